@@ -76,6 +76,9 @@ TEST(ChemistryHints, RecordedValidatedAndConflicts) {
       {hints({"c1ccccc1"}), ring(1.39f, false, true),
        rec + "kelm_cg.chemistry_hint_geometry_conflict;"},
       {hints({"c1ccc"}), ring(1.39f), rec + "kelm_cg.chemistry_hint_invalid_smiles;"},
+      // Text that parses but names no molecule warns alike.
+      {hints({"c1cccc1"}), ring(1.39f), rec + "kelm_cg.chemistry_hint_invalid_smiles;"},
+      {hints({"[CH5]"}), ring(1.39f), rec + "kelm_cg.chemistry_hint_invalid_smiles;"},
   };
   for (const auto& r : rows) {
     std::vector<JsonValue> w;

@@ -1,5 +1,6 @@
 // Our SMILES reading and ring perception against RDKit's, from the stored
-// reference of tests/python/reference/make_smiles_reference.py.
+// references of tests/python/reference/make_smiles_reference.py and
+// make_smiles_verdicts.py.
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,26 @@ TEST(MoleculeGraphPeer, SmilesAgreeWithRdkit) {
     ++checked;
   }
   EXPECT_GE(checked, 430u);
+}
+
+// Which texts name a molecule (valence, charge, Kekule form): RDKit's
+// verdict, save the rows where the script records that ours parts from it.
+TEST(MoleculeGraphPeer, SmilesVerdictsAgreeWithRdkit) {
+  std::ifstream in(fs::path(KELM_CG_REFERENCE_DIR) / "smiles_verdicts_rdkit.txt");
+  ASSERT_TRUE(in) << "smiles_verdicts_rdkit.txt missing";
+  std::string line;
+  std::size_t accepted = 0, refused = 0;
+  while (std::getline(in, line)) {
+    auto f = split(line, '\t');
+    if (f[0] != "verdict") continue;
+    ASSERT_EQ(f.size(), 4u) << line;
+    auto g = molecule_graph_from_smiles(f[1]);
+    EXPECT_EQ(g.has_value(), f[3] == "accept")
+        << f[1] << " (RDKit: " << f[2] << ")" << (g ? "" : ": " + g.error());
+    (f[3] == "accept" ? accepted : refused) += 1;
+  }
+  EXPECT_GE(accepted, 150u);
+  EXPECT_GE(refused, 40u);
 }
 
 TEST(MoleculeGraphPeer, GeometricAromaticityAgreesWithRdkit) {

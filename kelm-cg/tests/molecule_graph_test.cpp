@@ -17,6 +17,12 @@ MoleculeGraph smiles(std::string_view s) {
   return g ? *g : MoleculeGraph{};
 }
 
+void expect_refused(std::string_view bad, std::string_view message) {
+  auto g = molecule_graph_from_smiles(bad);
+  ASSERT_FALSE(g) << bad;
+  EXPECT_EQ(g.error(), "SMILES parse error: " + std::string(message)) << bad;
+}
+
 std::size_t count_order(const MoleculeGraph& g, BondOrder o) {
   std::size_t n = 0;
   for (const auto& b : g.bonds()) n += b.order == o;
@@ -124,14 +130,17 @@ TEST(MoleculeGraph, SmilesErrors) {
       {"C1C1", "ring bond 1 duplicates a bond at position 4"},
       {"C12CCCC12", "ring bond 2 duplicates a bond at position 9"},
       {"[C+99]", "formal charge out of range at position 0"},
+      // Bracket fields past what any atom has, at the field's position.
+      {"C[CH999]", "hydrogen count of more than one digit at position 4"},
+      {"[1234C]", "isotope of more than three digits at position 1"},
+      {"[C:99999999999]", "atom-map number above 2147483647 at position 3"},
+      {"[C:2147483648]", "atom-map number above 2147483647 at position 3"},
   };
   for (auto [bad, message] : rows) {
-    auto g = molecule_graph_from_smiles(bad);
-    ASSERT_FALSE(g) << bad;
-    EXPECT_EQ(g.error(), "SMILES parse error: " + std::string(message)) << bad;
+    expect_refused(bad, message);
     auto n = smiles_atom_count(bad);
     ASSERT_FALSE(n) << bad;
-    EXPECT_EQ(n.error(), g.error());
+    EXPECT_EQ(n.error(), "SMILES parse error: " + std::string(message));
   }
   // Atoms as written: bracket atoms, two-letter halogens, aromatic atoms
   // and every disconnected part count; the graph adds implicit hydrogens and
@@ -144,6 +153,51 @@ TEST(MoleculeGraph, SmilesErrors) {
     EXPECT_EQ(smiles_atom_count(good), atoms) << good;
     EXPECT_EQ(molecule_graph_from_smiles(good)->atoms().size(), with_h) << good;
   }
+}
+
+// Text that parses but names no molecule.
+TEST(MoleculeGraph, SmilesChemistryRefused) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      // What no element holds, at the atom's position.
+      {"[C++++++++++]", "C cannot carry a charge of +10 at position 0"},
+      {"CC(C)(C)(C)C",
+       "C holds 5 bonds and hydrogens, more than the 4 its element holds at charge +0 at "
+       "position 1"},
+      {"[NH4]", "N holds 4 bonds and hydrogens, more than the 3 its element holds at charge +0 at "
+                "position 0"},
+      {"C[C-4]", "C holds 1 bonds and hydrogens, more than the 0 its element holds at charge -4 at "
+                 "position 1"},
+      {"ClCl(Cl)Cl", "Cl holds 3 bonds and hydrogens, more than the 1 its element holds at charge "
+                     "+0 at position 2"},
+      // Aromatic systems without a Kekule form: the first atom left unpaired.
+      {"c1cccc1", "cannot kekulize the aromatic system at position 5"},
+      {"Cc1cccc1C", "cannot kekulize the aromatic system at position 6"},
+      {"c1ccccc1=O", "cannot kekulize the aromatic system at position 5"},
+  };
+  for (auto [bad, message] : rows) expect_refused(bad, message);
+}
+
+// Forms an element can hold and the Kekule forms of aromatic text stay
+// readable as before: hypervalent nitrogen and halogen oxides written
+// neutral, charged and hydrogen-bearing ring atoms, wildcards anywhere.
+TEST(MoleculeGraph, SmilesChemistryAccepted) {
+  const std::pair<std::string_view, std::size_t> rows[] = {
+      {"CN(=O)=O", 7},        {"O=n1ccccc1", 12},       {"CN=N#N", 7},
+      {"OCl(=O)(=O)=O", 6},   {"FS(F)(F)(F)(F)F", 7},   {"F[P-](F)(F)(F)(F)F", 7},
+      {"c1cc[nH]c1", 10},     {"C[n+]1ccccc1", 15},     {"[cH-]1cccc1", 10},
+      {"c1ccc2ccccc2c1", 18}, {"c1ccc2cccc2cc1", 18},   {"Cn1cnc2c1c(=O)n(C)c(=O)n2C", 24},
+      {"Cn1cccc1C", 16},      {"c1cc*cc1", 11},         {"*c1ccccc1", 12},
+      {"[*]", 1},             {"[H+]", 1},              {"[Fe+++]", 1},
+      {"[C:2147483647]", 1},  {"[999C]", 1},            {"[C+4]", 1},
+      {"[O-2]", 1},
+  };
+  for (auto [text, atoms] : rows) {
+    auto g = molecule_graph_from_smiles(text);
+    ASSERT_TRUE(g) << text << ": " << g.error();
+    EXPECT_EQ(g->atoms().size(), atoms) << text;
+  }
+  // The checks need the whole molecule: the atom count reads the text only.
+  EXPECT_EQ(smiles_atom_count("c1cccc1"), 5u);
 }
 
 TEST(MoleculeGraph, RingFlagsAndRingSearch) {

@@ -132,6 +132,16 @@ def ndx_reference(ndx):
                                   "bonded_terms": {"kind": "gromacs_itp", "path": "cg.itp", "molecule_type": "CG"}})
 
 
+def outputs(**kw):
+    return lambda r: r["outputs"].update(kw)
+
+
+def ndx_reference_without_terms(ndx):
+    doc = ndx_reference(ndx)
+    doc["reference_source"] = {"kind": "external"}
+    return doc
+
+
 def stage_parameter(value):
     return changed(SIMULATE, lambda r: r["protocol"]["stages"][1]["parameters"].update(nsteps=value))
 
@@ -170,6 +180,15 @@ REFUSED = [
     ("build", "hole_1e4", changed(BUILD, hole_radius(1e4)),
      ["membranes[0].leaflets[0].regions[0] spans 277.8 periods", "more than the 10"]),
     ("build", "hole_1e6", changed(BUILD, hole_radius(1e6)), ["regions[0] spans", "more than the 10"]),
+    ("build", "output_component_1000", changed(BUILD, outputs(gro="o" * 1000 + "/cg.gro")),
+     ["outputs.gro has a component of 1000 bytes", "more than the 255"]),
+    ("build", "output_name_1000", changed(BUILD, outputs(gro="o" * 1000)),
+     ["outputs.gro has a file name of 1000 bytes", "more than the 244"]),
+    # The file is written through a temporary name 11 bytes longer.
+    ("build", "output_name_245", changed(BUILD, outputs(topology="t" * 245)),
+     ["outputs.topology has a file name of 245 bytes"]),
+    ("build", "output_path_5000", changed(BUILD, outputs(manifest="d/" * 2500 + "m.json")),
+     ["outputs.manifest is 5006 bytes long", "more than the 4096"]),
     ("agent", "fifo", source("fifo"), ["failed to read source coordinates", "fifo: not a regular file"]),
     ("agent", "dev_zero", source("/dev/zero"), ["/dev/zero: not a regular file"]),
     ("agent", "directory", source("folder"), ["folder: not a regular file"]),
@@ -177,6 +196,18 @@ REFUSED = [
     ("agent", "2_gib", source("big.pdb"), ["file of 2147483648 bytes is above the 1 GiB limit"]),
     ("agent", "unclosed_ring", dict(AGENT, smiles="C1CC"), ["SMILES parse error: unclosed ring bond 1"]),
     ("agent", "unclosed_repeat_ring", dict(AGENT, repeat_smiles="c1ccc(C2CC)cc1"), ["unclosed ring bond 2"]),
+    # SMILES that name no molecule, each with its position or reason.
+    ("agent", "hydrogens_999", dict(AGENT, smiles="[CH999]"),
+     ["SMILES parse error: hydrogen count of more than one digit at position 3"]),
+    ("agent", "charge_10", dict(AGENT, smiles="[C++++++++++]"),
+     ["SMILES parse error: C cannot carry a charge of +10 at position 0"]),
+    ("agent", "atom_map_1e11", dict(AGENT, smiles="[C:99999999999]"),
+     ["SMILES parse error: atom-map number above 2147483647 at position 3"]),
+    ("agent", "five_ring_no_kekule", dict(AGENT, smiles="c1cccc1"),
+     ["SMILES parse error: cannot kekulize the aromatic system at position 5"]),
+    ("agent", "five_bonds", dict(AGENT, repeat_smiles="*C(C)(C)(C)C*"), ["SMILES parse error: C holds 5 bonds"]),
+    ("agent", "proton", dict(AGENT, smiles="[H+]"), ["smiles maps to no bead"]),
+    ("agent", "wildcard", dict(AGENT, repeat_smiles="[*]"), ["repeat_smiles maps to no bead"]),
     ("agent", "smiles_20000", dict(AGENT, smiles="C" * 20000), ["smiles has 20000 atoms", "more than the 2000"]),
     ("agent", "smiles_200000", dict(AGENT, smiles="C" * 200000), ["smiles has 200000 atoms"]),
     ("agent", "repeat_rings_200000", dict(AGENT, repeat_smiles="C1CCCC1" * 40000), ["repeat_smiles has 200000 atoms"]),
@@ -187,6 +218,11 @@ REFUSED = [
     ("agent", "ndx_before_section", ndx_source("bare.ndx"), ["appears before first section"]),
     ("agent", "ndx_fifo", ndx_source("fifo"), ["failed to read Gromacs NDX mapping 'fifo': not a regular file"]),
     ("agent", "ndx_reference_not_integer", ndx_reference("word.ndx"), ["invalid NDX atom id 'x' at line 2"]),
+    ("agent", "ndx_reference_without_terms", ndx_reference_without_terms("beads.ndx"),
+     ["reference-only NDX mapping requires reference_source.bonded_terms with Gromacs ITP/TOP terms"]),
+    # The NDX is read first, as the run reads it: its fault is reported.
+    ("agent", "ndx_reference_without_terms_fifo", ndx_reference_without_terms("fifo"),
+     ["failed to read Gromacs NDX mapping 'fifo': not a regular file"]),
     ("simulate", "nsteps_negative", stage_parameter(-1),
      ["protocol.stages[1].parameters.nsteps must be an integer from 0 to 9223372036854775807, got -1"]),
     ("simulate", "nsteps_fraction", stage_parameter(1.5), ["got 1.5"]),
@@ -214,6 +250,7 @@ SOUND = {
         # At the step limit; without relaxation the steps are not taken at all.
         changed(BUILD, placement(max_steps=100_000)),
         changed(BUILD, placement(relaxation=False, max_steps=2**63 - 1)),
+        changed(BUILD, outputs(gro="g" * 244)),
     ],
     "agent": [
         s.cg_agent_example(),
@@ -222,6 +259,10 @@ SOUND = {
         dict(AGENT, smiles="[NH4+].[Cl-]"),
         dict(AGENT, smiles="CCCCCCCCCCCCCCCC(=O)O"),
         dict(AGENT, repeat_smiles="CC(C(=O)O)"),
+        dict(AGENT, smiles="Cc1ccccc1"),
+        dict(AGENT, smiles="C%12CCCCC%12"),
+        dict(AGENT, smiles="O=n1ccccc1"),
+        dict(AGENT, repeat_smiles="*CC(*)c1ccccc1"),
         # At the atom limit, one atom per bead: the beads still fit a PDB.
         dict(AGENT, smiles="C" * 2000, mapping={"mode": "auto", "target_bead_size": 1}),
         source("bz.pdb"),
@@ -296,3 +337,27 @@ def test_sound_documents_pass_both(folder, family):
         jobs.append((family, doc, cwd))
     for i, (validated, ran) in enumerate(in_child(jobs, timeout=300)):
         assert refusal(family, validated, ran) is None, i
+
+
+# Beads of the SMILES the module's examples and tests map, as before the
+# SMILES checks: type and atoms per bead, in order.
+BEADS = [
+    ("smiles", "c1ccccc1", "TC5:0,5 TC5:4,3 TC5:2,1"),
+    ("smiles", "Cc1ccccc1", "TC5:1,6 TC5:5,4 TC5:3,2 SC2:0"),
+    ("smiles", "CCCCCC", "C1:0,1,2,3 SC2:4,5"),
+    ("smiles", "C%12CCCCC%12", "SC3:0,5,1 SC3:4,2,3"),
+    ("repeat_smiles", "C(C(=O)O)", "SP1:1,2,3 SC2:0"),
+    ("repeat_smiles", "O=S(=O)(c1ccc(Oc2ccc(*)cc2)cc1)",
+     "TC5:3,16 TC5:15,6 TC5:5,4 TC5:8,14 TC5:13,11 TC5:10,9 SP1:0,1,2 SP1:7"),
+    ("repeat_smiles", "*CC(*)c1ccccc1", "TC5:4,9 TC5:8,7 TC5:6,5 SC2:1,2"),
+]
+
+
+def test_smiles_beads_stay(tmp_path):
+    for i, (key, text, beads) in enumerate(BEADS):
+        out = tmp_path / str(i)
+        code, doc = s.cg_agent_run(json.dumps(dict(AGENT, **{key: text}, output={"out_dir": str(out)})))
+        assert code == 0, doc
+        mapping = json.loads((out / "mol_martini_mapping.json").read_text())
+        got = " ".join(b["name"] + ":" + ",".join(map(str, b["atom_indices"])) for b in mapping["beads"])
+        assert got == beads, text

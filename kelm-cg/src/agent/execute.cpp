@@ -10,6 +10,7 @@
 
 #include "../base/request_fields.hpp"
 #include "kelm/cg/agent/utilities.hpp"
+#include "kelm/cg/base/messages.hpp"
 #include "kelm/cg/graph/molecule_graph.hpp"
 #include "kelm/cg/agent/ndx_reference.hpp"
 #include "kelm/cg/source/auto_map.hpp"
@@ -258,6 +259,9 @@ std::expected<JsonValue, std::string> smiles_road(const JsonValue& request,
   const std::uint64_t bead_size =
       opt_u64(cg_json_member(&request, "mapping"), "target_bead_size").value_or(4);
   const CgBeadMapping model = cg_auto_map_molecule(*graph, bead_size);
+  if (model.bead_names.empty())
+    return std::unexpected(
+        cg_err_smiles_no_bead(opt_string(&request, "smiles") ? "smiles" : "repeat_smiles"));
   const JsonValue* output = cg_json_member(&request, "output");
   const std::string* out_p = opt_string(output, "out_dir");
   const std::string out_dir = out_p ? *out_p : std::string(".");

@@ -4,7 +4,9 @@
 
 #include "kelm/cg/records/request.hpp"
 #include "kelm/cg/forcefield/forcefield.hpp"
+#include "kelm/cg/base/messages.hpp"
 #include "kelm/cg/graph/molecule_graph.hpp"
+#include "kelm/cg/source/auto_map.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "rule_helpers.hpp"
 
@@ -51,6 +53,11 @@ CgCheck check_identity(const JsonValue& r) {
         if (*atoms > kMaxSmilesAtoms)
           return fail(fmt::format("{} has {} atoms, more than the {} a SMILES request may map", key,
                                   *atoms, kMaxSmilesAtoms));
+        // What the run maps: a molecule its elements can hold, with a bead.
+        auto graph = molecule_graph_from_smiles(*t);
+        if (!graph) return fail(std::move(graph.error()));
+        if (cg_auto_map_molecule(*graph, 1).bead_names.empty())
+          return fail(cg_err_smiles_no_bead(key));
         break;
       }
   const bool ndx_reference =

@@ -52,10 +52,7 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(
   if (!groups) return std::unexpected(groups.error().chain());
   const JsonValue* reference_source = cg_json_member(&request, "reference_source");
   const JsonValue* bonded = cg_json_member(reference_source, "bonded_terms");
-  if (!bonded)
-    return std::unexpected(
-        std::string("reference-only NDX mapping requires reference_source.bonded_terms with "
-                    "Gromacs ITP/TOP terms"));
+  if (!bonded) return std::unexpected(std::string(kCgNdxReferenceNeedsBondedTerms));
   const std::string* kind = opt_string(bonded, "kind");
   if (!kind || (*kind != "gromacs_topology" && *kind != "gromacs_itp"))
     return std::unexpected(

@@ -51,6 +51,9 @@ std::string cg_error_metric_source_not_object(std::string_view path) {
 std::string cg_err_smiles_parse(std::string_view cause) {
   return fmt::format("SMILES parse error: {}", cause);
 }
+std::string cg_err_smiles_no_bead(std::string_view key) {
+  return fmt::format("{} maps to no bead: it holds no atom heavier than hydrogen", key);
+}
 std::string cg_err_mass_weighted_topology(std::string_view cause) {
   return fmt::format("failed to read topology for mass-weighted mapping: {}", cause);
 }

@@ -2,9 +2,13 @@
 
 #include "kelm/cg/base/messages.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include "kelm/common/unicode_text.hpp"
@@ -123,6 +127,7 @@ struct SmilesAtom {
   std::uint32_t hcount = 0;  // bracket hydrogens
   bool bracket = false;
   bool aromatic = false;
+  std::size_t pos = 0;  // where the atom is written
 };
 
 struct SmilesBond {
@@ -182,8 +187,9 @@ class SmilesParser {
     char symbol = 0;
   };
 
-  std::unexpected<std::string> fail(const std::string& what) const {
-    return std::unexpected(what + " at position " + std::to_string(pos_));
+  std::unexpected<std::string> fail(const std::string& what) const { return fail_at(pos_, what); }
+  static std::unexpected<std::string> fail_at(std::size_t pos, const std::string& what) {
+    return std::unexpected(what + " at position " + std::to_string(pos));
   }
 
   // Key of the bond between two atoms, either way round.
@@ -191,8 +197,9 @@ class SmilesParser {
     return std::uint64_t{std::min(a, b)} << 32 | std::max(a, b);
   }
 
-  void add_atom(SmilesAtom a) {
+  void add_atom(SmilesAtom a, std::size_t written_at) {
     const auto idx = static_cast<std::uint32_t>(atoms_.size());
+    a.pos = written_at;
     atoms_.push_back(a);
     if (prev_ >= 0) {
       bonds_.push_back({static_cast<std::uint32_t>(prev_), idx, pending_});
@@ -233,6 +240,7 @@ class SmilesParser {
 
   std::expected<void, std::string> organic_atom() {
     SmilesAtom a;
+    const std::size_t start = pos_;
     const char c = s_[pos_];
     std::string_view two = s_.substr(pos_, 2);
     if (two == "Cl" || two == "Br") {
@@ -296,17 +304,23 @@ class SmilesParser {
       }
       ++pos_;
     }
-    add_atom(a);
+    add_atom(a, start);
     return {};
   }
 
+  // Inside the brackets: isotope (at most three digits), element, chirality,
+  // hydrogen count (one digit), charge (within +-15), atom class (a 31-bit
+  // number). Positions in messages are those of the offending field.
   std::expected<void, std::string> bracket_atom() {
+    const std::size_t open = pos_;
     const std::size_t close = s_.find(']', pos_);
     if (close == std::string_view::npos) return fail("unclosed '['");
     std::string_view in = s_.substr(pos_ + 1, close - pos_ - 1);
+    const auto at = [&](std::size_t k) { return open + 1 + k; };
     std::size_t i = 0;
     auto digit = [&](std::size_t k) { return k < in.size() && in[k] >= '0' && in[k] <= '9'; };
     while (digit(i)) ++i;  // isotope: not kept
+    if (i > 3) return fail_at(at(0), "isotope of more than three digits");
     SmilesAtom a;
     a.bracket = true;
     if (i < in.size() && in[i] == '*') {
@@ -359,8 +373,8 @@ class SmilesParser {
       ++i;
       a.hcount = 1;
       if (digit(i)) {
-        a.hcount = 0;
-        while (digit(i)) a.hcount = a.hcount * 10 + static_cast<std::uint32_t>(in[i++] - '0');
+        if (digit(i + 1)) return fail_at(at(i), "hydrogen count of more than one digit");
+        a.hcount = static_cast<std::uint32_t>(in[i++] - '0');
       }
     }
     if (i < in.size() && (in[i] == '+' || in[i] == '-')) {
@@ -376,18 +390,22 @@ class SmilesParser {
       a.charge = static_cast<std::int8_t>(sign == '+' ? q : -q);
     }
     if (i < in.size() && in[i] == ':') {  // atom class: not kept
-      ++i;
+      const std::size_t from = ++i;
       if (!digit(i)) return fail("atom class without digits");
-      while (digit(i)) ++i;
+      std::uint64_t n = 0;
+      while (digit(i) && n <= kMaxAtomClass) n = n * 10 + static_cast<std::uint64_t>(in[i++] - '0');
+      if (n > kMaxAtomClass) return fail_at(at(from), "atom-map number above 2147483647");
     }
     if (i != in.size()) {
       pos_ += 1 + i;
       return fail("unexpected text in bracket atom");
     }
     pos_ = close + 1;
-    add_atom(a);
+    add_atom(a, open);
     return {};
   }
+
+  static constexpr std::uint64_t kMaxAtomClass = 2147483647;
 
   static bool isdigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -455,6 +473,277 @@ std::uint32_t implicit_hydrogens(const SmilesAtom& a, int sum) {
   return 0;
 }
 
+// --- what an element can hold ---------------------------------------------
+//
+// Valence limits follow RDKit's model (its verdicts are stored by
+// tests/python/reference/make_smiles_reference.py): for the main-group
+// elements below, the most bonds plus hydrogens an atom may carry at each
+// formal charge from -3 to +3; -1 leaves it open. An atom never carries a
+// positive charge above its valence electrons; beyond +-3 a cation keeps one
+// bond per valence electron left and an anion stands alone. Other elements
+// (metals, noble gases) are not limited.
+
+struct ValenceRow {
+  std::uint8_t z;
+  int electrons;
+  int limit[7];  // formal charge -3 .. +3
+};
+
+constexpr ValenceRow kValence[] = {
+    {1, 1, {2, -1, 2, 1, -1, -1, -1}},  {5, 3, {2, 3, 4, 3, 2, -1, 0}},
+    {6, 4, {1, 2, 3, 4, 3, 2, -1}},     {7, 5, {0, 1, 2, 3, 4, 3, 2}},
+    {8, 6, {-1, 0, 1, 2, 3, 4, 3}},     {9, 7, {-1, -1, 0, 1, 2, 3, 4}},
+    {14, 4, {1, 6, 5, 4, 3, -1, -1}},   {15, 5, {2, 3, 6, 5, 4, 3, -1}},
+    {16, 6, {3, 4, 5, 6, 5, 4, 3}},     {17, 7, {-1, -1, 0, 1, 6, 5, 4}},
+    {33, 5, {2, 3, 6, 5, 4, 3, -1}},    {34, 6, {3, 4, 5, 6, 5, 4, 3}},
+    {35, 7, {-1, -1, 0, 1, 6, 5, 4}},   {52, 6, {1, 6, 5, 6, 5, 4, 3}},
+    {53, 7, {-1, 1, 6, 5, 6, 5, 4}},
+};
+
+const ValenceRow* valence_row(std::uint8_t z) {
+  for (const auto& r : kValence)
+    if (r.z == z) return &r;
+  return nullptr;
+}
+
+constexpr int kOpen = -1;
+
+int valence_limit(const ValenceRow& r, int charge) {
+  if (charge >= -3 && charge <= 3) return r.limit[charge + 3];
+  return charge > 0 ? r.electrons - charge : 0;
+}
+
+// The lowest valence at a charge: that of the element with as many valence
+// electrons. An aromatic atom below it takes a double bond in the Kekule form.
+int lowest_valence(const ValenceRow& r, int charge) {
+  const int e = r.electrons - charge;
+  return e <= 4 ? e : std::max(8 - e, 0);
+}
+
+int bond_valence(BondOrder o) {
+  return o == BondOrder::Double ? 2 : o == BondOrder::Triple ? 3 : 1;
+}
+
+// A perfect matching of the atoms of one aromatic system (sorted atom
+// numbers) over the aromatic bonds between them: Edmonds' augmenting paths
+// with blossoms, from a greedy start. Writes partners into `mate` (by atom
+// number) and returns the first atom left without one, if any.
+template <class Adjacency>
+std::optional<std::uint32_t> match_aromatic_system(const std::vector<std::uint32_t>& members,
+                                                   const Adjacency& adj,
+                                                   const std::vector<char>& wants,
+                                                   std::vector<std::int64_t>& mate) {
+  const int m = static_cast<int>(members.size());
+  const auto local = [&](std::uint32_t atom) {
+    return static_cast<int>(std::lower_bound(members.begin(), members.end(), atom) -
+                            members.begin());
+  };
+  std::vector<std::vector<int>> g(members.size());
+  for (int v = 0; v < m; ++v)
+    for (const auto& e : adj[members[v]])
+      if (wants[e.to] && e.order == BondOrder::Aromatic) g[v].push_back(local(e.to));
+  std::vector<int> match(members.size(), -1);
+  for (int v = 0; v < m; ++v)
+    if (match[v] < 0)
+      for (int w : g[v])
+        if (match[w] < 0) {
+          match[v] = w, match[w] = v;
+          break;
+        }
+  std::vector<int> parent(members.size()), base(members.size()), queue;
+  std::vector<char> used(members.size()), blossom(members.size()), on_path(members.size());
+  const auto common_base = [&](int a, int b) {
+    std::fill(on_path.begin(), on_path.end(), 0);
+    for (;;) {
+      a = base[a];
+      on_path[a] = 1;
+      if (match[a] < 0) break;
+      a = parent[match[a]];
+    }
+    for (;;) {
+      b = base[b];
+      if (on_path[b]) return b;
+      b = parent[match[b]];
+    }
+  };
+  const auto mark = [&](int v, int b, int child) {
+    while (base[v] != b) {
+      blossom[base[v]] = blossom[base[match[v]]] = 1;
+      parent[v] = child;
+      child = match[v];
+      v = parent[match[v]];
+    }
+  };
+  // The unmatched end of an augmenting path from `root`, or -1.
+  const auto find_path = [&](int root) {
+    std::fill(used.begin(), used.end(), 0);
+    std::fill(parent.begin(), parent.end(), -1);
+    for (int i = 0; i < m; ++i) base[i] = i;
+    used[root] = 1;
+    queue.assign(1, root);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const int v = queue[head];
+      for (int to : g[v]) {
+        if (base[v] == base[to] || match[v] == to) continue;
+        if (to == root || (match[to] >= 0 && parent[match[to]] >= 0)) {
+          const int b = common_base(v, to);
+          std::fill(blossom.begin(), blossom.end(), 0);
+          mark(v, b, to);
+          mark(to, b, v);
+          for (int i = 0; i < m; ++i)
+            if (blossom[base[i]]) {
+              base[i] = b;
+              if (!used[i]) {
+                used[i] = 1;
+                queue.push_back(i);
+              }
+            }
+        } else if (parent[to] < 0) {
+          parent[to] = v;
+          if (match[to] < 0) return to;
+          used[match[to]] = 1;
+          queue.push_back(match[to]);
+        }
+      }
+    }
+    return -1;
+  };
+  bool perfect = m % 2 == 0;  // an odd count has no perfect matching
+  for (int v = 0; v < m && perfect; ++v) {
+    if (match[v] >= 0) continue;
+    int end = find_path(v);
+    perfect = end >= 0;
+    while (end >= 0) {
+      const int pv = parent[end], next = match[pv];
+      match[end] = pv, match[pv] = end;
+      end = next;
+    }
+  }
+  for (int v = 0; v < m; ++v)
+    if (match[v] < 0) return members[v];
+  for (int v = 0; v < m; ++v) mate[members[v]] = members[match[v]];
+  return std::nullopt;
+}
+
+// Every atom within what its element holds, and every aromatic system with a
+// Kekule form. `hydrogens` are the bracket and implicit hydrogens per atom.
+std::expected<void, std::string> check_chemistry(const std::vector<SmilesAtom>& atoms,
+                                                 const std::vector<SmilesBond>& bonds,
+                                                 const std::vector<std::uint32_t>& hydrogens) {
+  const std::size_t n = atoms.size();
+  const auto fail_at = [&](std::size_t atom, const std::string& what) {
+    return std::unexpected(what + " at position " + std::to_string(atoms[atom].pos));
+  };
+  struct Edge {
+    std::uint32_t to = 0;
+    BondOrder order = BondOrder::Single;
+    char symbol = 0;
+  };
+  // Bonds by atom, both ways round, in one block.
+  struct Adjacency {
+    std::vector<std::uint32_t> start;
+    std::vector<Edge> edges;
+    std::span<const Edge> operator[](std::size_t atom) const {
+      return {edges.data() + start[atom], edges.data() + start[atom + 1]};
+    }
+  } adj;
+  adj.start.assign(n + 1, 0);
+  for (const auto& b : bonds) ++adj.start[b.a + 1], ++adj.start[b.b + 1];
+  for (std::size_t i = 0; i < n; ++i) adj.start[i + 1] += adj.start[i];
+  adj.edges.resize(adj.start[n]);
+  {
+    std::vector<std::uint32_t> fill(adj.start.begin(), adj.start.end() - 1);
+    for (const auto& b : bonds) {
+      const BondOrder o = order_of(b, atoms);
+      adj.edges[fill[b.a]++] = {b.b, o, b.symbol};
+      adj.edges[fill[b.b]++] = {b.a, o, b.symbol};
+    }
+  }
+  std::vector<int> charge(n), sum(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    charge[i] = atoms[i].charge;
+    for (const Edge& e : adj[i]) sum[i] += bond_valence(e.order);
+    sum[i] += static_cast<int>(hydrogens[i]);
+  }
+  const auto takes_double = [&](std::size_t i) {  // b, c, n, p keep one bond for the ring
+    const std::uint8_t z = atoms[i].z;
+    return atoms[i].aromatic && (z == 5 || z == 6 || z == 7 || z == 15);
+  };
+  // Nitrogen written neutral with five bonds (nitro, N-oxide, azide) is read
+  // charge-separated: N+ and its terminal O- or N-, the bond one lower.
+  // Hydrogens it was given to fill a valence do not count.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (atoms[i].z != 7 || charge[i] != 0) continue;
+    const int written = sum[i] - static_cast<int>(hydrogens[i] - atoms[i].hcount);
+    if (written + (takes_double(i) ? 1 : 0) != 5) continue;
+    for (const Edge& e : adj[i]) {
+      const SmilesAtom& t = atoms[e.to];
+      const bool oxide = t.z == 8 && e.order == BondOrder::Double;
+      const bool azide = t.z == 7 && e.order == BondOrder::Triple;
+      if (!(oxide || azide) || charge[e.to] != 0 || adj[e.to].size() != 1 || hydrogens[e.to] != 0)
+        continue;
+      charge[i] = 1, --sum[i];
+      charge[e.to] = -1, --sum[e.to];
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const ValenceRow* r = valence_row(atoms[i].z);
+    if (!r) continue;
+    if (charge[i] > r->electrons)
+      return fail_at(i, fmt::format("{} cannot carry a charge of {:+d}", kElements[atoms[i].z],
+                                    charge[i]));
+  }
+
+  // Kekule form: the aromatic atoms that want a double bond are matched in
+  // pairs over aromatic bonds. A system next to a wildcard is left open.
+  std::vector<char> wants(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!atoms[i].aromatic) continue;
+    const ValenceRow* r = valence_row(atoms[i].z);
+    if (r && lowest_valence(*r, charge[i]) - sum[i] >= 1) wants[i] = 1;
+  }
+  std::vector<std::int64_t> mate(n, -1);
+  std::vector<char> seen(n, 0);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!wants[s] || seen[s]) continue;
+    std::vector<std::uint32_t> members{static_cast<std::uint32_t>(s)};
+    seen[s] = 1;
+    bool open = false;
+    for (std::size_t k = 0; k < members.size(); ++k)
+      for (const Edge& e : adj[members[k]]) {
+        if (atoms[e.to].z == 0 && e.symbol == 0) open = true;
+        if (wants[e.to] && e.order == BondOrder::Aromatic && !seen[e.to]) {
+          seen[e.to] = 1;
+          members.push_back(e.to);
+        }
+      }
+    if (open) {
+      for (std::uint32_t m : members) wants[m] = 0;
+      continue;
+    }
+    std::sort(members.begin(), members.end());
+    if (auto left = match_aromatic_system(members, adj, wants, mate); left)
+      return fail_at(*left, "cannot kekulize the aromatic system");
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const ValenceRow* r = valence_row(atoms[i].z);
+    if (!r) continue;
+    const int v = sum[i] + (mate[i] >= 0 ? 1 : 0);
+    int limit = valence_limit(*r, charge[i]);
+    // Halogen oxides written neutral (chlorate, perchlorate, periodate)
+    if (charge[i] == 0 && r->electrons == 7 && atoms[i].z != 9 && v % 2 == 1 && !adj[i].empty() &&
+        std::all_of(adj[i].begin(), adj[i].end(),
+                    [&](const Edge& e) { return atoms[e.to].z == 8; }))
+      limit = std::max(limit, 7);
+    if (limit != kOpen && v > limit)
+      return fail_at(i, fmt::format("{} holds {} bonds and hydrogens, more than the {} its element "
+                                    "holds at charge {:+d}",
+                                    kElements[atoms[i].z], v, limit, charge[i]));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::size_t, std::string> smiles_atom_count(std::string_view smiles) {
@@ -490,6 +779,8 @@ std::expected<MoleculeGraph, std::string> molecule_graph_from_smiles(std::string
   for (std::size_t i = 0; i < n; ++i)
     if (atoms[i].z >= 2)
       hydrogens[i] = atoms[i].hcount + implicit_hydrogens(atoms[i], order_sum[i]);
+  if (auto c = check_chemistry(atoms, bonds, hydrogens); !c)
+    return std::unexpected(cg_err_smiles_parse(c.error()));
 
   // Fragments by connectivity; keep the largest, hydrogens counted, the
   // later one on a tie.

@@ -79,12 +79,41 @@ Msg compare_rule(float x, bool holds, std::string_view path, std::string_view bo
   return std::nullopt;
 }
 
+// A path the file system can name: no component over 255 bytes (NAME_MAX),
+// the whole within 4,096 (PATH_MAX). The file itself is written through a
+// temporary ".<name>.tmpXXXXXX" beside it, so its name keeps 11 bytes free.
+Msg output_path_length(std::string_view key, std::string_view path) {
+  constexpr std::size_t kNameMax = 255, kPathMax = 4096, kTempExtra = 11;
+  if (path.size() > kPathMax)
+    return fmt::format("outputs.{} is {} bytes long, more than the {} a path may have", key,
+                       path.size(), kPathMax);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) break;
+    if (slash - start > kNameMax)
+      return fmt::format("outputs.{} has a component of {} bytes, more than the {} a file name may "
+                         "have",
+                         key, slash - start, kNameMax);
+    start = slash + 1;
+  }
+  const std::size_t name = path.size() - start;
+  if (name > kNameMax - kTempExtra)
+    return fmt::format("outputs.{} has a file name of {} bytes, more than the {} a file written "
+                       "through a temporary name beside it may have",
+                       key, name, kNameMax - kTempExtra);
+  return std::nullopt;
+}
+
 Msg validate_build_outputs(const JsonValue& outputs) {
   for (std::string_view key : {"coordinates", "gro", "pdb", "cif", "topology", "log", "snapshot"})
     if (const JsonValue* v = cg_json_member(outputs, key); v && blank(text_view(v)))
       return fmt::format("outputs.{} must not be empty", key);
   if (blank(text_view(outputs, "manifest")))
     return std::string("outputs.manifest must not be empty");
+  for (std::string_view key :
+       {"coordinates", "gro", "pdb", "cif", "topology", "log", "snapshot", "manifest"})
+    if (auto m = output_path_length(key, text_view(outputs, key))) return m;
   if (cg_json_flag(outputs, "backup_existing") && !cg_json_flag(outputs, "overwrite"))
     return std::string("outputs.backup_existing requires outputs.overwrite to be true");
   return std::nullopt;

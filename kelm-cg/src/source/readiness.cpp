@@ -294,6 +294,22 @@ void check_ndx_mapping(const JsonValue& request, const std::string& path,
   };
   if (!groups) return refused(groups.error().chain());
   const JsonValue* source = cg_json_member(&request, "source");
+  // The reference-only run (no source, no SMILES) maps with the bonded terms.
+  const bool reference_only = !source && !cg_json_member(&request, "smiles") &&
+                              !cg_json_member(&request, "repeat_smiles") &&
+                              cg_json_member(&request, "trajectory_source");
+  if (reference_only &&
+      !cg_json_member(cg_json_member(&request, "reference_source"), "bonded_terms")) {
+    const std::string message(kCgNdxReferenceNeedsBondedTerms);
+    lists.checks.emplace_back(JsonObject{{"field", JsonValue("reference_source.bonded_terms")},
+                                         {"message", JsonValue(message)},
+                                         {"name", JsonValue("ndx_reference_bonded_terms")},
+                                         {"status", JsonValue("error")}});
+    lists.errors.emplace_back(JsonObject{{"code", JsonValue("kelm_cg.bonded_terms_missing")},
+                                         {"field", JsonValue("reference_source.bonded_terms")},
+                                         {"message", JsonValue(message)}});
+    return;
+  }
   if (!source || !source_atoms || cg_json_member(source, "selection") ||
       cg_json_member(source, "target_selection"))
     return;

@@ -30,6 +30,12 @@ std::string cg_error_metric_source_not_object(std::string_view path);
 
 // Failures of the agent's source pipeline, each wrapping its cause.
 std::string cg_err_smiles_parse(std::string_view cause);
+// A SMILES (under request key `key`) whose mapping gives no bead: nothing in
+// it is heavier than hydrogen.
+std::string cg_err_smiles_no_bead(std::string_view key);
+// A reference-only NDX request without the bonded terms it maps with.
+inline constexpr std::string_view kCgNdxReferenceNeedsBondedTerms =
+    "reference-only NDX mapping requires reference_source.bonded_terms with Gromacs ITP/TOP terms";
 std::string cg_err_mass_weighted_topology(std::string_view cause);
 std::string cg_err_target_selection(std::string_view cause);
 std::string cg_err_selection_topology(std::string_view cause);

@@ -59,9 +59,14 @@ class MoleculeGraph {
 
 using Ring = std::vector<std::uint32_t>;
 
+// Refuses ("SMILES parse error: ...", with a position) text outside the
+// grammar and text that names no molecule: an atom holding more bonds,
+// hydrogens or charge than its element can, an aromatic part without a
+// Kekule form.
 std::expected<MoleculeGraph, std::string> molecule_graph_from_smiles(std::string_view smiles);
 // The atoms a SMILES string writes (hydrogens left implicit are not
-// counted), or the parse error molecule_graph_from_smiles would give.
+// counted), or the grammar error molecule_graph_from_smiles would give; the
+// checks on the molecule itself are left to it.
 std::expected<std::size_t, std::string> smiles_atom_count(std::string_view smiles);
 MoleculeGraph molecule_graph_from_atoms(
     const std::vector<std::string>& elements,
