@@ -54,7 +54,7 @@ std::string pdb_residue_name(std::string_view name) {
       out.push_back(static_cast<char>(c - 'a' + 'A'));
     else if (c == '-' || c == '_')
       out.push_back('_');
-    if (out.size() == 4) break;  // columns 18-21
+    if (out.size() == 3) break;
   }
   return out.empty() ? "MOL" : out;
 }
@@ -109,7 +109,7 @@ std::string pdb_bead_atom_name(std::string_view bead_name, std::uint64_t index) 
   for (char c : bead_name) {
     if (!is_alnum(c)) continue;
     out.push_back(c);
-    if (out.size() == 4) break;  // columns 18-21
+    if (out.size() == 3) break;
   }
   if (out.empty()) out = "B";
   out.push_back(static_cast<char>('0' + (index + 1) % 10));
@@ -139,7 +139,7 @@ std::expected<std::string, std::string> cg_write_scaffold_pdb(
     if (i + 1 > 99999 || x.size() > 8 || y.size() > 8 || z.size() > 8) return too_wide(i + 1);
     const char element = bead.empty() ? 'C' : (bead[0] == 'P' || bead[0] == 'N' ? bead[0] : 'C');
     out +=
-        fmt::format("ATOM  {:>5} {:<4} {:<4}A{:>4}    {}{}{}  1.00  0.00          {:>2}\n", i + 1,
+        fmt::format("ATOM  {:>5} {:<4} {:<3} A{:>4}    {}{}{}  1.00  0.00          {:>2}\n", i + 1,
                     pdb_bead_atom_name(bead, i), resname, 1, x, y, z, std::string(1, element));
   }
   for (auto [a, b] : model.connections) {
