@@ -92,12 +92,18 @@ kelm::structure::StructResult<std::string> build_write_structure_pdb(
   ks::StructureWriteOptions opts;
   opts.write_conect = !data.bonds.empty();
   opts.mmcif_fallback = false;
-  auto written = ks::structure_write_file(data, {path, "pdb", 1.0f}, opts);
-  if (written) return path;
-  const ks::StructureError& err = written.error();
-  if (err.kind() != ks::StructureError::Kind::InvalidData ||
-      err.message().find("use mmcif") == std::string::npos)
-    return std::unexpected(err);
+  // The hand-off promises strict PDB columns: residue numbers past 9999,
+  // which a PDB holds only wrapped, go to mmCIF as well.
+  const bool wrapped = std::any_of(data.atoms.begin(), data.atoms.end(),
+                                   [](const ks::StructureAtom& a) { return a.resid > 9999; });
+  if (!wrapped) {
+    auto written = ks::structure_write_file(data, {path, "pdb", 1.0f}, opts);
+    if (written) return path;
+    const ks::StructureError& err = written.error();
+    if (err.kind() != ks::StructureError::Kind::InvalidData ||
+        err.message().find("use mmcif") == std::string::npos)
+      return std::unexpected(err);
+  }
   // The run owns the paths its request names: a rerun replaces its own
   // mmCIF file rather than numbering a new one.
   std::string cif = ks::structure_mmcif_fallback_path(path);

@@ -170,13 +170,13 @@ TEST(PepOutput, PdbThatCannotHoldFailsAndWritesNothing) {
   sylo::testing::TempDir dir("pep_big");
   auto s = pep_build_sequence("GG");
   ASSERT_TRUE(s);
-  s->chains[0].residues[1].resid = 12345;
+  s->chains[0].residues[1].resid = -1000;
   const std::string path = dir.file("big.pdb");
   auto r = pep_write_structure_file(*s, path, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(
       r.error(),
-      fmt::format("failed to write '{}': invalid structure data: pdb residue id '12345' exceeds "
+      fmt::format("failed to write '{}': invalid structure data: pdb residue id '-1000' exceeds "
                   "fixed-column width; use mmcif",
                   path));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));

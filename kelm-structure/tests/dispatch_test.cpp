@@ -153,7 +153,7 @@ TEST(Dispatch, WriteDefaultsAndScale) {
 TEST(Dispatch, PdbFallsBackToMmcifWithoutClobbering) {
   ScratchDir dir;
   auto s = sample();
-  s.atoms[0].resid = 10000;  // does not fit the PDB columns
+  s.atoms[0].resid = -1000;  // does not fit the PDB columns
   auto out = ks::structure_write_file(s, {dir.file("out.pdb"), "", {}});
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_TRUE(out->fallback_applied);
@@ -162,7 +162,7 @@ TEST(Dispatch, PdbFallsBackToMmcifWithoutClobbering) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.pdb")));
   auto back = ks::structure_read_file(out->path);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->atoms[0].resid, 10000);
+  EXPECT_EQ(back->atoms[0].resid, -1000);
 
   // A file already at the fall-back path is kept: the next free name is used.
   std::string mine = dir.write("mine.cif", "user data\n");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -162,6 +163,96 @@ TEST(PdbRead, Errors) {
   EXPECT_EQ(utf.error().to_string(), "parse error: io error: stream did not contain valid UTF-8");
 }
 
+TEST(PdbRead, OtherProgramsConventions) {
+  // CHARMM/NAMD residue names fill columns 18-21.
+  std::string charmm = "ATOM      1  P   POPCX   1       0.000   0.000   0.000  1.00  0.00      MEMB\n"
+                       "ATOM      2  OH2 TIP3X   2       0.000   0.000   0.000  1.00  0.00      TIP3\n";
+  auto c = parse(charmm);
+  EXPECT_EQ(c.atoms[0].resname, "POPC");
+  EXPECT_EQ(c.atoms[1].resname, "TIP3");
+  EXPECT_EQ(c.atoms[1].chain, U'X');
+
+  // Overflowed serials take the atom's position, also with required fields;
+  // CONECT records cannot name them. Other text is still refused.
+  ks::PdbReadOptions req{true, false, true, true, true};
+  for (const char* over : {"*****", "186a0", "A0000"}) {
+    std::string t = atom_line(99999, "OW", "SOL", 'A', 1, 0, 0, 0);
+    std::string o = atom_line(1, "OW", "SOL", 'A', 2, 0, 0, 0);
+    o.replace(6, 5, over);
+    t += o + o + fmt::format("CONECT99999{}\n", over);
+    auto p = parse(t, req);
+    ASSERT_EQ(p.atoms.size(), 3u) << over;
+    EXPECT_EQ(p.atoms[1].serial, 2) << over;
+    EXPECT_EQ(p.atoms[2].serial, 3) << over;
+    EXPECT_TRUE(p.bonds.empty()) << over;
+  }
+  std::string junk = atom_line(1, "OW", "SOL", 'A', 1, 0, 0, 0);
+  junk.replace(6, 5, "  1#2");
+  EXPECT_EQ(ks::structure_parse_pdb(junk, req).error().to_string(),
+            "parse error: invalid serial '1#2'");
+
+  // Residue numbers wrapping at 9999 go on counting, per model.
+  std::string wrapped;
+  for (int m = 1; m <= 2; ++m) {
+    wrapped += fmt::format("MODEL     {}\n", m);
+    for (int r : {9998, 9999, 9999, 0, 1, 9999, 1, 5})
+      wrapped += atom_line(1, "OW", "SOL", 'A', r, 0, 0, 0);
+    wrapped += "ENDMDL\n";
+  }
+  std::vector<std::int32_t> resids;
+  for (const auto& a : parse(wrapped, {true, false, true, false, false}).atoms)
+    resids.push_back(a.resid);
+  const std::vector<std::int32_t> one = {9998, 9999, 9999, 10000, 10001, 19999, 20001, 20005};
+  std::vector<std::int32_t> both = one;
+  both.insert(both.end(), one.begin(), one.end());
+  EXPECT_EQ(resids, both);
+
+  // Alternate locations: A (or blank) where an atom has it, else its first
+  // location; TER marks move to the last atom kept; a bad line counts only
+  // when it is kept.
+  std::string alt = atom_line(1, "N", "SER", 'A', 1, 0, 0, 0) +
+                    atom_line(2, "CA", "SER", 'A', 1, 1, 0, 0, "", 'B') +
+                    atom_line(3, "CA", "SER", 'A', 1, 2, 0, 0, "", 'A') +
+                    atom_line(4, "OG", "SER", 'A', 1, 3, 0, 0, "", 'B') +
+                    "ATOM      5  OG CSER A   1       x.xxx   0.000   0.000\n"
+                    "TER\n";
+  auto a = parse(alt);
+  ASSERT_EQ(a.atoms.size(), 3u);
+  EXPECT_EQ(a.atoms[1].x, 2.0f);
+  EXPECT_EQ(a.atoms[2].x, 3.0f);
+  EXPECT_EQ(a.atoms[2].alt_loc, U'B');
+  EXPECT_EQ(a.ter_after, std::vector<std::size_t>{2});
+  std::string bad_kept = atom_line(1, "N", "SER", 'A', 1, 0, 0, 0) +
+                         "ATOM      5  OG CSER A   1       x.xxx   0.000   0.000\n";
+  EXPECT_EQ(ks::structure_parse_pdb(bad_kept, {}).error().to_string(),
+            "parse error: invalid x 'x.xxx'");
+
+  // The registry reads the same atoms.
+  ScratchDir dir;
+  auto reg = ks::structure_read_file(dir.write("alt.pdb", alt), {});
+  ASSERT_TRUE(reg);
+  ASSERT_EQ(reg->atoms.size(), 3u);
+  EXPECT_EQ(reg->atoms[2].pdb->alt_loc, U'B');
+}
+
+TEST(PdbWrite, ResidueNameColumnsAndWrappedNumbers) {
+  ScratchDir dir;
+  ks::StructureData d;
+  d.atoms = {make_atom("P", "POPC", 9999, {0, 0, 0}), make_atom("OW", "SOL", 10000, {0, 0, 0}),
+             make_atom("OW", "SOL", 10001, {0, 0, 0})};
+  d.ter_after = {0};
+  ASSERT_TRUE(ks::structure_write_pdb(d, dir.file("w.pdb"), {}));
+  const std::string text = slurp(dir.file("w.pdb"));
+  EXPECT_NE(text.find("ATOM      1    P POPCA9999"), std::string::npos) << text;
+  EXPECT_NE(text.find("TER       2      POPCA9999"), std::string::npos) << text;
+  EXPECT_NE(text.find("ATOM      2   OW SOL A   0"), std::string::npos) << text;
+  auto back = ks::structure_read_pdb(dir.file("w.pdb"), {});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->atoms[0].resname, "POPC");
+  EXPECT_EQ(back->atoms[1].resid, 10000);
+  EXPECT_EQ(back->atoms[2].resid, 10001);
+}
+
 TEST(PdbRead, ConectLayouts) {
   std::string atoms;
   for (int i = 1; i <= 3; ++i) atoms += atom_line(i, "C", "LIG", 'A', 1, i, 0, 0);
@@ -291,7 +382,7 @@ TEST(PdbWrite, Limits) {
     bool strict;
     const char* message;
   } cases[] = {
-      {make_atom("C", "LIG", 10000, {0, 0, 0}), false,
+      {make_atom("C", "LIG", 10000, {0, 0, 0}), true,
        "pdb residue id '10000' exceeds fixed-column width; use mmcif"},
       {make_atom("C", "LIG", -1000, {0, 0, 0}), false,
        "pdb residue id '-1000' exceeds fixed-column width; use mmcif"},

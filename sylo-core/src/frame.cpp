@@ -109,7 +109,7 @@ TrajResult<void> FrameChunkBuilder::set_extras(std::optional<std::span<const Flo
       velocities.insert(velocities.end(), vel->begin(), vel->end());
       velocities_seen = true;
     } else {
-      velocities.resize(velocities.size() + n_atoms);
+      velocities.resize(velocities.size() + n_atoms, kMissingRow);
     }
   }
   if (include_forces) {
@@ -119,7 +119,7 @@ TrajResult<void> FrameChunkBuilder::set_extras(std::optional<std::span<const Flo
       forces.insert(forces.end(), frc->begin(), frc->end());
       forces_seen = true;
     } else {
-      forces.resize(forces.size() + n_atoms);
+      forces.resize(forces.size() + n_atoms, kMissingRow);
     }
   }
   if (include_lambda) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -278,6 +280,48 @@ std::vector<std::pair<std::size_t, std::size_t>> parse_conect_bonds(
     std::span<const std::string_view> lines,
     const std::unordered_map<std::int32_t, std::size_t>& serial_to_index, bool fixed_columns) {
   return conect_bonds(lines, serial_to_index, fixed_columns);
+}
+
+bool pdb_cryst1_means_no_cell(float a, float b, float c, float alpha, float beta, float gamma) {
+  if (a == 0.0f && b == 0.0f && c == 0.0f) return true;
+  auto near = [](float v, float want) { return std::fabs(v - want) < 1e-3f; };
+  return near(a, 1.0f) && near(b, 1.0f) && near(c, 1.0f) && near(alpha, 90.0f) &&
+         near(beta, 90.0f) && near(gamma, 90.0f);
+}
+
+void PdbAltLocs::add(std::string_view line, std::size_t model) {
+  Line l;
+  l.key.fill(' ');
+  // The name trimmed: writers align it differently.
+  std::string_view name = line.size() > 12 ? line.substr(12, 4) : std::string_view{};
+  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  std::copy(name.begin(), name.end(), l.key.begin());
+  for (std::size_t k = 0; k < 10 && 17 + k < line.size(); ++k) l.key[4 + k] = line[17 + k];
+  l.model = model;
+  auto alt = nth_char_of_line(line, 16);
+  l.primary = !alt || *alt == " " || *alt == "A";
+  any_other_ = any_other_ || !l.primary;
+  lines_.push_back(l);
+}
+
+std::vector<std::uint8_t> PdbAltLocs::keep() const {
+  std::vector<std::uint8_t> out(lines_.size(), 1);
+  if (!any_other_) return out;
+  auto key = [](const Line& l) {
+    std::string k(l.key.data(), l.key.size());
+    k.append(reinterpret_cast<const char*>(&l.model), sizeof l.model);
+    return k;
+  };
+  std::unordered_set<std::string> primary, taken;
+  for (const Line& l : lines_)
+    if (l.primary) primary.insert(key(l));
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].primary) continue;
+    std::string k = key(lines_[i]);
+    out[i] = !primary.contains(k) && taken.insert(std::move(k)).second;
+  }
+  return out;
 }
 
 }  // namespace sylo::core

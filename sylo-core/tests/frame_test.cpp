@@ -113,7 +113,9 @@ TEST(FrameChunkBuilder, ExtrasPresentOnlyWhenSeen) {
   auto c = b.finish();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->velocities);
-  EXPECT_EQ((*c->velocities)[0], Float3{});
+  // The frame without velocities holds missing (NaN) rows, never zeros.
+  EXPECT_TRUE(rows_missing(std::span<const Float3>(*c->velocities).subspan(0, 2)));
+  EXPECT_FALSE(rows_missing(std::span<const Float3>(*c->velocities).subspan(2, 2)));
   EXPECT_EQ((*c->velocities)[3], (Float3{2, 2, 2}));
   EXPECT_FALSE(c->forces);  // collected but never carried
   ASSERT_TRUE(c->lambdas);

@@ -99,7 +99,7 @@ TEST(FrameSource, DefaultSelectedGathersInListOrder) {
   ASSERT_TRUE(c->time_ps);
   EXPECT_EQ(*c->time_ps, (std::vector<float>{0, 2}));
   ASSERT_TRUE(c->velocities);
-  EXPECT_EQ((*c->velocities)[0], Float3{});  // frame 0 carried none
+  EXPECT_TRUE(rows_missing(std::span<const Float3>(*c->velocities).subspan(0, 3)));  // frame 0 carried none
   EXPECT_EQ((*c->velocities)[4], (Float3{1, 0, -1}));
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <utility>
@@ -172,13 +173,33 @@ FrameBox io_dcd_unitcell_to_box(const double (&v)[6], bool charmm, float scale) 
   } else {
     a = v[0], b = v[1], c = v[2], alpha = v[3], beta = v[4], gamma = v[5];
   }
-  a *= s, b *= s, c *= s;
-  for (double len : {a, b, c})
-    if (!std::isfinite(len) || !(len > 1e-6)) return FrameBox::none();
   auto to_rad = [](double x) {
     return std::abs(x) <= 1.0 ? std::acos(std::clamp(x, -1.0, 1.0)) : x * 0.017453292519943295;
   };
-  alpha = to_rad(alpha), beta = to_rad(beta), gamma = to_rad(gamma);
+  const auto is_cos = [](double x) { return std::abs(x) <= 1.0; };
+  const bool cosines = is_cos(alpha) && is_cos(beta) && is_cos(gamma);
+  const bool shape_matrix =
+      charmm && !cosines &&
+      (std::any_of(std::begin(v), std::end(v), [](double x) { return x < 0.0; }) ||
+       alpha > 180.0 || beta > 180.0 || gamma > 180.0);
+  if (shape_matrix) {
+    // CHARMM c36 and later: the six values are the symmetric shape matrix
+    // h11 h12 h22 h13 h23 h33, whose rows are the box vectors.
+    const double e[3][3] = {{v[0], v[1], v[3]}, {v[1], v[2], v[4]}, {v[3], v[4], v[5]}};
+    const auto dot = [&](int i, int j) {
+      return e[i][0] * e[j][0] + e[i][1] * e[j][1] + e[i][2] * e[j][2];
+    };
+    a = std::sqrt(dot(0, 0)), b = std::sqrt(dot(1, 1)), c = std::sqrt(dot(2, 2));
+    const auto angle = [](double d, double lu, double lv) {
+      return std::acos(std::clamp(d / (lu * lv), -1.0, 1.0));
+    };
+    alpha = angle(dot(1, 2), b, c), beta = angle(dot(0, 2), a, c), gamma = angle(dot(0, 1), a, b);
+  } else {
+    alpha = to_rad(alpha), beta = to_rad(beta), gamma = to_rad(gamma);
+  }
+  a *= s, b *= s, c *= s;
+  for (double len : {a, b, c})
+    if (!std::isfinite(len) || !(len > 1e-6)) return FrameBox::none();
   if (!std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma))
     return FrameBox::none();
   const double half_pi = std::acos(0.0);

@@ -49,11 +49,14 @@ TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
                                       {40, 47, "CRYST1 beta"}, {47, 54, "CRYST1 gamma"}};
   float v[6];
   for (int k = 0; k < 6; ++k) {
-    auto x =
-        pdb_traj_parse_coord(pdb_traj_column(line, fields[k].start, fields[k].end), fields[k].name);
+    // A record that ends inside a field (some writers stop at column 53)
+    // is read as far as it goes.
+    const std::size_t end = std::min(fields[k].end, std::max(line.size(), fields[k].start));
+    auto x = pdb_traj_parse_coord(pdb_traj_column(line, fields[k].start, end), fields[k].name);
     if (!x) return traj_fail(x.error());
     v[k] = *x;
   }
+  if (core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5])) return FrameBox::none();
   const double alpha = v[3], beta = v[4], gamma = v[5];
   if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 &&
       std::fabs(gamma - 90.0) < 1e-3)
@@ -90,6 +93,24 @@ namespace {
   FrameBox current_box = FrameBox::none();
   bool models_seen = false, in_model = false;
   std::size_t frame_start = 0;
+  // Alternate locations are settled per frame; a line at a location other
+  // than A or blank that does not read fails only when it is kept.
+  core::PdbAltLocs alt_locs;
+  std::vector<std::pair<std::size_t, TrajError>> deferred;
+  auto settle_alt_locs = [&]() -> TrajResult<void> {
+    if (alt_locs.any_other()) {
+      const auto keep = alt_locs.keep();
+      for (auto& [i, e] : deferred)
+        if (keep[i]) return traj_fail(std::move(e));
+      std::size_t n = frame_start;
+      for (std::size_t i = 0; i < keep.size(); ++i)
+        if (keep[i]) positions[n++] = positions[frame_start + i];
+      positions.resize(n);
+    }
+    alt_locs.clear();
+    deferred.clear();
+    return {};
+  };
   auto close_frame = [&] {
     counts.push_back(positions.size() - frame_start);
     boxes.push_back(current_box);
@@ -105,30 +126,39 @@ namespace {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     if (line.starts_with("CRYST1")) {
+      // A record that gives no cell leaves the frames without a box, as
+      // the structure readers do, rather than refusing the file.
       auto box = pdb_traj_parse_cryst1(line);
-      if (!box) return fail(box.error());
-      current_box = *box;
+      current_box = box ? *box : FrameBox::none();
     } else if (line.starts_with("MODEL")) {
       in_model = true;
+      if (auto ok = settle_alt_locs(); !ok) return fail(ok.error());
       if (has_atoms()) close_frame();
       models_seen = true;
     } else if (line.starts_with("ENDMDL")) {
       if (!models_seen) continue;
+      if (auto ok = settle_alt_locs(); !ok) return fail(ok.error());
       if (has_atoms()) close_frame();
       in_model = false;
     } else if (models_seen && !in_model) {
       continue;
     } else if (line.starts_with("ATOM") || line.starts_with("HETATM")) {
-      if (auto alt = core::nth_char_of_line(line, 16); alt && *alt != "A" && *alt != " ") continue;
+      const auto alt = core::nth_char_of_line(line, 16);
+      const bool primary = !alt || *alt == "A" || *alt == " ";
       auto x = pdb_traj_parse_coord(pdb_traj_column(line, 30, 38), "x");
-      if (!x) return fail(x.error());
-      auto y = pdb_traj_parse_coord(pdb_traj_column(line, 38, 46), "y");
-      if (!y) return fail(y.error());
-      auto z = pdb_traj_parse_coord(pdb_traj_column(line, 46, 54), "z");
-      if (!z) return fail(z.error());
-      positions.push_back(Float3{*x, *y, *z});
+      auto y = x ? pdb_traj_parse_coord(pdb_traj_column(line, 38, 46), "y") : TrajResult<float>(0);
+      auto z = y ? pdb_traj_parse_coord(pdb_traj_column(line, 46, 54), "z") : TrajResult<float>(0);
+      for (auto* r : {&x, &y, &z}) {
+        if (*r) continue;
+        if (primary) return fail(r->error());
+        deferred.emplace_back(alt_locs.size(), std::move(r->error()));
+        break;
+      }
+      alt_locs.add(line);
+      positions.push_back(Float3{x.value_or(0), y.value_or(0), z.value_or(0)});
     }
   }
+  if (auto ok = settle_alt_locs(); !ok) return fail(ok.error());
   if (has_atoms()) close_frame();
   const auto at_file = [&](TrajError e) {
     return traj_fail(detail::at_file(std::move(e), "pdb", path));

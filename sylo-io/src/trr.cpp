@@ -100,16 +100,11 @@ struct TrrReaderAccess {
     TrrFrame fr;
     fr.coords.resize(n);
     fill_coords(r, h, fr.coords.data());
-    if (inc.velocities) {
+    if (inc.velocities && h.has_v()) {
       fr.velocities.emplace(n);
-      if (h.has_v()) scale_velocities(r.velocities_.data(), fr.velocities->data(), n);
+      scale_velocities(r.velocities_.data(), fr.velocities->data(), n);
     }
-    if (inc.forces) {
-      if (h.has_f())
-        fr.forces.emplace(r.forces_.begin(), r.forces_.end());
-      else
-        fr.forces.emplace(n);
-    }
+    if (inc.forces && h.has_f()) fr.forces.emplace(r.forces_.begin(), r.forces_.end());
     fr.box = inc.box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
     fr.has_time = inc.time;
     fr.time = static_cast<float>(h.time);
@@ -152,18 +147,13 @@ struct TrrReaderAccess {
       fill_coords(r, h, run.data());
 
       std::optional<std::span<const Float3>> vel, frc;
-      if (b.include_velocities) {
+      // A frame without velocities or forces gives none, never zeros.
+      if (b.include_velocities && h.has_v()) {
         r.scaled_.resize(n);
-        if (h.has_v())
-          scale_velocities(r.velocities_.data(), r.scaled_.data(), n);
-        else
-          std::fill(r.scaled_.begin(), r.scaled_.end(), Float3{});
+        scale_velocities(r.velocities_.data(), r.scaled_.data(), n);
         vel = std::span<const Float3>(r.scaled_);
       }
-      if (b.include_forces) {
-        if (!h.has_f()) std::fill(r.forces_.begin(), r.forces_.end(), Float3{});
-        frc = std::span<const Float3>(r.forces_);
-      }
+      if (b.include_forces && h.has_f()) frc = std::span<const Float3>(r.forces_);
       const std::optional<float> lambda =
           b.include_lambda ? std::optional<float>(static_cast<float>(h.lambda)) : std::nullopt;
       if (auto ok = b.set_extras(vel, frc, lambda); !ok)

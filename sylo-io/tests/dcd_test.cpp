@@ -248,6 +248,17 @@ TEST(Dcd, UnitCellDecoding) {
   ASSERT_EQ(t.tag(), FrameBox::Tag::Triclinic);
   EXPECT_NEAR(t.values()[3], 5.0f, 1e-5);
   EXPECT_NEAR(t.values()[4], 8.660254f, 1e-5);
+  // CHARMM c36 shape matrix with a negative off-diagonal: rows (10,-2,0),
+  // (-2,10,0), (0,0,10); the plain order of the same values is no box.
+  const double shape[6] = {10, -2, 10, 0, 0, 10};
+  auto m = io_dcd_unitcell_to_box(shape, true, 1.0f);
+  ASSERT_EQ(m.tag(), FrameBox::Tag::Triclinic);
+  const double len = std::sqrt(104.0), cg = -40.0 / 104.0;
+  EXPECT_NEAR(m.values()[0], len, 1e-5);
+  EXPECT_NEAR(m.values()[3], len * cg, 1e-5);
+  EXPECT_NEAR(m.values()[4], len * std::sqrt(1 - cg * cg), 1e-5);
+  EXPECT_NEAR(m.values()[8], 10.0f, 1e-5);
+  EXPECT_TRUE(io_dcd_unitcell_to_box(shape, false, 1.0f).is_none());
 }
 
 TEST(Dcd, CellInvalidInHeaderOrderDecodesInTheOther) {

@@ -385,7 +385,8 @@ TEST(GroTraj, WriterFormatAndRoundTrip) {
     EXPECT_NEAR((*c.velocities)[a].x, v[a].x, 0.0006f);
     EXPECT_NEAR((*c.velocities)[a].y, v[a].y, 0.0006f);
   }
-  EXPECT_EQ((*c.velocities)[3 + 1], Float3{});  // the second frame carries none
+  // The second frame carries none: missing (NaN) rows.
+  EXPECT_TRUE(sylo::core::rows_missing(std::span<const Float3>(*c.velocities).subspan(3, 3)));
 
   EXPECT_EQ(io_gro_create_writer(dir.path("zero.gro"), 0).error().to_string(),
             "invalid: GRO trajectory writer requires at least one atom");

@@ -236,7 +236,7 @@ TEST(H5md, WriterLayoutAndRoundTrip) {
     EXPECT_FLOAT_EQ(c.boxes[4].values()[0], 31.0f);
     EXPECT_FLOAT_EQ(c.boxes[4].values()[2], 51.0f);
     // Frame 4 has no velocity row: the velocity series has 4 rows.
-    EXPECT_EQ((*c.velocities)[4 * N], (Float3{0, 0, 0}));
+    EXPECT_TRUE(sylo::core::rows_missing(std::span<const Float3>(*c.velocities).subspan(4 * N, N)));
   }
   // Layout as stored.
   std::lock_guard lock(hdf5_mutex());

@@ -93,6 +93,49 @@ TEST(PdbTraj, ModelStructure) {
   auto r = io_pdb_traj_open(
       dir.write("alt.pdb", atom(5, 0, 0, 'B') + atom(6, 0, 0, 'A') + atom(7, 0, 0, ' ', "HETATM")));
   EXPECT_EQ(r->n_atoms(), 2u);
+  // An atom only at B and C is kept once, at its first location; a bad
+  // coordinate on a dropped location does not matter.
+  auto cb = [](double x, char alt) {
+    std::string l = atom(x, 0, 0, alt);
+    return l.replace(l.find(" CA "), 4, " CB ");
+  };
+  const std::string bc = atom(1, 0, 0) + cb(2, 'B') + cb(3, 'C');
+  const std::string bad_c = "ATOM      1  CB CALA A   1      12.3a    0.000   0.000\n";
+  auto two = io_pdb_traj_open(dir.write("bc.pdb", bc + bad_c));
+  ASSERT_TRUE(two) << two.error().to_string();
+  EXPECT_EQ(first_x(*two), std::vector<float>{1});
+  EXPECT_EQ(two->n_atoms(), 2u);
+  EXPECT_NE(open_error(dir, atom(1, 0, 0) + bad_c).find("invalid x coordinate: 12.3a"),
+            std::string::npos);
+}
+
+TEST(PdbTraj, Cryst1WithoutCell) {
+  // The archive's placeholder and zero lengths mean no cell; a record cut
+  // at column 53 reads as far as it goes; one that gives no cell leaves the
+  // frames without a box instead of refusing the file.
+  const std::string short53 = "CRYST1   40.000   50.000   60.000  90.00  90.00  90.0";
+  EXPECT_EQ(*pdb_traj_parse_cryst1(short53), FrameBox::orthorhombic(40, 50, 60));
+  EXPECT_EQ(*pdb_traj_parse_cryst1(cryst1(1, 1, 1, 90, 90, 90)), FrameBox::none());
+  EXPECT_EQ(*pdb_traj_parse_cryst1(cryst1(0, 0, 0, 0, 0, 0)), FrameBox::none());
+  ScratchDir dir;
+  struct Case {
+    std::string cryst1;
+    FrameBox box;
+  } cases[] = {
+      {cryst1(1, 1, 1, 90, 90, 90), FrameBox::none()},
+      {cryst1(0, 0, 0, 0, 0, 0), FrameBox::none()},
+      {cryst1(10, 10, 10, 90, 90, 0), FrameBox::none()},
+      {"CRYST1   10.000   10.000   10.000  9x.00  90.00  90.00\n", FrameBox::none()},
+      {short53 + "\n", FrameBox::orthorhombic(40, 50, 60)},
+  };
+  for (const auto& c : cases) {
+    auto r = io_pdb_traj_open(dir.write("c.pdb", c.cryst1 + "MODEL 1\n" + atom(1, 0, 0) +
+                                                     "ENDMDL\nMODEL 2\n" + atom(2, 0, 0) +
+                                                     "ENDMDL\n"));
+    ASSERT_TRUE(r) << c.cryst1;
+    auto chunks = sylo_test::read_all(*r, 4);
+    EXPECT_EQ(chunks[0].boxes, (std::vector<FrameBox>{c.box, c.box})) << c.cryst1;
+  }
 }
 
 TEST(PdbTraj, Cryst1Boxes) {
@@ -147,8 +190,6 @@ TEST(PdbTraj, Errors) {
       {a1.substr(0, 50) + "\n", "parse error: invalid z coordinate: ", 0},
       {"ATOM      1  CA  ALA A   1      12.3a    0.000   0.000\n",
        "parse error: invalid x coordinate: 12.3a", 0},
-      {a1 + "MODEL 2\n" + a1 + cryst1(10, 10, 10, 90, 90, 0),
-       "parse error: invalid CRYST1 box: gamma angle produces singular cell", 1},
       {"ATOM  \xc3\x28\n", "io error: stream did not contain valid UTF-8", 0},
   };
   for (const auto& c : cases)

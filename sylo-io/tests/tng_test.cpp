@@ -317,9 +317,9 @@ TEST(Tng, BlocksWrittenLessOftenThanPositions) {
   ASSERT_EQ(c.n_frames, 5u);
   ASSERT_TRUE(c.velocities && c.forces);
   const std::size_t N = (*r)->n_atoms();
+  // Frames without the block hold missing (NaN) rows.
   auto zero = [N](const std::vector<Float3>& v, std::size_t f) {
-    return std::all_of(v.begin() + long(f * N), v.begin() + long((f + 1) * N),
-                       [](const Float3& x) { return x == Float3{}; });
+    return sylo::core::rows_missing(std::span<const Float3>(v).subspan(f * N, N));
   };
   const bool vel_zero[5] = {false, true, false, true, false};
   const bool frc_zero[5] = {false, true, true, true, false};

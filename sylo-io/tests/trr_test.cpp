@@ -149,11 +149,9 @@ TEST(TrrWriter, RoundTripIsExactAndSelfConsistent) {
   EXPECT_EQ(b.time, 40.0f);
   EXPECT_EQ(b.lambda, 0.0f);
   EXPECT_EQ(b.box, FrameBox::orthorhombic(0, 0, 0));
-  // The frame has no velocity or force blocks: zeros, not frame 0's values.
-  for (std::size_t j = 0; j < n; ++j) {
-    EXPECT_EQ((*b.velocities)[j], Float3{});
-    EXPECT_EQ((*b.forces)[j], Float3{});
-  }
+  // The frame has no velocity or force blocks: none, not zeros or frame 0's values.
+  EXPECT_FALSE(b.velocities);
+  EXPECT_FALSE(b.forces);
   auto end = io_trr_read_frame(**r, all);
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
@@ -166,8 +164,9 @@ TEST(TrrWriter, RoundTripIsExactAndSelfConsistent) {
   auto chunk = bld.finish();
   ASSERT_TRUE(chunk.has_value());
   EXPECT_EQ((*chunk->velocities)[0], a.velocities->at(0));
-  EXPECT_EQ((*chunk->velocities)[n + 1], Float3{});
-  EXPECT_EQ((*chunk->forces)[n + 1], Float3{});
+  // Frame 1 holds neither: missing (NaN) rows.
+  EXPECT_TRUE(sylo::core::rows_missing(std::span<const Float3>(*chunk->velocities).subspan(n, n)));
+  EXPECT_TRUE(sylo::core::rows_missing(std::span<const Float3>(*chunk->forces).subspan(n, n)));
   EXPECT_EQ(*chunk->lambdas, (std::vector<float>{0.75f, 0.0f}));
 }
 
@@ -379,7 +378,7 @@ TEST(TrrReader, DoublePrecisionFrames) {
   EXPECT_EQ((*fr)->coords[0].x, static_cast<float>(0.1234567890123) * 10.0f);
   EXPECT_EQ((*fr)->coords[1].z, 50.0f);
   EXPECT_EQ((*(*fr)->forces)[0].x, -1000.0f);
-  EXPECT_EQ((*(*fr)->velocities)[1], Float3{});  // no velocity block
+  EXPECT_FALSE((*fr)->velocities);  // no velocity block
   EXPECT_EQ((*fr)->time, 1.5f);
   EXPECT_EQ((*fr)->lambda, 0.25f);
   EXPECT_EQ((*fr)->box, FrameBox::orthorhombic(30, 30, 30));
@@ -467,6 +466,8 @@ TEST(TrrReader, MissingBlocksAreZeroNotStale) {
   EXPECT_EQ(chunk->coords[n], (Float4{0, 0, 0, 1}));  // frame 1 has no positions
   EXPECT_EQ(chunk->coords[2 * n], (Float4{10, 20, 30, 1}));
   EXPECT_EQ((*chunk->velocities)[n], (Float3{10, 20, 30}));
-  EXPECT_EQ((*chunk->velocities)[2 * n], Float3{});  // frame 2 has no velocities
+  // Frame 2 has no velocities: missing (NaN) rows, never zeros.
+  EXPECT_TRUE(
+      sylo::core::rows_missing(std::span<const Float3>(*chunk->velocities).subspan(2 * n, n)));
 }
 }  // namespace trr_test

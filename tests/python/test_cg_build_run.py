@@ -277,16 +277,22 @@ def test_output_policy_and_pdb_fallback(tmp_path):
     code, env = run(req)
     assert env["error"]["message"] == f"output path {tmp_path / 'a.pdb'} already exists and outputs.overwrite is false"
 
-    # Residue numbers past 9999 do not fit a PDB: the mmCIF written instead is named.
+    # Residue numbers past 9999 are written wrapped, as their last four
+    # digits, and read back continued (here and in MDAnalysis).
     req = small(tmp_path, solutes=[{"name": "W", "count": 10050}],
                 system={"box_size_angstrom": [120.0, 120.0, 120.0]})
     req["outputs"] = {"pdb": str(tmp_path / "big.pdb"), "log": str(tmp_path / "big.log"),
                       "manifest": str(tmp_path / "big.json")}
     code, doc = run(req)
     assert code == 0, doc
-    assert doc["artifacts"]["pdb"] == str(tmp_path / "big.cif") and (tmp_path / "big.cif").exists()
-    assert f'pdb: Some("{tmp_path / "big.cif"}")' in (tmp_path / "big.log").read_text().splitlines()
-    assert json.loads((tmp_path / "big.json").read_text())["artifacts"]["pdb"] == str(tmp_path / "big.cif")
+    big = tmp_path / "big.pdb"
+    assert doc["artifacts"]["pdb"] == str(big) and not (tmp_path / "big.cif").exists()
+    assert json.loads((tmp_path / "big.json").read_text())["artifacts"]["pdb"] == str(big)
+    ours = sylo_py.PySystem.from_file(str(big)).atom_table()["resid"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert ours == [int(r) for r in mda.Universe(str(big)).atoms.resids]
+    assert max(ours) > 9999
 
 
 def test_seeded_builds_repeat_byte_for_byte(tmp_path):

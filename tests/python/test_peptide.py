@@ -232,13 +232,13 @@ def test_two_chain_example_does_not_overlap(tmp_path):
         ["CYS", "GLY", "CYS", "ALA", "CYS"]
 
 
-def test_structure_pdb_cannot_hold_fails_and_writes_nothing(tmp_path):
+def test_structure_pdb_past_9999_residues_wraps_numbers(tmp_path):
+    # Residue numbers above 9999 are written as their last four digits, the
+    # wrap PDB readers undo.
     out = tmp_path / "long.pdb"
-    with pytest.raises(RuntimeError) as exc:
-        s.pep_build(sequence="G" * 10000, output=str(out))
-    assert str(exc.value) == (f"failed to write '{out}': invalid structure data: pdb residue id '10000' "
-                              "exceeds fixed-column width; use mmcif")
-    assert list(tmp_path.iterdir()) == []
+    s.pep_build(sequence="G" * 10000, output=str(out))
+    atoms = [l for l in out.read_text().splitlines() if l.startswith("ATOM")]
+    assert {l[17:26] for l in atoms[-4:]} == {"GLY A   0"}
     s.pep_build(sequence="G" * 10000, output=str(tmp_path / "long.cif"))
     assert (tmp_path / "long.cif").stat().st_size > 0
 

@@ -352,7 +352,7 @@ def test_structure_writer_argument_errors(tmp_path, topology):
 
 def test_structure_writer_mmcif_fallback_leaves_nothing(tmp_path):
     top = tmp_path / "big.gro"
-    top.write_text("t\n 1\n10000SOL     OW    1   0.100   0.200   0.300\n   2.00000   2.00000   2.00000\n")
+    top.write_text("t\n 1\n-1000SOL     OW    1   0.100   0.200   0.300\n   2.00000   2.00000   2.00000\n")
     sw = s.PyStructureWriter.open(str(top), 1)
     with pytest.raises(RuntimeError, match=r"^invalid: structure output for '.*/o\.pdb' fell back to '.*/o\.cif'; "
                                            r"export directly to \.mmcif for this writer$"):

@@ -132,8 +132,8 @@ std::string cg_write_bead_center_pdb(const CgMappingResult& model,
     const auto& p = positions && b.index < positions->size() ? (*positions)[b.index] : b.coord;
     fmt::format_to(
         it,
-        "ATOM  {:>5} {:<4} {:<3} {}{:>4}    {:>8.3f}{:>8.3f}{:>8.3f}  1.00  0.00          {:>2}\n",
-        b.index + 1, pdb_bead_atom_name(b.name, b.index), first_chars(b.resname, 3),
+        "ATOM  {:>5} {:<4} {:<4}{}{:>4}    {:>8.3f}{:>8.3f}{:>8.3f}  1.00  0.00          {:>2}\n",
+        b.index + 1, pdb_bead_atom_name(b.name, b.index), first_chars(b.resname, 4),
         cg_chain_text(b.chain), b.resid, p[0], p[1], p[2], pdb_element(b.name));
   }
   for (const auto& [i, j] : model.mapping.connections)

@@ -9,6 +9,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "../base/cg_helpers.hpp"
 #include "sylo/core/file_read.hpp"
+#include "sylo/core/pdb_gro.hpp"
 
 namespace kelm::cg {
 
@@ -91,6 +92,8 @@ std::expected<std::optional<CellMatrix>, std::string> cg_source_cryst1_box(
                              " field in source PDB CRYST1 record");
     v[i] = *f;
   }
+  if (sylo::core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5]))
+    return std::nullopt;
   constexpr float kDeg = static_cast<float>(M_PI / 180.0);
   constexpr float kGuard = 1.1920929e-7f;
   const float a = v[0], b = v[1], c = v[2];

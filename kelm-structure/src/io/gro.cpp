@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "internal.hpp"
 #include "sylo/core/pdb_gro.hpp"
 
 namespace kelm::structure {
@@ -59,6 +63,7 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
         TrajError::parse(fmt::format("invalid atom count '{}'", count_text)));
 
   GroStructure out;
+  std::vector<std::optional<std::int32_t>> raw_resids;
   out.atoms.reserve(
       static_cast<std::size_t>(std::min<std::uint64_t>(*count, cur.remaining_bytes() / 20 + 1)));
   for (std::uint64_t k = 0; k < *count; ++k) {
@@ -79,7 +84,9 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
         if (strict) return sylo::core::traj_fail(TrajError::parse("GRO atom line too short"));
         continue;
       }
-      a.resid = parse_i32(t[0]).value_or(1);
+      const auto rid = parse_i32(t[0]);
+      raw_resids.push_back(rid);
+      a.resid = rid.value_or(1);
       a.resname = t[1];
       a.name = t[2];
       static constexpr const char* msgs[3] = {"bad gro x", "bad gro y", "bad gro z"};
@@ -94,7 +101,9 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
       a.z = v[2];
     } else {
       Field rid = fixed_column_field(l, 0, 5);
-      a.resid = rid.present() ? parse_i32(rid.text).value_or(1) : 1;
+      const auto raw = rid.present() ? parse_i32(rid.text) : std::nullopt;
+      raw_resids.push_back(raw);
+      a.resid = raw.value_or(1);
       auto resname = gro_text(l, 5, 10, "resname");
       if (!resname) return sylo::core::traj_fail(resname.error());
       auto name = gro_text(l, 10, 15, "name");
@@ -119,6 +128,16 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
   if (!box) return sylo::core::traj_fail(box.error());
   out.box_matrix = *box;
   if (out.atoms.empty()) return sylo::core::traj_fail(TrajError::parse("no atoms found in GRO"));
+
+  // Five-column residue numbers wrap from 99999 to 0 in large systems: the
+  // count goes on by 100000 at each wrap.
+  std::int64_t offset = 0;
+  for (std::size_t i = 1; i < out.atoms.size(); ++i) {
+    if (raw_resids[i] == 0 && raw_resids[i - 1] == 99999) offset += 100000;
+    if (offset != 0 && raw_resids[i])
+      out.atoms[i].resid = static_cast<std::int32_t>(
+          std::min<std::int64_t>(*raw_resids[i] + offset, INT32_MAX));
+  }
 
   // Elements from atom names, one residue being a run of atoms that share
   // residue number and name.
@@ -183,14 +202,6 @@ BoxMatrix output_box_gromacs(const StructureData& data, float d) {
   return m;
 }
 
-namespace {
-// Remainder into 0..modulus-1.
-std::int64_t wrap(std::int64_t v, std::int64_t modulus) {
-  std::int64_t r = v % modulus;
-  return r < 0 ? r + modulus : r;
-}
-}  // namespace
-
 StructResult<void> structure_write_gro(const StructureData& data, const std::string& path,
                                        float scale, float d) {
   std::string out;
@@ -200,7 +211,7 @@ StructResult<void> structure_write_gro(const StructureData& data, const std::str
   out += '\n';
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
-    put_int(out, wrap(a.resid, 100000), 5);
+    put_int(out, detail::wrap(a.resid, 100000), 5);
     put_text(out, first_chars(a.resname, 5), 5, Align::Left);
     put_text(out, first_chars(a.name, 5), 5, Align::Right);
     put_int(out, static_cast<std::int64_t>((i + 1) % 100000), 5);

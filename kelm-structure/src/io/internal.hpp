@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the writers of the PDB family.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,12 @@ namespace detail {
 
 inline bool starts_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(0, p.size()) == p;
+}
+
+// Remainder into 0..modulus-1: the residue number a fixed-width column holds.
+inline std::int64_t wrap(std::int64_t v, std::int64_t modulus) {
+  std::int64_t r = v % modulus;
+  return r < 0 ? r + modulus : r;
 }
 
 inline StructureError parse_err(std::string m) { return StructureError::parse(std::move(m)); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/pdb_gro.hpp"
 
 namespace kelm::structure {
 
@@ -54,6 +56,24 @@ float optional_f32(std::string_view line, std::size_t start, std::size_t end, fl
   return parse_f32(f.text).value_or(fallback);
 }
 
+// Serials that programs write once atoms pass 99,999: asterisks, lower-case
+// hexadecimal and hybrid-36. Such an atom takes its position as serial.
+bool overflowed_serial(std::string_view t) {
+  if (t.empty()) return false;
+  auto all = [&](std::size_t from, auto pred) {
+    return std::all_of(t.begin() + static_cast<std::ptrdiff_t>(from), t.end(), pred);
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (all(0, [](char c) { return c == '*'; })) return true;
+  if (all(0, [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); })) return true;
+  if (t.size() != 5) return false;
+  if (upper(t[0])) return all(1, [&](char c) { return digit(c) || upper(c); });
+  if (lower(t[0])) return all(1, [&](char c) { return digit(c) || lower(c); });
+  return false;
+}
+
 // An integer field with the hexadecimal reading that our own writer's
 // hexadecimal mode needs. `dec` is the decimal value, `hex` the value of an
 // upper-case hexadecimal text.
@@ -66,7 +86,8 @@ struct IntField {
 // and "A000" for residue numbers) from being taken for plain hexadecimal.
 [[nodiscard]] TrajResult<IntField> int_field(std::string_view line, std::size_t start,
                                              std::size_t end, std::string_view name, bool required,
-                                             std::int32_t hex_below, bool& hex_seen) {
+                                             std::int32_t hex_below, bool& hex_seen,
+                                             bool overflow_ok = false) {
   Field f = fixed_column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   IntField out;
@@ -80,7 +101,7 @@ struct IntField {
   if (!out.dec) {
     if (out.hex && (hex_seen || *out.hex < hex_below)) {
       hex_seen = true;  // decimal digits never hold A-F: the file is hexadecimal
-    } else if (required) {
+    } else if (required && !(overflow_ok && overflowed_serial(f.text))) {
       return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
     }
   }
@@ -161,6 +182,64 @@ std::vector<std::pair<std::size_t, std::size_t>> conect_bonds(
   return bonds;
 }
 
+struct ParsedAtomLine {
+  PdbAtomLine atom;
+  IntField serial_field, resid_field;
+};
+
+// One ATOM or HETATM line; serial and residue number are settled by the caller.
+[[nodiscard]] TrajResult<ParsedAtomLine> parse_atom_line(std::string_view line, bool hetatm,
+                                                         char32_t alt, bool req, bool pdbqt_types,
+                                                         bool& hex_seen) {
+  ParsedAtomLine out;
+  PdbAtomLine& a = out.atom;
+  a.hetatm = hetatm;
+  a.alt_loc = alt;
+  auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen, true);
+  if (!serial) return sylo::core::traj_fail(serial.error());
+  auto name = text_field(line, 12, 16, "name", req);
+  if (!name) return sylo::core::traj_fail(name.error());
+  a.name = std::move(*name);
+  // Columns 18-21: CHARMM and NAMD write four-character residue names.
+  auto resname = text_field(line, 17, 21, "resname", req);
+  if (!resname) return sylo::core::traj_fail(resname.error());
+  a.resname = std::move(*resname);
+  a.chain = nth_char_of_line(line, 21).value_or(U' ');
+  auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen);
+  if (!resid) return sylo::core::traj_fail(resid.error());
+  a.insertion_code = nth_char_of_line(line, 26).value_or(U' ');
+  auto x = required_f32(line, 30, 38, "x");
+  if (!x) return sylo::core::traj_fail(x.error());
+  auto y = required_f32(line, 38, 46, "y");
+  if (!y) return sylo::core::traj_fail(y.error());
+  auto z = required_f32(line, 46, 54, "z");
+  if (!z) return sylo::core::traj_fail(z.error());
+  a.x = *x;
+  a.y = *y;
+  a.z = *z;
+  a.occupancy = optional_f32(line, 54, 60, 1.0f);
+  a.b_factor = optional_f32(line, 60, 66, 0.0f);
+  Field seg = fixed_column_field(line, 72, 76);
+  if (seg.present()) a.segid = seg.text;
+  Field elem = fixed_column_field(line, 76, 78);
+  Field charge = fixed_column_field(line, 78, 80);
+  if (charge.present() && !pdbqt_types) a.formal_charge = charge.text;
+  // An element column (PDB) or AutoDock type (PDBQT, columns 78-79) that
+  // names an element decides; otherwise the atom name does.
+  std::optional<std::string> from_column;
+  if (pdbqt_types) {
+    Field type = fixed_column_field(line, 77, 80);
+    if (type.present()) from_column = element_from_type_column(type.text, true);
+  } else if (elem.present()) {
+    from_column = sylo::core::guess_element_from_name(elem.text);
+    if (from_column && !sylo::core::element_by_symbol(*from_column)) from_column.reset();
+  }
+  if (from_column) a.element = std::move(*from_column);
+  out.serial_field = *serial;
+  out.resid_field = *resid;
+  return out;
+}
+
 }  // namespace
 
 TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOptions& opts) {
@@ -169,6 +248,12 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   std::vector<IntField> serials, resids;
   std::vector<std::string_view> conect_lines;
   std::vector<std::uint8_t> element_from_name;
+  // Per atom: model ordinal, and the parse error of a line at a location
+  // other than A or blank, which counts only when that line is kept.
+  std::vector<std::size_t> models;
+  std::vector<std::optional<TrajError>> deferred;
+  sylo::core::PdbAltLocs alt_locs;
+  std::size_t model = 0;
   bool in_model = false, model_seen = false, hex_seen = false;
   const bool req = opts.require_fields;
 
@@ -183,6 +268,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
       in_model = true;
       if (opts.first_model_only && model_seen) break;
       model_seen = true;
+      ++model;
       continue;
     }
     if (starts_with(line, "ENDMDL")) {
@@ -203,69 +289,82 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     if (!hetatm && !starts_with(line, "ATOM")) continue;
 
     char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
-    if (alt != U' ' && alt != U'A') continue;
-
-    PdbAtomLine a;
-    a.hetatm = hetatm;
-    a.alt_loc = alt;
-    auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen);
-    if (!serial) return sylo::core::traj_fail(serial.error());
-    auto name = text_field(line, 12, 16, "name", req);
-    if (!name) return sylo::core::traj_fail(name.error());
-    a.name = std::move(*name);
-    auto resname = text_field(line, 17, 20, "resname", req);
-    if (!resname) return sylo::core::traj_fail(resname.error());
-    a.resname = std::move(*resname);
-    a.chain = nth_char_of_line(line, 21).value_or(U' ');
-    auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen);
-    if (!resid) return sylo::core::traj_fail(resid.error());
-    a.insertion_code = nth_char_of_line(line, 26).value_or(U' ');
-    auto x = required_f32(line, 30, 38, "x");
-    if (!x) return sylo::core::traj_fail(x.error());
-    auto y = required_f32(line, 38, 46, "y");
-    if (!y) return sylo::core::traj_fail(y.error());
-    auto z = required_f32(line, 46, 54, "z");
-    if (!z) return sylo::core::traj_fail(z.error());
-    a.x = *x;
-    a.y = *y;
-    a.z = *z;
-    a.occupancy = optional_f32(line, 54, 60, 1.0f);
-    a.b_factor = optional_f32(line, 60, 66, 0.0f);
-    Field seg = fixed_column_field(line, 72, 76);
-    if (seg.present()) a.segid = seg.text;
-    Field elem = fixed_column_field(line, 76, 78);
-    Field charge = fixed_column_field(line, 78, 80);
-    if (charge.present() && !opts.pdbqt_types) a.formal_charge = charge.text;
-
-    // An element column (PDB) or AutoDock type (PDBQT, columns 78-79) that
-    // names an element decides; otherwise the atom name does.
-    std::optional<std::string> from_column;
-    if (opts.pdbqt_types) {
-      Field type = fixed_column_field(line, 77, 80);
-      if (type.present()) from_column = element_from_type_column(type.text, true);
-    } else if (elem.present()) {
-      from_column = sylo::core::guess_element_from_name(elem.text);
-      if (from_column && !sylo::core::element_by_symbol(*from_column)) from_column.reset();
+    const bool primary = alt == U' ' || alt == U'A';
+    alt_locs.add(line, model);
+    models.push_back(model);
+    auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen);
+    if (!a && primary) return sylo::core::traj_fail(a.error());
+    if (!a) {
+      deferred.resize(out.atoms.size() + 1);
+      deferred.back() = std::move(a.error());
+      out.atoms.emplace_back();
+      serials.emplace_back();
+      resids.emplace_back();
+      element_from_name.push_back(0);
+      continue;
     }
-    if (from_column) a.element = std::move(*from_column);
-    element_from_name.push_back(from_column ? 0 : 1);
+    element_from_name.push_back(a->atom.element.empty() ? 1 : 0);
+    serials.push_back(a->serial_field);
+    resids.push_back(a->resid_field);
+    out.atoms.push_back(std::move(a->atom));
+  }
 
-    // Fallback serial: the position among the atoms kept.
-    a.serial = serial->dec.value_or(static_cast<std::int32_t>(out.atoms.size() + 1));
-    a.resid = resid->dec.value_or(1);
-    serials.push_back(*serial);
-    resids.push_back(*resid);
-    out.atoms.push_back(std::move(a));
+  if (alt_locs.any_other()) {
+    // One atom per location group; TER marks move to the last atom kept.
+    const auto keep = alt_locs.keep();
+    for (std::size_t i = 0; i < keep.size() && i < deferred.size(); ++i)
+      if (keep[i] && deferred[i]) return sylo::core::traj_fail(std::move(*deferred[i]));
+    std::vector<std::size_t> kept_upto(keep.size());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+      if (keep[i]) {
+        if (n != i) out.atoms[n] = std::move(out.atoms[i]);
+        serials[n] = serials[i];
+        resids[n] = resids[i];
+        element_from_name[n] = element_from_name[i];
+        models[n] = models[i];
+        ++n;
+      }
+      kept_upto[i] = n;
+    }
+    out.atoms.resize(n);
+    serials.resize(n);
+    resids.resize(n);
+    element_from_name.resize(n);
+    models.resize(n);
+    std::vector<std::size_t> ter;
+    for (std::size_t t : out.ter_after)
+      if (kept_upto[t] > 0) ter.push_back(kept_upto[t] - 1);
+    out.ter_after = std::move(ter);
   }
 
   if (out.atoms.empty()) return sylo::core::traj_fail(TrajError::parse("no atoms found in PDB"));
 
+  for (std::size_t i = 0; i < out.atoms.size(); ++i) {
+    // Fallback serial: the position among the atoms kept.
+    out.atoms[i].serial = serials[i].dec.value_or(static_cast<std::int32_t>(i + 1));
+    out.atoms[i].resid = resids[i].dec.value_or(1);
+  }
   if (hex_seen) {
     // Hexadecimal indices: serials and non-negative residue numbers are
     // upper-case hexadecimal; negative residue numbers stay decimal.
     for (std::size_t i = 0; i < out.atoms.size(); ++i) {
       if (serials[i].hex) out.atoms[i].serial = *serials[i].hex;
       if (resids[i].hex) out.atoms[i].resid = *resids[i].hex;
+    }
+  } else {
+    // Four-column residue numbers wrap from 9999 to 0 in large systems:
+    // each step away from 9999 continues the count by 10000.
+    std::int64_t offset = 0;
+    std::optional<std::int32_t> prev;
+    for (std::size_t i = 0; i < out.atoms.size(); ++i) {
+      if (i > 0 && models[i] != models[i - 1]) offset = 0, prev.reset();
+      const auto raw = resids[i].dec;
+      if (raw && prev == 9999 && *raw != 9999) offset += 10000;
+      if (raw)
+        out.atoms[i].resid = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(*raw + offset, INT32_MIN, INT32_MAX));
+      prev = raw;
     }
   }
 
@@ -375,6 +474,24 @@ std::string pdb_element_text(std::string_view element) {
   return out;
 }
 
+// Columns 18-21: a name of four or more characters fills all four (CHARMM
+// and NAMD residue names), a shorter one is right-aligned in 18-20.
+std::string pdb_resname_columns(std::string_view resname) {
+  std::string out;
+  std::string_view four = first_chars(ws_trim(resname), 4);
+  if (first_chars(four, 3).size() < four.size()) {
+    out = four;
+  } else {
+    put_text(out, first_chars(resname, 3), 3, Align::Right);
+    out += ' ';
+  }
+  return out;
+}
+
+std::int64_t pdb_resid_column(std::int32_t resid, bool hex) {
+  return !hex && resid > 9999 ? detail::wrap(resid, 10000) : resid;
+}
+
 std::optional<StructureError> pdb_check(const StructureData& data, const PdbWriteOptions& o) {
   auto refuse = [](std::string msg) {
     return std::optional<StructureError>(StructureError::invalid_data(std::move(msg)));
@@ -397,7 +514,8 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
   }
   if (n > 99999) return refuse("pdb atom count exceeds fixed-column width; use mmcif");
   for (const auto& a : data.atoms) {
-    if (a.resid < -999 || a.resid > 9999)
+    // Above 9999 the column holds the last four digits, as readers expect.
+    if (a.resid < -999 || (o.strict && a.resid > 9999))
       return refuse(
           fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
     if (!o.strict) continue;
@@ -474,11 +592,11 @@ StructResult<void> structure_write_pdb(const StructureData& data, const std::str
     out += (a.pdb && a.pdb->alt_loc && ascii_alnum(*a.pdb->alt_loc))
                ? static_cast<char>(*a.pdb->alt_loc)
                : ' ';
-    std::string_view resname3 = first_chars(a.resname, 3);
-    put_text(out, resname3, 3, Align::Right);
-    out += ' ';
+    const std::string resname = pdb_resname_columns(a.resname);
+    out += resname;
     put_chain(out, a.chain);
-    put_index(out, a.resid, 4, hex);
+    const std::int64_t resid = pdb_resid_column(a.resid, hex);
+    put_index(out, resid, 4, hex);
     out += (a.pdb && a.pdb->insertion_code && ascii_alnum(*a.pdb->insertion_code))
                ? static_cast<char>(*a.pdb->insertion_code)
                : ' ';
@@ -501,10 +619,9 @@ StructResult<void> structure_write_pdb(const StructureData& data, const std::str
       out += "TER   ";
       put_index(out, static_cast<std::int64_t>(i + 2), 5, hex);
       out += "      ";
-      put_text(out, resname3, 3, Align::Right);
-      out += ' ';
+      out += resname;
       put_chain(out, a.chain);
-      put_index(out, a.resid, 4, hex);
+      put_index(out, resid, 4, hex);
       out += '\n';
     }
   }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "internal.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/pdb_gro.hpp"
 
 namespace kelm::structure {
 
@@ -16,7 +18,8 @@ namespace {
 
 using detail::starts_with;
 
-[[nodiscard]] StructResult<BoxMatrix> parse_cryst1(std::string_view line) {
+// No matrix for a record that means "no cell" (placeholder or zero lengths).
+[[nodiscard]] StructResult<std::optional<BoxMatrix>> parse_cryst1(std::string_view line) {
   static constexpr std::size_t starts[6] = {6, 15, 24, 33, 40, 47};
   static constexpr std::size_t ends[6] = {15, 24, 33, 40, 47, 54};
   static constexpr std::string_view names[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
@@ -32,6 +35,8 @@ using detail::starts_with;
           StructureError::parse(fmt::format("invalid CRYST1 {} field", names[k])));
     v[k] = *x;
   }
+  if (sylo::core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5]))
+    return std::optional<BoxMatrix>();
   const float deg = std::numbers::pi_v<float> / 180.0f;
   float alpha = v[3] * deg, beta = v[4] * deg, gamma = v[5] * deg;
   BoxMatrix m{};
@@ -79,7 +84,8 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     if (starts_with(line, "CRYST1")) {
       auto box = parse_cryst1(line);
       if (!box) return structure_fail(box.error());
-      data.box_matrix = *box;
+      if (*box) data.box_matrix = **box;
+      else data.box_matrix.reset();
       continue;
     }
     if (starts_with(line, "TER")) {

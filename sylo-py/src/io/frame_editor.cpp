@@ -84,8 +84,9 @@ EditorFrame extract_frame(const core::FrameChunk& c, std::size_t i, std::uint64_
   auto slice = [&](const std::optional<std::vector<core::Float3>>& v)
       -> std::optional<std::vector<core::Float3>> {
     if (!v || v->size() < (i + 1) * n) return std::nullopt;
-    return std::vector<core::Float3>(v->begin() + static_cast<std::ptrdiff_t>(i * n),
-                                     v->begin() + static_cast<std::ptrdiff_t>((i + 1) * n));
+    auto rows = std::span<const core::Float3>(*v).subspan(i * n, n);
+    if (core::rows_missing(rows)) return std::nullopt;  // this frame holds none
+    return std::vector<core::Float3>(rows.begin(), rows.end());
   };
   f.velocities = slice(c.velocities);
   f.forces = slice(c.forces);

@@ -163,14 +163,24 @@ Ref trr_frames_to_dict(std::vector<TrrFrameRecord>&& frames,
   std::vector<core::FrameBox> boxes;
   std::vector<float> times, lambdas;
   std::vector<core::Float3> vel, frc;
+  bool any_vel = false, any_frc = false;
+  for (const auto& f : frames) any_vel = any_vel || f.velocities, any_frc = any_frc || f.forces;
+  // Frames without the data hold missing rows when others have it.
+  const auto append = [A](std::vector<core::Float3>& out,
+                          const std::optional<std::vector<core::Float3>>& rows, bool any) {
+    if (rows)
+      out.insert(out.end(), rows->begin(), rows->end());
+    else if (any)
+      out.insert(out.end(), A, core::kMissingRow);
+  };
   for (auto& f : frames) {
     if (f.coords.size() != A) throw_runtime_error("failed to build coords array");
     coords.insert(coords.end(), f.coords.begin(), f.coords.end());
     boxes.push_back(f.box);
     times.push_back(f.time.value_or(0.0f));
     lambdas.push_back(f.lambda.value_or(0.0f));
-    if (f.velocities) vel.insert(vel.end(), f.velocities->begin(), f.velocities->end());
-    if (f.forces) frc.insert(frc.end(), f.forces->begin(), f.forces->end());
+    append(vel, f.velocities, any_vel);
+    append(frc, f.forces, any_frc);
   }
   Ref d = checked(PyDict_New());
   dict_set(d.get(), "coords", coords_view(std::move(coords), F, A));
@@ -178,11 +188,13 @@ Ref trr_frames_to_dict(std::vector<TrrFrameRecord>&& frames,
   dict_set(d.get(), "time_ps",
            include_time ? vec_to_array1(std::move(times)) : Ref::borrow(Py_None));
   dict_set(d.get(), "velocities",
-           include_vel ? float3_array(std::move(vel), F, A, "failed to build velocities array")
-                       : Ref::borrow(Py_None));
+           include_vel && any_vel
+               ? float3_array(std::move(vel), F, A, "failed to build velocities array")
+               : Ref::borrow(Py_None));
   dict_set(d.get(), "forces",
-           include_forces ? float3_array(std::move(frc), F, A, "failed to build forces array")
-                          : Ref::borrow(Py_None));
+           include_forces && any_frc
+               ? float3_array(std::move(frc), F, A, "failed to build forces array")
+               : Ref::borrow(Py_None));
   dict_set(d.get(), "lambda_value",
            include_lambda ? vec_to_array1(std::move(lambdas)) : Ref::borrow(Py_None));
   dict_set(d.get(), "frames", make_uint(F));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -74,6 +75,18 @@ struct FrameBox {
 
   friend constexpr bool operator==(const FrameBox&, const FrameBox&) = default;
 };
+
+// Velocity and force rows of a frame that holds none, in a chunk where
+// other frames hold them.
+inline constexpr Float3 kMissingRow{std::numeric_limits<float>::quiet_NaN(),
+                                    std::numeric_limits<float>::quiet_NaN(),
+                                    std::numeric_limits<float>::quiet_NaN()};
+// True when every row is the missing-row marker.
+inline bool rows_missing(std::span<const Float3> rows) noexcept {
+  for (const Float3& r : rows)
+    if (!(r.x != r.x && r.y != r.y && r.z != r.z)) return false;
+  return !rows.empty();
+}
 
 // A block of consecutive frames. Record a of frame f is entry f * n_atoms + a.
 struct FrameChunk {

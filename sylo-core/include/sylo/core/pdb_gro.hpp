@@ -86,4 +86,38 @@ std::vector<std::pair<std::size_t, std::size_t>> parse_conect_bonds(
     std::span<const std::string_view> lines,
     const std::unordered_map<std::int32_t, std::size_t>& serial_to_index, bool fixed_columns);
 
+// CRYST1 values that stand for "no cell": the PDB archive's 1 x 1 x 1
+// Angstrom placeholder with right angles (NMR and cryo-EM entries), or three
+// zero lengths.
+bool pdb_cryst1_means_no_cell(float a, float b, float c, float alpha, float beta, float gamma);
+
+// Alternate locations of PDB atom lines. Every atom is kept once: at
+// location A or blank where it has one, otherwise at its first location in
+// the file. Lines name one atom when their columns 13-16 (trimmed) and 18-27 (name,
+// residue name, chain, residue number, insertion code) match and they lie in
+// the same model.
+class PdbAltLocs {
+ public:
+  // Records the next atom line; `model` tells models apart.
+  void add(std::string_view line, std::size_t model = 0);
+  // Whether some recorded line has a location other than blank or A.
+  bool any_other() const noexcept { return any_other_; }
+  // One flag per recorded line, in order: 1 kept, 0 dropped.
+  std::vector<std::uint8_t> keep() const;
+  std::size_t size() const noexcept { return lines_.size(); }
+  void clear() noexcept {
+    lines_.clear();
+    any_other_ = false;
+  }
+
+ private:
+  struct Line {
+    std::array<char, 14> key;
+    std::size_t model;
+    bool primary;
+  };
+  std::vector<Line> lines_;
+  bool any_other_ = false;
+};
+
 }  // namespace sylo::core

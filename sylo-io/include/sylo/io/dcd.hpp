@@ -168,7 +168,9 @@ std::optional<std::size_t> io_dcd_header_frame_count(std::span<const unsigned ch
 bool io_dcd_header_is_charmm(std::span<const unsigned char> header, bool swap);
 bool io_dcd_header_has_unitcell(std::span<const unsigned char> header, bool swap);
 // Six unit-cell values (CHARMM order a, gamma, b, beta, alpha, c, or plain
-// a, b, c, alpha, beta, gamma; |v| <= 1 is a cosine, else degrees).
+// a, b, c, alpha, beta, gamma; |v| <= 1 is a cosine, else degrees). In
+// CHARMM order, a record with a negative value or an angle above 180 that
+// is not all cosines is the c36 symmetric shape matrix h11 h12 h22 h13 h23 h33.
 FrameBox io_dcd_unitcell_to_box(const double (&values)[6], bool charmm, float scale);
 
 class DcdWriter {

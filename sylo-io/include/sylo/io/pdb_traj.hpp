@@ -1,6 +1,7 @@
 #pragma once
 // PDB and PDBQT files read as trajectories: one frame per model, the
-// CRYST1 box in force, alternate locations blank or "A" only. The whole
+// CRYST1 box in force, each atom once at location A or blank, else at its
+// first location. The whole
 // file is read at open; coordinates are Ångström as written.
 
 #include <cstddef>
@@ -77,7 +78,9 @@ std::string_view pdb_traj_column(std::string_view line, std::size_t start, std::
 // The whole text as a 32-bit float; "invalid {name} coordinate: {text}" otherwise.
 core::TrajResult<float> pdb_traj_parse_coord(std::string_view text, std::string_view name);
 // CRYST1 a, b, c, alpha, beta, gamma to a box (orthorhombic when every angle
-// is within 0.001 degrees of 90).
+// is within 0.001 degrees of 90); a field cut short by the line end is read
+// as far as it goes. The archive's 1 A placeholder and zero lengths give no
+// box. Errors say why a record gives no cell; the reader then has no box.
 core::TrajResult<core::FrameBox> pdb_traj_parse_cryst1(std::string_view line);
 
 }  // namespace sylo::io

@@ -11,7 +11,8 @@ namespace kelm::cg {
 
 using CellMatrix = std::array<std::array<float, 3>, 3>;  // rows a, b, c (Å)
 
-// No cell for formats other than pdb/ent/brk or without a CRYST1 line.
+// No cell for formats other than pdb/ent/brk, without a CRYST1 line, or for
+// the archive's 1 A placeholder and zero lengths.
 std::expected<std::optional<CellMatrix>, std::string> cg_source_cryst1_box(
     const std::string& path, const std::optional<std::string>& format);
 
