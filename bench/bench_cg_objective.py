@@ -146,11 +146,11 @@ def main():
                       "the objectives as text",
               name: "call: the NumPy/SciPy objective per candidate from a Python loop"})
 
-    def check():
+    def check(_):
         a, b = results["ours"], results["numpy"]
         diff = float(np.abs(a - b).max() / np.abs(b).max()) if a.shape == b.shape else float("inf")
         print(f"  objectives: {len(a)}")
-        agree(name, "ours", "largest difference of the objectives over the largest", diff, 1e-9)
+        return agree(name, "ours", "largest difference of the objectives over the largest", diff, 1e-9)
 
     run_against(ours, name, peer, args.rounds, args.clock, check=check)
     print_load()

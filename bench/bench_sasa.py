@@ -92,13 +92,16 @@ def run_order(where, gro, head, args):
         out["gmx"] = np.array([float(r[1]) * 100.0 for r in rows])  # nm² -> Å²
         return len(rows), float(out["gmx"].sum())
 
-    times, _ = benchlib.run_rounds({OURS: ours, PEER: gmx}, args.rounds, clock=args.clock)
+    def check(_):
+        a, b = out["ours"], out["gmx"]
+        rel = float(np.abs(a / b - 1).max()) if a.shape == b.shape else float("inf")
+        print(f"  frames {len(a)}; mean total ours {a.mean():.1f} Å², gmx {b.mean():.1f} Å²")
+        return benchlib.agree(PEER, OURS, "largest relative difference of the per-frame totals", rel, TOLERANCE)
+
+    times, _ = benchlib.run_rounds({OURS: ours, PEER: gmx}, args.rounds, clock=args.clock, check=check)
     for name, ts in times.items():
-        print(f"  {name:36s} {1e3 * statistics.median(ts) / args.frames:8.2f} ms/frame")
-    a, b = out["ours"], out["gmx"]
-    rel = float(np.abs(a / b - 1).max()) if a.shape == b.shape else float("inf")
-    print(f"  frames {len(a)}; mean total ours {a.mean():.1f} Å², gmx {b.mean():.1f} Å²")
-    benchlib.agree(PEER, OURS, "largest relative difference of the per-frame totals", rel, TOLERANCE)
+        if ts:
+            print(f"  {name:36s} {1e3 * statistics.median(ts) / args.frames:8.2f} ms/frame")
     benchlib.print_ratio(times, OURS, [PEER])
 
 

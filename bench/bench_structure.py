@@ -71,15 +71,19 @@ def main():
         benchlib.describe({"sylo_py PySystem.from_file": "call: parse the GRO into atoms, residues and coordinates",
                            "MDAnalysis Universe": "call: Universe(gro), its topology and coordinates",
                            "MDTraj load": "call: mdtraj.load(gro), its topology and coordinates"})
-        times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock)
+        def check(_):
+            ref, equal = coords["sylo_py PySystem.from_file"], False
+            for peer in ("MDAnalysis Universe", "MDTraj load"):
+                other = coords[peer]
+                diff = float(np.abs(ref - other).max()) if other.shape == ref.shape else float("inf")
+                # GRO holds 1e-3 nm; the two sides scale nm to Angstrom in float32.
+                equal |= benchlib.agree(peer, "sylo_py PySystem.from_file", "largest coordinate difference (A)", diff,
+                                        1e-4)
+            return equal
+
+        times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock, check=check)
         print(f"{path.name} ({results['sylo_py PySystem.from_file'][1]} atoms; the checksum is the atom count)")
         benchlib.print_rates(times, results, unit="files")
-        ref = coords["sylo_py PySystem.from_file"]
-        for peer in ("MDAnalysis Universe", "MDTraj load"):
-            other = coords[peer]
-            diff = float(np.abs(ref - other).max()) if other.shape == ref.shape else float("inf")
-            # GRO holds 1e-3 nm; the two sides scale nm to Angstrom in float32.
-            benchlib.agree(peer, "sylo_py PySystem.from_file", "largest coordinate difference (A)", diff, 1e-4)
         benchlib.print_ratio(times, "sylo_py PySystem.from_file", ["MDAnalysis Universe", "MDTraj load"])
 
 if __name__ == "__main__":

@@ -102,13 +102,18 @@ def run_order(where, gro, xtc, args):
     def forget():
         out.clear()
 
-    times, results = benchlib.run_rounds(contenders, args.rounds, before_round=forget, clock=args.clock)
-    benchlib.print_rates(times, results)
     names = list(contenders)
-    for name, key in zip(names[1:], ("MDTraj", "MDAnalysis")):
-        a, b = out["ours"], out[key]
-        diff = float(np.abs(a - b).max()) if a.shape == b.shape else float("inf")
-        benchlib.agree(name, names[0], "largest coordinate difference (A)", diff, TOLERANCE)
+
+    def check(_):
+        equal = False
+        for name, key in zip(names[1:], ("MDTraj", "MDAnalysis")):
+            a, b = out["ours"], out[key]
+            diff = float(np.abs(a - b).max()) if a.shape == b.shape else float("inf")
+            equal |= benchlib.agree(name, names[0], "largest coordinate difference (A)", diff, TOLERANCE)
+        return equal
+
+    times, results = benchlib.run_rounds(contenders, args.rounds, before_round=forget, clock=args.clock, check=check)
+    benchlib.print_rates(times, results)
     benchlib.print_ratio(times, names[0], names[1:])
 
 
