@@ -1,12 +1,13 @@
-"""MSD of the 22,272 water oxygens of the random-walk benchmark (make it
-first with bench/make_msd_bench.py): sylo_py PyMsdPlan (group_by "atom",
-FFT) against MDAnalysis EinsteinMSD(msd_type="xyz", fft=True), whole
-workflow from file (structure, trajectory, selection, run), each a call
-from Python, in interleaved rounds (the order alternating) after an
-untimed warm-up round. Prints the median CPU and wall times, the largest
+"""MSD of the 22,272 water oxygens of the random-walk benchmark (make it first
+with bench/make_msd_bench.py): sylo_py PyMsdPlan (group_by "atom", FFT)
+against MDAnalysis EinsteinMSD(msd_type="xyz", fft=True), whole workflow
+from file (structure, trajectory, selection, run), each a call from Python,
+in interleaved rounds (the order alternating) after an untimed warm-up
+round, whose results are compared before any round is timed (unequal
+results are not timed). Prints the median CPU and wall times, the largest
 relative difference of the two MSD curves (above 1e-5: no ratio) and the
-median of the per-round ratios with their range (CPU time the figure,
-wall time beside it).
+median of the per-round ratios with their range (CPU time the figure, wall
+time beside it).
 
 XTC files carry no frame count, so lag_mode "auto" would stream multi-tau
 here; the FFT strategy is asked for by name.

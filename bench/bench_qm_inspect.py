@@ -7,8 +7,9 @@ the "Git: Rev" header line of Psi4 1.3.2, so both contenders read a copy
 without it. Each contender does the whole job from the file: read, parse,
 build its record (ours also renders the JSON document, written to
 /dev/null); both are calls from Python. Rounds are interleaved after an
-untimed warm-up round; the final SCF energies of the two must agree to
-1e-6 hartree, and the median in-round ratio is printed.
+untimed warm-up round, whose results are compared before any round is timed
+(unequal results are not timed); the final SCF energies of the two must
+agree to 1e-6 hartree, and the median in-round ratio is printed.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_qm_inspect.py
 """

@@ -27,9 +27,9 @@ reader (a difference above 1e-3 A: no timed rounds); and in the timed
 runs each contender returns the sum of atom 0's x over all frames
 (Angstrom) as a checksum, one-frame contenders taking it as one scalar
 each, chunked ones as one sum per chunk. A pair whose frame counts differ
-or whose checksums differ by more than 1e-3 A gets no ratio. Each round starts with the next contender in turn, so no reader
-always comes first after a round's set-up; one untimed warm-up round comes
-first.
+or whose checksums differ by more than 1e-3 A gets no ratio. Each round
+starts with the next contender in turn, so no reader always comes first
+after a round's set-up; one untimed warm-up round comes first.
 
 DCD and H5MD are timed in two page-cache states, set up again before every
 round: "written" (a copy just written frame by frame by MDAnalysis's

@@ -2,9 +2,10 @@
 MDTraj's load (topology and coordinates, as ours) on peer/adk_oplsaa.gro
 (47,681 atoms) and on a 10x larger GRO made by replicating it along x
 (written to bench/data/, not committed), each a call from Python. The
-coordinates each returns are compared with ours (1e-4 A) before the ratio.
-Rounds are interleaved after an untimed warm-up round; ratios are medians
-of per-round ratios with their range (above 1: ours faster).
+coordinates each returns are compared with ours (1e-4 A). Rounds are
+interleaved after an untimed warm-up round, whose results are compared
+before any round is timed (unequal results are not timed); ratios are
+medians of per-round ratios with their range (above 1: ours faster).
 
     PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7]
 """
