@@ -185,3 +185,30 @@ def test_readme_table_is_its_recorded_run():
     readme = (ROOT / "README.md").read_text()
     block = readme.split(readme_table.START)[1].split(readme_table.END)[0]
     assert block == f"\n{readme_table.table(records, meta_)}\n"
+
+
+@pytest.mark.parametrize("equal", [True, False])
+def test_results_are_checked_on_the_warm_up_round_before_any_round_is_timed(equal, capsys):
+    benchlib = readme_table.benchlib
+    calls = {"a": 0, "b": 0}
+    seen = []
+
+    def contender(name):
+        def run():
+            calls[name] += 1
+            return 1, float(calls[name])
+        return run
+
+    def check(results):
+        seen.append((dict(calls), dict(results)))
+        benchlib.section("warm-up check")
+        return benchlib.agree("a", "b", "difference", 0.0 if equal else 1.0, 0.5)
+
+    times, _ = benchlib.run_rounds({"a": contender("a"), "b": contender("b")}, 3, check=check)
+    # The check saw the warm-up round's results only, before any timed call.
+    assert seen == [({"a": 1, "b": 1}, {"a": (1, 1.0), "b": (1, 1.0)})]
+    assert calls == ({"a": 4, "b": 4} if equal else {"a": 1, "b": 1})
+    assert [len(v) for v in times.values()] == ([3, 3] if equal else [0, 0])
+    benchlib.print_ratio(times, "b", ["a"])
+    out = capsys.readouterr().out
+    assert ("ratio b / a" in out) == equal and ("no timed rounds" in out) != equal
