@@ -25,7 +25,8 @@ that fails leaves its rows marked "failed" and the run goes on.
 bench/readme_record/, committed with the README, so the table can be
 checked against the run it came from. The C++ drivers (CG map, SMILES,
 region areas, CG objective) come from a build configured with
--DSYLO_BUILD_BENCH=ON.
+-DSYLO_BUILD_BENCH=ON; their figures time no call of the module, so they
+stand in a note under the table as C++-level figures, not as rows.
 """
 import argparse
 import datetime
