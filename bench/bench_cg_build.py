@@ -8,14 +8,16 @@ process) writes its GRO and topology. Both are calls from Python.
 
 Left to themselves the two build different systems: insane puts its lipids
 on a square grid (676 a leaflet here, where 60 Å² gives 667) and keeps
-water out of a thicker slab around the bilayer (17,051 W beads against
-our 20,554). So insane runs once first, untimed, and ours is asked for
-the composition it built: its lipid count per leaflet and its W beads per
+water out of a thicker slab around the bilayer (17,051 W beads against our
+20,554). So insane runs once first, untimed, and ours is asked for the
+composition it built: its lipid count per leaflet and its W beads per
 lipid. The counts of both builds (lipids per leaflet, W, NA, CL) are
 compared before the ratio: the ions follow from 0.15 mol/l of that water,
 rounded each its own way, so the counts may differ by 2 %; more gets no
-ratio. Rounds are interleaved after an untimed warm-up round; the median
-in-round ratio is printed with both medians and each builder's counts.
+ratio. Rounds are interleaved after an untimed warm-up round, whose results
+are compared before any round is timed (unequal results are not timed); the
+median in-round ratio is printed with both medians and each builder's
+counts.
 
     pip install insane
     PYTHONPATH=build/sylo-py python3 bench/bench_cg_build.py
@@ -84,15 +86,21 @@ def main():
         benchlib.describe({"ours": "call: cg_build_run from the JSON request, writes GRO, topology and manifest",
                            "insane": "call: insane's command-line main in process, writes GRO and topology"})
         contenders = {name: (lambda name=name: out.__setitem__(name, fns[name]()) or (1, 0.0)) for name in fns}
-        times, _ = benchlib.run_rounds(contenders, args.rounds)
         counts = {}
+
+        def check(_):
+            for name in fns:
+                lipids, solvent = out[name]
+                counts[name] = [sum(lipids) / 2] + [solvent.get(k, 0) for k in ("W", "NA", "CL")]
+                print(f"{name:<7}: lipids per leaflet {lipids}, solvent {solvent}")
+            diff = max(abs(a - b) / max(b, 1) for a, b in zip(counts["ours"], counts["insane"]))
+            return benchlib.agree("insane", "ours", "largest relative difference of the lipid, W, NA and CL counts",
+                                  diff, 0.02)
+
+        times, _ = benchlib.run_rounds(contenders, args.rounds, check=check)
         for name in fns:
-            lipids, solvent = out[name]
-            counts[name] = [sum(lipids) / 2] + [solvent.get(k, 0) for k in ("W", "NA", "CL")]
-            print(f"{name:<7}: {benchlib.median_both(times, name, 1e3, 'ms')}  lipids per leaflet {lipids}, "
-                  f"solvent {solvent}")
-        diff = max(abs(a - b) / max(b, 1) for a, b in zip(counts["ours"], counts["insane"]))
-        benchlib.agree("insane", "ours", "largest relative difference of the lipid, W, NA and CL counts", diff, 0.02)
+            if times[name]:
+                print(f"{name:<7}: {benchlib.median_both(times, name, 1e3, 'ms')}")
         benchlib.print_ratio(times, "ours", ["insane"])
 
 

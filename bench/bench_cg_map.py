@@ -7,11 +7,12 @@ MDAnalysis its own best way: per frame two vectorised calls,
 center_of_mass(compound="residues") over the backbone atoms and over the
 side-chain atoms (one bead each per residue), then its XTC writer. Rounds
 are interleaved; prints CPU and wall times, the ratio (peer time over ours:
-above 1 is faster; median of the per-round ratios with their range, CPU
-the figure, wall beside it) after an untimed warm-up round, and the
-largest difference between the two mapped trajectories (above 0.011 A,
-one XTC rounding step, no ratio). Ours is a whole process and pays its
-start-up, which the peer's call does not: the ratio errs against ours.
+above 1 is faster; median of the per-round ratios with their range, CPU the
+figure, wall beside it) after an untimed warm-up round, whose results are
+compared before any round is timed (unequal results are not timed), and the
+largest difference between the two mapped trajectories (above 0.011 A, one
+XTC rounding step, no ratio). Ours is a whole process and pays its start-
+up, which the peer's call does not: the ratio errs against ours.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_cg_map.py [--rounds 5] [--clock cpu|wall]
 """
@@ -108,16 +109,21 @@ def main():
                       "bead trajectory as XTC",
               "MDAnalysis": "call: Universe from the GRO and XTC, two grouped center_of_mass calls per frame, writes "
                             "the bead trajectory as XTC"})
-    times, _ = run_rounds({"ours": ours, "MDAnalysis": peer}, args.rounds, clock=args.clock)
+    def check(_):
+        ra = mda.coordinates.XTC.XTCReader(str(ours_out))
+        rb = mda.coordinates.XTC.XTCReader(str(peer_out))
+        worst = max(float(np.abs(x.positions - y.positions).max()) for x, y in zip(ra, rb)) \
+            if ra.n_frames == rb.n_frames and ra.n_atoms == rb.n_atoms else float("inf")
+        print(f"  frames {ra.n_frames} / {rb.n_frames}")
+        ra.close()
+        rb.close()
+        # Both write XTC at 1e-3 nm: a centre on a rounding edge can land 0.01 A apart.
+        return agree("MDAnalysis", "ours", "largest bead position difference (A)", worst, 0.011)
+
+    times, _ = run_rounds({"ours": ours, "MDAnalysis": peer}, args.rounds, clock=args.clock, check=check)
     for name in times:
-        print(f"  {name:12s} {median_both(times, name)}")
-    ra = mda.coordinates.XTC.XTCReader(str(ours_out))
-    rb = mda.coordinates.XTC.XTCReader(str(peer_out))
-    worst = max(float(np.abs(x.positions - y.positions).max()) for x, y in zip(ra, rb)) \
-        if ra.n_frames == rb.n_frames and ra.n_atoms == rb.n_atoms else float("inf")
-    print(f"  frames {ra.n_frames} / {rb.n_frames}")
-    # Both write XTC at 1e-3 nm: a centre on a rounding edge can land 0.01 A apart.
-    agree("MDAnalysis", "ours", "largest bead position difference (A)", worst, 0.011)
+        if times[name]:
+            print(f"  {name:12s} {median_both(times, name)}")
     print_ratio(times, "ours", ["MDAnalysis"])
     print_load()
 

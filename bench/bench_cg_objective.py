@@ -1,17 +1,18 @@
 """Distribution objective of the CG parameter fit: 100 bond, 60 angle and 40
 dihedral reference targets (10^4 samples each, the reference extraction's
-bins: 0.01 nm up to 3 nm, 1 degree), 200 candidate parameter vectors
-(value and force constant per target). Ours scores them in
+bins: 0.01 nm up to 3 nm, 1 degree), 200 candidate parameter vectors (value
+and force constant per target). Ours scores them in
 build/bench/cg_objective_bench (child process, its CPU time counted). No
 peer library computes this objective: the comparison is against our own
 reference version of the same objective in NumPy/SciPy, written here for
 this benchmark (histograms with numpy.histogram, earth mover's distances
 from cumulative sums, every rotation for the dihedrals), not against a
-peer. Rounds are interleaved after an untimed warm-up round; prints CPU
-and wall times, the largest difference of the objective values over the
-largest (above 1e-9: no ratio) and the ratio (NumPy version's time over
-ours: above 1 is faster; median of the per-round ratios with their range,
-CPU the figure, wall beside it).
+peer. Rounds are interleaved after an untimed warm-up round, whose results
+are compared before any round is timed (unequal results are not timed);
+prints CPU and wall times, the largest difference of the objective values
+over the largest (above 1e-9: no ratio) and the ratio (NumPy version's time
+over ours: above 1 is faster; median of the per-round ratios with their
+range, CPU the figure, wall beside it).
 
     PYTHONPATH=build/sylo-py python3 bench/bench_cg_objective.py [--rounds 5] [--clock cpu|wall]
 
@@ -146,11 +147,11 @@ def main():
                       "the objectives as text",
               name: "call: the NumPy/SciPy objective per candidate from a Python loop"})
 
-    def check():
+    def check(_):
         a, b = results["ours"], results["numpy"]
         diff = float(np.abs(a - b).max() / np.abs(b).max()) if a.shape == b.shape else float("inf")
         print(f"  objectives: {len(a)}")
-        agree(name, "ours", "largest difference of the objectives over the largest", diff, 1e-9)
+        return agree(name, "ours", "largest difference of the objectives over the largest", diff, 1e-9)
 
     run_against(ours, name, peer, args.rounds, args.clock, check=check)
     print_load()

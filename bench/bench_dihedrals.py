@@ -3,20 +3,22 @@ with bench/make_bench_traj.py), whole workflow from file, rounds interleaved
 (CPU time the figure, wall time beside it; median of per-round ratios with
 their range):
 
-1. With imaging: sylo_py PyRamaPlan against MDTraj (load + compute_phi/psi
-   with periodic=True). The protein is split across the box near residues
+1. With imaging: sylo_py PyRamaPlan against MDTraj (topology, load of the
+   backbone N, CA and C atoms only with atom_indices, as its users load a
+   trajectory for these angles, + compute_phi/psi with periodic=True). The protein is split across the box near residues
    124-157, so imaging matters; both image each bond vector.
 2. Without imaging: sylo_py PyMultiDihedralPlan over the same quadruples
-   against MDTraj (load + compute_phi/psi, periodic=False). MDAnalysis's
+   against MDTraj (the same backbone load + compute_phi/psi,
+   periodic=False). MDAnalysis's
    Dihedral is no peer here: it images the bond vectors in the frame's box,
    so at the wrapped residues its angles differ from unimaged ones by up to
    180 degrees.
 
 Every contender is a call from Python that starts from the file names and
-returns the angles as arrays. The angles of the last round are compared
-before a ratio is printed (largest difference, wrapped to +-180 degrees;
-tolerance 0.01 degree); a peer that differs more gets no ratio. One
-untimed warm-up round comes first.
+returns the angles as arrays. The angles of the untimed warm-up round are
+compared before any timed round (largest difference, wrapped to +-180
+degrees; tolerance 0.01 degree); a peer that differs more is not timed
+and gets no ratio.
 
 Ours decodes each XTC frame only up to the highest selected atom, so both
 are run twice: on the file as it is (protein first in every frame) and on a
@@ -69,8 +71,12 @@ def ours_rama(gro, xtc):
 
 
 def mdtraj_run(gro, xtc, periodic):
+    """MDTraj as its users run it: only the backbone N, CA and C atoms the
+    angles need are loaded (atom_indices), not the 47,681 of every frame."""
     import mdtraj as md
-    t = md.load(str(xtc), top=str(gro))
+    top = md.load_topology(str(gro))
+    backbone = top.select("protein and (name N or name CA or name C)")
+    t = md.load(str(xtc), top=top, atom_indices=backbone)
     _, phi = md.compute_phi(t, periodic=periodic)
     _, psi = md.compute_psi(t, periodic=periodic)
     return np.degrees(phi), np.degrees(psi)
@@ -95,14 +101,19 @@ def compare(title, contenders, rounds):
             return values[name][0].shape[0], float(np.nansum(values[name][0]))
         return run
 
-    times, results = benchlib.run_rounds({k: keep(k, f) for k, f in contenders.items()}, rounds)
-    benchlib.print_rates(times, results)
     ours = next(iter(contenders))
-    for name in list(contenders)[1:]:
-        a, b = values[ours], values[name]
-        diff = max(angle_diff(a[0], b[0]), angle_diff(a[1], b[1])) \
-            if a[0].shape == b[0].shape and a[1].shape == b[1].shape else float("inf")
-        benchlib.agree(name, ours, "largest difference of phi and psi (degrees)", diff, TOLERANCE)
+
+    def check(_):
+        equal = True
+        for name in list(contenders)[1:]:
+            a, b = values[ours], values[name]
+            diff = max(angle_diff(a[0], b[0]), angle_diff(a[1], b[1])) \
+                if a[0].shape == b[0].shape and a[1].shape == b[1].shape else float("inf")
+            equal &= benchlib.agree(name, ours, "largest difference of phi and psi (degrees)", diff, TOLERANCE)
+        return equal
+
+    times, results = benchlib.run_rounds({k: keep(k, f) for k, f in contenders.items()}, rounds, check=check)
+    benchlib.print_rates(times, results)
     benchlib.print_ratio(times, ours, list(contenders)[1:])
 
 
@@ -116,12 +127,14 @@ def main():
     benchlib.print_header("backbone phi/psi of adk, 500 frames, whole workflow from XTC", ["mdtraj"])
     benchlib.describe({
         "sylo_py PyRamaPlan": "call: system and trajectory from the GRO and XTC, PyRamaPlan, angles as arrays",
-        "MDTraj compute_phi/psi(periodic=True)": "call: md.load of the GRO and XTC, compute_phi and compute_psi "
-                                                 "with periodic=True, angles as arrays",
+        "MDTraj compute_phi/psi(periodic=True)": "call: topology from the GRO, md.load of the XTC with atom_indices "
+                                                 "of the backbone N, CA and C, compute_phi and compute_psi with "
+                                                 "periodic=True, angles as arrays",
         "sylo_py PyMultiDihedralPlan": "call: system and trajectory from the GRO and XTC, PyMultiDihedralPlan "
                                        "over the phi and psi quadruples, angles as arrays",
-        "MDTraj compute_phi/psi(periodic=False)": "call: md.load of the GRO and XTC, compute_phi and compute_psi "
-                                                  "with periodic=False, angles as arrays"})
+        "MDTraj compute_phi/psi(periodic=False)": "call: topology from the GRO, md.load of the XTC with "
+                                                  "atom_indices of the backbone N, CA and C, compute_phi and "
+                                                  "compute_psi with periodic=False, angles as arrays"})
     for where, gro, xtc in benchlib.adk_both_orders():
         where += " in the frame"
         compare(f"imaged, {where}",

@@ -3,11 +3,13 @@ with the protein made whole: sylo_py PyDockingPlan (receptor protein,
 ligand water, clash_cutoff 0) against MDAnalysis HydrogenBondAnalysis with
 the same criteria (N, O and S donors and acceptors both ways, hydrogens
 within 1.25 A of the donor, donor-acceptor up to 3.5 A, donor-H-acceptor
-angle of at least 120 degrees, no periodic box), whole workflow from file
-(structure, trajectory, selections, run), each a call from Python, in
-interleaved rounds after an untimed warm-up round. Prints the rates,
-whether the (frame, protein atom, water oxygen) sets are equal (if not,
-no ratio) and the median ratio.
+angle of at least 120 degrees, no periodic box; update_selections=False,
+as its users run static selections, which are then parsed once instead
+of every frame), whole workflow from file (structure, trajectory,
+selections, run), each a call from Python. The (frame, protein atom,
+water oxygen) sets of the untimed warm-up round are compared first; if
+they differ, nothing is timed and there is no ratio. Then interleaved
+rounds; prints the rates and the median ratio.
 
 The whole-protein copy (bench/data/adk_bench_whole50.xtc) is made once,
 untimed, from bench/data/adk_bench.xtc (make that first with
@@ -77,7 +79,8 @@ def peer():
     for donors, hydrogens, acceptors, protein_donates in ((PROTEIN_POLAR, PROTEIN_H, WATER_O, True),
                                                          (WATER_O, WATER_H, PROTEIN_POLAR, False)):
         h = HydrogenBondAnalysis(u, donors_sel=donors, hydrogens_sel=hydrogens, acceptors_sel=acceptors,
-                                 d_h_cutoff=1.25, d_a_cutoff=3.5, d_h_a_angle_cutoff=120.0).run()
+                                 d_h_cutoff=1.25, d_a_cutoff=3.5, d_h_a_angle_cutoff=120.0,
+                                 update_selections=False).run()
         rows = h.results.hbonds.astype(np.int64)
         for f, d, a in zip(rows[:, 0], rows[:, 1], rows[:, 3]):
             found.add((f, d, a) if protein_donates else (f, a, d))
@@ -100,14 +103,19 @@ def main():
                                                 "the events as an array",
                        "MDAnalysis HydrogenBondAnalysis": "call: Universe from the GRO and XTC, two "
                                                           "HydrogenBondAnalysis runs (protein donors, water "
-                                                          "donors), the bonds as arrays"})
-    times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock)
+                                                          "donors; update_selections=False), the bonds as "
+                                                          "arrays"})
+
+    def check(results):
+        a, b = results["sylo_py PyDockingPlan"][1], results["MDAnalysis HydrogenBondAnalysis"][1]
+        print(f"  pair sets: {len(a)} ours, {len(b)} MDAnalysis, {len(a - b)} only ours, {len(b - a)} only "
+              "MDAnalysis")
+        return benchlib.agree("MDAnalysis HydrogenBondAnalysis", "sylo_py PyDockingPlan",
+                              "(frame, protein atom, water oxygen) triples found by one side only", len(a ^ b), 0)
+
+    times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock, check=check)
     checked = {name: (n, float(len(pairs))) for name, (n, pairs) in results.items()}
     benchlib.print_rates(times, checked)
-    a, b = results["sylo_py PyDockingPlan"][1], results["MDAnalysis HydrogenBondAnalysis"][1]
-    print(f"  pair sets: {len(a)} ours, {len(b)} MDAnalysis, {len(a - b)} only ours, {len(b - a)} only MDAnalysis")
-    benchlib.agree("MDAnalysis HydrogenBondAnalysis", "sylo_py PyDockingPlan",
-                   "(frame, protein atom, water oxygen) triples found by one side only", len(a ^ b), 0)
     benchlib.print_ratio(times, "sylo_py PyDockingPlan", ["MDAnalysis HydrogenBondAnalysis"])
 
 

@@ -1,14 +1,15 @@
 """DSSP of adenylate kinase (214 residues) over the benchmark XTC with the
 protein made whole (a copy made once with MDAnalysis unwrap, untimed, and
 read by every contender; make the benchmark XTC first with
-bench/make_bench_traj.py). Ours runs the whole workflow from file
-(system, trajectory, PyDsspPlan); MDTraj's compute_dssp runs on
-coordinates already in memory (load and protein slice untimed). Rounds are
-interleaved after an untimed warm-up round; both are calls from Python.
-Prints per-frame times, the share of (frame, residue) pairs whose
-eight-class letters differ (a share above 0.15, the bound the test suite
-sets against mkdssp and MDTraj, gets no ratio) and the ratio (MDTraj time
-over ours: above 1 is faster).
+bench/make_bench_traj.py). Both run the whole workflow from file, each a
+call from Python: ours the system, trajectory and PyDsspPlan; MDTraj the
+topology, md.load of the protein atoms only (atom_indices, as its users
+load a trajectory for DSSP) and compute_dssp. The share of (frame,
+residue) pairs whose eight-class letters differ is taken on the untimed
+warm-up round, before any timed round: above 0.15, the bound the test
+suite sets against mkdssp and MDTraj, nothing is timed and there is no
+ratio. Then interleaved rounds; prints per-frame times and the ratio
+(MDTraj time over ours: above 1 is faster).
 
 Ours decodes each XTC frame only up to the highest selected atom, so the
 run is repeated on a copy with the protein last in every frame
@@ -29,7 +30,7 @@ XTC = benchlib.DATA / "adk_bench.xtc"
 # Our classes in MDTraj's letters (PPII and none are blank in both).
 LETTER = np.array([" ", "E", "B", "G", "H", "I", "T", "S"])
 OURS = "sylo_py PyDsspPlan (from file)"
-PEER = "MDTraj compute_dssp (in memory)"
+PEER = "MDTraj load + compute_dssp (from file)"
 # DSSP codes differ between implementations where a class begins and ends:
 # here about a tenth of the letters, mostly turn against none, bend or 3-10
 # helix at helix ends, and strands a residue longer. The test suite holds
@@ -43,29 +44,32 @@ def run_order(where, gro, xtc, rounds, clock):
 
     print(f"\n=== {where} in the frame: {xtc.name}")
     benchlib.section(where)
-    traj = md.load(str(xtc), top=str(gro))
-    prot = traj.atom_slice(traj.top.select("protein"))
-    frames = prot.n_frames
     out = {}
 
     def ours():
         system = sylo_py.PySystem.from_file(str(gro))
         t = sylo_py.PyTrajectory.open_xtc(str(xtc), system)
         out["ours"] = sylo_py.PyDsspPlan(system.select("protein")).run(t, system)[1]
-        return frames, float(out["ours"].sum())
+        return out["ours"].shape[0], float(out["ours"].sum())
 
     def mdtraj_dssp():
+        top = md.load_topology(str(gro))
+        prot = md.load(str(xtc), top=top, atom_indices=top.select("protein"))
         out["mdtraj"] = md.compute_dssp(prot, simplified=False)
-        return frames, 0.0
+        return prot.n_frames, 0.0
 
-    times, _ = benchlib.run_rounds({OURS: ours, PEER: mdtraj_dssp}, rounds, clock=clock)
+    def check(results):
+        peer = np.where(out["mdtraj"] == "NA", " ", out["mdtraj"])
+        mine = LETTER[out["ours"]]
+        differ = float(np.mean(mine != peer)) if mine.shape == peer.shape else float("inf")
+        print(f"  frames {results[OURS][0]} ours, {results[PEER][0]} MDTraj")
+        return benchlib.agree(PEER, OURS, "share of (frame, residue) letters that differ", differ, TOLERANCE)
+
+    times, results = benchlib.run_rounds({OURS: ours, PEER: mdtraj_dssp}, rounds, clock=clock, check=check)
+    frames = results[OURS][0]
     for name, ts in times.items():
-        print(f"  {name:36s} {1e3 * statistics.median(ts) / frames:8.3f} ms/frame")
-    peer = np.where(out["mdtraj"] == "NA", " ", out["mdtraj"])
-    mine = LETTER[out["ours"]]
-    differ = float(np.mean(mine != peer)) if mine.shape == peer.shape else float("inf")
-    print(f"  frames {frames}")
-    benchlib.agree(PEER, OURS, "share of (frame, residue) letters that differ", differ, TOLERANCE)
+        if ts:
+            print(f"  {name:36s} {1e3 * statistics.median(ts) / frames:8.3f} ms/frame")
     benchlib.print_ratio(times, OURS, [PEER])
 
 
@@ -80,8 +84,8 @@ def main():
     benchlib.print_header("DSSP of the protein, per frame", peers=("mdtraj",))
     benchlib.describe({OURS: "call: system and trajectory from the GRO and XTC, PyDsspPlan, per-residue classes as "
                              "arrays",
-                       PEER: "call: compute_dssp on the protein already loaded (load and slice untimed), letters as "
-                             "an array"})
+                       PEER: "call: topology from the GRO, md.load of the XTC with atom_indices of the protein, "
+                             "compute_dssp, letters as an array"})
     for where, gro, xtc in benchlib.adk_both_orders(benchlib.adk_whole()):
         run_order(where, gro, xtc, args.rounds, args.clock)
     benchlib.print_load()

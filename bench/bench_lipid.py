@@ -1,11 +1,12 @@
 """Leaflet assignment then area per lipid of the head beads, whole workflow
-from file: sylo_py (PyLipidLeafletPlan + PyLipidAreaPlan) against lipyphilic
-(AssignLeaflets + AreaPerLipid through MDAnalysis), each a call from
-Python, rounds interleaved (the order alternating) after an untimed
-warm-up round; CPU time is the figure, wall time beside it, each ratio the
-median of the per-round ratios with their range. The leaflets must be
-identical and the areas per lipid equal within 1e-4 (relative), else no
-ratio.
+from file: sylo_py (PyLipidLeafletPlan + PyLipidAreaPlan) against
+lipyphilic (AssignLeaflets + AreaPerLipid through MDAnalysis), each a call
+from Python, rounds interleaved (the order alternating) after an untimed
+warm-up round, whose results are compared before any round is timed
+(unequal results are not timed); CPU time is the figure, wall time beside
+it, each ratio the median of the per-round ratios with their range. The
+leaflets must be identical and the areas per lipid equal within 1e-4
+(relative), else no ratio.
 
 The data: a bilayer of 2 x 1,024 twelve-bead lipids and 12,000 water beads,
 200 frames as XTC (written with our writer) and a GRO topology; made on the
@@ -120,17 +121,20 @@ def main():
                                   "and PyLipidAreaPlan, leaflets and areas as arrays",
                        "lipyphilic": "call: Universe from the GRO and XTC, AssignLeaflets and AreaPerLipid, "
                                      "leaflets and areas as arrays"})
+    def check(_):
+        (lab_o, area_o), (lab_p, area_p) = out["sylo_py"], out["lipyphilic"]
+        same = lab_o.shape == lab_p.shape and np.array_equal(lab_o, lab_p)
+        rel = float(np.nanmax(np.abs(area_o - area_p) / np.abs(area_p))) if area_o.shape == area_p.shape else np.inf
+        print(f"lipids {lab_o.shape[0]}, frames {lab_o.shape[1]}; leaflets identical: {same}; "
+              f"area max rel diff {rel:.2e}")
+        return benchlib.agree("lipyphilic", "sylo_py", "largest relative difference of the areas per lipid "
+                              "(infinite when a leaflet differs)", rel if same else float("inf"), TOLERANCE)
+
     times, _ = benchlib.run_rounds({"sylo_py": keep("sylo_py", ours), "lipyphilic": keep("lipyphilic", lipyphilic)},
-                                   args.rounds)
-    (lab_o, area_o), (lab_p, area_p) = out["sylo_py"], out["lipyphilic"]
-    same = lab_o.shape == lab_p.shape and np.array_equal(lab_o, lab_p)
-    rel = float(np.nanmax(np.abs(area_o - area_p) / np.abs(area_p))) if area_o.shape == area_p.shape else np.inf
-    print(f"lipids {lab_o.shape[0]}, frames {lab_o.shape[1]}; leaflets identical: {same}; "
-          f"area max rel diff {rel:.2e}")
+                                   args.rounds, check=check)
     for name in times:
-        print(f"{name:10s} {benchlib.median_both(times, name)}")
-    benchlib.agree("lipyphilic", "sylo_py", "largest relative difference of the areas per lipid "
-                   "(infinite when a leaflet differs)", rel if same else float("inf"), TOLERANCE)
+        if times[name]:
+            print(f"{name:10s} {benchlib.median_both(times, name)}")
     benchlib.print_ratio(times, "sylo_py", ["lipyphilic"])
     benchlib.print_load()
 

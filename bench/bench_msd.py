@@ -1,12 +1,13 @@
-"""MSD of the 22,272 water oxygens of the random-walk benchmark (make it
-first with bench/make_msd_bench.py): sylo_py PyMsdPlan (group_by "atom",
-FFT) against MDAnalysis EinsteinMSD(msd_type="xyz", fft=True), whole
-workflow from file (structure, trajectory, selection, run), each a call
-from Python, in interleaved rounds (the order alternating) after an
-untimed warm-up round. Prints the median CPU and wall times, the largest
+"""MSD of the 22,272 water oxygens of the random-walk benchmark (make it first
+with bench/make_msd_bench.py): sylo_py PyMsdPlan (group_by "atom", FFT)
+against MDAnalysis EinsteinMSD(msd_type="xyz", fft=True), whole workflow
+from file (structure, trajectory, selection, run), each a call from Python,
+in interleaved rounds (the order alternating) after an untimed warm-up
+round, whose results are compared before any round is timed (unequal
+results are not timed). Prints the median CPU and wall times, the largest
 relative difference of the two MSD curves (above 1e-5: no ratio) and the
-median of the per-round ratios with their range (CPU time the figure,
-wall time beside it).
+median of the per-round ratios with their range (CPU time the figure, wall
+time beside it).
 
 XTC files carry no frame count, so lag_mode "auto" would stream multi-tau
 here; the FFT strategy is asked for by name.
@@ -66,16 +67,20 @@ def main():
     benchlib.describe({"ours": "call: system and trajectory from the GRO and XTC, PyMsdPlan (FFT), the curves as an "
                                "array",
                        "MDAnalysis": "call: Universe from the GRO and XTC, EinsteinMSD (FFT), the curve as an array"})
-    times, _ = benchlib.run_rounds({"ours": keep("ours", ours), "MDAnalysis": keep("MDAnalysis", peer)}, args.rounds)
+    def check(_):
+        m_ours, m_peer = curves["ours"], curves["MDAnalysis"]
+        n = min(len(m_ours), len(m_peer))
+        rel = float(np.max(np.abs(m_ours[:n] - m_peer[:n]) / np.abs(m_peer[:n]))) if len(m_ours) == len(m_peer) \
+            else float("inf")
+        print(f"MSD lag 1: ours {m_ours[0]:.6g}, MDAnalysis {m_peer[0]:.6g}; lag {n}: ours {m_ours[n - 1]:.6g}, "
+              f"MDAnalysis {m_peer[n - 1]:.6g}")
+        return benchlib.agree("MDAnalysis", "ours", "largest relative difference of the MSD curves", rel, TOLERANCE)
+
+    times, _ = benchlib.run_rounds({"ours": keep("ours", ours), "MDAnalysis": keep("MDAnalysis", peer)}, args.rounds,
+                                   check=check)
     for name in times:
-        print(f"{name:10s} {benchlib.median_both(times, name)}")
-    m_ours, m_peer = curves["ours"], curves["MDAnalysis"]
-    n = min(len(m_ours), len(m_peer))
-    rel = float(np.max(np.abs(m_ours[:n] - m_peer[:n]) / np.abs(m_peer[:n]))) if len(m_ours) == len(m_peer) \
-        else float("inf")
-    print(f"MSD lag 1: ours {m_ours[0]:.6g}, MDAnalysis {m_peer[0]:.6g}; lag {n}: ours {m_ours[n - 1]:.6g}, "
-          f"MDAnalysis {m_peer[n - 1]:.6g}")
-    benchlib.agree("MDAnalysis", "ours", "largest relative difference of the MSD curves", rel, TOLERANCE)
+        if times[name]:
+            print(f"{name:10s} {benchlib.median_both(times, name)}")
     benchlib.print_ratio(times, "ours", ["MDAnalysis"])
     benchlib.print_load()
 

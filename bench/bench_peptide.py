@@ -2,11 +2,12 @@
 PeptideBuilder + Biopython's PDBIO on the same sequences and angles, in one
 run with the rounds interleaved. Workloads: one 1,000-residue peptide with
 explicit (fixed-seed random) phi/psi/omega, and 500 random 20-mers with
-random angles. Both are calls from Python; one untimed warm-up round comes first.
-Prints per-workload medians (CPU and wall), the largest difference of the
-backbone distance matrices of the two builders' files over every peptide
-(above 0.01 A: no ratio) and the median of the per-round ratios with their
-range (CPU the figure, wall beside it).
+random angles. Both are calls from Python; one untimed warm-up round, whose
+results are compared before any round is timed (unequal results are not
+timed), comes first. Prints per-workload medians (CPU and wall), the largest
+difference of the backbone distance matrices of the two builders' files
+over every peptide (above 0.01 A: no ratio) and the median of the per-round
+ratios with their range (CPU the figure, wall beside it).
 
     PYTHONPATH=build/sylo-py python3 bench/bench_peptide.py [rounds]
 """
@@ -90,11 +91,14 @@ def main():
             benchlib.section(name)
             contenders = {"ours": lambda: (run_ours(items, folder), (len(items), 0.0))[1],
                           "peer": lambda: (run_peer(items, folder), (len(items), 0.0))[1]}
-            times, _ = benchlib.run_rounds(contenders, rounds)
-            print(f"{name}: sylo_py {benchlib.median_both(times, 'ours', 1e3, 'ms')}; PeptideBuilder+PDBIO "
-                  f"{benchlib.median_both(times, 'peer', 1e3, 'ms')} ({rounds} interleaved rounds)")
-            benchlib.agree("peer", "ours", "largest difference of the backbone distance matrices (A)",
-                           backbone_difference(folder, len(items)), TOLERANCE)
+            def check(_, n=len(items)):
+                return benchlib.agree("peer", "ours", "largest difference of the backbone distance matrices (A)",
+                                      backbone_difference(folder, n), TOLERANCE)
+
+            times, _ = benchlib.run_rounds(contenders, rounds, check=check)
+            if times["ours"]:
+                print(f"{name}: sylo_py {benchlib.median_both(times, 'ours', 1e3, 'ms')}; PeptideBuilder+PDBIO "
+                      f"{benchlib.median_both(times, 'peer', 1e3, 'ms')} ({rounds} interleaved rounds)")
             benchlib.print_ratio(times, "ours", ["peer"], label="sylo_py")
     benchlib.print_load()
 

@@ -7,8 +7,9 @@ the "Git: Rev" header line of Psi4 1.3.2, so both contenders read a copy
 without it. Each contender does the whole job from the file: read, parse,
 build its record (ours also renders the JSON document, written to
 /dev/null); both are calls from Python. Rounds are interleaved after an
-untimed warm-up round; the final SCF energies of the two must agree to
-1e-6 hartree, and the median in-round ratio is printed.
+untimed warm-up round, whose results are compared before any round is timed
+(unequal results are not timed); the final SCF energies of the two must
+agree to 1e-6 hartree, and the median in-round ratio is printed.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_qm_inspect.py
 """
@@ -80,16 +81,22 @@ def main():
     benchlib.describe({"ours": "call: qm_cli inspect-output reads the Psi4 output, renders the JSON document "
                                "(written to /dev/null)",
                        "peer": "call: cclib.io.ccread reads the Psi4 output into its data object"})
-    times, _ = benchlib.run_rounds({"ours": ours, "peer": peer}, args.rounds, clock=args.clock)
+
+    def check(_):
+        # cclib keeps energies in eV: back in hartree they carry its conversion's rounding.
+        return benchlib.agree("peer", "ours", "difference of the final SCF energies (hartree)",
+                              abs(ours_doc["final_energy_hartree"] - peer_energy), 1e-6)
+
+    times, _ = benchlib.run_rounds({"ours": ours, "peer": peer}, args.rounds, clock=args.clock, check=check)
+    if not times["ours"]:
+        shutil.rmtree(work, ignore_errors=True)
+        return
     size = path.stat().st_size
     print(f"  output {size / 1e3:.1f} kB, {len(lines)} lines; {args.reps} reads x {args.rounds} rounds ({args.clock} clock)")
     print(f"  ours   : {benchlib.median_both(times, 'ours', 1e3 / args.reps, 'ms/read')}  "
           f"final energy {ours_doc['final_energy_hartree']:.10f} Eh")
     print(f"  cclib  : {benchlib.median_both(times, 'peer', 1e3 / args.reps, 'ms/read')}  "
           f"final energy {peer_energy:.10f} Eh")
-    # cclib keeps energies in eV: back in hartree they carry its conversion's rounding.
-    benchlib.agree("peer", "ours", "difference of the final SCF energies (hartree)",
-                   abs(ours_doc["final_energy_hartree"] - peer_energy), 1e-6)
     benchlib.print_ratio(times, "ours", ["peer"])
     shutil.rmtree(work, ignore_errors=True)
 

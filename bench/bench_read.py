@@ -12,21 +12,24 @@ array) and against read_chunk() at its default chunk, the way a first
 read loop calls it; readers that hand out chunks (MDTraj's
 *TrajectoryFile.read, DCDFile's readframes) against ours with chunks of the
 same size (read_chunk() with its default, 16 frames at this atom count, and
-read_chunk_into with a --chunk array). The ratio of read_chunk() to
+read_chunk_into with a --chunk array); read_chunk() is also set against
+the fastest reader of both kinds together, the figure of the README's
+row. H5MD's low-level reader is h5py on /particles/*/position/value, one
+frame a call, beside MDAnalysis's H5MDReader. The ratio of read_chunk() to
 read_chunk_into one frame a call is printed too: what the default chunk's
 new arrays cost. DCDFile's frames are transposed views of the file's x, y
 and z planes; "contiguous" is the same loop making the (atoms, 3) array
 ours fills.
 
-Results are checked before any ratio: once per file, untimed, every
-coordinate of every frame as ours reads it against MDAnalysis's reader;
-and in the timed runs each contender returns the sum of atom 0's x over
-all frames (Angstrom) as a checksum, one-frame contenders taking it as one
-scalar each, chunked ones as one sum per chunk. A pair whose frame counts
-differ or whose coordinates or checksums differ by more than 1e-3 A gets
-no ratio. Each round starts with the next contender in turn, so no reader
-always comes first after a round's set-up; one untimed warm-up round comes
-first.
+Results are checked before anything is timed: once per file, untimed,
+every coordinate of every frame as ours reads it against MDAnalysis's
+reader (a difference above 1e-3 A: no timed rounds); and in the timed
+runs each contender returns the sum of atom 0's x over all frames
+(Angstrom) as a checksum, one-frame contenders taking it as one scalar
+each, chunked ones as one sum per chunk. A pair whose frame counts differ
+or whose checksums differ by more than 1e-3 A gets no ratio. Each round
+starts with the next contender in turn, so no reader always comes first
+after a round's set-up; one untimed warm-up round comes first.
 
 DCD and H5MD are timed in two page-cache states, set up again before every
 round: "written" (a copy just written frame by frame by MDAnalysis's
@@ -146,7 +149,38 @@ def mda_contenders(path, fmt, n_atoms, chunk):
             r.close()
             return n, s
         out["MDAnalysis H5MDReader"] = h5md
+        out.update(h5py_contenders(path, n_atoms))
     return out, chunks
+
+
+def h5py_contenders(path, n_atoms):
+    """H5MD's low-level reader: h5py on /particles/<group>/position/value,
+    one frame a call as MDAnalysis's XTCFile, TRRFile and DCDFile are used,
+    a new array each (value[i]) or into one reused array (read_direct);
+    lengths scaled to Angstrom by the dataset's unit."""
+    import h5py
+
+    def frames(fn):
+        def run():
+            n, s = 0, 0.0
+            with h5py.File(str(path), "r") as f:
+                group = next(iter(f["particles"].values()))
+                value = group["position/value"]
+                unit = value.attrs.get("unit", b"Angstrom")
+                scale = 10.0 if (unit.decode() if isinstance(unit, bytes) else unit) == "nm" else 1.0
+                for i in range(value.shape[0]):
+                    s += scale * float(fn(value, i)[0, 0])
+                    n += 1
+            return n, s
+        return run
+
+    pos = np.empty((n_atoms, 3), np.float32)
+
+    def direct(value, i):
+        value.read_direct(pos, np.s_[i])
+        return pos
+
+    return {"h5py position/value[i]": frames(lambda value, i: value[i]), "h5py read_direct": frames(direct)}
 
 
 def mdtraj_contenders(path, fmt, chunk):
@@ -222,6 +256,10 @@ def work_texts(fmt, chunk):
         f"MDAnalysis DCDFile.readframes, {chunk} frames": f"call: DCDFile.readframes, {chunk} frames a call, new "
                                                            "arrays",
         "MDAnalysis H5MDReader": f"call: H5MDReader iteration, a {arr} array per frame",
+        "h5py position/value[i]": f"call: h5py.File, then /particles/*/position/value[i] per frame, a new {arr} "
+                                  "array each",
+        "h5py read_direct": f"call: h5py.File, then position/value.read_direct into one reused {arr} array per "
+                            "frame",
         **{f"MDTraj {name}.read, {chunk} frames": f"call: {name}.read(n_frames={chunk}), new arrays"
                                                   + ("" if fmt == "dcd" else " (nm)")
            for name in ("XTCTrajectoryFile", "TRRTrajectoryFile", "DCDTrajectoryFile")},
@@ -290,12 +328,18 @@ def bench_file(label, path, fmt, system, args, before_round=None):
     if before_round:
         before_round()
     full = full_difference(path, fmt, system)
-    times, results = benchlib.run_rounds(contenders, args.rounds, before_round, args.clock)
+    if full > 1e-3:
+        print(f"  {label}: ours differs from MDAnalysis by {full:.3g} A: not timed")
+    times, results = benchlib.run_rounds(contenders, args.rounds if full <= 1e-3 else 0, before_round, args.clock)
     print(label)
     benchlib.print_rates(times, results)
     benchlib.section(label)
     plain = [p for p in per_frame if not p.endswith("contiguous")]
-    check_and_ratio(times, results, one, plain, full)
+    by_frame = [n for n in one if n != "sylo_py read_chunk()"]
+    check_and_ratio(times, results, by_frame, plain, full)
+    # read_chunk() reads every frame however the peer hands them out: its
+    # ratio is against the fastest reader of either kind.
+    check_and_ratio(times, results, ["sylo_py read_chunk()"], plain + list(chunked), full)
     same = [p for p in per_frame if p.endswith("contiguous")]
     if same:
         check_and_ratio(times, results, one, same, full)

@@ -1,18 +1,19 @@
 """Union areas of leaflet regions: 500 seeded region sets of 5 to 40 mixed
 regions (circles, ellipses, rectangles and polygons, rotated, inside and
 across the box), written to one JSON file. Ours measures every set with
-region_union_area (exact methods, else the polygonised union, else the grid)
-in build/bench/region_area_bench; the peer is shapely: the 256-segment
-outlines of the regions (built from the same JSON records, repaired with
-make_valid where they cross themselves), unary_union, and the intersection
-with the box, all inside its timer, as ours builds its outlines inside
-region_union_area. The ratio takes ours as the CPU time the driver reports
-spending inside region_union_area: a call against a call. The whole
-child process (start, reading and decoding the JSON) set against
-shapely's call is printed too, but not recorded: it is not like with
-like. Rounds are interleaved after an untimed warm-up round; prints CPU
-and wall times, the areas of the first sets side by side, how often each
-method answered, the largest relative difference of the areas (above
+region_union_area (exact methods, else the polygonised union, else the
+grid) in build/bench/region_area_bench; the peer is shapely: the
+256-segment outlines of the regions (built from the same JSON records,
+repaired with make_valid where they cross themselves), unary_union, and the
+intersection with the box, all inside its timer, as ours builds its
+outlines inside region_union_area. The ratio takes ours as the CPU time the
+driver reports spending inside region_union_area: a call against a call.
+The whole child process (start, reading and decoding the JSON) set against
+shapely's call is printed too, but not recorded: it is not like with like.
+Rounds are interleaved after an untimed warm-up round, whose results are
+compared before any round is timed (unequal results are not timed); prints
+CPU and wall times, the areas of the first sets side by side, how often
+each method answered, the largest relative difference of the areas (above
 1e-3: no ratio) and the ratio (peer time over ours: above 1 is faster;
 median of the per-round ratios with their range).
 
@@ -112,25 +113,28 @@ def main():
                     "CPU time the program reports for those calls)",
               "shapely": "call: outlines from the same records, unary_union and the box intersection per set, "
                          "from a Python loop"})
-    times, results = run_rounds({"ours (process)": ours, "shapely": peer}, args.rounds, clock=args.clock)
+    def check(results):
+        mine, theirs = results["ours (process)"], results["shapely"]
+        print("  first sets (ours, shapely 256-segment, method):")
+        for (a, m), b in list(zip(mine, theirs))[:8]:
+            print(f"    {a:12.4f} {b:12.4f}  {m}")
+        for m, k in collections.Counter(m for _, m in mine).most_common():
+            print(f"    {k:4d}  {m}")
+        rel = max(abs(a - b) / max(b, 1.0) for (a, _), b in zip(mine, theirs)) if len(mine) == len(theirs) \
+            else float("inf")
+        return agree("shapely", OURS, "largest relative difference of the areas", rel, TOLERANCE)
+
+    times, results = run_rounds({"ours (process)": ours, "shapely": peer}, args.rounds, clock=args.clock, check=check)
+    if not times["shapely"]:
+        return
     inside = inside[-args.rounds:]  # the warm-up round's run is not timed
     for name in times:
         print(f"  {name:16s} {median_both(times, name)}")
-    mine, theirs = results["ours (process)"], results["shapely"]
-    print("  first sets (ours, shapely 256-segment, method):")
-    for (a, m), b in list(zip(mine, theirs))[:8]:
-        print(f"    {a:12.4f} {b:12.4f}  {m}")
-    for m, k in collections.Counter(m for _, m in mine).most_common():
-        print(f"    {k:4d}  {m}")
-    rel = max(abs(a - b) / max(b, 1.0) for (a, _), b in zip(mine, theirs)) if len(mine) == len(theirs) \
-        else float("inf")
-    agree("shapely", OURS, "largest relative difference of the areas", rel, TOLERANCE)
     # The driver reports the CPU time inside region_union_area only: this
     # ratio is on CPU time alone.
     print(f"  {'ours':16s} CPU {statistics.median(inside):8.3f} s inside region_union_area")
-    if rel <= TOLERANCE:
-        print(f"  ratio {OURS} / shapely: CPU {ratio_text(times.cpu['shapely'], inside).strip()}")
-        record("shapely", OURS, [a / b for a, b in zip(times.cpu["shapely"], inside)], warmup=times.warmup)
+    print(f"  ratio {OURS} / shapely: CPU {ratio_text(times.cpu['shapely'], inside).strip()}")
+    record("shapely", OURS, [a / b for a, b in zip(times.cpu["shapely"], inside)], warmup=times.warmup)
     # Not like with like (the child process starts and decodes JSON; the
     # peer's call does neither), so printed for the record of this run only.
     print(f"  whole child process against shapely's call: CPU "

@@ -16,8 +16,9 @@ runs the plan and writes time and value as a two-column text table, as
 gmx writes its XVG), against the structure's coordinates as gmx's
 reference.
 
-The values of the last round are compared before a ratio is printed;
-a peer that differs more than its tolerance gets no ratio. RMSD: 1e-3 A
+The values of the untimed warm-up round are compared before any timed
+round; a peer that differs more than its tolerance gets no ratio (when
+none agrees, nothing is timed). RMSD: 1e-3 A
 against MDAnalysis, 5e-3 A against MDTraj (single precision in nm), 2e-3 A
 against gmx (its XVG has 1e-4 nm). Rg (about 22.6 A): 1e-3 A against
 MDAnalysis; MDTraj measures the weighted distances from the unweighted
@@ -148,7 +149,8 @@ def ours_process(kind, tmp):
 
 
 def workflow(title, contenders, pairs, rounds, clock):
-    """pairs: [(ours, peer, reference of ours or None, tolerance in A)]."""
+    """pairs: [(ours, peer, tolerance in A)], checked on the warm-up round
+    before anything is timed."""
     print(f"\n{title}")
     values = {}
 
@@ -160,12 +162,18 @@ def workflow(title, contenders, pairs, rounds, clock):
         return run
 
     wrapped = {name: keep(name, fn) for name, fn in contenders.items()}
-    times, results = benchlib.run_rounds(wrapped, rounds, clock=clock)
+
+    def check(_):
+        equal = False
+        for ours, peer, tolerance in pairs:
+            a, b = values[ours], values[peer]
+            diff = float(np.abs(a - b).max()) if a.shape == b.shape else float("inf")
+            equal |= benchlib.agree(peer, ours, "largest difference (A)", diff, tolerance)
+        return equal
+
+    times, results = benchlib.run_rounds(wrapped, rounds, clock=clock, check=check)
     benchlib.print_rates(times, results)
-    for ours, peer, tolerance in pairs:
-        a, b = values[ours], values[peer]
-        diff = float(np.abs(a - b).max()) if a.shape == b.shape else float("inf")
-        benchlib.agree(peer, ours, "largest difference (A)", diff, tolerance)
+    for ours, peer, _ in pairs:
         benchlib.print_ratio(times, ours, [peer])
 
 

@@ -1,17 +1,17 @@
-"""Solvent-accessible surface of adenylate kinase (3341 atoms), 960 points
-per sphere, probe 1.4 Å, over the first 50 frames of the benchmark XTC with
-the protein made whole (copies made once with MDAnalysis, untimed, read by
-both contenders; make the benchmark XTC first with
-bench/make_bench_traj.py). Both run the whole workflow from file as a
-whole process, as one would from a shell: `gmx sasa -probe 0.14 -ndots
-960 -surface Protein` writes its XVG; ours starts python3, imports
-sylo_py and NumPy, builds the system, opens the trajectory, runs
-PyMolSurfPlan and writes time and total area as a two-column text table.
-Both are child processes whose CPU time is counted. Rounds are
-interleaved after an untimed warm-up round; prints per-frame times, the
-largest relative difference of the per-frame totals (tolerance 2e-3: a
-larger one gets no ratio) and the ratio (gmx time over ours: above 1 is
-faster).
+"""Solvent-accessible surface of adenylate kinase (3341 atoms), 960 points per
+sphere, probe 1.4 Å, over the first 50 frames of the benchmark XTC with the
+protein made whole (copies made once with MDAnalysis, untimed, read by both
+contenders; make the benchmark XTC first with bench/make_bench_traj.py).
+Both run the whole workflow from file as a whole process, as one would from
+a shell: `gmx sasa -probe 0.14 -ndots 960 -surface Protein` writes its XVG;
+ours starts python3, imports sylo_py and NumPy, builds the system, opens
+the trajectory, runs PyMolSurfPlan and writes time and total area as a two-
+column text table. Both are child processes whose CPU time is counted.
+Rounds are interleaved after an untimed warm-up round, whose results are
+compared before any round is timed (unequal results are not timed); prints
+per-frame times, the largest relative difference of the per-frame totals
+(tolerance 2e-3: a larger one gets no ratio) and the ratio (gmx time over
+ours: above 1 is faster).
 
 Ours decodes each XTC frame only up to the highest selected atom, so the
 run is repeated on a copy with the protein last in every frame
@@ -92,13 +92,16 @@ def run_order(where, gro, head, args):
         out["gmx"] = np.array([float(r[1]) * 100.0 for r in rows])  # nm² -> Å²
         return len(rows), float(out["gmx"].sum())
 
-    times, _ = benchlib.run_rounds({OURS: ours, PEER: gmx}, args.rounds, clock=args.clock)
+    def check(_):
+        a, b = out["ours"], out["gmx"]
+        rel = float(np.abs(a / b - 1).max()) if a.shape == b.shape else float("inf")
+        print(f"  frames {len(a)}; mean total ours {a.mean():.1f} Å², gmx {b.mean():.1f} Å²")
+        return benchlib.agree(PEER, OURS, "largest relative difference of the per-frame totals", rel, TOLERANCE)
+
+    times, _ = benchlib.run_rounds({OURS: ours, PEER: gmx}, args.rounds, clock=args.clock, check=check)
     for name, ts in times.items():
-        print(f"  {name:36s} {1e3 * statistics.median(ts) / args.frames:8.2f} ms/frame")
-    a, b = out["ours"], out["gmx"]
-    rel = float(np.abs(a / b - 1).max()) if a.shape == b.shape else float("inf")
-    print(f"  frames {len(a)}; mean total ours {a.mean():.1f} Å², gmx {b.mean():.1f} Å²")
-    benchlib.agree(PEER, OURS, "largest relative difference of the per-frame totals", rel, TOLERANCE)
+        if ts:
+            print(f"  {name:36s} {1e3 * statistics.median(ts) / args.frames:8.2f} ms/frame")
     benchlib.print_ratio(times, OURS, [PEER])
 
 

@@ -2,9 +2,10 @@
 MDTraj's load (topology and coordinates, as ours) on peer/adk_oplsaa.gro
 (47,681 atoms) and on a 10x larger GRO made by replicating it along x
 (written to bench/data/, not committed), each a call from Python. The
-coordinates each returns are compared with ours (1e-4 A) before the ratio.
-Rounds are interleaved after an untimed warm-up round; ratios are medians
-of per-round ratios with their range (above 1: ours faster).
+coordinates each returns are compared with ours (1e-4 A). Rounds are
+interleaved after an untimed warm-up round, whose results are compared
+before any round is timed (unequal results are not timed); ratios are
+medians of per-round ratios with their range (above 1: ours faster).
 
     PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7]
 """
@@ -71,15 +72,19 @@ def main():
         benchlib.describe({"sylo_py PySystem.from_file": "call: parse the GRO into atoms, residues and coordinates",
                            "MDAnalysis Universe": "call: Universe(gro), its topology and coordinates",
                            "MDTraj load": "call: mdtraj.load(gro), its topology and coordinates"})
-        times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock)
+        def check(_):
+            ref, equal = coords["sylo_py PySystem.from_file"], False
+            for peer in ("MDAnalysis Universe", "MDTraj load"):
+                other = coords[peer]
+                diff = float(np.abs(ref - other).max()) if other.shape == ref.shape else float("inf")
+                # GRO holds 1e-3 nm; the two sides scale nm to Angstrom in float32.
+                equal |= benchlib.agree(peer, "sylo_py PySystem.from_file", "largest coordinate difference (A)", diff,
+                                        1e-4)
+            return equal
+
+        times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock, check=check)
         print(f"{path.name} ({results['sylo_py PySystem.from_file'][1]} atoms; the checksum is the atom count)")
         benchlib.print_rates(times, results, unit="files")
-        ref = coords["sylo_py PySystem.from_file"]
-        for peer in ("MDAnalysis Universe", "MDTraj load"):
-            other = coords[peer]
-            diff = float(np.abs(ref - other).max()) if other.shape == ref.shape else float("inf")
-            # GRO holds 1e-3 nm; the two sides scale nm to Angstrom in float32.
-            benchlib.agree(peer, "sylo_py PySystem.from_file", "largest coordinate difference (A)", diff, 1e-4)
         benchlib.print_ratio(times, "sylo_py PySystem.from_file", ["MDAnalysis Universe", "MDTraj load"])
 
 if __name__ == "__main__":

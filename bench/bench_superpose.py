@@ -3,11 +3,12 @@ bench/make_bench_traj.py: adenylate kinase in water, 47,681 atoms, 500
 frames) superposed onto frame 0 by its CA atoms, all coordinates handed
 back: sylo_py PySuperposeTrajectoryPlan (trajectory dictionary) against
 MDTraj (load + superpose) and MDAnalysis (AlignTraj in memory), whole
-workflow from file, each a call from Python, in one run, rounds
-interleaved after an untimed warm-up round. Prints each contender's rate,
-the largest coordinate difference against each peer (tolerance 1e-3 A: a
-peer that differs more gets no ratio) and the ratio to the faster peer
-(median of the rounds).
+workflow from file, each a call from Python, in one run, rounds interleaved
+after an untimed warm-up round, whose results are compared before any round
+is timed (unequal results are not timed). Prints each contender's rate, the
+largest coordinate difference against each peer (tolerance 1e-3 A: a peer
+that differs more gets no ratio) and the ratio to the faster peer (median
+of the rounds).
 
 About 286 MB of coordinates come back per run: moving them through memory,
 more than decoding, sets the floor. The run is repeated on a copy with the
@@ -102,13 +103,18 @@ def run_order(where, gro, xtc, args):
     def forget():
         out.clear()
 
-    times, results = benchlib.run_rounds(contenders, args.rounds, before_round=forget, clock=args.clock)
-    benchlib.print_rates(times, results)
     names = list(contenders)
-    for name, key in zip(names[1:], ("MDTraj", "MDAnalysis")):
-        a, b = out["ours"], out[key]
-        diff = float(np.abs(a - b).max()) if a.shape == b.shape else float("inf")
-        benchlib.agree(name, names[0], "largest coordinate difference (A)", diff, TOLERANCE)
+
+    def check(_):
+        equal = False
+        for name, key in zip(names[1:], ("MDTraj", "MDAnalysis")):
+            a, b = out["ours"], out[key]
+            diff = float(np.abs(a - b).max()) if a.shape == b.shape else float("inf")
+            equal |= benchlib.agree(name, names[0], "largest coordinate difference (A)", diff, TOLERANCE)
+        return equal
+
+    times, results = benchlib.run_rounds(contenders, args.rounds, before_round=forget, clock=args.clock, check=check)
+    benchlib.print_rates(times, results)
     benchlib.print_ratio(times, names[0], names[1:])
 
 

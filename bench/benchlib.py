@@ -10,11 +10,13 @@ median of the rounds with their range. CPU time (user + system, waited-for
 children included) is the figure; wall time is measured alongside. Import this module before numpy.
 
 Every run of the rounds starts with one untimed warm-up round, in which
-each contender pays its imports and first touches. Before a ratio is
-printed, the script checks that the two results agree (agree(): what was
-compared, the difference, the tolerance) and says what each contender's
-timed work is (describe(): a whole process or a call, what it reads and
-writes).
+each contender pays its imports and first touches. The script checks that
+the two results agree (agree(): what was compared, the difference, the
+tolerance): on the warm-up round's results before any timed round where
+it hands run_rounds a check (unequal results are then not timed), else on
+the last round's results after the rounds; a ratio of unequal results is
+never printed. describe() says what each contender's timed work is (a
+whole process or a call, what it reads and writes).
 
 With SYLO_BENCH_RECORD set to a file name, every ratio printed is also
 appended to that file as one JSON line (script, section, peer, ours, CPU
@@ -141,21 +143,27 @@ class Rounds(dict):
         self.warmup = warmup
 
 
-def run_rounds(contenders, rounds, before_round=None, clock="cpu", warmup=True):
+def run_rounds(contenders, rounds, before_round=None, clock="cpu", warmup=True, check=None):
     """contenders: {name: fn}. Returns Rounds ({name: [seconds per round]}
     on `clock`, both clocks in .cpu and .wall) and the last result of each.
     before_round() (untimed) sets up each round. With warmup, one untimed
     round of every contender comes first: imports, caches and first page
-    touches are paid there, not by whoever happens to run first."""
+    touches are paid there, not by whoever happens to run first.
+    check(results), given, compares the warm-up round's results (agree())
+    before anything is timed; when it returns False no round is timed and
+    the Rounds are empty, so no ratio can follow."""
     cpu = {name: [] for name in contenders}
     wall = {name: [] for name in contenders}
     results = {}
     names = list(contenders)
-    if warmup:
+    if warmup or check:
         if before_round:
             before_round()
         for name in names:
             results[name] = contenders[name]()
+    if check and not check(results):
+        print("  results differ: no timed rounds")
+        rounds = 0
     for r in range(rounds):
         if before_round:
             before_round()
@@ -167,7 +175,7 @@ def run_rounds(contenders, rounds, before_round=None, clock="cpu", warmup=True):
             results[name] = fn()
             wall[name].append(time.perf_counter() - w0)
             cpu[name].append(cpu_seconds() - c0)
-    return Rounds(cpu if clock == "cpu" else wall, cpu, wall, warmup), results
+    return Rounds(cpu if clock == "cpu" else wall, cpu, wall, warmup or bool(check)), results
 
 
 _section = ""
@@ -273,6 +281,8 @@ def print_rates(times, results, unit="frames"):
     """Rate of every contender, median over the rounds, on the clock asked
     for (with the median CPU and wall seconds beside it)."""
     for name, ts in times.items():
+        if not ts:
+            continue
         count, check = results[name]
         rate = count / statistics.median(ts)
         print(f"  {name:44s} {rate:10.4g} {unit}/s  ({median_both(times, name)}; checksum {check:.6g})")
@@ -282,12 +292,12 @@ def print_ratio(times, ours, peers, label=None):
     """Ratio of `ours` to the fastest of `peers` (its time over ours: above
     1 is faster), from the rounds: CPU time, with wall time beside it. A
     peer whose check with ours failed is passed over."""
-    peers = [p for p in peers if p in times]
+    peers = [p for p in peers if times.get(p)]
     unequal = [p for p in peers if not _checks.get((_section, p, ours), {"equal": True})["equal"]]
     peers = [p for p in peers if p not in unequal]
     if unequal:
         print(f"  no ratio of {label or ours} against {', '.join(unequal)}: the results differ")
-    if not peers:
+    if not peers or not times.get(ours):
         return
     fastest = min(peers, key=lambda p: statistics.median(times[p]))
     print(f"  ratio {label or ours} / {fastest}: {ratio_both(times, fastest, ours)}")
@@ -295,13 +305,15 @@ def print_ratio(times, ours, peers, label=None):
 
 def run_against(ours, name, peer, rounds, clock="cpu", scale=1.0, unit="s", label=None, check=None):
     """Interleaved rounds of `ours` against one peer called `name`: prints
-    each one's median and the ratio, returns the rounds. check(), called
-    after the rounds and before the ratio, compares the results (agree())."""
-    times, _ = run_rounds({"ours": ours, name: peer}, rounds, clock=clock)
+    each one's median and the ratio, returns the rounds. check(results),
+    called on the warm-up round's results before any timed round, compares
+    them (agree()) and returns whether they are equal; unequal results are
+    not timed."""
+    times, _ = run_rounds({"ours": ours, name: peer}, rounds, clock=clock, check=check)
+    if not all(times.values()):
+        return times
     for k in times:
         print(f"  {k:18s} {median_both(times, k, scale, unit)}")
-    if check:
-        check()
     print_ratio(times, "ours", [name], label=label)
     return times
 

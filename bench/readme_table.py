@@ -25,7 +25,8 @@ that fails leaves its rows marked "failed" and the run goes on.
 bench/readme_record/, committed with the README, so the table can be
 checked against the run it came from. The C++ drivers (CG map, SMILES,
 region areas, CG objective) come from a build configured with
--DSYLO_BUILD_BENCH=ON.
+-DSYLO_BUILD_BENCH=ON; their figures time no call of the module, so they
+stand in a note under the table as C++-level figures, not as rows.
 """
 import argparse
 import datetime
@@ -106,8 +107,8 @@ ROWS = [
     ("TRR, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("TRR")),
     ("DCD just written, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("DCD, written")),
     ("DCD reread, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("DCD, reread")),
-    ("H5MD just written / reread", "`read_chunk_into`, 1 frame", "MDAnalysis `H5MDReader`",
-     [pick("bench_read", INTO, "H5MD, written"), pick("bench_read", INTO, "H5MD, reread")]),
+    ("H5MD just written, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("H5MD, written")),
+    ("H5MD reread, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("H5MD, reread")),
     ("GRO structure, 47,681 / 476,810 atoms", "`PySystem.from_file`", None,
      [pick("bench_structure", "sylo_py PySystem.from_file", "adk_oplsaa.gro"),
       pick("bench_structure", "sylo_py PySystem.from_file", "adk_x10.gro")]),
@@ -142,7 +143,7 @@ ROWS = [
     ("SASA, whole process, protein first / last", "`PyMolSurfPlan`", "`gmx sasa`",
      [pick("bench_sasa", "sylo_py PyMolSurfPlan, whole process", FIRST),
       pick("bench_sasa", "sylo_py PyMolSurfPlan, whole process", LAST)]),
-    ("DSSP, protein first / last", "`PyDsspPlan`", "MDTraj `compute_dssp` (in memory)",
+    ("DSSP, protein first / last", "`PyDsspPlan`", None,
      [pick("bench_dssp", "sylo_py PyDsspPlan (from file)", FIRST),
       pick("bench_dssp", "sylo_py PyDsspPlan (from file)", LAST)]),
     ("H-bonds of a docked pose", "`PyDockingPlan`", "MDAnalysis `HydrogenBondAnalysis`",
@@ -157,16 +158,22 @@ ROWS = [
      "Packmol (Debian)", [pick("bench_pack", "sylo_py", "fixed protein", "Packmol (Debian)")]),
     ("peptide, one 1,000-mer / 500 20-mers to PDB", "`pep_build`", "PeptideBuilder + Biopython `PDBIO`",
      [pick("bench_peptide", "ours", "1 x 1000-mer"), pick("bench_peptide", "ours", "500 x 20-mer")]),
-    ("CG mapping of a protein to bead centres", "`bench/cg_map_bench.cpp`",
-     'MDAnalysis `center_of_mass(compound="group")`', [pick("bench_cg_map", "ours")]),
-    ("SMILES parsing", "`bench/smiles_bench.cpp` (C++)", "RDKit `MolFromSmiles` called from Python",
-     [pick("bench_smiles", "ours")]),
-    ("region union areas, inside the call", "`bench/region_area_bench.cpp`",
-     "shapely, outlines built in its timer", [pick("bench_region_area", "ours (inside region_union_area)")]),
     ("Psi4 optimisation output (54 kB), from the file", '`qm_cli(["kelm-qm", "inspect-output", …])`',
      "cclib `ccread`", [pick("bench_qm_inspect", "ours")]),
     ("CG membrane, 200 x 200 Å POPC bilayer, W, 0.15 M NaCl, insane's composition", "`cg_build_run`",
      "insane (in process)", [pick("bench_cg_build", "ours")]),
+]
+
+# Work the module has no Python call for, timed through a C++ driver of
+# ours against the peer's Python call: C++-level figures, given in a note
+# under the table, not as rows. (what, our driver, the peer, selection);
+# peer None names the peer the record holds.
+CPP_LEVEL = [
+    ("CG mapping of a protein to bead centres", "`bench/cg_map_bench.cpp`",
+     'MDAnalysis `center_of_mass(compound="residues")`', pick("bench_cg_map", "ours")),
+    ("SMILES to molecular graphs", "`bench/smiles_bench.cpp`", None, pick("bench_smiles", "ours")),
+    ("region union areas, inside the C++ call", "`bench/region_area_bench.cpp`",
+     "shapely, outlines built in its timer", pick("bench_region_area", "ours (inside region_union_area)")),
 ]
 
 # Versions named in the line above the table.
@@ -303,6 +310,27 @@ def figure(records, script, name):
     return None
 
 
+def cpp_level_note(records, left_out):
+    """The C++-level figures, each the median CPU ratio with its range."""
+    found = []
+    for what, ours, peer, sel in CPP_LEVEL:
+        r = find(records, sel)
+        if r is None:
+            continue
+        if not equal(r):
+            left_out.append(f"{what} ({r['ours']} against {r['peer']}): {why_left_out(r)}")
+            continue
+        med, lo, hi = r["cpu"]
+        spread = f" ({number(lo)}-{number(hi)})" if lo != hi else ""
+        found.append(f"{what}, {ours} against {peer or r['peer']}: {number(med)}x{spread}")
+    if not found:
+        return []
+    return ["", "C++-level figures, not rows: the module has no Python call for this work alone, so a C++ driver of "
+            "ours (the CPU time of its process; for region areas, the CPU time inside the C++ function) stands "
+            "against the peer's call from Python: "
+            + "; ".join(found) + "."]
+
+
 def read_chunk_note(records):
     """What read_chunk() at its default chunk costs against read_chunk_into,
     in this run, and where that time goes (profiled)."""
@@ -348,7 +376,7 @@ def table(records, meta):
     if obj and equal(obj):
         lines += ["", "The CG fitting objective is measured against our own NumPy version of it "
                   f"(`bench/bench_cg_objective.py`: {number(obj['cpu'][0])}x), not a peer."]
-    lines += read_chunk_note(records) + density_note(records)
+    lines += cpp_level_note(records, left_out) + read_chunk_note(records) + density_note(records)
     if left_out:
         lines += ["", "Not printed, the two results not being equal: " + "; ".join(left_out) + "."]
     return "\n".join(lines)

@@ -53,7 +53,7 @@ def test_table_prints_checked_ratios_and_leaves_out_the_rest():
               [28.5, 20.0, 30.0], 21.2),
         ratio("bench_rdf", "", "gmx rdf, whole process", "sylo_py, whole process", [1.0, 1.0, 1.0],
               [1.0, 1.0, 1.0], 1.0),
-        ratio("bench_dssp", "protein first", "MDTraj compute_dssp (in memory)", "sylo_py PyDsspPlan (from file)",
+        ratio("bench_dssp", "protein first", "MDTraj load + compute_dssp (from file)", "sylo_py PyDsspPlan (from file)",
               [1.344, 1.24, 1.47], [1.41, 1.3, 1.5], 40),
         ratio("bench_region_area", "", "shapely", "ours (inside region_union_area)", [51.2, 49.2, 61.5], None, 10),
         ratio("bench_read", "XTC", "MDAnalysis XTCFile.read_direct", "sylo_py read_chunk_into, 1 frame",
@@ -78,7 +78,11 @@ def test_table_prints_checked_ratios_and_leaves_out_the_rest():
     assert "| 22.5 (19.6-23.4) | 28.5 | 21 |" in rows["O-O g(r), 500 frames, whole process"]
     # One of two selections recorded: the other cell is a dash, the load is the one seen.
     assert "| 1.34 (1.24-1.47) / - | 1.41 / - | 40 |" in rows["DSSP, protein first / last"]
-    assert "| 51.2 (49.2-61.5) | - | 10 |" in rows["region union areas, inside the call"]
+    # A C++ driver against a peer's Python call is a note under the table, not a row.
+    assert not any(task.startswith("region union areas") for task in rows)
+    cpp = next(line for line in lines if line.startswith("C++-level figures"))
+    assert "region union areas, inside the C++ call, `bench/region_area_bench.cpp` against shapely" in cpp
+    assert "51.2x (49.2-61.5)" in cpp
     # No peer given for the row: the recorded (fastest) one is named.
     assert "| MDAnalysis XTCFile.read_direct | 5.00 / - / - | 4.70 / - / - | 3 |" in text
     assert rows["lipids: leaflets and area per lipid"].endswith("| failed |  |  |")
@@ -181,3 +185,30 @@ def test_readme_table_is_its_recorded_run():
     readme = (ROOT / "README.md").read_text()
     block = readme.split(readme_table.START)[1].split(readme_table.END)[0]
     assert block == f"\n{readme_table.table(records, meta_)}\n"
+
+
+@pytest.mark.parametrize("equal", [True, False])
+def test_results_are_checked_on_the_warm_up_round_before_any_round_is_timed(equal, capsys):
+    benchlib = readme_table.benchlib
+    calls = {"a": 0, "b": 0}
+    seen = []
+
+    def contender(name):
+        def run():
+            calls[name] += 1
+            return 1, float(calls[name])
+        return run
+
+    def check(results):
+        seen.append((dict(calls), dict(results)))
+        benchlib.section("warm-up check")
+        return benchlib.agree("a", "b", "difference", 0.0 if equal else 1.0, 0.5)
+
+    times, _ = benchlib.run_rounds({"a": contender("a"), "b": contender("b")}, 3, check=check)
+    # The check saw the warm-up round's results only, before any timed call.
+    assert seen == [({"a": 1, "b": 1}, {"a": (1, 1.0), "b": (1, 1.0)})]
+    assert calls == ({"a": 4, "b": 4} if equal else {"a": 1, "b": 1})
+    assert [len(v) for v in times.values()] == ([3, 3] if equal else [0, 0])
+    benchlib.print_ratio(times, "b", ["a"])
+    out = capsys.readouterr().out
+    assert ("ratio b / a" in out) == equal and ("no timed rounds" in out) != equal
