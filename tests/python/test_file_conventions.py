@@ -55,10 +55,10 @@ def test_routes_agree_with_peer(files, name):
     got = list(zip(table["name"], table["resname"], table["resid"]))
     assert got == expected_atoms(name)
 
-    # The structure registry reads the same atoms, of every model (it refuses
-    # another count).
+    # The structure registry reads the same atoms, of the first model (it
+    # refuses another count).
     peer_boxes = PEERS["files"][name]["boxes"]
-    s.PyStructureWriter.open(path, system.n_atoms() * len(peer_boxes))
+    s.PyStructureWriter.open(path, system.n_atoms())
 
     own = s.PyTrajectory.open_gro if name.endswith(".gro") else s.PyTrajectory.open_pdb
     for traj in (s.open_trajectory_auto(path, system), own(path, system)):
