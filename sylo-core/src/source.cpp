@@ -21,6 +21,102 @@ TrajResult<void> FrameSource::rewind() {
   return traj_fail(TrajError::unsupported("this frame source cannot be rewound"));
 }
 
+TrajResult<std::optional<std::size_t>> FrameSource::read_into_buffer(
+    std::size_t, std::span<const std::uint32_t>, std::span<float>) {
+  return std::optional<std::size_t>{};
+}
+
+TrajResult<std::optional<FrameRecord>> FrameSource::read_frame_record(const RecordInclude&) {
+  return traj_fail(TrajError::unsupported("this frame source has no frame records"));
+}
+
+// ---- TrackedSource ---------------------------------------------------------
+
+TrajResult<void> TrackedSource::settle() {
+  if (!displaced_) return {};
+  if (auto r = src_->rewind(); !r) return r;
+  if (position_ > 0) {
+    auto s = src_->skip_frames(position_);
+    if (!s) return traj_fail(std::move(s.error()));
+    if (*s != position_)
+      return traj_fail(TrajError::io(
+          "trajectory changed while it was read: could not return to the read position"));
+  }
+  displaced_ = false;
+  return {};
+}
+
+TrajResult<std::size_t> TrackedSource::read_chunk(std::size_t max_frames,
+                                                  FrameChunkBuilder& builder) {
+  if (auto ok = settle(); !ok) return traj_fail(std::move(ok.error()));
+  auto n = src_->read_chunk(max_frames, builder);
+  return note(std::move(n), n ? *n : 0);
+}
+
+TrajResult<std::size_t> TrackedSource::skip_frames(std::size_t n) {
+  if (auto ok = settle(); !ok) return traj_fail(std::move(ok.error()));
+  auto k = src_->skip_frames(n);
+  return note(std::move(k), k ? *k : 0);
+}
+
+TrajResult<std::size_t> TrackedSource::read_chunk_selected(
+    std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+    FrameChunkBuilder& builder) {
+  if (auto ok = settle(); !ok) return traj_fail(std::move(ok.error()));
+  auto n = src_->read_chunk_selected(max_frames, atom_indices, builder);
+  return note(std::move(n), n ? *n : 0);
+}
+
+TrajResult<std::optional<std::size_t>> TrackedSource::read_into_buffer(
+    std::size_t max_frames, std::span<const std::uint32_t> atom_indices, std::span<float> out) {
+  if (auto ok = settle(); !ok) return traj_fail(std::move(ok.error()));
+  auto n = src_->read_into_buffer(max_frames, atom_indices, out);
+  return note(std::move(n), n && *n ? **n : 0);
+}
+
+TrajResult<std::optional<FrameRecord>> TrackedSource::read_frame_record(
+    const RecordInclude& include) {
+  if (auto ok = settle(); !ok) return traj_fail(std::move(ok.error()));
+  auto f = src_->read_frame_record(include);
+  return note(std::move(f), f && *f ? 1 : 0);
+}
+
+TrajResult<void> TrackedSource::rewind() {
+  if (auto ok = require_rewind(); !ok) return ok;
+  auto r = src_->rewind();
+  if (r) {
+    position_ = 0;
+    displaced_ = false;
+  } else {
+    displaced_ = true;
+  }
+  return r;
+}
+
+TrajResult<void> TrackedSource::require_rewind() {
+  if (src_->can_rewind()) return {};
+  return src_->rewind();
+}
+
+TrajResult<void> TrackedSource::to_first_frame() {
+  if (auto ok = require_rewind(); !ok) return ok;
+  if (position_ == 0 && !displaced_) return {};
+  return rewind();
+}
+
+TrajResult<void> TrackedSource::to_frame(std::size_t n) {
+  if (auto ok = require_rewind(); !ok) return ok;
+  if (position_ == n && !displaced_) return {};
+  if (auto r = rewind(); !r) return r;
+  if (n == 0) return {};
+  auto s = skip_frames(n);
+  if (!s) return traj_fail(std::move(s.error()));
+  if (*s != n)
+    return traj_fail(TrajError::io(
+        "trajectory changed while it was read: could not return to the read position"));
+  return {};
+}
+
 TrajResult<void> io_check_selection_bounds(std::span<const std::uint32_t> indices,
                                            std::size_t n_atoms) {
   for (std::uint32_t i : indices) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "sylo/core/source.hpp"
 
 namespace source_test {
@@ -42,8 +44,16 @@ class MemSource final : public FrameSource {
     return n;
   }
 
+  TrajResult<void> rewind() override {
+    if (!rewindable) return traj_fail(TrajError::io("a FIFO cannot be rewound"));
+    pos_ = 0;
+    return {};
+  }
+  bool can_rewind() const override { return rewindable; }
+
   std::vector<std::size_t> reads;
   std::optional<std::size_t> fail_at;
+  bool rewindable = true;
   std::size_t pos() const { return pos_; }
 
  private:
@@ -155,4 +165,52 @@ TEST(FrameSource, SelectionChecks) {
   EXPECT_EQ(bad.error().to_string(),
             "mismatch: selection index 4 out of bounds for trajectory with 4 atoms");
 }
+// The tracked position after a failed read is the one before it; the next
+// read returns there, and frame-numbered moves rewind for real.
+TEST(TrackedSource, FailedReadsKeepThePositionBeforeThem) {
+  auto owned = std::make_unique<MemSource>(2, 10);
+  MemSource& src = *owned;
+  TrackedSource t(std::move(owned));
+  auto b = FrameChunkBuilder::with_capacity(2, 4);
+  ASSERT_EQ(t.read_chunk(3, b).value(), 3u);
+  src.fail_at = 3;
+  ASSERT_FALSE(t.read_chunk(4, b));
+  EXPECT_EQ(t.position(), 3u);
+  src.fail_at.reset();
+  // The source moves on behind the tracker's back; the next read first goes
+  // back to frame 3.
+  ASSERT_EQ(src.skip_frames(5).value(), 5u);
+  ASSERT_EQ(t.read_chunk(1, b).value(), 1u);
+  EXPECT_EQ(b.finish().value().coords[0].y, 3.0f);
+  EXPECT_EQ(t.position(), 4u);
+  // A call of several reads that fails part-way puts the stream back.
+  ASSERT_EQ(t.skip_frames(2).value(), 2u);
+  t.return_to(4);
+  ASSERT_EQ(t.read_chunk(1, b).value(), 1u);
+  EXPECT_EQ(b.finish().value().coords[0].y, 4.0f);
+  ASSERT_TRUE(t.to_first_frame());
+  EXPECT_EQ(t.position(), 0u);
+  EXPECT_EQ(src.pos(), 0u);
+  ASSERT_TRUE(t.to_frame(7));
+  EXPECT_EQ(src.pos(), 7u);
+}
+
+TEST(TrackedSource, ASourceThatCannotRewindRefusesAtOnce) {
+  auto owned = std::make_unique<MemSource>(1, 5);
+  MemSource& src = *owned;
+  src.rewindable = false;
+  TrackedSource t(std::move(owned));
+  auto b = FrameChunkBuilder::with_capacity(1, 2);
+  ASSERT_EQ(t.read_chunk(2, b).value(), 2u);
+  for (auto r : {t.rewind(), t.to_first_frame(), t.to_frame(2), t.require_rewind()}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "io error: a FIFO cannot be rewound");
+  }
+  // Nothing was consumed: streaming goes on.
+  t.return_to(2);
+  ASSERT_EQ(t.read_chunk(1, b).value(), 1u);
+  EXPECT_EQ(b.finish().value().coords[0].y, 2.0f);
+  EXPECT_EQ(t.position(), 3u);
+}
+
 }  // namespace source_test

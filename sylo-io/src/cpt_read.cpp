@@ -385,7 +385,9 @@ TrajResult<CStreamHandle> io_open_c_stream(std::string_view path, std::string_vi
                        : xdr::XdrFile::open_checked(std::string(path), xdr::XdrFile::Mode::Write,
                                                     core::FifoUse::Allow);
   if (!f) {
-    if (f.error().kind == core::FileReadError::Kind::System) return cannot_open();
+    if (f.error().kind == core::FileReadError::Kind::System)
+      return traj_fail(TrajError::io(
+          fmt::format("failed to open {} file: {} ({})", label, path, f.error().reason())));
     return traj_fail(TrajError::io(f.error().reason()));
   }
   return CStreamHandle(f->release());

@@ -310,11 +310,16 @@ TrajResult<std::unique_ptr<DcdReader>> DcdReader::open_file(const std::string& p
   r->first_frame_offset_ = in.position();
   r->length_scale_ = length_scale;
 
-  // Writers do not always settle the header's count; when the frames fill
-  // the rest of the file exactly, their number is the count.
+  // Writers do not always settle the header's count, and a file can end
+  // short of it: the count is the number of whole frames that fill the rest
+  // of the file exactly, and unknown (found by reading) when they do not.
+  r->n_frames_hint_.reset();
   auto first_marker = r->read_marker_opt();
-  if (!first_marker) return core::traj_fail(first_marker.error());
-  if (*first_marker) {
+  if (!first_marker) {
+    // Part of a marker: reading the first frame tells.
+  } else if (!*first_marker) {
+    r->n_frames_hint_ = 0;
+  } else {
     const std::uint64_t m = **first_marker;
     const std::uint64_t ms = r->marker_size_;
     const std::uint64_t rec = 4 * static_cast<std::uint64_t>(natoms);
@@ -349,7 +354,9 @@ TrajResult<std::optional<std::uint64_t>> DcdReader::read_marker_opt() {
   unsigned char b[8];
   auto got = in_.read_some(b, marker_size_);
   if (!got) return core::traj_fail(got.error());
-  if (*got < marker_size_) return std::optional<std::uint64_t>{};
+  if (*got == 0) return std::optional<std::uint64_t>{};
+  // Part of a marker: the file ends inside a record.
+  if (*got < marker_size_) return core::traj_fail(fill_error());
   return std::optional<std::uint64_t>{load_marker(b, marker_size_, swap_bytes_)};
 }
 
@@ -435,10 +442,10 @@ TrajResult<bool> DcdReader::read_frame_head(CellMode cell) {
     } else if (auto ok = skip_record(m); !ok) {
       return core::traj_fail(ok.error());
     }
-    auto next = read_marker_opt();
+    // The file ending after the cell record ends it inside a frame.
+    auto next = read_marker();
     if (!next) return core::traj_fail(next.error());
-    if (!*next) return false;
-    m = **next;
+    m = *next;
     if (m != rec)
       return core::traj_fail(TrajError::parse("unexpected DCD coordinate record length"));
   } else if (m != rec) {
@@ -763,6 +770,15 @@ TrajResult<std::size_t> io_dcd_read_into_buffer_selected(DcdReader& r, std::size
 
 TrajResult<void> DcdReader::rewind() { return io_dcd_rewind(*this); }
 
+TrajResult<std::optional<std::size_t>> DcdReader::read_into_buffer(
+    std::size_t max_frames, std::span<const std::uint32_t> atom_indices, std::span<float> out) {
+  auto n = atom_indices.empty()
+               ? io_dcd_read_into_buffer(*this, max_frames, out)
+               : io_dcd_read_into_buffer_selected(*this, max_frames, atom_indices, out);
+  if (!n) return core::traj_fail(std::move(n.error()));
+  return std::optional<std::size_t>(*n);
+}
+
 TrajResult<void> io_dcd_rewind(DcdReader& r) {
   auto ok = r.in_.seek(r.first_frame_offset_);
   if (ok) r.next_frame_ = 0;
@@ -844,9 +860,7 @@ TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& p
   auto f = core::create_stream_for_writing(path, core::FifoUse::Refuse, 0644);
   if (!f) {
     const auto& e = f.error();
-    return core::traj_fail(detail::open_refusal(
-        TrajError::Kind::Io, "dcd", e,
-        e.kind == core::FileReadError::Kind::System ? detail::errno_text(e.code) : ""));
+    return core::traj_fail(detail::open_refusal(TrajError::Kind::Io, "dcd", e, ""));
   }
   w->fd_ = f->release();
   w->path_ = path;

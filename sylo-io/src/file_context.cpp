@@ -33,8 +33,9 @@ std::optional<core::TrajError> atom_count_refusal(std::string_view what, std::ui
 core::TrajError open_refusal(core::TrajError::Kind kind, std::string_view format,
                              const core::FileReadError& e, std::string system_text) {
   const bool system = e.kind == core::FileReadError::Kind::System;
-  return at_file(core::TrajError(kind, system ? std::move(system_text) : e.reason()), format,
-                 e.path);
+  std::string text = e.reason();
+  if (system && !system_text.empty()) text = std::move(system_text) + " (" + text + ")";
+  return at_file(core::TrajError(kind, std::move(text)), format, e.path);
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }

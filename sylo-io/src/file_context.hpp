@@ -32,8 +32,9 @@ core::TrajResult<T> placed(core::TrajResult<T>&& r, std::string_view format, std
 }
 
 // A refusal of the shared open check (special file, FIFO without peer) as
-// an error of `kind` placed at the file; `system_text` stands for the
-// detail of an ordinary system failure (the format's own open message).
+// an error of `kind` placed at the file; an ordinary system failure gives
+// `system_text` (the format's own open message) with the system's reason in
+// parentheses, or the reason alone when system_text is empty.
 core::TrajError open_refusal(core::TrajError::Kind kind, std::string_view format,
                              const core::FileReadError& e, std::string system_text);
 

@@ -224,17 +224,25 @@ struct OpenedG96 {
 };
 
 // Errors name the file, and the first frame when it is being parsed.
-[[nodiscard]] TrajResult<OpenedG96> open_first_g96_frame(const std::string& path) {
+[[nodiscard]] TrajResult<TextFrame> read_first_g96_frame(TextLineReader& lines,
+                                                         std::optional<std::string>& pending,
+                                                         const std::string& path) {
   const auto fail = [&](TrajError e, std::optional<std::size_t> frame = std::nullopt) {
     return traj_fail(detail::at_file(std::move(e), "g96", path, frame));
   };
-  auto lines = TextLineReader::open(path);
-  if (!lines) return fail(lines.error());
-  std::optional<std::string> pending;
-  auto frame = io_g96_read_frame(*lines, pending);
+  auto frame = io_g96_read_frame(lines, pending);
   if (!frame) return fail(frame.error(), 0);
   if (!*frame) return fail(TrajError::parse("no frames found in Gromos96 trajectory"));
-  return OpenedG96{std::move(*lines), std::move(pending), std::move(**frame)};
+  return std::move(**frame);
+}
+
+[[nodiscard]] TrajResult<OpenedG96> open_first_g96_frame(const std::string& path) {
+  auto lines = TextLineReader::open(path);
+  if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "g96", path));
+  std::optional<std::string> pending;
+  auto frame = read_first_g96_frame(*lines, pending, path);
+  if (!frame) return traj_fail(std::move(frame.error()));
+  return OpenedG96{std::move(*lines), std::move(pending), std::move(*frame)};
 }
 
 }  // namespace
@@ -254,18 +262,23 @@ TrajResult<Gromos96Reader> io_g96_open(const std::string& path) {
 TrajResult<void> Gromos96Reader::rewind() { return io_g96_rewind(*this); }
 
 TrajResult<void> io_g96_rewind(Gromos96Reader& reader) {
-  auto opened = open_first_g96_frame(reader.path_);
-  if (!opened) return traj_fail(opened.error());
-  std::size_t n = opened->first.positions.size();
+  if (!reader.lines_.seekable()) return traj_fail(io_text_rewind_refusal("g96", reader.path_));
+  if (auto ok = reader.lines_.rewind(); !ok)
+    return traj_fail(detail::at_file(std::move(ok.error()), "g96", reader.path_));
+  reader.pending_frame_.reset();
+  reader.pending_line_.reset();
+  std::optional<std::string> pending;
+  auto frame = read_first_g96_frame(reader.lines_, pending, reader.path_);
+  if (!frame) return traj_fail(std::move(frame.error()));
+  std::size_t n = frame->positions.size();
   if (n != reader.n_atoms_)
     return traj_fail(detail::at_file(
         TrajError::mismatch(
             fmt::format("Gromos96 trajectory atom count changed on rewind: {} atoms, expected {}",
                         n, reader.n_atoms_)),
         "g96", reader.path_));
-  reader.pending_frame_ = std::move(opened->first);
-  reader.pending_line_ = std::move(opened->pending_line);
-  reader.lines_ = std::move(opened->lines);
+  reader.pending_frame_ = std::move(*frame);
+  reader.pending_line_ = std::move(pending);
   reader.next_frame_ = 0;
   return {};
 }

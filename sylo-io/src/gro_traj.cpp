@@ -1,6 +1,7 @@
 #include "sylo/io/gro_traj.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,8 +120,11 @@ TrajResult<TextLineReader> TextLineReader::open(const std::string& path) {
   // Text is read strictly forward: a FIFO with a writer will do.
   auto f = core::open_stream_for_reading(path, core::FifoUse::Allow);
   if (!f) return traj_fail(detail::stream_refusal(f.error()));
+  struct stat st {};
+  const bool regular = ::fstat(f->fd(), &st) == 0 && S_ISREG(st.st_mode);
   try {
     TextLineReader r(FileHandle(f->release()));
+    r.seekable_ = regular;
     // Bytes taken from a FIFO while its writer was looked for come first.
     const std::string& early = f->prefetched();
     std::copy(early.begin(), early.end(), r.buf_.begin());
@@ -129,6 +133,21 @@ TrajResult<TextLineReader> TextLineReader::open(const std::string& path) {
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
+}
+
+TrajResult<void> TextLineReader::rewind() {
+  if (!seekable_ || !file_.is_open()) return traj_fail(TrajError::io("file cannot be rewound"));
+  if (::lseek(file_.get(), 0, SEEK_SET) != 0) return traj_fail(TrajError::io_errno(errno));
+  begin_ = end_ = 0;
+  lines_ = 0;
+  eof_ = false;
+  return {};
+}
+
+TrajError io_text_rewind_refusal(std::string_view format, std::string_view path) {
+  return detail::at_file(
+      TrajError::io("a FIFO cannot be rewound: frame numbers and counts need a regular file"),
+      format, path);
 }
 
 TrajResult<bool> TextLineReader::fill() {
@@ -513,18 +532,25 @@ struct OpenedGro {
 };
 
 // Errors name the file, and the first frame when it is being parsed.
-[[nodiscard]] TrajResult<OpenedGro> open_first_gro_frame(const std::string& path) {
+[[nodiscard]] TrajResult<TextFrame> read_first_gro_frame(TextLineReader& lines,
+                                                         const std::string& path) {
   const auto fail = [&](TrajError e, std::optional<std::size_t> frame = std::nullopt) {
     return traj_fail(detail::at_file(std::move(e), "gro", path, frame));
   };
-  auto lines = TextLineReader::open(path);
-  if (!lines) return fail(lines.error());
-  auto frame = io_gro_read_frame(*lines);
+  auto frame = io_gro_read_frame(lines);
   if (!frame) return fail(frame.error(), 0);
   if (!*frame) return fail(TrajError::parse("no frames found in GRO trajectory"));
   if ((*frame)->positions.empty())
     return fail(TrajError::parse("no atoms found in GRO trajectory"));
-  return OpenedGro{std::move(*lines), std::move(**frame)};
+  return std::move(**frame);
+}
+
+[[nodiscard]] TrajResult<OpenedGro> open_first_gro_frame(const std::string& path) {
+  auto lines = TextLineReader::open(path);
+  if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "gro", path));
+  auto frame = read_first_gro_frame(*lines, path);
+  if (!frame) return traj_fail(std::move(frame.error()));
+  return OpenedGro{std::move(*lines), std::move(*frame)};
 }
 
 }  // namespace
@@ -543,17 +569,20 @@ TrajResult<GroTrajReader> io_gro_open(const std::string& path) {
 TrajResult<void> GroTrajReader::rewind() { return io_gro_rewind(*this); }
 
 TrajResult<void> io_gro_rewind(GroTrajReader& reader) {
-  auto opened = open_first_gro_frame(reader.path_);
-  if (!opened) return traj_fail(opened.error());
-  std::size_t n = opened->first.positions.size();
+  if (!reader.lines_.seekable()) return traj_fail(io_text_rewind_refusal("gro", reader.path_));
+  if (auto ok = reader.lines_.rewind(); !ok)
+    return traj_fail(detail::at_file(std::move(ok.error()), "gro", reader.path_));
+  reader.pending_frame_.reset();
+  auto first = read_first_gro_frame(reader.lines_, reader.path_);
+  if (!first) return traj_fail(first.error());
+  std::size_t n = first->positions.size();
   if (n != reader.n_atoms_)
     return traj_fail(
         detail::at_file(TrajError::mismatch(fmt::format(
                             "GRO trajectory atom count changed on rewind: {} atoms, expected {}", n,
                             reader.n_atoms_)),
                         "gro", reader.path_));
-  reader.pending_frame_ = std::move(opened->first);
-  reader.lines_ = std::move(opened->lines);
+  reader.pending_frame_ = std::move(*first);
   reader.next_frame_ = 0;
   return {};
 }

@@ -878,6 +878,15 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
   return count;
 }
 
+TrajResult<std::optional<std::size_t>> H5mdReader::read_into_buffer(
+    std::size_t max_frames, std::span<const std::uint32_t> atom_indices, std::span<float> out) {
+  // Selections go through chunks.
+  if (!atom_indices.empty()) return std::optional<std::size_t>{};
+  auto n = io_h5md_read_into_buffer(*this, max_frames, out);
+  if (!n) return core::traj_fail(std::move(n.error()));
+  return std::optional<std::size_t>(*n);
+}
+
 TrajResult<std::size_t> H5mdReader::skip_frames(std::size_t n) {
   const std::size_t left = cursor_ < n_frames_ ? n_frames_ - cursor_ : 0;
   const std::size_t k = std::min(n, left);
@@ -897,8 +906,11 @@ namespace {
   return g;
 }
 
+// An empty dataset that grows by rows; rows never written read as `fill`
+// (a float) where one is given.
 [[nodiscard]] TrajResult<H5Object> create_extendible(hid_t group, const char* name, hid_t type,
-                                                     std::initializer_list<hsize_t> tail) {
+                                                     std::initializer_list<hsize_t> tail,
+                                                     const float* fill = nullptr) {
   std::vector<hsize_t> dims{0}, maxdims{H5S_UNLIMITED}, chunk{1};
   for (hsize_t t : tail) dims.push_back(t), maxdims.push_back(t), chunk.push_back(t);
   H5Object space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data()));
@@ -906,6 +918,7 @@ namespace {
   H5Object dcpl(H5Pcreate(H5P_DATASET_CREATE));
   if (!dcpl.valid() || H5Pset_chunk(dcpl.get(), static_cast<int>(chunk.size()), chunk.data()) < 0)
     return h5_fail();
+  if (fill && H5Pset_fill_value(dcpl.get(), H5T_NATIVE_FLOAT, fill) < 0) return h5_fail();
   H5Object ds(H5Dcreate2(group, name, type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
   if (!ds.valid()) return h5_fail();
   return ds;
@@ -1063,6 +1076,19 @@ TrajResult<void> io_h5md_append_box(H5Id dataset, std::size_t index, const float
   return append_rows(dataset, index, H5T_NATIVE_FLOAT, {3, 3}, matrix);
 }
 
+namespace {
+
+// A failed creation, write, flush or close of an output is an Io error
+// placed at the file (the library's own failures come as Parse).
+template <class T>
+TrajResult<T> output_failure(TrajResult<T>&& r, const std::string& path) {
+  if (!r && r.error().is(TrajError::Kind::Parse))
+    return core::traj_fail(detail::at_file(TrajError::io(r.error().message()), "h5md", path));
+  return detail::placed(std::move(r), "h5md", path);
+}
+
+}  // namespace
+
 H5mdWriter::~H5mdWriter() { (void)io_h5md_close_writer(*this); }
 
 TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string& path,
@@ -1079,7 +1105,7 @@ TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string&
                                      ": one frame's chunk would exceed HDF5's 4 GiB chunk limit"))
     return core::traj_fail(std::move(*refused));
   if (auto refused = h5md_special_file(path, true)) return core::traj_fail(std::move(*refused));
-  return detail::placed(H5mdWriter::create_file(path, n_atoms), "h5md", path);
+  return output_failure(H5mdWriter::create_file(path, n_atoms), path);
 }
 
 TrajResult<std::unique_ptr<H5mdWriter>> H5mdWriter::create_file(const std::string& path,
@@ -1095,51 +1121,11 @@ TrajResult<std::unique_ptr<H5mdWriter>> H5mdWriter::create_file(const std::strin
 
   auto position = create_group(f, "/particles/system/position");
   if (!position) return core::traj_fail(position.error());
-  auto velocity = create_group(f, "/particles/system/velocity");
-  if (!velocity) return core::traj_fail(velocity.error());
-  auto force = create_group(f, "/particles/system/force");
-  if (!force) return core::traj_fail(force.error());
   auto box = create_group(f, "/particles/system/box");
   if (!box) return core::traj_fail(box.error());
-  auto edges = create_group(box->get(), "edges");
-  if (!edges) return core::traj_fail(edges.error());
-
-  auto take = [](TrajResult<H5Object> r, H5Object& into) -> TrajResult<void> {
-    if (!r) return core::traj_fail(r.error());
-    into = std::move(*r);
-    return {};
-  };
-  if (auto ok = take(io_h5md_create_step_dataset(edges->get(), "step"), w->step_); !ok)
-    return core::traj_fail(ok.error());
-  if (auto ok = take(io_h5md_create_time_dataset(edges->get(), "time", "ps"), w->time_); !ok)
-    return core::traj_fail(ok.error());
-  if (auto ok = take(io_h5md_create_vector_dataset(position->get(), "value", n_atoms, "nm"),
-                     w->position_);
-      !ok)
-    return core::traj_fail(ok.error());
-  if (auto ok = take(io_h5md_create_box_dataset(edges->get(), "value", "nm"), w->box_); !ok)
-    return core::traj_fail(ok.error());
-  if (H5Lcreate_hard(f, "/particles/system/box/edges/step", f, "/particles/system/position/step",
-                     H5P_DEFAULT, H5P_DEFAULT) < 0 ||
-      H5Lcreate_hard(f, "/particles/system/box/edges/time", f, "/particles/system/position/time",
-                     H5P_DEFAULT, H5P_DEFAULT) < 0)
-    return h5_fail();
-  if (auto ok = take(io_h5md_create_step_dataset(velocity->get(), "step"), w->vel_step_); !ok)
-    return core::traj_fail(ok.error());
-  if (auto ok = take(io_h5md_create_time_dataset(velocity->get(), "time", "ps"), w->vel_time_); !ok)
-    return core::traj_fail(ok.error());
-  if (auto ok = take(io_h5md_create_vector_dataset(velocity->get(), "value", n_atoms, "nm ps-1"),
-                     w->vel_value_);
-      !ok)
-    return core::traj_fail(ok.error());
-  if (auto ok = take(io_h5md_create_step_dataset(force->get(), "step"), w->force_step_); !ok)
-    return core::traj_fail(ok.error());
-  if (auto ok = take(io_h5md_create_time_dataset(force->get(), "time", "ps"), w->force_time_); !ok)
-    return core::traj_fail(ok.error());
-  if (auto ok = take(io_h5md_create_vector_dataset(force->get(), "value", n_atoms, "kJ mol-1 nm-1"),
-                     w->force_value_);
-      !ok)
-    return core::traj_fail(ok.error());
+  auto value = io_h5md_create_vector_dataset(position->get(), "value", n_atoms, "nm");
+  if (!value) return core::traj_fail(value.error());
+  w->position_ = std::move(*value);
   if (auto ok = io_h5md_write_box_attributes(box->get()); !ok) return core::traj_fail(ok.error());
   w->frames_ = 0;
   return w;
@@ -1160,8 +1146,89 @@ TrajResult<void> io_h5md_write_frame(H5mdWriter& w, std::span<const Float3> coor
   if (forces && forces->size() != N) return count_error("force", forces->size());
   if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return core::traj_fail(TrajError::invalid("H5MD step does not fit in i64"));
-  return detail::placed(w.append_frame(coords, box, step, time, velocities, forces), "h5md",
-                        w.path_);
+  return output_failure(w.append_frame(coords, box, step, time, velocities, forces), w.path_);
+}
+
+TrajResult<void> H5mdWriter::create_step_time(bool in_box) {
+  const hid_t f = file_.get();
+  const char* home = in_box ? "/particles/system/box/edges" : "/particles/system/position";
+  H5Object group(H5Gopen2(f, home, H5P_DEFAULT));
+  if (!group.valid()) {
+    auto made = create_group(f, home);
+    if (!made) return core::traj_fail(made.error());
+    group = std::move(*made);
+  }
+  auto step = io_h5md_create_step_dataset(group.get(), "step");
+  if (!step) return core::traj_fail(step.error());
+  auto time = io_h5md_create_time_dataset(group.get(), "time", "ps");
+  if (!time) return core::traj_fail(time.error());
+  step_ = std::move(*step);
+  time_ = std::move(*time);
+  return {};
+}
+
+TrajResult<void> H5mdWriter::create_box_edges() {
+  const hid_t f = file_.get();
+  const bool first = !step_.valid();
+  auto edges = create_group(f, "/particles/system/box/edges");
+  if (!edges) return core::traj_fail(edges.error());
+  // The first frame has a box: step and time live in box/edges, linked
+  // from the positions; a box that comes later links them from there.
+  if (first) {
+    if (auto ok = create_step_time(true); !ok) return ok;
+  } else if (H5Lcreate_hard(f, "/particles/system/position/step", f,
+                            "/particles/system/box/edges/step", H5P_DEFAULT, H5P_DEFAULT) < 0 ||
+             H5Lcreate_hard(f, "/particles/system/position/time", f,
+                            "/particles/system/box/edges/time", H5P_DEFAULT, H5P_DEFAULT) < 0) {
+    return h5_fail();
+  }
+  auto value = io_h5md_create_box_dataset(edges->get(), "value", "nm");
+  if (!value) return core::traj_fail(value.error());
+  box_ = std::move(*value);
+  if (first && (H5Lcreate_hard(f, "/particles/system/box/edges/step", f,
+                               "/particles/system/position/step", H5P_DEFAULT, H5P_DEFAULT) < 0 ||
+                H5Lcreate_hard(f, "/particles/system/box/edges/time", f,
+                               "/particles/system/position/time", H5P_DEFAULT, H5P_DEFAULT) < 0))
+    return h5_fail();
+  return {};
+}
+
+TrajResult<void> H5mdWriter::create_block(const char* group, const char* unit, H5Object& step,
+                                          H5Object& time, H5Object& value) {
+  auto g = create_group(file_.get(), group);
+  if (!g) return core::traj_fail(g.error());
+  auto s = io_h5md_create_step_dataset(g->get(), "step");
+  if (!s) return core::traj_fail(s.error());
+  auto t = io_h5md_create_time_dataset(g->get(), "time", "ps");
+  if (!t) return core::traj_fail(t.error());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto v = create_extendible(g->get(), "value", H5T_IEEE_F32LE,
+                             {static_cast<hsize_t>(n_atoms_), 3}, &nan);
+  if (!v) return core::traj_fail(v.error());
+  if (auto ok = io_h5md_write_unit_attribute(v->get(), unit); !ok) return ok;
+  // The frames written before share their step and time.
+  for (std::size_t k = 0; k < frames_; ++k) {
+    if (auto ok = io_h5md_append_step(s->get(), k, steps_[k]); !ok) return ok;
+    if (auto ok = io_h5md_append_time(t->get(), k, times_[k]); !ok) return ok;
+  }
+  step = std::move(*s);
+  time = std::move(*t);
+  value = std::move(*v);
+  return {};
+}
+
+TrajResult<void> H5mdWriter::append_block(H5Object& step, H5Object& time, H5Object& value,
+                                          std::optional<std::span<const Float3>> values,
+                                          float scale) {
+  const std::size_t i = frames_;
+  if (auto ok = io_h5md_append_step(step.get(), i, steps_[i]); !ok) return ok;
+  if (auto ok = io_h5md_append_time(time.get(), i, times_[i]); !ok) return ok;
+  if (values) return io_h5md_append_vectors(value.get(), i, *values, scale, scratch_);
+  // Stored, not left to the fill value: readers count the rows a dataset
+  // stores.
+  scratch_.assign(3 * n_atoms_, std::numeric_limits<float>::quiet_NaN());
+  return append_rows(value.get(), i, H5T_NATIVE_FLOAT, {static_cast<hsize_t>(n_atoms_), 3},
+                     scratch_.data());
 }
 
 TrajResult<void> H5mdWriter::append_frame(std::span<const Float3> coords, const FrameBox& box,
@@ -1174,10 +1241,32 @@ TrajResult<void> H5mdWriter::append_frame(std::span<const Float3> coords, const 
   const std::size_t i = w.frames_;
 
   auto lock = h5_lock();
-  if (auto ok = io_h5md_append_step(w.step_.get(), i, s); !ok) return ok;
-  if (auto ok = io_h5md_append_time(w.time_.get(), i, t); !ok) return ok;
+  if (!box.is_none() && !w.box_.valid()) {
+    if (auto ok = create_box_edges(); !ok) return ok;
+  } else if (!w.step_.valid()) {
+    if (auto ok = create_step_time(false); !ok) return ok;
+  }
+  if (velocities && !w.vel_value_.valid())
+    if (auto ok = create_block("/particles/system/velocity", "nm ps-1", w.vel_step_, w.vel_time_,
+                               w.vel_value_);
+        !ok)
+      return ok;
+  if (forces && !w.force_value_.valid())
+    if (auto ok = create_block("/particles/system/force", "kJ mol-1 nm-1", w.force_step_,
+                               w.force_time_, w.force_value_);
+        !ok)
+      return ok;
+  w.steps_.push_back(s);
+  w.times_.push_back(t);
+  // A failed frame is not counted: the next one writes the same rows again.
+  const auto undo = [&](TrajResult<void> r) {
+    if (!r) w.steps_.pop_back(), w.times_.pop_back();
+    return r;
+  };
+  if (auto ok = io_h5md_append_step(w.step_.get(), i, s); !ok) return undo(ok);
+  if (auto ok = io_h5md_append_time(w.time_.get(), i, t); !ok) return undo(ok);
   if (auto ok = io_h5md_append_vectors(w.position_.get(), i, coords, 0.1f, w.scratch_); !ok)
-    return ok;
+    return undo(ok);
   if (!box.is_none()) {
     float m[9] = {};
     if (auto* o = box.as_orthorhombic()) {
@@ -1187,20 +1276,14 @@ TrajResult<void> H5mdWriter::append_frame(std::span<const Float3> coords, const 
       std::copy(v.begin(), v.end(), m);
     }
     for (float& x : m) x *= 0.1f;
-    if (auto ok = io_h5md_append_box(w.box_.get(), i, m); !ok) return ok;
+    if (auto ok = io_h5md_append_box(w.box_.get(), i, m); !ok) return undo(ok);
   }
-  if (velocities) {
-    if (auto ok = io_h5md_append_step(w.vel_step_.get(), i, s); !ok) return ok;
-    if (auto ok = io_h5md_append_time(w.vel_time_.get(), i, t); !ok) return ok;
-    if (auto ok = io_h5md_append_vectors(w.vel_value_.get(), i, *velocities, 0.1f, w.scratch_); !ok)
-      return ok;
-  }
-  if (forces) {
-    if (auto ok = io_h5md_append_step(w.force_step_.get(), i, s); !ok) return ok;
-    if (auto ok = io_h5md_append_time(w.force_time_.get(), i, t); !ok) return ok;
-    if (auto ok = io_h5md_append_vectors(w.force_value_.get(), i, *forces, 1.0f, w.scratch_); !ok)
-      return ok;
-  }
+  if (w.vel_value_.valid())
+    if (auto ok = append_block(w.vel_step_, w.vel_time_, w.vel_value_, velocities, 0.1f); !ok)
+      return undo(ok);
+  if (w.force_value_.valid())
+    if (auto ok = append_block(w.force_step_, w.force_time_, w.force_value_, forces, 1.0f); !ok)
+      return undo(ok);
   w.frames_ = i + 1;
   return {};
 }
@@ -1209,7 +1292,7 @@ TrajResult<void> io_h5md_flush(H5mdWriter& w) {
   auto lock = h5_lock();
   if (!w.file_.valid()) return {};
   if (H5Fflush(w.file_.get(), H5F_SCOPE_LOCAL) < 0)
-    return core::traj_fail(detail::at_file(h5_error(), "h5md", w.path_));
+    return output_failure(TrajResult<void>(core::traj_fail(h5_error())), w.path_);
   return {};
 }
 
@@ -1226,7 +1309,7 @@ TrajResult<void> io_h5md_close_writer(H5mdWriter& w) {
                       &w.vel_value_, &w.force_step_, &w.force_time_, &w.force_value_})
     close(*d, H5Dclose);
   close(w.file_, H5Fclose);
-  if (failed) return core::traj_fail(detail::at_file(std::move(*failed), "h5md", w.path_));
+  if (failed) return output_failure(TrajResult<void>(core::traj_fail(std::move(*failed))), w.path_);
   return {};
 }
 

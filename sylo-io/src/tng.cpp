@@ -61,17 +61,23 @@ struct LibBuffer {
   // at the path is replaced by a regular file.
   auto checked = mode == 'r' ? core::open_stream_for_reading(path, core::FifoUse::Refuse)
                              : core::create_stream_for_writing(path, core::FifoUse::Refuse);
+  // A failed open of an output is an Io error, of an input a Parse error.
+  const auto failure = [mode](std::string text) {
+    return core::traj_fail(mode == 'w' ? TrajError::io(std::move(text))
+                                       : TrajError::parse(std::move(text)));
+  };
   if (!checked && checked.error().kind != core::FileReadError::Kind::System)
-    return core::traj_fail(TrajError::parse(checked.error().reason()));
+    return failure(checked.error().reason());
+  // The system's reason for a failed open, when there is one.
+  const std::string reason = checked ? "" : " (" + checked.error().reason() + ")";
   if (!checked && mode == 'r')
-    return core::traj_fail(TrajError::parse(
-        fmt::format("TNG {}: open TNG trajectory: {}", status_word(tng::kFailure), path)));
+    return core::traj_fail(TrajError::parse(fmt::format(
+        "TNG {}: open TNG trajectory: {}{}", status_word(tng::kFailure), path, reason)));
   Handle h = nullptr;
   const int st = a->trajectory_open(path.c_str(), mode, &h);
   if (st != tng::kSuccess) {
     if (h) a->trajectory_close(&h);
-    return core::traj_fail(
-        TrajError::parse(fmt::format("TNG {}: open TNG trajectory: {}", status_word(st), path)));
+    return failure(fmt::format("TNG {}: open TNG trajectory: {}{}", status_word(st), path, reason));
   }
   return h;
 }
@@ -549,6 +555,18 @@ TrajResult<std::unique_ptr<TngWriter>> TngWriter::create_file(const std::string&
   return w;
 }
 
+namespace {
+
+// A failed library call of an output is an Io error (the caller places it
+// at the file).
+TrajResult<void> tng_write_status(int status, const std::string& context) {
+  auto ok = io_tng_status_error(status, context);
+  if (ok) return ok;
+  return core::traj_fail(TrajError::io(ok.error().message()));
+}
+
+}  // namespace
+
 TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords,
                                     const FrameBox& box, std::uint64_t step,
                                     std::optional<float> time,
@@ -581,7 +599,7 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
   const double t_s = static_cast<double>(t_ps) * 1e-12;
   double per_frame = 1e-12;
   if (w.last_time_s_ && t_s - *w.last_time_s_ > 0.0) per_frame = t_s - *w.last_time_s_;
-  if (auto ok = io_tng_status_error(api->time_per_frame_set(w.handle_, per_frame),
+  if (auto ok = tng_write_status(api->time_per_frame_set(w.handle_, per_frame),
                                     "set TNG time per frame");
       !ok)
     return ok;
@@ -596,14 +614,14 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
     }
     return w.scratch_.data();
   };
-  if (auto ok = io_tng_status_error(
+  if (auto ok = tng_write_status(
           api->pos_with_time_double_write(w.handle_, f, t_s, widen(coords, to_nm)),
           "write TNG positions");
       !ok)
     return ok;
   const double t_value = static_cast<double>(t_ps);
   if (auto ok =
-          io_tng_status_error(api->generic_with_time_double_write(
+          tng_write_status(api->generic_with_time_double_write(
                                   w.handle_, f, t_s, &t_value, 1, tng::kFrameTime,
                                   tng::kFrameTimeName, tng::kFrameData, tng::kGzipCompression),
                               "write TNG frame time block");
@@ -622,7 +640,7 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
       for (int i = 0; i < 9; ++i) m[i] = v[static_cast<std::size_t>(i)];
     }
     for (double& x : m) x = static_cast<double>(static_cast<float>(x)) * to_nm;
-    if (auto ok = io_tng_status_error(api->box_shape_with_time_double_write(w.handle_, f, t_s, m),
+    if (auto ok = tng_write_status(api->box_shape_with_time_double_write(w.handle_, f, t_s, m),
                                       "write TNG box");
         !ok)
       return ok;
@@ -630,7 +648,7 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
   if (!velocities || !forces) w.zeros_.assign(N, Float3{});
   {
     const auto src = velocities ? *velocities : std::span<const Float3>(w.zeros_);
-    if (auto ok = io_tng_status_error(
+    if (auto ok = tng_write_status(
             api->vel_with_time_double_write(w.handle_, f, t_s, widen(src, to_nm)),
             "write TNG velocities");
         !ok)
@@ -638,7 +656,7 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
   }
   {
     const auto src = forces ? *forces : std::span<const Float3>(w.zeros_);
-    if (auto ok = io_tng_status_error(
+    if (auto ok = tng_write_status(
             api->force_with_time_double_write(w.handle_, f, t_s, widen(src, 1.0)),
             "write TNG forces");
         !ok)
@@ -684,7 +702,7 @@ TrajResult<void> tng_check_closed(const tng::Api* api, const std::string& path, 
                                   std::int64_t last_frame) {
   const auto incomplete = [](std::string what) {
     return core::traj_fail(
-        TrajError::parse("TNG trajectory is incomplete after closing: " + std::move(what)));
+        TrajError::io("TNG trajectory is incomplete after closing: " + std::move(what)));
   };
   // A cut file is found by its blocks alone; the library is not handed one
   // (its failed open of a cut header leaves state it then frees twice).
@@ -714,7 +732,7 @@ TrajResult<void> io_tng_close_writer(TngWriter& w) {
   int st = tng::kSuccess;
   if (a) st = a->trajectory_close(&w.handle_);
   w.handle_ = nullptr;
-  auto closed = io_tng_status_error(st, "close TNG trajectory");
+  auto closed = tng_write_status(st, "close TNG trajectory");
   // A file without frames holds no frame set for the library to read back.
   if (closed && a && w.last_frame_)
     closed = tng_check_closed(a, w.path_, w.n_atoms_, *w.last_frame_);

@@ -37,7 +37,7 @@ TrajError trr_stream_failure(int status, XdrTask task, const xdr::XdrFile& file,
                              std::string_view path) {
   XdrError e = XdrError::call_failed(status, task);
   if (file.error() != 0) e.note = detail::errno_text(file.error());
-  return detail::at_file(TrajError::parse("trr error: " + e.text()), "trr", path);
+  return detail::at_file(TrajError::io("trr error: " + e.text()), "trr", path);
 }
 
 }  // namespace
@@ -359,6 +359,20 @@ TrajResult<std::vector<TrrFrame>> io_trr_read_frames_by_index(TrrReader& reader,
 }
 
 TrajResult<void> TrrReader::rewind() { return io_trr_rewind(*this); }
+
+TrajResult<std::optional<std::size_t>> TrrReader::read_into_buffer(
+    std::size_t max_frames, std::span<const std::uint32_t> atom_indices, std::span<float> out) {
+  auto n = atom_indices.empty()
+               ? io_trr_read_into_buffer(*this, max_frames, out)
+               : io_trr_read_into_buffer_selected(*this, max_frames, atom_indices, out);
+  if (!n) return traj_fail(std::move(n.error()));
+  return std::optional<std::size_t>(*n);
+}
+
+TrajResult<std::optional<core::FrameRecord>> TrrReader::read_frame_record(
+    const core::RecordInclude& include) {
+  return io_trr_read_frame(*this, include);
+}
 
 TrajResult<void> io_trr_rewind(TrrReader& reader) { return TrrReaderAccess::rewind(reader); }
 

@@ -88,7 +88,8 @@ std::string XdrError::text() const {
                          xdr::status_name(status), note.empty() ? "" : " (" + note + ")");
     case Kind::CannotOpen:
       if (!note.empty()) return note;
-      return fmt::format("Could not open file at {} in mode {}", path, xdr_mode_name(mode));
+      return fmt::format("Could not open file at {} in mode {}{}", path, xdr_mode_name(mode),
+                         reason.empty() ? "" : " (" + reason + ")");
     case Kind::PathNotConvertible:
       return "The path is not valid UTF-8 or contains a NUL byte, so it cannot be passed on as C "
              "text.";
@@ -105,6 +106,15 @@ bool io_xdr_is_end_of_file(const XdrError& error) {
 
 TrajError io_xdr_error_to_traj_error(const XdrError& error) {
   return TrajError::parse("xtc error: " + error.text());
+}
+
+TrajError io_xdr_write_error_to_traj_error(const XdrError& error, std::string_view format,
+                                           std::string_view path) {
+  const std::string text = fmt::format("{} error: {}", format, error.text());
+  if (error.kind == XdrError::Kind::OutOfRange) return TrajError::parse(text);
+  // Values the compressor refuses (not finite, too large) are the frame's fault.
+  const bool refused = error.kind == XdrError::Kind::CallFailed && error.status == xdr::k3dx;
+  return detail::at_file(refused ? TrajError::parse(text) : TrajError::io(text), format, path);
 }
 
 // ---- boxes -----------------------------------------------------------------------
@@ -169,7 +179,10 @@ XdrResult<XtcFile> io_open_xtc_file(std::string_view path, XdrMode mode) {
                                  read ? core::FifoUse::Refuse : core::FifoUse::Allow);
   if (!handle) {
     XdrError e = XdrError::cannot_open(p, mode);
-    if (handle.error().kind != core::FileReadError::Kind::System) e.note = handle.error().reason();
+    if (handle.error().kind != core::FileReadError::Kind::System)
+      e.note = handle.error().reason();
+    else
+      e.reason = handle.error().reason();
     return std::unexpected(std::move(e));
   }
   XtcFile f;
@@ -480,6 +493,15 @@ TrajResult<std::size_t> io_xtc_read_into_buffer_selected(
 
 TrajResult<void> XtcReader::rewind() { return io_xtc_rewind(*this); }
 
+TrajResult<std::optional<std::size_t>> XtcReader::read_into_buffer(
+    std::size_t max_frames, std::span<const std::uint32_t> atom_indices, std::span<float> out) {
+  auto n = atom_indices.empty()
+               ? io_xtc_read_into_buffer(*this, max_frames, out)
+               : io_xtc_read_into_buffer_selected(*this, max_frames, atom_indices, out);
+  if (!n) return traj_fail(std::move(n.error()));
+  return std::optional<std::size_t>(*n);
+}
+
 TrajResult<void> io_xtc_rewind(XtcReader& reader) {
   auto ok = io_xtc_file_seek_start(reader.file_);
   if (!ok) return traj_fail(detail::at_file(TrajError::io(ok.error().text()), "xtc", reader.path_));
@@ -493,8 +515,7 @@ TrajResult<XtcWriter> io_xtc_create_writer(std::string_view path, std::size_t n_
   if (auto refused = detail::atom_count_refusal("XTC writer atom count", n_atoms))
     return traj_fail(std::move(*refused));
   auto file = io_open_xtc_file(path, XdrMode::Write);
-  if (!file)
-    return traj_fail(detail::at_file(io_xdr_error_to_traj_error(file.error()), "xtc", path));
+  if (!file) return traj_fail(io_xdr_write_error_to_traj_error(file.error(), "xtc", path));
   return XtcWriter(std::move(*file), n_atoms);
 }
 
@@ -520,30 +541,24 @@ TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> co
   f.box = io_frame_box_to_xdr_box(box);
   for (std::size_t i = 0; i < 3 * n; ++i) f.coords[i] = coords[i] * 0.1f;
   auto ok = io_xtc_file_write_frame(writer.file_, f);
-  if (!ok) {
-    TrajError e = io_xdr_error_to_traj_error(ok.error());
-    // A failure of the file names it; a value the format cannot hold does not.
-    if (ok.error().kind == XdrError::Kind::CallFailed)
-      e = detail::at_file(std::move(e), "xtc", writer.file_.path());
-    return traj_fail(std::move(e));
-  }
+  // A failure of the file names it; a value the format cannot hold does not.
+  if (!ok)
+    return traj_fail(io_xdr_write_error_to_traj_error(ok.error(), "xtc", writer.file_.path()));
   return {};
 }
 
 TrajResult<void> io_xtc_flush(XtcWriter& writer) {
   auto ok = io_xtc_file_flush(writer.file_);
   if (!ok)
-    return traj_fail(
-        detail::at_file(io_xdr_error_to_traj_error(ok.error()), "xtc", writer.file_.path()));
+    return traj_fail(io_xdr_write_error_to_traj_error(ok.error(), "xtc", writer.file_.path()));
   return {};
 }
 
 TrajResult<void> io_xtc_close_writer(XtcWriter& writer) {
   xdr::XdrFile& handle = XtcFileAccess::handle(writer.file_);
   if (handle.close() != 0)
-    return traj_fail(
-        detail::at_file(io_xdr_error_to_traj_error(xtc_stream_failure(-1, XdrTask::Flush, handle)),
-                        "xtc", writer.file_.path()));
+    return traj_fail(io_xdr_write_error_to_traj_error(
+        xtc_stream_failure(-1, XdrTask::Flush, handle), "xtc", writer.file_.path()));
   return {};
 }
 

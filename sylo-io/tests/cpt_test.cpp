@@ -741,7 +741,8 @@ TEST(CptRead, OpenAndRewindFailures) {
   ASSERT_FALSE(missing);
   const std::string nope = (tmp_dir() / "nope.cpt").string();
   EXPECT_EQ(err_text(missing.error()),
-            "io error: cpt error: " + nope + ": failed to open CPT file: " + nope);
+            "io error: cpt error: " + nope + ": failed to open CPT file: " + nope +
+                " (No such file or directory)");
 
   struct Bad {
     std::string path, mode, text;

@@ -301,19 +301,25 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
       EXPECT_FALSE(io_dcd_open(p.string()));
     }
   }
-  {  // ends exactly after frame 1, or inside the next marker: quiet end
-    for (std::size_t extra : {std::size_t{0}, std::size_t{2}}) {
-      std::vector<unsigned char> cut(
-          good.begin(), good.begin() + static_cast<long>(header_end + frame_bytes + extra));
-      auto r = open_bytes(cut, "cut.dcd");
-      EXPECT_EQ(read_all(*r).n_frames, 1u);
-    }
-  }
-  {  // ends right after a unit-cell record: the cell makes no frame
+  {  // ends exactly after frame 1: a quiet end
     std::vector<unsigned char> cut(good.begin(),
-                                   good.begin() + static_cast<long>(header_end + frame_bytes + 56));
-    auto r = open_bytes(cut, "cellonly.dcd");
+                                   good.begin() + static_cast<long>(header_end + frame_bytes));
+    auto r = open_bytes(cut, "end.dcd");
+    EXPECT_EQ(r->n_frames_hint(), std::optional<std::size_t>(1));
     EXPECT_EQ(read_all(*r).n_frames, 1u);
+  }
+  // Ends inside the next marker, or right after a unit-cell record: frame 1
+  // is cut short, and the count is left to reading.
+  for (auto [name, extra] : {std::pair<const char*, std::size_t>{"cut.dcd", 2},
+                             std::pair<const char*, std::size_t>{"cellonly.dcd", 56}}) {
+    std::vector<unsigned char> cut(
+        good.begin(), good.begin() + static_cast<long>(header_end + frame_bytes + extra));
+    auto r = open_bytes(cut, name);
+    EXPECT_FALSE(r->n_frames_hint());
+    auto b = FrameChunkBuilder::with_capacity(3, 10);
+    auto n = r->read_chunk(10, b);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().to_string(), at(name, "io error: ", "failed to fill whole buffer", 1));
   }
   {  // ends inside a coordinate payload
     std::vector<unsigned char> cut(
@@ -417,7 +423,7 @@ TEST(Dcd, SelectionSkipRewindAndFastPaths) {
   s.frames = 4;
   s.header_frames = 0;
   auto bytes = make_dcd(s);
-  bytes.push_back(0);  // a stray byte: the count comes from the header alone, which has none
+  bytes.push_back(0);  // a stray byte: no count (the header has none), and a frame cut short
   auto r = open_bytes(bytes, "sel.dcd", 10.0f);
   EXPECT_FALSE(r->n_frames_hint());
 
@@ -441,16 +447,19 @@ TEST(Dcd, SelectionSkipRewindAndFastPaths) {
 
   ASSERT_TRUE(io_dcd_rewind(*r));
   std::vector<float> out(3 * 3 * 10 + 2);
-  ASSERT_EQ(io_dcd_read_into_buffer(*r, 10, out).value(), 4u);
+  ASSERT_EQ(io_dcd_read_into_buffer(*r, 4, out).value(), 4u);
   EXPECT_EQ(out[3 * (3 * 3 + 1) + 2], coord(3, 1, 2) * 10.0f);
-  EXPECT_EQ(io_dcd_read_into_buffer(*r, 10, out).value(), 0u);
+  auto cut = io_dcd_read_into_buffer(*r, 10, out);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().ends_with("sel.dcd: frame 4: failed to fill whole buffer"))
+      << cut.error().message();
   ASSERT_TRUE(io_dcd_rewind(*r));
   std::vector<float> sel_out(7);
   const std::uint32_t one[] = {1, 2};
   ASSERT_EQ(io_dcd_read_into_buffer_selected(*r, 5, one, sel_out).value(), 1u);
   EXPECT_EQ(sel_out[3], coord(0, 2, 0) * 10.0f);
-  EXPECT_EQ(r->skip_frames(100).value(), 3u);
-  EXPECT_EQ(r->skip_frames(1).value(), 0u);
+  EXPECT_EQ(r->skip_frames(3).value(), 3u);
+  EXPECT_FALSE(r->skip_frames(1));
 }
 
 TEST(Dcd, WriterRoundTripAndHeaderCount) {

@@ -226,6 +226,14 @@ TEST(Gromos96Traj, RewindReplaysAndRefusesAnotherAtomCount) {
   EXPECT_EQ(chunks[0].n_frames, 2u);
   EXPECT_EQ(chunks[0].frame_coords(1)[0].x, 40.0f);
 
+  // A file put in its place is not the one read; the opened file rewritten
+  // in place with another atom count is refused.
+  dir.write("other.g96", "POSITIONRED\n7 8 9\nEND\n");
+  std::filesystem::rename(dir.path("other.g96"), path);
+  ASSERT_TRUE(io_g96_rewind(*r));
+  EXPECT_EQ(sylo_test::read_all(*r, 8).at(0).n_frames, 2u);
+  r = io_g96_open(path);
+  ASSERT_TRUE(r);
   dir.write("rw.g96", "POSITIONRED\n1 2 3\n4 5 6\nEND\n");
   auto refused = io_g96_rewind(*r);
   ASSERT_FALSE(refused);
@@ -234,8 +242,6 @@ TEST(Gromos96Traj, RewindReplaysAndRefusesAnotherAtomCount) {
                 "mismatch: Gromos96 trajectory atom count changed on rewind: 2 atoms, expected 1",
                 "g96", path));
   EXPECT_EQ(r->n_atoms(), 1u);
-  auto b = FrameChunkBuilder::with_capacity(1, 1);
-  EXPECT_EQ(*r->read_chunk(1, b), 0u);  // still at the end of the old file
 }
 
 TEST(Gromos96Traj, EveryTruncationIsAnErrorOrFewerFrames) {

@@ -321,8 +321,27 @@ TEST(GroTraj, RewindReplaysAndRefusesAnotherAtomCount) {
   EXPECT_EQ(again[0].n_frames, 3u);
   EXPECT_EQ(*again[0].time_ps, (std::vector<float>{0, 1, 2}));  // steps stamped as times
 
-  // The file now holds three atoms: the rewind is refused and the reader kept.
+  // A file put in its place is not the one read: the rewind reads the file
+  // that was opened.
+  {
+    const std::string other = dir.path("other.gro");
+    auto w = *io_gro_create_writer(other, 3);
+    std::vector<Float3> three = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    ASSERT_TRUE(io_gro_write_frame(w, three, FrameBox::none(), 0, std::nullopt));
+    ASSERT_TRUE(io_gro_close_writer(w));
+    std::filesystem::rename(other, path);
+  }
   ASSERT_TRUE(io_gro_rewind(r));
+  EXPECT_EQ(sylo_test::read_all(r, 8).at(0).n_frames, 3u);
+
+  // The opened file rewritten in place with three atoms: the rewind is refused.
+  {
+    std::filesystem::remove(path);
+    auto w = *io_gro_create_writer(path, 2);
+    for (std::uint64_t s = 0; s < 3; ++s)
+      ASSERT_TRUE(io_gro_write_frame(w, xyz, FrameBox::none(), s, std::nullopt));
+  }
+  r = open_ok(path);
   {
     auto w = *io_gro_create_writer(path, 3);
     std::vector<Float3> three = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
@@ -335,8 +354,6 @@ TEST(GroTraj, RewindReplaysAndRefusesAnotherAtomCount) {
                 "mismatch: GRO trajectory atom count changed on rewind: 3 atoms, expected 2", "gro",
                 path));
   EXPECT_EQ(r.n_atoms(), 2u);
-  auto b = FrameChunkBuilder::with_capacity(2, 1);
-  EXPECT_EQ(*r.read_chunk(1, b), 1u);  // the pending first frame of the old file
 }
 
 TEST(GroTraj, WriterFormatAndRoundTrip) {

@@ -226,7 +226,9 @@ TEST(H5md, WriterLayoutAndRoundTrip) {
       EXPECT_FLOAT_EQ(c.coords[4 * N + i].y, xyz[i].y);
       EXPECT_FLOAT_EQ((*c.velocities)[3 * N + i].z, vel[i].z);
       EXPECT_FLOAT_EQ((*c.forces)[N + i].x, frc[i].x);
-      EXPECT_EQ((*c.velocities)[2 * N + i], (Float3{0, 0, 0}));
+      // Frames written without velocities read as NaN rows.
+      EXPECT_TRUE(std::isnan((*c.velocities)[2 * N + i].x));
+      EXPECT_TRUE(std::isnan((*c.velocities)[i].y));
     }
     EXPECT_EQ(c.boxes[0], FrameBox::orthorhombic(30, 40, 50));
     EXPECT_TRUE(c.boxes[1].is_none());  // the fill row reads as no box, not a zero box
@@ -235,7 +237,8 @@ TEST(H5md, WriterLayoutAndRoundTrip) {
     ASSERT_EQ(c.boxes[4].tag(), FrameBox::Tag::Orthorhombic);
     EXPECT_FLOAT_EQ(c.boxes[4].values()[0], 31.0f);
     EXPECT_FLOAT_EQ(c.boxes[4].values()[2], 51.0f);
-    // Frame 4 has no velocity row: the velocity series has 4 rows.
+    // The velocity series covers every frame from its first one on; frame 4
+    // carries none, so its row is missing (NaN).
     EXPECT_TRUE(sylo::core::rows_missing(std::span<const Float3>(*c.velocities).subspan(4 * N, N)));
   }
   // Layout as stored.
@@ -267,7 +270,8 @@ TEST(H5md, WriterLayoutAndRoundTrip) {
   EXPECT_EQ(shape_chunk("/particles/system/box/edges/value"),
             (std::vector<hsize_t>{5, U, 1, 3, 3, 3, 3, 3, 3}));
   EXPECT_EQ(shape_chunk("/particles/system/velocity/value"),
-            (std::vector<hsize_t>{4, U, 1, N, N, N, 3, 3, 3}));
+            (std::vector<hsize_t>{5, U, 1, N, N, N, 3, 3, 3}));
+  EXPECT_EQ(shape_chunk("/particles/system/velocity/step"), (std::vector<hsize_t>{5, U, 1}));
   EXPECT_EQ(shape_chunk("/particles/system/box/edges/step"), (std::vector<hsize_t>{5, U, 1}));
   auto text_attr = [&](const char* obj, const char* name) {
     hid_t o = H5Oopen(f, obj, H5P_DEFAULT);
@@ -617,6 +621,14 @@ TEST(H5md, DamagedMetadataFailsCleanly) {
     const auto good = file_bytes(made);
     const std::size_t heap = find_bytes(good, "GCOL"), root_names = find_bytes(good, "HEAP");
     const std::size_t unit = find_bytes(good, std::string_view("unit\0\0\0\0", 8));
+    // The heap object of the positions' unit ("nm", the first unit read):
+    // its index field, 16 bytes before its text.
+    const std::string_view nm("nm\0\0\0\0\0\0", 8);
+    const std::size_t nm_object =
+        static_cast<std::size_t>(std::search(good.begin() + static_cast<std::ptrdiff_t>(heap),
+                                             good.end(), nm.begin(), nm.end()) -
+                                 good.begin()) -
+        16;
     // An old-style header message's data: the first or the last of its kind.
     auto message = [&](unsigned char type, unsigned char size, bool last) {
       const char head[8] = {char(type), 0, char(size), 0, 0, 0, 0, 0};
@@ -632,7 +644,8 @@ TEST(H5md, DamagedMetadataFailsCleanly) {
     ASSERT_LT(layout + 1, good.size());
     ASSERT_EQ(good[layout], 3);
     ASSERT_EQ(good[layout + 1], 2);
-    ASSERT_LT(std::max({heap, root_names, unit, layout, continuation, space}), good.size());
+    ASSERT_LT(std::max({heap, root_names, unit, layout, continuation, space, nm_object}),
+              good.size());
     struct Case {
       std::size_t at;
       std::vector<char> bytes;
@@ -640,7 +653,7 @@ TEST(H5md, DamagedMetadataFailsCleanly) {
     };
     const Case cases[] = {
         {heap + 8, {char(0xFF)}, "global heap object overruns its collection"},
-        {heap + 24, {char(0xFF)}, "reference to a missing global heap object"},
+        {nm_object, {char(0xFF)}, "reference to a missing global heap object"},
         {unit + 8, {char(0x18)}, "attribute datatype overruns its message"},
         {unit + 23, {char(0xFF)}, "variable-length attribute of unexpected base size"},
         {layout + 11, {0, 0, 0, 0}, "zero chunk dimension"},
@@ -653,7 +666,7 @@ TEST(H5md, DamagedMetadataFailsCleanly) {
       std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(c.at));
       const std::string e = read_damaged(bad, bad.size());
       EXPECT_TRUE(e.starts_with("parse error: H5MD error: damaged ") && e.ends_with(c.error))
-          << "byte " << c.at << ": " << e;
+          << "byte " << c.at << " (" << c.error << "): " << e;
     }
     // A local heap's free list that leads back to itself: the library
     // follows it, allocating, until memory runs out.

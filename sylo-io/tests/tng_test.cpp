@@ -236,7 +236,8 @@ TEST(Tng, OpenErrors) {
   ASSERT_FALSE(missing);
   const std::string absent = tmp_path("absent.tng").string();
   EXPECT_EQ(missing.error().to_string(),
-            "parse error: tng error: " + absent + ": TNG failure: open TNG trajectory: " + absent);
+            "parse error: tng error: " + absent + ": TNG failure: open TNG trajectory: " + absent +
+                " (No such file or directory)");
   auto bad_utf8 = io_tng_open(std::string("\xff.tng"));
   EXPECT_EQ(bad_utf8.error().to_string(), "invalid: TNG path is not valid UTF-8");
   auto nul = io_tng_open(std::string("a\0b.tng", 7));

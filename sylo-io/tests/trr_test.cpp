@@ -283,7 +283,8 @@ TEST(TrrWriter, ChecksBeforeWriting) {
   ASSERT_FALSE(cw.has_value());
   EXPECT_EQ(cw.error().to_string(),
             "io error: trr error: " + tmp.file("no/dir.trr") +
-                ": failed to open TRR for write: " + tmp.file("no/dir.trr"));
+                ": failed to open TRR for write: " + tmp.file("no/dir.trr") +
+                " (No such file or directory)");
 }
 
 TEST(TrrReader, OpenErrorsAndDamagedFrames) {
@@ -305,7 +306,8 @@ TEST(TrrReader, OpenErrorsAndDamagedFrames) {
   const auto at = [&](const char* name) { return "trr error: " + tmp.file(name) + ": "; };
   const std::pair<std::string, std::string> open_cases[] = {
       {tmp.file("missing.trr"), "io error: " + at("missing.trr") +
-                                    "failed to open TRR for read: " + tmp.file("missing.trr")},
+                                    "failed to open TRR for read: " + tmp.file("missing.trr") +
+                                    " (No such file or directory)"},
       {tmp.file("empty.trr"), "parse error: " + at("empty.trr") +
                                   "Error while reading trajectory: C API returned error code "
                                   "ExdrEndOfFile"},
@@ -322,7 +324,8 @@ TEST(TrrReader, OpenErrorsAndDamagedFrames) {
     EXPECT_EQ(r.error().to_string(), text);
   }
 
-  // Ten complete frames and a cut-off eleventh: the hint counts it, reading stops at it.
+  // Ten complete frames and a cut-off eleventh: no count without reading, and
+  // reading fails at it.
   const std::string path = tmp.file("cut.trr");
   {
     auto w = io_trr_create_writer(path, 5);
@@ -337,7 +340,7 @@ TEST(TrrReader, OpenErrorsAndDamagedFrames) {
   spit(path, bytes);
   auto r = io_trr_open(path);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(11));
+  EXPECT_EQ((*r)->n_frames_hint(), std::nullopt);
   auto b = FrameChunkBuilder::with_capacity(5, 20);
   auto got = (*r)->read_chunk(10, b);
   ASSERT_TRUE(got.has_value());

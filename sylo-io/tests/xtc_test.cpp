@@ -245,8 +245,9 @@ TEST(XtcWriter, RefusesWithoutWritingAndReportsErrors) {
   auto bad = io_xtc_create_writer(tmp.file("no/such/dir.xtc"), 3);
   ASSERT_FALSE(bad.has_value());
   const std::string no_dir = tmp.file("no/such/dir.xtc");
-  EXPECT_EQ(bad.error().to_string(), "parse error: xtc error: " + no_dir +
-                                         ": Could not open file at " + no_dir + " in mode Write");
+  EXPECT_EQ(bad.error().to_string(), "io error: xtc error: " + no_dir +
+                                         ": Could not open file at " + no_dir +
+                                         " in mode Write (No such file or directory)");
   auto np = io_xtc_open(std::string("a\0b", 3));
   ASSERT_FALSE(np.has_value());
   EXPECT_EQ(np.error().kind(), sylo::core::TrajError::Kind::Parse);
@@ -268,7 +269,8 @@ TEST(XtcReader, OpenErrors) {
   };
   const std::pair<std::string, std::string> cases[] = {
       {tmp.file("missing.xtc"),
-       at("missing.xtc") + "Could not open file at " + tmp.file("missing.xtc") + " in mode Read"},
+       at("missing.xtc") + "Could not open file at " + tmp.file("missing.xtc") +
+           " in mode Read (No such file or directory)"},
       {tmp.file("empty.xtc"), at("empty.xtc") +
                                   "Error while reading atom number from trajectory: C API "
                                   "returned error code ExdrEndOfFile"},

@@ -156,20 +156,20 @@ int read_trr_nframes(const std::string& path, std::uint64_t& nframes) {
   auto file = XdrFile::open(path, XdrFile::Mode::Read);
   if (!file) return kFileNotFound;
   const std::uint64_t size = file->file_size();
+  // A damaged header, a frame of another atom count or a body cut short
+  // gives no count: reading the file fails there.
   std::uint64_t count = 0;
+  std::int32_t natoms = -1;
   for (;;) {
     TrrHeader h;
     const int st = trr_read_header(*file, h);
     if (st == kEndOfFile) break;
-    if (st != kOk) {
-      ++count;
-      break;
-    }
+    if (st != kOk) return st;
+    if (natoms >= 0 && h.natoms != natoms) return kHeader;
+    natoms = h.natoms;
     const std::uint64_t end = file->tell() + h.body_bytes();
-    if (end > size || !file->seek(end)) {
-      ++count;
-      break;
-    }
+    if (end > size) return h.short_body_status();
+    if (!file->seek(end)) return kNr;
     ++count;
   }
   nframes = count;

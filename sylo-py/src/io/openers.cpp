@@ -126,7 +126,7 @@ PyMethodDef g_functions[] = {
      "resolve_trajectory_format(path, format=None)\n--\n\n"},
 };
 
-TrrFrameRecord to_record(io::TrrFrame&& f) {
+TrrFrameRecord to_record(core::FrameRecord&& f) {
   TrrFrameRecord r;
   r.coords = std::move(f.coords);
   r.velocities = std::move(f.velocities);
@@ -138,11 +138,10 @@ TrrFrameRecord to_record(io::TrrFrame&& f) {
 }
 
 core::TrajResult<std::optional<TrrFrameRecord>> trr_next(TrajectoryReader& reader,
-                                                         const io::TrrInclude& inc) {
-  auto f = io::io_trr_read_frame(reader.as<io::TrrReader>(), inc);
+                                                         const core::RecordInclude& inc) {
+  auto f = reader.read_frame_record(inc);
   if (!f) return core::traj_fail(f.error());
   if (!*f) return std::optional<TrrFrameRecord>{};
-  reader.advance(1);
   return std::optional<TrrFrameRecord>(to_record(std::move(**f)));
 }
 
@@ -213,7 +212,7 @@ core::TrajResult<TrrFrames> trr_read_frames_by_index(TrajectoryReader& reader,
                                                      const std::vector<std::size_t>& indices,
                                                      bool box, bool time, bool vel, bool forces,
                                                      bool lambda) {
-  io::TrrInclude inc{box, time, vel, forces, lambda};
+  core::RecordInclude inc{box, time, vel, forces, lambda};
   std::vector<std::size_t> wanted(indices.begin(), indices.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -247,7 +246,7 @@ core::TrajResult<TrrFrames> trr_read_frames_by_index(TrajectoryReader& reader,
 core::TrajResult<TrrFrames> trr_read_frame_range(TrajectoryReader& reader, std::size_t begin,
                                                  std::size_t end, std::size_t step, bool box,
                                                  bool time, bool vel, bool forces, bool lambda) {
-  io::TrrInclude inc{box, time, vel, forces, lambda};
+  core::RecordInclude inc{box, time, vel, forces, lambda};
   TrrFrames out;
   if (begin > 0) {
     auto s = reader.skip_frames(begin);

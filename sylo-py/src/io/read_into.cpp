@@ -5,10 +5,6 @@
 #include "binding/numpy.hpp"
 #include "binding/numpy_c.hpp"
 #include "io/classes.hpp"
-#include "sylo/io/dcd.hpp"
-#include "sylo/io/h5md.hpp"
-#include "sylo/io/trr.hpp"
-#include "sylo/io/xtc.hpp"
 
 namespace sylo::py {
 
@@ -76,28 +72,11 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
     float* out = static_cast<float*>(PyArray_DATA(coords));
     std::span<float> out_span(out, N * A * 3);
 
-    const ReaderKind kind = r->kind();
-    if (!box_out && !time_out &&
-        (kind == ReaderKind::Xtc || kind == ReaderKind::Dcd || kind == ReaderKind::Trr ||
-         (kind == ReaderKind::H5md && !atom_idx))) {
-      std::size_t n;
-      if (kind == ReaderKind::H5md) {
-        n = unwrap(io::io_h5md_read_into_buffer(r->as<io::H5mdReader>(), N, out_span));
-      } else if (kind == ReaderKind::Xtc) {
-        auto& x = r->as<io::XtcReader>();
-        n = unwrap(atom_idx ? io::io_xtc_read_into_buffer_selected(x, N, *atom_idx, out_span)
-                            : io::io_xtc_read_into_buffer(x, N, out_span));
-      } else if (kind == ReaderKind::Trr) {
-        auto& x = r->as<io::TrrReader>();
-        n = unwrap(atom_idx ? io::io_trr_read_into_buffer_selected(x, N, *atom_idx, out_span)
-                            : io::io_trr_read_into_buffer(x, N, out_span));
-      } else {
-        auto& d = r->as<io::DcdReader>();
-        n = unwrap(atom_idx ? io::io_dcd_read_into_buffer_selected(d, N, *atom_idx, out_span)
-                            : io::io_dcd_read_into_buffer(d, N, out_span));
-      }
-      r->advance(n);
-      return make_uint(n);
+    // Formats that decode straight into the caller's array do so.
+    if (!box_out && !time_out) {
+      std::span<const std::uint32_t> selection;
+      if (atom_idx) selection = *atom_idx;
+      if (auto n = unwrap(r->read_into_buffer(N, selection, out_span))) return make_uint(*n);
     }
 
     core::FrameChunkBuilder builder = t->spare_builder

@@ -4,17 +4,6 @@
 
 namespace sylo::py {
 
-core::TrajResult<void> TrajectoryReader::to_frame(std::size_t n) {
-  if (auto r = rewind(); !r) return r;
-  if (n == 0) return {};
-  auto s = skip_frames(n);
-  if (!s) return core::traj_fail(s.error());
-  if (*s != n)
-    return core::traj_fail(core::TrajError::io(
-        "trajectory changed while it was read: could not return to the read position"));
-  return {};
-}
-
 std::optional<std::size_t> TrajectoryReader::exact_frame_count() const {
   // Frames in memory, datasets and the one checkpoint frame; header counts
   // of the other kinds can claim frames a file does not hold.
@@ -31,8 +20,7 @@ std::optional<std::size_t> TrajectoryReader::exact_frame_count() const {
 
 core::TrajResult<std::size_t> count_frames_by_reading(TrajectoryReader& reader,
                                                       std::size_t chunk_frames) {
-  if (!reader.position_known())
-    if (auto r = reader.rewind(); !r) return core::traj_fail(r.error());
+  if (auto r = reader.require_rewind(); !r) return core::traj_fail(r.error());
   const std::size_t consumed = reader.position();
   auto n = engine::engine_count_frames(reader, chunk_frames);
   if (!n) return n;
@@ -40,9 +28,10 @@ core::TrajResult<std::size_t> count_frames_by_reading(TrajectoryReader& reader,
 }
 
 core::TrajResult<std::size_t> file_frame_count(TrajectoryReader& reader, std::size_t chunk_frames) {
-  if (auto h = reader.n_frames_hint()) return *h;
-  if (!reader.position_known())
-    if (auto r = reader.rewind(); !r) return core::traj_fail(r.error());
+  // A DCD's count from its size says nothing of damaged records: it is read.
+  if (reader.kind() != ReaderKind::Dcd)
+    if (auto h = reader.n_frames_hint()) return *h;
+  if (auto r = reader.require_rewind(); !r) return core::traj_fail(r.error());
   const std::size_t start = reader.position();
   auto n = count_frames_by_reading(reader, chunk_frames);
   // A count that fails part-way (a damaged frame) still puts the reader back,

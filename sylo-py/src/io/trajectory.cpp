@@ -423,6 +423,7 @@ PyObject* traj_read_frames(PyObject* self, PyObject* args, PyObject* kw) {
     auto r = t->reader.exclusive();
     const std::size_t c =
         f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
+    KeepPositionOnFailure keep(*r);
     std::vector<std::size_t> resolved = resolve_frame_indices(*r, std::move(indices), c);
     unwrap(r->to_first_frame());
     const bool b = f.box || f.mat;
@@ -464,6 +465,7 @@ PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
     const std::size_t c =
         f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
     const bool b = f.box || f.mat;
+    KeepPositionOnFailure keep(*r);
     unwrap(r->to_first_frame());
     if (r->kind() == ReaderKind::Trr) {
       auto [frames, sources] =

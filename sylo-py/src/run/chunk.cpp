@@ -27,7 +27,7 @@ std::size_t select_chunk_frames(TrajectoryReader& reader, std::optional<std::uin
   const auto hint = reader.n_frames_hint();
   if (reader.kind() != ReaderKind::Dcd || !hint || *hint < 2048) return w;
   // The trials read on from here; the run then starts where the reader stood.
-  const std::size_t start = reader.position_known() ? reader.position() : 0;
+  const std::size_t start = reader.position();
 
   // Long DCD files: time a few chunk sizes on the first frames.
   std::vector<std::size_t> candidates;
@@ -58,7 +58,7 @@ std::size_t select_chunk_frames(TrajectoryReader& reader, std::optional<std::uin
     unwrap(reader.rewind());
     best = std::max(best, rate);
   }
-  if (start > 0) unwrap(reader.to_frame(start));
+  unwrap(reader.to_frame(start));
   return choice;
 }
 

@@ -37,6 +37,7 @@ engine::PlanOutput run_dispatch(P& plan, TrajectoryReader& reader, const core::S
                                 std::optional<std::uint64_t> chunk_frames, std::string_view device,
                                 std::optional<std::vector<std::int64_t>> frame_indices,
                                 const ChunkSelection& sel = {}) {
+  KeepPositionOnFailure keep(reader);
   const std::size_t chunk = select_chunk_frames(reader, chunk_frames, sel);
   // An explicit empty list asks for no frames and gets the plan's empty result.
   const bool none_asked = frame_indices && frame_indices->empty();
@@ -48,7 +49,7 @@ engine::PlanOutput run_dispatch(P& plan, TrajectoryReader& reader, const core::S
   // Frame indices are frames of the file; a run without them streams on
   // from where the reader stands.
   if (resolved && !resolved->empty()) unwrap(reader.to_first_frame());
-  const bool from_start = reader.position() == 0 && reader.position_known();
+  const bool from_start = reader.position() == 0;
   engine::LoopTally tally;
   auto out = resolved ? engine::engine_run_frames(exec, plan, reader, *resolved,
                                                   reader.skips_by_reading(), &tally)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,6 +13,28 @@
 #include "sylo/core/frame.hpp"
 
 namespace sylo::core {
+
+// Which parts of a frame a frame record carries.
+struct RecordInclude {
+  bool box = true;
+  bool time = true;
+  bool velocities = false;
+  bool forces = false;
+  bool lambda = false;
+};
+
+// One decoded frame with everything it carries. A block the frame lacks is
+// delivered as zeros (velocities and forces only when asked for).
+struct FrameRecord {
+  std::vector<Float4> coords;
+  std::optional<std::vector<Float3>> velocities;
+  std::optional<std::vector<Float3>> forces;
+  bool has_time = false;
+  float time = 0.0f;
+  bool has_lambda = false;
+  float lambda = 0.0f;
+  FrameBox box;
+};
 
 // A forward-only source of frames that can start over from its first frame.
 // Owned by one user, used by one thread.
@@ -43,12 +66,90 @@ class FrameSource {
       std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
       FrameChunkBuilder& builder);
 
+  // Whole frames as x, y, z floats (frame-major, Ångström) straight into
+  // out, or the listed atoms when atom_indices is not empty. None when the
+  // source has no such path; nothing is read then. Default: none.
+  [[nodiscard]] virtual TrajResult<std::optional<std::size_t>> read_into_buffer(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices, std::span<float> out);
+
+  // The next frame with the parts asked for, none at the end. Default:
+  // fails as unsupported.
+  [[nodiscard]] virtual TrajResult<std::optional<FrameRecord>> read_frame_record(
+      const RecordInclude& include);
+
   // Returns to the first frame. Default: fails as unsupported.
   [[nodiscard]] virtual TrajResult<void> rewind();
+
+  // False for a source that cannot start over (a FIFO); its rewind() then
+  // fails at once, consuming nothing.
+  virtual bool can_rewind() const { return true; }
 
  protected:
   FrameSource(FrameSource&&) = default;
   FrameSource& operator=(FrameSource&&) = default;
+};
+
+// A source that keeps count of the frames it has delivered or skipped since
+// its last rewind, for every way of reading, so frame numbers of the file
+// can be served from wherever it stands. After a failed call the file may
+// stand anywhere: the count is kept as the position before that call, and
+// the next read returns there first (by a rewind and a skip).
+class TrackedSource : public FrameSource {
+ public:
+  explicit TrackedSource(std::unique_ptr<FrameSource> src) : src_(std::move(src)) {}
+  TrackedSource(TrackedSource&&) = default;
+  TrackedSource& operator=(TrackedSource&&) = default;
+
+  std::size_t n_atoms() const override { return src_->n_atoms(); }
+  std::optional<std::size_t> n_frames_hint() const override { return src_->n_frames_hint(); }
+  bool can_rewind() const override { return src_->can_rewind(); }
+
+  [[nodiscard]] TrajResult<std::size_t> read_chunk(std::size_t max_frames,
+                                                   FrameChunkBuilder& builder) override;
+  [[nodiscard]] TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  [[nodiscard]] TrajResult<std::size_t> read_chunk_selected(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      FrameChunkBuilder& builder) override;
+  [[nodiscard]] TrajResult<std::optional<std::size_t>> read_into_buffer(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      std::span<float> out) override;
+  [[nodiscard]] TrajResult<std::optional<FrameRecord>> read_frame_record(
+      const RecordInclude& include) override;
+  [[nodiscard]] TrajResult<void> rewind() override;
+
+  // Fails at once, consuming nothing, when the source cannot rewind: frame
+  // numbers and counts need one that can.
+  [[nodiscard]] TrajResult<void> require_rewind();
+  // Rewinds unless the reader already stands at its first frame.
+  [[nodiscard]] TrajResult<void> to_first_frame();
+  // Goes to frame n, which the file must hold.
+  [[nodiscard]] TrajResult<void> to_frame(std::size_t n);
+  // Frames consumed since opening or the last rewind, as of the last call
+  // that succeeded.
+  std::size_t position() const { return position_; }
+  // For a call made of several reads that failed part-way: the position is
+  // again the one it started from, where the next read returns first.
+  void return_to(std::size_t position) {
+    if (position_ == position && !displaced_) return;
+    position_ = position;
+    displaced_ = true;
+  }
+
+ private:
+  // Puts the file back at position() after a failed call.
+  [[nodiscard]] TrajResult<void> settle();
+  template <class R>
+  R note(R r, std::size_t frames) {
+    if (r)
+      position_ += frames;
+    else
+      displaced_ = true;
+    return r;
+  }
+
+  std::unique_ptr<FrameSource> src_;
+  std::size_t position_ = 0;
+  bool displaced_ = false;
 };
 
 // Skips by reading and discarding, at most 256 frames per step, coordinates only.

@@ -78,6 +78,9 @@ class DcdReader final : public core::FrameSource {
   [[nodiscard]] TrajResult<std::size_t> read_chunk_selected(
       std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
       FrameChunkBuilder& builder) override;
+  [[nodiscard]] TrajResult<std::optional<std::size_t>> read_into_buffer(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      std::span<float> out) override;
   [[nodiscard]] TrajResult<void> rewind() override;
 
   // Whether frames carry a unit-cell record, from the header's flag.

@@ -42,8 +42,9 @@ class Gromos96Reader final : public core::FrameSource {
   std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
-  // Re-opens the file.
+  // Reads the file already open again from its start.
   [[nodiscard]] core::TrajResult<void> rewind() override;
+  bool can_rewind() const override { return lines_.seekable(); }
 
   const std::string& path() const noexcept { return path_; }
 
@@ -69,8 +70,9 @@ class Gromos96Reader final : public core::FrameSource {
 };
 
 core::TrajResult<Gromos96Reader> io_g96_open(const std::string& path);
-// Reopens the file and reads its first frame again. Refused (reader left as
-// it was) when the file now holds another atom count.
+// Reads the first frame of the file already open again (a file replaced at
+// its path since does not count). Refused at once, consuming nothing, for a
+// FIFO; a Mismatch when the file now holds another atom count.
 core::TrajResult<void> io_g96_rewind(Gromos96Reader& reader);
 
 class Gromos96Writer {

@@ -68,11 +68,17 @@ class TextLineReader {
   // that is not valid UTF-8 is an Io error; one longer than kMaxLineBytes
   // a Parse error naming its number.
   core::TrajResult<std::optional<std::string_view>> next_raw_line();
+  // Whether the file can be read again from its start (a regular file, not
+  // a FIFO).
+  bool seekable() const noexcept { return seekable_; }
+  // Back to the start of the file already open; Io when it is not seekable.
+  core::TrajResult<void> rewind();
 
  private:
   core::TrajResult<bool> fill();
 
   FileHandle file_;
+  bool seekable_ = false;
   std::vector<char> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -159,8 +165,9 @@ class GroTrajReader final : public core::FrameSource {
   std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
-  // Re-opens the file.
+  // Reads the file already open again from its start.
   [[nodiscard]] core::TrajResult<void> rewind() override;
+  bool can_rewind() const override { return lines_.seekable(); }
 
   const std::string& path() const noexcept { return path_; }
 
@@ -188,9 +195,13 @@ class GroTrajReader final : public core::FrameSource {
 };
 
 core::TrajResult<GroTrajReader> io_gro_open(const std::string& path);
-// Reopens the file and reads its first frame again. Refused (reader left as
-// it was) when the file now holds another atom count.
+// Reads the first frame of the file already open again (a file replaced at
+// its path since does not count). Refused at once, consuming nothing, for a
+// FIFO; a Mismatch when the file now holds another atom count.
 core::TrajResult<void> io_gro_rewind(GroTrajReader& reader);
+
+// The refusal of a rewind of a FIFO: an Io error placed at the file.
+core::TrajError io_text_rewind_refusal(std::string_view format, std::string_view path);
 
 class GroTrajWriter {
  public:

@@ -101,6 +101,9 @@ class H5mdReader final : public core::FrameSource {
                                                    FrameChunkBuilder& builder) override;
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
 
+  [[nodiscard]] TrajResult<std::optional<std::size_t>> read_into_buffer(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      std::span<float> out) override;
   // Sets the cursor back to the first frame.
   [[nodiscard]] TrajResult<void> rewind() override {
     cursor_ = 0;
@@ -199,11 +202,23 @@ class H5mdWriter {
                                 std::uint64_t step, std::optional<float> time,
                                 std::optional<std::span<const Float3>> velocities,
                                 std::optional<std::span<const Float3>> forces);
+  // Groups made when the first frame that needs them is written: the shared
+  // step and time (in box/edges when that frame has a box), box/edges, and
+  // a velocity or force group whose step and time cover the frames before.
+  TrajResult<void> create_step_time(bool in_box);
+  TrajResult<void> create_box_edges();
+  TrajResult<void> create_block(const char* group, const char* unit, H5Object& step,
+                                H5Object& time, H5Object& value);
+  // Extends a velocity or force block to frame i: values, or NaN rows.
+  TrajResult<void> append_block(H5Object& step, H5Object& time, H5Object& value,
+                                std::optional<std::span<const Float3>> values, float scale);
 
   H5Object file_;
   std::string path_;
   std::size_t n_atoms_ = 0;
   std::size_t frames_ = 0;
+  std::vector<std::int64_t> steps_;  // of every frame written, for blocks made later
+  std::vector<double> times_;
   H5Object step_, time_, position_, box_;
   H5Object vel_step_, vel_time_, vel_value_;
   H5Object force_step_, force_time_, force_value_;
@@ -212,6 +227,9 @@ class H5mdWriter {
 
 // Creates (truncating) an H5MD file for n_atoms atoms, in place: a link
 // found at the path is replaced, anything but a regular file refused.
+// Velocity, force and box/edges groups are made by the first frame that
+// carries them; velocity and force rows of frames without them are NaN.
+// Failures of the file are Io errors.
 [[nodiscard]] TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string& path,
                                                                             std::size_t n_atoms);
 // Coordinates in Å, time in ps, velocities in Å/ps, forces in kJ/mol/nm.

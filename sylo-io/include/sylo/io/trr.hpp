@@ -25,27 +25,10 @@ namespace xdr {
 class XdrFile;
 }
 
-// Which parts of a frame to deliver.
-struct TrrInclude {
-  bool box = true;
-  bool time = true;
-  bool velocities = false;
-  bool forces = false;
-  bool lambda = false;
-};
-
-// One decoded frame. A block the frame does not carry is delivered as zeros
-// (velocities and forces only when asked for).
-struct TrrFrame {
-  std::vector<core::Float4> coords;
-  std::optional<std::vector<core::Float3>> velocities;
-  std::optional<std::vector<core::Float3>> forces;
-  bool has_time = false;
-  float time = 0.0f;
-  bool has_lambda = false;
-  float lambda = 0.0f;
-  core::FrameBox box;
-};
+// Which parts of a frame to deliver, and one decoded frame (a block the
+// frame does not carry is delivered as zeros).
+using TrrInclude = core::RecordInclude;
+using TrrFrame = core::FrameRecord;
 
 class TrrReader final : public core::FrameSource {
  public:
@@ -55,6 +38,11 @@ class TrrReader final : public core::FrameSource {
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
   core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  [[nodiscard]] core::TrajResult<std::optional<std::size_t>> read_into_buffer(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      std::span<float> out) override;
+  [[nodiscard]] core::TrajResult<std::optional<core::FrameRecord>> read_frame_record(
+      const core::RecordInclude& include) override;
   [[nodiscard]] core::TrajResult<void> rewind() override;
 
  private:

@@ -44,6 +44,8 @@ struct XdrError {
   // a refused precision), shown in parentheses. CannotOpen: why a file
   // that exists was refused ("not a regular file"), shown instead.
   std::string note;
+  // CannotOpen: the system's reason for a failed open, shown in parentheses.
+  std::string reason;
 
   static XdrError call_failed(int status, XdrTask task);
   static XdrError cannot_open(std::string path, XdrMode mode);
@@ -102,6 +104,11 @@ XdrResult<void> io_xtc_file_flush(XtcFile& file);
 bool io_xdr_is_end_of_file(const XdrError& error);
 // Parse error "xtc error: " + the XDR text.
 core::TrajError io_xdr_error_to_traj_error(const XdrError& error);
+// The same for a failed creation, write or flush of an output: an Io error
+// placed at the file, except for a value the format cannot hold (Parse;
+// without the file for a number out of range).
+core::TrajError io_xdr_write_error_to_traj_error(const XdrError& error, std::string_view format,
+                                                 std::string_view path);
 // 3x3 nm rows to a box in Ångström; orthorhombic when every off-diagonal is below 1e-5 Å.
 core::FrameBox io_xdr_box_to_frame_box(const std::array<float, 9>& box_nm);
 core::FrameBox io_xdr_box_to_frame_box(const float* box_nm);
@@ -117,6 +124,9 @@ class XtcReader final : public core::FrameSource {
   core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
                                                     std::span<const std::uint32_t> atom_indices,
                                                     core::FrameChunkBuilder& builder) override;
+  [[nodiscard]] core::TrajResult<std::optional<std::size_t>> read_into_buffer(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      std::span<float> out) override;
   [[nodiscard]] core::TrajResult<void> rewind() override;
 
   const std::string& path() const noexcept { return path_; }
