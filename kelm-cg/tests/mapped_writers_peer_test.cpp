@@ -25,32 +25,20 @@ namespace {
 fs::path fixtures() { return sylo::testing::fixtures_dir(); }
 
 // Prints "<path> <frames> <atoms>" then one "x y z" line per atom and frame.
-// The GRO file is the topology and, for itself, the only frame read.
-// MDAnalysis trips over the empty velocity and force datasets of an H5MD
-// file, so it reads a copy without them.
+// The GRO file is the topology and, for itself, the only frame read; the
+// H5MD file is read as written (it holds no empty velocity or force groups).
 constexpr const char* kReadBack = R"PY(
-import os, shutil, sys, tempfile, warnings
+import sys, warnings
 warnings.simplefilter("ignore")
-import h5py
 import MDAnalysis as mda
 top = sys.argv[1]
-scratch = tempfile.mkdtemp()
 for path in sys.argv[1:]:
-    source = path
-    if path.endswith(".h5md"):
-        source = os.path.join(scratch, "copy.h5md")
-        shutil.copy(path, source)
-        with h5py.File(source, "r+") as f:
-            for group in ("velocity", "force"):
-                if len(f["particles/system/" + group + "/value"]) == 0:
-                    del f["particles/system/" + group]
-    u = mda.Universe(top) if path == top else mda.Universe(top, source)
+    u = mda.Universe(top) if path == top else mda.Universe(top, path)
     frames = [ts.positions.copy() for ts in u.trajectory]
     print(path, len(frames), u.atoms.n_atoms)
     for pos in frames:
         for p in pos:
             print("%.6f %.6f %.6f" % tuple(p))
-shutil.rmtree(scratch)
 )PY";
 
 }  // namespace
