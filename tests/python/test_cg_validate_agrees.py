@@ -15,7 +15,7 @@ import pytest
 
 import sylo_py as s
 
-from conftest import fixtures_dir
+from conftest import SANITIZED, fixtures_dir
 
 FIXTURES = fixtures_dir()
 # The engine run's trajectory; a placeholder path without the fixtures (its rows skip).
@@ -319,7 +319,8 @@ def test_refused_alike_and_at_once(folder, family, doc, words):
     code, message = refusal(family, validated, ran)
     for w in words:
         assert w in message, message
-    assert validated[2] < 1.0 and ran[2] < 1.0, (validated[2], ran[2])
+    limit = 10.0 if SANITIZED else 1.0  # the unoptimised sanitizer build is slower
+    assert validated[2] < limit and ran[2] < limit, (validated[2], ran[2])
     assert sorted(p.name for p in folder.iterdir()) == before
 
 

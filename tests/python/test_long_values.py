@@ -8,6 +8,7 @@ import tempfile
 import pytest
 
 import sylo_py as s
+from conftest import SANITIZED
 from test_special_files import run_child
 
 BIG = "q" * (10 * 2**20)
@@ -120,7 +121,9 @@ def test_huge_tokens_and_lines_cost_nothing(tmp_path, entry):
     path = place / name
     path.write_text(content())
     r = run_child(path, folder, call)
-    assert r["seconds"] < 2.0 and r["grew_mb"] < 200, r
+    # Time and memory are the release build's; the sanitizer build checks the outcome.
+    if not SANITIZED:
+        assert r["seconds"] < 2.0 and r["grew_mb"] < 200, r
     assert word in r["got"] and len(r["got"]) < 4096, r["got"][:500]
 
 

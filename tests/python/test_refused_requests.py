@@ -12,6 +12,7 @@ import pytest
 
 import sylo_py as s
 
+from conftest import SANITIZED
 from test_build_run import bundle_path  # noqa: F401 - the shared example bundle fixture
 from test_build_run import request as build_run_request
 
@@ -26,6 +27,10 @@ def chain_pdb(n):
                    for i in range(n)) + "END\n"
 
 
+# "At once": a second; the unoptimised sanitizer build is given ten.
+AT_ONCE = 10.0 if SANITIZED else 1.0
+
+
 def quick(call, *args, **kwargs):
     """The call's outcome (result or exception), checked to come back within a second."""
     start = time.monotonic()
@@ -33,7 +38,7 @@ def quick(call, *args, **kwargs):
         out = call(*args, **kwargs)
     except Exception as e:  # noqa: BLE001 - the outcome is what is compared
         out = e
-    assert time.monotonic() - start < 1.0, call.__name__
+    assert time.monotonic() - start < AT_ONCE, call.__name__
     return out
 
 
