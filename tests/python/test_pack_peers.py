@@ -38,7 +38,7 @@ def templates(fixtures, where):
     (where / "water.pdb").write_text("\n".join(lines) + "\nEND\n")
     for name, el in (("na", "NA"), ("cl", "CL")):
         (where / f"{name}.pdb").write_text(
-            f"HETATM    1 {el:<3s} {el:>3s} A   1       0.000   0.000   0.000  1.00  0.00          {el:>2s}\nEND\n")
+            f"HETATM    1 {el:<4s} {el:>3s} A   1    {0.0:8.3f}{0.0:8.3f}{0.0:8.3f}  1.00  0.00          {el:>2s}\nEND\n")
 
 
 def block(path, number, *constraints):
