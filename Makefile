@@ -68,11 +68,14 @@ modules: configure
 	cmake --build $(BUILD) -j $(JOBS) --target sylo_py _sylo_testext
 
 # Every source compiled on its own, syntax only: a source that builds only
-# thanks to the includes of its unity batch-mates fails here.
+# thanks to the includes of its unity batch-mates fails here. With CI's flags
+# (WERROR=ON) the record of sources that did so is read and rewritten: a source
+# whose text, headers, flags and compiler are unchanged since is not compiled again.
 solo: configure
 	cmake -S . -B $(BUILD)-solo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSYLO_UNITY=OFF -DSYLO_BUILD_BENCH=ON \
 	  -DSYLO_WERROR=$(WERROR) -DPython_EXECUTABLE=$$(command -v $(PYTHON))
-	$(PYTHON) .ci/compile_alone.py $(BUILD)-solo --unity $(BUILD) -j $(JOBS)
+	$(PYTHON) .ci/compile_alone.py $(BUILD)-solo --unity $(BUILD) -j $(JOBS) \
+	  $(if $(filter ON,$(WERROR)),--record .ci/compiled_alone.txt)
 
 test-cpp: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

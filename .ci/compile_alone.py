@@ -9,10 +9,21 @@ Runs go through ccache when it is installed (it keeps syntax-only results).
 Given the unity build too, sources it already compiles alone are skipped: the
 first of each batch (nothing comes before it) and those outside any batch.
 
-usage: compile_alone.py BUILD_DIR [--unity UNITY_BUILD_DIR] [-j JOBS]
+Given a record (--record FILE), a source is also skipped when the record holds
+its digest: the compiler's version, the command's flags, the source's
+preprocessed text and the bytes of every file it reads, with the checkout's
+folder written as one placeholder. The same digest means the same compiler
+run on the same text, hence the same outcome; any change to the source, a
+header it reads, a flag or the compiler compiles it again. After a run
+without failures the record is rewritten with the digest of every source
+checked, so committing it (from `make solo WERROR=ON`, the flags CI uses)
+spares CI the sources that did not change.
+
+usage: compile_alone.py BUILD_DIR [--unity UNITY_BUILD_DIR] [--record FILE] [-j JOBS]
 """
 
 import argparse
+import hashlib
 import json
 import os
 import shlex
@@ -43,6 +54,83 @@ def syntax_only(command):
     return out
 
 
+def preprocess_args(args):
+    """The syntax-only command turned into a preprocessing run to stdout."""
+    return [a for a in args if a != "-fsyntax-only"] + ["-E", "-o", "-"]
+
+
+# Flags whose effect is already in the preprocessed text, and the source itself.
+_PREPROCESSOR_ONLY = ("-I", "-isystem", "-iquote", "-D", "-U", "-include", "-MD", "-MF", "-MT", "-MQ")
+
+
+def digest_flags(args, source):
+    out, skip = [], False
+    for a in args[1:]:
+        if skip:
+            skip = False
+        elif a in _PREPROCESSOR_ONLY:
+            skip = a not in ("-MD",)
+        elif a.startswith(_PREPROCESSOR_ONLY) or os.path.normpath(a) == os.path.normpath(source):
+            continue
+        else:
+            out.append(a)
+    return out
+
+
+class Digests:
+    """Digests of compiler runs, as described above; file hashes are kept per run."""
+
+    def __init__(self, compiler):
+        self.compiler = compiler
+        self.version = subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout
+        self.files = {}
+
+    def _file(self, path):
+        if path not in self.files:
+            try:
+                with open(path, "rb") as f:
+                    self.files[path] = hashlib.sha256(f.read()).hexdigest()
+            except OSError:
+                self.files[path] = "unreadable"
+        return self.files[path]
+
+    def of(self, entry, args):
+        """The digest of the entry's syntax-only run, or None when it cannot be preprocessed."""
+        source = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+        done = subprocess.run(preprocess_args(args), cwd=entry["directory"], capture_output=True)
+        if done.returncode != 0:
+            return None
+        text = done.stdout.replace(ROOT.encode(), b"<root>")
+        h = hashlib.sha256()
+        for part in (self.version, "\0".join(digest_flags(args, source)).replace(ROOT, "<root>")):
+            h.update(part.encode() + b"\n")
+        h.update(hashlib.sha256(text).digest())
+        seen = set()
+        for line in done.stdout.splitlines():
+            if line.startswith(b"# ") and b' "' in line:
+                name = line.split(b' "', 1)[1].rsplit(b'"', 1)[0].decode(errors="replace")
+                if name not in seen and not name.startswith("<"):
+                    seen.add(name)
+                    path = os.path.normpath(os.path.join(entry["directory"], name))
+                    h.update(f"{path.replace(ROOT, '<root>')} {self._file(path)}\n".encode())
+        return h.hexdigest()
+
+
+def read_record(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return {line.split()[0] for line in f if line.strip() and not line.startswith("#")}
+    except OSError:
+        return set()
+
+
+def write_record(path, rows):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("# Sources that compiled alone (.ci/compile_alone.py): digest and source.\n")
+        for source, digest in sorted(rows):
+            f.write(f"{digest} {source}\n")
+
+
 def compiled_alone(unity_build):
     """Sources the unity build compiles with nothing of another source before them."""
     done = set()
@@ -59,6 +147,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("--unity", help="the unity build of the same tree")
+    parser.add_argument("--record", help="digests of sources known to compile alone (read, then rewritten)")
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
     opts = parser.parse_args(argv[1:])
     path = os.path.join(opts.build, "compile_commands.json")
@@ -81,17 +170,28 @@ def main(argv):
         kept = [e for e in entries if os.path.normpath(os.path.join(e["directory"], e["file"])) not in done]
         skipped, entries = len(entries) - len(kept), kept
     launcher = [shutil.which("ccache")] if shutil.which("ccache") else []
+    known = read_record(opts.record) if opts.record else set()
+    digests = None
+
+    def command(entry):
+        cmd = entry.get("command")
+        return syntax_only(cmd) if cmd else syntax_only(shlex.join(entry["arguments"]))
 
     def run(entry):
-        cmd = entry.get("command")
-        args = syntax_only(cmd) if cmd else syntax_only(shlex.join(entry["arguments"]))
+        args = command(entry)
+        digest = digests.of(entry, args) if digests else None
+        if digest and digest in known:
+            return entry["file"], 0, "", digest, True
         done = subprocess.run(launcher + args, cwd=entry["directory"], capture_output=True, text=True)
-        return entry["file"], done.returncode, done.stdout + done.stderr
+        return entry["file"], done.returncode, done.stdout + done.stderr, digest, False
 
     start = time.monotonic()
+    if opts.record and entries:
+        digests = Digests(command(entries[0])[0])
     with ThreadPoolExecutor(max(1, opts.jobs)) as pool:
         results = list(pool.map(run, entries))
-    failed = [(f, text) for f, rc, text in results if rc != 0]
+    recorded = sum(r[4] for r in results)
+    failed = [(f, text) for f, rc, text, _, _ in results if rc != 0]
     for f, text in failed:
         print(f"--- {f}\n{text}", file=sys.stderr)
     took = time.monotonic() - start
@@ -99,8 +199,12 @@ def main(argv):
         print(f"compile alone: {len(failed)} of {len(results)} sources do not compile on their own "
               f"(each must include what it uses)", file=sys.stderr)
         return 1
+    if opts.record:
+        write_record(opts.record, [(os.path.relpath(os.path.join(e["directory"], r[0]), ROOT), r[3])
+                                   for e, r in zip(entries, results) if r[3]])
     print(f"compile alone: {len(results)} sources, each compiles on its own ({took:.0f} s; "
-          f"{skipped} more compiled alone by the unity build)")
+          f"{skipped} more compiled alone by the unity build"
+          + (f", {recorded} unchanged since the record" if opts.record else "") + ")")
     return 0
 
 

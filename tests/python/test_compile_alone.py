@@ -1,0 +1,67 @@
+"""The compile-alone check and its record: a source is skipped only while its
+text, the headers it reads, its flags and the compiler are what the record
+saw compile; any change compiles it again, and a failure is never recorded."""
+import json
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / ".ci" / "compile_alone.py"
+
+pytestmark = pytest.mark.skipif(shutil.which("c++") is None, reason="needs a C++ compiler")
+
+
+def run(build, record):
+    done = subprocess.run([sys.executable, str(SCRIPT), str(build), "--record", str(record), "-j", "2"],
+                          capture_output=True, text=True)
+    return done.returncode, done.stdout + done.stderr
+
+
+def test_record_skips_only_unchanged_sources(tmp_path):
+    src, build = tmp_path / "src", tmp_path / "build"
+    src.mkdir()
+    build.mkdir()
+    (src / "h.hpp").write_text("#pragma once\n#include <vector>\ninline int twice(int x) { return 2 * x; }\n")
+    (src / "a.cpp").write_text('#include "h.hpp"\nint a() { std::vector<int> v{1}; return twice(v[0]); }\n')
+    (src / "b.cpp").write_text("int b() { return 1; }\n")
+    flags = ["-std=c++20", "-Wall", "-Werror"]
+
+    def commands(extra=()):
+        entries = [{"directory": str(build), "file": str(src / f),
+                    "command": " ".join(["c++", f"-I{src}", *flags, *extra, "-o", f"{f}.o", "-c", str(src / f)])}
+                   for f in ("a.cpp", "b.cpp")]
+        (build / "compile_commands.json").write_text(json.dumps(entries))
+
+    record = tmp_path / "record.txt"
+    commands()
+    code, out = run(build, record)
+    assert code == 0 and "2 sources, each compiles on its own" in out and "0 unchanged since the record" in out
+    assert len(record.read_text().splitlines()) == 3  # a comment and one line per source
+    code, out = run(build, record)
+    assert code == 0 and "2 unchanged since the record" in out
+
+    # A header the source reads now breaks it: compiled again, fails, record kept as it was.
+    kept = record.read_text()
+    (src / "h.hpp").write_text("#pragma once\ninline int twice(int x) { return 2 * x; }\n")
+    code, out = run(build, record)
+    assert code == 1 and "a.cpp" in out and "1 of 2 sources do not compile on their own" in out
+    assert record.read_text() == kept
+
+    # Mended the same way as before: the old digest holds again.
+    (src / "h.hpp").write_text("#pragma once\n#include <vector>\ninline int twice(int x) { return 2 * x; }\n")
+    assert "2 unchanged since the record" in run(build, record)[1]
+
+    # Flags are part of the digest: an unused variable is an error only with
+    # -Wunused-variable under -Werror.
+    (src / "b.cpp").write_text("int b() { int unused = 0; return 1; }\n")
+    flags.remove("-Wall")
+    commands()
+    code, out = run(build, record)
+    assert code == 0 and "0 unchanged since the record" in out
+    commands(["-Wunused-variable"])
+    code, out = run(build, record)
+    assert code == 1 and "b.cpp" in out and "unused" in out
