@@ -319,7 +319,7 @@ def test_refused_alike_and_at_once(folder, family, doc, words):
     code, message = refusal(family, validated, ran)
     for w in words:
         assert w in message, message
-    limit = 10.0 if SANITIZED else 1.0  # the unoptimised sanitizer build is slower
+    limit = 10.0 if SANITIZED else 1.0  # the sanitizer build is slower
     assert validated[2] < limit and ran[2] < limit, (validated[2], ran[2])
     assert sorted(p.name for p in folder.iterdir()) == before
 

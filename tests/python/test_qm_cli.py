@@ -983,7 +983,7 @@ def test_context_matching_agrees_with_networkx(capfd, tmp_path):
             assert status == 0 and d["deployable_sets"][2]["atom_indices"] == expected, atoms
 
 
-@pytest.mark.skipif(SANITIZED, reason="the budget counts match steps, alike in every build; unoptimised they take a minute")
+@pytest.mark.skipif(SANITIZED, reason="the budget counts match steps, alike in every build; under the sanitizers they take a minute")
 def test_symmetric_context_stops_at_the_budget(capfd, tmp_path):
     import time
     hydrogens = [(f"H{i}", "H") for i in range(12)]

@@ -27,7 +27,7 @@ def chain_pdb(n):
                    for i in range(n)) + "END\n"
 
 
-# "At once": a second; the unoptimised sanitizer build is given ten.
+# "At once": a second; the sanitizer build is given ten.
 AT_ONCE = 10.0 if SANITIZED else 1.0
 
 

@@ -339,7 +339,7 @@ def test_valid_pack_handoffs(files, build):
         polymer(files, build, "poly.graph.json"),
         with_(polymer(files, build), ["environment", "box", "padding_angstrom"], 20.0),
         # About 14,000 waters around the chain (left to the release run: they
-        # take most of a minute unoptimised).
+        # take most of a minute under the sanitizers).
         *([] if SANITIZED else [with_(with_(polymer(files, build), ["environment", "box", "padding_angstrom"], 3.0),
                                       ["environment", "solvent"], {"mode": "explicit", "model": "tip3p"})]),
         with_(polymer(files, build), ["environment", "ions", "salt"], {"name": "nacl", "molar": 0.0}),
@@ -377,7 +377,7 @@ def test_million_atom_pack_stays_allowed(files):
     assert code == 0, report
 
 
-@pytest.mark.skipif(SANITIZED, reason="300,000 atoms take minutes in the unoptimised sanitizer build")
+@pytest.mark.skipif(SANITIZED, reason="300,000 atoms take minutes in the sanitizer build")
 def test_hundred_thousand_waters_still_pack(files):
     d = s.pack_from_json(json.dumps(config(files, count=10**5, box=150, pbc=True, seed=5)))
     assert d["coords"].shape == (3 * 10**5, 3)
