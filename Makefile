@@ -101,7 +101,7 @@ demo: configure
 # C++ units and the Python suite against an address + undefined-behaviour
 # build (the interpreter is not instrumented, so the runtimes are preloaded).
 # Line tables only (-g1): reports keep file and line, the build stays lighter.
-# -Og: the tests run about twice as fast as unoptimised, for a tenth more compile time.
+# -Og: the C++ and Python suites take half the time they take unoptimised; the build a fifth more.
 SANITIZER_RUNTIMES = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSYLO_SANITIZE=ON -DSYLO_BUILD_PYTHON=ON -DSYLO_WERROR=$(WERROR) \

@@ -391,11 +391,14 @@ def make_data(env, log):
 
 
 def run(args):
-    out = pathlib.Path(args.out)
+    out = pathlib.Path(args.out).resolve()  # scripts may change folder before recording
     out.mkdir(parents=True, exist_ok=True)
     record = out / "record.jsonl"
     record.unlink(missing_ok=True)
     env = dict(os.environ, SYLO_BENCH_RECORD=str(record))
+    # Scripts run children in temporary folders: a relative module path would not reach them.
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
     scripts = [s for s in SCRIPTS if not args.only or s[0].removesuffix(".py") in args.only]
     t0 = time.time()
     loads = [os.getloadavg()[0]]
