@@ -59,20 +59,21 @@ def preprocess_args(args):
     return [a for a in args if a != "-fsyntax-only"] + ["-E", "-o", "-"]
 
 
-# Flags whose effect is already in the preprocessed text, and the source itself.
-_PREPROCESSOR_ONLY = ("-I", "-isystem", "-iquote", "-D", "-U", "-include", "-MD", "-MF", "-MT", "-MQ")
+# Flags whose effect is already in the preprocessed text (those of the first
+# tuple take their value as the next argument when not attached).
+_WITH_VALUE = ("-I", "-isystem", "-iquote", "-D", "-U", "-include", "-MF", "-MT", "-MQ")
+_PREPROCESSOR_ONLY = _WITH_VALUE + ("-MD",)
 
 
 def digest_flags(args, source):
+    """The flags of a run that the preprocessed text does not already hold, less the source."""
     out, skip = [], False
     for a in args[1:]:
         if skip:
             skip = False
-        elif a in _PREPROCESSOR_ONLY:
-            skip = a not in ("-MD",)
-        elif a.startswith(_PREPROCESSOR_ONLY) or os.path.normpath(a) == os.path.normpath(source):
-            continue
-        else:
+        elif a in _WITH_VALUE:
+            skip = True
+        elif not a.startswith(_PREPROCESSOR_ONLY) and os.path.normpath(a) != os.path.normpath(source):
             out.append(a)
     return out
 
@@ -81,7 +82,6 @@ class Digests:
     """Digests of compiler runs, as described above; file hashes are kept per run."""
 
     def __init__(self, compiler):
-        self.compiler = compiler
         self.version = subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout
         self.files = {}
 
