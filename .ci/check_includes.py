@@ -588,8 +588,14 @@ class Checker:
             return self.rank[item] >= self.rank[owner]
         return self.rank[item] > self.place(owner)  # a test may use its own library
 
+    @functools.lru_cache(maxsize=None)
     def rel(self, path):
         return os.path.relpath(path, self.root)
+
+    @functools.lru_cache(maxsize=None)
+    def is_file(self, path):
+        """os.path.isfile, asked once per path: the tree does not change during a check."""
+        return os.path.isfile(path)
 
     def family(self, path):
         """The top folder of a file: a library's own files may reach its private headers."""
@@ -707,16 +713,20 @@ class Checker:
 
     def resolve(self, path, quote, inc, owners):
         """(file, whether the owners' include path finds it); (None, False) when nothing does."""
-        cands = [os.path.dirname(path)] if quote == '"' else []
+        return self._resolve(os.path.dirname(path) if quote == '"' else None, inc, tuple(owners))
+
+    @functools.lru_cache(maxsize=None)
+    def _resolve(self, here, inc, owners):
+        cands = [here] if here is not None else []
         for o in owners:
             cands += self.visible_dirs(o)
         for d in cands:
             hit = os.path.normpath(os.path.join(d, inc))
-            if os.path.isfile(hit):
+            if self.is_file(hit):
                 return hit, True
         for d in self.all_dirs:  # another target's header: found, to name what is wrong
             hit = os.path.normpath(os.path.join(d, inc))
-            if os.path.isfile(hit):
+            if self.is_file(hit):
                 return hit, False
         return None, False
 
