@@ -99,7 +99,8 @@ demo: configure
 	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) examples/demo.py
 
 # C++ units and the Python suite against an address + undefined-behaviour
-# build (the interpreter is not instrumented, so the runtimes are preloaded).
+# build (the interpreter is not instrumented, so the runtimes are preloaded);
+# the tests of the CI scripts load no native code and ran in release.
 # Line tables only (-g1): reports keep file and line, the build stays lighter.
 # -Og: the C++ and Python suites take half the time they take unoptimised; the build a fifth more.
 SANITIZER_RUNTIMES = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
@@ -109,7 +110,7 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 \
-	  PYTHONPATH=$(CURDIR)/build-asan/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python
+	  PYTHONPATH=$(CURDIR)/build-asan/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider -m "not ci_scripts" tests/python
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-solo build-asan

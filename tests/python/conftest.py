@@ -8,6 +8,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "ci_scripts: tests of the CI scripts, which load no native code of ours; the "
+        "sanitizer run and the run without fixtures leave them out (-m 'not ci_scripts')")
+
+
 def fixtures_dir():
     env = os.environ.get("SYLO_FIXTURES")
     path = pathlib.Path(env) if env else ROOT.parent / "shared" / "fixtures"

@@ -11,6 +11,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / ".ci" / "check_includes.py"
+
+pytestmark = pytest.mark.ci_scripts
 CXX = (".hpp", ".cpp", ".h", ".inc", ".ipp", ".tpp", ".inl", ".def")
 
 

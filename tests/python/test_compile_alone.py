@@ -12,7 +12,8 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / ".ci" / "compile_alone.py"
 
-pytestmark = pytest.mark.skipif(shutil.which("c++") is None, reason="needs a C++ compiler")
+pytestmark = [pytest.mark.ci_scripts,
+              pytest.mark.skipif(shutil.which("c++") is None, reason="needs a C++ compiler")]
 
 
 def run(build, record):

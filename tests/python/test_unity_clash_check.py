@@ -10,6 +10,8 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / ".ci" / "check_unity_clashes.py"
 
+pytestmark = pytest.mark.ci_scripts
+
 
 def run(*args):
     return subprocess.run([sys.executable, str(SCRIPT), *map(str, args)],
