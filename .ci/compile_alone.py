@@ -10,11 +10,12 @@ Given the unity build too, sources it already compiles alone are skipped: the
 first of each batch (nothing comes before it) and those outside any batch.
 
 Given a record (--record FILE), a source is also skipped when the record holds
-its digest: the compiler's version, the command's flags, the source's
-preprocessed text and the bytes of every file it reads, with the checkout's
-folder written as one placeholder. The same digest means the same compiler
-run on the same text, hence the same outcome; any change to the source, a
-header it reads, a flag or the compiler compiles it again. After a run
+its digest: the compiler's version, the command's flags and the bytes of every
+file the preprocessor reads (as the compiler lists them with -M), with the
+checkout's folder written as one placeholder. The same digest means the same
+compiler run on the same files, hence the same outcome; any change to the
+source, a header it reads, which header an include finds, a flag or the
+compiler compiles it again. After a run
 without failures the record is rewritten with the digest of every source
 checked, so committing it (from `make solo WERROR=ON`, the flags CI uses)
 spares CI the sources that did not change.
@@ -26,6 +27,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -54,28 +56,38 @@ def syntax_only(command):
     return out
 
 
-def preprocess_args(args):
-    """The syntax-only command turned into a preprocessing run to stdout."""
-    return [a for a in args if a != "-fsyntax-only"] + ["-E", "-o", "-"]
+# Flags that write dependency files (-M…; these take their value as the next
+# argument when not attached): no part of what is compiled.
+_DEPENDS_WITH_VALUE = ("-MF", "-MT", "-MQ")
 
 
-# Flags whose effect is already in the preprocessed text (those of the first
-# tuple take their value as the next argument when not attached).
-_WITH_VALUE = ("-I", "-isystem", "-iquote", "-D", "-U", "-include", "-MF", "-MT", "-MQ")
-_PREPROCESSOR_ONLY = _WITH_VALUE + ("-MD",)
+def without_depends(args):
+    """The syntax-only command without -fsyntax-only and the dependency-file flags."""
+    out, skip = [], False
+    for a in args:
+        if skip:
+            skip = False
+        elif a in _DEPENDS_WITH_VALUE:
+            skip = True
+        elif a != "-fsyntax-only" and not a.startswith("-M"):
+            out.append(a)
+    return out
+
+
+def depends_args(args):
+    """The syntax-only command turned into a run that lists the files it reads, to stdout."""
+    return without_depends(args) + ["-M", "-o", "-"]
 
 
 def digest_flags(args, source):
-    """The flags of a run that the preprocessed text does not already hold, less the source."""
-    out, skip = [], False
-    for a in args[1:]:
-        if skip:
-            skip = False
-        elif a in _WITH_VALUE:
-            skip = True
-        elif not a.startswith(_PREPROCESSOR_ONLY) and os.path.normpath(a) != os.path.normpath(source):
-            out.append(a)
-    return out
+    """The flags of a run, less the compiler, dependency-file flags and the source."""
+    return [a for a in without_depends(args)[1:] if os.path.normpath(a) != os.path.normpath(source)]
+
+
+def read_depends(text):
+    """The files of a make rule written by -M, in its order (escaped spaces kept in names)."""
+    body = text.replace("\\\n", " ").split(":", 1)[1] if ":" in text else ""
+    return [n.replace("\\ ", " ") for n in re.split(r"(?<!\\)\s+", body.strip()) if n]
 
 
 class Digests:
@@ -95,24 +107,20 @@ class Digests:
         return self.files[path]
 
     def of(self, entry, args):
-        """The digest of the entry's syntax-only run, or None when it cannot be preprocessed."""
+        """The digest of the entry's syntax-only run, or None when its files cannot be listed."""
         source = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-        done = subprocess.run(preprocess_args(args), cwd=entry["directory"], capture_output=True)
+        done = subprocess.run(depends_args(args), cwd=entry["directory"], capture_output=True, text=True)
         if done.returncode != 0:
             return None
-        text = done.stdout.replace(ROOT.encode(), b"<root>")
         h = hashlib.sha256()
         for part in (self.version, "\0".join(digest_flags(args, source)).replace(ROOT, "<root>")):
             h.update(part.encode() + b"\n")
-        h.update(hashlib.sha256(text).digest())
         seen = set()
-        for line in done.stdout.splitlines():
-            if line.startswith(b"# ") and b' "' in line:
-                name = line.split(b' "', 1)[1].rsplit(b'"', 1)[0].decode(errors="replace")
-                if name not in seen and not name.startswith("<"):
-                    seen.add(name)
-                    path = os.path.normpath(os.path.join(entry["directory"], name))
-                    h.update(f"{path.replace(ROOT, '<root>')} {self._file(path)}\n".encode())
+        for name in read_depends(done.stdout):
+            path = os.path.normpath(os.path.join(entry["directory"], name))
+            if path not in seen:
+                seen.add(path)
+                h.update(f"{path.replace(ROOT, '<root>')} {self._file(path)}\n".encode())
         return h.hexdigest()
 
 

@@ -44,6 +44,11 @@ def test_record_skips_only_unchanged_sources(tmp_path):
     assert len(record.read_text().splitlines()) == 3  # a comment and one line per source
     code, out = run(build, record)
     assert code == 0 and "2 unchanged since the record" in out
+    # A macro on the command line is part of what is compiled.
+    commands(["-DTWICE=3"])
+    assert "0 unchanged since the record" in run(build, record)[1]
+    commands()
+    assert "0 unchanged since the record" in run(build, record)[1]
 
     # A header the source reads now breaks it: compiled again, fails, record kept as it was.
     kept = record.read_text()
