@@ -23,9 +23,6 @@ namespace {
 constexpr double kAvogadro = 6.02214076e23;
 constexpr double kWaterPerAngstrom3 = 0.033422881218;
 constexpr double kWaterFillFraction = 0.8;
-// No count of molecules beyond this is planned; larger ones are refused
-// rather than wrapped.
-constexpr std::uint64_t kMaxMolecules = 2147483647u;
 
 // Nearest integer, halves away from zero; negative and NaN give 0, beyond
 // the u64 range its largest value.

@@ -27,11 +27,7 @@ using kelm::common::JsonValue;
 
 namespace {
 
-JsonValue opt_text_value(const std::optional<std::string>& s) {
-  return s ? JsonValue(*s) : JsonValue();
-}
-
-JsonValue texts_value(const std::optional<std::vector<std::string>>& v) {
+JsonValue opt_texts_value(const std::optional<std::vector<std::string>>& v) {
   if (!v) return JsonValue();
   JsonArray a;
   for (const auto& s : *v) a.emplace_back(s);
@@ -214,9 +210,9 @@ PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std
   put(src, "forcefield_ref", opt_text_value(c.forcefield_ref));
   put(src, "source_structure_path", opt_text_value(source_structure));
   put(src, "source_topology_path", opt_text_value(source_topology));
-  put(src, "source_sequence_tokens", texts_value(tokens));
-  put(src, "template_sequence_resnames", texts_value(template_resnames));
-  put(src, "applied_residue_resnames", texts_value(applied_resnames));
+  put(src, "source_sequence_tokens", opt_texts_value(tokens));
+  put(src, "template_sequence_resnames", opt_texts_value(template_resnames));
+  put(src, "applied_residue_resnames", opt_texts_value(applied_resnames));
   c.source_artifact = JsonValue(std::move(src));
 
   JsonObject built;
@@ -228,9 +224,9 @@ PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std
   if (seed) built.emplace_back("seed", JsonValue(*seed));
   built.emplace_back("source_bundle", source_bundle);
   put(built, "forcefield_ref", opt_text_value(c.forcefield_ref));
-  put(built, "source_sequence_tokens", texts_value(tokens));
-  put(built, "template_sequence_resnames", texts_value(template_resnames));
-  put(built, "applied_residue_resnames", texts_value(applied_resnames));
+  put(built, "source_sequence_tokens", opt_texts_value(tokens));
+  put(built, "template_sequence_resnames", opt_texts_value(template_resnames));
+  put(built, "applied_residue_resnames", opt_texts_value(applied_resnames));
   c.built_artifact = JsonValue(std::move(built));
 
   JsonArray mapping;
@@ -248,9 +244,9 @@ PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std
   handoff.emplace_back("summary", summary);
   put(handoff, "source_structure_path", opt_text_value(source_structure));
   put(handoff, "source_topology_path", opt_text_value(source_topology));
-  put(handoff, "source_sequence_tokens", texts_value(tokens));
-  put(handoff, "template_sequence_resnames", texts_value(template_resnames));
-  put(handoff, "applied_residue_resnames", texts_value(applied_resnames));
+  put(handoff, "source_sequence_tokens", opt_texts_value(tokens));
+  put(handoff, "template_sequence_resnames", opt_texts_value(template_resnames));
+  put(handoff, "applied_residue_resnames", opt_texts_value(applied_resnames));
   handoff.emplace_back("copy_count", JsonValue(count));
   handoff.emplace_back("source_chain_count_per_copy", JsonValue(chains));
   handoff.emplace_back("chain_instance_mapping", JsonValue(std::move(mapping)));

@@ -5,6 +5,7 @@
 #include "kelm/common/error_detail.hpp"
 #include "kelm/pack/agent.hpp"
 #include "kelm/structure/text.hpp"
+#include "record_fields.hpp"
 
 namespace kelm::pack::agent {
 
@@ -12,11 +13,11 @@ using namespace kelm::common;
 
 namespace {
 
-constexpr auto O = JsonPresence::Optional;
-
-constexpr JsonFieldSpec opt(std::string_view key, const JsonType* t) {
-  return {key, t, O, nullptr, true, true, false, true};
-}
+using record_fields::kErrorDetailList;
+using record_fields::kErrorDetailT;
+using record_fields::kMorphologyT;
+using record_fields::O;
+using record_fields::opt;
 
 constexpr JsonType kCountMap = json_map_type(kJsonU64);
 constexpr JsonType kTriple = json_fixed_type(kJsonF32, 3);
@@ -25,17 +26,18 @@ constexpr JsonType kBuiltT = json_record_type(kBuiltSoluteArtifact);
 constexpr JsonType kHandoffT = json_record_type(kPolymerBuildHandoff);
 constexpr JsonType kChainMapT = json_record_type(kChainInstanceMapping);
 constexpr JsonType kChainMapList = json_list_type(kChainMapT);
-constexpr JsonType kSourceT = json_record_type(kSourceSoluteArtifact);
+constexpr JsonType kSourceSoluteT = json_record_type(kSourceSoluteArtifact);
 constexpr JsonType kPolymerArtifactT = json_record_type(kPolymerArtifact);
 constexpr JsonType kControlsT = json_record_type(kPolymerControls);
 constexpr JsonType kChargeT = json_record_type(kComponentChargeResolution);
 constexpr JsonType kChargeList = json_list_type(kChargeT);
-constexpr JsonType kBoxT = json_record_type(kBoxDimensions);
-constexpr JsonType kComponentT = json_record_type(kComponentRecord);
-constexpr JsonType kComponentList = json_list_type(kComponentT);
+constexpr JsonType kBoxDimensionsT = json_record_type(kBoxDimensions);
+constexpr JsonType kComponentRecordT = json_record_type(kComponentRecord);
+constexpr JsonType kComponentRecordList = json_list_type(kComponentRecordT);
 constexpr JsonType kSolventEntryT = json_record_type(kSolventInventoryEntry);
-constexpr JsonType kIonEntryT = json_record_type(kIonInventoryEntry);
-constexpr const JsonType* kInventoryShapes[] = {&kComponentT, &kSolventEntryT, &kIonEntryT};
+constexpr JsonType kIonInventoryT = json_record_type(kIonInventoryEntry);
+constexpr const JsonType* kInventoryShapes[] = {&kComponentRecordT, &kSolventEntryT,
+                                                &kIonInventoryT};
 constexpr JsonUnionSpec kInventoryEntry{"ComponentInventoryEntry", kInventoryShapes};
 constexpr JsonType kInventoryEntryT = json_union_type(kInventoryEntry);
 constexpr JsonType kInventoryList = json_list_type(kInventoryEntryT);
@@ -52,12 +54,9 @@ constexpr JsonType kProvenanceT = json_record_type(kPackProvenance);
 constexpr JsonType kBuildMetadataT = json_record_type(kPackBuildMetadata);
 constexpr JsonType kOpenMmT = json_record_type(kOpenMmHelperInputs);
 constexpr JsonType kPreconditionsT = json_record_type(kNeutralizationPreconditions);
-constexpr JsonType kSaltT = json_record_type(kSaltRecordFields);
-constexpr JsonType kMorphologyT = json_record_type(kMorphologyRequest);
+constexpr JsonType kSaltRecordT = json_record_type(kSaltRecordFields);
 constexpr JsonType kOutputsT = json_record_type(kOutputRequest);
 constexpr JsonType kSummaryT = json_record_type(kRunSummary);
-constexpr JsonType kErrorDetailT = json_record_type(kErrorDetail);
-constexpr JsonType kErrorDetailList = json_list_type(kErrorDetailT);
 
 constexpr JsonFieldSpec kSourceFields[] = {
     {"kind", &kJsonString},
@@ -131,8 +130,9 @@ constexpr JsonFieldSpec kChargeFields[] = {
     opt("charge_source", &kJsonString),
     {"charge_source_kinds", &kJsonStringList},
 };
-constexpr JsonFieldSpec kBoxFields[] = {{"lx", &kJsonF32}, {"ly", &kJsonF32}, {"lz", &kJsonF32}};
-constexpr JsonFieldSpec kComponentFields[] = {
+constexpr JsonFieldSpec kBoxDimensionsFields[] = {
+    {"lx", &kJsonF32}, {"ly", &kJsonF32}, {"lz", &kJsonF32}};
+constexpr JsonFieldSpec kComponentRecordFields[] = {
     {"name", &kJsonString},
     {"count", &kJsonU64},
     {"source_kind", &kJsonString},
@@ -157,7 +157,7 @@ constexpr JsonFieldSpec kSolventEntryFields[] = {{"name", &kJsonString},
                                                  {"kind", &kJsonString},
                                                  {"model", &kJsonAny},
                                                  {"molecule_count", &kJsonU64}};
-constexpr JsonFieldSpec kIonEntryFields[] = {
+constexpr JsonFieldSpec kIonInventoryFields[] = {
     {"name", &kJsonString}, {"kind", &kJsonString}, {"molecule_count", &kJsonU64}};
 constexpr JsonFieldSpec kGraphSummaryFields[] = {
     {"schema_version", &kJsonString}, {"build_mode", &kJsonString},
@@ -215,20 +215,20 @@ constexpr JsonFieldSpec kResolvedInputsFields[] = {
     opt("charge_source_kind", &kJsonString),
     {"charge_source_kinds", &kJsonStringList},
     {"neutralization_preconditions", &kPreconditionsT},
-    opt("salt", &kSaltT),
+    opt("salt", &kSaltRecordT),
 };
 constexpr JsonFieldSpec kPreconditionsFields[] = {{"requested", &kJsonBool},
                                                   {"satisfied", &kJsonBool},
                                                   {"missing_charge_components", &kJsonStringList}};
-constexpr JsonFieldSpec kSaltFields[] = {opt("name", &kJsonString),
-                                         opt("formula", &kJsonString),
-                                         {"species", &kCountMap},
-                                         opt("molar", &kJsonF32)};
+constexpr JsonFieldSpec kSaltRecordFieldSpecs[] = {opt("name", &kJsonString),
+                                                   opt("formula", &kJsonString),
+                                                   {"species", &kCountMap},
+                                                   opt("molar", &kJsonF32)};
 
 constexpr JsonFieldSpec kManifestFields[] = {
     {"schema_version", &kJsonString},
     opt("run_id", &kJsonString),
-    {"source_solute_artifact", &kSourceT},
+    {"source_solute_artifact", &kSourceSoluteT},
     opt("built_solute_artifact", &kBuiltT),
     opt("polymer_build_handoff", &kHandoffT),
     opt("md_ready_polymer_handoff", &kHandoffT),
@@ -240,7 +240,7 @@ constexpr JsonFieldSpec kManifestFields[] = {
     {"component_charge_resolution", &kChargeList},
     {"final_box_size_angstrom", &kTriple},
     {"final_box_vectors_angstrom", &kBoxVectors},
-    {"final_box_dimensions_angstrom", &kBoxT},
+    {"final_box_dimensions_angstrom", &kBoxDimensionsT},
     {"component_inventory", &kInventoryList},
     {"warnings", &kErrorDetailList},
     {"polymer_chain_count", &kJsonU64},
@@ -273,11 +273,16 @@ constexpr JsonRecordSpec kMdEngineHelpers{"MdEngineHelpers", kMdEngineHelpersFie
                                           JsonKeyPolicy::Ignore};
 constexpr JsonType kMdEngineHelpersT = json_record_type(kMdEngineHelpers);
 constexpr JsonFieldSpec kPackageFields[] = {
-    {"schema_version", &kJsonString},         opt("run_id", &kJsonString),
-    {"coordinates", &kCoordinatesOutputT},    {"pack_manifest", &kPackManifestRefT},
-    {"md_package_path", &kJsonString},        {"preserve_topology_graph", &kJsonBool},
-    {"topology_graphs", &kJsonStringList},    opt("polymer_build_handoff", &kHandoffT),
-    {"component_inventory", &kComponentList}, {"md_engine_helpers", &kMdEngineHelpersT},
+    {"schema_version", &kJsonString},
+    opt("run_id", &kJsonString),
+    {"coordinates", &kCoordinatesOutputT},
+    {"pack_manifest", &kPackManifestRefT},
+    {"md_package_path", &kJsonString},
+    {"preserve_topology_graph", &kJsonBool},
+    {"topology_graphs", &kJsonStringList},
+    opt("polymer_build_handoff", &kHandoffT),
+    {"component_inventory", &kComponentRecordList},
+    {"md_engine_helpers", &kMdEngineHelpersT},
 };
 
 constexpr auto I = JsonKeyPolicy::Ignore;
@@ -291,10 +296,10 @@ const JsonRecordSpec kChainInstanceMapping{"ChainInstanceMapping", kChainMapFiel
 const JsonRecordSpec kPolymerArtifact{"PolymerArtifact", kPolymerArtifactFields, I};
 const JsonRecordSpec kPolymerControls{"PolymerControls", kControlsFields, I};
 const JsonRecordSpec kComponentChargeResolution{"ComponentChargeResolution", kChargeFields, I};
-const JsonRecordSpec kBoxDimensions{"BoxDimensions", kBoxFields, I};
-const JsonRecordSpec kComponentRecord{"ComponentRecord", kComponentFields, I};
+const JsonRecordSpec kBoxDimensions{"BoxDimensions", kBoxDimensionsFields, I};
+const JsonRecordSpec kComponentRecord{"ComponentRecord", kComponentRecordFields, I};
 const JsonRecordSpec kSolventInventoryEntry{"SolventInventoryEntry", kSolventEntryFields, I};
-const JsonRecordSpec kIonInventoryEntry{"IonInventoryEntry", kIonEntryFields, I};
+const JsonRecordSpec kIonInventoryEntry{"IonInventoryEntry", kIonInventoryFields, I};
 const JsonRecordSpec kTopologyGraphSummary{"TopologyGraphSummary", kGraphSummaryFields, I};
 const JsonRecordSpec kOutputMetadata{"OutputMetadata", kOutputMetadataFields, I};
 const JsonRecordSpec kCoordinatesOutput{"CoordinatesOutput", kCoordinatesOutputFields, I};
@@ -309,7 +314,7 @@ const JsonRecordSpec kOpenMmHelperInputs{"OpenMmHelperInputs", kOpenMmFields, I}
 const JsonRecordSpec kPackResolvedInputs{"PackResolvedInputs", kResolvedInputsFields, I};
 const JsonRecordSpec kNeutralizationPreconditions{"NeutralizationPreconditions",
                                                   kPreconditionsFields, I};
-const JsonRecordSpec kSaltRecordFields{"SaltRecord", kSaltFields, I};
+const JsonRecordSpec kSaltRecordFields{"SaltRecord", kSaltRecordFieldSpecs, I};
 const JsonRecordSpec kPackManifest{"PackManifest", kManifestFields, I};
 const JsonRecordSpec kMdReadyPackage{"MdReadyPackage", kPackageFields, I};
 

@@ -23,9 +23,7 @@ using namespace kelm::common;
 
 namespace {
 
-constexpr std::uint64_t kMaxMolecules = 2147483647u;
-
-std::optional<float> opt_f32(const JsonValue* v) {
+std::optional<float> opt_f32_of(const JsonValue* v) {
   if (auto d = opt_number_of(v)) return static_cast<float>(*d);
   return std::nullopt;
 }
@@ -34,9 +32,6 @@ JsonValue f32_value(float f) {
   return std::isfinite(f) ? JsonValue(static_cast<double>(f)) : JsonValue();
 }
 JsonValue opt_f32_value(const std::optional<float>& f) { return f ? f32_value(*f) : JsonValue(); }
-JsonValue opt_text_value(const std::optional<std::string>& s) {
-  return s ? JsonValue(*s) : JsonValue();
-}
 
 JsonValue text_list(const std::vector<std::string>& v) {
   JsonArray a;
@@ -211,11 +206,11 @@ BoxRequest::BoxRequest(const JsonValue& environment) {
   const JsonValue* box = member(&environment, "box");
   mode = text_of(member(box, "mode"));
   if (const JsonValue* s = member(box, "shape")) shape = text_of(s);
-  padding = opt_f32(member(box, "padding_angstrom"));
+  padding = opt_f32_of(member(box, "padding_angstrom"));
   solvent_mode = text_of(member(member(&environment, "solvent"), "mode"));
   const JsonValue* morphology = member(&environment, "morphology");
   morphology_mode = text_of(member(morphology, "mode"));
-  target_density = opt_f32(member(morphology, "target_density_g_cm3"));
+  target_density = opt_f32_of(member(morphology, "target_density_g_cm3"));
 }
 
 PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,

@@ -1,6 +1,7 @@
 // Field tables of the packing agent's request and result records.
 
 #include "kelm/pack/agent.hpp"
+#include "record_fields.hpp"
 
 namespace kelm::pack::agent {
 
@@ -8,15 +9,21 @@ using namespace kelm::common;
 
 namespace {
 
+using record_fields::D;
+using record_fields::empty_list;
+using record_fields::kErrorDetailList;
+using record_fields::kErrorDetailT;
+using record_fields::kMorphologyT;
+using record_fields::kSpeciesMap;
+using record_fields::O;
+using record_fields::opt;
+
 constexpr auto Req = JsonPresence::Required;
-constexpr auto O = JsonPresence::Optional;
-constexpr auto D = JsonPresence::Defaulted;
 
 JsonValue version() { return JsonValue(std::string(kAgentSchemaVersion)); }
 JsonValue one() { return JsonValue(std::uint64_t{1}); }
 JsonValue yes() { return JsonValue(true); }
 JsonValue no() { return JsonValue(false); }
-JsonValue empty_list() { return JsonValue(JsonArray{}); }
 JsonValue cubic() { return JsonValue("cubic"); }
 JsonValue solvent_none() { return JsonValue("none"); }
 JsonValue single_chain() { return JsonValue("single_chain_solution"); }
@@ -32,10 +39,6 @@ JsonValue default_ions() {
   return JsonValue(JsonObject{{"neutralize", JsonValue(false)}, {"catalog", default_catalog()}});
 }
 
-// Optional fields of the request: written as null, default null in schemas.
-constexpr JsonFieldSpec opt(std::string_view key, const JsonType* t) {
-  return {key, t, O, nullptr, true, true, false, true};
-}
 // Optional members of result records: left out when absent, no schema default.
 constexpr JsonFieldSpec omit(std::string_view key, const JsonType* t) {
   return {key, t, O, nullptr, true, false};
@@ -55,7 +58,6 @@ constexpr JsonType kOutputT = json_record_type(kOutputRequest);
 constexpr JsonType kBoxT = json_record_type(kBoxRequest);
 constexpr JsonType kSolventT = json_record_type(kSolventRequest);
 constexpr JsonType kIonT = json_record_type(kIonRequest);
-constexpr JsonType kMorphologyT = json_record_type(kMorphologyRequest);
 constexpr JsonType kNeutralizeT = json_union_type(kNeutralizeRequest);
 constexpr JsonType kNeutralizeConfigT = json_record_type(kNeutralizeConfig);
 constexpr JsonType kSaltT = json_record_type(kSaltRequest);
@@ -64,9 +66,6 @@ constexpr JsonType kCustomIonT = json_record_type(kCustomIonSpeciesRequest);
 constexpr JsonType kCustomIonList = json_list_type(kCustomIonT);
 constexpr JsonType kCustomSaltT = json_record_type(kCustomSaltRequest);
 constexpr JsonType kCustomSaltList = json_list_type(kCustomSaltT);
-constexpr JsonType kSpeciesMap = json_map_type(kJsonUsize);
-constexpr JsonType kErrorDetailT = json_record_type(kErrorDetail);
-constexpr JsonType kErrorDetailList = json_list_type(kErrorDetailT);
 constexpr JsonType kArtifactEnvelopeT = json_record_type(kArtifactEnvelope);
 constexpr JsonType kRunSummaryT = json_record_type(kRunSummary);
 

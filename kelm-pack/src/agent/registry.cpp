@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kelm/common/unicode_text.hpp"
+#include "record_fields.hpp"
 #include "values.hpp"
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/utf8.hpp"
@@ -26,12 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto O = JsonPresence::Optional;
-constexpr auto D = JsonPresence::Defaulted;
+using record_fields::D;
+using record_fields::empty_list;
+using record_fields::kSpeciesMap;
+using record_fields::O;
 
-JsonValue empty_list() { return JsonValue(JsonArray{}); }
-
-constexpr JsonType kSpeciesMap = json_map_type(kJsonUsize);
 constexpr JsonFieldSpec kIonEntryFields[] = {
     {"species", &kJsonString},
     {"aliases", &kJsonStringList, D, empty_list},

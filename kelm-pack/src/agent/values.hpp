@@ -13,6 +13,10 @@
 
 namespace kelm::pack::agent {
 
+// No count of molecules beyond this is planned; larger ones are refused
+// rather than wrapped.
+inline constexpr std::uint64_t kMaxMolecules = 2147483647u;
+
 // A member that is present and not null.
 inline const kelm::common::JsonValue* member(const kelm::common::JsonValue& v,
                                              std::string_view key) {
@@ -35,6 +39,10 @@ inline std::optional<std::string> opt_text_of(const kelm::common::JsonValue* v) 
   if (v)
     if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
   return std::nullopt;
+}
+
+inline kelm::common::JsonValue opt_text_value(const std::optional<std::string>& s) {
+  return s ? kelm::common::JsonValue(*s) : kelm::common::JsonValue();
 }
 
 inline std::vector<std::string> texts_of(const kelm::common::JsonValue* v) {

@@ -15,14 +15,9 @@ namespace {
 
 bool pybool(PyObject* o) { return to_bool_as(o, "PyBool"); }
 
-std::vector<std::uint32_t> index_list(PyObject* o) {
+std::vector<std::uint32_t> u32_index_arg(PyObject* o) {
   refuse_str_list(o);
   return to_u32_vec(o);
-}
-
-std::optional<core::Selection> opt_selection_arg(const char* name, PyObject* o) {
-  if (is_absent(o)) return std::nullopt;
-  return selection_arg(name, o);
 }
 
 // The flat list `v` as a float32 array of shape dims, or `message` when its
@@ -275,8 +270,8 @@ struct NematicOrderClass : GeometryClass<NematicOrderClass, engine::NematicOrder
                                                 {"length_scale", false}}};
   static EngineT build(const std::array<PyObject*, 5>& a) {
     EngineT p;
-    p.tail_indices = with_arg("tail_indices", [&] { return index_list(a[0]); });
-    p.head_indices = with_arg("head_indices", [&] { return index_list(a[1]); });
+    p.tail_indices = with_arg("tail_indices", [&] { return u32_index_arg(a[0]); });
+    p.head_indices = with_arg("head_indices", [&] { return u32_index_arg(a[1]); });
     if (auto axis = arg_opt("reference_axis", a[2], to_f64_tuple3_exact))
       engine::nematic_order_plan_configure(p, *axis);
     p.pbc = arg_or("pbc", a[3], pybool, false);

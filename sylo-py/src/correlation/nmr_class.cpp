@@ -34,8 +34,6 @@ std::vector<std::array<std::uint32_t, 2>> index_pairs(PyObject* o) {
   return out;
 }
 
-std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
-
 // Per lag s and pair j: the mean over t of f(u_j(t) . u_j(t + s)), f the
 // Legendre polynomial of the plan's order. The sums over t come from power
 // spectra: of the three components for order 1, and of the nine component

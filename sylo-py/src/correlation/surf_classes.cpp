@@ -33,7 +33,6 @@ Ref py_surface_detail_to_tuple(engine::out::SurfaceDetail d) {
 
 namespace {
 
-std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
 float narrow(double v) { return static_cast<float>(v); }
 
 // A negative probe radius acts as 0 in the engine; NaN and infinities mean nothing.
@@ -49,11 +48,6 @@ std::vector<float> radii_list(PyObject* o) {
   refuse_str_list(o);
   std::vector<double> v = to_f64_vec(o);
   return std::vector<float>(v.begin(), v.end());
-}
-
-std::optional<core::Selection> opt_selection_arg(const char* name, PyObject* o) {
-  if (is_absent(o)) return std::nullopt;
-  return selection_arg(name, o);
 }
 
 // The sphere is built whole before the first frame: a count no machine can

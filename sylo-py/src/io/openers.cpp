@@ -119,7 +119,7 @@ PyObject* resolve_trajectory_format(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_opener_functions[] = {
     {"open_trajectory_auto", KWFN(open_trajectory_auto), METH_VARARGS | METH_KEYWORDS,
      "open_trajectory_auto(path, system, format=None, length_scale=None)\n--\n\n"},
     {"resolve_trajectory_format", KWFN(resolve_trajectory_format), METH_VARARGS | METH_KEYWORDS,
@@ -272,7 +272,7 @@ core::TrajResult<TrrFrames> trr_read_frame_range(TrajectoryReader& reader, std::
 }
 
 void register_trajectory_functions(PyObject* module) {
-  for (auto& f : g_functions) py_module_add_function(module, &f);
+  for (auto& f : g_opener_functions) py_module_add_function(module, &f);
 }
 
 }  // namespace sylo::py

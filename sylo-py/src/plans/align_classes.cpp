@@ -6,10 +6,6 @@ namespace sylo::py {
 
 namespace {
 
-// The correlation family names its kinds 'PyBool' and 'PyString'.
-std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
-
-using P4 = std::array<Param, 4>;
 constexpr P4 kFitParams{
     {{"selection", true}, {"reference", false}, {"mass", false}, {"norotate", false}}};
 

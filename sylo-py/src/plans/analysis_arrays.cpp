@@ -397,7 +397,7 @@ PyObject* mode_trajout_array(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_analysis_array_functions[] = {
     {"binned_statistic_2d_array", KWFN(binned_statistic_2d_array), METH_VARARGS | METH_KEYWORDS,
      "binned_statistic_2d_array(x, y, values, x_edges, y_edges, statistic)\n--\n\n"},
     {"nearest_fill_grid_array", KWFN(nearest_fill_grid_array), METH_VARARGS | METH_KEYWORDS,
@@ -418,7 +418,7 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 void register_analysis_array_functions(PyObject* m) {
-  for (auto& f : g_functions) py_module_add_function(m, &f);
+  for (auto& f : g_analysis_array_functions) py_module_add_function(m, &f);
 }
 
 }  // namespace sylo::py

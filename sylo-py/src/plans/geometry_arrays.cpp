@@ -13,7 +13,7 @@ namespace sylo::py {
 
 namespace {
 
-PyArrayObject* array_arg(const char* name, PyObject* o, DType dt, int ndim) {
+PyArrayObject* array_object_arg(const char* name, PyObject* o, DType dt, int ndim) {
   return reinterpret_cast<PyArrayObject*>(
       arg_req(name, o, [&](PyObject* x) { return expect_array(x, dt, ndim); }));
 }
@@ -54,7 +54,7 @@ PyObject* lowestcurve_array(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> Ref {
     static constexpr std::array<Param, 3> params{{{"xy", true}, {"points", true}, {"step", true}}};
     auto a = bind("lowestcurve_array()", params, args, kw);
-    PyArrayObject* xy = array_arg("xy", a[0], DType::F64, 2);
+    PyArrayObject* xy = array_object_arg("xy", a[0], DType::F64, 2);
     const std::uint64_t points = arg_req("points", a[1], to_u64);
     const double step = arg_req("step", a[2], to_double);
     if (points == 0) throw_value_error("points must be positive");
@@ -110,8 +110,8 @@ PyObject* closest_gather_array(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> Ref {
     static constexpr std::array<Param, 2> params{{{"coords", true}, {"keep_idx", true}}};
     auto a = bind("closest_gather_array()", params, args, kw);
-    PyArrayObject* coords = array_arg("coords", a[0], DType::F32, 3);
-    PyArrayObject* keep = array_arg("keep_idx", a[1], DType::I64, 2);
+    PyArrayObject* coords = array_object_arg("coords", a[0], DType::F32, 3);
+    PyArrayObject* keep = array_object_arg("keep_idx", a[1], DType::I64, 2);
     if (PyArray_DIM(coords, 2) != 3)
       throw_value_error("coords must have shape (n_frames, n_atoms, 3)");
     const npy_intp frames = PyArray_DIM(coords, 0), atoms = PyArray_DIM(coords, 1);
@@ -142,9 +142,10 @@ PyObject* pair_distances_array(PyObject*, PyObject* args, PyObject* kw) {
     static constexpr std::array<Param, 3> params{
         {{"coords", true}, {"pbc", false}, {"box_lengths", false}}};
     auto a = bind("pair_distances_array()", params, args, kw);
-    PyArrayObject* coords = array_arg("coords", a[0], DType::F64, 2);
+    PyArrayObject* coords = array_object_arg("coords", a[0], DType::F64, 2);
     const std::string pbc = arg_or("pbc", a[1], to_string, std::string("none"));
-    PyArrayObject* box = is_absent(a[2]) ? nullptr : array_arg("box_lengths", a[2], DType::F64, 1);
+    PyArrayObject* box =
+        is_absent(a[2]) ? nullptr : array_object_arg("box_lengths", a[2], DType::F64, 1);
     if (PyArray_DIM(coords, 1) != 3) throw_value_error("coords must have shape (n_atoms, 3)");
     bool wrap = false;
     double l[3] = {0, 0, 0};
@@ -186,9 +187,10 @@ PyObject* fluct_aggregate_array(PyObject*, PyObject* args, PyObject* kw) {
     static constexpr std::array<Param, 4> params{
         {{"values", true}, {"indices", true}, {"resids", false}, {"mode", false}}};
     auto a = bind("fluct_aggregate_array()", params, args, kw);
-    PyArrayObject* values = array_arg("values", a[0], DType::F32, 1);
-    PyArrayObject* indices = array_arg("indices", a[1], DType::I64, 1);
-    PyArrayObject* resids = is_absent(a[2]) ? nullptr : array_arg("resids", a[2], DType::I64, 1);
+    PyArrayObject* values = array_object_arg("values", a[0], DType::F32, 1);
+    PyArrayObject* indices = array_object_arg("indices", a[1], DType::I64, 1);
+    PyArrayObject* resids =
+        is_absent(a[2]) ? nullptr : array_object_arg("resids", a[2], DType::I64, 1);
     const std::string mode = arg_or("mode", a[3], to_string, std::string("byatom"));
     const npy_intp n = PyArray_DIM(values, 0);
     if (PyArray_DIM(indices, 0) != n)
@@ -238,8 +240,8 @@ PyObject* apply_orthorhombic_pbc_vectors(PyObject*, PyObject* args, PyObject* kw
   return guard([&]() -> Ref {
     static constexpr std::array<Param, 2> params{{{"vectors", true}, {"box_lengths", true}}};
     auto a = bind("apply_orthorhombic_pbc_vectors()", params, args, kw);
-    PyArrayObject* v = array_arg("vectors", a[0], DType::F64, 2);
-    PyArrayObject* box = array_arg("box_lengths", a[1], DType::F64, 2);
+    PyArrayObject* v = array_object_arg("vectors", a[0], DType::F64, 2);
+    PyArrayObject* box = array_object_arg("box_lengths", a[1], DType::F64, 2);
     if (PyArray_DIM(v, 1) != 3) throw_value_error("vectors must have shape (n_frames, 3)");
     if (PyArray_DIM(box, 1) != 3) throw_value_error("box must have shape (n_frames, 3)");
     const npy_intp n = PyArray_DIM(v, 0);
@@ -257,7 +259,7 @@ PyObject* apply_orthorhombic_pbc_vectors(PyObject*, PyObject* args, PyObject* kw
   });
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_geometry_array_functions[] = {
     {"lowestcurve_array", KWFN(lowestcurve_array), METH_VARARGS | METH_KEYWORDS,
      "lowestcurve_array(xy, points, step)\n--\n\n"},
     {"apply_orthorhombic_pbc_vectors", KWFN(apply_orthorhombic_pbc_vectors),
@@ -273,7 +275,7 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 void register_geometry_array_functions(PyObject* m) {
-  for (auto& f : g_functions) py_module_add_function(m, &f);
+  for (auto& f : g_geometry_array_functions) py_module_add_function(m, &f);
 }
 
 }  // namespace sylo::py

@@ -12,7 +12,6 @@ namespace {
 
 using P2 = std::array<Param, 2>;
 using P3 = std::array<Param, 3>;
-using P4 = std::array<Param, 4>;
 
 // (sel_a, sel_b, mass_weighted=True, pbc="none")
 constexpr P4 kCentrePair{

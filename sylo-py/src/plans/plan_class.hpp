@@ -4,6 +4,7 @@
 // trajectory through the plan's run dispatch and converts its one output.
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "binding/args.hpp"
@@ -27,6 +28,15 @@ inline core::Selection selection_arg(const char* name, PyObject* o) {
     return core::Selection(*u);
   });
 }
+
+// An optional selection argument: none when absent or None.
+inline std::optional<core::Selection> opt_selection_arg(const char* name, PyObject* o) {
+  if (is_absent(o)) return std::nullopt;
+  return selection_arg(name, o);
+}
+
+// A text argument; refusals name its kind 'PyString'.
+inline std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
 
 // Index-list arguments refuse a str with this text before reading items.
 inline void refuse_str_list(PyObject* o) {

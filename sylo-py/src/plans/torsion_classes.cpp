@@ -8,9 +8,6 @@ namespace sylo::py {
 
 namespace {
 
-// This family names its kinds 'PyBool' and 'PyString' in refusals.
-std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
-
 struct MultiPuckerClass : PlanClassBase<engine::MultiPuckerPlan> {
   static constexpr const char* name = "PyMultiPuckerPlan";
   static constexpr const char* signature =

@@ -14,10 +14,6 @@ namespace {
 using core::Vec3d;
 using namespace vec3;
 
-void append3(std::vector<float>& out, const Vec3d& v) {
-  for (const double c : v) out.push_back(static_cast<float>(c));
-}
-
 // The group's centre, each atom imaged next to the group's first atom.
 template <class Index>
 Vec3d group_centre(std::span<const core::Float4> xyz, const std::vector<Index>& atoms,

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "plan_math.hpp"
+
 namespace sylo::engine {
 
 namespace {
@@ -15,8 +17,6 @@ using core::traj_fail;
 using core::TrajError;
 
 constexpr double kDegrees = 57.29577951308232;
-
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -218,11 +218,11 @@ core::TrajResult<DockingPlan> docking_plan_new(core::Selection receptor, core::S
     return traj_fail(TrajError::mismatch("docking receptor selection must be non-empty"));
   if (ligand.empty())
     return traj_fail(TrajError::mismatch("docking ligand selection must be non-empty"));
-  if (!positive_finite(close_contact_cutoff))
+  if (!detail::finite_positive(close_contact_cutoff))
     return traj_fail(TrajError::parse("docking close_contact_cutoff must be finite and > 0"));
-  if (!positive_finite(hydrophobic_cutoff))
+  if (!detail::finite_positive(hydrophobic_cutoff))
     return traj_fail(TrajError::parse("docking hydrophobic_cutoff must be finite and > 0"));
-  if (!positive_finite(hydrogen_bond_cutoff))
+  if (!detail::finite_positive(hydrogen_bond_cutoff))
     return traj_fail(TrajError::parse("docking hydrogen_bond_cutoff must be finite and > 0"));
   if (!(std::isfinite(clash_cutoff) && clash_cutoff >= 0.0))
     return traj_fail(TrajError::parse("docking clash_cutoff must be finite and >= 0"));
@@ -277,7 +277,7 @@ DockingHbond docking_hbond_geometry(std::uint32_t donor, std::uint32_t acceptor,
 }
 
 core::TrajResult<void> DockingPlan::init(const core::System& sys, Device) {
-  if (!positive_finite(length_scale))
+  if (!detail::finite_positive(length_scale))
     return traj_fail(TrajError::parse("docking length_scale must be finite and > 0"));
   if (max_events_per_frame < 1)
     return traj_fail(TrajError::parse("docking max_events_per_frame must be >= 1"));
@@ -289,7 +289,7 @@ core::TrajResult<void> DockingPlan::init(const core::System& sys, Device) {
       {"pi_pi_cutoff", pi_pi_cutoff},
       {"donor_hydrogen_cutoff", donor_hydrogen_cutoff}};
   for (const auto& [name, v] : cutoffs)
-    if (!positive_finite(v))
+    if (!detail::finite_positive(v))
       return traj_fail(TrajError::parse(fmt::format("docking {} must be finite and > 0", name)));
   if (!(std::isfinite(hbond_min_angle_deg) && hbond_min_angle_deg > 0.0 &&
         hbond_min_angle_deg <= 180.0))

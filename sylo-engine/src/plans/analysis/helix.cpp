@@ -13,7 +13,7 @@ namespace {
 
 using core::Vec3d;
 using namespace vec3;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNaN64 = std::numeric_limits<double>::quiet_NaN();
 
 core::Float4 f4(const Vec3d& v) {
   return core::Float4{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]),
@@ -60,7 +60,7 @@ double mean_of(const std::vector<OptF64>& v, std::size_t b, std::size_t e) {
       sum += *v[i];
       ++n;
     }
-  return n ? sum / double(n) : kNaN;
+  return n ? sum / double(n) : kNaN64;
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ void HelixPlan::frame(const core::FrameChunk& chunk, std::size_t f) {
       }
     }
     double m[13];
-    std::fill(std::begin(m), std::end(m), kNaN);
+    std::fill(std::begin(m), std::end(m), kNaN64);
     const std::size_t np = p.size();
     if (np >= 2) {
       // Fit onto the ideal helix: radius 2.3 A, 100 degrees and 1.5 A per residue.
@@ -289,7 +289,7 @@ void HelixPlan::frame(const core::FrameChunk& chunk, std::size_t f) {
       m[3] = norm(sub(a[0], a[np - 1])) * ls;
       m[4] = norm(dip) * ls;
       m[5] = rmsd * ls;
-      m[6] = np >= 4 && nphi > 0 ? phisum / double(nphi) : kNaN;
+      m[6] = np >= 4 && nphi > 0 ? phisum / double(nphi) : kNaN64;
       m[7] = mean_of(rec_.phi, b, e);
       m[8] = mean_of(rec_.psi, b, e);
       m[9] = mean_of(rec_.hb3, b, e) * ls;

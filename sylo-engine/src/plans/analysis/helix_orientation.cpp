@@ -32,10 +32,6 @@ core::Float4 rotate(const std::array<double, 9>& r, const core::Float4& p) {
                       static_cast<float>(r[2] * x + r[5] * y + r[8] * z), 0.0f};
 }
 
-void append3(std::vector<float>& out, const Vec3d& v) {
-  for (const double c : v) out.push_back(static_cast<float>(c));
-}
-
 core::TrajResult<void> fail(const char* msg) {
   return core::traj_fail(core::TrajError::mismatch(msg));
 }

@@ -118,7 +118,7 @@ std::string fmt_matrix_limit(std::uint64_t values) {
 }  // namespace
 
 core::TrajResult<void> LipidContactPlan::start(const core::System& sys, const char* name) {
-  if (!finite_positive(cutoff))
+  if (!engine::finite_positive(cutoff))
     return traj_fail(TrajError::parse(std::string(name) + " cutoff must be > 0"));
   auto l = build_lipid_residues(sys, selection);
   if (!l) return traj_fail(l.error());

@@ -26,7 +26,7 @@ LipidLeafletPlan& lipid_leaflet_plan_configure(LipidLeafletPlan& p, core::Select
 }
 
 core::TrajResult<void> LipidLeafletPlan::init(const core::System& sys, Device) {
-  if (!finite_positive(length_scale))
+  if (!engine::finite_positive(length_scale))
     return traj_fail(TrajError::parse("lipid_leaflets length_scale must be > 0"));
   // A frame's height grid: a 64-bit sum and count per cell.
   const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
@@ -194,7 +194,7 @@ LipidCurvedLeafletPlan& lipid_curved_leaflet_plan_configure(LipidCurvedLeafletPl
 }
 
 core::TrajResult<void> LipidCurvedLeafletPlan::init(const core::System& sys, Device) {
-  if (!finite_positive(cutoff))
+  if (!engine::finite_positive(cutoff))
     return traj_fail(TrajError::parse("lipid_curved_leaflets cutoff must be > 0"));
   if (!(midplane_cutoff >= 0.0) || !std::isfinite(midplane_cutoff))
     return traj_fail(TrajError::parse("lipid_curved_leaflets midplane_cutoff must be >= 0"));

@@ -6,6 +6,7 @@
 
 #include "sylo/core/box.hpp"
 #include "sylo/core/source.hpp"
+#include "plan_math.hpp"
 
 namespace sylo::engine {
 
@@ -13,8 +14,6 @@ namespace {
 
 using core::traj_fail;
 using core::TrajError;
-
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 }  // namespace
 
@@ -27,9 +26,9 @@ core::TrajResult<void> MdmatPlan::init(const core::System& sys, Device) {
   had_box_ = false;
   residues_.clear();
   system_atoms_ = sys.n_atoms();
-  if (!positive_finite(truncate))
+  if (!detail::finite_positive(truncate))
     return traj_fail(TrajError::parse("mdmat truncate must be finite and > 0"));
-  if (!positive_finite(length_scale))
+  if (!detail::finite_positive(length_scale))
     return traj_fail(TrajError::parse("mdmat length_scale must be finite and > 0"));
   const auto sel = selection.view();
   if (auto r = core::io_check_selection_bounds(sel, sys.n_atoms()); !r) return r;

@@ -7,6 +7,7 @@
 
 #include "sylo/core/box.hpp"
 #include "sylo/engine/plans/analysis/grouping.hpp"
+#include "plan_math.hpp"
 
 namespace sylo::engine {
 
@@ -16,8 +17,6 @@ using core::traj_fail;
 using core::TrajError;
 
 constexpr double kNeutral = 1e-5;
-
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 std::string group_label(const core::System& sys, std::size_t a, GroupBy by) {
   const auto& t = sys.atoms;
@@ -52,11 +51,11 @@ core::TrajResult<void> SaltBridgePlan::init(const core::System& sys, Device) {
   for (double q : charges)
     if (!std::isfinite(q))
       return traj_fail(TrajError::parse("saltbr charges must contain only finite values"));
-  if (truncate && !positive_finite(*truncate))
+  if (truncate && !detail::finite_positive(*truncate))
     return traj_fail(TrajError::parse("saltbr truncate must be finite and > 0"));
-  if (contact_cutoff && !positive_finite(*contact_cutoff))
+  if (contact_cutoff && !detail::finite_positive(*contact_cutoff))
     return traj_fail(TrajError::parse("saltbr contact_cutoff must be finite and > 0"));
-  if (!positive_finite(length_scale))
+  if (!detail::finite_positive(length_scale))
     return traj_fail(TrajError::parse("saltbr length_scale must be finite and > 0"));
   auto groups = build_groups(GroupSpec{selection, std::nullopt, group_by}, sys);
   if (!groups) return traj_fail(groups.error());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "sylo/core/records.hpp"
 #include "sylo/core/vec3.hpp"
@@ -26,5 +27,9 @@ inline Vec3d unit_or_zero(const Vec3d& a) {
 }
 // x clamped to [-1, 1]; NaN passes.
 inline double clamp1(double x) { return std::isnan(x) ? x : std::clamp(x, -1.0, 1.0); }
+// The three components appended as 32-bit floats.
+inline void append3(std::vector<float>& out, const Vec3d& v) {
+  for (const double c : v) out.push_back(static_cast<float>(c));
+}
 
 }  // namespace sylo::engine::vec3

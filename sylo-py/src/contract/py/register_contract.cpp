@@ -159,7 +159,7 @@ PyObject* suggest_analyses(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-PyMethodDef g_functions[] = {
+PyMethodDef g_contract_functions[] = {
     {"kelm_md_agent_contract_catalog", contract_catalog, METH_NOARGS,
      "kelm_md_agent_contract_catalog()\n--\n\n"},
     {"kelm_md_agent_plan_schema", KWFN(plan_schema), METH_VARARGS | METH_KEYWORDS,
@@ -189,7 +189,7 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 void py_register_contract(PyObject* module) {
-  for (auto& f : g_functions) py_module_add_function(module, &f);
+  for (auto& f : g_contract_functions) py_module_add_function(module, &f);
 }
 
 }  // namespace sylo::py
