@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../base/cg_helpers.hpp"
 #include "kelm/cg/records/fitting_documents.hpp"
 #include "kelm/cg/records/request.hpp"
 #include "kelm/common/json_record.hpp"
@@ -21,7 +22,7 @@ namespace {
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 
-const double* number_of(const JsonValue* v) {
+const double* double_of(const JsonValue* v) {
   return v ? std::get_if<double>(&v->storage()) : nullptr;
 }
 
@@ -39,12 +40,7 @@ JsonValue u64_list(const std::vector<std::uint64_t>& v) {
   return JsonValue(std::move(a));
 }
 
-JsonValue f64_list(const std::vector<double>& v) {
-  JsonArray a;
-  a.reserve(v.size());
-  for (double x : v) a.emplace_back(x);
-  return JsonValue(std::move(a));
-}
+using detail::f64_list;
 
 std::vector<std::uint64_t> u64_list_from(const JsonValue* v) {
   std::vector<std::uint64_t> out;
@@ -54,7 +50,7 @@ std::vector<std::uint64_t> u64_list_from(const JsonValue* v) {
   return out;
 }
 
-std::vector<double> f64_list_from(const JsonValue* v) {
+std::vector<double> f64_values_from(const JsonValue* v) {
   std::vector<double> out;
   if (const auto* a = v ? std::get_if<JsonArray>(&v->storage()) : nullptr)
     for (const auto& e : *a) {
@@ -70,14 +66,7 @@ std::vector<double> f64_list_from(const JsonValue* v) {
   return out;
 }
 
-double f64_from(const JsonValue* v) {
-  if (!v) return std::numeric_limits<double>::quiet_NaN();
-  if (const auto* d = std::get_if<double>(&v->storage())) return *d;
-  if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<double>(*u);
-  if (const auto* n = std::get_if<common::JsonNegInt>(&v->storage()))
-    return static_cast<double>(n->value);
-  return std::numeric_limits<double>::quiet_NaN();
-}
+using detail::f64_from;
 
 std::vector<ReferenceDistributionTarget> target_list_from(const JsonValue* v) {
   std::vector<ReferenceDistributionTarget> out;
@@ -119,9 +108,9 @@ std::expected<ReferenceTargetKind, std::string> read_reference_target_kind(std::
 ReferenceTransform reference_transform_from_value(const JsonValue* block) {
   ReferenceTransform t;
   if (!block || !block->is_object()) return t;
-  if (const auto* d = number_of(block->find("bond_scaling"))) t.bond_scaling = *d;
-  if (const auto* d = number_of(block->find("min_bond_length_nm"))) t.min_bond_length_nm = *d;
-  if (const auto* d = number_of(block->find("rg_offset_nm"))) t.rg_offset_nm = *d;
+  if (const auto* d = double_of(block->find("bond_scaling"))) t.bond_scaling = *d;
+  if (const auto* d = double_of(block->find("min_bond_length_nm"))) t.min_bond_length_nm = *d;
+  if (const auto* d = double_of(block->find("rg_offset_nm"))) t.rg_offset_nm = *d;
   if (const auto* m = block->find("specific_bond_lengths_nm"))
     if (const auto* obj = std::get_if<JsonObject>(&m->storage()))
       for (const auto& [k, v] : *obj) t.specific_bond_lengths_nm[k] = f64_from(&v);
@@ -347,10 +336,10 @@ ReferenceDistributionTarget reference_target_from_value(const JsonValue& v) {
   t.std = f64_from(v.find("std"));
   if (const auto* s = v.find("samples"))
     if (const auto* u = std::get_if<std::uint64_t>(&s->storage())) t.samples = *u;
-  const auto domain = f64_list_from(v.find("domain"));
+  const auto domain = f64_values_from(v.find("domain"));
   if (domain.size() == 2) t.domain = {domain[0], domain[1]};
-  t.bin_edges = f64_list_from(v.find("bin_edges"));
-  t.probabilities = f64_list_from(v.find("probabilities"));
+  t.bin_edges = f64_values_from(v.find("bin_edges"));
+  t.probabilities = f64_values_from(v.find("probabilities"));
   return t;
 }
 

@@ -2,15 +2,19 @@
 // Numeric helpers shared by the membrane builder's sources.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "kelm/cg/geometry/area_kernels.hpp"
 #include "kelm/cg/geometry/regions.hpp"
 #include "kelm/cg/geometry/streams.hpp"
 #include "kelm/cg/base/json_fields.hpp"
+#include "kelm/cg/membrane/tail_codes.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_access.hpp"
 
@@ -19,6 +23,12 @@ namespace kelm::cg::detail {
 inline constexpr float kPi = 3.1415927f;
 inline constexpr float kTwoPi = 6.2831855f;
 inline constexpr float kDegToRad = 0.017453292f;
+
+// Grid shifts, in cell fractions, of the passes that squeeze molecules in.
+inline constexpr std::array<float, 3> kSqueezeOffsets[] = {
+    {0, 0, 0},       {0.5f, 0, 0},       {0, 0.5f, 0},
+    {0, 0, 0.5f},    {0.5f, 0.5f, 0},    {0.5f, 0, 0.5f},
+    {0, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f}};
 
 // Minimum and maximum that pass over a NaN operand.
 inline float nan_min(float a, float b) {
@@ -47,6 +57,23 @@ inline bool even_odd(const Point2f& p, const VertexRing& ring) {
   return polygon_outline_contains_point(p, ring);
 }
 
+inline float dist_sq(const Point2f& a, const Point2f& b) {
+  const float dx = a[0] - b[0], dy = a[1] - b[1];
+  return dx * dx + dy * dy;
+}
+
+// Turn from `heading` to the direction from `from` to `to`, in [0, 2 pi).
+inline float turn_key(float heading, const Point2f& from, const Point2f& to) {
+  float k = std::fmod(heading - std::atan2(to[1] - from[1], to[0] - from[0]), kTwoPi);
+  if (k < 0.0f) k += kTwoPi;
+  return k;
+}
+
+using Shape = RegionGeometry::Shape;
+
+// A box as the rectangle the area kernels take.
+inline Rect4f rect4(const AxisBox& b) { return {b.min_x, b.max_x, b.min_y, b.max_y}; }
+
 // An [x, y] pair of a request; none unless an array of at least two items.
 inline std::optional<Point2f> pair_of(const common::JsonValue* v) {
   if (!v || !v->is_array()) return std::nullopt;
@@ -72,6 +99,22 @@ inline float f32(const common::JsonValue* v, float fallback = 0.0f) {
 
 inline std::optional<std::string> text(const common::JsonValue* v) {
   return common::json_opt_str(v);
+}
+
+// The "beads" of a request entry: name, charge and up to three offset
+// components, each number 0 when absent or not a number.
+inline std::vector<BuildBeadTemplate> entry_beads(const common::JsonValue& entry) {
+  std::vector<BuildBeadTemplate> out;
+  for (const auto& b : cg_json_list(entry, "beads")) {
+    BuildBeadTemplate t{
+        common::json_str_or(cg_json_member(b, "name")), {}, f32(cg_json_member(b, "charge_e"))};
+    if (const auto* o = cg_json_member(b, "offset_angstrom"); o && o->is_array()) {
+      const auto& a = std::get<common::JsonArray>(o->storage());
+      for (std::size_t k = 0; k < 3 && k < a.size(); ++k) t.offset_angstrom[k] = f32(&a[k]);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace kelm::cg::detail
