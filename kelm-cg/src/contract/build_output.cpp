@@ -377,7 +377,7 @@ std::expected<void, std::string> build_write_outputs(const JsonValue& request, B
       structure::StructureAtom at;
       at.coords = b.position_angstrom;
       at.name = b.bead_name;
-      at.element = "X";
+      at.element = std::string("X");  // assigning the literal trips GCC 12 -Wrestrict
       at.resname = b.residue_name;
       at.resid = b.residue_id;
       at.chain = U'A';

@@ -19,8 +19,8 @@ using common::JsonValue;
 
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kDegToRad64 = 0.017453292519943295;
+constexpr double kRadToDeg64 = 57.29577951308232;
 
 const double* double_of(const JsonValue* v) {
   return v ? std::get_if<double>(&v->storage()) : nullptr;
@@ -163,8 +163,8 @@ ReferenceDistributionTarget build_distribution_target(
     lo_seen = std::min(lo_seen, x);
     hi_seen = std::max(hi_seen, x);
     if (periodic) {
-      s_sum += std::sin(x * kDegToRad);
-      c_sum += std::cos(x * kDegToRad);
+      s_sum += std::sin(x * kDegToRad64);
+      c_sum += std::cos(x * kDegToRad64);
     } else {
       sum += x;
     }
@@ -174,9 +174,9 @@ ReferenceDistributionTarget build_distribution_target(
   if (finite > 0) {
     const double n = static_cast<double>(finite);
     if (periodic) {
-      t.mean = std::atan2(s_sum, c_sum) * kRadToDeg;
+      t.mean = std::atan2(s_sum, c_sum) * kRadToDeg64;
       const double r = std::clamp(std::sqrt(s_sum * s_sum + c_sum * c_sum) / n, 1e-12, 1.0);
-      t.std = std::sqrt(-2.0 * std::log(r)) * kRadToDeg;
+      t.std = std::sqrt(-2.0 * std::log(r)) * kRadToDeg64;
     } else {
       t.mean = sum / n;
       double ss = 0.0;
