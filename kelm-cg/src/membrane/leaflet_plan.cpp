@@ -19,6 +19,7 @@
 #include "kelm/cg/geometry/region_union.hpp"
 #include "kelm/cg/geometry/streams.hpp"
 #include "../geometry/membrane_math.hpp"
+#include "entry_beads.hpp"
 #include "kelm/common/json_access.hpp"
 
 namespace kelm::cg {

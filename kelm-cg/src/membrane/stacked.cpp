@@ -10,6 +10,7 @@
 #include "kelm/cg/membrane/collect.hpp"
 #include "kelm/cg/membrane/lipids.hpp"
 #include "../geometry/membrane_math.hpp"
+#include "entry_beads.hpp"
 #include "kelm/common/json_access.hpp"
 
 namespace kelm::cg {
