@@ -26,9 +26,6 @@ constexpr std::string_view kFields[] = {
 };
 constexpr std::size_t kFieldCount = std::size(kFields);
 
-template <typename T>
-using R = JsonReadResult<T>;
-
 // A wrong-kind array or object points just before its bracket, a scalar at
 // its last byte.
 std::unexpected<JsonReadError> type_error(JsonTextReader& r, std::size_t at, const JsonValue& v,
@@ -39,7 +36,7 @@ std::unexpected<JsonReadError> type_error(JsonTextReader& r, std::size_t at, con
 }
 
 // A leaf value read whole, with the offset where it starts.
-R<std::pair<JsonValue, std::size_t>> leaf(JsonTextReader& r) {
+JsonReadResult<std::pair<JsonValue, std::size_t>> leaf(JsonTextReader& r) {
   r.peek();
   std::size_t at = r.offset();
   auto v = r.parse_value();
@@ -47,7 +44,7 @@ R<std::pair<JsonValue, std::size_t>> leaf(JsonTextReader& r) {
   return std::make_pair(std::move(*v), at);
 }
 
-R<std::optional<std::string>> opt_string(JsonTextReader& r) {
+JsonReadResult<std::optional<std::string>> opt_string(JsonTextReader& r) {
   auto l = leaf(r);
   if (!l) return std::unexpected(l.error());
   auto& [v, at] = *l;
@@ -64,7 +61,7 @@ std::optional<float> as_f32(const JsonValue& v) {
   return std::nullopt;
 }
 
-R<std::optional<float>> opt_f32(JsonTextReader& r, bool required) {
+JsonReadResult<std::optional<float>> opt_f32(JsonTextReader& r, bool required) {
   auto l = leaf(r);
   if (!l) return std::unexpected(l.error());
   auto& [v, at] = *l;
@@ -73,7 +70,7 @@ R<std::optional<float>> opt_f32(JsonTextReader& r, bool required) {
   return type_error(r, at, v, "f32");
 }
 
-R<std::optional<std::uint64_t>> opt_usize(JsonTextReader& r, bool required) {
+JsonReadResult<std::optional<std::uint64_t>> opt_usize(JsonTextReader& r, bool required) {
   auto l = leaf(r);
   if (!l) return std::unexpected(l.error());
   auto& [v, at] = *l;
@@ -86,7 +83,7 @@ R<std::optional<std::uint64_t>> opt_usize(JsonTextReader& r, bool required) {
   return type_error(r, at, v, "usize");
 }
 
-R<ChargeAtom> read_charge_atom(JsonTextReader& r) {
+JsonReadResult<ChargeAtom> read_charge_atom(JsonTextReader& r) {
   auto c = r.peek();
   if (c == '{') {
     if (auto e = r.enter('{'); !e) return std::unexpected(e.error());
@@ -163,7 +160,7 @@ R<ChargeAtom> read_charge_atom(JsonTextReader& r) {
   return type_error(r, l->second, l->first, "struct ChargeAtom");
 }
 
-R<std::optional<std::vector<ChargeAtom>>> read_atom_charges(JsonTextReader& r) {
+JsonReadResult<std::optional<std::vector<ChargeAtom>>> read_atom_charges(JsonTextReader& r) {
   if (r.peek() != '[') {
     auto l = leaf(r);
     if (!l) return std::unexpected(l.error());
@@ -190,14 +187,14 @@ R<std::optional<std::vector<ChargeAtom>>> read_atom_charges(JsonTextReader& r) {
   return out;
 }
 
-R<void> read_field(JsonTextReader& r, ChargeManifest& m, std::size_t field) {
-  auto str = [&](std::optional<std::string>& dst) -> R<void> {
+JsonReadResult<void> read_field(JsonTextReader& r, ChargeManifest& m, std::size_t field) {
+  auto str = [&](std::optional<std::string>& dst) -> JsonReadResult<void> {
     auto v = opt_string(r);
     if (!v) return std::unexpected(v.error());
     dst = std::move(*v);
     return {};
   };
-  auto f32 = [&](std::optional<float>& dst) -> R<void> {
+  auto f32 = [&](std::optional<float>& dst) -> JsonReadResult<void> {
     auto v = opt_f32(r, false);
     if (!v) return std::unexpected(v.error());
     dst = *v;

@@ -983,8 +983,8 @@ W write_tagged(const JsonTaggedSpec& spec, const JsonValue& v, WriteMode text) {
   return std::unexpected(fmt::format("{}: unknown variant `{}`", spec.name, capped_value(*name)));
 }
 
-W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std::string_view owner,
-              WriteMode text) {
+W write_field_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v,
+                    std::string_view owner, WriteMode text) {
   switch (t.kind) {
     case JsonKind::Record:
       return write_record(*t.record, v, text);
@@ -1016,7 +1016,7 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
       out.reserve(a->size());
       for (const auto& e : *a) {
         const JsonType& et = out.size() == 1 && t.second ? *t.second : *t.item;
-        auto w = write_value(f, et, e, owner, text);
+        auto w = write_field_value(f, et, e, owner, text);
         if (!w) return w;
         out.push_back(std::move(*w));
       }
@@ -1027,7 +1027,7 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
       if (!o) return json_sorted(v);
       std::map<std::string, JsonValue> m;
       for (const auto& [k, e] : *o) {
-        auto w = write_value(f, *t.item, e, owner, text);
+        auto w = write_field_value(f, *t.item, e, owner, text);
         if (!w) return w;
         m[k] = std::move(*w);
       }
@@ -1095,7 +1095,7 @@ W write_record(const JsonRecordSpec& spec, const JsonValue& rec, WriteMode text)
     if (!f.write_empty) {
       if (const auto* a = std::get_if<JsonArray>(&v->storage()); a && a->empty()) continue;
     }
-    auto w = write_value(f, *f.type, *v, spec.name, text);
+    auto w = write_field_value(f, *f.type, *v, spec.name, text);
     if (!w) return w;
     out.emplace_back(std::string(f.key), std::move(*w));
   }
@@ -1175,7 +1175,7 @@ JsonValue json_field_default_value(const JsonFieldSpec& field) {
     auto w = json_record_to_value(*field.type->record, v);
     if (w) return std::move(*w);
   }
-  auto w = write_value(field, *field.type, v, "", {});
+  auto w = write_field_value(field, *field.type, v, "", {});
   return w ? json_sorted(*w) : json_sorted(v);
 }
 

@@ -62,4 +62,9 @@ std::string work_dir_of(const JsonValue& request);
 
 std::string pretty(const JsonValue& v);  // two-space pretty text, keys as held
 
+// The text, or null when absent.
+inline JsonValue opt_string(const std::optional<std::string>& s) {
+  return s ? JsonValue(*s) : JsonValue();
+}
+
 }  // namespace kelm::qm::detail

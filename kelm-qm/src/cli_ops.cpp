@@ -57,9 +57,7 @@ JsonValue strings_value(const std::vector<std::string>& v) {
   return JsonValue(std::move(a));
 }
 
-JsonValue opt_string(const std::optional<std::string>& s) {
-  return s ? JsonValue(*s) : JsonValue();
-}
+using detail::opt_string;
 
 using detail::member;
 

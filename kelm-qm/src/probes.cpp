@@ -215,15 +215,17 @@ std::vector<EngineProbe> qm_probe_all_engines() {
 
 kelm::common::JsonValue qm_engine_probe_to_value(const EngineProbe& p) {
   using kelm::common::JsonValue;
-  kelm::common::JsonObject o;
-  o.emplace_back("engine", JsonValue(p.engine));
-  o.emplace_back("executable_path", optional_text(p.executable_path));
-  o.emplace_back("installed", JsonValue(p.installed));
-  o.emplace_back("license_status", JsonValue(p.license_status));
-  o.emplace_back("supported_tasks", text_list(p.supported_tasks));
-  o.emplace_back("version", optional_text(p.version));
-  o.emplace_back("warnings", text_list(p.warnings));
-  return JsonValue(std::move(o));
+  // Built from one list: GCC 12 misreads growing an empty object from a
+  // large translation unit (-Warray-bounds).
+  return JsonValue(kelm::common::JsonObject{
+      {"engine", JsonValue(p.engine)},
+      {"executable_path", optional_text(p.executable_path)},
+      {"installed", JsonValue(p.installed)},
+      {"license_status", JsonValue(p.license_status)},
+      {"supported_tasks", text_list(p.supported_tasks)},
+      {"version", optional_text(p.version)},
+      {"warnings", text_list(p.warnings)},
+  });
 }
 
 }  // namespace kelm::qm

@@ -31,9 +31,7 @@ JsonValue artifacts_value(const std::vector<QmArtifact>& list) {
   return JsonValue(std::move(a));
 }
 
-JsonValue opt_string(const std::optional<std::string>& s) {
-  return s ? JsonValue(*s) : JsonValue();
-}
+using detail::opt_string;
 
 QmRunOutcome phase_request(const JsonValue& request, const std::string& phase,
                            const std::string& wd) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "../base/request_fields.hpp"
+#include "artifact_text.hpp"
 #include "kelm/cg/forcefield/forcefield.hpp"
 #include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/cg/params/model_files.hpp"
@@ -15,15 +16,7 @@ using common::JsonObject;
 using common::JsonValue;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::expected<void, std::string> write_text(const fs::path& path, std::string_view text) {
-  if (auto w = structure::write_file_atomic(path.string(), text); !w)
-    return std::unexpected(w.error().to_string());
-  return {};
-}
-
-}  // namespace
+using detail::write_text;
 
 std::string cg_resolve_output_path(const std::string& out_dir, const std::string& path) {
   const fs::path p(path);

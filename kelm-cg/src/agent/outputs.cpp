@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "../base/request_fields.hpp"
+#include "artifact_text.hpp"
 #include "kelm/cg/agent/artifacts.hpp"
 #include "kelm/cg/base/messages.hpp"
 #include "kelm/cg/params/bonded_map.hpp"
@@ -71,13 +72,9 @@ std::vector<std::pair<std::string, double>> fitted_values(const JsonValue* repor
   return out;
 }
 
-std::expected<void, std::string> write_text(const std::string& path, std::string_view text) {
-  if (auto w = structure::write_file_atomic(path, text); !w)
-    return std::unexpected(structure::fmt_structure_error(w.error()));
-  return {};
-}
+using detail::write_text;
 
-std::string joined(const std::string& out_dir, const std::string& file) {
+std::string out_file(const std::string& out_dir, const std::string& file) {
   return (fs::path(out_dir) / file).string();
 }
 
@@ -107,11 +104,11 @@ std::expected<void, std::string> write_topology_files(const JsonValue& request,
     return std::unexpected(std::string("bonded statistics writer is not available"));
   if (auto w = services.write_bonded_stats(name, out_dir, artifacts, stats); !w) return w;
   if (opt_bool(output, "write_topology_itp").value_or(true)) {
-    const std::string itp = joined(out_dir, name + "_martini.itp");
+    const std::string itp = out_file(out_dir, name + "_martini.itp");
     if (auto w = write_text(itp, itp_text()); !w) return w;
     push(artifacts, itp, "martini_topology_itp");
     if (opt_bool(output, "write_bonded_parameter_map").value_or(true)) {
-      const std::string map = joined(out_dir, name + "_bonded_parameter_map.json");
+      const std::string map = out_file(out_dir, name + "_bonded_parameter_map.json");
       if (auto w = write_text(map, common::json_write_pretty(common::json_sorted(map_doc()))); !w)
         return w;
       push(artifacts, map, "bonded_parameter_map_json");
@@ -269,7 +266,7 @@ std::expected<void, std::string> cg_agent_write_outputs(
         cg_write_bead_center_pdb(model, working.empty() ? nullptr : &readiness->coordinates);
     if (auto w = write_text(pdb_path, pdb); !w) return w;
     push(artifacts, pdb_path, "coarse_grained_pdb");
-    const std::string ready_path = joined(out_dir, name + "_simulation_readiness.json");
+    const std::string ready_path = out_file(out_dir, name + "_simulation_readiness.json");
     if (auto w = write_text(ready_path, common::json_write_pretty(readiness->document)); !w)
       return w;
     push(artifacts, ready_path, "simulation_readiness_json");

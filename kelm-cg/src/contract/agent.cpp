@@ -22,7 +22,7 @@ constexpr JsonType kSummaryT = common::json_record_type(kCgSummarySpec);
 constexpr JsonType kTuningResultT = common::json_record_type(kParameterTuningResultSpec);
 constexpr JsonType kReportT = common::json_record_type(kOptimizationReportSpec);
 constexpr JsonType kBeadT = common::json_record_type(kCgBeadSpec);
-constexpr JsonType kBeadList = common::json_list_type(kBeadT);
+constexpr JsonType kCgBeadList = common::json_list_type(kBeadT);
 constexpr JsonType kArtifactT = common::json_record_type(kCgArtifactSpec);
 constexpr JsonType kArtifactList = common::json_list_type(kArtifactT);
 constexpr JsonType kReferenceT = common::json_record_type(kCgReferenceResultSpec);
@@ -35,7 +35,7 @@ constexpr JsonFieldSpec kCgResultFields[] = {
     req("name", kJsonString),
     req("summary", kSummaryT),
     req("bead_count", kJsonUsize),
-    req("beads", kBeadList),
+    req("beads", kCgBeadList),
     req("connections", kConnections),
     {"warnings", &kAnyList, JsonPresence::Defaulted, d_empty_list, false, false},
     opt("mapping_summary", kJsonAny),

@@ -27,7 +27,7 @@ using common::JsonValue;
 
 namespace {
 
-std::expected<void, std::string> write_text(const std::string& path, std::string_view text,
+std::expected<void, std::string> store_text(const std::string& path, std::string_view text,
                                             const BuildOutputPolicy& p) {
   if (auto ok = build_prepare_output_path(path, p.overwrite, p.backup_existing); !ok) return ok;
   auto written = structure::write_file_atomic(path, text);
@@ -377,7 +377,7 @@ std::expected<void, std::string> build_write_outputs(const JsonValue& request, B
       structure::StructureAtom at;
       at.coords = b.position_angstrom;
       at.name = b.bead_name;
-      at.element = "X";
+      at.element = std::string("X");  // assigning the literal trips GCC 12 -Wrestrict
       at.resname = b.residue_name;
       at.resid = b.residue_id;
       at.chain = U'A';
@@ -407,14 +407,14 @@ std::expected<void, std::string> build_write_outputs(const JsonValue& request, B
     if (!written) return std::unexpected(structure::fmt_structure_error(written.error()));
   }
   if (a.log)
-    if (auto ok = write_text(*a.log, build_log_text(request, result), policy); !ok) return ok;
+    if (auto ok = store_text(*a.log, build_log_text(request, result), policy); !ok) return ok;
   if (a.snapshot)
-    if (auto ok = write_text(*a.snapshot, snapshot_text(request, result), policy); !ok) return ok;
+    if (auto ok = store_text(*a.snapshot, snapshot_text(request, result), policy); !ok) return ok;
   return {};
 }
 
 std::expected<void, std::string> build_write_manifest(const BuildResult& result) {
-  return write_text(result.artifacts.manifest, build_result_pretty(result),
+  return store_text(result.artifacts.manifest, build_result_pretty(result),
                     result.artifacts.output_policy);
 }
 

@@ -87,7 +87,7 @@ BeadTemplate bead_of(const JsonValue& v) {
   return b;
 }
 
-bool blank(std::string_view s) {
+bool ascii_blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
@@ -151,7 +151,7 @@ std::expected<MoleculeDefinition, std::string> molecule_definition_from_text(
 
   for (std::size_t i = 0; i < def.beads.size(); ++i) {
     const auto& b = def.beads[i];
-    if (blank(b.name))
+    if (ascii_blank(b.name))
       return std::unexpected(
           fmt::format("molecule definition {} beads[{}].name must not be empty", path, i));
     for (float x : b.offset_angstrom)

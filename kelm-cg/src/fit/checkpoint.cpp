@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../base/cg_helpers.hpp"
 #include "kelm/cg/records/fitting_documents.hpp"
 #include "kelm/cg/fit/optimizers.hpp"
 #include "kelm/common/json_record.hpp"
@@ -17,21 +18,8 @@ using common::JsonValue;
 
 namespace {
 
-JsonValue f64_list(std::span<const double> v) {
-  JsonArray a;
-  a.reserve(v.size());
-  for (double x : v) a.emplace_back(x);
-  return JsonValue(std::move(a));
-}
-
-double f64_from(const JsonValue* v) {
-  if (!v) return std::nan("");
-  if (const auto* d = std::get_if<double>(&v->storage())) return *d;
-  if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<double>(*u);
-  if (const auto* n = std::get_if<common::JsonNegInt>(&v->storage()))
-    return static_cast<double>(n->value);
-  return std::nan("");
-}
+using detail::f64_from;
+using detail::f64_list;
 
 std::optional<std::vector<double>> f64_list_from(const JsonValue* v) {
   const auto* a = v ? std::get_if<JsonArray>(&v->storage()) : nullptr;

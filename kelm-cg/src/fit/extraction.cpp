@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "../base/cg_helpers.hpp"
 #include "../base/request_fields.hpp"
 #include "kelm/cg/mapped/extract.hpp"
 #include "kelm/cg/source/handoff.hpp"
@@ -22,14 +23,7 @@ using detail::opt_u64;
 
 namespace {
 
-std::optional<double> number_of(const JsonValue* v) {
-  if (!v) return std::nullopt;
-  if (const double* d = std::get_if<double>(&v->storage())) return *d;
-  if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<double>(*u);
-  if (const auto* n = std::get_if<common::JsonNegInt>(&v->storage()))
-    return static_cast<double>(n->value);
-  return std::nullopt;
-}
+using detail::json_number;
 
 std::optional<std::string> text(const JsonValue* object, std::string_view key) {
   const std::string* s = opt_string(object, key);
@@ -71,19 +65,19 @@ TrajectoryExtractionOptions trajectory_extraction_options(const JsonValue& block
   o.format = text(&block, "format");
   o.target_selection = text(&block, "target_selection");
   if (const JsonValue* a = cg_json_member(block, "atom_indices")) o.atom_indices = indices_of(*a);
-  if (auto scale = number_of(cg_json_member(block, "length_scale")))
+  if (auto scale = json_number(cg_json_member(block, "length_scale")))
     o.length_scale = static_cast<float>(*scale);
   o.mass_weighted = opt_bool(&block, "mass_weighted").value_or(false);
   o.make_whole = opt_bool(&block, "make_whole").value_or(false);
   if (const JsonValue* sasa = cg_json_member(block, "sasa")) {
-    if (auto v = number_of(cg_json_member(sasa, "probe_radius_nm"))) o.probe_radius_nm = *v;
+    if (auto v = json_number(cg_json_member(sasa, "probe_radius_nm"))) o.probe_radius_nm = *v;
     if (auto v = opt_u64(sasa, "n_sphere_points")) o.n_sphere_points = *v;
-    if (auto v = number_of(cg_json_member(sasa, "fallback_radius_nm"))) o.fallback_radius_nm = *v;
+    if (auto v = json_number(cg_json_member(sasa, "fallback_radius_nm"))) o.fallback_radius_nm = *v;
     if (const JsonValue* r = cg_json_member(sasa, "radii_nm"))
       if (const auto* list = std::get_if<JsonArray>(&r->storage())) {
         std::vector<double> radii;
         for (const JsonValue& x : *list)
-          radii.push_back(number_of(&x).value_or(std::numeric_limits<double>::quiet_NaN()));
+          radii.push_back(json_number(&x).value_or(std::numeric_limits<double>::quiet_NaN()));
         o.radii_nm = std::move(radii);
       }
   }

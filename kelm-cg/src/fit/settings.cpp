@@ -26,7 +26,7 @@ std::optional<double> number(const JsonValue& b, std::string_view key) {
   }
   return std::nullopt;
 }
-std::optional<std::string> text(const JsonValue& b, std::string_view key) {
+std::optional<std::string> string_at(const JsonValue& b, std::string_view key) {
   if (const auto* v = b.find(key))
     if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
   return std::nullopt;
@@ -58,7 +58,7 @@ PsoSettings pso_settings_from_request(const JsonValue* block) {
   PsoSettings s;
   if (!block || !block->is_object()) return s;
   const JsonValue& b = *block;
-  s.checkpoint_path = text(b, "checkpoint_path");
+  s.checkpoint_path = string_at(b, "checkpoint_path");
   s.max_iterations_without_global_best = count(b, "max_iterations_without_global_best").value_or(6);
   s.reboot_after_local_stall_iterations =
       count(b, "reboot_after_local_stall_iterations").value_or(30);
@@ -67,7 +67,7 @@ PsoSettings pso_settings_from_request(const JsonValue* block) {
       number(b, "discrete_probability_dilation_alpha").value_or(8.0);
   s.fuzzy_self_tuning = flag(b, "fuzzy_self_tuning").value_or(true);
   s.reboot_stalled_particles = flag(b, "reboot_stalled_particles").value_or(false);
-  s.recombine = text(b, "restart_strategy") == std::optional<std::string>("recombine");
+  s.recombine = string_at(b, "restart_strategy") == std::optional<std::string>("recombine");
   s.linear_population_decrease = flag(b, "linear_population_decrease").value_or(false);
   s.resume_from_checkpoint = flag(b, "resume_from_checkpoint").value_or(false);
   s.discrete_probability_dilation = flag(b, "discrete_probability_dilation").value_or(false);
@@ -94,16 +94,16 @@ BoSettings bo_settings_from_request(const JsonValue* block) {
     s.keep_diverse = std::min(count(*policy, "keep_diverse").value_or(48), s.max_points);
   }
   s.checkpoint_interval_evaluations = count(b, "checkpoint_interval_evaluations").value_or(1);
-  const auto acquisition = text(b, "acquisition");
+  const auto acquisition = string_at(b, "acquisition");
   s.logarithmic_acquisition =
       !(acquisition && (*acquisition == "ei" || *acquisition == "expected_improvement"));
   s.resume_from_checkpoint = flag(b, "resume_from_checkpoint").value_or(false);
-  const auto handling = text(b, "failure_handling");
+  const auto handling = string_at(b, "failure_handling");
   s.failure =
       cg_bo_failure_policy(handling ? std::optional<std::string_view>(*handling) : std::nullopt,
                            number(b, "failure_penalty"));
-  s.checkpoint_path = text(b, "checkpoint_path");
-  s.evaluator_signature = text(b, "evaluator_signature");
+  s.checkpoint_path = string_at(b, "checkpoint_path");
+  s.evaluator_signature = string_at(b, "evaluator_signature");
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../base/cg_helpers.hpp"
 #include "kelm/cg/records/fitting_documents.hpp"
 #include "kelm/cg/records/request.hpp"
 #include "kelm/common/json_record.hpp"
@@ -18,10 +19,10 @@ using common::JsonValue;
 
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kDegToRad64 = 0.017453292519943295;
+constexpr double kRadToDeg64 = 57.29577951308232;
 
-const double* number_of(const JsonValue* v) {
+const double* double_of(const JsonValue* v) {
   return v ? std::get_if<double>(&v->storage()) : nullptr;
 }
 
@@ -39,12 +40,7 @@ JsonValue u64_list(const std::vector<std::uint64_t>& v) {
   return JsonValue(std::move(a));
 }
 
-JsonValue f64_list(const std::vector<double>& v) {
-  JsonArray a;
-  a.reserve(v.size());
-  for (double x : v) a.emplace_back(x);
-  return JsonValue(std::move(a));
-}
+using detail::f64_list;
 
 std::vector<std::uint64_t> u64_list_from(const JsonValue* v) {
   std::vector<std::uint64_t> out;
@@ -54,7 +50,7 @@ std::vector<std::uint64_t> u64_list_from(const JsonValue* v) {
   return out;
 }
 
-std::vector<double> f64_list_from(const JsonValue* v) {
+std::vector<double> f64_values_from(const JsonValue* v) {
   std::vector<double> out;
   if (const auto* a = v ? std::get_if<JsonArray>(&v->storage()) : nullptr)
     for (const auto& e : *a) {
@@ -70,14 +66,7 @@ std::vector<double> f64_list_from(const JsonValue* v) {
   return out;
 }
 
-double f64_from(const JsonValue* v) {
-  if (!v) return std::numeric_limits<double>::quiet_NaN();
-  if (const auto* d = std::get_if<double>(&v->storage())) return *d;
-  if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<double>(*u);
-  if (const auto* n = std::get_if<common::JsonNegInt>(&v->storage()))
-    return static_cast<double>(n->value);
-  return std::numeric_limits<double>::quiet_NaN();
-}
+using detail::f64_from;
 
 std::vector<ReferenceDistributionTarget> target_list_from(const JsonValue* v) {
   std::vector<ReferenceDistributionTarget> out;
@@ -119,9 +108,9 @@ std::expected<ReferenceTargetKind, std::string> read_reference_target_kind(std::
 ReferenceTransform reference_transform_from_value(const JsonValue* block) {
   ReferenceTransform t;
   if (!block || !block->is_object()) return t;
-  if (const auto* d = number_of(block->find("bond_scaling"))) t.bond_scaling = *d;
-  if (const auto* d = number_of(block->find("min_bond_length_nm"))) t.min_bond_length_nm = *d;
-  if (const auto* d = number_of(block->find("rg_offset_nm"))) t.rg_offset_nm = *d;
+  if (const auto* d = double_of(block->find("bond_scaling"))) t.bond_scaling = *d;
+  if (const auto* d = double_of(block->find("min_bond_length_nm"))) t.min_bond_length_nm = *d;
+  if (const auto* d = double_of(block->find("rg_offset_nm"))) t.rg_offset_nm = *d;
   if (const auto* m = block->find("specific_bond_lengths_nm"))
     if (const auto* obj = std::get_if<JsonObject>(&m->storage()))
       for (const auto& [k, v] : *obj) t.specific_bond_lengths_nm[k] = f64_from(&v);
@@ -174,8 +163,8 @@ ReferenceDistributionTarget build_distribution_target(
     lo_seen = std::min(lo_seen, x);
     hi_seen = std::max(hi_seen, x);
     if (periodic) {
-      s_sum += std::sin(x * kDegToRad);
-      c_sum += std::cos(x * kDegToRad);
+      s_sum += std::sin(x * kDegToRad64);
+      c_sum += std::cos(x * kDegToRad64);
     } else {
       sum += x;
     }
@@ -185,9 +174,9 @@ ReferenceDistributionTarget build_distribution_target(
   if (finite > 0) {
     const double n = static_cast<double>(finite);
     if (periodic) {
-      t.mean = std::atan2(s_sum, c_sum) * kRadToDeg;
+      t.mean = std::atan2(s_sum, c_sum) * kRadToDeg64;
       const double r = std::clamp(std::sqrt(s_sum * s_sum + c_sum * c_sum) / n, 1e-12, 1.0);
-      t.std = std::sqrt(-2.0 * std::log(r)) * kRadToDeg;
+      t.std = std::sqrt(-2.0 * std::log(r)) * kRadToDeg64;
     } else {
       t.mean = sum / n;
       double ss = 0.0;
@@ -347,10 +336,10 @@ ReferenceDistributionTarget reference_target_from_value(const JsonValue& v) {
   t.std = f64_from(v.find("std"));
   if (const auto* s = v.find("samples"))
     if (const auto* u = std::get_if<std::uint64_t>(&s->storage())) t.samples = *u;
-  const auto domain = f64_list_from(v.find("domain"));
+  const auto domain = f64_values_from(v.find("domain"));
   if (domain.size() == 2) t.domain = {domain[0], domain[1]};
-  t.bin_edges = f64_list_from(v.find("bin_edges"));
-  t.probabilities = f64_list_from(v.find("probabilities"));
+  t.bin_edges = f64_values_from(v.find("bin_edges"));
+  t.probabilities = f64_values_from(v.find("probabilities"));
   return t;
 }
 

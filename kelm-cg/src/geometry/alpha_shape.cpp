@@ -15,16 +15,8 @@ namespace kelm::cg {
 namespace {
 using detail::kTwoPi;
 
-float dist_sq(const Point2f& a, const Point2f& b) {
-  const float dx = a[0] - b[0], dy = a[1] - b[1];
-  return dx * dx + dy * dy;
-}
-
-float turn_key(float heading, const Point2f& from, const Point2f& to) {
-  float k = std::fmod(heading - std::atan2(to[1] - from[1], to[0] - from[0]), kTwoPi);
-  if (k < 0.0f) k += kTwoPi;
-  return k;
-}
+using detail::dist_sq;
+using detail::turn_key;
 
 float signed_area(const VertexRing& r) {
   float s = 0.0f;
@@ -102,11 +94,11 @@ struct CellGrid {
   }
 };
 
-using Edge = std::pair<std::size_t, std::size_t>;
+using IndexEdge = std::pair<std::size_t, std::size_t>;
 
 std::optional<std::vector<std::size_t>> trace(
     const std::unordered_map<std::size_t, std::vector<std::size_t>>& nbrs,
-    const std::vector<Point2f>& pts, std::set<Edge>& used, std::size_t t, std::size_t u) {
+    const std::vector<Point2f>& pts, std::set<IndexEdge>& used, std::size_t t, std::size_t u) {
   const std::size_t limit = 4 * pts.size();
   std::vector<std::size_t> ring{t};
   std::size_t prev = t, cur = u, steps = 0;
@@ -156,7 +148,7 @@ std::optional<std::vector<VertexRing>> alpha_shape_rings(const std::vector<Point
   const float t = std::max(a2 - 1e-4f, 0.0f);
   const float longest = 2.0f * alpha + 1e-5f;
 
-  std::set<Edge> edges;
+  std::set<IndexEdge> edges;
   const std::optional<CellGrid> grid = CellGrid::build(pts, alpha);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j) {
@@ -188,9 +180,9 @@ std::optional<std::vector<VertexRing>> alpha_shape_rings(const std::vector<Point
   }
 
   std::vector<VertexRing> rings;
-  std::set<Edge> used;
+  std::set<IndexEdge> used;
   for (const auto& [a, b] : edges)
-    for (const Edge& dir : {Edge{a, b}, Edge{b, a}}) {
+    for (const IndexEdge& dir : {IndexEdge{a, b}, IndexEdge{b, a}}) {
       if (used.count(dir)) continue;
       const auto idx = trace(nbrs, pts, used, dir.first, dir.second);
       if (!idx || idx->size() < 3) continue;

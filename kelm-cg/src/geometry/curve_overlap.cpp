@@ -88,7 +88,7 @@ void pair_crossings(std::vector<float>& out, const std::array<const Curve*, N>& 
               x_lo, x_hi, samples);
 }
 
-std::vector<float> dedup_sorted(std::vector<float> xs) {
+std::vector<float> distinct_xs(std::vector<float> xs) {
   std::sort(xs.begin(), xs.end());
   std::vector<float> kept;
   for (float x : xs)
@@ -147,7 +147,7 @@ float axis_overlap(const BoundaryCurve& up1, const BoundaryCurve& lo1, float l1,
                   {U1, BOTTOM},
                   {U2, BOTTOM}},
                  x_lo, x_hi, 256);
-  return decompose(dedup_sorted(std::move(xs)), CurveTriple{up1, up2, top},
+  return decompose(distinct_xs(std::move(xs)), CurveTriple{up1, up2, top},
                    CurveTriple{lo1, lo2, bottom}, curve_integral);
 }
 
@@ -319,7 +319,7 @@ float rotated_ellipse_pair_overlap_area(const EllipseShape& e1, const EllipseSha
        {3, 5},
        {4, 5}},
       x_lo, x_hi, 384);
-  return decompose(dedup_sorted(std::move(xs)), std::array<ShearedArc, 3>{s1.upper, s2.upper, top},
+  return decompose(distinct_xs(std::move(xs)), std::array<ShearedArc, 3>{s1.upper, s2.upper, top},
                    std::array<ShearedArc, 3>{s1.lower, s2.lower, bottom}, sheared_arc_integral);
 }
 

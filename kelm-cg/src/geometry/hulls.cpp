@@ -14,10 +14,7 @@ float cross_at(const Point2f& b, const Point2f& m, const Point2f& p) {
   return (m[0] - b[0]) * (p[1] - b[1]) - (m[1] - b[1]) * (p[0] - b[0]);
 }
 
-float dist_sq(const Point2f& a, const Point2f& b) {
-  const float dx = a[0] - b[0], dy = a[1] - b[1];
-  return dx * dx + dy * dy;
-}
+using detail::dist_sq;
 
 template <class It>
 VertexRing monotone_chain(It first, It last) {
@@ -31,11 +28,7 @@ VertexRing monotone_chain(It first, It last) {
   return chain;
 }
 
-float turn_key(float heading, const Point2f& from, const Point2f& to) {
-  float k = std::fmod(heading - std::atan2(to[1] - from[1], to[0] - from[0]), kTwoPi);
-  if (k < 0.0f) k += kTwoPi;
-  return k;
-}
+using detail::turn_key;
 
 // A neighbour by squared distance, ordered by (distance, index).
 struct Near {

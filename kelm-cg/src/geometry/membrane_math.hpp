@@ -2,12 +2,14 @@
 // Numeric helpers shared by the membrane builder's sources.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "kelm/cg/geometry/area_kernels.hpp"
 #include "kelm/cg/geometry/regions.hpp"
 #include "kelm/cg/geometry/streams.hpp"
 #include "kelm/cg/base/json_fields.hpp"
@@ -19,6 +21,12 @@ namespace kelm::cg::detail {
 inline constexpr float kPi = 3.1415927f;
 inline constexpr float kTwoPi = 6.2831855f;
 inline constexpr float kDegToRad = 0.017453292f;
+
+// Grid shifts, in cell fractions, of the passes that squeeze molecules in.
+inline constexpr std::array<float, 3> kSqueezeOffsets[] = {
+    {0, 0, 0},       {0.5f, 0, 0},       {0, 0.5f, 0},
+    {0, 0, 0.5f},    {0.5f, 0.5f, 0},    {0.5f, 0, 0.5f},
+    {0, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f}};
 
 // Minimum and maximum that pass over a NaN operand.
 inline float nan_min(float a, float b) {
@@ -46,6 +54,23 @@ inline Point2f vertex_mean(const VertexRing& r) {
 inline bool even_odd(const Point2f& p, const VertexRing& ring) {
   return polygon_outline_contains_point(p, ring);
 }
+
+inline float dist_sq(const Point2f& a, const Point2f& b) {
+  const float dx = a[0] - b[0], dy = a[1] - b[1];
+  return dx * dx + dy * dy;
+}
+
+// Turn from `heading` to the direction from `from` to `to`, in [0, 2 pi).
+inline float turn_key(float heading, const Point2f& from, const Point2f& to) {
+  float k = std::fmod(heading - std::atan2(to[1] - from[1], to[0] - from[0]), kTwoPi);
+  if (k < 0.0f) k += kTwoPi;
+  return k;
+}
+
+using Shape = RegionGeometry::Shape;
+
+// A box as the rectangle the area kernels take.
+inline Rect4f rect4(const AxisBox& b) { return {b.min_x, b.max_x, b.min_y, b.max_y}; }
 
 // An [x, y] pair of a request; none unless an array of at least two items.
 inline std::optional<Point2f> pair_of(const common::JsonValue* v) {

@@ -15,12 +15,12 @@
 namespace kelm::cg {
 namespace {
 
-using Shape = RegionGeometry::Shape;
+using detail::Shape;
 
 using detail::nan_max;
 using detail::nan_min;
 
-Rect4f rect4(const AxisBox& b) { return {b.min_x, b.max_x, b.min_y, b.max_y}; }
+using detail::rect4;
 
 struct LabelledMethod {
   const char* label;

@@ -17,9 +17,7 @@ namespace {
 using common::JsonValue;
 
 constexpr Vec3f kFirstOffset[] = {{0, 0, 0}};
-constexpr Vec3f kSqueezeOffsets[] = {{0, 0, 0},       {0.5f, 0, 0},       {0, 0.5f, 0},
-                                     {0, 0, 0.5f},    {0.5f, 0.5f, 0},    {0.5f, 0, 0.5f},
-                                     {0, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f}};
+using detail::kSqueezeOffsets;
 
 using detail::saturating_u64;
 std::uint64_t sat_add1(std::uint64_t v) {

@@ -19,6 +19,7 @@
 #include "kelm/cg/geometry/region_union.hpp"
 #include "kelm/cg/geometry/streams.hpp"
 #include "../geometry/membrane_math.hpp"
+#include "entry_beads.hpp"
 #include "kelm/common/json_access.hpp"
 
 namespace kelm::cg {
@@ -36,21 +37,7 @@ std::optional<std::uint64_t> opt_u64(const JsonValue* v) {
 using common::json_str_or;
 using detail::pair_of;
 
-std::vector<BuildBeadTemplate> beads_of(const JsonValue& entry) {
-  std::vector<BuildBeadTemplate> out;
-  for (const auto& b : cg_json_list(entry, "beads")) {
-    BuildBeadTemplate t{json_str_or(cg_json_member(b, "name")),
-                        {},
-                        cg_json_f32(cg_json_member(b, "charge_e")).value_or(0.0f)};
-    if (const auto* o = cg_json_member(b, "offset_angstrom"); o && o->is_array()) {
-      const auto& a = std::get<JsonArray>(o->storage());
-      for (std::size_t k = 0; k < 3 && k < a.size(); ++k)
-        t.offset_angstrom[k] = cg_json_f32(&a[k]).value_or(0.0f);
-    }
-    out.push_back(std::move(t));
-  }
-  return out;
-}
+using detail::entry_beads;
 
 // Smaller of two values, a NaN operand giving way to the other.
 float min_skip_nan(float a, float b) {
@@ -333,7 +320,7 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(
     const auto tmpl = lipid_template(c.lipid, system.force_field);
     c.template_label = tmpl ? std::string(tmpl->template_id) : "single_bead_fallback";
     const LipidComponentFields fields{c.lipid, cg_json_f32(cg_json_member(e, "charge_e")),
-                                      beads_of(e)};
+                                      entry_beads(e)};
     auto beads = lipid_component_beads(fields, tmpl ? &*tmpl : nullptr);
     auto charged = resolve_lipid_bead_charges(fields, tmpl ? tmpl->net_charge_e : 0.0f,
                                               tmpl.has_value(), std::move(beads));

@@ -31,7 +31,7 @@ Deltas split_by_method(std::string_view method, std::int64_t m) {
   return {m, 0};
 }
 
-float f32_of(const JsonValue* v, float fallback) {
+float number_or(const JsonValue* v, float fallback) {
   if (!v) return fallback;
   if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
   if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<float>(*u);
@@ -55,7 +55,7 @@ std::vector<IonComponent> components_of(const JsonValue* v) {
   std::vector<IonComponent> out;
   if (const auto* a = v ? std::get_if<common::JsonArray>(&v->storage()) : nullptr)
     for (const auto& c : *a)
-      out.push_back({json_str_or(c.find("name"), ""), f32_of(c.find("ratio"), 1.0f),
+      out.push_back({json_str_or(c.find("name"), ""), number_or(c.find("ratio"), 1.0f),
                      i32_of(c.find("charge_e"), 0)});
   return out;
 }
@@ -67,7 +67,7 @@ IonPolicy ion_policy_from_value(const JsonValue& v) {
   if (const auto* b = v.find("neutralize"))
     if (const auto* f = std::get_if<bool>(&b->storage())) p.neutralize = *f;
   p.salt_method = json_str_or(v.find("salt_method"), p.salt_method);
-  p.salt_molarity_mol_l = f32_of(v.find("salt_molarity_mol_l"), p.salt_molarity_mol_l);
+  p.salt_molarity_mol_l = number_or(v.find("salt_molarity_mol_l"), p.salt_molarity_mol_l);
   p.cation = json_str_or(v.find("cation"), p.cation);
   p.anion = json_str_or(v.find("anion"), p.anion);
   p.cation_charge_e = i32_of(v.find("cation_charge_e"), p.cation_charge_e);

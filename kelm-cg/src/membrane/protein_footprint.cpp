@@ -4,6 +4,7 @@
 #include "kelm/cg/records/build.hpp"
 #include "kelm/cg/geometry/hulls.hpp"
 #include "kelm/cg/membrane/protein_boundary.hpp"
+#include "../base/cg_helpers.hpp"
 #include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
@@ -13,14 +14,7 @@ using common::JsonArray;
 using common::JsonValue;
 
 using detail::text;
-std::optional<double> number(const JsonValue* v) {
-  if (!v) return std::nullopt;
-  if (const auto* d = std::get_if<double>(&v->storage())) return *d;
-  if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<double>(*u);
-  if (const auto* i = std::get_if<common::JsonNegInt>(&v->storage()))
-    return static_cast<double>(i->value);
-  return std::nullopt;
-}
+using detail::json_number;
 const JsonArray& items(const JsonValue& v) {
   static const JsonArray kEmpty;
   const auto* a = std::get_if<JsonArray>(&v.storage());
@@ -52,7 +46,7 @@ std::expected<float, std::string> leaflet_protein_footprint_area(const JsonValue
   const auto boundary_protein = pb ? text(cg_json_member(*pb, "protein")) : std::nullopt;
   if (pb && !boundary_protein) return 0.0f;  // the boundary covers every protein
   const float z0 =
-      static_cast<float>(number(cg_json_member(membrane, "center_z_angstrom")).value_or(0.0));
+      static_cast<float>(json_number(cg_json_member(membrane, "center_z_angstrom")).value_or(0.0));
   const std::string side = text(cg_json_member(leaflet, "side")).value_or("");
   const JsonValue* regions = cg_json_member(leaflet, "regions");
   bool zoned = false;
@@ -75,7 +69,7 @@ std::expected<float, std::string> leaflet_protein_footprint_area(const JsonValue
     } else {
       area = dilated_convex_hull_area(*beads, 0.2f);
     }
-    total += area * static_cast<float>(number(cg_json_member(p, "count")).value_or(1.0));
+    total += area * static_cast<float>(json_number(cg_json_member(p, "count")).value_or(1.0));
   }
   return total;
 }
@@ -86,11 +80,11 @@ std::expected<std::vector<ExclusionZone>, std::string> protein_boundary_bead_zon
   const JsonValue* pb = cg_json_member(membrane, "protein_boundary");
   if (!pb) return zones;
   const float radius = static_cast<float>(
-      number(cg_json_member(*pb, "bead_exclusion_radius_angstrom")).value_or(1.32));
+      json_number(cg_json_member(*pb, "bead_exclusion_radius_angstrom")).value_or(1.32));
   if (radius == 0.0f) return zones;
   const auto wanted = text(cg_json_member(*pb, "protein"));
   const float z0 =
-      static_cast<float>(number(cg_json_member(membrane, "center_z_angstrom")).value_or(0.0));
+      static_cast<float>(json_number(cg_json_member(membrane, "center_z_angstrom")).value_or(0.0));
   const std::string side = text(cg_json_member(leaflet, "side")).value_or("");
   for (const auto& p : items(proteins)) {
     const auto name = text(cg_json_member(p, "name"));

@@ -263,9 +263,7 @@ struct Grid {
   std::vector<Vec3f> points;
 };
 
-constexpr Vec3f kSqueezeOffsets[] = {{0, 0, 0},       {0.5f, 0, 0},       {0, 0.5f, 0},
-                                     {0, 0, 0.5f},    {0.5f, 0.5f, 0},    {0.5f, 0, 0.5f},
-                                     {0, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.25f, 0.25f, 0.25f}};
+using detail::kSqueezeOffsets;
 constexpr Vec3f kPlainOffset[] = {{0, 0, 0}};
 
 // Grid G of the zone at spacing a, less points that clash with placed beads

@@ -10,6 +10,7 @@
 #include "kelm/cg/membrane/collect.hpp"
 #include "kelm/cg/membrane/lipids.hpp"
 #include "../geometry/membrane_math.hpp"
+#include "entry_beads.hpp"
 #include "kelm/common/json_access.hpp"
 
 namespace kelm::cg {
@@ -33,19 +34,7 @@ JsonValue& slot(JsonValue& obj, std::string_view key) {
   return o.back().second;
 }
 
-std::vector<BuildBeadTemplate> beads_of(const JsonValue& entry) {
-  std::vector<BuildBeadTemplate> out;
-  for (const auto& b : cg_json_list(entry, "beads")) {
-    BuildBeadTemplate t{
-        json_str_or(cg_json_member(b, "name")), {}, f32(cg_json_member(b, "charge_e"))};
-    if (const auto* o = cg_json_member(b, "offset_angstrom"); o && o->is_array()) {
-      const auto& a = std::get<JsonArray>(o->storage());
-      for (std::size_t k = 0; k < 3 && k < a.size(); ++k) t.offset_angstrom[k] = f32(&a[k]);
-    }
-    out.push_back(std::move(t));
-  }
-  return out;
-}
+using detail::entry_beads;
 
 struct LayerPlan {
   float lo = 0, hi = 0, z = 0;
@@ -66,7 +55,7 @@ std::array<float, 2> stacked_layer_extents(const JsonValue& request, const JsonV
       float reach = 0.0f;
       for (const auto& entry : composition) {
         LipidComponentFields fields{json_str_or(cg_json_member(entry, "lipid")), std::nullopt,
-                                    beads_of(entry)};
+                                    entry_beads(entry)};
         if (const auto* q = cg_json_member(entry, "charge_e")) fields.charge_e = f32(q);
         const auto tmpl = lipid_template(fields.lipid, ff);
         for (const auto& b : lipid_component_beads(fields, tmpl ? &*tmpl : nullptr))

@@ -418,7 +418,7 @@ bool finite_all(std::span<const float> xs) {
   return true;
 }
 using detail::kDegToRad;
-constexpr float kRadToDeg = 57.29578f;
+constexpr float kRadToDegF = 57.29578f;
 
 using sylo::core::vec3::dot;
 
@@ -593,7 +593,7 @@ std::expected<BuildBoxSummary, std::string> build_box_vectors(const BuildSystem&
   if (aa == 0.0f || bb == 0.0f || cc == 0.0f)
     return std::unexpected("box vectors must have positive length");
   const float a = std::sqrt(aa), b = std::sqrt(bb), c = std::sqrt(cc);
-  auto angle = [](float cosine) { return std::acos(std::clamp(cosine, -1.0f, 1.0f)) * kRadToDeg; };
+  auto angle = [](float cosine) { return std::acos(std::clamp(cosine, -1.0f, 1.0f)) * kRadToDegF; };
   out.unit_cell_angstrom = {
       a, b, c, angle(dot(B, C) / (b * c)), angle(dot(A, C) / (a * c)), angle(dot(A, B) / (a * b))};
   return out;

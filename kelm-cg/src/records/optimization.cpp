@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "../base/cg_helpers.hpp"
 #include "tables.hpp"
 
 namespace kelm::cg {
@@ -101,14 +102,7 @@ JsonValue parameter_bound_value(const ParameterBound& b) {
       {"name", JsonValue(b.name)}, {"min", JsonValue(b.min)}, {"max", JsonValue(b.max)}});
 }
 
-namespace {
-JsonValue f64_array(const std::vector<double>& v) {
-  JsonArray a;
-  a.reserve(v.size());
-  for (double x : v) a.emplace_back(x);
-  return JsonValue(std::move(a));
-}
-}  // namespace
+using detail::f64_list;
 
 JsonValue completed_evaluation_record(std::uint64_t id, std::vector<double> parameters,
                                       std::span<const ParameterBound> bounds, double value,
@@ -116,8 +110,8 @@ JsonValue completed_evaluation_record(std::uint64_t id, std::vector<double> para
   const auto normalized = normalize_parameters(parameters, bounds);
   JsonObject o{
       {"id", JsonValue(id)},
-      {"parameters", f64_array(parameters)},
-      {"normalized_parameters", f64_array(normalized)},
+      {"parameters", f64_list(parameters)},
+      {"normalized_parameters", f64_list(normalized)},
       {"objective", JsonValue(value)},
       {"metrics", JsonValue(JsonObject{{"objective", JsonValue(value)}})},
       {"status", JsonValue(JsonObject{{"status", JsonValue("completed")}})},

@@ -20,7 +20,7 @@ using common::JsonValue;
 
 namespace {
 
-struct Kind {
+struct TermKind {
   std::string_view word;    // "bonds"
   std::string_view single;  // "bond"
   std::string_view prefix;  // "bond."
@@ -28,7 +28,7 @@ struct Kind {
   std::vector<BondedTermGroup> BondedTermGroups::*list;
 };
 
-constexpr std::array<Kind, 3> kKinds{{
+constexpr std::array<TermKind, 3> kKinds{{
     {"bonds", "bond", "bond.", 2, &BondedTermGroups::bond_groups},
     {"angles", "angle", "angle.", 3, &BondedTermGroups::angle_groups},
     {"dihedrals", "dihedral", "dihedral.", 4, &BondedTermGroups::dihedral_groups},
@@ -51,7 +51,7 @@ const JsonArray& array_member(const JsonValue* obj, std::string_view key) {
   return empty;
 }
 
-std::vector<std::size_t> index_list(const JsonValue& v) {
+std::vector<std::size_t> member_indices(const JsonValue& v) {
   std::vector<std::size_t> out;
   if (const auto* a = std::get_if<JsonArray>(&v.storage()))
     for (const auto& e : *a)
@@ -75,7 +75,7 @@ CanonicalSet canonical_set(const std::vector<BondedTermGroup>& groups) {
   return out;
 }
 
-std::expected<void, std::string> check_indices(const Kind& k, const std::vector<std::size_t>& m,
+std::expected<void, std::string> check_indices(const TermKind& k, const std::vector<std::size_t>& m,
                                                std::uint64_t n) {
   for (std::size_t i : m)
     if (i >= n)
@@ -85,7 +85,7 @@ std::expected<void, std::string> check_indices(const Kind& k, const std::vector<
   return {};
 }
 
-const Kind* kind_of_label(std::string_view label) {
+const TermKind* kind_of_label(std::string_view label) {
   for (const auto& k : kKinds)
     if (label.starts_with(k.prefix)) return &k;
   return nullptr;
@@ -97,7 +97,7 @@ std::string no_prefix(std::string_view label) {
       label);
 }
 
-std::string missing_label(const Kind& k, std::string_view labels) {
+std::string missing_label(const TermKind& k, std::string_view labels) {
   return fmt::format("mapping.bonded_classing.patch requested {} class label does not exist: {}",
                      k.word, labels);
 }
@@ -112,7 +112,7 @@ std::expected<BondedTermGroups, std::string> explicit_classes(const JsonValue& b
   BondedTermGroups result;
   std::array<CanonicalSet, 3> classified;
   for (std::size_t ki = 0; ki < kKinds.size(); ++ki) {
-    const Kind& k = kKinds[ki];
+    const TermKind& k = kKinds[ki];
     const CanonicalSet generated = canonical_set(tmpl.*k.list);
     for (const auto& cls : array_member(&block, k.word)) {
       const std::string label = trimmed(text_member(&cls, "label").value_or(""));
@@ -125,7 +125,7 @@ std::expected<BondedTermGroups, std::string> explicit_classes(const JsonValue& b
             fmt::format("mapping.bonded_classing.{} class has no members", k.word));
       BondedTermGroup out{{}, label};
       for (const auto& mv : members) {
-        const auto m = index_list(mv);
+        const auto m = member_indices(mv);
         if (auto ok = check_indices(k, m, n); !ok) return std::unexpected(ok.error());
         auto form = canonical_members(m);
         if (!generated.contains(form))
@@ -149,7 +149,7 @@ std::expected<BondedTermGroups, std::string> explicit_classes(const JsonValue& b
         policy));
   // Template members that no explicit class covers.
   for (std::size_t ki = 0; ki < kKinds.size(); ++ki) {
-    const Kind& k = kKinds[ki];
+    const TermKind& k = kKinds[ki];
     for (const auto& g : tmpl.*k.list) {
       std::vector<std::vector<std::size_t>> left;
       for (const auto& m : g.members)
@@ -224,7 +224,7 @@ std::expected<BondedTermGroups, std::string> cg_apply_bonded_class_edits(const J
     const auto from = text_list(&merge, "from");
     if (from.empty())
       return std::unexpected(std::string("mapping.bonded_classing.merge.from must not be empty"));
-    const Kind* k = kind_of_label(from[0]);
+    const TermKind* k = kind_of_label(from[0]);
     if (!k) return std::unexpected(no_prefix(from[0]));
     for (const auto& f : from)
       if (kind_of_label(f) != k)
@@ -244,7 +244,7 @@ std::expected<BondedTermGroups, std::string> cg_apply_bonded_class_edits(const J
 
   for (const auto& split : array_member(&block, "split")) {
     const std::string from = text_member(&split, "from").value_or("");
-    const Kind* k = kind_of_label(from);
+    const TermKind* k = kind_of_label(from);
     if (!k) return std::unexpected(no_prefix(from));
     auto& list = classes.*k->list;
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& g) { return named(g, from); });
@@ -264,7 +264,7 @@ std::expected<BondedTermGroups, std::string> cg_apply_bonded_class_edits(const J
             std::string("mapping.bonded_classing.split target class has no members"));
       BondedTermGroup out{{}, label};
       for (const auto& mv : members) {
-        const auto m = index_list(mv);
+        const auto m = member_indices(mv);
         if (m.size() != k->arity)
           return std::unexpected(
               fmt::format("mapping.bonded_classing.split member {} has wrong tuple length for {}",
@@ -293,7 +293,7 @@ std::expected<BondedTermGroups, std::string> cg_apply_bonded_class_edits(const J
     if (to.empty())
       return std::unexpected(std::string("mapping.bonded_classing.rename.to must not be empty"));
     const std::string from = text_member(&rename, "from").value_or("");
-    const Kind* k = kind_of_label(from);
+    const TermKind* k = kind_of_label(from);
     if (!k) return std::unexpected(no_prefix(from));
     bool any = false;
     for (auto& g : classes.*k->list)
@@ -332,7 +332,7 @@ std::expected<ClassingResult, std::string> cg_classify_bonded_terms(const JsonVa
   }
   std::array<std::uint64_t, 3> raw{}, classes{}, unclassified{};
   for (std::size_t ki = 0; ki < kKinds.size(); ++ki) {
-    const Kind& k = kKinds[ki];
+    const TermKind& k = kKinds[ki];
     for (const auto& g : tmpl.*k.list) raw[ki] += g.members.size();
     classes[ki] = (result.*k.list).size();
     unclassified[ki] =

@@ -19,9 +19,7 @@ constexpr float kTolerance = 0.45f;
 constexpr float kMinCutoff = 0.4f;
 constexpr float kMinSeparation = 0.1f;
 
-const std::string* string_of(const JsonValue* v) {
-  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
-}
+using common::json_str;
 
 using detail::sorted_object;
 
@@ -67,7 +65,7 @@ std::expected<std::string, std::string> cg_infer_source_bonds(const JsonValue& r
   if (const JsonValue* flag = cg_json_member(bonding, "infer_bonds");
       flag && std::holds_alternative<bool>(flag->storage()))
     infer = std::get<bool>(flag->storage());
-  else if (const std::string* kind = string_of(cg_json_member(source, "kind")))
+  else if (const std::string* kind = json_str(cg_json_member(source, "kind")))
     infer = *kind == "structure";
   if (!infer)
     return std::unexpected(
@@ -108,7 +106,7 @@ std::expected<std::string, std::string> cg_infer_source_bonds(const JsonValue& r
     }));
     return std::string("inferred_distance");
   }
-  const std::string* on_ambiguous = string_of(cg_json_member(bonding, "on_ambiguous"));
+  const std::string* on_ambiguous = json_str(cg_json_member(bonding, "on_ambiguous"));
   JsonValue notice = sorted_object({
       {"code", JsonValue("kelm_cg.bond_inference_ambiguous")},
       {"severity", JsonValue(on_ambiguous ? *on_ambiguous : std::string("warn"))},

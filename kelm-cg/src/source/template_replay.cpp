@@ -32,9 +32,7 @@ namespace {
 
 using Pair = std::pair<std::string, std::string>;
 
-const std::string* string_of(const JsonValue* v) {
-  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
-}
+using common::json_str;
 
 // Replaces the member or appends it.
 void set_member(JsonValue& object, const std::string& key, JsonValue value) {
@@ -108,9 +106,9 @@ std::expected<void, std::string> replay_residue(const JsonValue& tmpl, const Sou
         fmt::format("mapping template is missing residue_role_templates.{}.beads", role));
   std::vector<std::uint64_t> mine;
   for (const JsonValue& bead : *beads) {
-    const std::string* name = bead.is_object() ? string_of(bead.find("name")) : nullptr;
+    const std::string* name = bead.is_object() ? json_str(bead.find("name")) : nullptr;
     if (!name) return std::unexpected(std::string("mapping template bead requires name"));
-    const std::string* type = string_of(bead.find("bead_type"));
+    const std::string* type = json_str(bead.find("bead_type"));
     const JsonValue* atom_names = bead.find("atom_names");
     const auto* names = atom_names ? std::get_if<JsonArray>(&atom_names->storage()) : nullptr;
     if (!names)
@@ -217,10 +215,10 @@ std::expected<CgMappingResult, std::string> cg_replay_mapping_template(
     const JsonValue& request, const SourceHandoff& handoff,
     const SourceProvenanceBuilder& provenance) {
   const JsonValue* mapping = cg_json_member(&request, "mapping");
-  const std::string* template_path = string_of(cg_json_member(mapping, "template"));
+  const std::string* template_path = json_str(cg_json_member(mapping, "template"));
   if (!template_path)
     return std::unexpected(std::string("mapping.mode=template requires mapping.template"));
-  const std::string* policy_text = string_of(cg_json_member(mapping, "template_policy"));
+  const std::string* policy_text = json_str(cg_json_member(mapping, "template_policy"));
   const std::string policy = policy_text ? *policy_text : "strict_graph";
   auto tmpl = cg_load_mapping_template(*template_path);
   if (!tmpl) return std::unexpected(tmpl.error());
