@@ -13,6 +13,7 @@ usage: check_unity_clashes.py [BUILD_DIR]      (default: build)
 """
 
 import glob
+import json
 import os
 import re
 import sys
@@ -237,11 +238,25 @@ def file_local_names(text):
     return names
 
 
+def compiled_files(build_dir):
+    """The files the build directory's compile_commands.json compiles, or None without one."""
+    try:
+        with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
+            entries = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return {os.path.normpath(os.path.join(e["directory"], e["file"])) for e in entries}
+
+
 def unity_batches(build_dir):
-    """Each unity file of the build directory with the sources it includes."""
+    """Each unity file the build directory compiles, with the sources it includes.
+    Unity files another configuration left (another batch size, say) are not read."""
     batches = []
     pattern = os.path.join(build_dir, "**", "Unity", "unity_*_cxx.cxx")
+    current = compiled_files(build_dir)
     for path in sorted(glob.glob(pattern, recursive=True)):
+        if current is not None and os.path.normpath(os.path.abspath(path)) not in current:
+            continue
         sources = []
         with open(path, encoding="utf-8") as f:
             for line in f:

@@ -1,6 +1,7 @@
 """The CI check that no two sources of one unity batch define the same
 file-local name."""
 
+import json
 import pathlib
 import subprocess
 import sys
@@ -79,6 +80,14 @@ def test_reads_batches_from_a_build_directory(tmp_path):
     r = run(tmp_path / "build")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "2 checked" in r.stdout
+    # Where the build lists what it compiles, a batch file an earlier
+    # configuration left behind is not read.
+    (unity / "unity_2_cxx.cxx").write_text(f'#include "{src / "a.cpp"}"\n#include "{src / "b.cpp"}"\n')
+    (tmp_path / "build" / "compile_commands.json").write_text(json.dumps(
+        [{"directory": str(unity), "file": name, "command": "c++ -c " + name}
+         for name in ("unity_0_cxx.cxx", "unity_1_cxx.cxx")]))
+    r = run(tmp_path / "build")
+    assert r.returncode == 0 and "2 checked" in r.stdout, r.stdout + r.stderr
     # No batch files at all is an error, not a pass.
     r = run(tmp_path / "src")
     assert r.returncode == 2 and "no unity batch files" in r.stderr
