@@ -14,7 +14,8 @@ APT_BUILD_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeig
   python3-dev python3-venv python3-pip
 # Debian programs the tests check our output with (`make test` only).
 APT_TEST_PACKAGES := gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit
-# pytest-xdist spreads the Python suite over the build's cores.
+# pytest-xdist spreads the Python suite over the build's cores (worksteal:
+# an idle worker takes tests queued on a busy one, so no long test waits at the end).
 # Test-only peers that check our output: jsonschema, gemmi, scipy, MDAnalysis,
 # PyYAML and networkx (QM command-line documents and matching), cclib (QM outputs),
 # jsonpointer (issue paths of pack requests),
@@ -81,7 +82,7 @@ test-cpp: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python: deps modules
-	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) tests/python
+	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) --dist worksteal tests/python
 
 # The C++ unit that makes an allocation fail, which the address sanitizer
 # turns into an abort: run in the release build.
@@ -110,7 +111,7 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 \
-	  PYTHONPATH=$(CURDIR)/build-asan/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider -m "not ci_scripts" tests/python
+	  PYTHONPATH=$(CURDIR)/build-asan/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) --dist worksteal -p no:cacheprovider -m "not ci_scripts" tests/python
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-solo build-asan
