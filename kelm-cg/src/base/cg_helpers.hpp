@@ -48,12 +48,7 @@ inline std::optional<double> json_number(const common::JsonValue* v) {
 
 // A JSON number as a double; NaN when absent or not a number.
 inline double f64_from(const common::JsonValue* v) {
-  if (!v) return std::numeric_limits<double>::quiet_NaN();
-  if (const auto* d = std::get_if<double>(&v->storage())) return *d;
-  if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<double>(*u);
-  if (const auto* n = std::get_if<common::JsonNegInt>(&v->storage()))
-    return static_cast<double>(n->value);
-  return std::numeric_limits<double>::quiet_NaN();
+  return json_number(v).value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
 }  // namespace kelm::cg::detail
