@@ -15,10 +15,10 @@ file the preprocessor reads (as the compiler lists them with -M), with the
 checkout's folder written as one placeholder. The same digest means the same
 compiler run on the same files, hence the same outcome; any change to the
 source, a header it reads, which header an include finds, a flag or the
-compiler compiles it again. After a run
-without failures the record is rewritten with the digest of every source
-checked, so committing it (from `make solo WERROR=ON`, the flags CI uses)
-spares CI the sources that did not change.
+compiler compiles it again. After a run without failures the record is
+rewritten with the digest of every source checked, so committing it (from
+`make solo WERROR=ON`, the flags CI uses) spares CI the sources that did not
+change.
 
 usage: compile_alone.py BUILD_DIR [--unity UNITY_BUILD_DIR] [--record FILE] [-j JOBS]
 """
@@ -36,7 +36,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_unity_clashes import unity_batches  # noqa: E402
+from check_unity_clashes import compiled_files, unity_batches  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -145,10 +145,10 @@ def compiled_alone(unity_build):
     for _, sources in unity_batches(unity_build):
         if sources:
             done.add(os.path.normpath(os.path.join(ROOT, sources[0])))
-    for e in json.load(open(os.path.join(unity_build, "compile_commands.json"), encoding="utf-8")):
-        if not os.path.basename(e["file"]).startswith("unity_"):
-            done.add(os.path.normpath(os.path.join(e["directory"], e["file"])))
-    return done
+    compiled = compiled_files(unity_build)
+    if compiled is None:
+        raise OSError(f"no readable compile_commands.json in {unity_build}")
+    return done | {f for f in compiled if not os.path.basename(f).startswith("unity_")}
 
 
 def main(argv):
