@@ -1,6 +1,7 @@
 #include "sylo/io/h5md.hpp"
 
 #include "file_context.hpp"
+#include "sylo/io/frame_checks.hpp"
 #include "h5md_raw.hpp"
 
 #include <hdf5.h>
@@ -1144,8 +1145,8 @@ TrajResult<void> io_h5md_write_frame(H5mdWriter& w, std::span<const Float3> coor
   if (coords.size() != N) return count_error("coordinate", coords.size());
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
-  if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return core::traj_fail(TrajError::invalid("H5MD step does not fit in i64"));
+  if (auto refused = io_step_refusal("H5MD", step)) return core::traj_fail(std::move(*refused));
+  if (auto refused = io_time_refusal(time)) return core::traj_fail(std::move(*refused));
   return output_failure(w.append_frame(coords, box, step, time, velocities, forces), w.path_);
 }
 
