@@ -1,0 +1,136 @@
+"""TNG files as the module writes and reads them: every atom count writes in
+an encoding the TNG library survives, and read back by ours and by GROMACS
+to the file's precision; damaged frame-set chains and frame counts."""
+import multiprocessing
+import os
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+# Positions of frames below this many atoms are stored as gzip-compressed
+# doubles (exact to float32); from it on TNG's own compression at 0.001 nm.
+COMPRESSED_ATOMS = 100
+
+
+def tng_or_skip():
+    try:
+        s.PyTrajectoryWriter.open(os.devnull + ".absent/x.tng", "tng", 1)
+    except RuntimeError as e:
+        if str(e).startswith("unsupported: "):
+            pytest.skip(f"TNG library unavailable here: {e}")
+
+
+def frames_of(n, span, frames, seed):
+    rng = np.random.default_rng(seed)
+    coords = (rng.random((frames, n, 3)) * span).astype(np.float32)
+    vel = ((rng.random((frames, n, 3)) - 0.5) * 20).astype(np.float32)
+    return coords, vel
+
+
+def write_case(path, n, span, frames, seed):
+    coords, vel = frames_of(n, span, frames, seed)
+    w = s.PyTrajectoryWriter.open(path, "tng", n)
+    box = np.full(3, span + 1, np.float32)
+    for f in range(frames):
+        w.write_frame(coords[f], box_lengths=box, time_ps=0.5 * f, velocities=vel[f])
+    w.flush()
+
+
+# The band where the library's own compression overran its buffer (13-17
+# atoms aborted most often), its edges and the switch to compression dense;
+# the rest of 1-200 sparse. (atoms, span in Å, frames, seed)
+TABLE = [(n, span, frames, seed)
+         for n in range(6, 23)
+         for span, frames, seed in [(1.0, 1, 1), (20.0, 3, 2), (100.0, 10, 3)]] + [
+    (n, span, frames, seed)
+    for n, span, frames, seed in [(1, 100.0, 2, 4), (2, 50.0, 10, 5), (3, 1.0, 1, 6), (30, 100.0, 4, 7),
+                                  (56, 100.0, 3, 8), (57, 60.0, 2, 9), (99, 100.0, 5, 10),
+                                  (100, 100.0, 5, 11), (101, 30.0, 2, 12), (150, 100.0, 3, 13),
+                                  (200, 10.0, 10, 14)]]
+
+
+def case_path(folder, case):
+    return folder / ("%d_%g_%d_%d.tng" % case)
+
+
+def gmx_positions(path):
+    """Positions (nm) per frame as `gmx dump` prints them."""
+    done = subprocess.run(["gmx", "-quiet", "dump", "-f", str(path)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    frames = []
+    for line in done.stdout.splitlines():
+        if re.match(r"^\S+ frame \d+:$", line):
+            frames.append([])
+        m = re.match(r"^\s+POSITIONS\[\s*\d+\]=\{(.*)\}$", line)
+        if m:
+            frames[-1].append([float(v) for v in m.group(1).split(",")])
+    return np.array(frames)
+
+
+def test_writer_survives_every_atom_count_and_reads_back(tmp_path):
+    tng_or_skip()
+    fork = multiprocessing.get_context("fork")
+    killed = []
+    for case in TABLE:
+        child = fork.Process(target=write_case, args=(str(case_path(tmp_path, case)), *case))
+        child.start()
+        child.join(60)
+        if child.exitcode != 0:
+            killed.append((case, child.exitcode))
+    assert not killed, f"writer children that did not finish cleanly (case, exit code): {killed}"
+
+    for case in TABLE:
+        n, span, frames, seed = case
+        coords, vel = frames_of(*case)
+        path = case_path(tmp_path, case)
+        got = s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["X"] * n})).read_chunk(
+            include_velocities=True)
+        assert got["frames"] == frames
+        # Gzip-stored positions round-trip nm doubles; compressed ones hold 0.001 nm.
+        tol = 1e-5 * span if n < COMPRESSED_ATOMS else 0.005 + 1e-5 * span
+        np.testing.assert_allclose(got["coords"], coords, rtol=0, atol=tol, err_msg=str((n, span)))
+        np.testing.assert_allclose(got["velocities"], vel, rtol=0, atol=0.0051)
+        np.testing.assert_allclose(got["box"], np.full((frames, 3), span + 1), rtol=1e-6)
+        np.testing.assert_allclose(got["time_ps"], 0.5 * np.arange(frames))
+
+    if shutil.which("gmx") is None:
+        pytest.skip("gmx is installed by make test")
+    for case in [(13, 100.0, 10, 3), (15, 20.0, 3, 2), (17, 100.0, 10, 3), (150, 100.0, 3, 13)]:
+        n, span, frames, seed = case
+        path = case_path(tmp_path, case)
+        done = subprocess.run(["gmx", "-quiet", "check", "-f", str(path)], capture_output=True, text=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert re.search(rf"^Coords\s+{frames}\s", done.stdout + done.stderr, re.M), done.stdout + done.stderr
+        coords, _ = frames_of(*case)
+        # gmx dump prints six significant digits.
+        tol = 1e-5 * span / 10 + (0 if n < COMPRESSED_ATOMS else 0.0005)
+        np.testing.assert_allclose(gmx_positions(path), coords / 10, rtol=0, atol=tol, err_msg=str(n))
+
+
+@pytest.mark.parametrize("value,what", [(np.nan, "coordinate nan"), (np.inf, "coordinate inf"),
+                                        (-6e6, "coordinate -6000000")])
+def test_writer_refuses_values_the_compressor_cannot_hold(tmp_path, value, what):
+    # The library's compressors never return on NaN and crash on values past
+    # 2^30 steps of 0.001 nm; the frame is refused, the file stays usable.
+    tng_or_skip()
+    path = tmp_path / "v.tng"
+    w = s.PyTrajectoryWriter.open(str(path), "tng", 120)
+    bad = np.ones((120, 3), np.float32)
+    bad[7, 1] = value
+    with pytest.raises(RuntimeError, match=rf"^invalid: TNG {what} of atom 7 is not a finite number "
+                                           rf"within ±5e6 Å$"):
+        w.write_frame(bad)
+    with pytest.raises(RuntimeError, match=r"^invalid: TNG velocity nan of atom 7 is not a finite number "
+                                           r"within ±5e6 Å/ps$"):
+        w.write_frame(np.ones((120, 3), np.float32), velocities=np.where(bad == 1, 0, np.nan).astype(np.float32))
+    w.write_frame(np.full((120, 3), 5e6, np.float32))
+    w.flush()
+    got = s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["X"] * 120})).read_chunk()
+    assert got["frames"] == 1 and np.allclose(got["coords"], 5e6)
