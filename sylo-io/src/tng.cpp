@@ -472,6 +472,13 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
 }
 
 TrajResult<std::size_t> TngReader::skip_stored(std::size_t n) {
+  // Frames are read by their index, so passing over them decodes nothing;
+  // only without the library's frame count are they read to find the end.
+  if (frame_count_) {
+    const std::size_t k = std::min(n, *frame_count_ - std::min(cursor_, *frame_count_));
+    cursor_ += k;
+    return k;
+  }
   std::size_t done = 0;
   while (done < n) {
     reading_ = cursor_;

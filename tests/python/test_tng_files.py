@@ -5,7 +5,10 @@ import multiprocessing
 import os
 import re
 import shutil
+import struct
 import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -134,3 +137,99 @@ def test_writer_refuses_values_the_compressor_cannot_hold(tmp_path, value, what)
     w.flush()
     got = s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["X"] * 120})).read_chunk()
     assert got["frames"] == 1 and np.allclose(got["coords"], 5e6)
+
+
+# ---------------------------------------------------------------- damaged files
+
+def tng_blocks(data):
+    """(offset, header size, contents size, name) of every block."""
+    out, at = [], 0
+    while at < len(data):
+        head, contents = struct.unpack_from("<qq", data, at)
+        name = data[at + 40:data.index(b"\0", at + 40)].decode()
+        out.append((at, head, contents, name))
+        at += head + contents
+    return out
+
+
+def written_file(path, frames=8, n=4):
+    tng_or_skip()
+    w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+    for f in range(frames):
+        w.write_frame(np.full((n, 3), f, np.float32), box_lengths=np.full(3, 10.0 + f, np.float32),
+                      time_ps=float(f))
+    w.flush()
+    return path.read_bytes()
+
+
+def frame_sets(data):
+    return [b[0] for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"] + [len(data)]
+
+
+def test_frame_set_chain_that_repeats_or_skips_is_refused_at_open(tmp_path):
+    data = written_file(tmp_path / "good.tng")
+    sets = frame_sets(data)
+    damaged = {  # frame set 3 with its data blocks repeated after itself, or removed
+        "repeated": (data[:sets[4]] + data[sets[3]:sets[4]] + data[sets[4]:],
+                     f"frame set 4 at byte {sets[4]} repeats frames from frame 3"),
+        "removed": (data[:sets[3]] + data[sets[4]:], f"frame 3 is missing before frame set 3 at byte {sets[3]}"),
+    }
+    for name, (bytes_, why) in damaged.items():
+        path = tmp_path / f"{name}.tng"
+        path.write_bytes(bytes_)
+        # In a child: the library, handed such a chain, never returned.
+        code = textwrap.dedent(f"""
+            import time, sylo_py as s
+            t0 = time.monotonic()
+            for open_ in (s.open_trajectory_auto, s.PyTrajectory.open_tng):
+                try:
+                    open_({str(path)!r}, s.PySystem.from_arrays({{"name": ["A"] * 4}}))
+                    print("opened")
+                except RuntimeError as e:
+                    print(e)
+            print(time.monotonic() - t0)
+        """)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        *messages, seconds = done.stdout.splitlines()
+        assert messages == [f"parse error: tng error: {path}: corrupt TNG file: {why}"] * 2, name
+        assert float(seconds) < 1.0
+
+
+def test_count_is_what_reading_delivers_on_a_damaged_frame(tmp_path):
+    data = bytearray(written_file(tmp_path / "good.tng", frames=10))
+    # Frame 7's box block, its digest cleared so that only the library sees
+    # the damage: a data type it refuses.
+    at, head, _, _ = [b for b in tng_blocks(data) if b[3] == "BOX SHAPE"][7]
+    data[at + 24:at + 40] = bytes(16)
+    data[at + head] = 0
+    path = tmp_path / "damaged.tng"
+    path.write_bytes(bytes(data))
+    want = f"parse error: tng error: {path}: frame 7: TNG critical: read TNG box frame"
+
+    def fresh():
+        return s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["A"] * 4}))
+
+    t = fresh()
+    assert t.read_chunk(max_frames=7)["frames"] == 7
+    for call in (t.read_chunk, t.count_frames, fresh().count_frames, lambda: fresh().read_frames([-1])):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == want
+    assert fresh().read_frames([6])["frames"] == 1
+
+
+@pytest.mark.parametrize("n", [20, 150])  # positions stored gzip-compressed, and compressed
+def test_frames_passed_over_by_index_read_as_in_order(tmp_path, n):
+    tng_or_skip()
+    path = tmp_path / "t.tng"
+    write_case(str(path), n, 40.0, 12, 5)
+    system = s.PySystem.from_arrays({"name": ["A"] * n})
+    whole = s.PyTrajectory.open_tng(str(path), system).read_chunk()
+    t = s.PyTrajectory.open_tng(str(path), system)
+    picked = [11, 0, 5, 6, 2]
+    got = t.read_frames(picked, include_time=True)
+    for key in ("coords", "box", "time_ps"):
+        np.testing.assert_array_equal(got[key], whole[key][picked], err_msg=key)
+    assert t.read_frames([12]) is None
+    assert t.count_frames() == 12
