@@ -2,7 +2,6 @@
 an encoding the TNG library survives, and read back by ours and by GROMACS
 to the file's precision; damaged frame-set chains and frame counts."""
 import multiprocessing
-import os
 import re
 import shutil
 import struct
@@ -14,18 +13,11 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from test_trajectory_files import tng_or_skip
 
 # Positions of frames below this many atoms are stored as gzip-compressed
 # doubles (exact to float32); from it on TNG's own compression at 0.001 nm.
 COMPRESSED_ATOMS = 100
-
-
-def tng_or_skip():
-    try:
-        s.PyTrajectoryWriter.open(os.devnull + ".absent/x.tng", "tng", 1)
-    except RuntimeError as e:
-        if str(e).startswith("unsupported: "):
-            pytest.skip(f"TNG library unavailable here: {e}")
 
 
 def frames_of(n, span, frames, seed):

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from test_writers import open_or_skip
 
 N = 3
 COORDS = np.arange(3 * N, dtype=np.float32).reshape(N, 3)
@@ -23,15 +24,6 @@ STEP_TEXT = {"xtc": "^parse error: xtc error: Illegal frame step while writing t
              "cpt": "^invalid: CPT step does not fit in i64$"}
 
 
-def open_writer(path, fmt):
-    try:
-        return s.PyTrajectoryWriter.open(str(path), fmt, N)
-    except RuntimeError as exc:
-        if str(exc).startswith("unsupported: "):
-            pytest.skip(f"{fmt} writer unavailable here: {exc}")
-        raise
-
-
 def frames_in(path, fmt):
     system = s.PySystem.from_arrays({"name": ["A"] * N})
     return s.open_trajectory_auto(str(path), system).read_chunk(include_time=True)
@@ -40,7 +32,7 @@ def frames_in(path, fmt):
 @pytest.mark.parametrize("fmt", sorted(STEP_REFUSED))
 def test_writers_refuse_times_and_steps_their_file_cannot_hold(tmp_path, fmt):
     path = tmp_path / f"t.{fmt}"
-    w = open_writer(path, fmt)
+    w = open_or_skip(path, fmt, n_atoms=N)
     for t in NOT_FINITE:
         with pytest.raises(RuntimeError, match=r"^invalid: frame time_ps -?(nan|inf) is not a finite number$"):
             w.write_frame(COORDS, box_lengths=BOX, time_ps=t)
