@@ -59,9 +59,14 @@ std::vector<float> prmtop_parse_radii(const PrmtopTopology& t) {
   return out;
 }
 
-std::vector<float> prmtop_vdw_radii(const PrmtopTopology& t) {
-  std::uint64_t ntypes = 0;
+std::uint64_t prmtop_ntypes(const PrmtopTopology& t) {
+  std::uint64_t ntypes = t.ntypes;
   for (auto v : t.atom_type_indices) ntypes = std::max(ntypes, v);
+  return ntypes;
+}
+
+std::vector<float> prmtop_vdw_radii(const PrmtopTopology& t) {
+  const std::uint64_t ntypes = prmtop_ntypes(t);
   if (t.atom_type_indices.empty() || ntypes == 0) return {};
   // NTYPES^2 must not overflow before the size comparison.
   if (ntypes > (1ull << 32) || t.nonbonded_parm_index.size() < ntypes * ntypes) return {};
