@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/compression.hpp"
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
@@ -157,6 +158,9 @@ mode_t current_umask() {
 StructResult<std::string> read_file_bytes(const std::string& path) {
   auto data = sylo::core::read_regular_file(path);
   if (!data) return structure_fail(StructureError::io(data.error().message()));
+  // No reader here decompresses: say so rather than fail on the bytes.
+  if (auto c = sylo::core::compression_of_bytes(*data))
+    return structure_fail(StructureError::parse(sylo::core::compressed_input_message(path, *c)));
   return std::move(*data);
 }
 
