@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -156,8 +155,7 @@ kelm::common::ErrorDetail build_source_fallback_qc_warning(
 }
 
 bool build_topology_path_is_prmtop(std::string_view path) {
-  return kelm::structure::structure_is_prmtop_path(
-      std::filesystem::path(std::string(path)).filename().string());
+  return kelm::structure::structure_is_prmtop_path(path);
 }
 
 }  // namespace kelm::build

@@ -130,7 +130,8 @@ TEST(Text, ElementsFromAtomNames) {
       // C-alpha traces of protonation states, modified residues and nucleotides
       {"CA", "HISE", true, "C"}, {"CA", "LYSH", true, "C"}, {"CA", "SEP", true, "C"},
       {"CA", "TPO", true, "C"}, {"CA", "NLE", true, "C"}, {"CA", "ADE", true, "C"},
-      {"CA", "DT3", true, "C"}, {"CA", "RU5", true, "C"}, {"D", "DOD", true, "D"},
+      {"CA", "DT3", true, "C"}, {"CA", "RU5", true, "C"},
+      {"D", "DOD", true, "D"},  // deuterium
   };
   for (const auto& c : cases)
     EXPECT_EQ(ks::guess_element_from_atom_name(c.name, c.resname, c.alone), c.element)

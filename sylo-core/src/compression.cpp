@@ -65,8 +65,9 @@ std::optional<Compression> compression_of_file(const std::string& path) {
 }
 
 std::string compressed_input_message(std::string_view path, const Compression& c) {
-  return fmt::format("compressed input is not read: {} is {}-compressed; decompress it first ({} {})",
-                     path, c.name, c.tool, path);
+  return fmt::format(
+      "compressed input is not read: {} is {}-compressed; decompress it first ({} {})", path,
+      c.name, c.tool, path);
 }
 
 }  // namespace sylo::core

@@ -40,7 +40,6 @@ JsonValue text_or_null(const std::optional<std::string>& s) {
   return s ? JsonValue(*s) : JsonValue{};
 }
 
-
 // Whether the run's whole-file read of an existing `path` stops at the file
 // itself: it cannot be opened, is no regular file (a FIFO, device, directory
 // or socket) or is above the whole-file limit. A missing file is the
@@ -223,7 +222,7 @@ void cg_check_source_manifest(const JsonValue& source, ReadinessLists& lists,
   }
   if (topology) {
     std::expected<std::uint64_t, std::string> count = std::unexpected(std::string());
-    if (structure::structure_is_prmtop_path(fs::path(*topology).filename().string())) {
+    if (structure::structure_is_prmtop_path(*topology)) {
       auto prm = structure::structure_read_prmtop(*topology);
       count = prm ? std::expected<std::uint64_t, std::string>(prm->atom_names.size())
                   : std::unexpected(prm.error().to_string());

@@ -102,7 +102,7 @@ PackResult<std::array<float, 3>> pack_parse_box_size(const JsonValue& value) {
 }
 
 bool pack_is_prmtop_path(std::string_view path) {
-  return kelm::structure::structure_is_prmtop_path(fs::path(path).filename().string());
+  return kelm::structure::structure_is_prmtop_path(path);
 }
 
 std::expected<std::array<float, 3>, ErrorDetail> pack_parse_alignment_axis(std::string_view text) {

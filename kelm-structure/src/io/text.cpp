@@ -559,7 +559,7 @@ inline char upper(char c) noexcept {
 inline bool alpha(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Residues of proteins and nucleic acids, where a lone atom is never an ion
-// (a C-alpha or phosphate trace keeps its carbons).
+// (C-alpha and nucleotide traces keep their carbons).
 bool polymer_residue(std::string_view resname) noexcept {
   static constexpr std::string_view kNames[] = {
       // amino acids
@@ -567,8 +567,8 @@ bool polymer_residue(std::string_view resname) noexcept {
       "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "SEC", "PYL", "MSE",
       // protonation and bridge states: AMBER, CHARMM, GROMACS/GROMOS
       "HID", "HIE", "HIP", "HSD", "HSE", "HSP", "CYX", "CYM", "ASH", "GLH", "LYN", "ASPP", "GLUP",
-      "HISD", "HISE", "HISH", "HISA", "HISB", "HIS1", "HIS2", "LYSH", "LYSN", "ARGN", "ASPH", "GLUH",
-      "CYSH", "CYS1", "CYS2",
+      "HISD", "HISE", "HISH", "HISA", "HISB", "HIS1", "HIS2", "LYSH", "LYSN", "ARGN", "ASPH",
+      "GLUH", "CYSH", "CYS1", "CYS2",
       // common modified residues of the PDB archive
       "SEP", "TPO", "PTR", "HYP", "NLE", "NVA", "ORN", "ABA", "AIB", "SAR", "MLY", "M3L", "ALY",
       "KCX", "LLP", "CSO", "CSD", "CME", "OCS", "CAS", "CGU", "PCA", "FME", "TYS", "HIC", "MLE",
