@@ -495,12 +495,12 @@ TEST(Mmcif, ReaderRules) {
   ASSERT_TRUE(r) << error_of(r);
   ASSERT_EQ(r->atoms.size(), 3u);  // the row with "?" coordinates is skipped
   EXPECT_EQ(r->atoms[0].name, "O5'");
-  EXPECT_EQ(r->atoms[0].element, "O5'");
-  EXPECT_EQ(r->atoms[0].resid, 1);  // label value "." without trying the auth column
+  EXPECT_EQ(r->atoms[0].element, "O");  // no type_symbol: guessed from the name
+  EXPECT_EQ(r->atoms[0].resid, 7);      // the author number beside a label "."
   EXPECT_EQ(r->atoms[0].record_kind, ks::RecordKind::HETATM);
   EXPECT_EQ(r->atoms[0].resname, "MOL");
   EXPECT_EQ(r->atoms[1].name, "C A");
-  EXPECT_EQ(r->atoms[1].resid, 4);
+  EXPECT_EQ(r->atoms[1].resid, 5);
   EXPECT_FLOAT_EQ(r->atoms[1].coords[2], 3.5f);
   EXPECT_EQ(r->atoms[2].name, "long name");
   EXPECT_FLOAT_EQ(r->atoms[2].coords[0], 4.0f);
@@ -550,11 +550,19 @@ TEST(Mmcif, Fixture4x8u) {
   EXPECT_EQ(s->atoms[0].name, "N");
   EXPECT_EQ(s->atoms[0].element, "N");
   EXPECT_EQ(s->atoms[0].resname, "PHE");
-  EXPECT_EQ(s->atoms[0].chain, U'A');
-  EXPECT_EQ(s->atoms[0].resid, 43);  // label_seq_id, not the author number 59
+  // Residues and chains as the entry's PDB file numbers them: author
+  // number 59 (label 43), chain H (label A), insertion codes 60A-60D.
+  EXPECT_EQ(s->atoms[0].chain, U'H');
+  EXPECT_EQ(s->atoms[0].resid, 59);
+  EXPECT_FALSE(s->atoms[0].pdb);
   EXPECT_FLOAT_EQ(s->atoms[0].coords[0], 6.537f);
+  std::u32string codes;
+  for (const auto& a : s->atoms)
+    if (a.pdb && a.pdb->insertion_code && (codes.empty() || codes.back() != *a.pdb->insertion_code))
+      codes += *a.pdb->insertion_code;
+  EXPECT_EQ(codes, U"ABCD");
   EXPECT_EQ(s->atoms.back().name, "CH2");
-  EXPECT_EQ(s->atoms.back().resid, 49);
+  EXPECT_EQ(s->atoms.back().resid, 61);
   EXPECT_FLOAT_EQ(s->atoms.back().coords[2], 8.837f);
 }
 }  // namespace formats_test

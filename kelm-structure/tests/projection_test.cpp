@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "helpers.hpp"
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/projection.hpp"
@@ -94,12 +96,18 @@ TEST(Projection, FromFileFormats) {
 
   auto by_format = ks::system_from_structure_file(dir.file("a.pdb"), " PDBQT ");
   ASSERT_TRUE(by_format);
-  for (const char* name : {"a.xyz", "noext"}) {
+  for (auto [name, key] : {std::pair{"a.xyz", "xyz"}, {"noext", ""}}) {
     auto r = ks::system_from_structure_file(dir.write(name, pdb));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
-              "parse error: system.format must be pdb, pdbqt, gro, prmtop, top");
+              fmt::format("parse error: unsupported structure or topology format '{}'; expected "
+                          "one of: pdb, ent, pdbqt, gro, prmtop, parm7, top",
+                          key));
   }
+  // The PDB archive's .ent is PDB.
+  auto ent = ks::system_from_structure_file(dir.write("a.ent", pdb));
+  ASSERT_TRUE(ent) << ent.error().to_string();
+  EXPECT_EQ(ent->n_atoms(), 2u);
   // GRO is read strictly: a missing box line is an error.
   auto gro = ks::system_from_structure_file(
       dir.write("a.gro", "t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n"));

@@ -189,7 +189,7 @@ def test_structures_from_file_does_not_read_convert_with_mdanalysis(fixtures, tm
     import MDAnalysis as mda
 
     path = fixtures / "peer" / name
-    with pytest.raises(RuntimeError, match="^parse error: system.format must be "):
+    with pytest.raises(RuntimeError, match="^parse error: unsupported structure or topology format "):
         s.PySystem.from_file(str(path))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
