@@ -87,6 +87,11 @@ std::vector<std::uint8_t> helical_residue_flags(std::span<const BackboneResidue>
 std::optional<double> helix_ellipticity_weight(double phi, double psi);
 
 // What the energy and DSSP plans share: lists, checks and the frame loop.
+// Fails when residues there are but none holds N, CA and C: such a run
+// (waters, ligands) would label every residue as if it had been assigned.
+core::TrajResult<void> require_backbone(std::string_view tag, const core::Selection& selection,
+                                        std::span<const BackboneResidue> residues);
+
 // Derived provides `tag` (message prefix) and `append_frame()`, which adds
 // the result held in frame_record to its output.
 template <class Derived>
@@ -114,7 +119,7 @@ struct BackbonePlan : PlanDefaults {
     auto local = remap_residues_to_selection(residues, labels, backbone_atoms);
     local_residues = std::move(local.residues);
     local_labels = std::move(local.labels);
-    return {};
+    return require_backbone(Derived::tag, selection, residues);
   }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
     if (!residues.empty()) frame_loop(residues, chunk);
