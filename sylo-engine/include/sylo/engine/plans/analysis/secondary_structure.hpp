@@ -86,12 +86,12 @@ std::vector<std::uint8_t> helical_residue_flags(std::span<const BackboneResidue>
                                                 const SecondaryStructureFrame& rec);
 std::optional<double> helix_ellipticity_weight(double phi, double psi);
 
-// What the energy and DSSP plans share: lists, checks and the frame loop.
-// Fails when residues there are but none holds N, CA and C: such a run
-// (waters, ligands) would label every residue as if it had been assigned.
+// Fails when the plan covers residues but none holds N, CA and C (waters,
+// ligands): their labels would read as assigned structure.
 core::TrajResult<void> require_backbone(std::string_view tag, const core::Selection& selection,
                                         std::span<const BackboneResidue> residues);
 
+// What the energy and DSSP plans share: lists, checks and the frame loop.
 // Derived provides `tag` (message prefix) and `append_frame()`, which adds
 // the result held in frame_record to its output.
 template <class Derived>
