@@ -246,10 +246,11 @@ def dodecahedron():
 
 
 @pytest.mark.parametrize("cell", ["dodecahedron", "orthorhombic"])
-def test_linear_density_counts_every_atom_on_periodic_cells(water, cell):
-    sysm, _, open_traj = water
+def test_linear_density_counts_every_atom_on_periodic_cells(request, cell):
     if cell == "dodecahedron":
         sysm, open_traj = dodecahedron()
+    else:
+        sysm, _, open_traj = request.getfixturevalue("water")
     sel = sysm.select("all")
     masses = np.asarray(sysm.atom_table()["mass"], np.float64)
     chunk = open_traj().read_chunk()
