@@ -108,13 +108,9 @@ StructResult<System> system_from_structure_file(const std::string& path,
       StructureError::parse("system.format must be pdb, pdbqt, gro, prmtop, top");
   if (!have_key) return structure_fail(bad_format);
 
-  if (key == "pdb") {
-    auto sys = system_from_pdb_file(path, true);
-    if (sys) return sys;
-    std::string text = sylo::core::ascii_lower(fmt_structure_error(sys.error()));
-    if (text.find("invalid resid") != std::string::npos) return system_from_pdb_file(path, false);
-    return sys;
-  }
+  // As the registry and the trajectory reader read it: a garbled serial or
+  // residue number takes its fall-back rather than refusing the file.
+  if (key == "pdb") return system_from_pdb_file(path, false);
   if (key == "pdbqt") {
     auto data = structure_read_pdb(path, pdbqt_read_options());
     if (!data) return structure_fail(data.error());

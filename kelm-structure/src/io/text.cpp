@@ -59,6 +59,11 @@ StructureError structure_error_from_core(const sylo::core::TrajError& e) {
   }
 }
 
+StructureError structure_error_in_file(std::string_view path, const sylo::core::TrajError& e) {
+  StructureError out = structure_error_from_core(e);
+  return StructureError(out.kind(), fmt::format("{}: {}", path, out.message()));
+}
+
 StructureError invalid_utf8_error() {
   return StructureError::io("stream did not contain valid UTF-8");
 }
