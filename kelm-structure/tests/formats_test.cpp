@@ -191,19 +191,21 @@ TEST(Pqr, ReadRules) {
     std::string line;
     const char* message;
   } cases[] = {
-      {"ATOM 1 N MET 1 0 0 0 0\n", "parse error: invalid pqr atom line: ATOM 1 N MET 1 0 0 0 0"},
+      {"ATOM 1 N MET 1 0 0 0 0\n", "line 1: invalid pqr atom line: ATOM 1 N MET 1 0 0 0 0"},
       {"ATOM 1 N MET A 1 0 0 0 0 0 9\n",
-       "parse error: unsupported pqr atom layout: ATOM 1 N MET A 1 0 0 0 0 0 9"},
-      {"ATOM1 1 N MET 1 0 0 0 0 0\n", "parse error: unsupported pqr record type: ATOM1"},
-      {"ATOM x N MET 1 0 0 0 0 0\n", "parse error: invalid pqr serial 'x'"},
-      {"ATOM 1 N MET q 0 0 0 0 0\n", "parse error: invalid pqr residue id 'q'"},
-      {"ATOM 1 N MET 1 0 0 0 c 0\n", "parse error: invalid pqr charge 'c'"},
-      {"CRYST1   10.000   20.000   30.000  90.00  90.00\n",
-       "parse error: invalid CRYST1 gamma field"},
-      {"REMARK\n", "parse error: no atoms found in pqr"},
+       "line 1: unsupported pqr atom layout: ATOM 1 N MET A 1 0 0 0 0 0 9"},
+      {"ATOM1 1 N MET 1 0 0 0 0 0\n", "line 1: unsupported pqr record type: ATOM1"},
+      {"ATOM x N MET 1 0 0 0 0 0\n", "line 1: invalid pqr serial 'x'"},
+      {"REMARK\nATOM 1 N MET q 0 0 0 0 0\n", "line 2: invalid pqr residue id 'q'"},
+      {"ATOM 1 N MET 1 0 0 0 c 0\n", "line 1: invalid pqr charge 'c'"},
+      {"CRYST1   10.000   20.000   30.000  90.00  90.00\n", "line 1: invalid CRYST1 gamma field"},
+      {"REMARK\n", "no atoms found in pqr"},
   };
+  // Errors name the file once, and the line.
+  const std::string b = dir.file("b.pqr");
   for (const auto& c : cases)
-    EXPECT_EQ(error_of(ks::structure_read_pqr(dir.write("b.pqr", c.line))), c.message);
+    EXPECT_EQ(error_of(ks::structure_read_pqr(dir.write("b.pqr", c.line))),
+              "parse error: " + b + ": " + c.message);
 }
 
 TEST(Pqr, WriterSeparatesFieldsAndWraps) {
@@ -412,20 +414,25 @@ TEST(Gromos96, ReadRules) {
 
   struct Case {
     std::string text;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {"POSITION\nposition\n", "parse error: invalid gromos96 POSITION line: position"},
-      {"POSITION\n# a comment\n", "parse error: invalid gromos96 POSITION line: # a comment"},
-      {"POSITION\n x S O 1 0 0 0\n", "parse error: bad gromos96 residue id"},
-      {"POSITIONRED\n0 0\n", "parse error: invalid gromos96 POSITIONRED line: 0 0"},
-      {"POSITIONRED\n0 q 0\n", "parse error: bad gromos96 y"},
+      {"POSITION\nposition\n", "line 2: invalid gromos96 POSITION line: position"},
+      {"POSITION\n# a comment\n", "line 2: invalid gromos96 POSITION line: # a comment"},
+      {"POSITION\n x S O 1 0 0 0\n", "line 2: bad gromos96 residue id"},
+      {"POSITIONRED\n0 0\n", "line 2: invalid gromos96 POSITIONRED line: 0 0"},
+      {"POSITIONRED\n0 q 0\n", "line 2: bad gromos96 y"},
       {"POSITIONRED\n0 0 0\nEND\nBOX\n1 2 3 4 5 6\n",
-       "parse error: gromos96 BOX section must have 3 or 9 values"},
-      {"POSITIONRED\n0 0 0\nEND\nBOX\n1 2 w\n", "parse error: bad gromos96 box value"},
-      {"TITLE\nt\nEND\nBOX\n1 1 1\nEND\n", "parse error: no atoms found in gromos96"},
+       "line 5: gromos96 BOX section must have 3 or 9 values"},
+      {"POSITIONRED\n0 0 0\nEND\nBOX\n1 2 w\n", "line 5: bad gromos96 box value"},
+      {"TITLE\nt\nEND\nBOX\n1 1 1\nEND\n", "no atoms found in gromos96"},
+      {"POSITIONRED\n" + std::string(300, 'q') + "\n",
+       "line 2: invalid gromos96 POSITIONRED line: " + std::string(200, 'q') + "\u2026 (300 bytes)"},
   };
+  // Errors name the file once, and the line; a long line is quoted cut.
+  const std::string b = dir.file("b.g96");
   for (const auto& c : cases)
-    EXPECT_EQ(error_of(ks::structure_read_gromos96(dir.write("b.g96", c.text))), c.message);
+    EXPECT_EQ(error_of(ks::structure_read_gromos96(dir.write("b.g96", c.text))),
+              "parse error: " + b + ": " + c.message);
 }
 
 TEST(Gromos96, WriterLayout) {

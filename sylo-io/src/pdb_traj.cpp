@@ -80,10 +80,12 @@ TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
 
 namespace {
 
-// An atom's coordinate field: a number, and a finite one.
+// An atom's coordinate field: a number, and a finite one. A line that ends
+// inside the field gives the part that is there, as the structure readers
+// take it.
 TrajResult<float> atom_coord(std::string_view line, std::size_t start, std::size_t end,
                              std::string_view name) {
-  const std::string_view text = pdb_traj_column(line, start, end);
+  const std::string_view text = core::fixed_column_field(line, start, end).value_or("");
   auto v = pdb_traj_parse_coord(text, name);
   if (v && !std::isfinite(*v)) return traj_fail(core::coordinate_not_finite(name, text));
   return v;

@@ -208,7 +208,7 @@ TEST(PdbTraj, Errors) {
       {"", "parse error: no atoms found in PDB/PDBQT", std::nullopt},
       {a1 + a1 + "MODEL 1\n" + a1 + "ENDMDL\n",
        "parse error: frame 1 atom count mismatch in PDB/PDBQT", std::nullopt},
-      {a1.substr(0, 50) + "\n", "parse error: line 1: invalid z coordinate: ", 0},
+      {a1.substr(0, 46) + "\n", "parse error: line 1: invalid z coordinate: ", 0},
       {"ATOM      1  CA  ALA A   1      12.3a    0.000   0.000\n",
        "parse error: line 1: invalid x coordinate: 12.3a", 0},
       // Words the float syntax takes, and overflow, are no coordinates.
@@ -224,6 +224,11 @@ TEST(PdbTraj, Errors) {
     EXPECT_EQ(open_error(dir, c.text),
               sylo_test::placed(c.error, "pdb", dir.path("t.pdb"), c.frame))
         << c.text;
+  // A line that ends inside the z field reads the part there, as the
+  // structure readers take it.
+  auto cut = io_pdb_traj_open(dir.write("cut.pdb", "ATOM      1  CA  ALA A   1       1.000   2.000  -3.5\n"));
+  ASSERT_TRUE(cut) << cut.error().to_string();
+  EXPECT_EQ(sylo_test::read_all(*cut, 1)[0].frame_coords(0)[0].z, -3.5f);
   EXPECT_EQ(pdb_traj_column("ATOM  \xc3\xa9xyz", 7, 9), "");  // the start falls inside a character
   EXPECT_EQ(pdb_traj_column("abc", 1, 4), "");
   EXPECT_EQ(pdb_traj_column("a  b  c", 1, 6), "b");

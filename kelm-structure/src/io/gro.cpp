@@ -36,22 +36,18 @@ namespace {
 TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict) {
   LineCursor cur(text, /*keep_terminator=*/true);
   // Errors of a line name it; past the end of the text there is none to name.
-  std::size_t line_no = 0;
   bool past_end = false;
+  auto on_line = [&](const TrajError& e) {
+    if (past_end) return e;
+    return TrajError(e.kind(), fmt::format("line {}: {}", cur.line_number(), e.message()));
+  };
   auto line_or_empty = [&]() -> TrajResult<std::string_view> {
     past_end = cur.at_end();
-    if (!past_end) ++line_no;
     auto l = cur.next();
-    if (!l)
-      return sylo::core::traj_fail(
-          TrajError::io(fmt::format("line {}: {}", line_no, l.error().message())));
+    if (!l) return sylo::core::traj_fail(on_line(TrajError::io(l.error().message())));
     return l->value_or(std::string_view{});
   };
-  auto fail = [&](TrajError e) {
-    if (past_end) return sylo::core::traj_fail(std::move(e));
-    return sylo::core::traj_fail(
-        TrajError(e.kind(), fmt::format("line {}: {}", line_no, e.message())));
-  };
+  auto fail = [&](const TrajError& e) { return sylo::core::traj_fail(on_line(e)); };
   auto title = line_or_empty();
   if (!title) return sylo::core::traj_fail(title.error());
   auto count_line = line_or_empty();
@@ -107,16 +103,16 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
       raw_resids.push_back(raw);
       a.resid = raw.value_or(1);
       auto resname = gro_text(l, 5, 10, "resname");
-      if (!resname) return fail(std::move(resname.error()));
+      if (!resname) return fail(resname.error());
       auto name = gro_text(l, 10, 15, "name");
-      if (!name) return fail(std::move(name.error()));
+      if (!name) return fail(name.error());
       a.resname = std::move(*resname);
       a.name = std::move(*name);
       // The coordinates as the trajectory reader takes them: white-space
       // numbers, or columns as wide as the file's precision makes them.
       while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
       auto numbers = sylo::core::parse_gro_atom_numbers(l);
-      if (!numbers) return fail(std::move(numbers.error()));
+      if (!numbers) return fail(numbers.error());
       a.x = numbers->values[0];
       a.y = numbers->values[1];
       a.z = numbers->values[2];
@@ -126,7 +122,7 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
   auto box_line = line_or_empty();
   if (!box_line) return sylo::core::traj_fail(box_line.error());
   auto box = sylo::core::parse_gro_box_line(*box_line, strict);
-  if (!box) return fail(std::move(box.error()));
+  if (!box) return fail(box.error());
   out.box_matrix = *box;
   if (out.atoms.empty()) return sylo::core::traj_fail(TrajError::parse("no atoms found in GRO"));
 

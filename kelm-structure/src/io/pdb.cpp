@@ -283,21 +283,19 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   std::vector<std::size_t> models;
   std::vector<std::optional<TrajError>> deferred;
   sylo::core::PdbAltLocs alt_locs;
-  std::size_t model = 0, line_no = 0;
+  std::size_t model = 0;
   bool in_model = false, model_seen = false, hex_seen = false;
   // With the first model read, only CONECT records still count: programs
   // write them after the last ENDMDL.
   bool models_done = false;
   const bool req = opts.require_fields;
-  const auto at_line = [&](const TrajError& e) {
-    return TrajError(e.kind(), fmt::format("line {}: {}", line_no, e.message()));
-  };
-
   LineCursor cur(text);
+  const auto on_line = [&](const TrajError& e) {
+    return TrajError(e.kind(), fmt::format("line {}: {}", cur.line_number(), e.message()));
+  };
   for (;;) {
-    ++line_no;
     auto next = cur.next();
-    if (!next) return sylo::core::traj_fail(at_line(TrajError::io(next.error().message())));
+    if (!next) return sylo::core::traj_fail(on_line(TrajError::io(next.error().message())));
     if (!*next) break;
     std::string_view line = **next;
 
@@ -337,10 +335,10 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     alt_locs.add(line, model);
     models.push_back(model);
     auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen);
-    if (!a && primary) return sylo::core::traj_fail(at_line(a.error()));
+    if (!a && primary) return sylo::core::traj_fail(on_line(a.error()));
     if (!a) {
       deferred.resize(out.atoms.size() + 1);
-      deferred.back() = at_line(a.error());
+      deferred.back() = on_line(a.error());
       out.atoms.emplace_back();
       serials.emplace_back();
       resids.emplace_back();
