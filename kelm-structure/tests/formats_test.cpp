@@ -426,7 +426,8 @@ TEST(Gromos96, ReadRules) {
       {"POSITIONRED\n0 0 0\nEND\nBOX\n1 2 w\n", "line 5: bad gromos96 box value"},
       {"TITLE\nt\nEND\nBOX\n1 1 1\nEND\n", "no atoms found in gromos96"},
       {"POSITIONRED\n" + std::string(300, 'q') + "\n",
-       "line 2: invalid gromos96 POSITIONRED line: " + std::string(200, 'q') + "\u2026 (300 bytes)"},
+       "line 2: invalid gromos96 POSITIONRED line: " + std::string(200, 'q') +
+           "\u2026 (300 bytes)"},
   };
   // Errors name the file once, and the line; a long line is quoted cut.
   const std::string b = dir.file("b.g96");

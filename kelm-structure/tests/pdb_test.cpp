@@ -267,8 +267,12 @@ TEST(PdbRead, OtherProgramsConventions) {
                       atom_line(10, "N", "ALA", 'A', 3, 9, 0, 0, "", 'C');
   std::vector<std::pair<std::string, float>> kept;
   for (const auto& at : parse(micro).atoms) kept.emplace_back(at.name + at.resname, at.x);
-  EXPECT_EQ(kept, (std::vector<std::pair<std::string, float>>{
-                      {"NGLY", 0}, {"NILE", 2}, {"CAILE", 3}, {"CG1ILE", 6}, {"OHOH", 7}, {"NALA", 8}}));
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, float>>{{"NGLY", 0},
+                                                              {"NILE", 2},
+                                                              {"CAILE", 3},
+                                                              {"CG1ILE", 6},
+                                                              {"OHOH", 7},
+                                                              {"NALA", 8}}));
 
   // The registry reads the same atoms.
   ScratchDir dir;

@@ -105,7 +105,8 @@ TEST(Projection, FromFileFormats) {
   auto gro = ks::system_from_structure_file(
       dir.write("a.gro", "t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n"));
   ASSERT_FALSE(gro);
-  EXPECT_EQ(gro.error().to_string(), "parse error: " + dir.file("a.gro") + ": GRO missing box line");
+  EXPECT_EQ(gro.error().to_string(),
+            "parse error: " + dir.file("a.gro") + ": GRO missing box line");
 }
 
 TEST(Projection, GroFixtureMasses) {

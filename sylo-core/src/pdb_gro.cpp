@@ -346,7 +346,8 @@ TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line) {
         parse_err(fmt::format("invalid GRO atom line: {}", capped_value(line))));
   static constexpr std::string_view axes[3] = {"x", "y", "z"};
   for (std::size_t k = 0; k < 3; ++k)
-    if (!std::isfinite(out.values[k])) return std::unexpected(coordinate_not_finite(axes[k], texts[k]));
+    if (!std::isfinite(out.values[k]))
+      return std::unexpected(coordinate_not_finite(axes[k], texts[k]));
   out.count = count >= 6 ? 6 : 3;
   return out;
 }

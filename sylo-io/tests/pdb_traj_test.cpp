@@ -226,7 +226,8 @@ TEST(PdbTraj, Errors) {
         << c.text;
   // A line that ends inside the z field reads the part there, as the
   // structure readers take it.
-  auto cut = io_pdb_traj_open(dir.write("cut.pdb", "ATOM      1  CA  ALA A   1       1.000   2.000  -3.5\n"));
+  auto cut = io_pdb_traj_open(
+      dir.write("cut.pdb", "ATOM      1  CA  ALA A   1       1.000   2.000  -3.5\n"));
   ASSERT_TRUE(cut) << cut.error().to_string();
   EXPECT_EQ(sylo_test::read_all(*cut, 1)[0].frame_coords(0)[0].z, -3.5f);
   EXPECT_EQ(pdb_traj_column("ATOM  \xc3\xa9xyz", 7, 9), "");  // the start falls inside a character

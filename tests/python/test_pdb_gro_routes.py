@@ -13,6 +13,7 @@ import pytest
 import sylo_py as s
 
 import pdb_gro_routes as rf
+from test_file_conventions import cell
 
 PEERS = json.loads((pathlib.Path(__file__).parent / "reference" / "pdb_gro_routes_peers.json").read_text())
 
@@ -20,13 +21,6 @@ PEERS = json.loads((pathlib.Path(__file__).parent / "reference" / "pdb_gro_route
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     return rf.write_all(tmp_path_factory.mktemp("routes"))
-
-
-def cell(matrix):
-    a, b, c = (np.asarray(v, np.float64) for v in matrix)
-    la, lb, lc = (np.linalg.norm(v) for v in (a, b, c))
-    ang = lambda u, v, lu, lv: np.degrees(np.arccos(np.clip(u @ v / (lu * lv), -1, 1)))
-    return [la, lb, lc, ang(b, c, lb, lc), ang(a, c, la, lc), ang(a, b, la, lb)]
 
 
 def from_file(path):

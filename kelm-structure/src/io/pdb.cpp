@@ -50,7 +50,8 @@ TrajError split_field_error(std::string_view name) {
   if (!v)
     return sylo::core::traj_fail(TrajError::parse(
         fmt::format("invalid {} '{}'", name, sylo::core::capped_value(f.text))));
-  if (!std::isfinite(*v)) return sylo::core::traj_fail(sylo::core::coordinate_not_finite(name, f.text));
+  if (!std::isfinite(*v))
+    return sylo::core::traj_fail(sylo::core::coordinate_not_finite(name, f.text));
   return *v;
 }
 
