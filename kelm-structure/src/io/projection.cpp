@@ -102,13 +102,9 @@ StructResult<System> system_from_structure_file(const std::string& path,
     key = sylo::core::ascii_lower(*ext);
   }
 
-  if (key == "pdb" || key == "ent") {
-    auto sys = system_from_pdb_file(path, true);
-    if (sys) return sys;
-    std::string text = sylo::core::ascii_lower(fmt_structure_error(sys.error()));
-    if (text.find("invalid resid") != std::string::npos) return system_from_pdb_file(path, false);
-    return sys;
-  }
+  // As the registry and the trajectory reader read it: a garbled serial or
+  // residue number takes its fall-back rather than refusing the file.
+  if (key == "pdb" || key == "ent") return system_from_pdb_file(path, false);
   if (key == "pdbqt") {
     auto data = structure_read_pdb(path, pdbqt_read_options());
     if (!data) return structure_fail(data.error());

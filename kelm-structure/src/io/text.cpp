@@ -60,6 +60,14 @@ StructureError structure_error_from_core(const sylo::core::TrajError& e) {
   }
 }
 
+StructureError structure_error_in_file(std::string_view path, const StructureError& e) {
+  return StructureError(e.kind(), fmt::format("{}: {}", path, e.message()));
+}
+
+StructureError structure_error_in_file(std::string_view path, const sylo::core::TrajError& e) {
+  return structure_error_in_file(path, structure_error_from_core(e));
+}
+
 StructureError invalid_utf8_error() {
   return StructureError::io("stream did not contain valid UTF-8");
 }
@@ -263,6 +271,7 @@ StructResult<std::optional<std::string_view>> LineCursor::next() {
   std::size_t nl = text_.find('\n', start);
   std::size_t end = nl == std::string_view::npos ? text_.size() : nl + 1;
   pos_ = end;  // a bad line is consumed, as a buffered reader would
+  ++lines_;
   if (bad_ < end) {
     if (end < text_.size()) bad_ = end + utf8_valid_prefix(text_.substr(end));
     return structure_fail(invalid_utf8_error());
@@ -273,6 +282,10 @@ StructResult<std::optional<std::string_view>> LineCursor::next() {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
   return std::optional<std::string_view>{line};
+}
+
+StructureError at_line(const LineCursor& cur, StructureError e) {
+  return StructureError(e.kind(), fmt::format("line {}: {}", cur.line_number(), e.message()));
 }
 
 StructResult<std::vector<std::string>> read_text_lines(const std::string& path) {
