@@ -267,6 +267,34 @@ def test_long_request_id_validates_as_it_builds(files, build):
     check_valid("build_agent", docs)
 
 
+@pytest.mark.parametrize("path, words", [
+    ("", ["artifacts.build_manifest must name a file, not ''"]),
+    (".", ["artifacts.build_manifest must name a file, not '.'"]),
+    ("out/", ["artifacts.build_manifest must name a file, not 'out/'"]),
+    ("a\0b.json", ["artifacts.build_manifest must not contain a NUL byte"]),
+])
+def test_build_artifact_paths_name_files(files, build, tmp_path, path, words):
+    doc = build_request(files / "src.bundle.json", tmp_path / "o")
+    doc["artifacts"]["build_manifest"] = path
+    check_refused("build_agent", doc, words)
+    assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.parametrize("key", ["step_scale", "clash_scale"])
+def test_relax_that_overflows_fails_qc(files, build, tmp_path, key):
+    # Positions pushed past the float range: the deep preflight's QC and the
+    # run's refuse them, before any output is written.
+    doc = build_request(files / "src.bundle.json", tmp_path / "o")
+    doc["realization"]["relax"] = {"mode": "graph_spring", "steps": 64, "step_scale": 0.25, "clash_scale": 0.9,
+                                   key: 1e30}
+    (validated, _), (ran, _) = in_child("build_agent", [doc], timeout=60)[0]
+    message = "invalid config: build QC failed: atom 1 has a position that is not finite"
+    assert validated == {"code": 2, "errors": [["E_SOURCE_GEOMETRY",
+                                                "preflight QC failed after synthetic topology cleanup: " + message]]}
+    assert ran == {"code": 4, "errors": [["E_RUNTIME_BUILD", message]]}
+    assert not (tmp_path / "o" / "poly.graph.json").exists()
+
+
 def test_unusable_scratch_folder_is_named(files, build, tmp_path):
     # The deep preflight builds in a scratch folder: when it cannot make one, it says where.
     doc = json.dumps(build_request(files / "src.bundle.json", tmp_path / "o"))
