@@ -76,7 +76,8 @@ std::optional<ReadinessRefusal> cg_ndx_reference_readiness(
   }
   std::vector<std::vector<std::uint64_t>> beads;
   for (const auto& g : bead_atoms) beads.emplace_back(g.begin(), g.end());
-  auto refused = cg_trajectory_bead_refusal(cg_trajectory_settings_from_request(*trajectory), beads);
+  auto refused =
+      cg_trajectory_bead_refusal(cg_trajectory_settings_from_request(*trajectory), beads);
   if (!refused) return std::nullopt;
   const std::string* ndx = opt_string(cg_json_member(&request, "mapping"), "ndx");
   return ReadinessRefusal{"ndx_mapping_read", "kelm_cg.ndx_mapping_invalid", "mapping.ndx",
@@ -132,8 +133,8 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(
     return std::unexpected(std::string("output paths must not contain a NUL byte"));
   // Beads past the trajectory's target atoms would fail the extraction:
   // refused before the output folder is made.
-  if (auto refused = cg_trajectory_bead_refusal(cg_trajectory_settings_from_request(*trajectory_source),
-                                                model.bead_atoms))
+  if (auto refused = cg_trajectory_bead_refusal(
+          cg_trajectory_settings_from_request(*trajectory_source), model.bead_atoms))
     return std::unexpected(std::move(*refused));
 
   std::error_code ec;

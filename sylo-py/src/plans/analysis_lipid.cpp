@@ -2,9 +2,9 @@
 // hydrophobic packing defects.
 #include "binding/module.hpp"
 #include "plans/plan_class.hpp"
+#include "sylo/core/utf8.hpp"
 #include "sylo/engine/plans/analysis/hydrophobic_defect.hpp"
 #include "sylo/engine/plans/analysis/lipid.hpp"
-#include "sylo/core/utf8.hpp"
 
 namespace sylo::py {
 
@@ -479,7 +479,8 @@ struct DefectClass : PlanClassBase<engine::HydrophobicDefectPlan> {
       else if (mode == "lattice_nodes" || mode == "lattice-nodes" || mode == "nodes")
         plan.grid_mode = engine::DefectGridMode::LatticeNodes;
       else
-        throw_value_error("unknown hydrophobic_defects grid_mode '" + core::capped_value(mode) + "'");
+        throw_value_error("unknown hydrophobic_defects grid_mode '" + core::capped_value(mode) +
+                          "'");
       if (leaflet == "both" || leaflet == "all")
         plan.leaflet = engine::DefectLeaflet::Both;
       else if (leaflet == "upper")

@@ -110,8 +110,8 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
     const std::uint64_t n = bin_count_of(static_cast<double>(ninsert_per_nm3) * (volume / 1000.0));
     if (n > kMaxInsertions)
       return traj_fail(TrajError::invalid(fmt::format(
-          "bondi_ffv ninsert_per_nm3 {} over the box of {:.6g} nm^3 (length_scale {}) asks for {:.6g} "
-          "probe insertions per frame, more than the {}",
+          "bondi_ffv ninsert_per_nm3 {} over the box of {:.6g} nm^3 (length_scale {}) asks for "
+          "{:.6g} probe insertions per frame, more than the {}",
           ninsert_per_nm3, volume / 1000.0, length_scale,
           static_cast<double>(ninsert_per_nm3) * (volume / 1000.0), kMaxInsertions)));
 
