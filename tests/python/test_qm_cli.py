@@ -380,6 +380,13 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
         ("orca", "single_point", {"basename": "../../esc"}, "E_ENGINE_BASENAME_INVALID", esc.format("../../esc")),
         ("orca", "generic_run", {"basename": "a/b", "input_file": "in.inp"}, "E_ENGINE_BASENAME_INVALID",
          path.format("a/b")),
+        ("psi4", "generic_run", {"basename": "a\0b", "input_text": "x"}, "E_ENGINE_BASENAME_INVALID",
+         "engine.settings.basename must not contain a NUL byte"),
+        # A work directory that names none, or a truncated one.
+        ("psi4", "generic_run", {"runtime": {"work_dir": ""}, "input_text": "x"}, "E_RUNTIME_WORK_DIR_INVALID",
+         "runtime.work_dir must not be empty"),
+        ("orca", "single_point", {"runtime": {"work_dir": "work\0x"}}, "E_RUNTIME_WORK_DIR_INVALID",
+         "runtime.work_dir must not contain a NUL byte"),
         ("psi4", "generic_run", {}, "E_GENERIC_INPUT_MISSING", no_input),
         ("orca", "generic_run", {"input_text": None, "input_name": "x.inp"}, "E_GENERIC_INPUT_MISSING", no_input),
         # The settings the adapters read before they start an engine.
@@ -471,14 +478,14 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
         status, req = doc(capfd, "example", "--engine", engine, "--task", kind)
         assert status == 0
         settings = dict(settings) if settings is not None else None
-        # Keys "source" and "task" change the example's molecule source and task.
-        for key, target in (("source", req["molecule"]["source"]), ("task", req["task"])):
+        req["runtime"]["work_dir"] = f"work/{i}"
+        # Keys "source", "task" and "runtime" change the example's molecule source, task and runtime.
+        for key, target in (("source", req["molecule"]["source"]), ("task", req["task"]), ("runtime", req["runtime"])):
             if settings and key in settings:
                 target.update(settings.pop(key))
                 settings = settings or None
         if settings is not None:
             req["engine"]["settings"] = settings
-        req["runtime"]["work_dir"] = f"work/{i}"
         (tmp_path / "r.json").write_text(json.dumps(req))
         done = subprocess.run([sys.executable, "-c", AGREE_CHILD], cwd=tmp_path, env=env, capture_output=True,
                               text=True, timeout=120)
@@ -495,6 +502,7 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
         assert env_doc["warnings"] == [] and env_doc["status"] == "error", case
         assert v_time < 1.0 and r_time < 1.0, case
         assert not (tmp_path / "work" / str(i)).exists(), case
+    assert not (tmp_path / "work").exists()  # the NUL work_dir's truncated "work" included
     for i, (engine, kind, settings, code, message) in enumerate(deep_only, start=len(refused)):
         got = both(i, engine, kind, settings)
         (v_status, _, report), (r_status, _, env_doc) = got["validate"], got["run"]

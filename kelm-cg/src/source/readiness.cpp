@@ -279,9 +279,11 @@ namespace {
 
 // The NDX file of an NDX mapping, read as the run reads it. A source run
 // also holds its beads to the atoms of its coordinates; a selection
-// changes that count, so the bound is checked only without one.
+// changes that count, so the bound is checked only without one. What a
+// reference-only run refuses next is `ndx_reference`'s to find.
 void check_ndx_mapping(const JsonValue& request, const std::string& path,
-                       std::optional<std::uint64_t> source_atoms, ReadinessLists& lists) {
+                       std::optional<std::uint64_t> source_atoms,
+                       const NdxReferenceCheck& ndx_reference, ReadinessLists& lists) {
   std::error_code ec;
   if (path.find('\0') != std::string::npos || !fs::exists(fs::status(path, ec))) return;
   auto groups = sylo::io::cg_read_ndx_mapping(std::string_view(path));
@@ -295,8 +297,15 @@ void check_ndx_mapping(const JsonValue& request, const std::string& path,
   const bool reference_only = !source && !cg_json_member(&request, "smiles") &&
                               !cg_json_member(&request, "repeat_smiles") &&
                               cg_json_member(&request, "trajectory_source");
-  if (reference_only &&
-      !cg_json_member(cg_json_member(&request, "reference_source"), "bonded_terms")) {
+  const bool bonded =
+      cg_json_member(cg_json_member(&request, "reference_source"), "bonded_terms") != nullptr;
+  if (reference_only && bonded) {
+    if (ndx_reference)
+      if (auto r = ndx_reference(request, groups->bead_atoms))
+        input_refused(r->name, r->code, r->field, r->path, r->message, lists);
+    return;
+  }
+  if (reference_only) {
     const std::string message(kCgNdxReferenceNeedsBondedTerms);
     lists.checks.emplace_back(JsonObject{{"field", JsonValue("reference_source.bonded_terms")},
                                          {"message", JsonValue(message)},
@@ -318,7 +327,8 @@ void check_ndx_mapping(const JsonValue& request, const std::string& path,
 
 std::vector<std::string> cg_default_optimized_terms() { return {"bonds", "angles", "dihedrals"}; }
 
-JsonValue cg_source_readiness_checks(const JsonValue& request) {
+JsonValue cg_source_readiness_checks(const JsonValue& request,
+                                     const NdxReferenceCheck& ndx_reference) {
   ReadinessLists lists;
   std::optional<std::uint64_t> aa_atom_count, coordinate_atoms;
   const JsonValue* source = cg_json_member(&request, "source");
@@ -329,7 +339,8 @@ JsonValue cg_source_readiness_checks(const JsonValue& request) {
   const JsonValue* reference = cg_json_member(&request, "reference_source");
   if (auto ndx = text(mapping, "ndx")) {
     cg_check_input_file_exists("mapping.ndx", *ndx, lists);
-    if (text(mapping, "mode") == "ndx") check_ndx_mapping(request, *ndx, coordinate_atoms, lists);
+    if (text(mapping, "mode") == "ndx")
+      check_ndx_mapping(request, *ndx, coordinate_atoms, ndx_reference, lists);
   }
   if (trajectory) {
     cg_check_input_file_exists("trajectory_source.path", text(trajectory, "path").value_or(""),

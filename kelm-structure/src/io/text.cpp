@@ -20,6 +20,7 @@
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
 
@@ -30,10 +31,11 @@ StructureError StructureError::io_errno(int err) {
 }
 
 namespace {
-// "<path>: <system text>", for failures on a named file.
+// "<path>: <system text>", for failures on a named file (the path cut as
+// messages quote values).
 StructureError io_at(std::string_view path, int err) {
-  return StructureError::io(
-      fmt::format("{}: {}", path, std::error_code(err, std::generic_category()).message()));
+  return StructureError::io(fmt::format("{}: {}", sylo::core::capped_value(path),
+                                        std::error_code(err, std::generic_category()).message()));
 }
 }  // namespace
 
