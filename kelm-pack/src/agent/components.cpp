@@ -3,6 +3,7 @@
 // taken over from the builder, the builder's provenance and chain mapping.
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <tuple>
 
@@ -88,6 +89,17 @@ PackResult<ComponentCharge> pack_component_charge(const std::optional<std::strin
     if (auto net = kelm::common::charge_manifest_net_charge(*m)) {
       out.charge_source = net->source;
       out.per_instance_net_charge_e = net->net_charge;
+      if (topology && pack_is_prmtop_path(*topology)) {
+        // A prmtop that cannot be read leaves the manifest's charge standing.
+        auto sum = pack_prmtop_charge_source(*topology);
+        if (sum && !(std::fabs(sum->second - net->net_charge) <=
+                     kelm::common::kChargeAgreementTolerance)) {
+          out.overruled_manifest_charge_e = net->net_charge;
+          out.charge_source = sum->first;
+          out.per_instance_net_charge_e = sum->second;
+          out.charge_source_kinds.push_back(sum->first);
+        }
+      }
     }
     return out;
   }
@@ -124,6 +136,7 @@ void take_charge(ResolvedComponent& c, ComponentCharge&& q) {
   c.charge_source = std::move(q.charge_source);
   c.per_instance_net_charge_e = q.per_instance_net_charge_e;
   c.charge_source_kinds = std::move(q.charge_source_kinds);
+  c.overruled_manifest_charge_e = q.overruled_manifest_charge_e;
 }
 
 }  // namespace
