@@ -87,7 +87,7 @@ namespace {
   auto lines = TextLineReader::open(path);
   if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "pdb", path));
   const auto fail = [&](TrajError e) {
-    return traj_fail(detail::at_file(std::move(e), "pdb", path, counts.size()));
+    return traj_fail(detail::at_file(std::move(e), "pdb", path, counts.size(), false));
   };
 
   FrameBox current_box = FrameBox::none();

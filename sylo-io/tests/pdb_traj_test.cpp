@@ -194,7 +194,7 @@ TEST(PdbTraj, Errors) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(open_error(dir, c.text),
-              sylo_test::placed(c.error, "pdb", dir.path("t.pdb"), c.frame))
+              sylo_test::placed(c.error, "pdb", dir.path("t.pdb"), c.frame, false))
         << c.text;
   EXPECT_EQ(pdb_traj_column("ATOM  \xc3\xa9xyz", 7, 9), "");  // the start falls inside a character
   EXPECT_EQ(pdb_traj_column("abc", 1, 4), "");
