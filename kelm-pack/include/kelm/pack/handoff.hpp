@@ -68,11 +68,12 @@ struct ComponentCharge {
 [[nodiscard]] PackResult<std::pair<std::string, float>> pack_prmtop_charge_source(
     const std::string& path);
 // The charge manifest when given, else a prmtop topology's summed charge, else
-// no charge. A prmtop beside a manifest is read too: the simulation runs on
-// its charges, so where their sum disagrees with the manifest's net charge
-// the sum is taken.
+// no charge. Given the component's atom count, a prmtop of that many atoms
+// beside a manifest is read too: the simulation runs on its charges, so where
+// their sum disagrees with the manifest's net charge the sum is taken.
 [[nodiscard]] PackResult<ComponentCharge> pack_component_charge(
-    const std::optional<std::string>& charge_manifest, const std::optional<std::string>& topology);
+    const std::optional<std::string>& charge_manifest, const std::optional<std::string>& topology,
+    std::optional<std::uint64_t> atom_count = std::nullopt);
 
 // Resolved components --------------------------------------------------------
 
