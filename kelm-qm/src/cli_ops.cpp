@@ -143,7 +143,8 @@ void name_missing_properties(const JsonValue& request, std::string_view engine,
     return out.properties.is_object() && out.properties.find(key) != nullptr;
   };
   auto inspected_charges = [&] {
-    const JsonValue* insp = out.properties.is_object() ? out.properties.find("inspection") : nullptr;
+    const JsonValue* insp =
+        out.properties.is_object() ? out.properties.find("inspection") : nullptr;
     const JsonValue* q = insp && insp->is_object() ? insp->find("charge_analysis") : nullptr;
     const auto* list = q ? std::get_if<JsonArray>(&q->storage()) : nullptr;
     return list && !list->empty();
@@ -159,11 +160,11 @@ void name_missing_properties(const JsonValue& request, std::string_view engine,
     if (*name == "energy")
       given = out.energy_hartree.has_value();
     else if (*name == "gradient")
-      given = has_property("gradient_hartree_per_bohr") || has_artifact("orca_gradient");
+      given = has_property(kQmGradientProperty) || has_artifact("orca_gradient");
     else if (*name == "dipole")
-      given = has_property("dipole_debye");
+      given = has_property(kQmDipoleProperty);
     else if (*name == "charges")
-      given = has_property("mulliken_charges_e") || inspected_charges() ||
+      given = has_property(kQmMullikenProperty) || inspected_charges() ||
               has_artifact("charge_manifest");
     else {
       out.warnings.push_back(fmt::format(

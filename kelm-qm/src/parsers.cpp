@@ -304,9 +304,9 @@ Psi4Results qm_scan_psi4_results(std::string_view text) {
     if (line == "-Total Gradient:") {
       std::vector<std::array<double, 3>> g;
       psi4_table(lines, i + 1, [&](const std::vector<std::string_view>& t) {
-        auto v = t.size() == 4 ? numbers(t, 1) : std::nullopt;
-        if (v && parse_unsigned(t[0])) g.push_back({(*v)[0], (*v)[1], (*v)[2]});
-        return v && parse_unsigned(t[0]);
+        auto v = t.size() == 4 && parse_unsigned(t[0]) ? numbers(t, 1) : std::nullopt;
+        if (v) g.push_back({(*v)[0], (*v)[1], (*v)[2]});
+        return v.has_value();
       });
       if (!g.empty()) r.gradient_hartree_per_bohr = std::move(g);
     }

@@ -178,13 +178,13 @@ QmRunOutcome run_psi4(const Psi4Request& req) {
       if (!more.gradient_hartree_per_bohr.empty()) {
         JsonArray rows;
         for (const auto& g : more.gradient_hartree_per_bohr) rows.push_back(triple(g));
-        props.emplace_back("gradient_hartree_per_bohr", JsonValue(std::move(rows)));
+        props.emplace_back(kQmGradientProperty, JsonValue(std::move(rows)));
       }
-      if (more.dipole_debye) props.emplace_back("dipole_debye", triple(*more.dipole_debye));
+      if (more.dipole_debye) props.emplace_back(kQmDipoleProperty, triple(*more.dipole_debye));
       if (!more.mulliken_charges_e.empty()) {
         JsonArray q;
         for (double c : more.mulliken_charges_e) q.push_back(finite(c));
-        props.emplace_back("mulliken_charges_e", JsonValue(std::move(q)));
+        props.emplace_back(kQmMullikenProperty, JsonValue(std::move(q)));
       }
     }
     o.properties = kelm::common::json_sorted(JsonValue(std::move(props)));

@@ -119,6 +119,10 @@ struct Psi4Results {
   std::vector<double> mulliken_charges_e;                        // "Mulliken Charges: (a.u.)"
 };
 Psi4Results qm_scan_psi4_results(std::string_view text);
+// The result properties that hold them.
+inline constexpr std::string_view kQmGradientProperty = "gradient_hartree_per_bohr";
+inline constexpr std::string_view kQmDipoleProperty = "dipole_debye";
+inline constexpr std::string_view kQmMullikenProperty = "mulliken_charges_e";
 
 // ORCA.
 std::string qm_render_orca_input(const JsonValue& request, const QmLoadedMolecule& molecule);
