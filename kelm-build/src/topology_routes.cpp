@@ -339,7 +339,8 @@ namespace {
     if (!c) return build_fail(c.error());
     charges = std::move(*c);
   }
-  if (charges.empty() && source_prmtop) return build_prmtop_training_templates(training_path, *source_prmtop);
+  if (charges.empty() && source_prmtop)
+    return build_prmtop_training_templates(training_path, *source_prmtop);
   return charges;
 }
 

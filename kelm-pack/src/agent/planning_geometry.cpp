@@ -322,7 +322,8 @@ PackResult<TemplateSummary> pack_template_summary(const std::string& path,
     // A mass the file states (LAMMPS Masses) is what the atom weighs; the
     // element only stands in where the file gives none.
     (atom.mass ? file_masses : element_masses) = true;
-    const double mass = atom.mass ? static_cast<double>(*atom.mass) : pack_element_mass(atom.element);
+    const double mass =
+        atom.mass ? static_cast<double>(*atom.mass) : pack_element_mass(atom.element);
     out.total_mass_amu += mass;
     // Virtual sites and dummies (MW, LP, X) carry no mass; their distinct
     // names are listed.

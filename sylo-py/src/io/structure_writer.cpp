@@ -253,7 +253,8 @@ TrajResult<std::string> write_structure_frame(const std::string& path,
   auto written = ks::structure_write_file(out, ks::OutputSpec{path, format, std::nullopt}, opts);
   if (!written) {
     std::string_view why = written.error().message();
-    if (kind == StructureKind::Pdb && written.error().kind() == ks::StructureError::Kind::InvalidData &&
+    if (kind == StructureKind::Pdb &&
+        written.error().kind() == ks::StructureError::Kind::InvalidData &&
         why.ends_with("; use mmcif")) {
       why.remove_suffix(std::string_view("; use mmcif").size());
       return core::traj_fail(TrajError::invalid(fmt::format(
