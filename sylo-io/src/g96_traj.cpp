@@ -11,6 +11,7 @@
 #include "file_context.hpp"
 #include "gro_text.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace sylo::io {
 
@@ -27,7 +28,9 @@ TrajResult<std::optional<float>> io_g96_parse_time_line(std::string_view line) {
   core::for_each_unicode_word(line, [&](std::string_view w) { last = w; });
   if (!last) return std::optional<float>();
   auto t = detail::parse_f32(*last);
-  if (!t) return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 time '{}'", *last)));
+  if (!t)
+    return traj_fail(
+        TrajError::parse(fmt::format("invalid Gromos96 time '{}'", core::capped_value(*last))));
   return std::optional<float>(*t);
 }
 
@@ -42,14 +45,15 @@ TrajResult<Float3> io_g96_parse_vector_line(std::string_view line, std::string_v
     ++n;
   });
   if (n < 3)
-    return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 {} line: {}", block, line)));
+    return traj_fail(TrajError::parse(
+        fmt::format("invalid Gromos96 {} line: {}", block, core::capped_value(line))));
   float v[3];
   std::string_view toks[3] = {a, b, c};
   for (int k = 0; k < 3; ++k) {
     auto x = detail::parse_f32(toks[k]);
     if (!x)
-      return traj_fail(
-          TrajError::parse(fmt::format("invalid Gromos96 {} value '{}'", block, toks[k])));
+      return traj_fail(TrajError::parse(
+          fmt::format("invalid Gromos96 {} value '{}'", block, core::capped_value(toks[k]))));
     v[k] = *x * 10.0f;
   }
   return Float3{v[0], v[1], v[2]};
@@ -69,7 +73,9 @@ TrajResult<FrameBox> io_g96_parse_box_line(std::string_view line) {
     if (count < 9) v[count] = *x * 10.0f;
     ++count;
   });
-  if (bad) return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 box value '{}'", *bad)));
+  if (bad)
+    return traj_fail(
+        TrajError::parse(fmt::format("invalid Gromos96 box value '{}'", core::capped_value(*bad))));
   if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]);
   if (count == 9) return gro_box_from_nine(v);
   return traj_fail(TrajError::parse("Gromos96 BOX section must contain 3 or 9 values"));

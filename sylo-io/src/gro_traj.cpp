@@ -72,43 +72,7 @@ std::optional<std::size_t> parse_unsigned_text(std::string_view s) {
   return v;
 }
 
-namespace {
-constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-}
-
-std::optional<float> parse_f32(std::string_view t) {
-  // Fast path for plain decimals whose digits fit a float exactly: one
-  // correctly rounded division gives the nearest float.
-  const char* p = t.data();
-  const char* e = p + t.size();
-  bool neg = false;
-  if (p < e && (*p == '-' || *p == '+')) neg = *p++ == '-';
-  std::uint64_t m = 0;
-  int digits = 0, frac = 0;
-  bool point = false, ok = true;
-  for (; p < e; ++p) {
-    char c = *p;
-    if (c >= '0' && c <= '9') {
-      if (++digits > 18) {
-        ok = false;
-        break;
-      }
-      m = m * 10 + static_cast<unsigned>(c - '0');
-      frac += point;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      ok = false;
-      break;
-    }
-  }
-  if (ok && digits > 0 && m <= (1u << 24) && frac <= 10) {
-    float v = static_cast<float>(m);
-    if (frac) v /= kPow10f[frac];
-    return neg ? -v : v;
-  }
-  return core::parse_f32_text(t);
-}
+std::optional<float> parse_f32(std::string_view t) { return core::parse_f32_text_fast(t); }
 
 }  // namespace detail
 
@@ -313,104 +277,13 @@ std::vector<float> gro_box_write_values(const FrameBox& box) {
 // ---------------------------------------------------------------------------
 // GRO lines
 
-namespace {
-
-inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-// Calls visit(token) for each white-space separated token until it returns false.
-template <typename F>
-void for_each_token(std::string_view s, F&& visit) {
-  if (is_ascii(s)) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-      while (i < n && ascii_space(s[i])) ++i;
-      if (i == n) break;
-      std::size_t start = i;
-      while (i < n && !ascii_space(s[i])) ++i;
-      if (!visit(s.substr(start, i - start))) return;
-    }
-    return;
-  }
-  bool go = true;
-  core::for_each_unicode_word(s, [&](std::string_view w) {
-    if (go) go = visit(w);
-  });
-}
-
-// Bytes 21 on; the whole line when it is shorter or byte 21 is inside a character.
-std::string_view gro_data_part(std::string_view line) {
-  if (line.size() < 20) return line;
-  if (line.size() > 20 && (static_cast<unsigned char>(line[20]) & 0xC0) == 0x80) return line;
-  return line.substr(20);
-}
-
-std::string_view ascii_trim(std::string_view s) {
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The fixed columns of the format: every field is as wide as the distance
-// between the first two decimal points. Reads lines whose fields touch
-// (a coordinate of -100 nm or less fills its 8 columns).
-int gro_fixed_fields(std::string_view data, float (&v)[6]) {
-  std::size_t p1 = data.find('.');
-  if (p1 == std::string_view::npos) return 0;
-  std::size_t p2 = data.find('.', p1 + 1);
-  if (p2 == std::string_view::npos) return 0;
-  std::size_t w = p2 - p1;
-  if (w < 2 || data.size() < 3 * w) return 0;
-  auto field = [&](int k, float& out) {
-    std::string_view f = ascii_trim(data.substr(static_cast<std::size_t>(k) * w, w));
-    auto x = detail::parse_f32(f);
-    if (!x) return false;
-    out = *x;
-    return true;
-  };
-  for (int k = 0; k < 3; ++k)
-    if (!field(k, v[k])) return 0;
-  std::string_view rest = data.substr(3 * w);
-  if (ascii_trim(rest).empty()) return 3;
-  if (data.size() < 6 * w || !ascii_trim(data.substr(6 * w)).empty()) return 0;
-  for (int k = 3; k < 6; ++k)
-    if (!field(k, v[k])) return 0;
-  return 6;
-}
-
-}  // namespace
-
 TrajResult<GroAtomValues> io_gro_parse_atom_line(std::string_view line) {
-  std::string_view data = gro_data_part(line);
-  float v[6] = {0, 0, 0, 0, 0, 0};
-  int count = 0;
-  std::string_view bad;
-  bool failed = false;
-  for_each_token(data, [&](std::string_view tok) {
-    auto x = detail::parse_f32(tok);
-    if (!x) {
-      failed = true;
-      bad = tok;
-      return false;
-    }
-    if (count < 6) v[count] = *x;
-    ++count;
-    return true;
-  });
-  if (failed) {
-    count = gro_fixed_fields(data, v);
-    if (count == 0)
-      return traj_fail(TrajError::parse(fmt::format("invalid GRO numeric field '{}'", bad)));
-  }
-  if (count < 3) return traj_fail(TrajError::parse(fmt::format("invalid GRO atom line: {}", line)));
+  auto numbers = core::parse_gro_atom_numbers(line);
+  if (!numbers) return traj_fail(numbers.error());
+  const auto& v = numbers->values;
   GroAtomValues out;
   out.position = {v[0] * 10.0f, v[1] * 10.0f, v[2] * 10.0f};
-  if (count >= 6) out.velocity = Float3{v[3] * 10.0f, v[4] * 10.0f, v[5] * 10.0f};
+  if (numbers->count == 6) out.velocity = Float3{v[3] * 10.0f, v[4] * 10.0f, v[5] * 10.0f};
   return out;
 }
 
@@ -419,7 +292,7 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
   std::size_t count = 0;
   std::string_view bad;
   bool failed = false;
-  for_each_token(line, [&](std::string_view tok) {
+  core::for_each_unicode_word_while(line, [&](std::string_view tok) {
     auto x = detail::parse_f32(tok);
     if (!x) {
       failed = true;
@@ -430,7 +303,9 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
     ++count;
     return true;
   });
-  if (failed) return traj_fail(TrajError::parse(fmt::format("invalid GRO box value '{}'", bad)));
+  if (failed)
+    return traj_fail(
+        TrajError::parse(fmt::format("invalid GRO box value '{}'", core::capped_value(bad))));
   if (count == 0) return FrameBox::none();
   if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]);
   if (count == 9) return gro_box_from_nine(v);
@@ -443,6 +318,11 @@ TrajError truncated(std::string_view what) {
   return TrajError::parse(fmt::format("truncated GRO frame while reading {}", what));
 }
 
+// The error of the line just read, naming it.
+TrajError at_line(const TextLineReader& lines, TrajError e) {
+  return TrajError(e.kind(), fmt::format("line {}: {}", lines.line_number(), e.message()));
+}
+
 // Title (skipping blank lines) and atom count; none at end of file.
 struct GroHeader {
   std::optional<float> time;
@@ -451,21 +331,35 @@ struct GroHeader {
 
 [[nodiscard]] TrajResult<std::optional<GroHeader>> read_gro_header(TextLineReader& lines) {
   GroHeader h;
+  // Blank lines before a frame are skipped, except that an empty line
+  // followed by an atom count is the frame's (empty) title.
+  bool after_blank = false;
+  std::optional<std::size_t> count;
   for (;;) {
     auto line = io_read_text_line(lines);
     if (!line) return traj_fail(line.error());
     if (!*line) return std::optional<GroHeader>();
-    if (!core::unicode_trim(**line).empty()) {
-      h.time = io_gro_title_time(**line);
-      break;
+    std::string_view trimmed = core::unicode_trim(**line);
+    if (trimmed.empty()) {
+      after_blank = true;
+      continue;
     }
+    if (after_blank) count = detail::parse_unsigned_text(trimmed);
+    if (!count) h.time = io_gro_title_time(**line);
+    break;
+  }
+  if (count) {
+    h.n_atoms = *count;
+    return std::optional<GroHeader>(h);
   }
   auto count_line = io_read_text_line(lines);
   if (!count_line) return traj_fail(count_line.error());
   if (!*count_line) return traj_fail(truncated("GRO atom count line"));
   std::string_view trimmed = core::unicode_trim(**count_line);
   auto n = detail::parse_unsigned_text(trimmed);
-  if (!n) return traj_fail(TrajError::parse(fmt::format("invalid GRO atom count '{}'", trimmed)));
+  if (!n)
+    return traj_fail(TrajError::parse(
+        fmt::format("invalid GRO atom count '{}'", core::capped_value(trimmed))));
   h.n_atoms = *n;
   return std::optional<GroHeader>(h);
 }
@@ -490,7 +384,7 @@ constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
     if (!line) return traj_fail(line.error());
     if (!*line) return traj_fail(truncated("GRO atom line"));
     auto atom = io_gro_parse_atom_line(**line);
-    if (!atom) return traj_fail(atom.error());
+    if (!atom) return traj_fail(at_line(lines, std::move(atom.error())));
     frame.positions.push_back(atom->position);
     if (frame.velocities) {
       frame.velocities->push_back(atom->velocity.value_or(Float3{}));
@@ -627,7 +521,7 @@ TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool&
     if (!line) return traj_fail(line.error());
     if (!*line) return traj_fail(truncated("GRO atom line"));
     auto atom = io_gro_parse_atom_line(**line);
-    if (!atom) return traj_fail(atom.error());
+    if (!atom) return traj_fail(at_line(lines_, std::move(atom.error())));
     lanes[i] = Float4{atom->position.x, atom->position.y, atom->position.z, 1.0f};
     if (has_vel) {
       vel_scratch_[i] = atom->velocity.value_or(Float3{});

@@ -39,10 +39,13 @@ def test_refused_request_writes_one_failure_line_and_no_file(tmp_path, capfd):
     assert lines[0]["event"] == "run_failed" and lines[0]["run_id"] == "kelm-pack-run"
 
 
-def test_request_failing_in_planning_leaves_no_file(fixtures, tmp_path, capfd):
+def test_request_failing_in_planning_leaves_no_file(fixtures, tmp_path, tmp_path_factory, capfd):
     amber = fixtures / "peer" / "Amber"
+    # The topology under a name the pack agent takes no charges from, so neutralising has none.
+    top = tmp_path_factory.mktemp("top") / "ala2.top"
+    top.symlink_to(amber / "parmed_ala2_solv.parm7")
     req = {"schema_version": "kelm-pack.agent.v1", "run_id": "plan-fails",
-           "solute": {"path": str(amber / "parmed_ala2_solv.rst7"), "topology": str(amber / "parmed_ala2_solv.parm7")},
+           "solute": {"path": str(amber / "parmed_ala2_solv.rst7"), "topology": str(top)},
            "environment": {"box": {"mode": "padding", "padding_angstrom": 5.0}, "ions": {"neutralize": True}},
            "outputs": {"coordinates": str(tmp_path / "o" / "a.pdb"), "manifest": str(tmp_path / "o" / "m.json")}}
     code, env = s.pack_agent_run(json.dumps(req))

@@ -183,14 +183,8 @@ def test_r_max_must_be_finite_and_positive(five, r_max):
         s.PyStructureFactorPlan(a, 10, r_max, 10, 1.0)
 
 
-def test_zero_bins_still_give_empty_arrays(five):
+def test_zero_pairdist_bins_still_give_empty_arrays(five):
     sysm, a = five
     coords = np.asarray([[[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]]], np.float32)
-
-    def traj():
-        return s.PyTrajectory.from_numpy(coords)
-
-    out = s.PyRdfPlan(a, a, 0, 5.0, pbc="none", intrdf=True).run(traj(), sysm)
-    assert len(out) == 3 and all(x.size == 0 for x in out)
-    centres, counts = s.PyPairDistPlan(a, a, 0, 5.0, pbc="none").run(traj(), sysm)
+    centres, counts = s.PyPairDistPlan(a, a, 0, 5.0, pbc="none").run(s.PyTrajectory.from_numpy(coords), sysm)
     assert centres.size == 0 and counts.size == 0

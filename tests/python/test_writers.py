@@ -485,7 +485,7 @@ def test_editor_errors(engine, tmp_path, out, kw, exc, msg):
 def test_editor_input_checks(engine, tmp_path):
     with pytest.raises(TypeError, match="^No constructor defined$"):
         s.PyFrameEditor()
-    with pytest.raises(ValueError, match="^topology format must be pdb, pdbqt, or gro$"):
+    with pytest.raises(ValueError, match="^topology format must be pdb, ent, pdbqt, or gro$"):
         s.PyFrameEditor.run(str(tmp_path / "x.prmtop"), str(engine / "md.xtc"), str(tmp_path / "o.xtc"))
     with pytest.raises(RuntimeError, match="^parse error: xtc error: "):
         s.PyFrameEditor.run(str(engine / "box.gro"), str(tmp_path / "none.xtc"), str(tmp_path / "o.xtc"),

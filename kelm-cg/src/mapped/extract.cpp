@@ -64,7 +64,8 @@ std::expected<std::unique_ptr<core::FrameSource>, std::string> open_reader(
   if (format == "tng") return opened(io::io_tng_open(path));
   if (format == "cpt") return opened(io::io_cpt_open(path));
   if (format == "trr") return opened(io::io_trr_open(path));
-  if (format == "pdb" || format == "pdbqt") return opened(io::io_pdb_traj_open(path));
+  if (format == "pdb" || format == "ent" || format == "pdbqt")
+    return opened(io::io_pdb_traj_open(path));
   if (format == "xyz") return opened(io::io_xyz_traj_open(path));
   if (format == "h5md") return opened(io::io_h5md_open(path));
   return std::unexpected(fmt::format("unsupported trajectory format: {}", format));

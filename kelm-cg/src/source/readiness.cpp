@@ -12,7 +12,6 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/projection.hpp"
 #include "sylo/core/system.hpp"
-#include "sylo/core/ascii.hpp"
 #include "sylo/core/file_read.hpp"
 #include "sylo/io/ndx_mapping.hpp"
 
@@ -40,8 +39,6 @@ bool flag(const JsonValue* obj, std::string_view key) {
 JsonValue text_or_null(const std::optional<std::string>& s) {
   return s ? JsonValue(*s) : JsonValue{};
 }
-
-using sylo::core::ascii_iequals;
 
 // Whether the run's whole-file read of an existing `path` stops at the file
 // itself: it cannot be opened, is no regular file (a FIFO, device, directory
@@ -225,7 +222,7 @@ void cg_check_source_manifest(const JsonValue& source, ReadinessLists& lists,
   }
   if (topology) {
     std::expected<std::uint64_t, std::string> count = std::unexpected(std::string());
-    if (ascii_iequals(fs::path(*topology).extension().string(), ".prmtop")) {
+    if (structure::structure_is_prmtop_path(*topology)) {
       auto prm = structure::structure_read_prmtop(*topology);
       count = prm ? std::expected<std::uint64_t, std::string>(prm->atom_names.size())
                   : std::unexpected(prm.error().to_string());

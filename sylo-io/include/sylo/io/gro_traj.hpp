@@ -68,6 +68,8 @@ class TextLineReader {
   // that is not valid UTF-8 is an Io error; one longer than kMaxLineBytes
   // a Parse error naming its number.
   core::TrajResult<std::optional<std::string_view>> next_raw_line();
+  // 1-based number of the last line handed out; 0 before the first.
+  std::size_t line_number() const noexcept { return lines_; }
   // Whether the file can be read again from its start (a regular file, not
   // a FIFO).
   bool seekable() const noexcept { return seekable_; }
