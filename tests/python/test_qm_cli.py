@@ -586,7 +586,8 @@ def test_psi4_run_gives_every_requested_property_or_names_it(capfd, tmp_path, sc
     wanted = ["energy", "gradient", "dipole", "charges"]
     env = run(tmp_path / "w", WATER_PSI4_PROPERTIES, wanted)
     assert env["warnings"] == []
-    version = subprocess.run(["psi4", "--version"], capture_output=True, text=True, timeout=60).stdout.strip()
+    version = subprocess.run(["psi4", "--version"], capture_output=True, text=True, timeout=60,
+                             cwd=tmp_path).stdout.strip()  # it leaves a timer file where it runs
     assert (env["engine"]["version"], env["summary"]["n_atoms"]) == (version, 3)
     # Psi4's own numbers, to the digits its output prints.
     ref, props = json.load(open(tmp_path / "w" / "ref.json")), env["properties"]
