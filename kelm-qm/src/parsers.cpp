@@ -259,8 +259,8 @@ QmOutputInspection qm_parse_psi4_output(std::string_view path, std::string_view 
 namespace {
 
 // The numbers of a row, or none when a token is not one.
-std::optional<std::vector<double>> numbers(const std::vector<std::string_view>& t,
-                                           std::size_t from) {
+std::optional<std::vector<double>> row_numbers(const std::vector<std::string_view>& t,
+                                               std::size_t from) {
   std::vector<double> out;
   for (std::size_t k = from; k < t.size(); ++k) {
     auto v = qm_parse_number(t[k]);
@@ -295,7 +295,7 @@ Psi4Results qm_scan_psi4_results(std::string_view text) {
     if (line.starts_with("Geometry (in ")) {
       std::uint64_t n = 0;
       psi4_table(lines, i + 1, [&](const std::vector<std::string_view>& t) {
-        const bool atom = t.size() >= 4 && numbers(t, 1);
+        const bool atom = t.size() >= 4 && row_numbers(t, 1);
         n += atom;
         return atom;
       });
@@ -304,7 +304,7 @@ Psi4Results qm_scan_psi4_results(std::string_view text) {
     if (line == "-Total Gradient:") {
       std::vector<std::array<double, 3>> g;
       psi4_table(lines, i + 1, [&](const std::vector<std::string_view>& t) {
-        auto v = t.size() == 4 && parse_unsigned(t[0]) ? numbers(t, 1) : std::nullopt;
+        auto v = t.size() == 4 && parse_unsigned(t[0]) ? row_numbers(t, 1) : std::nullopt;
         if (v) g.push_back({(*v)[0], (*v)[1], (*v)[2]});
         return v.has_value();
       });
@@ -314,7 +314,8 @@ Psi4Results qm_scan_psi4_results(std::string_view text) {
       // "X: 0.0000  Y: 0.0000  Z: 1.7220  Total: 1.7220"
       const auto t = tokens(lines[i + 1]);
       if (t.size() >= 6 && t[0] == "X:" && t[2] == "Y:" && t[4] == "Z:")
-        if (auto v = numbers({t[1], t[3], t[5]}, 0)) r.dipole_debye = {{(*v)[0], (*v)[1], (*v)[2]}};
+        if (auto v = row_numbers({t[1], t[3], t[5]}, 0))
+          r.dipole_debye = {{(*v)[0], (*v)[1], (*v)[2]}};
     }
     if (line == "Mulliken Charges: (a.u.)") {
       std::vector<double> q;
