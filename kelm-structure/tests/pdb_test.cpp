@@ -322,7 +322,7 @@ TEST(PdbRead, ConectLayouts) {
 TEST(PdbWrite, RecordLayout) {
   ks::StructureData s;
   s.atoms.push_back(make_atom("CA", "ALA", 5, {1, 2, 3}, "c"));
-  ks::StructureAtom b = make_atom("HD21", "ASN", -999, {-1.5f, 10000.0f, 0}, "CL");
+  ks::StructureAtom b = make_atom("HD21", "ASN", -999, {-1.5f, 9999.0f, 0}, "CL");
   b.record_kind = ks::RecordKind::HETATM;
   b.segid = "SEGMENTX";
   b.pdb = ks::PdbAtomExtras{};
@@ -345,7 +345,7 @@ TEST(PdbWrite, RecordLayout) {
   EXPECT_EQ(slurp(dir.file("a.pdb")),
             "CRYST1    2.000    2.000    2.000  90.00  90.00  90.00 P 1           1\n"
             "ATOM      1   CA ALA A   5       1.000   2.000   3.000  1.00  0.00           C  \n"
-            "HETATM    2 HD21BASN A-999      -1.50010000.000   0.000  0.50  0.00      SEGMCl -\n"
+            "HETATM    2 HD21BASN A-999      -1.5009999.000   0.000  0.50  0.00      SEGMCl -\n"
             "TER       3      ASN A-999\n"
             "ATOM      3    O HOH A9999       0.000   0.000   0.000  1.00  0.00            2+\n"
             "CONECT    1    2    2    3\n"
@@ -453,6 +453,9 @@ TEST(PdbWrite, Limits) {
        "pdb-strict element 'Cxx' exceeds 2 characters; use mmcif"},
       {make_atom("C", "LIG", 1, {0, 10000.0f, 0}), true,
        "pdb-strict y coordinate '10000' exceeds fixed-column width; use mmcif"},
+      // No mode widens a coordinate past its eight columns.
+      {make_atom("C", "LIG", 1, {0, 0, -1000.0f}), false,
+       "pdb z coordinate '-1000' exceeds fixed-column width; use mmcif"},
   };
   for (const auto& c : cases) {
     ks::StructureData one;

@@ -98,7 +98,7 @@ TrajResult<float> atom_coord(std::string_view line, std::size_t start, std::size
   auto lines = TextLineReader::open(path);
   if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "pdb", path));
   const auto fail = [&](TrajError e) {
-    return traj_fail(detail::at_file(std::move(e), "pdb", path, counts.size()));
+    return traj_fail(detail::at_file(std::move(e), "pdb", path, counts.size(), false));
   };
 
   FrameBox current_box = FrameBox::none();

@@ -222,7 +222,7 @@ TEST(PdbTraj, Errors) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(open_error(dir, c.text),
-              sylo_test::placed(c.error, "pdb", dir.path("t.pdb"), c.frame))
+              sylo_test::placed(c.error, "pdb", dir.path("t.pdb"), c.frame, false))
         << c.text;
   // A line that ends inside the z field reads the part there, as the
   // structure readers take it.

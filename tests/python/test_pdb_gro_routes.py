@@ -6,6 +6,7 @@ made by reference/make_pdb_gro_routes_reference.py). Values no coordinate
 can hold are refused alike on every route, naming the file, line and field."""
 import json
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -160,4 +161,6 @@ def test_long_values_are_quoted_cut(tmp_path):
                     pass
         msg = str(e.value)
         assert "q" * 200 + "\u2026 (" in msg and "q" * 201 not in msg, (name, msg[:400])
-        assert len(msg) - msg.count(str(path)) * len(str(path)) < 300, (name, msg[:400])
+        # Beside the path and the note on the whole frames before a damaged one.
+        body = re.sub(r"; frames? 0 .* up to this error$", "", msg)
+        assert len(body) - body.count(str(path)) * len(str(path)) < 300, (name, msg[:400])

@@ -245,15 +245,21 @@ def test_two_chain_example_does_not_overlap(tmp_path):
         ["CYS", "GLY", "CYS", "ALA", "CYS"]
 
 
-def test_structure_pdb_past_9999_residues_wraps_numbers(tmp_path):
-    # Residue numbers above 9999 are written as their last four digits, the
-    # wrap PDB readers undo.
+def test_structure_pdb_refuses_what_its_columns_cannot_hold(tmp_path):
+    # 800 alanines reach past -999.999 A: no PDB writer widens a
+    # column (a line our own reader would refuse), so the write is refused
+    # and mmCIF holds the chain.
     out = tmp_path / "long.pdb"
-    s.pep_build(sequence="G" * 10000, output=str(out))
-    atoms = [l for l in out.read_text().splitlines() if l.startswith("ATOM")]
-    assert {l[17:26] for l in atoms[-4:]} == {"GLY A   0"}
-    s.pep_build(sequence="G" * 10000, output=str(tmp_path / "long.cif"))
-    assert (tmp_path / "long.cif").stat().st_size > 0
+    with pytest.raises(RuntimeError, match=r"^failed to write '.*long\.pdb': invalid structure data: pdb [xyz] "
+                                           r"coordinate '-?\d+\.?\d*' exceeds fixed-column width; use mmcif$"):
+        s.pep_build(sequence="A" * 800, output=str(out))
+    assert not out.exists()
+    s.pep_build(sequence="A" * 800, output=str(tmp_path / "long.cif"))
+    import gemmi
+    assert gemmi.read_structure(str(tmp_path / "long.cif"))[0].count_atom_sites() == 800 * 5
+    # What fits is written and reads back.
+    s.pep_build(sequence="A" * 500, output=str(out))
+    assert s.PySystem.from_file(str(out)).n_atoms() == 500 * 5
 
 
 def test_disulfide_from_input_is_written_as_conect(tmp_path):

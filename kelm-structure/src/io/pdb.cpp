@@ -560,16 +560,31 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
     return refuse(
         "pdb-strict does not support hexadecimal atom or residue indices; use mmcif for larger "
         "systems");
+  // Every writer mode keeps coordinates in their eight columns (8.3): a wider
+  // field would shift the rest of the record past what fixed-column readers
+  // take. The test is on the value written, after the scale.
+  static constexpr std::string_view axes[3] = {"x", "y", "z"};
+  auto coordinate = [&](const StructureAtom& a) -> std::optional<StructureError> {
+    for (int k = 0; k < 3; ++k) {
+      const float v = a.coords[k] * o.scale;
+      if (v < -999.999f || v > 9999.999f)
+        return refuse(fmt::format("{} {} coordinate '{}' exceeds fixed-column width; use mmcif",
+                                  o.strict ? "pdb-strict" : "pdb", axes[k], shortest_decimal(v)));
+    }
+    return std::nullopt;
+  };
   const std::size_t n = data.atoms.size();
   if (o.hexadecimal_indices) {
     // Hexadecimal columns still hold five serial and four residue digits;
     // wider values would shift every later column of the record.
     if (n > 0xFFFFF)
       return refuse("pdb atom count exceeds hexadecimal fixed-column width; use mmcif");
-    for (const auto& a : data.atoms)
+    for (const auto& a : data.atoms) {
       if (a.resid < -999 || a.resid > 0xFFFF)
         return refuse(
             fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
+      if (auto e = coordinate(a)) return e;
+    }
     return std::nullopt;
   }
   if (n > 99999) return refuse("pdb atom count exceeds fixed-column width; use mmcif");
@@ -578,7 +593,10 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
     if (a.resid < -999 || (o.strict && a.resid > 9999))
       return refuse(
           fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
-    if (!o.strict) continue;
+    if (!o.strict) {
+      if (auto e = coordinate(a)) return e;
+      continue;
+    }
     std::string_view resname = ws_trim(a.resname), name = ws_trim(a.name),
                      element = ws_trim(a.element), segid = ws_trim(a.segid);
     if (resname.size() > 3)
@@ -595,14 +613,7 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
       return refuse(fmt::format("pdb-strict segid '{}' exceeds 4 characters; use mmcif", segid));
     if (a.pdb && a.pdb->formal_charge && ws_trim(*a.pdb->formal_charge).size() > 2)
       return refuse("pdb-strict formal charge exceeds 2 characters; use mmcif");
-    static constexpr std::string_view axes[3] = {"x", "y", "z"};
-    for (int k = 0; k < 3; ++k) {
-      float v = a.coords[k];
-      if (v < -999.999f || v > 9999.999f)
-        return refuse(
-            fmt::format("pdb-strict {} coordinate '{}' exceeds fixed-column width; use mmcif",
-                        axes[k], shortest_decimal(v)));
-    }
+    if (auto e = coordinate(a)) return e;
   }
   return std::nullopt;
 }

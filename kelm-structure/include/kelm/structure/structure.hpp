@@ -41,6 +41,7 @@ struct StructureAtom {
   std::int32_t mol_id = 1;
   RecordKind record_kind = RecordKind::ATOM;
   std::optional<PdbAtomExtras> pdb;
+  std::optional<float> mass;  // amu, where the file gives one (LAMMPS Masses)
 
   friend bool operator==(const StructureAtom&, const StructureAtom&) = default;
 };
