@@ -435,7 +435,7 @@ PyObject* traj_read_frames(PyObject* self, PyObject* args, PyObject* kw) {
                                 f.lam);
     }
     auto frames =
-        unwrap(engine::engine_collect_frames(*r, resolved, c, b, f.time, r->skips_by_reading()));
+        unwrap(engine::engine_collect_frames(*r, resolved, c, b, f.time));
     if (frames.size() == 0) return Ref::borrow(Py_None);
     return collected_to_dict(frames, f.box, f.mat, f.time);
   });
@@ -474,8 +474,7 @@ PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
       return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc,
                                 f.lam);
     }
-    auto frames = unwrap(
-        engine::engine_read_frame_range(*r, begin, end, step, c, b, f.time, r->skips_by_reading()));
+    auto frames = unwrap(engine::engine_read_frame_range(*r, begin, end, step, c, b, f.time));
     if (frames.size() == 0) return Ref::borrow(Py_None);
     return collected_to_dict(frames, f.box, f.mat, f.time);
   });
