@@ -1,5 +1,7 @@
 #include "xdr/trr_codec.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace sylo::io::xdr {
@@ -28,7 +30,51 @@ std::uint64_t TrrHeader::body_bytes() const noexcept {
   return n;
 }
 
-int trr_read_header(XdrFile& file, TrrHeader& h) {
+namespace {
+
+// The start of a frame already in memory, read as the file would be read.
+class ByteIn {
+ public:
+  ByteIn(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  std::size_t read_some(void* dst, std::size_t n) {
+    const std::size_t k = std::min(n, size_ - pos_);
+    std::memcpy(dst, data_ + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  bool read_exact(void* dst, std::size_t n) { return read_some(dst, n) == n; }
+  bool read_i32(std::int32_t& v) {
+    unsigned char b[4];
+    if (!read_exact(b, 4)) return false;
+    v = static_cast<std::int32_t>(load_be32(b));
+    return true;
+  }
+  bool read_f32(float& v) {
+    unsigned char b[4];
+    if (!read_exact(b, 4)) return false;
+    v = std::bit_cast<float>(load_be32(b));
+    return true;
+  }
+  bool read_f64(double& v) {
+    unsigned char b[8];
+    if (!read_exact(b, 8)) return false;
+    v = std::bit_cast<double>(load_be64(b));
+    return true;
+  }
+  std::size_t consumed() const noexcept { return pos_; }
+
+ private:
+  const unsigned char* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// The longest header: magic, two length words, the longest version string,
+// 13 integers, time and lambda in double precision.
+constexpr std::size_t kMaxHeaderBytes = 12 + kMaxVersionLen + 13 * 4 + 16;
+
+template <class In>
+int read_header_from(In& file, TrrHeader& h) {
   unsigned char b[8];
   const std::size_t got = file.read_some(b, 4);
   if (got == 0) return kEndOfFile;
@@ -91,6 +137,19 @@ int trr_read_header(XdrFile& file, TrrHeader& h) {
     h.lambda = l;
   }
   return kOk;
+}
+
+}  // namespace
+
+int trr_read_header(XdrFile& file, TrrHeader& h) { return read_header_from(file, h); }
+
+int trr_peek_header(const XdrFile& file, std::uint64_t offset, TrrHeader& h,
+                    std::uint64_t& header_bytes) {
+  unsigned char b[kMaxHeaderBytes];
+  ByteIn in(b, file.read_at(offset, b, sizeof b));
+  const int st = read_header_from(in, h);
+  header_bytes = in.consumed();
+  return st;
 }
 
 int trr_read_body(XdrFile& file, const TrrHeader& h, float* box, float* x, float* v, float* f,

@@ -234,6 +234,9 @@ class XdrFile {
   bool read_f64_array_narrow(float* dst, std::size_t n, float scale = 1.0f);
   // Moves forward by n bytes; false when that passes the end of the file.
   bool skip(std::uint64_t n);
+  // Up to n bytes from an absolute offset, leaving the position alone
+  // (fewer only at end of file or on error).
+  std::size_t read_at(std::uint64_t offset, void* dst, std::size_t n) const;
 
   bool write(const void* src, std::size_t n);
   // 0, or -1 when the stream cannot be flushed.

@@ -1,0 +1,45 @@
+#pragma once
+// Where the frames a reader has passed begin, kept in memory as it passes
+// them, so that a later skip seeks instead of passing those frames again.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sylo::io {
+
+struct FrameStart {
+  std::uint64_t offset = 0;  // byte offset in the file
+  std::uint64_t line = 0;    // lines before it (text formats)
+};
+
+class FrameStarts {
+ public:
+  // Whether frame k is the first one whose start is not yet known.
+  bool wants(std::size_t k) const noexcept { return k == starts_.size(); }
+  void note(std::size_t k, FrameStart at) {
+    if (wants(k)) starts_.push_back(at);
+  }
+
+  struct Known {
+    std::size_t frame;
+    FrameStart start;
+  };
+  // The known frame furthest on from `from` and at most `target`, when it
+  // lies beyond `from`. Starts past `size` (the file shrank since they were
+  // passed) are forgotten.
+  std::optional<Known> nearest(std::size_t from, std::size_t target, std::uint64_t size) {
+    while (!starts_.empty() && starts_.back().offset > size) starts_.pop_back();
+    if (starts_.empty()) return std::nullopt;
+    const std::size_t k = std::min(target, starts_.size() - 1);
+    if (k <= from) return std::nullopt;
+    return Known{k, starts_[k]};
+  }
+
+ private:
+  std::vector<FrameStart> starts_;
+};
+
+}  // namespace sylo::io
