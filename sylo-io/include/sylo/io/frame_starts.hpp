@@ -19,8 +19,18 @@ class FrameStarts {
  public:
   // Whether frame k is the first one whose start is not yet known.
   bool wants(std::size_t k) const noexcept { return k == starts_.size(); }
-  void note(std::size_t k, FrameStart at) {
-    if (wants(k)) starts_.push_back(at);
+  // Notes the start of frame k when it is the first unknown one. Without
+  // memory for it nothing is noted: frames are then passed as before.
+  void note(std::size_t k, FrameStart at) noexcept {
+    if (!wants(k)) return;
+    try {
+      starts_.push_back(at);
+    } catch (...) {
+    }
+  }
+  std::optional<FrameStart> at(std::size_t k) const {
+    if (k < starts_.size()) return starts_[k];
+    return std::nullopt;
   }
 
   struct Known {
