@@ -317,9 +317,16 @@ struct TrrReaderAccess {
     // and must not size the buffers.
     if (static_cast<std::uint64_t>(natoms) > (*handle)->file_size()) return fail(xdr::kHeader);
     std::unique_ptr<TrrReader> r(new TrrReader());
+    // The count passes every frame by its header: where they begin is kept.
     std::uint64_t count = 0;
-    if (xdr::read_trr_nframes(*text, count) == xdr::kOk)
-      r->frame_count_ = static_cast<std::size_t>(count);
+    std::vector<std::uint64_t> starts;
+    try {
+      if (xdr::trr_scan_frames(**handle, count, starts) == xdr::kOk)
+        r->frame_count_ = static_cast<std::size_t>(count);
+    } catch (const std::bad_alloc&) {
+      starts.clear();  // no count and nothing kept: frames are passed as they come
+    }
+    for (std::size_t k = 0; k < starts.size(); ++k) r->starts_.note(k, {starts[k]});
     r->handle_ = std::move(*handle);
     r->n_atoms_ = static_cast<std::size_t>(natoms);
     r->path_ = std::move(*text);

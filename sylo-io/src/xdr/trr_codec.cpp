@@ -211,28 +211,34 @@ int read_trr_natoms(const std::string& path, std::int32_t& natoms) {
   return kOk;
 }
 
-int read_trr_nframes(const std::string& path, std::uint64_t& nframes) {
-  auto file = XdrFile::open(path, XdrFile::Mode::Read);
-  if (!file) return kFileNotFound;
-  const std::uint64_t size = file->file_size();
+int trr_scan_frames(const XdrFile& file, std::uint64_t& nframes, std::vector<std::uint64_t>& starts) {
+  const std::uint64_t size = file.file_size();
   // A damaged header, a frame of another atom count or a body cut short
   // gives no count: reading the file fails there.
-  std::uint64_t count = 0;
+  std::uint64_t at = 0;
   std::int32_t natoms = -1;
   for (;;) {
+    starts.push_back(at);
     TrrHeader h;
-    const int st = trr_read_header(*file, h);
+    std::uint64_t head = 0;
+    const int st = trr_peek_header(file, at, h, head);
     if (st == kEndOfFile) break;
     if (st != kOk) return st;
     if (natoms >= 0 && h.natoms != natoms) return kHeader;
     natoms = h.natoms;
-    const std::uint64_t end = file->tell() + h.body_bytes();
+    const std::uint64_t end = at + head + h.body_bytes();
     if (end > size) return h.short_body_status();
-    if (!file->seek(end)) return kNr;
-    ++count;
+    at = end;
   }
-  nframes = count;
+  nframes = starts.size() - 1;
   return kOk;
+}
+
+int read_trr_nframes(const std::string& path, std::uint64_t& nframes) {
+  auto file = XdrFile::open(path, XdrFile::Mode::Read);
+  if (!file) return kFileNotFound;
+  std::vector<std::uint64_t> starts;
+  return trr_scan_frames(*file, nframes, starts);
 }
 
 }  // namespace sylo::io::xdr
