@@ -152,3 +152,21 @@ def test_a_replaced_file_is_not_read_by_the_object_that_opened_it(tmp_path, fmt)
     os.replace(tmp_path / f"other.{fmt}", path)
     got = t.read_frames([10, 6, 2])["coords"][:, 0, 0]
     assert np.allclose(got, [10.0, 6.0, 2.0], atol=1e-3)
+
+
+@pytest.mark.parametrize("field,at,value", [
+    ("magic", 0, 1996), ("atom count", 4, 21), ("step", 8, -1), ("coordinate count", 52, 19),
+    ("precision", 56, struct.unpack(">i", struct.pack(">f", 0.0))[0]), ("byte count", 88, -4),
+    ("bounds", 72, -(1 << 31)),
+])
+def test_xtc_header_damage_in_a_skipped_frame_is_found_as_a_read_finds_it(tmp_path, field, at, value):
+    n = 20
+    path = tmp_path / "t.xtc"
+    data = bytearray(write(path, "xtc", n, 4))
+    second = 92 + (struct.unpack_from(">i", data, 88)[0] + 3) // 4 * 4
+    struct.pack_into(">i", data, second + at, value)
+    path.write_bytes(bytes(data))
+    open_traj = opener("xtc", path, system(n))
+    read = outcome(lambda: open_traj().read_chunk())
+    assert read[0] == "error" and ": frame 1: " in read[1], (field, read)
+    assert outcome(lambda: open_traj().read_frames([3])) == read, field
