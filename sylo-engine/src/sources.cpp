@@ -63,7 +63,9 @@ core::TrajResult<std::size_t> CollectedFrames::read_chunk(std::size_t max_frames
 
 FrameWalk::FrameWalk(core::FrameSource& reader, std::vector<std::size_t> wanted,
                      std::size_t chunk_frames)
-    : reader_(&reader), wanted_(std::move(wanted)), chunk_(std::max<std::size_t>(chunk_frames, 1)) {}
+    : reader_(&reader),
+      wanted_(std::move(wanted)),
+      chunk_(std::max<std::size_t>(chunk_frames, 1)) {}
 
 core::TrajResult<std::size_t> FrameWalk::next(core::FrameChunkBuilder& builder,
                                               const std::vector<std::uint32_t>* selection) {

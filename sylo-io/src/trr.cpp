@@ -271,30 +271,17 @@ struct TrrReaderAccess {
     xdr::XdrFile& file = *r.handle_;
     std::uint64_t size = file.file_size();
     std::uint64_t offset = file.tell();
-    std::size_t done = 0;
-    if (auto known = r.starts_.nearest(r.next_frame_, r.next_frame_ + n, size)) {
-      done = known->frame - r.next_frame_;
-      r.next_frame_ = known->frame;
-      offset = known->start.offset;
-    }
-    TrajResult<std::size_t> out = n;
-    for (; done < n; ++done) {
-      r.starts_.note(r.next_frame_, {offset});
-      const int st = skip_one(r, offset, size);
-      if (st == xdr::kEndOfFile) {
-        out = done;
-        break;
-      }
-      if (st != xdr::kOk) {
-        out = traj_fail(read_failure(r, st));
-        break;
-      }
-      ++r.next_frame_;
-    }
+    const auto pass = [&](std::uint64_t& at) -> TrajResult<bool> {
+      const int st = skip_one(r, at, size);
+      if (st == xdr::kEndOfFile) return false;
+      if (st != xdr::kOk) return traj_fail(read_failure(r, st));
+      return true;
+    };
+    auto done = r.starts_.skip(r.next_frame_, offset, n, size, pass);
     if (!file.seek(offset))
       return traj_fail(
           detail::at_file(io_trr_status_to_traj_error(xdr::kNr, XdrTask::Seek), "trr", r.path_));
-    return out;
+    return done;
   }
 
   static TrajResult<std::unique_ptr<TrrReader>> open(std::string_view path) {

@@ -341,39 +341,26 @@ struct XtcReaderAccess {
   // headers, checked as a read checks them before decoding.
   static TrajResult<std::size_t> skip(XtcReader& r, std::size_t n) {
     xdr::XdrFile& file = XtcFileAccess::handle(r.file_);
+    xdr::XtcCodec& codec = XtcFileAccess::codec(r.file_);
     std::uint64_t size = file.file_size();
     std::uint64_t offset = file.tell();
-    std::size_t done = 0;
-    if (auto known = r.starts_.nearest(r.next_frame_, r.next_frame_ + n, size)) {
-      done = known->frame - r.next_frame_;
-      r.next_frame_ = known->frame;
-      offset = known->start.offset;
-    }
     const auto natoms = static_cast<std::int32_t>(r.n_atoms_);
-    TrajResult<std::size_t> out = n;
-    while (done < n) {
-      r.starts_.note(r.next_frame_, {offset});
+    const auto pass = [&](std::uint64_t& at) -> TrajResult<bool> {
       xdr::XtcHeader h;
-      xdr::XtcCodec& codec = XtcFileAccess::codec(r.file_);
-      const int st = codec.skip_frame(file, offset, size, natoms, h);
-      if (st == xdr::kEndOfFile) {
-        out = done;
-        break;
-      }
+      const int st = codec.skip_frame(file, at, size, natoms, h);
+      if (st == xdr::kEndOfFile) return false;
       // The codec's fault is cleared for every frame: it names only a block's.
-      XdrResult<void> ok =
-          st == xdr::kOk ? check_step(h) : XdrResult<void>(std::unexpected(coords_failure(codec, st)));
-      if (!ok) {
-        out = traj_fail(at_frame(r, io_xdr_error_to_traj_error(ok.error())));
-        break;
-      }
-      ++r.next_frame_;
-      ++done;
-    }
+      XdrResult<void> ok = st == xdr::kOk
+                               ? check_step(h)
+                               : XdrResult<void>(std::unexpected(coords_failure(codec, st)));
+      if (!ok) return traj_fail(at_frame(r, io_xdr_error_to_traj_error(ok.error())));
+      return true;
+    };
+    auto done = r.starts_.skip(r.next_frame_, offset, n, size, pass);
     if (!file.seek(offset))
       return traj_fail(detail::at_file(
           TrajError::io(XdrError::call_failed(xdr::kNr, XdrTask::Seek).text()), "xtc", r.path_));
-    return out;
+    return done;
   }
 };
 

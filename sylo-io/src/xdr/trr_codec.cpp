@@ -1,7 +1,6 @@
 #include "xdr/trr_codec.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace sylo::io::xdr {
@@ -33,7 +32,7 @@ std::uint64_t TrrHeader::body_bytes() const noexcept {
 namespace {
 
 // The start of a frame already in memory, read as the file would be read.
-class ByteIn {
+class ByteIn : public ScalarReads<ByteIn> {
  public:
   ByteIn(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
   std::size_t read_some(void* dst, std::size_t n) {
@@ -43,24 +42,6 @@ class ByteIn {
     return k;
   }
   bool read_exact(void* dst, std::size_t n) { return read_some(dst, n) == n; }
-  bool read_i32(std::int32_t& v) {
-    unsigned char b[4];
-    if (!read_exact(b, 4)) return false;
-    v = static_cast<std::int32_t>(load_be32(b));
-    return true;
-  }
-  bool read_f32(float& v) {
-    unsigned char b[4];
-    if (!read_exact(b, 4)) return false;
-    v = std::bit_cast<float>(load_be32(b));
-    return true;
-  }
-  bool read_f64(double& v) {
-    unsigned char b[8];
-    if (!read_exact(b, 8)) return false;
-    v = std::bit_cast<double>(load_be64(b));
-    return true;
-  }
   std::size_t consumed() const noexcept { return pos_; }
 
  private:
@@ -211,7 +192,8 @@ int read_trr_natoms(const std::string& path, std::int32_t& natoms) {
   return kOk;
 }
 
-int trr_scan_frames(const XdrFile& file, std::uint64_t& nframes, std::vector<std::uint64_t>& starts) {
+int trr_scan_frames(const XdrFile& file, std::uint64_t& nframes,
+                    std::vector<std::uint64_t>& starts) {
   const std::uint64_t size = file.file_size();
   // A damaged header, a frame of another atom count or a body cut short
   // gives no count: reading the file fails there.

@@ -67,7 +67,8 @@ int read_trr_natoms(const std::string& path, std::int32_t& natoms);
 int read_trr_nframes(const std::string& path, std::uint64_t& nframes);
 // The same on a file already open, read apart from its position; starts
 // receives where each frame passed begins (the end of the file last).
-int trr_scan_frames(const XdrFile& file, std::uint64_t& nframes, std::vector<std::uint64_t>& starts);
+int trr_scan_frames(const XdrFile& file, std::uint64_t& nframes,
+                    std::vector<std::uint64_t>& starts);
 
 }  // namespace sylo::io::xdr
 

@@ -198,7 +198,8 @@ std::size_t XdrFile::read_at(std::uint64_t offset, void* dst, std::size_t n) con
   auto* out = static_cast<unsigned char*>(dst);
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t got = ::pread(fileno(f_), out + done, n - done, static_cast<off_t>(offset + done));
+    const ssize_t got =
+        ::pread(fileno(f_), out + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);

@@ -474,7 +474,8 @@ PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
             fmt::format("begin frame {} is greater than or equal to end frame {}", b, e));
     };
     const bool from_end = first < 0 || last < 0;
-    if (!from_end) refuse_empty(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last));
+    if (!from_end)
+      refuse_empty(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last));
     if (step == 0) throw_runtime_error("step must be >= 1");
     auto t = use_instance<PyTrajectoryClass>(self);
     auto r = t->reader.exclusive();

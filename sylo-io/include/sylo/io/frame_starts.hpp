@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "sylo/core/error.hpp"
+
 namespace sylo::io {
 
 struct FrameStart {
@@ -46,6 +48,29 @@ class FrameStarts {
     const std::size_t k = std::min(target, starts_.size() - 1);
     if (k <= from) return std::nullopt;
     return Known{k, starts_[k]};
+  }
+
+  // Passes n frames of a binary file from `frame`, which begins at byte
+  // `offset`: straight to the furthest known start on the way, then frame by
+  // frame with pass(offset), which checks the frame there and moves offset
+  // on to the next (true), or finds the end of the file (false). Each
+  // frame's start is noted; frame and offset are left where passing stopped.
+  template <class Pass>
+  core::TrajResult<std::size_t> skip(std::size_t& frame, std::uint64_t& offset, std::size_t n,
+                                     std::uint64_t size, Pass&& pass) {
+    std::size_t done = 0;
+    if (auto known = nearest(frame, frame + n, size)) {
+      done = known->frame - frame;
+      frame = known->frame;
+      offset = known->start.offset;
+    }
+    for (; done < n; ++done, ++frame) {
+      note(frame, {offset});
+      auto passed = pass(offset);
+      if (!passed) return core::traj_fail(std::move(passed.error()));
+      if (!*passed) break;
+    }
+    return done;
   }
 
  private:
