@@ -179,7 +179,7 @@ std::vector<std::size_t> frames_of(const std::vector<std::pair<std::size_t, std:
   return frames;
 }
 
-// Frame i of a chunk into the builder as a collected frame carries it.
+// One frame's records, box and time into the builder, as a collected frame is served.
 void emit_frame(core::FrameChunkBuilder& builder, std::span<const core::Float4> coords,
                 const core::FrameBox& box, std::optional<float> time) {
   auto dst = builder.begin_frame_overwrite(box, time);

@@ -732,7 +732,7 @@ TrajResult<bool> GroTrajReader::pass_frame(FrameStart start) {
   auto h = read_gro_header(lines_);
   if (!h) return traj_fail(h.error());
   if (!*h) return false;
-  // The atom lines and the box line, each whole and followed by more of the file.
+  // The atom lines and the box line, each whole (ending in a line feed).
   const auto whole_lines = [&](std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       auto line = lines_.next_raw_line();

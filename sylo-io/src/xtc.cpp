@@ -317,8 +317,10 @@ TrajResult<std::unique_ptr<XtcReader>> io_xtc_open(std::string_view path) {
   }
 }
 
-// Reads the next frame's header: 0 frames at the end of the file, an error otherwise.
+namespace {
+// What reading the next frame's header found.
 enum class Next { Frame, End };
+}  // namespace
 
 // Read errors name the file and the frame being read.
 struct XtcReaderAccess {
@@ -326,7 +328,8 @@ struct XtcReaderAccess {
     return detail::at_file(std::move(e), "xtc", r.path_, r.next_frame_);
   }
 
-  // The next frame's header, noting where the frame starts.
+  // The next frame's header, noting where the frame starts: End at the end
+  // of the file, an error otherwise.
   [[nodiscard]] static TrajResult<Next> next_header(XtcReader& r, xdr::XtcHeader& h) {
     if (r.starts_.wants(r.next_frame_))
       r.starts_.note(r.next_frame_, {XtcFileAccess::handle(r.file_).tell()});

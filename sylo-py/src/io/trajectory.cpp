@@ -442,8 +442,7 @@ PyObject* traj_read_frames(PyObject* self, PyObject* args, PyObject* kw) {
       return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc,
                                 f.lam);
     }
-    auto frames =
-        unwrap(engine::engine_collect_frames(*r, resolved, c, b, f.time));
+    auto frames = unwrap(engine::engine_collect_frames(*r, resolved, c, b, f.time));
     if (frames.size() == 0) return Ref::borrow(Py_None);
     return collected_to_dict(frames, f.box, f.mat, f.time);
   });
