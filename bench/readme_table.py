@@ -405,16 +405,17 @@ def selection_note(records):
 
 
 def peptide_note(records):
-    """Why the peptide row's CPU and wall ratios part, from this run's medians."""
+    """Why the peptide row's CPU and wall ratios part, from this run's
+    medians: nothing when they do not (ours waits less than a fifth of its time)."""
     got = {(who, clock): figure(records, "bench_peptide", f"500 x 20-mer {who} {clock}")
            for who in ("ours", "peer") for clock in ("CPU", "wall")}
-    if None in got.values():
+    if None in got.values() or got["ours", "wall"] < 1.25 * got["ours", "CPU"]:
         return []
-    return ["", f"The peptide row's 500 20-mers are 500 files: ours spends much of its time writing them "
-            f"(creating, writing and renaming each into place is system time and waiting for the file system), "
-            f"{got['ours', 'CPU'] * 1e3:.0f} ms of CPU but {got['ours', 'wall'] * 1e3:.0f} ms of wall time, "
-            f"where PeptideBuilder's {got['peer', 'wall']:.1f} s are nearly all computing; the wall ratio is the "
-            f"one a user meets."]
+    cpu, wall = got["ours", "CPU"] * 1e3, got["ours", "wall"] * 1e3
+    return ["", f"The peptide row's 500 20-mers are 500 files, each written to a temporary file and renamed into "
+            f"place: ours waits for the file system for {wall - cpu:.0f} ms of its {wall:.0f} ms, which its CPU "
+            f"time ({cpu:.0f} ms) does not count, where PeptideBuilder's {got['peer', 'wall']:.1f} s are nearly "
+            f"all computing; the wall ratio is the one a user meets."]
 
 
 def table(records, meta):

@@ -109,7 +109,9 @@ def test_table_prints_checked_ratios_and_leaves_out_the_rest():
     assert "| - / 8.50 (8.00-9.00) / - / - | - / 8.50 / - / - | 2 |" in every_10th
     assert "| - / - / - / 7.00 (6.50-7.50) |" in next(line for task, line in rows.items()
                                                      if task.startswith("every frame over the last"))
-    assert "ours spends much of its time writing them" in text and "120 ms of CPU but 240 ms of wall" in text
+    assert "ours waits for the file system for 120 ms of its 240 ms, which its CPU time (120 ms)" in text
+    close = [dict(r, seconds=0.13) if r.get("figure") == "500 x 20-mer ours wall" else r for r in records]
+    assert readme_table.peptide_note(close) == []  # the two ratios agree: nothing to explain
     assert "over the protein's 3,341 atoms it takes 64 ms of CPU, over all 47,681 atoms 178 ms" in text
     assert sum(line.startswith("| ") for line in lines) == len(readme_table.ROWS) - 2 + 1  # and the header
 
