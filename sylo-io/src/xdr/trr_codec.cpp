@@ -32,7 +32,7 @@ std::uint64_t TrrHeader::body_bytes() const noexcept {
 namespace {
 
 // The start of a frame already in memory, read as the file would be read.
-class ByteIn : public ScalarReads<ByteIn> {
+class ByteIn {
  public:
   ByteIn(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
   std::size_t read_some(void* dst, std::size_t n) {
@@ -42,6 +42,9 @@ class ByteIn : public ScalarReads<ByteIn> {
     return k;
   }
   bool read_exact(void* dst, std::size_t n) { return read_some(dst, n) == n; }
+  bool read_i32(std::int32_t& v) { return read_be_i32(*this, v); }
+  bool read_f32(float& v) { return read_be_f32(*this, v); }
+  bool read_f64(double& v) { return read_be_f64(*this, v); }
   std::size_t consumed() const noexcept { return pos_; }
 
  private:
