@@ -93,19 +93,31 @@ TrajResult<TextLineReader> TextLineReader::open(const std::string& path) {
     const std::string& early = f->prefetched();
     std::copy(early.begin(), early.end(), r.buf_.begin());
     r.end_ = early.size();
+    r.file_pos_ = early.size();
     return r;
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
 }
 
-TrajResult<void> TextLineReader::rewind() {
+TrajResult<void> TextLineReader::rewind() { return seek({}); }
+
+TrajResult<void> TextLineReader::seek(FrameStart at) {
   if (!seekable_ || !file_.is_open()) return traj_fail(TrajError::io("file cannot be rewound"));
-  if (::lseek(file_.get(), 0, SEEK_SET) != 0) return traj_fail(TrajError::io_errno(errno));
+  const auto to = static_cast<off_t>(at.offset);
+  if (::lseek(file_.get(), to, SEEK_SET) != to) return traj_fail(TrajError::io_errno(errno));
   begin_ = end_ = 0;
-  lines_ = 0;
+  lines_ = static_cast<std::size_t>(at.line);
+  file_pos_ = at.offset;
+  last_ended_ = true;
   eof_ = false;
   return {};
+}
+
+std::uint64_t TextLineReader::file_size() const {
+  struct stat st {};
+  if (!file_.is_open() || ::fstat(file_.get(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 TrajError io_text_rewind_refusal(std::string_view format, std::string_view path) {
@@ -133,6 +145,7 @@ TrajResult<bool> TextLineReader::fill() {
   if (got < 0) return traj_fail(TrajError::io_errno(errno));
   if (got == 0) eof_ = true;
   end_ += static_cast<std::size_t>(got);
+  file_pos_ += static_cast<std::uint64_t>(got);
   return got > 0;
 }
 
@@ -148,6 +161,7 @@ TrajResult<std::optional<std::string_view>> TextLineReader::next_raw_line() {
       std::string_view line(buf_.data() + begin_, pos - begin_);
       begin_ = pos + 1;
       ++lines_;
+      last_ended_ = true;
       if (!core::utf8_valid(line))
         return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
       return std::optional<std::string_view>(line);
@@ -158,6 +172,7 @@ TrajResult<std::optional<std::string_view>> TextLineReader::next_raw_line() {
       std::string_view line(buf_.data() + begin_, end_ - begin_);
       begin_ = end_;
       ++lines_;
+      last_ended_ = false;
       if (!core::utf8_valid(line))
         return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
       return std::optional<std::string_view>(line);
@@ -457,6 +472,7 @@ TrajResult<GroTrajReader> io_gro_open(const std::string& path) {
   r.n_atoms_ = opened->first.positions.size();
   r.pending_frame_ = std::move(opened->first);
   r.lines_ = std::move(opened->lines);
+  r.starts_.note(0, {});
   return r;
 }
 
@@ -561,6 +577,7 @@ TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
         ++next_frame_;
         continue;
       }
+      starts_.note(next_frame_, lines_.mark());
       bool got = false;
       if (auto ok = read_next_into(builder, got); !ok) return traj_fail(ok.error());
       if (!got) return i;
@@ -570,6 +587,60 @@ TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
+}
+
+TrajResult<std::size_t> GroTrajReader::skip_frames(std::size_t n) {
+  if (!lines_.seekable()) return core::io_default_skip_frames(*this, n);
+  auto k = skip_by_lines(n);  // moves next_frame_ on to the failing frame
+  return detail::placed(std::move(k), "gro", path_, next_frame_);
+}
+
+TrajResult<std::size_t> GroTrajReader::skip_by_lines(std::size_t n) {
+  try {
+    std::size_t done = 0;
+    if (auto known = starts_.nearest(next_frame_, next_frame_ + n, lines_.file_size())) {
+      if (auto ok = lines_.seek(known->start); !ok) return traj_fail(ok.error());
+      pending_frame_.reset();
+      done = known->frame - next_frame_;
+      next_frame_ = known->frame;
+    }
+    for (; done < n; ++done) {
+      if (pending_frame_) {
+        pending_frame_.reset();
+      } else {
+        const FrameStart start = lines_.mark();
+        starts_.note(next_frame_, start);
+        auto got = pass_frame(start);
+        if (!got) return traj_fail(got.error());
+        if (!*got) break;
+      }
+      ++next_frame_;
+    }
+    return done;
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
+}
+
+TrajResult<bool> GroTrajReader::pass_frame(FrameStart start) {
+  auto h = read_gro_header(lines_);
+  if (!h) return traj_fail(h.error());
+  if (!*h) return false;
+  // The atom lines and the box line, each whole (ending in a line feed).
+  const auto whole_lines = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto line = lines_.next_raw_line();
+      if (!line || !*line || !lines_.last_line_ended()) return false;
+    }
+    return true;
+  };
+  if ((*h)->n_atoms == n_atoms_ && whole_lines(n_atoms_ + 1)) return true;
+  // Anything else is read whole, as a read would.
+  if (auto ok = lines_.seek(start); !ok) return traj_fail(ok.error());
+  skip_scratch_.reset(n_atoms_, 1);
+  bool got = false;
+  if (auto ok = read_next_into(skip_scratch_, got); !ok) return traj_fail(ok.error());
+  return got;
 }
 
 // ---------------------------------------------------------------------------

@@ -340,8 +340,8 @@ def test_xtc_frame_with_impossible_precision_is_corrupt(tmp_path, precision, why
     traj = s.open_trajectory_auto(str(path), system)
     with pytest.raises(RuntimeError, match=want):
         traj.read_chunk(max_frames=3)
-    # The counting, indexed and fast-path reads say the same.
-    for read in (lambda t: t.count_frames(), lambda t: t.read_frames([2]),
+    # The counting, indexed and fast-path reads of the frame say the same.
+    for read in (lambda t: t.count_frames(), lambda t: t.read_frames([1, 2]),
                  lambda t: t.read_chunk_into(np.zeros((3, N, 3), np.float32))):
         with pytest.raises(RuntimeError, match=want):
             read(s.open_trajectory_auto(str(path), system))
