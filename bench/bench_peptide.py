@@ -14,6 +14,7 @@ ratios with their range (CPU the figure, wall beside it).
 import io
 import pathlib
 import random
+import statistics
 import sys
 import tempfile
 
@@ -100,6 +101,11 @@ def main():
                 print(f"{name}: sylo_py {benchlib.median_both(times, 'ours', 1e3, 'ms')}; PeptideBuilder+PDBIO "
                       f"{benchlib.median_both(times, 'peer', 1e3, 'ms')} ({rounds} interleaved rounds)")
             benchlib.print_ratio(times, "ours", ["peer"], label="sylo_py")
+            if times["ours"]:
+                # Where the CPU and wall ratios part, the note under the README's table says why.
+                for who in ("ours", "peer"):
+                    benchlib.figure(f"{name} {who} CPU", statistics.median(times.cpu[who]))
+                    benchlib.figure(f"{name} {who} wall", statistics.median(times.wall[who]))
     benchlib.print_load()
 
 

@@ -1,20 +1,30 @@
 """Solvent-accessible surface of adenylate kinase (3341 atoms), 960 points per
 sphere, probe 1.4 Å, over the first 50 frames of the benchmark XTC with the
-protein made whole (copies made once with MDAnalysis, untimed, read by both
+protein made whole (copies made once with MDAnalysis, untimed, read by all
 contenders; make the benchmark XTC first with bench/make_bench_traj.py).
-Both run the whole workflow from file as a whole process, as one would from
-a shell: `gmx sasa -probe 0.14 -ndots 960 -surface Protein` writes its XVG;
-ours starts python3, imports sylo_py and NumPy, builds the system, opens
-the trajectory, runs PyMolSurfPlan and writes time and total area as a two-
-column text table. Both are child processes whose CPU time is counted.
+
+1. In process, against freesasa 2.2.1 (its Shrake-Rupley algorithm, 960
+   points, one thread), the fastest peer measured for this work: freesasa
+   is fed each frame's protein coordinates by MDAnalysis's reader (a
+   Universe made before timing), ours opens the trajectory and runs
+   PyMolSurfPlan. Both take the same radii (Bondi's, by element, given
+   explicitly) and return the per-frame totals.
+2. As a whole process, as one would from a shell: `gmx sasa -probe 0.14
+   -ndots 960 -surface Protein` writes its XVG; ours starts python3,
+   imports sylo_py and NumPy, builds the system, opens the trajectory, runs
+   PyMolSurfPlan (its own radii) and writes time and total area as a
+   two-column text table. Both are child processes whose CPU time is
+   counted.
+
 Rounds are interleaved after an untimed warm-up round, whose results are
 compared before any round is timed (unequal results are not timed); prints
 per-frame times, the largest relative difference of the per-frame totals
-(tolerance 2e-3: a larger one gets no ratio) and the ratio (gmx time over
-ours: above 1 is faster).
+(tolerance 3e-3 against freesasa, 2e-3 against gmx, each explained below:
+a larger one gets no ratio) and the ratio (the peer's time over ours: above
+1 is faster).
 
 Ours decodes each XTC frame only up to the highest selected atom, so the
-run is repeated on a copy with the protein last in every frame
+runs are repeated on a copy with the protein last in every frame
 (benchlib.adk_protein_last), which decodes whole frames.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_sasa.py [--rounds 5] [--frames 50] [--clock cpu|wall]
@@ -35,6 +45,10 @@ import numpy as np
 XTC = benchlib.DATA / "adk_bench.xtc"
 OURS = "sylo_py PyMolSurfPlan, whole process"
 PEER = "gmx sasa (whole process)"
+OURS_CALL = "sylo_py PyMolSurfPlan, in process"
+FREESASA = "freesasa calcCoord (Shrake-Rupley), MDAnalysis reader"
+# Bondi's van der Waals radii (A) by element, for both sides of the in-process run.
+BONDI = {"C": 1.70, "N": 1.55, "O": 1.52, "S": 1.80, "H": 1.20}
 
 
 def make_head(gro, xtc, frames):
@@ -68,6 +82,56 @@ np.savetxt(out, np.column_stack([times, area / 100.0]), fmt="%.9g")  # ps and nm
 # Both place 960 points per sphere, each on its own pattern, which leaves
 # the per-frame totals up to about 1.3e-3 apart.
 TOLERANCE = 2e-3
+# freesasa's pattern and ours err on opposite sides: on the first 10 frames
+# each is within 1.3e-3 of freesasa's Lee-Richards area with 200 slices per
+# atom, and the two are up to 2.4e-3 apart over the 50 frames.
+FREESASA_TOLERANCE = 3e-3
+
+
+def relative_difference(a, b):
+    return float(np.abs(a / b - 1).max()) if a.shape == b.shape and a.size else float("inf")
+
+
+def run_in_process(where, gro, head, args):
+    """Ours as a call against freesasa fed by MDAnalysis, the same radii."""
+    import freesasa
+    import MDAnalysis as mda
+    import sylo_py
+
+    print(f"\n=== {where} in the frame, in process: {head.name}")
+    benchlib.section(f"in process, {where}")
+    system = sylo_py.PySystem.from_file(str(gro))
+    u = mda.Universe(str(gro), str(head))
+    protein = u.select_atoms("protein")
+    radii = [BONDI[name.lstrip("0123456789")[0]] for name in protein.names]
+    params = freesasa.Parameters({"algorithm": freesasa.ShrakeRupley, "n-points": 960, "probe-radius": 1.4,
+                                  "n-threads": 1})
+    selection = system.select("protein")
+    out = {}
+
+    def ours():
+        traj = sylo_py.PyTrajectory.open_xtc(str(head), system)
+        plan = sylo_py.PyMolSurfPlan(selection, n_sphere_points=960, radii=radii)
+        out["ours"] = np.asarray(plan.run(traj, system), np.float64)
+        return len(out["ours"]), float(out["ours"].sum())
+
+    def peer():
+        out["peer"] = np.array([freesasa.calcCoord(protein.positions.ravel(), radii, params).totalArea()
+                                for _ in u.trajectory])
+        return len(out["peer"]), float(out["peer"].sum())
+
+    def check(_):
+        a, b = out["ours"], out["peer"]
+        print(f"  frames {len(a)}; mean total ours {a.mean():.1f} Å², freesasa {b.mean():.1f} Å²")
+        return benchlib.agree(FREESASA, OURS_CALL, "largest relative difference of the per-frame totals",
+                              relative_difference(a, b), FREESASA_TOLERANCE)
+
+    times, _ = benchlib.run_rounds({OURS_CALL: ours, FREESASA: peer}, args.rounds, clock=args.clock,
+                                   check=check)
+    for name, ts in times.items():
+        if ts:
+            print(f"  {name:56s} {1e3 * statistics.median(ts) / args.frames:8.2f} ms/frame")
+    benchlib.print_ratio(times, OURS_CALL, [FREESASA])
 
 
 def run_order(where, gro, head, args):
@@ -94,9 +158,9 @@ def run_order(where, gro, head, args):
 
     def check(_):
         a, b = out["ours"], out["gmx"]
-        rel = float(np.abs(a / b - 1).max()) if a.shape == b.shape else float("inf")
         print(f"  frames {len(a)}; mean total ours {a.mean():.1f} Å², gmx {b.mean():.1f} Å²")
-        return benchlib.agree(PEER, OURS, "largest relative difference of the per-frame totals", rel, TOLERANCE)
+        return benchlib.agree(PEER, OURS, "largest relative difference of the per-frame totals",
+                              relative_difference(a, b), TOLERANCE)
 
     times, _ = benchlib.run_rounds({OURS: ours, PEER: gmx}, args.rounds, clock=args.clock, check=check)
     for name, ts in times.items():
@@ -116,12 +180,20 @@ def main():
         raise SystemExit(f"{XTC} missing: run bench/make_bench_traj.py first")
     if shutil.which("gmx") is None:
         raise SystemExit("gmx not found")
-    benchlib.print_header(f"SASA of the protein, 960 points, {args.frames} frames", peers=("gmx",))
+    benchlib.print_header(f"SASA of the protein, 960 points, {args.frames} frames",
+                          peers=("gmx", "freesasa", "MDAnalysis"))
     benchlib.describe({OURS: "whole process: python3 imports sylo_py and numpy, reads the GRO and XTC, writes "
                              "time and total area as a two-column text table",
-                       PEER: "whole process: gmx sasa reads the GRO and XTC, writes time and total area as XVG"})
-    for where, gro, xtc in benchlib.adk_both_orders(benchlib.adk_whole()):
-        run_order(where, gro, make_head(gro, xtc, args.frames), args)
+                       PEER: "whole process: gmx sasa reads the GRO and XTC, writes time and total area as XVG",
+                       OURS_CALL: "call: opens the XTC and runs PyMolSurfPlan, per-frame totals as an array",
+                       FREESASA: "call: iterates the frames of a Universe and calls freesasa.calcCoord on the "
+                                 "protein's coordinates, per-frame totals as an array"})
+    orders = [(where, gro, make_head(gro, xtc, args.frames))
+              for where, gro, xtc in benchlib.adk_both_orders(benchlib.adk_whole())]
+    for where, gro, head in orders:
+        run_in_process(where, gro, head, args)
+    for where, gro, head in orders:
+        run_order(where, gro, head, args)
     benchlib.print_load()
 
 

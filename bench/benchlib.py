@@ -88,12 +88,36 @@ def print_header(title, peers=()):
     print("  " + ", ".join(versions))
 
 
-def ours_revision():
+def _git(where, *args):
     try:
-        out = subprocess.run(["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+        out = subprocess.run(["git", "-C", str(where), *args], capture_output=True, text=True)
     except OSError:
-        return "unknown revision"
-    return out.stdout.strip() or "unknown revision"
+        return ""
+    return out.stdout.strip() if out.returncode == 0 else ""
+
+
+def ours_revision():
+    """The revision of the module that runs: the HEAD of the checkout its
+    file was built in (not this script's), marked when that checkout's
+    tracked files have changed since that commit or are newer than the
+    module itself (it was not rebuilt)."""
+    import sylo_py
+
+    module = pathlib.Path(sylo_py.__file__).resolve()
+    rev = _git(module.parent, "rev-parse", "--short", "HEAD")
+    if not rev:
+        return f"unknown revision (module {module})"
+    # What the module is built from: everything but the benchmarks, tests, examples and texts.
+    built_from = ["--", ".", ":!bench", ":!tests", ":!examples", ":!*.md"]
+    top = pathlib.Path(_git(module.parent, "rev-parse", "--show-toplevel"))
+    marks = []
+    if _git(top, "status", "--porcelain", "--untracked-files=no", *built_from):
+        marks.append("with uncommitted changes")
+    built = module.stat().st_mtime
+    sources = _git(top, "ls-files", *built_from).splitlines()
+    if any((top / f).exists() and (top / f).stat().st_mtime > built for f in sources):
+        marks.append("sources newer than the module")
+    return ", ".join([rev, *marks])
 
 
 def peer_version(name):
@@ -110,7 +134,14 @@ def peer_version(name):
         mod = __import__(name)
     except ImportError:
         return "not installed"
-    return getattr(mod, "__version__", "unknown")
+    if hasattr(mod, "__version__"):
+        return mod.__version__
+    from importlib import metadata
+
+    try:  # a module without the attribute (freesasa): its installed distribution's
+        return metadata.version(name)
+    except metadata.PackageNotFoundError:
+        return "unknown"
 
 
 def cpu_seconds():

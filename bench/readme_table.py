@@ -16,14 +16,17 @@ or was measured on another CPU than the one named, is refused for the
 README. A script's own output goes to a log beside the record. A script
 that fails leaves its rows marked "failed" and the run goes on.
 
-    PYTHONPATH=build/sylo-py python3 bench/readme_table.py            # full run (about 50 minutes)
+    PYTHONPATH=build/sylo-py python3 bench/readme_table.py            # full run (about two hours)
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --quick    # one round each, fewer frames: a check
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --write-readme   # also replaces the table in README.md
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --from-record bench/readme_record/record.jsonl
 
 --write-readme also keeps the run's record and its meta.json in
 bench/readme_record/, committed with the README, so the table can be
-checked against the run it came from. The C++ drivers (CG map, SMILES,
+checked against the run it came from. It takes a full run of every
+script (not --only, not --quick): the table is one recorded run. The
+machine line names the revision of the module that was timed (the
+checkout it was built in, marked when its sources changed since). The C++ drivers (CG map, SMILES,
 region areas, CG objective) come from a build configured with
 -DSYLO_BUILD_BENCH=ON; their figures time no call of the module, so they
 stand in a note under the table as C++-level figures, not as rows.
@@ -49,10 +52,11 @@ MIN_ROUNDS = 5
 
 # (script, arguments of the full run, arguments of the quick run). Every
 # full run has at least MIN_ROUNDS timed rounds (benchlib adds an untimed
-# warm-up round); the whole run takes about 50 minutes on a shared 8-vCPU
-# machine.
+# warm-up round); the whole run takes about two hours on a shared 15-vCPU
+# machine (the machine line gives the minutes of the run behind the table).
 SCRIPTS = [
     ("bench_read.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_skip.py", ["--rounds", "5"], ["--rounds", "1"]),
     ("bench_structure.py", ["--rounds", "5"], ["--rounds", "1"]),
     ("bench_rdf.py", ["--skip", "MDAnalysis", "MDTraj", "--rounds", "5"],
      ["--skip", "MDAnalysis", "MDTraj", "--rounds", "1", "--frames", "50"]),
@@ -99,6 +103,14 @@ def reads(section):
     return [pick("bench_read", INTO, section), pick("bench_read", ONE, section), pick("bench_read", DEFAULT, section)]
 
 
+SKIP_SECTIONS = ("XTC, " + FIRST, "XTC, " + LAST, "TRR", "DCD")
+
+
+def skips(ours, peer):
+    """A frame-numbered run of ours on each skipping benchmark's file."""
+    return [pick("bench_skip", ours, section, peer) for section in SKIP_SECTIONS]
+
+
 # (task, ours, peer, [selections]): several selections share one cell, " / ".
 # Where the script sets ours against the fastest of several peers, peer is
 # None and the cell names the peer the record holds.
@@ -109,6 +121,16 @@ ROWS = [
     ("DCD reread, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("DCD, reread")),
     ("H5MD just written, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("H5MD, written")),
     ("H5MD reread, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("H5MD, reread")),
+    ("Rg of the protein on every 10th frame, new object: XTC protein first / last, TRR, DCD",
+     "`frame_indices=range(0, 500, 10)`", "MDAnalysis `u.trajectory[::10]`, offsets built",
+     skips("sylo_py every 10th frame", "MDAnalysis")),
+    ("Rg of the protein on the last frame, new object: XTC protein first / last, TRR, DCD",
+     "`frame_indices=[499]`", "MDAnalysis `u.trajectory[-1]`, offsets built",
+     skips("sylo_py last frame", "MDAnalysis")),
+    ("every frame over every 10th, new object each: XTC protein first / last, TRR, DCD",
+     "`frame_indices=range(0, 500, 10)`", "ours, every frame", skips("sylo_py every 10th frame", "sylo_py")),
+    ("every frame over the last, new object each: XTC protein first / last, TRR, DCD",
+     "`frame_indices=[499]`", "ours, every frame", skips("sylo_py last frame", "sylo_py")),
     ("GRO structure, 47,681 / 476,810 atoms", "`PySystem.from_file`", None,
      [pick("bench_structure", "sylo_py PySystem.from_file", "adk_oplsaa.gro"),
       pick("bench_structure", "sylo_py PySystem.from_file", "adk_x10.gro")]),
@@ -140,6 +162,10 @@ ROWS = [
     ("superposition, protein first / last", "`PySuperposeTrajectoryPlan`", None,
      [pick("bench_superpose", "sylo_py PySuperposeTrajectoryPlan", FIRST),
       pick("bench_superpose", "sylo_py PySuperposeTrajectoryPlan", LAST)]),
+    ("SASA, 50 frames, in process, protein first / last", "`PyMolSurfPlan`",
+     "freesasa `calcCoord` (Shrake-Rupley), MDAnalysis reader",
+     [pick("bench_sasa", "sylo_py PyMolSurfPlan, in process", "in process, " + FIRST),
+      pick("bench_sasa", "sylo_py PyMolSurfPlan, in process", "in process, " + LAST)]),
     ("SASA, whole process, protein first / last", "`PyMolSurfPlan`", "`gmx sasa`",
      [pick("bench_sasa", "sylo_py PyMolSurfPlan, whole process", FIRST),
       pick("bench_sasa", "sylo_py PyMolSurfPlan, whole process", LAST)]),
@@ -177,8 +203,8 @@ CPP_LEVEL = [
 ]
 
 # Versions named in the line above the table.
-PEERS = [("MDAnalysis", "MDAnalysis"), ("MDTraj", "mdtraj"), ("lipyphilic", "lipyphilic"), ("RDKit", "rdkit"),
-         ("shapely", "shapely"), ("cclib", "cclib"), ("insane", "insane")]
+PEERS = [("MDAnalysis", "MDAnalysis"), ("MDTraj", "mdtraj"), ("freesasa", "freesasa"), ("lipyphilic", "lipyphilic"),
+         ("RDKit", "rdkit"), ("shapely", "shapely"), ("cclib", "cclib"), ("insane", "insane")]
 
 
 def number(x):
@@ -296,11 +322,17 @@ def versions():
 
 
 def machine_line(meta):
-    """Where and when: CPU model, cores, date, load, how long, versions."""
+    """Where and when: CPU model, cores, date, load, how long, versions, and
+    the scripts of the record that were run again apart and merged into it."""
     mode = "--quick, one round each and fewer frames, not for the README; " if meta["quick"] else ""
-    return (f"Measured on {meta['date']} on {meta['cpu']}, {meta['cpus']} cpus, 1-minute load average "
+    line = (f"Measured on {meta['date']} on {meta['cpu']}, {meta['cpus']} cpus, 1-minute load average "
             f"{meta['load'][0]:.0f}-{meta['load'][1]:.0f} over the run, by `python3 bench/readme_table.py` "
             f"({mode}{meta['minutes']:.0f} minutes); {meta['versions']}.")
+    reruns = meta.get("rerun") or {}
+    if reruns:
+        line += (" Merged into this record from a run of one script alone: "
+                 + "; ".join(f"the rows of `{script}`, {why}" for script, why in reruns.items()) + ".")
+    return line
 
 
 def figure(records, script, name):
@@ -362,6 +394,30 @@ def density_note(records):
             f"pay."]
 
 
+def selection_note(records):
+    """A TRR run over the protein against one over every atom, in this run."""
+    protein, every = (figure(records, "bench_skip", f"TRR {n} run") for n in ("protein", "every-atom"))
+    if None in (protein, every):
+        return []
+    return ["", f"A TRR run reads whole frames and takes the selected atoms from them: over the protein's 3,341 "
+            f"atoms it takes {protein * 1e3:.0f} ms of CPU, over all 47,681 atoms {every * 1e3:.0f} ms (the "
+            f"rounds of `bench/bench_skip.py`)."]
+
+
+def peptide_note(records):
+    """Why the peptide row's CPU and wall ratios part, from this run's
+    medians: nothing when they do not (ours waits less than a fifth of its time)."""
+    got = {(who, clock): figure(records, "bench_peptide", f"500 x 20-mer {who} {clock}")
+           for who in ("ours", "peer") for clock in ("CPU", "wall")}
+    if None in got.values() or got["ours", "wall"] < 1.25 * got["ours", "CPU"]:
+        return []
+    cpu, wall = got["ours", "CPU"] * 1e3, got["ours", "wall"] * 1e3
+    return ["", f"The peptide row's 500 20-mers are 500 files, each written to a temporary file and renamed into "
+            f"place: ours waits for the file system for {wall - cpu:.0f} ms of its {wall:.0f} ms, which its CPU "
+            f"time ({cpu:.0f} ms) does not count, where PeptideBuilder's {got['peer', 'wall']:.1f} s are nearly "
+            f"all computing; the wall ratio is the one a user meets."]
+
+
 def table(records, meta):
     failed = set(meta.get("failed", []))
     lines = [machine_line(meta), "", "| task | ours | peer | CPU ratio | wall | load |", "|---|---|---|---|---|---|"]
@@ -376,7 +432,8 @@ def table(records, meta):
     if obj and equal(obj):
         lines += ["", "The CG fitting objective is measured against our own NumPy version of it "
                   f"(`bench/bench_cg_objective.py`: {number(obj['cpu'][0])}x), not a peer."]
-    lines += cpp_level_note(records, left_out) + read_chunk_note(records) + density_note(records)
+    lines += (cpp_level_note(records, left_out) + read_chunk_note(records) + density_note(records)
+              + selection_note(records) + peptide_note(records))
     if left_out:
         lines += ["", "Not printed, the two results not being equal: " + "; ".join(left_out) + "."]
     return "\n".join(lines)
@@ -456,6 +513,8 @@ def main():
     if args.write_readme:
         if meta["quick"]:
             raise SystemExit("a quick run does not go into the README")
+        if args.only:
+            raise SystemExit("a run of some scripts does not go into the README: the table is one run of all")
         if found:
             raise SystemExit(f"{len(found)} problems in the record (listed above): the README keeps its table")
         keep(records, meta)

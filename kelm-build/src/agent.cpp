@@ -552,7 +552,8 @@ JsonValue example_target(std::string_view example) {
 
 }  // namespace
 
-JsonValue build_agent_example_request(std::string_view mode, const std::string& bundle_path) {
+BuildResult<JsonValue> build_agent_example_request(std::string_view mode,
+                                                   const std::string& bundle_path) {
   std::string bundle_id(kExampleBundleId);
   if (auto b = build_load_source_bundle(bundle_path))
     if (const JsonValue* id = b->find("bundle_id"); id && id->is_string())
@@ -565,12 +566,13 @@ JsonValue build_agent_example_request(std::string_view mode, const std::string& 
     name = build_example_name(bundle_id);
     request_id = name + "-build-001";
   }
-  // Mode words to examples; every other word gives the aligned example.
-  std::string_view example = "aligned", conformation = "aligned";
+  // Mode words to examples; a word of neither column is refused.
+  std::string_view example, conformation;
   struct Row {
     std::string_view a, b, example, conformation;
   };
-  static constexpr Row kRows[] = {{"random_walk", "", "random_walk", "random_walk"},
+  static constexpr Row kRows[] = {{"aligned", "", "aligned", "aligned"},
+                                  {"random_walk", "", "random_walk", "random_walk"},
                                   {"extended", "", "extended", "extended"},
                                   {"sequence", "", "sequence", "random_walk"},
                                   {"ensemble", "", "ensemble", "ensemble"},
@@ -584,6 +586,11 @@ JsonValue build_agent_example_request(std::string_view mode, const std::string& 
       example = r.example;
       conformation = r.conformation;
     }
+  if (example.empty())
+    return invalid_config(
+        "example mode must be aligned, random_walk, extended, sequence, ensemble, block, random, "
+        "star, branched, or graph (or the target modes block_copolymer, random_copolymer, "
+        "star_polymer, branched_polymer and polymer_graph)");
   const bool ensemble = example == "ensemble";
   JsonValue realization =
       json_obj({{"alignment_axis", conformation == "aligned" ? JsonValue("z") : JsonValue(nullptr)},

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "kelm/build/issues.hpp"
+#include "kelm/structure/dispatch.hpp"
 
 namespace kelm::build {
 
@@ -155,13 +155,7 @@ kelm::common::ErrorDetail build_source_fallback_qc_warning(
 }
 
 bool build_topology_path_is_prmtop(std::string_view path) {
-  const std::filesystem::path p{std::string(path)};
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return ext == "prmtop";
+  return kelm::structure::structure_is_prmtop_path(path);
 }
 
 }  // namespace kelm::build

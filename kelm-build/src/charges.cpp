@@ -26,6 +26,23 @@ std::optional<float> sum_from_map(const SequenceTemplateMap& map,
   return sum;
 }
 
+// The j-th charge laid over the j-th training atom, averaged per (template, atom name).
+TemplateChargeTable template_charge_table(const std::vector<ResidueTemplate>& templates,
+                                          const std::vector<float>& charges) {
+  std::map<std::pair<std::string, std::string>, std::pair<float, std::uint64_t>> acc;
+  std::size_t j = 0;
+  for (const auto& tpl : templates)
+    for (const auto& a : tpl.atoms) {
+      if (j < charges.size()) {
+        auto& e = acc[{tpl.name, trim(a.name)}];
+        e.first += charges[j];
+        ++e.second;
+      }
+      ++j;
+    }
+  return build_mean_value_map(acc);
+}
+
 ChainChargeSummary labelled(const char* label, float value) { return {std::string(label), value}; }
 
 }  // namespace
@@ -56,19 +73,24 @@ ChainChargeSummary labelled(const char* label, float value) { return {std::strin
   if (!m->atom_charges || m->atom_charges->empty()) return table;
   auto templates = build_read_training_templates(training_path);
   if (!templates) return build_fail(templates.error());
-  std::map<std::pair<std::string, std::string>, std::pair<float, std::uint64_t>> acc;
+  return template_charge_table(*templates, build_manifest_charge_values(*m->atom_charges));
+}
+
+[[nodiscard]] BuildResult<TemplateChargeTable> build_prmtop_training_templates(
+    const std::string& training_path, const std::string& prmtop_path) {
+  auto templates = build_read_training_templates(training_path);
+  if (!templates) return build_fail(templates.error());
+  auto topology = kelm::structure::structure_read_prmtop(prmtop_path);
+  if (!topology) return build_fail(BuildError::from(topology.error()));
+  // Charges are laid over the training atoms only when the topology lists
+  // the same atoms, by name, in the same order.
+  const auto& names = topology->atom_names;
   std::size_t j = 0;
-  const auto charges = build_manifest_charge_values(*m->atom_charges);
   for (const auto& tpl : *templates)
-    for (const auto& a : tpl.atoms) {
-      if (j < charges.size()) {
-        auto& e = acc[{tpl.name, trim(a.name)}];
-        e.first += charges[j];
-        ++e.second;
-      }
-      ++j;
-    }
-  return build_mean_value_map(acc);
+    for (const auto& a : tpl.atoms)
+      if (j >= names.size() || trim(names[j++]) != trim(a.name)) return TemplateChargeTable{};
+  if (j != names.size() || topology->charges.size() != names.size()) return TemplateChargeTable{};
+  return template_charge_table(*templates, topology->charges);
 }
 
 SequenceTemplateMap build_sequence_template_charge_map(const std::vector<ResidueTemplate>& residues,

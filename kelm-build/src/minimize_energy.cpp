@@ -444,7 +444,7 @@ NonbondedModel build_minimize_nonbonded_model(const PrmtopTopology& t) {
   m.topology = &t;
   const std::size_t n = t.atom_names.size();
   m.atom_count = n;
-  for (auto v : t.atom_type_indices) m.ntypes = std::max(m.ntypes, v);
+  m.ntypes = kelm::structure::prmtop_ntypes(t);  // the rows of NONBONDED_PARM_INDEX
 
   // 1-4 map: the first dihedral of a key keeps its scales.
   const std::size_t drows = std::min({t.dihedral_force_constants.size(),

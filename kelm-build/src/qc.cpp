@@ -74,7 +74,12 @@ BuildQcReport build_qc_report_excluding(const std::vector<BuiltAtom>& atoms,
   };
   std::optional<float> min_d;
   std::vector<Point3> at(n);
-  for (std::size_t i = 0; i < n; ++i) at[i] = atoms[i].coords;
+  for (std::size_t i = 0; i < n; ++i) {
+    at[i] = atoms[i].coords;
+    if (!r.non_finite_atom &&
+        !(std::isfinite(at[i][0]) && std::isfinite(at[i][1]) && std::isfinite(at[i][2])))
+      r.non_finite_atom = i + 1;
+  }
   auto judge = [&](std::size_t i, std::size_t j) {
     if (j <= i || j >= n || excluded(i, j)) return;
     const float dx = at[i][0] - at[j][0], dy = at[i][1] - at[j][1], dz = at[i][2] - at[j][2];
@@ -110,6 +115,9 @@ BuildQcReport build_qc_report_excluding(const std::vector<BuiltAtom>& atoms,
 }
 
 kelm::build::BuildResult<void> build_qc_failure_message(const BuildQcReport& r) {
+  if (r.non_finite_atom)
+    return kelm::build::invalid_config(fmt::format(
+        "build QC failed: atom {} has a position that is not finite", *r.non_finite_atom));
   if (!r.severe_bond_violations.empty()) {
     const auto& v = r.severe_bond_violations.front();
     return kelm::build::invalid_config(

@@ -15,6 +15,7 @@
 #include "kelm/build/issues.hpp"
 #include "kelm/build/validate.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::build {
 
@@ -621,14 +622,27 @@ std::string lexical_normal(std::string_view path) {
   return std::filesystem::path(path).lexically_normal().generic_string();
 }
 
-// Section 16: output paths and the force-field hand-off.
+// Section 16: output paths and the force-field hand-off. Each path names a
+// file: a NUL would cut it short, and an empty last component, "." or ".."
+// names a folder.
 void check_artifacts(Collector& c, const JsonValue& request, const JsonValue& bundle) {
   const JsonValue* artifacts = v::at(request, "artifacts");
   std::vector<std::string> paths;
   for (std::string_view key :
        {"coordinates", "build_manifest", "charge_manifest", "raw_coordinates", "inpcrd", "topology",
-        "topology_graph", "ensemble_manifest", "forcefield_ref"})
-    if (auto p = v::opt_text(artifacts, key)) paths.emplace_back(*p);
+        "topology_graph", "ensemble_manifest", "forcefield_ref"}) {
+    const auto p = v::opt_text(artifacts, key);
+    if (!p) continue;
+    paths.emplace_back(*p);
+    const std::string_view name = p->substr(p->rfind('/') + 1);
+    if (p->find('\0') != std::string_view::npos)
+      c.add("E_OUTPUT_WRITE", fmt::format("/artifacts/{}", key),
+            fmt::format("artifacts.{} must not contain a NUL byte", key));
+    else if (name.empty() || name == "." || name == "..")
+      c.add("E_OUTPUT_WRITE", fmt::format("/artifacts/{}", key),
+            fmt::format("artifacts.{} must name a file, not '{}'", key,
+                        sylo::core::capped_value(*p)));
+  }
   std::sort(paths.begin(), paths.end());
   if (std::adjacent_find(paths.begin(), paths.end()) != paths.end())
     c.add("E_OUTPUT_COLLISION", "artifacts", "output artifact paths must differ");

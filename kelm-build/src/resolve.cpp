@@ -9,6 +9,7 @@
 
 #include "json_view.hpp"
 #include "kelm/build/agent.hpp"
+#include "kelm/build/bond_graph.hpp"
 #include "kelm/build/collections.hpp"
 #include "kelm/build/issues.hpp"
 #include "kelm/build/reports.hpp"
@@ -182,11 +183,7 @@ std::string build_derive_output_path(const std::string& coordinates, std::string
 
 bool build_source_topology_is_prmtop(const JsonValue& bundle) {
   const auto ref = v::opt_text(v::at(bundle, "artifacts"), "source_topology_ref");
-  if (!ref) return false;
-  std::string ext = fs::path(std::string(*ref)).extension().string();
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext == ".prmtop";
+  return ref && build_topology_path_is_prmtop(*ref);
 }
 
 [[nodiscard]] std::expected<RequestResolution, std::vector<ErrorDetail>> build_resolve_request(

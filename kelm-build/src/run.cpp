@@ -575,6 +575,26 @@ struct ChargeOutcome {
   return out;
 }
 
+// A written topology holds the charges a simulation will use, so the charge
+// manifest's net charge is their sum: a derivation that disagrees gives way
+// to it, with a warning naming both values.
+void reconcile_with_topology(Run& run, ChargeOutcome& charges) {
+  const auto& topo = run.req.artifacts.topology;
+  if (!topo || !charges.net_charge) return;
+  auto q = kelm::structure::prmtop_read_charges(*topo);
+  if (!q || kelm::common::charges_match_net_charge(*charges.net_charge, *q,
+                                                   kelm::common::kChargeAgreementTolerance))
+    return;
+  const float sum = kelm::common::sum_charges(*q);
+  run.warnings.push_back(build_warning_detail(
+      "W_CHARGE_HANDOFF_TOPOLOGY", std::nullopt,
+      fmt::format("charge_derivation '{}' gives a net charge of {} e but the charges of the "
+                  "written topology sum to {} e; the charge manifest records the topology's sum",
+                  charges.derivation, *charges.net_charge, sum)));
+  charges.derivation = "target_topology.atom_charges";
+  charges.net_charge = sum;
+}
+
 JsonValue opt_float(std::optional<float> f) {
   if (!f || !std::isfinite(*f)) return JsonValue(nullptr);
   return JsonValue(static_cast<double>(*f));
@@ -746,8 +766,11 @@ struct TopologyOutcome {
     done = build_topology_from_source_prmtop(b, *run.res.source_topology, *topo);
     out.kind = "residue_filtered_with_bonds";
   } else {
+    std::optional<std::string> source_prmtop;
+    if (run.res.source_topology && build_topology_path_is_prmtop(*run.res.source_topology))
+      source_prmtop = run.res.source_topology;
     done = build_write_synthetic_prmtop(b, run.res.source_coordinates,
-                                        run.res.source_charge_manifest, *topo);
+                                        run.res.source_charge_manifest, source_prmtop, *topo);
     out.kind = "synthetic_uff_like";
   }
   if (!done) return run.output_error("/artifacts/topology", done.error().message());
@@ -1059,6 +1082,7 @@ std::pair<int, JsonValue> finish(Run& run) {
 
   auto charges = charge_handoff(run, topology.kind, topology.forcefield_charge);
   if (!charges) return failed(run.fail(kBuildExitFailed, {charges.error()}));
+  reconcile_with_topology(run, *charges);
 
   const BuiltPolymer& b = first.built;
   HandoffInputs hin;

@@ -326,9 +326,28 @@ class PairOrders {
 
 }  // namespace
 
-[[nodiscard]] BuildResult<PrmtopTopology> build_synthetic_uff_topology(
+namespace {
+
+// Per-atom charges of the training oligomer: the charge manifest's, or, when it
+// lists none, those of the source prmtop (when one is given).
+[[nodiscard]] BuildResult<TemplateChargeTable> training_charge_table(
+    const std::string& training_path, const std::optional<std::string>& manifest_path,
+    const std::optional<std::string>& source_prmtop) {
+  TemplateChargeTable charges;
+  if (manifest_path) {
+    auto c = build_load_training_templates(training_path, *manifest_path);
+    if (!c) return build_fail(c.error());
+    charges = std::move(*c);
+  }
+  if (charges.empty() && source_prmtop)
+    return build_prmtop_training_templates(training_path, *source_prmtop);
+  return charges;
+}
+
+[[nodiscard]] BuildResult<PrmtopTopology> synthetic_topology(
     const BuiltPolymer& built, const std::string& training_path,
-    const std::optional<std::string>& manifest_path) {
+    const std::optional<std::string>& manifest_path,
+    const std::optional<std::string>& source_prmtop) {
   auto templates = build_read_training_templates(training_path);
   if (!templates) return build_fail(templates.error());
   if (built.template_resnames.size() != built.applied_resnames.size())
@@ -386,12 +405,8 @@ class PairOrders {
     return it == angle_means.end() ? std::nullopt : std::optional<float>(it->second);
   };
 
-  TemplateChargeTable charges;
-  if (manifest_path) {
-    auto c = build_load_training_templates(training_path, *manifest_path);
-    if (!c) return build_fail(c.error());
-    charges = std::move(*c);
-  }
+  auto charges = training_charge_table(training_path, manifest_path, source_prmtop);
+  if (!charges) return build_fail(charges.error());
 
   PrmtopTopology t;
   t.residue_labels = built.applied_resnames;
@@ -399,7 +414,7 @@ class PairOrders {
   auto uff = build_uff_type_indices(types);
   const std::vector<UffAtomParams>& lj_types = uff.distinct;
   t.atom_names = build_collect_atom_names(atoms);
-  t.charges = build_template_atom_charges(built, charges);
+  t.charges = build_template_atom_charges(built, *charges);
   t.atom_type_indices = std::move(uff.indices);
   t.amber_atom_types = build_uff_type_labels(types);
   for (std::size_t i = 0; i < n; ++i) {
@@ -546,10 +561,19 @@ class PairOrders {
   return t;
 }
 
+}  // namespace
+
+[[nodiscard]] BuildResult<PrmtopTopology> build_synthetic_uff_topology(
+    const BuiltPolymer& built, const std::string& training_path,
+    const std::optional<std::string>& manifest_path) {
+  return synthetic_topology(built, training_path, manifest_path, std::nullopt);
+}
+
 [[nodiscard]] BuildResult<void> build_write_synthetic_prmtop(
     const BuiltPolymer& built, const std::string& training_path,
-    const std::optional<std::string>& manifest_path, const std::string& prmtop_path) {
-  auto t = build_synthetic_uff_topology(built, training_path, manifest_path);
+    const std::optional<std::string>& manifest_path,
+    const std::optional<std::string>& source_prmtop, const std::string& prmtop_path) {
+  auto t = synthetic_topology(built, training_path, manifest_path, source_prmtop);
   if (!t) return build_fail(t.error());
   // UFF k and V belong to ½k(x - x0)² and ½V(1 + cos); AMBER's K and PK to K(x - x0)² and PK(1 + cos).
   const std::size_t propers = t->dihedrals.size();

@@ -161,6 +161,7 @@ kelm::build::BuildResult<void> build_topology_from_source_prmtop(const BuiltPoly
   t.scnb_scale_factors = s.scnb_scale_factors;
   t.solty = s.solty;
   t.nonbonded_parm_index = s.nonbonded_parm_index;
+  t.ntypes = kelm::structure::prmtop_ntypes(s);  // the index is the source's NTYPES square
   t.lennard_jones_acoef = s.lennard_jones_acoef;
   t.lennard_jones_bcoef = s.lennard_jones_bcoef;
   t.lennard_jones_14_acoef = s.lennard_jones_14_acoef;

@@ -204,33 +204,38 @@ TEST(BuildAgent, ExampleNamesAndRequests) {
 
   TempDir dir;
   const std::string missing = (dir.path / "none.json").string();
-  JsonValue walk = build_agent_example_request("random_walk", missing);
+  auto example = [&](std::string_view word) { return build_agent_example_request(word, missing); };
+  JsonValue walk = example("random_walk").value();
   EXPECT_EQ(*walk.find("request_id"), JsonValue("polymer-build-50mer-001"));
   EXPECT_EQ(*walk.find("source_ref")->find("bundle_path"), JsonValue(missing));
   EXPECT_EQ(
       kelm::common::json_write_compact(*walk.find("realization")),
       R"({"alignment_axis":null,"conformation_mode":"random_walk","ensemble_size":null,"qc_policy":"strict",)"
       R"("relax":{"clash_scale":0.9,"mode":"graph_spring","step_scale":0.25,"steps":64},"seed":12345})");
-  const JsonValue aligned = build_agent_example_request("aligned", missing);
-  for (const char* word : {"", "RANDOM_WALK", "linear_homopolymer"})
-    EXPECT_EQ(build_agent_example_request(word, missing), aligned) << word;
+  // A word it does not know is refused with the words it knows.
+  for (const char* word : {"", "RANDOM_WALK", "linear_homopolymer", "x"}) {
+    auto r = example(word);
+    ASSERT_FALSE(r) << word;
+    EXPECT_EQ(r.error().to_string(),
+              "invalid config: example mode must be aligned, random_walk, extended, sequence, "
+              "ensemble, block, random, star, branched, or graph (or the target modes "
+              "block_copolymer, random_copolymer, star_polymer, branched_polymer and "
+              "polymer_graph)");
+  }
+  EXPECT_EQ(*example("aligned").value().find("realization")->find("conformation_mode"),
+            JsonValue("aligned"));
   for (auto [a, b] : {std::pair{"star", "star_polymer"},
                       {"block", "block_copolymer"},
                       {"random", "random_copolymer"},
                       {"branched", "branched_polymer"},
                       {"graph", "polymer_graph"}})
-    EXPECT_EQ(build_agent_example_request(a, missing), build_agent_example_request(b, missing))
-        << a;
-  EXPECT_FALSE(build_agent_example_request("ensemble", missing)
-                   .find("artifacts")
-                   ->find("ensemble_manifest")
-                   ->is_null());
-  EXPECT_FALSE(build_agent_example_request("graph", missing).find("conformer_policy")->is_null());
+    EXPECT_EQ(example(a).value(), example(b).value()) << a;
+  EXPECT_FALSE(example("ensemble").value().find("artifacts")->find("ensemble_manifest")->is_null());
+  EXPECT_FALSE(example("graph").value().find("conformer_policy")->is_null());
   // Every example reads as a request.
   for (const char* word : {"random_walk", "aligned", "extended", "sequence", "ensemble", "block",
                            "random", "star", "branched", "graph"}) {
-    auto r = build_deserialize_request(
-        build_json_value_to_compact_string(build_agent_example_request(word, missing)));
+    auto r = build_deserialize_request(build_json_value_to_compact_string(example(word).value()));
     EXPECT_TRUE(r) << word << ": " << r.error().message;
   }
 }

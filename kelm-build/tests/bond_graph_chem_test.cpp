@@ -158,7 +158,8 @@ TEST(BuildBondGraph, FallbackWarningAndPrmtopTest) {
   for (auto [p, want] : std::vector<std::pair<const char*, bool>>{{"a/b/x.prmtop", true},
                                                                   {"x.PrmTop", true},
                                                                   {".prmtop", false},
-                                                                  {"x.parm7", false},
+                                                                  {"x.parm7", true},
+                                                                  {"x.top", false},
                                                                   {"dir.prmtop/x", false}})
     EXPECT_EQ(build_topology_path_is_prmtop(p), want) << p;
 }

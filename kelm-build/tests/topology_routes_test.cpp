@@ -171,7 +171,8 @@ TEST(BuildTopologyRoutes, SyntheticTopologyAndItsFileForm) {
   EXPECT_TRUE(t->excluded_atoms.empty());
 
   const auto path = (d.path / "syn.prmtop").string();
-  ASSERT_TRUE(build_write_synthetic_prmtop(built_chain(), training, std::nullopt, path));
+  ASSERT_TRUE(
+      build_write_synthetic_prmtop(built_chain(), training, std::nullopt, std::nullopt, path));
   auto f = kelm::structure::structure_read_prmtop(path);
   ASSERT_TRUE(f);
   EXPECT_NEAR(f->bond_force_constants[0], t->bond_force_constants[0] / 2.0f, 1e-3f);

@@ -200,7 +200,10 @@ TEST(BuildTrainingAssess, FallbackParameterSources) {
   auto r = run(junk_top, good_xml);
   EXPECT_EQ(r.parameter_source, "source_topology_ref");
   EXPECT_EQ(r.reasons.back(), "switched_to_source_topology_ref");
-  r = run(parm7, good_xml);
+  r = run(parm7, good_xml);  // tleap's name for a prmtop
+  EXPECT_EQ(r.parameter_source, "source_topology_ref");
+  EXPECT_EQ(r.reasons.back(), "switched_to_source_topology_ref");
+  r = run(d.file("src.top", "not a topology"), good_xml);
   EXPECT_EQ(r.parameter_source, "forcefield_ref");
   EXPECT_EQ(r.reasons.back(), "switched_to_forcefield_ref");
   r = run(missing, std::nullopt);

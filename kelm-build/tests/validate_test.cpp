@@ -480,7 +480,7 @@ PreflightHooks double_hooks(bool fail_qc, int* calls) {
 
 std::string example_request(const std::string& bundle_path, std::string_view mode,
                             std::string_view depth, std::string_view cache_mode = "off") {
-  JsonValue req = build_agent_example_request(mode, bundle_path);
+  JsonValue req = build_agent_example_request(mode, bundle_path).value();
   auto& o = std::get<JsonObject>(req.storage());
   std::erase_if(o, [](const kelm::common::JsonMember& m) { return m.first == "validation"; });
   o.emplace_back("validation", JsonValue(JsonObject{{"depth", JsonValue(depth)},

@@ -127,6 +127,30 @@ std::optional<std::string> first_non_finite(const PackConfig& c) {
 
 using sylo::core::ascii_iequals;
 
+// Packmol's inputs hold loop and iteration counts as 32-bit integers: a
+// larger count is no count it can have been meant as, and would loop for
+// ever.
+constexpr std::uint64_t kMaxLoopCount = std::numeric_limits<std::int32_t>::max();
+// The farthest a box side or periodic corner may reach (A). Coordinates are
+// 32-bit floats: at 10^6 A they step by 0.06 A, beyond that a molecule loses
+// its shape.
+constexpr float kMaxBoxReach = 1e6f;
+
+[[nodiscard]] PackResult<void> check_count_ceiling(std::string_view name,
+                                                   const std::optional<std::uint64_t>& v) {
+  if (v && *v > kMaxLoopCount)
+    return invalid_config(fmt::format("{} must be at most {}, got {}", name, kMaxLoopCount, *v));
+  return {};
+}
+
+[[nodiscard]] PackResult<void> check_box_reach(std::string_view name, const Vec3f& v) {
+  for (int k = 0; k < 3; ++k)
+    if (std::fabs(v[k]) > kMaxBoxReach)
+      return invalid_config(fmt::format("{}[{}] of {} A is beyond the {} A a packing box may reach",
+                                        name, k, v[k], kMaxBoxReach));
+  return {};
+}
+
 [[nodiscard]] PackResult<void> validate_structure(const PackConfig& c, const StructureSpec& s) {
   if (s.count == 0) return invalid_config("structure count must be > 0");
   if (s.positions && s.fixed_eulers && s.positions->size() != s.fixed_eulers->size())
@@ -139,6 +163,17 @@ using sylo::core::ascii_iequals;
   if (s.maxmove && *s.maxmove == 0) return invalid_config("structure maxmove must be > 0");
   if (s.nloop && *s.nloop == 0) return invalid_config("structure nloop must be > 0");
   if (s.nloop0 && *s.nloop0 == 0) return invalid_config("structure nloop0 must be > 0");
+  for (const auto& [name, v] : {std::pair{"structure maxmove", &s.maxmove},
+                                {"structure nloop", &s.nloop},
+                                {"structure nloop0", &s.nloop0}})
+    if (auto r = check_count_ceiling(name, *v); !r) return r;
+  // A radius is a length: a negative one is a typing slip, not its size.
+  if (s.radius && *s.radius < 0.0f)
+    return invalid_config(fmt::format("structure radius must not be negative, got {}", *s.radius));
+  for (const auto& o : s.atom_overrides)
+    if (o.radius && *o.radius < 0.0f)
+      return invalid_config(
+          fmt::format("atom override radius must not be negative, got {}", *o.radius));
   if (s.chain && s.chain->empty()) return invalid_config("chain cannot be empty");
   if (s.chain && s.changechains) return invalid_config("changechains and chain are not compatible");
   if (s.segid && s.segid->empty()) return invalid_config("segid cannot be empty");
@@ -174,6 +209,11 @@ PackResult<void> pack_validate_config(const PackConfig& c) {
         return invalid_config("pbc_max must be greater than pbc_min");
   for (float v : c.box.size)
     if (v <= 0.0f) return invalid_config("box size must be positive");
+  if (auto r = check_box_reach("box.size", c.box.size); !r) return r;
+  if (c.pbc_min && c.pbc_max) {
+    if (auto r = check_box_reach("pbc_min", *c.pbc_min); !r) return r;
+    if (auto r = check_box_reach("pbc_max", *c.pbc_max); !r) return r;
+  }
   if (!ascii_iequals(c.box.shape, "cubic") && !ascii_iequals(c.box.shape, "orthorhombic"))
     return invalid_config("only orthorhombic boxes are supported (cubic is accepted as an alias)");
   if (c.sidemax && *c.sidemax <= 0.0f) return invalid_config("sidemax must be > 0");
@@ -183,6 +223,12 @@ PackResult<void> pack_validate_config(const PackConfig& c) {
   if (c.maxit && *c.maxit == 0) return invalid_config("maxit must be > 0");
   if (c.nloop && *c.nloop == 0) return invalid_config("nloop must be > 0");
   if (c.nloop0 && *c.nloop0 == 0) return invalid_config("nloop0 must be > 0");
+  for (const auto& [name, v] : {std::pair{"maxit", &c.maxit},
+                                {"nloop", &c.nloop},
+                                {"nloop0", &c.nloop0},
+                                {"gencan_maxit", &c.gencan_maxit},
+                                {"maxmove", &c.maxmove}})
+    if (auto r = check_count_ceiling(name, *v); !r) return r;
   if (c.discale && *c.discale <= 0.0f) return invalid_config("discale must be a positive scale");
   if (c.precision && *c.precision <= 0.0f)
     return invalid_config("precision must be a positive tolerance");

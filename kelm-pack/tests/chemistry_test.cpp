@@ -264,7 +264,8 @@ TEST(PackRequestReaders, PrmtopPathAndAxis) {
                                 {"x.prmtop7", false},
                                 {"dir/prmtop", false},
                                 {".prmtop", false},
-                                {"a.parm7", false}})
+                                {"a.parm7", true},
+                                {"a.PARM7", true}})
     EXPECT_EQ(pack_is_prmtop_path(path), expected) << path;
   EXPECT_EQ(*pack_parse_alignment_axis(" -Y "), (std::array<float, 3>{0, -1, 0}));
   EXPECT_EQ(*pack_parse_alignment_axis("+z"), (std::array<float, 3>{0, 0, 1}));

@@ -292,7 +292,8 @@ TEST_F(PackHandoff, ChargeSources) {
   EXPECT_TRUE(show(pack_component_charge(O("broken.json"), O())).starts_with("parse error: "));
   EXPECT_TRUE(
       show(pack_component_charge(O("missing.json"), O("ala2.PRMTOP"))).starts_with("io error: "));
-  EXPECT_EQ(show(pack_component_charge(O(), O("x.parm7"))), "-|-|");
+  EXPECT_TRUE(show(pack_component_charge(O(), O("x.parm7"))).starts_with("io error: "));
+  EXPECT_EQ(show(pack_component_charge(O(), O("x.top"))), "-|-|");
   EXPECT_EQ(show(pack_component_charge(O(), O())), "-|-|");
   EXPECT_TRUE(show(pack_component_charge(O(), O("missing.prmtop"))).starts_with("io error: "));
   if (!fs::exists(parm7)) GTEST_SKIP() << "fixtures not found";
@@ -479,7 +480,7 @@ TEST_F(PackValidate, ResolutionFailuresBecomeErrorObjects) {
       R"("E_CONFIG_VALIDATION" - "invalid config: failed to read input: missing.pdb: No such file or directory"|)");
   // Neutralising a solute without charge data: validation refuses as the run's planning does.
   auto [code2, neutral] = pack_agent_validate_json(fmt::format(
-      R"({{"solute":{{"path":"s.pdb","topology":"t.parm7"}},{},"environment":{{"box":{{"mode":"padding","padding_angstrom":8}},"ions":{{"neutralize":true}}}}}})",
+      R"({{"solute":{{"path":"s.pdb","topology":"t.top"}},{},"environment":{{"box":{{"mode":"padding","padding_angstrom":8}},"ions":{{"neutralize":true}}}}}})",
       kOutputs));
   EXPECT_EQ(code2, 2);
   EXPECT_EQ(errors(neutral), R"("E_CONFIG_VALIDATION" - "invalid config: neutralize requires )"

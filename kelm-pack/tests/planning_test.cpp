@@ -481,7 +481,8 @@ TEST_F(PackPlanning, ConfigurationRecordsAndFailures) {
   EXPECT_EQ(
       json_write_compact(at(rec, "components")),
       R"([{"aligned_euler":null,"build_manifest":null,"charge_manifest":null,"connectivity_hint":null,)"
-      R"("count":1,"forcefield_ref":null,"kind":"assembly","name":"solute","parameter_source":null,)"
+      R"("count":1,"forcefield_ref":null,"kind":"assembly","mass_source":"element_masses",)"
+      R"("name":"solute","parameter_source":null,)"
       R"("path":"solute.pdb","polymer_md_handoff":null,"source_kind":"artifact","topology":null,)"
       R"("topology_graph":null,"topology_graph_summary":null}])");
 

@@ -2,6 +2,7 @@
 // explicit backbone angles, and multi-chain assembly.
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -45,6 +46,13 @@ std::optional<std::string> check_arrays(std::size_t n, const AngleArrays& a) {
   if (a.phi.size() != n - 1 || a.psi_im1.size() != n - 1)
     return "phi/psi_im1 arrays must have length sequence_len - 1";
   if (a.omega && a.omega->size() != n - 1) return "omega array must have length sequence_len - 1";
+  // A NaN or infinite angle turns every atom after it into NaN.
+  const std::pair<const char*, std::span<const double>> named[] = {
+      {"phi", a.phi}, {"psi", a.psi_im1}, {"omega", a.omega.value_or(std::span<const double>{})}};
+  for (const auto& [name, values] : named)
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!std::isfinite(values[i]))
+        return fmt::format("{}[{}] must be a finite angle, got {}", name, i, values[i]);
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "kelm/pep/build.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pep {
 
@@ -152,7 +153,8 @@ PepResult<void> pep_write_structure_file(const PepStructure& s, const std::strin
   spec.format = format && !format->empty() ? *format : pep_format_from_extension(path);
   auto written = st::structure_write_file(data, spec, write_options(data));
   if (!written)
-    return pep_fail(fmt::format("failed to write '{}': {}", path, written.error().to_string()));
+    return pep_fail(fmt::format("failed to write '{}': {}", sylo::core::capped_value(path),
+                                written.error().to_string()));
   return {};
 }
 

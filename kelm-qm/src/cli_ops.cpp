@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -73,14 +74,15 @@ JsonValue envelope(std::string status, std::int32_t exit_code,
                    const std::optional<std::string>& request_id, std::string engine_name,
                    JsonValue command, JsonValue task, JsonValue energy, JsonValue converged,
                    JsonValue n_atoms, std::uint64_t wall_ms, JsonValue properties,
-                   JsonValue artifacts, JsonValue warnings, std::uint64_t elapsed_ms) {
+                   JsonValue artifacts, JsonValue warnings, std::uint64_t elapsed_ms,
+                   JsonValue version = JsonValue()) {
   return JsonValue(JsonObject{
       {"schema_version", kAgent},
       {"status", std::move(status)},
       {"exit_code", JsonValue(static_cast<std::int64_t>(exit_code))},
       {"request_id", opt_string(request_id)},
       {"engine", JsonValue(JsonObject{{"name", std::move(engine_name)},
-                                      {"version", JsonValue()},
+                                      {"version", std::move(version)},
                                       {"command", std::move(command)}})},
       {"task", std::move(task)},
       {"summary", JsonValue(JsonObject{{"energy_hartree", std::move(energy)},
@@ -130,6 +132,53 @@ void emit(std::string_view kind, const std::optional<std::string>& request_id,
   emit_event(std::move(e));
 }
 
+// Each property the task asks for is in the result, or a warning names it.
+void name_missing_properties(const JsonValue& request, std::string_view engine,
+                             QmRunOutcome& out) {
+  auto has_artifact = [&](std::string_view kind) {
+    return std::any_of(out.artifacts.begin(), out.artifacts.end(),
+                       [&](const QmArtifact& a) { return a.kind == kind; });
+  };
+  auto has_property = [&](std::string_view key) {
+    return out.properties.is_object() && out.properties.find(key) != nullptr;
+  };
+  auto inspected_charges = [&] {
+    const JsonValue* insp =
+        out.properties.is_object() ? out.properties.find("inspection") : nullptr;
+    const JsonValue* q = insp && insp->is_object() ? insp->find("charge_analysis") : nullptr;
+    const auto* list = q ? std::get_if<JsonArray>(&q->storage()) : nullptr;
+    return list && !list->empty();
+  };
+  const JsonValue* wanted = member(request, "task").find("properties");
+  const auto* list = wanted ? std::get_if<JsonArray>(&wanted->storage()) : nullptr;
+  if (!list) return;
+  std::set<std::string> seen;
+  for (const auto& v : *list) {
+    const auto* name = std::get_if<std::string>(&v.storage());
+    if (!name || !seen.insert(*name).second) continue;
+    bool given;
+    if (*name == "energy")
+      given = out.energy_hartree.has_value();
+    else if (*name == "gradient")
+      given = has_property(kQmGradientProperty) || has_artifact("orca_gradient");
+    else if (*name == "dipole")
+      given = has_property(kQmDipoleProperty);
+    else if (*name == "charges")
+      given = has_property(kQmMullikenProperty) || inspected_charges() ||
+              has_artifact("charge_manifest");
+    else {
+      out.warnings.push_back(fmt::format(
+          "requested property '{}' is not one the QM tool reports (energy, gradient, dipole, "
+          "charges)",
+          *name));
+      continue;
+    }
+    if (!given)
+      out.warnings.push_back(fmt::format(
+          "requested property '{}' is not in the result: the {} run reported none", *name, engine));
+  }
+}
+
 std::uint64_t millis_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
@@ -172,10 +221,13 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
   }
   QmRunOutcome out;
   const std::string kind = string_of(member(req, "task"), "kind");
-  if (auto r = qm_engine_task_refusal(engine_name, kind))
-    out = r->coded_run ? qm_error_outcome_coded(r->code, r->message, r->exit_code)
-                       : qm_error_outcome(r->message, r->exit_code);
-  else if (engine_name == "orca")
+  if (auto r = qm_engine_task_refusal(engine_name, kind)) {
+    // A refusal is the request's error, the same issue that validation gives.
+    out.status = "error";
+    out.exit_code = r->exit_code;
+    out.properties = JsonValue(JsonObject{
+        {"errors", JsonValue(JsonArray{qm_issue_new(r->code, "task.kind", r->message)})}});
+  } else if (engine_name == "orca")
     out = qm_orca_task_dispatch(req);
   else if (engine_name == "psi4")
     out = qm_run_psi4_entry(req);
@@ -185,6 +237,7 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
     out = qm_run_resp2_workflow(req);
   else
     out = qm_error_outcome("unknown engine", kExitInvalidRequest);
+  if (out.command) name_missing_properties(req, engine_name, out);
 
   if (stream) {
     if (out.command)
@@ -210,7 +263,8 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
                num(out.energy_hartree), out.converged ? JsonValue(*out.converged) : JsonValue(),
                out.n_atoms ? JsonValue(*out.n_atoms) : JsonValue(), wall,
                out.properties.is_object() ? out.properties : JsonValue(JsonObject{}),
-               JsonValue(std::move(artifacts)), strings_value(out.warnings), elapsed);
+               JsonValue(std::move(artifacts)), strings_value(out.warnings), elapsed,
+               out.engine_version ? JsonValue(*out.engine_version) : JsonValue());
   if (stream) emit(ok ? "completed" : "failed", request_id, {{"result", env}});
   return {code, json_sorted(env)};
 }

@@ -256,6 +256,81 @@ QmOutputInspection qm_parse_psi4_output(std::string_view path, std::string_view 
   return r;
 }
 
+namespace {
+
+// The numbers of a row, or none when a token is not one.
+std::optional<std::vector<double>> row_numbers(const std::vector<std::string_view>& t,
+                                               std::size_t from) {
+  std::vector<double> out;
+  for (std::size_t k = from; k < t.size(); ++k) {
+    auto v = qm_parse_number(t[k]);
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
+// Rows under a header, past its "----" rule, up to the first line that
+// `row` refuses.
+template <typename Row>
+void psi4_table(const std::vector<std::string_view>& lines, std::size_t from, Row row) {
+  std::size_t i = from;
+  while (i < lines.size() && (lines[i].empty() || lines[i].starts_with("-") ||
+                              lines[i].starts_with("Atom") || lines[i].starts_with("Center")))
+    ++i;
+  for (; i < lines.size() && row(tokens(lines[i])); ++i) {}
+}
+
+}  // namespace
+
+Psi4Results qm_scan_psi4_results(std::string_view text) {
+  Psi4Results r;
+  const auto lines = trimmed_lines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto line = lines[i];
+    if (!r.version && line.starts_with("Psi4 ") && line.ends_with(" release")) {
+      auto t = tokens(line);
+      if (t.size() == 3) r.version = std::string(t[1]);
+    }
+    if (line.starts_with("Geometry (in ")) {
+      std::uint64_t n = 0;
+      psi4_table(lines, i + 1, [&](const std::vector<std::string_view>& t) {
+        const bool atom = t.size() >= 4 && row_numbers(t, 1);
+        n += atom;
+        return atom;
+      });
+      if (n) r.n_atoms = n;
+    }
+    if (line == "-Total Gradient:") {
+      std::vector<std::array<double, 3>> g;
+      psi4_table(lines, i + 1, [&](const std::vector<std::string_view>& t) {
+        auto v = t.size() == 4 && parse_unsigned(t[0]) ? row_numbers(t, 1) : std::nullopt;
+        if (v) g.push_back({(*v)[0], (*v)[1], (*v)[2]});
+        return v.has_value();
+      });
+      if (!g.empty()) r.gradient_hartree_per_bohr = std::move(g);
+    }
+    if (line == "Dipole Moment: [D]" && i + 1 < lines.size()) {
+      // "X: 0.0000  Y: 0.0000  Z: 1.7220  Total: 1.7220"
+      const auto t = tokens(lines[i + 1]);
+      if (t.size() >= 6 && t[0] == "X:" && t[2] == "Y:" && t[4] == "Z:")
+        if (auto v = row_numbers({t[1], t[3], t[5]}, 0))
+          r.dipole_debye = {{(*v)[0], (*v)[1], (*v)[2]}};
+    }
+    if (line == "Mulliken Charges: (a.u.)") {
+      std::vector<double> q;
+      // "Center  Symbol  Alpha  Beta  Spin  Total": the charge is the last column.
+      psi4_table(lines, i + 1, [&](const std::vector<std::string_view>& t) {
+        auto v = t.size() == 6 && parse_unsigned(t[0]) ? qm_parse_number(t[5]) : std::nullopt;
+        if (v) q.push_back(*v);
+        return v.has_value();
+      });
+      if (!q.empty()) r.mulliken_charges_e = std::move(q);
+    }
+  }
+  return r;
+}
+
 QmOutputInspection qm_parse_orca_output(std::string_view path, std::string_view text) {
   auto r = start("orca", path);
   auto lines = trimmed_lines(text);

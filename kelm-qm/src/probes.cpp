@@ -61,7 +61,7 @@ const std::vector<QmEngineCapability>& capability_table() {
        {"generic_run"},
        R{"E_ENGINE_TASK_UNSUPPORTED",
          "Psi4 adapter currently supports only task.kind generic_run with agent-supplied input",
-         kExitRuntime, false}},
+         kExitRuntime}},
       {"orca",
        {"single_point", "optimize", "frequency", "charges", "esp", "resp_prepare",
         "resp_postprocess", "generic_run", "orca_molden_export", "nmr_shielding", "binding_energy",
@@ -71,19 +71,19 @@ const std::vector<QmEngineCapability>& capability_table() {
        {"generic_run", "esp", "resp_fit", "resp_prepare", "resp_postprocess", "population",
         "orbital_cube", "electron_density_cube", "elf_cube", "lol_cube", "laplacian_cube"},
        R{"E_ENGINE_TASK_UNSUPPORTED", "Multiwfn adapter does not support task kind '{}'",
-         kExitInvalidRequest, false}},
+         kExitInvalidRequest}},
       {"xtb",
        {},
-       R{"E_ENGINE_TASK_UNSUPPORTED", "xTB execution adapter is not implemented yet", kExitRuntime,
-         false}},
+       R{"E_ENGINE_TASK_UNSUPPORTED", "xTB execution adapter is not implemented yet",
+         kExitRuntime}},
       {"gaussian",
        {},
        R{"E_ENGINE_TASK_UNSUPPORTED", "Gaussian execution adapter is not implemented yet",
-         kExitRuntime, false}},
+         kExitRuntime}},
       {"workflow",
        {"resp2_workflow"},
        R{"E_TASK_UNKNOWN", "workflow engine currently supports task.kind=resp2_workflow",
-         kExitInvalidRequest, true}},
+         kExitInvalidRequest}},
   };
   return table;
 }
@@ -109,8 +109,7 @@ std::optional<QmTaskRefusal> qm_engine_task_refusal(std::string_view engine,
   if (std::find(c->tasks.begin(), c->tasks.end(), kind) != c->tasks.end()) return std::nullopt;
   std::string message = c->refusal->message;
   if (const auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, kind);
-  return QmTaskRefusal{std::string(c->refusal->code), std::move(message), c->refusal->exit_code,
-                       c->refusal->coded_run};
+  return QmTaskRefusal{std::string(c->refusal->code), std::move(message), c->refusal->exit_code};
 }
 
 std::optional<std::string> qm_find_in_path(std::string_view name) {

@@ -1,5 +1,7 @@
 // The Psi4 adapter: a generic run of an agent-supplied input.
 
+#include <cmath>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -160,9 +162,32 @@ QmRunOutcome run_psi4(const Psi4Request& req) {
     o.warnings.push_back(fmt::format("Psi4 completed but expected output artifacts are missing: {}",
                                      fmt::join(missing, ", ")));
   if (auto insp = qm_inspect_dispatch(output_path, "psi4")) {
-    o.properties = JsonValue(JsonObject{{"inspection", qm_inspection_record(*insp)}});
+    JsonObject props{{"inspection", qm_inspection_record(*insp)}};
     o.energy_hartree = insp->final_energy_hartree;
     o.converged = insp->convergence_status.has_value() && insp->fatal_errors.empty();
+    // What the input had Psi4 print besides the energy (read back from the
+    // same file the inspection read).
+    if (auto text = read_file(output_path)) {
+      Psi4Results more = qm_scan_psi4_results(*text);
+      o.engine_version = std::move(more.version);
+      o.n_atoms = more.n_atoms;
+      auto finite = [](double v) { return std::isfinite(v) ? JsonValue(v) : JsonValue(); };
+      auto triple = [&](const std::array<double, 3>& v) {
+        return JsonValue(JsonArray{finite(v[0]), finite(v[1]), finite(v[2])});
+      };
+      if (!more.gradient_hartree_per_bohr.empty()) {
+        JsonArray rows;
+        for (const auto& g : more.gradient_hartree_per_bohr) rows.push_back(triple(g));
+        props.emplace_back(kQmGradientProperty, JsonValue(std::move(rows)));
+      }
+      if (more.dipole_debye) props.emplace_back(kQmDipoleProperty, triple(*more.dipole_debye));
+      if (!more.mulliken_charges_e.empty()) {
+        JsonArray q;
+        for (double c : more.mulliken_charges_e) q.push_back(finite(c));
+        props.emplace_back(kQmMullikenProperty, JsonValue(std::move(q)));
+      }
+    }
+    o.properties = kelm::common::json_sorted(JsonValue(std::move(props)));
   }
   const bool ok = missing.empty() && run->ok() && o.converged.value_or(false);
   o.status = ok ? "ok" : "error";

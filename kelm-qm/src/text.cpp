@@ -240,14 +240,17 @@ std::optional<std::string> qm_work_dir_escape_error(std::string_view what, std::
     start = end + 1;
   }
   if (!escapes) return std::nullopt;
-  return std::string(what) + " must stay inside runtime.work_dir: '" + std::string(value) + "'";
+  return std::string(what) + " must stay inside runtime.work_dir: '" +
+         sylo::core::capped_value(value) + "'";
 }
 
 std::optional<std::string> qm_basename_error(std::string_view basename) {
+  if (basename.find('\0') != std::string_view::npos)
+    return std::string("engine.settings.basename must not contain a NUL byte");
   if (auto e = qm_work_dir_escape_error("engine.settings.basename", basename)) return e;
   if (basename.find('/') == std::string_view::npos) return std::nullopt;
-  return "engine.settings.basename must be a file name, not a path: '" + std::string(basename) +
-         "'";
+  return "engine.settings.basename must be a file name, not a path: '" +
+         sylo::core::capped_value(basename) + "'";
 }
 
 kelm::common::JsonValue qm_issue_new(std::string code, std::string path, std::string message) {

@@ -306,6 +306,16 @@ std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request) {
   if (source_kind == "file" && (!path || kelm::common::unicode_trim(*path).empty()))
     out.push_back(qm_issue_new("E_MOLECULE_SOURCE", "molecule.source.path",
                                "file molecule source requires path"));
+  // Every adapter creates and works in this folder: an empty path names
+  // none, and one holding NUL would name a truncated one.
+  if (const auto work_dir = qm_get_string(get(request, "runtime"), "work_dir")) {
+    if (work_dir->empty())
+      out.push_back(qm_issue_new("E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir",
+                                 "runtime.work_dir must not be empty"));
+    else if (work_dir->find('\0') != std::string::npos)
+      out.push_back(qm_issue_new("E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir",
+                                 "runtime.work_dir must not contain a NUL byte"));
+  }
   const std::string depth = qm_get_string(get(request, "validation"), "depth").value_or("shallow");
   if (depth != "shallow" && depth != "deep")
     out.push_back(qm_issue_new("E_VALIDATION_DEPTH", "validation.depth",

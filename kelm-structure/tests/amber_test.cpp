@@ -337,8 +337,12 @@ TEST(PrmtopRead, DefaultsFillingAndPointerChecks) {
       "0 0 0 0 0 0 3\n");
   EXPECT_EQ(x.excluded_atoms, (std::vector<std::vector<std::uint64_t>>{{5, 6}, {7}}));
 
-  EXPECT_EQ(parse_error("%FLAG POINTERS\n3 5\n%FLAG ATOM_NAME\nA B C\n"),
-            "parse error: amber prmtop NTYPES length mismatch: got 3, expected 5");
+  // Types that no atom uses are legal; an index beyond NTYPES is not.
+  auto unused = parse_ok("%FLAG POINTERS\n3 5\n%FLAG ATOM_NAME\nA B C\n");
+  EXPECT_EQ(unused.atom_type_indices, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(unused.ntypes, 5u);
+  EXPECT_EQ(parse_error("%FLAG POINTERS\n3 2\n%FLAG ATOM_NAME\nA B C\n"),
+            "parse error: amber prmtop atom type index 3 exceeds NTYPES 2");
   EXPECT_EQ(parse_error("%FLAG POINTERS\n3\n%FLAG ATOM_NAME\nA B\n"),
             "parse error: amber prmtop NATOM length mismatch: got 2, expected 3");
   EXPECT_EQ(parse_error("%FLAG POINTERS\n0 0 1\n%FLAG BONDS_INC_HYDROGEN\n3 3 1\n"),
@@ -696,6 +700,21 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
   EXPECT_EQ(prmtop_vdw_radii(v), (std::vector<float>{0.0f, 0.0f}));
   v.atom_type_indices = {1, 2};
   EXPECT_TRUE(prmtop_vdw_radii(v).empty());
+  // NTYPES 3 with type 3 unused: pair (2, 2) sits at position 4 of the
+  // 3 x 3 index, not at position 3 of a 2 x 2 one.
+  v.ntypes = 3;
+  v.nonbonded_parm_index = {1, 2, 4, 2, 3, 5, 4, 5, 6};
+  v.lennard_jones_acoef.assign(6, 1.0f);
+  v.lennard_jones_bcoef = {2, 1, 2, 1, 1, 1};
+  EXPECT_EQ(prmtop_vdw_radii(v), (std::vector<float>{0.5f, 0.5f}));
+  EXPECT_EQ(prmtop_ntypes(v), 3u);
+  PrmtopTopology w = minimal({"A", "B"}, {6, 6});
+  w.atom_type_indices = {1, 2};
+  w.ntypes = 3;
+  auto back = structure_parse_prmtop(render(w), 0);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->ntypes, 3u);  // the writer keeps the unused type
+  EXPECT_EQ(back->nonbonded_parm_index.size(), 9u);
   EXPECT_TRUE(prmtop_parse_radii(PrmtopTopology{}).empty());
 
   TempDir dir;

@@ -191,19 +191,21 @@ TEST(Pqr, ReadRules) {
     std::string line;
     const char* message;
   } cases[] = {
-      {"ATOM 1 N MET 1 0 0 0 0\n", "parse error: invalid pqr atom line: ATOM 1 N MET 1 0 0 0 0"},
+      {"ATOM 1 N MET 1 0 0 0 0\n", "line 1: invalid pqr atom line: ATOM 1 N MET 1 0 0 0 0"},
       {"ATOM 1 N MET A 1 0 0 0 0 0 9\n",
-       "parse error: unsupported pqr atom layout: ATOM 1 N MET A 1 0 0 0 0 0 9"},
-      {"ATOM1 1 N MET 1 0 0 0 0 0\n", "parse error: unsupported pqr record type: ATOM1"},
-      {"ATOM x N MET 1 0 0 0 0 0\n", "parse error: invalid pqr serial 'x'"},
-      {"ATOM 1 N MET q 0 0 0 0 0\n", "parse error: invalid pqr residue id 'q'"},
-      {"ATOM 1 N MET 1 0 0 0 c 0\n", "parse error: invalid pqr charge 'c'"},
-      {"CRYST1   10.000   20.000   30.000  90.00  90.00\n",
-       "parse error: invalid CRYST1 gamma field"},
-      {"REMARK\n", "parse error: no atoms found in pqr"},
+       "line 1: unsupported pqr atom layout: ATOM 1 N MET A 1 0 0 0 0 0 9"},
+      {"ATOM1 1 N MET 1 0 0 0 0 0\n", "line 1: unsupported pqr record type: ATOM1"},
+      {"ATOM x N MET 1 0 0 0 0 0\n", "line 1: invalid pqr serial 'x'"},
+      {"REMARK\nATOM 1 N MET q 0 0 0 0 0\n", "line 2: invalid pqr residue id 'q'"},
+      {"ATOM 1 N MET 1 0 0 0 c 0\n", "line 1: invalid pqr charge 'c'"},
+      {"CRYST1   10.000   20.000   30.000  90.00  90.00\n", "line 1: invalid CRYST1 gamma field"},
+      {"REMARK\n", "no atoms found in pqr"},
   };
+  // Errors name the file once, and the line.
+  const std::string b = dir.file("b.pqr");
   for (const auto& c : cases)
-    EXPECT_EQ(error_of(ks::structure_read_pqr(dir.write("b.pqr", c.line))), c.message);
+    EXPECT_EQ(error_of(ks::structure_read_pqr(dir.write("b.pqr", c.line))),
+              "parse error: " + b + ": " + c.message);
 }
 
 TEST(Pqr, WriterSeparatesFieldsAndWraps) {
@@ -305,29 +307,50 @@ TEST(Gro, ParseRules) {
     bool strict;
     std::string result;  // atoms or error
   } cases[] = {
-      {"t\nx\n", false, "parse error: invalid atom count 'x'"},
+      {"t\nx\n", false, "parse error: line 2: invalid atom count 'x'"},
       {"t\n0\n1 1 1\n", true, "parse error: no atoms found in GRO"},
-      {"t\n0\nabc\n", true, "parse error: invalid GRO box value 'abc'"},
+      {"t\n0\nabc\n", true, "parse error: line 3: invalid GRO box value 'abc'"},
       {"t\n3\n    1SOL     OW    1   0.126   1.624   1.679\n", false, "1"},
       {"t\n3\n    1SOL     OW    1   0.126   1.624   1.679\n", true,
        "parse error: GRO atom line too short"},
       {"t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n    2SOL     OW    2   0.1   0.1   "
        "0.1\n",
-       false, "parse error: invalid GRO box value '2SOL'"},
+       false, "parse error: line 4: invalid GRO box value '2SOL'"},
       {"t\n1\n    1SOL     OW    1   abc     1.624   1.679\n1 1 1\n", false,
-       "parse error: invalid x 'abc'"},
+       "parse error: line 3: invalid GRO numeric field 'abc'"},
+      {"t\n1\n    1SOL     OW    1     nan   1.624   1.679\n1 1 1\n", false,
+       "parse error: line 3: x coordinate 'nan' is not a finite number"},
+      {"t\n1\n1 S O 0.5 inf 3.000000\n1 1 1\n", false,
+       "parse error: line 3: y coordinate 'inf' is not a finite number"},
       {"t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n1 1\n", true,
-       "parse error: GRO box line must contain 3 or 9 values"},
+       "parse error: line 4: GRO box line must contain 3 or 9 values"},
       {"t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n", true,
        "parse error: GRO missing box line"},
-      {"t\n1\n1 S O 1 q 3 aaaaaaaa\n1 1 1\n", false, "parse error: bad gro y"},
+      {"t\n1\n1 S O 1 q 3 aaaaaaaa\n1 1 1\n", false, "parse error: line 3: bad gro y"},
   };
   for (const auto& c : cases) {
     auto r = ks::structure_parse_gro(c.text, c.strict);
     EXPECT_EQ(r ? std::to_string(r->atoms.size()) : r.error().to_string(), c.result) << c.text;
   }
-  auto bad = ks::structure_read_gro(dir.write("b.gro", cases[6].text), false);
-  EXPECT_EQ(error_of(bad), "parse error: parse error: invalid x 'abc'");
+  // The file's error names it once.
+  const std::string b = dir.write("b.gro", cases[6].text);
+  EXPECT_EQ(error_of(ks::structure_read_gro(b, false)),
+            "parse error: " + b + ": line 3: invalid GRO numeric field 'abc'");
+
+  // Coordinates written with more decimals than three (gmx -ndec) are read
+  // at the file's own width, residue and atom names as before.
+  for (const char* xyz : {"   0.807324108   0.604168236   0.014593663",
+                          "   0.807324   0.604168   0.014594", "   0.807   0.604   0.015"}) {
+    auto r = ks::structure_parse_gro(std::string("t\n1\n    7SOL    HW1    2") + xyz + "\n1 1 1\n",
+                                     true);
+    ASSERT_TRUE(r) << xyz << ": " << r.error().to_string();
+    EXPECT_NEAR(r->atoms[0].x, 0.807324108f, 5e-4f) << xyz;
+    EXPECT_NEAR(r->atoms[0].y, 0.604168236f, 5e-4f) << xyz;
+    EXPECT_NEAR(r->atoms[0].z, 0.014593663f, 5e-4f) << xyz;
+    EXPECT_EQ(r->atoms[0].resid, 7);
+    EXPECT_EQ(r->atoms[0].resname, "SOL");
+    EXPECT_EQ(r->atoms[0].name, "HW1");
+  }
 }
 
 TEST(Gro, WriterLayoutAndBoxes) {
@@ -391,20 +414,26 @@ TEST(Gromos96, ReadRules) {
 
   struct Case {
     std::string text;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {"POSITION\nposition\n", "parse error: invalid gromos96 POSITION line: position"},
-      {"POSITION\n# a comment\n", "parse error: invalid gromos96 POSITION line: # a comment"},
-      {"POSITION\n x S O 1 0 0 0\n", "parse error: bad gromos96 residue id"},
-      {"POSITIONRED\n0 0\n", "parse error: invalid gromos96 POSITIONRED line: 0 0"},
-      {"POSITIONRED\n0 q 0\n", "parse error: bad gromos96 y"},
+      {"POSITION\nposition\n", "line 2: invalid gromos96 POSITION line: position"},
+      {"POSITION\n# a comment\n", "line 2: invalid gromos96 POSITION line: # a comment"},
+      {"POSITION\n x S O 1 0 0 0\n", "line 2: bad gromos96 residue id"},
+      {"POSITIONRED\n0 0\n", "line 2: invalid gromos96 POSITIONRED line: 0 0"},
+      {"POSITIONRED\n0 q 0\n", "line 2: bad gromos96 y"},
       {"POSITIONRED\n0 0 0\nEND\nBOX\n1 2 3 4 5 6\n",
-       "parse error: gromos96 BOX section must have 3 or 9 values"},
-      {"POSITIONRED\n0 0 0\nEND\nBOX\n1 2 w\n", "parse error: bad gromos96 box value"},
-      {"TITLE\nt\nEND\nBOX\n1 1 1\nEND\n", "parse error: no atoms found in gromos96"},
+       "line 5: gromos96 BOX section must have 3 or 9 values"},
+      {"POSITIONRED\n0 0 0\nEND\nBOX\n1 2 w\n", "line 5: bad gromos96 box value"},
+      {"TITLE\nt\nEND\nBOX\n1 1 1\nEND\n", "no atoms found in gromos96"},
+      {"POSITIONRED\n" + std::string(300, 'q') + "\n",
+       "line 2: invalid gromos96 POSITIONRED line: " + std::string(200, 'q') +
+           "\u2026 (300 bytes)"},
   };
+  // Errors name the file once, and the line; a long line is quoted cut.
+  const std::string b = dir.file("b.g96");
   for (const auto& c : cases)
-    EXPECT_EQ(error_of(ks::structure_read_gromos96(dir.write("b.g96", c.text))), c.message);
+    EXPECT_EQ(error_of(ks::structure_read_gromos96(dir.write("b.g96", c.text))),
+              "parse error: " + b + ": " + c.message);
 }
 
 TEST(Gromos96, WriterLayout) {
@@ -495,12 +524,12 @@ TEST(Mmcif, ReaderRules) {
   ASSERT_TRUE(r) << error_of(r);
   ASSERT_EQ(r->atoms.size(), 3u);  // the row with "?" coordinates is skipped
   EXPECT_EQ(r->atoms[0].name, "O5'");
-  EXPECT_EQ(r->atoms[0].element, "O5'");
-  EXPECT_EQ(r->atoms[0].resid, 1);  // label value "." without trying the auth column
+  EXPECT_EQ(r->atoms[0].element, "O");  // no type_symbol: guessed from the name
+  EXPECT_EQ(r->atoms[0].resid, 7);      // the author number beside a label "."
   EXPECT_EQ(r->atoms[0].record_kind, ks::RecordKind::HETATM);
   EXPECT_EQ(r->atoms[0].resname, "MOL");
   EXPECT_EQ(r->atoms[1].name, "C A");
-  EXPECT_EQ(r->atoms[1].resid, 4);
+  EXPECT_EQ(r->atoms[1].resid, 5);
   EXPECT_FLOAT_EQ(r->atoms[1].coords[2], 3.5f);
   EXPECT_EQ(r->atoms[2].name, "long name");
   EXPECT_FLOAT_EQ(r->atoms[2].coords[0], 4.0f);
@@ -550,11 +579,19 @@ TEST(Mmcif, Fixture4x8u) {
   EXPECT_EQ(s->atoms[0].name, "N");
   EXPECT_EQ(s->atoms[0].element, "N");
   EXPECT_EQ(s->atoms[0].resname, "PHE");
-  EXPECT_EQ(s->atoms[0].chain, U'A');
-  EXPECT_EQ(s->atoms[0].resid, 43);  // label_seq_id, not the author number 59
+  // Residues and chains as the entry's PDB file numbers them: author
+  // number 59 (label 43), chain H (label A), insertion codes 60A-60D.
+  EXPECT_EQ(s->atoms[0].chain, U'H');
+  EXPECT_EQ(s->atoms[0].resid, 59);
+  EXPECT_FALSE(s->atoms[0].pdb);
   EXPECT_FLOAT_EQ(s->atoms[0].coords[0], 6.537f);
+  std::u32string codes;
+  for (const auto& a : s->atoms)
+    if (a.pdb && a.pdb->insertion_code && (codes.empty() || codes.back() != *a.pdb->insertion_code))
+      codes += *a.pdb->insertion_code;
+  EXPECT_EQ(codes, U"ABCD");
   EXPECT_EQ(s->atoms.back().name, "CH2");
-  EXPECT_EQ(s->atoms.back().resid, 49);
+  EXPECT_EQ(s->atoms.back().resid, 61);
   EXPECT_FLOAT_EQ(s->atoms.back().coords[2], 8.837f);
 }
 }  // namespace formats_test

@@ -88,6 +88,9 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   ASSERT_EQ(s->atoms.size(), 2u);
   EXPECT_EQ(s->atoms[0].element, "CA");
   EXPECT_EQ(s->atoms[1].element, "T2");
+  // The file's masses are what the atoms weigh, whatever element they name.
+  EXPECT_EQ(s->atoms[0].mass, std::optional<float>(12.011f));
+  EXPECT_EQ(s->atoms[1].mass, std::optional<float>(50.0f));
   EXPECT_EQ(s->atoms[0].mol_id, 7);
   EXPECT_EQ(s->atoms[0].resid, 7);
   EXPECT_EQ(s->atoms[1].charge, 0.5f);
@@ -104,6 +107,13 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   EXPECT_EQ(s->atoms[1].mol_id, 3);     // molecular
   EXPECT_EQ(s->atoms[2].charge, 0.5f);  // charge
   EXPECT_EQ(s->atoms[3].mol_id, 1);     // full
+
+  // Masses after the Atoms section still weigh the atoms, which keep the type's name.
+  s = structure_read_lammps_data(
+      dir.file("c.data", "t\n\nAtoms # atomic\n\n1 1 0 0 0\n\nMasses\n\n1 55.845\n"));
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->atoms[0].element, "T1");
+  EXPECT_EQ(s->atoms[0].mass, std::optional<float>(55.845f));
 
   struct Case {
     const char* text;

@@ -57,11 +57,16 @@ TEST(PdbRead, ModelsTerAndConect) {
   ks::PdbReadOptions first{true, false, true, false, true};
   auto one = parse(text, first);
   EXPECT_EQ(one.atoms.size(), 2u);
-  EXPECT_TRUE(one.bonds.empty());  // CONECT after the last ENDMDL is skipped
+  // CONECT after the last ENDMDL (bilayers, NMR entries) bonds the atoms
+  // read: the first model's, or each model's.
+  using Bonds = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(one.bonds, (Bonds{{0, 1}}));
   auto all = parse(text, {true, false, true, false, false});
   ASSERT_EQ(all.atoms.size(), 6u);
   EXPECT_EQ(all.atoms[4].x, 3.0f);
-  EXPECT_TRUE(all.bonds.empty());
+  EXPECT_EQ(all.bonds, (Bonds{{0, 1}, {2, 3}, {4, 5}}));
+  // Records after the first model are passed over, but for CONECT.
+  EXPECT_EQ(parse(text + "ATOM  xxxxx\nTER\n", first).ter_after, std::vector<std::size_t>{});
 
   // TER before any atom adds nothing; two TERs after one atom add one entry;
   // ENDMDL without MODEL changes nothing.
@@ -143,24 +148,44 @@ TEST(PdbRead, Errors) {
       {"ATOM      1\n", true, "parse error: missing name field"},
       {"REMARK nothing\nEND\n", false, "parse error: no atoms found in PDB"},
   };
+  // Errors of a line name it.
   for (const auto& c : cases) {
     ks::PdbReadOptions o;
     o.require_fields = c.require;
     auto r = ks::structure_parse_pdb(c.text, o);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().to_string(), c.message);
+    std::string want = c.message;
+    if (!want.ends_with("no atoms found in PDB")) want.insert(13, "line 1: ");
+    EXPECT_EQ(r.error().to_string(), want);
   }
+  // The file's error names the file once, and the line.
   ScratchDir dir;
-  auto r = ks::structure_read_pdb(dir.write("bad.pdb", cases[0].text), {});
+  const std::string bad = dir.write("bad.pdb", "REMARK\n" + cases[0].text);
+  auto r = ks::structure_read_pdb(bad, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(ks::fmt_structure_error(r.error()), "parse error: parse error: invalid x ''");
+  EXPECT_EQ(ks::fmt_structure_error(r.error()), "parse error: " + bad + ": line 2: invalid x ''");
   auto missing = ks::structure_read_pdb(dir.file("none.pdb"), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ks::StructureError::Kind::Io);
-  auto utf = ks::structure_read_pdb(
-      dir.write("u.pdb", atom_line(1, "N", "ALA", 'A', 1, 0, 0, 0) + "\xFF\n"), {});
+  const std::string u =
+      dir.write("u.pdb", atom_line(1, "N", "ALA", 'A', 1, 0, 0, 0) + "\xFF\n");
+  auto utf = ks::structure_read_pdb(u, {});
   ASSERT_FALSE(utf);
-  EXPECT_EQ(utf.error().to_string(), "parse error: io error: stream did not contain valid UTF-8");
+  EXPECT_EQ(utf.error().to_string(),
+            "io error: " + u + ": line 2: stream did not contain valid UTF-8");
+  // Coordinates that the float syntax reads but no atom can stand at.
+  for (const char* field : {"     nan", "     inf", "   -1e40"}) {
+    std::string line = atom_line(1, "N", "ALA", 'A', 1, 0, 0, 0);
+    line.replace(38, 8, field);
+    auto nf = ks::structure_parse_pdb(line, {});
+    ASSERT_FALSE(nf) << field;
+    EXPECT_EQ(nf.error().to_string(),
+              fmt::format("parse error: line 1: y coordinate '{}' is not a finite number",
+                          std::string_view(field).substr(std::string_view(field).rfind(' ') + 1)));
+  }
+  // A quoted value is cut.
+  std::string long_x = "ATOM      1  N   ALA A   1    " + std::string(300, 'x');
+  EXPECT_LT(ks::structure_parse_pdb(long_x, {}).error().to_string().size(), 300u);
 }
 
 TEST(PdbRead, OtherProgramsConventions) {
@@ -189,7 +214,7 @@ TEST(PdbRead, OtherProgramsConventions) {
   std::string junk = atom_line(1, "OW", "SOL", 'A', 1, 0, 0, 0);
   junk.replace(6, 5, "  1#2");
   EXPECT_EQ(ks::structure_parse_pdb(junk, req).error().to_string(),
-            "parse error: invalid serial '1#2'");
+            "parse error: line 1: invalid serial '1#2'");
 
   // Residue numbers wrapping at 9999 go on counting, per model.
   std::string wrapped;
@@ -225,7 +250,29 @@ TEST(PdbRead, OtherProgramsConventions) {
   std::string bad_kept = atom_line(1, "N", "SER", 'A', 1, 0, 0, 0) +
                          "ATOM      5  OG CSER A   1       x.xxx   0.000   0.000\n";
   EXPECT_EQ(ks::structure_parse_pdb(bad_kept, {}).error().to_string(),
-            "parse error: invalid x 'x.xxx'");
+            "parse error: line 2: invalid x 'x.xxx'");
+
+  // Locations A and C naming different residues (microheterogeneity): the
+  // residue of the first located atom's kept location stays, whole; atoms
+  // without a location stay.
+  std::string micro = atom_line(1, "N", "GLY", 'A', 1, 0, 0, 0) +
+                      atom_line(2, "N", "LEU", 'A', 2, 1, 0, 0, "", 'C') +
+                      atom_line(3, "N", "ILE", 'A', 2, 2, 0, 0, "", 'A') +
+                      atom_line(4, "CA", "ILE", 'A', 2, 3, 0, 0, "", 'A') +
+                      atom_line(5, "CA", "LEU", 'A', 2, 4, 0, 0, "", 'C') +
+                      atom_line(6, "CD1", "LEU", 'A', 2, 5, 0, 0, "", 'C') +
+                      atom_line(7, "CG1", "ILE", 'A', 2, 6, 0, 0, "", 'A') +
+                      atom_line(8, "O", "HOH", 'A', 2, 7, 0, 0) +
+                      atom_line(9, "N", "ALA", 'A', 3, 8, 0, 0, "", 'B') +
+                      atom_line(10, "N", "ALA", 'A', 3, 9, 0, 0, "", 'C');
+  std::vector<std::pair<std::string, float>> kept;
+  for (const auto& at : parse(micro).atoms) kept.emplace_back(at.name + at.resname, at.x);
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, float>>{{"NGLY", 0},
+                                                              {"NILE", 2},
+                                                              {"CAILE", 3},
+                                                              {"CG1ILE", 6},
+                                                              {"OHOH", 7},
+                                                              {"NALA", 8}}));
 
   // The registry reads the same atoms.
   ScratchDir dir;
@@ -275,7 +322,7 @@ TEST(PdbRead, ConectLayouts) {
 TEST(PdbWrite, RecordLayout) {
   ks::StructureData s;
   s.atoms.push_back(make_atom("CA", "ALA", 5, {1, 2, 3}, "c"));
-  ks::StructureAtom b = make_atom("HD21", "ASN", -999, {-1.5f, 10000.0f, 0}, "CL");
+  ks::StructureAtom b = make_atom("HD21", "ASN", -999, {-1.5f, 9999.0f, 0}, "CL");
   b.record_kind = ks::RecordKind::HETATM;
   b.segid = "SEGMENTX";
   b.pdb = ks::PdbAtomExtras{};
@@ -298,7 +345,7 @@ TEST(PdbWrite, RecordLayout) {
   EXPECT_EQ(slurp(dir.file("a.pdb")),
             "CRYST1    2.000    2.000    2.000  90.00  90.00  90.00 P 1           1\n"
             "ATOM      1   CA ALA A   5       1.000   2.000   3.000  1.00  0.00           C  \n"
-            "HETATM    2 HD21BASN A-999      -1.50010000.000   0.000  0.50  0.00      SEGMCl -\n"
+            "HETATM    2 HD21BASN A-999      -1.5009999.000   0.000  0.50  0.00      SEGMCl -\n"
             "TER       3      ASN A-999\n"
             "ATOM      3    O HOH A9999       0.000   0.000   0.000  1.00  0.00            2+\n"
             "CONECT    1    2    2    3\n"
@@ -344,13 +391,24 @@ TEST(PdbWrite, TerSerialsAndHexadecimal) {
     EXPECT_EQ(back->bonds, (std::vector<ks::BondPair>{{9, 15}}));
     EXPECT_EQ(back->ter_after, (std::vector<std::uint64_t>{2, 5}));
   }
-  // Hybrid-36 numbering ("A0000" after 99999) is not hexadecimal: decimal serials keep their meaning.
+  // Hybrid-36 numbering ("A0000" after 99999) is not hexadecimal: decimal
+  // serials keep their meaning, and residue numbers A000 on count from
+  // 10000 (also where fields are required).
   std::string h36 =
-      atom_line(10, "C", "LIG", 'A', 1, 0, 0, 0) + atom_line(16, "C", "LIG", 'A', 1, 0, 0, 0);
-  h36 += "ATOM  A0000  C   LIG AA000       0.000   0.000   0.000\nCONECT   10   16\n";
-  auto hybrid = parse(h36);
-  EXPECT_EQ(hybrid.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
-  EXPECT_EQ(hybrid.atoms[2].resid, 1);
+      atom_line(10, "C", "LIG", 'A', 9998, 0, 0, 0) + atom_line(16, "C", "LIG", 'A', 9999, 0, 0, 0);
+  h36 += "ATOM  A0000  C   LIG AA000       0.000   0.000   0.000\n"
+         "ATOM  A0001  C   LIG AA001       0.000   0.000   0.000\n"
+         "ATOM  A0002  C   LIG AZZZZ       0.000   0.000   0.000\n"
+         "ATOM  A0003  C   LIG Aa000       0.000   0.000   0.000\nCONECT   10   16\n";
+  for (bool require : {false, true}) {
+    ks::PdbReadOptions r;
+    r.require_fields = require;
+    auto hybrid = parse(h36, r);
+    EXPECT_EQ(hybrid.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+    std::vector<std::int32_t> resids;
+    for (const auto& a : hybrid.atoms) resids.push_back(a.resid);
+    EXPECT_EQ(resids, (std::vector<std::int32_t>{9998, 9999, 10000, 10001, 1223055, 1223056}));
+  }
 
   auto sys = ks::system_from_structure_file(dir.file("h.pdb"));
   ASSERT_TRUE(sys) << sys.error().to_string();
@@ -395,6 +453,9 @@ TEST(PdbWrite, Limits) {
        "pdb-strict element 'Cxx' exceeds 2 characters; use mmcif"},
       {make_atom("C", "LIG", 1, {0, 10000.0f, 0}), true,
        "pdb-strict y coordinate '10000' exceeds fixed-column width; use mmcif"},
+      // No mode widens a coordinate past its eight columns.
+      {make_atom("C", "LIG", 1, {0, 0, -1000.0f}), false,
+       "pdb z coordinate '-1000' exceeds fixed-column width; use mmcif"},
   };
   for (const auto& c : cases) {
     ks::StructureData one;

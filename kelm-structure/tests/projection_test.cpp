@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "helpers.hpp"
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/projection.hpp"
@@ -83,28 +85,36 @@ TEST(Projection, MoleculeIds) {
 
 TEST(Projection, FromFileFormats) {
   ScratchDir dir;
-  // Non-numeric residue number: the strict read fails and the relaxed one loads.
+  // Garbled or missing serials and residue numbers take their fall-backs,
+  // as the registry and the trajectory reader read them.
   std::string pdb =
       "ATOM      1  N   ALA A   x       1.000   2.000   3.000  1.00  0.00\n"
-      "ATOM      2  CA  ALA A   x       1.000   2.000   3.000  1.00  0.00\n";
+      "ATOM    3$8  CA  ALA A           1.000   2.000   3.000  1.00  0.00\n";
   auto sys = ks::system_from_structure_file(dir.write("a.pdb", pdb));
   ASSERT_TRUE(sys) << sys.error().to_string();
-  EXPECT_EQ(sys->atoms.resid[0], 1);
+  EXPECT_EQ(sys->atoms.resid, (std::vector<std::int32_t>{1, 1}));
   EXPECT_FLOAT_EQ(sys->atoms.mass[1], 12.011f);
 
   auto by_format = ks::system_from_structure_file(dir.file("a.pdb"), " PDBQT ");
   ASSERT_TRUE(by_format);
-  for (const char* name : {"a.xyz", "noext"}) {
+  for (auto [name, key] : {std::pair{"a.xyz", "xyz"}, {"noext", ""}}) {
     auto r = ks::system_from_structure_file(dir.write(name, pdb));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
-              "parse error: system.format must be pdb, pdbqt, gro, prmtop, top");
+              fmt::format("parse error: unsupported structure or topology format '{}'; expected "
+                          "one of: pdb, ent, pdbqt, gro, prmtop, parm7, top",
+                          key));
   }
+  // The PDB archive's .ent is PDB.
+  auto ent = ks::system_from_structure_file(dir.write("a.ent", pdb));
+  ASSERT_TRUE(ent) << ent.error().to_string();
+  EXPECT_EQ(ent->n_atoms(), 2u);
   // GRO is read strictly: a missing box line is an error.
   auto gro = ks::system_from_structure_file(
       dir.write("a.gro", "t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n"));
   ASSERT_FALSE(gro);
-  EXPECT_EQ(gro.error().to_string(), "parse error: parse error: GRO missing box line");
+  EXPECT_EQ(gro.error().to_string(),
+            "parse error: " + dir.file("a.gro") + ": GRO missing box line");
 }
 
 TEST(Projection, GroFixtureMasses) {

@@ -127,6 +127,11 @@ TEST(Text, ElementsFromAtomNames) {
       {"CAL", "CAL", true, "Ca"}, {"ZN2", "ZN2", true, "Zn"}, {"NA", "NA", false, "Na"},
       {"OW", "SOL", false, "O"}, {"OW", "SOL", true, "O"}, {"MW", "SOL", false, "M"},
       {"1HB", "ALA", false, "H"}, {"MN", "ALA", false, "Mn"}, {"NI", "XX", false, "Ni"},
+      // C-alpha traces of protonation states, modified residues and nucleotides
+      {"CA", "HISE", true, "C"}, {"CA", "LYSH", true, "C"}, {"CA", "SEP", true, "C"},
+      {"CA", "TPO", true, "C"}, {"CA", "NLE", true, "C"}, {"CA", "ADE", true, "C"},
+      {"CA", "DT3", true, "C"}, {"CA", "RU5", true, "C"},
+      {"D", "DOD", true, "D"},  // deuterium
   };
   for (const auto& c : cases)
     EXPECT_EQ(ks::guess_element_from_atom_name(c.name, c.resname, c.alone), c.element)

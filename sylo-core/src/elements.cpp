@@ -43,6 +43,10 @@ constexpr std::array<ElementRecord, 118> kElements = {{
     {"Og", 118, 294.0},
 }};
 
+// Deuterium: hydrogen-2, kept apart from H so that neutron structures keep
+// their symbol and weigh what they hold.
+constexpr ElementRecord kDeuterium{"D", 1, 2.014};
+
 // Candidates of the reverse lookup, in order of preference on a tie.
 constexpr std::array<std::string_view, 11> kMassCandidates = {"H",  "C",  "N", "O",  "P", "S",
                                                               "Cl", "Na", "K", "Ca", "Mg"};
@@ -58,7 +62,7 @@ std::span<const ElementRecord> element_table() noexcept { return kElements; }
 const ElementRecord* element_by_symbol(std::string_view symbol) noexcept {
   for (const auto& e : kElements)
     if (e.symbol == symbol) return &e;
-  return nullptr;
+  return symbol == kDeuterium.symbol ? &kDeuterium : nullptr;
 }
 
 const ElementRecord* element_by_number(int atomic_number) noexcept {
@@ -104,6 +108,7 @@ std::optional<std::string> normalize_element_field(std::string_view text) {
 std::optional<std::string_view> element_lookup_symbol(std::string_view text) {
   std::string_view t = unicode_trim(text);
   if (t.empty() || t.size() > 2) return std::nullopt;
+  if (t.size() == 1 && to_upper(t[0]) == 'D') return kDeuterium.symbol;
   for (const auto& e : kElements) {
     if (e.symbol.size() != t.size()) continue;
     bool same = true;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/utf8.hpp"
+
 namespace sylo::core {
 
 std::string text_line_too_long(std::uint64_t line_number) {
@@ -40,7 +42,7 @@ std::string FileReadError::reason() const {
   return std::error_code(code, std::generic_category()).message();
 }
 
-std::string FileReadError::message() const { return path + ": " + reason(); }
+std::string FileReadError::message() const { return capped_value(path) + ": " + reason(); }
 
 RegularFile& RegularFile::operator=(RegularFile&& o) noexcept {
   if (this != &o) {

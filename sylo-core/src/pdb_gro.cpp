@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -102,6 +103,44 @@ std::optional<float> parse_f32_text(std::string_view s) {
   return neg ? -v : v;
 }
 
+namespace {
+constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+}
+
+std::optional<float> parse_f32_text_fast(std::string_view t) {
+  // Plain decimals whose digits fit a float exactly: one correctly rounded
+  // division gives the nearest float.
+  const char* p = t.data();
+  const char* e = p + t.size();
+  bool neg = false;
+  if (p < e && (*p == '-' || *p == '+')) neg = *p++ == '-';
+  std::uint64_t m = 0;
+  int digits = 0, frac = 0;
+  bool point = false, ok = true;
+  for (; p < e; ++p) {
+    char c = *p;
+    if (c >= '0' && c <= '9') {
+      if (++digits > 18) {
+        ok = false;
+        break;
+      }
+      m = m * 10 + static_cast<unsigned>(c - '0');
+      frac += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && digits > 0 && m <= (1u << 24) && frac <= 10) {
+    float v = static_cast<float>(m);
+    if (frac) v /= kPow10f[frac];
+    return neg ? -v : v;
+  }
+  return parse_f32_text(t);
+}
+
 std::optional<std::string_view> fixed_column_field(std::string_view line, std::size_t start,
                                                    std::size_t end) {
   std::string_view raw;
@@ -152,7 +191,9 @@ TrajResult<float> parse_required_f32_field(std::optional<std::string_view> text,
                                            std::string_view field) {
   if (!text) return std::unexpected(parse_err(fmt::format("missing {} field", field)));
   auto v = parse_f32_text(*text);
-  if (!v) return std::unexpected(parse_err(fmt::format("invalid {} '{}'", field, *text)));
+  if (!v)
+    return std::unexpected(
+        parse_err(fmt::format("invalid {} '{}'", field, capped_value(*text))));
   return *v;
 }
 
@@ -164,7 +205,8 @@ TrajResult<std::optional<std::int32_t>> parse_i32_field(std::optional<std::strin
   }
   auto v = parse_i32_text(*text);
   if (!v && required)
-    return std::unexpected(parse_err(fmt::format("invalid {} '{}'", field, *text)));
+    return std::unexpected(
+        parse_err(fmt::format("invalid {} '{}'", field, capped_value(*text))));
   return v;
 }
 
@@ -208,7 +250,7 @@ TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line
     if (auto x = parse_f32_text(piece))
       v.push_back(*x);
     else
-      bad = parse_err(fmt::format("invalid GRO box value '{}'", piece));
+      bad = parse_err(fmt::format("invalid GRO box value '{}'", capped_value(piece)));
   });
   if (bad) return std::unexpected(std::move(*bad));
   GroBoxMatrix m{};
@@ -226,6 +268,93 @@ TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line
   }
   if (strict) return std::unexpected(parse_err("GRO box line must contain 3 or 9 values"));
   return std::optional<GroBoxMatrix>{};
+}
+
+namespace {
+
+std::string_view ascii_trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Bytes 21 on; the whole line when it is shorter or byte 21 is inside a character.
+std::string_view gro_data_part(std::string_view line) {
+  if (line.size() < 20) return line;
+  if (line.size() > 20 && is_continuation(line[20])) return line;
+  return line.substr(20);
+}
+
+// Fields as wide as the distance between the first two decimal points
+// (a coordinate of -100 nm or less fills its columns and touches the one
+// before); 0 when the data do not read that way.
+std::size_t gro_fixed_fields(std::string_view data, GroAtomNumbers& out,
+                             std::array<std::string_view, 3>& texts) {
+  std::size_t p1 = data.find('.');
+  if (p1 == std::string_view::npos) return 0;
+  std::size_t p2 = data.find('.', p1 + 1);
+  if (p2 == std::string_view::npos) return 0;
+  std::size_t w = p2 - p1;
+  if (w < 2 || data.size() < 3 * w) return 0;
+  auto field = [&](std::size_t k) {
+    std::string_view f = ascii_trim(data.substr(k * w, w));
+    auto x = parse_f32_text_fast(f);
+    if (!x) return false;
+    out.values[k] = *x;
+    if (k < 3) texts[k] = f;
+    return true;
+  };
+  for (std::size_t k = 0; k < 3; ++k)
+    if (!field(k)) return 0;
+  if (ascii_trim(data.substr(3 * w)).empty()) return 3;
+  if (data.size() < 6 * w || !ascii_trim(data.substr(6 * w)).empty()) return 0;
+  for (std::size_t k = 3; k < 6; ++k)
+    if (!field(k)) return 0;
+  return 6;
+}
+
+}  // namespace
+
+TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line) {
+  std::string_view data = gro_data_part(line);
+  GroAtomNumbers out;
+  std::array<std::string_view, 3> texts;
+  std::size_t count = 0;
+  std::string_view bad;
+  bool failed = false;
+  for_each_unicode_word_while(data, [&](std::string_view tok) {
+    auto x = parse_f32_text_fast(tok);
+    if (!x) {
+      failed = true;
+      bad = tok;
+      return false;
+    }
+    if (count < 6) out.values[count] = *x;
+    if (count < 3) texts[count] = tok;
+    ++count;
+    return true;
+  });
+  if (failed) {
+    count = gro_fixed_fields(data, out, texts);
+    if (count == 0)
+      return std::unexpected(
+          parse_err(fmt::format("invalid GRO numeric field '{}'", capped_value(bad))));
+  }
+  if (count < 3)
+    return std::unexpected(
+        parse_err(fmt::format("invalid GRO atom line: {}", capped_value(line))));
+  static constexpr std::string_view axes[3] = {"x", "y", "z"};
+  for (std::size_t k = 0; k < 3; ++k)
+    if (!std::isfinite(out.values[k]))
+      return std::unexpected(coordinate_not_finite(axes[k], texts[k]));
+  out.count = count >= 6 ? 6 : 3;
+  return out;
+}
+
+TrajError coordinate_not_finite(std::string_view axis, std::string_view text) {
+  return parse_err(
+      fmt::format("{} coordinate '{}' is not a finite number", axis, capped_value(text)));
 }
 
 namespace {
@@ -301,6 +430,7 @@ void PdbAltLocs::add(std::string_view line, std::size_t model) {
   l.model = model;
   auto alt = nth_char_of_line(line, 16);
   l.primary = !alt || *alt == " " || *alt == "A";
+  l.located = alt && *alt != " ";
   any_other_ = any_other_ || !l.primary;
   lines_.push_back(l);
 }
@@ -308,18 +438,55 @@ void PdbAltLocs::add(std::string_view line, std::size_t model) {
 std::vector<std::uint8_t> PdbAltLocs::keep() const {
   std::vector<std::uint8_t> out(lines_.size(), 1);
   if (!any_other_) return out;
-  auto key = [](const Line& l) {
-    std::string k(l.key.data(), l.key.size());
+  auto with_model = [](std::string k, const Line& l) {
     k.append(reinterpret_cast<const char*>(&l.model), sizeof l.model);
     return k;
   };
+  auto atom_key = [&](const Line& l) {
+    return with_model(std::string(l.key.data(), l.key.size()), l);
+  };
   std::unordered_set<std::string> primary, taken;
   for (const Line& l : lines_)
-    if (l.primary) primary.insert(key(l));
+    if (l.primary) primary.insert(atom_key(l));
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (lines_[i].primary) continue;
-    std::string k = key(lines_[i]);
+    std::string k = atom_key(lines_[i]);
     out[i] = !primary.contains(k) && taken.insert(std::move(k)).second;
+  }
+
+  // Residues whose locations name different residues: the first located
+  // line of each, and whether another residue name follows.
+  auto residue_key = [&](const Line& l) { return with_model(std::string(l.key.data() + 8, 6), l); };
+  auto resname = [](const Line& l) { return std::string_view(l.key.data() + 4, 4); };
+  struct Residue {
+    std::size_t first;
+    bool mixed = false;
+  };
+  std::unordered_map<std::string, Residue> residues;
+  bool any_mixed = false;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (!lines_[i].located) continue;
+    auto [it, fresh] = residues.try_emplace(residue_key(lines_[i]), Residue{i});
+    if (!fresh && resname(lines_[i]) != resname(lines_[it->second.first]))
+      any_mixed = it->second.mixed = true;
+  }
+  if (!any_mixed) return out;
+  // The location kept for the first located atom of such a residue (by
+  // name, whatever residue each location names): A where it has one, else
+  // its first.
+  auto named_key = [&](const Line& l) {
+    return std::string(l.key.data(), 4) + residue_key(l);
+  };
+  std::unordered_map<std::string, std::size_t> at_a;
+  for (std::size_t i = 0; i < lines_.size(); ++i)
+    if (lines_[i].located && lines_[i].primary) at_a.try_emplace(named_key(lines_[i]), i);
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (!lines_[i].located) continue;
+    const Residue& r = residues.at(residue_key(lines_[i]));
+    if (!r.mixed) continue;
+    auto chosen = at_a.find(named_key(lines_[r.first]));
+    const Line& keeper = lines_[chosen == at_a.end() ? r.first : chosen->second];
+    if (resname(lines_[i]) != resname(keeper)) out[i] = 0;
   }
   return out;
 }

@@ -14,7 +14,7 @@ TEST(Elements, MassBySymbolIsCaseSensitive) {
   const std::pair<const char*, float> cases[] = {
       {"H", 1.008f},   {"He", 4.0026f}, {"C", 12.011f}, {"Cl", 35.45f},
       {"Ca", 40.078f}, {"I", 126.904f}, {"Zn", 65.38f}, {"CA", 0.0f},
-      {"cl", 0.0f},    {" C", 0.0f},    {"D", 0.0f},    {"", 0.0f},
+      {"cl", 0.0f},    {" C", 0.0f},    {"D", 2.014f},  {"d", 0.0f},   {"", 0.0f},
   };
   for (auto [sym, mass] : cases) EXPECT_EQ(element_mass_by_symbol(sym), mass) << sym;
 }
@@ -35,6 +35,11 @@ TEST(Elements, OneTableOfAllElements) {
   EXPECT_EQ(element_mass_by_symbol("Si"), 28.085f);
   EXPECT_EQ(element_mass_by_symbol("Og"), 294.0f);
   EXPECT_EQ(element_lookup_symbol("SI"), "Si");
+  // Deuterium keeps its own symbol beside hydrogen, outside the table.
+  ASSERT_NE(element_by_symbol("D"), nullptr);
+  EXPECT_EQ(element_by_symbol("D")->atomic_number, 1);
+  EXPECT_EQ(element_by_number(1)->symbol, "H");
+  EXPECT_EQ(element_lookup_symbol(" d "), "D");
 }
 
 TEST(Elements, SymbolFromMass) {

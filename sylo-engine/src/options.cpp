@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/utf8.hpp"
+
 namespace sylo::engine {
 
 core::TrajResult<GroupBy> parse_group_by(std::string_view text) {
@@ -10,7 +12,8 @@ core::TrajResult<GroupBy> parse_group_by(std::string_view text) {
   if (text == "chain") return GroupBy::Chain;
   if (text == "resid_chain" || text == "chain_resid") return GroupBy::ResidChain;
   return core::traj_fail(core::TrajError::parse(
-      fmt::format("invalid group_by '{}' (use atom, resid, chain, resid_chain)", text)));
+      fmt::format("invalid group_by '{}' (use atom, resid, chain, resid_chain)",
+                  core::capped_value(text))));
 }
 
 }  // namespace sylo::engine

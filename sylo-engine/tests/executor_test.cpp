@@ -15,7 +15,8 @@ namespace {
 
 using sylo::engine::testing::system_of;
 
-// In-memory source: frame f has every coordinate equal to f, time f/2, box f+1.
+// In-memory source: atom a of frame f is at (f + a/100, f, f), time f/2, box
+// f+1. Skips pass frames without reading them; frame `fail_at` cannot be read.
 class MemSource final : public core::FrameSource {
  public:
   MemSource(std::size_t atoms, std::size_t frames) : atoms_(atoms), frames_(frames) {}
@@ -25,17 +26,32 @@ class MemSource final : public core::FrameSource {
     b.reset(atoms_, k);
     std::size_t n = 0;
     while (n < k && pos_ < frames_) {
+      if (pos_ == fail_at) return core::traj_fail(core::TrajError::parse("damaged frame"));
       float v = static_cast<float>(pos_);
       auto recs = b.begin_frame(core::FrameBox::orthorhombic(v + 1, v + 1, v + 1), v / 2);
-      for (auto& r : recs) r = core::Float4{v, v, v, 1.0f};
+      for (std::size_t a = 0; a < recs.size(); ++a)
+        recs[a] = core::Float4{v + static_cast<float>(a) / 100, v, v, 1.0f};
       ++pos_;
       ++n;
       ++reads_frames;
     }
     return n;
   }
+  core::TrajResult<std::size_t> skip_frames(std::size_t n) override {
+    const std::size_t k = std::min(n, frames_ - pos_);
+    pos_ += k;
+    return k;
+  }
+  core::TrajResult<std::size_t> read_chunk_selected(std::size_t max,
+                                                    std::span<const std::uint32_t> atoms,
+                                                    core::FrameChunkBuilder& b) override {
+    ++selected_reads;
+    return core::io_default_read_selected(*this, max, atoms, b);
+  }
   std::size_t pos_ = 0;
   std::size_t reads_frames = 0;
+  std::size_t selected_reads = 0;
+  std::size_t fail_at = SIZE_MAX;
 
  private:
   std::size_t atoms_, frames_;
@@ -47,6 +63,8 @@ struct RecordPlan : PlanDefaults {
   std::optional<std::vector<std::uint32_t>> sel;
   std::vector<float> seen;
   std::vector<float> times;
+  const MemSource* watched = nullptr;  // its position is noted at every chunk
+  std::vector<std::size_t> positions;
   core::TrajResult<void> init(const core::System&, Device) {
     ++inits;
     seen.clear();
@@ -58,6 +76,7 @@ struct RecordPlan : PlanDefaults {
     return std::nullopt;
   }
   core::TrajResult<void> process_chunk(const core::FrameChunk& c, const core::System&, Device) {
+    if (watched) positions.push_back(watched->pos_);
     for (std::size_t f = 0; f < c.n_frames; ++f) {
       seen.push_back(c.n_atoms ? c.frame_coords(f)[0].x : -1.0f);
       if (c.time_ps) times.push_back((*c.time_ps)[f]);
@@ -179,14 +198,14 @@ TEST(FrameIndices, IdentityStreamsWithoutCollecting) {
   MemSource src(2, 10);
   RecordPlan plan;
   std::vector<std::size_t> idx{0, 1, 2};
-  EXPECT_EQ(values(engine_run_frames(exec, plan, src, idx, false)), (std::vector<float>{0, 1, 2}));
+  EXPECT_EQ(values(engine_run_frames(exec, plan, src, idx)), (std::vector<float>{0, 1, 2}));
   EXPECT_EQ(src.reads_frames, 3u);  // nothing beyond the budget was read
 }
 
 TEST(FrameIndices, RepeatsAndOrderAreKeptAndFramesStoredOnce) {
   MemSource src(2, 10);
   std::vector<std::size_t> idx{2, 0, 2, 12};
-  auto frames = engine_collect_frames(src, idx, 4, true, true, false);
+  auto frames = engine_collect_frames(src, idx, 4, true, true);
   ASSERT_TRUE(frames);
   EXPECT_EQ(frames->size(), 3u);
   EXPECT_EQ(frames->distinct(), 2u);
@@ -197,12 +216,45 @@ TEST(FrameIndices, RepeatsAndOrderAreKeptAndFramesStoredOnce) {
   EXPECT_EQ(plan.times, (std::vector<float>{1, 0, 1}));
 }
 
+TEST(FrameIndices, RunsReadTheSelectionAndStreamInRequestOrder) {
+  Executor exec = engine_executor_with_chunk_frames(Executor(system_of(3)), 2);
+  struct Case {
+    std::vector<std::size_t> idx;
+    std::vector<float> seen;            // atom 1 of each frame delivered
+    std::vector<std::size_t> positions;  // where the reader stood at each chunk
+    std::size_t reads;
+  } cases[] = {
+      // Each chunk reaches the plan as soon as it is read.
+      {{1, 2, 3, 7, 8}, {1.01f, 2.01f, 3.01f, 7.01f, 8.01f}, {3, 9, 9}, 5},
+      // Frames read before their turn wait for it; each frame is read once.
+      {{7, 2, 7, 12}, {7.01f, 2.01f, 7.01f}, {8, 10}, 2},
+      {{4, 4, 0}, {4.01f, 4.01f, 0.01f}, {5, 5}, 2},
+  };
+  for (const auto& c : cases) {
+    MemSource src(3, 10);
+    RecordPlan plan;
+    plan.sel = std::vector<std::uint32_t>{1};
+    plan.watched = &src;
+    EXPECT_EQ(values(engine_run_frames(exec, plan, src, c.idx)), c.seen);
+    EXPECT_EQ(plan.positions, c.positions);
+    EXPECT_EQ(src.reads_frames, c.reads);
+    EXPECT_GT(src.selected_reads, 0u);
+  }
+  // A frame that cannot be read ends the run with its error.
+  MemSource src(3, 10);
+  src.fail_at = 5;
+  RecordPlan plan;
+  auto r = engine_run_frames(exec, plan, src, std::vector<std::size_t>{1, 5});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "parse error: damaged frame");
+}
+
 TEST(FrameIndices, EmptyListRunsNoFrames) {
   Executor exec(system_of(2));
   MemSource src(2, 5);
   RecordPlan plan;
   std::vector<std::size_t> none;
-  EXPECT_TRUE(values(engine_run_frames(exec, plan, src, none, false)).empty());
+  EXPECT_TRUE(values(engine_run_frames(exec, plan, src, none)).empty());
   EXPECT_EQ(plan.finalizes, 1);
   EXPECT_EQ(src.pos_, 0u);
 }
@@ -218,11 +270,11 @@ TEST(FrameIndices, CountFromPosition) {
 
 TEST(FrameIndices, RangeWithStepStopsAtTheEnd) {
   MemSource src(1, 10);
-  auto r = engine_read_frame_range(src, 1, 100, 4, 8, true, true, false);
+  auto r = engine_read_frame_range(src, 1, 100, 4, 8, true, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->sources(), (std::vector<std::size_t>{1, 5, 9}));
   MemSource src2(1, 10);
-  auto all = engine_read_frame_range(src2, 3, 7, 1, 2, false, false, true);
+  auto all = engine_read_frame_range(src2, 3, 7, 1, 2, false, false);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->sources(), (std::vector<std::size_t>{3, 4, 5, 6}));
   EXPECT_EQ(all->at(0).coords[0].x, 3.0f);

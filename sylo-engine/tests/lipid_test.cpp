@@ -134,7 +134,8 @@ TEST(LipidCommon, BoxErrorsAndEmptyRun) {
   EXPECT_EQ(
       run_error(p, s,
                 {frame({{0, 0, 0}}, core::FrameBox::triclinic({10, 0, 0, 1, 10, 0, 0, 0, 10}))}),
-      "mismatch: lipid analysis currently requires orthorhombic boxes");
+      "mismatch: lipid analysis currently requires orthorhombic boxes; for a hexagonal or other "
+      "triclinic cell use MDAnalysis's LeafletFinder");
   auto t = table(p, s, {});
   EXPECT_EQ(t.n_cols, 0u);
   EXPECT_TRUE(t.values.empty());

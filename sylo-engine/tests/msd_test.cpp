@@ -134,9 +134,18 @@ TEST(Msd, AutoPicksFftWithinBudgetAndMultiTauOtherwise) {
   EXPECT_EQ(p.resolved_mode(), LagMode::Fft);
   ASSERT_TRUE(run_plan(p, sys, linear_frames(4), 3, false));
   EXPECT_EQ(p.resolved_mode(), LagMode::MultiTau);
-  p.lag.memory_budget_bytes = 4 * 2 * 12 - 1;
-  ASSERT_TRUE(run_plan(p, sys, linear_frames(4)));
+  // A series one byte over the budget, where one multi-tau level of 16
+  // points (16 x 56 bytes) still fits.
+  p.lag.memory_budget_bytes = 100 * 2 * 12 - 1;
+  ASSERT_TRUE(run_plan(p, sys, linear_frames(100)));
   EXPECT_EQ(p.resolved_mode(), LagMode::MultiTau);
+  // Neither fits: the multi-tau level is refused before a frame is read.
+  p.lag.memory_budget_bytes = 4 * 2 * 12 - 1;
+  auto refused = run_plan(p, sys, linear_frames(4));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "invalid: msd multi_tau_m 16 needs 896 bytes per level (16 x (2 x 3 x 4 + 32)), more "
+            "than memory_budget_bytes 95");
 }
 
 TEST(Msd, UnwrapsAcrossBoxAndMatchesAcrossModes) {

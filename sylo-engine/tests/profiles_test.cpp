@@ -54,6 +54,45 @@ TEST(LinearDensity, PeriodicBinsWrapAndUseTheRealisedSlabWidth) {
   EXPECT_NEAR(m3.data[2 * 3 + 1], 1.0 / (100.0 * 10.0 / 3.0), 1e-7);
 }
 
+TEST(LinearDensity, TriclinicCellsWrapEveryAtomIntoTheCell) {
+  auto sys = sylo::engine::testing::system_of(3);
+  // A GROMACS cell: only c reaches along z, so z wraps over [0, c_z) = [0, 7).
+  const auto cell = core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 5, 5, 7});
+  const auto wider = core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 5, 5, 14});
+  LinearDensityPlan p;
+  p.selection = sel({0, 1, 2});
+  p.bin = 1.0;
+  auto r = run(p, sys, {frame_z({-1.0f, 3.5f, 8.5f}, cell), frame_z({13.5f, 0.5f, 20.5f}, wider)});
+  const auto& m = matrix(r);
+  ASSERT_EQ(m.rows, 7u);
+  float total = 0.0f;
+  for (std::size_t i = 0; i < m.rows; ++i) total += m.data[3 * i + 2];
+  EXPECT_FLOAT_EQ(total, 3.0f);  // every atom in every frame
+  EXPECT_FLOAT_EQ(m.data[6 * 3 + 2], 1.0f);  // -1 -> 6; 13.5 -> 13.5 of 14 -> slab 6
+  EXPECT_FLOAT_EQ(m.data[1 * 3 + 2], 0.5f);  // 8.5 -> 1.5
+  EXPECT_FLOAT_EQ(m.data[0], 0.75f);         // centres over the mean c_z, 10.5
+
+  // b and c both reach along y: refused, in the first frame and in a later one.
+  LinearDensityPlan y;
+  y.selection = sel({0});
+  y.axis = 1;
+  const std::string tilted =
+      "mismatch: lineardensity cannot slice this triclinic cell along y: more than one box vector "
+      "reaches along y; slice along an axis only one vector spans (z of a GROMACS cell) or give "
+      "range";
+  auto ry = run(y, sys, {frame_z({1, 0, 0}, cell)});
+  ASSERT_FALSE(ry);
+  EXPECT_EQ(ry.error().to_string(), tilted);
+  auto later = run(y, sys, {frame_z({1, 0, 0}), frame_z({1, 0, 0}, cell)});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().to_string(), tilted);
+  auto boxless = run(p, sys, {frame_z({1, 0, 0}, cell), frame_z({1, 0, 0}, core::FrameBox::none())});
+  ASSERT_FALSE(boxless);
+  EXPECT_EQ(boxless.error().to_string(),
+            "mismatch: lineardensity requires a periodic box in every frame after box "
+            "initialization");
+}
+
 TEST(LinearDensity, BoundsFromAtomsAndEmptyRuns) {
   auto sys = sylo::engine::testing::system_of(3);
   const auto none = core::FrameBox::none();

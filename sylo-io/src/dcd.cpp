@@ -711,12 +711,40 @@ TrajResult<std::size_t> DcdReader::read_chunk_selected(std::size_t max_frames,
 TrajResult<std::size_t> DcdReader::skip_frames(std::size_t n) {
   std::size_t skipped = 0;
   while (skipped < n) {
-    auto fr = read_frame(CellMode::Skip);
-    if (!fr) return core::traj_fail(fr.error());
-    if (!fr->complete) break;
+    auto more = detail::placed(skip_frame(), "dcd", path_, next_frame_);
+    if (!more) return core::traj_fail(more.error());
+    if (!*more) break;
+    ++next_frame_;
     ++skipped;
   }
   return skipped;
+}
+
+// The checks a read without the cell makes, without touching the
+// coordinates: the markers between the planes by reads of a few bytes, so
+// that the pages of a mapped file are not faulted in for them; the last
+// marker through the buffered input, which then holds the next frame's head.
+TrajResult<bool> DcdReader::skip_frame() {
+  in_.set_map(nullptr, 0);
+  auto head = read_frame_head(CellMode::Skip);
+  if (!head) return core::traj_fail(head.error());
+  if (!*head) return false;
+  const std::size_t ms = marker_size_;
+  const std::uint64_t payload = 4 * static_cast<std::uint64_t>(n_atoms_);
+  const std::uint64_t x_at = in_.position();
+  unsigned char bytes[16];
+  for (int axis = 0; axis < 2; ++axis) {
+    auto got = in_.pread_full(x_at + (axis + 1) * payload + 2 * axis * ms, bytes, 2 * ms);
+    if (!got) return core::traj_fail(got.error());
+    if (auto ok = check_markers(bytes, *got, axis, CellMode::Skip); !ok)
+      return core::traj_fail(ok.error());
+  }
+  if (auto ok = in_.seek(x_at + 3 * payload + 4 * ms); !ok) return core::traj_fail(ok.error());
+  auto got = in_.read_some(bytes, ms);
+  if (!got) return core::traj_fail(got.error());
+  if (auto ok = check_markers(bytes, *got, 2, CellMode::Skip); !ok)
+    return core::traj_fail(ok.error());
+  return true;
 }
 
 TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader& r, std::size_t max_frames,

@@ -9,7 +9,7 @@
 namespace sylo::io::detail {
 
 core::TrajError at_file(core::TrajError e, std::string_view format, std::string_view path,
-                        std::optional<std::size_t> frame) {
+                        std::optional<std::size_t> frame, bool earlier_frames_readable) {
   // A path that is not text cannot be shown; its own error says so.
   if (!core::utf8_valid(path) || path.find('\0') != std::string_view::npos) return e;
   const std::string word = fmt::format("{} error: ", format);
@@ -20,6 +20,15 @@ core::TrajError at_file(core::TrajError e, std::string_view format, std::string_
   std::string text = placed;
   if (frame) text += fmt::format("frame {}: ", *frame);
   text += detail;
+  // A file cut or damaged inside frame k still holds k whole frames.
+  if (frame && *frame > 0 && earlier_frames_readable) {
+    const std::string whole =
+        *frame == 1 ? std::string("frame 0 before it is whole: read it")
+                    : fmt::format("frames 0 to {} before it are whole: read them", *frame - 1);
+    text += fmt::format(
+        "; {} with frame_indices=range({}) or stream with read_chunk up to this error", whole,
+        *frame);
+  }
   return core::TrajError(e.kind(), std::move(text));
 }
 

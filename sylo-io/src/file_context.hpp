@@ -17,9 +17,12 @@ namespace sylo::io::detail {
 // The error with "<format> error: <path>: " (and "frame N: ") before its
 // detail; the kind is kept. A detail already beginning with "<format> error: "
 // keeps that word once; an error already placed at this path, or a path that
-// is not UTF-8 text without NUL, leaves the error as it is.
+// is not UTF-8 text without NUL, leaves the error as it is. Past frame 0 the
+// text ends by saying how to read the whole frames before it, unless the
+// reader cannot give them (a file parsed whole when it opens).
 core::TrajError at_file(core::TrajError e, std::string_view format, std::string_view path,
-                        std::optional<std::size_t> frame = std::nullopt);
+                        std::optional<std::size_t> frame = std::nullopt,
+                        bool earlier_frames_readable = true);
 
 // The result, its error placed at the file as at_file does. The arguments
 // are taken in no set order: a frame counter the call itself moves is read

@@ -12,6 +12,7 @@
 #include "sylo/io/frame_checks.hpp"
 #include "gro_text.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace sylo::io {
 
@@ -28,7 +29,9 @@ TrajResult<std::optional<float>> io_g96_parse_time_line(std::string_view line) {
   core::for_each_unicode_word(line, [&](std::string_view w) { last = w; });
   if (!last) return std::optional<float>();
   auto t = detail::parse_f32(*last);
-  if (!t) return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 time '{}'", *last)));
+  if (!t)
+    return traj_fail(
+        TrajError::parse(fmt::format("invalid Gromos96 time '{}'", core::capped_value(*last))));
   return std::optional<float>(*t);
 }
 
@@ -43,14 +46,15 @@ TrajResult<Float3> io_g96_parse_vector_line(std::string_view line, std::string_v
     ++n;
   });
   if (n < 3)
-    return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 {} line: {}", block, line)));
+    return traj_fail(TrajError::parse(
+        fmt::format("invalid Gromos96 {} line: {}", block, core::capped_value(line))));
   float v[3];
   std::string_view toks[3] = {a, b, c};
   for (int k = 0; k < 3; ++k) {
     auto x = detail::parse_f32(toks[k]);
     if (!x)
-      return traj_fail(
-          TrajError::parse(fmt::format("invalid Gromos96 {} value '{}'", block, toks[k])));
+      return traj_fail(TrajError::parse(
+          fmt::format("invalid Gromos96 {} value '{}'", block, core::capped_value(toks[k]))));
     v[k] = *x * 10.0f;
   }
   return Float3{v[0], v[1], v[2]};
@@ -70,7 +74,9 @@ TrajResult<FrameBox> io_g96_parse_box_line(std::string_view line) {
     if (count < 9) v[count] = *x * 10.0f;
     ++count;
   });
-  if (bad) return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 box value '{}'", *bad)));
+  if (bad)
+    return traj_fail(
+        TrajError::parse(fmt::format("invalid Gromos96 box value '{}'", core::capped_value(*bad))));
   if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]);
   if (count == 9) return gro_box_from_nine(v);
   return traj_fail(TrajError::parse("Gromos96 BOX section must contain 3 or 9 values"));
@@ -110,8 +116,17 @@ std::string_view block_name(Block b) {
   }
 }
 
+// How a frame is taken in: its values parsed, or only its lines counted
+// (positions and velocities then read as zeros, the time as 0 when its line
+// holds a word, the box as none).
+struct Scan {
+  bool values = true;
+  std::optional<FrameStart> next;  // where the line that began the next frame starts
+  bool at_end = false;             // the frame ended with the file
+};
+
 [[nodiscard]] TrajResult<std::optional<TextFrame>> read_frame_impl(
-    TextLineReader& lines, std::optional<std::string>& pending) {
+    TextLineReader& lines, std::optional<std::string>& pending, Scan& scan) {
   TextFrame frame;
   std::optional<std::string> title;
   Block state = Block::Outside;
@@ -119,6 +134,7 @@ std::string_view block_name(Block b) {
   std::string held;  // keeps a pending line alive while it is examined
   for (;;) {
     std::string_view raw;
+    const FrameStart here = lines.mark();
     if (pending) {
       held = std::move(*pending);
       pending.reset();
@@ -127,6 +143,7 @@ std::string_view block_name(Block b) {
       auto line = io_read_text_line(lines);
       if (!line) return traj_fail(line.error());
       if (!*line) {
+        scan.at_end = true;
         if (seen) return io_g96_finish_frame(std::move(frame), title);
         return std::optional<TextFrame>();
       }
@@ -156,6 +173,7 @@ std::string_view block_name(Block b) {
            next == Block::PositionRed) &&
           !frame.positions.empty()) {
         pending = std::string(raw);
+        scan.next = here;
         return io_g96_finish_frame(std::move(frame), title);
       }
       if ((next == Block::Velocity || next == Block::VelocityRed) && !frame.velocities)
@@ -167,6 +185,15 @@ std::string_view block_name(Block b) {
 
     if (t == "END") {
       state = Block::Outside;
+      continue;
+    }
+    if (!scan.values && state != Block::Title) {
+      if (state == Block::Timestep)
+        frame.time = 0.0f;  // a trimmed line that is not empty holds a word
+      else if (state == Block::Position || state == Block::PositionRed)
+        frame.positions.emplace_back();
+      else if (state == Block::Velocity || state == Block::VelocityRed)
+        frame.velocities->emplace_back();
       continue;
     }
     switch (state) {
@@ -205,15 +232,21 @@ std::string_view block_name(Block b) {
   }
 }
 
+[[nodiscard]] TrajResult<std::optional<TextFrame>> read_g96_frame(
+    TextLineReader& lines, std::optional<std::string>& pending_line, Scan& scan) {
+  try {
+    return read_frame_impl(lines, pending_line, scan);
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
+}
+
 }  // namespace
 
 TrajResult<std::optional<TextFrame>> io_g96_read_frame(TextLineReader& lines,
                                                        std::optional<std::string>& pending_line) {
-  try {
-    return read_frame_impl(lines, pending_line);
-  } catch (const std::bad_alloc&) {
-    return traj_fail(TrajError::io("out of memory"));
-  }
+  Scan scan;
+  return read_g96_frame(lines, pending_line, scan);
 }
 
 namespace {
@@ -222,16 +255,17 @@ struct OpenedG96 {
   TextLineReader lines;
   std::optional<std::string> pending_line;
   TextFrame first;
+  Scan scan;
 };
 
 // Errors name the file, and the first frame when it is being parsed.
 [[nodiscard]] TrajResult<TextFrame> read_first_g96_frame(TextLineReader& lines,
                                                          std::optional<std::string>& pending,
-                                                         const std::string& path) {
+                                                         const std::string& path, Scan& scan) {
   const auto fail = [&](TrajError e, std::optional<std::size_t> frame = std::nullopt) {
     return traj_fail(detail::at_file(std::move(e), "g96", path, frame));
   };
-  auto frame = io_g96_read_frame(lines, pending);
+  auto frame = read_g96_frame(lines, pending, scan);
   if (!frame) return fail(frame.error(), 0);
   if (!*frame) return fail(TrajError::parse("no frames found in Gromos96 trajectory"));
   return std::move(**frame);
@@ -241,9 +275,10 @@ struct OpenedG96 {
   auto lines = TextLineReader::open(path);
   if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "g96", path));
   std::optional<std::string> pending;
-  auto frame = read_first_g96_frame(*lines, pending, path);
+  Scan scan;
+  auto frame = read_first_g96_frame(*lines, pending, path, scan);
   if (!frame) return traj_fail(std::move(frame.error()));
-  return OpenedG96{std::move(*lines), std::move(pending), std::move(*frame)};
+  return OpenedG96{std::move(*lines), std::move(pending), std::move(*frame), scan};
 }
 
 }  // namespace
@@ -257,6 +292,8 @@ TrajResult<Gromos96Reader> io_g96_open(const std::string& path) {
   r.pending_frame_ = std::move(opened->first);
   r.pending_line_ = std::move(opened->pending_line);
   r.lines_ = std::move(opened->lines);
+  r.starts_.note(0, {});
+  if (opened->scan.next) r.starts_.note(1, *opened->scan.next);
   return r;
 }
 
@@ -269,7 +306,8 @@ TrajResult<void> io_g96_rewind(Gromos96Reader& reader) {
   reader.pending_frame_.reset();
   reader.pending_line_.reset();
   std::optional<std::string> pending;
-  auto frame = read_first_g96_frame(reader.lines_, pending, reader.path_);
+  Scan scan;
+  auto frame = read_first_g96_frame(reader.lines_, pending, reader.path_, scan);
   if (!frame) return traj_fail(std::move(frame.error()));
   std::size_t n = frame->positions.size();
   if (n != reader.n_atoms_)
@@ -301,10 +339,12 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
         f = std::move(pending_frame_);
         pending_frame_.reset();
       } else {
-        auto r = io_g96_read_frame(lines_, pending_line_);
+        Scan scan;
+        auto r = read_g96_frame(lines_, pending_line_, scan);
         if (!r) return traj_fail(r.error());
         if (!*r) return i;
         f = std::move(*r);
+        if (scan.next) starts_.note(next_frame_ + 1, *scan.next);
       }
       if (f->positions.size() != n_atoms_)
         return traj_fail(TrajError::mismatch(
@@ -325,6 +365,56 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
+}
+
+TrajResult<std::size_t> Gromos96Reader::skip_frames(std::size_t n) {
+  if (!lines_.seekable()) return core::io_default_skip_frames(*this, n);
+  auto k = skip_by_lines(n);  // moves next_frame_ on to the failing frame
+  return detail::placed(std::move(k), "g96", path_, next_frame_);
+}
+
+TrajResult<std::size_t> Gromos96Reader::skip_by_lines(std::size_t n) {
+  std::size_t done = 0;
+  if (auto known = starts_.nearest(next_frame_, next_frame_ + n, lines_.file_size())) {
+    if (auto ok = lines_.seek(known->start); !ok) return traj_fail(ok.error());
+    pending_frame_.reset();
+    pending_line_.reset();
+    done = known->frame - next_frame_;
+    next_frame_ = known->frame;
+  }
+  for (; done < n; ++done) {
+    if (pending_frame_) {
+      pending_frame_.reset();
+      ++next_frame_;
+      continue;
+    }
+    auto got = pass_frame();
+    if (!got) return traj_fail(got.error());
+    if (!*got) break;
+  }
+  return done;
+}
+
+TrajResult<bool> Gromos96Reader::pass_frame() {
+  const std::optional<FrameStart> start = starts_.at(next_frame_);
+  if (start) {
+    Scan scan;
+    scan.values = false;
+    auto r = read_g96_frame(lines_, pending_line_, scan);
+    if (r && !*r) return false;
+    // A frame that fits the first and is followed by another needs no more.
+    if (r && !scan.at_end && (*r)->positions.size() == n_atoms_) {
+      if (scan.next) starts_.note(next_frame_ + 1, *scan.next);
+      ++next_frame_;
+      return true;
+    }
+    if (auto ok = lines_.seek(*start); !ok) return traj_fail(ok.error());
+    pending_line_.reset();
+  }
+  // Anything else is read whole, as a read would.
+  auto got = read_frames(1, skip_scratch_);
+  if (!got) return traj_fail(got.error());
+  return *got == 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -73,43 +73,7 @@ std::optional<std::size_t> parse_unsigned_text(std::string_view s) {
   return v;
 }
 
-namespace {
-constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-}
-
-std::optional<float> parse_f32(std::string_view t) {
-  // Fast path for plain decimals whose digits fit a float exactly: one
-  // correctly rounded division gives the nearest float.
-  const char* p = t.data();
-  const char* e = p + t.size();
-  bool neg = false;
-  if (p < e && (*p == '-' || *p == '+')) neg = *p++ == '-';
-  std::uint64_t m = 0;
-  int digits = 0, frac = 0;
-  bool point = false, ok = true;
-  for (; p < e; ++p) {
-    char c = *p;
-    if (c >= '0' && c <= '9') {
-      if (++digits > 18) {
-        ok = false;
-        break;
-      }
-      m = m * 10 + static_cast<unsigned>(c - '0');
-      frac += point;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      ok = false;
-      break;
-    }
-  }
-  if (ok && digits > 0 && m <= (1u << 24) && frac <= 10) {
-    float v = static_cast<float>(m);
-    if (frac) v /= kPow10f[frac];
-    return neg ? -v : v;
-  }
-  return core::parse_f32_text(t);
-}
+std::optional<float> parse_f32(std::string_view t) { return core::parse_f32_text_fast(t); }
 
 }  // namespace detail
 
@@ -130,19 +94,31 @@ TrajResult<TextLineReader> TextLineReader::open(const std::string& path) {
     const std::string& early = f->prefetched();
     std::copy(early.begin(), early.end(), r.buf_.begin());
     r.end_ = early.size();
+    r.file_pos_ = early.size();
     return r;
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
 }
 
-TrajResult<void> TextLineReader::rewind() {
+TrajResult<void> TextLineReader::rewind() { return seek({}); }
+
+TrajResult<void> TextLineReader::seek(FrameStart at) {
   if (!seekable_ || !file_.is_open()) return traj_fail(TrajError::io("file cannot be rewound"));
-  if (::lseek(file_.get(), 0, SEEK_SET) != 0) return traj_fail(TrajError::io_errno(errno));
+  const auto to = static_cast<off_t>(at.offset);
+  if (::lseek(file_.get(), to, SEEK_SET) != to) return traj_fail(TrajError::io_errno(errno));
   begin_ = end_ = 0;
-  lines_ = 0;
+  lines_ = static_cast<std::size_t>(at.line);
+  file_pos_ = at.offset;
+  last_ended_ = true;
   eof_ = false;
   return {};
+}
+
+std::uint64_t TextLineReader::file_size() const {
+  struct stat st {};
+  if (!file_.is_open() || ::fstat(file_.get(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 TrajError io_text_rewind_refusal(std::string_view format, std::string_view path) {
@@ -170,6 +146,7 @@ TrajResult<bool> TextLineReader::fill() {
   if (got < 0) return traj_fail(TrajError::io_errno(errno));
   if (got == 0) eof_ = true;
   end_ += static_cast<std::size_t>(got);
+  file_pos_ += static_cast<std::uint64_t>(got);
   return got > 0;
 }
 
@@ -185,6 +162,7 @@ TrajResult<std::optional<std::string_view>> TextLineReader::next_raw_line() {
       std::string_view line(buf_.data() + begin_, pos - begin_);
       begin_ = pos + 1;
       ++lines_;
+      last_ended_ = true;
       if (!core::utf8_valid(line))
         return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
       return std::optional<std::string_view>(line);
@@ -195,6 +173,7 @@ TrajResult<std::optional<std::string_view>> TextLineReader::next_raw_line() {
       std::string_view line(buf_.data() + begin_, end_ - begin_);
       begin_ = end_;
       ++lines_;
+      last_ended_ = false;
       if (!core::utf8_valid(line))
         return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
       return std::optional<std::string_view>(line);
@@ -314,104 +293,13 @@ std::vector<float> gro_box_write_values(const FrameBox& box) {
 // ---------------------------------------------------------------------------
 // GRO lines
 
-namespace {
-
-inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-// Calls visit(token) for each white-space separated token until it returns false.
-template <typename F>
-void for_each_token(std::string_view s, F&& visit) {
-  if (is_ascii(s)) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-      while (i < n && ascii_space(s[i])) ++i;
-      if (i == n) break;
-      std::size_t start = i;
-      while (i < n && !ascii_space(s[i])) ++i;
-      if (!visit(s.substr(start, i - start))) return;
-    }
-    return;
-  }
-  bool go = true;
-  core::for_each_unicode_word(s, [&](std::string_view w) {
-    if (go) go = visit(w);
-  });
-}
-
-// Bytes 21 on; the whole line when it is shorter or byte 21 is inside a character.
-std::string_view gro_data_part(std::string_view line) {
-  if (line.size() < 20) return line;
-  if (line.size() > 20 && (static_cast<unsigned char>(line[20]) & 0xC0) == 0x80) return line;
-  return line.substr(20);
-}
-
-std::string_view ascii_trim(std::string_view s) {
-  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The fixed columns of the format: every field is as wide as the distance
-// between the first two decimal points. Reads lines whose fields touch
-// (a coordinate of -100 nm or less fills its 8 columns).
-int gro_fixed_fields(std::string_view data, float (&v)[6]) {
-  std::size_t p1 = data.find('.');
-  if (p1 == std::string_view::npos) return 0;
-  std::size_t p2 = data.find('.', p1 + 1);
-  if (p2 == std::string_view::npos) return 0;
-  std::size_t w = p2 - p1;
-  if (w < 2 || data.size() < 3 * w) return 0;
-  auto field = [&](int k, float& out) {
-    std::string_view f = ascii_trim(data.substr(static_cast<std::size_t>(k) * w, w));
-    auto x = detail::parse_f32(f);
-    if (!x) return false;
-    out = *x;
-    return true;
-  };
-  for (int k = 0; k < 3; ++k)
-    if (!field(k, v[k])) return 0;
-  std::string_view rest = data.substr(3 * w);
-  if (ascii_trim(rest).empty()) return 3;
-  if (data.size() < 6 * w || !ascii_trim(data.substr(6 * w)).empty()) return 0;
-  for (int k = 3; k < 6; ++k)
-    if (!field(k, v[k])) return 0;
-  return 6;
-}
-
-}  // namespace
-
 TrajResult<GroAtomValues> io_gro_parse_atom_line(std::string_view line) {
-  std::string_view data = gro_data_part(line);
-  float v[6] = {0, 0, 0, 0, 0, 0};
-  int count = 0;
-  std::string_view bad;
-  bool failed = false;
-  for_each_token(data, [&](std::string_view tok) {
-    auto x = detail::parse_f32(tok);
-    if (!x) {
-      failed = true;
-      bad = tok;
-      return false;
-    }
-    if (count < 6) v[count] = *x;
-    ++count;
-    return true;
-  });
-  if (failed) {
-    count = gro_fixed_fields(data, v);
-    if (count == 0)
-      return traj_fail(TrajError::parse(fmt::format("invalid GRO numeric field '{}'", bad)));
-  }
-  if (count < 3) return traj_fail(TrajError::parse(fmt::format("invalid GRO atom line: {}", line)));
+  auto numbers = core::parse_gro_atom_numbers(line);
+  if (!numbers) return traj_fail(numbers.error());
+  const auto& v = numbers->values;
   GroAtomValues out;
   out.position = {v[0] * 10.0f, v[1] * 10.0f, v[2] * 10.0f};
-  if (count >= 6) out.velocity = Float3{v[3] * 10.0f, v[4] * 10.0f, v[5] * 10.0f};
+  if (numbers->count == 6) out.velocity = Float3{v[3] * 10.0f, v[4] * 10.0f, v[5] * 10.0f};
   return out;
 }
 
@@ -420,7 +308,7 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
   std::size_t count = 0;
   std::string_view bad;
   bool failed = false;
-  for_each_token(line, [&](std::string_view tok) {
+  core::for_each_unicode_word_while(line, [&](std::string_view tok) {
     auto x = detail::parse_f32(tok);
     if (!x) {
       failed = true;
@@ -431,7 +319,9 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
     ++count;
     return true;
   });
-  if (failed) return traj_fail(TrajError::parse(fmt::format("invalid GRO box value '{}'", bad)));
+  if (failed)
+    return traj_fail(
+        TrajError::parse(fmt::format("invalid GRO box value '{}'", core::capped_value(bad))));
   if (count == 0) return FrameBox::none();
   if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]);
   if (count == 9) return gro_box_from_nine(v);
@@ -444,6 +334,11 @@ TrajError truncated(std::string_view what) {
   return TrajError::parse(fmt::format("truncated GRO frame while reading {}", what));
 }
 
+// The error of the line just read, naming it.
+TrajError at_line(const TextLineReader& lines, TrajError e) {
+  return TrajError(e.kind(), fmt::format("line {}: {}", lines.line_number(), e.message()));
+}
+
 // Title (skipping blank lines) and atom count; none at end of file.
 struct GroHeader {
   std::optional<float> time;
@@ -452,21 +347,35 @@ struct GroHeader {
 
 [[nodiscard]] TrajResult<std::optional<GroHeader>> read_gro_header(TextLineReader& lines) {
   GroHeader h;
+  // Blank lines before a frame are skipped, except that an empty line
+  // followed by an atom count is the frame's (empty) title.
+  bool after_blank = false;
+  std::optional<std::size_t> count;
   for (;;) {
     auto line = io_read_text_line(lines);
     if (!line) return traj_fail(line.error());
     if (!*line) return std::optional<GroHeader>();
-    if (!core::unicode_trim(**line).empty()) {
-      h.time = io_gro_title_time(**line);
-      break;
+    std::string_view trimmed = core::unicode_trim(**line);
+    if (trimmed.empty()) {
+      after_blank = true;
+      continue;
     }
+    if (after_blank) count = detail::parse_unsigned_text(trimmed);
+    if (!count) h.time = io_gro_title_time(**line);
+    break;
+  }
+  if (count) {
+    h.n_atoms = *count;
+    return std::optional<GroHeader>(h);
   }
   auto count_line = io_read_text_line(lines);
   if (!count_line) return traj_fail(count_line.error());
   if (!*count_line) return traj_fail(truncated("GRO atom count line"));
   std::string_view trimmed = core::unicode_trim(**count_line);
   auto n = detail::parse_unsigned_text(trimmed);
-  if (!n) return traj_fail(TrajError::parse(fmt::format("invalid GRO atom count '{}'", trimmed)));
+  if (!n)
+    return traj_fail(TrajError::parse(
+        fmt::format("invalid GRO atom count '{}'", core::capped_value(trimmed))));
   h.n_atoms = *n;
   return std::optional<GroHeader>(h);
 }
@@ -491,7 +400,7 @@ constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
     if (!line) return traj_fail(line.error());
     if (!*line) return traj_fail(truncated("GRO atom line"));
     auto atom = io_gro_parse_atom_line(**line);
-    if (!atom) return traj_fail(atom.error());
+    if (!atom) return traj_fail(at_line(lines, std::move(atom.error())));
     frame.positions.push_back(atom->position);
     if (frame.velocities) {
       frame.velocities->push_back(atom->velocity.value_or(Float3{}));
@@ -564,6 +473,7 @@ TrajResult<GroTrajReader> io_gro_open(const std::string& path) {
   r.n_atoms_ = opened->first.positions.size();
   r.pending_frame_ = std::move(opened->first);
   r.lines_ = std::move(opened->lines);
+  r.starts_.note(0, {});
   return r;
 }
 
@@ -628,7 +538,7 @@ TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool&
     if (!line) return traj_fail(line.error());
     if (!*line) return traj_fail(truncated("GRO atom line"));
     auto atom = io_gro_parse_atom_line(**line);
-    if (!atom) return traj_fail(atom.error());
+    if (!atom) return traj_fail(at_line(lines_, std::move(atom.error())));
     lanes[i] = Float4{atom->position.x, atom->position.y, atom->position.z, 1.0f};
     if (has_vel) {
       vel_scratch_[i] = atom->velocity.value_or(Float3{});
@@ -668,6 +578,7 @@ TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
         ++next_frame_;
         continue;
       }
+      starts_.note(next_frame_, lines_.mark());
       bool got = false;
       if (auto ok = read_next_into(builder, got); !ok) return traj_fail(ok.error());
       if (!got) return i;
@@ -677,6 +588,60 @@ TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
+}
+
+TrajResult<std::size_t> GroTrajReader::skip_frames(std::size_t n) {
+  if (!lines_.seekable()) return core::io_default_skip_frames(*this, n);
+  auto k = skip_by_lines(n);  // moves next_frame_ on to the failing frame
+  return detail::placed(std::move(k), "gro", path_, next_frame_);
+}
+
+TrajResult<std::size_t> GroTrajReader::skip_by_lines(std::size_t n) {
+  try {
+    std::size_t done = 0;
+    if (auto known = starts_.nearest(next_frame_, next_frame_ + n, lines_.file_size())) {
+      if (auto ok = lines_.seek(known->start); !ok) return traj_fail(ok.error());
+      pending_frame_.reset();
+      done = known->frame - next_frame_;
+      next_frame_ = known->frame;
+    }
+    for (; done < n; ++done) {
+      if (pending_frame_) {
+        pending_frame_.reset();
+      } else {
+        const FrameStart start = lines_.mark();
+        starts_.note(next_frame_, start);
+        auto got = pass_frame(start);
+        if (!got) return traj_fail(got.error());
+        if (!*got) break;
+      }
+      ++next_frame_;
+    }
+    return done;
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
+}
+
+TrajResult<bool> GroTrajReader::pass_frame(FrameStart start) {
+  auto h = read_gro_header(lines_);
+  if (!h) return traj_fail(h.error());
+  if (!*h) return false;
+  // The atom lines and the box line, each whole (ending in a line feed).
+  const auto whole_lines = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto line = lines_.next_raw_line();
+      if (!line || !*line || !lines_.last_line_ended()) return false;
+    }
+    return true;
+  };
+  if ((*h)->n_atoms == n_atoms_ && whole_lines(n_atoms_ + 1)) return true;
+  // Anything else is read whole, as a read would.
+  if (auto ok = lines_.seek(start); !ok) return traj_fail(ok.error());
+  skip_scratch_.reset(n_atoms_, 1);
+  bool got = false;
+  if (auto ok = read_next_into(skip_scratch_, got); !ok) return traj_fail(ok.error());
+  return got;
 }
 
 // ---------------------------------------------------------------------------

@@ -35,8 +35,8 @@ std::string_view pdb_traj_column(std::string_view line, std::size_t start, std::
 
 TrajResult<float> pdb_traj_parse_coord(std::string_view text, std::string_view name) {
   if (auto v = core::parse_f32_text(text)) return *v;
-  return traj_fail(
-      TrajError::parse(fmt::format("invalid {} coordinate: {}", name, core::unicode_trim(text))));
+  return traj_fail(TrajError::parse(fmt::format("invalid {} coordinate: {}", name,
+                                                core::capped_value(core::unicode_trim(text)))));
 }
 
 TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
@@ -80,6 +80,17 @@ TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
 
 namespace {
 
+// An atom's coordinate field: a number, and a finite one. A line that ends
+// inside the field gives the part that is there, as the structure readers
+// take it.
+TrajResult<float> atom_coord(std::string_view line, std::size_t start, std::size_t end,
+                             std::string_view name) {
+  const std::string_view text = core::fixed_column_field(line, start, end).value_or("");
+  auto v = pdb_traj_parse_coord(text, name);
+  if (v && !std::isfinite(*v)) return traj_fail(core::coordinate_not_finite(name, text));
+  return v;
+}
+
 // Errors name the file, and the model being read where there is one.
 [[nodiscard]] TrajResult<void> open_impl(const std::string& path, std::vector<Float3>& positions,
                                          std::vector<FrameBox>& boxes,
@@ -87,10 +98,14 @@ namespace {
   auto lines = TextLineReader::open(path);
   if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "pdb", path));
   const auto fail = [&](TrajError e) {
-    return traj_fail(detail::at_file(std::move(e), "pdb", path, counts.size()));
+    return traj_fail(detail::at_file(std::move(e), "pdb", path, counts.size(), false));
   };
 
   FrameBox current_box = FrameBox::none();
+  // Every CRYST1 in file order: as many as there are models give each model
+  // its own, wherever it stands (before its MODEL, inside it or after its
+  // ENDMDL); otherwise a frame takes the record in force when it closes.
+  std::vector<FrameBox> cells;
   bool models_seen = false, in_model = false;
   std::size_t frame_start = 0;
   // Alternate locations are settled per frame; a line at a location other
@@ -130,6 +145,7 @@ namespace {
       // the structure readers do, rather than refusing the file.
       auto box = pdb_traj_parse_cryst1(line);
       current_box = box ? *box : FrameBox::none();
+      cells.push_back(current_box);
     } else if (line.starts_with("MODEL")) {
       in_model = true;
       if (auto ok = settle_alt_locs(); !ok) return fail(ok.error());
@@ -145,13 +161,16 @@ namespace {
     } else if (line.starts_with("ATOM") || line.starts_with("HETATM")) {
       const auto alt = core::nth_char_of_line(line, 16);
       const bool primary = !alt || *alt == "A" || *alt == " ";
-      auto x = pdb_traj_parse_coord(pdb_traj_column(line, 30, 38), "x");
-      auto y = x ? pdb_traj_parse_coord(pdb_traj_column(line, 38, 46), "y") : TrajResult<float>(0);
-      auto z = y ? pdb_traj_parse_coord(pdb_traj_column(line, 46, 54), "z") : TrajResult<float>(0);
+      auto x = atom_coord(line, 30, 38, "x");
+      auto y = x ? atom_coord(line, 38, 46, "y") : TrajResult<float>(0);
+      auto z = y ? atom_coord(line, 46, 54, "z") : TrajResult<float>(0);
       for (auto* r : {&x, &y, &z}) {
         if (*r) continue;
-        if (primary) return fail(r->error());
-        deferred.emplace_back(alt_locs.size(), std::move(r->error()));
+        // The error names the line.
+        TrajError e(r->error().kind(),
+                    fmt::format("line {}: {}", lines->line_number(), r->error().message()));
+        if (primary) return fail(std::move(e));
+        deferred.emplace_back(alt_locs.size(), std::move(e));
         break;
       }
       alt_locs.add(line);
@@ -164,6 +183,7 @@ namespace {
     return traj_fail(detail::at_file(std::move(e), "pdb", path));
   };
   if (counts.empty()) return at_file(TrajError::parse("no atoms found in PDB/PDBQT"));
+  if (cells.size() == counts.size()) boxes = std::move(cells);
   for (std::size_t i = 1; i < counts.size(); ++i)
     if (counts[i] != counts[0])
       return at_file(TrajError::parse(fmt::format("frame {} atom count mismatch in PDB/PDBQT", i)));

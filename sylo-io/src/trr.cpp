@@ -62,6 +62,7 @@ struct TrrReaderAccess {
   static int read_raw(TrrReader& r, bool want_v, bool want_f, xdr::TrrHeader& h, float box[9],
                       float* x_out = nullptr) {
     xdr::XdrFile& file = *r.handle_;
+    if (r.starts_.wants(r.next_frame_)) r.starts_.note(r.next_frame_, {file.tell()});
     if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) return st;
     // Buffers are sized for the first frame's atom count.
     if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) return xdr::kHeader;
@@ -80,13 +81,19 @@ struct TrrReaderAccess {
                               x_out ? 10.0f : 1.0f);
   }
 
-  // Header and a check that the body is there, then past it.
-  static int skip_one(TrrReader& r) {
-    xdr::XdrFile& file = *r.handle_;
+  // The header of the frame at `offset` and a check that its body is
+  // there; offset then is the next frame's. size is the file size as last
+  // known, asked again when the body seems to pass it.
+  static int skip_one(const TrrReader& r, std::uint64_t& offset, std::uint64_t& size) {
+    const xdr::XdrFile& file = *r.handle_;
     xdr::TrrHeader h;
-    if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) return st;
+    std::uint64_t head = 0;
+    if (const int st = xdr::trr_peek_header(file, offset, h, head); st != xdr::kOk) return st;
     if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) return xdr::kHeader;
-    if (!file.skip(h.body_bytes())) return h.short_body_status();
+    const std::uint64_t end = offset + head + h.body_bytes();
+    if (end > size) size = file.file_size();
+    if (end > size) return h.short_body_status();
+    offset = end;
     return xdr::kOk;
   }
 
@@ -193,27 +200,89 @@ struct TrrReaderAccess {
     return count;
   }
 
+  // Validates a new selection once; the caches keep their content on failure.
+  [[nodiscard]] static TrajResult<void> cache_selection(
+      TrrReader& r, std::span<const std::uint32_t> atom_indices) {
+    if (std::ranges::equal(atom_indices, r.cached_selection_)) return {};
+    auto idx = core::io_selection_to_indices(atom_indices, r.n_atoms_);
+    if (!idx) return traj_fail(std::move(idx.error()));
+    r.selection_indices_ = std::move(*idx);
+    r.cached_selection_.assign(atom_indices.begin(), atom_indices.end());
+    return {};
+  }
+
   [[nodiscard]] static TrajResult<std::size_t> read_into_selected(
       TrrReader& r, std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
       std::span<float> out) {
-    if (atom_indices.size() != r.cached_selection_.size() ||
-        !std::equal(atom_indices.begin(), atom_indices.end(), r.cached_selection_.begin())) {
-      auto idx = core::io_selection_to_indices(atom_indices, r.n_atoms_);
-      if (!idx) return traj_fail(std::move(idx.error()));
-      r.selection_indices_ = std::move(*idx);
-      r.cached_selection_.assign(atom_indices.begin(), atom_indices.end());
-    }
+    if (auto ok = cache_selection(r, atom_indices); !ok) return traj_fail(std::move(ok.error()));
     return read_into(r, max_frames, out, &r.selection_indices_);
   }
 
-  static TrajResult<std::size_t> skip(TrrReader& r, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const int st = skip_one(r);
+  // As read_chunk, with the listed atoms taken from each frame read.
+  static TrajResult<std::size_t> read_chunk_selected(TrrReader& r, std::size_t max_frames,
+                                                     std::span<const std::uint32_t> atom_indices,
+                                                     FrameChunkBuilder& b) {
+    if (auto ok = cache_selection(r, atom_indices); !ok) return traj_fail(std::move(ok.error()));
+    const std::vector<std::size_t>& sel = r.selection_indices_;
+    const std::size_t k = sel.size();
+    const std::size_t m = std::max<std::size_t>(max_frames, 1);
+    b.reset(k, m);
+    for (std::size_t i = 0; i < m; ++i) {
+      float box[9] = {};
+      xdr::TrrHeader h;
+      const int st = read_raw(r, b.include_velocities, b.include_forces, h, box);
       if (st == xdr::kEndOfFile) return i;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
+      const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
+      const std::optional<float> time =
+          b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
+      Float4* out = b.begin_frame_overwrite(fb, time).data();
+      const float* p = r.positions_.data();
+      for (std::size_t j = 0; j < k; ++j) {
+        const float* a = p + 3 * sel[j];
+        out[j] = h.has_x() ? Float4{a[0] * 10.0f, a[1] * 10.0f, a[2] * 10.0f, 1.0f}
+                           : Float4{0.0f, 0.0f, 0.0f, 1.0f};
+      }
+      std::optional<std::span<const Float3>> vel, frc;
+      if (b.include_velocities && h.has_v()) {
+        r.scaled_.resize(k);
+        for (std::size_t j = 0; j < k; ++j) {
+          const Float3& v = r.velocities_[sel[j]];
+          r.scaled_[j] = Float3{v.x * 10.0f, v.y * 10.0f, v.z * 10.0f};
+        }
+        vel = std::span<const Float3>(r.scaled_);
+      }
+      if (b.include_forces && h.has_f()) {
+        r.picked_.resize(k);
+        for (std::size_t j = 0; j < k; ++j) r.picked_[j] = r.forces_[sel[j]];
+        frc = std::span<const Float3>(r.picked_);
+      }
+      const std::optional<float> lambda =
+          b.include_lambda ? std::optional<float>(static_cast<float>(h.lambda)) : std::nullopt;
+      if (auto ok = b.set_extras(vel, frc, lambda); !ok)
+        return traj_fail(at_frame(r, std::move(ok.error())));
       ++r.next_frame_;
     }
-    return n;
+    return m;
+  }
+
+  // Passes over n frames by the sizes in their headers: straight to the
+  // furthest frame whose start is known, then frame by frame.
+  static TrajResult<std::size_t> skip(TrrReader& r, std::size_t n) {
+    xdr::XdrFile& file = *r.handle_;
+    std::uint64_t size = file.file_size();
+    std::uint64_t offset = file.tell();
+    const auto pass = [&](std::uint64_t& at) -> TrajResult<bool> {
+      const int st = skip_one(r, at, size);
+      if (st == xdr::kEndOfFile) return false;
+      if (st != xdr::kOk) return traj_fail(read_failure(r, st));
+      return true;
+    };
+    auto done = r.starts_.skip(r.next_frame_, offset, n, size, pass);
+    if (!file.seek(offset))
+      return traj_fail(
+          detail::at_file(io_trr_status_to_traj_error(xdr::kNr, XdrTask::Seek), "trr", r.path_));
+    return done;
   }
 
   static TrajResult<std::unique_ptr<TrrReader>> open(std::string_view path) {
@@ -236,9 +305,16 @@ struct TrrReaderAccess {
     // and must not size the buffers.
     if (static_cast<std::uint64_t>(natoms) > (*handle)->file_size()) return fail(xdr::kHeader);
     std::unique_ptr<TrrReader> r(new TrrReader());
+    // The count passes every frame by its header: where they begin is kept.
     std::uint64_t count = 0;
-    if (xdr::read_trr_nframes(*text, count) == xdr::kOk)
-      r->frame_count_ = static_cast<std::size_t>(count);
+    std::vector<std::uint64_t> starts;
+    try {
+      if (xdr::trr_scan_frames(**handle, count, starts) == xdr::kOk)
+        r->frame_count_ = static_cast<std::size_t>(count);
+    } catch (const std::bad_alloc&) {
+      starts.clear();  // no count and nothing kept: frames are passed as they come
+    }
+    for (std::size_t k = 0; k < starts.size(); ++k) r->starts_.note(k, {starts[k]});
     r->handle_ = std::move(*handle);
     r->n_atoms_ = static_cast<std::size_t>(natoms);
     r->path_ = std::move(*text);
@@ -260,6 +336,12 @@ TrajResult<std::size_t> TrrReader::read_chunk(std::size_t max_frames, FrameChunk
 
 TrajResult<std::size_t> TrrReader::skip_frames(std::size_t n) {
   return TrrReaderAccess::skip(*this, n);
+}
+
+TrajResult<std::size_t> TrrReader::read_chunk_selected(std::size_t max_frames,
+                                                       std::span<const std::uint32_t> atom_indices,
+                                                       FrameChunkBuilder& builder) {
+  return TrrReaderAccess::read_chunk_selected(*this, max_frames, atom_indices, builder);
 }
 
 TrajResult<std::unique_ptr<TrrReader>> io_trr_open(std::string_view path) {

@@ -222,22 +222,29 @@ XdrResult<void> read_header(XtcFile& file, std::size_t n_atoms, xdr::XtcHeader& 
   return {};
 }
 
-XdrResult<void> read_coords(XtcFile& file, const xdr::XtcHeader& h, const xdr::CoordOut& out) {
-  xdr::XtcCodec& codec = XtcFileAccess::codec(file);
-  const int st = codec.read_coords(XtcFileAccess::handle(file), h.natoms, out);
-  if (st != xdr::kOk) {
-    XdrError e = XdrError::call_failed(st, XdrTask::Read);
-    if (codec.fault() == xdr::XtcCodec::Fault::Precision)
-      e.note = fmt::format("precision {} is not finite and positive", codec.fault_precision());
-    else if (codec.fault() == xdr::XtcCodec::Fault::NotFinite)
-      e.note = fmt::format("coordinates decoded at precision {} are not finite",
-                           codec.fault_precision());
-    return std::unexpected(std::move(e));
-  }
+// A failed coordinate block, with what the codec found wrong in it.
+XdrError coords_failure(const xdr::XtcCodec& codec, int status) {
+  XdrError e = XdrError::call_failed(status, XdrTask::Read);
+  if (codec.fault() == xdr::XtcCodec::Fault::Precision)
+    e.note = fmt::format("precision {} is not finite and positive", codec.fault_precision());
+  else if (codec.fault() == xdr::XtcCodec::Fault::NotFinite)
+    e.note =
+        fmt::format("coordinates decoded at precision {} are not finite", codec.fault_precision());
+  return e;
+}
+
+XdrResult<void> check_step(const xdr::XtcHeader& h) {
   if (h.step < 0)
     return std::unexpected(
         XdrError::out_of_range("step", std::to_string(h.step), kToSize, XdrTask::Read));
   return {};
+}
+
+XdrResult<void> read_coords(XtcFile& file, const xdr::XtcHeader& h, const xdr::CoordOut& out) {
+  xdr::XtcCodec& codec = XtcFileAccess::codec(file);
+  const int st = codec.read_coords(XtcFileAccess::handle(file), h.natoms, out);
+  if (st != xdr::kOk) return std::unexpected(coords_failure(codec, st));
+  return check_step(h);
 }
 
 }  // namespace
@@ -311,24 +318,57 @@ TrajResult<std::unique_ptr<XtcReader>> io_xtc_open(std::string_view path) {
   }
 }
 
+namespace {
+// What reading the next frame's header found.
+enum class Next { Frame, End };
+}  // namespace
+
 // Read errors name the file and the frame being read.
 struct XtcReaderAccess {
   static TrajError at_frame(const XtcReader& r, TrajError e) {
     return detail::at_file(std::move(e), "xtc", r.path_, r.next_frame_);
   }
+
+  // The next frame's header, noting where the frame starts: End at the end
+  // of the file, an error otherwise.
+  [[nodiscard]] static TrajResult<Next> next_header(XtcReader& r, xdr::XtcHeader& h) {
+    if (r.starts_.wants(r.next_frame_))
+      r.starts_.note(r.next_frame_, {XtcFileAccess::handle(r.file_).tell()});
+    auto ok = read_header(r.file_, r.n_atoms_, h);
+    if (ok) return Next::Frame;
+    if (io_xdr_is_end_of_file(ok.error())) return Next::End;
+    return traj_fail(io_xdr_error_to_traj_error(ok.error()));
+  }
+
+  // Passes over n frames without decoding them: straight to the furthest
+  // frame whose start is known, then frame by frame by the sizes in their
+  // headers, checked as a read checks them before decoding.
+  static TrajResult<std::size_t> skip(XtcReader& r, std::size_t n) {
+    xdr::XdrFile& file = XtcFileAccess::handle(r.file_);
+    xdr::XtcCodec& codec = XtcFileAccess::codec(r.file_);
+    std::uint64_t size = file.file_size();
+    std::uint64_t offset = file.tell();
+    const auto natoms = static_cast<std::int32_t>(r.n_atoms_);
+    const auto pass = [&](std::uint64_t& at) -> TrajResult<bool> {
+      xdr::XtcHeader h;
+      const int st = codec.skip_frame(file, at, size, natoms, h);
+      if (st == xdr::kEndOfFile) return false;
+      // The codec's fault is cleared for every frame: it names only a block's.
+      XdrResult<void> ok = st == xdr::kOk
+                               ? check_step(h)
+                               : XdrResult<void>(std::unexpected(coords_failure(codec, st)));
+      if (!ok) return traj_fail(at_frame(r, io_xdr_error_to_traj_error(ok.error())));
+      return true;
+    };
+    auto done = r.starts_.skip(r.next_frame_, offset, n, size, pass);
+    if (!file.seek(offset))
+      return traj_fail(detail::at_file(
+          TrajError::io(XdrError::call_failed(xdr::kNr, XdrTask::Seek).text()), "xtc", r.path_));
+    return done;
+  }
 };
 
 namespace {
-
-// Reads the next frame's header: 0 frames at the end of the file, an error otherwise.
-enum class Next { Frame, End };
-
-[[nodiscard]] TrajResult<Next> next_header(XtcFile& file, std::size_t n_atoms, xdr::XtcHeader& h) {
-  auto ok = read_header(file, n_atoms, h);
-  if (ok) return Next::Frame;
-  if (io_xdr_is_end_of_file(ok.error())) return Next::End;
-  return traj_fail(io_xdr_error_to_traj_error(ok.error()));
-}
 
 [[nodiscard]] TrajResult<void> coords_into(XtcFile& file, const xdr::XtcHeader& h,
                                            const xdr::CoordOut& out) {
@@ -361,7 +401,7 @@ TrajResult<std::size_t> XtcReader::read_chunk(std::size_t max_frames, FrameChunk
   builder.reset(n_atoms_, max_frames);
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
-    auto next = next_header(file_, n_atoms_, h);
+    auto next = XtcReaderAccess::next_header(*this, h);
     if (!next) return traj_fail(XtcReaderAccess::at_frame(*this, std::move(next.error())));
     if (*next == Next::End) return i;
     float* lanes = begin_frame(builder, h);
@@ -378,16 +418,7 @@ TrajResult<std::size_t> io_xtc_skip_frames(XtcReader& reader, std::size_t n) {
 }
 
 TrajResult<std::size_t> XtcReader::skip_frames(std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    auto ok = io_xtc_file_read_frame(file_, frame_);
-    if (ok) {
-      ++next_frame_;
-      continue;
-    }
-    if (io_xdr_is_end_of_file(ok.error())) return i;
-    return traj_fail(XtcReaderAccess::at_frame(*this, io_xdr_error_to_traj_error(ok.error())));
-  }
-  return n;
+  return XtcReaderAccess::skip(*this, n);
 }
 
 TrajResult<void> io_xtc_cache_selection(XtcReader& reader,
@@ -419,7 +450,7 @@ TrajResult<std::size_t> XtcReader::read_chunk_selected(std::size_t max_frames,
   builder.reset(k, max_frames);
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
-    auto next = next_header(file_, n_atoms_, h);
+    auto next = XtcReaderAccess::next_header(*this, h);
     if (!next) return traj_fail(XtcReaderAccess::at_frame(*this, std::move(next.error())));
     if (*next == Next::End) return i;
     // Decode up to the highest selected atom, writing from the lowest, then gather.
@@ -448,7 +479,7 @@ TrajResult<std::size_t> io_xtc_read_into_buffer(XtcReader& reader, std::size_t m
   const std::size_t count = std::min(out.size() / (3 * n), max_frames);
   for (std::size_t i = 0; i < count; ++i) {
     xdr::XtcHeader h;
-    auto next = next_header(reader.file_, n, h);
+    auto next = XtcReaderAccess::next_header(reader, h);
     if (!next) return traj_fail(XtcReaderAccess::at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
     if (auto ok =
@@ -471,7 +502,7 @@ TrajResult<std::size_t> io_xtc_read_into_buffer_selected(
   const std::size_t from = selection_begin(reader.selection_indices_);
   for (std::size_t i = 0; i < count; ++i) {
     xdr::XtcHeader h;
-    auto next = next_header(reader.file_, reader.n_atoms_, h);
+    auto next = XtcReaderAccess::next_header(reader, h);
     if (!next) return traj_fail(XtcReaderAccess::at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
     if (auto ok = coords_into(reader.file_, h,

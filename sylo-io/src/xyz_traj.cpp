@@ -82,7 +82,8 @@ TrajResult<XyzTrajReader> io_xyz_traj_open(const std::string& path) {
     std::vector<Float3> positions;
     std::vector<std::size_t> counts;
     if (auto ok = read_frames(*lines, positions, counts); !ok)
-      return traj_fail(detail::at_file(std::move(ok.error()), "xyz", path, counts.size()));
+      return traj_fail(
+          detail::at_file(std::move(ok.error()), "xyz", path, counts.size(), false));
     const auto at_file = [&](TrajError e) {
       return traj_fail(detail::at_file(std::move(e), "xyz", path));
     };

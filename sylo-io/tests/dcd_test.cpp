@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sylo/testing/support.hpp"
+#include "frame_error_text.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -280,7 +281,8 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
   const auto at = [](const char* name, std::string_view kind, std::string_view text,
                      int frame = -1) {
     return std::string(kind) + "dcd error: " + tmp_path(name).string() + ": " +
-           (frame >= 0 ? "frame " + std::to_string(frame) + ": " : "") + std::string(text);
+           (frame >= 0 ? "frame " + std::to_string(frame) + ": " : "") + std::string(text) +
+           (frame > 0 ? sylo_test::whole_frames_before(static_cast<std::size_t>(frame)) : "");
   };
   DcdSpec s;
   s.frames = 3;
@@ -451,7 +453,8 @@ TEST(Dcd, SelectionSkipRewindAndFastPaths) {
   EXPECT_EQ(out[3 * (3 * 3 + 1) + 2], coord(3, 1, 2) * 10.0f);
   auto cut = io_dcd_read_into_buffer(*r, 10, out);
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().message().ends_with("sel.dcd: frame 4: failed to fill whole buffer"))
+  EXPECT_TRUE(cut.error().message().ends_with("sel.dcd: frame 4: failed to fill whole buffer" +
+                                              sylo_test::whole_frames_before(4)))
       << cut.error().message();
   ASSERT_TRUE(io_dcd_rewind(*r));
   std::vector<float> sel_out(7);
@@ -576,7 +579,8 @@ TEST(Dcd, LargeFileReadsMappedAndAfterGrowth) {
   auto got = io_dcd_read_into_buffer(**rc, 40, out);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(),
-            "io error: dcd error: " + q.string() + ": frame 19: failed to fill whole buffer");
+            "io error: dcd error: " + q.string() + ": frame 19: failed to fill whole buffer" +
+                sylo_test::whole_frames_before(19));
   ASSERT_TRUE(io_dcd_rewind(**rc));
   EXPECT_EQ(io_dcd_read_into_buffer(**rc, 19, out).value(), 19u);
   EXPECT_EQ(out[3 * (18 * n + 5) + 1], frame_xyz(18)[3 * 5 + 1]);

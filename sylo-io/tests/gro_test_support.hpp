@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_error_text.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/source.hpp"
 
@@ -62,13 +63,16 @@ class ScratchDir {
 };
 
 // An error text "kind: detail" as the trajectory readers and writers give
-// it for a file: "kind: <format> error: <path>: [frame N: ]detail".
+// it for a file: "kind: <format> error: <path>: [frame N: ]detail", past
+// frame 0 with the note on the frames before it, unless the reader parses
+// the whole file when it opens.
 inline std::string placed(const std::string& error, const std::string& format,
-                          const std::string& path,
-                          std::optional<std::size_t> frame = std::nullopt) {
+                          const std::string& path, std::optional<std::size_t> frame = std::nullopt,
+                          bool earlier_frames_readable = true) {
   const std::size_t cut = error.find(": ") + 2;
   return error.substr(0, cut) + format + " error: " + path + ": " +
-         (frame ? "frame " + std::to_string(*frame) + ": " : "") + error.substr(cut);
+         (frame ? "frame " + std::to_string(*frame) + ": " : "") + error.substr(cut) +
+         (frame && *frame > 0 && earlier_frames_readable ? whole_frames_before(*frame) : "");
 }
 
 inline std::string slurp(const std::string& path) {

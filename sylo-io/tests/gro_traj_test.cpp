@@ -145,6 +145,12 @@ TEST(GroTraj, AtomLines) {
   ASSERT_TRUE(p) << p.error().to_string();
   EXPECT_EQ(p->position, (Float3{10.0f, -100.0f * 10.0f, -123.456f * 10.0f}));
   EXPECT_EQ(*p->velocity, (Float3{-10.0f * 10.0f, -12.3456f * 10.0f, 0.5f * 10.0f}));
+  // More decimals (gmx -ndec, other tools' 9-decimal files) widen the
+  // columns; touching fields of such a file are cut at its own width.
+  p = io_gro_parse_atom_line(std::string(kAtom) + "   0.807324108   0.604168236-100.014593663");
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_EQ(p->position, (Float3{0.807324108f * 10.0f, 0.604168236f * 10.0f,
+                                 -100.014593663f * 10.0f}));
 
   struct Bad {
     std::string line;
@@ -159,6 +165,13 @@ TEST(GroTraj, AtomLines) {
        "parse error: invalid GRO numeric field '1.000-2.0x0'"},
       {std::string(kAtom) + "   1.000   2.000   3.000  0.1000  0.2000  0.3000 junk",
        "parse error: invalid GRO numeric field 'junk'"},
+      // Numbers the float syntax takes but a coordinate cannot be.
+      {std::string(kAtom) + "     nan   2.000   3.000",
+       "parse error: x coordinate 'nan' is not a finite number"},
+      {std::string(kAtom) + "   1.000    -inf   3.000",
+       "parse error: y coordinate '-inf' is not a finite number"},
+      {std::string(kAtom) + "   1.000   2.000   1e999",
+       "parse error: z coordinate '1e999' is not a finite number"},
   };
   for (const auto& b : bad) {
     auto r = io_gro_parse_atom_line(b.line);
@@ -207,9 +220,9 @@ TEST(GroTraj, MalformedFilesGiveTheirErrors) {
       {"title\n   -1\n", "parse error: invalid GRO atom count '-1'"},
       {"title\n 99999999999999999999999\n",
        "parse error: invalid GRO atom count '99999999999999999999999'"},
-      // An empty title is a separator: the count line becomes the title.
-      {"\n    1\n" + atom + box,
-       "parse error: invalid GRO atom count '1MOL     X1    1   1.000   2.000   3.000'"},
+      // Atom-line errors name the line.
+      {"title\n    1\n" + std::string(kAtom) + "   1.000     nan   3.000\n" + box,
+       "parse error: line 3: y coordinate 'nan' is not a finite number"},
       {"title\n    1\n" + atom + "1 2\n", "parse error: GRO box line must contain 3 or 9 values"},
       {"ti\xff tle\n    1\n" + atom + box, "io error: stream did not contain valid UTF-8"},
       // A line without end is not buffered without limit.
@@ -275,6 +288,23 @@ TEST(GroTraj, PartialVelocitiesBlankLinesAndChunking) {
   b.recycle(std::move(c));
   EXPECT_EQ(*r.read_chunk(5, b), 0u);
   EXPECT_EQ(*r.read_chunk(5, b), 0u);
+}
+
+TEST(GroTraj, EmptyTitles) {
+  // An empty line before an atom count is the frame's title; other blank
+  // lines between frames are skipped.
+  ScratchDir dir;
+  const std::string box = "   1.00000   1.00000   1.00000\n";
+  auto frame = [&](const char* title, double x) {
+    return std::string(title) + "\n    1\n" + kAtom + fmt::format("{:8.3f}   0.000   0.000\n", x) +
+           box;
+  };
+  auto r = open_ok(dir.write("e.gro", frame("", 1) + "\n  \n" + frame("", 2) + frame("t= 3", 3)));
+  auto c = sylo_test::read_all(r, 5);
+  ASSERT_EQ(c.size(), 1u);
+  ASSERT_EQ(c[0].n_frames, 3u);
+  for (std::size_t f = 0; f < 3; ++f) EXPECT_EQ(c[0].frame_coords(f)[0].x, 10.0f * (f + 1));
+  EXPECT_EQ((*c[0].time_ps)[2], 3.0f);
 }
 
 TEST(GroTraj, DefaultSkipAndSelectedRead) {

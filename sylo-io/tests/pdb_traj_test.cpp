@@ -172,6 +172,27 @@ TEST(PdbTraj, Cryst1Boxes) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].boxes, (std::vector<FrameBox>{FrameBox::none(), FrameBox::orthorhombic(20, 20, 20),
                                                FrameBox::orthorhombic(20, 20, 20)}));
+
+  // As many CRYST1 records as models: each model has its own, wherever it
+  // stands; a placeholder among them is that model's "no cell".
+  const std::string c20 = cryst1(20, 20, 20, 90, 90, 90), c30 = cryst1(30, 30, 30, 90, 90, 90);
+  const std::string none = cryst1(1, 1, 1, 90, 90, 90);
+  auto model = [&](int m, const std::string& before, const std::string& inside,
+                   const std::string& after) {
+    return before + fmt::format("MODEL {}\n", m) + inside + atom(m, 0, 0) + "ENDMDL\n" + after;
+  };
+  const std::vector<FrameBox> want{FrameBox::orthorhombic(20, 20, 20), FrameBox::none(),
+                                   FrameBox::orthorhombic(30, 30, 30)};
+  const std::string placements[] = {
+      model(1, c20, "", "") + model(2, none, "", "") + model(3, c30, "", ""),
+      model(1, "", c20, "") + model(2, "", none, "") + model(3, "", c30, ""),
+      model(1, "", "", c20) + model(2, "", "", none) + model(3, "", "", c30),
+  };
+  for (const auto& t : placements) {
+    auto per = io_pdb_traj_open(dir.write("per.pdb", t));
+    ASSERT_TRUE(per);
+    EXPECT_EQ(sylo_test::read_all(*per, 3)[0].boxes, want) << t;
+  }
 }
 
 TEST(PdbTraj, Errors) {
@@ -187,15 +208,28 @@ TEST(PdbTraj, Errors) {
       {"", "parse error: no atoms found in PDB/PDBQT", std::nullopt},
       {a1 + a1 + "MODEL 1\n" + a1 + "ENDMDL\n",
        "parse error: frame 1 atom count mismatch in PDB/PDBQT", std::nullopt},
-      {a1.substr(0, 50) + "\n", "parse error: invalid z coordinate: ", 0},
+      {a1.substr(0, 46) + "\n", "parse error: line 1: invalid z coordinate: ", 0},
       {"ATOM      1  CA  ALA A   1      12.3a    0.000   0.000\n",
-       "parse error: invalid x coordinate: 12.3a", 0},
+       "parse error: line 1: invalid x coordinate: 12.3a", 0},
+      // Words the float syntax takes, and overflow, are no coordinates.
+      {a1 + "ATOM      2  CA  ALA A   1         nan   0.000   0.000\n",
+       "parse error: line 2: x coordinate 'nan' is not a finite number", 0},
+      {"ATOM      1  CA  ALA A   1       0.000     inf   0.000\n",
+       "parse error: line 1: y coordinate 'inf' is not a finite number", 0},
+      {"ATOM      1  CA  ALA A   1       0.000   0.000 1.0e999\n",
+       "parse error: line 1: z coordinate '1.0e999' is not a finite number", 0},
       {"ATOM  \xc3\x28\n", "io error: stream did not contain valid UTF-8", 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(open_error(dir, c.text),
-              sylo_test::placed(c.error, "pdb", dir.path("t.pdb"), c.frame))
+              sylo_test::placed(c.error, "pdb", dir.path("t.pdb"), c.frame, false))
         << c.text;
+  // A line that ends inside the z field reads the part there, as the
+  // structure readers take it.
+  auto cut = io_pdb_traj_open(
+      dir.write("cut.pdb", "ATOM      1  CA  ALA A   1       1.000   2.000  -3.5\n"));
+  ASSERT_TRUE(cut) << cut.error().to_string();
+  EXPECT_EQ(sylo_test::read_all(*cut, 1)[0].frame_coords(0)[0].z, -3.5f);
   EXPECT_EQ(pdb_traj_column("ATOM  \xc3\xa9xyz", 7, 9), "");  // the start falls inside a character
   EXPECT_EQ(pdb_traj_column("abc", 1, 4), "");
   EXPECT_EQ(pdb_traj_column("a  b  c", 1, 6), "b");

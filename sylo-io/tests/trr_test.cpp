@@ -349,7 +349,8 @@ TEST(TrrReader, OpenErrorsAndDamagedFrames) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(),
             "parse error: " + at("cut.trr") +
-                "frame 10: Error while reading trajectory: C API returned error code ExdrFloat");
+                "frame 10: Error while reading trajectory: C API returned error code ExdrFloat" +
+                sylo_test::whole_frames_before(10));
 }
 
 // Double-precision frames are narrowed to float.

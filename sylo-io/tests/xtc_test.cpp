@@ -369,7 +369,8 @@ TEST(XtcReader, FrameWithOtherAtomCountIsDamage) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(),
             "parse error: xtc error: " + a +
-                ": frame 1: Error while reading trajectory: C API returned error code ExdrHeader");
+                ": frame 1: Error while reading trajectory: C API returned error code ExdrHeader" +
+                sylo_test::whole_frames_before(1));
 }
 }  // namespace xtc_test
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_error_text.hpp"
 #include "sylo/core/frame.hpp"
 
 namespace xtc_trr_test {

@@ -174,7 +174,8 @@ PyObject* build_core_run(PyObject*, PyObject* args, PyObject* kw) {
         w = kelm::build::build_topology_from_source_prmtop(built, str(member(*t, "source")),
                                                            output);
       } else if (route == "synthetic") {
-        w = kelm::build::build_write_synthetic_prmtop(built, training, manifest, output);
+        w = kelm::build::build_write_synthetic_prmtop(built, training, manifest, std::nullopt,
+                                                      output);
       } else {
         throw_runtime_error("unknown route " + route);
       }

@@ -1054,7 +1054,9 @@ PyObject* build_agent_example(PyObject*, PyObject* args, PyObject* kw) {
     const std::string mode = arg_or("mode", a[0], to_string, std::string("random_walk"));
     const std::string path =
         arg_or("bundle_path", a[1], to_string, std::string("source.bundle.json"));
-    return py_json_value_to_object(kelm::build::build_agent_example_request(mode, path)).release();
+    auto doc = kelm::build::build_agent_example_request(mode, path);
+    if (!doc) throw_runtime_error(doc.error().to_string());
+    return py_json_value_to_object(*doc).release();
   });
 }
 

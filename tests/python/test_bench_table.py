@@ -70,6 +70,18 @@ def test_table_prints_checked_ratios_and_leaves_out_the_rest():
               [12.0, 11.0, 13.0], 4, check=unequal),
         {"script": "bench_density", "section": "", "figure": "sylo_py whole process", "seconds": 0.69,
          "cpu_model": "Test CPU"},
+        # The frame-numbered runs: one cell per file, against the peer and against our full run.
+        ratio("bench_skip", "XTC, protein last", "MDAnalysis u.trajectory[::10], offsets built",
+              "sylo_py every 10th frame", [8.5, 8.0, 9.0], [8.5, 8.0, 9.0], 2),
+        ratio("bench_skip", "DCD", "sylo_py every frame", "sylo_py last frame", [7.0, 6.5, 7.5],
+              [7.0, 6.5, 7.5], 2),
+        # Figures the notes under the table quote.
+        *({"script": "bench_peptide", "section": "500 x 20-mer", "figure": f"500 x 20-mer {who} {clock}",
+           "seconds": secs, "cpu_model": "Test CPU"}
+          for (who, clock), secs in {("ours", "CPU"): 0.12, ("ours", "wall"): 0.24, ("peer", "CPU"): 17.3,
+                                     ("peer", "wall"): 17.4}.items()),
+        *({"script": "bench_skip", "section": "TRR", "figure": f"TRR {what} run", "seconds": secs,
+           "cpu_model": "Test CPU"} for what, secs in (("protein", 0.064), ("every-atom", 0.178))),
     ]
     text = readme_table.table(records, meta(failed=["bench_lipid"]))
     rows = {line.split(" | ")[0].lstrip("| "): line for line in text.splitlines() if line.startswith("| ")}
@@ -93,7 +105,40 @@ def test_table_prints_checked_ratios_and_leaves_out_the_rest():
     note = next(line for line in lines if line.startswith("Not printed"))
     assert "largest difference (A) 0.05, above the tolerance 0.001" in note and "no equality check recorded" in note
     assert "`read_chunk()` at its default chunk takes 1.90x (XTC) the CPU time of `read_chunk_into`" in text
+    every_10th = next(line for task, line in rows.items() if task.startswith("Rg of the protein on every 10th"))
+    assert "| - / 8.50 (8.00-9.00) / - / - | - / 8.50 / - / - | 2 |" in every_10th
+    assert "| - / - / - / 7.00 (6.50-7.50) |" in next(line for task, line in rows.items()
+                                                     if task.startswith("every frame over the last"))
+    assert "ours waits for the file system for 120 ms of its 240 ms, which its CPU time (120 ms)" in text
+    close = [dict(r, seconds=0.13) if r.get("figure") == "500 x 20-mer ours wall" else r for r in records]
+    assert readme_table.peptide_note(close) == []  # the two ratios agree: nothing to explain
+    assert "over the protein's 3,341 atoms it takes 64 ms of CPU, over all 47,681 atoms 178 ms" in text
     assert sum(line.startswith("| ") for line in lines) == len(readme_table.ROWS) - 2 + 1  # and the header
+
+
+def test_machine_line_names_rows_merged_from_a_run_of_their_own():
+    line = readme_table.machine_line(meta())
+    assert line.startswith("Measured on 2026-12-18") and "Merged" not in line
+    merged = readme_table.machine_line(meta(rerun={"bench_sasa": "run again alone the same day"}))
+    assert merged.endswith(" Merged into this record from a run of one script alone: the rows of "
+                           "`bench_sasa`, run again alone the same day.")
+
+
+def test_the_readme_takes_only_a_whole_run(tmp_path, monkeypatch):
+    record = tmp_path / "record.jsonl"
+    record.write_text(json.dumps(ratio("bench_msd", "", "MDAnalysis", "ours", [6.0, 5.5, 6.5], [6.0, 5.5, 6.5],
+                                       3)) + "\n")
+    (tmp_path / "meta.json").write_text(json.dumps(meta()))
+    readme = tmp_path / "README.md"
+    readme.write_text(f"{readme_table.START}\nold\n{readme_table.END}\n")
+    monkeypatch.setattr(readme_table, "ROOT", tmp_path)
+    monkeypatch.setattr(readme_table, "KEPT", tmp_path / "kept")
+    monkeypatch.setattr(sys, "argv", ["readme_table.py", "--from-record", str(record), "--only", "bench_msd",
+                                      "--write-readme"])
+    with pytest.raises(SystemExit, match="one run of all"):
+        readme_table.main()
+    assert readme.read_text() == f"{readme_table.START}\nold\n{readme_table.END}\n"
+    assert not (tmp_path / "kept").exists()
 
 
 @pytest.mark.parametrize("change, quick, found", [

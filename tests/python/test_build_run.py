@@ -195,7 +195,9 @@ def test_tool_functions(tmp_path):
     with pytest.raises(RuntimeError, match="^invalid config: schema target must be"):
         s.build_agent_schema("Request")
     assert s.build_agent_schema("source") == s.build_agent_schema("source_bundle")
-    assert s.build_agent_example("nonsense")["target"]["mode"] == "linear_homopolymer"
+    # An unknown mode is refused with the modes known, as pack_agent_example refuses one.
+    with pytest.raises(RuntimeError, match=r"^invalid config: example mode must be aligned, random_walk, .*graph"):
+        s.build_agent_example("nonsense")
     assert s.build_agent_example()["source_ref"]["bundle_path"] == "source.bundle.json"
     (tmp_path / "f").write_text("x")
     with pytest.raises(RuntimeError) as e:
@@ -369,9 +371,9 @@ def test_salvaged_qc_failure_writes_everything(long_unit_bundle, tmp_path):
     code, env = run(req)
     assert code == 3 and env["status"] == "salvaged"
     jsonschema.validate(env, schema("result"))
-    last = env["warnings"][-1]
-    assert last["code"] == "W_SALVAGED_BUILD" and last["path"] == "/realization/qc_policy"
-    assert last["message"].startswith("QC failed under salvage mode; non-final outputs were written")
+    [salvaged] = [w for w in env["warnings"] if w["code"] == "W_SALVAGED_BUILD"]
+    assert salvaged["path"] == "/realization/qc_policy"
+    assert salvaged["message"].startswith("QC failed under salvage mode; non-final outputs were written")
     manifest = json.load(open(env["artifacts"]["build_manifest"]))
     jsonschema.validate(manifest, schema("build_manifest"))
     text = json.dumps(manifest)

@@ -109,6 +109,10 @@ def hole_radius(radius):
     return lambda r: r["membranes"][0]["leaflets"][0]["regions"][0]["geometry"].update(radius_angstrom=radius)
 
 
+def ions(**kw):
+    return lambda r: r["environment"]["ions"].update(kw)
+
+
 def box(*size):
     return lambda r: r["system"]["box_size_angstrom"].__setitem__(slice(0, len(size)), list(size))
 
@@ -125,11 +129,11 @@ def ndx_source(ndx):
     return dict(source("bz.pdb"), mapping={"mode": "ndx", "ndx": ndx})
 
 
-def ndx_reference(ndx):
+def ndx_reference(ndx, molecule_type="CG"):
     return dict(AGENT, name="wat", trajectory_source={"kind": "external", "path": MD_XTC},
                 mapping={"mode": "ndx", "ndx": ndx},
-                reference_source={"kind": "external",
-                                  "bonded_terms": {"kind": "gromacs_itp", "path": "cg.itp", "molecule_type": "CG"}})
+                reference_source={"kind": "external", "bonded_terms": {"kind": "gromacs_itp", "path": "cg.itp",
+                                                                       "molecule_type": molecule_type}})
 
 
 def outputs(**kw):
@@ -189,6 +193,21 @@ REFUSED = [
      ["outputs.topology has a file name of 245 bytes"]),
     ("build", "output_path_5000", changed(BUILD, outputs(manifest="d/" * 2500 + "m.json")),
      ["outputs.manifest is 5006 bytes long", "more than the 4096"]),
+    # Garbage that built a system: a z of -inf, lipids all in one exclusion, ions named by no name or a number.
+    ("build", "center_z_-1e308", changed(BUILD, lambda r: r["membranes"][0].update(center_z_angstrom=-1e308)),
+     ["membranes[0].center_z_angstrom must be finite"]),
+    ("build", "exclusion_500", changed(BUILD, lambda r: r["membranes"][0]["leaflets"][0]["exclusions"][0].update(
+        radius_angstrom=500.0)), ["leaflets[0].exclusions[0].radius_angstrom of 500 covers the whole leaflet (72 x 72 A)"]),
+    ("build", "cation_empty", changed(BUILD, ions(cation="")), ["environment.ions.cation must not be empty"]),
+    ("build", "cation_NaN", changed(BUILD, ions(cation="NaN")),
+     ["environment.ions.cation must name an ion, not the number 'NaN'"]),
+    ("build", "anion_-inf", changed(BUILD, ions(anion=" -inf")), ["environment.ions.anion must name an ion"]),
+    ("build", "cations_1e5", changed(BUILD, ions(cations=[{"name": "1e5", "ratio": 1.0, "charge_e": 1}])),
+     ["environment.ions.cations[0].name must name an ion, not the number '1e5'"]),
+    # An area per lipid no placement grid of the hole-cut leaflet can hold.
+    ("build", "apl_2_32", changed(BUILD, leaflet(0, apl_angstrom2=2.0**32)),
+     ["leaflet upper could not place 30 lipids inside requested regions"]),
+    ("build", "apl_2e4", changed(BUILD, leaflet(0, apl_angstrom2=2e4)), ["leaflet upper could not place 30 lipids"]),
     ("agent", "fifo", source("fifo"), ["failed to read source coordinates", "fifo: not a regular file"]),
     ("agent", "dev_zero", source("/dev/zero"), ["/dev/zero: not a regular file"]),
     ("agent", "directory", source("folder"), ["folder: not a regular file"]),
@@ -218,6 +237,11 @@ REFUSED = [
     ("agent", "ndx_before_section", ndx_source("bare.ndx"), ["appears before first section"]),
     ("agent", "ndx_fifo", ndx_source("fifo"), ["failed to read Gromacs NDX mapping 'fifo': not a regular file"]),
     ("agent", "ndx_reference_not_integer", ndx_reference("word.ndx"), ["invalid NDX atom id 'x' at line 2"]),
+    # The run's next refusals: the molecule type of the bonded terms, then beads past the trajectory's atoms.
+    ("agent", "ndx_reference_no_molecule_type", ndx_reference("beads.ndx", "XX"),
+     ["failed to parse bonded terms for molecule_type 'XX' from 'cg.itp': molecule type 'XX' was not found"]),
+    ("agent", "ndx_reference_past_trajectory", ndx_reference("far.ndx"),
+     ["mapping atom index 1999 is outside selected target atom count 1044"]),
     ("agent", "ndx_reference_without_terms", ndx_reference_without_terms("beads.ndx"),
      ["reference-only NDX mapping requires reference_source.bonded_terms with Gromacs ITP/TOP terms"]),
     # The NDX is read first, as the run reads it: its fault is reported.
@@ -251,6 +275,10 @@ SOUND = {
         changed(BUILD, placement(max_steps=100_000)),
         changed(BUILD, placement(relaxation=False, max_steps=2**63 - 1)),
         changed(BUILD, outputs(gro="g" * 244)),
+        # Sizes short of the refusals above: a large exclusion, a sparse area per lipid, a named cation.
+        changed(BUILD, lambda r: r["membranes"][0]["leaflets"][0]["exclusions"][0].update(radius_angstrom=30.0)),
+        changed(BUILD, leaflet(0, apl_angstrom2=400.0)),
+        changed(BUILD, ions(cation="K", anion="Br")),
     ],
     "agent": [
         s.cg_agent_example(),
@@ -303,7 +331,8 @@ def folder(tmp_path):
         f.truncate(2**31)
     for name, text in {"good.ndx": "[ A ]\n1 2 3\n[ B ]\n4 5 6\n", "range.ndx": "[ A ]\n1 2 3\n[ B ]\n4 5 9\n",
                        "word.ndx": "[ A ]\n1 x 3\n", "empty.ndx": "", "bare.ndx": "1 2 3\n[ A ]\n4\n",
-                       "beads.ndx": "[ W1 ]\n1 2 3\n[ W2 ]\n4 5 6\n[ W3 ]\n7 8 9\n"}.items():
+                       "beads.ndx": "[ W1 ]\n1 2 3\n[ W2 ]\n4 5 6\n[ W3 ]\n7 8 9\n",
+                       "far.ndx": "[ W1 ]\n1 2 3\n[ W2 ]\n4 5 6\n[ W3 ]\n7 8 2000\n"}.items():
         (tmp_path / name).write_text(text)
     (tmp_path / "cg.itp").write_text("[ moleculetype ]\nCG 1\n[ atoms ]\n1 P 1 R A 1 0\n2 P 1 R B 1 0\n"
                                      "3 P 1 R C 1 0\n[ bonds ]\n1 2 1 0.5 1000\n2 3 1 0.5 1000\n")

@@ -354,8 +354,8 @@ def test_lint_without_and_with_a_structure(tmp_path, fixtures):
     xyz.write_text("1\n\nC 0 0 0\n")
     r = s.kelm_md_agent_lint_selection("name CA", "selection", str(xyz))
     assert r["valid"] and r["total_atoms"] is None and r["warnings"] == [
-        "Could not load topology for atom count: RuntimeError: parse error: system.format must be "
-        "pdb, pdbqt, gro, prmtop, top"]
+        "Could not load topology for atom count: RuntimeError: parse error: unsupported structure or "
+        "topology format 'xyz'; expected one of: pdb, ent, pdbqt, gro, prmtop, parm7, top"]
     r = s.kelm_md_agent_lint_selection("name CA", "selection", str(tmp_path / "missing.gro"))
     assert r["warnings"][0].startswith("Could not load topology for atom count: RuntimeError: io error: ")
     gro = str(fixtures / "engine" / "box.gro")

@@ -170,6 +170,60 @@ def test_pack_agent_box_holds_the_density_asked_for(atoms, form, massless, tmp_p
     assert mass * AMU_G_CM3 / np.prod(box) == pytest.approx(1.0, rel=1e-5)
     records = [c for c in find_key(manifest, "components") if isinstance(c, list)][0]
     assert records[0].get("massless_atoms") == massless
+    assert records[0]["mass_source"] == "element_masses"
+
+
+# Fe, Br, CH2, CH3, Ar and Si: masses no element of the mass table names, or names wrongly.
+LAMMPS_MASSES = [55.845, 79.904, 14.027, 15.035, 39.948, 28.0855]
+
+
+def density_request(template, tmp_path, size=None, count=8):
+    box = {"mode": "fixed_size", "shape": "cubic"}
+    if size is not None:
+        box["size_angstrom"] = size
+    return {"schema_version": "kelm-pack.agent.v1", "run_id": "density",
+            "components": [{"name": "mol", "count": count,
+                            "source": {"kind": "artifact", "artifact": {"path": str(template)}}}],
+            "environment": {"box": box, "solvent": {"mode": "none"}, "ions": {"neutralize": False},
+                            "morphology": {"mode": "amorphous_bulk", "target_density_g_cm3": 1.0}},
+            "outputs": {"coordinates": str(tmp_path / "o" / "box.pdb"), "manifest": str(tmp_path / "o" / "m.json")}}
+
+
+def lammps_template(path):
+    n = len(LAMMPS_MASSES)
+    path.write_text(f"LAMMPS data\n\n{n} atoms\n{n} atom types\n\nMasses\n\n"
+                    + "".join(f"{t + 1} {m}\n" for t, m in enumerate(LAMMPS_MASSES))
+                    + "\nAtoms # full\n\n"
+                    + "".join(f"{t + 1} 1 {t + 1} 0.0 {1.6 * t:.3f} 0.0 0.0\n" for t in range(n)))
+    return path
+
+
+def test_pack_agent_weighs_lammps_atoms_by_the_files_masses(tmp_path):
+    template = lammps_template(tmp_path / "mol.lmp")
+    code, env = s.pack_agent_run(json.dumps(density_request(template, tmp_path)))
+    assert code == 0 and env["warnings"] == [], env
+    manifest = json.loads((tmp_path / "o" / "m.json").read_text())
+    box = next(find_key(manifest, "resolved_box_size_angstrom"))
+    assert 8 * sum(LAMMPS_MASSES) * AMU_G_CM3 / np.prod(box) == pytest.approx(1.0, rel=0.01)
+    assert manifest["component_inventory"][0]["mass_source"] == "file_masses"
+
+
+def test_a_size_beside_a_density_is_a_warning_of_validate_and_run(tmp_path):
+    """The density sizes the box and the requested size gives only its
+    proportions: both checks say so, naming both fields and values."""
+    req = density_request(lammps_template(tmp_path / "mol.lmp"), tmp_path, size=[40.0] * 3)
+    code, report = s.pack_agent_validate(json.dumps(req))
+    assert code == 0, report
+    code, env = s.pack_agent_run(json.dumps(req))
+    assert code == 0, env
+    box = next(find_key(json.loads((tmp_path / "o" / "m.json").read_text()), "resolved_box_size_angstrom"))
+    for warnings in (report["warnings"], env["warnings"]):
+        [w] = warnings
+        assert (w["code"], w["path"]) == ("W_BOX_SIZE_OVERRIDDEN", "/environment/box/size_angstrom")
+        edges = " x ".join(str(np.float32(e)) for e in box)
+        assert w["message"] == (f"size_angstrom 40 x 40 x 40 A and target_density_g_cm3 1 cannot both hold: the "
+                                f"box is sized to the density at {edges} A, size_angstrom setting only its "
+                                "proportions")
 
 
 # --- one reading of a structure file on every route ----------------------------------------

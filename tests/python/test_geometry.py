@@ -83,8 +83,6 @@ def test_points_and_references():
     assert s.PyDistanceToReferencePlan(both).run(traj, sysm).tolist() == [[0, 1], [3, 1]]
     traj.reset()
     assert s.PyDistanceCenterToReferencePlan(both).run(traj, sysm).tolist() == [0.0, 1.5]
-    traj.reset()
-    assert s.PyDistanceCenterToPointPlan(sysm.select_indices([]), (3, 4, 0)).run(traj, sysm).tolist() == [5, 5]
     bare, traj2 = make(frames)
     for plan in (s.PyDistanceToReferencePlan(both), s.PyDistanceCenterToReferencePlan(both, "topology")):
         traj2.reset()

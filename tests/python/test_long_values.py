@@ -54,6 +54,13 @@ def one_atom(tmp):
     return path
 
 
+def water(tmp):
+    path = os.path.join(tmp, "w.pdb")
+    with open(path, "w") as f:
+        f.write("HETATM    1  OW  HOH A   1       0.000   0.000   0.000  1.00  0.00           O\nEND\n")
+    return path
+
+
 def texts(x):
     if isinstance(x, str):
         yield x
@@ -84,6 +91,22 @@ ENTRIES = {
     "qm_cli": lambda tmp: qm(BIG),
     "select": lambda tmp: raised(lambda: s.PySystem.from_arrays({"name": ["CA"]}).select("name CA and " + BIG)),
 }
+
+# Plan options, analysis names and paths quoted back.
+ONE = s.PySystem.from_arrays({"name": ["CA"]}).select_indices([0])
+ENTRIES.update({
+    "group_by": lambda tmp: raised(lambda: s.PyMsdPlan(ONE, group_by=BIG)),
+    "defect grid_mode": lambda tmp: raised(lambda: s.PyHydrophobicDefectPlan(ONE, ONE, grid_mode=BIG)),
+    "defect leaflet": lambda tmp: raised(lambda: s.PyHydrophobicDefectPlan(ONE, ONE, leaflet=BIG)),
+    "template": lambda tmp: raised(lambda: s.kelm_md_agent_generate_template(BIG)),
+    "qm_cli path": lambda tmp: raised(lambda: qm("validate", BIG)),
+    "qm_cli out path": lambda tmp: qm("schema", "--kind", "request", "--out", BIG),
+    "peptide output": lambda tmp: raised(lambda: s.pep_build(sequence="AG", output=BIG)),
+    "pack agent output": lambda tmp: s.pack_agent_run(json.dumps(
+        {"schema_version": "kelm-pack.agent.v1", "solute": {"path": water(tmp), "kind": "small_molecule"},
+         "environment": {"box": {"mode": "padding", "padding_angstrom": 6.0}, "solvent": {"mode": "none"}},
+         "outputs": {"coordinates": BIG + "/a.pdb", "manifest": os.path.join(tmp, "m.json")}}))[1]["errors"],
+})
 
 
 @pytest.mark.parametrize("entry", list(ENTRIES))

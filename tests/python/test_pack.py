@@ -108,11 +108,15 @@ def test_write_output_round_trip(tmp_path):
     assert write(tmp_path, small_result(), scale=1, flag=np.True_)["fallback_applied"] is False
 
 
-def test_write_output_falls_back_to_mmcif_beyond_pdb_limits(tmp_path):
-    n = 100000
+@pytest.mark.parametrize("n,far,scale", [(100000, None, 1.0), (2, 10000.0, 1.0), (2, -1000.0, 1.0), (2, 1000.0, 10.0)])
+def test_write_output_falls_back_to_mmcif_beyond_pdb_limits(tmp_path, n, far, scale):
+    # Too many atoms, or a coordinate past its eight columns as written (after
+    # the scale): no PDB line is widened, the structure goes to mmCIF.
     r = small_result(n)
     r["coords"] = np.zeros((n, 3), dtype=np.float32) + np.arange(n, dtype=np.float32)[:, None] * 1e-3
-    out = write(tmp_path, r)
+    if far is not None:
+        r["coords"][1, 2] = far
+    out = write(tmp_path, r, scale=scale)
     assert out == {"path": str(tmp_path / "o.cif"), "format": "mmcif", "fallback_applied": True}
     assert (tmp_path / "o.cif").exists() and not (tmp_path / "o.pdb").exists()
 

@@ -39,10 +39,13 @@ def test_refused_request_writes_one_failure_line_and_no_file(tmp_path, capfd):
     assert lines[0]["event"] == "run_failed" and lines[0]["run_id"] == "kelm-pack-run"
 
 
-def test_request_failing_in_planning_leaves_no_file(fixtures, tmp_path, capfd):
+def test_request_failing_in_planning_leaves_no_file(fixtures, tmp_path, tmp_path_factory, capfd):
     amber = fixtures / "peer" / "Amber"
+    # The topology under a name the pack agent takes no charges from, so neutralising has none.
+    top = tmp_path_factory.mktemp("top") / "ala2.top"
+    top.symlink_to(amber / "parmed_ala2_solv.parm7")
     req = {"schema_version": "kelm-pack.agent.v1", "run_id": "plan-fails",
-           "solute": {"path": str(amber / "parmed_ala2_solv.rst7"), "topology": str(amber / "parmed_ala2_solv.parm7")},
+           "solute": {"path": str(amber / "parmed_ala2_solv.rst7"), "topology": str(top)},
            "environment": {"box": {"mode": "padding", "padding_angstrom": 5.0}, "ions": {"neutralize": True}},
            "outputs": {"coordinates": str(tmp_path / "o" / "a.pdb"), "manifest": str(tmp_path / "o" / "m.json")}}
     code, env = s.pack_agent_run(json.dumps(req))
@@ -261,3 +264,78 @@ def test_chain_wider_than_the_box_names_its_radius(built_50mer, tmp_path):
     msg = env["error"]["message"]
     assert msg.startswith("invalid config: structure radius exceeds box size: structure radius ")
     assert "box edges 50 x 50 x 50 A" in msg
+
+
+# --- one set of charges from the builder to the packed box ---------------------------------
+
+ION_CHARGE = {"Cl-": -1, "Na+": 1}
+
+
+def neutralised_bulk(source, out, count=10):
+    req = {"schema_version": "kelm-pack.agent.v1", "run_id": "neutral",
+           "components": [{"name": "chain", "count": count, "source": source}],
+           "environment": {"box": {"mode": "fixed_size", "size_angstrom": [60.0] * 3, "shape": "cubic"},
+                           "ions": {"neutralize": True}, "solvent": {"mode": "none"},
+                           "morphology": {"mode": "amorphous_bulk"}},
+           "outputs": {"coordinates": str(out / "bulk.pdb"), "manifest": str(out / "bulk.json")}}
+    code, env = s.pack_agent_run(json.dumps(req))
+    assert code == 0, env
+    return env, json.load(open(out / "bulk.json"))
+
+
+def test_example_polymer_charges_are_one_set_from_build_to_box(tmp_path, monkeypatch):
+    """The example build's prmtop carries the charges its charge manifest
+    states (the training oligomer's 0.5/1.0/0.5 e), and ten chains packed with
+    neutralize hold no net charge by the prmtop's charges, as ParmEd reads them."""
+    import parmed
+    monkeypatch.chdir(tmp_path)
+    s.build_agent_write_example_bundle("source.bundle.json")
+    code, env = s.build_agent_run(json.dumps(s.build_agent_example()), False)
+    assert code == 0, env
+    charges = json.load(open("polymer_50mer.charge.json"))
+    chain = sum(a.charge for a in parmed.load_file("polymer_50mer.prmtop").atoms)
+    assert chain == pytest.approx(49.0, abs=1e-4)
+    assert charges["net_charge_e"] == pytest.approx(chain, abs=1e-4)
+    _, manifest = neutralised_bulk({"kind": "polymer_build", "polymer_build": {"build_manifest": "polymer_50mer.build.json"}},
+                                   tmp_path)
+    ions = manifest["ion_counts"]
+    assert 10 * chain + sum(n * ION_CHARGE[name] for name, n in ions.items()) == pytest.approx(0.0, abs=1e-3)
+    assert manifest["warnings"] == []
+
+    # A charge manifest that disagrees with the prmtop beside it gives way: the
+    # simulation runs on the prmtop's charges, and a warning names both.
+    other = tmp_path / "other.charge.json"
+    other.write_text(json.dumps({"schema_version": "kelm-build.charge-manifest.v1", "net_charge_e": 3.0}))
+    (tmp_path / "mixed").mkdir()
+    env, manifest = neutralised_bulk({"kind": "artifact", "artifact": {
+        "path": "polymer_50mer.pdb", "topology": "polymer_50mer.prmtop", "charge_manifest": str(other)}},
+        tmp_path / "mixed")
+    [warning] = env["warnings"]
+    assert warning["code"] == "W_CHARGE_SOURCE_MISMATCH" and warning["path"] == "/components/0/source"
+    assert "net_charge_e 3 e disagrees with the prmtop's total charge 49" in warning["message"]
+    [record] = manifest["component_charge_resolution"]
+    assert record["charge_source"] == "prmtop.total_charge"
+    assert record["per_instance_net_charge_e"] == pytest.approx(chain, abs=1e-4)
+    assert sum(n * ION_CHARGE[name] for name, n in manifest["ion_counts"].items()) == -490
+
+
+def test_build_manifest_states_the_topology_it_wrote(tmp_path, monkeypatch):
+    """Role charges that disagree with the per-atom charges the topology got
+    (here a repeat of 2 e against the prmtop's 1 e) give way to the topology's
+    sum, with a warning naming both."""
+    import parmed
+    monkeypatch.chdir(tmp_path)
+    s.build_agent_write_example_bundle("source.bundle.json")
+    training = json.load(open("training_charge.json"))
+    training["repeat_charge_e"] = 2.0
+    json.dump(training, open("training_charge.json", "w"))
+    code, env = s.build_agent_run(json.dumps(s.build_agent_example()), False)
+    assert code == 0, env
+    [warning] = [w for w in env["warnings"] if w["code"] == "W_CHARGE_HANDOFF_TOPOLOGY"]
+    assert warning["message"].startswith("charge_derivation 'charge_manifest.repeat_scalars.sequence_roles' "
+                                         "gives a net charge of 97 e but the charges of the written topology "
+                                         "sum to 49")
+    charges = json.load(open("polymer_50mer.charge.json"))
+    chain = sum(a.charge for a in parmed.load_file("polymer_50mer.prmtop").atoms)
+    assert charges["charge_derivation"] == "target_topology.atom_charges"
+    assert charges["net_charge_e"] == pytest.approx(chain, abs=1e-4) and chain == pytest.approx(49.0, abs=1e-4)

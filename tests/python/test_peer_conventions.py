@@ -8,6 +8,7 @@ import re
 import numpy as np
 import pytest
 
+import convention_inputs as ci
 import sylo_py as s
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -108,6 +109,60 @@ def test_geometry_plans_take_orthorhombic_or_no_images():
         s.PyDistancePlan(a, b, pbc="orthorhombic").run(traj(), sysm)
 
 
+def test_native_contacts_cut_every_pair_at_one_distance(fixtures):
+    sysm, traj = adk(fixtures)
+    ca = sysm.select("name CA")
+    want = REF["native_contacts"]
+    ours = s.PyNativeContactsPlan(ca).run(traj(), sysm, frame_indices=want["frames"])
+    np.testing.assert_allclose(ours[1:], [0.95, 0.94, 0.94], atol=0.005)  # README: 0.95/0.94/0.94
+    np.testing.assert_allclose(want["hard_cut"][1:], [0.68, 0.64, 0.66], atol=0.005)  # against 0.68/0.64/0.66
+    near = s.PyNativeContactsPlan(ca, cutoff=4.5).run(traj(), sysm, frame_indices=want["frames"])
+    np.testing.assert_allclose(near[1:], 0.98, atol=0.006)  # "0.98 against 0.99"
+    np.testing.assert_allclose(want["radius_cut_4.5"][1:], 0.99, atol=0.007)
+
+
+def test_split_molecules_are_measured_split(fixtures):
+    import warnings
+
+    import MDAnalysis as mda
+
+    want = REF["split_protein"]
+    path = str(fixtures / "peer" / "adk_open.pdb")
+    sysm = s.PySystem.from_file(path)
+    seg = sysm.select(want["selection"])
+    ca = sysm.select(want["selection"] + " and name CA")
+    whole = sysm.positions0()
+    split = whole.copy()
+    split[seg.indices] = ci.split_across_box(whole[seg.indices])
+    box = np.float32([want["edge"]] * 3)
+
+    def measure(xyz):
+        frames = lambda: s.PyTrajectory.from_numpy(xyz[None], box=box)
+        return (s.PyRgPlan(seg, mass_weighted=True).run(frames(), sysm)[0],
+                s.PyRmsdPlan(ca).run(frames(), sysm)[0], s.PyMolSurfPlan(seg).run(frames(), sysm)[0])
+
+    rg, rmsd, sasa = measure(split)
+    assert rg == pytest.approx(want["rg_split"], rel=1e-4) and rmsd == pytest.approx(want["ca_rmsd_split"], rel=1e-4)
+    assert rg == pytest.approx(61.1, abs=0.05) and want["rg_whole"] == pytest.approx(9.7, abs=0.05)
+    # The imaging plans wrap atom by atom: the segment stays split.
+    imaged = s.PyImagePlan(seg).run(s.PyTrajectory.from_numpy(split[None], box=box), sysm).reshape(-1, 3)
+    assert s.PyRgPlan(seg, mass_weighted=True).run(s.PyTrajectory.from_numpy(imaged[None], box=box), sysm)[0] == \
+        pytest.approx(rg, rel=1e-5)
+    # The README's way: made whole by MDAnalysis, passed in through from_numpy.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(path)
+        atoms = u.select_atoms(want["selection"])
+        atoms.positions = split[seg.indices]
+        u.dimensions = [want["edge"]] * 3 + [90.0] * 3
+        atoms.guess_bonds()
+        fixed = whole.copy()
+        fixed[seg.indices] = atoms.unwrap(compound="fragments")
+    rg_fixed, rmsd_fixed, sasa_fixed = measure(fixed)
+    assert rg_fixed == pytest.approx(want["rg_unwrapped"], rel=1e-4) and rmsd_fixed < 1e-3
+    assert sasa_fixed < sasa  # the cut faces of the pieces are surface too
+
+
 def readme_selection_table():
     block = README.split("<!-- selection table -->")[1]
     rows = re.findall(r"^ *\| `([^`]*)` \| `([^`]*)` \|", block, re.M)
@@ -140,6 +195,14 @@ def test_selection_language_limits():
                  "segid A"):
         with pytest.raises(RuntimeError, match="^invalid selection: unexpected token"):
             sysm.select(word)
+    # Quotes are part of the value; MDAnalysis's range spelling is refused; a reversed range is a range.
+    quoted = sysm.select('name "CA"')
+    assert quoted.indices == []
+    with pytest.raises(ValueError, match="^PyRgPlan: selection 'name \"CA\"' selects no atoms$"):
+        s.PyRgPlan(quoted)
+    with pytest.raises(RuntimeError, match="^invalid selection: invalid residue id 'to'$"):
+        sysm.select("resid 1 to 3")
+    assert pick("resid 3-1") == pick("resid 1-3") == pick("resid 1:3") == list(range(7))
 
 
 def test_reading_as_a_peer_user_expects(fixtures, tmp_path):
@@ -153,6 +216,116 @@ def test_reading_as_a_peer_user_expects(fixtures, tmp_path):
     writer.flush()
     del writer
     assert s.PyTrajectory.open_dcd(str(tmp_path / "t.dcd"), one).read_chunk()["time_ps"] is None
+
+
+def test_frame_numbered_reads_give_times_when_asked(fixtures):
+    sysm = s.PySystem.from_file(str(fixtures / "engine" / "md.gro"))
+    traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), sysm)
+    want = REF["frame_times"]
+    assert traj.read_frames([1, 3])["time_ps"] is None and traj.read_frame_range(0, 3, 1)["time_ps"] is None
+    np.testing.assert_allclose(traj.read_frames([1, 3], include_time=True)["time_ps"], want["frames_1_3"], rtol=1e-6)
+    np.testing.assert_allclose(traj.read_frame_range(0, 3, 1, include_time=True)["time_ps"], want["range_0_3"],
+                               rtol=1e-6)
+    traj.reset()
+    np.testing.assert_allclose(traj.read_chunk(max_frames=3)["time_ps"], want["range_0_3"], rtol=1e-6)
+
+
+def test_blank_chains_join_chain_a(tmp_path):
+    want = REF["blank_chain"]
+    (tmp_path / "blank.pdb").write_text(ci.blank_chain_pdb())
+    sysm = s.PySystem.from_file(str(tmp_path / "blank.pdb"))
+    assert len(sysm.select("chain A").indices) == want["n_atoms"] == want["written"]
+    assert len(sysm.select("chain A and protein").indices) == want["read"]  # MDAnalysis's chainID A
+    s.PyStructureWriter.open(str(tmp_path / "blank.pdb"), sysm.n_atoms()).write_structure(
+        str(tmp_path / "written.pdb"), sysm.positions0())
+    chains = [l[21] for l in open(tmp_path / "written.pdb") if l.startswith(("ATOM", "HETATM"))]
+    assert chains == ["A"] * want["n_atoms"]
+    # Waters given their own chain letter keep it, in selections and in written files.
+    (tmp_path / "own.pdb").write_text(ci.blank_chain_pdb("W"))
+    own = s.PySystem.from_file(str(tmp_path / "own.pdb"))
+    assert len(own.select("chain A").indices) == want["read"]
+    s.PyStructureWriter.open(str(tmp_path / "own.pdb"), own.n_atoms()).write_structure(
+        str(tmp_path / "own_written.pdb"), own.positions0())
+    chains = [l[21] for l in open(tmp_path / "own_written.pdb") if l.startswith(("ATOM", "HETATM"))]
+    assert chains == ["A"] * want["read"] + ["W"] * (want["n_atoms"] - want["read"])
+
+
+def test_a_pdb_without_a_box_carries_the_unit_placeholder(tmp_path):
+    want = REF["no_box_pdb"]
+    s.pep_build(sequence="AG", output=str(tmp_path / "pep.pdb"))
+    sysm = s.PySystem.from_file(str(tmp_path / "pep.pdb"))
+    writer = s.PyStructureWriter.open(str(tmp_path / "pep.pdb"), sysm.n_atoms())
+    writer.write_structure(str(tmp_path / "nobox.pdb"), sysm.positions0())
+    lines = open(tmp_path / "nobox.pdb").readlines()
+    assert [l for l in lines if l.startswith("CRYST1")] == [want["cryst1"]]  # the bytes the peers read
+    assert [l for l in lines if l.startswith("REMARK")] == want["remarks"]
+    assert "Unit cell missing; CRYST1 set to unitary values" in want["remarks"][-1]
+    placeholder, dropped = want["placeholder"], want["dropped"]
+    assert placeholder["mdanalysis"] is None and not placeholder["gemmi"]["is_crystal"]
+    assert placeholder["parmed"] == [1, 1, 1, 90, 90, 90] and placeholder["openmm_nm"] == [0.1, 0.1, 0.1]
+    assert dropped["parmed"] is None and dropped["openmm_nm"] is None  # the README's grep -v
+    traj = s.PyTrajectory.open_pdb(str(tmp_path / "nobox.pdb"), sysm)
+    chunk = traj.read_chunk()
+    assert chunk["box"] is None and chunk["box_matrix"] is None
+    writer.write_structure(str(tmp_path / "box.pdb"), sysm.positions0(), box_lengths=np.float32([30, 40, 50]))
+    assert [l[:33] for l in open(tmp_path / "box.pdb") if l.startswith("CRYST1")] == ["CRYST1   30.000   40.000   50.000"]
+
+
+def test_linear_density_is_in_mass_units_per_cubic_angstrom(fixtures):
+    want = REF["linear_density"]
+    sysm = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
+    traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), sysm)
+    out = s.PyLinearDensityPlan(sysm.select("name OW"), bin=want["box_z"] / want["n_bins"], weight="mass",
+                                norm="density").run(traj, sysm, frame_indices=[want["frame"]])
+    peer = np.array(want["mass_density_g_cm3"])
+    assert np.abs(out[:, 1] * 1.66054 - peer).max() / peer.max() < 1e-3
+    assert 1.6 < np.mean(peer) / np.mean(out[:, 1]) < 1.7
+
+
+def test_lipid_plans_refuse_triclinic_cells(tmp_path):
+    xyz, cell, _ = ci.hexagonal_bilayer()
+    n = len(xyz)
+    sysm = s.PySystem.from_arrays({"name": ["PO4"] * n, "resname": ["POPC"] * n, "resid": list(range(1, n + 1))})
+    writer = s.PyTrajectoryWriter.open(str(tmp_path / "hex.xtc"), "xtc", n)
+    writer.write_frame(xyz, box_matrix=cell)
+    writer.flush()
+    del writer
+    heads = sysm.select("all")
+    labels = np.repeat(np.int8([1, -1]), n // 2)[:, None]
+    for plan in (s.PyLipidLeafletPlan(heads), s.PyLipidAreaPlan(heads, labels),
+                 s.PyLipidMembraneThicknessPlan(heads, labels), s.PyLipidZThicknessPlan(heads)):
+        with pytest.raises(RuntimeError, match="^mismatch: lipid analysis currently requires orthorhombic boxes; for a "
+                                               "hexagonal or other triclinic cell use MDAnalysis's LeafletFinder$"):
+            plan.run(s.PyTrajectory.open_xtc(str(tmp_path / "hex.xtc"), sysm), sysm)
+    assert REF["hexagonal_leaflets"] == {"sizes": [n // 2, n // 2], "mean_z": [40.0, 20.0]}
+
+
+def test_cg_bonded_terms_without_a_fit_are_placeholders(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    s.pep_build(sequence="AKGLE", output="pep.pdb")
+    request = {"schema_version": s.cg_agent_example()["schema_version"], "name": "pep", "output": {"out_dir": "pep"},
+               "source": {"kind": "structure", "coordinates": "pep.pdb", "selection": "protein"},
+               "bonding": {"source": "infer_from_coordinates"}}
+    code, result = s.cg_agent_run(json.dumps(request))
+    assert code == 0, result
+    itp = open(result["artifact_paths"]["martini_topology_itp"]).read()
+    bonds = [l.split() for l in itp.split("[ bonds ]")[1].split("\n\n")[0].splitlines()[2:]]
+    assert bonds and all(b[3:] == ["0.47000", "1250.000"] for b in bonds)
+    beads = [l for l in open(result["artifact_paths"]["coarse_grained_pdb"]) if l.startswith(("ATOM", "HETATM"))]
+    xyz = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in beads])
+    lengths = [np.linalg.norm(xyz[int(b[0]) - 1] - xyz[int(b[1]) - 1]) for b in bonds]
+    assert np.ptp(lengths) > 1.0  # the mapped beads lie at other distances
+    # A membrane build's molecule definition without bonded values.
+    json.dump({"name": "TRI", "beads": [{"name": "C1", "offset_angstrom": [4.7 * i, 0, 0]} for i in range(3)],
+               "bonds": [{"bead_indices": [0, 1]}, {"bead_indices": [1, 2]}],
+               "angles": [{"bead_indices": [0, 1, 2]}]}, open("tri.json", "w"))
+    build = s.cg_build_example()
+    build["solutes"] = [{"name": "TRI", "definition": "tri.json", "placement": {"center_angstrom": [0, 0, 40]}}]
+    build["outputs"] = {"coordinates": "m.gro", "topology": "m.top", "manifest": "m.json"}
+    code, built = s.cg_build_run(json.dumps(build))
+    assert code == 0, built
+    tri = next(b for b in open("m.top").read().split("[ moleculetype ]") if b.split()[3:4] == ["TRI"])
+    assert "    1     2     1    0.47000   1250.000" in tri and "    1     2     3     2    180.000     25.000" in tri
 
 
 def test_linear_density_on_a_triclinic_box_names_the_box():
@@ -189,7 +362,7 @@ def test_structures_from_file_does_not_read_convert_with_mdanalysis(fixtures, tm
     import MDAnalysis as mda
 
     path = fixtures / "peer" / name
-    with pytest.raises(RuntimeError, match="^parse error: system.format must be "):
+    with pytest.raises(RuntimeError, match="^parse error: unsupported structure or topology format "):
         s.PySystem.from_file(str(path))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

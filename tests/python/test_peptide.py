@@ -48,6 +48,11 @@ def pdb_atoms(path):
     ({"sequence": "AAA", "phi": [1], "psi": [1]}, PHI_LEN),
     ({"sequence": "A", "phi": [1], "psi": [1]}, PHI_LEN),
     ({"sequence": "AAA", "phi": [1, 2], "psi": [1, 2], "omega": [1, 2, 3]}, OMEGA_LEN),
+    # A non-finite angle would make every later atom NaN.
+    ({"sequence": "AAA", "phi": [1, 2], "psi": [1, 2], "omega": [180, float("nan")]},
+     "omega[1] must be a finite angle, got nan"),
+    ({"three_letter": "ALA-GLY", "phi": [float("inf")], "psi": [1]}, "phi[0] must be a finite angle, got inf"),
+    ({"sequence": "AAA", "phi": [1, 2], "psi": [1, -float("inf")]}, "psi[1] must be a finite angle, got -inf"),
     ({"three_letter": "ALA GLY"}, "unknown residue name 'ALA GLY'"),
     ({"three_letter": "ala-ace"}, CAP_MSG),
     ({"three_letter": " - "}, "empty sequence"),
@@ -134,9 +139,12 @@ def test_build_roads(tmp_path):
     atoms = pdb_atoms(written(tmp_path, sequence="AG", three_letter="ser-hid-cyx-mse"))
     assert [a[0] for a in atoms if a[2] == "CA"] == ["SER", "HID", "CYX", "MSE"]
     assert any(a[2] == "SE" for a in atoms)
-    # Preset wins over angles; omega alone is ignored.
-    alpha = text(sequence="AAAA", preset="Alpha-Helix", phi=[1.0])
+    # Preset wins over angles, with a warning naming those ignored; omega alone is ignored.
+    with pytest.warns(UserWarning, match="^preset 'Alpha-Helix' sets the backbone angles; phi is ignored$"):
+        alpha = text(sequence="AAAA", preset="Alpha-Helix", phi=[1.0])
     assert alpha == text(sequence="AAAA", preset="alpha")
+    with pytest.warns(UserWarning, match="; phi, psi and omega are ignored$"):
+        assert text(sequence="AAAA", preset="alpha", phi=[1.0] * 5, psi=[1.0] * 5, omega=[1.0]) == alpha
     plain = text(sequence="AAAA")
     assert plain == text(sequence="AAAA", omega=[170.0, 170.0, 170.0])
     assert plain == text(sequence="AAAA", preset="ext")
@@ -184,6 +192,11 @@ def test_json_road(tmp_path, monkeypatch, capfd):
     atoms = pdb_atoms(tmp_path / "peptide.pdb")
     assert [a[0] for a in atoms if a[2] == "CA"] == ["ALA", "CYS", "ALA", "SER"]
     assert atoms[-1][2] == "OXT"
+    # Angles of its own beside the document's preset: the preset's build, with a warning.
+    spec.write_text(json.dumps(dict(SINGLE, phi=[1.0] * 3, psi=[2.0] * 3, output="warned.pdb")))
+    with pytest.warns(UserWarning, match="^preset 'alpha' sets the backbone angles; phi and psi are ignored$"):
+        s.pep_build(json_path=str(spec))
+    assert (tmp_path / "warned.pdb").read_text() == (tmp_path / "peptide.pdb").read_text()
     spec.write_text(json.dumps(TWO_CHAINS))
     s.pep_build(json_path=str(spec), output="two.gro", format="pdb")
     assert (tmp_path / "two.gro").read_text().startswith("ATOM")
@@ -232,15 +245,21 @@ def test_two_chain_example_does_not_overlap(tmp_path):
         ["CYS", "GLY", "CYS", "ALA", "CYS"]
 
 
-def test_structure_pdb_past_9999_residues_wraps_numbers(tmp_path):
-    # Residue numbers above 9999 are written as their last four digits, the
-    # wrap PDB readers undo.
+def test_structure_pdb_refuses_what_its_columns_cannot_hold(tmp_path):
+    # 800 alanines reach past -999.999 A: no PDB writer widens a
+    # column (a line our own reader would refuse), so the write is refused
+    # and mmCIF holds the chain.
     out = tmp_path / "long.pdb"
-    s.pep_build(sequence="G" * 10000, output=str(out))
-    atoms = [l for l in out.read_text().splitlines() if l.startswith("ATOM")]
-    assert {l[17:26] for l in atoms[-4:]} == {"GLY A   0"}
-    s.pep_build(sequence="G" * 10000, output=str(tmp_path / "long.cif"))
-    assert (tmp_path / "long.cif").stat().st_size > 0
+    with pytest.raises(RuntimeError, match=r"^failed to write '.*long\.pdb': invalid structure data: pdb [xyz] "
+                                           r"coordinate '-?\d+\.?\d*' exceeds fixed-column width; use mmcif$"):
+        s.pep_build(sequence="A" * 800, output=str(out))
+    assert not out.exists()
+    s.pep_build(sequence="A" * 800, output=str(tmp_path / "long.cif"))
+    import gemmi
+    assert gemmi.read_structure(str(tmp_path / "long.cif"))[0].count_atom_sites() == 800 * 5
+    # What fits is written and reads back.
+    s.pep_build(sequence="A" * 500, output=str(out))
+    assert s.PySystem.from_file(str(out)).n_atoms() == 500 * 5
 
 
 def test_disulfide_from_input_is_written_as_conect(tmp_path):

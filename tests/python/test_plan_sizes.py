@@ -37,6 +37,10 @@ def run(plan, sysm, traj):
 
 FAR = [[[0, 0, 0], [1, 1, 1], [0, 0, 1e9]]]               # one atom 1e9 A away, no box
 FIVE = [[[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]]]
+FOUR = [[[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]]] * 5  # four atoms, five frames
+# Two lipid atoms under a reference atom in an 8 A cell: the empty voxels
+# between them are defects, more of them the wider the defect radius.
+LAYER = [[[1, 1, 0], [5, 5, 0], [4, 4, 4]]] * 2
 ALL5 = frames(FIVE)[2]
 
 def rss():
@@ -128,6 +132,23 @@ REFUSED = [
      ["lipid_leaflets grid of 100000 x 100000", GRID_LIMIT]),
     ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyLipidZPositionPlan(a, a, bins=10**5), m, t)", "RuntimeError",
      ["lipid_z_position grid of 100000 x 100000", GRID_LIMIT]),
+    # One multi-tau level of m samples beyond the memory budget, in every lag plan that keeps one.
+    ("m, t, a = frames(FOUR)\nrun(s.PyVelocityAutoCorrPlan(a, multi_tau_m=2**31), m, t)", "RuntimeError",
+     ["invalid: velocity autocorr multi_tau_m 2147483648 needs 171798691840 bytes per level "
+      "(2147483648 x (4 x 3 x 4 + 32)), more than memory_budget_bytes 536870912"]),
+    ("m, t, a = frames(FOUR)\nrun(s.PyAtomicCorrelationPlan(a, reference='frame0', multi_tau_m=2**24), m, t)",
+     "RuntimeError", ["invalid: atomiccorr multi_tau_m 16777216", "more than memory_budget_bytes"]),
+    ("m, t, a = frames(FOUR)\nrun(s.PyCrossCorrelationPlan(a, a, reference='frame0', multi_tau_m=2**26), m, t)",
+     "RuntimeError", ["invalid: xcorr multi_tau_m 67108864", "(67108864 x (1 x 6 x 4 + 32))"]),
+    ("m, t, a = frames(FOUR)\nrun(s.PyVelocityAutoCorrPlan(a, multi_tau_m=100, memory_budget_bytes=1000), m, t)",
+     "RuntimeError", ["needs 8000 bytes per level", "memory_budget_bytes 1000"]),
+    ("m, t, a = frames(FOUR)\nrun(s.PyMsdPlan(a, lag_mode='multi_tau', multi_tau_m=2**31), m, t)", "RuntimeError",
+     ["invalid: msd multi_tau_m 2147483648"]),
+    # Probe insertions of one Bondi free-volume frame.
+    ("m, t, a = frames(FOUR, [10, 10, 10])\nrun(s.PyBondiFfvPlan(a, ninsert_per_nm3=2**31), m, t)", "RuntimeError",
+     ["invalid: bondi_ffv ninsert_per_nm3 2147483648 over the box of 1 nm^3", "more than the 1000000000"]),
+    ("m, t, a = frames(FOUR, [10, 10, 10])\nrun(s.PyBondiFfvPlan(a, length_scale=2.0**31), m, t)", "RuntimeError",
+     ["length_scale 2147483648", "more than the 1000000000"]),
 ]
 
 # Under the value ceiling but beyond this machine's memory.
@@ -154,8 +175,30 @@ r, g, c = run(s.PyRdfPlan(a, a, 10**5, 5.0, pbc="none"), m, t)
 assert r.shape == g.shape == c.shape == (100000,) and c.sum() == 20
 m, t, a = frames(FIVE)
 assert run(s.PyLinearDensityPlan(a, range=(0, 1e5)), m, t).shape == (100000, 3)
+# A multi-tau level at the budget, and the default level of a large selection.
+m, t, a = frames(FOUR)
+assert len(run(s.PyVelocityAutoCorrPlan(a, multi_tau_m=100, memory_budget_bytes=8000), m, t)[0]) == 3
+m, t, a = frames(FOUR, [10, 10, 10])
+assert run(s.PyBondiFfvPlan(a, ninsert_per_nm3=10**6), m, t)["fractional_free_volume"].shape == (5,)
 """)
     assert out["kind"] is None, out
+
+
+
+def test_defect_radius_wider_than_the_cell_gives_the_whole_cell():
+    out = in_child("""
+for mode in ("voxel_centers", "lattice_nodes"):
+    def defects(radius):
+        m, t, a = frames(LAYER, [8, 8, 8])
+        plan = s.PyHydrophobicDefectPlan(m.select_indices([0, 1]), m.select_indices([2]), z_bounds=(-1.0, 5.0),
+                                         grid_mode=mode, defect_radius=radius)
+        return run(plan, m, t)
+    whole, huge, narrow = defects(100.0), defects(2.0**62), defects(1.0)
+    assert whole["frame_counts"][0] > narrow["frame_counts"][0] > 0, (mode, whole["frame_counts"])
+    assert all(np.array_equal(whole[k], huge[k]) for k in whole), mode
+""")
+    assert out["kind"] is None, out
+    assert out["seconds"] < 1.0, out
 
 
 def test_membrane_sized_voxel_map_constructs():
@@ -183,14 +226,8 @@ def test_r_max_must_be_finite_and_positive(five, r_max):
         s.PyStructureFactorPlan(a, 10, r_max, 10, 1.0)
 
 
-def test_zero_bins_still_give_empty_arrays(five):
+def test_zero_pairdist_bins_still_give_empty_arrays(five):
     sysm, a = five
     coords = np.asarray([[[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]]], np.float32)
-
-    def traj():
-        return s.PyTrajectory.from_numpy(coords)
-
-    out = s.PyRdfPlan(a, a, 0, 5.0, pbc="none", intrdf=True).run(traj(), sysm)
-    assert len(out) == 3 and all(x.size == 0 for x in out)
-    centres, counts = s.PyPairDistPlan(a, a, 0, 5.0, pbc="none").run(traj(), sysm)
+    centres, counts = s.PyPairDistPlan(a, a, 0, 5.0, pbc="none").run(s.PyTrajectory.from_numpy(coords), sysm)
     assert centres.size == 0 and counts.size == 0

@@ -51,8 +51,8 @@ def test_bond_histograms():
         assert centers.tolist() == [0.25, 0.75, 1.25, 1.75] and counts.tolist() == [0, 1, 1, 0]
     centers, counts = s.PyBondAngleDistributionPlan(sel, 2).run(traj(coords), sysm)
     assert centers.tolist() == [45.0, 135.0] and counts.tolist() == [0, 1]  # 180 is not counted
-    assert s.PyBondAngleDistributionPlan(sel, 0).run(traj(coords), sysm)[0].tolist() == [90.0]
-    centers, _ = s.PyBondAngleDistributionPlan(sel, 0, degrees=False).run(traj(coords), sysm)
+    assert s.PyBondAngleDistributionPlan(sel, 1).run(traj(coords), sysm)[0].tolist() == [90.0]
+    centers, _ = s.PyBondAngleDistributionPlan(sel, 1, degrees=False).run(traj(coords), sysm)
     assert centers[0] == np.float32(np.pi / 2)
     centers, _ = s.PyBondAngleDistributionPlan(sel, 2, np.bool_(False)).run(traj(coords), sysm)
     assert centers.tolist() == [np.float32(np.pi / 4), np.float32(3 * np.pi / 4)]

@@ -219,3 +219,62 @@ def test_hydration_order_dict(water):
     assert h["interface_threshold"] == pytest.approx(0.2) and h["plane_axes"] == ["x", "y"]
     plain = s.PyHydrationOrderPlan(ow, bin=0.55, length_scale=0.1).run(open_traj(), sysm, frame_indices=[0])
     assert plain["interface_threshold"] is None and plain["interface_lower"].shape == (0, 4, 4)
+
+
+def wrapped_profile(chunk, sel, masses, axis, n_bins, lower=None, upper=None):
+    """Per-frame NumPy histograms averaged over frames: each frame's atoms wrapped
+    into [0, L) of that frame's cell along the axis, or kept as they are within
+    a fixed [lower, upper]."""
+    total = np.zeros(n_bins)
+    for xyz, cell in zip(chunk["coords"], chunk["box_matrix"]):
+        x = xyz[sel, axis].astype(np.float64)
+        if lower is None:
+            period = float(cell[axis, axis])
+            h, _ = np.histogram(np.mod(x, period), bins=n_bins, range=(0.0, period), weights=masses)
+        else:  # bin = floor((x - lower) / (upper - lower) * n), upper itself in the last bin
+            keep = (x >= lower) & (x <= upper)
+            b = np.minimum(np.floor((x[keep] - lower) / (upper - lower) * n_bins), n_bins - 1).astype(int)
+            h = np.bincount(b, weights=None if masses is None else masses[keep], minlength=n_bins)
+        total += h
+    return total / len(chunk["coords"])
+
+
+def dodecahedron():
+    data = pathlib.Path(__file__).parent / "data"
+    sysm = s.PySystem.from_file(str(data / "water_dodecahedron.gro"))
+    return sysm, lambda: s.PyTrajectory.open_xtc(str(data / "water_dodecahedron.xtc"), sysm)
+
+
+@pytest.mark.parametrize("cell", ["dodecahedron", "orthorhombic"])
+def test_linear_density_counts_every_atom_on_periodic_cells(request, cell):
+    if cell == "dodecahedron":
+        sysm, open_traj = dodecahedron()
+    else:
+        sysm, _, open_traj = request.getfixturevalue("water")
+    sel = sysm.select("all")
+    masses = np.asarray(sysm.atom_table()["mass"], np.float64)
+    chunk = open_traj().read_chunk()
+    n = len(chunk["coords"])
+    for f in range(n):  # every frame holds the whole selection's mass
+        one = s.PyLinearDensityPlan(sel, weight="mass").run(open_traj(), sysm, frame_indices=[f])
+        assert abs(one[:, 2].sum() / masses.sum() - 1) < 1e-5
+    out = s.PyLinearDensityPlan(sel, weight="mass").run(open_traj(), sysm)
+    want = wrapped_profile(chunk, sel.indices, masses, 2, len(out))
+    np.testing.assert_allclose(out[:, 2], want, rtol=1e-5, atol=1e-3)
+    mean_cz = np.mean(chunk["box_matrix"][:, 2, 2])
+    np.testing.assert_allclose(out[:, 0], (np.arange(len(out)) + 0.5) * mean_cz / len(out), rtol=1e-5)
+
+
+def test_linear_density_on_a_triclinic_cell_keeps_a_range_and_refuses_tilted_axes():
+    sysm, open_traj = dodecahedron()
+    sel = sysm.select("name OW")
+    chunk = open_traj().read_chunk()
+    # A given range is a window: atoms outside it are not counted, wrapped or not.
+    out = s.PyLinearDensityPlan(sel, bin=0.5, range=(2.0, 15.0)).run(open_traj(), sysm)
+    np.testing.assert_allclose(out[:, 2], wrapped_profile(chunk, sel.indices, None, 2, 26, 2.0, 15.0), atol=1e-5)
+    # c reaches along x and y as well as z: no slab stack along them.
+    for axis in "xy":
+        with pytest.raises(RuntimeError, match=f"^mismatch: lineardensity cannot slice this triclinic cell along "
+                                               f"{axis}: more than one box vector reaches along {axis}; "):
+            s.PyLinearDensityPlan(sel, axis=axis).run(open_traj(), sysm)
+    assert s.PyLinearDensityPlan(sel, axis="x", range=(0.0, 30.0)).run(open_traj(), sysm).shape == (30, 3)

@@ -230,10 +230,13 @@ def test_run_xtb_request(capfd, tmp_path, schemas):
     status, out, err = cli(capfd, "run", req, "--stream")
     assert status == 4 and err == ""
     events = [json.loads(line) for line in out.splitlines()]
-    assert [e["event"] for e in events] == ["started", "warning", "failed"]
-    assert events[1]["message"] == "xTB execution adapter is not implemented yet"
+    # The refusal is the request's error, under errors as validation gives it.
+    assert [e["event"] for e in events] == ["started", "failed"]
+    refusal = [{"code": "E_ENGINE_TASK_UNSUPPORTED", "path": "task.kind",
+                "message": "xTB execution adapter is not implemented yet"}]
+    assert events[1]["result"]["properties"] == {"errors": refusal}
     assert all(e["request_id"] == 'q"1' for e in events)
-    assert list(events[2]["result"])[:3] == ["schema_version", "status", "exit_code"]
+    assert list(events[1]["result"])[:3] == ["schema_version", "status", "exit_code"]
     for e in events:
         schemas("event", e)
 
@@ -243,8 +246,9 @@ def test_run_xtb_request(capfd, tmp_path, schemas):
                    "kelm-qm: run finished exit_code=4\n")
     env = json.loads(out)
     assert list(env) == sorted(env) and list(env)[:2] == ["artifacts", "elapsed_ms"]
-    assert env["warnings"] == ["xTB execution adapter is not implemented yet"]
-    assert (env["status"], env["exit_code"], env["properties"], env["artifacts"]) == ("error", 4, {}, [])
+    assert env["warnings"] == []
+    assert (env["status"], env["exit_code"], env["properties"], env["artifacts"]) == (
+        "error", 4, {"errors": refusal}, [])
     assert env["summary"]["wall_time_ms"] <= env["elapsed_ms"]
     schemas("result", env)
 
@@ -279,27 +283,27 @@ def test_validate_refuses_what_run_refuses(capfd, tmp_path, bare_env):
     # PATH, ORCA stays valid while xtb and Psi4 single points are refused.
     (tmp_path / "m.xyz").write_text("1\n\nHe 0 0 0\n")
     mol = {"source": {"kind": "file", "path": str(tmp_path / "m.xyz")}, "charge": 0, "multiplicity": 1}
-    cases = [  # engine, task kind, exit code, issue code, run reports the code
-        ("psi4", "single_point", 4, "E_ENGINE_TASK_UNSUPPORTED", False),
-        ("xtb", "single_point", 4, "E_ENGINE_TASK_UNSUPPORTED", False),
-        ("gaussian", "optimize", 4, "E_ENGINE_TASK_UNSUPPORTED", False),
-        ("multiwfn", "single_point", 2, "E_ENGINE_TASK_UNSUPPORTED", False),
-        ("workflow", "esp", 2, "E_TASK_UNKNOWN", True),
+    cases = [  # engine, task kind, exit code, issue code
+        ("psi4", "single_point", 4, "E_ENGINE_TASK_UNSUPPORTED"),
+        ("xtb", "single_point", 4, "E_ENGINE_TASK_UNSUPPORTED"),
+        ("gaussian", "optimize", 4, "E_ENGINE_TASK_UNSUPPORTED"),
+        ("multiwfn", "single_point", 2, "E_ENGINE_TASK_UNSUPPORTED"),
+        ("workflow", "esp", 2, "E_TASK_UNKNOWN"),
     ]
-    for engine, kind, exit_code, code, coded in cases:
+    for engine, kind, exit_code, code in cases:
         work = tmp_path / f"w_{engine}"
         req = write_json(tmp_path / "r.json", request(
             engine={"name": engine}, molecule=mol, task={"kind": kind, "method": "x"},
             runtime={"work_dir": str(work)}))
         status, env = doc(capfd, "run", req)
         assert status == exit_code and env["status"] == "error", engine
-        message = env["warnings"][0]
+        # The run puts the refusal where validation does: under errors, not warnings.
+        [issue] = env["properties"]["errors"]
+        assert env["warnings"] == [] and (issue["code"], issue["path"]) == (code, "task.kind"), engine
         for flag in ("--shallow", "--deep"):
             status, report = doc(capfd, "validate", req, flag)
             assert (status, report["valid"]) == (exit_code, False), (engine, flag)
-            assert report["errors"] == [{"code": code, "path": "task.kind", "message": message}], (engine, flag)
-        if coded:
-            assert env["properties"]["errors"] == [{"code": code, "message": message}]
+            assert report["errors"] == [issue], (engine, flag)
         assert not work.exists()
     assert "Psi4 adapter currently supports only task.kind generic_run" in doc(
         capfd, "validate", write_json(tmp_path / "p.json", request(engine={"name": "psi4"})))[1]["errors"][0]["message"]
@@ -380,6 +384,13 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
         ("orca", "single_point", {"basename": "../../esc"}, "E_ENGINE_BASENAME_INVALID", esc.format("../../esc")),
         ("orca", "generic_run", {"basename": "a/b", "input_file": "in.inp"}, "E_ENGINE_BASENAME_INVALID",
          path.format("a/b")),
+        ("psi4", "generic_run", {"basename": "a\0b", "input_text": "x"}, "E_ENGINE_BASENAME_INVALID",
+         "engine.settings.basename must not contain a NUL byte"),
+        # A work directory that names none, or a truncated one.
+        ("psi4", "generic_run", {"runtime": {"work_dir": ""}, "input_text": "x"}, "E_RUNTIME_WORK_DIR_INVALID",
+         "runtime.work_dir must not be empty"),
+        ("orca", "single_point", {"runtime": {"work_dir": "work\0x"}}, "E_RUNTIME_WORK_DIR_INVALID",
+         "runtime.work_dir must not contain a NUL byte"),
         ("psi4", "generic_run", {}, "E_GENERIC_INPUT_MISSING", no_input),
         ("orca", "generic_run", {"input_text": None, "input_name": "x.inp"}, "E_GENERIC_INPUT_MISSING", no_input),
         # The settings the adapters read before they start an engine.
@@ -471,14 +482,14 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
         status, req = doc(capfd, "example", "--engine", engine, "--task", kind)
         assert status == 0
         settings = dict(settings) if settings is not None else None
-        # Keys "source" and "task" change the example's molecule source and task.
-        for key, target in (("source", req["molecule"]["source"]), ("task", req["task"])):
+        req["runtime"]["work_dir"] = f"work/{i}"
+        # Keys "source", "task" and "runtime" change the example's molecule source, task and runtime.
+        for key, target in (("source", req["molecule"]["source"]), ("task", req["task"]), ("runtime", req["runtime"])):
             if settings and key in settings:
                 target.update(settings.pop(key))
                 settings = settings or None
         if settings is not None:
             req["engine"]["settings"] = settings
-        req["runtime"]["work_dir"] = f"work/{i}"
         (tmp_path / "r.json").write_text(json.dumps(req))
         done = subprocess.run([sys.executable, "-c", AGREE_CHILD], cwd=tmp_path, env=env, capture_output=True,
                               text=True, timeout=120)
@@ -495,6 +506,7 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
         assert env_doc["warnings"] == [] and env_doc["status"] == "error", case
         assert v_time < 1.0 and r_time < 1.0, case
         assert not (tmp_path / "work" / str(i)).exists(), case
+    assert not (tmp_path / "work").exists()  # the NUL work_dir's truncated "work" included
     for i, (engine, kind, settings, code, message) in enumerate(deep_only, start=len(refused)):
         got = both(i, engine, kind, settings)
         (v_status, _, report), (r_status, _, env_doc) = got["validate"], got["run"]
@@ -557,6 +569,46 @@ def test_psi4_generic_run(capfd, tmp_path, monkeypatch, schemas):
     data = cclib.io.ccread(without_git_rev(outputs[0], tmp_path / "copy.out"))
     ref = cclib.parser.utils.convertor(data.scfenergies[-1], "eV", "hartree")
     assert abs(energy - ref) < 1e-8
+
+
+WATER_PSI4_PROPERTIES = WATER_PSI4.split("set basis")[0] + """set basis sto-3g
+g, wfn = gradient('scf', return_wfn=True)
+oeprop(wfn, 'DIPOLE', 'MULLIKEN_CHARGES')
+import json
+json.dump({"gradient": g.np.tolist(), "dipole": [variable("SCF DIPOLE " + k) for k in "XYZ"],
+           "charges": wfn.atomic_point_charges().np.tolist()}, open("ref.json", "w"))
+"""
+
+
+@pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed (make test installs it)")
+def test_psi4_run_gives_every_requested_property_or_names_it(capfd, tmp_path, schemas):
+    def run(work, text, properties):
+        req = write_json(tmp_path / "r.json", request(
+            engine={"name": "psi4", "settings": {"input_text": text}}, runtime={"work_dir": str(work)},
+            task={"kind": "generic_run", "method": "scf", "properties": properties}))
+        status, env = doc(capfd, "run", req)
+        assert status == 0, env
+        schemas("result", env)
+        return env
+
+    wanted = ["energy", "gradient", "dipole", "charges"]
+    env = run(tmp_path / "w", WATER_PSI4_PROPERTIES, wanted)
+    assert env["warnings"] == []
+    version = subprocess.run(["psi4", "--version"], capture_output=True, text=True, timeout=60,
+                             cwd=tmp_path).stdout.strip()  # it leaves a timer file where it runs
+    assert (env["engine"]["version"], env["summary"]["n_atoms"]) == (version, 3)
+    # Psi4's own numbers, to the digits its output prints.
+    ref, props = json.load(open(tmp_path / "w" / "ref.json")), env["properties"]
+    np.testing.assert_allclose(props["gradient_hartree_per_bohr"], ref["gradient"], atol=1e-11)
+    np.testing.assert_allclose(props["dipole_debye"], ref["dipole"], atol=1e-4)
+    np.testing.assert_allclose(props["mulliken_charges_e"], ref["charges"], atol=1e-5)
+    # An input that computes less: what it does not give is named, as is a property no engine gives.
+    env = run(tmp_path / "w2", WATER_PSI4, wanted + ["polarizability"])
+    assert env["summary"]["energy_hartree"] is not None and "dipole_debye" in env["properties"]
+    assert env["warnings"] == [
+        "requested property 'gradient' is not in the result: the psi4 run reported none",
+        "requested property 'charges' is not in the result: the psi4 run reported none",
+        "requested property 'polarizability' is not one the QM tool reports (energy, gradient, dipole, charges)"]
 
 
 @pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed (make test installs it)")

@@ -43,7 +43,6 @@ def test_rdf_options_and_errors(fixtures, water):
     traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), sysm)
     out = s.PyRdfPlan(ow, ow, 10, 5.0, intrdf=True, dimension="XY").run(traj, sysm, frame_indices=[0])
     assert len(out) == 4
-    assert len(s.PyRdfPlan(ow, ow, 0, 5.0, intrdf=True).run(traj, sysm, frame_indices=[])) == 3
     with pytest.raises(ValueError, match=r"^rdf dimension must be '3d' or 'xy'$"):
         s.PyRdfPlan(ow, ow, 10, 5.0, dimension="2d")
     with pytest.raises(RuntimeError, match=r"^pbc must be 'orthorhombic' or 'none'$"):

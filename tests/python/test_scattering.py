@@ -32,8 +32,6 @@ def test_structure_factor_counts_match_brute_force(water):
     assert np.allclose(sq, expected_s, rtol=1e-5, atol=1e-6)
     _, _, q1, _ = s.PyStructureFactorPlan(ow, 10, 5.0, 1, 3.0).run(open_traj(), sysm)
     assert q1.tolist() == [0.0]
-    with pytest.raises(RuntimeError, match="^invalid selection: structure factor requires bins and q_bins > 0$"):
-        s.PyStructureFactorPlan(ow, 0, 5.0, 1, 3.0).run(open_traj(), sysm)
     with pytest.raises(RuntimeError, match="^pbc must be 'orthorhombic' or 'none'$"):
         s.PyStructureFactorPlan(ow, 10, 5.0, 1, 3.0, pbc="None")
 

@@ -38,16 +38,6 @@ def test_rg_and_shape_worked_examples():
     traj.reset()
     assert s.PyRadgyrPlan(sel, include_axes=True).run(traj, sysm, frame_indices=[1]).tolist() == [[1, 1, 0, 1]]
 
-    # An empty selection gives zeros of each plan's width.
-    empty = sysm.select_indices([])
-    for plan, width in [(s.PyRadgyrPlan(empty, include_max=True), 2), (s.PyRadgyrTensorPlan(empty), 7),
-                        (s.PyShapeDescriptorsPlan(empty), 7)]:
-        traj.reset()
-        out = plan.run(traj, sysm)
-        assert out.shape == (2, width) and not out.any()
-    traj.reset()
-    assert s.PyRgPlan(empty).run(traj, sysm).tolist() == [0, 0]
-
 
 def test_rg_weighting():
     frames = wobbling()

@@ -135,8 +135,10 @@ def test_special_input_files_are_refused_fast(tmp_path, entry, kind):
 def test_amber_topology_without_sections(tmp_path):
     top = tmp_path / "topol.top"
     top.write_text("; a GROMACS topology\n[ system ]\nx\n[ molecules ]\nSOL 1\n")
-    with pytest.raises(RuntimeError, match="not an AMBER topology \\(no %FLAG sections\\): " + str(top)):
+    with pytest.raises(RuntimeError) as gromacs:
         sylo_py.PySystem.from_file(str(top))
+    assert str(gromacs.value) == (f"parse error: {top} is a GROMACS topology; GROMACS topologies are not read: "
+                                  "give the system's .gro file instead")
     empty = tmp_path / "empty.prmtop"
     empty.write_text("")
     with pytest.raises(RuntimeError, match="no %FLAG sections"):

@@ -79,6 +79,7 @@ def test_from_file_formats(fixtures):
     assert box.n_atoms() == 1044
     masses = set(round(m, 3) for m in box.atom_table()["mass"])
     assert masses == {15.999, 1.008}
-    with pytest.raises(RuntimeError, match=r"^parse error: system.format must be pdb, pdbqt, gro, prmtop, top$"):
+    with pytest.raises(RuntimeError, match=r"^parse error: unsupported structure or topology format 'xyz'; "
+                                           r"expected one of: pdb, ent, pdbqt, gro, prmtop, parm7, top$"):
         s.PySystem.from_file(str(fixtures / "peer" / "coordinates" / "test.xyz"))
     assert s.PySystem.from_file(str(fixtures / "engine" / "box.gro"), format=" GRO ").n_atoms() == 1044

@@ -65,9 +65,17 @@ def test_read_frames_and_ranges(fixtures, water):
     rng = traj.read_frame_range(2, 100, 5, include_time=True)
     assert rng["source_indices"] == [2, 7, 12, 17]
     assert np.allclose(rng["time_ps"], [0.04, 0.14, 0.24, 0.34])
-    assert traj.read_frame_range(5, 5, 0) is None
     with pytest.raises(RuntimeError, match="^step must be >= 1$"):
         traj.read_frame_range(0, 5, 0)
+    # Bounds count from the end as slices do; a range that names no frame is refused.
+    traj.reset()
+    assert traj.read_frame_range(-3, -1, 1)["source_indices"] == [18, 19]
+    assert traj.read_frame_range(-100, 2, 1)["source_indices"] == [0, 1]
+    assert traj.read_frame_range(15, -1, 2)["source_indices"] == [15, 17, 19]
+    for begin, end, frames in [(5, 5, "5 .* 5"), (-1, -3, "20 .* 18"), (-1, 2, "20 .* 2")]:
+        with pytest.raises(ValueError, match=f"^begin frame {frames}$"):
+            traj.read_frame_range(begin, end, 1)
+    assert traj.read_frame_range(30, 40, 1) is None
 
 
 def test_frame_numbers_after_reading_are_the_files(fixtures, water):
@@ -90,7 +98,7 @@ def test_open_errors_and_formats(fixtures, water, tmp_path):
         with pytest.raises(ValueError) as info:
             s.resolve_trajectory_format(bad)
         assert str(info.value) == (f"unsupported trajectory format '{cand}'; expected one of: "
-                                   "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, pdbqt")
+                                   "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, ent, pdbqt")
     # A message quoting bytes from the file that are not UTF-8 still raises
     # the reader's error, with those bytes escaped.
     h5 = (fixtures / "peer" / "coordinates" / "test.h5md").read_bytes()

@@ -336,15 +336,24 @@ def test_xtc_frame_with_impossible_precision_is_corrupt(tmp_path, precision, why
     path.write_bytes(bytes(data))
     system = s.PySystem.from_arrays({"name": ["X"] * N})
     want = (f"^parse error: xtc error: {re.escape(str(path))}: frame 1: Error while reading trajectory: "
-            rf"C API returned error code Exdr3dx \({re.escape(why)}\)$")
+            rf"C API returned error code Exdr3dx \({re.escape(why)}\); {re.escape(WHOLE_BEFORE[1])}$")
     traj = s.open_trajectory_auto(str(path), system)
     with pytest.raises(RuntimeError, match=want):
         traj.read_chunk(max_frames=3)
-    # The counting, indexed and fast-path reads say the same.
-    for read in (lambda t: t.count_frames(), lambda t: t.read_frames([2]),
+    # The counting, indexed and fast-path reads of the frame say the same.
+    for read in (lambda t: t.count_frames(), lambda t: t.read_frames([1, 2]),
                  lambda t: t.read_chunk_into(np.zeros((3, N, 3), np.float32))):
         with pytest.raises(RuntimeError, match=want):
             read(s.open_trajectory_auto(str(path), system))
+
+
+# What a message about frame k adds: the frames before it are whole, and how to read them.
+WHOLE_BEFORE = {
+    1: "frame 0 before it is whole: read it with frame_indices=range(1) or stream with read_chunk "
+       "up to this error",
+    2: "frames 0 to 1 before it are whole: read them with frame_indices=range(2) or stream with "
+       "read_chunk up to this error",
+}
 
 
 def cut(path, keep):
@@ -389,10 +398,17 @@ def test_damaged_files_name_the_file_and_frame(tmp_path, fmt, damage, kind, fram
     system = s.PySystem.from_arrays({"name": ["X"] * N})
     at = "" if frame is None else f"frame {frame}: "
     want = f"^{kind}{fmt} error: {re.escape(str(path))}: {at}{re.escape(detail)}"
+    if frame:
+        want += f"; {re.escape(WHOLE_BEFORE[frame])}$"
+    whole = 0
     with pytest.raises(RuntimeError, match=want):
         traj = s.open_trajectory_auto(str(path), system)
         while traj.read_chunk(max_frames=1) is not None:
-            pass
+            whole += 1
+    if frame:  # the frames the message calls whole are read, streamed or by index
+        assert whole == frame
+        got = s.open_trajectory_auto(str(path), system).read_frames(list(range(frame)))
+        assert list(got["source_indices"]) == list(range(frame))
 
 
 def test_frame_editor_output_never_follows_a_link_and_reports_a_full_disk(fixtures, tmp_path):

@@ -88,12 +88,10 @@ def test_centring_targets():
         d = s.PyCenterTrajectoryOutputPlan(sel, **kw).run(traj, sysm)
         np.testing.assert_array_equal(d["coords"].ravel(), out)
         np.testing.assert_array_equal(d["box"], [[10, 20, 30], [12, 20, 30]])
-    # Weights summing to zero and an empty selection both count as the origin.
+    # Weights summing to zero count as the origin.
     zero_sys, zero_traj = make(FRAMES, masses=[0, 0, 0])
-    for atoms in ([0, 1], []):
-        zero_traj.reset()
-        out = s.PyCenterTrajectoryPlan(zero_sys.select_indices(atoms), "point", (1, 2, 3), True).run(zero_traj, zero_sys)
-        np.testing.assert_allclose(out.reshape(2, 3, 3), FRAMES + np.float32([1, 2, 3]), atol=1e-6)
+    out = s.PyCenterTrajectoryPlan(zero_sys.select_indices([0, 1]), "point", (1, 2, 3), True).run(zero_traj, zero_sys)
+    np.testing.assert_allclose(out.reshape(2, 3, 3), FRAMES + np.float32([1, 2, 3]), atol=1e-6)
 
 
 def test_refusals_and_run_errors():

@@ -210,6 +210,9 @@ INSIDE_20 = [{"mode": "inside", "shape": "box", "min": [0, 0, 0], "max": [20, 20
     # The atom ceiling, 2^24: 10^7 waters are 3 x 10^7 atoms.
     ({"count": 10**7}, ["at least 30000000 requested", "at most 16777216"]),
     ({"name": "ion.pdb", "count": 10**8}, ["at least 100000000 requested", "at most 16777216"]),
+    # A box that 32-bit coordinates cannot resolve, and loop counts Packmol's integers cannot hold.
+    ({"box": 1e30}, ["box.size[0] of 1e+30 A is beyond the 1000000 A a packing box may reach"]),
+    ({"maxit": 2**31}, ["maxit must be at most 2147483647, got 2147483648"]),
 ])
 def test_pack_json_refusals(files, change, words):
     check_refused("pack_json", config(files, **change), words)
@@ -221,6 +224,24 @@ def test_pack_inp_refusals(files, tmp_path, name, count, atoms):
     inp.write_text(f"tolerance 2.0\nfiletype pdb\noutput {tmp_path / 'out.pdb'}\n"
                    f"structure {files / name}\n  number {count}\nend structure\n")
     check_refused("pack_inp", str(inp), [f"at least {atoms} requested", "at most 16777216"])
+    assert not (tmp_path / "out.pdb").exists()
+
+
+@pytest.mark.parametrize("job_line, structure_line, words", [
+    ("", "  radius -2\n", ["structure radius must not be negative, got -2"]),
+    ("", "  atoms 1\n    radius -1.5\n  end atoms\n", ["atom override radius must not be negative, got -1.5"]),
+    ("pbc 1e30 1e30 1e30\n", "", ["pbc_max[0] of 1e+30 A is beyond the 1000000 A a packing box may reach"]),
+    ("pbc -1e7 0 0 10 10 10\n", "", ["pbc_min[0] of -10000000 A is beyond"]),
+    ("maxit 2147483648\n", "", ["maxit must be at most 2147483647, got 2147483648"]),
+    ("nloop 99999999999\n", "", ["nloop must be at most 2147483647, got 99999999999"]),
+    ("", "  nloop0 2147483648\n", ["structure nloop0 must be at most 2147483647"]),
+])
+def test_pack_inp_garbage_refused(files, tmp_path, job_line, structure_line, words):
+    inp = tmp_path / "bad.inp"
+    inp.write_text(f"tolerance 2.0\nfiletype pdb\noutput {tmp_path / 'out.pdb'}\n{job_line}"
+                   f"structure {files / 'water.pdb'}\n  number 5\n  inside box 0. 0. 0. 20. 20. 20.\n"
+                   f"{structure_line}end structure\n")
+    check_refused("pack_inp", str(inp), words)
     assert not (tmp_path / "out.pdb").exists()
 
 
@@ -267,6 +288,34 @@ def test_long_request_id_validates_as_it_builds(files, build):
     check_valid("build_agent", docs)
 
 
+@pytest.mark.parametrize("path, words", [
+    ("", ["artifacts.build_manifest must name a file, not ''"]),
+    (".", ["artifacts.build_manifest must name a file, not '.'"]),
+    ("out/", ["artifacts.build_manifest must name a file, not 'out/'"]),
+    ("a\0b.json", ["artifacts.build_manifest must not contain a NUL byte"]),
+])
+def test_build_artifact_paths_name_files(files, build, tmp_path, path, words):
+    doc = build_request(files / "src.bundle.json", tmp_path / "o")
+    doc["artifacts"]["build_manifest"] = path
+    check_refused("build_agent", doc, words)
+    assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.parametrize("key", ["step_scale", "clash_scale"])
+def test_relax_that_overflows_fails_qc(files, build, tmp_path, key):
+    # Positions pushed past the float range: the deep preflight's QC and the
+    # run's refuse them, before any output is written.
+    doc = build_request(files / "src.bundle.json", tmp_path / "o")
+    doc["realization"]["relax"] = {"mode": "graph_spring", "steps": 64, "step_scale": 0.25, "clash_scale": 0.9,
+                                   key: 1e30}
+    (validated, _), (ran, _) = in_child("build_agent", [doc], timeout=60)[0]
+    message = "invalid config: build QC failed: atom 1 has a position that is not finite"
+    assert validated == {"code": 2, "errors": [["E_SOURCE_GEOMETRY",
+                                                "preflight QC failed after synthetic topology cleanup: " + message]]}
+    assert ran == {"code": 4, "errors": [["E_RUNTIME_BUILD", message]]}
+    assert not (tmp_path / "o" / "poly.graph.json").exists()
+
+
 def test_unusable_scratch_folder_is_named(files, build, tmp_path):
     # The deep preflight builds in a scratch folder: when it cannot make one, it says where.
     doc = json.dumps(build_request(files / "src.bundle.json", tmp_path / "o"))
@@ -309,6 +358,9 @@ def test_valid_pack_configurations(files, tmp_path):
         # Rods wider than the box, fixed or placed from a restart entry without a trial.
         {"box": {"size": [16] * 3}, "structures": [{"path": r, "count": 1, "restart_from": str(one)}]},
         {"box": {"size": [16] * 3}, "structures": [{"path": r, "count": 1, "fixed": True, "positions": [[8, 8, 8]]}]},
+        # At the ceilings of the box's reach and of the loop counts.
+        config(files, count=2, box=1e6),
+        config(files, maxit=2**31 - 1, nloop=2**31 - 1, nloop0=2**31 - 1),
     ]
     check_valid("pack_json", docs)
 

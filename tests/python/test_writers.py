@@ -1,5 +1,6 @@
 import os
 import pathlib
+import re
 import threading
 
 import numpy as np
@@ -85,10 +86,18 @@ def test_open_accepts_format_in_any_case_with_blanks(tmp_path, name):
     assert s.PyTrajectory.open_xtc(str(tmp_path / "x.bin"), small_system()).count_frames() == 1
 
 
-@pytest.mark.parametrize("name,shown", [("gromos96", "gromos96"), ("H5", "h5"), ("   ", ""), ("", "")])
-def test_open_refuses_unknown_formats(tmp_path, name, shown):
-    with pytest.raises(RuntimeError, match=f"^unsupported trajectory writer format: {shown}$"):
+KNOWN_WRITERS = " (PyTrajectoryWriter writes dcd, xtc, gro, g96, h5md, tng, cpt, trr)"
+PDB_READ_ONLY = ("; PDB trajectories are read only: PyFrameEditor.run writes frames to PDB files "
+                 "(an out_path ending in .pdb)")
+
+
+@pytest.mark.parametrize("name,shown,then", [("gromos96", "gromos96", ""), ("H5", "h5", ""), ("   ", "", ""),
+                                             ("", "", ""), (" PDB", "pdb", PDB_READ_ONLY),
+                                             ("pdbqt", "pdbqt", PDB_READ_ONLY)])
+def test_open_refuses_unknown_formats(tmp_path, name, shown, then):
+    with pytest.raises(RuntimeError) as e:
         s.PyTrajectoryWriter.open(str(tmp_path / "x"), name, N)
+    assert str(e.value) == f"unsupported trajectory writer format: {shown}{KNOWN_WRITERS}{then}"
     assert not (tmp_path / "x").exists()
 
 
@@ -313,9 +322,9 @@ def test_structure_writer_coordinate_range(tmp_path, topology, fmt, value, ok):
     if ok:
         sw.write_structure(str(path), coords)
     else:
-        unit = "A" if fmt == "pdb" else "nm"
+        unit = "A; write the frame as .gro" if fmt == "pdb" else "nm"
         with pytest.raises(RuntimeError, match=rf"^invalid: {fmt.upper()} files require coordinates "
-                                               rf"between -999\.999 and 9999\.999 {unit}$"):
+                                               rf"between -999\.999 and 9999\.999 {re.escape(unit)}$"):
             sw.write_structure(str(path), coords)
         assert not path.exists()
 
@@ -348,14 +357,17 @@ def test_structure_writer_argument_errors(tmp_path, topology):
         s.PyStructureWriter()
 
 
-def test_structure_writer_mmcif_fallback_leaves_nothing(tmp_path):
+def test_structure_writer_refuses_what_pdb_columns_cannot_hold(tmp_path):
     top = tmp_path / "big.gro"
     top.write_text("t\n 1\n-1000SOL     OW    1   0.100   0.200   0.300\n   2.00000   2.00000   2.00000\n")
     sw = s.PyStructureWriter.open(str(top), 1)
-    with pytest.raises(RuntimeError, match=r"^invalid: structure output for '.*/o\.pdb' fell back to '.*/o\.cif'; "
-                                           r"export directly to \.mmcif for this writer$"):
+    with pytest.raises(RuntimeError, match=r"^invalid: structure output for '.*/o\.pdb' does not fit PDB columns "
+                                           r"\(pdb residue id '-1000' exceeds fixed-column width\); "
+                                           r"write the frame as \.gro$"):
         sw.write_structure(str(tmp_path / "o.pdb"), np.zeros((1, 3), np.float32))
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.gro"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.gro"]  # no mmCIF beside it either
+    sw.write_structure(str(tmp_path / "o.gro"), np.zeros((1, 3), np.float32))
+    assert s.PySystem.from_file(str(tmp_path / "o.gro")).n_atoms() == 1
 
 
 # --- PyFrameEditor ----------------------------------------------------------
@@ -471,7 +483,7 @@ def test_editor_errors(engine, tmp_path, out, kw, exc, msg):
 def test_editor_input_checks(engine, tmp_path):
     with pytest.raises(TypeError, match="^No constructor defined$"):
         s.PyFrameEditor()
-    with pytest.raises(ValueError, match="^topology format must be pdb, pdbqt, or gro$"):
+    with pytest.raises(ValueError, match="^topology format must be pdb, ent, pdbqt, or gro$"):
         s.PyFrameEditor.run(str(tmp_path / "x.prmtop"), str(engine / "md.xtc"), str(tmp_path / "o.xtc"))
     with pytest.raises(RuntimeError, match="^parse error: xtc error: "):
         s.PyFrameEditor.run(str(engine / "box.gro"), str(tmp_path / "none.xtc"), str(tmp_path / "o.xtc"),

@@ -4,6 +4,7 @@
 
 #include "kelm/cg/agent/documents.hpp"
 #include "kelm/cg/agent/gate.hpp"
+#include "kelm/cg/agent/ndx_reference.hpp"
 #include "kelm/cg/base/messages.hpp"
 #include "kelm/cg/records/request.hpp"
 #include "kelm/cg/source/readiness.hpp"
@@ -261,7 +262,7 @@ std::pair<int, JsonValue> cg_agent_validate_document(std::string_view request_te
   if (!read) return validation_error_form(cg_error_invalid_json_request(read.error().message));
   auto request = cg_agent_normalize_request(std::move(*read));
   if (!request) return validation_error_form(std::move(request.error()));
-  const JsonValue readiness = cg_source_readiness_checks(*request);
+  const JsonValue readiness = cg_source_readiness_checks(*request, cg_ndx_reference_readiness);
   auto copied = [&](std::string_view key) {
     const JsonValue* v = readiness.find(key);
     return v ? cg_json_value_copy(*v) : JsonValue(nullptr);

@@ -31,7 +31,58 @@ JsonValue artifact(const std::string& path, const std::string& kind) {
   return JsonValue(JsonObject{{"path", JsonValue(path)}, {"kind", JsonValue(kind)}});
 }
 
+// Why the bonded terms cannot be had; `unread` when the file itself could
+// not be read.
+struct TermsError {
+  std::string message;
+  bool unread = false;
+};
+
+// The bonded terms of the run (`reference_source.bonded_terms`): its kind,
+// its file and the named molecule type, with the run's messages.
+std::expected<BondedTermGroups, TermsError> bonded_terms(const JsonValue& bonded) {
+  const std::string* kind = opt_string(&bonded, "kind");
+  if (!kind || (*kind != "gromacs_topology" && *kind != "gromacs_itp"))
+    return std::unexpected(TermsError{
+        "reference_source.bonded_terms.kind must be gromacs_topology or gromacs_itp", false});
+  const std::string* top_path = opt_string(&bonded, "path");
+  const std::string* molecule = opt_string(&bonded, "molecule_type");
+  const std::string path_text = top_path ? *top_path : std::string();
+  const std::string molecule_text = molecule ? *molecule : std::string();
+  auto text = err_read_bonded_terms_path(cg_read_file_bytes(path_text), path_text);
+  if (!text) return std::unexpected(TermsError{text.error().chain(), true});
+  auto terms = cg_parse_molecule_bonded_terms(*text, molecule_text);
+  if (!terms)
+    return std::unexpected(TermsError{
+        cg_error_bonded_terms_context(molecule_text, path_text) + ": " + terms.error(), false});
+  return std::move(*terms);
+}
+
 }  // namespace
+
+std::optional<ReadinessRefusal> cg_ndx_reference_readiness(
+    const JsonValue& request, const std::vector<std::vector<std::size_t>>& bead_atoms) {
+  const JsonValue* bonded =
+      cg_json_member(cg_json_member(&request, "reference_source"), "bonded_terms");
+  const JsonValue* trajectory = cg_json_member(&request, "trajectory_source");
+  if (!bonded || !trajectory) return std::nullopt;
+  auto terms = bonded_terms(*bonded);
+  if (!terms) {
+    if (terms.error().unread) return std::nullopt;
+    const std::string* path = opt_string(bonded, "path");
+    return ReadinessRefusal{"bonded_terms_read", "kelm_cg.bonded_terms_invalid",
+                            "reference_source.bonded_terms", path ? *path : std::string(),
+                            terms.error().message};
+  }
+  std::vector<std::vector<std::uint64_t>> beads;
+  for (const auto& g : bead_atoms) beads.emplace_back(g.begin(), g.end());
+  auto refused =
+      cg_trajectory_bead_refusal(cg_trajectory_settings_from_request(*trajectory), beads);
+  if (!refused) return std::nullopt;
+  const std::string* ndx = opt_string(cg_json_member(&request, "mapping"), "ndx");
+  return ReadinessRefusal{"ndx_mapping_read", "kelm_cg.ndx_mapping_invalid", "mapping.ndx",
+                          ndx ? *ndx : std::string(), std::move(*refused)};
+}
 
 MappedTrajectorySettings cg_trajectory_settings_from_request(const JsonValue& ts) {
   const std::string* p = opt_string(&ts, "path");
@@ -53,20 +104,8 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(
   const JsonValue* reference_source = cg_json_member(&request, "reference_source");
   const JsonValue* bonded = cg_json_member(reference_source, "bonded_terms");
   if (!bonded) return std::unexpected(std::string(kCgNdxReferenceNeedsBondedTerms));
-  const std::string* kind = opt_string(bonded, "kind");
-  if (!kind || (*kind != "gromacs_topology" && *kind != "gromacs_itp"))
-    return std::unexpected(
-        std::string("reference_source.bonded_terms.kind must be gromacs_topology or gromacs_itp"));
-  const std::string* top_path = opt_string(bonded, "path");
-  const std::string* molecule = opt_string(bonded, "molecule_type");
-  const std::string path_text = top_path ? *top_path : std::string();
-  const std::string molecule_text = molecule ? *molecule : std::string();
-  auto text = err_read_bonded_terms_path(cg_read_file_bytes(path_text), path_text);
-  if (!text) return std::unexpected(text.error().chain());
-  auto terms = cg_parse_molecule_bonded_terms(*text, molecule_text);
-  if (!terms)
-    return std::unexpected(cg_error_bonded_terms_context(molecule_text, path_text) + ": " +
-                           terms.error());
+  auto terms = bonded_terms(*bonded);
+  if (!terms) return std::unexpected(terms.error().message);
 
   CgBeadMapping model;
   model.bead_names = groups->bead_names;
@@ -92,6 +131,11 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(
   if (out_dir.find('\0') != std::string::npos || name.find('\0') != std::string::npos ||
       (mapped_p && mapped_p->find('\0') != std::string::npos))
     return std::unexpected(std::string("output paths must not contain a NUL byte"));
+  // Beads past the trajectory's target atoms would fail the extraction:
+  // refused before the output folder is made.
+  if (auto refused = cg_trajectory_bead_refusal(
+          cg_trajectory_settings_from_request(*trajectory_source), model.bead_atoms))
+    return std::unexpected(std::move(*refused));
 
   std::error_code ec;
   fs::create_directories(out_dir, ec);

@@ -64,7 +64,8 @@ std::expected<std::unique_ptr<core::FrameSource>, std::string> open_reader(
   if (format == "tng") return opened(io::io_tng_open(path));
   if (format == "cpt") return opened(io::io_cpt_open(path));
   if (format == "trr") return opened(io::io_trr_open(path));
-  if (format == "pdb" || format == "pdbqt") return opened(io::io_pdb_traj_open(path));
+  if (format == "pdb" || format == "ent" || format == "pdbqt")
+    return opened(io::io_pdb_traj_open(path));
   if (format == "xyz") return opened(io::io_xyz_traj_open(path));
   if (format == "h5md") return opened(io::io_h5md_open(path));
   return std::unexpected(fmt::format("unsupported trajectory format: {}", format));
@@ -200,6 +201,35 @@ bool has_nul(const std::optional<std::string>& s) {
   return s && s->find('\0') != std::string::npos;
 }
 
+// The atoms of a trajectory of n_atoms atoms that the beads index: the
+// given indices, the topology's selection, or all of them.
+std::expected<std::vector<std::uint64_t>, std::string> target_atoms(
+    const MappedTrajectorySettings& s, std::size_t n_atoms) {
+  if (s.atom_indices) {
+    if (s.atom_indices->empty())
+      return std::unexpected(std::string("trajectory_source.atom_indices must not be empty"));
+    for (std::uint64_t i : *s.atom_indices)
+      if (i >= n_atoms)
+        return std::unexpected(fmt::format(
+            "trajectory_source.atom_indices contains index {} but trajectory has {} atoms", i,
+            n_atoms));
+    return *s.atom_indices;
+  }
+  if (!s.target_selection) return cg_default_target_atoms(n_atoms);
+  if (!s.topology)
+    return std::unexpected(std::string("trajectory_source.target_selection requires topology"));
+  auto sys = read_topology(s, &cg_err_selection_topology);
+  if (!sys) return std::unexpected(sys.error());
+  if (sys->n_atoms() != n_atoms)
+    return std::unexpected(fmt::format(
+        "topology atom count {} does not match trajectory atom count {}", sys->n_atoms(), n_atoms));
+  auto sel = core::system_select(*sys, *s.target_selection);
+  if (!sel) return std::unexpected(cg_err_target_selection(sel.error().to_string()));
+  if (sel->size() == 0)
+    return std::unexpected(std::string("trajectory_source.target_selection selected no atoms"));
+  return cg_widen_selection(std::vector<std::uint32_t>(sel->view().begin(), sel->view().end()));
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> infer_trajectory_format(
@@ -212,6 +242,19 @@ std::expected<std::string, std::string> infer_trajectory_format(
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size() || name == "..")
     return std::unexpected(std::string("trajectory format could not be inferred from path"));
   return ascii_lower(name.substr(dot + 1));
+}
+
+std::optional<std::string> cg_trajectory_bead_refusal(const MappedTrajectorySettings& s,
+                                                      const BeadAtomLists& beads) {
+  if (has_nul(s.path) || has_nul(s.topology)) return std::nullopt;
+  auto format = infer_trajectory_format(s.path, s.format);
+  if (!format) return std::nullopt;
+  auto reader = open_reader(*format, s.path, s.length_scale.value_or(1.0f));
+  if (!reader) return std::nullopt;
+  auto targets = target_atoms(s, (*reader)->n_atoms());
+  if (!targets) return targets.error();
+  if (auto b = bead_selection_indices(beads, *targets); !b) return b.error();
+  return std::nullopt;
 }
 
 std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(
@@ -227,37 +270,9 @@ std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(
   core::FrameSource& source = **reader;
   const std::size_t n_atoms = source.n_atoms();
 
-  // Target atoms.
-  std::vector<std::uint64_t> targets;
-  if (s.atom_indices) {
-    if (s.atom_indices->empty())
-      return std::unexpected(std::string("trajectory_source.atom_indices must not be empty"));
-    for (std::uint64_t i : *s.atom_indices)
-      if (i >= n_atoms)
-        return std::unexpected(fmt::format(
-            "trajectory_source.atom_indices contains index {} but trajectory has {} atoms", i,
-            n_atoms));
-    targets = *s.atom_indices;
-  } else if (s.target_selection) {
-    if (!s.topology)
-      return std::unexpected(std::string("trajectory_source.target_selection requires topology"));
-    auto sys = read_topology(s, &cg_err_selection_topology);
-    if (!sys) return std::unexpected(sys.error());
-    if (sys->n_atoms() != n_atoms)
-      return std::unexpected(
-          fmt::format("topology atom count {} does not match trajectory atom count {}",
-                      sys->n_atoms(), n_atoms));
-    auto sel = core::system_select(*sys, *s.target_selection);
-    if (!sel) return std::unexpected(cg_err_target_selection(sel.error().to_string()));
-    if (sel->size() == 0)
-      return std::unexpected(std::string("trajectory_source.target_selection selected no atoms"));
-    targets =
-        cg_widen_selection(std::vector<std::uint32_t>(sel->view().begin(), sel->view().end()));
-  } else {
-    targets = cg_default_target_atoms(n_atoms);
-  }
-
-  auto beads = bead_selection_indices(mapping.bead_atoms, targets);
+  auto targets = target_atoms(s, n_atoms);
+  if (!targets) return std::unexpected(targets.error());
+  auto beads = bead_selection_indices(mapping.bead_atoms, *targets);
   if (!beads) return std::unexpected(beads.error());
   const std::size_t n_beads = mapping.bead_names.size();
   const std::size_t n_mapped = cg_mapped_coordinate_count(n_beads, terms);

@@ -58,7 +58,7 @@ std::expected<std::vector<ConnectionPair>, std::string> cg_atom_connection_pairs
   static const std::string_view kStructureFormats[] = {
       "pdb", "brk",    "ent",         "pdbqt", "pqr",  "gro",  "g96",   "gromos96",
       "lmp", "lammps", "lammps-data", "crd",   "mol2", "txyz", "tinker"};
-  if (format && (*format == "top" || *format == "prmtop")) {
+  if (format && (*format == "top" || *format == "prmtop" || *format == "parm7")) {
     auto top = structure::structure_read_prmtop(path);
     if (!top)
       return std::unexpected(

@@ -54,6 +54,10 @@ const JsonValue* member(const JsonValue* v, std::string_view key) {
 }
 using common::json_str_or;
 
+std::string could_not_place(std::string_view leaflet, std::uint64_t n) {
+  return fmt::format("leaflet {} could not place {} lipids inside requested regions", leaflet, n);
+}
+
 bool leaflet_has_patch_or_hole(const JsonValue* leaflet) {
   const JsonValue* regions = member(leaflet, "regions");
   if (!regions || !regions->is_array()) return false;
@@ -810,11 +814,41 @@ Outcome bounds_raster(Candidates& c) {
       }
     if (out.size() == n) return out;
   }
-  return std::unexpected(fmt::format(
-      "leaflet {} could not place {} lipids inside requested regions", c.leaflet_name, n));
+  return std::unexpected(could_not_place(c.leaflet_name, n));
 }
 
 }  // namespace
+
+std::optional<std::string> leaflet_candidate_shortfall(const LeafletCandidateInput& in,
+                                                       std::uint64_t n) {
+  static const PlacementOptions kDefault{};
+  const PlacementOptions& p = in.placement ? *in.placement : kDefault;
+  // Seeded random candidates do not follow the area per lipid; without
+  // regions or a boundary the rectangular grid places every lipid.
+  if (n == 0 || (p.mode == "seeded" && p.candidate_source == "random")) return std::nullopt;
+  if (!member(in.membrane, "protein_boundary") && !leaflet_has_patch_or_hole(in.leaflet))
+    return std::nullopt;
+  // Every pass of the tested basis grid (with a cell) and of the raster
+  // offers fewer points than lipids, counted as their loops step.
+  const auto& b = in.bounds;
+  const auto& cell = in.cell;
+  const float la = std::hypot(cell.a[0], cell.a[1]), lb = std::hypot(cell.b[0], cell.b[1]);
+  float s = std::max(std::sqrt(in.area_per_lipid), 0.5f);
+  for (int pass = 0; pass < 12; ++pass, s *= 0.85f) {
+    if (cell.present) {
+      const std::uint64_t na =
+          std::max<std::uint64_t>(saturating_u64(std::ceil(std::max(la, 1.0f) / s)), 1);
+      const std::uint64_t nb =
+          std::max<std::uint64_t>(saturating_u64(std::ceil(std::max(lb, 1.0f) / s)), 1);
+      if (na >= n || nb >= n || na * nb >= n) return std::nullopt;
+    }
+    std::uint64_t rows = 0, cols = 0;
+    for (float y = b.min_y + s / 2.0f; y <= b.max_y && rows < n; y += s) ++rows;
+    for (float x = b.max_x - s / 2.0f; x >= b.min_x && cols < n; x -= s) ++cols;
+    if (rows >= n || cols >= n || rows * cols >= n) return std::nullopt;
+  }
+  return could_not_place(json_str_or(member(in.leaflet, "name")), n);
+}
 
 std::expected<std::vector<LayoutDisc>, std::string> leaflet_candidate_positions(
     const LeafletCandidateInput& in) {

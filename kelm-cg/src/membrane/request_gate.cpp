@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <span>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/ions.hpp"
+#include "kelm/cg/membrane/layout.hpp"
 #include "kelm/cg/membrane/leaflet_emit.hpp"
 #include "kelm/cg/membrane/solvent.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
@@ -182,6 +184,8 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
   if (leaflets.empty()) return p + ".leaflets cannot be empty";
   if (const JsonValue* c = cg_json_member(m, "center_xy_angstrom"); c && !all_finite(floats(c)))
     return p + ".center_xy_angstrom values must be finite";
+  if (const JsonValue* z = cg_json_member(m, "center_z_angstrom"); z && !finite(f32(z)))
+    return p + ".center_z_angstrom must be finite";
   if (const JsonValue* s = cg_json_member(m, "size_xy_angstrom");
       s && !all_finite_positive(floats(s)))
     return p + ".size_xy_angstrom values must be finite and > 0";
@@ -303,6 +307,19 @@ Msg validate_leaflet_sizes(std::size_t i, const JsonValue& request, const JsonVa
               lp, k, span[a], cell.present ? (a == 0 ? "a" : "b") : (a == 0 ? "x" : "y"),
               kMaxRegionSpanPeriods);
     }
+    // An exclusion disc over the whole leaflet leaves its lipids no place.
+    const auto exclusions = list(l, "exclusions");
+    for (std::size_t k = 0; k < exclusions.size(); ++k) {
+      const auto c = floats(cg_json_member(exclusions[k], "center_angstrom"));
+      if (c.size() != 2) continue;
+      const float r = f32(exclusions[k], "radius_angstrom");
+      const double dx = std::max(std::fabs(c[0] - rect.min_x), std::fabs(c[0] - rect.max_x));
+      const double dy = std::max(std::fabs(c[1] - rect.min_y), std::fabs(c[1] - rect.max_y));
+      if (static_cast<double>(r) * r >= dx * dx + dy * dy)
+        return fmt::format(
+            "{}.exclusions[{}].radius_angstrom of {} covers the whole leaflet ({} x {} A)", lp, k,
+            r, rect.max_x - rect.min_x, rect.max_y - rect.min_y);
+    }
     unsigned __int128 sum = 0;
     const auto composition = list(l, "composition");
     for (const auto& c : composition)
@@ -318,6 +335,18 @@ Msg validate_leaflet_sizes(std::size_t i, const JsonValue& request, const JsonVa
           "A^2)",
           lp, asked, area, static_cast<std::uint64_t>(area / kMinLipidAreaAngstrom2),
           kMinLipidAreaAngstrom2);
+    // Counted lipids whose area per lipid leaves the placement grids too few
+    // points: the run's own refusal.
+    if (sum > 0) {
+      LeafletCandidateInput in;
+      in.placement = &sys.placement;
+      in.area_per_lipid = cg_json_f32(cg_json_member(l, "apl_angstrom2")).value_or(60.0f);
+      in.bounds = rect;
+      in.cell = cell;
+      in.membrane = &m;
+      in.leaflet = &l;
+      if (auto msg = leaflet_candidate_shortfall(in, static_cast<std::uint64_t>(sum))) return msg;
+    }
     double planned = static_cast<double>(sum);
     if (sum == 0) {
       // Counts follow from the area per lipid (60 A^2 when not given).
@@ -369,17 +398,42 @@ std::int64_t effective_ion_charge(const JsonValue& ion) {
   return 0;
 }
 
+// A text that reads as a number, "NaN" and "inf" included: what a writer
+// puts where a value went missing, never the name of an ion.
+bool reads_as_number(std::string_view text) {
+  std::string_view t = common::unicode_trim(text);
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  if (t.empty() || t.front() == '+' || t.front() == '-') return false;
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return ec == std::errc() && end == t.data() + t.size();
+}
+
+// An ion name: not empty, and no number.
+Msg validate_ion_name(const std::string& path, std::string_view name) {
+  if (blank(name)) return path + " must not be empty";
+  if (reads_as_number(name))
+    return fmt::format("{} must name an ion, not the number '{}'", path,
+                       sylo::core::capped_value(name));
+  return std::nullopt;
+}
+
 Msg validate_ions(const JsonValue& ions) {
   if (integer(cg_json_member(ions, "cation_charge_e")) <= 0)
     return std::string("environment.ions.cation_charge_e must be positive");
   if (integer(cg_json_member(ions, "anion_charge_e")) >= 0)
     return std::string("environment.ions.anion_charge_e must be negative");
+  // The counter-ions of neutralisation and of lists left empty.
+  for (std::string_view key : {"cation", "anion"})
+    if (const JsonValue* v = cg_json_member(ions, key))
+      if (auto m = validate_ion_name(fmt::format("environment.ions.{}", key), text_view(v)))
+        return m;
   for (const bool cation : {true, false}) {
     const std::string_view key = cation ? "cations" : "anions";
     const auto entries = list(ions, key);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::string p = fmt::format("environment.ions.{}[{}]", key, i);
-      if (blank(text_view(entries[i], "name"))) return p + ".name must not be empty";
+      if (auto m = validate_ion_name(p + ".name", text_view(entries[i], "name"))) return m;
       if (!finite_positive(f32(entries[i], "ratio"))) return p + ".ratio must be finite and > 0";
       const std::int64_t q = effective_ion_charge(entries[i]);
       if (cation && q <= 0) return p + ".charge_e must be positive";

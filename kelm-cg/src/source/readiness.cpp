@@ -12,7 +12,6 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/projection.hpp"
 #include "sylo/core/system.hpp"
-#include "sylo/core/ascii.hpp"
 #include "sylo/core/file_read.hpp"
 #include "sylo/io/ndx_mapping.hpp"
 
@@ -40,8 +39,6 @@ bool flag(const JsonValue* obj, std::string_view key) {
 JsonValue text_or_null(const std::optional<std::string>& s) {
   return s ? JsonValue(*s) : JsonValue{};
 }
-
-using sylo::core::ascii_iequals;
 
 // Whether the run's whole-file read of an existing `path` stops at the file
 // itself: it cannot be opened, is no regular file (a FIFO, device, directory
@@ -225,7 +222,7 @@ void cg_check_source_manifest(const JsonValue& source, ReadinessLists& lists,
   }
   if (topology) {
     std::expected<std::uint64_t, std::string> count = std::unexpected(std::string());
-    if (ascii_iequals(fs::path(*topology).extension().string(), ".prmtop")) {
+    if (structure::structure_is_prmtop_path(*topology)) {
       auto prm = structure::structure_read_prmtop(*topology);
       count = prm ? std::expected<std::uint64_t, std::string>(prm->atom_names.size())
                   : std::unexpected(prm.error().to_string());
@@ -282,9 +279,11 @@ namespace {
 
 // The NDX file of an NDX mapping, read as the run reads it. A source run
 // also holds its beads to the atoms of its coordinates; a selection
-// changes that count, so the bound is checked only without one.
+// changes that count, so the bound is checked only without one. What a
+// reference-only run refuses next is `ndx_reference`'s to find.
 void check_ndx_mapping(const JsonValue& request, const std::string& path,
-                       std::optional<std::uint64_t> source_atoms, ReadinessLists& lists) {
+                       std::optional<std::uint64_t> source_atoms,
+                       const NdxReferenceCheck& ndx_reference, ReadinessLists& lists) {
   std::error_code ec;
   if (path.find('\0') != std::string::npos || !fs::exists(fs::status(path, ec))) return;
   auto groups = sylo::io::cg_read_ndx_mapping(std::string_view(path));
@@ -298,8 +297,15 @@ void check_ndx_mapping(const JsonValue& request, const std::string& path,
   const bool reference_only = !source && !cg_json_member(&request, "smiles") &&
                               !cg_json_member(&request, "repeat_smiles") &&
                               cg_json_member(&request, "trajectory_source");
-  if (reference_only &&
-      !cg_json_member(cg_json_member(&request, "reference_source"), "bonded_terms")) {
+  const bool bonded =
+      cg_json_member(cg_json_member(&request, "reference_source"), "bonded_terms") != nullptr;
+  if (reference_only && bonded) {
+    if (ndx_reference)
+      if (auto r = ndx_reference(request, groups->bead_atoms))
+        input_refused(r->name, r->code, r->field, r->path, r->message, lists);
+    return;
+  }
+  if (reference_only) {
     const std::string message(kCgNdxReferenceNeedsBondedTerms);
     lists.checks.emplace_back(JsonObject{{"field", JsonValue("reference_source.bonded_terms")},
                                          {"message", JsonValue(message)},
@@ -321,7 +327,8 @@ void check_ndx_mapping(const JsonValue& request, const std::string& path,
 
 std::vector<std::string> cg_default_optimized_terms() { return {"bonds", "angles", "dihedrals"}; }
 
-JsonValue cg_source_readiness_checks(const JsonValue& request) {
+JsonValue cg_source_readiness_checks(const JsonValue& request,
+                                     const NdxReferenceCheck& ndx_reference) {
   ReadinessLists lists;
   std::optional<std::uint64_t> aa_atom_count, coordinate_atoms;
   const JsonValue* source = cg_json_member(&request, "source");
@@ -332,7 +339,8 @@ JsonValue cg_source_readiness_checks(const JsonValue& request) {
   const JsonValue* reference = cg_json_member(&request, "reference_source");
   if (auto ndx = text(mapping, "ndx")) {
     cg_check_input_file_exists("mapping.ndx", *ndx, lists);
-    if (text(mapping, "mode") == "ndx") check_ndx_mapping(request, *ndx, coordinate_atoms, lists);
+    if (text(mapping, "mode") == "ndx")
+      check_ndx_mapping(request, *ndx, coordinate_atoms, ndx_reference, lists);
   }
   if (trajectory) {
     cg_check_input_file_exists("trajectory_source.path", text(trajectory, "path").value_or(""),

@@ -79,7 +79,8 @@ PackResult<std::pair<std::string, float>> pack_prmtop_charge_source(const std::s
 }
 
 PackResult<ComponentCharge> pack_component_charge(const std::optional<std::string>& charge_manifest,
-                                                  const std::optional<std::string>& topology) {
+                                                  const std::optional<std::string>& topology,
+                                                  std::optional<std::uint64_t> atom_count) {
   ComponentCharge out;
   if (charge_manifest) {
     auto m = pack_read_charge_manifest(*charge_manifest);
@@ -88,6 +89,19 @@ PackResult<ComponentCharge> pack_component_charge(const std::optional<std::strin
     if (auto net = kelm::common::charge_manifest_net_charge(*m)) {
       out.charge_source = net->source;
       out.per_instance_net_charge_e = net->net_charge;
+      // A prmtop that cannot be read, or lists other atoms than the
+      // component's, leaves the manifest's charge standing.
+      if (topology && pack_is_prmtop_path(*topology) && atom_count) {
+        auto q = kelm::structure::prmtop_read_charges(*topology);
+        if (q && q->size() == *atom_count &&
+            !kelm::common::charges_match_net_charge(net->net_charge, *q,
+                                                    kelm::common::kChargeAgreementTolerance)) {
+          out.overruled_manifest_charge_e = net->net_charge;
+          out.charge_source = "prmtop.total_charge";
+          out.per_instance_net_charge_e = kelm::common::sum_charges(*q);
+          out.charge_source_kinds.push_back(*out.charge_source);
+        }
+      }
     }
     return out;
   }
@@ -124,6 +138,7 @@ void take_charge(ResolvedComponent& c, ComponentCharge&& q) {
   c.charge_source = std::move(q.charge_source);
   c.per_instance_net_charge_e = q.per_instance_net_charge_e;
   c.charge_source_kinds = std::move(q.charge_source_kinds);
+  c.overruled_manifest_charge_e = q.overruled_manifest_charge_e;
 }
 
 }  // namespace
@@ -179,7 +194,7 @@ PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std
   if (auto r = pack_check_atom_count(saturating_atoms(count, loaded->atom_count)); !r)
     return std::unexpected(r.error());
 
-  auto charge = pack_component_charge(docs->charge_manifest, docs->topology);
+  auto charge = pack_component_charge(docs->charge_manifest, docs->topology, loaded->atom_count);
   if (!charge) return std::unexpected(charge.error());
 
   ResolvedComponent c;
@@ -271,7 +286,7 @@ PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, 
   const auto charge_manifest = opt_text_of(member(&ref, "charge_manifest"));
   auto loaded = pack_template_summary(path, topology);
   if (!loaded) return std::unexpected(loaded.error());
-  auto charge = pack_component_charge(charge_manifest, topology);
+  auto charge = pack_component_charge(charge_manifest, topology, loaded->atom_count);
   if (!charge) return std::unexpected(charge.error());
 
   ResolvedComponent c;

@@ -148,6 +148,8 @@ constexpr JsonFieldSpec kComponentRecordFields[] = {
     opt("parameter_source", &kJsonString),
     opt("aligned_euler", &kTriple),
     opt("polymer_md_handoff", &kHandoffT),
+    // What the template's atoms were weighed by for the box sizing.
+    {"mass_source", &kJsonString, O},
     // Atoms that name no element (virtual sites), left out when there are none.
     {"massless_atoms", &kJsonStringList, O, nullptr, true, true, false, false},
 };

@@ -56,7 +56,7 @@ PackResult<std::string> pack_config_digest(const PackConfig& config) {
 
 PackResult<std::string> file_sha256_digest(const std::string& path) {
   auto d = file_sha256_hex(path);
-  if (!d) return pack_fail(PackError::io(path + ": " + d.error()));
+  if (!d) return pack_fail(pack_path_io_error(path, d.error()));
   return "sha256:" + *d;
 }
 

@@ -54,7 +54,7 @@ PackResult<void> pack_md_ready_package_write(const std::string& path, const Json
   if (parent.empty()) parent = ".";
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return pack_fail(PackError::io(parent.string() + ": " + ec.message()));
+  if (ec) return pack_fail(pack_path_io_error(parent.string(), ec.message()));
   return pack_write_json_document(path, *text);
 }
 

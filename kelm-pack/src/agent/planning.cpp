@@ -227,6 +227,7 @@ PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,
 
   std::map<std::string, JsonValue> record{{"box_shape", JsonValue(shape)}};
   Vec3 out{};
+  std::optional<std::string> size_overridden;
   if (morphology_mode == "single_chain_solution") {
     if (components.empty() || components[0].structure.positions.empty())
       return invalid_config("solute has no atoms");
@@ -271,6 +272,19 @@ PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,
                         static_cast<double>(aspect[2]);
     const double scale = std::cbrt(volume / std::fmax(prod, 1e-12));
     for (int a = 0; a < 3; ++a) out[a] = static_cast<float>(static_cast<double>(aspect[a]) * scale);
+    if (requested) {
+      Vec3 asked = *requested;
+      if (cubic) asked.fill(largest(asked));
+      bool kept = true;
+      for (int a = 0; a < 3; ++a)
+        kept = kept && std::fabs(out[a] - asked[a]) <= 1e-4f * std::fabs(asked[a]);
+      if (!kept)
+        size_overridden = fmt::format(
+            "size_angstrom {} x {} x {} A and target_density_g_cm3 {} cannot both hold: the box "
+            "is sized to the density at {} x {} x {} A, size_angstrom setting only its "
+            "proportions",
+            asked[0], asked[1], asked[2], *density, out[0], out[1], out[2]);
+    }
     record["box_policy"] = JsonValue("target_density_g_cm3");
     record["target_density_g_cm3"] = f32_value(*density);
     record["density_basis"] = JsonValue("components_only");
@@ -281,7 +295,7 @@ PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,
     record["box_policy"] = JsonValue(mode);
   }
   record["resolved_box_size_angstrom"] = json_value_from_f32x3(out);
-  return BoxResolution{out, sorted(std::move(record))};
+  return BoxResolution{out, sorted(std::move(record)), std::move(size_overridden)};
 }
 
 // Instances and orientation ---------------------------------------------------
@@ -424,6 +438,7 @@ JsonValue pack_component_record(const ResolvedComponent& c) {
       {"parameter_source", opt_text_value(c.parameter_source)},
       {"aligned_euler", std::move(euler)},
       {"polymer_md_handoff", c.md_handoff ? *c.md_handoff : JsonValue()},
+      {"mass_source", JsonValue(c.structure.mass_source)},
   };
   // Atoms of the template that weigh nothing in the box sizing (virtual
   // sites, dummies), by name; only present when there are any.
@@ -449,6 +464,13 @@ std::vector<ErrorDetail> pack_handoff_warnings(const JsonValue& request,
                                                      "fallback; charge_manifest would provide a "
                                                      "stronger charge handoff",
                                                      sylo::core::capped_value(c.name))));
+    if (c.overruled_manifest_charge_e)
+      out.push_back(agent_warning_detail(
+          "W_CHARGE_SOURCE_MISMATCH", pack_component_field_path(request, i, "source"),
+          fmt::format("component '{}': charge_manifest net_charge_e {} e disagrees with the "
+                      "prmtop's total charge {} e; the prmtop's charges are used",
+                      sylo::core::capped_value(c.name), *c.overruled_manifest_charge_e,
+                      c.per_instance_net_charge_e.value_or(0.0f))));
     if (c.source_kind == "polymer_build" && !c.graph)
       out.push_back(agent_warning_detail(
           "W_TOPOLOGY_GRAPH_MISSING", pack_component_field_path(request, i, "topology_graph"),
@@ -648,6 +670,10 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
   plan.polymer_artifact = first.polymer_artifact;
   plan.polymer_controls = first.polymer_controls;
   plan.warnings = pack_handoff_warnings(req.request, components);
+  if (box->size_overridden)
+    plan.warnings.push_back(agent_warning_detail("W_BOX_SIZE_OVERRIDDEN",
+                                                 std::string("environment.box.size_angstrom"),
+                                                 *box->size_overridden));
 
   plan.box_size = b;
   plan.component_totals = std::move(*totals);

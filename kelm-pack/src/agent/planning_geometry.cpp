@@ -315,10 +315,15 @@ PackResult<TemplateSummary> pack_template_summary(const std::string& path,
   std::set<char32_t> chains;
   std::set<std::tuple<char32_t, std::int32_t, std::string>> residues;
   out.positions.reserve(out.structure.atoms.size());
+  bool file_masses = false, element_masses = false;
   for (const auto& atom : out.structure.atoms) {
     chains.insert(atom.chain);
     out.positions.push_back(atom.coords);
-    const double mass = pack_element_mass(atom.element);
+    // A mass the file states (LAMMPS Masses) is what the atom weighs; the
+    // element only stands in where the file gives none.
+    (atom.mass ? file_masses : element_masses) = true;
+    const double mass =
+        atom.mass ? static_cast<double>(*atom.mass) : pack_element_mass(atom.element);
     out.total_mass_amu += mass;
     // Virtual sites and dummies (MW, LP, X) carry no mass; their distinct
     // names are listed.
@@ -328,6 +333,9 @@ PackResult<TemplateSummary> pack_template_summary(const std::string& path,
     if (residues.emplace(atom.chain, atom.resid, atom.resname).second)
       ++out.residue_name_counts[atom.resname];
   }
+  out.mass_source = !file_masses      ? "element_masses"
+                    : element_masses ? "file_and_element_masses"
+                                     : "file_masses";
   out.atom_count = out.structure.atoms.size();
   out.chain_count = std::max<std::uint64_t>(chains.size(), 1);
   return out;

@@ -102,10 +102,7 @@ PackResult<std::array<float, 3>> pack_parse_box_size(const JsonValue& value) {
 }
 
 bool pack_is_prmtop_path(std::string_view path) {
-  const std::string name = fs::path(path).filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return pack_registry_key(name.substr(dot + 1)) == "prmtop" && name.size() - dot - 1 == 6;
+  return kelm::structure::structure_is_prmtop_path(path);
 }
 
 std::expected<std::array<float, 3>, ErrorDetail> pack_parse_alignment_axis(std::string_view text) {

@@ -27,7 +27,7 @@ constexpr std::string_view kFallbackRunId = "kelm-pack-run";
   if (parent.empty()) return {};
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return pack_fail(PackError::io(parent.string() + ": " + ec.message()));
+  if (ec) return pack_fail(pack_path_io_error(parent.string(), ec.message()));
   return {};
 }
 

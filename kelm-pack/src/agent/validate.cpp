@@ -1,6 +1,6 @@
 // The packing agent's front door: the request check shared by the run and
 // the validate operation, the validation report with its resolved inputs,
-// and the hand-off warnings of resolved components.
+// and the warnings of the run's planning.
 
 #include <algorithm>
 #include <set>
@@ -155,11 +155,8 @@ std::pair<std::int32_t, JsonValue> pack_agent_validate_json(std::string_view tex
   if (!config) return failed(config.error());
   if (auto r = pack_check_run_inputs(*config); !r) return failed(r.error());
   JsonValue resolved = pack_resolved_inputs_value(*request, *components, *salt);
-  // The warnings come from a second resolution; its failure only drops them.
-  std::vector<ErrorDetail> warnings;
-  if (auto again = pack_agent_resolve_inputs(*request))
-    warnings = pack_handoff_warnings(*request, *again);
-  return {kExitOk, pack_validation_report(*request, std::move(resolved), warnings)};
+  // The run's warnings: the hand-off's and the box's.
+  return {kExitOk, pack_validation_report(*request, std::move(resolved), plan->warnings)};
 }
 
 }  // namespace kelm::pack::agent

@@ -10,6 +10,7 @@
 
 #include "kelm/common/json.hpp"
 #include "kelm/pack/error.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack::agent {
 
@@ -81,6 +82,12 @@ inline std::map<std::string, std::uint64_t> counts_of(const kelm::common::JsonVa
         if (const auto* u = std::get_if<std::uint64_t>(&n.storage()))
           out[k] = *u;  // a repeated key keeps its last
   return out;
+}
+
+// An io error on a named file or folder: "<path>: <reason>", the path cut
+// as messages quote values.
+inline PackError pack_path_io_error(std::string_view path, std::string_view reason) {
+  return PackError::io(sylo::core::capped_value(path) + ": " + std::string(reason));
 }
 
 // Before the first write every file a request names is an input: a read

@@ -546,8 +546,8 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
     auto ptr = [&](std::size_t i) -> std::uint64_t {
       return i < raw.pointers.size() ? raw.pointers[i] : 0;
     };
-    std::uint64_t ntypes = 0;
-    for (auto v : t.atom_type_indices) ntypes = std::max(ntypes, v);
+    std::uint64_t largest_type = 0;
+    for (auto v : t.atom_type_indices) largest_type = std::max(largest_type, v);
     struct Check {
       std::string_view name;
       std::size_t pos;
@@ -555,7 +555,7 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
     };
     const Check checks[] = {
         {"NATOM", 0, t.atom_names.size()},
-        {"NTYPES", 1, ntypes},
+        {"NTYPES", 1, largest_type},
         {"NBONH", 2, *nbonh},
         {"MBONA", 3, *mbona},
         {"NRES", 11, t.residue_labels.size()},
@@ -568,9 +568,18 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
     };
     for (const auto& c : checks) {
       std::uint64_t want = ptr(c.pos);
-      if (want != 0 && want != c.found)
+      if (want == 0) continue;
+      // Types that no atom uses are legal: type indices need only lie
+      // within NTYPES, which then sizes the Lennard-Jones tables.
+      if (c.name == "NTYPES") {
+        if (c.found > want)
+          return structure_fail(parse_err(fmt::format(
+              "amber prmtop atom type index {} exceeds NTYPES {}", c.found, want)));
+        t.ntypes = want;
+      } else if (want != c.found) {
         return structure_fail(parse_err(fmt::format(
             "amber prmtop {} length mismatch: got {}, expected {}", c.name, c.found, want)));
+      }
     }
   }
   return t;

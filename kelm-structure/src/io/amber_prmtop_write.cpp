@@ -360,7 +360,8 @@ struct PrmtopSections {
   const std::vector<U> dihedral_types = term_types(t.dihedral_types, dihedrals);
   const std::vector<U> improper_types = term_types(t.improper_types, impropers);
 
-  const U ntypes = max_of(type_idx);
+  // Types of the record that no atom uses keep their rows in the tables.
+  const U ntypes = std::max<U>(max_of(type_idx), t.ntypes);
   const U numbnd = !t.bonds.empty()
                        ? max_of(bond_types)
                        : std::max(t.bond_force_constants.size(), t.bond_equil_values.size());

@@ -34,6 +34,18 @@ float parse_radius_of(std::string_view symbol) {
   }
 }
 
+// GROMACS topology text: a "[ directive ]" or "#include" line.
+bool gromacs_topology_text(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = ws_trim(text.substr(at, end - at));
+    if ((line.starts_with('[') && line.ends_with(']')) || line.starts_with("#include")) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 bool known_z(const PrmtopTopology& t, std::size_t i) {
   return i < t.atomic_numbers.size() && t.atomic_numbers[i] >= 1 && t.atomic_numbers[i] <= 118;
 }
@@ -59,9 +71,14 @@ std::vector<float> prmtop_parse_radii(const PrmtopTopology& t) {
   return out;
 }
 
-std::vector<float> prmtop_vdw_radii(const PrmtopTopology& t) {
-  std::uint64_t ntypes = 0;
+std::uint64_t prmtop_ntypes(const PrmtopTopology& t) {
+  std::uint64_t ntypes = t.ntypes;
   for (auto v : t.atom_type_indices) ntypes = std::max(ntypes, v);
+  return ntypes;
+}
+
+std::vector<float> prmtop_vdw_radii(const PrmtopTopology& t) {
+  const std::uint64_t ntypes = prmtop_ntypes(t);
   if (t.atom_type_indices.empty() || ntypes == 0) return {};
   // NTYPES^2 must not overflow before the size comparison.
   if (ntypes > (1ull << 32) || t.nonbonded_parm_index.size() < ntypes * ntypes) return {};
@@ -172,6 +189,11 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
   // A ".top" may well be a GROMACS topology: say so rather than project nothing.
   const std::string_view text = *bytes;
   const bool has_flag = text.starts_with("%FLAG") || text.find("\n%FLAG") != std::string_view::npos;
+  if (!has_flag && gromacs_topology_text(text))
+    return structure_fail(StructureError::parse(fmt::format(
+        "{} is a GROMACS topology; GROMACS topologies are not read: give the system's .gro file "
+        "instead",
+        path)));
   if (!has_flag)
     return structure_fail(
         StructureError::parse(fmt::format("not an AMBER topology (no %FLAG sections): {}", path)));

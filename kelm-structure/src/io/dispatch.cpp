@@ -13,6 +13,8 @@
 #include "kelm/structure/lammps.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/ascii.hpp"
+#include "sylo/core/compression.hpp"
 #include "sylo/core/interner.hpp"
 
 namespace kelm::structure {
@@ -201,6 +203,18 @@ std::optional<std::string_view> path_extension(std::string_view path) noexcept {
   return name.substr(dot + 1);
 }
 
+bool structure_is_prmtop_path(std::string_view path) noexcept {
+  using sylo::core::ascii_iequals;
+  auto ext = path_extension(path);
+  return ext && (ascii_iequals(*ext, "prmtop") || ascii_iequals(*ext, "parm7"));
+}
+
+std::optional<StructureError> structure_compressed_path_error(std::string_view path) {
+  auto c = sylo::core::compression_of_path(path);
+  if (!c) return std::nullopt;
+  return StructureError::parse(sylo::core::compressed_input_message(path, *c));
+}
+
 std::string structure_format_from_path(std::string_view path) {
   auto ext = path_extension(path);
   if (!ext || utf8_valid_prefix(*ext) != ext->size()) return "pdb";
@@ -257,8 +271,10 @@ StructResult<const FormatRow*> input_format_row(const std::string& path,
     key = sylo::core::ascii_lower(*ext);
   }
   const FormatRow* row = find_format(key);
-  if (!row || !row->read)
+  if (!row || !row->read) {
+    if (auto err = structure_compressed_path_error(path)) return structure_fail(std::move(*err));
     return structure_fail(StructureError::parse(fmt::format("unsupported input format: {}", key)));
+  }
   return row;
 }
 

@@ -20,18 +20,6 @@ using sylo::core::TrajResult;
 
 namespace {
 
-[[nodiscard]] TrajResult<float> gro_coord(std::string_view line, std::size_t start, std::size_t end,
-                                          std::string_view name) {
-  Field f = fixed_column_field(line, start, end);
-  if (f.state == FieldState::Absent)
-    return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
-  if (f.state == FieldState::Split)
-    return sylo::core::traj_fail(
-        TrajError::parse(fmt::format("{} field splits a multi-byte character", name)));
-  if (auto v = parse_f32(f.text)) return *v;
-  return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
-}
-
 [[nodiscard]] TrajResult<std::string> gro_text(std::string_view line, std::size_t start,
                                                std::size_t end, std::string_view name) {
   Field f = fixed_column_field(line, start, end);
@@ -47,11 +35,19 @@ namespace {
 
 TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict) {
   LineCursor cur(text, /*keep_terminator=*/true);
+  // Errors of a line name it; past the end of the text there is none to name.
+  bool past_end = false;
+  auto on_line = [&](const TrajError& e) {
+    if (past_end) return e;
+    return TrajError(e.kind(), fmt::format("line {}: {}", cur.line_number(), e.message()));
+  };
   auto line_or_empty = [&]() -> TrajResult<std::string_view> {
+    past_end = cur.at_end();
     auto l = cur.next();
-    if (!l) return sylo::core::traj_fail(TrajError::io(l.error().message()));
+    if (!l) return sylo::core::traj_fail(on_line(TrajError::io(l.error().message())));
     return l->value_or(std::string_view{});
   };
+  auto fail = [&](const TrajError& e) { return sylo::core::traj_fail(on_line(e)); };
   auto title = line_or_empty();
   if (!title) return sylo::core::traj_fail(title.error());
   auto count_line = line_or_empty();
@@ -59,8 +55,8 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
   std::string_view count_text = ws_trim(*count_line);
   auto count = parse_count(count_text);
   if (!count)
-    return sylo::core::traj_fail(
-        TrajError::parse(fmt::format("invalid atom count '{}'", count_text)));
+    return fail(TrajError::parse(
+        fmt::format("invalid atom count '{}'", sylo::core::capped_value(count_text))));
 
   GroStructure out;
   std::vector<std::optional<std::int32_t>> raw_resids;
@@ -73,7 +69,7 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
     std::string_view l = *line;
     const std::size_t len = l.size();
     if (len < 20) {
-      if (strict) return sylo::core::traj_fail(TrajError::parse("GRO atom line too short"));
+      if (strict) return fail(TrajError::parse("GRO atom line too short"));
       continue;
     }
     GroAtom a;
@@ -81,7 +77,7 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
       // Tokens: residue number, residue name, atom name, x, y, z.
       Tokens<6> t(l);
       if (t.count < 6) {
-        if (strict) return sylo::core::traj_fail(TrajError::parse("GRO atom line too short"));
+        if (strict) return fail(TrajError::parse("GRO atom line too short"));
         continue;
       }
       const auto rid = parse_i32(t[0]);
@@ -90,10 +86,12 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
       a.resname = t[1];
       a.name = t[2];
       static constexpr const char* msgs[3] = {"bad gro x", "bad gro y", "bad gro z"};
+      static constexpr std::string_view axes[3] = {"x", "y", "z"};
       float v[3];
       for (int j = 0; j < 3; ++j) {
         auto x = parse_f32(t[3 + j]);
-        if (!x) return sylo::core::traj_fail(TrajError::parse(msgs[j]));
+        if (!x) return fail(TrajError::parse(msgs[j]));
+        if (!std::isfinite(*x)) return fail(sylo::core::coordinate_not_finite(axes[j], t[3 + j]));
         v[j] = *x;
       }
       a.x = v[0];
@@ -105,27 +103,26 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
       raw_resids.push_back(raw);
       a.resid = raw.value_or(1);
       auto resname = gro_text(l, 5, 10, "resname");
-      if (!resname) return sylo::core::traj_fail(resname.error());
+      if (!resname) return fail(resname.error());
       auto name = gro_text(l, 10, 15, "name");
-      if (!name) return sylo::core::traj_fail(name.error());
+      if (!name) return fail(name.error());
       a.resname = std::move(*resname);
       a.name = std::move(*name);
-      auto x = gro_coord(l, 20, 28, "x");
-      if (!x) return sylo::core::traj_fail(x.error());
-      auto y = gro_coord(l, 28, 36, "y");
-      if (!y) return sylo::core::traj_fail(y.error());
-      auto z = gro_coord(l, 36, 44, "z");
-      if (!z) return sylo::core::traj_fail(z.error());
-      a.x = *x;
-      a.y = *y;
-      a.z = *z;
+      // The coordinates as the trajectory reader takes them: white-space
+      // numbers, or columns as wide as the file's precision makes them.
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+      auto numbers = sylo::core::parse_gro_atom_numbers(l);
+      if (!numbers) return fail(numbers.error());
+      a.x = numbers->values[0];
+      a.y = numbers->values[1];
+      a.z = numbers->values[2];
     }
     out.atoms.push_back(std::move(a));
   }
   auto box_line = line_or_empty();
   if (!box_line) return sylo::core::traj_fail(box_line.error());
   auto box = sylo::core::parse_gro_box_line(*box_line, strict);
-  if (!box) return sylo::core::traj_fail(box.error());
+  if (!box) return fail(box.error());
   out.box_matrix = *box;
   if (out.atoms.empty()) return sylo::core::traj_fail(TrajError::parse("no atoms found in GRO"));
 
@@ -170,7 +167,7 @@ StructResult<StructureData> structure_read_gro(const std::string& path, bool str
   auto bytes = read_file_bytes(path);
   if (!bytes) return structure_fail(bytes.error());
   auto parsed = structure_parse_gro(*bytes, strict);
-  if (!parsed) return structure_fail(StructureError::parse(parsed.error().to_string()));
+  if (!parsed) return structure_fail(structure_error_in_file(path, parsed.error()));
   StructureData data;
   data.atoms.reserve(parsed->atoms.size());
   for (auto& g : parsed->atoms) data.atoms.push_back(structure_atom_from_gro_line(std::move(g)));

@@ -6,6 +6,7 @@
 
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
 
@@ -33,9 +34,17 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
   LineCursor cur(*bytes);
   static constexpr const char* coord_msgs[3] = {"bad gromos96 x", "bad gromos96 y",
                                                 "bad gromos96 z"};
+  // Errors name the file, and the line they were met on.
+  const auto bad = [&](StructureError e) {
+    return structure_fail(structure_error_in_file(path, at_line(cur, std::move(e))));
+  };
+  const auto bad_line = [&](std::string_view block, std::string_view text) {
+    return bad(StructureError::parse(
+        fmt::format("invalid gromos96 {} line: {}", block, sylo::core::capped_value(text))));
+  };
   for (;;) {
     auto next = cur.next();
-    if (!next) return structure_fail(next.error());
+    if (!next) return bad(next.error());
     if (!*next) break;
     std::string_view t = ws_trim(**next);
     if (t.empty()) continue;
@@ -53,15 +62,13 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
       case Block::Position: {
         // Tokens: residue number, residue name, atom name, atom number, x, y, z.
         Tokens<7> tok(t);
-        if (tok.count < 7)
-          return structure_fail(
-              StructureError::parse(fmt::format("invalid gromos96 POSITION line: {}", t)));
+        if (tok.count < 7) return bad_line("POSITION", t);
         auto resid = parse_i32(tok[0]);
-        if (!resid) return structure_fail(StructureError::parse("bad gromos96 residue id"));
+        if (!resid) return bad(StructureError::parse("bad gromos96 residue id"));
         StructureAtom a;
         for (int k = 0; k < 3; ++k) {
           auto v = parse_f32(tok[4 + k]);
-          if (!v) return structure_fail(StructureError::parse(coord_msgs[k]));
+          if (!v) return bad(StructureError::parse(coord_msgs[k]));
           a.coords[k] = *v * 10.0f;
         }
         a.resid = *resid;
@@ -73,13 +80,11 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
       }
       case Block::PositionRed: {
         Tokens<3> tok(t);
-        if (tok.count < 3)
-          return structure_fail(
-              StructureError::parse(fmt::format("invalid gromos96 POSITIONRED line: {}", t)));
+        if (tok.count < 3) return bad_line("POSITIONRED", t);
         StructureAtom a;
         for (int k = 0; k < 3; ++k) {
           auto v = parse_f32(tok[k]);
-          if (!v) return structure_fail(StructureError::parse(coord_msgs[k]));
+          if (!v) return bad(StructureError::parse(coord_msgs[k]));
           a.coords[k] = *v * 10.0f;
         }
         a.name = fmt::format("X{}", data.atoms.size() + 1);
@@ -94,7 +99,7 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
         WhitespaceSplitter s(t);
         while (auto tok = s.next()) {
           auto x = parse_f32(*tok);
-          if (!x) return structure_fail(StructureError::parse("bad gromos96 box value"));
+          if (!x) return bad(StructureError::parse("bad gromos96 box value"));
           if (n < 9) v[n] = *x * 10.0f;
           ++n;
         }
@@ -108,8 +113,7 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
           m[1][1] = v[1];
           m[2][2] = v[2];
         } else {
-          return structure_fail(
-              StructureError::parse("gromos96 BOX section must have 3 or 9 values"));
+          return bad(StructureError::parse("gromos96 BOX section must have 3 or 9 values"));
         }
         data.box_matrix = m;
         break;
@@ -117,7 +121,8 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
     }
   }
   if (data.atoms.empty())
-    return structure_fail(StructureError::parse("no atoms found in gromos96"));
+    return structure_fail(
+        structure_error_in_file(path, StructureError::parse("no atoms found in gromos96")));
   assign_elements_from_names(data.atoms, from_name, "X");
   return data;
 }

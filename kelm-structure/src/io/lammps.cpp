@@ -94,6 +94,8 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
   Section section = Section::Header;
   std::optional<std::string> style;
   std::unordered_map<std::int32_t, std::string> elements;
+  std::unordered_map<std::int32_t, float> masses;
+  std::vector<std::int32_t> atom_types;  // per atom, for its mass
   std::unordered_map<std::int32_t, std::size_t> ids;
   std::vector<std::pair<std::int32_t, std::int32_t>> raw_bonds;
   StructureData out;
@@ -164,6 +166,7 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
         else
           element = fmt::format("T{}", *type);
         elements[*type] = std::move(element);
+        masses[*type] = *mass;
         break;
       }
       case Section::Atoms: {
@@ -199,6 +202,7 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
         atom.coords = {a->x, a->y, a->z};
         ids[a->id] = out.atoms.size();
         out.atoms.push_back(std::move(atom));
+        atom_types.push_back(a->atom_type);
         break;
       }
       case Section::Bonds: {
@@ -212,6 +216,9 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
     }
   }
   if (out.atoms.empty()) return structure_fail(parse_err("no atoms found in lammps data"));
+  // The file's masses are what its atoms weigh, wherever the Masses section stands.
+  for (std::size_t i = 0; i < out.atoms.size(); ++i)
+    if (auto it = masses.find(atom_types[i]); it != masses.end()) out.atoms[i].mass = it->second;
   for (auto [i, j] : raw_bonds) {
     auto a = ids.find(i), b = ids.find(j);
     if (a != ids.end() && b != ids.end()) out.bonds.emplace_back(a->second, b->second);

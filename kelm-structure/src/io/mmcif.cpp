@@ -136,7 +136,7 @@ struct Columns {
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
   std::size_t x = none, y = none, z = none, label_atom = none, auth_atom = none, type_symbol = none,
               label_comp = none, auth_comp = none, label_asym = none, auth_asym = none,
-              label_seq = none, auth_seq = none, group = none;
+              label_seq = none, auth_seq = none, ins_code = none, group = none;
 
   explicit Columns(const std::vector<std::string_view>& tags) {
     auto find = [&](std::string_view name) {
@@ -155,26 +155,42 @@ struct Columns {
     auth_asym = find("_atom_site.auth_asym_id");
     label_seq = find("_atom_site.label_seq_id");
     auth_seq = find("_atom_site.auth_seq_id");
+    ins_code = find("_atom_site.pdbx_PDB_ins_code");
     group = find("_atom_site.group_PDB");
   }
 };
 
-std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, const Columns& c) {
+// "?" (unknown) and "." (not applicable) stand for no value.
+bool cif_unknown(std::string_view v) { return v == "?" || v == "."; }
+
+// A row's atom. The author columns (auth_seq_id with its insertion code,
+// auth_asym_id) number residues and chains as the entry's PDB file does;
+// the label columns stand in where they are absent. `element_given` is
+// false when no type_symbol names the element.
+std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, const Columns& c,
+                                      bool& element_given) {
   using C = Columns;
   if (c.x == C::none || c.y == C::none || c.z == C::none) return std::nullopt;
   auto x = parse_f32(row[c.x]), y = parse_f32(row[c.y]), z = parse_f32(row[c.z]);
   if (!x || !y || !z) return std::nullopt;
+  auto given = [&](std::size_t col) { return col != C::none && !cif_unknown(row[col]); };
   StructureAtom a;
   a.coords = {*x, *y, *z};
   std::size_t name_col = c.label_atom != C::none ? c.label_atom : c.auth_atom;
   a.name = name_col != C::none ? std::string(row[name_col]) : std::string("X");
-  a.element = c.type_symbol != C::none ? std::string(row[c.type_symbol]) : a.name;
+  element_given = given(c.type_symbol);
+  if (element_given) a.element = std::string(row[c.type_symbol]);
   std::size_t comp_col = c.label_comp != C::none ? c.label_comp : c.auth_comp;
   a.resname = comp_col != C::none ? std::string(row[comp_col]) : std::string("MOL");
-  std::size_t asym_col = c.label_asym != C::none ? c.label_asym : c.auth_asym;
+  std::size_t asym_col =
+      given(c.auth_asym) && !row[c.auth_asym].empty() ? c.auth_asym : c.label_asym;
   a.chain = asym_col != C::none ? first_char(row[asym_col]).value_or(U'A') : U'A';
-  std::size_t seq_col = c.label_seq != C::none ? c.label_seq : c.auth_seq;
-  a.resid = seq_col != C::none ? parse_i32(row[seq_col]).value_or(1) : 1;
+  std::optional<std::int32_t> resid;
+  if (c.auth_seq != C::none) resid = parse_i32(row[c.auth_seq]);
+  if (!resid && c.label_seq != C::none) resid = parse_i32(row[c.label_seq]);
+  a.resid = resid.value_or(1);
+  if (auto code = given(c.ins_code) ? first_char(row[c.ins_code]) : std::nullopt)
+    a.pdb.emplace().insertion_code = code;
   a.record_kind =
       (c.group != C::none && row[c.group] == "HETATM") ? RecordKind::HETATM : RecordKind::ATOM;
   return a;
@@ -220,6 +236,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   std::size_t consumed = 0;
   std::deque<std::string> owned;  // joined text fields
   std::optional<Columns> columns;
+  std::vector<std::uint8_t> element_from_name;
 
   for (;;) {
     auto next = cur.next();
@@ -268,7 +285,11 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     if (!columns) columns.emplace(tags);
     while (pending.size() - consumed >= tags.size()) {
       std::span<const std::string_view> row(pending.data() + consumed, tags.size());
-      if (auto a = row_atom(row, *columns)) data.atoms.push_back(std::move(*a));
+      bool element_given = false;
+      if (auto a = row_atom(row, *columns, element_given)) {
+        data.atoms.push_back(std::move(*a));
+        element_from_name.push_back(element_given ? 0 : 1);
+      }
       consumed += tags.size();
     }
     if (consumed == pending.size()) {
@@ -277,6 +298,9 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     }
   }
   if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in pdbx"));
+  // Rows without a type symbol: the element from the name, as PDB files
+  // without an element column have it.
+  assign_elements_from_names(data.atoms, element_from_name, "");
   return data;
 }
 

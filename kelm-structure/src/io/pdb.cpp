@@ -46,8 +46,13 @@ TrajError split_field_error(std::string_view name) {
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   if (f.state == FieldState::Absent)
     return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
-  if (auto v = parse_f32(f.text)) return *v;
-  return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
+  auto v = parse_f32(f.text);
+  if (!v)
+    return sylo::core::traj_fail(TrajError::parse(
+        fmt::format("invalid {} '{}'", name, sylo::core::capped_value(f.text))));
+  if (!std::isfinite(*v))
+    return sylo::core::traj_fail(sylo::core::coordinate_not_finite(name, f.text));
+  return *v;
 }
 
 float optional_f32(std::string_view line, std::size_t start, std::size_t end, float fallback) {
@@ -74,12 +79,36 @@ bool overflowed_serial(std::string_view t) {
   return false;
 }
 
+// A residue number in hybrid-36: after 9999 come A000 ... ZZZZ (10000 on),
+// then a000 ... zzzz.
+std::optional<std::int32_t> hybrid36_resid(std::string_view t) {
+  if (t.size() != 4) return std::nullopt;
+  const bool upper = t[0] >= 'A' && t[0] <= 'Z', lower = t[0] >= 'a' && t[0] <= 'z';
+  if (!upper && !lower) return std::nullopt;
+  std::int32_t v = 0;
+  for (char c : t) {
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (upper && c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else if (lower && c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else
+      return std::nullopt;
+    v = v * 36 + d;
+  }
+  constexpr std::int32_t block = 26 * 36 * 36 * 36;  // values of one letter case
+  return v - 10 * 36 * 36 * 36 + 10000 + (lower ? block : 0);
+}
+
 // An integer field with the hexadecimal reading that our own writer's
 // hexadecimal mode needs. `dec` is the decimal value, `hex` the value of an
-// upper-case hexadecimal text.
+// upper-case hexadecimal text, `h36` that of a hybrid-36 residue number.
 struct IntField {
   std::optional<std::int32_t> dec;
   std::optional<std::int32_t> hex;
+  std::optional<std::int32_t> h36;
 };
 
 // `hex_below` keeps hybrid-36 numbering (which starts at "A0000" for serials
@@ -87,7 +116,7 @@ struct IntField {
 [[nodiscard]] TrajResult<IntField> int_field(std::string_view line, std::size_t start,
                                              std::size_t end, std::string_view name, bool required,
                                              std::int32_t hex_below, bool& hex_seen,
-                                             bool overflow_ok = false) {
+                                             bool overflow_ok = false, bool hybrid36 = false) {
   Field f = fixed_column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   IntField out;
@@ -98,11 +127,13 @@ struct IntField {
   }
   out.dec = parse_i32(f.text);
   out.hex = parse_hex_i32(f.text);
+  if (hybrid36 && !out.dec) out.h36 = hybrid36_resid(f.text);
   if (!out.dec) {
     if (out.hex && (hex_seen || *out.hex < hex_below)) {
       hex_seen = true;  // decimal digits never hold A-F: the file is hexadecimal
-    } else if (required && !(overflow_ok && overflowed_serial(f.text))) {
-      return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
+    } else if (required && !out.h36 && !(overflow_ok && overflowed_serial(f.text))) {
+      return sylo::core::traj_fail(TrajError::parse(
+          fmt::format("invalid {} '{}'", name, sylo::core::capped_value(f.text))));
     }
   }
   return out;
@@ -205,7 +236,7 @@ struct ParsedAtomLine {
   if (!resname) return sylo::core::traj_fail(resname.error());
   a.resname = std::move(*resname);
   a.chain = nth_char_of_line(line, 21).value_or(U' ');
-  auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen);
+  auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true);
   if (!resid) return sylo::core::traj_fail(resid.error());
   a.insertion_code = nth_char_of_line(line, 26).value_or(U' ');
   auto x = required_f32(line, 30, 38, "x");
@@ -255,34 +286,46 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   sylo::core::PdbAltLocs alt_locs;
   std::size_t model = 0;
   bool in_model = false, model_seen = false, hex_seen = false;
+  // With the first model read, only CONECT records still count: programs
+  // write them after the last ENDMDL.
+  bool models_done = false;
   const bool req = opts.require_fields;
-
   LineCursor cur(text);
+  const auto on_line = [&](const TrajError& e) {
+    return TrajError(e.kind(), fmt::format("line {}: {}", cur.line_number(), e.message()));
+  };
   for (;;) {
     auto next = cur.next();
-    if (!next) return sylo::core::traj_fail(TrajError::io(next.error().message()));
+    if (!next) return sylo::core::traj_fail(on_line(TrajError::io(next.error().message())));
     if (!*next) break;
     std::string_view line = **next;
 
+    if (starts_with(line, "CONECT")) {
+      if (opts.read_conect) conect_lines.push_back(line);
+      continue;
+    }
+    if (models_done) continue;
     if (starts_with(line, "MODEL")) {
       in_model = true;
-      if (opts.first_model_only && model_seen) break;
+      if (opts.first_model_only && model_seen) {
+        models_done = true;
+        continue;
+      }
       model_seen = true;
       ++model;
       continue;
     }
     if (starts_with(line, "ENDMDL")) {
-      if (opts.first_model_only && model_seen) break;
+      if (opts.first_model_only && model_seen) {
+        models_done = true;
+        continue;
+      }
       in_model = false;
       continue;
     }
     if (model_seen && !in_model) continue;
     if (starts_with(line, "TER")) {
       if (opts.record_ter && !out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
-      continue;
-    }
-    if (starts_with(line, "CONECT")) {
-      if (opts.read_conect) conect_lines.push_back(line);
       continue;
     }
     const bool hetatm = starts_with(line, "HETATM");
@@ -293,10 +336,10 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     alt_locs.add(line, model);
     models.push_back(model);
     auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen);
-    if (!a && primary) return sylo::core::traj_fail(a.error());
+    if (!a && primary) return sylo::core::traj_fail(on_line(a.error()));
     if (!a) {
       deferred.resize(out.atoms.size() + 1);
-      deferred.back() = std::move(a.error());
+      deferred.back() = on_line(a.error());
       out.atoms.emplace_back();
       serials.emplace_back();
       resids.emplace_back();
@@ -354,27 +397,44 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     }
   } else {
     // Four-column residue numbers wrap from 9999 to 0 in large systems:
-    // each step away from 9999 continues the count by 10000.
+    // each step away from 9999 continues the count by 10000. Hybrid-36
+    // numbers (A000 after 9999) stand for themselves.
     std::int64_t offset = 0;
-    std::optional<std::int32_t> prev;
+    bool after_9999 = false;  // the last readable number was 9999
     for (std::size_t i = 0; i < out.atoms.size(); ++i) {
-      if (i > 0 && models[i] != models[i - 1]) offset = 0, prev.reset();
+      if (i > 0 && models[i] != models[i - 1]) offset = 0, after_9999 = false;
+      if (resids[i].h36) {
+        out.atoms[i].resid = *resids[i].h36;
+        after_9999 = false;
+        continue;
+      }
       const auto raw = resids[i].dec;
-      if (raw && prev == 9999 && *raw != 9999) offset += 10000;
+      if (raw && after_9999 && *raw != 9999) offset += 10000;
       if (raw)
         out.atoms[i].resid = static_cast<std::int32_t>(
             std::clamp<std::int64_t>(*raw + offset, INT32_MIN, INT32_MAX));
-      prev = raw;
+      after_9999 = raw && *raw == 9999;
     }
   }
 
   assign_elements_from_names(out.atoms, element_from_name, "");
 
   if (opts.read_conect && !conect_lines.empty()) {
+    // Every model read holds the same serials: the records bond the atoms
+    // of each (one serial map when a single model is read).
+    const bool per_model = !opts.first_model_only && model > 1;
     std::unordered_map<std::int32_t, std::size_t> serial_index;
-    serial_index.reserve(out.atoms.size() * 2);
-    for (std::size_t i = 0; i < out.atoms.size(); ++i) serial_index[out.atoms[i].serial] = i;
-    out.bonds = conect_bonds(conect_lines, serial_index, opts.conect_fixed_columns, hex_seen);
+    for (std::size_t begin = 0; begin < out.atoms.size();) {
+      std::size_t end = out.atoms.size();
+      if (per_model)
+        for (end = begin + 1; end < out.atoms.size() && models[end] == models[begin];) ++end;
+      serial_index.clear();
+      serial_index.reserve((end - begin) * 2);
+      for (std::size_t i = begin; i < end; ++i) serial_index[out.atoms[i].serial] = i;
+      auto bonds = conect_bonds(conect_lines, serial_index, opts.conect_fixed_columns, hex_seen);
+      out.bonds.insert(out.bonds.end(), bonds.begin(), bonds.end());
+      begin = end;
+    }
   }
   std::sort(out.ter_after.begin(), out.ter_after.end());
   out.ter_after.erase(std::unique(out.ter_after.begin(), out.ter_after.end()), out.ter_after.end());
@@ -408,7 +468,7 @@ StructResult<StructureData> structure_read_pdb(const std::string& path,
   auto bytes = read_file_bytes(path);
   if (!bytes) return structure_fail(bytes.error());
   auto parsed = structure_parse_pdb(*bytes, opts);
-  if (!parsed) return structure_fail(StructureError::parse(parsed.error().to_string()));
+  if (!parsed) return structure_fail(structure_error_in_file(path, parsed.error()));
   StructureData data;
   data.atoms.reserve(parsed->atoms.size());
   for (auto& line : parsed->atoms)
@@ -500,16 +560,31 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
     return refuse(
         "pdb-strict does not support hexadecimal atom or residue indices; use mmcif for larger "
         "systems");
+  // Every writer mode keeps coordinates in their eight columns (8.3): a wider
+  // field would shift the rest of the record past what fixed-column readers
+  // take. The test is on the value written, after the scale.
+  static constexpr std::string_view axes[3] = {"x", "y", "z"};
+  auto coordinate = [&](const StructureAtom& a) -> std::optional<StructureError> {
+    for (int k = 0; k < 3; ++k) {
+      const float v = a.coords[k] * o.scale;
+      if (v < -999.999f || v > 9999.999f)
+        return refuse(fmt::format("{} {} coordinate '{}' exceeds fixed-column width; use mmcif",
+                                  o.strict ? "pdb-strict" : "pdb", axes[k], shortest_decimal(v)));
+    }
+    return std::nullopt;
+  };
   const std::size_t n = data.atoms.size();
   if (o.hexadecimal_indices) {
     // Hexadecimal columns still hold five serial and four residue digits;
     // wider values would shift every later column of the record.
     if (n > 0xFFFFF)
       return refuse("pdb atom count exceeds hexadecimal fixed-column width; use mmcif");
-    for (const auto& a : data.atoms)
+    for (const auto& a : data.atoms) {
       if (a.resid < -999 || a.resid > 0xFFFF)
         return refuse(
             fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
+      if (auto e = coordinate(a)) return e;
+    }
     return std::nullopt;
   }
   if (n > 99999) return refuse("pdb atom count exceeds fixed-column width; use mmcif");
@@ -518,7 +593,10 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
     if (a.resid < -999 || (o.strict && a.resid > 9999))
       return refuse(
           fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
-    if (!o.strict) continue;
+    if (!o.strict) {
+      if (auto e = coordinate(a)) return e;
+      continue;
+    }
     std::string_view resname = ws_trim(a.resname), name = ws_trim(a.name),
                      element = ws_trim(a.element), segid = ws_trim(a.segid);
     if (resname.size() > 3)
@@ -535,14 +613,7 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
       return refuse(fmt::format("pdb-strict segid '{}' exceeds 4 characters; use mmcif", segid));
     if (a.pdb && a.pdb->formal_charge && ws_trim(*a.pdb->formal_charge).size() > 2)
       return refuse("pdb-strict formal charge exceeds 2 characters; use mmcif");
-    static constexpr std::string_view axes[3] = {"x", "y", "z"};
-    for (int k = 0; k < 3; ++k) {
-      float v = a.coords[k];
-      if (v < -999.999f || v > 9999.999f)
-        return refuse(
-            fmt::format("pdb-strict {} coordinate '{}' exceeds fixed-column width; use mmcif",
-                        axes[k], shortest_decimal(v)));
-    }
+    if (auto e = coordinate(a)) return e;
   }
   return std::nullopt;
 }

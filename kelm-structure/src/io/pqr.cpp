@@ -61,12 +61,14 @@ using detail::starts_with;
 
 StructResult<std::int32_t> pqr_parse_resid(std::string_view token) {
   if (auto v = parse_i32(token)) return *v;
-  return structure_fail(StructureError::parse(fmt::format("invalid pqr residue id '{}'", token)));
+  return structure_fail(StructureError::parse(
+      fmt::format("invalid pqr residue id '{}'", sylo::core::capped_value(token))));
 }
 
 StructResult<std::int32_t> pqr_parse_serial(std::string_view token) {
   if (auto v = parse_i32(token)) return *v;
-  return structure_fail(StructureError::parse(fmt::format("invalid pqr serial '{}'", token)));
+  return structure_fail(StructureError::parse(
+      fmt::format("invalid pqr serial '{}'", sylo::core::capped_value(token))));
 }
 
 StructResult<StructureData> structure_read_pqr(const std::string& path) {
@@ -76,14 +78,21 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
   data.atoms.reserve(std::min<std::size_t>(bytes->size() / 60 + 1, 1u << 22));
   std::vector<std::uint8_t> from_name;
   LineCursor cur(*bytes);
+  // Errors name the file, and the line they were met on.
+  const auto bad = [&](StructureError e) {
+    return structure_fail(structure_error_in_file(path, at_line(cur, std::move(e))));
+  };
+  const auto parse_bad = [&](std::string_view what, std::string_view text) {
+    return bad(StructureError::parse(fmt::format("{}: {}", what, sylo::core::capped_value(text))));
+  };
   for (;;) {
     auto next = cur.next();
-    if (!next) return structure_fail(next.error());
+    if (!next) return bad(next.error());
     if (!*next) break;
     std::string_view line = **next;
     if (starts_with(line, "CRYST1")) {
       auto box = parse_cryst1(line);
-      if (!box) return structure_fail(box.error());
+      if (!box) return bad(box.error());
       if (*box) data.box_matrix = **box;
       else data.box_matrix.reset();
       continue;
@@ -94,27 +103,22 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     }
     if (!starts_with(line, "ATOM") && !starts_with(line, "HETATM")) continue;
     Tokens<12> t(line);
-    if (t.count < 10)
-      return structure_fail(StructureError::parse(fmt::format("invalid pqr atom line: {}", line)));
-    if (t.count > 11)
-      return structure_fail(
-          StructureError::parse(fmt::format("unsupported pqr atom layout: {}", line)));
+    if (t.count < 10) return parse_bad("invalid pqr atom line", line);
+    if (t.count > 11) return parse_bad("unsupported pqr atom layout", line);
     auto serial = pqr_parse_serial(t[1]);
-    if (!serial) return structure_fail(serial.error());
-    if (t[0] != "ATOM" && t[0] != "HETATM")
-      return structure_fail(
-          StructureError::parse(fmt::format("unsupported pqr record type: {}", t[0])));
+    if (!serial) return bad(serial.error());
+    if (t[0] != "ATOM" && t[0] != "HETATM") return parse_bad("unsupported pqr record type", t[0]);
     const bool chained = t.count == 11;
     auto resid = pqr_parse_resid(t[chained ? 5 : 4]);
-    if (!resid) return structure_fail(resid.error());
+    if (!resid) return bad(resid.error());
     static constexpr std::string_view fields[5] = {"x", "y", "z", "charge", "radius"};
     float v[5];
     for (std::size_t k = 0; k < 5; ++k) {
       std::string_view tok = t[t.count - 5 + k];
       auto x = parse_f32(tok);
       if (!x)
-        return structure_fail(
-            StructureError::parse(fmt::format("invalid pqr {} '{}'", fields[k], tok)));
+        return bad(StructureError::parse(
+            fmt::format("invalid pqr {} '{}'", fields[k], sylo::core::capped_value(tok))));
       v[k] = *x;
     }
     StructureAtom a;
@@ -131,7 +135,9 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     data.atoms.push_back(std::move(a));
     from_name.push_back(1);
   }
-  if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in pqr"));
+  if (data.atoms.empty())
+    return structure_fail(
+        structure_error_in_file(path, StructureError::parse("no atoms found in pqr")));
   assign_elements_from_names(data.atoms, from_name, "X");
   std::sort(data.ter_after.begin(), data.ter_after.end());
   data.ter_after.erase(std::unique(data.ter_after.begin(), data.ter_after.end()),

@@ -96,25 +96,15 @@ StructResult<System> system_from_pdb_file(const std::string& path, bool require_
 StructResult<System> system_from_structure_file(const std::string& path,
                                                 std::optional<std::string_view> format) {
   std::string key;
-  bool have_key = false;
   if (format && !ws_trim(*format).empty()) {
     key = sylo::core::ascii_lower(ws_trim(*format));
-    have_key = true;
   } else if (auto ext = path_extension(path); ext && utf8_valid_prefix(*ext) == ext->size()) {
     key = sylo::core::ascii_lower(*ext);
-    have_key = true;
   }
-  const StructureError bad_format =
-      StructureError::parse("system.format must be pdb, pdbqt, gro, prmtop, top");
-  if (!have_key) return structure_fail(bad_format);
 
-  if (key == "pdb") {
-    auto sys = system_from_pdb_file(path, true);
-    if (sys) return sys;
-    std::string text = sylo::core::ascii_lower(fmt_structure_error(sys.error()));
-    if (text.find("invalid resid") != std::string::npos) return system_from_pdb_file(path, false);
-    return sys;
-  }
+  // As the registry and the trajectory reader read it: a garbled serial or
+  // residue number takes its fall-back rather than refusing the file.
+  if (key == "pdb" || key == "ent") return system_from_pdb_file(path, false);
   if (key == "pdbqt") {
     auto data = structure_read_pdb(path, pdbqt_read_options());
     if (!data) return structure_fail(data.error());
@@ -125,9 +115,17 @@ StructResult<System> system_from_structure_file(const std::string& path,
     if (!data) return structure_fail(data.error());
     return structure_project_into_system(*data);
   }
-  if (key == "prmtop" || key == "top")
+  if (key == "prmtop" || key == "parm7" || key == "top")
     return system_from_prmtop_file(path);  // "top" is an AMBER topology here
-  return structure_fail(bad_format);
+  if (key == "psf")
+    return structure_fail(StructureError::parse(fmt::format(
+        "{} is a PSF topology; PSF topologies are not read: give the system's .pdb file instead",
+        path)));
+  if (auto err = structure_compressed_path_error(path)) return structure_fail(std::move(*err));
+  return structure_fail(StructureError::parse(
+      fmt::format("unsupported structure or topology format '{}'; expected one of: pdb, ent, "
+                  "pdbqt, gro, prmtop, parm7, top",
+                  key)));
 }
 
 }  // namespace kelm::structure

@@ -16,9 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/compression.hpp"
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
 
@@ -29,10 +31,11 @@ StructureError StructureError::io_errno(int err) {
 }
 
 namespace {
-// "<path>: <system text>", for failures on a named file.
+// "<path>: <system text>", for failures on a named file (the path cut as
+// messages quote values).
 StructureError io_at(std::string_view path, int err) {
-  return StructureError::io(
-      fmt::format("{}: {}", path, std::error_code(err, std::generic_category()).message()));
+  return StructureError::io(fmt::format("{}: {}", sylo::core::capped_value(path),
+                                        std::error_code(err, std::generic_category()).message()));
 }
 }  // namespace
 
@@ -57,6 +60,14 @@ StructureError structure_error_from_core(const sylo::core::TrajError& e) {
     default:
       return StructureError::invalid_data(e.message());
   }
+}
+
+StructureError structure_error_in_file(std::string_view path, const StructureError& e) {
+  return StructureError(e.kind(), fmt::format("{}: {}", path, e.message()));
+}
+
+StructureError structure_error_in_file(std::string_view path, const sylo::core::TrajError& e) {
+  return structure_error_in_file(path, structure_error_from_core(e));
 }
 
 StructureError invalid_utf8_error() {
@@ -157,6 +168,9 @@ mode_t current_umask() {
 StructResult<std::string> read_file_bytes(const std::string& path) {
   auto data = sylo::core::read_regular_file(path);
   if (!data) return structure_fail(StructureError::io(data.error().message()));
+  // No reader here decompresses: say so rather than fail on the bytes.
+  if (auto c = sylo::core::compression_of_bytes(*data))
+    return structure_fail(StructureError::parse(sylo::core::compressed_input_message(path, *c)));
   return std::move(*data);
 }
 
@@ -259,6 +273,7 @@ StructResult<std::optional<std::string_view>> LineCursor::next() {
   std::size_t nl = text_.find('\n', start);
   std::size_t end = nl == std::string_view::npos ? text_.size() : nl + 1;
   pos_ = end;  // a bad line is consumed, as a buffered reader would
+  ++lines_;
   if (bad_ < end) {
     if (end < text_.size()) bad_ = end + utf8_valid_prefix(text_.substr(end));
     return structure_fail(invalid_utf8_error());
@@ -269,6 +284,10 @@ StructResult<std::optional<std::string_view>> LineCursor::next() {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
   return std::optional<std::string_view>{line};
+}
+
+StructureError at_line(const LineCursor& cur, StructureError e) {
+  return StructureError(e.kind(), fmt::format("line {}: {}", cur.line_number(), e.message()));
 }
 
 StructResult<std::vector<std::string>> read_text_lines(const std::string& path) {
@@ -555,13 +574,27 @@ inline char upper(char c) noexcept {
 inline bool alpha(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Residues of proteins and nucleic acids, where a lone atom is never an ion
-// (a C-alpha trace keeps its carbons).
+// (C-alpha and nucleotide traces keep their carbons).
 bool polymer_residue(std::string_view resname) noexcept {
-  static constexpr std::array<std::string_view, 47> kNames = {
-      "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS",
-      "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "HID", "HIE", "HIP", "HSD",
-      "HSE", "HSP", "CYX", "CYM", "ASH", "GLH", "LYN", "SEC", "MSE", "A",   "C",   "G",
-      "U",   "T",   "DA",  "DC",  "DG",  "DT",  "RA",  "RC",  "RG",  "RU",  "DU"};
+  static constexpr std::string_view kNames[] = {
+      // amino acids
+      "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS", "MET",
+      "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "SEC", "PYL", "MSE",
+      // protonation and bridge states: AMBER, CHARMM, GROMACS/GROMOS
+      "HID", "HIE", "HIP", "HSD", "HSE", "HSP", "CYX", "CYM", "ASH", "GLH", "LYN", "ASPP", "GLUP",
+      "HISD", "HISE", "HISH", "HISA", "HISB", "HIS1", "HIS2", "LYSH", "LYSN", "ARGN", "ASPH",
+      "GLUH", "CYSH", "CYS1", "CYS2",
+      // common modified residues of the PDB archive
+      "SEP", "TPO", "PTR", "HYP", "NLE", "NVA", "ORN", "ABA", "AIB", "SAR", "MLY", "M3L", "ALY",
+      "KCX", "LLP", "CSO", "CSD", "CME", "OCS", "CAS", "CGU", "PCA", "FME", "TYS", "HIC", "MLE",
+      "MVA", "DAL", "DAR", "DAS", "DCY", "DGL", "DGN", "DHI", "DIL", "DLE", "DLY", "DPN", "DPR",
+      "DSG", "DSN", "DTH", "DTR", "DTY", "DVA",
+      // nucleotides: PDB, CHARMM, AMBER with their 5'/3' terminal and free forms
+      "A", "C", "G", "U", "T", "I", "DA", "DC", "DG", "DT", "DU", "DI", "RA", "RC", "RG", "RU",
+      "ADE", "CYT", "GUA", "THY", "URA", "DA5", "DA3", "DAN", "DC5", "DC3", "DCN", "DG5", "DG3",
+      "DT5", "DT3", "DTN", "RA5", "RA3", "RAN", "RC5", "RC3", "RCN", "RG5", "RG3", "RGN", "RU5",
+      "RU3", "RUN", "A5", "A3", "C5", "C3", "G5", "G3", "U5", "U3", "PSU", "5MC", "5MU", "1MA",
+      "2MG", "M2G", "7MG", "OMC", "OMG", "H2U"};
   for (auto n : kNames)
     if (n == resname) return true;
   return false;

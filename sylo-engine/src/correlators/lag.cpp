@@ -1,7 +1,10 @@
 #include "sylo/engine/correlators/lag.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace sylo::engine {
 
@@ -25,6 +28,22 @@ LagMode resolve_auto_lag_mode(const LagOptions& o, std::optional<std::size_t> hi
   if (hint && *hint > 0 && items > 0 && mul_sat(mul_sat(*hint, items), 12) <= o.memory_budget_bytes)
     return LagMode::Fft;
   return LagMode::MultiTau;
+}
+
+core::TrajResult<void> check_multi_tau_level(const LagOptions& o, LagMode mode,
+                                             std::uint64_t items, std::uint64_t components,
+                                             std::string_view plan) {
+  if (mode != LagMode::MultiTau) return {};
+  const std::uint64_t m = std::max<std::uint64_t>(o.multi_tau_m, 2);
+  const std::uint64_t point = mul_sat(mul_sat(items, components), 4);
+  const std::uint64_t level =
+      mul_sat(m, point > UINT64_MAX - 32 ? UINT64_MAX : point + 32);
+  if (level <= o.memory_budget_bytes) return {};
+  return core::traj_fail(core::TrajError::invalid(fmt::format(
+      "{} multi_tau_m {} needs {} bytes per level ({} x ({} x {} x 4 + 32)), more than "
+      "memory_budget_bytes {}",
+      plan, m, level == UINT64_MAX ? std::string("over 2^64") : std::to_string(level), m, items,
+      components, o.memory_budget_bytes)));
 }
 
 void LagCorrelator::add_level() {

@@ -1,5 +1,6 @@
 #include "xdr/trr_codec.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sylo::io::xdr {
@@ -28,7 +29,36 @@ std::uint64_t TrrHeader::body_bytes() const noexcept {
   return n;
 }
 
-int trr_read_header(XdrFile& file, TrrHeader& h) {
+namespace {
+
+// The start of a frame already in memory, read as the file would be read.
+class ByteIn {
+ public:
+  ByteIn(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  std::size_t read_some(void* dst, std::size_t n) {
+    const std::size_t k = std::min(n, size_ - pos_);
+    std::memcpy(dst, data_ + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  bool read_exact(void* dst, std::size_t n) { return read_some(dst, n) == n; }
+  bool read_i32(std::int32_t& v) { return read_be_i32(*this, v); }
+  bool read_f32(float& v) { return read_be_f32(*this, v); }
+  bool read_f64(double& v) { return read_be_f64(*this, v); }
+  std::size_t consumed() const noexcept { return pos_; }
+
+ private:
+  const unsigned char* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// The longest header: magic, two length words, the longest version string,
+// 13 integers, time and lambda in double precision.
+constexpr std::size_t kMaxHeaderBytes = 12 + kMaxVersionLen + 13 * 4 + 16;
+
+template <class In>
+int read_header_from(In& file, TrrHeader& h) {
   unsigned char b[8];
   const std::size_t got = file.read_some(b, 4);
   if (got == 0) return kEndOfFile;
@@ -93,6 +123,19 @@ int trr_read_header(XdrFile& file, TrrHeader& h) {
   return kOk;
 }
 
+}  // namespace
+
+int trr_read_header(XdrFile& file, TrrHeader& h) { return read_header_from(file, h); }
+
+int trr_peek_header(const XdrFile& file, std::uint64_t offset, TrrHeader& h,
+                    std::uint64_t& header_bytes) {
+  unsigned char b[kMaxHeaderBytes];
+  ByteIn in(b, file.read_at(offset, b, sizeof b));
+  const int st = read_header_from(in, h);
+  header_bytes = in.consumed();
+  return st;
+}
+
 int trr_read_body(XdrFile& file, const TrrHeader& h, float* box, float* x, float* v, float* f,
                   float x_scale) {
   const int bad = h.short_body_status();
@@ -152,28 +195,35 @@ int read_trr_natoms(const std::string& path, std::int32_t& natoms) {
   return kOk;
 }
 
-int read_trr_nframes(const std::string& path, std::uint64_t& nframes) {
-  auto file = XdrFile::open(path, XdrFile::Mode::Read);
-  if (!file) return kFileNotFound;
-  const std::uint64_t size = file->file_size();
+int trr_scan_frames(const XdrFile& file, std::uint64_t& nframes,
+                    std::vector<std::uint64_t>& starts) {
+  const std::uint64_t size = file.file_size();
   // A damaged header, a frame of another atom count or a body cut short
   // gives no count: reading the file fails there.
-  std::uint64_t count = 0;
+  std::uint64_t at = 0;
   std::int32_t natoms = -1;
   for (;;) {
+    starts.push_back(at);
     TrrHeader h;
-    const int st = trr_read_header(*file, h);
+    std::uint64_t head = 0;
+    const int st = trr_peek_header(file, at, h, head);
     if (st == kEndOfFile) break;
     if (st != kOk) return st;
     if (natoms >= 0 && h.natoms != natoms) return kHeader;
     natoms = h.natoms;
-    const std::uint64_t end = file->tell() + h.body_bytes();
+    const std::uint64_t end = at + head + h.body_bytes();
     if (end > size) return h.short_body_status();
-    if (!file->seek(end)) return kNr;
-    ++count;
+    at = end;
   }
-  nframes = count;
+  nframes = starts.size() - 1;
   return kOk;
+}
+
+int read_trr_nframes(const std::string& path, std::uint64_t& nframes) {
+  auto file = XdrFile::open(path, XdrFile::Mode::Read);
+  if (!file) return kFileNotFound;
+  std::vector<std::uint64_t> starts;
+  return trr_scan_frames(*file, nframes, starts);
 }
 
 }  // namespace sylo::io::xdr

@@ -42,6 +42,10 @@ struct TrrHeader {
 // Reads and checks a frame header: block sizes must agree with the atom
 // count and one float width. kEndOfFile only when no byte of a frame is left.
 int trr_read_header(XdrFile& file, TrrHeader& header);
+// The same for the frame at `offset`, read apart from the file's position;
+// header_bytes receives the header's length.
+int trr_peek_header(const XdrFile& file, std::uint64_t offset, TrrHeader& header,
+                    std::uint64_t& header_bytes);
 
 // Reads the blocks of the frame whose header was just read. A null place
 // reads past its block; a block absent from the frame leaves its place alone.
@@ -61,6 +65,10 @@ int read_trr_natoms(const std::string& path, std::int32_t& natoms);
 // Frames whose header and body are complete, plus one when the scan stopped
 // at a damaged frame. kFileNotFound when the file cannot be opened.
 int read_trr_nframes(const std::string& path, std::uint64_t& nframes);
+// The same on a file already open, read apart from its position; starts
+// receives where each frame passed begins (the end of the file last).
+int trr_scan_frames(const XdrFile& file, std::uint64_t& nframes,
+                    std::vector<std::uint64_t>& starts);
 
 }  // namespace sylo::io::xdr
 

@@ -194,6 +194,19 @@ bool XdrFile::skip(std::uint64_t n) {
   return fseeko(f_, static_cast<off_t>(n), SEEK_CUR) == 0;
 }
 
+std::size_t XdrFile::read_at(std::uint64_t offset, void* dst, std::size_t n) const {
+  auto* out = static_cast<unsigned char*>(dst);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        ::pread(fileno(f_), out + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 bool XdrFile::write(const void* src, std::size_t n) {
   if (n == 0) return true;
   if (!f_) {

@@ -185,6 +185,30 @@ class BufReader {
 
 inline std::size_t padded4(std::size_t n) noexcept { return (n + 3) & ~std::size_t{3}; }
 
+// Big-endian scalars read through a source's read_exact (a file, or the
+// bytes of one already in memory).
+template <class Source>
+bool read_be_i32(Source& source, std::int32_t& v) {
+  unsigned char b[4];
+  if (!source.read_exact(b, 4)) return false;
+  v = static_cast<std::int32_t>(load_be32(b));
+  return true;
+}
+template <class Source>
+bool read_be_f32(Source& source, float& v) {
+  unsigned char b[4];
+  if (!source.read_exact(b, 4)) return false;
+  v = std::bit_cast<float>(load_be32(b));
+  return true;
+}
+template <class Source>
+bool read_be_f64(Source& source, double& v) {
+  unsigned char b[8];
+  if (!source.read_exact(b, 8)) return false;
+  v = std::bit_cast<double>(load_be64(b));
+  return true;
+}
+
 // ---- file -------------------------------------------------------------------
 
 // A file opened for reading ("r") or for writing ("w": created or truncated),
@@ -209,24 +233,9 @@ class XdrFile {
   // Reads up to n bytes; returns how many arrived (fewer only at end of file or on error).
   std::size_t read_some(void* dst, std::size_t n);
   bool read_exact(void* dst, std::size_t n) { return read_some(dst, n) == n; }
-  bool read_i32(std::int32_t& v) {
-    unsigned char b[4];
-    if (!read_exact(b, 4)) return false;
-    v = static_cast<std::int32_t>(load_be32(b));
-    return true;
-  }
-  bool read_f32(float& v) {
-    unsigned char b[4];
-    if (!read_exact(b, 4)) return false;
-    v = std::bit_cast<float>(load_be32(b));
-    return true;
-  }
-  bool read_f64(double& v) {
-    unsigned char b[8];
-    if (!read_exact(b, 8)) return false;
-    v = std::bit_cast<double>(load_be64(b));
-    return true;
-  }
+  bool read_i32(std::int32_t& v) { return read_be_i32(*this, v); }
+  bool read_f32(float& v) { return read_be_f32(*this, v); }
+  bool read_f64(double& v) { return read_be_f64(*this, v); }
   // n big-endian floats straight into dst, each multiplied by scale.
   bool read_f32_array(float* dst, std::size_t n, float scale = 1.0f);
   // n big-endian doubles narrowed into dst (dst may be null to discard),
@@ -234,6 +243,9 @@ class XdrFile {
   bool read_f64_array_narrow(float* dst, std::size_t n, float scale = 1.0f);
   // Moves forward by n bytes; false when that passes the end of the file.
   bool skip(std::uint64_t n);
+  // Up to n bytes from an absolute offset, leaving the position alone
+  // (fewer only at end of file or on error).
+  std::size_t read_at(std::uint64_t offset, void* dst, std::size_t n) const;
 
   bool write(const void* src, std::size_t n);
   // 0, or -1 when the stream cannot be flushed.

@@ -499,20 +499,28 @@ int decode_general(const unsigned char* data, std::uint64_t nbits, std::size_t n
 
 // Decodes natoms positions from a compressed block of nbytes bytes: first to
 // integers in ints (3 * natoms + 1 values), then to floats.
-int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms,
-           const std::int32_t minint[3], const std::int32_t maxint[3], int smallidx,
-           float precision, const CoordOut& out, std::int32_t* ints) {
-  std::uint32_t sizeint[3];
+// The extents of a block's bounds, checked with its first small index as
+// they must be before any position is decoded.
+int block_extents(const std::int32_t minint[3], const std::int32_t maxint[3], int smallidx,
+                  std::uint32_t sizeint[3]) {
   for (int k = 0; k < 3; ++k) {
     const std::int64_t span = std::int64_t{maxint[k]} - minint[k] + 1;
     if (span < 1 || span > std::int64_t{UINT32_MAX}) return k3dx;
     sizeint[k] = static_cast<std::uint32_t>(span);
   }
-  int bitsizeint[3] = {0, 0, 0};
-  const int bitsize = large_widths(sizeint, bitsizeint);
   // GROMACS writes index 73 (one past the table) for very sparse frames; it
   // is readable as long as no small difference has to be decoded with it.
   if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
+  return kOk;
+}
+
+int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms,
+           const std::int32_t minint[3], const std::int32_t maxint[3], int smallidx,
+           float precision, const CoordOut& out, std::int32_t* ints) {
+  std::uint32_t sizeint[3];
+  if (const int st = block_extents(minint, maxint, smallidx, sizeint); st != kOk) return st;
+  int bitsizeint[3] = {0, 0, 0};
+  const int bitsize = large_widths(sizeint, bitsizeint);
 
   const std::uint64_t nbits = std::uint64_t{nbytes} * 8;
   const auto n = static_cast<std::size_t>(natoms);
@@ -541,19 +549,65 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms,
 
 // ---- reading ---------------------------------------------------------------------
 
-int XtcCodec::read_header(XdrFile& file, XtcHeader& h) {
-  unsigned char b[52];
-  const std::size_t got = file.read_some(b, sizeof b);
+namespace {
+
+constexpr std::size_t kHeaderBytes = 52;
+constexpr std::size_t kBlockHeadBytes = 36;
+
+// The header from the first `got` bytes of a frame.
+int parse_header(const unsigned char* b, std::size_t got, XtcHeader& h) {
   if (got == 0) return kEndOfFile;
   if (got < 4) return kInt;
   if (static_cast<std::int32_t>(load_be32(b)) != kXtcMagic) return kMagic;
   if (got < 12) return kInt;
-  if (got < sizeof b) return kFloat;
+  if (got < kHeaderBytes) return kFloat;
   h.natoms = static_cast<std::int32_t>(load_be32(b + 4));
   h.step = static_cast<std::int32_t>(load_be32(b + 8));
   h.time = std::bit_cast<float>(load_be32(b + 12));
   for (int k = 0; k < 9; ++k) h.box[k] = std::bit_cast<float>(load_be32(b + 16 + 4 * k));
   return kOk;
+}
+
+// What precedes a compressed block: precision, bounds, first small index, byte count.
+struct BlockHead {
+  float precision = 0.0f;
+  std::int32_t minint[3] = {};
+  std::int32_t maxint[3] = {};
+  std::int32_t smallidx = 0;
+  std::int32_t nbytes = 0;
+};
+
+BlockHead parse_block_head(const unsigned char* b) {
+  BlockHead bh;
+  bh.precision = std::bit_cast<float>(load_be32(b));
+  for (int k = 0; k < 3; ++k) {
+    bh.minint[k] = static_cast<std::int32_t>(load_be32(b + 4 + 4 * k));
+    bh.maxint[k] = static_cast<std::int32_t>(load_be32(b + 16 + 4 * k));
+  }
+  bh.smallidx = static_cast<std::int32_t>(load_be32(b + 28));
+  bh.nbytes = static_cast<std::int32_t>(load_be32(b + 32));
+  return bh;
+}
+
+// The block's byte count against the atoms and the bytes left in the file.
+int check_block_size(const BlockHead& bh, std::size_t n, std::uint64_t remaining) {
+  if (bh.nbytes < 0) return k3dx;
+  const auto nbytes = static_cast<std::size_t>(bh.nbytes);
+  // Every atom costs at least two bits; a block cannot be larger than the file.
+  if (n > 4 * nbytes) return k3dx;
+  if (padded4(nbytes) > remaining) return k3dx;
+  return kOk;
+}
+
+// Integers are scaled by the reciprocal of the precision: without a
+// finite, positive precision every position is inf, NaN or mirrored.
+bool precision_usable(float prec) { return prec > 0.0f && std::isfinite(prec); }
+
+}  // namespace
+
+int XtcCodec::read_header(XdrFile& file, XtcHeader& h) {
+  unsigned char b[kHeaderBytes];
+  return parse_header(b, file.read_some(b, sizeof b), h);
 }
 
 int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& out,
@@ -576,36 +630,25 @@ int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& ou
     if (precision) *precision = -1.0f;
     return kOk;
   }
-  unsigned char b[36];
+  unsigned char b[kBlockHeadBytes];
   if (!file.read_exact(b, sizeof b)) return k3dx;
-  const float prec = std::bit_cast<float>(load_be32(b));
-  std::int32_t minint[3], maxint[3];
-  for (int k = 0; k < 3; ++k) {
-    minint[k] = static_cast<std::int32_t>(load_be32(b + 4 + 4 * k));
-    maxint[k] = static_cast<std::int32_t>(load_be32(b + 16 + 4 * k));
-  }
-  const auto smallidx = static_cast<std::int32_t>(load_be32(b + 28));
-  const auto nbytes_i = static_cast<std::int32_t>(load_be32(b + 32));
-  if (nbytes_i < 0) return k3dx;
-  const auto nbytes = static_cast<std::size_t>(nbytes_i);
-  // Every atom costs at least two bits; a block cannot be larger than the file.
-  if (n > 4 * nbytes) return k3dx;
+  const BlockHead bh = parse_block_head(b);
+  if (const int st = check_block_size(bh, n, file.remaining()); st != kOk) return st;
+  const auto nbytes = static_cast<std::size_t>(bh.nbytes);
   const std::size_t padded = padded4(nbytes);
-  if (padded > file.remaining()) return k3dx;
   if (block_.size() < padded + kBlockSlack) block_.resize(padded + kBlockSlack);
   if (!file.read_exact(block_.data(), padded)) return k3dx;
   std::memset(block_.data() + nbytes, 0, kBlockSlack + (padded - nbytes));
+  const float prec = bh.precision;
   if (precision) *precision = prec;
-  // Integers are scaled by the reciprocal of the precision: without a
-  // finite, positive precision every position is inf, NaN or mirrored.
-  if (!(prec > 0.0f) || !std::isfinite(prec)) {
+  if (!precision_usable(prec)) {
     fault_ = Fault::Precision;
     fault_precision_ = prec;
     return k3dx;
   }
   if (ints_.size() < 3 * n + 1) ints_.resize(3 * n + 1);
-  const int st =
-      decode(block_.data(), nbytes, natoms, minint, maxint, smallidx, prec, out, ints_.data());
+  const int st = decode(block_.data(), nbytes, natoms, bh.minint, bh.maxint, bh.smallidx, prec,
+                        out, ints_.data());
   if (st != kOk) return st;
   // Any 32-bit integer times the reciprocal stays finite at a sane
   // precision; only a tiny one needs the decoded values looked at.
@@ -621,6 +664,49 @@ int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& ou
       }
     }
   }
+  return kOk;
+}
+
+int XtcCodec::skip_frame(XdrFile& file, std::uint64_t& offset, std::uint64_t& size,
+                         std::int32_t natoms, XtcHeader& h) {
+  fault_ = Fault::None;
+  unsigned char b[kHeaderBytes + 4 + kBlockHeadBytes];
+  const std::size_t got = file.read_at(offset, b, sizeof b);
+  if (const int st = parse_header(b, std::min(got, kHeaderBytes), h); st != kOk) return st;
+  if (h.natoms != natoms) return kHeader;
+  // Bytes the frame needs beyond its start; the file may have grown since
+  // its size was last asked.
+  const auto fits = [&](std::uint64_t bytes) {
+    if (offset + bytes <= size) return true;
+    size = file.file_size();
+    return offset + bytes <= size;
+  };
+  if (got < kHeaderBytes + 4 || load_be32(b + kHeaderBytes) != static_cast<std::uint32_t>(natoms))
+    return k3dx;
+  const auto n = static_cast<std::size_t>(natoms);
+  if (natoms <= 9) {
+    const std::uint64_t bytes = kHeaderBytes + 4 + 12 * n;
+    if (!fits(bytes)) return k3dx;
+    offset += bytes;
+    return kOk;
+  }
+  if (got < sizeof b) return k3dx;
+  const BlockHead bh = parse_block_head(b + kHeaderBytes + 4);
+  const std::uint64_t head = sizeof b;
+  const std::uint64_t padded = bh.nbytes < 0 ? 0 : padded4(static_cast<std::size_t>(bh.nbytes));
+  (void)fits(head + padded);  // asks the size again when the block seems to pass the end
+  if (const int st = check_block_size(bh, n, size > offset + head ? size - offset - head : 0);
+      st != kOk)
+    return st;
+  if (!precision_usable(bh.precision)) {
+    fault_ = Fault::Precision;
+    fault_precision_ = bh.precision;
+    return k3dx;
+  }
+  std::uint32_t sizeint[3];
+  if (const int st = block_extents(bh.minint, bh.maxint, bh.smallidx, sizeint); st != kOk)
+    return st;
+  offset += head + padded;
   return kOk;
 }
 

@@ -56,6 +56,15 @@ class XtcCodec {
   int read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& out,
                   float* precision = nullptr);
 
+  // Passes over the frame at `offset` without decoding it, checking what
+  // read_header and read_coords check before any position is decoded: the
+  // header (a frame of other than natoms atoms is kHeader), then the
+  // coordinate block's sizes, precision and bounds. On success offset is
+  // the next frame's start. size is the file size as last known; it is
+  // asked again when a frame seems to reach beyond it.
+  int skip_frame(XdrFile& file, std::uint64_t& offset, std::uint64_t& size, std::int32_t natoms,
+                 XtcHeader& header);
+
   enum class Fault { None, Precision, NotFinite };
   // Why the last read_coords failed beyond a damaged bit stream, with the
   // precision stored in the block.

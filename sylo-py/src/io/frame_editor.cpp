@@ -319,8 +319,11 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     std::optional<std::uint64_t> chunk_frames = arg_opt("chunk_frames", a[10], to_u64);
 
     const std::string topo_fmt = trajectory_format_candidate(topology_path, topology_format);
-    if (topo_fmt != "pdb" && topo_fmt != "pdbqt" && topo_fmt != "gro")
-      throw_value_error("topology format must be pdb, pdbqt, or gro");
+    if (topo_fmt != "pdb" && topo_fmt != "ent" && topo_fmt != "pdbqt" && topo_fmt != "gro") {
+      if (auto err = ks::structure_compressed_path_error(topology_path))
+        throw_value_error(err->message());
+      throw_value_error("topology format must be pdb, ent, pdbqt, or gro");
+    }
     const std::string traj_fmt = resolve_trajectory_format_impl(traj_path, traj_format);
     const std::string ext = cleaned_extension(out_path);
     auto kind = editor_kind(ext);

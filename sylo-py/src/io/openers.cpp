@@ -6,6 +6,7 @@
 #include "binding/args.hpp"
 #include "binding/module.hpp"
 #include "io/classes.hpp"
+#include "sylo/core/compression.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/io/cpt.hpp"
 #include "sylo/io/dcd.hpp"
@@ -31,6 +32,10 @@ std::unique_ptr<core::FrameSource> boxed(core::TrajResult<R>&& r) {
 }
 
 TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float length_scale) {
+  // No reader decompresses: a compressed file is named as such whatever
+  // format was asked for.
+  if (auto c = core::compression_of_file(path))
+    raise_traj_error(core::TrajError::parse(core::compressed_input_message(path, *c)));
   switch (kind) {
     case ReaderKind::Dcd:
       return {kind, boxed(io::io_dcd_open(path, length_scale))};
@@ -94,7 +99,7 @@ PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, pdbqt";
+const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, ent, pdbqt";
 
 PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
@@ -191,6 +196,9 @@ std::string resolve_trajectory_format_impl(const std::string& path,
                                 "tng", "trr", "pdb", "h5md", "pdbqt"};
   for (const char* k : known)
     if (c == k) return c;
+  if (c == "ent") return "pdb";  // the PDB archive's name for its files
+  if (auto z = core::compression_of_path(path))
+    throw_value_error(core::compressed_input_message(path, *z));
   throw_value_error(
       fmt::format("unsupported trajectory format '{}'; expected one of: {}", c, kFormatList));
 }

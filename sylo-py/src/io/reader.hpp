@@ -19,10 +19,6 @@ class TrajectoryReader final : public core::TrackedSource {
       : core::TrackedSource(std::move(src)), kind_(kind) {}
 
   ReaderKind kind() const { return kind_; }
-  // GRO, Gromos96 and checkpoint readers cross gaps by reading and discarding.
-  bool skips_by_reading() const {
-    return kind_ == ReaderKind::Gro || kind_ == ReaderKind::Gromos96 || kind_ == ReaderKind::Cpt;
-  }
   // The frame count of kinds that know it exactly without reading.
   std::optional<std::size_t> exact_frame_count() const;
 

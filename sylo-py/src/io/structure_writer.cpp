@@ -1,7 +1,6 @@
 // PyStructureWriter: single frames written as PDB or GRO files on a
 // topology template, stamped with a header that names the frame.
 #include <cmath>
-#include <cstdio>
 
 #include "binding/args.hpp"
 #include "io/classes.hpp"
@@ -32,7 +31,8 @@ constexpr float kCoordMax = 9999.999f;
       if (v < kCoordMin || v > kCoordMax)
         return core::traj_fail(TrajError::invalid(
             kind == StructureKind::Pdb
-                ? "PDB files require coordinates between -999.999 and 9999.999 A"
+                ? "PDB files require coordinates between -999.999 and 9999.999 A; write the "
+                  "frame as .gro"
                 : "GRO files require coordinates between -999.999 and 9999.999 nm"));
     }
   }
@@ -241,13 +241,21 @@ TrajResult<std::string> write_structure_frame(const std::string& path,
   opts.box_sides_fix = 0.0f;
   opts.write_conect = kind == StructureKind::Pdb && !out.bonds.empty();
   opts.hexadecimal_indices = false;
+  // This writer gives PDB or GRO only: a frame a PDB cannot hold is refused
+  // before any file is written, not turned into mmCIF.
+  opts.mmcif_fallback = false;
   auto written = ks::structure_write_file(out, ks::OutputSpec{path, format, std::nullopt}, opts);
-  if (!written) return core::traj_fail(structure_error_to_core(written.error()));
-  if (written->path != path || written->format != format) {
-    std::remove(written->path.c_str());
-    return core::traj_fail(TrajError::invalid(fmt::format(
-        "structure output for '{}' fell back to '{}'; export directly to .{} for this writer", path,
-        written->path, written->format)));
+  if (!written) {
+    std::string_view why = written.error().message();
+    if (kind == StructureKind::Pdb &&
+        written.error().kind() == ks::StructureError::Kind::InvalidData &&
+        why.ends_with("; use mmcif")) {
+      why.remove_suffix(std::string_view("; use mmcif").size());
+      return core::traj_fail(TrajError::invalid(fmt::format(
+          "structure output for '{}' does not fit PDB columns ({}); write the frame as .gro",
+          path, why)));
+    }
+    return core::traj_fail(structure_error_to_core(written.error()));
   }
   if (auto ok = stamp_structure_header(written->path, written->format, unit_cell_missing,
                                        frame_index, time_ps);

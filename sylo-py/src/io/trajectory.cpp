@@ -26,6 +26,16 @@ PyObject* new_trajectory(TrajectoryReader reader, PyObject* system) {
       TrajectoryPayload{UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt});
 }
 
+namespace {
+
+// The frame count that negative frame numbers count back from.
+std::size_t count_for_negatives(TrajectoryReader& reader, std::size_t chunk_frames) {
+  auto exact = reader.exact_frame_count();
+  return exact ? *exact : unwrap(count_frames_by_reading(reader, chunk_frames));
+}
+
+}  // namespace
+
 std::vector<std::size_t> resolve_frame_indices(TrajectoryReader& reader,
                                                std::vector<std::int64_t> indices,
                                                std::size_t chunk_frames) {
@@ -36,9 +46,7 @@ std::vector<std::size_t> resolve_frame_indices(TrajectoryReader& reader,
       break;
     }
   if (!negative) return {indices.begin(), indices.end()};
-  auto exact = reader.exact_frame_count();
-  const std::size_t n = exact ? *exact : unwrap(count_frames_by_reading(reader, chunk_frames));
-  return engine::engine_normalize_frame_indices(indices, n);
+  return engine::engine_normalize_frame_indices(indices, count_for_negatives(reader, chunk_frames));
 }
 
 namespace {
@@ -434,8 +442,7 @@ PyObject* traj_read_frames(PyObject* self, PyObject* args, PyObject* kw) {
       return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc,
                                 f.lam);
     }
-    auto frames =
-        unwrap(engine::engine_collect_frames(*r, resolved, c, b, f.time, r->skips_by_reading()));
+    auto frames = unwrap(engine::engine_collect_frames(*r, resolved, c, b, f.time));
     if (frames.size() == 0) return Ref::borrow(Py_None);
     return collected_to_dict(frames, f.box, f.mat, f.time);
   });
@@ -454,11 +461,20 @@ PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
                                                    {"include_forces", false},
                                                    {"include_lambda", false}}};
     auto a = bind("PyTrajectory.read_frame_range()", params, args, kw);
-    std::uint64_t begin = arg_req("begin", a[0], to_u64);
-    std::uint64_t end = arg_req("end", a[1], to_u64);
+    const std::int64_t first = arg_req("begin", a[0], to_i64);
+    const std::int64_t last = arg_req("end", a[1], to_i64);
     std::uint64_t step = arg_req("step", a[2], to_u64);
     ReadFlags f = read_flags(std::span<PyObject*>(a).subspan(3));
-    if (begin >= end) return Ref::borrow(Py_None);
+    // Bounds as Python slices take them: negative ones count from the end,
+    // and one before the first frame is the first frame.
+    const auto refuse_empty = [](std::uint64_t b, std::uint64_t e) {
+      if (b >= e)
+        throw_value_error(
+            fmt::format("begin frame {} is greater than or equal to end frame {}", b, e));
+    };
+    const bool from_end = first < 0 || last < 0;
+    if (!from_end)
+      refuse_empty(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last));
     if (step == 0) throw_runtime_error("step must be >= 1");
     auto t = use_instance<PyTrajectoryClass>(self);
     auto r = t->reader.exclusive();
@@ -466,6 +482,18 @@ PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
         f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
     const bool b = f.box || f.mat;
     KeepPositionOnFailure keep(*r);
+    std::uint64_t begin = static_cast<std::uint64_t>(std::max<std::int64_t>(first, 0));
+    std::uint64_t end = static_cast<std::uint64_t>(std::max<std::int64_t>(last, 0));
+    if (from_end) {
+      const auto n = static_cast<__int128>(count_for_negatives(*r, c));
+      const auto bound = [n](std::int64_t v) {
+        const __int128 x = v < 0 ? n + v : v;
+        return static_cast<std::uint64_t>(x < 0 ? 0 : x);
+      };
+      begin = bound(first);
+      end = bound(last);
+      refuse_empty(begin, end);
+    }
     unwrap(r->to_first_frame());
     if (r->kind() == ReaderKind::Trr) {
       auto [frames, sources] =
@@ -474,8 +502,7 @@ PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
       return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc,
                                 f.lam);
     }
-    auto frames = unwrap(
-        engine::engine_read_frame_range(*r, begin, end, step, c, b, f.time, r->skips_by_reading()));
+    auto frames = unwrap(engine::engine_read_frame_range(*r, begin, end, step, c, b, f.time));
     if (frames.size() == 0) return Ref::borrow(Py_None);
     return collected_to_dict(frames, f.box, f.mat, f.time);
   });

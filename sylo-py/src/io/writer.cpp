@@ -177,7 +177,7 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
     std::string name = core::ascii_lower(core::unicode_trim(format));
     auto kind = writer_kind_from_name(name);
-    if (!kind) throw_runtime_error(fmt::format("unsupported trajectory writer format: {}", name));
+    if (!kind) throw_runtime_error(writer_unsupported_message(name));
     auto w = unwrap(trajectory_writer_create(*kind, path, n_atoms, n_frames.value_or(0)));
     return create_instance<PyTrajectoryWriterClass>(TrajectoryWriterPayload{
         UseCell<ReleasedWriter>(ReleasedWriter(w.release())), UseCell<std::uint64_t>(0), n_atoms});
@@ -255,14 +255,29 @@ void ReleaseWriter::operator()(TrajectoryWriter* writer) const noexcept {
   if (!closed) report_unraisable_error(closed.error().to_string());
 }
 
+namespace {
+constexpr std::pair<std::string_view, WriterKind> kWriterNames[] = {
+    {"dcd", WriterKind::Dcd},      {"xtc", WriterKind::Xtc},   {"gro", WriterKind::Gro},
+    {"g96", WriterKind::Gromos96}, {"h5md", WriterKind::H5md}, {"tng", WriterKind::Tng},
+    {"cpt", WriterKind::Cpt},      {"trr", WriterKind::Trr}};
+}  // namespace
+
 std::optional<WriterKind> writer_kind_from_name(std::string_view name) {
-  static constexpr std::pair<std::string_view, WriterKind> names[] = {
-      {"dcd", WriterKind::Dcd},      {"xtc", WriterKind::Xtc},   {"gro", WriterKind::Gro},
-      {"g96", WriterKind::Gromos96}, {"h5md", WriterKind::H5md}, {"tng", WriterKind::Tng},
-      {"cpt", WriterKind::Cpt},      {"trr", WriterKind::Trr}};
-  for (const auto& [n, k] : names)
+  for (const auto& [n, k] : kWriterNames)
     if (n == name) return k;
   return std::nullopt;
+}
+
+std::string writer_unsupported_message(std::string_view name) {
+  std::string known;
+  for (const auto& [n, k] : kWriterNames) (known.empty() ? known : known += ", ") += n;
+  std::string msg = fmt::format("unsupported trajectory writer format: {} (PyTrajectoryWriter "
+                                "writes {})",
+                                name, known);
+  if (name == "pdb" || name == "pdbqt")
+    msg += "; PDB trajectories are read only: PyFrameEditor.run writes frames to PDB files "
+           "(an out_path ending in .pdb)";
+  return msg;
 }
 
 TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(WriterKind kind,

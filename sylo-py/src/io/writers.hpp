@@ -53,6 +53,8 @@ using ReleasedWriter = std::unique_ptr<TrajectoryWriter, ReleaseWriter>;
 
 // "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr" (exact, lower case).
 std::optional<WriterKind> writer_kind_from_name(std::string_view name);
+// The refusal of a name that is none of them, naming those that are.
+std::string writer_unsupported_message(std::string_view name);
 // n_frames reaches only the DCD header.
 core::TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(
     WriterKind kind, const std::string& path, std::size_t n_atoms, std::size_t n_frames);

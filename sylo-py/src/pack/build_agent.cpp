@@ -44,7 +44,9 @@ PyObject* build_agent_example(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string mode = arg_or("mode", a[0], to_string, std::string("random_walk"));
     const std::string bundle =
         arg_or("bundle_path", a[1], to_string, std::string("source.bundle.json"));
-    return document(kb::build_agent_example_request(mode, bundle));
+    auto doc = kb::build_agent_example_request(mode, bundle);
+    if (!doc) throw_runtime_error(doc.error().to_string());
+    return document(*doc);
   });
 }
 

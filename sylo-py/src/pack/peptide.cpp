@@ -48,6 +48,23 @@ std::optional<pep::BackbonePreset> preset_arg(const OptText& preset) {
   return p;
 }
 
+// A preset decides every backbone angle: explicit angles given with it are
+// not used, and the caller is told so with a UserWarning.
+void warn_angles_ignored(const std::string& preset, const OptAngles& phi, const OptAngles& psi,
+                         const OptAngles& omega) {
+  std::vector<const char*> given;
+  for (const auto& [name, angles] : {std::pair{"phi", &phi}, {"psi", &psi}, {"omega", &omega}})
+    if (*angles) given.push_back(name);
+  if (given.empty()) return;
+  std::string list = given[0];
+  for (std::size_t i = 1; i < given.size(); ++i)
+    list += (i + 1 == given.size() ? " and " : ", ") + std::string(given[i]);
+  const std::string text =
+      fmt::format("preset '{}' sets the backbone angles; {} {} ignored",
+                  sylo::core::capped_value(preset), list, given.size() == 1 ? "is" : "are");
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PyErrSet{};
+}
+
 void finish_and_write(pep::PepStructure& s, bool oxt, bool detect_ss, const OptText& output,
                       const OptText& format) {
   if (oxt) pep::pep_add_oxt(s);
@@ -84,6 +101,8 @@ void pep_build_impl(OptText sequence, OptText three_letter, OptText json_path, O
                     OptAngles omega, bool detect_ss) {
   if (json_path) {
     pep::BuildSpec spec = pep_value_or_raise(pep::pep_read_build_spec(*json_path));
+    if (spec.chains.empty() && spec.preset)
+      warn_angles_ignored(*spec.preset, spec.phi, spec.psi, spec.omega);
     pep::PepStructure s = pep_value_or_raise(pep::pep_build_from_spec(spec));
     OptText out = spec.output ? spec.output : output;
     OptText fmt_name = nonempty(spec.format) ? nonempty(spec.format) : format;
@@ -91,6 +110,7 @@ void pep_build_impl(OptText sequence, OptText three_letter, OptText json_path, O
     return;
   }
   const auto preset = preset_arg(preset_text);
+  if (preset) warn_angles_ignored(*preset_text, phi, psi, omega);
   pep::PepStructure s;
   if (three_letter) {
     const auto residues = parse_three_letter_arg(*three_letter);

@@ -17,9 +17,10 @@ struct FitArgs {
 
 // Every argument is converted before the reference text is checked.
 template <class Bool, class Str>
-FitArgs fit_args(const std::array<PyObject*, 4>& a, std::size_t n, Bool&& to_b, Str&& to_s) {
+FitArgs fit_args(const char* plan, const std::array<PyObject*, 4>& a, std::size_t n, Bool&& to_b,
+                 Str&& to_s) {
   FitArgs f;
-  f.selection = selection_arg("selection", a[0]);
+  f.selection = atoms_arg(plan, "selection", a[0]);
   const std::string ref = arg_or("reference", a[1], to_s, std::string("topology"));
   f.mass = arg_or("mass", a[2], to_b, false);
   f.norotate = n > 3 ? arg_or("norotate", a[3], to_b, false) : false;
@@ -33,7 +34,7 @@ struct SuperposeClass : GeometryClass<SuperposeClass, engine::SuperposePlan, tru
       "(selection, reference=\"topology\", mass=False, norotate=False)";
   static constexpr const P4& params = kFitParams;
   static Engine build(const std::array<PyObject*, 4>& a) {
-    auto f = fit_args(a, 4, pybool, pystring);
+    auto f = fit_args(name, a, 4, pybool, pystring);
     return Engine(std::move(f.selection), f.reference, f.mass, f.norotate);
   }
 };
@@ -46,7 +47,7 @@ struct RotationMatrixClass
       {{"selection", true}, {"reference", false}, {"mass", false}}};
   static Engine build(const std::array<PyObject*, 3>& a3) {
     const std::array<PyObject*, 4> a{a3[0], a3[1], a3[2], nullptr};
-    auto f = fit_args(a, 3, pybool, pystring);
+    auto f = fit_args(name, a, 3, pybool, pystring);
     return Engine(std::move(f.selection), f.reference, f.mass);
   }
 };
@@ -58,7 +59,7 @@ struct AlignPrincipalAxisClass
   static constexpr std::array<Param, 2> params{{{"selection", true}, {"mass", false}}};
   static Engine build(const std::array<PyObject*, 2>& a) {
     Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(name, "selection", a[0]);
     p.mass = arg_or("mass", a[1], pybool, false);
     return p;
   }
@@ -70,7 +71,7 @@ struct AlignClass : GeometryClass<AlignClass, engine::AlignPlan, false, true> {
       "(selection, reference=\"topology\", mass=False, norotate=False)";
   static constexpr const P4& params = kFitParams;
   static Engine build(const std::array<PyObject*, 4>& a) {
-    auto f = fit_args(a, 4, to_bool, to_string);
+    auto f = fit_args(name, a, 4, to_bool, to_string);
     return Engine(std::move(f.selection), f.reference, f.mass, f.norotate);
   }
 };
@@ -82,7 +83,7 @@ struct SuperposeTrajectoryClass
       "(selection, reference=\"topology\", mass=False, norotate=False)";
   static constexpr const P4& params = kFitParams;
   static Engine build(const std::array<PyObject*, 4>& a) {
-    auto f = fit_args(a, 4, to_bool, to_string);
+    auto f = fit_args(name, a, 4, to_bool, to_string);
     return Engine(std::move(f.selection), f.reference, f.mass, f.norotate);
   }
   static Ref convert(engine::PlanOutput&& out) { return trajectory_dict(std::move(out)); }
@@ -95,7 +96,7 @@ struct PrincipalAxesClass
   static constexpr std::array<Param, 2> params{{{"selection", true}, {"mass_weighted", false}}};
   static Engine build(const std::array<PyObject*, 2>& a) {
     Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(name, "selection", a[0]);
     p.mass_weighted = arg_or("mass_weighted", a[1], to_bool, true);
     return p;
   }

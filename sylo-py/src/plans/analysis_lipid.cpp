@@ -2,6 +2,7 @@
 // hydrophobic packing defects.
 #include "binding/module.hpp"
 #include "plans/plan_class.hpp"
+#include "sylo/core/utf8.hpp"
 #include "sylo/engine/plans/analysis/hydrophobic_defect.hpp"
 #include "sylo/engine/plans/analysis/lipid.hpp"
 
@@ -478,7 +479,8 @@ struct DefectClass : PlanClassBase<engine::HydrophobicDefectPlan> {
       else if (mode == "lattice_nodes" || mode == "lattice-nodes" || mode == "nodes")
         plan.grid_mode = engine::DefectGridMode::LatticeNodes;
       else
-        throw_value_error("unknown hydrophobic_defects grid_mode '" + mode + "'");
+        throw_value_error("unknown hydrophobic_defects grid_mode '" + core::capped_value(mode) +
+                          "'");
       if (leaflet == "both" || leaflet == "all")
         plan.leaflet = engine::DefectLeaflet::Both;
       else if (leaflet == "upper")
@@ -486,7 +488,8 @@ struct DefectClass : PlanClassBase<engine::HydrophobicDefectPlan> {
       else if (leaflet == "lower")
         plan.leaflet = engine::DefectLeaflet::Lower;
       else
-        throw_value_error("unknown hydrophobic_defects leaflet '" + leaflet + "'");
+        throw_value_error("unknown hydrophobic_defects leaflet '" + core::capped_value(leaflet) +
+                          "'");
       if (mid) engine::hydrophobic_defect_plan_configure(plan, std::move(*mid));
       engine::hydrophobic_defect_plan_set_leaflet_bins(plan, bins);
       if (probe) plan.probe_radius = *probe;

@@ -7,6 +7,7 @@
 #include "sylo/engine/plans/analysis/pair_dist.hpp"
 #include "sylo/engine/plans/analysis/pair_extrema.hpp"
 #include "sylo/engine/plans/analysis/rdf.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 
 namespace sylo::py {
 
@@ -81,6 +82,7 @@ struct RdfClass : PlanClassBase<engine::RdfPlan> {
       bool number_density = arg_or("number_density", a[18], to_bool, false);
       bool periodic = parse_pbc(pbc);
       bool planar = option_or_value_error(engine::parse_rdf_dimension(dimension));
+      if (auto p = engine::given_nonzero_bins_problem("rdf", "bins", bins)) throw_value_error(*p);
       if (auto r = engine::check_fixed_histogram("rdf", bins, r_max); !r)
         throw_value_error(r.error());
       engine::RdfPlan plan =

@@ -77,7 +77,7 @@ struct BondLengthClass : PlanClassBase<engine::BondLengthDistributionPlan> {
       const std::uint64_t bins = arg_req("bins", a[1], to_u64);
       const float r_max = static_cast<float>(
           check_float("r_max", arg_req("r_max", a[2], to_double), FloatRange::Positive));
-      if (auto p = engine::given_bins_problem("bond_length", "bins", bins))
+      if (auto p = engine::given_nonzero_bins_problem("bond_length", "bins", bins))
         throw_value_error(*p);
       return new_plan<BondLengthClass>(
           type, engine::bond_length_distribution_plan_new(std::move(sel), bins, r_max));
@@ -103,7 +103,7 @@ struct BondAngleClass : PlanClassBase<engine::BondAngleDistributionPlan> {
       auto sel = selection_arg("selection", a[0]);
       const std::uint64_t bins = arg_req("bins", a[1], to_u64);
       const bool degrees = arg_or("degrees", a[2], to_bool, true);
-      if (auto p = engine::given_bins_problem("bond_angle", "bins", bins))
+      if (auto p = engine::given_nonzero_bins_problem("bond_angle", "bins", bins))
         throw_value_error(*p);
       return new_plan<BondAngleClass>(
           type, engine::bond_angle_distribution_plan_new(std::move(sel), bins, degrees));

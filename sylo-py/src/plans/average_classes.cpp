@@ -13,9 +13,11 @@ template <class Self, class EngineT, bool MatrixOut>
 struct SelectionFamily : GeometryClass<Self, EngineT, true, MatrixOut> {
   static constexpr const char* signature = "(selection)";
   static constexpr const std::array<Param, 1>& params = kSelection;
+  static constexpr bool needs_atoms = false;  // a centre needs atoms, an average does not
   static EngineT build(const std::array<PyObject*, 1>& a) {
     EngineT p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = Self::needs_atoms ? atoms_arg(Self::name, "selection", a[0])
+                                    : selection_arg("selection", a[0]);
     if constexpr (requires { p.selected_io; }) p.selected_io = false;  // switched on by init
     return p;
   }
@@ -32,10 +34,12 @@ struct MeanStructureClass : SelectionFamily<MeanStructureClass, engine::MeanStru
 };
 struct CenterOfMassClass : SelectionFamily<CenterOfMassClass, engine::CenterOfMassPlan, true> {
   static constexpr const char* name = "PyCenterOfMassPlan";
+  static constexpr bool needs_atoms = true;
 };
 struct CenterOfGeometryClass
     : SelectionFamily<CenterOfGeometryClass, engine::CenterOfGeometryPlan, true> {
   static constexpr const char* name = "PyCenterOfGeometryPlan";
+  static constexpr bool needs_atoms = true;
 };
 
 template <class Self, class EngineT, bool MatrixOut>

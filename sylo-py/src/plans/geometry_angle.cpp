@@ -21,9 +21,9 @@ struct AngleClass : GeometryClass<AngleClass, engine::AnglePlan, true, false> {
                                                 {"degrees", false}}};
   static Engine build(const std::array<PyObject*, 6>& a) {
     Engine p;
-    p.sel_a = selection_arg("sel_a", a[0]);
-    p.sel_b = selection_arg("sel_b", a[1]);
-    p.sel_c = selection_arg("sel_c", a[2]);
+    p.sel_a = atoms_arg(name, "sel_a", a[0]);
+    p.sel_b = atoms_arg(name, "sel_b", a[1]);
+    p.sel_c = atoms_arg(name, "sel_c", a[2]);
     p.mass_weighted = arg_or("mass_weighted", a[3], to_bool, false);
     std::string pbc = pbc_text(a[4]);
     p.degrees = arg_or("degrees", a[5], to_bool, true);
@@ -47,10 +47,10 @@ struct DihedralClass : GeometryClass<DihedralClass, engine::DihedralPlan, true, 
                                                 {"range360", false}}};
   static Engine build(const std::array<PyObject*, 8>& a) {
     Engine p;
-    p.sel_a = selection_arg("sel_a", a[0]);
-    p.sel_b = selection_arg("sel_b", a[1]);
-    p.sel_c = selection_arg("sel_c", a[2]);
-    p.sel_d = selection_arg("sel_d", a[3]);
+    p.sel_a = atoms_arg(name, "sel_a", a[0]);
+    p.sel_b = atoms_arg(name, "sel_b", a[1]);
+    p.sel_c = atoms_arg(name, "sel_c", a[2]);
+    p.sel_d = atoms_arg(name, "sel_d", a[3]);
     p.mass_weighted = arg_or("mass_weighted", a[4], to_bool, false);
     std::string pbc = pbc_text(a[5]);
     p.degrees = arg_or("degrees", a[6], to_bool, true);

@@ -24,8 +24,8 @@ struct CentreArgs {
   bool mass_weighted;
   engine::PbcMode pbc;
 };
-CentreArgs centre_args(const std::array<PyObject*, 4>& a) {
-  CentreArgs r{selection_arg("sel_a", a[0]), selection_arg("sel_b", a[1]),
+CentreArgs centre_args(const char* plan, const std::array<PyObject*, 4>& a) {
+  CentreArgs r{atoms_arg(plan, "sel_a", a[0]), atoms_arg(plan, "sel_b", a[1]),
                arg_or("mass_weighted", a[2], to_bool, true), engine::PbcMode::None};
   r.pbc = pbc_arg(pbc_text(a[3]));
   return r;
@@ -45,7 +45,7 @@ struct DistanceClass : GeometryClass<DistanceClass, engine::DistancePlan, true, 
   static constexpr const char* signature = "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")";
   static constexpr const P4& params = kCentrePair;
   static Engine build(const std::array<PyObject*, 4>& a) {
-    auto c = centre_args(a);
+    auto c = centre_args(name, a);
     return engine::distance_plan_new(std::move(c.a), std::move(c.b), c.mass_weighted, c.pbc);
   }
 };
@@ -56,7 +56,7 @@ struct DistanceVectorClass
   static constexpr const char* signature = "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")";
   static constexpr const P4& params = kCentrePair;
   static Engine build(const std::array<PyObject*, 4>& a) {
-    auto c = centre_args(a);
+    auto c = centre_args(name, a);
     return engine::distance_vector_plan_new(std::move(c.a), std::move(c.b), c.mass_weighted, c.pbc);
   }
 };
@@ -72,7 +72,7 @@ struct VectorClass : GeometryClass<VectorClass, engine::VectorPlan, true, true> 
     return s;
   }
   static Engine build(const std::array<PyObject*, 4>& a) {
-    auto c = centre_args(a);
+    auto c = centre_args(name, a);
     Engine p;
     p.sel_a = std::move(c.a);
     p.sel_b = std::move(c.b);
@@ -87,7 +87,7 @@ struct LowestCurveClass : GeometryClass<LowestCurveClass, engine::LowestCurvePla
   static constexpr const char* signature = "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")";
   static constexpr const P4& params = kCentrePair;
   static Engine build(const std::array<PyObject*, 4>& a) {
-    auto c = centre_args(a);
+    auto c = centre_args(name, a);
     Engine p;
     p.sel_a = std::move(c.a);
     p.sel_b = std::move(c.b);
@@ -170,7 +170,7 @@ struct CentreToPointClass
       {{"selection", true}, {"point", true}, {"mass_weighted", false}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 4>& a) {
     Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(name, "selection", a[0]);
     p.point = check_floats("point", arg_req("point", a[1], to_f64_tuple3));
     p.mass_weighted = arg_or("mass_weighted", a[2], to_bool, true);
     p.pbc = pbc_arg(pbc_text(a[3]));
@@ -187,7 +187,7 @@ struct CentreToReferenceClass
       {{"selection", true}, {"reference", false}, {"mass_weighted", false}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 4>& a) {
     Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(name, "selection", a[0]);
     std::string reference = arg_or("reference", a[1], to_string, std::string("frame0"));
     p.mass_weighted = arg_or("mass_weighted", a[2], to_bool, true);
     std::string pbc = pbc_text(a[3]);

@@ -29,6 +29,19 @@ inline core::Selection selection_arg(const char* name, PyObject* o) {
   });
 }
 
+// The selection argument of a plan whose result means nothing without atoms
+// (a centre, a fit, a spread): an empty one is refused here, where a
+// mistyped selection text is still in sight, rather than measured as zeros.
+inline core::Selection atoms_arg(const char* plan, const char* name, PyObject* o) {
+  core::Selection s = selection_arg(name, o);
+  if (s.empty())
+    throw_value_error(std::string(plan) + ": " + name +
+                      (s.text == "__indices__" ? std::string(" from select_indices([])")
+                                               : " '" + s.text + "'") +
+                      " selects no atoms");
+  return s;
+}
+
 // An optional selection argument: none when absent or None.
 inline std::optional<core::Selection> opt_selection_arg(const char* name, PyObject* o) {
   if (is_absent(o)) return std::nullopt;

@@ -16,9 +16,9 @@ struct FluctFamily : GeometryClass<Self, EngineT, true, MatrixOut> {
   static EngineT build(const std::array<PyObject*, 1>& a) {
     EngineT p;
     if constexpr (requires { p.rmsf; })
-      p.rmsf.selection = selection_arg("selection", a[0]);
+      p.rmsf.selection = atoms_arg(Self::name, "selection", a[0]);
     else
-      p.selection = selection_arg("selection", a[0]);
+      p.selection = atoms_arg(Self::name, "selection", a[0]);
     return p;
   }
 };
@@ -43,7 +43,7 @@ struct RmsdPerResClass : GeometryClass<RmsdPerResClass, engine::RmsdPerResPlan, 
       {{"selection", true}, {"reference", false}, {"align", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(name, "selection", a[0]);
     const std::string ref = arg_or("reference", a[1], to_string, std::string("topology"));
     p.align = arg_or("align", a[2], to_bool, true);
     p.reference_mode = reference_arg(ref);

@@ -47,7 +47,7 @@ struct RmsdClass : RmsdFamily<RmsdClass, engine::RmsdPlan, true, false> {
       {{"selection", true}, {"reference", false}, {"align", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(name, "selection", a[0]);
     const std::string ref = ref_text(a[1]);
     p.align = flag("align", a[2], true);
     p.reference_mode = reference_arg(ref);
@@ -67,7 +67,7 @@ struct SymmRmsdClass : RmsdFamily<SymmRmsdClass, engine::SymmRmsdPlan, true, fal
                                                 {"max_permutations", false}}};
   static Engine build(const std::array<PyObject*, 5>& a) {
     Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(name, "selection", a[0]);
     const std::string ref = ref_text(a[1]);
     p.align = flag("align", a[2], true);
     auto groups = arg_opt("symmetry_groups", a[3], position_groups);
@@ -85,7 +85,7 @@ struct DistanceRmsdClass : RmsdFamily<DistanceRmsdClass, engine::DistanceRmsdPla
       {{"selection", true}, {"reference", false}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(name, "selection", a[0]);
     const std::string ref = ref_text(a[1]), pbc = pbc_text(a[2]);
     p.reference_mode = reference_arg(ref);
     p.pbc = parse_pbc(pbc);
@@ -102,7 +102,7 @@ struct PairwiseRmsdClass : RmsdFamily<PairwiseRmsdClass, engine::PairwiseRmsdPla
       {{"selection", true}, {"metric", false}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(name, "selection", a[0]);
     const std::string metric = arg_or("metric", a[1], to_string, std::string("rms"));
     const std::string pbc = pbc_text(a[2]);
     p.metric = parse_rmsd_metric(metric);

@@ -219,9 +219,11 @@ struct StructureFactorClass : PlanClassBase<engine::StructureFactorPlan> {
       std::string pbc = arg_or("pbc", a[5], to_string, std::string("orthorhombic"));
       auto scale = arg_opt("length_scale", a[6], to_double);
       const bool periodic = parse_pbc(pbc);
+      if (auto p = engine::given_nonzero_bins_problem("structure factor", "bins", bins))
+        throw_value_error(*p);
       if (auto r = engine::check_fixed_histogram("structure factor", bins, r_max); !r)
         throw_value_error(r.error());
-      if (auto p = engine::given_bins_problem("structure factor", "q_bins", q_bins))
+      if (auto p = engine::given_nonzero_bins_problem("structure factor", "q_bins", q_bins))
         throw_value_error(*p);
       check_float("q_max", q_max, FloatRange::Positive);
       // A zero scale is refused by the run, for want of a box volume.

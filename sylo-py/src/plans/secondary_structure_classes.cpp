@@ -157,7 +157,7 @@ struct RamaClass : PlanClassBase<engine::RamaPlan> {
       static constexpr std::array<Param, 2> params{{{"selection", true}, {"range360", false}}};
       auto a = bind("PyRamaPlan.__new__()", params, args, kw);
       Engine p;
-      p.selection = selection_arg("selection", a[0]);
+      p.selection = atoms_arg(name, "selection", a[0]);
       p.range360 = arg_or("range360", a[1], pybool, false);
       return new_plan<RamaClass>(type, std::move(p));
     });

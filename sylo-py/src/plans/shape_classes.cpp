@@ -27,7 +27,7 @@ struct RgClass : GyrationFamily<RgClass, engine::RgPlan> {
   static constexpr std::array<Param, 2> params{{{"selection", true}, {"mass_weighted", false}}};
   static Engine build(const std::array<PyObject*, 2>& a) {
     Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(name, "selection", a[0]);
     p.mass_weighted = arg_opt("mass_weighted", a[1], [](PyObject* v) {
                         return to_bool_as(v, "PyBool");
                       }).value_or(false);
@@ -48,7 +48,7 @@ struct RadgyrClass : GyrationFamily<RadgyrClass, engine::RadgyrPlan> {
                                                 {"include_tensor", false}}};
   static Engine build(const std::array<PyObject*, 5>& a) {
     Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(name, "selection", a[0]);
     p.mass_weighted = flag("mass_weighted", a[1], true);
     p.include_max = flag("include_max", a[2], false);
     p.include_axes = flag("include_axes", a[3], false);
@@ -64,7 +64,7 @@ struct WeightedShapeClass : GyrationFamily<Self, EngineT> {
   static constexpr std::array<Param, 2> params{{{"selection", true}, {"mass_weighted", false}}};
   static EngineT build(const std::array<PyObject*, 2>& a) {
     EngineT p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = atoms_arg(Self::name, "selection", a[0]);
     p.mass_weighted = flag("mass_weighted", a[1], false);
     return p;
   }

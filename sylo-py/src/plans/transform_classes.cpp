@@ -78,7 +78,7 @@ struct CenterFamily : GeometryClass<Self, EngineT, true, false> {
       "(selection, mode=\"box\", point=None, mass_weighted=False)";
   static constexpr const std::array<Param, 4>& params = kCenter;
   static EngineT build(const std::array<PyObject*, 4>& a) {
-    core::Selection sel = selection_arg("selection", a[0]);
+    core::Selection sel = atoms_arg(Self::name, "selection", a[0]);
     const std::string mode = arg_or("mode", a[1], to_string, std::string("box"));
     const auto point = check_floats("point", arg_opt("point", a[2], to_f64_tuple3));
     const bool mass_weighted = arg_or("mass_weighted", a[3], to_bool, false);

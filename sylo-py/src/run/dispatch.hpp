@@ -51,8 +51,7 @@ engine::PlanOutput run_dispatch(P& plan, TrajectoryReader& reader, const core::S
   if (resolved && !resolved->empty()) unwrap(reader.to_first_frame());
   const bool from_start = reader.position() == 0;
   engine::LoopTally tally;
-  auto out = resolved ? engine::engine_run_frames(exec, plan, reader, *resolved,
-                                                  reader.skips_by_reading(), &tally)
+  auto out = resolved ? engine::engine_run_frames(exec, plan, reader, *resolved, &tally)
                       : engine::engine_plan_loop(exec, plan, reader, &tally);
   if (tally.read_to_end && tally.frames == 0 && !none_asked)
     raise_no_frames(reader, resolved.has_value(), from_start, chunk);

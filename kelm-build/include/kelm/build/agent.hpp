@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kelm/build/documents.hpp"
+#include "kelm/build/error.hpp"
 
 namespace kelm::build {
 
@@ -116,8 +117,10 @@ JsonValue build_agent_example_bundle_document();
 // returns the bundle or the first failure's text.
 [[nodiscard]] std::expected<JsonValue, std::string> build_agent_write_example_files(
     const std::string& path);
-// An example build request for the mode word, naming the bundle at `bundle_path`.
-JsonValue build_agent_example_request(std::string_view mode, const std::string& bundle_path);
+// An example build request for the mode word, naming the bundle at `bundle_path`;
+// an unknown word is refused with the words known.
+[[nodiscard]] BuildResult<JsonValue> build_agent_example_request(std::string_view mode,
+                                                                 const std::string& bundle_path);
 // The example name derived from a bundle id ("my_param_bundle_v1" -> "my_50mer").
 std::string build_example_name(std::string_view bundle_id);
 

@@ -31,6 +31,10 @@ kelm::build::BuildResult<kelm::common::ChargeManifest> build_load_charge_manifes
     const std::string& path);
 kelm::build::BuildResult<TemplateChargeTable> build_load_training_templates(
     const std::string& training_path, const std::string& manifest_path);
+// The same table from the CHARGE section of the training oligomer's prmtop;
+// empty unless the prmtop lists the training atoms, by name, in order.
+kelm::build::BuildResult<TemplateChargeTable> build_prmtop_training_templates(
+    const std::string& training_path, const std::string& prmtop_path);
 SequenceTemplateMap build_sequence_template_charge_map(const std::vector<ResidueTemplate>& residues,
                                                        const std::vector<float>& charges);
 kelm::build::BuildResult<ChainChargeSummary> build_transfer_prmtop_charges(

@@ -54,6 +54,9 @@ struct BuildQcReport {
   std::uint64_t severe_nonbonded_clash_count = 0;
   std::vector<BondQcViolation> severe_bond_violations;
   std::vector<ClashQcViolation> severe_clash_examples;
+  // 1-based: the first atom whose position is not finite, which no distance
+  // test can catch (a NaN distance compares false).
+  std::optional<std::uint64_t> non_finite_atom;
 };
 
 BuildQcReport build_qc_report(const std::vector<BuiltAtom>& atoms,
@@ -72,7 +75,8 @@ QcExclusions build_qc_exclusions(std::size_t n,
 BuildQcReport build_qc_report_excluding(const std::vector<BuiltAtom>& atoms,
                                         const QcExclusions& exclusions,
                                         const BuildQcContext& context);
-// Passes, or an invalid-config error naming the first bond violation or clash.
+// Passes, or an invalid-config error naming the first atom placed at a
+// non-finite position, else the first bond violation or clash.
 kelm::build::BuildResult<void> build_qc_failure_message(const BuildQcReport& report);
 
 }  // namespace kelm::build

@@ -68,10 +68,13 @@ std::array<std::string, 4> build_training_angle_key(const std::string& template_
 kelm::build::BuildResult<kelm::structure::PrmtopTopology> build_synthetic_uff_topology(
     const BuiltPolymer& built, const std::string& training_path,
     const std::optional<std::string>& manifest_path);
-// The same topology in AMBER's file convention (halved constants), written to path.
+// The same topology in AMBER's file convention (halved constants), written to
+// path; without per-atom charges in the manifest the charges are the source
+// prmtop's, so that the file carries the training oligomer's charges.
 kelm::build::BuildResult<void> build_write_synthetic_prmtop(
     const BuiltPolymer& built, const std::string& training_path,
-    const std::optional<std::string>& manifest_path, const std::string& prmtop_path);
+    const std::optional<std::string>& manifest_path,
+    const std::optional<std::string>& source_prmtop, const std::string& prmtop_path);
 // AMBER file convention of an in-memory topology: bond and angle K halved;
 // the first `halved_dihedrals` dihedral constants halved too.
 kelm::structure::PrmtopTopology build_topology_file_form(kelm::structure::PrmtopTopology t,

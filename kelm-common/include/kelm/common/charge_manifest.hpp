@@ -65,6 +65,10 @@ JsonValue charge_manifest_to_json(const ChargeManifest& manifest);
 std::optional<NetChargeSource> charge_manifest_net_charge(const ChargeManifest& manifest);
 std::vector<std::string> charge_manifest_fields(const ChargeManifest& manifest);
 
+// How far a declared net charge and the summed charges of a topology may lie
+// apart and still be one set of charges (e).
+inline constexpr float kChargeAgreementTolerance = 0.01f;
+
 float sum_charges(std::span<const float> charges);
 bool charges_match_net_charge(float net_charge, std::span<const float> charges, float tolerance);
 std::optional<std::vector<float>> distribute_net_charge(float net_charge, std::uint64_t count);

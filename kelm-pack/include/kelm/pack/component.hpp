@@ -22,6 +22,9 @@ struct StructureSummary {
   std::map<std::string, std::uint64_t> residue_name_counts;
   double total_mass_amu = 0.0;
   std::vector<std::string> massless_atoms;  // distinct names of atoms that name no element
+  // "file_masses" (the file states every atom's mass), "element_masses"
+  // (standard atomic weights) or "file_and_element_masses".
+  std::string mass_source = "element_masses";
 };
 
 struct ResolvedComponent {
@@ -37,6 +40,7 @@ struct ResolvedComponent {
   std::optional<std::string> charge_source;
   std::optional<float> per_instance_net_charge_e;
   std::vector<std::string> charge_source_kinds;
+  std::optional<float> overruled_manifest_charge_e;  // see ComponentCharge
   // Manifest records as values of their field tables.
   kelm::common::JsonValue source_artifact;  // SourceSoluteArtifact
   std::optional<kelm::common::JsonValue> built_artifact, md_handoff, polymer_artifact,

@@ -58,6 +58,8 @@ struct ComponentCharge {
   std::optional<std::string> charge_source;
   std::optional<float> per_instance_net_charge_e;
   std::vector<std::string> charge_source_kinds;
+  // The manifest's net charge, kept when the prmtop's charges disagreed with it.
+  std::optional<float> overruled_manifest_charge_e;
 };
 
 [[nodiscard]] PackResult<kelm::common::ChargeManifest> pack_read_charge_manifest(
@@ -65,10 +67,13 @@ struct ComponentCharge {
 // ("prmtop.total_charge", summed charge) of a prmtop file.
 [[nodiscard]] PackResult<std::pair<std::string, float>> pack_prmtop_charge_source(
     const std::string& path);
-// The charge manifest when given (the topology then unread), else a prmtop
-// topology's summed charge, else no charge.
+// The charge manifest when given, else a prmtop topology's summed charge, else
+// no charge. Given the component's atom count, a prmtop of that many atoms
+// beside a manifest is read too: the simulation runs on its charges, so where
+// their sum disagrees with the manifest's net charge the sum is taken.
 [[nodiscard]] PackResult<ComponentCharge> pack_component_charge(
-    const std::optional<std::string>& charge_manifest, const std::optional<std::string>& topology);
+    const std::optional<std::string>& charge_manifest, const std::optional<std::string>& topology,
+    std::optional<std::uint64_t> atom_count = std::nullopt);
 
 // Resolved components --------------------------------------------------------
 

@@ -40,6 +40,8 @@ struct ComponentTotals {
 struct BoxResolution {
   Vec3 box{};
   kelm::common::JsonValue record;
+  // Set when a requested size gave way to the target density: the warning's text.
+  std::optional<std::string> size_overridden;
 };
 // `requested` is the request's parsed `box.size_angstrom`.
 [[nodiscard]] PackResult<BoxResolution> pack_resolve_box(

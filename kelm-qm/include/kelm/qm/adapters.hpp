@@ -4,6 +4,7 @@
 // workflow. Every entry returns a QmRunOutcome; nothing throws.
 
 #include <chrono>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -38,6 +39,7 @@ struct QmRunOutcome {
   std::vector<std::string> warnings;
   std::optional<std::vector<std::string>> command;
   JsonValue properties = JsonValue(kelm::common::JsonObject{});
+  std::optional<std::string> engine_version;  // as the engine's output states it
 };
 
 QmRunOutcome qm_error_outcome(std::string message, std::int32_t exit_code);
@@ -107,6 +109,20 @@ QmOutputInspection qm_parse_xtb_output(std::string_view path, std::string_view t
     const std::string& path, std::string_view engine);
 JsonValue qm_inspection_record(const QmOutputInspection& r);
 std::optional<double> qm_number_after_marker(std::string_view line, std::string_view marker);
+// What a Psi4 output prints beside its energy; the last block of each kind
+// stands (an optimisation prints one per step).
+struct Psi4Results {
+  std::optional<std::string> version;  // "1.3.2" of "Psi4 1.3.2 release"
+  std::optional<std::uint64_t> n_atoms;  // rows of the last geometry block
+  std::vector<std::array<double, 3>> gradient_hartree_per_bohr;  // "-Total Gradient:"
+  std::optional<std::array<double, 3>> dipole_debye;             // "Dipole Moment: [D]"
+  std::vector<double> mulliken_charges_e;                        // "Mulliken Charges: (a.u.)"
+};
+Psi4Results qm_scan_psi4_results(std::string_view text);
+// The result properties that hold them.
+inline constexpr std::string_view kQmGradientProperty = "gradient_hartree_per_bohr";
+inline constexpr std::string_view kQmDipoleProperty = "dipole_debye";
+inline constexpr std::string_view kQmMullikenProperty = "mulliken_charges_e";
 
 // ORCA.
 std::string qm_render_orca_input(const JsonValue& request, const QmLoadedMolecule& molecule);

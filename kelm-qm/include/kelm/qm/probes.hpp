@@ -41,7 +41,6 @@ struct QmEngineCapability {
     std::string_view code;  // issue code reported by validation
     std::string message;    // the run's message; "{}" stands for the task kind
     std::int32_t exit_code;
-    bool coded_run;  // the run reports the code beside the message
   };
   std::optional<Refusal> refusal;
 };
@@ -50,12 +49,12 @@ struct QmEngineCapability {
 const QmEngineCapability* qm_engine_capability(std::string_view engine);
 
 // The failure the adapter of `engine` gives for `kind`, when the table says
-// it cannot run it: code, message and exit code.
+// it cannot run it: code, message and exit code. The run reports it as
+// validation does, under errors.
 struct QmTaskRefusal {
   std::string code;
   std::string message;
   std::int32_t exit_code = kExitRuntime;
-  bool coded_run = false;
 };
 std::optional<QmTaskRefusal> qm_engine_task_refusal(std::string_view engine, std::string_view kind);
 

@@ -80,7 +80,8 @@ std::vector<std::string> qm_charge_format_names(const std::vector<QmChargeFormat
 // "<what> must stay inside runtime.work_dir: '<value>'".
 std::optional<std::string> qm_work_dir_escape_error(std::string_view what, std::string_view value);
 // engine.settings.basename is the stem of files in the work directory: one
-// that escapes it, or any other path, is refused with this message.
+// that holds NUL, escapes it, or is any other path is refused with this
+// message.
 std::optional<std::string> qm_basename_error(std::string_view basename);
 // An ORCA or Psi4 generic_run whose settings give the input neither as
 // input_text nor as input_file (strings).

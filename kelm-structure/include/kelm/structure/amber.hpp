@@ -65,6 +65,9 @@ struct PrmtopTopology {
   std::vector<float> box_dimensions;  // beta angle, then a, b, c
   std::optional<std::string> radius_set;
   std::uint64_t ipol = 0;
+  // NTYPES of the file's POINTERS (types no atom uses count too); 0 when
+  // not given, the largest type index then standing in.
+  std::uint64_t ntypes = 0;
 
   friend bool operator==(const PrmtopTopology&, const PrmtopTopology&) = default;
 };
@@ -107,6 +110,10 @@ void prmtop_write_text_section(std::string& out, std::string_view name,
     const std::string& path, const std::optional<std::string>& prmtop_path);
 [[nodiscard]] StructResult<void> structure_write_inpcrd(const StructureData& structure,
                                                         const std::string& path, float scale);
+
+// The number of atom types that sizes the Lennard-Jones tables: the
+// larger of `ntypes` and the largest type index.
+std::uint64_t prmtop_ntypes(const PrmtopTopology& topology);
 
 // Per-atom PARSE radii (by element) and van der Waals radii (from the
 // Lennard-Jones tables); the latter is empty when the tables cannot give them.

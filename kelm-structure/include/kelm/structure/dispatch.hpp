@@ -65,6 +65,12 @@ std::string structure_mmcif_fallback_path(std::string_view path);
 // Extension of the final path component: none for "name" or ".name",
 // empty for "name.".
 std::optional<std::string_view> path_extension(std::string_view path) noexcept;
+// Whether a path's extension names an AMBER topology: prmtop, or parm7 as
+// tleap writes it, in any letter case.
+bool structure_is_prmtop_path(std::string_view path) noexcept;
+// The refusal of a compressed file that its extension announces, for the
+// routes that find no format of that name.
+std::optional<StructureError> structure_compressed_path_error(std::string_view path);
 
 // Format names readable and writable through the dispatchers.
 bool structure_format_readable(std::string_view lower_name);

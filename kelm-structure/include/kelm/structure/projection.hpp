@@ -10,8 +10,8 @@
 
 namespace kelm::structure {
 
-// Reads a "pdb", "pdbqt", "gro", "prmtop" or "top" file (format given, or
-// taken from the extension) into a System.
+// Reads a "pdb" (or "ent"), "pdbqt", "gro", "prmtop" (or "parm7", "top")
+// file, format given or taken from the extension, into a System.
 [[nodiscard]] StructResult<sylo::core::System> system_from_structure_file(
     const std::string& path, std::optional<std::string_view> format = std::nullopt);
 

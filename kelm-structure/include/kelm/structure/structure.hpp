@@ -41,6 +41,7 @@ struct StructureAtom {
   std::int32_t mol_id = 1;
   RecordKind record_kind = RecordKind::ATOM;
   std::optional<PdbAtomExtras> pdb;
+  std::optional<float> mass;  // amu, where the file gives one (LAMMPS Masses)
 
   friend bool operator==(const StructureAtom&, const StructureAtom&) = default;
 };
@@ -98,6 +99,10 @@ std::string fmt_structure_error(const StructureError& e);
 // Io stays Io, Parse stays Parse; every other core kind becomes InvalidData
 // carrying the core message without its prefix.
 StructureError structure_error_from_core(const sylo::core::TrajError& e);
+// An error met while reading the file at `path`, its detail placed at the
+// file once: "<path>: <detail>", the kind kept (a core error mapped as above).
+StructureError structure_error_in_file(std::string_view path, const StructureError& e);
+StructureError structure_error_in_file(std::string_view path, const sylo::core::TrajError& e);
 
 }  // namespace kelm::structure
 

@@ -42,13 +42,19 @@ class LineCursor {
   [[nodiscard]] StructResult<std::optional<std::string_view>> next();
   bool at_end() const noexcept { return pos_ >= text_.size(); }
   std::size_t remaining_bytes() const noexcept { return text_.size() - pos_; }
+  // 1-based number of the last line handed out (or refused); 0 before the first.
+  std::size_t line_number() const noexcept { return lines_; }
 
  private:
   std::string_view text_;
   std::size_t bad_;
   std::size_t pos_ = 0;
+  std::size_t lines_ = 0;
   bool keep_;
 };
+
+// An error met on the cursor's last line, naming it: "line N: <detail>".
+StructureError at_line(const LineCursor& cur, StructureError e);
 
 // Every line of a file (terminators removed); Io error for a failed read or
 // a line that is not valid UTF-8.

@@ -21,14 +21,15 @@ struct ElementRecord {
 // The 118 elements in order of atomic number (H first).
 std::span<const ElementRecord> element_table() noexcept;
 
-// Element of a symbol spelled exactly as in the table ("Ca", not "CA").
+// Element of a symbol spelled exactly as in the table ("Ca", not "CA"); "D"
+// is deuterium (atomic number 1, 2.014 u), outside the table of elements.
 const ElementRecord* element_by_symbol(std::string_view symbol) noexcept;
 
 // Element of an atomic number 1..118; null otherwise.
 const ElementRecord* element_by_number(int atomic_number) noexcept;
 
-// Mass (u) of a symbol spelled exactly as in the table ("Ca", not "CA");
-// 0 for any other text.
+// Mass (u) of a symbol spelled exactly as in the table ("Ca", not "CA", and
+// "D"); 0 for any other text.
 float element_mass_by_symbol(std::string_view symbol);
 
 // Closest of H, C, N, O, P, S, Cl, Na, K, Ca, Mg lying strictly within 1 u;
@@ -40,8 +41,8 @@ std::optional<std::string> element_symbol_from_mass(float mass);
 std::optional<std::string> guess_element_from_name(std::string_view text);
 std::optional<std::string> normalize_element_field(std::string_view text);
 
-// Table symbol matching the trimmed text regardless of case ("CL" -> "Cl"),
-// or none when the text is not a known symbol.
+// Table symbol matching the trimmed text regardless of case ("CL" -> "Cl",
+// "d" -> "D"), or none when the text is not a known symbol.
 std::optional<std::string_view> element_lookup_symbol(std::string_view text);
 
 // The first ASCII letter of the text, upper-cased ("CA" -> "C", "1HB" -> "H").

@@ -44,7 +44,7 @@ struct FileReadError {
   // What went wrong, without the path: the system's text, "not a regular
   // file" or the size against the limit.
   std::string reason() const;
-  // "<path>: <reason>".
+  // "<path>: <reason>", the path cut as messages quote values.
   std::string message() const;
 };
 

@@ -25,6 +25,8 @@ std::optional<std::int32_t> parse_i32_text(std::string_view text);
 // exponent) or inf / infinity / nan in any case, rounded to the nearest
 // 32-bit float; no white space allowed.
 std::optional<float> parse_f32_text(std::string_view text);
+// The same value, with a fast path for plain fixed-point text.
+std::optional<float> parse_f32_text_fast(std::string_view text);
 
 // Trimmed field, or none when the line is shorter than start (or a column
 // falls inside a multi-byte character).
@@ -76,6 +78,23 @@ using GroBoxMatrix = std::array<std::array<float, 3>, 3>;
 [[nodiscard]] TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line,
                                                                          bool strict);
 
+// The numbers of a GRO atom line, in the file's units: x, y, z and, when
+// the line has six or more, vx, vy, vz. They follow the first 20 bytes
+// (residue number and name, atom name and number; the whole line is read
+// when it is shorter or byte 21 falls inside a character), separated by
+// white space or, where fields touch, in columns as wide as the distance
+// between the line's first two decimal points (GROMACS writes more decimals
+// on request). A position that is not finite is refused.
+struct GroAtomNumbers {
+  std::array<float, 6> values{};
+  std::size_t count = 0;  // 3, or 6 with a velocity
+};
+[[nodiscard]] TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line);
+
+// The refusal of a PDB or GRO coordinate field holding nan, inf or a value
+// beyond the float range: "<axis> coordinate '<text>' is not a finite number".
+TrajError coordinate_not_finite(std::string_view axis, std::string_view text);
+
 // Atom-index pairs (smaller, larger), sorted, without repeats. With fixed
 // columns each line holds six serial fields at [6,11) ... [31,36); otherwise
 // the tokens after the record name are read and unreadable ones skipped.
@@ -95,7 +114,10 @@ bool pdb_cryst1_means_no_cell(float a, float b, float c, float alpha, float beta
 // location A or blank where it has one, otherwise at its first location in
 // the file. Lines name one atom when their columns 13-16 (trimmed) and 18-27 (name,
 // residue name, chain, residue number, insertion code) match and they lie in
-// the same model.
+// the same model. Where the locations of one residue (columns 22-27, model)
+// name different residues, the residue of the location kept for its first
+// located atom stays and the other residue's located atoms are dropped;
+// atoms without a location are always kept.
 class PdbAltLocs {
  public:
   // Records the next atom line; `model` tells models apart.
@@ -112,9 +134,10 @@ class PdbAltLocs {
 
  private:
   struct Line {
-    std::array<char, 14> key;
+    std::array<char, 14> key;  // name, then columns 18-27
     std::size_t model;
-    bool primary;
+    bool primary;  // location A or blank
+    bool located;  // a location other than blank
   };
   std::vector<Line> lines_;
   bool any_other_ = false;

@@ -67,4 +67,28 @@ void for_each_unicode_word(std::string_view text, F&& visit) {
   }
 }
 
+// As for_each_unicode_word, stopping once visit returns false; ASCII text
+// takes a fast path (the hot loop of the text trajectory readers).
+template <typename F>
+void for_each_unicode_word_while(std::string_view text, F&& visit) {
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::size_t i = 0, n = text.size();
+    while (i < n) {
+      while (i < n && space(text[i])) ++i;
+      if (i == n) break;
+      std::size_t start = i;
+      while (i < n && !space(text[i])) ++i;
+      if (!visit(text.substr(start, i - start))) return;
+    }
+    return;
+  }
+  bool go = true;
+  for_each_unicode_word(text, [&](std::string_view w) {
+    if (go) go = visit(w);
+  });
+}
+
 }  // namespace sylo::core

@@ -73,22 +73,19 @@ core::TrajResult<PlanOutput> engine_plan_loop(const Executor& exec, P& plan,
 namespace sylo::engine {
 
 // Frame-indexed run over `reader` (index 0 = where the reader stands):
-// 0..m-1 streams through a budget of m frames, any other list gathers the
-// wanted frames first. `read_to_skip` selects read-and-discard gaps for
-// readers without a seek of their own.
+// 0..m-1 streams through a budget of m frames, any other list streams the
+// wanted frames in request order as the reader is passed once.
 template <AnalysisPlan P>
 core::TrajResult<PlanOutput> engine_run_frames(const Executor& exec, P& plan,
                                                core::FrameSource& reader,
                                                std::span<const std::size_t> indices,
-                                               bool read_to_skip, LoopTally* tally = nullptr) {
+                                               LoopTally* tally = nullptr) {
   if (engine_selection_is_identity(indices)) {
     BoundedFrameSource bounded(reader, indices.size());
     return engine_plan_loop(exec, plan, bounded, tally);
   }
-  auto frames = engine_collect_frames(reader, indices, exec.chunk_frames, plan.needs_box(),
-                                      plan.needs_time(), read_to_skip);
-  if (!frames) return core::traj_fail(frames.error());
-  return engine_plan_loop(exec, plan, *frames, tally);
+  IndexedFrameSource frames(reader, indices, exec.chunk_frames);
+  return engine_plan_loop(exec, plan, frames, tally);
 }
 
 }  // namespace sylo::engine

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "sylo/core/splitmix.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/source.hpp"
@@ -23,6 +25,9 @@ constexpr double kAmuPerA3ToGramPerCm3 = 1.6605390666;
 // Atoms farther out than this (Å) are tested against every point: their
 // wrapped position is too coarse for the cell search.
 constexpr double kFarCoordinate = 1e6;
+// Probe insertions one frame may take: 10^9 is the default density over a
+// (100 nm)^3 box, minutes of work; more is refused before the first point.
+constexpr std::uint64_t kMaxInsertions = 1'000'000'000;
 
 // Per-axis periodic distance of |a - p|: reduced modulo L first, so an atom
 // several boxes away is measured to its nearest image; then min(d, L - d),
@@ -103,6 +108,12 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
     const double volume = len[0] * len[1] * len[2];
     // round(ninsert * V / 1000), at least one point, saturating.
     const std::uint64_t n = bin_count_of(static_cast<double>(ninsert_per_nm3) * (volume / 1000.0));
+    if (n > kMaxInsertions)
+      return traj_fail(TrajError::invalid(fmt::format(
+          "bondi_ffv ninsert_per_nm3 {} over the box of {:.6g} nm^3 (length_scale {}) asks for "
+          "{:.6g} probe insertions per frame, more than the {}",
+          ninsert_per_nm3, volume / 1000.0, length_scale,
+          static_cast<double>(ninsert_per_nm3) * (volume / 1000.0), kMaxInsertions)));
 
     // Scaled positions and squared reaches of the atoms that can occupy a point.
     const auto coords = chunk.frame_coords(f);

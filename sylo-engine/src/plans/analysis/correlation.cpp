@@ -73,6 +73,7 @@ core::TrajResult<void> VelocityAutoCorrPlan::init(const core::System& sys, Devic
   corr_ = LagCorrelator{};
   if (n > 0) {
     mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
+    if (auto r = check_multi_tau_level(lag, mode_, n, 3, "velocity autocorr"); !r) return r;
     corr_ = build_lag_correlator(lag, mode_, n, 3, 1);
     if (mode_ == LagMode::Fft) reserve_series(series_, frame_hint, 3 * n);
   }
@@ -227,6 +228,7 @@ core::TrajResult<void> CrossCorrelationPlan::init(const core::System& sys, Devic
     ref_b_ = center_of_selection_in_coords(*sys.positions0, sel_b.view(), sys, mass_weighted);
   }
   mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
+  if (auto r = check_multi_tau_level(lag, mode_, 1, 6, "xcorr"); !r) return r;
   corr_ = build_lag_correlator(lag, mode_, 1, 6, 1);
   if (mode_ == LagMode::Fft) {
     reserve_series(series_a_, frame_hint, 3);
@@ -301,6 +303,7 @@ core::TrajResult<void> AtomicCorrelationPlan::init(const core::System& sys, Devi
   corr_ = LagCorrelator{};
   if (n > 0) {
     mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
+    if (auto r = check_multi_tau_level(lag, mode_, n, 3, "atomiccorr"); !r) return r;
     if (mode_ == LagMode::Fft)
       reserve_series(series_, frame_hint, 3 * n);
     else

@@ -22,11 +22,13 @@ TrajError defect_error(const std::string& m) {
 
 bool finite_pos(double v) { return v > 0.0 && std::isfinite(v); }
 
-// v as a signed 64-bit integer, NaN as 0, out-of-range values clamped.
+// v as a signed 64-bit integer, NaN as 0, values beyond a quarter of the
+// range clamped there: sums and doubles of two such values never overflow.
 std::int64_t sat_i64(double v) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 4;
   if (std::isnan(v)) return 0;
-  if (v >= 9.2e18) return std::numeric_limits<std::int64_t>::max() / 4;
-  if (v <= -9.2e18) return std::numeric_limits<std::int64_t>::min() / 4;
+  if (v >= static_cast<double>(kMax)) return kMax;
+  if (v <= -static_cast<double>(kMax)) return -kMax;
   return static_cast<std::int64_t>(v);
 }
 
@@ -56,10 +58,11 @@ struct XYCell {
 
 // Indices lo .. hi of a window of half-width S around c on a periodic axis
 // of n cells, each distinct cell once (a wider window only repeats cells,
-// and every test is the same for a repeat).
+// and every test is the same for a repeat). S is compared with the cell
+// before 2S + 1 is formed, so no radius can overflow it.
 template <class F>
 void periodic_window(std::int64_t c, std::int64_t S, std::int64_t n, F&& f) {
-  if (2 * S + 1 >= n) {
+  if (S >= n / 2) {
     for (std::int64_t i = 0; i < n; ++i) f(i);
     return;
   }

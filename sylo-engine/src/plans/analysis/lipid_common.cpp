@@ -45,7 +45,9 @@ core::TrajResult<LipidBox> lipid_box_lengths(std::span<const core::FrameBox> box
     return traj_fail(TrajError::mismatch("lipid analysis requires orthorhombic box metadata"));
   const auto* o = boxes[f].as_orthorhombic();
   if (!o)
-    return traj_fail(TrajError::mismatch("lipid analysis currently requires orthorhombic boxes"));
+    return traj_fail(TrajError::mismatch(
+        "lipid analysis currently requires orthorhombic boxes; for a hexagonal or other "
+        "triclinic cell use MDAnalysis's LeafletFinder"));
   return LipidBox{o->lx, o->ly, o->lz};
 }
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "sylo/core/source.hpp"
 #include "plan_math.hpp"
@@ -27,6 +30,38 @@ double box_len(const core::FrameBox::Orthorhombic& o, std::uint32_t axis) {
 double cross_area(const core::FrameBox::Orthorhombic& o, std::uint32_t axis) {
   const double x = o.lx, y = o.ly, z = o.lz;
   return axis == 0 ? y * z : axis == 1 ? x * z : x * y;
+}
+
+// The cell's period along `axis` (Å), for binning every atom wrapped into
+// the cell: an orthorhombic box's length; for a triclinic cell the component
+// along the axis of the one box vector that has one (z of any cell whose a
+// and b lie in the xy plane, as GROMACS keeps them). None without a box; an
+// error when two or three vectors reach along the axis, where the profile
+// along it is not one slab stack. Components below 1e-5 Å count as none, as
+// when a reader tells an orthorhombic cell.
+core::TrajResult<std::optional<double>> cell_period(const core::FrameBox& box,
+                                                    std::uint32_t axis) {
+  if (const auto* o = box.as_orthorhombic()) return box_len(*o, axis);
+  const auto* t = box.as_triclinic();
+  if (!t) return std::nullopt;
+  double period = 0.0;
+  int reaching = 0;
+  for (int v = 0; v < 3; ++v) {
+    const double c = std::fabs(static_cast<double>(t->m[3 * v + axis]));
+    if (!(c < 1e-5)) {
+      period = c;
+      ++reaching;
+    }
+  }
+  if (reaching > 1) {
+    const char name = "xyz"[axis];
+    return traj_fail(TrajError::mismatch(
+        fmt::format("lineardensity cannot slice this triclinic cell along {0}: more than one box "
+                    "vector reaches along {0}; slice along an axis only one vector spans (z of a "
+                    "GROMACS cell) or give range",
+                    name)));
+  }
+  return period;
 }
 
 // Bin of r in [0, L) over n bins, clamped to the range.
@@ -125,10 +160,12 @@ core::TrajResult<void> LinearDensityPlan::first_frame(std::span<const core::Floa
   if (range) {
     lower = range->first;
     upper = range->second;
-  } else if (const auto* o = box.as_orthorhombic()) {
+  } else if (auto period = cell_period(box, axis); !period) {
+    return traj_fail(period.error());
+  } else if (*period) {
     bounds_from_box = true;
     lower = 0.0;
-    upper = box_len(*o, axis) * length_scale;
+    upper = **period * length_scale;
   } else {
     MinMax mm;
     for (std::uint32_t i : idx) mm.add(lane(frame[i], axis) * length_scale);
@@ -164,10 +201,12 @@ core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& 
     }
     double extent = upper - lower;
     if (bounds_from_box) {
-      if (!ortho)
+      auto period = cell_period(box, axis);
+      if (!period) return traj_fail(period.error());
+      if (!*period)
         return traj_fail(TrajError::mismatch(
-            "lineardensity requires orthorhombic boxes after box initialization"));
-      extent = box_len(*ortho, axis) * length_scale;
+            "lineardensity requires a periodic box in every frame after box initialization"));
+      extent = **period * length_scale;
     }
     // Slabs are as wide as the binned extent makes them, not as requested.
     const double width = extent / static_cast<double>(n_bins);

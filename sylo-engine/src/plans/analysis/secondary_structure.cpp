@@ -269,6 +269,20 @@ BackboneResidues build_backbone_residues(const core::System& sys,
   return out;
 }
 
+core::TrajResult<void> require_backbone(std::string_view tag, const core::Selection& selection,
+                                        std::span<const BackboneResidue> residues) {
+  if (residues.empty() ||
+      std::ranges::any_of(residues, [](const BackboneResidue& r) { return r.n && r.ca && r.c; }))
+    return {};
+  // An empty selection stands for every residue of the system.
+  const std::string of = selection.empty() ? "the system"
+                         : selection.text == "__indices__"
+                             ? "the selected atoms"
+                             : "selection '" + selection.text + "'";
+  return core::traj_fail(core::TrajError::mismatch(
+      std::string(tag) + ": no residue of " + of + " holds the backbone atoms N, CA and C"));
+}
+
 std::vector<std::uint32_t> backbone_atom_indices(std::span<const BackboneResidue> residues) {
   std::vector<std::uint32_t> out;
   std::unordered_set<std::uint32_t> seen;

@@ -38,6 +38,12 @@ std::optional<std::string> given_bins_problem(std::string_view name, std::string
   return given_count_problem(name, arg, n, kMaxHistogramBins);
 }
 
+std::optional<std::string> given_nonzero_bins_problem(std::string_view name, std::string_view arg,
+                                                      std::uint64_t n) {
+  if (n == 0) return fmt::format("{} {} must be at least 1", name, arg);
+  return given_bins_problem(name, arg, n);
+}
+
 core::TrajResult<void> check_given_bins(std::string_view name, std::string_view arg,
                                         std::uint64_t n) {
   if (auto p = given_bins_problem(name, arg, n))

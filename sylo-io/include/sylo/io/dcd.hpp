@@ -119,7 +119,8 @@ class DcdReader final : public core::FrameSource {
   template <typename Store>
   void convert_block(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
                      std::size_t count, Store&& store) const;
-  // Skips one frame; false at the end of data.
+  // Passes one frame, checked as a read without its cell checks it; false
+  // at the end of data.
   [[nodiscard]] TrajResult<bool> skip_frame();
   TrajResult<std::optional<std::uint64_t>> read_marker_opt();
   [[nodiscard]] TrajResult<std::uint64_t> read_marker();

@@ -42,6 +42,11 @@ class Gromos96Reader final : public core::FrameSource {
   std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
+  // Passes frames by their lines without reading their numbers, straight
+  // to the furthest frame whose start it has seen. A frame of another atom
+  // count, or one that reaches the end of the file, is read whole, so that
+  // it fails as a read fails. A FIFO is read and discarded.
+  core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
   // Reads the file already open again from its start.
   [[nodiscard]] core::TrajResult<void> rewind() override;
   bool can_rewind() const override { return lines_.seekable(); }
@@ -60,13 +65,18 @@ class Gromos96Reader final : public core::FrameSource {
 
   core::TrajResult<std::size_t> read_frames(std::size_t max_frames,
                                             core::FrameChunkBuilder& builder);
+  core::TrajResult<std::size_t> skip_by_lines(std::size_t n);
+  // The next frame; false at the end of the file.
+  core::TrajResult<bool> pass_frame();
 
   std::string path_;
   std::optional<std::string> pending_line_;
   std::optional<TextFrame> pending_frame_;
   TextLineReader lines_;
   std::size_t n_atoms_ = 0;
-  std::size_t next_frame_ = 0;  // index of the next frame, for messages
+  std::size_t next_frame_ = 0;  // index of the next frame
+  FrameStarts starts_;
+  core::FrameChunkBuilder skip_scratch_;  // frames a skip reads whole
 };
 
 core::TrajResult<Gromos96Reader> io_g96_open(const std::string& path);

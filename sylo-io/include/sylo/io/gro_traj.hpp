@@ -18,6 +18,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/records.hpp"
 #include "sylo/core/source.hpp"
+#include "sylo/io/frame_starts.hpp"
 
 namespace sylo::io {
 
@@ -68,11 +69,23 @@ class TextLineReader {
   // that is not valid UTF-8 is an Io error; one longer than kMaxLineBytes
   // a Parse error naming its number.
   core::TrajResult<std::optional<std::string_view>> next_raw_line();
+  // 1-based number of the last line handed out; 0 before the first.
+  std::size_t line_number() const noexcept { return lines_; }
   // Whether the file can be read again from its start (a regular file, not
   // a FIFO).
   bool seekable() const noexcept { return seekable_; }
   // Back to the start of the file already open; Io when it is not seekable.
   core::TrajResult<void> rewind();
+
+  // Where the next line begins, and how many lines come before it.
+  FrameStart mark() const noexcept { return {file_pos_ - (end_ - begin_), lines_}; }
+  // Goes to a place mark() gave on this file; Io when it is not seekable.
+  core::TrajResult<void> seek(FrameStart at);
+  // Whether the last line handed out ended with an LF (only the file's
+  // last line may lack one).
+  bool last_line_ended() const noexcept { return last_ended_; }
+  // Current size of the file in bytes (0 when it cannot be asked).
+  std::uint64_t file_size() const;
 
  private:
   core::TrajResult<bool> fill();
@@ -83,6 +96,8 @@ class TextLineReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t lines_ = 0;  // lines handed out so far
+  std::uint64_t file_pos_ = 0;  // bytes taken from the file so far
+  bool last_ended_ = true;
   bool eof_ = false;
 };
 
@@ -165,6 +180,11 @@ class GroTrajReader final : public core::FrameSource {
   std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
+  // Passes frames by their lines without reading their numbers, straight
+  // to the furthest frame whose start it has seen. A frame of another atom
+  // count, or one that reaches the end of the file, is read whole, so that
+  // it fails as a read fails. A FIFO is read and discarded.
+  core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
   // Reads the file already open again from its start.
   [[nodiscard]] core::TrajResult<void> rewind() override;
   bool can_rewind() const override { return lines_.seekable(); }
@@ -185,13 +205,18 @@ class GroTrajReader final : public core::FrameSource {
 
   core::TrajResult<std::size_t> read_frames(std::size_t max_frames,
                                             core::FrameChunkBuilder& builder);
+  core::TrajResult<std::size_t> skip_by_lines(std::size_t n);
+  // The frame starting at `start`; false at the end of the file.
+  core::TrajResult<bool> pass_frame(FrameStart start);
 
   std::string path_;
   std::optional<TextFrame> pending_frame_;
   TextLineReader lines_;
   std::size_t n_atoms_ = 0;
-  std::size_t next_frame_ = 0;  // index of the next frame, for messages
+  std::size_t next_frame_ = 0;  // index of the next frame
+  FrameStarts starts_;
   std::vector<core::Float3> vel_scratch_;
+  core::FrameChunkBuilder skip_scratch_;  // frames a skip reads whole
 };
 
 core::TrajResult<GroTrajReader> io_gro_open(const std::string& path);

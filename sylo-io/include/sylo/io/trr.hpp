@@ -17,6 +17,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/records.hpp"
 #include "sylo/core/source.hpp"
+#include "sylo/io/frame_starts.hpp"
 #include "sylo/io/xtc.hpp"
 
 namespace sylo::io {
@@ -38,6 +39,10 @@ class TrrReader final : public core::FrameSource {
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
   core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  // Frames are read whole and the listed atoms taken from them.
+  core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
+                                                    std::span<const std::uint32_t> atom_indices,
+                                                    core::FrameChunkBuilder& builder) override;
   [[nodiscard]] core::TrajResult<std::optional<std::size_t>> read_into_buffer(
       std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
       std::span<float> out) override;
@@ -54,12 +59,14 @@ class TrrReader final : public core::FrameSource {
   std::vector<core::Float3> velocities_;  // nm/ps
   std::vector<core::Float3> forces_;
   std::vector<core::Float3> scaled_;  // velocities in Å/ps for the builder
+  std::vector<core::Float3> picked_;  // forces of the selected atoms
   std::vector<std::uint32_t> cached_selection_;
   std::vector<std::size_t> selection_indices_;
   std::unique_ptr<xdr::XdrFile> handle_;
   std::size_t n_atoms_ = 0;
   std::string path_;
-  std::size_t next_frame_ = 0;  // index of the next frame, for messages
+  std::size_t next_frame_ = 0;  // index of the next frame
+  FrameStarts starts_;
 };
 
 // UTF-8 text without NUL bytes, or an Invalid error.

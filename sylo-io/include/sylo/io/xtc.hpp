@@ -16,6 +16,7 @@
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/source.hpp"
+#include "sylo/io/frame_starts.hpp"
 
 namespace sylo::io {
 
@@ -146,7 +147,8 @@ class XtcReader final : public core::FrameSource {
   XtcFile file_;
   XtcFrame frame_;
   std::string path_;
-  std::size_t next_frame_ = 0;  // index of the next frame, for messages
+  std::size_t next_frame_ = 0;  // index of the next frame
+  FrameStarts starts_;
   std::vector<std::uint32_t> cached_selection_;
   std::vector<std::size_t> selection_indices_;
   std::size_t selection_end_ = 0;  // one past the highest selected atom

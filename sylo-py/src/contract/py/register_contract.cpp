@@ -14,6 +14,7 @@
 #include "contract/schema.hpp"
 #include "kelm/common/json_read.hpp"
 #include "registry.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace sylo::py {
 
@@ -56,7 +57,7 @@ PyObject* generate_template(PyObject*, PyObject* args, PyObject* kw) {
     std::string name = arg_req("analysis_name", a[0], to_string);
     bool fill = arg_or("fill_defaults", a[1], to_bool, false);
     auto doc = contract::contract_generate_template(name, fill);
-    if (!doc) throw_runtime_error("unknown analysis: " + name);
+    if (!doc) throw_runtime_error("unknown analysis: " + sylo::core::capped_value(name));
     return py_json_value_to_object(*doc).release();
   });
 }

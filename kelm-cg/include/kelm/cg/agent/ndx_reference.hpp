@@ -17,11 +17,20 @@
 #include "kelm/cg/mapped/extract.hpp"
 #include "kelm/cg/base/reference_result.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
+#include "kelm/cg/source/readiness.hpp"
 #include "kelm/cg/topology/bonded_groups.hpp"
 #include "kelm/cg/agent/utilities.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
+
+// What the reference-only NDX run of `request` refuses after reading its
+// NDX groups, foreseen for validation by reading the inputs as the run does:
+// the bonded terms' kind and molecule type, then the beads against the
+// trajectory's target atoms. A file that cannot be read is left to the
+// readiness checks' own file tests.
+std::optional<ReadinessRefusal> cg_ndx_reference_readiness(
+    const common::JsonValue& request, const std::vector<std::vector<std::size_t>>& bead_atoms);
 
 // What the reference extraction is handed: the trajectory description and
 // the run context.

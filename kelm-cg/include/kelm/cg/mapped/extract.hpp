@@ -56,6 +56,13 @@ struct MappedTrajectoryResult {
 std::expected<std::string, std::string> infer_trajectory_format(
     const std::string& path, const std::optional<std::string>& format);
 
+// What a mapping of the trajectory at `settings.path` refuses before it
+// reads a frame: target atoms it cannot pick, or beads indexing atoms past
+// them. Nothing when the beads fit, or when the trajectory cannot be opened
+// (its own checks report that).
+std::optional<std::string> cg_trajectory_bead_refusal(
+    const MappedTrajectorySettings& settings, const std::vector<std::vector<std::uint64_t>>& beads);
+
 // Reads `bead_names` (the physical beads) and `bead_atoms`, whose entries
 // are positions in the target atom list.
 std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(

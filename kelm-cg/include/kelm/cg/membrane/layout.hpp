@@ -137,6 +137,13 @@ struct LeafletCandidateInput {
 std::expected<std::vector<LayoutDisc>, std::string> leaflet_candidate_positions(
     const LeafletCandidateInput& in);
 
+// The failure leaflet_candidate_positions is certain to give for n lipids,
+// found without placing any (`in.radii` is not read): only the shrinking
+// grids can place them, and even their finest pass has fewer than n points.
+// Nothing when a placement may succeed.
+std::optional<std::string> leaflet_candidate_shortfall(const LeafletCandidateInput& in,
+                                                       std::uint64_t n);
+
 std::string_view build_placement_method_label(const PlacementOptions& p);
 
 // The floors topped up to n, one lipid at a time to the largest deficit.

@@ -4,7 +4,9 @@
 // are the force field and xTB there. Checks and issues are appended to the
 // caller's lists; nothing here fails.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +41,18 @@ void cg_check_source_manifest(const common::JsonValue& source, ReadinessLists& l
 
 std::vector<std::string> cg_default_optimized_terms();
 
+// A refusal the run is bound to give that these checks cannot find from
+// their own layer: the caller above reads the inputs as its run does.
+struct ReadinessRefusal {
+  std::string name, code, field, path, message;
+};
+// For a reference-only NDX request whose NDX file reads and whose bonded
+// terms are given: what its run refuses next, if anything.
+using NdxReferenceCheck = std::function<std::optional<ReadinessRefusal>(
+    const common::JsonValue& request, const std::vector<std::vector<std::size_t>>& bead_atoms)>;
+
 // The report {checks, errors, summary, warnings} of a normalised request.
-common::JsonValue cg_source_readiness_checks(const common::JsonValue& request);
+common::JsonValue cg_source_readiness_checks(const common::JsonValue& request,
+                                             const NdxReferenceCheck& ndx_reference = {});
 
 }  // namespace kelm::cg

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sylo/core/error.hpp"
@@ -96,6 +97,15 @@ class LagCorrelator {
   template <class Visit, class Filter>
   void push_ring(std::span<const float> s, Visit& visit, Filter& filter);
 };
+
+// A multi-tau level holds m samples of items x components 32-bit floats and
+// about 32 bytes of lag, count, sum and slot per point. In MultiTau mode a
+// single level above memory_budget_bytes is refused (an invalid error whose
+// message begins with `plan`); the level count does not enter, so runs with
+// the default m stay as they are on large systems.
+core::TrajResult<void> check_multi_tau_level(const LagOptions& o, LagMode mode,
+                                             std::uint64_t items, std::uint64_t components,
+                                             std::string_view plan);
 
 // Sizes and creates the correlator of a resolved mode (Auto/Fft: none).
 LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, std::size_t items,

@@ -128,6 +128,8 @@ core::TrajResult<void> ConductivityPlan::conductivity_init(const core::System& s
   }
   total_only_ = mode_ != LagMode::Fft && !transference;
   const std::size_t cols = transference ? T * T + 1 : 1;
+  if (auto r = check_multi_tau_level(lag, mode_, total_only_ ? 1 : G, 3, "conductivity"); !r)
+    return r;
   corr_ = build_lag_correlator(lag, mode_, total_only_ ? 1 : G, 3, cols);
   if (mode_ == LagMode::Fft && frame_hint) {
     try {

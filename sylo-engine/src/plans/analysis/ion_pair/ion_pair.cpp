@@ -62,6 +62,7 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
   const LagMode mode = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
   if (mode == LagMode::Fft)
     return traj_fail(TrajError::unsupported("ion_pair_corr fft requires cuda"));
+  if (auto r = check_multi_tau_level(lag, mode, G, 3, "ion_pair_corr"); !r) return r;
   corr_ = build_lag_correlator(lag, mode, G, 3, 4, true);
   return {};
 }

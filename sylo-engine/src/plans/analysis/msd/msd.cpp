@@ -57,6 +57,7 @@ core::TrajResult<void> MsdPlan::init(const core::System& sys, Device) {
   mode_ = resolve_auto_lag_mode(lag, frame_hint, G);
   const std::size_t T = type_counts_.size();
   const std::size_t K = axis ? 5 : 4;
+  if (auto r = check_multi_tau_level(lag, mode_, G, 3, "msd"); !r) return r;
   corr_ = build_lag_correlator(lag, mode_, G, 3, K * (T + 1));
   series_.clear();
   if (mode_ == LagMode::Fft) {

@@ -90,6 +90,7 @@ core::TrajResult<void> RotAcfPlan::init(const core::System& sys, Device) {
   current_.assign(3 * G, 0.0f);
   series_.clear();
   mode_ = resolve_auto_lag_mode(lag, frame_hint, G);
+  if (auto r = check_multi_tau_level(lag, mode_, G, 3, "rotacf"); !r) return r;
   corr_ = build_lag_correlator(lag, mode_, G, 3, 2 * T + 2);
   if (mode_ == LagMode::Fft && frame_hint) {
     try {

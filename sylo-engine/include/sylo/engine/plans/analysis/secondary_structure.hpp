@@ -86,6 +86,11 @@ std::vector<std::uint8_t> helical_residue_flags(std::span<const BackboneResidue>
                                                 const SecondaryStructureFrame& rec);
 std::optional<double> helix_ellipticity_weight(double phi, double psi);
 
+// Fails when the plan covers residues but none holds N, CA and C (waters,
+// ligands): their labels would read as assigned structure.
+core::TrajResult<void> require_backbone(std::string_view tag, const core::Selection& selection,
+                                        std::span<const BackboneResidue> residues);
+
 // What the energy and DSSP plans share: lists, checks and the frame loop.
 // Derived provides `tag` (message prefix) and `append_frame()`, which adds
 // the result held in frame_record to its output.
@@ -114,7 +119,7 @@ struct BackbonePlan : PlanDefaults {
     auto local = remap_residues_to_selection(residues, labels, backbone_atoms);
     local_residues = std::move(local.residues);
     local_labels = std::move(local.labels);
-    return {};
+    return require_backbone(Derived::tag, selection, residues);
   }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
     if (!residues.empty()) frame_loop(residues, chunk);

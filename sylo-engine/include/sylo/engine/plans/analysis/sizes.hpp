@@ -32,6 +32,10 @@ std::optional<std::string> given_count_problem(std::string_view name, std::strin
 // The same against the histogram ceiling.
 std::optional<std::string> given_bins_problem(std::string_view name, std::string_view arg,
                                               std::uint64_t n);
+// The same for a count a result needs at least one of (a histogram whose
+// every list would be empty): "<name> <arg> must be at least 1" for 0.
+std::optional<std::string> given_nonzero_bins_problem(std::string_view name, std::string_view arg,
+                                                      std::uint64_t n);
 // The same as an Invalid error.
 core::TrajResult<void> check_given_bins(std::string_view name, std::string_view arg,
                                         std::uint64_t n);

@@ -1,0 +1,166 @@
+"""PDB and GRO files read on every route that takes them (PySystem.from_file,
+the structure registry behind the packer, open_trajectory_auto and the
+format's own opener) give the same atoms, coordinates, bonds and boxes, and
+these agree with MDAnalysis, ParmEd or gemmi (reference/pdb_gro_routes_peers.json,
+made by reference/make_pdb_gro_routes_reference.py). Values no coordinate
+can hold are refused alike on every route, naming the file, line and field."""
+import json
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+import pdb_gro_routes as rf
+from test_file_conventions import cell
+
+PEERS = json.loads((pathlib.Path(__file__).parent / "reference" / "pdb_gro_routes_peers.json").read_text())
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    return rf.write_all(tmp_path_factory.mktemp("routes"))
+
+
+def from_file(path):
+    system = s.PySystem.from_file(path)
+    t = system.atom_table()
+    return {"names": t["name"], "resnames": t["resname"], "resids": t["resid"],
+            "elements": t["element"], "coords": system.positions0(), "bonds": sorted(t["bonds"])}
+
+
+def registry(path):
+    """The registry's record, as the packer takes a fixed molecule where it stands."""
+    d = s.pack_from_json(json.dumps({"box": {"size": [60, 60, 60]}, "seed": 1, "structures": [
+        {"path": path, "fixed": True, "center": False, "positions": [[0, 0, 0]]}]}))
+    return {"names": d["name"], "resnames": d["resname"], "resids": d["resid"],
+            "elements": [e.upper() for e in d["element"]], "coords": d["coords"],
+            "bonds": sorted(d["bonds"])}
+
+
+def trajectory(traj):
+    frames, boxes, velocities = [], [], []
+    while (chunk := traj.read_chunk(include_velocities=True)) is not None:
+        frames += list(chunk["coords"])
+        mats = chunk["box_matrix"]
+        boxes += [None] * chunk["frames"] if mats is None else [cell(m) for m in mats]
+        vel = chunk["velocities"]
+        velocities += [None] * chunk["frames"] if vel is None else list(vel)
+    return frames, boxes, velocities
+
+
+@pytest.mark.parametrize("name", sorted(rf.files()))
+def test_routes_agree_with_peer(files, name):
+    peer = PEERS["files"][name]
+    path = str(files / name)
+    for route in (from_file, registry):
+        got = route(path)
+        for key in ("names", "resnames", "resids", "elements", "bonds"):
+            want = [tuple(b) for b in peer[key]] if key == "bonds" else peer[key]
+            assert got[key] == want, (route.__name__, key)
+        # Structures are the first model.
+        np.testing.assert_allclose(got["coords"], peer["frames"][0], atol=2e-5, err_msg=route.__name__)
+
+    system = s.PySystem.from_file(path)
+    own = s.PyTrajectory.open_gro if name.endswith(".gro") else s.PyTrajectory.open_pdb
+    for traj in (s.open_trajectory_auto(path, system), own(path, system)):
+        frames, boxes, velocities = trajectory(traj)
+        assert len(frames) == len(peer["frames"])
+        np.testing.assert_allclose(frames, peer["frames"], atol=2e-5)
+        for got, want in zip(boxes, peer["boxes"]):
+            assert (got is None) == (want is None), (got, want)
+            if want is not None:
+                np.testing.assert_allclose(got, want, atol=1e-3)
+        for got, want in zip(velocities, peer.get("velocities") or [None] * len(frames)):
+            assert (got is None) == (want is None)
+            if want is not None:
+                np.testing.assert_allclose(got, want, atol=1e-5)
+    if name == "conect_after.pdb":
+        assert peer["parmed_bonds"] == peer["bonds"]
+
+
+def gro_atoms(fields):
+    return "t\n    2\n    1SOL     OW    1   0.100   0.200   0.300\n" \
+        f"    1SOL    HW1    2{fields}\n   3.00000   3.00000   3.00000\n"
+
+
+def pdb_atoms(fields):
+    ok = "ATOM      1  N   ALA A   1       1.000   2.000   3.000  1.00  0.00           N\n"
+    return "REMARK made here\n" + ok + f"ATOM      2  CA  ALA A   1    {fields}  1.00  0.00           C\nEND\n"
+
+
+# File text, the line at fault and the message's end.
+NOT_FINITE = [
+    ("nan.pdb", pdb_atoms("     nan   2.000   3.000"), 3, "x coordinate 'nan' is not a finite number"),
+    ("inf.pdb", pdb_atoms("   1.000    -inf   3.000"), 3, "y coordinate '-inf' is not a finite number"),
+    ("over.pdb", pdb_atoms("   1.000   2.000 1.0e999"), 3, "z coordinate '1.0e999' is not a finite number"),
+    ("nan.gro", gro_atoms("     nan   0.200   0.300"), 4, "x coordinate 'nan' is not a finite number"),
+    ("inf.gro", gro_atoms("   0.100     inf   0.300"), 4, "y coordinate 'inf' is not a finite number"),
+    ("over.gro", gro_atoms("   0.100   0.200   1e999"), 4, "z coordinate '1e999' is not a finite number"),
+]
+
+
+def refusals(path):
+    """The message of each route's refusal of the file."""
+    out = []
+    for call in (lambda: s.PySystem.from_file(path), lambda: registry(path),
+                 lambda: s.open_trajectory_auto(path, s.PySystem.from_arrays({"name": ["X", "Y"]})),
+                 lambda: (s.PyTrajectory.open_gro if path.endswith(".gro") else s.PyTrajectory.open_pdb)(
+                     path, s.PySystem.from_arrays({"name": ["X", "Y"]}))):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        out.append(str(e.value))
+    return out
+
+
+@pytest.mark.parametrize("name,text,line,message", NOT_FINITE, ids=[r[0] for r in NOT_FINITE])
+def test_non_finite_coordinates_are_refused_on_every_route(tmp_path, name, text, line, message):
+    path = tmp_path / name
+    path.write_text(text)
+    for got in refusals(str(path)):
+        assert got.startswith("parse error: ") and got.endswith(f"line {line}: {message}"), got
+        assert got.count(str(path)) == 1 and "parse error: parse error" not in got, got
+
+
+def test_garbled_serials_and_residue_numbers_read_alike(tmp_path):
+    path = tmp_path / "garbled.pdb"
+    path.write_text("ATOM    3$8  N   ALA A   1       1.000   2.000   3.000  1.00  0.00           N\n"
+                    "ATOM      2  CA  ALA A  x2       2.000   2.000   3.000  1.00  0.00           C\n"
+                    "ATOM         C   ALA A           3.000   2.000   3.000  1.00  0.00           C\nEND\n")
+    for route in (from_file, registry):
+        got = route(str(path))
+        assert got["names"] == ["N", "CA", "C"] and got["resids"] == [1, 1, 1], route.__name__
+    system = s.PySystem.from_file(str(path))
+    assert s.open_trajectory_auto(str(path), system).n_atoms() == 3
+
+
+def test_long_values_are_quoted_cut(tmp_path):
+    # PDB fields are cut by their columns: no PDB value is long.
+    long = "q" * 5000
+    cases = {
+        "a.gro": (gro_atoms(f"   0.100   0.200 {long}"), "from_file"),
+        "c.g96": (f"TITLE\nt\nEND\nPOSITIONRED\n{long}\nEND\n", "registry"),
+        "d.pqr": (f"ATOM 1 N MET 1 0 0 0 {long} 1.5\n", "registry"),
+        "e.gro": (gro_atoms("   0.100   0.200   0.300") + "t\n    2\n" + f"{long}\n" * 2, "trajectory"),
+        "f.g96": (f"TITLE\nt\nEND\nPOSITIONRED\n0 0 0\n0 0 0\nEND\nBOX\n{long}\nEND\n", "trajectory"),
+    }
+    two = s.PySystem.from_arrays({"name": ["X", "Y"]})
+    for name, (text, route) in cases.items():
+        path = tmp_path / name
+        path.write_text(text)
+        with pytest.raises(RuntimeError) as e:
+            if route == "from_file":
+                s.PySystem.from_file(str(path))
+            elif route == "registry":
+                registry(str(path))
+            else:
+                traj = s.open_trajectory_auto(str(path), two)
+                while traj.read_chunk() is not None:
+                    pass
+        msg = str(e.value)
+        assert "q" * 200 + "\u2026 (" in msg and "q" * 201 not in msg, (name, msg[:400])
+        # Beside the path and the note on the whole frames before a damaged one.
+        body = re.sub(r"; frames? 0 .* up to this error$", "", msg)
+        assert len(body) - body.count(str(path)) * len(str(path)) < 300, (name, msg[:400])
