@@ -677,8 +677,9 @@ std::optional<TrajError> h5md_special_file(const std::string& path, bool writing
                                                std::size_t n_atoms,
                                                const std::optional<H5mdSeries>& time,
                                                const std::string& path) {
+  // The file is refused: no frame before the row can be read either.
   const auto at_row = [&path](TrajError e, std::size_t row) {
-    return core::traj_fail(detail::at_file(std::move(e), "h5md", path, row));
+    return core::traj_fail(detail::at_file(std::move(e), "h5md", path, row, false));
   };
   if (n_frames > 0) {
     std::vector<float> row(n_atoms * 3);
