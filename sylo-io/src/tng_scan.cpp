@@ -166,9 +166,12 @@ struct FrameSet {
     });
     return it != sets.end() && static_cast<std::int64_t>(it->at) == at ? &*it : nullptr;
   };
+  const auto header_link = [&](const char* which, std::int64_t at) {
+    return fail(
+        fmt::format("the file header's {} frame set, at byte {}, is not a frame set", which, at));
+  };
   if (first < 0 && last < 0) return {};
-  if (!find(first))
-    return fail(fmt::format("the file header's first frame set, at byte {}, is not a frame set", first));
+  if (!find(first)) return header_link("first", first);
   const FrameSet* cur = find(first);
   const FrameSet* before = nullptr;
   for (std::size_t k = 0;; ++k) {
@@ -205,8 +208,7 @@ struct FrameSet {
     before = cur;
     cur = after;
   }
-  if (!find(last))
-    return fail(fmt::format("the file header's last frame set, at byte {}, is not a frame set", last));
+  if (!find(last)) return header_link("last", last);
   return {};
 }
 
