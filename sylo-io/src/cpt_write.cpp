@@ -12,6 +12,7 @@
 
 #include "cpt_xdr.hpp"
 #include "file_context.hpp"
+#include "sylo/io/frame_checks.hpp"
 #include "sylo/io/cpt.hpp"
 #include "xdr/xdr.hpp"
 
@@ -143,8 +144,8 @@ TrajResult<void> io_cpt_write_frame(CptWriter& writer, const CptFrameInput& in) 
     return traj_fail(TrajError::mismatch(
         fmt::format("velocity atom count {} does not match writer atom count {}",
                     in.velocities->size(), count)));
-  if (in.step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return traj_fail(TrajError::invalid("CPT step does not fit in i64"));
+  if (auto refused = io_step_refusal("CPT", in.step)) return traj_fail(std::move(*refused));
+  if (auto refused = io_time_refusal(in.time_ps)) return traj_fail(std::move(*refused));
   xdr::XdrFile* fp = CptWriterAccess::file(writer);
   if (!fp) return traj_fail(TrajError::invalid("CPT writer is closed"));
   xdr::XdrFile& f = *fp;

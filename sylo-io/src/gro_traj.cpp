@@ -18,6 +18,7 @@
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "file_context.hpp"
+#include "sylo/io/frame_checks.hpp"
 #include "gro_text.hpp"
 
 namespace sylo::io {
@@ -685,6 +686,8 @@ TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float
   if (velocities && velocities->size() != n)
     return traj_fail(TrajError::mismatch(fmt::format(
         "velocity atom count {} does not match writer atom count {}", velocities->size(), n)));
+  if (auto refused = io_step_refusal("GRO", step)) return traj_fail(std::move(*refused));
+  if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
   const float t = time ? *time : static_cast<float>(step);
   return detail::placed(write_gro_text(writer.out_, coords, box, step, t, velocities, n), "gro",
                         writer.path_);

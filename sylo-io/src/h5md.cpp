@@ -1,6 +1,7 @@
 #include "sylo/io/h5md.hpp"
 
 #include "file_context.hpp"
+#include "sylo/io/frame_checks.hpp"
 #include "h5md_raw.hpp"
 
 #include <hdf5.h>
@@ -331,14 +332,20 @@ std::optional<float> lookup_in(std::string_view unit,
   return std::nullopt;
 }
 
-// An all-zero box is how a frame without a box is stored (fill value).
+// A frame without a box is stored as an all-NaN row, or left to the fill
+// value (zero in files of other writers and in older ones of ours).
+bool no_box_row(const float* v, int n) {
+  return std::all_of(v, v + n, [](float x) { return x == 0.0f; }) ||
+         std::all_of(v, v + n, [](float x) { return std::isnan(x); });
+}
+
 FrameBox box_from_lengths(const float* v, float factor) {
-  if (v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f) return FrameBox::none();
+  if (no_box_row(v, 3)) return FrameBox::none();
   return FrameBox::orthorhombic(v[0] * factor, v[1] * factor, v[2] * factor);
 }
 
 FrameBox box_from_matrix(const float* m, float factor) {
-  if (std::all_of(m, m + 9, [](float x) { return x == 0.0f; })) return FrameBox::none();
+  if (no_box_row(m, 9)) return FrameBox::none();
   float v[9];
   for (int i = 0; i < 9; ++i) v[i] = m[i] * factor;
   const float eps = 1e-5f;
@@ -661,6 +668,49 @@ std::optional<TrajError> h5md_special_file(const std::string& path, bool writing
   return detail::at_file(TrajError::parse(f.error().reason()), "h5md", path);
 }
 
+// The frame count is the positions' stored rows, known without reading:
+// the last row of the positions, of their steps and of their times must
+// read, or the file is refused (a damaged dataset then fails here, not at
+// every read after a count that promised its frames).
+[[nodiscard]] TrajResult<void> check_last_rows(hid_t file, const std::string& group,
+                                               const H5mdSeries& position, std::size_t n_frames,
+                                               std::size_t n_atoms,
+                                               const std::optional<H5mdSeries>& time,
+                                               const std::string& path) {
+  // The file is refused: no frame before the row can be read either.
+  const auto at_row = [&path](TrajError e, std::size_t row) {
+    return core::traj_fail(detail::at_file(std::move(e), "h5md", path, row, false));
+  };
+  if (n_frames > 0) {
+    std::vector<float> row(n_atoms * 3);
+    if (auto ok = read_rows(position.dataset.get(), position.chunks.get(), H5T_NATIVE_FLOAT,
+                            n_frames - 1, 1, {n_atoms, 3}, row.data());
+        !ok)
+      return at_row(ok.error(), n_frames - 1);
+  }
+  if (time && !time->fixed_step && time->frames > 0) {
+    double t = 0.0;
+    if (auto ok = read_rows(time->dataset.get(), time->chunks.get(), H5T_NATIVE_DOUBLE,
+                            time->frames - 1, 1, {}, &t);
+        !ok)
+      return at_row(ok.error(), time->frames - 1);
+  }
+  auto step = open_series(file, group + "/position/step");
+  if (!step) return core::traj_fail(step.error());
+  if (!*step) return {};
+  auto dims = dataset_dims((*step)->dataset.get());
+  if (!dims) return core::traj_fail(dims.error());
+  if (dims->size() != 1) return {};  // a fixed-step series holds no rows
+  const std::size_t rows = stored_rows((*step)->dataset.get(), (*step)->chunks, (*dims)[0]);
+  if (rows == 0) return {};
+  std::int64_t s = 0;
+  if (auto ok = read_rows((*step)->dataset.get(), (*step)->chunks.get(), H5T_NATIVE_INT64,
+                          rows - 1, 1, {}, &s);
+      !ok)
+    return at_row(ok.error(), rows - 1);
+  return {};
+}
+
 }  // namespace
 
 H5mdReader::~H5mdReader() = default;
@@ -734,6 +784,9 @@ TrajResult<std::unique_ptr<H5mdReader>> H5mdReader::open_file(const std::string&
                                   1.0f, io_h5md_force_unit_factor);
   if (!frc) return core::traj_fail(frc.error());
   r->force_ = std::move(*frc);
+  if (auto ok = check_last_rows(f, group, r->position_, r->n_frames_, r->n_atoms_, r->time_, path);
+      !ok)
+    return core::traj_fail(ok.error());
   r->cursor_ = 0;
   return r;
 }
@@ -1023,9 +1076,10 @@ TrajResult<H5Object> io_h5md_create_vector_dataset(H5Id group, const char* name,
   return ds;
 }
 
-TrajResult<H5Object> io_h5md_create_box_dataset(H5Id group, const char* name, const char* unit) {
+TrajResult<H5Object> io_h5md_create_box_dataset(H5Id group, const char* name, const char* unit,
+                                                const float* fill) {
   auto lock = h5_lock();
-  auto ds = create_extendible(group, name, H5T_IEEE_F32LE, {3, 3});
+  auto ds = create_extendible(group, name, H5T_IEEE_F32LE, {3, 3}, fill);
   if (!ds) return ds;
   if (auto ok = io_h5md_write_unit_attribute(ds->get(), unit); !ok)
     return core::traj_fail(ok.error());
@@ -1144,8 +1198,8 @@ TrajResult<void> io_h5md_write_frame(H5mdWriter& w, std::span<const Float3> coor
   if (coords.size() != N) return count_error("coordinate", coords.size());
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
-  if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return core::traj_fail(TrajError::invalid("H5MD step does not fit in i64"));
+  if (auto refused = io_step_refusal("H5MD", step)) return core::traj_fail(std::move(*refused));
+  if (auto refused = io_time_refusal(time)) return core::traj_fail(std::move(*refused));
   return output_failure(w.append_frame(coords, box, step, time, velocities, forces), w.path_);
 }
 
@@ -1182,7 +1236,9 @@ TrajResult<void> H5mdWriter::create_box_edges() {
                             "/particles/system/box/edges/time", H5P_DEFAULT, H5P_DEFAULT) < 0) {
     return h5_fail();
   }
-  auto value = io_h5md_create_box_dataset(edges->get(), "value", "nm");
+  // Frames before the first box read as NaN rows, as later frames without one are written.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto value = io_h5md_create_box_dataset(edges->get(), "value", "nm", first ? nullptr : &nan);
   if (!value) return core::traj_fail(value.error());
   box_ = std::move(*value);
   if (first && (H5Lcreate_hard(f, "/particles/system/box/edges/step", f,
@@ -1267,15 +1323,18 @@ TrajResult<void> H5mdWriter::append_frame(std::span<const Float3> coords, const 
   if (auto ok = io_h5md_append_time(w.time_.get(), i, t); !ok) return undo(ok);
   if (auto ok = io_h5md_append_vectors(w.position_.get(), i, coords, 0.1f, w.scratch_); !ok)
     return undo(ok);
-  if (!box.is_none()) {
+  // Once the box series exists, a frame without a box is a NaN row: the
+  // series then has a value for every step it shares with the positions.
+  if (w.box_.valid()) {
     float m[9] = {};
-    if (auto* o = box.as_orthorhombic()) {
-      m[0] = o->lx, m[4] = o->ly, m[8] = o->lz;
+    if (box.is_none()) {
+      std::fill(m, m + 9, std::numeric_limits<float>::quiet_NaN());
+    } else if (auto* o = box.as_orthorhombic()) {
+      m[0] = o->lx * 0.1f, m[4] = o->ly * 0.1f, m[8] = o->lz * 0.1f;
     } else {
       const auto v = box.values();
-      std::copy(v.begin(), v.end(), m);
+      for (int k = 0; k < 9; ++k) m[k] = v[static_cast<std::size_t>(k)] * 0.1f;
     }
-    for (float& x : m) x *= 0.1f;
     if (auto ok = io_h5md_append_box(w.box_.get(), i, m); !ok) return undo(ok);
   }
   if (w.vel_value_.valid())

@@ -12,6 +12,7 @@
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/utf8.hpp"
 #include "file_context.hpp"
+#include "sylo/io/frame_checks.hpp"
 #include "tng_library.hpp"
 #include "tng_scan.hpp"
 
@@ -471,6 +472,13 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
 }
 
 TrajResult<std::size_t> TngReader::skip_stored(std::size_t n) {
+  // Frames are read by their index, so passing over them decodes nothing;
+  // only without the library's frame count are they read to find the end.
+  if (frame_count_) {
+    const std::size_t k = std::min(n, *frame_count_ - std::min(cursor_, *frame_count_));
+    cursor_ += k;
+    return k;
+  }
   std::size_t done = 0;
   while (done < n) {
     reading_ = cursor_;
@@ -483,6 +491,34 @@ TrajResult<std::size_t> TngReader::skip_stored(std::size_t n) {
 }
 
 // ---------------------------------------------------------------- writer
+
+namespace {
+
+// TNG's position compression tries, on the first frame set, an algorithm
+// (XTC3) whose output buffer is too small for frames of a few dozen atoms:
+// it writes past it (seen from 7 to 56 atoms, the more often the wider the
+// coordinates spread) and the process aborts when the file is closed.
+// Smaller frames store their positions as gzip-compressed doubles.
+constexpr std::size_t kCompressedPositionAtoms = 100;
+
+bool positions_compressed(std::size_t n_atoms) { return n_atoms >= kCompressedPositionAtoms; }
+
+// The compressors quantise to 0.001 nm in 32-bit integers; a spread of more
+// than 2^30 steps makes them loop for ever or crash (a NaN hangs them), so
+// positions and velocities stay within this many Å (Å/ps) of zero.
+constexpr float kTngValueLimit = 5e6f;
+
+std::optional<TrajError> value_refusal(std::span<const Float3> v, const char* what,
+                                       const char* unit) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    for (const float x : {v[i].x, v[i].y, v[i].z})
+      if (!(std::abs(x) <= kTngValueLimit))
+        return TrajError::invalid(fmt::format(
+            "TNG {} {} of atom {} is not a finite number within ±5e6 {}", what, x, i, unit));
+  return std::nullopt;
+}
+
+}  // namespace
 
 TngWriter::~TngWriter() { (void)io_tng_close_writer(*this); }
 
@@ -527,8 +563,10 @@ TrajResult<std::unique_ptr<TngWriter>> TngWriter::create_file(const std::string&
          return x->num_frames_per_frame_set_set(h, 1);
        },
        "set TNG frames per frame set"},
-      {[](const tng::Api* x, Handle h, std::size_t) {
-         return x->pos_write_interval_double_set(h, 1);
+      {[](const tng::Api* x, Handle h, std::size_t n) {
+         if (positions_compressed(n)) return x->pos_write_interval_double_set(h, 1);
+         return x->generic_write_interval_double_set(h, 1, 3, tng::kPositions, tng::kPositionsName,
+                                                     tng::kParticleData, tng::kGzipCompression);
        },
        "set TNG position interval"},
       {[](const tng::Api* x, Handle h, std::size_t) {
@@ -581,6 +619,13 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
   if (coords.size() != N) return count_error("frame", coords.size());
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
+  if (auto refused = io_step_refusal("TNG", step)) return core::traj_fail(std::move(*refused));
+  if (auto refused = io_time_refusal(time)) return core::traj_fail(std::move(*refused));
+  if (auto refused = value_refusal(coords, "coordinate", "Å"))
+    return core::traj_fail(std::move(*refused));
+  if (velocities)
+    if (auto refused = value_refusal(*velocities, "velocity", "Å/ps"))
+      return core::traj_fail(std::move(*refused));
   return detail::placed(w.write_frame(coords, box, step, time, velocities, forces), "tng", w.path_);
 }
 
@@ -614,9 +659,13 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
     }
     return w.scratch_.data();
   };
-  if (auto ok = tng_write_status(
-          api->pos_with_time_double_write(w.handle_, f, t_s, widen(coords, to_nm)),
-          "write TNG positions");
+  const double* nm = widen(coords, to_nm);
+  const int pos_st = positions_compressed(N)
+                         ? api->pos_with_time_double_write(w.handle_, f, t_s, nm)
+                         : api->generic_with_time_double_write(
+                               w.handle_, f, t_s, nm, 3, tng::kPositions, tng::kPositionsName,
+                               tng::kParticleData, tng::kGzipCompression);
+  if (auto ok = tng_write_status(pos_st, "write TNG positions");
       !ok)
     return ok;
   const double t_value = static_cast<double>(t_ps);

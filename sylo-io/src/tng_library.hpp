@@ -21,7 +21,8 @@ inline constexpr char kFloatData = 2;
 inline constexpr char kDoubleData = 3;
 
 inline constexpr char kUseHash = 1;
-inline constexpr char kFrameData = 0;  // particle dependency of a frame-level block
+inline constexpr char kFrameData = 0;     // particle dependency of a frame-level block
+inline constexpr char kParticleData = 1;  // particle dependency of a per-particle block
 inline constexpr char kGzipCompression = 3;
 
 inline constexpr std::int64_t kBoxShape = 0x10000000LL;
@@ -30,6 +31,7 @@ inline constexpr std::int64_t kVelocities = 0x10000002LL;
 inline constexpr std::int64_t kForces = 0x10000003LL;
 inline constexpr std::int64_t kFrameTime = 0x4B4C4D0000000001LL;
 inline constexpr const char* kFrameTimeName = "KELM_FRAME_TIME_PS";
+inline constexpr const char* kPositionsName = "POSITIONS";
 
 struct Api {
   int (*trajectory_open)(const char*, char, Handle*);

@@ -14,6 +14,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -135,6 +138,80 @@ std::uint64_t load64(const unsigned char* p, bool swap) {
   return swap ? __builtin_bswap64(v) : v;
 }
 
+constexpr std::uint64_t kGeneralInfoBlock = 0x0;
+constexpr std::uint64_t kFrameSetBlock = 0x2;
+
+struct FrameSet {
+  std::uint64_t at = 0;  // file offset of its block
+  std::int64_t first_frame = 0, n_frames = 0;
+  // next, previous, medium-stride next and previous, long-stride next and previous
+  std::int64_t links[6] = {};
+};
+
+// The chain of frame sets the library follows: from the first frame set the
+// file header names, `next` links to strictly later frame-set blocks whose
+// `previous` links lead back, each starting at the frame after the one
+// before it. The library trusts the links: a repeated block that links to
+// itself made it count frame sets for ever, a removed one made its search
+// for the frame after the gap never end. The stride links and the header's
+// last frame set must at least lead to frame sets, forward or back as named.
+[[nodiscard]] TrajResult<void> check_frame_set_chain(const std::vector<FrameSet>& sets,
+                                                     std::int64_t first, std::int64_t last) {
+  auto fail = [](std::string what) {
+    return core::traj_fail(TrajError::parse("corrupt TNG file: " + std::move(what)));
+  };
+  auto find = [&sets](std::int64_t at) -> const FrameSet* {
+    auto it = std::lower_bound(sets.begin(), sets.end(), at, [](const FrameSet& s, std::int64_t v) {
+      return static_cast<std::int64_t>(s.at) < v;
+    });
+    return it != sets.end() && static_cast<std::int64_t>(it->at) == at ? &*it : nullptr;
+  };
+  const auto header_link = [&](const char* which, std::int64_t at) {
+    return fail(
+        fmt::format("the file header's {} frame set, at byte {}, is not a frame set", which, at));
+  };
+  if (first < 0 && last < 0) return {};
+  if (!find(first)) return header_link("first", first);
+  const FrameSet* cur = find(first);
+  const FrameSet* before = nullptr;
+  for (std::size_t k = 0;; ++k) {
+    const std::string here = fmt::format("frame set {} at byte {}", k, cur->at);
+    if (cur->n_frames < 0) return fail(fmt::format("{} holds {} frames", here, cur->n_frames));
+    if (before) {
+      const std::int64_t expected = before->first_frame + before->n_frames;
+      if (cur->first_frame < expected)
+        return fail(fmt::format("{} repeats frames from frame {}", here, cur->first_frame));
+      if (cur->first_frame > expected)
+        return fail(cur->first_frame == expected + 1
+                        ? fmt::format("frame {} is missing before {}", expected, here)
+                        : fmt::format("frames {} to {} are missing before {}", expected,
+                                      cur->first_frame - 1, here));
+    }
+    const std::int64_t back = before ? static_cast<std::int64_t>(before->at) : -1;
+    if (cur->links[1] != back)
+      return fail(fmt::format("{} links back to byte {}, not to {}", here, cur->links[1],
+                              before ? fmt::format("byte {}", back) : std::string("nothing")));
+    for (int i = 2; i < 6; ++i) {
+      const std::int64_t to = cur->links[i];
+      const bool forward = i % 2 == 0;
+      if (to == -1) continue;
+      if (!find(to) || (forward ? to <= static_cast<std::int64_t>(cur->at)
+                                : to >= static_cast<std::int64_t>(cur->at)))
+        return fail(fmt::format("{} has a stride link to byte {}, not to a {} frame set", here, to,
+                                forward ? "later" : "earlier"));
+    }
+    const std::int64_t next = cur->links[0];
+    if (next == -1) break;
+    const FrameSet* after = find(next);
+    if (!after || next <= static_cast<std::int64_t>(cur->at))
+      return fail(fmt::format("{} links to byte {}, where no later frame set starts", here, next));
+    before = cur;
+    cur = after;
+  }
+  if (!find(last)) return header_link("last", last);
+  return {};
+}
+
 }  // namespace
 
 std::array<unsigned char, 16> md5(const void* data, std::size_t n) {
@@ -171,6 +248,10 @@ TrajResult<void> scan_file(const std::string& path, bool digests) {
 
   std::vector<unsigned char> header;
   std::vector<unsigned char> buf(std::size_t{1} << 20);
+  std::vector<FrameSet> sets;
+  std::optional<std::pair<std::int64_t, std::int64_t>> header_sets;  // first and last frame set
+  bool variable_atoms = false;
+  auto i64 = [swap](const unsigned char* p) { return static_cast<std::int64_t>(load64(p, swap)); };
   std::uint64_t at = 0;
   while (at < size) {
     unsigned char lead[16];
@@ -205,9 +286,36 @@ TrajResult<void> scan_file(const std::string& path, bool digests) {
       const auto got = m.finish();
       if (std::memcmp(got.data(), digest, 16) != 0) return corrupt(at, "block checksum mismatch");
     }
+    const std::uint64_t id = load64(header.data() + 16, swap);
+    const std::uint64_t contents_at = at + header_size;
+    if (id == kFrameSetBlock) {
+      // First frame, frame count, then the six links (without per-molecule
+      // counts, which only files of varying atom counts carry).
+      unsigned char c[64];
+      if (contents_size < sizeof c || !read_at(f.get(), contents_at, c, sizeof c))
+        return corrupt(at, "truncated frame set");
+      FrameSet set{at, i64(c), i64(c + 8), {}};
+      for (int i = 0; i < 6; ++i) set.links[i] = i64(c + 16 + 8 * i);
+      sets.push_back(set);
+    } else if (id == kGeneralInfoBlock && at == 0 && contents_size <= kMaxHeader) {
+      // Nine texts, the creation time, the flag of varying atom counts, the
+      // frames per frame set, then the first and last frame set.
+      std::vector<unsigned char> c(static_cast<std::size_t>(contents_size));
+      if (!read_at(f.get(), contents_at, c.data(), c.size())) return corrupt(at, "truncated block");
+      std::size_t p = 0;
+      for (int text = 0; text < 9 && p <= c.size(); ++text) {
+        const void* nul = p < c.size() ? std::memchr(c.data() + p, 0, c.size() - p) : nullptr;
+        p = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - c.data()) + 1
+                : c.size() + 1;
+      }
+      if (p + 8 + 1 + 8 + 16 > c.size()) return corrupt(at, "truncated file header");
+      variable_atoms = c[p + 8] != 0;
+      header_sets.emplace(i64(c.data() + p + 17), i64(c.data() + p + 25));
+    }
     at += header_size + contents_size;
   }
-  return {};
+  if (!header_sets || variable_atoms) return {};
+  return check_frame_set_chain(sets, header_sets->first, header_sets->second);
 }
 
 }  // namespace sylo::io::tng

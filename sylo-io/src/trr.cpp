@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "file_context.hpp"
+#include "sylo/io/frame_checks.hpp"
 #include "xdr/path.hpp"
 #include "xdr/trr_codec.hpp"
 #include "xdr/xdr.hpp"
@@ -502,6 +503,7 @@ struct TrrWriterAccess {
     if (coords.size() != 3 * n)
       return traj_fail(TrajError::mismatch(fmt::format(
           "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
+    if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
     constexpr std::size_t kI32Limit = std::size_t{1} << 31;
     // Block sizes in bytes are 32-bit fields.
     if (N >= kI32Limit / 12)

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "file_context.hpp"
+#include "sylo/io/frame_checks.hpp"
 #include "xdr/path.hpp"
 #include "xdr/xdr.hpp"
 #include "xdr/xtc_codec.hpp"
@@ -560,6 +561,7 @@ TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> co
   if (coords.size() != 3 * n)
     return traj_fail(TrajError::mismatch(fmt::format(
         "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
+  if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
   XtcFrame& f = writer.frame_;
   try {
     f.coords.resize(3 * n);

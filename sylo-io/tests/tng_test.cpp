@@ -113,6 +113,20 @@ TEST(Tng, GromacsFilesStepByTheirStride) {
     EXPECT_NEAR((*c.forces)[10 * N].z, 1129.5780f, 1e-2);
     EXPECT_EQ(c.boxes[0], FrameBox::orthorhombic(22.0f, 22.0f, 22.0f));
     EXPECT_NEAR(c.boxes[10].values()[1], 22.524323f, 1e-4);
+    // Frames passed over by index read as they do in order, extras and all.
+    auto again = io_tng_open(full.string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->skip_frames(7).value(), 7u);
+    auto tail = read_n(**again, 64);
+    ASSERT_EQ(tail.n_frames, 4u);
+    EXPECT_EQ((*again)->skip_frames(5).value(), 0u);
+    const auto from = [N](std::size_t f) { return static_cast<std::ptrdiff_t>(f * N); };
+    EXPECT_TRUE(std::equal(tail.coords.begin(), tail.coords.end(), c.coords.begin() + from(7)));
+    EXPECT_TRUE(std::equal(tail.velocities->begin(), tail.velocities->end(),
+                           c.velocities->begin() + from(7)));
+    EXPECT_TRUE(std::equal(tail.forces->begin(), tail.forces->end(), c.forces->begin() + from(7)));
+    EXPECT_TRUE(std::equal(tail.boxes.begin(), tail.boxes.end(), c.boxes.begin() + 7));
+    EXPECT_TRUE(std::equal(tail.time_ps->begin(), tail.time_ps->end(), c.time_ps->begin() + 7));
   }
   {
     auto r = io_tng_open(argon.string());

@@ -263,9 +263,7 @@ def test_structure_writer_pdb_header_and_atoms(tmp_path, topology):
 
 
 @pytest.mark.parametrize("time,title", [(1.5, "kelm-md frame 3 time_ps=1.5"), (2.0, "kelm-md frame 3 time_ps=2"),
-                                        (0.25, "kelm-md frame 3 time_ps=0.25"), (None, "kelm-md frame 3"),
-                                        (float("nan"), "kelm-md frame 3 time_ps=NaN"),
-                                        (float("-inf"), "kelm-md frame 3 time_ps=-inf")])
+                                        (0.25, "kelm-md frame 3 time_ps=0.25"), (None, "kelm-md frame 3")])
 def test_structure_writer_gro_title(tmp_path, topology, time, title):
     sw = s.PyStructureWriter.open(str(topology), N)
     out = tmp_path / "f.gro"

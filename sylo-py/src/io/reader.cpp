@@ -28,8 +28,9 @@ core::TrajResult<std::size_t> count_frames_by_reading(TrajectoryReader& reader,
 }
 
 core::TrajResult<std::size_t> file_frame_count(TrajectoryReader& reader, std::size_t chunk_frames) {
-  // A DCD's count from its size says nothing of damaged records: it is read.
-  if (reader.kind() != ReaderKind::Dcd)
+  // A DCD's count from its size, and a TNG's from its last frame set, say
+  // nothing of damaged frames: they are read.
+  if (reader.kind() != ReaderKind::Dcd && reader.kind() != ReaderKind::Tng)
     if (auto h = reader.n_frames_hint()) return *h;
   if (auto r = reader.require_rewind(); !r) return core::traj_fail(r.error());
   const std::size_t start = reader.position();

@@ -9,6 +9,7 @@
 #include "kelm/structure/text.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/io/frame_checks.hpp"
 
 namespace sylo::py {
 
@@ -154,18 +155,10 @@ TrajResult<ks::StructureData> load_structure_template(
 std::string structure_frame_title(std::uint64_t frame_index, std::optional<float> time_ps) {
   std::string title = fmt::format("kelm-md frame {}", frame_index);
   if (!time_ps) return title;
-  const float t = *time_ps;
-  std::string v;
-  if (std::isnan(t))
-    v = "NaN";
-  else if (std::isinf(t))
-    v = t > 0 ? "inf" : "-inf";
-  else
-    v = fmt::format("{:.6f}", t);
-  if (v.find('.') != std::string::npos) {
-    while (!v.empty() && v.back() == '0') v.pop_back();
-    if (!v.empty() && v.back() == '.') v.pop_back();
-  }
+  // Writers refuse a time that is not finite before this is reached.
+  std::string v = fmt::format("{:.6f}", *time_ps);
+  while (v.back() == '0') v.pop_back();
+  if (v.back() == '.') v.pop_back();
   return title + " time_ps=" + v;
 }
 
@@ -217,6 +210,7 @@ TrajResult<std::string> write_structure_frame(const std::string& path,
                                               std::uint64_t frame_index,
                                               std::optional<float> time_ps) {
   if (auto ok = check_coordinate_range(rows, kind); !ok) return core::traj_fail(ok.error());
+  if (auto refused = io::io_time_refusal(time_ps)) return core::traj_fail(std::move(*refused));
   if (tmpl.atoms.size() != rows.size())
     return core::traj_fail(TrajError::mismatch(
         fmt::format("structure atom count {} does not match coordinate count {}", tmpl.atoms.size(),

@@ -249,8 +249,10 @@ TrajResult<H5Object> io_h5md_create_step_dataset(H5Id group, const char* name);
                                                                const char* unit);
 TrajResult<H5Object> io_h5md_create_vector_dataset(H5Id group, const char* name,
                                                    std::size_t n_atoms, const char* unit);
+// Rows never written read as `fill` where one is given.
 [[nodiscard]] TrajResult<H5Object> io_h5md_create_box_dataset(H5Id group, const char* name,
-                                                              const char* unit);
+                                                              const char* unit,
+                                                              const float* fill = nullptr);
 TrajResult<void> io_h5md_write_box_attributes(H5Id box_group);
 [[nodiscard]] TrajResult<void> io_h5md_write_string_attribute(H5Id object, const char* name,
                                                               const char* value);

@@ -1,0 +1,110 @@
+"""H5MD files: the box series keeps step with the positions when frames come
+without a box, and the frame count promises only rows that read."""
+import re
+import warnings
+
+import h5py
+import MDAnalysis as mda
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+N = 2
+
+
+def system():
+    return s.PySystem.from_arrays({"name": ["A"] * N})
+
+
+# Frames without a box (None) before, between and after boxed ones.
+BOX_CASES = {
+    "box from the second frame": [None, (30, 40, 50), None, (31, 41, 51), None, None],
+    "box on the first frame only": [(30, 40, 50), None, None],
+    "box on every frame": [(30, 40, 50), (31, 41, 51)],
+}
+
+
+@pytest.mark.parametrize("case", list(BOX_CASES))
+def test_box_rows_for_every_frame_once_a_box_was_written(tmp_path, case):
+    boxes = BOX_CASES[case]
+    path, top = tmp_path / "b.h5md", tmp_path / "top.gro"
+    coords = [np.full((N, 3), f + 1.0, np.float32) for f in range(len(boxes))]
+    w = s.PyTrajectoryWriter.open(str(path), "h5md", N)
+    for c, b in zip(coords, boxes):
+        w.write_frame(c, box_lengths=None if b is None else np.array(b, np.float32))
+    del w
+    w = s.PyTrajectoryWriter.open(str(top), "gro", N)
+    w.write_frame(coords[0], box_lengths=np.full(3, 30.0, np.float32))
+    del w
+
+    with h5py.File(path, "r") as h:
+        edges = h["particles/system/box/edges"]
+        assert edges["value"].shape == (len(boxes), 3, 3) == (len(edges["step"]), 3, 3)
+        for row, b in zip(edges["value"][:], boxes):
+            assert np.isnan(row).all() if b is None else np.allclose(row, np.diag(b) / 10)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(top), str(path))
+        peer = [None if ts.dimensions is None else ts.dimensions.copy() for ts in u.trajectory]
+    t = s.PyTrajectory.open_h5md(str(path), system())
+    for f, b in enumerate(boxes):
+        got = t.read_chunk(max_frames=1)
+        np.testing.assert_allclose(got["coords"][0], coords[f])
+        if b is None:
+            assert got["box"] is None and got["box_matrix"] is None and peer[f] is None
+        else:
+            np.testing.assert_allclose(got["box"][0], b, rtol=1e-6)
+            np.testing.assert_allclose(peer[f], list(b) + [90, 90, 90], rtol=1e-6)
+    # A chunk has boxes only when every frame in it has one.
+    whole = s.PyTrajectory.open_h5md(str(path), system()).read_chunk()
+    assert (whole["box"] is None) == (None in boxes)
+
+
+def test_frames_without_any_box_make_no_box_series(tmp_path):
+    path = tmp_path / "n.h5md"
+    w = s.PyTrajectoryWriter.open(str(path), "h5md", N)
+    for f in range(3):
+        w.write_frame(np.zeros((N, 3), np.float32))
+    del w
+    with h5py.File(path, "r") as h:
+        assert "box" not in h["particles/system"] or "edges" not in h["particles/system/box"]
+    assert s.PyTrajectory.open_h5md(str(path), system()).read_chunk()["box"] is None
+
+
+def damaged_dataset_file(path, unreadable):
+    """Positions, times and steps of 10 frames, one of them declared but
+    without storage and with fill-value settings that make every read of it
+    fail (fill at allocation, no fill value)."""
+    shapes = {"position/value": ((10, N, 3), "f4"), "position/time": ((10,), "f8"),
+              "position/step": ((10,), "i8")}
+    with h5py.File(path, "w") as f:
+        g = f.create_group("particles/system")
+        for name, (shape, dtype) in shapes.items():
+            if name == unreadable:
+                g.create_dataset(name, shape, dtype)  # contiguous, never written
+            else:
+                g.create_dataset(name, data=np.arange(np.prod(shape)).reshape(shape).astype(dtype), chunks=True)
+    data = bytearray(path.read_bytes())
+    # Fill-value message (version 2) of the one contiguous dataset: allocation
+    # late, fill if set, defined.
+    hits = [m.start() for m in re.finditer(rb"\x05\x00\x08\x00\x01\x00\x00\x00\x02\x02\x02\x01", data)]
+    assert len(hits) == 1
+    data[hits[0] + 10] = 0  # fill time: at allocation
+    data[hits[0] + 11] = 0  # fill value: undefined
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("unreadable", ["position/value", "position/time", "position/step"])
+def test_count_promises_only_frames_that_read(tmp_path, unreadable):
+    path = tmp_path / "d.h5md"
+    damaged_dataset_file(path, unreadable)
+    with h5py.File(path, "r") as h:  # the peer library refuses the same dataset
+        with pytest.raises(OSError):
+            h["particles/system/" + unreadable][-1]
+    want = rf"^parse error: h5md error: {re.escape(str(path))}: frame 9: H5MD error: can't read data"
+    with pytest.raises(RuntimeError, match=want):
+        s.PyTrajectory.open_h5md(str(path), system())
+    with pytest.raises(RuntimeError, match=want):
+        s.open_trajectory_auto(str(path), system())

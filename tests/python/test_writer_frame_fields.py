@@ -1,0 +1,75 @@
+"""A frame's time and step reach a file only when the file can hold them:
+every writer refuses a time that is not finite and a step beyond its
+format's range, naming the field, and writes nothing of that frame."""
+import os
+import struct
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+from test_writers import open_or_skip
+
+N = 3
+COORDS = np.arange(3 * N, dtype=np.float32).reshape(N, 3)
+BOX = np.full(3, 20.0, np.float32)
+NOT_FINITE = [float("nan"), float("inf"), -float("inf"), 1e39]  # 1e39 is inf as float32
+# The step each format stores: 32-bit in XTC and TRR, 64-bit elsewhere; DCD keeps none.
+STEP_REFUSED = {"xtc": 2**31, "trr": 2**31, "gro": 2**63, "g96": 2**63, "h5md": 2**63, "tng": 2**63,
+                "cpt": 2**63}
+STEP_TEXT = {"xtc": "^parse error: xtc error: Illegal frame step while writing trajectory",
+             "trr": "^parse error: trr error: Illegal frame step while writing trajectory",
+             "gro": "^invalid: GRO step does not fit in i64$", "g96": "^invalid: Gromos96 step does not fit in i64$",
+             "h5md": "^invalid: H5MD step does not fit in i64$", "tng": "^invalid: TNG step does not fit in i64$",
+             "cpt": "^invalid: CPT step does not fit in i64$"}
+
+
+def frames_in(path, fmt):
+    system = s.PySystem.from_arrays({"name": ["A"] * N})
+    return s.open_trajectory_auto(str(path), system).read_chunk(include_time=True)
+
+
+@pytest.mark.parametrize("fmt", sorted(STEP_REFUSED))
+def test_writers_refuse_times_and_steps_their_file_cannot_hold(tmp_path, fmt):
+    path = tmp_path / f"t.{fmt}"
+    w = open_or_skip(path, fmt, n_atoms=N)
+    for t in NOT_FINITE:
+        with pytest.raises(RuntimeError, match=r"^invalid: frame time_ps -?(nan|inf) is not a finite number$"):
+            w.write_frame(COORDS, box_lengths=BOX, time_ps=t)
+    with pytest.raises(RuntimeError, match=STEP_TEXT[fmt]):
+        w.write_frame(COORDS, box_lengths=BOX, step=STEP_REFUSED[fmt])
+    # The largest step the format holds is written; without a time it is the time.
+    w.write_frame(COORDS, box_lengths=BOX, step=STEP_REFUSED[fmt] - 1)
+    w.flush()
+    del w
+    got = frames_in(path, fmt)
+    assert got["frames"] == 1
+    assert got["time_ps"][0] == np.float32(STEP_REFUSED[fmt] - 1)
+
+
+def test_dcd_stores_neither_time_nor_step(tmp_path):
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "t.dcd"), "dcd", N)
+    w.write_frame(COORDS, box_lengths=BOX, time_ps=float("nan"), step=2**64 - 1)
+    del w
+    assert frames_in(tmp_path / "t.dcd", "dcd")["frames"] == 1
+
+
+def test_structure_writer_and_frame_editor_refuse_a_time_that_is_not_finite(tmp_path, fixtures):
+    top = tmp_path / "top.gro"
+    top.write_text("t\n 3\n" + "".join(f"    1SOL     OW{i}   {i}   0.100   0.200   0.300\n" for i in range(1, 4))
+                   + "   2.00000   2.00000   2.00000\n")
+    sw = s.PyStructureWriter.open(str(top), N)
+    for ext in ("gro", "pdb"):
+        with pytest.raises(RuntimeError, match=r"^invalid: frame time_ps nan is not a finite number$"):
+            sw.write_structure(str(tmp_path / f"f.{ext}"), COORDS, time_ps=float("nan"))
+        assert not (tmp_path / f"f.{ext}").exists()
+    # An input frame whose time is NaN (time field of the XTC frame header).
+    engine = fixtures / "engine"
+    xtc = tmp_path / "nan_time.xtc"
+    data = bytearray((engine / "md.xtc").read_bytes())
+    data[12:16] = struct.pack(">f", float("nan"))
+    xtc.write_bytes(bytes(data))
+    for out in ("o.gro", "o.xtc"):
+        with pytest.raises(RuntimeError, match=r"frame time_ps nan is not a finite number$"):
+            s.PyFrameEditor.run(str(engine / "box.gro"), str(xtc), str(tmp_path / out), end=1)
+    assert not os.path.exists(tmp_path / "o.gro")
