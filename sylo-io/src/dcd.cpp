@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "file_context.hpp"
+#include "sylo/io/frame_checks.hpp"
 
 namespace sylo::io {
 
@@ -943,6 +944,8 @@ TrajResult<void> io_dcd_write_frame(DcdWriter& w, std::span<const float> coords,
   if (coords.size() < 3 * n)
     return core::traj_fail(TrajError::mismatch(fmt::format(
         "frame atom count {} does not match writer atom count {}", coords.size() / 3, w.n_atoms_)));
+  if (auto refused = io_values_refusal(coords.first(3 * n), box))
+    return core::traj_fail(std::move(*refused));
   if (w.fd_ < 0) return core::traj_fail(TrajError::io("DCD writer is closed"));
   const auto at_file = [&w](TrajError e) {
     return core::traj_fail(detail::at_file(std::move(e), "dcd", w.path_));

@@ -19,4 +19,52 @@ std::optional<core::TrajError> io_time_refusal(std::optional<float> time_ps) {
       fmt::format("frame time_ps {} is not a finite number", *time_ps));
 }
 
+namespace {
+
+std::optional<core::TrajError> not_finite(std::string_view field, float v, std::size_t atom) {
+  return core::TrajError::invalid(
+      fmt::format("frame {} value {} of atom {} is not a finite number", field, v, atom));
+}
+
+std::optional<core::TrajError> rows_refusal(std::string_view field,
+                                            std::span<const core::Float3> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (const float v : {rows[i].x, rows[i].y, rows[i].z})
+      if (!std::isfinite(v)) return not_finite(field, v, i);
+  return std::nullopt;
+}
+
+std::optional<core::TrajError> rest_refusal(const core::FrameBox& box,
+                                            std::optional<std::span<const core::Float3>> velocities,
+                                            std::optional<std::span<const core::Float3>> forces) {
+  for (const float v : box.values())
+    if (!std::isfinite(v))
+      return core::TrajError::invalid(
+          fmt::format("frame box value {} is not a finite number", v));
+  if (velocities)
+    if (auto refused = rows_refusal("velocities", *velocities)) return refused;
+  if (forces)
+    if (auto refused = rows_refusal("forces", *forces)) return refused;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<core::TrajError> io_values_refusal(
+    std::span<const float> coords, const core::FrameBox& box,
+    std::optional<std::span<const core::Float3>> velocities,
+    std::optional<std::span<const core::Float3>> forces) {
+  for (std::size_t i = 0; i < coords.size(); ++i)
+    if (!std::isfinite(coords[i])) return not_finite("coords", coords[i], i / 3);
+  return rest_refusal(box, velocities, forces);
+}
+
+std::optional<core::TrajError> io_values_refusal(
+    std::span<const core::Float3> coords, const core::FrameBox& box,
+    std::optional<std::span<const core::Float3>> velocities,
+    std::optional<std::span<const core::Float3>> forces) {
+  if (auto refused = rows_refusal("coords", coords)) return refused;
+  return rest_refusal(box, velocities, forces);
+}
+
 }  // namespace sylo::io

@@ -459,6 +459,8 @@ TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Floa
         "velocity atom count {} does not match writer atom count {}", velocities->size(), n)));
   if (auto refused = io_step_refusal("Gromos96", step)) return traj_fail(std::move(*refused));
   if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
+  if (auto refused = io_values_refusal(coords, box, velocities))
+    return traj_fail(std::move(*refused));
   const float t = time ? *time : static_cast<float>(step);
   return detail::placed(write_g96_text(writer.out_, coords, box, step, t, velocities), "g96",
                         writer.path_);

@@ -688,6 +688,8 @@ TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float
         "velocity atom count {} does not match writer atom count {}", velocities->size(), n)));
   if (auto refused = io_step_refusal("GRO", step)) return traj_fail(std::move(*refused));
   if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
+  if (auto refused = io_values_refusal(coords, box, velocities))
+    return traj_fail(std::move(*refused));
   const float t = time ? *time : static_cast<float>(step);
   return detail::placed(write_gro_text(writer.out_, coords, box, step, t, velocities, n), "gro",
                         writer.path_);

@@ -1200,6 +1200,8 @@ TrajResult<void> io_h5md_write_frame(H5mdWriter& w, std::span<const Float3> coor
   if (forces && forces->size() != N) return count_error("force", forces->size());
   if (auto refused = io_step_refusal("H5MD", step)) return core::traj_fail(std::move(*refused));
   if (auto refused = io_time_refusal(time)) return core::traj_fail(std::move(*refused));
+  if (auto refused = io_values_refusal(coords, box, velocities, forces))
+    return core::traj_fail(std::move(*refused));
   return output_failure(w.append_frame(coords, box, step, time, velocities, forces), w.path_);
 }
 

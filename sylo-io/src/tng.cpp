@@ -626,6 +626,8 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
   if (velocities)
     if (auto refused = value_refusal(*velocities, "velocity", "Å/ps"))
       return core::traj_fail(std::move(*refused));
+  if (auto refused = io_values_refusal(coords, box, std::nullopt, forces))
+    return core::traj_fail(std::move(*refused));
   return detail::placed(w.write_frame(coords, box, step, time, velocities, forces), "tng", w.path_);
 }
 

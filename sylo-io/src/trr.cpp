@@ -504,6 +504,8 @@ struct TrrWriterAccess {
       return traj_fail(TrajError::mismatch(fmt::format(
           "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
     if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
+    if (auto refused = io_values_refusal(coords, box, velocities, forces))
+      return traj_fail(std::move(*refused));
     constexpr std::size_t kI32Limit = std::size_t{1} << 31;
     // Block sizes in bytes are 32-bit fields.
     if (N >= kI32Limit / 12)

@@ -562,6 +562,7 @@ TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> co
     return traj_fail(TrajError::mismatch(fmt::format(
         "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
   if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
+  if (auto refused = io_values_refusal(coords, box)) return traj_fail(std::move(*refused));
   XtcFrame& f = writer.frame_;
   try {
     f.coords.resize(3 * n);

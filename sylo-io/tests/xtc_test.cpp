@@ -236,6 +236,10 @@ TEST(XtcWriter, RefusesWithoutWritingAndReportsErrors) {
   x[5] = std::nanf("");
   e = io_xtc_write_frame(*w, x, 12, FrameBox::none(), 1, std::nullopt);
   ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().to_string(), "invalid: frame coords value nan of atom 1 is not a finite number");
+  x[5] = 3e38f;  // finite, but beyond what the compressed integers hold
+  e = io_xtc_write_frame(*w, x, 12, FrameBox::none(), 1, std::nullopt);
+  ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().to_string(),
             "parse error: xtc error: " + path +
                 ": Error while writing trajectory: C API returned error code Exdr3dx");

@@ -1,6 +1,8 @@
-"""A frame's time and step reach a file only when the file can hold them:
-every writer refuses a time that is not finite and a step beyond its
-format's range, naming the field, and writes nothing of that frame."""
+"""A frame's time, step and values reach a file only when the file can hold
+them: every writer refuses a time that is not finite and a step beyond its
+format's range, and every writer refuses a coordinate, box value, velocity or
+force that is not finite, naming the field, and writes nothing of that
+frame."""
 import os
 import struct
 
@@ -73,3 +75,48 @@ def test_structure_writer_and_frame_editor_refuse_a_time_that_is_not_finite(tmp_
         with pytest.raises(RuntimeError, match=r"frame time_ps nan is not a finite number$"):
             s.PyFrameEditor.run(str(engine / "box.gro"), str(xtc), str(tmp_path / out), end=1)
     assert not os.path.exists(tmp_path / "o.gro")
+
+
+# (keyword, value at atom 1) per field; each writer refuses the fields it stores.
+BAD = np.zeros((N, 3), np.float32)
+BAD[1, 2] = np.nan
+FIELDS = {"coords": ({}, "coords value nan of atom 1"),
+          "box_lengths": ({"box_lengths": np.array([20.0, np.inf, 20.0], np.float32)}, "box value inf"),
+          "box_matrix": ({"box_matrix": np.diag([20.0, 20.0, -np.inf]).astype(np.float32)}, "box value -inf"),
+          "velocities": ({"velocities": BAD}, "velocities value nan of atom 1"),
+          "forces": ({"forces": BAD}, "forces value nan of atom 1")}
+STORED = {"xtc": ("coords", "box_lengths", "box_matrix"), "dcd": ("coords", "box_lengths", "box_matrix"),
+          "trr": tuple(FIELDS), "h5md": tuple(FIELDS), "tng": ("box_lengths", "box_matrix", "forces"),
+          "gro": ("coords", "box_lengths", "box_matrix", "velocities"),
+          "g96": ("coords", "box_lengths", "box_matrix", "velocities")}
+
+
+@pytest.mark.parametrize("fmt", sorted(STORED))
+def test_writers_refuse_values_that_are_not_finite(tmp_path, fmt):
+    path = tmp_path / f"t.{fmt}"
+    w = open_or_skip(path, fmt, n_atoms=N)
+    for field in STORED[fmt]:
+        kwargs, text = FIELDS[field]
+        coords = BAD if field == "coords" else COORDS
+        with pytest.raises(RuntimeError, match=rf"^invalid: frame {text} is not a finite number$"):
+            w.write_frame(coords, **{"box_lengths": BOX, **kwargs})
+    w.write_frame(COORDS, box_lengths=BOX)
+    w.flush()
+    del w
+    assert frames_in(path, fmt)["frames"] == 1
+
+
+def test_structure_writers_refuse_values_that_are_not_finite(tmp_path):
+    top = tmp_path / "top.gro"
+    top.write_text("t\n 3\n" + "".join(f"    1SOL     OW{i}   {i}   0.100   0.200   0.300\n" for i in range(1, 4))
+                   + "   2.00000   2.00000   2.00000\n")
+    sw = s.PyStructureWriter.open(str(top), N)
+    for ext in ("gro", "pdb"):
+        out = tmp_path / f"f.{ext}"
+        with pytest.raises(RuntimeError, match=r"^invalid: atom 1 z coordinate nan is not a finite number$"):
+            sw.write_structure(str(out), BAD)
+        with pytest.raises(RuntimeError, match=r"^invalid: box value inf is not a finite number$"):
+            sw.write_structure(str(out), COORDS, box_lengths=np.array([20.0, np.inf, 20.0], np.float32))
+        assert not out.exists()
+        sw.write_structure(str(out), COORDS, box_lengths=BOX)
+        assert s.PySystem.from_file(str(out)).n_atoms() == N

@@ -312,8 +312,7 @@ def test_structure_writer_output_extension(tmp_path, topology, name, ok):
 
 @pytest.mark.parametrize("fmt,value,ok", [("pdb", 9999.999, True), ("pdb", 10000.0, False),
                                           ("pdb", -999.999, True), ("pdb", -1000.0, False),
-                                          ("gro", 99999.99, True), ("gro", -9999.996, False),
-                                          ("pdb", float("nan"), True)])
+                                          ("gro", 99999.99, True), ("gro", -9999.996, False)])
 def test_structure_writer_coordinate_range(tmp_path, topology, fmt, value, ok):
     sw = s.PyStructureWriter.open(str(topology), N)
     coords = ATOMS.copy()

@@ -176,6 +176,7 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path,
 
 StructResult<void> structure_write_inpcrd(const StructureData& s, const std::string& path,
                                           float scale) {
+  if (auto refused = structure_values_refusal(s)) return structure_fail(std::move(*refused));
   std::vector<float> vals;
   vals.reserve(s.atoms.size() * 3);
   for (const auto& a : s.atoms)

@@ -293,10 +293,30 @@ StructResult<StructureData> structure_read_file(const std::string& path,
   return (*row)->read(path, opts);
 }
 
+std::optional<StructureError> structure_values_refusal(const StructureData& data) {
+  static constexpr char kAxes[3] = {'x', 'y', 'z'};
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    for (int k = 0; k < 3; ++k)
+      if (const float v = data.atoms[i].coords[k]; !std::isfinite(v))
+        return StructureError::invalid_data(
+            fmt::format("atom {} {} coordinate {} is not a finite number", i, kAxes[k], v));
+  auto box_refusal = [](float v) {
+    return StructureError::invalid_data(fmt::format("box value {} is not a finite number", v));
+  };
+  for (const float v : data.box)
+    if (!std::isfinite(v)) return box_refusal(v);
+  if (data.box_matrix)
+    for (const auto& row : *data.box_matrix)
+      for (const float v : row)
+        if (!std::isfinite(v)) return box_refusal(v);
+  return std::nullopt;
+}
+
 StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data,
                                                          const OutputSpec& spec,
                                                          const StructureWriteOptions& opts) {
   if (auto ok = output_spec_validate(spec); !ok) return structure_fail(ok.error());
+  if (auto refused = structure_values_refusal(data)) return structure_fail(std::move(*refused));
   std::string format = structure_output_format(spec);
   const FormatRow* row = find_format(format);
   if (!row || !row->write)

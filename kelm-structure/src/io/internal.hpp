@@ -1,7 +1,8 @@
 #pragma once
-// Helpers shared by the writers of the PDB family.
+// Helpers shared by the structure writers (most of them by the PDB family).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,11 @@ void write_cryst1(std::string& out, const StructureData& data, float scale, floa
 
 // The whole text of an mmCIF file.
 std::string render_mmcif(const StructureData& data, float scale, float box_sides_fix);
+
+// Invalid data "atom <i> <axis> coordinate <v> is not a finite number" (or
+// "box value <v> …") for the first NaN or infinite coordinate or box value:
+// no writer puts one into a file.
+std::optional<StructureError> structure_values_refusal(const StructureData& data);
 
 namespace detail {
 

@@ -127,6 +127,7 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
 
 StructResult<void> structure_write_mmcif(const StructureData& data, const std::string& path,
                                          float scale, float box_sides_fix) {
+  if (auto refused = structure_values_refusal(data)) return structure_fail(std::move(*refused));
   return write_file_atomic(path, render_mmcif(data, scale, box_sides_fix));
 }
 

@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "sylo/core/error.hpp"
+#include "sylo/core/frame.hpp"
+#include "sylo/core/records.hpp"
 
 namespace sylo::io {
 
@@ -16,5 +19,18 @@ std::optional<core::TrajError> io_step_refusal(std::string_view format, std::uin
 
 // Invalid "frame time_ps <t> is not a finite number" for a NaN or infinite time.
 std::optional<core::TrajError> io_time_refusal(std::optional<float> time_ps);
+
+// Invalid "frame <field> value <v> of atom <i> is not a finite number" for the
+// first NaN or infinite coordinate (then velocity, then force), or "frame box
+// value <v> is not a finite number": no writer puts such a number into a file.
+// The flat form holds three coordinates per atom.
+std::optional<core::TrajError> io_values_refusal(
+    std::span<const float> coords, const core::FrameBox& box,
+    std::optional<std::span<const core::Float3>> velocities = std::nullopt,
+    std::optional<std::span<const core::Float3>> forces = std::nullopt);
+std::optional<core::TrajError> io_values_refusal(
+    std::span<const core::Float3> coords, const core::FrameBox& box,
+    std::optional<std::span<const core::Float3>> velocities = std::nullopt,
+    std::optional<std::span<const core::Float3>> forces = std::nullopt);
 
 }  // namespace sylo::io
