@@ -67,4 +67,20 @@ std::optional<core::TrajError> io_values_refusal(
   return rest_refusal(box, velocities, forces);
 }
 
+std::optional<core::TrajError> io_text_frame_refusal(
+    std::string_view format, std::size_t n_atoms, std::span<const core::Float3> coords,
+    const core::FrameBox& box, std::uint64_t step, std::optional<float> time,
+    std::optional<std::span<const core::Float3>> velocities) {
+  auto count_refusal = [n_atoms](std::string_view what, std::size_t n) {
+    return core::TrajError::mismatch(
+        fmt::format("{} atom count {} does not match writer atom count {}", what, n, n_atoms));
+  };
+  if (coords.size() != n_atoms) return count_refusal("frame", coords.size());
+  if (velocities && velocities->size() != n_atoms)
+    return count_refusal("velocity", velocities->size());
+  if (auto refused = io_step_refusal(format, step)) return refused;
+  if (auto refused = io_time_refusal(time)) return refused;
+  return io_values_refusal(coords, box, velocities);
+}
+
 }  // namespace sylo::io

@@ -680,15 +680,7 @@ TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float
                                     std::optional<float> time,
                                     std::optional<std::span<const Float3>> velocities) {
   const std::size_t n = writer.n_atoms_;
-  if (coords.size() != n)
-    return traj_fail(TrajError::mismatch(
-        fmt::format("frame atom count {} does not match writer atom count {}", coords.size(), n)));
-  if (velocities && velocities->size() != n)
-    return traj_fail(TrajError::mismatch(fmt::format(
-        "velocity atom count {} does not match writer atom count {}", velocities->size(), n)));
-  if (auto refused = io_step_refusal("GRO", step)) return traj_fail(std::move(*refused));
-  if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
-  if (auto refused = io_values_refusal(coords, box, velocities))
+  if (auto refused = io_text_frame_refusal("GRO", n, coords, box, step, time, velocities))
     return traj_fail(std::move(*refused));
   const float t = time ? *time : static_cast<float>(step);
   return detail::placed(write_gro_text(writer.out_, coords, box, step, t, velocities, n), "gro",

@@ -33,4 +33,11 @@ std::optional<core::TrajError> io_values_refusal(
     std::optional<std::span<const core::Float3>> velocities = std::nullopt,
     std::optional<std::span<const core::Float3>> forces = std::nullopt);
 
+// All of the above for a frame of the text writers (GRO, Gromos96), after the
+// atom counts of the coordinates and velocities against the writer's.
+std::optional<core::TrajError> io_text_frame_refusal(
+    std::string_view format, std::size_t n_atoms, std::span<const core::Float3> coords,
+    const core::FrameBox& box, std::uint64_t step, std::optional<float> time,
+    std::optional<std::span<const core::Float3>> velocities);
+
 }  // namespace sylo::io
