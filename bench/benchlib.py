@@ -107,8 +107,9 @@ def ours_revision():
     rev = _git(module.parent, "rev-parse", "--short", "HEAD")
     if not rev:
         return f"unknown revision (module {module})"
-    # What the module is built from: everything but the benchmarks, tests, examples and texts.
-    built_from = ["--", ".", ":!bench", ":!tests", ":!examples", ":!*.md"]
+    # What the module is built from: everything but the benchmarks, tests, examples, CI
+    # scripts and records, and texts.
+    built_from = ["--", ".", ":!bench", ":!tests", ":!examples", ":!.ci", ":!*.md"]
     top = pathlib.Path(_git(module.parent, "rev-parse", "--show-toplevel"))
     marks = []
     if _git(top, "status", "--porcelain", "--untracked-files=no", *built_from):
