@@ -16,7 +16,7 @@ or was measured on another CPU than the one named, is refused for the
 README. A script's own output goes to a log beside the record. A script
 that fails leaves its rows marked "failed" and the run goes on.
 
-    PYTHONPATH=build/sylo-py python3 bench/readme_table.py            # full run (about two hours)
+    PYTHONPATH=build/sylo-py python3 bench/readme_table.py            # full run (50 minutes to two hours)
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --quick    # one round each, fewer frames: a check
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --write-readme   # also replaces the table in README.md
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --from-record bench/readme_record/record.jsonl
@@ -52,8 +52,9 @@ MIN_ROUNDS = 5
 
 # (script, arguments of the full run, arguments of the quick run). Every
 # full run has at least MIN_ROUNDS timed rounds (benchlib adds an untimed
-# warm-up round); the whole run takes about two hours on a shared 15-vCPU
-# machine (the machine line gives the minutes of the run behind the table).
+# warm-up round); the whole run takes 50 minutes (AMD EPYC) to two hours
+# (Intel Xeon) on a shared 15-vCPU machine (the machine line gives the
+# minutes of the run behind the table).
 SCRIPTS = [
     ("bench_read.py", ["--rounds", "5"], ["--rounds", "1"]),
     ("bench_skip.py", ["--rounds", "5"], ["--rounds", "1"]),
