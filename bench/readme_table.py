@@ -405,6 +405,19 @@ def selection_note(records):
             f"rounds of `bench/bench_skip.py`)."]
 
 
+def dcd_skip_note(records):
+    """Why a DCD frame-numbered run trails MDAnalysis's seek, from this run's ratio."""
+    last = find(records, pick("bench_skip", "sylo_py last frame", "DCD", "MDAnalysis"))
+    tenth = find(records, pick("bench_skip", "sylo_py every 10th frame", "DCD", "MDAnalysis"))
+    if last is None or tenth is None or not (equal(last) and equal(tenth)) or last["cpu"][0] >= 1.0:
+        return []
+    return ["", "A DCD frame-numbered run passes each frame before the one it wants by reading that frame's "
+            "record markers (three reads of a few bytes a frame), so that a damaged frame is found where a read "
+            "of it would find it; MDAnalysis seeks to the frame without looking at those before it. The last "
+            f"frame alone thus takes ours {1.0 / last['cpu'][0]:.1f} times MDAnalysis's time, while a run over "
+            f"every 10th frame is {number(tenth['cpu'][0])} times faster than MDAnalysis's."]
+
+
 def peptide_note(records):
     """Why the peptide row's CPU and wall ratios part, from this run's
     medians: nothing when they do not (ours waits less than a fifth of its time)."""
@@ -434,7 +447,7 @@ def table(records, meta):
         lines += ["", "The CG fitting objective is measured against our own NumPy version of it "
                   f"(`bench/bench_cg_objective.py`: {number(obj['cpu'][0])}x), not a peer."]
     lines += (cpp_level_note(records, left_out) + read_chunk_note(records) + density_note(records)
-              + selection_note(records) + peptide_note(records))
+              + selection_note(records) + dcd_skip_note(records) + peptide_note(records))
     if left_out:
         lines += ["", "Not printed, the two results not being equal: " + "; ".join(left_out) + "."]
     return "\n".join(lines)
