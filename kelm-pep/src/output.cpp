@@ -152,9 +152,13 @@ PepResult<void> pep_write_structure_file(const PepStructure& s, const std::strin
   spec.path = path;
   spec.format = format && !format->empty() ? *format : pep_format_from_extension(path);
   auto written = st::structure_write_file(data, spec, write_options(data));
-  if (!written)
-    return pep_fail(fmt::format("failed to write '{}': {}", sylo::core::capped_value(path),
-                                written.error().to_string()));
+  if (!written) {
+    // A file-system error names the path already; say it once.
+    const std::string why = written.error().to_string();
+    const std::string quoted = sylo::core::capped_value(path);
+    if (why.find(quoted) != std::string::npos) return pep_fail("failed to write: " + why);
+    return pep_fail(fmt::format("failed to write '{}': {}", quoted, why));
+  }
   return {};
 }
 

@@ -160,6 +160,12 @@ TEST(PepOutput, WriteFileAndReadBack) {
       bad.error(),
       fmt::format("failed to write '{}': invalid structure data: unsupported output format: nope",
                   dir.file("x.pdb")));
+  // A file-system error names the path itself: the path is given once.
+  auto no_dir = pep_write_structure_file(*s, dir.file("no/such/dir.pdb"), std::nullopt);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().rfind("failed to write: io error: ", 0), 0u) << no_dir.error();
+  const std::string quoted = dir.file("no/such/dir.pdb");
+  EXPECT_EQ(no_dir.error().find(quoted), no_dir.error().rfind(quoted)) << no_dir.error();
   auto missing = pep_read_structure(dir.file("none.pdb"));
   EXPECT_EQ(missing.error().rfind(
                 fmt::format("failed to read '{}': io error: ", dir.file("none.pdb")), 0),

@@ -175,6 +175,14 @@ def test_ent_file_is_pdb_on_every_route(files, tmp_path):
     assert (got["resid"], got["chain"]) == (peer["resids"], peer["chains"])
     assert [list(b) for b in got["bonds"]] == peer["bonds"]
     np.testing.assert_allclose(got["coords"], centred(peer["xyz"]), atol=2e-4)
+    # The writers that write a .pdb write an .ent as the same PDB.
+    xyz = np.asarray(peer["xyz"], np.float32)
+    writer = s.PyStructureWriter.open(str(ent), sysm.n_atoms())
+    for name in ("out.pdb", "out.ent"):
+        writer.write_structure(str(tmp_path / name), xyz)
+    assert (tmp_path / "out.ent").read_bytes() == (tmp_path / "out.pdb").read_bytes()
+    s.PyFrameEditor.run(str(ent), str(ent), str(tmp_path / "edited.ent"))
+    assert s.PySystem.from_file(str(tmp_path / "edited.ent")).atom_table() == t
 
 
 # --- refusals that say what the file is and what to do ---------------------------------------

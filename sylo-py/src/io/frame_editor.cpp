@@ -23,9 +23,9 @@ enum class EditorKind : std::uint8_t { Pdb, Gro, Dcd, Xtc, H5md, Tng, Trr };
 
 std::optional<EditorKind> editor_kind(std::string_view ext) {
   static constexpr std::pair<std::string_view, EditorKind> table[] = {
-      {"pdb", EditorKind::Pdb}, {"gro", EditorKind::Gro},   {"dcd", EditorKind::Dcd},
-      {"xtc", EditorKind::Xtc}, {"h5md", EditorKind::H5md}, {"tng", EditorKind::Tng},
-      {"trr", EditorKind::Trr}};
+      {"pdb", EditorKind::Pdb}, {"ent", EditorKind::Pdb},   {"gro", EditorKind::Gro},
+      {"dcd", EditorKind::Dcd}, {"xtc", EditorKind::Xtc},   {"h5md", EditorKind::H5md},
+      {"tng", EditorKind::Tng}, {"trr", EditorKind::Trr}};
   for (const auto& [e, k] : table)
     if (e == ext) return k;
   return std::nullopt;

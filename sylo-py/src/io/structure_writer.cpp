@@ -98,7 +98,7 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
     core::FrameBox box = py_check_box_args(box_lengths, box_matrix);
     std::string ext = cleaned_extension(path);
     StructureKind kind;
-    if (ext == "pdb")
+    if (ext == "pdb" || ext == "ent")
       kind = StructureKind::Pdb;
     else if (ext == "gro")
       kind = StructureKind::Gro;
