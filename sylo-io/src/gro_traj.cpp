@@ -334,11 +334,6 @@ TrajError truncated(std::string_view what) {
   return TrajError::parse(fmt::format("truncated GRO frame while reading {}", what));
 }
 
-// The error of the line just read, naming it.
-TrajError at_line(const TextLineReader& lines, TrajError e) {
-  return TrajError(e.kind(), fmt::format("line {}: {}", lines.line_number(), e.message()));
-}
-
 // Title (skipping blank lines) and atom count; none at end of file.
 struct GroHeader {
   std::optional<float> time;
@@ -400,7 +395,7 @@ constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
     if (!line) return traj_fail(line.error());
     if (!*line) return traj_fail(truncated("GRO atom line"));
     auto atom = io_gro_parse_atom_line(**line);
-    if (!atom) return traj_fail(at_line(lines, std::move(atom.error())));
+    if (!atom) return traj_fail(core::error_at_line(atom.error(), lines.line_number()));
     frame.positions.push_back(atom->position);
     if (frame.velocities) {
       frame.velocities->push_back(atom->velocity.value_or(Float3{}));
@@ -538,7 +533,7 @@ TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool&
     if (!line) return traj_fail(line.error());
     if (!*line) return traj_fail(truncated("GRO atom line"));
     auto atom = io_gro_parse_atom_line(**line);
-    if (!atom) return traj_fail(at_line(lines_, std::move(atom.error())));
+    if (!atom) return traj_fail(core::error_at_line(atom.error(), lines_.line_number()));
     lanes[i] = Float4{atom->position.x, atom->position.y, atom->position.z, 1.0f};
     if (has_vel) {
       vel_scratch_[i] = atom->velocity.value_or(Float3{});

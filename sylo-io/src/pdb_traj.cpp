@@ -166,9 +166,7 @@ TrajResult<float> atom_coord(std::string_view line, std::size_t start, std::size
       auto z = y ? atom_coord(line, 46, 54, "z") : TrajResult<float>(0);
       for (auto* r : {&x, &y, &z}) {
         if (*r) continue;
-        // The error names the line.
-        TrajError e(r->error().kind(),
-                    fmt::format("line {}: {}", lines->line_number(), r->error().message()));
+        TrajError e = core::error_at_line(r->error(), lines->line_number());
         if (primary) return fail(std::move(e));
         deferred.emplace_back(alt_locs.size(), std::move(e));
         break;

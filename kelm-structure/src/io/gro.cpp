@@ -39,7 +39,7 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
   bool past_end = false;
   auto on_line = [&](const TrajError& e) {
     if (past_end) return e;
-    return TrajError(e.kind(), fmt::format("line {}: {}", cur.line_number(), e.message()));
+    return sylo::core::error_at_line(e, cur.line_number());
   };
   auto line_or_empty = [&]() -> TrajResult<std::string_view> {
     past_end = cur.at_end();

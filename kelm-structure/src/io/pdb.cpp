@@ -292,7 +292,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   const bool req = opts.require_fields;
   LineCursor cur(text);
   const auto on_line = [&](const TrajError& e) {
-    return TrajError(e.kind(), fmt::format("line {}: {}", cur.line_number(), e.message()));
+    return sylo::core::error_at_line(e, cur.line_number());
   };
   for (;;) {
     auto next = cur.next();

@@ -287,7 +287,7 @@ StructResult<std::optional<std::string_view>> LineCursor::next() {
 }
 
 StructureError at_line(const LineCursor& cur, StructureError e) {
-  return StructureError(e.kind(), fmt::format("line {}: {}", cur.line_number(), e.message()));
+  return sylo::core::error_at_line(e, cur.line_number());
 }
 
 StructResult<std::vector<std::string>> read_text_lines(const std::string& path) {

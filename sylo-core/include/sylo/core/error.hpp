@@ -90,6 +90,13 @@ inline std::unexpected<TrajError> traj_fail(TrajError e) {
   return std::unexpected<TrajError>(std::move(e));
 }
 
+// The error of a text reader's line N, naming it: "line N: <detail>", the
+// kind kept. Any error type built from (kind, detail) takes it.
+template <typename E>
+E error_at_line(const E& e, std::size_t line) {
+  return E(e.kind(), fmt::format("line {}: {}", line, e.message()));
+}
+
 }  // namespace sylo::core
 
 template <>
