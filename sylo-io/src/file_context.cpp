@@ -22,12 +22,14 @@ core::TrajError at_file(core::TrajError e, std::string_view format, std::string_
   text += detail;
   // A file cut or damaged inside frame k still holds k whole frames.
   if (frame && *frame > 0 && earlier_frames_readable) {
+    const bool one = *frame == 1;
     const std::string whole =
-        *frame == 1 ? std::string("frame 0 before it is whole: read it")
-                    : fmt::format("frames 0 to {} before it are whole: read them", *frame - 1);
-    text += fmt::format(
-        "; {} with frame_indices=range({}) or stream with read_chunk up to this error", whole,
-        *frame);
+        one ? std::string("frame 0 before it is whole")
+            : fmt::format("frames 0 to {} before it are whole", *frame - 1);
+    const char* it = one ? "it" : "them";
+    text += fmt::format("; {}: read {} with read_frames(range({})) or stream {} with "
+                        "read_chunk(max_frames=1)",
+                        whole, it, *frame, it);
   }
   return core::TrajError(e.kind(), std::move(text));
 }

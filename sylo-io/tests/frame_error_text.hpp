@@ -8,11 +8,12 @@
 namespace sylo_test {
 
 inline std::string whole_frames_before(std::size_t k) {
+  const std::string it = k == 1 ? "it" : "them";
   const std::string whole =
-      k == 1 ? "frame 0 before it is whole: read it"
-             : "frames 0 to " + std::to_string(k - 1) + " before it are whole: read them";
-  return "; " + whole + " with frame_indices=range(" + std::to_string(k) +
-         ") or stream with read_chunk up to this error";
+      k == 1 ? std::string("frame 0 before it is whole")
+             : "frames 0 to " + std::to_string(k - 1) + " before it are whole";
+  return "; " + whole + ": read " + it + " with read_frames(range(" + std::to_string(k) +
+         ")) or stream " + it + " with read_chunk(max_frames=1)";
 }
 
 }  // namespace sylo_test

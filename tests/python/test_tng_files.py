@@ -198,8 +198,8 @@ def test_count_is_what_reading_delivers_on_a_damaged_frame(tmp_path):
     path = tmp_path / "damaged.tng"
     path.write_bytes(bytes(data))
     want = (f"parse error: tng error: {path}: frame 7: TNG critical: read TNG box frame; frames 0 to 6 "
-            "before it are whole: read them with frame_indices=range(7) or stream with read_chunk up to "
-            "this error")
+            "before it are whole: read them with read_frames(range(7)) or stream them with "
+            "read_chunk(max_frames=1)")
 
     def fresh():
         return s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["A"] * 4}))

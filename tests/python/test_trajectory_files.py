@@ -349,10 +349,10 @@ def test_xtc_frame_with_impossible_precision_is_corrupt(tmp_path, precision, why
 
 # What a message about frame k adds: the frames before it are whole, and how to read them.
 WHOLE_BEFORE = {
-    1: "frame 0 before it is whole: read it with frame_indices=range(1) or stream with read_chunk "
-       "up to this error",
-    2: "frames 0 to 1 before it are whole: read them with frame_indices=range(2) or stream with "
-       "read_chunk up to this error",
+    1: "frame 0 before it is whole: read it with read_frames(range(1)) or stream it with "
+       "read_chunk(max_frames=1)",
+    2: "frames 0 to 1 before it are whole: read them with read_frames(range(2)) or stream them "
+       "with read_chunk(max_frames=1)",
 }
 
 
