@@ -1,7 +1,11 @@
-"""TNG files as the module writes and reads them: every atom count writes in
-an encoding the TNG library survives, and read back by ours and by GROMACS
-to the file's precision; damaged frame-set chains and frame counts."""
+"""TNG files as the module and GROMACS write and read them: every atom count
+and spread writes in an encoding the TNG library survives, with the steps
+given and only the blocks given, read back by ours and by GROMACS to the
+file's precision; GROMACS's own files read frame for frame as their XTC or
+TRR; damaged, cut, crafted and rewritten files."""
+import hashlib
 import multiprocessing
+import os
 import re
 import shutil
 import struct
@@ -164,7 +168,8 @@ def test_frame_set_chain_that_repeats_or_skips_is_refused_at_open(tmp_path):
     damaged = {  # frame set 3 with its data blocks repeated after itself, or removed
         "repeated": (data[:sets[4]] + data[sets[3]:sets[4]] + data[sets[4]:],
                      f"frame set 4 at byte {sets[4]} repeats frames from frame 3"),
-        "removed": (data[:sets[3]] + data[sets[4]:], f"frame 3 is missing before frame set 3 at byte {sets[3]}"),
+        "removed": (data[:sets[3]] + data[sets[4]:],
+                    f"the file header's last frame set, at byte {sets[-2]}, is not a frame set"),
     }
     for name, (bytes_, why) in damaged.items():
         path = tmp_path / f"{name}.tng"
@@ -188,29 +193,66 @@ def test_frame_set_chain_that_repeats_or_skips_is_refused_at_open(tmp_path):
         assert float(seconds) < 1.0
 
 
-def test_count_is_what_reading_delivers_on_a_damaged_frame(tmp_path):
-    data = bytearray(written_file(tmp_path / "good.tng", frames=10))
-    # Frame 7's box block, its digest cleared so that only the library sees
-    # the damage: a data type it refuses.
-    at, head, _, _ = [b for b in tng_blocks(data) if b[3] == "BOX SHAPE"][7]
-    data[at + 24:at + 40] = bytes(16)
-    data[at + head] = 0
-    path = tmp_path / "damaged.tng"
+def set_digest(data, at):
+    """Recomputes the MD5 digest of the block at `at`, as a crafted file carries it."""
+    head, contents = struct.unpack_from("<qq", data, at)
+    data[at + 24:at + 40] = hashlib.md5(bytes(data[at + head:at + head + contents])).digest()
+
+
+def compressed_payload(data, at):
+    """Offset of the TNG-compressed payload of the position block at `at`."""
+    head = struct.unpack_from("<q", data, at)[0]
+    return data.index(b"TNGP", at + head)
+
+
+def test_count_passes_a_frame_only_its_decoding_finds_damaged(tmp_path):
+    # Frame 7's compressed positions name a coding the library does not
+    # know: the file is whole to the scan, and frame 7 fails every read that
+    # reaches it; the count passes it, as a skip does, and a frame named by a
+    # negative number reads as named by its number.
+    n = 120
+    path = tmp_path / "t.tng"
+    write_case(str(path), n, 20.0, 10, 3)
+    data = bytearray(path.read_bytes())
+    at = [b[0] for b in tng_blocks(data) if b[3] == "POSITIONS"][7]
+    struct.pack_into("<i", data, compressed_payload(data, at) + 12, 4)
+    set_digest(data, at)
     path.write_bytes(bytes(data))
-    want = (f"parse error: tng error: {path}: frame 7: TNG critical: read TNG box frame; frames 0 to 6 "
-            "before it are whole: read them with read_frames(range(7)) or stream them with "
-            "read_chunk(max_frames=1)")
 
     def fresh():
-        return s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["A"] * 4}))
+        return s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["A"] * n}))
 
     t = fresh()
     assert t.read_chunk(max_frames=7)["frames"] == 7
-    for call in (t.read_chunk, t.count_frames, fresh().count_frames, lambda: fresh().read_frames([-1])):
-        with pytest.raises(RuntimeError) as e:
-            call()
-        assert str(e.value) == want
-    assert fresh().read_frames([6])["frames"] == 1
+    with pytest.raises(RuntimeError) as e:
+        t.read_chunk()
+    assert str(e.value).startswith(f"parse error: tng error: {path}: frame 7: TNG "), str(e.value)
+    assert str(e.value).endswith("; frames 0 to 6 before it are whole: read them with "
+                                 "read_frames(range(7)) or stream them with read_chunk(max_frames=1)")
+    assert t.count_frames() == fresh().count_frames() == 10
+    whole = fresh().read_chunk(max_frames=7)["coords"]
+    for frames in ([-3], [7]):
+        with pytest.raises(RuntimeError, match=": frame 7: "):
+            fresh().read_frames(frames)
+    np.testing.assert_array_equal(fresh().read_frames([-4, 6])["coords"], whole[[6, 6]])
+    assert list(fresh().read_frames([-1])["source_indices"]) == [9]
+
+
+def test_frames_the_library_cannot_find_are_refused_at_open(tmp_path):
+    # The library multiplies a frame number by its long stride (10000) when
+    # it looks for the frame: beyond that frame sets are found or lost by
+    # where the search starts.
+    data = bytearray(written_file(tmp_path / "good.tng", frames=4))
+    at = frame_sets(bytes(data))[3]
+    head = struct.unpack_from("<q", data, at)[0]
+    struct.pack_into("<q", data, at + head, 2**60)
+    set_digest(data, at)
+    path = tmp_path / "far.tng"
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=rf"^unsupported: tng error: {re.escape(str(path))}: TNG frame set "
+                                           rf"at byte {at} holds frames up to {2**60}; the TNG library finds "
+                                           rf"frames up to {(2**63 - 1) // 10000} in this file$"):
+        s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["A"] * 4}))
 
 
 @pytest.mark.parametrize("n", [20, 150])  # positions stored gzip-compressed, and compressed
