@@ -317,7 +317,9 @@ TrajResult<void> TngReader::current() {
 }
 
 std::optional<std::size_t> TngReader::n_frames_hint() const {
-  if (!scan_ || file_key(fd_) != std::optional(key_)) return std::nullopt;
+  // The count of the file as it now is: a rescan moves no frame. (The
+  // reader is never itself const; the interface's hint is.)
+  if (!scan_ || !const_cast<TngReader*>(this)->current()) return std::nullopt;
   return scan_->n_frames;
 }
 
@@ -395,20 +397,25 @@ TrajResult<float> TngReader::frame_time_block(std::int64_t frame) {
 }
 
 // Errors name the file and the frame being read.
+// A file changed since the scan is scanned again first; its errors are the
+// file's, not a frame's.
 TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
+  if (auto ok = current(); !ok)
+    return detail::placed(TrajResult<std::size_t>(core::traj_fail(ok.error())), "tng", path_);
   reading_ = cursor_;
   auto n = read_frames(max_frames, builder);  // sets reading_ to the frame being read
   return detail::placed(std::move(n), "tng", path_, reading_);
 }
 
 TrajResult<std::size_t> TngReader::skip_frames(std::size_t n) {
+  if (auto ok = current(); !ok)
+    return detail::placed(TrajResult<std::size_t>(core::traj_fail(ok.error())), "tng", path_);
   reading_ = cursor_;
   auto k = skip_stored(n);
   return detail::placed(std::move(k), "tng", path_, reading_);
 }
 
 TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChunkBuilder& builder) {
-  if (auto ok = current(); !ok) return core::traj_fail(ok.error());
   builder.reset(n_atoms_, max_frames);
   if (max_frames == 0) return std::size_t{0};
   auto a = need_api();
@@ -502,7 +509,6 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
 
 TrajResult<std::size_t> TngReader::skip_stored(std::size_t n) {
   // Frames are read by their number, so passing over them decodes nothing.
-  if (auto ok = current(); !ok) return core::traj_fail(ok.error());
   const std::size_t total = scan_->n_frames;
   const std::size_t k = std::min(n, total - std::min(cursor_, total));
   cursor_ += k;

@@ -168,11 +168,12 @@ constexpr std::uint64_t kMaxHeader = 1 << 16;
 constexpr std::size_t kMaxText = 1024;
 // Deflate expands a stream at most 1032-fold.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
-// TNG's own compression stores at least this many bits for a frame of n
-// atoms' values (measured: a frame of identical positions or of zero
-// velocities); what a block claims beyond that would be allocated by the
-// library without the file holding it.
-constexpr std::uint64_t kMaxTngCompressionRatio = 1024;
+// TNG's own compression packs a double into about 1.2 bits at best
+// (measured: 55-fold on frames of identical positions and of zero
+// velocities, one frame or a thousand per block); a block that claims more
+// values than this ratio allows would make the library allocate what the
+// file does not hold.
+constexpr std::uint64_t kMaxTngCompressionRatio = 256;
 
 const char kPositionMagic[4] = {'T', 'N', 'G', 'P'};
 const char kVelocityMagic[4] = {'T', 'N', 'G', 'V'};
