@@ -469,6 +469,7 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
     }
 
     auto* out = builder.begin_frame_overwrite(box, time).data();
+    builder.set_step(n.frame);
     if (n.positions.size() != n_atoms_ * 3)
       return core::traj_fail(TrajError::parse("unexpected TNG coordinate payload length"));
     for (std::size_t k = 0; k < n_atoms_; ++k)

@@ -50,7 +50,7 @@ class Md5 {
       compress(p);
       p += 64, n -= 64;
     }
-    std::memcpy(block_, p, n);
+    if (n > 0) std::memcpy(block_, p, n);
     fill_ = n;
   }
   std::array<unsigned char, 16> finish() {
@@ -177,6 +177,21 @@ constexpr std::uint64_t kMaxTngCompressionRatio = 256;
 
 const char kPositionMagic[4] = {'T', 'N', 'G', 'P'};
 const char kVelocityMagic[4] = {'T', 'N', 'G', 'V'};
+
+// The codings TNG's compression knows for a block's first frame and for the
+// frames after it, of positions and of velocities: given another, the
+// library's velocity decoder allocates and reads what the file never held.
+bool known_coding(bool velocities, bool first, std::int32_t coding) {
+  static constexpr std::int32_t kPosFirst[] = {3, 5, 7, 9, 10};
+  static constexpr std::int32_t kPosRest[] = {1, 2, 3, 5, 7, 8, 9, 10};
+  static constexpr std::int32_t kVelFirst[] = {1, 3, 9};
+  static constexpr std::int32_t kVelRest[] = {1, 2, 3, 6, 8, 9};
+  const auto in = [coding](const auto& set) {
+    return std::find(std::begin(set), std::end(set), coding) != std::end(set);
+  };
+  if (velocities) return first ? in(kVelFirst) : in(kVelRest);
+  return first ? in(kPosFirst) : in(kPosRest);
+}
 
 // Bounded reading of a block's contents held in memory.
 class Bytes {
@@ -435,8 +450,12 @@ TrajResult<void> Scanner::general_info(const Header& h) {
   first_set_ = b.i64();
   last_set_ = b.i64();
   const std::int64_t medium = b.i64(), long_stride = b.i64();
-  b.i64();  // distance unit
+  const std::int64_t unit = b.i64();  // lengths are 10^unit m
   if (!b.ok()) return corrupt(h.at, "truncated file header");
+  // Lengths become Å as 32-bit floats (nm is -9): beyond this the factor
+  // is infinite or zero.
+  if (unit < -48 || unit > 28)
+    return corrupt(fmt::format("the file header's distance unit, 10^{} m, is not a length", unit));
   if (variable)
     return core::traj_fail(TrajError::unsupported(
         "TNG files whose atom count varies between frame sets are not supported"));
@@ -494,21 +513,16 @@ TrajResult<void> Scanner::molecules(const Header& h) {
       ++residues_seen;
       return b.ok();
     };
-    if (n_chains > 0) {
-      for (std::int64_t ch = 0; ch < n_chains && b.ok(); ++ch) {
-        b.i64();
-        b.text();
-        const std::int64_t k = b.i64();
-        if (!b.ok() || k < 0 || k > n_residues - residues_seen) return bad();
-        for (std::int64_t r = 0; r < k; ++r)
-          if (!residue()) return bad();
-        if (b.left() < 8 && ch + 1 < n_chains) return bad();
-      }
-    } else if (n_residues > 0) {
-      for (std::int64_t r = 0; r < n_residues; ++r)
+    // Chains hold the residues and atoms: the library leaves a molecule
+    // without chains half filled in.
+    if (n_chains < 1) return bad();
+    for (std::int64_t ch = 0; ch < n_chains && b.ok(); ++ch) {
+      b.i64();
+      b.text();
+      const std::int64_t k = b.i64();
+      if (!b.ok() || k < 0 || k > n_residues - residues_seen) return bad();
+      for (std::int64_t r = 0; r < k; ++r)
         if (!residue()) return bad();
-    } else {
-      for (std::int64_t a = 0; a < n_atoms && b.ok(); ++a) atom();
     }
     if (!b.ok() || residues_seen != n_residues || atoms_seen != n_atoms) return bad();
     const std::int64_t n_bonds = b.i64();
@@ -518,7 +532,7 @@ TrajResult<void> Scanner::molecules(const Header& h) {
         __builtin_add_overflow(particles, here, &particles))
       return bad();
   }
-  if (!b.ok()) return bad();
+  if (!b.ok() || b.left() != 0) return bad();
   particles_ = particles;
   have_molecules_ = true;
   return {};
@@ -686,6 +700,10 @@ TrajResult<void> Scanner::data_block(const Header& h) {
       return fail(fmt::format("holds compressed data of {} atoms in {} frames, where its counts "
                               "give {} atoms in {} frames",
                               i32(4), i32(8), atoms, n_stored));
+    if (!known_coding(vel, true, i32(12)))
+      return fail(fmt::format("holds compressed data of unknown coding {}", i32(12)));
+    if (n_stored > 1 && !known_coding(vel, false, i32(20)))
+      return fail(fmt::format("holds compressed data of unknown coding {}", i32(20)));
     const auto first_len = static_cast<std::uint32_t>(i32(36));
     std::uint64_t used = 40 + std::uint64_t{first_len};
     if (n_stored > 1) {

@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import numpy as np
 import pytest
@@ -199,43 +200,31 @@ def set_digest(data, at):
     data[at + 24:at + 40] = hashlib.md5(bytes(data[at + head:at + head + contents])).digest()
 
 
-def compressed_payload(data, at):
-    """Offset of the TNG-compressed payload of the position block at `at`."""
-    head = struct.unpack_from("<q", data, at)[0]
-    return data.index(b"TNGP", at + head)
-
-
-def test_count_passes_a_frame_only_its_decoding_finds_damaged(tmp_path):
-    # Frame 7's compressed positions name a coding the library does not
-    # know: the file is whole to the scan, and frame 7 fails every read that
-    # reaches it; the count passes it, as a skip does, and a frame named by a
-    # negative number reads as named by its number.
-    n = 120
-    path = tmp_path / "t.tng"
-    write_case(str(path), n, 20.0, 10, 3)
-    data = bytearray(path.read_bytes())
-    at = [b[0] for b in tng_blocks(data) if b[3] == "POSITIONS"][7]
-    struct.pack_into("<i", data, compressed_payload(data, at) + 12, 4)
+def test_count_passes_frames_and_a_negative_number_reads_as_its_number(tmp_path):
+    # Frame 7's positions compressed anew with other values, digest
+    # recomputed: whole to the scan, read as the file holds them by every
+    # route; the count passes the frames without decoding them.
+    data = bytearray(written_file(tmp_path / "good.tng", frames=10))
+    at, head, size, _ = [b for b in tng_blocks(data) if b[3] == "POSITIONS"][7]
+    start = at + head + 3 + 8 + 8 + 8 + 16  # type, dependency, sparseness, values, codec, multiplier, atoms
+    held = np.frombuffer(zlib.decompress(bytes(data[start:at + head + size])), np.float64)
+    np.testing.assert_allclose(held, np.full(12, 0.7), rtol=1e-7)  # 4 atoms at 7 Å, in nm
+    # 42 Å as the writer stores it, compressed to as many bytes as before.
+    stream = zlib.compress(np.full(12, np.float64(np.float32(42.0)) * np.float64(np.float32(0.1))).tobytes())
+    assert len(stream) == at + head + size - start
+    data[start:at + head + size] = stream
     set_digest(data, at)
+    path = tmp_path / "other.tng"
     path.write_bytes(bytes(data))
 
     def fresh():
-        return s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["A"] * n}))
+        return s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["A"] * 4}))
 
-    t = fresh()
-    assert t.read_chunk(max_frames=7)["frames"] == 7
-    with pytest.raises(RuntimeError) as e:
-        t.read_chunk()
-    assert str(e.value).startswith(f"parse error: tng error: {path}: frame 7: TNG "), str(e.value)
-    assert str(e.value).endswith("; frames 0 to 6 before it are whole: read them with "
-                                 "read_frames(range(7)) or stream them with read_chunk(max_frames=1)")
-    assert t.count_frames() == fresh().count_frames() == 10
-    whole = fresh().read_chunk(max_frames=7)["coords"]
-    for frames in ([-3], [7]):
-        with pytest.raises(RuntimeError, match=": frame 7: "):
-            fresh().read_frames(frames)
-    np.testing.assert_array_equal(fresh().read_frames([-4, 6])["coords"], whole[[6, 6]])
-    assert list(fresh().read_frames([-1])["source_indices"]) == [9]
+    streamed = fresh().read_chunk()["coords"]
+    assert streamed[7, 0, 0] == pytest.approx(42.0)
+    assert fresh().count_frames() == 10
+    for frames in ([7], [-3]):
+        np.testing.assert_array_equal(fresh().read_frames(frames)["coords"][0], streamed[7])
 
 
 def test_frames_the_library_cannot_find_are_refused_at_open(tmp_path):
@@ -331,6 +320,9 @@ def test_trjconv_tng_reads_frame_for_frame_as_its_xtc(tmp_path):
     plan = s.PyRgPlan(system.select_indices(list(range(n))))
     whole = plan.run(s.PyTrajectory.open_tng(str(tmp_path / "t.tng"), system), system)
     np.testing.assert_array_equal(plan.run(t, system, frame_indices=picked), whole[picked])
+    # The frame editor carries the file's steps into what it writes.
+    s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "t.tng"), str(tmp_path / "e.tng"), step=50)
+    assert gmx_steps(tmp_path / "e.tng") == [0, 50000, 100000, 150000, 200000]
 
 
 def water_box_run(folder):

@@ -74,6 +74,7 @@ struct EditorFrame {
   std::optional<float> time, lambda;
   core::FrameBox box;
   std::uint64_t source = 0;
+  std::optional<std::int64_t> step;  // the file's, where it numbers frames by step
 };
 
 EditorFrame extract_frame(const core::FrameChunk& c, std::size_t i, std::uint64_t source) {
@@ -94,6 +95,7 @@ EditorFrame extract_frame(const core::FrameChunk& c, std::size_t i, std::uint64_
   if (c.lambdas && i < c.lambdas->size()) f.lambda = (*c.lambdas)[i];
   f.box = i < c.boxes.size() ? c.boxes[i] : core::FrameBox::none();
   f.source = source;
+  if (c.steps && i < c.steps->size() && (*c.steps)[i] >= 0) f.step = (*c.steps)[i];
   return f;
 }
 
@@ -136,7 +138,7 @@ struct Output {
     WriterFrame wf;
     wf.coords = rows;
     wf.box = f.box;
-    wf.step = f.source;
+    wf.step = f.step ? static_cast<std::uint64_t>(*f.step) : f.source;
     wf.time = f.time;
     if (f.velocities) wf.velocities = std::span<const core::Float3>(*f.velocities);
     if (f.forces) wf.forces = std::span<const core::Float3>(*f.forces);
