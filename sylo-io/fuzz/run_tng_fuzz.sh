@@ -19,7 +19,9 @@ checks=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 run=()
 if [ "${SYLO_FUZZ_VALGRIND:-0}" = 1 ]; then
   checks=()
-  run=(valgrind -q --error-exitcode=1 --exit-on-first-error=yes)
+  # The loader's word-wise string compare, reading within its page, as it loads GROMACS.
+  printf '{\n  loader\n  Memcheck:Addr8\n  fun:strncmp\n  fun:is_dst\n}\n' >"$work/loader.supp"
+  run=(valgrind -q --error-exitcode=1 --exit-on-first-error=yes --suppressions="$work/loader.supp")
 fi
 g++ -std=c++23 -O1 -g "${checks[@]}" \
   -I"$root/sylo-io/include" -I"$root/sylo-io/src" -I"$root/sylo-core/include" \

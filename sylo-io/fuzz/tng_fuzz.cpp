@@ -155,8 +155,10 @@ Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
         std::size_t at = pick(k.at, near_end);
         if (rng() % 2) at = k.at + ((at - k.at) & ~std::size_t{7});
         std::int64_t v = interesting[rng() % std::size(interesting)];
-        if (rng() % 3 == 0 && at + 8 <= b.size()) v = load64(b, at) + static_cast<int>(rng() % 7) - 3;
-        for (int i = 0; i < 8 && at + i < end; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        if (rng() % 3 == 0 && at + 8 <= b.size())
+          v = load64(b, at) + static_cast<int>(rng() % 7) - 3;
+        for (int i = 0; i < 8 && at + i < end; ++i)
+          b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
         break;
       }
       case 4: {  // a count, length or coding of a compression header
@@ -223,7 +225,8 @@ sylo::core::FrameChunk read_n(io::TngReader& r, std::size_t n, bool& ok) {
   return c ? std::move(*c) : sylo::core::FrameChunk{};
 }
 
-bool same_frame(const sylo::core::FrameChunk& a, std::size_t i, const sylo::core::FrameChunk& b, std::size_t j) {
+bool same_frame(const sylo::core::FrameChunk& a, std::size_t i, const sylo::core::FrameChunk& b,
+                std::size_t j) {
   const std::size_t n = a.n_atoms;
   if (b.n_atoms != n) return false;
   const bool coords = std::memcmp(a.coords.data() + i * n, b.coords.data() + j * n,
@@ -269,8 +272,7 @@ void run_one(const Bytes& input, Tally& t) {
     bool one_ok = true;
     const sylo::core::FrameChunk one = read_n(r, 1, one_ok);
     if (one_ok && one.n_frames == 1 && !same_frame(all, k, one, 0)) {
-      std::fprintf(stderr, "fault: frame %zu read by its number differs from the same frame streamed\n",
-                   k);
+      std::fprintf(stderr, "fault: frame %zu read by its number differs from it streamed\n", k);
       ++t.faults;
     }
   }
@@ -299,8 +301,8 @@ std::vector<Bytes> written_seeds(const std::string& folder) {
     std::size_t atoms, frames;
     bool extras, box;
   };
-  for (const Shape s : {Shape{4, 5, false, true}, Shape{7, 3, true, false}, Shape{120, 4, true, true},
-                        Shape{150, 6, false, true}}) {
+  for (const Shape s : {Shape{4, 5, false, true}, Shape{7, 3, true, false},
+                        Shape{120, 4, true, true}, Shape{150, 6, false, true}}) {
     const std::string path = folder + "/seed_" + std::to_string(s.atoms) + ".tng";
     {
       auto w = io::io_tng_create_writer(path, s.atoms);
@@ -360,7 +362,8 @@ int main(int argc, char** argv) {
     {
       // Kept for a report: a sanitizer stops the process inside the read.
       std::ofstream out(keep, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+      out.write(reinterpret_cast<const char*>(input.data()),
+                static_cast<std::streamsize>(input.size()));
     }
     const std::size_t faults = t.faults;
     run_one(input, t);

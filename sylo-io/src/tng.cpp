@@ -265,9 +265,13 @@ TrajResult<void> TngReader::load(bool opening) {
   if (!key) return core::traj_fail(TrajError::io_errno(errno));
   auto scan = tng::scan_file(fd_);
   if (!scan) return core::traj_fail(scan.error());
+  // The library may read the first frame set as it opens the file.
+  if (!scan->sets.empty())
+    if (auto ok = tng::verify_frame_set(fd_, *scan, 0); !ok) return ok;
   auto lib_path = library_path(fd_, path_);
   if (!lib_path)
-    return core::traj_fail(TrajError::io("the opened TNG file cannot be handed to the TNG library"));
+    return core::traj_fail(
+        TrajError::io("the opened TNG file cannot be handed to the TNG library"));
   auto h = io_tng_library_open(api, path_, *lib_path, 'r');
   if (!h) return core::traj_fail(h.error());
   Handle handle = *h;
@@ -360,7 +364,10 @@ TrajResult<std::optional<TngReader::Next>> TngReader::next_positions() {
   auto a = need_api();
   if (!a) return core::traj_fail(a.error());
   Next next;
-  std::tie(next.set, next.frame) = scan_->locate(cursor_);
+  const auto [set, frame] = scan_->locate(cursor_);
+  if (auto ok = tng::verify_frame_set(fd_, *scan_, set); !ok) return core::traj_fail(ok.error());
+  next.set = &scan_->sets[set];
+  next.frame = frame;
   auto pos = io_tng_read_particle_frame(*a, handle_, tng::kPositions, next.frame, n_atoms_,
                                         length_scale_, "position");
   if (!pos) return core::traj_fail(pos.error());

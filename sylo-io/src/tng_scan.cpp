@@ -264,8 +264,18 @@ struct GroupBlock {
   std::uint64_t at = 0;
 };
 
+// The fixed part of a data block and what its counts make of its data.
+struct DataHead {
+  unsigned char type = 0, dependency = 0;
+  bool sparse = false;
+  std::int64_t n_values = 0, codec = 0, first = 0, stride = 1, first_atom = 0, atoms = 1;
+  std::int64_t n_stored = 1, values = 0;
+  std::uint64_t data_at = 0, data_len = 0, bytes = 0;
+};
+
 struct SetInfo {
   std::uint64_t at = 0;
+  std::uint64_t group_begin = 0, group_end = 0;  // its data blocks
   std::int64_t first_frame = 0, n_frames = 0;
   // next, previous, medium-stride next and previous, long-stride next and previous
   std::int64_t links[6] = {};
@@ -284,6 +294,8 @@ class Scanner {
   Scanner(int fd, std::uint64_t size, bool digests) : fd_(fd), size_(size), digests_(digests) {}
 
   TrajResult<Scan> run();
+  // The digests and compressed data of a frame set's blocks.
+  TrajResult<void> verify_group(const ScannedSet& set, bool swap, std::int64_t particles);
 
  private:
   std::unexpected<TrajError> corrupt(std::uint64_t at, std::string_view what) const {
@@ -308,8 +320,9 @@ class Scanner {
   TrajResult<void> molecules(const Header& h);
   TrajResult<void> frame_set(const Header& h);
   TrajResult<void> mapping(const Header& h);
+  TrajResult<DataHead> data_head(const Header& h, const SetInfo* set);
   TrajResult<void> data_block(const Header& h);
-  TrajResult<void> close_group(bool cut);
+  TrajResult<void> close_group(bool cut, std::uint64_t end);
   TrajResult<void> chain(Scan& out);
 
   int fd_;
@@ -401,7 +414,8 @@ TrajResult<void> Scanner::stream(const Header& h, std::optional<std::uint64_t> i
         if (inflateInit(&z) != Z_OK) return bad_stream();
         inflating = true;
       }
-      const std::size_t skip = off < *inflate_from ? static_cast<std::size_t>(*inflate_from - off) : 0;
+      const std::size_t skip =
+          off < *inflate_from ? static_cast<std::size_t>(*inflate_from - off) : 0;
       z.next_in = buf_.data() + skip;
       z.avail_in = static_cast<uInt>(k - skip);
       while (z.avail_in > 0 && !finished) {
@@ -443,8 +457,9 @@ TrajResult<void> Scanner::general_info(const Header& h) {
   auto c = contents(h);
   if (!c) return core::traj_fail(c.error());
   Bytes b(*c, swap_);
-  for (int i = 0; i < 9; ++i) b.text();  // program, user and computer names, signatures, force field
-  b.i64();                               // creation time
+  // Program, user and computer names, signatures, force field; creation time.
+  for (int i = 0; i < 9; ++i) b.text();
+  b.i64();
   const bool variable = b.u8() != 0;
   const std::int64_t per_set = b.i64();
   first_set_ = b.i64();
@@ -540,12 +555,13 @@ TrajResult<void> Scanner::molecules(const Header& h) {
 
 TrajResult<void> Scanner::frame_set(const Header& h) {
   if (!have_header_) return corrupt(h.at, "frame set before the file header");
-  if (auto ok = close_group(false); !ok) return ok;
+  if (auto ok = close_group(false, h.at); !ok) return ok;
   auto c = contents(h);
   if (!c) return core::traj_fail(c.error());
   Bytes b(*c, swap_);
   SetInfo s;
   s.at = h.at;
+  s.group_begin = h.contents_at() + h.contents_size;
   s.first_frame = b.i64();
   s.n_frames = b.i64();
   for (auto& l : s.links) l = b.i64();
@@ -585,7 +601,7 @@ TrajResult<void> Scanner::mapping(const Header& h) {
   return {};
 }
 
-TrajResult<void> Scanner::data_block(const Header& h) {
+TrajResult<DataHead> Scanner::data_head(const Header& h, const SetInfo* set) {
   const std::string what = block_name(h);
   auto fail = [&](std::string why) { return corrupt(what + " " + std::move(why)); };
   // The fixed part: type, dependency, sparseness, value count, codec,
@@ -593,7 +609,8 @@ TrajResult<void> Scanner::data_block(const Header& h) {
   unsigned char head[2 + 1 + 8 + 8 + 8 + 16 + 16] = {};
   const std::size_t have =
       static_cast<std::size_t>(std::min<std::uint64_t>(h.contents_size, sizeof head));
-  if (have > 0 && !read_at(fd_, h.contents_at(), head, have)) return corrupt(h.at, "truncated block");
+  if (have > 0 && !read_at(fd_, h.contents_at(), head, have))
+    return corrupt(h.at, "truncated block");
   std::size_t at = 0;
   bool short_head = false;
   auto u8 = [&]() -> unsigned char {
@@ -620,13 +637,13 @@ TrajResult<void> Scanner::data_block(const Header& h) {
   if (n_values < 1 || n_values > (std::int64_t{1} << 32))
     return fail(fmt::format("holds {} values per frame", n_values));
   if (codec == 1) return fail("uses XTC compression, which the TNG library cannot read");
-  if (codec != 0 && codec != 2 && codec != 3) return fail(fmt::format("uses compression {}", codec));
+  if (codec != 0 && codec != 2 && codec != 3)
+    return fail(fmt::format("uses compression {}", codec));
   if (type == 0 && codec != 0) return fail("holds compressed text");
 
   // Frames stored: in a frame set, its length divided by the stride; a
   // block outside the frame sets holds one.
-  if (per_frame && !in_set_) return fail("holds frame data outside a frame set");
-  const SetInfo* set = in_set_ ? &sets_.back() : nullptr;
+  if (per_frame && !set) return fail("holds frame data outside a frame set");
   std::int64_t n_stored = 1;
   if (per_frame) {
     if (stride < 1) return fail(fmt::format("has stride {}", stride));
@@ -654,6 +671,18 @@ TrajResult<void> Scanner::data_block(const Header& h) {
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(values), value_size, &bytes))
     return fail("holds too many values");
+  return DataHead{type,  dependency, sparse, n_values, codec,   first,   stride,
+                  first_atom, atoms, n_stored, values, data_at, data_len, bytes};
+}
+
+TrajResult<void> Scanner::data_block(const Header& h) {
+  const std::string what = block_name(h);
+  auto fail = [&](std::string why) { return corrupt(what + " " + std::move(why)); };
+  auto parsed = data_head(h, in_set_ ? &sets_.back() : nullptr);
+  if (!parsed) return core::traj_fail(parsed.error());
+  const auto [type, dependency, sparse, n_values, codec, first, stride, first_atom, atoms, n_stored,
+              values, data_at, data_len, bytes] = *parsed;
+  const bool per_frame = dependency & 1, per_particle = dependency & 2;
   const auto size_mismatch = [&](std::uint64_t held) {
     return fail(fmt::format("holds {} bytes of data where its counts give {}", held, bytes));
   };
@@ -677,10 +706,8 @@ TrajResult<void> Scanner::data_block(const Header& h) {
     if (!b.ok() || b.left() != 0) return fail("holds malformed texts");
   } else if (codec == 0) {
     if (data_len != bytes) return size_mismatch(data_len);
-    if (auto ok = stream(h, std::nullopt, 0); !ok) return ok;
   } else if (codec == 3) {
     if (bytes / kMaxDeflateRatio > data_len) return size_mismatch(data_len);
-    if (auto ok = stream(h, data_at, bytes); !ok) return ok;
   } else {
     // TNG's own compression: positions or velocities of every atom of a
     // block, behind a header with its own counts and lengths.
@@ -714,19 +741,25 @@ TrajResult<void> Scanner::data_block(const Header& h) {
     }
     if (used != data_len) return size_mismatch(data_len);
     if (bytes / kMaxTngCompressionRatio > data_len) return size_mismatch(data_len);
-    if (auto ok = stream(h, std::nullopt, 0); !ok) return ok;
   }
 
+  // The data of a frame set is checked when a frame of it is first read
+  // (verify_frame_set); the library reads blocks before the first frame
+  // set when it opens the file.
   if (!in_set_) {
+    if (type != 0)
+      if (auto ok = stream(h, codec == 3 ? std::optional(data_at) : std::nullopt, bytes); !ok)
+        return ok;
     if (h.id == 0x10000000 && dependency == 0 && n_values == 9) static_box_ = true;
     return {};
   }
   // The blocks of an id in one frame set hold the same frames; a frame
   // block is stored once, atom blocks each for their own atoms.
-  auto g = std::find_if(group_.begin(), group_.end(), [&](const GroupBlock& x) { return x.id == h.id; });
+  auto g = std::find_if(group_.begin(), group_.end(),
+                        [&](const GroupBlock& x) { return x.id == h.id; });
   if (g == group_.end()) {
-    group_.push_back(GroupBlock{h.id, per_frame, per_particle, type, n_values, sparse, first, stride,
-                                n_stored, {}, h.at});
+    group_.push_back(GroupBlock{h.id, per_frame, per_particle, type, n_values, sparse, first,
+                                stride, n_stored, {}, h.at});
     g = group_.end() - 1;
   } else if (!per_particle || g->sparse != sparse || g->first != first || g->stride != stride) {
     return fail(fmt::format("repeats the block at byte {} in its frame set", g->at));
@@ -736,9 +769,10 @@ TrajResult<void> Scanner::data_block(const Header& h) {
 }
 
 // The frames the blocks of the frame set just read hold.
-TrajResult<void> Scanner::close_group(bool cut) {
+TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
   if (!in_set_) return {};
   SetInfo& s = sets_.back();
+  s.group_end = end;
   in_set_ = false;
   std::vector<GroupBlock> group = std::move(group_);
   group_.clear();
@@ -786,9 +820,9 @@ TrajResult<void> Scanner::close_group(bool cut) {
 // names last, the library cannot open it.
 TrajResult<void> Scanner::chain(Scan& out) {
   const auto find = [this](std::int64_t at) -> const SetInfo* {
-    auto it = std::lower_bound(sets_.begin(), sets_.end(), at, [](const SetInfo& s, std::int64_t v) {
-      return static_cast<std::int64_t>(s.at) < v;
-    });
+    auto it = std::lower_bound(
+        sets_.begin(), sets_.end(), at,
+        [](const SetInfo& s, std::int64_t v) { return static_cast<std::int64_t>(s.at) < v; });
     return it != sets_.end() && static_cast<std::int64_t>(it->at) == at ? &*it : nullptr;
   };
   const auto beyond_cut = [this](std::int64_t at) {
@@ -828,14 +862,17 @@ TrajResult<void> Scanner::chain(Scan& out) {
     if (next == -1 || beyond_cut(next)) break;
     const SetInfo* after = find(next);
     if (!after || next <= static_cast<std::int64_t>(cur->at))
-      return corrupt(fmt::format("{} links to byte {}, where no later frame set starts", here, next));
+      return corrupt(
+          fmt::format("{} links to byte {}, where no later frame set starts", here, next));
     before = cur;
     cur = after;
   }
+  // The chain runs forward through the file: its members are in order.
   const auto member = [&members](std::int64_t at) {
-    return std::any_of(members.begin(), members.end(), [at](const SetInfo* s) {
-      return static_cast<std::int64_t>(s->at) == at;
+    auto it = std::lower_bound(members.begin(), members.end(), at, [](const SetInfo* s, auto v) {
+      return static_cast<std::int64_t>(s->at) < v;
     });
+    return it != members.end() && static_cast<std::int64_t>((*it)->at) == at;
   };
   for (std::size_t k = 0; k < members.size(); ++k) {
     const SetInfo* s = members[k];
@@ -861,7 +898,8 @@ TrajResult<void> Scanner::chain(Scan& out) {
     if (s == unfinished) break;
     out.frames_before.push_back(out.n_frames);
     out.n_frames += static_cast<std::size_t>(s->blocks[kPosBlock].count);
-    out.sets.push_back(ScannedSet{s->first_frame, s->n_frames, s->blocks});
+    out.sets.push_back(ScannedSet{s->first_frame, s->n_frames, s->blocks, s->group_begin,
+                                  s->group_end});
   }
   if (cut_at_)
     out.cut = fmt::format("TNG file ends inside a frame set ({} at byte {})", cut_reason_,
@@ -906,22 +944,63 @@ TrajResult<Scan> Scanner::run() {
     if (!ok) return core::traj_fail(ok.error());
     at += h.header_size + h.contents_size;
   }
-  if (auto ok = close_group(cut_at_.has_value()); !ok) return core::traj_fail(ok.error());
+  if (auto ok = close_group(cut_at_.has_value(), cut_at_.value_or(size_)); !ok)
+    return core::traj_fail(ok.error());
   if (!have_header_) return corrupt(cut_at_.value_or(0), cut_reason_);
   Scan out;
   out.n_particles = particles_;
   out.static_box = static_box_;
+  out.swapped = swap_;
+  out.digests = digests_;
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
   return out;
 }
 
+TrajResult<void> Scanner::verify_group(const ScannedSet& set, bool swap, std::int64_t particles) {
+  swap_ = swap;
+  particles_ = particles;
+  SetInfo info;
+  info.first_frame = set.first_frame;
+  info.n_frames = set.n_frames;
+  for (std::uint64_t at = set.group_begin; at < set.group_end;) {
+    Header h;
+    bool cut = false;
+    if (auto ok = read_header(at, h, cut); !ok) return ok;
+    if (cut) return corrupt(at, cut_reason_);
+    TrajResult<void> ok;
+    if (h.id >= kFirstDataBlock) {
+      auto head = data_head(h, &info);
+      if (!head) return core::traj_fail(head.error());
+      // Texts were read whole when the file was opened.
+      if (head->type != 0)
+        ok = stream(h, head->codec == 3 ? std::optional(head->data_at) : std::nullopt,
+                    head->bytes);
+    } else if (h.id != kMappingBlock) {
+      ok = stream(h, std::nullopt, 0);
+    }
+    if (!ok) return ok;
+    at += h.header_size + h.contents_size;
+  }
+  return {};
+}
+
 }  // namespace
 
-std::pair<const ScannedSet*, std::int64_t> Scan::locate(std::size_t k) const {
+std::pair<std::size_t, std::int64_t> Scan::locate(std::size_t k) const {
   const auto it = std::upper_bound(frames_before.begin(), frames_before.end(), k);
   const std::size_t s = static_cast<std::size_t>(it - frames_before.begin()) - 1;
-  const ScannedSet& set = sets[s];
-  return {&set, set.blocks[kPosBlock].frame(static_cast<std::int64_t>(k - frames_before[s]))};
+  return {s, sets[s].blocks[kPosBlock].frame(static_cast<std::int64_t>(k - frames_before[s]))};
+}
+
+TrajResult<void> verify_frame_set(int fd, Scan& scan, std::size_t k) {
+  ScannedSet& set = scan.sets[k];
+  if (set.verified) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
+  Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), scan.digests);
+  if (auto ok = scanner.verify_group(set, scan.swapped, scan.n_particles); !ok) return ok;
+  set.verified = true;
+  return {};
 }
 
 std::array<unsigned char, 16> md5(const void* data, std::size_t n) {

@@ -44,6 +44,8 @@ struct ScannedSet {
   std::int64_t first_frame = 0;
   std::int64_t n_frames = 0;
   std::array<BlockFrames, kKinds> blocks{};
+  std::uint64_t group_begin = 0, group_end = 0;  // where its data blocks lie
+  bool verified = false;  // their digests and compressed data checked
 };
 
 struct Scan {
@@ -57,17 +59,24 @@ struct Scan {
   // frame set (a writer stopped while writing it).
   std::optional<std::string> cut;
   bool static_box = false;  // a box stored once, before the first frame set
+  bool swapped = false;     // the file's byte order is not ours
+  bool digests = true;      // digests are checked
 
-  // The frame set and library frame number of frame k (k < n_frames).
-  std::pair<const ScannedSet*, std::int64_t> locate(std::size_t k) const;
+  // The frame set (its index) and library frame number of frame k (k < n_frames).
+  std::pair<std::size_t, std::int64_t> locate(std::size_t k) const;
 };
 
 // Fails with "corrupt TNG file: ..." when a block runs past the end of the
-// file (other than inside the frame set a writer left unfinished), has an
-// implausible header or content, or (with `digests`) does not match its
-// stored MD5 digest. Reads the open file `fd` with pread.
+// file (other than inside the frame set a writer left unfinished), or has
+// an implausible header or content, or (with `digests`) a block outside
+// the frame sets' data does not match its stored MD5 digest. Reads the
+// open file `fd` with pread.
 [[nodiscard]] TrajResult<Scan> scan_file(int fd, bool digests = true);
-// The same check of the file at `path`.
+// The data blocks of frame set k, before the library reads them: each
+// matches its digest, and compressed data inflates to the size its counts
+// give (the library allocates that size and reads what it inflated).
+[[nodiscard]] TrajResult<void> verify_frame_set(int fd, Scan& scan, std::size_t k);
+// The structure of the file at `path` (the writer's own, read back).
 [[nodiscard]] TrajResult<void> check_file(const std::string& path, bool digests = true);
 
 std::array<unsigned char, 16> md5(const void* data, std::size_t n);

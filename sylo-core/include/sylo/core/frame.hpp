@@ -98,7 +98,8 @@ struct FrameChunk {
   std::optional<std::vector<float>> lambdas;      // one per frame
   std::size_t n_atoms = 0;
   std::size_t n_frames = 0;
-  std::optional<std::vector<std::int64_t>> steps = std::nullopt;  // one per frame, where all have one
+  // One per frame, where the format numbers frames by step and every frame has one.
+  std::optional<std::vector<std::int64_t>> steps = std::nullopt;
 
   // Records of frame f (f < n_frames).
   std::span<const Float4> frame_coords(std::size_t f) const noexcept {
