@@ -641,18 +641,21 @@ TrajResult<DataHead> Scanner::data_head(const Header& h, const SetInfo* set) {
     return fail(fmt::format("uses compression {}", codec));
   if (type == 0 && codec != 0) return fail("holds compressed text");
 
-  // Frames stored: in a frame set, its length divided by the stride; a
-  // block outside the frame sets holds one.
+  // Frames stored: in a frame set, its frames from the first with data on,
+  // every stride frames; a block outside the frame sets holds one.
   if (per_frame && !set) return fail("holds frame data outside a frame set");
   std::int64_t n_stored = 1;
   if (per_frame) {
     if (stride < 1) return fail(fmt::format("has stride {}", stride));
     if (!sparse) first = set->first_frame;
     // The library finds a frame's data at (frame - first frame of the set) / stride.
-    if (first < set->first_frame || first - set->first_frame >= stride)
-      return fail(fmt::format("starts at frame {}, outside frames {} to {} of its stride {}",
-                              first, set->first_frame, set->first_frame + stride - 1, stride));
-    n_stored = set->n_frames / stride + (set->n_frames % stride != 0);
+    const std::int64_t end = set->first_frame + set->n_frames;
+    if (first < set->first_frame || first - set->first_frame >= stride || first >= end)
+      return fail(fmt::format("starts at frame {}, outside frames {} to {} of its frame set and "
+                              "stride {}",
+                              first, set->first_frame,
+                              std::min(end, set->first_frame + stride) - 1, stride));
+    n_stored = (end - first - 1) / stride + 1;
   }
   if (per_particle) {
     std::int64_t end = 0;
@@ -800,10 +803,7 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
       if (g.id == kFrameTimeId && g.n_values == 1) kind = kTimeBlock;
     }
     if (kind == kKinds || g.type == 0 || !g.frames) continue;
-    // Stored frames beyond the end of the frame set are not its frames.
-    const std::int64_t span = s.first_frame + s.n_frames - g.first;
-    const std::int64_t within = span <= 0 ? 0 : (span - 1) / g.stride + 1;
-    s.blocks[kind] = BlockFrames{g.first, g.stride, std::min(g.n_stored, within)};
+    s.blocks[kind] = BlockFrames{g.first, g.stride, g.n_stored};
   }
   return {};
 }
