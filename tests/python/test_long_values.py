@@ -1,7 +1,6 @@
 """Messages quote at most 200 characters of an offending value, then
 "… (N bytes)"; an over-long Packmol line, JSON number or log line is refused
 or read at once instead of costing seconds and gigabytes."""
-import copy
 import json
 import os
 import re
@@ -13,6 +12,7 @@ import pytest
 import sylo_py as s
 from conftest import SANITIZED
 from test_special_files import run_child
+from test_validate_agrees_pack import with_
 
 BIG = "q" * (10 * 2**20)
 CUT = "q" * 200 + f"\u2026 ({len(BIG)} bytes)"
@@ -183,15 +183,6 @@ def string_fields(x, path=()):
             yield from string_fields(v, path + (i,))
 
 
-def with_value(doc, path, value):
-    doc = copy.deepcopy(doc)
-    node = doc
-    for k in path[:-1]:
-        node = node[k]
-    node[path[-1]] = value
-    return doc
-
-
 def messages(doc):
     """Every error and warning text of an answer; the echo of a valid request is not one."""
     if isinstance(doc, str):
@@ -260,7 +251,7 @@ def test_every_field_of_every_example_is_quoted_cut(tmp_path, monkeypatch, agent
     example, calls = agent_examples(agent)
     bad = []
     for field in string_fields(example):
-        doc = with_value(example, field, LONG)
+        doc = with_(example, field, LONG)
         for call in calls:
             for m in messages(call(doc)):
                 quoted = "q" * 50 in m
