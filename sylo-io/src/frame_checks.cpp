@@ -1,8 +1,11 @@
 #include "sylo/io/frame_checks.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,20 +76,28 @@ std::optional<core::TrajError> io_values_refusal(
 
 ValueCheck::ValueCheck(const ValueForm& form) : form_(form) {
   if (form.room > 0) {
-    // The widest texts of `decimals` decimals in `room` characters; values
-    // within one last decimal beyond may still round to them.
-    band_ = std::pow(10.0, -form.decimals);
-    lo_ = -(std::pow(10.0, form.room - form.decimals - 2) - band_);
-    hi_ = std::pow(10.0, form.room - form.decimals - 1) - band_;
+    // The widest texts of `decimals` decimals in `room` characters. Near
+    // them (where a double may not tell a value from the bound) the text
+    // itself decides; a relative margin covers the doubles' rounding.
+    const double last = std::pow(10.0, -form.decimals);
+    lo_ = -(std::pow(10.0, form.room - form.decimals - 2) - last);
+    hi_ = std::pow(10.0, form.room - form.decimals - 1) - last;
+    const double near = std::max(last, 1e-12 * hi_);
+    fast_lo_ = lo_ + near;
+    fast_hi_ = hi_ - near;
+    out_lo_ = lo_ - 2 * near;
+    out_hi_ = hi_ + 2 * near;
   } else {
     hi_ = form.limit > 0.0 ? form.limit : std::numeric_limits<float>::max();
     lo_ = -hi_;
+    fast_lo_ = out_lo_ = lo_;
+    fast_hi_ = out_hi_ = hi_;
   }
 }
 
 bool ValueCheck::rounds_into_room(float v) const noexcept {
   const double x = v;
-  if (form_.room <= 0 || !(x >= lo_ - band_ && x <= hi_ + band_)) return false;
+  if (form_.room <= 0 || !(x >= out_lo_ && x <= out_hi_)) return false;
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, form_.decimals);
   return r.ec == std::errc() && r.ptr - buf <= form_.room;
@@ -95,8 +106,12 @@ bool ValueCheck::rounds_into_room(float v) const noexcept {
 core::TrajError ValueCheck::refusal(float v, std::string_view part,
                                     std::optional<std::size_t> atom) const {
   const ValueForm& f = form_;
+  // A fixed-point form's extremes are all nines, which a double may not show.
   auto bound = [&f](double x) {
-    return f.room > 0 ? fmt::format("{:.{}f}", x, f.decimals) : fmt::format("{}", x);
+    if (f.room <= 0) return fmt::format("{}", x);
+    const int digits = f.room - f.decimals - (x < 0 ? 2 : 1);
+    return fmt::format("{}{}.{}", x < 0 ? "-" : "", std::string(static_cast<std::size_t>(digits), '9'),
+                       std::string(static_cast<std::size_t>(f.decimals), '9'));
   };
   const std::string label = fmt::format(fmt::runtime(f.label), part);
   const std::string unit = f.unit.empty() ? std::string() : fmt::format(" {}", f.unit);

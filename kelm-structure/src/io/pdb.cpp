@@ -560,24 +560,17 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
     return refuse(
         "pdb-strict does not support hexadecimal atom or residue indices; use mmcif for larger "
         "systems");
-  // Every writer mode keeps coordinates (8.3), occupancy and B-factor (6.2)
-  // in their columns: a wider field would shift the rest of the record past
-  // what fixed-column readers take. The test is on the value written.
-  namespace forms = sylo::io::forms;
-  sylo::io::ValueForm coord_form = forms::kPdbCoordinate, occ_form = forms::kPdbOccupancy,
-                      bfac_form = forms::kPdbBFactor;
-  coord_form.format = occ_form.format = bfac_form.format = o.strict ? "pdb-strict" : "pdb";
-  const sylo::io::ValueCheck coord_check(coord_form), occ_check(occ_form), bfac_check(bfac_form);
+  // Every writer mode keeps coordinates in their eight columns (8.3): a wider
+  // field would shift the rest of the record past what fixed-column readers
+  // take. The test is on the value written, after the scale.
+  sylo::io::ValueForm coord_form = sylo::io::forms::kPdbCoordinate;
+  coord_form.format = o.strict ? "pdb-strict" : "pdb";
+  const sylo::io::ValueCheck coord_check(coord_form);
   static constexpr std::string_view axes[3] = {"x", "y", "z"};
   auto values = [&](std::size_t i) -> std::optional<StructureError> {
-    const StructureAtom& a = data.atoms[i];
     for (int k = 0; k < 3; ++k)
-      if (const float v = a.coords[k] * o.scale; !coord_check.holds(v))
+      if (const float v = data.atoms[i].coords[k] * o.scale; !coord_check.holds(v))
         return structure_refusal(coord_check.refusal(v, axes[k], i));
-    if (a.pdb && a.pdb->occupancy && !occ_check.holds(*a.pdb->occupancy))
-      return structure_refusal(occ_check.refusal(*a.pdb->occupancy, {}, i));
-    if (a.pdb && a.pdb->b_factor && !bfac_check.holds(*a.pdb->b_factor))
-      return structure_refusal(bfac_check.refusal(*a.pdb->b_factor, {}, i));
     return std::nullopt;
   };
   const std::size_t n = data.atoms.size();

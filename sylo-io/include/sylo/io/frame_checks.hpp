@@ -67,8 +67,6 @@ inline constexpr ValueForm kG96Velocity{"Gromos96", "{} velocity", "nm/ps", 14, 
 inline constexpr ValueForm kG96BoxFirst{"Gromos96", "box {}", "nm", 15, 9};
 inline constexpr ValueForm kG96Box{"Gromos96", "box {}", "nm", 14, 9};
 inline constexpr ValueForm kPdbCoordinate{"pdb", "{} coordinate", "Å", 8, 3, 0.0, true};
-inline constexpr ValueForm kPdbOccupancy{"pdb", "occupancy", "", 6, 2, 0.0, true};
-inline constexpr ValueForm kPdbBFactor{"pdb", "B-factor", "Å²", 6, 2, 0.0, true};
 inline constexpr ValueForm kPdbCellLength{"pdb", "CRYST1 {}", "Å", 9, 3, 0.0, true};
 inline constexpr ValueForm kPqrCellLength{"PQR", "CRYST1 {}", "Å", 9, 3};
 // Twenty columns, read at blanks after a name that may fill its own.
@@ -83,12 +81,10 @@ inline constexpr ValueForm kInpcrdCoordinate{"amber inpcrd", "{} coordinate", "�
 class ValueCheck {
  public:
   explicit ValueCheck(const ValueForm& form);
-  double lo() const noexcept { return lo_; }
-  double hi() const noexcept { return hi_; }
   // Whether the form holds `v` (in the file's unit); never NaN or infinities.
   bool holds(float v) const noexcept {
     const double x = v;
-    return (x >= lo_ && x <= hi_) || rounds_into_room(v);
+    return (x >= fast_lo_ && x <= fast_hi_) || rounds_into_room(v);
   }
   // Invalid naming the format, the field (its "{}" filled with `part`), the
   // value, the atom when given, and the range.
@@ -98,7 +94,9 @@ class ValueCheck {
  private:
   bool rounds_into_room(float v) const noexcept;
   ValueForm form_;
-  double lo_ = 0.0, hi_ = 0.0, band_ = 0.0;
+  // The range as the message gives it; within fast_lo_ to fast_hi_ every
+  // value is held, beyond out_lo_ to out_hi_ none.
+  double lo_ = 0.0, hi_ = 0.0, fast_lo_ = 0.0, fast_hi_ = 0.0, out_lo_ = 0.0, out_hi_ = 0.0;
 };
 
 // The refusal of `v` when `form` does not hold it.
