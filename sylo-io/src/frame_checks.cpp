@@ -110,8 +110,8 @@ core::TrajError ValueCheck::refusal(float v, std::string_view part,
   auto bound = [&f](double x) {
     if (f.room <= 0) return fmt::format("{}", x);
     const int digits = f.room - f.decimals - (x < 0 ? 2 : 1);
-    return fmt::format("{}{}.{}", x < 0 ? "-" : "", std::string(static_cast<std::size_t>(digits), '9'),
-                       std::string(static_cast<std::size_t>(f.decimals), '9'));
+    const auto nines = [](int k) { return std::string(static_cast<std::size_t>(k), '9'); };
+    return fmt::format("{}{}.{}", x < 0 ? "-" : "", nines(digits), nines(f.decimals));
   };
   const std::string label = fmt::format(fmt::runtime(f.label), part);
   const std::string unit = f.unit.empty() ? std::string() : fmt::format(" {}", f.unit);
@@ -188,7 +188,7 @@ std::optional<core::TrajError> io_xtc_coords_refusal(std::span<const float> nm,
 }
 
 std::optional<core::TrajError> io_text_frame_refusal(
-    const TextFrameForms& forms, std::size_t n_atoms, std::span<const core::Float3> coords,
+    const TextFrameForms& text, std::size_t n_atoms, std::span<const core::Float3> coords,
     const core::FrameBox& box, std::uint64_t step, std::optional<float> time,
     std::optional<std::span<const core::Float3>> velocities) {
   auto count_refusal = [n_atoms](std::string_view what, std::size_t n) {
@@ -198,15 +198,15 @@ std::optional<core::TrajError> io_text_frame_refusal(
   if (coords.size() != n_atoms) return count_refusal("frame", coords.size());
   if (velocities && velocities->size() != n_atoms)
     return count_refusal("velocity", velocities->size());
-  if (auto refused = io_step_refusal(forms.format, step)) return refused;
+  if (auto refused = io_step_refusal(text.format, step)) return refused;
   if (auto refused = io_time_refusal(time)) return refused;
   if (auto refused = io_values_refusal(coords, box, velocities)) return refused;
-  if (auto refused = io_rows_refusal(forms.x, forms.yz, coords, 0.1f)) return refused;
+  if (auto refused = io_rows_refusal(text.x, text.yz, coords, 0.1f)) return refused;
   if (velocities)
-    if (auto refused = io_rows_refusal(forms.vx, forms.vyz, *velocities, 0.1f)) return refused;
+    if (auto refused = io_rows_refusal(text.vx, text.vyz, *velocities, 0.1f)) return refused;
   std::vector<float> line = gro_box_write_values(box);
   for (float& v : line) v *= 0.1f;
-  return io_line_refusal(forms.box_first, forms.box, line, kGroBoxParts);
+  return io_line_refusal(text.box_first, text.box, line, kGroBoxParts);
 }
 
 }  // namespace sylo::io

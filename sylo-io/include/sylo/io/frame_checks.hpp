@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
@@ -124,6 +123,8 @@ inline constexpr std::string_view kGroBoxParts[9] = {"a.x", "b.y", "c.z", "a.y",
 // XTC: positions (n_atoms x 3, nm) compressed to integers at `precision`
 // must each lie within the 32-bit range, and on each axis within 2^31 of one
 // another. Frames of nine atoms or fewer store plain floats and hold any.
+// The writer asks only when its encoder refused a frame (nothing of which
+// reached the file), to say which value and why.
 std::optional<core::TrajError> io_xtc_coords_refusal(std::span<const float> nm,
                                                      std::size_t n_atoms, float precision);
 
@@ -132,19 +133,26 @@ struct TextFrameForms {
   std::string_view format;
   ValueForm x, yz, vx, vyz, box_first, box;
 };
-inline constexpr TextFrameForms kGroFrameForms{
-    "GRO",         forms::kGroCoordinate, forms::kGroCoordinate, forms::kGroVelocity,
-    forms::kGroVelocity, forms::kGroBoxFirst, forms::kGroBox};
-inline constexpr TextFrameForms kG96FrameForms{
-    "Gromos96",         forms::kG96CoordinateFirst, forms::kG96Coordinate,
-    forms::kG96VelocityFirst, forms::kG96Velocity,   forms::kG96BoxFirst,
-    forms::kG96Box};
+inline constexpr TextFrameForms kGroFrameForms{"GRO",
+                                               forms::kGroCoordinate,
+                                               forms::kGroCoordinate,
+                                               forms::kGroVelocity,
+                                               forms::kGroVelocity,
+                                               forms::kGroBoxFirst,
+                                               forms::kGroBox};
+inline constexpr TextFrameForms kG96FrameForms{"Gromos96",
+                                               forms::kG96CoordinateFirst,
+                                               forms::kG96Coordinate,
+                                               forms::kG96VelocityFirst,
+                                               forms::kG96Velocity,
+                                               forms::kG96BoxFirst,
+                                               forms::kG96Box};
 
 // All of the above for a frame of the text writers (GRO, Gromos96), after the
 // atom counts of the coordinates and velocities against the writer's:
 // positions, velocities and box as they are written (times 0.1, in nm).
 std::optional<core::TrajError> io_text_frame_refusal(
-    const TextFrameForms& forms, std::size_t n_atoms, std::span<const core::Float3> coords,
+    const TextFrameForms& text, std::size_t n_atoms, std::span<const core::Float3> coords,
     const core::FrameBox& box, std::uint64_t step, std::optional<float> time,
     std::optional<std::span<const core::Float3>> velocities);
 
