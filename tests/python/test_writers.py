@@ -321,9 +321,12 @@ def test_structure_writer_coordinate_range(tmp_path, topology, fmt, value, ok):
     if ok:
         sw.write_structure(str(path), coords)
     else:
-        unit = "A; write the frame as .gro" if fmt == "pdb" else "nm"
-        with pytest.raises(RuntimeError, match=rf"^invalid: {fmt.upper()} files require coordinates "
-                                               rf"between -999\.999 and 9999\.999 {re.escape(unit)}$"):
+        # The value as written (nm for GRO), the atom and the range the format holds.
+        why = (rf"structure output for '.*r\.pdb' does not fit PDB columns \(pdb y coordinate '{value:g}' of "
+               r"atom 2, outside -999\.999 to 9999\.999 Å, exceeds fixed-column width\); write the frame as \.gro"
+               if fmt == "pdb" else
+               r"GRO y coordinate -999\.99963 nm of atom 2 is outside the range GRO holds, -999\.999 to 9999\.999 nm")
+        with pytest.raises(RuntimeError, match=rf"^invalid: {why}$"):
             sw.write_structure(str(path), coords)
         assert not path.exists()
 
