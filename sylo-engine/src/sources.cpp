@@ -52,7 +52,8 @@ std::optional<std::vector<core::Float3>> owned(std::optional<std::span<const cor
   return std::vector<core::Float3>(r->begin(), r->end());
 }
 
-std::optional<std::span<const core::Float3>> view(const std::optional<std::vector<core::Float3>>& v) {
+std::optional<std::span<const core::Float3>> view(
+    const std::optional<std::vector<core::Float3>>& v) {
   if (!v) return std::nullopt;
   return std::span<const core::Float3>(*v);
 }
@@ -189,6 +190,7 @@ IndexedFrameSource::IndexedFrameSource(core::FrameSource& reader,
       requests_(indices.size()),
       pairs_(sorted_requests(indices)),
       hint_(requests_within(indices, reader.n_frames_hint())),
+      chunk_frames_(std::max<std::size_t>(chunk_frames, 1)),
       walk_(reader, frames_of(pairs_), chunk_frames) {}
 
 IndexedFrameSource::IndexedFrameSource(core::FrameSource& reader, const FrameRange& range,
@@ -198,6 +200,7 @@ IndexedFrameSource::IndexedFrameSource(core::FrameSource& reader, const FrameRan
       range_{range.begin, range.end, std::max<std::size_t>(range.step, 1)},
       requests_(range.end ? range_count(range_, *range.end) : SIZE_MAX),
       hint_(range_within(range_, reader.n_frames_hint())),
+      chunk_frames_(std::max<std::size_t>(chunk_frames, 1)),
       walk_(reader, range_, requests_, chunk_frames) {}
 
 core::TrajResult<std::size_t> IndexedFrameSource::read_chunk(std::size_t max_frames,
@@ -229,9 +232,10 @@ core::TrajResult<std::size_t> IndexedFrameSource::read_all(core::FrameChunkBuild
   if (mode_ != Mode::Whole)
     return core::traj_fail(core::TrajError::unsupported(
         "frames gathered for an atom selection cannot be read as whole frames"));
-  // Room for the frames the file is known to hold, else for one chunk: the
-  // columns grow as frames come.
-  return deliver(SIZE_MAX, hint_.value_or(1), builder);
+  // Room for the frames asked for that the file is known to hold, else for
+  // one chunk: the columns grow as frames come.
+  const std::size_t reserve = reader_->n_frames_hint() ? hint_.value_or(1) : chunk_frames_;
+  return deliver(SIZE_MAX, reserve, builder);
 }
 
 core::TrajResult<void> IndexedFrameSource::emit(core::FrameChunkBuilder& builder,

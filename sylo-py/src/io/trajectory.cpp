@@ -408,7 +408,7 @@ PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
     // Bounds as a Python slice takes them: None is the first frame or the
     // end of the file, negative ones count from the end, and one before the
     // first frame is the first frame. Only negative bounds need the count.
-    const auto refuse_empty = [&](std::uint64_t b, std::uint64_t e, std::string counted) {
+    const auto refuse_empty = [&](std::uint64_t b, std::uint64_t e, const std::string& counted) {
       if (b >= e)
         throw_value_error(fmt::format(
             "begin frame {} is greater than or equal to end frame {} (begin={}, end={}{})", b, e,
@@ -463,9 +463,9 @@ PyMethodDef* PyTrajectoryClass::methods() {
                  "include_box_matrix=True, include_time=False, include_velocities=False, "
                  "include_forces=False, include_lambda=False)\n--\n\n"});
     v.push_back({"read_frame_range", KWFN(traj_read_frame_range), METH_VARARGS | METH_KEYWORDS,
-                 "read_frame_range($self, begin, end=None, step=1, chunk_frames=None, include_box=True, "
-                 "include_box_matrix=True, include_time=False, include_velocities=False, "
-                 "include_forces=False, include_lambda=False)\n--\n\n"});
+                 "read_frame_range($self, begin, end=None, step=1, chunk_frames=None, "
+                 "include_box=True, include_box_matrix=True, include_time=False, "
+                 "include_velocities=False, include_forces=False, include_lambda=False)\n--\n\n"});
     v.push_back({"read_chunk", KWFN(traj_read_chunk), METH_VARARGS | METH_KEYWORDS,
                  "read_chunk($self, max_frames=None, include_box=True, include_box_matrix=True, "
                  "include_time=True, atom_indices=None, include_velocities=False, "

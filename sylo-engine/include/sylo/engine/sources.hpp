@@ -150,6 +150,7 @@ class IndexedFrameSource final : public core::FrameSource {
   std::vector<std::pair<std::size_t, std::size_t>> pairs_;  // (frame, request position), sorted
   std::size_t pair_ = 0;                                    // next pair to serve
   std::optional<std::size_t> hint_;
+  std::size_t chunk_frames_;
   FrameWalk walk_;
   enum class Mode { Unset, Whole, Selected } mode_ = Mode::Unset;
   std::vector<std::uint32_t> selection_;
