@@ -468,6 +468,7 @@ def test_editor_trr_keeps_extras(engine, tmp_path):
 @pytest.mark.parametrize("out,kw,exc,msg", [
     ("y.trj", {}, ValueError, r"^unsupported output extension: \.trj$"),
     ("y.xtc", {"begin": 30, "end": 40}, ValueError, "^begin frame is greater than or equal to end frame$"),
+    ("y.xtc", {"begin": 21, "end": 40}, ValueError, "^begin frame is greater than or equal to end frame$"),
     ("y.xtc", {"begin": 21}, ValueError, "^begin frame is greater than or equal to end frame$"),
     ("y.xtc", {"end": 5, "step": 0}, ValueError, "^step must be >= 1$"),
     ("y.xtc", {"step": 0}, ValueError, "^step must be >= 1$"),
