@@ -519,27 +519,40 @@ def parted(records):
     return out
 
 
+def duration(seconds):
+    """Seconds as text: ms below one second, three significant figures."""
+    return f"{number(seconds)} s" if seconds >= 1 else f"{number(seconds * 1e3)} ms"
+
+
 def side_text(name, side):
-    """What one side's own clocks say: threads (CPU beyond wall) or waiting
-    off the processor (wall beyond CPU), with its context switches."""
+    """What one side's own clocks say, and why: threads (CPU beyond wall),
+    or time off the processor (wall beyond CPU), spent waiting for its own
+    reads, writes or children (voluntary context switches) or taken by
+    other work on the machine (no such waits: preempted, or the virtual
+    machine's core given away)."""
     cpu, wall = side["cpu"], side["wall"]
     if cpu > 1.05 * wall:
-        return f"{name} runs on more than one core at once ({cpu:.3g} s of CPU in {wall:.3g} s)", "threads"
-    if wall > 1.05 * cpu:
-        vol, invol = side.get("voluntary"), side.get("involuntary")
-        counts = "" if vol is None else (f" ({vol:.0f} voluntary context switches a round: waits it asked for, "
-                                         f"on files, pipes or children; {invol:.0f} involuntary: preempted)")
-        cause = "preempted" if vol is not None and invol > vol else "waits"
-        return f"{name} waits {wall - cpu:.3g} s of its {wall:.3g} s off the processor{counts}", cause
-    return None, None
+        return f"{name} runs on more than one core at once ({duration(cpu)} of CPU in {duration(wall)})", "threads"
+    if wall <= 1.05 * cpu:
+        return None, None
+    off = f"{name} is off the processor for {duration(wall - cpu)} of its {duration(wall)}"
+    vol, invol = side.get("voluntary"), side.get("involuntary")
+    if vol is None:
+        return off, "waits"
+    if vol > invol:
+        return off + f", waiting for its own reads, writes or children ({vol:.0f} voluntary context switches a round)", \
+            "waits"
+    return (off + f" without waiting for anything of its own ({vol:.0f} voluntary, {invol:.0f} involuntary context "
+            "switches a round): other work on the machine had its core"), "preempted"
 
 
 def parting_note(records, explained=()):
     """Every printed cell whose CPU and wall ratios part by more than
     PARTING: why, from each side's own clocks, and which ratio a user meets
     (the wall ratio where a side waits for its own files or children or runs
-    threads, the CPU ratio where it was preempted by other work on the
-    machine). Cells in `explained` have a note of their own."""
+    threads, the CPU ratio where other work on the machine took its core,
+    which a user with a core of their own does not meet). Cells in
+    `explained` have a note of their own."""
     lines = []
     for task, r in parted(records):
         if (r["script"], r["section"]) in explained or not r.get("sides"):
@@ -547,10 +560,10 @@ def parting_note(records, explained=()):
         texts, causes = zip(*(side_text(name, r["sides"][who])
                               for who, name in (("ours", "ours"), ("peer", r["peer"]))))
         why = [t for t in texts if t]
-        cpu_meets = "preempted" in causes and "waits" not in causes and "threads" not in causes
+        cpu_meets = set(causes) - {None} == {"preempted"}
         which = f"CPU ratio, {number(r['cpu'][0])}," if cpu_meets else f"wall ratio, {number(r['wall'][0])},"
-        cell = f" ({r['section']})" if r["section"] else ""
-        lines.append(f"{task}{cell}: {number(r['cpu'][0])} by CPU, {number(r['wall'][0])} by wall: "
+        cell = ", ".join(x for x in (r["section"].split(" (")[0], r["ours"].removeprefix("sylo_py ")) if x)
+        lines.append(f"{task} ({cell}): {number(r['cpu'][0])} by CPU, {number(r['wall'][0])} by wall: "
                      + ("; ".join(why) if why else "neither side's own clocks part") + f"; the {which} is the one "
                      "a user meets")
     if not lines:

@@ -281,6 +281,9 @@ def test_cpu_and_wall_ratios_that_part_say_why_and_which_a_user_meets():
         # Ours was preempted (more involuntary switches than voluntary): the CPU ratio holds on a free core.
         ratio("bench_msd", "", "MDAnalysis", "ours", [6.0, 5.5, 6.5], [4.0, 3.8, 4.4], 1,
               sides=sides(1.0, 1.5, 6.0, 6.0, voluntary=3, involuntary=400)),
+        # Ours waits for its own files: the wall ratio is the one a user meets.
+        ratio("bench_qm_inspect", "", "cclib ccread", "ours", [66.5, 52.2, 73.9], [50.0, 48.0, 52.0], 1,
+              sides=sides(0.10, 0.133, 6.65, 6.65, voluntary=500, involuntary=2)),
         # Within the limit: no note.
         ratio("bench_docking", "", "MDAnalysis HydrogenBondAnalysis", "sylo_py PyDockingPlan", [8.7, 8.0, 9.0],
               [8.0, 7.9, 8.1], 1, sides=sides(1.0, 1.09, 8.7, 8.7)),
@@ -288,14 +291,19 @@ def test_cpu_and_wall_ratios_that_part_say_why_and_which_a_user_meets():
         ratio("bench_dssp", "protein first", "MDTraj", "sylo_py PyDsspPlan (from file)", [15.4, 13.2, 17.0],
               [11.0, 10.0, 12.0], 1, cores=[3]),
     ]
-    for r in records[:3]:
+    for r in records[:4]:
         r["cores"] = [3]
     text = readme_table.table(records, meta())
     note = next(line for line in text.splitlines() if line.startswith("CPU and wall ratios that part"))
-    assert ("lipids: leaflets and area per lipid: 47.3 by CPU, 37.2 by wall: lipyphilic runs on more than one core "
-            "at once (14.2 s of CPU in 11.2 s); the wall ratio, 37.2, is the one a user meets") in note
-    assert "MSD, 22,272 OW x 1,000 frames, FFT: 6.00 by CPU, 4.00 by wall: ours waits 0.5 s of its 1.5 s" in note
-    assert "400 involuntary: preempted); the CPU ratio, 6.00, is the one a user meets" in note
+    assert ("lipids: leaflets and area per lipid (sylo_py): 47.3 by CPU, 37.2 by wall: lipyphilic runs on more "
+            "than one core at once (14.2 s of CPU in 11.2 s); the wall ratio, 37.2, is the one a user meets") in note
+    assert ("MSD, 22,272 OW x 1,000 frames, FFT (ours): 6.00 by CPU, 4.00 by wall: ours is off the processor for "
+            "500 ms of its 1.50 s without waiting for anything of its own (3 voluntary, 400 involuntary context "
+            "switches a round): other work on the machine had its core; the CPU ratio, 6.00, is the one a user "
+            "meets") in note
+    assert ("(54 kB), from the file (ours): 66.5 by CPU, 50.0 by wall: ours is off the processor for 33.0 ms of its "
+            "133 ms, waiting for its own reads, writes or children (500 voluntary context switches a round); the wall "
+            "ratio, 50.0, is the one a user meets") in note
     assert "H-bonds" not in note and "DSSP" not in note
     found = readme_table.run_problems(records, meta())
     assert found == ["DSSP, protein first / last (protein first): CPU and wall ratios part by 40% and the record holds "
