@@ -34,8 +34,9 @@ StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::st
 
 [[nodiscard]] StructResult<StructureData> structure_read_lammps_data(const std::string& path);
 // Atom style "full", one atom type per distinct element and mass (the
-// atom's own, else its element's standard weight, else 1.0), the bonds, and a box from `box` widened by d; coordinates and box
-// multiplied by scale.
+// atom's own, else its element's standard weight, else 1.0), the bonds,
+// and a box from `box` widened by d; coordinates and box multiplied by
+// scale.
 [[nodiscard]] StructResult<void> structure_write_lammps_data(const StructureData& structure,
                                                              const std::string& path, float scale,
                                                              float d);
