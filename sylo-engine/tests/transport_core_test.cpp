@@ -235,7 +235,7 @@ TEST(LagCorrelator, BudgetsNeverExceedTheMachine) {
 
 TEST(FrameSeries, GrowsInBlocksWithoutMovingFrames) {
   FrameSeries s;
-  s.reset(3, std::nullopt);
+  s.reset(1, 3, std::nullopt);
   std::vector<const float*> where;
   for (int f = 0; f < 200000; ++f) {
     const float v = static_cast<float>(f);
@@ -247,7 +247,7 @@ TEST(FrameSeries, GrowsInBlocksWithoutMovingFrames) {
   EXPECT_EQ(s.frame(123456)[2], 123458.0f);
   EXPECT_GE(s.bytes_for(200000), 200000u * 12);
   // A known count is one block.
-  s.reset(3, 10);
+  s.reset(1, 3, 10);
   EXPECT_EQ(s.capacity_after_push(), 10u);
 }
 
@@ -306,7 +306,7 @@ TEST(Fft, MsdSeriesAndCorrelate) {
 
   // Ten frames, two groups of types 0 and 1 moving 1 and 2 per frame in x.
   FrameSeries series;
-  series.reset(6, 10);
+  series.reset(2, 3, 10);
   for (int fr = 0; fr < 10; ++fr)
     series.push(std::vector<float>{float(fr), 0.f, 0.f, 2.f * fr, 0.f, 0.f});
   std::vector<std::uint64_t> ids{0, 1}, counts{1, 1};

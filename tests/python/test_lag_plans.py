@@ -14,6 +14,7 @@ import pytest
 
 import sylo_py as s
 from conftest import SANITIZED
+from peak_memory import MEASURE
 
 # Every class that takes the lag options, built over a system of G two-atom
 # residues (atoms NA, CL of charges +1, -1): sel holds every atom, half the
@@ -46,6 +47,14 @@ def system(G, F, seed=1):
 '''
 
 
+def write_xtc(path, coords, box):
+    w = s.PyTrajectoryWriter.open(str(path), "xtc", coords.shape[1])
+    for f in range(len(coords)):
+        w.write_frame(coords[f], box_lengths=box[f], time_ps=float(f))
+    w.flush()
+    return path
+
+
 def lags_of(name, out):
     t = out["conductivity_time"] if name == "current" else out[0]
     return [float(x) for x in t if x != 0]  # rotacf and ion_pair lead with lag 0
@@ -60,12 +69,7 @@ def test_max_lag_drops_every_lag_above_it_in_every_mode(name, tmp_path):
     charges = [1.0, -1.0] * G
     # A numpy trajectory carries its frame count (auto: fft where there is
     # one); an XTC file does not (auto: multi-tau).
-    xtc = tmp_path / "run.xtc"
-    w = s.PyTrajectoryWriter.open(str(xtc), "xtc", 2 * G)
-    for f in range(F):
-        w.write_frame(coords[f], box_lengths=box[f], time_ps=float(f))
-    w.flush()
-    del w
+    xtc = write_xtc(tmp_path / "run.xtc", coords, box)
     sources = {"counted": lambda: s.PyTrajectory.from_numpy(coords, box=box),
                "uncounted": lambda: s.PyTrajectory.open_xtc(str(xtc), m)}
     samples = F - 1 if name == "vacf" else F  # velocities pair consecutive frames
@@ -88,16 +92,8 @@ def test_max_lag_drops_every_lag_above_it_in_every_mode(name, tmp_path):
         assert lags_of(name, out) == want, mode
 
 
-CHILD = SETUP + r'''
-import json, resource, sys
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
-
-def peak_rss():
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+CHILD = SETUP + MEASURE + r'''
+import json, sys
 
 G, F, body, kw, budget = json.loads(sys.argv[1])
 m, coords, box, sel, half = system(G, F)
@@ -106,8 +102,7 @@ make = lambda kw: eval(body, dict(s=s, sel=sel, half=half, charges=charges, G=G,
 traj = s.PyTrajectory.from_numpy(coords, box=box)
 # The plan's code and the module's first-run state, before the baseline.
 make({"lag_mode": kw["lag_mode"]}).run(s.PyTrajectory.from_numpy(coords[:3], box=box[:3]), m, chunk_frames=1)
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # the high-water mark restarts from here
+reset_peak()
 before = rss()
 try:
     # One frame per chunk: the reader's chunk buffer is the run's, not the plan's.
@@ -227,12 +222,7 @@ def test_fft_without_a_frame_count_is_held_to_the_budget_as_it_grows(tmp_path):
     exec(SETUP, namespace)
     G, F = 20, 300
     m, coords, box, sel, half = namespace["system"](G, F)
-    xtc = tmp_path / "run.xtc"
-    w = s.PyTrajectoryWriter.open(str(xtc), "xtc", 2 * G)
-    for f in range(F):
-        w.write_frame(coords[f], box_lengths=box[f], time_ps=float(f))
-    w.flush()
-    del w
+    xtc = write_xtc(tmp_path / "run.xtc", coords, box)
     with pytest.raises(RuntimeError, match=r"^invalid: msd fft needs \d+ bytes for \d+ frames of 40 x 3 values"):
         s.PyMsdPlan(sel, group_by="atom", lag_mode="fft", memory_budget_bytes=10**5).run(
             s.PyTrajectory.open_xtc(str(xtc), m), m)

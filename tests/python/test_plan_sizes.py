@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from peak_memory import MEASURE
 
 HIST_LIMIT = "10000000"
 GRID_LIMIT = "2147483648"
@@ -21,7 +22,7 @@ PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 VOXEL_BYTES = 60  # what a voxel-count grid keeps per voxel, output included
 
 CHILD = r'''
-import json, resource, sys, time
+import json, sys, time
 import numpy as np
 import sylo_py as s
 
@@ -43,19 +44,7 @@ FOUR = [[[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]]] * 5  # four atoms, five fr
 LAYER = [[[1, 1, 0], [5, 5, 0], [4, 4, 4]]] * 2
 ALL5 = frames(FIVE)[2]
 
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
-
-def peak_rss():
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
-
-def reset_peak():
-    # The high-water mark survives fork and exec: start it from here.
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
+''' + MEASURE + r'''
 def case():
 CASE
 reset_peak()

@@ -141,18 +141,6 @@ core::TrajResult<void> check_lag_correlator(const LagOptions& o, LagMode mode, c
   return {};
 }
 
-core::TrajResult<void> check_fft_bytes(const LagOptions& o, std::uint64_t bytes,
-                                       std::string_view plan, std::size_t frames,
-                                       std::uint64_t items, std::uint64_t components,
-                                       std::uint64_t outputs_per_lag) {
-  const std::uint64_t lags = frames > 1 ? std::min<std::uint64_t>(frames - 1, lag_limit(o)) : 0;
-  return check_lag_bytes(
-      o, bytes, fmt::format("{} fft", plan),
-      fmt::format("for {} frame{} of {} x {} values and {} lag{} of {} value{}", frames,
-                  plural(frames), items, components, lags, plural(lags), outputs_per_lag,
-                  plural(outputs_per_lag)));
-}
-
 void LagCorrelator::add_level() {
   if (levels.size() >= max_levels) return;
   const std::size_t k = levels.size();
@@ -199,14 +187,32 @@ LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, const LagS
   return c;
 }
 
-void FrameSeries::reset(std::size_t frame_len, std::optional<std::size_t> hint) {
+void FrameSeries::reset(std::size_t items, std::size_t components,
+                        std::optional<std::size_t> hint) {
   blocks_.clear();
   blocks_.shrink_to_fit();
-  len_ = frame_len;
-  frames_ = capacity_ = 0;
+  items_ = items;
+  components_ = components;
+  len_ = items * components;
+  frames_ = capacity_ = checked_ = 0;
   constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
   next_ = std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(4 * len_, 1));
   first_ = hint ? std::max<std::size_t>(*hint, 1) : next_;
+}
+
+core::TrajResult<void> FrameSeries::check(const LagOptions& o, std::string_view plan,
+                                          std::size_t frames, std::uint64_t bytes,
+                                          std::uint64_t outputs_per_lag) {
+  const std::uint64_t lags = frames > 1 ? std::min<std::uint64_t>(frames - 1, lag_limit(o)) : 0;
+  if (auto r = check_lag_bytes(
+          o, bytes, fmt::format("{} fft", plan),
+          fmt::format("for {} frame{} of {} x {} values and {} lag{} of {} value{}", frames,
+                      plural(frames), items_, components_, lags, plural(lags), outputs_per_lag,
+                      plural(outputs_per_lag)));
+      !r)
+    return r;
+  checked_ = std::max(checked_, frames);
+  return {};
 }
 
 std::size_t FrameSeries::capacity_after_push() const noexcept {

@@ -130,19 +130,35 @@ std::uint64_t ring_run_bytes(std::uint64_t capacity, const LagShape& s);
 // fits the memory limit and max_lag kRingDefaultMaxLag when not given.
 std::uint64_t ring_capacity(const LagOptions& o, const LagShape& s);
 
-// A stored series of per-frame samples (the fft strategy), in blocks so
-// that growing it never copies what it holds: the first block takes the
-// frame-count hint, later ones about 1 MiB each.
+// A stored series of per-frame samples of items x components values (the
+// fft strategy), in blocks so that growing it never copies what it holds:
+// the first block takes the frame-count hint, later ones about 1 MiB each.
+// It keeps the frames its budget was checked for.
 class FrameSeries {
  public:
-  void reset(std::size_t frame_len, std::optional<std::size_t> hint);
+  void reset(std::size_t items, std::size_t components, std::optional<std::size_t> hint);
   std::size_t frames() const noexcept { return frames_; }
   std::size_t frame_len() const noexcept { return len_; }
   // Frames held once one more is pushed (a new block when it is full).
   std::size_t capacity_after_push() const noexcept;
   // Bytes of a store of this sizing holding `capacity` frames.
   std::uint64_t bytes_for(std::size_t capacity) const noexcept;
+  // `bytes`, all the run allocates with `frames` stored frames and their
+  // lags of outputs_per_lag values, against the budget; kept when it fits.
+  core::TrajResult<void> check(const LagOptions& o, std::string_view plan, std::size_t frames,
+                               std::uint64_t bytes, std::uint64_t outputs_per_lag);
   void push(std::span<const float> sample);  // frame_len values
+  // Pushes a frame; one that opens a block first checks the frames it
+  // holds then, `bytes(frames)` being what the run needs with them.
+  template <class Bytes>
+  core::TrajResult<void> push_within(std::span<const float> sample, const LagOptions& o,
+                                     std::string_view plan, std::uint64_t outputs_per_lag,
+                                     Bytes&& bytes) {
+    if (const std::size_t cap = capacity_after_push(); cap > checked_)
+      if (auto r = check(o, plan, cap, bytes(cap), outputs_per_lag); !r) return r;
+    push(sample);
+    return {};
+  }
   const float* frame(std::size_t f) const noexcept {
     if (f < first_) return blocks_[0].data() + f * len_;
     f -= first_;
@@ -151,7 +167,8 @@ class FrameSeries {
 
  private:
   std::vector<std::vector<float>> blocks_;
-  std::size_t len_ = 0, first_ = 1, next_ = 1, frames_ = 0, capacity_ = 0;
+  std::size_t items_ = 0, components_ = 0, len_ = 0;
+  std::size_t first_ = 1, next_ = 1, frames_ = 0, capacity_ = 0, checked_ = 0;
 };
 
 struct MultiTauLevel {
@@ -214,13 +231,6 @@ class LagCorrelator {
   void push_ring(std::span<const float> s, Visit& visit, Filter& filter);
 };
 
-// The fft strategy's need for `frames` stored frames of items x components
-// values and their lags of outputs_per_lag values, checked against the limit.
-core::TrajResult<void> check_fft_bytes(const LagOptions& o, std::uint64_t bytes,
-                                       std::string_view plan, std::size_t frames,
-                                       std::uint64_t items, std::uint64_t components,
-                                       std::uint64_t outputs_per_lag);
-
 // The streaming correlator of a resolved mode checked against the memory
 // limit, then built (Auto and Fft: none). `frames` is the frame-count hint.
 core::TrajResult<void> check_lag_correlator(const LagOptions& o, LagMode mode, const LagShape& s,
@@ -229,6 +239,29 @@ core::TrajResult<void> check_lag_correlator(const LagOptions& o, LagMode mode, c
 LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, const LagShape& s,
                                    bool pass_latest = false,
                                    std::optional<std::size_t> frames = std::nullopt);
+
+// Starts a transport plan's lag strategy: Auto resolved (fft when
+// `fft_bytes(hint)`, all fft allocates for the hinted frames, fits), then
+// for fft the need of a known frame count checked (the series grows with
+// its own checks), else the streaming correlator checked and built.
+template <class FftBytes>
+core::TrajResult<LagMode> start_lag_run(const LagOptions& o, std::optional<std::size_t> hint,
+                                        const LagShape& shape, FrameSeries& series,
+                                        FftBytes&& fft_bytes, std::string_view plan,
+                                        LagCorrelator& corr) {
+  const LagMode mode = resolve_auto_lag_mode(o, hint, series.frame_len(), fft_bytes);
+  corr = LagCorrelator{};
+  if (mode == LagMode::Fft) {
+    if (hint)
+      if (auto r = series.check(o, plan, *hint, fft_bytes(*hint), shape.outputs_per_lag); !r)
+        return core::traj_fail(r.error());
+    return mode;
+  }
+  if (auto r = check_lag_correlator(o, mode, shape, hint, plan); !r)
+    return core::traj_fail(r.error());
+  corr = build_lag_correlator(o, mode, shape, false, hint);
+  return mode;
+}
 
 // Frame decimation, frame times and the uniform-spacing check.
 struct SpacingCheck {

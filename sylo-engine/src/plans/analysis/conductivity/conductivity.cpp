@@ -128,25 +128,13 @@ core::TrajResult<void> ConductivityPlan::conductivity_init(const core::System& s
                                   track_.prev_unwrapped, track_.current_unwrapped, positions_,
                                   scratch_, currents_);
   shape_.state_bytes = add_sat(shape_.state_bytes, reserved_bytes);
-  series_.reset(3 * C, frame_hint);
-  mode_ = resolve_auto_lag_mode(lag, frame_hint, C,
-                                [this](std::size_t n) { return fft_run_bytes(n); });
+  series_.reset(C, 3, frame_hint);
+  auto mode = start_lag_run(
+      lag, frame_hint, shape_, series_, [this](std::size_t n) { return fft_run_bytes(n); },
+      "conductivity", corr_);
+  if (!mode) return traj_fail(mode.error());
+  mode_ = *mode;
   total_only_ = mode_ != LagMode::Fft && !transference;
-  corr_ = LagCorrelator{};
-  last_checked_ = 0;
-  if (mode_ == LagMode::Fft) {
-    if (frame_hint) {
-      if (auto r = check_fft_bytes(lag, fft_run_bytes(*frame_hint), "conductivity", *frame_hint,
-                                   C, 3, cols);
-          !r)
-        return r;
-      last_checked_ = *frame_hint;
-    }
-  } else {
-    if (auto r = check_lag_correlator(lag, mode_, shape_, frame_hint, "conductivity"); !r)
-      return r;
-    corr_ = build_lag_correlator(lag, mode_, shape_, false, frame_hint);
-  }
   grouped_ = true;
   return {};
 }
@@ -271,18 +259,13 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
             }
           }
         }
-        // A run whose frame count was not known grows block by block.
-        if (const std::size_t cap = series_.capacity_after_push(); cap > last_checked_) {
-          if (auto r = check_fft_bytes(lag, fft_run_bytes(cap), "conductivity", cap,
-                                       currents_.size(), 3, shape_.outputs_per_lag);
-              !r)
-            return r;
-          last_checked_ = cap;
-        }
         frame_.clear();
         for (const Vec3d& v : currents_)
           for (int k = 0; k < 3; ++k) frame_.push_back(static_cast<float>(v[k]));
-        series_.push(frame_);
+        if (auto r = series_.push_within(frame_, lag, "conductivity", shape_.outputs_per_lag,
+                                         [this](std::size_t n) { return fft_run_bytes(n); });
+            !r)
+          return r;
       } else {
         corr_.push(
             positions_,

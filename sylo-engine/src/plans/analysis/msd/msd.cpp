@@ -61,23 +61,12 @@ core::TrajResult<void> MsdPlan::init(const core::System& sys, Device) {
       held_bytes(groups_.groups, type_ids_, type_counts_, inv_type_counts_, masses_, inv_masses_,
                  track_.prev_wrapped, track_.current, track_.prev_unwrapped,
                  track_.current_unwrapped, sample_);
-  series_.reset(G * 3, frame_hint);
-  mode_ = resolve_auto_lag_mode(lag, frame_hint, G,
-                                [this](std::size_t n) { return fft_run_bytes(n); });
-  corr_ = LagCorrelator{};
-  last_checked_ = 0;
-  if (mode_ == LagMode::Fft) {
-    if (frame_hint) {
-      if (auto r = check_fft_bytes(lag, fft_run_bytes(*frame_hint), "msd", *frame_hint, G, 3,
-                                   shape_.outputs_per_lag);
-          !r)
-        return r;
-      last_checked_ = *frame_hint;
-    }
-  } else {
-    if (auto r = check_lag_correlator(lag, mode_, shape_, frame_hint, "msd"); !r) return r;
-    corr_ = build_lag_correlator(lag, mode_, shape_, false, frame_hint);
-  }
+  series_.reset(G, 3, frame_hint);
+  auto mode = start_lag_run(
+      lag, frame_hint, shape_, series_, [this](std::size_t n) { return fft_run_bytes(n); }, "msd",
+      corr_);
+  if (!mode) return traj_fail(mode.error());
+  mode_ = *mode;
   direct_ = spec.group_by == GroupBy::Atom;
   initialized_ = true;
   return {};
@@ -168,15 +157,10 @@ core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, con
       for (int c = 0; c < 3; ++c)
         sample_[3 * i + c] = static_cast<float>(track_.current_unwrapped[i][c]);
     if (mode_ == LagMode::Fft) {
-      // A run whose frame count was not known grows block by block.
-      if (const std::size_t cap = series_.capacity_after_push(); cap > last_checked_) {
-        if (auto r = check_fft_bytes(lag, fft_run_bytes(cap), "msd", cap, G, 3,
-                                     shape_.outputs_per_lag);
-            !r)
-          return r;
-        last_checked_ = cap;
-      }
-      series_.push(sample_);
+      if (auto r = series_.push_within(sample_, lag, "msd", shape_.outputs_per_lag,
+                                       [this](std::size_t n) { return fft_run_bytes(n); });
+          !r)
+        return r;
     } else {
       corr_.push(
           sample_, [this](std::size_t c, const float* s, const float* o) { accumulate(c, s, o); },

@@ -90,23 +90,12 @@ core::TrajResult<void> RotAcfPlan::init(const core::System& sys, Device) {
   current_.assign(3 * G, 0.0f);
   shape_ = LagShape{G, 3, 2 * T + 2, 2 * T + 2, 0};
   shape_.state_bytes = held_bytes(groups_->groups, atoms_, type_ids_, type_counts_, current_);
-  series_.reset(3 * G, frame_hint);
-  mode_ = resolve_auto_lag_mode(lag, frame_hint, G,
-                                [this](std::size_t n) { return fft_run_bytes(n); });
-  corr_ = LagCorrelator{};
-  last_checked_ = 0;
-  if (mode_ == LagMode::Fft) {
-    if (frame_hint) {
-      if (auto r = check_fft_bytes(lag, fft_run_bytes(*frame_hint), "rotacf", *frame_hint, G, 3,
-                                   shape_.outputs_per_lag);
-          !r)
-        return r;
-      last_checked_ = *frame_hint;
-    }
-  } else {
-    if (auto r = check_lag_correlator(lag, mode_, shape_, frame_hint, "rotacf"); !r) return r;
-    corr_ = build_lag_correlator(lag, mode_, shape_, false, frame_hint);
-  }
+  series_.reset(G, 3, frame_hint);
+  auto mode = start_lag_run(
+      lag, frame_hint, shape_, series_, [this](std::size_t n) { return fft_run_bytes(n); },
+      "rotacf", corr_);
+  if (!mode) return traj_fail(mode.error());
+  mode_ = *mode;
   return {};
 }
 
@@ -181,15 +170,10 @@ core::TrajResult<void> RotAcfPlan::process_chunk(const core::FrameChunk& chunk,
       for (int k = 0; k < 3; ++k) current_[3 * g + k] = static_cast<float>(u[k] * inv);
     }
     if (mode_ == LagMode::Fft) {
-      // A run whose frame count was not known grows block by block.
-      if (const std::size_t cap = series_.capacity_after_push(); cap > last_checked_) {
-        if (auto r = check_fft_bytes(lag, fft_run_bytes(cap), "rotacf", cap, atoms_.size(), 3,
-                                     shape_.outputs_per_lag);
-            !r)
-          return r;
-        last_checked_ = cap;
-      }
-      series_.push(current_);
+      if (auto r = series_.push_within(current_, lag, "rotacf", shape_.outputs_per_lag,
+                                       [this](std::size_t n) { return fft_run_bytes(n); });
+          !r)
+        return r;
     } else
       corr_.push(
           current_, [this](std::size_t c, const float* a, const float* b) { visit(c, a, b); },

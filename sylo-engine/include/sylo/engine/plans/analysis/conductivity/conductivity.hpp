@@ -82,8 +82,7 @@ class ConductivityPlan : public PlanDefaults {
   LagCorrelator corr_;
   LagShape shape_;
   FrameSeries series_;
-  std::vector<float> frame_;      // one frame of the fft series
-  std::size_t last_checked_ = 0;  // series capacity checked against the budget
+  std::vector<float> frame_;  // one frame of the fft series
   LagMode mode_ = LagMode::MultiTau;
   bool total_only_ = true;
   std::optional<std::vector<std::uint32_t>> io_;

@@ -96,7 +96,6 @@ class MsdPlan : public PlanDefaults {
   LagCorrelator corr_;
   LagShape shape_;
   FrameSeries series_;
-  std::size_t last_checked_ = 0;  // series capacity checked against the budget
   bool direct_ = false;
   LagMode mode_ = LagMode::MultiTau;
   double inv_g_ = 0.0;

@@ -72,7 +72,6 @@ class RotAcfPlan : public PlanDefaults {
   std::vector<std::uint64_t> type_ids_, type_counts_;
   std::vector<float> current_;
   FrameSeries series_;
-  std::size_t last_checked_ = 0;  // series capacity checked against the budget
   LagShape shape_;
   LagCorrelator corr_;
   LagMode mode_ = LagMode::MultiTau;
