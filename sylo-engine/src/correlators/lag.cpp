@@ -51,7 +51,9 @@ core::TrajResult<void> check_lag_bytes(const LagOptions& o, std::uint64_t bytes,
 
 namespace {
 
-std::uint64_t multi_tau_points(const LagOptions& o) { return std::max<std::uint64_t>(o.multi_tau_m, 2); }
+std::uint64_t multi_tau_points(const LagOptions& o) {
+  return std::max<std::uint64_t>(o.multi_tau_m, 2);
+}
 
 // Channels of level k: lags i * 2^k for i from (k = 0 ? 1 : m / 2) to m - 1,
 // those above `limit` left out.

@@ -71,8 +71,8 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
   LagShape shape{G, 3, 4, 6, 0};
   shape.state_bytes = held_bytes(groups_->groups, masses_, inv_masses_, cations_, anions_,
                                  centres_, partner_, signature_, sample_);
-  shape.state_bytes = add_sat(shape.state_bytes,
-                              mul_sat(std::min<std::uint64_t>(max_cluster, G), sizeof(std::uint32_t)));
+  const std::uint64_t members = std::min<std::uint64_t>(max_cluster, G);
+  shape.state_bytes = add_sat(shape.state_bytes, mul_sat(members, sizeof(std::uint32_t)));
   if (auto r = check_lag_correlator(lag, mode, shape, frame_hint, "ion_pair_corr"); !r) return r;
   corr_ = build_lag_correlator(lag, mode, shape, true, frame_hint);
   return {};
