@@ -118,9 +118,9 @@ TEST(PdbRead, ModelsTerAndConect) {
 
 TEST(PdbRead, ResidueNumbersThatDoNotRead) {
   // Asterisks (VMD past 9999) and blanks go on from the residue before, as
-  // OpenMM and MDTraj read them: a new residue at the first such atom after
-  // a numbered one, at a change of residue name, chain or insertion code, at
-  // a TER, or where an atom name comes again. Hybrid-36 keeps its numbers.
+  // OpenMM and MDTraj read them: a new residue at a change of residue name,
+  // chain or insertion code, at a TER, or where an atom name comes again in
+  // the residue. Hybrid-36 keeps its numbers.
   struct Row {
     const char* name;
     const char* resname;
@@ -164,9 +164,11 @@ TEST(PdbRead, ResidueNumbersThatDoNotRead) {
              {"N", "THR", 'B', "xx   "}}),
        {1, 1, 2, 3, 4, 5, 7, 7, 8}},
       {text({{"N", "ALA", 'A', "9999 "}, {"N", "GLY", 'A', "A000 "}, {"N", "SER", 'A', "A001 "},
-             {"N", "THR", 'A', "**** "}}),
-       {9999, 10000, 10001, 10002},
+             {"N", "THR", 'A', "**** "}, {"CA", "THR", 'A', "**** "}, {"N", "THR", 'A', "**** "}}),
+       {9999, 10000, 10001, 10002, 10002, 10003},
        true},
+      {text({{"N", "ALA", 'A', "   5 "}, {"CA", "ALA", 'A', "**** "}, {"C", "ALA", 'A', "     "}}),
+       {5, 5, 5}},
   };
   ks::PdbReadOptions req{true, false, true, true, true};
   for (const auto& c : cases) {

@@ -288,9 +288,9 @@ bool extra_point_column(std::string_view t) {
 
 // Residue numbers that do not read (asterisks, as VMD writes past 9999, or
 // a blank) go on from the residue before, as OpenMM and MDTraj read them:
-// the first such atom after a numbered one starts a residue, and so does a
-// change of residue name, chain or insertion code, a TER, or an atom name
-// met again; each new residue takes the number before it plus one, and one
+// such an atom starts a new residue at a change of residue name, chain or
+// insertion code, after a TER, or where its name is already in the residue
+// it would join; a new residue takes the number before it plus one, and one
 // at the start of the file (or of a model) is 1.
 void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& resids,
                                 const std::vector<std::size_t>& models, bool hex) {
@@ -298,38 +298,27 @@ void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& res
   std::vector<std::uint8_t> ter(n, 0);
   for (std::size_t t : out.ter_after)
     if (t < n) ter[t] = 1;
-  // Names seen, by the ordinal of the residue they were last seen in.
+  // Names by the ordinal of the residue they were last met in.
   std::unordered_map<std::string_view, std::size_t> seen;
   std::size_t residue = 0;
-  bool in_run = false, any_before = false;
-  std::int32_t prev = 0;
   for (std::size_t i = 0; i < n; ++i) {
     PdbAtomLine& a = out.atoms[i];
-    if (i > 0 && models[i] != models[i - 1]) any_before = in_run = false;
+    const PdbAtomLine* b = i > 0 && models[i] == models[i - 1] ? &out.atoms[i - 1] : nullptr;
+    const bool same = b && !ter[i - 1] && a.resname == b->resname && a.chain == b->chain &&
+                      a.insertion_code == b->insertion_code;
     const IntField& r = resids[i];
     if (r.dec || r.h36 || (hex && r.hex)) {
-      prev = a.resid;
-      any_before = true;
-      in_run = false;
-      continue;
-    }
-    bool fresh = !in_run;
-    if (!fresh) {
-      const PdbAtomLine& b = out.atoms[i - 1];
-      auto it = seen.find(a.name);
-      fresh = a.resname != b.resname || a.chain != b.chain ||
-              a.insertion_code != b.insertion_code || ter[i - 1] ||
-              (it != seen.end() && it->second == residue);
-    }
-    if (fresh) {
-      ++residue;
-      a.resid = !any_before ? 1 : prev == INT32_MAX ? prev : prev + 1;
+      if (!same || a.resid != b->resid) ++residue;
     } else {
-      a.resid = prev;
+      auto it = seen.find(a.name);
+      if (same && !(it != seen.end() && it->second == residue)) {
+        a.resid = b->resid;
+      } else {
+        ++residue;
+        a.resid = !b ? 1 : b->resid == INT32_MAX ? b->resid : b->resid + 1;
+      }
     }
     seen[a.name] = residue;
-    prev = a.resid;
-    any_before = in_run = true;
   }
 }
 
