@@ -290,8 +290,9 @@ bool extra_point_column(std::string_view t) {
 // a blank) go on from the residue before, as OpenMM and MDTraj read them:
 // such an atom starts a new residue at a change of residue name, chain or
 // insertion code, after a TER, or where its name is already in the residue
-// it would join; a new residue takes the number before it plus one, and one
-// at the start of the file (or of a model) is 1.
+// it would join; a new residue takes the number before it plus one (after a
+// TER too, where those two start again at 1 and so merge with residue 1),
+// and one at the start of the file (or of a model) is 1.
 void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& resids,
                                 const std::vector<std::size_t>& models, bool hex) {
   const std::size_t n = out.atoms.size();
