@@ -86,7 +86,8 @@ TEST(PdbRead, ModelsTerAndConect) {
   };
   const std::string conect = "CONECT    1    2\n";
   const std::string ligand = "ROOT\n" + atom_line(1, "C1", "LIG", 'A', 1, 1, 0, 0) +
-                             "ENDROOT\nBRANCH   1   2\n" + atom_line(2, "O1", "LIG", 'A', 1, 1, 1, 0) +
+                             "ENDROOT\nBRANCH   1   2\n" +
+                             atom_line(2, "O1", "LIG", 'A', 1, 1, 1, 0) +
                              "ENDBRANCH   1   2\nTORSDOF 1\n";
   struct Case {
     std::string text;
@@ -151,9 +152,15 @@ TEST(PdbRead, ResidueNumbersThatDoNotRead) {
              {"O", "HOH", 'W', "**** "},
              {"O", "HOH", 'W', "     "}}),
        {9998, 9999, 10000, 10001, 10002}},
-      {text({{"OW", "SOL", 'W', "9999 "}, {"HW1", "SOL", 'W', "9999 "}, {"HW2", "SOL", 'W', "9999 "},
-             {"OW", "SOL", 'W', "**** "}, {"HW1", "SOL", 'W', "**** "}, {"HW2", "SOL", 'W', "**** "},
-             {"OW", "SOL", 'W', "**** "}, {"HW1", "SOL", 'W', "**** "}, {"HW2", "SOL", 'W', "**** "}}),
+      {text({{"OW", "SOL", 'W', "9999 "},
+             {"HW1", "SOL", 'W', "9999 "},
+             {"HW2", "SOL", 'W', "9999 "},
+             {"OW", "SOL", 'W', "**** "},
+             {"HW1", "SOL", 'W', "**** "},
+             {"HW2", "SOL", 'W', "**** "},
+             {"OW", "SOL", 'W', "**** "},
+             {"HW1", "SOL", 'W', "**** "},
+             {"HW2", "SOL", 'W', "**** "}}),
        {9999, 9999, 9999, 10000, 10000, 10000, 10001, 10001, 10001},
        true},
       // From 1 at the start; residue name, chain, insertion code and TER

@@ -74,9 +74,9 @@ TEST(PdbTraj, ModelStructure) {
   ScratchDir dir;
   const std::string a1 = atom(1, 0, 0), a2 = atom(2, 0, 0), a3 = atom(3, 0, 0);
   // A PDBQT ligand: its torsion tree records are not END.
-  const std::string ligand = "REMARK  2 active torsions:\nROOT\n" + a1 + "ENDROOT\nBRANCH   1   2\n" +
-                             a2 + "BRANCH   2   3\n" + a3 + "ENDBRANCH   2   3\nENDBRANCH   1   2\n" +
-                             "TORSDOF 2\n";
+  const std::string ligand = "REMARK  2 active torsions:\nROOT\n" + a1 +
+                             "ENDROOT\nBRANCH   1   2\n" + a2 + "BRANCH   2   3\n" + a3 +
+                             "ENDBRANCH   2   3\nENDBRANCH   1   2\nTORSDOF 2\n";
   struct Case {
     std::string text;
     std::vector<float> xs;  // atom 0 of each frame
