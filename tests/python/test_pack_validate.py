@@ -56,7 +56,7 @@ def example_files(tmp_path, monkeypatch, fixtures):
     write("polymer_50mer.pdb", pdb(3))
     write("polymer_50mer.prmtop", "")
     write("polymer_50mer_charge_manifest.json", charges)
-    write("dopant.pdb", pdb(1))
+    write("dopant.pdb", pdb(3))  # the prmtop's six atoms
     write("outputs/chain.pdb", pdb(3))
     write("outputs/charges.json", charges)
     write("outputs/polymer_50mer.build.json", {
@@ -84,6 +84,9 @@ def test_examples_validate(example_files, mode):
     codes = [(w["code"], w["path"]) for w in report["warnings"]]
     if mode == "components_amorphous_bulk":
         assert codes == [("W_CHARGE_SOURCE_PRMTOP_FALLBACK", "/components/1/source")]
+    elif mode == "solute_solvate":
+        # The stand-in prmtop lists no atoms: the manifest's charge stands, and a warning says so.
+        assert codes == [("W_CHARGE_SOURCE_TOPOLOGY_IGNORED", "/solute/source")]
     else:
         assert codes == []
     if mode != "solute_solvate":
