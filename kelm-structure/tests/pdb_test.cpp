@@ -141,26 +141,22 @@ TEST(PdbRead, ResidueNumbersThatDoNotRead) {
     }
     return t;
   };
+  // Water residues with the numbers given, each of the atoms named.
+  auto waters = [&](std::initializer_list<const char*> resids,
+                    std::initializer_list<const char*> names) {
+    std::string t;
+    for (const char* r : resids)
+      for (const char* n : names) t += text({{n, "SOL", 'W', r}});
+    return t;
+  };
   struct Case {
     std::string text;
     std::vector<std::int32_t> resids;
     bool numbered_or_asterisks = false;  // read alike with required fields
   } cases[] = {
-      {text({{"O", "HOH", 'W', "9998 "},
-             {"O", "HOH", 'W', "9999 "},
-             {"O", "HOH", 'W', "**** "},
-             {"O", "HOH", 'W', "**** "},
-             {"O", "HOH", 'W', "     "}}),
+      {waters({"9998 ", "9999 ", "**** ", "**** ", "     "}, {"O"}),
        {9998, 9999, 10000, 10001, 10002}},
-      {text({{"OW", "SOL", 'W', "9999 "},
-             {"HW1", "SOL", 'W', "9999 "},
-             {"HW2", "SOL", 'W', "9999 "},
-             {"OW", "SOL", 'W', "**** "},
-             {"HW1", "SOL", 'W', "**** "},
-             {"HW2", "SOL", 'W', "**** "},
-             {"OW", "SOL", 'W', "**** "},
-             {"HW1", "SOL", 'W', "**** "},
-             {"HW2", "SOL", 'W', "**** "}}),
+      {waters({"9999 ", "**** ", "**** "}, {"OW", "HW1", "HW2"}),
        {9999, 9999, 9999, 10000, 10000, 10000, 10001, 10001, 10001},
        true},
       // From 1 at the start; residue name, chain, insertion code and TER
