@@ -766,11 +766,12 @@ StructResult<void> structure_write_pdb(const StructureData& data, const std::str
     put_fixed(out, bfac, 2, 6);
     out += "      ";
     put_text(out, first_chars(ws_trim(a.segid), 4), 4, Align::Left);
-    // An atom without an element (a virtual site) is an extra point, EP,
-    // which readers take for no element rather than guess one from the name.
+    // An atom without an element or a mass (a virtual site) is an extra point,
+    // EP, which readers take for no element rather than guess one from the
+    // name; one with a mass of its own (a united-atom CH2) is left blank.
     const std::string element = pdb_element_text(a.element);
-    put_text(out, element.empty() ? std::string_view("EP") : std::string_view(element), 2,
-             Align::Right);
+    const bool site = element.empty() && !(a.mass && *a.mass > 0.0f);
+    put_text(out, site ? std::string_view("EP") : std::string_view(element), 2, Align::Right);
     std::string_view charge;
     if (a.pdb && a.pdb->formal_charge) charge = first_chars(ws_trim(*a.pdb->formal_charge), 2);
     put_text(out, charge, 2, Align::Right);
