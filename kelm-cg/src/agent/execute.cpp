@@ -60,7 +60,8 @@ std::expected<void, std::string> make_out_dir(const std::string& out_dir,
                                               const std::string& name) {
   if (out_dir.find('\0') != std::string::npos)
     return std::unexpected(std::string("output.out_dir must not contain a NUL byte"));
-  const fs::path dir = fs::path(out_dir) / fs::path(name).parent_path();
+  const fs::path folder = fs::path(name).parent_path();
+  const fs::path dir = folder.empty() ? fs::path(out_dir) : fs::path(out_dir) / folder;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
