@@ -7,6 +7,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -843,8 +844,13 @@ SeriesKeys::Kind shared_kind(const KeyLinks& a, const KeyLinks& b) {
       if (auto ok = read_fixed_interval(ds, chunks, H5T_NATIVE_INT64, interval, offset); !ok)
         return core::traj_fail(ok.error());
       k.steps.resize(rows);
-      for (std::size_t i = 0; i < rows; ++i)
-        k.steps[i] = offset + static_cast<std::int64_t>(i) * interval;
+      for (std::size_t i = 0; i < rows; ++i) {
+        std::int64_t at = 0;
+        if (__builtin_mul_overflow(static_cast<std::int64_t>(i), interval, &at) ||
+            __builtin_add_overflow(at, offset, &k.steps[i]))
+          return core::traj_fail(TrajError::parse(
+              fmt::format("H5MD {} steps pass the 64-bit range at entry {}", k.path, i)));
+      }
     } else {
       double interval = 0.0, offset = 0.0;
       if (auto ok = read_fixed_interval(ds, chunks, H5T_NATIVE_DOUBLE, interval, offset); !ok)
@@ -889,16 +895,20 @@ bool same_time(double a, double b) {
       "H5MD {} holds {} entries, fewer than the {} rows of {}", path, entries, rows, value_path)));
 }
 
-// Keys that match rows to frames must increase over the rows used.
+// Keys that match rows to frames must increase over the rows used (times
+// by more than the rounding that makes two the same).
 [[nodiscard]] TrajResult<void> check_keys_increase(const SeriesKeys& k, std::size_t rows) {
   const auto fail = [&](std::size_t i, auto value, auto before) {
     return core::traj_fail(TrajError::parse(fmt::format(
         "H5MD {} does not increase: entry {} is {} after {}", k.path, i, value, before)));
   };
-  for (std::size_t i = 1; i < rows; ++i) {
+  for (std::size_t i = 0; i < rows; ++i) {
     if (k.kind == SeriesKeys::Kind::Step) {
-      if (k.steps[i] <= k.steps[i - 1]) return fail(i, k.steps[i], k.steps[i - 1]);
-    } else if (k.times[i] <= k.times[i - 1] || same_time(k.times[i], k.times[i - 1])) {
+      if (i > 0 && k.steps[i] <= k.steps[i - 1]) return fail(i, k.steps[i], k.steps[i - 1]);
+    } else if (!std::isfinite(k.times[i])) {
+      return core::traj_fail(TrajError::parse(
+          fmt::format("H5MD {} holds a time that is not a number at entry {}", k.path, i)));
+    } else if (i > 0 && (!(k.times[i] > k.times[i - 1]) || same_time(k.times[i], k.times[i - 1]))) {
       return fail(i, k.times[i], k.times[i - 1]);
     }
   }
@@ -915,7 +925,9 @@ bool same_time(double a, double b) {
                                                               std::size_t rows) {
   const bool step = frames.kind == SeriesKeys::Kind::Step;
   const auto equal = [&](std::size_t k, std::size_t r) {
-    return step ? frames.steps[k] == series.steps[r] : same_time(frames.times[k], series.times[r]);
+    if (step) return frames.steps[k] == series.steps[r];
+    const double a = frames.times[k], b = series.times[r];
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || same_time(a, b);
   };
   const std::size_t common = std::min(n_frames, rows);
   bool row_by_row = true;

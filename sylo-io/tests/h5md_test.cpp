@@ -120,7 +120,7 @@ class RawFile {
     H5Pset_create_intermediate_group(lcpl, 1);
     const hsize_t n = values.size();
     hid_t space = scalar ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr);
-    hid_t ds = H5Dcreate2(id_, path.c_str(), H5T_STD_I32LE, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
+    hid_t ds = H5Dcreate2(id_, path.c_str(), H5T_STD_I64LE, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
     H5Dwrite(ds, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
     if (offset) {
       hid_t as = H5Screate(H5S_SCALAR);
@@ -614,6 +614,23 @@ TEST(H5md, OpenErrors) {
        },
        "parse error: H5MD /particles/system/position/step does not increase: entry 2 is 10 "
        "after 20"},
+      {"steps_overflow",
+       [](RawFile& f) {
+         keyed_positions(f);
+         keyed_velocities(f, 3);
+         f.steps("/particles/system/velocity/step", {std::int64_t{1} << 62}, true,
+                 std::int64_t{1} << 62);
+       },
+       "parse error: H5MD /particles/system/velocity/step steps pass the 64-bit range at entry 1"},
+      {"time_nan",
+       [](RawFile& f) {
+         keyed_positions(f, false);
+         f.dataset("/particles/system/position/time", {6}, "ps", {0, 1, 2, 3, 4, 5});
+         keyed_velocities(f, 2);
+         f.dataset("/particles/system/velocity/time", {2}, "ps", {1, std::nanf("")});
+       },
+       "parse error: H5MD /particles/system/velocity/time holds a time that is not a number at "
+       "entry 1"},
       {"steps_short",
        [](RawFile& f) {
          keyed_positions(f);
