@@ -12,9 +12,9 @@ array) and against read_chunk() at its default chunk, the way a first
 read loop calls it; readers that hand out chunks (MDTraj's
 *TrajectoryFile.read, DCDFile's readframes) against ours with chunks of the
 same size (read_chunk() with its default, 16 frames at this atom count, and
-read_chunk_into with a --chunk array); read_chunk() is also set against
-the fastest reader of both kinds together, the figure of the README's
-row. H5MD's low-level reader is h5py on /particles/*/position/value, one
+read_chunk_into with a --chunk array). Each of ours is also set against
+the fastest reader of both kinds together: the same work, every frame of
+the file read, and the figures of the README's row. H5MD's low-level reader is h5py on /particles/*/position/value, one
 frame a call, beside MDAnalysis's H5MDReader. The ratio of read_chunk() to
 read_chunk_into one frame a call is printed too: what the default chunk's
 new arrays cost. DCDFile's frames are transposed views of the file's x, y
@@ -310,6 +310,28 @@ def check_and_ratio(times, results, ours_names, peers, full, fastest_of=True):
                 benchlib.print_ratio(times, name, [peer])
 
 
+def print_ratios(label, times, results, one, many, per_frame, chunked, full):
+    """The ratios of one file's rounds. Every way of ours reads every frame,
+    however the peers hand them out: each is set against the fastest reader
+    of either kind (the README's row); then against "contiguous" readers,
+    read_chunk_into against read_chunk() (what the default chunk's new
+    arrays cost), the one-frame ways against the fastest one-frame reader,
+    and the chunked ways against the chunked readers, each in a section of
+    its own."""
+    benchlib.section(label)
+    plain = [p for p in per_frame if not p.endswith("contiguous")]
+    by_frame = [n for n in one if n != "sylo_py read_chunk()"]
+    check_and_ratio(times, results, one, plain + chunked, full)
+    same = [p for p in per_frame if p.endswith("contiguous")]
+    if same:
+        check_and_ratio(times, results, one, same, full)
+    check_and_ratio(times, results, ["sylo_py read_chunk_into, 1 frame"], ["sylo_py read_chunk()"], full)
+    benchlib.section(f"one frame a call: {label}")
+    check_and_ratio(times, results, by_frame, plain, full)
+    benchlib.section(f"chunked: {label}")
+    check_and_ratio(times, results, ["sylo_py read_chunk()", *many], chunked, full)
+
+
 def bench_file(label, path, fmt, system, args, before_round=None):
     """Rounds over every contender. Readers that hand out one frame per call
     are set against ours asked for one frame per call, and against ours at
@@ -333,21 +355,7 @@ def bench_file(label, path, fmt, system, args, before_round=None):
     times, results = benchlib.run_rounds(contenders, args.rounds if full <= 1e-3 else 0, before_round, args.clock)
     print(label)
     benchlib.print_rates(times, results)
-    benchlib.section(label)
-    plain = [p for p in per_frame if not p.endswith("contiguous")]
-    by_frame = [n for n in one if n != "sylo_py read_chunk()"]
-    check_and_ratio(times, results, by_frame, plain, full)
-    # read_chunk() reads every frame however the peer hands them out: its
-    # ratio is against the fastest reader of either kind.
-    check_and_ratio(times, results, ["sylo_py read_chunk()"], plain + list(chunked), full)
-    same = [p for p in per_frame if p.endswith("contiguous")]
-    if same:
-        check_and_ratio(times, results, one, same, full)
-    # What the default chunk costs against filling one reused frame: the
-    # ratio of our two ways of reading.
-    check_and_ratio(times, results, ["sylo_py read_chunk_into, 1 frame"], ["sylo_py read_chunk()"], full)
-    benchlib.section(f"chunked: {label}")
-    check_and_ratio(times, results, ["sylo_py read_chunk()", *many], chunked, full)
+    print_ratios(label, times, results, list(one), list(many), list(per_frame), list(chunked), full)
     counts = sorted({r[0] for r in results.values()})
     print(f"  frames read by each: {counts}; largest coordinate difference from MDAnalysis {full:.3g} A")
 

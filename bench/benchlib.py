@@ -21,8 +21,10 @@ whole process or a call, what it reads and writes).
 With SYLO_BENCH_RECORD set to a file name, every ratio printed is also
 appended to that file as one JSON line (script, section, peer, ours, CPU
 and wall median with range, rounds, warm-up, the equality check, the work
-of each side, the CPU model read from this machine, load), which
-bench/readme_table.py collects.
+of each side, each side's median CPU and wall seconds and context switches
+a round, the CPU model read from this machine, the cores the script may
+run on, load, and which run of the script it is: SYLO_BENCH_RUN, 1 when
+unset), which bench/readme_table.py collects.
 """
 import datetime
 import json
@@ -163,16 +165,28 @@ def add_clock_option(parser):
                         help="cpu: user + system time (default; steady on a loaded machine), wall: elapsed time")
 
 
+def context_switches():
+    """(voluntary, involuntary) context switches of this process and of the
+    children it has waited for: a voluntary one is a wait the process asked
+    for (a read or write of a file, a pipe, a child), an involuntary one a
+    preemption by another task wanting the processor."""
+    me = resource.getrusage(resource.RUSAGE_SELF)
+    kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return me.ru_nvcsw + kids.ru_nvcsw, me.ru_nivcsw + kids.ru_nivcsw
+
+
 class Rounds(dict):
     """{name: [seconds per round]} on the clock asked for, with both clocks
     kept beside it: .cpu and .wall, each {name: [seconds per round]};
-    .warmup tells whether an untimed round ran first."""
+    .warmup tells whether an untimed round ran first; .switches, where
+    measured, {name: [(voluntary, involuntary) context switches per round]}."""
 
-    def __init__(self, main, cpu, wall, warmup=False):
+    def __init__(self, main, cpu, wall, warmup=False, switches=None):
         super().__init__(main)
         self.cpu = cpu
         self.wall = wall
         self.warmup = warmup
+        self.switches = switches or {}
 
 
 def run_rounds(contenders, rounds, before_round=None, clock="cpu", warmup=True, check=None):
@@ -186,6 +200,7 @@ def run_rounds(contenders, rounds, before_round=None, clock="cpu", warmup=True, 
     the Rounds are empty, so no ratio can follow."""
     cpu = {name: [] for name in contenders}
     wall = {name: [] for name in contenders}
+    switches = {name: [] for name in contenders}
     results = {}
     names = list(contenders)
     if warmup or check:
@@ -203,11 +218,13 @@ def run_rounds(contenders, rounds, before_round=None, clock="cpu", warmup=True, 
         # after the set-up (a file just written, a cache just refilled).
         for name in names[r % len(names):] + names[:r % len(names)]:
             fn = contenders[name]
+            s0 = context_switches()
             c0, w0 = cpu_seconds(), time.perf_counter()
             results[name] = fn()
             wall[name].append(time.perf_counter() - w0)
             cpu[name].append(cpu_seconds() - c0)
-    return Rounds(cpu if clock == "cpu" else wall, cpu, wall, warmup or bool(check)), results
+            switches[name].append(tuple(b - a for a, b in zip(s0, context_switches())))
+    return Rounds(cpu if clock == "cpu" else wall, cpu, wall, warmup or bool(check), switches), results
 
 
 _section = ""
@@ -244,12 +261,25 @@ def _spread(vals):
     return [statistics.median(vals), min(vals), max(vals)]
 
 
-def record(peer, ours, cpu, wall=None, warmup=False):
+def side(times, name):
+    """One contender's median CPU and wall seconds a round and, where
+    measured, its median voluntary and involuntary context switches."""
+    out = {"cpu": statistics.median(times.cpu[name]), "wall": statistics.median(times.wall[name])}
+    counts = times.switches.get(name)
+    if counts:
+        out["voluntary"] = statistics.median(c[0] for c in counts)
+        out["involuntary"] = statistics.median(c[1] for c in counts)
+    return out
+
+
+def record(peer, ours, cpu, wall=None, warmup=False, sides=None):
     """Appends one ratio (peer time over ours, per round, on CPU time and
     optionally wall time) to the file named by SYLO_BENCH_RECORD, with the
     rounds it came from, whether a warm-up round preceded them, the check
     agree() made for this pair in this section (None: no check), the work
-    describe() gave for each side and the CPU model of this machine."""
+    describe() gave for each side, each side's own times ({"ours": side(),
+    "peer": side()}), the CPU model of this machine, the cores this process
+    may run on and which run of the script this is."""
     path = os.environ.get("SYLO_BENCH_RECORD")
     if not path:
         return
@@ -258,7 +288,8 @@ def record(peer, ours, cpu, wall=None, warmup=False):
     row = {"script": pathlib.Path(sys.argv[0]).stem, "section": _section, "peer": peer, "ours": ours,
            "cpu": _spread(cpu), "wall": _spread(wall) if wall else None, "rounds": len(cpu), "warmup": warmup,
            "check": _checks.get((_section, peer, ours)), "work": {"ours": _work.get(ours), "peer": _work.get(peer)},
-           "cpu_model": cpu_model(), "load": round(os.getloadavg()[0], 1)}
+           "sides": sides, "cpu_model": cpu_model(), "cores": sorted(os.sched_getaffinity(0)),
+           "run": int(os.environ.get("SYLO_BENCH_RUN", "1")), "load": round(os.getloadavg()[0], 1)}
     with open(path, "a") as f:
         f.write(json.dumps(row) + "\n")
 
@@ -273,7 +304,8 @@ def figure(name, seconds):
     import sys
 
     row = {"script": pathlib.Path(sys.argv[0]).stem, "section": _section, "figure": name,
-           "seconds": round(float(seconds), 4), "cpu_model": cpu_model()}
+           "seconds": round(float(seconds), 4), "cpu_model": cpu_model(), "cores": sorted(os.sched_getaffinity(0)),
+           "run": int(os.environ.get("SYLO_BENCH_RUN", "1"))}
     with open(path, "a") as f:
         f.write(json.dumps(row) + "\n")
 
@@ -289,7 +321,8 @@ def ratio_both(times, peer, ours):
     beside it, each the median of the per-round ratios with its range."""
     if isinstance(times, Rounds):
         record(peer, ours, [a / b for a, b in zip(times.cpu[peer], times.cpu[ours])],
-               [a / b for a, b in zip(times.wall[peer], times.wall[ours])], times.warmup)
+               [a / b for a, b in zip(times.wall[peer], times.wall[ours])], times.warmup,
+               {"ours": side(times, ours), "peer": side(times, peer)})
         return (f"CPU {ratio_text(times.cpu[peer], times.cpu[ours]).strip()}, "
                 f"wall {ratio_text(times.wall[peer], times.wall[ours]).strip()}")
     return ratio_text(times[peer], times[ours]).strip()

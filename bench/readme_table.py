@@ -16,6 +16,18 @@ or was measured on another CPU than the one named, is refused for the
 README. A script's own output goes to a log beside the record. A script
 that fails leaves its rows marked "failed" and the run goes on.
 
+Each script runs pinned to one core (os.sched_setaffinity in the child,
+inherited by whatever it starts), the quietest of this process's cores over
+a short look at /proc/stat when it starts, or --core; meta.json and the
+machine line name the cores. Every ratio records each side's own CPU and
+wall seconds and context switches, so that a row whose CPU and wall ratios
+part by more than PARTING says why under the table and which of the two a
+user meets. The scripts of REPEATS (the read rows) run a second time at the
+end, recorded as run 2, and the note under the table says how much their
+rows moved between the two runs. A full run that breaks one of these rules
+(a script not on one core, no second run, a parting left unexplained) is
+refused for the README too.
+
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py            # full run (50 minutes to two hours)
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --quick    # one round each, fewer frames: a check
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --write-readme   # also replaces the table in README.md
@@ -37,6 +49,7 @@ import json
 import os
 import pathlib
 import platform
+import statistics
 import subprocess
 import sys
 import time
@@ -79,6 +92,14 @@ SCRIPTS = [
     ("bench_qm_inspect.py", ["--rounds", "7"], ["--rounds", "1", "--reps", "3"]),
     ("bench_cg_build.py", ["--rounds", "5"], ["--rounds", "1"]),
 ]
+
+# Scripts run a second time after all of SCRIPTS, recorded as run 2: how
+# much a row moves between two runs on one machine.
+REPEATS = [("bench_read.py", ["--rounds", "5"], ["--rounds", "1"])]
+
+# CPU and wall ratios that part by more than this (the larger over the
+# smaller, less one) are explained under the table.
+PARTING = 0.15
 
 # Data the scripts read, made once (untimed) by these scripts when missing.
 DATA_MAKERS = [
@@ -222,10 +243,11 @@ def ratios(records):
     return [r for r in records if "ours" in r]
 
 
-def find(records, sel):
+def find(records, sel, run=1):
+    """The first ratio of the given run of its script that the selection matches."""
     for r in ratios(records):
         if (r["script"] == sel["script"] and r["ours"] == sel["ours"] and r["section"].startswith(sel["section"])
-                and r["peer"].startswith(sel["peer"])):
+                and r["peer"].startswith(sel["peer"]) and r.get("run", 1) == run):
             return r
     return None
 
@@ -297,6 +319,29 @@ def problems(records, meta):
     return out
 
 
+def run_problems(records, meta):
+    """What keeps a run out of the README under the rules of its running:
+    a record measured on other than one core, read rows run once, and CPU
+    and wall ratios that part with nothing to say why."""
+    out = []
+    for r in records:
+        cores = r.get("cores")
+        if not cores or len(cores) != 1:
+            what = f"{r['ours']} against {r['peer']}" if "ours" in r else f"figure {r.get('figure')}"
+            out.append(f"{r.get('script')} {r.get('section', '')!r}: {what}: measured on cores {cores}, not one")
+    scripts = {name.removesuffix(".py") for name, _, _ in REPEATS}
+    ran = {r["script"] for r in ratios(records)}
+    for name in sorted(scripts & ran):
+        if not any(r["script"] == name and r.get("run", 1) == 2 for r in ratios(records)):
+            out.append(f"{name}: run once; the note on how much a row moves needs its second run")
+    explained = explained_cells(records)
+    for task, r in parted(records):
+        if not r.get("sides") and (r["script"], r["section"]) not in explained:
+            out.append(f"{task} ({r['section'] or r['script']}): CPU and wall ratios part by {parting(r):.0%} and "
+                       "the record holds no times of each side to say why")
+    return out
+
+
 def packmol_version():
     try:
         out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "packmol"], capture_output=True, text=True)
@@ -328,7 +373,7 @@ def machine_line(meta):
     mode = "--quick, one round each and fewer frames, not for the README; " if meta["quick"] else ""
     line = (f"Measured on {meta['date']} on {meta['cpu']}, {meta['cpus']} cpus, 1-minute load average "
             f"{meta['load'][0]:.0f}-{meta['load'][1]:.0f} over the run, by `python3 bench/readme_table.py` "
-            f"({mode}{meta['minutes']:.0f} minutes); {meta['versions']}.")
+            f"({mode}{meta['minutes']:.0f} minutes){pinned_text(meta)}; {meta['versions']}.")
     reruns = meta.get("rerun") or {}
     if reruns:
         line += (" Merged into this record from a run of one script alone: "
@@ -336,9 +381,19 @@ def machine_line(meta):
     return line
 
 
+def pinned_text(meta):
+    """Which cores the scripts were pinned to, for the machine line."""
+    cores = sorted(set((meta.get("cores") or {}).values()))
+    if not cores:
+        return ""
+    if len(cores) == 1:
+        return f", each script pinned to core {cores[0]}"
+    return f", each script pinned to one core ({', '.join(map(str, cores))}: meta.json names each script's)"
+
+
 def figure(records, script, name):
     for r in records:
-        if r.get("script") == script and r.get("figure") == name:
+        if r.get("script") == script and r.get("figure") == name and r.get("run", 1) == 1:
             return r["seconds"]
     return None
 
@@ -418,6 +473,9 @@ def dcd_skip_note(records):
             f"every 10th frame is {number(tenth['cpu'][0])} times faster than MDAnalysis's."]
 
 
+PEPTIDES = pick("bench_peptide", "ours", "500 x 20-mer")
+
+
 def peptide_note(records):
     """Why the peptide row's CPU and wall ratios part, from this run's
     medians: nothing when they do not (ours waits less than a fifth of its time)."""
@@ -426,10 +484,131 @@ def peptide_note(records):
     if None in got.values() or got["ours", "wall"] < 1.25 * got["ours", "CPU"]:
         return []
     cpu, wall = got["ours", "CPU"] * 1e3, got["ours", "wall"] * 1e3
+    r = find(records, PEPTIDES)
+    which = f"wall ratio, {number(r['wall'][0])}," if r and r.get("wall") else "wall ratio"
     return ["", f"The peptide row's 500 20-mers are 500 files, each written to a temporary file and renamed into "
             f"place: ours waits for the file system for {wall - cpu:.0f} ms of its {wall:.0f} ms, which its CPU "
             f"time ({cpu:.0f} ms) does not count, where PeptideBuilder's {got['peer', 'wall']:.1f} s are nearly "
-            f"all computing; the wall ratio is the one a user meets."]
+            f"all computing; the {which} is the one a user meets."]
+
+
+def explained_cells(records):
+    """(script, section) of the cells whose parting CPU and wall ratios a
+    note of their own explains."""
+    return {(PEPTIDES["script"], PEPTIDES["section"])} if peptide_note(records) else set()
+
+
+def parting(r):
+    """How far a ratio's CPU and wall medians part: the larger over the
+    smaller, less one; None without a wall time."""
+    if not r.get("wall"):
+        return None
+    c, w = r["cpu"][0], r["wall"][0]
+    return max(c, w) / min(c, w) - 1
+
+
+def parted(records):
+    """(task, record) of every printed cell whose CPU and wall ratios part
+    by more than PARTING."""
+    out = []
+    for task, _, _, sels in ROWS:
+        for sel in sels:
+            r = find(records, sel)
+            if r is not None and equal(r) and (parting(r) or 0) > PARTING:
+                out.append((task, r))
+    return out
+
+
+def duration(seconds):
+    """Seconds as text: ms below one second, three significant figures."""
+    return f"{number(seconds)} s" if seconds >= 1 else f"{number(seconds * 1e3)} ms"
+
+
+def side_text(name, side):
+    """What one side's own clocks say, and why: threads (CPU beyond wall),
+    or time off the processor (wall beyond CPU), spent waiting for its own
+    reads, writes or children (voluntary context switches) or taken by
+    other work on the machine (no such waits: preempted, or the virtual
+    machine's core given away)."""
+    cpu, wall = side["cpu"], side["wall"]
+    if cpu > 1.05 * wall:
+        return f"{name} runs on more than one core at once ({duration(cpu)} of CPU in {duration(wall)})", "threads"
+    if wall <= 1.05 * cpu:
+        return None, None
+    off = f"{name} is off the processor for {duration(wall - cpu)} of its {duration(wall)}"
+    vol, invol = side.get("voluntary"), side.get("involuntary")
+    if vol is None:
+        return off, "waits"
+    if vol > invol:
+        return off + f", waiting for its own reads, writes or children ({vol:.0f} voluntary context switches a round)", \
+            "waits"
+    return (off + f" without waiting for anything of its own ({vol:.0f} voluntary, {invol:.0f} involuntary context "
+            "switches a round): other work on the machine had its core"), "preempted"
+
+
+def parting_note(records, explained=()):
+    """Every printed cell whose CPU and wall ratios part by more than
+    PARTING: why, from each side's own clocks, and which ratio a user meets
+    (the wall ratio where a side waits for its own files or children or runs
+    threads, the CPU ratio where other work on the machine took its core,
+    which a user with a core of their own does not meet). Cells in
+    `explained` have a note of their own."""
+    lines = []
+    for task, r in parted(records):
+        if (r["script"], r["section"]) in explained or not r.get("sides"):
+            continue
+        texts, causes = zip(*(side_text(name, r["sides"][who])
+                              for who, name in (("ours", "ours"), ("peer", r["peer"]))))
+        why = [t for t in texts if t]
+        cpu_meets = set(causes) - {None} == {"preempted"}
+        which = f"CPU ratio, {number(r['cpu'][0])}," if cpu_meets else f"wall ratio, {number(r['wall'][0])},"
+        cell = ", ".join(x for x in (r["section"].split(" (")[0], r["ours"].removeprefix("sylo_py ")) if x)
+        lines.append(f"{task} ({cell}): {number(r['cpu'][0])} by CPU, {number(r['wall'][0])} by wall: "
+                     + ("; ".join(why) if why else "neither side's own clocks part") + f"; the {which} is the one "
+                     "a user meets")
+    if not lines:
+        return []
+    return ["", f"CPU and wall ratios that part by more than {PARTING:.0%}: " + ". ".join(lines) + "."]
+
+
+def repeated(records):
+    """(task, first run, second run) of every read-row cell recorded in both runs."""
+    scripts = {name.removesuffix(".py") for name, _, _ in REPEATS}
+    out = []
+    for task, _, _, sels in ROWS:
+        for sel in sels:
+            if sel["script"] not in scripts:
+                continue
+            a, b = find(records, sel), find(records, sel, run=2)
+            if a and b and equal(a) and equal(b):
+                out.append((task, a, b))
+    return out
+
+
+def moves_note(records, meta):
+    """How much the rows of the scripts run twice moved between the runs:
+    their CPU ratios, and ours' and the peers' own CPU times."""
+    pairs = repeated(records)
+    if not pairs:
+        return []
+
+    def moved(a, b):
+        return abs(b - a) / a
+
+    ratio = [moved(a["cpu"][0], b["cpu"][0]) for _, a, b in pairs]
+    _, a, b = max(pairs, key=lambda p: moved(p[1]["cpu"][0], p[2]["cpu"][0]))
+    own = {who: [moved(x["sides"][who]["cpu"], y["sides"][who]["cpu"]) for _, x, y in pairs
+                 if x.get("sides") and y.get("sides")] for who in ("ours", "peer")}
+    gap = meta.get("repeat_minutes")
+    when = f", {gap:.0f} minutes after the first" if gap else ""
+    sides = (f"; ours' own CPU time moved by up to {max(own['ours']):.0%}, the peers' by up to {max(own['peer']):.0%}"
+             if own["ours"] and own["peer"] else "")
+    scripts = ", ".join(f"`bench/{name}`" for name, _, _ in REPEATS)
+    return ["", f"How much a row moves between runs on one machine: {scripts} ran a second time at the end of this "
+            f"run{when}, and its {len(pairs)} read-row figures moved by {min(ratio):.0%} to {max(ratio):.0%} (median "
+            f"{statistics.median(ratio):.0%}) on CPU, the most `{a['ours'].removeprefix('sylo_py ')}` on "
+            f"{a['section'].split(' (')[0]}: {number(a['cpu'][0])}, then {number(b['cpu'][0])}{sides}. Other rows "
+            "and other runs on this machine can move as much."]
 
 
 def table(records, meta):
@@ -447,7 +626,8 @@ def table(records, meta):
         lines += ["", "The CG fitting objective is measured against our own NumPy version of it "
                   f"(`bench/bench_cg_objective.py`: {number(obj['cpu'][0])}x), not a peer."]
     lines += (cpp_level_note(records, left_out) + read_chunk_note(records) + density_note(records)
-              + selection_note(records) + dcd_skip_note(records) + peptide_note(records))
+              + selection_note(records) + dcd_skip_note(records) + peptide_note(records)
+              + parting_note(records, explained_cells(records)) + moves_note(records, meta))
     if left_out:
         lines += ["", "Not printed, the two results not being equal: " + "; ".join(left_out) + "."]
     return "\n".join(lines)
@@ -461,6 +641,37 @@ def make_data(env, log):
                            cwd=ROOT)
 
 
+def idle_ticks():
+    """{cpu: idle + iowait ticks so far} from /proc/stat."""
+    out = {}
+    try:
+        for line in pathlib.Path("/proc/stat").read_text().splitlines():
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit():
+                out[int(name[3:])] = int(fields[3]) + int(fields[4])
+    except (OSError, ValueError, IndexError):
+        return {}
+    return out
+
+
+def quiet_core(allowed, look=0.5):
+    """The core of `allowed` that was idle longest over a look of `look`
+    seconds (the last one where /proc/stat cannot tell)."""
+    before = idle_ticks()
+    time.sleep(look)
+    after = idle_ticks()
+    idle = {c: after[c] - before[c] for c in allowed if c in before and c in after}
+    if not idle:
+        return max(allowed)
+    return max(idle, key=lambda c: (idle[c], c))
+
+
+def run_script(argv, env, log, core):
+    """One script, pinned to `core` from before its first instruction."""
+    return subprocess.run(argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd=ROOT,
+                          preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+
+
 def run(args):
     out = pathlib.Path(args.out).resolve()  # scripts may change folder before recording
     out.mkdir(parents=True, exist_ok=True)
@@ -470,25 +681,40 @@ def run(args):
     # Scripts run children in temporary folders: a relative module path would not reach them.
     if env.get("PYTHONPATH"):
         env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
-    scripts = [s for s in SCRIPTS if not args.only or s[0].removesuffix(".py") in args.only]
+    chosen = [s for s in SCRIPTS if not args.only or s[0].removesuffix(".py") in args.only]
+    names = {name for name, _, _ in chosen}
+    # (label, script, arguments, run number)
+    runs = [(name, name, quick if args.quick else full, 1) for name, full, quick in chosen]
+    runs += [(f"{name} (run 2)", name, quick if args.quick else full, 2) for name, full, quick in REPEATS
+             if name in names]
+    allowed = sorted(os.sched_getaffinity(0))
+    if args.core is not None and args.core not in allowed:
+        raise SystemExit(f"--core {args.core}: this process may run on cores {allowed} only")
     t0 = time.time()
     loads = [os.getloadavg()[0]]
     meta = {"date": datetime.date.today().isoformat(), "cpu": benchlib.cpu_model(), "cpus": os.cpu_count(),
-            "versions": versions(), "quick": args.quick, "failed": [], "seconds": {}}
+            "versions": versions(), "quick": args.quick, "failed": [], "seconds": {}, "cores": {}, "started": {}}
     with open(out / "make_data.log", "w") as log:
         make_data(env, log)
-    for script, full, quick in scripts:
-        argv = [sys.executable, str(HERE / script), *(quick if args.quick else full)]
-        print(f"{script} {' '.join(argv[2:])} ...", end=" ", file=sys.stderr, flush=True)
+    for label, script, argv_tail, number_of_run in runs:
+        argv = [sys.executable, str(HERE / script), *argv_tail]
+        core = args.core if args.core is not None else quiet_core(allowed)
+        print(f"{label} {' '.join(argv[2:])} on core {core} ...", end=" ", file=sys.stderr, flush=True)
         s0 = time.time()
-        with open(out / f"{script.removesuffix('.py')}.log", "w") as log:
-            done = subprocess.run(argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd=ROOT)
-        meta["seconds"][script] = round(time.time() - s0, 1)
+        meta["started"][label] = round((s0 - t0) / 60, 1)
+        meta["cores"][label] = core
+        log_name = script.removesuffix(".py") + ("" if number_of_run == 1 else f".run{number_of_run}")
+        with open(out / f"{log_name}.log", "w") as log:
+            done = run_script(argv, dict(env, SYLO_BENCH_RUN=str(number_of_run)), log, core)
+        meta["seconds"][label] = round(time.time() - s0, 1)
         loads.append(os.getloadavg()[0])
         if done.returncode != 0:
-            meta["failed"].append(script.removesuffix(".py"))
+            meta["failed"].append(script.removesuffix(".py") + ("" if number_of_run == 1 else f" (run {number_of_run})"))
         print(f"{time.time() - s0:.0f} s" + (f", FAILED (exit {done.returncode}, see its log)"
                                               if done.returncode else ""), file=sys.stderr, flush=True)
+    for label, script, _, number_of_run in runs:
+        if number_of_run == 2:
+            meta["repeat_minutes"] = round(meta["started"][label] - meta["started"][script], 1)
     meta["minutes"] = (time.time() - t0) / 60
     meta["load"] = [min(loads), max(loads)]
     (out / "meta.json").write_text(json.dumps(meta, indent=1))
@@ -509,6 +735,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="one round each and fewer frames: checks the run, not speed")
     ap.add_argument("--only", nargs="+", metavar="SCRIPT", help="run only these scripts (names without .py)")
     ap.add_argument("--out", default=str(benchlib.DATA / "readme_table"), help="folder for the record and the logs")
+    ap.add_argument("--core", type=int, help="pin every script to this core (default: the quietest when it starts)")
     ap.add_argument("--from-record", metavar="JSONL",
                     help="print the table of an earlier run (its meta.json beside it) without running anything")
     ap.add_argument("--write-readme", action="store_true", help="replace the table in README.md")
@@ -521,7 +748,7 @@ def main():
     records = [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
     text = table(records, meta)
     print(text)
-    found = problems(records, meta)
+    found = problems(records, meta) + run_problems(records, meta)
     for line in found:
         print(f"problem: {line}", file=sys.stderr)
     if args.write_readme:

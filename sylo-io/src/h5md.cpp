@@ -7,6 +7,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -242,6 +243,56 @@ std::size_t stored_rows(hid_t ds, const std::shared_ptr<detail::ChunkIndex>& chu
   return {};
 }
 
+// Reads the given rows (increasing) in one read, packed in order: one
+// block when they follow each other, one strided block when evenly spaced,
+// else their runs joined into one selection.
+[[nodiscard]] TrajResult<void> read_row_set(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type,
+                                            std::span<const hsize_t> rows,
+                                            std::initializer_list<hsize_t> tail, void* out) {
+  if (rows.empty()) return {};
+  const hsize_t n = rows.size();
+  if (rows.back() - rows.front() + 1 == n)
+    return read_rows(ds, chunks, mem_type, rows.front(), n, tail, out);
+  std::vector<std::pair<hsize_t, hsize_t>> runs;  // first row, rows
+  for (hsize_t r : rows) {
+    if (!runs.empty() && runs.back().first + runs.back().second == r) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(r, 1);
+    }
+  }
+  for (const auto& [first, count] : runs)
+    if (auto ok = chunks_fault(ds, chunks, first, count); !ok) return ok;
+  H5Object fspace(H5Dget_space(ds));
+  if (!fspace.valid()) return h5_fail();
+  std::vector<hsize_t> start{0}, stride{1}, count{1}, block{1};
+  for (hsize_t t : tail) {
+    start.push_back(0), stride.push_back(1), count.push_back(1), block.push_back(t);
+  }
+  const hsize_t gap = rows[1] - rows[0];
+  bool even = true;
+  for (std::size_t i = 1; i < rows.size() && even; ++i) even = rows[i] - rows[i - 1] == gap;
+  if (even) {
+    start[0] = rows.front(), stride[0] = gap, count[0] = n;
+    if (H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start.data(), stride.data(),
+                            count.data(), block.data()) < 0)
+      return h5_fail();
+  } else {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      start[0] = runs[i].first, block[0] = runs[i].second;
+      if (H5Sselect_hyperslab(fspace.get(), i == 0 ? H5S_SELECT_SET : H5S_SELECT_OR, start.data(),
+                              stride.data(), count.data(), block.data()) < 0)
+        return h5_fail();
+    }
+  }
+  std::vector<hsize_t> mdims{n};
+  mdims.insert(mdims.end(), tail);
+  H5Object mspace(H5Screate_simple(static_cast<int>(mdims.size()), mdims.data(), nullptr));
+  if (!mspace.valid()) return h5_fail();
+  if (H5Dread(ds, mem_type, mspace.get(), fspace.get(), H5P_DEFAULT, out) < 0) return h5_fail();
+  return {};
+}
+
 [[nodiscard]] TrajResult<void> read_all(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type,
                                         void* out) {
   if (auto ok = chunks_fault(ds, chunks, 0, ~hsize_t{0} / 2); !ok) return ok;
@@ -353,6 +404,24 @@ FrameBox box_from_matrix(const float* m, float factor) {
                      std::abs(v[5]) < eps && std::abs(v[6]) < eps && std::abs(v[7]) < eps;
   if (ortho) return FrameBox::orthorhombic(v[0], v[4], v[8]);
   return FrameBox::triclinic({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
+}
+
+// A scalar step or time dataset: the interval of a fixed-step series,
+// from its `offset` attribute (0 without one).
+template <typename T>
+[[nodiscard]] TrajResult<void> read_fixed_interval(hid_t ds, detail::ChunkIndex* chunks,
+                                                   hid_t mem_type, T& interval, T& offset) {
+  if (auto ok = read_all(ds, chunks, mem_type, &interval); !ok) return ok;
+  if (auto ok = check_attributes(ds); !ok) return ok;
+  offset = T{};
+  if (H5Aexists(ds, "offset") > 0) {
+    H5Object attr(H5Aopen(ds, "offset", H5P_DEFAULT));
+    if (!attr.valid()) return h5_fail();
+    if (auto ok = check_number_attribute(attr.get()); !ok) return ok;
+    if (H5Aread(attr.get(), mem_type, &offset) < 0) return h5_fail();
+  }
+  H5Eclear2(H5E_DEFAULT);
+  return {};
 }
 
 }  // namespace
@@ -555,17 +624,10 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::st
   auto dims = dataset_dims(s.dataset.get());
   if (!dims) return core::traj_fail(dims.error());
   if (dims->empty()) {
-    // Fixed-step series: the scalar is the interval, with an optional offset.
-    if (auto ok = read_all(s.dataset.get(), s.chunks.get(), H5T_NATIVE_DOUBLE, &s.interval); !ok)
+    if (auto ok = read_fixed_interval(s.dataset.get(), s.chunks.get(), H5T_NATIVE_DOUBLE,
+                                      s.interval, s.offset);
+        !ok)
       return core::traj_fail(ok.error());
-    if (auto ok = check_attributes(s.dataset.get()); !ok) return core::traj_fail(ok.error());
-    if (H5Aexists(s.dataset.get(), "offset") > 0) {
-      H5Object attr(H5Aopen(s.dataset.get(), "offset", H5P_DEFAULT));
-      if (!attr.valid()) return h5_fail();
-      if (auto ok = check_number_attribute(attr.get()); !ok) return core::traj_fail(ok.error());
-      if (H5Aread(attr.get(), H5T_NATIVE_DOUBLE, &s.offset) < 0) return h5_fail();
-    }
-    H5Eclear2(H5E_DEFAULT);
     s.fixed_step = true;
     s.frames = std::numeric_limits<std::size_t>::max();
   } else if (dims->size() != 1) {
@@ -594,6 +656,7 @@ TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path,
   if (!edges_obj.valid()) return h5_fail();
   // A dataset in place of the edges group is a box that holds for every frame.
   const bool is_static = H5Iget_type(edges_obj.get()) == H5I_DATASET;
+  bool keyed = false;  // rows tied to steps or times: a series, whatever its length
   if (is_static) {
     box.dataset = std::move(edges_obj);
   } else {
@@ -603,6 +666,11 @@ TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path,
     if (!*has_value) return box;
     box.dataset = H5Object(H5Dopen2(file, value.c_str(), H5P_DEFAULT));
     if (!box.dataset.valid()) return h5_fail();
+    for (const char* key : {"/step", "/time"}) {
+      auto has = io_h5md_link_exists(file, edges + key);
+      if (!has) return core::traj_fail(has.error());
+      keyed = keyed || *has;
+    }
   }
   if (auto ok = check_storage(box.dataset.get()); !ok) {
     return core::traj_fail(ok.error());
@@ -627,7 +695,7 @@ TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path,
       box.layout = H5mdBoxLayout::Matrix;
     } else if (d[0] == 0) {
       box.layout = H5mdBoxLayout::None;
-    } else if (d[0] == 3 && position_frames != 3) {
+    } else if (d[0] == 3 && position_frames != 3 && !keyed) {
       box.layout = H5mdBoxLayout::Matrix;
     } else {
       // Time-dependent values: one row of edge lengths per frame.
@@ -711,6 +779,234 @@ std::optional<TrajError> h5md_special_file(const std::string& path, bool writing
   return {};
 }
 
+// What ties a series' rows to the simulation: its group's `step` dataset,
+// else its `time` (in ps). A scalar holds a fixed interval, from an
+// optional `offset` attribute.
+struct SeriesKeys {
+  enum class Kind { None, Step, Time };
+  Kind kind = Kind::None;
+  std::string path;
+  std::vector<std::int64_t> steps;
+  std::vector<double> times;
+
+  std::size_t size() const { return kind == Kind::Step ? steps.size() : times.size(); }
+};
+
+// Which of `step` and `time` the group holds.
+struct KeyLinks {
+  bool step = false;
+  bool time = false;
+};
+
+[[nodiscard]] TrajResult<KeyLinks> key_links(hid_t file, const std::string& group) {
+  KeyLinks k;
+  auto step = io_h5md_link_exists(file, group + "/step");
+  if (!step) return core::traj_fail(step.error());
+  auto time = io_h5md_link_exists(file, group + "/time");
+  if (!time) return core::traj_fail(time.error());
+  k.step = *step;
+  k.time = *time;
+  return k;
+}
+
+// The kind two groups share, steps before times.
+SeriesKeys::Kind shared_kind(const KeyLinks& a, const KeyLinks& b) {
+  if (a.step && b.step) return SeriesKeys::Kind::Step;
+  if (a.time && b.time) return SeriesKeys::Kind::Time;
+  return SeriesKeys::Kind::None;
+}
+
+// The keys of the group's series; a fixed interval gives `rows` of them.
+// An empty dataset gives none.
+[[nodiscard]] TrajResult<SeriesKeys> read_keys(hid_t file, const std::string& group,
+                                               const std::string& what, SeriesKeys::Kind kind,
+                                               std::size_t rows) {
+  SeriesKeys k;
+  if (kind == SeriesKeys::Kind::None) return k;
+  const bool step = kind == SeriesKeys::Kind::Step;
+  k.path = group + (step ? "/step" : "/time");
+  auto opened = open_series(file, k.path);
+  if (!opened) return core::traj_fail(opened.error());
+  if (!*opened) return k;
+  const hid_t ds = (*opened)->dataset.get();
+  detail::ChunkIndex* const chunks = (*opened)->chunks.get();
+  auto dims = dataset_dims(ds);
+  if (!dims) return core::traj_fail(dims.error());
+  double factor = 1.0;
+  if (!step) {
+    auto f = io_h5md_read_unit_factor(ds, 1.0f, io_h5md_time_unit_factor);
+    if (!f) return core::traj_fail(f.error());
+    factor = *f;
+  }
+  if (dims->empty()) {
+    if (step) {
+      std::int64_t interval = 0, offset = 0;
+      if (auto ok = read_fixed_interval(ds, chunks, H5T_NATIVE_INT64, interval, offset); !ok)
+        return core::traj_fail(ok.error());
+      k.steps.resize(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        std::int64_t at = 0;
+        if (__builtin_mul_overflow(static_cast<std::int64_t>(i), interval, &at) ||
+            __builtin_add_overflow(at, offset, &k.steps[i]))
+          return core::traj_fail(TrajError::parse(
+              fmt::format("H5MD {} steps pass the 64-bit range at entry {}", k.path, i)));
+      }
+    } else {
+      double interval = 0.0, offset = 0.0;
+      if (auto ok = read_fixed_interval(ds, chunks, H5T_NATIVE_DOUBLE, interval, offset); !ok)
+        return core::traj_fail(ok.error());
+      k.times.resize(rows);
+      for (std::size_t i = 0; i < rows; ++i)
+        k.times[i] = (offset + static_cast<double>(i) * interval) * factor;
+    }
+  } else if (dims->size() != 1) {
+    return core::traj_fail(TrajError::parse(fmt::format(
+        "unexpected H5MD {}/{} dataset shape: {}", what, step ? "step" : "time",
+        dims_text(*dims))));
+  } else {
+    const std::size_t n = stored_rows(ds, (*opened)->chunks, (*dims)[0]);
+    if (n == 0) return k;
+    if (step) {
+      k.steps.resize(n);
+      if (auto ok = read_rows(ds, chunks, H5T_NATIVE_INT64, 0, n, {}, k.steps.data()); !ok)
+        return core::traj_fail(ok.error());
+    } else {
+      k.times.resize(n);
+      if (auto ok = read_rows(ds, chunks, H5T_NATIVE_DOUBLE, 0, n, {}, k.times.data()); !ok)
+        return core::traj_fail(ok.error());
+      for (double& t : k.times) t *= factor;
+    }
+  }
+  k.kind = kind;
+  return k;
+}
+
+// Times read from two datasets name one moment when they agree to a few
+// single-precision roundings.
+bool same_time(double a, double b) {
+  return std::abs(a - b) <= 1e-6 * std::max(std::abs(a), std::abs(b));
+}
+
+// Steps or times must cover every row of the values they belong to.
+[[nodiscard]] TrajResult<void> check_keys_cover(const std::string& path, std::size_t entries,
+                                                std::size_t rows, const std::string& value_path) {
+  if (entries >= rows) return {};
+  return core::traj_fail(TrajError::mismatch(fmt::format(
+      "H5MD {} holds {} entries, fewer than the {} rows of {}", path, entries, rows, value_path)));
+}
+
+// Keys that match rows to frames must increase over the rows used (times
+// by more than the rounding that makes two the same).
+[[nodiscard]] TrajResult<void> check_keys_increase(const SeriesKeys& k, std::size_t rows) {
+  const auto fail = [&](std::size_t i, auto value, auto before) {
+    return core::traj_fail(TrajError::parse(fmt::format(
+        "H5MD {} does not increase: entry {} is {} after {}", k.path, i, value, before)));
+  };
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (k.kind == SeriesKeys::Kind::Step) {
+      if (i > 0 && k.steps[i] <= k.steps[i - 1]) return fail(i, k.steps[i], k.steps[i - 1]);
+    } else if (!std::isfinite(k.times[i])) {
+      return core::traj_fail(TrajError::parse(
+          fmt::format("H5MD {} holds a time that is not a number at entry {}", k.path, i)));
+    } else if (i > 0 && (!(k.times[i] > k.times[i - 1]) || same_time(k.times[i], k.times[i - 1]))) {
+      return fail(i, k.times[i], k.times[i - 1]);
+    }
+  }
+  return {};
+}
+
+// The row of each position frame in a series of `rows` rows, matched by
+// keys: empty when row k is frame k throughout (keys equal row by row, as
+// in files whose series share or copy the positions' steps), else kNoRow
+// for frames whose key the series lacks.
+[[nodiscard]] TrajResult<std::vector<std::size_t>> match_rows(const SeriesKeys& frames,
+                                                              std::size_t n_frames,
+                                                              const SeriesKeys& series,
+                                                              std::size_t rows) {
+  const bool step = frames.kind == SeriesKeys::Kind::Step;
+  const auto equal = [&](std::size_t k, std::size_t r) {
+    if (step) return frames.steps[k] == series.steps[r];
+    const double a = frames.times[k], b = series.times[r];
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || same_time(a, b);
+  };
+  const std::size_t common = std::min(n_frames, rows);
+  bool row_by_row = true;
+  for (std::size_t k = 0; k < common && row_by_row; ++k) row_by_row = equal(k, k);
+  if (row_by_row) return std::vector<std::size_t>{};
+  if (auto ok = check_keys_increase(frames, n_frames); !ok) return core::traj_fail(ok.error());
+  if (auto ok = check_keys_increase(series, rows); !ok) return core::traj_fail(ok.error());
+  std::vector<std::size_t> out(n_frames, kNoRow);
+  std::size_t r = 0;
+  for (std::size_t k = 0; k < n_frames && r < rows; ++k) {
+    const auto before = [&] {
+      if (step) return series.steps[r] < frames.steps[k];
+      return series.times[r] < frames.times[k] && !same_time(series.times[r], frames.times[k]);
+    };
+    while (r < rows && before()) ++r;
+    if (r < rows && equal(k, r)) out[k] = r++;
+  }
+  return out;
+}
+
+// Ties the rows of the velocity, force and box series to the position
+// frames by their steps (or times).
+[[nodiscard]] TrajResult<void> match_series(hid_t f, const std::string& group,
+                                            std::size_t n_frames, const KeyLinks& frame_links,
+                                            const KeyLinks& vel_links, const KeyLinks& frc_links,
+                                            std::optional<H5mdSeries>& velocity,
+                                            std::optional<H5mdSeries>& force, H5mdBox& box) {
+  SeriesKeys frame_keys[2];  // steps, times: read once, when a series needs them
+  // rows_out stays empty where row k is frame k; returns whether keys matched.
+  const auto match = [&](const char* name, std::size_t rows, const KeyLinks& links,
+                         std::vector<std::size_t>& rows_out) -> TrajResult<bool> {
+    const SeriesKeys::Kind kind = shared_kind(frame_links, links);
+    if (kind == SeriesKeys::Kind::None) return false;
+    auto series = read_keys(f, group + "/" + name, name, kind, rows);
+    if (!series) return core::traj_fail(series.error());
+    SeriesKeys& frames = frame_keys[kind == SeriesKeys::Kind::Step ? 0 : 1];
+    if (frames.kind == SeriesKeys::Kind::None) {
+      auto read = read_keys(f, group + "/position", "position", kind, n_frames);
+      if (!read) return core::traj_fail(read.error());
+      frames = std::move(*read);
+    }
+    if (series->kind == SeriesKeys::Kind::None || frames.kind == SeriesKeys::Kind::None)
+      return false;
+    if (auto ok = check_keys_cover(frames.path, frames.size(), n_frames,
+                                   group + "/position/value");
+        !ok)
+      return core::traj_fail(ok.error());
+    if (auto ok =
+            check_keys_cover(series->path, series->size(), rows, group + "/" + name + "/value");
+        !ok)
+      return core::traj_fail(ok.error());
+    auto matched = match_rows(frames, n_frames, *series, rows);
+    if (!matched) return core::traj_fail(matched.error());
+    rows_out = std::move(*matched);
+    return true;
+  };
+  // Empty step and time datasets match nothing: the row rule holds, with
+  // its frame limit.
+  const auto vectors = [&](const char* name, std::optional<H5mdSeries>& s,
+                           const KeyLinks& links) -> TrajResult<void> {
+    if (!s) return {};
+    auto keyed = match(name, s->frames, links, s->rows);
+    if (!keyed) return core::traj_fail(keyed.error());
+    if (!*keyed && s->frames > n_frames)
+      return core::traj_fail(TrajError::mismatch(fmt::format(
+          "H5MD {} frame count {} exceeds position frames {}", name, s->frames, n_frames)));
+    return {};
+  };
+  if (auto ok = vectors("velocity", velocity, vel_links); !ok) return ok;
+  if (auto ok = vectors("force", force, frc_links); !ok) return ok;
+  if (box.layout == H5mdBoxLayout::VectorSeries || box.layout == H5mdBoxLayout::MatrixSeries) {
+    auto links = key_links(f, group + "/box/edges");
+    if (!links) return core::traj_fail(links.error());
+    if (auto ok = match("box/edges", box.frames, *links, box.rows); !ok)
+      return core::traj_fail(ok.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 H5mdReader::~H5mdReader() = default;
@@ -776,20 +1072,42 @@ TrajResult<std::unique_ptr<H5mdReader>> H5mdReader::open_file(const std::string&
   auto box = io_h5md_read_box(f, group, r->n_frames_);
   if (!box) return core::traj_fail(box.error());
   r->box_ = std::move(*box);
+  // A series with steps (or times) of its own may hold other frames than
+  // the positions, more of them too; without, row k is frame k.
+  auto frame_links = key_links(f, group + "/position");
+  if (!frame_links) return core::traj_fail(frame_links.error());
+  auto vel_links = key_links(f, group + "/velocity");
+  if (!vel_links) return core::traj_fail(vel_links.error());
+  auto frc_links = key_links(f, group + "/force");
+  if (!frc_links) return core::traj_fail(frc_links.error());
+  const auto frame_limit = [&](const KeyLinks& links) -> std::optional<std::size_t> {
+    if (shared_kind(*frame_links, links) == SeriesKeys::Kind::None) return r->n_frames_;
+    return std::nullopt;
+  };
   auto vel = io_h5md_open_vectors(f, group + "/velocity/value", "velocity", r->n_atoms_,
-                                  r->n_frames_, 10.0f, io_h5md_velocity_unit_factor);
+                                  frame_limit(*vel_links), 10.0f, io_h5md_velocity_unit_factor);
   if (!vel) return core::traj_fail(vel.error());
   r->velocity_ = std::move(*vel);
-  auto frc = io_h5md_open_vectors(f, group + "/force/value", "force", r->n_atoms_, r->n_frames_,
-                                  1.0f, io_h5md_force_unit_factor);
+  auto frc = io_h5md_open_vectors(f, group + "/force/value", "force", r->n_atoms_,
+                                  frame_limit(*frc_links), 1.0f, io_h5md_force_unit_factor);
   if (!frc) return core::traj_fail(frc.error());
   r->force_ = std::move(*frc);
   if (auto ok = check_last_rows(f, group, r->position_, r->n_frames_, r->n_atoms_, r->time_, path);
       !ok)
     return core::traj_fail(ok.error());
+  if (r->time_ && !r->time_->fixed_step)
+    if (auto ok = check_keys_cover(group + "/position/time", r->time_->frames, r->n_frames_,
+                                   group + "/position/value");
+        !ok)
+      return core::traj_fail(ok.error());
+  if (auto ok = match_series(f, group, r->n_frames_, *frame_links, *vel_links, *frc_links,
+                             r->velocity_, r->force_, r->box_);
+      !ok)
+    return core::traj_fail(ok.error());
   r->cursor_ = 0;
   return r;
 }
+
 
 TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_frames,
                                                  std::span<float> out) {
@@ -852,6 +1170,22 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
     }
   }
 
+  // The rows of a series that frames [P, R) take, in `rows`, and where
+  // frame j's row stands among them (kNoRow: the frame has none). Row k is
+  // frame k up to the series' end, unless its steps tie rows to frames.
+  std::vector<hsize_t> rows;
+  const auto series_rows = [&](const std::vector<std::size_t>& tied, std::size_t frames) {
+    rows.clear();
+    std::vector<std::size_t> slot(count, kNoRow);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t r = tied.empty() ? (P + j < frames ? P + j : kNoRow) : tied[P + j];
+      if (r == kNoRow) continue;
+      slot[j] = rows.size();
+      rows.push_back(r);
+    }
+    return slot;
+  };
+
   std::vector<FrameBox> boxes;
   if (builder.include_box && box_.layout != H5mdBoxLayout::None) {
     const hid_t ds = box_.dataset.get();
@@ -872,20 +1206,21 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
       }
       case H5mdBoxLayout::VectorSeries:
       case H5mdBoxLayout::MatrixSeries: {
-        if (P >= box_.frames) break;
-        const std::size_t n = std::min(box_.frames, R) - P;
+        const auto slot = series_rows(box_.rows, box_.frames);
+        if (rows.empty()) break;
         const bool matrix = box_.layout == H5mdBoxLayout::MatrixSeries;
-        std::vector<float> raw(n * (matrix ? 9 : 3));
-        auto ok = matrix
-                      ? read_rows(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, P, n, {3, 3}, raw.data())
-                      : read_rows(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, P, n, {3}, raw.data());
+        const std::size_t w = matrix ? 9 : 3;
+        std::vector<float> raw(rows.size() * w);
+        auto ok = matrix ? read_row_set(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, rows, {3, 3},
+                                        raw.data())
+                         : read_row_set(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, rows, {3},
+                                        raw.data());
         if (!ok) return core::traj_fail(ok.error());
-        for (std::size_t j = 0; j < n; ++j) {
-          if (matrix) {
-            boxes.push_back(box_from_matrix(raw.data() + 9 * j, box_.factor));
-          } else {
-            boxes.push_back(box_from_lengths(raw.data() + 3 * j, box_.factor));
-          }
+        boxes.assign(count, FrameBox::none());
+        for (std::size_t j = 0; j < count; ++j) {
+          if (slot[j] == kNoRow) continue;
+          const float* v = raw.data() + w * slot[j];
+          boxes[j] = matrix ? box_from_matrix(v, box_.factor) : box_from_lengths(v, box_.factor);
         }
         break;
       }
@@ -894,24 +1229,25 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
     }
   }
 
+  // Frame j's place among the rows read, kNoRow for none.
   auto read_extra = [&](const std::optional<H5mdSeries>& s, bool wanted,
-                        std::vector<Float3>& out) -> TrajResult<std::size_t> {
+                        std::vector<Float3>& out) -> TrajResult<std::vector<std::size_t>> {
     out.clear();
-    if (!wanted || !s || P >= s->frames) return std::size_t{0};
-    const std::size_t n = std::min(s->frames, R) - P;
-    out.resize(n * N);
-    if (auto ok = read_rows(s->dataset.get(), s->chunks.get(), H5T_NATIVE_FLOAT, P, n, {N, 3},
-                            out.data());
+    if (!wanted || !s) return std::vector<std::size_t>(count, kNoRow);
+    auto slot = series_rows(s->rows, s->frames);
+    out.resize(rows.size() * N);
+    if (auto ok = read_row_set(s->dataset.get(), s->chunks.get(), H5T_NATIVE_FLOAT, rows, {N, 3},
+                               out.data());
         !ok)
       return core::traj_fail(ok.error());
     if (s->factor != 1.0f)
       for (auto& v : out) v = Float3{v.x * s->factor, v.y * s->factor, v.z * s->factor};
-    return n;
+    return slot;
   };
-  auto n_vel = read_extra(velocity_, builder.include_velocities, vel_scratch_);
-  if (!n_vel) return core::traj_fail(n_vel.error());
-  auto n_frc = read_extra(force_, builder.include_forces, force_scratch_);
-  if (!n_frc) return core::traj_fail(n_frc.error());
+  auto vel_at = read_extra(velocity_, builder.include_velocities, vel_scratch_);
+  if (!vel_at) return core::traj_fail(vel_at.error());
+  auto frc_at = read_extra(force_, builder.include_forces, force_scratch_);
+  if (!frc_at) return core::traj_fail(frc_at.error());
 
   const float pf = position_.factor;
   for (std::size_t j = 0; j < count; ++j) {
@@ -922,8 +1258,10 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
     for (std::size_t a = 0; a < N; ++a)
       out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};
     std::optional<std::span<const Float3>> vel, frc;
-    if (j < *n_vel) vel = std::span<const Float3>(vel_scratch_).subspan(j * N, N);
-    if (j < *n_frc) frc = std::span<const Float3>(force_scratch_).subspan(j * N, N);
+    if (const std::size_t at = (*vel_at)[j]; at != kNoRow)
+      vel = std::span<const Float3>(vel_scratch_).subspan(at * N, N);
+    if (const std::size_t at = (*frc_at)[j]; at != kNoRow)
+      frc = std::span<const Float3>(force_scratch_).subspan(at * N, N);
     if (auto ok = builder.set_extras(vel, frc, std::nullopt); !ok)
       return core::traj_fail(ok.error());
   }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -109,6 +110,25 @@ class RawFile {
     const hsize_t grown[3] = {extent, atoms, 3};
     if (extent > frames) H5Dset_extent(ds, grown);
     H5Dclose(ds), H5Pclose(dcpl), H5Sclose(space), H5Pclose(lcpl);
+  }
+  // Integer steps: a 1-D dataset, or (scalar) a fixed interval with an
+  // optional offset attribute.
+  void steps(const std::string& path, std::vector<std::int64_t> values, bool scalar = false,
+             std::optional<std::int64_t> offset = std::nullopt) {
+    std::lock_guard lock(hdf5_mutex());
+    hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+    H5Pset_create_intermediate_group(lcpl, 1);
+    const hsize_t n = values.size();
+    hid_t space = scalar ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr);
+    hid_t ds = H5Dcreate2(id_, path.c_str(), H5T_STD_I64LE, space, lcpl, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(ds, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    if (offset) {
+      hid_t as = H5Screate(H5S_SCALAR);
+      hid_t a = H5Acreate2(ds, "offset", H5T_STD_I64LE, as, H5P_DEFAULT, H5P_DEFAULT);
+      H5Awrite(a, H5T_NATIVE_INT64, &*offset);
+      H5Aclose(a), H5Sclose(as);
+    }
+    H5Dclose(ds), H5Sclose(space), H5Pclose(lcpl);
   }
   hid_t id() const { return id_; }
 
@@ -398,7 +418,7 @@ TEST(H5md, BoxLayoutsTimesAndUnits) {
     EXPECT_EQ(ch.boxes[0], FrameBox::orthorhombic(30, 40, 50));
     EXPECT_EQ(ch.coords[0].x, 1.0f);
   }
-  {  // time: fixed-step scalar, per-frame in fs, shorter than the frames
+  {  // time: fixed-step scalar in fs
     auto p = tmp_path("times.h5md");
     {
       RawFile f(p);
@@ -408,14 +428,117 @@ TEST(H5md, BoxLayoutsTimesAndUnits) {
     auto ch = read_all(*open(p).value(), false);
     ASSERT_EQ(ch.time_ps->size(), 4u);
     for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ((*ch.time_ps)[k], 0.5f * float(k));
-    auto p2 = tmp_path("times2.h5md");
+  }
+}
+
+// Positions at steps 0, 10, ... 50 (frame k at x = k Å); velocity row r
+// at x = 100 + r Å/ps, box row r of edges (1 + r, 2, 3) nm.
+void keyed_positions(RawFile& f, bool steps = true) {
+  std::vector<float> x;
+  for (int k = 0; k < 6; ++k) x.insert(x.end(), {float(k), 0, 0});
+  f.dataset(kPos, {6, 1, 3}, "Å", x);
+  if (steps) f.steps("/particles/system/position/step", {0, 10, 20, 30, 40, 50});
+}
+
+void keyed_velocities(RawFile& f, hsize_t rows) {
+  std::vector<float> v;
+  for (hsize_t r = 0; r < rows; ++r) v.insert(v.end(), {100.0f + float(r), 0, 0});
+  f.dataset("/particles/system/velocity/value", {rows, 1, 3}, "Å ps-1", v);
+}
+
+void keyed_boxes(RawFile& f, hsize_t rows) {
+  std::vector<float> b;
+  for (hsize_t r = 0; r < rows; ++r) b.insert(b.end(), {1.0f + float(r), 2, 3});
+  f.dataset("/particles/system/box/edges/value", {rows, 3}, "nm", b);
+}
+
+TEST(H5md, SeriesTakeTheirRowsByStep) {
+  struct Case {
+    const char* name;
+    std::function<void(RawFile&)> build;
+    std::vector<int> velocity_row;  // per frame, -1: none
+    std::vector<int> box_row;
+  };
+  const std::vector<int> even{0, -1, 1, -1, 2, -1};
+  const Case cases[] = {
+      {"every_20th_step",  // three box rows of edges: a series, tied to its steps
+       [](RawFile& f) {
+         keyed_positions(f);
+         keyed_velocities(f, 3);
+         f.steps("/particles/system/velocity/step", {0, 20, 40});
+         keyed_boxes(f, 3);
+         f.steps("/particles/system/box/edges/step", {0, 20, 40});
+       },
+       even, even},
+      {"fixed_interval_with_offset",
+       [](RawFile& f) {
+         keyed_positions(f);
+         keyed_velocities(f, 3);
+         f.steps("/particles/system/velocity/step", {20}, true, 10);
+       },
+       {-1, 0, -1, 1, -1, 2}, {}},
+      {"more_rows_than_frames",
+       [](RawFile& f) {
+         keyed_positions(f);
+         keyed_velocities(f, 12);
+         f.steps("/particles/system/velocity/step", {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55});
+       },
+       {0, 2, 4, 6, 8, 10}, {}},
+      {"fixed_interval_positions",
+       [](RawFile& f) {
+         keyed_positions(f, false);
+         f.steps("/particles/system/position/step", {10}, true);
+         keyed_velocities(f, 3);
+         f.steps("/particles/system/velocity/step", {0, 20, 40});
+       },
+       even, {}},
+      {"by_time_in_other_units",  // no steps: times, ps against fs
+       [](RawFile& f) {
+         keyed_positions(f, false);
+         f.dataset("/particles/system/position/time", {6}, "ps", {0, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f});
+         keyed_velocities(f, 2);
+         f.dataset("/particles/system/velocity/time", {2}, "fs", {100, 300});
+         keyed_boxes(f, 2);  // box rows without steps or times: row k is frame k
+       },
+       {-1, 0, -1, 1, -1, -1}, {0, 1, -1, -1, -1, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = tmp_path(std::string(c.name) + ".h5md");
     {
-      RawFile f(p2);
-      f.dataset(kPos, {4, 1, 3});
-      f.dataset("/particles/system/position/time", {2}, "ns", {1.0f, 2.0f});
+      RawFile f(p);
+      c.build(f);
     }
-    auto c2 = read_all(*open(p2).value(), false);
-    EXPECT_EQ(*c2.time_ps, (std::vector<float>{1000.0f, 2000.0f, 0.0f, 0.0f}));
+    auto r = open(p);
+    ASSERT_TRUE(r) << r.error().to_string();
+    // Whole, one frame a call, and in chunks that start after a skip.
+    for (std::size_t per_call : {64, 1, 4}) {
+      ASSERT_TRUE((*r)->rewind());
+      const std::size_t first = per_call == 4 ? 1 : 0;
+      ASSERT_EQ((*r)->skip_frames(first).value(), first);
+      std::size_t k = first;
+      auto b = FrameChunkBuilder::with_capacity(1, per_call);
+      b.include_velocities = true;
+      while (k < 6) {
+        auto n = (*r)->read_chunk(per_call, b);
+        ASSERT_TRUE(n && *n > 0) << (n ? "end" : n.error().to_string());
+        auto ch = b.finish().value();
+        for (std::size_t j = 0; j < ch.n_frames; ++j, ++k) {
+          SCOPED_TRACE(k);
+          EXPECT_EQ(ch.coords[j].x, float(k));
+          const int v = c.velocity_row[k];
+          if (v < 0) {
+            EXPECT_TRUE(!ch.velocities || std::isnan((*ch.velocities)[j].x));
+          } else {
+            ASSERT_TRUE(ch.velocities);
+            EXPECT_EQ((*ch.velocities)[j].x, 100.0f + float(v));
+          }
+          const int bx = c.box_row.empty() ? -1 : c.box_row[k];
+          EXPECT_EQ(ch.boxes[j], bx < 0 ? FrameBox::none()
+                                        : FrameBox::orthorhombic(10.0f * float(1 + bx), 20, 30));
+        }
+      }
+    }
   }
 }
 
@@ -474,6 +597,55 @@ TEST(H5md, OpenErrors) {
          f.dataset("/particles/system/force/value", {3, 2, 3});
        },
        "mismatch: H5MD force frame count 3 exceeds position frames 2"},
+      {"unsorted_steps",
+       [](RawFile& f) {
+         keyed_positions(f);
+         keyed_velocities(f, 3);
+         f.steps("/particles/system/velocity/step", {0, 40, 20});
+       },
+       "parse error: H5MD /particles/system/velocity/step does not increase: entry 2 is 20 "
+       "after 40"},
+      {"positions_back",
+       [](RawFile& f) {
+         f.dataset(kPos, {3, 1, 3});
+         f.steps("/particles/system/position/step", {0, 20, 10});
+         keyed_boxes(f, 2);
+         f.steps("/particles/system/box/edges/step", {0, 10});
+       },
+       "parse error: H5MD /particles/system/position/step does not increase: entry 2 is 10 "
+       "after 20"},
+      {"steps_overflow",
+       [](RawFile& f) {
+         keyed_positions(f);
+         keyed_velocities(f, 3);
+         f.steps("/particles/system/velocity/step", {std::int64_t{1} << 62}, true,
+                 std::int64_t{1} << 62);
+       },
+       "parse error: H5MD /particles/system/velocity/step steps pass the 64-bit range at entry 1"},
+      {"time_nan",
+       [](RawFile& f) {
+         keyed_positions(f, false);
+         f.dataset("/particles/system/position/time", {6}, "ps", {0, 1, 2, 3, 4, 5});
+         keyed_velocities(f, 2);
+         f.dataset("/particles/system/velocity/time", {2}, "ps", {1, std::nanf("")});
+       },
+       "parse error: H5MD /particles/system/velocity/time holds a time that is not a number at "
+       "entry 1"},
+      {"steps_short",
+       [](RawFile& f) {
+         keyed_positions(f);
+         keyed_velocities(f, 3);
+         f.steps("/particles/system/velocity/step", {0, 20});
+       },
+       "mismatch: H5MD /particles/system/velocity/step holds 2 entries, fewer than the 3 rows "
+       "of /particles/system/velocity/value"},
+      {"time_short",
+       [](RawFile& f) {
+         f.dataset(kPos, {4, 1, 3});
+         f.dataset("/particles/system/position/time", {2}, "ns", {1.0f, 2.0f});
+       },
+       "mismatch: H5MD /particles/system/position/time holds 2 entries, fewer than the 4 rows "
+       "of /particles/system/position/value"},
   };
   for (const auto& c : cases) {
     auto p = tmp_path(std::string(c.name) + ".h5md");

@@ -1,10 +1,13 @@
 """The README speed table generator: its rows point at contenders the
 scripts really have, it prints only ratios whose results were checked
 equal, it refuses a record without checks, warm-ups, the work of each
-side, five rounds or the CPU it names, and it rewrites only the marked
-block of the README, which must be the output of the run kept beside the
-scripts."""
+side, five rounds or the CPU it names, it pins each script to one core,
+says why CPU and wall ratios part and how much the read rows moved between
+their two runs, and it rewrites only the marked block of the README, which
+must be the output of the run kept beside the scripts."""
+import argparse
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -24,7 +27,8 @@ def test_rows_and_full_runs_name_scripts_contenders_and_rounds_that_exist():
             assert sel["script"] in scripts, task
             source = (ROOT / "bench" / f"{sel['script']}.py").read_text()
             assert f'"{sel["ours"]}"' in source, (task, sel["ours"])
-    for name, full, quick in readme_table.SCRIPTS:
+    assert {name for name, _, _ in readme_table.REPEATS} <= {name for name, _, _ in readme_table.SCRIPTS}
+    for name, full, quick in readme_table.SCRIPTS + readme_table.REPEATS:
         assert (ROOT / "bench" / name).exists()
         # Rounds are given as --rounds N, --seeds N, or alone (bench_peptide).
         given = [int(a) for a in full if a.isdigit()]
@@ -227,6 +231,11 @@ def test_readme_table_is_its_recorded_run():
     records = [json.loads(line) for line in kept.read_text().splitlines()]
     meta_ = json.loads((readme_table.KEPT / "meta.json").read_text())
     assert readme_table.problems(records, meta_) == []
+    # A run kept before scripts were pinned to a core (its meta names no
+    # cores) was made without the rules of run_problems; --write-readme
+    # keeps only runs that pass them.
+    if "cores" in meta_:
+        assert readme_table.run_problems(records, meta_) == []
     readme = (ROOT / "README.md").read_text()
     block = readme.split(readme_table.START)[1].split(readme_table.END)[0]
     assert block == f"\n{readme_table.table(records, meta_)}\n"
@@ -257,3 +266,136 @@ def test_results_are_checked_on_the_warm_up_round_before_any_round_is_timed(equa
     benchlib.print_ratio(times, "b", ["a"])
     out = capsys.readouterr().out
     assert ("ratio b / a" in out) == equal and ("no timed rounds" in out) != equal
+
+
+def sides(ours_cpu, ours_wall, peer_cpu, peer_wall, voluntary=2, involuntary=1):
+    return {"ours": {"cpu": ours_cpu, "wall": ours_wall, "voluntary": voluntary, "involuntary": involuntary},
+            "peer": {"cpu": peer_cpu, "wall": peer_wall, "voluntary": voluntary, "involuntary": involuntary}}
+
+
+def test_cpu_and_wall_ratios_that_part_say_why_and_which_a_user_meets():
+    records = [
+        # The peer runs threads on several cores: its CPU time exceeds its wall time.
+        ratio("bench_lipid", "", "lipyphilic", "sylo_py", [47.3, 45.6, 53.2], [37.2, 36.6, 42.7], 1,
+              sides=sides(0.30, 0.30, 14.2, 11.2)),
+        # Ours was preempted (more involuntary switches than voluntary): the CPU ratio holds on a free core.
+        ratio("bench_msd", "", "MDAnalysis", "ours", [6.0, 5.5, 6.5], [4.0, 3.8, 4.4], 1,
+              sides=sides(1.0, 1.5, 6.0, 6.0, voluntary=3, involuntary=400)),
+        # Ours waits for its own files: the wall ratio is the one a user meets.
+        ratio("bench_qm_inspect", "", "cclib ccread", "ours", [66.5, 52.2, 73.9], [50.0, 48.0, 52.0], 1,
+              sides=sides(0.10, 0.133, 6.65, 6.65, voluntary=500, involuntary=2)),
+        # Within the limit: no note.
+        ratio("bench_docking", "", "MDAnalysis HydrogenBondAnalysis", "sylo_py PyDockingPlan", [8.7, 8.0, 9.0],
+              [8.0, 7.9, 8.1], 1, sides=sides(1.0, 1.09, 8.7, 8.7)),
+        # Parted, with no times of each side: the run cannot go into the README.
+        ratio("bench_dssp", "protein first", "MDTraj", "sylo_py PyDsspPlan (from file)", [15.4, 13.2, 17.0],
+              [11.0, 10.0, 12.0], 1, cores=[3]),
+    ]
+    for r in records[:4]:
+        r["cores"] = [3]
+    text = readme_table.table(records, meta())
+    note = next(line for line in text.splitlines() if line.startswith("CPU and wall ratios that part"))
+    assert ("lipids: leaflets and area per lipid (sylo_py): 47.3 by CPU, 37.2 by wall: lipyphilic runs on more "
+            "than one core at once (14.2 s of CPU in 11.2 s); the wall ratio, 37.2, is the one a user meets") in note
+    assert ("MSD, 22,272 OW x 1,000 frames, FFT (ours): 6.00 by CPU, 4.00 by wall: ours is off the processor for "
+            "500 ms of its 1.50 s without waiting for anything of its own (3 voluntary, 400 involuntary context "
+            "switches a round): other work on the machine had its core; the CPU ratio, 6.00, is the one a user "
+            "meets") in note
+    assert ("(54 kB), from the file (ours): 66.5 by CPU, 50.0 by wall: ours is off the processor for 33.0 ms of its "
+            "133 ms, waiting for its own reads, writes or children (500 voluntary context switches a round); the wall "
+            "ratio, 50.0, is the one a user meets") in note
+    assert "H-bonds" not in note and "DSSP" not in note
+    found = readme_table.run_problems(records, meta())
+    assert found == ["DSSP, protein first / last (protein first): CPU and wall ratios part by 40% and the record holds "
+                     "no times of each side to say why"]
+
+
+def read_rows(run, xtc, trr, cores=(2,)):
+    """The read rows' read_chunk_into cells of one run of bench_read."""
+    return [ratio("bench_read", section, "MDTraj XTCTrajectoryFile.read, 16 frames", "sylo_py read_chunk_into, 1 frame",
+                  [v, v, v], [v, v, v], 1, run=run, cores=list(cores), sides=sides(0.1 * v0 / v, 0.1, 0.1 * v0, 0.1))
+            for section, v, v0 in (("XTC", xtc, 6.0), ("TRR", trr, 14.0))]
+
+
+def test_the_read_rows_run_twice_and_the_note_says_how_much_they_moved():
+    records = read_rows(1, 6.0, 14.0) + read_rows(2, 6.3, 11.9)
+    m = meta(repeat_minutes=47.5, cores={"bench_read.py": 2, "bench_read.py (run 2)": 5})
+    text = readme_table.table(records, m)
+    # The table shows the first run; the second one only moves the note.
+    assert "| 6.00 / - / - | 6.00 / - / - |" in text
+    assert "each script pinned to one core (2, 5: meta.json names each script's)" in text.splitlines()[0]
+    note = next(line for line in text.splitlines() if line.startswith("How much a row moves"))
+    assert ("`bench/bench_read.py` ran a second time at the end of this run, 48 minutes after the first, and its 2 "
+            "read-row figures moved by 5% to 15% (median 10%) on CPU, the most `read_chunk_into, 1 frame` on TRR: "
+            "14.0, then 11.9") in note
+    assert readme_table.run_problems(records, m) == []
+    # Once only, or off one core: kept out of the README.
+    assert readme_table.run_problems(read_rows(1, 6.0, 14.0), m) == [
+        "bench_read: run once; the note on how much a row moves needs its second run"]
+    unpinned = readme_table.run_problems(read_rows(1, 6.0, 14.0, cores=(0, 1)) + read_rows(2, 6.0, 14.0), m)
+    assert len(unpinned) == 2 and "measured on cores [0, 1], not one" in unpinned[0]
+
+
+def test_the_quietest_core_is_the_one_idle_longest(monkeypatch):
+    ticks = iter([{0: 10, 1: 10, 2: 10, 3: 10}, {0: 11, 1: 90, 2: 60, 3: 20}])
+    monkeypatch.setattr(readme_table, "idle_ticks", lambda: next(ticks))
+    assert readme_table.quiet_core([0, 2, 3], look=0) == 2
+    monkeypatch.setattr(readme_table, "idle_ticks", dict)  # no /proc/stat
+    assert readme_table.quiet_core([0, 2, 3], look=0) == 3
+
+
+PINNED = """
+import os, sys
+sys.path.insert(0, {bench!r})
+import benchlib
+benchlib.describe({{'a': 'call: the peer', 'b': 'call: ours'}})
+t, _ = benchlib.run_rounds({{'a': lambda: (1, 0.0), 'b': lambda: (1, 0.0)}}, 1)
+benchlib.agree('a', 'b', 'difference', 0.0, 1.0)
+benchlib.print_ratio(t, 'b', ['a'])
+print('affinity', sorted(os.sched_getaffinity(0)))
+"""
+
+
+def test_each_script_runs_pinned_to_one_core_and_read_rows_run_twice(tmp_path, monkeypatch):
+    (tmp_path / "bench_fake.py").write_text(PINNED.format(bench=str(ROOT / "bench")))
+    monkeypatch.setattr(readme_table, "HERE", tmp_path)
+    monkeypatch.setattr(readme_table, "SCRIPTS", [("bench_fake.py", ["5"], ["1"])])
+    monkeypatch.setattr(readme_table, "REPEATS", [("bench_fake.py", ["5"], ["1"])])
+    monkeypatch.setattr(readme_table, "DATA_MAKERS", [])
+    monkeypatch.setattr(readme_table, "versions", lambda: "test versions")
+    monkeypatch.setattr(readme_table, "quiet_core", max)
+    args = argparse.Namespace(out=str(tmp_path / "out"), only=None, quick=True, core=None)
+    record, m = readme_table.run(args)
+    core = max(os.sched_getaffinity(0))
+    assert m["cores"] == {"bench_fake.py": core, "bench_fake.py (run 2)": core} and m["failed"] == []
+    assert (tmp_path / "out" / "bench_fake.log").read_text().strip().endswith(f"affinity [{core}]")
+    assert (tmp_path / "out" / "bench_fake.run2.log").exists()
+    rows = [json.loads(line) for line in record.read_text().splitlines()]
+    assert [(r["run"], r["cores"]) for r in rows] == [(1, [core]), (2, [core])]
+    assert rows[0]["sides"]["ours"]["cpu"] >= 0 and "voluntary" in rows[0]["sides"]["peer"]
+    assert readme_table.run_problems(rows, m) == []
+
+
+def test_each_read_cell_is_set_against_the_fastest_reader_of_either_kind(tmp_path, monkeypatch, capsys):
+    import bench_read
+
+    record = tmp_path / "record.jsonl"
+    monkeypatch.setenv("SYLO_BENCH_RECORD", str(record))
+    one = [readme_table.INTO, readme_table.ONE, readme_table.DEFAULT]
+    many = ["sylo_py read_chunk_into, 16 frames"]
+    per_frame = ["MDAnalysis XTCFile.read_direct", "MDAnalysis XTCFile.read"]
+    chunked = ["MDTraj XTCTrajectoryFile.read, 16 frames"]
+    # MDTraj's chunks are the fastest read, MDAnalysis's read_direct the fastest one frame a call.
+    secs = {**{n: 0.1 for n in one + many}, "MDAnalysis XTCFile.read_direct": 0.738, "MDAnalysis XTCFile.read": 0.9,
+            "MDTraj XTCTrajectoryFile.read, 16 frames": 0.690}
+    rounds = {n: [v] * 5 for n, v in secs.items()}
+    times = readme_table.benchlib.Rounds(rounds, rounds, rounds, True)
+    bench_read.print_ratios("XTC", times, {n: (500, 1.0) for n in secs}, one, many, per_frame, chunked, 0.0)
+    capsys.readouterr()
+    rows = [json.loads(line) for line in record.read_text().splitlines()]
+    for ours in one:
+        r = readme_table.find([dict(x, script="bench_read") for x in rows], readme_table.pick("bench_read", ours, "XTC"))
+        assert (r["peer"], round(r["cpu"][0], 2)) == ("MDTraj XTCTrajectoryFile.read, 16 frames", 6.9)
+    by_frame = [(r["ours"], r["peer"]) for r in rows if r["section"] == "one frame a call: XTC"]
+    assert by_frame == [(readme_table.INTO, "MDAnalysis XTCFile.read_direct"),
+                        (readme_table.ONE, "MDAnalysis XTCFile.read_direct")]

@@ -1,5 +1,6 @@
 """H5MD files: the box series keeps step with the positions when frames come
-without a box, and the frame count promises only rows that read."""
+without a box, velocities and boxes are read at each frame's own step, and
+the frame count promises only rows that read."""
 import re
 import warnings
 
@@ -108,3 +109,82 @@ def test_count_promises_only_frames_that_read(tmp_path, unreadable):
         s.PyTrajectory.open_h5md(str(path), system())
     with pytest.raises(RuntimeError, match=want):
         s.open_trajectory_auto(str(path), system())
+
+
+def stepped_file(path, velocity_steps=(0, 20, 40), time=None):
+    """Positions at steps 0, 10, ... 50; velocities and boxes (nm) at
+    velocity_steps and 0, 20, 40, as engines write series of other intervals."""
+    rng = np.random.default_rng(5)
+    with h5py.File(path, "w") as h:
+        g = h.create_group("particles/system")
+        g["position/value"] = rng.normal(size=(6, N, 3)).astype(np.float32)
+        g["position/step"] = np.arange(0, 60, 10)
+        g["position/time"] = np.arange(0, 60, 10) * 0.002 if time is None else time
+        g["velocity/value"] = rng.normal(size=(len(velocity_steps), N, 3)).astype(np.float32)
+        g["velocity/step"] = list(velocity_steps)
+        g["box/edges/value"] = np.array([np.diag([3.0 + i, 4, 5]) for i in range(3)], np.float32)
+        g["box/edges/step"] = [0, 20, 40]
+
+
+def test_velocities_and_boxes_are_read_at_each_frame_s_own_step(tmp_path):
+    path = tmp_path / "steps.h5md"
+    stepped_file(path)
+    with h5py.File(path, "r") as h:  # what the file holds at each step, in Å and Å/ps
+        g = h["particles/system"]
+        steps = [int(x) for x in g["position/step"][:]]
+        vel = {int(x): 10 * g["velocity/value"][i] for i, x in enumerate(g["velocity/step"][:])}
+        box = {int(x): 10 * np.diag(g["box/edges/value"][i])
+               for i, x in enumerate(g["box/edges/step"][:])}
+    assert [f for f, st in enumerate(steps) if st in vel] == [0, 2, 4]
+
+    def opened():
+        return s.PyTrajectory.open_h5md(str(path), system())
+
+    t = opened()
+    for st in steps:
+        got = t.read_chunk(max_frames=1, include_velocities=True)
+        if st in vel:
+            np.testing.assert_allclose(got["velocities"][0], vel[st], rtol=1e-6)
+            np.testing.assert_allclose(got["box"][0], box[st], rtol=1e-6)
+        else:
+            assert got["velocities"] is None and got["box"] is None
+    order = [4, 1, 0, 5, 2, 3]
+    for got, frames in ((opened().read_chunk(include_velocities=True), range(6)),
+                        (opened().read_frames(order, include_velocities=True), order)):
+        for j, f in enumerate(frames):
+            if steps[f] in vel:
+                np.testing.assert_allclose(got["velocities"][j], vel[steps[f]], rtol=1e-6)
+            else:
+                assert np.isnan(got["velocities"][j]).all()
+    boxed = opened().read_frames([4, 0, 2])
+    np.testing.assert_allclose(boxed["box"], [box[40], box[0], box[20]], rtol=1e-6)
+    assert opened().read_frames([3])["box"] is None
+
+
+@pytest.mark.parametrize("change, dataset", [
+    ({"velocity_steps": (0, 40, 20)}, "/particles/system/velocity/step does not increase"),
+    ({"time": [0.0, 0.02, 0.04]},
+     "/particles/system/position/time holds 3 entries, fewer than the 6 rows"),
+])
+def test_steps_that_go_back_and_short_times_are_refused(tmp_path, change, dataset):
+    path = tmp_path / "bad.h5md"
+    stepped_file(path, **change)
+    for opener in (s.PyTrajectory.open_h5md, s.open_trajectory_auto):
+        with pytest.raises(RuntimeError, match=re.escape(dataset)):
+            opener(str(path), system())
+
+
+def test_our_files_read_row_by_row_whatever_steps_they_were_given(tmp_path):
+    path = tmp_path / "same_step.h5md"
+    rng = np.random.default_rng(2)
+    vel = [rng.normal(size=(N, 3)).astype(np.float32) for _ in range(4)]
+    w = s.PyTrajectoryWriter.open(str(path), "h5md", N)
+    for f in range(4):  # every frame at step 7, the second without velocities
+        w.write_frame(np.full((N, 3), f, np.float32), step=7, velocities=None if f == 1 else vel[f],
+                      box_lengths=np.array([30.0 + f, 40, 50], np.float32))
+    del w
+    got = s.PyTrajectory.open_h5md(str(path), system()).read_chunk(include_velocities=True)
+    np.testing.assert_allclose(got["box"][:, 0], [30, 31, 32, 33])
+    for f in (0, 2, 3):
+        np.testing.assert_allclose(got["velocities"][f], vel[f], rtol=1e-6)
+    assert np.isnan(got["velocities"][1]).all()

@@ -391,6 +391,22 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
          "runtime.work_dir must not be empty"),
         ("orca", "single_point", {"runtime": {"work_dir": "work\0x"}}, "E_RUNTIME_WORK_DIR_INVALID",
          "runtime.work_dir must not contain a NUL byte"),
+        # Paths no file system takes: a component over 255 bytes, a whole over 4,095, and the
+        # files the run writes there (its manifest, the basename with the engine's suffix).
+        ("psi4", "generic_run", {"runtime": {"work_dir": "w" * 256}, "input_text": "x"},
+         "E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir has a component of 256 bytes, more than the 255 a "
+         "file name may have"),
+        ("psi4", "generic_run", {"runtime": {"work_dir": "/".join(["d" * 99] * 41)}, "input_text": "x"},
+         "E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir is 4099 bytes long, more than the 4095 a path may have"),
+        ("orca", "single_point", {"runtime": {"work_dir": "/".join(["d" * 99] * 40) + "/" + "e" * 78}},
+         "E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir and the file 'job_manifest.json' the run writes in it "
+         "make a path of 4096 bytes, more than the 4095 a path may have"),
+        ("psi4", "generic_run", {"basename": "b" * 252, "input_text": "x"}, "E_ENGINE_BASENAME_INVALID",
+         "engine.settings.basename has 252 bytes: with the '.dat' the run adds, a file name would have 256, "
+         "more than the 255 one may have"),
+        ("orca", "single_point", {"basename": "b" * 243}, "E_ENGINE_BASENAME_INVALID",
+         "engine.settings.basename has 243 bytes: with the '.molden.input' the run adds, a file name would "
+         "have 256, more than the 255 one may have"),
         ("psi4", "generic_run", {}, "E_GENERIC_INPUT_MISSING", no_input),
         ("orca", "generic_run", {"input_text": None, "input_name": "x.inp"}, "E_GENERIC_INPUT_MISSING", no_input),
         # The settings the adapters read before they start an engine.
@@ -450,6 +466,8 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
         ("psi4", "generic_run", {"input_file": "in.dat", "basename": "water"}),
         ("psi4", "generic_run", {"input_text": "x", "input_name": "sub/x.dat", "basename": 5}),
         ("orca", "single_point", {"basename": "w1"}),
+        ("psi4", "generic_run", {"basename": "b" * 251, "input_text": "x"}),  # 255 with its suffix
+        ("orca", "single_point", {"basename": "b" * 242}),
         ("orca", "optimize", {"basename": None}),
         ("orca", "charges", {}),
         ("orca", "generic_run", {"input_text": "! HF\n* xyzfile 0 1 molecule.xyz\n"}),
@@ -608,7 +626,28 @@ def test_psi4_run_gives_every_requested_property_or_names_it(capfd, tmp_path, sc
     assert env["warnings"] == [
         "requested property 'gradient' is not in the result: the psi4 run reported none",
         "requested property 'charges' is not in the result: the psi4 run reported none",
-        "requested property 'polarizability' is not one the QM tool reports (energy, gradient, dipole, charges)"]
+        UNKNOWN.format("polarizability")]
+
+
+UNKNOWN = "requested property '{}' is not one the QM tool reports (energy, gradient, dipole, charges)"
+
+
+@pytest.mark.parametrize("properties, warned, valid", [
+    (["energy", "bogus_property"], {1: "bogus_property"}, True),
+    (["bogus", "energy", "bogus", "x" * 1000], {0: "bogus", 3: "x" * 200 + "\u2026 (1000 bytes)"}, True),
+    (["energy", "dipole", "charges", "gradient"], {}, True),
+    (["nope"], {0: "nope"}, False),  # beside the errors of a request that does not validate
+])
+def test_validate_warns_of_a_property_the_run_warns_of(capfd, tmp_path, schemas, properties, warned, valid):
+    """Validation names a property no result holds, as the run's warnings do, at its own path."""
+    task = {"kind": "generic_run", "method": "scf", "properties": properties}
+    engine = {"name": "psi4", "settings": {"input_text": "energy('scf')"}}
+    if not valid:
+        engine["name"] = "nosuch"
+    status, report = doc(capfd, "validate", write_json(tmp_path / "r.json", request(engine=engine, task=task)))
+    assert (status == 0) == valid and report["valid"] == valid, report
+    assert report["warnings"] == [{"code": "W_TASK_PROPERTY_UNKNOWN", "path": f"task.properties[{i}]",
+                                   "message": UNKNOWN.format(name)} for i, name in warned.items()]
 
 
 @pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed (make test installs it)")

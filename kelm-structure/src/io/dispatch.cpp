@@ -178,6 +178,7 @@ std::string lossy_utf8(std::string_view s) {
                                                              float scale, float d) {
   std::string first = structure_mmcif_fallback_path(pdb_path);
   std::string stem = first.substr(0, first.size() - 4);
+  if (auto refused = mmcif_values_refusal(data)) return structure_fail(std::move(*refused));
   const std::string text = render_mmcif(data, scale, d);
   for (int k = 0; k < 1000; ++k) {
     std::string candidate = k == 0 ? first : fmt::format("{}.{}.cif", stem, k);
@@ -309,6 +310,20 @@ std::optional<StructureError> structure_values_refusal(const StructureData& data
     for (const auto& row : *data.box_matrix)
       for (const float v : row)
         if (!std::isfinite(v)) return box_refusal(v);
+  return std::nullopt;
+}
+
+std::optional<StructureError> structure_coordinates_refusal(const StructureData& data,
+                                                            const sylo::io::ValueForm& x,
+                                                            const sylo::io::ValueForm& yz,
+                                                            float scale) {
+  static constexpr std::string_view kAxes[3] = {"x", "y", "z"};
+  const sylo::io::ValueCheck checks[3] = {sylo::io::ValueCheck(x), sylo::io::ValueCheck(yz),
+                                          sylo::io::ValueCheck(yz)};
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    for (int k = 0; k < 3; ++k)
+      if (const float v = data.atoms[i].coords[k] * scale; !checks[k].holds(v))
+        return structure_refusal(checks[k].refusal(v, kAxes[k], i));
   return std::nullopt;
 }
 

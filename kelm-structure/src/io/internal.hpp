@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the structure writers (most of them by the PDB family).
+// Helpers shared by the structure readers and writers (most of them by the
+// PDB family).
 
 #include <cstdint>
 #include <optional>
@@ -8,19 +9,43 @@
 #include <utility>
 
 #include "kelm/structure/structure.hpp"
+#include "sylo/io/frame_checks.hpp"
 
 namespace kelm::structure {
 
 // CRYST1 record from the output box vectors, lengths scaled.
 void write_cryst1(std::string& out, const StructureData& data, float scale, float d);
+// Invalid data when a length of that record is one `form` does not hold.
+std::optional<StructureError> cryst1_refusal(const StructureData& data, float scale, float d,
+                                             const sylo::io::ValueForm& form);
+
+// Cell lengths and angles (degrees, six values) to box vectors: a along x,
+// b in the xy plane; none for lengths or angles that make no cell.
+std::optional<BoxMatrix> box_from_cell(const float* v);
 
 // The whole text of an mmCIF file.
 std::string render_mmcif(const StructureData& data, float scale, float box_sides_fix);
+// What the mmCIF writer refuses to write: a value that is not a finite
+// number (coordinates, box, occupancies, B-factors).
+std::optional<StructureError> mmcif_values_refusal(const StructureData& data);
 
 // Invalid data "atom <i> <axis> coordinate <v> is not a finite number" (or
 // "box value <v> …") for the first NaN or infinite coordinate or box value:
 // no writer puts one into a file.
 std::optional<StructureError> structure_values_refusal(const StructureData& data);
+
+// Invalid data for the first atom coordinate, times `scale` in 32-bit
+// arithmetic as the writers multiply, that its form does not hold: x by
+// `x`, y and z by `yz` (the I/O library's forms name format and range).
+std::optional<StructureError> structure_coordinates_refusal(const StructureData& data,
+                                                            const sylo::io::ValueForm& x,
+                                                            const sylo::io::ValueForm& yz,
+                                                            float scale);
+
+// A value refusal of the I/O library as the structure writers report it.
+inline StructureError structure_refusal(const sylo::core::TrajError& e) {
+  return StructureError::invalid_data(e.message());
+}
 
 namespace detail {
 

@@ -71,7 +71,13 @@ struct H5mdSeries {
   bool fixed_step = false;
   double interval = 0.0;
   double offset = 0.0;
+  // Row of each position frame where the series is matched to the frames
+  // by its own steps (or times), kNoRow for a frame it holds nothing for;
+  // empty: frame k is row k.
+  std::vector<std::size_t> rows;
 };
+
+inline constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
 enum class H5mdBoxLayout { None, Vector, Matrix, VectorSeries, MatrixSeries };
 
@@ -81,6 +87,7 @@ struct H5mdBox {
   H5Object dataset;
   std::shared_ptr<detail::ChunkIndex> chunks;
   float factor = 10.0f;
+  std::vector<std::size_t> rows;  // as H5mdSeries::rows, for the series layouts
 };
 
 using UnitLookup = std::optional<float> (*)(std::string_view);
