@@ -929,6 +929,10 @@ TrajResult<Scan> Scanner::run() {
     TrajResult<void> ok;
     if (at == 0 && h.id != kGeneralInfoBlock)
       return corrupt(0, "no file header");
+    // The library stops reading a frame set's blocks at this id and answers
+    // with data of an earlier frame set.
+    else if (h.id == -1)
+      return corrupt(at, "block of id -1");
     else if (h.id == kGeneralInfoBlock)
       ok = general_info(h);
     else if (h.id == kMoleculesBlock)
