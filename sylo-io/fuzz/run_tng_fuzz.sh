@@ -25,8 +25,9 @@ if [ "${SYLO_FUZZ_VALGRIND:-0}" = 1 ]; then
 fi
 g++ -std=c++23 -O1 -g "${checks[@]}" \
   -I"$root/sylo-io/include" -I"$root/sylo-io/src" -I"$root/sylo-core/include" \
-  "$here/tng_fuzz.cpp" "$root"/sylo-io/src/{tng,tng_scan,tng_library,file_context,frame_checks}.cpp \
-  "$root"/sylo-core/src/{frame,source,file_read,utf8,error,box}.cpp \
+  "$here/tng_fuzz.cpp" \
+  "$root"/sylo-io/src/{tng,tng_scan,tng_library,file_context,frame_checks,gro_traj}.cpp \
+  "$root"/sylo-core/src/{frame,source,file_read,utf8,error,box,pdb_gro,unicode_text}.cpp \
   -lfmt -lz -ldl -o "$work/tng_fuzz"
 seeds=()
 for f in peer/coordinates/test.tng peer/argon_npt_compressed.tng engine/tngrun_full.tng; do
