@@ -882,9 +882,9 @@ TrajResult<void> Scanner::chain(Scan& out) {
       if (to == -1 || (forward && beyond_cut(to))) continue;
       if (!member(to) || (forward ? to <= static_cast<std::int64_t>(s->at)
                                   : to >= static_cast<std::int64_t>(s->at)))
-        return corrupt(fmt::format("frame set {} at byte {} has a stride link to byte {}, not to a "
+        return corrupt(fmt::format("frame set {} at byte {} has a stride link to byte {}, not to "
                                    "{} frame set",
-                                   k, s->at, to, forward ? "later" : "earlier"));
+                                   k, s->at, to, forward ? "a later" : "an earlier"));
     }
   }
   if (!member(last_set_))
