@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import time
 import zlib
 
 import numpy as np
@@ -586,3 +587,54 @@ def test_crafted_blocks_are_refused_before_the_library_reads_them(tmp_path, case
     with pytest.raises(RuntimeError, match=rf"^parse error: tng error: {re.escape(str(path))}: corrupt TNG file: "
                                            rf"{why}$"):
         s.PyTrajectory.open_tng(str(path), system_of(n))
+
+
+def test_mutated_files_are_refused_or_read_alike_and_quickly(tmp_path):
+    # A small run of the mutation campaign (sylo-io/fuzz/run_tng_fuzz.sh):
+    # counts, sizes, ids and codec fields of our files set to telling
+    # values, cuts, digests recomputed; each file is refused, or read with a
+    # frame by its number equal to it streamed, within a second.
+    tng_or_skip()
+    seeds = []
+    for n, extras in ((4, False), (120, True)):
+        path = tmp_path / f"seed{n}.tng"
+        w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+        for f in range(4):
+            more = {"velocities": np.ones((n, 3), np.float32), "forces": np.ones((n, 3), np.float32)} if extras else {}
+            w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.1 + f,
+                          box_lengths=np.full(3, 30, np.float32), step=10 * f, **more)
+        w.flush()
+        seeds.append((n, path.read_bytes()))
+    telling = [0, 1, -1, 2, 3, 9, 100, 2**31, 2**32, 2**40, 2**63 - 1, -2**63]
+    rng = np.random.default_rng(96)
+    path = tmp_path / "m.tng"
+    outcomes = {"read": 0, "refused": 0}
+    for _ in range(300):
+        n, seed = seeds[rng.integers(len(seeds))]
+        data = bytearray(seed)
+        at, head, size, _ = tng_blocks(data)[rng.integers(len(tng_blocks(data)))]
+        magic = max(data.find(b"TNGP", at, at + head + 160), data.find(b"TNGV", at, at + head + 160))
+        end = magic + 12 if magic >= 0 else at + head + size  # short of a compressed stream's codings
+        edit = rng.integers(3)
+        if edit == 0:  # a 64-bit field
+            where = at + (int(rng.integers(max(1, min(end, at + head + 160) - at - 8))) & ~7)
+            struct.pack_into("<q", data, where, telling[rng.integers(len(telling))])
+        elif edit == 1:  # a bit
+            data[int(rng.integers(at, min(end, at + head + 160)))] ^= 1 << int(rng.integers(8))
+        else:  # a cut
+            del data[int(rng.integers(at, at + head + size)):]
+        if any(data[at + 24:at + 40]) and at + head + size <= len(data):
+            set_digest(data, at)
+        path.write_bytes(bytes(data))
+        t0 = time.monotonic()
+        try:
+            t = s.PyTrajectory.open_tng(str(path), system_of(n))
+            whole = t.read_chunk(include_velocities=True, include_forces=True)
+            if whole is not None:
+                last = whole["frames"] - 1
+                np.testing.assert_array_equal(t.read_frames([last])["coords"][0], whole["coords"][last])
+            outcomes["read"] += 1
+        except RuntimeError:
+            outcomes["refused"] += 1
+        assert time.monotonic() - t0 < 1.0
+    assert min(outcomes.values()) > 30, outcomes
