@@ -160,10 +160,13 @@ def test_frame_array_checks(tmp_path):
     w.write_frame(fortran, box_lengths=np.ones(7, np.float32), box_matrix=tri)  # the matrix wins
     w.write_frame(sliced)
     del w
-    got = s.PyTrajectory.open_trr(str(tmp_path / "a.trr"), small_system()).read_chunk()
+    traj = s.PyTrajectory.open_trr(str(tmp_path / "a.trr"), small_system())
+    got = traj.read_chunk()
     np.testing.assert_allclose(got["coords"][0], ATOMS, atol=1e-5)
     np.testing.assert_allclose(got["coords"][1], np.hstack([ATOMS, ATOMS])[:, ::2], atol=1e-5)
-    np.testing.assert_allclose(got["box_matrix"][0], tri, atol=1e-5)
+    # Frame 1 has no box, so the chunk of both has none; frame 0 alone has the matrix.
+    assert got["box_matrix"] is None
+    np.testing.assert_allclose(traj.read_frames([0])["box_matrix"][0], tri, atol=1e-5)
 
 
 def test_extras_each_kind_refuses_or_ignores(tmp_path):
