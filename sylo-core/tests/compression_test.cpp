@@ -49,17 +49,17 @@ TEST(Compression, ByLeadingBytes) {
 
 TEST(Compression, NamesPassOverTheSuffixAndOutputsRefuseIt) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/x.pdb.gz", "pdb"}, {"x.GRO.BZ2", "GRO"}, {"x.pdb", "pdb"},    {"x.gz", "-"},
-      {".pdb.gz", "-"},      {"x.gz.gz", "gz"},    {"x..gz", ""},       {"dir.gz/x", "-"},
-      {"..", "-"},           {"x.", ""},           {"x.tar.zst", "tar"}, {"x.gzip", "gzip"},
+      {"a/x.pdb.gz", "pdb"}, {"x.GRO.BZ2", "GRO"}, {"x.pdb", "pdb"},      {"x.gz", "-"},
+      {".pdb.gz", "-"},      {"x.gz.gz", "gz"},    {"x..gz", ""},         {"dir.gz/x", "-"},
+      {"..", "-"},           {"x.", ""},           {"x.tar.zst", "tar"},  {"x.gzip", "gzip"},
   };
   for (auto [path, ext] : cases) {
     const auto got = format_extension(path);
     EXPECT_EQ(got ? std::string(*got) : std::string("-"), ext) << path;
   }
   EXPECT_EQ(compressed_output_refusal("out/x.pdb.GZ"),
-            "compressed output is not written: out/x.pdb.GZ names gzip compression; write out/x.pdb "
-            "and compress that (gzip out/x.pdb)");
+            "compressed output is not written: out/x.pdb.GZ names gzip compression; write "
+            "out/x.pdb and compress that (gzip out/x.pdb)");
   EXPECT_FALSE(compressed_output_refusal("x.pdb"));
   EXPECT_FALSE(compressed_output_refusal("x.gz/out.pdb"));
 }
