@@ -323,8 +323,8 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
     return traj_fail(
         TrajError::parse(fmt::format("invalid GRO box value '{}'", core::capped_value(bad))));
   if (count == 0) return FrameBox::none();
-  if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]);
-  if (count == 9) return gro_box_from_nine(v);
+  if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
+  if (count == 9) return gro_box_from_nine(v).zero_as_none();
   return traj_fail(TrajError::parse("GRO box line must contain 3 or 9 values"));
 }
 

@@ -126,7 +126,7 @@ FrameBox io_xdr_box_to_frame_box(const float* box_nm) {
   constexpr float kTol = 1e-5f;
   const bool ortho = std::fabs(m[1]) < kTol && std::fabs(m[2]) < kTol && std::fabs(m[3]) < kTol &&
                      std::fabs(m[5]) < kTol && std::fabs(m[6]) < kTol && std::fabs(m[7]) < kTol;
-  if (ortho) return FrameBox::orthorhombic(m[0], m[4], m[8]);
+  if (ortho) return FrameBox::orthorhombic(m[0], m[4], m[8]).zero_as_none();
   return FrameBox::triclinic(m);
 }
 

@@ -9,6 +9,7 @@
 #include "io/writers.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/projection.hpp"
+#include "sylo/core/compression.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/engine/sources.hpp"
 
@@ -269,11 +270,13 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
 
     const std::string topo_fmt = trajectory_format_candidate(topology_path, topology_format);
     if (topo_fmt != "pdb" && topo_fmt != "ent" && topo_fmt != "pdbqt" && topo_fmt != "gro") {
-      if (auto err = ks::structure_compressed_path_error(topology_path))
+      if (auto err = ks::structure_compressed_file_error(topology_path))
         throw_value_error(err->message());
       throw_value_error("topology format must be pdb, ent, pdbqt, or gro");
     }
+    refuse_compressed_input(traj_path);
     const std::string traj_fmt = resolve_trajectory_format_impl(traj_path, traj_format);
+    if (auto refused = core::compressed_output_refusal(out_path)) throw_value_error(*refused);
     const std::string ext = cleaned_extension(out_path);
     auto kind = editor_kind(ext);
     if (!kind) throw_value_error(fmt::format("unsupported output extension: .{}", ext));
