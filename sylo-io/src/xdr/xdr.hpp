@@ -258,6 +258,8 @@ class XdrFile {
   // Repositions to an absolute offset; false on failure.
   bool seek(std::uint64_t offset);
   std::uint64_t tell() const;
+  // The descriptor the stream reads.
+  int fd() const noexcept { return fileno(f_); }
   // Current size of the file in bytes (asks the operating system).
   std::uint64_t file_size() const;
   // Bytes between the position and the end of the file, as far as known now.

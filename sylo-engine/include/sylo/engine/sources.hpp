@@ -164,7 +164,8 @@ core::TrajResult<CollectedFrames> engine_read_frame_range(core::FrameSource& rea
                                                           std::size_t chunk_frames,
                                                           bool include_box, bool include_time);
 
-// Frames from the reader's position to its end, read in chunks.
+// Frames from the reader's position to its end, passed (skipped) chunk_frames
+// at a time.
 core::TrajResult<std::size_t> engine_count_frames(core::FrameSource& reader,
                                                   std::size_t chunk_frames);
 

@@ -86,6 +86,11 @@ class TextLineReader {
   bool last_line_ended() const noexcept { return last_ended_; }
   // Current size of the file in bytes (0 when it cannot be asked).
   std::uint64_t file_size() const;
+  // The descriptor read (-1 when none).
+  int fd() const noexcept { return file_.get(); }
+  // Up to n bytes from an offset, leaving the position alone (fewer only at
+  // the end of the file or on an error).
+  std::size_t read_at(std::uint64_t offset, void* dst, std::size_t n) const;
 
  private:
   core::TrajResult<bool> fill();
@@ -202,10 +207,22 @@ class GroTrajReader final : public core::FrameSource {
   }
 
   core::TrajResult<void> read_next_into(core::FrameChunkBuilder& builder, bool& got);
+  // Runs a call on the file as it now stands (see FrameStarts::check).
+  template <class Body>
+  auto call(Body&& body) -> decltype(body());
+  // The file now against the one everything known was noted in.
+  FrameStarts::Check check_file();
+  // A file changed since it was last read is read again from its start, up
+  // to frame `target`.
+  core::TrajResult<void> revalidate(std::size_t target);
+  // Reads the first frame again, refusing another atom count (in the words
+  // of a rewind when `rewind`).
+  core::TrajResult<void> read_first_frame(bool rewind);
 
   core::TrajResult<std::size_t> read_frames(std::size_t max_frames,
                                             core::FrameChunkBuilder& builder);
   core::TrajResult<std::size_t> skip_by_lines(std::size_t n);
+  core::TrajResult<std::size_t> skip_frames_checked(std::size_t n);
   // The frame starting at `start`; false at the end of the file.
   core::TrajResult<bool> pass_frame(FrameStart start);
 
