@@ -303,7 +303,8 @@ struct TrrReaderAccess {
       case FrameStarts::Check::Changed:
         break;
     }
-    if (!file.seek(0)) return seek_failure();
+    // What the stream buffered is the old content.
+    if (!file.reload(0)) return seek_failure();
     r.next_frame_ = 0;
     xdr::TrrHeader h;
     std::uint64_t head = 0;

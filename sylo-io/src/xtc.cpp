@@ -386,7 +386,8 @@ struct XtcReaderAccess {
       case FrameStarts::Check::Changed:
         break;
     }
-    if (!file.seek(0)) return seek_failure();
+    // What the stream buffered is the old content.
+    if (!file.reload(0)) return seek_failure();
     r.next_frame_ = 0;
     xdr::XtcHeader h;
     const int st = XtcFileAccess::codec(r.file_).read_header(file, h);
