@@ -420,12 +420,20 @@ TrajResult<void> DcdReader::revalidate(std::size_t target, bool rewind) {
                            after->has_unitcell == before.has_unitcell &&
                            after->first_frame_offset == before.first_frame_offset;
   adopt(*after);
-  if (same_frames) return in_.seek(at);
+  if (same_frames) {
+    // Frames lie where they lay: the position holds unless the file now ends before it.
+    if (auto ok = in_.seek(at); !ok) return ok;
+    if (now && at > now->size)
+      return core::traj_fail(detail::at_file(core::io_position_lost(), "dcd", path_));
+    return {};
+  }
   if (auto ok = in_.seek(first_frame_offset_); !ok) return ok;
   next_frame_ = 0;
   if (target == 0) return {};
   auto k = skip_frames_checked(target);
   if (!k) return core::traj_fail(std::move(k.error()));
+  if (*k < target)
+    return core::traj_fail(detail::at_file(core::io_position_lost(), "dcd", path_));
   return {};
 }
 

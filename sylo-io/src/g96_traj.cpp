@@ -351,6 +351,7 @@ TrajResult<void> Gromos96Reader::revalidate(std::size_t target) {
   if (target == 0) return {};
   auto k = skip_frames_checked(target);
   if (!k) return traj_fail(std::move(k.error()));
+  if (*k < target) return traj_fail(detail::at_file(core::io_position_lost(), "g96", path_));
   return {};
 }
 

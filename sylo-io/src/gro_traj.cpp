@@ -532,6 +532,7 @@ TrajResult<void> GroTrajReader::revalidate(std::size_t target) {
   if (target == 0) return {};
   auto k = skip_frames_checked(target);
   if (!k) return traj_fail(std::move(k.error()));
+  if (*k < target) return traj_fail(detail::at_file(core::io_position_lost(), "gro", path_));
   return {};
 }
 

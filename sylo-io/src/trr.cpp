@@ -318,6 +318,7 @@ struct TrrReaderAccess {
     if (target == 0) return {};
     auto done = skip(r, target);
     if (!done) return traj_fail(std::move(done.error()));
+    if (*done < target) return traj_fail(detail::at_file(core::io_position_lost(), "trr", r.path_));
     return {};
   }
 

@@ -401,6 +401,7 @@ struct XtcReaderAccess {
     if (target == 0) return {};
     auto done = skip(r, target);
     if (!done) return traj_fail(std::move(done.error()));
+    if (*done < target) return traj_fail(detail::at_file(core::io_position_lost(), "xtc", r.path_));
     return {};
   }
 

@@ -186,6 +186,7 @@ CHANGES = {
     # name: (frames, first frame, atoms) of the new content
     "more frames": (24, 100, 20),
     "fewer frames": (4, 100, 20),
+    "fewer frames than were streamed": (2, 100, 20),
     "as many frames, other sizes": (12, 100, 20),
     "another atom count": (12, 100, 7),
     "frames appended": None,
@@ -193,11 +194,11 @@ CHANGES = {
 }
 
 
-def answers(t, natoms):
+def answers(t):
     """What an object gives for frame numbers, a count and negative numbers."""
-    got = t.read_frames([23, 2, 11, 6, 30])
+    got = t.read_frames([23, 1, 11, 6, 30])
     return (got["source_indices"], got["coords"][:, :, 0].round(3).tolist(), t.count_frames(),
-            t.read_frames([-1])["source_indices"], t.read_frames([-3, -1])["coords"].shape)
+            t.read_frames([-1])["source_indices"], t.read_frames([-2, -1])["coords"].shape)
 
 
 @pytest.mark.parametrize("change", list(CHANGES))
@@ -235,10 +236,19 @@ def test_an_object_reads_a_changed_file_as_a_new_object_does(tmp_path, fmt, chan
             with pytest.raises(RuntimeError, match=refused):
                 call()
         return
-    # The stream goes on at frame 3 of the file as it is now.
     new = fresh()
-    assert np.array_equal(t.read_chunk(max_frames=2)["coords"], new.read_frames([3, 4])["coords"])
-    assert answers(t, n) == answers(new, n)
+    if change == "fewer frames than were streamed":
+        # Frame 3, where the stream stood, is gone: it cannot go on.
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match=r"^io error: (.*: )?trajectory changed while it was read: "
+                                                   r"could not return to the read position$"):
+                t.read_chunk(max_frames=2)
+    else:
+        # The stream goes on at frame 3 of the file as it is now.
+        assert np.array_equal(t.read_chunk(max_frames=2)["coords"], new.read_frames([3, 4])["coords"])
+    assert answers(t) == answers(new)
+    t.reset()
+    assert np.array_equal(t.read_chunk()["coords"], fresh().read_chunk()["coords"])
 
 
 @pytest.mark.parametrize("field,at,value", [
