@@ -1,71 +1,113 @@
-"""Demo of sylo_py: builds a small water box, writes it as a trajectory,
-reads it back and prints a summary and the O-O radial distribution function."""
+"""A first run of sylo_py on data it makes itself: a peptide is built, solvated
+by the pack agent, given a short jittered trajectory, and analysed (Rg, RMSD,
+DSSP, the water's O-O g(r)). Each step prints one line: what it did and a
+number to judge it by."""
+import json
 import os
 import shutil
+import sys
 import tempfile
 
 import numpy as np
 
 import sylo_py
 
+SEQUENCE = "AAAAKAAAAKAA"  # an alanine-rich peptide that folds as an alpha helix
+FRAMES = 20
+JITTER = 0.25              # Å, per coordinate and frame: a rough thermal wobble
+AVOGADRO = 6.02214076e23
 
-def water_box(n_side=6, spacing=3.1, frames=10, seed=7):
-    """SPC-like waters on a jittered lattice; returns the system and coordinates."""
-    rng = np.random.default_rng(seed)
-    n_mol = n_side ** 3
-    box = n_side * spacing
-    grid = np.stack(np.meshgrid(*[np.arange(n_side)] * 3, indexing="ij"), -1).reshape(-1, 3)
-    names, resnames, resids, elements, masses = [], [], [], [], []
-    for i in range(n_mol):
-        names += ["OW", "HW1", "HW2"]
-        resnames += ["SOL"] * 3
-        resids += [i + 1] * 3
-        elements += ["O", "H", "H"]
-        masses += [15.999, 1.008, 1.008]
-    bonds = [(3 * i, 3 * i + k) for i in range(n_mol) for k in (1, 2)]
-    system = sylo_py.PySystem.from_arrays(
-        {"name": names, "resname": resnames, "resid": resids, "element": elements,
-         "mass": masses, "bonds": bonds})
-    coords = np.empty((frames, 3 * n_mol, 3), np.float32)
-    h1 = np.array([0.816, 0.577, 0.0])
-    h2 = np.array([-0.816, 0.577, 0.0])
-    for f in range(frames):
-        oxygens = (grid + 0.5) * spacing + rng.normal(0, 0.25, (n_mol, 3))
-        coords[f, 0::3] = oxygens
-        coords[f, 1::3] = oxygens + h1
-        coords[f, 2::3] = oxygens + h2
-    return system, coords % box, np.array([box] * 3, np.float32)
+
+def step(title, text):
+    print(f"{title:<10} {text}")
+
+
+def build_peptide():
+    sylo_py.pep_build(sequence=SEQUENCE, preset="alpha", output="peptide.pdb")
+    peptide = sylo_py.PySystem.from_file("peptide.pdb")
+    ca = peptide.positions0()[peptide.select("name CA").indices]
+    rise = np.linalg.norm(ca[-1] - ca[0]) / (len(ca) - 1)
+    step("build", f"{SEQUENCE} as an alpha helix: {peptide.n_atoms()} atoms, {len(ca)} residues, "
+         f"{rise:.2f} Å rise per residue (an ideal helix: 1.5)")
+
+
+def solvate():
+    request = sylo_py.pack_agent_example()
+    request["run_id"] = "demo"
+    request["solute"] = {"kind": "polymer_chain", "path": "peptide.pdb"}
+    request["environment"]["box"] = {"mode": "padding", "padding_angstrom": 8.0, "shape": "cubic"}
+    request["environment"]["ions"] = {"neutralize": {"enabled": False}}
+    request["outputs"] = {"coordinates": "packed/system.pdb", "manifest": "packed/manifest.json",
+                          "format": "pdb-strict"}
+    code, result = sylo_py.pack_agent_run(json.dumps(request))
+    if code != 0:
+        sys.exit(f"the pack agent refused the request: {result['error']['message']}")
+    system = sylo_py.PySystem.from_file(result["artifacts"]["coordinates"])
+    side = json.load(open(result["manifest_path"]))["final_box_size_angstrom"]
+    grams = sum(system.atom_table()["mass"]) / AVOGADRO
+    density = grams / (np.prod(side) * 1e-24)
+    step("pack", f"{result['summary']['water_count']} TIP3P waters around the peptide in a "
+         f"{side[0]:.1f} Å cube: {system.n_atoms()} atoms, {density:.2f} g/cm³ (the agent fills "
+         f"to 80 % of liquid water's density, leaving room to pack)")
+    return system, np.array(side, np.float32)
+
+
+def write_trajectory(system, box):
+    rng = np.random.default_rng(1)
+    xyz0 = system.positions0()
+    writer = sylo_py.PyTrajectoryWriter.open("run.xtc", "xtc", system.n_atoms())
+    for i in range(FRAMES):  # frame 0 is the packed structure itself
+        frame = (xyz0 + rng.normal(0, JITTER if i else 0.0, xyz0.shape)).astype(np.float32)
+        writer.write_frame(frame, box_lengths=box, step=500 * i, time_ps=1.0 * i)
+    writer.flush()
+    del writer  # closes the file
+    traj = sylo_py.open_trajectory_auto("run.xtc", system)
+    times = traj.read_chunk()["time_ps"]
+    step("write", f"{traj.count_frames()} XTC frames of {traj.n_atoms()} atoms, "
+         f"{os.path.getsize('run.xtc') / 1e6:.2f} MB, {times[0]:.0f} to {times[-1]:.0f} ps, "
+         f"{JITTER} Å of jitter per coordinate")
+
+
+def analyse(system):
+    ca = system.select("protein and name CA")
+    protein = system.select("protein")
+    oxygens = system.select("resname HOH and name OW")
+
+    def traj():
+        return sylo_py.open_trajectory_auto("run.xtc", system)
+
+    rg = sylo_py.PyRgPlan(ca).run(traj(), system)
+    step("Rg", f"{rg.mean():.2f} ± {rg.std():.2f} Å over the CA atoms")
+    rmsd = sylo_py.PyRmsdPlan(ca, "frame0").run(traj(), system)
+    expect = JITTER * np.sqrt(3.0)  # three axes of jitter
+    step("RMSD", f"{rmsd[1:].mean():.2f} Å from frame 0 after fitting the CA atoms "
+         f"(the jitter alone gives about {expect:.2f})")
+    _, _, letters, n_frames, n_res, fractions = sylo_py.PyDsspPlan(protein).run(traj(), system)
+    helix = fractions["alpha_avg"][1:-1].mean()
+    step("DSSP", f"frame 0 reads {''.join(letters[:n_res])}; the inner residues are alpha "
+         f"helix in {100 * helix:.0f} % of {n_frames} frames")
+    rdf = sylo_py.PyRdfPlan(oxygens, oxygens, 80, 8.0)
+    r, g, _ = rdf.run(traj(), system)
+    r0, g0, _ = rdf.run(traj(), system, frame_indices=[0])
+    closest = r0[np.nonzero(g0)[0][0]] - 0.05  # the lower edge of the first filled bin
+    step("g(r)", f"water O-O over {len(oxygens.indices)} oxygens: first peak {g.max():.2f} at "
+         f"{r[np.argmax(g)]:.1f} Å; in the packed frame no pair is closer than {closest:.1f} Å "
+         f"(the packer's tolerance: 2.0)")
 
 
 def main():
     print(f"sylo_py {sylo_py.__build_profile__} build, CUDA: {sylo_py.__cuda_enabled__}")
-    system, coords, box = water_box()
     workdir = tempfile.mkdtemp(prefix="sylo_demo_")
-    path = os.path.join(workdir, "water.xtc")
-    writer = sylo_py.PyTrajectoryWriter.open(path, "xtc", system.n_atoms())
-    for i, frame in enumerate(coords):
-        writer.write_frame(frame, box_lengths=box, step=i * 500, time_ps=float(i))
-    writer.flush()
-    del writer  # closes the file
-    print(f"wrote {len(coords)} frames to {path}")
-    traj = sylo_py.PyTrajectory.open_xtc(path, system)
-    table = system.atom_table()
-    print(f"system: {system.n_atoms()} atoms, {len(set(table['resid']))} residues, "
-          f"{len(table['bonds'])} bonds")
-    print(f"trajectory: {traj.count_frames()} frames of {traj.n_atoms()} atoms")
-    chunk = traj.read_chunk()
-    print(f"box (A): {chunk['box'][0].tolist()}, times (ps): {chunk['time_ps'].tolist()}")
-    oxygens = system.select("name OW")
-    print(f"selection 'name OW': {len(oxygens.indices)} atoms")
-
-    traj.reset()
-    r, g, counts = sylo_py.PyRdfPlan(oxygens, oxygens, 40, 8.0).run(traj, system)
-    print("O-O radial distribution function (r in A, g(r)):")
-    for ri, gi, ci in zip(r, g, counts):
-        bar = "#" * int(round(min(gi, 6.0) * 8))
-        print(f"  {ri:5.2f}  {gi:6.3f}  {int(ci):7d}  {bar}")
-    del traj
-    shutil.rmtree(workdir)
+    here = os.getcwd()
+    os.chdir(workdir)
+    try:
+        build_peptide()
+        system, box = solvate()
+        write_trajectory(system, box)
+        analyse(system)
+    finally:
+        os.chdir(here)
+        shutil.rmtree(workdir)
 
 
 if __name__ == "__main__":

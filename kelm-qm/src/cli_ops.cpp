@@ -167,10 +167,7 @@ void name_missing_properties(const JsonValue& request, std::string_view engine,
       given = has_property(kQmMullikenProperty) || inspected_charges() ||
               has_artifact("charge_manifest");
     else {
-      out.warnings.push_back(fmt::format(
-          "requested property '{}' is not one the QM tool reports (energy, gradient, dipole, "
-          "charges)",
-          *name));
+      out.warnings.push_back(qm_unknown_property_text(*name));
       continue;
     }
     if (!given)
@@ -270,17 +267,20 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
 }
 
 QmOpResult qm_validate_request(std::string_view request_text) {
-  auto report = [](std::vector<JsonValue> issues, std::int32_t exit_code = kExitInvalidRequest) {
+  std::vector<JsonValue> warnings;
+  auto report = [&warnings](std::vector<JsonValue> issues,
+                            std::int32_t exit_code = kExitInvalidRequest) {
     return QmOpResult{
         exit_code,
         json_sorted(JsonValue(JsonObject{{"errors", JsonValue(JsonArray(std::move(issues)))},
                                          {"schema_version", kAgent},
                                          {"status", "error"},
                                          {"valid", false},
-                                         {"warnings", JsonValue(JsonArray{})}}))};
+                                         {"warnings", JsonValue(JsonArray(std::move(warnings)))}}))};
   };
   auto request = qm_parse_request(request_text);
   if (!request) return report({request.error()});
+  warnings = qm_validate_request_warnings(*request);
   auto issues = qm_validate_request_issues(*request);
   // A combination the adapter refuses fails here as it would fail the run;
   // beside other issues the run stops at those, with exit code 2.
@@ -295,7 +295,7 @@ QmOpResult qm_validate_request(std::string_view request_text) {
                                            {"schema_version", kAgent},
                                            {"status", "ok"},
                                            {"valid", true},
-                                           {"warnings", JsonValue(JsonArray{})}}))};
+                                           {"warnings", JsonValue(JsonArray(std::move(warnings)))}}))};
 }
 
 QmOpResult qm_inspect_output(const std::string& path, std::string_view engine) {

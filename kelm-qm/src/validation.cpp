@@ -261,6 +261,31 @@ void adapter_issues(const JsonValue& request, const std::string& engine, const s
 
 }  // namespace
 
+bool qm_is_reported_property(std::string_view name) {
+  return name == "energy" || name == "gradient" || name == "dipole" || name == "charges";
+}
+
+std::string qm_unknown_property_text(std::string_view name) {
+  return fmt::format(
+      "requested property '{}' is not one the QM tool reports (energy, gradient, dipole, charges)",
+      sylo::core::capped_value(name));
+}
+
+std::vector<JsonValue> qm_validate_request_warnings(const JsonValue& request) {
+  std::vector<JsonValue> out;
+  const JsonValue* wanted = qm_get(get(request, "task"), "properties");
+  const auto* list = wanted ? std::get_if<kelm::common::JsonArray>(&wanted->storage()) : nullptr;
+  if (!list) return out;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const auto* name = std::get_if<std::string>(&(*list)[i].storage());
+    if (!name || qm_is_reported_property(*name) || !seen.insert(*name).second) continue;
+    out.push_back(qm_issue_new("W_TASK_PROPERTY_UNKNOWN", fmt::format("task.properties[{}]", i),
+                               qm_unknown_property_text(*name)));
+  }
+  return out;
+}
+
 std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request) {
   std::vector<JsonValue> out;
   const std::string version = qm_get_string(request, "schema_version").value_or("");

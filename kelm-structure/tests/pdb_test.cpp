@@ -452,10 +452,12 @@ TEST(PdbWrite, Limits) {
       {make_atom("C", "LIG", 1, {0, 0, 0}, "Cxx"), true,
        "pdb-strict element 'Cxx' exceeds 2 characters; use mmcif"},
       {make_atom("C", "LIG", 1, {0, 10000.0f, 0}), true,
-       "pdb-strict y coordinate '10000' exceeds fixed-column width; use mmcif"},
+       "pdb-strict y coordinate '10000' of atom 1, outside -999.999 to 9999.999 Å, exceeds "
+       "fixed-column width; use mmcif"},
       // No mode widens a coordinate past its eight columns.
       {make_atom("C", "LIG", 1, {0, 0, -1000.0f}), false,
-       "pdb z coordinate '-1000' exceeds fixed-column width; use mmcif"},
+       "pdb z coordinate '-1000' of atom 1, outside -999.999 to 9999.999 Å, exceeds "
+       "fixed-column width; use mmcif"},
   };
   for (const auto& c : cases) {
     ks::StructureData one;

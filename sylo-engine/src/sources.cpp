@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 namespace sylo::engine {
 
@@ -36,42 +35,86 @@ core::TrajResult<std::size_t> BoundedFrameSource::read_chunk_selected(
   return n;
 }
 
+namespace {
+
+// Velocity or force rows of frame f of a chunk; none when the chunk holds
+// none for it.
+std::optional<std::span<const core::Float3>> frame_rows(
+    const std::optional<std::vector<core::Float3>>& column, std::size_t f, std::size_t n) {
+  if (!column || column->size() < (f + 1) * n) return std::nullopt;
+  auto rows = std::span<const core::Float3>(*column).subspan(f * n, n);
+  if (core::rows_missing(rows)) return std::nullopt;
+  return rows;
+}
+
+std::optional<std::vector<core::Float3>> owned(std::optional<std::span<const core::Float3>> r) {
+  if (!r) return std::nullopt;
+  return std::vector<core::Float3>(r->begin(), r->end());
+}
+
+std::optional<std::span<const core::Float3>> view(
+    const std::optional<std::vector<core::Float3>>& v) {
+  if (!v) return std::nullopt;
+  return std::span<const core::Float3>(*v);
+}
+
+// One frame into the builder: records, box, time and the extras the builder takes.
+core::TrajResult<void> emit_frame(core::FrameChunkBuilder& builder,
+                                  std::span<const core::Float4> coords, const core::FrameBox& box,
+                                  std::optional<float> time,
+                                  std::optional<std::span<const core::Float3>> velocities,
+                                  std::optional<std::span<const core::Float3>> forces,
+                                  std::optional<float> lambda) {
+  auto dst = builder.begin_frame_overwrite(box, time);
+  std::memcpy(dst.data(), coords.data(), coords.size() * sizeof(core::Float4));
+  if (builder.include_velocities || builder.include_forces || builder.include_lambda)
+    return builder.set_extras(velocities, forces, lambda);
+  return {};
+}
+
+}  // namespace
+
 CollectedFrame engine_chunk_frame(const core::FrameChunk& chunk, std::size_t i) {
   CollectedFrame f;
   auto src = chunk.frame_coords(i);
   f.coords.assign(src.begin(), src.end());
-  f.box = i < chunk.boxes.size() ? chunk.boxes[i] : core::FrameBox{};
+  f.box = chunk.frame_box(i);
   if (chunk.time_ps && i < chunk.time_ps->size()) f.time = (*chunk.time_ps)[i];
+  f.velocities = owned(frame_rows(chunk.velocities, i, chunk.n_atoms));
+  f.forces = owned(frame_rows(chunk.forces, i, chunk.n_atoms));
+  if (chunk.lambdas && i < chunk.lambdas->size()) f.lambda = (*chunk.lambdas)[i];
   return f;
-}
-
-core::TrajResult<std::size_t> CollectedFrames::read_chunk(std::size_t max_frames,
-                                                          core::FrameChunkBuilder& builder) {
-  if (cursor_ >= order_.size()) return std::size_t{0};
-  const std::size_t k = std::max<std::size_t>(max_frames, 1);
-  builder.reset(n_atoms_, k);
-  std::size_t copied = 0;
-  while (copied < k && cursor_ < order_.size()) {
-    const CollectedFrame& f = frames_[order_[cursor_]];
-    auto dst = builder.begin_frame(f.box, f.time);
-    std::memcpy(dst.data(), f.coords.data(), f.coords.size() * sizeof(core::Float4));
-    ++cursor_;
-    ++copied;
-  }
-  return copied;
 }
 
 FrameWalk::FrameWalk(core::FrameSource& reader, std::vector<std::size_t> wanted,
                      std::size_t chunk_frames)
     : reader_(&reader),
+      list_(true),
       wanted_(std::move(wanted)),
+      count_(wanted_.size()),
       chunk_(std::max<std::size_t>(chunk_frames, 1)) {}
+
+FrameWalk::FrameWalk(core::FrameSource& reader, const FrameRange& range, std::size_t count,
+                     std::size_t chunk_frames)
+    : reader_(&reader),
+      list_(false),
+      begin_(range.begin),
+      step_(std::max<std::size_t>(range.step, 1)),
+      count_(count),
+      chunk_(std::max<std::size_t>(chunk_frames, 1)) {}
+
+std::size_t FrameWalk::run_from(std::size_t i) const {
+  if (!list_) return step_ == 1 ? count_ - i : 1;
+  std::size_t end = i + 1;
+  while (end < count_ && wanted_[end] == wanted_[end - 1] + 1) ++end;
+  return end - i;
+}
 
 core::TrajResult<std::size_t> FrameWalk::next(core::FrameChunkBuilder& builder,
                                               const std::vector<std::uint32_t>* selection) {
-  if (ended_ || next_ >= wanted_.size()) return std::size_t{0};
+  if (ended_ || next_ >= count_) return std::size_t{0};
   if (run_left_ == 0) {
-    const std::size_t target = wanted_[next_];
+    const std::size_t target = frame(next_);
     if (target > consumed_) {
       const std::size_t gap = target - consumed_;
       auto skipped = reader_->skip_frames(gap);
@@ -82,9 +125,7 @@ core::TrajResult<std::size_t> FrameWalk::next(core::FrameChunkBuilder& builder,
         return std::size_t{0};
       }
     }
-    std::size_t end = next_ + 1;
-    while (end < wanted_.size() && wanted_[end] == wanted_[end - 1] + 1) ++end;
-    run_left_ = end - next_;
+    run_left_ = run_from(next_);
   }
   const std::size_t ask = std::min(chunk_, run_left_);
   auto got = selection ? reader_->read_chunk_selected(ask, *selection, builder)
@@ -97,58 +138,6 @@ core::TrajResult<std::size_t> FrameWalk::next(core::FrameChunkBuilder& builder,
   next_ += *got;
   run_left_ -= *got;
   return *got;
-}
-
-namespace {
-
-std::vector<std::size_t> distinct_sorted(std::span<const std::size_t> indices) {
-  std::vector<std::size_t> wanted(indices.begin(), indices.end());
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  return wanted;
-}
-
-}  // namespace
-
-core::TrajResult<CollectedFrames> engine_collect_frames(core::FrameSource& reader,
-                                                        std::span<const std::size_t> indices,
-                                                        std::size_t chunk_frames, bool include_box,
-                                                        bool include_time) {
-  const std::size_t n_atoms = reader.n_atoms();
-  if (indices.empty()) return CollectedFrames({}, {}, {}, n_atoms);
-  const std::size_t chunk = std::max<std::size_t>(chunk_frames, 1);
-
-  // Each distinct wanted frame is read and stored once.
-  std::vector<std::size_t> wanted = distinct_sorted(indices);
-  std::vector<CollectedFrame> stored;
-  stored.reserve(std::min<std::size_t>(wanted.size(), 1024));
-  auto builder = core::FrameChunkBuilder::with_capacity(n_atoms, chunk);
-  builder.include_box = include_box;
-  builder.include_time = include_time;
-  FrameWalk walk(reader, wanted, chunk);
-  for (;;) {
-    auto got = walk.next(builder, nullptr);
-    if (!got) return core::traj_fail(got.error());
-    if (*got == 0) break;
-    auto c = builder.finish();
-    if (!c) return core::traj_fail(c.error());
-    for (std::size_t i = 0; i < *got; ++i) stored.push_back(engine_chunk_frame(*c, i));
-    builder.recycle(std::move(*c));
-  }
-
-  // Map each requested position to its stored frame; unread ones drop out.
-  std::vector<std::size_t> order, sources;
-  order.reserve(indices.size());
-  sources.reserve(indices.size());
-  for (std::size_t idx : indices) {
-    auto it = std::lower_bound(wanted.begin(), wanted.end(), idx);
-    const auto slot = static_cast<std::size_t>(it - wanted.begin());
-    if (slot < stored.size()) {
-      order.push_back(slot);
-      sources.push_back(idx);
-    }
-  }
-  return CollectedFrames(std::move(stored), std::move(order), std::move(sources), n_atoms);
 }
 
 // ---- IndexedFrameSource ----------------------------------------------------
@@ -179,11 +168,15 @@ std::vector<std::size_t> frames_of(const std::vector<std::pair<std::size_t, std:
   return frames;
 }
 
-// One frame's records, box and time into the builder, as a collected frame is served.
-void emit_frame(core::FrameChunkBuilder& builder, std::span<const core::Float4> coords,
-                const core::FrameBox& box, std::optional<float> time) {
-  auto dst = builder.begin_frame_overwrite(box, time);
-  std::memcpy(dst.data(), coords.data(), coords.size() * sizeof(core::Float4));
+// Frames of a range below `limit`.
+std::size_t range_count(const FrameRange& r, std::size_t limit) {
+  if (limit <= r.begin) return 0;
+  return (limit - r.begin - 1) / std::max<std::size_t>(r.step, 1) + 1;
+}
+
+std::optional<std::size_t> range_within(const FrameRange& r, std::optional<std::size_t> count) {
+  if (!r.end && !count) return std::nullopt;
+  return range_count(r, std::min(r.end.value_or(SIZE_MAX), count.value_or(SIZE_MAX)));
 }
 
 }  // namespace
@@ -192,10 +185,23 @@ IndexedFrameSource::IndexedFrameSource(core::FrameSource& reader,
                                        std::span<const std::size_t> indices,
                                        std::size_t chunk_frames)
     : reader_(&reader),
+      list_(true),
       indices_(indices),
+      requests_(indices.size()),
       pairs_(sorted_requests(indices)),
       hint_(requests_within(indices, reader.n_frames_hint())),
+      chunk_frames_(std::max<std::size_t>(chunk_frames, 1)),
       walk_(reader, frames_of(pairs_), chunk_frames) {}
+
+IndexedFrameSource::IndexedFrameSource(core::FrameSource& reader, const FrameRange& range,
+                                       std::size_t chunk_frames)
+    : reader_(&reader),
+      list_(false),
+      range_{range.begin, range.end, std::max<std::size_t>(range.step, 1)},
+      requests_(range.end ? range_count(range_, *range.end) : SIZE_MAX),
+      hint_(range_within(range_, reader.n_frames_hint())),
+      chunk_frames_(std::max<std::size_t>(chunk_frames, 1)),
+      walk_(reader, range_, requests_, chunk_frames) {}
 
 core::TrajResult<std::size_t> IndexedFrameSource::read_chunk(std::size_t max_frames,
                                                              core::FrameChunkBuilder& builder) {
@@ -203,7 +209,8 @@ core::TrajResult<std::size_t> IndexedFrameSource::read_chunk(std::size_t max_fra
   if (mode_ != Mode::Whole)
     return core::traj_fail(core::TrajError::unsupported(
         "frames gathered for an atom selection cannot be read as whole frames"));
-  return deliver(max_frames, builder);
+  const std::size_t room = std::max<std::size_t>(max_frames, 1);
+  return deliver(room, room, builder);
 }
 
 core::TrajResult<std::size_t> IndexedFrameSource::read_chunk_selected(
@@ -216,25 +223,50 @@ core::TrajResult<std::size_t> IndexedFrameSource::read_chunk_selected(
   if (mode_ != Mode::Selected || !std::ranges::equal(selection_, atom_indices))
     return core::traj_fail(core::TrajError::unsupported(
         "frames gathered for one atom selection cannot be read for another"));
-  return deliver(max_frames, builder);
+  const std::size_t room = std::max<std::size_t>(max_frames, 1);
+  return deliver(room, room, builder);
 }
 
-core::TrajResult<std::size_t> IndexedFrameSource::deliver(std::size_t max_frames,
+core::TrajResult<std::size_t> IndexedFrameSource::read_all(core::FrameChunkBuilder& builder) {
+  if (mode_ == Mode::Unset) mode_ = Mode::Whole;
+  if (mode_ != Mode::Whole)
+    return core::traj_fail(core::TrajError::unsupported(
+        "frames gathered for an atom selection cannot be read as whole frames"));
+  // Room for the frames asked for that the file is known to hold, else for
+  // one chunk: the columns grow as frames come.
+  const std::size_t reserve = reader_->n_frames_hint() ? hint_.value_or(1) : chunk_frames_;
+  return deliver(SIZE_MAX, reserve, builder);
+}
+
+core::TrajResult<void> IndexedFrameSource::emit(core::FrameChunkBuilder& builder,
+                                                const CollectedFrame& f, std::size_t frame) {
+  sources_.push_back(frame);
+  return emit_frame(builder, f.coords, f.box, f.time, view(f.velocities), view(f.forces),
+                    f.lambda);
+}
+
+core::TrajResult<std::size_t> IndexedFrameSource::deliver(std::size_t room, std::size_t reserve,
                                                           core::FrameChunkBuilder& builder) {
-  const std::size_t room = std::max<std::size_t>(max_frames, 1);
-  builder.reset(mode_ == Mode::Selected ? selection_.size() : reader_->n_atoms(), room);
+  builder.reset(mode_ == Mode::Selected ? selection_.size() : reader_->n_atoms(),
+                std::min(room, reserve));
   std::size_t delivered = 0;
   while (delivered < room) {
     if (auto it = held_.find(next_pos_); it != held_.end()) {
-      emit_frame(builder, it->second.coords, it->second.box, it->second.time);
+      if (auto ok = emit(builder, it->second, request_frame(next_pos_)); !ok)
+        return core::traj_fail(ok.error());
       held_.erase(it);
       ++next_pos_;
       ++delivered;
       continue;
     }
-    if (next_pos_ == indices_.size()) break;
+    if (next_pos_ >= requests_) break;
     if (exhausted_) {
-      ++next_pos_;  // its frame lies beyond the end of the file
+      // The requests before the next held frame lie beyond the end of the file.
+      if (held_.empty()) {
+        next_pos_ = requests_;
+        break;
+      }
+      next_pos_ = held_.begin()->first;
       continue;
     }
     if (auto ok = advance(builder, delivered, room); !ok) return core::traj_fail(ok.error());
@@ -251,6 +283,9 @@ core::TrajResult<void> IndexedFrameSource::advance(core::FrameChunkBuilder& buil
     }
     read_builder_.include_box = builder.include_box;
     read_builder_.include_time = builder.include_time;
+    read_builder_.include_velocities = builder.include_velocities;
+    read_builder_.include_forces = builder.include_forces;
+    read_builder_.include_lambda = builder.include_lambda;
     auto got = walk_.next(read_builder_, mode_ == Mode::Selected ? &selection_ : nullptr);
     if (!got) return core::traj_fail(got.error());
     if (*got == 0) {
@@ -266,12 +301,18 @@ core::TrajResult<void> IndexedFrameSource::advance(core::FrameChunkBuilder& buil
   }
   const core::FrameChunk& c = *chunk_;
   const std::size_t frame = chunk_first_ + chunk_at_;
-  for (; pair_ < pairs_.size() && pairs_[pair_].first == frame; ++pair_) {
-    const std::size_t pos = pairs_[pair_].second;
+  const std::size_t n = c.n_atoms;
+  for (; pair_ < requests_ && pair_frame(pair_) == frame; ++pair_) {
+    const std::size_t pos = pair_pos(pair_);
     if (pos == next_pos_ && delivered < room) {
-      std::optional<float> time;
+      std::optional<float> time, lambda;
       if (c.time_ps) time = (*c.time_ps)[chunk_at_];
-      emit_frame(builder, c.frame_coords(chunk_at_), c.frame_box(chunk_at_), time);
+      if (c.lambdas) lambda = (*c.lambdas)[chunk_at_];
+      sources_.push_back(frame);
+      auto ok = emit_frame(builder, c.frame_coords(chunk_at_), c.frame_box(chunk_at_), time,
+                           frame_rows(c.velocities, chunk_at_, n),
+                           frame_rows(c.forces, chunk_at_, n), lambda);
+      if (!ok) return ok;
       ++next_pos_;
       ++delivered;
     } else {
@@ -280,52 +321,6 @@ core::TrajResult<void> IndexedFrameSource::advance(core::FrameChunkBuilder& buil
   }
   ++chunk_at_;
   return {};
-}
-
-core::TrajResult<CollectedFrames> engine_read_frame_range(core::FrameSource& reader,
-                                                          std::size_t begin, std::size_t end,
-                                                          std::size_t step,
-                                                          std::size_t chunk_frames,
-                                                          bool include_box, bool include_time) {
-  const std::size_t n_atoms = reader.n_atoms();
-  std::vector<CollectedFrame> stored;
-  std::vector<std::size_t> sources;
-  if (begin >= end || step == 0) return CollectedFrames({}, {}, {}, n_atoms);
-  if (begin > 0) {
-    auto s = reader.skip_frames(begin);
-    if (!s) return core::traj_fail(s.error());
-    if (*s < begin) return CollectedFrames({}, {}, {}, n_atoms);
-  }
-  const std::size_t chunk = step == 1 ? std::max<std::size_t>(chunk_frames, 1) : 1;
-  auto builder = core::FrameChunkBuilder::with_capacity(n_atoms, chunk);
-  builder.include_box = include_box;
-  builder.include_time = include_time;
-  std::size_t at = begin;  // index of the next frame the reader delivers
-  while (at < end) {
-    const std::size_t ask = std::min(chunk, end - at);
-    auto got = reader.read_chunk(ask, builder);
-    if (!got) return core::traj_fail(got.error());
-    if (*got == 0) break;
-    auto c = builder.finish();
-    if (!c) return core::traj_fail(c.error());
-    for (std::size_t i = 0; i < *got; ++i) {
-      stored.push_back(engine_chunk_frame(*c, i));
-      sources.push_back(at + i);
-    }
-    builder.recycle(std::move(*c));
-    at += *got;
-    if (*got < ask) break;
-    if (step > 1 && at < end) {
-      const std::size_t gap = std::min(step - 1, end - at);
-      auto s = reader.skip_frames(gap);
-      if (!s) return core::traj_fail(s.error());
-      at += *s;
-      if (*s < gap) break;
-    }
-  }
-  std::vector<std::size_t> order(stored.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  return CollectedFrames(std::move(stored), std::move(order), std::move(sources), n_atoms);
 }
 
 }  // namespace sylo::engine

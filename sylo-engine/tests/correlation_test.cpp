@@ -81,7 +81,8 @@ TEST(CrossCorrelation, Frame0RigidTranslation) {
     EXPECT_FLOAT_EQ(ts.time[tau - 1], float(tau));
     EXPECT_FLOAT_EQ(ts.data[tau - 1], float(s / (F - tau)));
   }
-  // Without reference positions "topology" fails; massless weights give the origin.
+  // Without reference positions "topology" fails; weighted atoms that weigh
+  // nothing have no centre.
   CrossCorrelationPlan q = cross_correlation_plan_new(sel({0}), sel({1}), false, false);
   EXPECT_EQ(run_plan(q, sys, translating(3)).error().to_string(),
             "mismatch: no topology reference coords");
@@ -89,11 +90,11 @@ TEST(CrossCorrelation, Frame0RigidTranslation) {
   CrossCorrelationPlan w = cross_correlation_plan_new(sel({0}), sel({1}), true, true);
   w.lag.lag_mode = LagMode::Ring;
   w.lag.max_lag = 2;
-  out = run_plan(w, massless, translating(4));
-  EXPECT_EQ(ts_of(out).data, (std::vector<float>{0, 0}));
+  EXPECT_EQ(run_plan(w, massless, translating(4)).error().to_string(),
+            "invalid: xcorr: selection 't' weighs 0; pass mass_weighted=False");
   w.lag.lag_mode = LagMode::Fft;
-  EXPECT_EQ(ts_of(run_plan(w, massless, translating(1))).rows, 0u);
-  EXPECT_EQ(run_plan(w, massless, translating(2)).error().to_string(),
+  EXPECT_EQ(ts_of(run_plan(w, sys, translating(1))).rows, 0u);
+  EXPECT_EQ(run_plan(w, sys, translating(2)).error().to_string(),
             "unsupported: xcorr fft requires cuda");
 }
 

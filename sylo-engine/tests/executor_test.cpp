@@ -16,7 +16,8 @@ namespace {
 using sylo::engine::testing::system_of;
 
 // In-memory source: atom a of frame f is at (f + a/100, f, f), time f/2, box
-// f+1. Skips pass frames without reading them; frame `fail_at` cannot be read.
+// f+1, lambda f, velocities (f, 0, 0) on even frames only. Skips pass frames
+// without reading them; frame `fail_at` cannot be read.
 class MemSource final : public core::FrameSource {
  public:
   MemSource(std::size_t atoms, std::size_t frames) : atoms_(atoms), frames_(frames) {}
@@ -31,6 +32,12 @@ class MemSource final : public core::FrameSource {
       auto recs = b.begin_frame(core::FrameBox::orthorhombic(v + 1, v + 1, v + 1), v / 2);
       for (std::size_t a = 0; a < recs.size(); ++a)
         recs[a] = core::Float4{v + static_cast<float>(a) / 100, v, v, 1.0f};
+      if (b.include_velocities || b.include_lambda) {
+        std::vector<core::Float3> vel(atoms_, core::Float3{v, 0, 0});
+        std::optional<std::span<const core::Float3>> rows;
+        if (pos_ % 2 == 0) rows = std::span<const core::Float3>(vel);
+        if (auto ok = b.set_extras(rows, std::nullopt, v); !ok) return core::traj_fail(ok.error());
+      }
       ++pos_;
       ++n;
       ++reads_frames;
@@ -202,18 +209,43 @@ TEST(FrameIndices, IdentityStreamsWithoutCollecting) {
   EXPECT_EQ(src.reads_frames, 3u);  // nothing beyond the budget was read
 }
 
-TEST(FrameIndices, RepeatsAndOrderAreKeptAndFramesStoredOnce) {
+// Gathers every frame into one chunk with what the builder asks for.
+struct Gathered {
+  core::FrameChunk chunk;
+  std::vector<std::size_t> sources;
+};
+Gathered gather_all(IndexedFrameSource& src, bool extras) {
+  auto b = core::FrameChunkBuilder::with_capacity(src.n_atoms(), 0);
+  b.include_velocities = b.include_lambda = extras;
+  auto n = src.read_all(b);
+  EXPECT_TRUE(n);
+  auto c = b.finish();
+  EXPECT_TRUE(c);
+  return {std::move(*c), src.sources()};
+}
+
+TEST(FrameIndices, GatherKeepsRequestOrderReadsEachFrameOnceAndCarriesExtras) {
   MemSource src(2, 10);
-  std::vector<std::size_t> idx{2, 0, 2, 12};
-  auto frames = engine_collect_frames(src, idx, 4, true, true);
-  ASSERT_TRUE(frames);
-  EXPECT_EQ(frames->size(), 3u);
-  EXPECT_EQ(frames->distinct(), 2u);
-  EXPECT_EQ(frames->sources(), (std::vector<std::size_t>{2, 0, 2}));
-  Executor exec(system_of(2));
-  RecordPlan plan;
-  EXPECT_EQ(values(engine_plan_loop(exec, plan, *frames)), (std::vector<float>{2, 0, 2}));
-  EXPECT_EQ(plan.times, (std::vector<float>{1, 0, 1}));
+  std::vector<std::size_t> idx{2, 0, 2, 12, 5};
+  IndexedFrameSource frames(src, idx, 4);
+  EXPECT_EQ(frames.n_frames_hint(), 5u);  // the reader knows no count
+  auto [c, sources] = gather_all(frames, true);
+  EXPECT_EQ(sources, (std::vector<std::size_t>{2, 0, 2, 5}));
+  EXPECT_EQ(src.reads_frames, 3u);
+  ASSERT_EQ(c.n_frames, 4u);
+  std::vector<float> x, t, lam;
+  for (std::size_t f = 0; f < 4; ++f) x.push_back(c.frame_coords(f)[0].x);
+  EXPECT_EQ(x, (std::vector<float>{2, 0, 2, 5}));
+  EXPECT_EQ(*c.time_ps, (std::vector<float>{1, 0, 1, 2.5f}));
+  EXPECT_EQ(*c.lambdas, (std::vector<float>{2, 0, 2, 5}));
+  ASSERT_TRUE(c.velocities);
+  EXPECT_EQ((*c.velocities)[2 * 2].x, 2.0f);  // the repeat held for its turn keeps them
+  EXPECT_TRUE(core::rows_missing(std::span(*c.velocities).subspan(3 * 2, 2)));  // odd frame
+  // Frames that hold none give no column, as a read of them would.
+  MemSource odd(2, 10);
+  std::vector<std::size_t> odd_idx{3, 1};
+  IndexedFrameSource odd_frames(odd, odd_idx, 4);
+  EXPECT_FALSE(gather_all(odd_frames, true).chunk.velocities);
 }
 
 TEST(FrameIndices, RunsReadTheSelectionAndStreamInRequestOrder) {
@@ -268,15 +300,38 @@ TEST(FrameIndices, CountFromPosition) {
   EXPECT_EQ(*n, 7u);
 }
 
-TEST(FrameIndices, RangeWithStepStopsAtTheEnd) {
-  MemSource src(1, 10);
-  auto r = engine_read_frame_range(src, 1, 100, 4, 8, true, true);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->sources(), (std::vector<std::size_t>{1, 5, 9}));
-  MemSource src2(1, 10);
-  auto all = engine_read_frame_range(src2, 3, 7, 1, 2, false, false);
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->sources(), (std::vector<std::size_t>{3, 4, 5, 6}));
-  EXPECT_EQ(all->at(0).coords[0].x, 3.0f);
+TEST(FrameIndices, RangesReadOnlyTheirFramesAndStopAtTheEnd) {
+  struct Case {
+    FrameRange range;
+    std::size_t chunk;
+    std::vector<std::size_t> sources;
+    std::optional<std::size_t> hint;
+  } cases[] = {
+      {{1, 100, 4}, 8, {1, 5, 9}, 25},
+      {{3, 7, 1}, 2, {3, 4, 5, 6}, 4},
+      {{3, std::nullopt, 1}, 3, {3, 4, 5, 6, 7, 8, 9}, std::nullopt},
+      {{0, std::nullopt, 3}, 3, {0, 3, 6, 9}, std::nullopt},
+      {{10, std::nullopt, 1}, 3, {}, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    MemSource src(1, 10);
+    IndexedFrameSource frames(src, k.range, k.chunk);
+    EXPECT_EQ(frames.n_frames_hint(), k.hint);
+    // Read in pieces, as the frame editor does.
+    auto b = core::FrameChunkBuilder::with_capacity(1, 2);
+    std::vector<float> x;
+    for (;;) {
+      auto n = frames.read_chunk(2, b);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      auto c = b.finish();
+      ASSERT_TRUE(c);
+      for (std::size_t f = 0; f < c->n_frames; ++f) x.push_back(c->frame_coords(f)[0].x);
+      b.recycle(std::move(*c));
+    }
+    EXPECT_EQ(frames.sources(), k.sources);
+    EXPECT_EQ(x, std::vector<float>(k.sources.begin(), k.sources.end()));
+    EXPECT_EQ(src.reads_frames, k.sources.size());
+  }
 }
 }  // namespace executor_test

@@ -227,16 +227,17 @@ TEST(Centring, TargetsAndWeights) {
     }
   }
 
-  // Zero masses or an empty selection: the centre is the origin, so every
-  // atom moves by the target itself.
+  // An empty selection: the centre is the origin, so every atom moves by the
+  // target itself. Weighted atoms that weigh nothing have no centre.
   sys.atoms.mass.assign(3, 0.0f);
-  for (const auto& atoms : {std::vector<std::uint32_t>{0, 1}, std::vector<std::uint32_t>{}}) {
-    CenterTrajectoryPlan plan(sel(atoms), {CenterMode::Point, {1, 2, 3}}, true);
-    const auto got = series(run(plan, sys, fs));
-    for (std::size_t k = 0; k < in.size(); ++k)
-      EXPECT_EQ(got[k],
-                static_cast<float>(static_cast<double>(in[k]) + 1.0 + static_cast<double>(k % 3)));
-  }
+  CenterTrajectoryPlan empty(sel({}), {CenterMode::Point, {1, 2, 3}}, true);
+  const auto got = series(run(empty, sys, fs));
+  for (std::size_t k = 0; k < in.size(); ++k)
+    EXPECT_EQ(got[k],
+              static_cast<float>(static_cast<double>(in[k]) + 1.0 + static_cast<double>(k % 3)));
+  CenterTrajectoryPlan massless(sel({0, 1}), {CenterMode::Point, {1, 2, 3}}, true);
+  EXPECT_EQ(text(run(massless, sys, fs)),
+            "invalid: center_trajectory: selection 'test' weighs 0; pass mass_weighted=False");
 }
 
 TEST(Centring, OutputPlanKeepsFramesAndRefusesWhatItCannotCentre) {

@@ -1094,14 +1094,67 @@ std::array<double, 6> encode_box(const FrameBox& box) {
 }
 }  // namespace
 
+namespace {
+// The AKMA unit of time in ps, in which CHARMM, VMD and MDAnalysis read DELTA.
+constexpr double kAkmaTimePs = 0.0488882129;
+// Times are 32-bit floats: the timesteps of a frame's time over its step may
+// differ by this much (relative) and still be one timestep.
+constexpr double kDeltaTolerance = 1e-6;
+constexpr auto kI32Max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+}  // namespace
+
+void DcdWriter::Clock::note(std::size_t frame, std::uint64_t step, std::optional<float> time) {
+  if (!usable) return;
+  if (!time) {
+    usable = false;
+    return;
+  }
+  if (frame == 0) {
+    first_step = step;
+  } else if (frame == 1) {
+    if (step <= first_step) usable = false;
+    interval = step - first_step;
+  } else if (step <= last_step || step - last_step != interval) {
+    usable = false;
+  }
+  last_step = step;
+  if (step == 0) {
+    if (*time != 0.0f) usable = false;
+    return;
+  }
+  const double delta = static_cast<double>(*time) / static_cast<double>(step);
+  delta_min = has_delta ? std::min(delta_min, delta) : delta;
+  delta_max = has_delta ? std::max(delta_max, delta) : delta;
+  delta_last = delta;
+  has_delta = true;
+}
+
+void DcdWriter::Clock::words(std::int32_t& istart, std::int32_t& nsavc, float& delta,
+                             std::size_t frames) const {
+  // Without a usable clock the header says what a writer given no times says.
+  istart = 0;
+  nsavc = 1;
+  delta = 0.0f;
+  if (!usable || frames == 0 || !has_delta || !(delta_last > 0.0)) return;
+  if (delta_max - delta_min > kDeltaTolerance * delta_last) return;
+  if (first_step > kI32Max || interval > kI32Max) return;
+  const auto akma = static_cast<float>(delta_last / kAkmaTimePs);
+  if (!std::isfinite(akma) || !(akma > 0.0f)) return;
+  istart = static_cast<std::int32_t>(first_step);
+  nsavc = frames > 1 ? static_cast<std::int32_t>(interval) : 1;
+  delta = akma;
+}
+
 TrajResult<void> io_dcd_write_frame(DcdWriter& w, std::span<const float> coords, std::size_t n,
-                                    const FrameBox& box) {
+                                    const FrameBox& box, std::uint64_t step,
+                                    std::optional<float> time) {
   if (n != w.n_atoms_)
     return core::traj_fail(TrajError::mismatch(
         fmt::format("frame atom count {} does not match writer atom count {}", n, w.n_atoms_)));
   if (coords.size() < 3 * n)
     return core::traj_fail(TrajError::mismatch(fmt::format(
         "frame atom count {} does not match writer atom count {}", coords.size() / 3, w.n_atoms_)));
+  if (auto refused = io_time_refusal(time)) return core::traj_fail(std::move(*refused));
   if (auto refused = io_values_refusal(coords.first(3 * n), box))
     return core::traj_fail(std::move(*refused));
   if (w.fd_ < 0) return core::traj_fail(TrajError::io("DCD writer is closed"));
@@ -1116,6 +1169,7 @@ TrajResult<void> io_dcd_write_frame(DcdWriter& w, std::span<const float> coords,
     if (auto ok = w.write_record(w.axis_.data(), n * sizeof(float)); !ok)
       return at_file(ok.error());
   }
+  w.clock_.note(w.frames_written_, step, time);
   ++w.frames_written_;
   return {};
 }
@@ -1124,10 +1178,15 @@ TrajResult<void> io_dcd_flush(DcdWriter& w) {
   if (w.fd_ < 0) return {};
   if (auto ok = w.drain(); !ok)
     return core::traj_fail(detail::at_file(std::move(ok.error()), "dcd", w.path_));
-  // The header's frame count always tells the frames actually in the file.
-  const auto count = static_cast<std::int32_t>(std::min<std::size_t>(
+  // The header's frame count always tells the frames actually in the file;
+  // words 0 to 9 of the header record's payload are rewritten together.
+  std::int32_t words[10] = {};
+  words[0] = static_cast<std::int32_t>(std::min<std::size_t>(
       w.frames_written_, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
-  if (::pwrite(w.fd_, &count, 4, 8) != 4)
+  float delta = 0.0f;
+  w.clock_.words(words[1], words[2], delta, w.frames_written_);
+  std::memcpy(&words[9], &delta, 4);
+  if (::pwrite(w.fd_, words, sizeof words, 8) != static_cast<ssize_t>(sizeof words))
     return core::traj_fail(detail::at_file(TrajError::io_errno(errno), "dcd", w.path_));
   return {};
 }

@@ -501,7 +501,7 @@ TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Floa
                                     std::optional<float> time,
                                     std::optional<std::span<const Float3>> velocities) {
   const std::size_t n = writer.n_atoms_;
-  if (auto refused = io_text_frame_refusal("Gromos96", n, coords, box, step, time, velocities))
+  if (auto refused = io_text_frame_refusal(kG96FrameForms, n, coords, box, step, time, velocities))
     return traj_fail(std::move(*refused));
   const float t = time ? *time : static_cast<float>(step);
   return detail::placed(write_g96_text(writer.out_, coords, box, step, t, velocities), "g96",

@@ -733,7 +733,7 @@ TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float
                                     std::optional<float> time,
                                     std::optional<std::span<const Float3>> velocities) {
   const std::size_t n = writer.n_atoms_;
-  if (auto refused = io_text_frame_refusal("GRO", n, coords, box, step, time, velocities))
+  if (auto refused = io_text_frame_refusal(kGroFrameForms, n, coords, box, step, time, velocities))
     return traj_fail(std::move(*refused));
   const float t = time ? *time : static_cast<float>(step);
   return detail::placed(write_gro_text(writer.out_, coords, box, step, t, velocities, n), "gro",

@@ -508,14 +508,10 @@ bool positions_compressed(std::size_t n_atoms) { return n_atoms >= kCompressedPo
 // positions and velocities stay within this many Å (Å/ps) of zero.
 constexpr float kTngValueLimit = 5e6f;
 
-std::optional<TrajError> value_refusal(std::span<const Float3> v, const char* what,
-                                       const char* unit) {
-  for (std::size_t i = 0; i < v.size(); ++i)
-    for (const float x : {v[i].x, v[i].y, v[i].z})
-      if (!(std::abs(x) <= kTngValueLimit))
-        return TrajError::invalid(fmt::format(
-            "TNG {} {} of atom {} is not a finite number within ±5e6 {}", what, x, i, unit));
-  return std::nullopt;
+std::optional<TrajError> value_refusal(std::span<const Float3> v, std::string_view label,
+                                       std::string_view unit) {
+  const ValueForm form{"TNG", label, unit, 0, 0, kTngValueLimit};
+  return io_rows_refusal(form, form, v);
 }
 
 }  // namespace
@@ -621,10 +617,10 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
   if (forces && forces->size() != N) return count_error("force", forces->size());
   if (auto refused = io_step_refusal("TNG", step)) return core::traj_fail(std::move(*refused));
   if (auto refused = io_time_refusal(time)) return core::traj_fail(std::move(*refused));
-  if (auto refused = value_refusal(coords, "coordinate", "Å"))
+  if (auto refused = value_refusal(coords, "{} coordinate", "Å"))
     return core::traj_fail(std::move(*refused));
   if (velocities)
-    if (auto refused = value_refusal(*velocities, "velocity", "Å/ps"))
+    if (auto refused = value_refusal(*velocities, "{} velocity", "Å/ps"))
       return core::traj_fail(std::move(*refused));
   if (auto refused = io_values_refusal(coords, box, std::nullopt, forces))
     return core::traj_fail(std::move(*refused));

@@ -667,9 +667,14 @@ TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> co
   f.box = io_frame_box_to_xdr_box(box);
   for (std::size_t i = 0; i < 3 * n; ++i) f.coords[i] = coords[i] * 0.1f;
   auto ok = io_xtc_file_write_frame(writer.file_, f);
-  // A failure of the file names it; a value the format cannot hold does not.
-  if (!ok)
+  if (!ok) {
+    // The frame is encoded whole before any of it is written: positions the
+    // compressor's integers cannot hold are named here, and nothing is in
+    // the file. A failure of the file names it.
+    if (auto refused = io_xtc_coords_refusal(f.coords, n, kPrecision))
+      return traj_fail(std::move(*refused));
     return traj_fail(io_xdr_write_error_to_traj_error(ok.error(), "xtc", writer.file_.path()));
+  }
   return {};
 }
 

@@ -241,8 +241,8 @@ TEST(XtcWriter, RefusesWithoutWritingAndReportsErrors) {
   e = io_xtc_write_frame(*w, x, 12, FrameBox::none(), 1, std::nullopt);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().to_string(),
-            "parse error: xtc error: " + path +
-                ": Error while writing trajectory: C API returned error code Exdr3dx");
+            "invalid: XTC z coordinate 3e+37 nm of atom 1 is outside the range XTC holds, "
+            "-2147483.52 to 2147483.52 nm");
   ASSERT_TRUE(io_xtc_flush(*w).has_value());
   EXPECT_TRUE(slurp(path).empty());  // nothing was appended for the refused frames
 

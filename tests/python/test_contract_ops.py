@@ -44,7 +44,7 @@ PARAM_CASES = [
     ({"name": "pairdist", "mask": "@CA", "mode": "x"},
      [("E_INVALID_CHOICE", "mode", 'Invalid choice: "x". Must be one of ["hist", "min", "max"]')]),
     ({"name": "pairdist", "mask": "@CA", "mode": 3},
-     [("E_INVALID_CHOICE", "mode", 'Invalid choice: 3. Must be one of ["hist", "min", "max"]')]),
+     [("E_FIELD_TYPE", "mode", "Expected string, got int")]),
     ({"name": "pairdist", "mask": "@CA", "mode": "HIST"},
      [("E_INVALID_CHOICE", "mode", 'Invalid choice: "HIST". Must be one of ["hist", "min", "max"]')]),
     ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 5.0, "r_max": 1},
@@ -66,23 +66,55 @@ PARAM_CASES = [
      []),
     ({"name": "hbond", "donors": "a", "acceptors": "b", "dist_cutoff": 1e-7, "angle_cutoff": -1e-7},
      [("E_VALUE_RANGE", "angle_cutoff", "Value -0.0000001 below minimum 0")]),
-    # required: empty, blank and null are missing; 0 and false are present
+    # required: empty, blank and null are missing; 0 and false are present, but no text
     ({"name": "hbond", "donors": "", "acceptors": "   ", "dist_cutoff": None},
      [("E_REQUIRED_FIELD", "donors", "hbond requires field 'donors'"),
       ("E_REQUIRED_FIELD", "acceptors", "hbond requires field 'acceptors'"),
       ("E_REQUIRED_FIELD", "dist_cutoff", "hbond requires field 'dist_cutoff'"),
       ("E_FIELD_TYPE", "dist_cutoff", "Expected float, got null")]),
-    ({"name": "hbond", "donors": 0, "acceptors": False, "dist_cutoff": 0}, []),
+    ({"name": "hbond", "donors": 0, "acceptors": False, "dist_cutoff": 0},
+     [("E_FIELD_TYPE", "acceptors", "Expected string, got bool"),
+      ("E_FIELD_TYPE", "donors", "Expected string, got int")]),
     # members in ascending name order; shared fields and unknown ones untested
     ({"name": "rdf", "sel_b": "b", "r_max": "x", "bins": [], "sel_a": "a", "out": "o", "device": "auto",
       "chunk_frames": 4, "zz": 1},
      [("E_FIELD_TYPE", "bins", "Expected integer, got array"),
       ("E_FIELD_TYPE", "r_max", "Expected float, got str")]),
-    # a text parameter takes any value, numbers still meet its bounds
+    # a text parameter takes text only; numbers still meet their bounds
     ({"name": "msd", "selection": {"a": 1}, "axis": "z", "max_lag": 0},
      [("E_FIELD_TYPE", "axis", "Expected array, got str"),
-      ("E_VALUE_RANGE", "max_lag", "Value 0 below minimum 1")]),
+      ("E_VALUE_RANGE", "max_lag", "Value 0 below minimum 1"),
+      ("E_FIELD_TYPE", "selection", "Expected string, got object")]),
 ]
+
+
+def text_field_mutations():
+    """Each text field of each catalog entry's first example given a value that is not text."""
+    out = []
+    for entry in s.kelm_md_agent_contract_catalog()["analyses"]:
+        example = entry["examples"][0]
+        for field, spec in sorted(entry["fields"].items()):
+            if spec["type"] in ("string", "path") and field in example:
+                for value, kind in ((123, "int"), ({}, "object"), (True, "bool"), ([], "array"), (1.5, "float")):
+                    out.append((dict(example, **{field: value}), field, spec["type"], kind))
+    return out
+
+
+def test_text_fields_take_text_only():
+    cases = text_field_mutations()
+    assert len(cases) >= 30 and {t for _, _, t, _ in cases} == {"string", "path"}
+    for analysis, field, type_name, kind in cases:
+        report = validate(request(analysis))
+        assert ("E_FIELD_TYPE", "analyses[0]." + field, f"Expected {type_name}, got {kind}") in issues(report), \
+            (analysis, report)
+        assert not report["valid"]
+    # Templates, full and short, and the catalog's examples keep validating (the second free_volume
+    # example names no analysis).
+    for entry in s.kelm_md_agent_contract_catalog()["analyses"]:
+        for fill in (False, True):
+            assert validate(s.kelm_md_agent_generate_template(entry["name"], fill))["valid"], (entry["name"], fill)
+        for example in entry["examples"]:
+            assert validate(request(example))["valid"] == (example["name"] != "free_volume_auto"), example
 
 
 @pytest.mark.parametrize("analysis,expected", PARAM_CASES)
@@ -226,7 +258,7 @@ TEMPLATE_CASES = [
                     "sel_b": "<sel_b_expression>"}),
     (" radial-distribution-function ", True, {"bins": 200, "name": "rdf", "pbc": True, "r_max": 0.0,
                                               "sel_a": "<sel_a_expression>", "sel_b": "<sel_b_expression>"}),
-    ("bond_angle_distribution", False, {"bins": 0, "name": "bond_angle_distribution",
+    ("bond_angle_distribution", False, {"bins": 1, "name": "bond_angle_distribution",
                                         "selection": "<selection_expression>"}),
     ("conductivity", False, {"charges": "by_resname", "name": "conductivity",
                              "selection": "<selection_expression>", "temperature": 0.0}),

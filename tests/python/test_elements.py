@@ -226,6 +226,43 @@ def test_a_size_beside_a_density_is_a_warning_of_validate_and_run(tmp_path):
                                 "proportions")
 
 
+@pytest.mark.parametrize("shape, size, density, box, message", [
+    ("cubic", [30, 40, 50], None, [50] * 3,
+     'size_angstrom 30 x 40 x 50 A has unequal sides and shape is cubic: every edge is 50 A; give shape '
+     '"orthorhombic" to keep the sides'),
+    (None, [30, 40, 50], None, [50] * 3,
+     'size_angstrom 30 x 40 x 50 A has unequal sides and shape is cubic: every edge is 50 A; give shape '
+     '"orthorhombic" to keep the sides'),
+    ("orthorhombic", [30, 40, 50], None, [30, 40, 50], None),
+    ("cubic", [40, 40, 40], None, [40] * 3, None),
+    ("cubic", [30, 40, 50], 1.0, None, "size_angstrom 30 x 40 x 50 A and target_density_g_cm3 1 cannot both "
+     "hold: the box is sized to the density at {edges} A, shape cubic making its edges equal"),
+])
+def test_a_cubic_box_from_unequal_sides_is_a_warning(tmp_path, shape, size, density, box, message):
+    req = density_request(lammps_template(tmp_path / "mol.lmp"), tmp_path, size=size)
+    if shape is None:
+        del req["environment"]["box"]["shape"]
+    else:
+        req["environment"]["box"]["shape"] = shape
+    if density is None:
+        del req["environment"]["morphology"]["target_density_g_cm3"]
+    code, report = s.pack_agent_validate(json.dumps(req))
+    assert code == 0, report
+    code, env = s.pack_agent_run(json.dumps(req))
+    assert code == 0, env
+    got = next(find_key(json.loads((tmp_path / "o" / "m.json").read_text()), "resolved_box_size_angstrom"))
+    if box is not None:
+        assert got == box
+    for warnings in (report["warnings"], env["warnings"]):
+        if message is None:
+            assert warnings == []
+            continue
+        [w] = warnings
+        edges = " x ".join(str(np.float32(e)) for e in got)
+        assert (w["code"], w["path"], w["message"]) == (
+            "W_BOX_SIZE_OVERRIDDEN", "/environment/box/size_angstrom", message.format(edges=edges))
+
+
 # --- one reading of a structure file on every route ----------------------------------------
 
 def three_models(path):

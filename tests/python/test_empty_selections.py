@@ -97,6 +97,32 @@ def test_dssp_refuses_residues_without_a_backbone():
     assert labels == ["ALA:1"] and codes.shape == (2, 1)
 
 
+def _same(x, y):
+    if isinstance(x, dict):
+        return x.keys() == y.keys() and all(_same(x[k], y[k]) for k in x)
+    if isinstance(x, (tuple, list)):
+        return len(x) == len(y) and all(_same(u, v) for u, v in zip(x, y))
+    return np.array_equal(x, y, equal_nan=np.asarray(x).dtype.kind == "f")
+
+
+@pytest.mark.parametrize("plan", ["PyDsspPlan", "PyKabschSanderPlan", "PyHelixPlan"])
+def test_secondary_structure_refuses_a_text_that_selects_nothing(plan):
+    # Two residues: an empty index list stands for both, a text for what it names.
+    two = s.PySystem.from_arrays({"name": ["N", "CA", "C", "O"] * 2, "resname": ["ALA"] * 8,
+                                  "resid": [1] * 4 + [2] * 4})
+    pos = np.concatenate([POS, POS + [4.5, 0, 0]]).astype(np.float32)
+
+    def run(sel):
+        return getattr(s, plan)(sel).run(s.PyTrajectory.from_numpy(np.stack([pos, pos + 0.1])), two)
+
+    with pytest.raises(ValueError, match=f"^{plan}: selection 'resname NOPE' selects no atoms$"):
+        getattr(s, plan)(two.select("resname NOPE"))
+    every = run(two.select_indices([]))
+    assert _same(every, run(two.select("all")))
+    labels = (lambda out: out[0]) if plan == "PyDsspPlan" else (lambda out: out["labels"])
+    assert labels(every) == ["ALA:1", "ALA:2"] and labels(run(two.select("resid 1"))) == ["ALA:1"]
+
+
 REFUSED_SIZES = [
     (lambda a: s.PyRdfPlan(a, a, 0, 5.0), "rdf bins"),
     (lambda a: s.PyBondLengthDistributionPlan(a, 0, 2.0), "bond_length bins"),

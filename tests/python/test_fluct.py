@@ -84,7 +84,9 @@ def test_averages_and_centres():
     assert all(np.array_equal(outs[0], o) for o in outs)
     traj.reset()
     both = sysm.select_indices([0, 1])
-    assert not s.PyCenterOfMassPlan(both).run(traj, sysm).any()  # all masses zero
+    with pytest.raises(RuntimeError, match="^invalid: center_of_mass: selection '__indices__' weighs 0; "
+                                           "use PyCenterOfGeometryPlan$"):
+        s.PyCenterOfMassPlan(both).run(traj, sysm)  # all masses zero
     traj.reset()
     cog = s.PyCenterOfGeometryPlan(both).run(traj, sysm)
     np.testing.assert_allclose(cog[:, 0], xs / 2)

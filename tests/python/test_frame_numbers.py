@@ -8,6 +8,7 @@ import pytest
 
 import sylo_py as s
 from test_trajectory import READER_FIXTURES
+from test_trajectory_files import tng_or_skip
 
 REF = pathlib.Path(__file__).parent / "reference"
 
@@ -175,3 +176,164 @@ def test_long_dcd_streams_on_after_the_chunk_size_trial(tmp_path):
     assert cog.shape == (2097, 3) and cog[0, 0] == 3.0
     with pytest.raises(RuntimeError, match=r"reset\(\)"):
         s.PyCenterOfGeometryPlan(system.select("all")).run(traj, system)
+
+
+# Files written here, with and without times, velocities and forces: (name,
+# extension, frames, what the writer is given or a text maker, what the file
+# then holds: t times, v velocities, f forces).
+EXTRA_KEYS = ("time_ps", "velocities", "forces", "lambda_value")
+N_ATOMS = 3
+
+
+def gro_text(coords, velocities=None, times=None):
+    """A multi-frame GRO (nm), with a title time and velocities when given."""
+    lines = []
+    for f, xyz in enumerate(coords):
+        lines += ["frame" + (f" t= {times[f]:.3f}" if times is not None else ""), f"{N_ATOMS:5d}"]
+        for a, (x, y, z) in enumerate(xyz / 10):
+            row = f"{1:5d}{'SOL':<5s}{'OW':>5s}{a + 1:5d}{x:8.3f}{y:8.3f}{z:8.3f}"
+            if velocities is not None:
+                row += "".join(f"{v:8.4f}" for v in velocities[f][a])
+            lines.append(row)
+        lines.append("   2.00000   2.00000   2.00000")
+    return "\n".join(lines) + "\n"
+
+
+def pdb_models(coords):
+    out = []
+    for f, xyz in enumerate(coords):
+        out.append(f"MODEL     {f + 1:4d}")
+        for a, (x, y, z) in enumerate(xyz):
+            out.append(f"ATOM  {a + 1:5d}  OW  SOL A   1    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00           O")
+        out.append("ENDMDL")
+    return "\n".join(out + ["END"]) + "\n"
+
+
+GATHER_CASES = [
+    ("dcd", "dcd", 5, {"time": True, "vel": True, "frc": True}, ""),  # DCD holds none of them
+    ("xtc", "xtc", 5, {"time": True}, "t"),
+    ("trr", "trr", 5, {"time": True, "vel": True, "frc": True}, "tvf"),
+    ("trr sparse velocities", "trr", 5, {"time": True, "vel": "even"}, "tv"),
+    ("h5md", "h5md", 5, {"time": True, "vel": True, "frc": True}, "tvf"),
+    ("h5md positions only", "h5md", 5, {}, "t"),
+    ("tng", "tng", 5, {"time": True, "vel": True, "frc": True}, "tvf"),
+    ("tng positions only", "tng", 5, {}, "t"),
+    ("gro", "gro", 5, {"time": True, "vel": True}, "tv"),
+    ("gro without times", "gro", 5, {"text": lambda c, v: gro_text(c)}, ""),
+    ("gro velocities without times", "gro", 5, {"text": lambda c, v: gro_text(c, v)}, "v"),
+    ("g96", "g96", 5, {"time": True, "vel": True}, "tv"),
+    ("g96 positions only", "g96", 5, {}, "t"),
+    ("cpt", "cpt", 1, {"time": True, "vel": True, "lam": True}, "tv"),
+    ("pdb models", "pdb", 5, {"text": lambda c, v: pdb_models(c)}, ""),
+]
+
+
+def written_trajectory(tmp_path, ext, frames, how):
+    rng = np.random.default_rng(len(ext) + frames)
+    coords = rng.uniform(1, 15, (frames, N_ATOMS, 3)).astype(np.float32)
+    vel = rng.normal(0, 1, (frames, N_ATOMS, 3)).astype(np.float32)
+    path = tmp_path / f"t.{ext}"
+    if "text" in how:
+        path.write_text(how["text"](coords, vel))
+        return path
+    writer = s.PyTrajectoryWriter.open(str(path), ext, N_ATOMS)
+    for f in range(frames):
+        kw = {"box_lengths": np.full(3, 20, np.float32), "step": 10 * f}
+        if how.get("time"):
+            kw["time_ps"] = 0.5 + f
+        if how.get("vel") is True or (how.get("vel") == "even" and f % 2 == 0):
+            kw["velocities"] = vel[f]
+        if how.get("frc"):
+            kw["forces"] = -vel[f]
+        if how.get("lam"):
+            kw["lambda_value"] = 0.25
+        writer.write_frame(coords[f], **kw)
+    del writer
+    return path
+
+
+def same_nan(a, b):
+    if a is None or b is None:
+        return a is None and b is None
+    return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+
+
+@pytest.mark.parametrize("name, ext, frames, how, holds", GATHER_CASES, ids=[c[0] for c in GATHER_CASES])
+def test_frame_numbered_reads_give_what_read_chunk_gives(tmp_path, name, ext, frames, how, holds):
+    if ext == "tng":
+        tng_or_skip()
+    path = str(written_trajectory(tmp_path, ext, frames, how))
+    system = s.PySystem.from_arrays({"name": ["OW"] * N_ATOMS})
+    fresh = lambda: s.open_trajectory_auto(path, system)  # noqa: E731
+    every = dict(include_time=True, include_velocities=True, include_forces=True, include_lambda=True)
+    whole = fresh().read_chunk(max_frames=64, **every)
+    assert whole["frames"] == frames
+    one = fresh()
+    single = [one.read_chunk(max_frames=1, **every) for _ in range(frames)]
+    n = frames
+    reads = {
+        "[3, 1, 3]": ([3, 1, 3], lambda t, **kw: t.read_frames([3, 1, 3], **kw)),
+        "[-1, 0]": ([n - 1, 0], lambda t, **kw: t.read_frames([-1, 0], **kw)),
+        "every frame": (list(range(n)), lambda t, **kw: t.read_frames(range(n), **kw)),
+        "[1::2]": (list(range(n))[1::2], lambda t, **kw: t.read_frame_range(1, None, 2, **kw)),
+        "[-2:]": (list(range(n))[-2:], lambda t, **kw: t.read_frame_range(-2, **kw)),
+        "[0:n]": (list(range(n)), lambda t, **kw: t.read_frame_range(0, n, 1, **kw)),
+    }
+    for what, (picks, read) in reads.items():
+        picks = [p for p in picks if p < n]
+        got = read(fresh(), **every)
+        if not picks:
+            assert got is None, what
+            continue
+        assert list(got) == list(whole) + ["source_indices"], what
+        assert got["source_indices"] == picks and got["frames"] == len(picks), what
+        assert np.array_equal(got["coords"], whole["coords"][picks]), what
+        for key in EXTRA_KEYS:
+            # read_chunk over the same frames: None unless one of them holds it.
+            want = None if all(single[p][key] is None for p in picks) else whole[key][picks]
+            assert same_nan(got[key], want), (what, key, got[key], want)
+        plain = read(fresh())
+        assert all(plain[key] is None for key in EXTRA_KEYS), what
+        assert same_nan(plain["box"], whole["box"][picks] if whole["box"] is not None else None)
+    held = "".join(k for k, key in zip("tvf", EXTRA_KEYS) if whole[key] is not None)
+    assert held == holds
+
+
+def test_read_frame_range_is_a_slice(tmp_path):
+    n = 5
+    path = str(written_trajectory(tmp_path, "xtc", n, {"time": True}))
+    system = s.PySystem.from_arrays({"name": ["OW"] * N_ATOMS})
+    traj = s.PyTrajectory.open_xtc(path, system)
+    bounds = [None] + list(range(-n - 1, n + 2))
+
+    def resolved(v):  # a negative bound counts from the end, never before frame 0
+        return max(v + n, 0) if v < 0 else v
+
+    for begin in bounds:
+        for end in bounds:
+            for step in (1, 2):
+                want = list(range(n))[begin:end:step]
+                args = (begin, end, step) if step != 1 else (begin, end)
+                if want:
+                    got = traj.read_frame_range(*args)
+                    assert got["source_indices"] == want, (begin, end, step)
+                elif end is not None and resolved(begin or 0) >= resolved(end):
+                    with pytest.raises(ValueError, match=f"^begin frame {resolved(begin or 0)} is greater "
+                                       f"than or equal to end frame {resolved(end)} "
+                                       rf"\(begin={begin}, end={end}"):
+                        traj.read_frame_range(*args)
+                else:  # beyond the last frame
+                    assert traj.read_frame_range(*args) is None, (begin, end, step)
+    assert traj.read_frame_range(None)["source_indices"] == list(range(n))
+    assert traj.read_frame_range(2, step=None)["source_indices"] == [2, 3, 4]
+    for step in (0, -1):
+        with pytest.raises(ValueError, match=rf"^step must be >= 1 \(step={step}\)$"):
+            traj.read_frame_range(0, 3, step)
+    with pytest.raises(ValueError, match=r"^begin frame 0 is greater than or equal to end frame 0 "
+                                         r"\(begin=0, end=-100 in a trajectory of 5 frames\)$"):
+        traj.read_frame_range(0, -100)
+    with pytest.raises(ValueError, match=r"^begin frame 3 is greater than or equal to end frame 3 "
+                                         r"\(begin=3, end=3\)$"):
+        traj.read_frame_range(3, 3, 0 + 1)
+    with pytest.raises(TypeError, match="end"):
+        traj.read_frame_range(0, "3")

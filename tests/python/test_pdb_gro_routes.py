@@ -162,5 +162,5 @@ def test_long_values_are_quoted_cut(tmp_path):
         msg = str(e.value)
         assert "q" * 200 + "\u2026 (" in msg and "q" * 201 not in msg, (name, msg[:400])
         # Beside the path and the note on the whole frames before a damaged one.
-        body = re.sub(r"; frames? 0 .* up to this error$", "", msg)
+        body = re.sub(r"; frames? 0 .* with read_chunk\(max_frames=1\)$", "", msg)
         assert len(body) - body.count(str(path)) * len(str(path)) < 300, (name, msg[:400])

@@ -380,3 +380,97 @@ def test_cg_beads_from_smiles_alone_lie_on_a_line(tmp_path, monkeypatch):
     rows = [l for l in open(result["artifact_paths"]["coarse_grained_pdb"]) if l.startswith(("ATOM", "HETATM"))]
     xyz = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in rows])
     assert len(xyz) == 3 and np.allclose(xyz[:, 1:], 0.0) and np.allclose(np.diff(xyz[:, 0]), 4.7)
+
+
+def test_and_binds_tighter_than_or(fixtures):
+    sysm = s.PySystem.from_file(str(fixtures / "peer" / "adk_open.pdb"))
+    peer = {r["text"]: r["count"] for r in REF["precedence"]}
+    mixed, left, right = "name CA or name CB and resid 1-3", "(name CA or name CB) and resid 1-3", \
+        "name CA or (name CB and resid 1-3)"
+    assert len(sysm.select(mixed).indices) == len(sysm.select(right).indices) == 217  # README: 217
+    assert peer[mixed] == peer[left] == len(sysm.select(left).indices) == 6  # MDAnalysis: 6, both 6 with ()
+    assert len(sysm.select("").indices) == sysm.n_atoms() and peer[""] == 0
+
+
+def test_water_hbonds_pair_each_oxygen_with_its_hydrogens(fixtures):
+    system = s.PySystem.from_file(str(fixtures / "engine" / "md.gro"))
+    traj = lambda: s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), system)
+    with pytest.raises(RuntimeError, match="hydrogen selection must match donor selection length"):
+        s.PyHbondPlan(system.select("name OW"), system.select("name OW"), 3.0, system.select("name HW1 HW2"),
+                      150.0).run(traj(), system)
+    # The README's call, as written.
+    ow = np.array(system.select("name OW").indices)
+    plan = s.PyHbondPlan(system.select_indices(np.repeat(ow, 2).tolist()),
+                         system.select("name OW"), 3.0,
+                         system.select_indices(np.column_stack([ow + 1, ow + 2]).ravel().tolist()),
+                         150.0)
+    donors, hydrogens = ow_donors(system)
+    want = s.PyHbondPlan(donors, system.select("name OW"), 3.0, hydrogens, 150.0).run(traj(), system)[1]
+    got = plan.run(traj(), system)[1]
+    np.testing.assert_array_equal(got, want)
+    assert got[:, 0].min() > 0
+
+
+def test_native_contacts_count_each_pair_once_without_images(fixtures):
+    sysm, traj = adk(fixtures)
+    ca = sysm.select("name CA")
+    want = REF["native_contacts_matrix"]
+    xyz = traj().read_frames([0])["coords"][0][ca.indices].astype(float)
+    d = np.linalg.norm(xyz[:, None] - xyz[None], axis=2)[np.triu_indices(len(xyz), 1)]
+    ours_pairs = int((d <= 4.5).sum())
+    assert ours_pairs == 213 and want["n_atoms"] == 214 and want["matrix_entries"] == 650
+    assert (want["matrix_entries"] - want["n_atoms"]) // 2 - ours_pairs == 5  # pairs across the cell
+    q = s.PyNativeContactsPlan(ca, cutoff=4.5).run(traj(), sysm, frame_indices=[0, 1, 2, 3])
+    np.testing.assert_allclose(q * ours_pairs, np.round(q * ours_pairs), atol=1e-3)  # whole pairs of 213
+    assert np.all(q[1:] < np.array(REF["native_contacts"]["radius_cut_4.5"][1:]))
+
+
+def test_split_molecules_keep_a_triclinic_cell_through_a_file(tmp_path):
+    xyz = np.zeros((1, 2, 3), np.float32)
+    cell = np.float32([[40, 0, 0], [20, 34.641, 0], [20, 11.547, 32.660]])
+    with pytest.raises(RuntimeError, match=r"^box must have shape \(3,\) or \(frames, 3\)$"):
+        s.PyTrajectory.from_numpy(xyz, box=cell[None])
+    system = s.PySystem.from_arrays({"name": ["A", "B"], "resname": ["X", "X"], "resid": [1, 1]})
+    writer = s.PyTrajectoryWriter.open(str(tmp_path / "whole.xtc"), "xtc", 2)
+    writer.write_frame(xyz[0], box_matrix=cell)
+    writer.flush()
+    del writer
+    chunk = s.PyTrajectory.open_xtc(str(tmp_path / "whole.xtc"), system).read_chunk()
+    np.testing.assert_allclose(chunk["box_matrix"][0], cell, atol=1e-3)
+
+
+def test_rmsf_fits_only_when_asked(fixtures):
+    sysm, traj = adk(fixtures)
+    want = REF["rmsf"]
+    ca = sysm.select(want["selection"])
+    as_read = s.PyRmsfPlan(ca).run(traj(), sysm)
+    np.testing.assert_allclose(as_read, want["as_read"], atol=1e-4)
+    gap = np.max(np.array(want["as_read"]) - np.array(want["aligned"]))
+    assert gap == pytest.approx(4.4, abs=0.05)  # "up to 4.4 Å less"
+    # The README's route to the aligned number, as written.
+    aligned = s.PyRmsfPlan(ca).run(s.PyTrajectory.from_numpy(
+        s.PySuperposeTrajectoryPlan(ca, reference="frame0").run(traj(), sysm)["coords"]), sysm)
+    np.testing.assert_allclose(aligned, want["aligned"], atol=1e-5)
+
+
+def test_msd_under_pressure_coupling_on_a_rectangular_box(fixtures):
+    water = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
+    traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), water)
+    _, d = s.PyMsdPlan(water.select("name OW"), lag_mode="fft").run(traj, water)
+    gap = np.abs(d[:, -1] / np.array(REF["msd_nojump_npt"]["msd"]) - 1)
+    assert 0.0105 < gap.max() < 0.0115 and gap[0] < gap[9] < gap.max()  # "up to 1.1 %", growing with the lag
+
+
+def test_linear_density_under_pressure_coupling(fixtures):
+    want = REF["linear_density_npt"]
+    sysm = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
+    traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), sysm)
+    ours = s.PyLinearDensityPlan(sysm.select("name OW"), bin=1.0, weight="mass", norm="density").run(
+        traj, sysm)[:, 1] * 1.66054
+    peer = np.array(want["mass_density_g_cm3"])
+    volumes = np.array(want["volumes"])
+    assert np.mean(volumes) / volumes[0] == pytest.approx(1.058, abs=0.0005)  # "5.8 % above frame 0's"
+    low = 1 - ours / peer
+    assert 0.050 < low.min() and low.max() < 0.058  # "5.1 to 5.7 % lower bin by bin"
+    fixed = ours * np.mean(volumes) / volumes[0]
+    assert np.abs(fixed / peer - 1).max() < 0.004  # "0.4 % apart then"

@@ -251,7 +251,8 @@ def test_structure_pdb_refuses_what_its_columns_cannot_hold(tmp_path):
     # and mmCIF holds the chain.
     out = tmp_path / "long.pdb"
     with pytest.raises(RuntimeError, match=r"^failed to write '.*long\.pdb': invalid structure data: pdb [xyz] "
-                                           r"coordinate '-?\d+\.?\d*' exceeds fixed-column width; use mmcif$"):
+                                           r"coordinate '-?\d+\.?\d*' of atom \d+, outside -999\.999 to 9999\.999 Å, "
+                                           r"exceeds fixed-column width; use mmcif$"):
         s.pep_build(sequence="A" * 800, output=str(out))
     assert not out.exists()
     s.pep_build(sequence="A" * 800, output=str(tmp_path / "long.cif"))

@@ -608,7 +608,28 @@ def test_psi4_run_gives_every_requested_property_or_names_it(capfd, tmp_path, sc
     assert env["warnings"] == [
         "requested property 'gradient' is not in the result: the psi4 run reported none",
         "requested property 'charges' is not in the result: the psi4 run reported none",
-        "requested property 'polarizability' is not one the QM tool reports (energy, gradient, dipole, charges)"]
+        UNKNOWN.format("polarizability")]
+
+
+UNKNOWN = "requested property '{}' is not one the QM tool reports (energy, gradient, dipole, charges)"
+
+
+@pytest.mark.parametrize("properties, warned, valid", [
+    (["energy", "bogus_property"], {1: "bogus_property"}, True),
+    (["bogus", "energy", "bogus", "x" * 1000], {0: "bogus", 3: "x" * 200 + "\u2026 (1000 bytes)"}, True),
+    (["energy", "dipole", "charges", "gradient"], {}, True),
+    (["nope"], {0: "nope"}, False),  # beside the errors of a request that does not validate
+])
+def test_validate_warns_of_a_property_the_run_warns_of(capfd, tmp_path, schemas, properties, warned, valid):
+    """Validation names a property no result holds, as the run's warnings do, at its own path."""
+    task = {"kind": "generic_run", "method": "scf", "properties": properties}
+    engine = {"name": "psi4", "settings": {"input_text": "energy('scf')"}}
+    if not valid:
+        engine["name"] = "nosuch"
+    status, report = doc(capfd, "validate", write_json(tmp_path / "r.json", request(engine=engine, task=task)))
+    assert (status == 0) == valid and report["valid"] == valid, report
+    assert report["warnings"] == [{"code": "W_TASK_PROPERTY_UNKNOWN", "path": f"task.properties[{i}]",
+                                   "message": UNKNOWN.format(name)} for i, name in warned.items()]
 
 
 @pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed (make test installs it)")

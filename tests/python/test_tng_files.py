@@ -109,8 +109,8 @@ def test_writer_survives_every_atom_count_and_reads_back(tmp_path):
         np.testing.assert_allclose(gmx_positions(path), coords / 10, rtol=0, atol=tol, err_msg=str(n))
 
 
-@pytest.mark.parametrize("value,what", [(np.nan, "coordinate nan"), (np.inf, "coordinate inf"),
-                                        (-6e6, "coordinate -6000000")])
+@pytest.mark.parametrize("value,what", [(np.nan, "y coordinate nan"), (np.inf, "y coordinate inf"),
+                                        (-6e6, "y coordinate -6000000")])
 def test_writer_refuses_values_the_compressor_cannot_hold(tmp_path, value, what):
     # The library's compressors never return on NaN and crash on values past
     # 2^30 steps of 0.001 nm; the frame is refused, the file stays usable.
@@ -119,11 +119,11 @@ def test_writer_refuses_values_the_compressor_cannot_hold(tmp_path, value, what)
     w = s.PyTrajectoryWriter.open(str(path), "tng", 120)
     bad = np.ones((120, 3), np.float32)
     bad[7, 1] = value
-    with pytest.raises(RuntimeError, match=rf"^invalid: TNG {what} of atom 7 is not a finite number "
-                                           rf"within ±5e6 Å$"):
+    with pytest.raises(RuntimeError, match=rf"^invalid: TNG {what} Å of atom 7 is outside the range TNG "
+                                           rf"holds, -5000000 to 5000000 Å$"):
         w.write_frame(bad)
-    with pytest.raises(RuntimeError, match=r"^invalid: TNG velocity nan of atom 7 is not a finite number "
-                                           r"within ±5e6 Å/ps$"):
+    with pytest.raises(RuntimeError, match=r"^invalid: TNG y velocity nan Å/ps of atom 7 is outside the "
+                                           r"range TNG holds, -5000000 to 5000000 Å/ps$"):
         w.write_frame(np.ones((120, 3), np.float32), velocities=np.where(bad == 1, 0, np.nan).astype(np.float32))
     w.write_frame(np.full((120, 3), 5e6, np.float32))
     w.flush()

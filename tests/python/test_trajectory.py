@@ -65,14 +65,18 @@ def test_read_frames_and_ranges(fixtures, water):
     rng = traj.read_frame_range(2, 100, 5, include_time=True)
     assert rng["source_indices"] == [2, 7, 12, 17]
     assert np.allclose(rng["time_ps"], [0.04, 0.14, 0.24, 0.34])
-    with pytest.raises(RuntimeError, match="^step must be >= 1$"):
+    with pytest.raises(ValueError, match=r"^step must be >= 1 \(step=0\)$"):
         traj.read_frame_range(0, 5, 0)
-    # Bounds count from the end as slices do; a range that names no frame is refused.
+    # Bounds count from the end as slices do; a range that names no frame is
+    # refused, quoting the bounds as given beside the frames they name.
     traj.reset()
     assert traj.read_frame_range(-3, -1, 1)["source_indices"] == [18, 19]
     assert traj.read_frame_range(-100, 2, 1)["source_indices"] == [0, 1]
     assert traj.read_frame_range(15, -1, 2)["source_indices"] == [15, 17, 19]
-    for begin, end, frames in [(5, 5, "5 .* 5"), (-1, -3, "20 .* 18"), (-1, 2, "20 .* 2")]:
+    assert traj.read_frame_range(-2)["source_indices"] == [19, 20]
+    for begin, end, frames in [(5, 5, r"5 .* 5 \(begin=5, end=5\)"),
+                               (-1, -3, r"20 .* 18 \(begin=-1, end=-3 in a trajectory of 21 frames\)"),
+                               (-1, 2, r"20 .* 2 \(begin=-1, end=2 in a trajectory of 21 frames\)")]:
         with pytest.raises(ValueError, match=f"^begin frame {frames}$"):
             traj.read_frame_range(begin, end, 1)
     assert traj.read_frame_range(30, 40, 1) is None

@@ -88,10 +88,12 @@ def test_centring_targets():
         d = s.PyCenterTrajectoryOutputPlan(sel, **kw).run(traj, sysm)
         np.testing.assert_array_equal(d["coords"].ravel(), out)
         np.testing.assert_array_equal(d["box"], [[10, 20, 30], [12, 20, 30]])
-    # Weights summing to zero count as the origin.
+    # Weights summing to zero give no centre: refused when the run starts.
     zero_sys, zero_traj = make(FRAMES, masses=[0, 0, 0])
-    out = s.PyCenterTrajectoryPlan(zero_sys.select_indices([0, 1]), "point", (1, 2, 3), True).run(zero_traj, zero_sys)
-    np.testing.assert_allclose(out.reshape(2, 3, 3), FRAMES + np.float32([1, 2, 3]), atol=1e-6)
+    plan = s.PyCenterTrajectoryPlan(zero_sys.select_indices([0, 1]), "point", (1, 2, 3), True)
+    with pytest.raises(RuntimeError, match=r"^invalid: center_trajectory: selection '__indices__' weighs 0; "
+                                           r"pass mass_weighted=False$"):
+        plan.run(zero_traj, zero_sys)
 
 
 def test_refusals_and_run_errors():

@@ -49,11 +49,16 @@ def test_writers_refuse_times_and_steps_their_file_cannot_hold(tmp_path, fmt):
     assert got["time_ps"][0] == np.float32(STEP_REFUSED[fmt] - 1)
 
 
-def test_dcd_stores_neither_time_nor_step(tmp_path):
+def test_dcd_refuses_a_time_that_is_not_finite_and_takes_any_step(tmp_path):
+    # Steps and times reach only the header, whose start step holds 32 bits:
+    # a larger step leaves its words as a writer given no time leaves them.
     w = s.PyTrajectoryWriter.open(str(tmp_path / "t.dcd"), "dcd", N)
-    w.write_frame(COORDS, box_lengths=BOX, time_ps=float("nan"), step=2**64 - 1)
+    with pytest.raises(RuntimeError, match=r"^invalid: frame time_ps nan is not a finite number$"):
+        w.write_frame(COORDS, box_lengths=BOX, time_ps=float("nan"))
+    w.write_frame(COORDS, box_lengths=BOX, time_ps=1.0, step=2**64 - 1)
     del w
     assert frames_in(tmp_path / "t.dcd", "dcd")["frames"] == 1
+    assert struct.unpack("<iii", (tmp_path / "t.dcd").read_bytes()[8:20]) == (1, 0, 1)
 
 
 def test_structure_writer_and_frame_editor_refuse_a_time_that_is_not_finite(tmp_path, fixtures):

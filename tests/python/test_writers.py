@@ -321,9 +321,12 @@ def test_structure_writer_coordinate_range(tmp_path, topology, fmt, value, ok):
     if ok:
         sw.write_structure(str(path), coords)
     else:
-        unit = "A; write the frame as .gro" if fmt == "pdb" else "nm"
-        with pytest.raises(RuntimeError, match=rf"^invalid: {fmt.upper()} files require coordinates "
-                                               rf"between -999\.999 and 9999\.999 {re.escape(unit)}$"):
+        # The value as written (nm for GRO), the atom and the range the format holds.
+        why = (rf"structure output for '.*r\.pdb' does not fit PDB columns \(pdb y coordinate '{value:g}' of "
+               r"atom 2, outside -999\.999 to 9999\.999 Å, exceeds fixed-column width\); write the frame as \.gro"
+               if fmt == "pdb" else
+               r"GRO y coordinate -999\.99963 nm of atom 2 is outside the range GRO holds, -999\.999 to 9999\.999 nm")
+        with pytest.raises(RuntimeError, match=rf"^invalid: {why}$"):
             sw.write_structure(str(path), coords)
         assert not path.exists()
 
@@ -465,6 +468,7 @@ def test_editor_trr_keeps_extras(engine, tmp_path):
 @pytest.mark.parametrize("out,kw,exc,msg", [
     ("y.trj", {}, ValueError, r"^unsupported output extension: \.trj$"),
     ("y.xtc", {"begin": 30, "end": 40}, ValueError, "^begin frame is greater than or equal to end frame$"),
+    ("y.xtc", {"begin": 21, "end": 40}, ValueError, "^begin frame is greater than or equal to end frame$"),
     ("y.xtc", {"begin": 21}, ValueError, "^begin frame is greater than or equal to end frame$"),
     ("y.xtc", {"end": 5, "step": 0}, ValueError, "^step must be >= 1$"),
     ("y.xtc", {"step": 0}, ValueError, "^step must be >= 1$"),

@@ -116,7 +116,7 @@ class MappedWriter {
             return io::io_trr_write_frame(w, flat, n, box, step, time, std::nullopt, std::nullopt,
                                           std::nullopt);
           else if constexpr (std::is_same_v<W, std::unique_ptr<io::DcdWriter>>)
-            return io::io_dcd_write_frame(*w, flat, n, box);
+            return io::io_dcd_write_frame(*w, flat, n, box, step, time);
           else if constexpr (std::is_same_v<W, io::GroTrajWriter>)
             return io::io_gro_write_frame(w, f3, box, step, time);
           else if constexpr (std::is_same_v<W, io::Gromos96Writer>)

@@ -228,6 +228,16 @@ PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,
   std::map<std::string, JsonValue> record{{"box_shape", JsonValue(shape)}};
   Vec3 out{};
   std::optional<std::string> size_overridden;
+  // A given size with unequal sides made cubic is a changed request: say so.
+  const auto cube_given = [&](Vec3& v) {
+    const float edge = largest(v);
+    if (v[0] != edge || v[1] != edge || v[2] != edge)
+      size_overridden = fmt::format(
+          "size_angstrom {} x {} x {} A has unequal sides and shape is cubic: every edge is {} A; "
+          "give shape \"orthorhombic\" to keep the sides",
+          v[0], v[1], v[2], edge);
+    v.fill(edge);
+  };
   if (morphology_mode == "single_chain_solution") {
     if (components.empty() || components[0].structure.positions.empty())
       return invalid_config("solute has no atoms");
@@ -237,21 +247,23 @@ PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,
     if (mode == "fixed_size") {
       if (!requested) return invalid_config("fixed_size mode requires size_angstrom");
       out = *requested;
+      if (cubic) cube_given(out);
     } else if (mode == "padding") {
       const float pad = padding.value_or(0.0f);
       for (int a = 0; a < 3; ++a) out[a] = extent[a] + 2.0f * pad;
+      // A padded box grows to its largest extent by design.
+      if (cubic) out.fill(largest(out));
     } else {
       return invalid_config(fmt::format("unsupported box mode '{}'",
                                         sylo::core::capped_value(mode)));
     }
-    if (cubic) out.fill(largest(out));
     record["solute_bounds_min"] = json_value_from_f32x3(lo);
     record["solute_bounds_max"] = json_value_from_f32x3(hi);
     record["solute_extent_angstrom"] = json_value_from_f32x3(extent);
     record["box_policy"] = JsonValue(mode);
   } else if (requested && solvent_mode == "explicit" && density) {
     out = *requested;
-    if (cubic) out.fill(largest(out));
+    if (cubic) cube_given(out);
     record["box_policy"] = JsonValue(mode);
     record["target_density_g_cm3"] = f32_value(*density);
     record["density_basis"] = JsonValue("fixed_box_with_explicit_solvent_fill");
@@ -273,17 +285,18 @@ PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,
     const double scale = std::cbrt(volume / std::fmax(prod, 1e-12));
     for (int a = 0; a < 3; ++a) out[a] = static_cast<float>(static_cast<double>(aspect[a]) * scale);
     if (requested) {
-      Vec3 asked = *requested;
-      if (cubic) asked.fill(largest(asked));
+      const Vec3& asked = *requested;
       bool kept = true;
       for (int a = 0; a < 3; ++a)
         kept = kept && std::fabs(out[a] - asked[a]) <= 1e-4f * std::fabs(asked[a]);
       if (!kept)
         size_overridden = fmt::format(
             "size_angstrom {} x {} x {} A and target_density_g_cm3 {} cannot both hold: the box "
-            "is sized to the density at {} x {} x {} A, size_angstrom setting only its "
-            "proportions",
-            asked[0], asked[1], asked[2], *density, out[0], out[1], out[2]);
+            "is sized to the density at {} x {} x {} A, {}",
+            asked[0], asked[1], asked[2], *density, out[0], out[1], out[2],
+            cubic && (asked[0] != asked[1] || asked[1] != asked[2])
+                ? "shape cubic making its edges equal"
+                : "size_angstrom setting only its proportions");
     }
     record["box_policy"] = JsonValue("target_density_g_cm3");
     record["target_density_g_cm3"] = f32_value(*density);
@@ -291,7 +304,7 @@ PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,
   } else {
     if (!requested) return invalid_config("fixed_size mode requires size_angstrom");
     out = *requested;
-    if (cubic) out.fill(largest(out));
+    if (cubic) cube_given(out);
     record["box_policy"] = JsonValue(mode);
   }
   record["resolved_box_size_angstrom"] = json_value_from_f32x3(out);

@@ -177,6 +177,9 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path,
 StructResult<void> structure_write_inpcrd(const StructureData& s, const std::string& path,
                                           float scale) {
   if (auto refused = structure_values_refusal(s)) return structure_fail(std::move(*refused));
+  const auto& form = sylo::io::forms::kInpcrdCoordinate;
+  if (auto refused = structure_coordinates_refusal(s, form, form, scale))
+    return structure_fail(std::move(*refused));
   std::vector<float> vals;
   vals.reserve(s.atoms.size() * 3);
   for (const auto& a : s.atoms)
@@ -187,18 +190,12 @@ StructResult<void> structure_write_inpcrd(const StructureData& s, const std::str
   for (std::size_t i = 0; i < vals.size(); ++i) {
     // Seven decimals where they fit; large values give up decimals so that
     // the 12-character columns stay intact (a decimal point always stays,
-    // as a Fortran F12.7 field without one would be scaled).
+    // as a Fortran F12.7 field without one would be scaled). Every value
+    // fits with one decimal: the check above holds them to that.
     std::string v;
-    if (std::isfinite(vals[i])) {
-      for (int d = 7; d >= 1; --d) {
-        v = fixed_text(vals[i], d);
-        if (v.size() <= 12) break;
-      }
-      if (v.size() > 12)
-        return structure_fail(StructureError::invalid_data(fmt::format(
-            "coordinate {} does not fit the amber inpcrd format", fixed_text(vals[i], 1))));
-    } else {
-      v = fixed_text(vals[i], 7);
+    for (int d = 7; d >= 1; --d) {
+      v = fixed_text(vals[i], d);
+      if (v.size() <= 12) break;
     }
     put_text(out, v, 12, Align::Right);
     if (i % 6 == 5 || i + 1 == vals.size()) out += '\n';

@@ -4,6 +4,7 @@
 
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "internal.hpp"
 
 namespace kelm::structure {
 
@@ -60,6 +61,16 @@ std::string crd_text_field(std::string_view text) {
 
 StructResult<void> structure_write_charmm_crd(const StructureData& data, const std::string& path,
                                               float scale) {
+  // Twenty columns a number, each after a field that may fill its own: a
+  // reader splitting at blanks needs one before it.
+  namespace forms = sylo::io::forms;
+  if (auto refused = structure_coordinates_refusal(data, forms::kCrdCoordinate,
+                                                   forms::kCrdCoordinate, scale))
+    return structure_fail(std::move(*refused));
+  const sylo::io::ValueCheck weighting(forms::kCrdWeighting);
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    if (const float q = data.atoms[i].charge; !weighting.holds(q))
+      return structure_fail(structure_refusal(weighting.refusal(q, {}, i)));
   std::string out;
   out.reserve(data.atoms.size() * 150 + 128);
   out += "* TITLE kelm-pack\n* Packmol-style CHARMM CRD export\n*\n";

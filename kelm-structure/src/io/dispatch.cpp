@@ -312,6 +312,20 @@ std::optional<StructureError> structure_values_refusal(const StructureData& data
   return std::nullopt;
 }
 
+std::optional<StructureError> structure_coordinates_refusal(const StructureData& data,
+                                                            const sylo::io::ValueForm& x,
+                                                            const sylo::io::ValueForm& yz,
+                                                            float scale) {
+  static constexpr std::string_view kAxes[3] = {"x", "y", "z"};
+  const sylo::io::ValueCheck checks[3] = {sylo::io::ValueCheck(x), sylo::io::ValueCheck(yz),
+                                          sylo::io::ValueCheck(yz)};
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    for (int k = 0; k < 3; ++k)
+      if (const float v = data.atoms[i].coords[k] * scale; !checks[k].holds(v))
+        return structure_refusal(checks[k].refusal(v, kAxes[k], i));
+  return std::nullopt;
+}
+
 StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data,
                                                          const OutputSpec& spec,
                                                          const StructureWriteOptions& opts) {

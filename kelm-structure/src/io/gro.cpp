@@ -201,6 +201,11 @@ BoxMatrix output_box_gromacs(const StructureData& data, float d) {
 
 StructResult<void> structure_write_gro(const StructureData& data, const std::string& path,
                                        float scale, float d) {
+  // Readers take the atom lines by columns; the box line's values stand apart.
+  namespace forms = sylo::io::forms;
+  if (auto refused = structure_coordinates_refusal(data, forms::kGroCoordinate,
+                                                   forms::kGroCoordinate, scale))
+    return structure_fail(std::move(*refused));
   std::string out;
   out.reserve(data.atoms.size() * 45 + 64);
   out += "kelm_pack\n";

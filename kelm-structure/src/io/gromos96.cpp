@@ -1,11 +1,14 @@
 // Gromos96 single structures: POSITION / POSITIONRED and BOX blocks (nm on disk).
 
+#include <array>
 #include <cmath>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "internal.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
@@ -127,22 +130,44 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
   return data;
 }
 
-void gromos96_write_box_block(std::string& out, const StructureData& data, float scale, float d) {
-  out += "BOX\n";
+namespace {
+
+// The BOX line's values, scaled: a_x, b_y, c_z, and the six others after
+// them when the box is triclinic.
+std::span<const float> box_line_values(const StructureData& data, float scale, float d,
+                                       std::array<float, 9>& vals) {
   BoxMatrix m = output_box_gromacs(data, d);
   for (auto& row : m)
     for (auto& v : row) v *= scale;
   bool triclinic = std::fabs(m[0][1]) > 1e-8f || std::fabs(m[0][2]) > 1e-8f ||
                    std::fabs(m[1][0]) > 1e-8f || std::fabs(m[1][2]) > 1e-8f ||
                    std::fabs(m[2][0]) > 1e-8f || std::fabs(m[2][1]) > 1e-8f;
-  const float vals[9] = {m[0][0], m[1][1], m[2][2], m[0][1], m[0][2],
-                         m[1][0], m[1][2], m[2][0], m[2][1]};
-  for (int k = 0; k < (triclinic ? 9 : 3); ++k) put_fixed(out, vals[k], 9, 15);
+  vals = {m[0][0], m[1][1], m[2][2], m[0][1], m[0][2], m[1][0], m[1][2], m[2][0], m[2][1]};
+  return std::span<const float>(vals).first(triclinic ? 9 : 3);
+}
+
+}  // namespace
+
+void gromos96_write_box_block(std::string& out, const StructureData& data, float scale, float d) {
+  out += "BOX\n";
+  std::array<float, 9> vals;
+  for (const float v : box_line_values(data, scale, d, vals)) put_fixed(out, v, 9, 15);
   out += "\nEND\n";
 }
 
 StructResult<void> structure_write_gromos96(const StructureData& data, const std::string& path,
                                             float scale, float d) {
+  // The atom number runs into the x column, and each column into the next:
+  // a reader needs a blank before every value but a box line's first.
+  namespace forms = sylo::io::forms;
+  if (auto refused = structure_coordinates_refusal(data, forms::kG96Coordinate,
+                                                   forms::kG96Coordinate, scale))
+    return structure_fail(std::move(*refused));
+  std::array<float, 9> box;
+  if (auto refused = sylo::io::io_line_refusal(forms::kG96BoxFirst, forms::kG96Box,
+                                               box_line_values(data, scale, d, box),
+                                               sylo::io::kGroBoxParts))
+    return structure_fail(structure_refusal(*refused));
   std::string out;
   out.reserve(data.atoms.size() * 70 + 128);
   out += "TITLE\nkelm_pack\nEND\nPOSITION\n";

@@ -8,11 +8,15 @@
 #include <utility>
 
 #include "kelm/structure/structure.hpp"
+#include "sylo/io/frame_checks.hpp"
 
 namespace kelm::structure {
 
 // CRYST1 record from the output box vectors, lengths scaled.
 void write_cryst1(std::string& out, const StructureData& data, float scale, float d);
+// Invalid data when a length of that record is one `form` does not hold.
+std::optional<StructureError> cryst1_refusal(const StructureData& data, float scale, float d,
+                                             const sylo::io::ValueForm& form);
 
 // The whole text of an mmCIF file.
 std::string render_mmcif(const StructureData& data, float scale, float box_sides_fix);
@@ -21,6 +25,19 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
 // "box value <v> …") for the first NaN or infinite coordinate or box value:
 // no writer puts one into a file.
 std::optional<StructureError> structure_values_refusal(const StructureData& data);
+
+// Invalid data for the first atom coordinate, times `scale` in 32-bit
+// arithmetic as the writers multiply, that its form does not hold: x by
+// `x`, y and z by `yz` (the I/O library's forms name format and range).
+std::optional<StructureError> structure_coordinates_refusal(const StructureData& data,
+                                                            const sylo::io::ValueForm& x,
+                                                            const sylo::io::ValueForm& yz,
+                                                            float scale);
+
+// A value refusal of the I/O library as the structure writers report it.
+inline StructureError structure_refusal(const sylo::core::TrajError& e) {
+  return StructureError::invalid_data(e.message());
+}
 
 namespace detail {
 

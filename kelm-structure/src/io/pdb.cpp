@@ -563,14 +563,14 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
   // Every writer mode keeps coordinates in their eight columns (8.3): a wider
   // field would shift the rest of the record past what fixed-column readers
   // take. The test is on the value written, after the scale.
+  sylo::io::ValueForm coord_form = sylo::io::forms::kPdbCoordinate;
+  coord_form.format = o.strict ? "pdb-strict" : "pdb";
+  const sylo::io::ValueCheck coord_check(coord_form);
   static constexpr std::string_view axes[3] = {"x", "y", "z"};
-  auto coordinate = [&](const StructureAtom& a) -> std::optional<StructureError> {
-    for (int k = 0; k < 3; ++k) {
-      const float v = a.coords[k] * o.scale;
-      if (v < -999.999f || v > 9999.999f)
-        return refuse(fmt::format("{} {} coordinate '{}' exceeds fixed-column width; use mmcif",
-                                  o.strict ? "pdb-strict" : "pdb", axes[k], shortest_decimal(v)));
-    }
+  auto values = [&](std::size_t i) -> std::optional<StructureError> {
+    for (int k = 0; k < 3; ++k)
+      if (const float v = data.atoms[i].coords[k] * o.scale; !coord_check.holds(v))
+        return structure_refusal(coord_check.refusal(v, axes[k], i));
     return std::nullopt;
   };
   const std::size_t n = data.atoms.size();
@@ -579,22 +579,24 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
     // wider values would shift every later column of the record.
     if (n > 0xFFFFF)
       return refuse("pdb atom count exceeds hexadecimal fixed-column width; use mmcif");
-    for (const auto& a : data.atoms) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const StructureAtom& a = data.atoms[i];
       if (a.resid < -999 || a.resid > 0xFFFF)
         return refuse(
             fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
-      if (auto e = coordinate(a)) return e;
+      if (auto e = values(i)) return e;
     }
     return std::nullopt;
   }
   if (n > 99999) return refuse("pdb atom count exceeds fixed-column width; use mmcif");
-  for (const auto& a : data.atoms) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const StructureAtom& a = data.atoms[i];
     // Above 9999 the column holds the last four digits, as readers expect.
     if (a.resid < -999 || (o.strict && a.resid > 9999))
       return refuse(
           fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
     if (!o.strict) {
-      if (auto e = coordinate(a)) return e;
+      if (auto e = values(i)) return e;
       continue;
     }
     std::string_view resname = ws_trim(a.resname), name = ws_trim(a.name),
@@ -613,7 +615,7 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
       return refuse(fmt::format("pdb-strict segid '{}' exceeds 4 characters; use mmcif", segid));
     if (a.pdb && a.pdb->formal_charge && ws_trim(*a.pdb->formal_charge).size() > 2)
       return refuse("pdb-strict formal charge exceeds 2 characters; use mmcif");
-    if (auto e = coordinate(a)) return e;
+    if (auto e = values(i)) return e;
   }
   return std::nullopt;
 }
@@ -627,6 +629,16 @@ void pdb_write_conect_line(std::string& out, std::uint64_t serial,
   for (std::size_t k = 0; k < partners.size() && k < 4; ++k)
     put_index(out, static_cast<std::int64_t>(partners[k]), 5, hex);
   out += '\n';
+}
+
+std::optional<StructureError> cryst1_refusal(const StructureData& data, float scale, float d,
+                                             const sylo::io::ValueForm& form) {
+  static constexpr std::string_view names[3] = {"a", "b", "c"};
+  const BoxMatrix m = output_box_vectors(data, d);
+  const float lengths[3] = {norm3(m[0]) * scale, norm3(m[1]) * scale, norm3(m[2]) * scale};
+  if (auto refused = sylo::io::io_line_refusal(form, form, lengths, names))
+    return structure_refusal(*refused);
+  return std::nullopt;
 }
 
 void write_cryst1(std::string& out, const StructureData& data, float scale, float d) {
@@ -648,6 +660,12 @@ void write_cryst1(std::string& out, const StructureData& data, float scale, floa
 StructResult<void> structure_write_pdb(const StructureData& data, const std::string& path,
                                        const PdbWriteOptions& o) {
   if (auto err = pdb_check(data, o)) return structure_fail(std::move(*err));
+  if (o.add_box_sides) {
+    sylo::io::ValueForm cell = sylo::io::forms::kPdbCellLength;
+    cell.format = o.strict ? "pdb-strict" : "pdb";
+    if (auto err = cryst1_refusal(data, o.scale, o.box_sides_fix, cell))
+      return structure_fail(std::move(*err));
+  }
   const bool hex = o.hexadecimal_indices;
   std::string out;
   out.reserve(data.atoms.size() * 81 + 200);

@@ -164,6 +164,10 @@ void put_record_serial(std::string& out, bool het, std::uint64_t serial) {
 
 StructResult<void> structure_write_pqr(const StructureData& data, const std::string& path,
                                        float scale, bool add_box_sides, float box_sides_fix) {
+  // Atom fields stand apart and hold any value; CRYST1 is read by columns.
+  if (add_box_sides)
+    if (auto refused = cryst1_refusal(data, scale, box_sides_fix, sylo::io::forms::kPqrCellLength))
+      return structure_fail(std::move(*refused));
   std::string out;
   out.reserve(data.atoms.size() * 80 + 128);
   if (add_box_sides) write_cryst1(out, data, scale, box_sides_fix);

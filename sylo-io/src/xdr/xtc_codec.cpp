@@ -729,7 +729,7 @@ int XtcCodec::encode_coords(std::int32_t natoms, const float* x, float precision
   BufWriter w(out);
   w.put_i32(natoms);
   const auto n = static_cast<std::size_t>(natoms);
-  if (natoms <= 9) {
+  if (natoms <= kXtcPlainAtoms) {
     w.put_f32_array(x, 3 * n);
     return kOk;
   }
@@ -744,13 +744,8 @@ int XtcCodec::encode_coords(std::int32_t natoms, const float* x, float precision
   for (std::size_t j = 0; j < n; ++j) {
     std::int32_t cur[3];
     for (int k = 0; k < 3; ++k) {
-      const float v = x[3 * j + k];
-      const float scaled = v * precision;
-      const float lf = v >= 0.0f ? static_cast<float>(static_cast<double>(scaled) + 0.5)
-                                 : static_cast<float>(static_cast<double>(scaled) - 0.5);
       // NaN, infinities and values beyond the integer range cannot be stored.
-      if (!(std::fabs(lf) <= 2147483520.0f)) return k3dx;
-      cur[k] = static_cast<std::int32_t>(lf);
+      if (!xtc_grid_value(x[3 * j + k], precision, cur[k])) return k3dx;
       minint[k] = std::min(minint[k], cur[k]);
       maxint[k] = std::max(maxint[k], cur[k]);
       ints_[3 * j + k] = cur[k];
@@ -768,7 +763,7 @@ int XtcCodec::encode_coords(std::int32_t natoms, const float* x, float precision
   for (int k = 0; k < 3; ++k) w.put_i32(minint[k]);
   for (int k = 0; k < 3; ++k) w.put_i32(maxint[k]);
   for (int k = 0; k < 3; ++k)
-    if (static_cast<float>(maxint[k]) - static_cast<float>(minint[k]) >= 2147483648.0f) return k3dx;
+    if (!xtc_extent_fits(minint[k], maxint[k])) return k3dx;
 
   std::uint32_t sizeint[3];
   for (int k = 0; k < 3; ++k)

@@ -6,6 +6,7 @@
 // to the previous atom in a run whose bit width adapts from frame to frame.
 // Frames of nine atoms or fewer store plain floats.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,29 @@
 namespace sylo::io::xdr {
 
 inline constexpr std::int32_t kXtcMagic = 1995;
+
+// Frames of more atoms than this are compressed; smaller ones store floats.
+inline constexpr std::int32_t kXtcPlainAtoms = 9;
+// The largest magnitude of a position on the compression's integer grid (the
+// largest float below 2^31), and the bound of the extent on one axis.
+inline constexpr float kXtcGridLimit = 2147483520.0f;
+inline constexpr float kXtcExtentLimit = 2147483648.0f;
+
+// Position v (nm) rounded onto the integer grid at `precision`; false when
+// it is not a number or lies beyond the 32-bit range.
+inline bool xtc_grid_value(float v, float precision, std::int32_t& out) {
+  const float scaled = v * precision;
+  const float lf = v >= 0.0f ? static_cast<float>(static_cast<double>(scaled) + 0.5)
+                             : static_cast<float>(static_cast<double>(scaled) - 0.5);
+  if (!(std::fabs(lf) <= kXtcGridLimit)) return false;
+  out = static_cast<std::int32_t>(lf);
+  return true;
+}
+
+// Whether grid values from lo to hi on one axis fit the block's sizes.
+inline bool xtc_extent_fits(std::int32_t lo, std::int32_t hi) {
+  return static_cast<float>(hi) - static_cast<float>(lo) < kXtcExtentLimit;
+}
 
 struct XtcHeader {
   std::int32_t natoms = 0;

@@ -1,6 +1,7 @@
 // Run requests: parameter checks against the catalog, validation,
 // normalisation and templates.
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -168,6 +169,8 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
       accepted = std::holds_alternative<bool>(value.storage());
     else if (type == "array")
       accepted = value.is_array();
+    else if (type == "string" || type == "path")
+      accepted = std::holds_alternative<std::string>(value.storage());
     else
       ranged = number.has_value();
     if (!accepted) {
@@ -397,10 +400,13 @@ std::optional<JsonValue> contract_generate_template(std::string_view analysis_na
       v = JsonValue(fmt::format("<{}_expression>", name));
     else if (spec->type == "array")
       v = JsonValue(JsonArray{});
+    // A number with no default is 0, or its minimum where 0 lies below it,
+    // so that the template validates.
     else if (spec->type == "float")
-      v = copy_default(JsonValue(0.0));
+      v = copy_default(JsonValue(std::max(0.0, spec->minimum.value_or(0.0))));
     else if (spec->type == "integer")
-      v = copy_default(JsonValue(std::uint64_t{0}));
+      v = copy_default(JsonValue(
+          static_cast<std::uint64_t>(std::ceil(std::max(0.0, spec->minimum.value_or(0.0))))));
     else if (spec->type == "boolean")
       v = copy_default(JsonValue(false));
     else

@@ -179,7 +179,7 @@ struct HelixClass : GeometryClass<HelixClass, engine::HelixPlan, true, false> {
                                                 {"length_scale", false}}};
   static EngineT build(const std::array<PyObject*, 6>& a) {
     EngineT p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = residues_arg(name, "selection", a[0]);
     p.fit = arg_or("fit", a[1], pybool, true);
     p.check_each_frame = arg_or("check_each_frame", a[2], pybool, false);
     p.residue_start = arg_opt("residue_start", a[3], to_i32);

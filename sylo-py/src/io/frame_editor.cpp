@@ -69,33 +69,13 @@ std::string same_file_message(const std::string& path) {
   return fmt::format("output path '{}' is the input trajectory; choose another output path", path);
 }
 
-struct EditorFrame {
-  std::vector<core::Float4> coords;
-  std::optional<std::vector<core::Float3>> velocities, forces;
-  std::optional<float> time, lambda;
-  core::FrameBox box;
+// A frame to write, with its frame number in the input.
+struct EditorFrame : engine::CollectedFrame {
   std::uint64_t source = 0;
 };
 
 EditorFrame extract_frame(const core::FrameChunk& c, std::size_t i, std::uint64_t source) {
-  EditorFrame f;
-  const std::size_t n = c.n_atoms;
-  auto fc = c.frame_coords(i);
-  f.coords.assign(fc.begin(), fc.end());
-  auto slice = [&](const std::optional<std::vector<core::Float3>>& v)
-      -> std::optional<std::vector<core::Float3>> {
-    if (!v || v->size() < (i + 1) * n) return std::nullopt;
-    auto rows = std::span<const core::Float3>(*v).subspan(i * n, n);
-    if (core::rows_missing(rows)) return std::nullopt;  // this frame holds none
-    return std::vector<core::Float3>(rows.begin(), rows.end());
-  };
-  f.velocities = slice(c.velocities);
-  f.forces = slice(c.forces);
-  if (c.time_ps && i < c.time_ps->size()) f.time = (*c.time_ps)[i];
-  if (c.lambdas && i < c.lambdas->size()) f.lambda = (*c.lambdas)[i];
-  f.box = i < c.boxes.size() ? c.boxes[i] : core::FrameBox::none();
-  f.source = source;
-  return f;
+  return EditorFrame{engine::engine_chunk_frame(c, i), source};
 }
 
 std::vector<core::Float3> rows_of(const EditorFrame& f) {
@@ -193,70 +173,38 @@ struct Output {
 };
 
 EditorFrame read_frame_at(TrajectoryReader& reader, std::uint64_t index, bool extras) {
-  const std::string out_of_range = fmt::format("frame index {} is out of range", index);
-  if (index > 0) {
-    std::size_t skipped = unwrap(reader.skip_frames(index));
-    if (skipped < index) throw_value_error(out_of_range);
-  }
+  const std::array<std::size_t, 1> at{static_cast<std::size_t>(index)};
+  engine::IndexedFrameSource frames(reader, at, 1);
   auto builder = frame_builder(reader.n_atoms(), 1, extras);
-  std::size_t n = unwrap(reader.read_chunk(1, builder));
-  if (n == 0) throw_value_error(out_of_range);
-  core::FrameChunk chunk = unwrap(builder.finish());
-  return extract_frame(chunk, 0, index);
+  if (unwrap(frames.read_chunk(1, builder)) == 0)
+    throw_value_error(fmt::format("frame index {} is out of range", index));
+  return extract_frame(unwrap(builder.finish()), 0, index);
 }
 
+// Writes frames begin, begin+step, ... below end; the output is made when the
+// first frame has been read.
 [[nodiscard]] TrajResult<std::uint64_t> copy_frame_range(TrajectoryReader& reader,
                                                          std::uint64_t begin, std::uint64_t end,
                                                          std::uint64_t step, std::size_t chunk,
                                                          bool extras, Output& out) {
-  if (begin > 0) {
-    auto s = reader.skip_frames(begin);
-    if (!s) return core::traj_fail(s.error());
-    if (*s < begin) return 0;
-  }
   const std::size_t c = std::max<std::size_t>(chunk, 1);
-  if (!is_structure(out.kind))
-    if (auto ok = out.create_writer(out.expected); !ok) return core::traj_fail(ok.error());
-  std::uint64_t p = begin, written = 0;
-  if (step == 1) {
-    auto builder = frame_builder(reader.n_atoms(), c, extras);
-    while (p < end) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(c, end - p));
-      auto n = reader.read_chunk(want, builder);
-      if (!n) return core::traj_fail(n.error());
-      if (*n == 0) break;
-      auto ch = builder.finish();
-      if (!ch) return core::traj_fail(ch.error());
-      for (std::size_t i = 0; i < ch->n_frames; ++i) {
-        if (auto ok = out.write(extract_frame(*ch, i, p)); !ok) return core::traj_fail(ok.error());
-        ++written;
-        ++p;
-      }
-      builder.recycle(std::move(*ch));
-      if (*n < want) break;
-    }
-  } else {
-    auto builder = frame_builder(reader.n_atoms(), 1, extras);
-    while (p < end) {
-      auto n = reader.read_chunk(1, builder);
-      if (!n) return core::traj_fail(n.error());
-      if (*n == 0) break;
-      auto ch = builder.finish();
-      if (!ch) return core::traj_fail(ch.error());
-      if (auto ok = out.write(extract_frame(*ch, 0, p)); !ok) return core::traj_fail(ok.error());
-      ++written;
-      ++p;
-      builder.recycle(std::move(*ch));
-      if (p < end) {
-        const std::uint64_t gap = std::min<std::uint64_t>(end - p, step - 1);
-        auto s = reader.skip_frames(gap);
-        if (!s) return core::traj_fail(s.error());
-        p += *s;
-        if (*s < gap) break;
-      }
-    }
+  engine::IndexedFrameSource frames(reader, engine::FrameRange{begin, end, step}, c);
+  auto builder = frame_builder(reader.n_atoms(), c, extras);
+  std::uint64_t written = 0;
+  for (;;) {
+    auto n = frames.read_chunk(c, builder);
+    if (!n) return core::traj_fail(n.error());
+    if (*n == 0) break;
+    auto ch = builder.finish();
+    if (!ch) return core::traj_fail(ch.error());
+    if (written == 0 && !is_structure(out.kind))
+      if (auto ok = out.create_writer(out.expected); !ok) return core::traj_fail(ok.error());
+    for (std::size_t i = 0; i < ch->n_frames; ++i, ++written)
+      if (auto ok = out.write(extract_frame(*ch, i, frames.sources()[written])); !ok)
+        return core::traj_fail(ok.error());
+    builder.recycle(std::move(*ch));
   }
-  if (!is_structure(out.kind))
+  if (written > 0 && !is_structure(out.kind))
     if (auto ok = out.finish_writer(); !ok) return core::traj_fail(ok.error());
   return written;
 }

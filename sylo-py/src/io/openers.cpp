@@ -1,6 +1,5 @@
 #include "io/openers.hpp"
 
-#include <algorithm>
 #include <map>
 
 #include "binding/args.hpp"
@@ -131,25 +130,6 @@ PyMethodDef g_opener_functions[] = {
      "resolve_trajectory_format(path, format=None)\n--\n\n"},
 };
 
-TrrFrameRecord to_record(core::FrameRecord&& f) {
-  TrrFrameRecord r;
-  r.coords = std::move(f.coords);
-  r.velocities = std::move(f.velocities);
-  r.forces = std::move(f.forces);
-  r.box = f.box;
-  if (f.has_time) r.time = f.time;
-  if (f.has_lambda) r.lambda = f.lambda;
-  return r;
-}
-
-core::TrajResult<std::optional<TrrFrameRecord>> trr_next(TrajectoryReader& reader,
-                                                         const core::RecordInclude& inc) {
-  auto f = reader.read_frame_record(inc);
-  if (!f) return core::traj_fail(f.error());
-  if (!*f) return std::optional<TrrFrameRecord>{};
-  return std::optional<TrrFrameRecord>(to_record(std::move(**f)));
-}
-
 }  // namespace
 
 std::vector<PyMethodDef> opener_method_defs() {
@@ -214,69 +194,6 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
       {"pdbqt", ReaderKind::Pdb}};
   ReaderKind kind = kinds.at(name);
   return open_kind(kind, path, kind == ReaderKind::Dcd ? length_scale.value_or(1.0f) : 1.0f);
-}
-
-core::TrajResult<TrrFrames> trr_read_frames_by_index(TrajectoryReader& reader,
-                                                     const std::vector<std::size_t>& indices,
-                                                     bool box, bool time, bool vel, bool forces,
-                                                     bool lambda) {
-  core::RecordInclude inc{box, time, vel, forces, lambda};
-  std::vector<std::size_t> wanted(indices.begin(), indices.end());
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  std::vector<TrrFrameRecord> stored;
-  std::size_t consumed = 0;
-  for (std::size_t w : wanted) {
-    if (w > consumed) {
-      auto s = reader.skip_frames(w - consumed);
-      if (!s) return core::traj_fail(s.error());
-      consumed += *s;
-      if (consumed < w) break;
-    }
-    auto f = trr_next(reader, inc);
-    if (!f) return core::traj_fail(f.error());
-    if (!*f) break;
-    stored.push_back(std::move(**f));
-    ++consumed;
-  }
-  TrrFrames out;
-  for (std::size_t idx : indices) {
-    auto slot = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), idx) -
-                                         wanted.begin());
-    if (slot < stored.size()) {
-      out.first.push_back(stored[slot]);
-      out.second.push_back(idx);
-    }
-  }
-  return out;
-}
-
-core::TrajResult<TrrFrames> trr_read_frame_range(TrajectoryReader& reader, std::size_t begin,
-                                                 std::size_t end, std::size_t step, bool box,
-                                                 bool time, bool vel, bool forces, bool lambda) {
-  core::RecordInclude inc{box, time, vel, forces, lambda};
-  TrrFrames out;
-  if (begin > 0) {
-    auto s = reader.skip_frames(begin);
-    if (!s) return core::traj_fail(s.error());
-    if (*s < begin) return out;
-  }
-  for (std::size_t at = begin; at < end;) {
-    auto f = trr_next(reader, inc);
-    if (!f) return core::traj_fail(f.error());
-    if (!*f) break;
-    out.first.push_back(std::move(**f));
-    out.second.push_back(at);
-    ++at;
-    if (step > 1 && at < end) {
-      const std::size_t gap = std::min(step - 1, end - at);
-      auto s = reader.skip_frames(gap);
-      if (!s) return core::traj_fail(s.error());
-      at += *s;
-      if (*s < gap) break;
-    }
-  }
-  return out;
 }
 
 void register_trajectory_functions(PyObject* module) {

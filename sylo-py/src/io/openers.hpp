@@ -1,6 +1,5 @@
 #pragma once
-// Per-format trajectory openers, format resolution and the TRR frame reads
-// that keep velocities, forces and lambda.
+// Per-format trajectory openers and format resolution.
 
 #include <optional>
 #include <string>
@@ -23,21 +22,6 @@ std::string trajectory_format_candidate(const std::string& path,
 TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
                                            std::optional<float> length_scale);
-
-struct TrrFrameRecord {
-  std::vector<core::Float4> coords;
-  std::optional<std::vector<core::Float3>> velocities, forces;
-  core::FrameBox box;
-  std::optional<float> time, lambda;
-};
-using TrrFrames = std::pair<std::vector<TrrFrameRecord>, std::vector<std::size_t>>;
-core::TrajResult<TrrFrames> trr_read_frames_by_index(TrajectoryReader& reader,
-                                                     const std::vector<std::size_t>& indices,
-                                                     bool box, bool time, bool vel, bool forces,
-                                                     bool lambda);
-core::TrajResult<TrrFrames> trr_read_frame_range(TrajectoryReader& reader, std::size_t begin,
-                                                 std::size_t end, std::size_t step, bool box,
-                                                 bool time, bool vel, bool forces, bool lambda);
 
 void register_trajectory_functions(PyObject* module);
 

@@ -19,26 +19,6 @@ using core::TrajResult;
 
 namespace {
 
-// Bounds of the fixed-width coordinate columns of PDB (Å) and GRO (nm).
-constexpr float kCoordMin = -999.9995f;
-constexpr float kCoordMax = 9999.999f;
-
-[[nodiscard]] TrajResult<void> check_coordinate_range(std::span<const core::Float3> rows,
-                                                      StructureKind kind) {
-  for (const auto& r : rows) {
-    for (float v : {r.x, r.y, r.z}) {
-      if (kind == StructureKind::Gro) v = v * 0.1f;
-      if (v < kCoordMin || v > kCoordMax)
-        return core::traj_fail(TrajError::invalid(
-            kind == StructureKind::Pdb
-                ? "PDB files require coordinates between -999.999 and 9999.999 A; write the "
-                  "frame as .gro"
-                : "GRO files require coordinates between -999.999 and 9999.999 nm"));
-    }
-  }
-  return {};
-}
-
 float row_norm(float a, float b, float c) {
   return static_cast<float>(std::sqrt(static_cast<double>(a) * a + static_cast<double>(b) * b +
                                       static_cast<double>(c) * c));
@@ -209,7 +189,7 @@ TrajResult<std::string> write_structure_frame(const std::string& path,
                                               const core::FrameBox& box, StructureKind kind,
                                               std::uint64_t frame_index,
                                               std::optional<float> time_ps) {
-  if (auto ok = check_coordinate_range(rows, kind); !ok) return core::traj_fail(ok.error());
+  // The structure writers refuse a value their format cannot hold.
   if (auto refused = io::io_time_refusal(time_ps)) return core::traj_fail(std::move(*refused));
   if (tmpl.atoms.size() != rows.size())
     return core::traj_fail(TrajError::mismatch(

@@ -135,81 +135,6 @@ Ref index_list(const std::vector<std::size_t>& v) {
   return l;
 }
 
-Ref collected_to_dict(const engine::CollectedFrames& frames, bool include_box,
-                      bool include_box_matrix, bool include_time) {
-  const std::size_t F = frames.size();
-  const std::size_t A = frames.at(0).coords.size();
-  std::vector<core::Float4> coords;
-  coords.reserve(F * A);
-  std::vector<core::FrameBox> boxes;
-  std::vector<float> times;
-  for (std::size_t i = 0; i < F; ++i) {
-    const auto& f = frames.at(i);
-    if (f.coords.size() != A) throw_runtime_error("failed to build coords array");
-    coords.insert(coords.end(), f.coords.begin(), f.coords.end());
-    boxes.push_back(f.box);
-    times.push_back(f.time.value_or(0.0f));
-  }
-  Ref d = checked(PyDict_New());
-  dict_set(d.get(), "coords", coords_view(std::move(coords), F, A));
-  insert_boxes(d.get(), boxes, F, include_box, include_box_matrix);
-  dict_set(d.get(), "time_ps",
-           include_time ? vec_to_array1(std::move(times)) : Ref::borrow(Py_None));
-  dict_set(d.get(), "frames", make_uint(F));
-  dict_set(d.get(), "source_indices", index_list(frames.sources()));
-  return d;
-}
-
-Ref trr_frames_to_dict(std::vector<TrrFrameRecord>&& frames,
-                       const std::vector<std::size_t>& sources, bool include_box,
-                       bool include_box_matrix, bool include_time, bool include_vel,
-                       bool include_forces, bool include_lambda) {
-  const std::size_t F = frames.size();
-  const std::size_t A = frames[0].coords.size();
-  std::vector<core::Float4> coords;
-  coords.reserve(F * A);
-  std::vector<core::FrameBox> boxes;
-  std::vector<float> times, lambdas;
-  std::vector<core::Float3> vel, frc;
-  bool any_vel = false, any_frc = false;
-  for (const auto& f : frames) any_vel = any_vel || f.velocities, any_frc = any_frc || f.forces;
-  // Frames without the data hold missing rows when others have it.
-  const auto append = [A](std::vector<core::Float3>& out,
-                          const std::optional<std::vector<core::Float3>>& rows, bool any) {
-    if (rows)
-      out.insert(out.end(), rows->begin(), rows->end());
-    else if (any)
-      out.insert(out.end(), A, core::kMissingRow);
-  };
-  for (auto& f : frames) {
-    if (f.coords.size() != A) throw_runtime_error("failed to build coords array");
-    coords.insert(coords.end(), f.coords.begin(), f.coords.end());
-    boxes.push_back(f.box);
-    times.push_back(f.time.value_or(0.0f));
-    lambdas.push_back(f.lambda.value_or(0.0f));
-    append(vel, f.velocities, any_vel);
-    append(frc, f.forces, any_frc);
-  }
-  Ref d = checked(PyDict_New());
-  dict_set(d.get(), "coords", coords_view(std::move(coords), F, A));
-  insert_boxes(d.get(), boxes, F, include_box, include_box_matrix);
-  dict_set(d.get(), "time_ps",
-           include_time ? vec_to_array1(std::move(times)) : Ref::borrow(Py_None));
-  dict_set(d.get(), "velocities",
-           include_vel && any_vel
-               ? float3_array(std::move(vel), F, A, "failed to build velocities array")
-               : Ref::borrow(Py_None));
-  dict_set(d.get(), "forces",
-           include_forces && any_frc
-               ? float3_array(std::move(frc), F, A, "failed to build forces array")
-               : Ref::borrow(Py_None));
-  dict_set(d.get(), "lambda_value",
-           include_lambda ? vec_to_array1(std::move(lambdas)) : Ref::borrow(Py_None));
-  dict_set(d.get(), "frames", make_uint(F));
-  dict_set(d.get(), "source_indices", index_list(sources));
-  return d;
-}
-
 // --- from_numpy ---------------------------------------------------------
 
 PyArrayObject* float_array(PyObject* o) {
@@ -413,6 +338,26 @@ ReadFlags read_flags(std::span<PyObject*> a) {
   return f;
 }
 
+// The frames of a frame-numbered read: what read_chunk gives over the same
+// frames, with the frame number of each.
+Ref gathered_to_dict(TrajectoryReader& reader, engine::IndexedFrameSource& frames,
+                     const ReadFlags& f) {
+  auto builder = core::FrameChunkBuilder::with_capacity(reader.n_atoms(), 0);
+  builder.include_box = f.box || f.mat;
+  builder.include_time = f.time;
+  builder.include_velocities = f.vel;
+  builder.include_forces = f.frc;
+  builder.include_lambda = f.lam;
+  if (unwrap(frames.read_all(builder)) == 0) return Ref::borrow(Py_None);
+  Ref d = chunk_to_dict(unwrap(builder.finish()), f.box, f.mat, f.time, f.vel, f.frc, f.lam);
+  dict_set(d.get(), "source_indices", index_list(frames.sources()));
+  return d;
+}
+
+std::size_t read_chunk_frames(const ReadFlags& f, const TrajectoryReader& reader) {
+  return f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(reader.n_atoms());
+}
+
 PyObject* traj_read_frames(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&]() -> Ref {
     static constexpr std::array<Param, 8> params{{{"frame_indices", true},
@@ -429,30 +374,24 @@ PyObject* traj_read_frames(PyObject* self, PyObject* args, PyObject* kw) {
     if (indices.empty()) return Ref::borrow(Py_None);
     auto t = use_instance<PyTrajectoryClass>(self);
     auto r = t->reader.exclusive();
-    const std::size_t c =
-        f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
+    const std::size_t c = read_chunk_frames(f, *r);
     KeepPositionOnFailure keep(*r);
     std::vector<std::size_t> resolved = resolve_frame_indices(*r, std::move(indices), c);
     unwrap(r->to_first_frame());
-    const bool b = f.box || f.mat;
-    if (r->kind() == ReaderKind::Trr) {
-      auto [frames, sources] =
-          unwrap(trr_read_frames_by_index(*r, resolved, b, f.time, f.vel, f.frc, f.lam));
-      if (frames.empty()) return Ref::borrow(Py_None);
-      return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc,
-                                f.lam);
-    }
-    auto frames = unwrap(engine::engine_collect_frames(*r, resolved, c, b, f.time));
-    if (frames.size() == 0) return Ref::borrow(Py_None);
-    return collected_to_dict(frames, f.box, f.mat, f.time);
+    engine::IndexedFrameSource frames(*r, resolved, c);
+    return gathered_to_dict(*r, frames, f);
   });
+}
+
+std::string bound_text(std::optional<std::int64_t> v) {
+  return v ? fmt::format("{}", *v) : std::string("None");
 }
 
 PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&]() -> Ref {
     static constexpr std::array<Param, 10> params{{{"begin", true},
-                                                   {"end", true},
-                                                   {"step", true},
+                                                   {"end", false},
+                                                   {"step", false},
                                                    {"chunk_frames", false},
                                                    {"include_box", false},
                                                    {"include_box_matrix", false},
@@ -461,50 +400,47 @@ PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
                                                    {"include_forces", false},
                                                    {"include_lambda", false}}};
     auto a = bind("PyTrajectory.read_frame_range()", params, args, kw);
-    const std::int64_t first = arg_req("begin", a[0], to_i64);
-    const std::int64_t last = arg_req("end", a[1], to_i64);
-    std::uint64_t step = arg_req("step", a[2], to_u64);
+    const std::optional<std::int64_t> first = arg_opt("begin", a[0], to_i64);
+    const std::optional<std::int64_t> last = arg_opt("end", a[1], to_i64);
+    const std::int64_t step = arg_opt("step", a[2], to_i64).value_or(1);
     ReadFlags f = read_flags(std::span<PyObject*>(a).subspan(3));
-    // Bounds as Python slices take them: negative ones count from the end,
-    // and one before the first frame is the first frame.
-    const auto refuse_empty = [](std::uint64_t b, std::uint64_t e) {
+    if (step < 1) throw_value_error(fmt::format("step must be >= 1 (step={})", step));
+    // Bounds as a Python slice takes them: None is the first frame or the
+    // end of the file, negative ones count from the end, and one before the
+    // first frame is the first frame. Only negative bounds need the count.
+    const auto refuse_empty = [&](std::uint64_t b, std::uint64_t e, const std::string& counted) {
       if (b >= e)
-        throw_value_error(
-            fmt::format("begin frame {} is greater than or equal to end frame {}", b, e));
+        throw_value_error(fmt::format(
+            "begin frame {} is greater than or equal to end frame {} (begin={}, end={}{})", b, e,
+            bound_text(first), bound_text(last), counted));
     };
-    const bool from_end = first < 0 || last < 0;
-    if (!from_end)
-      refuse_empty(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last));
-    if (step == 0) throw_runtime_error("step must be >= 1");
+    const bool from_end = first.value_or(0) < 0 || last.value_or(0) < 0;
+    if (!from_end && last)
+      refuse_empty(static_cast<std::uint64_t>(first.value_or(0)),
+                   static_cast<std::uint64_t>(*last), "");
     auto t = use_instance<PyTrajectoryClass>(self);
     auto r = t->reader.exclusive();
-    const std::size_t c =
-        f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
-    const bool b = f.box || f.mat;
+    const std::size_t c = read_chunk_frames(f, *r);
     KeepPositionOnFailure keep(*r);
-    std::uint64_t begin = static_cast<std::uint64_t>(std::max<std::int64_t>(first, 0));
-    std::uint64_t end = static_cast<std::uint64_t>(std::max<std::int64_t>(last, 0));
+    engine::FrameRange range{static_cast<std::size_t>(std::max<std::int64_t>(first.value_or(0), 0)),
+                             std::nullopt, static_cast<std::size_t>(step)};
+    if (last) range.end = static_cast<std::size_t>(std::max<std::int64_t>(*last, 0));
     if (from_end) {
-      const auto n = static_cast<__int128>(count_for_negatives(*r, c));
-      const auto bound = [n](std::int64_t v) {
-        const __int128 x = v < 0 ? n + v : v;
-        return static_cast<std::uint64_t>(x < 0 ? 0 : x);
+      const std::size_t n = count_for_negatives(*r, c);
+      const auto bound = [n](std::int64_t v) -> std::size_t {
+        const __int128 x = v < 0 ? static_cast<__int128>(n) + v : v;
+        return static_cast<std::size_t>(x < 0 ? 0 : x);
       };
-      begin = bound(first);
-      end = bound(last);
-      refuse_empty(begin, end);
+      range.begin = bound(first.value_or(0));
+      if (last) {
+        range.end = bound(*last);
+        refuse_empty(range.begin, *range.end,
+                     fmt::format(" in a trajectory of {} frame{}", n, n == 1 ? "" : "s"));
+      }
     }
     unwrap(r->to_first_frame());
-    if (r->kind() == ReaderKind::Trr) {
-      auto [frames, sources] =
-          unwrap(trr_read_frame_range(*r, begin, end, step, b, f.time, f.vel, f.frc, f.lam));
-      if (frames.empty()) return Ref::borrow(Py_None);
-      return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc,
-                                f.lam);
-    }
-    auto frames = unwrap(engine::engine_read_frame_range(*r, begin, end, step, c, b, f.time));
-    if (frames.size() == 0) return Ref::borrow(Py_None);
-    return collected_to_dict(frames, f.box, f.mat, f.time);
+    engine::IndexedFrameSource frames(*r, range, c);
+    return gathered_to_dict(*r, frames, f);
   });
 }
 
@@ -527,9 +463,9 @@ PyMethodDef* PyTrajectoryClass::methods() {
                  "include_box_matrix=True, include_time=False, include_velocities=False, "
                  "include_forces=False, include_lambda=False)\n--\n\n"});
     v.push_back({"read_frame_range", KWFN(traj_read_frame_range), METH_VARARGS | METH_KEYWORDS,
-                 "read_frame_range($self, begin, end, step, chunk_frames=None, include_box=True, "
-                 "include_box_matrix=True, include_time=False, include_velocities=False, "
-                 "include_forces=False, include_lambda=False)\n--\n\n"});
+                 "read_frame_range($self, begin, end=None, step=1, chunk_frames=None, "
+                 "include_box=True, include_box_matrix=True, include_time=False, "
+                 "include_velocities=False, include_forces=False, include_lambda=False)\n--\n\n"});
     v.push_back({"read_chunk", KWFN(traj_read_chunk), METH_VARARGS | METH_KEYWORDS,
                  "read_chunk($self, max_frames=None, include_box=True, include_box_matrix=True, "
                  "include_time=True, atom_indices=None, include_velocities=False, "

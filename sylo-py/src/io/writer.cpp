@@ -38,7 +38,8 @@ class DcdOut final : public TrajectoryWriter {
   explicit DcdOut(std::unique_ptr<io::DcdWriter> w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::Dcd; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
-    return io::io_dcd_write_frame(*w_, flat(f.coords, xyz_), f.coords.size(), f.box);
+    return io::io_dcd_write_frame(*w_, flat(f.coords, xyz_), f.coords.size(), f.box, f.step,
+                                  f.time);
   }
   TrajResult<void> flush() override { return io::io_dcd_flush(*w_); }
   TrajResult<void> close() override { return io::io_dcd_close_writer(*w_); }

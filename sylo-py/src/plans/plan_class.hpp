@@ -32,13 +32,26 @@ inline core::Selection selection_arg(const char* name, PyObject* o) {
 // The selection argument of a plan whose result means nothing without atoms
 // (a centre, a fit, a spread): an empty one is refused here, where a
 // mistyped selection text is still in sight, rather than measured as zeros.
+[[noreturn]] inline void refuse_no_atoms(const char* plan, const char* name,
+                                         const core::Selection& s) {
+  throw_value_error(std::string(plan) + ": " + name +
+                    (s.text == "__indices__" ? std::string(" from select_indices([])")
+                                             : " '" + s.text + "'") +
+                    " selects no atoms");
+}
+
 inline core::Selection atoms_arg(const char* plan, const char* name, PyObject* o) {
   core::Selection s = selection_arg(name, o);
-  if (s.empty())
-    throw_value_error(std::string(plan) + ": " + name +
-                      (s.text == "__indices__" ? std::string(" from select_indices([])")
-                                               : " '" + s.text + "'") +
-                      " selects no atoms");
+  if (s.empty()) refuse_no_atoms(plan, name, s);
+  return s;
+}
+
+// The selection argument of a plan for which an empty index list stands for
+// every residue: a text that selects no atoms is refused as atoms_arg refuses
+// it, since read as every residue a mistyped text would pass for a result.
+inline core::Selection residues_arg(const char* plan, const char* name, PyObject* o) {
+  core::Selection s = selection_arg(name, o);
+  if (s.empty() && s.text != "__indices__") refuse_no_atoms(plan, name, s);
   return s;
 }
 

@@ -15,7 +15,7 @@ engine::out::Matrix take_matrix(engine::PlanOutput&& out) {
   return std::move(*m);
 }
 
-// A selection-only constructor.
+// A selection-only constructor of a plan over the selection's residues.
 template <class Self>
 PyObject* selection_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
   return guard([&] {
@@ -23,7 +23,7 @@ PyObject* selection_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     static const std::string qual = std::string(Self::name) + ".__new__()";
     auto a = bind(qual.c_str(), params, args, kw);
     typename Self::Engine p;
-    p.selection = selection_arg("selection", a[0]);
+    p.selection = residues_arg(Self::name, "selection", a[0]);
     return new_plan<Self>(type, std::move(p));
   });
 }

@@ -26,7 +26,17 @@ which ours differs from it, as the README states them.
   heights of convention_inputs.hexagonal_bilayer();
 - "no_box_pdb": the CRYST1 record sylo_py writes for a frame without a box,
   and the cell MDAnalysis, ParmEd, gemmi and OpenMM read from that file and
-  from it without the CRYST1 line (their versions beside them).
+  from it without the CRYST1 line (their versions beside them);
+- "precedence": select_atoms counts on peer/adk_open.pdb of a text mixing
+  `and` and `or` without parentheses, with them either way, and of "";
+- "rmsf": RMSF of adk_oplsaa's protein CA atoms as read and after AlignTraj
+  on them to frame 0 (the recipe of MDAnalysis's RMSF documentation);
+- "msd_nojump_npt": EinsteinMSD(msd_type='xyz', fft=True) of engine/md.xtc
+  OW (a rectangular NPT run) after the NoJump transformation (tidynamics);
+- "linear_density_npt": LinearDensity of OW mass over every frame of
+  engine/md.xtc, 1 A bins (g/cm^3), with each frame's box volume;
+- "native_contacts_matrix": the number of entries of Contacts' full CA
+  contact matrix at frame 0 within 4.5 A (images included), and the CA count.
 
     PYTHONPATH=build/sylo-py python3 tests/python/reference/make_conventions_reference.py [fixtures-dir]
 """
@@ -187,6 +197,55 @@ def no_box_pdb(tmp):
             "placeholder": cells(placeholder), "dropped": cells(dropped)}
 
 
+def precedence(fx):
+    adk = mda.Universe(str(fx / "peer" / "adk_open.pdb"))
+    texts = ["name CA or name CB and resid 1-3", "(name CA or name CB) and resid 1-3",
+             "name CA or (name CB and resid 1-3)", ""]
+    return [{"text": t, "count": len(adk.select_atoms(t))} for t in texts]
+
+
+def rmsf(fx):
+    from MDAnalysis.analysis import align
+
+    def universe():
+        return mda.Universe(str(fx / "peer" / "adk_oplsaa.gro"), str(fx / "peer" / "adk_oplsaa.xtc"))
+
+    sel = "protein and name CA"
+    u = universe()
+    raw = rms.RMSF(u.select_atoms(sel)).run().results.rmsf
+    u = universe()
+    align.AlignTraj(u, u, select=sel, in_memory=True).run()
+    aligned = rms.RMSF(u.select_atoms(sel)).run().results.rmsf
+    return {"selection": sel, "as_read": [float(v) for v in raw], "aligned": [float(v) for v in aligned]}
+
+
+def msd_nojump_npt(fx):
+    from MDAnalysis.analysis.msd import EinsteinMSD
+    from MDAnalysis.transformations import NoJump
+    import tidynamics
+
+    u = mda.Universe(str(fx / "engine" / "box.gro"), str(fx / "engine" / "md.xtc"))
+    u.trajectory.add_transformations(NoJump())
+    series = EinsteinMSD(u, select="name OW", msd_type="xyz", fft=True).run().results.timeseries[1:]
+    return {"tidynamics": tidynamics.__version__, "msd": [float(v) for v in series]}
+
+
+def linear_density_npt(fx):
+    u = mda.Universe(str(fx / "engine" / "box.gro"), str(fx / "engine" / "md.xtc"))
+    u.add_TopologyAttr("charges", np.zeros(len(u.atoms)))  # read, not stored
+    volumes = [float(ts.volume) for ts in u.trajectory]
+    ld = LinearDensity(u.select_atoms("name OW"), grouping="atoms", binsize=1.0).run()
+    return {"volumes": volumes, "mass_density_g_cm3": [float(v) for v in ld.results.z.mass_density]}
+
+
+def native_contacts_matrix(fx):
+    u = mda.Universe(str(fx / "peer" / "adk_oplsaa.gro"), str(fx / "peer" / "adk_oplsaa.xtc"))
+    ca = u.select_atoms("name CA")
+    run = contacts.Contacts(u, select=("name CA", "name CA"), refgroup=(ca, ca), method="radius_cut",
+                            radius=4.5).run(stop=1)
+    return {"n_atoms": len(ca), "matrix_entries": int(np.sum(run.initial_contacts[0]))}
+
+
 def main():
     warnings.filterwarnings("ignore")
     fx = fixtures_dir()
@@ -208,6 +267,11 @@ def main():
         "linear_density": linear_density(fx),
         "split_protein": split_protein(fx),
         "hexagonal_leaflets": hexagonal_leaflets(),
+        "precedence": precedence(fx),
+        "rmsf": rmsf(fx),
+        "msd_nojump_npt": msd_nojump_npt(fx),
+        "linear_density_npt": linear_density_npt(fx),
+        "native_contacts_matrix": native_contacts_matrix(fx),
     }
     with tempfile.TemporaryDirectory() as tmp:
         doc["blank_chain"] = blank_chain(pathlib.Path(tmp))

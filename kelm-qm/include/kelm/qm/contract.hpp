@@ -77,6 +77,12 @@ JsonValue qm_request_to_value(const JsonValue& request);
 // The checks of a read request, in their fixed order: {"code", "message",
 // "path"} objects; empty when the request may run.
 std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request);
+// Warnings of validation: each requested property the QM tool does not report
+// (the run warns of them too), at "task.properties[i]".
+std::vector<JsonValue> qm_validate_request_warnings(const JsonValue& request);
+// The properties a result can hold, and the warning about one it cannot.
+bool qm_is_reported_property(std::string_view name);
+std::string qm_unknown_property_text(std::string_view name);
 // The refusal the capability table gives the request's engine and task kind
 // (a kind outside the catalogue is left to the checks above).
 std::optional<QmTaskRefusal> qm_validate_engine_task(const JsonValue& request);

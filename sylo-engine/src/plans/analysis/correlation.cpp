@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "sylo/core/source.hpp"
+#include "sylo/engine/plans/geometry/common.hpp"
 
 namespace sylo::engine {
 
@@ -221,6 +222,9 @@ core::TrajResult<void> CrossCorrelationPlan::init(const core::System& sys, Devic
   series_b_.clear();
   if (auto r = core::io_check_selection_bounds(sel_a.view(), sys.n_atoms()); !r) return r;
   if (auto r = core::io_check_selection_bounds(sel_b.view(), sys.n_atoms()); !r) return r;
+  for (const auto* s : {&sel_a, &sel_b})
+    if (auto r = refuse_weightless("xcorr", *s, sys, mass_weighted, kUnweightedHint, 0.0); !r)
+      return r;
   if (!reference_frame0) {
     if (!sys.positions0 || sys.positions0->size() < sys.n_atoms())
       return traj_fail(TrajError::mismatch("no topology reference coords"));

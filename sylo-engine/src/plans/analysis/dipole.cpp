@@ -210,7 +210,14 @@ core::TrajResult<void> DielectricPlan::dielectric_init(const core::System& sys) 
   groups_ = std::move(*g);
   buf_.reset(*groups_);
   masses_ = system_masses(sys);
-  return {};
+  // A charged group's translational dipole is its charge times its centre.
+  const auto& groups = groups_->groups;
+  return refuse_weightless_groups(
+      "dielectric", spec, group_inverse_masses(*groups_, masses_), false, [&](std::size_t i) {
+        double q = 0.0;
+        for (std::size_t a : groups[i]) q += charges[a];
+        return q != 0.0;
+      });
 }
 
 core::TrajResult<void> DielectricPlan::dielectric_process_chunk(const core::FrameChunk& chunk) {

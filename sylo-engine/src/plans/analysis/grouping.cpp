@@ -5,7 +5,10 @@
 #include <map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "sylo/core/source.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace sylo::engine {
 
@@ -84,6 +87,13 @@ std::vector<double> group_inverse_masses(const Groups& g, std::span<const double
     inv[i] = s > 0.0 ? 1.0 / s : 0.0;
   }
   return inv;
+}
+
+core::TrajError weightless_group_error(std::string_view plan, const GroupSpec& spec,
+                                       std::size_t group, bool atom_route) {
+  return core::TrajError::invalid(fmt::format(
+      "{}: group {} of selection '{}' weighs 0; give its atoms masses{}", plan, group,
+      core::capped_value(spec.selection.text), atom_route ? " or pass group_by='atom'" : ""));
 }
 
 std::vector<double> system_masses(const core::System& sys) {

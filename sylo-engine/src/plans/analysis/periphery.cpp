@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "sylo/core/source.hpp"
+#include "sylo/engine/plans/geometry/common.hpp"
 #include "sylo/engine/plans/analysis/correlation.hpp"
 
 namespace sylo::engine {
@@ -47,7 +48,11 @@ out::Matrix haar_details(std::span<const float> x) {
 core::TrajResult<void> WaveletPlan::init(const core::System& sys, Device) {
   series_.clear();
   if (auto r = core::io_check_selection_bounds(sel_a.view(), sys.n_atoms()); !r) return r;
-  return core::io_check_selection_bounds(sel_b.view(), sys.n_atoms());
+  if (auto r = core::io_check_selection_bounds(sel_b.view(), sys.n_atoms()); !r) return r;
+  for (const auto* s : {&sel_a, &sel_b})
+    if (auto r = refuse_weightless("wavelet", *s, sys, mass_weighted, kUnweightedHint, 0.0); !r)
+      return r;
+  return {};
 }
 
 core::TrajResult<void> WaveletPlan::process_chunk(const core::FrameChunk& chunk,
@@ -81,6 +86,10 @@ core::TrajResult<void> CheckChiralityPlan::init(const core::System& sys, Device)
   for (const auto& g : groups)
     for (const auto& s : g)
       if (auto r = core::io_check_selection_bounds(s.view(), sys.n_atoms()); !r) return r;
+  for (const auto& g : groups)
+    for (const auto& s : g)
+      if (auto r = refuse_weightless("chirality", s, sys, mass_weighted, kUnweightedHint, 0.0); !r)
+        return r;
   return {};
 }
 

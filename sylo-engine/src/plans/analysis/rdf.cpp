@@ -7,6 +7,7 @@
 
 #include "sylo/engine/plans/analysis/pair_kernel.hpp"
 #include "sylo/engine/plans/analysis/sizes.hpp"
+#include "sylo/engine/plans/geometry/common.hpp"
 #include "sylo/core/source.hpp"
 
 namespace sylo::engine {
@@ -116,6 +117,13 @@ core::TrajResult<void> RdfPlan::init(const core::System& sys, Device) {
       for (const RdfGroup& g : *side) multi = multi || g.atoms.size() > 1;
     if (multi && mass_weighted && sys.atoms.mass.size() < sys.n_atoms())
       return traj_fail(TrajError::mismatch("rdf mass column does not match atom count"));
+    // A lone atom stands for itself; a weighted centre of atoms that weigh
+    // nothing would be the origin.
+    if (mass_weighted)
+      for (const auto& [side, sel] : {std::pair{&groups_a, &sel_a}, std::pair{&groups_b, &sel_b}})
+        for (const RdfGroup& g : *side)
+          if (g.atoms.size() > 1 && group_mass(g.atoms, sys.atoms.mass) == 0.0)
+            return traj_fail(weightless_group("rdf", *sel));
 
     // Excluded pairs, counted through keys rather than over all group pairs.
     if (!no_intramol) {

@@ -26,6 +26,7 @@ core::Vec3d weighted_centroid(std::span<const core::Float4> pts, std::span<const
 
 core::TrajResult<void> FrameFitter::init(const core::System& sys) {
   if (auto r = check_group_bounds(selection.view(), sys.n_atoms()); !r) return r;
+  if (auto r = refuse_weightless(plan, selection, sys, mass, "pass mass=False"); !r) return r;
   if (reference == ReferenceMode::FirstFrame) {
     reference_coords.reset();
     return {};
@@ -136,6 +137,7 @@ core::TrajResult<PlanOutput> AlignPlan::finalize() {
 }
 
 SuperposePlan::SuperposePlan(core::Selection sel, ReferenceMode ref, bool m, bool nr) {
+  fitter.plan = "superpose";
   fitter.selection = std::move(sel);
   fitter.reference = ref;
   fitter.mass = m;
@@ -165,7 +167,9 @@ core::TrajResult<PlanOutput> SuperposePlan::finalize() {
 
 SuperposeTrajectoryPlan::SuperposeTrajectoryPlan(core::Selection sel, ReferenceMode ref, bool m,
                                                  bool nr)
-    : superpose(std::move(sel), ref, m, nr) {}
+    : superpose(std::move(sel), ref, m, nr) {
+  superpose.fitter.plan = "superpose_trajectory";
+}
 
 core::TrajResult<void> SuperposeTrajectoryPlan::init(const core::System& sys, Device dev) {
   if (auto r = superpose.init(sys, dev); !r) return r;
@@ -233,7 +237,8 @@ core::TrajResult<void> AlignPrincipalAxisPlan::init(const core::System& sys, Dev
   values.clear();
   n_frames = 0;
   masses_ = padded_masses(sys);
-  return check_group_bounds(selection.view(), sys.n_atoms());
+  if (auto r = check_group_bounds(selection.view(), sys.n_atoms()); !r) return r;
+  return refuse_weightless("align_principal_axis", selection, sys, mass, "pass mass=False");
 }
 
 core::TrajResult<void> AlignPrincipalAxisPlan::process_chunk(const core::FrameChunk& chunk,
@@ -263,7 +268,8 @@ core::TrajResult<void> PrincipalAxesPlan::init(const core::System& sys, Device) 
   data.clear();
   frames = 0;
   masses_ = padded_masses(sys);
-  return check_group_bounds(selection.view(), sys.n_atoms());
+  if (auto r = check_group_bounds(selection.view(), sys.n_atoms()); !r) return r;
+  return refuse_weightless("principal_axes", selection, sys, mass_weighted);
 }
 
 core::TrajResult<void> PrincipalAxesPlan::process_chunk(const core::FrameChunk& chunk,

@@ -40,7 +40,8 @@ TrajResult<void> AnglePlan::init(const core::System& sys, Device) {
   values.clear();
   masses_ = padded_masses(sys);
   const core::Selection s[3] = {sel_a, sel_b, sel_c};
-  return check_all(s, sys.n_atoms());
+  if (auto r = check_all(s, sys.n_atoms()); !r) return r;
+  return refuse_weightless("angle", s, sys, mass_weighted);
 }
 
 TrajResult<void> AnglePlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
@@ -72,7 +73,8 @@ TrajResult<void> DihedralPlan::init(const core::System& sys, Device) {
   values.clear();
   masses_ = padded_masses(sys);
   const core::Selection s[4] = {sel_a, sel_b, sel_c, sel_d};
-  return check_all(s, sys.n_atoms());
+  if (auto r = check_all(s, sys.n_atoms()); !r) return r;
+  return refuse_weightless("dihedral", s, sys, mass_weighted);
 }
 
 TrajResult<void> DihedralPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
@@ -113,6 +115,11 @@ TrajResult<void> MultiGroupPlan<N>::init(const core::System& sys, Device) {
   io_indices = b.take_indices();
   io_masses = masses_of(sys, io_indices);
   full_masses_.clear();
+  for (const auto& g : groups)
+    if (auto r = refuse_weightless(N == 3 ? "multi_angle" : "multi_dihedral", g, sys,
+                                   mass_weighted);
+        !r)
+      return r;
   return {};
 }
 
@@ -232,6 +239,8 @@ TrajResult<void> DihedralRmsPlan::init(const core::System& sys, Device) {
   masses_ = padded_masses(sys);
   for (const auto& g : groups)
     if (auto r = check_all(g, sys.n_atoms()); !r) return r;
+  for (const auto& g : groups)
+    if (auto r = refuse_weightless("dihedral_rms", g, sys, mass_weighted); !r) return r;
   if (reference == ReferenceMode::FirstFrame) return {};
   if (!sys.positions0) return core::traj_fail(TrajError::mismatch("no topology reference coords"));
   const auto& ref = *sys.positions0;
@@ -451,7 +460,9 @@ TrajResult<void> CenterPlan::init(const core::System& sys, Device) {
   out.clear();
   n_frames = 0;
   masses_ = padded_masses(sys);
-  return check_group_bounds(selection.view(), sys.n_atoms());
+  if (auto r = check_group_bounds(selection.view(), sys.n_atoms()); !r) return r;
+  return refuse_weightless("center_of_mass", selection, sys, weighted_,
+                           "use PyCenterOfGeometryPlan");
 }
 
 TrajResult<void> CenterPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/utf8.hpp"
+
 namespace sylo::engine {
 
 std::vector<std::uint32_t> GroupLayoutBuilder::add(std::span<const std::uint32_t> group) {
@@ -27,6 +29,36 @@ std::vector<float> padded_masses(const core::System& sys) {
   std::vector<float> out(sys.atoms.mass.begin(), sys.atoms.mass.end());
   if (out.size() < sys.n_atoms()) out.resize(sys.n_atoms(), 1.0f);
   return out;
+}
+
+double group_mass(std::span<const std::uint32_t> indices, std::span<const float> masses,
+                  double pad) noexcept {
+  double w = 0.0;
+  for (const std::uint32_t i : indices)
+    w += i < masses.size() ? static_cast<double>(masses[i]) : pad;
+  return w;
+}
+
+core::TrajError weightless_group(std::string_view plan, const core::Selection& sel,
+                                 std::string_view hint) {
+  return core::TrajError::invalid(
+      fmt::format("{}: selection '{}' weighs 0; {}", plan, core::capped_value(sel.text), hint));
+}
+
+core::TrajResult<void> refuse_weightless(std::string_view plan, const core::Selection& sel,
+                                         const core::System& sys, bool mass_weighted,
+                                         std::string_view hint, double pad) {
+  if (!mass_weighted || sel.empty() || group_mass(sel.view(), sys.atoms.mass, pad) != 0.0)
+    return {};
+  return core::traj_fail(weightless_group(plan, sel, hint));
+}
+
+core::TrajResult<void> refuse_weightless(std::string_view plan,
+                                         std::span<const core::Selection> sels,
+                                         const core::System& sys, bool mass_weighted) {
+  for (const core::Selection& s : sels)
+    if (auto r = refuse_weightless(plan, s, sys, mass_weighted); !r) return r;
+  return {};
 }
 
 core::TrajResult<void> check_group_bounds(std::span<const std::uint32_t> indices,

@@ -72,7 +72,9 @@ double dihedral_turn(double target, double current, bool degrees) noexcept {
 TrajResult<void> SetDihedralPlan::init(const core::System& sys, Device) {
   values.clear();
   masses_ = padded_masses(sys);
-  return check_groups({&sel_a, &sel_b, &sel_c, &sel_d}, sys.n_atoms());
+  if (auto r = check_groups({&sel_a, &sel_b, &sel_c, &sel_d}, sys.n_atoms()); !r) return r;
+  const core::Selection g[4] = {sel_a, sel_b, sel_c, sel_d};
+  return refuse_weightless("set_dihedral", g, sys, mass_weighted);
 }
 
 TrajResult<void> SetDihedralPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
@@ -106,7 +108,10 @@ TrajResult<PlanOutput> SetDihedralPlan::finalize() {
 TrajResult<void> RotateDihedralPlan::init(const core::System& sys, Device) {
   values.clear();
   masses_ = padded_masses(sys);
-  return check_groups({&sel_b, &sel_c}, sys.n_atoms());
+  if (auto r = check_groups({&sel_b, &sel_c}, sys.n_atoms()); !r) return r;
+  // Only the axis centres are measured.
+  const core::Selection g[2] = {sel_b, sel_c};
+  return refuse_weightless("rotate_dihedral", g, sys, mass_weighted);
 }
 
 TrajResult<void> RotateDihedralPlan::process_chunk(const core::FrameChunk& chunk,

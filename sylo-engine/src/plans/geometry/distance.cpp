@@ -98,7 +98,8 @@ TrajResult<void> DistancePlan::init(const core::System& sys, Device) {
   io_masses = masses_of(sys, io_indices);
   full_masses_.clear();
   selected_io = true;
-  return {};
+  const core::Selection groups[2] = {sel_a, sel_b};
+  return refuse_weightless("distance", groups, sys, mass_weighted);
 }
 
 TrajResult<void> DistancePlan::process_chunk_selected(const core::FrameChunk& chunk,
@@ -176,6 +177,10 @@ TrajResult<void> MultiDistancePlan::init(const core::System& sys, Device) {
         !r)
       return r;
   }
+  for (const auto& [a, b] : pairs) {
+    const core::Selection groups[2] = {a, b};
+    if (auto r = refuse_weightless("multi_distance", groups, sys, mass_weighted); !r) return r;
+  }
   return {};
 }
 
@@ -234,12 +239,13 @@ TrajResult<void> DistanceVectorPlan::init(const core::System& sys, Device) {
   values.clear();
   n_frames = 0;
   io_masses = masses_of(sys, io_indices);
-  if (auto r = check_indices_below(sel_a.view(), sys.n_atoms(),
-                                   "distance_vector atom index out of range");
-      !r)
-    return r;
-  return check_indices_below(sel_b.view(), sys.n_atoms(),
-                             "distance_vector atom index out of range");
+  for (const auto* s : {&sel_a, &sel_b})
+    if (auto r = check_indices_below(s->view(), sys.n_atoms(),
+                                     "distance_vector atom index out of range");
+        !r)
+      return r;
+  const core::Selection groups[2] = {sel_a, sel_b};
+  return refuse_weightless("distance_vector", groups, sys, mass_weighted);
 }
 
 TrajResult<void> DistanceVectorPlan::process_chunk_selected(const core::FrameChunk& chunk,
@@ -435,7 +441,7 @@ TrajResult<PlanOutput> DistanceToReferencePlan::finalize() {
 TrajResult<void> DistanceCenterToPointPlan::init(const core::System& sys, Device) {
   values.clear();
   io_masses = masses_of(sys, selection.view());
-  return {};
+  return refuse_weightless("distance_center_to_point", selection, sys, mass_weighted);
 }
 
 TrajResult<void> DistanceCenterToPointPlan::process_chunk_selected(
@@ -462,6 +468,9 @@ TrajResult<void> DistanceCenterToReferencePlan::init(const core::System& sys, De
   values.clear();
   io_masses = masses_of(sys, selection.view());
   reference_center.reset();
+  if (auto r = refuse_weightless("distance_center_to_reference", selection, sys, mass_weighted);
+      !r)
+    return r;
   if (reference == ReferenceMode::FirstFrame) return {};
   if (!sys.positions0) return core::traj_fail(TrajError::mismatch("no topology reference coords"));
   const auto& ref = *sys.positions0;
@@ -614,7 +623,9 @@ TrajResult<void> LowestCurvePlan::init(const core::System& sys, Device) {
   min_distance = std::numeric_limits<double>::infinity();
   seen = false;
   full_masses_ = padded_masses(sys);
-  return check_pair_bounds(sel_a, sel_b, sys.n_atoms());
+  if (auto r = check_pair_bounds(sel_a, sel_b, sys.n_atoms()); !r) return r;
+  const core::Selection groups[2] = {sel_a, sel_b};
+  return refuse_weightless("lowest_curve", groups, sys, mass_weighted);
 }
 
 TrajResult<void> LowestCurvePlan::process_chunk(const core::FrameChunk& chunk, const core::System&,

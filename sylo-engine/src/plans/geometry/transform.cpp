@@ -199,9 +199,10 @@ std::expected<CenterTarget, std::string> parse_center_mode(std::string_view mode
   return t;
 }
 
-core::TrajResult<void> FrameCentrer::init(const core::System& sys) {
+core::TrajResult<void> FrameCentrer::init(const core::System& sys, std::string_view plan) {
   masses_ = padded_masses(sys);
-  return check_group_bounds(selection.view(), sys.n_atoms());
+  if (auto r = check_group_bounds(selection.view(), sys.n_atoms()); !r) return r;
+  return refuse_weightless(plan, selection, sys, mass_weighted);
 }
 
 core::TrajResult<void> FrameCentrer::process(const core::FrameChunk& chunk,
@@ -251,7 +252,7 @@ CenterTrajectoryPlan::CenterTrajectoryPlan(core::Selection sel, const CenterTarg
 
 core::TrajResult<void> CenterTrajectoryPlan::init(const core::System& sys, Device) {
   values.clear();
-  return centrer.init(sys);
+  return centrer.init(sys, "center_trajectory");
 }
 
 core::TrajResult<void> CenterTrajectoryPlan::process_chunk(const core::FrameChunk& chunk,
@@ -271,7 +272,7 @@ CenterTrajectoryOutputPlan::CenterTrajectoryOutputPlan(core::Selection sel,
 core::TrajResult<void> CenterTrajectoryOutputPlan::init(const core::System& sys, Device) {
   coords.clear();
   frames.reset(sys.n_atoms());
-  if (auto r = centrer.init(sys); !r) return r;
+  if (auto r = centrer.init(sys, "center_trajectory_output"); !r) return r;
   reserve_trajectory_output(coords, frame_hint, frames.n_atoms);
   return {};
 }

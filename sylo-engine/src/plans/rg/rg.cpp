@@ -143,12 +143,11 @@ core::TrajResult<void> GyrationPlanBase::init(const core::System& sys, Device) {
   const auto sel = selection.view();
   if (auto r = check_group_bounds(sel, sys.n_atoms()); !r) return r;
   if (mass_weighted) masses = masses_of(sys, sel);
-  return {};
+  return refuse_weightless(short_name, selection, sys, mass_weighted);
 }
 
 core::TrajResult<std::span<const std::uint32_t>> GyrationPlanBase::chunk_indices(
-    const core::FrameChunk& chunk, bool selected, std::span<const std::uint32_t> source,
-    const char* short_name) const {
+    const core::FrameChunk& chunk, bool selected, std::span<const std::uint32_t> source) const {
   const auto sel = selection.view();
   if (selected) {
     if (!std::equal(source.begin(), source.end(), sel.begin(), sel.end()) ||
@@ -166,7 +165,7 @@ core::TrajResult<std::span<const std::uint32_t>> GyrationPlanBase::chunk_indices
 
 core::TrajResult<void> RgPlan::run_chunk(const core::FrameChunk& chunk, bool selected,
                                          std::span<const std::uint32_t> src) {
-  auto idx = chunk_indices(chunk, selected, src, "rg");
+  auto idx = chunk_indices(chunk, selected, src);
   if (!idx) return core::traj_fail(std::move(idx.error()));
   const std::size_t n = selection.size();
   data.reserve(data.size() + chunk.n_frames);
@@ -199,7 +198,7 @@ void radgyr_push_frame_row(RadgyrPlan& plan, const GyrationFrame& g) {
 
 core::TrajResult<void> RadgyrPlan::run_chunk(const core::FrameChunk& chunk, bool selected,
                                              std::span<const std::uint32_t> src) {
-  auto idx = chunk_indices(chunk, selected, src, "radgyr");
+  auto idx = chunk_indices(chunk, selected, src);
   if (!idx) return core::traj_fail(std::move(idx.error()));
   const std::size_t n = selection.size();
   return each_frame(chunk, [&](auto frame) {
@@ -226,7 +225,7 @@ core::TrajResult<PlanOutput> RadgyrPlan::finalize() {
 
 core::TrajResult<void> RadgyrTensorPlan::run_chunk(const core::FrameChunk& chunk, bool selected,
                                                    std::span<const std::uint32_t> src) {
-  auto idx = chunk_indices(chunk, selected, src, "radgyr_tensor");
+  auto idx = chunk_indices(chunk, selected, src);
   if (!idx) return core::traj_fail(std::move(idx.error()));
   const std::size_t n = selection.size();
   return each_frame(chunk, [&](auto frame) {
@@ -254,7 +253,7 @@ core::TrajResult<PlanOutput> RadgyrTensorPlan::finalize() {
 
 core::TrajResult<void> ShapeDescriptorsPlan::run_chunk(const core::FrameChunk& chunk, bool selected,
                                                        std::span<const std::uint32_t> src) {
-  auto idx = chunk_indices(chunk, selected, src, "shape_descriptors");
+  auto idx = chunk_indices(chunk, selected, src);
   if (!idx) return core::traj_fail(std::move(idx.error()));
   const std::size_t n = selection.size();
   return each_frame(chunk, [&](auto frame) {

@@ -242,7 +242,7 @@ class DcdWriter {
   friend TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string&,
                                                                      std::size_t, std::size_t);
   friend TrajResult<void> io_dcd_write_frame(DcdWriter&, std::span<const float>, std::size_t,
-                                             const FrameBox&);
+                                             const FrameBox&, std::uint64_t, std::optional<float>);
   friend TrajResult<void> io_dcd_flush(DcdWriter&);
   friend TrajResult<void> io_dcd_close_writer(DcdWriter&);
 
@@ -251,7 +251,22 @@ class DcdWriter {
   [[nodiscard]] TrajResult<void> write_header(std::size_t n_frames, std::size_t n_atoms);
   TrajResult<void> drain();
 
+  // The frames' steps and times, from which the header's start step, save
+  // interval and timestep are set: only while every frame has a time, the
+  // steps are evenly spaced and each time is its step times one timestep.
+  struct Clock {
+    bool usable = true;
+    std::uint64_t first_step = 0, interval = 0, last_step = 0;
+    bool has_delta = false;
+    double delta_min = 0.0, delta_max = 0.0, delta_last = 0.0;  // ps per step
+    void note(std::size_t frame, std::uint64_t step, std::optional<float> time);
+    // Words 1, 2 and 9 of the header: ISTART, NSAVC and DELTA (AKMA units).
+    void words(std::int32_t& istart, std::int32_t& nsavc, float& delta,
+               std::size_t frames) const;
+  };
+
   int fd_ = -1;
+  Clock clock_;
   std::string path_;
   std::vector<unsigned char> buf_;
   std::vector<float> axis_;
@@ -265,10 +280,15 @@ class DcdWriter {
 [[nodiscard]] TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& path,
                                                                           std::size_t n_atoms,
                                                                           std::size_t n_frames = 0);
-// coords holds n * 3 floats (x, y, z per atom).
+// coords holds n * 3 floats (x, y, z per atom). The step and time are not
+// stored with the frame; they set the header's start step, save interval and
+// timestep when the frames' steps and times allow (see DcdWriter::Clock).
 [[nodiscard]] TrajResult<void> io_dcd_write_frame(DcdWriter& writer, std::span<const float> coords,
-                                                  std::size_t n, const FrameBox& box);
-// Writes buffered frames and the frame count so far into the header.
+                                                  std::size_t n, const FrameBox& box,
+                                                  std::uint64_t step = 0,
+                                                  std::optional<float> time = std::nullopt);
+// Writes buffered frames, and the frame count, start step, save interval and
+// timestep so far, into the header.
 [[nodiscard]] TrajResult<void> io_dcd_flush(DcdWriter& writer);
 // Flushes and closes the file; later writes fail.
 [[nodiscard]] TrajResult<void> io_dcd_close_writer(DcdWriter& writer);

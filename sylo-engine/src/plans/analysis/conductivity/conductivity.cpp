@@ -72,7 +72,12 @@ core::TrajResult<void> ConductivityPlan::init(const core::System& sys, Device) {
   if (auto r = conductivity_init(sys); !r) return r;
   if (!(std::isfinite(temperature) && temperature > 0.0))
     return traj_fail(TrajError::mismatch("conductivity requires a positive temperature"));
-  return {};
+  // Only charged groups' centres enter the dipole; atom grouping reads the
+  // atoms' own positions.
+  if (io_) return {};
+  return refuse_weightless_groups(
+      "conductivity", spec, inv_masses_, true,
+      [&](std::size_t i) { return std::fabs(group_charge_[i]) > kNeutral; });
 }
 
 core::TrajResult<void> ConductivityPlan::conductivity_init(const core::System& sys) {

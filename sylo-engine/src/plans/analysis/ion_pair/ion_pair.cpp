@@ -51,6 +51,11 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
   if (cations_.empty() || anions_.empty())
     return traj_fail(
         TrajError::mismatch("ion pair correlation requires both cation and anion groups"));
+  if (auto r = refuse_weightless_groups(
+          "ion_pair_corr", spec, inv_masses_, false,
+          [&](std::size_t i) { return types[i] == cation_type || types[i] == anion_type; });
+      !r)
+    return r;
   groups_ = std::move(*g);
   spacing_.reset();
   previous_.reset();

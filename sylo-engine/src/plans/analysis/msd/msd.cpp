@@ -47,6 +47,12 @@ core::TrajResult<void> MsdPlan::init(const core::System& sys, Device) {
   inv_g_ = G ? 1.0 / static_cast<double>(G) : 0.0;
   masses_ = system_masses(sys);
   inv_masses_ = group_inverse_masses(groups_, masses_);
+  // Atom grouping reads the atoms' own positions.
+  if (spec.group_by != GroupBy::Atom)
+    if (auto r = refuse_weightless_groups("msd", spec, inv_masses_, true,
+                                          [](std::size_t) { return true; });
+        !r)
+      return r;
   clock_.frame_decimation = frame_decimation;
   clock_.tolerance = time_tolerance;
   clock_.reset();

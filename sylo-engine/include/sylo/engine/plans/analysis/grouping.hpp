@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "sylo/core/error.hpp"
@@ -43,6 +44,26 @@ std::vector<std::uint64_t> group_type_counts(const Groups& g);
 std::vector<double> group_inverse_masses(const Groups& g, std::span<const double> masses);
 // The atom table's masses widened, one per system atom (missing ones 0).
 std::vector<double> system_masses(const core::System& sys);
+
+// A group whose masses do not sum to a positive value has its centre at the
+// origin, which would read as a measurement, so a run refuses it when it
+// starts: the invalid error "{plan}: group {i} of selection '{text}' weighs
+// 0; give its atoms masses", plus " or pass group_by='atom'" for plans that
+// read atoms' own positions under that grouping.
+core::TrajError weightless_group_error(std::string_view plan, const GroupSpec& spec,
+                                       std::size_t group, bool atom_route);
+
+// The first group i whose centre is used (used(i)) and weighs nothing
+// (inv_masses[i] == 0) fails with weightless_group_error.
+template <class Used>
+core::TrajResult<void> refuse_weightless_groups(std::string_view plan, const GroupSpec& spec,
+                                                std::span<const double> inv_masses,
+                                                bool atom_route, Used&& used) {
+  for (std::size_t i = 0; i < inv_masses.size(); ++i)
+    if (inv_masses[i] == 0.0 && used(i))
+      return core::traj_fail(weightless_group_error(plan, spec, i, atom_route));
+  return {};
+}
 
 // Centres of one frame: atoms at coords[offset + atom].
 void group_centers_frame(std::span<const core::Float4> coords, std::size_t offset, const Groups& g,

@@ -31,9 +31,11 @@ struct FrameFitter {
   ReferenceMode reference = ReferenceMode::Topology;
   bool mass = false;
   bool norotate = false;
+  const char* plan = "align";  // starts the messages
 
   // Takes the topology reference, or clears it for a first-frame one.
-  // Refuses indices beyond the System.
+  // Refuses indices beyond the System and, with mass, a selection that
+  // weighs nothing.
   core::TrajResult<void> init(const core::System& sys);
   // Takes the first-frame reference when due, checks the chunk's atoms and
   // fetches the weights. False: an empty chunk with no reference yet.
@@ -92,7 +94,9 @@ struct SuperposeTrajectoryPlan : PlanDefaults {
 struct RotationMatrixPlan : AlignPlan {
   RotationMatrixPlan() = default;
   RotationMatrixPlan(core::Selection sel, ReferenceMode ref, bool mass)
-      : AlignPlan(std::move(sel), ref, mass, false) {}
+      : AlignPlan(std::move(sel), ref, mass, false) {
+    fitter.plan = "rotation_matrix";
+  }
   core::TrajResult<PlanOutput> finalize();
 };
 

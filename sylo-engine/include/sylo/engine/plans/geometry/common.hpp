@@ -83,6 +83,30 @@ std::vector<float> masses_of(const core::System& sys, std::span<const std::uint3
 // index it by atom.
 std::vector<float> padded_masses(const core::System& sys);
 
+// Sum of the listed atoms' masses in list order, as the centre routines sum
+// them; an atom beyond the mass column weighs `pad`.
+double group_mass(std::span<const std::uint32_t> indices, std::span<const float> masses,
+                  double pad = 1.0) noexcept;
+
+// A mass-weighted centre of atoms whose masses sum to 0 would be the origin
+// and read as a measurement, so a run refuses the group when it starts: the
+// invalid error "{plan}: selection '{text}' weighs 0; {hint}", the hint naming
+// the switch that drops the weights.
+inline constexpr std::string_view kUnweightedHint = "pass mass_weighted=False";
+core::TrajError weightless_group(std::string_view plan, const core::Selection& sel,
+                                 std::string_view hint = kUnweightedHint);
+
+// Fails with weightless_group when weighting is on and the selection holds
+// atoms whose System masses sum to 0; an empty group keeps its own rule.
+core::TrajResult<void> refuse_weightless(std::string_view plan, const core::Selection& sel,
+                                         const core::System& sys, bool mass_weighted,
+                                         std::string_view hint = kUnweightedHint,
+                                         double pad = 1.0);
+// The same for each selection in turn.
+core::TrajResult<void> refuse_weightless(std::string_view plan,
+                                         std::span<const core::Selection> sels,
+                                         const core::System& sys, bool mass_weighted);
+
 // Fails with "selection index {} out of bounds for trajectory with {} atoms"
 // for the first index not below n_atoms.
 core::TrajResult<void> check_group_bounds(std::span<const std::uint32_t> indices,

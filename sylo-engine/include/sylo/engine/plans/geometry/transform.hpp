@@ -122,8 +122,9 @@ struct FrameCentrer {
   bool mass_weighted = false;
   CenterMode mode = CenterMode::Box;
 
-  // Refuses selection indices beyond the System.
-  core::TrajResult<void> init(const core::System& sys);
+  // Refuses selection indices beyond the System and, weighted, a selection
+  // that weighs nothing; `plan` starts the messages.
+  core::TrajResult<void> init(const core::System& sys, std::string_view plan);
   // Appends every atom of every frame of the chunk, shifted so that the
   // selection's centre lands on the target.
   core::TrajResult<void> process(const core::FrameChunk& chunk, std::vector<float>& out) const;

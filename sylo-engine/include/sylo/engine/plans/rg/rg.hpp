@@ -4,8 +4,8 @@
 // the gyration tensor (RadgyrTensorPlan) and the shape descriptors from its
 // eigenvalues (ShapeDescriptorsPlan). Weights are the stored masses when
 // mass-weighted, else 1; an empty selection or a zero total weight gives
-// zeros. The plans read only the selected atoms, or pick them from whole
-// frames.
+// zeros, and a run refuses a weighted selection that weighs nothing. The
+// plans read only the selected atoms, or pick them from whole frames.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +48,7 @@ struct GyrationPlanBase : PlanDefaults {
   std::uint64_t frames = 0;
   bool mass_weighted = false;
   bool selected_io = false;
+  const char* short_name = "rg";  // starts the messages
 
   std::optional<std::span<const std::uint32_t>> io_selection() const;
   bool needs_box() const { return false; }
@@ -56,10 +57,9 @@ struct GyrationPlanBase : PlanDefaults {
 
  protected:
   // Checks a chunk and returns the index list to read it through (empty for
-  // a selected chunk); `short_name` starts the error texts.
+  // a selected chunk).
   core::TrajResult<std::span<const std::uint32_t>> chunk_indices(
-      const core::FrameChunk& chunk, bool selected, std::span<const std::uint32_t> source,
-      const char* short_name) const;
+      const core::FrameChunk& chunk, bool selected, std::span<const std::uint32_t> source) const;
 };
 
 struct RgPlan : GyrationPlanBase {
@@ -80,7 +80,10 @@ struct RadgyrPlan : GyrationPlanBase {
   bool include_axes = false;
   bool include_tensor = false;
 
-  RadgyrPlan() { mass_weighted = true; }
+  RadgyrPlan() {
+    mass_weighted = true;
+    short_name = "radgyr";
+  }
   std::size_t columns() const { return 1 + include_max + 3 * include_axes + 6 * include_tensor; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
@@ -98,6 +101,7 @@ struct RadgyrPlan : GyrationPlanBase {
 void radgyr_push_frame_row(RadgyrPlan& plan, const GyrationFrame& g);
 
 struct RadgyrTensorPlan : GyrationPlanBase {
+  RadgyrTensorPlan() { short_name = "radgyr_tensor"; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
@@ -111,6 +115,7 @@ struct RadgyrTensorPlan : GyrationPlanBase {
 };
 
 struct ShapeDescriptorsPlan : GyrationPlanBase {
+  ShapeDescriptorsPlan() { short_name = "shape_descriptors"; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
