@@ -302,7 +302,8 @@ TrajResult<void> Gromos96Reader::rewind() { return io_g96_rewind(*this); }
 
 TrajResult<void> io_g96_rewind(Gromos96Reader& reader) {
   if (!reader.lines_.seekable()) return traj_fail(io_text_rewind_refusal("g96", reader.path_));
-  (void)reader.check_file();  // what was known of a changed file goes
+  // What was known of a changed file goes.
+  (void)reader.starts_.check(io_file_identity(reader.lines_.fd()), reader.lines_.positional());
   return reader.read_first_frame(true);
 }
 
@@ -328,39 +329,15 @@ TrajResult<void> Gromos96Reader::read_first_frame(bool rewind) {
   return {};
 }
 
-FrameStarts::Check Gromos96Reader::check_file() {
-  const auto read_at = [this](std::uint64_t at, void* dst, std::size_t n) {
-    return lines_.read_at(at, dst, n);
-  };
-  return starts_.check(io_file_identity(lines_.fd()), read_at);
-}
-
 TrajResult<void> Gromos96Reader::revalidate(std::size_t target) {
-  if (!lines_.seekable()) return {};
-  switch (check_file()) {
-    case FrameStarts::Check::Same:
-      return {};
-    case FrameStarts::Check::Grew:
-      // The end of the file met before is looked for again; a keyword line
-      // held over stays the next frame's.
-      return detail::placed(lines_.seek(lines_.mark()), "g96", path_);
-    case FrameStarts::Check::Changed:
-      break;
-  }
-  if (auto ok = read_first_frame(false); !ok) return ok;
-  if (target == 0) return {};
-  auto k = skip_frames_checked(target);
-  if (!k) return traj_fail(std::move(k.error()));
-  if (*k < target) return traj_fail(detail::at_file(core::io_position_lost(), "g96", path_));
-  return {};
+  return detail::revalidate_text(
+      lines_, starts_, target, [&] { return read_first_frame(false); },
+      [&](std::size_t n) { return skip_frames_checked(n); }, "g96", path_);
 }
 
 template <class Body>
 auto Gromos96Reader::call(Body&& body) -> decltype(body()) {
-  if (auto ok = revalidate(next_frame_); !ok) return traj_fail(std::move(ok.error()));
-  const auto sealing = starts_.sealing(
-      [this](std::uint64_t at, void* dst, std::size_t n) { return lines_.read_at(at, dst, n); });
-  return body();
+  return starts_.around(lines_.positional(), [&] { return revalidate(next_frame_); }, body);
 }
 
 TrajResult<std::size_t> Gromos96Reader::read_chunk(std::size_t max_frames,

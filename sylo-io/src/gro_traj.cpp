@@ -127,12 +127,6 @@ std::size_t TextLineReader::read_at(std::uint64_t offset, void* dst, std::size_t
   return done;
 }
 
-std::uint64_t TextLineReader::file_size() const {
-  struct stat st {};
-  if (!file_.is_open() || ::fstat(file_.get(), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 TrajError io_text_rewind_refusal(std::string_view format, std::string_view path) {
   return detail::at_file(
       TrajError::io("a FIFO cannot be rewound: frame numbers and counts need a regular file"),
@@ -489,7 +483,8 @@ TrajResult<void> GroTrajReader::rewind() { return io_gro_rewind(*this); }
 
 TrajResult<void> io_gro_rewind(GroTrajReader& reader) {
   if (!reader.lines_.seekable()) return traj_fail(io_text_rewind_refusal("gro", reader.path_));
-  (void)reader.check_file();  // what was known of a changed file goes
+  // What was known of a changed file goes.
+  (void)reader.starts_.check(io_file_identity(reader.lines_.fd()), reader.lines_.positional());
   return reader.read_first_frame(true);
 }
 
@@ -510,38 +505,15 @@ TrajResult<void> GroTrajReader::read_first_frame(bool rewind) {
   return {};
 }
 
-FrameStarts::Check GroTrajReader::check_file() {
-  const auto read_at = [this](std::uint64_t at, void* dst, std::size_t n) {
-    return lines_.read_at(at, dst, n);
-  };
-  return starts_.check(io_file_identity(lines_.fd()), read_at);
-}
-
 TrajResult<void> GroTrajReader::revalidate(std::size_t target) {
-  if (!lines_.seekable()) return {};
-  switch (check_file()) {
-    case FrameStarts::Check::Same:
-      return {};
-    case FrameStarts::Check::Grew:
-      // The end of the file met before is looked for again.
-      return detail::placed(lines_.seek(lines_.mark()), "gro", path_);
-    case FrameStarts::Check::Changed:
-      break;
-  }
-  if (auto ok = read_first_frame(false); !ok) return ok;
-  if (target == 0) return {};
-  auto k = skip_frames_checked(target);
-  if (!k) return traj_fail(std::move(k.error()));
-  if (*k < target) return traj_fail(detail::at_file(core::io_position_lost(), "gro", path_));
-  return {};
+  return detail::revalidate_text(
+      lines_, starts_, target, [&] { return read_first_frame(false); },
+      [&](std::size_t n) { return skip_frames_checked(n); }, "gro", path_);
 }
 
 template <class Body>
 auto GroTrajReader::call(Body&& body) -> decltype(body()) {
-  if (auto ok = revalidate(next_frame_); !ok) return traj_fail(std::move(ok.error()));
-  const auto sealing = starts_.sealing(
-      [this](std::uint64_t at, void* dst, std::size_t n) { return lines_.read_at(at, dst, n); });
-  return body();
+  return starts_.around(lines_.positional(), [&] { return revalidate(next_frame_); }, body);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
 #include "xdr/path.hpp"
+#include "xdr/revalidate.hpp"
 #include "xdr/trr_codec.hpp"
 #include "xdr/xdr.hpp"
 
@@ -269,57 +270,28 @@ struct TrrReaderAccess {
     return m;
   }
 
-  static auto reader_at(TrrReader& r) {
-    return [&file = *r.handle_](std::uint64_t at, void* dst, std::size_t n) {
-      return file.read_at(at, dst, n);
-    };
-  }
-
   // Runs a call of the reader on the file as it now stands: what is known
   // of it is checked first, and the starts it notes are sealed after.
   template <class Body>
   static auto call(TrrReader& r, Body&& body) -> decltype(body()) {
-    if (auto ok = revalidate(r, r.next_frame_); !ok) return traj_fail(std::move(ok.error()));
-    const auto sealing = r.starts_.sealing(reader_at(r));
-    return body();
+    return r.starts_.around(detail::xdr_positional(*r.handle_),
+                            [&] { return revalidate(r, r.next_frame_); }, body);
   }
 
   // A file that changed since it was last read is read again from its
   // start, up to frame `target`: frames of another atom count are refused.
   [[nodiscard]] static TrajResult<void> revalidate(TrrReader& r, std::size_t target,
                                                       bool rewind = false) {
-    xdr::XdrFile& file = *r.handle_;
-    const auto seek_failure = [&] {
-      return traj_fail(
-          detail::at_file(io_trr_status_to_traj_error(xdr::kNr, XdrTask::Seek), "trr", r.path_));
+    const auto first_atoms = [&]() -> std::optional<std::int64_t> {
+      xdr::TrrHeader h;
+      std::uint64_t head = 0;
+      if (xdr::trr_peek_header(*r.handle_, 0, h, head) != xdr::kOk) return std::nullopt;
+      return h.natoms;
     };
-    switch (r.starts_.check(io_file_identity(file.fd()), reader_at(r))) {
-      case FrameStarts::Check::Same:
-        return {};
-      case FrameStarts::Check::Grew:
-        // Bytes the stream buffered at the old end are read again.
-        if (!file.seek(file.tell())) return seek_failure();
-        return {};
-      case FrameStarts::Check::Changed:
-        break;
-    }
-    // What the stream buffered is the old content.
-    if (!file.reload(0)) return seek_failure();
-    r.next_frame_ = 0;
-    xdr::TrrHeader h;
-    std::uint64_t head = 0;
-    if (xdr::trr_peek_header(file, 0, h, head) == xdr::kOk &&
-        (h.natoms < 0 || static_cast<std::size_t>(h.natoms) != r.n_atoms_)) {
-      r.starts_.key(std::nullopt);  // refused again by every call while it stays so
-      return traj_fail(detail::atom_count_changed("TRR", "trr", r.path_,
-                                                  static_cast<std::size_t>(std::max(h.natoms, 0)),
-                                                  r.n_atoms_, rewind));
-    }
-    if (target == 0) return {};
-    auto done = skip(r, target);
-    if (!done) return traj_fail(std::move(done.error()));
-    if (*done < target) return traj_fail(detail::at_file(core::io_position_lost(), "trr", r.path_));
-    return {};
+    return detail::revalidate_xdr(
+        {*r.handle_, r.starts_, r.next_frame_, r.n_atoms_, "TRR", "trr", r.path_}, target, rewind,
+        io_trr_status_to_traj_error(xdr::kNr, XdrTask::Seek), first_atoms,
+        [&](std::size_t n) { return skip(r, n); });
   }
 
   // Passes over n frames by the sizes in their headers: straight to the
@@ -375,7 +347,7 @@ struct TrrReaderAccess {
     for (std::size_t k = 0; k < starts.size(); ++k) r->starts_.note(k, {starts[k]});
     if (counted) r->starts_.note_end(static_cast<std::size_t>(count));
     r->handle_ = std::move(*handle);
-    r->starts_.seal(reader_at(*r));
+    r->starts_.seal(detail::xdr_positional(*r->handle_));
     r->n_atoms_ = static_cast<std::size_t>(natoms);
     r->path_ = std::move(*text);
     return r;

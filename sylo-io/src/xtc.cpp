@@ -11,6 +11,7 @@
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
 #include "xdr/path.hpp"
+#include "xdr/revalidate.hpp"
 #include "xdr/xdr.hpp"
 #include "xdr/xtc_codec.hpp"
 
@@ -352,19 +353,12 @@ struct XtcReaderAccess {
                                                     std::span<const std::uint32_t> atom_indices,
                                                     std::span<float> out);
 
-  static auto reader_at(XtcReader& r) {
-    return [&file = XtcFileAccess::handle(r.file_)](std::uint64_t at, void* dst, std::size_t n) {
-      return file.read_at(at, dst, n);
-    };
-  }
-
   // Runs a call of the reader on the file as it now stands: what is known
   // of it is checked first, and the starts it notes are sealed after.
   template <class Body>
   static auto call(XtcReader& r, Body&& body) -> decltype(body()) {
-    if (auto ok = revalidate(r, r.next_frame_); !ok) return traj_fail(std::move(ok.error()));
-    const auto sealing = r.starts_.sealing(reader_at(r));
-    return body();
+    return r.starts_.around(detail::xdr_positional(XtcFileAccess::handle(r.file_)),
+                            [&] { return revalidate(r, r.next_frame_); }, body);
   }
 
   // A file that changed since it was last read is read again from its
@@ -372,37 +366,15 @@ struct XtcReaderAccess {
   [[nodiscard]] static TrajResult<void> revalidate(XtcReader& r, std::size_t target,
                                                       bool rewind = false) {
     xdr::XdrFile& file = XtcFileAccess::handle(r.file_);
-    const auto seek_failure = [&] {
-      return traj_fail(detail::at_file(
-          TrajError::io(XdrError::call_failed(xdr::kNr, XdrTask::Seek).text()), "xtc", r.path_));
+    const auto first_atoms = [&]() -> std::optional<std::int64_t> {
+      xdr::XtcHeader h;
+      if (XtcFileAccess::codec(r.file_).read_header(file, h) != xdr::kOk) return std::nullopt;
+      return h.natoms;
     };
-    switch (r.starts_.check(io_file_identity(file.fd()), reader_at(r))) {
-      case FrameStarts::Check::Same:
-        return {};
-      case FrameStarts::Check::Grew:
-        // Bytes the stream buffered at the old end are read again.
-        if (!file.seek(file.tell())) return seek_failure();
-        return {};
-      case FrameStarts::Check::Changed:
-        break;
-    }
-    // What the stream buffered is the old content.
-    if (!file.reload(0)) return seek_failure();
-    r.next_frame_ = 0;
-    xdr::XtcHeader h;
-    const int st = XtcFileAccess::codec(r.file_).read_header(file, h);
-    if (!file.seek(0)) return seek_failure();
-    if (st == xdr::kOk && (h.natoms < 0 || static_cast<std::size_t>(h.natoms) != r.n_atoms_)) {
-      r.starts_.key(std::nullopt);  // refused again by every call while it stays so
-      return traj_fail(detail::atom_count_changed("XTC", "xtc", r.path_,
-                                                  static_cast<std::size_t>(std::max(h.natoms, 0)),
-                                                  r.n_atoms_, rewind));
-    }
-    if (target == 0) return {};
-    auto done = skip(r, target);
-    if (!done) return traj_fail(std::move(done.error()));
-    if (*done < target) return traj_fail(detail::at_file(core::io_position_lost(), "xtc", r.path_));
-    return {};
+    return detail::revalidate_xdr(
+        {file, r.starts_, r.next_frame_, r.n_atoms_, "XTC", "xtc", r.path_}, target, rewind,
+        TrajError::io(XdrError::call_failed(xdr::kNr, XdrTask::Seek).text()), first_atoms,
+        [&](std::size_t n) { return skip(r, n); });
   }
 
   // Passes over n frames without decoding them: straight to the furthest

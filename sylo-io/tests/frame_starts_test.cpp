@@ -95,21 +95,23 @@ TEST(FrameStarts, NotesInOrderAndSkipsToTheFurthestKnown) {
   EXPECT_EQ(done.error().message(), "bad frame");
 }
 
-// Notes every frame of the file, as a pass to its end does, and seals.
-void pass_all(FrameStarts& s, const MemFile& f, std::size_t size) {
+// Starts keyed on the file, every frame of it noted as a pass to its end
+// notes them, and sealed.
+FrameStarts passed(const MemFile& f, std::size_t size) {
+  FrameStarts s;
+  s.key(f.id);
   int passes = 0;
   std::size_t frame = 0;
   std::uint64_t offset = 0;
-  ASSERT_TRUE(s.skip(frame, offset, 1000, passer(f, size, passes)));
+  EXPECT_TRUE(s.skip(frame, offset, 1000, passer(f, size, passes)));
   s.seal(f.reader());
+  return s;
 }
 
 TEST(FrameStarts, KeptOnlyWhileTheFileIsTheSame) {
   MemFile f;
   f.set(8, 10);
-  FrameStarts s;
-  s.key(f.id);
-  pass_all(s, f, 10);
+  FrameStarts s = passed(f, 10);
   ASSERT_EQ(s.count(), 8u);
   EXPECT_EQ(s.check(f.id, f.reader()), Check::Same);
   EXPECT_EQ(s.known(), 9u);
@@ -165,9 +167,7 @@ TEST(FrameStarts, PrintsTheLastFrameWithinTheFile) {
   // it is the one checked when the file grows.
   MemFile f;
   f.set(4, 10);
-  FrameStarts s;
-  s.key(f.id);
-  pass_all(s, f, 10);
+  FrameStarts s = passed(f, 10);
   MemFile g = f;
   g.bytes.replace(30, 2, "X3");  // frame 3 now reads otherwise
   g.bytes += std::string(10, '.');
@@ -187,9 +187,7 @@ TEST(FrameStarts, PrintsTheLastFrameWithinTheFile) {
   cut.set(3, 10);
   cut.bytes.resize(25);
   cut.id.size = 25;
-  FrameStarts c;
-  c.key(cut.id);
-  pass_all(c, cut, 10);
+  FrameStarts c = passed(cut, 10);
   MemFile whole = cut;
   whole.set(3, 10);
   EXPECT_EQ(c.check(whole.id, whole.reader()), Check::Grew);

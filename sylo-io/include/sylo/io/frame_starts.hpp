@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sylo/core/error.hpp"
+#include "sylo/core/source.hpp"
 #include "sylo/io/file_identity.hpp"
 
 namespace sylo::io {
@@ -66,6 +67,31 @@ class FrameStarts {
     return Check::Changed;
   }
 
+  // What a reader does before a call: the file checked as check() does;
+  // one that grew gets grew(), one that changed restart() (which stands the
+  // reader at frame 0 of the file as it now is, or refuses it) and then
+  // pass(target), which passes frames up to where the reader stood. A file
+  // that no longer holds that frame has lost the position.
+  template <class ReadAt, class Grew, class Restart, class Pass>
+  core::TrajResult<void> revalidate(const std::optional<FileIdentity>& now, ReadAt&& read_at,
+                                    std::size_t target, Grew&& grew, Restart&& restart,
+                                    Pass&& pass) {
+    switch (check(now, read_at)) {
+      case Check::Same:
+        return {};
+      case Check::Grew:
+        return grew();
+      case Check::Changed:
+        break;
+    }
+    if (auto ok = restart(); !ok) return ok;
+    if (target == 0) return {};
+    auto done = pass(target);
+    if (!done) return core::traj_fail(std::move(done.error()));
+    if (*done < target) return core::traj_fail(core::io_position_lost());
+    return {};
+  }
+
   // Takes the print of the last start that lies within the file as keyed,
   // unless it has it already. Called when a reader is done noting, while the
   // file is still as keyed.
@@ -99,6 +125,15 @@ class FrameStarts {
   template <class ReadAt>
   Sealing<ReadAt> sealing(ReadAt read_at) {
     return Sealing<ReadAt>(*this, read_at);
+  }
+
+  // A reader's call: body() once revalidate() passed, with what it notes
+  // sealed after.
+  template <class ReadAt, class Revalidate, class Body>
+  auto around(ReadAt read_at, Revalidate&& revalidate, Body&& body) -> decltype(body()) {
+    if (auto ok = revalidate(); !ok) return core::traj_fail(std::move(ok.error()));
+    const Sealing<ReadAt> sealed(*this, read_at);
+    return body();
   }
 
   // Whether frame k is the first one whose start is not yet known.

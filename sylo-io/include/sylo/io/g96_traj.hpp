@@ -70,8 +70,6 @@ class Gromos96Reader final : public core::FrameSource {
   // Runs a call on the file as it now stands (see FrameStarts::check).
   template <class Body>
   auto call(Body&& body) -> decltype(body());
-  // The file now against the one everything known was noted in.
-  FrameStarts::Check check_file();
   // A file changed since it was last read is read again from its start, up
   // to frame `target`.
   core::TrajResult<void> revalidate(std::size_t target);

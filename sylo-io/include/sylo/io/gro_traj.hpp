@@ -84,13 +84,15 @@ class TextLineReader {
   // Whether the last line handed out ended with an LF (only the file's
   // last line may lack one).
   bool last_line_ended() const noexcept { return last_ended_; }
-  // Current size of the file in bytes (0 when it cannot be asked).
-  std::uint64_t file_size() const;
   // The descriptor read (-1 when none).
   int fd() const noexcept { return file_.get(); }
   // Up to n bytes from an offset, leaving the position alone (fewer only at
   // the end of the file or on an error).
   std::size_t read_at(std::uint64_t offset, void* dst, std::size_t n) const;
+  // read_at as a callable (what FrameStarts reads with).
+  auto positional() const {
+    return [this](std::uint64_t at, void* dst, std::size_t n) { return read_at(at, dst, n); };
+  }
 
  private:
   core::TrajResult<bool> fill();
@@ -210,8 +212,6 @@ class GroTrajReader final : public core::FrameSource {
   // Runs a call on the file as it now stands (see FrameStarts::check).
   template <class Body>
   auto call(Body&& body) -> decltype(body());
-  // The file now against the one everything known was noted in.
-  FrameStarts::Check check_file();
   // A file changed since it was last read is read again from its start, up
   // to frame `target`.
   core::TrajResult<void> revalidate(std::size_t target);
