@@ -119,7 +119,8 @@ std::size_t TextLineReader::read_at(std::uint64_t offset, void* dst, std::size_t
   auto* out = static_cast<unsigned char*>(dst);
   std::size_t done = 0;
   while (done < n && file_.is_open()) {
-    const ssize_t got = ::pread(file_.get(), out + done, n - done, static_cast<off_t>(offset + done));
+    const ssize_t got =
+        ::pread(file_.get(), out + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
