@@ -20,11 +20,13 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/file_read.hpp"
+#include "sylo/core/utf8.hpp"
 #include "kelm/common/json_access.hpp"
 
 namespace kelm::build {
 
 using namespace kelm::common;
+using sylo::core::capped_value;
 
 std::string build_json_value_to_string(const JsonValue& v) {
   return json_write_pretty(v, {.sort_keys = true, .signed_exponent = true});
@@ -184,7 +186,8 @@ std::string resname_from(std::string_view text) {
   if (!entry)
     return std::unexpected(build_error_detail(
         "E_UNKNOWN_TOKEN", std::nullopt,
-        fmt::format("sequence token '{}' not present in source unit_library", token)));
+        fmt::format("sequence token '{}' not present in source unit_library",
+                    capped_value(token))));
   std::string template_resname(token);
   if (const JsonValue* t = entry->find("template_resname"); t && t->is_string())
     template_resname = std::get<std::string>(t->storage());
@@ -208,7 +211,8 @@ std::string resname_from(std::string_view text) {
   if (parent.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", parent.string(), ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("{}: {}", capped_value(parent.string()), ec.message()));
   return {};
 }
 
@@ -222,7 +226,8 @@ std::string resname_from(std::string_view text) {
   if (!text)
     return std::unexpected(
         build_error_detail("E_SOURCE_LOAD", std::nullopt,
-                           fmt::format("bundle read error: {}: {}", path, text.error())));
+                           fmt::format("bundle read error: {}: {}", capped_value(path),
+                                       capped_value(text.error()))));
   auto bundle = build_deserialize_source_bundle(*text);
   if (!bundle) return std::unexpected(build_read_error_detail(bundle.error()));
   const JsonValue* v = bundle->find("schema_version");
@@ -231,8 +236,8 @@ std::string resname_from(std::string_view text) {
   if (found != kBundleSchemaVersion)
     return std::unexpected(
         build_error_detail("E_SOURCE_SCHEMA", "/schema_version",
-                           fmt::format("unsupported source bundle schema '{}'; expected {}", found,
-                                       kBundleSchemaVersion)));
+                           fmt::format("unsupported source bundle schema '{}'; expected {}",
+                                       capped_value(found), kBundleSchemaVersion)));
   return std::move(*bundle);
 }
 
@@ -411,7 +416,9 @@ kelm::structure::PrmtopTopology training_topology() {
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", parent.string(), ec.message()));
+    if (ec)
+      return std::unexpected(
+          fmt::format("{}: {}", capped_value(parent.string()), ec.message()));
   }
   if (auto w = write_text(path, build_json_value_to_string(doc) + "\n"); !w)
     return std::unexpected(w.error());

@@ -19,6 +19,7 @@
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::build {
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using kelm::common::error_detail_record;
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
+using sylo::core::capped_value;
 
 namespace {
 
@@ -95,7 +97,8 @@ std::optional<ErrorDetail> make_parent(const std::string& requested) {
   if (ec)
     return build_error_detail(
         "E_OUTPUT_WRITE", std::nullopt,
-        fmt::format("failed to create output parent for '{}': {}", requested, ec.message()));
+        fmt::format("failed to create output parent for '{}': {}", capped_value(requested),
+                    ec.message()));
   return std::nullopt;
 }
 
@@ -104,12 +107,14 @@ std::optional<ErrorDetail> make_parent(const std::string& requested) {
   if (!text)
     return std::unexpected(build_error_detail(
         "E_PREFLIGHT_CACHE", std::nullopt,
-        fmt::format("failed to read cached JSON artifact '{}': {}", path, text.error())));
+        fmt::format("failed to read cached JSON artifact '{}': {}", capped_value(path),
+                    text.error())));
   auto value = kelm::common::json_parse(*text);
   if (!value)
     return std::unexpected(build_error_detail(
         "E_PREFLIGHT_CACHE", std::nullopt,
-        fmt::format("cached JSON artifact '{}' is invalid: {}", path, value.error().to_string())));
+        fmt::format("cached JSON artifact '{}' is invalid: {}", capped_value(path),
+                    value.error().to_string())));
   return std::move(*value);
 }
 
@@ -124,7 +129,8 @@ std::optional<ErrorDetail> write_json_artifact(const std::string& requested,
   if (auto w = write_whole(requested, build_json_value_to_string(value) + "\n"); !w)
     return build_error_detail(
         "E_OUTPUT_WRITE", std::nullopt,
-        fmt::format("failed to write cached JSON artifact '{}': {}", requested, w.error()));
+        fmt::format("failed to write cached JSON artifact '{}': {}",
+                    capped_value(requested), w.error()));
   return std::nullopt;
 }
 
@@ -152,7 +158,8 @@ std::optional<ErrorDetail> build_verify_cached_digests(const JsonValue& cached,
     if (!got)
       return build_error_detail(
           "E_PREFLIGHT_CACHE", "/artifact_digests/" + name,
-          fmt::format("failed to hash cached artifact '{}': {}", path, got.error()));
+          fmt::format("failed to hash cached artifact '{}': {}", capped_value(path),
+                      got.error()));
     if (*got != *text)
       return build_error_detail("E_PREFLIGHT_CACHE", "/artifact_digests/" + name,
                                 fmt::format("cached artifact digest mismatch for '{}'", name));
@@ -176,7 +183,8 @@ std::optional<ErrorDetail> build_materialize_cached_artifacts(const JsonValue& c
     if (!fs::exists(c->second, ec))
       return at_artifact(
           build_error_detail("E_PREFLIGHT_CACHE", std::nullopt,
-                             fmt::format("cached artifact '{}' is missing", c->second)),
+                             fmt::format("cached artifact '{}' is missing",
+                                         capped_value(c->second))),
           name);
     if (auto e = make_parent(r->second)) return at_artifact(*e, name);
     auto data = build_read_regular_file(c->second);
@@ -186,7 +194,8 @@ std::optional<ErrorDetail> build_materialize_cached_artifacts(const JsonValue& c
       return at_artifact(
           build_error_detail("E_OUTPUT_WRITE", std::nullopt,
                              fmt::format("failed to copy cached artifact '{}' to '{}': {}",
-                                         c->second, r->second, w.error())),
+                                         capped_value(c->second), capped_value(r->second),
+                                         w.error())),
           name);
   }
   for (std::string_view name : {"topology_graph", "ensemble_manifest", "charge_manifest"}) {
@@ -224,7 +233,8 @@ std::optional<ErrorDetail> build_materialize_cached_artifacts(const JsonValue& c
       return at_artifact(
           build_error_detail(
               "E_OUTPUT_WRITE", std::nullopt,
-              fmt::format("failed to write cached JSON artifact '{}': {}", r->second, w.error())),
+              fmt::format("failed to write cached JSON artifact '{}': {}",
+                          capped_value(r->second), w.error())),
           "build_manifest");
   }
   return std::nullopt;
@@ -273,11 +283,13 @@ CacheLookup build_lookup_preflight_cache(const JsonValue& request, const Request
   auto text = build_read_regular_file(*record_path);
   if (!text)
     return check_failed(cache_error(
-        fmt::format("failed to read preflight cache record '{}': {}", *record_path, text.error())));
+        fmt::format("failed to read preflight cache record '{}': {}",
+                                      capped_value(*record_path), text.error())));
   auto record = kelm::common::json_parse(*text);
   if (!record)
     return check_failed(cache_error(fmt::format("invalid preflight cache record '{}': {}",
-                                                *record_path, record.error().to_string())));
+                                                capped_value(*record_path),
+                                                record.error().to_string())));
   const auto member_is = [&](std::string_view key, std::string_view want) {
     auto p = v::opt_text(*record, key);
     return p && *p == want;
@@ -322,7 +334,8 @@ CacheLookup build_lookup_preflight_cache(const JsonValue& request, const Request
   auto& o = std::get<JsonObject>(copy.storage());
   const JsonValue hit = error_detail_record(
       build_warning_detail("W_PREFLIGHT_CACHE_HIT", "/validation/cache_dir",
-                           fmt::format("reused preflight artifact cache '{}'", *record_path)));
+                           fmt::format("reused preflight artifact cache '{}'",
+                                       capped_value(*record_path))));
   bool has_warnings = false;
   for (auto& m : o) {
     // The requested paths of artifacts the cached run wrote; the rest stay null.

@@ -15,10 +15,12 @@
 #include "kelm/build/expand.hpp"
 #include "kelm/build/issues.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::build {
 
 using namespace kelm::common;
+using sylo::core::capped_value;
 namespace v = view;
 
 namespace {
@@ -71,7 +73,7 @@ IssueResult<void> build_expand_branch_children(const JsonValue& bundle, const To
                          "child_junction is required");
     if (!used.emplace(pj).second)
       return expand_fail("E_INVALID_TARGET", cpath + ".parent_junction",
-                         fmt::format("junction '{}' reused on the same node", pj));
+                         fmt::format("junction '{}' reused on the same node", capped_value(pj)));
     const auto seq = v::text_list(v::arr(child, "sequence"));
     if (seq.empty())
       return expand_fail("E_INVALID_TARGET", cpath + ".sequence",
@@ -131,7 +133,7 @@ IssueResult<ExpandedGraph> build_finalize_expanded_graph(ExpandedGraph graph) {
   if (root == n)
     return expand_fail("E_RUNTIME_BUILD", std::nullopt,
                        fmt::format("compiled root '{}' not present in expanded node set",
-                                   graph.expanded_root_node_id));
+                                   capped_value(graph.expanded_root_node_id)));
   // Adjacency in compressed rows, each row in the order the edges add to it.
   std::vector<std::size_t> start(n + 1, 0);
   for (const auto& e : graph.edges) {
@@ -223,7 +225,7 @@ IssueResult<std::optional<std::string>> build_resolve_termini_policy(const JsonV
       "E_UNSUPPORTED_TERMINI", std::string(path),
       fmt::format("unsupported termini policy '{}' ; expected default/source_default or a "
                   "token from unit_library",
-                  t));
+                  capped_value(t)));
 }
 
 IssueResult<ExpandedGraph> build_resolve_termini(const JsonValue& target, const JsonValue& bundle,
@@ -305,7 +307,8 @@ IssueResult<ExpandedGraph> expand_polymer_graph(const JsonValue& request, const 
     if (unicode_trim(id).empty())
       return expand_fail("E_INVALID_TARGET", path, "graph node id must be non-empty");
     if (!position.emplace(id, i).second)
-      return expand_fail("E_INVALID_TARGET", path, fmt::format("duplicate graph node id '{}'", id));
+      return expand_fail("E_INVALID_TARGET", path, fmt::format("duplicate graph node id '{}'",
+                                                           capped_value(id)));
   }
   ExpandedGraph graph;
   std::map<std::string, TokenInstance, std::less<>> instances;
@@ -330,17 +333,21 @@ IssueResult<ExpandedGraph> expand_polymer_graph(const JsonValue& request, const 
     const auto a = instances.find(from);
     if (a == instances.end())
       return expand_fail("E_INVALID_TARGET", path + "/from",
-                         fmt::format("graph edge references unknown node '{}'", from));
+                         fmt::format("graph edge references unknown node '{}'",
+                                     capped_value(from)));
     const auto b = instances.find(to);
     if (b == instances.end())
       return expand_fail("E_INVALID_TARGET", path + "/to",
-                         fmt::format("graph edge references unknown node '{}'", to));
+                         fmt::format("graph edge references unknown node '{}'",
+                                     capped_value(to)));
     if (!used[std::string(from)].emplace(fj).second)
       return expand_fail("E_INVALID_TARGET", path + "/from_junction",
-                         fmt::format("junction '{}' reused on graph node '{}'", fj, from));
+                         fmt::format("junction '{}' reused on graph node '{}'", capped_value(fj),
+                                     capped_value(from)));
     if (!used[std::string(to)].emplace(tj).second)
       return expand_fail("E_INVALID_TARGET", path + "/to_junction",
-                         fmt::format("junction '{}' reused on graph node '{}'", tj, to));
+                         fmt::format("junction '{}' reused on graph node '{}'", capped_value(tj),
+                                     capped_value(to)));
     std::string edge_id = v::opt_text(e, "id")
                               ? std::string(*v::opt_text(e, "id"))
                               : fmt::format("{}:{}->{}:{}#{}", from, fj, to, tj, k + 1);
@@ -352,7 +359,8 @@ IssueResult<ExpandedGraph> expand_polymer_graph(const JsonValue& request, const 
   const auto root = instances.find(root_id);
   if (root == instances.end())
     return expand_fail("E_INVALID_TARGET", "/target/graph_root",
-                       fmt::format("graph_root '{}' not present in graph_nodes", root_id));
+                       fmt::format("graph_root '{}' not present in graph_nodes",
+                                   capped_value(root_id)));
   graph.request_root_node_id = root_id;
   graph.expanded_root_node_id = graph.nodes[root->second.root_node_index].node_id;
   graph.root_token = std::string(v::text(gnodes[position.find(root_id)->second], "token"));
@@ -373,7 +381,7 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
     if (overrides.contains(key))
       return expand_fail("E_INVALID_TARGET", fmt::format("port_cap_overrides[{}]", j),
                          fmt::format("duplicate port cap override for node '{}' port '{}'",
-                                     key.first, key.second));
+                                     capped_value(key.first), capped_value(key.second)));
     static const JsonValue no_cap{JsonObject{}};
     const JsonValue* cap = v::at(list[j], "cap");
     overrides.emplace(std::move(key),
@@ -407,8 +415,8 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
       if (found == local.end())
         return expand_fail(
             "E_RUNTIME_BUILD", std::nullopt,
-            fmt::format("compiled motif port '{}' for node '{}' missing from expanded graph", port,
-                        spec_node));
+            fmt::format("compiled motif port '{}' for node '{}' missing from expanded graph",
+                        capped_value(port), capped_value(spec_node)));
       const std::uint64_t c = found->second;
       const std::string_view junction = v::text(spec, "junction");
       const auto over = overrides.find({rid, std::string(port)});
@@ -416,7 +424,8 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
         if (over != overrides.end())
           return expand_fail(
               "E_INVALID_TARGET", fmt::format("port_cap_overrides.{}.{}", rid, port),
-              fmt::format("port '{}' on node '{}' is already bound by the graph", port, rid));
+              fmt::format("port '{}' on node '{}' is already bound by the graph",
+                          capped_value(port), capped_value(rid)));
         continue;
       }
       const JsonValue* cap = nullptr;
@@ -437,7 +446,8 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
       if (!build_cap_binding_allowed(v::at(spec, "allowed_caps"), *cap))
         return expand_fail(
             "E_INVALID_TARGET", cap_path,
-            fmt::format("cap '{}' not allowed on motif '{}' port '{}'", cap_token, token, port));
+            fmt::format("cap '{}' not allowed on motif '{}' port '{}'",
+                        capped_value(cap_token), capped_value(token), capped_value(port)));
       auto attach = build_resolve_cap_attachment(bundle, *cap, cap_path);
       if (!attach) return std::unexpected(std::move(attach.error()));
       const std::string cap_rid = fmt::format("{}::{}::cap", rid, port);
@@ -553,7 +563,7 @@ IssueResult<ExpandedGraph> expand_star(const JsonValue& request, const JsonValue
   for (const auto& j : junctions)
     if (!seen.insert(j).second)
       return expand_fail("E_INVALID_TARGET", "/target/core_junctions",
-                         fmt::format("duplicate core junction '{}'", j));
+                         fmt::format("duplicate core junction '{}'", capped_value(j)));
   const auto arm = v::text_list(v::arr(target, "arm_sequence"));
   if (arm.empty())
     return expand_fail("E_INVALID_TARGET", "/target/arm_sequence",
@@ -648,7 +658,7 @@ IssueResult<std::string> build_base_conformation_mode(std::string_view mode) {
   if (mode == "extended" || mode == "aligned") return std::string("extended");
   if (mode == "random_walk" || mode == "ensemble") return std::string("random_walk");
   return expand_fail("E_UNSUPPORTED_REALIZATION", "/realization/conformation_mode",
-                     fmt::format("unsupported conformation mode '{}'", mode));
+                     fmt::format("unsupported conformation mode '{}'", capped_value(mode)));
 }
 
 std::uint64_t build_monotonic_ns() {
@@ -685,7 +695,8 @@ IssueResult<CompiledTargetPlan> build_compile_expanded_plan(const JsonValue& req
     if (!unit)
       return expand_fail(
           "E_SOURCE_SCHEMA", std::nullopt,
-          fmt::format("invalid config: sequence token '{}' missing from unit_library", token));
+          fmt::format("invalid config: sequence token '{}' missing from unit_library",
+                      capped_value(token)));
     const JsonValue* entries[2] = {nullptr, nullptr};
     for (int side = 0; side < 2; ++side) {
       const std::string* key =
@@ -695,7 +706,8 @@ IssueResult<CompiledTargetPlan> build_compile_expanded_plan(const JsonValue& req
       if (!entries[side])
         return expand_fail(
             "E_SOURCE_SCHEMA", std::nullopt,
-            fmt::format("invalid config: junction '{}' missing from junction_library", *key));
+            fmt::format("invalid config: junction '{}' missing from junction_library",
+                        capped_value(*key)));
     }
     AppliedJunctionSummary summary;
     for (int side = 0; side < 2; ++side) {

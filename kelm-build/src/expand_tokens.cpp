@@ -16,10 +16,12 @@
 #include "kelm/common/json_record.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "sylo/core/ascii.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::build {
 
 using namespace kelm::common;
+using sylo::core::capped_value;
 namespace v = view;
 
 namespace {
@@ -156,7 +158,8 @@ IssueResult<std::vector<std::string>> build_linear_target_sequence(const JsonVal
   std::string names;
   for (std::string_view m : kTargetModes) names += (names.empty() ? "" : ", ") + std::string(m);
   return expand_fail("E_UNSUPPORTED_TARGET", "/target/mode",
-                     fmt::format("target mode '{}' unsupported; supported: {}", mode, names));
+                     fmt::format("target mode '{}' unsupported; supported: {}",
+                                 capped_value(mode), names));
 }
 
 IssueResult<std::string> build_resolve_terminus_token(const JsonValue& bundle,
@@ -172,7 +175,7 @@ IssueResult<std::string> build_resolve_terminus_token(const JsonValue& bundle,
     return expand_fail(
         "E_UNSUPPORTED_TERMINI", std::string(path),
         fmt::format("motif token '{}' must expose head and tail ports for linear termini use",
-                    value));
+                    capped_value(value)));
   }
   if (v::lookup(v::obj(bundle, "unit_library"), value)) return std::string(value);
   return expand_fail(
@@ -180,7 +183,7 @@ IssueResult<std::string> build_resolve_terminus_token(const JsonValue& bundle,
       fmt::format(
           "unsupported termini policy '{}' ; expected default/source_default or a token from "
           "unit_library/motif_library",
-          value));
+          capped_value(value)));
 }
 
 IssueResult<std::string> build_resolve_cap_attachment(const JsonValue& bundle, const JsonValue& cap,
@@ -192,14 +195,16 @@ IssueResult<std::string> build_resolve_cap_attachment(const JsonValue& bundle, c
       if (v::lookup(junctions, *j)) return std::string(*j);
       return expand_fail(
           "E_SOURCE_SCHEMA", std::string(path),
-          fmt::format("cap token '{}' does not expose requested junction '{}'", token, *j));
+          fmt::format("cap token '{}' does not expose requested junction '{}'",
+                      capped_value(token), capped_value(*j)));
     }
     const auto names = v::sorted_members(junctions);
     if (names.size() == 1) return std::string(names.front().first);
     if (v::lookup(junctions, "head")) return std::string("head");
     if (v::lookup(junctions, "tail")) return std::string("tail");
     return expand_fail("E_SOURCE_SCHEMA", std::string(path),
-                       fmt::format("cap token '{}' is ambiguous; provide cap.junction", token));
+                       fmt::format("cap token '{}' is ambiguous; provide cap.junction",
+                                   capped_value(token)));
   }
   if (const JsonValue* motif = v::lookup(v::obj(bundle, "motif_library"), token)) {
     const auto& ports = v::obj(motif, "exposed_ports");
@@ -207,15 +212,18 @@ IssueResult<std::string> build_resolve_cap_attachment(const JsonValue& bundle, c
       if (v::lookup(ports, *p)) return std::string(*p);
       return expand_fail(
           "E_SOURCE_SCHEMA", std::string(path),
-          fmt::format("cap motif '{}' does not expose requested port '{}'", token, *p));
+          fmt::format("cap motif '{}' does not expose requested port '{}'", capped_value(token),
+                      capped_value(*p)));
     }
     const auto names = v::sorted_members(ports);
     if (names.size() == 1) return std::string(names.front().first);
     return expand_fail("E_SOURCE_SCHEMA", std::string(path),
-                       fmt::format("cap motif '{}' is ambiguous; provide cap.port", token));
+                       fmt::format("cap motif '{}' is ambiguous; provide cap.port",
+                                   capped_value(token)));
   }
   return expand_fail("E_UNKNOWN_TOKEN", std::string(path),
-                     fmt::format("cap token '{}' missing from source token libraries", token));
+                     fmt::format("cap token '{}' missing from source token libraries",
+                                 capped_value(token)));
 }
 
 bool build_cap_binding_allowed(const JsonValue* allowed, const JsonValue& cap) {
@@ -234,7 +242,8 @@ kelm::build::BuildResult<std::string> build_resolve_junction_selector(const Json
   const std::string_view scope = v::text(selector, "scope");
   if (unicode_trim(scope) != "unit")
     return kelm::build::invalid_config(
-        fmt::format("unsupported junction selector scope '{}'; only 'unit' is executable", scope));
+        fmt::format("unsupported junction selector scope '{}'; only 'unit' is executable",
+                    capped_value(scope)));
   const std::string_view raw = v::text(selector, "selector");
   const std::string_view trimmed = unicode_trim(raw);
   std::string lower(trimmed.substr(0, 5));
@@ -242,7 +251,8 @@ kelm::build::BuildResult<std::string> build_resolve_junction_selector(const Json
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (lower != "name ")
     return kelm::build::invalid_config(
-        fmt::format("unsupported junction selector '{}'; only 'name <atom>' is executable", raw));
+        fmt::format("unsupported junction selector '{}'; only 'name <atom>' is executable",
+                    capped_value(raw)));
   return std::string(unicode_trim(trimmed.substr(5)));
 }
 
@@ -254,16 +264,19 @@ IssueResult<UnitJunction> build_lookup_unit_junction(const JsonValue& bundle,
   if (!unit)
     return expand_fail(
         "E_UNKNOWN_TOKEN", std::string(path),
-        fmt::format("sequence token '{}' not present in source unit_library", token));
+        fmt::format("sequence token '{}' not present in source unit_library",
+                    capped_value(token)));
   const std::string* key = v::str(v::lookup(v::obj(unit, "junctions"), junction));
   if (!key)
     return expand_fail(
         "E_SOURCE_SCHEMA", std::string(path),
-        fmt::format("unit '{}' missing required junction binding '{}'", token, junction));
+        fmt::format("unit '{}' missing required junction binding '{}'", capped_value(token),
+                    capped_value(junction)));
   const JsonValue* entry = v::lookup(v::obj(bundle, "junction_library"), *key);
   if (!entry)
     return expand_fail("E_SOURCE_SCHEMA", std::string(path),
-                       fmt::format("junction '{}' missing from junction_library", *key));
+                       fmt::format("junction '{}' missing from junction_library",
+                                   capped_value(*key)));
   return UnitJunction{*key, entry};
 }
 
@@ -343,12 +356,14 @@ IssueResult<void> build_connect_instance_ports(
   if (pp == parent.ports.end())
     return expand_fail(
         "E_SOURCE_SCHEMA", std::string(path),
-        fmt::format("token '{}' does not expose required port '{}'", parent.token, parent_port));
+        fmt::format("token '{}' does not expose required port '{}'",
+                    capped_value(parent.token), capped_value(parent_port)));
   const auto cp = child.ports.find(std::string(child_port));
   if (cp == child.ports.end())
     return expand_fail(
         "E_SOURCE_SCHEMA", std::string(path),
-        fmt::format("token '{}' does not expose required port '{}'", child.token, child_port));
+        fmt::format("token '{}' does not expose required port '{}'",
+                    capped_value(child.token), capped_value(child_port)));
   const InstancePort& a = pp->second;
   const InstancePort& b = cp->second;
   const EdgeEnd pe{a.node_index, nodes.at(a.node_index).sequence_token, a.junction};
@@ -387,13 +402,15 @@ IssueResult<std::string> build_pick_cap_junction(const JsonValue& bundle, std::s
   if (!unit)
     return expand_fail(
         "E_UNKNOWN_TOKEN", std::string(path),
-        fmt::format("sequence token '{}' not present in source unit_library", token));
+        fmt::format("sequence token '{}' not present in source unit_library",
+                    capped_value(token)));
   const auto& junctions = v::obj(unit, "junctions");
   if (v::lookup(junctions, preferred)) return std::string(preferred);
   if (v::lookup(junctions, alternative)) return std::string(alternative);
   return expand_fail("E_SOURCE_SCHEMA", std::string(path),
-                     fmt::format("cap token '{}' must expose '{}' or '{}' junction binding", token,
-                                 preferred, alternative));
+                     fmt::format("cap token '{}' must expose '{}' or '{}' junction binding",
+                                 capped_value(token), capped_value(preferred),
+                                 capped_value(alternative)));
 }
 
 std::string_view build_default_branch_spread() { return "even"; }
@@ -402,7 +419,8 @@ std::string_view build_default_branch_spread() { return "even"; }
 
 ErrorDetail build_motif_root_issue(std::string_view motif_key, std::string_view root_id) {
   return ErrorDetail{"E_SOURCE_SCHEMA", "error",
-                     fmt::format("motif root_node_id '{}' not present in motif nodes", root_id),
+                     fmt::format("motif root_node_id '{}' not present in motif nodes",
+                                 capped_value(root_id)),
                      build_bundle_pointer({"motif_library", motif_key, "root_node_id"})};
 }
 
@@ -464,7 +482,8 @@ IssueResult<TokenInstance> build_instantiate_token(const JsonValue& bundle, std:
   if (!motif)
     return expand_fail(
         "E_UNKNOWN_TOKEN", std::nullopt,
-        fmt::format("sequence token '{}' not present in source token libraries", token));
+        fmt::format("sequence token '{}' not present in source token libraries",
+                    capped_value(token)));
   const auto& motif_nodes = v::arr(motif, "nodes");
   if (motif_nodes.empty())
     return std::unexpected(ErrorDetail{"E_SOURCE_SCHEMA", "error",
@@ -493,13 +512,15 @@ IssueResult<TokenInstance> build_instantiate_token(const JsonValue& bundle, std:
     if (from == ids.end())
       return std::unexpected(
           ErrorDetail{"E_SOURCE_SCHEMA", "error",
-                      fmt::format("motif edge references unknown node '{}'", v::text(me, "from")),
+                      fmt::format("motif edge references unknown node '{}'",
+                                  capped_value(v::text(me, "from"))),
                       build_bundle_pointer({"motif_library", token, "edges", ks, "from"})});
     const auto to = ids.find(v::text(me, "to"));
     if (to == ids.end())
       return std::unexpected(
           ErrorDetail{"E_SOURCE_SCHEMA", "error",
-                      fmt::format("motif edge references unknown node '{}'", v::text(me, "to")),
+                      fmt::format("motif edge references unknown node '{}'",
+                                  capped_value(v::text(me, "to"))),
                       build_bundle_pointer({"motif_library", token, "edges", ks, "to"})});
     const std::string_view fj = v::text(me, "from_junction"), tj = v::text(me, "to_junction");
     std::string edge_id = fmt::format("{}:{}->{}:{}#{}", from->second.second, fj, to->second.second,
@@ -521,7 +542,8 @@ IssueResult<TokenInstance> build_instantiate_token(const JsonValue& bundle, std:
     if (it == ids.end())
       return std::unexpected(ErrorDetail{
           "E_SOURCE_SCHEMA", "error",
-          fmt::format("motif exposed port references unknown node '{}'", node_id),
+          fmt::format("motif exposed port references unknown node '{}'",
+                      capped_value(node_id)),
           build_bundle_pointer({"motif_library", token, "exposed_ports", port, "node_id"})});
     inst.ports.emplace(
         std::string(port),

@@ -17,6 +17,7 @@
 #include "kelm/build/issues.hpp"
 #include "kelm/build/polymer_build.hpp"
 #include "kelm/build/reports.hpp"
+#include "kelm/build/source_checks.hpp"
 #include "kelm/build/validate.hpp"
 #include "kelm/common/unicode_text.hpp"
 
@@ -230,6 +231,10 @@ IssueResult<TrainingSourceAssessment> build_check_training_source(
                                       "parameter source is available")
                         : "training source is unreliable: " + reasons));
   }
+  if (auto unreadable =
+          build_check_route_sources(resolution.source_charge_manifest,
+                                    resolution.source_topology, a->parameter_source))
+    return std::unexpected(std::move(*unreadable));
   return std::move(*a);
 }
 
@@ -304,11 +309,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-}  // namespace
+struct GatedPlan {
+  CompiledTargetPlan plan;
+  TrainingSourceAssessment assessment;
+};
 
-[[nodiscard]] std::expected<JsonValue, std::vector<ErrorDetail>> build_deep_preflight(
-    const JsonValue& request, const JsonValue& bundle, const RequestResolution& resolution,
-    const PreflightHooks& hooks) {
+// The plan and the training-source gate, the checks a run passes before it builds.
+std::expected<GatedPlan, std::vector<ErrorDetail>> compile_and_gate(
+    const JsonValue& request, const JsonValue& bundle, const RequestResolution& resolution) {
   // The issue collection already expanded this request with the same seed.
   auto plan = resolution.expanded_graph
                   ? build_compile_expanded_plan(request, bundle, resolution.expanded_graph)
@@ -316,6 +324,18 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   if (!plan) return one(std::move(plan.error()));
   auto assessment = build_check_training_source(*plan, resolution);
   if (!assessment) return one(std::move(assessment.error()));
+  return GatedPlan{std::move(*plan), std::move(*assessment)};
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<JsonValue, std::vector<ErrorDetail>> build_deep_preflight(
+    const JsonValue& request, const JsonValue& bundle, const RequestResolution& resolution,
+    const PreflightHooks& hooks) {
+  auto gated = compile_and_gate(request, bundle, resolution);
+  if (!gated) return std::unexpected(std::move(gated.error()));
+  const CompiledTargetPlan* plan = &gated->plan;
+  const TrainingSourceAssessment* assessment = &gated->assessment;
   JsonObject summary{{"executed", JsonValue(false)}};
   const auto plan_members = [&](JsonObject& o) {
     o.emplace_back("base_conformation_mode", JsonValue(plan->base_conformation_mode));
@@ -491,6 +511,9 @@ std::pair<int, JsonValue> build_validate_agent_request(std::string_view text,
       status = std::move(*recorded);
     }
   } else {
+    // Nothing is built, but what a run refuses before building is refused here too.
+    if (auto gated = compile_and_gate(request, *bundle, *resolution); !gated)
+      return failure(gated.error(), resolution->warnings);
     status = build_preflight_cache_status(
         resolution->normalized_request, resolution->resolved_inputs, cache_mode, cache_dir, false,
         cache_mode == "off" ? "disabled" : "not_recorded", "shallow_validation");

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -15,11 +17,13 @@
 #include "kelm/build/issues.hpp"
 #include "kelm/build/validate.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "sylo/core/output_path.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace kelm::build {
 
 using namespace kelm::common;
+using sylo::core::capped_value;
 namespace v = view;
 
 // Settings ------------------------------------------------------------------------------
@@ -28,7 +32,8 @@ IssueResult<std::string> build_parse_validation_depth(std::string_view depth) {
   if (depth == "shallow" || depth == "deep") return std::string(depth);
   return std::unexpected(build_error_detail(
       "E_INVALID_REQUEST", "/validation/depth",
-      fmt::format("unsupported validation depth '{}'; expected 'shallow' or 'deep'", depth)));
+      fmt::format("unsupported validation depth '{}'; expected 'shallow' or 'deep'",
+                  capped_value(depth))));
 }
 
 IssueResult<std::string> build_parse_cache_mode(std::string_view mode) {
@@ -38,14 +43,15 @@ IssueResult<std::string> build_parse_cache_mode(std::string_view mode) {
       build_error_detail("E_INVALID_REQUEST", "/validation/cache_mode",
                          fmt::format("unsupported validation cache_mode '{}'; expected 'off', "
                                      "'record', 'prefer', or 'require'",
-                                     mode)));
+                                     capped_value(mode))));
 }
 
 IssueResult<std::string> build_parse_qc_policy(std::string_view policy) {
   if (policy == "strict" || policy == "salvage") return std::string(policy);
   return std::unexpected(build_error_detail(
       "E_INVALID_REQUEST", "/realization/qc_policy",
-      fmt::format("unsupported qc_policy '{}'; expected 'strict' or 'salvage'", policy)));
+      fmt::format("unsupported qc_policy '{}'; expected 'strict' or 'salvage'",
+                  capped_value(policy))));
 }
 
 std::optional<std::string> build_check_forcefield_placeholder(const std::string& path) {
@@ -104,6 +110,37 @@ struct Collector {
   }
 };
 
+// The issues of one check run over many positions of a target: a text that
+// arises at several positions is reported once, at the first of them, with
+// how many there were, so a long target repeating one bad token gives one
+// issue rather than one per residue.
+class RepeatedIssues {
+ public:
+  RepeatedIssues(Collector& c, std::string_view code, std::string_view unit)
+      : c_(c), code_(code), unit_(unit) {}
+  RepeatedIssues(const RepeatedIssues&) = delete;
+  RepeatedIssues& operator=(const RepeatedIssues&) = delete;
+  ~RepeatedIssues() {
+    for (auto& [message, path, count] : rows_)
+      c_.add(code_, std::move(path),
+             count == 1 ? std::move(message) : fmt::format("{} (at {} {})", message, count, unit_));
+  }
+  void add(std::string path, std::string message) {
+    if (auto it = index_.find(message); it != index_.end()) {
+      ++std::get<2>(rows_[it->second]);
+      return;
+    }
+    index_.emplace(message, rows_.size());
+    rows_.emplace_back(std::move(message), std::move(path), 1);
+  }
+
+ private:
+  Collector& c_;
+  std::string_view code_, unit_;
+  std::vector<std::tuple<std::string, std::string, std::size_t>> rows_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+};
+
 // Section 1: the motif library against itself and the unit library.
 void check_motif_library(Collector& c, const JsonValue& bundle) {
   const auto& units = v::obj(bundle, "unit_library");
@@ -111,7 +148,8 @@ void check_motif_library(Collector& c, const JsonValue& bundle) {
   for (const auto& [m, motif] : motifs)
     if (v::lookup(units, m))
       c.add_at("E_SOURCE_SCHEMA", build_bundle_pointer({"motif_library", m}),
-               fmt::format("token '{}' collides across unit_library and motif_library", m));
+               fmt::format("token '{}' collides across unit_library and motif_library",
+                           capped_value(m)));
   const auto& motif_lib = v::obj(bundle, "motif_library");
   for (const auto& [m, motif] : motifs) {
     const auto& nodes = v::arr(motif, "nodes");
@@ -128,7 +166,8 @@ void check_motif_library(Collector& c, const JsonValue& bundle) {
       if (unicode_trim(id).empty())
         c.add_at("E_SOURCE_SCHEMA", id_path, "motif node id must be non-empty");
       if (auto [it, fresh] = index.insert_or_assign(std::string(id), i); !fresh)
-        c.add_at("E_SOURCE_SCHEMA", id_path, fmt::format("duplicate motif node id '{}'", id));
+        c.add_at("E_SOURCE_SCHEMA", id_path,
+                 fmt::format("duplicate motif node id '{}'", capped_value(id)));
       const std::string_view token = v::text(nodes[i], "token");
       const std::string token_path =
           build_bundle_pointer({"motif_library", m, "nodes", is, "token"});
@@ -137,14 +176,15 @@ void check_motif_library(Collector& c, const JsonValue& bundle) {
                  "motif nodes may reference unit_library tokens only");
       if (!v::lookup(units, token))
         c.add_at("E_SOURCE_SCHEMA", token_path,
-                 fmt::format("motif node token '{}' missing from unit_library", token));
+                 fmt::format("motif node token '{}' missing from unit_library",
+                             capped_value(token)));
     }
     std::string root(unicode_trim(v::text(motif, "root_node_id")));
     if (root.empty()) root = std::string(v::text(nodes.front(), "id"));
     const auto root_it = index.find(root);
     if (root_it == index.end())
       c.add_at("E_SOURCE_SCHEMA", build_bundle_pointer({"motif_library", m, "root_node_id"}),
-               fmt::format("motif root_node_id '{}' missing from motif nodes", root));
+               fmt::format("motif root_node_id '{}' missing from motif nodes", capped_value(root)));
     std::vector<std::vector<std::size_t>> adj(nodes.size());
     const auto& edges = v::arr(motif, "edges");
     for (std::size_t j = 0; j < edges.size(); ++j) {
@@ -153,13 +193,13 @@ void check_motif_library(Collector& c, const JsonValue& bundle) {
       const auto a = index.find(from);
       if (a == index.end()) {
         c.add_at("E_SOURCE_SCHEMA", build_bundle_pointer({"motif_library", m, "edges", js, "from"}),
-                 fmt::format("motif edge references unknown node '{}'", from));
+                 fmt::format("motif edge references unknown node '{}'", capped_value(from)));
         continue;
       }
       const auto b = index.find(to);
       if (b == index.end()) {
         c.add_at("E_SOURCE_SCHEMA", build_bundle_pointer({"motif_library", m, "edges", js, "to"}),
-                 fmt::format("motif edge references unknown node '{}'", to));
+                 fmt::format("motif edge references unknown node '{}'", capped_value(to)));
         continue;
       }
       adj[a->second].push_back(b->second);
@@ -185,7 +225,8 @@ void check_motif_library(Collector& c, const JsonValue& bundle) {
       if (it == index.end()) {
         c.add_at("E_SOURCE_SCHEMA",
                  build_bundle_pointer({"motif_library", m, "exposed_ports", p, "node_id"}),
-                 fmt::format("motif exposed port references unknown node '{}'", node_id));
+                 fmt::format("motif exposed port references unknown node '{}'",
+                             capped_value(node_id)));
         continue;
       }
       const std::string_view t = v::text(nodes[it->second], "token");
@@ -196,8 +237,8 @@ void check_motif_library(Collector& c, const JsonValue& bundle) {
             "E_SOURCE_SCHEMA",
             build_bundle_pointer({"motif_library", m, "exposed_ports", p, "junction"}),
             fmt::format(
-                "motif exposed port '{}' references unknown junction binding '{}' on token '{}'", p,
-                junction, t));
+                "motif exposed port '{}' references unknown junction binding '{}' on token '{}'",
+                capped_value(p), capped_value(junction), capped_value(t)));
       if (const JsonValue* cap = v::at(spec, "default_cap")) {
         const std::string path =
             build_bundle_pointer({"motif_library", m, "exposed_ports", p, "default_cap"});
@@ -229,7 +270,7 @@ void check_unit_library(Collector& c, const JsonValue& bundle) {
       const std::string_view j = k ? std::string_view(*k) : std::string_view();
       if (!v::lookup(junctions, j))
         c.add_at("E_SOURCE_SCHEMA", build_bundle_pointer({"unit_library", u, "junctions"}),
-                 fmt::format("junction '{}' missing from junction_library", j));
+                 fmt::format("junction '{}' missing from junction_library", capped_value(j)));
     }
   }
 }
@@ -246,7 +287,7 @@ void check_relax(Collector& c, const JsonValue& request) {
   const std::string_view mode = v::text(relax, "mode");
   if (mode != "targeted_steric" && mode != "targeted_stearic" && mode != "graph_spring")
     c.add("E_INVALID_TARGET", "/realization/relax/mode",
-          fmt::format("unsupported relax mode '{}'", mode));
+          fmt::format("unsupported relax mode '{}'", capped_value(mode)));
   if (const auto steps = v::opt_u64(relax, "steps")) {
     if (*steps == 0)
       c.add("E_INVALID_TARGET", "/realization/relax/steps", "relax.steps must be >= 1");
@@ -284,33 +325,37 @@ void check_port_cap_overrides(Collector& c, const JsonValue& request, const Json
     const std::string base = fmt::format("port_cap_overrides[{}]", i);
     if (!seen.emplace(node_id, port).second) {
       c.add("E_INVALID_TARGET", base,
-            fmt::format("duplicate port cap override for node '{}' port '{}'", node_id, port));
+            fmt::format("duplicate port cap override for node '{}' port '{}'",
+                        capped_value(node_id), capped_value(port)));
       continue;
     }
     const auto node = nodes.find(node_id);
     if (node == nodes.end()) {
       c.add("E_INVALID_TARGET", base + ".node_id",
-            fmt::format("override node '{}' not present in graph_nodes", node_id));
+            fmt::format("override node '{}' not present in graph_nodes", capped_value(node_id)));
       continue;
     }
     const std::string_view token = v::text(node->second, "token");
     const JsonValue* motif = v::lookup(motifs, token);
     if (!motif) {
       c.add("E_INVALID_TARGET", base + ".node_id",
-            fmt::format("graph node '{}' does not reference a motif token", node_id));
+            fmt::format("graph node '{}' does not reference a motif token",
+                        capped_value(node_id)));
       continue;
     }
     const JsonValue* spec = v::lookup(v::obj(motif, "exposed_ports"), port);
     if (!spec) {
       c.add("E_INVALID_TARGET", base + ".port",
-            fmt::format("motif token '{}' does not expose port '{}'", token, port));
+            fmt::format("motif token '{}' does not expose port '{}'", capped_value(token),
+                        capped_value(port)));
       continue;
     }
     if (consumed.contains({node_id, port}) ||
         consumed.contains({node_id, v::text(spec, "junction")})) {
       c.add(
           "E_INVALID_TARGET", base,
-          fmt::format("port '{}' on node '{}' is already consumed by graph_edges", port, node_id));
+          fmt::format("port '{}' on node '{}' is already consumed by graph_edges",
+                      capped_value(port), capped_value(node_id)));
       continue;
     }
     static const JsonValue no_cap{JsonObject{}};
@@ -319,8 +364,9 @@ void check_port_cap_overrides(Collector& c, const JsonValue& request, const Json
     c.take(build_resolve_cap_attachment(bundle, *cap, base + ".cap"));
     if (!build_cap_binding_allowed(v::at(spec, "allowed_caps"), *cap))
       c.add("E_INVALID_TARGET", base + ".cap",
-            fmt::format("cap '{}' not allowed on node '{}' port '{}'", v::text(cap, "token"),
-                        node_id, port));
+            fmt::format("cap '{}' not allowed on node '{}' port '{}'",
+                        capped_value(v::text(cap, "token")), capped_value(node_id),
+                        capped_value(port)));
   }
 }
 
@@ -337,7 +383,8 @@ void check_envelope(Collector& c, const JsonValue& request, const JsonValue& bun
   const std::string_view version = v::text(request, "schema_version");
   if (version != kRequestSchemaVersion)
     c.add("E_CONFIG_VERSION", "schema_version",
-          fmt::format("unsupported schema '{}'; expected {}", version, kRequestSchemaVersion));
+          fmt::format("unsupported schema '{}'; expected {}", capped_value(version),
+                      kRequestSchemaVersion));
   const JsonValue* ref = v::at(request, "source_ref");
   if (v::text(ref, "bundle_id") != v::text(bundle, "bundle_id"))
     c.add("E_SOURCE_ID", "/source_ref/bundle_id", "source_ref.bundle_id does not match bundle_id");
@@ -346,10 +393,11 @@ void check_envelope(Collector& c, const JsonValue& request, const JsonValue& bun
     auto digest = build_file_sha256_digest(bundle_path);
     if (!digest)
       c.add("E_SOURCE_LOAD", "/source_ref/bundle_path",
-            fmt::format("io error: {}: {}", bundle_path, digest.error()));
+            fmt::format("io error: {}: {}", capped_value(bundle_path), digest.error()));
     else if (*digest != *expected)
       c.add("E_SOURCE_DIGEST", "/source_ref/bundle_digest",
-            fmt::format("bundle digest mismatch: expected {}, got {}", *expected, *digest));
+            fmt::format("bundle digest mismatch: expected {}, got {}", capped_value(*expected),
+                        *digest));
   }
 }
 
@@ -370,7 +418,7 @@ TargetWorking check_target(Collector& c, const JsonValue& request, const JsonVal
     std::string names;
     for (std::string_view m : kTargetModes) names += (names.empty() ? "" : ", ") + std::string(m);
     c.add("E_UNSUPPORTED_TARGET", "/target/mode",
-          fmt::format("target mode '{}' unsupported; supported: {}", mode, names));
+          fmt::format("target mode '{}' unsupported; supported: {}", capped_value(mode), names));
   }
   if (!contains(v::arr(caps, "supported_target_modes"), mode))
     c.add("E_UNSUPPORTED_TARGET", "/target/mode",
@@ -445,7 +493,7 @@ void check_conformer_policy(Collector& c, const JsonValue& request,
     const std::string_view value = v::text(policy, key);
     if (!contains(words, value))
       c.add("E_INVALID_TARGET", fmt::format("/conformer_policy/{}", key),
-            fmt::format("unsupported {} '{}'", key, value));
+            fmt::format("unsupported {} '{}'", key, capped_value(value)));
   };
   vocab("layout_mode", layouts);
   vocab("default_torsion", torsions);
@@ -470,7 +518,7 @@ void check_conformer_policy(Collector& c, const JsonValue& request,
     const std::string_view mode = v::text(o, "torsion_mode");
     if (!contains(torsions, mode))
       c.add("E_INVALID_TARGET", fmt::format("conformer_policy.edge_overrides[{}].torsion_mode", i),
-            fmt::format("unsupported torsion_mode '{}'", mode));
+            fmt::format("unsupported torsion_mode '{}'", capped_value(mode)));
     if (mode == "fixed_deg" && !v::at(o, "torsion_deg"))
       c.add("E_INVALID_TARGET", fmt::format("conformer_policy.edge_overrides[{}].torsion_deg", i),
             "fixed_deg edge override requires torsion_deg");
@@ -481,7 +529,7 @@ void check_conformer_policy(Collector& c, const JsonValue& request,
     const std::string_view id = v::text(o, "edge_id");
     if (!ids.empty() && !ids.contains(id))
       c.add("E_INVALID_TARGET", fmt::format("/conformer_policy/edge_overrides/{}/edge_id", i),
-            fmt::format("edge_id '{}' not present in compiled graph", id));
+            fmt::format("edge_id '{}' not present in compiled graph", capped_value(id)));
   }
 }
 
@@ -493,10 +541,14 @@ void check_token_list(Collector& c, const JsonValue& bundle, const std::vector<s
     return;
   }
   const auto& units = v::obj(bundle, "unit_library");
-  for (std::size_t i = 0; i < tokens.size(); ++i)
-    if (!v::lookup(units, tokens[i]))
-      c.add("E_UNKNOWN_TOKEN", fmt::format("/target/sequence/{}", i),
-            fmt::format("sequence token '{}' not present in source unit_library", tokens[i]));
+  {
+    RepeatedIssues unknown(c, "E_UNKNOWN_TOKEN", "positions");
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+      if (!v::lookup(units, tokens[i]))
+        unknown.add(fmt::format("/target/sequence/{}", i),
+                    fmt::format("sequence token '{}' not present in source unit_library",
+                                capped_value(tokens[i])));
+  }
   const JsonValue* support = v::at(v::at(bundle, "capabilities"), "sequence_token_support");
   if (!support) return;
   const auto& allowed_tokens = v::arr(support, "tokens");
@@ -504,10 +556,12 @@ void check_token_list(Collector& c, const JsonValue& bundle, const std::vector<s
     std::set<std::string_view> allowed;
     for (const auto& t : allowed_tokens)
       if (const std::string* s = v::str(&t)) allowed.insert(*s);
+    RepeatedIssues unsupported(c, "E_UNKNOWN_TOKEN", "positions");
     for (std::size_t i = 0; i < tokens.size(); ++i)
       if (!allowed.contains(tokens[i]))
-        c.add("E_UNKNOWN_TOKEN", fmt::format("/target/sequence/{}", i),
-              fmt::format("sequence token '{}' not present in sequence_token_support", tokens[i]));
+        unsupported.add(fmt::format("/target/sequence/{}", i),
+                        fmt::format("sequence token '{}' not present in sequence_token_support",
+                                    capped_value(tokens[i])));
   }
   const auto& pairs_list = v::arr(support, "allowed_adjacencies");
   if (pairs_list.empty()) return;
@@ -517,9 +571,10 @@ void check_token_list(Collector& c, const JsonValue& bundle, const std::vector<s
     if (a && a->size() == 2 && v::str(&(*a)[0]) && v::str(&(*a)[1]))
       pairs.emplace(*v::str(&(*a)[0]), *v::str(&(*a)[1]));
   }
+  RepeatedIssues adjacency(c, "E_INVALID_TARGET", "bonds");
   const auto bad = [&](std::string_view a, std::string_view b) {
-    c.add("E_INVALID_TARGET", "/target/sequence",
-          fmt::format("unsupported token adjacency '{}-{}'", a, b));
+    adjacency.add("/target/sequence", fmt::format("unsupported token adjacency '{}-{}'",
+                                                  capped_value(a), capped_value(b)));
   };
   if (graph && !graph->edges.empty()) {
     for (const auto& e : graph->edges) {
@@ -542,18 +597,23 @@ void check_request_tokens(Collector& c, const JsonValue& request, const JsonValu
     return v::lookup(units, t) || v::lookup(motifs, t);
   };
   const auto& seq = v::arr(target, "sequence");
-  for (std::size_t i = 0; i < seq.size(); ++i) {
-    const std::string* t = v::str(&seq[i]);
-    if (t && !known(*t))
-      c.add("E_UNKNOWN_TOKEN", fmt::format("/target/sequence/{}", i),
-            fmt::format("sequence token '{}' not present in source token libraries", *t));
+  {
+    RepeatedIssues unknown(c, "E_UNKNOWN_TOKEN", "positions");
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+      const std::string* t = v::str(&seq[i]);
+      if (t && !known(*t))
+        unknown.add(fmt::format("/target/sequence/{}", i),
+                    fmt::format("sequence token '{}' not present in source token libraries",
+                                capped_value(*t)));
+    }
   }
   const auto& nodes = v::arr(target, "graph_nodes");
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const std::string_view t = v::text(nodes[i], "token");
     if (!known(t))
       c.add("E_UNKNOWN_TOKEN", fmt::format("/target/graph_nodes/{}/token", i),
-            fmt::format("graph token '{}' not present in source token libraries", t));
+            fmt::format("graph token '{}' not present in source token libraries",
+                        capped_value(t)));
   }
 }
 
@@ -585,7 +645,7 @@ void check_stereo(Collector& c, const JsonValue& request, const JsonValue& bundl
           "source bundle does not advertise requested stereochemistry mode");
   if (!contains(kStereoModes, s))
     c.add("E_UNSUPPORTED_STEREOCHEMISTRY", "/target/stereochemistry/mode",
-          fmt::format("unsupported stereochemistry mode '{}'", s));
+          fmt::format("unsupported stereochemistry mode '{}'", capped_value(s)));
 }
 
 // Section 15: termini. An empty value is the default policy (a missing `termini`).
@@ -609,7 +669,8 @@ void check_termini(Collector& c, const JsonValue& request, const JsonValue& bund
     const bool accepted = value.empty() || contains(caps_policies, value) || value == "default" ||
                           value == "source_default" || v::lookup(units, value);
     if (!accepted) {
-      c.add("E_UNSUPPORTED_TERMINI", path, fmt::format("unsupported termini policy '{}'", value));
+      c.add("E_UNSUPPORTED_TERMINI", path, fmt::format("unsupported termini policy '{}'",
+                                                   capped_value(value)));
       continue;
     }
     if (!ends.empty())
@@ -623,8 +684,9 @@ std::string lexical_normal(std::string_view path) {
 }
 
 // Section 16: output paths and the force-field hand-off. Each path names a
-// file: a NUL would cut it short, and an empty last component, "." or ".."
-// names a folder.
+// file the file system can make: a NUL would cut it short, an empty last
+// component, "." or ".." names a folder, and no component may pass 255 bytes
+// nor the whole 4,095.
 void check_artifacts(Collector& c, const JsonValue& request, const JsonValue& bundle) {
   const JsonValue* artifacts = v::at(request, "artifacts");
   std::vector<std::string> paths;
@@ -634,14 +696,8 @@ void check_artifacts(Collector& c, const JsonValue& request, const JsonValue& bu
     const auto p = v::opt_text(artifacts, key);
     if (!p) continue;
     paths.emplace_back(*p);
-    const std::string_view name = p->substr(p->rfind('/') + 1);
-    if (p->find('\0') != std::string_view::npos)
-      c.add("E_OUTPUT_WRITE", fmt::format("/artifacts/{}", key),
-            fmt::format("artifacts.{} must not contain a NUL byte", key));
-    else if (name.empty() || name == "." || name == "..")
-      c.add("E_OUTPUT_WRITE", fmt::format("/artifacts/{}", key),
-            fmt::format("artifacts.{} must name a file, not '{}'", key,
-                        sylo::core::capped_value(*p)));
+    if (auto problem = sylo::core::output_file_path_problem(fmt::format("artifacts.{}", key), *p))
+      c.add("E_OUTPUT_WRITE", fmt::format("/artifacts/{}", key), std::move(*problem));
   }
   std::sort(paths.begin(), paths.end());
   if (std::adjacent_find(paths.begin(), paths.end()) != paths.end())

@@ -12,10 +12,14 @@
 #include "kelm/build/bond_graph.hpp"
 #include "kelm/build/collections.hpp"
 #include "kelm/build/issues.hpp"
+#include "kelm/build/polymer_build.hpp"
 #include "kelm/build/reports.hpp"
+#include "kelm/build/source_checks.hpp"
 #include "kelm/build/validate.hpp"
 #include "kelm/common/json_access.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "sylo/core/output_path.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::build {
 
@@ -38,7 +42,7 @@ std::string quoted_list(const std::vector<std::string>& tokens) {
   std::string out = "[";
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (i) out += ", ";
-    json_append_string(out, tokens[i]);
+    json_append_string(out, sylo::core::capped_value(tokens[i]));
   }
   return out + "]";
 }
@@ -101,7 +105,7 @@ build_normalize_target_mode(const JsonValue& request, const JsonValue& bundle) {
                fmt::format("terminal-aware source bundle requires explicit sequence mode for "
                            "repeat token '{}'; use "
                            "linear_sequence_polymer with sequence like {}",
-                           repeat, quoted_list(example)));
+                           sylo::core::capped_value(repeat), quoted_list(example)));
   }
   const std::string& h = *heads.begin();
   const std::string& tl = *tails.begin();
@@ -226,8 +230,18 @@ bool build_source_topology_is_prmtop(const JsonValue& bundle) {
     if (auto p = v::opt_text(artifacts, key)) return std::string(*p);
     return std::nullopt;
   };
+  // A derived path adds a suffix to the coordinates' stem, which can take its
+  // file name past what the file system allows: refused here, like a given one.
+  std::vector<ErrorDetail> derived_issues;
   const auto given_or = [&](std::string_view key, std::string_view suffix) {
-    return given(key).value_or(build_derive_output_path(coords, suffix));
+    if (auto p = given(key)) return std::move(*p);
+    std::string p = build_derive_output_path(coords, suffix);
+    if (auto problem = sylo::core::output_file_path_problem(
+            fmt::format("artifacts.{} (derived from artifacts.coordinates)", key), p))
+      derived_issues.push_back(build_error_detail("E_OUTPUT_WRITE",
+                                                  fmt::format("/artifacts/{}", key),
+                                                  std::move(*problem)));
+    return p;
   };
   std::optional<std::string> raw;
   if (v::at(real, "relax")) raw = given_or("raw_coordinates", ".raw.pdb");
@@ -244,6 +258,28 @@ bool build_source_topology_is_prmtop(const JsonValue& bundle) {
 
   // Derived paths take part in the collision test too, after lexical
   // normalisation: a derived topology must not overwrite a written output.
+  // The run also writes each ensemble member's files and stages each built
+  // solute beside its coordinates; the last member has the longest names.
+  const auto beside = [&](std::string_view what, std::string_view key, const std::string& p) {
+    if (auto problem = sylo::core::output_file_path_problem(
+            fmt::format("the {} of artifacts.{}", what, key), p))
+      derived_issues.push_back(build_error_detail(
+          "E_OUTPUT_WRITE", fmt::format("/artifacts/{}", key), std::move(*problem)));
+  };
+  const std::uint64_t members = v::text(real, "conformation_mode") == "ensemble"
+                                    ? v::opt_u64(real, "ensemble_size").value_or(4)
+                                    : 1;
+  if (members > 1) {
+    beside("ensemble member file", "coordinates",
+           build_ensemble_member_path(members, members - 1, coords));
+    if (raw)
+      beside("ensemble member file", "raw_coordinates",
+             build_ensemble_member_path(members, members - 1, *raw));
+  }
+  if (members > 0)
+    beside("staged solute file", "coordinates",
+           build_built_solute_path(build_ensemble_member_path(members, members - 1, coords)));
+  if (!derived_issues.empty()) return std::unexpected(std::move(derived_issues));
   std::vector<std::string> all{coords, manifest, charges, inpcrd, topology, graph};
   for (const auto* p : {&raw, &ensemble, &ff})
     if (*p) all.push_back(**p);

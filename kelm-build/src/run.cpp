@@ -426,7 +426,8 @@ void judge_fallback_qc(Run& run, BuiltPolymer& b, bool warn) {
               kBuildExitFailed,
               {build_error_detail(
                   "E_OUTPUT_WRITE", "/artifacts/raw_coordinates",
-                  fmt::format("failed to write raw debug coordinates '{}': {}", *raw, c.error()))});
+                  fmt::format("failed to write raw debug coordinates '{}': {}",
+                              sylo::core::capped_value(*raw), c.error()))});
         raw_copied = raw;
       }
       JsonValue diag = build_failure_diagnostics(

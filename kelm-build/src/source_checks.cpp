@@ -13,6 +13,7 @@
 
 #include "json_view.hpp"
 #include "kelm/build/agent.hpp"
+#include "kelm/build/bond_graph.hpp"
 #include "kelm/build/charges.hpp"
 #include "kelm/build/collections.hpp"
 #include "kelm/build/issues.hpp"
@@ -23,6 +24,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "sylo/core/output_path.hpp"
 
 namespace kelm::build {
 
@@ -69,6 +71,39 @@ void build_check_junction_atom(std::vector<ErrorDetail>& errors,
                     path});
 }
 
+namespace {
+
+std::string topology_unreadable(const kelm::structure::StructureError& e) {
+  return "source topology could not be read: " + kelm::structure::fmt_structure_error(e);
+}
+std::string manifest_unreadable(const BuildError& e) {
+  return "source charge manifest could not be read: " + e.to_string();
+}
+
+}  // namespace
+
+std::optional<ErrorDetail> build_check_route_sources(
+    const std::optional<std::string>& charge_manifest, const std::optional<std::string>& topology,
+    std::string_view parameter_source) {
+  const auto refused = [](std::string message) {
+    return build_error_detail("E_SOURCE_ARTIFACT", "/source_ref/bundle_path", std::move(message));
+  };
+  bool atom_charges = false;
+  if (charge_manifest) {
+    auto m = build_load_charge_manifest(*charge_manifest);
+    if (!m) return refused(manifest_unreadable(m.error()));
+    atom_charges = m->atom_charges && !m->atom_charges->empty();
+  }
+  if (!topology) return std::nullopt;
+  const bool read = parameter_source == "source_topology_ref" || !charge_manifest ||
+                    (parameter_source == "synthetic_pdb" && !atom_charges &&
+                     build_topology_path_is_prmtop(*topology));
+  if (!read) return std::nullopt;
+  if (auto t = kelm::structure::structure_read_prmtop(*topology); !t)
+    return refused(topology_unreadable(t.error()));
+  return std::nullopt;
+}
+
 SourceValidationIssues build_validate_unit_library(const std::string& bundle_path,
                                                    const JsonValue& bundle) {
   SourceValidationIssues out;
@@ -95,8 +130,7 @@ SourceValidationIssues build_validate_unit_library(const std::string& bundle_pat
     if (!path_exists(p)) {
       artifact_issue("source_topology_ref", fmt::format("source topology '{}' does not exist", p));
     } else if (auto t = kelm::structure::structure_read_prmtop(p); !t) {
-      artifact_issue("source_topology_ref", "source topology could not be read: " +
-                                                kelm::structure::fmt_structure_error(t.error()));
+      artifact_issue("source_topology_ref", topology_unreadable(t.error()));
     } else {
       topo.emplace();
       const std::uint64_t n = t->atom_names.size();
@@ -116,8 +150,7 @@ SourceValidationIssues build_validate_unit_library(const std::string& bundle_pat
       artifact_issue("source_charge_manifest",
                      fmt::format("source charge manifest '{}' does not exist", p));
     else if (auto m = build_load_charge_manifest(p); !m)
-      artifact_issue("source_charge_manifest",
-                     "source charge manifest could not be read: " + m.error().to_string());
+      artifact_issue("source_charge_manifest", manifest_unreadable(m.error()));
   }
   if (auto ref = v::opt_text(arts, "forcefield_ref")) {
     const std::string p = build_resolve_relative_path(bundle_path, *ref);
@@ -222,7 +255,8 @@ std::optional<ErrorDetail> build_copy_forcefield_ref(const std::string& source,
   const fs::path dest(destination);
   fs::path dir = dest.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmp = (dir / ("." + dest.filename().string() + ".XXXXXX")).string();
+  std::string tmp =
+      (dir / sylo::core::temp_name_beside(dest.filename().string(), ".XXXXXX")).string();
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0)
     return build_error_detail("E_OUTPUT_WRITE", "/artifacts/forcefield_ref", std::strerror(errno));

@@ -47,6 +47,40 @@ TEST(BuildSourceChecks, ExampleBundleIsClean) {
   for (const auto& w : issues.warnings) EXPECT_EQ(w.code, "W_PLACEHOLDER_FORCEFIELD") << w.message;
 }
 
+TEST(BuildSourceChecks, RouteReadsOnlyWhatItUses) {
+  Dir d;
+  const std::string manifest =
+      d.write("q.json", R"({"version": "kelm-build.charge-manifest.v1", "net_charge_e": 1.0})");
+  const std::string per_atom = d.write(
+      "a.json",
+      R"({"version": "kelm-build.charge-manifest.v1", "atom_charges": [{"index": 0, "charge_e": 1}]})");
+  const std::string broken = d.write("b.json", R"({"version": 1e999})");
+  const std::string bad_top = d.write("t.prmtop", "%FLAG POINTERS\n%FORMAT(10I8)\n       x\n");
+  const std::string bad_other = d.write("t.top", "%FLAG POINTERS\n%FORMAT(10I8)\n       x\n");
+  using O = std::optional<std::string>;
+  const auto check = [](O m, O t, std::string_view route) {
+    auto issue = build_check_route_sources(m, t, route);
+    return issue ? issue->code + " " + issue->path.value_or("") + " " + issue->message
+                 : std::string("-");
+  };
+  const std::string refused = "E_SOURCE_ARTIFACT /source_ref/bundle_path ";
+  EXPECT_EQ(check(broken, O(), "synthetic_pdb").rfind(
+                refused + "source charge manifest could not be read: parse error: ", 0),
+            0u);
+  EXPECT_EQ(check(O(), bad_top, "synthetic_pdb").rfind(
+                refused + "source topology could not be read: parse error: ", 0),
+            0u);
+  // The synthetic route fills in per-atom charges from a .prmtop only; the
+  // charge hand-off sums the topology's when there is no manifest at all.
+  EXPECT_NE(check(manifest, bad_top, "synthetic_pdb"), "-");
+  EXPECT_EQ(check(per_atom, bad_top, "synthetic_pdb"), "-");
+  EXPECT_EQ(check(manifest, bad_other, "synthetic_pdb"), "-");
+  EXPECT_NE(check(O(), bad_other, "synthetic_pdb"), "-");
+  EXPECT_EQ(check(manifest, bad_other, "forcefield_ref"), "-");
+  EXPECT_NE(check(per_atom, bad_top, "source_topology_ref"), "-");
+  EXPECT_EQ(check(manifest, O(), "source_topology_ref"), "-");
+}
+
 TEST(BuildSourceChecks, FilesUnitsAndSelectors) {
   Dir d;
   d.write("t.pdb",

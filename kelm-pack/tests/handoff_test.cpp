@@ -296,7 +296,23 @@ TEST_F(PackHandoff, ChargeSources) {
   EXPECT_EQ(show(pack_component_charge(O(), O("x.top"))), "-|-|");
   EXPECT_EQ(show(pack_component_charge(O(), O())), "-|-|");
   EXPECT_TRUE(show(pack_component_charge(O(), O("missing.prmtop"))).starts_with("io error: "));
+  // Text before any section reads as a topology of no atoms: no charge from it,
+  // and beside a manifest's net charge it is dropped with the reason.
+  write(dir / "empty.prmtop", "garbage\n");
+  write(dir / "net.json", R"({"schema_version":"kelm-build.charge-manifest.v1","net_charge_e":2})");
+  EXPECT_EQ(show(pack_component_charge(O(), O("empty.prmtop"), 3)),
+            "invalid config: topology 'empty.prmtop' cannot give the charge: it lists no atoms");
+  auto dropped = pack_component_charge(O("net.json"), O("empty.prmtop"), 3);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->per_instance_net_charge_e, 2.0f);
+  EXPECT_EQ(dropped->dropped_topology, "it lists no atoms");
+  EXPECT_FALSE(pack_component_charge(O("net.json"), O("empty.prmtop"))->dropped_topology);
   if (!fs::exists(parm7)) GTEST_SKIP() << "fixtures not found";
+  EXPECT_EQ(show(pack_component_charge(O(), O("ala2.PRMTOP"), 3)),
+            "invalid config: topology 'ala2.PRMTOP' cannot give the charge: it lists 3026 atoms, "
+            "the structure 3");
+  EXPECT_EQ(pack_component_charge(O("net.json"), O("ala2.PRMTOP"), 3)->dropped_topology,
+            "it lists 3026 atoms, the structure 3");
   // Net charges as ParmEd sums them (kelm-pack/tools/make_prmtop_charge_reference.py).
   std::ifstream ref_file(KELM_PACK_SOURCE_DATA_DIR "/../tests/data/prmtop_net_charges.json");
   const std::string ref_text((std::istreambuf_iterator<char>(ref_file)),
@@ -451,7 +467,12 @@ TEST_F(PackValidate, ReportOfAValidRequest) {
       R"("polymer_build_manifest_version":"kelm-build.manifest.v1","preserve_topology_graph":true,)"
       R"("salt":{"formula":"KCl","molar":0.10000000149011612,"name":"kcl","species":{"Cl-":1,"K+":1}},)"
       R"("topology_graph_present":true,"topology_graph_version":"kelm-build.topology-graph.v5","write_conect":true})");
-  EXPECT_EQ(compact(*report.find("warnings")), "[]");
+  // The hand-off's prmtop is not there: the manifest's charge stands, and a warning says so.
+  EXPECT_EQ(compact(*report.find("warnings")),
+            R"([{"code":"W_CHARGE_SOURCE_TOPOLOGY_IGNORED","message":"component 'poly': topology )"
+            R"('build/ignored.prmtop' is not used for the charge because it cannot be read: io error: )"
+            R"(build/ignored.prmtop: No such file or directory; the charge_manifest's net_charge_e )"
+            R"(stands","path":"/components/0/source","severity":"warning"}])");
   EXPECT_EQ(compact(*report.find("normalized_request")->find("schema_version")),
             R"("kelm-pack.agent.v1")");
 

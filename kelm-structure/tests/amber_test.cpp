@@ -729,6 +729,17 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
   EXPECT_EQ(prmtop_read_charges(dir.file("b.prmtop", "%FLAG CHARGE\nx\n")).error().to_string(),
             "parse error: amber prmtop invalid CHARGE value 'x'");
 
+  // Atomic number 0 and mass 0: a massless site without an element (an
+  // extra point); with a mass, the name decides.
+  PrmtopTopology ep = minimal({"O", "EP1", "EP2", "LP"}, {8, 0, 0, 0});
+  ep.masses = {16.0f, 0.0f, 3.0f, 0.0f};
+  auto eps = project_prmtop(ep);
+  ASSERT_TRUE(eps) << eps.error().to_string();
+  std::vector<std::string_view> elements;
+  for (auto e : eps->atoms.element) elements.push_back(eps->text_or_empty(e));
+  EXPECT_EQ(elements, (std::vector<std::string_view>{"O", "", "E", ""}));
+  EXPECT_EQ(eps->atoms.mass, (std::vector<float>{16.0f, 0.0f, 3.0f, 0.0f}));
+
   PrmtopTopology pr = minimal({" CA ", "", "N"}, {0, 0, 7});
   pr.residue_pointers = {1, 3};
   pr.residue_labels = {"ALA", "GLY"};

@@ -208,6 +208,35 @@ TEST(Pqr, ReadRules) {
               "parse error: " + b + ": " + c.message);
 }
 
+TEST(Pqr, InsertionCodes) {
+  // pdb2pqr writes an insertion code after the residue number; the writer
+  // puts it back there, so 36 and 36A stay apart.
+  ScratchDir dir;
+  auto r = ks::structure_read_pqr(
+      dir.write("i.pqr",
+                "ATOM      1  N   GLY A  36      -1.000    2.000    3.000 -0.3000 1.8240\n"
+                "ATOM      2  N   ALA A  36A      1.000    2.000    3.000 -0.3000 1.8240\n"
+                "ATOM      3  N   SER    -2B      1.000    2.000    3.000 -0.3000 1.8240\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  std::vector<std::pair<std::int32_t, std::optional<char32_t>>> got;
+  for (const auto& a : r->atoms) got.emplace_back(a.resid, a.pdb->insertion_code);
+  EXPECT_EQ(got, (decltype(got){{36, std::nullopt}, {36, U'A'}, {-2, U'B'}}));
+  ASSERT_TRUE(ks::structure_write_pqr(*r, dir.file("o.pqr"), 1.0f, false, 0.0f));
+  const std::string text = slurp(dir.file("o.pqr"));
+  EXPECT_NE(text.find(" ALA A   36A "), std::string::npos) << text;
+  auto back = ks::structure_read_pqr(dir.file("o.pqr"));
+  ASSERT_TRUE(back) << error_of(back);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back->atoms[i].resid, r->atoms[i].resid);
+    EXPECT_EQ(back->atoms[i].pdb->insertion_code, r->atoms[i].pdb->insertion_code);
+  }
+  for (const char* bad : {"36AB", "A", "3A6"})
+    EXPECT_EQ(error_of(ks::structure_read_pqr(dir.write(
+                  "b.pqr", fmt::format("ATOM 1 N MET {} 0 0 0 0 0\n", bad)))),
+              fmt::format("parse error: {}: line 1: invalid pqr residue id '{}'", dir.file("b.pqr"),
+                          bad));
+}
+
 TEST(Pqr, WriterSeparatesFieldsAndWraps) {
   ks::StructureData s;
   s.atoms.resize(2);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "kelm/structure/lammps.hpp"
 #include "sylo/core/elements.hpp"
@@ -35,7 +36,8 @@ TEST(LammpsFixtures, ReadAsMDAnalysisDoes) {
   ASSERT_TRUE(mini) << mini.error().to_string();
   ASSERT_EQ(mini->atoms.size(), 1u);
   EXPECT_FLOAT_EQ(mini->atoms[0].coords[1], 48.4455718994f);
-  EXPECT_EQ(mini->atoms[0].element, "T1");  // mass 0.0010078 names no element
+  EXPECT_EQ(mini->atoms[0].element, "");  // mass 0.0010078 names no element
+  EXPECT_EQ(mini->atoms[0].name, "T1");
   ASSERT_TRUE(mini->box_matrix);
   EXPECT_FLOAT_EQ((*mini->box_matrix)[0][0], 60.0f);
   EXPECT_FLOAT_EQ((*mini->box_matrix)[1][1], 50.0f);
@@ -86,8 +88,11 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   auto s = structure_read_lammps_data(p);
   ASSERT_TRUE(s) << s.error().to_string();
   ASSERT_EQ(s->atoms.size(), 2u);
-  EXPECT_EQ(s->atoms[0].element, "CA");
-  EXPECT_EQ(s->atoms[1].element, "T2");
+  // CA at 12.011 is an aromatic carbon, not calcium; 50.0 names no element.
+  EXPECT_EQ(s->atoms[0].element, "C");
+  EXPECT_EQ(s->atoms[0].name, "CA");
+  EXPECT_EQ(s->atoms[1].element, "");
+  EXPECT_EQ(s->atoms[1].name, "T2");
   // The file's masses are what the atoms weigh, whatever element they name.
   EXPECT_EQ(s->atoms[0].mass, std::optional<float>(12.011f));
   EXPECT_EQ(s->atoms[1].mass, std::optional<float>(50.0f));
@@ -104,16 +109,27 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   s = structure_read_lammps_data(p);
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->atoms[0].element, "H");  // atomic
+  EXPECT_EQ(s->atoms[0].name, "H");
   EXPECT_EQ(s->atoms[1].mol_id, 3);     // molecular
   EXPECT_EQ(s->atoms[2].charge, 0.5f);  // charge
   EXPECT_EQ(s->atoms[3].mol_id, 1);     // full
 
-  // Masses after the Atoms section still weigh the atoms, which keep the type's name.
-  s = structure_read_lammps_data(
-      dir.file("c.data", "t\n\nAtoms # atomic\n\n1 1 0 0 0\n\nMasses\n\n1 55.845\n"));
+  // Masses after the Atoms section weigh and name the atoms as before it; a
+  // type the section leaves out has no mass, no element and its type's name.
+  s = structure_read_lammps_data(dir.file(
+      "c.data",
+      "t\n\nAtoms # atomic\n\n1 1 0 0 0\n2 2 0 0 0\n3 3 0 0 0\n\nMasses\n\n1 55.845\n"
+      "2 14.027 # CH2\n"));
   ASSERT_TRUE(s) << s.error().to_string();
-  EXPECT_EQ(s->atoms[0].element, "T1");
+  EXPECT_EQ(s->atoms[0].element, "Fe");
+  EXPECT_EQ(s->atoms[0].name, "Fe");
   EXPECT_EQ(s->atoms[0].mass, std::optional<float>(55.845f));
+  EXPECT_EQ(s->atoms[1].element, "C");
+  EXPECT_EQ(s->atoms[1].name, "CH2");
+  EXPECT_EQ(s->atoms[1].mass, std::optional<float>(14.027f));
+  EXPECT_EQ(s->atoms[2].element, "");
+  EXPECT_EQ(s->atoms[2].name, "T3");
+  EXPECT_EQ(s->atoms[2].mass, std::nullopt);
 
   struct Case {
     const char* text;
@@ -136,10 +152,16 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
 TEST(LammpsWrite, MassesBondsAndReadBack) {
   TempDir dir;
   StructureData s;
-  const char* elements[] = {"C", "H", "C", "O", "Xx"};
-  for (int i = 0; i < 5; ++i) {
+  // One type per element and mass: the atom's own mass where it has one,
+  // else its element's weight, else 1.0.
+  const std::pair<const char*, std::optional<float>> atoms[] = {
+      {"C", std::nullopt}, {"H", std::nullopt}, {"C", 12.011f},     {"O", std::nullopt},
+      {"Xx", std::nullopt}, {"C", 14.027f},     {"", 39.9f},        {"C", 14.027f},
+  };
+  for (int i = 0; i < 8; ++i) {
     StructureAtom a;
-    a.element = elements[i];
+    a.element = atoms[i].first;
+    a.mass = atoms[i].second;
     a.coords = {float(i), -0.0000001f, 2.5f};
     a.charge = 0.25f;
     a.mol_id = i == 0 ? -3 : 2;
@@ -150,19 +172,29 @@ TEST(LammpsWrite, MassesBondsAndReadBack) {
   auto p = dir.file("o.data");
   ASSERT_TRUE(structure_write_lammps_data(s, p, 1.0f, 1.0f));
   EXPECT_EQ(slurp(p),
-            "kelm_pack lammps data\n\n5 atoms\n2 bonds\n4 atom types\n1 bond types\n\n"
+            "kelm_pack lammps data\n\n8 atoms\n2 bonds\n6 atom types\n1 bond types\n\n"
             "0.0 11.000000 xlo xhi\n0.0 21.000000 ylo yhi\n0.0 31.000000 zlo zhi\n\n"
-            "Masses\n\n1 12.011 # C\n2 1.008 # H\n3 15.999 # O\n4 1.0 # Xx\n\n"
+            "Masses\n\n1 12.011 # C\n2 1.008 # H\n3 15.999 # O\n4 1.0 # Xx\n5 14.027 # C\n"
+            "6 39.9 # \n\n"
             "Atoms # full\n\n"
             "1 1 1 0.2500 0.000000 -0.000000 2.500000\n2 2 2 0.2500 1.000000 -0.000000 2.500000\n"
             "3 2 1 0.2500 2.000000 -0.000000 2.500000\n4 2 3 0.2500 3.000000 -0.000000 2.500000\n"
-            "5 2 4 0.2500 4.000000 -0.000000 2.500000\n\n"
+            "5 2 4 0.2500 4.000000 -0.000000 2.500000\n6 2 5 0.2500 5.000000 -0.000000 2.500000\n"
+            "7 2 6 0.2500 6.000000 -0.000000 2.500000\n8 2 5 0.2500 7.000000 -0.000000 2.500000\n\n"
             "Bonds\n\n1 1 1 2\n2 1 3 4\n");
   auto back = structure_read_lammps_data(p);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(back->bonds, s.bonds);
   EXPECT_EQ(back->atoms[3].element, "O");
   EXPECT_EQ(back->atoms[4].coords[0], 4.0f);
+  // 1.0, written for an atom of no mass and no known element, lies 0.008 u
+  // from hydrogen's weight and so reads back as hydrogen.
+  const std::tuple<std::size_t, const char*, float> read[] = {
+      {0, "C", 12.011f}, {4, "H", 1.0f}, {5, "C", 14.027f}, {6, "", 39.9f}};
+  for (auto [i, element, mass] : read) {
+    EXPECT_EQ(back->atoms[i].element, element) << i;
+    EXPECT_EQ(back->atoms[i].mass, std::optional<float>(mass)) << i;
+  }
 
   s.bonds = {{0, 9}};
   EXPECT_EQ(structure_write_lammps_data(s, p, 1.0f, 0.0f).error().kind(),

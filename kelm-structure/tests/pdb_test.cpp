@@ -68,15 +68,157 @@ TEST(PdbRead, ModelsTerAndConect) {
   // Records after the first model are passed over, but for CONECT.
   EXPECT_EQ(parse(text + "ATOM  xxxxx\nTER\n", first).ter_after, std::vector<std::size_t>{});
 
-  // TER before any atom adds nothing; two TERs after one atom add one entry;
-  // ENDMDL without MODEL changes nothing.
-  std::string ter = "TER\n" + atom_line(1, "O", "HOH", 'W', 1, 0, 0, 0) + "TER\nTER\nENDMDL\n" +
+  // TER before any atom adds nothing; two TERs after one atom add one entry.
+  std::string ter = "TER\n" + atom_line(1, "O", "HOH", 'W', 1, 0, 0, 0) + "TER\nTER\n" +
                     atom_line(2, "O", "HOH", 'W', 2, 0, 0, 0) +
                     "CONECT    1    2    1\nCONECT    2    1\n";
   auto t = parse(ter);
   EXPECT_EQ(t.ter_after, (std::vector<std::size_t>{0}));
   EXPECT_EQ(t.atoms.size(), 2u);
   EXPECT_EQ(t.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+
+  // END, and ENDMDL without MODEL, close a frame that holds atoms, as VMD
+  // writes frames: the structure is the first, and CONECT bonds its atoms.
+  // PDBQT's ENDROOT and ENDBRANCH, and records with more than blanks after
+  // END, are not END.
+  auto frame = [](int f) {
+    return atom_line(1, "N", "ALA", 'A', 1, f, 0, 0) + atom_line(2, "CA", "ALA", 'A', 1, f, 1, 0);
+  };
+  const std::string conect = "CONECT    1    2\n";
+  const std::string ligand = "ROOT\n" + atom_line(1, "C1", "LIG", 'A', 1, 1, 0, 0) +
+                             "ENDROOT\nBRANCH   1   2\n" +
+                             atom_line(2, "O1", "LIG", 'A', 1, 1, 1, 0) +
+                             "ENDBRANCH   1   2\nTORSDOF 1\n";
+  struct Case {
+    std::string text;
+    std::size_t first, all;  // atoms of the first frame, of every frame
+    Bonds bonds;             // of the first frame
+  } frames[] = {
+      {frame(1) + "END\n" + frame(2) + "END\n" + frame(3) + "END\n" + conect, 2, 6, {{0, 1}}},
+      {frame(1) + "ENDMDL\n" + frame(2) + "ENDMDL\n" + frame(3) + "ENDMDL\nEND\n" + conect, 2, 6,
+       {{0, 1}}},
+      {conect + frame(1) + "END   \n" + frame(2), 2, 4, {{0, 1}}},
+      // One frame: its last atoms of a serial take it.
+      {frame(1) + "ENDX\n" + frame(2) + "END frame\n" + frame(3) + conect, 6, 6, {{4, 5}}},
+      {ligand + conect, 2, 2, {{0, 1}}},
+  };
+  for (const auto& c : frames) {
+    auto one = parse(c.text, first);
+    EXPECT_EQ(one.atoms.size(), c.first) << c.text;
+    EXPECT_EQ(one.atoms[0].x, 1.0f) << c.text;
+    EXPECT_EQ(one.bonds, c.bonds) << c.text;
+    auto every = parse(c.text, {true, false, true, false, false});
+    EXPECT_EQ(every.atoms.size(), c.all) << c.text;
+    Bonds each;  // the same serials in every frame
+    for (std::size_t k = 0; k < c.all; k += c.first) each.emplace_back(k, k + 1);
+    if (c.first == 2) {
+      EXPECT_EQ(every.bonds, each) << c.text;
+    }
+  }
+}
+
+TEST(PdbRead, ResidueNumbersThatDoNotRead) {
+  // Asterisks (VMD past 9999) and blanks go on from the residue before, as
+  // OpenMM and MDTraj read them: a new residue at a change of residue name,
+  // chain or insertion code, at a TER, or where an atom name comes again in
+  // the residue. Hybrid-36 keeps its numbers.
+  struct Row {
+    const char* name;
+    const char* resname;
+    char chain;
+    const char* resid;  // columns 23-27 (number and insertion code)
+  };
+  auto text = [](std::initializer_list<Row> rows) {
+    std::string t;
+    for (const Row& r : rows) {
+      if (std::string_view(r.name) == "TER") {
+        t += "TER\n";
+        continue;
+      }
+      std::string l = atom_line(1, r.name, r.resname, r.chain, 1, 0, 0, 0);
+      l.replace(22, 5, fmt::format("{:>5}", r.resid));
+      t += l;
+    }
+    return t;
+  };
+  // Water residues with the numbers given, each of the atoms named.
+  auto waters = [&](std::initializer_list<const char*> resids,
+                    std::initializer_list<const char*> names) {
+    std::string t;
+    for (const char* r : resids)
+      for (const char* n : names) t += text({{n, "SOL", 'W', r}});
+    return t;
+  };
+  struct Case {
+    std::string text;
+    std::vector<std::int32_t> resids;
+    bool numbered_or_asterisks = false;  // read alike with required fields
+  } cases[] = {
+      {waters({"9998 ", "9999 ", "**** ", "**** ", "     "}, {"O"}),
+       {9998, 9999, 10000, 10001, 10002}},
+      {waters({"9999 ", "**** ", "**** "}, {"OW", "HW1", "HW2"}),
+       {9999, 9999, 9999, 10000, 10000, 10000, 10001, 10001, 10001},
+       true},
+      // From 1 at the start; residue name, chain, insertion code and TER
+      // part residues; a number again stands for itself.
+      {text({{"N", "ALA", 'A', "     "}, {"CA", "ALA", 'A', "     "}, {"N", "GLY", 'A', "     "},
+             {"N", "GLY", 'B', "     "}, {"CA", "GLY", 'B', "    A"}, {"TER", "", ' ', ""},
+             {"C", "GLY", 'B', "    A"}, {"N", "SER", 'B', "   7 "}, {"CA", "SER", 'B', "   7 "},
+             {"N", "THR", 'B', "xx   "}}),
+       {1, 1, 2, 3, 4, 5, 7, 7, 8}},
+      {text({{"N", "ALA", 'A', "9999 "}, {"N", "GLY", 'A', "A000 "}, {"N", "SER", 'A', "A001 "},
+             {"N", "THR", 'A', "**** "}, {"CA", "THR", 'A', "**** "}, {"N", "THR", 'A', "**** "}}),
+       {9999, 10000, 10001, 10002, 10002, 10003},
+       true},
+      {text({{"N", "ALA", 'A', "   5 "}, {"CA", "ALA", 'A', "**** "}, {"C", "ALA", 'A', "     "}}),
+       {5, 5, 5}},
+  };
+  ks::PdbReadOptions req{true, false, true, true, true};
+  for (const auto& c : cases) {
+    std::vector<std::int32_t> got;
+    for (const auto& a : parse(c.text).atoms) got.push_back(a.resid);
+    EXPECT_EQ(got, c.resids) << c.text;
+    if (!c.numbered_or_asterisks) continue;
+    std::vector<std::int32_t> strict;
+    for (const auto& a : parse(c.text, req).atoms) strict.push_back(a.resid);
+    EXPECT_EQ(strict, c.resids) << c.text;
+  }
+  // Every route that reads PDB residue numbers.
+  ScratchDir dir;
+  const std::string path = dir.write("wrapped.pdb", cases[1].text);
+  auto reg = ks::structure_read_file(path, {});
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->atoms[6].resid, 10001);
+  auto sys = ks::system_from_structure_file(path);
+  ASSERT_TRUE(sys);
+  EXPECT_EQ(sys->atoms.resid[6], 10001);
+}
+
+TEST(PdbRead, ExtraPointsAreMassless) {
+  // An element column EP or LP, in any case, is a massless site without an
+  // element, whatever its name (OM would be oxygen); the writer writes an
+  // atom without an element as EP, which reads back the same.
+  std::string t = atom_line(1, "OW", "SWM", 'W', 1, 0, 0, 0, "O");
+  for (const char* col : {"EP", "ep", "LP", "Lp"})
+    t += atom_line(2, "OM", "SWM", 'W', 1, 0, 0, 0, col);
+  t += atom_line(3, "CA", "CAL", 'W', 2, 0, 0, 0, "CA");
+  ScratchDir dir;
+  auto data = ks::structure_read_file(dir.write("ep.pdb", t), {});
+  ASSERT_TRUE(data);
+  std::vector<std::string> elements;
+  for (const auto& a : data->atoms) elements.push_back(a.element);
+  EXPECT_EQ(elements, (std::vector<std::string>{"O", "", "", "", "", "Ca"}));
+  auto sys = ks::system_from_structure_file(dir.file("ep.pdb"));
+  ASSERT_TRUE(sys);
+  EXPECT_FLOAT_EQ(sys->atoms.mass[0], 15.999f);
+  for (std::size_t i = 1; i <= 4; ++i) EXPECT_EQ(sys->atoms.mass[i], 0.0f);
+  ASSERT_TRUE(ks::structure_write_pdb(*data, dir.file("out.pdb"), {}));
+  const std::string out = slurp(dir.file("out.pdb"));
+  EXPECT_EQ(out.substr(out.find('\n') + 77, 2), "EP");
+  auto back = ks::structure_read_file(dir.file("out.pdb"), {});
+  ASSERT_TRUE(back);
+  for (std::size_t i = 0; i < data->atoms.size(); ++i)
+    EXPECT_EQ(back->atoms[i].element, data->atoms[i].element) << i;
 }
 
 TEST(PdbRead, FieldsDefaultsAndElements) {
@@ -330,7 +472,7 @@ TEST(PdbWrite, RecordLayout) {
   b.pdb->occupancy = 0.5f;
   b.pdb->alt_loc = U'B';
   s.atoms.push_back(b);
-  s.atoms.push_back(make_atom("O", "HOH", 9999, {0, 0, 0}, ""));
+  s.atoms.push_back(make_atom("O", "HOH", 9999, {0, 0, 0}, ""));  // no element: EP
   s.atoms.back().chain = U' ';
   s.atoms.back().pdb = ks::PdbAtomExtras{};
   s.atoms.back().pdb->formal_charge = "2+";
@@ -347,7 +489,7 @@ TEST(PdbWrite, RecordLayout) {
             "ATOM      1   CA ALA A   5       1.000   2.000   3.000  1.00  0.00           C  \n"
             "HETATM    2 HD21BASN A-999      -1.5009999.000   0.000  0.50  0.00      SEGMCl -\n"
             "TER       3      ASN A-999\n"
-            "ATOM      3    O HOH A9999       0.000   0.000   0.000  1.00  0.00            2+\n"
+            "ATOM      3    O HOH A9999       0.000   0.000   0.000  1.00  0.00          EP2+\n"
             "CONECT    1    2    2    3\n"
             "CONECT    2    1    1\n"
             "CONECT    3    1\n"

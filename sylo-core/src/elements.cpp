@@ -1,5 +1,6 @@
 #include "sylo/core/elements.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -47,9 +48,9 @@ constexpr std::array<ElementRecord, 118> kElements = {{
 // their symbol and weigh what they hold.
 constexpr ElementRecord kDeuterium{"D", 1, 2.014};
 
-// Candidates of the reverse lookup, in order of preference on a tie.
-constexpr std::array<std::string_view, 11> kMassCandidates = {"H",  "C",  "N", "O",  "P", "S",
-                                                              "Cl", "Na", "K", "Ca", "Mg"};
+// Elements a force-field type name can start with while the type carries
+// hydrogens in its mass (united atoms: CH2, CH3, NH, OH ...).
+constexpr std::string_view kUnitedAtomHeads = "HCNOPS";
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -76,18 +77,47 @@ float element_mass_by_symbol(std::string_view symbol) {
 }
 
 std::optional<std::string> element_symbol_from_mass(float mass) {
-  std::optional<std::string_view> best;
-  float best_d = 0.0f;
-  for (auto sym : kMassCandidates) {
-    float d = std::fabs(mass - element_mass_by_symbol(sym));
-    if (!(d < 1.0f)) continue;  // also rejects NaN
+  // Nearest standard weight within 0.015 u; two as near name no element.
+  constexpr double kWithin = 0.015;
+  const ElementRecord* best = nullptr;
+  double best_d = 0.0;
+  bool tie = false;
+  for (const auto& e : kElements) {
+    const double w = static_cast<float>(e.mass);  // the weight a file's float can equal
+    const double d = std::fabs(static_cast<double>(mass) - w);
+    if (!(d <= kWithin)) continue;  // also rejects NaN
     if (!best || d < best_d) {
-      best = sym;
+      best = &e;
       best_d = d;
+      tie = false;
+    } else if (d == best_d) {
+      tie = true;
     }
   }
-  if (!best) return std::nullopt;
-  return std::string(*best);
+  if (!best || tie) return std::nullopt;
+  return std::string(best->symbol);
+}
+
+std::optional<std::string> element_symbol_from_type(std::string_view label, float mass) {
+  const std::string_view t = unicode_trim(label);
+  // Deuterium is no element of the table: "D" counts as a capital symbol.
+  if (const ElementRecord* e = element_by_symbol(t); e && e != &kDeuterium)
+    return std::string(e->symbol);
+  const auto weight = [](std::string_view symbol) {
+    return static_cast<double>(element_mass_by_symbol(symbol));
+  };
+  const double m = mass;
+  const bool capitals =
+      !t.empty() && std::none_of(t.begin(), t.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  if (capitals)
+    if (auto sym = element_lookup_symbol(t); sym && std::fabs(m - weight(*sym)) <= 1.0)
+      return std::string(*sym);
+  if (auto head = element_first_letter(t); head && kUnitedAtomHeads.find((*head)[0]) !=
+                                                       std::string_view::npos) {
+    const double w = weight(*head);
+    if (m >= w && m <= w + 4.1) return *head;
+  }
+  return element_symbol_from_mass(mass);
 }
 
 std::optional<std::string> guess_element_from_name(std::string_view text) {

@@ -218,6 +218,11 @@ std::optional<float> parse_optional_f32_field(std::optional<std::string_view> te
 }
 
 std::optional<std::string_view> nth_char_of_line(std::string_view line, std::size_t n) {
+  // Lines of ASCII up to the character (nearly all) count bytes.
+  if (n < line.size() &&
+      std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(n + 1),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return line.substr(n, 1);
   std::size_t pos = 0, index = 0;
   while (pos < line.size()) {
     std::size_t len = 1;
@@ -416,6 +421,14 @@ bool pdb_cryst1_means_no_cell(float a, float b, float c, float alpha, float beta
   auto near = [](float v, float want) { return std::fabs(v - want) < 1e-3f; };
   return near(a, 1.0f) && near(b, 1.0f) && near(c, 1.0f) && near(alpha, 90.0f) &&
          near(beta, 90.0f) && near(gamma, 90.0f);
+}
+
+bool pdb_is_end_record(std::string_view line) noexcept {
+  if (!line.starts_with("END")) return false;
+  const std::size_t end = std::min<std::size_t>(line.size(), 6);
+  for (std::size_t i = 3; i < end; ++i)
+    if (line[i] != ' ') return false;
+  return true;
 }
 
 void PdbAltLocs::add(std::string_view line, std::size_t model) {

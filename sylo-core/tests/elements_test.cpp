@@ -1,4 +1,5 @@
 #include <limits>
+#include <tuple>
 #include <optional>
 #include <string>
 
@@ -45,12 +46,33 @@ TEST(Elements, OneTableOfAllElements) {
 TEST(Elements, SymbolFromMass) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::pair<float, std::optional<std::string>> cases[] = {
-      {1.5f, "H"},     {13.0f, "C"},          {0.0f, std::nullopt},
-      {0.1f, "H"},     {31.5f, "P"},          {39.6f, "Ca"},
-      {23.6f, "Na"},   {50.0f, std::nullopt}, {nan, std::nullopt},
-      {24.305f, "Mg"}, {35.45f, "Cl"},        {55.845f, std::nullopt},  // Fe is never guessed
+      {55.845f, "Fe"},       {79.904f, "Br"},       {39.948f, "Ar"},  // 0.002 from 39.95
+      {28.0855f, "Si"},      {26.9815f, "Al"},      {12.011f, "C"},
+      {1.008f, "H"},         {1.5f, std::nullopt},  {14.027f, std::nullopt},  // CH2: 0.02 from N
+      {15.035f, std::nullopt}, {32.0f, std::nullopt}, {35.5f, std::nullopt},  // rounded masses
+      {247.0f, std::nullopt},  // Cm and Bk alike
+      {0.0f, std::nullopt},    {nan, std::nullopt},
   };
   for (const auto& [mass, sym] : cases) EXPECT_EQ(element_symbol_from_mass(mass), sym) << mass;
+}
+
+TEST(Elements, SymbolFromTypeLabelAndMass) {
+  const std::tuple<const char*, float, std::optional<std::string>> cases[] = {
+      // A symbol as the table spells it decides alone.
+      {"Fe", 55.845f, "Fe"}, {"Ar", 39.948f, "Ar"}, {" Si ", 1.0f, "Si"}, {"Ho", 1.008f, "Ho"},
+      // Capitals are a symbol only near its weight.
+      {"FE", 55.845f, "Fe"}, {"CA", 40.078f, "Ca"}, {"NA", 22.99f, "Na"}, {"HO", 164.93f, "Ho"},
+      {"D", 2.014f, "D"}, {"D", 0.4f, std::nullopt},
+      // Else the first letter of H, C, N, O, P, S up to 4.1 u above its weight.
+      {"HO", 1.008f, "H"}, {"NA", 14.007f, "N"}, {"CA", 12.011f, "C"}, {"CH2", 14.027f, "C"},
+      {"CH3", 15.035f, "C"}, {"CH4", 16.043f, "C"}, {"OH", 17.007f, "O"}, {"c3", 12.011f, "C"},
+      {"CX", 16.2f, std::nullopt}, {"CL", 11.9f, std::nullopt},
+      // Else the mass alone.
+      {"", 39.948f, "Ar"}, {"SOD", 22.99f, "Na"}, {"opls_135", 12.011f, "C"},
+      {"", 14.027f, std::nullopt}, {"T3", 50.0f, std::nullopt},
+  };
+  for (const auto& [label, mass, sym] : cases)
+    EXPECT_EQ(element_symbol_from_type(label, mass), sym) << label << " " << mass;
 }
 
 TEST(Elements, SymbolFromText) {

@@ -38,7 +38,7 @@ TEST(IonPair, SignatureAndFrozenSystem) {
     ASSERT_TRUE(out) << out.error().to_string();
     const auto& ts = std::get<out::TimeSeries>(*out);
     EXPECT_EQ(ts.cols, 6u);
-    EXPECT_EQ(ts.rows, mode == LagMode::Ring ? 4u : 5u);  // lag 0, then every reached lag
+    EXPECT_EQ(ts.rows, 4u);  // lag 0, then every reached lag up to max_lag 3
     for (float v : ts.data) EXPECT_EQ(v, 1.0f);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include "transport_test_support.hpp"
 
@@ -127,6 +128,13 @@ TEST(Msd, EdgesAndErrors) {
   EXPECT_NEAR(ts.data[0], 4.0f, 1e-6);
 }
 
+// The bytes a budget refusal says the run needs: "... needs <n> bytes ...".
+std::uint64_t named_need(const core::TrajError& e) {
+  const std::string text = e.to_string();
+  const std::size_t at = text.find(" needs ");
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 7, nullptr, 10);
+}
+
 TEST(Msd, AutoPicksFftWithinBudgetAndMultiTauOtherwise) {
   const core::System sys = make_system(2);
   MsdPlan p = plan_of(sel({0, 1}), GroupBy::Atom, LagMode::Auto);
@@ -134,18 +142,30 @@ TEST(Msd, AutoPicksFftWithinBudgetAndMultiTauOtherwise) {
   EXPECT_EQ(p.resolved_mode(), LagMode::Fft);
   ASSERT_TRUE(run_plan(p, sys, linear_frames(4), 3, false));
   EXPECT_EQ(p.resolved_mode(), LagMode::MultiTau);
-  // A series one byte over the budget, where one multi-tau level of 16
-  // points (16 x 56 bytes) still fits.
-  p.lag.memory_budget_bytes = 100 * 2 * 12 - 1;
+  // What each strategy needs for 100 frames, as its refusal names it.
+  auto need = [&](LagMode mode) {
+    MsdPlan q = plan_of(sel({0, 1}), GroupBy::Atom, mode);
+    q.lag.memory_budget_bytes = 0;
+    auto r = run_plan(q, sys, linear_frames(100));
+    return r ? 0 : named_need(r.error());
+  };
+  const std::uint64_t fft = need(LagMode::Fft), multi_tau = need(LagMode::MultiTau);
+  ASSERT_GT(multi_tau, 0u);
+  ASSERT_GT(fft, multi_tau);
+  p.lag.memory_budget_bytes = fft;
+  ASSERT_TRUE(run_plan(p, sys, linear_frames(100)));
+  EXPECT_EQ(p.resolved_mode(), LagMode::Fft);
+  p.lag.memory_budget_bytes = fft - 1;
   ASSERT_TRUE(run_plan(p, sys, linear_frames(100)));
   EXPECT_EQ(p.resolved_mode(), LagMode::MultiTau);
-  // Neither fits: the multi-tau level is refused before a frame is read.
-  p.lag.memory_budget_bytes = 4 * 2 * 12 - 1;
-  auto refused = run_plan(p, sys, linear_frames(4));
+  // Neither fits: multi-tau is refused before a frame is read.
+  p.lag.memory_budget_bytes = multi_tau - 1;
+  auto refused = run_plan(p, sys, linear_frames(100));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(),
-            "invalid: msd multi_tau_m 16 needs 896 bytes per level (16 x (2 x 3 x 4 + 32)), more "
-            "than memory_budget_bytes 95");
+  EXPECT_EQ(refused.error().to_string().rfind("invalid: msd multi_tau needs ", 0), 0u);
+  EXPECT_NE(refused.error().to_string().find(", more than memory_budget_bytes " +
+                                             std::to_string(multi_tau - 1)),
+            std::string::npos);
 }
 
 TEST(Msd, UnwrapsAcrossBoxAndMatchesAcrossModes) {

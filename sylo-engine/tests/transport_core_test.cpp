@@ -110,9 +110,11 @@ TEST(Grouping, UnwrapTriclinicByBoxVectors) {
 
 std::vector<float> sample1(float v) { return {v}; }
 
+const LagShape kScalar{1, 1, 1, 1, 0};
+
 TEST(LagCorrelator, MultiTauLagsAndCounts) {
   LagOptions o;
-  LagCorrelator c = build_lag_correlator(o, LagMode::MultiTau, 1, 1, 1);
+  LagCorrelator c = build_lag_correlator(o, LagMode::MultiTau, kScalar);
   for (int f = 0; f < 40; ++f)
     c.push(sample1(static_cast<float>(f)), [&](std::size_t ch, const float* s, const float* old) {
       c.row(ch)[0] += s[0] - old[0];
@@ -136,29 +138,71 @@ TEST(LagCorrelator, MultiTauLagsAndCounts) {
 
   o.multi_tau_m = 1;  // behaves as 2: lags 1, 2, 4, 8
   o.multi_tau_levels = 4;
-  LagCorrelator d = build_lag_correlator(o, LagMode::MultiTau, 1, 1, 1);
+  LagCorrelator d = build_lag_correlator(o, LagMode::MultiTau, kScalar);
   for (int f = 0; f < 40; ++f) d.push(sample1(0), [](std::size_t, const float*, const float*) {});
   EXPECT_EQ(d.lags, (std::vector<std::uint64_t>{1, 2, 4, 8}));
   o.multi_tau_levels = 1;
   o.multi_tau_m = 16;
-  LagCorrelator e = build_lag_correlator(o, LagMode::MultiTau, 1, 1, 1);
+  LagCorrelator e = build_lag_correlator(o, LagMode::MultiTau, kScalar);
   for (int f = 0; f < 40; ++f) e.push(sample1(0), [](std::size_t, const float*, const float*) {});
   EXPECT_EQ(e.lags.size(), 15u);
 }
 
-TEST(LagCorrelator, RingCapacityFilterAndWrongLength) {
+TEST(LagCorrelator, MultiTauStopsAtMaxLagAndAtTheFrameCount) {
+  auto lags_after = [](LagOptions o, std::size_t frames, std::optional<std::size_t> hint) {
+    LagCorrelator c = build_lag_correlator(o, LagMode::MultiTau, kScalar, false, hint);
+    for (std::size_t f = 0; f < frames; ++f)
+      c.push(sample1(1.0f), [](std::size_t, const float*, const float*) {});
+    return std::pair(c.lags, c.levels.size());
+  };
   LagOptions o;
-  o.memory_budget_bytes = 100;
+  o.max_lag = 20;  // level 1 keeps 16, 18, 20; level 2 (from 32) is never made
+  auto [lags, levels] = lags_after(o, 200, std::nullopt);
+  EXPECT_EQ(lags.back(), 20u);
+  EXPECT_EQ(lags.size(), 18u);
+  EXPECT_EQ(levels, 2u);
+  o.max_lag = 0;
+  EXPECT_TRUE(lags_after(o, 50, std::nullopt).first.empty());
+  // 40 frames fill floor(log2 40) + 1 = 6 levels: a known count creates the
+  // same lags, and no level beyond them.
+  o.max_lag.reset();
+  const auto free = lags_after(o, 40, std::nullopt);
+  const auto hinted = lags_after(o, 40, 40);
+  EXPECT_EQ(free, hinted);
+  EXPECT_EQ(hinted.second, 6u);
+  EXPECT_EQ(multi_tau_level_cap(o, 40), 6u);
+  EXPECT_EQ(multi_tau_level_cap(o, std::nullopt), 20u);
+}
+
+TEST(LagCorrelator, RingCapacityFilterAndWrongLength) {
+  // The capacity is the most lags whose samples and sums fit the budget,
+  // never above max_lag, at least 1; only a budget below one lag refuses.
+  const LagShape shape{1, 3, 1, 1, 0};
+  LagOptions o;
   o.max_lag = 1000;
-  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, 1, 3, 1).capacity, 8u);
-  o.memory_budget_bytes = 5;
-  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, 1, 3, 1).capacity, 1u);
+  for (std::uint64_t budget : {0u, 50u, 100u, 1000u, 5000u, 100000u}) {
+    o.memory_budget_bytes = budget;
+    const std::uint64_t cap = build_lag_correlator(o, LagMode::Ring, shape).capacity;
+    const bool fits = ring_run_bytes(1, shape) <= budget;
+    EXPECT_EQ(static_cast<bool>(check_lag_correlator(o, LagMode::Ring, shape, 10, "x")), fits);
+    if (!fits) {
+      EXPECT_EQ(cap, 1u);
+      continue;
+    }
+    EXPECT_LE(ring_run_bytes(cap, shape), budget);
+    if (cap < 1000) {
+      EXPECT_GT(ring_run_bytes(cap + 1, shape), budget) << budget;
+    }
+  }
   o.memory_budget_bytes = 1 << 20;
   o.max_lag = 0;
-  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, 1, 3, 1).capacity, 1u);
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape).capacity, 1u);
+  o.max_lag.reset();
+  o.memory_budget_bytes = UINT64_MAX;
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape).capacity, kRingDefaultMaxLag);
 
   o.max_lag = 120;
-  LagCorrelator c = build_lag_correlator(o, LagMode::Ring, 1, 1, 1);
+  LagCorrelator c = build_lag_correlator(o, LagMode::Ring, kScalar);
   const std::optional<DtDecimation> dt = DtDecimation{10, 2, 100, 10};
   auto visit = [&](std::size_t ch, const float* s, const float* old) {
     c.row(ch)[0] += s[0] - old[0];
@@ -177,6 +221,34 @@ TEST(LagCorrelator, RingCapacityFilterAndWrongLength) {
   const auto before = c.counts;
   c.push(std::vector<float>{1, 2}, visit, filter);
   EXPECT_EQ(c.counts, before);
+}
+
+TEST(LagCorrelator, BudgetsNeverExceedTheMachine) {
+  LagOptions o;
+  o.memory_budget_bytes = UINT64_MAX;
+  o.multi_tau_m = std::uint64_t{1} << 40;
+  const auto r = check_lag_correlator(o, LagMode::MultiTau, LagShape{4, 3, 1, 1, 0}, 100, "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find(" bytes of physical memory"), std::string::npos);
+  EXPECT_EQ(r.error().to_string().rfind("invalid: x multi_tau needs ", 0), 0u);
+}
+
+TEST(FrameSeries, GrowsInBlocksWithoutMovingFrames) {
+  FrameSeries s;
+  s.reset(1, 3, std::nullopt);
+  std::vector<const float*> where;
+  for (int f = 0; f < 200000; ++f) {
+    const float v = static_cast<float>(f);
+    s.push(std::vector<float>{v, v + 1, v + 2});
+    if (f % 50000 == 0) where.push_back(s.frame(static_cast<std::size_t>(f)));
+  }
+  EXPECT_EQ(s.frames(), 200000u);
+  for (std::size_t i = 0; i < where.size(); ++i) EXPECT_EQ(where[i], s.frame(i * 50000));
+  EXPECT_EQ(s.frame(123456)[2], 123458.0f);
+  EXPECT_GE(s.bytes_for(200000), 200000u * 12);
+  // A known count is one block.
+  s.reset(1, 3, 10);
+  EXPECT_EQ(s.capacity_after_push(), 10u);
 }
 
 TEST(FrameClock, DecimationAndSpacing) {
@@ -233,11 +305,13 @@ TEST(Fft, MsdSeriesAndCorrelate) {
   }
 
   // Ten frames, two groups of types 0 and 1 moving 1 and 2 per frame in x.
-  std::vector<float> series;
+  FrameSeries series;
+  series.reset(2, 3, 10);
   for (int fr = 0; fr < 10; ++fr)
-    for (float v : {float(fr), 0.f, 0.f, 2.f * fr, 0.f, 0.f}) series.push_back(v);
+    series.push(std::vector<float>{float(fr), 0.f, 0.f, 2.f * fr, 0.f, 0.f});
   std::vector<std::uint64_t> ids{0, 1}, counts{1, 1};
-  auto r = fft_msd_correlate(series, 10, 2, ids, counts, std::nullopt, DtDecimation{2, 2, 4, 4});
+  auto r = fft_msd_correlate(series, 10, 2, ids, counts, std::nullopt, DtDecimation{2, 2, 4, 4},
+                             UINT64_MAX, true);
   EXPECT_EQ(r.lags, (std::vector<std::uint64_t>{1, 2, 4, 8}));
   EXPECT_EQ(r.columns, 12u);
   // Row of lag 2: x0 = 4, x1 = 16, x_all = 10; total block equals x.

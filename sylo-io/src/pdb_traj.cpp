@@ -34,7 +34,7 @@ std::string_view pdb_traj_column(std::string_view line, std::size_t start, std::
 }
 
 TrajResult<float> pdb_traj_parse_coord(std::string_view text, std::string_view name) {
-  if (auto v = core::parse_f32_text(text)) return *v;
+  if (auto v = core::parse_f32_text_fast(text)) return *v;
   return traj_fail(TrajError::parse(fmt::format("invalid {} coordinate: {}", name,
                                                 core::capped_value(core::unicode_trim(text)))));
 }
@@ -91,117 +91,207 @@ TrajResult<float> atom_coord(std::string_view line, std::size_t start, std::size
   return v;
 }
 
-// Errors name the file, and the model being read where there is one.
-[[nodiscard]] TrajResult<void> open_impl(const std::string& path, std::vector<Float3>& positions,
-                                         std::vector<FrameBox>& boxes,
-                                         std::vector<std::size_t>& counts) {
-  auto lines = TextLineReader::open(path);
-  if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "pdb", path));
-  const auto fail = [&](TrajError e) {
-    return traj_fail(detail::at_file(std::move(e), "pdb", path, counts.size(), false));
-  };
+enum class Record : std::uint8_t { Atom, Cryst1, Model, EndModel, End, Other };
 
-  FrameBox current_box = FrameBox::none();
-  // Every CRYST1 in file order: as many as there are models give each model
-  // its own, wherever it stands (before its MODEL, inside it or after its
-  // ENDMDL); otherwise a frame takes the record in force when it closes.
-  std::vector<FrameBox> cells;
-  bool models_seen = false, in_model = false;
-  std::size_t frame_start = 0;
-  // Alternate locations are settled per frame; a line at a location other
-  // than A or blank that does not read fails only when it is kept.
-  core::PdbAltLocs alt_locs;
-  std::vector<std::pair<std::size_t, TrajError>> deferred;
-  auto settle_alt_locs = [&]() -> TrajResult<void> {
-    if (alt_locs.any_other()) {
-      const auto keep = alt_locs.keep();
-      for (auto& [i, e] : deferred)
-        if (keep[i]) return traj_fail(std::move(e));
-      std::size_t n = frame_start;
-      for (std::size_t i = 0; i < keep.size(); ++i)
-        if (keep[i]) positions[n++] = positions[frame_start + i];
-      positions.resize(n);
-    }
-    alt_locs.clear();
-    deferred.clear();
-    return {};
-  };
-  auto close_frame = [&] {
-    counts.push_back(positions.size() - frame_start);
-    boxes.push_back(current_box);
-    frame_start = positions.size();
-  };
-  auto has_atoms = [&] { return positions.size() > frame_start; };
+Record record_of(std::string_view line) {
+  if (line.starts_with("ATOM") || line.starts_with("HETATM")) return Record::Atom;
+  if (line.starts_with("CRYST1")) return Record::Cryst1;
+  if (line.starts_with("MODEL")) return Record::Model;
+  if (line.starts_with("ENDMDL")) return Record::EndModel;
+  if (core::pdb_is_end_record(line)) return Record::End;
+  return Record::Other;
+}
 
-  for (;;) {
-    auto next = lines->next_raw_line();
-    if (!next) return fail(next.error());
-    if (!*next) break;
-    std::string_view line = **next;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// Whether a record closes the frame being read, once it holds atoms.
+bool closes_frame(Record r) {
+  return r == Record::Model || r == Record::EndModel || r == Record::End;
+}
 
-    if (line.starts_with("CRYST1")) {
-      // A record that gives no cell leaves the frames without a box, as
-      // the structure readers do, rather than refusing the file.
-      auto box = pdb_traj_parse_cryst1(line);
-      current_box = box ? *box : FrameBox::none();
-      cells.push_back(current_box);
-    } else if (line.starts_with("MODEL")) {
-      in_model = true;
-      if (auto ok = settle_alt_locs(); !ok) return fail(ok.error());
-      if (has_atoms()) close_frame();
-      models_seen = true;
-    } else if (line.starts_with("ENDMDL")) {
-      if (!models_seen) continue;
-      if (auto ok = settle_alt_locs(); !ok) return fail(ok.error());
-      if (has_atoms()) close_frame();
-      in_model = false;
-    } else if (models_seen && !in_model) {
-      continue;
-    } else if (line.starts_with("ATOM") || line.starts_with("HETATM")) {
-      const auto alt = core::nth_char_of_line(line, 16);
-      const bool primary = !alt || *alt == "A" || *alt == " ";
-      auto x = atom_coord(line, 30, 38, "x");
-      auto y = x ? atom_coord(line, 38, 46, "y") : TrajResult<float>(0);
-      auto z = y ? atom_coord(line, 46, 54, "z") : TrajResult<float>(0);
-      for (auto* r : {&x, &y, &z}) {
-        if (*r) continue;
-        TrajError e = core::error_at_line(r->error(), lines->line_number());
-        if (primary) return fail(std::move(e));
-        deferred.emplace_back(alt_locs.size(), std::move(e));
-        break;
-      }
-      alt_locs.add(line);
-      positions.push_back(Float3{x.value_or(0), y.value_or(0), z.value_or(0)});
-    }
+std::optional<std::string_view> alt_loc_of(std::string_view line) {
+  return core::nth_char_of_line(line, 16);
+}
+
+bool primary_loc(std::optional<std::string_view> alt) {
+  return !alt || *alt == "A" || *alt == " ";
+}
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+void clear_atoms(PdbFrameAtoms& f) {
+  f.positions.clear();
+  f.alt_locs.clear();
+  f.deferred.clear();
+}
+
+// An ATOM or HETATM line. A coordinate that does not read fails at once on a
+// line at location A or blank; on another location only once that line is
+// kept.
+[[nodiscard]] TrajResult<void> add_atom(PdbFrameAtoms& f, std::string_view line,
+                                        std::size_t line_number) {
+  const bool primary = primary_loc(alt_loc_of(line));
+  auto x = atom_coord(line, 30, 38, "x");
+  auto y = x ? atom_coord(line, 38, 46, "y") : TrajResult<float>(0);
+  auto z = y ? atom_coord(line, 46, 54, "z") : TrajResult<float>(0);
+  for (auto* r : {&x, &y, &z}) {
+    if (*r) continue;
+    TrajError e = core::error_at_line(r->error(), line_number);
+    if (primary) return traj_fail(std::move(e));
+    f.deferred.emplace_back(f.alt_locs.size(), std::move(e));
+    break;
   }
-  if (auto ok = settle_alt_locs(); !ok) return fail(ok.error());
-  if (has_atoms()) close_frame();
-  const auto at_file = [&](TrajError e) {
-    return traj_fail(detail::at_file(std::move(e), "pdb", path));
-  };
-  if (counts.empty()) return at_file(TrajError::parse("no atoms found in PDB/PDBQT"));
-  if (cells.size() == counts.size()) boxes = std::move(cells);
-  for (std::size_t i = 1; i < counts.size(); ++i)
-    if (counts[i] != counts[0])
-      return at_file(TrajError::parse(fmt::format("frame {} atom count mismatch in PDB/PDBQT", i)));
+  f.alt_locs.add(line);
+  f.positions.push_back(Float3{x.value_or(0), y.value_or(0), z.value_or(0)});
   return {};
+}
+
+// Keeps each atom once; the frame's lines are done.
+[[nodiscard]] TrajResult<void> settle_atoms(PdbFrameAtoms& f) {
+  if (f.alt_locs.any_other()) {
+    const auto keep = f.alt_locs.keep();
+    for (auto& [i, e] : f.deferred)
+      if (keep[i]) return traj_fail(std::move(e));
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < keep.size(); ++i)
+      if (keep[i]) f.positions[n++] = f.positions[i];
+    f.positions.resize(n);
+  }
+  f.alt_locs.clear();
+  f.deferred.clear();
+  return {};
+}
+
+TrajError count_mismatch(std::size_t frame) {
+  return TrajError::parse(fmt::format("frame {} atom count mismatch in PDB/PDBQT", frame));
 }
 
 }  // namespace
 
+TrajError PdbTrajReader::placed(TrajError e, std::size_t frame) const {
+  return detail::at_file(std::move(e), "pdb", path_, frame);
+}
+
+// One pass over the file: where each frame begins, its box and its count of
+// atom lines; the first frame (every frame of a FIFO) is read on the way.
+TrajResult<void> PdbTrajReader::scan() {
+  const bool hold_all = !lines_.seekable();
+  FrameBox current_box = FrameBox::none();
+  // Every CRYST1 in file order: as many as there are frames give each frame
+  // its own, wherever it stands (before its MODEL, inside it or after its
+  // ENDMDL); otherwise a frame takes the record in force when it closes.
+  std::vector<FrameBox> cells;
+  bool models_seen = false, in_model = false;
+  FrameEntry open;
+  bool has_atoms = false;
+  bool reading = true;  // the frame being passed is read into held_
+  // A frame found not to read ends the reading of frames on the way.
+  const auto mark_broken = [&](std::size_t f, TrajError e) {
+    if (!broken_) broken_.emplace(f, std::move(e));
+    reading = false;
+    clear_atoms(atoms_);
+  };
+  const auto close_frame = [&] {
+    open.box = current_box;
+    if (reading) {
+      const std::size_t f = frames_.size();
+      if (auto ok = settle_atoms(atoms_); !ok) {
+        mark_broken(f, std::move(ok.error()));
+      } else if (f > 0 && atoms_.positions.size() != n_atoms_) {
+        mark_broken(f, count_mismatch(f));
+      } else {
+        if (f == 0) n_atoms_ = atoms_.positions.size();
+        held_.insert(held_.end(), atoms_.positions.begin(), atoms_.positions.end());
+        ++n_held_;
+        reading = hold_all;
+        clear_atoms(atoms_);
+      }
+    }
+    frames_.push_back(open);
+    open = FrameEntry{};
+    has_atoms = false;
+  };
+
+  for (;;) {
+    const FrameStart at = lines_.mark();
+    const std::size_t before = lines_.line_number();
+    auto next = lines_.next_raw_line();
+    if (!next) {
+      // A line that is not text is passed over: a frame holding it fails
+      // when it is read (that read meets the line again), one between
+      // frames fails the frame after it. Any other failure ends the pass.
+      const bool passed = lines_.line_number() > before;
+      open.read_to_pass = true;
+      if (!has_atoms || reading || !passed) mark_broken(frames_.size(), std::move(next.error()));
+      if (passed) continue;
+      if (has_atoms) close_frame();
+      break;
+    }
+    if (!*next) break;
+    const std::string_view line = without_cr(**next);
+    switch (record_of(line)) {
+      case Record::Cryst1: {
+        // A record that gives no cell leaves the frames without a box, as
+        // the structure readers do, rather than refusing the file.
+        auto box = pdb_traj_parse_cryst1(line);
+        current_box = box ? *box : FrameBox::none();
+        cells.push_back(current_box);
+        break;
+      }
+      case Record::Model:
+        in_model = true;
+        if (has_atoms) close_frame();
+        models_seen = true;
+        break;
+      case Record::EndModel:
+        // Without MODEL records too: VMD separates frames so.
+        if (has_atoms) close_frame();
+        in_model = false;
+        break;
+      case Record::End:
+        if (has_atoms) close_frame();
+        break;
+      case Record::Atom: {
+        // Atoms between an ENDMDL and the next MODEL are not read.
+        if (models_seen && !in_model) break;
+        if (!has_atoms) {
+          open.start = at;
+          has_atoms = true;
+        }
+        ++open.atom_lines;
+        open.read_to_pass = open.read_to_pass || !primary_loc(alt_loc_of(line));
+        if (!reading) break;
+        if (auto ok = add_atom(atoms_, line, lines_.line_number()); !ok)
+          mark_broken(frames_.size(), std::move(ok.error()));
+        break;
+      }
+      case Record::Other:
+        break;
+    }
+    // A first frame that does not read fails the open at once.
+    if (broken_ && broken_->first == 0) break;
+  }
+  if (has_atoms && !(broken_ && broken_->first == 0)) close_frame();
+  if (broken_ && broken_->first == 0)
+    return traj_fail(detail::at_file(std::move(broken_->second), "pdb", path_, 0, false));
+  if (frames_.empty())
+    return traj_fail(
+        detail::at_file(TrajError::parse("no atoms found in PDB/PDBQT"), "pdb", path_));
+  if (cells.size() == frames_.size())
+    for (std::size_t k = 0; k < cells.size(); ++k) frames_[k].box = cells[k];
+  held_.shrink_to_fit();
+  return {};
+}
+
 TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path) {
   try {
-    std::vector<Float3> positions;
-    std::vector<FrameBox> boxes;
-    std::vector<std::size_t> counts;
-    auto r = open_impl(path, positions, boxes, counts);
-    if (!r) return traj_fail(r.error());
+    auto lines = TextLineReader::open(path);
+    if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "pdb", path));
     PdbTrajReader reader;
-    reader.n_atoms_ = counts[0];
-    positions.shrink_to_fit();
-    reader.positions_ = std::move(positions);
-    reader.boxes_ = std::move(boxes);
+    reader.path_ = path;
+    reader.lines_ = std::move(*lines);
+    if (auto ok = reader.scan(); !ok) return traj_fail(ok.error());
     reader.cursor = 0;
     return reader;
   } catch (const std::bad_alloc&) {
@@ -209,44 +299,75 @@ TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path) {
   }
 }
 
-namespace {
-
-template <typename Gather>
-std::size_t deliver(std::size_t& cursor, std::size_t n_frames, std::size_t m,
-                    FrameChunkBuilder& builder, const std::vector<FrameBox>& boxes,
-                    Gather&& gather) {
-  std::size_t done = 0;
-  while (cursor < n_frames && done < m) {
-    auto lanes = builder.begin_frame(boxes[cursor], std::nullopt);
-    gather(cursor, lanes);
-    ++cursor;
-    ++done;
+// To a frame's first line: read on when it lies a little ahead (frames
+// follow each other), else seek.
+TrajResult<void> PdbTrajReader::go_to(const FrameStart& start) {
+  for (std::size_t passed = 0;; ++passed) {
+    const FrameStart here = lines_.mark();
+    if (here.offset == start.offset) return {};
+    if (here.offset > start.offset || start.offset - here.offset > TextLineReader::kBufferSize ||
+        passed > 64)
+      break;
+    auto line = lines_.next_raw_line();
+    if (!line || !*line) break;
   }
-  return done;
+  return lines_.seek(start);
 }
 
-}  // namespace
+TrajResult<void> PdbTrajReader::parse_frame(std::size_t f) {
+  clear_atoms(atoms_);
+  if (auto ok = go_to(frames_[f].start); !ok) return ok;
+  for (;;) {
+    auto next = lines_.next_raw_line();
+    if (!next) return traj_fail(std::move(next.error()));
+    if (!*next) break;
+    const std::string_view line = without_cr(**next);
+    const Record r = record_of(line);
+    if (closes_frame(r)) break;
+    if (r != Record::Atom) continue;
+    if (auto ok = add_atom(atoms_, line, lines_.line_number()); !ok) return ok;
+  }
+  if (auto ok = settle_atoms(atoms_); !ok) return ok;
+  if (atoms_.positions.size() != n_atoms_) return traj_fail(count_mismatch(f));
+  return {};
+}
 
-TrajResult<std::size_t> PdbTrajReader::read_chunk(std::size_t max_frames,
-                                                  FrameChunkBuilder& builder) {
+TrajResult<std::optional<std::span<const Float3>>> PdbTrajReader::frame_atoms(std::size_t f) {
+  using Atoms = std::optional<std::span<const Float3>>;
+  if (broken_ && broken_->first == f) return traj_fail(placed(broken_->second, f));
+  if (f >= n_frames()) return Atoms();
+  if (f < n_held_)
+    return Atoms(std::span<const Float3>(held_).subspan(f * n_atoms_, n_atoms_));
+  if (auto ok = parse_frame(f); !ok) return traj_fail(placed(std::move(ok.error()), f));
+  return Atoms(std::span<const Float3>(atoms_.positions));
+}
+
+template <class Gather>
+TrajResult<std::size_t> PdbTrajReader::deliver(std::size_t max_frames, std::size_t width,
+                                               FrameChunkBuilder& builder, Gather&& gather) {
   try {
     const std::size_t m = std::max<std::size_t>(max_frames, 1);
-    builder.reset(n_atoms_, m);
-    return deliver(cursor, n_frames(), m, builder, boxes_,
-                   [&](std::size_t f, std::span<Float4> lanes) {
-                     auto src = frame(f);
-                     for (std::size_t a = 0; a < n_atoms_; ++a)
-                       lanes[a] = Float4{src[a].x, src[a].y, src[a].z, 1.0f};
-                   });
+    builder.reset(width, m);
+    std::size_t done = 0;
+    for (; done < m; ++done, ++cursor) {
+      auto atoms = frame_atoms(cursor);
+      if (!atoms) return traj_fail(std::move(atoms.error()));
+      if (!*atoms) break;
+      gather(**atoms, builder.begin_frame(frames_[cursor].box, std::nullopt));
+    }
+    return done;
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
 }
 
-TrajResult<std::size_t> PdbTrajReader::skip_frames(std::size_t n) {
-  std::size_t k = std::min(n, n_frames() - std::min(cursor, n_frames()));
-  cursor += k;
-  return k;
+TrajResult<std::size_t> PdbTrajReader::read_chunk(std::size_t max_frames,
+                                                  FrameChunkBuilder& builder) {
+  return deliver(max_frames, n_atoms_, builder,
+                 [&](std::span<const Float3> src, std::span<Float4> lanes) {
+                   for (std::size_t a = 0; a < n_atoms_; ++a)
+                     lanes[a] = Float4{src[a].x, src[a].y, src[a].z, 1.0f};
+                 });
 }
 
 TrajResult<std::size_t> PdbTrajReader::read_chunk_selected(
@@ -254,17 +375,27 @@ TrajResult<std::size_t> PdbTrajReader::read_chunk_selected(
     FrameChunkBuilder& builder) {
   if (auto ok = core::io_check_selection_bounds(atom_indices, n_atoms_); !ok)
     return traj_fail(ok.error());
+  return deliver(max_frames, atom_indices.size(), builder,
+                 [&](std::span<const Float3> src, std::span<Float4> lanes) {
+                   for (std::size_t k = 0; k < atom_indices.size(); ++k) {
+                     const Float3& p = src[atom_indices[k]];
+                     lanes[k] = Float4{p.x, p.y, p.z, 1.0f};
+                   }
+                 });
+}
+
+TrajResult<std::size_t> PdbTrajReader::skip_frames(std::size_t n) {
   try {
-    const std::size_t m = std::max<std::size_t>(max_frames, 1);
-    builder.reset(atom_indices.size(), m);
-    return deliver(cursor, n_frames(), m, builder, boxes_,
-                   [&](std::size_t f, std::span<Float4> lanes) {
-                     auto src = frame(f);
-                     for (std::size_t k = 0; k < atom_indices.size(); ++k) {
-                       const Float3& p = src[atom_indices[k]];
-                       lanes[k] = Float4{p.x, p.y, p.z, 1.0f};
-                     }
-                   });
+    std::size_t done = 0;
+    for (; done < n; ++done, ++cursor) {
+      if (broken_ && broken_->first == cursor) return traj_fail(placed(broken_->second, cursor));
+      if (cursor >= n_frames()) break;
+      const FrameEntry& e = frames_[cursor];
+      if (cursor < n_held_ || (!e.read_to_pass && e.atom_lines == n_atoms_)) continue;
+      if (auto ok = parse_frame(cursor); !ok)
+        return traj_fail(placed(std::move(ok.error()), cursor));
+    }
+    return done;
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }

@@ -33,6 +33,11 @@ std::string open_error(const ScratchDir& dir, const std::string& text) {
   return r ? std::string("opened") : r.error().to_string();
 }
 
+template <class T>
+std::string error_of(const sylo::core::TrajResult<T>& r) {
+  return r ? std::string("no error") : r.error().to_string();
+}
+
 // x of atom 0 in each frame.
 std::vector<float> first_x(PdbTrajReader& r) {
   std::vector<float> xs;
@@ -68,6 +73,10 @@ TEST(PdbTraj, ReadsGromacsModels) {
 TEST(PdbTraj, ModelStructure) {
   ScratchDir dir;
   const std::string a1 = atom(1, 0, 0), a2 = atom(2, 0, 0), a3 = atom(3, 0, 0);
+  // A PDBQT ligand: its torsion tree records are not END.
+  const std::string ligand = "REMARK  2 active torsions:\nROOT\n" + a1 +
+                             "ENDROOT\nBRANCH   1   2\n" + a2 + "BRANCH   2   3\n" + a3 +
+                             "ENDBRANCH   2   3\nENDBRANCH   1   2\nTORSDOF 2\n";
   struct Case {
     std::string text;
     std::vector<float> xs;  // atom 0 of each frame
@@ -77,12 +86,20 @@ TEST(PdbTraj, ModelStructure) {
       {"MODEL 1\n" + a1 + "MODEL 2\n" + a2, {1, 2}},
       {"MODEL 1\n" + a1 + "ENDMDL\n" + a3 + "MODEL 2\n" + a2 + "ENDMDL\n",
        {1, 2}},                                               // between models: skipped
-      {a1 + "ENDMDL\n" + a2, {1}},                            // ENDMDL without MODEL
       {"MODEL 1\nENDMDL\nMODEL 2\n" + a2 + "ENDMDL\n", {2}},  // empty model
       {a3 + "MODEL 1\n" + a1 + "ENDMDL\n", {3, 1}},           // atoms before MODEL 1
       {"MODEL 1\r\n" + a1 + "ENDMDL\r\nMODEL 2\r\n" + a2 + "ENDMDL\r\n", {1, 2}},
       {atom(5, 0, 0, 'B') + atom(6, 0, 0, 'A') + atom(7, 0, 0, ' ', "HETATM"),
        {6}},  // alt loc B dropped
+      // END and ENDMDL without MODEL close a frame that holds atoms (VMD);
+      // at the end of the file, or after an ENDMDL, they change nothing.
+      {a1 + "END\n" + a2 + "END\n" + a3 + "END\n", {1, 2, 3}},
+      {a1 + "ENDMDL\n" + a2 + "ENDMDL\n" + a3 + "ENDMDL\nEND\n", {1, 2, 3}},
+      {a1 + "ENDMDL\n" + a2, {1, 2}},
+      {"MODEL 1\n" + a1 + "ENDMDL\nEND\nMODEL 2\n" + a2 + "ENDMDL\nEND\n", {1, 2}},
+      {a1 + "END   \n" + a2, {1, 2}},
+      {a1 + "ENDX\n" + a2 + "END remark\n" + a3, {1}},  // columns 4-6 not blank
+      {ligand, {1}},
   };
   for (const auto& c : cases) {
     auto r = io_pdb_traj_open(dir.write("m.pdb", c.text));
@@ -90,6 +107,8 @@ TEST(PdbTraj, ModelStructure) {
     EXPECT_EQ(r->n_frames_hint(), c.xs.size()) << c.text;
     EXPECT_EQ(first_x(*r), c.xs) << c.text;
   }
+  auto lig = io_pdb_traj_open(dir.write("lig.pdbqt", ligand));
+  EXPECT_EQ(lig->n_atoms(), 3u);
   auto r = io_pdb_traj_open(
       dir.write("alt.pdb", atom(5, 0, 0, 'B') + atom(6, 0, 0, 'A') + atom(7, 0, 0, ' ', "HETATM")));
   EXPECT_EQ(r->n_atoms(), 2u);
@@ -206,8 +225,6 @@ TEST(PdbTraj, Errors) {
   } cases[] = {
       {"REMARK nothing\nEND\n", "parse error: no atoms found in PDB/PDBQT", std::nullopt},
       {"", "parse error: no atoms found in PDB/PDBQT", std::nullopt},
-      {a1 + a1 + "MODEL 1\n" + a1 + "ENDMDL\n",
-       "parse error: frame 1 atom count mismatch in PDB/PDBQT", std::nullopt},
       {a1.substr(0, 46) + "\n", "parse error: line 1: invalid z coordinate: ", 0},
       {"ATOM      1  CA  ALA A   1      12.3a    0.000   0.000\n",
        "parse error: line 1: invalid x coordinate: 12.3a", 0},
@@ -262,7 +279,107 @@ TEST(PdbTraj, CursorSkipAndSelection) {
   EXPECT_EQ(*r->read_chunk(10, b), 5u);
 }
 
+TEST(PdbTraj, DamagedFrameFailsTheReadsThatReachIt) {
+  // Frames 0-5 read; frame 6 does not (a bad coordinate, another atom
+  // count, a line that is not text inside it or before it): every read that
+  // reaches it fails there, naming it, and frames after it count. A skip
+  // passes frames by their lines, as a bad number does not show there.
+  ScratchDir dir;
+  auto model = [](int f, const std::string& body) {
+    return fmt::format("MODEL {}\n", f + 1) + body + "ENDMDL\n";
+  };
+  auto two = [](int f) { return atom(f, 0, 0) + atom(f, 1, 0); };
+  struct Case {
+    std::string frame6;
+    std::string error;
+    bool skip_fails;
+  } cases[] = {
+      {atom(6, 0, 0) + "ATOM      2  CA  ALA A   1       6.0x0   1.000   0.000\n",
+       "parse error: line 27: invalid x coordinate: 6.0x0", false},
+      {atom(6, 0, 0), "parse error: frame 6 atom count mismatch in PDB/PDBQT", true},
+      {two(6) + atom(6, 2, 0), "parse error: frame 6 atom count mismatch in PDB/PDBQT", true},
+      {atom(6, 0, 0) + "REMARK \xff\n" + atom(6, 1, 0),
+       "io error: stream did not contain valid UTF-8", true},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (int f = 0; f < 6; ++f) text += model(f, two(f));
+    text += model(6, c.frame6) + model(7, two(7));
+    const std::string path = dir.write("d.pdb", text);
+    const std::string want = sylo_test::placed(c.error, "pdb", path, 6);
+    auto r = io_pdb_traj_open(path);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->n_frames_hint(), 8u);
+    auto b = FrameChunkBuilder::with_capacity(2, 8);
+    EXPECT_EQ(error_of(r->read_chunk(8, b)), want);
+    r->cursor = 0;
+    for (int f = 0; f < 6; ++f) {
+      ASSERT_EQ(*r->read_chunk(1, b), 1u);
+      EXPECT_EQ(b.finish()->frame_coords(0)[1].x, f);
+    }
+    EXPECT_EQ(error_of(r->read_chunk(1, b)), want);
+    EXPECT_EQ(error_of(r->read_chunk(1, b)), want);  // again, at the same frame
+    r->cursor = 0;
+    EXPECT_EQ(error_of(r->skip_frames(7)), c.skip_fails ? want : "no error");
+    r->cursor = 0;
+    const std::uint32_t sel[] = {1};
+    EXPECT_EQ(*r->skip_frames(5), 5u);
+    EXPECT_EQ(*r->read_chunk_selected(1, sel, b), 1u);
+    EXPECT_EQ(error_of(r->read_chunk_selected(1, sel, b)), want);
+  }
+  // A line that is not text between frames 5 and 6 fails frame 6; after the
+  // last frame, the read that reaches the end.
+  std::string text;
+  for (int f = 0; f < 6; ++f) text += model(f, two(f));
+  const std::string tail = text + "REMARK \xff\n";
+  text += "REMARK \xff\n" + model(6, two(6));
+  const std::string utf8 = "io error: stream did not contain valid UTF-8";
+  for (const auto& [t, frames] : {std::pair{text, 7u}, std::pair{tail, 6u}}) {
+    const std::string path = dir.write("g.pdb", t);
+    auto r = io_pdb_traj_open(path);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->n_frames_hint(), frames);
+    auto b = FrameChunkBuilder::with_capacity(2, 8);
+    EXPECT_EQ(*r->read_chunk(6, b), 6u);
+    EXPECT_EQ(error_of(r->read_chunk(1, b)), sylo_test::placed(utf8, "pdb", path, 6));
+  }
+}
+
+TEST(PdbTraj, LaterFramesAreReadFromTheFile) {
+  // Frames of every size, read in order, skipped to, reread after a rewind
+  // and with alternate locations, give the numbers written.
+  ScratchDir dir;
+  std::string text = cryst1(30, 30, 30, 90, 90, 90);
+  const int n = 300;
+  for (int f = 0; f < 5; ++f) {
+    text += "MODEL\n";
+    for (int a = 0; a < n; ++a) text += atom(f, a, 0);
+    if (f == 3) text += atom(f, n, 0, 'B');  // a location dropped
+    text += "ENDMDL\n";
+  }
+  auto r = io_pdb_traj_open(dir.write("big.pdb", text));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->n_atoms(), static_cast<std::size_t>(n));
+  auto check = [&](const sylo::core::FrameChunk& c, std::size_t k, int f) {
+    EXPECT_EQ(c.frame_coords(k)[0].x, f);
+    EXPECT_EQ(c.frame_coords(k)[n - 1].y, n - 1);
+    EXPECT_EQ(c.boxes[k], FrameBox::orthorhombic(30, 30, 30));
+  };
+  auto chunks = sylo_test::read_all(*r, 2);
+  ASSERT_EQ(chunks.size(), 3u);
+  for (int f = 0; f < 5; ++f) check(chunks[f / 2], f % 2, f);
+  auto b = FrameChunkBuilder::with_capacity(n, 1);
+  for (std::size_t f : {4u, 1u, 0u, 3u}) {
+    ASSERT_TRUE(r->rewind());
+    EXPECT_EQ(*r->skip_frames(f), f);
+    ASSERT_EQ(*r->read_chunk(1, b), 1u);
+    check(*b.finish(), 0, static_cast<int>(f));
+  }
+}
+
 TEST(PdbTraj, EveryTruncationIsAnErrorOrFewerAtoms) {
+  // Cut anywhere, the file fails to open (frame 0 cut) or reads its whole
+  // frames, and a cut frame after them fails there.
   ScratchDir dir;
   const std::string text = cryst1(20, 20, 20, 90, 90, 90) + "MODEL 1\n" + atom(1, 2, 3) +
                            atom(4, 5, 6) + "ENDMDL\nMODEL 2\n" + atom(7, 8, 9) + atom(1, 1, 1) +
@@ -274,7 +391,15 @@ TEST(PdbTraj, EveryTruncationIsAnErrorOrFewerAtoms) {
       continue;
     }
     EXPECT_LE(r->n_frames(), 2u);
-    sylo_test::read_all(*r, 4);
+    auto b = FrameChunkBuilder::with_capacity(r->n_atoms(), 1);
+    for (std::size_t f = 0; f < r->n_frames(); ++f) {
+      auto got = r->read_chunk(1, b);
+      if (got) continue;
+      EXPECT_EQ(f, 1u) << cut;
+      EXPECT_TRUE(got.error().is(sylo::core::TrajError::Kind::Parse)) << got.error().to_string();
+      EXPECT_NE(got.error().to_string().find(": frame 1: "), std::string::npos);
+      break;
+    }
   }
 }
 }  // namespace pdb_traj_test

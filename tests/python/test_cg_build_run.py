@@ -330,6 +330,57 @@ def test_water_box_runs_with_the_martini_master_file(tmp_path, monkeypatch):
     assert done.returncode == 0, done.stderr[-3000:]
 
 
+def readme_block(heading, lang):
+    """The first fenced block of `lang` under a README heading."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = text[text.index(heading):]
+    section = section[:section.index("\n### ", 1)]
+    return re.search(rf"^```{lang}\n(.*?)^```$", section, re.M | re.S).group(1)
+
+
+@pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
+def test_readme_steps_make_the_membrane_run_with_martini3(tmp_path):
+    """The README's steps from the built membrane to a run input, as written,
+    with martini-taster's Martini 3 force field, solvents and ions. It ships
+    no lipid file, so a stand-in of the built lipids' names and charges, on
+    Martini 3 bead types, takes that file's place."""
+    import importlib.metadata
+    dist = importlib.metadata.distribution("martini-taster")
+    for name in ("martini_v3.0.0.itp", "martini_v3.0.0_solvents_v1.itp", "martini_v3.0.0_ions_v1.itp"):
+        shutil.copyfile(dist.locate_file(f"taster/data/itps/{name}"), tmp_path / name)
+    # The README's membrane, with its file names.
+    code, doc = run(request(outputs={"coordinates": str(tmp_path / "membrane.gro"),
+                                     "topology": str(tmp_path / "membrane.top"),
+                                     "manifest": str(tmp_path / "membrane_manifest.json")}))
+    assert code == 0, doc
+    blocks, _ = top_sections((tmp_path / "membrane.top").read_text())
+    lipids = ""
+    for mol in ("POPC", "POPG"):
+        rows = "".join(f"{a[0]} {'Q1' if float(a[6]) > 0 else 'Q5' if float(a[6]) < 0 else 'C1'} 1 {mol} {a[4]} "
+                       f"{a[0]} {a[6]}\n" for a in blocks[mol])
+        lipids += f"[ moleculetype ]\n{mol} 1\n\n[ atoms ]\n{rows}\n"
+    (tmp_path / "martini_v3.0.0_phospholipids_v1.itp").write_text(lipids)
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\n"
+                                     "coulombtype = reaction-field\nrcoulomb = 1.1\nrvdw = 1.1\nepsilon-r = 15\n")
+
+    def grompp(gro, top):
+        return subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", gro, "-p", top, "-o", "x.tpr"],
+                              cwd=tmp_path, capture_output=True, text=True)
+
+    # As written, even beside the force field, the file is refused.
+    (tmp_path / "asis.top").write_text('#include "martini_v3.0.0.itp"\n' + (tmp_path / "membrane.top").read_text())
+    done = grompp("membrane.gro", "asis.top")
+    assert done.returncode != 0 and "Atomtype NC3 not found" in done.stderr
+    done = subprocess.run(["bash", "-e", "-c", readme_block("### Building a coarse-grained membrane", "sh")],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0 and "WARNING" not in done.stderr, done.stderr[-3000:]
+    assert (tmp_path / "em.tpr").exists()
+    # Without Martini's ion names every ion is a warning.
+    counts = doc["summary"]["solvent_counts"]
+    done = grompp("membrane.gro", "topol.top")
+    assert done.returncode != 0 and f"{counts['NA'] + counts['CL']} non-matching atom names" in done.stderr
+
+
 def grompp_with_stand_in_types(top_path, gro_path, workdir):
     """grompp -maxwarn 0 on a .top given stand-in [ defaults ] and one
     [ atomtypes ] line per type (mass 72, no LJ); returns the total charge

@@ -189,12 +189,17 @@ def density_request(template, tmp_path, size=None, count=8):
             "outputs": {"coordinates": str(tmp_path / "o" / "box.pdb"), "manifest": str(tmp_path / "o" / "m.json")}}
 
 
-def lammps_template(path):
-    n = len(LAMMPS_MASSES)
-    path.write_text(f"LAMMPS data\n\n{n} atoms\n{n} atom types\n\nMasses\n\n"
-                    + "".join(f"{t + 1} {m}\n" for t, m in enumerate(LAMMPS_MASSES))
-                    + "\nAtoms # full\n\n"
-                    + "".join(f"{t + 1} 1 {t + 1} 0.0 {1.6 * t:.3f} 0.0 0.0\n" for t in range(n)))
+LAMMPS_LABELS = ["Fe", "Br", "CH2", "CH3", "Ar", "Si"]
+
+
+def lammps_template(path, masses=LAMMPS_MASSES, labels=None, masses_last=False):
+    """One atom per type; `labels` become the Masses lines' comments."""
+    n = len(masses)
+    section = "Masses\n\n" + "".join(f"{t + 1} {m}" + (f" # {labels[t]}" if labels else "") + "\n"
+                                     for t, m in enumerate(masses)) + "\n"
+    atoms = "Atoms # full\n\n" + "".join(f"{t + 1} 1 {t + 1} 0.0 {1.6 * t:.3f} 0.0 0.0\n" for t in range(n)) + "\n"
+    path.write_text(f"LAMMPS data\n\n{n} atoms\n{n} atom types\n\n"
+                    + (atoms + section if masses_last else section + atoms))
     return path
 
 
@@ -206,6 +211,33 @@ def test_pack_agent_weighs_lammps_atoms_by_the_files_masses(tmp_path):
     box = next(find_key(manifest, "resolved_box_size_angstrom"))
     assert 8 * sum(LAMMPS_MASSES) * AMU_G_CM3 / np.prod(box) == pytest.approx(1.0, rel=0.01)
     assert manifest["component_inventory"][0]["mass_source"] == "file_masses"
+
+
+@pytest.mark.parametrize("masses, labels, masses_last, elements", [
+    (LAMMPS_MASSES, LAMMPS_LABELS, False, ["FE", "BR", "C", "C", "AR", "SI"]),
+    (LAMMPS_MASSES, LAMMPS_LABELS, True, ["FE", "BR", "C", "C", "AR", "SI"]),
+    (LAMMPS_MASSES, None, False, ["FE", "BR", "", "", "AR", "SI"]),
+    (LAMMPS_MASSES, None, True, ["FE", "BR", "", "", "AR", "SI"]),
+    # An OPLS hydroxyl H, an amide N and an aromatic C, not holmium, sodium and calcium.
+    ([1.008, 14.007, 12.011], ["HO", "NA", "CA"], False, ["H", "N", "C"]),
+])
+def test_a_packed_lammps_template_is_written_with_its_own_masses(masses, labels, masses_last, elements,
+                                                                  tmp_path):
+    import MDAnalysis as mda
+    template = lammps_template(tmp_path / "mol.lmp", masses, labels, masses_last)
+    out = {}
+    for ext in ("lmp", "pdb"):
+        req = density_request(template, tmp_path)
+        req["outputs"] = {"coordinates": str(tmp_path / f"box.{ext}"), "manifest": str(tmp_path / f"{ext}.json")}
+        code, env = s.pack_agent_run(json.dumps(req))
+        assert code == 0 and env["warnings"] == [], env
+        out[ext] = tmp_path / f"box.{ext}"
+    u = mda.Universe(str(out["lmp"]), format="DATA", atom_style="id resid type charge x y z")
+    np.testing.assert_allclose(u.atoms.masses, np.tile(masses, 8), atol=1e-3)
+    # The file's own masses fill its box at the density asked for.
+    assert u.atoms.masses.sum() * AMU_G_CM3 / np.prod(u.dimensions[:3]) == pytest.approx(1.0, rel=1e-3)
+    rows = [line for line in out["pdb"].read_text().splitlines() if line.startswith(("ATOM", "HETATM"))]
+    assert [r[76:78].strip().upper() for r in rows] == elements * 8
 
 
 def test_a_size_beside_a_density_is_a_warning_of_validate_and_run(tmp_path):

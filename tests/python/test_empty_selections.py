@@ -152,5 +152,5 @@ def test_sizes_stored_as_at_least_one_still_run_with_zero():
     assert leaflets[:, 0].tolist() == [1] * 4 + [-1] * 4
     thick = s.PyLipidMembraneThicknessPlan(sel, leaflets, bins=0).run(bilayer(), heads)["values"]
     np.testing.assert_allclose(thick, 20.0)
-    lags, msd = s.PyMsdPlan(sel, group_by="atom", lag_mode="fft", max_lag=0).run(bilayer(), heads)
+    lags, msd = s.PyMsdPlan(sel, group_by="atom", lag_mode="ring", max_lag=0).run(bilayer(), heads)
     assert lags.shape == (1,) and not msd.any()

@@ -3,6 +3,8 @@
 or read at once instead of costing seconds and gigabytes."""
 import json
 import os
+import re
+import shutil
 import tempfile
 
 import pytest
@@ -10,6 +12,7 @@ import pytest
 import sylo_py as s
 from conftest import SANITIZED
 from test_special_files import run_child
+from test_validate_agrees_pack import with_
 
 BIG = "q" * (10 * 2**20)
 CUT = "q" * 200 + f"\u2026 ({len(BIG)} bytes)"
@@ -105,7 +108,7 @@ ENTRIES.update({
     "pack agent output": lambda tmp: s.pack_agent_run(json.dumps(
         {"schema_version": "kelm-pack.agent.v1", "solute": {"path": water(tmp), "kind": "small_molecule"},
          "environment": {"box": {"mode": "padding", "padding_angstrom": 6.0}, "solvent": {"mode": "none"}},
-         "outputs": {"coordinates": BIG + "/a.pdb", "manifest": os.path.join(tmp, "m.json")}}))[1]["errors"],
+         "outputs": {"coordinates": BIG[:-1] + "/", "manifest": os.path.join(tmp, "m.json")}}))[1]["errors"],
 })
 
 
@@ -159,3 +162,99 @@ def test_log_lines_under_the_cap_still_count(tmp_path):
     code, doc = s.cg_simulate_status(str(run))
     doc = json.loads(doc) if isinstance(doc, str) else doc
     assert doc["completed_stages"] == ["nvt"] and doc["failed_stages"] == ["em"], doc
+
+
+# ---------------------------------------------------------------- every string field of every agent's example
+
+LONG = "q" * 100_000
+CUT_MARK = re.compile("\u2026 \\(\\d+ bytes\\)")
+BUILD_MODES = ["extended", "random_walk", "aligned", "sequence", "ensemble", "block", "random", "star", "branched",
+               "graph"]
+
+
+def string_fields(x, path=()):
+    if isinstance(x, str):
+        yield path
+    elif isinstance(x, dict):
+        for k, v in x.items():
+            yield from string_fields(v, path + (k,))
+    elif isinstance(x, list):
+        for i, v in enumerate(x):
+            yield from string_fields(v, path + (i,))
+
+
+def messages(doc):
+    """Every error and warning text of an answer; the echo of a valid request is not one."""
+    if isinstance(doc, str):
+        try:
+            doc = json.loads(doc)
+        except ValueError:
+            return [doc]
+    out = []
+
+    def walk(x, key=None):
+        if isinstance(x, dict):
+            for k, v in x.items():
+                if k == "message" and isinstance(v, str):
+                    out.append(v)
+                elif k != "normalized_request":
+                    walk(v, k)
+        elif isinstance(x, (list, tuple)):
+            for v in x:
+                if isinstance(v, str) and key in ("errors", "warnings"):
+                    out.append(v)
+                else:
+                    walk(v, key)
+    walk(doc)
+    return out
+
+
+def qm_validate(*flags):
+    def call(doc):
+        with open("qm_request.json", "w") as f:
+            json.dump(doc, f)
+        return qm("validate", "qm_request.json", *flags)
+    return call
+
+
+def agent_examples(name):
+    """(example, [calls]) of one agent; a call takes the document and returns its answer."""
+    if name.startswith("build "):
+        return (s.build_agent_example(name[6:], "src.bundle.json"),
+                [lambda d: s.build_agent_validate(json.dumps(d)), lambda d: s.build_agent_run(json.dumps(d), False)])
+    return {
+        # The run checks what validation checks before it packs: it runs only where validation refused.
+        "pack": (s.pack_agent_example(), [lambda d: s.pack_agent_validate(json.dumps(d)),
+                                          lambda d: s.pack_agent_run(json.dumps(d)) if s.pack_agent_validate(
+                                              json.dumps(d))[0] else None]),
+        "cg agent": (s.cg_agent_example(), [lambda d: s.cg_agent_validate(json.dumps(d)),
+                                            lambda d: s.cg_agent_run(json.dumps(d))]),
+        "cg simulation plan": (s.cg_simulate_example(), [lambda d: s.cg_simulate_validate(json.dumps(d)),
+                                                         lambda d: s.cg_simulate_plan(json.dumps(d))]),
+        "qm": (json.loads(qm("example", "--json")), [qm_validate(), qm_validate("--deep")]),
+        "analysis contract": (s.kelm_md_agent_generate_template("rdf"),
+                              [lambda d: s.kelm_md_agent_validate_request(json.dumps(d), check_selections=False)]),
+    }[name]
+
+
+@pytest.mark.parametrize("agent", [f"build {m}" for m in BUILD_MODES] +
+                         ["pack", "cg agent", "cg simulation plan", "qm", "analysis contract"])
+def test_every_field_of_every_example_is_quoted_cut(tmp_path, monkeypatch, agent):
+    # The example's files, where the examples chain: the build writes what the pack example packs.
+    monkeypatch.chdir(tmp_path)
+    s.build_agent_write_example_bundle("src.bundle.json")
+    if agent == "pack":
+        code, env = s.build_agent_run(json.dumps(s.build_agent_example("extended", "src.bundle.json")), False)
+        assert code == 0, env
+        shutil.copy("polymer_50mer.charge.json", "polymer_50mer_charge_manifest.json")
+    (tmp_path / "molecule.xyz").write_text("3\nwater\nO 0 0 0\nH 0.96 0 0\nH -0.24 0.93 0\n")
+    example, calls = agent_examples(agent)
+    bad = []
+    for field in string_fields(example):
+        doc = with_(example, field, LONG)
+        for call in calls:
+            for m in messages(call(doc)):
+                quoted = "q" * 50 in m
+                if len(m.encode()) >= 1024 or "q" * 201 in m or (quoted and not CUT_MARK.search(m)):
+                    bad.append((".".join(map(str, field)), len(m), m[:120]))
+    assert not bad, bad

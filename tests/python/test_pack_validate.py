@@ -55,18 +55,18 @@ def example_files(tmp_path, monkeypatch, fixtures):
     charges = {"schema_version": "kelm-build.charge-manifest.v1", "net_charge_e": -2.0}
     write("polymer_50mer.pdb", pdb(3))
     write("polymer_50mer.prmtop", "")
-    write("polymer_50mer_charge_manifest.json", charges)
-    write("dopant.pdb", pdb(1))
-    write("outputs/chain.pdb", pdb(3))
-    write("outputs/charges.json", charges)
-    write("outputs/polymer_50mer.build.json", {
+    write("polymer_50mer.charge.json", charges)
+    write("dopant.pdb", pdb(3))  # the prmtop's six atoms
+    write("built/chain.pdb", pdb(3))
+    write("built/charges.json", charges)
+    write("polymer_50mer.build.json", {
         "schema_version": "kelm-build.manifest.v1", "request_id": "req-7",
         "source_bundle": {"bundle_id": "bundle-7"},
-        "artifacts": {"coordinates": "chain.pdb", "charge_manifest": "charges.json",
-                      "topology_graph": "graph.json"}})
-    write("outputs/graph.json", graph(6, 3))
+        "artifacts": {"coordinates": "built/chain.pdb", "charge_manifest": "built/charges.json",
+                      "topology_graph": "built/graph.json"}})
+    write("built/graph.json", graph(6, 3))
     # The example names its graph as the build reports it, from the working folder.
-    write("outputs/polymer_50mer.topology.json", graph(6, 3))
+    write("polymer_50mer.topology.json", graph(6, 3))
     return tmp_path
 
 
@@ -84,6 +84,9 @@ def test_examples_validate(example_files, mode):
     codes = [(w["code"], w["path"]) for w in report["warnings"]]
     if mode == "components_amorphous_bulk":
         assert codes == [("W_CHARGE_SOURCE_PRMTOP_FALLBACK", "/components/1/source")]
+    elif mode == "solute_solvate":
+        # The stand-in prmtop lists no atoms: the manifest's charge stands, and a warning says so.
+        assert codes == [("W_CHARGE_SOURCE_TOPOLOGY_IGNORED", "/solute/source")]
     else:
         assert codes == []
     if mode != "solute_solvate":

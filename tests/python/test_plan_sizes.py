@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from peak_memory import MEASURE
 
 HIST_LIMIT = "10000000"
 GRID_LIMIT = "2147483648"
@@ -21,7 +22,7 @@ PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 VOXEL_BYTES = 60  # what a voxel-count grid keeps per voxel, output included
 
 CHILD = r'''
-import json, resource, sys, time
+import json, sys, time
 import numpy as np
 import sylo_py as s
 
@@ -43,19 +44,7 @@ FOUR = [[[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]]] * 5  # four atoms, five fr
 LAYER = [[[1, 1, 0], [5, 5, 0], [4, 4, 4]]] * 2
 ALL5 = frames(FIVE)[2]
 
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
-
-def peak_rss():
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
-
-def reset_peak():
-    # The high-water mark survives fork and exec: start it from here.
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-
+''' + MEASURE + r'''
 def case():
 CASE
 reset_peak()
@@ -132,18 +121,18 @@ REFUSED = [
      ["lipid_leaflets grid of 100000 x 100000", GRID_LIMIT]),
     ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyLipidZPositionPlan(a, a, bins=10**5), m, t)", "RuntimeError",
      ["lipid_z_position grid of 100000 x 100000", GRID_LIMIT]),
-    # One multi-tau level of m samples beyond the memory budget, in every lag plan that keeps one.
+    # Multi-tau levels of m samples beyond the memory budget, in every lag plan that keeps them.
     ("m, t, a = frames(FOUR)\nrun(s.PyVelocityAutoCorrPlan(a, multi_tau_m=2**31), m, t)", "RuntimeError",
-     ["invalid: velocity autocorr multi_tau_m 2147483648 needs 171798691840 bytes per level "
-      "(2147483648 x (4 x 3 x 4 + 32)), more than memory_budget_bytes 536870912"]),
+     ["invalid: velocity autocorr multi_tau needs ", "levels of 2147483648 samples of 4 x 3 values",
+      "more than memory_budget_bytes 536870912"]),
     ("m, t, a = frames(FOUR)\nrun(s.PyAtomicCorrelationPlan(a, reference='frame0', multi_tau_m=2**24), m, t)",
-     "RuntimeError", ["invalid: atomiccorr multi_tau_m 16777216", "more than memory_budget_bytes"]),
+     "RuntimeError", ["invalid: atomiccorr multi_tau needs ", "of 16777216 samples", "more than memory_budget_bytes"]),
     ("m, t, a = frames(FOUR)\nrun(s.PyCrossCorrelationPlan(a, a, reference='frame0', multi_tau_m=2**26), m, t)",
-     "RuntimeError", ["invalid: xcorr multi_tau_m 67108864", "(67108864 x (1 x 6 x 4 + 32))"]),
+     "RuntimeError", ["invalid: xcorr multi_tau needs ", "of 67108864 samples of 1 x 6 values"]),
     ("m, t, a = frames(FOUR)\nrun(s.PyVelocityAutoCorrPlan(a, multi_tau_m=100, memory_budget_bytes=1000), m, t)",
-     "RuntimeError", ["needs 8000 bytes per level", "memory_budget_bytes 1000"]),
+     "RuntimeError", ["velocity autocorr multi_tau needs ", "more than memory_budget_bytes 1000"]),
     ("m, t, a = frames(FOUR)\nrun(s.PyMsdPlan(a, lag_mode='multi_tau', multi_tau_m=2**31), m, t)", "RuntimeError",
-     ["invalid: msd multi_tau_m 2147483648"]),
+     ["invalid: msd multi_tau needs "]),
     # Probe insertions of one Bondi free-volume frame.
     ("m, t, a = frames(FOUR, [10, 10, 10])\nrun(s.PyBondiFfvPlan(a, ninsert_per_nm3=2**31), m, t)", "RuntimeError",
      ["invalid: bondi_ffv ninsert_per_nm3 2147483648 over the box of 1 nm^3", "more than the 1000000000"]),
@@ -175,9 +164,9 @@ r, g, c = run(s.PyRdfPlan(a, a, 10**5, 5.0, pbc="none"), m, t)
 assert r.shape == g.shape == c.shape == (100000,) and c.sum() == 20
 m, t, a = frames(FIVE)
 assert run(s.PyLinearDensityPlan(a, range=(0, 1e5)), m, t).shape == (100000, 3)
-# A multi-tau level at the budget, and the default level of a large selection.
+# Wide multi-tau levels within the default budget.
 m, t, a = frames(FOUR)
-assert len(run(s.PyVelocityAutoCorrPlan(a, multi_tau_m=100, memory_budget_bytes=8000), m, t)[0]) == 3
+assert len(run(s.PyVelocityAutoCorrPlan(a, multi_tau_m=100), m, t)[0]) == 3
 m, t, a = frames(FOUR, [10, 10, 10])
 assert run(s.PyBondiFfvPlan(a, ninsert_per_nm3=10**6), m, t)["fractional_free_volume"].shape == (5,)
 """)

@@ -235,21 +235,24 @@ def test_failed_build_restores_the_previous_set(bundle_path, tmp_path):
 
 # ---------------------------------------------------------------- polymer build hand-off
 
-def test_pack_example_reads_a_real_build_handoff(bundle_path, tmp_path, monkeypatch):
+def test_the_build_and_pack_examples_chain(bundle_path, tmp_path, monkeypatch):
+    """Building with the build agent's example and then packing with the
+    pack agent's, in one folder, as the README shows."""
     monkeypatch.chdir(tmp_path)
-    req = build_request(bundle_path, "outputs", coordinates="outputs/polymer_50mer.pdb",
-                        build_manifest="outputs/polymer_50mer.build.json",
-                        topology_graph="outputs/polymer_50mer.topology.json")
-    code, env = s.build_agent_run(json.dumps(req), False)
+    code, env = s.build_agent_run(json.dumps(s.build_agent_example("random_walk", bundle_path)), False)
     assert code == 0, env
-    manifest = json.loads((tmp_path / "outputs/polymer_50mer.build.json").read_text())
+    manifest = json.loads((tmp_path / "polymer_50mer.build.json").read_text())
     assert manifest["artifacts"]["topology_graph"] == "polymer_50mer.topology.json"
-    example = s.pack_agent_example("polymer_build_handoff")
-    code, report = s.pack_agent_validate(json.dumps(example))
-    assert code == 0, report
+    for mode in ("solute_solvate", "polymer_build_handoff", "components_backbone_aligned_bulk"):
+        example = s.pack_agent_example(mode)
+        code, report = s.pack_agent_validate(json.dumps(example))
+        assert code == 0, (mode, report)
     assert report["resolved_inputs"]["topology_graph_version"] == "kelm-build.topology-graph.v5"
     # The manifest alone names the graph, relative to its own folder.
+    example = s.pack_agent_example("polymer_build_handoff")
     del example["polymer_build"]["topology_graph"]
     code, report = s.pack_agent_validate(json.dumps(example))
     assert code == 0, report
     assert report["resolved_inputs"]["topology_graph_version"] == "kelm-build.topology-graph.v5"
+    code, env = s.pack_agent_run(json.dumps(s.pack_agent_example("polymer_build_handoff")), False)
+    assert code == 0 and os.path.exists(env["artifacts"]["coordinates"]), env

@@ -47,9 +47,12 @@ def outcome(call, doc):
     else:
         if isinstance(r, tuple):
             code, body = r
-            r = {"code": code, "errors": [[e["code"], e["message"]] for e in body.get("errors", [])]}
+            errors = body.get("errors", [])
+            r = {"code": code, "errors": [[e["code"], e["message"]] for e in errors],
+                 "paths": [e.get("path") for e in errors],
+                 "warnings": [[w["code"], w["message"]] for w in body.get("warnings", [])]}
         else:
-            r = {"code": 0, "errors": []}
+            r = {"code": 0, "errors": [], "paths": [], "warnings": []}
     return r, time.monotonic() - start
 
 family, docs = json.loads(sys.argv[1])
@@ -67,9 +70,15 @@ def in_child(family, docs, timeout=120):
     return json.loads(done.stdout.splitlines()[-1])
 
 
+def refusal(outcome):
+    """An outcome without its warnings: a build validation's failure document
+    keeps the resolution's warnings, which a run's error envelope drops."""
+    return {k: v for k, v in outcome.items() if k != "warnings"}
+
+
 def check_refused(family, doc, words):
     (validated, tv), (ran, tr) = in_child(family, [doc], timeout=30)[0]
-    assert validated == ran, (validated, ran)
+    assert refusal(validated) == refusal(ran), (validated, ran)
     refused = ran.get("message") or (ran["code"] != 0 and ran["errors"][0][1])
     assert refused, ran
     for w in words:
@@ -79,7 +88,7 @@ def check_refused(family, doc, words):
 
 def check_valid(family, docs):
     for doc, ((validated, _), (ran, _)) in zip(docs, in_child(family, docs, timeout=600)):
-        assert validated == ran == {"code": 0, "errors": []}, (doc, validated, ran)
+        assert refusal(validated) == refusal(ran) == {"code": 0, "errors": [], "paths": []}, (doc, validated, ran)
 
 
 # ---------------------------------------------------------------- files
@@ -288,17 +297,233 @@ def test_long_request_id_validates_as_it_builds(files, build):
     check_valid("build_agent", docs)
 
 
-@pytest.mark.parametrize("path, words", [
-    ("", ["artifacts.build_manifest must name a file, not ''"]),
-    (".", ["artifacts.build_manifest must name a file, not '.'"]),
-    ("out/", ["artifacts.build_manifest must name a file, not 'out/'"]),
-    ("a\0b.json", ["artifacts.build_manifest must not contain a NUL byte"]),
-])
-def test_build_artifact_paths_name_files(files, build, tmp_path, path, words):
-    doc = build_request(files / "src.bundle.json", tmp_path / "o")
-    doc["artifacts"]["build_manifest"] = path
-    check_refused("build_agent", doc, words)
+# Output paths the file system cannot make: refused by validation as by the
+# run, naming the field; a path relative to the test's folder (tmp/) is made
+# absolute there. Derived paths add a suffix to the coordinates' stem.
+LONG_NAME = "m" * 256
+OUTPUT_PATHS = [
+    ("", "must name a file, not ''"),
+    (".", "must name a file, not '.'"),
+    ("out/", "must name a file, not 'out/'"),
+    ("a\0b.json", "must not contain a NUL byte"),
+    ("tmp/" + LONG_NAME + "/x.json", "has a component of 256 bytes, more than the 255 a file name may have"),
+    ("tmp/" + LONG_NAME, "has a component of 256 bytes, more than the 255 a file name may have"),
+    ("tmp/" + "ab/" * 1400 + "x.json", "bytes long, more than the 4095 a path may have"),
+]
+
+
+def out_path(tmp_path, path):
+    return str(tmp_path) + path[3:] if path.startswith("tmp/") else path
+
+
+def test_build_artifact_paths_name_files(files, build, tmp_path):
+    cases, docs = [], []
+    for key in ("build_manifest", "coordinates", "topology"):
+        for path, words in OUTPUT_PATHS:
+            doc = build_request(files / "src.bundle.json", tmp_path / "o")
+            doc["artifacts"][key] = out_path(tmp_path, path)
+            cases.append((key, path[:20], words))
+            docs.append(doc)
+    for (key, path, words), ((validated, _), (ran, _)) in zip(cases, in_child("build_agent", docs)):
+        assert refusal(validated) == refusal(ran), (key, path, validated, ran)
+        assert ran["code"] == 2 and ran["errors"][0][0] == "E_OUTPUT_WRITE", (key, path, ran)
+        assert ran["paths"][0] == "/artifacts/" + key, (key, path, ran)
+        assert ran["errors"][0][1].startswith(f"artifacts.{key} ") and words in ran["errors"][0][1], (key, path, ran)
     assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.parametrize("change, path, words", [
+    # A coordinates name of 253 bytes leaves no room for the suffixes of the outputs derived from it.
+    ({"coordinates": "tmp/o/" + "p" * 249 + ".pdb", "raw_coordinates": "tmp/o/r.pdb"}, "/artifacts/topology",
+     "artifacts.topology (derived from artifacts.coordinates) has a component of 256 bytes"),
+    # The run stages the built solute beside the coordinates, and each ensemble member beside them too.
+    ({"coordinates": "tmp/o/" + "p" * 240 + ".pdb"}, "/artifacts/coordinates",
+     "the staged solute file of artifacts.coordinates has a component of 257 bytes"),
+])
+def test_build_derived_paths_fit_too(files, build, tmp_path, change, path, words):
+    doc = build_request(files / "src.bundle.json", tmp_path / "o")
+    doc["artifacts"].update({k: v and out_path(tmp_path, v) for k, v in change.items()})
+    (validated, _), (ran, _) = in_child("build_agent", [doc], timeout=30)[0]
+    assert refusal(validated) == refusal(ran), (validated, ran)
+    assert ran["code"] == 2 and ran["paths"][0] == path and words in ran["errors"][0][1], ran
+
+
+def test_pack_output_paths_name_files(files, tmp_path):
+    cases, docs = [], []
+    for key in ("coordinates", "manifest", "md_package"):
+        for path, words in OUTPUT_PATHS:
+            doc = solvated(files, out=str(tmp_path / "o"))
+            doc["environment"]["solvent"] = {"mode": "none"}
+            doc["outputs"][key] = out_path(tmp_path, path)
+            cases.append((key, path[:20], words if path else "cannot be empty"))
+            docs.append(doc)
+    for (key, path, words), ((validated, _), (ran, _)) in zip(cases, in_child("pack_agent", docs)):
+        assert validated == ran, (key, path, validated, ran)
+        assert ran["code"] == 2 and ran["paths"][0] == "/outputs/" + key, (key, path, ran)
+        assert ran["errors"][0][1].startswith(f"outputs.{key} ") and words in ran["errors"][0][1], (key, path, ran)
+    assert not (tmp_path / "o").exists()
+
+
+def test_pack_derived_package_path_fits_too(files, tmp_path):
+    doc = solvated(files, out=str(tmp_path / "o"))
+    doc["outputs"]["manifest"] = str(tmp_path / "o" / ("m" * 250 + ".json"))
+    check_refused("pack_agent", doc, ["outputs.md_package (derived from outputs.manifest) has a component of 264 bytes"])
+
+
+def near_limits(tmp_path, leaf, total=329):
+    """A path of `total` bytes made of short components, and one under a 255-byte folder."""
+    head = str(tmp_path) + "/"
+    short = head + "ab/" * ((total - len(head) - len(leaf) - 2) // 3)
+    short += "c" * (total - len(short) - len(leaf) - 1) + "/" + leaf
+    assert len(short) == total
+    return short, str(tmp_path / ("d" * 255) / leaf)
+
+
+def test_long_output_paths_still_validate_and_run(files, build, tmp_path):
+    bundle = files / "src.bundle.json"
+    docs = []
+    for which in (0, 1):
+        doc = build_request(bundle, tmp_path / "o")
+        for key, value in list(doc["artifacts"].items()):
+            if value:
+                doc["artifacts"][key] = near_limits(tmp_path, os.path.basename(value))[which]
+        docs.append(doc)
+    # File names of 255 bytes: written through a temporary name beside them all the same.
+    doc = build_request(bundle, tmp_path / "n")
+    doc["artifacts"]["build_manifest"] = str(tmp_path / "n" / ("b" * 250 + ".json"))
+    doc["artifacts"]["topology"] = str(tmp_path / "n" / ("t" * 248 + ".prmtop"))
+    docs.append(doc)
+    check_valid("build_agent", docs)
+    for doc in docs:
+        assert all(os.path.isfile(p) for p in doc["artifacts"].values() if p), doc["artifacts"]
+
+    packs = []
+    for which in (0, 1):
+        doc = solvated(files)
+        doc["environment"]["solvent"] = {"mode": "none"}
+        for key, leaf in (("coordinates", "a.pdb"), ("manifest", "m.json"), ("md_package", "m.md.json")):
+            doc["outputs"][key] = near_limits(tmp_path / "p", leaf)[which]
+        packs.append(doc)
+    doc = solvated(files)
+    doc["environment"]["solvent"] = {"mode": "none"}
+    doc["outputs"].update(coordinates=str(tmp_path / "q" / ("a" * 251 + ".pdb")),
+                          manifest=str(tmp_path / "q" / ("m" * 250 + ".json")),
+                          md_package=str(tmp_path / "q" / ("k" * 250 + ".json")))
+    packs.append(doc)
+    check_valid("pack_agent", packs)
+    for doc in packs:
+        assert all(os.path.isfile(doc["outputs"][k]) for k in ("coordinates", "manifest", "md_package"))
+
+
+# ---------------------------------------------------------------- prmtop charge sources
+
+def test_prmtop_charge_sources_that_list_other_atoms(files, build, tmp_path):
+    """A prmtop that gives a component's charge must list the structure's
+    atoms: one with none (text before any section reads as an empty topology)
+    or another count is refused; beside a charge manifest it is dropped with
+    a warning naming it. Validation and run alike."""
+    garbage = tmp_path / "garbage.prmtop"
+    garbage.write_text("garbage\n")
+    chain = str(build / "poly.prmtop")  # the 50-mer's, beside a 3-atom water
+    manifest = str(build / "poly.charges.json")
+    cases = [(None, str(garbage), "it lists no atoms"), (None, chain, "it lists 50 atoms, the structure 3"),
+             (manifest, str(garbage), "it lists no atoms"), (manifest, chain, "it lists 50 atoms, the structure 3"),
+             (manifest, str(tmp_path / "missing.prmtop"), "it cannot be read: io error: ")]
+    docs = []
+    for charges, topology, _ in cases:
+        doc = with_(solvated(files, out=str(tmp_path / "o")), ["environment", "solvent"], {"mode": "none"})
+        doc["solute"]["topology"] = topology
+        if charges:
+            doc["solute"]["charge_manifest"] = charges
+        docs.append(doc)
+    for (charges, topology, why), ((validated, _), (ran, _)) in zip(cases, in_child("pack_agent", docs)):
+        if charges is None:
+            assert validated == ran and ran["code"] == 2, (topology, validated, ran)
+            assert ran["errors"] == [["E_CONFIG_VALIDATION",
+                                      f"invalid config: topology '{topology}' cannot give the charge: {why}"]], ran
+        else:
+            assert validated["code"] == ran["code"] == 0 and validated["warnings"] == ran["warnings"], (validated, ran)
+            [warning] = [w for w in ran["warnings"] if w[0] == "W_CHARGE_SOURCE_TOPOLOGY_IGNORED"]
+            assert warning[1].startswith(f"component 'solute': topology '{topology}' is not used for the charge "
+                                         f"because {why}"), warning
+            assert warning[1].endswith("; the charge_manifest's net_charge_e stands"), warning
+
+
+# ---------------------------------------------------------------- training sources
+
+def damage(folder, name, old, new):
+    path = folder / name
+    text = path.read_text()
+    assert old in text, (name, old)
+    path.write_text(text.replace(old, new))
+
+
+ANGLES = "       0       3       6       1\n"
+ATOMIC = "       6       6       6\n"
+BAD_MANIFEST = {
+    "duplicate field": '{"version": "kelm-build.charge-manifest.v1", "version": "x", "head_charge_e": 0.5}',
+    "number out of range": '{"version": "kelm-build.charge-manifest.v1", "head_charge_e": 1e999}',
+}
+# A fourth atom 0.3 A from the tail's: an unreliable training source, built from the source prmtop instead.
+OVERLAP = "ATOM      4  C4  TLA A   3       6.300   0.000   0.000  1.00  0.00           C\nEND\n"
+
+
+def training(tmp_path, case):
+    """A bundle written beside its training files, damaged as the case says."""
+    d = tmp_path / "src"
+    d.mkdir()
+    s.build_agent_write_example_bundle(str(d / "src.bundle.json"))
+    if case in ("angles", "angles on the source_topology_ref route", "angles beside atom_charges"):
+        damage(d, "training.prmtop", ANGLES, "       0       3       6\n")
+    if case == "atomic number":
+        damage(d, "training.prmtop", ATOMIC, "       6       x       6\n")
+    if case in BAD_MANIFEST or case.startswith("shallow "):
+        (d / "training_charge.json").write_text(BAD_MANIFEST[case.removeprefix("shallow ")])
+    if case == "angles on the source_topology_ref route":
+        damage(d, "training.pdb", "END\n", OVERLAP)
+    if case == "angles beside atom_charges":
+        (d / "training_charge.json").write_text(json.dumps(
+            {"version": "kelm-build.charge-manifest.v1", "atom_charges": [{"index": i, "charge_e": 0.1} for i in range(3)]}))
+    if case == "no junction atom":
+        damage(d, "training.pdb", " C2  RPT", " CX  RPT")
+    return d / "src.bundle.json"
+
+
+@pytest.mark.parametrize("case, words", [
+    ("angles", "source topology could not be read: parse error: amber prmtop angle entry count is not divisible by 4"),
+    ("atomic number", "source topology could not be read: parse error: amber prmtop invalid ATOMIC_NUMBER value 'x'"),
+    ("duplicate field", "source charge manifest could not be read: parse error: duplicate field"),
+    ("number out of range", "source charge manifest could not be read: parse error: number out of range"),
+    ("shallow duplicate field", "source charge manifest could not be read: parse error: duplicate field"),
+    ("angles on the source_topology_ref route", "source topology could not be read: parse error: amber prmtop angle"),
+])
+def test_unreadable_training_sources_refused_alike(tmp_path, case, words):
+    # The files the chosen topology route reads are read by the gate before the
+    # build, in validation (deep or shallow) as in the run.
+    depth = "shallow" if case.startswith("shallow") else "deep"
+    doc = build_request(training(tmp_path, case), tmp_path / "o", depth=depth)
+    (validated, _), (ran, _) = in_child("build_agent", [doc], timeout=60)[0]
+    assert refusal(validated) == refusal(ran), (validated, ran)
+    assert ran["code"] == 2 and ran["paths"] == ["/source_ref/bundle_path"], ran
+    assert ran["errors"][0][0] == "E_SOURCE_ARTIFACT" and ran["errors"][0][1].startswith(words), ran
+    assert not (tmp_path / "o").exists()
+
+
+def test_training_sources_the_route_does_not_read(tmp_path):
+    # Per-atom charges in the manifest: the synthetic route never reads the prmtop.
+    doc = build_request(training(tmp_path, "angles beside atom_charges"), tmp_path / "o")
+    (validated, _), (ran, _) = in_child("build_agent", [doc], timeout=120)[0]
+    assert (validated["code"], validated["errors"]) == (ran["code"], ran["errors"]) == (0, []), (validated, ran)
+
+
+def test_training_structure_that_does_not_build_stays_a_run_failure(tmp_path):
+    # The deep preflight's build fails (2); the run gets as far as building it (4).
+    doc = build_request(training(tmp_path, "no junction atom"), tmp_path / "o")
+    (validated, _), (ran, _) = in_child("build_agent", [doc], timeout=60)[0]
+    detail = "invalid config: attach atom 'C2' missing from template 'RPT' (available atoms: [CX])"
+    assert refusal(validated) == {"code": 2, "errors": [["E_SOURCE_GEOMETRY", "preflight build failed: " + detail]],
+                                  "paths": ["/source_ref/bundle_path"]}, validated
+    assert refusal(ran) == {"code": 4, "errors": [["E_RUNTIME_BUILD", detail]], "paths": [None]}, ran
 
 
 @pytest.mark.parametrize("key", ["step_scale", "clash_scale"])
@@ -310,9 +535,10 @@ def test_relax_that_overflows_fails_qc(files, build, tmp_path, key):
                                    key: 1e30}
     (validated, _), (ran, _) = in_child("build_agent", [doc], timeout=60)[0]
     message = "invalid config: build QC failed: atom 1 has a position that is not finite"
-    assert validated == {"code": 2, "errors": [["E_SOURCE_GEOMETRY",
-                                                "preflight QC failed after synthetic topology cleanup: " + message]]}
-    assert ran == {"code": 4, "errors": [["E_RUNTIME_BUILD", message]]}
+    assert refusal(validated) == {"code": 2, "paths": ["/source_ref/bundle_path"],
+                                  "errors": [["E_SOURCE_GEOMETRY",
+                                              "preflight QC failed after synthetic topology cleanup: " + message]]}
+    assert refusal(ran) == {"code": 4, "errors": [["E_RUNTIME_BUILD", message]], "paths": [None]}
     assert not (tmp_path / "o" / "poly.graph.json").exists()
 
 

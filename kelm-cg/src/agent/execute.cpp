@@ -17,6 +17,7 @@
 #include "kelm/cg/source/mapping_documents.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::cg {
 
@@ -58,7 +59,9 @@ std::expected<void, std::string> make_out_dir(const std::string& out_dir) {
     return std::unexpected(std::string("output.out_dir must not contain a NUL byte"));
   std::error_code ec;
   fs::create_directories(out_dir, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", out_dir, ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("{}: {}", sylo::core::capped_value(out_dir), ec.message()));
   return {};
 }
 

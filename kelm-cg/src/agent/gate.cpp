@@ -9,6 +9,7 @@
 #include "kelm/cg/source/auto_map.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "rule_helpers.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::cg {
 
@@ -31,7 +32,7 @@ CgCheck check_identity(const JsonValue& r) {
   const std::string* version = text(r, "schema_version");
   if (!version || *version != kCgAgentSchemaVersion)
     return fail(fmt::format("schema_version must be {}, got {}", kCgAgentSchemaVersion,
-                            version ? *version : ""));
+                            sylo::core::capped_value(version ? *version : "")));
   if (missing_or_blank(r, "name")) return fail("name is required");
   if (given_blank(r, "smiles")) return fail("smiles must not be empty");
   if (given_blank(r, "repeat_smiles")) return fail("repeat_smiles must not be empty");

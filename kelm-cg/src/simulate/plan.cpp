@@ -11,6 +11,7 @@
 #include "kelm/cg/simulate/simulate.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::cg {
 
@@ -242,7 +243,8 @@ std::expected<JsonValue, std::string> cg_simulate_validate_request(JsonValue r) 
   const std::string version =
       opt_text_of(r, "schema_version").value_or(std::string(kSimulateSchemaVersion));
   if (version != kSimulateSchemaVersion)
-    return fail(fmt::format("schema_version must be {}, got {}", kSimulateSchemaVersion, version));
+    return fail(fmt::format("schema_version must be {}, got {}", kSimulateSchemaVersion,
+                            sylo::core::capped_value(version)));
   const std::string engine = text_of(r, "engine");
   if (engine != "gromacs" && engine != "openmm") return fail("engine must be gromacs or openmm");
   const JsonValue& sys = sub(r, "system");

@@ -6,6 +6,8 @@
 #include <set>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/pack/chemistry.hpp"
@@ -18,6 +20,7 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/text.hpp"
 #include "values.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack::agent {
 
@@ -78,6 +81,21 @@ PackResult<std::pair<std::string, float>> pack_prmtop_charge_source(const std::s
   return std::pair<std::string, float>{"prmtop.total_charge", *net};
 }
 
+namespace {
+
+// Why a prmtop's charges cannot stand for the component's atoms: it lists
+// none (any text before its first section reads as an empty topology), or
+// another number than the structure has.
+std::optional<std::string> prmtop_atoms_mismatch(const std::vector<float>& charges,
+                                                 std::optional<std::uint64_t> atom_count) {
+  if (charges.empty()) return std::string("it lists no atoms");
+  if (atom_count && charges.size() != *atom_count)
+    return fmt::format("it lists {} atoms, the structure {}", charges.size(), *atom_count);
+  return std::nullopt;
+}
+
+}  // namespace
+
 PackResult<ComponentCharge> pack_component_charge(const std::optional<std::string>& charge_manifest,
                                                   const std::optional<std::string>& topology,
                                                   std::optional<std::uint64_t> atom_count) {
@@ -89,13 +107,17 @@ PackResult<ComponentCharge> pack_component_charge(const std::optional<std::strin
     if (auto net = kelm::common::charge_manifest_net_charge(*m)) {
       out.charge_source = net->source;
       out.per_instance_net_charge_e = net->net_charge;
-      // A prmtop that cannot be read, or lists other atoms than the
-      // component's, leaves the manifest's charge standing.
+      // A prmtop of the component's atoms carries the charges a simulation
+      // runs on; one that cannot be read, or lists other atoms, leaves the
+      // manifest's charge standing, and the caller is told so.
       if (topology && pack_is_prmtop_path(*topology) && atom_count) {
         auto q = kelm::structure::prmtop_read_charges(*topology);
-        if (q && q->size() == *atom_count &&
-            !kelm::common::charges_match_net_charge(net->net_charge, *q,
-                                                    kelm::common::kChargeAgreementTolerance)) {
+        if (!q) {
+          out.dropped_topology = "it cannot be read: " + PackError::from(q.error()).to_string();
+        } else if (auto why = prmtop_atoms_mismatch(*q, atom_count)) {
+          out.dropped_topology = std::move(*why);
+        } else if (!kelm::common::charges_match_net_charge(
+                       net->net_charge, *q, kelm::common::kChargeAgreementTolerance)) {
           out.overruled_manifest_charge_e = net->net_charge;
           out.charge_source = "prmtop.total_charge";
           out.per_instance_net_charge_e = kelm::common::sum_charges(*q);
@@ -106,11 +128,14 @@ PackResult<ComponentCharge> pack_component_charge(const std::optional<std::strin
     return out;
   }
   if (topology && pack_is_prmtop_path(*topology)) {
-    auto net = pack_prmtop_charge_source(*topology);
-    if (!net) return std::unexpected(net.error());
-    out.charge_source = net->first;
-    out.per_instance_net_charge_e = net->second;
-    out.charge_source_kinds.push_back(net->first);
+    auto q = kelm::structure::prmtop_read_charges(*topology);
+    if (!q) return pack_fail(PackError::from(q.error()));
+    if (auto why = prmtop_atoms_mismatch(*q, atom_count))
+      return invalid_config(fmt::format("topology '{}' cannot give the charge: {}",
+                                        sylo::core::capped_value(*topology), *why));
+    out.charge_source = "prmtop.total_charge";
+    out.per_instance_net_charge_e = kelm::common::sum_charges(*q);
+    out.charge_source_kinds.push_back(*out.charge_source);
   }
   return out;
 }
@@ -139,6 +164,7 @@ void take_charge(ResolvedComponent& c, ComponentCharge&& q) {
   c.per_instance_net_charge_e = q.per_instance_net_charge_e;
   c.charge_source_kinds = std::move(q.charge_source_kinds);
   c.overruled_manifest_charge_e = q.overruled_manifest_charge_e;
+  c.dropped_topology = std::move(q.dropped_topology);
 }
 
 }  // namespace

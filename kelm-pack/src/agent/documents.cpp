@@ -127,7 +127,7 @@ JsonValue polymer_component() {
        {"source",
         json_obj({{"kind", str("polymer_build")},
                   {"polymer_build",
-                   json_obj({{"build_manifest", str("outputs/polymer_50mer.build.json")}})}})}});
+                   json_obj({{"build_manifest", str("polymer_50mer.build.json")}})}})}});
 }
 
 }  // namespace
@@ -205,6 +205,8 @@ JsonValue pack_agent_capabilities_doc() {
   }));
 }
 
+// The polymer files are named as the build agent's example writes them, in
+// the working folder, so the two examples run one after the other.
 PackResult<JsonValue> pack_agent_example_doc(std::string_view mode) {
   JsonObject doc{{"schema_version", str(kAgentSchemaVersion)}};
   if (mode == "solute_solvate") {
@@ -213,14 +215,14 @@ PackResult<JsonValue> pack_agent_example_doc(std::string_view mode) {
                      json_obj({{"path", str("polymer_50mer.pdb")},
                                {"topology", str("polymer_50mer.prmtop")},
                                {"kind", str("polymer_chain")},
-                               {"charge_manifest", str("polymer_50mer_charge_manifest.json")}}));
+                               {"charge_manifest", str("polymer_50mer.charge.json")}}));
     doc.emplace_back("environment", solvated_environment());
     doc.emplace_back("outputs", outputs("system"));
   } else if (mode == "polymer_build_handoff") {
     doc.emplace_back("run_id", str("kelm-build-handoff-001"));
     doc.emplace_back("polymer_build",
-                     json_obj({{"build_manifest", str("outputs/polymer_50mer.build.json")},
-                               {"topology_graph", str("outputs/polymer_50mer.topology.json")}}));
+                     json_obj({{"build_manifest", str("polymer_50mer.build.json")},
+                               {"topology_graph", str("polymer_50mer.topology.json")}}));
     doc.emplace_back("environment", solvated_environment());
     doc.emplace_back("outputs", outputs("polymer_50mer_solvated"));
   } else if (mode == "components_amorphous_bulk") {

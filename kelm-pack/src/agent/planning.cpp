@@ -484,6 +484,13 @@ std::vector<ErrorDetail> pack_handoff_warnings(const JsonValue& request,
                       "prmtop's total charge {} e; the prmtop's charges are used",
                       sylo::core::capped_value(c.name), *c.overruled_manifest_charge_e,
                       c.per_instance_net_charge_e.value_or(0.0f))));
+    if (c.dropped_topology)
+      out.push_back(agent_warning_detail(
+          "W_CHARGE_SOURCE_TOPOLOGY_IGNORED", pack_component_field_path(request, i, "source"),
+          fmt::format("component '{}': topology '{}' is not used for the charge because {}; the "
+                      "charge_manifest's net_charge_e stands",
+                      sylo::core::capped_value(c.name),
+                      sylo::core::capped_value(c.topology.value_or("")), *c.dropped_topology)));
     if (c.source_kind == "polymer_build" && !c.graph)
       out.push_back(agent_warning_detail(
           "W_TOPOLOGY_GRAPH_MISSING", pack_component_field_path(request, i, "topology_graph"),

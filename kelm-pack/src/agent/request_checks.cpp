@@ -13,6 +13,7 @@
 #include "kelm/pack/handoff.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "values.hpp"
+#include "sylo/core/output_path.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace kelm::pack::agent {
@@ -161,6 +162,26 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
   const std::string manifest = text_of(member(outputs, "manifest"));
   if (blank(coordinates)) out.add("/outputs/coordinates", "outputs.coordinates cannot be empty");
   if (blank(manifest)) out.add("/outputs/manifest", "outputs.manifest cannot be empty");
+  // Each output names a file the file system can make (no NUL, a file name,
+  // components of at most 255 bytes, at most 4,095 in all), the package's
+  // derived name included.
+  const auto path_shape = [&](std::string_view key, std::string_view field, std::string_view p) {
+    if (auto problem = sylo::core::output_file_path_problem(field, p))
+      out.add(fmt::format("/outputs/{}", key), std::move(*problem));
+  };
+  if (!blank(coordinates)) path_shape("coordinates", "outputs.coordinates", coordinates);
+  if (!blank(manifest)) path_shape("manifest", "outputs.manifest", manifest);
+  if (const JsonValue* given = member(outputs, "md_package"); given && !given->is_null()) {
+    const std::string md = text_of(given);
+    if (blank(md))
+      out.add("/outputs/md_package", "outputs.md_package cannot be empty");
+    else
+      path_shape("md_package", "outputs.md_package", md);
+  } else if (outputs && !blank(manifest) &&
+             !sylo::core::output_file_path_problem("", manifest)) {
+    path_shape("md_package", "outputs.md_package (derived from outputs.manifest)",
+               pack_md_ready_manifest_path(*outputs));
+  }
   const std::string format = outputs ? pack_output_format(*outputs) : std::string("pdb");
   // A PDB target too large for the format is written as mmCIF beside it, so
   // that path must not collide with the other outputs either.

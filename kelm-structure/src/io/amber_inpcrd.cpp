@@ -156,6 +156,8 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path,
       std::string_view element = "X";
       if (k < t.atomic_numbers.size() && t.atomic_numbers[k] >= 1 && t.atomic_numbers[k] <= 118)
         element = sylo::core::element_by_number(t.atomic_numbers[k])->symbol;
+      else if (prmtop_massless_site(t, k))
+        element = "";
       else if (auto c = first_chars(a.name, 1); !c.empty())
         element = c;
       a.element = std::string(element);

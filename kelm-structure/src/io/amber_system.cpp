@@ -52,6 +52,11 @@ bool known_z(const PrmtopTopology& t, std::size_t i) {
 
 }  // namespace
 
+bool prmtop_massless_site(const PrmtopTopology& t, std::size_t i) {
+  return i < t.atomic_numbers.size() && t.atomic_numbers[i] == 0 && i < t.masses.size() &&
+         t.masses[i] == 0.0f;
+}
+
 std::vector<float> prmtop_parse_radii(const PrmtopTopology& t) {
   std::vector<float> out;
   out.reserve(t.atom_names.size());
@@ -135,6 +140,8 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t) {
     std::string_view element = "X";
     if (known_z(t, i))
       element = sylo::core::element_by_number(t.atomic_numbers[i])->symbol;
+    else if (prmtop_massless_site(t, i))
+      element = "";
     else if (auto c = first_chars(name, 1); !c.empty())
       element = c;
     table.element.push_back(strings.intern_upper(element));

@@ -1,6 +1,7 @@
 // LAMMPS data files.
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -56,6 +57,16 @@ std::optional<std::string_view> comment_of(std::string_view line) {
   return rest.substr(0, rest.find('#'));
 }
 
+// Standard weight of an element text in any letter case; 1.0 for a text
+// that names no element.
+float element_weight_or_one(std::string_view element) {
+  float mass = sylo::core::element_mass_by_symbol(element);
+  if (mass <= 0.0f)
+    if (auto sym = sylo::core::element_lookup_symbol(element))
+      mass = sylo::core::element_mass_by_symbol(*sym);
+  return mass > 0.0f ? mass : 1.0f;
+}
+
 enum class Section : std::uint8_t { Header, Masses, Atoms, Bonds, Ignored };
 
 // Section headers of the data format that carry no atoms: every
@@ -93,9 +104,12 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
 
   Section section = Section::Header;
   std::optional<std::string> style;
-  std::unordered_map<std::int32_t, std::string> elements;
-  std::unordered_map<std::int32_t, float> masses;
-  std::vector<std::int32_t> atom_types;  // per atom, for its mass
+  struct TypeMass {
+    std::string label;  // first word of the line's comment, or empty
+    float mass;
+  };
+  std::unordered_map<std::int32_t, TypeMass> masses;
+  std::vector<std::int32_t> atom_types;  // per atom: named and weighed once Masses is known
   std::unordered_map<std::int32_t, std::size_t> ids;
   std::vector<std::pair<std::int32_t, std::int32_t>> raw_bonds;
   StructureData out;
@@ -158,15 +172,10 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
         auto type = parse_i32(toks[0]);
         auto mass = parse_f32(toks[1]);
         if (!type || !mass) break;
-        std::string element;
+        std::string label;
         if (auto c = comment_of(line); c && WhitespaceSplitter(*c).next())
-          element = *WhitespaceSplitter(*c).next();
-        else if (auto e = sylo::core::element_symbol_from_mass(*mass))
-          element = *e;
-        else
-          element = fmt::format("T{}", *type);
-        elements[*type] = std::move(element);
-        masses[*type] = *mass;
+          label = *WhitespaceSplitter(*c).next();
+        masses[*type] = TypeMass{std::move(label), *mass};
         break;
       }
       case Section::Atoms: {
@@ -190,11 +199,7 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
           st = parse_i32(toks[2]) ? &kMolecular : &kCharge;
         auto a = parse_atom(toks, *st);
         if (!a) return structure_fail(a.error());
-        auto it = elements.find(a->atom_type);
-        std::string element = it != elements.end() ? it->second : fmt::format("T{}", a->atom_type);
         StructureAtom atom;
-        atom.name = element;
-        atom.element = std::move(element);
         atom.resname = "MOL";
         atom.resid = a->mol;
         atom.mol_id = a->mol;
@@ -216,9 +221,20 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
     }
   }
   if (out.atoms.empty()) return structure_fail(parse_err("no atoms found in lammps data"));
-  // The file's masses are what its atoms weigh, wherever the Masses section stands.
-  for (std::size_t i = 0; i < out.atoms.size(); ++i)
-    if (auto it = masses.find(atom_types[i]); it != masses.end()) out.atoms[i].mass = it->second;
+  // Wherever the Masses section stands, its masses are what the atoms weigh
+  // and, with the comments, decide their elements; the comment stays the name.
+  for (std::size_t i = 0; i < out.atoms.size(); ++i) {
+    StructureAtom& atom = out.atoms[i];
+    auto it = masses.find(atom_types[i]);
+    if (it != masses.end()) {
+      atom.mass = it->second.mass;
+      atom.element =
+          sylo::core::element_symbol_from_type(it->second.label, it->second.mass).value_or("");
+      atom.name = it->second.label;
+    }
+    if (atom.name.empty())
+      atom.name = atom.element.empty() ? fmt::format("T{}", atom_types[i]) : atom.element;
+  }
   for (auto [i, j] : raw_bonds) {
     auto a = ids.find(i), b = ids.find(j);
     if (a != ids.end() && b != ids.end()) out.bonds.emplace_back(a->second, b->second);
@@ -240,13 +256,23 @@ StructResult<void> structure_write_lammps_data(const StructureData& s, const std
     if (b.first >= n || b.second >= n)
       return structure_fail(
           StructureError::invalid_data("bond index outside structure atom count"));
-  std::vector<std::string_view> types;
+  // One type per distinct element text and mass: the atom's own mass where it
+  // has one, else its element's standard weight, else 1.0.
+  struct Type {
+    std::string_view element;
+    float mass;
+  };
+  std::vector<Type> types;
   std::vector<std::size_t> type_of(n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::string_view e = s.atoms[i].element;
-    auto it = std::find(types.begin(), types.end(), e);
+    const StructureAtom& a = s.atoms[i];
+    const Type t{a.element, a.mass ? *a.mass : element_weight_or_one(a.element)};
+    auto it = std::find_if(types.begin(), types.end(), [&](const Type& u) {
+      return u.element == t.element &&
+             (u.mass == t.mass || (std::isnan(u.mass) && std::isnan(t.mass)));
+    });
     type_of[i] = static_cast<std::size_t>(it - types.begin()) + 1;
-    if (it == types.end()) types.push_back(e);
+    if (it == types.end()) types.push_back(t);
   }
   std::string out = "kelm_pack lammps data\n\n";
   fmt::format_to(std::back_inserter(out), "{} atoms\n", n);
@@ -260,15 +286,9 @@ StructResult<void> structure_write_lammps_data(const StructureData& s, const std
                    fixed_text((s.box[k] + d) * scale, 6), axes[k], axes[k]);
   out += "\nMasses\n\n";
   for (std::size_t t = 0; t < types.size(); ++t) {
-    // Standard mass of the element; 1.0 for a type that names none.
-    float mass = sylo::core::element_mass_by_symbol(types[t]);
-    if (mass <= 0.0f)
-      if (auto sym = sylo::core::element_lookup_symbol(types[t]))
-        mass = sylo::core::element_mass_by_symbol(*sym);
-    if (mass <= 0.0f) mass = 1.0f;
-    std::string m = shortest_decimal(mass);
+    std::string m = shortest_decimal(types[t].mass);
     if (m.find_first_of(".eE") == std::string::npos) m += ".0";
-    fmt::format_to(std::back_inserter(out), "{} {} # {}\n", t + 1, m, types[t]);
+    fmt::format_to(std::back_inserter(out), "{} {} # {}\n", t + 1, m, types[t].element);
   }
   out += "\nAtoms # full\n\n";
   for (std::size_t i = 0; i < n; ++i) {

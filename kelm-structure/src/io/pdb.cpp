@@ -61,6 +61,10 @@ float optional_f32(std::string_view line, std::size_t start, std::size_t end, fl
   return parse_f32(f.text).value_or(fallback);
 }
 
+bool asterisks(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c == '*'; });
+}
+
 // Serials that programs write once atoms pass 99,999: asterisks, lower-case
 // hexadecimal and hybrid-36. Such an atom takes its position as serial.
 bool overflowed_serial(std::string_view t) {
@@ -71,7 +75,7 @@ bool overflowed_serial(std::string_view t) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
   auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  if (all(0, [](char c) { return c == '*'; })) return true;
+  if (asterisks(t)) return true;
   if (all(0, [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); })) return true;
   if (t.size() != 5) return false;
   if (upper(t[0])) return all(1, [&](char c) { return digit(c) || upper(c); });
@@ -131,7 +135,8 @@ struct IntField {
   if (!out.dec) {
     if (out.hex && (hex_seen || *out.hex < hex_below)) {
       hex_seen = true;  // decimal digits never hold A-F: the file is hexadecimal
-    } else if (required && !out.h36 && !(overflow_ok && overflowed_serial(f.text))) {
+    } else if (required && !out.h36 && !(hybrid36 && asterisks(f.text)) &&
+               !(overflow_ok && overflowed_serial(f.text))) {
       return sylo::core::traj_fail(TrajError::parse(
           fmt::format("invalid {} '{}'", name, sylo::core::capped_value(f.text))));
     }
@@ -216,7 +221,15 @@ std::vector<std::pair<std::size_t, std::size_t>> conect_bonds(
 struct ParsedAtomLine {
   PdbAtomLine atom;
   IntField serial_field, resid_field;
+  bool no_element = false;  // an extra point or lone pair: no element, whatever the name
 };
+
+// Element column of a massless site: EP (extra point) or LP (lone pair).
+bool extra_point_column(std::string_view t) {
+  if (t.size() != 2) return false;
+  const char a = static_cast<char>(t[0] & ~0x20), b = static_cast<char>(t[1] & ~0x20);
+  return (a == 'E' || a == 'L') && b == 'P';
+}
 
 // One ATOM or HETATM line; serial and residue number are settled by the caller.
 [[nodiscard]] TrajResult<ParsedAtomLine> parse_atom_line(std::string_view line, bool hetatm,
@@ -261,6 +274,8 @@ struct ParsedAtomLine {
   if (pdbqt_types) {
     Field type = fixed_column_field(line, 77, 80);
     if (type.present()) from_column = element_from_type_column(type.text, true);
+  } else if (elem.present() && extra_point_column(elem.text)) {
+    out.no_element = true;
   } else if (elem.present()) {
     from_column = sylo::core::guess_element_from_name(elem.text);
     if (from_column && !sylo::core::element_by_symbol(*from_column)) from_column.reset();
@@ -269,6 +284,43 @@ struct ParsedAtomLine {
   out.serial_field = *serial;
   out.resid_field = *resid;
   return out;
+}
+
+// Residue numbers that do not read (asterisks, as VMD writes past 9999, or
+// a blank) go on from the residue before, as OpenMM and MDTraj read them:
+// such an atom starts a new residue at a change of residue name, chain or
+// insertion code, after a TER, or where its name is already in the residue
+// it would join; a new residue takes the number before it plus one (after a
+// TER too, where those two start again at 1 and so merge with residue 1),
+// and one at the start of the file (or of a model) is 1.
+void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& resids,
+                                const std::vector<std::size_t>& models, bool hex) {
+  const std::size_t n = out.atoms.size();
+  std::vector<std::uint8_t> ter(n, 0);
+  for (std::size_t t : out.ter_after)
+    if (t < n) ter[t] = 1;
+  // Names by the ordinal of the residue they were last met in.
+  std::unordered_map<std::string_view, std::size_t> seen;
+  std::size_t residue = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    PdbAtomLine& a = out.atoms[i];
+    const PdbAtomLine* b = i > 0 && models[i] == models[i - 1] ? &out.atoms[i - 1] : nullptr;
+    const bool same = b && !ter[i - 1] && a.resname == b->resname && a.chain == b->chain &&
+                      a.insertion_code == b->insertion_code;
+    const IntField& r = resids[i];
+    if (r.dec || r.h36 || (hex && r.hex)) {
+      if (!same || a.resid != b->resid) ++residue;
+    } else {
+      auto it = seen.find(a.name);
+      if (same && !(it != seen.end() && it->second == residue)) {
+        a.resid = b->resid;
+      } else {
+        ++residue;
+        a.resid = !b ? 1 : b->resid == INT32_MAX ? b->resid : b->resid + 1;
+      }
+    }
+    seen[a.name] = residue;
+  }
 }
 
 }  // namespace
@@ -289,6 +341,14 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   // With the first model read, only CONECT records still count: programs
   // write them after the last ENDMDL.
   bool models_done = false;
+  // END, and ENDMDL without MODEL, close a frame that holds atoms (VMD
+  // writes frames so): the next atoms are another model.
+  bool frame_atoms = false;
+  const auto close_frame = [&] {
+    if (opts.first_model_only) models_done = true;
+    ++model;
+    frame_atoms = false;
+  };
   const bool req = opts.require_fields;
   LineCursor cur(text);
   const auto on_line = [&](const TrajError& e) {
@@ -320,17 +380,24 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
         models_done = true;
         continue;
       }
+      if (!model_seen && frame_atoms) close_frame();
       in_model = false;
+      continue;
+    }
+    if (sylo::core::pdb_is_end_record(line)) {
+      if (frame_atoms) close_frame();
       continue;
     }
     if (model_seen && !in_model) continue;
     if (starts_with(line, "TER")) {
-      if (opts.record_ter && !out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
+      // Kept for residue numbering; dropped at the end without record_ter.
+      if (!out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
       continue;
     }
     const bool hetatm = starts_with(line, "HETATM");
     if (!hetatm && !starts_with(line, "ATOM")) continue;
 
+    frame_atoms = true;
     char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
     const bool primary = alt == U' ' || alt == U'A';
     alt_locs.add(line, model);
@@ -346,7 +413,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
       element_from_name.push_back(0);
       continue;
     }
-    element_from_name.push_back(a->atom.element.empty() ? 1 : 0);
+    element_from_name.push_back(a->atom.element.empty() && !a->no_element ? 1 : 0);
     serials.push_back(a->serial_field);
     resids.push_back(a->resid_field);
     out.atoms.push_back(std::move(a->atom));
@@ -416,13 +483,14 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
       after_9999 = raw && *raw == 9999;
     }
   }
+  continue_unnumbered_resids(out, resids, models, hex_seen);
 
   assign_elements_from_names(out.atoms, element_from_name, "");
 
   if (opts.read_conect && !conect_lines.empty()) {
     // Every model read holds the same serials: the records bond the atoms
     // of each (one serial map when a single model is read).
-    const bool per_model = !opts.first_model_only && model > 1;
+    const bool per_model = !opts.first_model_only && models.front() != models.back();
     std::unordered_map<std::int32_t, std::size_t> serial_index;
     for (std::size_t begin = 0; begin < out.atoms.size();) {
       std::size_t end = out.atoms.size();
@@ -436,6 +504,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
       begin = end;
     }
   }
+  if (!opts.record_ter) out.ter_after.clear();
   std::sort(out.ter_after.begin(), out.ter_after.end());
   out.ter_after.erase(std::unique(out.ter_after.begin(), out.ter_after.end()), out.ter_after.end());
   return out;
@@ -697,7 +766,12 @@ StructResult<void> structure_write_pdb(const StructureData& data, const std::str
     put_fixed(out, bfac, 2, 6);
     out += "      ";
     put_text(out, first_chars(ws_trim(a.segid), 4), 4, Align::Left);
-    put_text(out, pdb_element_text(a.element), 2, Align::Right);
+    // An atom without an element or a mass (a virtual site) is an extra point,
+    // EP, which readers take for no element rather than guess one from the
+    // name; one with a mass of its own (a united-atom CH2) is left blank.
+    const std::string element = pdb_element_text(a.element);
+    const bool site = element.empty() && !(a.mass && *a.mass > 0.0f);
+    put_text(out, site ? std::string_view("EP") : std::string_view(element), 2, Align::Right);
     std::string_view charge;
     if (a.pdb && a.pdb->formal_charge) charge = first_chars(ws_trim(*a.pdb->formal_charge), 2);
     put_text(out, charge, 2, Align::Right);

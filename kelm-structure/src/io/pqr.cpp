@@ -65,6 +65,19 @@ StructResult<std::int32_t> pqr_parse_resid(std::string_view token) {
       fmt::format("invalid pqr residue id '{}'", sylo::core::capped_value(token))));
 }
 
+StructResult<PqrResidue> pqr_parse_residue(std::string_view token) {
+  // pdb2pqr writes an insertion code after the number: "36A".
+  if (token.size() > 1) {
+    const char last = token.back();
+    if ((last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z'))
+      if (auto v = parse_i32(token.substr(0, token.size() - 1)))
+        return PqrResidue{*v, static_cast<char32_t>(last)};
+  }
+  auto v = pqr_parse_resid(token);
+  if (!v) return structure_fail(v.error());
+  return PqrResidue{*v, std::nullopt};
+}
+
 StructResult<std::int32_t> pqr_parse_serial(std::string_view token) {
   if (auto v = parse_i32(token)) return *v;
   return structure_fail(StructureError::parse(
@@ -109,7 +122,7 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     if (!serial) return bad(serial.error());
     if (t[0] != "ATOM" && t[0] != "HETATM") return parse_bad("unsupported pqr record type", t[0]);
     const bool chained = t.count == 11;
-    auto resid = pqr_parse_resid(t[chained ? 5 : 4]);
+    auto resid = pqr_parse_residue(t[chained ? 5 : 4]);
     if (!resid) return bad(resid.error());
     static constexpr std::string_view fields[5] = {"x", "y", "z", "charge", "radius"};
     float v[5];
@@ -127,10 +140,11 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     a.name = t[2];
     a.resname = t[3];
     a.chain = chained ? first_char(t[4]).value_or(U'A') : U'A';
-    a.resid = *resid;
+    a.resid = resid->number;
     a.record_kind = t[0] == "HETATM" ? RecordKind::HETATM : RecordKind::ATOM;
     PdbAtomExtras x;
     x.radius = v[4];
+    x.insertion_code = resid->insertion_code;
     a.pdb = x;
     data.atoms.push_back(std::move(a));
     from_name.push_back(1);
@@ -187,7 +201,12 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
     append_utf8(out, a.chain == U' ' ? U'A' : a.chain);
     out += ' ';
     put_int(out, resid_mod(a.resid), 4);
-    out += "   ";
+    // The insertion code right after the number, where pdb2pqr writes it.
+    const auto code = a.pdb ? a.pdb->insertion_code : std::nullopt;
+    const bool coded =
+        code && ((*code >= U'A' && *code <= U'Z') || (*code >= U'a' && *code <= U'z'));
+    out += coded ? static_cast<char>(*code) : ' ';
+    out += "  ";
     for (int k = 0; k < 3; ++k) {
       out += ' ';
       put_fixed(out, a.coords[k] * scale, 3, 8);

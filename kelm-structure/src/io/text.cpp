@@ -18,6 +18,7 @@
 
 #include "sylo/core/compression.hpp"
 #include "sylo/core/file_read.hpp"
+#include "sylo/core/output_path.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
@@ -133,7 +134,8 @@ mode_t current_umask() {
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
       !S_ISDIR(st.st_mode))
     return structure_fail(StructureError::io(fmt::format("{}: not a regular file", path)));
-  std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".tmpXXXXXX";
+  std::string tmpl =
+      dir + (dir.back() == '/' ? "" : "/") + sylo::core::temp_name_beside(base, ".tmpXXXXXX");
   f.fd = ::mkstemp(tmpl.data());
   if (f.fd < 0) return structure_fail(io_at(path, errno));
   if (::fchmod(f.fd, 0666 & ~current_umask()) != 0) {

@@ -97,11 +97,10 @@ namespace {
 
 // Transposes frame-major samples of groups [g0, g0 + gb) into one contiguous
 // series per (group, component): block[(gi * 3 + c) * n + f].
-void gather_block(std::span<const float> series, std::size_t n, std::size_t G, std::size_t g0,
-                  std::size_t gb, std::vector<double>& block) {
-  const std::size_t stride = G * 3;
+void gather_block(const FrameSeries& series, std::size_t n, std::size_t g0, std::size_t gb,
+                  std::vector<double>& block) {
   for (std::size_t f = 0; f < n; ++f) {
-    const float* src = series.data() + f * stride + g0 * 3;
+    const float* src = series.frame(f) + g0 * 3;
     for (std::size_t j = 0; j < gb * 3; ++j) block[j * n + f] = static_cast<double>(src[j]);
   }
 }
@@ -128,20 +127,56 @@ void shifted_and_edges(std::span<const double> x, std::vector<double>& y, std::s
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kSpectraBudget = std::size_t{256} << 20;
 
+std::size_t kept_lag_bound(std::size_t n, std::uint64_t max_lag) {
+  return n < 2 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n - 1, max_lag));
+}
+
 }  // namespace
 
-FftMsdResult fft_msd_correlate(std::span<const float> series, std::size_t n, std::size_t G,
+std::uint64_t fft_correlator_bytes(std::size_t n) {
+  // Padded real and complex buffers of two inputs and the inverse, and the
+  // transform's own twiddles and scratch: within 128 bytes per point.
+  return mul_sat(FftCorrelator::padded_length(n), 128);
+}
+
+bool fft_msd_pooled(std::size_t n, std::size_t T, bool axis) {
+  const std::size_t K = axis ? 4 : 3;
+  const std::size_t N = FftCorrelator::padded_length(n);
+  return K * T * (N / 2 + 1 + n) * sizeof(double) <= kSpectraBudget;
+}
+
+std::uint64_t fft_msd_bytes(std::size_t n, std::size_t G, std::size_t T, bool axis,
+                            std::uint64_t max_lag, bool pooled) {
+  if (n < 2 || G == 0) return 0;
+  const std::uint64_t K = axis ? 4 : 3;
+  const std::uint64_t cols = (K + 1) * (T + 1);
+  const std::uint64_t kept = kept_lag_bound(n, max_lag);
+  const std::uint64_t N = FftCorrelator::padded_length(n);
+  const std::uint64_t slots = mul_sat(K, T);
+  // Lags, origins and sums of the result, and the output rows (time + floats).
+  std::uint64_t b = mul_sat(kept, add_sat(16, add_sat(mul_sat(cols, 8), mul_sat(cols + 1, 4))));
+  b = add_sat(b, mul_sat(mul_sat(slots, n), 8 * (pooled ? 2 : 1)));  // msd sums (and edges)
+  if (pooled) b = add_sat(b, mul_sat(mul_sat(slots, N / 2 + 1), 8));  // pooled spectra
+  b = add_sat(b, mul_sat(mul_sat(kBlock * 3 + 4, n), 8));  // gathered block, work series
+  return add_sat(b, fft_correlator_bytes(n));
+}
+
+FftMsdResult fft_msd_correlate(const FrameSeries& series, std::size_t n, std::size_t G,
                                std::span<const std::uint64_t> type_ids,
                                std::span<const std::uint64_t> type_counts,
                                const std::optional<std::array<double, 3>>& axis,
-                               const std::optional<DtDecimation>& dt_decimation) {
+                               const std::optional<DtDecimation>& dt_decimation,
+                               std::uint64_t max_lag, bool pooled) {
   FftMsdResult r;
   const std::size_t T = type_counts.size();
   const std::size_t K =
       axis ? 4 : 3;  // component series per group; also the index of the total block
   r.columns = (K + 1) * (T + 1);
   if (n < 2 || G == 0) return r;
-  for (std::uint64_t tau = 1; tau < n; ++tau)
+  const std::size_t bound = kept_lag_bound(n, max_lag);
+  r.lags.reserve(bound);
+  r.origins.reserve(bound);
+  for (std::uint64_t tau = 1; tau <= bound; ++tau)
     if (lag_allowed(tau, dt_decimation)) {
       r.lags.push_back(tau);
       r.origins.push_back(n - tau);
@@ -162,13 +197,12 @@ FftMsdResult fft_msd_correlate(std::span<const float> series, std::size_t n, std
   };
   // The lag sums of a sum of series' spectra are the sums of their lag sums,
   // so one inverse transform per (component, type) serves all its groups.
-  const bool pooled = K * T * (N / 2 + 1 + n) * sizeof(double) <= kSpectraBudget;
   std::vector<std::vector<double>> power(pooled ? K * T : 0, std::vector<double>(N / 2 + 1, 0.0));
   std::vector<std::vector<double>> edges(pooled ? K * T : 0, std::vector<double>(n - 1, 0.0));
   std::vector<double> edge_one(n - 1);
   for (std::size_t g0 = 0; g0 < G; g0 += kBlock) {
     const std::size_t gb = std::min(kBlock, G - g0);
-    gather_block(series, n, G, g0, gb, block);
+    gather_block(series, n, g0, gb, block);
     for (std::size_t gi = 0; gi < gb; ++gi) {
       const std::size_t t = static_cast<std::size_t>(type_ids[g0 + gi]);
       const double* x = block.data() + gi * 3 * n;

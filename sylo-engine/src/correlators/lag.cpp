@@ -1,10 +1,13 @@
 #include "sylo/engine/correlators/lag.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "sylo/engine/plans/analysis/sizes.hpp"
 
 namespace sylo::engine {
 
@@ -22,28 +25,122 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) noexcept {
   return r;
 }
 
-LagMode resolve_auto_lag_mode(const LagOptions& o, std::optional<std::size_t> hint,
-                              std::uint64_t items) {
-  if (o.lag_mode != LagMode::Auto) return o.lag_mode;
-  if (hint && *hint > 0 && items > 0 && mul_sat(mul_sat(*hint, items), 12) <= o.memory_budget_bytes)
-    return LagMode::Fft;
-  return LagMode::MultiTau;
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
+  return r;
 }
 
-core::TrajResult<void> check_multi_tau_level(const LagOptions& o, LagMode mode,
-                                             std::uint64_t items, std::uint64_t components,
-                                             std::string_view plan) {
-  if (mode != LagMode::MultiTau) return {};
-  const std::uint64_t m = std::max<std::uint64_t>(o.multi_tau_m, 2);
-  const std::uint64_t point = mul_sat(mul_sat(items, components), 4);
-  const std::uint64_t level =
-      mul_sat(m, point > UINT64_MAX - 32 ? UINT64_MAX : point + 32);
-  if (level <= o.memory_budget_bytes) return {};
-  return core::traj_fail(core::TrajError::invalid(fmt::format(
-      "{} multi_tau_m {} needs {} bytes per level ({} x ({} x {} x 4 + 32)), more than "
-      "memory_budget_bytes {}",
-      plan, m, level == UINT64_MAX ? std::string("over 2^64") : std::to_string(level), m, items,
-      components, o.memory_budget_bytes)));
+std::uint64_t lag_memory_limit(const LagOptions& o) {
+  return std::min(o.memory_budget_bytes, physical_memory_bytes());
+}
+
+core::TrajResult<void> check_lag_bytes(const LagOptions& o, std::uint64_t bytes,
+                                       std::string_view subject, std::string_view detail) {
+  if (bytes > o.memory_budget_bytes)
+    return core::traj_fail(core::TrajError::invalid(
+        fmt::format("{} needs {} bytes {}, more than memory_budget_bytes {}", subject, bytes,
+                    detail, o.memory_budget_bytes)));
+  const std::uint64_t physical = physical_memory_bytes();
+  if (bytes > physical)
+    return core::traj_fail(core::TrajError::invalid(
+        fmt::format("{} needs {} bytes {}, more than the {} bytes of physical memory", subject,
+                    bytes, detail, physical)));
+  return {};
+}
+
+namespace {
+
+std::uint64_t multi_tau_points(const LagOptions& o) {
+  return std::max<std::uint64_t>(o.multi_tau_m, 2);
+}
+
+// Channels of level k: lags i * 2^k for i from (k = 0 ? 1 : m / 2) to m - 1,
+// those above `limit` left out.
+std::uint64_t level_channels(std::uint64_t m, std::size_t k, std::uint64_t limit) {
+  const std::uint64_t lo = k == 0 ? 1 : m / 2;
+  const std::uint64_t hi = std::min(m - 1, limit >> k);
+  return hi >= lo ? hi - lo + 1 : 0;
+}
+
+std::uint64_t level_channels_total(const LagOptions& o, std::size_t levels) {
+  std::uint64_t n = 0;
+  for (std::size_t k = 0; k < levels; ++k)
+    n = add_sat(n, level_channels(multi_tau_points(o), k, lag_limit(o)));
+  return n;
+}
+
+// A level's samples and slot map.
+std::uint64_t level_bytes(std::uint64_t m, const LagShape& s) {
+  return add_sat(add_sat(mul_sat(m, s.sample_bytes()), mul_sat(m, sizeof(std::int64_t))),
+                 sizeof(MultiTauLevel));
+}
+
+}  // namespace
+
+std::size_t multi_tau_level_cap(const LagOptions& o, std::optional<std::size_t> frames) {
+  // Lags i * 2^k must stay representable.
+  std::size_t cap = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(o.multi_tau_levels, 1), 48));
+  if (frames) cap = std::min<std::size_t>(cap, std::bit_width(std::max<std::size_t>(*frames, 1)));
+  const std::uint64_t m = multi_tau_points(o);
+  std::size_t k = 0;
+  while (k < cap && level_channels(m, k, lag_limit(o)) > 0) ++k;
+  return k;
+}
+
+std::uint64_t multi_tau_run_bytes(const LagOptions& o, const LagShape& s,
+                                  std::optional<std::size_t> frames) {
+  const std::size_t levels = multi_tau_level_cap(o, frames);
+  const std::uint64_t channels = level_channels_total(o, levels);
+  // n frames reach at most 2n channels (level k takes n / 2^k samples).
+  const std::uint64_t rows = frames ? std::min(channels, mul_sat(*frames, 2)) : channels;
+  std::uint64_t b = mul_sat(levels, level_bytes(multi_tau_points(o), s));
+  b = add_sat(b, mul_sat(channels, add_sat(16, mul_sat(s.outputs_per_lag, 8))));
+  b = add_sat(b, mul_sat(add_sat(rows, 1), s.row_bytes()));
+  b = add_sat(b, s.sample_bytes());  // the pass-down sample
+  return add_sat(b, s.fixed_bytes());
+}
+
+std::uint64_t ring_run_bytes(std::uint64_t capacity, const LagShape& s) {
+  std::uint64_t b = mul_sat(add_sat(capacity, 1), s.sample_bytes());
+  b = add_sat(b, mul_sat(capacity, s.lag_bytes()));
+  b = add_sat(b, s.row_bytes());
+  return add_sat(b, s.fixed_bytes());
+}
+
+std::uint64_t ring_capacity(const LagOptions& o, const LagShape& s) {
+  const std::uint64_t limit = lag_memory_limit(o);
+  const std::uint64_t fixed = ring_run_bytes(0, s);
+  const std::uint64_t per = add_sat(s.sample_bytes(), s.lag_bytes());
+  const std::uint64_t c = limit > fixed ? (limit - fixed) / per : 0;
+  return std::max<std::uint64_t>(std::min(c, o.max_lag.value_or(kRingDefaultMaxLag)), 1);
+}
+
+std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+
+core::TrajResult<void> check_lag_correlator(const LagOptions& o, LagMode mode, const LagShape& s,
+                                            std::optional<std::size_t> frames,
+                                            std::string_view plan) {
+  if (mode == LagMode::MultiTau) {
+    const std::size_t levels = multi_tau_level_cap(o, frames);
+    const std::uint64_t lags = level_channels_total(o, levels);
+    return check_lag_bytes(
+        o, multi_tau_run_bytes(o, s, frames), fmt::format("{} multi_tau", plan),
+        fmt::format("for {} level{} of {} samples of {} x {} values and {} lag{} of {} value{}",
+                    levels, plural(levels), multi_tau_points(o), s.items, s.components, lags,
+                    plural(lags), s.outputs_per_lag, plural(s.outputs_per_lag)));
+  }
+  if (mode == LagMode::Ring) {
+    const std::uint64_t cap = ring_capacity(o, s);
+    return check_lag_bytes(
+        o, ring_run_bytes(cap, s), fmt::format("{} ring", plan),
+        fmt::format("for {} lag{} of {} value{} and {} samples of {} x {} values ({} bytes per "
+                    "further lag)",
+                    cap, plural(cap), s.outputs_per_lag, plural(s.outputs_per_lag), cap + 1,
+                    s.items, s.components, add_sat(s.sample_bytes(), s.lag_bytes())));
+  }
+  return {};
 }
 
 void LagCorrelator::add_level() {
@@ -52,7 +149,7 @@ void LagCorrelator::add_level() {
   MultiTauLevel lv;
   lv.ring.assign(m * sample_len, 0.0f);
   lv.channel.assign(m, -1);
-  for (std::size_t i = (k == 0 ? 1 : m / 2); i < m; ++i) {
+  for (std::size_t i = (k == 0 ? 1 : m / 2); i < m && i <= (lag_limit >> k); ++i) {
     lv.channel[i] = static_cast<std::int64_t>(lags.size());
     lags.push_back(static_cast<std::uint64_t>(i) << k);
     counts.push_back(0);
@@ -61,34 +158,85 @@ void LagCorrelator::add_level() {
   levels.push_back(std::move(lv));
 }
 
-LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, std::size_t items,
-                                   std::size_t components, std::size_t outputs_per_lag,
-                                   bool pass_latest) {
+LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, const LagShape& s,
+                                   bool pass_latest, std::optional<std::size_t> frames) {
   LagCorrelator c;
   c.mode = mode;
-  c.sample_len = items * components;
-  c.outputs_per_lag = outputs_per_lag;
+  c.sample_len = static_cast<std::size_t>(s.items * s.components);
+  c.outputs_per_lag = static_cast<std::size_t>(s.outputs_per_lag);
   c.pass_latest = pass_latest;
   if (mode == LagMode::MultiTau) {
-    c.m = static_cast<std::size_t>(std::max<std::uint64_t>(o.multi_tau_m, 2));
-    c.max_levels = static_cast<std::size_t>(std::max<std::uint64_t>(o.multi_tau_levels, 1));
-    // Lags i * 2^k must stay representable.
-    c.max_levels = std::min<std::size_t>(c.max_levels, 48);
+    c.m = static_cast<std::size_t>(multi_tau_points(o));
+    c.max_levels = multi_tau_level_cap(o, frames);
+    c.lag_limit = lag_limit(o);
+    // Every level the run can create, reserved at once: growing these as
+    // levels come would hold old and new copies together.
+    const auto channels = static_cast<std::size_t>(level_channels_total(o, c.max_levels));
+    c.levels.reserve(c.max_levels);
+    c.lags.reserve(channels);
+    c.counts.reserve(channels);
+    c.sums.reserve(channels * c.outputs_per_lag);
     c.add_level();
   } else if (mode == LagMode::Ring) {
-    std::uint64_t cap = 0;
-    const std::uint64_t bytes = mul_sat(mul_sat(items, components), 4);
-    if (items != 0 && components != 0 && bytes != std::numeric_limits<std::uint64_t>::max())
-      cap = o.memory_budget_bytes / bytes;
-    cap = std::max<std::uint64_t>(std::min(cap, o.max_lag), 1);
+    const std::uint64_t cap = ring_capacity(o, s);
     c.capacity = cap;
     c.ring.assign(static_cast<std::size_t>(cap + 1) * c.sample_len, 0.0f);
     c.lags.resize(static_cast<std::size_t>(cap));
     for (std::uint64_t l = 0; l < cap; ++l) c.lags[l] = l + 1;
     c.counts.assign(static_cast<std::size_t>(cap), 0);
-    c.sums.assign(static_cast<std::size_t>(cap) * outputs_per_lag, 0.0);
+    c.sums.assign(static_cast<std::size_t>(cap) * c.outputs_per_lag, 0.0);
   }
   return c;
+}
+
+void FrameSeries::reset(std::size_t items, std::size_t components,
+                        std::optional<std::size_t> hint) {
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  items_ = items;
+  components_ = components;
+  len_ = items * components;
+  frames_ = capacity_ = checked_ = 0;
+  constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  next_ = std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(4 * len_, 1));
+  first_ = hint ? std::max<std::size_t>(*hint, 1) : next_;
+}
+
+core::TrajResult<void> FrameSeries::check(const LagOptions& o, std::string_view plan,
+                                          std::size_t frames, std::uint64_t bytes,
+                                          std::uint64_t outputs_per_lag) {
+  const std::uint64_t lags = frames > 1 ? std::min<std::uint64_t>(frames - 1, lag_limit(o)) : 0;
+  if (auto r = check_lag_bytes(
+          o, bytes, fmt::format("{} fft", plan),
+          fmt::format("for {} frame{} of {} x {} values and {} lag{} of {} value{}", frames,
+                      plural(frames), items_, components_, lags, plural(lags), outputs_per_lag,
+                      plural(outputs_per_lag)));
+      !r)
+    return r;
+  checked_ = std::max(checked_, frames);
+  return {};
+}
+
+std::size_t FrameSeries::capacity_after_push() const noexcept {
+  if (frames_ < capacity_) return capacity_;
+  return capacity_ + (blocks_.empty() ? first_ : next_);
+}
+
+std::uint64_t FrameSeries::bytes_for(std::size_t capacity) const noexcept {
+  const std::size_t blocks =
+      capacity <= first_ ? 1 : 1 + (capacity - first_ + next_ - 1) / next_;
+  return add_sat(mul_sat(mul_sat(capacity, len_), 4), mul_sat(blocks, sizeof(blocks_[0])));
+}
+
+void FrameSeries::push(std::span<const float> sample) {
+  if (frames_ == capacity_) {
+    const std::size_t add = blocks_.empty() ? first_ : next_;
+    blocks_.emplace_back().reserve(add * len_);
+    capacity_ += add;
+  }
+  auto& b = blocks_.back();
+  b.insert(b.end(), sample.begin(), sample.end());
+  ++frames_;
 }
 
 bool spacing_matches(double d, double dt, double t, double tolerance) noexcept {

@@ -31,6 +31,16 @@ struct SourceValidationIssues {
 // the training structure (and topology); never stops early.
 SourceValidationIssues build_validate_unit_library(const std::string& bundle_path,
                                                    const JsonValue& bundle);
+// The training files a run will read for its parameters and charges, read
+// now so that one that cannot be read refuses the request before anything is
+// built: the charge manifest when given; the source topology when the route
+// takes its parameters from it ("source_topology_ref"), when the synthetic
+// route fills in from a .prmtop the per-atom charges the manifest lacks, or
+// when there is no manifest (the charge hand-off sums the topology's). The
+// first failure is an E_SOURCE_ARTIFACT issue at /source_ref/bundle_path.
+std::optional<ErrorDetail> build_check_route_sources(
+    const std::optional<std::string>& charge_manifest, const std::optional<std::string>& topology,
+    std::string_view parameter_source);
 // Appends the coordinates and then the topology issue of one junction atom.
 void build_check_junction_atom(std::vector<ErrorDetail>& errors,
                                const ResidueAtomIndexView& coordinates,

@@ -41,6 +41,7 @@ struct ResolvedComponent {
   std::optional<float> per_instance_net_charge_e;
   std::vector<std::string> charge_source_kinds;
   std::optional<float> overruled_manifest_charge_e;  // see ComponentCharge
+  std::optional<std::string> dropped_topology;       // see ComponentCharge
   // Manifest records as values of their field tables.
   kelm::common::JsonValue source_artifact;  // SourceSoluteArtifact
   std::optional<kelm::common::JsonValue> built_artifact, md_handoff, polymer_artifact,

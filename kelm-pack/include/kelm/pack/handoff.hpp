@@ -60,6 +60,9 @@ struct ComponentCharge {
   std::vector<std::string> charge_source_kinds;
   // The manifest's net charge, kept when the prmtop's charges disagreed with it.
   std::optional<float> overruled_manifest_charge_e;
+  // Why a prmtop beside a manifest with a net charge was not used for the
+  // charge (it cannot be read, or lists other atoms than the structure).
+  std::optional<std::string> dropped_topology;
 };
 
 [[nodiscard]] PackResult<kelm::common::ChargeManifest> pack_read_charge_manifest(
@@ -70,7 +73,9 @@ struct ComponentCharge {
 // The charge manifest when given, else a prmtop topology's summed charge, else
 // no charge. Given the component's atom count, a prmtop of that many atoms
 // beside a manifest is read too: the simulation runs on its charges, so where
-// their sum disagrees with the manifest's net charge the sum is taken.
+// their sum disagrees with the manifest's net charge the sum is taken. A prmtop
+// that is to give the charge alone must list atoms, and as many as the
+// structure when its count is given.
 [[nodiscard]] PackResult<ComponentCharge> pack_component_charge(
     const std::optional<std::string>& charge_manifest, const std::optional<std::string>& topology,
     std::optional<std::uint64_t> atom_count = std::nullopt);

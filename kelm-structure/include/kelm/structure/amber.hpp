@@ -115,6 +115,11 @@ void prmtop_write_text_section(std::string& out, std::string_view name,
 // larger of `ntypes` and the largest type index.
 std::uint64_t prmtop_ntypes(const PrmtopTopology& topology);
 
+// Whether atom i is a massless site (an extra point or lone pair): atomic
+// number 0 and mass 0. It has no element; an atomic number 0 with a mass
+// (a topology without ATOMIC_NUMBER) takes its element from the name.
+bool prmtop_massless_site(const PrmtopTopology& topology, std::size_t i);
+
 // Per-atom PARSE radii (by element) and van der Waals radii (from the
 // Lennard-Jones tables); the latter is empty when the tables cannot give them.
 std::vector<float> prmtop_parse_radii(const PrmtopTopology& topology);

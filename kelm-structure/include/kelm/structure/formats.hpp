@@ -88,6 +88,13 @@ void pdb_write_conect_line(std::string& out, std::uint64_t serial,
 StructResult<void> structure_write_pqr(const StructureData& data, const std::string& path,
                                        float scale, bool add_box_sides, float box_sides_fix);
 [[nodiscard]] StructResult<std::int32_t> pqr_parse_resid(std::string_view token);
+// A residue-number token, with the insertion code that may follow the
+// number ("36A"); a token that reads otherwise fails as pqr_parse_resid does.
+struct PqrResidue {
+  std::int32_t number = 0;
+  std::optional<char32_t> insertion_code;
+};
+[[nodiscard]] StructResult<PqrResidue> pqr_parse_residue(std::string_view token);
 StructResult<std::int32_t> pqr_parse_serial(std::string_view token);
 
 // ---------------------------------------------------------------- XYZ / Tinker XYZ

@@ -1,6 +1,7 @@
 #pragma once
 // LAMMPS data files: atoms in the full, atomic, charge or molecular style,
-// element names from the Masses section, bonds and the simulation box.
+// their masses, names and elements from the Masses section (its comments
+// and masses), bonds and the simulation box.
 
 #include <cstdint>
 #include <span>
@@ -32,9 +33,10 @@ StructResult<LammpsAtomLine> lammps_parse_atom_atomic(std::span<const std::strin
 StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::string_view> tokens);
 
 [[nodiscard]] StructResult<StructureData> structure_read_lammps_data(const std::string& path);
-// Atom style "full", one atom type per distinct element with its standard
-// mass, the bonds, and a box from `box` widened by d; coordinates and box
-// multiplied by scale.
+// Atom style "full", one atom type per distinct element and mass (the
+// atom's own, else its element's standard weight, else 1.0), the bonds,
+// and a box from `box` widened by d; coordinates and box multiplied by
+// scale.
 [[nodiscard]] StructResult<void> structure_write_lammps_data(const StructureData& structure,
                                                              const std::string& path, float scale,
                                                              float d);

@@ -32,9 +32,20 @@ const ElementRecord* element_by_number(int atomic_number) noexcept;
 // "D"); 0 for any other text.
 float element_mass_by_symbol(std::string_view symbol);
 
-// Closest of H, C, N, O, P, S, Cl, Na, K, Ca, Mg lying strictly within 1 u;
-// the earlier candidate wins a tie.
+// The element whose standard weight lies nearest the mass, within 0.015 u;
+// none when two lie as near (or for a NaN). 39.948 is argon; 14.027 (CH2),
+// 32.0 and 35.5 name none.
 std::optional<std::string> element_symbol_from_mass(float mass);
+
+// Element of an atom type given by its label (a force-field type name, a
+// LAMMPS Masses comment; may be empty) and its mass:
+// - a label that is a symbol as the table spells it ("Fe", "Ar", "D");
+// - a symbol in capitals whose weight lies within 1 u of the mass ("FE" at
+//   55.845; "CA" at 12.011 is not calcium);
+// - the label's first letter when it is H, C, N, O, P or S and the mass lies
+//   from that element's weight to 4.1 u above it ("CH3", "CT", "HO", "OH");
+// - else the mass alone, as element_symbol_from_mass.
+std::optional<std::string> element_symbol_from_type(std::string_view label, float mass);
 
 // First ASCII letter upper-cased, then the second ASCII letter (if any)
 // lower-cased; every other character is skipped. "CA" gives "Ca", "OW" "Ow".

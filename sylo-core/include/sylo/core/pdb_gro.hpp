@@ -110,6 +110,10 @@ std::vector<std::pair<std::size_t, std::size_t>> parse_conect_bonds(
 // zero lengths.
 bool pdb_cryst1_means_no_cell(float a, float b, float c, float alpha, float beta, float gamma);
 
+// An END record: columns 1-6 "END" and blanks (not ENDMDL, nor PDBQT's
+// ENDROOT and ENDBRANCH). With ENDMDL and MODEL it closes a frame of atoms.
+bool pdb_is_end_record(std::string_view line) noexcept;
+
 // Alternate locations of PDB atom lines. Every atom is kept once: at
 // location A or blank where it has one, otherwise at its first location in
 // the file. Lines name one atom when their columns 13-16 (trimmed) and 18-27 (name,

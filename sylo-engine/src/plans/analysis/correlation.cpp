@@ -15,6 +15,8 @@ using core::TrajError;
 // Rows of a one-column correlation: value = sums / (count * per); a lag
 // never reached has no row.
 void append_lag_rows(const LagCorrelator& c, double per, double divisor, out::TimeSeries& ts) {
+  ts.time.reserve(ts.time.size() + c.reached_lags());
+  ts.data.reserve(ts.data.size() + c.reached_lags());
   for (std::size_t j = 0; j < c.channels(); ++j) {
     const std::uint64_t n = c.counts[j];
     if (n == 0) continue;
@@ -25,13 +27,19 @@ void append_lag_rows(const LagCorrelator& c, double per, double divisor, out::Ti
   ts.cols = 1;
 }
 
-void reserve_series(std::vector<float>& v, std::optional<std::size_t> hint, std::size_t per_frame) {
-  if (!hint) return;
-  try {
-    v.reserve(static_cast<std::size_t>(mul_sat(*hint, per_frame)));
-  } catch (...) {
-    // Grows as frames come.
-  }
+// The streaming correlator of a one-column correlation of `items` x
+// `components` samples, checked against the budget and built; the fft mode,
+// which has no implementation here, keeps nothing.
+core::TrajResult<void> plain_correlator(const LagOptions& lag, LagMode mode, std::size_t items,
+                                        std::size_t components, std::uint64_t state_bytes,
+                                        std::optional<std::size_t> frames, std::string_view plan,
+                                        LagCorrelator& corr) {
+  corr = LagCorrelator{};
+  if (mode == LagMode::Fft) return {};
+  const LagShape shape{items, components, 1, 1, state_bytes};
+  if (auto r = check_lag_correlator(lag, mode, shape, frames, plan); !r) return r;
+  corr = build_lag_correlator(lag, mode, shape, false, frames);
+  return {};
 }
 
 }  // namespace
@@ -70,13 +78,11 @@ core::TrajResult<void> VelocityAutoCorrPlan::init(const core::System& sys, Devic
   prev_time_.reset();
   square_total_ = 0.0;
   velocity_frames_ = 0;
-  series_.clear();
   corr_ = LagCorrelator{};
   if (n > 0) {
     mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
-    if (auto r = check_multi_tau_level(lag, mode_, n, 3, "velocity autocorr"); !r) return r;
-    corr_ = build_lag_correlator(lag, mode_, n, 3, 1);
-    if (mode_ == LagMode::Fft) reserve_series(series_, frame_hint, 3 * n);
+    return plain_correlator(lag, mode_, n, 3, held_bytes(vel_, prev_), frame_hint,
+                            "velocity autocorr", corr_);
   }
   return {};
 }
@@ -125,10 +131,7 @@ core::TrajResult<void> VelocityAutoCorrPlan::process_chunk(const core::FrameChun
     if (!formed) continue;
     square_total_ += sq;
     ++velocity_frames_;
-    if (mode_ == LagMode::Fft)
-      series_.insert(series_.end(), vel_.begin(), vel_.end());
-    else
-      corr_.push(vel_, PlainVisitor{&corr_, vel_.size()});
+    if (mode_ != LagMode::Fft) corr_.push(vel_, PlainVisitor{&corr_, vel_.size()});
   }
   return {};
 }
@@ -143,7 +146,7 @@ core::TrajResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
                                     : 0.0;
   const double d = normalize && c > 0.0 ? c : 1.0;
   if (mode_ == LagMode::Fft) {
-    if (series_.size() / (3 * n) > 1)
+    if (velocity_frames_ > 1)
       return traj_fail(TrajError::unsupported("velocity autocorr fft requires cuda"));
     return PlanOutput{std::move(ts)};
   }
@@ -218,8 +221,7 @@ core::TrajResult<void> CrossCorrelationPlan::init(const core::System& sys, Devic
   track_a_ = center_track_new(sel_a.size());
   track_b_ = center_track_new(sel_b.size());
   sample_ = {};
-  series_a_.clear();
-  series_b_.clear();
+  stored_ = 0;
   if (auto r = core::io_check_selection_bounds(sel_a.view(), sys.n_atoms()); !r) return r;
   if (auto r = core::io_check_selection_bounds(sel_b.view(), sys.n_atoms()); !r) return r;
   for (const auto* s : {&sel_a, &sel_b})
@@ -232,12 +234,11 @@ core::TrajResult<void> CrossCorrelationPlan::init(const core::System& sys, Devic
     ref_b_ = center_of_selection_in_coords(*sys.positions0, sel_b.view(), sys, mass_weighted);
   }
   mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
-  if (auto r = check_multi_tau_level(lag, mode_, 1, 6, "xcorr"); !r) return r;
-  corr_ = build_lag_correlator(lag, mode_, 1, 6, 1);
-  if (mode_ == LagMode::Fft) {
-    reserve_series(series_a_, frame_hint, 3);
-    reserve_series(series_b_, frame_hint, 3);
-  }
+  auto track_bytes = [](const CenterTrack& t) {
+    return held_bytes(t.prev_wrapped, t.current, t.prev_unwrapped, t.current_unwrapped);
+  };
+  const std::uint64_t state = add_sat(track_bytes(track_a_), track_bytes(track_b_));
+  if (auto r = plain_correlator(lag, mode_, 1, 6, state, frame_hint, "xcorr", corr_); !r) return r;
   initialized_ = true;
   return {};
 }
@@ -266,12 +267,10 @@ core::TrajResult<void> CrossCorrelationPlan::process_chunk(const core::FrameChun
       sample_[c] = static_cast<float>(ca[c] - (*ref_a_)[c]);
       sample_[3 + c] = static_cast<float>(cb[c] - (*ref_b_)[c]);
     }
-    if (mode_ == LagMode::Fft) {
-      series_a_.insert(series_a_.end(), sample_.begin(), sample_.begin() + 3);
-      series_b_.insert(series_b_.end(), sample_.begin() + 3, sample_.end());
-    } else {
+    if (mode_ == LagMode::Fft)
+      ++stored_;
+    else
       corr_.push(sample_, visit);
-    }
   }
   return {};
 }
@@ -279,7 +278,7 @@ core::TrajResult<void> CrossCorrelationPlan::process_chunk(const core::FrameChun
 core::TrajResult<PlanOutput> CrossCorrelationPlan::finalize() {
   out::TimeSeries ts;
   if (mode_ == LagMode::Fft) {
-    if (series_a_.size() > 5) return traj_fail(TrajError::unsupported("xcorr fft requires cuda"));
+    if (stored_ > 1) return traj_fail(TrajError::unsupported("xcorr fft requires cuda"));
     return PlanOutput{std::move(ts)};
   }
   append_lag_rows(corr_, 1.0, 1.0, ts);
@@ -303,15 +302,13 @@ core::TrajResult<void> AtomicCorrelationPlan::init(const core::System& sys, Devi
   }
   const std::size_t n = sel.size();
   disp_.assign(3 * n, 0.0f);
-  series_.clear();
+  stored_ = 0;
   corr_ = LagCorrelator{};
   if (n > 0) {
     mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
-    if (auto r = check_multi_tau_level(lag, mode_, n, 3, "atomiccorr"); !r) return r;
-    if (mode_ == LagMode::Fft)
-      reserve_series(series_, frame_hint, 3 * n);
-    else
-      corr_ = build_lag_correlator(lag, mode_, n, 3, 1);
+    const std::uint64_t state = add_sat(held_bytes(disp_), mul_sat(n, sizeof(core::Float4)));
+    if (auto r = plain_correlator(lag, mode_, n, 3, state, frame_hint, "atomiccorr", corr_); !r)
+      return r;
   }
   initialized_ = true;
   return {};
@@ -343,7 +340,7 @@ core::TrajResult<void> AtomicCorrelationPlan::process_chunk(const core::FrameChu
       disp_[3 * j + 2] = p.z - ref[j].z;
     }
     if (mode_ == LagMode::Fft)
-      series_.insert(series_.end(), disp_.begin(), disp_.end());
+      ++stored_;
     else
       corr_.push(disp_, PlainVisitor{&corr_, disp_.size()});
   }
@@ -356,8 +353,7 @@ core::TrajResult<PlanOutput> AtomicCorrelationPlan::finalize() {
   ts.cols = 1;
   if (n == 0) return PlanOutput{std::move(ts)};
   if (mode_ == LagMode::Fft) {
-    if (series_.size() / (3 * n) > 1)
-      return traj_fail(TrajError::unsupported("atomiccorr fft requires cuda"));
+    if (stored_ > 1) return traj_fail(TrajError::unsupported("atomiccorr fft requires cuda"));
     return PlanOutput{std::move(ts)};
   }
   append_lag_rows(corr_, static_cast<double>(n), 1.0, ts);

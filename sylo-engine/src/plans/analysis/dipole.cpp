@@ -4,6 +4,8 @@
 #include <limits>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "sylo/core/box.hpp"
 
 namespace sylo::engine {
@@ -40,7 +42,7 @@ core::TrajResult<Groups> init_groups(const GroupSpec& spec, const core::System& 
 
 // ---- buffering ------------------------------------------------------------
 
-void GroupFrameBuffer::reset(const Groups& groups) {
+void GroupFrameBuffer::reset(const Groups& groups, std::optional<std::size_t> frames) {
   std::map<std::size_t, std::uint32_t> pos;
   for (const auto& g : groups.groups)
     for (std::size_t a : g) pos.emplace(a, 0);
@@ -56,6 +58,15 @@ void GroupFrameBuffer::reset(const Groups& groups) {
   boxes.clear();
   times.clear();
   missing_box = false;
+  if (frames) {
+    try {
+      coords.reserve(*frames * atoms.size());
+      boxes.reserve(*frames);
+      times.reserve(*frames);
+    } catch (const std::exception&) {
+      // A count too large to reserve for; the store grows as frames come.
+    }
+  }
 }
 
 core::TrajResult<void> GroupFrameBuffer::add(const core::FrameChunk& chunk,
@@ -64,7 +75,9 @@ core::TrajResult<void> GroupFrameBuffer::add(const core::FrameChunk& chunk,
   if (chunk.n_atoms != system_atoms)
     return traj_fail(TrajError::mismatch(std::string(plan) + " expects full-atom chunks"));
   try {
-    coords.reserve(coords.size() + chunk.n_frames * atoms.size());
+    // Doubling keeps the copies of a growing store linear in the run.
+    const std::size_t want = coords.size() + chunk.n_frames * atoms.size();
+    if (want > coords.capacity()) coords.reserve(std::max(want, 2 * coords.capacity()));
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
       const auto frame = chunk.frame_coords(f);
       for (std::uint32_t a : atoms) coords.push_back(frame[a]);
@@ -208,7 +221,7 @@ core::TrajResult<void> DielectricPlan::dielectric_init(const core::System& sys) 
   auto g = build_groups(spec, sys);
   if (!g) return traj_fail(g.error());
   groups_ = std::move(*g);
-  buf_.reset(*groups_);
+  buf_.reset(*groups_, frame_hint);
   masses_ = system_masses(sys);
   // A charged group's translational dipole is its charge times its centre.
   const auto& groups = groups_->groups;
@@ -218,6 +231,17 @@ core::TrajResult<void> DielectricPlan::dielectric_init(const core::System& sys) 
         for (std::size_t a : groups[i]) q += charges[a];
         return q != 0.0;
       });
+}
+
+std::uint64_t dielectric_buffer_bytes(std::uint64_t atoms, std::uint64_t frames, bool reserved) {
+  // Per frame: its coordinates, box and time, once when reserved and up to
+  // three times in a doubling store while it moves; its four outputs, three
+  // of them doubling.
+  const std::uint64_t stored = add_sat(mul_sat(atoms, sizeof(core::Float4)),
+                                       sizeof(core::FrameBox) + sizeof(double));
+  const std::uint64_t per_frame = add_sat(mul_sat(reserved ? 1 : 3, stored), 3 * 3 * 4 + 4);
+  // Per atom: charges, masses and their inverses, net charges and centres.
+  return add_sat(mul_sat(frames, per_frame), mul_sat(atoms, 64));
 }
 
 core::TrajResult<void> DielectricPlan::dielectric_process_chunk(const core::FrameChunk& chunk) {
@@ -367,12 +391,29 @@ void current_plan_set_group_types(CurrentPlan& plan, std::vector<std::uint64_t> 
 }
 
 core::TrajResult<void> CurrentPlan::init(const core::System& sys, Device) {
+  // A known frame count sizes the dielectric's frames into the
+  // conductivity's budget; without one they are checked as they come.
+  const auto& hint = dielectric.frame_hint;
+  conductivity.reserved_bytes =
+      hint ? dielectric_buffer_bytes(dielectric.spec.selection.size(), *hint, true) : 0;
   if (auto r = conductivity.conductivity_init(sys); !r) return r;
-  return dielectric.dielectric_init(sys);
+  if (auto r = dielectric.dielectric_init(sys); !r) return r;
+  frames_ = 0;
+  return {};
 }
 
 core::TrajResult<void> CurrentPlan::process_chunk(const core::FrameChunk& chunk,
                                                   const core::System&, Device) {
+  frames_ += chunk.n_frames;
+  if (!dielectric.frame_hint || frames_ > *dielectric.frame_hint) {
+    const std::uint64_t need =
+        add_sat(conductivity.run_bytes(frames_), dielectric.buffer_bytes(frames_));
+    if (auto r = check_lag_bytes(
+            conductivity.lag, need, "current",
+            fmt::format("for {} frames of dipoles and their conductivity", frames_));
+        !r)
+      return r;
+  }
   if (auto r = conductivity.conductivity_stream_chunk(chunk); !r) return r;
   return dielectric.dielectric_process_chunk(chunk);
 }

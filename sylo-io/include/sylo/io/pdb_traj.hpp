@@ -1,8 +1,11 @@
 #pragma once
-// PDB and PDBQT files read as trajectories: one frame per model, the
-// CRYST1 box in force, each atom once at location A or blank, else at its
-// first location. The whole
-// file is read at open; coordinates are Ångström as written.
+// PDB and PDBQT files read as trajectories: one frame per model, or per run
+// of atoms closed by END or ENDMDL; the CRYST1 box in force; each atom once,
+// at location A or blank, else at its first location. Opening passes over
+// the file once to find the frames (and reads the first); later frames are
+// read from the file when they are asked for, so a damaged frame fails the
+// reads that reach it and leaves the frames before it readable. A FIFO is
+// read whole at open. Coordinates are Ångström as written.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,14 +13,27 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
+#include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/records.hpp"
 #include "sylo/core/source.hpp"
+#include "sylo/io/frame_starts.hpp"
+#include "sylo/io/gro_traj.hpp"
 
 namespace sylo::io {
+
+// The atoms of one frame as its lines are read.
+struct PdbFrameAtoms {
+  std::vector<core::Float3> positions;
+  core::PdbAltLocs alt_locs;
+  // Errors of lines at a location other than A or blank: they count only
+  // when the line is kept.
+  std::vector<std::pair<std::size_t, core::TrajError>> deferred;
+};
 
 class PdbTrajReader final : public core::FrameSource {
  public:
@@ -25,9 +41,13 @@ class PdbTrajReader final : public core::FrameSource {
   PdbTrajReader& operator=(PdbTrajReader&&) noexcept = default;
 
   std::size_t n_atoms() const override { return n_atoms_; }
+  // Every frame the file holds, whatever the cursor; a damaged frame counts.
   std::optional<std::size_t> n_frames_hint() const override { return n_frames(); }
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
+  // Passes frames without reading their numbers; a frame with another count
+  // of atom lines, alternate locations or a line that is not text is read,
+  // so that it fails as a read fails.
   core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
   core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
                                                     std::span<const std::uint32_t> atom_indices,
@@ -37,15 +57,9 @@ class PdbTrajReader final : public core::FrameSource {
     return {};
   }
 
-  std::size_t n_frames() const noexcept { return boxes_.size(); }
+  std::size_t n_frames() const noexcept { return frames_.size(); }
   // Index of the next frame to deliver.
   std::size_t cursor = 0;
-
-  // Frame f's positions (n_atoms records).
-  std::span<const core::Float3> frame(std::size_t f) const noexcept {
-    return std::span<const core::Float3>(positions_).subspan(f * n_atoms_, n_atoms_);
-  }
-  const core::FrameBox& box(std::size_t f) const noexcept { return boxes_[f]; }
 
  private:
   PdbTrajReader() = default;
@@ -65,8 +79,36 @@ class PdbTrajReader final : public core::FrameSource {
     return reader.read_chunk_selected(max_frames, atom_indices, builder);
   }
 
-  std::vector<core::Float3> positions_;  // frame-major
-  std::vector<core::FrameBox> boxes_;    // one per frame
+  struct FrameEntry {
+    FrameStart start;  // the frame's first atom line
+    core::FrameBox box;
+    std::size_t atom_lines = 0;  // ATOM and HETATM lines
+    // A line at a location other than blank or A, or one that is not text:
+    // the frame is read to be passed.
+    bool read_to_pass = false;
+  };
+
+  core::TrajResult<void> scan();
+  // Frame f's atoms, none past the last frame; errors are placed at frame f.
+  core::TrajResult<std::optional<std::span<const core::Float3>>> frame_atoms(std::size_t f);
+  core::TrajResult<void> parse_frame(std::size_t f);
+  core::TrajResult<void> go_to(const FrameStart& start);
+  template <class Gather>
+  core::TrajResult<std::size_t> deliver(std::size_t max_frames, std::size_t width,
+                                        core::FrameChunkBuilder& builder, Gather&& gather);
+  core::TrajError placed(core::TrajError e, std::size_t frame) const;
+
+  std::string path_;
+  TextLineReader lines_;
+  std::vector<FrameEntry> frames_;
+  // Frames [0, n_held_) in memory, frame-major: the first one, or every
+  // one of a FIFO.
+  std::vector<core::Float3> held_;
+  std::size_t n_held_ = 0;
+  // The first frame known not to read (n_frames() for what follows the
+  // last one), and why.
+  std::optional<std::pair<std::size_t, core::TrajError>> broken_;
+  PdbFrameAtoms atoms_;
   std::size_t n_atoms_ = 0;
 };
 

@@ -51,12 +51,27 @@ struct FftMsdResult {
 };
 
 // Per-lag, per-type MSD sums of a stored series of group centres (frame f,
-// group g, component c at f*G*3 + g*3 + c), already averaged over origins
-// and over the groups of each type.
-FftMsdResult fft_msd_correlate(std::span<const float> series, std::size_t n_frames,
+// group g, component c at frame(f)[g*3 + c]), already averaged over origins
+// and over the groups of each type, for the lags up to `max_lag` that
+// `dt_decimation` keeps. `pooled` sums each type's spectra before one
+// inverse transform (fft_msd_pooled says when it is worth it).
+FftMsdResult fft_msd_correlate(const FrameSeries& series, std::size_t n_frames,
                                std::size_t n_groups, std::span<const std::uint64_t> type_ids,
                                std::span<const std::uint64_t> type_counts,
                                const std::optional<std::array<double, 3>>& axis,
-                               const std::optional<DtDecimation>& dt_decimation);
+                               const std::optional<DtDecimation>& dt_decimation,
+                               std::uint64_t max_lag, bool pooled);
+
+// Whether pooling the spectra of n frames over T types keeps them within a
+// ceiling of their own.
+bool fft_msd_pooled(std::size_t n_frames, std::size_t n_types, bool axis);
+
+// Bytes fft_msd_correlate allocates for n frames, G groups and T types,
+// its result and the output rows of its lags (at most n - 1 and max_lag).
+std::uint64_t fft_msd_bytes(std::size_t n_frames, std::size_t n_groups, std::size_t n_types,
+                            bool axis, std::uint64_t max_lag, bool pooled);
+
+// Bytes of the work buffers of one FftCorrelator transforming n values.
+std::uint64_t fft_correlator_bytes(std::size_t n);
 
 }  // namespace sylo::engine

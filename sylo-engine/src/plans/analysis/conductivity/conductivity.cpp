@@ -111,7 +111,6 @@ core::TrajResult<void> ConductivityPlan::conductivity_init(const core::System& s
   track_ = center_track_new(G);
   positions_.assign(3 * G, 0.0f);
   total_ = {};
-  series_.clear();
   io_.reset();
   profile_.reset_from_env();
   if (spec.group_by == GroupBy::Atom) {
@@ -124,27 +123,51 @@ core::TrajResult<void> ConductivityPlan::conductivity_init(const core::System& s
   scratch_.assign(T, Vec3d{});
   const std::size_t C = transference ? T + 1 : 1;
   currents_.assign(C, Vec3d{});
-  if (lag.lag_mode != LagMode::Auto) {
-    mode_ = lag.lag_mode;
-  } else {
-    const bool fits = frame_hint && *frame_hint > 0 &&
-                      mul_sat(mul_sat(C, *frame_hint), 12) <= lag.memory_budget_bytes;
-    mode_ = fits ? LagMode::Fft : LagMode::MultiTau;
-  }
-  total_only_ = mode_ != LagMode::Fft && !transference;
+  frame_.reserve(3 * C);
+  // Without transference the streaming correlators follow the total current
+  // alone; fft keeps the current of each type too.
   const std::size_t cols = transference ? T * T + 1 : 1;
-  if (auto r = check_multi_tau_level(lag, mode_, total_only_ ? 1 : G, 3, "conductivity"); !r)
-    return r;
-  corr_ = build_lag_correlator(lag, mode_, total_only_ ? 1 : G, 3, cols);
-  if (mode_ == LagMode::Fft && frame_hint) {
-    try {
-      series_.reserve(static_cast<std::size_t>(mul_sat(mul_sat(C, *frame_hint), 3)));
-    } catch (...) {
-      // Grows as frames come.
-    }
-  }
+  shape_ = LagShape{transference ? G : 1, 3, cols, cols, 0};
+  shape_.state_bytes = held_bytes(groups_.groups, type_ids_, type_counts_, masses_, inv_masses_,
+                                  group_charge_, charged_, track_.prev_wrapped, track_.current,
+                                  track_.prev_unwrapped, track_.current_unwrapped, positions_,
+                                  scratch_, currents_);
+  shape_.state_bytes = add_sat(shape_.state_bytes, reserved_bytes);
+  series_.reset(C, 3, frame_hint);
+  auto mode = start_lag_run(
+      lag, frame_hint, shape_, series_, [this](std::size_t n) { return fft_run_bytes(n); },
+      "conductivity", corr_);
+  if (!mode) return traj_fail(mode.error());
+  mode_ = *mode;
+  total_only_ = mode_ != LagMode::Fft && !transference;
   grouped_ = true;
   return {};
+}
+
+std::uint64_t ConductivityPlan::fft_run_bytes(std::size_t n) const {
+  if (n < 2) return add_sat(series_.bytes_for(n), shape_.fixed_bytes());
+  const std::size_t T = type_counts_.size();
+  const std::uint64_t C = transference ? T + 1 : 1;
+  const std::uint64_t cols = shape_.outputs_per_lag;
+  const std::uint64_t kept = std::min<std::uint64_t>(n - 1, lag_limit(lag));
+  std::uint64_t b = add_sat(series_.bytes_for(n), shape_.fixed_bytes());
+  b = add_sat(b, mul_sat(mul_sat(C, 3 * n), 8));     // the currents as doubles
+  b = add_sat(b, mul_sat(mul_sat(cols, n), 8));      // one cross msd per column
+  b = add_sat(b, mul_sat(6 * n + 1, 8));             // one cross msd's work series
+  b = add_sat(b, fft_correlator_bytes(n));
+  b = add_sat(b, mul_sat(cols, 8));                  // a row
+  return add_sat(b, mul_sat(kept, shape_.row_bytes()));  // the output
+}
+
+std::uint64_t ConductivityPlan::run_bytes(std::size_t frames) const {
+  switch (mode_) {
+    case LagMode::Fft:
+      return fft_run_bytes(std::max(frames, series_.capacity_after_push()));
+    case LagMode::Ring:
+      return ring_run_bytes(corr_.capacity, shape_);
+    default:
+      return multi_tau_run_bytes(lag, shape_, frame_hint);
+  }
 }
 
 core::TrajResult<void> ConductivityPlan::process_chunk_selected(const core::FrameChunk& chunk,
@@ -241,8 +264,13 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
             }
           }
         }
+        frame_.clear();
         for (const Vec3d& v : currents_)
-          for (int k = 0; k < 3; ++k) series_.push_back(static_cast<float>(v[k]));
+          for (int k = 0; k < 3; ++k) frame_.push_back(static_cast<float>(v[k]));
+        if (auto r = series_.push_within(frame_, lag, "conductivity", shape_.outputs_per_lag,
+                                         [this](std::size_t n) { return fft_run_bytes(n); });
+            !r)
+          return r;
       } else {
         corr_.push(
             positions_,
@@ -265,7 +293,7 @@ core::TrajResult<PlanOutput> ConductivityPlan::finalize_inner() {
   const std::size_t G = groups_.groups.size();
   const std::size_t T = type_counts_.size();
   const std::size_t C = transference ? T + 1 : 1;
-  const std::uint64_t n = mode_ == LagMode::Fft ? (G ? series_.size() / (3 * C) : 0) : processed_;
+  const std::uint64_t n = mode_ == LagMode::Fft ? (G ? series_.frames() : 0) : processed_;
   if (G == 0 || n < 2) return PlanOutput{out::TimeSeries{}};
   if (volume_count_ == 0)
     return traj_fail(TrajError::mismatch("conductivity requires orthorhombic box"));
@@ -286,13 +314,15 @@ core::TrajResult<PlanOutput> ConductivityPlan::finalize_inner() {
       ts.data.push_back(static_cast<float>(p * sums[j] / static_cast<double>(count)));
   };
   if (mode_ != LagMode::Fft) {
+    ts.time.reserve(corr_.reached_lags());
+    ts.data.reserve(corr_.reached_lags() * cols);
     for (std::size_t c = 0; c < corr_.channels(); ++c)
       add_row(corr_.lags[c], corr_.counts[c], corr_.row(c));
   } else {
     std::vector<std::vector<double>> streams(C, std::vector<double>(3 * n));
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t s = 0; s < C; ++s)
-        for (int k = 0; k < 3; ++k) streams[s][3 * i + k] = series_[(i * C + s) * 3 + k];
+        for (int k = 0; k < 3; ++k) streams[s][3 * i + k] = series_.frame(i)[s * 3 + k];
     std::vector<std::vector<double>> pair(cols);
     if (transference) {
       for (std::size_t a = 0; a < T; ++a)
@@ -305,7 +335,10 @@ core::TrajResult<PlanOutput> ConductivityPlan::finalize_inner() {
       pair[0] = fft_cross_msd(streams[0], streams[0], n);
     }
     std::vector<double> row(cols);
-    for (std::uint64_t tau = 1; tau < n; ++tau) {
+    const std::uint64_t last = std::min<std::uint64_t>(n - 1, lag_limit(lag));
+    ts.time.reserve(last);
+    ts.data.reserve(last * cols);
+    for (std::uint64_t tau = 1; tau <= last; ++tau) {
       if (!lag_allowed(tau, dt_decimation)) continue;
       for (std::size_t j = 0; j < cols; ++j) row[j] = pair[j][tau - 1];
       add_row(tau, n - tau, row.data());

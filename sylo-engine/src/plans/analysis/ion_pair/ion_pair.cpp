@@ -67,8 +67,14 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
   const LagMode mode = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
   if (mode == LagMode::Fft)
     return traj_fail(TrajError::unsupported("ion_pair_corr fft requires cuda"));
-  if (auto r = check_multi_tau_level(lag, mode, G, 3, "ion_pair_corr"); !r) return r;
-  corr_ = build_lag_correlator(lag, mode, G, 3, 4, true);
+  // Four sums per lag, six output columns (both kinds of ion pooled and apart).
+  LagShape shape{G, 3, 4, 6, 0};
+  shape.state_bytes = held_bytes(groups_->groups, masses_, inv_masses_, cations_, anions_,
+                                 centres_, partner_, signature_, sample_);
+  const std::uint64_t members = std::min<std::uint64_t>(max_cluster, G);
+  shape.state_bytes = add_sat(shape.state_bytes, mul_sat(members, sizeof(std::uint32_t)));
+  if (auto r = check_lag_correlator(lag, mode, shape, frame_hint, "ion_pair_corr"); !r) return r;
+  corr_ = build_lag_correlator(lag, mode, shape, true, frame_hint);
   return {};
 }
 
@@ -156,6 +162,8 @@ core::TrajResult<PlanOutput> IonPairCorrelationPlan::finalize() {
   const double ions = nc + na;
   auto frac = [](double s, double div) { return div > 0.0 ? static_cast<float>(s / div) : 0.0f; };
   ts.cols = 6;
+  ts.time.reserve(1 + corr_.reached_lags());
+  ts.data.reserve(6 * (1 + corr_.reached_lags()));
   ts.time.push_back(0.0f);
   ts.data.assign(6, 1.0f);
   for (std::size_t c = 0; c < corr_.channels(); ++c) {

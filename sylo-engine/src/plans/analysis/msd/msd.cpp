@@ -60,22 +60,37 @@ core::TrajResult<void> MsdPlan::init(const core::System& sys, Device) {
   track_ = center_track_new(G);
   sample_.assign(G * 3, 0.0f);
   profile_.reset_from_env();
-  mode_ = resolve_auto_lag_mode(lag, frame_hint, G);
   const std::size_t T = type_counts_.size();
   const std::size_t K = axis ? 5 : 4;
-  if (auto r = check_multi_tau_level(lag, mode_, G, 3, "msd"); !r) return r;
-  corr_ = build_lag_correlator(lag, mode_, G, 3, K * (T + 1));
-  series_.clear();
-  if (mode_ == LagMode::Fft) {
-    try {
-      series_.reserve(static_cast<std::size_t>(mul_sat(mul_sat(frame_hint.value_or(0), G), 3)));
-    } catch (...) {
-      // A hint too large to reserve for; the series grows as frames come.
-    }
-  }
+  shape_ = LagShape{G, 3, K * (T + 1), K * (T + 1), 0};
+  shape_.state_bytes =
+      held_bytes(groups_.groups, type_ids_, type_counts_, inv_type_counts_, masses_, inv_masses_,
+                 track_.prev_wrapped, track_.current, track_.prev_unwrapped,
+                 track_.current_unwrapped, sample_);
+  series_.reset(G, 3, frame_hint);
+  auto mode = start_lag_run(
+      lag, frame_hint, shape_, series_, [this](std::size_t n) { return fft_run_bytes(n); }, "msd",
+      corr_);
+  if (!mode) return traj_fail(mode.error());
+  mode_ = *mode;
   direct_ = spec.group_by == GroupBy::Atom;
   initialized_ = true;
   return {};
+}
+
+bool MsdPlan::fft_pooled(std::size_t n) const {
+  const std::size_t G = groups_.groups.size(), T = type_counts_.size();
+  if (!fft_msd_pooled(n, T, axis.has_value())) return false;
+  const std::uint64_t all = add_sat(
+      add_sat(series_.bytes_for(n), shape_.fixed_bytes()),
+      fft_msd_bytes(n, G, T, axis.has_value(), lag_limit(lag), true));
+  return all <= lag_memory_limit(lag);
+}
+
+std::uint64_t MsdPlan::fft_run_bytes(std::size_t n) const {
+  const std::size_t G = groups_.groups.size(), T = type_counts_.size();
+  return add_sat(add_sat(series_.bytes_for(n), shape_.fixed_bytes()),
+                 fft_msd_bytes(n, G, T, axis.has_value(), lag_limit(lag), fft_pooled(n)));
 }
 
 void MsdPlan::accumulate(std::size_t channel, const float* s, const float* o) {
@@ -148,7 +163,10 @@ core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, con
       for (int c = 0; c < 3; ++c)
         sample_[3 * i + c] = static_cast<float>(track_.current_unwrapped[i][c]);
     if (mode_ == LagMode::Fft) {
-      series_.insert(series_.end(), sample_.begin(), sample_.end());
+      if (auto r = series_.push_within(sample_, lag, "msd", shape_.outputs_per_lag,
+                                       [this](std::size_t n) { return fft_run_bytes(n); });
+          !r)
+        return r;
     } else {
       corr_.push(
           sample_, [this](std::size_t c, const float* s, const float* o) { accumulate(c, s, o); },
@@ -167,7 +185,7 @@ core::TrajResult<PlanOutput> MsdPlan::finalize() {
 
 core::TrajResult<PlanOutput> MsdPlan::finalize_inner() {
   const std::size_t G = groups_.groups.size();
-  const std::uint64_t n = mode_ == LagMode::Fft && G ? series_.size() / (G * 3) : processed_;
+  const std::uint64_t n = mode_ == LagMode::Fft ? series_.frames() : processed_;
   if (G == 0 || n < 2) return PlanOutput{out::TimeSeries{}};
   if (!clock_.spacing.uniform)
     return traj_fail(TrajError::mismatch("msd requires uniform frame spacing for lag-time output"));
@@ -176,8 +194,9 @@ core::TrajResult<PlanOutput> MsdPlan::finalize_inner() {
   if (mode_ == LagMode::Fft) {
     FftMsdResult r;
     try {
-      r = fft_msd_correlate(series_, static_cast<std::size_t>(n), G, type_ids_, type_counts_, axis,
-                            dt_decimation);
+      const auto frames = static_cast<std::size_t>(n);
+      r = fft_msd_correlate(series_, frames, G, type_ids_, type_counts_, axis, dt_decimation,
+                            lag_limit(lag), fft_pooled(frames));
     } catch (const std::bad_alloc&) {
       return traj_fail(TrajError::invalid("msd fft allocation failed"));
     }
@@ -191,6 +210,8 @@ core::TrajResult<PlanOutput> MsdPlan::finalize_inner() {
   } else {
     // A lag never reached (no pair of frames that far apart) has no row.
     ts.cols = corr_.outputs_per_lag;
+    ts.time.reserve(corr_.reached_lags());
+    ts.data.reserve(corr_.reached_lags() * ts.cols);
     for (std::size_t c = 0; c < corr_.channels(); ++c) {
       const std::uint64_t count = corr_.counts[c];
       if (count == 0) continue;

@@ -88,18 +88,29 @@ core::TrajResult<void> RotAcfPlan::init(const core::System& sys, Device) {
   clock_.reset();
   used_ = 0;
   current_.assign(3 * G, 0.0f);
-  series_.clear();
-  mode_ = resolve_auto_lag_mode(lag, frame_hint, G);
-  if (auto r = check_multi_tau_level(lag, mode_, G, 3, "rotacf"); !r) return r;
-  corr_ = build_lag_correlator(lag, mode_, G, 3, 2 * T + 2);
-  if (mode_ == LagMode::Fft && frame_hint) {
-    try {
-      series_.reserve(static_cast<std::size_t>(mul_sat(mul_sat(*frame_hint, G), 3)));
-    } catch (...) {
-      // Grows as frames come.
-    }
-  }
+  shape_ = LagShape{G, 3, 2 * T + 2, 2 * T + 2, 0};
+  shape_.state_bytes = held_bytes(groups_->groups, atoms_, type_ids_, type_counts_, current_);
+  series_.reset(G, 3, frame_hint);
+  auto mode = start_lag_run(
+      lag, frame_hint, shape_, series_, [this](std::size_t n) { return fft_run_bytes(n); },
+      "rotacf", corr_);
+  if (!mode) return traj_fail(mode.error());
+  mode_ = *mode;
   return {};
+}
+
+std::uint64_t RotAcfPlan::fft_run_bytes(std::size_t n) const {
+  std::uint64_t b = add_sat(series_.bytes_for(n), shape_.fixed_bytes());
+  if (n < 2) return b;
+  const std::uint64_t T = type_counts_.size();
+  const std::uint64_t H = FftCorrelator::padded_length(n) / 2 + 1;
+  const std::uint64_t kept = std::min<std::uint64_t>(n - 1, lag_limit(lag));
+  b = add_sat(b, mul_sat(mul_sat(2 * T + 1, H), 8));  // pooled spectra, one scratch
+  b = add_sat(b, mul_sat(6 * n, 8));                  // components, products, lag sums
+  b = add_sat(b, fft_correlator_bytes(n));
+  // Lags, counts and sums of the kept lags, and the output with its lag-0 row.
+  b = add_sat(b, mul_sat(kept, add_sat(16, mul_sat(shape_.outputs_per_lag, 8))));
+  return add_sat(b, mul_sat(kept + 1, shape_.row_bytes()));
 }
 
 void RotAcfPlan::visit(std::size_t c, const float* a, const float* b) {
@@ -158,9 +169,12 @@ core::TrajResult<void> RotAcfPlan::process_chunk(const core::FrameChunk& chunk,
       const double inv = n2 != 0.0 ? 1.0 / std::sqrt(n2) : 0.0;
       for (int k = 0; k < 3; ++k) current_[3 * g + k] = static_cast<float>(u[k] * inv);
     }
-    if (mode_ == LagMode::Fft)
-      series_.insert(series_.end(), current_.begin(), current_.end());
-    else
+    if (mode_ == LagMode::Fft) {
+      if (auto r = series_.push_within(current_, lag, "rotacf", shape_.outputs_per_lag,
+                                       [this](std::size_t n) { return fft_run_bytes(n); });
+          !r)
+        return r;
+    } else
       corr_.push(
           current_, [this](std::size_t c, const float* a, const float* b) { visit(c, a, b); },
           [this](std::uint64_t lag) { return lag_allowed(lag, dt_decimation); });
@@ -172,20 +186,19 @@ core::TrajResult<void> RotAcfPlan::process_chunk(const core::FrameChunk& chunk,
 core::TrajResult<PlanOutput> RotAcfPlan::finalize() {
   const std::size_t G = atoms_.size();
   const std::size_t T = type_counts_.size();
-  const std::size_t n = mode_ == LagMode::Fft ? (G ? series_.size() / (3 * G) : 0) : used_;
+  const std::size_t n = mode_ == LagMode::Fft ? series_.frames() : used_;
   if (!groups_ || G == 0 || n <= 1) return PlanOutput{out::TimeSeries{}};
   if (!clock_.spacing.uniform)
     return traj_fail(
         TrajError::mismatch("rotacf requires uniform frame spacing for lag-time output"));
   const double unit = clock_.unit();
   const std::size_t W = 2 * T + 2;
-  std::vector<std::uint64_t> lags, counts;
-  std::vector<double> sums;
-  if (mode_ != LagMode::Fft) {
-    lags = corr_.lags;
-    counts = corr_.counts;
-    sums = corr_.sums;
-  } else {
+  // Multi-tau and ring read the correlator's tables in place; fft fills its own.
+  std::vector<std::uint64_t> fft_lags, fft_counts;
+  std::vector<double> fft_sums;
+  std::span<const std::uint64_t> lags = corr_.lags, counts = corr_.counts;
+  std::span<const double> sums = corr_.sums;
+  if (mode_ == LagMode::Fft) {
     // Autocorrelation sums pooled per type: one spectrum for the P1 part
     // (x, y, z) and one for the cos^2 part (the six products, cross terms
     // counted twice); one inverse transform each.
@@ -199,7 +212,7 @@ core::TrajResult<PlanOutput> RotAcfPlan::finalize() {
     for (std::size_t g = 0; g < G; ++g) {
       const std::size_t t = static_cast<std::size_t>(type_ids_[g]);
       for (std::size_t f = 0; f < n; ++f)
-        for (int k = 0; k < 3; ++k) comp[k][f] = series_[(f * G + g) * 3 + k];
+        for (int k = 0; k < 3; ++k) comp[k][f] = series_.frame(f)[g * 3 + k];
       for (int k = 0; k < 3; ++k) fft.add_power(comp[k], N, p1[t]);
       for (int i = 0; i < 3; ++i)
         for (int j = i; j < 3; ++j) {
@@ -211,21 +224,24 @@ core::TrajResult<PlanOutput> RotAcfPlan::finalize() {
         }
     }
     std::vector<double> s1(n), s2(n);
-    for (std::uint64_t tau = 1; tau < n; ++tau)
+    const std::uint64_t last = std::min<std::uint64_t>(n - 1, lag_limit(lag));
+    fft_lags.reserve(last);
+    fft_counts.reserve(last);
+    for (std::uint64_t tau = 1; tau <= last; ++tau)
       if (lag_allowed(tau, dt_decimation)) {
-        lags.push_back(tau);
-        counts.push_back(n - tau);
+        fft_lags.push_back(tau);
+        fft_counts.push_back(n - tau);
       }
-    sums.assign(lags.size() * W, 0.0);
+    fft_sums.assign(fft_lags.size() * W, 0.0);
     const double inv_g = 1.0 / static_cast<double>(G);
     for (std::size_t t = 0; t < T; ++t) {
       if (type_counts_[t] == 0) continue;
       fft.lag_sums_of_power(p1[t], N, s1);
       fft.lag_sums_of_power(p2[t], N, s2);
       const double inv_t = 1.0 / static_cast<double>(type_counts_[t]);
-      for (std::size_t r = 0; r < lags.size(); ++r) {
-        const std::size_t tau = static_cast<std::size_t>(lags[r]);
-        double* row = sums.data() + r * W;
+      for (std::size_t r = 0; r < fft_lags.size(); ++r) {
+        const std::size_t tau = static_cast<std::size_t>(fft_lags[r]);
+        double* row = fft_sums.data() + r * W;
         row[t] += s1[tau] * inv_t;
         row[T] += s1[tau] * inv_g;
         row[T + 1 + t] += s2[tau] * inv_t;
@@ -233,8 +249,17 @@ core::TrajResult<PlanOutput> RotAcfPlan::finalize() {
       }
     }
   }
+  if (mode_ == LagMode::Fft) {
+    lags = fft_lags;
+    counts = fft_counts;
+    sums = fft_sums;
+  }
   out::TimeSeries ts;
   ts.cols = W;
+  const std::size_t rows = 1 + static_cast<std::size_t>(std::count_if(
+                                   counts.begin(), counts.end(), [](auto c) { return c > 0; }));
+  ts.time.reserve(rows);
+  ts.data.reserve(rows * W);
   ts.time.push_back(0.0f);
   ts.data.assign(W, 1.0f);
   // A lag never reached has no row.

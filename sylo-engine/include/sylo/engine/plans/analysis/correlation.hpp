@@ -56,7 +56,7 @@ class VelocityAutoCorrPlan : public PlanDefaults {
   core::TrajResult<PlanOutput> finalize();
 
  private:
-  std::vector<float> prev_, vel_, series_;
+  std::vector<float> prev_, vel_;
   bool have_prev_ = false;
   std::optional<double> prev_time_;
   double square_total_ = 0.0;
@@ -84,7 +84,7 @@ class CrossCorrelationPlan : public PlanDefaults {
   std::optional<std::array<double, 3>> ref_a_, ref_b_;
   CenterTrack track_a_, track_b_;  // per-atom unwrapped paths of the two selections
   std::array<float, 6> sample_{};
-  std::vector<float> series_a_, series_b_;
+  std::uint64_t stored_ = 0;  // frames fft mode would have stored
   LagCorrelator corr_;
   LagMode mode_ = LagMode::MultiTau;
   bool initialized_ = false;
@@ -110,7 +110,8 @@ class AtomicCorrelationPlan : public PlanDefaults {
 
  private:
   std::optional<std::vector<core::Float4>> reference_;
-  std::vector<float> disp_, series_;
+  std::vector<float> disp_;
+  std::uint64_t stored_ = 0;  // frames fft mode would have stored
   LagCorrelator corr_;
   LagMode mode_ = LagMode::MultiTau;
   bool initialized_ = false;

@@ -30,7 +30,8 @@ struct GroupFrameBuffer {
   std::vector<double> times;
   bool missing_box = false;  // a frame came without a box record
 
-  void reset(const Groups& groups);
+  // `frames`, the frame-count hint, reserves the whole run at once.
+  void reset(const Groups& groups, std::optional<std::size_t> frames = std::nullopt);
   std::size_t frames() const noexcept { return times.size(); }
   // Full-system chunks only.
   core::TrajResult<void> add(const core::FrameChunk& chunk, std::size_t system_atoms,
@@ -77,6 +78,11 @@ class DipoleAlignmentPlan : public PlanDefaults {
   std::size_t system_atoms_ = 0;
 };
 
+// What a dielectric run of `frames` frames over `atoms` buffered atoms can
+// allocate: the frame store (reserved at once for a known count, else grown
+// by doubling), the per-frame outputs and the per-atom work.
+std::uint64_t dielectric_buffer_bytes(std::uint64_t atoms, std::uint64_t frames, bool reserved);
+
 class DielectricPlan : public PlanDefaults {
  public:
   GroupSpec spec;
@@ -84,10 +90,16 @@ class DielectricPlan : public PlanDefaults {
   double length_scale = 1.0;
   double temperature = 300.0;
   bool make_whole = true;
+  std::optional<std::size_t> frame_hint;
 
+  void set_frame_hint(std::optional<std::size_t> h) { frame_hint = h; }
   core::TrajResult<void> dielectric_init(const core::System& sys);
   core::TrajResult<void> dielectric_process_chunk(const core::FrameChunk& chunk);
   core::TrajResult<PlanOutput> dielectric_finalize();
+  // What buffering `frames` frames and finalising them can allocate.
+  std::uint64_t buffer_bytes(std::size_t frames) const {
+    return dielectric_buffer_bytes(buf_.atoms.size(), frames, frame_hint && frames <= *frame_hint);
+  }
 
   core::TrajResult<void> init(const core::System& sys, Device) { return dielectric_init(sys); }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
@@ -102,16 +114,24 @@ class DielectricPlan : public PlanDefaults {
   std::size_t system_atoms_ = 0;
 };
 
+// The conductivity and the dielectric constant of one run; its lag
+// options' memory budget bounds both.
 class CurrentPlan : public PlanDefaults {
  public:
   ConductivityPlan conductivity;
   DielectricPlan dielectric;
 
-  void set_frame_hint(std::optional<std::size_t> h) { conductivity.set_frame_hint(h); }
+  void set_frame_hint(std::optional<std::size_t> h) {
+    conductivity.set_frame_hint(h);
+    dielectric.set_frame_hint(h);
+  }
   core::TrajResult<void> init(const core::System& sys, Device dev);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+
+ private:
+  std::size_t frames_ = 0;
 };
 
 CurrentPlan current_plan_new(core::Selection selection, GroupBy group_by,

@@ -32,6 +32,9 @@ class ConductivityPlan : public PlanDefaults {
   double time_tolerance = 1e-5;
   LagOptions lag;
   std::optional<std::size_t> frame_hint;
+  // Bytes of the same run held beside this plan (the current plan's
+  // dielectric frames), counted against the budget with its own.
+  std::uint64_t reserved_bytes = 0;
 
   void set_frame_hint(std::optional<std::size_t> h) { frame_hint = h; }
   // The state of a run, without the temperature check of `init`.
@@ -55,11 +58,16 @@ class ConductivityPlan : public PlanDefaults {
   core::TrajResult<PlanOutput> finalize() { return conductivity_finalize(); }
 
   LagMode resolved_mode() const noexcept { return mode_; }
+  // What the run can allocate over `frames` frames (after init), the
+  // reserved bytes included.
+  std::uint64_t run_bytes(std::size_t frames) const;
 
  private:
   core::TrajResult<PlanOutput> finalize_inner();
   void visit_total(std::size_t c, const float* x, const float* y);
   void visit_transference(std::size_t c, const float* x, const float* y);
+  // All the fft strategy allocates for n stored frames.
+  std::uint64_t fft_run_bytes(std::size_t n) const;
 
   std::size_t system_atoms_ = 0;
   bool grouped_ = false;
@@ -72,7 +80,9 @@ class ConductivityPlan : public PlanDefaults {
   std::vector<Vec3d> scratch_, currents_;
   std::array<float, 3> total_{};
   LagCorrelator corr_;
-  std::vector<float> series_;
+  LagShape shape_;
+  FrameSeries series_;
+  std::vector<float> frame_;  // one frame of the fft series
   LagMode mode_ = LagMode::MultiTau;
   bool total_only_ = true;
   std::optional<std::vector<std::uint32_t>> io_;

@@ -32,7 +32,9 @@ class IonPairCorrelationPlan : public PlanDefaults {
   std::uint64_t max_cluster = 10;
   double length_scale = 1.0;
   LagOptions lag;
+  std::optional<std::size_t> frame_hint;
 
+  void set_frame_hint(std::optional<std::size_t> h) { frame_hint = h; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
   bool needs_box() const { return true; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,

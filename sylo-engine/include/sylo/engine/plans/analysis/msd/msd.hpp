@@ -82,6 +82,10 @@ class MsdPlan : public PlanDefaults {
  private:
   core::TrajResult<PlanOutput> finalize_inner();
   void accumulate(std::size_t channel, const float* s, const float* o);
+  // All the fft strategy allocates for n stored frames, and whether its
+  // spectra are pooled then.
+  std::uint64_t fft_run_bytes(std::size_t n) const;
+  bool fft_pooled(std::size_t n) const;
 
   bool initialized_ = false;
   Groups groups_;
@@ -90,7 +94,8 @@ class MsdPlan : public PlanDefaults {
   CenterTrack track_;
   std::vector<float> sample_;
   LagCorrelator corr_;
-  std::vector<float> series_;
+  LagShape shape_;
+  FrameSeries series_;
   bool direct_ = false;
   LagMode mode_ = LagMode::MultiTau;
   double inv_g_ = 0.0;

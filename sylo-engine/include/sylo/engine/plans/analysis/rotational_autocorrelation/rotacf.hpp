@@ -64,11 +64,15 @@ class RotAcfPlan : public PlanDefaults {
 
  private:
   void visit(std::size_t c, const float* a, const float* b);
+  // All the fft strategy allocates for n stored frames.
+  std::uint64_t fft_run_bytes(std::size_t n) const;
 
   std::optional<Groups> groups_;
   std::vector<std::array<std::size_t, 3>> atoms_;
   std::vector<std::uint64_t> type_ids_, type_counts_;
-  std::vector<float> current_, series_;
+  std::vector<float> current_;
+  FrameSeries series_;
+  LagShape shape_;
   LagCorrelator corr_;
   LagMode mode_ = LagMode::MultiTau;
   FrameClock clock_;
