@@ -13,6 +13,7 @@ import sylo_py as s
 
 N_FRAMES = 12
 OPENERS = {"xtc": "open_xtc", "trr": "open_trr", "dcd": "open_dcd", "gro": "open_gro", "g96": "open_g96"}
+OPEN_ALSO = {**OPENERS, "pdb": "open_pdb"}
 # (format, atoms): XTC compresses frames of more than 9 atoms and stores smaller ones plainly.
 KINDS = [("xtc", 20), ("xtc", 3), ("trr", 20), ("dcd", 20), ("gro", 20), ("g96", 20)]
 IDS = [f"{fmt}-{n}" for fmt, n in KINDS]
@@ -25,9 +26,24 @@ def frame(f, n):
     return c
 
 
+def write_pdb(path, n, frames, first):
+    """Models of a multi-model PDB (the module writes no PDB trajectory)."""
+    lines = []
+    for f in range(first, first + frames):
+        lines += ["CRYST1   30.000   31.000   32.000  90.00  90.00  90.00 P 1           1",
+                  f"MODEL     {f + 1:4d}"]
+        lines += [f"ATOM  {a + 1:5d}  C   MOL A   1    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00           C"
+                  for a, (x, y, z) in enumerate(frame(f, n))]
+        lines.append("ENDMDL")
+    path.write_text("\n".join(lines + ["END", ""]))
+    return path.read_bytes()
+
+
 def write(path, fmt, n, frames=N_FRAMES, first=0, velocities=False):
     """Frames first, first + 1, ...; with velocities on every third frame
     where the format holds them, so that frames differ in size."""
+    if fmt == "pdb":
+        return write_pdb(path, n, frames, first)
     w = s.PyTrajectoryWriter.open(str(path), fmt, n)
     for f in range(first, first + frames):
         extra = {"velocities": frame(f + 1000, n)} if velocities and f % 3 == 0 and fmt in ("trr", "gro", "g96") else {}
@@ -41,7 +57,7 @@ def system(n):
 
 
 def opener(fmt, path, sy):
-    return lambda: getattr(s.PyTrajectory, OPENERS[fmt])(str(path), sy)
+    return lambda: getattr(s.PyTrajectory, OPEN_ALSO[fmt])(str(path), sy)
 
 
 def outcome(call):
@@ -181,7 +197,7 @@ def test_a_file_changed_under_an_object_is_read_as_it_now_is(tmp_path, fmt, how)
     assert t.count_frames() == (N_FRAMES if how == "replaced" else 3)
 
 
-LABELS = {"xtc": "XTC", "trr": "TRR", "dcd": "DCD", "gro": "GRO", "g96": "Gromos96"}
+LABELS = {"xtc": "XTC", "trr": "TRR", "dcd": "DCD", "gro": "GRO", "g96": "Gromos96", "pdb": "PDB"}
 CHANGES = {
     # name: (frames, first frame, atoms) of the new content
     "more frames": (24, 100, 20),
@@ -202,7 +218,7 @@ def answers(t):
 
 
 @pytest.mark.parametrize("change", list(CHANGES))
-@pytest.mark.parametrize("fmt", sorted(OPENERS))
+@pytest.mark.parametrize("fmt", sorted(OPENERS) + ["pdb"])
 def test_an_object_reads_a_changed_file_as_a_new_object_does(tmp_path, fmt, change):
     n = 20
     path = tmp_path / f"t.{fmt}"
