@@ -179,7 +179,7 @@ def run_negative(args):
     """read_frames([-1]) on a new object, whose count passes every frame,
     against read_frames([n-1]) on a new object and the peer's seek."""
     path = synthetic("xtc")
-    name = f"XTC, {SYNTH_ATOMS:,} atoms, last frame by -1"
+    name = f"{SYNTH_ATOMS:,}-atom XTC, {SYNTH_FRAMES} frames, the last by -1"
     print(f"\n=== {name}: {path.name}")
     benchlib.section(name)
     system, _, _, u, _ = synthetic_case(path)
@@ -238,7 +238,7 @@ def main():
     for name, gro, path, opener in sections():
         run_section(name, path, opener, adk_case(gro, path), args)
     dcd = synthetic("dcd")
-    run_section(f"DCD, {SYNTH_ATOMS:,} atoms x {SYNTH_FRAMES} frames, first {SYNTH_SELECTED:,} selected", dcd,
+    run_section(f"{SYNTH_ATOMS:,}-atom DCD, {SYNTH_FRAMES} frames, first {SYNTH_SELECTED:,} selected", dcd,
                 "open_dcd", synthetic_case(dcd), args, SYNTH_FRAMES)
     run_negative(args)
     benchlib.print_load()
