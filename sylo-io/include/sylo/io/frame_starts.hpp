@@ -122,10 +122,6 @@ class FrameStarts {
     FrameStarts& starts_;
     ReadAt read_at_;
   };
-  template <class ReadAt>
-  Sealing<ReadAt> sealing(ReadAt read_at) {
-    return Sealing<ReadAt>(*this, read_at);
-  }
 
   // A reader's call: body() once revalidate() passed, with what it notes
   // sealed after.
