@@ -13,6 +13,7 @@
 #include "kelm/structure/dispatch.hpp"
 
 #include <sys/stat.h>
+#include "sylo/core/output_path.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace kelm::qm {
@@ -221,6 +222,32 @@ void multiwfn_issues(const JsonValue& request, bool deep, std::vector<JsonValue>
 // deep, the files it names). Checked here, they stop validation and the
 // run alike, with one code and message, before any engine or work
 // directory.
+// A file the run writes in the work folder must fit the path a file system takes.
+std::optional<JsonValue> work_dir_file_error(const JsonValue& request, std::string_view file) {
+  const std::string work_dir = qm_get_string(get(request, "runtime"), "work_dir").value_or("");
+  const std::size_t path = work_dir.size() + 1 + file.size();
+  if (work_dir.empty() || work_dir.size() > sylo::core::kPathMax || path <= sylo::core::kPathMax)
+    return std::nullopt;
+  return qm_issue_new(
+      "E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir",
+      fmt::format("runtime.work_dir and the file '{}' the run writes in it make a path of {} "
+                  "bytes, more than the {} a path may have",
+                  sylo::core::capped_value(file), path, sylo::core::kPathMax));
+}
+
+// The longest file a run writes is the basename with the engine's longest suffix.
+std::optional<JsonValue> basename_length_error(const JsonValue& request, std::string_view base,
+                                               std::string_view suffix) {
+  const std::size_t name = base.size() + suffix.size();
+  if (name > sylo::core::kFileNameMax)
+    return qm_issue_new(
+        "E_ENGINE_BASENAME_INVALID", "engine.settings.basename",
+        fmt::format("engine.settings.basename has {} bytes: with the '{}' the run adds, a file "
+                    "name would have {}, more than the {} one may have",
+                    base.size(), suffix, name, sylo::core::kFileNameMax));
+  return work_dir_file_error(request, std::string(base) + std::string(suffix));
+}
+
 void adapter_issues(const JsonValue& request, const std::string& engine, const std::string& kind,
                     bool deep, std::vector<JsonValue>& out) {
   // A pair its adapter cannot run is refused as such.
@@ -243,9 +270,12 @@ void adapter_issues(const JsonValue& request, const std::string& engine, const s
   // ORCA's two-job energy differences name their jobs themselves.
   const bool orca = engine == "orca" && !qm_orca_pair_task(kind);
   if (!psi4 && !orca) return;
-  if (auto b = qm_get_string(settings, "basename"))
+  if (auto b = qm_get_string(settings, "basename")) {
     if (auto e = qm_basename_error(*b))
       out.push_back(qm_issue_new("E_ENGINE_BASENAME_INVALID", "engine.settings.basename", *e));
+    else if (auto f = basename_length_error(request, *b, psi4 ? ".dat" : ".molden.input"))
+      out.push_back(std::move(*f));
+  }
   if (kind != "generic_run") return;
   if (qm_get_string(settings, "input_text")) return;
   if (auto file = qm_get_string(settings, "input_file")) {
@@ -337,9 +367,10 @@ std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request) {
     if (work_dir->empty())
       out.push_back(qm_issue_new("E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir",
                                  "runtime.work_dir must not be empty"));
-    else if (work_dir->find('\0') != std::string::npos)
-      out.push_back(qm_issue_new("E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir",
-                                 "runtime.work_dir must not contain a NUL byte"));
+    else if (auto e = sylo::core::output_dir_path_problem("runtime.work_dir", *work_dir))
+      out.push_back(qm_issue_new("E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir", *e));
+    else if (auto f = work_dir_file_error(request, "job_manifest.json"))
+      out.push_back(std::move(*f));
   }
   const std::string depth = qm_get_string(get(request, "validation"), "depth").value_or("shallow");
   if (depth != "shallow" && depth != "deep")

@@ -37,10 +37,15 @@ TEST(Xyz, ReadWrite) {
     std::string text;
     std::string result;  // atom count or error text
   } cases[] = {
-      {ks::structure_read_xyz, "3\nc\nC 0 0 0\nO 1 0 0\nH 0 1 0\nH 0 0 1\nH 1 1 1\n", "5"},
-      {ks::structure_read_xyz, "+4\n\nC 0 0 0\n", "1"},
+      // The count is the structure: later lines are further frames.
+      {ks::structure_read_xyz, "3\nc\nC 0 0 0\nO 1 0 0\nH 0 1 0\nH 0 0 1\nH 1 1 1\n", "3"},
+      {ks::structure_read_xyz, "2\nc\nC 0 0 0\n\nO 1 0 0\n2\nnext frame\nC 1 1 1\nO 2 2 2\n", "2"},
+      {ks::structure_read_xyz, "+2\n\nC 0 0 0\nO 1 1 1\n", "2"},
       {ks::structure_read_xyz, "1\n\xFF comment\nC 0 0 0\n", "1"},
-      {ks::structure_read_xyz, "2\nc\nC 0 0 0\n2\nnext frame\nC 1 1 1\nO 2 2 2\n", "3"},
+      {ks::structure_read_xyz, "5\nc\nC 0 0 0\nO 1 0 0\nH 0 1 0\n",
+       "parse error: xyz expected 5 atoms, found 3"},
+      {ks::structure_read_xyz, "2\nc\nC 0 0 0\n2\nnext frame\nC 1 1 1\nO 2 2 2\n",
+       "parse error: xyz expected 2 atoms, found 1"},
       {ks::structure_read_xyz, "-4\nc\nC 0 0 0\n", "parse error: invalid xyz count"},
       {ks::structure_read_xyz, "4 atoms\n", "parse error: invalid xyz count"},
       {ks::structure_read_xyz, "", "parse error: xyz missing atom count"},
@@ -83,6 +88,75 @@ TEST(Xyz, TinkerFixture) {
   EXPECT_FLOAT_EQ(s->atoms[3].coords[1], -3.202592f);
   EXPECT_FLOAT_EQ(s->atoms[8].coords[0], -4.972980f);
   EXPECT_EQ(s->atoms[8].resname, "MOL");
+  // The bonds MDAnalysis 2.11 reads, each once, in the order the file lists them.
+  const std::vector<ks::BondPair> bonds{{0, 1}, {0, 2}, {0, 3}, {0, 5},
+                                        {3, 4}, {5, 6}, {5, 8}, {5, 7}};
+  EXPECT_EQ(s->bonds, bonds);
+  EXPECT_FALSE(s->box_matrix);
+
+  // An archive's first frame is the structure.
+  KS_FIXTURE(arc, "peer/coordinates/test.arc");
+  auto a = ks::structure_read_tinker_xyz(arc);
+  ASSERT_TRUE(a) << error_of(a);
+  ASSERT_EQ(a->atoms.size(), 9u);
+  EXPECT_EQ(a->bonds, bonds);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(a->atoms[i].coords, s->atoms[i].coords);
+}
+
+TEST(Xyz, TinkerBoxLineAndBondedPartners) {
+  ScratchDir dir;
+  const std::string water =
+      " 1 OW 0.0 0.0 0.0 1 2 3\n 2 HW 0.9572 0.0 0.0 2 1\n 3 HW -0.24 0.927 0.0 2 1\n";
+  auto plain = ks::structure_read_tinker_xyz(dir.write("a.txyz", "3 water\n" + water));
+  auto boxed = ks::structure_read_tinker_xyz(
+      dir.write("b.txyz", "3 water\n 18.643 18.643 20.0 90.0 90.0 120.0\n" + water));
+  for (const auto* r : {&plain, &boxed}) {
+    ASSERT_TRUE(*r) << error_of(*r);
+    ASSERT_EQ((*r)->atoms.size(), 3u);  // the box line is no atom
+    EXPECT_EQ((*r)->atoms[0].name, "OW");
+    EXPECT_EQ((*r)->atoms[2].name, "HW");
+    EXPECT_FLOAT_EQ((*r)->atoms[2].coords[1], 0.927f);
+    EXPECT_EQ((*r)->bonds, (std::vector<ks::BondPair>{{0, 1}, {0, 2}}));
+  }
+  EXPECT_FALSE(plain->box_matrix);
+  ASSERT_TRUE(boxed->box_matrix);
+  const auto& m = *boxed->box_matrix;
+  EXPECT_FLOAT_EQ(m[0][0], 18.643f);
+  EXPECT_NEAR(m[1][0], -9.3215f, 1e-4);
+  EXPECT_NEAR(m[1][1], 16.14531f, 1e-4);
+  EXPECT_FLOAT_EQ(m[2][2], 20.0f);
+  EXPECT_EQ(m[2][0], 0.0f);
+  auto cubic = ks::structure_read_tinker_xyz(
+      dir.write("c.txyz", "1 ion\n 30 30 30 90 90 90\n 1 Na+ 1 2 3 7\n"));
+  ASSERT_TRUE(cubic) << error_of(cubic);
+  EXPECT_EQ(cubic->box_matrix,
+            (std::optional<ks::BoxMatrix>{{{{30, 0, 0}, {0, 30, 0}, {0, 0, 30}}}}));
+  EXPECT_TRUE(cubic->bonds.empty());
+
+  struct Case {
+    std::string text;
+    std::string result;  // the bonds, or the error
+  } cases[] = {
+      {"2 t\n1 C 0 0 0 1 2\n2 O 1 0 0 5\n", "0-1"},  // listed at one end only
+      {"2 t\n1 C 0 0 0 1 2 2\n2 O 1 0 0 5 1\n", "0-1"},
+      {"2 t\n1 C 0 0 0 1 3\n2 O 1 0 0 5 1\n",
+       "parse error: line 2: tinker bonded partner 3 outside atoms 1 to 2"},
+      {"2 t\n1 C 0 0 0 1 2\n2 O 1 0 0 5 0\n",
+       "parse error: line 3: tinker bonded partner 0 outside atoms 1 to 2"},
+      {"1 t\n1 C 0 0 0 1 x\n", "parse error: line 2: bad tinker bonded partner 'x'"},
+      {"2 t\n1 C 0 0 0 1 2\n2 O 1 0 0 5 2\n",
+       "parse error: line 3: tinker atom 2 lists itself as a bonded partner"},
+      {"1 t\n 10 10 10 90 90\n1 C 0 0 0 1\n",
+       "parse error: line 2: tinker xyz box line needs six numbers: a, b, c, alpha, beta, gamma"},
+  };
+  for (const auto& c : cases) {
+    auto r = ks::structure_read_tinker_xyz(dir.write("d.txyz", c.text));
+    std::string got;
+    if (!r) got = r.error().to_string();
+    for (std::size_t k = 0; r && k < r->bonds.size(); ++k)
+      got += fmt::format("{}{}-{}", k ? " " : "", r->bonds[k].first, r->bonds[k].second);
+    EXPECT_EQ(got, c.result) << c.text;
+  }
 }
 
 TEST(Mol2, ReadRules) {
@@ -121,6 +195,21 @@ TEST(Mol2, ReadRules) {
   for (const auto& c : cases)
     EXPECT_EQ(error_of(ks::structure_read_mol2(dir.write("b.mol2", head + c.body))), c.message)
         << c.body;
+
+  // The second MOLECULE record ends the structure (nothing of it is read);
+  // a file without one reads whole.
+  const std::string molecule = "@<TRIPOS>ATOM\n1 C1 0 0 0 C.3\n2 O1 1 0 0 O.3\n"
+                               "@<TRIPOS>BOND\n1 1 2 1\n";
+  for (const auto& [text, atoms] :
+       {std::pair{head + molecule.substr(14) + "@<TRIPOS>MOLECULE\nm2\n" + molecule +
+                      "1 C9 9 9 9 C.3\n3 1 7 1\n",
+                  2u},
+        std::pair{molecule + "@<TRIPOS>ATOM\n3 N1 2 0 0 N.3\n", 3u}}) {
+    auto two = ks::structure_read_mol2(dir.write("c.mol2", text));
+    ASSERT_TRUE(two) << error_of(two);
+    EXPECT_EQ(two->atoms.size(), atoms);
+    EXPECT_EQ(two->bonds, (std::vector<ks::BondPair>{{0, 1}}));
+  }
 }
 
 TEST(Mol2, WriterLayout) {
@@ -151,12 +240,14 @@ TEST(Mol2, Fixtures) {
   EXPECT_FLOAT_EQ(s->atoms[48].coords[1], 10.821f);
   EXPECT_EQ(s->bonds[2], (ks::BondPair{0, 48}));
 
-  // Every molecule of a multi-molecule file feeds the same lists.
+  // A library of molecules gives its first one.
   KS_FIXTURE(many, "peer/mol2/Molecules.mol2");
   auto m = ks::structure_read_file(many);
   ASSERT_TRUE(m) << error_of(m);
-  EXPECT_EQ(m->atoms.size(), 200u * 49u);
-  EXPECT_EQ(m->bonds.size(), 200u * 51u);
+  EXPECT_EQ(m->atoms.size(), 49u);
+  EXPECT_EQ(m->bonds.size(), 51u);
+  EXPECT_EQ(m->atoms[0].name, "N1");
+  EXPECT_FLOAT_EQ(m->atoms[48].coords[1], 10.821f);
 
   KS_FIXTURE(broken, "peer/mol2/BrokenMolecule.mol2");
   EXPECT_EQ(error_of(ks::structure_read_file(broken)), "parse error: no atoms found in mol2");
@@ -578,15 +669,28 @@ TEST(Mmcif, WriterQuotesAndCell) {
   s.atoms[1].chain = U' ';
   s.atoms[2].name = "a'b\"c", s.atoms[2].element = "X", s.atoms[2].resname = "_Z",
   s.atoms[2].resid = -3;
+  auto& x = s.atoms[0].pdb.emplace();
+  x.insertion_code = U'A', x.occupancy = 0.5f, x.b_factor = 12.25f;
+  s.atoms[2].pdb.emplace().insertion_code = U' ';
   ScratchDir dir;
   ASSERT_TRUE(ks::structure_write_mmcif(s, dir.file("a.cif"), 1.0f, 0.0f));
   std::string text = slurp(dir.file("a.cif"));
+  // Without a box, no cell.
   EXPECT_EQ(text.substr(0, text.find("loop_")),
-            "data_kelm_pack\n_cell.length_a 0.000\n_cell.length_b 0.000\n_cell.length_c 0.000\n"
-            "_cell.angle_alpha 90.00\n_cell.angle_beta 90.00\n_cell.angle_gamma 90.00\n"
-            "_symmetry.space_group_name_H-M 'P 1'\n");
-  EXPECT_NE(text.find("ATOM 1 O \"O5'\" DA A 1 1.000 2.000 3.000 .\n"), std::string::npos);
-  EXPECT_NE(text.find("ATOM 2 '' 'C 1' LIG ' ' 1 0.000 0.000 0.000 .\n"), std::string::npos);
+            "data_kelm_pack\n_symmetry.space_group_name_H-M 'P 1'\n");
+  // The label columns, then the author ones as a PDB file numbers residues.
+  EXPECT_NE(text.find("_atom_site.label_alt_id\n_atom_site.pdbx_PDB_ins_code\n"
+                      "_atom_site.occupancy\n_atom_site.B_iso_or_equiv\n_atom_site.auth_seq_id\n"
+                      "_atom_site.auth_comp_id\n_atom_site.auth_asym_id\n_atom_site.auth_atom_id\n"
+                      "_atom_site.pdbx_PDB_model_num\nATOM 1 "),
+            std::string::npos);
+  EXPECT_NE(text.find("ATOM 1 O \"O5'\" DA A 1 1.000 2.000 3.000 . "
+                      "A 0.50 12.25 1 DA A \"O5'\" 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("ATOM 2 '' 'C 1' LIG ' ' 1 0.000 0.000 0.000 . "
+                      "? 1.00 0.00 1 LIG ' ' 'C 1' 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find(" . ? 1.00 0.00 -3 '_Z' A \n;\na'b\"c\n;\n 1\n"), std::string::npos);
 
   auto back = ks::structure_read_mmcif(dir.file("a.cif"));
   ASSERT_TRUE(back) << error_of(back);
@@ -598,6 +702,23 @@ TEST(Mmcif, WriterQuotesAndCell) {
     EXPECT_EQ(back->atoms[i].chain, s.atoms[i].chain);
     EXPECT_EQ(back->atoms[i].resid, s.atoms[i].resid);
   }
+  ASSERT_TRUE(back->atoms[0].pdb);
+  EXPECT_EQ(back->atoms[0].pdb->insertion_code, U'A');
+  EXPECT_FALSE(back->atoms[1].pdb);
+  EXPECT_FALSE(back->atoms[2].pdb);
+
+  ks::StructureData boxed = s;
+  boxed.box = {10, 20, 30};
+  ASSERT_TRUE(ks::structure_write_mmcif(boxed, dir.file("c.cif"), 0.5f, 2.0f));
+  text = slurp(dir.file("c.cif"));
+  EXPECT_EQ(text.substr(0, text.find("loop_")),
+            "data_kelm_pack\n_cell.length_a 6.000\n_cell.length_b 11.000\n_cell.length_c 16.000\n"
+            "_cell.angle_alpha 90.00\n_cell.angle_beta 90.00\n_cell.angle_gamma 90.00\n"
+            "_symmetry.space_group_name_H-M 'P 1'\n");
+
+  s.atoms[1].pdb.emplace().b_factor = NAN;
+  EXPECT_EQ(ks::structure_write_mmcif(s, dir.file("b.cif"), 1.0f, 0.0f).error().to_string(),
+            "invalid structure data: atom 1 b_factor nan is not a finite number");
 }
 
 TEST(Mmcif, Fixture4x8u) {

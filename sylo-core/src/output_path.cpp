@@ -14,6 +14,12 @@ std::optional<std::string> output_file_path_problem(std::string_view field, std:
   const std::string_view name = path.substr(path.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..")
     return fmt::format("{} must name a file, not '{}'", field, capped_value(path));
+  return output_dir_path_problem(field, path);
+}
+
+std::optional<std::string> output_dir_path_problem(std::string_view field, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return fmt::format("{} must not contain a NUL byte", field);
   if (path.size() > kPathMax)
     return fmt::format("{} is {} bytes long, more than the {} a path may have", field,
                        path.size(), kPathMax);

@@ -46,6 +46,19 @@ TEST(OutputPath, ProblemsNameTheField) {
   EXPECT_FALSE(output_file_path_problem("f", at_limit));
 }
 
+TEST(OutputPath, FoldersMayEndInASlashButNotPassTheLimits) {
+  EXPECT_FALSE(output_dir_path_problem("d", "out/"));
+  EXPECT_FALSE(output_dir_path_problem("d", "."));
+  EXPECT_FALSE(output_dir_path_problem("d", std::string(255, 'n') + "/"));
+  EXPECT_EQ(output_dir_path_problem("d", std::string("a\0b", 3)), "d must not contain a NUL byte");
+  EXPECT_EQ(output_dir_path_problem("d", std::string(256, 'n')),
+            "d has a component of 256 bytes, more than the 255 a file name may have");
+  std::string long_path;
+  while (long_path.size() < 4096) long_path += "ab/";
+  EXPECT_EQ(output_dir_path_problem("d", long_path),
+            "d is 4098 bytes long, more than the 4095 a path may have");
+}
+
 TEST(OutputPath, TemporaryNamesStayWithinAFileName) {
   EXPECT_EQ(temp_name_beside("a.pdb", ".tmpXXXXXX"), ".a.pdb.tmpXXXXXX");
   const std::string name(255, 'n');

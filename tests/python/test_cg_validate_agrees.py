@@ -168,7 +168,21 @@ SHAPES = [{"name": "p", "role": "patch", "geometry": {"shape": "rectangle", "cen
 
 # Refused by both, each with the words its message must hold: limits name
 # the field, its value and the limit.
+CCO = dict(AGENT, smiles="CCO")
 REFUSED = [
+    # Output folders and the files named after the request's name: paths no file system takes.
+    ("agent", "out_dir_component_256", dict(CCO, output={"out_dir": "o" * 256}),
+     ["output.out_dir has a component of 256 bytes, more than the 255 a file name may have"]),
+    ("agent", "out_dir_5000", dict(CCO, output={"out_dir": "d/" * 2500}),
+     ["output.out_dir is 5000 bytes long, more than the 4095 a path may have"]),
+    ("agent", "out_dir_nul", dict(CCO, output={"out_dir": "o\0x"}), ["output.out_dir must not contain a NUL byte"]),
+    ("agent", "name_nul", dict(CCO, name="m\0x"), ["name must not contain a NUL byte"]),
+    ("agent", "name_component_256", dict(CCO, name="n" * 256 + "/mol"),
+     ["name has a component of 256 bytes, more than the 255 a file name may have"]),
+    ("agent", "name_files_230", dict(CCO, name="n" * 230),
+     ['name gives file names of 256 bytes (with "_simulation_readiness.json"), more than the 255']),
+    ("agent", "name_paths_4096", dict(CCO, output={"out_dir": "d/" * 2000}, name="e/" * 20 + "m" * 29),
+     ['output.out_dir and name give paths of 4096 bytes (with "_simulation_readiness.json"), more than the 4095']),
     ("build", "box_1e7", changed(BUILD, box(1e7, 1e7, 1e7)), ["environment.solvent", "100000000"]),
     ("build", "box_z_1e9", changed(BUILD, box(120, 120, 1e9)), ["environment.solvent", "100000000"]),
     ("build", "salt_1e9", changed(BUILD, salt(1e9)), ["salt_molarity_mol_l 1000000000", "100000000"]),
@@ -291,6 +305,9 @@ SOUND = {
         dict(AGENT, smiles="C%12CCCCC%12"),
         dict(AGENT, smiles="O=n1ccccc1"),
         dict(AGENT, repeat_smiles="*CC(*)c1ccccc1"),
+        # A name holding a folder writes its files there; a name as long as its files allow.
+        dict(CCO, name="nosuchdir/benzene"),
+        dict(CCO, name="n" * 229),
         # At the atom limit, one atom per bead: the beads still fit a PDB.
         dict(AGENT, smiles="C" * 2000, mapping={"mode": "auto", "target_bead_size": 1}),
         source("bz.pdb"),

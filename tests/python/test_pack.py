@@ -66,7 +66,7 @@ def test_pack_from_json_gives_the_structure_dict(tmp_path):
            "min_distance": 2.0}
     d = s.pack_from_json(json.dumps(cfg))
     assert list(d) == ["coords", "box", "name", "element", "resname", "resid", "chain", "segid", "charge",
-                       "mol_id", "bonds", "record_kind", "ter_after"]
+                       "mol_id", "bonds", "record_kind", "ter_after", "insertion_code", "occupancy", "b_factor"]
     assert d["coords"].dtype == np.float32 and d["coords"].shape == (20, 3)
     assert d["mol_id"] == list(range(1, 21))
     assert set(d["record_kind"]) == {"HETATM"}
@@ -139,6 +139,9 @@ def edit(**kw):
     (edit(charge=[]), "charge length mismatch"),
     (edit(mol_id=[1]), "mol_id length mismatch"),
     (edit(record_kind=["ATOM"]), "record_kind length mismatch"),
+    (edit(insertion_code=["A"]), "insertion_code length mismatch"),
+    (edit(occupancy=[1.0]), "occupancy length mismatch"),
+    (edit(b_factor=[]), "b_factor length mismatch"),
     (edit(bonds=[[0, 1, 2]]), "bond entries must have 2 indices"),
     (edit(bonds=[(0, 1, 2)]), "bond entries must have 2 indices"),
     (edit(bonds=[(0, 3)]), "bond index 3 out of range for 3 atoms"),

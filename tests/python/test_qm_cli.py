@@ -391,6 +391,22 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
          "runtime.work_dir must not be empty"),
         ("orca", "single_point", {"runtime": {"work_dir": "work\0x"}}, "E_RUNTIME_WORK_DIR_INVALID",
          "runtime.work_dir must not contain a NUL byte"),
+        # Paths no file system takes: a component over 255 bytes, a whole over 4,095, and the
+        # files the run writes there (its manifest, the basename with the engine's suffix).
+        ("psi4", "generic_run", {"runtime": {"work_dir": "w" * 256}, "input_text": "x"},
+         "E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir has a component of 256 bytes, more than the 255 a "
+         "file name may have"),
+        ("psi4", "generic_run", {"runtime": {"work_dir": "/".join(["d" * 99] * 41)}, "input_text": "x"},
+         "E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir is 4099 bytes long, more than the 4095 a path may have"),
+        ("orca", "single_point", {"runtime": {"work_dir": "/".join(["d" * 99] * 40) + "/" + "e" * 78}},
+         "E_RUNTIME_WORK_DIR_INVALID", "runtime.work_dir and the file 'job_manifest.json' the run writes in it "
+         "make a path of 4096 bytes, more than the 4095 a path may have"),
+        ("psi4", "generic_run", {"basename": "b" * 252, "input_text": "x"}, "E_ENGINE_BASENAME_INVALID",
+         "engine.settings.basename has 252 bytes: with the '.dat' the run adds, a file name would have 256, "
+         "more than the 255 one may have"),
+        ("orca", "single_point", {"basename": "b" * 243}, "E_ENGINE_BASENAME_INVALID",
+         "engine.settings.basename has 243 bytes: with the '.molden.input' the run adds, a file name would "
+         "have 256, more than the 255 one may have"),
         ("psi4", "generic_run", {}, "E_GENERIC_INPUT_MISSING", no_input),
         ("orca", "generic_run", {"input_text": None, "input_name": "x.inp"}, "E_GENERIC_INPUT_MISSING", no_input),
         # The settings the adapters read before they start an engine.
@@ -450,6 +466,8 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
         ("psi4", "generic_run", {"input_file": "in.dat", "basename": "water"}),
         ("psi4", "generic_run", {"input_text": "x", "input_name": "sub/x.dat", "basename": 5}),
         ("orca", "single_point", {"basename": "w1"}),
+        ("psi4", "generic_run", {"basename": "b" * 251, "input_text": "x"}),  # 255 with its suffix
+        ("orca", "single_point", {"basename": "b" * 242}),
         ("orca", "optimize", {"basename": None}),
         ("orca", "charges", {}),
         ("orca", "generic_run", {"input_text": "! HF\n* xyzfile 0 1 molecule.xyz\n"}),

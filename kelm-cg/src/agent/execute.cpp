@@ -54,14 +54,19 @@ void take_in(RunState& st, ReferenceExtraction&& e) {
   st.reference_coordinates = std::move(e.first_frame_beads);
 }
 
-std::expected<void, std::string> make_out_dir(const std::string& out_dir) {
+// The output folder, and the folders the request's name holds inside it
+// ("sub/benzene" writes sub/benzene_cg.pdb and the rest there).
+std::expected<void, std::string> make_out_dir(const std::string& out_dir,
+                                              const std::string& name) {
   if (out_dir.find('\0') != std::string::npos)
     return std::unexpected(std::string("output.out_dir must not contain a NUL byte"));
+  const fs::path folder = fs::path(name).parent_path();
+  const fs::path dir = folder.empty() ? fs::path(out_dir) : fs::path(out_dir) / folder;
   std::error_code ec;
-  fs::create_directories(out_dir, ec);
+  fs::create_directories(dir, ec);
   if (ec)
     return std::unexpected(
-        fmt::format("{}: {}", sylo::core::capped_value(out_dir), ec.message()));
+        fmt::format("{}: {}", sylo::core::capped_value(dir.string()), ec.message()));
   return {};
 }
 
@@ -184,9 +189,9 @@ std::expected<JsonValue, std::string> source_road(const JsonValue& request,
   if (!mapping) return std::unexpected(mapping.error());
   const std::string* out_p = opt_string(cg_json_member(&request, "output"), "out_dir");
   const std::string out_dir = out_p ? *out_p : std::string(".");
-  if (auto d = make_out_dir(out_dir); !d) return std::unexpected(d.error());
   const std::string* name_p = opt_string(&request, "name");
   const std::string name = name_p ? *name_p : std::string();
+  if (auto d = make_out_dir(out_dir, name); !d) return std::unexpected(d.error());
 
   RunState st;
   if (opt_bool(cg_json_member(&request, "output"), "write_mapping_json").value_or(true)) {
@@ -268,9 +273,9 @@ std::expected<JsonValue, std::string> smiles_road(const JsonValue& request,
   const JsonValue* output = cg_json_member(&request, "output");
   const std::string* out_p = opt_string(output, "out_dir");
   const std::string out_dir = out_p ? *out_p : std::string(".");
-  if (auto d = make_out_dir(out_dir); !d) return std::unexpected(d.error());
   const std::string* name_p = opt_string(&request, "name");
   const std::string name = name_p ? *name_p : std::string();
+  if (auto d = make_out_dir(out_dir, name); !d) return std::unexpected(d.error());
 
   RunState st;
   if (opt_bool(output, "write_mapping_json").value_or(true))

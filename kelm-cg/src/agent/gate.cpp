@@ -9,6 +9,7 @@
 #include "kelm/cg/source/auto_map.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "rule_helpers.hpp"
+#include "sylo/core/output_path.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace kelm::cg {
@@ -170,6 +171,30 @@ CgCheck check_mapping(const JsonValue& m, const JsonValue& r) {
   return {};
 }
 
+// The longest suffix a run gives the files it names after the request's name.
+constexpr std::string_view kLongestNameSuffix = "_simulation_readiness.json";
+
+// The folder and the files named after `name` in it must be paths the file
+// system takes, as the run will make them.
+CgCheck check_output_names(const JsonValue& r, const std::string& out_dir) {
+  if (auto e = sylo::core::output_dir_path_problem("output.out_dir", out_dir)) return fail(*e);
+  const std::string* name = text(&r, "name");
+  if (!name) return {};
+  if (auto e = sylo::core::output_dir_path_problem("name", *name)) return fail(*e);
+  const std::string file = *name + std::string(kLongestNameSuffix);
+  const std::size_t last = file.size() - (file.rfind('/') + 1);
+  if (last > sylo::core::kFileNameMax)
+    return fail(fmt::format("name gives file names of {} bytes (with \"{}\"), more than the {} a "
+                            "file name may have",
+                            last, kLongestNameSuffix, sylo::core::kFileNameMax));
+  const std::size_t whole = out_dir.size() + 1 + file.size();
+  if (whole > sylo::core::kPathMax)
+    return fail(fmt::format("output.out_dir and name give paths of {} bytes (with \"{}\"), more "
+                            "than the {} a path may have",
+                            whole, kLongestNameSuffix, sylo::core::kPathMax));
+  return {};
+}
+
 CgCheck check_output(const JsonValue& o) {
   if (missing_or_blank(o, "out_dir")) return fail("output.out_dir must not be empty");
   if (given_blank(o, "mapped_trajectory"))
@@ -265,6 +290,8 @@ CgCheck check_request(const JsonValue& r) {
   if (given_blank(r, "topology")) return fail("topology must not be empty");
   const JsonValue& output = object_or_empty(member(r, "output"));
   if (auto ok = check_output(output); !ok) return ok;
+  if (const std::string* out_dir = text(&output, "out_dir"))
+    if (auto ok = check_output_names(r, *out_dir); !ok) return ok;
   if (const JsonValue* forcefield = member(r, "forcefield"))
     if (auto ok = validate_forcefield_request(forcefield_request_from_value(*forcefield)); !ok)
       return ok;

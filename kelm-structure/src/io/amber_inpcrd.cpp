@@ -46,7 +46,8 @@ void collect_values(std::string_view line, std::vector<std::string_view>& out) {
 
 using detail::parse_err;
 
-// Cell lengths and angles (degrees) to box vectors: a along x, b in the xy plane.
+}  // namespace
+
 std::optional<BoxMatrix> box_from_cell(const float* v) {
   const double a = v[0], b = v[1], c = v[2];
   const double al = v[3], be = v[4], ga = v[5];
@@ -73,8 +74,6 @@ std::optional<BoxMatrix> box_from_cell(const float* v) {
                    {0, 0, static_cast<float>(c)}}};
   return m;
 }
-
-}  // namespace
 
 StructResult<StructureData> structure_read_inpcrd(const std::string& path,
                                                   const std::optional<std::string>& prmtop_path) {

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the structure writers (most of them by the PDB family).
+// Helpers shared by the structure readers and writers (most of them by the
+// PDB family).
 
 #include <cstdint>
 #include <optional>
@@ -18,8 +19,15 @@ void write_cryst1(std::string& out, const StructureData& data, float scale, floa
 std::optional<StructureError> cryst1_refusal(const StructureData& data, float scale, float d,
                                              const sylo::io::ValueForm& form);
 
+// Cell lengths and angles (degrees, six values) to box vectors: a along x,
+// b in the xy plane; none for lengths or angles that make no cell.
+std::optional<BoxMatrix> box_from_cell(const float* v);
+
 // The whole text of an mmCIF file.
 std::string render_mmcif(const StructureData& data, float scale, float box_sides_fix);
+// What the mmCIF writer refuses to write: a value that is not a finite
+// number (coordinates, box, occupancies, B-factors).
+std::optional<StructureError> mmcif_values_refusal(const StructureData& data);
 
 // Invalid data "atom <i> <axis> coordinate <v> is not a finite number" (or
 // "box value <v> …") for the first NaN or infinite coordinate or box value:

@@ -70,36 +70,46 @@ float cell_angle(const std::array<float, 3>& u, const std::array<float, 3>& v) {
 
 std::string render_mmcif(const StructureData& data, float scale, float box_sides_fix) {
   std::string out;
-  out.reserve(data.atoms.size() * 64 + 512);
+  out.reserve(data.atoms.size() * 112 + 640);
   out += "data_kelm_pack\n";
   BoxMatrix m = output_box_vectors(data, box_sides_fix);
   auto len = [](const std::array<float, 3>& v) {
     return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
   };
-  const char* length_tags[3] = {"_cell.length_a ", "_cell.length_b ", "_cell.length_c "};
-  for (int k = 0; k < 3; ++k) {
-    out += length_tags[k];
-    put_fixed(out, len(m[k]) * scale, 3);
+  // No cell for a structure without a box: readers that build box vectors
+  // from the cell (OpenMM) fail on lengths of zero.
+  if (len(m[0]) != 0.0f || len(m[1]) != 0.0f || len(m[2]) != 0.0f) {
+    const char* length_tags[3] = {"_cell.length_a ", "_cell.length_b ", "_cell.length_c "};
+    for (int k = 0; k < 3; ++k) {
+      out += length_tags[k];
+      put_fixed(out, len(m[k]) * scale, 3);
+      out += '\n';
+    }
+    out += "_cell.angle_alpha ";
+    put_fixed(out, cell_angle(m[1], m[2]), 2);
+    out += "\n_cell.angle_beta ";
+    put_fixed(out, cell_angle(m[0], m[2]), 2);
+    out += "\n_cell.angle_gamma ";
+    put_fixed(out, cell_angle(m[0], m[1]), 2);
     out += '\n';
   }
-  out += "_cell.angle_alpha ";
-  put_fixed(out, cell_angle(m[1], m[2]), 2);
-  out += "\n_cell.angle_beta ";
-  put_fixed(out, cell_angle(m[0], m[2]), 2);
-  out += "\n_cell.angle_gamma ";
-  put_fixed(out, cell_angle(m[0], m[1]), 2);
-  out += "\n_symmetry.space_group_name_H-M 'P 1'\nloop_\n";
+  out += "_symmetry.space_group_name_H-M 'P 1'\nloop_\n";
   for (const char* tag :
        {"_atom_site.group_PDB", "_atom_site.id", "_atom_site.type_symbol",
         "_atom_site.label_atom_id", "_atom_site.label_comp_id", "_atom_site.label_asym_id",
         "_atom_site.label_seq_id", "_atom_site.Cartn_x", "_atom_site.Cartn_y", "_atom_site.Cartn_z",
         // Without an alternate-location column common mmCIF
         // readers build no model from the loop.
-        "_atom_site.label_alt_id"}) {
+        "_atom_site.label_alt_id",
+        // The author columns number residues and chains as a PDB file does
+        // (with insertion codes, which the label columns have none of).
+        "_atom_site.pdbx_PDB_ins_code", "_atom_site.occupancy", "_atom_site.B_iso_or_equiv",
+        "_atom_site.auth_seq_id", "_atom_site.auth_comp_id", "_atom_site.auth_asym_id",
+        "_atom_site.auth_atom_id", "_atom_site.pdbx_PDB_model_num"}) {
     out += tag;
     out += '\n';
   }
-  std::string chain;
+  std::string chain, code;
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
     out += "ATOM ";
@@ -120,14 +130,47 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
       out += ' ';
       put_fixed(out, a.coords[k] * scale, 3);
     }
-    out += " .\n";
+    out += " . ";
+    code.clear();
+    if (a.pdb && a.pdb->insertion_code) append_utf8(code, *a.pdb->insertion_code);
+    if (is_blank(code))
+      out += '?';  // none
+    else
+      put_cif_value(out, code);
+    out += ' ';
+    // Absent values as the PDB writer gives them.
+    put_fixed(out, a.pdb && a.pdb->occupancy ? *a.pdb->occupancy : 1.0f, 2);
+    out += ' ';
+    put_fixed(out, a.pdb && a.pdb->b_factor ? *a.pdb->b_factor : 0.0f, 2);
+    out += ' ';
+    put_int(out, a.resid);
+    out += ' ';
+    put_cif_value(out, a.resname);
+    out += ' ';
+    put_cif_value(out, chain);
+    out += ' ';
+    put_cif_value(out, a.name);
+    out += " 1\n";
   }
   return out;
 }
 
+std::optional<StructureError> mmcif_values_refusal(const StructureData& data) {
+  if (auto refused = structure_values_refusal(data)) return refused;
+  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
+    const auto& x = data.atoms[i].pdb;
+    if (!x) continue;
+    for (auto [what, v] : {std::pair{"occupancy", x->occupancy}, {"b_factor", x->b_factor}})
+      if (v && !std::isfinite(*v))
+        return StructureError::invalid_data(
+            fmt::format("atom {} {} {} is not a finite number", i, what, *v));
+  }
+  return std::nullopt;
+}
+
 StructResult<void> structure_write_mmcif(const StructureData& data, const std::string& path,
                                          float scale, float box_sides_fix) {
-  if (auto refused = structure_values_refusal(data)) return structure_fail(std::move(*refused));
+  if (auto refused = mmcif_values_refusal(data)) return structure_fail(std::move(*refused));
   return write_file_atomic(path, render_mmcif(data, scale, box_sides_fix));
 }
 

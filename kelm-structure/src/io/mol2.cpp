@@ -57,6 +57,7 @@ StructResult<StructureData> structure_read_mol2(const std::string& path) {
   StructureData data;
   std::vector<std::uint8_t> from_name;
   LineCursor cur(*bytes);
+  int molecules = 0;
   for (;;) {
     auto next = cur.next();
     if (!next) return structure_fail(next.error());
@@ -64,6 +65,8 @@ StructResult<StructureData> structure_read_mol2(const std::string& path) {
     std::string_view line = ws_trim(**next);
     if (line.empty()) continue;
     if (starts_with(line, "@<TRIPOS>")) {
+      // A library of molecules: the structure is the first one.
+      if (starts_with(line, "@<TRIPOS>MOLECULE") && ++molecules == 2) break;
       section = starts_with(line, "@<TRIPOS>ATOM")   ? Section::Atom
                 : starts_with(line, "@<TRIPOS>BOND") ? Section::Bond
                                                      : Section::None;

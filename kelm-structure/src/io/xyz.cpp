@@ -1,11 +1,14 @@
 // Plain XYZ (read and write) and Tinker XYZ (read).
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "internal.hpp"
 
 namespace kelm::structure {
 
@@ -17,6 +20,21 @@ StructureAtom xyz_atom(std::string_view symbol, float x, float y, float z) {
   a.name = symbol;
   a.element = symbol;
   return a;
+}
+
+// Drops the repeats of a pair, keeping the list in order of first appearance.
+void keep_first_of_each(std::vector<BondPair>& pairs) {
+  std::vector<std::size_t> order(pairs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return pairs[a] < pairs[b]; });
+  std::vector<char> repeat(pairs.size(), 0);
+  for (std::size_t k = 1; k < order.size(); ++k)
+    if (pairs[order[k]] == pairs[order[k - 1]]) repeat[order[k]] = 1;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    if (!repeat[i]) pairs[kept++] = pairs[i];
+  pairs.resize(kept);
 }
 
 // Room to reserve for a count read from a header: never more than the
@@ -39,12 +57,15 @@ StructResult<StructureData> structure_read_xyz(const std::string& path) {
   StructureData data;
   data.atoms.reserve(reserve_for(*count, cur.remaining_bytes(), 8));
   (void)cur.next();  // comment line, whatever it holds
-  for (;;) {
+  // The header's count of atom lines is the structure: what follows is the
+  // next frame of a trajectory.
+  while (data.atoms.size() < *count) {
     auto next = cur.next();
     if (!next) return structure_fail(next.error());
     if (!*next) break;
     Tokens<4> t(**next);
-    if (t.count < 4) continue;
+    if (t.count == 0) continue;
+    if (t.count < 4) break;  // the next frame's count line: this one is short
     static constexpr const char* msgs[3] = {"bad xyz x", "bad xyz y", "bad xyz z"};
     float v[3];
     for (int k = 0; k < 3; ++k) {
@@ -55,6 +76,9 @@ StructResult<StructureData> structure_read_xyz(const std::string& path) {
     data.atoms.push_back(xyz_atom(t[0], v[0], v[1], v[2]));
   }
   if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in xyz"));
+  if (data.atoms.size() < *count)
+    return structure_fail(StructureError::parse(
+        fmt::format("xyz expected {} atoms, found {}", *count, data.atoms.size())));
   return data;
 }
 
@@ -72,11 +96,29 @@ StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
   if (!count) return structure_fail(StructureError::parse("invalid tinker xyz count"));
   StructureData data;
   data.atoms.reserve(reserve_for(*count, cur.remaining_bytes(), 10));
+  auto fail_at = [&](std::string message) {
+    return structure_fail(at_line(cur, StructureError::parse(std::move(message))));
+  };
+  bool second_line = true;
   while (data.atoms.size() < *count) {
     auto next = cur.next();
     if (!next) return structure_fail(next.error());
     if (!*next) break;
-    Tokens<5> t(**next);
+    Tokens<6> t(**next);
+    // Periodic files (and every frame of an archive) give the cell as a, b,
+    // c, alpha, beta, gamma after the header; an atom line's second token is
+    // its name.
+    if (std::exchange(second_line, false) && t.count >= 2 && parse_f32(t[1])) {
+      float cell[6];
+      for (std::size_t k = 0; k < 6; ++k) {
+        auto v = k < t.count ? parse_f32(t[k]) : std::nullopt;
+        if (!v)
+          return fail_at("tinker xyz box line needs six numbers: a, b, c, alpha, beta, gamma");
+        cell[k] = *v;
+      }
+      data.box_matrix = box_from_cell(cell);
+      continue;
+    }
     if (t.count < 5) continue;
     static constexpr const char* msgs[3] = {"bad tinker x", "bad tinker y", "bad tinker z"};
     float v[3];
@@ -85,11 +127,26 @@ StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
       if (!x) return structure_fail(StructureError::parse(msgs[k]));
       v[k] = *x;
     }
+    // Bonded partners, after the atom type, by their 1-based place in the file.
+    const std::uint64_t self = data.atoms.size() + 1;
+    WhitespaceSplitter rest(**next);
+    for (int k = 0; k < 6; ++k) (void)rest.next();
+    while (auto tok = rest.next()) {
+      auto partner = parse_count(*tok);
+      if (!partner) return fail_at(fmt::format("bad tinker bonded partner '{}'", *tok));
+      if (*partner == 0 || *partner > *count)
+        return fail_at(fmt::format("tinker bonded partner {} outside atoms 1 to {}", *partner,
+                                   *count));
+      if (*partner == self)
+        return fail_at(fmt::format("tinker atom {} lists itself as a bonded partner", self));
+      data.bonds.emplace_back(std::min(self, *partner) - 1, std::max(self, *partner) - 1);
+    }
     data.atoms.push_back(xyz_atom(t[1], v[0], v[1], v[2]));
   }
   if (data.atoms.size() != *count)
     return structure_fail(StructureError::parse(
         fmt::format("tinker xyz expected {} atoms, found {}", *count, data.atoms.size())));
+  keep_first_of_each(data.bonds);  // each bond is listed at both of its atoms
   return data;
 }
 

@@ -163,6 +163,13 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   auto kinds = optional(result, "record_kind", to_string_vec);
   if (kinds && !kinds->empty() && kinds->size() != n)
     throw_runtime_error("record_kind length mismatch");
+  auto codes = optional(result, "insertion_code", to_string_vec);
+  if (codes && !codes->empty() && codes->size() != n)
+    throw_runtime_error("insertion_code length mismatch");
+  auto occupancy = optional(result, "occupancy", to_f64_vec);
+  if (occupancy && occupancy->size() != n) throw_runtime_error("occupancy length mismatch");
+  auto b_factor = optional(result, "b_factor", to_f64_vec);
+  if (b_factor && b_factor->size() != n) throw_runtime_error("b_factor length mismatch");
 
   st::StructureData data;
   data.atoms.resize(n);
@@ -181,6 +188,15 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
                         ? st::RecordKind::HETATM
                         : st::RecordKind::ATOM;
     a.coords = coords[i];
+    if ((codes && !codes->empty()) || occupancy || b_factor) {
+      auto& x = a.pdb.emplace();
+      if (codes && !codes->empty()) {
+        auto code = kelm::common::unicode_chars(kelm::common::unicode_trim((*codes)[i]));
+        if (!code.empty()) x.insertion_code = code[0];
+      }
+      if (occupancy) x.occupancy = static_cast<float>((*occupancy)[i]);
+      if (b_factor) x.b_factor = static_cast<float>((*b_factor)[i]);
+    }
   }
   data.bonds = optional(result, "bonds", read_bonds).value_or(std::vector<st::BondPair>{});
   data.ter_after = optional(result, "ter_after", to_u64_vec).value_or(std::vector<std::uint64_t>{});

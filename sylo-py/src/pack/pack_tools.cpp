@@ -108,6 +108,20 @@ Ref py_run_pack_to_structure_dict(const pk::PackConfig& config) {
                s));
   set_item(d.get(), "ter_after",
            py_list(out->structure.ter_after, [](std::uint64_t x) { return make_uint(x); }));
+  // What PDB and mmCIF files hold of an atom beyond these; an atom without
+  // them has what the writers write for none (a blank insertion code is none).
+  auto code = [](const auto& a) {
+    std::string t;
+    if (a.pdb && a.pdb->insertion_code) t = kelm::common::unicode_char_text(*a.pdb->insertion_code);
+    return kelm::common::unicode_trim(t).empty() ? std::string() : t;
+  };
+  set_item(d.get(), "insertion_code", field(code, s));
+  auto occupancy = [](const auto& a) {
+    return a.pdb && a.pdb->occupancy ? *a.pdb->occupancy : 1.0f;
+  };
+  auto b_factor = [](const auto& a) { return a.pdb && a.pdb->b_factor ? *a.pdb->b_factor : 0.0f; };
+  set_item(d.get(), "occupancy", field(occupancy, f));
+  set_item(d.get(), "b_factor", field(b_factor, f));
   return d;
 }
 
