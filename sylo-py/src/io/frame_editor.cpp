@@ -214,15 +214,7 @@ EditorFrame read_frame_at(TrajectoryReader& reader, std::uint64_t index, bool ex
 // has one, else counted by reading.
 std::uint64_t count_frames(TrajectoryReader& reader, std::size_t chunk) {
   if (auto h = reader.n_frames_hint()) return *h;
-  auto builder = core::FrameChunkBuilder::with_capacity(reader.n_atoms(), chunk);
-  builder.include_box = builder.include_time = false;
-  std::uint64_t total = 0;
-  for (;;) {
-    std::size_t n = unwrap(reader.read_chunk(chunk, builder));
-    if (n == 0) break;
-    total += n;
-  }
-  return total;
+  return unwrap(engine::engine_count_frames(reader, chunk));
 }
 
 Ref selection_range_dict(std::uint64_t begin, std::uint64_t end, std::uint64_t step) {
