@@ -206,10 +206,12 @@ def test_count_is_what_reading_delivers_on_a_damaged_frame(tmp_path):
 
     t = fresh()
     assert t.read_chunk(max_frames=7)["frames"] == 7
-    for call in (t.read_chunk, t.count_frames, fresh().count_frames, lambda: fresh().read_frames([-1])):
-        with pytest.raises(RuntimeError) as e:
-            call()
-        assert str(e.value) == want
+    with pytest.raises(RuntimeError) as e:
+        t.read_chunk()
+    assert str(e.value) == want
+    # A count passes the frames without decoding them, and -1 names frame 9.
+    assert t.count_frames() == fresh().count_frames() == 10
+    assert list(fresh().read_frames([-1])["source_indices"]) == [9]
     assert fresh().read_frames([6])["frames"] == 1
 
 
