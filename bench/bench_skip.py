@@ -23,6 +23,15 @@ frames of ours over every frame. Rounds are interleaved; each ratio is the
 other's time over ours (above 1: ours is faster), the median of the
 per-round ratios with their range, on CPU time with wall time beside it.
 
+Two files the script writes itself (under bench/data/, random positions of
+a fixed seed) follow: a DCD of 20,000 atoms x 300 frames, run as above
+over its first 2,000 atoms (every 10th frame and the last, against every
+frame and MDAnalysis; all atoms weigh the same, so the weighting does not
+matter), and an XTC of 20,000 atoms x 300 frames, where a new object's
+read_frames([-1]) (its count passes every frame) is set against
+read_frames([299]) and MDAnalysis's u.trajectory[-1]. The fractions the
+frame-numbered calls cost of a full run are printed beside the ratios.
+
     PYTHONPATH=build/sylo-py python3 bench/bench_skip.py [--rounds 5] [--clock cpu|wall]
 """
 import argparse
@@ -35,8 +44,6 @@ import numpy as np
 import sylo_py
 
 FRAMES = 500
-EVERY_10TH = list(range(0, FRAMES, 10))
-LAST = [FRAMES - 1]
 
 OURS_10, OURS_LAST, OURS_ALL = ("sylo_py every 10th frame", "sylo_py last frame",
                                 "sylo_py every frame")
@@ -55,15 +62,55 @@ def sections():
     return out
 
 
-def run_section(name, gro, path, opener, args):
+def adk_case(gro, path):
+    """(system, our selection, every atom, universe, the peer's atoms) of the benchmark file."""
     import MDAnalysis as mda
 
+    system = sylo_py.PySystem.from_file(str(gro))
+    u = mda.Universe(str(gro), str(path))  # builds (or loads) its frame offsets, untimed
+    return system, system.select("protein"), system.select("all"), u, u.select_atoms("protein")
+
+
+SYNTH_ATOMS, SYNTH_FRAMES, SYNTH_SELECTED = 20_000, 300, 2_000
+
+
+def synthetic(fmt):
+    """A file of SYNTH_ATOMS carbon atoms x SYNTH_FRAMES frames in a 100 A box
+    (random positions, fixed seed), written once by our writer."""
+    path = benchlib.DATA / f"skip_{SYNTH_ATOMS}x{SYNTH_FRAMES}.{fmt}"
+    if not path.exists():
+        benchlib.DATA.mkdir(exist_ok=True)
+        rng = np.random.default_rng(95)
+        tmp = path.with_suffix(".part." + fmt)
+        w = sylo_py.PyTrajectoryWriter.open(str(tmp), fmt, SYNTH_ATOMS)
+        box = np.array([100.0, 100.0, 100.0], np.float32)
+        for f in range(SYNTH_FRAMES):
+            w.write_frame(rng.uniform(0.0, 100.0, (SYNTH_ATOMS, 3)).astype(np.float32), box_lengths=box,
+                          time_ps=float(f))
+        del w
+        tmp.rename(path)
+    return path
+
+
+def synthetic_case(path):
+    """The same five for a synthetic file: carbon atoms, the first SYNTH_SELECTED selected."""
+    import MDAnalysis as mda
+
+    system = sylo_py.PySystem.from_arrays({"name": ["C"] * SYNTH_ATOMS, "element": ["C"] * SYNTH_ATOMS},
+                                          np.zeros((SYNTH_ATOMS, 3), np.float32))
+    u = mda.Universe.empty(SYNTH_ATOMS, trajectory=True)
+    u.add_TopologyAttr("masses", np.full(SYNTH_ATOMS, 12.011))
+    u.load_new(str(path), format=path.suffix[1:].upper())
+    u.trajectory[-1]  # offsets built, untimed
+    first = list(range(SYNTH_SELECTED))
+    return system, system.select_indices(first), system.select("all"), u, u.atoms[first]
+
+
+def run_section(name, path, opener, case, args, frames=FRAMES):
     print(f"\n=== {name}: {path.name}")
     benchlib.section(name)
-    system = sylo_py.PySystem.from_file(str(gro))
-    protein, everyone = system.select("protein"), system.select("all")
-    u = mda.Universe(str(gro), str(path))  # builds (or loads) its frame offsets, untimed
-    atoms = u.select_atoms("protein")
+    system, protein, everyone, u, atoms = case
+    every_10th, last = list(range(0, frames, 10)), [frames - 1]
     out = {}
 
     def ours(key, selection, indices):
@@ -81,8 +128,8 @@ def run_section(name, gro, path, opener, args):
         return run
 
     contenders = {
-        OURS_10: ours(OURS_10, protein, EVERY_10TH),
-        OURS_LAST: ours(OURS_LAST, protein, LAST),
+        OURS_10: ours(OURS_10, protein, every_10th),
+        OURS_LAST: ours(OURS_LAST, protein, last),
         OURS_ALL: ours(OURS_ALL, protein, None),
         PEER_10: peer(PEER_10, lambda: u.trajectory[::10]),
         PEER_LAST: peer(PEER_LAST, lambda: [u.trajectory[-1]]),
@@ -115,9 +162,58 @@ def run_section(name, gro, path, opener, args):
     for ours_key, others in ((OURS_10, [PEER_10]), (OURS_10, [OURS_ALL]), (OURS_LAST, [PEER_LAST]),
                              (OURS_LAST, [OURS_ALL])):
         benchlib.print_ratio(times, ours_key, others)
+    for key in (OURS_10, OURS_LAST):
+        if times.get(key):
+            print(f"  {key} costs {statistics.median(times.cpu[key]) / statistics.median(times.cpu[OURS_ALL]):.3f} "
+                  f"of a run over every frame (CPU medians)")
     if times.get(OURS_ALL_ATOMS):
         benchlib.figure(f"{name} protein run", statistics.median(times.cpu[OURS_ALL]))
         benchlib.figure(f"{name} every-atom run", statistics.median(times.cpu[OURS_ALL_ATOMS]))
+
+
+NEG, POS, PEER_NEG = ("sylo_py read_frames([-1])", f"sylo_py read_frames([{SYNTH_FRAMES - 1}])",
+                      "MDAnalysis u.trajectory[-1], offsets built")
+
+
+def run_negative(args):
+    """read_frames([-1]) on a new object, whose count passes every frame,
+    against read_frames([n-1]) on a new object and the peer's seek."""
+    path = synthetic("xtc")
+    name = f"{SYNTH_ATOMS:,}-atom XTC, {SYNTH_FRAMES} frames, the last by -1"
+    print(f"\n=== {name}: {path.name}")
+    benchlib.section(name)
+    system, _, _, u, _ = synthetic_case(path)
+    out = {}
+
+    def ours(key, index):
+        def run():
+            out[key] = sylo_py.PyTrajectory.open_xtc(str(path), system).read_frames([index])["coords"][0]
+            return 1, float(out[key].sum())
+        return run
+
+    def peer():
+        out[PEER_NEG] = u.trajectory[-1].positions.copy()
+        return 1, float(out[PEER_NEG].sum())
+
+    contenders = {NEG: ours(NEG, -1), POS: ours(POS, SYNTH_FRAMES - 1), PEER_NEG: peer}
+
+    def check(_):
+        return all([
+            benchlib.agree(POS, NEG, "largest coordinate difference (A)",
+                           float(np.abs(out[NEG] - out[POS]).max()), 0.0),
+            benchlib.agree(PEER_NEG, NEG, "largest coordinate difference (A)",
+                           float(np.abs(out[NEG] - out[PEER_NEG]).max()), 1e-3),
+        ])
+
+    times, _ = benchlib.run_rounds(contenders, args.rounds, clock=args.clock, check=check)
+    for key, ts in times.items():
+        if ts:
+            print(f"  {key:48s} {benchlib.median_both(times, key, 1e3, 'ms')}")
+    benchlib.print_ratio(times, NEG, [PEER_NEG])
+    benchlib.print_ratio(times, NEG, [POS])
+    if times.get(NEG):
+        print(f"  {NEG} costs {statistics.median(times.cpu[NEG]) / statistics.median(times.cpu[POS]):.2f} "
+              f"times {POS} (CPU medians)")
 
 
 def main():
@@ -140,7 +236,11 @@ def main():
         PEER_LAST: "call: reads u.trajectory[-1] of a Universe with its offsets built, radius_of_gyration()",
     })
     for name, gro, path, opener in sections():
-        run_section(name, gro, path, opener, args)
+        run_section(name, path, opener, adk_case(gro, path), args)
+    dcd = synthetic("dcd")
+    run_section(f"{SYNTH_ATOMS:,}-atom DCD, {SYNTH_FRAMES} frames, first {SYNTH_SELECTED:,} selected", dcd,
+                "open_dcd", synthetic_case(dcd), args, SYNTH_FRAMES)
+    run_negative(args)
     benchlib.print_load()
 
 

@@ -8,6 +8,7 @@
 
 #include "kelm/build/collections.hpp"
 #include "kelm/build/documents.hpp"
+#include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/text.hpp"
 
 namespace kelm::build {
@@ -35,14 +36,9 @@ constexpr const char* kExtensionMessage =
     "polymer param artifact must be a .json bundle or a .pdb/.cif/.mmcif/.pdbx training structure";
 
 kelm::build::BuildResult<std::string> resolve_file(const std::string& path) {
-  const std::string name = fs::path(path).filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return invalid_config(kExtensionMessage);
-  std::string ext = name.substr(dot + 1);
-  if (kelm::structure::utf8_valid_prefix(ext) != ext.size())
-    return invalid_config(kExtensionMessage);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto key = kelm::structure::structure_format_key(path);
+  if (!key) return invalid_config(kExtensionMessage);
+  const std::string& ext = *key;
   if (ext == "pdb" || ext == "cif" || ext == "mmcif" || ext == "pdbx") return path;
   if (ext != "json") return invalid_config(kExtensionMessage);
   auto text = kelm::structure::read_file_bytes(path);

@@ -252,8 +252,9 @@ TEST(MappedTrajectory, FormatInference) {
   const std::string fail = "trajectory format could not be inferred from path";
   const std::tuple<std::string, std::optional<std::string>, std::string> rows[] = {
       {"a/b.XTC", std::nullopt, "xtc"},    {"x.trr", std::string(" H5MD "), "h5md"},
-      {"d/b.tar.GZ", std::nullopt, "gz"},  {"t.xtc", std::string(""), "xtc"},
-      {"t.xtc", std::string("  "), "xtc"}, {"dir/.xtc", std::nullopt, fail},
+      {"d/b.xtc.GZ", std::nullopt, "xtc"}, {"d/b.gz", std::nullopt, fail},
+      {"t.xtc", std::string(""), "xtc"},   {"t.xtc", std::string("  "), "xtc"},
+      {"dir/.xtc", std::nullopt, fail},
       {"name.", std::nullopt, fail},       {"noext", std::nullopt, fail},
       {"a.b/noext", std::nullopt, fail},
   };

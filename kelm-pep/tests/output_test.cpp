@@ -67,11 +67,11 @@ TEST(PepOutput, FormatFromExtension) {
     const char* want;
   } cases[] = {
       {"out.PDB", "pdb"},     {"out.ent", "ent"},   {"out", "pdb"},        {"model.MMCIF", "mmcif"},
-      {"x.rst7", "rst7"},     {".rst", "pdb"},      {"x.lammps", "lammps"}, {"x.data", "pdb"},
+      {"x.rst7", "rst7"},     {".rst", "pdb"},      {"x.lammps", "lammps"}, {"x.data", "data"},
       {"a.gro", "gro"},       {"b.g96", "g96"},     {"c.mol2", "mol2"},    {"d.crd", "crd"},
       {"e.xyz", "xyz"},       {"f.pqr", "pqr"},     {"g.cif", "cif"},      {"h.LMP", "lmp"},
       {"out.pdbx", "pdbx"},   {"o.gromos96", "gromos96"}, {"o.pdbqt", "pdbqt"}, {"o.txt", "pdb"},
-      {"o.", "pdb"},
+      {"o.", "pdb"},          {"x.arc", "arc"},     {"x.PDB.gz", "pdb"},   {"x.gz", "pdb"},
   };
   for (const Case& c : cases) EXPECT_EQ(pep_format_from_extension(c.path), c.want) << c.path;
 }

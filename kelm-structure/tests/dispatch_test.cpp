@@ -46,6 +46,8 @@ TEST(Dispatch, FormatNames) {
   EXPECT_EQ(ks::structure_format_from_path("out"), "pdb");
   EXPECT_EQ(ks::structure_format_from_path(".hidden"), "pdb");
   EXPECT_EQ(ks::structure_format_from_path("out."), "");
+  EXPECT_EQ(ks::structure_format_from_path("a/model.PDB.gz"), "pdb");  // the suffix passed over
+  EXPECT_EQ(ks::structure_format_from_path("out.data"), "data");
   EXPECT_EQ(ks::structure_output_format({"out.GRO", "", {}}), "gro");
   EXPECT_EQ(ks::structure_output_format({"out.gro", " Pdb ", {}}), " pdb ");
   EXPECT_EQ(ks::structure_mmcif_fallback_path("a/out.pdb"), "a/out.cif");
@@ -64,6 +66,11 @@ TEST(Dispatch, FormatNames) {
       {{"out", "amber", {}}, "invalid structure data: unsupported output format: amber"},
       {{"out.rst7", "", {}}, ""},
       {{"out.lmp", "", {}}, ""},
+      {{"out.data", "", {}}, ""},
+      {{"out.arc", "", {}}, "invalid structure data: unsupported output format: arc"},
+      {{"out.pdb.xz", "pdb", {}},
+       "invalid structure data: compressed output is not written: out.pdb.xz names xz "
+       "compression; write out.pdb and compress that (xz out.pdb)"},
       {{"out.pdb", "", 0.0f}, "invalid structure data: output scale must be positive"},
       {{"out.pdb", "", -1.0f}, "invalid structure data: output scale must be positive"},
       {{"out.pdb", "", NAN}, "invalid structure data: output scale must be positive"},

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -20,11 +22,34 @@ constexpr Compression kXz{"xz", "unxz"};
 constexpr Compression kLzma{"lzma", "unlzma"};
 constexpr Compression kZstd{"zstd", "unzstd"};
 
+std::string_view final_component(std::string_view path) noexcept {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The header of an lzma ("alone") stream: a properties byte below 225, a
+// dictionary size of 2^n or 2^n + 2^(n-1), and an uncompressed size that is
+// unknown (all ones) or below 2^38, as xz checks it. Text never holds the
+// zero bytes these sizes need.
+bool lzma_alone_header(std::string_view head) noexcept {
+  if (head.size() < 13 || static_cast<unsigned char>(head[0]) >= 225) return false;
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(head[i]));
+  };
+  std::uint32_t dict = 0;
+  for (std::size_t i = 0; i < 4; ++i) dict |= static_cast<std::uint32_t>(byte(1 + i) << (8 * i));
+  if (dict == 0) return false;
+  const std::uint32_t top = std::uint32_t{1} << (31 - std::countl_zero(dict));
+  if (dict != top && dict != top + (top >> 1)) return false;
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i < 8; ++i) size |= byte(5 + i) << (8 * i);
+  return size == ~std::uint64_t{0} || size < (std::uint64_t{1} << 38);
+}
+
 }  // namespace
 
 std::optional<Compression> compression_of_path(std::string_view path) noexcept {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view name = final_component(path);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view ext = name.substr(dot + 1);
@@ -46,6 +71,7 @@ std::optional<Compression> compression_of_bytes(std::string_view head) noexcept 
     const std::string_view block = head.substr(4, 6);
     if (block == "\x31\x41\x59\x26\x53\x59" || block == "\x17\x72\x45\x38\x50\x90") return kBzip2;
   }
+  if (lzma_alone_header(head)) return kLzma;
   return std::nullopt;
 }
 
@@ -56,7 +82,7 @@ std::optional<Compression> compression_of_file(const std::string& path) {
     return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  char buf[10];
+  char buf[13];
   ssize_t n = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf);
   ::close(fd);
@@ -68,6 +94,24 @@ std::string compressed_input_message(std::string_view path, const Compression& c
   return fmt::format(
       "compressed input is not read: {} is {}-compressed; decompress it first ({} {})", path,
       c.name, c.tool, path);
+}
+
+std::optional<std::string_view> format_extension(std::string_view path) noexcept {
+  std::string_view name = final_component(path);
+  if (compression_of_path(name)) name = name.substr(0, name.rfind('.'));
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::optional<std::string> compressed_output_refusal(std::string_view path) {
+  const auto c = compression_of_path(path);
+  if (!c) return std::nullopt;
+  const std::string_view plain = path.substr(0, path.rfind('.'));
+  return fmt::format(
+      "compressed output is not written: {} names {} compression; write {} and compress that "
+      "({} {})",
+      path, c->name, plain, c->name, plain);
 }
 
 }  // namespace sylo::core

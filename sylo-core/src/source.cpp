@@ -39,8 +39,7 @@ TrajResult<void> TrackedSource::settle() {
     auto s = src_->skip_frames(position_);
     if (!s) return traj_fail(std::move(s.error()));
     if (*s != position_)
-      return traj_fail(TrajError::io(
-          "trajectory changed while it was read: could not return to the read position"));
+      return traj_fail(io_position_lost());
   }
   displaced_ = false;
   return {};
@@ -111,10 +110,13 @@ TrajResult<void> TrackedSource::to_frame(std::size_t n) {
   if (n == 0) return {};
   auto s = skip_frames(n);
   if (!s) return traj_fail(std::move(s.error()));
-  if (*s != n)
-    return traj_fail(TrajError::io(
-        "trajectory changed while it was read: could not return to the read position"));
+  if (*s != n) return traj_fail(io_position_lost());
   return {};
+}
+
+TrajError io_position_lost() {
+  return TrajError::io(
+      "trajectory changed while it was read: could not return to the read position");
 }
 
 TrajResult<void> io_check_selection_bounds(std::span<const std::uint32_t> indices,

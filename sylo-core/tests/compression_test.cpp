@@ -31,6 +31,10 @@ TEST(Compression, ByLeadingBytes) {
       {"BZh91AY&SY\0"s, "bzip2"},
       {"BZh9\x17\x72\x45\x38\x50\x90"s, "bzip2"},  // an empty stream
       {"BZh9 title of a GRO file\n"s, "-"},        // text that starts like one
+      {"\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff"s, "lzma"},  // 8 MiB, size unknown
+      {"\x5d\0\0\x30\0\x10\0\0\0\0\0\0\0"s, "lzma"},        // 3 MiB, 16 bytes
+      {"\x5d\0\0\x50\0\xff\xff\xff\xff\xff\xff\xff\xff"s, "-"},     // 5 MiB: no such size
+      {"\x54\0\0\0CORD\0\0\0\0\0"s, "-"},                         // a DCD header
       {"ATOM      1  N"s, "-"},
       {"\x1f"s, "-"},
       {""s, "-"},
@@ -41,6 +45,23 @@ TEST(Compression, ByLeadingBytes) {
             "(gunzip a.pdb.gz)");
   EXPECT_FALSE(compression_of_file("/nonexistent/x.gz"));
   EXPECT_FALSE(compression_of_file("/dev/zero"));  // not a regular file: never read
+}
+
+TEST(Compression, NamesPassOverTheSuffixAndOutputsRefuseIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/x.pdb.gz", "pdb"}, {"x.GRO.BZ2", "GRO"}, {"x.pdb", "pdb"},      {"x.gz", "-"},
+      {".pdb.gz", "-"},      {"x.gz.gz", "gz"},    {"x..gz", ""},         {"dir.gz/x", "-"},
+      {"..", "-"},           {"x.", ""},           {"x.tar.zst", "tar"},  {"x.gzip", "gzip"},
+  };
+  for (auto [path, ext] : cases) {
+    const auto got = format_extension(path);
+    EXPECT_EQ(got ? std::string(*got) : std::string("-"), ext) << path;
+  }
+  EXPECT_EQ(compressed_output_refusal("out/x.pdb.GZ"),
+            "compressed output is not written: out/x.pdb.GZ names gzip compression; write "
+            "out/x.pdb and compress that (gzip out/x.pdb)");
+  EXPECT_FALSE(compressed_output_refusal("x.pdb"));
+  EXPECT_FALSE(compressed_output_refusal("x.gz/out.pdb"));
 }
 
 }  // namespace compression_test

@@ -68,14 +68,15 @@ std::uint64_t engine_chunk_frames_for_atoms(std::uint64_t atoms) {
 
 core::TrajResult<std::size_t> engine_count_frames(core::FrameSource& reader,
                                                   std::size_t chunk_frames) {
-  const std::size_t chunk = std::max<std::size_t>(chunk_frames, 1);
-  auto builder = core::FrameChunkBuilder::with_capacity(reader.n_atoms(), chunk);
+  // Frames are passed as a skip passes them: a count costs no decoding, and
+  // finds in a frame what a skip over it finds.
+  const std::size_t step = std::max<std::size_t>(chunk_frames, 1);
   std::size_t total = 0;
   for (;;) {
-    auto n = reader.read_chunk(chunk, builder);
+    auto n = reader.skip_frames(step);
     if (!n) return core::traj_fail(n.error());
-    if (*n == 0) return total;
     total += *n;
+    if (*n < step) return total;
   }
 }
 

@@ -361,7 +361,7 @@ FrameBox io_cpt_box_from_nm(std::span<const float> box_nm) {
   const bool ortho = std::fabs(m[1]) < 1e-6f && std::fabs(m[2]) < 1e-6f &&
                      std::fabs(m[3]) < 1e-6f && std::fabs(m[5]) < 1e-6f &&
                      std::fabs(m[6]) < 1e-6f && std::fabs(m[7]) < 1e-6f;
-  if (ortho) return FrameBox::orthorhombic(m[0], m[4], m[8]);
+  if (ortho) return FrameBox::orthorhombic(m[0], m[4], m[8]).zero_as_none();
   return FrameBox::triclinic(m);
 }
 

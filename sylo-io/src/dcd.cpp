@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "file_context.hpp"
+#include "sylo/io/file_identity.hpp"
 #include "sylo/io/frame_checks.hpp"
 
 namespace sylo::io {
@@ -233,9 +234,60 @@ TrajResult<std::unique_ptr<DcdReader>> DcdReader::open_file(const std::string& p
                                                             float length_scale) {
   std::unique_ptr<DcdReader> r(new DcdReader());
   r->path_ = path;
+  r->length_scale_ = length_scale;
   auto& in = r->in_;
   if (auto ok = in.open(path); !ok) return core::traj_fail(ok.error());
+  r->key_ = io_file_identity(in.fd());
+  auto layout = r->read_layout();
+  if (!layout) return core::traj_fail(layout.error());
+  r->adopt(*layout);
+  if (auto ok = in.seek(r->first_frame_offset_); !ok) return core::traj_fail(ok.error());
+  if (12 * static_cast<std::uint64_t>(r->n_atoms_) >= (std::uint64_t{1} << 18)) in.set_refill(4096);
+  if (r->key_) r->map_file(r->key_->size);
+  return r;
+}
 
+// Large files are also mapped, so that frames are converted straight from
+// the page cache. Reading falls back to copies where the mapping does not
+// reach (a file that grew since).
+void DcdReader::map_file(std::uint64_t size) {
+  if (size < (std::uint64_t{1} << 20) || size <= map_size_ ||
+      size > static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max()))
+    return;
+  void* m = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, in_.fd(), 0);
+  if (m == MAP_FAILED) return;
+  ::madvise(m, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+  if (map_) ::munmap(const_cast<unsigned char*>(map_), map_size_);
+  in_.set_map(nullptr, 0);
+  map_ = static_cast<const unsigned char*>(m);
+  map_size_ = static_cast<std::size_t>(size);
+}
+
+DcdReader::Layout DcdReader::layout() const {
+  return Layout{marker_size_,  swap_bytes_, charmm_cell_,        has_unitcell_,
+                n_atoms_,      first_frame_offset_, n_frames_hint_};
+}
+
+void DcdReader::adopt(const Layout& l) {
+  marker_size_ = l.marker_size, swap_bytes_ = l.swap_bytes;
+  charmm_cell_ = l.charmm_cell, has_unitcell_ = l.has_unitcell;
+  n_atoms_ = l.n_atoms, first_frame_offset_ = l.first_frame_offset;
+  n_frames_hint_ = l.n_frames;
+}
+
+// The header records from the start of the file, read through the input
+// with small refills (the marker size and byte order are set as found).
+TrajResult<DcdReader::Layout> DcdReader::read_layout() {
+  auto& in = in_;
+  in.set_map(nullptr, 0);
+  struct SmallRefills {
+    detail::DcdInput& in;
+    std::size_t bytes;
+    ~SmallRefills() { in.set_refill(bytes); }
+  } small{in, in.refill()};
+  in.set_refill(512);
+  if (auto ok = in.seek(0); !ok) return core::traj_fail(ok.error());
+  Layout l;
   unsigned char first[8];
   auto got = in.read_some(first, 8);
   if (!got) return core::traj_fail(got.error());
@@ -243,41 +295,41 @@ TrajResult<std::unique_ptr<DcdReader>> DcdReader::open_file(const std::string& p
 
   std::uint64_t header_len = 0;
   const auto is_header_len = [](std::uint64_t v) { return v == 84 || v == 164; };
-  if (std::uint64_t l = load_u64(first, false); is_header_len(l)) {
-    r->marker_size_ = 8, r->swap_bytes_ = false, header_len = l;
+  if (std::uint64_t v = load_u64(first, false); is_header_len(v)) {
+    marker_size_ = 8, swap_bytes_ = false, header_len = v;
   } else if (std::uint64_t ls = load_u64(first, true); is_header_len(ls)) {
-    r->marker_size_ = 8, r->swap_bytes_ = true, header_len = ls;
+    marker_size_ = 8, swap_bytes_ = true, header_len = ls;
   } else {
     if (auto ok = in.seek(0); !ok) return core::traj_fail(ok.error());
     auto g4 = in.read_some(first, 4);
     if (!g4) return core::traj_fail(g4.error());
     if (*g4 < 4) return core::traj_fail(fill_error());
     if (std::uint32_t m = load_u32(first, false); is_header_len(m)) {
-      r->marker_size_ = 4, r->swap_bytes_ = false, header_len = m;
+      marker_size_ = 4, swap_bytes_ = false, header_len = m;
     } else if (std::uint32_t ms = load_u32(first, true); is_header_len(ms)) {
-      r->marker_size_ = 4, r->swap_bytes_ = true, header_len = ms;
+      marker_size_ = 4, swap_bytes_ = true, header_len = ms;
     } else {
       return core::traj_fail(TrajError::unsupported("unsupported DCD record marker"));
     }
   }
+  l.marker_size = marker_size_, l.swap_bytes = swap_bytes_;
 
   unsigned char header[164];
   auto gh = in.read_some(header, header_len);
   if (!gh) return core::traj_fail(gh.error());
   if (*gh < header_len) return core::traj_fail(fill_error());
-  auto trailer = r->read_marker();
+  auto trailer = read_marker();
   if (!trailer) return core::traj_fail(trailer.error());
   if (*trailer != header_len)
     return core::traj_fail(TrajError::parse("DCD header record length mismatch"));
   const std::span<const unsigned char> hdr(header, header_len);
-  r->n_frames_hint_ = io_dcd_header_frame_count(hdr, r->swap_bytes_);
-  r->charmm_cell_ = io_dcd_header_is_charmm(hdr, r->swap_bytes_);
-  r->has_unitcell_ = io_dcd_header_has_unitcell(hdr, r->swap_bytes_);
+  l.charmm_cell = io_dcd_header_is_charmm(hdr, swap_bytes_);
+  l.has_unitcell = io_dcd_header_has_unitcell(hdr, swap_bytes_);
 
-  auto title = r->read_marker();
+  auto title = read_marker();
   if (!title) return core::traj_fail(title.error());
   const std::uint64_t title_at = in.position();
-  if (auto ok = r->skip_record(*title); !ok) {
+  if (auto ok = skip_record(*title); !ok) {
     // Some writers give the title record a length that disagrees with its
     // line count; the count of 80-byte lines then decides, as in the
     // established readers, provided the trailing marker confirms it.
@@ -288,67 +340,101 @@ TrajResult<std::unique_ptr<DcdReader>> DcdReader::open_file(const std::string& p
     auto gl = in.read_some(lb, 4);
     if (!gl) return core::traj_fail(gl.error());
     if (*gl < 4) return core::traj_fail(fill_error());
-    const auto lines = static_cast<std::int32_t>(load_u32(lb, r->swap_bytes_));
+    const auto lines = static_cast<std::int32_t>(load_u32(lb, swap_bytes_));
     if (lines < 0 || lines > 10000) return core::traj_fail(ok.error());
-    if (auto sk = r->skip_record(80 * static_cast<std::uint64_t>(lines), *title); !sk)
+    if (auto sk = skip_record(80 * static_cast<std::uint64_t>(lines), *title); !sk)
       return core::traj_fail(sk.error());
   }
 
-  auto lead = r->read_marker();
+  auto lead = read_marker();
   if (!lead) return core::traj_fail(lead.error());
   if (*lead != 4) return core::traj_fail(TrajError::parse("unexpected natoms record length"));
   unsigned char nbuf[4];
   auto gn = in.read_some(nbuf, 4);
   if (!gn) return core::traj_fail(gn.error());
   if (*gn < 4) return core::traj_fail(fill_error());
-  const auto natoms = static_cast<std::int32_t>(load_u32(nbuf, r->swap_bytes_));
-  auto tail = r->read_marker();
+  const auto natoms = static_cast<std::int32_t>(load_u32(nbuf, swap_bytes_));
+  auto tail = read_marker();
   if (!tail) return core::traj_fail(tail.error());
   if (*tail != 4) return core::traj_fail(TrajError::parse("natoms record length mismatch"));
   if (natoms < 1) return core::traj_fail(TrajError::parse("invalid natoms"));
 
-  r->n_atoms_ = static_cast<std::size_t>(natoms);
-  r->first_frame_offset_ = in.position();
-  r->length_scale_ = length_scale;
+  l.n_atoms = static_cast<std::size_t>(natoms);
+  l.first_frame_offset = in.position();
 
   // Writers do not always settle the header's count, and a file can end
   // short of it: the count is the number of whole frames that fill the rest
   // of the file exactly, and unknown (found by reading) when they do not.
-  r->n_frames_hint_.reset();
-  auto first_marker = r->read_marker_opt();
+  auto first_marker = read_marker_opt();
   if (!first_marker) {
     // Part of a marker: reading the first frame tells.
   } else if (!*first_marker) {
-    r->n_frames_hint_ = 0;
+    l.n_frames = 0;
   } else {
     const std::uint64_t m = **first_marker;
-    const std::uint64_t ms = r->marker_size_;
+    const std::uint64_t ms = marker_size_;
     const std::uint64_t rec = 4 * static_cast<std::uint64_t>(natoms);
     const bool cell_length = m == 24 || m == 48;
-    const bool is_cell = r->has_unitcell_ ? cell_length : (m != rec && cell_length);
+    const bool is_cell = l.has_unitcell ? cell_length : (m != rec && cell_length);
     const std::uint64_t frame_bytes = (is_cell ? m + 2 * ms : 0) + 3 * (rec + 2 * ms);
     auto size = in.size();
     if (!size) return core::traj_fail(size.error());
-    const std::uint64_t rest = *size > r->first_frame_offset_ ? *size - r->first_frame_offset_ : 0;
+    const std::uint64_t rest = *size > l.first_frame_offset ? *size - l.first_frame_offset : 0;
     if ((is_cell || m == rec) && rest > 0 && rest % frame_bytes == 0)
-      r->n_frames_hint_ = static_cast<std::size_t>(rest / frame_bytes);
+      l.n_frames = static_cast<std::size_t>(rest / frame_bytes);
   }
-  if (auto ok = in.seek(r->first_frame_offset_); !ok) return core::traj_fail(ok.error());
-  if (12 * static_cast<std::uint64_t>(natoms) >= (std::uint64_t{1} << 18)) in.set_refill(4096);
-  // Large files are also mapped, so that frames are converted straight
-  // from the page cache. Reading falls back to copies where the mapping
-  // does not reach (a file that grew since).
-  if (auto size = in.size();
-      size && *size >= (std::uint64_t{1} << 20) &&
-      *size <= static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max())) {
-    void* m = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_SHARED, in.fd(), 0);
-    if (m != MAP_FAILED) {
-      ::madvise(m, static_cast<std::size_t>(*size), MADV_SEQUENTIAL);
-      r->map_ = static_cast<const unsigned char*>(m);
-      r->map_size_ = static_cast<std::size_t>(*size);
-    }
+  return l;
+}
+
+std::optional<std::size_t> DcdReader::n_frames_hint() const {
+  const auto now = io_file_identity(in_.fd());
+  if (now && key_ && *now == *key_) return n_frames_hint_;
+  return std::nullopt;
+}
+
+// A file that changed since it was last read has its header read again:
+// another atom count is refused; frames laid out as before stay where they
+// were, else the file is passed again from its first frame up to `target`.
+TrajResult<void> DcdReader::revalidate(std::size_t target, bool rewind) {
+  const auto now = io_file_identity(in_.fd());
+  if (now && key_ && *now == *key_) return {};
+  head_.have = 0, head_.at = kNoHead;
+  const Layout before = layout();
+  const std::uint64_t at = in_.position();
+  key_ = now;
+  auto after = read_layout();
+  std::optional<TrajError> refused;
+  if (!after)
+    refused = detail::at_file(std::move(after.error()), "dcd", path_);
+  else if (after->n_atoms != n_atoms_)
+    refused = detail::atom_count_changed("DCD", "dcd", path_, after->n_atoms, n_atoms_, rewind);
+  if (refused) {
+    adopt(before);
+    key_.reset();  // refused again by every call while it stays so
+    (void)in_.seek(at);
+    return core::traj_fail(std::move(*refused));
   }
-  return r;
+  if (now) map_file(now->size);
+  const bool same_frames = after->marker_size == before.marker_size &&
+                           after->swap_bytes == before.swap_bytes &&
+                           after->has_unitcell == before.has_unitcell &&
+                           after->first_frame_offset == before.first_frame_offset;
+  adopt(*after);
+  if (same_frames) {
+    // Frames lie where they lay: the position holds unless the file now ends before it.
+    if (auto ok = in_.seek(at); !ok) return ok;
+    if (now && at > now->size)
+      return core::traj_fail(detail::at_file(core::io_position_lost(), "dcd", path_));
+    return {};
+  }
+  if (auto ok = in_.seek(first_frame_offset_); !ok) return ok;
+  next_frame_ = 0;
+  if (target == 0) return {};
+  auto k = skip_frames_checked(target);
+  if (!k) return core::traj_fail(std::move(k.error()));
+  if (*k < target)
+    return core::traj_fail(detail::at_file(core::io_position_lost(), "dcd", path_));
+  return {};
 }
 
 TrajResult<std::optional<std::uint64_t>> DcdReader::read_marker_opt() {
@@ -647,7 +733,17 @@ void DcdReader::emit_atoms(std::span<const std::size_t> which, Emit&& emit) cons
   }
 }
 
+template <class Body>
+auto DcdReader::call(Body&& body) -> decltype(body()) {
+  if (auto ok = revalidate(next_frame_, false); !ok) return core::traj_fail(std::move(ok.error()));
+  return body();
+}
+
 TrajResult<std::size_t> DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
+  return call([&] { return read_frames(max_frames, builder); });
+}
+
+TrajResult<std::size_t> DcdReader::read_frames(std::size_t max_frames, FrameChunkBuilder& builder) {
   builder.reset(n_atoms_, max_frames);
   if (max_frames == 0) return std::size_t{0};
   const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
@@ -689,6 +785,12 @@ TrajResult<void> DcdReader::cache_selection(std::span<const std::uint32_t> selec
 TrajResult<std::size_t> DcdReader::read_chunk_selected(std::size_t max_frames,
                                                        std::span<const std::uint32_t> atom_indices,
                                                        FrameChunkBuilder& builder) {
+  return call([&] { return read_frames_selected(max_frames, atom_indices, builder); });
+}
+
+TrajResult<std::size_t> DcdReader::read_frames_selected(std::size_t max_frames,
+                                                        std::span<const std::uint32_t> atom_indices,
+                                                        FrameChunkBuilder& builder) {
   if (auto ok = cache_selection(atom_indices); !ok) return core::traj_fail(ok.error());
   const std::size_t m = selection_indices_.size();
   builder.reset(m, max_frames);
@@ -710,46 +812,94 @@ TrajResult<std::size_t> DcdReader::read_chunk_selected(std::size_t max_frames,
 }
 
 TrajResult<std::size_t> DcdReader::skip_frames(std::size_t n) {
+  return call([&] { return skip_frames_checked(n); });
+}
+
+TrajResult<std::size_t> DcdReader::skip_frames_checked(std::size_t n) {
   std::size_t skipped = 0;
+  std::uint64_t at = in_.position();
   while (skipped < n) {
-    auto more = detail::placed(skip_frame(), "dcd", path_, next_frame_);
-    if (!more) return core::traj_fail(more.error());
+    auto more = detail::placed(skip_frame(at), "dcd", path_, next_frame_);
+    if (!more) {
+      (void)in_.seek(at);
+      return core::traj_fail(more.error());
+    }
     if (!*more) break;
     ++next_frame_;
     ++skipped;
   }
+  // What follows is read from the mapping (or a refill) where it begins.
+  if (auto ok = in_.seek(at); !ok) return core::traj_fail(ok.error());
   return skipped;
 }
 
+// Up to n bytes at `at`, from the head of the next frame kept by the last
+// frame passed when it lies there.
+TrajResult<std::size_t> DcdReader::peek(std::uint64_t at, unsigned char* dst,
+                                        std::size_t n) const {
+  if (at == head_.at && (n <= head_.have || head_.to_end)) {
+    const std::size_t k = std::min(n, head_.have);
+    std::memcpy(dst, head_.bytes, k);
+    return k;
+  }
+  return in_.pread_full(at, dst, n);
+}
+
 // The checks a read without the cell makes, without touching the
-// coordinates: the markers between the planes by reads of a few bytes, so
-// that the pages of a mapped file are not faulted in for them; the last
-// marker through the buffered input, which then holds the next frame's head.
-TrajResult<bool> DcdReader::skip_frame() {
-  in_.set_map(nullptr, 0);
-  auto head = read_frame_head(CellMode::Skip);
-  if (!head) return core::traj_fail(head.error());
-  if (!*head) return false;
+// coordinates: the frame's markers and cell record by small positional
+// reads, the last of which also takes the next frame's head, so that a
+// passed frame costs three reads and no page of its coordinates. `at` moves
+// on to the next frame; false at the end of data.
+TrajResult<bool> DcdReader::skip_frame(std::uint64_t& at) {
   const std::size_t ms = marker_size_;
-  const std::uint64_t payload = 4 * static_cast<std::uint64_t>(n_atoms_);
-  const std::uint64_t x_at = in_.position();
+  const std::uint64_t rec = 4 * static_cast<std::uint64_t>(n_atoms_);
+  unsigned char head[kHeadBytes];
+  auto got = peek(at, head, 3 * ms + 48);
+  if (!got) return core::traj_fail(got.error());
+  const std::size_t have = *got;
+  if (have == 0) return false;
+  if (have < ms) return core::traj_fail(fill_error());
+  std::uint64_t m = load_marker(head, marker_size_, swap_bytes_);
+  std::uint64_t x_at = at + ms;
+  const bool cell_length = m == 24 || m == 48;
+  if (has_unitcell_ ? cell_length : (m != rec && cell_length)) {
+    // The cell payload and its trailer, then the X record's marker.
+    const std::size_t c = static_cast<std::size_t>(m);
+    if (have < 2 * ms + c) return core::traj_fail(fill_error());
+    if (load_marker(head + ms + c, marker_size_, swap_bytes_) != m)
+      return core::traj_fail(TrajError::parse("record length mismatch"));
+    if (have < 3 * ms + c) return core::traj_fail(fill_error());
+    m = load_marker(head + 2 * ms + c, marker_size_, swap_bytes_);
+    x_at = at + 3 * ms + c;
+  }
+  if (m != rec) return core::traj_fail(TrajError::parse("unexpected DCD coordinate record length"));
   unsigned char bytes[16];
   for (int axis = 0; axis < 2; ++axis) {
-    auto got = in_.pread_full(x_at + (axis + 1) * payload + 2 * axis * ms, bytes, 2 * ms);
-    if (!got) return core::traj_fail(got.error());
-    if (auto ok = check_markers(bytes, *got, axis, CellMode::Skip); !ok)
+    auto g = in_.pread_full(x_at + (axis + 1) * rec + 2 * axis * ms, bytes, 2 * ms);
+    if (!g) return core::traj_fail(g.error());
+    if (auto ok = check_markers(bytes, *g, axis, CellMode::Skip); !ok)
       return core::traj_fail(ok.error());
   }
-  if (auto ok = in_.seek(x_at + 3 * payload + 4 * ms); !ok) return core::traj_fail(ok.error());
-  auto got = in_.read_some(bytes, ms);
-  if (!got) return core::traj_fail(got.error());
-  if (auto ok = check_markers(bytes, *got, 2, CellMode::Skip); !ok)
+  const std::uint64_t z_end = x_at + 3 * rec + 4 * ms;
+  head_.at = kNoHead;
+  auto g = in_.pread_full(z_end, head_.bytes, ms + kHeadBytes);
+  if (!g) return core::traj_fail(g.error());
+  if (auto ok = check_markers(head_.bytes, *g, 2, CellMode::Skip); !ok)
     return core::traj_fail(ok.error());
+  head_.have = *g - ms;
+  head_.to_end = *g < ms + kHeadBytes;
+  std::memmove(head_.bytes, head_.bytes + ms, head_.have);
+  head_.at = at = z_end + ms;
   return true;
 }
 
 TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader& r, std::size_t max_frames,
                                                 std::span<float> out) {
+  return r.call([&] { return DcdReader::read_into(r, max_frames, out); });
+}
+
+TrajResult<std::size_t> DcdReader::read_into(DcdReader& r, std::size_t max_frames,
+                                             std::span<float> out) {
   const std::size_t per = 3 * r.n_atoms_;
   const std::size_t limit = std::min(out.size() / per, max_frames);
   std::size_t frames = 0;
@@ -778,6 +928,12 @@ TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader& r, std::size_t max_fr
 TrajResult<std::size_t> io_dcd_read_into_buffer_selected(DcdReader& r, std::size_t max_frames,
                                                          std::span<const std::uint32_t> selection,
                                                          std::span<float> out) {
+  return r.call([&] { return DcdReader::read_into_selected(r, max_frames, selection, out); });
+}
+
+TrajResult<std::size_t> DcdReader::read_into_selected(DcdReader& r, std::size_t max_frames,
+                                                      std::span<const std::uint32_t> selection,
+                                                      std::span<float> out) {
   if (auto ok = r.cache_selection(selection); !ok) return core::traj_fail(ok.error());
   const std::size_t m = r.selection_indices_.size();
   if (m == 0 || out.size() < 3 * m) return std::size_t{0};
@@ -809,6 +965,8 @@ TrajResult<std::optional<std::size_t>> DcdReader::read_into_buffer(
 }
 
 TrajResult<void> io_dcd_rewind(DcdReader& r) {
+  // Checked as it stands: a file of another atom count is refused here.
+  if (auto ok = r.revalidate(0, true); !ok) return ok;
   auto ok = r.in_.seek(r.first_frame_offset_);
   if (ok) r.next_frame_ = 0;
   return ok;

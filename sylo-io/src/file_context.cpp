@@ -49,6 +49,17 @@ core::TrajError open_refusal(core::TrajError::Kind kind, std::string_view format
   return at_file(core::TrajError(kind, std::move(text)), format, e.path);
 }
 
+core::TrajError atom_count_changed(std::string_view label, std::string_view format,
+                                   std::string_view path, std::size_t now, std::size_t expected,
+                                   bool on_rewind) {
+  const std::string text =
+      on_rewind ? fmt::format("{} trajectory atom count changed on rewind: {} atoms, expected {}",
+                              label, now, expected)
+                : fmt::format("{} trajectory changed since it was opened: {} atoms, expected {}",
+                              label, now, expected);
+  return at_file(core::TrajError::mismatch(text), format, path);
+}
+
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace sylo::io::detail

@@ -51,6 +51,13 @@ std::optional<core::TrajError> atom_count_refusal(std::string_view what, std::ui
                                                   std::uint64_t limit = kWriterAtomLimit,
                                                   std::string_view why = "");
 
+// A Mismatch placed at the file: it changed since the reader opened it and
+// its frames now hold another atom count (found on a rewind, or by a call
+// that read on).
+core::TrajError atom_count_changed(std::string_view label, std::string_view format,
+                                   std::string_view path, std::size_t now, std::size_t expected,
+                                   bool on_rewind);
+
 // The system's text for an errno value.
 std::string errno_text(int err);
 

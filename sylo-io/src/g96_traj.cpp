@@ -77,8 +77,8 @@ TrajResult<FrameBox> io_g96_parse_box_line(std::string_view line) {
   if (bad)
     return traj_fail(
         TrajError::parse(fmt::format("invalid Gromos96 box value '{}'", core::capped_value(*bad))));
-  if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]);
-  if (count == 9) return gro_box_from_nine(v);
+  if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
+  if (count == 9) return gro_box_from_nine(v).zero_as_none();
   return traj_fail(TrajError::parse("Gromos96 BOX section must contain 3 or 9 values"));
 }
 
@@ -292,6 +292,7 @@ TrajResult<Gromos96Reader> io_g96_open(const std::string& path) {
   r.pending_frame_ = std::move(opened->first);
   r.pending_line_ = std::move(opened->pending_line);
   r.lines_ = std::move(opened->lines);
+  if (r.lines_.seekable()) r.starts_.key(io_file_identity(r.lines_.fd()));
   r.starts_.note(0, {});
   if (opened->scan.next) r.starts_.note(1, *opened->scan.next);
   return r;
@@ -301,31 +302,50 @@ TrajResult<void> Gromos96Reader::rewind() { return io_g96_rewind(*this); }
 
 TrajResult<void> io_g96_rewind(Gromos96Reader& reader) {
   if (!reader.lines_.seekable()) return traj_fail(io_text_rewind_refusal("g96", reader.path_));
-  if (auto ok = reader.lines_.rewind(); !ok)
-    return traj_fail(detail::at_file(std::move(ok.error()), "g96", reader.path_));
-  reader.pending_frame_.reset();
-  reader.pending_line_.reset();
+  // What was known of a changed file goes.
+  (void)reader.starts_.check(io_file_identity(reader.lines_.fd()), reader.lines_.positional());
+  return reader.read_first_frame(true);
+}
+
+TrajResult<void> Gromos96Reader::read_first_frame(bool rewind) {
+  if (auto ok = lines_.rewind(); !ok)
+    return traj_fail(detail::at_file(std::move(ok.error()), "g96", path_));
+  pending_frame_.reset();
+  pending_line_.reset();
+  next_frame_ = 0;
   std::optional<std::string> pending;
   Scan scan;
-  auto frame = read_first_g96_frame(reader.lines_, pending, reader.path_, scan);
+  auto frame = read_first_g96_frame(lines_, pending, path_, scan);
   if (!frame) return traj_fail(std::move(frame.error()));
   std::size_t n = frame->positions.size();
-  if (n != reader.n_atoms_)
-    return traj_fail(detail::at_file(
-        TrajError::mismatch(
-            fmt::format("Gromos96 trajectory atom count changed on rewind: {} atoms, expected {}",
-                        n, reader.n_atoms_)),
-        "g96", reader.path_));
-  reader.pending_frame_ = std::move(*frame);
-  reader.pending_line_ = std::move(pending);
-  reader.next_frame_ = 0;
+  if (n != n_atoms_) {
+    starts_.key(std::nullopt);  // refused again by every call while it stays so
+    return traj_fail(detail::atom_count_changed("Gromos96", "g96", path_, n, n_atoms_, rewind));
+  }
+  pending_frame_ = std::move(*frame);
+  pending_line_ = std::move(pending);
+  starts_.note(0, {});
+  if (scan.next) starts_.note(1, *scan.next);
   return {};
+}
+
+TrajResult<void> Gromos96Reader::revalidate(std::size_t target) {
+  return detail::revalidate_text(
+      lines_, starts_, target, [&] { return read_first_frame(false); },
+      [&](std::size_t n) { return skip_frames_checked(n); }, "g96", path_);
+}
+
+template <class Body>
+auto Gromos96Reader::call(Body&& body) -> decltype(body()) {
+  return starts_.around(lines_.positional(), [&] { return revalidate(next_frame_); }, body);
 }
 
 TrajResult<std::size_t> Gromos96Reader::read_chunk(std::size_t max_frames,
                                                    FrameChunkBuilder& builder) {
-  auto n = read_frames(max_frames, builder);  // moves next_frame_ on to the failing frame
-  return detail::placed(std::move(n), "g96", path_, next_frame_);
+  return call([&] {
+    auto n = read_frames(max_frames, builder);  // moves next_frame_ on to the failing frame
+    return detail::placed(std::move(n), "g96", path_, next_frame_);
+  });
 }
 
 TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
@@ -344,7 +364,9 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
         if (!r) return traj_fail(r.error());
         if (!*r) return i;
         f = std::move(*r);
-        if (scan.next) starts_.note(next_frame_ + 1, *scan.next);
+        // The next frame's start is known only past a frame that fits.
+        if (scan.next && f->positions.size() == n_atoms_)
+          starts_.note(next_frame_ + 1, *scan.next);
       }
       if (f->positions.size() != n_atoms_)
         return traj_fail(TrajError::mismatch(
@@ -369,13 +391,18 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
 
 TrajResult<std::size_t> Gromos96Reader::skip_frames(std::size_t n) {
   if (!lines_.seekable()) return core::io_default_skip_frames(*this, n);
+  return call([&] { return skip_frames_checked(n); });
+}
+
+TrajResult<std::size_t> Gromos96Reader::skip_frames_checked(std::size_t n) {
   auto k = skip_by_lines(n);  // moves next_frame_ on to the failing frame
   return detail::placed(std::move(k), "g96", path_, next_frame_);
 }
 
 TrajResult<std::size_t> Gromos96Reader::skip_by_lines(std::size_t n) {
   std::size_t done = 0;
-  if (auto known = starts_.nearest(next_frame_, next_frame_ + n, lines_.file_size())) {
+  const std::size_t target = n > SIZE_MAX - next_frame_ ? SIZE_MAX : next_frame_ + n;
+  if (auto known = starts_.nearest(next_frame_, target)) {
     if (auto ok = lines_.seek(known->start); !ok) return traj_fail(ok.error());
     pending_frame_.reset();
     pending_line_.reset();

@@ -115,10 +115,17 @@ TrajResult<void> TextLineReader::seek(FrameStart at) {
   return {};
 }
 
-std::uint64_t TextLineReader::file_size() const {
-  struct stat st {};
-  if (!file_.is_open() || ::fstat(file_.get(), &st) != 0 || st.st_size < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+std::size_t TextLineReader::read_at(std::uint64_t offset, void* dst, std::size_t n) const {
+  auto* out = static_cast<unsigned char*>(dst);
+  std::size_t done = 0;
+  while (done < n && file_.is_open()) {
+    const ssize_t got =
+        ::pread(file_.get(), out + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
 }
 
 TrajError io_text_rewind_refusal(std::string_view format, std::string_view path) {
@@ -323,8 +330,8 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
     return traj_fail(
         TrajError::parse(fmt::format("invalid GRO box value '{}'", core::capped_value(bad))));
   if (count == 0) return FrameBox::none();
-  if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]);
-  if (count == 9) return gro_box_from_nine(v);
+  if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
+  if (count == 9) return gro_box_from_nine(v).zero_as_none();
   return traj_fail(TrajError::parse("GRO box line must contain 3 or 9 values"));
 }
 
@@ -468,6 +475,7 @@ TrajResult<GroTrajReader> io_gro_open(const std::string& path) {
   r.n_atoms_ = opened->first.positions.size();
   r.pending_frame_ = std::move(opened->first);
   r.lines_ = std::move(opened->lines);
+  if (r.lines_.seekable()) r.starts_.key(io_file_identity(r.lines_.fd()));
   r.starts_.note(0, {});
   return r;
 }
@@ -476,21 +484,37 @@ TrajResult<void> GroTrajReader::rewind() { return io_gro_rewind(*this); }
 
 TrajResult<void> io_gro_rewind(GroTrajReader& reader) {
   if (!reader.lines_.seekable()) return traj_fail(io_text_rewind_refusal("gro", reader.path_));
-  if (auto ok = reader.lines_.rewind(); !ok)
-    return traj_fail(detail::at_file(std::move(ok.error()), "gro", reader.path_));
-  reader.pending_frame_.reset();
-  auto first = read_first_gro_frame(reader.lines_, reader.path_);
+  // What was known of a changed file goes.
+  (void)reader.starts_.check(io_file_identity(reader.lines_.fd()), reader.lines_.positional());
+  return reader.read_first_frame(true);
+}
+
+TrajResult<void> GroTrajReader::read_first_frame(bool rewind) {
+  if (auto ok = lines_.rewind(); !ok)
+    return traj_fail(detail::at_file(std::move(ok.error()), "gro", path_));
+  pending_frame_.reset();
+  next_frame_ = 0;
+  auto first = read_first_gro_frame(lines_, path_);
   if (!first) return traj_fail(first.error());
   std::size_t n = first->positions.size();
-  if (n != reader.n_atoms_)
-    return traj_fail(
-        detail::at_file(TrajError::mismatch(fmt::format(
-                            "GRO trajectory atom count changed on rewind: {} atoms, expected {}", n,
-                            reader.n_atoms_)),
-                        "gro", reader.path_));
-  reader.pending_frame_ = std::move(*first);
-  reader.next_frame_ = 0;
+  if (n != n_atoms_) {
+    starts_.key(std::nullopt);  // refused again by every call while it stays so
+    return traj_fail(detail::atom_count_changed("GRO", "gro", path_, n, n_atoms_, rewind));
+  }
+  pending_frame_ = std::move(*first);
+  starts_.note(0, {});
   return {};
+}
+
+TrajResult<void> GroTrajReader::revalidate(std::size_t target) {
+  return detail::revalidate_text(
+      lines_, starts_, target, [&] { return read_first_frame(false); },
+      [&](std::size_t n) { return skip_frames_checked(n); }, "gro", path_);
+}
+
+template <class Body>
+auto GroTrajReader::call(Body&& body) -> decltype(body()) {
+  return starts_.around(lines_.positional(), [&] { return revalidate(next_frame_); }, body);
 }
 
 namespace {
@@ -554,8 +578,10 @@ TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool&
 
 TrajResult<std::size_t> GroTrajReader::read_chunk(std::size_t max_frames,
                                                   FrameChunkBuilder& builder) {
-  auto n = read_frames(max_frames, builder);  // moves next_frame_ on to the failing frame
-  return detail::placed(std::move(n), "gro", path_, next_frame_);
+  return call([&] {
+    auto n = read_frames(max_frames, builder);  // moves next_frame_ on to the failing frame
+    return detail::placed(std::move(n), "gro", path_, next_frame_);
+  });
 }
 
 TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
@@ -587,6 +613,10 @@ TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
 
 TrajResult<std::size_t> GroTrajReader::skip_frames(std::size_t n) {
   if (!lines_.seekable()) return core::io_default_skip_frames(*this, n);
+  return call([&] { return skip_frames_checked(n); });
+}
+
+TrajResult<std::size_t> GroTrajReader::skip_frames_checked(std::size_t n) {
   auto k = skip_by_lines(n);  // moves next_frame_ on to the failing frame
   return detail::placed(std::move(k), "gro", path_, next_frame_);
 }
@@ -594,7 +624,8 @@ TrajResult<std::size_t> GroTrajReader::skip_frames(std::size_t n) {
 TrajResult<std::size_t> GroTrajReader::skip_by_lines(std::size_t n) {
   try {
     std::size_t done = 0;
-    if (auto known = starts_.nearest(next_frame_, next_frame_ + n, lines_.file_size())) {
+    const std::size_t target = n > SIZE_MAX - next_frame_ ? SIZE_MAX : next_frame_ + n;
+    if (auto known = starts_.nearest(next_frame_, target)) {
       if (auto ok = lines_.seek(known->start); !ok) return traj_fail(ok.error());
       pending_frame_.reset();
       done = known->frame - next_frame_;

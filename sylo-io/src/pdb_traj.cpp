@@ -291,12 +291,51 @@ TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path) {
     PdbTrajReader reader;
     reader.path_ = path;
     reader.lines_ = std::move(*lines);
+    if (reader.lines_.seekable()) reader.key_ = io_file_identity(reader.lines_.fd());
     if (auto ok = reader.scan(); !ok) return traj_fail(ok.error());
     reader.cursor = 0;
     return reader;
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
+}
+
+std::optional<std::size_t> PdbTrajReader::n_frames_hint() const {
+  if (!lines_.seekable()) return n_frames();
+  const auto now = io_file_identity(lines_.fd());
+  if (now && key_ && *now == *key_) return n_frames();
+  return std::nullopt;
+}
+
+TrajResult<void> PdbTrajReader::rewind() {
+  cursor = 0;
+  return revalidate(true);
+}
+
+TrajResult<void> PdbTrajReader::revalidate(bool rewind) {
+  if (!lines_.seekable()) return {};
+  const auto now = io_file_identity(lines_.fd());
+  if (now && key_ && *now == *key_) return {};
+  std::size_t n_atoms = n_atoms_;
+  frames_.clear();
+  held_.clear();
+  n_held_ = 0;
+  broken_.reset();
+  clear_atoms(atoms_);
+  key_ = now;
+  auto scanned = detail::placed(lines_.rewind(), "pdb", path_);
+  if (scanned) scanned = scan();
+  std::swap(n_atoms_, n_atoms);  // the count stays the reader's; n_atoms is the file's now
+  if (scanned && n_atoms != n_atoms_)
+    scanned =
+        traj_fail(detail::atom_count_changed("PDB", "pdb", path_, n_atoms, n_atoms_, rewind));
+  if (!scanned) {
+    key_.reset();  // refused again by every call while it stays so
+    return scanned;
+  }
+  if (cursor > n_frames())
+    return traj_fail(detail::at_file(core::io_position_lost(), "pdb", path_));
+  return {};
 }
 
 // To a frame's first line: read on when it lies a little ahead (frames
@@ -363,6 +402,7 @@ TrajResult<std::size_t> PdbTrajReader::deliver(std::size_t max_frames, std::size
 
 TrajResult<std::size_t> PdbTrajReader::read_chunk(std::size_t max_frames,
                                                   FrameChunkBuilder& builder) {
+  if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
   return deliver(max_frames, n_atoms_, builder,
                  [&](std::span<const Float3> src, std::span<Float4> lanes) {
                    for (std::size_t a = 0; a < n_atoms_; ++a)
@@ -375,6 +415,7 @@ TrajResult<std::size_t> PdbTrajReader::read_chunk_selected(
     FrameChunkBuilder& builder) {
   if (auto ok = core::io_check_selection_bounds(atom_indices, n_atoms_); !ok)
     return traj_fail(ok.error());
+  if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
   return deliver(max_frames, atom_indices.size(), builder,
                  [&](std::span<const Float3> src, std::span<Float4> lanes) {
                    for (std::size_t k = 0; k < atom_indices.size(); ++k) {
@@ -385,6 +426,7 @@ TrajResult<std::size_t> PdbTrajReader::read_chunk_selected(
 }
 
 TrajResult<std::size_t> PdbTrajReader::skip_frames(std::size_t n) {
+  if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
   try {
     std::size_t done = 0;
     for (; done < n; ++done, ++cursor) {

@@ -8,6 +8,7 @@
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
 #include "xdr/path.hpp"
+#include "xdr/revalidate.hpp"
 #include "xdr/trr_codec.hpp"
 #include "xdr/xdr.hpp"
 
@@ -63,7 +64,10 @@ struct TrrReaderAccess {
                       float* x_out = nullptr) {
     xdr::XdrFile& file = *r.handle_;
     if (r.starts_.wants(r.next_frame_)) r.starts_.note(r.next_frame_, {file.tell()});
-    if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) return st;
+    if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) {
+      if (st == xdr::kEndOfFile) r.starts_.note_end(r.next_frame_);
+      return st;
+    }
     // Buffers are sized for the first frame's atom count.
     if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) return xdr::kHeader;
     if (h.body_bytes() > file.remaining()) return h.short_body_status();
@@ -266,6 +270,30 @@ struct TrrReaderAccess {
     return m;
   }
 
+  // Runs a call of the reader on the file as it now stands: what is known
+  // of it is checked first, and the starts it notes are sealed after.
+  template <class Body>
+  static auto call(TrrReader& r, Body&& body) -> decltype(body()) {
+    return r.starts_.around(detail::xdr_positional(*r.handle_),
+                            [&] { return revalidate(r, r.next_frame_); }, body);
+  }
+
+  // A file that changed since it was last read is read again from its
+  // start, up to frame `target`: frames of another atom count are refused.
+  [[nodiscard]] static TrajResult<void> revalidate(TrrReader& r, std::size_t target,
+                                                      bool rewind = false) {
+    const auto first_atoms = [&]() -> std::optional<std::int64_t> {
+      xdr::TrrHeader h;
+      std::uint64_t head = 0;
+      if (xdr::trr_peek_header(*r.handle_, 0, h, head) != xdr::kOk) return std::nullopt;
+      return h.natoms;
+    };
+    return detail::revalidate_xdr(
+        {*r.handle_, r.starts_, r.next_frame_, r.n_atoms_, "TRR", "trr", r.path_}, target, rewind,
+        io_trr_status_to_traj_error(xdr::kNr, XdrTask::Seek), first_atoms,
+        [&](std::size_t n) { return skip(r, n); });
+  }
+
   // Passes over n frames by the sizes in their headers: straight to the
   // furthest frame whose start is known, then frame by frame.
   static TrajResult<std::size_t> skip(TrrReader& r, std::size_t n) {
@@ -278,7 +306,7 @@ struct TrrReaderAccess {
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       return true;
     };
-    auto done = r.starts_.skip(r.next_frame_, offset, n, size, pass);
+    auto done = r.starts_.skip(r.next_frame_, offset, n, pass);
     if (!file.seek(offset))
       return traj_fail(
           detail::at_file(io_trr_status_to_traj_error(xdr::kNr, XdrTask::Seek), "trr", r.path_));
@@ -308,20 +336,26 @@ struct TrrReaderAccess {
     // The count passes every frame by its header: where they begin is kept.
     std::uint64_t count = 0;
     std::vector<std::uint64_t> starts;
+    bool counted = false;
     try {
-      if (xdr::trr_scan_frames(**handle, count, starts) == xdr::kOk)
-        r->frame_count_ = static_cast<std::size_t>(count);
+      counted = xdr::trr_scan_frames(**handle, count, starts) == xdr::kOk;
     } catch (const std::bad_alloc&) {
+      counted = false;
       starts.clear();  // no count and nothing kept: frames are passed as they come
     }
+    r->starts_.key(io_file_identity((*handle)->fd()));
     for (std::size_t k = 0; k < starts.size(); ++k) r->starts_.note(k, {starts[k]});
+    if (counted) r->starts_.note_end(static_cast<std::size_t>(count));
     r->handle_ = std::move(*handle);
+    r->starts_.seal(detail::xdr_positional(*r->handle_));
     r->n_atoms_ = static_cast<std::size_t>(natoms);
     r->path_ = std::move(*text);
     return r;
   }
 
   static TrajResult<void> rewind(TrrReader& r) {
+    // Checked as it stands: a file of another atom count is refused here.
+    if (auto ok = revalidate(r, 0, true); !ok) return ok;
     if (!r.handle_->seek(0))
       return traj_fail(
           detail::at_file(io_trr_status_to_traj_error(xdr::kNr, XdrTask::Seek), "trr", r.path_));
@@ -330,18 +364,25 @@ struct TrrReaderAccess {
   }
 };
 
+std::optional<std::size_t> TrrReader::n_frames_hint() const {
+  return starts_.count_if(io_file_identity(handle_->fd()));
+}
+
 TrajResult<std::size_t> TrrReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
-  return TrrReaderAccess::read_chunk(*this, max_frames, builder);
+  return TrrReaderAccess::call(
+      *this, [&] { return TrrReaderAccess::read_chunk(*this, max_frames, builder); });
 }
 
 TrajResult<std::size_t> TrrReader::skip_frames(std::size_t n) {
-  return TrrReaderAccess::skip(*this, n);
+  return TrrReaderAccess::call(*this, [&] { return TrrReaderAccess::skip(*this, n); });
 }
 
 TrajResult<std::size_t> TrrReader::read_chunk_selected(std::size_t max_frames,
                                                        std::span<const std::uint32_t> atom_indices,
                                                        FrameChunkBuilder& builder) {
-  return TrrReaderAccess::read_chunk_selected(*this, max_frames, atom_indices, builder);
+  return TrrReaderAccess::call(*this, [&] {
+    return TrrReaderAccess::read_chunk_selected(*this, max_frames, atom_indices, builder);
+  });
 }
 
 TrajResult<std::unique_ptr<TrrReader>> io_trr_open(std::string_view path) {
@@ -359,18 +400,22 @@ TrajResult<std::size_t> io_trr_skip_frames(TrrReader& reader, std::size_t n) {
 
 TrajResult<std::size_t> io_trr_read_into_buffer(TrrReader& reader, std::size_t max_frames,
                                                 std::span<float> out) {
-  return TrrReaderAccess::read_into(reader, max_frames, out, nullptr);
+  return TrrReaderAccess::call(
+      reader, [&] { return TrrReaderAccess::read_into(reader, max_frames, out, nullptr); });
 }
 
 TrajResult<std::size_t> io_trr_read_into_buffer_selected(
     TrrReader& reader, std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
     std::span<float> out) {
-  return TrrReaderAccess::read_into_selected(reader, max_frames, atom_indices, out);
+  return TrrReaderAccess::call(reader, [&] {
+    return TrrReaderAccess::read_into_selected(reader, max_frames, atom_indices, out);
+  });
 }
 
 TrajResult<std::optional<TrrFrame>> io_trr_read_frame(TrrReader& reader,
                                                       const TrrInclude& include) {
-  return TrrReaderAccess::read_frame(reader, include);
+  return TrrReaderAccess::call(reader,
+                               [&] { return TrrReaderAccess::read_frame(reader, include); });
 }
 
 TrajResult<std::pair<std::vector<TrrFrame>, std::vector<std::size_t>>> io_trr_read_frame_range(

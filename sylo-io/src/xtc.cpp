@@ -11,6 +11,7 @@
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
 #include "xdr/path.hpp"
+#include "xdr/revalidate.hpp"
 #include "xdr/xdr.hpp"
 #include "xdr/xtc_codec.hpp"
 
@@ -126,7 +127,7 @@ FrameBox io_xdr_box_to_frame_box(const float* box_nm) {
   constexpr float kTol = 1e-5f;
   const bool ortho = std::fabs(m[1]) < kTol && std::fabs(m[2]) < kTol && std::fabs(m[3]) < kTol &&
                      std::fabs(m[5]) < kTol && std::fabs(m[6]) < kTol && std::fabs(m[7]) < kTol;
-  if (ortho) return FrameBox::orthorhombic(m[0], m[4], m[8]);
+  if (ortho) return FrameBox::orthorhombic(m[0], m[4], m[8]).zero_as_none();
   return FrameBox::triclinic(m);
 }
 
@@ -312,7 +313,10 @@ TrajResult<std::unique_ptr<XtcReader>> io_xtc_open(std::string_view path) {
     return fail(XdrError::call_failed(xdr::kHeader, XdrTask::AtomCount));
   try {
     std::string p = file->path();
-    return std::unique_ptr<XtcReader>(new XtcReader(std::move(*file), *count, std::move(p)));
+    const auto now = io_file_identity(XtcFileAccess::handle(*file).fd());
+    std::unique_ptr<XtcReader> r(new XtcReader(std::move(*file), *count, std::move(p)));
+    r->starts_.key(now);
+    return r;
   } catch (const std::bad_alloc&) {
     return fail(XdrError::call_failed(xdr::kNoMem, XdrTask::AtomCount));
   }
@@ -336,8 +340,41 @@ struct XtcReaderAccess {
       r.starts_.note(r.next_frame_, {XtcFileAccess::handle(r.file_).tell()});
     auto ok = read_header(r.file_, r.n_atoms_, h);
     if (ok) return Next::Frame;
-    if (io_xdr_is_end_of_file(ok.error())) return Next::End;
+    if (io_xdr_is_end_of_file(ok.error())) {
+      r.starts_.note_end(r.next_frame_);
+      return Next::End;
+    }
     return traj_fail(io_xdr_error_to_traj_error(ok.error()));
+  }
+
+  static TrajResult<std::size_t> read_into(XtcReader& reader, std::size_t max_frames,
+                                           std::span<float> out);
+  static TrajResult<std::size_t> read_into_selected(XtcReader& reader, std::size_t max_frames,
+                                                    std::span<const std::uint32_t> atom_indices,
+                                                    std::span<float> out);
+
+  // Runs a call of the reader on the file as it now stands: what is known
+  // of it is checked first, and the starts it notes are sealed after.
+  template <class Body>
+  static auto call(XtcReader& r, Body&& body) -> decltype(body()) {
+    return r.starts_.around(detail::xdr_positional(XtcFileAccess::handle(r.file_)),
+                            [&] { return revalidate(r, r.next_frame_); }, body);
+  }
+
+  // A file that changed since it was last read is read again from its
+  // start, up to frame `target`: frames of another atom count are refused.
+  [[nodiscard]] static TrajResult<void> revalidate(XtcReader& r, std::size_t target,
+                                                      bool rewind = false) {
+    xdr::XdrFile& file = XtcFileAccess::handle(r.file_);
+    const auto first_atoms = [&]() -> std::optional<std::int64_t> {
+      xdr::XtcHeader h;
+      if (XtcFileAccess::codec(r.file_).read_header(file, h) != xdr::kOk) return std::nullopt;
+      return h.natoms;
+    };
+    return detail::revalidate_xdr(
+        {file, r.starts_, r.next_frame_, r.n_atoms_, "XTC", "xtc", r.path_}, target, rewind,
+        TrajError::io(XdrError::call_failed(xdr::kNr, XdrTask::Seek).text()), first_atoms,
+        [&](std::size_t n) { return skip(r, n); });
   }
 
   // Passes over n frames without decoding them: straight to the furthest
@@ -360,7 +397,7 @@ struct XtcReaderAccess {
       if (!ok) return traj_fail(at_frame(r, io_xdr_error_to_traj_error(ok.error())));
       return true;
     };
-    auto done = r.starts_.skip(r.next_frame_, offset, n, size, pass);
+    auto done = r.starts_.skip(r.next_frame_, offset, n, pass);
     if (!file.seek(offset))
       return traj_fail(detail::at_file(
           TrajError::io(XdrError::call_failed(xdr::kNr, XdrTask::Seek).text()), "xtc", r.path_));
@@ -398,6 +435,10 @@ TrajResult<std::size_t> io_xtc_read_chunk(XtcReader& reader, std::size_t max_fra
 }
 
 TrajResult<std::size_t> XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
+  return XtcReaderAccess::call(*this, [&] { return read_frames(max_frames, builder); });
+}
+
+TrajResult<std::size_t> XtcReader::read_frames(std::size_t max_frames, FrameChunkBuilder& builder) {
   builder.reset(n_atoms_, max_frames);
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
@@ -418,7 +459,7 @@ TrajResult<std::size_t> io_xtc_skip_frames(XtcReader& reader, std::size_t n) {
 }
 
 TrajResult<std::size_t> XtcReader::skip_frames(std::size_t n) {
-  return XtcReaderAccess::skip(*this, n);
+  return XtcReaderAccess::call(*this, [&] { return XtcReaderAccess::skip(*this, n); });
 }
 
 TrajResult<void> io_xtc_cache_selection(XtcReader& reader,
@@ -443,6 +484,13 @@ TrajResult<std::size_t> io_xtc_read_selected(XtcReader& reader, std::size_t max_
 TrajResult<std::size_t> XtcReader::read_chunk_selected(std::size_t max_frames,
                                                        std::span<const std::uint32_t> atom_indices,
                                                        FrameChunkBuilder& builder) {
+  return XtcReaderAccess::call(
+      *this, [&] { return read_frames_selected(max_frames, atom_indices, builder); });
+}
+
+TrajResult<std::size_t> XtcReader::read_frames_selected(std::size_t max_frames,
+                                                        std::span<const std::uint32_t> atom_indices,
+                                                        FrameChunkBuilder& builder) {
   if (auto ok = io_xtc_cache_selection(*this, atom_indices); !ok)
     return traj_fail(std::move(ok.error()));
   const std::size_t k = selection_indices_.size();
@@ -474,24 +522,38 @@ TrajResult<std::size_t> XtcReader::read_chunk_selected(std::size_t max_frames,
 
 TrajResult<std::size_t> io_xtc_read_into_buffer(XtcReader& reader, std::size_t max_frames,
                                                 std::span<float> out) {
+  return XtcReaderAccess::call(
+      reader, [&] { return XtcReaderAccess::read_into(reader, max_frames, out); });
+}
+
+TrajResult<std::size_t> XtcReaderAccess::read_into(XtcReader& reader, std::size_t max_frames,
+                                                   std::span<float> out) {
   const std::size_t n = reader.n_atoms_;
   if (n == 0 || out.size() < 3 * n) return std::size_t{0};
   const std::size_t count = std::min(out.size() / (3 * n), max_frames);
   for (std::size_t i = 0; i < count; ++i) {
     xdr::XtcHeader h;
-    auto next = XtcReaderAccess::next_header(reader, h);
-    if (!next) return traj_fail(XtcReaderAccess::at_frame(reader, std::move(next.error())));
+    auto next = next_header(reader, h);
+    if (!next) return traj_fail(at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
     if (auto ok =
             coords_into(reader.file_, h, xdr::CoordOut{out.data() + i * 3 * n, 3, 10.0f, false});
         !ok)
-      return traj_fail(XtcReaderAccess::at_frame(reader, std::move(ok.error())));
+      return traj_fail(at_frame(reader, std::move(ok.error())));
     ++reader.next_frame_;
   }
   return count;
 }
 
 TrajResult<std::size_t> io_xtc_read_into_buffer_selected(
+    XtcReader& reader, std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+    std::span<float> out) {
+  return XtcReaderAccess::call(reader, [&] {
+    return XtcReaderAccess::read_into_selected(reader, max_frames, atom_indices, out);
+  });
+}
+
+TrajResult<std::size_t> XtcReaderAccess::read_into_selected(
     XtcReader& reader, std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
     std::span<float> out) {
   if (auto ok = io_xtc_cache_selection(reader, atom_indices); !ok)
@@ -502,14 +564,14 @@ TrajResult<std::size_t> io_xtc_read_into_buffer_selected(
   const std::size_t from = selection_begin(reader.selection_indices_);
   for (std::size_t i = 0; i < count; ++i) {
     xdr::XtcHeader h;
-    auto next = XtcReaderAccess::next_header(reader, h);
-    if (!next) return traj_fail(XtcReaderAccess::at_frame(reader, std::move(next.error())));
+    auto next = next_header(reader, h);
+    if (!next) return traj_fail(at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
     if (auto ok = coords_into(reader.file_, h,
                               xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false,
                                             reader.selection_end_, from});
         !ok)
-      return traj_fail(XtcReaderAccess::at_frame(reader, std::move(ok.error())));
+      return traj_fail(at_frame(reader, std::move(ok.error())));
     ++reader.next_frame_;
     const float* src = reader.frame_.coords.data();
     float* dst = out.data() + i * 3 * k;
@@ -535,6 +597,8 @@ TrajResult<std::optional<std::size_t>> XtcReader::read_into_buffer(
 }
 
 TrajResult<void> io_xtc_rewind(XtcReader& reader) {
+  // Checked as it stands: a file of another atom count is refused here.
+  if (auto ok = XtcReaderAccess::revalidate(reader, 0, true); !ok) return ok;
   auto ok = io_xtc_file_seek_start(reader.file_);
   if (!ok) return traj_fail(detail::at_file(TrajError::io(ok.error().text()), "xtc", reader.path_));
   reader.next_frame_ = 0;

@@ -408,6 +408,52 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
   }
 }
 
+// What a read without the cell finds, in the words a skip uses.
+std::string as_skip_finds(std::string text) {
+  for (auto [read, skip] : {std::pair<std::string, std::string>{"float record length mismatch",
+                                                                "record length mismatch"},
+                            {"unexpected float record length",
+                             "unexpected DCD coordinate record length"}})
+    if (auto at = text.find(read); at != std::string::npos) text.replace(at, read.size(), skip);
+  return text;
+}
+
+TEST(Dcd, APassedFrameIsCheckedAsAReadWithoutItsCellChecksIt) {
+  // Each layout, cut and damaged in every word of its frames: passing the
+  // frames finds what reading them without the cell finds.
+  const std::size_t header = 4 + 84 + 4 + 4 + 84 + 4 + 4 + 4 + 4;
+  for (auto [marker, cell] : {std::pair{4, 48}, std::pair{8, 0}, std::pair{4, 24}}) {
+    DcdSpec s;
+    s.marker = marker, s.big_endian = cell != 48, s.cell_bytes = cell, s.cell_flag = cell != 0;
+    s.frames = 3, s.natoms = 4;
+    const auto good = make_dcd(s);
+    const std::size_t head = header + 2 * (marker - 4) * 4;  // five more marker widths
+    SCOPED_TRACE(::testing::Message() << "markers " << marker << ", cell " << cell);
+    const auto compare = [](const std::vector<unsigned char>& bytes, const std::string& what) {
+      auto read = open_bytes(bytes, "read.dcd");
+      auto pass = io_dcd_open(tmp_path("read.dcd").string());
+      ASSERT_TRUE(read && pass);
+      auto b = FrameChunkBuilder::with_capacity(4, 8);
+      b.include_box = false;
+      auto n = read->read_chunk(8, b);
+      auto k = (*pass)->skip_frames(8);
+      ASSERT_EQ(n.has_value(), k.has_value()) << what;
+      if (n)
+        EXPECT_EQ(*n, *k) << what;
+      else
+        EXPECT_EQ(as_skip_finds(n.error().to_string()), k.error().to_string()) << what;
+    };
+    for (std::size_t len = head; len < good.size(); len += 5)
+      compare(std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(len)),
+              "cut at " + std::to_string(len));
+    for (std::size_t off = head; off < good.size(); off += 4) {
+      auto bad = good;
+      bad[off] ^= 0x5A;
+      compare(bad, "damaged at " + std::to_string(off));
+    }
+  }
+}
+
 TEST(Dcd, HugeAtomCountIsAnErrorNotAnAllocation) {
   DcdSpec s;
   auto bytes = make_dcd(s);

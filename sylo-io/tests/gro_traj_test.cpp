@@ -198,8 +198,10 @@ TEST(GroTraj, BoxLines) {
   FrameBox near = FrameBox::triclinic({30, 1e-7f, 1e-7f, 1e-7f, 30, 1e-7f, 1e-7f, 1e-7f, 30});
   EXPECT_EQ(*io_gro_parse_box_line(io_gro_box_line_text(near)),
             FrameBox::orthorhombic(3.0f * 10, 3.0f * 10, 3.0f * 10));
-  EXPECT_EQ(*io_gro_parse_box_line(io_gro_box_line_text(FrameBox::none())),
-            FrameBox::orthorhombic(0, 0, 0));
+  // No box is written as three zeros and read back as no box, nine zeros too.
+  EXPECT_EQ(*io_gro_parse_box_line(io_gro_box_line_text(FrameBox::none())), FrameBox::none());
+  EXPECT_EQ(*io_gro_parse_box_line("0 0 0 0 0 0 0 0 0"), FrameBox::none());
+  EXPECT_EQ(*io_gro_parse_box_line("0 0 0 0 0 0 0 0 -0"), FrameBox::none());
   FrameBox nan_box = FrameBox::triclinic({30, NAN, 0, 0, 30, 0, 0, 0, 30});
   EXPECT_EQ(io_gro_box_line_text(nan_box).size(), 90u);
 }

@@ -148,7 +148,7 @@ TEST(TrrWriter, RoundTripIsExactAndSelfConsistent) {
   const TrrFrame& b = **f1;
   EXPECT_EQ(b.time, 40.0f);
   EXPECT_EQ(b.lambda, 0.0f);
-  EXPECT_EQ(b.box, FrameBox::orthorhombic(0, 0, 0));
+  EXPECT_EQ(b.box, FrameBox::none());  // written as zeros, read as no box
   // The frame has no velocity or force blocks: none, not zeros or frame 0's values.
   EXPECT_FALSE(b.velocities);
   EXPECT_FALSE(b.forces);

@@ -196,7 +196,7 @@ TEST(XtcWriter, RoundTripWithinQuantumAndGromacsLayout) {
     ASSERT_EQ(*(*r)->read_chunk(5, b), 3u);
     auto chunk = b.finish();
     ASSERT_TRUE(chunk.has_value());
-    EXPECT_EQ(chunk->boxes[0], FrameBox::orthorhombic(0, 0, 0));
+    EXPECT_EQ(chunk->boxes[0], FrameBox::none());  // written as zeros, read as no box
     EXPECT_EQ(chunk->boxes[1].tag(), FrameBox::Tag::Orthorhombic);
     EXPECT_EQ(chunk->boxes[2].tag(), FrameBox::Tag::Triclinic);
     EXPECT_EQ((*chunk->time_ps)[0], 0.0f);
@@ -304,6 +304,12 @@ TEST(XdrBox, ThresholdAndConversion) {
   EXPECT_EQ(m[4], 20 * 0.1f);
   EXPECT_EQ(m[1], 0.0f);
   EXPECT_EQ(io_frame_box_to_xdr_box(FrameBox::none()), (std::array<float, 9>{}));
+  // Nine zeros are no box (GROMACS writes them so); any other value keeps the box.
+  EXPECT_EQ(io_xdr_box_to_frame_box(std::array<float, 9>{}), FrameBox::none());
+  EXPECT_EQ(io_xdr_box_to_frame_box(std::array<float, 9>{0, 0, 0, 0, -0.0f, 0, 0, 0, 0}),
+            FrameBox::none());
+  EXPECT_EQ(io_xdr_box_to_frame_box(std::array<float, 9>{2, 0, 0, 0, 0, 0, 0, 0, 0}),
+            FrameBox::orthorhombic(20, 0, 0));
 }
 
 // Damaged copies of real files: cut at many offsets and with bytes flipped,

@@ -3,6 +3,7 @@ element, the element each reader gives for names and type columns (against
 MDAnalysis 2.11 where we agree), box sizes of the pack agent at a target
 density, and one reading of a structure file on every route."""
 import json
+import re
 import pathlib
 import sys
 
@@ -347,13 +348,16 @@ def test_truncated_gro_is_refused_everywhere(tmp_path):
 
 
 @pytest.mark.parametrize("name,first", [
-    ("out.pdbx", "data_"), ("out.cif", "data_"), ("out", "ATOM"), ("out.data", "ATOM"),
+    ("out.pdbx", "data_"), ("out.cif", "data_"), ("out", "ATOM"), ("out.data", "LAMMPS"),
     ("out.gromos96", "TITLE"),
 ])
 def test_peptide_builder_writes_the_format_its_extension_names(name, first, tmp_path):
     path = tmp_path / name
     s.pep_build(sequence="AG", output=str(path))
     text = path.read_text()
+    if first == "LAMMPS":  # LAMMPS data: a title, then the counts and sections
+        assert re.search(r"^\d+ atoms$", text, re.M) and re.search(r"^Atoms\b", text, re.M), text[:200]
+        return
     assert any(line.startswith(first) for line in text.splitlines()[:3]), text[:200]
     if first == "data_":  # read back through the mmCIF reader
         again = tmp_path / "again.pdb"

@@ -3,6 +3,7 @@ call gives the frames a plain read gives, the same object can seek back to
 frames it has passed, a frame cut at the end fails on a skip as on a read,
 and a frame that a selected read could read never stops a later call."""
 import os
+import re
 import struct
 
 import numpy as np
@@ -12,6 +13,7 @@ import sylo_py as s
 
 N_FRAMES = 12
 OPENERS = {"xtc": "open_xtc", "trr": "open_trr", "dcd": "open_dcd", "gro": "open_gro", "g96": "open_g96"}
+OPEN_ALSO = {**OPENERS, "pdb": "open_pdb"}
 # (format, atoms): XTC compresses frames of more than 9 atoms and stores smaller ones plainly.
 KINDS = [("xtc", 20), ("xtc", 3), ("trr", 20), ("dcd", 20), ("gro", 20), ("g96", 20)]
 IDS = [f"{fmt}-{n}" for fmt, n in KINDS]
@@ -24,10 +26,28 @@ def frame(f, n):
     return c
 
 
-def write(path, fmt, n, frames=N_FRAMES, first=0):
+def write_pdb(path, n, frames, first):
+    """Models of a multi-model PDB (the module writes no PDB trajectory)."""
+    lines = []
+    for f in range(first, first + frames):
+        lines += ["CRYST1   30.000   31.000   32.000  90.00  90.00  90.00 P 1           1",
+                  f"MODEL     {f + 1:4d}"]
+        lines += [f"ATOM  {a + 1:5d}  C   MOL A   1    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00           C"
+                  for a, (x, y, z) in enumerate(frame(f, n))]
+        lines.append("ENDMDL")
+    path.write_text("\n".join(lines + ["END", ""]))
+    return path.read_bytes()
+
+
+def write(path, fmt, n, frames=N_FRAMES, first=0, velocities=False):
+    """Frames first, first + 1, ...; with velocities on every third frame
+    where the format holds them, so that frames differ in size."""
+    if fmt == "pdb":
+        return write_pdb(path, n, frames, first)
     w = s.PyTrajectoryWriter.open(str(path), fmt, n)
     for f in range(first, first + frames):
-        w.write_frame(frame(f, n), box_lengths=np.array([30.0, 31.0, 32.0], np.float32), time_ps=float(f))
+        extra = {"velocities": frame(f + 1000, n)} if velocities and f % 3 == 0 and fmt in ("trr", "gro", "g96") else {}
+        w.write_frame(frame(f, n), box_lengths=np.array([30.0, 31.0, 32.0], np.float32), time_ps=float(f), **extra)
     del w
     return path.read_bytes()
 
@@ -37,7 +57,7 @@ def system(n):
 
 
 def opener(fmt, path, sy):
-    return lambda: getattr(s.PyTrajectory, OPENERS[fmt])(str(path), sy)
+    return lambda: getattr(s.PyTrajectory, OPEN_ALSO[fmt])(str(path), sy)
 
 
 def outcome(call):
@@ -138,20 +158,113 @@ def test_an_xtc_frame_readable_in_part_does_not_stop_later_calls(tmp_path):
     assert t.read_chunk()["coords"][:, 0, 0].tolist() == [3.0]
     assert t.read_frames([3, 0])["coords"][:, 0, 0].tolist() == [3.0, 0.0]
     assert s.PyRgPlan(sy.select_indices([0, 1])).run(t, sy, frame_indices=[3, 1]).shape == (2,)
+    # A count passes frames as a skip does: frame 3 named by -1 is frame 3.
+    for fresh in (False, True):
+        u = s.PyTrajectory.open_xtc(str(path), sy) if fresh else t
+        assert u.count_frames() == 4
+        assert np.array_equal(u.read_frames([-1])["coords"], u.read_frames([3])["coords"])
+        with pytest.raises(RuntimeError, match=r": frame 1: .*Exdr3dx"):
+            u.read_frames([-3])  # frame 1 as it is named by its number
+
+
+def rewrite_in_place(path, data):
+    """The file truncated and written again through its own inode, as a
+    writer opened on the same path does."""
+    with open(path, "r+b") as f:
+        f.truncate(0)
+        f.write(data)
 
 
 @pytest.mark.parametrize("fmt", ["xtc", "trr"])
-def test_a_replaced_file_is_not_read_by_the_object_that_opened_it(tmp_path, fmt):
+@pytest.mark.parametrize("how", ["replaced", "rewritten in place"])
+def test_a_file_changed_under_an_object_is_read_as_it_now_is(tmp_path, fmt, how):
     n = 20
     path = tmp_path / f"t.{fmt}"
     write(path, fmt, n)
     t = s.PyTrajectory.open_xtc(str(path), system(n)) if fmt == "xtc" else \
         s.PyTrajectory.open_trr(str(path), system(n))
     assert t.read_frames([6])["coords"][0, 0, 0] == pytest.approx(6.0, abs=1e-3)
-    write(tmp_path / f"other.{fmt}", fmt, n, 3, first=50)
-    os.replace(tmp_path / f"other.{fmt}", path)
+    other = write(tmp_path / f"other.{fmt}", fmt, n, 3, first=50, velocities=True)
+    if how == "replaced":
+        # The object holds the file it opened: it reads on from it.
+        os.replace(tmp_path / f"other.{fmt}", path)
+        want = [10.0, 6.0, 2.0]
+    else:
+        rewrite_in_place(path, other)
+        want = [52.0]
     got = t.read_frames([10, 6, 2])["coords"][:, 0, 0]
-    assert np.allclose(got, [10.0, 6.0, 2.0], atol=1e-3)
+    assert np.allclose(got, want, atol=1e-3)
+    assert t.count_frames() == (N_FRAMES if how == "replaced" else 3)
+
+
+LABELS = {"xtc": "XTC", "trr": "TRR", "dcd": "DCD", "gro": "GRO", "g96": "Gromos96", "pdb": "PDB"}
+CHANGES = {
+    # name: (frames, first frame, atoms) of the new content
+    "more frames": (24, 100, 20),
+    "fewer frames": (4, 100, 20),
+    "fewer frames than were streamed": (2, 100, 20),
+    "as many frames, other sizes": (12, 100, 20),
+    "another atom count": (12, 100, 7),
+    "frames appended": None,
+    "replaced": None,
+}
+
+
+def answers(t):
+    """What an object gives for frame numbers, a count and negative numbers."""
+    got = t.read_frames([23, 1, 11, 6, 30])
+    return (got["source_indices"], got["coords"][:, :, 0].round(3).tolist(), t.count_frames(),
+            t.read_frames([-1])["source_indices"], t.read_frames([-2, -1])["coords"].shape)
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize("fmt", sorted(OPENERS) + ["pdb"])
+def test_an_object_reads_a_changed_file_as_a_new_object_does(tmp_path, fmt, change):
+    n = 20
+    path = tmp_path / f"t.{fmt}"
+    old = write(path, fmt, n)
+    t = opener(fmt, path, system(n))()
+    # The object has passed every frame and counted them, and streams from frame 3.
+    assert t.read_frames([11, 5])["source_indices"] == [11, 5] and t.count_frames() == N_FRAMES
+    t.reset()
+    assert t.read_chunk(max_frames=3)["frames"] == 3
+    if change == "replaced":
+        kept = tmp_path / f"kept.{fmt}"
+        kept.write_bytes(old)
+        write(tmp_path / f"new.{fmt}", fmt, n, 30, first=100)
+        os.replace(tmp_path / f"new.{fmt}", path)
+        fresh = opener(fmt, kept, system(n))
+    elif change == "frames appended":
+        more = write(tmp_path / f"more.{fmt}", fmt, n, 12, first=N_FRAMES)
+        with open(path, "ab") as f:
+            # A DCD's frames follow its header, whose count readers pass over.
+            f.write(more[-12 * (3 * (4 * n + 8) + 56):] if fmt == "dcd" else more)
+        fresh = opener(fmt, path, system(n))
+    else:
+        frames, first, atoms = CHANGES[change]
+        rewrite_in_place(path, write(tmp_path / f"new.{fmt}", fmt, atoms, frames, first, velocities=True))
+        fresh = opener(fmt, path, system(n))
+    if change == "another atom count":
+        refused = (rf"^mismatch: {fmt} error: {re.escape(str(path))}: {LABELS[fmt]} trajectory "
+                   r"(atom count changed on rewind|changed since it was opened): 7 atoms, expected 20$")
+        for call in (lambda: t.read_chunk(max_frames=1), lambda: t.read_frames([0]), t.count_frames,
+                     lambda: t.read_frames([-1]), t.reset):
+            with pytest.raises(RuntimeError, match=refused):
+                call()
+        return
+    new = fresh()
+    if change == "fewer frames than were streamed":
+        # Frame 3, where the stream stood, is gone: it cannot go on.
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match=r"^io error: (.*: )?trajectory changed while it was read: "
+                                                   r"could not return to the read position$"):
+                t.read_chunk(max_frames=2)
+    else:
+        # The stream goes on at frame 3 of the file as it is now.
+        assert np.array_equal(t.read_chunk(max_frames=2)["coords"], new.read_frames([3, 4])["coords"])
+    assert answers(t) == answers(new)
+    t.reset()
+    assert np.array_equal(t.read_chunk()["coords"], fresh().read_chunk()["coords"])
 
 
 @pytest.mark.parametrize("field,at,value", [
@@ -170,3 +283,41 @@ def test_xtc_header_damage_in_a_skipped_frame_is_found_as_a_read_finds_it(tmp_pa
     read = outcome(lambda: open_traj().read_chunk())
     assert read[0] == "error" and ": frame 1: " in read[1], (field, read)
     assert outcome(lambda: open_traj().read_frames([3])) == read, field
+
+
+def damage_frame_9(path, fmt):
+    """Frame 9 of a text trajectory one atom short: a pass over it finds
+    the frame does not fit and reads it whole, which fails."""
+    lines = path.read_text().splitlines(keepends=True)
+    if fmt == "g96":
+        at = [i for i, line in enumerate(lines) if line == "POSITIONRED\n"][9] + 1
+        del lines[at]
+    else:
+        at = [i for i, line in enumerate(lines) if line.startswith("Generated")][9] + 1
+        lines[at] = f"{19:5d}\n"
+    path.write_text("".join(lines))
+
+
+@pytest.mark.parametrize("fmt", ["g96", "gro"])
+def test_an_answer_does_not_depend_on_what_the_object_did_before(tmp_path, fmt):
+    n = 20
+    path = tmp_path / f"t.{fmt}"
+    write(path, fmt, n)
+    damage_frame_9(path, fmt)
+    open_traj = opener(fmt, path, system(n))
+    want = outcome(lambda: open_traj().read_frames([11, 10]))
+    assert want[0] == "error" and ": frame 9: " in want[1], want
+    before = {
+        "nothing": lambda t: None,
+        "a failed count": lambda t: outcome(t.count_frames),
+        "a read up to the damage": lambda t: [outcome(lambda: t.read_chunk(max_frames=4)) for _ in range(4)],
+        "frames before it by number": lambda t: t.read_frames([8, 3]),
+        "the frame asked for first": lambda t: outcome(lambda: t.read_frames([10])),
+    }
+    for what, do in before.items():
+        t = open_traj()
+        do(t)
+        assert outcome(lambda: t.read_frames([11, 10])) == want, what
+        assert outcome(t.count_frames) == want, what
+        assert outcome(lambda: t.read_frames([-1])) == want, what
+        assert t.read_frames([8, 0])["source_indices"] == [8, 0], what

@@ -228,6 +228,33 @@ def test_count_passes_frames_and_a_negative_number_reads_as_its_number(tmp_path)
         np.testing.assert_array_equal(fresh().read_frames(frames)["coords"][0], streamed[7])
 
 
+def test_damage_in_a_frame_fails_the_reads_that_reach_it(tmp_path):
+    # Frame 7's box data damaged, its digest left as it was: found when a
+    # frame of its frame set is first read; the count passes the frames, as
+    # a skip does, and -1 names frame 9.
+    data = bytearray(written_file(tmp_path / "good.tng", frames=10))
+    at, head, size, _ = [b for b in tng_blocks(data) if b[3] == "BOX SHAPE"][7]
+    data[at + head + size - 1] ^= 0x40
+    path = tmp_path / "damaged.tng"
+    path.write_bytes(bytes(data))
+    want = (f"parse error: tng error: {path}: frame 7: corrupt TNG file: block checksum mismatch at byte {at}; "
+            "frames 0 to 6 before it are whole: read them with read_frames(range(7)) or stream them with "
+            "read_chunk(max_frames=1)")
+
+    def fresh():
+        return s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["A"] * 4}))
+
+    t = fresh()
+    assert t.read_chunk(max_frames=7)["frames"] == 7
+    for call in (t.read_chunk, lambda: fresh().read_frames([7])):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == want
+    assert t.count_frames() == fresh().count_frames() == 10
+    assert list(fresh().read_frames([-1])["source_indices"]) == [9]
+    assert fresh().read_frames([6])["frames"] == 1
+
+
 def test_frames_the_library_cannot_find_are_refused_at_open(tmp_path):
     # The library multiplies a frame number by its long stride (10000) when
     # it looks for the frame: beyond that frame sets are found or lost by

@@ -340,11 +340,21 @@ def test_xtc_frame_with_impossible_precision_is_corrupt(tmp_path, precision, why
     traj = s.open_trajectory_auto(str(path), system)
     with pytest.raises(RuntimeError, match=want):
         traj.read_chunk(max_frames=3)
-    # The counting, indexed and fast-path reads of the frame say the same.
-    for read in (lambda t: t.count_frames(), lambda t: t.read_frames([1, 2]),
+    # The indexed and fast-path reads of the frame say the same.
+    for read in (lambda t: t.read_frames([1, 2]), lambda t: t.read_frame_range(1, 3, 1),
                  lambda t: t.read_chunk_into(np.zeros((3, N, 3), np.float32))):
         with pytest.raises(RuntimeError, match=want):
             read(s.open_trajectory_auto(str(path), system))
+    # A count passes frames as a skip does: it finds a precision the header
+    # shows, not coordinates that only decoding shows, and frame 2 read by
+    # its negative number is frame 2.
+    fresh = s.open_trajectory_auto(str(path), system)
+    if "decoded" in why:
+        assert fresh.count_frames() == frames_of("xtc")
+        assert fresh.read_frames([-1])["source_indices"] == [frames_of("xtc") - 1]
+    else:
+        with pytest.raises(RuntimeError, match=want):
+            fresh.count_frames()
 
 
 # What a message about frame k adds: the frames before it are whole, and how to read them.

@@ -78,6 +78,41 @@ def test_round_trip_through_readers(tmp_path, fmt, opener, frames, tol, extras):
     assert traj.read_chunk() is None
 
 
+@pytest.mark.parametrize("fmt,opener,frames", [r[:3] for r in ROUND_TRIPS], ids=[r[0] for r in ROUND_TRIPS])
+def test_frames_written_without_a_box_read_as_no_box(tmp_path, fmt, opener, frames):
+    """XTC, TRR, CPT and GRO store no box as zeros, as GROMACS writes it;
+    every reader gives it back as no box, as MDAnalysis and MDTraj do."""
+    path = tmp_path / f"nobox.{fmt}"
+    w = open_or_skip(path, fmt, n_frames=frames)
+    for f in range(frames):
+        w.write_frame(ATOMS + f)
+    del w
+    got = getattr(s.PyTrajectory, opener)(str(path), small_system()).read_chunk()
+    assert got["frames"] == frames and got["box"] is None and got["box_matrix"] is None
+
+
+def test_a_zero_box_of_other_writers_is_no_box(tmp_path):
+    import MDAnalysis as mda
+    u = mda.Universe.empty(N, trajectory=True, atom_resindex=[0] * N)
+    u.add_TopologyAttr("names", ["A", "B", "C", "D"])
+    u.add_TopologyAttr("resnames", ["R"])
+    u.atoms.positions = ATOMS
+    u.dimensions = None
+    for fmt in ("gro", "xtc", "trr"):
+        with mda.Writer(str(tmp_path / f"mda.{fmt}"), N) as w:
+            w.write(u.atoms)
+        got = s.open_trajectory_auto(str(tmp_path / f"mda.{fmt}"), small_system()).read_chunk()
+        assert got["box"] is None and got["box_matrix"] is None, fmt
+        assert mda.Universe(str(tmp_path / "mda.gro"), str(tmp_path / f"mda.{fmt}")).dimensions is None
+    # Nine zeros on a GRO box line are no box too; a box with one length is a box.
+    atoms = "".join(f"    1R       {n}    {k + 1}   0.100   0.200   0.300\n" for k, n in enumerate("ABCD"))
+    for line, box in [("0 0 0 0 0 0 0 0 0", None), ("   0.00000   0.00000   0.00000", None),
+                      ("   3.00000   0.00000   0.00000", [30.0, 0.0, 0.0])]:
+        (tmp_path / "z.gro").write_text(f"t\n    4\n{atoms}{line}\n")
+        got = s.PyTrajectory.open_gro(str(tmp_path / "z.gro"), small_system()).read_chunk()
+        assert (got["box"] if box is None else got["box"][0].tolist()) == box, line
+
+
 @pytest.mark.parametrize("name", [" XTC ", "Xtc", "xtc\n"])
 def test_open_accepts_format_in_any_case_with_blanks(tmp_path, name):
     w = s.PyTrajectoryWriter.open(str(tmp_path / "x.bin"), name, N)  # the extension plays no part
@@ -160,10 +195,13 @@ def test_frame_array_checks(tmp_path):
     w.write_frame(fortran, box_lengths=np.ones(7, np.float32), box_matrix=tri)  # the matrix wins
     w.write_frame(sliced)
     del w
-    got = s.PyTrajectory.open_trr(str(tmp_path / "a.trr"), small_system()).read_chunk()
+    traj = s.PyTrajectory.open_trr(str(tmp_path / "a.trr"), small_system())
+    got = traj.read_chunk()
     np.testing.assert_allclose(got["coords"][0], ATOMS, atol=1e-5)
     np.testing.assert_allclose(got["coords"][1], np.hstack([ATOMS, ATOMS])[:, ::2], atol=1e-5)
-    np.testing.assert_allclose(got["box_matrix"][0], tri, atol=1e-5)
+    # Frame 1 has no box, so the chunk of both has none; frame 0 alone has the matrix.
+    assert got["box_matrix"] is None
+    np.testing.assert_allclose(traj.read_frames([0])["box_matrix"][0], tri, atol=1e-5)
 
 
 def test_extras_each_kind_refuses_or_ignores(tmp_path):

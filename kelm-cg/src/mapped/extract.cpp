@@ -14,6 +14,7 @@
 #include "kelm/cg/mapped/whole.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/projection.hpp"
+#include "sylo/core/compression.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/core/system.hpp"
 #include "sylo/io/cpt.hpp"
@@ -57,6 +58,9 @@ std::expected<std::unique_ptr<core::FrameSource>, std::string> opened(core::Traj
 
 std::expected<std::unique_ptr<core::FrameSource>, std::string> open_reader(
     const std::string& format, const std::string& path, float scale) {
+  if (auto c = core::compression_of_file(path))
+    return std::unexpected(
+        core::TrajError::parse(core::compressed_input_message(path, *c)).to_string());
   if (format == "xtc") return opened(io::io_xtc_open(path));
   if (format == "dcd") return opened(io::io_dcd_open(path, scale));
   if (format == "gro") return opened(io::io_gro_open(path));
@@ -76,6 +80,7 @@ std::expected<std::unique_ptr<core::FrameSource>, std::string> open_reader(
 class MappedWriter {
  public:
   static std::expected<MappedWriter, std::string> create(const std::string& path, std::size_t n) {
+    if (auto refused = core::compressed_output_refusal(path)) return std::unexpected(*refused);
     auto format = infer_trajectory_format(path, std::nullopt);
     if (!format) return std::unexpected(format.error());
     MappedWriter w;
@@ -236,12 +241,10 @@ std::expected<std::string, std::string> infer_trajectory_format(
     const std::string& path, const std::optional<std::string>& format) {
   if (format && !common::unicode_trim(*format).empty())
     return ascii_lower(std::string(common::unicode_trim(*format)));
-  const auto slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size() || name == "..")
+  const auto ext = core::format_extension(path);
+  if (!ext || ext->empty())
     return std::unexpected(std::string("trajectory format could not be inferred from path"));
-  return ascii_lower(name.substr(dot + 1));
+  return ascii_lower(std::string(*ext));
 }
 
 std::optional<std::string> cg_trajectory_bead_refusal(const MappedTrajectorySettings& s,

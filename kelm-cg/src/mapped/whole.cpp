@@ -10,6 +10,7 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "sylo/core/box.hpp"
+#include "sylo/core/compression.hpp"
 #include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
@@ -21,16 +22,6 @@ using detail::ascii_lower;
 bool is_blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
-// Text after the last point of the file name; none for no point or a
-// leading-only point.
-std::optional<std::string> extension_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
 }
 
 void sort_unique(std::vector<ConnectionPair>& pairs) {
@@ -51,13 +42,13 @@ std::expected<std::vector<ConnectionPair>, std::string> cg_atom_connection_pairs
   std::optional<std::string> format;
   if (source.topology_format && !is_blank(*source.topology_format))
     format = ascii_lower(*source.topology_format);
-  else if (auto ext = extension_of(path); ext && !ext->empty())
-    format = ascii_lower(*ext);
+  else if (auto ext = sylo::core::format_extension(path); ext && !ext->empty())
+    format = ascii_lower(std::string(*ext));
 
   std::vector<ConnectionPair> bonds;
   static const std::string_view kStructureFormats[] = {
-      "pdb", "brk",    "ent",         "pdbqt", "pqr",  "gro",  "g96",   "gromos96",
-      "lmp", "lammps", "lammps-data", "crd",   "mol2", "txyz", "tinker"};
+      "pdb",  "brk",  "ent",  "pdbqt",  "pqr", "gro", "g96", "gromos96", "lmp", "lammps",
+      "lammps-data", "data", "crd", "mol2", "txyz", "tinker", "arc"};
   if (format && (*format == "top" || *format == "prmtop" || *format == "parm7")) {
     auto top = structure::structure_read_prmtop(path);
     if (!top)

@@ -8,6 +8,7 @@
 
 #include "kelm/common/unicode_text.hpp"
 #include "../base/cg_helpers.hpp"
+#include "sylo/core/compression.hpp"
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/pdb_gro.hpp"
 
@@ -46,11 +47,9 @@ std::expected<std::optional<CellMatrix>, std::string> cg_source_cryst1_box(
   if (format) {
     name = ascii_lower(*format);
   } else {
-    const auto slash = path.find_last_of('/');
-    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-    const auto dot = file.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == file.size()) return std::nullopt;
-    name = ascii_lower(file.substr(dot + 1));
+    const auto ext = sylo::core::format_extension(path);
+    if (!ext || ext->empty()) return std::nullopt;
+    name = ascii_lower(std::string(*ext));
   }
   if (name != "pdb" && name != "ent" && name != "brk") return std::nullopt;
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "kelm/pack/agent.hpp"
+#include "kelm/structure/dispatch.hpp"
 
 namespace kelm::pack::agent {
 
@@ -31,14 +32,7 @@ fs::path parent_or_dot(const fs::path& p) {
 
 std::string pack_output_format(const JsonValue& outputs) {
   if (const std::string* f = optional_text(outputs, "format")) return *f;
-  const fs::path p(member_text(outputs, "coordinates"));
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "pdb";
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return kelm::structure::structure_format_from_path(member_text(outputs, "coordinates"));
 }
 
 std::string pack_md_ready_manifest_path(const JsonValue& outputs) {

@@ -13,6 +13,7 @@
 #include "kelm/pack/handoff.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "values.hpp"
+#include "sylo/core/compression.hpp"
 #include "sylo/core/output_path.hpp"
 #include "sylo/core/utf8.hpp"
 
@@ -26,10 +27,6 @@ namespace {
 constexpr std::string_view kValidation = "E_CONFIG_VALIDATION";
 constexpr std::string_view kUnsupported = "E_UNSUPPORTED_FEATURE";
 
-constexpr std::string_view kFormats[] = {
-    "pdb",   "brk",    "ent",    "pqr",      "xyz",        "cif",        "gro",
-    "g96",   "lmp",    "crd",    "rst",      "pdbx",       "mol2",       "rst7",
-    "mmcif", "lammps", "inpcrd", "gromos96", "pdb-strict", "lammps-data"};
 constexpr std::string_view kSolventModels[] = {"tip4pew", "tip3p", "tip5p", "spce"};
 constexpr std::string_view kMorphologies[] = {"single_chain_solution", "amorphous_bulk",
                                               "backbone_aligned_bulk"};
@@ -195,7 +192,9 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
   };
   if (hits(manifest))
     out.add("/outputs/manifest", "outputs.coordinates and outputs.manifest must differ");
-  if (!one_of(format, kFormats))
+  if (auto refused = sylo::core::compressed_output_refusal(coordinates))
+    out.add("/outputs/coordinates", std::move(*refused));
+  if (!kelm::structure::structure_format_writable(format))
     out.add("/outputs/format", fmt::format("unsupported output format '{}'",
                                            sylo::core::capped_value(format)));
   const std::string md_package = outputs ? pack_md_ready_manifest_path(*outputs) : std::string();

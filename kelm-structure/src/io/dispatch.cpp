@@ -133,12 +133,13 @@ const FormatRow kFormats[] = {
     {{"pdbqt"}, read_pdbqt, nullptr, 1.0f},
     {{"pqr"}, read_plain<structure_read_pqr>, write_pqr, 1.0f},
     {{"xyz"}, read_plain<structure_read_xyz>, write_xyz, 1.0f},
-    {{"txyz", "tinker"}, read_plain<structure_read_tinker_xyz>, nullptr, 1.0f},
+    {{"txyz", "tinker", "arc"}, read_plain<structure_read_tinker_xyz>, nullptr, 1.0f},
     {{"cif", "pdbx", "mmcif"}, read_plain<structure_read_mmcif>, write_mmcif, 1.0f},
     {{"mol2"}, read_plain<structure_read_mol2>, write_mol2, 1.0f},
     {{"gro"}, read_gro, write_gro, 0.1f},
     {{"g96", "gromos96"}, read_plain<structure_read_gromos96>, write_g96, 0.1f},
-    {{"lmp", "lammps", "lammps-data"}, read_plain<structure_read_lammps_data>, write_lammps, 1.0f},
+    {{"lmp", "lammps", "lammps-data", "data"}, read_plain<structure_read_lammps_data>,
+     write_lammps, 1.0f},
     {{"crd"}, read_plain<structure_read_charmm_crd>, write_crd, 1.0f},
     {{"rst", "rst7", "inpcrd"}, read_amber_coordinates, write_inpcrd, 1.0f},
     {{"amber"}, read_amber_coordinates, nullptr, 1.0f},
@@ -206,18 +207,24 @@ std::optional<std::string_view> path_extension(std::string_view path) noexcept {
 
 bool structure_is_prmtop_path(std::string_view path) noexcept {
   using sylo::core::ascii_iequals;
-  auto ext = path_extension(path);
+  auto ext = sylo::core::format_extension(path);
   return ext && (ascii_iequals(*ext, "prmtop") || ascii_iequals(*ext, "parm7"));
 }
 
-std::optional<StructureError> structure_compressed_path_error(std::string_view path) {
-  auto c = sylo::core::compression_of_path(path);
+std::optional<StructureError> structure_compressed_file_error(const std::string& path) {
+  auto c = sylo::core::compression_of_file(path);
   if (!c) return std::nullopt;
   return StructureError::parse(sylo::core::compressed_input_message(path, *c));
 }
 
+std::optional<std::string> structure_format_key(const std::string& path) {
+  auto ext = sylo::core::format_extension(path);
+  if (!ext || utf8_valid_prefix(*ext) != ext->size()) return std::nullopt;
+  return sylo::core::ascii_lower(*ext);
+}
+
 std::string structure_format_from_path(std::string_view path) {
-  auto ext = path_extension(path);
+  auto ext = sylo::core::format_extension(path);
   if (!ext || utf8_valid_prefix(*ext) != ext->size()) return "pdb";
   return sylo::core::ascii_lower(*ext);
 }
@@ -250,6 +257,8 @@ bool structure_format_known(std::string_view name) { return find_format(name) !=
 StructResult<void> output_spec_validate(const OutputSpec& spec) {
   if (ws_trim(spec.path).empty())
     return structure_fail(StructureError::invalid_data("output path cannot be empty"));
+  if (auto refused = sylo::core::compressed_output_refusal(spec.path))
+    return structure_fail(StructureError::invalid_data(std::move(*refused)));
   std::string format = structure_output_format(spec);
   if (!structure_format_writable(format))
     return structure_fail(
@@ -265,15 +274,11 @@ namespace {
 // the path's extension.
 StructResult<const FormatRow*> input_format_row(const std::string& path,
                                                 const std::optional<std::string>& format) {
-  std::string key;
-  if (format) {
-    key = sylo::core::ascii_lower(*format);
-  } else if (auto ext = path_extension(path); ext && utf8_valid_prefix(*ext) == ext->size()) {
-    key = sylo::core::ascii_lower(*ext);
-  }
+  const std::string key =
+      format ? sylo::core::ascii_lower(*format) : structure_format_key(path).value_or("");
   const FormatRow* row = find_format(key);
   if (!row || !row->read) {
-    if (auto err = structure_compressed_path_error(path)) return structure_fail(std::move(*err));
+    if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
     return structure_fail(StructureError::parse(fmt::format("unsupported input format: {}", key)));
   }
   return row;

@@ -98,8 +98,8 @@ StructResult<System> system_from_structure_file(const std::string& path,
   std::string key;
   if (format && !ws_trim(*format).empty()) {
     key = sylo::core::ascii_lower(ws_trim(*format));
-  } else if (auto ext = path_extension(path); ext && utf8_valid_prefix(*ext) == ext->size()) {
-    key = sylo::core::ascii_lower(*ext);
+  } else {
+    key = structure_format_key(path).value_or("");
   }
 
   // As the registry and the trajectory reader read it: a garbled serial or
@@ -121,7 +121,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
     return structure_fail(StructureError::parse(fmt::format(
         "{} is a PSF topology; PSF topologies are not read: give the system's .pdb file instead",
         path)));
-  if (auto err = structure_compressed_path_error(path)) return structure_fail(std::move(*err));
+  if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
   return structure_fail(StructureError::parse(
       fmt::format("unsupported structure or topology format '{}'; expected one of: pdb, ent, "
                   "pdbqt, gro, prmtop, parm7, top",

@@ -230,6 +230,12 @@ bool XdrFile::seek(std::uint64_t offset) {
   return fseeko(f_, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
+bool XdrFile::reload(std::uint64_t offset) {
+  // On a stream opened for reading, a flush drops the buffered input.
+  if (std::fflush(f_) != 0) return false;
+  return seek(offset);
+}
+
 std::uint64_t XdrFile::tell() const {
   const off_t p = ftello(f_);
   return p < 0 ? 0 : static_cast<std::uint64_t>(p);

@@ -257,7 +257,12 @@ class XdrFile {
   int error() const noexcept { return err_; }
   // Repositions to an absolute offset; false on failure.
   bool seek(std::uint64_t offset);
+  // The same, dropping what the stream buffered (a seek within the buffer
+  // would serve its bytes again): for a file whose content changed.
+  bool reload(std::uint64_t offset);
   std::uint64_t tell() const;
+  // The descriptor the stream reads.
+  int fd() const noexcept { return fileno(f_); }
   // Current size of the file in bytes (asks the operating system).
   std::uint64_t file_size() const;
   // Bytes between the position and the end of the file, as far as known now.

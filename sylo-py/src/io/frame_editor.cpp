@@ -9,6 +9,7 @@
 #include "io/writers.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/projection.hpp"
+#include "sylo/core/compression.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/engine/sources.hpp"
 
@@ -216,15 +217,7 @@ EditorFrame read_frame_at(TrajectoryReader& reader, std::uint64_t index, bool ex
 // has one, else counted by reading.
 std::uint64_t count_frames(TrajectoryReader& reader, std::size_t chunk) {
   if (auto h = reader.n_frames_hint()) return *h;
-  auto builder = core::FrameChunkBuilder::with_capacity(reader.n_atoms(), chunk);
-  builder.include_box = builder.include_time = false;
-  std::uint64_t total = 0;
-  for (;;) {
-    std::size_t n = unwrap(reader.read_chunk(chunk, builder));
-    if (n == 0) break;
-    total += n;
-  }
-  return total;
+  return unwrap(engine::engine_count_frames(reader, chunk));
 }
 
 Ref selection_range_dict(std::uint64_t begin, std::uint64_t end, std::uint64_t step) {
@@ -272,11 +265,13 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
 
     const std::string topo_fmt = trajectory_format_candidate(topology_path, topology_format);
     if (topo_fmt != "pdb" && topo_fmt != "ent" && topo_fmt != "pdbqt" && topo_fmt != "gro") {
-      if (auto err = ks::structure_compressed_path_error(topology_path))
+      if (auto err = ks::structure_compressed_file_error(topology_path))
         throw_value_error(err->message());
       throw_value_error("topology format must be pdb, ent, pdbqt, or gro");
     }
+    refuse_compressed_input(traj_path);
     const std::string traj_fmt = resolve_trajectory_format_impl(traj_path, traj_format);
+    if (auto refused = core::compressed_output_refusal(out_path)) throw_value_error(*refused);
     const std::string ext = cleaned_extension(out_path);
     auto kind = editor_kind(ext);
     if (!kind) throw_value_error(fmt::format("unsupported output extension: .{}", ext));

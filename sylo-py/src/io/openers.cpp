@@ -31,10 +31,7 @@ std::unique_ptr<core::FrameSource> boxed(core::TrajResult<R>&& r) {
 }
 
 TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float length_scale) {
-  // No reader decompresses: a compressed file is named as such whatever
-  // format was asked for.
-  if (auto c = core::compression_of_file(path))
-    raise_traj_error(core::TrajError::parse(core::compressed_input_message(path, *c)));
+  refuse_compressed_input(path);
   switch (kind) {
     case ReaderKind::Dcd:
       return {kind, boxed(io::io_dcd_open(path, length_scale))};
@@ -119,6 +116,10 @@ PyObject* resolve_trajectory_format(PyObject*, PyObject* args, PyObject* kw) {
     auto a = bind("resolve_trajectory_format()", params, args, kw);
     std::string path = arg_req("path", a[0], to_string);
     auto format = arg_opt("format", a[1], to_string);
+    // A compressed file is refused here as opening it would be; a path that
+    // names no regular file resolves by its name alone.
+    if (auto c = core::compression_of_file(path))
+      throw_value_error(core::compressed_input_message(path, *c));
     return make_str(resolve_trajectory_format_impl(path, format));
   });
 }
@@ -160,13 +161,14 @@ std::string trajectory_format_candidate(const std::string& path,
     std::string_view t = core::unicode_trim(*format);
     if (!t.empty()) return lower(t);
   }
-  std::string_view name = path;
-  if (auto slash = name.find_last_of('/'); slash != std::string_view::npos)
-    name = name.substr(slash + 1);
-  if (name == "..") return "";
-  auto dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return "";
-  return lower(name.substr(dot + 1));
+  return lower(core::format_extension(path).value_or(""));
+}
+
+// No reader decompresses: a compressed file is named as such whatever
+// format was asked for or its name tells.
+void refuse_compressed_input(const std::string& path) {
+  if (auto c = core::compression_of_file(path))
+    raise_traj_error(core::TrajError::parse(core::compressed_input_message(path, *c)));
 }
 
 std::string resolve_trajectory_format_impl(const std::string& path,
@@ -177,8 +179,6 @@ std::string resolve_trajectory_format_impl(const std::string& path,
   for (const char* k : known)
     if (c == k) return c;
   if (c == "ent") return "pdb";  // the PDB archive's name for its files
-  if (auto z = core::compression_of_path(path))
-    throw_value_error(core::compressed_input_message(path, *z));
   throw_value_error(
       fmt::format("unsupported trajectory format '{}'; expected one of: {}", c, kFormatList));
 }
@@ -186,6 +186,7 @@ std::string resolve_trajectory_format_impl(const std::string& path,
 TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
                                            std::optional<float> length_scale) {
+  refuse_compressed_input(path);
   std::string name = resolve_trajectory_format_impl(path, format);
   static const std::map<std::string, ReaderKind> kinds = {
       {"dcd", ReaderKind::Dcd},      {"xtc", ReaderKind::Xtc},   {"gro", ReaderKind::Gro},

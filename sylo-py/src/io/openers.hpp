@@ -19,6 +19,8 @@ std::string resolve_trajectory_format_impl(const std::string& path,
                                            const std::optional<std::string>& format);
 std::string trajectory_format_candidate(const std::string& path,
                                         const std::optional<std::string>& format);
+// RuntimeError (a parse error) when the file's first bytes show it compressed.
+void refuse_compressed_input(const std::string& path);
 TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
                                            std::optional<float> length_scale);

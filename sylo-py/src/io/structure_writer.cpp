@@ -7,6 +7,7 @@
 #include "io/writers.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/compression.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/io/frame_checks.hpp"
@@ -76,6 +77,8 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
     auto w = use_instance<PyStructureWriterClass>(self);
     std::vector<core::Float3> rows = py_extract_atom_xyz(coords, w->n_atoms);
     core::FrameBox box = py_check_box_args(box_lengths, box_matrix);
+    if (auto refused = core::compressed_output_refusal(path))
+      raise_traj_error(TrajError::invalid(std::move(*refused)));
     std::string ext = cleaned_extension(path);
     StructureKind kind;
     if (ext == "pdb" || ext == "ent")
@@ -117,9 +120,8 @@ TrajResult<ks::StructureData> load_structure_template(
   std::string format;
   if (topology_format && !core::unicode_trim(*topology_format).empty()) {
     format = core::ascii_lower(core::unicode_trim(*topology_format));
-  } else if (auto ext = ks::path_extension(topology_path);
-             ext && ks::utf8_valid_prefix(*ext) == ext->size()) {
-    format = core::ascii_lower(*ext);
+  } else {
+    format = ks::structure_format_key(topology_path).value_or("");
   }
   ks::StructureReadOptions opts;
   opts.format = format;

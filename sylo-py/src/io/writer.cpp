@@ -6,6 +6,7 @@
 #include "binding/numpy_c.hpp"
 #include "io/classes.hpp"
 #include "io/writers.hpp"
+#include "sylo/core/compression.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/io/cpt.hpp"
@@ -285,6 +286,9 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(WriterKin
                                                                        const std::string& path,
                                                                        std::size_t n_atoms,
                                                                        std::size_t n_frames) {
+  // No writer compresses: a name that promises compression is refused.
+  if (auto refused = core::compressed_output_refusal(path))
+    return core::traj_fail(core::TrajError::invalid(std::move(*refused)));
   switch (kind) {
     case WriterKind::Dcd:
       return made<DcdOut>(io::io_dcd_create_writer(path, n_atoms, n_frames));

@@ -57,7 +57,8 @@ struct StructureWriteOptions {
 // Lower-cased format of an OutputSpec: its `format` when not blank (untrimmed),
 // else the path's extension.
 std::string structure_output_format(const OutputSpec& spec);
-// Lower-cased extension of a path; "pdb" when there is none.
+// Lower-cased extension of a path, a compression suffix passed over; "pdb"
+// when there is none.
 std::string structure_format_from_path(std::string_view path);
 // The path with its extension replaced by "cif" (or ".cif" appended).
 std::string structure_mmcif_fallback_path(std::string_view path);
@@ -65,12 +66,15 @@ std::string structure_mmcif_fallback_path(std::string_view path);
 // Extension of the final path component: none for "name" or ".name",
 // empty for "name.".
 std::optional<std::string_view> path_extension(std::string_view path) noexcept;
-// Whether a path's extension names an AMBER topology: prmtop, or parm7 as
-// tleap writes it, in any letter case.
+// Whether a path's extension (a compression suffix passed over) names an
+// AMBER topology: prmtop, or parm7 as tleap writes it, in any letter case.
 bool structure_is_prmtop_path(std::string_view path) noexcept;
-// The refusal of a compressed file that its extension announces, for the
-// routes that find no format of that name.
-std::optional<StructureError> structure_compressed_path_error(std::string_view path);
+// The refusal of a compressed file, known by its first bytes, for the
+// routes that find no reader for it (the readers refuse one themselves).
+std::optional<StructureError> structure_compressed_file_error(const std::string& path);
+// The lower-cased extension that names a path's format (a compression
+// suffix passed over); none when there is none or it is not UTF-8.
+std::optional<std::string> structure_format_key(const std::string& path);
 
 // Format names readable and writable through the dispatchers.
 bool structure_format_readable(std::string_view lower_name);

@@ -73,6 +73,14 @@ struct FrameBox {
     return v;
   }
 
+  // None for a box of zeros only, the way GROMACS and the files of other
+  // engines store a frame without a box; otherwise the box itself.
+  constexpr FrameBox zero_as_none() const noexcept {
+    for (float v : values())
+      if (v != 0.0f) return *this;
+    return none();
+  }
+
   friend constexpr bool operator==(const FrameBox&, const FrameBox&) = default;
 };
 

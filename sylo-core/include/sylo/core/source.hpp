@@ -152,6 +152,10 @@ class TrackedSource : public FrameSource {
   bool displaced_ = false;
 };
 
+// The Io error of a source that cannot stand again where it stood: its file
+// changed and no longer holds the frames read so far.
+TrajError io_position_lost();
+
 // Skips by reading and discarding, at most 256 frames per step, coordinates only.
 [[nodiscard]] TrajResult<std::size_t> io_default_skip_frames(FrameSource& source, std::size_t n);
 

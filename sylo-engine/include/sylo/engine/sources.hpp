@@ -165,7 +165,8 @@ class IndexedFrameSource final : public core::FrameSource {
   std::vector<std::size_t> sources_;
 };
 
-// Frames from the reader's position to its end, read in chunks.
+// Frames from the reader's position to its end, passed (skipped) chunk_frames
+// at a time.
 core::TrajResult<std::size_t> engine_count_frames(core::FrameSource& reader,
                                                   std::size_t chunk_frames);
 

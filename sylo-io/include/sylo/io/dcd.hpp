@@ -14,6 +14,7 @@
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/source.hpp"
+#include "sylo/io/file_identity.hpp"
 
 namespace sylo::io {
 
@@ -47,6 +48,7 @@ class DcdInput {
   // large frames ask for little, so that the frame itself goes straight
   // from the file into its destination.
   void set_refill(std::size_t bytes) noexcept { refill_ = bytes; }
+  std::size_t refill() const noexcept { return refill_; }
   // Small reads below `limit` are copied from `map` (the whole file mapped)
   // instead of calling the kernel; the caller keeps `limit` within the
   // file's current size.
@@ -71,7 +73,9 @@ class DcdReader final : public core::FrameSource {
   ~DcdReader() override;
 
   std::size_t n_atoms() const override { return n_atoms_; }
-  std::optional<std::size_t> n_frames_hint() const override { return n_frames_hint_; }
+  // The count the file's size gives, while the file is as it was when it
+  // was taken.
+  std::optional<std::size_t> n_frames_hint() const override;
   [[nodiscard]] TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                                    FrameChunkBuilder& builder) override;
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
@@ -102,6 +106,38 @@ class DcdReader final : public core::FrameSource {
                                                                   std::span<float>);
   friend TrajResult<void> io_dcd_rewind(DcdReader&);
 
+  // How the header lays the frames out.
+  struct Layout {
+    unsigned marker_size = 4;
+    bool swap_bytes = false;
+    bool charmm_cell = false;
+    bool has_unitcell = false;
+    std::size_t n_atoms = 0;
+    std::uint64_t first_frame_offset = 0;
+    std::optional<std::size_t> n_frames;  // whole frames that fill the rest of the file
+  };
+  [[nodiscard]] TrajResult<Layout> read_layout();
+  Layout layout() const;
+  void adopt(const Layout& layout);
+  void map_file(std::uint64_t size);
+  // Runs a call on the file as it now stands: one that changed since is
+  // checked again first.
+  template <class Body>
+  auto call(Body&& body) -> decltype(body());
+  [[nodiscard]] TrajResult<void> revalidate(std::size_t target, bool rewind);
+  // The calls' bodies, on a file already checked.
+  [[nodiscard]] TrajResult<std::size_t> read_frames(std::size_t max_frames,
+                                                    FrameChunkBuilder& builder);
+  [[nodiscard]] TrajResult<std::size_t> read_frames_selected(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      FrameChunkBuilder& builder);
+  [[nodiscard]] TrajResult<std::size_t> skip_frames_checked(std::size_t n);
+  [[nodiscard]] static TrajResult<std::size_t> read_into(DcdReader& r, std::size_t max_frames,
+                                                         std::span<float> out);
+  [[nodiscard]] static TrajResult<std::size_t> read_into_selected(
+      DcdReader& r, std::size_t max_frames, std::span<const std::uint32_t> selection,
+      std::span<float> out);
+
   enum class CellMode { Skip, Decode };
   struct FrameRead {
     bool complete = false;
@@ -119,9 +155,11 @@ class DcdReader final : public core::FrameSource {
   template <typename Store>
   void convert_block(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
                      std::size_t count, Store&& store) const;
-  // Passes one frame, checked as a read without its cell checks it; false
-  // at the end of data.
-  [[nodiscard]] TrajResult<bool> skip_frame();
+  // Passes the frame at `at`, checked as a read without its cell checks
+  // it, and moves `at` on; false at the end of data.
+  [[nodiscard]] TrajResult<bool> skip_frame(std::uint64_t& at);
+  [[nodiscard]] TrajResult<std::size_t> peek(std::uint64_t at, unsigned char* dst,
+                                             std::size_t n) const;
   TrajResult<std::optional<std::uint64_t>> read_marker_opt();
   [[nodiscard]] TrajResult<std::uint64_t> read_marker();
   // Discards a payload; its trailing marker must equal trailer_value (default: length).
@@ -151,6 +189,17 @@ class DcdReader final : public core::FrameSource {
   bool has_unitcell_ = false;
   std::string path_;
   std::size_t next_frame_ = 0;  // index of the next frame, for messages
+  std::optional<FileIdentity> key_;  // the file as the header was read
+  // The first bytes of the frame after the one passed last (marker, cell
+  // record and X marker at most), read with that frame's last marker.
+  static constexpr std::size_t kHeadBytes = 3 * 8 + 48;
+  static constexpr std::uint64_t kNoHead = ~std::uint64_t{0};
+  struct {
+    std::uint64_t at = kNoHead;
+    std::size_t have = 0;
+    bool to_end = false;  // the file ended within them
+    unsigned char bytes[8 + kHeadBytes];
+  } head_;
 };
 
 // Opens a DCD file; coordinates and box lengths are multiplied by length_scale.

@@ -66,6 +66,16 @@ class Gromos96Reader final : public core::FrameSource {
   core::TrajResult<std::size_t> read_frames(std::size_t max_frames,
                                             core::FrameChunkBuilder& builder);
   core::TrajResult<std::size_t> skip_by_lines(std::size_t n);
+  core::TrajResult<std::size_t> skip_frames_checked(std::size_t n);
+  // Runs a call on the file as it now stands (see FrameStarts::check).
+  template <class Body>
+  auto call(Body&& body) -> decltype(body());
+  // A file changed since it was last read is read again from its start, up
+  // to frame `target`.
+  core::TrajResult<void> revalidate(std::size_t target);
+  // Reads the first frame again, refusing another atom count (in the words
+  // of a rewind when `rewind`).
+  core::TrajResult<void> read_first_frame(bool rewind);
   // The next frame; false at the end of the file.
   core::TrajResult<bool> pass_frame();
 

@@ -84,8 +84,15 @@ class TextLineReader {
   // Whether the last line handed out ended with an LF (only the file's
   // last line may lack one).
   bool last_line_ended() const noexcept { return last_ended_; }
-  // Current size of the file in bytes (0 when it cannot be asked).
-  std::uint64_t file_size() const;
+  // The descriptor read (-1 when none).
+  int fd() const noexcept { return file_.get(); }
+  // Up to n bytes from an offset, leaving the position alone (fewer only at
+  // the end of the file or on an error).
+  std::size_t read_at(std::uint64_t offset, void* dst, std::size_t n) const;
+  // read_at as a callable (what FrameStarts reads with).
+  auto positional() const {
+    return [this](std::uint64_t at, void* dst, std::size_t n) { return read_at(at, dst, n); };
+  }
 
  private:
   core::TrajResult<bool> fill();
@@ -202,10 +209,20 @@ class GroTrajReader final : public core::FrameSource {
   }
 
   core::TrajResult<void> read_next_into(core::FrameChunkBuilder& builder, bool& got);
+  // Runs a call on the file as it now stands (see FrameStarts::check).
+  template <class Body>
+  auto call(Body&& body) -> decltype(body());
+  // A file changed since it was last read is read again from its start, up
+  // to frame `target`.
+  core::TrajResult<void> revalidate(std::size_t target);
+  // Reads the first frame again, refusing another atom count (in the words
+  // of a rewind when `rewind`).
+  core::TrajResult<void> read_first_frame(bool rewind);
 
   core::TrajResult<std::size_t> read_frames(std::size_t max_frames,
                                             core::FrameChunkBuilder& builder);
   core::TrajResult<std::size_t> skip_by_lines(std::size_t n);
+  core::TrajResult<std::size_t> skip_frames_checked(std::size_t n);
   // The frame starting at `start`; false at the end of the file.
   core::TrajResult<bool> pass_frame(FrameStart start);
 

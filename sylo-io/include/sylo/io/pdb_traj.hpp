@@ -21,6 +21,7 @@
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/records.hpp"
 #include "sylo/core/source.hpp"
+#include "sylo/io/file_identity.hpp"
 #include "sylo/io/frame_starts.hpp"
 #include "sylo/io/gro_traj.hpp"
 
@@ -42,7 +43,8 @@ class PdbTrajReader final : public core::FrameSource {
 
   std::size_t n_atoms() const override { return n_atoms_; }
   // Every frame the file holds, whatever the cursor; a damaged frame counts.
-  std::optional<std::size_t> n_frames_hint() const override { return n_frames(); }
+  // None once the file changed, until a call reads it again.
+  std::optional<std::size_t> n_frames_hint() const override;
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
   // Passes frames without reading their numbers; a frame with another count
@@ -52,10 +54,7 @@ class PdbTrajReader final : public core::FrameSource {
   core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
                                                     std::span<const std::uint32_t> atom_indices,
                                                     core::FrameChunkBuilder& builder) override;
-  [[nodiscard]] core::TrajResult<void> rewind() override {
-    cursor = 0;
-    return {};
-  }
+  [[nodiscard]] core::TrajResult<void> rewind() override;
 
   std::size_t n_frames() const noexcept { return frames_.size(); }
   // Index of the next frame to deliver.
@@ -89,6 +88,9 @@ class PdbTrajReader final : public core::FrameSource {
   };
 
   core::TrajResult<void> scan();
+  // A file that changed since it was scanned is scanned again as it now is
+  // (another atom count is refused); the cursor keeps its frame number.
+  core::TrajResult<void> revalidate(bool rewind);
   // Frame f's atoms, none past the last frame; errors are placed at frame f.
   core::TrajResult<std::optional<std::span<const core::Float3>>> frame_atoms(std::size_t f);
   core::TrajResult<void> parse_frame(std::size_t f);
@@ -110,6 +112,7 @@ class PdbTrajReader final : public core::FrameSource {
   std::optional<std::pair<std::size_t, core::TrajError>> broken_;
   PdbFrameAtoms atoms_;
   std::size_t n_atoms_ = 0;
+  std::optional<FileIdentity> key_;  // the file as it was scanned
 };
 
 core::TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path);

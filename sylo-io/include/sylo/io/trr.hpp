@@ -35,7 +35,9 @@ class TrrReader final : public core::FrameSource {
  public:
   ~TrrReader() override;
   std::size_t n_atoms() const override { return n_atoms_; }
-  std::optional<std::size_t> n_frames_hint() const override { return frame_count_; }
+  // The count found on opening, or by a pass to the end since, while the
+  // file is as it was then.
+  std::optional<std::size_t> n_frames_hint() const override;
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
   core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
@@ -54,7 +56,6 @@ class TrrReader final : public core::FrameSource {
   TrrReader() = default;
   friend struct TrrReaderAccess;
 
-  std::optional<std::size_t> frame_count_;
   std::vector<float> positions_;          // n * 3, nm
   std::vector<core::Float3> velocities_;  // nm/ps
   std::vector<core::Float3> forces_;

@@ -135,6 +135,12 @@ class XtcReader final : public core::FrameSource {
 
  private:
   XtcReader(XtcFile file, std::size_t n_atoms, std::string path);
+  // The calls' bodies, on a file already checked.
+  core::TrajResult<std::size_t> read_frames(std::size_t max_frames,
+                                            core::FrameChunkBuilder& builder);
+  core::TrajResult<std::size_t> read_frames_selected(std::size_t max_frames,
+                                                     std::span<const std::uint32_t> atom_indices,
+                                                     core::FrameChunkBuilder& builder);
   friend core::TrajResult<std::unique_ptr<XtcReader>> io_xtc_open(std::string_view path);
   friend core::TrajResult<void> io_xtc_cache_selection(XtcReader&, std::span<const std::uint32_t>);
   friend core::TrajResult<std::size_t> io_xtc_read_into_buffer(XtcReader&, std::size_t,
