@@ -397,11 +397,32 @@ TrajResult<void> Scanner::stream(const Header& h, std::optional<std::uint64_t> i
     }
   } end{z, inflating};
   std::uint64_t got = 0;
-  bool finished = false;
-  const auto bad_stream = [&] {
-    return corrupt(fmt::format("{} holds compressed data that does not inflate to the {} bytes "
-                               "it declares",
-                               block_name(h), inflated));
+  bool finished = false, broken = false;
+  // Inflates n more bytes of the stream; false once it cannot give exactly
+  // `inflated` bytes.
+  const auto feed = [&](unsigned char* p, std::size_t n, int flush) {
+    if (!inflating) {
+      if (inflateInit(&z) != Z_OK) return false;
+      inflating = true;
+    }
+    z.next_in = p;
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      if (finished) return z.avail_in == 0;  // nothing may follow the stream
+      z.next_out = out_buf_.data();
+      z.avail_out = static_cast<uInt>(out_buf_.size());
+      const int rc = inflate(&z, flush);
+      got += out_buf_.size() - z.avail_out;
+      if (got > inflated) return false;
+      if (rc == Z_STREAM_END) {
+        finished = true;
+      } else if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+        return true;  // wants more input
+      } else if (rc != Z_OK) {
+        return false;
+      }
+    } while (z.avail_in > 0 || z.avail_out == 0);
+    return true;
   };
   std::uint64_t left = h.contents_size, off = 0;
   while (left > 0) {
@@ -409,46 +430,20 @@ TrajResult<void> Scanner::stream(const Header& h, std::optional<std::uint64_t> i
     if (!read_at(fd_, h.contents_at() + off, buf_.data(), k))
       return corrupt(h.contents_at() + off, "truncated block");
     if (h.hashed) m.update(buf_.data(), k);
-    if (inflate_from && off + k > *inflate_from) {
-      if (!inflating) {
-        if (inflateInit(&z) != Z_OK) return bad_stream();
-        inflating = true;
-      }
+    if (inflate_from && !broken && off + k > *inflate_from) {
       const std::size_t skip =
           off < *inflate_from ? static_cast<std::size_t>(*inflate_from - off) : 0;
-      z.next_in = buf_.data() + skip;
-      z.avail_in = static_cast<uInt>(k - skip);
-      while (z.avail_in > 0 && !finished) {
-        z.next_out = out_buf_.data();
-        z.avail_out = static_cast<uInt>(out_buf_.size());
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        got += out_buf_.size() - z.avail_out;
-        if (got > inflated) return bad_stream();
-        if (rc == Z_STREAM_END) finished = true;
-        else if (rc != Z_OK) return bad_stream();
-      }
-      if (finished && z.avail_in > 0) return bad_stream();
+      broken = !feed(buf_.data() + skip, k - skip, Z_NO_FLUSH);
     }
     off += k, left -= k;
   }
-  if (inflate_from) {
-    // Output the stream still holds back.
-    while (inflating && !finished) {
-      z.next_out = out_buf_.data();
-      z.avail_out = static_cast<uInt>(out_buf_.size());
-      z.next_in = nullptr;
-      z.avail_in = 0;
-      const int rc = inflate(&z, Z_FINISH);
-      got += out_buf_.size() - z.avail_out;
-      if (got > inflated) return bad_stream();
-      if (rc == Z_STREAM_END) finished = true;
-      else if (rc != Z_BUF_ERROR && rc != Z_OK) return bad_stream();
-      else if (z.avail_out != 0) break;
-    }
-    if (!finished || got != inflated) return bad_stream();
-  }
+  // A damaged block is told by its digest first.
   if (h.hashed && m.finish() != std::to_array(h.digest))
     return corrupt(h.at, "block checksum mismatch");
+  if (inflate_from && (broken || !feed(nullptr, 0, Z_FINISH) || !finished || got != inflated))
+    return corrupt(fmt::format("{} holds compressed data that does not inflate to the {} bytes "
+                               "it declares",
+                               block_name(h), inflated));
   return {};
 }
 
