@@ -23,12 +23,17 @@ if [ "${SYLO_FUZZ_VALGRIND:-0}" = 1 ]; then
   printf '{\n  loader\n  Memcheck:Addr8\n  fun:strncmp\n  fun:is_dst\n}\n' >"$work/loader.supp"
   run=(valgrind -q --error-exitcode=1 --exit-on-first-error=yes --suppressions="$work/loader.supp")
 fi
-g++ -std=c++23 -O1 -g "${checks[@]}" \
-  -I"$root/sylo-io/include" -I"$root/sylo-io/src" -I"$root/sylo-core/include" \
-  "$here/tng_fuzz.cpp" \
-  "$root"/sylo-io/src/{tng,tng_scan,tng_library,file_context,frame_checks,gro_traj}.cpp \
-  "$root"/sylo-core/src/{frame,source,file_read,utf8,error,box,pdb_gro,unicode_text}.cpp \
-  -lfmt -lz -ldl -o "$work/tng_fuzz"
+# The reader stands on the whole of sylo-io and sylo-core: both are built,
+# a few sources at a time.
+flags=(-std=c++23 -O1 -g -march=x86-64-v2 -ffp-contract=off "${checks[@]}"
+  -I"$root/sylo-io/include" -I"$root/sylo-io/src" -I"$root/sylo-core/include"
+  -I/usr/include/eigen3 $(pkg-config --cflags hdf5))
+mkdir -p "$work/obj"
+sources=("$here/tng_fuzz.cpp" "$root"/sylo-io/src/*.cpp "$root"/sylo-io/src/xdr/*.cpp
+  "$root"/sylo-core/src/*.cpp)
+printf '%s\n' "${sources[@]}" | xargs -P "${JOBS:-3}" -I{} sh -c \
+  'g++ "$@" -c "{}" -o "'"$work"'/obj/$(echo "{}" | tr / _).o"' sh "${flags[@]}"
+g++ "${flags[@]}" "$work"/obj/*.o $(pkg-config --libs hdf5) -lfmt -lz -ldl -o "$work/tng_fuzz"
 seeds=()
 for f in peer/coordinates/test.tng peer/argon_npt_compressed.tng engine/tngrun_full.tng; do
   [ -f "$fixtures/$f" ] && seeds+=("$fixtures/$f")
