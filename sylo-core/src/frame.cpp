@@ -58,6 +58,7 @@ void FrameChunkBuilder::reset(std::size_t atoms, std::size_t max_frames) {
   velocities.clear();
   forces.clear();
   lambdas.clear();
+  steps.clear();
   n_frames = 0;
   time_seen = velocities_seen = forces_seen = lambda_seen = false;
 
@@ -162,6 +163,9 @@ TrajResult<FrameChunk> FrameChunkBuilder::finish() {
   if (include_velocities && velocities_seen) chunk.velocities = take(velocities);
   if (include_forces && forces_seen) chunk.forces = take(forces);
   if (include_lambda && lambda_seen) chunk.lambdas = take(lambdas);
+  // Steps of some frames only say nothing of which.
+  if (!steps.empty() && steps.size() == n_frames) chunk.steps = take(steps);
+  steps.clear();
   chunk.n_atoms = n_atoms;
   chunk.n_frames = n_frames;
 
@@ -178,6 +182,7 @@ void FrameChunkBuilder::recycle(FrameChunk&& chunk) {
   if (chunk.velocities) velocities = std::move(*chunk.velocities);
   if (chunk.forces) forces = std::move(*chunk.forces);
   if (chunk.lambdas) lambdas = std::move(*chunk.lambdas);
+  if (chunk.steps) steps = std::move(*chunk.steps);
   // Leave the consumed chunk empty, whatever the caller does with it next.
   chunk = FrameChunk{};
 
@@ -187,6 +192,7 @@ void FrameChunkBuilder::recycle(FrameChunk&& chunk) {
   velocities.clear();
   forces.clear();
   lambdas.clear();
+  steps.clear();
   n_frames = 0;
   time_seen = velocities_seen = forces_seen = lambda_seen = false;
 }

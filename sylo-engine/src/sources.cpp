@@ -64,9 +64,10 @@ core::TrajResult<void> emit_frame(core::FrameChunkBuilder& builder,
                                   std::optional<float> time,
                                   std::optional<std::span<const core::Float3>> velocities,
                                   std::optional<std::span<const core::Float3>> forces,
-                                  std::optional<float> lambda) {
+                                  std::optional<float> lambda, std::optional<std::int64_t> step) {
   auto dst = builder.begin_frame_overwrite(box, time);
   std::memcpy(dst.data(), coords.data(), coords.size() * sizeof(core::Float4));
+  if (step) builder.set_step(*step);
   if (builder.include_velocities || builder.include_forces || builder.include_lambda)
     return builder.set_extras(velocities, forces, lambda);
   return {};
@@ -83,6 +84,7 @@ CollectedFrame engine_chunk_frame(const core::FrameChunk& chunk, std::size_t i) 
   f.velocities = owned(frame_rows(chunk.velocities, i, chunk.n_atoms));
   f.forces = owned(frame_rows(chunk.forces, i, chunk.n_atoms));
   if (chunk.lambdas && i < chunk.lambdas->size()) f.lambda = (*chunk.lambdas)[i];
+  if (chunk.steps && i < chunk.steps->size()) f.step = (*chunk.steps)[i];
   return f;
 }
 
@@ -242,7 +244,7 @@ core::TrajResult<void> IndexedFrameSource::emit(core::FrameChunkBuilder& builder
                                                 const CollectedFrame& f, std::size_t frame) {
   sources_.push_back(frame);
   return emit_frame(builder, f.coords, f.box, f.time, view(f.velocities), view(f.forces),
-                    f.lambda);
+                    f.lambda, f.step);
 }
 
 core::TrajResult<std::size_t> IndexedFrameSource::deliver(std::size_t room, std::size_t reserve,
@@ -311,7 +313,8 @@ core::TrajResult<void> IndexedFrameSource::advance(core::FrameChunkBuilder& buil
       sources_.push_back(frame);
       auto ok = emit_frame(builder, c.frame_coords(chunk_at_), c.frame_box(chunk_at_), time,
                            frame_rows(c.velocities, chunk_at_, n),
-                           frame_rows(c.forces, chunk_at_, n), lambda);
+                           frame_rows(c.forces, chunk_at_, n), lambda,
+                           c.steps ? std::optional((*c.steps)[chunk_at_]) : std::nullopt);
       if (!ok) return ok;
       ++next_pos_;
       ++delivered;

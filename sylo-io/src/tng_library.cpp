@@ -49,7 +49,6 @@ Loaded load() {
       bind(lib, "tng_util_trajectory_close", a.trajectory_close, w) &&
       bind(lib, "tng_num_particles_get", a.num_particles_get, w) &&
       bind(lib, "tng_num_frames_get", a.num_frames_get, w) &&
-      bind(lib, "tng_num_frames_per_frame_set_get", a.num_frames_per_frame_set_get, w) &&
       bind(lib, "tng_distance_unit_exponential_get", a.distance_unit_exponential_get, w) &&
       bind(lib, "tng_data_vector_get", a.data_vector_get, w) &&
       bind(lib, "tng_data_vector_interval_get", a.data_vector_interval_get, w) &&

@@ -38,7 +38,6 @@ struct Api {
   int (*trajectory_close)(Handle*);
   int (*num_particles_get)(Handle, std::int64_t*);
   int (*num_frames_get)(Handle, std::int64_t*);
-  int (*num_frames_per_frame_set_get)(Handle, std::int64_t*);
   int (*distance_unit_exponential_get)(Handle, std::int64_t*);
   int (*data_vector_get)(Handle, std::int64_t, void**, std::int64_t*, std::int64_t*, std::int64_t*,
                          char*);

@@ -1,19 +1,27 @@
 // Structural check of a TNG file before the TNG library sees it. The
-// library trusts what it reads (a damaged byte can make it divide by zero
-// or read out of bounds), so every block is walked once: its sizes must lie
-// within the file and, where the writer stored one, the MD5 digest of its
-// contents must match.
+// library trusts what it reads: a count or size that disagrees with the
+// bytes behind it makes it read or write outside its buffers, a claimed
+// size allocates what the file never held, and a damaged frame-set chain
+// makes it search for ever. So every block is walked once and checked as
+// the library will read it; where the writer stored one, the MD5 digest of
+// its contents must match. The walk also notes, for each frame set, at
+// which frame numbers its blocks hold data: frames are numbered by MD step
+// in GROMACS files (gaps between frame sets, blocks written every n-th
+// step), and the reader asks the library only for frames that exist.
 
 #include "tng_scan.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,7 +50,7 @@ class Md5 {
       compress(p);
       p += 64, n -= 64;
     }
-    std::memcpy(block_, p, n);
+    if (n > 0) std::memcpy(block_, p, n);
     fill_ = n;
   }
   std::array<unsigned char, 16> finish() {
@@ -138,81 +146,861 @@ std::uint64_t load64(const unsigned char* p, bool swap) {
   return swap ? __builtin_bswap64(v) : v;
 }
 
-constexpr std::uint64_t kGeneralInfoBlock = 0x0;
-constexpr std::uint64_t kFrameSetBlock = 0x2;
+std::uint32_t load32(const unsigned char* p, bool swap) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return swap ? __builtin_bswap32(v) : v;
+}
 
-struct FrameSet {
-  std::uint64_t at = 0;  // file offset of its block
+constexpr std::int64_t kGeneralInfoBlock = 0x0;
+constexpr std::int64_t kMoleculesBlock = 0x1;
+constexpr std::int64_t kFrameSetBlock = 0x2;
+constexpr std::int64_t kMappingBlock = 0x3;
+constexpr std::int64_t kFirstDataBlock = 0x10000000;  // ids from here on are data blocks
+constexpr std::int64_t kPositionsId = 0x10000001;
+constexpr std::int64_t kVelocitiesId = 0x10000002;
+constexpr std::int64_t kFrameTimeId = 0x4B4C4D0000000001LL;
+
+constexpr std::uint64_t kMinHeader = 8 + 8 + 8 + 16 + 1 + 8;
+constexpr std::uint64_t kMaxHeader = 1 << 16;
+// The library copies texts up to this length (NUL included); a longer one
+// would put the rest of its reading out of step with ours.
+constexpr std::size_t kMaxText = 1024;
+// Deflate expands a stream at most 1032-fold.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+// TNG's own compression packs a double into about 1.2 bits at best
+// (measured: 55-fold on frames of identical positions and of zero
+// velocities, one frame or a thousand per block); a block that claims more
+// values than this ratio allows would make the library allocate what the
+// file does not hold.
+constexpr std::uint64_t kMaxTngCompressionRatio = 256;
+
+const char kPositionMagic[4] = {'T', 'N', 'G', 'P'};
+const char kVelocityMagic[4] = {'T', 'N', 'G', 'V'};
+
+// The codings TNG's compression knows for a block's first frame and for the
+// frames after it, of positions and of velocities: given another, the
+// library's velocity decoder allocates and reads what the file never held.
+bool known_coding(bool velocities, bool first, std::int32_t coding) {
+  static constexpr std::int32_t kPosFirst[] = {3, 5, 7, 9, 10};
+  static constexpr std::int32_t kPosRest[] = {1, 2, 3, 5, 7, 8, 9, 10};
+  static constexpr std::int32_t kVelFirst[] = {1, 3, 9};
+  static constexpr std::int32_t kVelRest[] = {1, 2, 3, 6, 8, 9};
+  const auto in = [coding](const auto& set) {
+    return std::find(std::begin(set), std::end(set), coding) != std::end(set);
+  };
+  if (velocities) return first ? in(kVelFirst) : in(kVelRest);
+  return first ? in(kPosFirst) : in(kPosRest);
+}
+
+// Bounded reading of a block's contents held in memory.
+class Bytes {
+ public:
+  Bytes(const std::vector<unsigned char>& b, bool swap) : b_(b), swap_(swap) {}
+  bool ok() const noexcept { return ok_; }
+  std::size_t at() const noexcept { return at_; }
+  std::size_t left() const noexcept { return b_.size() - at_; }
+  std::int64_t i64() {
+    if (!take(8)) return 0;
+    return static_cast<std::int64_t>(load64(b_.data() + at_ - 8, swap_));
+  }
+  unsigned char u8() {
+    if (!take(1)) return 0;
+    return b_[at_ - 1];
+  }
+  // A NUL-terminated text the library copies whole.
+  void text() {
+    if (!ok_) return;
+    const void* nul = at_ < b_.size() ? std::memchr(b_.data() + at_, 0, b_.size() - at_) : nullptr;
+    const std::size_t len =
+        nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - b_.data()) - at_
+            : 0;
+    if (!nul || len + 1 > kMaxText) {
+      ok_ = false;
+      return;
+    }
+    at_ += len + 1;
+  }
+  // n fixed-size records of `bytes` each, without reading them.
+  void skip(std::int64_t n, std::size_t bytes) {
+    if (!ok_ || n < 0 || static_cast<std::uint64_t>(n) > left() / bytes) {
+      ok_ = false;
+      return;
+    }
+    at_ += static_cast<std::size_t>(n) * bytes;
+  }
+
+ private:
+  bool take(std::size_t n) {
+    if (!ok_ || left() < n) return ok_ = false;
+    at_ += n;
+    return true;
+  }
+  const std::vector<unsigned char>& b_;
+  bool swap_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+struct Header {
+  std::uint64_t at = 0, header_size = 0, contents_size = 0;
+  std::int64_t id = 0;
+  std::string name;
+  bool hashed = false;
+  unsigned char digest[16] = {};
+  std::uint64_t contents_at() const { return at + header_size; }
+};
+
+// What a frame set's blocks of one id hold, checked alike for every block
+// of that id (several blocks may each hold a range of the atoms).
+struct GroupBlock {
+  std::int64_t id = 0;
+  bool frames = false, particles = false;
+  unsigned char type = 0;
+  std::int64_t n_values = 0;
+  bool sparse = false;
+  std::int64_t first = 0, stride = 1, n_stored = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // first atom, atom count
+  std::uint64_t at = 0;
+};
+
+// The fixed part of a data block and what its counts make of its data.
+struct DataHead {
+  unsigned char type = 0, dependency = 0;
+  bool sparse = false;
+  std::int64_t n_values = 0, codec = 0, first = 0, stride = 1, first_atom = 0, atoms = 1;
+  std::int64_t n_stored = 1, values = 0;
+  std::uint64_t data_at = 0, data_len = 0, bytes = 0;
+};
+
+struct SetInfo {
+  std::uint64_t at = 0;
+  std::uint64_t group_begin = 0, group_end = 0;  // its data blocks
   std::int64_t first_frame = 0, n_frames = 0;
   // next, previous, medium-stride next and previous, long-stride next and previous
   std::int64_t links[6] = {};
+  std::array<BlockFrames, kKinds> blocks{};
 };
+
+// Same type, value count and dependency for every block of an id, in the
+// frame sets and, apart, before them: the library keeps one buffer per id.
+struct IdShape {
+  unsigned char type = 0, dependency = 0;
+  std::int64_t n_values = 0;
+};
+
+class Scanner {
+ public:
+  Scanner(int fd, std::uint64_t size, bool digests) : fd_(fd), size_(size), digests_(digests) {}
+
+  TrajResult<Scan> run();
+  // The digests and compressed data of a frame set's blocks.
+  TrajResult<void> verify_group(const ScannedSet& set, bool swap, std::int64_t particles);
+
+ private:
+  std::unexpected<TrajError> corrupt(std::uint64_t at, std::string_view what) const {
+    return core::traj_fail(
+        TrajError::parse(fmt::format("corrupt TNG file: {} at byte {}", what, at)));
+  }
+  std::unexpected<TrajError> corrupt(std::string what) const {
+    return core::traj_fail(TrajError::parse("corrupt TNG file: " + std::move(what)));
+  }
+  std::string block_name(const Header& h) const {
+    return fmt::format("block {} at byte {}", h.name.empty() ? std::string("(unnamed)") : h.name,
+                       h.at);
+  }
+
+  TrajResult<void> read_header(std::uint64_t at, Header& h, bool& cut);
+  TrajResult<std::vector<unsigned char>> contents(const Header& h);
+  // Streams the contents through the digest and, from byte `inflate_from`
+  // on, through inflate, whose output must be exactly `inflated` bytes.
+  TrajResult<void> stream(const Header& h, std::optional<std::uint64_t> inflate_from,
+                          std::uint64_t inflated);
+  TrajResult<void> general_info(const Header& h);
+  TrajResult<void> molecules(const Header& h);
+  TrajResult<void> frame_set(const Header& h);
+  TrajResult<void> mapping(const Header& h);
+  TrajResult<DataHead> data_head(const Header& h, const SetInfo* set);
+  TrajResult<void> data_block(const Header& h);
+  TrajResult<void> close_group(bool cut, std::uint64_t end);
+  TrajResult<void> chain(Scan& out);
+
+  int fd_;
+  std::uint64_t size_;
+  bool digests_;
+  bool swap_ = false;
+  std::vector<unsigned char> buf_ = std::vector<unsigned char>(std::size_t{1} << 20);
+  std::vector<unsigned char> out_buf_ = std::vector<unsigned char>(std::size_t{1} << 20);
+
+  bool have_header_ = false, have_molecules_ = false;
+  std::int64_t first_set_ = -1, last_set_ = -1;
+  std::int64_t last_findable_ = 0;
+  std::int64_t particles_ = 0;
+  std::vector<SetInfo> sets_;
+  std::vector<GroupBlock> group_;
+  bool in_set_ = false;
+  std::map<std::pair<std::int64_t, bool>, IdShape> shapes_;
+  bool static_box_ = false;
+  std::optional<std::uint64_t> cut_at_;
+  const char* cut_reason_ = "truncated block header";
+};
+
+TrajResult<void> Scanner::read_header(std::uint64_t at, Header& h, bool& cut) {
+  unsigned char lead[16];
+  cut = false;
+  cut_reason_ = "truncated block header";
+  if (size_ - at < 16 || !read_at(fd_, at, lead, 16)) return cut = true, TrajResult<void>{};
+  h.at = at;
+  h.header_size = load64(lead, swap_);
+  h.contents_size = load64(lead + 8, swap_);
+  if (h.header_size < kMinHeader || h.header_size > kMaxHeader)
+    return corrupt(at, "implausible block header size");
+  if (h.header_size > size_ - at) return cut = true, TrajResult<void>{};
+  cut_reason_ = "truncated block";
+  if (h.contents_size > size_ - at - h.header_size) return cut = true, TrajResult<void>{};
+  std::vector<unsigned char> head(static_cast<std::size_t>(h.header_size));
+  if (!read_at(fd_, at, head.data(), head.size())) return corrupt(at, "truncated block header");
+  // Block name: NUL-terminated, then the 8-byte block version.
+  const std::size_t name_at = 8 + 8 + 8 + 16;
+  const void* nul = std::memchr(head.data() + name_at, 0, head.size() - name_at);
+  const std::size_t name_len =
+      nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - head.data()) - name_at
+          : 0;
+  if (!nul || name_len + 1 > kMaxText || name_at + name_len + 1 + 8 > head.size())
+    return corrupt(at, "malformed block name");
+  h.name.assign(reinterpret_cast<const char*>(head.data() + name_at), name_len);
+  h.id = static_cast<std::int64_t>(load64(head.data() + 16, swap_));
+  std::memcpy(h.digest, head.data() + 24, 16);
+  h.hashed = digests_ && std::any_of(h.digest, h.digest + 16, [](unsigned char c) { return c; });
+  return {};
+}
+
+TrajResult<std::vector<unsigned char>> Scanner::contents(const Header& h) {
+  std::vector<unsigned char> c(static_cast<std::size_t>(h.contents_size));
+  if (!read_at(fd_, h.contents_at(), c.data(), c.size())) return corrupt(h.at, "truncated block");
+  if (h.hashed && md5(c.data(), c.size()) != std::to_array(h.digest))
+    return corrupt(h.at, "block checksum mismatch");
+  return c;
+}
+
+TrajResult<void> Scanner::stream(const Header& h, std::optional<std::uint64_t> inflate_from,
+                                 std::uint64_t inflated) {
+  if (!h.hashed && !inflate_from) return {};
+  Md5 m;
+  z_stream z{};
+  bool inflating = false;
+  struct End {
+    z_stream& z;
+    bool& on;
+    ~End() {
+      if (on) inflateEnd(&z);
+    }
+  } end{z, inflating};
+  std::uint64_t got = 0;
+  bool finished = false, broken = false;
+  // Inflates n more bytes of the stream; false once it cannot give exactly
+  // `inflated` bytes.
+  const auto feed = [&](unsigned char* p, std::size_t n, int flush) {
+    if (!inflating) {
+      if (inflateInit(&z) != Z_OK) return false;
+      inflating = true;
+    }
+    z.next_in = p;
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      if (finished) return z.avail_in == 0;  // nothing may follow the stream
+      z.next_out = out_buf_.data();
+      z.avail_out = static_cast<uInt>(out_buf_.size());
+      const int rc = inflate(&z, flush);
+      got += out_buf_.size() - z.avail_out;
+      if (got > inflated) return false;
+      if (rc == Z_STREAM_END) {
+        finished = true;
+      } else if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+        return true;  // wants more input
+      } else if (rc != Z_OK) {
+        return false;
+      }
+    } while (z.avail_in > 0 || z.avail_out == 0);
+    return true;
+  };
+  std::uint64_t left = h.contents_size, off = 0;
+  while (left > 0) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf_.size()));
+    if (!read_at(fd_, h.contents_at() + off, buf_.data(), k))
+      return corrupt(h.contents_at() + off, "truncated block");
+    if (h.hashed) m.update(buf_.data(), k);
+    if (inflate_from && !broken && off + k > *inflate_from) {
+      const std::size_t skip =
+          off < *inflate_from ? static_cast<std::size_t>(*inflate_from - off) : 0;
+      broken = !feed(buf_.data() + skip, k - skip, Z_NO_FLUSH);
+    }
+    off += k, left -= k;
+  }
+  // A damaged block is told by its digest first.
+  if (h.hashed && m.finish() != std::to_array(h.digest))
+    return corrupt(h.at, "block checksum mismatch");
+  if (inflate_from && (broken || !feed(nullptr, 0, Z_FINISH) || !finished || got != inflated))
+    return corrupt(fmt::format("{} holds compressed data that does not inflate to the {} bytes "
+                               "it declares",
+                               block_name(h), inflated));
+  return {};
+}
+
+TrajResult<void> Scanner::general_info(const Header& h) {
+  if (h.at != 0 || have_header_) return corrupt(h.at, "misplaced file header");
+  auto c = contents(h);
+  if (!c) return core::traj_fail(c.error());
+  Bytes b(*c, swap_);
+  // Program, user and computer names, signatures, force field; creation time.
+  for (int i = 0; i < 9; ++i) b.text();
+  b.i64();
+  const bool variable = b.u8() != 0;
+  const std::int64_t per_set = b.i64();
+  first_set_ = b.i64();
+  last_set_ = b.i64();
+  const std::int64_t medium = b.i64(), long_stride = b.i64();
+  const std::int64_t unit = b.i64();  // lengths are 10^unit m
+  if (!b.ok()) return corrupt(h.at, "truncated file header");
+  // Lengths become Å as 32-bit floats (nm is -9): beyond this the factor
+  // is infinite or zero.
+  if (unit < -48 || unit > 28)
+    return corrupt(fmt::format("the file header's distance unit, 10^{} m, is not a length", unit));
+  if (variable)
+    return core::traj_fail(TrajError::unsupported(
+        "TNG files whose atom count varies between frame sets are not supported"));
+  // The library divides by the frames per frame set and multiplies it by
+  // the stride lengths when it looks for a frame.
+  std::int64_t span = 0;
+  if (per_set < 1 || medium < 1 || long_stride < 1 ||
+      __builtin_mul_overflow(per_set, std::max(medium, long_stride), &span))
+    return corrupt(fmt::format("the file header's frame-set lengths ({} frames, strides {} and "
+                               "{}) are not positive numbers the library can multiply",
+                               per_set, medium, long_stride));
+  // It multiplies a frame number by the long stride in that search: larger
+  // frame numbers are never found.
+  last_findable_ = std::numeric_limits<std::int64_t>::max() / std::max(medium, long_stride);
+  if ((first_set_ < 0) != (last_set_ < 0))
+    return corrupt(fmt::format("the file header names frame sets at bytes {} and {}", first_set_,
+                               last_set_));
+  have_header_ = true;
+  return {};
+}
+
+TrajResult<void> Scanner::molecules(const Header& h) {
+  if (have_molecules_ || !sets_.empty()) return corrupt(h.at, "misplaced molecules block");
+  auto c = contents(h);
+  if (!c) return core::traj_fail(c.error());
+  Bytes b(*c, swap_);
+  const auto bad = [&] { return corrupt(h.at, "malformed molecules block"); };
+  const std::int64_t n_molecules = b.i64();
+  // Each molecule takes at least its id, name, counts and bond count.
+  if (!b.ok() || n_molecules < 0 || static_cast<std::uint64_t>(n_molecules) > b.left() / 49)
+    return bad();
+  std::int64_t particles = 0;
+  for (std::int64_t m = 0; m < n_molecules && b.ok(); ++m) {
+    b.i64();  // id
+    b.text();
+    b.i64();  // quaternary structure
+    const std::int64_t count = b.i64();
+    const std::int64_t n_chains = b.i64(), n_residues = b.i64(), n_atoms = b.i64();
+    if (!b.ok() || count < 0 || n_chains < 0 || n_residues < 0 || n_atoms < 0) return bad();
+    // The library fills its chain, residue and atom arrays in file order:
+    // the counts of the parts must add up to the molecule's.
+    std::int64_t residues_seen = 0, atoms_seen = 0;
+    auto atom = [&] {
+      b.i64();
+      b.text();
+      b.text();
+      ++atoms_seen;
+    };
+    auto residue = [&] {
+      b.i64();
+      b.text();
+      const std::int64_t k = b.i64();
+      if (!b.ok() || k < 0 || k > n_atoms - atoms_seen) return false;
+      for (std::int64_t a = 0; a < k && b.ok(); ++a) atom();
+      ++residues_seen;
+      return b.ok();
+    };
+    // Chains hold the residues and atoms: the library leaves a molecule
+    // without chains half filled in.
+    if (n_chains < 1) return bad();
+    for (std::int64_t ch = 0; ch < n_chains && b.ok(); ++ch) {
+      b.i64();
+      b.text();
+      const std::int64_t k = b.i64();
+      if (!b.ok() || k < 0 || k > n_residues - residues_seen) return bad();
+      for (std::int64_t r = 0; r < k; ++r)
+        if (!residue()) return bad();
+    }
+    if (!b.ok() || residues_seen != n_residues || atoms_seen != n_atoms) return bad();
+    const std::int64_t n_bonds = b.i64();
+    b.skip(n_bonds, 16);
+    std::int64_t here = 0;
+    if (!b.ok() || __builtin_mul_overflow(count, n_atoms, &here) ||
+        __builtin_add_overflow(particles, here, &particles))
+      return bad();
+  }
+  if (!b.ok() || b.left() != 0) return bad();
+  particles_ = particles;
+  have_molecules_ = true;
+  return {};
+}
+
+TrajResult<void> Scanner::frame_set(const Header& h) {
+  if (!have_header_) return corrupt(h.at, "frame set before the file header");
+  if (auto ok = close_group(false, h.at); !ok) return ok;
+  auto c = contents(h);
+  if (!c) return core::traj_fail(c.error());
+  Bytes b(*c, swap_);
+  SetInfo s;
+  s.at = h.at;
+  s.group_begin = h.contents_at() + h.contents_size;
+  s.first_frame = b.i64();
+  s.n_frames = b.i64();
+  for (auto& l : s.links) l = b.i64();
+  b.i64(), b.i64();  // time of the first frame, time per frame
+  if (!b.ok()) return corrupt(h.at, "truncated frame set");
+  const std::string here = fmt::format("frame set at byte {}", h.at);
+  std::int64_t end = 0;
+  if (s.first_frame < 0 || s.n_frames < 1 ||
+      __builtin_add_overflow(s.first_frame, s.n_frames, &end))
+    return corrupt(fmt::format("{} holds frames {} to {} + {}", here, s.first_frame,
+                               s.first_frame, s.n_frames));
+  if (end - 1 > last_findable_)
+    return core::traj_fail(TrajError::unsupported(fmt::format(
+        "TNG {} holds frames up to {}; the TNG library finds frames up to {} in this file", here,
+        end - 1, last_findable_)));
+  sets_.push_back(s);
+  in_set_ = true;
+  return {};
+}
+
+TrajResult<void> Scanner::mapping(const Header& h) {
+  if (!in_set_) return corrupt(h.at, "particle mapping outside a frame set");
+  auto c = contents(h);
+  if (!c) return core::traj_fail(c.error());
+  Bytes b(*c, swap_);
+  const std::int64_t first = b.i64(), n = b.i64();
+  std::int64_t end = 0;
+  if (!b.ok() || first < 0 || n < 1 || __builtin_add_overflow(first, n, &end) ||
+      end > particles_ || static_cast<std::uint64_t>(n) != b.left() / 8 || b.left() % 8 != 0)
+    return corrupt(h.at, "malformed particle mapping");
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t to = b.i64();
+    if (to < 0 || to >= particles_)
+      return corrupt(fmt::format("the particle mapping at byte {} maps to atom {} of {}", h.at, to,
+                                 particles_));
+  }
+  return {};
+}
+
+TrajResult<DataHead> Scanner::data_head(const Header& h, const SetInfo* set) {
+  const std::string what = block_name(h);
+  auto fail = [&](std::string why) { return corrupt(what + " " + std::move(why)); };
+  // The fixed part: type, dependency, sparseness, value count, codec,
+  // multiplier, first frame and stride, first atom and atom count.
+  unsigned char head[2 + 1 + 8 + 8 + 8 + 16 + 16] = {};
+  const std::size_t have =
+      static_cast<std::size_t>(std::min<std::uint64_t>(h.contents_size, sizeof head));
+  if (have > 0 && !read_at(fd_, h.contents_at(), head, have))
+    return corrupt(h.at, "truncated block");
+  std::size_t at = 0;
+  bool short_head = false;
+  auto u8 = [&]() -> unsigned char {
+    if (at + 1 > have) return short_head = true, 0;
+    return head[at++];
+  };
+  auto i64 = [&]() -> std::int64_t {
+    if (at + 8 > have) return short_head = true, 0;
+    at += 8;
+    return static_cast<std::int64_t>(load64(head + at - 8, swap_));
+  };
+  const unsigned char type = u8(), dependency = u8();
+  const bool per_frame = dependency & 1, per_particle = dependency & 2;
+  const bool sparse = per_frame && u8() != 0;
+  const std::int64_t n_values = i64(), codec = i64();
+  if (codec != 0) i64();  // multiplier
+  std::int64_t first = 0, stride = 1;
+  if (sparse) first = i64(), stride = i64();
+  std::int64_t first_atom = 0, atoms = 1;
+  if (per_particle) first_atom = i64(), atoms = i64();
+  if (short_head) return fail("is truncated");
+  if (type > 3 || dependency > 3) return fail(fmt::format("has data type {} and dependency {}",
+                                                          int(type), int(dependency)));
+  if (n_values < 1 || n_values > (std::int64_t{1} << 32))
+    return fail(fmt::format("holds {} values per frame", n_values));
+  if (codec == 1) return fail("uses XTC compression, which the TNG library cannot read");
+  if (codec != 0 && codec != 2 && codec != 3)
+    return fail(fmt::format("uses compression {}", codec));
+  if (type == 0 && codec != 0) return fail("holds compressed text");
+
+  // Frames stored: in a frame set, its frames from the first with data on,
+  // every stride frames; a block outside the frame sets holds one.
+  if (per_frame && !set) return fail("holds frame data outside a frame set");
+  std::int64_t n_stored = 1;
+  if (per_frame) {
+    if (stride < 1) return fail(fmt::format("has stride {}", stride));
+    if (!sparse) first = set->first_frame;
+    // The library finds a frame's data at (frame - first frame of the set) / stride.
+    const std::int64_t end = set->first_frame + set->n_frames;
+    if (first < set->first_frame || first - set->first_frame >= stride || first >= end)
+      return fail(fmt::format("starts at frame {}, outside frames {} to {} of its frame set and "
+                              "stride {}",
+                              first, set->first_frame,
+                              std::min(end, set->first_frame + stride) - 1, stride));
+    n_stored = (end - first - 1) / stride + 1;
+  }
+  if (per_particle) {
+    std::int64_t end = 0;
+    if (first_atom < 0 || atoms < 1 || __builtin_add_overflow(first_atom, atoms, &end) ||
+        end > particles_)
+      return fail(fmt::format("holds atoms {} to {} + {} of {}", first_atom, first_atom, atoms,
+                              particles_));
+  }
+  std::int64_t values = 0;
+  if (__builtin_mul_overflow(n_stored, atoms, &values) ||
+      __builtin_mul_overflow(values, n_values, &values))
+    return fail("holds too many values");
+  const std::uint64_t data_at = at;
+  const std::uint64_t data_len = h.contents_size - data_at;
+  const std::uint64_t value_size = type == 2 ? 4 : 8;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(values), value_size, &bytes))
+    return fail("holds too many values");
+  return DataHead{type,  dependency, sparse, n_values, codec,   first,   stride,
+                  first_atom, atoms, n_stored, values, data_at, data_len, bytes};
+}
+
+TrajResult<void> Scanner::data_block(const Header& h) {
+  const std::string what = block_name(h);
+  auto fail = [&](std::string why) { return corrupt(what + " " + std::move(why)); };
+  auto parsed = data_head(h, in_set_ ? &sets_.back() : nullptr);
+  if (!parsed) return core::traj_fail(parsed.error());
+  const auto [type, dependency, sparse, n_values, codec, first, stride, first_atom, atoms, n_stored,
+              values, data_at, data_len, bytes] = *parsed;
+  const bool per_frame = dependency & 1, per_particle = dependency & 2;
+  const auto size_mismatch = [&](std::uint64_t held) {
+    return fail(fmt::format("holds {} bytes of data where its counts give {}", held, bytes));
+  };
+
+  // Every block of an id has the shape of the first.
+  const IdShape shape{type, dependency, n_values};
+  auto [it, fresh] = shapes_.try_emplace({h.id, in_set_}, shape);
+  if (!fresh && (it->second.type != type || it->second.dependency != dependency ||
+                 it->second.n_values != n_values))
+    return fail(fmt::format("holds data of type {}, {} values per frame, where an earlier block of "
+                            "its id holds type {}, {} values",
+                            int(type), n_values, int(it->second.type), it->second.n_values));
+
+  if (type == 0) {
+    // Texts, each NUL-terminated and copied whole by the library.
+    auto c = contents(h);
+    if (!c) return core::traj_fail(c.error());
+    Bytes b(*c, swap_);
+    b.skip(static_cast<std::int64_t>(data_at), 1);
+    for (std::int64_t v = 0; v < values && b.ok(); ++v) b.text();
+    if (!b.ok() || b.left() != 0) return fail("holds malformed texts");
+  } else if (codec == 0) {
+    if (data_len != bytes) return size_mismatch(data_len);
+  } else if (codec == 3) {
+    if (bytes / kMaxDeflateRatio > data_len) return size_mismatch(data_len);
+  } else {
+    // TNG's own compression: positions or velocities of every atom of a
+    // block, behind a header with its own counts and lengths.
+    const bool vel = h.id == kVelocitiesId;
+    if ((h.id != kPositionsId && !vel) || (type != 2 && type != 3) || dependency != 3 ||
+        n_values != 3)
+      return fail("holds TNG-compressed data that is not positions or velocities");
+    unsigned char c[40];
+    if (data_len < sizeof c || !read_at(fd_, h.contents_at() + data_at, c, sizeof c))
+      return fail("holds a truncated compression header");
+    const auto i32 = [&](std::size_t off) {
+      return static_cast<std::int32_t>(load32(c + off, swap_));
+    };
+    if (std::memcmp(c, vel ? kVelocityMagic : kPositionMagic, 4) != 0)
+      return fail("holds compressed data without its header");
+    if (i32(4) != atoms || i32(8) != n_stored)
+      return fail(fmt::format("holds compressed data of {} atoms in {} frames, where its counts "
+                              "give {} atoms in {} frames",
+                              i32(4), i32(8), atoms, n_stored));
+    if (!known_coding(vel, true, i32(12)))
+      return fail(fmt::format("holds compressed data of unknown coding {}", i32(12)));
+    if (n_stored > 1 && !known_coding(vel, false, i32(20)))
+      return fail(fmt::format("holds compressed data of unknown coding {}", i32(20)));
+    const auto first_len = static_cast<std::uint32_t>(i32(36));
+    std::uint64_t used = 40 + std::uint64_t{first_len};
+    if (n_stored > 1) {
+      unsigned char l[4];
+      if (used + 4 > data_len || !read_at(fd_, h.contents_at() + data_at + used, l, 4))
+        return fail("holds truncated compressed data");
+      used += 4 + std::uint64_t{load32(l, swap_)};
+    }
+    if (used != data_len) return size_mismatch(data_len);
+    if (bytes / kMaxTngCompressionRatio > data_len) return size_mismatch(data_len);
+  }
+
+  // The data of a frame set is checked when a frame of it is first read
+  // (verify_frame_set); the library reads blocks before the first frame
+  // set when it opens the file.
+  if (!in_set_) {
+    if (type != 0)
+      if (auto ok = stream(h, codec == 3 ? std::optional(data_at) : std::nullopt, bytes); !ok)
+        return ok;
+    if (h.id == 0x10000000 && dependency == 0 && n_values == 9) static_box_ = true;
+    return {};
+  }
+  // The blocks of an id in one frame set hold the same frames; a frame
+  // block is stored once, atom blocks each for their own atoms.
+  auto g = std::find_if(group_.begin(), group_.end(),
+                        [&](const GroupBlock& x) { return x.id == h.id; });
+  if (g == group_.end()) {
+    group_.push_back(GroupBlock{h.id, per_frame, per_particle, type, n_values, sparse, first,
+                                stride, n_stored, {}, h.at});
+    g = group_.end() - 1;
+  } else if (!per_particle || g->sparse != sparse || g->first != first || g->stride != stride) {
+    return fail(fmt::format("repeats the block at byte {} in its frame set", g->at));
+  }
+  if (per_particle) g->ranges.emplace_back(first_atom, atoms);
+  return {};
+}
+
+// The frames the blocks of the frame set just read hold.
+TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
+  if (!in_set_) return {};
+  SetInfo& s = sets_.back();
+  s.group_end = end;
+  in_set_ = false;
+  std::vector<GroupBlock> group = std::move(group_);
+  group_.clear();
+  if (cut) return {};
+  for (GroupBlock& g : group) {
+    if (g.particles) {
+      std::sort(g.ranges.begin(), g.ranges.end());
+      std::int64_t next = 0;
+      for (const auto& [from, n] : g.ranges) {
+        if (from != next) break;
+        next = from + n;
+      }
+      if (next != particles_)
+        return corrupt(fmt::format("the frame set at byte {} holds block {} for part of its {} "
+                                   "atoms",
+                                   s.at, g.at, particles_));
+    }
+    std::size_t kind = kKinds;
+    if (g.particles && g.n_values == 3) {
+      if (g.id == kPositionsId) kind = kPosBlock;
+      if (g.id == kVelocitiesId) kind = kVelBlock;
+      if (g.id == 0x10000003) kind = kForceBlock;
+    } else if (!g.particles) {
+      if (g.id == 0x10000000 && g.n_values == 9) kind = kBoxBlock;
+      if (g.id == kFrameTimeId && g.n_values == 1) kind = kTimeBlock;
+    }
+    if (kind == kKinds || g.type == 0 || !g.frames) continue;
+    s.blocks[kind] = BlockFrames{g.first, g.stride, g.n_stored};
+  }
+  return {};
+}
 
 // The chain of frame sets the library follows: from the first frame set the
 // file header names, `next` links to strictly later frame-set blocks whose
-// `previous` links lead back, each starting at the frame after the one
-// before it. The library trusts the links: a repeated block that links to
-// itself made it count frame sets for ever, a removed one made its search
-// for the frame after the gap never end. The stride links and the header's
-// last frame set must at least lead to frame sets, forward or back as named.
-[[nodiscard]] TrajResult<void> check_frame_set_chain(const std::vector<FrameSet>& sets,
-                                                     std::int64_t first, std::int64_t last) {
-  auto fail = [](std::string what) {
-    return core::traj_fail(TrajError::parse("corrupt TNG file: " + std::move(what)));
+// `previous` links lead back, each starting after the frames of the one
+// before it (GROMACS leaves gaps: frame sets start at their MD step). The
+// library trusts the links: a repeated block that links to itself made it
+// count frame sets for ever, a removed one made its search for a frame
+// never end. The stride links and the header's last frame set lead to
+// frame sets of the chain. A file cut inside its last frame set (a writer
+// stopped) keeps the frames before it; cut before the frame set its header
+// names last, the library cannot open it.
+TrajResult<void> Scanner::chain(Scan& out) {
+  const auto find = [this](std::int64_t at) -> const SetInfo* {
+    auto it = std::lower_bound(
+        sets_.begin(), sets_.end(), at,
+        [](const SetInfo& s, std::int64_t v) { return static_cast<std::int64_t>(s.at) < v; });
+    return it != sets_.end() && static_cast<std::int64_t>(it->at) == at ? &*it : nullptr;
   };
-  auto find = [&sets](std::int64_t at) -> const FrameSet* {
-    auto it = std::lower_bound(sets.begin(), sets.end(), at, [](const FrameSet& s, std::int64_t v) {
-      return static_cast<std::int64_t>(s.at) < v;
-    });
-    return it != sets.end() && static_cast<std::int64_t>(it->at) == at ? &*it : nullptr;
+  const auto beyond_cut = [this](std::int64_t at) {
+    return cut_at_ && at >= static_cast<std::int64_t>(*cut_at_);
   };
   const auto header_link = [&](const char* which, std::int64_t at) {
-    return fail(
+    if (beyond_cut(at))
+      return corrupt(fmt::format("the file is cut short at byte {}, before the end of the {} frame "
+                                 "set its header names (at byte {})",
+                                 *cut_at_, which, at));
+    return corrupt(
         fmt::format("the file header's {} frame set, at byte {}, is not a frame set", which, at));
   };
-  if (first < 0 && last < 0) return {};
-  if (!find(first)) return header_link("first", first);
-  const FrameSet* cur = find(first);
-  const FrameSet* before = nullptr;
+  if (first_set_ < 0) {
+    if (cut_at_) return corrupt(*cut_at_, cut_reason_);
+    return {};
+  }
+  if (!find(last_set_)) return header_link("last", last_set_);
+  if (!find(first_set_)) return header_link("first", first_set_);
+
+  std::vector<const SetInfo*> members;
+  const SetInfo* cur = find(first_set_);
+  const SetInfo* before = nullptr;
   for (std::size_t k = 0;; ++k) {
     const std::string here = fmt::format("frame set {} at byte {}", k, cur->at);
-    if (cur->n_frames < 0) return fail(fmt::format("{} holds {} frames", here, cur->n_frames));
     if (before) {
-      const std::int64_t expected = before->first_frame + before->n_frames;
-      if (cur->first_frame < expected)
-        return fail(fmt::format("{} repeats frames from frame {}", here, cur->first_frame));
-      if (cur->first_frame > expected)
-        return fail(cur->first_frame == expected + 1
-                        ? fmt::format("frame {} is missing before {}", expected, here)
-                        : fmt::format("frames {} to {} are missing before {}", expected,
-                                      cur->first_frame - 1, here));
+      const std::int64_t after = before->first_frame + before->n_frames;
+      if (cur->first_frame < after)
+        return corrupt(fmt::format("{} repeats frames from frame {}", here, cur->first_frame));
     }
     const std::int64_t back = before ? static_cast<std::int64_t>(before->at) : -1;
     if (cur->links[1] != back)
-      return fail(fmt::format("{} links back to byte {}, not to {}", here, cur->links[1],
-                              before ? fmt::format("byte {}", back) : std::string("nothing")));
-    for (int i = 2; i < 6; ++i) {
-      const std::int64_t to = cur->links[i];
-      const bool forward = i % 2 == 0;
-      if (to == -1) continue;
-      if (!find(to) || (forward ? to <= static_cast<std::int64_t>(cur->at)
-                                : to >= static_cast<std::int64_t>(cur->at)))
-        return fail(fmt::format("{} has a stride link to byte {}, not to a {} frame set", here, to,
-                                forward ? "later" : "earlier"));
-    }
+      return corrupt(fmt::format("{} links back to byte {}, not to {}", here, cur->links[1],
+                                 before ? fmt::format("byte {}", back) : std::string("nothing")));
+    members.push_back(cur);
     const std::int64_t next = cur->links[0];
-    if (next == -1) break;
-    const FrameSet* after = find(next);
+    if (next == -1 || beyond_cut(next)) break;
+    const SetInfo* after = find(next);
     if (!after || next <= static_cast<std::int64_t>(cur->at))
-      return fail(fmt::format("{} links to byte {}, where no later frame set starts", here, next));
+      return corrupt(
+          fmt::format("{} links to byte {}, where no later frame set starts", here, next));
     before = cur;
     cur = after;
   }
-  if (!find(last)) return header_link("last", last);
+  // The chain runs forward through the file: its members are in order.
+  const auto member = [&members](std::int64_t at) {
+    auto it = std::lower_bound(members.begin(), members.end(), at, [](const SetInfo* s, auto v) {
+      return static_cast<std::int64_t>(s->at) < v;
+    });
+    return it != members.end() && static_cast<std::int64_t>((*it)->at) == at;
+  };
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const SetInfo* s = members[k];
+    for (int i = 2; i < 6; ++i) {
+      const std::int64_t to = s->links[i];
+      const bool forward = i % 2 == 0;
+      if (to == -1 || (forward && beyond_cut(to))) continue;
+      if (!member(to) || (forward ? to <= static_cast<std::int64_t>(s->at)
+                                  : to >= static_cast<std::int64_t>(s->at)))
+        return corrupt(fmt::format("frame set {} at byte {} has a stride link to byte {}, not to "
+                                   "{} frame set",
+                                   k, s->at, to, forward ? "a later" : "an earlier"));
+    }
+  }
+  if (!member(last_set_))
+    return corrupt(fmt::format("the file header's last frame set, at byte {}, is not in the chain "
+                               "of frame sets",
+                               last_set_));
+
+  // The frame set the writer left unfinished holds no whole frames.
+  const SetInfo* unfinished = cut_at_ && !sets_.empty() ? &sets_.back() : nullptr;
+  for (const SetInfo* s : members) {
+    if (s == unfinished) break;
+    out.frames_before.push_back(out.n_frames);
+    out.n_frames += static_cast<std::size_t>(s->blocks[kPosBlock].count);
+    out.sets.push_back(ScannedSet{s->first_frame, s->n_frames, s->blocks, s->group_begin,
+                                  s->group_end});
+  }
+  if (cut_at_)
+    out.cut = fmt::format("TNG file ends inside a frame set ({} at byte {})", cut_reason_,
+                          *cut_at_);
+  return {};
+}
+
+TrajResult<Scan> Scanner::run() {
+  if (size_ < 8) return corrupt(0, "truncated block header");
+  // The first block tells the byte order: its header size is small.
+  unsigned char first[8];
+  if (!read_at(fd_, 0, first, 8)) return corrupt(0, "truncated block header");
+  if (std::uint64_t h = load64(first, false); h < kMinHeader || h > kMaxHeader) {
+    const std::uint64_t hs = load64(first, true);
+    if (hs < kMinHeader || hs > kMaxHeader) return corrupt(0, "implausible block header size");
+    swap_ = true;
+  }
+  std::uint64_t at = 0;
+  while (at < size_) {
+    Header h;
+    bool cut = false;
+    if (auto ok = read_header(at, h, cut); !ok) return core::traj_fail(ok.error());
+    if (cut) {
+      cut_at_ = at;
+      break;
+    }
+    TrajResult<void> ok;
+    if (at == 0 && h.id != kGeneralInfoBlock)
+      return corrupt(0, "no file header");
+    // The library stops reading a frame set's blocks at this id and answers
+    // with data of an earlier frame set.
+    else if (h.id == -1)
+      return corrupt(at, "block of id -1");
+    else if (h.id == kGeneralInfoBlock)
+      ok = general_info(h);
+    else if (h.id == kMoleculesBlock)
+      ok = molecules(h);
+    else if (h.id == kFrameSetBlock)
+      ok = frame_set(h);
+    else if (h.id == kMappingBlock)
+      ok = mapping(h);
+    else if (h.id >= kFirstDataBlock)
+      ok = data_block(h);
+    else
+      ok = stream(h, std::nullopt, 0);  // the library passes over other blocks
+    if (!ok) return core::traj_fail(ok.error());
+    at += h.header_size + h.contents_size;
+  }
+  if (auto ok = close_group(cut_at_.has_value(), cut_at_.value_or(size_)); !ok)
+    return core::traj_fail(ok.error());
+  if (!have_header_) return corrupt(cut_at_.value_or(0), cut_reason_);
+  Scan out;
+  out.n_particles = particles_;
+  out.static_box = static_box_;
+  out.swapped = swap_;
+  out.digests = digests_;
+  if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
+  return out;
+}
+
+TrajResult<void> Scanner::verify_group(const ScannedSet& set, bool swap, std::int64_t particles) {
+  swap_ = swap;
+  particles_ = particles;
+  SetInfo info;
+  info.first_frame = set.first_frame;
+  info.n_frames = set.n_frames;
+  for (std::uint64_t at = set.group_begin; at < set.group_end;) {
+    Header h;
+    bool cut = false;
+    if (auto ok = read_header(at, h, cut); !ok) return ok;
+    if (cut) return corrupt(at, cut_reason_);
+    TrajResult<void> ok;
+    if (h.id >= kFirstDataBlock) {
+      auto head = data_head(h, &info);
+      if (!head) return core::traj_fail(head.error());
+      // Texts were read whole when the file was opened.
+      if (head->type != 0)
+        ok = stream(h, head->codec == 3 ? std::optional(head->data_at) : std::nullopt,
+                    head->bytes);
+    } else if (h.id != kMappingBlock) {
+      ok = stream(h, std::nullopt, 0);
+    }
+    if (!ok) return ok;
+    at += h.header_size + h.contents_size;
+  }
   return {};
 }
 
 }  // namespace
+
+std::pair<std::size_t, std::int64_t> Scan::locate(std::size_t k) const {
+  const auto it = std::upper_bound(frames_before.begin(), frames_before.end(), k);
+  const std::size_t s = static_cast<std::size_t>(it - frames_before.begin()) - 1;
+  return {s, sets[s].blocks[kPosBlock].frame(static_cast<std::int64_t>(k - frames_before[s]))};
+}
+
+TrajResult<void> verify_frame_set(int fd, Scan& scan, std::size_t k) {
+  ScannedSet& set = scan.sets[k];
+  if (set.verified) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
+  Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), scan.digests);
+  if (auto ok = scanner.verify_group(set, scan.swapped, scan.n_particles); !ok) return ok;
+  set.verified = true;
+  return {};
+}
 
 std::array<unsigned char, 16> md5(const void* data, std::size_t n) {
   Md5 m;
@@ -220,102 +1008,21 @@ std::array<unsigned char, 16> md5(const void* data, std::size_t n) {
   return m.finish();
 }
 
-TrajResult<void> scan_file(const std::string& path, bool digests) {
+TrajResult<Scan> scan_file(int fd, bool digests) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return core::traj_fail(TrajError::io("not a regular file"));
+  return Scanner(fd, static_cast<std::uint64_t>(st.st_size), digests).run();
+}
+
+TrajResult<void> check_file(const std::string& path, bool digests) {
   // Never waits on a FIFO put in place of the file since it was looked at.
   File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.get() < 0) return core::traj_fail(TrajError::io_errno(errno));
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return core::traj_fail(TrajError::io("not a regular file"));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  auto corrupt = [](std::uint64_t at, const char* what) {
-    return core::traj_fail(
-        TrajError::parse(fmt::format("corrupt TNG file: {} at byte {}", what, at)));
-  };
-  if (size < 8) return corrupt(0, "truncated block header");
-
-  // The first block tells the byte order: its header size is small.
-  unsigned char first[8];
-  if (!read_at(f.get(), 0, first, 8)) return corrupt(0, "truncated block header");
-  constexpr std::uint64_t kMinHeader = 8 + 8 + 8 + 16 + 1 + 8;
-  constexpr std::uint64_t kMaxHeader = 1 << 16;
-  bool swap = false;
-  if (std::uint64_t h = load64(first, false); h < kMinHeader || h > kMaxHeader) {
-    const std::uint64_t hs = load64(first, true);
-    if (hs < kMinHeader || hs > kMaxHeader) return corrupt(0, "implausible block header size");
-    swap = true;
-  }
-
-  std::vector<unsigned char> header;
-  std::vector<unsigned char> buf(std::size_t{1} << 20);
-  std::vector<FrameSet> sets;
-  std::optional<std::pair<std::int64_t, std::int64_t>> header_sets;  // first and last frame set
-  bool variable_atoms = false;
-  auto i64 = [swap](const unsigned char* p) { return static_cast<std::int64_t>(load64(p, swap)); };
-  std::uint64_t at = 0;
-  while (at < size) {
-    unsigned char lead[16];
-    if (size - at < 16 || !read_at(f.get(), at, lead, 16))
-      return corrupt(at, "truncated block header");
-    const std::uint64_t header_size = load64(lead, swap);
-    const std::uint64_t contents_size = load64(lead + 8, swap);
-    if (header_size < kMinHeader || header_size > kMaxHeader)
-      return corrupt(at, "implausible block header size");
-    if (header_size > size - at) return corrupt(at, "truncated block header");
-    if (contents_size > size - at - header_size) return corrupt(at, "truncated block");
-    header.resize(static_cast<std::size_t>(header_size));
-    if (!read_at(f.get(), at, header.data(), header.size()))
-      return corrupt(at, "truncated block header");
-    // Block name: NUL-terminated, then the 8-byte block version.
-    const std::size_t name_at = 8 + 8 + 8 + 16;
-    const void* nul = std::memchr(header.data() + name_at, 0, header.size() - name_at);
-    if (!nul || static_cast<const unsigned char*>(nul) + 1 + 8 > header.data() + header.size())
-      return corrupt(at, "malformed block name");
-    const unsigned char* digest = header.data() + 24;
-    const bool hashed =
-        digests && std::any_of(digest, digest + 16, [](unsigned char c) { return c != 0; });
-    if (hashed) {
-      Md5 m;
-      std::uint64_t left = contents_size, off = at + header_size;
-      while (left > 0) {
-        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-        if (!read_at(f.get(), off, buf.data(), k)) return corrupt(off, "truncated block");
-        m.update(buf.data(), k);
-        off += k, left -= k;
-      }
-      const auto got = m.finish();
-      if (std::memcmp(got.data(), digest, 16) != 0) return corrupt(at, "block checksum mismatch");
-    }
-    const std::uint64_t id = load64(header.data() + 16, swap);
-    const std::uint64_t contents_at = at + header_size;
-    if (id == kFrameSetBlock) {
-      // First frame, frame count, then the six links (without per-molecule
-      // counts, which only files of varying atom counts carry).
-      unsigned char c[64];
-      if (contents_size < sizeof c || !read_at(f.get(), contents_at, c, sizeof c))
-        return corrupt(at, "truncated frame set");
-      FrameSet set{at, i64(c), i64(c + 8), {}};
-      for (int i = 0; i < 6; ++i) set.links[i] = i64(c + 16 + 8 * i);
-      sets.push_back(set);
-    } else if (id == kGeneralInfoBlock && at == 0 && contents_size <= kMaxHeader) {
-      // Nine texts, the creation time, the flag of varying atom counts, the
-      // frames per frame set, then the first and last frame set.
-      std::vector<unsigned char> c(static_cast<std::size_t>(contents_size));
-      if (!read_at(f.get(), contents_at, c.data(), c.size())) return corrupt(at, "truncated block");
-      std::size_t p = 0;
-      for (int text = 0; text < 9 && p <= c.size(); ++text) {
-        const void* nul = p < c.size() ? std::memchr(c.data() + p, 0, c.size() - p) : nullptr;
-        p = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - c.data()) + 1
-                : c.size() + 1;
-      }
-      if (p + 8 + 1 + 8 + 16 > c.size()) return corrupt(at, "truncated file header");
-      variable_atoms = c[p + 8] != 0;
-      header_sets.emplace(i64(c.data() + p + 17), i64(c.data() + p + 25));
-    }
-    at += header_size + contents_size;
-  }
-  if (!header_sets || variable_atoms) return {};
-  return check_frame_set_chain(sets, header_sets->first, header_sets->second);
+  auto scan = scan_file(f.get(), digests);
+  if (!scan) return core::traj_fail(scan.error());
+  if (scan->cut) return core::traj_fail(TrajError::parse("corrupt TNG file: " + *scan->cut));
+  return {};
 }
 
 }  // namespace sylo::io::tng

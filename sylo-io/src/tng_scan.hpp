@@ -1,9 +1,18 @@
 #pragma once
-// Whole-file structural check of a TNG file (block sizes and digests).
+// Whole-file check of a TNG file before the TNG library reads it, and the
+// frames it holds: every block is walked once, its sizes, counts and codec
+// parameters checked against its length and the file's (the library trusts
+// what it reads), its MD5 digest compared where the writer stored one, and
+// the frame numbers at which each frame set holds positions, velocities,
+// forces, boxes and our frame times noted.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sylo/core/error.hpp"
 
@@ -12,10 +21,63 @@ namespace sylo::io::tng {
 using core::TrajError;
 using core::TrajResult;
 
+// The blocks a frame is read from.
+enum BlockKind : std::size_t { kPosBlock, kVelBlock, kForceBlock, kBoxBlock, kTimeBlock, kKinds };
+
+// The frames of one frame set at which a block holds data: `first`, then
+// every `stride` frames, `count` of them within the frame set.
+struct BlockFrames {
+  std::int64_t first = 0;
+  std::int64_t stride = 1;
+  std::int64_t count = 0;
+
+  bool holds(std::int64_t frame) const noexcept {
+    if (count <= 0 || frame < first) return false;
+    const std::int64_t k = (frame - first) / stride;
+    return k < count && (frame - first) % stride == 0;
+  }
+  // The k-th frame holding data (k < count).
+  std::int64_t frame(std::int64_t k) const noexcept { return first + k * stride; }
+};
+
+struct ScannedSet {
+  std::int64_t first_frame = 0;
+  std::int64_t n_frames = 0;
+  std::array<BlockFrames, kKinds> blocks{};
+  std::uint64_t group_begin = 0, group_end = 0;  // where its data blocks lie
+  bool verified = false;  // their digests and compressed data checked
+};
+
+struct Scan {
+  std::int64_t n_particles = 0;  // of the file (of its first frame set when counts vary)
+  // The chain's frame sets whose blocks are whole, in order, and the number
+  // of frames with positions before each.
+  std::vector<ScannedSet> sets;
+  std::vector<std::size_t> frames_before;
+  std::size_t n_frames = 0;  // frames with positions in those frame sets
+  // Why frames after the whole ones cannot be read: the file ends inside a
+  // frame set (a writer stopped while writing it).
+  std::optional<std::string> cut;
+  bool static_box = false;  // a box stored once, before the first frame set
+  bool swapped = false;     // the file's byte order is not ours
+  bool digests = true;      // digests are checked
+
+  // The frame set (its index) and library frame number of frame k (k < n_frames).
+  std::pair<std::size_t, std::int64_t> locate(std::size_t k) const;
+};
+
 // Fails with "corrupt TNG file: ..." when a block runs past the end of the
-// file, has an implausible header or (with `digests`) does not match its
-// stored MD5 digest.
-[[nodiscard]] TrajResult<void> scan_file(const std::string& path, bool digests = true);
+// file (other than inside the frame set a writer left unfinished), or has
+// an implausible header or content, or (with `digests`) a block outside
+// the frame sets' data does not match its stored MD5 digest. Reads the
+// open file `fd` with pread.
+[[nodiscard]] TrajResult<Scan> scan_file(int fd, bool digests = true);
+// The data blocks of frame set k, before the library reads them: each
+// matches its digest, and compressed data inflates to the size its counts
+// give (the library allocates that size and reads what it inflated).
+[[nodiscard]] TrajResult<void> verify_frame_set(int fd, Scan& scan, std::size_t k);
+// The structure of the file at `path` (the writer's own, read back).
+[[nodiscard]] TrajResult<void> check_file(const std::string& path, bool digests = true);
 
 std::array<unsigned char, 16> md5(const void* data, std::size_t n);
 

@@ -99,7 +99,7 @@ TEST(Tng, GromacsFilesStepByTheirStride) {
   {
     auto r = io_tng_open(full.string());
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ((*r)->frame_stride(), 20);
+    EXPECT_EQ((*r)->frame_number(1), std::optional<std::int64_t>(20));  // MD steps
     EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(11));
     auto c = read_n(**r, 64);
     ASSERT_EQ(c.n_frames, 11u);
@@ -237,11 +237,19 @@ TEST(Tng, FramesWithoutBoxOrTimeAndFileWithoutExtras) {
   ASSERT_EQ((*r)->read_chunk_selected(1, sel, b).value(), 1u);
   auto s = b.finish().value();
   EXPECT_NEAR(s.coords[0].x, 4.0f, 1e-3);
-  // A rewind that fails leaves the reader where it was.
+  // A rewind that fails (the file rewritten in place with damage) leaves
+  // the reader where it was; the file mended, it reads on from there.
   EXPECT_EQ((*r)->skip_frames(1).value(), 1u);
-  fs::remove(p);
+  std::ifstream in(p, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  std::ofstream(p, std::ios::binary | std::ios::in) << std::string(64, '\xff');
   EXPECT_FALSE(io_tng_rewind(**r));
+  std::ofstream(p, std::ios::binary | std::ios::in) << bytes;
   EXPECT_EQ(read_n(**r, 4, false).n_frames, 1u);
+  // The reader holds the file it opened: the path removed, it still reads.
+  fs::remove(p);
+  ASSERT_TRUE(io_tng_rewind(**r));
+  EXPECT_EQ(read_n(**r, 4, false).n_frames, 3u);
 }
 
 TEST(Tng, OpenErrors) {
@@ -271,14 +279,29 @@ TEST(Tng, TruncatedAndCorruptFilesAreRefusedBeforeTheLibrary) {
   auto write = [&](const std::vector<char>& b) {
     std::ofstream(q, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
   };
-  for (std::size_t cut :
-       {std::size_t{0}, std::size_t{7}, std::size_t{100}, bytes.size() / 3, bytes.size() - 1}) {
+  for (std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{100}, bytes.size() / 3}) {
     write(std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(cut)));
     auto r = io_tng_open(q.string());
     ASSERT_FALSE(r) << cut;
     EXPECT_TRUE(r.error().to_string().starts_with("parse error: tng error: " + q.string() +
                                                   ": corrupt TNG file: "))
         << r.error().to_string();
+  }
+  // Cut inside its last frame set, as a writer stopped there leaves it: the
+  // frames of the frame sets before it read, then the cut is an error.
+  {
+    write(std::vector<char>(bytes.begin(), bytes.end() - 1));
+    auto r = io_tng_open(q.string());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(10));
+    EXPECT_EQ(read_n(**r, 10).n_frames, 10u);
+    auto b = FrameChunkBuilder::with_capacity((*r)->n_atoms(), 1);
+    auto past = (*r)->read_chunk(1, b);
+    ASSERT_FALSE(past);
+    EXPECT_TRUE(past.error().to_string().starts_with(
+        "parse error: tng error: " + q.string() +
+        ": frame 10: TNG file ends inside a frame set (truncated block at byte "))
+        << past.error().to_string();
   }
   // Damage in any block's header or contents is caught by its size or digest.
   for (std::size_t off = 0; off < bytes.size(); off += bytes.size() / 53 + 1) {
@@ -326,7 +349,7 @@ TEST(Tng, BlocksWrittenLessOftenThanPositions) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "see " << (dir / "log");
   auto r = io_tng_open((dir / "mixed.tng").string());
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ((*r)->frame_stride(), 10);
+  EXPECT_EQ((*r)->frame_number(4), std::optional<std::int64_t>(40));
   EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(5));
   auto c = read_n(**r, 10);
   ASSERT_EQ(c.n_frames, 5u);

@@ -1,13 +1,19 @@
-"""TNG files as the module writes and reads them: every atom count writes in
-an encoding the TNG library survives, and read back by ours and by GROMACS
-to the file's precision; damaged frame-set chains and frame counts."""
+"""TNG files as the module and GROMACS write and read them: every atom count
+and spread writes in an encoding the TNG library survives, with the steps
+given and only the blocks given, read back by ours and by GROMACS to the
+file's precision; GROMACS's own files read frame for frame as their XTC or
+TRR; damaged, cut, crafted and rewritten files."""
+import hashlib
 import multiprocessing
+import os
 import re
 import shutil
 import struct
 import subprocess
 import sys
 import textwrap
+import time
+import zlib
 
 import numpy as np
 import pytest
@@ -164,7 +170,8 @@ def test_frame_set_chain_that_repeats_or_skips_is_refused_at_open(tmp_path):
     damaged = {  # frame set 3 with its data blocks repeated after itself, or removed
         "repeated": (data[:sets[4]] + data[sets[3]:sets[4]] + data[sets[4]:],
                      f"frame set 4 at byte {sets[4]} repeats frames from frame 3"),
-        "removed": (data[:sets[3]] + data[sets[4]:], f"frame 3 is missing before frame set 3 at byte {sets[3]}"),
+        "removed": (data[:sets[3]] + data[sets[4]:],
+                    f"the file header's last frame set, at byte {sets[-2]}, is not a frame set"),
     }
     for name, (bytes_, why) in damaged.items():
         path = tmp_path / f"{name}.tng"
@@ -188,17 +195,50 @@ def test_frame_set_chain_that_repeats_or_skips_is_refused_at_open(tmp_path):
         assert float(seconds) < 1.0
 
 
-def test_count_is_what_reading_delivers_on_a_damaged_frame(tmp_path):
+def set_digest(data, at):
+    """Recomputes the MD5 digest of the block at `at`, as a crafted file carries it."""
+    head, contents = struct.unpack_from("<qq", data, at)
+    data[at + 24:at + 40] = hashlib.md5(bytes(data[at + head:at + head + contents])).digest()
+
+
+def test_count_passes_frames_and_a_negative_number_reads_as_its_number(tmp_path):
+    # Frame 7's positions compressed anew with other values, digest
+    # recomputed: whole to the scan, read as the file holds them by every
+    # route; the count passes the frames without decoding them.
     data = bytearray(written_file(tmp_path / "good.tng", frames=10))
-    # Frame 7's box block, its digest cleared so that only the library sees
-    # the damage: a data type it refuses.
-    at, head, _, _ = [b for b in tng_blocks(data) if b[3] == "BOX SHAPE"][7]
-    data[at + 24:at + 40] = bytes(16)
-    data[at + head] = 0
+    at, head, size, _ = [b for b in tng_blocks(data) if b[3] == "POSITIONS"][7]
+    start = at + head + 3 + 8 + 8 + 8 + 16  # type, dependency, sparseness, values, codec, multiplier, atoms
+    held = np.frombuffer(zlib.decompress(bytes(data[start:at + head + size])), np.float64)
+    np.testing.assert_allclose(held, np.full(12, 0.7), rtol=1e-7)  # 4 atoms at 7 Å, in nm
+    # 42 Å as the writer stores it, compressed to as many bytes as before.
+    stream = zlib.compress(np.full(12, np.float64(np.float32(42.0)) * np.float64(np.float32(0.1))).tobytes())
+    assert len(stream) == at + head + size - start
+    data[start:at + head + size] = stream
+    set_digest(data, at)
+    path = tmp_path / "other.tng"
+    path.write_bytes(bytes(data))
+
+    def fresh():
+        return s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["A"] * 4}))
+
+    streamed = fresh().read_chunk()["coords"]
+    assert streamed[7, 0, 0] == pytest.approx(42.0)
+    assert fresh().count_frames() == 10
+    for frames in ([7], [-3]):
+        np.testing.assert_array_equal(fresh().read_frames(frames)["coords"][0], streamed[7])
+
+
+def test_damage_in_a_frame_fails_the_reads_that_reach_it(tmp_path):
+    # Frame 7's box data damaged, its digest left as it was: found when a
+    # frame of its frame set is first read; the count passes the frames, as
+    # a skip does, and -1 names frame 9.
+    data = bytearray(written_file(tmp_path / "good.tng", frames=10))
+    at, head, size, _ = [b for b in tng_blocks(data) if b[3] == "BOX SHAPE"][7]
+    data[at + head + size - 1] ^= 0x40
     path = tmp_path / "damaged.tng"
     path.write_bytes(bytes(data))
-    want = (f"parse error: tng error: {path}: frame 7: TNG critical: read TNG box frame; frames 0 to 6 "
-            "before it are whole: read them with read_frames(range(7)) or stream them with "
+    want = (f"parse error: tng error: {path}: frame 7: corrupt TNG file: block checksum mismatch at byte {at}; "
+            "frames 0 to 6 before it are whole: read them with read_frames(range(7)) or stream them with "
             "read_chunk(max_frames=1)")
 
     def fresh():
@@ -206,13 +246,30 @@ def test_count_is_what_reading_delivers_on_a_damaged_frame(tmp_path):
 
     t = fresh()
     assert t.read_chunk(max_frames=7)["frames"] == 7
-    with pytest.raises(RuntimeError) as e:
-        t.read_chunk()
-    assert str(e.value) == want
-    # A count passes the frames without decoding them, and -1 names frame 9.
+    for call in (t.read_chunk, lambda: fresh().read_frames([7])):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == want
     assert t.count_frames() == fresh().count_frames() == 10
     assert list(fresh().read_frames([-1])["source_indices"]) == [9]
     assert fresh().read_frames([6])["frames"] == 1
+
+
+def test_frames_the_library_cannot_find_are_refused_at_open(tmp_path):
+    # The library multiplies a frame number by its long stride (10000) when
+    # it looks for the frame: beyond that frame sets are found or lost by
+    # where the search starts.
+    data = bytearray(written_file(tmp_path / "good.tng", frames=4))
+    at = frame_sets(bytes(data))[3]
+    head = struct.unpack_from("<q", data, at)[0]
+    struct.pack_into("<q", data, at + head, 2**60)
+    set_digest(data, at)
+    path = tmp_path / "far.tng"
+    path.write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=rf"^unsupported: tng error: {re.escape(str(path))}: TNG frame set "
+                                           rf"at byte {at} holds frames up to {2**60}; the TNG library finds "
+                                           rf"frames up to {(2**63 - 1) // 10000} in this file$"):
+        s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["A"] * 4}))
 
 
 @pytest.mark.parametrize("n", [20, 150])  # positions stored gzip-compressed, and compressed
@@ -229,3 +286,382 @@ def test_frames_passed_over_by_index_read_as_in_order(tmp_path, n):
         np.testing.assert_array_equal(got[key], whole[key][picked], err_msg=key)
     assert t.read_frames([12]) is None
     assert t.count_frames() == 12
+
+
+# ---------------------------------------------------------------- files GROMACS writes and reads
+
+needs_gmx = pytest.mark.skipif(shutil.which("gmx") is None, reason="gmx is installed by make test")
+
+
+def gmx(*args, cwd, stdin=None):
+    # One thread: GROMACS's idle threads spin, and CI may have two cores.
+    done = subprocess.run(["gmx", "-quiet", *map(str, args)], cwd=cwd, input=stdin, capture_output=True,
+                          text=True, timeout=120, env={**os.environ, "OMP_NUM_THREADS": "1"})
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout + done.stderr
+
+
+def gmx_check(path):
+    """The frame counts of `gmx check`'s table: {"Coords": 4, "Velocities": 7, ...}."""
+    text = gmx("check", "-f", path, cwd=path.parent)
+    return {m.group(1): int(m.group(2)) for m in re.finditer(r"^(\w+)\s+(\d+)", text, re.M)
+            if m.group(1) in ("Step", "Time", "Coords", "Velocities", "Forces", "Box")}
+
+
+def gmx_steps(path):
+    return [int(m) for m in re.findall(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)", gmx("dump", "-f", path, cwd=path.parent),
+                                       re.M)]
+
+
+def system_of(n):
+    return s.PySystem.from_arrays({"name": ["A"] * n})
+
+
+@needs_gmx
+def test_trjconv_tng_reads_frame_for_frame_as_its_xtc(tmp_path):
+    # `gmx trjconv` numbers frames by MD step, one frame per frame set: frame
+    # sets from frames 0, 1000, 2000 ...; its frames count 0, 1, 2 ... here.
+    tng_or_skip()
+    n, frames = 150, 250
+    coords = (np.random.default_rng(4).random((frames, n, 3)) * 30).astype(np.float32)
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "t.xtc"), "xtc", n)
+    for f in range(frames):
+        w.write_frame(coords[f], box_lengths=np.full(3, 30, np.float32), step=1000 * f, time_ps=2.0 * f)
+    w.flush()
+    del w
+    with open(tmp_path / "s.gro", "w") as g:
+        g.write(f"atoms\n{n:5d}\n" + "".join(f"{i + 1:5d}ATM      A{i + 1:5d}{0:8.3f}{0:8.3f}{0:8.3f}\n"
+                                                for i in range(n)) + "   3.0 3.0 3.0\n")
+    gmx("trjconv", "-f", "t.xtc", "-s", "s.gro", "-o", "t.tng", cwd=tmp_path, stdin="0\n")
+    system = system_of(n)
+    xtc = s.PyTrajectory.open_xtc(str(tmp_path / "t.xtc"), system).read_chunk(include_time=True)
+    t = s.PyTrajectory.open_tng(str(tmp_path / "t.tng"), system)
+    assert t.count_frames() == frames
+    got = t.read_chunk(include_time=True)
+    assert got["frames"] == frames
+    np.testing.assert_allclose(got["coords"], xtc["coords"], rtol=0, atol=0.01)  # 0.001 nm
+    np.testing.assert_allclose(got["time_ps"], xtc["time_ps"], rtol=1e-6)
+    np.testing.assert_allclose(got["box"], xtc["box"], rtol=1e-6)
+    picked = [0, 100, 249]
+    t = s.PyTrajectory.open_tng(str(tmp_path / "t.tng"), system)
+    np.testing.assert_array_equal(t.read_frames(picked)["coords"], got["coords"][picked])
+    plan = s.PyRgPlan(system.select_indices(list(range(n))))
+    whole = plan.run(s.PyTrajectory.open_tng(str(tmp_path / "t.tng"), system), system)
+    np.testing.assert_array_equal(plan.run(t, system, frame_indices=picked), whole[picked])
+    # The frame editor carries the file's steps into what it writes.
+    s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "t.tng"), str(tmp_path / "e.tng"), step=50)
+    assert gmx_steps(tmp_path / "e.tng") == [0, 50000, 100000, 150000, 200000]
+
+
+def water_box_run(folder):
+    """A small SPC/E water box run for 60 steps, positions every 20 steps,
+    velocities every 10 and forces every 30, written as full.tng and
+    converted by GROMACS to full.trr. Returns the atom count."""
+    gmx("solvate", "-cs", "spc216.gro", "-box", "1.6", "1.6", "1.6", "-o", "box.gro", cwd=folder)
+    n = int((folder / "box.gro").read_text().splitlines()[1])
+    (folder / "topol.top").write_text('#include "oplsaa.ff/forcefield.itp"\n#include "oplsaa.ff/spce.itp"\n'
+                                      f"[ system ]\nwater\n[ molecules ]\nSOL {n // 3}\n")
+    (folder / "md.mdp").write_text("integrator = md\ndt = 0.002\nnsteps = 60\nnstxout = 20\nnstvout = 10\n"
+                                   "nstfout = 30\nnstxout-compressed = 0\nnstcalcenergy = 10\nnstenergy = 0\n"
+                                   "nstlog = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\nrcoulomb = 0.7\n"
+                                   "rvdw = 0.7\ngen-vel = yes\ngen-temp = 300\ngen-seed = 7\n")
+    gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "run.tpr", cwd=folder)
+    gmx("mdrun", "-nt", "1", "-s", "run.tpr", "-o", "full.tng", cwd=folder)
+    gmx("trjconv", "-f", "full.tng", "-o", "full.trr", cwd=folder, stdin="0\n")
+    return n
+
+
+@needs_gmx
+def test_mdrun_tng_reads_frame_for_frame_as_its_trr(tmp_path):
+    # mdrun's frame sets start at frames 0 and 51; positions lie at 0, 20, 40
+    # and 60, the second frame set's from 60: frames with velocities or forces
+    # only are not frames.
+    tng_or_skip()
+    n = water_box_run(tmp_path)
+    system = system_of(n)
+    t = s.PyTrajectory.open_tng(str(tmp_path / "full.tng"), system)
+    assert t.count_frames() == 4 == gmx_check(tmp_path / "full.tng")["Coords"]
+    got = t.read_chunk(include_velocities=True, include_forces=True, include_time=True)
+    trr = s.PyTrajectory.open_trr(str(tmp_path / "full.trr"), system).read_chunk(include_velocities=True,
+                                                                                 include_time=True)
+    with_positions = [0, 2, 4, 6]  # the TRR holds a frame at every velocity
+    np.testing.assert_allclose(got["time_ps"], trr["time_ps"][with_positions], rtol=1e-6)
+    np.testing.assert_array_equal(got["coords"], trr["coords"][with_positions])
+    np.testing.assert_array_equal(got["velocities"], trr["velocities"][with_positions])
+    np.testing.assert_array_equal(got["box"], trr["box"][with_positions])
+    # Forces at steps 0 and 60 only; the frames between hold none.
+    assert np.isnan(got["forces"][:, 0, 0]).tolist() == [False, True, True, False]
+    np.testing.assert_array_equal(t.read_frames([3, 1])["coords"], got["coords"][[3, 1]])
+
+
+@needs_gmx
+@pytest.mark.parametrize("steps,stored", [
+    ([0, 100, 200], [0, 100, 200]),
+    ([0, 100, 250, 260], [0, 100, 250, 260]),
+    ([1000, 1100, 1200], [0, 100, 200]),  # counted from the first frame's step: no made-up frame 0
+    ([0, 100, 100, 50], [0, 100, 101, 102]),  # a step that does not increase is the last + 1
+])
+def test_writer_stores_the_steps_given(tmp_path, steps, stored):
+    tng_or_skip()
+    path = tmp_path / "s.tng"
+    w = s.PyTrajectoryWriter.open(str(path), "tng", 5)
+    for k, step in enumerate(steps):
+        w.write_frame(np.full((5, 3), k, np.float32), box_lengths=np.full(3, 9, np.float32), step=step,
+                      time_ps=0.5 * k)
+    w.flush()
+    assert gmx_steps(path) == stored
+    t = s.PyTrajectory.open_tng(str(path), system_of(5))
+    assert t.count_frames() == len(steps)
+    got = t.read_frames([2], include_time=True)
+    assert got["coords"][0, 0, 0] == 2.0 and got["time_ps"][0] == 1.0
+
+
+@pytest.mark.parametrize("n", [5, 120])  # positions gzip-compressed, and compressed
+def test_writer_stores_velocities_and_forces_only_where_given(tmp_path, n):
+    tng_or_skip()
+    rng = np.random.default_rng(n)
+    x = (rng.random((3, n, 3)) * 20).astype(np.float32)
+    v = (rng.random((3, n, 3)) - 0.5).astype(np.float32)
+    v[1] = 0  # zeros given are data
+    cases = {"none": {}, "both": {"velocities": v, "forces": v * 100}, "vel": {"velocities": v}}
+    for name, extras in cases.items():
+        path = tmp_path / f"{name}.tng"
+        w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+        for k in range(3):
+            w.write_frame(x[k], **{key: val[k] for key, val in extras.items()})
+        # A frame that brings a block the first frame lacked, or lacks one it had, is refused.
+        with pytest.raises(RuntimeError, match=r"^invalid: TNG frame 3 (has forces, where the file's first frame "
+                                               r"had none|lacks forces, where the file's first frame had them)$"):
+            w.write_frame(x[0], **{key: val[0] for key, val in extras.items() if key != "forces"},
+                          forces=None if "forces" in extras else v[0])
+        w.flush()
+        got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True,
+                                                                          include_forces=True)
+        assert got["frames"] == 3
+        for key in ("velocities", "forces"):
+            if key not in extras:
+                assert got[key] is None, (name, key)
+            else:
+                tol = 1e-6 if key == "forces" else 0.0051  # velocities to 0.001 nm/ps
+                np.testing.assert_allclose(got[key], extras[key], rtol=1e-6, atol=tol, err_msg=(name, key))
+        if shutil.which("gmx"):
+            items = gmx_check(path)
+            assert (items.get("Velocities", 0), items.get("Forces", 0)) == \
+                   (3 * ("velocities" in extras), 3 * ("forces" in extras)), (name, items)
+
+
+@pytest.mark.parametrize("n", [100, 5000])
+def test_writer_keeps_wide_spreads_out_of_the_compressor(tmp_path, n):
+    # The compression's XTC3 reads past its buffer once a coordinate spreads
+    # over 2^28 steps of 0.001 nm: a first frame that spreads so stores the
+    # file's positions uncompressed (exactly), a later one is refused.
+    tng_or_skip()
+    rng = np.random.default_rng(n)
+    near = (rng.random((n, 3)) * 60 - 30).astype(np.float32)
+    for far in (3e6, 5e6):
+        wide = near.copy()
+        wide[n // 2] = (far, -far, far)
+        path = tmp_path / f"wide{far:g}.tng"
+        w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+        w.write_frame(wide)
+        w.write_frame(near)
+        w.flush()
+        got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk()
+        np.testing.assert_allclose(got["coords"], np.stack([wide, near]), rtol=1e-6, atol=1e-5)
+    path = tmp_path / "later.tng"
+    w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+    w.write_frame(near)
+    wide = near.copy()
+    wide[n // 2] = (2.6e6, -2.6e6, 2.6e6)
+    spread = wide.max(axis=0) - wide.min(axis=0)
+    with pytest.raises(RuntimeError, match=rf"^invalid: TNG coordinates of this frame spread over "
+                                           rf"26000[23]\d(\.\d+)? Å along {'xyz'[spread.argmax()]}, "
+                                           r"more than the 2.5e6 Å the file's compressed positions hold"):
+        w.write_frame(wide)
+    w.write_frame(near + 1)
+    w.flush()
+    got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk()
+    np.testing.assert_allclose(got["coords"], np.stack([near, near + 1]), rtol=0, atol=0.006)
+
+
+# ---------------------------------------------------------------- files cut, crafted and rewritten
+
+def test_a_file_a_writer_left_unfinished_reads_its_whole_frames(tmp_path):
+    data = written_file(tmp_path / "good.tng", frames=12)
+    sets = frame_sets(data)
+    half = data[sets[-2]:][:(len(data) - sets[-2]) // 2]
+    cases = {  # a frame set appended half-written after the closed file, the last frame set cut by a byte
+        "appended": (data + half, 12, len(data)), "cut": (data[:-1], 11, sets[-2])}
+    for name, (bytes_, whole, after) in cases.items():
+        path = tmp_path / f"{name}.tng"
+        path.write_bytes(bytes_)
+        t = s.PyTrajectory.open_tng(str(path), system_of(4))
+        assert t.count_frames() == whole
+        read = 0
+        with pytest.raises(RuntimeError) as e:
+            while t.read_chunk(max_frames=1) is not None:
+                read += 1
+        assert read == whole
+        text = str(e.value)
+        assert text.startswith(f"parse error: tng error: {path}: frame {whole}: TNG file ends inside a frame "
+                               "set (truncated block"), text
+        assert int(re.search(r" at byte (\d+)\)", text).group(1)) >= after
+        assert t.read_frames([-1])["coords"][0, 0, 0] == whole - 1
+    # Cut before the frame set its header names last: the library cannot open it.
+    path = tmp_path / "early.tng"
+    path.write_bytes(data[:sets[5] + 100])
+    with pytest.raises(RuntimeError, match=rf"^parse error: tng error: .*: corrupt TNG file: the file is cut short at "
+                                           rf"byte \d+, before the end of the last frame set its header names "
+                                           rf"\(at byte {sets[-2]}\)$"):
+        s.PyTrajectory.open_tng(str(path), system_of(4))
+
+
+def test_a_file_rewritten_in_place_is_read_as_it_now_is(tmp_path):
+    path = tmp_path / "t.tng"
+    written_file(path, frames=10, n=20)
+    t = s.PyTrajectory.open_tng(str(path), system_of(20))
+    assert t.read_frames([3])["coords"][0, 0, 0] == 3.0
+    assert t.count_frames() == 10
+    inode = path.stat().st_ino
+    for frames in (14, 4):  # larger, then smaller, in place
+        other = tmp_path / "other.tng"
+        w = s.PyTrajectoryWriter.open(str(other), "tng", 20)
+        for f in range(frames):
+            w.write_frame(np.full((20, 3), 100 + f, np.float32))
+        w.flush()
+        with open(path, "r+b") as f:
+            f.truncate(0)
+            f.write(other.read_bytes())
+        assert path.stat().st_ino == inode
+        fresh = s.PyTrajectory.open_tng(str(path), system_of(20))
+        assert t.count_frames() == fresh.count_frames() == frames
+        picked = [frames - 1, 2, 0]
+        np.testing.assert_array_equal(t.read_frames(picked)["coords"], fresh.read_frames(picked)["coords"])
+    # Another atom count in place is refused, naming both counts.
+    written_file(tmp_path / "seven.tng", frames=3, n=7)
+    path.write_bytes((tmp_path / "seven.tng").read_bytes())
+    for call in (t.read_chunk, lambda: t.read_frames([0]), t.count_frames):
+        with pytest.raises(RuntimeError, match=r"^mismatch: tng error: .*: TNG file now holds 7 atoms, not the 20 "
+                                               r"it held when opened$"):
+            call()
+    # A file put in its place is another file: the object reads the one it opened.
+    written_file(tmp_path / "again.tng", frames=10, n=20)
+    t = s.PyTrajectory.open_tng(str(tmp_path / "again.tng"), system_of(20))
+    os.replace(tmp_path / "seven.tng", tmp_path / "again.tng")
+    assert t.count_frames() == 10 and t.read_frames([9])["coords"][0, 0, 0] == 9.0
+
+
+def tng_block(name, block_id, contents):
+    """A block as the library writes it, its digest computed."""
+    head = struct.calcsize("<qqq16s") + len(name) + 1 + 8
+    return (struct.pack("<qqq", head, len(contents), block_id) + hashlib.md5(contents).digest() +
+            name.encode() + b"\0" + struct.pack("<q", 8) + contents)
+
+
+def crafted(data, case):
+    """The file with one block changed as a crafted file changes it, digest recomputed."""
+    data = bytearray(data)
+    blocks = {}
+    for at, head, _, name in tng_blocks(data):
+        blocks.setdefault(name, []).append(at + head)
+    where, what, value = case
+    if where == "mapping":  # a particle mapping into the last frame set, after its own block
+        last = frame_sets(bytes(data))[-2]
+        end = last + sum(struct.unpack_from("<qq", data, last))
+        return bytes(data[:end] + tng_block("PARTICLE MAPPING", 3, struct.pack("<qqq", 0, 1, value)) + data[end:])
+    name, k = where
+    at = blocks[name][k] + (data.index(b"TNGP", blocks[name][k]) - blocks[name][k] if what == "natoms" else 0)
+    offset = {"frames": 8, "natoms": 4, "codec": 11, "type": 0,
+              # molecule count, id, name, structure, count, chains, residues, atoms; chain; residue id and name
+              "residue atoms": 7 * 8 + len("TNG_IMPLICIT_MOL") + 1 + (8 + 1 + 8) + (8 + 1)}[what]
+    fmt = {"natoms": "<i", "type": "<b"}.get(what, "<q")
+    struct.pack_into(fmt, data, at + offset, value)
+    block = max(b for b, *_ in tng_blocks(data) if b < at)
+    set_digest(data, block)
+    return bytes(data)
+
+
+# A block whose counts disagree with its bytes or the file's, digest
+# recomputed: each made the library read or write outside its buffers, or
+# allocate what the file does not hold, or overflow our arithmetic.
+CRAFTED = [
+    ((("MOLECULES", 0), "residue atoms", 5), r"malformed molecules block at byte 127"),
+    ((("POSITIONS", 1), "natoms", 121), r"block POSITIONS at byte \d+ holds compressed data of 121 atoms in 1 "
+                                        r"frames, where its counts give 120 atoms in 1 frames"),
+    ((("TRAJECTORY FRAME SET", 1), "frames", 2**63 - 1), r"frame set at byte \d+ holds frames 1 to 1 \+ "
+                                                         r"9223372036854775807"),
+    ((("TRAJECTORY FRAME SET", 0), "frames", 10**9), r"block BOX SHAPE at byte 459 holds 12 bytes of data where "
+                                                     r"its counts give 72000000000"),
+    ((("BOX SHAPE", 2), "codec", 1), r"block BOX SHAPE at byte \d+ uses XTC compression, which the TNG library "
+                                     r"cannot read"),
+    ((("VELOCITIES", 3), "type", 2), r"block VELOCITIES at byte \d+ holds data of type 2, 3 values per frame, where "
+                                     r"an earlier block of its id holds type 3, 3 values"),
+    (("mapping", None, 999), r"the particle mapping at byte \d+ maps to atom 999 of 120"),
+]
+
+
+@pytest.mark.parametrize("case,why", CRAFTED, ids=[f"{c[0][0][0] if c[0][1] else c[0][0]}-{c[0][1]}" for c in CRAFTED])
+def test_crafted_blocks_are_refused_before_the_library_reads_them(tmp_path, case, why):
+    tng_or_skip()
+    n = 120
+    good = tmp_path / "good.tng"
+    w = s.PyTrajectoryWriter.open(str(good), "tng", n)
+    for f in range(4):
+        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32))
+    w.flush()
+    path = tmp_path / "crafted.tng"
+    path.write_bytes(crafted(good.read_bytes(), case))
+    with pytest.raises(RuntimeError, match=rf"^parse error: tng error: {re.escape(str(path))}: corrupt TNG file: "
+                                           rf"{why}$"):
+        s.PyTrajectory.open_tng(str(path), system_of(n))
+
+
+def test_mutated_files_are_refused_or_read_alike_and_quickly(tmp_path):
+    # A small run of the mutation campaign (sylo-io/fuzz/run_tng_fuzz.sh):
+    # counts, sizes, ids and codec fields of our files set to telling
+    # values, cuts, digests recomputed; each file is refused, or read with a
+    # frame by its number equal to it streamed, within a second.
+    tng_or_skip()
+    seeds = []
+    for n, extras in ((4, False), (120, True)):
+        path = tmp_path / f"seed{n}.tng"
+        w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+        for f in range(4):
+            more = {"velocities": np.ones((n, 3), np.float32), "forces": np.ones((n, 3), np.float32)} if extras else {}
+            w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.1 + f,
+                          box_lengths=np.full(3, 30, np.float32), step=10 * f, **more)
+        w.flush()
+        seeds.append((n, path.read_bytes()))
+    telling = [0, 1, -1, 2, 3, 9, 100, 2**31, 2**32, 2**40, 2**63 - 1, -2**63]
+    rng = np.random.default_rng(96)
+    path = tmp_path / "m.tng"
+    outcomes = {"read": 0, "refused": 0}
+    for _ in range(300):
+        n, seed = seeds[rng.integers(len(seeds))]
+        data = bytearray(seed)
+        at, head, size, _ = tng_blocks(data)[rng.integers(len(tng_blocks(data)))]
+        magic = max(data.find(b"TNGP", at, at + head + 160), data.find(b"TNGV", at, at + head + 160))
+        end = magic + 12 if magic >= 0 else at + head + size  # short of a compressed stream's codings
+        edit = rng.integers(3)
+        if edit == 0:  # a 64-bit field
+            where = at + (int(rng.integers(max(1, min(end, at + head + 160) - at - 8))) & ~7)
+            struct.pack_into("<q", data, where, telling[rng.integers(len(telling))])
+        elif edit == 1:  # a bit
+            data[int(rng.integers(at, min(end, at + head + 160)))] ^= 1 << int(rng.integers(8))
+        else:  # a cut
+            del data[int(rng.integers(at, at + head + size)):]
+        if any(data[at + 24:at + 40]) and at + head + size <= len(data):
+            set_digest(data, at)
+        path.write_bytes(bytes(data))
+        t0 = time.monotonic()
+        try:
+            t = s.PyTrajectory.open_tng(str(path), system_of(n))
+            whole = t.read_chunk(include_velocities=True, include_forces=True)
+            if whole is not None:
+                last = whole["frames"] - 1
+                np.testing.assert_array_equal(t.read_frames([last])["coords"][0], whole["coords"][last])
+            outcomes["read"] += 1
+        except RuntimeError:
+            outcomes["refused"] += 1
+        assert time.monotonic() - t0 < 1.0
+    assert min(outcomes.values()) > 30, outcomes

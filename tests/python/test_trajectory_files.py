@@ -391,7 +391,9 @@ DAMAGED = [
      "invalid checkpoint header magic 171776; expected 171817"),
     ("cpt", lambda p: cut(p, lambda n: n - 4), "parse error: ", 0,
      "failed to read checkpoint footer magic as i32"),
-    ("tng", lambda p: cut(p, lambda n: n - 20), "parse error: ", None, "corrupt TNG file: truncated block"),
+    # The last frame set cut, as a writer stopped there leaves it: the frames before it read.
+    ("tng", lambda p: cut(p, lambda n: n - 20), "parse error: ", 2,
+     "TNG file ends inside a frame set (truncated block at byte {last_block})"),
     ("gro", lambda p: p.write_text("".join(p.read_text().splitlines(True)[:-7])), "parse error: ", 2,
      "truncated GRO frame while reading GRO atom line"),
 ]
@@ -407,6 +409,13 @@ def test_damaged_files_name_the_file_and_frame(tmp_path, fmt, damage, kind, fram
     damage(path)
     system = s.PySystem.from_arrays({"name": ["X"] * N})
     at = "" if frame is None else f"frame {frame}: "
+    if "{last_block}" in detail:  # the block the cut runs through
+        data = path.read_bytes()
+        last, pos = 0, 0
+        while pos + 16 <= len(data):
+            last = pos
+            pos += sum(struct.unpack_from("<qq", data, pos))
+        detail = detail.format(last_block=last)
     want = f"^{kind}{fmt} error: {re.escape(str(path))}: {at}{re.escape(detail)}"
     if frame:
         want += f"; {re.escape(WHOLE_BEFORE[frame])}$"

@@ -73,10 +73,13 @@ std::string same_file_message(const std::string& path) {
 // A frame to write, with its frame number in the input.
 struct EditorFrame : engine::CollectedFrame {
   std::uint64_t source = 0;
+  std::optional<std::int64_t> step = std::nullopt;  // the file's, where it numbers frames by step
 };
 
 EditorFrame extract_frame(const core::FrameChunk& c, std::size_t i, std::uint64_t source) {
-  return EditorFrame{engine::engine_chunk_frame(c, i), source};
+  EditorFrame f{engine::engine_chunk_frame(c, i), source};
+  if (c.steps && i < c.steps->size() && (*c.steps)[i] >= 0) f.step = (*c.steps)[i];
+  return f;
 }
 
 std::vector<core::Float3> rows_of(const EditorFrame& f) {
@@ -118,7 +121,7 @@ struct Output {
     WriterFrame wf;
     wf.coords = rows;
     wf.box = f.box;
-    wf.step = f.source;
+    wf.step = f.step ? static_cast<std::uint64_t>(*f.step) : f.source;
     wf.time = f.time;
     if (f.velocities) wf.velocities = std::span<const core::Float3>(*f.velocities);
     if (f.forces) wf.forces = std::span<const core::Float3>(*f.forces);

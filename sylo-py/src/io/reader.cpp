@@ -5,12 +5,14 @@
 namespace sylo::py {
 
 std::optional<std::size_t> TrajectoryReader::exact_frame_count() const {
-  // Frames in memory, datasets and the one checkpoint frame; header counts
-  // of the other kinds can claim frames a file does not hold.
+  // Frames in memory, datasets, the one checkpoint frame and the frames a
+  // TNG's scan passed; header counts of the other kinds can claim frames a
+  // file does not hold.
   switch (kind_) {
     case ReaderKind::H5md:
     case ReaderKind::Cpt:
     case ReaderKind::Pdb:
+    case ReaderKind::Tng:
     case ReaderKind::Memory:
       return n_frames_hint();
     default:
@@ -28,9 +30,8 @@ core::TrajResult<std::size_t> count_frames_by_reading(TrajectoryReader& reader,
 }
 
 core::TrajResult<std::size_t> file_frame_count(TrajectoryReader& reader, std::size_t chunk_frames) {
-  // A DCD's count from its size, and a TNG's from its last frame set, say
-  // nothing of damaged frames: they are read.
-  if (reader.kind() != ReaderKind::Dcd && reader.kind() != ReaderKind::Tng)
+  // A DCD's count from its size says nothing of damaged frames: they are read.
+  if (reader.kind() != ReaderKind::Dcd)
     if (auto h = reader.n_frames_hint()) return *h;
   if (auto r = reader.require_rewind(); !r) return core::traj_fail(r.error());
   const std::size_t start = reader.position();

@@ -106,6 +106,8 @@ struct FrameChunk {
   std::optional<std::vector<float>> lambdas;      // one per frame
   std::size_t n_atoms = 0;
   std::size_t n_frames = 0;
+  // One per frame, where the format numbers frames by step and every frame has one.
+  std::optional<std::vector<std::int64_t>> steps = std::nullopt;
 
   // Records of frame f (f < n_frames).
   std::span<const Float4> frame_coords(std::size_t f) const noexcept {
@@ -126,6 +128,7 @@ struct FrameChunkBuilder {
   std::vector<Float3> velocities;
   std::vector<Float3> forces;
   std::vector<float> lambdas;
+  std::vector<std::int64_t> steps;
 
   std::size_t n_atoms = 0;
   std::size_t n_frames = 0;  // frames begun since the last reset
@@ -167,6 +170,9 @@ struct FrameChunkBuilder {
   // out, begin_frame_overwrite does not, and finish() trims the column to
   // the frames begun. Spares a reader of large frames a pass of zeroes.
   void adopt_coords(std::vector<Float4>&& storage);
+
+  // The MD step of the frame begun last, where the format stores one.
+  void set_step(std::int64_t step) { steps.push_back(step); }
 
   // Velocities, forces and lambda of the frame begun last.
   [[nodiscard]] TrajResult<void> set_extras(std::optional<std::span<const Float3>> velocities,

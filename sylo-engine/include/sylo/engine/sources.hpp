@@ -42,6 +42,7 @@ struct CollectedFrame {
   std::optional<float> time;
   std::optional<std::vector<core::Float3>> velocities, forces;
   std::optional<float> lambda;
+  std::optional<std::int64_t> step = std::nullopt;  // where the file numbers frames by step
 };
 
 // Copies frame i of a chunk with everything the chunk holds of it.

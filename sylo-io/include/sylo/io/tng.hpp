@@ -17,6 +17,11 @@
 
 struct tng_trajectory;
 
+namespace sylo::io::tng {
+struct Scan;
+struct ScannedSet;
+}  // namespace sylo::io::tng
+
 namespace sylo::io {
 
 using core::Float3;
@@ -33,15 +38,16 @@ class TngReader final : public core::FrameSource {
   ~TngReader() override;
 
   std::size_t n_atoms() const override { return n_atoms_; }
-  // Number of stored frames.
-  std::optional<std::size_t> n_frames_hint() const override { return frame_count_; }
+  // Frames holding positions, the whole ones of a file cut short; none
+  // while the file is not the one last scanned.
+  std::optional<std::size_t> n_frames_hint() const override;
   [[nodiscard]] TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                                    FrameChunkBuilder& builder) override;
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
   [[nodiscard]] TrajResult<void> rewind() override;
 
-  // Library frame numbers between stored frames (MD steps for GROMACS files).
-  std::int64_t frame_stride() const noexcept { return stride_; }
+  // The library's frame number of frame k: its MD step in GROMACS files.
+  std::optional<std::int64_t> frame_number(std::size_t k) const;
   float length_scale() const noexcept { return length_scale_; }
 
  private:
@@ -49,23 +55,32 @@ class TngReader final : public core::FrameSource {
   friend TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
   friend TrajResult<void> io_tng_rewind(TngReader& reader);
 
-  [[nodiscard]] static TrajResult<void> open_state(const std::string& path, TngReader& into);
-  void close_handle() noexcept;
+  using FileKey = std::array<std::int64_t, 7>;
+  // Scans the file the reader holds and opens the library on it; a file
+  // whose atom count changed since the reader opened it is refused.
+  [[nodiscard]] TrajResult<void> load(bool opening);
+  // The scan and the library's handles describe the file as it now is.
+  [[nodiscard]] TrajResult<void> current();
+  void close_handles() noexcept;
 
   struct Next {
     std::int64_t frame = 0;
+    const tng::ScannedSet* set = nullptr;
     std::vector<float> positions;
     double time_s = 0.0;
   };
   [[nodiscard]] TrajResult<std::optional<Next>> next_positions();
   TrajResult<std::size_t> read_frames(std::size_t max_frames, FrameChunkBuilder& builder);
   TrajResult<std::size_t> skip_stored(std::size_t n);
-  TrajResult<std::optional<float>> frame_time_block(std::int64_t frame);
+  TrajResult<float> frame_time_block(std::int64_t frame);
   // The handle that reads one block (box, velocity, force, frame time).
   [[nodiscard]] TrajResult<tng_trajectory*> block_handle(int which);
 
-  std::optional<std::size_t> frame_count_;
   std::string path_;
+  int fd_ = -1;           // the file scanned; the library opens it through /proc
+  std::string lib_path_;  // what the library opens
+  FileKey key_{};         // device, inode, size, modification and change times when scanned
+  std::unique_ptr<tng::Scan> scan_;
   std::optional<FrameBox> static_box_;
   tng_trajectory* handle_ = nullptr;
   // The library keeps one frame set in memory per handle and answers a
@@ -73,13 +88,9 @@ class TngReader final : public core::FrameSource {
   // every block is read through a handle of its own.
   tng_trajectory* block_handles_[4] = {nullptr, nullptr, nullptr, nullptr};
   std::size_t n_atoms_ = 0;
-  std::size_t cursor_ = 0;   // index of the next stored frame
+  std::size_t cursor_ = 0;   // index of the next frame
   std::size_t reading_ = 0;  // index of the frame being read, for messages
   float length_scale_ = 10.0f;
-  std::int64_t stride_ = 1;
-  std::int64_t frames_per_set_ = 0;
-  int time_block_ = -1;                                 // -1 unknown, 0 absent, 1 present
-  std::optional<std::array<std::int64_t, 5>> scanned_;  // file identity last checked whole
 };
 
 [[nodiscard]] TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
@@ -114,13 +125,19 @@ class TngWriter {
                                std::optional<std::span<const Float3>> velocities,
                                std::optional<std::span<const Float3>> forces);
 
+  // Declares the position, velocity and force blocks the file holds, as
+  // its first frame holds them.
+  TrajResult<void> declare_blocks(bool compressed, bool velocities, bool forces);
+
   std::optional<std::int64_t> last_frame_;
   std::optional<double> last_time_s_;
   tng_trajectory* handle_ = nullptr;
   std::string path_;
   std::size_t n_atoms_ = 0;
+  std::size_t frames_ = 0;           // frames written
+  std::uint64_t first_step_ = 0;     // frame numbers count steps from the first frame's
+  std::optional<std::array<bool, 3>> blocks_;  // compressed positions, velocities, forces
   std::vector<double> scratch_;
-  std::vector<Float3> zeros_;
 };
 
 [[nodiscard]] TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& path,
