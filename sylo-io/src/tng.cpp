@@ -198,18 +198,6 @@ TrajResult<void> io_tng_status_error(int status, const std::string& context) {
 
 namespace {
 
-// The file a descriptor stands for, as the reader noted it: device, inode,
-// size, modification and change times.
-std::optional<std::array<std::int64_t, 7>> file_key(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return std::array<std::int64_t, 7>{
-      static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-      static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec,
-      st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-      st.st_ctim.tv_nsec};
-}
-
 // A path under which the library opens the very file the descriptor holds,
 // though the path given may since name another.
 std::optional<std::string> library_path(int fd, const std::string& path) {
@@ -261,7 +249,7 @@ TrajResult<void> TngReader::load(bool opening) {
   if (!a) return core::traj_fail(a.error());
   const tng::Api* api = *a;
   // The key is taken before the scan: a change while scanning shows next time.
-  const auto key = file_key(fd_);
+  const auto key = io_file_identity(fd_);
   if (!key) return core::traj_fail(TrajError::io_errno(errno));
   auto scan = tng::scan_file(fd_);
   if (!scan) return core::traj_fail(scan.error());
@@ -315,7 +303,7 @@ TrajResult<void> TngReader::load(bool opening) {
 TrajResult<void> TngReader::current() {
   // A file rewritten in place (or grown) since the scan is read as it now
   // is; frames keep their numbers.
-  const auto key = file_key(fd_);
+  const auto key = io_file_identity(fd_);
   if (key && *key == key_) return {};
   return load(false);
 }

@@ -156,6 +156,7 @@ struct TrrReaderAccess {
       const std::optional<float> time =
           b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
       auto run = b.begin_frame_overwrite(fb, time);
+      b.set_step(h.step);
       fill_coords(r, h, run.data());
 
       std::optional<std::span<const Float3>> vel, frc;
@@ -241,6 +242,7 @@ struct TrrReaderAccess {
       const std::optional<float> time =
           b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
       Float4* out = b.begin_frame_overwrite(fb, time).data();
+      b.set_step(h.step);
       const float* p = r.positions_.data();
       for (std::size_t j = 0; j < k; ++j) {
         const float* a = p + 3 * sel[j];

@@ -424,7 +424,9 @@ float* begin_frame(FrameChunkBuilder& builder, const xdr::XtcHeader& h) {
   const std::optional<float> time =
       builder.include_time ? std::optional<float>(h.time) : std::nullopt;
   // Every lane of every record is written by the caller.
-  return reinterpret_cast<float*>(builder.begin_frame_overwrite(box, time).data());
+  float* lanes = reinterpret_cast<float*>(builder.begin_frame_overwrite(box, time).data());
+  builder.set_step(h.step);
+  return lanes;
 }
 
 }  // namespace

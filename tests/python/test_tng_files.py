@@ -351,6 +351,8 @@ def test_trjconv_tng_reads_frame_for_frame_as_its_xtc(tmp_path):
     # The frame editor carries the file's steps into what it writes.
     s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "t.tng"), str(tmp_path / "e.tng"), step=50)
     assert gmx_steps(tmp_path / "e.tng") == [0, 50000, 100000, 150000, 200000]
+    s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "t.xtc"), str(tmp_path / "x.tng"), step=50)
+    assert gmx_steps(tmp_path / "x.tng") == [0, 50000, 100000, 150000, 200000]
 
 
 def water_box_run(folder):

@@ -13,6 +13,7 @@
 
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
+#include "sylo/io/file_identity.hpp"
 #include "sylo/core/source.hpp"
 
 struct tng_trajectory;
@@ -55,7 +56,6 @@ class TngReader final : public core::FrameSource {
   friend TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
   friend TrajResult<void> io_tng_rewind(TngReader& reader);
 
-  using FileKey = std::array<std::int64_t, 7>;
   // Scans the file the reader holds and opens the library on it; a file
   // whose atom count changed since the reader opened it is refused.
   [[nodiscard]] TrajResult<void> load(bool opening);
@@ -79,7 +79,7 @@ class TngReader final : public core::FrameSource {
   std::string path_;
   int fd_ = -1;           // the file scanned; the library opens it through /proc
   std::string lib_path_;  // what the library opens
-  FileKey key_{};         // device, inode, size, modification and change times when scanned
+  FileIdentity key_{};    // device, inode, size, modification and change times when scanned
   std::unique_ptr<tng::Scan> scan_;
   std::optional<FrameBox> static_box_;
   tng_trajectory* handle_ = nullptr;
