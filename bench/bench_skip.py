@@ -196,6 +196,11 @@ def run_negative(args):
         return 1, float(out[PEER_NEG].sum())
 
     contenders = {NEG: ours(NEG, -1), POS: ours(POS, SYNTH_FRAMES - 1), PEER_NEG: peer}
+    benchlib.describe({
+        NEG: "call: opens a new trajectory object and reads read_frames([-1]), which counts the frames first",
+        POS: f"call: opens a new trajectory object and reads read_frames([{SYNTH_FRAMES - 1}])",
+        PEER_NEG: "call: reads u.trajectory[-1] of a Universe with its offsets built and copies the positions",
+    })
 
     def check(_):
         return all([
