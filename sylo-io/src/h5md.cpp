@@ -1104,6 +1104,15 @@ TrajResult<std::unique_ptr<H5mdReader>> H5mdReader::open_file(const std::string&
                              r->velocity_, r->force_, r->box_);
       !ok)
     return core::traj_fail(ok.error());
+  // Frames carry the positions' steps where every frame has one.
+  if (frame_links->step) {
+    auto steps = read_keys(f, group + "/position", "position", SeriesKeys::Kind::Step, r->n_frames_);
+    if (!steps) return core::traj_fail(steps.error());
+    if (steps->kind == SeriesKeys::Kind::Step && steps->steps.size() >= r->n_frames_) {
+      steps->steps.resize(r->n_frames_);
+      r->steps_ = std::move(steps->steps);
+    }
+  }
   r->cursor_ = 0;
   return r;
 }
@@ -1254,6 +1263,7 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
     const FrameBox box = j < boxes.size() ? boxes[j] : FrameBox::none();
     const std::optional<float> t = j < times.size() ? std::optional<float>(times[j]) : std::nullopt;
     auto* out = builder.begin_frame_overwrite(box, t).data();
+    if (!steps_.empty()) builder.set_step(steps_[P + j]);
     const float* src = scratch_.data() + j * N * 3;
     for (std::size_t a = 0; a < N; ++a)
       out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};

@@ -324,11 +324,12 @@ def test_trjconv_tng_reads_frame_for_frame_as_its_xtc(tmp_path):
     tng_or_skip()
     n, frames = 150, 250
     coords = (np.random.default_rng(4).random((frames, n, 3)) * 30).astype(np.float32)
-    w = s.PyTrajectoryWriter.open(str(tmp_path / "t.xtc"), "xtc", n)
-    for f in range(frames):
-        w.write_frame(coords[f], box_lengths=np.full(3, 30, np.float32), step=1000 * f, time_ps=2.0 * f)
-    w.flush()
-    del w
+    for fmt in ("xtc", "trr", "h5md"):
+        w = s.PyTrajectoryWriter.open(str(tmp_path / f"t.{fmt}"), fmt, n)
+        for f in range(frames):
+            w.write_frame(coords[f], box_lengths=np.full(3, 30, np.float32), step=1000 * f, time_ps=2.0 * f)
+        w.flush()
+        del w
     with open(tmp_path / "s.gro", "w") as g:
         g.write(f"atoms\n{n:5d}\n" + "".join(f"{i + 1:5d}ATM      A{i + 1:5d}{0:8.3f}{0:8.3f}{0:8.3f}\n"
                                                 for i in range(n)) + "   3.0 3.0 3.0\n")
@@ -351,8 +352,10 @@ def test_trjconv_tng_reads_frame_for_frame_as_its_xtc(tmp_path):
     # The frame editor carries the file's steps into what it writes.
     s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "t.tng"), str(tmp_path / "e.tng"), step=50)
     assert gmx_steps(tmp_path / "e.tng") == [0, 50000, 100000, 150000, 200000]
-    s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "t.xtc"), str(tmp_path / "x.tng"), step=50)
-    assert gmx_steps(tmp_path / "x.tng") == [0, 50000, 100000, 150000, 200000]
+    for fmt in ("xtc", "trr", "h5md"):
+        s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / f"t.{fmt}"), str(tmp_path / f"{fmt}.tng"),
+                            step=50)
+        assert gmx_steps(tmp_path / f"{fmt}.tng") == [0, 50000, 100000, 150000, 200000], fmt
 
 
 def water_box_run(folder):

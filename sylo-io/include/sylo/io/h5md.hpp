@@ -141,6 +141,7 @@ class H5mdReader final : public core::FrameSource {
   std::size_t n_atoms_ = 0;
   std::size_t n_frames_ = 0;
   std::size_t cursor_ = 0;
+  std::vector<std::int64_t> steps_;  // the positions' steps, one a frame; empty where the file has none
   std::vector<float> scratch_;
   std::vector<Float3> vel_scratch_;
   std::vector<Float3> force_scratch_;
