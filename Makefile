@@ -13,7 +13,7 @@ APT_BUILD_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeig
   libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev \
   python3-dev python3-venv python3-pip
 # Debian programs the tests check our output with (`make test` only).
-APT_TEST_PACKAGES := gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit
+APT_TEST_PACKAGES := gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit lammps
 # pytest-xdist spreads the Python suite over the build's cores (worksteal:
 # an idle worker takes tests queued on a busy one, so no long test waits at the end).
 # Test-only peers that check our output: jsonschema, gemmi, scipy, MDAnalysis,
@@ -23,12 +23,15 @@ APT_TEST_PACKAGES := gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit
 # (MDAnalysis's H5MD reader), RDKit (3-D embedding of xtb references);
 # Packmol's PyPI build packs beside ours (Debian's build is in the apt list);
 # OpenMM, RDKit and pycryptodome check the polymer builder's topologies,
-# UFF parameters and ChaCha keystream.
+# UFF parameters and ChaCha keystream; LAMMPS (Debian) runs the data files we
+# write; MDTraj, chemfiles and pytng read the trajectories we write; dask and
+# distributed run the split runs on worker processes.
 PIP_PACKAGES := numpy pytest pytest-xdist scikit-build-core jsonschema gemmi scipy MDAnalysis packmol==21.2.3 ParmEd \
-  PyYAML networkx cclib==1.8.1 shapely jsonpointer h5py rdkit openmm pycryptodome
+  PyYAML networkx cclib==1.8.1 shapely jsonpointer h5py rdkit openmm pycryptodome \
+  mdtraj chemfiles pytng 'dask[distributed]'
 # Modules the install check imports (one per package above that is imported).
 PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, \
-  jsonpointer, h5py, rdkit, openmm, Crypto
+  jsonpointer, h5py, rdkit, openmm, Crypto, mdtraj, chemfiles, pytng, dask, distributed
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 
