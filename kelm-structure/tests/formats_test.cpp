@@ -741,8 +741,9 @@ TEST(Mmcif, WriterQuotesAndCell) {
   s.atoms[2].name = "a'b\"c", s.atoms[2].element = "X", s.atoms[2].resname = "_Z",
   s.atoms[2].resid = -3;
   auto& x = s.atoms[0].pdb.emplace();
-  x.insertion_code = U'A', x.occupancy = 0.5f, x.b_factor = 12.25f;
+  x.insertion_code = U'A', x.occupancy = 0.5f, x.b_factor = 12.25f, x.alt_loc = U'B';
   s.atoms[2].pdb.emplace().insertion_code = U' ';
+  s.atoms[2].pdb->alt_loc = U' ';
   ScratchDir dir;
   ASSERT_TRUE(ks::structure_write_mmcif(s, dir.file("a.cif"), 1.0f, 0.0f));
   std::string text = slurp(dir.file("a.cif"));
@@ -755,7 +756,7 @@ TEST(Mmcif, WriterQuotesAndCell) {
                       "_atom_site.auth_comp_id\n_atom_site.auth_asym_id\n_atom_site.auth_atom_id\n"
                       "_atom_site.pdbx_PDB_model_num\n_atom_site.label_entity_id\nATOM 1 "),
             std::string::npos);
-  EXPECT_NE(text.find("ATOM 1 O \"O5'\" DA A 1 1.000 2.000 3.000 . "
+  EXPECT_NE(text.find("ATOM 1 O \"O5'\" DA A 1 1.000 2.000 3.000 B "
                       "A 0.50 12.25 1 DA A \"O5'\" 1 1\n"),
             std::string::npos);
   EXPECT_NE(text.find("ATOM 2 '' 'C 1' LIG ' ' 1 0.000 0.000 0.000 . "
@@ -763,7 +764,7 @@ TEST(Mmcif, WriterQuotesAndCell) {
             std::string::npos);
   // Chain A again, numbered back: a segment of its own.
   EXPECT_NE(text.find("ATOM 3 X \n;\na'b\"c\n;\n '_Z' A2 -3 "), std::string::npos);
-  EXPECT_NE(text.find(" . ? 1.00 0.00 -3 '_Z' A \n;\na'b\"c\n;\n 1 3\n"), std::string::npos);
+  EXPECT_NE(text.find(" . ? 1.00 0.00 -3 '_Z' A2 \n;\na'b\"c\n;\n 1 3\n"), std::string::npos);
 
   auto back = ks::structure_read_mmcif(dir.file("a.cif"));
   ASSERT_TRUE(back) << error_of(back);
@@ -777,6 +778,7 @@ TEST(Mmcif, WriterQuotesAndCell) {
   }
   ASSERT_TRUE(back->atoms[0].pdb && back->atoms[1].pdb);
   EXPECT_EQ(back->atoms[0].pdb->insertion_code, U'A');
+  EXPECT_EQ(back->atoms[0].pdb->alt_loc, U'B');
   EXPECT_EQ(back->atoms[0].pdb->occupancy, 0.5f);
   EXPECT_EQ(back->atoms[0].pdb->b_factor, 12.25f);
   EXPECT_FALSE(back->atoms[1].pdb->insertion_code);

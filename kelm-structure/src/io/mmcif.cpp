@@ -109,28 +109,28 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
         "_atom_site.pdbx_PDB_ins_code", "_atom_site.occupancy", "_atom_site.B_iso_or_equiv",
         "_atom_site.auth_seq_id", "_atom_site.auth_comp_id", "_atom_site.auth_asym_id",
         "_atom_site.auth_atom_id", "_atom_site.pdbx_PDB_model_num",
-        // Each chain segment is a label chain and entity of its own, so
-        // that readers keep segments apart that share an author chain
-        // and residue numbers.
+        // Each chain segment is an entity of its own.
         "_atom_site.label_entity_id"}) {
     out += tag;
     out += '\n';
   }
-  std::string chain, code, asym;
+  std::string code, asym;
   std::unordered_map<char32_t, std::size_t> segments_of_chain;
   std::size_t entity = 0;
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
-    chain.clear();
-    append_utf8(chain, a.chain);
     // A segment starts at a new chain or segment id, or where the residue
     // number goes back within a chain. The first segment of a chain is
-    // labelled as the chain, the k-th as the chain and k.
+    // named as the chain, the k-th as the chain and k, in the label and
+    // the author columns alike: readers (gemmi) that group residues by
+    // author chain would otherwise take a segment's residues for
+    // alternatives of the other's. Its first character is still the chain.
     const StructureAtom* prev = i > 0 ? &data.atoms[i - 1] : nullptr;
     if (!prev || prev->chain != a.chain || prev->segid != a.segid || a.resid < prev->resid) {
       ++entity;
       std::size_t k = ++segments_of_chain[a.chain];
-      asym = chain;
+      asym.clear();
+      append_utf8(asym, a.chain);
       if (k > 1) asym += std::to_string(k);
     }
     out += "ATOM ";
@@ -173,7 +173,7 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
     out += ' ';
     put_cif_value(out, a.resname);
     out += ' ';
-    put_cif_value(out, chain);
+    put_cif_value(out, asym);
     out += ' ';
     put_cif_value(out, a.name);
     out += " 1 ";
