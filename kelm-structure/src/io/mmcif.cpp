@@ -61,6 +61,16 @@ void put_cif_value(std::string& out, std::string_view v) {
   }
 }
 
+// A one-character column (location, insertion code); `none` where blank.
+void put_cif_char(std::string& out, std::optional<char32_t> c, char none) {
+  std::string v;
+  if (c) append_utf8(v, *c);
+  if (is_blank(v))
+    out += none;
+  else
+    put_cif_value(out, v);
+}
+
 float cell_angle(const std::array<float, 3>& u, const std::array<float, 3>& v) {
   float uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
   float vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
@@ -114,7 +124,7 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
     out += tag;
     out += '\n';
   }
-  std::string code, asym;
+  std::string asym;
   std::unordered_map<char32_t, std::size_t> segments_of_chain;
   std::size_t entity = 0;
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
@@ -150,19 +160,9 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
       put_fixed(out, a.coords[k] * scale, 3);
     }
     out += ' ';
-    code.clear();
-    if (a.pdb && a.pdb->alt_loc) append_utf8(code, *a.pdb->alt_loc);
-    if (is_blank(code))
-      out += '.';  // none
-    else
-      put_cif_value(out, code);
+    put_cif_char(out, a.pdb ? a.pdb->alt_loc : std::nullopt, '.');
     out += ' ';
-    code.clear();
-    if (a.pdb && a.pdb->insertion_code) append_utf8(code, *a.pdb->insertion_code);
-    if (is_blank(code))
-      out += '?';  // none
-    else
-      put_cif_value(out, code);
+    put_cif_char(out, a.pdb ? a.pdb->insertion_code : std::nullopt, '?');
     out += ' ';
     // Absent values as the PDB writer gives them.
     put_fixed(out, a.pdb && a.pdb->occupancy ? *a.pdb->occupancy : 1.0f, 2);
