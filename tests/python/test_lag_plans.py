@@ -92,6 +92,34 @@ def test_max_lag_drops_every_lag_above_it_in_every_mode(name, tmp_path):
         assert lags_of(name, out) == want, mode
 
 
+# The catalog entries that list lag_mode, by the class each names.
+CATALOG = {"msd": "msd", "conductivity": "conductivity", "rotacf": "rotacf", "ion_pair_correlation": "ion_pair"}
+
+
+def test_every_catalog_lag_mode_validates_and_runs():
+    namespace = {}
+    exec(SETUP, namespace)
+    G, F = 3, 12
+    m, coords, box, sel, half = namespace["system"](G, F)
+    charges = [1.0, -1.0] * G
+    entries = [e for e in s.kelm_md_agent_contract_catalog()["analyses"] if "lag_mode" in e["optional_fields"]]
+    assert sorted(e["name"] for e in entries) == sorted(CATALOG)
+    for entry in entries:
+        name = CATALOG[entry["name"]]
+        spec = entry["fields"]["lag_mode"]
+        assert spec["default"] == "auto" and spec["choices"] == list(MODES[name]), entry["name"]
+        for mode in spec["choices"] + ["linear", "bogus"]:
+            doc = {"system": "a.gro", "trajectory": "a.xtc", "analyses": [dict(entry["examples"][0], lag_mode=mode)]}
+            report = s.kelm_md_agent_validate_request(json.dumps(doc))
+            if mode not in spec["choices"]:
+                assert [e["code"] for e in report["errors"]] == ["E_INVALID_CHOICE"], (entry["name"], mode)
+                continue
+            assert report["valid"], (entry["name"], mode, report["errors"])
+            plan = eval(PLANS[name], dict(s=s, sel=sel, half=half, charges=charges, G=G, kw={"lag_mode": mode}))
+            out = plan.run(s.PyTrajectory.from_numpy(coords, box=box), m)
+            assert lags_of(name, out)[:3] == [1, 2, 3], (name, mode)
+
+
 CHILD = SETUP + MEASURE + r'''
 import json, sys
 
