@@ -84,8 +84,11 @@ TEST(PdbTraj, ModelStructure) {
       {a1 + a2 + "END\n", {1}},
       {"MODEL 1\n" + a1 + "ENDMDL\nMODEL 2\n" + a2 + "ENDMDL\n", {1, 2}},
       {"MODEL 1\n" + a1 + "MODEL 2\n" + a2, {1, 2}},
-      {"MODEL 1\n" + a1 + "ENDMDL\n" + a3 + "MODEL 2\n" + a2 + "ENDMDL\n",
-       {1, 2}},                                               // between models: skipped
+      // Atoms after an ENDMDL that no MODEL opens are a frame (as MDTraj
+      // reads them), before the next model or at the end of the file.
+      {"MODEL 1\n" + a1 + "ENDMDL\n" + a3 + "MODEL 2\n" + a2 + "ENDMDL\n", {1, 3, 2}},
+      {"MODEL 1\n" + a1 + "ENDMDL\n" + a3, {1, 3}},
+      {"MODEL 1\n" + a1 + "ENDMDL\n" + a3 + "END\n", {1, 3}},
       {"MODEL 1\nENDMDL\nMODEL 2\n" + a2 + "ENDMDL\n", {2}},  // empty model
       {a3 + "MODEL 1\n" + a1 + "ENDMDL\n", {3, 1}},           // atoms before MODEL 1
       {"MODEL 1\r\n" + a1 + "ENDMDL\r\nMODEL 2\r\n" + a2 + "ENDMDL\r\n", {1, 2}},
@@ -284,6 +287,8 @@ TEST(PdbTraj, DamagedFrameFailsTheReadsThatReachIt) {
   // count, a line that is not text inside it or before it): every read that
   // reaches it fails there, naming it, and frames after it count. A skip
   // passes frames by their lines, as a bad number does not show there.
+  // Another count of atom lines leaves no frame count to tell: counting
+  // (skipping every frame) fails at that frame, naming both counts.
   ScratchDir dir;
   auto model = [](int f, const std::string& body) {
     return fmt::format("MODEL {}\n", f + 1) + body + "ENDMDL\n";
@@ -296,8 +301,10 @@ TEST(PdbTraj, DamagedFrameFailsTheReadsThatReachIt) {
   } cases[] = {
       {atom(6, 0, 0) + "ATOM      2  CA  ALA A   1       6.0x0   1.000   0.000\n",
        "parse error: line 27: invalid x coordinate: 6.0x0", false},
-      {atom(6, 0, 0), "parse error: frame 6 atom count mismatch in PDB/PDBQT", true},
-      {two(6) + atom(6, 2, 0), "parse error: frame 6 atom count mismatch in PDB/PDBQT", true},
+      {atom(6, 0, 0),
+       "parse error: frame 6 atom count mismatch in PDB/PDBQT: 1 atom where frame 0 has 2", true},
+      {two(6) + atom(6, 2, 0),
+       "parse error: frame 6 atom count mismatch in PDB/PDBQT: 3 atoms where frame 0 has 2", true},
       {atom(6, 0, 0) + "REMARK \xff\n" + atom(6, 1, 0),
        "io error: stream did not contain valid UTF-8", true},
   };
@@ -309,7 +316,8 @@ TEST(PdbTraj, DamagedFrameFailsTheReadsThatReachIt) {
     const std::string want = sylo_test::placed(c.error, "pdb", path, 6);
     auto r = io_pdb_traj_open(path);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->n_frames_hint(), 8u);
+    const bool counted = c.error.find("count mismatch") == std::string::npos;
+    EXPECT_EQ(r->n_frames_hint(), counted ? std::optional<std::size_t>(8) : std::nullopt);
     auto b = FrameChunkBuilder::with_capacity(2, 8);
     EXPECT_EQ(error_of(r->read_chunk(8, b)), want);
     r->cursor = 0;
