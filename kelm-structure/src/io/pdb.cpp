@@ -346,6 +346,9 @@ void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& res
 
 // Whether an atom line stands at a location other than blank or A.
 bool other_location(std::string_view line) {
+  const std::string_view head = line.substr(0, 17);
+  if (std::all_of(head.begin(), head.end(), [](char c) { return c > 0; }))
+    return line.size() > 16 && line[16] != ' ' && line[16] != 'A';
   const char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
   return alt != U' ' && alt != U'A';
 }
