@@ -197,7 +197,7 @@ TrajResult<void> PdbTrajReader::scan() {
   bool reparse_first = false;  // frame 0 joins blocks: read again once found
   // A frame found not to read ends the reading of frames on the way.
   const auto mark_broken = [&](std::size_t f, TrajError e) {
-    if (!broken_ || broken_->first > f) broken_.emplace(f, std::move(e));
+    if (!broken_) broken_.emplace(f, std::move(e));
     reading = false;
     clear_atoms(atoms_);
   };
@@ -240,17 +240,7 @@ TrajResult<void> PdbTrajReader::scan() {
         counts[f] = frames_[f].atom_lines;
       }
     }
-    if (!core::pdb_end_blocks_join(counts)) {
-      // Frames: a FIFO's held frames stop before the first of another count.
-      for (std::size_t f = 1; f < held_counts.size(); ++f) {
-        if (counts[f] == counts[0]) continue;
-        held_.resize(f * n_atoms_);
-        n_held_ = f;
-        mark_broken(f, count_mismatch(f, counts[f], counts[0]));
-        break;
-      }
-      return {};
-    }
+    if (!core::pdb_end_blocks_join(counts)) return {};  // frames, each of n_atoms_
     FrameEntry joined = frames_[0];
     joined.box = frames_[k - 1].box;
     joined.blocks = k;
