@@ -431,6 +431,10 @@ bool pdb_is_end_record(std::string_view line) noexcept {
   return true;
 }
 
+bool pdb_end_blocks_join(std::span<const std::size_t> atoms) noexcept {
+  return std::any_of(atoms.begin(), atoms.end(), [&](std::size_t n) { return n != atoms.front(); });
+}
+
 void PdbAltLocs::add(std::string_view line, std::size_t model) {
   // The name trimmed (writers align it differently); columns 18-27 padded
   // with blanks where the line is shorter.
@@ -458,6 +462,12 @@ void PdbAltLocs::add(std::string_view name, std::string_view resname, std::strin
   keys_.append(name).append(resname).append(residue);
   any_other_ = any_other_ || !l.primary;
   lines_.push_back(l);
+}
+
+std::size_t PdbAltLocs::kept() const {
+  if (!any_other_) return lines_.size();
+  const auto k = keep();
+  return static_cast<std::size_t>(std::count(k.begin(), k.end(), std::uint8_t{1}));
 }
 
 std::vector<std::uint8_t> PdbAltLocs::keep() const {

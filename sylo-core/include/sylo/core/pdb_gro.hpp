@@ -114,6 +114,13 @@ bool pdb_cryst1_means_no_cell(float a, float b, float c, float alpha, float beta
 // ENDROOT and ENDBRANCH). With ENDMDL and MODEL it closes a frame of atoms.
 bool pdb_is_end_record(std::string_view line) noexcept;
 
+// Whether blocks of atoms that END records (or ENDMDL without MODEL) close,
+// before any MODEL record, are files joined with `cat` rather than frames:
+// they are frames (VMD's multi-frame files) only when each holds the first
+// block's count of atoms; two or more of differing counts are one structure
+// of all their atoms. `atoms` holds each closed block's count, in order.
+bool pdb_end_blocks_join(std::span<const std::size_t> atoms) noexcept;
+
 // Alternate locations of PDB and mmCIF atoms. Every atom is kept once: at
 // location A or none where it has one, otherwise at its first location in
 // the file. Records name one atom when their names, residue names and
@@ -135,6 +142,8 @@ class PdbAltLocs {
   bool any_other() const noexcept { return any_other_; }
   // One flag per recorded atom, in order: 1 kept, 0 dropped.
   std::vector<std::uint8_t> keep() const;
+  // How many recorded lines are kept.
+  std::size_t kept() const;
   std::size_t size() const noexcept { return lines_.size(); }
   void clear() noexcept {
     lines_.clear();
