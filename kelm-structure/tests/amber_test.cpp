@@ -583,7 +583,7 @@ TEST(Inpcrd, ReadCases) {
   TempDir dir;
   struct Case {
     const char* text;
-    const char* error;  // nullptr: reads
+    const char* error;  // nullptr: reads; errors name the file
     std::size_t atoms;
   };
   const Case cases[] = {
@@ -591,12 +591,12 @@ TEST(Inpcrd, ReadCases) {
       {"t\n1.5 2 3\n4 5 6\n", nullptr, 2},
       {"t\n    2  0.1000000E+02\n1 2 3 4 5 6\n", nullptr, 2},
       {"t\n2\n1 2 3 4 5 6\n10 10 10 90 90 90\n", nullptr, 2},
-      {"t\n2\n1 2 3\n", "parse error: amber inpcrd does not contain enough coordinates", 0},
-      {"t\n1.0 2 3 4\n", "parse error: amber inpcrd coordinate count is not divisible by 3", 0},
-      {"t\n", "parse error: amber inpcrd missing atom count", 0},
-      {"t", "parse error: amber inpcrd missing atom count", 0},
-      {"t\n0\n", "parse error: no atoms found in amber inpcrd", 0},
-      {"t\n2\n1 2 3 4 5 6\n1 2 3 x 5 6\n", "parse error: invalid coordinate value: x", 0},
+      {"t\n2\n1 2 3\n", "amber inpcrd does not contain enough coordinates", 0},
+      {"t\n1.0 2 3 4\n", "amber inpcrd coordinate count is not divisible by 3", 0},
+      {"t\n", "amber inpcrd missing atom count", 0},
+      {"t", "amber inpcrd missing atom count", 0},
+      {"t\n0\n", "no atoms found in amber inpcrd", 0},
+      {"t\n2\n1 2 3 4 5 6\n1 2 3 x 5 6\n", "invalid coordinate value: x", 0},
       {"\xff\xfe title\n1\n1 2 3\n", nullptr, 1},
   };
   for (const auto& c : cases) {
@@ -604,7 +604,7 @@ TEST(Inpcrd, ReadCases) {
     auto s = structure_read_inpcrd(p, std::nullopt);
     if (c.error) {
       ASSERT_FALSE(s) << c.text;
-      EXPECT_EQ(s.error().to_string(), c.error) << c.text;
+      EXPECT_EQ(s.error().to_string(), "parse error: " + p + ": " + c.error) << c.text;
     } else {
       ASSERT_TRUE(s) << c.text << s.error().to_string();
       EXPECT_EQ(s->atoms.size(), c.atoms) << c.text;
@@ -645,11 +645,12 @@ TEST(Inpcrd, WithTopology) {
 
   auto small = dir.file("s.prmtop", "%FLAG POINTERS\n2\n%FLAG ATOM_NAME\nA B\n");
   auto crd3 = dir.file("c3.crd", "t\n3\n0 0 0 1 1 1 2 2 2\n");
+  // Each file's faults name that file.
   EXPECT_EQ(structure_read_inpcrd(crd3, small).error().to_string(),
-            "parse error: amber prmtop NATOM length mismatch: got 3, expected 2");
+            "parse error: " + small + ": amber prmtop NATOM length mismatch: got 3, expected 2");
   auto crd2 = dir.file("c2.crd", "t\n2\n0 0 0 1 1 1\n");
   EXPECT_EQ(structure_read_inpcrd(crd2, top).error().to_string(),
-            "parse error: amber inpcrd has 2 atoms but prmtop has 5");
+            "parse error: " + crd2 + ": amber inpcrd has 2 atoms but prmtop has 5");
 }
 
 TEST(Inpcrd, WriteAndReadBack) {
@@ -726,8 +727,9 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
   auto none = prmtop_net_charge(dir.file("e.prmtop", "\n"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(std::signbit(*none));
-  EXPECT_EQ(prmtop_read_charges(dir.file("b.prmtop", "%FLAG CHARGE\nx\n")).error().to_string(),
-            "parse error: amber prmtop invalid CHARGE value 'x'");
+  const std::string bad = dir.file("b.prmtop", "%FLAG CHARGE\nx\n");
+  EXPECT_EQ(prmtop_read_charges(bad).error().to_string(),
+            "parse error: " + bad + ": amber prmtop invalid CHARGE value 'x'");
 
   // Atomic number 0 and mass 0: a massless site without an element (an
   // extra point); with a mass, the name decides.
