@@ -210,7 +210,7 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
     return structure_fail(
         StructureError::parse(fmt::format("not an AMBER topology (no %FLAG sections): {}", path)));
   auto t = structure_parse_prmtop(text, 0);
-  if (!t) return structure_fail(t.error());
+  if (!t) return structure_fail(structure_error_in_file(path, t.error()));
   return project_prmtop(*t);
 }
 
