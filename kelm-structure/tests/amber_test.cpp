@@ -642,6 +642,22 @@ TEST(Inpcrd, WithTopology) {
   EXPECT_EQ(s->atoms[3].resname, "GLY");
   EXPECT_EQ(s->atoms[4].resid, 2);
   EXPECT_EQ(s->bonds, (std::vector<BondPair>{{0, 1}}));
+  EXPECT_EQ(s->atoms[4].chain, U'A');  // no RESIDUE_CHAINID
+
+  // RESIDUE_CHAINID: a chain per residue, in the structure and the System.
+  const std::string chained = dir.file(
+      "c.prmtop",
+      "%FLAG ATOM_NAME\nCA  HB2 X   Y   Z\n%FLAG RESIDUE_POINTER\n1 4\n"
+      "%FLAG RESIDUE_LABEL\nALA GLY\n%FLAG RESIDUE_CHAINID\n%FORMAT(20a4)\nA   B   \n");
+  s = structure_read_inpcrd(crd, chained);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->atoms[2].chain, U'A');
+  EXPECT_EQ(s->atoms[3].chain, U'B');
+  auto sys = system_from_prmtop_file(chained);
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  std::string chains;
+  for (auto c : sys->atoms.chain) chains += sys->text_or_empty(c);
+  EXPECT_EQ(chains, "AAABB");
 
   auto small = dir.file("s.prmtop", "%FLAG POINTERS\n2\n%FLAG ATOM_NAME\nA B\n");
   auto crd3 = dir.file("c3.crd", "t\n3\n0 0 0 1 1 1 2 2 2\n");
@@ -741,6 +757,13 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
   for (auto e : eps->atoms.element) elements.push_back(eps->text_or_empty(e));
   EXPECT_EQ(elements, (std::vector<std::string_view>{"O", "", "E", ""}));
   EXPECT_EQ(eps->atoms.mass, (std::vector<float>{16.0f, 0.0f, 3.0f, 0.0f}));
+  // Without ATOMIC_NUMBER, a mass of 0 is as massless.
+  ep.atomic_numbers.clear();
+  eps = project_prmtop(ep);
+  ASSERT_TRUE(eps) << eps.error().to_string();
+  elements.clear();
+  for (auto e : eps->atoms.element) elements.push_back(eps->text_or_empty(e));
+  EXPECT_EQ(elements, (std::vector<std::string_view>{"O", "", "E", ""}));
 
   PrmtopTopology pr = minimal({" CA ", "", "N"}, {0, 0, 7});
   pr.residue_pointers = {1, 3};

@@ -64,6 +64,14 @@ TEST(Xyz, ReadWrite) {
       {ks::structure_read_xyz, "", "parse error: xyz missing atom count"},
       {ks::structure_read_xyz, "1\ncomment\n", "parse error: no atoms found in xyz"},
       {ks::structure_read_xyz, "1\nc\nC 0 y z\n", "parse error: bad xyz y"},
+      // Tinker atoms in a .xyz ("1 name x y z type ..."), after a cell line
+      // or not, read as Tinker; a comment that only starts like one does not.
+      {ks::structure_read_xyz, "2 t\n1 C 0 0 0 1 2\n2 O 1 0 0 5 1\n", "2"},
+      {ks::structure_read_xyz, "1 t\n 9 9 9 90 90 90\n1 Na+ 0 0 0 7\n", "1"},
+      {ks::structure_read_xyz, "2\n1 C 0 0 0\nC 0 0 0\nO 1 1 1\n", "2"},
+      {ks::structure_read_xyz, "2\n1 2 0 0 0 1\nC 0 0 0\nO 1 1 1\n", "2"},
+      {ks::structure_read_xyz, "3 t\n1 C 0 0 0 1\n",
+       "parse error: tinker xyz expected 3 atoms, found 1"},
       {ks::structure_read_tinker_xyz, "0 empty\n", "0"},
       {ks::structure_read_tinker_xyz, "3 t\n1 C 0 0 0 1\n2 H 1 0 0 5 1\n",
        "parse error: tinker xyz expected 3 atoms, found 2"},
@@ -295,11 +303,23 @@ TEST(Pqr, ReadRules) {
   EXPECT_NEAR((*r->box_matrix)[1][0], 0.0f, 1e-5);
   EXPECT_NEAR((*r->box_matrix)[2][2], 30.0f, 1e-5);
 
+  // An element column after the radius, with a chain or without: it decides.
+  r = ks::structure_read_pqr(dir.write("e.pqr",
+                                       "ATOM 1 CA CA 1 -5.019 0 0 2 1.7 CA\n"
+                                       "ATOM 2 CA ALA B 2 0 0 0 0.1 1.9 C\n"
+                                       "ATOM 3 MW SOL 3 0 0 0 0 0 X\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(element_counts(*r), (std::map<std::string, int>{{"", 1}, {"C", 1}, {"Ca", 1}}));
+  EXPECT_FLOAT_EQ(r->atoms[0].coords[0], -5.019f);
+  EXPECT_FLOAT_EQ(r->atoms[1].pdb->radius.value(), 1.9f);
+  EXPECT_EQ(r->atoms[1].chain, U'B');
+
   struct Case {
     std::string line;
     const char* message;
   } cases[] = {
       {"ATOM 1 N MET 1 0 0 0 0\n", "line 1: invalid pqr atom line: ATOM 1 N MET 1 0 0 0 0"},
+      {"ATOM 1 N MET A 1 0 0 0 0 1.8x\n", "line 1: invalid pqr radius '1.8x'"},
       {"ATOM 1 N MET A 1 0 0 0 0 0 9\n",
        "line 1: unsupported pqr atom layout: ATOM 1 N MET A 1 0 0 0 0 0 9"},
       {"ATOM1 1 N MET 1 0 0 0 0 0\n", "line 1: unsupported pqr record type: ATOM1"},
@@ -623,6 +643,26 @@ TEST(Crd, ReadRulesAndWriter) {
     const std::string path = dir.write("b.crd", text);
     EXPECT_EQ(unnamed_error(path, ks::structure_read_charmm_crd(path)), message) << text;
   }
+
+  // AMBER's .crd: a restart reads as one (with its topology when given),
+  // an mdcrd trajectory is refused.
+  auto amber =
+      ks::structure_read_charmm_crd(dir.write("r.crd", "\n    2  0.0e+00\n1 2 3 4 5 6\n"));
+  ASSERT_TRUE(amber) << error_of(amber);
+  EXPECT_EQ(amber->atoms.size(), 2u);
+  EXPECT_FLOAT_EQ(amber->atoms[1].coords[2], 6.0f);
+  const std::string top =
+      dir.write("r.prmtop", "%FLAG ATOM_NAME\nOW  HW\n%FLAG ATOMIC_NUMBER\n8 1\n");
+  ks::StructureReadOptions with_top;
+  with_top.prmtop_path = top;
+  amber = ks::structure_read_file(dir.file("r.crd"), with_top);
+  ASSERT_TRUE(amber) << error_of(amber);
+  EXPECT_EQ(amber->atoms[0].name, "OW");
+  EXPECT_EQ(amber->atoms[1].element, "H");
+  const std::string mdcrd =
+      dir.write("t.crd", "traj\n   0.000   1.000   2.000   3.000   4.000   5.000\n");
+  EXPECT_TRUE(unnamed_error(mdcrd, ks::structure_read_charmm_crd(mdcrd))
+                  .starts_with("parse error: an AMBER mdcrd trajectory, which is not read"));
 
   ks::StructureData s;
   s.atoms.resize(1);

@@ -134,6 +134,17 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   EXPECT_EQ(s->atoms[2].name, "T3");
   EXPECT_EQ(s->atoms[2].mass, std::nullopt);
 
+  // Atoms in ID order, bonds by ID; of two lines of one ID (which LAMMPS
+  // refuses) both are kept and the later one is the bonds' atom.
+  s = structure_read_lammps_data(dir.file(
+      "d.data", "t\n\nAtoms # atomic\n\n7 1 7 0 0\n2 1 2 0 0\n5 1 5 0 0\n5 1 5.5 0 0\n\n"
+                "Bonds\n\n1 1 7 2\n2 1 5 7\n"));
+  ASSERT_TRUE(s) << s.error().to_string();
+  std::vector<float> xs;
+  for (const auto& a : s->atoms) xs.push_back(a.coords[0]);
+  EXPECT_EQ(xs, (std::vector<float>{2, 5, 5.5f, 7}));
+  EXPECT_EQ(s->bonds, (std::vector<BondPair>{{3, 0}, {2, 3}}));
+
   struct Case {
     const char* text;
     const char* error;

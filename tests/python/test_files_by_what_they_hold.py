@@ -148,9 +148,14 @@ TINKER_PEPTIDE = """    12  alanine dipeptide and two ions, AMOEBA names
     11  NA     8.000   8.000   8.000   352
     12  CL    -8.000  -8.000  -8.000   354
 """
-TINKER_HEXANE = "6  hexane, united atoms\n" + "".join(
-    f"{i + 1:>6}  {'CH3' if i in (0, 5) else 'CH2'}  {1.3 * i:9.4f}{0.8 * (i % 2):9.4f}   0.0000  {1 if i in (0, 5) else 2:>4}"
-    + "".join(f"{j + 1:>6}" for j in (i - 1, i + 1) if 0 <= j < 6) + "\n" for i in range(6))
+TINKER_HEXANE = """     6  hexane, united atoms
+     1  CH3    0.0000   0.0000   0.0000     1     2
+     2  CH2    1.3000   0.8000   0.0000     2     1     3
+     3  CH2    2.6000   0.0000   0.0000     2     2     4
+     4  CH2    3.9000   0.8000   0.0000     2     3     5
+     5  CH2    5.2000   0.0000   0.0000     2     4     6
+     6  CH3    6.5000   0.8000   0.0000     1     5
+"""
 
 
 @pytest.mark.parametrize("name, text, elements", [
