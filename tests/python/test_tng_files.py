@@ -380,20 +380,21 @@ def water_box_run(folder):
 def test_mdrun_tng_reads_frame_for_frame_as_its_trr(tmp_path):
     # mdrun's frame sets start at frames 0 and 51; positions lie at 0, 20, 40
     # and 60, the second frame set's from 60: frames with velocities or forces
-    # only are not frames.
+    # only are not frames, in the TNG as in the TRR converted from it (whose
+    # records at every velocity hold positions only at 0, 20, 40 and 60).
     tng_or_skip()
     n = water_box_run(tmp_path)
     system = system_of(n)
     t = s.PyTrajectory.open_tng(str(tmp_path / "full.tng"), system)
     assert t.count_frames() == 4 == gmx_check(tmp_path / "full.tng")["Coords"]
     got = t.read_chunk(include_velocities=True, include_forces=True, include_time=True)
-    trr = s.PyTrajectory.open_trr(str(tmp_path / "full.trr"), system).read_chunk(include_velocities=True,
-                                                                                 include_time=True)
-    with_positions = [0, 2, 4, 6]  # the TRR holds a frame at every velocity
-    np.testing.assert_allclose(got["time_ps"], trr["time_ps"][with_positions], rtol=1e-6)
-    np.testing.assert_array_equal(got["coords"], trr["coords"][with_positions])
-    np.testing.assert_array_equal(got["velocities"], trr["velocities"][with_positions])
-    np.testing.assert_array_equal(got["box"], trr["box"][with_positions])
+    trr_file = s.PyTrajectory.open_trr(str(tmp_path / "full.trr"), system)
+    assert trr_file.count_frames() == 4 == gmx_check(tmp_path / "full.trr")["Coords"]
+    trr = trr_file.read_chunk(include_velocities=True, include_time=True)
+    np.testing.assert_allclose(got["time_ps"], trr["time_ps"], rtol=1e-6)
+    np.testing.assert_array_equal(got["coords"], trr["coords"])
+    np.testing.assert_array_equal(got["velocities"], trr["velocities"])
+    np.testing.assert_array_equal(got["box"], trr["box"])
     # Forces at steps 0 and 60 only; the frames between hold none.
     assert np.isnan(got["forces"][:, 0, 0]).tolist() == [False, True, True, False]
     np.testing.assert_array_equal(t.read_frames([3, 1])["coords"], got["coords"][[3, 1]])
