@@ -15,7 +15,7 @@ def test_read_chunk_dictionary(fixtures, water):
     traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), water)
     assert traj.n_atoms() == 1044
     chunk = traj.read_chunk(max_frames=4)
-    assert list(chunk) == ["coords", "box", "box_matrix", "time_ps", "velocities", "forces",
+    assert list(chunk) == ["coords", "box", "box_matrix", "time_ps", "step", "velocities", "forces",
                            "lambda_value", "frames"]
     coords = chunk["coords"]
     assert coords.shape == (4, 1044, 3) and coords.dtype == np.float32
@@ -23,6 +23,7 @@ def test_read_chunk_dictionary(fixtures, water):
     assert chunk["box"].shape == (4, 3) and chunk["box_matrix"].shape == (4, 3, 3)
     assert np.array_equal(chunk["box_matrix"][0], np.diag(chunk["box"][0]))
     assert np.allclose(chunk["time_ps"], [0.0, 0.02, 0.04, 0.06])
+    assert chunk["step"].tolist() == [0, 10, 20, 30] and chunk["step"].dtype == np.int64
     assert chunk["velocities"] is None and chunk["frames"] == 4
     # a format without velocities gives None when they are asked for
     extra = traj.read_chunk(max_frames=1, include_velocities=True, include_forces=True, include_lambda=True)
