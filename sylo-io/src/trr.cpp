@@ -486,6 +486,7 @@ struct TrrWriterAccess {
     if (coords.size() != 3 * n)
       return traj_fail(TrajError::mismatch(fmt::format(
           "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
+    if (auto refused = io_i32_step_refusal("TRR", step)) return traj_fail(std::move(*refused));
     if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
     if (auto refused = io_values_refusal(coords, box, velocities, forces))
       return traj_fail(std::move(*refused));
@@ -494,11 +495,6 @@ struct TrrWriterAccess {
     if (N >= kI32Limit / 12)
       return traj_fail(TrajError::parse(
           "trr error: " + XdrError::out_of_range("frame atom count", std::to_string(N),
-                                                 "signed 32-bit integer", XdrTask::Write)
-                              .text()));
-    if (step >= kI32Limit)
-      return traj_fail(TrajError::parse(
-          "trr error: " + XdrError::out_of_range("frame step", std::to_string(step),
                                                  "signed 32-bit integer", XdrTask::Write)
                               .text()));
 

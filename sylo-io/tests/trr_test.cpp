@@ -228,9 +228,7 @@ TEST(TrrWriter, ChecksBeforeWriting) {
       {4, std::nullopt, std::span<const Float3>(v3), 0,
        "mismatch: force atom count 3 does not match writer atom count 4"},
       {4, std::nullopt, std::nullopt, std::size_t{1} << 31,
-       "parse error: trr error: Illegal frame step while writing trajectory: Failed to cast "
-       "2147483648 to signed "
-       "32-bit integer"},
+       "invalid: TRR step 2147483648 exceeds 2147483647, the largest step the TRR format holds"},
   };
   for (const auto& c : cases) {
     auto e = io_trr_write_frame(*w, x, c.n, FrameBox::none(), c.step, std::nullopt, c.v, c.f,

@@ -93,8 +93,10 @@ def test_frame_numbers_after_reading_are_the_files(fixtures, water):
 
 def test_open_errors_and_formats(fixtures, water, tmp_path):
     other = s.PySystem.from_arrays({"name": ["A"]})
-    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
-        s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), other)
+    md = fixtures / "engine" / "md.xtc"
+    with pytest.raises(RuntimeError, match=f"^trajectory atom count 1044 does not match system atom count 1: "
+                                           f"{re.escape(str(md))}$"):
+        s.PyTrajectory.open_xtc(str(md), other)
     with pytest.raises(RuntimeError, match="^parse error: xtc error: "):
         s.PyTrajectory.open_xtc(str(tmp_path / "missing.xtc"), water)
     assert s.resolve_trajectory_format("a/b.PDBQT") == "pdbqt"
@@ -275,5 +277,5 @@ def test_main_road_on_adenylate_kinase(fixtures):
     assert abs(np.degrees(np.arccos(cos_ab)) - 90.0) < 1e-3
     assert abs(np.degrees(np.arccos(matrix[1] @ matrix[2] / (lengths[1] * lengths[2]))) - 60.0) < 1e-3
     wrong = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
-    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
+    with pytest.raises(RuntimeError, match="^trajectory atom count 47681 does not match system atom count 1044: "):
         s.PyTrajectory.open_xtc(str(fixtures / "peer" / "adk_oplsaa.xtc"), wrong)

@@ -21,7 +21,8 @@ std::size_t chunk_frames_for_atoms(std::size_t n_atoms) {
 PyObject* new_trajectory(TrajectoryReader reader, PyObject* system) {
   auto sys = use_instance<PySystemClass>(system);
   std::size_t n = sys->system.shared()->n_atoms();
-  if (reader.n_atoms() != n) throw_runtime_error("trajectory atom count does not match system");
+  if (reader.n_atoms() != n)
+    throw_runtime_error(core::io_system_atoms_mismatch_text(reader.n_atoms(), n, reader.origin()));
   return create_instance<PyTrajectoryClass>(
       TrajectoryPayload{UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt});
 }
