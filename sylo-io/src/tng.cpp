@@ -130,61 +130,6 @@ FrameBox box_from_nine(const std::vector<float>& m) {
   return FrameBox::triclinic({m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]});
 }
 
-// One frame of a per-particle block; none when the frame has no such data.
-[[nodiscard]] TrajResult<std::optional<std::vector<float>>> io_tng_read_particle_frame(
-    const tng::Api* a, Handle h, std::int64_t block, std::int64_t frame, std::size_t n_atoms,
-    float scale, const char* label) {
-  LibBuffer buf;
-  std::int64_t particles = 0, stride = 0, per_frame = 0;
-  char type = 0;
-  const int st = a->particle_data_vector_interval_get(h, block, frame, frame, tng::kUseHash, &buf.p,
-                                                      &particles, &stride, &per_frame, &type);
-  if (st == tng::kFailure) return std::optional<std::vector<float>>{};
-  if (st != tng::kSuccess)
-    return core::traj_fail(
-        TrajError::parse(fmt::format("TNG {}: read TNG {} frame", status_word(st), label)));
-  if (n_atoms > std::numeric_limits<std::size_t>::max() / 3)
-    return core::traj_fail(TrajError::parse(fmt::format("TNG {} payload is too large", label)));
-  const std::size_t want = n_atoms * 3;
-  std::int64_t got = 0;
-  if (particles < 0 || per_frame < 0 || stride < 1 ||
-      __builtin_mul_overflow(particles, per_frame, &got) ||
-      static_cast<std::uint64_t>(got) != want || !buf.p)
-    return core::traj_fail(
-        TrajError::parse(fmt::format("unexpected TNG {} payload metadata", label)));
-  auto v = io_tng_values_to_f32(buf.p, want, type, scale);
-  if (!v) return core::traj_fail(v.error());
-  return std::optional<std::vector<float>>{std::move(*v)};
-}
-
-// The box stored once for the whole trajectory, read through its own handle.
-[[nodiscard]] TrajResult<std::optional<FrameBox>> io_tng_read_static_box(
-    const tng::Api* a, const std::string& path, const std::string& lib_path, float scale) {
-  auto h2 = io_tng_library_open(a, path, lib_path, 'r');
-  if (!h2) return core::traj_fail(h2.error());
-  Handle h = *h2;
-  std::optional<FrameBox> box;
-  LibBuffer buf;
-  std::int64_t frames = 0, stride = 0, per_frame = 0;
-  char type = 0;
-  const int st = a->data_vector_get(h, tng::kBoxShape, &buf.p, &frames, &stride, &per_frame, &type);
-  TrajResult<std::optional<FrameBox>> result = box;
-  if (st == tng::kSuccess && frames == 1 && per_frame == 9 && buf.p) {
-    auto v = io_tng_values_to_f32(buf.p, 9, type, scale);
-    if (!v) {
-      result = core::traj_fail(v.error());
-    } else {
-      const FrameBox b = box_from_nine(*v);
-      if (!b.is_none()) result = std::optional<FrameBox>(b);
-    }
-  } else if (st != tng::kSuccess && st != tng::kFailure) {
-    result = core::traj_fail(
-        TrajError::parse(fmt::format("TNG {}: read static TNG box", status_word(st))));
-  }
-  a->trajectory_close(&h);
-  return result;
-}
-
 }  // namespace
 
 bool io_tng_available(std::string* why) { return tng::api(why) != nullptr; }
@@ -196,102 +141,46 @@ TrajResult<void> io_tng_status_error(int status, const std::string& context) {
 
 // ---------------------------------------------------------------- reader
 
-namespace {
+// Frames are read from the blocks at the offsets the scan found for their
+// frame set: the library's own search for a frame, going back or across
+// the gaps between frame sets, answered from the frame set it held before.
 
-// A path under which the library opens the very file the descriptor holds,
-// though the path given may since name another.
-std::optional<std::string> library_path(int fd, const std::string& path) {
-  struct stat held {}, seen {};
-  if (::fstat(fd, &held) != 0) return std::nullopt;
-  const auto same = [&held, &seen] {
-    return seen.st_dev == held.st_dev && seen.st_ino == held.st_ino;
-  };
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::stat(proc.c_str(), &seen) == 0 && same()) return proc;
-  if (::stat(path.c_str(), &seen) == 0 && same()) return path;
-  return std::nullopt;
-}
-
-TrajError missing_data(const char* label, std::int64_t frame) {
-  return TrajError::parse(
-      fmt::format("TNG library finds no {} data at frame number {}, where the file holds it", label,
-                  frame));
-}
-
-}  // namespace
+struct TngReader::Cached {
+  std::size_t set = kNoSet;
+  tng::BlockValues values;
+};
 
 TngReader::~TngReader() {
-  close_handles();
   if (fd_ >= 0) ::close(fd_);
-}
-
-void TngReader::close_handles() noexcept {
-  const tng::Api* a = tng::api(nullptr);
-  for (auto* h :
-       {&handle_, &block_handles_[0], &block_handles_[1], &block_handles_[2], &block_handles_[3]}) {
-    if (*h && a) a->trajectory_close(h);
-    *h = nullptr;
-  }
-}
-
-TrajResult<tng_trajectory*> TngReader::block_handle(int which) {
-  if (block_handles_[which]) return block_handles_[which];
-  auto a = need_api();
-  if (!a) return core::traj_fail(a.error());
-  auto h = io_tng_library_open(*a, path_, lib_path_, 'r');
-  if (!h) return core::traj_fail(h.error());
-  block_handles_[which] = *h;
-  return *h;
 }
 
 TrajResult<void> TngReader::load(bool opening) {
   auto a = need_api();
   if (!a) return core::traj_fail(a.error());
-  const tng::Api* api = *a;
   // The key is taken before the scan: a change while scanning shows next time.
   const auto key = io_file_identity(fd_);
   if (!key) return core::traj_fail(TrajError::io_errno(errno));
   auto scan = tng::scan_file(fd_);
   if (!scan) return core::traj_fail(scan.error());
-  // The library may read the first frame set as it opens the file.
   if (!scan->sets.empty())
     if (auto ok = tng::verify_frame_set(fd_, *scan, 0); !ok) return ok;
-  auto lib_path = library_path(fd_, path_);
-  if (!lib_path)
-    return core::traj_fail(
-        TrajError::io("the opened TNG file cannot be handed to the TNG library"));
-  auto h = io_tng_library_open(api, path_, *lib_path, 'r');
-  if (!h) return core::traj_fail(h.error());
-  Handle handle = *h;
-  auto fail = [&](TrajError e) -> TrajResult<void> {
-    api->trajectory_close(&handle);
-    return core::traj_fail(std::move(e));
-  };
-  std::int64_t particles = 0;
-  if (int st = api->num_particles_get(handle, &particles); st != tng::kSuccess)
-    return fail(
-        TrajError::parse(fmt::format("TNG {}: read TNG number of particles", status_word(st))));
-  if (particles < 0) return fail(TrajError::parse("TNG atom count is too large"));
-  if (particles != scan->n_particles)
-    return fail(TrajError::parse(fmt::format(
-        "TNG library counts {} atoms where the file's molecules hold {}", particles,
-        scan->n_particles)));
+  const std::int64_t particles = scan->n_particles;
   if (!opening && static_cast<std::size_t>(particles) != n_atoms_)
-    return fail(TrajError::mismatch(fmt::format(
+    return core::traj_fail(TrajError::mismatch(fmt::format(
         "TNG file now holds {} atoms, not the {} it held when opened", particles, n_atoms_)));
-  std::int64_t exponent = 0;
-  float scale = 10.0f;
-  if (api->distance_unit_exponential_get(handle, &exponent) == tng::kSuccess)
-    scale = std::pow(10.0f, static_cast<float>(exponent + 10));
+  const float scale = std::pow(10.0f, static_cast<float>(scan->distance_exponent + 10));
   std::optional<FrameBox> box;
   if (scan->static_box) {
-    auto b = io_tng_read_static_box(api, path_, *lib_path, scale);
-    if (!b) return fail(b.error());
-    box = *b;
+    auto v = tng::read_values(fd_, *scan, scan->sets.size(), tng::kBoxBlock);
+    if (!v) return core::traj_fail(v.error());
+    if (v->frames == 1 && v->n_values == 9) {
+      auto nine = io_tng_values_to_f32(v->frame(0), 9, v->type, scale);
+      if (!nine) return core::traj_fail(nine.error());
+      if (const FrameBox b = box_from_nine(*nine); !b.is_none()) box = b;
+    }
   }
-  close_handles();  // block handles reopen on demand
-  handle_ = handle;
-  lib_path_ = std::move(*lib_path);
+  if (!cache_) cache_ = std::make_unique<Cached[]>(tng::kKinds);
+  for (std::size_t k = 0; k < tng::kKinds; ++k) cache_[k].set = kNoSet;
   key_ = *key;
   scan_ = std::make_unique<tng::Scan>(std::move(*scan));
   n_atoms_ = static_cast<std::size_t>(particles);
@@ -344,51 +233,36 @@ TrajResult<void> io_tng_rewind(TngReader& r) {
   return {};
 }
 
-TrajResult<std::optional<TngReader::Next>> TngReader::next_positions() {
-  if (cursor_ >= scan_->n_frames) {
-    if (scan_->cut) return core::traj_fail(TrajError::parse(*scan_->cut));
-    return std::optional<Next>{};
+TrajResult<const tng::BlockValues*> TngReader::block_values(std::size_t set, tng::BlockKind kind) {
+  Cached& c = cache_[kind];
+  if (c.set != set) {
+    c.set = kNoSet;
+    auto v = tng::read_values(fd_, *scan_, set, kind);
+    if (!v) return core::traj_fail(v.error());
+    c.values = std::move(*v);
+    c.set = set;
   }
-  auto a = need_api();
-  if (!a) return core::traj_fail(a.error());
-  Next next;
-  const auto [set, frame] = scan_->locate(cursor_);
-  if (auto ok = tng::verify_frame_set(fd_, *scan_, set); !ok) return core::traj_fail(ok.error());
-  next.set = &scan_->sets[set];
-  next.frame = frame;
-  auto pos = io_tng_read_particle_frame(*a, handle_, tng::kPositions, next.frame, n_atoms_,
-                                        length_scale_, "position");
-  if (!pos) return core::traj_fail(pos.error());
-  if (!*pos) return core::traj_fail(missing_data("position", next.frame));
-  next.positions = std::move(**pos);
-  (*a)->time_of_frame_get(handle_, next.frame, &next.time_s);
-  ++cursor_;
-  return std::optional<Next>{std::move(next)};
+  return &c.values;
 }
 
-// The frame's entry of the frame-time block written by our writer. Read
-// frame by frame: a whole-trajectory vector read does not see frame-set
-// data on a fresh handle, and multi-frame interval reads of frame-level
-// blocks are unreliable in the library.
-TrajResult<float> TngReader::frame_time_block(std::int64_t frame) {
-  auto a = need_api();
-  if (!a) return core::traj_fail(a.error());
-  auto h = block_handle(3);
-  if (!h) return core::traj_fail(h.error());
-  LibBuffer buf;
-  std::int64_t stride = 0, per_frame = 0;
-  char type = 0;
-  const int st = (*a)->data_vector_interval_get(*h, tng::kFrameTime, frame, frame, tng::kUseHash,
-                                                &buf.p, &stride, &per_frame, &type);
-  if (st == tng::kFailure) return core::traj_fail(missing_data("frame-time", frame));
-  if (st != tng::kSuccess)
-    return core::traj_fail(
-        TrajError::parse(fmt::format("TNG {}: read TNG frame-time vector", status_word(st))));
-  if (per_frame != 1 || stride < 1 || !buf.p)
-    return core::traj_fail(TrajError::parse("unexpected TNG frame-time payload metadata"));
-  auto v = io_tng_values_to_f32(buf.p, 1, type, 1.0f);
+TrajResult<std::optional<std::vector<float>>> TngReader::frame_values(const Located& at,
+                                                                     tng::BlockKind kind,
+                                                                     std::size_t count,
+                                                                     float scale,
+                                                                     const char* label) {
+  const tng::ScannedSet& set = scan_->sets[at.set];
+  const tng::BlockFrames& frames = set.blocks[kind];
+  if (!frames.holds(at.frame)) return std::optional<std::vector<float>>{};
+  auto v = block_values(at.set, kind);
   if (!v) return core::traj_fail(v.error());
-  return (*v)[0];
+  const tng::BlockValues& b = **v;
+  const std::int64_t k = (at.frame - frames.first) / frames.stride;
+  if (k >= b.frames || static_cast<std::uint64_t>(b.atoms * b.n_values) != count)
+    return core::traj_fail(
+        TrajError::parse(fmt::format("unexpected TNG {} payload metadata", label)));
+  auto out = io_tng_values_to_f32(b.frame(k), count, b.type, scale);
+  if (!out) return core::traj_fail(out.error());
+  return std::optional<std::vector<float>>{std::move(*out)};
 }
 
 // Errors name the file and the frame being read.
@@ -413,87 +287,71 @@ TrajResult<std::size_t> TngReader::skip_frames(std::size_t n) {
 TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChunkBuilder& builder) {
   builder.reset(n_atoms_, max_frames);
   if (max_frames == 0) return std::size_t{0};
-  auto a = need_api();
-  if (!a) return core::traj_fail(a.error());
-  const tng::Api* api = *a;
+  if (n_atoms_ > std::numeric_limits<std::size_t>::max() / 3)
+    return core::traj_fail(TrajError::parse("TNG position payload is too large"));
+  const std::size_t want = n_atoms_ * 3;
   std::vector<Float3> vel, frc;
   for (std::size_t i = 0; i < max_frames; ++i) {
     reading_ = cursor_;
-    auto next = next_positions();
-    if (!next) return core::traj_fail(next.error());
-    if (!*next) return i;
-    const Next& n = **next;
-    const auto holds = [&n](tng::BlockKind kind) { return n.set->blocks[kind].holds(n.frame); };
+    if (cursor_ >= scan_->n_frames) {
+      if (scan_->cut) return core::traj_fail(TrajError::parse(*scan_->cut));
+      return i;
+    }
+    const auto [set_index, frame_number] = scan_->locate(cursor_);
+    const Located at{set_index, frame_number};
+    if (auto ok = tng::verify_frame_set(fd_, *scan_, at.set); !ok)
+      return core::traj_fail(ok.error());
+    auto pos = frame_values(at, tng::kPosBlock, want, length_scale_, "position");
+    if (!pos) return core::traj_fail(pos.error());
+    if (!*pos)
+      return core::traj_fail(TrajError::parse(
+          fmt::format("TNG file holds no position data at frame number {}", at.frame)));
+    ++cursor_;
+    const tng::ScannedSet& set = scan_->sets[at.set];
 
     FrameBox box;
     if (builder.include_box) {
       if (static_box_) {
         box = *static_box_;
-      } else if (holds(tng::kBoxBlock)) {
-        auto bh = block_handle(0);
-        if (!bh) return core::traj_fail(bh.error());
-        LibBuffer buf;
-        std::int64_t stride = 0, per_frame = 0;
-        char type = 0;
-        const int st =
-            api->data_vector_interval_get(*bh, tng::kBoxShape, n.frame, n.frame, tng::kUseHash,
-                                          &buf.p, &stride, &per_frame, &type);
-        if (st == tng::kFailure) return core::traj_fail(missing_data("box", n.frame));
-        if (st != tng::kSuccess)
-          return core::traj_fail(
-              TrajError::parse(fmt::format("TNG {}: read TNG box frame", status_word(st))));
-        if (stride < 1 || per_frame != 9 || !buf.p)
-          return core::traj_fail(TrajError::parse("unexpected TNG box payload metadata"));
-        auto v = io_tng_values_to_f32(buf.p, 9, type, length_scale_);
-        if (!v) return core::traj_fail(v.error());
-        if (v->size() != 9)
-          return core::traj_fail(TrajError::parse("unexpected TNG box payload length"));
-        box = box_from_nine(*v);
+      } else {
+        auto m = frame_values(at, tng::kBoxBlock, 9, length_scale_, "box");
+        if (!m) return core::traj_fail(m.error());
+        if (*m) box = box_from_nine(**m);
       }
     }
 
     std::optional<float> time;
     if (builder.include_time) {
-      if (holds(tng::kTimeBlock)) {
-        auto block = frame_time_block(n.frame);
-        if (!block) return core::traj_fail(block.error());
-        time = *block;
-      } else {
-        time = static_cast<float>(n.time_s) * 1e12f;
-      }
+      // Files our earlier writer wrote hold each frame's time in a block of
+      // their own; otherwise the frame set's time, as GROMACS stores it.
+      auto t = frame_values(at, tng::kTimeBlock, 1, 1.0f, "frame-time");
+      if (!t) return core::traj_fail(t.error());
+      time = *t ? (**t)[0] : static_cast<float>(set.time_of(at.frame) * 1e12);
     }
 
     auto* out = builder.begin_frame_overwrite(box, time).data();
-    builder.set_step(n.frame);
-    if (n.positions.size() != n_atoms_ * 3)
-      return core::traj_fail(TrajError::parse("unexpected TNG coordinate payload length"));
+    builder.set_step(at.frame);
+    const std::vector<float>& p = **pos;
     for (std::size_t k = 0; k < n_atoms_; ++k)
-      out[k] =
-          core::Float4{n.positions[3 * k], n.positions[3 * k + 1], n.positions[3 * k + 2], 1.0f};
+      out[k] = core::Float4{p[3 * k], p[3 * k + 1], p[3 * k + 2], 1.0f};
 
     // Stored zeros are data: a frame without the block has none of it.
-    auto extra = [&](bool wanted, tng::BlockKind kind, int which, std::int64_t block, float scale,
-                     const char* label, std::vector<Float3>& into) -> TrajResult<bool> {
-      if (!wanted || !holds(kind)) return false;
-      auto h = block_handle(which);
-      if (!h) return core::traj_fail(h.error());
-      auto v = io_tng_read_particle_frame(api, *h, block, n.frame, n_atoms_, scale, label);
+    auto extra = [&](bool wanted, tng::BlockKind kind, float scale, const char* label,
+                     std::vector<Float3>& into) -> TrajResult<bool> {
+      if (!wanted) return false;
+      auto v = frame_values(at, kind, want, scale, label);
       if (!v) return core::traj_fail(v.error());
-      if (!*v) return core::traj_fail(missing_data(label, n.frame));
-      if ((*v)->size() != n.positions.size())
-        return core::traj_fail(TrajError::parse(
-            fmt::format("unexpected TNG {} payload length: {}", label, (*v)->size())));
+      if (!*v) return false;
       into.resize(n_atoms_);
       const std::vector<float>& src = **v;
       for (std::size_t k = 0; k < n_atoms_; ++k)
         into[k] = Float3{src[3 * k], src[3 * k + 1], src[3 * k + 2]};
       return true;
     };
-    auto has_vel = extra(builder.include_velocities, tng::kVelBlock, 1, tng::kVelocities,
-                         length_scale_, "velocity", vel);
+    auto has_vel =
+        extra(builder.include_velocities, tng::kVelBlock, length_scale_, "velocity", vel);
     if (!has_vel) return core::traj_fail(has_vel.error());
-    auto has_frc =
-        extra(builder.include_forces, tng::kForceBlock, 2, tng::kForces, 1.0f, "force", frc);
+    auto has_frc = extra(builder.include_forces, tng::kForceBlock, 1.0f, "force", frc);
     if (!has_frc) return core::traj_fail(has_frc.error());
     std::optional<std::span<const Float3>> v, f;
     if (*has_vel) v = std::span<const Float3>(vel);

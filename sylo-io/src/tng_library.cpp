@@ -71,7 +71,9 @@ Loaded load() {
       bind(lib, "tng_util_force_with_time_double_write", a.force_with_time_double_write, w) &&
       bind(lib, "tng_util_box_shape_with_time_double_write", a.box_shape_with_time_double_write,
            w) &&
-      bind(lib, "tng_util_generic_with_time_double_write", a.generic_with_time_double_write, w);
+      bind(lib, "tng_util_generic_with_time_double_write", a.generic_with_time_double_write, w) &&
+      bind(lib, "tng_compress_uncompress", a.compress_uncompress, w) &&
+      bind(lib, "tng_compress_uncompress_float", a.compress_uncompress_float, w);
   // The library stays loaded for the life of the process.
   return out;
 }
@@ -85,6 +87,21 @@ const Api* api(std::string* why) {
     return nullptr;
   }
   return &loaded.api;
+}
+
+core::TrajResult<void> decode_compressed(std::span<unsigned char> stream, bool single, void* out,
+                                         std::size_t n) {
+  std::string why;
+  const Api* a = api(&why);
+  if (!a) return core::traj_fail(core::TrajError::unsupported(why));
+  if (n == 0) return {};
+  auto* data = reinterpret_cast<char*>(stream.data());
+  const int st = single ? a->compress_uncompress_float(data, static_cast<float*>(out))
+                        : a->compress_uncompress(data, static_cast<double*>(out));
+  if (st != 0)
+    return core::traj_fail(
+        core::TrajError::parse("holds TNG-compressed data the TNG library cannot decode"));
+  return {};
 }
 
 }  // namespace sylo::io::tng

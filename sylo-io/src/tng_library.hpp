@@ -3,8 +3,12 @@
 // GROMACS's runtime library and is loaded on the first TNG call. Only the
 // entry points used here are declared, from their documented interface.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+
+#include "sylo/core/error.hpp"
 
 namespace sylo::io::tng {
 
@@ -64,9 +68,19 @@ struct Api {
   int (*box_shape_with_time_double_write)(Handle, std::int64_t, double, const double*);
   int (*generic_with_time_double_write)(Handle, std::int64_t, double, const double*, std::int64_t,
                                         std::int64_t, const char*, char, char);
+  // TNG's own compression: a bitstream from its "TNGP" or "TNGV" header on.
+  int (*compress_uncompress)(char*, double*);
+  int (*compress_uncompress_float)(char*, float*);
 };
 
 // The loaded library, or nullptr with the reason in *why.
 const Api* api(std::string* why);
+
+// Decodes a TNG-compressed bitstream (positions or velocities, from its
+// header on) into `n` floats (`single`) or doubles at `out`, as many as
+// its header's atom and frame counts give (the caller has checked them).
+// The one place such a bitstream reaches the library.
+[[nodiscard]] core::TrajResult<void> decode_compressed(std::span<unsigned char> stream, bool single,
+                                                       void* out, std::size_t n);
 
 }  // namespace sylo::io::tng

@@ -512,13 +512,22 @@ def test_a_file_a_writer_left_unfinished_reads_its_whole_frames(tmp_path):
                                "set (truncated block"), text
         assert int(re.search(r" at byte (\d+)\)", text).group(1)) >= after
         assert t.read_frames([-1])["coords"][0, 0, 0] == whole - 1
-    # Cut before the frame set its header names last: the library cannot open it.
-    path = tmp_path / "early.tng"
-    path.write_bytes(data[:sets[5] + 100])
-    with pytest.raises(RuntimeError, match=rf"^parse error: tng error: .*: corrupt TNG file: the file is cut short at "
-                                           rf"byte \d+, before the end of the last frame set its header names "
-                                           rf"\(at byte {sets[-2]}\)$"):
-        s.PyTrajectory.open_tng(str(path), system_of(4))
+    # Cut before the frame set its header names last: the frame sets before
+    # the cut read, then the cut is an error (GROMACS refuses the file).
+    for cut in (sets[5], sets[5] + 100, sets[6] - 1):
+        path = tmp_path / "early.tng"
+        path.write_bytes(data[:cut])
+        t = s.PyTrajectory.open_tng(str(path), system_of(4))
+        whole = 5
+        assert t.count_frames() == whole
+        assert t.read_chunk(max_frames=whole)["frames"] == whole
+        with pytest.raises(RuntimeError) as e:
+            t.read_chunk()
+        assert re.match(rf"parse error: tng error: {re.escape(str(path))}: frame {whole}: TNG file ends at byte "
+                        rf"(\d+), before the last frame set its header names \(at byte {sets[-2]}\); frames 0 to "
+                        rf"{whole - 1} before it are whole", str(e.value)), str(e.value)
+        assert sets[5] <= int(re.search(r"ends at byte (\d+)", str(e.value)).group(1)) <= cut
+        assert t.read_frames([-1])["coords"][0, 0, 0] == whole - 1
 
 
 def test_a_file_rewritten_in_place_is_read_as_it_now_is(tmp_path):

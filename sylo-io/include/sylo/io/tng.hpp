@@ -21,6 +21,8 @@ struct tng_trajectory;
 namespace sylo::io::tng {
 struct Scan;
 struct ScannedSet;
+struct BlockValues;
+enum BlockKind : std::size_t;
 }  // namespace sylo::io::tng
 
 namespace sylo::io {
@@ -56,37 +58,36 @@ class TngReader final : public core::FrameSource {
   friend TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
   friend TrajResult<void> io_tng_rewind(TngReader& reader);
 
-  // Scans the file the reader holds and opens the library on it; a file
-  // whose atom count changed since the reader opened it is refused.
+  // Scans the file the reader holds; a file whose atom count changed since
+  // the reader opened it is refused.
   [[nodiscard]] TrajResult<void> load(bool opening);
-  // The scan and the library's handles describe the file as it now is.
+  // The scan describes the file as it now is.
   [[nodiscard]] TrajResult<void> current();
-  void close_handles() noexcept;
 
-  struct Next {
+  // A frame: its frame set (index) and the file's frame number.
+  struct Located {
+    std::size_t set = 0;
     std::int64_t frame = 0;
-    const tng::ScannedSet* set = nullptr;
-    std::vector<float> positions;
-    double time_s = 0.0;
   };
-  [[nodiscard]] TrajResult<std::optional<Next>> next_positions();
   TrajResult<std::size_t> read_frames(std::size_t max_frames, FrameChunkBuilder& builder);
   TrajResult<std::size_t> skip_stored(std::size_t n);
-  TrajResult<float> frame_time_block(std::int64_t frame);
-  // The handle that reads one block (box, velocity, force, frame time).
-  [[nodiscard]] TrajResult<tng_trajectory*> block_handle(int which);
+  // The values a kind's blocks hold in a frame set, decoded once per frame set.
+  [[nodiscard]] TrajResult<const tng::BlockValues*> block_values(std::size_t set,
+                                                                 tng::BlockKind kind);
+  // A frame's `count` values of a kind, times scale; none where the frame
+  // has no such data.
+  [[nodiscard]] TrajResult<std::optional<std::vector<float>>> frame_values(
+      const Located& at, tng::BlockKind kind, std::size_t count, float scale, const char* label);
+
+  static constexpr std::size_t kNoSet = static_cast<std::size_t>(-1);
+  struct Cached;
 
   std::string path_;
-  int fd_ = -1;           // the file scanned; the library opens it through /proc
-  std::string lib_path_;  // what the library opens
-  FileIdentity key_{};    // device, inode, size, modification and change times when scanned
+  int fd_ = -1;         // the file scanned and read
+  FileIdentity key_{};  // device, inode, size, modification and change times when scanned
   std::unique_ptr<tng::Scan> scan_;
   std::optional<FrameBox> static_box_;
-  tng_trajectory* handle_ = nullptr;
-  // The library keeps one frame set in memory per handle and answers a
-  // second block's query from it even after the frame has moved on, so
-  // every block is read through a handle of its own.
-  tng_trajectory* block_handles_[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::unique_ptr<Cached[]> cache_;  // one frame set's values per kind
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;   // index of the next frame
   std::size_t reading_ = 0;  // index of the frame being read, for messages
