@@ -38,39 +38,15 @@ inline constexpr const char* kFrameTimeName = "KELM_FRAME_TIME_PS";
 inline constexpr const char* kPositionsName = "POSITIONS";
 
 struct Api {
-  int (*trajectory_open)(const char*, char, Handle*);
-  int (*trajectory_close)(Handle*);
-  int (*num_particles_get)(Handle, std::int64_t*);
-  int (*num_frames_get)(Handle, std::int64_t*);
-  int (*distance_unit_exponential_get)(Handle, std::int64_t*);
-  int (*data_vector_get)(Handle, std::int64_t, void**, std::int64_t*, std::int64_t*, std::int64_t*,
-                         char*);
-  int (*data_vector_interval_get)(Handle, std::int64_t, std::int64_t, std::int64_t, char, void**,
-                                  std::int64_t*, std::int64_t*, char*);
-  int (*particle_data_vector_interval_get)(Handle, std::int64_t, std::int64_t, std::int64_t, char,
-                                           void**, std::int64_t*, std::int64_t*, std::int64_t*,
-                                           char*);
-  int (*time_of_frame_get)(Handle, std::int64_t, double*);
-  int (*implicit_num_particles_set)(Handle, std::int64_t);
-  int (*distance_unit_exponential_set)(Handle, std::int64_t);
-  int (*compression_precision_set)(Handle, double);
-  int (*num_frames_per_frame_set_set)(Handle, std::int64_t);
-  int (*pos_write_interval_double_set)(Handle, std::int64_t);
-  int (*vel_write_interval_double_set)(Handle, std::int64_t);
-  int (*force_write_interval_double_set)(Handle, std::int64_t);
-  int (*box_shape_write_interval_double_set)(Handle, std::int64_t);
-  int (*generic_write_interval_double_set)(Handle, std::int64_t, std::int64_t, std::int64_t,
-                                           const char*, char, char);
-  int (*time_per_frame_set)(Handle, double);
-  int (*pos_with_time_double_write)(Handle, std::int64_t, double, const double*);
-  int (*vel_with_time_double_write)(Handle, std::int64_t, double, const double*);
-  int (*force_with_time_double_write)(Handle, std::int64_t, double, const double*);
-  int (*box_shape_with_time_double_write)(Handle, std::int64_t, double, const double*);
-  int (*generic_with_time_double_write)(Handle, std::int64_t, double, const double*, std::int64_t,
-                                        std::int64_t, const char*, char, char);
-  // TNG's own compression: a bitstream from its "TNGP" or "TNGV" header on.
+  // TNG's own compression of positions and velocities: a bitstream from
+  // its "TNGP" or "TNGV" header on.
   int (*compress_uncompress)(char*, double*);
   int (*compress_uncompress_float)(char*, float*);
+  // (values, atoms, frames, precision, speed, coding in and out, bytes out)
+  char* (*compress_pos_float)(float*, int, int, float, int, int*, int*);
+  char* (*compress_pos_float_find_algo)(float*, int, int, float, int, int*, int*);
+  char* (*compress_vel_float)(float*, int, int, float, int, int*, int*);
+  char* (*compress_vel_float_find_algo)(float*, int, int, float, int, int*, int*);
 };
 
 // The loaded library, or nullptr with the reason in *why.

@@ -175,6 +175,11 @@ def test_frame_set_chain_that_repeats_or_skips_is_refused_at_open(tmp_path):
     }
     for name, (bytes_, why) in damaged.items():
         path = tmp_path / f"{name}.tng"
+        if name == "repeated":  # the header names the file's last frame set, as a crafted file's does
+            bytes_ = bytearray(bytes_)
+            struct.pack_into("<q", bytes_, tng_blocks(bytes_)[0][1] + 9 + 8 + 1 + 16, frame_sets(bytes(bytes_))[-2])
+            set_digest(bytes_, 0)
+            bytes_ = bytes(bytes_)
         path.write_bytes(bytes_)
         # In a child: the library, handed such a chain, never returned.
         code = textwrap.dedent(f"""
@@ -207,11 +212,12 @@ def test_count_passes_frames_and_a_negative_number_reads_as_its_number(tmp_path)
     # route; the count passes the frames without decoding them.
     data = bytearray(written_file(tmp_path / "good.tng", frames=10))
     at, head, size, _ = [b for b in tng_blocks(data) if b[3] == "POSITIONS"][7]
-    start = at + head + 3 + 8 + 8 + 8 + 16  # type, dependency, sparseness, values, codec, multiplier, atoms
-    held = np.frombuffer(zlib.decompress(bytes(data[start:at + head + size])), np.float64)
+    # type, dependency, sparseness, values, codec, multiplier, first frame and stride, atoms
+    start = at + head + 3 + 8 + 8 + 8 + 16 + 16
+    held = np.frombuffer(zlib.decompress(bytes(data[start:at + head + size])), np.float32)
     np.testing.assert_allclose(held, np.full(12, 0.7), rtol=1e-7)  # 4 atoms at 7 Å, in nm
     # 42 Å as the writer stores it, compressed to as many bytes as before.
-    stream = zlib.compress(np.full(12, np.float64(np.float32(42.0)) * np.float64(np.float32(0.1))).tobytes())
+    stream = zlib.compress(np.full(12, np.float32(42.0 * np.float64(np.float32(0.1))), np.float32).tobytes(), 1)
     assert len(stream) == at + head + size - start
     data[start:at + head + size] = stream
     set_digest(data, at)
@@ -604,12 +610,12 @@ CRAFTED = [
                                         r"frames, where its counts give 120 atoms in 1 frames"),
     ((("TRAJECTORY FRAME SET", 1), "frames", 2**63 - 1), r"frame set at byte \d+ holds frames 1 to 1 \+ "
                                                          r"9223372036854775807"),
-    ((("TRAJECTORY FRAME SET", 0), "frames", 10**9), r"block BOX SHAPE at byte 459 holds 12 bytes of data where "
-                                                     r"its counts give 72000000000"),
+    ((("TRAJECTORY FRAME SET", 0), "frames", 10**9), r"block BOX SHAPE at byte 459 holds \d+ bytes of data where "
+                                                     r"its counts give 36000000000"),
     ((("BOX SHAPE", 2), "codec", 1), r"block BOX SHAPE at byte \d+ uses XTC compression, which the TNG library "
                                      r"cannot read"),
-    ((("VELOCITIES", 3), "type", 2), r"block VELOCITIES at byte \d+ holds data of type 2, 3 values per frame, where "
-                                     r"an earlier block of its id holds type 3, 3 values"),
+    ((("VELOCITIES", 3), "type", 3), r"block VELOCITIES at byte \d+ holds data of type 3, 3 values per frame, where "
+                                     r"an earlier block of its id holds type 2, 3 values"),
     (("mapping", None, 999), r"the particle mapping at byte \d+ maps to atom 999 of 120"),
 ]
 
