@@ -514,13 +514,16 @@ TrajResult<std::unique_ptr<TngWriter>> TngWriter::create_file(const std::string&
   w->fd_ = checked->release();  // closed by the writer's destructor on any failure below
   w->n_atoms_ = n_atoms;
   w->created_ = static_cast<std::int64_t>(::time(nullptr));
-  std::vector<unsigned char> head;
-  put_block(head, "GENERAL INFO", kGeneralInfoId, w->general_info());
-  put_block(head, "MOLECULES", kMoleculesId, implicit_molecules(n_atoms));
-  if (auto ok = write_all(w->fd_, head.data(), head.size(), 0); !ok)
-    return core::traj_fail(TrajError::io(ok.error().message()));
-  w->end_ = head.size();
   return w;
+}
+
+// The file header and molecules, written with the first frame set (or at
+// the close of a file without frames).
+std::vector<unsigned char> TngWriter::file_head() const {
+  std::vector<unsigned char> head;
+  put_block(head, "GENERAL INFO", kGeneralInfoId, general_info());
+  put_block(head, "MOLECULES", kMoleculesId, implicit_molecules(n_atoms_));
+  return head;
 }
 
 TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords,
@@ -689,7 +692,9 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
     per_frame = (next->time_s - p.time_s) / static_cast<double>(frames);
 
   const std::size_t k = sets_.size();
-  const std::uint64_t at = end_;
+  std::vector<unsigned char> out;
+  if (end_ == 0) out = file_head();
+  const std::uint64_t at = out.size() + end_;
   std::vector<unsigned char> set;
   put64(set, static_cast<std::uint64_t>(p.frame));
   put64(set, static_cast<std::uint64_t>(frames));
@@ -705,8 +710,7 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   put64(set, std::bit_cast<std::uint64_t>(p.time_s));
   put64(set, std::bit_cast<std::uint64_t>(per_frame));
 
-  std::vector<unsigned char> out;
-  out.reserve(p.positions.size() * 4 + 1024);
+  out.reserve(out.size() + p.positions.size() * 4 + 1024);
   put_block(out, "TRAJECTORY FRAME SET", kFrameSetId, set);
   // A data block of one frame: float data, per frame (and atom), stored at
   // the frame set's first frame every `stride` frames.
@@ -759,7 +763,7 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
     if (r) return r;
     return core::traj_fail(TrajError::io(r.error().message()));
   };
-  if (auto ok = io(write_all(fd_, out.data(), out.size(), at)); !ok) return ok;
+  if (auto ok = io(write_all(fd_, out.data(), out.size(), end_)); !ok) return ok;
   // The frame sets before link to this one: the last, and the ones a
   // medium and a long stride of frame sets back.
   for (const auto& [back, slot] :
@@ -773,7 +777,7 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   if (recent_.empty()) recent_.resize(kLongStride + 1);
   recent_[k % recent_.size()] = std::move(set);
   sets_.push_back(at);
-  end_ = at + out.size();
+  end_ += out.size();
   if (k == 0) per_set_ = frames;
   stride_ = stride;
   time_per_frame_ = per_frame;
@@ -785,7 +789,13 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
 TrajResult<void> io_tng_close_writer(TngWriter& w) {
   if (w.fd_ < 0) return {};
   TrajResult<void> closed;
-  if (w.pending_) closed = w.write_pending(nullptr);
+  if (w.pending_) {
+    closed = w.write_pending(nullptr);
+  } else if (w.end_ == 0) {
+    const auto head = w.file_head();
+    closed = write_all(w.fd_, head.data(), head.size(), 0);
+    if (!closed) closed = core::traj_fail(TrajError::io(closed.error().message()));
+  }
   w.pending_.reset();
   if (::close(w.fd_) != 0 && closed) closed = core::traj_fail(TrajError::io_errno(errno));
   w.fd_ = -1;

@@ -141,6 +141,7 @@ class TngWriter {
   TrajResult<std::vector<unsigned char>> compressed(const std::vector<float>& values,
                                                     bool velocities);
   std::vector<unsigned char> general_info() const;
+  std::vector<unsigned char> file_head() const;
   // Rewrites the contents (and digest) of the block at `at`.
   TrajResult<void> patch(std::uint64_t at, std::string_view name,
                          const std::vector<unsigned char>& contents);
