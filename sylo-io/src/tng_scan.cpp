@@ -301,6 +301,7 @@ class Scanner {
   Scanner(int fd, std::uint64_t size, bool digests) : fd_(fd), size_(size), digests_(digests) {}
 
   TrajResult<Scan> run();
+  bool swapped() const noexcept { return swap_; }
   // The digests and compressed data of a frame set's blocks.
   TrajResult<void> verify_group(const ScannedSet& set, bool swap, std::int64_t particles);
   // The values of the blocks at `ats` (of frame set `set`, or before the
@@ -1195,7 +1196,12 @@ TrajResult<Scan> scan_file(int fd, bool digests) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
   if (!S_ISREG(st.st_mode)) return core::traj_fail(TrajError::io("not a regular file"));
-  return Scanner(fd, static_cast<std::uint64_t>(st.st_size), digests).run();
+  Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), digests);
+  auto scan = scanner.run();
+  // A file read in the other byte order says so.
+  if (!scan && scanner.swapped() && scan.error().kind() == TrajError::Kind::Parse)
+    return core::traj_fail(TrajError::parse(scan.error().message() + " (a big-endian file)"));
+  return scan;
 }
 
 TrajResult<void> check_file(const std::string& path, bool digests) {
