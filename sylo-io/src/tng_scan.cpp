@@ -343,8 +343,8 @@ class Scanner {
   std::uint64_t size_;
   bool digests_;
   bool swap_ = false;
-  std::vector<unsigned char> buf_ = std::vector<unsigned char>(std::size_t{1} << 20);
-  std::vector<unsigned char> out_buf_ = std::vector<unsigned char>(std::size_t{1} << 20);
+  // Streaming buffers, allocated when first streamed through.
+  std::vector<unsigned char> buf_, out_buf_;
 
   bool have_header_ = false, have_molecules_ = false;
   std::int64_t first_set_ = -1, last_set_ = -1;
@@ -403,6 +403,7 @@ TrajResult<std::vector<unsigned char>> Scanner::contents(const Header& h) {
 TrajResult<void> Scanner::stream(const Header& h, std::optional<std::uint64_t> inflate_from,
                                  std::uint64_t inflated) {
   if (!h.hashed && !inflate_from) return {};
+  if (buf_.empty()) buf_.resize(std::size_t{1} << 20), out_buf_.resize(std::size_t{1} << 20);
   Md5 m;
   z_stream z{};
   bool inflating = false;
