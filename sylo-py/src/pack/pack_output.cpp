@@ -13,6 +13,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "pack/pack_tools.hpp"
+#include "pack/pack_typing.hpp"
 
 namespace sylo::py {
 
@@ -170,6 +171,8 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   if (occupancy && occupancy->size() != n) throw_runtime_error("occupancy length mismatch");
   auto b_factor = optional(result, "b_factor", to_f64_vec);
   if (b_factor && b_factor->size() != n) throw_runtime_error("b_factor length mismatch");
+  auto radius = optional(result, "radius", to_f64_vec);
+  if (radius && radius->size() != n) throw_runtime_error("radius length mismatch");
 
   st::StructureData data;
   data.atoms.resize(n);
@@ -188,7 +191,7 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
                         ? st::RecordKind::HETATM
                         : st::RecordKind::ATOM;
     a.coords = coords[i];
-    if ((codes && !codes->empty()) || occupancy || b_factor) {
+    if ((codes && !codes->empty()) || occupancy || b_factor || radius) {
       auto& x = a.pdb.emplace();
       if (codes && !codes->empty()) {
         auto code = kelm::common::unicode_chars(kelm::common::unicode_trim((*codes)[i]));
@@ -196,6 +199,7 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
       }
       if (occupancy) x.occupancy = static_cast<float>((*occupancy)[i]);
       if (b_factor) x.b_factor = static_cast<float>((*b_factor)[i]);
+      if (radius) x.radius = static_cast<float>((*radius)[i]);
     }
   }
   data.bonds = optional(result, "bonds", read_bonds).value_or(std::vector<st::BondPair>{});
@@ -210,6 +214,7 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
     if (idx >= n)
       throw_runtime_error(fmt::format("ter_after index {} out of range for {} atoms", idx, n));
   data.box = optional(result, "box", py_parse_box_lengths).value_or(std::array<float, 3>{});
+  data.typed = py_read_typing(result, n, data.bonds.size());
 
   st::OutputSpec spec{path, format, scale};
   st::StructureWriteOptions opts;
@@ -226,6 +231,17 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   put("path", make_str(out->path));
   put("format", make_str(out->format));
   put("fallback_applied", make_bool(out->fallback_applied));
+  // GRO and Gromos96 hold nanometres: a scale of 1 writes Ångström values
+  // ten times too large for every reader.
+  Ref warnings = checked(PyList_New(0));
+  if ((out->format == "gro" || out->format == "g96" || out->format == "gromos96") && scale == 1.0f) {
+    Ref w = make_str(fmt::format(
+        "{} holds nanometres and was written at scale 1.0, so its coordinates and box are the "
+        "Angstrom values, ten times too large; pass scale 0.1 to write nm",
+        out->format == "gro" ? "GRO" : "Gromos96"));
+    if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
+  }
+  put("warnings", std::move(warnings));
   return d;
 }
 
