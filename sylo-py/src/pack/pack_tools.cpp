@@ -37,14 +37,6 @@ Ref config_document(const pk::PackConfig& c) {
   return py_json_loads(*text);
 }
 
-template <typename T, typename F>
-Ref py_list(const std::vector<T>& v, F make) {
-  Ref l = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i)
-    PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make(v[i]).release());
-  return l;
-}
-
 void set_item(PyObject* d, const char* key, Ref v) {
   if (PyDict_SetItemString(d, key, v.get()) < 0) throw PyErrSet{};
 }

@@ -2,11 +2,21 @@
 // "bond_type", "angles", "dihedrals", "impropers" and "coeffs".
 #pragma once
 #include <optional>
+#include <vector>
 
 #include "binding/common.hpp"
 #include "kelm/structure/structure.hpp"
 
 namespace sylo::py {
+
+// A new list of make(item) for each item.
+template <typename T, typename F>
+Ref py_list(const std::vector<T>& v, F make) {
+  Ref l = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i)
+    PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make(v[i]).release());
+  return l;
+}
 
 // Puts the six keys into `dict`: empty lists and an empty dict for a
 // structure without a typing.
