@@ -292,7 +292,7 @@ TrajResult<void> TngReader::load(bool opening) {
   close_handles();  // block handles reopen on demand
   handle_ = handle;
   lib_path_ = std::move(*lib_path);
-  key_ = *key;
+  key_.take(key);
   scan_ = std::make_unique<tng::Scan>(std::move(*scan));
   n_atoms_ = static_cast<std::size_t>(particles);
   length_scale_ = scale;
@@ -304,7 +304,7 @@ TrajResult<void> TngReader::current() {
   // A file rewritten in place (or grown) since the scan is read as it now
   // is; frames keep their numbers.
   const auto key = io_file_identity(fd_);
-  if (key && *key == key_) return {};
+  if (key_.holds(key)) return {};
   return load(false);
 }
 

@@ -112,7 +112,7 @@ class PdbTrajReader final : public core::FrameSource {
   std::optional<std::pair<std::size_t, core::TrajError>> broken_;
   PdbFrameAtoms atoms_;
   std::size_t n_atoms_ = 0;
-  std::optional<FileIdentity> key_;  // the file as it was scanned
+  FileKey key_;  // the file as it was scanned
 };
 
 core::TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path);

@@ -79,7 +79,7 @@ class TngReader final : public core::FrameSource {
   std::string path_;
   int fd_ = -1;           // the file scanned; the library opens it through /proc
   std::string lib_path_;  // what the library opens
-  FileIdentity key_{};    // device, inode, size, modification and change times when scanned
+  FileKey key_;           // device, inode, size, modification and change times when scanned
   std::unique_ptr<tng::Scan> scan_;
   std::optional<FrameBox> static_box_;
   tng_trajectory* handle_ = nullptr;
