@@ -504,8 +504,9 @@ TEST(Dcd, PassingReadsNoFrameAndEveryReadChecksItsOwn) {
       write_file(path, bad);
       auto r = io_dcd_open(path);
       ASSERT_TRUE(r) << what;
-      if ((*r)->n_frames_hint() == std::optional<std::size_t>(3))
+      if ((*r)->n_frames_hint() == std::optional<std::size_t>(3)) {
         EXPECT_EQ((*r)->skip_frames(8).value(), 3u) << what;  // nothing read
+      }
       // Frame by frame from the start: where the first damaged frame stops it.
       std::vector<std::string> from_start;
       {
@@ -630,7 +631,9 @@ TEST(Dcd, FixedAtomsFourDimensionsAndSteps) {
         EXPECT_EQ(got.x, want(f, a, 0)) << f << " " << a;
         EXPECT_EQ(got.z, want(f, a, 2)) << f << " " << a;
       }
-    if (s.cell_bytes) EXPECT_EQ(all.boxes[3], FrameBox::orthorhombic(13, 20, 30));
+    if (s.cell_bytes) {
+      EXPECT_EQ(all.boxes[3], FrameBox::orthorhombic(13, 20, 30));
+    }
     // Straight to a later frame on a new reader, then a selection and the
     // fast paths.
     for (std::size_t k = 1; k < 4; ++k) {
