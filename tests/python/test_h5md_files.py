@@ -162,14 +162,36 @@ def test_velocities_and_boxes_are_read_at_each_frame_s_own_step(tmp_path):
     assert opened().read_frames([3])["box"] is None
 
 
-@pytest.mark.parametrize("change, dataset", [
-    ({"velocity_steps": (0, 40, 20)}, "/particles/system/velocity/step does not increase"),
-    ({"time": [0.0, 0.02, 0.04]},
+def positions_file(path, step=None, time=None, velocity_steps=None):
+    """Positions of 4 frames (x = frame number, nm) with the step and time
+    datasets given, and velocities of 3 rows at velocity_steps."""
+    with h5py.File(path, "w") as h:
+        g = h.create_group("particles/system")
+        g["position/value"] = np.repeat(np.arange(4, dtype=np.float32), N * 3).reshape(4, N, 3) / 10
+        if step is not None:
+            g["position/step"] = step
+        if time is not None:
+            g["position/time"] = time
+        if velocity_steps is not None:
+            g["velocity/value"] = np.ones((3, N, 3), np.float32)
+            g["velocity/step"] = velocity_steps
+
+
+# The positions' own steps and times are checked as every series' are.
+@pytest.mark.parametrize("make, change, dataset", [
+    (stepped_file, {"velocity_steps": (0, 40, 20)}, "/particles/system/velocity/step does not increase"),
+    (stepped_file, {"time": [0.0, 0.02, 0.04]},
      "/particles/system/position/time holds 3 entries, fewer than the 6 rows"),
+    (positions_file, {"step": [0, 10]},
+     "position/step holds 2 entries, fewer than the 4 rows of /particles/system/position/value"),
+    (positions_file, {"step": [0, 10, 10, 20]}, "position/step does not increase: entry 2 is 10 after 10"),
+    (positions_file, {"time": [0.0, 1.0, -1.0, 2.0]}, "position/time goes back: entry 2 is -1 after 1"),
+    (positions_file, {"step": [0, 10, 20, 30], "velocity_steps": [0, 10, 20, 30]},
+     "velocity/step holds 4 entries, more than the 3 rows of /particles/system/velocity/value"),
 ])
-def test_steps_that_go_back_and_short_times_are_refused(tmp_path, change, dataset):
+def test_steps_that_go_back_and_short_times_are_refused(tmp_path, make, change, dataset):
     path = tmp_path / "bad.h5md"
-    stepped_file(path, **change)
+    make(path, **change)
     for opener in (s.PyTrajectory.open_h5md, s.open_trajectory_auto):
         with pytest.raises(RuntimeError, match=re.escape(dataset)):
             opener(str(path), system())
@@ -189,36 +211,6 @@ def test_our_files_read_row_by_row_whatever_steps_they_were_given(tmp_path):
     for f in (0, 2, 3):
         np.testing.assert_allclose(got["velocities"][f], vel[f], rtol=1e-6)
     assert np.isnan(got["velocities"][1]).all()
-
-
-def positions_file(path, step=None, time=None, velocity_steps=None):
-    """Positions of 4 frames (x = frame number, nm) with the step and time
-    datasets given, and velocities of 3 rows at velocity_steps."""
-    with h5py.File(path, "w") as h:
-        g = h.create_group("particles/system")
-        g["position/value"] = np.repeat(np.arange(4, dtype=np.float32), N * 3).reshape(4, N, 3) / 10
-        if step is not None:
-            g["position/step"] = step
-        if time is not None:
-            g["position/time"] = time
-        if velocity_steps is not None:
-            g["velocity/value"] = np.ones((3, N, 3), np.float32)
-            g["velocity/step"] = velocity_steps
-
-
-@pytest.mark.parametrize("datasets, refusal", [
-    ({"step": [0, 10]}, "position/step holds 2 entries, fewer than the 4 rows of /particles/system/position/value"),
-    ({"step": [0, 10, 10, 20]}, "position/step does not increase: entry 2 is 10 after 10"),
-    ({"time": [0.0, 1.0, -1.0, 2.0]}, "position/time goes back: entry 2 is -1 after 1"),
-    ({"step": [0, 10, 20, 30], "velocity_steps": [0, 10, 20, 30]},
-     "velocity/step holds 4 entries, more than the 3 rows of /particles/system/velocity/value"),
-])
-def test_the_positions_own_steps_and_times_are_checked_as_every_series(tmp_path, datasets, refusal):
-    path = tmp_path / "p.h5md"
-    positions_file(path, **datasets)
-    for opener in (s.PyTrajectory.open_h5md, s.open_trajectory_auto):
-        with pytest.raises(RuntimeError, match=re.escape(refusal)):
-            opener(str(path), system())
 
 
 def test_frames_may_share_a_time_and_our_writer_writes_what_it_reads(tmp_path):
