@@ -1063,7 +1063,10 @@ TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
   if (!held) {
     if (auto refused = h5md_special_file(path, false)) return core::traj_fail(std::move(*refused));
     auto lock = h5_lock();
-    (void)H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+    if (H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)).valid())  // there now
+      return core::traj_fail(detail::at_file(
+          TrajError::parse("H5MD error: unable to open file: " + held.error().reason()), "h5md",
+          path));
     return core::traj_fail(detail::at_file(h5_error(), "h5md", path));
   }
   std::unique_ptr<H5mdReader> r(new H5mdReader());
