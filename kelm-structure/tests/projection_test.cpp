@@ -47,7 +47,7 @@ TEST(Projection, ColumnsAndMasses) {
   EXPECT_EQ(text(*sys, sys->atoms.chain[1]), "");
   EXPECT_EQ(text(*sys, sys->atoms.element[2]), "CL");
   EXPECT_FLOAT_EQ(sys->atoms.mass[0], 12.011f);
-  EXPECT_FLOAT_EQ(sys->atoms.mass[2], 0.0f);  // "cl" is not a symbol spelling
+  EXPECT_FLOAT_EQ(sys->atoms.mass[2], 35.45f);  // any letter case: mmCIF writes "CL"
   EXPECT_EQ(sys->atoms.resid[2], 2);
   ASSERT_TRUE(sys->positions0);
   EXPECT_EQ(sys->positions0->at(2), (sylo::core::Float4{2, 0, 0, 1}));

@@ -199,6 +199,7 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
           st = parse_i32(toks[2]) ? &kMolecular : &kCharge;
         auto a = parse_atom(toks, *st);
         if (!a) return structure_fail(a.error());
+        if (st->q >= 0) out.charges_given = true;
         StructureAtom atom;
         atom.resname = "MOL";
         atom.resid = a->mol;

@@ -2,6 +2,8 @@
 
 #include "kelm/structure/projection.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kelm/structure/amber.hpp"
@@ -15,7 +17,47 @@ namespace kelm::structure {
 
 using sylo::core::System;
 
-StructResult<System> structure_project_into_system(const StructureData& data) {
+namespace {
+
+// Standard weight of an element text in any letter case ("FE" is iron); 0
+// for a text that names no element.
+float element_weight(std::string_view element) {
+  auto symbol = sylo::core::element_lookup_symbol(element);
+  return symbol ? sylo::core::element_mass_by_symbol(*symbol) : 0.0f;
+}
+
+// The optional segment and insertion-code columns: present when any atom
+// has one, interned after every other text so that the ids of names,
+// residue names, chains and elements do not depend on them.
+void project_segments_and_codes(const StructureData& data, sylo::core::StringInterner& strings,
+                                sylo::core::AtomTable& table) {
+  auto code_of = [](const StructureAtom& a) {
+    std::string code;
+    if (a.pdb && a.pdb->insertion_code && *a.pdb->insertion_code != U' ' &&
+        *a.pdb->insertion_code != U'\0')
+      append_utf8(code, *a.pdb->insertion_code);
+    return code;
+  };
+  const bool any_segid = std::ranges::any_of(
+      data.atoms, [](const StructureAtom& a) { return !ws_trim(a.segid).empty(); });
+  const bool any_code = std::ranges::any_of(
+      data.atoms, [&](const StructureAtom& a) { return !code_of(a).empty(); });
+  if (any_segid) {
+    table.segid.reserve(data.atoms.size());
+    for (const StructureAtom& a : data.atoms)
+      table.segid.push_back(strings.intern_upper(ws_trim(a.segid)));
+  }
+  if (any_code) {
+    table.insertion_code.reserve(data.atoms.size());
+    for (const StructureAtom& a : data.atoms)
+      table.insertion_code.push_back(strings.intern_upper(code_of(a)));
+  }
+}
+
+}  // namespace
+
+StructResult<System> structure_project_into_system(const StructureData& data,
+                                                   bool with_positions) {
   const std::size_t n = data.atoms.size();
   if (n == 0)
     return structure_fail(
@@ -41,9 +83,15 @@ StructResult<System> structure_project_into_system(const StructureData& data) {
     table.chain.push_back(strings.intern_upper(chain));
     std::string_view element = ws_trim(a.element);
     table.element.push_back(strings.intern_upper(element));
-    table.mass.push_back(element.empty() ? 0.0f : sylo::core::element_mass_by_symbol(element));
+    // The file's own mass (LAMMPS Masses, a PSF) where it gives one.
+    table.mass.push_back(a.mass ? *a.mass : element_weight(element));
     positions.push_back({a.coords[0], a.coords[1], a.coords[2], 1.0f});
   }
+  if (data.charges_given) {
+    table.charge.reserve(n);
+    for (const StructureAtom& a : data.atoms) table.charge.push_back(a.charge);
+  }
+  project_segments_and_codes(data, strings, table);
 
   // Molecule ids: the atoms' own when they differ; else from bonds (by the
   // System); else one molecule per TER-delimited stretch.
@@ -78,7 +126,9 @@ StructResult<System> structure_project_into_system(const StructureData& data) {
     bonds.emplace_back(clamp(i), clamp(j));
   }
 
-  System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(positions));
+  std::optional<std::vector<sylo::core::Float4>> pos0;
+  if (with_positions) pos0 = std::move(positions);
+  System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(pos0));
   if (auto r = sylo::core::system_set_bonds(sys, bonds, molecule_ids); !r)
     return structure_fail(structure_error_from_core(r.error()));
   if (auto r = sylo::core::system_check_positions0(sys); !r)
