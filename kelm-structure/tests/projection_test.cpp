@@ -97,13 +97,28 @@ TEST(Projection, FromFileFormats) {
 
   auto by_format = ks::system_from_structure_file(dir.file("a.pdb"), " PDBQT ");
   ASSERT_TRUE(by_format);
-  for (auto [name, key] : {std::pair{"a.xyz", "xyz"}, {"noext", ""}}) {
+  for (auto [name, key] : {std::pair{"a.mdp", "mdp"}, {"noext", ""}}) {
     auto r = ks::system_from_structure_file(dir.write(name, pdb));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               fmt::format("parse error: unsupported structure or topology format '{}'; expected "
-                          "one of: pdb, ent, pdbqt, gro, prmtop, parm7, top",
+                          "one of: pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, "
+                          "tinker, arc, pqr, crd, g96, gromos96, lmp, lammps, lammps-data, data, "
+                          "prmtop, parm7, top, psf",
                           key));
+  }
+  // AMBER coordinates alone, by name or by what a .crd holds, are no topology.
+  const std::string restart = "ACE\n    2  0.0000000E+00\n   1.0   2.0   3.0   4.0   5.0   6.0\n";
+  for (auto [name, format] : {std::pair{"a.inpcrd", ""}, {"a.rst7", ""}, {"a.crd", ""},
+                              {"a.txt", "rst"}, {"b.txt", " Amber "}}) {
+    auto r = ks::system_from_structure_file(dir.write(name, restart),
+                                            *format ? std::optional<std::string_view>(format)
+                                                    : std::nullopt);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().to_string(), "parse error: " + dir.file(name) +
+                                         ": AMBER coordinates hold no topology: give from_file "
+                                         "the .prmtop")
+        << name;
   }
   // The PDB archive's .ent is PDB.
   auto ent = ks::system_from_structure_file(dir.write("a.ent", pdb));

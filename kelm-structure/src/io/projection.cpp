@@ -143,6 +143,42 @@ StructResult<System> system_from_pdb_file(const std::string& path, bool require_
   return structure_project_into_system(*data);
 }
 
+namespace {
+
+// The names from_file reads, as its refusal lists them.
+constexpr std::string_view kSystemFormats =
+    "pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, tinker, arc, pqr, crd, g96, "
+    "gromos96, lmp, lammps, lammps-data, data, prmtop, parm7, top, psf";
+
+bool amber_coordinates_name(std::string_view key) {
+  return key == "inpcrd" || key == "rst7" || key == "rst" || key == "amber";
+}
+
+// An AMBER ASCII restart under CHARMM's extension: a first line that is no
+// "*" title, then the atom count (and the time).
+bool crd_holds_amber_restart(const std::string& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return false;  // the reader reports it
+  LineCursor cur(*bytes);
+  auto title = cur.next();
+  if (!title || !*title || ws_trim(**title).starts_with('*')) return false;
+  auto counts = cur.next();
+  if (!counts || !*counts) return false;
+  Tokens<3> t(**counts);
+  return (t.count == 1 || t.count == 2) && parse_count(t[0]) &&
+         (t.count == 1 || parse_f32(t[1]));
+}
+
+StructResult<System> project_file(const std::string& path, std::string_view key) {
+  StructureReadOptions opts;
+  opts.format = std::string(key);
+  auto data = structure_read_file(path, opts);
+  if (!data) return structure_fail(data.error());
+  return structure_project_into_system(*data);
+}
+
+}  // namespace
+
 StructResult<System> system_from_structure_file(const std::string& path,
                                                 std::optional<std::string_view> format) {
   std::string key;
@@ -154,7 +190,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
 
   // As the registry and the trajectory reader read it: a garbled serial or
   // residue number takes its fall-back rather than refusing the file.
-  if (key == "pdb" || key == "ent") return system_from_pdb_file(path, false);
+  if (key == "pdb" || key == "ent" || key == "brk") return system_from_pdb_file(path, false);
   if (key == "pdbqt") {
     auto data = structure_read_pdb(path, pdbqt_read_options());
     if (!data) return structure_fail(data.error());
@@ -167,15 +203,18 @@ StructResult<System> system_from_structure_file(const std::string& path,
   }
   if (key == "prmtop" || key == "parm7" || key == "top")
     return system_from_prmtop_file(path);  // "top" is an AMBER topology here
-  if (key == "psf")
+  if (key == "psf") {
+    auto data = structure_read_psf(path);
+    if (!data) return structure_fail(data.error());
+    return structure_project_into_system(*data, /*with_positions=*/false);
+  }
+  if (amber_coordinates_name(key) || (key == "crd" && crd_holds_amber_restart(path)))
     return structure_fail(StructureError::parse(fmt::format(
-        "{} is a PSF topology; PSF topologies are not read: give the system's .pdb file instead",
-        path)));
+        "{}: AMBER coordinates hold no topology: give from_file the .prmtop", path)));
+  if (structure_format_readable(key)) return project_file(path, key);
   if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
-  return structure_fail(StructureError::parse(
-      fmt::format("unsupported structure or topology format '{}'; expected one of: pdb, ent, "
-                  "pdbqt, gro, prmtop, parm7, top",
-                  key)));
+  return structure_fail(StructureError::parse(fmt::format(
+      "unsupported structure or topology format '{}'; expected one of: {}", key, kSystemFormats)));
 }
 
 }  // namespace kelm::structure

@@ -8,6 +8,7 @@
 #include "binding/numpy.hpp"
 #include "binding/numpy_c.hpp"
 #include "io/classes.hpp"
+#include "sylo/core/elements.hpp"
 
 namespace sylo::py {
 
@@ -159,14 +160,26 @@ PyObject* system_from_arrays(PyObject*, PyObject* args, PyObject* kw) {
     auto molid = optional_column<std::int32_t>(table, {"molecule_id", "mol_id"}, to_i32);
     std::vector<std::pair<std::size_t, std::size_t>> bonds;
     if (auto v = py_get_optional_field(table, "bonds")) bonds = parse_atom_table_bonds(v->get());
+    auto charge = optional_column<float>(table, {"charge"}, float_item);
+    auto segid = optional_column<std::string>(table, {"segid"}, str_item);
+    auto code = optional_column<std::string>(table, {"insertion_code"}, str_item);
 
     auto fill = [&](auto& col, auto def) {
       if (!col) col.emplace(n, def);
     };
     fill(resname, std::string());
     fill(resid, std::int32_t{0});
-    fill(mass, 1.0f);
     fill(element, std::string());
+    // Without masses an atom weighs its element's standard weight, or 1.0.
+    if (!mass && element->size() == n) {
+      mass.emplace();
+      mass->reserve(n);
+      for (const std::string& e : *element) {
+        auto symbol = core::element_lookup_symbol(e);
+        mass->push_back(symbol ? core::element_mass_by_symbol(*symbol) : 1.0f);
+      }
+    }
+    fill(mass, 1.0f);
     fill(chain, std::string());
     if (resname->size() != n || resid->size() != n || mass->size() != n || element->size() != n ||
         chain->size() != n)
@@ -179,6 +192,12 @@ PyObject* system_from_arrays(PyObject*, PyObject* args, PyObject* kw) {
       throw_runtime_error("atom_table.parse_radius must match atom count");
     if (vdw && !vdw->empty() && vdw->size() != n)
       throw_runtime_error("atom_table.vdw_radius must match atom count");
+    if (charge && !charge->empty() && charge->size() != n)
+      throw_runtime_error("atom_table.charge must match atom count");
+    if (segid && !segid->empty() && segid->size() != n)
+      throw_runtime_error("atom_table.segid must match atom count");
+    if (code && !code->empty() && code->size() != n)
+      throw_runtime_error("atom_table.insertion_code must match atom count");
 
     core::StringInterner strings = core::string_interner_new();
     core::AtomTable atoms;
@@ -186,8 +205,11 @@ PyObject* system_from_arrays(PyObject*, PyObject* args, PyObject* kw) {
     atoms.resname = intern_upper_all(strings, *resname);
     atoms.chain = intern_upper_all(strings, *chain);
     atoms.element = intern_upper_all(strings, *element);
+    if (segid) atoms.segid = intern_upper_all(strings, *segid);
+    if (code) atoms.insertion_code = intern_upper_all(strings, *code);
     atoms.resid = std::move(*resid);
     atoms.mass = std::move(*mass);
+    if (charge) atoms.charge = std::move(*charge);
 
     std::optional<std::vector<core::Float4>> pos0;
     if (!is_absent(a[1])) pos0 = validate_positions0(a[1], n);
@@ -264,6 +286,10 @@ PyObject* system_atom_table(PyObject* self, PyObject*) {
                       check(PyTuple_Pack(2, x.get(), y.get())));
     }
     dict_set(d.get(), "bonds", std::move(bonds));
+    // Optional columns: empty lists where the system has none.
+    dict_set(d.get(), "charge", num_list(sys.atoms.charge));
+    dict_set(d.get(), "segid", str_list(sys, sys.atoms.segid));
+    dict_set(d.get(), "insertion_code", str_list(sys, sys.atoms.insertion_code));
     return d;
   });
 }

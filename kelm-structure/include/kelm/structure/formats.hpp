@@ -149,6 +149,14 @@ StructResult<void> structure_write_charmm_crd(const StructureData& data, const s
 // Trimmed text cut to at most 8 bytes, never inside a character.
 std::string crd_text_field(std::string_view text);
 
+// ---------------------------------------------------------------- CHARMM/NAMD/X-PLOR PSF
+
+// A topology without coordinates: per atom the segment id, residue id (with
+// the insertion code of a residue field such as 1H), residue name, name,
+// charge and mass, the element from the atom type (or name) and the mass,
+// and the bonds. The standard, EXT, X-PLOR/NAMD and CHEQ/DRUDE layouts.
+[[nodiscard]] StructResult<StructureData> structure_read_psf(const std::string& path);
+
 // ---------------------------------------------------------------- shared by writers
 
 // Output box of the GRO and Gromos96 writers (Å, before scaling): a nearly
