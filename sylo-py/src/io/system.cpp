@@ -14,6 +14,16 @@ namespace sylo::py {
 
 void raise_traj_error(const core::TrajError& e) { throw_runtime_error(e.to_string()); }
 
+std::vector<double> system_charges(const char* plan, const core::System& system) {
+  const std::vector<float>& q = system.atoms.charge;
+  if (q.empty())
+    throw_value_error(std::string(plan) +
+                      ": charges=None and the system holds no charges: pass charges, or read the "
+                      "system from a file that gives them (prmtop, PSF, mol2, PQR, LAMMPS data of "
+                      "atom style full or charge)");
+  return {q.begin(), q.end()};
+}
+
 namespace {
 
 template <class T, class F>
