@@ -63,6 +63,37 @@ TEST(Projection, ColumnsAndMasses) {
             "invalid structure data: bond index outside system atom count");
 }
 
+TEST(Projection, OptionalColumns) {
+  auto s = atoms_data(3);
+  // Nothing given: no charges, segments or codes, whatever the records hold.
+  auto plain = ks::structure_project_into_system(s);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->atoms.charge.empty());
+  EXPECT_TRUE(plain->atoms.segid.empty());
+  EXPECT_TRUE(plain->atoms.insertion_code.empty());
+
+  s.charges_given = true;
+  s.atoms[0].charge = -0.5f;
+  s.atoms[1].segid = " proa ";
+  s.atoms[2].pdb.emplace().insertion_code = U'b';
+  s.atoms[1].pdb.emplace().insertion_code = U' ';  // a blank column is no code
+  s.atoms[2].mass = 13.5f;                         // the file's own mass wins
+  auto sys = ks::structure_project_into_system(s, /*with_positions=*/false);
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  EXPECT_EQ(sys->atoms.charge, (std::vector<float>{-0.5f, 0.0f, 0.0f}));
+  ASSERT_EQ(sys->atoms.segid.size(), 3u);
+  EXPECT_EQ(text(*sys, sys->atoms.segid[0]), "");
+  EXPECT_EQ(text(*sys, sys->atoms.segid[1]), "PROA");
+  ASSERT_EQ(sys->atoms.insertion_code.size(), 3u);
+  EXPECT_EQ(text(*sys, sys->atoms.insertion_code[1]), "");
+  EXPECT_EQ(text(*sys, sys->atoms.insertion_code[2]), "B");
+  EXPECT_FLOAT_EQ(sys->atoms.mass[2], 13.5f);
+  EXPECT_FALSE(sys->positions0);
+  // The other texts keep the ids they have without the new columns.
+  EXPECT_EQ(sys->atoms.chain, plain->atoms.chain);
+  EXPECT_EQ(sys->atoms.element, plain->atoms.element);
+}
+
 TEST(Projection, MoleculeIds) {
   auto s = atoms_data(6);
   s.ter_after = {1, 3};

@@ -314,3 +314,22 @@ def test_refusals_name_every_format_and_amber_coordinates_point_to_the_topology(
     (tmp_path / "x.cif.gz").write_bytes(gzip.compress((tmp_path / "x.cif").read_bytes()))
     with pytest.raises(RuntimeError, match=r"^parse error: compressed input is not read: .*x\.cif\.gz is gzip"):
         s.PySystem.from_file(str(tmp_path / "x.cif.gz"))
+
+
+def test_charges_only_where_the_file_gives_them(tmp_path):
+    write_mol2(tmp_path / "q.mol2")
+    text = (tmp_path / "q.mol2").read_text()
+    (tmp_path / "none.mol2").write_text(text.replace("USER_CHARGES", "NO_CHARGES"))
+    assert s.PySystem.from_file(str(tmp_path / "q.mol2")).atom_table()["charge"] == pytest.approx(
+        [a[8] for a in ATOMS], abs=1e-6)
+    assert s.PySystem.from_file(str(tmp_path / "none.mol2")).atom_table()["charge"] == []
+    head = "t\n\n2 atoms\n1 atom types\n\n0 9 xlo xhi\n0 9 ylo yhi\n0 9 zlo zhi\n\nMasses\n\n1 39.948 # Ar\n\n"
+    for style, rows, charges in (("atomic", "1 1 0 0 0\n2 1 3 0 0\n", []),
+                                 ("charge", "1 1 0.5 0 0 0\n2 1 -0.5 3 0 0\n", [0.5, -0.5])):
+        path = tmp_path / f"{style}.data"
+        path.write_text(head + f"Atoms # {style}\n\n" + rows)
+        t = s.PySystem.from_file(str(path)).atom_table()
+        assert t["charge"] == charges and t["element"] == ["AR", "AR"], style
+    # A CHARMM crd's last column is a weighting.
+    write_crd(tmp_path / "w.crd")
+    assert s.PySystem.from_file(str(tmp_path / "w.crd")).atom_table()["charge"] == []
