@@ -7,7 +7,7 @@ their range):
    backbone N, CA and C atoms only with atom_indices, as its users load a
    trajectory for these angles, + compute_phi/psi with periodic=True). The protein is split across the box near residues
    124-157, so imaging matters; both image each bond vector.
-2. Without imaging: sylo_py PyMultiDihedralPlan over the same quadruples
+2. Without imaging: sylo_py PyMultiDihedralPlan (pbc="none") over the same quadruples
    against MDTraj (the same backbone load + compute_phi/psi,
    periodic=False). MDAnalysis's
    Dihedral is no peer here: it images the bond vectors in the frame's box,
@@ -58,7 +58,7 @@ def ours_multi(gro, xtc):
         return one[i]
 
     groups = [tuple(s(i) for i in q) for q in phi + psi]
-    out = sylo_py.PyMultiDihedralPlan(groups).run(traj, system)
+    out = sylo_py.PyMultiDihedralPlan(groups, pbc="none").run(traj, system)
     return out[:, : len(phi)], out[:, len(phi):]
 
 

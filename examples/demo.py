@@ -1,7 +1,13 @@
 """A first run of sylo_py on data it makes itself: a peptide is built, solvated
 by the pack agent, given a short jittered trajectory, and analysed (Rg, RMSD,
 DSSP, the water's O-O g(r)). Each step prints one line: what it did and a
-number to judge it by."""
+number to judge it by, beside what that number should be.
+
+    python3 examples/demo.py [--keep DIR]
+
+With --keep the files it makes are written to DIR and left there; otherwise
+they go to a temporary folder that is removed at the end."""
+import argparse
 import json
 import os
 import shutil
@@ -77,16 +83,20 @@ def analyse(system):
         return sylo_py.open_trajectory_auto("run.xtc", system)
 
     rg = sylo_py.PyRgPlan(ca).run(traj(), system)
-    step("Rg", f"{rg.mean():.2f} ± {rg.std():.2f} Å over the CA atoms")
+    step("Rg", f"{rg.mean():.2f} ± {rg.std():.2f} Å over the CA atoms "
+         f"(the packed helix, frame 0: {rg[0]:.2f})")
     rmsd = sylo_py.PyRmsdPlan(ca, "frame0").run(traj(), system)
-    expect = JITTER * np.sqrt(3.0)  # three axes of jitter
+    # Three axes of jitter, less the six degrees of freedom the fit takes away.
+    n = len(ca.indices)
+    expect = JITTER * np.sqrt(3.0 - 6.0 / n)
     step("RMSD", f"{rmsd[1:].mean():.2f} Å from frame 0 after fitting the CA atoms "
          f"(the jitter alone gives about {expect:.2f})")
     _, _, letters, n_frames, n_res, fractions = sylo_py.PyDsspPlan(protein).run(traj(), system)
     helix = fractions["alpha_avg"][1:-1].mean()
     step("DSSP", f"frame 0 reads {''.join(letters[:n_res])}; the inner residues are alpha "
          f"helix in {100 * helix:.0f} % of {n_frames} frames")
-    rdf = sylo_py.PyRdfPlan(oxygens, oxygens, 80, 8.0)
+    # volume=True: the density is the box's own, not liquid water's default.
+    rdf = sylo_py.PyRdfPlan(oxygens, oxygens, 80, 8.0, volume=True)
     r, g, _ = rdf.run(traj(), system)
     r0, g0, _ = rdf.run(traj(), system, frame_indices=[0])
     closest = r0[np.nonzero(g0)[0][0]] - 0.05  # the lower edge of the first filled bin
@@ -96,8 +106,15 @@ def analyse(system):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--keep", metavar="DIR", help="write the files to DIR and keep them")
+    args = parser.parse_args()
     print(f"sylo_py {sylo_py.__build_profile__} build, CUDA: {sylo_py.__cuda_enabled__}")
-    workdir = tempfile.mkdtemp(prefix="sylo_demo_")
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
+        workdir = args.keep
+    else:
+        workdir = tempfile.mkdtemp(prefix="sylo_demo_")
     here = os.getcwd()
     os.chdir(workdir)
     try:
@@ -107,7 +124,8 @@ def main():
         analyse(system)
     finally:
         os.chdir(here)
-        shutil.rmtree(workdir)
+        if not args.keep:
+            shutil.rmtree(workdir)
 
 
 if __name__ == "__main__":

@@ -660,6 +660,77 @@ TEST(Mmcif, ReaderRules) {
             "parse error: no atoms found in pdbx");
 }
 
+// Rows: label_atom_id label_alt_id label_comp_id label_asym_id auth_asym_id
+// auth_seq_id occupancy B_iso_or_equiv pdbx_PDB_model_num (x, y, z added);
+// each atom read back as name/resname/chain/resid/alt/occupancy/B.
+TEST(Mmcif, ModelsAlternateLocationsAndOccupancies) {
+  const std::string tags =
+      "data_t\nloop_\n_atom_site.group_PDB\n_atom_site.label_atom_id\n_atom_site.label_alt_id\n"
+      "_atom_site.label_comp_id\n_atom_site.label_asym_id\n_atom_site.auth_asym_id\n"
+      "_atom_site.auth_seq_id\n_atom_site.occupancy\n_atom_site.B_iso_or_equiv\n";
+  struct Case {
+    const char* what;
+    bool models;  // with a pdbx_PDB_model_num column
+    std::vector<std::string> rows;
+    std::string atoms;
+  } cases[] = {
+      {"the first model, whatever its number",
+       true,
+       {"N . ALA A A 1 1 5 3", "CA . ALA A A 1 1 6 3", "N . ALA A A 1 1 7 1", "CA . ALA A A 1 1 8 1",
+        "N . ALA A A 1 1 9 2"},
+       "N/ALA/A/1/-/1/5 CA/ALA/A/1/-/1/6"},
+      {"a loop without the column is one model",
+       false,
+       {"N . ALA A A 1 1 5", "N . ALA A A 1 1 6"},
+       "N/ALA/A/1/-/1/5 N/ALA/A/1/-/1/6"},
+      {"location A of each atom, its values kept",
+       true,
+       {"N . LYS A A 7 ? . 1", "CA A LYS A A 7 0.60 22.28 1", "CA B LYS A A 7 0.40 21.12 1",
+        "CB B LYS A A 7 0.40 30.5 1", "CB A LYS A A 7 0.60 31.5 1"},
+       "N/LYS/A/7/-/1/0 CA/LYS/A/7/A/0.6/22.28 CB/LYS/A/7/A/0.6/31.5"},
+      {"without A, the first location",
+       true,
+       {"O C HOH W W 9 0.3 40 1", "O B HOH W W 9 0.7 41 1", "O . HOH W W 10 1 42 1"},
+       "O/HOH/W/9/C/0.3/40 O/HOH/W/10/-/1/42"},
+      {"atoms without a location are all kept",
+       true,
+       {"O . HOH W W 9 1 1 1", "O ? HOH W W 9 1 2 1"},
+       "O/HOH/W/9/-/1/1 O/HOH/W/9/-/1/2"},
+      {"microheterogeneity: the residue of the first atom's kept location, whole",
+       true,
+       {"N . ALA A A 1 1 0 1", "N B GLY A A 2 0.4 0 1", "CA B GLY A A 2 0.4 0 1",
+        "N A SER A A 2 0.6 0 1", "CA A SER A A 2 0.6 0 1", "OG A SER A A 2 0.6 0 1"},
+       "N/ALA/A/1/-/1/0 N/SER/A/2/A/0.6/0 CA/SER/A/2/A/0.6/0 OG/SER/A/2/A/0.6/0"},
+      {"two label chains of one author chain are two sets of atoms",
+       true,
+       {"CA A ALA X X 1 0.5 0 1", "CA B ALA X X 1 0.5 0 1", "CA A GLY X2 X 1 0.5 0 1",
+        "CA B GLY X2 X 1 0.5 0 1"},
+       "CA/ALA/X/1/A/0.5/0 CA/GLY/X/1/A/0.5/0"},
+      {"unreadable values as the PDB reader's: occupancy 1, B 0",
+       true,
+       {"N . ALA A A 1 x y 1"},
+       "N/ALA/A/1/-/1/0"},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    std::string text = tags + (c.models ? "_atom_site.pdbx_PDB_model_num\n" : "") +
+                       "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n";
+    for (std::size_t i = 0; i < c.rows.size(); ++i)
+      text += fmt::format("ATOM {} {} 0 0\n", c.rows[i], i);
+    auto r = ks::structure_read_mmcif(dir.write("m.cif", text));
+    ASSERT_TRUE(r) << c.what << ": " << error_of(r);
+    std::string got;
+    for (const auto& a : r->atoms) {
+      ASSERT_TRUE(a.pdb) << c.what;
+      std::string alt = a.pdb->alt_loc ? std::string(1, static_cast<char>(*a.pdb->alt_loc)) : "-";
+      got += fmt::format("{}{}/{}/{}/{}/{}/{}/{}", got.empty() ? "" : " ", a.name, a.resname,
+                         static_cast<char>(a.chain), a.resid, alt, *a.pdb->occupancy,
+                         *a.pdb->b_factor);
+    }
+    EXPECT_EQ(got, c.atoms) << c.what;
+  }
+}
+
 TEST(Mmcif, WriterQuotesAndCell) {
   ks::StructureData s;
   s.atoms.resize(3);
@@ -670,8 +741,9 @@ TEST(Mmcif, WriterQuotesAndCell) {
   s.atoms[2].name = "a'b\"c", s.atoms[2].element = "X", s.atoms[2].resname = "_Z",
   s.atoms[2].resid = -3;
   auto& x = s.atoms[0].pdb.emplace();
-  x.insertion_code = U'A', x.occupancy = 0.5f, x.b_factor = 12.25f;
+  x.insertion_code = U'A', x.occupancy = 0.5f, x.b_factor = 12.25f, x.alt_loc = U'B';
   s.atoms[2].pdb.emplace().insertion_code = U' ';
+  s.atoms[2].pdb->alt_loc = U' ';
   ScratchDir dir;
   ASSERT_TRUE(ks::structure_write_mmcif(s, dir.file("a.cif"), 1.0f, 0.0f));
   std::string text = slurp(dir.file("a.cif"));
@@ -682,15 +754,17 @@ TEST(Mmcif, WriterQuotesAndCell) {
   EXPECT_NE(text.find("_atom_site.label_alt_id\n_atom_site.pdbx_PDB_ins_code\n"
                       "_atom_site.occupancy\n_atom_site.B_iso_or_equiv\n_atom_site.auth_seq_id\n"
                       "_atom_site.auth_comp_id\n_atom_site.auth_asym_id\n_atom_site.auth_atom_id\n"
-                      "_atom_site.pdbx_PDB_model_num\nATOM 1 "),
+                      "_atom_site.pdbx_PDB_model_num\n_atom_site.label_entity_id\nATOM 1 "),
             std::string::npos);
-  EXPECT_NE(text.find("ATOM 1 O \"O5'\" DA A 1 1.000 2.000 3.000 . "
-                      "A 0.50 12.25 1 DA A \"O5'\" 1\n"),
+  EXPECT_NE(text.find("ATOM 1 O \"O5'\" DA A 1 1.000 2.000 3.000 B "
+                      "A 0.50 12.25 1 DA A \"O5'\" 1 1\n"),
             std::string::npos);
   EXPECT_NE(text.find("ATOM 2 '' 'C 1' LIG ' ' 1 0.000 0.000 0.000 . "
-                      "? 1.00 0.00 1 LIG ' ' 'C 1' 1\n"),
+                      "? 1.00 0.00 1 LIG ' ' 'C 1' 1 2\n"),
             std::string::npos);
-  EXPECT_NE(text.find(" . ? 1.00 0.00 -3 '_Z' A \n;\na'b\"c\n;\n 1\n"), std::string::npos);
+  // Chain A again, numbered back: a segment of its own.
+  EXPECT_NE(text.find("ATOM 3 X \n;\na'b\"c\n;\n '_Z' A2 -3 "), std::string::npos);
+  EXPECT_NE(text.find(" . ? 1.00 0.00 -3 '_Z' A2 \n;\na'b\"c\n;\n 1 3\n"), std::string::npos);
 
   auto back = ks::structure_read_mmcif(dir.file("a.cif"));
   ASSERT_TRUE(back) << error_of(back);
@@ -702,10 +776,14 @@ TEST(Mmcif, WriterQuotesAndCell) {
     EXPECT_EQ(back->atoms[i].chain, s.atoms[i].chain);
     EXPECT_EQ(back->atoms[i].resid, s.atoms[i].resid);
   }
-  ASSERT_TRUE(back->atoms[0].pdb);
+  ASSERT_TRUE(back->atoms[0].pdb && back->atoms[1].pdb);
   EXPECT_EQ(back->atoms[0].pdb->insertion_code, U'A');
-  EXPECT_FALSE(back->atoms[1].pdb);
-  EXPECT_FALSE(back->atoms[2].pdb);
+  EXPECT_EQ(back->atoms[0].pdb->alt_loc, U'B');
+  EXPECT_EQ(back->atoms[0].pdb->occupancy, 0.5f);
+  EXPECT_EQ(back->atoms[0].pdb->b_factor, 12.25f);
+  EXPECT_FALSE(back->atoms[1].pdb->insertion_code);
+  EXPECT_EQ(back->atoms[1].pdb->occupancy, 1.0f);
+  EXPECT_EQ(back->atoms[1].pdb->b_factor, 0.0f);
 
   ks::StructureData boxed = s;
   boxed.box = {10, 20, 30};
@@ -733,7 +811,10 @@ TEST(Mmcif, Fixture4x8u) {
   // number 59 (label 43), chain H (label A), insertion codes 60A-60D.
   EXPECT_EQ(s->atoms[0].chain, U'H');
   EXPECT_EQ(s->atoms[0].resid, 59);
-  EXPECT_FALSE(s->atoms[0].pdb);
+  ASSERT_TRUE(s->atoms[0].pdb);
+  EXPECT_FALSE(s->atoms[0].pdb->insertion_code);
+  EXPECT_EQ(s->atoms[0].pdb->occupancy, 1.0f);
+  EXPECT_EQ(s->atoms[0].pdb->b_factor, 16.93f);
   EXPECT_FLOAT_EQ(s->atoms[0].coords[0], 6.537f);
   std::u32string codes;
   for (const auto& a : s->atoms)

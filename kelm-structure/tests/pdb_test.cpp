@@ -117,6 +117,77 @@ TEST(PdbRead, ModelsTerAndConect) {
   }
 }
 
+TEST(PdbRead, FilesJoinedWithCat) {
+  // Blocks closed by END (or ENDMDL without MODEL) of differing counts are
+  // files joined with `cat`: one structure of all their atoms, each file's
+  // CONECT records, residue numbers and alternate locations its own. Blocks
+  // of one count are frames (the first is the structure); atoms that no END
+  // closes after them are a frame cut short, not part of the structure.
+  using Bonds = std::vector<std::pair<std::size_t, std::size_t>>;
+  auto block = [](int n, float x0, const char* resname = "ALA", int resid = 1) {
+    std::string t;
+    for (int k = 0; k < n; ++k)
+      t += atom_line(k + 1, fmt::format("C{}", k + 1).c_str(), resname, 'A', resid, x0 + k, 0, 0);
+    return t;
+  };
+  const std::string receptor = block(4, 0) + "CONECT    1    2\nEND\n";
+  const std::string ligand = block(3, 10, "LIG") + "CONECT    1    3\nEND\n";
+  // Atom 2 of a block at locations A and B: the block keeps two atoms.
+  const std::string n_a = atom_line(1, "N", "SER", 'A', 1, 0, 0, 0),
+                    ca_a = atom_line(2, "CA", "SER", 'A', 1, 1, 0, 0, "", 'A'),
+                    ca_b = atom_line(3, "CA", "SER", 'A', 1, 2, 0, 0, "", 'B');
+  struct Case {
+    std::string text;
+    std::vector<float> xs;  // of the structure's atoms
+    Bonds bonds;
+  } cases[] = {
+      {receptor + ligand, {0, 1, 2, 3, 10, 11, 12}, {{0, 1}, {4, 6}}},
+      {block(4, 0) + "ENDMDL\n" + block(3, 10) + "ENDMDL\n", {0, 1, 2, 3, 10, 11, 12}, {}},
+      // A record after END follows the block before it.
+      {block(2, 0) + "END\nCONECT    1    2\n" + block(1, 5) + "END\n" + block(2, 7) +
+           "CONECT    1    2\nEND\n",
+       {0, 1, 5, 7, 8},
+       {{0, 1}, {3, 4}}},
+      {block(4, 0) + "END\n" + block(3, 10) + "END\n" + block(2, 20), {0, 1, 2, 3, 10, 11, 12}, {}},
+      {receptor + ligand + "MODEL 1\n" + block(7, 30) + "ENDMDL\n", {0, 1, 2, 3, 10, 11, 12},
+       {{0, 1}, {4, 6}}},
+      // One count: frames, CONECT records bonding the first.
+      {block(3, 0) + "END\n" + block(3, 1) + "END\n" + block(3, 2) + "CONECT    1    3\nEND\n",
+       {0, 1, 2},
+       {{0, 2}}},
+      {n_a + ca_a + ca_b + "END\n" + block(2, 5) + "END\n", {0, 1}, {}},
+      {block(4, 0) + "END\n" + block(3, 10), {0, 1, 2, 3}, {}},  // the second cut short
+      // Each file's locations are its own: the B atom of the second is kept.
+      {n_a + ca_a + "END\n" + ca_b + "END\n", {0, 1, 2}, {}},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.text, {true, false, true, false, true});
+    std::vector<float> xs;
+    for (const auto& a : p.atoms) xs.push_back(a.x);
+    EXPECT_EQ(xs, c.xs) << c.text;
+    EXPECT_EQ(p.bonds, c.bonds) << c.text;
+  }
+  // Read whole, the files are the same models, each with its own bonds.
+  auto all = parse(receptor + ligand + receptor, {true, false, true, false, false});
+  EXPECT_EQ(all.atoms.size(), 11u);
+  EXPECT_EQ(all.bonds, (Bonds{{0, 1}, {4, 6}, {7, 8}}));
+  // Residue numbers go on within a file, not across files.
+  auto wrapped = parse(block(2, 0, "SOL", 9999) + "END\n" + block(1, 5, "LIG", 0) + "END\n", {});
+  std::vector<std::int32_t> resids;
+  for (const auto& a : wrapped.atoms) resids.push_back(a.resid);
+  EXPECT_EQ(resids, (std::vector<std::int32_t>{9999, 9999, 0}));
+  // Every route that reads PDB files.
+  ScratchDir dir;
+  const std::string path = dir.write("complex.pdb", receptor + ligand);
+  auto reg = ks::structure_read_file(path, {});
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->atoms.size(), 7u);
+  EXPECT_EQ(reg->bonds, (std::vector<ks::BondPair>{{0, 1}, {4, 6}}));
+  auto sys = ks::system_from_structure_file(path);
+  ASSERT_TRUE(sys);
+  EXPECT_EQ(sys->atoms.resid.size(), 7u);
+}
+
 TEST(PdbRead, ResidueNumbersThatDoNotRead) {
   // Asterisks (VMD past 9999) and blanks go on from the residue before, as
   // OpenMM and MDTraj read them: a new residue at a change of residue name,
@@ -192,6 +263,51 @@ TEST(PdbRead, ResidueNumbersThatDoNotRead) {
   auto sys = ks::system_from_structure_file(path);
   ASSERT_TRUE(sys);
   EXPECT_EQ(sys->atoms.resid[6], 10001);
+}
+
+TEST(PdbRead, VmdHexadecimalResidueNumbers) {
+  // VMD writes residues 10000-65535 as four hexadecimal digits: once 2710
+  // follows 9999, every later residue field of that model is hexadecimal,
+  // in either case, as MDTraj reads them. A decimal wrap (9999, 0, 1), 2710
+  // after another number, and hybrid-36 keep their readings.
+  auto rows = [](std::initializer_list<const char*> resids) {
+    std::string t;
+    int k = 0;
+    for (const char* r : resids) {
+      std::string l = atom_line(++k, "C", "ALA", 'A', 1, 0, 0, 0);
+      t += l.replace(22, 4, fmt::format("{:>4}", r));
+    }
+    return t;
+  };
+  struct Case {
+    std::string text;
+    std::vector<std::int32_t> resids;
+  } cases[] = {
+      {rows({"9998", "9999", "2710", "2711", "2af8"}), {9998, 9999, 10000, 10001, 11000}},
+      {rows({"9999", "2710", "2AF8", "A000", "a000"}), {9999, 10000, 11000, 40960, 40960}},
+      {rows({"9999", "2710", "ffff", "****"}), {9999, 10000, 65535, 65536}},
+      {rows({"9998", "9999", "0", "1", "2710"}), {9998, 9999, 10000, 10001, 12710}},
+      {rows({"9997", "2710", "2711"}), {9997, 2710, 2711}},
+      {rows({"9999", "2715"}), {9999, 12715}},
+      {rows({"9999", "A000", "A001"}), {9999, 10000, 10001}},
+      // Per model: the second model's 2710 follows no 9999.
+      {"MODEL 1\n" + rows({"9999", "2710", "2af8"}) + "ENDMDL\nMODEL 2\n" + rows({"2710"}) +
+           "ENDMDL\n",
+       {9999, 10000, 11000, 2710}},
+  };
+  for (bool required : {false, true}) {
+    for (const auto& c : cases) {
+      std::vector<std::int32_t> got;
+      for (const auto& a : parse(c.text, {true, false, true, required, false}).atoms)
+        got.push_back(a.resid);
+      EXPECT_EQ(got, c.resids) << c.text;
+    }
+  }
+  // Outside that rule a lower-case hexadecimal field is no number.
+  EXPECT_EQ(ks::structure_parse_pdb(rows({"9998", "2af8"}), {true, false, true, true, false})
+                .error()
+                .to_string(),
+            "parse error: line 2: invalid resid '2af8'");
 }
 
 TEST(PdbRead, ExtraPointsAreMassless) {

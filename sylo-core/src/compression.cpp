@@ -91,9 +91,21 @@ std::optional<Compression> compression_of_file(const std::string& path) {
 }
 
 std::string compressed_input_message(std::string_view path, const Compression& c) {
+  // The tools take a file in place only under their own suffix (gunzip
+  // refuses hidden.pdb); any other name is decompressed to standard output.
+  const auto named = compression_of_path(path);
+  if (named && named->name == c.name)
+    return fmt::format(
+        "compressed input is not read: {} is {}-compressed; decompress it first ({} {})", path,
+        c.name, c.tool, path);
+  const std::string_view name = final_component(path);
+  const std::string_view dir = path.substr(0, path.size() - name.size());
+  const auto ext = format_extension(name);
+  const std::string plain =
+      fmt::format("{}plain{}{}", dir, ext && !ext->empty() ? "." : "", ext ? *ext : "");
   return fmt::format(
-      "compressed input is not read: {} is {}-compressed; decompress it first ({} {})", path,
-      c.name, c.tool, path);
+      "compressed input is not read: {} is {}-compressed; decompress it first ({} -c {} > {})",
+      path, c.name, c.tool, path, plain);
 }
 
 std::optional<std::string_view> format_extension(std::string_view path) noexcept {

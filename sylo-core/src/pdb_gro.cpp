@@ -431,32 +431,75 @@ bool pdb_is_end_record(std::string_view line) noexcept {
   return true;
 }
 
+bool pdb_end_blocks_join(std::span<const std::size_t> atoms) noexcept {
+  return std::any_of(atoms.begin(), atoms.end(), [&](std::size_t n) { return n != atoms.front(); });
+}
+
 void PdbAltLocs::add(std::string_view line, std::size_t model) {
-  Line l;
-  l.key.fill(' ');
-  // The name trimmed: writers align it differently.
+  // The name trimmed (writers align it differently); columns 18-27 padded
+  // with blanks where the line is shorter.
   std::string_view name = line.size() > 12 ? line.substr(12, 4) : std::string_view{};
   while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  std::copy(name.begin(), name.end(), l.key.begin());
-  for (std::size_t k = 0; k < 10 && 17 + k < line.size(); ++k) l.key[4 + k] = line[17 + k];
-  l.model = model;
+  std::array<char, 10> cols;
+  cols.fill(' ');
+  for (std::size_t k = 0; k < cols.size() && 17 + k < line.size(); ++k) cols[k] = line[17 + k];
   auto alt = nth_char_of_line(line, 16);
-  l.primary = !alt || *alt == " " || *alt == "A";
-  l.located = alt && *alt != " ";
+  std::string_view fields(cols.data(), cols.size());
+  add(name, fields.substr(0, 4), fields.substr(4), !alt || *alt == " " ? std::string_view{} : *alt,
+      model);
+}
+
+void PdbAltLocs::add(std::string_view name, std::string_view resname, std::string_view residue,
+                     std::string_view alt, std::size_t model) {
+  // A value longer than 4 GiB is told apart by its first 4 GiB.
+  auto len = [](std::string_view& v) {
+    v = v.substr(0, std::numeric_limits<std::uint32_t>::max());
+    return static_cast<std::uint32_t>(v.size());
+  };
+  Line l{keys_.size(), len(name), len(resname), len(residue), model, alt.empty() || alt == "A",
+         !alt.empty()};
+  keys_.append(name).append(resname).append(residue);
   any_other_ = any_other_ || !l.primary;
   lines_.push_back(l);
+}
+
+std::size_t PdbAltLocs::kept() const {
+  if (!any_other_) return lines_.size();
+  const auto k = keep();
+  return static_cast<std::size_t>(std::count(k.begin(), k.end(), std::uint8_t{1}));
 }
 
 std::vector<std::uint8_t> PdbAltLocs::keep() const {
   std::vector<std::uint8_t> out(lines_.size(), 1);
   if (!any_other_) return out;
-  auto with_model = [](std::string k, const Line& l) {
-    k.append(reinterpret_cast<const char*>(&l.model), sizeof l.model);
+  auto name = [&](const Line& l) { return std::string_view(keys_).substr(l.at, l.name_len); };
+  auto resname = [&](const Line& l) {
+    return std::string_view(keys_).substr(l.at + l.name_len, l.resname_len);
+  };
+  auto residue = [&](const Line& l) {
+    return std::string_view(keys_).substr(l.at + l.name_len + l.resname_len, l.residue_len);
+  };
+  // Keys of fields joined, each after its length, so that no two differ only
+  // in where one field ends.
+  auto join = [](std::string& k, std::string_view v) {
+    const auto n = static_cast<std::uint32_t>(v.size());
+    k.append(reinterpret_cast<const char*>(&n), sizeof n).append(v);
+  };
+  auto residue_key = [&](const Line& l) {
+    std::string k(reinterpret_cast<const char*>(&l.model), sizeof l.model);
+    join(k, residue(l));
+    return k;
+  };
+  auto named_key = [&](const Line& l) {
+    std::string k = residue_key(l);
+    join(k, name(l));
     return k;
   };
   auto atom_key = [&](const Line& l) {
-    return with_model(std::string(l.key.data(), l.key.size()), l);
+    std::string k = named_key(l);
+    join(k, resname(l));
+    return k;
   };
   std::unordered_set<std::string> primary, taken;
   for (const Line& l : lines_)
@@ -468,9 +511,7 @@ std::vector<std::uint8_t> PdbAltLocs::keep() const {
   }
 
   // Residues whose locations name different residues: the first located
-  // line of each, and whether another residue name follows.
-  auto residue_key = [&](const Line& l) { return with_model(std::string(l.key.data() + 8, 6), l); };
-  auto resname = [](const Line& l) { return std::string_view(l.key.data() + 4, 4); };
+  // atom of each, and whether another residue name follows.
   struct Residue {
     std::size_t first;
     bool mixed = false;
@@ -487,9 +528,6 @@ std::vector<std::uint8_t> PdbAltLocs::keep() const {
   // The location kept for the first located atom of such a residue (by
   // name, whatever residue each location names): A where it has one, else
   // its first.
-  auto named_key = [&](const Line& l) {
-    return std::string(l.key.data(), 4) + residue_key(l);
-  };
   std::unordered_map<std::string, std::size_t> at_a;
   for (std::size_t i = 0; i < lines_.size(); ++i)
     if (lines_[i].located && lines_[i].primary) at_a.try_emplace(named_key(lines_[i]), i);

@@ -43,6 +43,13 @@ TEST(Compression, ByLeadingBytes) {
   EXPECT_EQ(compressed_input_message("a.pdb.gz", *compression_of_path("a.pdb.gz")),
             "compressed input is not read: a.pdb.gz is gzip-compressed; decompress it first "
             "(gunzip a.pdb.gz)");
+  // A name without the tool's suffix: the tool would refuse it in place.
+  EXPECT_EQ(compressed_input_message("d/hidden.pdb", *compression_of_path("a.gz")),
+            "compressed input is not read: d/hidden.pdb is gzip-compressed; decompress it first "
+            "(gunzip -c d/hidden.pdb > d/plain.pdb)");
+  EXPECT_EQ(compressed_input_message("x.pdb.bz2", *compression_of_path("a.xz")),
+            "compressed input is not read: x.pdb.bz2 is xz-compressed; decompress it first "
+            "(unxz -c x.pdb.bz2 > plain.pdb)");
   EXPECT_FALSE(compression_of_file("/nonexistent/x.gz"));
   EXPECT_FALSE(compression_of_file("/dev/zero"));  // not a regular file: never read
 }

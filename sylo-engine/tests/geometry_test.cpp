@@ -110,18 +110,26 @@ TEST(GeometryKernels, DihedralConventions) {
                {d, false, false, std::numbers::pi / 2},
                {dm, false, true, 1.5 * std::numbers::pi}};
   for (const auto& k : cases) {
-    auto v = geom_dihedral(a, b, c, k.last, false, nullptr, 0, k.degrees, k.range360);
+    auto v = geom_dihedral(a, b, c, k.last, PbcMode::None, nullptr, 0, k.degrees, k.range360);
     ASSERT_TRUE(v);
     EXPECT_NEAR(*v, k.want, 1e-5);
   }
-  EXPECT_EQ(*geom_dihedral(a, b, b, d, false, nullptr, 0, true, true), 0.0f);
+  EXPECT_EQ(*geom_dihedral(a, b, b, d, PbcMode::None, nullptr, 0, true, true), 0.0f);
   core::FrameChunk chunk;
   chunk.n_frames = 1;
   chunk.boxes = {core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 1, 0, 10})};
-  auto bad = geom_dihedral(a, b, c, d, true, &chunk, 0, true, false);
+  auto bad = geom_dihedral(a, b, c, d, PbcMode::Orthorhombic, &chunk, 0, true, false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "mismatch: orthorhombic box required for PBC");
-  EXPECT_TRUE(geom_dihedral(a, b, c, d, true, nullptr, 0, true, false));  // no chunk, no image
+  // no chunk, no image
+  EXPECT_TRUE(geom_dihedral(a, b, c, d, PbcMode::Orthorhombic, nullptr, 0, true, false));
+  // Auto takes the triclinic cell: d a cell vector away still gives +90.
+  const core::Vec3d far{d[0] + 1, d[1], d[2] + 10};
+  EXPECT_NEAR(*geom_dihedral(a, b, c, far, PbcMode::Auto, &chunk, 0, true, false), 90.0, 1e-5);
+  EXPECT_GT(std::abs(*geom_dihedral(a, b, c, far, PbcMode::None, &chunk, 0, true, false) - 90.0), 1);
+  chunk.boxes = {core::FrameBox{}};  // no box: as the points lie
+  EXPECT_EQ(*geom_dihedral(a, b, c, far, PbcMode::Auto, &chunk, 0, true, false),
+            *geom_dihedral(a, b, c, far, PbcMode::None, nullptr, 0, true, false));
 }
 
 TEST(GeometryKernels, CentreRoutines) {

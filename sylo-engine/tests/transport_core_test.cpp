@@ -223,6 +223,49 @@ TEST(LagCorrelator, RingCapacityFilterAndWrongLength) {
   EXPECT_EQ(c.counts, before);
 }
 
+TEST(LagCorrelator, RingHoldsNoMoreLagsThanKnownFrames) {
+  const LagShape shape{4000, 3, 1, 1, 0};
+  LagOptions o;  // no max_lag: the default budget alone bounds an uncounted run
+  EXPECT_GT(ring_capacity(o, shape), 10000u);  // 512 MiB of samples
+  for (auto [frames, cap] : {std::pair<std::size_t, std::uint64_t>{400, 399}, {2, 1}, {1, 1}, {0, 1}}) {
+    const LagCorrelator c = build_lag_correlator(o, LagMode::Ring, shape, false, frames);
+    EXPECT_EQ(c.capacity, cap) << frames;
+    EXPECT_EQ(c.ring.size(), (cap + 1) * 12000) << frames;
+  }
+  o.max_lag = 5;
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape, false, 400).capacity, 5u);
+  // A limitless max_lag and budget: 3 frames hold 2 lags.
+  o.max_lag = UINT64_MAX;
+  o.memory_budget_bytes = UINT64_MAX;
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape, false, 3).capacity, 2u);
+  // The budget still bounds the ring below the frames' lags.
+  o.max_lag.reset();
+  o.memory_budget_bytes = ring_run_bytes(399, shape);
+  EXPECT_TRUE(check_lag_correlator(o, LagMode::Ring, shape, 400, "x"));
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape, false, 400).capacity, 399u);
+  o.memory_budget_bytes -= 1;
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape, false, 400).capacity, 398u);
+  o.memory_budget_bytes = ring_run_bytes(1, shape) - 1;
+  EXPECT_FALSE(check_lag_correlator(o, LagMode::Ring, shape, 400, "x"));
+
+  // More frames than the count said: the ring grows and keeps every lag an
+  // uncounted ring keeps.
+  LagOptions p;
+  p.max_lag = 50;
+  LagCorrelator counted = build_lag_correlator(p, LagMode::Ring, kScalar, false, 3);
+  LagCorrelator free = build_lag_correlator(p, LagMode::Ring, kScalar);
+  EXPECT_EQ(counted.capacity, 2u);
+  for (int f = 0; f < 70; ++f)
+    for (LagCorrelator* c : {&counted, &free})
+      c->push(sample1(static_cast<float>(f * f)), [&](std::size_t ch, const float* s, const float* old) {
+        c->row(ch)[0] += s[0] - old[0];
+      });
+  EXPECT_EQ(counted.capacity, 50u);
+  EXPECT_EQ(counted.lags, free.lags);
+  EXPECT_EQ(counted.counts, free.counts);
+  EXPECT_EQ(counted.sums, free.sums);
+}
+
 TEST(LagCorrelator, BudgetsNeverExceedTheMachine) {
   LagOptions o;
   o.memory_budget_bytes = UINT64_MAX;

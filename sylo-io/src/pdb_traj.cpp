@@ -129,8 +129,9 @@ void clear_atoms(PdbFrameAtoms& f) {
 // An ATOM or HETATM line. A coordinate that does not read fails at once on a
 // line at location A or blank; on another location only once that line is
 // kept.
+// `block` tells apart the files of a frame joined with `cat`.
 [[nodiscard]] TrajResult<void> add_atom(PdbFrameAtoms& f, std::string_view line,
-                                        std::size_t line_number) {
+                                        std::size_t line_number, std::size_t block = 0) {
   const bool primary = primary_loc(alt_loc_of(line));
   auto x = atom_coord(line, 30, 38, "x");
   auto y = x ? atom_coord(line, 38, 46, "y") : TrajResult<float>(0);
@@ -142,7 +143,7 @@ void clear_atoms(PdbFrameAtoms& f) {
     f.deferred.emplace_back(f.alt_locs.size(), std::move(e));
     break;
   }
-  f.alt_locs.add(line);
+  f.alt_locs.add(line, block);
   f.positions.push_back(Float3{x.value_or(0), y.value_or(0), z.value_or(0)});
   return {};
 }
@@ -163,8 +164,10 @@ void clear_atoms(PdbFrameAtoms& f) {
   return {};
 }
 
-TrajError count_mismatch(std::size_t frame) {
-  return TrajError::parse(fmt::format("frame {} atom count mismatch in PDB/PDBQT", frame));
+TrajError count_mismatch(std::size_t frame, std::size_t atoms, std::size_t first) {
+  return TrajError::parse(
+      fmt::format("frame {} atom count mismatch in PDB/PDBQT: {} atom{} where frame 0 has {}",
+                  frame, atoms, atoms == 1 ? "" : "s", first));
 }
 
 }  // namespace
@@ -182,10 +185,16 @@ TrajResult<void> PdbTrajReader::scan() {
   // its own, wherever it stands (before its MODEL, inside it or after its
   // ENDMDL); otherwise a frame takes the record in force when it closes.
   std::vector<FrameBox> cells;
-  bool models_seen = false, in_model = false;
   FrameEntry open;
   bool has_atoms = false;
   bool reading = true;  // the frame being passed is read into held_
+  // Until the first MODEL record, frames closed by END or ENDMDL are blocks
+  // whose counts are compared once all are known: frames, or one frame of
+  // files joined with `cat`. Meanwhile a FIFO holds each block as read.
+  bool pending = true;
+  std::size_t end_blocks = 0;
+  std::vector<std::size_t> held_counts;
+  bool reparse_first = false;  // frame 0 joins blocks: read again once found
   // A frame found not to read ends the reading of frames on the way.
   const auto mark_broken = [&](std::size_t f, TrajError e) {
     if (!broken_) broken_.emplace(f, std::move(e));
@@ -194,14 +203,15 @@ TrajResult<void> PdbTrajReader::scan() {
   };
   const auto close_frame = [&] {
     open.box = current_box;
+    const std::size_t f = frames_.size();
     if (reading) {
-      const std::size_t f = frames_.size();
       if (auto ok = settle_atoms(atoms_); !ok) {
         mark_broken(f, std::move(ok.error()));
-      } else if (f > 0 && atoms_.positions.size() != n_atoms_) {
-        mark_broken(f, count_mismatch(f));
+      } else if (f > 0 && !pending && atoms_.positions.size() != n_atoms_) {
+        mark_broken(f, count_mismatch(f, atoms_.positions.size(), n_atoms_));
       } else {
         if (f == 0) n_atoms_ = atoms_.positions.size();
+        if (pending) held_counts.push_back(atoms_.positions.size());
         held_.insert(held_.end(), atoms_.positions.begin(), atoms_.positions.end());
         ++n_held_;
         reading = hold_all;
@@ -211,6 +221,46 @@ TrajResult<void> PdbTrajReader::scan() {
     frames_.push_back(open);
     open = FrameEntry{};
     has_atoms = false;
+    if (pending) ++end_blocks;
+  };
+  // The blocks closed so far are all there are.
+  const auto settle_blocks = [&]() -> TrajResult<void> {
+    pending = false;
+    const std::size_t k = end_blocks;
+    if (k < 2) return {};
+    std::vector<std::size_t> counts(k);
+    for (std::size_t f = 0; f < k; ++f) {
+      if (f < held_counts.size()) {
+        counts[f] = held_counts[f];
+      } else if (frames_[f].read_to_pass && !hold_all) {
+        auto n = kept_atoms(f);
+        if (!n) return traj_fail(std::move(n.error()));
+        counts[f] = *n;
+      } else {
+        counts[f] = frames_[f].atom_lines;
+      }
+    }
+    if (!core::pdb_end_blocks_join(counts)) return {};  // frames, each of n_atoms_
+    FrameEntry joined = frames_[0];
+    joined.box = frames_[k - 1].box;
+    joined.blocks = k;
+    for (std::size_t f = 1; f < k; ++f) {
+      joined.atom_lines += frames_[f].atom_lines;
+      joined.read_to_pass = joined.read_to_pass || frames_[f].read_to_pass;
+    }
+    frames_.erase(frames_.begin() + 1, frames_.begin() + static_cast<std::ptrdiff_t>(k));
+    frames_[0] = joined;
+    n_atoms_ = 0;
+    for (std::size_t n : counts) n_atoms_ += n;
+    if (broken_) broken_->first = broken_->first < k ? 0 : broken_->first - (k - 1);
+    if (hold_all) {
+      n_held_ = std::min<std::size_t>(n_held_, 1);
+    } else {
+      held_.clear();
+      n_held_ = 0;
+      reparse_first = true;
+    }
+    return {};
   };
 
   for (;;) {
@@ -225,7 +275,6 @@ TrajResult<void> PdbTrajReader::scan() {
       open.read_to_pass = true;
       if (!has_atoms || reading || !passed) mark_broken(frames_.size(), std::move(next.error()));
       if (passed) continue;
-      if (has_atoms) close_frame();
       break;
     }
     if (!*next) break;
@@ -240,21 +289,19 @@ TrajResult<void> PdbTrajReader::scan() {
         break;
       }
       case Record::Model:
-        in_model = true;
+        if (pending)
+          if (auto ok = settle_blocks(); !ok) return ok;
         if (has_atoms) close_frame();
-        models_seen = true;
         break;
       case Record::EndModel:
         // Without MODEL records too: VMD separates frames so.
         if (has_atoms) close_frame();
-        in_model = false;
         break;
       case Record::End:
         if (has_atoms) close_frame();
         break;
       case Record::Atom: {
-        // Atoms between an ENDMDL and the next MODEL are not read.
-        if (models_seen && !in_model) break;
+        // Atoms after an ENDMDL that no MODEL opens are a frame of their own.
         if (!has_atoms) {
           open.start = at;
           has_atoms = true;
@@ -272,7 +319,20 @@ TrajResult<void> PdbTrajReader::scan() {
     // A first frame that does not read fails the open at once.
     if (broken_ && broken_->first == 0) break;
   }
-  if (has_atoms && !(broken_ && broken_->first == 0)) close_frame();
+  if (!(broken_ && broken_->first == 0)) {
+    if (pending)
+      if (auto ok = settle_blocks(); !ok) return ok;
+    if (has_atoms && !(broken_ && broken_->first == 0)) close_frame();
+  }
+  if (reparse_first && !(broken_ && broken_->first == 0)) {
+    if (auto ok = parse_frame(0); !ok) {
+      broken_.emplace(0, std::move(ok.error()));
+    } else {
+      held_ = atoms_.positions;
+      n_held_ = 1;
+      clear_atoms(atoms_);
+    }
+  }
   if (broken_ && broken_->first == 0)
     return traj_fail(detail::at_file(std::move(broken_->second), "pdb", path_, 0, false));
   if (frames_.empty())
@@ -280,6 +340,9 @@ TrajResult<void> PdbTrajReader::scan() {
         detail::at_file(TrajError::parse("no atoms found in PDB/PDBQT"), "pdb", path_));
   if (cells.size() == frames_.size())
     for (std::size_t k = 0; k < cells.size(); ++k) frames_[k].box = cells[k];
+  counts_differ_ = std::any_of(frames_.begin() + 1, frames_.end(), [&](const FrameEntry& e) {
+    return e.atom_lines < n_atoms_ || (!e.read_to_pass && e.atom_lines != n_atoms_);
+  });
   held_.shrink_to_fit();
   return {};
 }
@@ -301,6 +364,7 @@ TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path) {
 }
 
 std::optional<std::size_t> PdbTrajReader::n_frames_hint() const {
+  if (counts_differ_) return std::nullopt;
   if (!lines_.seekable()) return n_frames();
   const auto now = io_file_identity(lines_.fd());
   if (now && key_ && *now == *key_) return n_frames();
@@ -321,6 +385,7 @@ TrajResult<void> PdbTrajReader::revalidate(bool rewind) {
   held_.clear();
   n_held_ = 0;
   broken_.reset();
+  counts_differ_ = false;
   clear_atoms(atoms_);
   key_ = now;
   auto scanned = detail::placed(lines_.rewind(), "pdb", path_);
@@ -353,22 +418,40 @@ TrajResult<void> PdbTrajReader::go_to(const FrameStart& start) {
   return lines_.seek(start);
 }
 
-TrajResult<void> PdbTrajReader::parse_frame(std::size_t f) {
+TrajResult<void> PdbTrajReader::parse_frame(std::size_t f, bool check) {
   clear_atoms(atoms_);
   if (auto ok = go_to(frames_[f].start); !ok) return ok;
+  // A frame of joined files reads on over the END records between them.
+  std::size_t block = 0;
+  bool block_atoms = false;
   for (;;) {
     auto next = lines_.next_raw_line();
     if (!next) return traj_fail(std::move(next.error()));
     if (!*next) break;
     const std::string_view line = without_cr(**next);
     const Record r = record_of(line);
-    if (closes_frame(r)) break;
+    if (closes_frame(r)) {
+      if (r == Record::Model || (block_atoms && ++block == frames_[f].blocks)) break;
+      block_atoms = false;
+      continue;
+    }
     if (r != Record::Atom) continue;
-    if (auto ok = add_atom(atoms_, line, lines_.line_number()); !ok) return ok;
+    if (auto ok = add_atom(atoms_, line, lines_.line_number(), block); !ok) return ok;
+    block_atoms = true;
   }
   if (auto ok = settle_atoms(atoms_); !ok) return ok;
-  if (atoms_.positions.size() != n_atoms_) return traj_fail(count_mismatch(f));
+  if (check && atoms_.positions.size() != n_atoms_)
+    return traj_fail(count_mismatch(f, atoms_.positions.size(), n_atoms_));
   return {};
+}
+
+TrajResult<std::size_t> PdbTrajReader::kept_atoms(std::size_t f) {
+  const FrameStart back = lines_.mark();
+  auto ok = parse_frame(f, false);
+  const std::size_t n = ok ? atoms_.positions.size() : frames_[f].atom_lines;
+  clear_atoms(atoms_);
+  if (auto at = lines_.seek(back); !at) return traj_fail(std::move(at.error()));
+  return n;
 }
 
 TrajResult<std::optional<std::span<const Float3>>> PdbTrajReader::frame_atoms(std::size_t f) {

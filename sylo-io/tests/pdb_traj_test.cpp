@@ -1,7 +1,12 @@
 #include "sylo/io/pdb_traj.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,8 +89,11 @@ TEST(PdbTraj, ModelStructure) {
       {a1 + a2 + "END\n", {1}},
       {"MODEL 1\n" + a1 + "ENDMDL\nMODEL 2\n" + a2 + "ENDMDL\n", {1, 2}},
       {"MODEL 1\n" + a1 + "MODEL 2\n" + a2, {1, 2}},
-      {"MODEL 1\n" + a1 + "ENDMDL\n" + a3 + "MODEL 2\n" + a2 + "ENDMDL\n",
-       {1, 2}},                                               // between models: skipped
+      // Atoms after an ENDMDL that no MODEL opens are a frame (as MDTraj
+      // reads them), before the next model or at the end of the file.
+      {"MODEL 1\n" + a1 + "ENDMDL\n" + a3 + "MODEL 2\n" + a2 + "ENDMDL\n", {1, 3, 2}},
+      {"MODEL 1\n" + a1 + "ENDMDL\n" + a3, {1, 3}},
+      {"MODEL 1\n" + a1 + "ENDMDL\n" + a3 + "END\n", {1, 3}},
       {"MODEL 1\nENDMDL\nMODEL 2\n" + a2 + "ENDMDL\n", {2}},  // empty model
       {a3 + "MODEL 1\n" + a1 + "ENDMDL\n", {3, 1}},           // atoms before MODEL 1
       {"MODEL 1\r\n" + a1 + "ENDMDL\r\nMODEL 2\r\n" + a2 + "ENDMDL\r\n", {1, 2}},
@@ -126,6 +134,108 @@ TEST(PdbTraj, ModelStructure) {
   EXPECT_EQ(two->n_atoms(), 2u);
   EXPECT_NE(open_error(dir, atom(1, 0, 0) + bad_c).find("invalid x coordinate: 12.3a"),
             std::string::npos);
+}
+
+// Opens `text` read through a FIFO, as a pipe delivers it (whole at open).
+sylo::core::TrajResult<PdbTrajReader> open_through_fifo(const ScratchDir& dir,
+                                                        const std::string& text) {
+  const std::string path = dir.path("pipe.pdb");
+  ::unlink(path.c_str());
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int w = ::open(path.c_str(), O_RDWR);  // a writer that waits for no reader
+  EXPECT_EQ(::write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  std::thread closer([w] {
+    // Closed once the reader took every byte: it then meets the end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int left = 1;
+    while (::ioctl(w, FIONREAD, &left) == 0 && left > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(w);
+  });
+  auto r = io_pdb_traj_open(path);
+  closer.join();
+  return r;
+}
+
+TEST(PdbTraj, FilesJoinedWithCat) {
+  // Runs of atoms closed by END (or ENDMDL without MODEL) are frames when
+  // each holds the first's count, else files joined with `cat`: one frame
+  // of all their atoms, each file's alternate locations its own. Atoms that
+  // nothing closes after them are a frame, cut short when fewer: every read
+  // that reaches it, and a count, fail there naming both counts. A FIFO
+  // gives the frames a file gives.
+  ScratchDir dir;
+  auto block = [](std::initializer_list<double> xs) {
+    std::string t;
+    int k = 0;
+    for (double x : xs) {
+      std::string l = atom(x, 0, 0);
+      t += l.replace(12, 4, fmt::format(" C{:<2}", ++k));
+    }
+    return t;
+  };
+  const std::string n_a = atom(0, 0, 0), ca_a = atom(1, 0, 0, 'A'), ca_b = atom(2, 0, 0, 'B');
+  using Frames = std::vector<std::vector<float>>;  // x of each atom of each frame
+  struct Case {
+    std::string text;
+    Frames frames;    // the frames that read
+    std::string cut;  // the error of the frame after them, if any
+  } cases[] = {
+      {block({0, 1, 2, 3}) + "END\n" + block({10, 11, 12}) + "END\n",
+       {{0, 1, 2, 3, 10, 11, 12}}, ""},
+      {block({0, 1, 2, 3}) + "ENDMDL\n" + block({10, 11, 12}) + "ENDMDL\nEND\n",
+       {{0, 1, 2, 3, 10, 11, 12}}, ""},
+      {block({0, 1, 2}) + "END\n" + block({3, 4, 5}) + "END\n" + block({6, 7, 8}) + "END\n",
+       {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}}, ""},
+      {block({0, 1}) + "END\n" + block({5}) + "END\n" + block({0, 1}) + "MODEL 1\n" +
+           block({7, 8, 9}) + "ENDMDL\n",
+       {{0, 1, 5}}, "frame 1 atom count mismatch in PDB/PDBQT: 2 atoms where frame 0 has 3"},
+      {block({0, 1, 2, 3}) + "END\n" + block({10, 11, 12}) + "END\n" + block({20, 21}),
+       {{0, 1, 2, 3, 10, 11, 12}},
+       "frame 1 atom count mismatch in PDB/PDBQT: 2 atoms where frame 0 has 7"},
+      {block({0, 1, 2, 3}) + "END\n" + block({10, 11, 12}),
+       {{0, 1, 2, 3}}, "frame 1 atom count mismatch in PDB/PDBQT: 3 atoms where frame 0 has 4"},
+      {block({0, 1}) + "END\n" + block({2, 3}) + "END\n" + block({4}) + "END\n",
+       {{0, 1, 2, 3, 4}}, ""},
+      // Counts are of the atoms kept: a location dropped in the first or a
+      // later block leaves the counts equal.
+      {n_a + ca_a + ca_b + "END\n" + block({5, 6}) + "END\n", {{0, 1}, {5, 6}}, ""},
+      {block({5, 6}) + "END\n" + n_a + ca_a + ca_b + "END\n", {{5, 6}, {0, 1}}, ""},
+      {n_a + ca_a + "END\n" + ca_b + "END\n", {{0, 1, 2}}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.write("cat.pdb", c.text);
+    for (bool fifo : {false, true}) {
+      auto r = fifo ? open_through_fifo(dir, c.text) : io_pdb_traj_open(path);
+      ASSERT_TRUE(r) << c.text << r.error().to_string();
+      EXPECT_EQ(r->n_atoms(), c.frames[0].size()) << c.text;
+      const std::size_t frames = c.frames.size() + (c.cut.empty() ? 0 : 1);
+      EXPECT_EQ(r->n_frames_hint(),
+                c.cut.empty() ? std::optional<std::size_t>(frames) : std::nullopt)
+          << c.text;
+      auto b = FrameChunkBuilder::with_capacity(r->n_atoms(), 1);
+      Frames got;
+      std::string error;
+      for (;;) {
+        auto n = r->read_chunk(1, b);
+        if (!n) error = n.error().to_string();
+        if (!n || *n == 0) break;
+        auto chunk = b.finish();
+        got.emplace_back();
+        for (std::size_t a = 0; a < chunk->n_atoms; ++a)
+          got.back().push_back(chunk->frame_coords(0)[a].x);
+      }
+      EXPECT_EQ(got, c.frames) << c.text;
+      const std::string at = fifo ? dir.path("pipe.pdb") : path;
+      const std::string want =
+          c.cut.empty() ? "" : sylo_test::placed("parse error: " + c.cut, "pdb", at, 1);
+      EXPECT_EQ(error, want) << c.text;
+      if (fifo) continue;
+      // Counting passes every frame as a skip does.
+      r->cursor = 0;
+      EXPECT_EQ(error_of(r->skip_frames(10)), c.cut.empty() ? "no error" : want) << c.text;
+    }
+  }
 }
 
 TEST(PdbTraj, Cryst1WithoutCell) {
@@ -284,6 +394,8 @@ TEST(PdbTraj, DamagedFrameFailsTheReadsThatReachIt) {
   // count, a line that is not text inside it or before it): every read that
   // reaches it fails there, naming it, and frames after it count. A skip
   // passes frames by their lines, as a bad number does not show there.
+  // Another count of atom lines leaves no frame count to tell: counting
+  // (skipping every frame) fails at that frame, naming both counts.
   ScratchDir dir;
   auto model = [](int f, const std::string& body) {
     return fmt::format("MODEL {}\n", f + 1) + body + "ENDMDL\n";
@@ -296,8 +408,10 @@ TEST(PdbTraj, DamagedFrameFailsTheReadsThatReachIt) {
   } cases[] = {
       {atom(6, 0, 0) + "ATOM      2  CA  ALA A   1       6.0x0   1.000   0.000\n",
        "parse error: line 27: invalid x coordinate: 6.0x0", false},
-      {atom(6, 0, 0), "parse error: frame 6 atom count mismatch in PDB/PDBQT", true},
-      {two(6) + atom(6, 2, 0), "parse error: frame 6 atom count mismatch in PDB/PDBQT", true},
+      {atom(6, 0, 0),
+       "parse error: frame 6 atom count mismatch in PDB/PDBQT: 1 atom where frame 0 has 2", true},
+      {two(6) + atom(6, 2, 0),
+       "parse error: frame 6 atom count mismatch in PDB/PDBQT: 3 atoms where frame 0 has 2", true},
       {atom(6, 0, 0) + "REMARK \xff\n" + atom(6, 1, 0),
        "io error: stream did not contain valid UTF-8", true},
   };
@@ -309,7 +423,8 @@ TEST(PdbTraj, DamagedFrameFailsTheReadsThatReachIt) {
     const std::string want = sylo_test::placed(c.error, "pdb", path, 6);
     auto r = io_pdb_traj_open(path);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->n_frames_hint(), 8u);
+    const bool counted = c.error.find("count mismatch") == std::string::npos;
+    EXPECT_EQ(r->n_frames_hint(), counted ? std::optional<std::size_t>(8) : std::nullopt);
     auto b = FrameChunkBuilder::with_capacity(2, 8);
     EXPECT_EQ(error_of(r->read_chunk(8, b)), want);
     r->cursor = 0;

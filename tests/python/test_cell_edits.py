@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
-from test_geometry import make
+from test_geometry import cell_trajectory, make
 
 ABCD = [[1, 0, 0], [0, 0, 0], [0, 0, 1], [0, 1, 1]]  # dihedral +90
 
@@ -55,6 +55,33 @@ def test_set_dihedral_takes_the_short_way_and_trajectory_form():
     traj.reset()
     r = s.PyRotateDihedralTrajectoryPlan(*groups, turned, 0.0).run(traj, sysm, frame_indices=[1])
     assert r["coords"].shape == (1, 4, 3) and np.array_equal(r["coords"][0], np.float32(pts))
+
+
+def test_set_dihedral_turns_a_molecule_split_by_the_cell(tmp_path):
+    # B and D of the +90 dihedral moved by whole cell vectors: the turn to 180
+    # goes about the imaged axis and D stays in its own cell.
+    cell = np.array([[10.0, 0, 0], [3, 9, 0], [2, 3, 8]])
+    abcd = np.array(ABCD, float)
+    split = abcd + [0 * cell[0], cell[0], 0 * cell[0], cell[1]]
+    sysm, traj = cell_trajectory(tmp_path / "split.trr", [split, abcd], cell)
+    g = [sysm.select_indices([i]) for i in range(4)]
+    turned = s.PySetDihedralTrajectoryPlan(*g, g[3], 180).run(traj(), sysm)["coords"]
+    np.testing.assert_allclose(turned[0, 3], np.array([-1, 0, 1]) + cell[1], atol=1e-5)
+    np.testing.assert_allclose(turned[1, 3], [-1, 0, 1], atol=1e-6)
+    assert np.array_equal(turned[:, :3], np.float32([split, abcd])[:, :3])
+    # A whole molecule turns bit for bit as without the image.
+    plain = s.PySetDihedralPlan(*g, g[3], 180, pbc="none").run(traj(), sysm, frame_indices=[1])
+    assert np.array_equal(plain, turned[1].ravel())
+    with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC$"):
+        s.PySetDihedralPlan(*g, g[3], 180, pbc="orthorhombic").run(traj(), sysm)
+    # In an orthorhombic box the same holds for pbc "orthorhombic".
+    box_split = abcd + [[0, 0, 0], [10, 0, 0], [0, 0, 0], [0, 10, 0]]
+    sysm, traj = make([box_split], box=[[10, 10, 10]])
+    g = [sysm.select_indices([i]) for i in range(4)]
+    for pbc in ("auto", "orthorhombic"):
+        traj.reset()
+        out = s.PySetDihedralPlan(*g, g[3], 180, pbc=pbc).run(traj, sysm)
+        np.testing.assert_allclose(out[9:], [-1, 10, 1], atol=1e-5)
 
 
 def test_ions_seed_candidates_and_chunks():
@@ -154,7 +181,8 @@ def test_refusals_and_run_errors():
         (lambda: s.PyRandomizeIonsPlan(sel, by=None), TypeError, "argument 'by': must be real number, not NoneType"),
         (lambda: s.PyRandomizeIonsPlan(sel, max_attempts=1.5), TypeError,
          "argument 'max_attempts': 'float' object cannot be interpreted as an integer"),
-        (lambda: s.PySetDihedralPlan(*g, sel, 10, pbc="Orthorhombic"), RuntimeError, bad_pbc),
+        (lambda: s.PySetDihedralPlan(*g, sel, 10, pbc="Orthorhombic"), RuntimeError,
+         "pbc must be 'auto', 'orthorhombic' or 'none'"),
         (lambda: s.PySetDihedralPlan(*g, sel, None), TypeError, "argument 'target': must be real number, not NoneType"),
         (lambda: s.PyRotateDihedralPlan(*g, sel), TypeError,
          "PyRotateDihedralPlan.__new__() missing 1 required positional argument: 'angle'"),
@@ -209,7 +237,7 @@ def test_names_and_signatures():
         "PyRotateDihedralPlan": "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, "
                                 "degrees=True)",
         "PySetDihedralTrajectoryPlan": '(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, '
-                                       'pbc="none", degrees=True, range360=False)',
+                                       'pbc="auto", degrees=True, range360=False)',
         "PyStripTrajectoryPlan": "(selection)",
         "PyCheckStructurePlan": "(selection)",
     }

@@ -367,7 +367,10 @@ def test_readme_steps_make_the_membrane_run_with_martini3(tmp_path):
         return subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", gro, "-p", top, "-o", "x.tpr"],
                               cwd=tmp_path, capture_output=True, text=True)
 
-    # As written, even beside the force field, the file is refused.
+    # As written the file is refused: alone for want of [ defaults ], and
+    # beside the force field for its bead names.
+    done = grompp("membrane.gro", "membrane.top")
+    assert done.returncode != 0 and "Invalid order for directive moleculetype" in done.stderr
     (tmp_path / "asis.top").write_text('#include "martini_v3.0.0.itp"\n' + (tmp_path / "membrane.top").read_text())
     done = grompp("membrane.gro", "asis.top")
     assert done.returncode != 0 and "Atomtype NC3 not found" in done.stderr

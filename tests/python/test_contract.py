@@ -467,15 +467,15 @@ def test_catalog_counts():
     assert sum(len(e["required_fields"]) for e in entries) == 82
     assert sum(len(e["optional_fields"]) for e in entries) == 211
     specs = [f for e in entries for f in e["fields"].values()]
-    assert len(specs) == 225
+    assert len(specs) == 228
     types = {}
     for f in specs:
         types[f["type"]] = types.get(f["type"], 0) + 1
-    assert types == {"string": 95, "float": 62, "integer": 21, "array": 21, "boolean": 18, "path": 8}
+    assert types == {"string": 98, "float": 62, "integer": 21, "array": 21, "boolean": 18, "path": 8}
     present = lambda k: sum(f[k] is not None for f in specs)
-    assert [present(k) for k in ("default", "minimum", "maximum", "unit", "choices")] == [72, 62, 1, 21, 6]
+    assert [present(k) for k in ("default", "minimum", "maximum", "unit", "choices")] == [75, 62, 1, 21, 9]
     assert len({t for e in entries for t in e["tags"]}) == 35
-    assert sum(n not in e["fields"] for e in entries for n in e["optional_fields"]) == 68
+    assert sum(n not in e["fields"] for e in entries for n in e["optional_fields"]) == 65
     assert len(cat["cli_to_analysis"]) == 94
     numbers = {"u": 0, "i": 0, "f": 0}
 

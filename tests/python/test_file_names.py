@@ -141,14 +141,16 @@ def test_a_name_reads_as_its_usual_name_on_every_route(name, usual, routes, tmp_
 
 
 @pytest.mark.parametrize("name,compress,kind,tool", [
-    ("z.pdb.gz", gzip.compress, "gzip", "gunzip"),
-    ("z.pdb", gzip.compress, "gzip", "gunzip"),  # the bytes tell, not the name
-    ("z.pdb.lzma", lambda b: lzma.compress(b, format=lzma.FORMAT_ALONE), "lzma", "unlzma"),
+    ("z.pdb.gz", gzip.compress, "gzip", "gunzip PATH"),
+    # the bytes tell, not the name; gunzip takes no file in place without .gz
+    ("z.pdb", gzip.compress, "gzip", "gunzip -c PATH > DIR/plain.pdb"),
+    ("z.pdb.lzma", lambda b: lzma.compress(b, format=lzma.FORMAT_ALONE), "lzma", "unlzma PATH"),
 ])
 def test_a_compressed_file_is_refused_alike_on_every_route(name, compress, kind, tool, tmp_path):
     path = tmp_path / name
     path.write_bytes(compress(PDB.encode()))
-    msg = f"compressed input is not read: PATH is {kind}-compressed; decompress it first ({tool} PATH)"
+    msg = (f"compressed input is not read: PATH is {kind}-compressed; decompress it first "
+           f"({tool.replace('DIR', str(tmp_path))})")
     for route in ALL_ROUTES:
         got = outcome(route, path, tmp_path / route.__name__)
         assert got.removeprefix("parse error: ") == msg, route.__name__

@@ -116,6 +116,52 @@ def test_angles_dihedrals_and_rms():
     assert mv.tolist() == [[0.5, 0, 0, 0, 0, 1]]
 
 
+def cell_trajectory(path, frames, cell):
+    """System of X atoms and a TRR of frames in one triclinic cell (rows a, b, c)."""
+    frames = np.asarray(frames, np.float32)
+    w = s.PyTrajectoryWriter.open(str(path), "trr", frames.shape[1])
+    for f in frames:
+        w.write_frame(f, box_matrix=np.asarray(cell, np.float32))
+    w.flush()
+    sysm = s.PySystem.from_arrays({"name": ["X"] * frames.shape[1], "mass": [1.0, 3.0] * (frames.shape[1] // 2)})
+    return sysm, lambda: s.PyTrajectory.open_trr(str(path), sysm)
+
+
+def test_auto_pbc_takes_the_minimum_image_in_any_cell(tmp_path):
+    # The +90 dihedral A, B, C, D (and the 90 degree bend A, B, C at B) with
+    # A and D moved by whole cell vectors of a skewed cell.
+    cell = np.array([[10.0, 0, 0], [3, 9, 0], [2, 3, 8]])
+    abcd = np.array([[1.0, 0, 0], [0, 0, 0], [0, 0, 1], [0, 1, 1]])
+    split = abcd + [-cell[2], 0 * cell[0], 0 * cell[0], cell[1] + cell[0]]
+    sysm, traj = cell_trajectory(tmp_path / "four.trr", [split], cell)
+    a, b, c, d = sels(sysm, [0], [1], [2], [3])
+    assert s.PyDihedralPlan(a, b, c, d).run(traj(), sysm)[0] == pytest.approx(90.0, abs=1e-4)
+    assert s.PyDihedralPlan(a, b, c, d, pbc="none").run(traj(), sysm)[0] != pytest.approx(90.0, abs=1)
+    assert s.PyAnglePlan(a, b, c).run(traj(), sysm)[0] == pytest.approx(90.0, abs=1e-4)
+    groups = [(a, b, c, d), (d, c, b, a)]
+    for plan in (s.PyMultiDihedralPlan(groups), s.PyPermuteDihedralsPlan(groups)):
+        assert plan.run(traj(), sysm)[0].tolist() == pytest.approx([90.0, 90.0], abs=1e-4)
+    assert s.PyMultiAnglePlan([[0]], [[1]], [[2]]).run(traj(), sysm)[0, 0] == pytest.approx(90.0, abs=1e-4)
+    for plan in (s.PyDihedralPlan(a, b, c, d, pbc="orthorhombic"), s.PyAnglePlan(a, b, c, pbc="orthorhombic"),
+                 s.PyMultiDihedralPlan(groups, pbc="orthorhombic"), s.PyDihedralRmsPlan(groups, "frame0", pbc="orthorhombic")):
+        with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC$"):
+            plan.run(traj(), sysm)
+    # Mass-weighted two-atom groups (masses 1 and 3) centred on the same
+    # points: the centre-to-centre vectors take the image.
+    spread = np.array([[0.3, 0.2, 0.1], [-0.1, -0.2 / 3, -0.1 / 3]])
+    pairs = np.concatenate([p + spread for p in split])
+    sysm2, traj2 = cell_trajectory(tmp_path / "eight.trr", [pairs], cell)
+    ga, gb, gc, gd = sels(sysm2, [0, 1], [2, 3], [4, 5], [6, 7])
+    assert s.PyDihedralPlan(ga, gb, gc, gd, mass_weighted=True).run(traj2(), sysm2)[0] == pytest.approx(90.0, abs=1e-4)
+    rms = s.PyDihedralRmsPlan([(ga, gb, gc, gd)], "frame0", mass_weighted=True)
+    assert rms.run(traj2(), sysm2).tolist() == [0.0]
+    # Without a box, auto measures as the frames lie.
+    plain, bare = make([split])
+    a, b, c, d = sels(plain, [0], [1], [2], [3])
+    assert s.PyDihedralPlan(a, b, c, d).run(bare, plain).tolist() == \
+        s.PyDihedralPlan(a, b, c, d, pbc="none").run(bare.reset() or bare, plain).tolist()
+
+
 def test_constructor_refusals():
     sysm, _ = make([[0, 0, 0]] * 4)
     a = sysm.select_indices([0])
@@ -155,6 +201,11 @@ def test_constructor_refusals():
          r"^expected tuple of length 4, but got tuple of length 3$"),
         (lambda: s.PyDihedralRmsPlan([], "Frame0", pbc="x"), RuntimeError,
          r"^reference must be 'topology' or 'frame0'$"),
+        (lambda: s.PyDihedralPlan(a, a, a, a, pbc="Auto"), RuntimeError,
+         r"^pbc must be 'auto', 'orthorhombic' or 'none'$"),
+        (lambda: s.PyMultiAnglePlan([[0]], [[0]], [[0]], pbc="periodic"), RuntimeError,
+         r"^pbc must be 'auto', 'orthorhombic' or 'none'$"),
+        (lambda: s.PyDihedralRmsPlan([], pbc=""), RuntimeError, r"^pbc must be 'auto', 'orthorhombic' or 'none'$"),
         (lambda: s.PyMultiVectorPlan([([0], [1], True, "x", False)]), RuntimeError,
          r"^pbc must be 'orthorhombic' or 'none'$"),
         (lambda: s.PyMultiVectorPlan([([0], [1], True)]), ValueError,
@@ -199,7 +250,7 @@ def test_names_and_signatures():
     assert names.index("PyPermuteDihedralsPlan") < names.index("PyDistanceToPointPlan")
     assert s.PyDistancePlan.__text_signature__ == '(sel_a, sel_b, mass_weighted=True, pbc="none")'
     assert str(inspect.signature(s.PyDihedralRmsPlan)) == (
-        "(groups, reference='topology', mass_weighted=False, pbc='none', degrees=True, range360=False)")
+        "(groups, reference='topology', mass_weighted=False, pbc='auto', degrees=True, range360=False)")
     assert "frame_indices" not in s.PyPermuteDihedralsPlan.run.__text_signature__
     assert "frame_indices" in s.PyMultiDihedralPlan.run.__text_signature__
 
@@ -366,12 +417,12 @@ def test_array_functions():
 
 def test_text_signatures():
     table = {
-        "PyAnglePlan": '(sel_a, sel_b, sel_c, mass_weighted=False, pbc="none", degrees=True)',
+        "PyAnglePlan": '(sel_a, sel_b, sel_c, mass_weighted=False, pbc="auto", degrees=True)',
         "PyAtomMapPlan": '(sel_a, sel_b, pbc="none")',
         "PyClosestAtomPlan": '(selection, point, pbc="none")',
         "PyClosestCoordsPlan": '(target, probe, n_solvents, pbc="none")',
         "PyClosestPlan": '(target, probe, n_solvents, pbc="none")',
-        "PyDihedralPlan": '(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc="none", degrees=True, range360=False)',
+        "PyDihedralPlan": '(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc="auto", degrees=True, range360=False)',
         "PyDistanceCenterToPointPlan": '(selection, point, mass_weighted=True, pbc="none")',
         "PyDistanceCenterToReferencePlan": '(selection, reference="frame0", mass_weighted=True, pbc="none")',
         "PyDistanceToPointPlan": '(selection, point, pbc="none")',
@@ -380,13 +431,13 @@ def test_text_signatures():
         "PyHausdorffPlan": '(sel_a, sel_b, pbc="none")',
         "PyLowestCurvePlan": '(sel_a, sel_b, mass_weighted=True, pbc="none")',
         "PyMindistPlan": '(sel_a, sel_b, pbc="none")',
-        "PyMultiAnglePlan": '(sel_a, sel_b, sel_c, mass_weighted=False, pbc="none", degrees=True)',
-        "PyMultiDihedralPlan": '(groups, mass_weighted=False, pbc="none", degrees=True, range360=False)',
+        "PyMultiAnglePlan": '(sel_a, sel_b, sel_c, mass_weighted=False, pbc="auto", degrees=True)',
+        "PyMultiDihedralPlan": '(groups, mass_weighted=False, pbc="auto", degrees=True, range360=False)',
         "PyMultiDistancePlan": '(sel_a, sel_b, mass_weighted=True, pbc="none")',
         "PyMultiVectorPlan": "(commands)",
         "PyPairListDistancePlan": '(pairs, pbc="none")',
         "PyPairwiseDistancePlan": '(sel_a, sel_b, pbc="none")',
-        "PyPermuteDihedralsPlan": '(groups, mass_weighted=False, pbc="none", degrees=True, range360=False)',
+        "PyPermuteDihedralsPlan": '(groups, mass_weighted=False, pbc="auto", degrees=True, range360=False)',
         "PySearchNeighborListPlan": '(target, probe, cutoff, pbc="none")',
         "PySearchNeighborsPlan": '(target, probe, cutoff, pbc="none")',
         "PyToroidalDiffusionPlan":

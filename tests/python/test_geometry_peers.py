@@ -35,15 +35,18 @@ def test_backbone_dihedrals_match_peers(adk):
     def sel(i):
         return cache.setdefault(int(i), sysm.select_indices([int(i)]))
 
+    # The stored peer numbers are taken without images: pbc "none" measures
+    # the atoms as they lie (the default images, against the imaged numbers
+    # of test_structure.py).
     quads = [tuple(sel(i) for i in q) for q in np.concatenate([REF["adk_phi_idx"], REF["adk_psi_idx"]])]
-    ours = s.PyMultiDihedralPlan(quads).run(traj, sysm)
+    ours = s.PyMultiDihedralPlan(quads, pbc="none").run(traj, sysm)
     n_phi = len(REF["adk_phi_idx"])
     for peer in ("mdtraj", "mdanalysis"):
         assert angle_diff(ours[:, :n_phi], REF[f"adk_phi_{peer}"]).max() < 1e-3
         assert angle_diff(ours[:, n_phi:], REF[f"adk_psi_{peer}"]).max() < 1e-3
     traj.reset()
     q = REF["adk_psi_idx"][100]
-    single = s.PyDihedralPlan(*(sel(i) for i in q)).run(traj, sysm)
+    single = s.PyDihedralPlan(*(sel(i) for i in q), pbc="none").run(traj, sysm)
     assert np.array_equal(single, ours[:, n_phi + 100])
 
 

@@ -92,6 +92,34 @@ def test_max_lag_drops_every_lag_above_it_in_every_mode(name, tmp_path):
         assert lags_of(name, out) == want, mode
 
 
+# The catalog entries that list lag_mode, by the class each names.
+CATALOG = {"msd": "msd", "conductivity": "conductivity", "rotacf": "rotacf", "ion_pair_correlation": "ion_pair"}
+
+
+def test_every_catalog_lag_mode_validates_and_runs():
+    namespace = {}
+    exec(SETUP, namespace)
+    G, F = 3, 12
+    m, coords, box, sel, half = namespace["system"](G, F)
+    charges = [1.0, -1.0] * G
+    entries = [e for e in s.kelm_md_agent_contract_catalog()["analyses"] if "lag_mode" in e["optional_fields"]]
+    assert sorted(e["name"] for e in entries) == sorted(CATALOG)
+    for entry in entries:
+        name = CATALOG[entry["name"]]
+        spec = entry["fields"]["lag_mode"]
+        assert spec["default"] == "auto" and spec["choices"] == list(MODES[name]), entry["name"]
+        for mode in spec["choices"] + ["linear", "bogus"]:
+            doc = {"system": "a.gro", "trajectory": "a.xtc", "analyses": [dict(entry["examples"][0], lag_mode=mode)]}
+            report = s.kelm_md_agent_validate_request(json.dumps(doc))
+            if mode not in spec["choices"]:
+                assert [e["code"] for e in report["errors"]] == ["E_INVALID_CHOICE"], (entry["name"], mode)
+                continue
+            assert report["valid"], (entry["name"], mode, report["errors"])
+            plan = eval(PLANS[name], dict(s=s, sel=sel, half=half, charges=charges, G=G, kw={"lag_mode": mode}))
+            out = plan.run(s.PyTrajectory.from_numpy(coords, box=box), m)
+            assert lags_of(name, out)[:3] == [1, 2, 3], (name, mode)
+
+
 CHILD = SETUP + MEASURE + r'''
 import json, sys
 
@@ -100,8 +128,11 @@ m, coords, box, sel, half = system(G, F)
 charges = [1.0, -1.0] * G
 make = lambda kw: eval(body, dict(s=s, sel=sel, half=half, charges=charges, G=G, kw=kw))
 traj = s.PyTrajectory.from_numpy(coords, box=box)
-# The plan's code and the module's first-run state, before the baseline.
-make({"lag_mode": kw["lag_mode"]}).run(s.PyTrajectory.from_numpy(coords[:3], box=box[:3]), m, chunk_frames=1)
+# The plan's code and the module's first-run state, before the baseline, in
+# every mode the run can take: auto on these 3 frames resolves to fft where
+# the plan has it, while the measured run may resolve to multi-tau.
+for mode in ([kw["lag_mode"], "multi_tau"] if kw["lag_mode"] == "auto" else [kw["lag_mode"]]):
+    make({"lag_mode": mode}).run(s.PyTrajectory.from_numpy(coords[:3], box=box[:3]), m, chunk_frames=1)
 reset_peak()
 before = rss()
 try:
@@ -199,6 +230,16 @@ def test_budget_bounds_rings_and_the_auto_choice(name, G, F, kw, budget):
     assert out["kind"] is None, out
     if not SANITIZED:
         assert out["growth"] <= budget, out
+
+
+def test_a_ring_over_known_frames_holds_only_their_lags():
+    # 400 frames of 4000 atoms: the ring keeps their 399 lags, not the most
+    # the 512 MiB budget holds, and peaks within twice what fft takes.
+    got = {mode: in_child(2000, 400, PLANS["msd"], {"lag_mode": mode}, 536870912) for mode in ("ring", "fft")}
+    assert all(g["kind"] is None for g in got.values()), got
+    if not SANITIZED:
+        assert got["ring"]["growth"] <= 2 * got["fft"]["growth"], got
+        assert got["ring"]["growth"] < 64 << 20, got
 
 
 def test_the_budget_refuses_before_allocating_and_never_exceeds_the_machine():

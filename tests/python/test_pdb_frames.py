@@ -1,9 +1,12 @@
 """PDB files as other programs write them, on every route: frames closed by
 END or by ENDMDL without MODEL (VMD) are frames, the structure is the first;
-a damaged frame fails the reads that reach it; a PDBQT ligand's torsion tree
-is one frame; residue numbers written as asterisks or left blank go on as
-OpenMM numbers them; EP and LP sites weigh nothing; PQR insertion codes.
-OpenMM 8.6 and gemmi 0.7.5 read the same files in the tests."""
+blocks so closed of differing counts are files joined with `cat`, one
+structure; atoms after the last ENDMDL are a frame; a damaged or cut frame
+fails the reads and counts that reach it; a PDBQT ligand's torsion tree is
+one frame; residue numbers written as asterisks or left blank go on as
+OpenMM numbers them, VMD's hexadecimal ones as MDTraj reads them; EP and LP
+sites weigh nothing; PQR insertion codes. OpenMM 8.6, gemmi 0.7.5, ParmEd,
+MDTraj 1.11 and MDAnalysis 2.11 read the same files in the tests."""
 import json
 import warnings
 
@@ -182,3 +185,140 @@ def test_pqr_insertion_codes_keep_residues_apart(tmp_path):
     s.PyStructureWriter.open(str(path), len(rows)).write_structure(str(out), np.zeros((len(rows), 3), np.float32))
     st = gemmi.read_structure(str(out))
     assert [(r.seqid.num, r.seqid.icode) for r in st[0]["A"]] == [(36, " "), (36, "A"), (37, " ")]
+
+
+def block(n, x0, resname="ALA", record="ATOM  ", conect=""):
+    """n atoms C1.. of one file, serials from 1, then its CONECT records and END."""
+    return ("".join(atom(k + 1, f"C{k + 1}", resname, 1, (x0 + 1.5 * k, 0, 0), "C", chain="A", record=record)
+                    for k in range(n)) + conect + "END\n")
+
+
+def mdtraj_load(path):
+    import mdtraj
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return mdtraj.load(str(path))
+
+
+JOINED = {
+    "receptor and ligand": [block(4, 0, conect="CONECT    1    2\n"),
+                            block(3, 20, "LIG", "HETATM", conect="CONECT    1    3\n")],
+    "three frames": [block(3, 10 * k) for k in range(3)],
+}
+
+
+@pytest.mark.parametrize("case", sorted(JOINED))
+def test_files_joined_with_cat_are_one_structure(tmp_path, case):
+    """`cat receptor.pdb ligand.pdb`: blocks closed by END of differing counts
+    are one structure (OpenMM and ParmEd read 7 atoms; MDTraj refuses); of one
+    count they are frames (MDTraj reads 3)."""
+    import parmed
+    path = tmp_path / "complex.pdb"
+    path.write_text("".join(JOINED[case]))
+    system = s.PySystem.from_file(str(path))
+    traj = s.PyTrajectory.open_pdb(str(path), system)
+    chunk = traj.read_chunk()
+    if case == "receptor and ligand":
+        xs = [0, 1.5, 3, 4.5, 20, 21.5, 23]
+        np.testing.assert_allclose(system.positions0()[:, 0], xs, atol=1e-6)
+        # Each file's CONECT records bond its own atoms (serials start again at 1).
+        assert sorted(system.atom_table()["bonds"]) == [(0, 1), (4, 6)]
+        assert len(registry(path)["name"]) == 7
+        omm = openmm_pdb(path)
+        assert omm.topology.getNumAtoms() == 7 and omm.getNumFrames() == 1
+        np.testing.assert_allclose([10 * p.x for p in omm.positions], xs, atol=1e-5)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            np.testing.assert_allclose(parmed.load_file(str(path)).coordinates[:, 0], xs, atol=1e-5)
+        with pytest.raises(ValueError, match="All MODELs must contain the same number of ATOMs"):
+            mdtraj_load(path)
+        # The trajectory routes read the structure it is: one frame of 7 atoms.
+        assert chunk["frames"] == 1 and traj.count_frames() == 1
+        np.testing.assert_allclose(chunk["coords"][0, :, 0], xs, atol=1e-5)
+        assert s.open_trajectory_auto(str(path), system).read_chunk()["coords"].shape == (1, 7, 3)
+    else:
+        assert system.n_atoms() == 3
+        t = mdtraj_load(path)
+        assert (t.n_frames, t.n_atoms) == (3, 3)
+        assert chunk["frames"] == 3 and traj.count_frames() == 3
+        np.testing.assert_allclose(chunk["coords"], 10 * t.xyz, atol=1e-4)
+
+
+VMD_RESIDUES = {
+    # columns 23-26, the residue numbers read, and the peer that reads them so
+    "vmd hexadecimal": (["9998", "9999", "2710", "2711", "2af8"], [9998, 9999, 10000, 10001, 11000], "mdtraj"),
+    "upper case": (["9999", "2710", "2AF8"], [9999, 10000, 11000], "mdtraj"),
+    "past ffff": (["9999", "2710", "ffff", "****"], [9999, 10000, 65535, 65536], "mdtraj"),
+    "2710 after another": (["9997", "2710", "2711"], [9997, 2710, 2711], "mdtraj"),
+    "decimal wrap": (["9998", "9999", "0", "1", "2710"], [9998, 9999, 10000, 10001, 12710], "mdanalysis"),
+    "hybrid-36": (["9999", "A000", "A001"], [9999, 10000, 10001], "mdtraj"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(VMD_RESIDUES))
+def test_vmd_hexadecimal_residue_numbers(tmp_path, case):
+    import MDAnalysis as mda
+    fields, want, peer = VMD_RESIDUES[case]
+    path = tmp_path / "vmd.pdb"
+    path.write_text(numbered([("C", "ALA", "A", r) for r in fields]))
+    assert s.PySystem.from_file(str(path)).atom_table()["resid"] == want
+    assert registry(path)["resid"] == want
+    if peer == "mdtraj":
+        got = [r.resSeq for r in mdtraj_load(path).topology.residues]
+    else:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            got = [int(r) for r in mda.Universe(str(path)).atoms.resids]
+    assert got == want
+
+
+def models_of_nine(n_models, tail="", tail_atoms=0):
+    text = "".join(f"MODEL {m + 1}\n" + "".join(atom(k + 1, "C", "ALA", 1, (m + k, 0, 0), "C")
+                                                  for k in range(9)) + "ENDMDL\n" for m in range(n_models))
+    return text + "".join(atom(k + 1, "C", "ALA", 1, (50 + k, 0, 0), "C") for k in range(tail_atoms)) + tail
+
+
+def mismatch(path, frame, atoms, first):
+    whole = ("frame 0 before it is whole: read it with read_frames(range(1)) or stream it with read_chunk(max_frames=1)"
+             if frame == 1 else
+             f"frames 0 to {frame - 1} before it are whole: read them with read_frames(range({frame})) "
+             f"or stream them with read_chunk(max_frames=1)")
+    return (f"parse error: pdb error: {path}: frame {frame}: frame {frame} atom count mismatch in PDB/PDBQT: "
+            f"{atoms} atoms where frame 0 has {first}; {whole}")
+
+
+@pytest.mark.parametrize("case", ["9 + 9", "9 + 9 closed by END", "9 + 892", "cut inside frame 3"])
+def test_atoms_after_the_last_model_and_frames_cut_short(tmp_path, case):
+    """Atoms after the last ENDMDL that no record closes are a frame (MDTraj
+    and gemmi read 9 + 9 as 2 frames; MDTraj refuses 9 + 892), and a count of
+    a file cut inside frame k fails there, naming both counts."""
+    import gemmi
+    path = tmp_path / "models.pdb"
+    if case == "cut inside frame 3":
+        lines = models_of_nine(5).splitlines(keepends=True)
+        path.write_text("".join(lines[:3 * 11 + 1 + 5]))
+    else:
+        path.write_text(models_of_nine(1, "END\n" if "END" in case else "", int(case.split()[2])))
+    system = s.PySystem.from_file(str(path))
+    assert system.n_atoms() == 9
+    traj = s.PyTrajectory.open_pdb(str(path), system)
+    if case.startswith("9 + 9"):
+        assert traj.count_frames() == 2
+        chunk = traj.read_chunk()
+        np.testing.assert_allclose(chunk["coords"][:, 0, 0], [0, 50])
+        t = mdtraj_load(path)
+        assert (t.n_frames, t.n_atoms) == (2, 9)
+        np.testing.assert_allclose(chunk["coords"], 10 * t.xyz, atol=1e-4)
+        assert len(gemmi.read_structure(str(path))) == 2
+        return
+    frame, atoms = (1, 892) if case == "9 + 892" else (3, 5)
+    want = mismatch(path, frame, atoms, 9)
+    for call in (traj.count_frames, lambda: traj.read_frames([-1]), traj.read_chunk,
+                 lambda: s.open_trajectory_auto(str(path), system).read_frames(range(frame + 1))):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == want
+    assert traj.read_frames(range(frame))["frames"] == frame
+    if case == "9 + 892":
+        with pytest.raises(ValueError, match="All MODELs must contain the same number of ATOMs"):
+            mdtraj_load(path)

@@ -225,7 +225,8 @@ def test_compressed_files_get_one_refusal_on_every_route(suffix, files, tmp_path
     if suffix == "gz":  # a gzip file under a plain name: the bytes tell
         hidden = tmp_path / "hidden.pdb"
         shutil.copy(path, hidden)
-        msg = f"compressed input is not read: {hidden} is gzip-compressed; decompress it first (gunzip {hidden})"
+        msg = (f"compressed input is not read: {hidden} is gzip-compressed; decompress it first "
+               f"(gunzip -c {hidden} > {tmp_path}/plain.pdb)")
         for call in (lambda: s.PySystem.from_file(str(hidden)), lambda: s.PyTrajectory.open_pdb(str(hidden), sysm),
                      lambda: registry(hidden)):
             with pytest.raises(RuntimeError) as e:

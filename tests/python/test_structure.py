@@ -1,6 +1,8 @@
 """Backbone classes: phi/psi against stored imaged MDTraj and MDAnalysis
-numbers (reference/make_structure_reference.py), DSSP and Kabsch–Sander energies on
-a protein split across the box against the same protein whole."""
+numbers (reference/make_structure_reference.py), the dihedral plans against
+MDAnalysis's Ramachandran on frames split by the box and made whole, DSSP and
+Kabsch–Sander energies on a protein split across the box against the same
+protein whole."""
 import pathlib
 
 import numpy as np
@@ -53,6 +55,71 @@ def test_rama_on_split_protein_matches_peers(adk_split):
     pos = s.PyRamaPlan(sysm.select("protein"), range360=True).run(traj(), sysm)
     assert np.nanmin(pos["phi"]) >= 0 and np.nanmin(pos["psi"]) >= 0
     assert angle_diff(pos["phi"][:, 1:], phi[:, 1:]).max() < 1e-3
+
+
+def shortest_images(d, cell):
+    """Each row of d moved by whole cell vectors (rows of cell) to its shortest image."""
+    d = d - np.round(d @ np.linalg.inv(cell)) @ cell
+    shifts = np.array([(a, b, c) for a in (-1, 0, 1) for b in (-1, 0, 1) for c in (-1, 0, 1)]) @ cell
+    cand = d[:, None, :] + shifts[None]
+    return cand[np.arange(len(d)), np.argmin((cand ** 2).sum(axis=2), axis=1)]
+
+
+def whole_protein_frames(sysm, traj):
+    """The protein of each frame made whole: every atom moved to the image of
+    its offset from the atom before it (consecutive atoms lie within a few Å),
+    the rest as read; with each frame's cell."""
+    prot = np.array(sysm.select("protein").indices)
+    assert np.array_equal(prot, np.arange(prot[0], prot[0] + len(prot)))
+    chunk = traj.read_chunk(include_box_matrix=True)
+    coords, cells = chunk["coords"].copy(), chunk["box_matrix"]
+    for f in range(len(coords)):
+        p = coords[f, prot].astype(np.float64)
+        steps = shortest_images(np.diff(p, axis=0), cells[f].astype(np.float64))
+        coords[f, prot[1:]] = (p[0] + np.cumsum(steps, axis=0)).astype(np.float32)
+    return coords, cells
+
+
+def test_dihedral_plans_image_split_frames_as_ramachandran(adk_split, tmp_path):
+    sysm, traj = adk_split
+    idx = REF["adk_rama_idx"]  # C(i-1), N, CA, C, N(i+1)
+    want = REF["adk_rama_mdanalysis"]  # frames x residues x (phi, psi)
+    cache = {}
+
+    def sel(i):
+        return cache.setdefault(int(i), sysm.select_indices([int(i)]))
+
+    quads = [tuple(sel(i) for i in q) for q in np.concatenate([idx[:, :4], idx[:, 1:]])]
+    n = len(idx)
+    coords, cells = whole_protein_frames(sysm, traj())
+    whole_trr = tmp_path / "whole.trr"
+    w = s.PyTrajectoryWriter.open(str(whole_trr), "trr", coords.shape[1])
+    for f in range(len(coords)):
+        w.write_frame(coords[f], box_matrix=cells[f], time_ps=float(f))
+    w.flush()
+    sources = {"split": traj, "whole with the cell": lambda: s.PyTrajectory.open_trr(str(whole_trr), sysm),
+               "whole without a box": lambda: s.PyTrajectory.from_numpy(coords)}
+    for source, frames in sources.items():
+        got = s.PyMultiDihedralPlan(quads).run(frames(), sysm)
+        assert angle_diff(got[:, :n], want[:, :, 0]).max() < 1e-3, source
+        assert angle_diff(got[:, n:], want[:, :, 1]).max() < 1e-3, source
+        # psi of residue 124 (row 122: the rows run from residue 2), frame 0
+        # 141.09 degrees, read 11.37 without the image
+        single = s.PyDihedralPlan(*quads[n + 122]).run(frames(), sysm)
+        assert angle_diff(single, want[:, 122, 1]).max() < 1e-3, source
+    # As the frames lie, the split ones are up to 180 degrees off.
+    raw = s.PyMultiDihedralPlan(quads, pbc="none").run(traj(), sysm)
+    off = angle_diff(raw, np.concatenate([want[:, :, 0], want[:, :, 1]], axis=1))
+    assert (off > 1).sum() > 50 and off.max() > 170
+    with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC$"):
+        s.PyMultiDihedralPlan(quads, pbc="orthorhombic").run(traj(), sysm)
+    # Dihedral RMS from frame 0 and the N-CA-C angles follow.
+    rms = s.PyDihedralRmsPlan(quads[:n], "frame0").run(traj(), sysm)
+    ref_rms = np.sqrt((angle_diff(want[:, :, 0], want[0, :, 0]) ** 2).mean(axis=1))
+    assert np.abs(rms - ref_rms).max() < 1e-3
+    bends = [[int(q[k])] for q in idx for k in (1, 2, 3)]
+    ang = [s.PyMultiAnglePlan(bends[0::3], bends[1::3], bends[2::3]).run(t(), sysm) for t in sources.values()]
+    assert np.abs(ang[0] - ang[2]).max() < 1e-3 and np.abs(ang[1] - ang[2]).max() < 1e-3
 
 
 def test_split_protein_gives_whole_codes_energies_and_angles(adk_wrapped):

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/pdb_gro.hpp"
 
 namespace kelm::structure {
 
@@ -58,6 +61,16 @@ void put_cif_value(std::string& out, std::string_view v) {
   }
 }
 
+// A one-character column (location, insertion code); `none` where blank.
+void put_cif_char(std::string& out, std::optional<char32_t> c, char none) {
+  std::string v;
+  if (c) append_utf8(v, *c);
+  if (is_blank(v))
+    out += none;
+  else
+    put_cif_value(out, v);
+}
+
 float cell_angle(const std::array<float, 3>& u, const std::array<float, 3>& v) {
   float uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
   float vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
@@ -105,13 +118,31 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
         // (with insertion codes, which the label columns have none of).
         "_atom_site.pdbx_PDB_ins_code", "_atom_site.occupancy", "_atom_site.B_iso_or_equiv",
         "_atom_site.auth_seq_id", "_atom_site.auth_comp_id", "_atom_site.auth_asym_id",
-        "_atom_site.auth_atom_id", "_atom_site.pdbx_PDB_model_num"}) {
+        "_atom_site.auth_atom_id", "_atom_site.pdbx_PDB_model_num",
+        // Each chain segment is an entity of its own.
+        "_atom_site.label_entity_id"}) {
     out += tag;
     out += '\n';
   }
-  std::string chain, code;
+  std::string asym;
+  std::unordered_map<char32_t, std::size_t> segments_of_chain;
+  std::size_t entity = 0;
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
+    // A segment starts at a new chain or segment id, or where the residue
+    // number goes back within a chain. The first segment of a chain is
+    // named as the chain, the k-th as the chain and k, in the label and
+    // the author columns alike: readers (gemmi) that group residues by
+    // author chain would otherwise take a segment's residues for
+    // alternatives of the other's. Its first character is still the chain.
+    const StructureAtom* prev = i > 0 ? &data.atoms[i - 1] : nullptr;
+    if (!prev || prev->chain != a.chain || prev->segid != a.segid || a.resid < prev->resid) {
+      ++entity;
+      std::size_t k = ++segments_of_chain[a.chain];
+      asym.clear();
+      append_utf8(asym, a.chain);
+      if (k > 1) asym += std::to_string(k);
+    }
     out += "ATOM ";
     put_int(out, static_cast<std::int64_t>(i + 1));
     out += ' ';
@@ -121,22 +152,17 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
     out += ' ';
     put_cif_value(out, a.resname);
     out += ' ';
-    chain.clear();
-    append_utf8(chain, a.chain);
-    put_cif_value(out, chain);
+    put_cif_value(out, asym);
     out += ' ';
     put_int(out, a.resid);
     for (int k = 0; k < 3; ++k) {
       out += ' ';
       put_fixed(out, a.coords[k] * scale, 3);
     }
-    out += " . ";
-    code.clear();
-    if (a.pdb && a.pdb->insertion_code) append_utf8(code, *a.pdb->insertion_code);
-    if (is_blank(code))
-      out += '?';  // none
-    else
-      put_cif_value(out, code);
+    out += ' ';
+    put_cif_char(out, a.pdb ? a.pdb->alt_loc : std::nullopt, '.');
+    out += ' ';
+    put_cif_char(out, a.pdb ? a.pdb->insertion_code : std::nullopt, '?');
     out += ' ';
     // Absent values as the PDB writer gives them.
     put_fixed(out, a.pdb && a.pdb->occupancy ? *a.pdb->occupancy : 1.0f, 2);
@@ -147,10 +173,12 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
     out += ' ';
     put_cif_value(out, a.resname);
     out += ' ';
-    put_cif_value(out, chain);
+    put_cif_value(out, asym);
     out += ' ';
     put_cif_value(out, a.name);
-    out += " 1\n";
+    out += " 1 ";
+    put_int(out, static_cast<std::int64_t>(entity));
+    out += '\n';
   }
   return out;
 }
@@ -180,7 +208,8 @@ struct Columns {
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
   std::size_t x = none, y = none, z = none, label_atom = none, auth_atom = none, type_symbol = none,
               label_comp = none, auth_comp = none, label_asym = none, auth_asym = none,
-              label_seq = none, auth_seq = none, ins_code = none, group = none;
+              label_seq = none, auth_seq = none, ins_code = none, group = none, model = none,
+              alt = none, occupancy = none, b_iso = none;
 
   explicit Columns(const std::vector<std::string_view>& tags) {
     auto find = [&](std::string_view name) {
@@ -201,6 +230,10 @@ struct Columns {
     auth_seq = find("_atom_site.auth_seq_id");
     ins_code = find("_atom_site.pdbx_PDB_ins_code");
     group = find("_atom_site.group_PDB");
+    model = find("_atom_site.pdbx_PDB_model_num");
+    alt = find("_atom_site.label_alt_id");
+    occupancy = find("_atom_site.occupancy");
+    b_iso = find("_atom_site.B_iso_or_equiv");
   }
 };
 
@@ -233,11 +266,34 @@ std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, con
   if (c.auth_seq != C::none) resid = parse_i32(row[c.auth_seq]);
   if (!resid && c.label_seq != C::none) resid = parse_i32(row[c.label_seq]);
   a.resid = resid.value_or(1);
-  if (auto code = given(c.ins_code) ? first_char(row[c.ins_code]) : std::nullopt)
-    a.pdb.emplace().insertion_code = code;
+  // Occupancy and B-factor as a PDB file's columns read: 1 and 0 where
+  // unknown or unreadable.
+  auto number = [&](std::size_t col, float none) {
+    return given(col) ? parse_f32(row[col]).value_or(none) : none;
+  };
+  PdbAtomExtras& extras = a.pdb.emplace();
+  extras.occupancy = number(c.occupancy, 1.0f);
+  extras.b_factor = number(c.b_iso, 0.0f);
+  if (given(c.alt)) extras.alt_loc = first_char(row[c.alt]);
+  if (given(c.ins_code)) extras.insertion_code = first_char(row[c.ins_code]);
   a.record_kind =
       (c.group != C::none && row[c.group] == "HETATM") ? RecordKind::HETATM : RecordKind::ATOM;
   return a;
+}
+
+// What names a row's residue for telling alternate locations apart: its
+// label chain (two segments of one author chain have their own), author
+// number and insertion code, each after its length.
+void residue_of_row(std::string& key, std::span<const std::string_view> row, const Columns& c) {
+  using C = Columns;
+  key.clear();
+  for (std::size_t col : {c.label_asym != C::none ? c.label_asym : c.auth_asym,
+                          c.auth_seq != C::none ? c.auth_seq : c.label_seq, c.ins_code}) {
+    std::string_view v = col != C::none ? row[col] : std::string_view{};
+    key += std::to_string(v.size());
+    key += ':';
+    key += v;
+  }
 }
 
 // Splits a data line into values. Quoted values keep their content literally
@@ -281,6 +337,11 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   std::deque<std::string> owned;  // joined text fields
   std::optional<Columns> columns;
   std::vector<std::uint8_t> element_from_name;
+  // The first row's model, which the structure is; rows of other models
+  // are passed over.
+  std::optional<std::string> first_model;
+  sylo::core::PdbAltLocs alt_locs;
+  std::string residue;
 
   for (;;) {
     auto next = cur.next();
@@ -329,17 +390,41 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     if (!columns) columns.emplace(tags);
     while (pending.size() - consumed >= tags.size()) {
       std::span<const std::string_view> row(pending.data() + consumed, tags.size());
+      consumed += tags.size();
+      if (columns->model != Columns::none) {
+        if (!first_model)
+          first_model.emplace(row[columns->model]);
+        else if (row[columns->model] != *first_model)
+          continue;
+      }
       bool element_given = false;
       if (auto a = row_atom(row, *columns, element_given)) {
+        residue_of_row(residue, row, *columns);
+        std::string_view alt = columns->alt != Columns::none ? row[columns->alt] : "";
+        alt_locs.add(a->name, a->resname, residue, cif_unknown(alt) ? "" : alt);
         data.atoms.push_back(std::move(*a));
         element_from_name.push_back(element_given ? 0 : 1);
       }
-      consumed += tags.size();
     }
     if (consumed == pending.size()) {
       pending.clear();
       consumed = 0;
     }
+  }
+  if (alt_locs.any_other()) {
+    // One copy of each atom given at alternate locations.
+    const auto keep = alt_locs.keep();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+      if (!keep[i]) continue;
+      if (n != i) {
+        data.atoms[n] = std::move(data.atoms[i]);
+        element_from_name[n] = element_from_name[i];
+      }
+      ++n;
+    }
+    data.atoms.resize(n);
+    element_from_name.resize(n);
   }
   if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in pdbx"));
   // Rows without a type symbol: the element from the name, as PDB files

@@ -106,13 +106,31 @@ std::optional<std::int32_t> hybrid36_resid(std::string_view t) {
   return v - 10 * 36 * 36 * 36 + 10000 + (lower ? block : 0);
 }
 
+// Hexadecimal digits of either case.
+std::optional<std::int32_t> hex_any_case(std::string_view t) {
+  if (t.empty() || t.size() > 7) return std::nullopt;
+  std::int32_t v = 0;
+  for (char c : t) {
+    const char u = c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+    if (u >= '0' && u <= '9')
+      v = v * 16 + (u - '0');
+    else if (u >= 'A' && u <= 'F')
+      v = v * 16 + (u - 'A' + 10);
+    else
+      return std::nullopt;
+  }
+  return v;
+}
+
 // An integer field with the hexadecimal reading that our own writer's
 // hexadecimal mode needs. `dec` is the decimal value, `hex` the value of an
-// upper-case hexadecimal text, `h36` that of a hybrid-36 residue number.
+// upper-case hexadecimal text, `h36` that of a hybrid-36 residue number,
+// `vmd` that of a residue number VMD writes in hexadecimal past 9999.
 struct IntField {
   std::optional<std::int32_t> dec;
   std::optional<std::int32_t> hex;
   std::optional<std::int32_t> h36;
+  std::optional<std::int32_t> vmd;
 };
 
 // `hex_below` keeps hybrid-36 numbering (which starts at "A0000" for serials
@@ -120,7 +138,8 @@ struct IntField {
 [[nodiscard]] TrajResult<IntField> int_field(std::string_view line, std::size_t start,
                                              std::size_t end, std::string_view name, bool required,
                                              std::int32_t hex_below, bool& hex_seen,
-                                             bool overflow_ok = false, bool hybrid36 = false) {
+                                             bool overflow_ok = false, bool hybrid36 = false,
+                                             bool vmd_hex = false) {
   Field f = fixed_column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   IntField out;
@@ -129,6 +148,7 @@ struct IntField {
       return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
     return out;
   }
+  if (vmd_hex && (out.vmd = hex_any_case(f.text))) return out;
   out.dec = parse_i32(f.text);
   out.hex = parse_hex_i32(f.text);
   if (hybrid36 && !out.dec) out.h36 = hybrid36_resid(f.text);
@@ -232,9 +252,10 @@ bool extra_point_column(std::string_view t) {
 }
 
 // One ATOM or HETATM line; serial and residue number are settled by the caller.
+// `vmd_hex`: the residue numbers of this model are VMD's hexadecimal.
 [[nodiscard]] TrajResult<ParsedAtomLine> parse_atom_line(std::string_view line, bool hetatm,
                                                          char32_t alt, bool req, bool pdbqt_types,
-                                                         bool& hex_seen) {
+                                                         bool& hex_seen, bool vmd_hex) {
   ParsedAtomLine out;
   PdbAtomLine& a = out.atom;
   a.hetatm = hetatm;
@@ -249,7 +270,7 @@ bool extra_point_column(std::string_view t) {
   if (!resname) return sylo::core::traj_fail(resname.error());
   a.resname = std::move(*resname);
   a.chain = nth_char_of_line(line, 21).value_or(U' ');
-  auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true);
+  auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen, false, true, vmd_hex);
   if (!resid) return sylo::core::traj_fail(resid.error());
   a.insertion_code = nth_char_of_line(line, 26).value_or(U' ');
   auto x = required_f32(line, 30, 38, "x");
@@ -308,7 +329,7 @@ void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& res
     const bool same = b && !ter[i - 1] && a.resname == b->resname && a.chain == b->chain &&
                       a.insertion_code == b->insertion_code;
     const IntField& r = resids[i];
-    if (r.dec || r.h36 || (hex && r.hex)) {
+    if (r.dec || r.h36 || r.vmd || (hex && r.hex)) {
       if (!same || a.resid != b->resid) ++residue;
     } else {
       auto it = seen.find(a.name);
@@ -323,13 +344,71 @@ void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& res
   }
 }
 
+// Whether an atom line stands at a location other than blank or A.
+bool other_location(std::string_view line) {
+  const std::string_view head = line.substr(0, 17);
+  if (std::all_of(head.begin(), head.end(), [](char c) { return c > 0; }))
+    return line.size() > 16 && line[16] != ' ' && line[16] != 'A';
+  const char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
+  return alt != U' ' && alt != U'A';
+}
+
+// The atom counts of the blocks of `text` that END, or ENDMDL, close, up to
+// the first MODEL record; atoms that nothing closes are not counted. Each
+// atom counts once, as the alternate-location rule keeps it.
+std::vector<std::size_t> end_closed_blocks(std::string_view text) {
+  std::vector<std::size_t> counts;
+  std::size_t lines = 0, begin = 0;
+  bool other = false;
+  const auto each_line = [&](std::string_view part, auto&& f) {
+    for (std::size_t at = 0; at < part.size();) {
+      std::size_t nl = part.find('\n', at);
+      if (nl == std::string_view::npos) nl = part.size();
+      std::string_view line = part.substr(at, nl - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!f(line, at)) return;
+      at = nl + 1;
+    }
+  };
+  const auto is_atom = [](std::string_view l) {
+    return starts_with(l, "ATOM") || starts_with(l, "HETATM");
+  };
+  each_line(text, [&](std::string_view line, std::size_t at) {
+    if (starts_with(line, "MODEL")) return false;
+    if (is_atom(line)) {
+      if (lines++ == 0) begin = at;
+      other = other || other_location(line);
+    } else if (lines > 0 && (starts_with(line, "ENDMDL") || sylo::core::pdb_is_end_record(line))) {
+      std::size_t n = lines;
+      if (other) {
+        sylo::core::PdbAltLocs locs;
+        each_line(text.substr(begin, at - begin), [&](std::string_view l, std::size_t) {
+          if (is_atom(l)) locs.add(l);
+          return true;
+        });
+        n = locs.kept();
+      }
+      counts.push_back(n);
+      lines = 0;
+      other = false;
+    }
+    return true;
+  });
+  return counts;
+}
+
 }  // namespace
 
 TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOptions& opts) {
   ParsedPdb out;
   out.atoms.reserve(std::min<std::size_t>(text.size() / 70 + 1, 1u << 22));
   std::vector<IntField> serials, resids;
+  // CONECT records, each with the model of the atoms it follows (none when
+  // those were not read).
   std::vector<std::string_view> conect_lines;
+  std::vector<std::size_t> conect_models;
+  std::size_t conect_model = 0;
+  constexpr std::size_t kUnread = SIZE_MAX;
   std::vector<std::uint8_t> element_from_name;
   // Per atom: model ordinal, and the parse error of a line at a location
   // other than A or blank, which counts only when that line is kept.
@@ -338,19 +417,45 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   sylo::core::PdbAltLocs alt_locs;
   std::size_t model = 0;
   bool in_model = false, model_seen = false, hex_seen = false;
+  // VMD writes residue numbers 10000-65535 as four hexadecimal digits: once
+  // 2710 follows 9999, every later residue field of that model is so.
+  std::size_t vmd_model = kUnread;
+  std::optional<std::int32_t> last_resid;  // decimal reading of the last atom's field
   // With the first model read, only CONECT records still count: programs
   // write them after the last ENDMDL.
   bool models_done = false;
   // END, and ENDMDL without MODEL, close a frame that holds atoms (VMD
-  // writes frames so): the next atoms are another model.
-  bool frame_atoms = false;
+  // writes frames so): the next atoms are another model. Blocks closed so
+  // of differing counts are files joined with `cat`: one structure, each
+  // block a model of its own for alternate locations, residue numbers and
+  // CONECT records. `join_left` counts the blocks that structure still
+  // takes (decided at the first block closed).
+  LineCursor cur(text);
+  bool frame_atoms = false, blocks_joined = false;
+  std::optional<std::size_t> join_left;
   const auto close_frame = [&] {
     if (opts.first_model_only) models_done = true;
     ++model;
     frame_atoms = false;
   };
+  const auto close_end_block = [&] {
+    if (!join_left) {
+      // This block against those after it.
+      std::vector<std::size_t> counts{alt_locs.kept()};
+      const auto later = end_closed_blocks(text.substr(text.size() - cur.remaining_bytes()));
+      counts.insert(counts.end(), later.begin(), later.end());
+      blocks_joined = sylo::core::pdb_end_blocks_join(counts);
+      join_left = blocks_joined ? counts.size() : 0;
+    }
+    if (*join_left > 1) {
+      --*join_left;
+      ++model;
+      frame_atoms = false;
+      return;
+    }
+    close_frame();
+  };
   const bool req = opts.require_fields;
-  LineCursor cur(text);
   const auto on_line = [&](const TrajError& e) {
     return sylo::core::error_at_line(e, cur.line_number());
   };
@@ -361,10 +466,16 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     std::string_view line = **next;
 
     if (starts_with(line, "CONECT")) {
-      if (opts.read_conect) conect_lines.push_back(line);
+      if (opts.read_conect) {
+        conect_lines.push_back(line);
+        conect_models.push_back(conect_model);
+      }
       continue;
     }
-    if (models_done) continue;
+    if (models_done) {
+      if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) conect_model = kUnread;
+      continue;
+    }
     if (starts_with(line, "MODEL")) {
       in_model = true;
       if (opts.first_model_only && model_seen) {
@@ -380,29 +491,44 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
         models_done = true;
         continue;
       }
-      if (!model_seen && frame_atoms) close_frame();
+      if (!model_seen && frame_atoms) close_end_block();
       in_model = false;
       continue;
     }
     if (sylo::core::pdb_is_end_record(line)) {
-      if (frame_atoms) close_frame();
+      if (frame_atoms) model_seen ? close_frame() : close_end_block();
       continue;
     }
-    if (model_seen && !in_model) continue;
+    const bool hetatm = starts_with(line, "HETATM");
+    const bool atom_line = hetatm || starts_with(line, "ATOM");
+    if (model_seen && !in_model) {
+      // Atoms after an ENDMDL that no MODEL opens are a model of their own.
+      if (!atom_line) continue;
+      in_model = true;
+      ++model;
+    }
     if (starts_with(line, "TER")) {
       // Kept for residue numbering; dropped at the end without record_ter.
       if (!out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
       continue;
     }
-    const bool hetatm = starts_with(line, "HETATM");
-    if (!hetatm && !starts_with(line, "ATOM")) continue;
+    if (!atom_line) continue;
 
     frame_atoms = true;
+    conect_model = model;
     char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
     const bool primary = alt == U' ' || alt == U'A';
     alt_locs.add(line, model);
+    const bool same_model = !models.empty() && models.back() == model;
     models.push_back(model);
-    auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen);
+    auto a = parse_atom_line(line, hetatm, alt, req, opts.pdbqt_types, hex_seen,
+                             vmd_model == model);
+    if (a && vmd_model != model && !hex_seen && same_model && last_resid == 9999 &&
+        a->resid_field.dec == 2710) {
+      vmd_model = model;
+      a->resid_field.vmd = 0x2710;
+    }
+    last_resid = a ? a->resid_field.dec : std::nullopt;
     if (!a && primary) return sylo::core::traj_fail(on_line(a.error()));
     if (!a) {
       deferred.resize(out.atoms.size() + 1);
@@ -460,18 +586,20 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     // upper-case hexadecimal; negative residue numbers stay decimal.
     for (std::size_t i = 0; i < out.atoms.size(); ++i) {
       if (serials[i].hex) out.atoms[i].serial = *serials[i].hex;
-      if (resids[i].hex) out.atoms[i].resid = *resids[i].hex;
+      if (resids[i].vmd) out.atoms[i].resid = *resids[i].vmd;
+      else if (resids[i].hex) out.atoms[i].resid = *resids[i].hex;
     }
   } else {
     // Four-column residue numbers wrap from 9999 to 0 in large systems:
     // each step away from 9999 continues the count by 10000. Hybrid-36
-    // numbers (A000 after 9999) stand for themselves.
+    // numbers (A000 after 9999) and VMD's hexadecimal ones (2710 after
+    // 9999) stand for themselves.
     std::int64_t offset = 0;
     bool after_9999 = false;  // the last readable number was 9999
     for (std::size_t i = 0; i < out.atoms.size(); ++i) {
       if (i > 0 && models[i] != models[i - 1]) offset = 0, after_9999 = false;
-      if (resids[i].h36) {
-        out.atoms[i].resid = *resids[i].h36;
+      if (auto v = resids[i].vmd ? resids[i].vmd : resids[i].h36) {
+        out.atoms[i].resid = *v;
         after_9999 = false;
         continue;
       }
@@ -488,10 +616,14 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   assign_elements_from_names(out.atoms, element_from_name, "");
 
   if (opts.read_conect && !conect_lines.empty()) {
-    // Every model read holds the same serials: the records bond the atoms
-    // of each (one serial map when a single model is read).
-    const bool per_model = !opts.first_model_only && models.front() != models.back();
+    // Every frame read holds the same serials: the records bond the atoms
+    // of each (one serial map when a single model is read). Files joined
+    // with `cat` number their atoms apart: a record bonds the atoms of the
+    // block it follows.
+    const bool per_model =
+        blocks_joined || (!opts.first_model_only && models.front() != models.back());
     std::unordered_map<std::int32_t, std::size_t> serial_index;
+    std::vector<std::string_view> own;
     for (std::size_t begin = 0; begin < out.atoms.size();) {
       std::size_t end = out.atoms.size();
       if (per_model)
@@ -499,7 +631,11 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
       serial_index.clear();
       serial_index.reserve((end - begin) * 2);
       for (std::size_t i = begin; i < end; ++i) serial_index[out.atoms[i].serial] = i;
-      auto bonds = conect_bonds(conect_lines, serial_index, opts.conect_fixed_columns, hex_seen);
+      own.clear();
+      for (std::size_t k = 0; blocks_joined && k < conect_lines.size(); ++k)
+        if (conect_models[k] == models[begin]) own.push_back(conect_lines[k]);
+      auto bonds = conect_bonds(blocks_joined ? own : conect_lines, serial_index,
+                                opts.conect_fixed_columns, hex_seen);
       out.bonds.insert(out.bonds.end(), bonds.begin(), bonds.end());
       begin = end;
     }

@@ -117,6 +117,14 @@ std::uint64_t ring_capacity(const LagOptions& o, const LagShape& s) {
   return std::max<std::uint64_t>(std::min(c, o.max_lag.value_or(kRingDefaultMaxLag)), 1);
 }
 
+std::uint64_t ring_capacity(const LagOptions& o, const LagShape& s,
+                            std::optional<std::size_t> frames) {
+  const std::uint64_t cap = ring_capacity(o, s);
+  if (!frames) return cap;
+  const std::uint64_t lags = *frames > 1 ? static_cast<std::uint64_t>(*frames - 1) : 1;
+  return std::min(cap, lags);
+}
+
 std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
 core::TrajResult<void> check_lag_correlator(const LagOptions& o, LagMode mode, const LagShape& s,
@@ -132,7 +140,7 @@ core::TrajResult<void> check_lag_correlator(const LagOptions& o, LagMode mode, c
                     plural(lags), s.outputs_per_lag, plural(s.outputs_per_lag)));
   }
   if (mode == LagMode::Ring) {
-    const std::uint64_t cap = ring_capacity(o, s);
+    const std::uint64_t cap = ring_capacity(o, s, frames);
     return check_lag_bytes(
         o, ring_run_bytes(cap, s), fmt::format("{} ring", plan),
         fmt::format("for {} lag{} of {} value{} and {} samples of {} x {} values ({} bytes per "
@@ -178,8 +186,9 @@ LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, const LagS
     c.sums.reserve(channels * c.outputs_per_lag);
     c.add_level();
   } else if (mode == LagMode::Ring) {
-    const std::uint64_t cap = ring_capacity(o, s);
+    const std::uint64_t cap = ring_capacity(o, s, frames);
     c.capacity = cap;
+    c.capacity_limit = ring_capacity(o, s);
     c.ring.assign(static_cast<std::size_t>(cap + 1) * c.sample_len, 0.0f);
     c.lags.resize(static_cast<std::size_t>(cap));
     for (std::uint64_t l = 0; l < cap; ++l) c.lags[l] = l + 1;
@@ -187,6 +196,27 @@ LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, const LagS
     c.sums.assign(static_cast<std::size_t>(cap) * c.outputs_per_lag, 0.0);
   }
   return c;
+}
+
+void LagCorrelator::grow_ring() {
+  // Every slot is full: sample k sits in slot (k + 1) mod (capacity + 1).
+  const std::uint64_t grown = std::min(capacity_limit, std::max(2 * capacity, capacity + 1));
+  const std::size_t old_slots = static_cast<std::size_t>(capacity) + 1;
+  const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(ring_pushed, old_slots));
+  std::vector<float> next(static_cast<std::size_t>(grown + 1) * sample_len, 0.0f);
+  const std::uint64_t first = ring_pushed - held;
+  for (std::size_t j = 0; j < held; ++j) {
+    const std::uint64_t k = first + j;
+    const float* from = ring.data() + static_cast<std::size_t>((k + 1) % old_slots) * sample_len;
+    std::copy(from, from + sample_len,
+              next.data() + static_cast<std::size_t>((k + 1) % (grown + 1)) * sample_len);
+  }
+  ring = std::move(next);
+  ring_head = static_cast<std::size_t>(ring_pushed % (grown + 1));
+  for (std::uint64_t l = capacity; l < grown; ++l) lags.push_back(l + 1);
+  counts.resize(static_cast<std::size_t>(grown), 0);
+  sums.resize(static_cast<std::size_t>(grown) * outputs_per_lag, 0.0);
+  capacity = grown;
 }
 
 void FrameSeries::reset(std::size_t items, std::size_t components,

@@ -38,7 +38,7 @@ void take_groups(P& p, const A& a) {
 struct SetDihedralClass : GeometryClass<SetDihedralClass, engine::SetDihedralPlan, true, false> {
   static constexpr const char* name = "PySetDihedralPlan";
   static constexpr const char* signature =
-      "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"none\", "
+      "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"auto\", "
       "degrees=True, "
       "range360=False)";
   static constexpr const std::array<Param, 10>& params = kSetParams;
@@ -47,10 +47,10 @@ struct SetDihedralClass : GeometryClass<SetDihedralClass, engine::SetDihedralPla
     take_groups(p, a);
     p.target = check_float("target", arg_req("target", a[5], to_double));
     p.mass_weighted = arg_or("mass_weighted", a[6], to_bool, false);
-    const std::string pbc = arg_or("pbc", a[7], to_string, std::string("none"));
+    const std::string pbc = image_pbc_text(a[7]);
     p.degrees = arg_or("degrees", a[8], to_bool, true);
     p.range360 = arg_or("range360", a[9], to_bool, false);
-    p.pbc = pbc_arg(pbc);
+    p.pbc = image_pbc_arg(pbc);
     return p;
   }
 };

@@ -12,7 +12,7 @@ namespace {
 struct AngleClass : GeometryClass<AngleClass, engine::AnglePlan, true, false> {
   static constexpr const char* name = "PyAnglePlan";
   static constexpr const char* signature =
-      "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)";
+      "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"auto\", degrees=True)";
   static constexpr std::array<Param, 6> params{{{"sel_a", true},
                                                 {"sel_b", true},
                                                 {"sel_c", true},
@@ -25,9 +25,9 @@ struct AngleClass : GeometryClass<AngleClass, engine::AnglePlan, true, false> {
     p.sel_b = atoms_arg(name, "sel_b", a[1]);
     p.sel_c = atoms_arg(name, "sel_c", a[2]);
     p.mass_weighted = arg_or("mass_weighted", a[3], to_bool, false);
-    std::string pbc = pbc_text(a[4]);
+    std::string pbc = image_pbc_text(a[4]);
     p.degrees = arg_or("degrees", a[5], to_bool, true);
-    p.pbc = pbc_arg(pbc);
+    p.pbc = image_pbc_arg(pbc);
     return p;
   }
 };
@@ -35,7 +35,7 @@ struct AngleClass : GeometryClass<AngleClass, engine::AnglePlan, true, false> {
 struct DihedralClass : GeometryClass<DihedralClass, engine::DihedralPlan, true, false> {
   static constexpr const char* name = "PyDihedralPlan";
   static constexpr const char* signature =
-      "(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc=\"none\", degrees=True, "
+      "(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc=\"auto\", degrees=True, "
       "range360=False)";
   static constexpr std::array<Param, 8> params{{{"sel_a", true},
                                                 {"sel_b", true},
@@ -52,10 +52,10 @@ struct DihedralClass : GeometryClass<DihedralClass, engine::DihedralPlan, true, 
     p.sel_c = atoms_arg(name, "sel_c", a[2]);
     p.sel_d = atoms_arg(name, "sel_d", a[3]);
     p.mass_weighted = arg_or("mass_weighted", a[4], to_bool, false);
-    std::string pbc = pbc_text(a[5]);
+    std::string pbc = image_pbc_text(a[5]);
     p.degrees = arg_or("degrees", a[6], to_bool, true);
     p.range360 = arg_or("range360", a[7], to_bool, false);
-    p.pbc = pbc_arg(pbc);
+    p.pbc = image_pbc_arg(pbc);
     return p;
   }
 };
@@ -63,7 +63,7 @@ struct DihedralClass : GeometryClass<DihedralClass, engine::DihedralPlan, true, 
 struct MultiAngleClass : GeometryClass<MultiAngleClass, engine::MultiAnglePlan, true, true> {
   static constexpr const char* name = "PyMultiAnglePlan";
   static constexpr const char* signature =
-      "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)";
+      "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"auto\", degrees=True)";
   static constexpr std::array<Param, 6> params = AngleClass::params;
   static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
     ChunkSelection s;  // the layout is built by init
@@ -78,11 +78,11 @@ struct MultiAngleClass : GeometryClass<MultiAngleClass, engine::MultiAnglePlan, 
     auto gb = index_groups_arg("sel_b", a[1]);
     auto gc = index_groups_arg("sel_c", a[2]);
     bool mass_weighted = arg_or("mass_weighted", a[3], to_bool, false);
-    std::string pbc = pbc_text(a[4]);
+    std::string pbc = image_pbc_text(a[4]);
     bool degrees = arg_or("degrees", a[5], to_bool, true);
     if (ga.size() != gb.size() || gb.size() != gc.size())
       throw_value_error("multi-angle selections must have matching lengths");
-    const engine::PbcMode mode = pbc_arg(pbc);
+    const engine::PbcMode mode = image_pbc_arg(pbc);
     std::vector<std::array<core::Selection, 3>> triplets;
     triplets.reserve(ga.size());
     for (std::size_t i = 0; i < ga.size(); ++i)
@@ -116,11 +116,11 @@ struct MultiDistanceClass
   }
 };
 
-// (groups, mass_weighted=False, pbc="none", degrees=True, range360=False)
+// (groups, mass_weighted=False, pbc="auto", degrees=True, range360=False)
 template <class Self, class EngineT, bool Frames>
 struct DihedralGroupsClass : GeometryClass<Self, EngineT, Frames, true> {
   static constexpr const char* signature =
-      "(groups, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)";
+      "(groups, mass_weighted=False, pbc=\"auto\", degrees=True, range360=False)";
   static constexpr std::array<Param, 5> params{{{"groups", true},
                                                 {"mass_weighted", false},
                                                 {"pbc", false},
@@ -137,10 +137,10 @@ struct DihedralGroupsClass : GeometryClass<Self, EngineT, Frames, true> {
   static EngineT build(const std::array<PyObject*, 5>& a) {
     auto groups = selection_groups_arg("groups", a[0]);
     bool mass_weighted = arg_or("mass_weighted", a[1], to_bool, false);
-    std::string pbc = pbc_text(a[2]);
+    std::string pbc = image_pbc_text(a[2]);
     bool degrees = arg_or("degrees", a[3], to_bool, true);
     bool range360 = arg_or("range360", a[4], to_bool, false);
-    const engine::PbcMode mode = pbc_arg(pbc);
+    const engine::PbcMode mode = image_pbc_arg(pbc);
     if constexpr (Frames)
       return engine::multi_dihedral_plan_configure(std::move(groups), mass_weighted, mode, degrees,
                                                    range360);
@@ -161,7 +161,7 @@ struct PermuteDihedralsClass
 struct DihedralRmsClass : GeometryClass<DihedralRmsClass, engine::DihedralRmsPlan, true, false> {
   static constexpr const char* name = "PyDihedralRmsPlan";
   static constexpr const char* signature =
-      "(groups, reference=\"topology\", mass_weighted=False, pbc=\"none\", degrees=True, "
+      "(groups, reference=\"topology\", mass_weighted=False, pbc=\"auto\", degrees=True, "
       "range360=False)";
   static constexpr std::array<Param, 6> params{{{"groups", true},
                                                 {"reference", false},
@@ -173,11 +173,11 @@ struct DihedralRmsClass : GeometryClass<DihedralRmsClass, engine::DihedralRmsPla
     auto groups = selection_groups_arg("groups", a[0]);
     std::string reference = arg_or("reference", a[1], to_string, std::string("topology"));
     bool mass_weighted = arg_or("mass_weighted", a[2], to_bool, false);
-    std::string pbc = pbc_text(a[3]);
+    std::string pbc = image_pbc_text(a[3]);
     bool degrees = arg_or("degrees", a[4], to_bool, true);
     bool range360 = arg_or("range360", a[5], to_bool, false);
     const engine::ReferenceMode ref = reference_arg(reference);
-    const engine::PbcMode mode = pbc_arg(pbc);
+    const engine::PbcMode mode = image_pbc_arg(pbc);
     return engine::dihedral_rms_plan_configure(std::move(groups), ref, mass_weighted, mode, degrees,
                                                range360);
   }

@@ -108,6 +108,19 @@ inline engine::PbcMode pbc_arg(const std::string& text) {
   return engine::pbc_mode(parse_pbc(text));
 }
 
+// The pbc of the angle and dihedral plans: "auto" (the default), the
+// minimum image in each frame's box of any shape, besides the two above.
+inline constexpr const char* kImagePbcDefault = "auto";
+inline std::string image_pbc_text(PyObject* o) {
+  return arg_or("pbc", o, to_string, std::string(kImagePbcDefault));
+}
+inline engine::PbcMode image_pbc_arg(const std::string& text) {
+  if (text == "auto") return engine::PbcMode::Auto;
+  if (text == "orthorhombic") return engine::PbcMode::Orthorhombic;
+  if (text == "none") return engine::PbcMode::None;
+  throw_runtime_error("pbc must be 'auto', 'orthorhombic' or 'none'");
+}
+
 inline engine::ReferenceMode reference_arg(const std::string& text) {
   return parse_reference(text) == ReferenceSource::Frame0 ? engine::ReferenceMode::FirstFrame
                                                           : engine::ReferenceMode::Topology;

@@ -31,7 +31,8 @@ std::optional<Compression> compression_of_bytes(std::string_view head) noexcept;
 std::optional<Compression> compression_of_file(const std::string& path);
 
 // "compressed input is not read: <path> is gzip-compressed; decompress it
-// first (gunzip <path>)".
+// first (gunzip <path>)"; where the name lacks the tool's own suffix the
+// command writes to standard output instead: "(gunzip -c x.pdb > plain.pdb)".
 std::string compressed_input_message(std::string_view path, const Compression& c);
 
 // The extension that names the format of `path`: the text after the last

@@ -114,36 +114,53 @@ bool pdb_cryst1_means_no_cell(float a, float b, float c, float alpha, float beta
 // ENDROOT and ENDBRANCH). With ENDMDL and MODEL it closes a frame of atoms.
 bool pdb_is_end_record(std::string_view line) noexcept;
 
-// Alternate locations of PDB atom lines. Every atom is kept once: at
-// location A or blank where it has one, otherwise at its first location in
-// the file. Lines name one atom when their columns 13-16 (trimmed) and 18-27 (name,
-// residue name, chain, residue number, insertion code) match and they lie in
-// the same model. Where the locations of one residue (columns 22-27, model)
-// name different residues, the residue of the location kept for its first
-// located atom stays and the other residue's located atoms are dropped;
-// atoms without a location are always kept.
+// Whether blocks of atoms that END records (or ENDMDL without MODEL) close,
+// before any MODEL record, are files joined with `cat` rather than frames:
+// they are frames (VMD's multi-frame files) only when each holds the first
+// block's count of atoms; two or more of differing counts are one structure
+// of all their atoms. `atoms` holds each closed block's count, in order.
+bool pdb_end_blocks_join(std::span<const std::size_t> atoms) noexcept;
+
+// Alternate locations of PDB and mmCIF atoms. Every atom is kept once: at
+// location A or none where it has one, otherwise at its first location in
+// the file. Records name one atom when their names, residue names and
+// residues (PDB: columns 13-16 trimmed, 18-21 and 22-27 (chain, residue
+// number, insertion code)) match and they lie in the same model. Where the
+// locations of one residue name different residues, the residue of the
+// location kept for its first located atom stays and the other residue's
+// located atoms are dropped; atoms without a location are always kept.
 class PdbAltLocs {
  public:
-  // Records the next atom line; `model` tells models apart.
+  // Records the next PDB atom line; `model` tells models apart.
   void add(std::string_view line, std::size_t model = 0);
-  // Whether some recorded line has a location other than blank or A.
+  // Records the next atom by its fields: `residue` names its residue within
+  // a model (the caller's encoding of chain, number and insertion code),
+  // `alt` its location, empty for none.
+  void add(std::string_view name, std::string_view resname, std::string_view residue,
+           std::string_view alt, std::size_t model = 0);
+  // Whether some recorded atom has a location other than none or A.
   bool any_other() const noexcept { return any_other_; }
-  // One flag per recorded line, in order: 1 kept, 0 dropped.
+  // One flag per recorded atom, in order: 1 kept, 0 dropped.
   std::vector<std::uint8_t> keep() const;
+  // How many recorded lines are kept.
+  std::size_t kept() const;
   std::size_t size() const noexcept { return lines_.size(); }
   void clear() noexcept {
     lines_.clear();
+    keys_.clear();
     any_other_ = false;
   }
 
  private:
   struct Line {
-    std::array<char, 14> key;  // name, then columns 18-27
+    std::size_t at;  // name, resname and residue in keys_, one after the other
+    std::uint32_t name_len, resname_len, residue_len;
     std::size_t model;
-    bool primary;  // location A or blank
-    bool located;  // a location other than blank
+    bool primary;  // location A or none
+    bool located;  // a location
   };
   std::vector<Line> lines_;
+  std::string keys_;
   bool any_other_ = false;
 };
 

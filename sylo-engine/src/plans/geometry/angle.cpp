@@ -23,13 +23,9 @@ using core::Vec3d;
   return {};
 }
 
-float angle_of(const Vec3d& a, const Vec3d& b, const Vec3d& c, const Vec3d* l, bool degrees) {
-  Vec3d u = sub3(a, b), v = sub3(c, b);
-  if (l) {
-    wrap_orthorhombic(u, *l);
-    wrap_orthorhombic(v, *l);
-  }
-  return core::vector_angle(u, v, degrees);
+float angle_of(const Vec3d& a, const Vec3d& b, const Vec3d& c, const FrameImage& image,
+               bool degrees) {
+  return core::vector_angle(image.apply(sub3(a, b)), image.apply(sub3(c, b)), degrees);
 }
 
 }  // namespace
@@ -52,13 +48,9 @@ TrajResult<void> AnglePlan::process_chunk(const core::FrameChunk& chunk, const c
     Vec3d c[3];
     for (int k = 0; k < 3; ++k)
       c[k] = core::center_of_selection_in_frame(chunk, f, s[k].view(), masses_, mass_weighted);
-    std::optional<Vec3d> l;
-    if (pbc == PbcMode::Orthorhombic) {
-      auto got = frame_box_lengths(chunk, f);
-      if (!got) return core::traj_fail(std::move(got.error()));
-      l = *got;
-    }
-    values.push_back(angle_of(c[0], c[1], c[2], l ? &*l : nullptr, degrees));
+    auto image = pbc_image_for(pbc, chunk, f);
+    if (!image) return core::traj_fail(std::move(image.error()));
+    values.push_back(angle_of(c[0], c[1], c[2], *image, degrees));
   }
   return {};
 }
@@ -85,8 +77,7 @@ TrajResult<void> DihedralPlan::process_chunk(const core::FrameChunk& chunk, cons
     Vec3d c[4];
     for (int k = 0; k < 4; ++k)
       c[k] = core::center_of_selection_in_frame(chunk, f, s[k].view(), masses_, mass_weighted);
-    auto v = geom_dihedral(c[0], c[1], c[2], c[3], pbc == PbcMode::Orthorhombic, &chunk, f, degrees,
-                           range360);
+    auto v = geom_dihedral(c[0], c[1], c[2], c[3], pbc, &chunk, f, degrees, range360);
     if (!v) return core::traj_fail(std::move(v.error()));
     values.push_back(*v);
   }
@@ -131,12 +122,8 @@ TrajResult<void> MultiGroupPlan<N>::run_frames(const core::FrameChunk& chunk, bo
   }
   const std::span<const float> masses = selected ? std::span<const float>(io_masses) : full_masses_;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    std::optional<Vec3d> l;
-    if (pbc == PbcMode::Orthorhombic) {
-      auto got = frame_box_lengths(chunk, f);
-      if (!got) return core::traj_fail(std::move(got.error()));
-      l = *got;
-    }
+    auto image = pbc_image_for(pbc, chunk, f);
+    if (!image) return core::traj_fail(std::move(image.error()));
     for (std::size_t g = 0; g < groups.size(); ++g) {
       Vec3d c[N];
       for (std::size_t k = 0; k < N; ++k) {
@@ -145,10 +132,9 @@ TrajResult<void> MultiGroupPlan<N>::run_frames(const core::FrameChunk& chunk, bo
         c[k] = core::center_of_selection_in_frame(chunk, f, pos, masses, mass_weighted);
       }
       if constexpr (N == 3)
-        values.push_back(angle_of(c[0], c[1], c[2], l ? &*l : nullptr, degrees));
+        values.push_back(angle_of(c[0], c[1], c[2], *image, degrees));
       else
-        values.push_back(
-            dihedral_of_points(c[0], c[1], c[2], c[3], l ? &*l : nullptr, degrees, range360));
+        values.push_back(dihedral_of_points(c[0], c[1], c[2], c[3], &*image, degrees, range360));
     }
   }
   n_frames += chunk.n_frames;
@@ -260,14 +246,13 @@ TrajResult<void> DihedralRmsPlan::init(const core::System& sys, Device) {
 TrajResult<void> DihedralRmsPlan::dihedrals_of(const core::FrameChunk& chunk, std::size_t f,
                                                std::vector<float>& out) const {
   out.clear();
+  auto image = pbc_image_for(pbc, chunk, f);
+  if (!image) return core::traj_fail(std::move(image.error()));
   for (const auto& g : groups) {
     Vec3d c[4];
     for (int k = 0; k < 4; ++k)
       c[k] = core::center_of_selection_in_frame(chunk, f, g[k].view(), masses_, mass_weighted);
-    auto v = geom_dihedral(c[0], c[1], c[2], c[3], pbc == PbcMode::Orthorhombic, &chunk, f, degrees,
-                           range360);
-    if (!v) return core::traj_fail(std::move(v.error()));
-    out.push_back(*v);
+    out.push_back(dihedral_of_points(c[0], c[1], c[2], c[3], &*image, degrees, range360));
   }
   return {};
 }

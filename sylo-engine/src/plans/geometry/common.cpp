@@ -87,6 +87,14 @@ core::TrajResult<void> pbc_lengths_for(PbcMode pbc, const core::FrameChunk& chun
   return {};
 }
 
+core::TrajResult<FrameImage> pbc_image_for(PbcMode pbc, const core::FrameChunk& chunk,
+                                           std::size_t f) {
+  if (pbc == PbcMode::None) return FrameImage{};
+  if (pbc == PbcMode::Orthorhombic)
+    if (auto l = frame_box_lengths(chunk, f); !l) return core::traj_fail(std::move(l.error()));
+  return FrameImage::of(chunk, f);
+}
+
 core::TrajResult<void> check_indices_below(std::span<const std::uint32_t> indices,
                                            std::size_t n_atoms, std::string_view message) {
   for (const std::uint32_t i : indices)

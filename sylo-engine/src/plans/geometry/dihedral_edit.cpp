@@ -31,9 +31,11 @@ void turning_mask(const core::Selection& turned, std::size_t n, std::vector<std:
 
 // Appends frame f with the masked atoms turned by t (cos c, sin s) about the
 // axis through b towards c_pt (Rodrigues); the others are copied bit for bit.
+// With an image the axis and each turned atom's offset from b are imaged, and
+// the atom keeps its own cell: a molecule split by the box turns as if whole.
 void append_turned(const core::FrameChunk& chunk, std::size_t f,
                    const std::vector<std::uint8_t>& mask, const Vec3d& b, const Vec3d& c_pt,
-                   double cos_t, double sin_t, std::vector<float>& out) {
+                   double cos_t, double sin_t, const FrameImage* image, std::vector<float>& out) {
   const auto rows = chunk.frame_coords(f);
   const std::size_t base = out.size();
   out.resize(base + 3 * rows.size());
@@ -43,18 +45,23 @@ void append_turned(const core::FrameChunk& chunk, std::size_t f,
     o[3 * i + 1] = rows[i].y;
     o[3 * i + 2] = rows[i].z;
   }
-  const Vec3d a = sub3(c_pt, b);
+  Vec3d a = sub3(c_pt, b);
+  if (image) a = image->apply(a);
   const double s2 = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
   if (s2 == 0.0) return;
   const double len = std::sqrt(s2);
   const Vec3d u{a[0] / len, a[1] / len, a[2] / len};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!mask[i]) continue;
-    const Vec3d v{rows[i].x - b[0], rows[i].y - b[1], rows[i].z - b[2]};
+    const Vec3d raw{rows[i].x - b[0], rows[i].y - b[1], rows[i].z - b[2]};
+    const Vec3d v = image ? image->apply(raw) : raw;
     const Vec3d x{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
     const double uv = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) * (1.0 - cos_t);
-    for (int k = 0; k < 3; ++k)
-      o[3 * i + k] = static_cast<float>(b[k] + v[k] * cos_t + x[k] * sin_t + u[k] * uv);
+    for (int k = 0; k < 3; ++k) {
+      double p = b[k] + v[k] * cos_t + x[k] * sin_t + u[k] * uv;
+      if (raw[k] != v[k]) p += raw[k] - v[k];  // back to the atom's own cell
+      o[3 * i + k] = static_cast<float>(p);
+    }
   }
 }
 
@@ -89,12 +96,13 @@ TrajResult<void> SetDihedralPlan::process_chunk(const core::FrameChunk& chunk, c
     const core::Selection* g[4] = {&sel_a, &sel_b, &sel_c, &sel_d};
     for (int k = 0; k < 4; ++k)
       c[k] = core::center_of_selection_in_frame(chunk, f, g[k]->view(), masses_, mass_weighted);
-    auto phi = geom_dihedral(c[0], c[1], c[2], c[3], pbc == PbcMode::Orthorhombic, &chunk, f,
-                             degrees, range360);
-    if (!phi) return core::traj_fail(std::move(phi.error()));
-    double t = dihedral_turn(target, *phi, degrees);
+    auto image = pbc_image_for(pbc, chunk, f);
+    if (!image) return core::traj_fail(std::move(image.error()));
+    const FrameImage* im = pbc == PbcMode::None ? nullptr : &*image;
+    const float phi = dihedral_of_points(c[0], c[1], c[2], c[3], im, degrees, range360);
+    double t = dihedral_turn(target, phi, degrees);
     if (degrees) t *= kDegToRad;
-    append_turned(chunk, f, turn_, c[1], c[2], std::cos(t), std::sin(t), values);
+    append_turned(chunk, f, turn_, c[1], c[2], std::cos(t), std::sin(t), im, values);
   }
   return {};
 }
@@ -127,7 +135,7 @@ TrajResult<void> RotateDihedralPlan::process_chunk(const core::FrameChunk& chunk
         core::center_of_selection_in_frame(chunk, f, sel_b.view(), masses_, mass_weighted);
     const Vec3d c =
         core::center_of_selection_in_frame(chunk, f, sel_c.view(), masses_, mass_weighted);
-    append_turned(chunk, f, turn_, b, c, cos_t, sin_t, values);
+    append_turned(chunk, f, turn_, b, c, cos_t, sin_t, nullptr, values);
   }
   return {};
 }

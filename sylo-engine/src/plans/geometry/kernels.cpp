@@ -71,25 +71,25 @@ KabschFit geom_kabsch_superpose(std::span<const core::Float4> mobile,
 }
 
 float dihedral_of_points(const core::Vec3d& p0, const core::Vec3d& p1, const core::Vec3d& p2,
-                         const core::Vec3d& p3, const core::Vec3d* lengths, bool degrees,
+                         const core::Vec3d& p3, const FrameImage* image, bool degrees,
                          bool range360) noexcept {
   core::Vec3d u = sub3(p0, p1), w = sub3(p2, p1), s = sub3(p3, p2);
-  if (lengths) {
-    wrap_orthorhombic(u, *lengths);
-    wrap_orthorhombic(w, *lengths);
-    wrap_orthorhombic(s, *lengths);
+  if (image) {
+    u = image->apply(u);
+    w = image->apply(w);
+    s = image->apply(s);
   }
   return core::dihedral_angle(u, w, s, degrees, range360);
 }
 
 core::TrajResult<float> geom_dihedral(const core::Vec3d& p0, const core::Vec3d& p1,
-                                      const core::Vec3d& p2, const core::Vec3d& p3, bool pbc,
+                                      const core::Vec3d& p2, const core::Vec3d& p3, PbcMode pbc,
                                       const core::FrameChunk* chunk, std::size_t frame,
                                       bool degrees, bool range360) {
-  if (pbc && chunk) {
-    auto l = frame_box_lengths(*chunk, frame);
-    if (!l) return core::traj_fail(std::move(l.error()));
-    return dihedral_of_points(p0, p1, p2, p3, &*l, degrees, range360);
+  if (pbc != PbcMode::None && chunk) {
+    auto im = pbc_image_for(pbc, *chunk, frame);
+    if (!im) return core::traj_fail(std::move(im.error()));
+    return dihedral_of_points(p0, p1, p2, p3, &*im, degrees, range360);
   }
   return dihedral_of_points(p0, p1, p2, p3, nullptr, degrees, range360);
 }

@@ -1,7 +1,10 @@
 #pragma once
 // PDB and PDBQT files read as trajectories: one frame per model, or per run
 // of atoms closed by END or ENDMDL; the CRYST1 box in force; each atom once,
-// at location A or blank, else at its first location. Opening passes over
+// at location A or blank, else at its first location. Runs closed by END or
+// ENDMDL before any MODEL are frames when each holds the first one's atom
+// count, else files joined with `cat`: one frame of all their atoms. Atoms
+// that no record closes at the end of the file are a frame. Opening passes over
 // the file once to find the frames (and reads the first); later frames are
 // read from the file when they are asked for, so a damaged frame fails the
 // reads that reach it and leaves the frames before it readable. A FIFO is
@@ -43,7 +46,9 @@ class PdbTrajReader final : public core::FrameSource {
 
   std::size_t n_atoms() const override { return n_atoms_; }
   // Every frame the file holds, whatever the cursor; a damaged frame counts.
-  // None once the file changed, until a call reads it again.
+  // None once the file changed, until a call reads it again, and where a
+  // frame's atom lines show another atom count (a file cut inside a frame):
+  // counting by reading then fails at that frame.
   std::optional<std::size_t> n_frames_hint() const override;
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
@@ -82,6 +87,9 @@ class PdbTrajReader final : public core::FrameSource {
     FrameStart start;  // the frame's first atom line
     core::FrameBox box;
     std::size_t atom_lines = 0;  // ATOM and HETATM lines
+    // Runs of atoms closed by END or ENDMDL that it holds: more than one for
+    // files joined with `cat`.
+    std::size_t blocks = 1;
     // A line at a location other than blank or A, or one that is not text:
     // the frame is read to be passed.
     bool read_to_pass = false;
@@ -93,7 +101,11 @@ class PdbTrajReader final : public core::FrameSource {
   core::TrajResult<void> revalidate(bool rewind);
   // Frame f's atoms, none past the last frame; errors are placed at frame f.
   core::TrajResult<std::optional<std::span<const core::Float3>>> frame_atoms(std::size_t f);
-  core::TrajResult<void> parse_frame(std::size_t f);
+  // Frame f's atoms into atoms_; `check` refuses another atom count.
+  core::TrajResult<void> parse_frame(std::size_t f, bool check = true);
+  // The atoms frame f keeps (its atom lines where it does not read); the
+  // reading position stays.
+  core::TrajResult<std::size_t> kept_atoms(std::size_t f);
   core::TrajResult<void> go_to(const FrameStart& start);
   template <class Gather>
   core::TrajResult<std::size_t> deliver(std::size_t max_frames, std::size_t width,
@@ -112,6 +124,7 @@ class PdbTrajReader final : public core::FrameSource {
   std::optional<std::pair<std::size_t, core::TrajError>> broken_;
   PdbFrameAtoms atoms_;
   std::size_t n_atoms_ = 0;
+  bool counts_differ_ = false;  // a frame's atom lines give another count
   std::optional<FileIdentity> key_;  // the file as it was scanned
 };
 

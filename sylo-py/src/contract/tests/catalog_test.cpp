@@ -26,7 +26,7 @@ TEST(Catalog, OneBuildSharedByThreads) {
   EXPECT_EQ(c.cli_to_analysis.size(), 94u);
   std::size_t specs = 0;
   for (const auto& e : c.analyses) specs += e.fields.size();
-  EXPECT_EQ(specs, 225u);
+  EXPECT_EQ(specs, 228u);
   EXPECT_EQ(catalog_name_index_size(), 196u);
   EXPECT_EQ(c.analyses.front().name, "bond_angle_distribution");
   EXPECT_EQ(c.analyses.back().name, "watershell");

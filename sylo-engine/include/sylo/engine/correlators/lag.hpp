@@ -129,6 +129,9 @@ std::uint64_t ring_run_bytes(std::uint64_t capacity, const LagShape& s);
 // The ring's capacity max(min(c, max_lag), 1), c the most lags whose run
 // fits the memory limit and max_lag kRingDefaultMaxLag when not given.
 std::uint64_t ring_capacity(const LagOptions& o, const LagShape& s);
+// The same, never above the frames - 1 lags a known frame count holds.
+std::uint64_t ring_capacity(const LagOptions& o, const LagShape& s,
+                            std::optional<std::size_t> frames);
 
 // A stored series of per-frame samples of items x components values (the
 // fft strategy), in blocks so that growing it never copies what it holds:
@@ -197,8 +200,10 @@ class LagCorrelator {
 
   std::uint64_t lag_limit = UINT64_MAX;  // no channel above this lag
 
-  // Ring: capacity L, L + 1 slots.
+  // Ring: capacity L, L + 1 slots; sized for a known frame count, it grows
+  // up to capacity_limit should more frames come.
   std::uint64_t capacity = 0;
+  std::uint64_t capacity_limit = 0;
   std::vector<float> ring;
   std::size_t ring_head = 0;
   std::uint64_t ring_pushed = 0;
@@ -213,6 +218,9 @@ class LagCorrelator {
   const double* row(std::size_t c) const noexcept { return sums.data() + c * outputs_per_lag; }
 
   void add_level();
+  // Doubles the ring's capacity (at most to capacity_limit) once every slot
+  // holds a sample, keeping the samples in push order.
+  void grow_ring();
 
   // Pushes one sample into whichever correlator exists; a sample of the
   // wrong length is ignored. `filter(lag)` false skips the visit but the
@@ -340,6 +348,7 @@ void LagCorrelator::push_multi_tau(std::span<const float> s0, Visit& visit, Filt
 template <class Visit, class Filter>
 void LagCorrelator::push_ring(std::span<const float> s, Visit& visit, Filter& filter) {
   const std::size_t len = sample_len;
+  if (ring_pushed > capacity && capacity < capacity_limit) grow_ring();
   const std::size_t slots = static_cast<std::size_t>(capacity) + 1;
   ring_head = (ring_head + 1) % slots;
   float* slot = ring.data() + ring_head * len;

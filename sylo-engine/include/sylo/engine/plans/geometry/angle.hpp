@@ -73,7 +73,7 @@ struct MultiGroupPlan : PlanDefaults {
     if (selected_io && !io_indices.empty()) return std::span<const std::uint32_t>(io_indices);
     return std::nullopt;
   }
-  bool needs_box() const { return pbc == PbcMode::Orthorhombic; }
+  bool needs_box() const { return pbc != PbcMode::None; }
   bool needs_time() const { return false; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);

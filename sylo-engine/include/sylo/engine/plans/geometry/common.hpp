@@ -17,10 +17,13 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/plans/analysis/frame_image.hpp"
 
 namespace sylo::engine {
 
-enum class PbcMode : std::uint8_t { None = 0, Orthorhombic = 1 };
+// Auto: the minimum image in each frame's own box, of any shape; none for a
+// frame without one.
+enum class PbcMode : std::uint8_t { None = 0, Orthorhombic = 1, Auto = 2 };
 enum class ReferenceMode : std::uint8_t { Topology = 0, FirstFrame = 1 };
 
 inline PbcMode pbc_mode(bool orthorhombic) noexcept {
@@ -44,6 +47,12 @@ inline core::TrajResult<core::Vec3d> frame_box_lengths(const core::FrameChunk& c
 // null otherwise. Fails as frame_box_lengths does.
 core::TrajResult<void> pbc_lengths_for(PbcMode pbc, const core::FrameChunk& chunk, std::size_t f,
                                        core::Vec3d& store, const core::Vec3d*& out);
+
+// The image frame f asks for under pbc: none for None (and for Auto on a
+// frame without a box), the box lengths for Orthorhombic (failing as
+// frame_box_lengths does on any other box), the frame's cell for Auto.
+core::TrajResult<FrameImage> pbc_image_for(PbcMode pbc, const core::FrameChunk& chunk,
+                                           std::size_t f);
 
 // d_k - L_k * round(d_k / L_k) (halves away from zero) on axes with L_k > 0.
 inline void wrap_orthorhombic(core::Vec3d& d, const core::Vec3d& l) noexcept {

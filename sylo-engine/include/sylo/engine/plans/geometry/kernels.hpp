@@ -11,6 +11,7 @@
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/records.hpp"
+#include "sylo/engine/plans/geometry/common.hpp"
 
 namespace sylo::engine {
 
@@ -34,16 +35,16 @@ KabschFit geom_kabsch_superpose(std::span<const core::Float4> mobile,
                                 std::optional<std::span<const float>> weights = std::nullopt);
 
 // Dihedral of p0..p3 (bond vectors p0-p1, p2-p1, p3-p2), each bond vector
-// minimum-imaged with frame `frame`'s box when pbc is set and a chunk is
-// given. Fails only on a frame without an orthorhombic box.
+// minimum-imaged in frame `frame`'s box as pbc asks when a chunk is given.
+// Fails only with Orthorhombic on a frame without an orthorhombic box.
 core::TrajResult<float> geom_dihedral(const core::Vec3d& p0, const core::Vec3d& p1,
-                                      const core::Vec3d& p2, const core::Vec3d& p3, bool pbc,
+                                      const core::Vec3d& p2, const core::Vec3d& p3, PbcMode pbc,
                                       const core::FrameChunk* chunk, std::size_t frame,
                                       bool degrees, bool range360);
 
-// The same with the box lengths already taken (nullptr: no image).
+// The same with the frame's image already taken (nullptr: no image).
 float dihedral_of_points(const core::Vec3d& p0, const core::Vec3d& p1, const core::Vec3d& p2,
-                         const core::Vec3d& p3, const core::Vec3d* lengths, bool degrees,
+                         const core::Vec3d& p3, const FrameImage* image, bool degrees,
                          bool range360) noexcept;
 
 }  // namespace sylo::engine
