@@ -46,6 +46,16 @@ def write_pdb(path):
     path.write_text("\n".join(lines) + "\nEND\n")
 
 
+AUTODOCK = {"N": "NA", "C": "C", "O": "OA", "H": "HD", "Na": "Na", "Cl": "Cl"}
+
+
+def write_pdbqt(path):
+    path.write_text("".join(
+        f"{'ATOM  ' if a[1] in ('ALA', 'GLY') else 'HETATM'}{i:5d} {a[0]:<4} {a[1]:>3} {a[3]}{a[2]:4d}    "
+        f"{a[5]:8.3f}{a[6]:8.3f}{a[7]:8.3f}  1.00  0.00    {a[8]:+6.3f} {AUTODOCK[a[4]]:<2}\n"
+        for i, a in enumerate(ATOMS, 1)))
+
+
 def write_cif(path):
     rows = [f"{'ATOM' if a[1] in ('ALA', 'GLY') else 'HETATM'} {i} {a[4]} {a[0]} . {a[1]} {a[3]} {a[2]} "
             f"{a[5]} {a[6]} {a[7]} 1.0 0.0" for i, a in enumerate(ATOMS, 1)]
@@ -214,6 +224,9 @@ def gmx_view(path, tmp_path):
 
 PEER = {
     "pdb": lambda p, t: mda_view(read_mda(p)),
+    # AutoDock types are no elements (NA is an acceptor nitrogen); its charges are not read here.
+    "pdbqt": lambda p, t: {k: v for k, v in mda_view(read_mda(p), elements=False, masses=False).items()
+                           if k != "charges"},
     "gro": lambda p, t: mda_view(read_mda(p)),
     "cif": lambda p, t: gemmi_view(p),
     "mol2": lambda p, t: mda_view(read_mda(p)),
@@ -230,6 +243,7 @@ PEER = {
 # format, the test's own writer, the peer's writer
 FORMATS = [
     ("pdb", write_pdb, mda_writes("pdb")),
+    ("pdbqt", write_pdbqt, mda_writes("pdbqt")),
     ("gro", None, mda_writes("gro")),
     ("cif", write_cif, gemmi_writes_cif),
     ("mol2", write_mol2, mda_writes_mol2),
@@ -255,8 +269,8 @@ def ours_view(sysm):
 @pytest.mark.parametrize("fmt, writer", CASES)
 def test_from_file_reads_each_format_as_its_peer_does(fmt, writer, tmp_path):
     path = tmp_path / f"x.{fmt}"
-    if writer in (write_pdb, write_cif, write_mol2, write_xyz, write_txyz, write_pqr, write_crd, write_g96,
-                  write_lammps):
+    if writer in (write_pdb, write_pdbqt, write_cif, write_mol2, write_xyz, write_txyz, write_pqr, write_crd,
+                  write_g96, write_lammps):
         writer(path)
     else:
         writer(path, tmp_path)

@@ -194,20 +194,18 @@ PyObject* system_from_arrays(PyObject*, PyObject* args, PyObject* kw) {
     if (resname->size() != n || resid->size() != n || mass->size() != n || element->size() != n ||
         chain->size() != n)
       throw_runtime_error("atom_table fields must all have the same length");
-    if (molid && !molid->empty() && molid->size() != n)
-      throw_runtime_error("atom_table.molecule_id must match atom count");
-    if (gb && !gb->empty() && gb->size() != n)
-      throw_runtime_error("atom_table.gb_radius must match atom count");
-    if (parse && !parse->empty() && parse->size() != n)
-      throw_runtime_error("atom_table.parse_radius must match atom count");
-    if (vdw && !vdw->empty() && vdw->size() != n)
-      throw_runtime_error("atom_table.vdw_radius must match atom count");
-    if (charge && !charge->empty() && charge->size() != n)
-      throw_runtime_error("atom_table.charge must match atom count");
-    if (segid && !segid->empty() && segid->size() != n)
-      throw_runtime_error("atom_table.segid must match atom count");
-    if (code && !code->empty() && code->size() != n)
-      throw_runtime_error("atom_table.insertion_code must match atom count");
+    // Optional columns: empty is absent, else one entry per atom.
+    auto check_count = [&](const auto& column, const char* key) {
+      if (column && !column->empty() && column->size() != n)
+        throw_runtime_error(std::string("atom_table.") + key + " must match atom count");
+    };
+    check_count(molid, "molecule_id");
+    check_count(gb, "gb_radius");
+    check_count(parse, "parse_radius");
+    check_count(vdw, "vdw_radius");
+    check_count(charge, "charge");
+    check_count(segid, "segid");
+    check_count(code, "insertion_code");
 
     core::StringInterner strings = core::string_interner_new();
     core::AtomTable atoms;
