@@ -182,16 +182,17 @@ TEST(Projection, GroFixtureMasses) {
     ++elements[e];
     masses[e] = sys->atoms.mass[i];
   }
-  // MW is the TIP4P virtual site; the sodium ions sit alone in their residues.
+  // MW is the TIP4P virtual site, of no element; the sodium ions sit alone
+  // in their residues.
   EXPECT_EQ(
       elements,
       (std::map<std::string, int>{
-          {"C", 1040}, {"H", 23853}, {"M", 11084}, {"N", 289}, {"NA", 4}, {"O", 11404}, {"S", 7}}));
+          {"", 11084}, {"C", 1040}, {"H", 23853}, {"N", 289}, {"NA", 4}, {"O", 11404}, {"S", 7}}));
   EXPECT_FLOAT_EQ(masses["C"], 12.011f);
   EXPECT_FLOAT_EQ(masses["N"], 14.007f);
   EXPECT_FLOAT_EQ(masses["S"], 32.06f);
   EXPECT_FLOAT_EQ(masses["NA"], 22.99f);
-  EXPECT_FLOAT_EQ(masses["M"], 0.0f);
+  EXPECT_FLOAT_EQ(masses[""], 0.0f);
   EXPECT_EQ(text(*sys, sys->atoms.name[1]), "H1");
   EXPECT_FLOAT_EQ(sys->positions0->front().x, 52.02f);
   EXPECT_TRUE(sys->molecule_id.empty());

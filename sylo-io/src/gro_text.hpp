@@ -2,6 +2,7 @@
 // Internal helpers of the text trajectory formats.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ core::TrajError stream_refusal(const core::FileReadError& e);
 
 // Digits with one optional leading '+', within the range of a size.
 std::optional<std::size_t> parse_unsigned_text(std::string_view s);
+// An MD step: digits with one optional leading sign, within 64 bits.
+std::optional<std::int64_t> parse_step_text(std::string_view s);
 
 // A 32-bit float from decimal text (the syntax of core::parse_f32_text),
 // with a fast path for plain fixed-point fields.

@@ -358,20 +358,22 @@ def test_trjconv_tng_reads_frame_for_frame_as_its_xtc(tmp_path):
         assert gmx_steps(tmp_path / f"{fmt}.tng") == [0, 50000, 100000, 150000, 200000], fmt
 
 
-def water_box_run(folder):
+def water_box_run(folder, compressed=0):
     """A small SPC/E water box run for 60 steps, positions every 20 steps,
     velocities every 10 and forces every 30, written as full.tng and
-    converted by GROMACS to full.trr. Returns the atom count."""
+    converted by GROMACS to full.trr; with `compressed`, positions every
+    that many steps in full.xtc too. Returns the atom count."""
     gmx("solvate", "-cs", "spc216.gro", "-box", "1.6", "1.6", "1.6", "-o", "box.gro", cwd=folder)
     n = int((folder / "box.gro").read_text().splitlines()[1])
     (folder / "topol.top").write_text('#include "oplsaa.ff/forcefield.itp"\n#include "oplsaa.ff/spce.itp"\n'
                                       f"[ system ]\nwater\n[ molecules ]\nSOL {n // 3}\n")
     (folder / "md.mdp").write_text("integrator = md\ndt = 0.002\nnsteps = 60\nnstxout = 20\nnstvout = 10\n"
-                                   "nstfout = 30\nnstxout-compressed = 0\nnstcalcenergy = 10\nnstenergy = 0\n"
-                                   "nstlog = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\nrcoulomb = 0.7\n"
-                                   "rvdw = 0.7\ngen-vel = yes\ngen-temp = 300\ngen-seed = 7\n")
+                                   f"nstfout = 30\nnstxout-compressed = {compressed}\nnstcalcenergy = 10\n"
+                                   "nstenergy = 0\nnstlog = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\n"
+                                   "rcoulomb = 0.7\nrvdw = 0.7\ngen-vel = yes\ngen-temp = 300\ngen-seed = 7\n")
     gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "run.tpr", cwd=folder)
-    gmx("mdrun", "-nt", "1", "-s", "run.tpr", "-o", "full.tng", cwd=folder)
+    gmx("mdrun", "-nt", "1", "-s", "run.tpr", "-o", "full.tng", *(["-x", "full.xtc"] if compressed else []),
+        cwd=folder)
     gmx("trjconv", "-f", "full.tng", "-o", "full.trr", cwd=folder, stdin="0\n")
     return n
 
@@ -380,20 +382,21 @@ def water_box_run(folder):
 def test_mdrun_tng_reads_frame_for_frame_as_its_trr(tmp_path):
     # mdrun's frame sets start at frames 0 and 51; positions lie at 0, 20, 40
     # and 60, the second frame set's from 60: frames with velocities or forces
-    # only are not frames.
+    # only are not frames, in the TNG as in the TRR converted from it (whose
+    # records at every velocity hold positions only at 0, 20, 40 and 60).
     tng_or_skip()
     n = water_box_run(tmp_path)
     system = system_of(n)
     t = s.PyTrajectory.open_tng(str(tmp_path / "full.tng"), system)
     assert t.count_frames() == 4 == gmx_check(tmp_path / "full.tng")["Coords"]
     got = t.read_chunk(include_velocities=True, include_forces=True, include_time=True)
-    trr = s.PyTrajectory.open_trr(str(tmp_path / "full.trr"), system).read_chunk(include_velocities=True,
-                                                                                 include_time=True)
-    with_positions = [0, 2, 4, 6]  # the TRR holds a frame at every velocity
-    np.testing.assert_allclose(got["time_ps"], trr["time_ps"][with_positions], rtol=1e-6)
-    np.testing.assert_array_equal(got["coords"], trr["coords"][with_positions])
-    np.testing.assert_array_equal(got["velocities"], trr["velocities"][with_positions])
-    np.testing.assert_array_equal(got["box"], trr["box"][with_positions])
+    trr_file = s.PyTrajectory.open_trr(str(tmp_path / "full.trr"), system)
+    assert trr_file.count_frames() == 4 == gmx_check(tmp_path / "full.trr")["Coords"]
+    trr = trr_file.read_chunk(include_velocities=True, include_time=True)
+    np.testing.assert_allclose(got["time_ps"], trr["time_ps"], rtol=1e-6)
+    np.testing.assert_array_equal(got["coords"], trr["coords"])
+    np.testing.assert_array_equal(got["velocities"], trr["velocities"])
+    np.testing.assert_array_equal(got["box"], trr["box"])
     # Forces at steps 0 and 60 only; the frames between hold none.
     assert np.isnan(got["forces"][:, 0, 0]).tolist() == [False, True, True, False]
     np.testing.assert_array_equal(t.read_frames([3, 1])["coords"], got["coords"][[3, 1]])

@@ -531,7 +531,8 @@ def test_editor_input_checks(engine, tmp_path):
                             end=3, step=0)
     other = tmp_path / "small.pdb"
     other.write_text(PDB_TOPOLOGY)
-    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
+    with pytest.raises(RuntimeError, match=r"^trajectory atom count 1044 does not match system atom count 4: "
+                                           f"{re.escape(str(engine / 'md.xtc'))}$"):
         s.PyFrameEditor.run(str(other), str(engine / "md.xtc"), str(tmp_path / "o.xtc"))
     assert not (tmp_path / "o.xtc").exists()
 
@@ -598,5 +599,6 @@ def test_tng_cpt_h5md_openers_on_fixtures(fixtures):
     h5 = s.PyTrajectory.open_h5md(str(fixtures / "peer" / "cobrotoxin.h5md"), cobra)
     xtc = s.PyTrajectory.open_xtc(str(fixtures / "peer" / "cobrotoxin.xtc"), cobra).read_chunk()
     np.testing.assert_allclose(h5.read_chunk()["coords"], xtc["coords"], atol=1e-2)
-    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
+    with pytest.raises(RuntimeError, match="^trajectory atom count 19385 does not match system atom count 1044: .*"
+                                           "cobrotoxin.h5md$"):
         s.PyTrajectory.open_h5md(str(fixtures / "peer" / "cobrotoxin.h5md"), water)

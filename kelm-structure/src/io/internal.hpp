@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kelm/structure/structure.hpp"
+#include "kelm/structure/text.hpp"
 #include "sylo/io/frame_checks.hpp"
 
 namespace kelm::structure {
@@ -45,6 +46,18 @@ std::optional<StructureError> structure_coordinates_refusal(const StructureData&
 // A value refusal of the I/O library as the structure writers report it.
 inline StructureError structure_refusal(const sylo::core::TrajError& e) {
   return StructureError::invalid_data(e.message());
+}
+
+// Reads the file at `path` and parses its text with `parse`; what the parse
+// refuses names the file, as the read's own failures do.
+template <typename Parse>
+auto read_then_parse(const std::string& path, Parse&& parse)
+    -> decltype(parse(std::string_view())) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  auto parsed = parse(std::string_view(*bytes));
+  if (!parsed) return structure_fail(structure_error_in_file(path, parsed.error()));
+  return parsed;
 }
 
 namespace detail {

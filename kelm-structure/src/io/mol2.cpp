@@ -50,13 +50,13 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
   return write_file_atomic(path, out);
 }
 
-StructResult<StructureData> structure_read_mol2(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return structure_fail(bytes.error());
+namespace {
+
+StructResult<StructureData> parse_mol2(std::string_view text) {
   enum class Section { None, Molecule, Atom, Bond } section = Section::None;
   StructureData data;
   std::vector<std::uint8_t> from_name;
-  LineCursor cur(*bytes);
+  LineCursor cur(text);
   int molecules = 0;
   bool no_charges = false;  // the MOLECULE section's charge type says the file holds none
   for (;;) {
@@ -122,6 +122,12 @@ StructResult<StructureData> structure_read_mol2(const std::string& path) {
       return structure_fail(StructureError::parse("mol2 bond references atom outside atom table"));
   assign_elements_from_names(data.atoms, from_name, "X");
   return data;
+}
+
+}  // namespace
+
+StructResult<StructureData> structure_read_mol2(const std::string& path) {
+  return read_then_parse(path, parse_mol2);
 }
 
 }  // namespace kelm::structure

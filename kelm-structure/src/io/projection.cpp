@@ -154,19 +154,10 @@ bool amber_coordinates_name(std::string_view key) {
   return key == "inpcrd" || key == "rst7" || key == "rst" || key == "amber";
 }
 
-// An AMBER ASCII restart under CHARMM's extension: a first line that is no
-// "*" title, then the atom count (and the time).
+// An AMBER ASCII restart under CHARMM's extension, as the crd reader tells it.
 bool crd_holds_amber_restart(const std::string& path) {
   auto bytes = read_file_bytes(path);
-  if (!bytes) return false;  // the reader reports it
-  LineCursor cur(*bytes);
-  auto title = cur.next();
-  if (!title || !*title || ws_trim(**title).starts_with('*')) return false;
-  auto counts = cur.next();
-  if (!counts || !*counts) return false;
-  Tokens<3> t(**counts);
-  return (t.count == 1 || t.count == 2) && parse_count(t[0]) &&
-         (t.count == 1 || parse_f32(t[1]));
+  return bytes && crd_text_is_amber_restart(*bytes);  // a failed read: the reader reports it
 }
 
 StructResult<System> project_file(const std::string& path, std::string_view key) {

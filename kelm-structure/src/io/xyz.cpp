@@ -9,6 +9,7 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/elements.hpp"
 
 namespace kelm::structure {
 
@@ -37,18 +38,35 @@ void keep_first_of_each(std::vector<BondPair>& pairs) {
   pairs.resize(kept);
 }
 
+// Element of a Tinker atom, which has a name and a force-field type but no
+// mass: a name written as a symbol is one (Cl, Br); a bonded atom is its
+// name's first letter (CA, CH3, HN: C, C, H); an atom without partners whose
+// letters spell an ion's symbol is that ion (CA, NA, K+).
+std::string tinker_element(std::string_view name, bool bonded) {
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (name.size() == 2 && !lower(name[0]) && lower(name[1]))
+    if (const auto* e = sylo::core::element_by_symbol(name)) return std::string(e->symbol);
+  if (!bonded) {
+    static constexpr std::string_view kIons[] = {"LI", "NA", "K",  "RB", "CS", "MG", "CA",
+                                                 "SR", "BA", "ZN", "FE", "CU", "MN", "CO",
+                                                 "NI", "CD", "AL", "F",  "CL", "BR", "I"};
+    std::string letters;
+    for (char c : name)
+      if ((c >= 'A' && c <= 'Z') || lower(c)) letters.push_back(lower(c) ? char(c - 32) : c);
+    for (std::string_view ion : kIons)
+      if (letters == ion) return std::string(*sylo::core::element_lookup_symbol(ion));
+  }
+  return std::string(element_of_first_letter(name));
+}
+
 // Room to reserve for a count read from a header: never more than the
 // remaining text can hold.
 std::size_t reserve_for(std::uint64_t count, std::size_t remaining_bytes, std::size_t min_line) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining_bytes / min_line + 1));
 }
 
-}  // namespace
-
-StructResult<StructureData> structure_read_xyz(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return structure_fail(bytes.error());
-  LineCursor cur(*bytes);
+StructResult<StructureData> parse_xyz(std::string_view text) {
+  LineCursor cur(text);
   auto first = cur.next();
   if (!first) return structure_fail(first.error());
   if (!*first) return structure_fail(StructureError::parse("xyz missing atom count"));
@@ -82,10 +100,8 @@ StructResult<StructureData> structure_read_xyz(const std::string& path) {
   return data;
 }
 
-StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return structure_fail(bytes.error());
-  LineCursor cur(*bytes);
+StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
+  LineCursor cur(text);
   auto header = cur.next();
   if (!header) return structure_fail(header.error());
   if (!*header) return structure_fail(StructureError::parse("tinker xyz missing header"));
@@ -147,7 +163,48 @@ StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
     return structure_fail(StructureError::parse(
         fmt::format("tinker xyz expected {} atoms, found {}", *count, data.atoms.size())));
   keep_first_of_each(data.bonds);  // each bond is listed at both of its atoms
+  std::vector<std::uint8_t> bonded(data.atoms.size(), 0);
+  for (auto [i, j] : data.bonds) bonded[i] = bonded[j] = 1;
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    data.atoms[i].element = tinker_element(data.atoms[i].name, bonded[i] != 0);
   return data;
+}
+
+
+// A Tinker file named .xyz: after its header (a count and a title) and the
+// cell line periodic files hold (six numbers), the first atom reads
+// "1 name x y z type [partners...]", where a plain XYZ holds a comment line
+// and then "symbol x y z".
+bool holds_tinker_xyz(std::string_view text) {
+  LineCursor cur(text);
+  auto header = cur.next();
+  if (!header || !*header) return false;
+  if (auto count = WhitespaceSplitter(**header).next(); !count || !parse_count(*count))
+    return false;
+  for (int k = 0; k < 2; ++k) {
+    auto line = cur.next();
+    if (!line || !*line) return false;
+    Tokens<7> t(**line);
+    const auto number = [&](std::size_t i) { return parse_f32(t[i]).has_value(); };
+    if (k == 0 && t.count == 6 && number(0) && number(1) && number(2) && number(3) && number(4) &&
+        number(5))
+      continue;  // the cell
+    return t.count >= 6 && parse_count(t[0]) == 1u && !number(1) && number(2) && number(3) &&
+           number(4) && parse_count(t[5]);
+  }
+  return false;
+}
+
+}  // namespace
+
+StructResult<StructureData> structure_read_xyz(const std::string& path) {
+  return read_then_parse(path, [](std::string_view text) {
+    return holds_tinker_xyz(text) ? parse_tinker_xyz(text) : parse_xyz(text);
+  });
+}
+
+StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
+  return read_then_parse(path, parse_tinker_xyz);
 }
 
 StructResult<void> structure_write_xyz(const StructureData& data, const std::string& path,

@@ -34,23 +34,23 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
   refuse_compressed_input(path);
   switch (kind) {
     case ReaderKind::Dcd:
-      return {kind, boxed(io::io_dcd_open(path, length_scale))};
+      return {kind, boxed(io::io_dcd_open(path, length_scale)), path};
     case ReaderKind::Xtc:
-      return {kind, boxed(io::io_xtc_open(path))};
+      return {kind, boxed(io::io_xtc_open(path)), path};
     case ReaderKind::Gro:
-      return {kind, boxed(io::io_gro_open(path))};
+      return {kind, boxed(io::io_gro_open(path)), path};
     case ReaderKind::Gromos96:
-      return {kind, boxed(io::io_g96_open(path))};
+      return {kind, boxed(io::io_g96_open(path)), path};
     case ReaderKind::H5md:
-      return {kind, boxed(io::io_h5md_open(path))};
+      return {kind, boxed(io::io_h5md_open(path)), path};
     case ReaderKind::Tng:
-      return {kind, boxed(io::io_tng_open(path))};
+      return {kind, boxed(io::io_tng_open(path)), path};
     case ReaderKind::Cpt:
-      return {kind, boxed(io::io_cpt_open(path))};
+      return {kind, boxed(io::io_cpt_open(path)), path};
     case ReaderKind::Trr:
-      return {kind, boxed(io::io_trr_open(path))};
+      return {kind, boxed(io::io_trr_open(path)), path};
     case ReaderKind::Pdb:
-      return {kind, boxed(io::io_pdb_traj_open(path))};
+      return {kind, boxed(io::io_pdb_traj_open(path)), path};
     default:
       break;
   }

@@ -15,15 +15,18 @@ enum class ReaderKind : std::uint8_t { Dcd, Xtc, Gro, Gromos96, H5md, Tng, Cpt, 
 
 class TrajectoryReader final : public core::TrackedSource {
  public:
-  TrajectoryReader(ReaderKind kind, std::unique_ptr<core::FrameSource> src)
-      : core::TrackedSource(std::move(src)), kind_(kind) {}
+  TrajectoryReader(ReaderKind kind, std::unique_ptr<core::FrameSource> src, std::string path = {})
+      : core::TrackedSource(std::move(src)), kind_(kind), path_(std::move(path)) {}
 
   ReaderKind kind() const { return kind_; }
+  // The path it was opened at; empty for frames held in memory.
+  std::string_view origin() const override { return path_; }
   // The frame count of kinds that know it exactly without reading.
   std::optional<std::size_t> exact_frame_count() const;
 
  private:
   ReaderKind kind_;
+  std::string path_;
 };
 
 // Held over a call made of several reads (frame numbers, a run): when the

@@ -80,18 +80,20 @@ core::TrajResult<kelm::structure::StructureData> load_structure_template(
     std::uint64_t expected_atoms);
 
 // Writes one frame on the template and stamps the provenance header;
-// returns the path written.
-core::TrajResult<std::string> write_structure_frame(const std::string& path,
-                                                    const kelm::structure::StructureData& tmpl,
-                                                    std::span<const core::Float3> rows,
-                                                    const core::FrameBox& box, StructureKind kind,
-                                                    std::uint64_t frame_index,
-                                                    std::optional<float> time_ps);
+// returns the path written. A GRO frame takes velocities (Å/ps) when given.
+core::TrajResult<std::string> write_structure_frame(
+    const std::string& path, const kelm::structure::StructureData& tmpl,
+    std::span<const core::Float3> rows, const core::FrameBox& box, StructureKind kind,
+    std::uint64_t frame_index, std::optional<float> time_ps,
+    std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 
 std::string structure_frame_title(std::uint64_t frame_index, std::optional<float> time_ps);
-core::TrajResult<void> stamp_structure_header(const std::string& path, std::string_view format,
-                                              bool unit_cell_missing, std::uint64_t frame_index,
-                                              std::optional<float> time_ps);
+// The header of a written PDB or GRO file; a GRO file's atom lines gain the
+// velocities when given.
+core::TrajResult<void> stamp_structure_header(
+    const std::string& path, std::string_view format, bool unit_cell_missing,
+    std::uint64_t frame_index, std::optional<float> time_ps,
+    std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 
 // Extension of a path's final component, trimmed and lower-cased; empty
 // when there is none.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelm/structure/structure.hpp"
+#include "kelm/structure/text.hpp"
 
 namespace kelm::structure {
 
@@ -90,10 +91,7 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
 [[nodiscard]] StructResult<std::int32_t> pqr_parse_resid(std::string_view token);
 // A residue-number token, with the insertion code that may follow the
 // number ("36A"); a token that reads otherwise fails as pqr_parse_resid does.
-struct PqrResidue {
-  std::int32_t number = 0;
-  std::optional<char32_t> insertion_code;
-};
+using PqrResidue = ResidueNumber;
 [[nodiscard]] StructResult<PqrResidue> pqr_parse_residue(std::string_view token);
 StructResult<std::int32_t> pqr_parse_serial(std::string_view token);
 
@@ -143,7 +141,13 @@ void gromos96_write_box_block(std::string& out, const StructureData& data, float
 
 // ---------------------------------------------------------------- CHARMM crd
 
-[[nodiscard]] StructResult<StructureData> structure_read_charmm_crd(const std::string& path);
+// CHARMM coordinates, normal or extended; a file that holds an AMBER restart
+// (AMBER's traditional .crd) reads as one, with the topology when given, and
+// an AMBER mdcrd trajectory is refused naming how to convert it.
+[[nodiscard]] StructResult<StructureData> structure_read_charmm_crd(
+    const std::string& path, const std::optional<std::string>& prmtop_path = std::nullopt);
+// Whether the text of a .crd is an AMBER restart, as the reader tells it.
+bool crd_text_is_amber_restart(std::string_view text);
 StructResult<void> structure_write_charmm_crd(const StructureData& data, const std::string& path,
                                               float scale);
 // Trimmed text cut to at most 8 bytes, never inside a character.
