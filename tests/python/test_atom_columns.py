@@ -76,6 +76,20 @@ def test_selections_by_segment_and_insertion_code_as_mdanalysis_makes_them(tmp_p
     assert u.select_atoms("resid 1").indices.tolist() == [5, 6, 13]
 
 
+def test_charmm_coordinates_give_segments_and_codes_as_parmed_reads_them(tmp_path):
+    parmed = pytest.importorskip("parmed")
+    path = tmp_path / "two.crd"
+    path.write_text("* two segments\n*\n    4\n"
+                    "    1    1 ALA  N      1.00000   2.00000   3.00000 PROA 27A    0.00000\n"
+                    "    2    1 ALA  CA     2.00000   2.00000   3.00000 PROA 27A    0.00000\n"
+                    "    3    2 GLY  N      3.00000   2.00000   3.00000 PROA 28     0.00000\n"
+                    "    4    3 TIP3 OH2    4.00000   2.00000   3.00000 SOLV 1      1.00000\n")
+    crd = parmed.charmm.CharmmCrdFile(str(path))
+    t = s.PySystem.from_file(str(path)).atom_table()
+    assert [f"{r}{c}" for r, c in zip(t["resid"], t["insertion_code"])] == crd.resid
+    assert t["segid"] == crd.segid and t["name"] == crd.atname and t["charge"] == []
+
+
 def test_prmtop_charges_are_parmeds(fixtures):
     parmed = pytest.importorskip("parmed")
     path = fixtures / "peer" / "Amber" / "parmed_ala2_solv.parm7"

@@ -90,9 +90,10 @@ def write_pqr(path):
 
 
 def write_crd(path):
+    # The running residue number (column 2) is no residue id (column 9).
     path.write_text("* test\n*\n" + f"{len(ATOMS):5d}\n" + "".join(
-        f"{i:5d}{a[2]:5d} {a[1]:<4} {a[0]:<4}{a[5]:10.5f}{a[6]:10.5f}{a[7]:10.5f} {a[3]:<4} {a[2]:<4}{0:10.5f}\n"
-        for i, a in enumerate(ATOMS, 1)))
+        f"{i:5d}{a[2]:5d} {a[1]:<4} {a[0]:<4}{a[5]:10.5f}{a[6]:10.5f}{a[7]:10.5f} {a[3]:<4} {a[2] * 10:<4}"
+        f"{0:10.5f}\n" for i, a in enumerate(ATOMS, 1)))
 
 
 def write_g96(path):
