@@ -348,3 +348,26 @@ def test_charges_only_where_the_file_gives_them(tmp_path):
     # A CHARMM crd's last column is a weighting.
     write_crd(tmp_path / "w.crd")
     assert s.PySystem.from_file(str(tmp_path / "w.crd")).atom_table()["charge"] == []
+
+
+# A LAMMPS type's element: a symbol in any case only within 1 u of its weight
+# (or without a mass: 1.0 is LAMMPS lj units' placeholder), the first letter
+# of H, C, N, O, P or S except in numbered types, else the mass alone.
+TYPE_ELEMENTS = [("Na", 72.0, ""), ("Nd", 72.0, ""), ("Ca", 72.0, ""), ("Sc", 12.011, "C"),
+                 ("opls_135", 12.011, "C"), ("opls_140", 1.008, "H"), ("opls_164", 18.998, "F"),
+                 ("opls_066", 16.043, ""), ("CT", 12.011, "C"), ("HO", 1.008, "H"), ("NA", 14.007, "N"),
+                 ("CA", 12.011, "C"), ("Fe", 55.845, "Fe"), ("FE", 55.845, "Fe"), ("Ho", 1.008, "H"),
+                 ("Ar", 1.0, "Ar"), ("CT", 1.0, "")]
+
+
+def test_lammps_type_labels_name_elements_by_their_masses(tmp_path):
+    n = len(TYPE_ELEMENTS)
+    masses = "".join(f"{t} {m} # {label}\n" for t, (label, m, _) in enumerate(TYPE_ELEMENTS, 1))
+    atoms = "".join(f"{t} {t} 0.0 {t} 0 0\n" for t in range(1, n + 1))
+    path = tmp_path / "types.data"
+    path.write_text(f"types\n\n{n} atoms\n{n} atom types\n\n0 40 xlo xhi\n0 40 ylo yhi\n0 40 zlo zhi\n\n"
+                    f"Masses\n\n{masses}\nAtoms # charge\n\n{atoms}")
+    t = s.PySystem.from_file(str(path)).atom_table()
+    assert t["element"] == [e.upper() for _, _, e in TYPE_ELEMENTS]
+    assert t["name"] == [label.upper() for label, _, _ in TYPE_ELEMENTS]
+    np.testing.assert_allclose(t["mass"], [m for _, m, _ in TYPE_ELEMENTS], rtol=1e-6)
