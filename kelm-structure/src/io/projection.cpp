@@ -22,6 +22,8 @@ namespace {
 // Standard weight of an element text in any letter case ("FE" is iron); 0
 // for a text that names no element.
 float element_weight(std::string_view element) {
+  if (element.empty()) return 0.0f;
+  if (const float m = sylo::core::element_mass_by_symbol(element); m > 0.0f) return m;
   auto symbol = sylo::core::element_lookup_symbol(element);
   return symbol ? sylo::core::element_mass_by_symbol(*symbol) : 0.0f;
 }
@@ -31,17 +33,13 @@ float element_weight(std::string_view element) {
 // residue names, chains and elements do not depend on them.
 void project_segments_and_codes(const StructureData& data, sylo::core::StringInterner& strings,
                                 sylo::core::AtomTable& table) {
-  auto code_of = [](const StructureAtom& a) {
-    std::string code;
-    if (a.pdb && a.pdb->insertion_code && *a.pdb->insertion_code != U' ' &&
-        *a.pdb->insertion_code != U'\0')
-      append_utf8(code, *a.pdb->insertion_code);
-    return code;
+  auto has_code = [](const StructureAtom& a) {
+    return a.pdb && a.pdb->insertion_code && *a.pdb->insertion_code != U' ' &&
+           *a.pdb->insertion_code != U'\0';
   };
   const bool any_segid = std::ranges::any_of(
       data.atoms, [](const StructureAtom& a) { return !ws_trim(a.segid).empty(); });
-  const bool any_code = std::ranges::any_of(
-      data.atoms, [&](const StructureAtom& a) { return !code_of(a).empty(); });
+  const bool any_code = std::ranges::any_of(data.atoms, has_code);
   if (any_segid) {
     table.segid.reserve(data.atoms.size());
     for (const StructureAtom& a : data.atoms)
@@ -49,8 +47,12 @@ void project_segments_and_codes(const StructureData& data, sylo::core::StringInt
   }
   if (any_code) {
     table.insertion_code.reserve(data.atoms.size());
-    for (const StructureAtom& a : data.atoms)
-      table.insertion_code.push_back(strings.intern_upper(code_of(a)));
+    std::string code;
+    for (const StructureAtom& a : data.atoms) {
+      code.clear();
+      if (has_code(a)) append_utf8(code, *a.pdb->insertion_code);
+      table.insertion_code.push_back(strings.intern_upper(code));
+    }
   }
 }
 
