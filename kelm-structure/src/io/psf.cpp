@@ -31,22 +31,6 @@ struct PsfAtomFields {
   std::string_view id, segid, resid, resname, name, type, charge, mass;
 };
 
-// A residue field: a number, or a number and one letter, its insertion code.
-struct PsfResidue {
-  std::int32_t number = 0;
-  std::optional<char32_t> code;
-};
-
-std::optional<PsfResidue> parse_psf_residue(std::string_view t) {
-  if (auto v = parse_i32(t)) return PsfResidue{*v, std::nullopt};
-  if (t.size() < 2) return std::nullopt;
-  const char c = t.back();
-  if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
-  auto v = parse_i32(t.substr(0, t.size() - 1));
-  if (!v) return std::nullopt;
-  return PsfResidue{*v, static_cast<char32_t>(c)};
-}
-
 // The line cut at the layout's columns, when it is written in them: blanks
 // where the separators stand, a number and a residue field that read.
 std::optional<PsfAtomFields> fixed_fields(std::string_view line, const PsfColumns& c) {
@@ -60,7 +44,7 @@ std::optional<PsfAtomFields> fixed_fields(std::string_view line, const PsfColumn
     if (line[sep] != ' ') return std::nullopt;
     *text[k] = ws_trim(line.substr(sep + 1, c.width));
   }
-  if (line[name_end] != ' ' || !parse_i32(f.id) || !parse_psf_residue(f.resid) ||
+  if (line[name_end] != ' ' || !parse_i32(f.id) || !parse_residue_number(f.resid) ||
       f.resname.empty() || f.name.empty())
     return std::nullopt;
   Tokens<3> rest(line.substr(name_end));
@@ -154,7 +138,7 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
         auto f = fixed_fields(**l, extended ? kExtended : kStandard);
         if (!f) f = word_fields(**l);
         if (!f) return fail(parse_err("bad psf atom line"));
-        auto residue = parse_psf_residue(f->resid);
+        auto residue = parse_residue_number(f->resid);
         if (!residue)
           return fail(parse_err(fmt::format("bad psf residue id '{}'",
                                             sylo::core::capped_value(f->resid))));
@@ -172,7 +156,7 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
         // of the element, which the atom name and the mass then decide.
         const std::string_view label = parse_i32(f->type) ? f->name : f->type;
         a.element = sylo::core::element_symbol_from_type(label, *mass).value_or("");
-        if (residue->code) a.pdb.emplace().insertion_code = residue->code;
+        if (residue->insertion_code) a.pdb.emplace().insertion_code = residue->insertion_code;
         data.atoms.push_back(std::move(a));
       }
       atoms_read = true;
