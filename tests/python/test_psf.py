@@ -157,6 +157,8 @@ def test_psf_beside_a_dcd_runs_as_mdanalysis_does(fixtures, tmp_path):
     ("PSF\n\n       1 !NATOM\n" + atom_line("xplor", 1, ATOMS[0]) + "\n\n       2 !NBOND\n       1       1\n",
      "line 7: psf !NBOND section ends after 1 of 2 bonds"),
     ("PSF\n\n       0 !NATOM\n", "psf file holds no atoms"),
+    ("PSF\n\n       1 !NATOM\n" + atom_line("xplor", 1, ATOMS[0]) + "\n\n18446744073709551615 !NBOND\n",
+     "line 6: psf !NBOND section ends after 0 of 18446744073709551615 bonds"),
 ])
 def test_bad_psf_files_say_what_is_wrong_and_where(text, message, tmp_path):
     path = tmp_path / "bad.psf"

@@ -164,7 +164,8 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
     }
     if (head->name == "NBOND") {
       if (!atoms_read) return fail(parse_err("psf !NBOND section comes before !NATOM"));
-      const std::uint64_t want = head->count * 2;
+      // A count no file could hold reads to the file's end and fails there.
+      const std::uint64_t want = head->count > UINT64_MAX / 2 ? UINT64_MAX : head->count * 2;
       std::vector<std::uint64_t> ids;
       ids.reserve(std::min<std::uint64_t>(want, cur.remaining_bytes() / 4 + 1));
       while (ids.size() < want) {
