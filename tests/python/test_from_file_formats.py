@@ -96,6 +96,12 @@ def write_crd(path):
         f"{0:10.5f}\n" for i, a in enumerate(ATOMS, 1)))
 
 
+def write_gro(path):
+    path.write_text(f"test\n{len(ATOMS)}\n" + "".join(
+        f"{a[2]:5d}{a[1]:<5}{a[0]:>5}{i:5d}{a[5] / 10:8.3f}{a[6] / 10:8.3f}{a[7] / 10:8.3f}\n"
+        for i, a in enumerate(ATOMS, 1)) + "   2.00000   2.00000   2.00000\n")
+
+
 def write_g96(path):
     path.write_text("TITLE\ntest\nEND\nPOSITION\n" + "".join(
         f"{a[2]:5d} {a[1]:<5} {a[0]:<5}{i:7d}{a[5] / 10:15.9f}{a[6] / 10:15.9f}{a[7] / 10:15.9f}\n"
@@ -245,7 +251,7 @@ PEER = {
 FORMATS = [
     ("pdb", write_pdb, mda_writes("pdb")),
     ("pdbqt", write_pdbqt, mda_writes("pdbqt")),
-    ("gro", None, mda_writes("gro")),
+    ("gro", write_gro, mda_writes("gro")),
     ("cif", write_cif, gemmi_writes_cif),
     ("mol2", write_mol2, mda_writes_mol2),
     ("xyz", write_xyz, mda_writes("xyz")),
@@ -256,8 +262,12 @@ FORMATS = [
     ("g96", write_g96, gmx_writes_g96),
     ("data", write_lammps, mda_writes_lammps),
 ]
+def own(write):
+    return lambda path, tmp_path: write(path)
+
+
 CASES = [pytest.param(fmt, w, id=f"{fmt}-{who}")
-         for fmt, ours, peer in FORMATS for w, who in ((ours, "ours"), (peer, "peer")) if w]
+         for fmt, ours, peer in FORMATS for w, who in ((ours and own(ours), "ours"), (peer, "peer")) if w]
 
 
 def ours_view(sysm):
@@ -270,11 +280,7 @@ def ours_view(sysm):
 @pytest.mark.parametrize("fmt, writer", CASES)
 def test_from_file_reads_each_format_as_its_peer_does(fmt, writer, tmp_path):
     path = tmp_path / f"x.{fmt}"
-    if writer in (write_pdb, write_pdbqt, write_cif, write_mol2, write_xyz, write_txyz, write_pqr, write_crd,
-                  write_g96, write_lammps):
-        writer(path)
-    else:
-        writer(path, tmp_path)
+    writer(path, tmp_path)
     peer = PEER[fmt](path, tmp_path)
     ours = ours_view(s.PySystem.from_file(str(path)))
     assert ours["n"] == peer["n"]
