@@ -139,10 +139,9 @@ def quiet_write(group, path, **kw):
         group.write(str(path), **kw)
 
 
-def mda_writes(ext):
-    def write(path, tmp_path):
-        quiet_write(base_universe(tmp_path).atoms, path)
-    return write
+def mda_writes(path, tmp_path):
+    # MDAnalysis picks its writer by the extension.
+    quiet_write(base_universe(tmp_path).atoms, path)
 
 
 def mda_writes_mol2(path, tmp_path):
@@ -249,16 +248,16 @@ PEER = {
 
 # format, the test's own writer, the peer's writer
 FORMATS = [
-    ("pdb", write_pdb, mda_writes("pdb")),
-    ("pdbqt", write_pdbqt, mda_writes("pdbqt")),
-    ("gro", write_gro, mda_writes("gro")),
+    ("pdb", write_pdb, mda_writes),
+    ("pdbqt", write_pdbqt, mda_writes),
+    ("gro", write_gro, mda_writes),
     ("cif", write_cif, gemmi_writes_cif),
     ("mol2", write_mol2, mda_writes_mol2),
-    ("xyz", write_xyz, mda_writes("xyz")),
+    ("xyz", write_xyz, mda_writes),
     ("txyz", write_txyz, None),
     ("arc", None, chemfiles_writes_tinker),
-    ("pqr", write_pqr, mda_writes("pqr")),
-    ("crd", write_crd, mda_writes("crd")),
+    ("pqr", write_pqr, mda_writes),
+    ("crd", write_crd, mda_writes),
     ("g96", write_g96, gmx_writes_g96),
     ("data", write_lammps, mda_writes_lammps),
 ]
