@@ -92,7 +92,10 @@ struct StructureData {
   std::vector<std::uint64_t> ter_after;  // ascending, without repeats
   std::optional<BoxMatrix> box_matrix;   // the box as read from a file
   std::array<float, 3> box{};            // edge lengths used when box_matrix is absent
-  std::optional<TypedTopology> typed;    // LAMMPS types and bonded terms
+  // Whether the atoms' charges are the file's (PQR, mol2, LAMMPS charge
+  // styles) rather than the 0.0 of a format without charges.
+  bool charges_given = false;
+  std::optional<TypedTopology> typed;  // LAMMPS types and bonded terms
 
   friend bool operator==(const StructureData&, const StructureData&) = default;
 };

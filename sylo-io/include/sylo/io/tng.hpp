@@ -85,7 +85,7 @@ class TngReader final : public core::FrameSource {
 
   std::string path_;
   int fd_ = -1;         // the file scanned and read
-  FileIdentity key_{};  // device, inode, size, modification and change times when scanned
+  FileKey key_;         // device, inode, size, modification and change times when scanned
   std::unique_ptr<tng::Scan> scan_;
   std::optional<FrameBox> static_box_;
   std::unique_ptr<Cached[]> cache_;  // one frame set's values per kind
