@@ -57,6 +57,10 @@ TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
     v[k] = *x;
   }
   if (core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5])) return FrameBox::none();
+  return io_cell_box(v);
+}
+
+TrajResult<FrameBox> io_cell_box(const float (&v)[6]) {
   const double alpha = v[3], beta = v[4], gamma = v[5];
   if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 &&
       std::fabs(gamma - 90.0) < 1e-3)
@@ -403,24 +407,9 @@ TrajResult<void> PdbTrajReader::revalidate(bool rewind) {
   return {};
 }
 
-// To a frame's first line: read on when it lies a little ahead (frames
-// follow each other), else seek.
-TrajResult<void> PdbTrajReader::go_to(const FrameStart& start) {
-  for (std::size_t passed = 0;; ++passed) {
-    const FrameStart here = lines_.mark();
-    if (here.offset == start.offset) return {};
-    if (here.offset > start.offset || start.offset - here.offset > TextLineReader::kBufferSize ||
-        passed > 64)
-      break;
-    auto line = lines_.next_raw_line();
-    if (!line || !*line) break;
-  }
-  return lines_.seek(start);
-}
-
 TrajResult<void> PdbTrajReader::parse_frame(std::size_t f, bool check) {
   clear_atoms(atoms_);
-  if (auto ok = go_to(frames_[f].start); !ok) return ok;
+  if (auto ok = lines_.go_to(frames_[f].start); !ok) return ok;
   // A frame of joined files reads on over the END records between them.
   std::size_t block = 0;
   bool block_atoms = false;

@@ -4,15 +4,19 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +112,29 @@ inline std::optional<std::string> gmx_check(const std::string& path, const Scrat
   waitpid(pid, &ws, 0);
   status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   return slurp(log);
+}
+
+// Opens `text` read through a FIFO named `name` in dir, as a pipe delivers
+// it, with open(path).
+template <class Open>
+auto open_through_fifo(const ScratchDir& dir, const std::string& name, const std::string& text,
+                       Open&& open) {
+  const std::string path = dir.path(name);
+  ::unlink(path.c_str());
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int w = ::open(path.c_str(), O_RDWR);  // a writer that waits for no reader
+  EXPECT_EQ(::write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  std::thread closer([w] {
+    // Closed once the reader took every byte: it then meets the end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int left = 1;
+    while (::ioctl(w, FIONREAD, &left) == 0 && left > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(w);
+  });
+  auto r = open(path);
+  closer.join();
+  return r;
 }
 
 // Reads the whole source in chunks of `chunk` frames into one list of chunks.
