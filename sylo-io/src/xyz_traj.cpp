@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <new>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "file_context.hpp"
+#include "sylo/io/frame_checks.hpp"
 #include "gro_text.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
@@ -371,6 +373,68 @@ TrajResult<std::size_t> XyzTrajReader::skip_frames(std::size_t n) {
   }
   cursor_ = n_frames();
   return traj_fail(placed(*broken_, cursor_));
+}
+
+// ---------------------------------------------------------------- writer
+
+TrajResult<XyzTrajWriter> io_xyz_create_writer(const std::string& path,
+                                               std::vector<std::string> labels) {
+  if (labels.empty())
+    return traj_fail(TrajError::invalid("XYZ trajectory writer requires at least one atom"));
+  if (auto refused = detail::atom_count_refusal("XYZ trajectory writer atom count", labels.size()))
+    return traj_fail(std::move(*refused));
+  // One word a label, or the line would read as other columns.
+  for (std::string& l : labels) {
+    if (l.empty()) l = "X";
+    for (char& c : l)
+      if (c == ' ' || (c >= '\t' && c <= '\r')) c = '_';
+  }
+  auto out = detail::placed(TextFileWriter::create(path), "xyz", path);
+  if (!out) return traj_fail(out.error());
+  XyzTrajWriter w;
+  w.out_ = std::move(*out);
+  w.path_ = path;
+  w.labels_ = std::move(labels);
+  return w;
+}
+
+TrajResult<void> io_xyz_write_frame(XyzTrajWriter& writer, std::span<const Float3> coords,
+                                    std::uint64_t step, std::optional<float> time) {
+  const std::size_t n = writer.labels_.size();
+  if (coords.size() != n)
+    return traj_fail(TrajError::mismatch(
+        fmt::format("XYZ frame has {} atoms, the writer {}", coords.size(), n)));
+  if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
+  if (auto refused = io_values_refusal(coords, FrameBox::none()))
+    return traj_fail(std::move(*refused));
+  auto written = [&]() -> TrajResult<void> {
+    std::string& buf = writer.out_.buffer();
+    auto out = std::back_inserter(buf);
+    fmt::format_to(out, "{}\nframe {} step {}", n, writer.frames_, step);
+    if (time) fmt::format_to(out, " time_ps {}", *time);
+    buf += '\n';
+    for (std::size_t a = 0; a < n; ++a) {
+      fmt::format_to(out, "{:<4} {:14.6f} {:14.6f} {:14.6f}\n", writer.labels_[a], coords[a].x,
+                     coords[a].y, coords[a].z);
+      if (auto ok = writer.out_.commit(); !ok) return ok;
+    }
+    return writer.out_.commit();
+  };
+  try {
+    if (auto ok = written(); !ok) return traj_fail(detail::at_file(ok.error(), "xyz", writer.path_));
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
+  ++writer.frames_;
+  return {};
+}
+
+TrajResult<void> io_xyz_flush(XyzTrajWriter& writer) {
+  return detail::placed(writer.out_.flush(), "xyz", writer.path_);
+}
+
+TrajResult<void> io_xyz_close_writer(XyzTrajWriter& writer) {
+  return detail::placed(writer.out_.close(), "xyz", writer.path_);
 }
 
 }  // namespace sylo::io

@@ -16,6 +16,7 @@
 #include "sylo/io/tng.hpp"
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
+#include "sylo/io/xyz_traj.hpp"
 
 namespace sylo::py {
 
@@ -51,6 +52,10 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
       return {kind, boxed(io::io_trr_open(path)), path};
     case ReaderKind::Pdb:
       return {kind, boxed(io::io_pdb_traj_open(path)), path};
+    case ReaderKind::Xyz:
+      return {kind, boxed(io::io_xyz_traj_open(path)), path};
+    case ReaderKind::Tinker:
+      return {kind, boxed(io::io_xyz_traj_open(path, io::XyzLayout::Tinker)), path};
     default:
       break;
   }
@@ -78,6 +83,7 @@ OPENER(open_cpt, ReaderKind::Cpt, "PyTrajectory.open_cpt()")
 OPENER(open_trr, ReaderKind::Trr, "PyTrajectory.open_trr()")
 OPENER(open_pdb, ReaderKind::Pdb, "PyTrajectory.open_pdb()")
 OPENER(open_pdbqt, ReaderKind::Pdb, "PyTrajectory.open_pdbqt()")
+OPENER(open_xyz, ReaderKind::Xyz, "PyTrajectory.open_xyz()")
 
 std::optional<float> length_scale_arg(PyObject* o) {
   return arg_opt("length_scale", o, [](PyObject* x) { return static_cast<float>(to_double(x)); });
@@ -95,7 +101,7 @@ PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, ent, pdbqt";
+const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, ent, pdbqt, xyz, arc";
 
 PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
@@ -146,6 +152,7 @@ std::vector<PyMethodDef> opener_method_defs() {
       {"open_trr", KWFN(open_trr), flags, "open_trr(path, system)\n--\n\n"},
       {"open_pdb", KWFN(open_pdb), flags, "open_pdb(path, system)\n--\n\n"},
       {"open_pdbqt", KWFN(open_pdbqt), flags, "open_pdbqt(path, system)\n--\n\n"},
+      {"open_xyz", KWFN(open_xyz), flags, "open_xyz(path, system)\n--\n\n"},
   };
 }
 
@@ -174,8 +181,8 @@ void refuse_compressed_input(const std::string& path) {
 std::string resolve_trajectory_format_impl(const std::string& path,
                                            const std::optional<std::string>& format) {
   std::string c = trajectory_format_candidate(path, format);
-  static const char* known[] = {"dcd", "xtc", "gro", "g96",  "cpt",
-                                "tng", "trr", "pdb", "h5md", "pdbqt"};
+  static const char* known[] = {"dcd", "xtc", "gro",  "g96",   "cpt", "tng",
+                                "trr", "pdb", "h5md", "pdbqt", "xyz", "arc"};
   for (const char* k : known)
     if (c == k) return c;
   if (c == "ent") return "pdb";  // the PDB archive's name for its files
@@ -192,7 +199,7 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
       {"dcd", ReaderKind::Dcd},      {"xtc", ReaderKind::Xtc},   {"gro", ReaderKind::Gro},
       {"g96", ReaderKind::Gromos96}, {"h5md", ReaderKind::H5md}, {"tng", ReaderKind::Tng},
       {"cpt", ReaderKind::Cpt},      {"trr", ReaderKind::Trr},   {"pdb", ReaderKind::Pdb},
-      {"pdbqt", ReaderKind::Pdb}};
+      {"pdbqt", ReaderKind::Pdb},    {"xyz", ReaderKind::Xyz},   {"arc", ReaderKind::Tinker}};
   ReaderKind kind = kinds.at(name);
   return open_kind(kind, path, kind == ReaderKind::Dcd ? length_scale.value_or(1.0f) : 1.0f);
 }

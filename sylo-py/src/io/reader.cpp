@@ -12,6 +12,8 @@ std::optional<std::size_t> TrajectoryReader::exact_frame_count() const {
     case ReaderKind::H5md:
     case ReaderKind::Cpt:
     case ReaderKind::Pdb:
+    case ReaderKind::Xyz:
+    case ReaderKind::Tinker:
     case ReaderKind::Tng:
     case ReaderKind::Memory:
       return n_frames_hint();

@@ -122,4 +122,42 @@ class XyzTrajReader final : public core::FrameSource {
 core::TrajResult<XyzTrajReader> io_xyz_traj_open(const std::string& path,
                                                  XyzLayout layout = XyzLayout::ByContent);
 
+// Multi-frame XYZ output: a block a frame of the count, a comment line
+// naming the frame (its step and time), and "label x y z" per atom in
+// Ångström with six decimals. Labels are one word each (an empty one is
+// written X, white space inside one _).
+class XyzTrajWriter {
+ public:
+  XyzTrajWriter(XyzTrajWriter&&) noexcept = default;
+  XyzTrajWriter& operator=(XyzTrajWriter&&) noexcept = default;
+
+  std::size_t n_atoms() const noexcept { return labels_.size(); }
+
+ private:
+  XyzTrajWriter() = default;
+  friend core::TrajResult<XyzTrajWriter> io_xyz_create_writer(const std::string& path,
+                                                              std::vector<std::string> labels);
+  friend core::TrajResult<void> io_xyz_write_frame(XyzTrajWriter& writer,
+                                                   std::span<const core::Float3> coords,
+                                                   std::uint64_t step, std::optional<float> time);
+  friend core::TrajResult<void> io_xyz_flush(XyzTrajWriter& writer);
+  friend core::TrajResult<void> io_xyz_close_writer(XyzTrajWriter& writer);
+
+  TextFileWriter out_;
+  std::string path_;
+  std::vector<std::string> labels_;
+  std::uint64_t frames_ = 0;
+};
+
+// Creates (truncating) the file for one label an atom.
+core::TrajResult<XyzTrajWriter> io_xyz_create_writer(const std::string& path,
+                                                     std::vector<std::string> labels);
+// A frame that is not finite, or of another atom count, is refused before
+// any of it is written.
+core::TrajResult<void> io_xyz_write_frame(XyzTrajWriter& writer,
+                                          std::span<const core::Float3> coords, std::uint64_t step,
+                                          std::optional<float> time);
+core::TrajResult<void> io_xyz_flush(XyzTrajWriter& writer);
+core::TrajResult<void> io_xyz_close_writer(XyzTrajWriter& writer);
+
 }  // namespace sylo::io
