@@ -358,7 +358,7 @@ TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path) {
     PdbTrajReader reader;
     reader.path_ = path;
     reader.lines_ = std::move(*lines);
-    if (reader.lines_.seekable()) reader.key_ = io_file_identity(reader.lines_.fd());
+    if (reader.lines_.seekable()) reader.key_.take(io_file_identity(reader.lines_.fd()));
     if (auto ok = reader.scan(); !ok) return traj_fail(ok.error());
     reader.cursor = 0;
     return reader;
@@ -371,7 +371,7 @@ std::optional<std::size_t> PdbTrajReader::n_frames_hint() const {
   if (counts_differ_) return std::nullopt;
   if (!lines_.seekable()) return n_frames();
   const auto now = io_file_identity(lines_.fd());
-  if (now && key_ && *now == *key_) return n_frames();
+  if (key_.holds(now)) return n_frames();
   return std::nullopt;
 }
 
@@ -383,7 +383,7 @@ TrajResult<void> PdbTrajReader::rewind() {
 TrajResult<void> PdbTrajReader::revalidate(bool rewind) {
   if (!lines_.seekable()) return {};
   const auto now = io_file_identity(lines_.fd());
-  if (now && key_ && *now == *key_) return {};
+  if (key_.holds(now)) return {};
   std::size_t n_atoms = n_atoms_;
   frames_.clear();
   held_.clear();
@@ -391,7 +391,7 @@ TrajResult<void> PdbTrajReader::revalidate(bool rewind) {
   broken_.reset();
   counts_differ_ = false;
   clear_atoms(atoms_);
-  key_ = now;
+  key_.take(now);
   auto scanned = detail::placed(lines_.rewind(), "pdb", path_);
   if (scanned) scanned = scan();
   std::swap(n_atoms_, n_atoms);  // the count stays the reader's; n_atoms is the file's now
@@ -399,7 +399,7 @@ TrajResult<void> PdbTrajReader::revalidate(bool rewind) {
     scanned =
         traj_fail(detail::atom_count_changed("PDB", "pdb", path_, n_atoms, n_atoms_, rewind));
   if (!scanned) {
-    key_.reset();  // refused again by every call while it stays so
+    key_.forget();  // refused again by every call while it stays so
     return scanned;
   }
   if (cursor > n_frames())

@@ -124,7 +124,7 @@ class PdbTrajReader final : public core::FrameSource {
   PdbFrameAtoms atoms_;
   std::size_t n_atoms_ = 0;
   bool counts_differ_ = false;  // a frame's atom lines give another count
-  std::optional<FileIdentity> key_;  // the file as it was scanned
+  FileKey key_;                // the file as it was scanned
 };
 
 core::TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path);
