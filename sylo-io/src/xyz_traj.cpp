@@ -257,7 +257,7 @@ TrajResult<XyzTrajReader> io_xyz_traj_open(const std::string& path, XyzLayout la
     r.path_ = path;
     r.force_tinker_ = layout == XyzLayout::Tinker;
     r.lines_ = std::move(*lines);
-    if (r.lines_.seekable()) r.key_ = io_file_identity(r.lines_.fd());
+    if (r.lines_.seekable()) r.key_.take(io_file_identity(r.lines_.fd()));
     if (auto ok = r.scan(); !ok) return traj_fail(std::move(ok.error()));
     r.cursor_ = 0;
     return r;
@@ -269,8 +269,7 @@ TrajResult<XyzTrajReader> io_xyz_traj_open(const std::string& path, XyzLayout la
 std::optional<std::size_t> XyzTrajReader::n_frames_hint() const {
   if (broken_) return std::nullopt;
   if (!lines_.seekable()) return n_frames();
-  const auto now = io_file_identity(lines_.fd());
-  if (now && key_ && *now == *key_) return n_frames();
+  if (key_.holds(io_file_identity(lines_.fd()))) return n_frames();
   return std::nullopt;
 }
 
@@ -282,7 +281,7 @@ TrajResult<void> XyzTrajReader::rewind() {
 TrajResult<void> XyzTrajReader::revalidate(bool rewind) {
   if (!lines_.seekable()) return {};
   const auto now = io_file_identity(lines_.fd());
-  if (now && key_ && *now == *key_) return {};
+  if (key_.holds(now)) return {};
   std::size_t n_atoms = n_atoms_;
   frames_.clear();
   held_.clear();
@@ -290,14 +289,14 @@ TrajResult<void> XyzTrajReader::revalidate(bool rewind) {
   broken_.reset();
   atoms_.clear();
   labels_.clear();
-  key_ = now;
+  key_.take(now);
   auto scanned = detail::placed(lines_.rewind(), "xyz", path_);
   if (scanned) scanned = scan();
   std::swap(n_atoms_, n_atoms);  // the count stays the reader's; n_atoms is the file's now
   if (scanned && n_atoms != n_atoms_)
     scanned = traj_fail(detail::atom_count_changed("XYZ", "xyz", path_, n_atoms, n_atoms_, rewind));
   if (!scanned) {
-    key_.reset();  // refused again by every call while it stays so
+    key_.forget();  // refused again by every call while it stays so
     return scanned;
   }
   if (cursor_ > n_frames())

@@ -115,7 +115,7 @@ class XyzTrajReader final : public core::FrameSource {
   std::vector<std::string> labels_;
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;
-  std::optional<FileIdentity> key_;  // the file as it was scanned
+  FileKey key_;  // the file as it was scanned
 };
 
 // Opens a multi-frame XYZ (or Tinker XYZ) file.
