@@ -509,7 +509,7 @@ def test_editor_trr_keeps_extras(engine, tmp_path):
     ("y.xtc", {"end": 5, "step": 0}, ValueError, "^step must be >= 1$"),
     ("y.xtc", {"step": 0}, ValueError, "^step must be >= 1$"),
     ("y.pdb", {"index": 21}, ValueError, "^frame index 21 is out of range$"),
-    ("y.xtc", {"traj_format": "h5"}, ValueError, "^unsupported trajectory format 'h5'"),
+    ("y.xtc", {"traj_format": "nc"}, ValueError, "^unsupported trajectory format 'nc'"),
     ("y.xtc", {"begin": -1}, OverflowError, None),
     ("y.xtc", {"begin": None}, TypeError, "begin"),
 ])

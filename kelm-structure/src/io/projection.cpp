@@ -10,6 +10,7 @@
 #include "kelm/structure/text.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/io/mdtraj_h5.hpp"
 
 namespace kelm::structure {
 
@@ -117,6 +118,19 @@ StructResult<System> system_from_structure_file(const std::string& path,
   }
   if (key == "prmtop" || key == "parm7" || key == "top")
     return system_from_prmtop_file(path);  // "top" is an AMBER topology here
+  if (key == "h5") {
+    // MDTraj's trajectories carry their topology; an H5MD file holds none.
+    auto content = sylo::io::io_h5_content(path);
+    if (!content) return structure_fail(structure_error_from_core(content.error()));
+    if (*content == sylo::io::H5Content::H5md)
+      return structure_fail(StructureError::parse(fmt::format(
+          "{} is an H5MD trajectory, which holds no topology: give from_file the system's "
+          "structure file",
+          path)));
+    auto data = structure_read_mdtraj_h5(path);
+    if (!data) return structure_fail(data.error());
+    return structure_project_into_system(*data);
+  }
   if (key == "psf")
     return structure_fail(StructureError::parse(fmt::format(
         "{} is a PSF topology; PSF topologies are not read: give the system's .pdb file instead",

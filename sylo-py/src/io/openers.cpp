@@ -12,6 +12,7 @@
 #include "sylo/io/g96_traj.hpp"
 #include "sylo/io/gro_traj.hpp"
 #include "sylo/io/h5md.hpp"
+#include "sylo/io/mdtraj_h5.hpp"
 #include "sylo/io/pdb_traj.hpp"
 #include "sylo/io/tng.hpp"
 #include "sylo/io/trr.hpp"
@@ -44,6 +45,8 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
       return {kind, boxed(io::io_g96_open(path)), path};
     case ReaderKind::H5md:
       return {kind, boxed(io::io_h5md_open(path)), path};
+    case ReaderKind::MdtrajH5:
+      return {kind, boxed(io::io_mdtraj_h5_open(path)), path};
     case ReaderKind::Tng:
       return {kind, boxed(io::io_tng_open(path)), path};
     case ReaderKind::Cpt:
@@ -101,7 +104,7 @@ PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, ent, pdbqt, xyz, arc";
+const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc";
 
 PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
@@ -181,8 +184,8 @@ void refuse_compressed_input(const std::string& path) {
 std::string resolve_trajectory_format_impl(const std::string& path,
                                            const std::optional<std::string>& format) {
   std::string c = trajectory_format_candidate(path, format);
-  static const char* known[] = {"dcd", "xtc", "gro",  "g96",   "cpt", "tng",
-                                "trr", "pdb", "h5md", "pdbqt", "xyz", "arc"};
+  static const char* known[] = {"dcd", "xtc",  "gro",   "g96", "cpt", "tng", "trr",
+                                "pdb", "h5md", "pdbqt", "xyz", "arc", "h5"};
   for (const char* k : known)
     if (c == k) return c;
   if (c == "ent") return "pdb";  // the PDB archive's name for its files
@@ -200,6 +203,12 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
       {"g96", ReaderKind::Gromos96}, {"h5md", ReaderKind::H5md}, {"tng", ReaderKind::Tng},
       {"cpt", ReaderKind::Cpt},      {"trr", ReaderKind::Trr},   {"pdb", ReaderKind::Pdb},
       {"pdbqt", ReaderKind::Pdb},    {"xyz", ReaderKind::Xyz},   {"arc", ReaderKind::Tinker}};
+  // An .h5 file is H5MD or MDTraj's layout, told by what it holds.
+  if (name == "h5") {
+    const auto content = unwrap(io::io_h5_content(path));
+    return open_kind(content == io::H5Content::H5md ? ReaderKind::H5md : ReaderKind::MdtrajH5,
+                     path, 1.0f);
+  }
   ReaderKind kind = kinds.at(name);
   return open_kind(kind, path, kind == ReaderKind::Dcd ? length_scale.value_or(1.0f) : 1.0f);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// TrajectoryReader: the reader a PyTrajectory holds, one of twelve kinds; the
+// TrajectoryReader: the reader a PyTrajectory holds, one of thirteen kinds; the
 // reader layer's tracked source keeps its position.
 
 #include <cstdint>
@@ -23,6 +23,7 @@ enum class ReaderKind : std::uint8_t {
   Pdb,
   Xyz,
   Tinker,  // the XYZ reader taking Tinker frames whatever the first lines show
+  MdtrajH5,
   Memory
 };
 
