@@ -59,6 +59,11 @@ core::TrajResult<void> h5_read_rows(const H5mdSeries& s, H5Id mem_type, std::uin
 // an error when it is damaged or holds no text.
 core::TrajResult<std::optional<std::string>> h5_text_attribute(H5Id object, const char* name);
 
+// The factor of a unit text (normalized as H5MD units are) in a table of
+// names and factors; none for a name the table lacks.
+std::optional<float> h5_unit_factor(std::string_view unit,
+                                    std::initializer_list<std::pair<std::string_view, float>> table);
+
 // What a reader of an HDF5 file does before a call: the file compared with
 // the one its content was taken from; one that changed is taken in again
 // by load(fd, path), refused (and refused by every call while it stays so)

@@ -1833,6 +1833,11 @@ H5Lock h5_library_lock() { return h5_lock(); }
 
 TrajError h5_library_error() { return h5_error(); }
 
+std::optional<float> h5_unit_factor(std::string_view unit,
+                                    std::initializer_list<std::pair<std::string_view, float>> table) {
+  return lookup_in(unit, table);
+}
+
 TrajResult<H5Object> h5_open_descriptor(int fd, const std::string& path) {
   auto lock = h5_lock();
   if (auto fault = h5_root_fault(fd))

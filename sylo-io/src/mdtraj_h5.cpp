@@ -63,17 +63,9 @@ TrajResult<void> mdtraj_open_held(MdtrajHeldFile& out, const std::string& path) 
   return {};
 }
 
-std::optional<float> mdtraj_lookup(std::string_view unit,
-                            std::initializer_list<std::pair<std::string_view, float>> table) {
-  const std::string n = io_h5md_normalize_unit(unit);
-  for (const auto& [name, f] : table)
-    if (n == name) return f;
-  return std::nullopt;
-}
-
 std::optional<float> mdtraj_time_factor(std::string_view u) {
   if (auto f = io_h5md_time_unit_factor(u)) return f;
-  return mdtraj_lookup(u, {{"picosecond", 1.0f},
+  return detail::h5_unit_factor(u, {{"picosecond", 1.0f},
                     {"picoseconds", 1.0f},
                     {"femtosecond", 0.001f},
                     {"femtoseconds", 0.001f},
@@ -83,14 +75,14 @@ std::optional<float> mdtraj_time_factor(std::string_view u) {
 
 std::optional<float> mdtraj_velocity_factor(std::string_view u) {
   if (auto f = io_h5md_velocity_unit_factor(u)) return f;
-  return mdtraj_lookup(u, {{"nanometers/picosecond", 10.0f},
+  return detail::h5_unit_factor(u, {{"nanometers/picosecond", 10.0f},
                     {"nanometer/picosecond", 10.0f},
                     {"angstroms/picosecond", 1.0f},
                     {"angstrom/picosecond", 1.0f}});
 }
 
 std::optional<float> mdtraj_angle_factor(std::string_view u) {
-  return mdtraj_lookup(u, {{"degrees", 1.0f},
+  return detail::h5_unit_factor(u, {{"degrees", 1.0f},
                     {"degree", 1.0f},
                     {"deg", 1.0f},
                     {"radians", static_cast<float>(180.0 / std::numbers::pi)},

@@ -279,29 +279,17 @@ TrajResult<void> XyzTrajReader::rewind() {
 }
 
 TrajResult<void> XyzTrajReader::revalidate(bool rewind) {
-  if (!lines_.seekable()) return {};
-  const auto now = io_file_identity(lines_.fd());
-  if (key_.holds(now)) return {};
-  std::size_t n_atoms = n_atoms_;
-  frames_.clear();
-  held_.clear();
-  n_held_ = 0;
-  broken_.reset();
-  atoms_.clear();
-  labels_.clear();
-  key_.take(now);
-  auto scanned = detail::placed(lines_.rewind(), "xyz", path_);
-  if (scanned) scanned = scan();
-  std::swap(n_atoms_, n_atoms);  // the count stays the reader's; n_atoms is the file's now
-  if (scanned && n_atoms != n_atoms_)
-    scanned = traj_fail(detail::atom_count_changed("XYZ", "xyz", path_, n_atoms, n_atoms_, rewind));
-  if (!scanned) {
-    key_.forget();  // refused again by every call while it stays so
-    return scanned;
-  }
-  if (cursor_ > n_frames())
-    return traj_fail(detail::at_file(core::io_position_lost(), "xyz", path_));
-  return {};
+  return detail::rescan_changed(
+      lines_, key_, n_atoms_, cursor_, rewind, "XYZ", "xyz", path_,
+      [&] {
+        frames_.clear();
+        held_.clear();
+        n_held_ = 0;
+        broken_.reset();
+        atoms_.clear();
+        labels_.clear();
+      },
+      [&] { return scan(); }, [&] { return n_frames(); });
 }
 
 TrajResult<std::optional<std::span<const Float3>>> XyzTrajReader::frame_atoms(std::size_t f) {
@@ -318,33 +306,12 @@ TrajResult<std::optional<std::span<const Float3>>> XyzTrajReader::frame_atoms(st
   return Atoms(std::span<const Float3>(atoms_));
 }
 
-template <class Gather>
-TrajResult<std::size_t> XyzTrajReader::deliver(std::size_t max_frames, std::size_t width,
-                                               FrameChunkBuilder& builder, Gather&& gather) {
-  try {
-    const std::size_t m = std::max<std::size_t>(max_frames, 1);
-    builder.reset(width, m);
-    std::size_t done = 0;
-    for (; done < m; ++done, ++cursor_) {
-      auto atoms = frame_atoms(cursor_);
-      if (!atoms) return traj_fail(std::move(atoms.error()));
-      if (!*atoms) break;
-      gather(**atoms, builder.begin_frame(frames_[cursor_].box, std::nullopt));
-    }
-    return done;
-  } catch (const std::bad_alloc&) {
-    return traj_fail(TrajError::io("out of memory"));
-  }
-}
-
 TrajResult<std::size_t> XyzTrajReader::read_chunk(std::size_t max_frames,
                                                   FrameChunkBuilder& builder) {
   if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
-  return deliver(max_frames, n_atoms_, builder,
-                 [&](std::span<const Float3> src, std::span<Float4> lanes) {
-                   for (std::size_t a = 0; a < n_atoms_; ++a)
-                     lanes[a] = Float4{src[a].x, src[a].y, src[a].z, 1.0f};
-                 });
+  return detail::deliver_frames(
+      max_frames, n_atoms_, std::nullopt, builder, cursor_,
+      [&](std::size_t f) { return frame_atoms(f); }, [&](std::size_t f) { return frames_[f].box; });
 }
 
 TrajResult<std::size_t> XyzTrajReader::read_chunk_selected(
@@ -353,13 +320,9 @@ TrajResult<std::size_t> XyzTrajReader::read_chunk_selected(
   if (auto ok = core::io_check_selection_bounds(atom_indices, n_atoms_); !ok)
     return traj_fail(ok.error());
   if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
-  return deliver(max_frames, atom_indices.size(), builder,
-                 [&](std::span<const Float3> src, std::span<Float4> lanes) {
-                   for (std::size_t k = 0; k < atom_indices.size(); ++k) {
-                     const Float3& p = src[atom_indices[k]];
-                     lanes[k] = Float4{p.x, p.y, p.z, 1.0f};
-                   }
-                 });
+  return detail::deliver_frames(
+      max_frames, n_atoms_, atom_indices, builder, cursor_,
+      [&](std::size_t f) { return frame_atoms(f); }, [&](std::size_t f) { return frames_[f].box; });
 }
 
 TrajResult<std::size_t> XyzTrajReader::skip_frames(std::size_t n) {

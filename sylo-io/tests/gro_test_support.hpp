@@ -114,6 +114,12 @@ inline std::optional<std::string> gmx_check(const std::string& path, const Scrat
   return slurp(log);
 }
 
+// The error text of a result, "no error" when it holds a value.
+template <class T>
+std::string error_of(const sylo::core::TrajResult<T>& r) {
+  return r ? std::string("no error") : r.error().to_string();
+}
+
 // Opens `text` read through a FIFO named `name` in dir, as a pipe delivers
 // it, with open(path).
 template <class Open>
@@ -153,6 +159,14 @@ inline std::vector<sylo::core::FrameChunk> read_all(sylo::core::FrameSource& src
     out.push_back(std::move(*c));
   }
   return out;
+}
+
+// x of atom 0 in each frame read from where the source stands.
+inline std::vector<float> first_x(sylo::core::FrameSource& src) {
+  std::vector<float> xs;
+  for (auto& c : read_all(src, 3))
+    for (std::size_t f = 0; f < c.n_frames; ++f) xs.push_back(c.frame_coords(f)[0].x);
+  return xs;
 }
 
 }  // namespace sylo_test

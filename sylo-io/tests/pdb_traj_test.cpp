@@ -14,6 +14,8 @@ namespace pdb_traj_test {
 using namespace sylo::io;
 using sylo::core::FrameBox;
 using sylo::core::FrameChunkBuilder;
+using sylo_test::error_of;
+using sylo_test::first_x;
 using sylo_test::ScratchDir;
 
 namespace {
@@ -31,19 +33,6 @@ std::string cryst1(double a, double b, double c, double al, double be, double ga
 std::string open_error(const ScratchDir& dir, const std::string& text) {
   auto r = io_pdb_traj_open(dir.write("t.pdb", text));
   return r ? std::string("opened") : r.error().to_string();
-}
-
-template <class T>
-std::string error_of(const sylo::core::TrajResult<T>& r) {
-  return r ? std::string("no error") : r.error().to_string();
-}
-
-// x of atom 0 in each frame.
-std::vector<float> first_x(PdbTrajReader& r) {
-  std::vector<float> xs;
-  for (auto& c : sylo_test::read_all(r, 3))
-    for (std::size_t f = 0; f < c.n_frames; ++f) xs.push_back(c.frame_coords(f)[0].x);
-  return xs;
 }
 
 }  // namespace

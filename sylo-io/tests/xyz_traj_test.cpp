@@ -13,22 +13,11 @@ namespace xyz_traj_test {
 using namespace sylo::io;
 using sylo::core::FrameBox;
 using sylo::core::FrameChunkBuilder;
+using sylo_test::error_of;
+using sylo_test::first_x;
 using sylo_test::ScratchDir;
 
 namespace {
-
-template <class T>
-std::string error_of(const sylo::core::TrajResult<T>& r) {
-  return r ? std::string("no error") : r.error().to_string();
-}
-
-// x of atom 0 in each frame read from where the reader stands.
-std::vector<float> first_x(XyzTrajReader& r) {
-  std::vector<float> xs;
-  for (auto& c : sylo_test::read_all(r, 3))
-    for (std::size_t f = 0; f < c.n_frames; ++f) xs.push_back(c.frame_coords(f)[0].x);
-  return xs;
-}
 
 // Frames of three atoms; atom 0 of frame f at x = f.
 std::string plain_frames(int n) {

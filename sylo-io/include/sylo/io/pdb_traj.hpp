@@ -106,9 +106,6 @@ class PdbTrajReader final : public core::FrameSource {
   // The atoms frame f keeps (its atom lines where it does not read); the
   // reading position stays.
   core::TrajResult<std::size_t> kept_atoms(std::size_t f);
-  template <class Gather>
-  core::TrajResult<std::size_t> deliver(std::size_t max_frames, std::size_t width,
-                                        core::FrameChunkBuilder& builder, Gather&& gather);
   core::TrajError placed(core::TrajError e, std::size_t frame) const;
 
   std::string path_;

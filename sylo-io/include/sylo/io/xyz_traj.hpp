@@ -95,9 +95,6 @@ class XyzTrajReader final : public core::FrameSource {
   core::TrajResult<void> parse_atoms_from(std::size_t count, std::vector<std::string>* labels,
                                           Next&& next);
   core::TrajResult<void> parse_atoms(std::size_t count, std::vector<std::string>* labels);
-  template <class Gather>
-  core::TrajResult<std::size_t> deliver(std::size_t max_frames, std::size_t width,
-                                        core::FrameChunkBuilder& builder, Gather&& gather);
   core::TrajError placed(core::TrajError e, std::size_t frame) const;
 
   std::string path_;
