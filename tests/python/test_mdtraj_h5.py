@@ -82,6 +82,8 @@ def test_topology_read_as_mdtraj_loads_it(tmp_path):
     assert table["name"] == [a.name for a in top.atoms]
     assert table["resname"] == [a.residue.name for a in top.atoms]
     assert table["resid"] == [a.residue.resSeq for a in top.atoms]
+    assert table["segid"] == [a.residue.segment_id for a in top.atoms]
+    assert table["charge"] == []  # MDTraj stores none
     # Chains without an id are lettered in their order.
     assert table["chain"] == ["A"] * 4 + ["B"] * 3
     assert table["element"] == [a.element.symbol.upper() if a.element.symbol != "VS" else "" for a in top.atoms]

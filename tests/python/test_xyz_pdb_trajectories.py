@@ -14,8 +14,8 @@ PDB = """\
 ATOM      1  N   ALA A   1       1.000   2.000   3.000  1.00  0.00           N
 ATOM      2  CA  ALA A   1       2.000   2.000   3.000  1.00  0.00           C
 ATOM      3  C   ALA A   1       3.000   2.500   3.000  1.00  0.00           C
-ATOM      4 CL   CLA B   7       5.000   2.000   3.000  1.00  0.00          CL
-ATOM      5  OW  SOL C  12       8.000   1.000   0.000  1.00  0.00           O
+ATOM      4 CL   CLA B   7A      5.000   2.000   3.000  1.00  0.00      ION CL
+ATOM      5  OW  SOL C  12       8.000   1.000   0.000  1.00  0.00      WAT  O
 CONECT    1    2
 CONECT    2    1    3
 CONECT    3    2
@@ -126,6 +126,7 @@ def test_pdb_written_by_us_reads_in_mdanalysis_and_mdtraj_frame_for_frame(tmp_pa
     assert len(u.trajectory) == FRAMES
     assert list(u.atoms.names) == ["N", "CA", "C", "CL", "OW"]
     assert list(u.atoms.resids) == [1, 1, 1, 7, 12] and list(u.atoms.chainIDs) == ["A", "A", "A", "B", "C"]
+    assert list(u.atoms.icodes) == ["", "", "", "A", ""] and list(u.atoms.segids)[3:] == ["ION", "WAT"]
     assert sorted(tuple(sorted(b.indices)) for b in u.bonds) == [(0, 1), (1, 2)]
     for k, ts in enumerate(u.trajectory):
         np.testing.assert_allclose(ts.positions, coords[k], atol=6e-4)

@@ -205,8 +205,9 @@ std::vector<std::string> xyz_labels(const core::System& sys) {
   return out;
 }
 
-// The System's atoms as a structure to write frames on: names, residues,
-// chains, elements (a massless atom without one is a virtual site) and bonds.
+// The System's atoms as a structure to write frames on: names, residues
+// (with their insertion codes), chains, segments, elements (a massless atom
+// without one is a virtual site) and bonds.
 kelm::structure::StructureData structure_of_system(const core::System& sys) {
   kelm::structure::StructureData data;
   data.atoms.resize(sys.n_atoms());
@@ -219,6 +220,14 @@ kelm::structure::StructureData structure_of_system(const core::System& sys) {
     a.chain = chain.empty() ? U' ' : static_cast<char32_t>(static_cast<unsigned char>(chain[0]));
     a.element = sys.text_or_empty(sys.atoms.element[i]);
     if (i < sys.atoms.mass.size() && sys.atoms.mass[i] > 0.0f) a.mass = sys.atoms.mass[i];
+    if (i < sys.atoms.segid.size()) a.segid = sys.text_or_empty(sys.atoms.segid[i]);
+    if (i < sys.atoms.insertion_code.size()) {
+      const std::string_view code = sys.text_or_empty(sys.atoms.insertion_code[i]);
+      if (!code.empty()) {
+        a.pdb.emplace();
+        a.pdb->insertion_code = static_cast<char32_t>(static_cast<unsigned char>(code[0]));
+      }
+    }
   }
   data.bonds.reserve(sys.bonds.size());
   for (auto [i, j] : sys.bonds) data.bonds.emplace_back(i, j);
