@@ -57,7 +57,9 @@ std::optional<std::string> check_arrays(std::size_t n, const AngleArrays& a) {
 }
 
 // Grows one chain; `geometry(i)` gives residue i's template or an error,
-// `after(s, i)` runs on each residue just placed.
+// `after(s, i)` runs on each residue just placed. On a preset's backbone
+// a proline the helix cannot hold kinks it; side chains that clash are
+// turned to a rotamer that clears once the chain is whole.
 template <typename Geometry, typename After>
 PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& geometry,
                              After&& after) {
@@ -67,6 +69,9 @@ PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& g
   auto started = pep_start_chain(*first);
   if (!started) return pep_fail(std::move(started.error()));
   PepStructure s = std::move(*started);
+  std::vector<ResidueGeometry> templates;
+  templates.reserve(n);
+  templates.push_back(std::move(*first));
   after(s, 0);
   for (std::size_t i = 1; i < n; ++i) {
     auto t = geometry(i);
@@ -83,8 +88,12 @@ PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& g
       appended = pep_append_residue(s, *t);
     }
     if (!appended) return pep_fail(std::move(appended.error()));
+    templates.push_back(std::move(*t));
     after(s, i);
+    if (link.preset && templates.back().kind == ResidueKind::PRO)
+      pep_kink_before_proline(s.chains.front(), templates);
   }
+  pep_clear_side_chains(s.chains.front(), templates);
   return s;
 }
 

@@ -171,7 +171,13 @@ TEST(PepBuilders, OneLetterSequences) {
                   1e-12);
   EXPECT_NEAR(dihedral(pos(d_cys, "N"), pos(d_cys, "C"), pos(d_cys, "CA"), pos(d_cys, "CB")),
               -122.5037, 1e-9);
-  EXPECT_NEAR(dihedral(pos(d_cys, "N"), pos(d_cys, "CA"), pos(d_cys, "CB"), pos(d_cys, "SG")), 62.2,
+  // On the L backbone the mirrored SG would sit 2.29 A from ALA's O: it
+  // turns to the next staggered position instead.
+  EXPECT_NEAR(std::abs(wrap(dihedral(pos(d_cys, "N"), pos(d_cys, "CA"), pos(d_cys, "CB"),
+                                     pos(d_cys, "SG")) -
+                            62.2)),
+              120.0, 1e-9);
+  EXPECT_NEAR(dihedral(pos(l_cys, "N"), pos(l_cys, "CA"), pos(l_cys, "CB"), pos(l_cys, "SG")), -62.2,
               1e-9);
   auto one = pep_build_sequence("a");
   ASSERT_TRUE(one);
