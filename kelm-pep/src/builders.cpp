@@ -185,13 +185,17 @@ PepResult<std::vector<ResidueSpec>> pep_parse_three_letter(std::string_view text
   std::size_t start = 0;
   for (;;) {
     std::size_t dash = text.find('-', start);
-    std::string_view piece =
-        common::unicode_trim(text.substr(start, dash == text.npos ? text.npos : dash - start));
-    if (!piece.empty()) pieces.push_back(piece);
+    pieces.push_back(
+        common::unicode_trim(text.substr(start, dash == text.npos ? text.npos : dash - start)));
     if (dash == text.npos) break;
     start = dash + 1;
   }
-  if (pieces.empty()) return pep_fail("empty sequence");
+  if (std::ranges::all_of(pieces, &std::string_view::empty)) return pep_fail("empty sequence");
+  // A blank between two dashes is a residue left out, not a separator.
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].empty())
+      return pep_fail(fmt::format("blank residue name at position {} of '{}'", i + 1,
+                                  sylo::core::capped_value(text)));
   std::vector<ResidueSpec> out;
   out.reserve(pieces.size());
   for (std::string_view piece : pieces) {

@@ -57,6 +57,9 @@ def pdb_atoms(path):
     ({"three_letter": "ALA GLY"}, "unknown residue name 'ALA GLY'"),
     ({"three_letter": "ala-ace"}, CAP_MSG),
     ({"three_letter": " - "}, "empty sequence"),
+    # A blank residue is refused, not dropped.
+    ({"three_letter": "ALA--SER"}, "blank residue name at position 2 of 'ALA--SER'"),
+    ({"three_letter": "ALA- -SER"}, "blank residue name at position 2 of 'ALA- -SER'"),
 ])
 def test_pep_build_messages(kwargs, message):
     with pytest.raises(RuntimeError) as exc:
@@ -219,6 +222,14 @@ def test_json_road(tmp_path, monkeypatch, capfd):
                                                                 "at line 1 column 50"),
     ('{"chains": [{"id": "\\t", "residues": ["ALA"]}]}', "chain id must be a printable character, got '\\x09'"),
     ('{"chains": [{"id": "A", "residues": ["ALA"]}, {"id": "A", "residues": ["GLY"]}]}', "duplicate chain ID 'A'"),
+    ('{"residues": ["ALA", "", "SER"]}', "blank residue name at position 2 of 'ALA--SER'"),
+    ('{"residues": ["ALA", "XYZ"]}', "unknown residue name 'XYZ'"),
+    # Unknown keys are named, at the top and in a chain.
+    ('{"residues": ["ALA"], "omgea": [1]}', "invalid JSON in '{p}': unknown field `omgea`, expected one of "
+     "`residues`, `chains`, `preset`, `phi`, `psi`, `omega`, `oxt`, `detect_ss`, `mutations`, `output`, `format` "
+     "at line 1 column 29"),
+    ('{"chains": [{"id": "A", "residues": ["ALA"], "phi": [1]}]}', "invalid JSON in '{p}': unknown field `phi`, "
+     "expected one of `id`, `residues`, `preset` at line 1 column 50"),
 ])
 def test_json_road_messages(tmp_path, text, message):
     spec = tmp_path / "s.json"
