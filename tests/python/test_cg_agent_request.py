@@ -432,7 +432,7 @@ def test_capabilities_and_catalogue_against_golden():
     assert json.dumps(catalogue["xtb_tuning"]["reference_source"]["xtb"]) == \
         '{"gfn": "gfn2", "mode": "optimize_and_md", "temperature_k": 300.0, "time_ps": 10.0}'
     assert json.dumps(catalogue["aa_trajectory_tuning"]["optimization"]["initial_parameters"]) == \
-        '{"bond.group_1_force": 1250.0, "bond.group_1_length_nm": 0.47}'
+        '{"bond_0_1_force": 1250.0, "bond_0_1_length_nm": 0.47}'
     # A changed document leaves the next one as it was.
     catalogue["structure_to_cg"]["name"] = "changed"
     caps["optimization"]["terms"].append("x")
