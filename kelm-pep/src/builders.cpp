@@ -91,7 +91,7 @@ PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& g
     templates.push_back(std::move(*t));
     after(s, i);
     if (link.preset && templates.back().kind == ResidueKind::PRO)
-      pep_kink_before_proline(s.chains.front(), templates);
+      pep_kink_before_proline(s.chains.front());
   }
   pep_clear_side_chains(s.chains.front(), templates);
   return s;

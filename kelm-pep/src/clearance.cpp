@@ -4,9 +4,12 @@
 // distances, so that a clash is never taken for a bond.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
+#include <tuple>
 
 #include "kelm/pep/build.hpp"
 #include "sylo/core/spatial_hash.hpp"
@@ -16,11 +19,10 @@ namespace kelm::pep {
 
 namespace {
 
-// The grid's cell: every atom within this distance of a point lies in the
-// 27 cells around it, so clearances are exact up to here.
+// The cell of the grid a side-chain search measures clearances in: every
+// atom within this distance of a point lies in the 27 cells around it, so
+// clearances up to here are exact and rank the rotamers that clear.
 constexpr double kCell = 4.0;
-// How far a side chain may move from where the template put it, at most.
-constexpr double kPad = 16.0;
 // The turns tried about each rotatable side-chain bond: the template's
 // dihedral and the two other staggered positions; then the eclipsed ones.
 constexpr double kStaggered[] = {0.0, 120.0, -120.0};
@@ -55,34 +57,88 @@ double distance(const Vec3& a, const Vec3& b) {
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-sylo::core::Vec3f to_float(const Vec3& p) {
-  return {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
-}
-
 // The chain's atoms in one list with the bonds between them. The last
 // residue also carries the OXT that `pep_add_oxt` would give it, so that
 // no side chain is put where that atom goes.
 struct ChainAtoms {
+  // No atom of a built residue has more bonds than this.
+  static constexpr std::size_t kMaxBonds = 6;
   std::vector<Vec3> pos;
-  std::vector<std::vector<std::size_t>> bonded;
+  std::vector<std::array<std::uint32_t, kMaxBonds>> bonded;
+  std::vector<std::uint8_t> degree;
   std::vector<std::size_t> first;  // first atom of each residue
 
   void bond(std::optional<std::size_t> i, std::optional<std::size_t> j) {
-    if (!i || !j) return;
-    bonded[*i].push_back(*j);
-    bonded[*j].push_back(*i);
+    if (!i || !j || degree[*i] == kMaxBonds || degree[*j] == kMaxBonds) return;
+    bonded[*i][degree[*i]++] = static_cast<std::uint32_t>(*j);
+    bonded[*j][degree[*j]++] = static_cast<std::uint32_t>(*i);
+  }
+  std::span<const std::uint32_t> bonds_of(std::size_t i) const {
+    return std::span<const std::uint32_t>(bonded[i].data(), degree[i]);
+  }
+  // The residue of atom i and its place in it.
+  std::pair<std::size_t, std::size_t> where(std::size_t i) const {
+    const auto r = static_cast<std::size_t>(std::ranges::upper_bound(first, i) - first.begin()) - 1;
+    return {r, i - first[r]};
   }
   // Whether j lies within two bonds of i.
   bool near(std::size_t i, std::size_t j) const {
     if (i == j) return true;
-    for (std::size_t k : bonded[i]) {
+    for (std::uint32_t k : bonds_of(i)) {
       if (k == j) return true;
-      for (std::size_t l : bonded[k])
+      for (std::uint32_t l : bonds_of(k))
         if (l == j) return true;
     }
     return false;
   }
 };
+
+// The bonds of one residue form (a kind, MSE or PCA) from its template:
+// the atoms in the order a build lays them out (N, CA, C, O, then the
+// side-chain rows) and the bonds between them by position. Bonds do not
+// depend on the hand, so the L form serves D residues too.
+struct BondPlan {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bonds;
+};
+
+BondPlan bond_plan(const ResidueGeometry& t) {
+  BondPlan plan;
+  plan.names = {"N", "CA", "C", "O"};
+  plan.bonds = {{0, 1}, {1, 2}, {2, 3}};
+  for (const SideChainAtomSpec& row : t.side_chain) plan.names.push_back(row.name);
+  auto index = [&](std::string_view name) -> std::optional<std::uint32_t> {
+    for (std::size_t k = 0; k < plan.names.size(); ++k)
+      if (plan.names[k] == name) return static_cast<std::uint32_t>(k);
+    return std::nullopt;
+  };
+  auto link = [&](std::string_view a, std::string_view b) {
+    const auto i = index(a), j = index(b);
+    if (i && j) plan.bonds.emplace_back(*i, *j);
+  };
+  for (const SideChainAtomSpec& row : t.side_chain) link(row.name, row.ref_c);
+  for (const RingBond& ring : kRingBonds)
+    if (ring.kind == t.kind) link(ring.a, ring.b);
+  return plan;
+}
+
+// The plan of a residue's form, made once per form.
+const BondPlan& plan_of(const PepResidue& r) {
+  static const std::vector<BondPlan> plans = [] {
+    std::vector<BondPlan> out;
+    for (std::size_t k = 0; k < kResidueKindCount; ++k) {
+      auto g = pep_residue_geometry(static_cast<ResidueKind>(k));
+      out.push_back(g ? bond_plan(*g) : BondPlan{{"N", "CA", "C", "O"}, {{0, 1}, {1, 2}, {2, 3}}});
+    }
+    out.push_back(bond_plan(pep_mse_geometry()));
+    out.push_back(bond_plan(pep_pca_geometry()));
+    return out;
+  }();
+  if (r.special == SpecialForm::MSE) return plans[kResidueKindCount];
+  if (r.special == SpecialForm::PCA) return plans[kResidueKindCount + 1];
+  const ResidueKind kind = r.variant ? pep_variant_base(*r.variant) : r.kind;
+  return plans[static_cast<std::size_t>(kind)];
+}
 
 std::optional<std::size_t> atom_index(const ChainAtoms& all, std::span<const PepResidue> residues,
                                       std::size_t ri, std::string_view name) {
@@ -94,8 +150,7 @@ std::optional<std::size_t> atom_index(const ChainAtoms& all, std::span<const Pep
 
 // With `with_oxt`, the last residue also carries the OXT `pep_add_oxt`
 // would give it.
-ChainAtoms chain_atoms(std::span<const PepResidue> residues,
-                       std::span<const ResidueGeometry> templates, bool with_oxt) {
+ChainAtoms chain_atoms(std::span<const PepResidue> residues, bool with_oxt) {
   ChainAtoms all;
   for (const PepResidue& r : residues) {
     all.first.push_back(all.pos.size());
@@ -106,36 +161,90 @@ ChainAtoms chain_atoms(std::span<const PepResidue> residues,
     oxt = pep_oxt_position(residues.back());
   if (oxt) all.pos.push_back(*oxt);
   all.bonded.resize(all.pos.size());
+  all.degree.assign(all.pos.size(), 0);
   for (std::size_t ri = 0; ri < residues.size(); ++ri) {
+    const PepResidue& r = residues[ri];
+    const BondPlan& plan = plan_of(r);
     auto at = [&](std::string_view name) { return atom_index(all, residues, ri, name); };
-    all.bond(at("N"), at("CA"));
-    all.bond(at("CA"), at("C"));
-    all.bond(at("C"), at("O"));
-    all.bond(at("C"), at("OXT"));
-    if (ri > 0) all.bond(atom_index(all, residues, ri - 1, "C"), at("N"));
-    if (ri < templates.size()) {
-      for (const SideChainAtomSpec& s : templates[ri].side_chain) all.bond(at(s.name), at(s.ref_c));
-      for (const RingBond& b : kRingBonds)
-        if (b.kind == templates[ri].kind) all.bond(at(b.a), at(b.b));
-    }
+    // As built, the atoms are the plan's, in its order (an OXT may follow).
+    bool laid_out = r.atoms.size() >= plan.names.size();
+    for (std::size_t k = 0; laid_out && k < plan.names.size(); ++k)
+      laid_out = r.atoms[k].name == plan.names[k];
+    const std::size_t f = all.first[ri];
+    for (auto [i, j] : plan.bonds)
+      if (laid_out)
+        all.bond(f + i, f + j);
+      else
+        all.bond(at(plan.names[i]), at(plan.names[j]));
+    all.bond(laid_out ? std::optional<std::size_t>(f + 2) : at("C"), at("OXT"));
+    if (ri > 0)
+      all.bond(atom_index(all, residues, ri - 1, "C"), laid_out ? std::optional(f) : at("N"));
   }
   if (oxt) all.bond(atom_index(all, residues, residues.size() - 1, "C"), all.pos.size() - 1);
   return all;
 }
 
-// The templates a built chain's bonds come from. Bonds do not depend on
-// the hand, so the L form serves for D residues too.
-std::vector<ResidueGeometry> bond_templates(const PepChain& chain) {
-  std::vector<ResidueGeometry> out;
-  out.reserve(chain.residues.size());
-  for (const PepResidue& r : chain.residues) {
-    auto g = pep_spec_geometry(ResidueSpec{false, r.special, r.variant, r.kind});
-    if (!g) {  // a cap: backbone bonds only
-      g = ResidueGeometry{};
-      g->kind = r.kind;
-    }
-    out.push_back(std::move(*g));
+// Every pair of atoms closer than `limit` and more than two bonds apart, as
+// (i, j) with i < j, in order: a cell list of `limit`, each pair of
+// neighbouring cells visited once.
+std::vector<std::pair<std::size_t, std::size_t>> close_pairs(const ChainAtoms& all,
+                                                             double limit) {
+  using sylo::core::CellKey;
+  const std::size_t n = all.pos.size();
+  const double limit2 = limit * limit;
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  auto close = [&](const Vec3& a, const Vec3& b) {
+    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return dx * dx + dy * dy + dz * dz < limit2;
+  };
+  // Built coordinates are finite and far inside the range a key holds.
+  auto coord = [&](double v) {
+    return static_cast<std::int32_t>(std::clamp(std::floor(v / (limit * 2.0)), -1e6, 1e6));
+  };
+  struct Entry {
+    std::uint64_t key;  // the cell, ordered by x, then y, then z
+    CellKey cell;
+    std::size_t atom;
+    Vec3 p;
+  };
+  std::vector<Entry> by_cell(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec3& p = all.pos[i];
+    const CellKey c{coord(p[0]), coord(p[1]), coord(p[2])};
+    std::uint64_t key = 0;
+    for (std::int32_t v : {c.x, c.y, c.z}) key = key * 4194304u + static_cast<std::uint64_t>(v + 2097152);
+    by_cell[i] = {key, c, i, p};
   }
+  std::ranges::sort(by_cell, {}, [](const Entry& e) { return std::pair{e.key, e.atom}; });
+  // The first entry of each cell, and where its run ends.
+  sylo::core::CellMap start(n);
+  std::vector<std::size_t> run_end(n, 0);
+  for (std::size_t k = 0; k < n;) {
+    std::size_t e = k + 1;
+    while (e < n && by_cell[e].cell == by_cell[k].cell) ++e;
+    start.find_or_insert(by_cell[k].cell, k) = k;
+    run_end[k] = e;
+    k = e;
+  }
+  auto check = [&](const Entry& x, const Entry& y) {
+    if (close(x.p, y.p) && !all.near(x.atom, y.atom))
+      out.emplace_back(std::min(x.atom, y.atom), std::max(x.atom, y.atom));
+  };
+  for (std::size_t a = 0; a < n; a = run_end[a]) {
+    const CellKey c = by_cell[a].cell;
+    for (std::size_t p = a; p < run_end[a]; ++p)
+      for (std::size_t q = p + 1; q < run_end[a]; ++q) check(by_cell[p], by_cell[q]);
+    // The 13 neighbours after this cell in (x, y, z) order.
+    for (std::int32_t dx = 0; dx <= 1; ++dx)
+      for (std::int32_t dy = dx ? -1 : 0; dy <= 1; ++dy)
+        for (std::int32_t dz = dx || dy ? -1 : 1; dz <= 1; ++dz) {
+          const std::size_t* b = start.find({c.x + dx, c.y + dy, c.z + dz});
+          if (!b) continue;
+          for (std::size_t p = a; p < run_end[a]; ++p)
+            for (std::size_t q = *b; q < run_end[*b]; ++q) check(by_cell[p], by_cell[q]);
+        }
+  }
+  std::ranges::sort(out);
   return out;
 }
 
@@ -185,40 +294,54 @@ void place_side_chain(const PepResidue& r, const ResidueGeometry& t, std::span<c
   }
 }
 
-struct Grid {
-  sylo::core::SpatialHashGrid cells;
-
-  explicit Grid(const std::vector<Vec3>& pos) {
-    sylo::core::Vec3f lo{}, hi{};
-    for (int a = 0; a < 3; ++a) {
-      double mn = std::numeric_limits<double>::infinity(), mx = -mn;
-      for (const Vec3& p : pos) {
-        mn = std::min(mn, p[a]);
-        mx = std::max(mx, p[a]);
-      }
-      lo[a] = static_cast<float>(mn - kPad);
-      hi[a] = static_cast<float>(mx + kPad);
-    }
-    cells = sylo::core::spatial_grid_new(static_cast<float>(kCell), lo, hi);
+// Atoms by cell, hashed (a chain's box can be large and nearly empty: a
+// long helix lies along a diagonal). Distances are measured from the
+// chain's own positions; the cells only pick the candidates.
+class Grid {
+ public:
+  Grid(const std::vector<Vec3>& pos, double cell) : cell_(cell) {
+    cells_.dense = false;
+    cells_.cell_size = static_cast<float>(cell);
+    cells_.cell_heads = sylo::core::CellMap(pos.size());
     for (std::size_t i = 0; i < pos.size(); ++i)
-      sylo::core::spatial_grid_insert(cells, i, to_float(pos[i]));
+      sylo::core::spatial_grid_insert(cells_, i, to_float(pos[i]));
   }
+  void move(std::size_t i, const Vec3& from, const Vec3& to) {
+    sylo::core::spatial_grid_move(cells_, i, to_float(from), to_float(to));
+  }
+  double cell() const { return cell_; }
+  // Calls f(j) for every atom j in the 27 cells around p.
+  template <typename F>
+  void for_each_near(const Vec3& p, F&& f) const {
+    sylo::core::spatial_grid_for_each_near(cells_, to_float(p), f);
+  }
+
+ private:
+  static sylo::core::Vec3f to_float(const Vec3& p) {
+    return {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+  }
+  double cell_;
+  sylo::core::SpatialHashGrid cells_;
 };
 
-// The closest approach, capped at kCell, of the side chain `side` (atoms
-// base, base + 1, ...) to every atom more than two bonds away. Stops as
-// soon as it falls to `floor` or below.
+// The closest approach, capped at the grid's cell, of the side-chain atoms
+// `side` (atoms base, base + 1, ...) to every atom more than two bonds
+// away, leaving out the others of them below `own_end` (they move with
+// them). Stops as soon as it falls to `floor` or below.
 double clearance(const ChainAtoms& all, const Grid& grid, std::size_t base,
-                 std::span<const Vec3> side, double floor = 0) {
-  double closest = kCell;
+                 std::span<const Vec3> side, std::size_t own_end, double floor = 0) {
+  double closest = grid.cell();
   for (std::size_t k = 0; k < side.size() && closest > floor; ++k) {
     const std::size_t i = base + k;
-    sylo::core::spatial_grid_for_each_near(grid.cells, to_float(side[k]), [&](std::size_t j) {
-      if (j >= base && j < base + side.size()) return;
-      if (!all.near(i, j)) closest = std::min(closest, distance(side[k], all.pos[j]));
+    grid.for_each_near(side[k], [&](std::size_t j) {
+      if (j >= base && j < own_end) return;
+      const double d = distance(side[k], all.pos[j]);
+      if (d < closest && !all.near(i, j)) closest = d;
     });
-    for (std::size_t m = 0; m < k; ++m)
-      if (!all.near(i, base + m)) closest = std::min(closest, distance(side[k], side[m]));
+    for (std::size_t m = 0; m < k; ++m) {
+      const double d = distance(side[k], side[m]);
+      if (d < closest && !all.near(i, base + m)) closest = d;
+    }
   }
   return closest;
 }
@@ -273,14 +396,14 @@ Turn turn_about(const Vec3& a, const Vec3& b, double degrees) {
 
 }  // namespace
 
-bool pep_kink_before_proline(PepChain& chain, std::span<const ResidueGeometry> templates) {
+bool pep_kink_before_proline(PepChain& chain) {
   std::vector<PepResidue>& res = chain.residues;
-  if (res.size() < 3 || templates.size() < res.size()) return false;
+  if (res.size() < 3) return false;
   const std::size_t last = res.size() - 1, prev = last - 1, before = last - 2;
   if (res[last].kind != ResidueKind::PRO) return false;
   const std::size_t lo = before > kKinkWindow ? before - kKinkWindow : 0;
   const std::span<const PepResidue> window = std::span<const PepResidue>(res).subspan(lo);
-  const ChainAtoms all = chain_atoms(window, templates.subspan(lo, last + 1 - lo), false);
+  const ChainAtoms all = chain_atoms(window, false);
   const PepAtom* ca_before = pep_find_atom(res[before], "CA");
   const PepAtom* c_before = pep_find_atom(res[before], "C");
   const PepAtom* ca_prev = pep_find_atom(res[prev], "CA");
@@ -354,45 +477,42 @@ bool pep_kink_before_proline(PepChain& chain, std::span<const ResidueGeometry> t
   return false;
 }
 
-namespace {
-
-}  // namespace
-
 std::vector<PepContact> pep_close_contacts(const PepChain& chain, double limit) {
   std::vector<PepContact> out;
-  const ChainAtoms all = chain_atoms(chain.residues, bond_templates(chain), false);
+  const ChainAtoms all = chain_atoms(chain.residues, false);
   if (all.pos.empty() || !(limit > 0) || limit > kCell) return out;
-  const Grid grid(all.pos);
-  auto where = [&](std::size_t i) {
-    const std::size_t r =
-        static_cast<std::size_t>(std::ranges::upper_bound(all.first, i) - all.first.begin()) - 1;
-    return std::pair{r, i - all.first[r]};
-  };
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  for (std::size_t i = 0; i < all.pos.size(); ++i)
-    sylo::core::spatial_grid_for_each_near(grid.cells, to_float(all.pos[i]), [&](std::size_t j) {
-      if (j > i && !all.near(i, j) && distance(all.pos[i], all.pos[j]) < limit)
-        pairs.emplace_back(i, j);
-    });
-  std::ranges::sort(pairs);
-  for (auto [i, j] : pairs) {
-    const auto [ra, aa] = where(i);
-    const auto [rb, ab] = where(j);
+  for (auto [i, j] : close_pairs(all, limit)) {
+    const auto [ra, aa] = all.where(i);
+    const auto [rb, ab] = all.where(j);
     out.push_back({ra, aa, rb, ab, distance(all.pos[i], all.pos[j])});
   }
   return out;
 }
 
 void pep_clear_side_chains(PepChain& chain, std::span<const ResidueGeometry> templates) {
-  ChainAtoms all = chain_atoms(chain.residues, templates, true);
+  ChainAtoms all = chain_atoms(chain.residues, true);
   if (all.pos.empty()) return;
-  Grid grid(all.pos);
+  // The search measures clearances in a grid made when first needed.
+  std::optional<Grid> wide;
   std::vector<Vec3> trial, best;
   std::vector<double> turns;
   const std::size_t n = std::min(chain.residues.size(), templates.size());
   for (const std::span<const double> choices : {std::span<const double>(kStaggered),
                                                 std::span<const double>(kAllTurns)}) {
+    // The residues with a side-chain atom in a contact, as the chain stands.
+    std::vector<char> touched(n, 0);
+    bool any = false;
+    for (auto [i, j] : close_pairs(all, kPepMinContact))
+      for (std::size_t x : {i, j}) {
+        const auto [ri, k] = all.where(x);
+        if (ri < n && k >= 4) {
+          touched[ri] = 1;
+          any = true;
+        }
+      }
+    if (!any) return;
     for (std::size_t ri = 0; ri < n; ++ri) {
+      if (!touched[ri]) continue;
       PepResidue& r = chain.residues[ri];
       const ResidueGeometry& t = templates[ri];
       std::size_t groups = 0;
@@ -401,9 +521,17 @@ void pep_clear_side_chains(PepChain& chain, std::span<const ResidueGeometry> tem
       // A D residue's template is the mirror image (its first row, CB,
       // fixes the hand), and so are its turns.
       const double hand = t.side_chain.front().dihedral < 0 ? -1.0 : 1.0;
-      const std::size_t base = all.first[ri] + 4;
+      const std::size_t base = all.first[ri] + 4, own_end = base + t.side_chain.size();
       const std::span<const Vec3> now(all.pos.data() + base, t.side_chain.size());
-      double best_gap = clearance(all, grid, base, now);
+      if (!wide) wide.emplace(all.pos, kCell);
+      const Grid& grid = *wide;
+      // The rows before the first that turns (CB) stay where they are; the
+      // clearance of the others decides.
+      const auto fixed = static_cast<std::size_t>(std::ranges::find_if(group, [](int g) {
+                                                    return g >= 0;
+                                                  }) - group.begin());
+      const std::size_t moving = base + fixed;
+      double best_gap = clearance(all, grid, moving, now.subspan(fixed), own_end);
       if (best_gap >= kPepMinContact) continue;
       // Combinations of turns by the number of bonds turned: the first
       // number at which one clears gives the one that clears most widely;
@@ -411,7 +539,11 @@ void pep_clear_side_chains(PepChain& chain, std::span<const ResidueGeometry> tem
       std::size_t combos = 1;
       for (std::size_t g = 0; g < groups; ++g) combos *= choices.size();
       bool moved = false;
-      for (std::size_t level = 1; level <= groups && best_gap < kPepMinContact; ++level) {
+      // The eclipsed turns only where the staggered ones failed, and on at
+      // most two bonds: enough to clear what the staggered ones cannot.
+      const bool eclipsed = choices.size() > std::size(kStaggered);
+      const std::size_t deepest = eclipsed ? std::min<std::size_t>(groups, 2) : groups;
+      for (std::size_t level = 1; level <= deepest && best_gap < kPepMinContact; ++level) {
         for (std::size_t code = 1; code < combos; ++code) {
           turns.assign(groups, 0.0);
           std::size_t turned = 0;
@@ -420,10 +552,17 @@ void pep_clear_side_chains(PepChain& chain, std::span<const ResidueGeometry> tem
             turned += c % choices.size() != 0;
           }
           if (turned != level) continue;
+          // Combinations of staggered turns alone were tried before.
+          if (eclipsed && std::ranges::all_of(turns, [&](double x) {
+                return std::ranges::find(kStaggered, hand * x) != std::end(kStaggered);
+              }))
+            continue;
           place_side_chain(r, t, group, turns, trial);
           // A clearing combination of this level must beat the best one of
           // it; any other must beat the closest approach so far.
-          const double gap = clearance(all, grid, base, trial, best_gap);
+          const double gap = clearance(all, grid, moving,
+                                       std::span<const Vec3>(trial).subspan(fixed), own_end,
+                                       best_gap);
           if (!(gap > best_gap)) continue;
           best_gap = gap;
           best = trial;
@@ -433,7 +572,7 @@ void pep_clear_side_chains(PepChain& chain, std::span<const ResidueGeometry> tem
       if (!moved) continue;
       for (std::size_t k = 0; k < best.size(); ++k) {
         const std::size_t i = base + k;
-        sylo::core::spatial_grid_move(grid.cells, i, to_float(all.pos[i]), to_float(best[k]));
+        wide->move(i, all.pos[i], best[k]);
         all.pos[i] = best[k];
         r.atoms[4 + k].position = best[k];
       }

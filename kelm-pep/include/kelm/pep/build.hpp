@@ -68,13 +68,13 @@ std::vector<PepContact> pep_close_contacts(const PepChain& chain, double limit =
 // (5-degree steps, at most 30 each) that clears the backbone, CB and rings
 // of the last residues; true when they turned. A proline with another
 // among those two residues, or with no turn that clears, stays as built.
-bool pep_kink_before_proline(PepChain& chain, std::span<const ResidueGeometry> templates);
+bool pep_kink_before_proline(PepChain& chain);
 // Turns the side chain of every residue that comes within kPepMinContact
 // of another atom to the staggered rotamer (chi1 to chi4 turned by 0 or
 // ±120°) that clears, fewest bonds turned first; where none clears, to the
 // one that comes closest. Residues in order, each against the chain as it
 // stands; side chains that clear are left as built. Those still short of
-// clearing then try turns of 60° and 180° too.
+// clearing then try turns of 60° and 180° too, on one or two bonds.
 void pep_clear_side_chains(PepChain& chain, std::span<const ResidueGeometry> templates);
 
 struct ChainRequest {
