@@ -361,7 +361,7 @@ Vec3 turned(const Vec3& p, const Vec3& origin, const Vec3& axis, double c, doubl
 }
 
 // Turns (degrees) of the psi of the two residues before a proline, on a
-// 5-degree grid to 30 each, smallest first.
+// 5-degree grid to 60 each, smallest first.
 const std::vector<std::pair<int, int>>& kink_turns() {
   static const std::vector<std::pair<int, int>> turns = [] {
     std::vector<std::pair<int, int>> t;

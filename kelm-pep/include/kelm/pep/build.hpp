@@ -65,9 +65,9 @@ std::vector<PepContact> pep_close_contacts(const PepChain& chain, double limit =
 // has the amide H bonded to the carbonyl O four residues back, and no
 // pucker of the ring clears that O. For a chain whose last residue is such
 // a proline, the psi of the two residues before it turn by the least
-// (5-degree steps, at most 30 each) that clears the backbone, CB and rings
-// of the last residues; true when they turned. A proline with another
-// among those two residues, or with no turn that clears, stays as built.
+// (5-degree steps, at most 60 each) that clears the backbone, CB and rings
+// of the last residues; true when they turned. A proline that no turn
+// clears stays as built.
 bool pep_kink_before_proline(PepChain& chain);
 // Turns the side chain of every residue that comes within kPepMinContact
 // of another atom to the staggered rotamer (chi1 to chi4 turned by 0 or
