@@ -135,7 +135,7 @@ TEST(Projection, FromFileFormats) {
               fmt::format("parse error: unsupported structure or topology format '{}'; expected "
                           "one of: pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, "
                           "tinker, arc, pqr, crd, g96, gromos96, lmp, lammps, lammps-data, data, "
-                          "prmtop, parm7, top, psf",
+                          "prmtop, parm7, top, psf, h5",
                           key));
   }
   // AMBER coordinates alone, by name or by what a .crd holds, are no topology.

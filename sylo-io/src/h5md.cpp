@@ -3,6 +3,7 @@
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
 #include "h5md_file.hpp"
+#include "h5_access.hpp"
 #include "h5md_raw.hpp"
 
 #include <hdf5.h>
@@ -732,11 +733,27 @@ namespace {
 // special file is refused; a plain failure (a missing file) is left for the
 // library to report in its own words. For writing, a link found at the
 // path is replaced by a regular file first.
-std::optional<TrajError> h5md_special_file(const std::string& path, bool writing) {
+std::optional<TrajError> h5md_special_file(const std::string& path, bool writing,
+                                           std::string_view format = "h5md") {
   auto f = writing ? core::create_stream_for_writing(path, core::FifoUse::Refuse)
                    : core::open_stream_for_reading(path, core::FifoUse::Refuse);
   if (f || f.error().kind == core::FileReadError::Kind::System) return std::nullopt;
-  return detail::at_file(TrajError::parse(f.error().reason()), "h5md", path);
+  return detail::at_file(TrajError::parse(f.error().reason()), format, path);
+}
+
+// The file held open for reading: a special file is refused, and a plain
+// failure (a missing file) reported in the library's words, as it reports them.
+TrajResult<int> hold_file(const std::string& path, std::string_view format) {
+  auto held = core::open_stream_for_reading(path, core::FifoUse::Refuse);
+  if (held) return held->release();
+  if (auto refused = h5md_special_file(path, false, format))
+    return core::traj_fail(std::move(*refused));
+  auto lock = h5_lock();
+  if (H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)).valid())  // there now
+    return core::traj_fail(detail::at_file(
+        TrajError::parse("H5MD error: unable to open file: " + held.error().reason()), format,
+        path));
+  return core::traj_fail(detail::at_file(h5_error(), format, path));
 }
 
 // The frame count is the positions' stored rows, known without reading:
@@ -1057,20 +1074,11 @@ H5mdReader::~H5mdReader() {
 
 TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
   // The file is held open by the reader and handed to the library through
-  // its descriptor: a special file is refused here, and a plain failure (a
-  // missing file) reported in the library's words, as it reports them.
-  auto held = core::open_stream_for_reading(path, core::FifoUse::Refuse);
-  if (!held) {
-    if (auto refused = h5md_special_file(path, false)) return core::traj_fail(std::move(*refused));
-    auto lock = h5_lock();
-    if (H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)).valid())  // there now
-      return core::traj_fail(detail::at_file(
-          TrajError::parse("H5MD error: unable to open file: " + held.error().reason()), "h5md",
-          path));
-    return core::traj_fail(detail::at_file(h5_error(), "h5md", path));
-  }
+  // its descriptor.
+  auto held = hold_file(path, "h5md");
+  if (!held) return core::traj_fail(std::move(held.error()));
   std::unique_ptr<H5mdReader> r(new H5mdReader());
-  r->fd_ = held->release();
+  r->fd_ = *held;
   r->path_ = path;
   r->key_.take(io_file_identity(r->fd_));
   r->read_as_ = r->key_.identity();
@@ -1087,32 +1095,8 @@ std::optional<std::size_t> H5mdReader::n_frames_hint() const {
 }
 
 TrajResult<void> H5mdReader::current(bool rewind) {
-  const auto now = io_file_identity(fd_);
-  if (key_.holds(now)) return {};
-  const std::string change = io_file_change_text(read_as_, now);
-  // What was taken from the file is the old file's: never read with it again.
-  c_ = Content{};
-  key_.take(now);
-  auto loaded = load(fd_, path_);
-  std::optional<TrajError> refused;
-  if (!loaded)
-    refused = detail::at_file(
-        TrajError(loaded.error().kind(),
-                  fmt::format("H5MD trajectory changed since it was opened ({}) and cannot be "
-                              "read as it now is: {}",
-                              change, loaded.error().message())),
-        "h5md", path_);
-  else if (loaded->n_atoms != n_atoms_)
-    refused = detail::atom_count_changed("H5MD", "h5md", path_, loaded->n_atoms, n_atoms_, rewind);
-  if (refused) {
-    key_.forget();  // refused again by every call while it stays so
-    return core::traj_fail(std::move(*refused));
-  }
-  c_ = std::move(*loaded);
-  read_as_ = now;
-  if (cursor_ > c_.n_frames)
-    return core::traj_fail(detail::at_file(core::io_position_lost(), "h5md", path_));
-  return {};
+  return detail::h5_take_in_changed(fd_, key_, read_as_, c_, n_atoms_, cursor_, path_, "H5MD",
+                                    "h5md", rewind, load);
 }
 
 TrajResult<void> H5mdReader::rewind() {
@@ -1123,13 +1107,10 @@ TrajResult<void> H5mdReader::rewind() {
 
 TrajResult<H5mdReader::Content> H5mdReader::load(int fd, const std::string& path) {
   auto lock = h5_lock();
-  if (auto fault = detail::h5_root_fault(fd))
-    return core::traj_fail(TrajError::parse("H5MD error: damaged object header at /: " + *fault));
   Content c;
-  const H5Object access(detail::h5_descriptor_access(fd));
-  if (!access.valid()) return h5_fail();
-  c.file = H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, access.get()));
-  if (!c.file.valid()) return h5_fail();
+  auto file = detail::h5_open_descriptor(fd, path);
+  if (!file) return core::traj_fail(std::move(file.error()));
+  c.file = std::move(*file);
   const hid_t f = c.file.get();
 
   // The conventional group, else the first particle group with positions.
@@ -1843,5 +1824,85 @@ TrajResult<void> io_h5md_close_writer(H5mdWriter& w) {
   if (failed) return output_failure(TrajResult<void>(core::traj_fail(std::move(*failed))), w.path_);
   return {};
 }
+
+// ---------------------------------------------------------------- shared access
+
+namespace detail {
+
+H5Lock h5_library_lock() { return h5_lock(); }
+
+TrajError h5_library_error() { return h5_error(); }
+
+std::optional<float> h5_unit_factor(std::string_view unit,
+                                    std::initializer_list<std::pair<std::string_view, float>> table) {
+  return lookup_in(unit, table);
+}
+
+TrajResult<H5Object> h5_open_descriptor(int fd, const std::string& path) {
+  auto lock = h5_lock();
+  if (auto fault = h5_root_fault(fd))
+    return core::traj_fail(TrajError::parse("H5MD error: damaged object header at /: " + *fault));
+  const H5Object access(h5_descriptor_access(fd));
+  if (!access.valid()) return h5_fail();
+  H5Object file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, access.get()));
+  if (!file.valid()) return h5_fail();
+  return file;
+}
+
+TrajResult<H5HeldFile> h5_open_held(const std::string& path, std::string_view format) {
+  auto fd = hold_file(path, format);
+  if (!fd) return core::traj_fail(std::move(fd.error()));
+  H5HeldFile held;
+  held.fd = *fd;
+  auto file = placed(h5_open_descriptor(held.fd, path), format, path);
+  if (!file) {
+    ::close(held.fd);
+    return core::traj_fail(std::move(file.error()));
+  }
+  held.file = std::move(*file);
+  return held;
+}
+
+TrajResult<std::optional<H5mdSeries>> h5_open_dataset(H5Id file, const std::string& path) {
+  auto lock = h5_lock();
+  return open_series(file, path);
+}
+
+TrajResult<std::vector<std::uint64_t>> h5_dataset_dims(H5Id dataset) {
+  auto lock = h5_lock();
+  auto dims = dataset_dims(dataset);
+  if (!dims) return core::traj_fail(std::move(dims.error()));
+  return std::vector<std::uint64_t>(dims->begin(), dims->end());
+}
+
+std::size_t h5_stored_rows(const H5mdSeries& s, std::uint64_t rows) {
+  auto lock = h5_lock();
+  return stored_rows(s.dataset.get(), s.chunks, rows);
+}
+
+TrajResult<void> h5_read_rows(const H5mdSeries& s, H5Id mem_type, std::uint64_t first,
+                              std::uint64_t rows, std::initializer_list<hsize_t> tail,
+                              void* out) {
+  auto lock = h5_lock();
+  return read_rows(s.dataset.get(), s.chunks.get(), mem_type, first, rows, tail, out);
+}
+
+TrajResult<std::optional<std::string>> h5_text_attribute(H5Id object, const char* name) {
+  auto lock = h5_lock();
+  if (auto ok = check_attributes(object); !ok) return core::traj_fail(std::move(ok.error()));
+  if (H5Aexists(object, name) <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return std::optional<std::string>{};
+  }
+  H5Object attr(H5Aopen(object, name, H5P_DEFAULT));
+  if (!attr.valid()) return h5_fail();
+  auto text = read_text_attribute(attr.get());
+  if (!text)
+    return core::traj_fail(TrajError::parse(
+        fmt::format("unsupported attribute representation of {} on {}", name, object_path(object))));
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace detail
 
 }  // namespace sylo::io

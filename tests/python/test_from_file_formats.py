@@ -315,7 +315,7 @@ def test_every_name_of_a_format_reads_it_by_extension_and_by_format(fmt, tmp_pat
 
 def test_refusals_name_every_format_and_amber_coordinates_point_to_the_topology(tmp_path):
     listed = ("pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, tinker, arc, pqr, crd, g96, gromos96, "
-              "lmp, lammps, lammps-data, data, prmtop, parm7, top, psf")
+              "lmp, lammps, lammps-data, data, prmtop, parm7, top, psf, h5")
     (tmp_path / "run.mdp").write_text("nsteps = 10\n")
     with pytest.raises(RuntimeError) as e:
         s.PySystem.from_file(str(tmp_path / "run.mdp"))

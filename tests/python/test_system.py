@@ -83,6 +83,6 @@ def test_from_file_formats(fixtures):
     assert masses == {15.999, 1.008}
     assert s.PySystem.from_file(str(fixtures / "peer" / "coordinates" / "test.xyz")).n_atoms() == 5
     with pytest.raises(RuntimeError, match=r"^parse error: unsupported structure or topology format 'mdp'; "
-                                           r"expected one of: pdb, ent, brk, pdbqt, gro, cif, .*, psf$"):
+                                           r"expected one of: pdb, ent, brk, pdbqt, gro, cif, .*, psf, h5$"):
         s.PySystem.from_file(str(fixtures / "engine" / "md.mdp"))
     assert s.PySystem.from_file(str(fixtures / "engine" / "box.gro"), format=" GRO ").n_atoms() == 1044

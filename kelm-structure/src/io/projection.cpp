@@ -12,6 +12,7 @@
 #include "kelm/structure/text.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/io/mdtraj_h5.hpp"
 
 namespace kelm::structure {
 
@@ -150,7 +151,7 @@ namespace {
 // The names from_file reads, as its refusal lists them.
 constexpr std::string_view kSystemFormats =
     "pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, tinker, arc, pqr, crd, g96, "
-    "gromos96, lmp, lammps, lammps-data, data, prmtop, parm7, top, psf";
+    "gromos96, lmp, lammps, lammps-data, data, prmtop, parm7, top, psf, h5";
 
 bool amber_coordinates_name(std::string_view key) {
   return key == "inpcrd" || key == "rst7" || key == "rst" || key == "amber";
@@ -196,6 +197,19 @@ StructResult<System> system_from_structure_file(const std::string& path,
   }
   if (key == "prmtop" || key == "parm7" || key == "top")
     return system_from_prmtop_file(path);  // "top" is an AMBER topology here
+  if (key == "h5") {
+    // MDTraj's trajectories carry their topology; an H5MD file holds none.
+    auto content = sylo::io::io_h5_content(path);
+    if (!content) return structure_fail(structure_error_from_core(content.error()));
+    if (*content == sylo::io::H5Content::H5md)
+      return structure_fail(StructureError::parse(fmt::format(
+          "{} is an H5MD trajectory, which holds no topology: give from_file the system's "
+          "structure file",
+          path)));
+    auto data = structure_read_mdtraj_h5(path);
+    if (!data) return structure_fail(data.error());
+    return structure_project_into_system(*data);
+  }
   if (key == "psf") {
     auto data = structure_read_psf(path);
     if (!data) return structure_fail(data.error());

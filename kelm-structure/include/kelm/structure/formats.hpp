@@ -102,6 +102,12 @@ StructResult<StructureData> structure_read_tinker_xyz(const std::string& path);
 [[nodiscard]] StructResult<void> structure_write_xyz(const StructureData& data,
                                                      const std::string& path, float scale);
 
+// ---------------------------------------------------------------- MDTraj HDF5
+
+// The topology an MDTraj .h5 trajectory carries (names, residues, segment
+// ids, chains, elements, bonds) at its first frame's positions.
+[[nodiscard]] StructResult<StructureData> structure_read_mdtraj_h5(const std::string& path);
+
 // ---------------------------------------------------------------- mol2
 
 [[nodiscard]] StructResult<StructureData> structure_read_mol2(const std::string& path);
