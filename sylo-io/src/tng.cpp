@@ -17,6 +17,7 @@
 #include "sylo/core/utf8.hpp"
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
+#include "tng_decoder.hpp"
 #include "tng_library.hpp"
 #include "tng_scan.hpp"
 
@@ -122,10 +123,16 @@ TrajResult<void> io_tng_status_error(int status, const std::string& context) {
 struct TngReader::Cached {
   std::size_t set = kNoSet;
   tng::BlockValues values;
+  enum { kUnknown, kCompressed, kPlain } compressed = kUnknown;  // the kind's blocks
 };
 
 TngReader::~TngReader() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+tng::Decoder& TngReader::decoder() {
+  if (!decoder_) decoder_ = std::make_unique<tng::Decoder>();
+  return *decoder_;
 }
 
 TrajResult<void> TngReader::load(bool opening) {
@@ -145,7 +152,7 @@ TrajResult<void> TngReader::load(bool opening) {
   const float scale = std::pow(10.0f, static_cast<float>(scan->distance_exponent + 10));
   std::optional<FrameBox> box;
   if (scan->static_box) {
-    auto v = tng::read_values(fd_, *scan, scan->sets.size(), tng::kBoxBlock);
+    auto v = tng::read_values(fd_, *scan, scan->sets.size(), tng::kBoxBlock, decoder());
     if (!v) return core::traj_fail(v.error());
     if (v->frames == 1 && v->n_values == 9) {
       auto nine = io_tng_values_to_f32(v->frame(0), 9, v->type, scale);
@@ -154,7 +161,8 @@ TrajResult<void> TngReader::load(bool opening) {
     }
   }
   if (!cache_) cache_ = std::make_unique<Cached[]>(tng::kKinds);
-  for (std::size_t k = 0; k < tng::kKinds; ++k) cache_[k].set = kNoSet;
+  for (std::size_t k = 0; k < tng::kKinds; ++k) cache_[k] = Cached{};
+  if (decoder_) decoder_->clear();
   key_ = *key;
   scan_ = std::make_unique<tng::Scan>(std::move(*scan));
   n_atoms_ = static_cast<std::size_t>(particles);
@@ -210,13 +218,36 @@ TrajResult<void> io_tng_rewind(TngReader& r) {
 TrajResult<const tng::BlockValues*> TngReader::block_values(std::size_t set, tng::BlockKind kind) {
   Cached& c = cache_[kind];
   if (c.set != set) {
+    // Read in order, TNG-compressed frame sets are decoded a window ahead.
+    if (c.set != kNoSet && set == c.set + 1) read_ahead(set, kind);
     c.set = kNoSet;
-    auto v = tng::read_values(fd_, *scan_, set, kind);
+    auto v = tng::read_values(fd_, *scan_, set, kind, decoder());
     if (!v) return core::traj_fail(v.error());
     c.values = std::move(*v);
     c.set = set;
   }
   return &c.values;
+}
+
+void TngReader::read_ahead(std::size_t set, tng::BlockKind kind) {
+  Cached& c = cache_[kind];
+  if (c.compressed == Cached::kPlain) return;
+  std::vector<tng::Stream> window;
+  std::size_t bytes = 0;
+  for (std::size_t k = set; k < scan_->sets.size() && k < set + kAheadSets; ++k) {
+    auto streams = tng::compressed_streams(fd_, *scan_, k, kind);
+    if (!streams) break;  // the error is the frame's that reaches it
+    if (k == set) {
+      c.compressed = streams->empty() ? Cached::kPlain : Cached::kCompressed;
+      if (streams->empty() || decoder().holds(streams->front().at)) return;
+    }
+    for (tng::Stream& st : *streams) {
+      bytes += st.values * (st.single ? 4 : 8);
+      window.push_back(std::move(st));
+    }
+    if (bytes >= tng::Decoder::kAheadBytes) break;
+  }
+  decoder().read_ahead(std::move(window));
 }
 
 TrajResult<std::optional<std::vector<float>>> TngReader::frame_values(const Located& at,
