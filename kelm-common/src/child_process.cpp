@@ -336,6 +336,7 @@ struct ChildSession::State {
   ChildResult ended;
   std::string err;  // the last bytes of its stderr
   std::chrono::milliseconds grace{};
+  std::size_t out_room = 0;  // what its stdout pipe holds
 
   void keep_err(const char* p, std::size_t n) {
     err.append(p, n);
@@ -385,6 +386,8 @@ std::expected<std::unique_ptr<ChildSession>, std::string> ChildSession::start(
   // Room for a round's request and reply in the pipes where the system
   // allows it: fewer turns back and forth.
   for (int fd : {state->child.in_w.fd, state->child.out_r.fd}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  const int room = ::fcntl(state->child.out_r.fd, F_GETPIPE_SZ);
+  state->out_room = room > 0 ? static_cast<std::size_t>(room) : 4096;
   return std::unique_ptr<ChildSession>(new ChildSession(std::move(state)));
 }
 
@@ -487,5 +490,7 @@ bool ChildSession::exchange(std::span<const std::span<const unsigned char>> requ
 }
 
 const std::string& ChildSession::err_tail() const { return s_->err; }
+
+std::size_t ChildSession::reply_room() const { return s_->out_room; }
 
 }  // namespace kelm::common

@@ -123,7 +123,8 @@ TrajResult<void> io_tng_status_error(int status, const std::string& context) {
 struct TngReader::Cached {
   std::size_t set = kNoSet;
   tng::BlockValues values;
-  enum { kUnknown, kCompressed, kPlain } compressed = kUnknown;  // the kind's blocks
+  enum { kUnknown, kPlain } compressed = kUnknown;  // the kind's blocks
+  std::size_t ahead_to = 0;  // frame sets before it sent to the decoder ahead
 };
 
 TngReader::~TngReader() {
@@ -231,22 +232,16 @@ TrajResult<const tng::BlockValues*> TngReader::block_values(std::size_t set, tng
 
 void TngReader::read_ahead(std::size_t set, tng::BlockKind kind) {
   Cached& c = cache_[kind];
-  if (c.compressed == Cached::kPlain) return;
+  // Half a window ahead is sent for while the child decodes the rest.
+  if (c.compressed == Cached::kPlain || (c.ahead_to > set && c.ahead_to - set > kAheadSets / 2))
+    return;
   std::vector<tng::Stream> window;
-  std::size_t bytes = 0;
-  for (std::size_t k = set; k < scan_->sets.size() && k < set + kAheadSets; ++k) {
-    auto streams = tng::compressed_streams(fd_, *scan_, k, kind);
-    if (!streams) break;  // the error is the frame's that reaches it
-    if (k == set) {
-      c.compressed = streams->empty() ? Cached::kPlain : Cached::kCompressed;
-      if (streams->empty() || decoder().holds(streams->front().at)) return;
-    }
-    for (tng::Stream& st : *streams) {
-      bytes += st.values * (st.single ? 4 : 8);
-      window.push_back(std::move(st));
-    }
-    if (bytes >= tng::Decoder::kAheadBytes) break;
-  }
+  const std::size_t from = std::max(set, c.ahead_to);
+  auto to = tng::compressed_streams(fd_, *scan_, from, set + kAheadSets, kind,
+                                    tng::Decoder::kAheadBytes, window);
+  if (!to) return;  // the error is the frame's that reaches it
+  if (from == set && window.empty()) c.compressed = Cached::kPlain;
+  c.ahead_to = *to;
   decoder().read_ahead(std::move(window));
 }
 

@@ -35,11 +35,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kCannot = "holds TNG-compressed data the TNG library cannot decode";
 // Loading GROMACS's library takes a fraction of a second; a slow disk, more.
 constexpr auto kReadyWithin = std::chrono::seconds(60);
-// A decode is given 10 s and a second per million values (the library
-// decodes tens of millions a second): far more than any stream needs, soon
-// enough for a decoder caught in a loop.
+// A decode is given 5 s and a second per million values (the library
+// decodes ten million a second and more, a thousand-atom frame in well
+// under a millisecond): far more than any stream needs, soon enough for a
+// decoder caught in a loop.
 std::chrono::milliseconds decode_limit(std::size_t values) {
-  return std::chrono::milliseconds(10000 + values / 1000);
+  return std::chrono::milliseconds(5000 + values / 1000);
 }
 // Children kept for the next reader once their reader is done.
 constexpr std::size_t kIdleChildren = 2;
@@ -203,12 +204,28 @@ struct Decoder::Held {
   bool single = true;
 };
 
+struct Decoder::Sent {
+  std::uint64_t at = 0;
+  std::vector<unsigned char> stream;
+  std::size_t values = 0;
+  bool single = true;
+  std::size_t reply_bytes() const { return sizeof(DecodeReply) + values * (single ? 4 : 8); }
+};
+
 Decoder::Decoder() = default;
 
-Decoder::~Decoder() { give_idle(std::move(child_)); }
+Decoder::~Decoder() {
+  // What the child still owes is collected (it is decoding it now), so that
+  // it can serve the next reader; one that takes long is not waited for.
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  while (!sent_.empty() && Clock::now() < until)
+    if (!receive_one(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())))
+      break;
+  if (sent_.empty()) give_idle(std::move(child_));
+}
 
 core::TrajResult<void> Decoder::ensure_child(bool may_take) {
-  if (child_ && !child_->alive()) child_.reset();
+  if (child_ && !child_->alive()) drop_child();
   if (child_) return {};
   handed_on_ = false;
   if (may_take) child_ = take_idle();
@@ -222,76 +239,102 @@ core::TrajResult<void> Decoder::ensure_child(bool may_take) {
   return {};
 }
 
-bool Decoder::holds(std::uint64_t at) const {
-  return std::any_of(held_.begin(), held_.end(), [at](const Held& h) { return h.at == at; });
+void Decoder::drop_child() {
+  child_.reset();
+  sent_.clear();
+  sent_bytes_ = 0;
+}
+
+bool Decoder::known(std::uint64_t at) const {
+  return std::any_of(held_.begin(), held_.end(), [at](const Held& h) { return h.at == at; }) ||
+         std::any_of(sent_.begin(), sent_.end(), [at](const Sent& h) { return h.at == at; });
 }
 
 void Decoder::clear() {
   held_.clear();
   held_bytes_ = 0;
+  // Answers still owed are read and let go when next collected.
+  for (Sent& s : sent_) s.at = std::uint64_t(-1);
+}
+
+bool Decoder::receive_one(std::chrono::milliseconds most) {
+  Sent& s = sent_.front();
+  Held h;
+  h.at = s.at;
+  h.single = s.single;
+  h.values.resize(s.values * (s.single ? 4 : 8));
+  DecodeReply r;
+  const std::array<std::span<unsigned char>, 2> reply{bytes_of(r), std::span(h.values)};
+  const bool ok = child_ && child_->exchange({}, reply, std::min(most, decode_limit(s.values))) &&
+                  r.magic == kReplyMagic && r.bytes == h.values.size();
+  if (!ok) {
+    // One another reader handed on may have ended while idle: the next read
+    // ahead tries a child of its own.
+    if (!handed_on_ || (child_ && child_->ended().timed_out)) ahead_failed_ = true;
+    drop_child();
+    return false;
+  }
+  handed_on_ = false;
+  h.stream = std::move(s.stream);
+  sent_bytes_ -= s.reply_bytes();
+  sent_.pop_front();
+  // The library's own refusal is left to the frame's read that reaches it.
+  if (r.status == 0 && h.at != std::uint64_t(-1)) {
+    held_bytes_ += h.values.size();
+    held_.push_back(std::move(h));
+  }
+  // Answers a reader passed over go, oldest first.
+  while (held_bytes_ > 4 * kAheadBytes) {
+    held_bytes_ -= held_.front().values.size();
+    held_.erase(held_.begin());
+  }
+  return true;
 }
 
 void Decoder::read_ahead(std::vector<Stream> streams) {
   if (ahead_failed_) return;
-  std::erase_if(streams, [&](const Stream& st) { return st.values == 0 || holds(st.at); });
-  if (streams.size() < 2) return;  // nothing gained over decoding it when asked
-  if (!ensure_child(true)) return;
+  std::erase_if(streams, [&](const Stream& st) { return st.values == 0 || known(st.at); });
+  if (streams.empty() || !ensure_child(true)) return;
+  // Never more than the reply pipe holds: the child, its answers unread,
+  // then never stops reading requests, and writing them never waits long.
   std::vector<DecodeRequest> qs(streams.size());
-  std::vector<DecodeReply> rs(streams.size());
-  std::vector<Held> got(streams.size());
   std::vector<std::span<const unsigned char>> request;
-  std::vector<std::span<unsigned char>> reply;
-  std::size_t values = 0;
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    Stream& st = streams[i];
-    const std::size_t size = st.single ? 4 : 8;
-    qs[i].single = st.single ? 1 : 0;
-    qs[i].values = st.values;
-    qs[i].bytes = st.bytes.size();
-    got[i].at = st.at;
-    got[i].single = st.single;
-    got[i].values.resize(st.values * size);
-    request.push_back(bytes_of(qs[i]));
-    request.push_back(st.bytes);
-    reply.push_back(bytes_of(rs[i]));
-    reply.push_back(got[i].values);
-    got[i].stream = std::move(st.bytes);
+  std::size_t taken = 0, values = 0, owed = sent_bytes_;
+  for (; taken < streams.size(); ++taken) {
+    Stream& st = streams[taken];
+    const std::size_t reply = sizeof(DecodeReply) + st.values * (st.single ? 4 : 8);
+    if (owed + reply > child_->reply_room()) break;
+    owed += reply;
     values += st.values;
+    qs[taken].single = st.single ? 1 : 0;
+    qs[taken].values = st.values;
+    qs[taken].bytes = st.bytes.size();
+    request.push_back(bytes_of(qs[taken]));
+    request.push_back(st.bytes);
   }
-  // The requests are written while the replies come back, the child
-  // decoding one while the next waits in its pipe. A child handed on by
-  // another reader that fails is tried once more on one of its own.
-  for (int attempt = 0;; ++attempt) {
-    const bool answered = child_->exchange(request, reply, decode_limit(values));
-    bool whole = answered;
-    for (std::size_t i = 0; whole && i < rs.size(); ++i)
-      whole = rs[i].magic == kReplyMagic && rs[i].bytes == got[i].values.size();
-    if (whole) break;
-    const bool retry = !answered && handed_on_ && !child_->ended().timed_out && attempt == 0;
-    child_.reset();
-    if (retry && ensure_child(false)) continue;
-    // Each stream is then decoded alone when asked for, so that a failure
-    // is the frame's that holds it.
-    ahead_failed_ = true;
+  if (taken == 0) return;
+  if (!child_->exchange(request, {}, decode_limit(values))) {
+    if (!handed_on_) ahead_failed_ = true;
+    drop_child();
     return;
   }
-  handed_on_ = false;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (rs[i].status != 0) continue;  // the library's own refusal is the frame's, when read
-    held_bytes_ += got[i].values.size();
-    held_.push_back(std::move(got[i]));
-  }
-  // Oldest first out.
-  while (held_bytes_ > 2 * kAheadBytes && !held_.empty()) {
-    held_bytes_ -= held_.front().values.size();
-    held_.erase(held_.begin());
-  }
+  sent_bytes_ = owed;
+  for (std::size_t i = 0; i < taken; ++i)
+    sent_.push_back(Sent{streams[i].at, std::move(streams[i].bytes), streams[i].values,
+                         streams[i].single});
 }
 
 core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigned char> stream,
                                        bool single, void* out, std::size_t n) {
   if (n == 0) return {};
   const std::size_t size = single ? 4 : 8;
+  // Sent ahead: its answer and those before it are collected.
+  if (std::any_of(sent_.begin(), sent_.end(), [at](const Sent& s) { return s.at == at; })) {
+    while (!sent_.empty()) {
+      const bool this_one = sent_.front().at == at;
+      if (!receive_one(decode_limit(n)) || this_one) break;
+    }
+  }
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     if (it->at != at) continue;
     const bool same = it->single == single && it->values.size() == n * size &&
@@ -302,6 +345,9 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
     if (same) return {};
     break;
   }
+  // The child answers in order: what it still owes comes first.
+  while (!sent_.empty())
+    if (!receive_one(decode_limit(n))) break;
   const auto limit = decode_limit(n);
   // A child handed on by another reader may have ended since it was last
   // used: a failure there is tried once more on a child of its own.
@@ -318,12 +364,12 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
     if (!child_->exchange(request, reply, limit)) {
       if (handed_on_ && !child_->ended().timed_out) continue;
       std::string why = how_it_ended(*child_, limit);
-      child_.reset();
+      drop_child();
       return core::traj_fail(core::TrajError::parse(std::move(why)));
     }
     handed_on_ = false;
     if (r.magic != kReplyMagic || r.bytes != n * size) {
-      child_.reset();
+      drop_child();
       return core::traj_fail(core::TrajError::parse(fmt::format(
           "{} (its decoder, a child process, gave {} values where the stream's header gives {})",
           kCannot, r.magic == kReplyMagic ? r.bytes / size : 0, n)));

@@ -6,8 +6,10 @@
 // process. A failed child is replaced on the next decode; a reader that is
 // done hands a working child on to the next reader of the process.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -38,28 +40,35 @@ class Decoder {
   [[nodiscard]] core::TrajResult<void> decode(std::uint64_t at,
                                               std::span<const unsigned char> stream, bool single,
                                               void* out, std::size_t n);
-  // Decodes the streams of the frame sets a sequential read reaches next,
-  // in one turn of the child, for decode() to find; nothing when that
-  // fails (decode() then decodes each alone, and no read ahead is tried
-  // again). Streams already held are passed over.
+  // Sends the streams a sequential read reaches next to the child, which
+  // decodes them while the reader works on, for decode() to collect; as
+  // many as its reply pipe holds answers for. Streams already held or sent
+  // are passed over. When that fails, decode() decodes each alone (so that
+  // a failure is the frame's that holds it) and nothing is sent ahead again.
   void read_ahead(std::vector<Stream> streams);
-  // Whether the stream of the block at `at` is held, decoded.
-  bool holds(std::uint64_t at) const;
   // Forgets what it holds (the file changed).
   void clear();
-  // A read ahead fits this many decoded bytes.
-  static constexpr std::size_t kAheadBytes = std::size_t{8} << 20;
+  // What a read ahead sends at most, in decoded bytes.
+  static constexpr std::size_t kAheadBytes = std::size_t{512} << 10;
 
  private:
   struct Held;
+  struct Sent;
   // A working child: this one, one another reader handed on, or a new one.
   [[nodiscard]] core::TrajResult<void> ensure_child(bool may_take);
+  // Reads the answer to the oldest request sent ahead; false (and the
+  // child gone) when that fails.
+  bool receive_one(std::chrono::milliseconds most);
+  void drop_child();
+  bool known(std::uint64_t at) const;
 
   std::unique_ptr<kelm::common::ChildSession> child_;
   bool handed_on_ = false;  // the child came from another reader and has not answered here yet
   bool ahead_failed_ = false;
   std::vector<Held> held_;
   std::size_t held_bytes_ = 0;
+  std::deque<Sent> sent_;
+  std::size_t sent_bytes_ = 0;  // of the answers the child owes
 };
 
 }  // namespace sylo::io::tng

@@ -1231,13 +1231,28 @@ TrajResult<BlockValues> read_values(int fd, const Scan& scan, std::size_t k, Blo
                         decoder);
 }
 
-TrajResult<std::vector<Stream>> compressed_streams(int fd, const Scan& scan, std::size_t k,
-                                                   BlockKind kind) {
+TrajResult<std::size_t> compressed_streams(int fd, const Scan& scan, std::size_t from,
+                                           std::size_t to, BlockKind kind, std::size_t max_bytes,
+                                           std::vector<Stream>& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
   Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), false);
-  const ScannedSet& set = scan.sets[k];
-  return scanner.streams(set, set.block_at[kind], scan.swapped, scan.n_particles);
+  std::size_t bytes = 0;
+  std::size_t k = from;
+  for (; k < to && k < scan.sets.size() && bytes < max_bytes; ++k) {
+    const ScannedSet& set = scan.sets[k];
+    auto got = scanner.streams(set, set.block_at[kind], scan.swapped, scan.n_particles);
+    if (!got) {
+      if (k == from) return core::traj_fail(got.error());
+      break;  // the error is the frame's that reaches it
+    }
+    if (got->empty()) break;
+    for (Stream& one : *got) {
+      bytes += one.values * (one.single ? 4 : 8);
+      out.push_back(std::move(one));
+    }
+  }
+  return k;
 }
 
 std::pair<std::size_t, std::int64_t> Scan::locate(std::size_t k) const {

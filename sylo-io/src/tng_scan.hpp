@@ -108,17 +108,21 @@ struct BlockValues {
 };
 [[nodiscard]] TrajResult<BlockValues> read_values(int fd, const Scan& scan, std::size_t k,
                                                   BlockKind kind, Decoder& decoder);
-// The TNG-compressed streams a kind's blocks hold in frame set k (none
-// where they are stored otherwise), from their "TNGP"/"TNGV" header on,
-// and where each block lies; read ahead of the frames, for the decoder.
+// The TNG-compressed streams, from their "TNGP"/"TNGV" header on, that a
+// kind's blocks hold in frame sets `from` to `to` (not included), and where
+// each block lies, for the decoder to decode ahead of the frames: appended
+// to `out` until a frame set stores the kind otherwise, or `max_bytes` of
+// values are reached. Returns the frame set after the last one taken.
 struct Stream {
   std::uint64_t at = 0;  // the block's offset
   bool single = true;    // floats, else doubles
   std::size_t values = 0;
   std::vector<unsigned char> bytes;
 };
-[[nodiscard]] TrajResult<std::vector<Stream>> compressed_streams(int fd, const Scan& scan,
-                                                                 std::size_t k, BlockKind kind);
+[[nodiscard]] TrajResult<std::size_t> compressed_streams(int fd, const Scan& scan,
+                                                         std::size_t from, std::size_t to,
+                                                         BlockKind kind, std::size_t max_bytes,
+                                                         std::vector<Stream>& out);
 // The structure of the file at `path` (the writer's own, read back).
 [[nodiscard]] TrajResult<void> check_file(const std::string& path, bool digests = true);
 

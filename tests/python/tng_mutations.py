@@ -22,6 +22,7 @@ import collections
 import hashlib
 import os
 import pathlib
+import re
 import select
 import shutil
 import signal
@@ -149,13 +150,17 @@ def read_one(path, n_atoms):
         text = str(e)
         if not text.startswith("parse error: "):
             raise
-        if t is not None:
-            # The object reads on as a fresh one would: a frame, or a parse error.
-            try:
-                t.read_frames([0])
-            except RuntimeError as again:
-                if not str(again).startswith("parse error: "):
-                    raise
+        failed = re.search(r": frame (\d+): ", text)
+        if t is not None and failed:
+            # The object reads on as a fresh one would: another frame, or a parse error.
+            k = int(failed.group(1))
+            other = k + 1 if k + 1 < t.count_frames() else k - 1
+            if other >= 0:
+                try:
+                    t.read_frames([other])
+                except RuntimeError as again:
+                    if not str(again).startswith("parse error: "):
+                        raise
         return "refused", text
 
 

@@ -79,6 +79,9 @@ class ChildSession {
   const ChildResult& finish(std::chrono::milliseconds grace);
   // The last bytes it wrote to stderr so far.
   const std::string& err_tail() const;
+  // How many bytes its stdout pipe holds: replies the caller has not read
+  // yet, up to this size, never keep the child from reading on.
+  std::size_t reply_room() const;
 
  private:
   struct State;
