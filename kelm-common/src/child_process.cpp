@@ -362,12 +362,12 @@ struct ChildSession::State {
     over = true;
     child.in_w.reset();
     ended.timed_out = timed_out;
+    // Its group is killed while it is still there to be named (a reaped
+    // child's id may already be another's).
     if (timed_out || !reap_by(child.pid, Clock::now() + wait, ended)) {
       ::kill(-child.pid, SIGKILL);
       // SIGKILL cannot be ignored: this wait ends promptly.
       reap_by(child.pid, Clock::now() + std::chrono::seconds(10), ended);
-    } else {
-      ::kill(-child.pid, SIGKILL);  // what is left of its group
     }
     drain_err();
     ended.err = err;

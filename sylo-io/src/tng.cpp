@@ -125,6 +125,7 @@ struct TngReader::Cached {
   tng::BlockValues values;
   enum { kUnknown, kPlain } compressed = kUnknown;  // the kind's blocks
   std::size_t ahead_to = 0;  // frame sets before it sent to the decoder ahead
+  std::size_t run = 0;       // frame sets read in order before this one
 };
 
 TngReader::~TngReader() {
@@ -219,8 +220,10 @@ TrajResult<void> io_tng_rewind(TngReader& r) {
 TrajResult<const tng::BlockValues*> TngReader::block_values(std::size_t set, tng::BlockKind kind) {
   Cached& c = cache_[kind];
   if (c.set != set) {
-    // Read in order, TNG-compressed frame sets are decoded a window ahead.
-    if (c.set != kNoSet && set == c.set + 1) read_ahead(set, kind);
+    // Read in order, TNG-compressed frame sets are decoded a window ahead,
+    // the window growing as the run goes on.
+    c.run = c.set != kNoSet && set == c.set + 1 ? c.run + 1 : 0;
+    if (c.run > 0) read_ahead(set, kind);
     c.set = kNoSet;
     auto v = tng::read_values(fd_, *scan_, set, kind, decoder());
     if (!v) return core::traj_fail(v.error());
@@ -232,12 +235,12 @@ TrajResult<const tng::BlockValues*> TngReader::block_values(std::size_t set, tng
 
 void TngReader::read_ahead(std::size_t set, tng::BlockKind kind) {
   Cached& c = cache_[kind];
+  const std::size_t sets = std::min(kAheadSets, std::size_t{2} << std::min<std::size_t>(c.run, 5));
   // Half a window ahead is sent for while the child decodes the rest.
-  if (c.compressed == Cached::kPlain || (c.ahead_to > set && c.ahead_to - set > kAheadSets / 2))
-    return;
+  if (c.compressed == Cached::kPlain || (c.ahead_to > set && c.ahead_to - set > sets / 2)) return;
   std::vector<tng::Stream> window;
   const std::size_t from = std::max(set, c.ahead_to);
-  auto to = tng::compressed_streams(fd_, *scan_, from, set + kAheadSets, kind,
+  auto to = tng::compressed_streams(fd_, *scan_, from, set + sets, kind,
                                     tng::Decoder::kAheadBytes, window);
   if (!to) return;  // the error is the frame's that reaches it
   if (from == set && window.empty()) c.compressed = Cached::kPlain;

@@ -52,7 +52,7 @@ const Api* api(std::string* why);
 // Decodes a TNG-compressed bitstream (positions or velocities, from its
 // header on) into `n` floats (`single`) or doubles at `out`, as many as
 // its header's atom and frame counts give: the library's status, 0 on
-// success. Called only in the decoding child (tng_decode_main.cpp): a
+// success. Called only in the decoding child (programs/tng_decode.cpp): a
 // damaged stream makes the library write outside its buffers, loop or
 // exit.
 int decode_here(const Api& api, unsigned char* stream, bool single, void* out);
