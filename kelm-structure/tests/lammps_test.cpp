@@ -202,10 +202,10 @@ TEST(LammpsWrite, MassesBondsAndReadBack) {
   EXPECT_EQ(back->bonds, s.bonds);
   EXPECT_EQ(back->atoms[3].element, "O");
   EXPECT_EQ(back->atoms[4].coords[0], 4.0f);
-  // 1.0, written for an atom of no mass and no known element, lies 0.008 u
-  // from hydrogen's weight and so reads back as hydrogen.
+  // 1.0, written for an atom of no mass and no known element, is no mass:
+  // the atom reads back without an element, not as hydrogen.
   const std::tuple<std::size_t, const char*, float> read[] = {
-      {0, "C", 12.011f}, {4, "H", 1.0f}, {5, "C", 14.027f}, {6, "", 39.9f}};
+      {0, "C", 12.011f}, {4, "", 1.0f}, {5, "C", 14.027f}, {6, "", 39.9f}};
   for (auto [i, element, mass] : read) {
     EXPECT_EQ(back->atoms[i].element, element) << i;
     EXPECT_EQ(back->atoms[i].mass, std::optional<float>(mass)) << i;

@@ -127,6 +127,17 @@ TrajResult<void> TextLineReader::seek(FrameStart at) {
   return {};
 }
 
+TrajResult<void> TextLineReader::go_to(FrameStart at) {
+  for (std::size_t passed = 0;; ++passed) {
+    const FrameStart here = mark();
+    if (here.offset == at.offset) return {};
+    if (here.offset > at.offset || at.offset - here.offset > kBufferSize || passed > 64) break;
+    auto line = next_raw_line();
+    if (!line || !*line) break;
+  }
+  return seek(at);
+}
+
 std::size_t TextLineReader::read_at(std::uint64_t offset, void* dst, std::size_t n) const {
   auto* out = static_cast<unsigned char*>(dst);
   std::size_t done = 0;

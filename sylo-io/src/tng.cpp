@@ -165,7 +165,7 @@ TrajResult<void> TngReader::load(bool opening) {
   if (!cache_) cache_ = std::make_unique<Cached[]>(tng::kKinds);
   for (std::size_t k = 0; k < tng::kKinds; ++k) cache_[k] = Cached{};
   if (decoder_) decoder_->clear();
-  key_ = *key;
+  key_.take(key);
   scan_ = std::make_unique<tng::Scan>(std::move(*scan));
   n_atoms_ = static_cast<std::size_t>(particles);
   length_scale_ = scale;
@@ -177,7 +177,7 @@ TrajResult<void> TngReader::current() {
   // A file rewritten in place (or grown) since the scan is read as it now
   // is; frames keep their numbers.
   const auto key = io_file_identity(fd_);
-  if (key && *key == key_) return {};
+  if (key_.holds(key)) return {};
   return load(false);
 }
 

@@ -5,6 +5,7 @@ the step the file gives it, as GROMACS's tools print it; the frame editor
 keeps velocities, forces and steps in every output that holds them; and
 the refusals of item counts and steps name what they refuse."""
 import re
+import struct
 
 import h5py
 import numpy as np
@@ -217,12 +218,21 @@ def h5py_steps(path):
         return group["position/step"][()].tolist()
 
 
+def dcd_header_steps(path):
+    """ISTART + k * NSAVC for each frame: header words 1 and 2, after the
+    record marker and "CORD"."""
+    head = path.read_bytes()[:100]
+    nset, istart, nsavc = struct.unpack_from("<3i", head, 8)
+    return [istart + k * nsavc for k in range(nset)]
+
+
 def step_cases(folder, fixtures):
     """(label, path, opener, steps as the peer reads them, or None)."""
     gmx("trjconv", "-f", "full.xtc", "-s", "run.tpr", "-o", "conv.gro", cwd=folder, stdin="0\n")
     gmx("trjconv", "-f", "full.xtc", "-s", "run.tpr", "-o", "conv.g96", cwd=folder, stdin="0\n")
     gmx("trjconv", "-f", "full.xtc", "-s", "run.tpr", "-o", "conv.pdb", cwd=folder, stdin="0\n")
     s.PyFrameEditor.run(str(folder / "box.gro"), str(folder / "mdrun.trr"), str(folder / "ours.h5md"))
+    s.PyFrameEditor.run(str(folder / "box.gro"), str(folder / "mdrun.trr"), str(folder / "ours.dcd"))
     peer = fixtures / "peer"
     yield "xtc", folder / "full.xtc", None, [r["step"] for r in gmx_records(folder / "full.xtc")]
     yield "trr", folder / "mdrun.trr", None, [r["step"] for r in position_records(folder / "mdrun.trr")]
@@ -233,6 +243,7 @@ def step_cases(folder, fixtures):
     yield "h5md ours", folder / "ours.h5md", None, h5py_steps(folder / "ours.h5md")
     yield "h5md fixture", peer / "coordinates" / "test.h5md", None, h5py_steps(peer / "coordinates" / "test.h5md")
     yield "h5md cobrotoxin", peer / "cobrotoxin.h5md", None, h5py_steps(peer / "cobrotoxin.h5md")
+    yield "dcd ours", folder / "ours.dcd", None, dcd_header_steps(folder / "ours.dcd")
     yield "pdb", folder / "conv.pdb", None, None
     yield "pdb fixture", fixtures / "engine" / "md_traj.pdb", None, None
 
@@ -266,7 +277,7 @@ def test_every_read_carries_the_steps_the_file_gives(run, fixtures):
             assert ranged["step"].tolist() == want[ranged["source_indices"][0]::2], label
             assert into.tolist() == want, label
         seen.append(label)
-    assert len(seen) == 11
+    assert len(seen) == 12
 
 
 @pytest.mark.parametrize("fmt,steps,stored", [

@@ -101,11 +101,11 @@ def test_open_errors_and_formats(fixtures, water, tmp_path):
         s.PyTrajectory.open_xtc(str(tmp_path / "missing.xtc"), water)
     assert s.resolve_trajectory_format("a/b.PDBQT") == "pdbqt"
     assert s.resolve_trajectory_format("x.dat", " Xtc ") == "xtc"
-    for bad, cand in [("x.h5", "h5"), ("noext", ""), ("dir/.xtc", ""), ("x.", "")]:
+    for bad, cand in [("x.nc", "nc"), ("noext", ""), ("dir/.xtc", ""), ("x.", "")]:
         with pytest.raises(ValueError) as info:
             s.resolve_trajectory_format(bad)
         assert str(info.value) == (f"unsupported trajectory format '{cand}'; expected one of: "
-                                   "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, ent, pdbqt")
+                                   "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc")
     # A message quoting bytes from the file that are not UTF-8 still raises
     # the reader's error, with those bytes escaped.
     h5 = (fixtures / "peer" / "coordinates" / "test.h5md").read_bytes()

@@ -137,7 +137,7 @@ StructResult<float> prmtop_net_charge(const std::string& path) {
   return sum;
 }
 
-StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t) {
+StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool charges_given) {
   using namespace sylo::core;
   const std::size_t n = t.atom_names.size();
   if (n == 0)
@@ -163,6 +163,10 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t) {
     table.resname.push_back(strings.intern_upper(ws_trim(resname)));
     table.chain.push_back(strings.intern_upper(prmtop_residue_chain(t, r)));
     table.mass.push_back(i < t.masses.size() ? t.masses[i] : 0.0f);
+  }
+  if (charges_given) {
+    table.charge.assign(t.charges.begin(), t.charges.begin() + std::min(n, t.charges.size()));
+    table.charge.resize(n, 0.0f);
   }
   std::vector<std::uint32_t> mol;
   if (!t.atoms_per_molecule.empty()) {
@@ -211,7 +215,10 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
         StructureError::parse(fmt::format("not an AMBER topology (no %FLAG sections): {}", path)));
   auto t = structure_parse_prmtop(text, 0);
   if (!t) return structure_fail(structure_error_in_file(path, t.error()));
-  return project_prmtop(*t);
+  // The reader gives 0.0 to every atom of a file without charges.
+  const bool charges_given =
+      text.starts_with("%FLAG CHARGE") || text.find("\n%FLAG CHARGE") != std::string_view::npos;
+  return project_prmtop(*t, charges_given);
 }
 
 }  // namespace kelm::structure

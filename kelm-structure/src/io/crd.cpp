@@ -91,6 +91,10 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
 
 }  // namespace
 
+bool crd_text_is_amber_restart(std::string_view text) {
+  return crd_content(text) == CrdContent::AmberRestart;
+}
+
 StructResult<StructureData> structure_read_charmm_crd(
     const std::string& path, const std::optional<std::string>& prmtop_path) {
   auto bytes = read_file_bytes(path);

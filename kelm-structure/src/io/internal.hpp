@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kelm/structure/formats.hpp"
 #include "kelm/structure/structure.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/io/frame_checks.hpp"
@@ -19,6 +20,14 @@ void write_cryst1(std::string& out, const StructureData& data, float scale, floa
 // Invalid data when a length of that record is one `form` does not hold.
 std::optional<StructureError> cryst1_refusal(const StructureData& data, float scale, float d,
                                              const sylo::io::ValueForm& form);
+
+// What the PDB columns cannot hold of the structure, as the PDB writer
+// refuses it (the message ends in "use mmcif"); nothing when it fits.
+std::optional<StructureError> pdb_check(const StructureData& data, const PdbWriteOptions& o);
+// The ATOM/HETATM records, with a TER record after each entry of
+// `ter_after`; CONECT records of the bonds.
+void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWriteOptions& o);
+void pdb_append_conect(std::string& out, const StructureData& data, bool hex);
 
 // Cell lengths and angles (degrees, six values) to box vectors: a along x,
 // b in the xy plane; none for lengths or angles that make no cell.

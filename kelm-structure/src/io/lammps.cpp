@@ -199,6 +199,7 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
           st = parse_i32(toks[2]) ? &kMolecular : &kCharge;
         auto a = parse_atom(toks, *st);
         if (!a) return structure_fail(a.error());
+        if (st->q >= 0) out.charges_given = true;
         StructureAtom atom;
         atom.resname = "MOL";
         atom.resid = a->mol;

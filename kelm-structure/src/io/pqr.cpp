@@ -164,6 +164,7 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     return structure_fail(
         structure_error_in_file(path, StructureError::parse("no atoms found in pqr")));
   assign_elements_from_names(data.atoms, from_name, "X");
+  data.charges_given = true;
   std::sort(data.ter_after.begin(), data.ter_after.end());
   data.ter_after.erase(std::unique(data.ter_after.begin(), data.ter_after.end()),
                        data.ter_after.end());

@@ -23,6 +23,7 @@
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
+#include "sylo/core/xyz_text.hpp"
 
 namespace kelm::structure {
 
@@ -384,12 +385,7 @@ std::vector<std::string_view> collect_whitespace_tokens(std::string_view text) {
 // ---------------------------------------------------------------- numbers
 
 std::optional<std::uint64_t> parse_count(std::string_view t) noexcept {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.front() < '0' || t.front() > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-  return v;
+  return sylo::core::parse_count_text(t);
 }
 
 std::optional<std::int32_t> parse_i32(std::string_view t) noexcept {

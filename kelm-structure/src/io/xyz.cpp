@@ -1,6 +1,8 @@
 // Plain XYZ (read and write) and Tinker XYZ (read).
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/xyz_text.hpp"
 
 namespace kelm::structure {
 
@@ -171,28 +174,18 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
 }
 
 
-// A Tinker file named .xyz: after its header (a count and a title) and the
-// cell line periodic files hold (six numbers), the first atom reads
-// "1 name x y z type [partners...]", where a plain XYZ holds a comment line
-// and then "symbol x y z".
+// A Tinker file named .xyz, told by its first lines (the rule the XYZ
+// trajectory reader shares).
 bool holds_tinker_xyz(std::string_view text) {
   LineCursor cur(text);
-  auto header = cur.next();
-  if (!header || !*header) return false;
-  if (auto count = WhitespaceSplitter(**header).next(); !count || !parse_count(*count))
-    return false;
-  for (int k = 0; k < 2; ++k) {
+  std::array<std::string_view, 3> lines;
+  std::size_t n = 0;
+  while (n < lines.size()) {
     auto line = cur.next();
-    if (!line || !*line) return false;
-    Tokens<7> t(**line);
-    const auto number = [&](std::size_t i) { return parse_f32(t[i]).has_value(); };
-    if (k == 0 && t.count == 6 && number(0) && number(1) && number(2) && number(3) && number(4) &&
-        number(5))
-      continue;  // the cell
-    return t.count >= 6 && parse_count(t[0]) == 1u && !number(1) && number(2) && number(3) &&
-           number(4) && parse_count(t[5]);
+    if (!line || !*line) break;
+    lines[n++] = **line;
   }
-  return false;
+  return sylo::core::xyz_lines_hold_tinker(std::span<const std::string_view>(lines.data(), n));
 }
 
 }  // namespace

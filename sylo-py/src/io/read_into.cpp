@@ -10,13 +10,13 @@ namespace sylo::py {
 
 namespace {
 
-PyArrayObject* array_arg(const char* name, PyObject* o, DType dtype, int ndim) {
+PyArrayObject* out_array_arg(const char* name, PyObject* o, DType dtype, int ndim) {
   return reinterpret_cast<PyArrayObject*>(
       with_arg(name, [&] { return expect_array(o, dtype, ndim); }));
 }
 
 PyArrayObject* f32_array_arg(const char* name, PyObject* o, int ndim) {
-  return array_arg(name, o, DType::F32, ndim);
+  return out_array_arg(name, o, DType::F32, ndim);
 }
 
 void check_writeable(PyArrayObject* a, const char* name) {
@@ -40,7 +40,8 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
     PyArrayObject* time_out = is_absent(a[2]) ? nullptr : f32_array_arg("time_out", a[2], 1);
     auto max_frames = arg_opt("max_frames", a[3], to_u64);
     auto atom_idx = arg_opt("atom_indices", a[4], to_u32_vec);
-    PyArrayObject* step_out = is_absent(a[5]) ? nullptr : array_arg("step_out", a[5], DType::I64, 1);
+    PyArrayObject* step_out =
+        is_absent(a[5]) ? nullptr : out_array_arg("step_out", a[5], DType::I64, 1);
 
     if (!PyArray_IS_C_CONTIGUOUS(coords))
       throw_runtime_error("coords must be a C-contiguous float32 array");

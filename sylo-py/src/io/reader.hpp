@@ -1,5 +1,5 @@
 #pragma once
-// TrajectoryReader: the reader a PyTrajectory holds, one of ten kinds; the
+// TrajectoryReader: the reader a PyTrajectory holds, one of thirteen kinds; the
 // reader layer's tracked source keeps its position.
 
 #include <cstdint>
@@ -11,7 +11,21 @@
 
 namespace sylo::py {
 
-enum class ReaderKind : std::uint8_t { Dcd, Xtc, Gro, Gromos96, H5md, Tng, Cpt, Trr, Pdb, Memory };
+enum class ReaderKind : std::uint8_t {
+  Dcd,
+  Xtc,
+  Gro,
+  Gromos96,
+  H5md,
+  Tng,
+  Cpt,
+  Trr,
+  Pdb,
+  Xyz,
+  Tinker,  // the XYZ reader taking Tinker frames whatever the first lines show
+  MdtrajH5,
+  Memory
+};
 
 class TrajectoryReader final : public core::TrackedSource {
  public:

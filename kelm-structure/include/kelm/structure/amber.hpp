@@ -141,8 +141,10 @@ std::vector<float> prmtop_vdw_radii(const PrmtopTopology& topology);
 StructResult<float> prmtop_net_charge(const std::string& path);
 
 // A System built from a topology: names, elements, residues, masses, bonds,
-// molecule ids and the three radius columns.
-[[nodiscard]] StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& topology);
+// molecule ids, the three radius columns and, where the file gives them,
+// the charges.
+[[nodiscard]] StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& topology,
+                                                              bool charges_given = true);
 // Reads the prmtop file at path and projects it.
 [[nodiscard]] StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path);
 

@@ -102,6 +102,12 @@ StructResult<StructureData> structure_read_tinker_xyz(const std::string& path);
 [[nodiscard]] StructResult<void> structure_write_xyz(const StructureData& data,
                                                      const std::string& path, float scale);
 
+// ---------------------------------------------------------------- MDTraj HDF5
+
+// The topology an MDTraj .h5 trajectory carries (names, residues, segment
+// ids, chains, elements, bonds) at its first frame's positions.
+[[nodiscard]] StructResult<StructureData> structure_read_mdtraj_h5(const std::string& path);
+
 // ---------------------------------------------------------------- mol2
 
 [[nodiscard]] StructResult<StructureData> structure_read_mol2(const std::string& path);
@@ -146,10 +152,20 @@ void gromos96_write_box_block(std::string& out, const StructureData& data, float
 // an AMBER mdcrd trajectory is refused naming how to convert it.
 [[nodiscard]] StructResult<StructureData> structure_read_charmm_crd(
     const std::string& path, const std::optional<std::string>& prmtop_path = std::nullopt);
+// Whether the text of a .crd is an AMBER restart, as the reader tells it.
+bool crd_text_is_amber_restart(std::string_view text);
 StructResult<void> structure_write_charmm_crd(const StructureData& data, const std::string& path,
                                               float scale);
 // Trimmed text cut to at most 8 bytes, never inside a character.
 std::string crd_text_field(std::string_view text);
+
+// ---------------------------------------------------------------- CHARMM/NAMD/X-PLOR PSF
+
+// A topology without coordinates: per atom the segment id, residue id (with
+// the insertion code of a residue field such as 1H), residue name, name,
+// charge and mass, the element from the atom type (or name) and the mass,
+// and the bonds. The standard, EXT, X-PLOR/NAMD and CHEQ/DRUDE layouts.
+[[nodiscard]] StructResult<StructureData> structure_read_psf(const std::string& path);
 
 // ---------------------------------------------------------------- shared by writers
 

@@ -81,6 +81,9 @@ class TextLineReader {
   FrameStart mark() const noexcept { return {file_pos_ - (end_ - begin_), lines_}; }
   // Goes to a place mark() gave on this file; Io when it is not seekable.
   core::TrajResult<void> seek(FrameStart at);
+  // The same, reading on when the place lies a little ahead (frames that
+  // follow each other) rather than seeking.
+  core::TrajResult<void> go_to(FrameStart at);
   // Whether the last line handed out ended with an LF (only the file's
   // last line may lack one).
   bool last_line_ended() const noexcept { return last_ended_; }

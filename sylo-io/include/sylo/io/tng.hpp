@@ -73,8 +73,8 @@ class TngReader final : public core::FrameSource {
   };
   TrajResult<std::size_t> read_frames(std::size_t max_frames, FrameChunkBuilder& builder);
   tng::Decoder& decoder();
-  // Frame sets from `set` on whose `kind` blocks are TNG-compressed, given
-  // to the decoder to decode in one turn.
+  // Read in order: the TNG-compressed `kind` streams of the frame sets
+  // from `set` on sent to the decoder, which decodes them ahead.
   void read_ahead(std::size_t set, tng::BlockKind kind);
   static constexpr std::size_t kAheadSets = 32;
   TrajResult<std::size_t> skip_stored(std::size_t n);
@@ -91,7 +91,7 @@ class TngReader final : public core::FrameSource {
 
   std::string path_;
   int fd_ = -1;         // the file scanned and read
-  FileIdentity key_{};  // device, inode, size, modification and change times when scanned
+  FileKey key_;         // device, inode, size, modification and change times when scanned
   std::unique_ptr<tng::Scan> scan_;
   std::optional<FrameBox> static_box_;
   std::unique_ptr<Cached[]> cache_;  // one frame set's values per kind
