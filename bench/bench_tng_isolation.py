@@ -2,9 +2,10 @@
 against a build that runs them in the reading process (main before the
 change): the files of the test suite that `gmx mdrun` and `gmx trjconv`
 write (a water box run with positions, velocities and forces, gzip-
-compressed; its `-x` file, TNG-compressed; `gmx trjconv` TNG files of 20
-atoms x 12 frames and of 150 atoms x 250 frames, TNG-compressed) and the
-fixtures' argon file (1,000 atoms x 101 frames, TNG-compressed).
+compressed; the `-x` file of the TNG mutation campaign's water box run,
+TNG-compressed; `gmx trjconv` TNG files of 20 atoms x 12 frames and of 150
+atoms x 250 frames, TNG-compressed), made by the suite's own helpers, and
+the fixtures' argon file (1,000 atoms x 101 frames, TNG-compressed).
 
 Each side runs in interpreters of its own (the two modules share a name):
 a round starts one per side, in alternating order, and each reads every
@@ -30,8 +31,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-
-import numpy as np
 
 import benchlib
 
@@ -70,47 +69,29 @@ print(json.dumps(out))
 """
 
 
-def gmx(folder, *args, stdin=None):
-    subprocess.run(["gmx", "-quiet", *args], cwd=folder, input=stdin, capture_output=True, text=True,
-                   check=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
-
-
 def make_files():
-    """{path: atoms} of the files read; made once under bench/data/."""
-    import sylo_py as s
-    DATA.mkdir(parents=True, exist_ok=True)
+    """{path: atoms} of the files read, made once under bench/data/ by the
+    test suite's own makers."""
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    import test_tng_files
+    import tng_mutations
     files = {}
     run = DATA / "mdrun"
-    if not (run / "full.tng").is_file() or not (run / "low.tng").is_file():
-        run.mkdir(exist_ok=True)
-        gmx(run, "solvate", "-cs", "spc216.gro", "-box", "1.6", "1.6", "1.6", "-o", "box.gro")
-        n = int((run / "box.gro").read_text().splitlines()[1])
-        (run / "topol.top").write_text('#include "oplsaa.ff/forcefield.itp"\n#include "oplsaa.ff/spce.itp"\n'
-                                       f"[ system ]\nwater\n[ molecules ]\nSOL {n // 3}\n")
-        (run / "md.mdp").write_text("integrator = md\ndt = 0.002\nnsteps = 60\nnstxout = 20\nnstvout = 10\n"
-                                    "nstfout = 30\nnstxout-compressed = 5\nnstcalcenergy = 10\nnstenergy = 0\n"
-                                    "nstlog = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\nrcoulomb = 0.7\n"
-                                    "rvdw = 0.7\ngen-vel = yes\ngen-temp = 300\ngen-seed = 7\n")
-        gmx(run, "grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "run.tpr")
-        gmx(run, "mdrun", "-nt", "1", "-s", "run.tpr", "-o", "full.tng", "-x", "low.tng")
-    n = int((run / "box.gro").read_text().splitlines()[1])
-    files[str(run / "full.tng")] = n
-    files[str(run / "low.tng")] = n
+    if not (run / "full.tng").is_file():
+        run.mkdir(parents=True, exist_ok=True)
+        test_tng_files.water_box_run(run)
+    files[str(run / "full.tng")] = int((run / "box.gro").read_text().splitlines()[1])
+    low = DATA / "mdrun_x"
+    if not (low / "low.tng").is_file():
+        low.mkdir(parents=True, exist_ok=True)
+        tng_mutations.gmx_seeds(low)
+    files[str(low / "low.tng")] = int((low / "box.gro").read_text().splitlines()[1])
     for atoms, frames in ((20, 12), (150, 250)):
         folder = DATA / f"trjconv_{atoms}"
-        path = folder / "trjconv.tng"
-        if not path.is_file():
-            folder.mkdir(exist_ok=True)
-            coords = (np.random.default_rng(4).random((frames, atoms, 3)) * 30).astype(np.float32)
-            w = s.PyTrajectoryWriter.open(str(folder / "t.xtc"), "xtc", atoms)
-            for f in range(frames):
-                w.write_frame(coords[f], box_lengths=np.full(3, 30, np.float32), step=1000 * f, time_ps=2.0 * f)
-            w.flush()
-            del w
-            (folder / "s.gro").write_text(f"atoms\n{atoms:5d}\n" + "".join(
-                f"{i + 1:5d}ATM      A{i + 1:5d}{0:8.3f}{0:8.3f}{0:8.3f}\n" for i in range(atoms)) + "   3.0 3.0 3.0\n")
-            gmx(folder, "trjconv", "-f", "t.xtc", "-s", "s.gro", "-o", "trjconv.tng", stdin="0\n")
-        files[str(path)] = atoms
+        if not (folder / "trjconv.tng").is_file():
+            folder.mkdir(parents=True, exist_ok=True)
+            test_tng_files.trjconv_of(folder, [1000 * k for k in range(frames)], n=atoms)
+        files[str(folder / "trjconv.tng")] = atoms
     fixtures = benchlib.fixtures_dir()
     argon = pathlib.Path(fixtures) / "peer" / "argon_npt_compressed.tng" if fixtures else None
     if argon is None or not argon.is_file():
