@@ -222,6 +222,7 @@ Decoder::~Decoder() {
     if (!receive_one(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())))
       break;
   if (sent_.empty()) give_idle(std::move(child_));
+  drop_child();
 }
 
 core::TrajResult<void> Decoder::ensure_child(bool may_take) {
@@ -240,6 +241,8 @@ core::TrajResult<void> Decoder::ensure_child(bool may_take) {
 }
 
 void Decoder::drop_child() {
+  // Whatever it is doing is of no use now: it is stopped at once.
+  if (child_) child_->finish(std::chrono::milliseconds(0));
   child_.reset();
   sent_.clear();
   sent_bytes_ = 0;
