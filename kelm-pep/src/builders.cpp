@@ -59,7 +59,8 @@ std::optional<std::string> check_arrays(std::size_t n, const AngleArrays& a) {
 // Grows one chain; `geometry(i)` gives residue i's template or an error,
 // `after(s, i)` runs on each residue just placed. On a preset's backbone
 // a proline the helix cannot hold kinks it; side chains that clash are
-// turned to a rotamer that clears once the chain is whole.
+// turned to a rotamer that clears once the chain is whole. Explicit angles
+// are the caller's model and are built as given, side chains included.
 template <typename Geometry, typename After>
 PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& geometry,
                              After&& after) {
@@ -93,7 +94,7 @@ PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& g
     if (link.preset && templates.back().kind == ResidueKind::PRO)
       pep_kink_before_proline(s.chains.front());
   }
-  pep_clear_side_chains(s.chains.front(), templates);
+  if (!link.arrays) pep_clear_side_chains(s.chains.front(), templates);
   return s;
 }
 

@@ -73,11 +73,21 @@ TEST(PepClearance, ContactsComeFromTemplateBondsAndRotamersClearThem) {
 }
 
 TEST(PepClearance, DResiduesOnTheMirroredBackboneAreTheMirrorImage) {
-  // The L helix clears LEU by a turn; the D chain on the mirrored angles
-  // clears by the mirrored turn, so it is the L chain reflected in z.
+  // Explicit angles are built as given. Cleared, the L helix clears LEU by
+  // a turn; the D chain on the mirrored angles clears by the mirrored turn,
+  // so it is the L chain reflected in z.
   const std::vector<double> phi(4, -57.0), psi(4, -47.0), mphi(4, 57.0), mpsi(4, 47.0);
   PepStructure l = pep_build_sequence_angles("FAAAL", {phi, psi, {}}).value();
   PepStructure d = pep_build_sequence_angles("faaal", {mphi, mpsi, {}}).value();
+  EXPECT_FALSE(pep_close_contacts(l.chains[0]).empty());
+  std::vector<ResidueGeometry> lt, dt;
+  for (K k : {K::PHE, K::ALA, K::ALA, K::ALA, K::LEU}) {
+    lt.push_back(pep_residue_geometry(k).value());
+    dt.push_back(lt.back());
+    pep_mirror_geometry(dt.back());
+  }
+  pep_clear_side_chains(l.chains[0], lt);
+  pep_clear_side_chains(d.chains[0], dt);
   EXPECT_TRUE(pep_close_contacts(l.chains[0]).empty());
   for (std::size_t r = 0; r < 5; ++r)
     for (std::size_t a = 0; a < l.chains[0].residues[r].atoms.size(); ++a) {
