@@ -11,19 +11,39 @@
 
 namespace sylo::py {
 
-enum class ReaderKind : std::uint8_t { Dcd, Xtc, Gro, Gromos96, H5md, Tng, Cpt, Trr, Pdb, Memory };
+// Chain: several files read one after the other as one trajectory.
+enum class ReaderKind : std::uint8_t {
+  Dcd,
+  Xtc,
+  Gro,
+  Gromos96,
+  H5md,
+  Tng,
+  Cpt,
+  Trr,
+  Pdb,
+  Memory,
+  Chain
+};
 
 class TrajectoryReader final : public core::TrackedSource {
  public:
-  TrajectoryReader(ReaderKind kind, std::unique_ptr<core::FrameSource> src)
-      : core::TrackedSource(std::move(src)), kind_(kind) {}
+  // `hint_counts_frames`: the source's frame-count hint is the number of
+  // frames it holds (for a chain, false when one of its files is a DCD).
+  TrajectoryReader(ReaderKind kind, std::unique_ptr<core::FrameSource> src,
+                   bool hint_counts_frames = true)
+      : core::TrackedSource(std::move(src)), kind_(kind), hint_counts_(hint_counts_frames) {}
 
   ReaderKind kind() const { return kind_; }
   // The frame count of kinds that know it exactly without reading.
   std::optional<std::size_t> exact_frame_count() const;
+  // False where the hint is a header's claim (a DCD's count from its size
+  // says nothing of damaged frames).
+  bool hint_counts_frames() const { return kind_ != ReaderKind::Dcd && hint_counts_; }
 
  private:
   ReaderKind kind_;
+  bool hint_counts_ = true;
 };
 
 // Held over a call made of several reads (frame numbers, a run): when the

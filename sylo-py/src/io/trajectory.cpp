@@ -18,12 +18,13 @@ std::size_t chunk_frames_for_atoms(std::size_t n_atoms) {
   return static_cast<std::size_t>(engine::engine_chunk_frames_for_atoms(n_atoms));
 }
 
-PyObject* new_trajectory(TrajectoryReader reader, PyObject* system) {
+PyObject* new_trajectory(TrajectoryReader reader, PyObject* system,
+                         std::optional<TrajectoryOrigin> origin) {
   auto sys = use_instance<PySystemClass>(system);
   std::size_t n = sys->system.shared()->n_atoms();
   if (reader.n_atoms() != n) throw_runtime_error("trajectory atom count does not match system");
-  return create_instance<PyTrajectoryClass>(
-      TrajectoryPayload{UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt});
+  return create_instance<PyTrajectoryClass>(TrajectoryPayload{
+      UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt, std::move(origin)});
 }
 
 namespace {

@@ -28,6 +28,8 @@ inline Ref two_floats(float a, float b) { return vec_to_array1(std::vector<float
 
 // Argument readers with the texts of the plan constructors.
 inline bool pybool(PyObject* o) { return to_bool_as(o, "PyBool"); }
+// An optional bool argument.
+inline bool flag(const char* name, PyObject* o, bool def) { return arg_or(name, o, pybool, def); }
 // The parameter table of a four-argument constructor.
 using P4 = std::array<Param, 4>;
 inline std::string pbc_text(PyObject* o) {

@@ -35,11 +35,6 @@ float to_f32(double v) {
   return static_cast<float>(v);
 }
 
-bool flag(const char* name, PyObject* o, bool def) {
-  return arg_or(
-      name, o, [](PyObject* v) { return to_bool_as(v, "PyBool"); }, def);
-}
-
 struct RmsdClass : RmsdFamily<RmsdClass, engine::RmsdPlan, true, false> {
   static constexpr const char* name = "PyRmsdPlan";
   static constexpr const char* signature = "(selection, reference=\"topology\", align=True)";

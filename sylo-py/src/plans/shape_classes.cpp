@@ -8,11 +8,6 @@ namespace sylo::py {
 
 namespace {
 
-bool flag(const char* name, PyObject* o, bool def) {
-  return arg_or(
-      name, o, [](PyObject* v) { return to_bool_as(v, "PyBool"); }, def);
-}
-
 // Read only the selected atoms once the selection is not empty.
 template <class Self, class EngineT>
 struct GyrationFamily : GeometryClass<Self, EngineT, true, true> {
