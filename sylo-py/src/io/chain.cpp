@@ -1,5 +1,9 @@
 #include "io/chain.hpp"
 
+#include <algorithm>
+
+#include "sylo/engine/sources.hpp"
+
 namespace sylo::py {
 
 ChainedSource::ChainedSource(std::vector<TrajectoryReader*> members)
@@ -29,37 +33,70 @@ core::TrajResult<TrajectoryReader*> ChainedSource::current() {
 }
 
 template <class Read>
-core::TrajResult<std::size_t> ChainedSource::read_on(Read&& read) {
-  for (;;) {
+core::TrajResult<std::size_t> ChainedSource::fill(std::size_t max_frames,
+                                                  core::FrameChunkBuilder& builder, Read&& read) {
+  max_frames = std::max<std::size_t>(max_frames, 1);
+  std::size_t have = 0;
+  std::optional<core::FrameChunkBuilder> scratch;
+  while (have < max_frames) {
     auto m = current();
     if (!m) return core::traj_fail(m.error());
-    if (!*m) return std::size_t{0};
-    auto got = read(**m);
-    if (!got || *got > 0) return got;
-    ++at_;
-    started_ = false;
+    if (!*m) break;
+    const std::size_t ask = max_frames - have;
+    core::FrameChunkBuilder* into = &builder;
+    if (have > 0) {
+      // The builder holds frames of the members before: this member's go to
+      // a scratch chunk and are appended.
+      if (!scratch) {
+        scratch = core::FrameChunkBuilder::with_capacity(0, 0);
+        scratch->include_box = builder.include_box;
+        scratch->include_time = builder.include_time;
+        scratch->include_velocities = builder.include_velocities;
+        scratch->include_forces = builder.include_forces;
+        scratch->include_lambda = builder.include_lambda;
+      }
+      into = &*scratch;
+    }
+    auto got = read(**m, ask, *into);
+    if (!got) return core::traj_fail(got.error());
+    if (*got < ask) next_member();  // it has ended
+    if (*got == 0) continue;
+    if (into != &builder) {
+      auto chunk = into->finish();
+      if (!chunk) return core::traj_fail(chunk.error());
+      if (auto r = engine::engine_append_frames(builder, *chunk); !r)
+        return core::traj_fail(r.error());
+      into->recycle(std::move(*chunk));
+    }
+    have += *got;
   }
+  return have;
 }
 
 core::TrajResult<std::size_t> ChainedSource::read_chunk(std::size_t max_frames,
                                                         core::FrameChunkBuilder& builder) {
-  return read_on([&](TrajectoryReader& m) { return m.read_chunk(max_frames, builder); });
+  return fill(max_frames, builder, [](TrajectoryReader& m, std::size_t n,
+                                      core::FrameChunkBuilder& b) { return m.read_chunk(n, b); });
 }
 
 core::TrajResult<std::size_t> ChainedSource::read_chunk_selected(
     std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
     core::FrameChunkBuilder& builder) {
-  return read_on([&](TrajectoryReader& m) {
-    return m.read_chunk_selected(max_frames, atom_indices, builder);
-  });
+  return fill(max_frames, builder,
+              [&](TrajectoryReader& m, std::size_t n, core::FrameChunkBuilder& b) {
+                return m.read_chunk_selected(n, atom_indices, b);
+              });
 }
 
 core::TrajResult<std::size_t> ChainedSource::skip_frames(std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    auto got = read_on([&](TrajectoryReader& m) { return m.skip_frames(n - done); });
+    auto m = current();
+    if (!m) return core::traj_fail(m.error());
+    if (!*m) break;
+    auto got = (*m)->skip_frames(n - done);
     if (!got) return got;
-    if (*got == 0) break;
+    if (*got < n - done) next_member();
     done += *got;
   }
   return done;
@@ -73,8 +110,7 @@ core::TrajResult<std::optional<core::FrameRecord>> ChainedSource::read_frame_rec
     if (!*m) return std::optional<core::FrameRecord>{};
     auto rec = (*m)->read_frame_record(include);
     if (!rec || *rec) return rec;
-    ++at_;
-    started_ = false;
+    next_member();
   }
 }
 

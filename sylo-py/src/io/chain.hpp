@@ -33,8 +33,17 @@ class ChainedSource final : public core::FrameSource {
  private:
   // The member being read, at its first frame when first reached; none past the last.
   core::TrajResult<TrajectoryReader*> current();
+  // Moves on to the next member.
+  void next_member() {
+    ++at_;
+    started_ = false;
+  }
+  // Reads up to `max_frames` frames into the builder, on through as many
+  // members as it takes: a read gives fewer frames than asked only at the
+  // end of the chain. read(member, frames, builder) reads one member.
   template <class Read>
-  core::TrajResult<std::size_t> read_on(Read&& read);
+  core::TrajResult<std::size_t> fill(std::size_t max_frames, core::FrameChunkBuilder& builder,
+                                     Read&& read);
 
   std::vector<TrajectoryReader*> members_;
   std::size_t at_ = 0;       // member being read

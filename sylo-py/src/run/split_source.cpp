@@ -245,8 +245,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                           f"{where}"))
 
     mode = "partial" if partial else "run"
-    system_f = client.scatter(system)
-    plan_f = client.scatter(block_plan)
+    system_f = client.scatter(system, hash=False)
+    plan_f = client.scatter(block_plan, hash=False)
     futures = [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_f, frames,
                              options, part, pure=False)
                for block_files, frames, part, _ in tasks]
