@@ -53,7 +53,7 @@ struct RotationMatrixClass
 };
 
 struct AlignPrincipalAxisClass
-    : GeometryClass<AlignPrincipalAxisClass, engine::AlignPrincipalAxisPlan, false, true> {
+    : GeometryClass<AlignPrincipalAxisClass, engine::AlignPrincipalAxisPlan, true, true> {
   static constexpr const char* name = "PyAlignPrincipalAxisPlan";
   static constexpr const char* signature = "(selection, mass=False)";
   static constexpr std::array<Param, 2> params{{{"selection", true}, {"mass", false}}};
@@ -65,7 +65,7 @@ struct AlignPrincipalAxisClass
   }
 };
 
-struct AlignClass : GeometryClass<AlignClass, engine::AlignPlan, false, true> {
+struct AlignClass : GeometryClass<AlignClass, engine::AlignPlan, true, true> {
   static constexpr const char* name = "PyAlignPlan";
   static constexpr const char* signature =
       "(selection, reference=\"topology\", mass=False, norotate=False)";
@@ -90,7 +90,7 @@ struct SuperposeTrajectoryClass
 };
 
 struct PrincipalAxesClass
-    : GeometryClass<PrincipalAxesClass, engine::PrincipalAxesPlan, false, true> {
+    : GeometryClass<PrincipalAxesClass, engine::PrincipalAxesPlan, true, true> {
   static constexpr const char* name = "PyPrincipalAxesPlan";
   static constexpr const char* signature = "(selection, mass_weighted=True)";
   static constexpr std::array<Param, 2> params{{{"selection", true}, {"mass_weighted", false}}};

@@ -26,10 +26,10 @@ struct ImageFamily : GeometryClass<Self, EngineT, Frames, false> {
   }
 };
 
-struct ImageClass : ImageFamily<ImageClass, engine::ImagePlan, false, false> {
+struct ImageClass : ImageFamily<ImageClass, engine::ImagePlan, true, false> {
   static constexpr const char* name = "PyImagePlan";
 };
-struct AutoImageClass : ImageFamily<AutoImageClass, engine::AutoImagePlan, false, false> {
+struct AutoImageClass : ImageFamily<AutoImageClass, engine::AutoImagePlan, true, false> {
   static constexpr const char* name = "PyAutoImagePlan";
 };
 struct FixImageBondsClass

@@ -153,7 +153,16 @@ PyMethodDef* plan_surface_methods(PlanSurfaceInfo& info, PyMethodDef* given, PyC
 }
 
 void plan_surface_finish(const PlanSurfaceInfo& info, PyTypeObject* type) {
-  const char* kind = split_kind_text(split_entry(info.name).kind);
+  const SplitEntry& e = split_entry(info.name);
+  // A split run hands every block its frames by number, and combining sums
+  // takes the plan's partials.
+  if (e.kind != SplitKind::None && !info.frame_indices)
+    throw Panic(fmt::format("{} splits but takes no frame_indices", info.name));
+  if ((e.kind == SplitKind::Sums || e.kind == SplitKind::Atoms) != info.partials)
+    throw Panic(fmt::format("{} splits by sums or atoms exactly when it has partials", info.name));
+  if (e.kind == SplitKind::Atoms && !info.by_atoms)
+    throw Panic(fmt::format("{} splits by atoms but has no shares of atoms", info.name));
+  const char* kind = split_kind_text(e.kind);
   Ref value = kind ? make_str(kind) : Ref::borrow(Py_None);
   if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "split", value.get()) < 0)
     throw PyErrSet{};

@@ -34,11 +34,15 @@ def work(mode, plan, files, system, frames, options, part):
     trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
              for path, fmt, scale in files]
     traj = trajs[0] if len(trajs) == 1 else trajs
-    if mode == "run":
-        return plan.run(traj, system, frame_indices=frames, **options)
-    if part is not None:
-        options = dict(options, part=part)
-    return plan.run_partial(traj, system, frame_indices=frames, **options)
+    try:
+        if mode == "run":
+            return plan.run(traj, system, frame_indices=frames, **options)
+        if part is not None:
+            options = dict(options, part=part)
+        return plan.run_partial(traj, system, frame_indices=frames, **options)
+    finally:
+        # Closed here, not by whichever thread drops a failure's traceback.
+        del traj, trajs
 
 
 # --- joining the blocks' results ---------------------------------------------
@@ -97,6 +101,19 @@ def _join(rule, values, where, name):
         return np.concatenate(values, axis=1)
     if rule == "l":
         return [x for v in values for x in v]
+    if rule == "i":
+        # Positions counted through the run (0, 1, ... over every frame).
+        out, seen = [], 0
+        for v in values:
+            out.extend(x + seen for x in v)
+            seen += len(v)
+        return out
+    if rule == "o":
+        # Offsets into per-frame lists: each block's start where the last ended.
+        out = [values[0]]
+        for v in values[1:]:
+            out.append(v[1:] + out[-1][-1])
+        return np.concatenate(out)
     if rule == "n":
         return sum(values)
     if rule == "dssp":

@@ -1,6 +1,7 @@
 #include "sylo/engine/plans/analysis/correlation.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "sylo/core/source.hpp"
 #include "sylo/engine/plans/geometry/common.hpp"
@@ -78,6 +79,7 @@ core::TrajResult<void> VelocityAutoCorrPlan::init(const core::System& sys, Devic
   prev_time_.reset();
   square_total_ = 0.0;
   velocity_frames_ = 0;
+  absorbed_ = false;
   corr_ = LagCorrelator{};
   if (n > 0) {
     mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
@@ -156,6 +158,47 @@ core::TrajResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
   }
   append_lag_rows(corr_, static_cast<double>(n), d, ts);
   return PlanOutput{std::move(ts)};
+}
+
+void VelocityAutoCorrPlan::set_part(std::size_t i, std::size_t n) {
+  const auto [first, last] = part_range(selection.size(), i, n);
+  const auto all = selection.view();
+  selection = core::selection_from_indices(
+      selection.text, std::vector<std::uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                                 all.begin() + static_cast<std::ptrdiff_t>(last)));
+}
+
+core::TrajResult<PlanPartial> VelocityAutoCorrPlan::take_partial() {
+  PlanPartial p;
+  p.put("atoms", std::uint64_t{selection.size()});
+  p.put("velocity_frames", velocity_frames_);
+  p.put("square_total", square_total_);
+  put_lag_sums(corr_, p);
+  return p;
+}
+
+core::TrajResult<void> VelocityAutoCorrPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader in(part, "velocity autocorr");
+  auto atoms = in.count("atoms");
+  if (!atoms) return core::traj_fail(atoms.error());
+  auto frames = in.count("velocity_frames");
+  if (!frames) return core::traj_fail(frames.error());
+  auto square = in.number("square_total");
+  if (!square) return core::traj_fail(square.error());
+  if (*atoms == 0) return {};  // a share without atoms
+  if (mode_ == LagMode::Fft) {
+    if (*frames > 1)
+      return core::traj_fail(TrajError::unsupported("velocity autocorr fft requires cuda"));
+  } else if (auto r = absorb_lag_sums(corr_, in, !absorbed_, "velocity autocorr"); !r) {
+    return r;
+  }
+  if (absorbed_ && *frames != velocity_frames_)
+    return core::traj_fail(TrajError::mismatch(
+        "velocity autocorr partials do not match: they were run over different frames"));
+  velocity_frames_ = *frames;
+  square_total_ += *square;
+  absorbed_ = true;
+  return {};
 }
 
 // ---- cross-correlation ----------------------------------------------------
