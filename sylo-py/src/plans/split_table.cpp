@@ -130,7 +130,7 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PyRotationMatrixPlan", F, "a"},
     {"PyAlignPrincipalAxisPlan", F, "a"},
     {"PyMsdPlan", N, kLags},
-    {"PyAtomicCorrelationPlan", N, kLags},
+    {"PyAtomicCorrelationPlan", A, ""},
     {"PyVelocityAutoCorrPlan", A, ""},
     {"PyVanHovePlan", N, kLags},
     {"PyCrossCorrelationPlan", N, kLags},
