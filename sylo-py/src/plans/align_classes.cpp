@@ -53,7 +53,7 @@ struct RotationMatrixClass
 };
 
 struct AlignPrincipalAxisClass
-    : GeometryClass<AlignPrincipalAxisClass, engine::AlignPrincipalAxisPlan, true, true> {
+    : GeometryClass<AlignPrincipalAxisClass, engine::AlignPrincipalAxisPlan, false, true> {
   static constexpr const char* name = "PyAlignPrincipalAxisPlan";
   static constexpr const char* signature = "(selection, mass=False)";
   static constexpr std::array<Param, 2> params{{{"selection", true}, {"mass", false}}};
@@ -65,7 +65,7 @@ struct AlignPrincipalAxisClass
   }
 };
 
-struct AlignClass : GeometryClass<AlignClass, engine::AlignPlan, true, true> {
+struct AlignClass : GeometryClass<AlignClass, engine::AlignPlan, false, true> {
   static constexpr const char* name = "PyAlignPlan";
   static constexpr const char* signature =
       "(selection, reference=\"topology\", mass=False, norotate=False)";

@@ -30,7 +30,7 @@ template <class Engine, const char* Name>
 struct ChainClass : PlanClassBase<Engine> {
   static constexpr const char* name = Name;
   static constexpr const char* signature = "(selection)";
-  static constexpr bool with_frame_indices = true;
+  static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       static const std::string qual = std::string(Name) + ".__new__()";

@@ -26,7 +26,7 @@ struct ImageFamily : GeometryClass<Self, EngineT, Frames, false> {
   }
 };
 
-struct ImageClass : ImageFamily<ImageClass, engine::ImagePlan, true, false> {
+struct ImageClass : ImageFamily<ImageClass, engine::ImagePlan, false, false> {
   static constexpr const char* name = "PyImagePlan";
 };
 struct AutoImageClass : ImageFamily<AutoImageClass, engine::AutoImagePlan, true, false> {

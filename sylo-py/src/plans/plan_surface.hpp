@@ -118,11 +118,15 @@ struct PlanSurface {
     info.constructor = ctor;
     if constexpr (requires { C::with_frame_indices; }) info.frame_indices = C::with_frame_indices;
     PyCFunction partial = nullptr, finish = nullptr;
+    const SplitKind kind = split_entry(C::name).kind;
     if constexpr (PartialPlanClass<C>) {
-      info.partials = true;
-      info.by_atoms = engine::SplitsByAtoms<typename C::Engine>;
-      partial = KWFN(plan_run_partial<C>);
-      finish = KWFN(plan_finish<C>);
+      // The partials of a plan that splits by sums or atoms.
+      if (kind == SplitKind::Sums || kind == SplitKind::Atoms) {
+        info.partials = true;
+        info.by_atoms = engine::SplitsByAtoms<typename C::Engine>;
+        partial = KWFN(plan_run_partial<C>);
+        finish = KWFN(plan_finish<C>);
+      }
     }
     methods = plan_surface_methods(info, methods, KWFN(run), reinterpret_cast<PyCFunction>(&reduce),
                                    partial, finish);

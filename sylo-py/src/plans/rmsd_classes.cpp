@@ -73,7 +73,7 @@ struct SymmRmsdClass : RmsdFamily<SymmRmsdClass, engine::SymmRmsdPlan, true, fal
   }
 };
 
-struct DistanceRmsdClass : RmsdFamily<DistanceRmsdClass, engine::DistanceRmsdPlan, true, false> {
+struct DistanceRmsdClass : RmsdFamily<DistanceRmsdClass, engine::DistanceRmsdPlan, false, false> {
   static constexpr const char* name = "PyDistanceRmsdPlan";
   static constexpr const char* signature = "(selection, reference=\"topology\", pbc=\"none\")";
   static constexpr std::array<Param, 3> params{

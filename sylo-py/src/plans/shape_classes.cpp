@@ -74,7 +74,7 @@ struct ShapeDescriptorsClass
   static constexpr const char* name = "PyShapeDescriptorsPlan";
 };
 
-struct MatrixClass : GeometryClass<MatrixClass, engine::MatrixPlan, true, true> {
+struct MatrixClass : GeometryClass<MatrixClass, engine::MatrixPlan, false, true> {
   static constexpr const char* name = "PyMatrixPlan";
   static constexpr const char* signature = "(selection, mode, pbc=\"none\")";
   static constexpr std::array<Param, 3> params{

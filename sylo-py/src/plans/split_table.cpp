@@ -31,6 +31,9 @@ constexpr const char* kRandom = "it draws its random numbers in one stream throu
 constexpr const char* kWhole =
     "its result is taken over all the frames at once (averages, fits or extremes of the run), "
     "and it hands back no partial sums to combine";
+constexpr const char* kNoFrames =
+    "its run takes no frame numbers (frame_indices), by which a split run gives each block "
+    "its frames";
 constexpr const char* kFirst =
     "its grid or axes are laid on the first frame it reads and its result is averaged over the "
     "run, with no partial sums to combine";
@@ -46,10 +49,10 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PyShapeDescriptorsPlan", F, "a"},
     {"PyRmsdPlan", F, "a"},
     {"PySymmRmsdPlan", F, "a"},
-    {"PyDistanceRmsdPlan", F, "a"},
+    {"PyDistanceRmsdPlan", N, kNoFrames},
     {"PyPairwiseRmsdPlan", N, kAllPairs},
     {"PyTrajectoryClusterPlan", N, kAllPairs},
-    {"PyMatrixPlan", S, ""},
+    {"PyMatrixPlan", N, kNoFrames},
     {"PyPcaPlan", S, ""},
     {"PyAnalyzeModesPlan", S, ""},
     {"PyProjectionPlan", S, ""},
@@ -107,7 +110,7 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PyTransformTrajectoryPlan", F, kTrajectory},
     {"PyRotatePlan", F, "a"},
     {"PyScalePlan", F, "a"},
-    {"PyImagePlan", F, "a"},
+    {"PyImagePlan", N, kNoFrames},
     {"PyImageTrajectoryPlan", F, kTrajectory},
     {"PyAutoImagePlan", F, "a"},
     {"PyAutoImageTrajectoryPlan", F, kTrajectory},
@@ -124,11 +127,11 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PyDistanceToPointPlan", F, "a"},
     {"PyDistanceToReferencePlan", F, "a"},
     {"PyPrincipalAxesPlan", F, "t(a,a)"},
-    {"PyAlignPlan", F, "a"},
+    {"PyAlignPlan", N, kNoFrames},
     {"PySuperposeTrajectoryPlan", F, kTrajectory},
     {"PySuperposePlan", F, "a"},
     {"PyRotationMatrixPlan", F, "a"},
-    {"PyAlignPrincipalAxisPlan", F, "a"},
+    {"PyAlignPrincipalAxisPlan", N, kNoFrames},
     {"PyMsdPlan", N, kLags},
     {"PyAtomicCorrelationPlan", A, ""},
     {"PyVelocityAutoCorrPlan", A, ""},
@@ -195,9 +198,9 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PyPairDistPlan", S, ""},
     {"PyPairDistDynamicPlan", S, ""},
     {"PyPairDistanceExtremaPlan", F, "a"},
-    {"PyEndToEndPlan", F, "a"},
-    {"PyContourLengthPlan", F, "a"},
-    {"PyChainRgPlan", F, "a"},
+    {"PyEndToEndPlan", N, kNoFrames},
+    {"PyContourLengthPlan", N, kNoFrames},
+    {"PyChainRgPlan", N, kNoFrames},
     {"PyBondLengthDistributionPlan", N, kWhole},
     {"PyBondAngleDistributionPlan", N, kWhole},
     {"PyPersistenceLengthPlan", N, kWhole},
