@@ -267,6 +267,8 @@ bool is_trajectory_list(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o
 
 }  // namespace
 
+// Released in reverse order: the chained trajectory, which reads the
+// members, before the members' borrows.
 struct PreparedRun::Held {
   std::vector<Use<PyTrajectoryClass>> uses;
   std::vector<UseCell<TrajectoryReader>::Exclusive> readers;
@@ -274,12 +276,7 @@ struct PreparedRun::Held {
   Ref system;  // the system with the reference positions
 };
 
-PreparedRun::~PreparedRun() {
-  if (!held_) return;
-  // The chained trajectory reads the members: it goes first.
-  held_->chain = Ref();
-  delete held_;
-}
+PreparedRun::~PreparedRun() = default;
 
 PreparedRun::PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* args,
                          PyObject* kw)
@@ -296,7 +293,7 @@ PreparedRun::PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* 
   const bool chained = traj && is_trajectory_list(traj);
   if (!chained && !override_ref) return;
   if (!system || !traj) return;  // the class's own binding names what is missing
-  held_ = new Held;
+  held_ = std::make_unique<Held>();
   Ref new_traj = Ref::borrow(traj);
   if (chained) {
     Ref items = checked(PySequence_Fast(traj, "traj must be a sequence"));

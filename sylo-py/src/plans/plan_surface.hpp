@@ -10,6 +10,7 @@
 // it summed) and finish (the result of the partials of every part).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,7 @@ class PreparedRun {
  private:
   struct Held;
   Ref args_, kw_;
-  Held* held_ = nullptr;
+  std::unique_ptr<Held> held_;  // released even when the preparation fails part-way
 };
 
 // What the split runner needs to know of a plan object: a dict of its

@@ -29,14 +29,11 @@ PyObject* runner_function(const char* name) {
   return f;
 }
 
-// (path, format, length_scale) of a trajectory opened from a file.
-Ref origin_tuple(PyObject* traj, Py_ssize_t at) {
+// (path, format, length_scale) of a trajectory opened from a file; None
+// for frames given in memory, which the runner refuses.
+Ref origin_tuple(PyObject* traj) {
   auto t = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(traj); });
-  if (!t->origin)
-    throw_value_error(fmt::format(
-        "argument 'traj': trajectory {} holds frames given in memory (PyTrajectory.from_numpy); "
-        "a split run needs trajectories opened from files, which the workers open again",
-        at));
+  if (!t->origin) return Ref::borrow(Py_None);
   Ref path = make_str(t->origin->path), format = make_str(t->origin->format);
   Ref scale = make_float(t->origin->length_scale);
   return checked(PyTuple_Pack(3, path.get(), format.get(), scale.get()));
@@ -117,7 +114,7 @@ Ref split_run_on_dask(const PlanSurfaceInfo& info, PyObject* self, PyObject* arg
   if (m == 0) throw_value_error("argument 'traj': an empty list holds no trajectory");
   Ref files = checked(PyList_New(m));
   for (Py_ssize_t i = 0; i < m; ++i)
-    PyList_SET_ITEM(files.get(), i, origin_tuple(PyList_GET_ITEM(trajs.get(), i), i).release());
+    PyList_SET_ITEM(files.get(), i, origin_tuple(PyList_GET_ITEM(trajs.get(), i)).release());
   Ref desc = split_description(info, self);
   Ref call_args = args ? Ref::borrow(args) : checked(PyTuple_New(0));
   Ref call_kw = kw ? Ref::borrow(kw) : checked(PyDict_New());

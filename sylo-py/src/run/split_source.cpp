@@ -83,17 +83,22 @@ def _same(values, where, name):
     return first
 
 
-def _join(rule, values, where, name):
+def _join(rule, values, where, ctx):
+    name = ctx["name"]
+    if all(v is None for v in values):
+        return None  # what the frames lack (times of a DCD, say) every block lacks
+    if any(v is None for v in values):
+        raise RuntimeError(f"{name}: some blocks' results hold {where} and some do not")
     if isinstance(rule, tuple):
         kind, items = rule
         if kind == "t":
-            return tuple(_join(r, [v[i] for v in values], f"{where}[{i}]", name)
+            return tuple(_join(r, [v[i] for v in values], f"{where}[{i}]", ctx)
                          for i, (_, r) in enumerate(items))
         named = dict(items)
         out = {}
         for key in values[0]:
             out[key] = _join(named.get(key, "="), [v[key] for v in values],
-                             f"{where}[{key!r}]", name)
+                             f"{where}[{key!r}]", ctx)
         return out
     if rule == "a":
         return np.concatenate(values, axis=0)
@@ -101,13 +106,19 @@ def _join(rule, values, where, name):
         return np.concatenate(values, axis=1)
     if rule == "l":
         return [x for v in values for x in v]
+    if rule == "t":
+        # Frame times, or where the frames have none their positions in the run.
+        if ctx["timed"]():
+            return np.concatenate(values, axis=0)
+        rule = "i"
     if rule == "i":
         # Positions counted through the run (0, 1, ... over every frame).
         out, seen = [], 0
         for v in values:
-            out.extend(x + seen for x in v)
+            out.append(np.asarray(v) + seen if isinstance(v, np.ndarray) else [x + seen for x in v])
             seen += len(v)
-        return out
+        return np.concatenate(out).astype(values[0].dtype) if isinstance(values[0], np.ndarray) \
+            else [x for v in out for x in v]
     if rule == "o":
         # Offsets into per-frame lists: each block's start where the last ended.
         out = [values[0]]
@@ -201,6 +212,11 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     if n_blocks is not None and (isinstance(n_blocks, bool) or not isinstance(n_blocks, int)
                                  or n_blocks < 1):
         raise ValueError(f"{name}.run(): n_blocks must be a positive int, not {n_blocks!r}")
+    for k, f in enumerate(files):
+        if f is None:
+            raise ValueError(f"argument 'traj': trajectory {k} holds frames given in memory "
+                             "(PyTrajectory.from_numpy); a split run needs trajectories opened "
+                             "from files, which the workers open again")
     try:
         bound = inspect.signature(type(plan).run).bind(plan, *args, **kwargs)
     except TypeError:
@@ -278,7 +294,15 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     if partial:
         return plan.finish(system, results)
     rule, _ = _parse(desc["detail"])
-    out = _join(rule, results, "the result", name)
+
+    def timed():
+        # Whether the run's frames carry times: its first frame tells.
+        k = _file_of(wanted[0], starts)
+        path, fmt, scale = files[k]
+        first = sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+        return first.read_frames([wanted[0] - starts[k]], include_time=True)["time_ps"] is not None
+
+    out = _join(rule, results, "the result", {"name": name, "timed": timed})
     if desc["detail"].endswith("dssp)"):
         out = _join_dssp(out, name)
     return out
