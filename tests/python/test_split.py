@@ -377,3 +377,21 @@ def test_import_needs_no_dask(data):
     lines = out.stdout.splitlines()
     assert lines[0] == "[0.0, 0.0]"
     assert lines[1] == "ImportError backend='dask' needs dask.distributed: pip install 'dask[distributed]'"
+
+
+def test_readme_split_table_follows_the_classes():
+    import pathlib
+    import re
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    table = text[text.index("| `split` | how the blocks combine | plans |"):]
+    table = table[:table.index("\n\n")]
+    listed = {}
+    for row in table.splitlines()[2:]:
+        kind = row.split("|")[1].strip()
+        listed[None if kind == "None" else kind.strip('"')] = set(re.findall(r"`(Py\w+Plan)`", row.split("|")[3]))
+    actual = {}
+    for name in s.__all__:
+        cls = getattr(s, name)
+        if isinstance(cls, type) and hasattr(cls, "split"):
+            actual.setdefault(cls.split, set()).add(name)
+    assert listed == actual

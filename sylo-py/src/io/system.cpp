@@ -337,6 +337,10 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
   return guard([&]() -> Ref {
     Ref table(system_atom_table(self, nullptr));
     if (!table) throw PyErrSet{};
+    // Each column once: from_arrays reads the first of a column's names.
+    for (const char* alias : {"chain_id", "gb_radii", "radius", "radii", "parse_radii", "vdw_radii",
+                              "mol_id"})
+      if (PyDict_DelItemString(table.get(), alias) < 0) PyErr_Clear();
     auto u = use_instance<PySystemClass>(self);
     auto s = u->system.shared();
     Ref pos = Ref::borrow(Py_None);
