@@ -166,7 +166,7 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PyDsspPlan", F, "t(=,a,l,n,=,dssp)"},
     {"PyKabschSanderPlan", F, "d{energies:a,rows:n}"},
     {"PyHelixPlan", N, kWhole},
-    {"PyMdmatPlan", N, kWhole},
+    {"PyMdmatPlan", S, ""},
     {"PyGistGridPlan", N, kFirst},
     {"PyGistDirectPlan", N, kFirst},
     {"PyHydrophobicDefectPlan", N, kWhole},
