@@ -123,7 +123,10 @@ def peptide_plans(system):
         "PyMeanStructurePlan": lambda: s.PyMeanStructurePlan(prot),
         "PyPcaPlan": lambda: s.PyPcaPlan(ca, 3),
         "PyProjectionPlan": lambda: s.PyProjectionPlan(ca, np.eye(2, 36).ravel().tolist(), 2, 36),
+        "PyMdmatPlan": lambda: s.PyMdmatPlan(prot, include_contacts=True, include_frames=True),
         # shares of the atoms
+        "PyMsdPlan": lambda: s.PyMsdPlan(water),
+        "PyMsdPlan atoms, multi-tau": lambda: s.PyMsdPlan(ow, group_by="atom", lag_mode="multi-tau"),
         "PyVelocityAutoCorrPlan": lambda: s.PyVelocityAutoCorrPlan(ow),
         "PyAtomicCorrelationPlan": lambda: s.PyAtomicCorrelationPlan(ow, "frame0"),
     }
@@ -237,8 +240,8 @@ def test_refusals(data, client):
     ca = system.select("protein and name CA")
     traj = trajectories(data, "xtc")
     cases = [
-        (lambda: s.PyMsdPlan(ca).run(traj, system, backend="dask", client=client), ValueError,
-         "PyMsdPlan does not split over workers: its lag correlations pair frames of different blocks"),
+        (lambda: s.PyRunningAveragePlan(ca, 2).run(traj, system, backend="dask", client=client), ValueError,
+         "PyRunningAveragePlan does not split over workers: its state runs from frame to frame"),
         (lambda: s.PyRgPlan(ca).run(traj, system, backend="dask"), ValueError, "pass client=Client(...)"),
         (lambda: s.PyRgPlan(ca).run(traj, system, backend="threads", client=client), ValueError,
          "backend must be 'serial' or 'dask', not 'threads'"),

@@ -132,7 +132,7 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PySuperposePlan", F, "a"},
     {"PyRotationMatrixPlan", F, "a"},
     {"PyAlignPrincipalAxisPlan", N, kNoFrames},
-    {"PyMsdPlan", N, kLags},
+    {"PyMsdPlan", A, ""},
     {"PyAtomicCorrelationPlan", A, ""},
     {"PyVelocityAutoCorrPlan", A, ""},
     {"PyVanHovePlan", N, kLags},
