@@ -226,7 +226,7 @@ PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
     auto src = std::make_unique<NumpyFrameSource>(std::move(out));
     TrajectoryReader reader(ReaderKind::Memory, std::move(src));
     return create_instance<PyTrajectoryClass>(TrajectoryPayload{
-        UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt});
+        UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt, std::nullopt});
   });
 }
 
