@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "binding/args.hpp"
+#include "binding/converters.hpp"
 #include "binding/numpy.hpp"
 #include "binding/numpy_c.hpp"
 #include "io/chain.hpp"
+#include "plans/plan_class.hpp"
 #include "run/split.hpp"
 #include "sylo/engine/sources.hpp"
 
