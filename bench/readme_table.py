@@ -461,16 +461,17 @@ def selection_note(records):
 
 
 def dcd_skip_note(records):
-    """Why a DCD frame-numbered run trails MDAnalysis's seek, from this run's ratio."""
-    last = find(records, pick("bench_skip", "sylo_py last frame", "DCD", "MDAnalysis"))
-    tenth = find(records, pick("bench_skip", "sylo_py every 10th frame", "DCD", "MDAnalysis"))
-    if last is None or tenth is None or not (equal(last) and equal(tenth)) or last["cpu"][0] >= 1.0:
+    """How a DCD frame-numbered run reaches its frames, with this run's
+    fractions of a run over every frame."""
+    tenth = find(records, pick("bench_skip", "sylo_py every 10th frame", "DCD", "sylo_py every frame"))
+    last = find(records, pick("bench_skip", "sylo_py last frame", "DCD", "sylo_py every frame"))
+    if last is None or tenth is None or not (equal(last) and equal(tenth)):
         return []
-    return ["", "A DCD frame-numbered run passes each frame before the one it wants by reading that frame's "
-            "record markers (three reads of a few bytes a frame), so that a damaged frame is found where a read "
-            "of it would find it; MDAnalysis seeks to the frame without looking at those before it. The last "
-            f"frame alone thus takes ours {1.0 / last['cpu'][0]:.1f} times MDAnalysis's time, while a run over "
-            f"every 10th frame is {number(tenth['cpu'][0])} times faster than MDAnalysis's."]
+    return ["", "A DCD frame-numbered run reaches a frame by its place in the file: the frames of a DCD all have "
+            "the size its header and first frame give (in a file with fixed atoms, every frame after the first), "
+            "so the frames before the one wanted are not read, and each frame read checks its own record markers. "
+            f"On the benchmark file every 10th frame costs {1.0 / tenth['cpu'][0]:.2f} of a run over every frame, "
+            f"the last frame alone {1.0 / last['cpu'][0]:.3f}."]
 
 
 PEPTIDES = pick("bench_peptide", "ours", "500 x 20-mer")

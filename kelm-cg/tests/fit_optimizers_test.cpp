@@ -371,12 +371,20 @@ TEST(FittingModes, ReportsAndMessages) {
   BondedReferenceStats stats;
   stats.bonds = {{0, 1, 4.7, 0.1, 10}};
   auto r = fit_bonded_statistics(stats, s);
-  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(r.status, "not_improved");
   EXPECT_EQ(r.evaluations.size(), 1u);  // a budget of 0 runs once
   EXPECT_EQ(r.best_parameters.size(), 2u);
+  EXPECT_EQ(r.message,
+            "Searched bonded parameters against mapped reference bond, angle, and dihedral "
+            "statistics without improving on the start point: the only evaluation is the start "
+            "point.");
+  s.max_evaluations = 40;
+  r = fit_bonded_statistics(stats, s);
+  EXPECT_EQ(r.status, "ok");
   EXPECT_EQ(
       r.message,
       "Optimized bonded parameters against mapped reference bond, angle, and dihedral statistics.");
+  s.max_evaluations = 0;
   auto skipped = fit_bonded_statistics({}, s);
   EXPECT_EQ(skipped.status, "skipped");
   EXPECT_EQ(skipped.method, "pso");
@@ -419,7 +427,8 @@ TEST(FittingModes, ReportsAndMessages) {
             "optimization.pso.checkpoint_path must stay inside output.out_dir: '../x.json'");
   EXPECT_TRUE(r.evaluations.empty());
 
-  // Convergence threshold, through the external-evaluator mode.
+  // A fit that does not better its start point says so; `converged` is the
+  // optimiser's own stop, never a threshold on the objective.
   s.pso.reset();
   s.method = "bayesian_optimization";
   s.max_evaluations = 2;
@@ -430,13 +439,48 @@ TEST(FittingModes, ReportsAndMessages) {
       return completed_objective_evaluation(v);
     }
   };
+  struct Bowl final : CgNamedEvaluator {  // 100 + (x - 0.3)^2 / 2
+    ObjectiveEvaluation evaluate(const NamedCandidate& c) override {
+      const double d = c.parameters[0] - 0.3;
+      return completed_objective_evaluation(100.0 + 0.5 * d * d);
+    }
+  };
   const std::vector<ParameterBound> b{{"x", 0, 1}};
-  for (const auto& [v, converged] : {std::pair{1e-8, true}, std::pair{2e-8, false}}) {
+  for (double v : {0.0, 1e-8, 2.0}) {
     Constant ev(v);
     r = fit_external_evaluator(b, ev, s, {});
-    EXPECT_EQ(r.converged, converged) << v;
-    EXPECT_EQ(r.message, "Optimized parameters with a consumer-provided named evaluator.");
+    EXPECT_EQ(r.status, "not_improved") << v;
+    EXPECT_FALSE(r.converged) << v;
+    EXPECT_EQ(r.message,
+              "Searched parameters with a consumer-provided named evaluator without improving on "
+              "the start point: the best of 2 evaluations is the first, so the parameters are "
+              "where the fit began.");
   }
+  s.max_evaluations = 1;
+  Constant once(1.0);
+  EXPECT_EQ(fit_external_evaluator(b, once, s, {}).message,
+            "Searched parameters with a consumer-provided named evaluator without improving on "
+            "the start point: the only evaluation is the start point.");
+  // Better than the start, by less than 1 % of its objective.
+  s.max_evaluations = 12;
+  s.initial_parameters = {{"x", 0.5}};
+  Bowl bowl;
+  r = fit_external_evaluator(b, bowl, s, {});
+  EXPECT_EQ(r.status, "not_improved");
+  EXPECT_LT(r.objective_value, 100.02);
+  EXPECT_NE(r.message.find("betters the first (100.02) by less than 1 %"), std::string::npos)
+      << r.message;
+  // The swarm stops after generations without a new global best: converged.
+  s.initial_parameters.clear();
+  s.method = "pso";
+  s.max_evaluations = 1000;
+  Constant flat(3.0);
+  r = fit_external_evaluator(b, flat, s, {});
+  EXPECT_TRUE(r.converged);
+  EXPECT_LT(r.evaluations.size(), 1000u);
+  EXPECT_EQ(r.status, "not_improved");
+  s.method = "bayesian_optimization";
+  s.max_evaluations = 2;
   Constant ev(1.0);
   EXPECT_EQ(fit_external_evaluator({}, ev, s, {}).message,
             "No parameter bounds were provided for optimization.");

@@ -157,7 +157,9 @@ TEST(FittingStage, StatisticsFitWritesReportAndArtifact) {
   EXPECT_EQ(r.result->report.method, "bayesian_optimization");
   EXPECT_EQ(r.result->source, "external_trajectory");
   EXPECT_EQ(r.result->objective, "bonded_parameter_parity");
-  EXPECT_EQ(r.result->status, "ok");
+  // Four evaluations find nothing better than the midpoint they start from.
+  EXPECT_EQ(r.result->status, "not_improved");
+  EXPECT_EQ(r.result->report.status, "not_improved");
   EXPECT_EQ(r.result->report.evaluations.size(), 4u);
   ASSERT_EQ(r.artifacts.size(), 1u);
   EXPECT_EQ(r.artifacts[0], std::make_pair((s.path / "mol_tuning_report.json").string(),
@@ -266,8 +268,12 @@ TEST(FittingStage, JsonFileEvaluatorWithStubCommand) {
              (s.path / "stub.py").string() + R"("]}}}})");
   auto r = run(req, reference(), s.path);
   ASSERT_TRUE(r.result) << r.result.error();
-  EXPECT_EQ(r.result->status, "ok");
-  EXPECT_EQ(r.result->message, "Optimized parameters with a consumer-provided named evaluator.");
+  // Three evaluations of the stub do not better the first.
+  EXPECT_EQ(r.result->status, "not_improved");
+  EXPECT_EQ(r.result->message,
+            "Searched parameters with a consumer-provided named evaluator without improving on "
+            "the start point: the best of 3 evaluations is the first, so the parameters are where "
+            "the fit began.");
   EXPECT_EQ(r.result->report.evaluations.size(), 3u);
   EXPECT_TRUE(fs::exists(s.path / "evals" / "evaluation_000000" / "candidate.json"));
   EXPECT_TRUE(fs::exists(s.path / "evals" / "evaluation_000002" / "result.json"));
@@ -288,7 +294,7 @@ TEST(FittingStage, RunnerSpecificationAndDeterminism) {
                                   std::nullopt, artifacts, {});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->report.evaluations.size(), 3u);
-    EXPECT_EQ(r->status, "ok") << r->message;
+    EXPECT_EQ(r->status, "not_improved") << r->message;
     const std::string report = read_file("mol_tuning_report.json");
     const std::string spec = read_file("sim/martini_openmm_runner_spec.json");
     if (round == 0) {
@@ -349,12 +355,12 @@ TEST(FittingStage, SimulationFitSentenceAndRunnerCommand) {
   unsetenv("STUB_TRAJECTORY");
   ASSERT_TRUE(r.result) << r.result.error();
   EXPECT_EQ(calls, 2);
+  // Two evaluations scoring the same trajectory: no better than the first.
   const std::string expected =
-      "Optimized parameters with a consumer-provided named evaluator. Simulation-backed scoring "
-      "required a "
-      "runner/evaluator candidate_trajectory for every completed evaluation. warning: bonded "
-      "fitting reference has "
-      "fewer than 2 frames;";
+      "Searched parameters with a consumer-provided named evaluator without improving on the "
+      "start point: the best of 2 evaluations is the first, so the parameters are where the fit "
+      "began. Simulation-backed scoring required a runner/evaluator candidate_trajectory for "
+      "every completed evaluation. warning: bonded fitting reference has fewer than 2 frames;";
   EXPECT_TRUE(r.result->message.starts_with(expected)) << r.result->message;
   EXPECT_NE(read_file(s.path / "mol_tuning_report.json").find(expected), std::string::npos);
   auto doc = kelm::common::json_parse(

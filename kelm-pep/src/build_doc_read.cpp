@@ -1,5 +1,5 @@
 // Reader of the peptide build document, driven by its field tables:
-// object or positional form, unknown keys skipped, defaults filled in.
+// object or positional form, unknown keys refused, defaults filled in.
 
 #include <sys/stat.h>
 
@@ -30,7 +30,7 @@ constexpr JsonFieldSpec kChainFields[] = {
     {"residues", &kJsonStringList},
     {"preset", &kJsonString, JsonPresence::Optional},
 };
-constexpr JsonRecordSpec kChainDef{"ChainDef", kChainFields, JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kChainDef{"ChainDef", kChainFields, JsonKeyPolicy::Reject};
 constexpr JsonType kChainDefType = json_record_type(kChainDef);
 constexpr JsonType kChainList{JsonKind::List, &kChainDefType};
 
@@ -47,7 +47,7 @@ constexpr JsonFieldSpec kSpecFields[] = {
     {"output", &kJsonString, JsonPresence::Optional},
     {"format", &kJsonString, JsonPresence::Optional},
 };
-constexpr JsonRecordSpec kBuildSpec{"BuildSpec", kSpecFields, JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kBuildSpec{"BuildSpec", kSpecFields, JsonKeyPolicy::Reject};
 
 // The reader has checked every type: these only unpack.
 std::vector<std::string> strings(const JsonValue& v) {

@@ -57,7 +57,9 @@ std::optional<std::string> check_arrays(std::size_t n, const AngleArrays& a) {
 }
 
 // Grows one chain; `geometry(i)` gives residue i's template or an error,
-// `after(s, i)` runs on each residue just placed.
+// `after(s, i)` runs on each residue just placed. On a preset's backbone
+// a proline the helix cannot hold kinks it; side chains that clash are
+// turned to a rotamer that clears once the chain is whole.
 template <typename Geometry, typename After>
 PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& geometry,
                              After&& after) {
@@ -67,6 +69,9 @@ PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& g
   auto started = pep_start_chain(*first);
   if (!started) return pep_fail(std::move(started.error()));
   PepStructure s = std::move(*started);
+  std::vector<ResidueGeometry> templates;
+  templates.reserve(n);
+  templates.push_back(std::move(*first));
   after(s, 0);
   for (std::size_t i = 1; i < n; ++i) {
     auto t = geometry(i);
@@ -83,8 +88,12 @@ PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& g
       appended = pep_append_residue(s, *t);
     }
     if (!appended) return pep_fail(std::move(appended.error()));
+    templates.push_back(std::move(*t));
     after(s, i);
+    if (link.preset && templates.back().kind == ResidueKind::PRO)
+      pep_kink_before_proline(s.chains.front());
   }
+  pep_clear_side_chains(s.chains.front(), templates);
   return s;
 }
 
@@ -176,13 +185,17 @@ PepResult<std::vector<ResidueSpec>> pep_parse_three_letter(std::string_view text
   std::size_t start = 0;
   for (;;) {
     std::size_t dash = text.find('-', start);
-    std::string_view piece =
-        common::unicode_trim(text.substr(start, dash == text.npos ? text.npos : dash - start));
-    if (!piece.empty()) pieces.push_back(piece);
+    pieces.push_back(
+        common::unicode_trim(text.substr(start, dash == text.npos ? text.npos : dash - start)));
     if (dash == text.npos) break;
     start = dash + 1;
   }
-  if (pieces.empty()) return pep_fail("empty sequence");
+  if (std::ranges::all_of(pieces, &std::string_view::empty)) return pep_fail("empty sequence");
+  // A blank between two dashes is a residue left out, not a separator.
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].empty())
+      return pep_fail(fmt::format("blank residue name at position {} of '{}'", i + 1,
+                                  sylo::core::capped_value(text)));
   std::vector<ResidueSpec> out;
   out.reserve(pieces.size());
   for (std::string_view piece : pieces) {

@@ -125,28 +125,30 @@ PepResult<void> pep_add_side_chain(PepResidue& residue,
   return {};
 }
 
+std::optional<Vec3> pep_oxt_position(const PepResidue& r) {
+  if (r.kind == ResidueKind::ACE || r.kind == ResidueKind::NME) return std::nullopt;
+  const PepAtom* n = pep_find_atom(r, "N");
+  const PepAtom* ca = pep_find_atom(r, "CA");
+  const PepAtom* c = pep_find_atom(r, "C");
+  const PepAtom* o = pep_find_atom(r, "O");
+  if (!n || !ca || !c || !o) return std::nullopt;
+  const Vec3 u = sub(ca->position, c->position), w = sub(o->position, c->position);
+  const double cosang = dot(u, w) / std::sqrt(dot(u, u) * dot(w, w));
+  const double alpha = std::acos(std::clamp(cosang, -1.0, 1.0)) / kDeg;
+  // Dihedral N-CA-C-O.
+  const Vec3 b1 = sub(ca->position, n->position), b2 = sub(c->position, ca->position),
+             b3 = sub(o->position, c->position);
+  const Vec3 n1 = cross(b1, b2), n2 = cross(b2, b3);
+  const double delta = std::atan2(dot(cross(n1, n2), unit(b2)), dot(n1, n2)) / kDeg;
+  return pep_place_atom(n->position, ca->position, c->position, 1.23, alpha, delta + 180.0);
+}
+
 void pep_add_oxt(PepStructure& s) {
   for (PepChain& chain : s.chains) {
     if (chain.residues.empty()) continue;
     PepResidue& r = chain.residues.back();
-    if (r.kind == ResidueKind::ACE || r.kind == ResidueKind::NME || r.atoms.empty()) continue;
-    if (pep_find_atom(r, "OXT")) continue;
-    const PepAtom* n = pep_find_atom(r, "N");
-    const PepAtom* ca = pep_find_atom(r, "CA");
-    const PepAtom* c = pep_find_atom(r, "C");
-    const PepAtom* o = pep_find_atom(r, "O");
-    if (!n || !ca || !c || !o) continue;
-    const Vec3 u = sub(ca->position, c->position), w = sub(o->position, c->position);
-    const double cosang = dot(u, w) / std::sqrt(dot(u, u) * dot(w, w));
-    const double alpha = std::acos(std::clamp(cosang, -1.0, 1.0)) / kDeg;
-    // Dihedral N-CA-C-O.
-    const Vec3 b1 = sub(ca->position, n->position), b2 = sub(c->position, ca->position),
-               b3 = sub(o->position, c->position);
-    const Vec3 n1 = cross(b1, b2), n2 = cross(b2, b3);
-    const double delta = std::atan2(dot(cross(n1, n2), unit(b2)), dot(n1, n2)) / kDeg;
-    const Vec3 pos =
-        pep_place_atom(n->position, ca->position, c->position, 1.23, alpha, delta + 180.0);
-    r.atoms.push_back(pep_new_atom("OXT", "O", pos));
+    if (r.atoms.empty() || pep_find_atom(r, "OXT")) continue;
+    if (const auto pos = pep_oxt_position(r)) r.atoms.push_back(pep_new_atom("OXT", "O", *pos));
   }
 }
 

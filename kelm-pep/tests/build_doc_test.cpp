@@ -39,9 +39,9 @@ TEST(PepSpecRead, DefaultsAndForms) {
   EXPECT_EQ(*pep_deserialize_build_spec(" [] \n\n"), empty);
   auto full = pep_deserialize_build_spec(
       R"({"residues": ["ALA", "GLY"], "chains": [{"id": "A", "residues": ["CYS"],
-        "preset": null, "phi": 1, "oxt": true}, ["B", ["ALA", "GLY"]]], "preset": null, "phi": [-57, -57.5],
+        "preset": null}, ["B", ["ALA", "GLY"]]], "preset": null, "phi": [-57, -57.5],
         "psi": null, "omega": [], "oxt": true, "detect_ss": false, "mutations": ["A1G"], "output": "o.pdb",
-        "format": null, "Residues": 5, "omgea": {"x": [1, {}]}})");
+        "format": null})");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->residues, (std::vector<std::string>{"ALA", "GLY"}));
   ASSERT_EQ(full->chains.size(), 2u);
@@ -103,14 +103,23 @@ TEST(PepSpecRead, Messages) {
       {R"({"residues")", "EOF while parsing an object"},
       {R"({"residues" ["A"]})", "expected `:`"},
       {R"({residues: []})", "key must be a string"},
-      {R"({"x": tru})", "expected ident"},
+      {R"({"x": tru})", "unknown field `x`, expected one of `residues`, `chains`, `preset`, `phi`, "
+       "`psi`, `omega`, `oxt`, `detect_ss`, `mutations`, `output`, `format`"},
+      {R"({"phi": tru})", "expected ident"},
+      // A misspelt or differently cased key is named, in either record.
+      {R"({"Residues": ["ALA"]})", "unknown field `Residues`, expected one of `residues`, `chains`, "
+       "`preset`, `phi`, `psi`, `omega`, `oxt`, `detect_ss`, `mutations`, `output`, `format`"},
+      {R"({"chains": [{"id": "A", "residues": [], "oxt": true}]})",
+       "unknown field `oxt`, expected one of `id`, `residues`, `preset`"},
   };
   for (const Case& c : cases) EXPECT_EQ(message_of(c.text), c.want) << c.text;
   // Positions: line and column of the place where reading stopped.
   EXPECT_EQ(pep_deserialize_build_spec("{\n  \"oxt\": 1\n}").error(),
             "invalid type: integer `1`, expected a boolean at line 2 column 10");
-  EXPECT_EQ(message_of(R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}"),
-            "recursion limit exceeded");
+  // Deep nesting under an unknown key is refused at the key.
+  EXPECT_EQ(message_of(R"({"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}")
+                .rfind("unknown field `x`", 0),
+            0u);
 }
 
 TEST(PepSpecBuild, Roads) {
@@ -120,7 +129,13 @@ TEST(PepSpecBuild, Roads) {
   } cases[] = {
       {"{}", "must provide 'residues' or 'chains'"},
       {R"({"residues": [], "chains": []})", "must provide 'residues' or 'chains'"},
-      {R"({"Residues": ["ALA"], "omgea": [1]})", "must provide 'residues' or 'chains'"},
+      {R"({"Residues": ["ALA"], "omgea": [1]})",
+       "read: unknown field `Residues`, expected one of `residues`, `chains`, `preset`, `phi`, "
+       "`psi`, `omega`, `oxt`, `detect_ss`, `mutations`, `output`, `format` at line 1 column 11"},
+      // A blank residue is refused, not dropped.
+      {R"({"residues": ["ALA", "", "SER"]})", "blank residue name at position 2 of 'ALA--SER'"},
+      {R"({"chains": [{"id": "A", "residues": ["ALA", " "]}]})",
+       "blank residue name at position 2 of 'ALA- '"},
       {R"({"chains": [{"id": "AB", "residues": ["ALA"]}]})",
        "chain id must be one character, got 'AB'"},
       {R"({"chains": [{"id": "", "residues": ["ALA"]}]})",

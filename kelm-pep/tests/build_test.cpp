@@ -171,7 +171,13 @@ TEST(PepBuilders, OneLetterSequences) {
                   1e-12);
   EXPECT_NEAR(dihedral(pos(d_cys, "N"), pos(d_cys, "C"), pos(d_cys, "CA"), pos(d_cys, "CB")),
               -122.5037, 1e-9);
-  EXPECT_NEAR(dihedral(pos(d_cys, "N"), pos(d_cys, "CA"), pos(d_cys, "CB"), pos(d_cys, "SG")), 62.2,
+  // On the L backbone the mirrored SG would sit 2.29 A from ALA's O: it
+  // turns to the next staggered position instead.
+  EXPECT_NEAR(std::abs(wrap(dihedral(pos(d_cys, "N"), pos(d_cys, "CA"), pos(d_cys, "CB"),
+                                     pos(d_cys, "SG")) -
+                            62.2)),
+              120.0, 1e-9);
+  EXPECT_NEAR(dihedral(pos(l_cys, "N"), pos(l_cys, "CA"), pos(l_cys, "CB"), pos(l_cys, "SG")), -62.2,
               1e-9);
   auto one = pep_build_sequence("a");
   ASSERT_TRUE(one);
@@ -233,9 +239,7 @@ TEST(PepBuilders, ThreeLetterParser) {
   auto p = pep_parse_three_letter("ala-gly");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (std::vector<ResidueSpec>{{false, {}, {}, K::ALA}, {false, {}, {}, K::GLY}}));
-  EXPECT_EQ(pep_parse_three_letter("ALA--GLY")->size(), 2u);
   EXPECT_EQ(pep_parse_three_letter("ALA - GLY")->size(), 2u);
-  EXPECT_EQ(pep_parse_three_letter("-ALA-")->size(), 1u);
   auto v = pep_parse_three_letter("HID-CYX-MSE-pca");
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, (std::vector<ResidueSpec>{{false, {}, V::HID, K::HIS},
@@ -249,6 +253,11 @@ TEST(PepBuilders, ThreeLetterParser) {
       {"", "empty sequence"},
       {" - -", "empty sequence"},
       {"ALA GLY", "unknown residue name 'ALA GLY'"},
+      // A blank between dashes is a residue left out.
+      {"ALA--GLY", "blank residue name at position 2 of 'ALA--GLY'"},
+      {"ALA- -SER", "blank residue name at position 2 of 'ALA- -SER'"},
+      {"-ALA-", "blank residue name at position 1 of '-ALA-'"},
+      {"ALA-GLY-", "blank residue name at position 3 of 'ALA-GLY-'"},
       {"ALA- xyz ", "unknown residue name 'xyz'"},
       {"ALA-ace",
        "terminal cap residue 'ACE' is not allowed in three-letter sequence builders; build peptide "

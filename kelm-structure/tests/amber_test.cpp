@@ -583,7 +583,7 @@ TEST(Inpcrd, ReadCases) {
   TempDir dir;
   struct Case {
     const char* text;
-    const char* error;  // nullptr: reads
+    const char* error;  // nullptr: reads; errors name the file
     std::size_t atoms;
   };
   const Case cases[] = {
@@ -591,12 +591,12 @@ TEST(Inpcrd, ReadCases) {
       {"t\n1.5 2 3\n4 5 6\n", nullptr, 2},
       {"t\n    2  0.1000000E+02\n1 2 3 4 5 6\n", nullptr, 2},
       {"t\n2\n1 2 3 4 5 6\n10 10 10 90 90 90\n", nullptr, 2},
-      {"t\n2\n1 2 3\n", "parse error: amber inpcrd does not contain enough coordinates", 0},
-      {"t\n1.0 2 3 4\n", "parse error: amber inpcrd coordinate count is not divisible by 3", 0},
-      {"t\n", "parse error: amber inpcrd missing atom count", 0},
-      {"t", "parse error: amber inpcrd missing atom count", 0},
-      {"t\n0\n", "parse error: no atoms found in amber inpcrd", 0},
-      {"t\n2\n1 2 3 4 5 6\n1 2 3 x 5 6\n", "parse error: invalid coordinate value: x", 0},
+      {"t\n2\n1 2 3\n", "amber inpcrd does not contain enough coordinates", 0},
+      {"t\n1.0 2 3 4\n", "amber inpcrd coordinate count is not divisible by 3", 0},
+      {"t\n", "amber inpcrd missing atom count", 0},
+      {"t", "amber inpcrd missing atom count", 0},
+      {"t\n0\n", "no atoms found in amber inpcrd", 0},
+      {"t\n2\n1 2 3 4 5 6\n1 2 3 x 5 6\n", "invalid coordinate value: x", 0},
       {"\xff\xfe title\n1\n1 2 3\n", nullptr, 1},
   };
   for (const auto& c : cases) {
@@ -604,7 +604,7 @@ TEST(Inpcrd, ReadCases) {
     auto s = structure_read_inpcrd(p, std::nullopt);
     if (c.error) {
       ASSERT_FALSE(s) << c.text;
-      EXPECT_EQ(s.error().to_string(), c.error) << c.text;
+      EXPECT_EQ(s.error().to_string(), "parse error: " + p + ": " + c.error) << c.text;
     } else {
       ASSERT_TRUE(s) << c.text << s.error().to_string();
       EXPECT_EQ(s->atoms.size(), c.atoms) << c.text;
@@ -642,14 +642,31 @@ TEST(Inpcrd, WithTopology) {
   EXPECT_EQ(s->atoms[3].resname, "GLY");
   EXPECT_EQ(s->atoms[4].resid, 2);
   EXPECT_EQ(s->bonds, (std::vector<BondPair>{{0, 1}}));
+  EXPECT_EQ(s->atoms[4].chain, U'A');  // no RESIDUE_CHAINID
+
+  // RESIDUE_CHAINID: a chain per residue, in the structure and the System.
+  const std::string chained = dir.file(
+      "c.prmtop",
+      "%FLAG ATOM_NAME\nCA  HB2 X   Y   Z\n%FLAG RESIDUE_POINTER\n1 4\n"
+      "%FLAG RESIDUE_LABEL\nALA GLY\n%FLAG RESIDUE_CHAINID\n%FORMAT(20a4)\nA   B   \n");
+  s = structure_read_inpcrd(crd, chained);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->atoms[2].chain, U'A');
+  EXPECT_EQ(s->atoms[3].chain, U'B');
+  auto sys = system_from_prmtop_file(chained);
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  std::string chains;
+  for (auto c : sys->atoms.chain) chains += sys->text_or_empty(c);
+  EXPECT_EQ(chains, "AAABB");
 
   auto small = dir.file("s.prmtop", "%FLAG POINTERS\n2\n%FLAG ATOM_NAME\nA B\n");
   auto crd3 = dir.file("c3.crd", "t\n3\n0 0 0 1 1 1 2 2 2\n");
+  // Each file's faults name that file.
   EXPECT_EQ(structure_read_inpcrd(crd3, small).error().to_string(),
-            "parse error: amber prmtop NATOM length mismatch: got 3, expected 2");
+            "parse error: " + small + ": amber prmtop NATOM length mismatch: got 3, expected 2");
   auto crd2 = dir.file("c2.crd", "t\n2\n0 0 0 1 1 1\n");
   EXPECT_EQ(structure_read_inpcrd(crd2, top).error().to_string(),
-            "parse error: amber inpcrd has 2 atoms but prmtop has 5");
+            "parse error: " + crd2 + ": amber inpcrd has 2 atoms but prmtop has 5");
 }
 
 TEST(Inpcrd, WriteAndReadBack) {
@@ -726,8 +743,9 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
   auto none = prmtop_net_charge(dir.file("e.prmtop", "\n"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(std::signbit(*none));
-  EXPECT_EQ(prmtop_read_charges(dir.file("b.prmtop", "%FLAG CHARGE\nx\n")).error().to_string(),
-            "parse error: amber prmtop invalid CHARGE value 'x'");
+  const std::string bad = dir.file("b.prmtop", "%FLAG CHARGE\nx\n");
+  EXPECT_EQ(prmtop_read_charges(bad).error().to_string(),
+            "parse error: " + bad + ": amber prmtop invalid CHARGE value 'x'");
 
   // Atomic number 0 and mass 0: a massless site without an element (an
   // extra point); with a mass, the name decides.
@@ -739,6 +757,13 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
   for (auto e : eps->atoms.element) elements.push_back(eps->text_or_empty(e));
   EXPECT_EQ(elements, (std::vector<std::string_view>{"O", "", "E", ""}));
   EXPECT_EQ(eps->atoms.mass, (std::vector<float>{16.0f, 0.0f, 3.0f, 0.0f}));
+  // Without ATOMIC_NUMBER, a mass of 0 is as massless.
+  ep.atomic_numbers.clear();
+  eps = project_prmtop(ep);
+  ASSERT_TRUE(eps) << eps.error().to_string();
+  elements.clear();
+  for (auto e : eps->atoms.element) elements.push_back(eps->text_or_empty(e));
+  EXPECT_EQ(elements, (std::vector<std::string_view>{"O", "", "E", ""}));
 
   PrmtopTopology pr = minimal({" CA ", "", "N"}, {0, 0, 7});
   pr.residue_pointers = {1, 3};

@@ -21,6 +21,19 @@ std::string error_of(const ks::StructResult<ks::StructureData>& r) {
   return r ? "<ok>" : r.error().to_string();
 }
 
+// The error of a read of `path` with the file's name, which must follow the
+// kind ("parse error: <path>: ..."), taken out; "<ok>" for a success.
+std::string unnamed_error(const std::string& path,
+                          const ks::StructResult<ks::StructureData>& r) {
+  if (r) return "<ok>";
+  std::string e = r.error().to_string();
+  const std::string named = path + ": ";
+  const auto at = e.find(": ");
+  if (at == std::string::npos || e.compare(at + 2, named.size(), named) != 0)
+    return "file not named: " + e;
+  return e.erase(at + 2, named.size());
+}
+
 std::map<std::string, int> element_counts(const ks::StructureData& s) {
   std::map<std::string, int> m;
   for (const auto& a : s.atoms) ++m[a.element];
@@ -51,6 +64,14 @@ TEST(Xyz, ReadWrite) {
       {ks::structure_read_xyz, "", "parse error: xyz missing atom count"},
       {ks::structure_read_xyz, "1\ncomment\n", "parse error: no atoms found in xyz"},
       {ks::structure_read_xyz, "1\nc\nC 0 y z\n", "parse error: bad xyz y"},
+      // Tinker atoms in a .xyz ("1 name x y z type ..."), after a cell line
+      // or not, read as Tinker; a comment that only starts like one does not.
+      {ks::structure_read_xyz, "2 t\n1 C 0 0 0 1 2\n2 O 1 0 0 5 1\n", "2"},
+      {ks::structure_read_xyz, "1 t\n 9 9 9 90 90 90\n1 Na+ 0 0 0 7\n", "1"},
+      {ks::structure_read_xyz, "2\n1 C 0 0 0\nC 0 0 0\nO 1 1 1\n", "2"},
+      {ks::structure_read_xyz, "2\n1 2 0 0 0 1\nC 0 0 0\nO 1 1 1\n", "2"},
+      {ks::structure_read_xyz, "3 t\n1 C 0 0 0 1\n",
+       "parse error: tinker xyz expected 3 atoms, found 1"},
       {ks::structure_read_tinker_xyz, "0 empty\n", "0"},
       {ks::structure_read_tinker_xyz, "3 t\n1 C 0 0 0 1\n2 H 1 0 0 5 1\n",
        "parse error: tinker xyz expected 3 atoms, found 2"},
@@ -62,8 +83,9 @@ TEST(Xyz, ReadWrite) {
        "parse error: tinker xyz expected 99999999999 atoms, found 1"},
   };
   for (const auto& c : cases) {
-    auto r = c.read(dir.write("in.xyz", c.text));
-    std::string got = r ? std::to_string(r->atoms.size()) : r.error().to_string();
+    const std::string path = dir.write("in.xyz", c.text);
+    auto r = c.read(path);
+    std::string got = r ? std::to_string(r->atoms.size()) : unnamed_error(path, r);
     EXPECT_EQ(got, c.result) << c.text;
   }
 
@@ -150,9 +172,10 @@ TEST(Xyz, TinkerBoxLineAndBondedPartners) {
        "parse error: line 2: tinker xyz box line needs six numbers: a, b, c, alpha, beta, gamma"},
   };
   for (const auto& c : cases) {
-    auto r = ks::structure_read_tinker_xyz(dir.write("d.txyz", c.text));
+    const std::string path = dir.write("d.txyz", c.text);
+    auto r = ks::structure_read_tinker_xyz(path);
     std::string got;
-    if (!r) got = r.error().to_string();
+    if (!r) got = unnamed_error(path, r);
     for (std::size_t k = 0; r && k < r->bonds.size(); ++k)
       got += fmt::format("{}{}-{}", k ? " " : "", r->bonds[k].first, r->bonds[k].second);
     EXPECT_EQ(got, c.result) << c.text;
@@ -192,9 +215,10 @@ TEST(Mol2, ReadRules) {
       {"1 C 0 z 0 C\n", "parse error: bad mol2 y"},
       {"", "parse error: no atoms found in mol2"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(error_of(ks::structure_read_mol2(dir.write("b.mol2", head + c.body))), c.message)
-        << c.body;
+  for (const auto& c : cases) {
+    const std::string path = dir.write("b.mol2", head + c.body);
+    EXPECT_EQ(unnamed_error(path, ks::structure_read_mol2(path)), c.message) << c.body;
+  }
 
   // The second MOLECULE record ends the structure (nothing of it is read);
   // a file without one reads whole.
@@ -250,7 +274,8 @@ TEST(Mol2, Fixtures) {
   EXPECT_FLOAT_EQ(m->atoms[48].coords[1], 10.821f);
 
   KS_FIXTURE(broken, "peer/mol2/BrokenMolecule.mol2");
-  EXPECT_EQ(error_of(ks::structure_read_file(broken)), "parse error: no atoms found in mol2");
+  EXPECT_EQ(unnamed_error(broken, ks::structure_read_file(broken)),
+            "parse error: no atoms found in mol2");
 }
 
 TEST(Pqr, ReadRules) {
@@ -278,11 +303,23 @@ TEST(Pqr, ReadRules) {
   EXPECT_NEAR((*r->box_matrix)[1][0], 0.0f, 1e-5);
   EXPECT_NEAR((*r->box_matrix)[2][2], 30.0f, 1e-5);
 
+  // An element column after the radius, with a chain or without: it decides.
+  r = ks::structure_read_pqr(dir.write("e.pqr",
+                                       "ATOM 1 CA CA 1 -5.019 0 0 2 1.7 CA\n"
+                                       "ATOM 2 CA ALA B 2 0 0 0 0.1 1.9 C\n"
+                                       "ATOM 3 MW SOL 3 0 0 0 0 0 X\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(element_counts(*r), (std::map<std::string, int>{{"", 1}, {"C", 1}, {"Ca", 1}}));
+  EXPECT_FLOAT_EQ(r->atoms[0].coords[0], -5.019f);
+  EXPECT_FLOAT_EQ(r->atoms[1].pdb->radius.value(), 1.9f);
+  EXPECT_EQ(r->atoms[1].chain, U'B');
+
   struct Case {
     std::string line;
     const char* message;
   } cases[] = {
       {"ATOM 1 N MET 1 0 0 0 0\n", "line 1: invalid pqr atom line: ATOM 1 N MET 1 0 0 0 0"},
+      {"ATOM 1 N MET A 1 0 0 0 0 1.8x\n", "line 1: invalid pqr radius '1.8x'"},
       {"ATOM 1 N MET A 1 0 0 0 0 0 9\n",
        "line 1: unsupported pqr atom layout: ATOM 1 N MET A 1 0 0 0 0 0 9"},
       {"ATOM1 1 N MET 1 0 0 0 0 0\n", "line 1: unsupported pqr record type: ATOM1"},
@@ -588,21 +625,44 @@ TEST(Crd, ReadRulesAndWriter) {
                                                    "* title\n*\n    3  EXT\n"
                                                    "1 1 MET N 1.0 2.0 3.0\n"
                                                    "2 x MET CA 1.0 2.0 3.0 SEG 1\n"
-                                                   "3 2 NA NA 1 2 3 ION 2 w\n"
+                                                   "3 2 NA NA 1 2 3 ION 5 w\n"
                                                    "short line\n"));
   ASSERT_TRUE(r) << error_of(r);
   ASSERT_EQ(r->atoms.size(), 3u);
   EXPECT_EQ(r->atoms[0].segid, "");
+  EXPECT_EQ(r->atoms[0].resid, 1);            // no residue id: the running number
   EXPECT_FLOAT_EQ(r->atoms[0].charge, 3.0f);  // seven tokens: z is also the last token
   EXPECT_EQ(r->atoms[1].resid, 1);
   EXPECT_FLOAT_EQ(r->atoms[1].charge, 1.0f);  // nine tokens: the residue id is the last token
   EXPECT_EQ(r->atoms[1].element, "C");
+  EXPECT_EQ(r->atoms[2].resid, 5);  // the residue id, not the running number 2
   EXPECT_EQ(r->atoms[2].element, "Na");
   EXPECT_EQ(r->atoms[2].charge, 0.0f);
-  EXPECT_EQ(error_of(ks::structure_read_charmm_crd(dir.write("b.crd", "* t\nno count\n"))),
-            "parse error: no atoms found in crd");
-  EXPECT_EQ(error_of(ks::structure_read_charmm_crd(dir.write("c.crd", "1\n1 1 A B 0 0 z\n"))),
-            "parse error: bad crd z");
+  for (auto [text, message] : {std::pair{"* t\nno count\n", "parse error: no atoms found in crd"},
+                               {"1\n1 1 A B 0 0 z\n", "parse error: bad crd z"}}) {
+    const std::string path = dir.write("b.crd", text);
+    EXPECT_EQ(unnamed_error(path, ks::structure_read_charmm_crd(path)), message) << text;
+  }
+
+  // AMBER's .crd: a restart reads as one (with its topology when given),
+  // an mdcrd trajectory is refused.
+  auto amber =
+      ks::structure_read_charmm_crd(dir.write("r.crd", "\n    2  0.0e+00\n1 2 3 4 5 6\n"));
+  ASSERT_TRUE(amber) << error_of(amber);
+  EXPECT_EQ(amber->atoms.size(), 2u);
+  EXPECT_FLOAT_EQ(amber->atoms[1].coords[2], 6.0f);
+  const std::string top =
+      dir.write("r.prmtop", "%FLAG ATOM_NAME\nOW  HW\n%FLAG ATOMIC_NUMBER\n8 1\n");
+  ks::StructureReadOptions with_top;
+  with_top.prmtop_path = top;
+  amber = ks::structure_read_file(dir.file("r.crd"), with_top);
+  ASSERT_TRUE(amber) << error_of(amber);
+  EXPECT_EQ(amber->atoms[0].name, "OW");
+  EXPECT_EQ(amber->atoms[1].element, "H");
+  const std::string mdcrd =
+      dir.write("t.crd", "traj\n   0.000   1.000   2.000   3.000   4.000   5.000\n");
+  EXPECT_TRUE(unnamed_error(mdcrd, ks::structure_read_charmm_crd(mdcrd))
+                  .starts_with("parse error: an AMBER mdcrd trajectory, which is not read"));
 
   ks::StructureData s;
   s.atoms.resize(1);
@@ -612,9 +672,40 @@ TEST(Crd, ReadRulesAndWriter) {
   ASSERT_TRUE(ks::structure_write_charmm_crd(s, dir.file("o.crd"), 1.0f));
   EXPECT_EQ(slurp(dir.file("o.crd")),
             "* TITLE kelm-pack\n* Packmol-style CHARMM CRD export\n*\n         1 EXT\n"
-            "         1        -7  LIG       ABCDEFGH        1.0000000000        2.0000000000      "
+            "         1         1  LIG       ABCDEFGH        1.0000000000        2.0000000000      "
             "  3.0000000000"
             "  LIG       -7             -0.5000000000\n");
+
+  // Two segments, each numbering its residues from 1 (27A: residue 27,
+  // insertion code A): column 9 is the residue id, column 2 the running
+  // number, and the file is written back as it was.
+  struct Row {
+    int resno;
+    const char* resname;
+    const char* name;
+    const char* segid;
+    const char* resid;
+  } rows[] = {{1, "ALA", "CA", "PROA", "26"},  {2, "GLY", "CA", "PROA", "27"},
+              {3, "GLY", "CA", "PROA", "27A"}, {4, "TIP3", "OH2", "WAT", "1"},
+              {4, "TIP3", "H1", "WAT", "1"},   {5, "TIP3", "OH2", "WAT", "2"}};
+  std::string text = fmt::format(
+      "* TITLE kelm-pack\n* Packmol-style CHARMM CRD export\n*\n{:>10} EXT\n", std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    text += fmt::format(
+        "{:>10}{:>10}  {:<8}  {:<8}{:>20.10f}{:>20.10f}{:>20.10f}  {:<8}  {:<8}{:>20.10f}\n", i + 1,
+        rows[i].resno, rows[i].resname, rows[i].name, 1.5 * i, -2.25, 0.0, rows[i].segid,
+        rows[i].resid, 0.125 * i);
+  auto two = ks::structure_read_charmm_crd(dir.write("two.crd", text));
+  ASSERT_TRUE(two) << error_of(two);
+  std::vector<std::int32_t> resids;
+  for (const auto& a : two->atoms) resids.push_back(a.resid);
+  EXPECT_EQ(resids, (std::vector<std::int32_t>{26, 27, 27, 1, 1, 2}));
+  EXPECT_EQ(two->atoms[3].segid, "WAT");
+  ASSERT_TRUE(two->atoms[2].pdb);
+  EXPECT_EQ(two->atoms[2].pdb->insertion_code, U'A');
+  EXPECT_FALSE(two->atoms[1].pdb);
+  ASSERT_TRUE(ks::structure_write_charmm_crd(*two, dir.file("back.crd"), 1.0f));
+  EXPECT_EQ(slurp(dir.file("back.crd")), text);
 }
 
 TEST(Crd, AdkFixture) {
@@ -654,10 +745,11 @@ TEST(Mmcif, ReaderRules) {
   EXPECT_EQ(r->atoms[2].name, "long name");
   EXPECT_FLOAT_EQ(r->atoms[2].coords[0], 4.0f);
 
-  EXPECT_EQ(error_of(ks::structure_read_mmcif(dir.write("e.cif", ""))),
-            "parse error: no atoms found in pdbx");
-  EXPECT_EQ(error_of(ks::structure_read_mmcif(dir.write("f.cif", "data_x\nloop_\n_a.b\n1\n"))),
-            "parse error: no atoms found in pdbx");
+  for (const char* text : {"", "data_x\nloop_\n_a.b\n1\n"}) {
+    const std::string path = dir.write("e.cif", text);
+    EXPECT_EQ(unnamed_error(path, ks::structure_read_mmcif(path)),
+              "parse error: no atoms found in pdbx");
+  }
 }
 
 // Rows: label_atom_id label_alt_id label_comp_id label_asym_id auth_asym_id
@@ -759,7 +851,8 @@ TEST(Mmcif, WriterQuotesAndCell) {
   EXPECT_NE(text.find("ATOM 1 O \"O5'\" DA A 1 1.000 2.000 3.000 B "
                       "A 0.50 12.25 1 DA A \"O5'\" 1 1\n"),
             std::string::npos);
-  EXPECT_NE(text.find("ATOM 2 '' 'C 1' LIG ' ' 1 0.000 0.000 0.000 . "
+  // No element (a virtual site): an unknown type symbol.
+  EXPECT_NE(text.find("ATOM 2 ? 'C 1' LIG ' ' 1 0.000 0.000 0.000 . "
                       "? 1.00 0.00 1 LIG ' ' 'C 1' 1 2\n"),
             std::string::npos);
   // Chain A again, numbered back: a segment of its own.
@@ -771,7 +864,7 @@ TEST(Mmcif, WriterQuotesAndCell) {
   ASSERT_EQ(back->atoms.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(back->atoms[i].name, s.atoms[i].name);
-    EXPECT_EQ(back->atoms[i].element, s.atoms[i].element);
+    EXPECT_EQ(back->atoms[i].element, i == 1 ? "C" : s.atoms[i].element);  // ?: by the name
     EXPECT_EQ(back->atoms[i].resname, s.atoms[i].resname);
     EXPECT_EQ(back->atoms[i].chain, s.atoms[i].chain);
     EXPECT_EQ(back->atoms[i].resid, s.atoms[i].resid);

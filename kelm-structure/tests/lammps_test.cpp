@@ -46,7 +46,10 @@ TEST(LammpsFixtures, ReadAsMDAnalysisDoes) {
   auto alb = structure_read_lammps_data((dir / "albite_triclinic.data").string());
   ASSERT_TRUE(alb) << alb.error().to_string();
   ASSERT_EQ(alb->atoms.size(), 17u);
-  EXPECT_FLOAT_EQ(alb->atoms[0].coords[0], 2.939929226745528f);  // id 192, first in the file
+  // Atoms in ID order, as MDAnalysis lists them: id 43 (the file's 16th
+  // atom line) first, id 304 last.
+  EXPECT_FLOAT_EQ(alb->atoms[0].coords[0], 6.847965492945945f);
+  EXPECT_FLOAT_EQ(alb->atoms[16].coords[2], 5.491572411560825f);
   ASSERT_TRUE(alb->box_matrix);
   const auto& m = *alb->box_matrix;
   EXPECT_NEAR(m[0][0], 17.152225f, 1e-5);
@@ -131,6 +134,17 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   EXPECT_EQ(s->atoms[2].name, "T3");
   EXPECT_EQ(s->atoms[2].mass, std::nullopt);
 
+  // Atoms in ID order, bonds by ID; of two lines of one ID (which LAMMPS
+  // refuses) both are kept and the later one is the bonds' atom.
+  s = structure_read_lammps_data(dir.file(
+      "d.data", "t\n\nAtoms # atomic\n\n7 1 7 0 0\n2 1 2 0 0\n5 1 5 0 0\n5 1 5.5 0 0\n\n"
+                "Bonds\n\n1 1 7 2\n2 1 5 7\n"));
+  ASSERT_TRUE(s) << s.error().to_string();
+  std::vector<float> xs;
+  for (const auto& a : s->atoms) xs.push_back(a.coords[0]);
+  EXPECT_EQ(xs, (std::vector<float>{2, 5, 5.5f, 7}));
+  EXPECT_EQ(s->bonds, (std::vector<BondPair>{{3, 0}, {2, 3}}));
+
   struct Case {
     const char* text;
     const char* error;
@@ -145,7 +159,8 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   for (const auto& c : cases) {
     auto r = structure_read_lammps_data(dir.file("e.data", c.text));
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+    EXPECT_EQ(r.error().to_string(), std::string(c.error).insert(13, dir.file("e.data") + ": "))
+        << c.text;  // the file named after "parse error: "
   }
 }
 
@@ -187,10 +202,10 @@ TEST(LammpsWrite, MassesBondsAndReadBack) {
   EXPECT_EQ(back->bonds, s.bonds);
   EXPECT_EQ(back->atoms[3].element, "O");
   EXPECT_EQ(back->atoms[4].coords[0], 4.0f);
-  // 1.0, written for an atom of no mass and no known element, lies 0.008 u
-  // from hydrogen's weight and so reads back as hydrogen.
+  // 1.0, written for an atom of no mass and no known element, is no mass:
+  // the atom reads back without an element, not as hydrogen.
   const std::tuple<std::size_t, const char*, float> read[] = {
-      {0, "C", 12.011f}, {4, "H", 1.0f}, {5, "C", 14.027f}, {6, "", 39.9f}};
+      {0, "C", 12.011f}, {4, "", 1.0f}, {5, "C", 14.027f}, {6, "", 39.9f}};
   for (auto [i, element, mass] : read) {
     EXPECT_EQ(back->atoms[i].element, element) << i;
     EXPECT_EQ(back->atoms[i].mass, std::optional<float>(mass)) << i;

@@ -765,10 +765,10 @@ TEST(PdbFixtures, CobrotoxinAndPdbqt) {
   std::map<std::string, int> elements;
   for (auto id : sys->atoms.element) ++elements[std::string(sys->text_or_empty(id))];
   // TIP4P virtual sites (MW) have no element of their own.
-  EXPECT_EQ(elements, (std::map<std::string, int>{{"C", 277},
+  EXPECT_EQ(elements, (std::map<std::string, int>{{"", 4612},
+                                                  {"C", 277},
                                                   {"CL", 11},
                                                   {"H", 9662},
-                                                  {"M", 4612},
                                                   {"N", 97},
                                                   {"NA", 8},
                                                   {"O", 4710},

@@ -47,7 +47,7 @@ TEST(Projection, ColumnsAndMasses) {
   EXPECT_EQ(text(*sys, sys->atoms.chain[1]), "");
   EXPECT_EQ(text(*sys, sys->atoms.element[2]), "CL");
   EXPECT_FLOAT_EQ(sys->atoms.mass[0], 12.011f);
-  EXPECT_FLOAT_EQ(sys->atoms.mass[2], 0.0f);  // "cl" is not a symbol spelling
+  EXPECT_FLOAT_EQ(sys->atoms.mass[2], 35.45f);  // any letter case: mmCIF writes "CL"
   EXPECT_EQ(sys->atoms.resid[2], 2);
   ASSERT_TRUE(sys->positions0);
   EXPECT_EQ(sys->positions0->at(2), (sylo::core::Float4{2, 0, 0, 1}));
@@ -61,6 +61,37 @@ TEST(Projection, ColumnsAndMasses) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(),
             "invalid structure data: bond index outside system atom count");
+}
+
+TEST(Projection, OptionalColumns) {
+  auto s = atoms_data(3);
+  // Nothing given: no charges, segments or codes, whatever the records hold.
+  auto plain = ks::structure_project_into_system(s);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->atoms.charge.empty());
+  EXPECT_TRUE(plain->atoms.segid.empty());
+  EXPECT_TRUE(plain->atoms.insertion_code.empty());
+
+  s.charges_given = true;
+  s.atoms[0].charge = -0.5f;
+  s.atoms[1].segid = " proa ";
+  s.atoms[2].pdb.emplace().insertion_code = U'b';
+  s.atoms[1].pdb.emplace().insertion_code = U' ';  // a blank column is no code
+  s.atoms[2].mass = 13.5f;                         // the file's own mass wins
+  auto sys = ks::structure_project_into_system(s, /*with_positions=*/false);
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  EXPECT_EQ(sys->atoms.charge, (std::vector<float>{-0.5f, 0.0f, 0.0f}));
+  ASSERT_EQ(sys->atoms.segid.size(), 3u);
+  EXPECT_EQ(text(*sys, sys->atoms.segid[0]), "");
+  EXPECT_EQ(text(*sys, sys->atoms.segid[1]), "PROA");
+  ASSERT_EQ(sys->atoms.insertion_code.size(), 3u);
+  EXPECT_EQ(text(*sys, sys->atoms.insertion_code[1]), "");
+  EXPECT_EQ(text(*sys, sys->atoms.insertion_code[2]), "B");
+  EXPECT_FLOAT_EQ(sys->atoms.mass[2], 13.5f);
+  EXPECT_FALSE(sys->positions0);
+  // The other texts keep the ids they have without the new columns.
+  EXPECT_EQ(sys->atoms.chain, plain->atoms.chain);
+  EXPECT_EQ(sys->atoms.element, plain->atoms.element);
 }
 
 TEST(Projection, MoleculeIds) {
@@ -97,13 +128,28 @@ TEST(Projection, FromFileFormats) {
 
   auto by_format = ks::system_from_structure_file(dir.file("a.pdb"), " PDBQT ");
   ASSERT_TRUE(by_format);
-  for (auto [name, key] : {std::pair{"a.xyz", "xyz"}, {"noext", ""}}) {
+  for (auto [name, key] : {std::pair{"a.mdp", "mdp"}, {"noext", ""}}) {
     auto r = ks::system_from_structure_file(dir.write(name, pdb));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               fmt::format("parse error: unsupported structure or topology format '{}'; expected "
-                          "one of: pdb, ent, pdbqt, gro, prmtop, parm7, top",
+                          "one of: pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, "
+                          "tinker, arc, pqr, crd, g96, gromos96, lmp, lammps, lammps-data, data, "
+                          "prmtop, parm7, top, psf, h5",
                           key));
+  }
+  // AMBER coordinates alone, by name or by what a .crd holds, are no topology.
+  const std::string restart = "ACE\n    2  0.0000000E+00\n   1.0   2.0   3.0   4.0   5.0   6.0\n";
+  for (auto [name, format] : {std::pair{"a.inpcrd", ""}, {"a.rst7", ""}, {"a.crd", ""},
+                              {"a.txt", "rst"}, {"b.txt", " Amber "}}) {
+    auto r = ks::system_from_structure_file(dir.write(name, restart),
+                                            *format ? std::optional<std::string_view>(format)
+                                                    : std::nullopt);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().to_string(), "parse error: " + dir.file(name) +
+                                         ": AMBER coordinates hold no topology: give from_file "
+                                         "the .prmtop")
+        << name;
   }
   // The PDB archive's .ent is PDB.
   auto ent = ks::system_from_structure_file(dir.write("a.ent", pdb));
@@ -136,16 +182,17 @@ TEST(Projection, GroFixtureMasses) {
     ++elements[e];
     masses[e] = sys->atoms.mass[i];
   }
-  // MW is the TIP4P virtual site; the sodium ions sit alone in their residues.
+  // MW is the TIP4P virtual site, of no element; the sodium ions sit alone
+  // in their residues.
   EXPECT_EQ(
       elements,
       (std::map<std::string, int>{
-          {"C", 1040}, {"H", 23853}, {"M", 11084}, {"N", 289}, {"NA", 4}, {"O", 11404}, {"S", 7}}));
+          {"", 11084}, {"C", 1040}, {"H", 23853}, {"N", 289}, {"NA", 4}, {"O", 11404}, {"S", 7}}));
   EXPECT_FLOAT_EQ(masses["C"], 12.011f);
   EXPECT_FLOAT_EQ(masses["N"], 14.007f);
   EXPECT_FLOAT_EQ(masses["S"], 32.06f);
   EXPECT_FLOAT_EQ(masses["NA"], 22.99f);
-  EXPECT_FLOAT_EQ(masses["M"], 0.0f);
+  EXPECT_FLOAT_EQ(masses[""], 0.0f);
   EXPECT_EQ(text(*sys, sys->atoms.name[1]), "H1");
   EXPECT_FLOAT_EQ(sys->positions0->front().x, 52.02f);
   EXPECT_TRUE(sys->molecule_id.empty());

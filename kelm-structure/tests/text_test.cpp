@@ -125,7 +125,8 @@ TEST(Text, ElementsFromAtomNames) {
       {"MG", "MG", true, "Mg"}, {"CL", "CL", true, "Cl"}, {"cl", "ion", true, "Cl"},
       {"SOD", "SOD", true, "Na"}, {"POT", "POT", true, "K"}, {"CLA", "CLA", true, "Cl"},
       {"CAL", "CAL", true, "Ca"}, {"ZN2", "ZN2", true, "Zn"}, {"NA", "NA", false, "Na"},
-      {"OW", "SOL", false, "O"}, {"OW", "SOL", true, "O"}, {"MW", "SOL", false, "M"},
+      {"OW", "SOL", false, "O"}, {"OW", "SOL", true, "O"}, {"MW", "SOL", false, ""},
+      {"EP1", "LIG", false, ""}, {"LP", "CLA", false, ""}, {"X1", "LIG", false, ""},
       {"1HB", "ALA", false, "H"}, {"MN", "ALA", false, "Mn"}, {"NI", "XX", false, "Ni"},
       // C-alpha traces of protonation states, modified residues and nucleotides
       {"CA", "HISE", true, "C"}, {"CA", "LYSH", true, "C"}, {"CA", "SEP", true, "C"},

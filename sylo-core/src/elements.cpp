@@ -98,25 +98,37 @@ std::optional<std::string> element_symbol_from_mass(float mass) {
   return std::string(best->symbol);
 }
 
+namespace {
+
+// A numbered force-field type such as opls_135: letters, an underscore and
+// digits. Its first letter says nothing of its element.
+bool numbered_type(std::string_view t) {
+  const std::size_t bar = t.find('_');
+  if (bar == 0 || bar == std::string_view::npos || bar + 1 == t.size()) return false;
+  return std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(bar), is_ascii_letter) &&
+         std::all_of(t.begin() + static_cast<std::ptrdiff_t>(bar) + 1, t.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::optional<std::string> element_symbol_from_type(std::string_view label, float mass) {
   const std::string_view t = unicode_trim(label);
-  // Deuterium is no element of the table: "D" counts as a capital symbol.
-  if (const ElementRecord* e = element_by_symbol(t); e && e != &kDeuterium)
-    return std::string(e->symbol);
+  // 1.0 is the placeholder of LAMMPS lj units and of writers without a mass.
+  const bool no_mass = std::isnan(mass) || mass == 1.0f;
   const auto weight = [](std::string_view symbol) {
     return static_cast<double>(element_mass_by_symbol(symbol));
   };
   const double m = mass;
-  const bool capitals =
-      !t.empty() && std::none_of(t.begin(), t.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  if (capitals)
-    if (auto sym = element_lookup_symbol(t); sym && std::fabs(m - weight(*sym)) <= 1.0)
-      return std::string(*sym);
-  if (auto head = element_first_letter(t); head && kUnitedAtomHeads.find((*head)[0]) !=
-                                                       std::string_view::npos) {
-    const double w = weight(*head);
-    if (m >= w && m <= w + 4.1) return *head;
-  }
+  if (auto sym = element_lookup_symbol(t); sym && (no_mass || std::fabs(m - weight(*sym)) <= 1.0))
+    return std::string(*sym);
+  if (no_mass) return std::nullopt;
+  if (!numbered_type(t))
+    if (auto head = element_first_letter(t);
+        head && kUnitedAtomHeads.find((*head)[0]) != std::string_view::npos) {
+      const double w = weight(*head);
+      if (m >= w && m <= w + 4.1) return *head;
+    }
   return element_symbol_from_mass(mass);
 }
 

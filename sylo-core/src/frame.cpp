@@ -163,8 +163,10 @@ TrajResult<FrameChunk> FrameChunkBuilder::finish() {
   if (include_velocities && velocities_seen) chunk.velocities = take(velocities);
   if (include_forces && forces_seen) chunk.forces = take(forces);
   if (include_lambda && lambda_seen) chunk.lambdas = take(lambdas);
-  // Steps of some frames only say nothing of which.
-  if (!steps.empty() && steps.size() == n_frames) chunk.steps = take(steps);
+  if (!steps.empty()) {
+    steps.resize(n_frames, 0);  // frames after the last with a step
+    chunk.steps = take(steps);
+  }
   steps.clear();
   chunk.n_atoms = n_atoms;
   chunk.n_frames = n_frames;

@@ -22,9 +22,9 @@ constexpr std::array<std::string_view, 24> kProteinResidues = {
     "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS",
     "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "MSE", "HSD", "HSE", "HSP"};
 constexpr std::array<std::string_view, 5> kBackboneNames = {"N", "CA", "C", "O", "OXT"};
-constexpr std::array<std::string_view, 12> kKeywords = {
-    "or",    "and",     "not",     "all",     "name",     "resid",
-    "chain", "resname", "element", "protein", "backbone", "sidechain"};
+constexpr std::array<std::string_view, 13> kKeywords = {
+    "or",      "and",     "not",      "all",       "name",  "resid", "chain",
+    "resname", "element", "protein", "backbone", "sidechain", "segid"};
 
 bool is_punct_token(std::string_view t) { return t == "(" || t == ")" || t == ":"; }
 
@@ -176,7 +176,7 @@ class Parser {
       ++pos_;
       return add(SelectionExpr::Sidechain{});
     }
-    if (kw == "name" || kw == "resname" || kw == "chain" || kw == "element") {
+    if (kw == "name" || kw == "resname" || kw == "chain" || kw == "element" || kw == "segid") {
       ++pos_;
       std::vector<std::string> values;
       while (pos_ < toks_.size() && !selection_is_reserved_token(toks_[pos_]))
@@ -185,6 +185,7 @@ class Parser {
       if (kw == "name") return add(SelectionExpr::Name{std::move(values)});
       if (kw == "resname") return add(SelectionExpr::Resname{std::move(values)});
       if (kw == "chain") return add(SelectionExpr::Chain{std::move(values)});
+      if (kw == "segid") return add(SelectionExpr::Segid{std::move(values)});
       return add(SelectionExpr::Element{std::move(values)});
     }
     if (kw == "resid") {
@@ -199,6 +200,7 @@ class Parser {
   }
 
   [[nodiscard]] TrajResult<Id> parse_resid_items() {
+    using Item = SelectionExpr::ResidItem;
     std::vector<SelectionExpr::ResidRange> ranges;
     while (pos_ < toks_.size() && !selection_is_reserved_token(toks_[pos_])) {
       std::string_view tok = toks_[pos_++];
@@ -206,29 +208,40 @@ class Parser {
       std::size_t dash = tok.find('-', 1);
       if (dash != std::string_view::npos) {
         std::string_view lo = tok.substr(0, dash), hi = tok.substr(dash + 1);
-        auto a = read_i32(lo);
+        auto a = read_resid_item(lo);
         if (!a) return std::unexpected(bad_resid(lo));
-        auto b = read_i32(hi);
+        auto b = read_resid_item(hi);
         if (!b) return std::unexpected(bad_resid(hi));
         ranges.emplace_back(*a, *b);
         continue;
       }
-      auto v = read_i32(tok);
+      auto v = read_resid_item(tok);
       if (!v) return std::unexpected(bad_resid(tok));
       if (pos_ < toks_.size() && toks_[pos_] == ":") {
         ++pos_;
         if (pos_ >= toks_.size() || selection_is_reserved_token(toks_[pos_]))
           return std::unexpected(sel_error("expected resid after ':'"));
         std::string_view wt = toks_[pos_++];
-        auto w = read_i32(wt);
+        auto w = read_resid_item(wt);
         if (!w) return std::unexpected(bad_resid(wt));
         ranges.emplace_back(*v, *w);
       } else {
-        ranges.emplace_back(*v, *v);
+        ranges.emplace_back(*v, Item(*v));
       }
     }
     if (ranges.empty()) return std::unexpected(sel_error("expected resid value"));
     return add(SelectionExpr::Resid{std::move(ranges)});
+  }
+
+  // A residue number, optionally followed by one letter, its insertion code.
+  static std::optional<SelectionExpr::ResidItem> read_resid_item(std::string_view s) {
+    if (auto v = read_i32(s)) return SelectionExpr::ResidItem{*v, std::nullopt};
+    if (s.size() < 2) return std::nullopt;
+    const char c = s.back();
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+    auto v = read_i32(s.substr(0, s.size() - 1));
+    if (!v) return std::nullopt;
+    return SelectionExpr::ResidItem{*v, static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c)};
   }
 };
 
@@ -283,6 +296,74 @@ class IdMemo {
   std::vector<std::uint8_t> memo_;
 };
 
+// One resid range in (number, insertion code) order, no code before A: from
+// the lower item's first key to the higher item's last, where an item
+// without a code spans every code of its number.
+struct ResidBounds {
+  std::int32_t lo_number;
+  std::string lo_code;
+  std::int32_t hi_number;
+  std::optional<std::string> hi_code;  // none: every code of hi_number
+
+  bool holds(std::int32_t r, std::string_view code) const {
+    if (r < lo_number || (r == lo_number && code < lo_code)) return false;
+    return r < hi_number || (r == hi_number && (!hi_code || code <= *hi_code));
+  }
+};
+
+ResidBounds resid_bounds(const SelectionExpr::ResidRange& range) {
+  using Item = SelectionExpr::ResidItem;
+  auto code_of = [](const Item& i) { return i.code ? std::string(1, *i.code) : std::string(); };
+  const Item* a = &range.first;
+  const Item* b = &range.second;
+  if (std::pair(b->number, code_of(*b)) < std::pair(a->number, code_of(*a))) std::swap(a, b);
+  ResidBounds out{a->number, code_of(*a), b->number, std::nullopt};
+  if (b->code) out.hi_code = code_of(*b);
+  return out;
+}
+
+void eval_resid(const SelectionExpr::Resid& e, AtomTableView& view, Mask& mask) {
+  auto resids = view.resids();
+  const std::size_t m = std::min(mask.size(), resids.size());
+  const bool coded = std::ranges::any_of(
+      e.ranges, [](const auto& r) { return r.first.code.has_value() || r.second.code.has_value(); });
+  if (!coded) {
+    // Numbers alone: every insertion code of a number is that number.
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::int32_t r = resids[i];
+      std::uint8_t hit = 0;
+      for (const auto& [a, b] : e.ranges)
+        if (std::min(a.number, b.number) <= r && r <= std::max(a.number, b.number)) {
+          hit = 1;
+          break;
+        }
+      mask[i] = hit;
+    }
+    return;
+  }
+  std::vector<ResidBounds> bounds;
+  bounds.reserve(e.ranges.size());
+  for (const auto& r : e.ranges) bounds.push_back(resid_bounds(r));
+  auto codes = view.insertion_code_ids();
+  std::unordered_map<std::uint32_t, std::string> texts;
+  for (std::size_t i = 0; i < m; ++i) {
+    std::string_view code;
+    if (i < codes.size()) {
+      auto it = texts.find(codes[i]);
+      if (it == texts.end())
+        it = texts.emplace(codes[i], std::string(view.text_of(codes[i]).value_or(""))).first;
+      code = it->second;
+    }
+    std::uint8_t hit = 0;
+    for (const auto& b : bounds)
+      if (b.holds(resids[i], code)) {
+        hit = 1;
+        break;
+      }
+    mask[i] = hit;
+  }
+}
+
 void eval_leaf(const SelectionExpr::Node& node, AtomTableView& view, Mask& mask) {
   const std::size_t n = mask.size();
   std::visit(
@@ -299,18 +380,9 @@ void eval_leaf(const SelectionExpr::Node& node, AtomTableView& view, Mask& mask)
         } else if constexpr (std::is_same_v<T, SelectionExpr::Element>) {
           match_ids(view.element_ids(), e.values, view, mask);
         } else if constexpr (std::is_same_v<T, SelectionExpr::Resid>) {
-          auto resids = view.resids();
-          std::size_t m = std::min(n, resids.size());
-          for (std::size_t i = 0; i < m; ++i) {
-            std::int32_t r = resids[i];
-            std::uint8_t hit = 0;
-            for (auto [a, b] : e.ranges)
-              if (std::min(a, b) <= r && r <= std::max(a, b)) {
-                hit = 1;
-                break;
-              }
-            mask[i] = hit;
-          }
+          eval_resid(e, view, mask);
+        } else if constexpr (std::is_same_v<T, SelectionExpr::Segid>) {
+          match_ids(view.segid_ids(), e.values, view, mask);
         } else if constexpr (std::is_same_v<T, SelectionExpr::Protein>) {
           auto res = view.resname_ids();
           IdMemo prot(view, res, [](std::string_view t) { return is_protein_residue(t); });
@@ -359,6 +431,8 @@ std::optional<TrajError> wildcard_matching_nothing(const SelectionExpr& expr, At
       check("chain", e->values, view.chain_ids());
     else if (const auto* e = std::get_if<SelectionExpr::Element>(&node))
       check("element", e->values, view.element_ids());
+    else if (const auto* e = std::get_if<SelectionExpr::Segid>(&node))
+      check("segid", e->values, view.segid_ids());
   }
   return error;
 }

@@ -7,6 +7,14 @@
 
 namespace sylo::core {
 
+std::string io_system_atoms_mismatch_text(std::size_t trajectory_atoms, std::size_t system_atoms,
+                                          std::string_view origin) {
+  std::string text = fmt::format("trajectory atom count {} does not match system atom count {}",
+                                 trajectory_atoms, system_atoms);
+  if (!origin.empty()) text += fmt::format(": {}", origin);
+  return text;
+}
+
 TrajResult<std::size_t> FrameSource::skip_frames(std::size_t n) {
   return io_default_skip_frames(*this, n);
 }

@@ -1,7 +1,7 @@
 #include <limits>
-#include <tuple>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -57,19 +57,27 @@ TEST(Elements, SymbolFromMass) {
 }
 
 TEST(Elements, SymbolFromTypeLabelAndMass) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::tuple<const char*, float, std::optional<std::string>> cases[] = {
-      // A symbol as the table spells it decides alone.
-      {"Fe", 55.845f, "Fe"}, {"Ar", 39.948f, "Ar"}, {" Si ", 1.0f, "Si"}, {"Ho", 1.008f, "Ho"},
-      // Capitals are a symbol only near its weight.
-      {"FE", 55.845f, "Fe"}, {"CA", 40.078f, "Ca"}, {"NA", 22.99f, "Na"}, {"HO", 164.93f, "Ho"},
+      // Martini beads, OPLS and AMBER types, element symbols: a symbol in
+      // any case names its element only within 1 u of its weight.
+      {"Na", 72.0f, std::nullopt}, {"Nd", 72.0f, std::nullopt}, {"Ca", 72.0f, std::nullopt},
+      {"Sc", 12.011f, "C"}, {"opls_135", 12.011f, "C"}, {"opls_140", 1.008f, "H"},
+      {"opls_164", 18.998f, "F"}, {"opls_066", 16.043f, std::nullopt}, {"CT", 12.011f, "C"},
+      {"HO", 1.008f, "H"}, {"NA", 14.007f, "N"}, {"CA", 12.011f, "C"}, {"Fe", 55.845f, "Fe"},
+      {"FE", 55.845f, "Fe"}, {"Ho", 1.008f, "H"},
+      {"Ar", 39.948f, "Ar"}, {"CA", 40.078f, "Ca"}, {"NA", 22.99f, "Na"}, {"HO", 164.93f, "Ho"},
       {"D", 2.014f, "D"}, {"D", 0.4f, std::nullopt},
-      // Else the first letter of H, C, N, O, P, S up to 4.1 u above its weight.
-      {"HO", 1.008f, "H"}, {"NA", 14.007f, "N"}, {"CA", 12.011f, "C"}, {"CH2", 14.027f, "C"},
-      {"CH3", 15.035f, "C"}, {"CH4", 16.043f, "C"}, {"OH", 17.007f, "O"}, {"c3", 12.011f, "C"},
-      {"CX", 16.2f, std::nullopt}, {"CL", 11.9f, std::nullopt},
-      // Else the mass alone.
-      {"", 39.948f, "Ar"}, {"SOD", 22.99f, "Na"}, {"opls_135", 12.011f, "C"},
-      {"", 14.027f, std::nullopt}, {"T3", 50.0f, std::nullopt},
+      // No mass (NaN, or the 1.0 placeholder): a symbol alone decides.
+      {" Si ", 1.0f, "Si"}, {"CA", 1.0f, "Ca"}, {"fe", nan, "Fe"}, {"CT", 1.0f, std::nullopt},
+      {"", 1.0f, std::nullopt}, {"opls_140", 1.0f, std::nullopt},
+      // The first letter of H, C, N, O, P, S up to 4.1 u above its weight.
+      {"CH2", 14.027f, "C"}, {"CH3", 15.035f, "C"}, {"CH4", 16.043f, "C"}, {"OH", 17.007f, "O"},
+      {"c3", 12.011f, "C"}, {"CX", 16.2f, std::nullopt}, {"CL", 11.9f, std::nullopt},
+      // Else the mass alone; a massless site has no element.
+      {"", 39.948f, "Ar"}, {"SOD", 22.99f, "Na"}, {"", 14.027f, std::nullopt},
+      {"T3", 50.0f, std::nullopt}, {"LP", 0.0f, std::nullopt}, {"OM", 0.0f, std::nullopt},
+      {"opls_", 15.999f, "O"}, {"_1", 15.999f, "O"},
   };
   for (const auto& [label, mass, sym] : cases)
     EXPECT_EQ(element_symbol_from_type(label, mass), sym) << label << " " << mass;

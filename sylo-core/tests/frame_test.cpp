@@ -53,13 +53,22 @@ TEST(FrameChunkBuilder, ZeroCapacityStillGrows) {
   EXPECT_FALSE(c->time_ps);  // no frame carried a time
 }
 
-TEST(FrameChunkBuilder, PartialTimesAreZeroFilled) {
+TEST(FrameChunkBuilder, PartialTimesAndStepsAreZeroFilled) {
   auto b = frame_chunk_builder_with_capacity(1, 5);
-  for (int f = 0; f < 5; ++f) b.begin_frame({}, f == 2 ? std::optional<float>(7.5f) : std::nullopt);
+  for (int f = 0; f < 5; ++f) {
+    b.begin_frame({}, f == 2 ? std::optional<float>(7.5f) : std::nullopt);
+    if (f == 1 || f == 2) b.set_step(10 * f);
+  }
   auto c = b.finish();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->time_ps);
   EXPECT_EQ(*c->time_ps, (std::vector<float>{0, 0, 7.5f, 0, 0}));
+  EXPECT_EQ(c->steps, std::optional(std::vector<std::int64_t>{0, 10, 20, 0, 0}));
+  b.recycle(std::move(*c));
+  b.begin_frame({}, std::nullopt);
+  c = b.finish();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->steps);  // no frame had one
 }
 
 TEST(FrameChunkBuilder, BoxesOffYieldsEmptyList) {

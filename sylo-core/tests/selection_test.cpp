@@ -76,9 +76,14 @@ std::string render(const SelectionExpr& e, SelectionExpr::NodeId id) {
           return fmt::format("chain{}", n.values);
         else if constexpr (std::is_same_v<T, SelectionExpr::Element>)
           return fmt::format("element{}", n.values);
+        else if constexpr (std::is_same_v<T, SelectionExpr::Segid>)
+          return fmt::format("segid{}", n.values);
         else if constexpr (std::is_same_v<T, SelectionExpr::Resid>) {
+          auto item = [](const SelectionExpr::ResidItem& i) {
+            return i.code ? fmt::format("{}{}", i.number, *i.code) : fmt::format("{}", i.number);
+          };
           std::string s = "resid[";
-          for (auto [a, b] : n.ranges) s += fmt::format("({},{})", a, b);
+          for (const auto& [a, b] : n.ranges) s += fmt::format("({},{})", item(a), item(b));
           return s + "]";
         } else if constexpr (std::is_same_v<T, SelectionExpr::Protein>)
           return "protein";
@@ -120,6 +125,9 @@ TEST(SelectionParse, TreeShapePrecedenceAndValues) {
       {"resid -5 -5--2 +7 1 : 3 1:3 20-10", "resid[(-5,-5)(-5,-2)(7,7)(1,3)(1,3)(20,10)]"},
       {"resid -2147483648 2147483647", "resid[(-2147483648,-2147483648)(2147483647,2147483647)]"},
       {"element n\u2003na", "element[\"N\", \"NA\"]"},
+      {"segid proa PROB", "segid[\"PROA\", \"PROB\"]"},
+      // Insertion codes: one letter after the number, upper-cased.
+      {"resid 1A 1a-1C 1B:1d -5A--2 27", "resid[(1A,1A)(1A,1C)(1B,1D)(-5A,-2)(27,27)]"},
   };
   for (auto [text, tree] : cases) EXPECT_EQ(parse_tree(text), tree) << text;
 }
@@ -155,6 +163,13 @@ TEST(SelectionParse, ErrorMessages) {
       {"resid 3-b", "invalid residue id 'b'"},
       {"resid 1.5", "invalid residue id '1.5'"},
       {"resid ++1", "invalid residue id '++1'"},
+      {"resid 1AB", "invalid residue id '1AB'"},
+      {"resid A", "invalid residue id 'A'"},
+      {"resid 1A-", "invalid residue id ''"},
+      {"resid 1_", "invalid residue id '1_'"},
+      {"resid 1A : B", "invalid residue id 'B'"},
+      {"segid", "expected value after keyword"},
+      {"name CA segid A", "unexpected token 'segid'"},
   };
   for (const auto& [text, msg] : cases) {
     auto e = selection_parse_expr(text);
@@ -242,7 +257,7 @@ TEST(SelectionEval, ListsAndAtomTexts) {
   for (auto n : {"N", "ca", "C", "O", "oxt"}) EXPECT_TRUE(is_backbone_atom_name(n)) << n;
   for (auto n : {" CA", "CB", "OT1", ""}) EXPECT_FALSE(is_backbone_atom_name(n)) << n;
   for (auto t : {"(", ")", ":", "AND", "Or", "not", "ALL", "name", "resid", "Chain", "resname",
-                 "element", "protein", "backbone", "sidechain"})
+                 "element", "protein", "backbone", "sidechain", "SEGID"})
     EXPECT_TRUE(selection_is_reserved_token(t)) << t;
   for (auto t : {"", "nam", "(a", "::", "ca", "water"})
     EXPECT_FALSE(selection_is_reserved_token(t)) << t;
@@ -293,6 +308,7 @@ TEST(SelectionEval, WildcardsThatMatchNothingAreAnError) {
       {"resname AL*", "resname 'AL*'"},
       {"chain *", "chain '*'"},
       {"element ?", "element '?'"},
+      {"segid PRO*", "segid 'PRO*'"},
   };
   for (const auto& [text, what] : refused) {
     auto sel = system_select(sys, text);
@@ -326,6 +342,65 @@ TEST(SelectionEval, EmptySystemAndUnresolvedIds) {
   auto side = system_select(sys, "sidechain");
   ASSERT_TRUE(side);
   EXPECT_EQ(*side->indices, (Idx{4, 11, 15}));
+}
+
+// A light chain numbered as chymotrypsin is (1, 1A, 1B, ... then 2), a
+// heavy chain with its own residue 1, and segment ids beside the chains.
+TEST(SelectionEval, InsertionCodesAndSegments) {
+  struct Row {
+    std::int32_t resid;
+    const char* code;
+    const char* segid;
+  };
+  const Row rows[] = {{1, "", "L"}, {1, "A", "L"}, {1, "B", "L"}, {1, "C", "L"}, {1, "D", "L"},
+                      {2, "", "L"}, {0, "", "H"},  {1, "", "H"},  {2, "A", "H"}, {3, "", "WAT"}};
+  StringInterner s;
+  AtomTable t;
+  for (const auto& r : rows) {
+    t.name.push_back(s.intern_upper("CA"));
+    t.resname.push_back(s.intern_upper("ALA"));
+    t.resid.push_back(r.resid);
+    t.chain.push_back(s.intern_upper("A"));
+    t.element.push_back(s.intern_upper("C"));
+    t.mass.push_back(12.011f);
+    t.segid.push_back(s.intern_upper(r.segid));
+    t.insertion_code.push_back(s.intern_upper(r.code));
+  }
+  System sys = system_new(std::move(t), std::move(s));
+  const std::pair<const char*, Idx> cases[] = {
+      {"resid 1", {0, 1, 2, 3, 4, 7}},  // every residue numbered 1, with or without a code
+      {"resid 1A", {1}},
+      {"resid 1a", {1}},
+      {"resid 1A-1C", {1, 2, 3}},
+      {"resid 1C-1A", {1, 2, 3}},
+      {"resid 1B:1D", {2, 3, 4}},
+      {"resid 1-1B", {0, 1, 2, 7}},  // no code comes before A
+      {"resid 1C-2", {3, 4, 5, 8}},  // a number alone as the upper end takes its codes
+      {"resid 0-1A", {0, 1, 6, 7}},
+      {"resid 2A", {8}},
+      {"resid 1Z", {}},
+      {"resid 1A 2A", {1, 8}},
+      {"segid L", range(0, 5)},
+      {"segid h wat", {6, 7, 8, 9}},
+      {"segid X", {}},
+      {"segid H and resid 1", {7}},
+      {"resid 1 and not resid 1A-1D", {0, 7}},
+  };
+  for (const auto& [text, want] : cases) {
+    auto sel = system_select(sys, text);
+    ASSERT_TRUE(sel) << text << ": " << sel.error().to_string();
+    EXPECT_EQ(*sel->indices, want) << text;
+  }
+  // Without the optional columns no atom has a code or a segment.
+  System plain = protein_like();
+  for (auto text : {"resid 1A", "segid A"}) {
+    auto sel = system_select(plain, text);
+    ASSERT_TRUE(sel) << text;
+    EXPECT_TRUE(sel->empty()) << text;
+  }
+  auto numbered = system_select(plain, "resid 1-1B");
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(*numbered->indices, range(0, 5));
 }
 
 TEST(SelectionFromIndices, KeepsOrderAndRepeats) {

@@ -55,6 +55,8 @@ class MemSource final : public core::FrameSource {
     ++selected_reads;
     return core::io_default_read_selected(*this, max, atoms, b);
   }
+  std::string_view origin() const override { return origin_; }
+  std::string origin_;
   std::size_t pos_ = 0;
   std::size_t reads_frames = 0;
   std::size_t selected_reads = 0;
@@ -136,9 +138,23 @@ TEST(Loop, AtomMismatchLeavesPlanUntouched) {
   RecordPlan plan;
   auto r = engine_plan_loop(exec, plan, src);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "mismatch: trajectory atom count does not match system");
+  EXPECT_EQ(r.error().to_string(),
+            "mismatch: trajectory atom count 3 does not match system atom count 4");
   EXPECT_EQ(plan.inits, 0);
   EXPECT_EQ(src.pos_, 0u);
+  // The file is named where the source knows it, through the frame-numbered runs too.
+  src.origin_ = "/data/run.xtc";
+  const std::size_t some[] = {1, 0};
+  const std::size_t first[] = {0};
+  for (std::span<const std::size_t> frames : {std::span<const std::size_t>(some),
+                                               std::span<const std::size_t>(first)}) {
+    auto e = engine_run_frames(exec, plan, src, frames);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().to_string(),
+              "mismatch: trajectory atom count 3 does not match system atom count 4: "
+              "/data/run.xtc");
+  }
+  EXPECT_EQ(plan.inits, 0);
 }
 
 TEST(Loop, SelectedModeChecksBoundsBeforeReading) {

@@ -804,6 +804,7 @@ TrajResult<std::size_t> io_cpt_read_chunk(CptReader& reader, std::size_t max_fra
       builder.include_time ? std::optional<float>(f.time_ps) : std::nullopt);
   for (std::size_t i = 0; i < n; ++i)
     recs[i] = core::Float4{f.coords[i].x, f.coords[i].y, f.coords[i].z, 1.0f};
+  builder.set_step(f.step);
   std::optional<std::span<const Float3>> vel;
   if (builder.include_velocities && f.velocities) vel = std::span<const Float3>(*f.velocities);
   std::optional<float> lambda = builder.include_lambda ? f.lambda : std::nullopt;

@@ -237,13 +237,13 @@ TrajResult<std::unique_ptr<DcdReader>> DcdReader::open_file(const std::string& p
   r->length_scale_ = length_scale;
   auto& in = r->in_;
   if (auto ok = in.open(path); !ok) return core::traj_fail(ok.error());
-  r->key_ = io_file_identity(in.fd());
+  r->key_.take(io_file_identity(in.fd()));
   auto layout = r->read_layout();
   if (!layout) return core::traj_fail(layout.error());
   r->adopt(*layout);
   if (auto ok = in.seek(r->first_frame_offset_); !ok) return core::traj_fail(ok.error());
   if (12 * static_cast<std::uint64_t>(r->n_atoms_) >= (std::uint64_t{1} << 18)) in.set_refill(4096);
-  if (r->key_) r->map_file(r->key_->size);
+  if (const auto& id = r->key_.identity()) r->map_file(id->size);
   return r;
 }
 
@@ -264,8 +264,9 @@ void DcdReader::map_file(std::uint64_t size) {
 }
 
 DcdReader::Layout DcdReader::layout() const {
-  return Layout{marker_size_,  swap_bytes_, charmm_cell_,        has_unitcell_,
-                n_atoms_,      first_frame_offset_, n_frames_hint_};
+  return Layout{marker_size_, swap_bytes_,         charmm_cell_,   has_unitcell_,
+                n_atoms_,     first_frame_offset_, n_frames_hint_, istart_,
+                nsavc_,       free_atoms_,         four_d_,        cell_bytes_};
 }
 
 void DcdReader::adopt(const Layout& l) {
@@ -273,6 +274,45 @@ void DcdReader::adopt(const Layout& l) {
   charmm_cell_ = l.charmm_cell, has_unitcell_ = l.has_unitcell;
   n_atoms_ = l.n_atoms, first_frame_offset_ = l.first_frame_offset;
   n_frames_hint_ = l.n_frames;
+  istart_ = l.istart, nsavc_ = l.nsavc;
+  free_atoms_ = l.free_atoms;
+  four_d_ = l.four_d;
+  cell_bytes_ = l.cell_bytes;
+  geometry_ = l.geometry();
+  fixed_ready_ = false;
+}
+
+std::optional<DcdReader::Geometry> DcdReader::Layout::geometry() const {
+  if (!cell_bytes) return std::nullopt;
+  return Geometry{marker_size,      first_frame_offset, n_atoms, free_atoms.size(),
+                  four_d ? 4u : 3u, *cell_bytes};
+}
+
+std::uint64_t DcdReader::Geometry::frame_bytes(std::size_t k) const {
+  const std::uint64_t atoms = k == 0 || n_free == 0 ? n_atoms : n_free;
+  const std::uint64_t ms = marker_size;
+  return (cell_bytes > 0 ? cell_bytes + 2 * ms : 0) + records * (4 * atoms + 2 * ms);
+}
+
+std::uint64_t DcdReader::Geometry::frame_start(std::size_t k) const {
+  if (k == 0) return first_frame_offset;
+  return first_frame_offset + frame_bytes(0) + (k - 1) * frame_bytes(1);
+}
+
+std::size_t DcdReader::Geometry::whole_frames(std::uint64_t size) const {
+  const std::uint64_t first = frame_bytes(0);
+  if (size < first_frame_offset || size - first_frame_offset < first) return 0;
+  return static_cast<std::size_t>(1 + (size - first_frame_offset - first) / frame_bytes(1));
+}
+
+std::optional<std::int64_t> DcdReader::frame_step(std::size_t k) const noexcept {
+  if (nsavc_ <= 0) return std::nullopt;
+  std::int64_t step = 0;
+  if (k > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) ||
+      __builtin_mul_overflow(static_cast<std::int64_t>(k), std::int64_t{nsavc_}, &step) ||
+      __builtin_add_overflow(step, std::int64_t{istart_}, &step))
+    return std::nullopt;
+  return step;
 }
 
 // The header records from the start of the file, read through the input
@@ -325,6 +365,15 @@ TrajResult<DcdReader::Layout> DcdReader::read_layout() {
   const std::span<const unsigned char> hdr(header, header_len);
   l.charmm_cell = io_dcd_header_is_charmm(hdr, swap_bytes_);
   l.has_unitcell = io_dcd_header_has_unitcell(hdr, swap_bytes_);
+  // Word k of the header lies at bytes 4 + 4k: the start step, the save
+  // interval, the fixed-atom count and (CHARMM only, as the cell flag) the
+  // 4-D flag.
+  const auto word = [&](int k) {
+    return static_cast<std::int32_t>(load_u32(header + 4 + 4 * k, swap_bytes_));
+  };
+  l.istart = word(1), l.nsavc = word(2);
+  const std::int32_t n_fixed = word(8);
+  l.four_d = l.charmm_cell && word(11) != 0;
 
   auto title = read_marker();
   if (!title) return core::traj_fail(title.error());
@@ -358,8 +407,43 @@ TrajResult<DcdReader::Layout> DcdReader::read_layout() {
   if (!tail) return core::traj_fail(tail.error());
   if (*tail != 4) return core::traj_fail(TrajError::parse("natoms record length mismatch"));
   if (natoms < 1) return core::traj_fail(TrajError::parse("invalid natoms"));
-
   l.n_atoms = static_cast<std::size_t>(natoms);
+
+  if (n_fixed != 0) {
+    if (n_fixed < 0 || n_fixed >= natoms)
+      return core::traj_fail(TrajError::parse(
+          fmt::format("invalid DCD fixed atom count {} for {} atoms", n_fixed, natoms)));
+    // The free atoms' 1-based numbers, one record.
+    const auto n_free = static_cast<std::size_t>(natoms - n_fixed);
+    auto lead_free = read_marker();
+    if (!lead_free) return core::traj_fail(lead_free.error());
+    if (*lead_free != 4 * static_cast<std::uint64_t>(n_free))
+      return core::traj_fail(TrajError::parse(fmt::format(
+          "unexpected DCD free atom record length {} for {} free atoms", *lead_free, n_free)));
+    auto size = in.size();
+    if (!size) return core::traj_fail(size.error());
+    if (*size < in.position() || *size - in.position() < 4 * static_cast<std::uint64_t>(n_free))
+      return core::traj_fail(fill_error());
+    try {
+      l.free_atoms.resize(n_free);
+    } catch (const std::bad_alloc&) {
+      return core::traj_fail(TrajError::io("cannot allocate the DCD free atom list"));
+    }
+    auto gf = in.read_some(l.free_atoms.data(), 4 * n_free);
+    if (!gf) return core::traj_fail(gf.error());
+    if (*gf < 4 * n_free) return core::traj_fail(fill_error());
+    for (std::uint32_t& a : l.free_atoms) {
+      const auto number = static_cast<std::int32_t>(swap_bytes_ ? __builtin_bswap32(a) : a);
+      if (number < 1 || number > natoms)
+        return core::traj_fail(TrajError::parse(fmt::format(
+            "DCD free atom number {} is outside 1 to {}", number, natoms)));
+      a = static_cast<std::uint32_t>(number - 1);
+    }
+    auto tail_free = read_marker();
+    if (!tail_free) return core::traj_fail(tail_free.error());
+    if (*tail_free != *lead_free)
+      return core::traj_fail(TrajError::parse("DCD free atom record length mismatch"));
+  }
   l.first_frame_offset = in.position();
 
   // Writers do not always settle the header's count, and a file can end
@@ -371,24 +455,24 @@ TrajResult<DcdReader::Layout> DcdReader::read_layout() {
   } else if (!*first_marker) {
     l.n_frames = 0;
   } else {
+    // Every frame has the size the first one's first record gives.
     const std::uint64_t m = **first_marker;
-    const std::uint64_t ms = marker_size_;
     const std::uint64_t rec = 4 * static_cast<std::uint64_t>(natoms);
     const bool cell_length = m == 24 || m == 48;
     const bool is_cell = l.has_unitcell ? cell_length : (m != rec && cell_length);
-    const std::uint64_t frame_bytes = (is_cell ? m + 2 * ms : 0) + 3 * (rec + 2 * ms);
+    if (is_cell || m == rec) l.cell_bytes = is_cell ? m : 0;
     auto size = in.size();
     if (!size) return core::traj_fail(size.error());
-    const std::uint64_t rest = *size > l.first_frame_offset ? *size - l.first_frame_offset : 0;
-    if ((is_cell || m == rec) && rest > 0 && rest % frame_bytes == 0)
-      l.n_frames = static_cast<std::size_t>(rest / frame_bytes);
+    if (const auto g = l.geometry()) {
+      const std::size_t whole = g->whole_frames(*size);
+      if (whole > 0 && g->frame_start(whole) == *size) l.n_frames = whole;
+    }
   }
   return l;
 }
 
 std::optional<std::size_t> DcdReader::n_frames_hint() const {
-  const auto now = io_file_identity(in_.fd());
-  if (now && key_ && *now == *key_) return n_frames_hint_;
+  if (key_.holds(io_file_identity(in_.fd()))) return n_frames_hint_;
   return std::nullopt;
 }
 
@@ -397,11 +481,10 @@ std::optional<std::size_t> DcdReader::n_frames_hint() const {
 // were, else the file is passed again from its first frame up to `target`.
 TrajResult<void> DcdReader::revalidate(std::size_t target, bool rewind) {
   const auto now = io_file_identity(in_.fd());
-  if (now && key_ && *now == *key_) return {};
-  head_.have = 0, head_.at = kNoHead;
+  if (key_.holds(now)) return {};
   const Layout before = layout();
   const std::uint64_t at = in_.position();
-  key_ = now;
+  key_.take(now);
   auto after = read_layout();
   std::optional<TrajError> refused;
   if (!after)
@@ -410,15 +493,12 @@ TrajResult<void> DcdReader::revalidate(std::size_t target, bool rewind) {
     refused = detail::atom_count_changed("DCD", "dcd", path_, after->n_atoms, n_atoms_, rewind);
   if (refused) {
     adopt(before);
-    key_.reset();  // refused again by every call while it stays so
+    key_.forget();  // refused again by every call while it stays so
     (void)in_.seek(at);
     return core::traj_fail(std::move(*refused));
   }
   if (now) map_file(now->size);
-  const bool same_frames = after->marker_size == before.marker_size &&
-                           after->swap_bytes == before.swap_bytes &&
-                           after->has_unitcell == before.has_unitcell &&
-                           after->first_frame_offset == before.first_frame_offset;
+  const bool same_frames = after->frames_as(before);
   adopt(*after);
   if (same_frames) {
     // Frames lie where they lay: the position holds unless the file now ends before it.
@@ -508,14 +588,13 @@ constexpr FrameTexts kSkipTexts{"unexpected DCD coordinate record length",
 }  // namespace
 
 // Start of a frame: the first marker, an optional unit cell and the X
-// marker. False at a quiet end of data.
-TrajResult<bool> DcdReader::read_frame_head(CellMode cell) {
+// marker, for X records of `rec` bytes. False at a quiet end of data.
+TrajResult<bool> DcdReader::read_frame_head(CellMode cell, std::uint64_t rec) {
   FrameBox& box = frame_box_;
   box = FrameBox::none();
   auto first = read_marker_opt();
   if (!first) return core::traj_fail(first.error());
   if (!*first) return false;
-  const std::uint64_t rec = 4 * static_cast<std::uint64_t>(n_atoms_);
   std::uint64_t m = **first;
   const bool cell_length = m == 24 || m == 48;
   // The header's flag decides when a cell record and an X record have the
@@ -541,17 +620,17 @@ TrajResult<bool> DcdReader::read_frame_head(CellMode cell) {
   return true;
 }
 
-// Checks the markers after a coordinate payload, in file order: the
-// trailer, then (unless this is Z) the next axis's leading marker.
+// Checks the markers after coordinate record `axis` (of `rec` bytes), in
+// file order: the trailer, then (unless it is the frame's last) the next
+// record's leading marker.
 TrajResult<void> DcdReader::check_markers(const unsigned char* bytes, std::size_t have, int axis,
-                                          CellMode cell) const {
-  const std::uint64_t rec = 4 * static_cast<std::uint64_t>(n_atoms_);
+                                          CellMode cell, std::uint64_t rec) const {
   const std::size_t ms = marker_size_;
   const FrameTexts& texts = cell == CellMode::Skip ? kSkipTexts : kReadTexts;
   if (have < ms) return core::traj_fail(fill_error());
   if (load_marker(bytes, ms, swap_bytes_) != rec)
     return core::traj_fail(TrajError::parse(texts.trailer));
-  if (axis == 2) return {};
+  if (axis == records() - 1) return {};
   if (have < 2 * ms) return core::traj_fail(fill_error());
   if (load_marker(bytes + ms, ms, swap_bytes_) != rec)
     return core::traj_fail(TrajError::parse(texts.axis_marker));
@@ -559,14 +638,54 @@ TrajResult<void> DcdReader::check_markers(const unsigned char* bytes, std::size_
 }
 
 TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
+  // A later frame of a fixed-atom file needs the first frame's positions.
+  if (next_frame_ > 0 && !free_atoms_.empty() && !fixed_ready_)
+    if (auto ok = load_first_frame(cell); !ok) return core::traj_fail(std::move(ok.error()));
   auto fr = read_frame_records(cell);
   fr = detail::placed(std::move(fr), "dcd", path_, next_frame_);
-  if (fr && fr->complete) ++next_frame_;
+  if (fr && fr->complete) {
+    if (!free_atoms_.empty()) spread_free_atoms();
+    ++next_frame_;
+  }
   return fr;
 }
 
-// Walks one frame. The three coordinate records (with the markers between
-// them) are fetched in a single read into frame_, then validated in order.
+TrajResult<void> DcdReader::load_first_frame(CellMode cell) {
+  const std::uint64_t at = in_.position();
+  const std::size_t frame = next_frame_;
+  next_frame_ = 0;
+  (void)in_.seek(first_frame_offset_);
+  auto fr = detail::placed(read_frame_records(cell), "dcd", path_, std::size_t{0});
+  if (fr && fr->complete) spread_free_atoms();
+  next_frame_ = frame;
+  (void)in_.seek(at);
+  if (!fr) return core::traj_fail(std::move(fr.error()));
+  if (!fr->complete)  // the file no longer holds its first frame
+    return core::traj_fail(detail::at_file(core::io_position_lost(), "dcd", path_));
+  return {};
+}
+
+void DcdReader::spread_free_atoms() {
+  const std::size_t plane = 4 * n_atoms_;
+  if (next_frame_ == 0) {
+    // Every atom: the positions the fixed ones keep.
+    fixed_planes_.resize(3 * plane);
+    for (int axis = 0; axis < 3; ++axis)
+      std::memcpy(fixed_planes_.data() + axis * plane, planes_[axis], plane);
+    fixed_ready_ = true;
+    return;
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    unsigned char* dst = fixed_planes_.data() + axis * plane;
+    const unsigned char* src = planes_[axis];
+    for (std::size_t i = 0; i < free_atoms_.size(); ++i)
+      std::memcpy(dst + 4 * std::size_t{free_atoms_[i]}, src + 4 * i, 4);
+    planes_[axis] = dst;
+  }
+}
+
+// Walks one frame. The coordinate records (with the markers between them)
+// are fetched in a single read into frame_, then validated in order.
 TrajResult<DcdReader::FrameRead> DcdReader::read_frame_records(CellMode cell) {
   FrameRead result;
   // The frame's markers and cell come from the mapping too, as far as the
@@ -579,27 +698,33 @@ TrajResult<DcdReader::FrameRead> DcdReader::read_frame_records(CellMode cell) {
     mapped_end = std::min<std::uint64_t>(*size, map_size_);
     in_.set_map(map_, mapped_end);
   }
-  auto head = read_frame_head(cell);
+  const std::size_t ms = marker_size_;
+  const std::size_t payload = 4 * record_atoms();
+  const auto n_records = static_cast<std::size_t>(records());
+  auto head = read_frame_head(cell, payload);
   if (!head) return core::traj_fail(head.error());
   if (!*head) return result;
   result.box = frame_box_;
 
-  const std::size_t ms = marker_size_;
-  const std::size_t payload = 4 * n_atoms_;
-  const std::size_t total = 3 * payload + 5 * ms;
+  // X | tX | mY | Y | tY | mZ | Z | tZ, and | mW | W | tW in 4-D files.
+  const std::size_t total = n_records * payload + (2 * n_records - 1) * ms;
+  const auto check_all = [&](const unsigned char* bytes, std::size_t have) -> TrajResult<void> {
+    std::size_t off = payload;
+    for (int axis = 0; axis < records(); ++axis) {
+      if (auto ok = check_markers(bytes + off, have > off ? have - off : 0, axis, cell, payload);
+          !ok)
+        return ok;
+      off += 2 * ms + payload;
+    }
+    for (int axis = 0; axis < 3; ++axis) planes_[axis] = bytes + axis * (payload + 2 * ms);
+    return {};
+  };
 
   // From the mapped file when the frame lies within it (and the file has
   // not shrunk since): no copy of the records at all.
   const std::uint64_t x_at = in_.position();
   if (map_ && x_at + total <= mapped_end) {
-    const unsigned char* bytes = map_ + x_at;
-    std::size_t off = payload;
-    for (int axis = 0; axis < 3; ++axis) {
-      if (auto ok = check_markers(bytes + off, 2 * ms, axis, cell); !ok)
-        return core::traj_fail(ok.error());
-      off += 2 * ms + payload;
-    }
-    for (int axis = 0; axis < 3; ++axis) planes_[axis] = bytes + axis * (payload + 2 * ms);
+    if (auto ok = check_all(map_ + x_at, total); !ok) return core::traj_fail(ok.error());
     if (auto ok = in_.seek(x_at + total); !ok) return core::traj_fail(ok.error());
     result.complete = true;
     return result;
@@ -622,17 +747,8 @@ TrajResult<DcdReader::FrameRead> DcdReader::read_frame_records(CellMode cell) {
   }
   auto got = in_.read_some(frame_.data(), want);
   if (!got) return core::traj_fail(got.error());
-  const std::size_t have = *got;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(frame_.data());
-
-  // Layout: X | tX | mY | Y | tY | mZ | Z | tZ
-  std::size_t off = payload;
-  for (int axis = 0; axis < 3; ++axis) {
-    if (auto ok = check_markers(bytes + off, have > off ? have - off : 0, axis, cell); !ok)
-      return core::traj_fail(ok.error());
-    off += 2 * ms + payload;
-  }
-  for (int axis = 0; axis < 3; ++axis) planes_[axis] = bytes + axis * (payload + 2 * ms);
+  if (auto ok = check_all(reinterpret_cast<const unsigned char*>(frame_.data()), *got); !ok)
+    return core::traj_fail(ok.error());
   result.complete = true;
   return result;
 }
@@ -766,6 +882,7 @@ TrajResult<std::size_t> DcdReader::read_frames(std::size_t max_frames, FrameChun
         });
     if (!fr) return core::traj_fail(fr.error());
     if (!fr->complete) break;
+    if (const auto step = frame_step(next_frame_ - 1)) builder.set_step(*step);
     ++frames;
   }
   return frames;
@@ -802,6 +919,7 @@ TrajResult<std::size_t> DcdReader::read_frames_selected(std::size_t max_frames,
     if (!fr) return core::traj_fail(fr.error());
     if (!fr->complete) break;
     Float4* out = builder.begin_frame_overwrite(fr->box, std::nullopt).data();
+    if (const auto step = frame_step(next_frame_ - 1)) builder.set_step(*step);
     if (m > 0)
       emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
         out[k] = Float4{x, y, z, 1.0f};
@@ -815,9 +933,29 @@ TrajResult<std::size_t> DcdReader::skip_frames(std::size_t n) {
   return call([&] { return skip_frames_checked(n); });
 }
 
+// Frames are passed by their size: every frame has the size the header and
+// the first frame give (frames after the first hold only the free atoms of
+// a fixed-atom file), so the frame to stand at begins where that size puts
+// it, and the file's length (asked once) tells how many whole frames it
+// holds. Nothing of the passed frames is read: a read checks the markers of
+// the frame it reads. A frame cut short at the end, and any file whose size
+// does not yet tell its frames, are passed by their markers.
 TrajResult<std::size_t> DcdReader::skip_frames_checked(std::size_t n) {
+  if (n == 0) return std::size_t{0};
   std::size_t skipped = 0;
   std::uint64_t at = in_.position();
+  if (const auto& l = geometry_) {
+    auto size = in_.size();
+    if (!size) return core::traj_fail(size.error());
+    const std::size_t whole = l->whole_frames(*size);
+    skipped = next_frame_ < whole ? std::min(n, whole - next_frame_) : 0;
+    next_frame_ += skipped;
+    at = l->frame_start(next_frame_);
+    if (skipped == n || at >= *size) {
+      if (auto ok = in_.seek(std::min(at, *size)); !ok) return core::traj_fail(ok.error());
+      return skipped;
+    }
+  }
   while (skipped < n) {
     auto more = detail::placed(skip_frame(at), "dcd", path_, next_frame_);
     if (!more) {
@@ -833,28 +971,14 @@ TrajResult<std::size_t> DcdReader::skip_frames_checked(std::size_t n) {
   return skipped;
 }
 
-// Up to n bytes at `at`, from the head of the next frame kept by the last
-// frame passed when it lies there.
-TrajResult<std::size_t> DcdReader::peek(std::uint64_t at, unsigned char* dst,
-                                        std::size_t n) const {
-  if (at == head_.at && (n <= head_.have || head_.to_end)) {
-    const std::size_t k = std::min(n, head_.have);
-    std::memcpy(dst, head_.bytes, k);
-    return k;
-  }
-  return in_.pread_full(at, dst, n);
-}
-
 // The checks a read without the cell makes, without touching the
 // coordinates: the frame's markers and cell record by small positional
-// reads, the last of which also takes the next frame's head, so that a
-// passed frame costs three reads and no page of its coordinates. `at` moves
-// on to the next frame; false at the end of data.
+// reads. `at` moves on to the next frame; false at the end of data.
 TrajResult<bool> DcdReader::skip_frame(std::uint64_t& at) {
   const std::size_t ms = marker_size_;
-  const std::uint64_t rec = 4 * static_cast<std::uint64_t>(n_atoms_);
-  unsigned char head[kHeadBytes];
-  auto got = peek(at, head, 3 * ms + 48);
+  const std::uint64_t rec = 4 * static_cast<std::uint64_t>(record_atoms());
+  unsigned char head[3 * 8 + 48];
+  auto got = in_.pread_full(at, head, 3 * ms + 48);
   if (!got) return core::traj_fail(got.error());
   const std::size_t have = *got;
   if (have == 0) return false;
@@ -873,23 +997,16 @@ TrajResult<bool> DcdReader::skip_frame(std::uint64_t& at) {
     x_at = at + 3 * ms + c;
   }
   if (m != rec) return core::traj_fail(TrajError::parse("unexpected DCD coordinate record length"));
+  // Each record's trailer with the next one's leading marker.
   unsigned char bytes[16];
-  for (int axis = 0; axis < 2; ++axis) {
-    auto g = in_.pread_full(x_at + (axis + 1) * rec + 2 * axis * ms, bytes, 2 * ms);
+  for (int axis = 0; axis < records(); ++axis) {
+    const std::uint64_t trailer = x_at + (axis + 1) * rec + 2 * static_cast<std::uint64_t>(axis) * ms;
+    auto g = in_.pread_full(trailer, bytes, axis == records() - 1 ? ms : 2 * ms);
     if (!g) return core::traj_fail(g.error());
-    if (auto ok = check_markers(bytes, *g, axis, CellMode::Skip); !ok)
+    if (auto ok = check_markers(bytes, *g, axis, CellMode::Skip, rec); !ok)
       return core::traj_fail(ok.error());
   }
-  const std::uint64_t z_end = x_at + 3 * rec + 4 * ms;
-  head_.at = kNoHead;
-  auto g = in_.pread_full(z_end, head_.bytes, ms + kHeadBytes);
-  if (!g) return core::traj_fail(g.error());
-  if (auto ok = check_markers(head_.bytes, *g, 2, CellMode::Skip); !ok)
-    return core::traj_fail(ok.error());
-  head_.have = *g - ms;
-  head_.to_end = *g < ms + kHeadBytes;
-  std::memmove(head_.bytes, head_.bytes + ms, head_.have);
-  head_.at = at = z_end + ms;
+  at = x_at + records() * (rec + 2 * ms) - ms;
   return true;
 }
 

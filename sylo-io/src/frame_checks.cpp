@@ -20,6 +20,13 @@ std::optional<core::TrajError> io_step_refusal(std::string_view format, std::uin
   return core::TrajError::invalid(fmt::format("{} step does not fit in i64", format));
 }
 
+std::optional<core::TrajError> io_i32_step_refusal(std::string_view format, std::uint64_t step) {
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::int32_t>::max();
+  if (step <= kLargest) return std::nullopt;
+  return core::TrajError::invalid(fmt::format(
+      "{0} step {1} exceeds {2}, the largest step the {0} format holds", format, step, kLargest));
+}
+
 std::optional<core::TrajError> io_time_refusal(std::optional<float> time_ps) {
   if (!time_ps || std::isfinite(*time_ps)) return std::nullopt;
   return core::TrajError::invalid(

@@ -35,6 +35,17 @@ TrajResult<std::optional<float>> io_g96_parse_time_line(std::string_view line) {
   return std::optional<float>(*t);
 }
 
+std::optional<std::int64_t> io_g96_timestep_step(std::string_view line) {
+  std::optional<std::string_view> first;
+  std::size_t words = 0;
+  core::for_each_unicode_word(line, [&](std::string_view w) {
+    if (!first) first = w;
+    ++words;
+  });
+  if (words < 2) return std::nullopt;
+  return detail::parse_step_text(*first);
+}
+
 TrajResult<Float3> io_g96_parse_vector_line(std::string_view line, std::string_view block) {
   // Only the last three tokens count; leading residue and atom fields are ignored.
   std::string_view a, b, c;
@@ -90,6 +101,7 @@ TrajResult<std::optional<TextFrame>> io_g96_finish_frame(TextFrame frame,
     return std::optional<TextFrame>();
   }
   if (!frame.time && title) frame.time = io_gro_title_time(*title);
+  if (!frame.step && title) frame.step = io_gro_title_step(*title);
   if (frame.velocities && frame.velocities->size() != frame.positions.size())
     return traj_fail(TrajError::parse(
         fmt::format("Gromos96 velocity count {} does not match coordinate count {}",
@@ -204,6 +216,7 @@ struct Scan {
         auto time = io_g96_parse_time_line(t);
         if (!time) return traj_fail(time.error());
         frame.time = *time;
+        frame.step = io_g96_timestep_step(t);
         break;
       }
       case Block::Position:
@@ -376,6 +389,7 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
                                        builder.include_time ? f->time : std::nullopt);
       for (std::size_t a = 0; a < n_atoms_; ++a)
         lanes[a] = Float4{f->positions[a].x, f->positions[a].y, f->positions[a].z, 1.0f};
+      if (f->step) builder.set_step(*f->step);
       std::optional<std::span<const Float3>> vel;
       if (builder.include_velocities && f->velocities)
         vel = std::span<const Float3>(*f->velocities);

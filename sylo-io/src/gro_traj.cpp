@@ -73,6 +73,18 @@ std::optional<std::size_t> parse_unsigned_text(std::string_view s) {
   return v;
 }
 
+std::optional<std::int64_t> parse_step_text(std::string_view s) {
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  if (negative && s.starts_with('+')) return std::nullopt;
+  const auto v = parse_unsigned_text(s);
+  const std::uint64_t limit = std::uint64_t{INT64_MAX} + (negative ? 1 : 0);
+  if (!v || *v > limit) return std::nullopt;
+  // Negated in unsigned arithmetic: -2^63 has no positive counterpart.
+  return negative ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(*v))
+                  : static_cast<std::int64_t>(*v);
+}
+
 std::optional<float> parse_f32(std::string_view t) { return core::parse_f32_text_fast(t); }
 
 }  // namespace detail
@@ -113,6 +125,17 @@ TrajResult<void> TextLineReader::seek(FrameStart at) {
   last_ended_ = true;
   eof_ = false;
   return {};
+}
+
+TrajResult<void> TextLineReader::go_to(FrameStart at) {
+  for (std::size_t passed = 0;; ++passed) {
+    const FrameStart here = mark();
+    if (here.offset == at.offset) return {};
+    if (here.offset > at.offset || at.offset - here.offset > kBufferSize || passed > 64) break;
+    auto line = next_raw_line();
+    if (!line || !*line) break;
+  }
+  return seek(at);
 }
 
 std::size_t TextLineReader::read_at(std::uint64_t offset, void* dst, std::size_t n) const {
@@ -274,6 +297,17 @@ std::optional<float> io_gro_title_time(std::string_view title) {
   return core::parse_f32_text(*token);
 }
 
+std::optional<std::int64_t> io_gro_title_step(std::string_view title) {
+  std::size_t at = title.find("step=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::optional<std::string_view> token;
+  core::for_each_unicode_word(title.substr(at + 5), [&](std::string_view w) {
+    if (!token) token = w;
+  });
+  if (!token) return std::nullopt;
+  return detail::parse_step_text(*token);
+}
+
 FrameBox gro_box_from_nine(const std::array<float, 9>& v) {
   // a = (v1, v4, v5), b = (v6, v2, v7), c = (v8, v9, v3)
   return FrameBox::triclinic({v[0], v[3], v[4], v[5], v[1], v[6], v[7], v[8], v[2]});
@@ -344,6 +378,7 @@ TrajError truncated(std::string_view what) {
 // Title (skipping blank lines) and atom count; none at end of file.
 struct GroHeader {
   std::optional<float> time;
+  std::optional<std::int64_t> step;
   std::size_t n_atoms = 0;
 };
 
@@ -363,7 +398,10 @@ struct GroHeader {
       continue;
     }
     if (after_blank) count = detail::parse_unsigned_text(trimmed);
-    if (!count) h.time = io_gro_title_time(**line);
+    if (!count) {
+      h.time = io_gro_title_time(**line);
+      h.step = io_gro_title_step(**line);
+    }
     break;
   }
   if (count) {
@@ -417,6 +455,7 @@ constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
   if (!box) return traj_fail(box.error());
   frame.box = *box;
   frame.time = h.time;
+  frame.step = h.step;
   return std::optional<TextFrame>(std::move(frame));
 }
 
@@ -529,6 +568,7 @@ TrajError frame_count_mismatch(std::size_t got, std::size_t want) {
                                    builder.include_time ? f.time : std::nullopt);
   for (std::size_t a = 0; a < f.positions.size(); ++a)
     lanes[a] = Float4{f.positions[a].x, f.positions[a].y, f.positions[a].z, 1.0f};
+  if (f.step) builder.set_step(*f.step);
   if (builder.include_velocities && f.velocities)
     return builder.set_extras(std::span<const Float3>(*f.velocities), std::nullopt, std::nullopt);
   return builder.set_extras(std::nullopt, std::nullopt, std::nullopt);
@@ -551,6 +591,7 @@ TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool&
   }
   auto lanes =
       builder.begin_frame(FrameBox::none(), builder.include_time ? head.time : std::nullopt);
+  if (head.step) builder.set_step(*head.step);
   bool has_vel = false;
   for (std::size_t i = 0; i < n_atoms_; ++i) {
     auto line = io_read_text_line(lines_);

@@ -2,11 +2,15 @@
 
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
+#include "h5md_file.hpp"
+#include "h5_access.hpp"
 #include "h5md_raw.hpp"
 
 #include <hdf5.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -729,11 +733,27 @@ namespace {
 // special file is refused; a plain failure (a missing file) is left for the
 // library to report in its own words. For writing, a link found at the
 // path is replaced by a regular file first.
-std::optional<TrajError> h5md_special_file(const std::string& path, bool writing) {
+std::optional<TrajError> h5md_special_file(const std::string& path, bool writing,
+                                           std::string_view format = "h5md") {
   auto f = writing ? core::create_stream_for_writing(path, core::FifoUse::Refuse)
                    : core::open_stream_for_reading(path, core::FifoUse::Refuse);
   if (f || f.error().kind == core::FileReadError::Kind::System) return std::nullopt;
-  return detail::at_file(TrajError::parse(f.error().reason()), "h5md", path);
+  return detail::at_file(TrajError::parse(f.error().reason()), format, path);
+}
+
+// The file held open for reading: a special file is refused, and a plain
+// failure (a missing file) reported in the library's words, as it reports them.
+TrajResult<int> hold_file(const std::string& path, std::string_view format) {
+  auto held = core::open_stream_for_reading(path, core::FifoUse::Refuse);
+  if (held) return held->release();
+  if (auto refused = h5md_special_file(path, false, format))
+    return core::traj_fail(std::move(*refused));
+  auto lock = h5_lock();
+  if (H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)).valid())  // there now
+    return core::traj_fail(detail::at_file(
+        TrajError::parse("H5MD error: unable to open file: " + held.error().reason()), format,
+        path));
+  return core::traj_fail(detail::at_file(h5_error(), format, path));
 }
 
 // The frame count is the positions' stored rows, known without reading:
@@ -948,14 +968,47 @@ bool same_time(double a, double b) {
   return out;
 }
 
+// The positions' steps and times, where the file has them, as a series'
+// keys must be: steps cover every frame and increase, times cover every
+// frame and never go back (two frames may share a time).
+using FrameKeys = std::array<SeriesKeys, 2>;  // steps, times
+[[nodiscard]] TrajResult<FrameKeys> read_frame_keys(hid_t f, const std::string& group,
+                                                    std::size_t n_frames, const KeyLinks& links) {
+  FrameKeys keys;
+  const std::string position = group + "/position";
+  for (const SeriesKeys::Kind kind : {SeriesKeys::Kind::Step, SeriesKeys::Kind::Time}) {
+    const bool step = kind == SeriesKeys::Kind::Step;
+    if (!(step ? links.step : links.time)) continue;
+    auto read = read_keys(f, position, "position", kind, n_frames);
+    if (!read) return core::traj_fail(read.error());
+    SeriesKeys& k = keys[step ? 0 : 1] = std::move(*read);
+    if (k.kind == SeriesKeys::Kind::None) continue;  // empty: none
+    if (auto ok = check_keys_cover(k.path, k.size(), n_frames, position + "/value"); !ok)
+      return core::traj_fail(ok.error());
+    if (step) {
+      if (auto ok = check_keys_increase(k, n_frames); !ok) return core::traj_fail(ok.error());
+      continue;
+    }
+    for (std::size_t i = 0; i < n_frames; ++i) {
+      if (!std::isfinite(k.times[i]))
+        return core::traj_fail(TrajError::parse(
+            fmt::format("H5MD {} holds a time that is not a number at entry {}", k.path, i)));
+      if (i > 0 && k.times[i] < k.times[i - 1] && !same_time(k.times[i], k.times[i - 1]))
+        return core::traj_fail(TrajError::parse(fmt::format(
+            "H5MD {} goes back: entry {} is {} after {}", k.path, i, k.times[i], k.times[i - 1])));
+    }
+  }
+  return keys;
+}
+
 // Ties the rows of the velocity, force and box series to the position
 // frames by their steps (or times).
 [[nodiscard]] TrajResult<void> match_series(hid_t f, const std::string& group,
-                                            std::size_t n_frames, const KeyLinks& frame_links,
+                                            std::size_t n_frames, FrameKeys& frame_keys,
+                                            const KeyLinks& frame_links,
                                             const KeyLinks& vel_links, const KeyLinks& frc_links,
                                             std::optional<H5mdSeries>& velocity,
                                             std::optional<H5mdSeries>& force, H5mdBox& box) {
-  SeriesKeys frame_keys[2];  // steps, times: read once, when a series needs them
   // rows_out stays empty where row k is frame k; returns whether keys matched.
   const auto match = [&](const char* name, std::size_t rows, const KeyLinks& links,
                          std::vector<std::size_t>& rows_out) -> TrajResult<bool> {
@@ -979,6 +1032,11 @@ bool same_time(double a, double b) {
             check_keys_cover(series->path, series->size(), rows, group + "/" + name + "/value");
         !ok)
       return core::traj_fail(ok.error());
+    // A key past the values would name a frame's values the series lacks.
+    if (series->size() > rows)
+      return core::traj_fail(TrajError::mismatch(
+          fmt::format("H5MD {} holds {} entries, more than the {} rows of {}", series->path,
+                      series->size(), rows, group + "/" + name + "/value")));
     auto matched = match_rows(frames, n_frames, *series, rows);
     if (!matched) return core::traj_fail(matched.error());
     rows_out = std::move(*matched);
@@ -1009,23 +1067,51 @@ bool same_time(double a, double b) {
 
 }  // namespace
 
-H5mdReader::~H5mdReader() = default;
-
-TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
-  // The library opens by path and would wait on a FIFO or read a device.
-  if (auto refused = h5md_special_file(path, false)) return core::traj_fail(std::move(*refused));
-  return detail::placed(H5mdReader::open_file(path), "h5md", path);
+H5mdReader::~H5mdReader() {
+  c_ = Content{};  // the library's handles first: they read the descriptor
+  if (fd_ >= 0) ::close(fd_);
 }
 
-TrajResult<std::unique_ptr<H5mdReader>> H5mdReader::open_file(const std::string& path) {
-  auto lock = h5_lock();
-  if (auto fault = detail::h5_root_fault(path))
-    return core::traj_fail(TrajError::parse("H5MD error: damaged object header at /: " + *fault));
+TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
+  // The file is held open by the reader and handed to the library through
+  // its descriptor.
+  auto held = hold_file(path, "h5md");
+  if (!held) return core::traj_fail(std::move(held.error()));
   std::unique_ptr<H5mdReader> r(new H5mdReader());
+  r->fd_ = *held;
   r->path_ = path;
-  r->file_ = H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
-  if (!r->file_.valid()) return h5_fail();
-  const hid_t f = r->file_.get();
+  r->key_.take(io_file_identity(r->fd_));
+  r->read_as_ = r->key_.identity();
+  auto content = detail::placed(H5mdReader::load(r->fd_, path), "h5md", path);
+  if (!content) return core::traj_fail(std::move(content.error()));
+  r->c_ = std::move(*content);
+  r->n_atoms_ = r->c_.n_atoms;
+  return r;
+}
+
+std::optional<std::size_t> H5mdReader::n_frames_hint() const {
+  if (key_.holds(io_file_identity(fd_))) return c_.n_frames;
+  return std::nullopt;
+}
+
+TrajResult<void> H5mdReader::current(bool rewind) {
+  return detail::h5_take_in_changed(fd_, key_, read_as_, c_, n_atoms_, cursor_, path_, "H5MD",
+                                    "h5md", rewind, load);
+}
+
+TrajResult<void> H5mdReader::rewind() {
+  if (auto ok = current(true); !ok) return ok;
+  cursor_ = 0;
+  return {};
+}
+
+TrajResult<H5mdReader::Content> H5mdReader::load(int fd, const std::string& path) {
+  auto lock = h5_lock();
+  Content c;
+  auto file = detail::h5_open_descriptor(fd, path);
+  if (!file) return core::traj_fail(std::move(file.error()));
+  c.file = std::move(*file);
+  const hid_t f = c.file.get();
 
   // The conventional group, else the first particle group with positions.
   std::string group = "/particles/system";
@@ -1054,24 +1140,24 @@ TrajResult<std::unique_ptr<H5mdReader>> H5mdReader::open_file(const std::string&
       H5Eclear2(H5E_DEFAULT);
     }
   }
-  r->group_ = group;
+  c.group = group;
 
   auto pos = io_h5md_open_required_vectors(f, group + "/position/value", "position", 10.0f);
   if (!pos) return core::traj_fail(pos.error());
-  r->position_ = std::move(*pos);
+  c.position = std::move(*pos);
   auto time = io_h5md_open_time(f, group + "/position/time", "position/time", 1.0f,
                                 io_h5md_time_unit_factor);
   if (!time) return core::traj_fail(time.error());
-  r->time_ = std::move(*time);
-  auto dims = dataset_dims(r->position_.dataset.get());
+  c.time = std::move(*time);
+  auto dims = dataset_dims(c.position.dataset.get());
   if (!dims) return core::traj_fail(dims.error());
-  r->n_frames_ = stored_rows(r->position_.dataset.get(), r->position_.chunks, (*dims)[0]);
-  auto atoms = io_h5md_atom_count(r->position_.dataset.get());
+  c.n_frames = stored_rows(c.position.dataset.get(), c.position.chunks, (*dims)[0]);
+  auto atoms = io_h5md_atom_count(c.position.dataset.get());
   if (!atoms) return core::traj_fail(atoms.error());
-  r->n_atoms_ = *atoms;
-  auto box = io_h5md_read_box(f, group, r->n_frames_);
+  c.n_atoms = *atoms;
+  auto box = io_h5md_read_box(f, group, c.n_frames);
   if (!box) return core::traj_fail(box.error());
-  r->box_ = std::move(*box);
+  c.box = std::move(*box);
   // A series with steps (or times) of its own may hold other frames than
   // the positions, more of them too; without, row k is frame k.
   auto frame_links = key_links(f, group + "/position");
@@ -1081,59 +1167,56 @@ TrajResult<std::unique_ptr<H5mdReader>> H5mdReader::open_file(const std::string&
   auto frc_links = key_links(f, group + "/force");
   if (!frc_links) return core::traj_fail(frc_links.error());
   const auto frame_limit = [&](const KeyLinks& links) -> std::optional<std::size_t> {
-    if (shared_kind(*frame_links, links) == SeriesKeys::Kind::None) return r->n_frames_;
+    if (shared_kind(*frame_links, links) == SeriesKeys::Kind::None) return c.n_frames;
     return std::nullopt;
   };
-  auto vel = io_h5md_open_vectors(f, group + "/velocity/value", "velocity", r->n_atoms_,
+  auto vel = io_h5md_open_vectors(f, group + "/velocity/value", "velocity", c.n_atoms,
                                   frame_limit(*vel_links), 10.0f, io_h5md_velocity_unit_factor);
   if (!vel) return core::traj_fail(vel.error());
-  r->velocity_ = std::move(*vel);
-  auto frc = io_h5md_open_vectors(f, group + "/force/value", "force", r->n_atoms_,
+  c.velocity = std::move(*vel);
+  auto frc = io_h5md_open_vectors(f, group + "/force/value", "force", c.n_atoms,
                                   frame_limit(*frc_links), 1.0f, io_h5md_force_unit_factor);
   if (!frc) return core::traj_fail(frc.error());
-  r->force_ = std::move(*frc);
-  if (auto ok = check_last_rows(f, group, r->position_, r->n_frames_, r->n_atoms_, r->time_, path);
+  c.force = std::move(*frc);
+  if (auto ok = check_last_rows(f, group, c.position, c.n_frames, c.n_atoms, c.time, path);
       !ok)
     return core::traj_fail(ok.error());
-  if (r->time_ && !r->time_->fixed_step)
-    if (auto ok = check_keys_cover(group + "/position/time", r->time_->frames, r->n_frames_,
+  if (c.time && !c.time->fixed_step)
+    if (auto ok = check_keys_cover(group + "/position/time", c.time->frames, c.n_frames,
                                    group + "/position/value");
         !ok)
       return core::traj_fail(ok.error());
-  if (auto ok = match_series(f, group, r->n_frames_, *frame_links, *vel_links, *frc_links,
-                             r->velocity_, r->force_, r->box_);
+  auto frame_keys = read_frame_keys(f, group, c.n_frames, *frame_links);
+  if (!frame_keys) return core::traj_fail(frame_keys.error());
+  if (auto ok = match_series(f, group, c.n_frames, *frame_keys, *frame_links, *vel_links,
+                             *frc_links, c.velocity, c.force, c.box);
       !ok)
     return core::traj_fail(ok.error());
-  // Frames carry the positions' steps where every frame has one.
-  if (frame_links->step) {
-    auto steps = read_keys(f, group + "/position", "position", SeriesKeys::Kind::Step, r->n_frames_);
-    if (!steps) return core::traj_fail(steps.error());
-    if (steps->kind == SeriesKeys::Kind::Step && steps->steps.size() >= r->n_frames_) {
-      steps->steps.resize(r->n_frames_);
-      r->steps_ = std::move(steps->steps);
-    }
+  // Frames carry the positions' steps.
+  if (SeriesKeys& steps = (*frame_keys)[0]; steps.kind == SeriesKeys::Kind::Step) {
+    steps.steps.resize(c.n_frames);
+    c.steps = std::move(steps.steps);
   }
-  r->cursor_ = 0;
-  return r;
+  return c;
 }
-
 
 TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_frames,
                                                  std::span<float> out) {
+  if (auto ok = r.current(); !ok) return core::traj_fail(std::move(ok.error()));
   const auto at_frame = [&r](TrajError e) {
     return core::traj_fail(detail::at_file(std::move(e), "h5md", r.path_, r.cursor_));
   };
   const std::size_t N = r.n_atoms_;
   const std::size_t P = r.cursor_;
-  if (N == 0 || P >= r.n_frames_ || out.size() < 3 * N) return std::size_t{0};
-  const std::size_t count = std::min({max_frames, out.size() / (3 * N), r.n_frames_ - P});
+  if (N == 0 || P >= r.c_.n_frames || out.size() < 3 * N) return std::size_t{0};
+  const std::size_t count = std::min({max_frames, out.size() / (3 * N), r.c_.n_frames - P});
   if (count == 0) return std::size_t{0};
   auto lock = h5_lock();
-  if (auto ok = read_rows(r.position_.dataset.get(), r.position_.chunks.get(), H5T_NATIVE_FLOAT, P,
+  if (auto ok = read_rows(r.c_.position.dataset.get(), r.c_.position.chunks.get(), H5T_NATIVE_FLOAT, P,
                           count, {N, 3}, out.data());
       !ok)
     return at_frame(ok.error());
-  if (const float pf = r.position_.factor; pf != 1.0f)
+  if (const float pf = r.c_.position.factor; pf != 1.0f)
     for (float& v : out.first(count * N * 3)) v *= pf;
   r.cursor_ = P + count;
   return count;
@@ -1141,6 +1224,7 @@ TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_
 
 // A chunk is read in one piece: a failure names its first frame.
 TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
+  if (auto ok = current(); !ok) return core::traj_fail(std::move(ok.error()));
   auto n = read_frames(max_frames, builder);  // leaves the cursor on the chunk's first frame
   return detail::placed(std::move(n), "h5md", path_, cursor_);
 }
@@ -1149,33 +1233,33 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
                                                 FrameChunkBuilder& builder) {
   builder.reset(n_atoms_, max_frames);
   const std::size_t P = cursor_;
-  if (P >= n_frames_) return std::size_t{0};
-  const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), n_frames_ - P);
+  if (P >= c_.n_frames) return std::size_t{0};
+  const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), c_.n_frames - P);
   const std::size_t R = P + count;
   const std::size_t N = n_atoms_;
   auto lock = h5_lock();
 
   scratch_.resize(count * N * 3);
-  if (auto ok = read_rows(position_.dataset.get(), position_.chunks.get(), H5T_NATIVE_FLOAT, P,
+  if (auto ok = read_rows(c_.position.dataset.get(), c_.position.chunks.get(), H5T_NATIVE_FLOAT, P,
                           count, {N, 3}, scratch_.data());
       !ok)
     return core::traj_fail(ok.error());
 
   std::vector<float> times;
-  if (builder.include_time && time_) {
-    if (time_->fixed_step) {
+  if (builder.include_time && c_.time) {
+    if (c_.time->fixed_step) {
       for (std::size_t k = P; k < R; ++k)
         times.push_back(
-            static_cast<float>(time_->offset + static_cast<double>(k) * time_->interval) *
-            time_->factor);
-    } else if (P < time_->frames) {
-      const std::size_t n = std::min(time_->frames, R) - P;
+            static_cast<float>(c_.time->offset + static_cast<double>(k) * c_.time->interval) *
+            c_.time->factor);
+    } else if (P < c_.time->frames) {
+      const std::size_t n = std::min(c_.time->frames, R) - P;
       std::vector<double> raw(n);
-      if (auto ok = read_rows(time_->dataset.get(), time_->chunks.get(), H5T_NATIVE_DOUBLE, P, n,
+      if (auto ok = read_rows(c_.time->dataset.get(), c_.time->chunks.get(), H5T_NATIVE_DOUBLE, P, n,
                               {}, raw.data());
           !ok)
         return core::traj_fail(ok.error());
-      for (double t : raw) times.push_back(static_cast<float>(t) * time_->factor);
+      for (double t : raw) times.push_back(static_cast<float>(t) * c_.time->factor);
     }
   }
 
@@ -1196,40 +1280,40 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
   };
 
   std::vector<FrameBox> boxes;
-  if (builder.include_box && box_.layout != H5mdBoxLayout::None) {
-    const hid_t ds = box_.dataset.get();
-    switch (box_.layout) {
+  if (builder.include_box && c_.box.layout != H5mdBoxLayout::None) {
+    const hid_t ds = c_.box.dataset.get();
+    switch (c_.box.layout) {
       case H5mdBoxLayout::Vector: {
         float v[3];
-        if (auto ok = read_all(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, v); !ok)
+        if (auto ok = read_all(ds, c_.box.chunks.get(), H5T_NATIVE_FLOAT, v); !ok)
           return core::traj_fail(ok.error());
-        boxes.assign(count, box_from_lengths(v, box_.factor));
+        boxes.assign(count, box_from_lengths(v, c_.box.factor));
         break;
       }
       case H5mdBoxLayout::Matrix: {
         float m[9];
-        if (auto ok = read_all(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, m); !ok)
+        if (auto ok = read_all(ds, c_.box.chunks.get(), H5T_NATIVE_FLOAT, m); !ok)
           return core::traj_fail(ok.error());
-        boxes.assign(count, box_from_matrix(m, box_.factor));
+        boxes.assign(count, box_from_matrix(m, c_.box.factor));
         break;
       }
       case H5mdBoxLayout::VectorSeries:
       case H5mdBoxLayout::MatrixSeries: {
-        const auto slot = series_rows(box_.rows, box_.frames);
+        const auto slot = series_rows(c_.box.rows, c_.box.frames);
         if (rows.empty()) break;
-        const bool matrix = box_.layout == H5mdBoxLayout::MatrixSeries;
+        const bool matrix = c_.box.layout == H5mdBoxLayout::MatrixSeries;
         const std::size_t w = matrix ? 9 : 3;
         std::vector<float> raw(rows.size() * w);
-        auto ok = matrix ? read_row_set(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, rows, {3, 3},
+        auto ok = matrix ? read_row_set(ds, c_.box.chunks.get(), H5T_NATIVE_FLOAT, rows, {3, 3},
                                         raw.data())
-                         : read_row_set(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, rows, {3},
+                         : read_row_set(ds, c_.box.chunks.get(), H5T_NATIVE_FLOAT, rows, {3},
                                         raw.data());
         if (!ok) return core::traj_fail(ok.error());
         boxes.assign(count, FrameBox::none());
         for (std::size_t j = 0; j < count; ++j) {
           if (slot[j] == kNoRow) continue;
           const float* v = raw.data() + w * slot[j];
-          boxes[j] = matrix ? box_from_matrix(v, box_.factor) : box_from_lengths(v, box_.factor);
+          boxes[j] = matrix ? box_from_matrix(v, c_.box.factor) : box_from_lengths(v, c_.box.factor);
         }
         break;
       }
@@ -1253,17 +1337,17 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
       for (auto& v : out) v = Float3{v.x * s->factor, v.y * s->factor, v.z * s->factor};
     return slot;
   };
-  auto vel_at = read_extra(velocity_, builder.include_velocities, vel_scratch_);
+  auto vel_at = read_extra(c_.velocity, builder.include_velocities, vel_scratch_);
   if (!vel_at) return core::traj_fail(vel_at.error());
-  auto frc_at = read_extra(force_, builder.include_forces, force_scratch_);
+  auto frc_at = read_extra(c_.force, builder.include_forces, force_scratch_);
   if (!frc_at) return core::traj_fail(frc_at.error());
 
-  const float pf = position_.factor;
+  const float pf = c_.position.factor;
   for (std::size_t j = 0; j < count; ++j) {
     const FrameBox box = j < boxes.size() ? boxes[j] : FrameBox::none();
     const std::optional<float> t = j < times.size() ? std::optional<float>(times[j]) : std::nullopt;
     auto* out = builder.begin_frame_overwrite(box, t).data();
-    if (!steps_.empty()) builder.set_step(steps_[P + j]);
+    if (!c_.steps.empty()) builder.set_step(c_.steps[P + j]);
     const float* src = scratch_.data() + j * N * 3;
     for (std::size_t a = 0; a < N; ++a)
       out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};
@@ -1289,7 +1373,8 @@ TrajResult<std::optional<std::size_t>> H5mdReader::read_into_buffer(
 }
 
 TrajResult<std::size_t> H5mdReader::skip_frames(std::size_t n) {
-  const std::size_t left = cursor_ < n_frames_ ? n_frames_ - cursor_ : 0;
+  if (auto ok = current(); !ok) return core::traj_fail(std::move(ok.error()));
+  const std::size_t left = cursor_ < c_.n_frames ? c_.n_frames - cursor_ : 0;
   const std::size_t k = std::min(n, left);
   cursor_ += k;
   return k;
@@ -1547,7 +1632,16 @@ TrajResult<void> io_h5md_write_frame(H5mdWriter& w, std::span<const Float3> coor
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
   if (auto refused = io_step_refusal("H5MD", step)) return core::traj_fail(std::move(*refused));
+  if (!w.steps_.empty() && static_cast<std::int64_t>(step) <= w.steps_.back() &&
+      w.steps_.back() == std::numeric_limits<std::int64_t>::max())
+    return core::traj_fail(TrajError::invalid(
+        fmt::format("H5MD step after {} does not fit in i64", w.steps_.back())));
   if (auto refused = io_time_refusal(time)) return core::traj_fail(std::move(*refused));
+  if (time && !w.times_.empty() && static_cast<double>(*time) < w.times_.back())
+    return core::traj_fail(TrajError::invalid(fmt::format(
+        "H5MD frame time {} ps goes back on the {} ps of the frame before: the times of an "
+        "H5MD file never go back",
+        *time, w.times_.back())));
   if (auto refused = io_values_refusal(coords, box, velocities, forces))
     return core::traj_fail(std::move(*refused));
   return output_failure(w.append_frame(coords, box, step, time, velocities, forces), w.path_);
@@ -1642,8 +1736,15 @@ TrajResult<void> H5mdWriter::append_frame(std::span<const Float3> coords, const 
                                           std::optional<std::span<const Float3>> velocities,
                                           std::optional<std::span<const Float3>> forces) {
   H5mdWriter& w = *this;
-  const auto s = static_cast<std::int64_t>(step);
-  const double t = static_cast<double>(time ? *time : static_cast<float>(step));
+  // Readers take an H5MD file's steps as increasing (io_h5md_write_frame
+  // refuses times that go back): a step that does not increase on the
+  // last is written as the last + 1, as the TNG writer does.
+  auto s = static_cast<std::int64_t>(step);
+  if (!w.steps_.empty() && s <= w.steps_.back()) s = w.steps_.back() + 1;
+  // A frame without a time is written with its step as its time (ps) while
+  // no frame before had a time of its own, else with the time before.
+  double t = static_cast<double>(time ? *time : static_cast<float>(s));
+  if (!time && w.timed_) t = w.times_.back();
   const std::size_t i = w.frames_;
 
   auto lock = h5_lock();
@@ -1664,9 +1765,11 @@ TrajResult<void> H5mdWriter::append_frame(std::span<const Float3> coords, const 
       return ok;
   w.steps_.push_back(s);
   w.times_.push_back(t);
+  const bool timed = w.timed_;
+  w.timed_ = timed || time.has_value();
   // A failed frame is not counted: the next one writes the same rows again.
   const auto undo = [&](TrajResult<void> r) {
-    if (!r) w.steps_.pop_back(), w.times_.pop_back();
+    if (!r) w.steps_.pop_back(), w.times_.pop_back(), w.timed_ = timed;
     return r;
   };
   if (auto ok = io_h5md_append_step(w.step_.get(), i, s); !ok) return undo(ok);
@@ -1721,5 +1824,85 @@ TrajResult<void> io_h5md_close_writer(H5mdWriter& w) {
   if (failed) return output_failure(TrajResult<void>(core::traj_fail(std::move(*failed))), w.path_);
   return {};
 }
+
+// ---------------------------------------------------------------- shared access
+
+namespace detail {
+
+H5Lock h5_library_lock() { return h5_lock(); }
+
+TrajError h5_library_error() { return h5_error(); }
+
+std::optional<float> h5_unit_factor(std::string_view unit,
+                                    std::initializer_list<std::pair<std::string_view, float>> table) {
+  return lookup_in(unit, table);
+}
+
+TrajResult<H5Object> h5_open_descriptor(int fd, const std::string& path) {
+  auto lock = h5_lock();
+  if (auto fault = h5_root_fault(fd))
+    return core::traj_fail(TrajError::parse("H5MD error: damaged object header at /: " + *fault));
+  const H5Object access(h5_descriptor_access(fd));
+  if (!access.valid()) return h5_fail();
+  H5Object file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, access.get()));
+  if (!file.valid()) return h5_fail();
+  return file;
+}
+
+TrajResult<H5HeldFile> h5_open_held(const std::string& path, std::string_view format) {
+  auto fd = hold_file(path, format);
+  if (!fd) return core::traj_fail(std::move(fd.error()));
+  H5HeldFile held;
+  held.fd = *fd;
+  auto file = placed(h5_open_descriptor(held.fd, path), format, path);
+  if (!file) {
+    ::close(held.fd);
+    return core::traj_fail(std::move(file.error()));
+  }
+  held.file = std::move(*file);
+  return held;
+}
+
+TrajResult<std::optional<H5mdSeries>> h5_open_dataset(H5Id file, const std::string& path) {
+  auto lock = h5_lock();
+  return open_series(file, path);
+}
+
+TrajResult<std::vector<std::uint64_t>> h5_dataset_dims(H5Id dataset) {
+  auto lock = h5_lock();
+  auto dims = dataset_dims(dataset);
+  if (!dims) return core::traj_fail(std::move(dims.error()));
+  return std::vector<std::uint64_t>(dims->begin(), dims->end());
+}
+
+std::size_t h5_stored_rows(const H5mdSeries& s, std::uint64_t rows) {
+  auto lock = h5_lock();
+  return stored_rows(s.dataset.get(), s.chunks, rows);
+}
+
+TrajResult<void> h5_read_rows(const H5mdSeries& s, H5Id mem_type, std::uint64_t first,
+                              std::uint64_t rows, std::initializer_list<hsize_t> tail,
+                              void* out) {
+  auto lock = h5_lock();
+  return read_rows(s.dataset.get(), s.chunks.get(), mem_type, first, rows, tail, out);
+}
+
+TrajResult<std::optional<std::string>> h5_text_attribute(H5Id object, const char* name) {
+  auto lock = h5_lock();
+  if (auto ok = check_attributes(object); !ok) return core::traj_fail(std::move(ok.error()));
+  if (H5Aexists(object, name) <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return std::optional<std::string>{};
+  }
+  H5Object attr(H5Aopen(object, name, H5P_DEFAULT));
+  if (!attr.valid()) return h5_fail();
+  auto text = read_text_attribute(attr.get());
+  if (!text)
+    return core::traj_fail(TrajError::parse(
+        fmt::format("unsupported attribute representation of {} on {}", name, object_path(object))));
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace detail
 
 }  // namespace sylo::io

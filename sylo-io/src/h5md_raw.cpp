@@ -34,22 +34,17 @@ constexpr std::size_t kMaxBlock = std::size_t{1} << 26;  // a header chunk or he
 constexpr std::uint64_t kMaxChunk = (std::uint64_t{1} << 32) - 1;  // the format's own limit
 constexpr int kMaxBlocks = 4096;
 
-// The file's bytes at library addresses (relative to the base address).
+// The file's bytes at library addresses (relative to the base address),
+// read through a descriptor the file's owner holds open: the library's
+// driver, or the reader before it hands the file over.
 class RawFile {
  public:
-  ~RawFile() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { fd_ = -1; }
   // From the superblock, before the library opens the file; false when it
   // is not one this check knows (the library then judges it). Sets root.
-  bool open_path(const std::string& path, std::uint64_t& root) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return false;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return false;
-    eof_ = static_cast<std::uint64_t>(st.st_size);
+  bool open_descriptor(int fd, std::uint64_t& root) {
+    held_ = fd;
+    if (!reopen()) return false;
     // The superblock sits at 0, 512, 1024, ... (after a user block).
     static constexpr unsigned char kSig[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
     Bytes b;
@@ -85,16 +80,17 @@ class RawFile {
     return false;
   }
   bool open(hid_t object) {
-    const ssize_t n = H5Fget_name(object, nullptr, 0);
-    if (n <= 0) return false;
-    std::string path(static_cast<std::size_t>(n) + 1, '\0');
-    if (H5Fget_name(object, path.data(), path.size()) < 0) return false;
-    path.resize(static_cast<std::size_t>(n));
     hid_t file = H5Iget_file_id(object);
     if (file < 0) return false;
+    void* handle = nullptr;
+    const bool got = H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle;
     hid_t fcpl = H5Fget_create_plist(file);
     H5Fclose(file);
     if (fcpl < 0) return false;
+    if (!got) {
+      H5Pclose(fcpl);
+      return false;
+    }
     std::size_t sa = 0, ss = 0;
     hsize_t userblock = 0;
     const bool ok = H5Pget_sizes(fcpl, &sa, &ss) >= 0 && H5Pget_userblock(fcpl, &userblock) >= 0;
@@ -103,16 +99,17 @@ class RawFile {
     sizeof_addr = static_cast<unsigned>(sa);
     sizeof_size = static_cast<unsigned>(ss);
     base_ = userblock;
-    path_ = std::move(path);
+    // The library's descriptors are POSIX ones for the drivers it is used with.
+    held_ = *static_cast<const int*>(handle);
     return reopen();
   }
-  // Opens the file again after close(), by the name it was opened with.
+  // Reads again after close(), through the descriptor it was opened with,
+  // to the file's end as it now is.
   bool reopen() {
     if (fd_ >= 0) return true;
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return false;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return false;
+    if (held_ < 0 || ::fstat(held_, &st) != 0) return false;
+    fd_ = held_;
     eof_ = static_cast<std::uint64_t>(st.st_size);
     return true;
   }
@@ -142,8 +139,8 @@ class RawFile {
   unsigned sizeof_size = 8;
 
  private:
-  int fd_ = -1;
-  std::string path_;
+  int fd_ = -1;    // the descriptor read while open
+  int held_ = -1;  // its owner's, not closed here
   std::uint64_t base_ = 0;
   std::uint64_t eof_ = 0;
 };
@@ -816,10 +813,10 @@ std::optional<std::string> h5_link_target_fault(hid_t file, const char* path) {
   return header_fault(f, link.u.address, false);
 }
 
-std::optional<std::string> h5_root_fault(const std::string& path) {
+std::optional<std::string> h5_root_fault(int fd) {
   RawFile f;
   std::uint64_t root = 0;
-  if (!f.open_path(path, root)) return std::nullopt;
+  if (!f.open_descriptor(fd, root)) return std::nullopt;
   return header_fault(f, root, false);
 }
 
@@ -873,8 +870,8 @@ std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dat
   index->chunk_bytes = static_cast<std::uint64_t>(bytes);
   if (!f.undefined(*btree))  // else nothing is written yet
     if (auto walk_fault = index->walk(*btree)) return std::unexpected(*walk_fault);
-  // Filtered chunks are read again before their first read; the file is
-  // opened again for that, so that no reader holds descriptors of its own.
+  // Filtered chunks are read again before their first read, through the
+  // library's descriptor, which lives as long as the dataset does.
   index->file.close();
   return index;
 }

@@ -26,9 +26,9 @@ std::optional<std::string> h5_attribute_fault(hid_t object);
 std::optional<std::string> h5_link_target_fault(hid_t file, const char* path);
 
 // The same for the root group's header, found through the superblock of
-// the file at `path`, before the library opens the file. Superblocks it
+// the file open at `fd`, before the library opens the file. Superblocks it
 // does not know are left to the library.
-std::optional<std::string> h5_root_fault(const std::string& path);
+std::optional<std::string> h5_root_fault(int fd);
 
 // The chunk index of a chunked dataset (version-1 B-tree indexes only),
 // walked from the file's bytes: every chunk's offset lies on a chunk

@@ -57,6 +57,10 @@ TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
     v[k] = *x;
   }
   if (core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5])) return FrameBox::none();
+  return io_cell_box(v);
+}
+
+TrajResult<FrameBox> io_cell_box(const float (&v)[6]) {
   const double alpha = v[3], beta = v[4], gamma = v[5];
   if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 &&
       std::fabs(gamma - 90.0) < 1e-3)
@@ -354,7 +358,7 @@ TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path) {
     PdbTrajReader reader;
     reader.path_ = path;
     reader.lines_ = std::move(*lines);
-    if (reader.lines_.seekable()) reader.key_ = io_file_identity(reader.lines_.fd());
+    if (reader.lines_.seekable()) reader.key_.take(io_file_identity(reader.lines_.fd()));
     if (auto ok = reader.scan(); !ok) return traj_fail(ok.error());
     reader.cursor = 0;
     return reader;
@@ -367,7 +371,7 @@ std::optional<std::size_t> PdbTrajReader::n_frames_hint() const {
   if (counts_differ_) return std::nullopt;
   if (!lines_.seekable()) return n_frames();
   const auto now = io_file_identity(lines_.fd());
-  if (now && key_ && *now == *key_) return n_frames();
+  if (key_.holds(now)) return n_frames();
   return std::nullopt;
 }
 
@@ -377,50 +381,22 @@ TrajResult<void> PdbTrajReader::rewind() {
 }
 
 TrajResult<void> PdbTrajReader::revalidate(bool rewind) {
-  if (!lines_.seekable()) return {};
-  const auto now = io_file_identity(lines_.fd());
-  if (now && key_ && *now == *key_) return {};
-  std::size_t n_atoms = n_atoms_;
-  frames_.clear();
-  held_.clear();
-  n_held_ = 0;
-  broken_.reset();
-  counts_differ_ = false;
-  clear_atoms(atoms_);
-  key_ = now;
-  auto scanned = detail::placed(lines_.rewind(), "pdb", path_);
-  if (scanned) scanned = scan();
-  std::swap(n_atoms_, n_atoms);  // the count stays the reader's; n_atoms is the file's now
-  if (scanned && n_atoms != n_atoms_)
-    scanned =
-        traj_fail(detail::atom_count_changed("PDB", "pdb", path_, n_atoms, n_atoms_, rewind));
-  if (!scanned) {
-    key_.reset();  // refused again by every call while it stays so
-    return scanned;
-  }
-  if (cursor > n_frames())
-    return traj_fail(detail::at_file(core::io_position_lost(), "pdb", path_));
-  return {};
-}
-
-// To a frame's first line: read on when it lies a little ahead (frames
-// follow each other), else seek.
-TrajResult<void> PdbTrajReader::go_to(const FrameStart& start) {
-  for (std::size_t passed = 0;; ++passed) {
-    const FrameStart here = lines_.mark();
-    if (here.offset == start.offset) return {};
-    if (here.offset > start.offset || start.offset - here.offset > TextLineReader::kBufferSize ||
-        passed > 64)
-      break;
-    auto line = lines_.next_raw_line();
-    if (!line || !*line) break;
-  }
-  return lines_.seek(start);
+  return detail::rescan_changed(
+      lines_, key_, n_atoms_, cursor, rewind, "PDB", "pdb", path_,
+      [&] {
+        frames_.clear();
+        held_.clear();
+        n_held_ = 0;
+        broken_.reset();
+        counts_differ_ = false;
+        clear_atoms(atoms_);
+      },
+      [&] { return scan(); }, [&] { return n_frames(); });
 }
 
 TrajResult<void> PdbTrajReader::parse_frame(std::size_t f, bool check) {
   clear_atoms(atoms_);
-  if (auto ok = go_to(frames_[f].start); !ok) return ok;
+  if (auto ok = lines_.go_to(frames_[f].start); !ok) return ok;
   // A frame of joined files reads on over the END records between them.
   std::size_t block = 0;
   bool block_atoms = false;
@@ -464,33 +440,12 @@ TrajResult<std::optional<std::span<const Float3>>> PdbTrajReader::frame_atoms(st
   return Atoms(std::span<const Float3>(atoms_.positions));
 }
 
-template <class Gather>
-TrajResult<std::size_t> PdbTrajReader::deliver(std::size_t max_frames, std::size_t width,
-                                               FrameChunkBuilder& builder, Gather&& gather) {
-  try {
-    const std::size_t m = std::max<std::size_t>(max_frames, 1);
-    builder.reset(width, m);
-    std::size_t done = 0;
-    for (; done < m; ++done, ++cursor) {
-      auto atoms = frame_atoms(cursor);
-      if (!atoms) return traj_fail(std::move(atoms.error()));
-      if (!*atoms) break;
-      gather(**atoms, builder.begin_frame(frames_[cursor].box, std::nullopt));
-    }
-    return done;
-  } catch (const std::bad_alloc&) {
-    return traj_fail(TrajError::io("out of memory"));
-  }
-}
-
 TrajResult<std::size_t> PdbTrajReader::read_chunk(std::size_t max_frames,
                                                   FrameChunkBuilder& builder) {
   if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
-  return deliver(max_frames, n_atoms_, builder,
-                 [&](std::span<const Float3> src, std::span<Float4> lanes) {
-                   for (std::size_t a = 0; a < n_atoms_; ++a)
-                     lanes[a] = Float4{src[a].x, src[a].y, src[a].z, 1.0f};
-                 });
+  return detail::deliver_frames(
+      max_frames, n_atoms_, std::nullopt, builder, cursor,
+      [&](std::size_t f) { return frame_atoms(f); }, [&](std::size_t f) { return frames_[f].box; });
 }
 
 TrajResult<std::size_t> PdbTrajReader::read_chunk_selected(
@@ -499,13 +454,9 @@ TrajResult<std::size_t> PdbTrajReader::read_chunk_selected(
   if (auto ok = core::io_check_selection_bounds(atom_indices, n_atoms_); !ok)
     return traj_fail(ok.error());
   if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
-  return deliver(max_frames, atom_indices.size(), builder,
-                 [&](std::span<const Float3> src, std::span<Float4> lanes) {
-                   for (std::size_t k = 0; k < atom_indices.size(); ++k) {
-                     const Float3& p = src[atom_indices[k]];
-                     lanes[k] = Float4{p.x, p.y, p.z, 1.0f};
-                   }
-                 });
+  return detail::deliver_frames(
+      max_frames, n_atoms_, atom_indices, builder, cursor,
+      [&](std::size_t f) { return frame_atoms(f); }, [&](std::size_t f) { return frames_[f].box; });
 }
 
 TrajResult<std::size_t> PdbTrajReader::skip_frames(std::size_t n) {

@@ -1,13 +1,17 @@
 #include "sylo/io/tng.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/utf8.hpp"
@@ -23,8 +27,6 @@
 namespace sylo::io {
 
 namespace {
-
-using tng::Handle;
 
 const char* status_word(int status) {
   switch (status) {
@@ -44,16 +46,8 @@ const char* status_word(int status) {
   return a;
 }
 
-// Frees a library buffer when it goes out of scope.
-struct LibBuffer {
-  void* p = nullptr;
-  ~LibBuffer() { std::free(p); }
-};
-
-// The library opens by path: it would wait on a FIFO, read a device, or
-// write through a link. A file it cannot open it reports as opened and
-// fails later, so readability is tested here first; writing, a link found
-// at the path is replaced by a regular file.
+// A TNG file is a regular file (never a FIFO or a device); writing, a link
+// found at the path is replaced by a regular file.
 [[nodiscard]] TrajResult<core::StreamFile> io_tng_check_path(const std::string& path, char mode) {
   if (!core::utf8_valid(path))
     return core::traj_fail(TrajError::invalid("TNG path is not valid UTF-8"));
@@ -71,26 +65,6 @@ struct LibBuffer {
     return failure(checked.error().reason());
   return failure(fmt::format("TNG {}: open TNG trajectory: {} ({})", status_word(tng::kFailure),
                              path, checked.error().reason()));
-}
-
-// Opens the library on `lib_path` (the checked file); messages name `path`.
-[[nodiscard]] TrajResult<Handle> io_tng_library_open(const tng::Api* a, const std::string& path,
-                                                     const std::string& lib_path, char mode) {
-  Handle h = nullptr;
-  const int st = a->trajectory_open(lib_path.c_str(), mode, &h);
-  if (st != tng::kSuccess) {
-    if (h) a->trajectory_close(&h);
-    const std::string text = fmt::format("TNG {}: open TNG trajectory: {}", status_word(st), path);
-    return core::traj_fail(mode == 'w' ? TrajError::io(text) : TrajError::parse(text));
-  }
-  return h;
-}
-
-[[nodiscard]] TrajResult<Handle> io_tng_open_path(const tng::Api* a, const std::string& path,
-                                                  char mode) {
-  auto checked = io_tng_check_path(path, mode);
-  if (!checked) return core::traj_fail(checked.error());
-  return io_tng_library_open(a, path, path, mode);
 }
 
 // Converts n library values of the reported type, times scale in single precision.
@@ -130,61 +104,6 @@ FrameBox box_from_nine(const std::vector<float>& m) {
   return FrameBox::triclinic({m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]});
 }
 
-// One frame of a per-particle block; none when the frame has no such data.
-[[nodiscard]] TrajResult<std::optional<std::vector<float>>> io_tng_read_particle_frame(
-    const tng::Api* a, Handle h, std::int64_t block, std::int64_t frame, std::size_t n_atoms,
-    float scale, const char* label) {
-  LibBuffer buf;
-  std::int64_t particles = 0, stride = 0, per_frame = 0;
-  char type = 0;
-  const int st = a->particle_data_vector_interval_get(h, block, frame, frame, tng::kUseHash, &buf.p,
-                                                      &particles, &stride, &per_frame, &type);
-  if (st == tng::kFailure) return std::optional<std::vector<float>>{};
-  if (st != tng::kSuccess)
-    return core::traj_fail(
-        TrajError::parse(fmt::format("TNG {}: read TNG {} frame", status_word(st), label)));
-  if (n_atoms > std::numeric_limits<std::size_t>::max() / 3)
-    return core::traj_fail(TrajError::parse(fmt::format("TNG {} payload is too large", label)));
-  const std::size_t want = n_atoms * 3;
-  std::int64_t got = 0;
-  if (particles < 0 || per_frame < 0 || stride < 1 ||
-      __builtin_mul_overflow(particles, per_frame, &got) ||
-      static_cast<std::uint64_t>(got) != want || !buf.p)
-    return core::traj_fail(
-        TrajError::parse(fmt::format("unexpected TNG {} payload metadata", label)));
-  auto v = io_tng_values_to_f32(buf.p, want, type, scale);
-  if (!v) return core::traj_fail(v.error());
-  return std::optional<std::vector<float>>{std::move(*v)};
-}
-
-// The box stored once for the whole trajectory, read through its own handle.
-[[nodiscard]] TrajResult<std::optional<FrameBox>> io_tng_read_static_box(
-    const tng::Api* a, const std::string& path, const std::string& lib_path, float scale) {
-  auto h2 = io_tng_library_open(a, path, lib_path, 'r');
-  if (!h2) return core::traj_fail(h2.error());
-  Handle h = *h2;
-  std::optional<FrameBox> box;
-  LibBuffer buf;
-  std::int64_t frames = 0, stride = 0, per_frame = 0;
-  char type = 0;
-  const int st = a->data_vector_get(h, tng::kBoxShape, &buf.p, &frames, &stride, &per_frame, &type);
-  TrajResult<std::optional<FrameBox>> result = box;
-  if (st == tng::kSuccess && frames == 1 && per_frame == 9 && buf.p) {
-    auto v = io_tng_values_to_f32(buf.p, 9, type, scale);
-    if (!v) {
-      result = core::traj_fail(v.error());
-    } else {
-      const FrameBox b = box_from_nine(*v);
-      if (!b.is_none()) result = std::optional<FrameBox>(b);
-    }
-  } else if (st != tng::kSuccess && st != tng::kFailure) {
-    result = core::traj_fail(
-        TrajError::parse(fmt::format("TNG {}: read static TNG box", status_word(st))));
-  }
-  a->trajectory_close(&h);
-  return result;
-}
-
 }  // namespace
 
 bool io_tng_available(std::string* why) { return tng::api(why) != nullptr; }
@@ -196,103 +115,47 @@ TrajResult<void> io_tng_status_error(int status, const std::string& context) {
 
 // ---------------------------------------------------------------- reader
 
-namespace {
+// Frames are read from the blocks at the offsets the scan found for their
+// frame set: the library's own search for a frame, going back or across
+// the gaps between frame sets, answered from the frame set it held before.
 
-// A path under which the library opens the very file the descriptor holds,
-// though the path given may since name another.
-std::optional<std::string> library_path(int fd, const std::string& path) {
-  struct stat held {}, seen {};
-  if (::fstat(fd, &held) != 0) return std::nullopt;
-  const auto same = [&held, &seen] {
-    return seen.st_dev == held.st_dev && seen.st_ino == held.st_ino;
-  };
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::stat(proc.c_str(), &seen) == 0 && same()) return proc;
-  if (::stat(path.c_str(), &seen) == 0 && same()) return path;
-  return std::nullopt;
-}
-
-TrajError missing_data(const char* label, std::int64_t frame) {
-  return TrajError::parse(
-      fmt::format("TNG library finds no {} data at frame number {}, where the file holds it", label,
-                  frame));
-}
-
-}  // namespace
+struct TngReader::Cached {
+  std::size_t set = kNoSet;
+  tng::BlockValues values;
+};
 
 TngReader::~TngReader() {
-  close_handles();
   if (fd_ >= 0) ::close(fd_);
-}
-
-void TngReader::close_handles() noexcept {
-  const tng::Api* a = tng::api(nullptr);
-  for (auto* h :
-       {&handle_, &block_handles_[0], &block_handles_[1], &block_handles_[2], &block_handles_[3]}) {
-    if (*h && a) a->trajectory_close(h);
-    *h = nullptr;
-  }
-}
-
-TrajResult<tng_trajectory*> TngReader::block_handle(int which) {
-  if (block_handles_[which]) return block_handles_[which];
-  auto a = need_api();
-  if (!a) return core::traj_fail(a.error());
-  auto h = io_tng_library_open(*a, path_, lib_path_, 'r');
-  if (!h) return core::traj_fail(h.error());
-  block_handles_[which] = *h;
-  return *h;
 }
 
 TrajResult<void> TngReader::load(bool opening) {
   auto a = need_api();
   if (!a) return core::traj_fail(a.error());
-  const tng::Api* api = *a;
   // The key is taken before the scan: a change while scanning shows next time.
   const auto key = io_file_identity(fd_);
   if (!key) return core::traj_fail(TrajError::io_errno(errno));
   auto scan = tng::scan_file(fd_);
   if (!scan) return core::traj_fail(scan.error());
-  // The library may read the first frame set as it opens the file.
   if (!scan->sets.empty())
     if (auto ok = tng::verify_frame_set(fd_, *scan, 0); !ok) return ok;
-  auto lib_path = library_path(fd_, path_);
-  if (!lib_path)
-    return core::traj_fail(
-        TrajError::io("the opened TNG file cannot be handed to the TNG library"));
-  auto h = io_tng_library_open(api, path_, *lib_path, 'r');
-  if (!h) return core::traj_fail(h.error());
-  Handle handle = *h;
-  auto fail = [&](TrajError e) -> TrajResult<void> {
-    api->trajectory_close(&handle);
-    return core::traj_fail(std::move(e));
-  };
-  std::int64_t particles = 0;
-  if (int st = api->num_particles_get(handle, &particles); st != tng::kSuccess)
-    return fail(
-        TrajError::parse(fmt::format("TNG {}: read TNG number of particles", status_word(st))));
-  if (particles < 0) return fail(TrajError::parse("TNG atom count is too large"));
-  if (particles != scan->n_particles)
-    return fail(TrajError::parse(fmt::format(
-        "TNG library counts {} atoms where the file's molecules hold {}", particles,
-        scan->n_particles)));
+  const std::int64_t particles = scan->n_particles;
   if (!opening && static_cast<std::size_t>(particles) != n_atoms_)
-    return fail(TrajError::mismatch(fmt::format(
+    return core::traj_fail(TrajError::mismatch(fmt::format(
         "TNG file now holds {} atoms, not the {} it held when opened", particles, n_atoms_)));
-  std::int64_t exponent = 0;
-  float scale = 10.0f;
-  if (api->distance_unit_exponential_get(handle, &exponent) == tng::kSuccess)
-    scale = std::pow(10.0f, static_cast<float>(exponent + 10));
+  const float scale = std::pow(10.0f, static_cast<float>(scan->distance_exponent + 10));
   std::optional<FrameBox> box;
   if (scan->static_box) {
-    auto b = io_tng_read_static_box(api, path_, *lib_path, scale);
-    if (!b) return fail(b.error());
-    box = *b;
+    auto v = tng::read_values(fd_, *scan, scan->sets.size(), tng::kBoxBlock);
+    if (!v) return core::traj_fail(v.error());
+    if (v->frames == 1 && v->n_values == 9) {
+      auto nine = io_tng_values_to_f32(v->frame(0), 9, v->type, scale);
+      if (!nine) return core::traj_fail(nine.error());
+      if (const FrameBox b = box_from_nine(*nine); !b.is_none()) box = b;
+    }
   }
-  close_handles();  // block handles reopen on demand
-  handle_ = handle;
-  lib_path_ = std::move(*lib_path);
-  key_ = *key;
+  if (!cache_) cache_ = std::make_unique<Cached[]>(tng::kKinds);
+  for (std::size_t k = 0; k < tng::kKinds; ++k) cache_[k].set = kNoSet;
+  key_.take(key);
   scan_ = std::make_unique<tng::Scan>(std::move(*scan));
   n_atoms_ = static_cast<std::size_t>(particles);
   length_scale_ = scale;
@@ -304,7 +167,7 @@ TrajResult<void> TngReader::current() {
   // A file rewritten in place (or grown) since the scan is read as it now
   // is; frames keep their numbers.
   const auto key = io_file_identity(fd_);
-  if (key && *key == key_) return {};
+  if (key_.holds(key)) return {};
   return load(false);
 }
 
@@ -344,51 +207,36 @@ TrajResult<void> io_tng_rewind(TngReader& r) {
   return {};
 }
 
-TrajResult<std::optional<TngReader::Next>> TngReader::next_positions() {
-  if (cursor_ >= scan_->n_frames) {
-    if (scan_->cut) return core::traj_fail(TrajError::parse(*scan_->cut));
-    return std::optional<Next>{};
+TrajResult<const tng::BlockValues*> TngReader::block_values(std::size_t set, tng::BlockKind kind) {
+  Cached& c = cache_[kind];
+  if (c.set != set) {
+    c.set = kNoSet;
+    auto v = tng::read_values(fd_, *scan_, set, kind);
+    if (!v) return core::traj_fail(v.error());
+    c.values = std::move(*v);
+    c.set = set;
   }
-  auto a = need_api();
-  if (!a) return core::traj_fail(a.error());
-  Next next;
-  const auto [set, frame] = scan_->locate(cursor_);
-  if (auto ok = tng::verify_frame_set(fd_, *scan_, set); !ok) return core::traj_fail(ok.error());
-  next.set = &scan_->sets[set];
-  next.frame = frame;
-  auto pos = io_tng_read_particle_frame(*a, handle_, tng::kPositions, next.frame, n_atoms_,
-                                        length_scale_, "position");
-  if (!pos) return core::traj_fail(pos.error());
-  if (!*pos) return core::traj_fail(missing_data("position", next.frame));
-  next.positions = std::move(**pos);
-  (*a)->time_of_frame_get(handle_, next.frame, &next.time_s);
-  ++cursor_;
-  return std::optional<Next>{std::move(next)};
+  return &c.values;
 }
 
-// The frame's entry of the frame-time block written by our writer. Read
-// frame by frame: a whole-trajectory vector read does not see frame-set
-// data on a fresh handle, and multi-frame interval reads of frame-level
-// blocks are unreliable in the library.
-TrajResult<float> TngReader::frame_time_block(std::int64_t frame) {
-  auto a = need_api();
-  if (!a) return core::traj_fail(a.error());
-  auto h = block_handle(3);
-  if (!h) return core::traj_fail(h.error());
-  LibBuffer buf;
-  std::int64_t stride = 0, per_frame = 0;
-  char type = 0;
-  const int st = (*a)->data_vector_interval_get(*h, tng::kFrameTime, frame, frame, tng::kUseHash,
-                                                &buf.p, &stride, &per_frame, &type);
-  if (st == tng::kFailure) return core::traj_fail(missing_data("frame-time", frame));
-  if (st != tng::kSuccess)
-    return core::traj_fail(
-        TrajError::parse(fmt::format("TNG {}: read TNG frame-time vector", status_word(st))));
-  if (per_frame != 1 || stride < 1 || !buf.p)
-    return core::traj_fail(TrajError::parse("unexpected TNG frame-time payload metadata"));
-  auto v = io_tng_values_to_f32(buf.p, 1, type, 1.0f);
+TrajResult<std::optional<std::vector<float>>> TngReader::frame_values(const Located& at,
+                                                                     tng::BlockKind kind,
+                                                                     std::size_t count,
+                                                                     float scale,
+                                                                     const char* label) {
+  const tng::ScannedSet& set = scan_->sets[at.set];
+  const tng::BlockFrames& frames = set.blocks[kind];
+  if (!frames.holds(at.frame)) return std::optional<std::vector<float>>{};
+  auto v = block_values(at.set, kind);
   if (!v) return core::traj_fail(v.error());
-  return (*v)[0];
+  const tng::BlockValues& b = **v;
+  const std::int64_t k = (at.frame - frames.first) / frames.stride;
+  if (k >= b.frames || static_cast<std::uint64_t>(b.atoms * b.n_values) != count)
+    return core::traj_fail(
+        TrajError::parse(fmt::format("unexpected TNG {} payload metadata", label)));
+  auto out = io_tng_values_to_f32(b.frame(k), count, b.type, scale);
+  if (!out) return core::traj_fail(out.error());
+  return std::optional<std::vector<float>>{std::move(*out)};
 }
 
 // Errors name the file and the frame being read.
@@ -413,87 +261,71 @@ TrajResult<std::size_t> TngReader::skip_frames(std::size_t n) {
 TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChunkBuilder& builder) {
   builder.reset(n_atoms_, max_frames);
   if (max_frames == 0) return std::size_t{0};
-  auto a = need_api();
-  if (!a) return core::traj_fail(a.error());
-  const tng::Api* api = *a;
+  if (n_atoms_ > std::numeric_limits<std::size_t>::max() / 3)
+    return core::traj_fail(TrajError::parse("TNG position payload is too large"));
+  const std::size_t want = n_atoms_ * 3;
   std::vector<Float3> vel, frc;
   for (std::size_t i = 0; i < max_frames; ++i) {
     reading_ = cursor_;
-    auto next = next_positions();
-    if (!next) return core::traj_fail(next.error());
-    if (!*next) return i;
-    const Next& n = **next;
-    const auto holds = [&n](tng::BlockKind kind) { return n.set->blocks[kind].holds(n.frame); };
+    if (cursor_ >= scan_->n_frames) {
+      if (scan_->cut) return core::traj_fail(TrajError::parse(*scan_->cut));
+      return i;
+    }
+    const auto [set_index, frame_number] = scan_->locate(cursor_);
+    const Located at{set_index, frame_number};
+    if (auto ok = tng::verify_frame_set(fd_, *scan_, at.set); !ok)
+      return core::traj_fail(ok.error());
+    auto pos = frame_values(at, tng::kPosBlock, want, length_scale_, "position");
+    if (!pos) return core::traj_fail(pos.error());
+    if (!*pos)
+      return core::traj_fail(TrajError::parse(
+          fmt::format("TNG file holds no position data at frame number {}", at.frame)));
+    ++cursor_;
+    const tng::ScannedSet& set = scan_->sets[at.set];
 
     FrameBox box;
     if (builder.include_box) {
       if (static_box_) {
         box = *static_box_;
-      } else if (holds(tng::kBoxBlock)) {
-        auto bh = block_handle(0);
-        if (!bh) return core::traj_fail(bh.error());
-        LibBuffer buf;
-        std::int64_t stride = 0, per_frame = 0;
-        char type = 0;
-        const int st =
-            api->data_vector_interval_get(*bh, tng::kBoxShape, n.frame, n.frame, tng::kUseHash,
-                                          &buf.p, &stride, &per_frame, &type);
-        if (st == tng::kFailure) return core::traj_fail(missing_data("box", n.frame));
-        if (st != tng::kSuccess)
-          return core::traj_fail(
-              TrajError::parse(fmt::format("TNG {}: read TNG box frame", status_word(st))));
-        if (stride < 1 || per_frame != 9 || !buf.p)
-          return core::traj_fail(TrajError::parse("unexpected TNG box payload metadata"));
-        auto v = io_tng_values_to_f32(buf.p, 9, type, length_scale_);
-        if (!v) return core::traj_fail(v.error());
-        if (v->size() != 9)
-          return core::traj_fail(TrajError::parse("unexpected TNG box payload length"));
-        box = box_from_nine(*v);
+      } else {
+        auto m = frame_values(at, tng::kBoxBlock, 9, length_scale_, "box");
+        if (!m) return core::traj_fail(m.error());
+        if (*m) box = box_from_nine(**m);
       }
     }
 
     std::optional<float> time;
     if (builder.include_time) {
-      if (holds(tng::kTimeBlock)) {
-        auto block = frame_time_block(n.frame);
-        if (!block) return core::traj_fail(block.error());
-        time = *block;
-      } else {
-        time = static_cast<float>(n.time_s) * 1e12f;
-      }
+      // Files our earlier writer wrote hold each frame's time in a block of
+      // their own; otherwise the frame set's time, as GROMACS stores it.
+      auto t = frame_values(at, tng::kTimeBlock, 1, 1.0f, "frame-time");
+      if (!t) return core::traj_fail(t.error());
+      time = *t ? (**t)[0] : static_cast<float>(set.time_of(at.frame) * 1e12);
     }
 
     auto* out = builder.begin_frame_overwrite(box, time).data();
-    builder.set_step(n.frame);
-    if (n.positions.size() != n_atoms_ * 3)
-      return core::traj_fail(TrajError::parse("unexpected TNG coordinate payload length"));
+    builder.set_step(at.frame);
+    const std::vector<float>& p = **pos;
     for (std::size_t k = 0; k < n_atoms_; ++k)
-      out[k] =
-          core::Float4{n.positions[3 * k], n.positions[3 * k + 1], n.positions[3 * k + 2], 1.0f};
+      out[k] = core::Float4{p[3 * k], p[3 * k + 1], p[3 * k + 2], 1.0f};
 
     // Stored zeros are data: a frame without the block has none of it.
-    auto extra = [&](bool wanted, tng::BlockKind kind, int which, std::int64_t block, float scale,
-                     const char* label, std::vector<Float3>& into) -> TrajResult<bool> {
-      if (!wanted || !holds(kind)) return false;
-      auto h = block_handle(which);
-      if (!h) return core::traj_fail(h.error());
-      auto v = io_tng_read_particle_frame(api, *h, block, n.frame, n_atoms_, scale, label);
+    auto extra = [&](bool wanted, tng::BlockKind kind, float scale, const char* label,
+                     std::vector<Float3>& into) -> TrajResult<bool> {
+      if (!wanted) return false;
+      auto v = frame_values(at, kind, want, scale, label);
       if (!v) return core::traj_fail(v.error());
-      if (!*v) return core::traj_fail(missing_data(label, n.frame));
-      if ((*v)->size() != n.positions.size())
-        return core::traj_fail(TrajError::parse(
-            fmt::format("unexpected TNG {} payload length: {}", label, (*v)->size())));
+      if (!*v) return false;
       into.resize(n_atoms_);
       const std::vector<float>& src = **v;
       for (std::size_t k = 0; k < n_atoms_; ++k)
         into[k] = Float3{src[3 * k], src[3 * k + 1], src[3 * k + 2]};
       return true;
     };
-    auto has_vel = extra(builder.include_velocities, tng::kVelBlock, 1, tng::kVelocities,
-                         length_scale_, "velocity", vel);
+    auto has_vel =
+        extra(builder.include_velocities, tng::kVelBlock, length_scale_, "velocity", vel);
     if (!has_vel) return core::traj_fail(has_vel.error());
-    auto has_frc =
-        extra(builder.include_forces, tng::kForceBlock, 2, tng::kForces, 1.0f, "force", frc);
+    auto has_frc = extra(builder.include_forces, tng::kForceBlock, 1.0f, "force", frc);
     if (!has_frc) return core::traj_fail(has_frc.error());
     std::optional<std::span<const Float3>> v, f;
     if (*has_vel) v = std::span<const Float3>(vel);
@@ -520,8 +352,11 @@ namespace {
 // TNG's position compression tries, on the first frame set, an algorithm
 // (XTC3) whose output buffer is too small for frames of a few dozen atoms:
 // it writes past it (seen from 7 to 56 atoms, the more often the wider the
-// coordinates spread) and the process aborts when the file is closed.
-// Smaller frames store their positions as gzip-compressed doubles.
+// coordinates spread) and the process aborts when the file is closed; its
+// velocity compression, keeping the coding it chose for a first frame of
+// small velocities, writes past its buffer on later large ones in frames
+// of 1 to 10 atoms. Smaller frames store their positions and velocities
+// as gzip-compressed floats.
 constexpr std::size_t kCompressedPositionAtoms = 100;
 
 // The compressors quantise to 0.001 nm in 32-bit integers; a spread of more
@@ -532,8 +367,8 @@ constexpr float kTngValueLimit = 5e6f;
 // XTC3, which the compression may choose for a file's positions, reads
 // past its buffer once a coordinate spreads over 2^28 steps of 0.001 nm
 // (2.68e6 Å) from the frame's smallest, whatever the atom count: a file
-// whose first frame spreads further stores its positions as gzip-compressed
-// doubles, and compressed positions stay within this spread.
+// whose first frame spreads further stores its positions (velocities) as
+// gzip-compressed floats, and compressed ones stay within this spread.
 constexpr float kCompressedSpreadLimit = 2.5e6f;
 
 // The library multiplies a frame number by its long stride (10000 frame
@@ -576,91 +411,119 @@ TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& p
   return detail::placed(TngWriter::create_file(path, n_atoms), "tng", path);
 }
 
-TrajResult<std::unique_ptr<TngWriter>> TngWriter::create_file(const std::string& path,
-                                                              std::size_t n_atoms) {
-  auto a = need_api();
-  if (!a) return core::traj_fail(a.error());
-  const tng::Api* api = *a;
-  auto h = io_tng_open_path(api, path, 'w');
-  if (!h) return core::traj_fail(h.error());
-  std::unique_ptr<TngWriter> w(new TngWriter());
-  w->path_ = path;
-  w->handle_ = *h;  // closed by the writer's destructor on any failure below
-  w->n_atoms_ = n_atoms;
-  if (n_atoms > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()))
-    return core::traj_fail(TrajError::invalid("TNG atom count does not fit in i64"));
-  Handle t = w->handle_;
-  // The position, velocity and force blocks are declared at the first
-  // frame, as it holds them.
-  using Setting = int (*)(const tng::Api*, Handle, std::size_t);
-  const std::pair<Setting, const char*> settings[] = {
-      {[](const tng::Api* x, Handle h, std::size_t n) {
-         return x->implicit_num_particles_set(h, static_cast<std::int64_t>(n));
-       },
-       "set implicit TNG particle count"},
-      {[](const tng::Api* x, Handle h, std::size_t) {
-         return x->distance_unit_exponential_set(h, -9);
-       },
-       "set TNG distance unit"},
-      {[](const tng::Api* x, Handle h, std::size_t) {
-         return x->compression_precision_set(h, 1000.0);
-       },
-       "set TNG compression precision"},
-      {[](const tng::Api* x, Handle h, std::size_t) {
-         return x->num_frames_per_frame_set_set(h, 1);
-       },
-       "set TNG frames per frame set"},
-      {[](const tng::Api* x, Handle h, std::size_t) {
-         return x->box_shape_write_interval_double_set(h, 1);
-       },
-       "set TNG box interval"},
-      {[](const tng::Api* x, Handle h, std::size_t) {
-         return x->generic_write_interval_double_set(h, 1, 1, tng::kFrameTime, tng::kFrameTimeName,
-                                                     tng::kFrameData, tng::kGzipCompression);
-       },
-       "set TNG frame-time interval"},
-  };
-  for (const auto& [call, context] : settings)
-    if (auto ok = io_tng_status_error(call(api, t, n_atoms), context); !ok)
-      return core::traj_fail(ok.error());
-  return w;
-}
-
 namespace {
 
-// A failed library call of an output is an Io error (the caller places it
-// at the file).
-TrajResult<void> tng_write_status(int status, const std::string& context) {
-  auto ok = io_tng_status_error(status, context);
-  if (ok) return ok;
-  return core::traj_fail(TrajError::io(ok.error().message()));
+// The file is written here, block by block as the TNG library lays it out
+// and GROMACS writes it: 32-bit floats in nm, one frame per frame set, each
+// frame set running from its frame to the next one's, so that frame sets
+// follow one another without gaps (the library, and GROMACS through it,
+// loses frames across gaps: steps 0, 100, 500 read as two frames) and the
+// blocks' stride is the step between frames (chemfiles and MDAnalysis read
+// frames at multiples of it). Times are the frame sets' own.
+
+constexpr std::int64_t kGeneralInfoId = 0x0, kMoleculesId = 0x1, kFrameSetId = 0x2;
+constexpr std::int64_t kBlockVersion = 8;
+constexpr std::int64_t kMediumStride = 100, kLongStride = 10000;
+constexpr std::size_t kFrameSetContents = 80;
+constexpr std::uint64_t kGeneralInfoContents = 9 + 8 + 1 + 6 * 8;
+
+void put64(std::vector<unsigned char>& b, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+void put64_at(unsigned char* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint64_t header_size(std::string_view name) { return 8 + 8 + 8 + 16 + name.size() + 1 + 8; }
+
+// A block: its header (sizes, id, MD5 digest of the contents, name,
+// version) and contents.
+void put_block(std::vector<unsigned char>& out, std::string_view name, std::int64_t id,
+               const std::vector<unsigned char>& contents) {
+  put64(out, header_size(name));
+  put64(out, contents.size());
+  put64(out, static_cast<std::uint64_t>(id));
+  const auto digest = tng::md5(contents.data(), contents.size());
+  out.insert(out.end(), digest.begin(), digest.end());
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(0);
+  put64(out, kBlockVersion);
+  out.insert(out.end(), contents.begin(), contents.end());
+}
+
+TrajResult<void> write_all(int fd, const unsigned char* p, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    const ssize_t k = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return core::traj_fail(TrajError::io_errno(k < 0 ? errno : ENOSPC));
+    p += k, n -= static_cast<std::size_t>(k), at += static_cast<std::uint64_t>(k);
+  }
+  return {};
 }
 
 }  // namespace
 
-TrajResult<void> TngWriter::declare_blocks(bool compressed, bool velocities, bool forces) {
+// The molecules block of `n` atoms of an implicit one-atom molecule, as the
+// library writes it for a file without a topology.
+static std::vector<unsigned char> implicit_molecules(std::size_t n) {
+  std::vector<unsigned char> c;
+  put64(c, 1);  // molecules
+  put64(c, 1);  // id
+  for (char ch : std::string_view("TNG_IMPLICIT_MOL")) c.push_back(static_cast<unsigned char>(ch));
+  c.push_back(0);
+  put64(c, 1);  // quaternary structure
+  put64(c, n);  // count
+  put64(c, 1), put64(c, 1), put64(c, 1);  // chains, residues, atoms
+  put64(c, 1), c.push_back(0), put64(c, 1);  // chain: id, name, residues
+  put64(c, 0), c.push_back(0), put64(c, 1);  // residue: id, name, atoms
+  put64(c, 0), c.push_back(0), c.push_back(0);  // atom: id, name, type
+  put64(c, 0);  // bonds
+  return c;
+}
+
+std::vector<unsigned char> TngWriter::general_info() const {
+  std::vector<unsigned char> c(9, 0);  // program, user and computer names, signatures, force field
+  put64(c, static_cast<std::uint64_t>(created_));
+  c.push_back(0);  // the atom count is the same in every frame set
+  put64(c, static_cast<std::uint64_t>(per_set_));
+  put64(c, static_cast<std::uint64_t>(sets_.empty() ? -1 : static_cast<std::int64_t>(sets_.front())));
+  put64(c, static_cast<std::uint64_t>(sets_.empty() ? -1 : static_cast<std::int64_t>(sets_.back())));
+  put64(c, kMediumStride);
+  put64(c, kLongStride);
+  put64(c, static_cast<std::uint64_t>(-9));  // nm
+  return c;
+}
+
+TrajResult<void> TngWriter::patch(std::uint64_t at, std::string_view name,
+                                  const std::vector<unsigned char>& contents) {
+  const auto digest = tng::md5(contents.data(), contents.size());
+  if (auto ok = write_all(fd_, digest.data(), digest.size(), at + 24); !ok) return ok;
+  return write_all(fd_, contents.data(), contents.size(), at + header_size(name));
+}
+
+TrajResult<std::unique_ptr<TngWriter>> TngWriter::create_file(const std::string& path,
+                                                              std::size_t n_atoms) {
   auto a = need_api();
   if (!a) return core::traj_fail(a.error());
-  const tng::Api* x = *a;
-  Handle h = handle_;
-  const int pos =
-      compressed ? x->pos_write_interval_double_set(h, 1)
-                 : x->generic_write_interval_double_set(h, 1, 3, tng::kPositions,
-                                                        tng::kPositionsName, tng::kParticleData,
-                                                        tng::kGzipCompression);
-  if (auto ok = tng_write_status(pos, "set TNG position interval"); !ok) return ok;
-  if (velocities)
-    if (auto ok = tng_write_status(x->vel_write_interval_double_set(h, 1),
-                                   "set TNG velocity interval");
-        !ok)
-      return ok;
-  if (forces)
-    if (auto ok =
-            tng_write_status(x->force_write_interval_double_set(h, 1), "set TNG force interval");
-        !ok)
-      return ok;
-  blocks_ = std::array<bool, 3>{compressed, velocities, forces};
-  return {};
+  auto checked = io_tng_check_path(path, 'w');
+  if (!checked) return core::traj_fail(checked.error());
+  if (n_atoms > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()))
+    return core::traj_fail(TrajError::invalid("TNG atom count does not fit in i64"));
+  std::unique_ptr<TngWriter> w(new TngWriter());
+  w->path_ = path;
+  w->fd_ = checked->release();  // closed by the writer's destructor on any failure below
+  w->n_atoms_ = n_atoms;
+  w->created_ = static_cast<std::int64_t>(::time(nullptr));
+  return w;
+}
+
+// The file header and molecules, written with the first frame set (or at
+// the close of a file without frames).
+std::vector<unsigned char> TngWriter::file_head() const {
+  std::vector<unsigned char> head;
+  put_block(head, "GENERAL INFO", kGeneralInfoId, general_info());
+  put_block(head, "MOLECULES", kMoleculesId, implicit_molecules(n_atoms_));
+  return head;
 }
 
 TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords,
@@ -668,7 +531,7 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
                                     std::optional<float> time,
                                     std::optional<std::span<const Float3>> velocities,
                                     std::optional<std::span<const Float3>> forces) {
-  if (!w.handle_) return core::traj_fail(TrajError::invalid("TNG writer is closed"));
+  if (w.fd_ < 0) return core::traj_fail(TrajError::invalid("TNG writer is closed"));
   const std::size_t N = w.n_atoms_;
   auto count_error = [N](const char* what, std::size_t n) {
     return core::traj_fail(TrajError::mismatch(
@@ -690,11 +553,9 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
       return core::traj_fail(std::move(*refused));
   if (auto refused = io_values_refusal(coords, box, std::nullopt, forces))
     return core::traj_fail(std::move(*refused));
-  // Every frame holds the blocks of the first: the library fills a declared
-  // block that a frame set lacks from an earlier frame.
-  const auto [spread, axis] = widest_spread(coords);
+  // Every frame holds the blocks of the first.
   if (w.blocks_) {
-    const auto& [compressed, has_vel, has_frc] = *w.blocks_;
+    const auto& [compressed, compressed_vel, has_vel, has_frc] = *w.blocks_;
     for (const auto& [given, declared, what] :
          {std::tuple{velocities.has_value(), has_vel, "velocities"},
           std::tuple{forces.has_value(), has_frc, "forces"}})
@@ -702,186 +563,242 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
         return core::traj_fail(TrajError::invalid(
             fmt::format("TNG frame {} {} {}, where the file's first frame {}", w.frames_,
                         given ? "has" : "lacks", what, given ? "had none" : "had them")));
-    if (compressed && spread > kCompressedSpreadLimit)
-      return core::traj_fail(TrajError::invalid(fmt::format(
-          "TNG coordinates of this frame spread over {} Å along {}, more than the 2.5e6 Å the "
-          "file's compressed positions hold (a file whose first frame spreads further stores its "
-          "positions uncompressed)",
-          spread, axis)));
+    // The compressors reuse the coding they chose for the first frame.
+    for (const auto& [on, values, what, unit] :
+         {std::tuple{compressed, coords, "coordinates", "Å"},
+          std::tuple{compressed_vel, velocities.value_or(std::span<const Float3>{}), "velocities",
+                     "Å/ps"}}) {
+      if (!on) continue;
+      const auto [spread, axis] = widest_spread(values);
+      if (spread > kCompressedSpreadLimit)
+        return core::traj_fail(TrajError::invalid(fmt::format(
+            "TNG {} of this frame spread over {} {} along {}, more than the 2.5e6 {} the file's "
+            "compressed {} hold (frame {}; a file whose first frame spreads further stores them "
+            "uncompressed)",
+            what, spread, unit, axis, unit,
+            what == std::string_view("coordinates") ? "positions" : what, w.frames_)));
+    }
   }
   return detail::placed(w.write_frame(coords, box, step, time, velocities, forces), "tng", w.path_);
 }
+
+namespace {
+
+// Coordinates and velocities in nm, as 32-bit floats.
+void to_nm(std::span<const Float3> v, double scale, std::vector<float>& out) {
+  out.resize(v.size() * 3);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    out[3 * i] = static_cast<float>(static_cast<double>(v[i].x) * scale);
+    out[3 * i + 1] = static_cast<float>(static_cast<double>(v[i].y) * scale);
+    out[3 * i + 2] = static_cast<float>(static_cast<double>(v[i].z) * scale);
+  }
+}
+
+}  // namespace
 
 TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const FrameBox& box,
                                         std::uint64_t step, std::optional<float> time,
                                         std::optional<std::span<const Float3>> velocities,
                                         std::optional<std::span<const Float3>> forces) {
-  TngWriter& w = *this;
-  auto a = need_api();
-  if (!a) return core::traj_fail(a.error());
-  const tng::Api* api = *a;
-
-  // Frame numbers are the steps, counted from the first frame's (the
-  // library would make up a frame 0 before a later first one); a step that
-  // does not increase is written as the last + 1.
+  // Frame numbers are the steps, counted from the first frame's (so the
+  // file starts at frame 0, as GROMACS's do); a step that does not
+  // increase is written as the last + 1.
   std::int64_t f = 0;
-  if (w.last_frame_) {
-    f = *w.last_frame_ + 1;
-    if (step >= w.first_step_ && static_cast<std::int64_t>(step - w.first_step_) > *w.last_frame_)
-      f = static_cast<std::int64_t>(step - w.first_step_);
+  if (last_frame_) {
+    f = *last_frame_ + 1;
+    if (step >= first_step_ && static_cast<std::int64_t>(step - first_step_) > *last_frame_)
+      f = static_cast<std::int64_t>(step - first_step_);
     if (f > kMaxFrameNumber)
       return core::traj_fail(TrajError::invalid(fmt::format(
           "TNG frame number {} exceeds {}, the largest the TNG library holds", f,
           kMaxFrameNumber)));
   }
-  if (!w.blocks_) {
-    const bool compressed = n_atoms_ >= kCompressedPositionAtoms &&
-                            widest_spread(coords).first <= kCompressedSpreadLimit;
-    if (auto ok = declare_blocks(compressed, velocities.has_value(), forces.has_value()); !ok)
-      return ok;
+  if (!blocks_) {
+    // Small frames and wide spreads are stored as gzip-compressed floats.
+    const bool big = n_atoms_ >= kCompressedPositionAtoms;
+    const bool pos = big && widest_spread(coords).first <= kCompressedSpreadLimit;
+    const bool vel = big && velocities && widest_spread(*velocities).first <= kCompressedSpreadLimit;
+    blocks_ = std::array<bool, 4>{pos, vel, velocities.has_value(), forces.has_value()};
   }
+  Frame next;
+  next.frame = f;
   const float t_ps = time ? *time : static_cast<float>(step);
-  const double t_s = static_cast<double>(t_ps) * 1e-12;
-  double per_frame = 1e-12;
-  if (w.last_time_s_ && t_s - *w.last_time_s_ > 0.0) per_frame = t_s - *w.last_time_s_;
-  if (auto ok = tng_write_status(api->time_per_frame_set(w.handle_, per_frame),
-                                 "set TNG time per frame");
-      !ok)
-    return ok;
-
-  const double to_nm = static_cast<double>(0.1f);
-  auto widen = [&w](std::span<const Float3> v, double scale) {
-    w.scratch_.resize(v.size() * 3);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      w.scratch_[3 * i] = static_cast<double>(v[i].x) * scale;
-      w.scratch_[3 * i + 1] = static_cast<double>(v[i].y) * scale;
-      w.scratch_[3 * i + 2] = static_cast<double>(v[i].z) * scale;
-    }
-    return w.scratch_.data();
-  };
-  const double* nm = widen(coords, to_nm);
-  const int pos_st = (*w.blocks_)[0]
-                         ? api->pos_with_time_double_write(w.handle_, f, t_s, nm)
-                         : api->generic_with_time_double_write(
-                               w.handle_, f, t_s, nm, 3, tng::kPositions, tng::kPositionsName,
-                               tng::kParticleData, tng::kGzipCompression);
-  if (auto ok = tng_write_status(pos_st, "write TNG positions"); !ok) return ok;
-  const double t_value = static_cast<double>(t_ps);
-  if (auto ok =
-          tng_write_status(api->generic_with_time_double_write(
-                               w.handle_, f, t_s, &t_value, 1, tng::kFrameTime,
-                               tng::kFrameTimeName, tng::kFrameData, tng::kGzipCompression),
-                           "write TNG frame time block");
-      !ok)
-    return ok;
-  // The box is written in every frame, zeros standing for "none" (as
-  // GROMACS reads a zero box).
+  next.time_s = static_cast<double>(t_ps) * 1e-12;
+  const double to_nm_scale = static_cast<double>(0.1f);
+  to_nm(coords, to_nm_scale, next.positions);
+  if (velocities) to_nm(*velocities, to_nm_scale, next.velocities);
+  if (forces) to_nm(*forces, 1.0, next.forces);
+  // The box in every frame, zeros standing for "none" (as GROMACS reads a
+  // zero box).
   {
-    double m[9] = {};
+    float m[9] = {};
     if (auto* o = box.as_orthorhombic()) {
       m[0] = o->lx, m[4] = o->ly, m[8] = o->lz;
     } else {
       const auto v = box.values();
       for (int i = 0; i < 9; ++i) m[i] = v[static_cast<std::size_t>(i)];
     }
-    for (double& x : m) x = static_cast<double>(static_cast<float>(x)) * to_nm;
-    if (auto ok = tng_write_status(api->box_shape_with_time_double_write(w.handle_, f, t_s, m),
-                                   "write TNG box");
-        !ok)
-      return ok;
+    for (int i = 0; i < 9; ++i)
+      next.box[i] = static_cast<float>(static_cast<double>(m[i]) * to_nm_scale);
   }
+  // The frame before is written now that its frame set's end is known.
+  if (pending_)
+    if (auto ok = write_pending(&next); !ok) return ok;
+  pending_ = std::move(next);
+  if (!last_frame_) first_step_ = step;
+  last_frame_ = f;
+  ++frames_;
+  return {};
+}
+
+TrajResult<std::vector<unsigned char>> TngWriter::compressed(const std::vector<float>& values,
+                                                             bool velocities) {
+  auto a = need_api();
+  if (!a) return core::traj_fail(a.error());
+  const tng::Api& api = **a;
+  int (&algo)[4] = velocities ? vel_algo_ : pos_algo_;
+  // The coding is chosen for the first frame and kept, as the library does.
+  const bool first = algo[0] == -1;
+  auto* data = const_cast<float*>(values.data());
+  const int natoms = static_cast<int>(n_atoms_);
+  int n = 0;
+  char* bytes = nullptr;
   if (velocities)
-    if (auto ok = tng_write_status(
-            api->vel_with_time_double_write(w.handle_, f, t_s, widen(*velocities, to_nm)),
-            "write TNG velocities");
-        !ok)
-      return ok;
-  if (forces)
-    if (auto ok = tng_write_status(
-            api->force_with_time_double_write(w.handle_, f, t_s, widen(*forces, 1.0)),
-            "write TNG forces");
-        !ok)
-      return ok;
-  if (!w.last_frame_) w.first_step_ = step;
-  w.last_frame_ = f;
-  w.last_time_s_ = t_s;
-  ++w.frames_;
-  return {};
-}
-
-namespace {
-
-// Whether every block the writer puts in a frame can be read back at the
-// frame, each through a handle of its own (the library answers a second
-// block from the frame set it holds, without reading the file).
-bool tng_frame_readable(const tng::Api* api, const std::string& path, std::int64_t frame,
-                        const std::array<bool, 3>& blocks) {
-  for (const std::int64_t block :
-       {tng::kPositions, tng::kVelocities, tng::kForces, tng::kBoxShape, tng::kFrameTime}) {
-    if ((block == tng::kVelocities && !blocks[1]) || (block == tng::kForces && !blocks[2]))
-      continue;
-    auto opened = io_tng_open_path(api, path, 'r');
-    if (!opened) return false;
-    Handle h = *opened;
-    LibBuffer buf;
-    std::int64_t particles = 0, stride = 0, per_frame = 0;
-    char type = 0;
-    const bool per_particle =
-        block == tng::kPositions || block == tng::kVelocities || block == tng::kForces;
-    const int st =
-        per_particle
-            ? api->particle_data_vector_interval_get(h, block, frame, frame, tng::kUseHash, &buf.p,
-                                                     &particles, &stride, &per_frame, &type)
-            : api->data_vector_interval_get(h, block, frame, frame, tng::kUseHash, &buf.p, &stride,
-                                            &per_frame, &type);
-    api->trajectory_close(&h);
-    if (st != tng::kSuccess) return false;
+    bytes = first ? api.compress_vel_float_find_algo(data, natoms, 1, 0.001f, 2, algo, &n)
+                  : api.compress_vel_float(data, natoms, 1, 0.001f, 2, algo, &n);
+  else
+    bytes = first ? api.compress_pos_float_find_algo(data, natoms, 1, 0.001f, 2, algo, &n)
+                  : api.compress_pos_float(data, natoms, 1, 0.001f, 2, algo, &n);
+  if (!bytes || n <= 0) {
+    std::free(bytes);
+    return core::traj_fail(TrajError::io(fmt::format(
+        "TNG compression of the {} of frame {} failed", velocities ? "velocities" : "positions",
+        frames_ - 1)));
   }
-  return true;
+  std::vector<unsigned char> out(reinterpret_cast<unsigned char*>(bytes),
+                                 reinterpret_cast<unsigned char*>(bytes) + n);
+  std::free(bytes);
+  return out;
 }
 
-// The library writes the last frame set while closing and reports no
-// failure of those writes (a full disk leaves a cut file behind "closed"),
-// so the file is read back: its header, frame count and last frame.
-TrajResult<void> tng_check_closed(const tng::Api* api, const std::string& path, std::size_t n_atoms,
-                                  std::int64_t last_frame, const std::array<bool, 3>& blocks) {
-  const auto incomplete = [](std::string what) {
-    return core::traj_fail(
-        TrajError::io("TNG trajectory is incomplete after closing: " + std::move(what)));
+TrajResult<void> TngWriter::write_pending(const Frame* next) {
+  const Frame& p = *pending_;
+  // The frame set runs to the next frame; the last one, a frame long, keeps
+  // the stride of the one before.
+  const std::int64_t frames = next ? next->frame - p.frame : 1;
+  const std::int64_t stride = next ? frames : stride_;
+  double per_frame = time_per_frame_;
+  if (next && next->time_s > p.time_s)
+    per_frame = (next->time_s - p.time_s) / static_cast<double>(frames);
+
+  const std::size_t k = sets_.size();
+  std::vector<unsigned char> out;
+  if (end_ == 0) out = file_head();
+  const std::uint64_t at = out.size() + end_;
+  std::vector<unsigned char> set;
+  put64(set, static_cast<std::uint64_t>(p.frame));
+  put64(set, static_cast<std::uint64_t>(frames));
+  const auto link = [this, k](std::size_t back) {
+    return k >= back ? sets_[k - back] : static_cast<std::uint64_t>(-1);
   };
-  // A cut file is found by its blocks alone; the library is not handed one
-  // (its failed open of a cut header leaves state it then frees twice).
-  if (auto whole = tng::check_file(path, false); !whole)
-    return incomplete(whole.error().message());
-  auto opened = io_tng_open_path(api, path, 'r');
-  if (!opened) return incomplete("it cannot be read back");
-  Handle h = *opened;
-  std::int64_t particles = -1, frames = -1;
-  const bool counted = api->num_particles_get(h, &particles) == tng::kSuccess &&
-                       api->num_frames_get(h, &frames) == tng::kSuccess;
-  api->trajectory_close(&h);
-  if (!counted || particles != static_cast<std::int64_t>(n_atoms) || frames != last_frame + 1)
-    return incomplete(
-        fmt::format("it holds {} frames of {} atoms, {} frames of {} atoms were written",
-                    std::max<std::int64_t>(frames, 0), std::max<std::int64_t>(particles, 0),
-                    last_frame + 1, n_atoms));
-  if (!tng_frame_readable(api, path, last_frame, blocks))
-    return incomplete("its last frame cannot be read back");
-  return {};
-}
+  put64(set, static_cast<std::uint64_t>(-1));  // next, set when it is written
+  put64(set, link(1));
+  put64(set, static_cast<std::uint64_t>(-1));
+  put64(set, link(kMediumStride));
+  put64(set, static_cast<std::uint64_t>(-1));
+  put64(set, link(kLongStride));
+  put64(set, std::bit_cast<std::uint64_t>(p.time_s));
+  put64(set, std::bit_cast<std::uint64_t>(per_frame));
 
-}  // namespace
+  out.reserve(out.size() + p.positions.size() * 4 + 1024);
+  put_block(out, "TRAJECTORY FRAME SET", kFrameSetId, set);
+  // A data block of one frame: float data, per frame (and atom), stored at
+  // the frame set's first frame every `stride` frames.
+  const auto data = [&](std::string_view name, std::int64_t id, const float* v, std::size_t n,
+                        bool particles, bool tng_compressed, bool velocity) -> TrajResult<void> {
+    std::vector<unsigned char> c;
+    c.push_back(tng::kFloatData);
+    c.push_back(particles ? 3 : 1);
+    c.push_back(1);  // sparse: first frame and stride follow
+    put64(c, particles ? 3 : n);
+    put64(c, tng_compressed ? 2 : 3);
+    put64(c, std::bit_cast<std::uint64_t>(tng_compressed ? 1000.0 : 1.0));
+    put64(c, static_cast<std::uint64_t>(p.frame));
+    put64(c, static_cast<std::uint64_t>(stride));
+    if (particles) put64(c, 0), put64(c, n_atoms_);
+    if (tng_compressed) {
+      auto bytes = compressed(std::vector<float>(v, v + n), velocity);
+      if (!bytes) return core::traj_fail(bytes.error());
+      c.insert(c.end(), bytes->begin(), bytes->end());
+    } else {
+      const uLong raw = static_cast<uLong>(n * sizeof(float));
+      uLongf len = compressBound(raw);
+      const std::size_t head = c.size();
+      c.resize(head + len);
+      if (compress2(c.data() + head, &len, reinterpret_cast<const Bytef*>(v), raw, Z_BEST_SPEED) !=
+          Z_OK)
+        return core::traj_fail(TrajError::io("TNG gzip compression failed"));
+      c.resize(head + len);
+    }
+    put_block(out, name, id, c);
+    return {};
+  };
+  const auto& [pos_compressed, vel_compressed, has_vel, has_frc] = *blocks_;
+  const std::size_t n3 = n_atoms_ * 3;
+  if (auto ok = data("BOX SHAPE", tng::kBoxShape, p.box, 9, false, false, false); !ok) return ok;
+  if (auto ok = data("POSITIONS", tng::kPositions, p.positions.data(), n3, true, pos_compressed,
+                     false);
+      !ok)
+    return ok;
+  if (has_vel)
+    if (auto ok = data("VELOCITIES", tng::kVelocities, p.velocities.data(), n3, true,
+                       vel_compressed, true);
+        !ok)
+      return ok;
+  if (has_frc)
+    if (auto ok = data("FORCES", tng::kForces, p.forces.data(), n3, true, false, false); !ok)
+      return ok;
+
+  const auto io = [](TrajResult<void> r) -> TrajResult<void> {
+    if (r) return r;
+    return core::traj_fail(TrajError::io(r.error().message()));
+  };
+  if (auto ok = io(write_all(fd_, out.data(), out.size(), end_)); !ok) return ok;
+  // The frame sets before link to this one: the last, and the ones a
+  // medium and a long stride of frame sets back.
+  for (const auto& [back, slot] :
+       {std::pair{std::size_t{1}, 2}, std::pair{std::size_t(kMediumStride), 4},
+        std::pair{std::size_t(kLongStride), 6}}) {
+    if (k < back) continue;
+    std::vector<unsigned char>& earlier = recent_[(k - back) % recent_.size()];
+    put64_at(earlier.data() + 8 * slot, at);
+    if (auto ok = io(patch(sets_[k - back], "TRAJECTORY FRAME SET", earlier)); !ok) return ok;
+  }
+  if (recent_.empty()) recent_.resize(kLongStride + 1);
+  recent_[k % recent_.size()] = std::move(set);
+  sets_.push_back(at);
+  end_ += out.size();
+  if (k == 0) per_set_ = frames;
+  stride_ = stride;
+  time_per_frame_ = per_frame;
+  // The file header names the last frame set written, so that a file whose
+  // writer stopped reads the frames before.
+  return io(patch(0, "GENERAL INFO", general_info()));
+}
 
 TrajResult<void> io_tng_close_writer(TngWriter& w) {
-  if (!w.handle_) return {};
-  const tng::Api* a = tng::api(nullptr);
-  int st = tng::kSuccess;
-  if (a) st = a->trajectory_close(&w.handle_);
-  w.handle_ = nullptr;
-  auto closed = tng_write_status(st, "close TNG trajectory");
-  // A file without frames holds no frame set for the library to read back.
-  if (closed && a && w.last_frame_ && w.blocks_)
-    closed = tng_check_closed(a, w.path_, w.n_atoms_, *w.last_frame_, *w.blocks_);
+  if (w.fd_ < 0) return {};
+  TrajResult<void> closed;
+  if (w.pending_) {
+    closed = w.write_pending(nullptr);
+  } else if (w.end_ == 0) {
+    const auto head = w.file_head();
+    closed = write_all(w.fd_, head.data(), head.size(), 0);
+    if (!closed) closed = core::traj_fail(TrajError::io(closed.error().message()));
+  }
+  w.pending_.reset();
+  if (::close(w.fd_) != 0 && closed) closed = core::traj_fail(TrajError::io_errno(errno));
+  w.fd_ = -1;
   return detail::placed(std::move(closed), "tng", w.path_);
 }
 

@@ -3,8 +3,12 @@
 // GROMACS's runtime library and is loaded on the first TNG call. Only the
 // entry points used here are declared, from their documented interface.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+
+#include "sylo/core/error.hpp"
 
 namespace sylo::io::tng {
 
@@ -34,39 +38,25 @@ inline constexpr const char* kFrameTimeName = "KELM_FRAME_TIME_PS";
 inline constexpr const char* kPositionsName = "POSITIONS";
 
 struct Api {
-  int (*trajectory_open)(const char*, char, Handle*);
-  int (*trajectory_close)(Handle*);
-  int (*num_particles_get)(Handle, std::int64_t*);
-  int (*num_frames_get)(Handle, std::int64_t*);
-  int (*distance_unit_exponential_get)(Handle, std::int64_t*);
-  int (*data_vector_get)(Handle, std::int64_t, void**, std::int64_t*, std::int64_t*, std::int64_t*,
-                         char*);
-  int (*data_vector_interval_get)(Handle, std::int64_t, std::int64_t, std::int64_t, char, void**,
-                                  std::int64_t*, std::int64_t*, char*);
-  int (*particle_data_vector_interval_get)(Handle, std::int64_t, std::int64_t, std::int64_t, char,
-                                           void**, std::int64_t*, std::int64_t*, std::int64_t*,
-                                           char*);
-  int (*time_of_frame_get)(Handle, std::int64_t, double*);
-  int (*implicit_num_particles_set)(Handle, std::int64_t);
-  int (*distance_unit_exponential_set)(Handle, std::int64_t);
-  int (*compression_precision_set)(Handle, double);
-  int (*num_frames_per_frame_set_set)(Handle, std::int64_t);
-  int (*pos_write_interval_double_set)(Handle, std::int64_t);
-  int (*vel_write_interval_double_set)(Handle, std::int64_t);
-  int (*force_write_interval_double_set)(Handle, std::int64_t);
-  int (*box_shape_write_interval_double_set)(Handle, std::int64_t);
-  int (*generic_write_interval_double_set)(Handle, std::int64_t, std::int64_t, std::int64_t,
-                                           const char*, char, char);
-  int (*time_per_frame_set)(Handle, double);
-  int (*pos_with_time_double_write)(Handle, std::int64_t, double, const double*);
-  int (*vel_with_time_double_write)(Handle, std::int64_t, double, const double*);
-  int (*force_with_time_double_write)(Handle, std::int64_t, double, const double*);
-  int (*box_shape_with_time_double_write)(Handle, std::int64_t, double, const double*);
-  int (*generic_with_time_double_write)(Handle, std::int64_t, double, const double*, std::int64_t,
-                                        std::int64_t, const char*, char, char);
+  // TNG's own compression of positions and velocities: a bitstream from
+  // its "TNGP" or "TNGV" header on.
+  int (*compress_uncompress)(char*, double*);
+  int (*compress_uncompress_float)(char*, float*);
+  // (values, atoms, frames, precision, speed, coding in and out, bytes out)
+  char* (*compress_pos_float)(float*, int, int, float, int, int*, int*);
+  char* (*compress_pos_float_find_algo)(float*, int, int, float, int, int*, int*);
+  char* (*compress_vel_float)(float*, int, int, float, int, int*, int*);
+  char* (*compress_vel_float_find_algo)(float*, int, int, float, int, int*, int*);
 };
 
 // The loaded library, or nullptr with the reason in *why.
 const Api* api(std::string* why);
+
+// Decodes a TNG-compressed bitstream (positions or velocities, from its
+// header on) into `n` floats (`single`) or doubles at `out`, as many as
+// its header's atom and frame counts give (the caller has checked them).
+// The one place such a bitstream reaches the library.
+[[nodiscard]] core::TrajResult<void> decode_compressed(std::span<unsigned char> stream, bool single,
+                                                       void* out, std::size_t n);
 
 }  // namespace sylo::io::tng

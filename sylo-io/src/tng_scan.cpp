@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tng_library.hpp"
 
 namespace sylo::io::tng {
 
@@ -262,6 +265,7 @@ struct GroupBlock {
   std::int64_t first = 0, stride = 1, n_stored = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // first atom, atom count
   std::uint64_t at = 0;
+  std::vector<std::uint64_t> ats;  // every block of the id
 };
 
 // The fixed part of a data block and what its counts make of its data.
@@ -280,6 +284,9 @@ struct SetInfo {
   // next, previous, medium-stride next and previous, long-stride next and previous
   std::int64_t links[6] = {};
   std::array<BlockFrames, kKinds> blocks{};
+  std::array<std::vector<std::uint64_t>, kKinds> block_at{};
+  std::vector<std::uint64_t> mappings;
+  double first_time = 0.0, time_per_frame = 0.0;
 };
 
 // Same type, value count and dependency for every block of an id, in the
@@ -294,8 +301,14 @@ class Scanner {
   Scanner(int fd, std::uint64_t size, bool digests) : fd_(fd), size_(size), digests_(digests) {}
 
   TrajResult<Scan> run();
+  bool swapped() const noexcept { return swap_; }
   // The digests and compressed data of a frame set's blocks.
   TrajResult<void> verify_group(const ScannedSet& set, bool swap, std::int64_t particles);
+  // The values of the blocks at `ats` (of frame set `set`, or before the
+  // frame sets), mapped by the set's `mappings`.
+  TrajResult<BlockValues> values(const ScannedSet* set, const std::vector<std::uint64_t>& ats,
+                                 const std::vector<std::uint64_t>& mappings, bool swap,
+                                 std::int64_t particles);
 
  private:
   std::unexpected<TrajError> corrupt(std::uint64_t at, std::string_view what) const {
@@ -323,14 +336,15 @@ class Scanner {
   TrajResult<DataHead> data_head(const Header& h, const SetInfo* set);
   TrajResult<void> data_block(const Header& h);
   TrajResult<void> close_group(bool cut, std::uint64_t end);
+  void late_positions(SetInfo& s) const;
   TrajResult<void> chain(Scan& out);
 
   int fd_;
   std::uint64_t size_;
   bool digests_;
   bool swap_ = false;
-  std::vector<unsigned char> buf_ = std::vector<unsigned char>(std::size_t{1} << 20);
-  std::vector<unsigned char> out_buf_ = std::vector<unsigned char>(std::size_t{1} << 20);
+  // Streaming buffers, allocated when first streamed through.
+  std::vector<unsigned char> buf_, out_buf_;
 
   bool have_header_ = false, have_molecules_ = false;
   std::int64_t first_set_ = -1, last_set_ = -1;
@@ -341,7 +355,10 @@ class Scanner {
   bool in_set_ = false;
   std::map<std::pair<std::int64_t, bool>, IdShape> shapes_;
   bool static_box_ = false;
+  std::uint64_t static_box_at_ = 0;
+  std::int64_t unit_ = -9;
   std::optional<std::uint64_t> cut_at_;
+  bool whole_before_cut_ = false;  // the cut falls where the last frame set's next one starts
   const char* cut_reason_ = "truncated block header";
 };
 
@@ -386,6 +403,7 @@ TrajResult<std::vector<unsigned char>> Scanner::contents(const Header& h) {
 TrajResult<void> Scanner::stream(const Header& h, std::optional<std::uint64_t> inflate_from,
                                  std::uint64_t inflated) {
   if (!h.hashed && !inflate_from) return {};
+  if (buf_.empty()) buf_.resize(std::size_t{1} << 20), out_buf_.resize(std::size_t{1} << 20);
   Md5 m;
   z_stream z{};
   bool inflating = false;
@@ -462,6 +480,7 @@ TrajResult<void> Scanner::general_info(const Header& h) {
   const std::int64_t medium = b.i64(), long_stride = b.i64();
   const std::int64_t unit = b.i64();  // lengths are 10^unit m
   if (!b.ok()) return corrupt(h.at, "truncated file header");
+  unit_ = unit;
   // Lengths become Å as 32-bit floats (nm is -9): beyond this the factor
   // is infinite or zero.
   if (unit < -48 || unit > 28)
@@ -560,7 +579,8 @@ TrajResult<void> Scanner::frame_set(const Header& h) {
   s.first_frame = b.i64();
   s.n_frames = b.i64();
   for (auto& l : s.links) l = b.i64();
-  b.i64(), b.i64();  // time of the first frame, time per frame
+  s.first_time = std::bit_cast<double>(b.i64());
+  s.time_per_frame = std::bit_cast<double>(b.i64());
   if (!b.ok()) return corrupt(h.at, "truncated frame set");
   const std::string here = fmt::format("frame set at byte {}", h.at);
   std::int64_t end = 0;
@@ -593,6 +613,7 @@ TrajResult<void> Scanner::mapping(const Header& h) {
       return corrupt(fmt::format("the particle mapping at byte {} maps to atom {} of {}", h.at, to,
                                  particles_));
   }
+  sets_.back().mappings.push_back(h.at);
   return {};
 }
 
@@ -748,7 +769,8 @@ TrajResult<void> Scanner::data_block(const Header& h) {
     if (type != 0)
       if (auto ok = stream(h, codec == 3 ? std::optional(data_at) : std::nullopt, bytes); !ok)
         return ok;
-    if (h.id == 0x10000000 && dependency == 0 && n_values == 9) static_box_ = true;
+    if (h.id == 0x10000000 && dependency == 0 && n_values == 9)
+      static_box_ = true, static_box_at_ = h.at;
     return {};
   }
   // The blocks of an id in one frame set hold the same frames; a frame
@@ -757,12 +779,13 @@ TrajResult<void> Scanner::data_block(const Header& h) {
                         [&](const GroupBlock& x) { return x.id == h.id; });
   if (g == group_.end()) {
     group_.push_back(GroupBlock{h.id, per_frame, per_particle, type, n_values, sparse, first,
-                                stride, n_stored, {}, h.at});
+                                stride, n_stored, {}, h.at, {}});
     g = group_.end() - 1;
   } else if (!per_particle || g->sparse != sparse || g->first != first || g->stride != stride) {
     return fail(fmt::format("repeats the block at byte {} in its frame set", g->at));
   }
   if (per_particle) g->ranges.emplace_back(first_atom, atoms);
+  g->ats.push_back(h.at);
   return {};
 }
 
@@ -799,8 +822,36 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
     }
     if (kind == kKinds || g.type == 0 || !g.frames) continue;
     s.blocks[kind] = BlockFrames{g.first, g.stride, g.n_stored};
+    s.block_at[kind] = std::move(g.ats);
   }
+  late_positions(s);
   return {};
+}
+
+// GROMACS 2020's TNG library, writing the frame set a checkpoint cut short,
+// ends the next frame set one frame late and starts its compressed
+// positions there: at the set's last frame, one past the frame at which
+// the set's other blocks hold that output (an argon run's last frame set:
+// box, velocities and forces at step 500, positions at 501). GROMACS reads
+// those positions with the frame before; so do we, where the positions
+// then fall on the stride of the frame set before.
+void Scanner::late_positions(SetInfo& s) const {
+  BlockFrames& pos = s.blocks[kPosBlock];
+  const std::int64_t last = s.first_frame + s.n_frames - 1;
+  if (pos.count != 1 || pos.first != last || last == s.first_frame) return;
+  bool before = false;
+  for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
+    if (s.blocks[kind].holds(last)) return;
+    before = before || s.blocks[kind].holds(last - 1);
+  }
+  if (!before) return;
+  if (sets_.size() > 1) {
+    const BlockFrames& earlier = sets_[sets_.size() - 2].blocks[kPosBlock];
+    if (earlier.count > 0 && earlier.stride == pos.stride &&
+        ((last - 1 - earlier.first) % pos.stride != 0 || (last - earlier.first) % pos.stride == 0))
+      return;
+  }
+  pos.first = last - 1;
 }
 
 // The chain of frame sets the library follows: from the first frame set the
@@ -812,7 +863,7 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
 // never end. The stride links and the header's last frame set lead to
 // frame sets of the chain. A file cut inside its last frame set (a writer
 // stopped) keeps the frames before it; cut before the frame set its header
-// names last, the library cannot open it.
+// names last, the frame sets before the cut read likewise.
 TrajResult<void> Scanner::chain(Scan& out) {
   const auto find = [this](std::int64_t at) -> const SetInfo* {
     auto it = std::lower_bound(
@@ -824,10 +875,6 @@ TrajResult<void> Scanner::chain(Scan& out) {
     return cut_at_ && at >= static_cast<std::int64_t>(*cut_at_);
   };
   const auto header_link = [&](const char* which, std::int64_t at) {
-    if (beyond_cut(at))
-      return corrupt(fmt::format("the file is cut short at byte {}, before the end of the {} frame "
-                                 "set its header names (at byte {})",
-                                 *cut_at_, which, at));
     return corrupt(
         fmt::format("the file header's {} frame set, at byte {}, is not a frame set", which, at));
   };
@@ -835,7 +882,21 @@ TrajResult<void> Scanner::chain(Scan& out) {
     if (cut_at_) return corrupt(*cut_at_, cut_reason_);
     return {};
   }
-  if (!find(last_set_)) return header_link("last", last_set_);
+  // Cut before the last frame set its header names: the frame sets before
+  // the cut are read (GROMACS refuses such a file).
+  const bool cut_early = beyond_cut(last_set_);
+  if (!cut_early && !find(last_set_)) return header_link("last", last_set_);
+  const auto cut_text = [&] {
+    if (cut_early)
+      return fmt::format("TNG file ends at byte {}, before the last frame set its header names "
+                         "(at byte {})",
+                         *cut_at_, last_set_);
+    return fmt::format("TNG file ends inside a frame set ({} at byte {})", cut_reason_, *cut_at_);
+  };
+  if (beyond_cut(first_set_)) {
+    out.cut = cut_text();
+    return {};
+  }
   if (!find(first_set_)) return header_link("first", first_set_);
 
   std::vector<const SetInfo*> members;
@@ -882,23 +943,24 @@ TrajResult<void> Scanner::chain(Scan& out) {
                                    k, s->at, to, forward ? "a later" : "an earlier"));
     }
   }
-  if (!member(last_set_))
+  if (!cut_early && !member(last_set_))
     return corrupt(fmt::format("the file header's last frame set, at byte {}, is not in the chain "
                                "of frame sets",
                                last_set_));
 
-  // The frame set the writer left unfinished holds no whole frames.
-  const SetInfo* unfinished = cut_at_ && !sets_.empty() ? &sets_.back() : nullptr;
+  // The frame set the writer left unfinished holds no whole frames; one
+  // whose next frame set starts where the file ends is whole.
+  const SetInfo* unfinished = cut_at_ && !sets_.empty() && !whole_before_cut_ ? &sets_.back()
+                                                                             : nullptr;
   for (const SetInfo* s : members) {
     if (s == unfinished) break;
     out.frames_before.push_back(out.n_frames);
     out.n_frames += static_cast<std::size_t>(s->blocks[kPosBlock].count);
-    out.sets.push_back(ScannedSet{s->first_frame, s->n_frames, s->blocks, s->group_begin,
+    out.sets.push_back(ScannedSet{s->first_frame, s->n_frames, s->blocks, s->block_at,
+                                  s->mappings, s->first_time, s->time_per_frame, s->group_begin,
                                   s->group_end});
   }
-  if (cut_at_)
-    out.cut = fmt::format("TNG file ends inside a frame set ({} at byte {})", cut_reason_,
-                          *cut_at_);
+  if (cut_at_) out.cut = cut_text();
   return {};
 }
 
@@ -943,12 +1005,23 @@ TrajResult<Scan> Scanner::run() {
     if (!ok) return core::traj_fail(ok.error());
     at += h.header_size + h.contents_size;
   }
-  if (auto ok = close_group(cut_at_.has_value(), cut_at_.value_or(size_)); !ok)
+  // A file that ends where the frame set its header names last should be,
+  // or a frame set a link leads to, was cut between frame sets.
+  if (!cut_at_ && have_header_ && last_set_ >= 0 && static_cast<std::uint64_t>(last_set_) >= size_)
+    cut_at_ = size_;
+  // The last frame set's blocks are whole when the frame set it links to
+  // would start where the file ends.
+  whole_before_cut_ = cut_at_ && in_set_ &&
+                      sets_.back().links[0] == static_cast<std::int64_t>(*cut_at_);
+  const bool group_cut = cut_at_ && !whole_before_cut_;
+  if (auto ok = close_group(group_cut, cut_at_.value_or(size_)); !ok)
     return core::traj_fail(ok.error());
   if (!have_header_) return corrupt(cut_at_.value_or(0), cut_reason_);
   Scan out;
   out.n_particles = particles_;
   out.static_box = static_box_;
+  out.static_box_at = static_box_at_;
+  out.distance_exponent = unit_;
   out.swapped = swap_;
   out.digests = digests_;
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
@@ -983,7 +1056,119 @@ TrajResult<void> Scanner::verify_group(const ScannedSet& set, bool swap, std::in
   return {};
 }
 
+TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector<std::uint64_t>& ats,
+                                        const std::vector<std::uint64_t>& mappings, bool swap,
+                                        std::int64_t particles) {
+  swap_ = swap;
+  particles_ = particles;
+  SetInfo info;
+  if (set) info.first_frame = set->first_frame, info.n_frames = set->n_frames;
+  // The file atom of each atom number the blocks give.
+  std::vector<std::int64_t> real;
+  for (const std::uint64_t at : mappings) {
+    Header h;
+    bool cut = false;
+    if (auto ok = read_header(at, h, cut); !ok) return core::traj_fail(ok.error());
+    if (cut) return corrupt(at, cut_reason_);
+    auto c = contents(h);
+    if (!c) return core::traj_fail(c.error());
+    Bytes b(*c, swap_);
+    const std::int64_t first = b.i64(), n = b.i64();
+    if (real.empty()) {
+      real.resize(static_cast<std::size_t>(particles));
+      for (std::size_t i = 0; i < real.size(); ++i) real[i] = static_cast<std::int64_t>(i);
+    }
+    for (std::int64_t i = 0; i < n && b.ok(); ++i) {
+      const std::int64_t to = b.i64();
+      if (first + i < particles && to >= 0 && to < particles)
+        real[static_cast<std::size_t>(first + i)] = to;
+    }
+  }
+  BlockValues out;
+  std::vector<unsigned char> held, decoded;
+  for (const std::uint64_t at : ats) {
+    Header h;
+    bool cut = false;
+    if (auto ok = read_header(at, h, cut); !ok) return core::traj_fail(ok.error());
+    if (cut) return corrupt(at, cut_reason_);
+    auto head = data_head(h, set ? &info : nullptr);
+    if (!head) return core::traj_fail(head.error());
+    const DataHead& d = *head;
+    const bool per_particle = d.dependency & 2;
+    const auto type = static_cast<char>(d.type);
+    if (out.type == 0) {
+      out.type = type;
+      out.frames = d.n_stored;
+      out.n_values = d.n_values;
+      out.atoms = per_particle ? particles : 1;
+      out.data.assign(static_cast<std::size_t>(out.frames * out.atoms * out.n_values) *
+                          out.value_size(),
+                      0);
+    } else if (out.type != type || out.frames != d.n_stored || out.n_values != d.n_values) {
+      return corrupt(fmt::format("{} holds other data than the block at byte {}", block_name(h),
+                                 ats.front()));
+    }
+    held.resize(static_cast<std::size_t>(d.data_len));
+    if (!read_at(fd_, h.contents_at() + d.data_at, held.data(), held.size()))
+      return corrupt(h.at, "truncated block");
+    const std::size_t bytes = static_cast<std::size_t>(d.bytes);
+    const auto inexact = [&] {
+      return corrupt(fmt::format("{} holds compressed data that does not decode to the {} bytes it "
+                                 "declares",
+                                 block_name(h), bytes));
+    };
+    if (d.codec == 0) {
+      if (held.size() != bytes) return inexact();
+      decoded.swap(held);
+    } else if (d.codec == 3) {
+      decoded.resize(bytes);
+      uLongf got = static_cast<uLongf>(bytes);
+      if (uncompress(decoded.data(), &got, held.data(), static_cast<uLong>(held.size())) != Z_OK ||
+          got != bytes)
+        return inexact();
+    } else {
+      decoded.resize(bytes);
+      if (auto ok = decode_compressed(held, type == 2, decoded.data(),
+                                      static_cast<std::size_t>(d.values));
+          !ok)
+        return corrupt(fmt::format("{} {}", block_name(h), ok.error().message()));
+    }
+    const std::size_t size = out.value_size();
+    if (swap_ && d.codec != 2) {
+      for (std::size_t i = 0; i + size <= decoded.size(); i += size)
+        std::reverse(decoded.begin() + static_cast<std::ptrdiff_t>(i),
+                     decoded.begin() + static_cast<std::ptrdiff_t>(i + size));
+    }
+    if (!per_particle) {
+      std::memcpy(out.data.data(), decoded.data(), std::min(decoded.size(), out.data.size()));
+      continue;
+    }
+    const std::size_t row = static_cast<std::size_t>(d.n_values) * size;
+    for (std::int64_t k = 0; k < d.n_stored; ++k)
+      for (std::int64_t a = 0; a < d.atoms; ++a) {
+        const std::int64_t local = d.first_atom + a;
+        const std::int64_t to = real.empty() ? local : real[static_cast<std::size_t>(local)];
+        std::memcpy(out.data.data() + static_cast<std::size_t>(k * particles + to) * row,
+                    decoded.data() + static_cast<std::size_t>(k * d.atoms + a) * row, row);
+      }
+  }
+  if (out.type == 0) return corrupt("a frame set's block list is empty");
+  return out;
+}
+
 }  // namespace
+
+TrajResult<BlockValues> read_values(int fd, const Scan& scan, std::size_t k, BlockKind kind) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
+  Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), false);
+  if (k == scan.sets.size()) {
+    const std::vector<std::uint64_t> box{scan.static_box_at};
+    return scanner.values(nullptr, box, {}, scan.swapped, scan.n_particles);
+  }
+  const ScannedSet& set = scan.sets[k];
+  return scanner.values(&set, set.block_at[kind], set.mappings, scan.swapped, scan.n_particles);
+}
 
 std::pair<std::size_t, std::int64_t> Scan::locate(std::size_t k) const {
   const auto it = std::upper_bound(frames_before.begin(), frames_before.end(), k);
@@ -1012,7 +1197,12 @@ TrajResult<Scan> scan_file(int fd, bool digests) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
   if (!S_ISREG(st.st_mode)) return core::traj_fail(TrajError::io("not a regular file"));
-  return Scanner(fd, static_cast<std::uint64_t>(st.st_size), digests).run();
+  Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), digests);
+  auto scan = scanner.run();
+  // A file read in the other byte order says so.
+  if (!scan && scanner.swapped() && scan.error().kind() == TrajError::Kind::Parse)
+    return core::traj_fail(TrajError::parse(scan.error().message() + " (a big-endian file)"));
+  return scan;
 }
 
 TrajResult<void> check_file(const std::string& path, bool digests) {

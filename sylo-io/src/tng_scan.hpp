@@ -44,8 +44,18 @@ struct ScannedSet {
   std::int64_t first_frame = 0;
   std::int64_t n_frames = 0;
   std::array<BlockFrames, kKinds> blocks{};
-  std::uint64_t group_begin = 0, group_end = 0;  // where its data blocks lie
+  // Where each kind's blocks start (atoms may be split over several blocks),
+  // and the set's particle mappings.
+  std::array<std::vector<std::uint64_t>, kKinds> block_at{};
+  std::vector<std::uint64_t> mappings;
+  double first_time = 0.0, time_per_frame = 0.0;  // seconds
+  std::uint64_t group_begin = 0, group_end = 0;    // where its data blocks lie
   bool verified = false;  // their digests and compressed data checked
+
+  // The time of a frame of the set, in seconds.
+  double time_of(std::int64_t frame) const noexcept {
+    return first_time + time_per_frame * static_cast<double>(frame - first_frame);
+  }
 };
 
 struct Scan {
@@ -59,6 +69,8 @@ struct Scan {
   // frame set (a writer stopped while writing it).
   std::optional<std::string> cut;
   bool static_box = false;  // a box stored once, before the first frame set
+  std::uint64_t static_box_at = 0;
+  std::int64_t distance_exponent = -9;  // lengths are 10^e m
   bool swapped = false;     // the file's byte order is not ours
   bool digests = true;      // digests are checked
 
@@ -76,6 +88,25 @@ struct Scan {
 // matches its digest, and compressed data inflates to the size its counts
 // give (the library allocates that size and reads what it inflated).
 [[nodiscard]] TrajResult<void> verify_frame_set(int fd, Scan& scan, std::size_t k);
+// The values a kind's blocks hold in frame set k, or the static box (set
+// k == sets.size(), kind kBoxBlock): every stored frame and, for
+// per-particle data, every atom in file order (mappings applied), in the
+// blocks' own data type and our byte order. Blocks are read from the file
+// at the offsets the scan found; TNG-compressed ones are decoded by the
+// library (decode_compressed, tng_library.hpp).
+struct BlockValues {
+  char type = 0;  // 1 integer, 2 float, 3 double
+  std::int64_t frames = 0, atoms = 1, n_values = 0;
+  std::vector<unsigned char> data;  // frames x atoms x n_values values
+
+  std::size_t value_size() const noexcept { return type == 2 ? 4 : 8; }
+  // The values of stored frame k.
+  const unsigned char* frame(std::int64_t k) const noexcept {
+    return data.data() + static_cast<std::size_t>(k * atoms * n_values) * value_size();
+  }
+};
+[[nodiscard]] TrajResult<BlockValues> read_values(int fd, const Scan& scan, std::size_t k,
+                                                  BlockKind kind);
 // The structure of the file at `path` (the writer's own, read back).
 [[nodiscard]] TrajResult<void> check_file(const std::string& path, bool digests = true);
 

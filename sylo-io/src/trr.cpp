@@ -56,21 +56,27 @@ struct TrrReaderAccess {
     return at_frame(r, io_trr_status_to_traj_error(status, XdrTask::Read));
   }
 
-  // Reads the next frame into the reader's buffers. Velocities and forces
-  // are decoded only when wanted; blocks the frame lacks leave the buffers alone.
-  // Positions land in x_out (n * 3 floats, Å) when given, else in the
-  // reader's own buffer (nm).
+  // Reads the next frame into the reader's buffers. A frame is a record
+  // holding positions: records without them (velocities or forces written
+  // at other intervals) are passed over, their blocks unread. Velocities
+  // and forces are decoded only when wanted; blocks the frame lacks leave
+  // the buffers alone. Positions land in x_out (n * 3 floats, Å) when
+  // given, else in the reader's own buffer (nm).
   static int read_raw(TrrReader& r, bool want_v, bool want_f, xdr::TrrHeader& h, float box[9],
                       float* x_out = nullptr) {
     xdr::XdrFile& file = *r.handle_;
     if (r.starts_.wants(r.next_frame_)) r.starts_.note(r.next_frame_, {file.tell()});
-    if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) {
-      if (st == xdr::kEndOfFile) r.starts_.note_end(r.next_frame_);
-      return st;
+    for (;;) {
+      if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) {
+        if (st == xdr::kEndOfFile) r.starts_.note_end(r.next_frame_);
+        return st;
+      }
+      // Buffers are sized for the first frame's atom count.
+      if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) return xdr::kHeader;
+      if (h.body_bytes() > file.remaining()) return h.short_body_status();
+      if (h.has_x()) break;
+      if (!file.skip(h.body_bytes())) return h.short_body_status();
     }
-    // Buffers are sized for the first frame's atom count.
-    if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) return xdr::kHeader;
-    if (h.body_bytes() > file.remaining()) return h.short_body_status();
     const std::size_t n = r.n_atoms_;
     try {
       if (!x_out && r.positions_.size() != 3 * n) r.positions_.assign(3 * n, 0.0f);
@@ -85,20 +91,26 @@ struct TrrReaderAccess {
                               x_out ? 10.0f : 1.0f);
   }
 
-  // The header of the frame at `offset` and a check that its body is
-  // there; offset then is the next frame's. size is the file size as last
-  // known, asked again when the body seems to pass it.
+  // The headers of the records from `offset` up to and including the next
+  // one holding positions (the frame), with a check that each body is
+  // there; offset then is where the records after the frame begin. size is
+  // the file size as last known, asked again when a body seems to pass it.
   static int skip_one(const TrrReader& r, std::uint64_t& offset, std::uint64_t& size) {
     const xdr::XdrFile& file = *r.handle_;
-    xdr::TrrHeader h;
-    std::uint64_t head = 0;
-    if (const int st = xdr::trr_peek_header(file, offset, h, head); st != xdr::kOk) return st;
-    if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) return xdr::kHeader;
-    const std::uint64_t end = offset + head + h.body_bytes();
-    if (end > size) size = file.file_size();
-    if (end > size) return h.short_body_status();
-    offset = end;
-    return xdr::kOk;
+    for (std::uint64_t at = offset;;) {
+      xdr::TrrHeader h;
+      std::uint64_t head = 0;
+      if (const int st = xdr::trr_peek_header(file, at, h, head); st != xdr::kOk) return st;
+      if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) return xdr::kHeader;
+      const std::uint64_t end = at + head + h.body_bytes();
+      if (end > size) size = file.file_size();
+      if (end > size) return h.short_body_status();
+      at = end;
+      if (h.has_x()) {
+        offset = at;
+        return xdr::kOk;
+      }
+    }
   }
 
   static TrajResult<std::optional<TrrFrame>> read_frame(TrrReader& r, const TrrInclude& inc) {
@@ -111,7 +123,7 @@ struct TrrReaderAccess {
     const std::size_t n = r.n_atoms_;
     TrrFrame fr;
     fr.coords.resize(n);
-    fill_coords(r, h, fr.coords.data());
+    fill_coords(r, fr.coords.data());
     if (inc.velocities && h.has_v()) {
       fr.velocities.emplace(n);
       scale_velocities(r.velocities_.data(), fr.velocities->data(), n);
@@ -125,13 +137,8 @@ struct TrrReaderAccess {
     return std::optional<TrrFrame>(std::move(fr));
   }
 
-  static void fill_coords(const TrrReader& r, const xdr::TrrHeader& h, Float4* out) {
+  static void fill_coords(const TrrReader& r, Float4* out) {
     const std::size_t n = r.n_atoms_;
-    if (!h.has_x()) {
-      // A frame without positions: zeros, not the previous frame's.
-      for (std::size_t j = 0; j < n; ++j) out[j] = Float4{0.0f, 0.0f, 0.0f, 1.0f};
-      return;
-    }
     const float* p = r.positions_.data();
     for (std::size_t j = 0; j < n; ++j)
       out[j] = Float4{p[3 * j] * 10.0f, p[3 * j + 1] * 10.0f, p[3 * j + 2] * 10.0f, 1.0f};
@@ -157,7 +164,7 @@ struct TrrReaderAccess {
           b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
       auto run = b.begin_frame_overwrite(fb, time);
       b.set_step(h.step);
-      fill_coords(r, h, run.data());
+      fill_coords(r, run.data());
 
       std::optional<std::span<const Float3>> vel, frc;
       // A frame without velocities or forces gives none, never zeros.
@@ -192,9 +199,7 @@ struct TrrReaderAccess {
       if (st == xdr::kEndOfFile) return i;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       ++r.next_frame_;
-      if (!h.has_x()) {
-        std::fill(dst, dst + per, 0.0f);
-      } else if (selection) {
+      if (selection) {
         const float* p = r.positions_.data();
         for (std::size_t k = 0; k < selection->size(); ++k) {
           const float* a = p + 3 * (*selection)[k];
@@ -246,8 +251,7 @@ struct TrrReaderAccess {
       const float* p = r.positions_.data();
       for (std::size_t j = 0; j < k; ++j) {
         const float* a = p + 3 * sel[j];
-        out[j] = h.has_x() ? Float4{a[0] * 10.0f, a[1] * 10.0f, a[2] * 10.0f, 1.0f}
-                           : Float4{0.0f, 0.0f, 0.0f, 1.0f};
+        out[j] = Float4{a[0] * 10.0f, a[1] * 10.0f, a[2] * 10.0f, 1.0f};
       }
       std::optional<std::span<const Float3>> vel, frc;
       if (b.include_velocities && h.has_v()) {
@@ -420,74 +424,6 @@ TrajResult<std::optional<TrrFrame>> io_trr_read_frame(TrrReader& reader,
                                [&] { return TrrReaderAccess::read_frame(reader, include); });
 }
 
-TrajResult<std::pair<std::vector<TrrFrame>, std::vector<std::size_t>>> io_trr_read_frame_range(
-    TrrReader& reader, std::size_t begin, std::size_t end, std::size_t step,
-    const TrrInclude& include) {
-  using Out = std::pair<std::vector<TrrFrame>, std::vector<std::size_t>>;
-  Out out;
-  if (begin >= end) return out;
-  if (step == 0) return traj_fail(TrajError::parse("step must be >= 1"));
-  if (begin > 0) {
-    auto skipped = io_trr_skip_frames(reader, begin);
-    if (!skipped) return traj_fail(std::move(skipped.error()));
-    if (*skipped < begin) return out;
-  }
-  std::size_t pos = begin;
-  while (pos < end) {
-    auto fr = io_trr_read_frame(reader, include);
-    if (!fr) return traj_fail(std::move(fr.error()));
-    if (!*fr) break;
-    out.first.push_back(std::move(**fr));
-    out.second.push_back(pos);
-    ++pos;
-    if (pos >= end) break;
-    const std::size_t s = std::min(end - pos, step - 1);
-    auto skipped = io_trr_skip_frames(reader, s);
-    if (!skipped) return traj_fail(std::move(skipped.error()));
-    pos += *skipped;
-    if (*skipped < s) break;
-  }
-  return out;
-}
-
-TrajResult<std::vector<TrrFrame>> io_trr_read_frames_by_index(TrrReader& reader,
-                                                              std::span<const std::size_t> indices,
-                                                              const TrrInclude& include) {
-  std::vector<TrrFrame> result;
-  if (indices.empty()) return result;
-  std::vector<std::pair<std::size_t, std::size_t>> order;  // (frame index, place in request)
-  order.reserve(indices.size());
-  for (std::size_t k = 0; k < indices.size(); ++k) order.emplace_back(indices[k], k);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  std::vector<std::optional<TrrFrame>> slots(indices.size());
-  std::size_t pos = 0;
-  std::size_t p = 0;
-  while (p < order.size()) {
-    const std::size_t o = order[p].first;
-    if (pos < o) {
-      auto skipped = io_trr_skip_frames(reader, o - pos);
-      if (!skipped) return traj_fail(std::move(skipped.error()));
-      pos += *skipped;
-      if (pos < o) break;
-    }
-    auto fr = io_trr_read_frame(reader, include);
-    if (!fr) return traj_fail(std::move(fr.error()));
-    if (!*fr) break;
-    ++pos;
-    std::size_t q = p;
-    while (q < order.size() && order[q].first == o) ++q;
-    for (std::size_t k = p; k + 1 < q; ++k) slots[order[k].second] = **fr;
-    slots[order[q - 1].second] = std::move(**fr);
-    p = q;
-  }
-  result.reserve(indices.size());
-  for (auto& s : slots)
-    if (s) result.push_back(std::move(*s));
-  return result;
-}
-
 TrajResult<void> TrrReader::rewind() { return io_trr_rewind(*this); }
 
 TrajResult<std::optional<std::size_t>> TrrReader::read_into_buffer(
@@ -550,6 +486,7 @@ struct TrrWriterAccess {
     if (coords.size() != 3 * n)
       return traj_fail(TrajError::mismatch(fmt::format(
           "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
+    if (auto refused = io_i32_step_refusal("TRR", step)) return traj_fail(std::move(*refused));
     if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
     if (auto refused = io_values_refusal(coords, box, velocities, forces))
       return traj_fail(std::move(*refused));
@@ -558,11 +495,6 @@ struct TrrWriterAccess {
     if (N >= kI32Limit / 12)
       return traj_fail(TrajError::parse(
           "trr error: " + XdrError::out_of_range("frame atom count", std::to_string(N),
-                                                 "signed 32-bit integer", XdrTask::Write)
-                              .text()));
-    if (step >= kI32Limit)
-      return traj_fail(TrajError::parse(
-          "trr error: " + XdrError::out_of_range("frame step", std::to_string(step),
                                                  "signed 32-bit integer", XdrTask::Write)
                               .text()));
 

@@ -627,6 +627,7 @@ TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> co
   if (coords.size() != 3 * n)
     return traj_fail(TrajError::mismatch(fmt::format(
         "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
+  if (auto refused = io_i32_step_refusal("XTC", step)) return traj_fail(std::move(*refused));
   if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
   if (auto refused = io_values_refusal(coords, box)) return traj_fail(std::move(*refused));
   XtcFrame& f = writer.frame_;

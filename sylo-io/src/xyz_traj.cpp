@@ -1,20 +1,26 @@
 #include "sylo/io/xyz_traj.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <new>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "file_context.hpp"
+#include "sylo/io/frame_checks.hpp"
 #include "gro_text.hpp"
-#include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
+#include "sylo/core/xyz_text.hpp"
+#include "sylo/io/pdb_traj.hpp"
 
 namespace sylo::io {
 
 using core::Float3;
 using core::Float4;
+using core::FrameBox;
 using core::FrameChunkBuilder;
 using core::traj_fail;
 using core::TrajError;
@@ -24,80 +30,235 @@ namespace {
 
 TrajError parse_error(std::string msg) { return TrajError::parse(std::move(msg)); }
 
-// Reads every frame; counts[k] is the atom count of frame k.
-[[nodiscard]] TrajResult<void> read_frames(TextLineReader& lines, std::vector<Float3>& positions,
-                                           std::vector<std::size_t>& counts) {
-  for (;;) {
-    auto next = lines.next_raw_line();
-    if (!next) return traj_fail(next.error());
-    if (!*next) return {};
-    std::string_view count_line = core::unicode_trim(**next);
-    if (count_line.empty()) continue;
-    auto n = detail::parse_unsigned_text(count_line);
-    if (!n) return traj_fail(parse_error(fmt::format("invalid atom count in XYZ: {}", count_line)));
-
-    auto comment = lines.next_raw_line();
-    if (!comment) return traj_fail(comment.error());
-    if (!*comment) return traj_fail(parse_error("unexpected EOF reading XYZ comment line"));
-
-    // The declared count is trusted only as far as lines are actually there.
-    for (std::size_t i = 1; i <= *n; ++i) {
-      auto line = lines.next_raw_line();
-      if (!line) return traj_fail(line.error());
-      if (!*line)
-        return traj_fail(
-            parse_error(fmt::format("unexpected EOF reading atom coordinate line {}/{}", i, *n)));
-      std::string_view tok[4];
-      std::size_t k = 0;
-      core::for_each_unicode_word(**line, [&](std::string_view w) {
-        if (k < 4) tok[k] = w;
-        ++k;
-      });
-      if (k == 0)
-        return traj_fail(parse_error(fmt::format("missing atom element on coordinate line {}", i)));
-      static constexpr const char* axes[3] = {"x", "y", "z"};
-      float v[3];
-      for (std::size_t a = 0; a < 3; ++a) {
-        if (k < a + 2)
-          return traj_fail(
-              parse_error(fmt::format("missing {} coordinate on line {}", axes[a], i)));
-        auto x = detail::parse_f32(tok[a + 1]);
-        if (!x)
-          return traj_fail(
-              parse_error(fmt::format("invalid {} coordinate on line {}", axes[a], i)));
-        v[a] = *x;
-      }
-      positions.push_back(Float3{v[0], v[1], v[2]});
-    }
-    counts.push_back(*n);
-  }
+// The frame's box from a Tinker cell line; a cell that gives no box leaves
+// the frame without one.
+FrameBox tinker_box(std::string_view line) {
+  float cell[6] = {};
+  std::size_t k = 0;
+  core::for_each_unicode_word(line, [&](std::string_view w) {
+    if (k < 6) cell[k] = detail::parse_f32(w).value_or(0.0f);
+    ++k;
+  });
+  auto box = io_cell_box(cell);
+  return box ? *box : FrameBox::none();
 }
+
+// Lines the first frame's layout was told from, handed out again before the
+// file's own.
+struct Pending {
+  std::array<std::string, 3> lines;
+  std::size_t n = 0, next = 0;
+  std::optional<TrajError> error;  // met reading the line after them
+};
 
 }  // namespace
 
-TrajResult<XyzTrajReader> io_xyz_traj_open(const std::string& path) {
+TrajError XyzTrajReader::placed(TrajError e, std::size_t frame) const {
+  return detail::at_file(std::move(e), "xyz", path_, frame);
+}
+
+template <class Next>
+TrajResult<void> XyzTrajReader::parse_atoms_from(std::size_t count,
+                                                 std::vector<std::string>* labels, Next&& next) {
+  static constexpr const char* axes[3] = {"x", "y", "z"};
+  // Tinker lines read "index name x y z type [partners...]".
+  const std::size_t label_at = tinker_ ? 1 : 0;
+  const std::size_t want = label_at + 4;
+  for (std::size_t i = 1; i <= count; ++i) {
+    auto line = next();
+    if (!line) return traj_fail(std::move(line.error()));
+    if (!*line)
+      return traj_fail(
+          parse_error(fmt::format("unexpected EOF reading atom coordinate line {}/{}", i, count)));
+    std::array<std::string_view, 5> tok;
+    std::size_t k = 0;
+    core::for_each_unicode_word_while(**line, [&](std::string_view w) {
+      tok[k++] = w;
+      return k < want;
+    });
+    if (k <= label_at)
+      return traj_fail(parse_error(fmt::format("missing atom {} on coordinate line {}",
+                                               tinker_ ? "name" : "element", i)));
+    float v[3];
+    for (std::size_t a = 0; a < 3; ++a) {
+      if (k < label_at + a + 2)
+        return traj_fail(
+            parse_error(fmt::format("missing {} coordinate on line {}", axes[a], i)));
+      auto x = detail::parse_f32(tok[label_at + a + 1]);
+      if (!x)
+        return traj_fail(
+            parse_error(fmt::format("invalid {} coordinate on line {}", axes[a], i)));
+      v[a] = *x;
+    }
+    atoms_.push_back(Float3{v[0], v[1], v[2]});
+    if (labels) labels->emplace_back(tok[label_at]);
+  }
+  return {};
+}
+
+TrajResult<void> XyzTrajReader::parse_atoms(std::size_t count, std::vector<std::string>* labels) {
+  return parse_atoms_from(count, labels, [this] { return lines_.next_raw_line(); });
+}
+
+TrajResult<void> XyzTrajReader::scan() {
+  const bool hold_all = !lines_.seekable();
+  // The first lines tell the layout.
+  Pending pending;
+  std::string_view views[3];
+  while (pending.n < 3) {
+    auto line = lines_.next_raw_line();
+    if (!line) {
+      pending.error = std::move(line.error());
+      break;
+    }
+    if (!*line) break;
+    pending.lines[pending.n] = **line;
+    views[pending.n] = pending.lines[pending.n];
+    ++pending.n;
+  }
+  tinker_ = force_tinker_ ||
+            core::xyz_lines_hold_tinker(std::span<const std::string_view>(views, pending.n));
+  std::string held_line;  // the Tinker line after a header that is no cell line
+  bool line_held = false;
+  const auto next = [&]() -> TrajResult<std::optional<std::string_view>> {
+    using Line = std::optional<std::string_view>;
+    if (line_held) {
+      line_held = false;
+      return Line(held_line);
+    }
+    if (pending.next < pending.n) return Line(pending.lines[pending.next++]);
+    if (pending.error) {
+      TrajError e = std::move(*pending.error);
+      pending.error.reset();
+      return traj_fail(std::move(e));
+    }
+    return lines_.next_raw_line();
+  };
+  // Where the next line begins; frame 0's marks are never used (it is held).
+  const auto mark = [&] { return lines_.mark(); };
+  const char* kind = tinker_ ? "Tinker XYZ" : "XYZ";
+
+  // A frame that does not read: the open fails on the first one; a later
+  // one ends the frames and fails the reads that reach it.
+  std::optional<TrajError> first_fault;
+  const auto fault = [&](TrajError e) {
+    if (frames_.empty()) {
+      first_fault = std::move(e);
+    } else {
+      broken_ = std::move(e);
+    }
+  };
+
+  while (!first_fault && !broken_) {
+    auto line = next();
+    if (!line) {
+      fault(std::move(line.error()));
+      break;
+    }
+    if (!*line) break;
+    const std::string_view count_line = core::unicode_trim(**line);
+    if (count_line.empty()) continue;
+    std::optional<std::uint64_t> count;
+    if (tinker_) {
+      std::string_view first;
+      core::for_each_unicode_word_while(count_line, [&](std::string_view w) {
+        first = w;
+        return false;
+      });
+      count = core::parse_count_text(first);
+    } else if (auto n = detail::parse_unsigned_text(count_line)) {
+      count = *n;
+    }
+    if (!count) {
+      fault(parse_error(
+          fmt::format("invalid atom count in {}: {}", kind, core::capped_value(count_line))));
+      break;
+    }
+    FrameEntry entry{mark(), FrameBox::none()};
+    if (tinker_) {
+      auto after = next();
+      if (!after) {
+        fault(std::move(after.error()));
+        break;
+      }
+      if (*after && core::tinker_cell_line(**after)) {
+        entry.box = tinker_box(**after);
+        entry.atoms = mark();
+      } else if (*after) {
+        held_line = **after;
+        line_held = true;
+      }
+    } else {
+      auto comment = next();
+      if (!comment) {
+        fault(std::move(comment.error()));
+        break;
+      }
+      if (!*comment) {
+        fault(parse_error("unexpected EOF reading XYZ comment line"));
+        break;
+      }
+      entry.atoms = mark();
+    }
+    const std::size_t f = frames_.size();
+    if (f == 0 && *count == 0) break;  // no atoms: refused below
+    if (f > 0 && *count != n_atoms_) {
+      fault(parse_error(fmt::format("frame {} atom count mismatch in {} (expected {}, found {})",
+                                    f, kind, n_atoms_, *count)));
+      break;
+    }
+    if (f == 0 || hold_all) {
+      atoms_.clear();
+      auto ok = parse_atoms_from(static_cast<std::size_t>(*count), f == 0 ? &labels_ : nullptr,
+                                 next);
+      if (!ok) {
+        fault(std::move(ok.error()));
+        break;
+      }
+      if (f == 0) n_atoms_ = atoms_.size();
+      held_.insert(held_.end(), atoms_.begin(), atoms_.end());
+      ++n_held_;
+    } else {
+      // Later frames are passed: their lines must be there.
+      std::optional<TrajError> cut;
+      for (std::uint64_t i = 1; i <= *count; ++i) {
+        auto atom = next();
+        if (!atom) {
+          cut = std::move(atom.error());
+          break;
+        }
+        if (!*atom) {
+          cut = parse_error(
+              fmt::format("unexpected EOF reading atom coordinate line {}/{}", i, *count));
+          break;
+        }
+      }
+      if (cut) {
+        fault(std::move(*cut));
+        break;
+      }
+    }
+    frames_.push_back(entry);
+  }
+  atoms_.clear();
+  if (first_fault)
+    return traj_fail(detail::at_file(std::move(*first_fault), "xyz", path_, 0, false));
+  if (frames_.empty())
+    return traj_fail(detail::at_file(parse_error("no atoms found in XYZ"), "xyz", path_));
+  held_.shrink_to_fit();
+  return {};
+}
+
+TrajResult<XyzTrajReader> io_xyz_traj_open(const std::string& path, XyzLayout layout) {
   try {
     auto lines = TextLineReader::open(path);
     if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "xyz", path));
-    std::vector<Float3> positions;
-    std::vector<std::size_t> counts;
-    if (auto ok = read_frames(*lines, positions, counts); !ok)
-      return traj_fail(
-          detail::at_file(std::move(ok.error()), "xyz", path, counts.size(), false));
-    const auto at_file = [&](TrajError e) {
-      return traj_fail(detail::at_file(std::move(e), "xyz", path));
-    };
-    if (counts.empty() || counts[0] == 0) return at_file(parse_error("no atoms found in XYZ"));
-    for (std::size_t k = 1; k < counts.size(); ++k)
-      if (counts[k] != counts[0])
-        return at_file(
-            parse_error(fmt::format("frame {} atom count mismatch in XYZ (expected {}, found {})",
-                                    k, counts[0], counts[k])));
     XyzTrajReader r;
-    positions.shrink_to_fit();
-    r.positions_ = std::move(positions);
-    r.n_atoms_ = counts[0];
-    r.n_frames_ = counts.size();
+    r.path_ = path;
+    r.force_tinker_ = layout == XyzLayout::Tinker;
+    r.lines_ = std::move(*lines);
+    if (r.lines_.seekable()) r.key_.take(io_file_identity(r.lines_.fd()));
+    if (auto ok = r.scan(); !ok) return traj_fail(std::move(ok.error()));
     r.cursor_ = 0;
     return r;
   } catch (const std::bad_alloc&) {
@@ -105,28 +266,52 @@ TrajResult<XyzTrajReader> io_xyz_traj_open(const std::string& path) {
   }
 }
 
-TrajResult<std::size_t> XyzTrajReader::read_chunk(std::size_t max_frames,
-                                                  FrameChunkBuilder& builder) {
-  try {
-    const std::size_t m = std::max<std::size_t>(max_frames, 1);
-    builder.reset(n_atoms_, m);
-    std::size_t done = 0;
-    for (; done < m && cursor_ < n_frames_; ++done, ++cursor_) {
-      auto lanes = builder.begin_frame(core::FrameBox::none(), std::nullopt);
-      auto src = frame(cursor_);
-      for (std::size_t a = 0; a < n_atoms_; ++a)
-        lanes[a] = Float4{src[a].x, src[a].y, src[a].z, 1.0f};
-    }
-    return done;
-  } catch (const std::bad_alloc&) {
-    return traj_fail(TrajError::io("out of memory"));
-  }
+std::optional<std::size_t> XyzTrajReader::n_frames_hint() const {
+  if (broken_) return std::nullopt;
+  if (!lines_.seekable()) return n_frames();
+  if (key_.holds(io_file_identity(lines_.fd()))) return n_frames();
+  return std::nullopt;
 }
 
-TrajResult<std::size_t> XyzTrajReader::skip_frames(std::size_t n) {
-  std::size_t k = std::min(n, n_frames_ - cursor_);
-  cursor_ += k;
-  return k;
+TrajResult<void> XyzTrajReader::rewind() {
+  cursor_ = 0;
+  return revalidate(true);
+}
+
+TrajResult<void> XyzTrajReader::revalidate(bool rewind) {
+  return detail::rescan_changed(
+      lines_, key_, n_atoms_, cursor_, rewind, "XYZ", "xyz", path_,
+      [&] {
+        frames_.clear();
+        held_.clear();
+        n_held_ = 0;
+        broken_.reset();
+        atoms_.clear();
+        labels_.clear();
+      },
+      [&] { return scan(); }, [&] { return n_frames(); });
+}
+
+TrajResult<std::optional<std::span<const Float3>>> XyzTrajReader::frame_atoms(std::size_t f) {
+  using Atoms = std::optional<std::span<const Float3>>;
+  if (f >= n_frames()) {
+    if (broken_ && f == n_frames()) return traj_fail(placed(*broken_, f));
+    return Atoms();
+  }
+  if (f < n_held_) return Atoms(std::span<const Float3>(held_).subspan(f * n_atoms_, n_atoms_));
+  atoms_.clear();
+  auto ok = lines_.go_to(frames_[f].atoms);
+  if (ok) ok = parse_atoms(n_atoms_, nullptr);
+  if (!ok) return traj_fail(placed(std::move(ok.error()), f));
+  return Atoms(std::span<const Float3>(atoms_));
+}
+
+TrajResult<std::size_t> XyzTrajReader::read_chunk(std::size_t max_frames,
+                                                  FrameChunkBuilder& builder) {
+  if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
+  return detail::deliver_frames(
+      max_frames, n_atoms_, std::nullopt, builder, cursor_,
+      [&](std::size_t f) { return frame_atoms(f); }, [&](std::size_t f) { return frames_[f].box; });
 }
 
 TrajResult<std::size_t> XyzTrajReader::read_chunk_selected(
@@ -134,22 +319,84 @@ TrajResult<std::size_t> XyzTrajReader::read_chunk_selected(
     FrameChunkBuilder& builder) {
   if (auto ok = core::io_check_selection_bounds(atom_indices, n_atoms_); !ok)
     return traj_fail(ok.error());
-  try {
-    const std::size_t m = std::max<std::size_t>(max_frames, 1);
-    builder.reset(atom_indices.size(), m);
-    std::size_t done = 0;
-    for (; done < m && cursor_ < n_frames_; ++done, ++cursor_) {
-      auto lanes = builder.begin_frame(core::FrameBox::none(), std::nullopt);
-      auto src = frame(cursor_);
-      for (std::size_t k = 0; k < atom_indices.size(); ++k) {
-        const Float3& p = src[atom_indices[k]];
-        lanes[k] = Float4{p.x, p.y, p.z, 1.0f};
-      }
+  if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
+  return detail::deliver_frames(
+      max_frames, n_atoms_, atom_indices, builder, cursor_,
+      [&](std::size_t f) { return frame_atoms(f); }, [&](std::size_t f) { return frames_[f].box; });
+}
+
+TrajResult<std::size_t> XyzTrajReader::skip_frames(std::size_t n) {
+  if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
+  const std::size_t left = n_frames() - cursor_;
+  if (n <= left || !broken_) {
+    const std::size_t k = std::min(n, left);
+    cursor_ += k;
+    return k;
+  }
+  cursor_ = n_frames();
+  return traj_fail(placed(*broken_, cursor_));
+}
+
+// ---------------------------------------------------------------- writer
+
+TrajResult<XyzTrajWriter> io_xyz_create_writer(const std::string& path,
+                                               std::vector<std::string> labels) {
+  if (labels.empty())
+    return traj_fail(TrajError::invalid("XYZ trajectory writer requires at least one atom"));
+  if (auto refused = detail::atom_count_refusal("XYZ trajectory writer atom count", labels.size()))
+    return traj_fail(std::move(*refused));
+  // One word a label, or the line would read as other columns.
+  for (std::string& l : labels) {
+    if (l.empty()) l = "X";
+    for (char& c : l)
+      if (c == ' ' || (c >= '\t' && c <= '\r')) c = '_';
+  }
+  auto out = detail::placed(TextFileWriter::create(path), "xyz", path);
+  if (!out) return traj_fail(out.error());
+  XyzTrajWriter w;
+  w.out_ = std::move(*out);
+  w.path_ = path;
+  w.labels_ = std::move(labels);
+  return w;
+}
+
+TrajResult<void> io_xyz_write_frame(XyzTrajWriter& writer, std::span<const Float3> coords,
+                                    std::uint64_t step, std::optional<float> time) {
+  const std::size_t n = writer.labels_.size();
+  if (coords.size() != n)
+    return traj_fail(TrajError::mismatch(
+        fmt::format("XYZ frame has {} atoms, the writer {}", coords.size(), n)));
+  if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
+  if (auto refused = io_values_refusal(coords, FrameBox::none()))
+    return traj_fail(std::move(*refused));
+  auto written = [&]() -> TrajResult<void> {
+    std::string& buf = writer.out_.buffer();
+    auto out = std::back_inserter(buf);
+    fmt::format_to(out, "{}\nframe {} step {}", n, writer.frames_, step);
+    if (time) fmt::format_to(out, " time_ps {}", *time);
+    buf += '\n';
+    for (std::size_t a = 0; a < n; ++a) {
+      fmt::format_to(out, "{:<4} {:14.6f} {:14.6f} {:14.6f}\n", writer.labels_[a], coords[a].x,
+                     coords[a].y, coords[a].z);
+      if (auto ok = writer.out_.commit(); !ok) return ok;
     }
-    return done;
+    return writer.out_.commit();
+  };
+  try {
+    if (auto ok = written(); !ok) return traj_fail(detail::at_file(ok.error(), "xyz", writer.path_));
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
+  ++writer.frames_;
+  return {};
+}
+
+TrajResult<void> io_xyz_flush(XyzTrajWriter& writer) {
+  return detail::placed(writer.out_.flush(), "xyz", writer.path_);
+}
+
+TrajResult<void> io_xyz_close_writer(XyzTrajWriter& writer) {
+  return detail::placed(writer.out_.close(), "xyz", writer.path_);
 }
 
 }  // namespace sylo::io

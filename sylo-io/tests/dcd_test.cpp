@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ struct DcdSpec {
   int natoms = 3;
   int frames = 2;
   int header_frames = 2;
+  std::int32_t istart = 0, nsavc = 0;  // header words 1 and 2
+  // Fixed atoms as CHARMM writes them: the free atoms' 1-based numbers after
+  // the atom count, then every atom in the first frame and only the free
+  // ones in later frames.
+  std::vector<int> free_atoms;  // 0-based; empty: none fixed
+  bool four_d = false;          // word 11, and a fourth record after Z
 };
 
 struct Bytes {
@@ -90,7 +97,12 @@ std::vector<unsigned char> make_dcd(const DcdSpec& s) {
   for (int w = 0; w < 20; ++w) {
     std::int32_t val = 0;
     if (w == 0) val = s.header_frames;
+    if (w == 1) val = s.istart;
+    if (w == 2) val = s.nsavc;
+    if (w == 8 && !s.free_atoms.empty())
+      val = s.natoms - static_cast<std::int32_t>(s.free_atoms.size());
     if (w == 10) val = s.cell_flag ? 1 : 0;
+    if (w == 11) val = s.four_d ? 1 : 0;
     if (w == 19) val = s.version;
     b.num(val);
   }
@@ -102,6 +114,12 @@ std::vector<unsigned char> make_dcd(const DcdSpec& s) {
   b.marker(s.marker, 4);
   b.num<std::int32_t>(s.natoms);
   b.marker(s.marker, 4);
+  const auto n_free = static_cast<unsigned>(s.free_atoms.size());
+  if (n_free > 0) {
+    b.marker(s.marker, 4u * n_free);
+    for (int a : s.free_atoms) b.num<std::int32_t>(a + 1);
+    b.marker(s.marker, 4u * n_free);
+  }
   for (int f = 0; f < s.frames; ++f) {
     // CHARMM order a, cos(gamma), b, cos(beta), cos(alpha), c: orthorhombic 10+f, 20, 30.
     const double cell[6] = {10.0 + f, 0.0, 20.0, 0.0, 0.0, 30.0};
@@ -114,10 +132,15 @@ std::vector<unsigned char> make_dcd(const DcdSpec& s) {
       for (double c : cell) b.num(static_cast<float>(c));
       b.marker(s.marker, 24);
     }
-    for (int axis = 0; axis < 3; ++axis) {
-      b.marker(s.marker, 4u * static_cast<unsigned>(s.natoms));
-      for (int a = 0; a < s.natoms; ++a) b.num(coord(f, a, axis));
-      b.marker(s.marker, 4u * static_cast<unsigned>(s.natoms));
+    std::vector<int> atoms = s.free_atoms;
+    if (f == 0 || atoms.empty()) {
+      atoms.resize(static_cast<std::size_t>(s.natoms));
+      std::iota(atoms.begin(), atoms.end(), 0);
+    }
+    for (int axis = 0; axis < (s.four_d ? 4 : 3); ++axis) {
+      b.marker(s.marker, 4u * static_cast<unsigned>(atoms.size()));
+      for (int a : atoms) b.num(axis < 3 ? coord(f, a, axis) : -1.0f - static_cast<float>(a));
+      b.marker(s.marker, 4u * static_cast<unsigned>(atoms.size()));
     }
   }
   return b.v;
@@ -333,7 +356,8 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
     EXPECT_EQ(n.error().to_string(),
               at("payload.dcd", "io error: ", "failed to fill whole buffer", 1));
   }
-  {  // wrong trailing marker on the Y record, read and skipped
+  {  // wrong trailing marker on the Y record: found by the frame's read,
+     // not by passing over it (frames are passed by their size)
     auto bad = good;
     const std::size_t y_trailer = header_end + 56 + (4 + 12 + 4) + 4 + 12;
     bad[y_trailer] = 99;
@@ -344,10 +368,10 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
     EXPECT_EQ(n.error().to_string(),
               at("trailer.dcd", "parse error: ", "float record length mismatch", 0));
     auto r2 = open_bytes(bad, "trailer2.dcd");
-    auto k = r2->skip_frames(3);
-    ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().to_string(),
-              at("trailer2.dcd", "parse error: ", "record length mismatch", 0));
+    EXPECT_EQ(r2->skip_frames(3).value(), 3u);
+    ASSERT_TRUE(io_dcd_rewind(*r2));
+    EXPECT_EQ(r2->skip_frames(1).value(), 1u);
+    EXPECT_EQ(read_all(*r2).n_frames, 2u);
   }
   {  // messages at open
     struct Case {
@@ -418,9 +442,32 @@ std::string as_skip_finds(std::string text) {
   return text;
 }
 
-TEST(Dcd, APassedFrameIsCheckedAsAReadWithoutItsCellChecksIt) {
-  // Each layout, cut and damaged in every word of its frames: passing the
-  // frames finds what reading them without the cell finds.
+// The next frame of a reader that stands at frame k: its coordinates, or the error.
+std::string next_frame_text(DcdReader& r, std::size_t k) {
+  auto b = FrameChunkBuilder::with_capacity(r.n_atoms(), 1);
+  b.include_box = false;
+  auto n = r.read_chunk(1, b);
+  if (!n) return n.error().to_string();
+  std::string out = "frame " + std::to_string(k) + ":";
+  for (const auto& c : b.coords) out += " " + std::to_string(c.x) + "," + std::to_string(c.z);
+  return out;
+}
+
+// Frame k of a new reader that passed k frames.
+std::string frame_after_passing(const std::string& path, std::size_t k) {
+  auto r = io_dcd_open(path);
+  if (!r) return r.error().to_string();
+  auto passed = (*r)->skip_frames(k);
+  if (!passed) return passed.error().to_string();
+  return next_frame_text(**r, *passed);
+}
+
+TEST(Dcd, PassingReadsNoFrameAndEveryReadChecksItsOwn) {
+  // Each layout cut and damaged in every word of its frames. Passing frames
+  // finds what reading them finds at a cut; it reads nothing of a whole
+  // frame, so damage there is found by the read of that frame, whatever was
+  // passed before it, and a frame read after passing is the frame a read
+  // from the start gives: never another frame's coordinates.
   const std::size_t header = 4 + 84 + 4 + 4 + 84 + 4 + 4 + 4 + 4;
   for (auto [marker, cell] : {std::pair{4, 48}, std::pair{8, 0}, std::pair{4, 24}}) {
     DcdSpec s;
@@ -429,8 +476,14 @@ TEST(Dcd, APassedFrameIsCheckedAsAReadWithoutItsCellChecksIt) {
     const auto good = make_dcd(s);
     const std::size_t head = header + 2 * (marker - 4) * 4;  // five more marker widths
     SCOPED_TRACE(::testing::Message() << "markers " << marker << ", cell " << cell);
-    const auto compare = [](const std::vector<unsigned char>& bytes, const std::string& what) {
-      auto read = open_bytes(bytes, "read.dcd");
+    write_file(tmp_path("good.dcd"), good);
+    std::vector<std::string> good_frames;
+    for (std::size_t k = 0; k < 3; ++k)
+      good_frames.push_back(frame_after_passing(tmp_path("good.dcd").string(), k));
+    for (std::size_t len = head; len < good.size(); len += 5) {
+      const std::string what = "cut at " + std::to_string(len);
+      auto read = open_bytes(std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(len)),
+                             "read.dcd");
       auto pass = io_dcd_open(tmp_path("read.dcd").string());
       ASSERT_TRUE(read && pass);
       auto b = FrameChunkBuilder::with_capacity(4, 8);
@@ -442,14 +495,36 @@ TEST(Dcd, APassedFrameIsCheckedAsAReadWithoutItsCellChecksIt) {
         EXPECT_EQ(*n, *k) << what;
       else
         EXPECT_EQ(as_skip_finds(n.error().to_string()), k.error().to_string()) << what;
-    };
-    for (std::size_t len = head; len < good.size(); len += 5)
-      compare(std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(len)),
-              "cut at " + std::to_string(len));
+    }
     for (std::size_t off = head; off < good.size(); off += 4) {
       auto bad = good;
       bad[off] ^= 0x5A;
-      compare(bad, "damaged at " + std::to_string(off));
+      const std::string what = "damaged at " + std::to_string(off);
+      const std::string path = tmp_path("damaged.dcd").string();
+      write_file(path, bad);
+      auto r = io_dcd_open(path);
+      ASSERT_TRUE(r) << what;
+      if ((*r)->n_frames_hint() == std::optional<std::size_t>(3)) {
+        EXPECT_EQ((*r)->skip_frames(8).value(), 3u) << what;  // nothing read
+      }
+      // Frame by frame from the start: where the first damaged frame stops it.
+      std::vector<std::string> from_start;
+      {
+        auto seq = io_dcd_open(path);
+        ASSERT_TRUE(seq);
+        for (std::size_t k = 0; k < 3; ++k) {
+          from_start.push_back(next_frame_text(**seq, k));
+          if (from_start.back().find(" error: ") != std::string::npos) break;
+        }
+      }
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::string got = frame_after_passing(path, k);
+        if (k < from_start.size())
+          EXPECT_EQ(got, from_start[k]) << what << ", frame " << k;
+        else  // damage in a frame before: this one as it is, or an error
+          EXPECT_TRUE(got == good_frames[k] || got.find(" error: ") != std::string::npos)
+              << what << ", frame " << k << ": " << got;
+      }
     }
   }
 }
@@ -509,6 +584,127 @@ TEST(Dcd, SelectionSkipRewindAndFastPaths) {
   EXPECT_EQ(sel_out[3], coord(0, 2, 0) * 10.0f);
   EXPECT_EQ(r->skip_frames(3).value(), 3u);
   EXPECT_FALSE(r->skip_frames(1));
+}
+
+TEST(Dcd, FixedAtomsFourDimensionsAndSteps) {
+  // Fixed atoms keep the first frame's positions; a 4-D file's fourth record
+  // is passed over; every route (chunks, selections, the fast paths, frames
+  // reached by passing) gives the same frames, in every marker width and
+  // byte order.
+  struct Case {
+    const char* name;
+    std::vector<int> free;
+    bool four_d;
+    int marker;
+    bool big_endian;
+  };
+  const Case cases[] = {
+      {"fixed", {0, 2, 3}, false, 4, false},   {"4-D", {}, true, 4, false},
+      {"fixed 4-D", {1, 4}, true, 8, true},    {"fixed, no cell", {4, 0}, false, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DcdSpec s;
+    s.natoms = 5, s.frames = 4, s.header_frames = 4;
+    s.free_atoms = c.free, s.four_d = c.four_d, s.marker = c.marker, s.big_endian = c.big_endian;
+    s.cell_bytes = std::string_view(c.name).ends_with("no cell") ? 0 : 48;
+    s.cell_flag = s.cell_bytes != 0;
+    s.istart = 1000, s.nsavc = 50;
+    const auto bytes = make_dcd(s);
+    const auto want = [&](int f, int a, int axis) {
+      const bool free = c.free.empty() ||
+                        std::find(c.free.begin(), c.free.end(), a) != c.free.end();
+      return coord(free ? f : 0, a, axis);
+    };
+    auto r = open_bytes(bytes, "variant.dcd");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->four_dimensional(), c.four_d);
+    EXPECT_EQ(r->free_atoms().size(), c.free.size());
+    EXPECT_EQ(r->n_frames_hint(), std::optional<std::size_t>(4));
+    auto all = read_all(*r);
+    ASSERT_EQ(all.n_frames, 4u);
+    ASSERT_TRUE(all.steps);
+    EXPECT_EQ(*all.steps, (std::vector<std::int64_t>{1000, 1050, 1100, 1150}));
+    for (int f = 0; f < 4; ++f)
+      for (int a = 0; a < 5; ++a) {
+        const auto& got = all.coords[static_cast<std::size_t>(f * 5 + a)];
+        EXPECT_EQ(got.x, want(f, a, 0)) << f << " " << a;
+        EXPECT_EQ(got.z, want(f, a, 2)) << f << " " << a;
+      }
+    if (s.cell_bytes) {
+      EXPECT_EQ(all.boxes[3], FrameBox::orthorhombic(13, 20, 30));
+    }
+    // Straight to a later frame on a new reader, then a selection and the
+    // fast paths.
+    for (std::size_t k = 1; k < 4; ++k) {
+      auto q = io_dcd_open(tmp_path("variant.dcd").string());
+      ASSERT_TRUE(q);
+      ASSERT_EQ((*q)->skip_frames(k).value(), k);
+      std::vector<float> out(15);
+      ASSERT_EQ(io_dcd_read_into_buffer(**q, 1, out).value(), 1u);
+      for (int a = 0; a < 5; ++a) EXPECT_EQ(out[3 * a + 1], want(int(k), a, 1)) << k << " " << a;
+    }
+    auto q = io_dcd_open(tmp_path("variant.dcd").string());
+    ASSERT_TRUE(q);
+    ASSERT_EQ((*q)->skip_frames(2).value(), 2u);
+    const std::uint32_t sel[] = {3, 1};
+    auto b = FrameChunkBuilder::with_capacity(2, 4);
+    ASSERT_EQ((*q)->read_chunk_selected(4, sel, b).value(), 2u);
+    auto picked = b.finish().value();
+    EXPECT_EQ(*picked.steps, (std::vector<std::int64_t>{1100, 1150}));
+    EXPECT_EQ(picked.coords[0].y, want(2, 3, 1));
+    EXPECT_EQ(picked.coords[3].x, want(3, 1, 0));
+    std::vector<float> sel_out(6);
+    ASSERT_TRUE(io_dcd_rewind(**q));
+    ASSERT_EQ((*q)->skip_frames(3).value(), 3u);
+    ASSERT_EQ(io_dcd_read_into_buffer_selected(**q, 1, sel, sel_out).value(), 1u);
+    EXPECT_EQ(sel_out[5], want(3, 1, 2));
+    EXPECT_EQ((*q)->skip_frames(1).value(), 0u);
+  }
+
+  DcdSpec s;
+  s.natoms = 5, s.frames = 3, s.header_frames = 3, s.free_atoms = {0, 2};
+  const auto bytes = make_dcd(s);
+  {  // no save interval: no steps
+    auto r = open_bytes(bytes, "nosteps.dcd");
+    EXPECT_FALSE(read_all(*r).steps);
+  }
+  const std::size_t words = 4 + 4;  // the header payload's first word
+  const std::size_t free_list = 4 + 84 + 4 + 4 + 84 + 4 + 4 + 4 + 4 + 4;
+  const std::size_t frame0 = free_list + 8 + 4;  // after the free atom record
+  {  // a damaged first frame fails the later frames that need it, naming it
+    auto bad = bytes;
+    bad[frame0 + 56 + 4 + 20] = 7;  // X trailer of frame 0
+    auto r = open_bytes(bad, "frame0.dcd");
+    ASSERT_EQ(r->skip_frames(2).value(), 2u);
+    auto b = FrameChunkBuilder::with_capacity(5, 1);
+    auto n = r->read_chunk(1, b);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().to_string(), "parse error: dcd error: " + tmp_path("frame0.dcd").string() +
+                                         ": frame 0: float record length mismatch");
+  }
+  struct Bad {
+    std::size_t offset;
+    std::int32_t value;
+    const char* text;
+  };
+  const Bad bad_headers[] = {
+      {words + 4 * 8, 5, "invalid DCD fixed atom count 5 for 5 atoms"},
+      {words + 4 * 8, -1, "invalid DCD fixed atom count -1 for 5 atoms"},
+      {free_list - 4, 12, "unexpected DCD free atom record length 12 for 2 free atoms"},
+      {free_list + 4, 6, "DCD free atom number 6 is outside 1 to 5"},
+      {free_list, 0, "DCD free atom number 0 is outside 1 to 5"},
+      {free_list + 8, 9, "DCD free atom record length mismatch"},
+  };
+  for (const auto& c : bad_headers) {
+    auto bad = bytes;
+    std::memcpy(bad.data() + c.offset, &c.value, 4);
+    const auto p = tmp_path("badfixed.dcd");
+    write_file(p, bad);
+    auto r = io_dcd_open(p.string());
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), "parse error: dcd error: " + p.string() + ": " + c.text);
+  }
 }
 
 TEST(Dcd, WriterRoundTripAndHeaderCount) {

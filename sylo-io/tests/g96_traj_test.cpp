@@ -142,6 +142,7 @@ TEST(Gromos96Traj, BlockLayouts) {
   const auto& c = chunks[0];
   ASSERT_EQ(c.n_frames, 2u);
   EXPECT_EQ(*c.time_ps, (std::vector<float>{9.0f, 0.5f}));  // title time, then TIMESTEP
+  EXPECT_EQ(c.steps, std::optional(std::vector<std::int64_t>{0, 5}));  // the title has no step
   EXPECT_EQ(c.frame_coords(0)[0].y, 0.2f * 10.0f);
   EXPECT_EQ(c.frame_coords(1)[0].x, 0.4f * 10.0f);
   EXPECT_EQ(c.boxes[0], FrameBox::orthorhombic(10, 20, 30));
@@ -152,7 +153,17 @@ TEST(Gromos96Traj, BlockLayouts) {
   ASSERT_TRUE(r);
   auto b = FrameChunkBuilder::with_capacity(1, 1);
   ASSERT_EQ(*r->read_chunk(0, b), 1u);
-  EXPECT_FALSE(b.finish()->time_ps.has_value());
+  auto one = b.finish();
+  EXPECT_FALSE(one->time_ps.has_value());
+  EXPECT_FALSE(one->steps.has_value());
+}
+
+TEST(Gromos96Traj, TimestepStepRule) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"5 0.5", 5},          {"  -12   3.0", -12},  {"0.5", std::nullopt},
+      {"5.0 0.5", std::nullopt}, {"+40 1 2", 40},   {"", std::nullopt},
+  };
+  for (const auto& [line, step] : cases) EXPECT_EQ(io_g96_timestep_step(line), step) << line;
 }
 
 TEST(Gromos96Traj, MalformedFilesGiveTheirErrors) {

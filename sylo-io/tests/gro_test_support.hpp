@@ -4,15 +4,19 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +114,35 @@ inline std::optional<std::string> gmx_check(const std::string& path, const Scrat
   return slurp(log);
 }
 
+// The error text of a result, "no error" when it holds a value.
+template <class T>
+std::string error_of(const sylo::core::TrajResult<T>& r) {
+  return r ? std::string("no error") : r.error().to_string();
+}
+
+// Opens `text` read through a FIFO named `name` in dir, as a pipe delivers
+// it, with open(path).
+template <class Open>
+auto open_through_fifo(const ScratchDir& dir, const std::string& name, const std::string& text,
+                       Open&& open) {
+  const std::string path = dir.path(name);
+  ::unlink(path.c_str());
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int w = ::open(path.c_str(), O_RDWR);  // a writer that waits for no reader
+  EXPECT_EQ(::write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  std::thread closer([w] {
+    // Closed once the reader took every byte: it then meets the end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int left = 1;
+    while (::ioctl(w, FIONREAD, &left) == 0 && left > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(w);
+  });
+  auto r = open(path);
+  closer.join();
+  return r;
+}
+
 // Reads the whole source in chunks of `chunk` frames into one list of chunks.
 inline std::vector<sylo::core::FrameChunk> read_all(sylo::core::FrameSource& src, std::size_t chunk,
                                                     bool velocities = false) {
@@ -126,6 +159,14 @@ inline std::vector<sylo::core::FrameChunk> read_all(sylo::core::FrameSource& src
     out.push_back(std::move(*c));
   }
   return out;
+}
+
+// x of atom 0 in each frame read from where the source stands.
+inline std::vector<float> first_x(sylo::core::FrameSource& src) {
+  std::vector<float> xs;
+  for (auto& c : read_all(src, 3))
+    for (std::size_t f = 0; f < c.n_frames; ++f) xs.push_back(c.frame_coords(f)[0].x);
+  return xs;
 }
 
 }  // namespace sylo_test

@@ -106,19 +106,29 @@ TEST(GroTraj, ReadsPeerFilesWithVelocitiesAndTriclinicBox) {
                                         1.44649f * 10, 2.03765f * 10, 7.94636f * 10}));
 }
 
-TEST(GroTraj, TitleTimeRule) {
+TEST(GroTraj, TitleTimeAndStepRules) {
   struct Case {
     const char* title;
     std::optional<float> time;
+    std::optional<std::int64_t> step;
   } cases[] = {
-      {"Generated t= 10.5 step= 50", 10.5f},
-      {"no time here", std::nullopt},
-      {"t= abc", std::nullopt},
-      {"dt=0.5 t=7", 0.5f},
-      {"t=", std::nullopt},
-      {"water t=\u00A03.25", 3.25f},
+      {"Generated t= 10.5 step= 50", 10.5f, 50},
+      {"no time here", std::nullopt, std::nullopt},
+      {"t= abc step= x1", std::nullopt, std::nullopt},
+      {"dt=0.5 t=7", 0.5f, std::nullopt},
+      {"t=", std::nullopt, std::nullopt},
+      {"water t=\u00A03.25", 3.25f, std::nullopt},
+      {"step=+7 t= 1", 1.0f, 7},
+      {"step= -9223372036854775808", std::nullopt, INT64_MIN},
+      {"step= 9223372036854775808", std::nullopt, std::nullopt},
+      {"step= -+1", std::nullopt, std::nullopt},
+      {"step= 3.5", std::nullopt, std::nullopt},
+      {"step=", std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(io_gro_title_time(c.title), c.time) << c.title;
+  for (const auto& c : cases) {
+    EXPECT_EQ(io_gro_title_time(c.title), c.time) << c.title;
+    EXPECT_EQ(io_gro_title_step(c.title), c.step) << c.title;
+  }
 }
 
 TEST(GroTraj, AtomLines) {

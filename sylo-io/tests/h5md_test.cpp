@@ -233,6 +233,12 @@ TEST(H5md, WriterLayoutAndRoundTrip) {
       std::optional<float> t = f == 2 ? std::nullopt : std::optional<float>(0.5f * float(f));
       ASSERT_TRUE(io_h5md_write_frame(**w, xyz, boxes[f], 250 * f, t, v, fo));
     }
+    // Times never go back: refused, and nothing written.
+    auto back = io_h5md_write_frame(**w, xyz, boxes[0], 2000, 1.0f, {}, {});
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().to_string(),
+              "invalid: H5MD frame time 1 ps goes back on the 2 ps of the frame before: the times "
+              "of an H5MD file never go back");
     ASSERT_TRUE(io_h5md_flush(**w));
   }
   {
@@ -240,7 +246,8 @@ TEST(H5md, WriterLayoutAndRoundTrip) {
     ASSERT_TRUE(r) << r.error().to_string();
     auto c = read_all(**r);
     ASSERT_EQ(c.n_frames, 5u);
-    EXPECT_EQ(*c.time_ps, (std::vector<float>{0.0f, 0.5f, 500.0f, 1.5f, 2.0f}));
+    // A frame without a time takes the time before it.
+    EXPECT_EQ(*c.time_ps, (std::vector<float>{0.0f, 0.5f, 0.5f, 1.5f, 2.0f}));
     for (std::size_t i = 0; i < N; ++i) {
       EXPECT_FLOAT_EQ(c.coords[4 * N + i].x, xyz[i].x);
       EXPECT_FLOAT_EQ(c.coords[4 * N + i].y, xyz[i].y);
@@ -639,6 +646,41 @@ TEST(H5md, OpenErrors) {
        },
        "mismatch: H5MD /particles/system/velocity/step holds 2 entries, fewer than the 3 rows "
        "of /particles/system/velocity/value"},
+      {"positions_alone_short_steps",
+       [](RawFile& f) {
+         f.dataset(kPos, {4, 1, 3});
+         f.steps("/particles/system/position/step", {0, 10});
+       },
+       "mismatch: H5MD /particles/system/position/step holds 2 entries, fewer than the 4 rows "
+       "of /particles/system/position/value"},
+      {"positions_alone_repeated_step",
+       [](RawFile& f) {
+         f.dataset(kPos, {4, 1, 3});
+         f.steps("/particles/system/position/step", {0, 10, 10, 20});
+       },
+       "parse error: H5MD /particles/system/position/step does not increase: entry 2 is 10 "
+       "after 10"},
+      {"positions_alone_time_back",
+       [](RawFile& f) {
+         f.dataset(kPos, {4, 1, 3});
+         f.dataset("/particles/system/position/time", {4}, "ps", {0, 1, -1, 2});
+       },
+       "parse error: H5MD /particles/system/position/time goes back: entry 2 is -1 after 1"},
+      {"positions_alone_fixed_steps_back",
+       [](RawFile& f) {
+         f.dataset(kPos, {3, 1, 3});
+         f.steps("/particles/system/position/step", {-5}, true, 100);
+       },
+       "parse error: H5MD /particles/system/position/step does not increase: entry 1 is 95 "
+       "after 100"},
+      {"velocity_steps_past_values",
+       [](RawFile& f) {
+         keyed_positions(f);
+         keyed_velocities(f, 3);
+         f.steps("/particles/system/velocity/step", {0, 20, 40, 50});
+       },
+       "mismatch: H5MD /particles/system/velocity/step holds 4 entries, more than the 3 rows of "
+       "/particles/system/velocity/value"},
       {"time_short",
        [](RawFile& f) {
          f.dataset(kPos, {4, 1, 3});

@@ -1,12 +1,7 @@
 #include "sylo/io/pdb_traj.hpp"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-
-#include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +14,8 @@ namespace pdb_traj_test {
 using namespace sylo::io;
 using sylo::core::FrameBox;
 using sylo::core::FrameChunkBuilder;
+using sylo_test::error_of;
+using sylo_test::first_x;
 using sylo_test::ScratchDir;
 
 namespace {
@@ -36,19 +33,6 @@ std::string cryst1(double a, double b, double c, double al, double be, double ga
 std::string open_error(const ScratchDir& dir, const std::string& text) {
   auto r = io_pdb_traj_open(dir.write("t.pdb", text));
   return r ? std::string("opened") : r.error().to_string();
-}
-
-template <class T>
-std::string error_of(const sylo::core::TrajResult<T>& r) {
-  return r ? std::string("no error") : r.error().to_string();
-}
-
-// x of atom 0 in each frame.
-std::vector<float> first_x(PdbTrajReader& r) {
-  std::vector<float> xs;
-  for (auto& c : sylo_test::read_all(r, 3))
-    for (std::size_t f = 0; f < c.n_frames; ++f) xs.push_back(c.frame_coords(f)[0].x);
-  return xs;
 }
 
 }  // namespace
@@ -136,27 +120,6 @@ TEST(PdbTraj, ModelStructure) {
             std::string::npos);
 }
 
-// Opens `text` read through a FIFO, as a pipe delivers it (whole at open).
-sylo::core::TrajResult<PdbTrajReader> open_through_fifo(const ScratchDir& dir,
-                                                        const std::string& text) {
-  const std::string path = dir.path("pipe.pdb");
-  ::unlink(path.c_str());
-  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  const int w = ::open(path.c_str(), O_RDWR);  // a writer that waits for no reader
-  EXPECT_EQ(::write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  std::thread closer([w] {
-    // Closed once the reader took every byte: it then meets the end.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int left = 1;
-    while (::ioctl(w, FIONREAD, &left) == 0 && left > 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::close(w);
-  });
-  auto r = io_pdb_traj_open(path);
-  closer.join();
-  return r;
-}
-
 TEST(PdbTraj, FilesJoinedWithCat) {
   // Runs of atoms closed by END (or ENDMDL without MODEL) are frames when
   // each holds the first's count, else files joined with `cat`: one frame
@@ -206,7 +169,9 @@ TEST(PdbTraj, FilesJoinedWithCat) {
   for (const auto& c : cases) {
     const std::string path = dir.write("cat.pdb", c.text);
     for (bool fifo : {false, true}) {
-      auto r = fifo ? open_through_fifo(dir, c.text) : io_pdb_traj_open(path);
+      auto r = fifo ? sylo_test::open_through_fifo(dir, "pipe.pdb", c.text,
+                                                  [](const std::string& p) { return io_pdb_traj_open(p); })
+                     : io_pdb_traj_open(path);
       ASSERT_TRUE(r) << c.text << r.error().to_string();
       EXPECT_EQ(r->n_atoms(), c.frames[0].size()) << c.text;
       const std::size_t frames = c.frames.size() + (c.cut.empty() ? 0 : 1);

@@ -279,13 +279,30 @@ TEST(Tng, TruncatedAndCorruptFilesAreRefusedBeforeTheLibrary) {
   auto write = [&](const std::vector<char>& b) {
     std::ofstream(q, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
   };
-  for (std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{100}, bytes.size() / 3}) {
+  for (std::size_t cut : {std::size_t{0}, std::size_t{7}, std::size_t{100}}) {
     write(std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(cut)));
     auto r = io_tng_open(q.string());
     ASSERT_FALSE(r) << cut;
     EXPECT_TRUE(r.error().to_string().starts_with("parse error: tng error: " + q.string() +
                                                   ": corrupt TNG file: "))
         << r.error().to_string();
+  }
+  // Cut before the frame set its header names last: the frame sets before
+  // the cut read, then the cut is an error.
+  {
+    write(std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 3)));
+    auto r = io_tng_open(q.string());
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto whole = (*r)->n_frames_hint();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, 0u);  // its first frame set holds frames 0 to 9
+
+    auto b = FrameChunkBuilder::with_capacity((*r)->n_atoms(), 1);
+    auto past = (*r)->read_chunk(1, b);
+    ASSERT_FALSE(past);
+    EXPECT_NE(past.error().to_string().find("before the last frame set its header names"),
+              std::string::npos)
+        << past.error().to_string();
   }
   // Cut inside its last frame set, as a writer stopped there leaves it: the
   // frames of the frame sets before it read, then the cut is an error.

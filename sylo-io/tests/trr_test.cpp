@@ -170,7 +170,7 @@ TEST(TrrWriter, RoundTripIsExactAndSelfConsistent) {
   EXPECT_EQ(*chunk->lambdas, (std::vector<float>{0.75f, 0.0f}));
 }
 
-TEST(TrrReader, RangesIndicesSkipAndRewind) {
+TEST(TrrReader, SkipAndRewind) {
   TempDir tmp;
   const std::string path = tmp.file("ten.trr");
   const std::size_t n = 3;
@@ -190,38 +190,6 @@ TEST(TrrReader, RangesIndicesSkipAndRewind) {
   TrrReader& reader = **r;
   EXPECT_EQ(reader.n_frames_hint(), std::optional<std::size_t>(10));
   const TrrInclude inc;
-  auto times = [](const std::vector<TrrFrame>& fr) {
-    std::vector<float> t;
-    for (const auto& f : fr) t.push_back(f.time);
-    return t;
-  };
-
-  auto rg = io_trr_read_frame_range(reader, 3, 3, 0, inc);
-  ASSERT_TRUE(rg.has_value());
-  EXPECT_TRUE(rg->first.empty());
-  auto bad = io_trr_read_frame_range(reader, 3, 10, 0, inc);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().to_string(), "parse error: step must be >= 1");
-
-  rg = io_trr_read_frame_range(reader, 0, 7, 3, inc);
-  ASSERT_TRUE(rg.has_value());
-  EXPECT_EQ(rg->second, (std::vector<std::size_t>{0, 3, 6}));
-  EXPECT_EQ(times(rg->first), (std::vector<float>{0, 3, 6}));
-
-  ASSERT_TRUE(io_trr_rewind(reader).has_value());
-  rg = io_trr_read_frame_range(reader, 8, 20, 1, inc);
-  ASSERT_TRUE(rg.has_value());
-  EXPECT_EQ(rg->second, (std::vector<std::size_t>{8, 9}));
-  rg = io_trr_read_frame_range(reader, 5, 10, 1, inc);  // at the end already
-  ASSERT_TRUE(rg.has_value());
-  EXPECT_TRUE(rg->first.empty());
-
-  ASSERT_TRUE(io_trr_rewind(reader).has_value());
-  const std::size_t want[] = {5, 2, 5, 12};
-  auto byi = io_trr_read_frames_by_index(reader, want, inc);
-  ASSERT_TRUE(byi.has_value());
-  EXPECT_EQ(times(*byi), (std::vector<float>{5, 2, 5}));
-  EXPECT_EQ((*byi)[0].coords, (*byi)[2].coords);
 
   ASSERT_TRUE(io_trr_rewind(reader).has_value());
   EXPECT_EQ(*io_trr_skip_frames(reader, 4), 4u);
@@ -260,9 +228,7 @@ TEST(TrrWriter, ChecksBeforeWriting) {
       {4, std::nullopt, std::span<const Float3>(v3), 0,
        "mismatch: force atom count 3 does not match writer atom count 4"},
       {4, std::nullopt, std::nullopt, std::size_t{1} << 31,
-       "parse error: trr error: Illegal frame step while writing trajectory: Failed to cast "
-       "2147483648 to signed "
-       "32-bit integer"},
+       "invalid: TRR step 2147483648 exceeds 2147483647, the largest step the TRR format holds"},
   };
   for (const auto& c : cases) {
     auto e = io_trr_write_frame(*w, x, c.n, FrameBox::none(), c.step, std::nullopt, c.v, c.f,
@@ -432,46 +398,164 @@ TEST(TrrReader, TruncatedAndCorruptedFilesFailCleanly) {
   }
 }
 
-// Frames that lack a block get zeros for it, never the previous frame's data.
-TEST(TrrReader, MissingBlocksAreZeroNotStale) {
-  TempDir tmp;
-  namespace x = sylo::io::xdr;
-  std::vector<unsigned char> bytes;
-  x::BufWriter w(bytes);
-  const int n = 2;
-  auto frame = [&](bool has_x, bool has_v, float t) {
-    w.put_i32(1993);
-    w.put_i32(13);
-    w.put_string("GMX_trn_file");
-    const std::int32_t sizes[13] = {0, 0, 36, 0, 0, 0, 0, has_x ? n * 12 : 0, has_v ? n * 12 : 0,
-                                    0, n, 0,  0};
-    for (auto s : sizes) w.put_i32(s);
-    w.put_f32(t);
-    w.put_f32(0.0f);
-    const float box[9] = {3, 0, 0, 0, 3, 0, 0, 0, 3};
-    w.put_f32_array(box, 9);
-    const float vals[6] = {1, 2, 3, 4, 5, 6};
-    if (has_x) w.put_f32_array(vals, 6);
-    if (has_v) w.put_f32_array(vals, 6);
-  };
-  frame(true, true, 0.0f);
-  frame(false, true, 1.0f);
-  frame(true, false, 2.0f);
-  spit(tmp.file("m.trr"), bytes);
+namespace {
 
-  auto r = io_trr_open(tmp.file("m.trr"));
+// One TRR record of n atoms with the blocks asked for, every value of
+// record k being k + 1 (positions), 10 (k + 1) (velocities) or 100 (k + 1)
+// (forces), in nm, nm/ps and kJ mol^-1 nm^-1.
+void put_record(sylo::io::xdr::BufWriter& w, int n, int k, bool x, bool v, bool f) {
+  w.put_i32(1993);
+  w.put_i32(13);
+  w.put_string("GMX_trn_file");
+  const std::int32_t vec = n * 12;
+  const std::int32_t sizes[13] = {0, 0, 36, 0, 0, 0, 0, x ? vec : 0, v ? vec : 0, f ? vec : 0,
+                                  n, 10 * k, 0};
+  for (auto s : sizes) w.put_i32(s);
+  w.put_f32(0.5f * static_cast<float>(k));
+  w.put_f32(0.0f);
+  const float box[9] = {3, 0, 0, 0, 3, 0, 0, 0, 3};
+  w.put_f32_array(box, 9);
+  for (const auto& [on, scale] : {std::pair{x, 1.0f}, std::pair{v, 10.0f}, std::pair{f, 100.0f}})
+    if (on) {
+      const std::vector<float> vals(static_cast<std::size_t>(3 * n),
+                                    scale * static_cast<float>(k + 1));
+      w.put_f32_array(vals.data(), vals.size());
+    }
+}
+
+struct Rec {
+  bool x, v, f;
+};
+
+std::vector<unsigned char> records_file(int n, std::initializer_list<Rec> recs, int first = 0) {
+  std::vector<unsigned char> bytes;
+  sylo::io::xdr::BufWriter w(bytes);
+  int k = first;
+  for (const Rec& r : recs) put_record(w, n, k++, r.x, r.v, r.f);
+  return bytes;
+}
+
+}  // namespace
+
+// What mdrun writes with nstvout or nstfout unlike nstxout: records without
+// positions between the frames. A frame is a record with positions, with its
+// own velocities and forces; the other records are read by no route, and
+// no frame takes a value of theirs.
+TEST(TrrReader, RecordsWithoutPositionsAreNotFrames) {
+  TempDir tmp;
+  const int n = 2;
+  // Records 0..6 (steps 0, 10, ... 60): frames are 1, 3 and 5.
+  const auto bytes = records_file(n, {{false, true, false},
+                                      {true, true, false},
+                                      {false, true, true},
+                                      {true, false, false},
+                                      {false, false, true},
+                                      {true, false, true},
+                                      {false, true, false}});
+  const std::string path = tmp.file("v.trr");
+  spit(path, bytes);
+  const std::vector<std::int64_t> steps{10, 30, 50};
+  const std::vector<float> times{0.5f, 1.5f, 2.5f};
+
+  auto r = io_trr_open(path);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  auto b = FrameChunkBuilder::with_capacity(n, 3);
-  b.include_velocities = true;
-  ASSERT_EQ(*(*r)->read_chunk(3, b), 3u);
+  TrrReader& reader = **r;
+  EXPECT_EQ(reader.n_atoms(), 2u);
+  EXPECT_EQ(reader.n_frames_hint(), std::optional<std::size_t>(3));
+
+  auto b = FrameChunkBuilder::with_capacity(n, 8);
+  b.include_velocities = b.include_forces = true;
+  ASSERT_EQ(*reader.read_chunk(8, b), 3u);
   auto chunk = b.finish();
   ASSERT_TRUE(chunk.has_value());
-  EXPECT_EQ(chunk->coords[0], (Float4{10, 20, 30, 1}));
-  EXPECT_EQ(chunk->coords[n], (Float4{0, 0, 0, 1}));  // frame 1 has no positions
-  EXPECT_EQ(chunk->coords[2 * n], (Float4{10, 20, 30, 1}));
-  EXPECT_EQ((*chunk->velocities)[n], (Float3{10, 20, 30}));
-  // Frame 2 has no velocities: missing (NaN) rows, never zeros.
-  EXPECT_TRUE(
-      sylo::core::rows_missing(std::span<const Float3>(*chunk->velocities).subspan(2 * n, n)));
+  EXPECT_EQ(chunk->steps, std::optional(steps));
+  EXPECT_EQ(chunk->time_ps, std::optional(times));
+  for (std::size_t f = 0; f < 3; ++f) {
+    const float x = 10.0f * static_cast<float>(2 * f + 2);  // record 2f + 1, in Å
+    EXPECT_EQ(chunk->coords[f * n], (Float4{x, x, x, 1})) << f;
+  }
+  // Velocities of frame 0 only (record 1's), forces of frame 2 only (record 5's).
+  const auto rows = [&](const std::vector<Float3>& col, std::size_t f) {
+    return std::span<const Float3>(col).subspan(f * n, n);
+  };
+  EXPECT_EQ(rows(*chunk->velocities, 0)[0], (Float3{200, 200, 200}));
+  EXPECT_TRUE(sylo::core::rows_missing(rows(*chunk->velocities, 1)));
+  EXPECT_TRUE(sylo::core::rows_missing(rows(*chunk->velocities, 2)));
+  EXPECT_TRUE(sylo::core::rows_missing(rows(*chunk->forces, 0)));
+  EXPECT_TRUE(sylo::core::rows_missing(rows(*chunk->forces, 1)));
+  EXPECT_EQ(rows(*chunk->forces, 2)[1], (Float3{600, 600, 600}));
+  b.recycle(std::move(*chunk));
+  EXPECT_EQ(*reader.read_chunk(8, b), 0u);
+
+  // Skips count frames; every other route reads the same frames.
+  ASSERT_TRUE(reader.rewind().has_value());
+  EXPECT_EQ(*reader.skip_frames(2), 2u);
+  auto last = io_trr_read_frame(reader, TrrInclude{true, true, true, true, true});
+  ASSERT_TRUE(last.has_value() && last->has_value());
+  EXPECT_EQ((*last)->time, 2.5f);
+  EXPECT_FALSE((*last)->velocities);
+  EXPECT_EQ((*(*last)->forces)[0], (Float3{600, 600, 600}));
+  EXPECT_FALSE(io_trr_read_frame(reader, TrrInclude{})->has_value());
+  ASSERT_TRUE(reader.rewind().has_value());
+  EXPECT_EQ(*reader.skip_frames(9), 3u);
+
+  ASSERT_TRUE(reader.rewind().has_value());
+  std::vector<float> out(3 * n * 8);
+  EXPECT_EQ(reader.read_into_buffer(8, {}, out)->value_or(0), 3u);
+  EXPECT_EQ(out[3 * n], 40.0f);
+  const std::uint32_t sel[] = {1};
+  ASSERT_TRUE(reader.rewind().has_value());
+  EXPECT_EQ(reader.read_into_buffer(8, sel, out)->value_or(0), 3u);
+  EXPECT_EQ((std::vector<float>(out.begin(), out.begin() + 9)),
+            (std::vector<float>{20, 20, 20, 40, 40, 40, 60, 60, 60}));
+  ASSERT_TRUE(reader.rewind().has_value());
+  ASSERT_EQ(*reader.read_chunk_selected(8, sel, b), 3u);
+  chunk = b.finish();
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(chunk->steps, std::optional(steps));
+  EXPECT_EQ(chunk->coords[2], (Float4{60, 60, 60, 1}));
+  b.recycle(std::move(*chunk));
+
+  // A file that grows is passed by its records' headers from the last
+  // known frame: records without positions are passed there too.
+  const std::string grown = tmp.file("g.trr");
+  spit(grown, records_file(n, {{true, true, false}, {false, true, false}}));
+  auto g = io_trr_open(grown);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ((*g)->n_frames_hint(), std::optional<std::size_t>(1));
+  auto more = slurp(grown);
+  const auto tail = records_file(n, {{false, false, true}, {true, false, false}, {false, true, false},
+                                     {true, true, true}},
+                                 2);
+  more.insert(more.end(), tail.begin(), tail.end());
+  spit(grown, more);
+  EXPECT_EQ(*(*g)->skip_frames(2), 2u);
+  ASSERT_EQ(*(*g)->read_chunk(4, b), 1u);
+  chunk = b.finish();
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(chunk->steps, std::optional(std::vector<std::int64_t>{50}));
+  EXPECT_EQ(chunk->coords[0], (Float4{60, 60, 60, 1}));
+  ASSERT_TRUE((*g)->rewind().has_value());
+  EXPECT_EQ(*(*g)->skip_frames(9), 3u);
+  EXPECT_EQ((*g)->n_frames_hint(), std::optional<std::size_t>(3));
+
+  // No record with positions: no frames.
+  spit(tmp.file("none.trr"), records_file(n, {{false, true, false}, {false, false, true}}));
+  auto none = io_trr_open(tmp.file("none.trr"));
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_EQ((*none)->n_frames_hint(), std::optional<std::size_t>(0));
+  EXPECT_EQ(*(*none)->read_chunk(4, b), 0u);
+
+  // A damaged record between frames fails where it lies, as a frame would.
+  auto cut = records_file(n, {{false, true, false}, {true, true, false}, {false, true, true}});
+  cut.resize(cut.size() - 8);  // inside record 2
+  spit(tmp.file("cut.trr"), cut);
+  auto c = io_trr_open(tmp.file("cut.trr"));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*(*c)->read_chunk(1, b), 1u);
+  auto err = (*c)->read_chunk(1, b);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(err.error().to_string().find("frame 1: ") != std::string::npos)
+      << err.error().to_string();
 }
 }  // namespace trr_test

@@ -230,9 +230,8 @@ TEST(XtcWriter, RefusesWithoutWritingAndReportsErrors) {
   e = io_xtc_write_frame(*w, x, 12, FrameBox::none(), std::size_t{1} << 31, std::nullopt);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().to_string(),
-            "parse error: xtc error: Illegal frame step while writing trajectory: Failed to cast "
-            "2147483648 to "
-            "signed 32-bit integer");
+            "invalid: XTC step 2147483648 exceeds 2147483647, the largest step the XTC format "
+            "holds");
   x[5] = std::nanf("");
   e = io_xtc_write_frame(*w, x, 12, FrameBox::none(), 1, std::nullopt);
   ASSERT_FALSE(e.has_value());

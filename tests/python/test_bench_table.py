@@ -79,6 +79,8 @@ def test_table_prints_checked_ratios_and_leaves_out_the_rest():
               "sylo_py every 10th frame", [8.5, 8.0, 9.0], [8.5, 8.0, 9.0], 2),
         ratio("bench_skip", "DCD", "sylo_py every frame", "sylo_py last frame", [7.0, 6.5, 7.5],
               [7.0, 6.5, 7.5], 2),
+        ratio("bench_skip", "DCD", "sylo_py every frame", "sylo_py every 10th frame", [5.0, 4.5, 5.5],
+              [5.0, 4.5, 5.5], 2),
         # Figures the notes under the table quote.
         *({"script": "bench_peptide", "section": "500 x 20-mer", "figure": f"500 x 20-mer {who} {clock}",
            "seconds": secs, "cpu_model": "Test CPU"}
@@ -117,6 +119,7 @@ def test_table_prints_checked_ratios_and_leaves_out_the_rest():
     close = [dict(r, seconds=0.13) if r.get("figure") == "500 x 20-mer ours wall" else r for r in records]
     assert readme_table.peptide_note(close) == []  # the two ratios agree: nothing to explain
     assert "over the protein's 3,341 atoms it takes 64 ms of CPU, over all 47,681 atoms 178 ms" in text
+    assert "every 10th frame costs 0.20 of a run over every frame, the last frame alone 0.143." in text
     assert sum(line.startswith("| ") for line in lines) == len(readme_table.ROWS) - 2 + 1  # and the header
 
 

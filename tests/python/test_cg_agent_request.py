@@ -67,8 +67,13 @@ RULES = [
      "source.kind must be structure, polymer_build_manifest, polymer_pack_manifest, coordinates_topology, "
      "coordinates_topology_charge_manifest, or source_manifest"),
     *[({"source": {"kind": "structure", "coordinates": "a.pdb", field: "\n"}}, f"source.{field} must not be empty")
-      for field in ["path", "coordinates", "topology", "charge_manifest", "trajectory", "target_selection", "selection"]],
+      for field in ["path", "coordinates", "topology", "charge_manifest", "trajectory", "target_selection", "selection",
+                    "format"]],
     ({"source": {"kind": "structure", "path": "p", "coordinates": " ", "selection": ""}}, "source.coordinates must not be empty"),
+    ({"source": {"kind": "structure", "coordinates": "a.pdb", "format": "xyzzy"}},
+     "source.format must name a structure format the readers take, got 'xyzzy'"),
+    ({"source": {"kind": "structure", "coordinates": "a.pdb", "format": "pdb-strict"}},
+     "source.format must name a structure format the readers take, got 'pdb-strict'"),
     ({"source": {"kind": "structure", "selection": "all", "target_selection": "all"}},
      "use either source.selection or source.target_selection, not both"),
     ({"source": {"kind": "structure"}}, "source.coordinates is required for structure"),
@@ -114,6 +119,9 @@ RULES = [
     ({"mapping": NDX_MAPPING}, "mapping.mode=ndx requires source or trajectory_source"),
     ({"mapping": {"template": " "}}, "mapping.template must not be empty"),
     ({"mapping": {"ndx": ""}}, "mapping.ndx must not be empty"),
+    ({"mapping": {"ndx": "map.ndx"}}, "mapping.ndx requires mapping.mode=ndx (mapping.mode is auto)"),
+    ({"mapping": {"mode": "template", "ndx": "map.ndx"}},
+     "mapping.ndx requires mapping.mode=ndx (mapping.mode is template)"),
     ({"mapping": {"target_bead_size": 0}}, "mapping.target_bead_size must be greater than zero"),
     ({"mapping": {"repeat_unit_hint": "\t"}}, "mapping.repeat_unit_hint must not be empty"),
     # bonded classing
@@ -424,7 +432,7 @@ def test_capabilities_and_catalogue_against_golden():
     assert json.dumps(catalogue["xtb_tuning"]["reference_source"]["xtb"]) == \
         '{"gfn": "gfn2", "mode": "optimize_and_md", "temperature_k": 300.0, "time_ps": 10.0}'
     assert json.dumps(catalogue["aa_trajectory_tuning"]["optimization"]["initial_parameters"]) == \
-        '{"bond.group_1_force": 1250.0, "bond.group_1_length_nm": 0.47}'
+        '{"bond_0_1_force": 1250.0, "bond_0_1_length_nm": 0.47}'
     # A changed document leaves the next one as it was.
     catalogue["structure_to_cg"]["name"] = "changed"
     caps["optimization"]["terms"].append("x")

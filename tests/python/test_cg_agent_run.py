@@ -419,3 +419,41 @@ def test_smiles_run_with_external_trajectory_and_sidecar(tmp_path):
     assert ref["artifacts"][2]["path"] == "gmx/rg.svg" and ref["artifacts"][3]["path"] == "gmx/m.json"
     assert doc["artifact_paths"]["coarse_grained_trajectory"] == "out/water_cg.xtc"
     assert (tmp_path / "out" / "water_cg.xtc").exists()
+
+
+def hexane_trajectory(path):
+    """Twenty frames of a hexane zig-zag, carbons only, a little noise."""
+    rng = np.random.default_rng(1)
+    base = np.array([[i * 1.26, (i % 2) * 0.8, 0.0] for i in range(6)])
+    with open(path, "w") as f:
+        for k in range(20):
+            xyz = base + rng.normal(0, 0.05, base.shape)
+            f.write(f"6\nframe {k}\n" + "".join("C %.4f %.4f %.4f\n" % tuple(p) for p in xyz))
+
+
+@pytest.mark.parametrize("budget, status", [(1, "not_improved"), (16, "not_improved"), (32, "ok")])
+def test_fit_that_does_not_better_its_start_says_so(tmp_path, budget, status):
+    # The request's own budget is the one run; a fit whose best is its first
+    # evaluation (or barely better) is "not_improved", with a coded warning
+    # in the result, the report and the events.
+    hexane_trajectory(tmp_path / "hex.xyz")
+    request = {"schema_version": "kelm-cg.agent.v1", "name": "hex", "smiles": "CCCCCC",
+               "trajectory_source": {"kind": "external", "path": str(tmp_path / "hex.xyz")},
+               "optimization": {"enabled": True, "max_evaluations": budget},
+               "output": {"out_dir": str(tmp_path / "out")}}
+    code, doc, err = run_child(request, True)
+    assert code == 0, doc
+    fit = doc["optimization"]
+    report = json.loads((tmp_path / "out" / "hex_tuning_report.json").read_text())
+    assert fit["status"] == fit["report"]["status"] == report["status"] == status
+    assert len(report["evaluations"]) == budget and report["converged"] is False  # BO stops on its budget
+    events = [json.loads(line)["event"] for line in err.decode().splitlines()]
+    if status == "ok":
+        assert fit["message"] == ("Optimized bonded parameters against grouped reference target distributions "
+                                  "with EMD scoring.")
+        assert "warnings" not in doc and "fit_not_improved" not in events
+        return
+    assert fit["message"].startswith("Searched bonded parameters against grouped reference target distributions "
+                                     "with EMD scoring without improving on the start point: ")
+    assert doc["warnings"] == [{"code": "kelm_cg.fit_not_improved", "message": fit["message"], "severity": "warning"}]
+    assert events == ["operation_started", "fit_not_improved", "operation_complete"]

@@ -244,6 +244,16 @@ REFUSED = [
     ("agent", "smiles_20000", dict(AGENT, smiles="C" * 20000), ["smiles has 20000 atoms", "more than the 2000"]),
     ("agent", "smiles_200000", dict(AGENT, smiles="C" * 200000), ["smiles has 200000 atoms"]),
     ("agent", "repeat_rings_200000", dict(AGENT, repeat_smiles="C1CCCC1" * 40000), ["repeat_smiles has 200000 atoms"]),
+    # A format no reader takes, refused by both before any file is read.
+    ("agent", "format_NaN", source("bz.pdb", format="NaN"),
+     ["source.format must name a structure format the readers take, got 'NaN'"]),
+    ("agent", "format_dot", source("bz.pdb", format="."), ["got '.'"]),
+    ("agent", "format_xyzzy", source("bz.pdb", format="xyzzy"), ["got 'xyzzy'"]),
+    # An NDX file without the NDX mode would be passed over: refused whether it exists or not.
+    ("agent", "ndx_without_mode", dict(CCO, mapping={"ndx": "missing.ndx"}),
+     ["mapping.ndx requires mapping.mode=ndx (mapping.mode is auto)"]),
+    ("agent", "ndx_auto_mode", dict(source("bz.pdb"), mapping={"mode": "auto", "ndx": "good.ndx"}),
+     ["mapping.ndx requires mapping.mode=ndx (mapping.mode is auto)"]),
     ("agent", "ndx_atom_past_source", ndx_source("range.ndx"),
      ["mapping.ndx bead 'B' references atom index 9 but source has 6 atoms"]),
     ("agent", "ndx_not_integer", ndx_source("word.ndx"), ["invalid NDX atom id 'x' at line 2"]),
@@ -312,6 +322,7 @@ SOUND = {
         dict(AGENT, smiles="C" * 2000, mapping={"mode": "auto", "target_bead_size": 1}),
         source("bz.pdb"),
         source("bz.pdb", selection="name C1 C2 C3"),
+        source("bz.pdb", format="PDB"),
         ndx_source("good.ndx"),
         # The run maps the source and not these SMILES.
         dict(source("bz.pdb"), smiles="C1CC"),

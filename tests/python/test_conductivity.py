@@ -58,13 +58,15 @@ def test_conductivity_options_and_errors(fixtures, water):
     sysm, charges = water
     ow = sysm.select("name OW")
     assert "slope over the lag time" in s.PyConductivityPlan.__doc__
-    assert str(inspect.signature(s.PyConductivityPlan)).startswith("(selection, charges, temperature, group_by='resid'")
+    assert str(inspect.signature(s.PyConductivityPlan)).startswith(
+        "(selection, charges=None, temperature=300.0, group_by='resid'")
     t, d = s.PyConductivityPlan(ow, charges, 300.0, "atom", True, group_types=[0, 1, 2] * 116,
                                 lag_mode="ring", max_lag=3).run(open_md(fixtures, sysm), sysm)
     assert d.shape == (3, 10)
     np.testing.assert_allclose(d[:, 9], d[:, :9].sum(axis=1), rtol=1e-4)
     cases = [
-        (lambda: s.PyConductivityPlan(ow, charges), TypeError, None),
+        (lambda: s.PyConductivityPlan(ow).run(open_md(fixtures, sysm), sysm), ValueError,  # none to take
+         r"^PyConductivityPlan: charges=None and the system holds no charges: pass charges"),
         (lambda: s.PyConductivityPlan(ow, "0.5", 300.0), TypeError, r"^argument 'charges': Can't extract `str` to `Vec`$"),
         (lambda: s.PyConductivityPlan(ow, charges, None), TypeError, r"^argument 'temperature': "),
         (lambda: s.PyConductivityPlan(ow, charges, 300.0).run(open_md(fixtures, sysm), sysm, frame_indices=[0]),

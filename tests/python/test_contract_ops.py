@@ -384,10 +384,15 @@ def test_lint_without_and_with_a_structure(tmp_path, fixtures):
     assert r["valid"] and r["error"] is None and r["matched_atoms"] is None and r["warnings"] == []
     xyz = tmp_path / "a.xyz"
     xyz.write_text("1\n\nC 0 0 0\n")
-    r = s.kelm_md_agent_lint_selection("name CA", "selection", str(xyz))
+    r = s.kelm_md_agent_lint_selection("name C", "selection", str(xyz))
+    assert r["valid"] and r["total_atoms"] == 1 and r["matched_atoms"] == 1 and r["warnings"] == []
+    mdp = tmp_path / "a.mdp"
+    mdp.write_text("nsteps = 1\n")
+    r = s.kelm_md_agent_lint_selection("name CA", "selection", str(mdp))
     assert r["valid"] and r["total_atoms"] is None and r["warnings"] == [
         "Could not load topology for atom count: RuntimeError: parse error: unsupported structure or "
-        "topology format 'xyz'; expected one of: pdb, ent, pdbqt, gro, prmtop, parm7, top"]
+        "topology format 'mdp'; expected one of: pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, "
+        "txyz, tinker, arc, pqr, crd, g96, gromos96, lmp, lammps, lammps-data, data, prmtop, parm7, top, psf, h5"]
     r = s.kelm_md_agent_lint_selection("name CA", "selection", str(tmp_path / "missing.gro"))
     assert r["warnings"][0].startswith("Could not load topology for atom count: RuntimeError: io error: ")
     gro = str(fixtures / "engine" / "box.gro")
@@ -413,7 +418,7 @@ def test_request_selection_checks(tmp_path, fixtures):
     bad = validate(doc, check_selections=True)
     assert issues(bad) == [("E_SELECTION_INVALID", "analyses[0].sel_a", "Unbalanced parentheses at position 7")]
     assert bad["normalized_request"] is None
-    doc = request({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 10, "r_max": 1.0}, system=str(tmp_path / "x.xyz"))
+    doc = request({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 10, "r_max": 1.0}, system=str(tmp_path / "x.mdp"))
     warned = validate(doc, check_selections=True)
     assert warned["valid"] and len(warned["warnings"]) == 2
     assert all(": Could not load topology for atom count: RuntimeError: parse error" in w for w in warned["warnings"])

@@ -60,7 +60,7 @@ def test_dipole_moment_and_alignment(fixtures, water):
 
 def test_dipole_class_errors(fixtures, water):
     sysm, sol, charges = water
-    assert str(inspect.signature(s.PyCurrentPlan)).startswith("(selection, charges, temperature=300.0, group_by=")
+    assert str(inspect.signature(s.PyCurrentPlan)).startswith("(selection, charges=None, temperature=300.0, group_by=")
     cases = [
         (lambda: s.PyDipoleMomentPlan(sol, "0.5"), TypeError, r"^argument 'charges': Can't extract `str` to `Vec`$"),
         (lambda: s.PyDielectricPlan(sol, charges, temperature=None), TypeError, r"^argument 'temperature': "),

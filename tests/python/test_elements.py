@@ -88,7 +88,7 @@ def test_no_mass_is_made_up_for_a_virtual_site(tmp_path):
                    "    1SOL     MW    4   0.001   0.001   0.000\n"
                    "   1.00000   1.00000   1.00000\n")
     t = s.PySystem.from_file(str(gro)).atom_table()
-    assert t["element"] == ["O", "H", "H", "M"]
+    assert t["element"] == ["O", "H", "H", ""]
     np.testing.assert_array_equal(np.asarray(t["mass"], np.float32),
                                   np.array([15.999, 1.008, 1.008, 0.0], np.float32))
 

@@ -5,6 +5,8 @@ and a frame that a selected read could read never stops a later call."""
 import os
 import re
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -13,7 +15,7 @@ import sylo_py as s
 
 N_FRAMES = 12
 OPENERS = {"xtc": "open_xtc", "trr": "open_trr", "dcd": "open_dcd", "gro": "open_gro", "g96": "open_g96"}
-OPEN_ALSO = {**OPENERS, "pdb": "open_pdb"}
+OPEN_ALSO = {**OPENERS, "pdb": "open_pdb", "h5md": "open_h5md"}
 # (format, atoms): XTC compresses frames of more than 9 atoms and stores smaller ones plainly.
 KINDS = [("xtc", 20), ("xtc", 3), ("trr", 20), ("dcd", 20), ("gro", 20), ("g96", 20)]
 IDS = [f"{fmt}-{n}" for fmt, n in KINDS]
@@ -126,7 +128,9 @@ def test_a_frame_cut_at_the_end_fails_on_a_skip_as_on_a_read(tmp_path, fmt, n):
             assert outcome(lambda: call(open_traj())) == read, where
 
 
-def test_a_skipped_dcd_frame_with_a_damaged_marker_is_found(tmp_path):
+def test_a_passed_dcd_frame_is_not_read_and_its_own_read_finds_its_damage(tmp_path):
+    # DCD frames all have one size: a frame number is reached without a read
+    # of the frames before it, and each frame read checks its own markers.
     n = 20
     path = tmp_path / "t.dcd"
     data = bytearray(write(path, "dcd", n))
@@ -135,9 +139,13 @@ def test_a_skipped_dcd_frame_with_a_damaged_marker_is_found(tmp_path):
     data[first + 3 * frame_bytes + 56] ^= 0xFF  # frame 3's X record marker
     path.write_bytes(bytes(data))
     t = s.PyTrajectory.open_dcd(str(path), system(n))
-    with pytest.raises(RuntimeError, match=r": frame 3: "):
-        t.read_frames([5])
-    assert t.read_frames([1, 2])["coords"][:, 0, 0].tolist() == [1.0, 2.0]
+    assert t.read_frames([5, 1])["coords"][:, 0, 0].tolist() == [5.0, 1.0]
+    assert t.count_frames() == N_FRAMES
+    for call in (lambda: t.read_frames([3]), lambda: t.read_frame_range(2, 5),
+                 lambda: t.reset() or t.read_chunk()):
+        with pytest.raises(RuntimeError, match=r": frame 3: unexpected DCD coordinate record length"):
+            call()
+    assert t.read_frames([-1])["coords"][:, 0, 0].tolist() == [N_FRAMES - 1.0]
 
 
 def test_an_xtc_frame_readable_in_part_does_not_stop_later_calls(tmp_path):
@@ -197,7 +205,8 @@ def test_a_file_changed_under_an_object_is_read_as_it_now_is(tmp_path, fmt, how)
     assert t.count_frames() == (N_FRAMES if how == "replaced" else 3)
 
 
-LABELS = {"xtc": "XTC", "trr": "TRR", "dcd": "DCD", "gro": "GRO", "g96": "Gromos96", "pdb": "PDB"}
+LABELS = {"xtc": "XTC", "trr": "TRR", "dcd": "DCD", "gro": "GRO", "g96": "Gromos96", "pdb": "PDB",
+          "h5md": "H5MD"}
 CHANGES = {
     # name: (frames, first frame, atoms) of the new content
     "more frames": (24, 100, 20),
@@ -210,6 +219,31 @@ CHANGES = {
 }
 
 
+def h5py_append(path, n, frames, first):
+    """Frames first, first + 1, ... appended to an H5MD file of ours by h5py
+    in another process, with HDF5's file locks off there (an open object
+    holds a read lock that HDF5 writers honour)."""
+    code = """
+import sys, h5py, numpy as np
+sys.path.insert(0, sys.argv[4])
+from test_frame_skipping import frame
+path, n, frames, first = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[5])
+with h5py.File(path, "a") as h:
+    g = h["particles/system"]
+    old = g["position/value"].shape[0]
+    for name in ("position/value", "box/edges/value", "box/edges/step", "box/edges/time"):
+        g[name].resize(old + frames, axis=0)
+    for k in range(frames):
+        f = first + k
+        g["position/value"][old + k] = frame(f, n) / 10
+        g["box/edges/value"][old + k] = np.diag([3.0, 3.1, 3.2])
+        g["box/edges/step"][old + k] = f
+        g["box/edges/time"][old + k] = f
+"""
+    subprocess.run([sys.executable, "-c", code, str(path), str(n), str(frames), os.path.dirname(__file__),
+                    str(first)], check=True, env={**os.environ, "HDF5_USE_FILE_LOCKING": "FALSE"})
+
+
 def answers(t):
     """What an object gives for frame numbers, a count and negative numbers."""
     got = t.read_frames([23, 1, 11, 6, 30])
@@ -218,7 +252,7 @@ def answers(t):
 
 
 @pytest.mark.parametrize("change", list(CHANGES))
-@pytest.mark.parametrize("fmt", sorted(OPENERS) + ["pdb"])
+@pytest.mark.parametrize("fmt", sorted(OPENERS) + ["pdb", "h5md"])
 def test_an_object_reads_a_changed_file_as_a_new_object_does(tmp_path, fmt, change):
     n = 20
     path = tmp_path / f"t.{fmt}"
@@ -234,6 +268,9 @@ def test_an_object_reads_a_changed_file_as_a_new_object_does(tmp_path, fmt, chan
         write(tmp_path / f"new.{fmt}", fmt, n, 30, first=100)
         os.replace(tmp_path / f"new.{fmt}", path)
         fresh = opener(fmt, kept, system(n))
+    elif change == "frames appended" and fmt == "h5md":
+        h5py_append(path, n, 12, N_FRAMES)
+        fresh = opener(fmt, path, system(n))
     elif change == "frames appended":
         more = write(tmp_path / f"more.{fmt}", fmt, n, 12, first=N_FRAMES)
         with open(path, "ab") as f:

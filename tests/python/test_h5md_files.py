@@ -1,6 +1,7 @@
 """H5MD files: the box series keeps step with the positions when frames come
 without a box, velocities and boxes are read at each frame's own step, and
 the frame count promises only rows that read."""
+import os
 import re
 import warnings
 
@@ -161,14 +162,36 @@ def test_velocities_and_boxes_are_read_at_each_frame_s_own_step(tmp_path):
     assert opened().read_frames([3])["box"] is None
 
 
-@pytest.mark.parametrize("change, dataset", [
-    ({"velocity_steps": (0, 40, 20)}, "/particles/system/velocity/step does not increase"),
-    ({"time": [0.0, 0.02, 0.04]},
+def positions_file(path, step=None, time=None, velocity_steps=None):
+    """Positions of 4 frames (x = frame number, nm) with the step and time
+    datasets given, and velocities of 3 rows at velocity_steps."""
+    with h5py.File(path, "w") as h:
+        g = h.create_group("particles/system")
+        g["position/value"] = np.repeat(np.arange(4, dtype=np.float32), N * 3).reshape(4, N, 3) / 10
+        if step is not None:
+            g["position/step"] = step
+        if time is not None:
+            g["position/time"] = time
+        if velocity_steps is not None:
+            g["velocity/value"] = np.ones((3, N, 3), np.float32)
+            g["velocity/step"] = velocity_steps
+
+
+# The positions' own steps and times are checked as every series' are.
+@pytest.mark.parametrize("make, change, dataset", [
+    (stepped_file, {"velocity_steps": (0, 40, 20)}, "/particles/system/velocity/step does not increase"),
+    (stepped_file, {"time": [0.0, 0.02, 0.04]},
      "/particles/system/position/time holds 3 entries, fewer than the 6 rows"),
+    (positions_file, {"step": [0, 10]},
+     "position/step holds 2 entries, fewer than the 4 rows of /particles/system/position/value"),
+    (positions_file, {"step": [0, 10, 10, 20]}, "position/step does not increase: entry 2 is 10 after 10"),
+    (positions_file, {"time": [0.0, 1.0, -1.0, 2.0]}, "position/time goes back: entry 2 is -1 after 1"),
+    (positions_file, {"step": [0, 10, 20, 30], "velocity_steps": [0, 10, 20, 30]},
+     "velocity/step holds 4 entries, more than the 3 rows of /particles/system/velocity/value"),
 ])
-def test_steps_that_go_back_and_short_times_are_refused(tmp_path, change, dataset):
+def test_steps_that_go_back_and_short_times_are_refused(tmp_path, make, change, dataset):
     path = tmp_path / "bad.h5md"
-    stepped_file(path, **change)
+    make(path, **change)
     for opener in (s.PyTrajectory.open_h5md, s.open_trajectory_auto):
         with pytest.raises(RuntimeError, match=re.escape(dataset)):
             opener(str(path), system())
@@ -188,3 +211,47 @@ def test_our_files_read_row_by_row_whatever_steps_they_were_given(tmp_path):
     for f in (0, 2, 3):
         np.testing.assert_allclose(got["velocities"][f], vel[f], rtol=1e-6)
     assert np.isnan(got["velocities"][1]).all()
+
+
+def test_frames_may_share_a_time_and_our_writer_writes_what_it_reads(tmp_path):
+    path = tmp_path / "p.h5md"
+    positions_file(path, step=[0, 5, 10, 15], time=[0.0, 0.0, 1.0, 1.0])
+    got = s.PyTrajectory.open_h5md(str(path), system()).read_chunk()
+    assert got["time_ps"].tolist() == [0.0, 0.0, 1.0, 1.0]
+    # Steps that repeat or go back are written as the last + 1; a time that
+    # goes back is refused, the frames before kept.
+    ours = tmp_path / "ours.h5md"
+    w = s.PyTrajectoryWriter.open(str(ours), "h5md", N)
+    for step, time in ((7, 0.0), (7, 0.5), (3, 0.5)):
+        w.write_frame(np.zeros((N, 3), np.float32), step=step, time_ps=time)
+    with pytest.raises(RuntimeError, match=r"H5MD frame time 0\.25 ps goes back on the 0\.5 ps"):
+        w.write_frame(np.zeros((N, 3), np.float32), step=10, time_ps=0.25)
+    del w
+    with h5py.File(ours, "r") as h:
+        assert h["particles/system/position/step"][:].tolist() == [7, 8, 9]
+    assert s.PyTrajectory.open_h5md(str(ours), system()).count_frames() == 3
+
+
+def test_an_h5md_file_cut_under_an_object_is_refused_naming_the_change(tmp_path):
+    path, whole = tmp_path / "c.h5md", tmp_path / "whole.h5md"
+    w = s.PyTrajectoryWriter.open(str(path), "h5md", N)
+    for f in range(6):
+        w.write_frame(np.full((N, 3), f, np.float32), time_ps=float(f))
+    del w
+    whole.write_bytes(path.read_bytes())
+    t = s.PyTrajectory.open_h5md(str(path), system())
+    assert t.count_frames() == 6 and t.read_chunk(max_frames=1)["frames"] == 1
+    size = path.stat().st_size
+    os.truncate(path, size // 2)
+    refused = (rf"^parse error: h5md error: {re.escape(str(path))}: H5MD trajectory changed since it "
+               rf"was opened \(its size went from {size} to {size // 2} bytes\) and cannot be read as "
+               r"it now is: H5MD error: .*truncated file")
+    for call in (t.count_frames, lambda: t.read_frame_range(0), lambda: t.read_chunk(), t.reset,
+                 lambda: t.read_frames([-1])):
+        with pytest.raises(RuntimeError, match=refused):
+            call()
+    # Made whole again, the file reads as a new object reads it.
+    with open(path, "r+b") as f:
+        f.write(whole.read_bytes())
+    assert t.read_chunk(max_frames=2)["coords"][:, 0, 0].tolist() == [1.0, 2.0]
+    assert t.count_frames() == 6

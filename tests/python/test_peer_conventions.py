@@ -191,10 +191,10 @@ def test_selection_language_limits():
         with pytest.raises(RuntimeError, match=r"^invalid selection: .* matches no atom: names are literal and "
                                                r"wildcards are not supported$"):
             sysm.select(text)
-    for word in ("around 5 name CA", "byres name CA", "same residue as name CA", "index 1", "type C", "water",
-                 "segid A"):
+    for word in ("around 5 name CA", "byres name CA", "same residue as name CA", "index 1", "type C", "water"):
         with pytest.raises(RuntimeError, match="^invalid selection: unexpected token"):
             sysm.select(word)
+    assert pick("segid A") == []  # a system without segment ids
     # Quotes are part of the value; MDAnalysis's range spelling is refused; a reversed range is a range.
     quoted = sysm.select('name "CA"')
     assert quoted.indices == []
@@ -356,19 +356,18 @@ def test_frame_numbers_leave_the_stream_after_the_last_frame_read():
 
 @pytest.mark.parametrize("name, fmt", [("adk_open.pqr", None), ("adk_open.crd", None),
                                        ("coordinates/test.txyz", "TXYZ"), ("coordinates/test.xyz", None)])
-def test_structures_from_file_does_not_read_convert_with_mdanalysis(fixtures, tmp_path, name, fmt):
+def test_structures_mdanalysis_reads_from_file_reads_alike(fixtures, name, fmt):
     import warnings
 
     import MDAnalysis as mda
 
     path = fixtures / "peer" / name
-    with pytest.raises(RuntimeError, match="^parse error: unsupported structure or topology format "):
-        s.PySystem.from_file(str(path))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         u = mda.Universe(str(path), format=fmt) if fmt else mda.Universe(str(path))
-        u.atoms.write(str(tmp_path / "out.pdb"))
-    assert s.PySystem.from_file(str(tmp_path / "out.pdb")).n_atoms() == len(u.atoms)
+    sysm = s.PySystem.from_file(str(path), format=fmt)
+    assert sysm.atom_table()["name"] == [n.upper() for n in u.atoms.names]
+    np.testing.assert_allclose(sysm.positions0(), u.atoms.positions, atol=1e-4)
 
 
 def test_cg_beads_from_smiles_alone_lie_on_a_line(tmp_path, monkeypatch):

@@ -8,6 +8,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -56,6 +57,9 @@ def pdb_atoms(path):
     ({"three_letter": "ALA GLY"}, "unknown residue name 'ALA GLY'"),
     ({"three_letter": "ala-ace"}, CAP_MSG),
     ({"three_letter": " - "}, "empty sequence"),
+    # A blank residue is refused, not dropped.
+    ({"three_letter": "ALA--SER"}, "blank residue name at position 2 of 'ALA--SER'"),
+    ({"three_letter": "ALA- -SER"}, "blank residue name at position 2 of 'ALA- -SER'"),
 ])
 def test_pep_build_messages(kwargs, message):
     with pytest.raises(RuntimeError) as exc:
@@ -218,6 +222,14 @@ def test_json_road(tmp_path, monkeypatch, capfd):
                                                                 "at line 1 column 50"),
     ('{"chains": [{"id": "\\t", "residues": ["ALA"]}]}', "chain id must be a printable character, got '\\x09'"),
     ('{"chains": [{"id": "A", "residues": ["ALA"]}, {"id": "A", "residues": ["GLY"]}]}', "duplicate chain ID 'A'"),
+    ('{"residues": ["ALA", "", "SER"]}', "blank residue name at position 2 of 'ALA--SER'"),
+    ('{"residues": ["ALA", "XYZ"]}', "unknown residue name 'XYZ'"),
+    # Unknown keys are named, at the top and in a chain.
+    ('{"residues": ["ALA"], "omgea": [1]}', "invalid JSON in '{p}': unknown field `omgea`, expected one of "
+     "`residues`, `chains`, `preset`, `phi`, `psi`, `omega`, `oxt`, `detect_ss`, `mutations`, `output`, `format` "
+     "at line 1 column 29"),
+    ('{"chains": [{"id": "A", "residues": ["ALA"], "phi": [1]}]}', "invalid JSON in '{p}': unknown field `phi`, "
+     "expected one of `id`, `residues`, `preset` at line 1 column 50"),
 ])
 def test_json_road_messages(tmp_path, text, message):
     spec = tmp_path / "s.json"
@@ -373,12 +385,84 @@ def clashes(path):
     return found
 
 
+# Each side-chain atom and the atom it bonds to, as the residue templates
+# place them, then the bonds that close rings.
+SIDE_BONDS = {
+    "ALA": "CB:CA", "SER": "CB:CA OG:CB", "CYS": "CB:CA SG:CB", "VAL": "CB:CA CG1:CB CG2:CB",
+    "ILE": "CB:CA CG1:CB CG2:CB CD1:CG1", "LEU": "CB:CA CG:CB CD1:CG CD2:CG", "THR": "CB:CA OG1:CB CG2:CB",
+    "ARG": "CB:CA CG:CB CD:CG NE:CD CZ:NE NH1:CZ NH2:CZ", "LYS": "CB:CA CG:CB CD:CG CE:CD NZ:CE",
+    "ASP": "CB:CA CG:CB OD1:CG OD2:CG", "GLU": "CB:CA CG:CB CD:CG OE1:CD OE2:CD",
+    "ASN": "CB:CA CG:CB OD1:CG ND2:CG", "GLN": "CB:CA CG:CB CD:CG OE1:CD NE2:CD",
+    "MET": "CB:CA CG:CB SD:CG CE:SD", "HIS": "CB:CA CG:CB ND1:CG CD2:CG CE1:ND1 NE2:CD2 NE2:CE1",
+    "PRO": "CB:CA CG:CB CD:CG CD:N", "PHE": "CB:CA CG:CB CD1:CG CE1:CD1 CD2:CG CE2:CD2 CZ:CE1 CZ:CE2",
+    "TYR": "CB:CA CG:CB CD1:CG CE1:CD1 CD2:CG CE2:CD2 CZ:CE1 CZ:CE2 OH:CZ",
+    "TRP": "CB:CA CG:CB CD1:CG CD2:CG NE1:CD1 CE2:CD2 CE2:NE1 CE3:CD2 CZ2:CE2 CZ3:CE3 CH2:CZ2 CH2:CZ3",
+}
+# The item's sequences, one homopolymer of every other side chain that turns,
+# and melittin, a helix with a proline in it.
+CLASH_SEQUENCES = [SEQ20, "ACDEFGHIKL", "L" * 10] + [c * 10 for c in "WFYRKEQMHIVTNDSC"] + [
+    "GIGAVLKVLTTGLPALISWIKRKRQQ"]
+
+
+def template_clashes(path, cut=2.5):
+    """Heavy-atom pairs under `cut` more than two bonds apart, the bonds taken
+    from the residue templates rather than from distances."""
+    from scipy.spatial import cKDTree
+    atoms = pdb_atoms(path)
+    index = {(r, n): i for i, (_, r, n, _) in enumerate(atoms)}
+    bonded = [set() for _ in atoms]
+
+    def bond(a, b):
+        if a in index and b in index:
+            bonded[index[a]].add(index[b])
+            bonded[index[b]].add(index[a])
+    for name, r, atom, _ in atoms:
+        if atom == "CA":
+            for a, b in (("N", "CA"), ("CA", "C"), ("C", "O"), ("C", "OXT")):
+                bond((r, a), (r, b))
+            bond((r, "C"), (r + 1, "N"))
+            for pair in SIDE_BONDS.get(name, "").split():
+                a, b = pair.split(":")
+                bond((r, a), (r, b))
+    xyz = np.array([a[3] for a in atoms])
+    found = []
+    for i, j in sorted(cKDTree(xyz).query_pairs(cut)):
+        if j not in bonded[i] | {k for f in bonded[i] for k in bonded[f]}:
+            found.append((atoms[i][:3], atoms[j][:3], round(float(np.linalg.norm(xyz[i] - xyz[j])), 2)))
+    return found
+
+
 def test_clashes_by_preset(tmp_path):
     import scipy  # noqa: F401
     assert clashes(written(tmp_path, name="t.pdb", sequence=SEQ20)) == []
     assert clashes(written(tmp_path, name="b.pdb", sequence=SEQ20, preset="beta")) == []
     assert clashes(written(tmp_path, name="p.pdb", sequence=SEQ20, preset="ppii")) == []
-    assert clashes(written(tmp_path, name="a.pdb", sequence=SEQ20, preset="alpha")) != []
+    # No heavy-atom pair beyond 1-3 comes within 2.5 A, in any preset, and
+    # nothing warns: side chains turn to a rotamer that clears, and a proline
+    # kinks the helix before it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for preset in ("extended", "alpha", "beta", "ppii"):
+            for seq in CLASH_SEQUENCES:
+                path = written(tmp_path, name="c.pdb", sequence=seq, preset=preset, oxt=True)
+                assert template_clashes(path) == [], (preset, seq)
+
+
+@pytest.mark.parametrize("kwargs, closest", [
+    # Two prolines in a row no helix holds; a D residue's CB on an L backbone.
+    ({"sequence": "AAAAAPPAAAA", "preset": "alpha"}, "ALA 3 O and PRO 7 CD at 1.71 A"),
+    ({"sequence": "acd"}, "ALA 1 O and CYS 2 CB at 2.31 A"),
+    # Explicit angles are built as given.
+    ({"sequence": "A" * 12 + "P" + "A" * 7, "phi": [-57.0] * 19, "psi": [-47.0] * 19},
+     "ALA 9 O and PRO 13 CD at 1.90 A"),
+    ({"mutations": ["A10L"], "sequence": "A" * 10, "preset": "alpha"}, "ALA 6 O and LEU 10 CD2 at 1.80 A"),
+])
+def test_contacts_left_are_warned(tmp_path, kwargs, closest):
+    fn = s.pep_mutate if "mutations" in kwargs else s.pep_build
+    with pytest.warns(UserWarning, match=r"closer than 2\.5 A that no side-chain rotamer or helix kink clears; "
+                                         r"the closest: " + closest + "$"):
+        path = written(tmp_path, fn, **kwargs)
+    assert template_clashes(path)
 
 
 def test_chirality_follows_letter_case(tmp_path):

@@ -235,12 +235,11 @@ def test_compressed_files_get_one_refusal_on_every_route(suffix, files, tmp_path
 
 
 @pytest.mark.parametrize("name,text,message", [
-    ("system.psf", "PSF\n\n       1 !NTITLE\n", "{} is a PSF topology; PSF topologies are not read: give the "
-                                               "system's .pdb file instead"),
+    ("system.psf", "PSF\n\n       1 !NTITLE\n* title\n", "{}: psf file has no !NATOM section"),
     ("topol.top", "[ defaults ]\n1 2 yes 0.5 0.8333\n#include \"ff.itp\"\n",
      "{} is a GROMACS topology; GROMACS topologies are not read: give the system's .gro file instead"),
-    ("coords.xyz", "1\n\nC 0 0 0\n", "unsupported structure or topology format 'xyz'; expected one of: pdb, ent, "
-                                     "pdbqt, gro, prmtop, parm7, top"),
+    ("coords.inpcrd", "ACE\n    1\n   1.0000000   2.0000000   3.0000000\n",
+     "{}: AMBER coordinates hold no topology: give from_file the .prmtop"),
 ])
 def test_files_from_file_does_not_read_say_what_they_are(name, text, message, tmp_path):
     path = tmp_path / name

@@ -125,10 +125,15 @@ def test_a_failed_call_leaves_the_reader_as_a_fresh_one(tmp_path, fmt):
         if opened[0] == "error":
             assert str(path) in opened[1], (name, opened)
             continue
-        # The count is what a full read delivers, or a full read's error.
+        # The count is what a full read delivers, or a full read's error;
+        # DCD frames are counted by their size, so damage inside a whole
+        # frame fails its read, not the count.
         delivered = outcome(lambda: full_read(open_traj()))
         counted = outcome(lambda: open_traj().count_frames())
-        assert counted == delivered, (name, counted, delivered)
+        if (fmt, name) == ("dcd", "marker"):
+            assert counted == ("ok", N_FRAMES) and delivered[0] == "error", (name, counted, delivered)
+        else:
+            assert counted == delivered, (name, counted, delivered)
         if delivered[0] == "error":
             assert str(path) in delivered[1] and "frame " in delivered[1], (name, delivered)
         fresh = {p: outcome(lambda: probe(open_traj())) for p, probe in probes.items()}

@@ -9,11 +9,13 @@ def test_from_arrays_defaults_and_interning():
     table = sysm.atom_table()
     assert list(table) == ["name", "resname", "resid", "chain", "chain_id", "element", "mass",
                            "gb_radius", "gb_radii", "radius", "radii", "parse_radius", "parse_radii",
-                           "vdw_radius", "vdw_radii", "molecule_id", "mol_id", "bonds"]
+                           "vdw_radius", "vdw_radii", "molecule_id", "mol_id", "bonds",
+                           "charge", "segid", "insertion_code"]
     assert table["name"] == ["CA", "CB"]
     assert table["resid"] == [0, 0] and table["mass"] == [1.0, 1.0]
     assert table["chain_id"] == [2, 2]
     assert table["molecule_id"] == [] and sysm.positions0() is None
+    assert table["charge"] == table["segid"] == table["insertion_code"] == []
 
 
 def test_from_arrays_columns_bonds_and_positions():
@@ -79,7 +81,8 @@ def test_from_file_formats(fixtures):
     assert box.n_atoms() == 1044
     masses = set(round(m, 3) for m in box.atom_table()["mass"])
     assert masses == {15.999, 1.008}
-    with pytest.raises(RuntimeError, match=r"^parse error: unsupported structure or topology format 'xyz'; "
-                                           r"expected one of: pdb, ent, pdbqt, gro, prmtop, parm7, top$"):
-        s.PySystem.from_file(str(fixtures / "peer" / "coordinates" / "test.xyz"))
+    assert s.PySystem.from_file(str(fixtures / "peer" / "coordinates" / "test.xyz")).n_atoms() == 5
+    with pytest.raises(RuntimeError, match=r"^parse error: unsupported structure or topology format 'mdp'; "
+                                           r"expected one of: pdb, ent, brk, pdbqt, gro, cif, .*, psf, h5$"):
+        s.PySystem.from_file(str(fixtures / "engine" / "md.mdp"))
     assert s.PySystem.from_file(str(fixtures / "engine" / "box.gro"), format=" GRO ").n_atoms() == 1044

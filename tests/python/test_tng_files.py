@@ -175,6 +175,11 @@ def test_frame_set_chain_that_repeats_or_skips_is_refused_at_open(tmp_path):
     }
     for name, (bytes_, why) in damaged.items():
         path = tmp_path / f"{name}.tng"
+        if name == "repeated":  # the header names the file's last frame set, as a crafted file's does
+            bytes_ = bytearray(bytes_)
+            struct.pack_into("<q", bytes_, tng_blocks(bytes_)[0][1] + 9 + 8 + 1 + 16, frame_sets(bytes(bytes_))[-2])
+            set_digest(bytes_, 0)
+            bytes_ = bytes(bytes_)
         path.write_bytes(bytes_)
         # In a child: the library, handed such a chain, never returned.
         code = textwrap.dedent(f"""
@@ -207,11 +212,12 @@ def test_count_passes_frames_and_a_negative_number_reads_as_its_number(tmp_path)
     # route; the count passes the frames without decoding them.
     data = bytearray(written_file(tmp_path / "good.tng", frames=10))
     at, head, size, _ = [b for b in tng_blocks(data) if b[3] == "POSITIONS"][7]
-    start = at + head + 3 + 8 + 8 + 8 + 16  # type, dependency, sparseness, values, codec, multiplier, atoms
-    held = np.frombuffer(zlib.decompress(bytes(data[start:at + head + size])), np.float64)
+    # type, dependency, sparseness, values, codec, multiplier, first frame and stride, atoms
+    start = at + head + 3 + 8 + 8 + 8 + 16 + 16
+    held = np.frombuffer(zlib.decompress(bytes(data[start:at + head + size])), np.float32)
     np.testing.assert_allclose(held, np.full(12, 0.7), rtol=1e-7)  # 4 atoms at 7 Å, in nm
     # 42 Å as the writer stores it, compressed to as many bytes as before.
-    stream = zlib.compress(np.full(12, np.float64(np.float32(42.0)) * np.float64(np.float32(0.1))).tobytes())
+    stream = zlib.compress(np.full(12, np.float32(42.0 * np.float64(np.float32(0.1))), np.float32).tobytes(), 1)
     assert len(stream) == at + head + size - start
     data[start:at + head + size] = stream
     set_digest(data, at)
@@ -358,20 +364,22 @@ def test_trjconv_tng_reads_frame_for_frame_as_its_xtc(tmp_path):
         assert gmx_steps(tmp_path / f"{fmt}.tng") == [0, 50000, 100000, 150000, 200000], fmt
 
 
-def water_box_run(folder):
+def water_box_run(folder, compressed=0):
     """A small SPC/E water box run for 60 steps, positions every 20 steps,
     velocities every 10 and forces every 30, written as full.tng and
-    converted by GROMACS to full.trr. Returns the atom count."""
+    converted by GROMACS to full.trr; with `compressed`, positions every
+    that many steps in full.xtc too. Returns the atom count."""
     gmx("solvate", "-cs", "spc216.gro", "-box", "1.6", "1.6", "1.6", "-o", "box.gro", cwd=folder)
     n = int((folder / "box.gro").read_text().splitlines()[1])
     (folder / "topol.top").write_text('#include "oplsaa.ff/forcefield.itp"\n#include "oplsaa.ff/spce.itp"\n'
                                       f"[ system ]\nwater\n[ molecules ]\nSOL {n // 3}\n")
     (folder / "md.mdp").write_text("integrator = md\ndt = 0.002\nnsteps = 60\nnstxout = 20\nnstvout = 10\n"
-                                   "nstfout = 30\nnstxout-compressed = 0\nnstcalcenergy = 10\nnstenergy = 0\n"
-                                   "nstlog = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\nrcoulomb = 0.7\n"
-                                   "rvdw = 0.7\ngen-vel = yes\ngen-temp = 300\ngen-seed = 7\n")
+                                   f"nstfout = 30\nnstxout-compressed = {compressed}\nnstcalcenergy = 10\n"
+                                   "nstenergy = 0\nnstlog = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\n"
+                                   "rcoulomb = 0.7\nrvdw = 0.7\ngen-vel = yes\ngen-temp = 300\ngen-seed = 7\n")
     gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "run.tpr", cwd=folder)
-    gmx("mdrun", "-nt", "1", "-s", "run.tpr", "-o", "full.tng", cwd=folder)
+    gmx("mdrun", "-nt", "1", "-s", "run.tpr", "-o", "full.tng", *(["-x", "full.xtc"] if compressed else []),
+        cwd=folder)
     gmx("trjconv", "-f", "full.tng", "-o", "full.trr", cwd=folder, stdin="0\n")
     return n
 
@@ -380,20 +388,21 @@ def water_box_run(folder):
 def test_mdrun_tng_reads_frame_for_frame_as_its_trr(tmp_path):
     # mdrun's frame sets start at frames 0 and 51; positions lie at 0, 20, 40
     # and 60, the second frame set's from 60: frames with velocities or forces
-    # only are not frames.
+    # only are not frames, in the TNG as in the TRR converted from it (whose
+    # records at every velocity hold positions only at 0, 20, 40 and 60).
     tng_or_skip()
     n = water_box_run(tmp_path)
     system = system_of(n)
     t = s.PyTrajectory.open_tng(str(tmp_path / "full.tng"), system)
     assert t.count_frames() == 4 == gmx_check(tmp_path / "full.tng")["Coords"]
     got = t.read_chunk(include_velocities=True, include_forces=True, include_time=True)
-    trr = s.PyTrajectory.open_trr(str(tmp_path / "full.trr"), system).read_chunk(include_velocities=True,
-                                                                                 include_time=True)
-    with_positions = [0, 2, 4, 6]  # the TRR holds a frame at every velocity
-    np.testing.assert_allclose(got["time_ps"], trr["time_ps"][with_positions], rtol=1e-6)
-    np.testing.assert_array_equal(got["coords"], trr["coords"][with_positions])
-    np.testing.assert_array_equal(got["velocities"], trr["velocities"][with_positions])
-    np.testing.assert_array_equal(got["box"], trr["box"][with_positions])
+    trr_file = s.PyTrajectory.open_trr(str(tmp_path / "full.trr"), system)
+    assert trr_file.count_frames() == 4 == gmx_check(tmp_path / "full.trr")["Coords"]
+    trr = trr_file.read_chunk(include_velocities=True, include_time=True)
+    np.testing.assert_allclose(got["time_ps"], trr["time_ps"], rtol=1e-6)
+    np.testing.assert_array_equal(got["coords"], trr["coords"])
+    np.testing.assert_array_equal(got["velocities"], trr["velocities"])
+    np.testing.assert_array_equal(got["box"], trr["box"])
     # Forces at steps 0 and 60 only; the frames between hold none.
     assert np.isnan(got["forces"][:, 0, 0]).tolist() == [False, True, True, False]
     np.testing.assert_array_equal(t.read_frames([3, 1])["coords"], got["coords"][[3, 1]])
@@ -512,13 +521,22 @@ def test_a_file_a_writer_left_unfinished_reads_its_whole_frames(tmp_path):
                                "set (truncated block"), text
         assert int(re.search(r" at byte (\d+)\)", text).group(1)) >= after
         assert t.read_frames([-1])["coords"][0, 0, 0] == whole - 1
-    # Cut before the frame set its header names last: the library cannot open it.
-    path = tmp_path / "early.tng"
-    path.write_bytes(data[:sets[5] + 100])
-    with pytest.raises(RuntimeError, match=rf"^parse error: tng error: .*: corrupt TNG file: the file is cut short at "
-                                           rf"byte \d+, before the end of the last frame set its header names "
-                                           rf"\(at byte {sets[-2]}\)$"):
-        s.PyTrajectory.open_tng(str(path), system_of(4))
+    # Cut before the frame set its header names last: the frame sets before
+    # the cut read, then the cut is an error (GROMACS refuses the file).
+    for cut in (sets[5], sets[5] + 100, sets[6] - 1):
+        path = tmp_path / "early.tng"
+        path.write_bytes(data[:cut])
+        t = s.PyTrajectory.open_tng(str(path), system_of(4))
+        whole = 5
+        assert t.count_frames() == whole
+        assert t.read_chunk(max_frames=whole)["frames"] == whole
+        with pytest.raises(RuntimeError) as e:
+            t.read_chunk()
+        assert re.match(rf"parse error: tng error: {re.escape(str(path))}: frame {whole}: TNG file ends at byte "
+                        rf"(\d+), before the last frame set its header names \(at byte {sets[-2]}\); frames 0 to "
+                        rf"{whole - 1} before it are whole", str(e.value)), str(e.value)
+        assert sets[5] <= int(re.search(r"ends at byte (\d+)", str(e.value)).group(1)) <= cut
+        assert t.read_frames([-1])["coords"][0, 0, 0] == whole - 1
 
 
 def test_a_file_rewritten_in_place_is_read_as_it_now_is(tmp_path):
@@ -595,12 +613,12 @@ CRAFTED = [
                                         r"frames, where its counts give 120 atoms in 1 frames"),
     ((("TRAJECTORY FRAME SET", 1), "frames", 2**63 - 1), r"frame set at byte \d+ holds frames 1 to 1 \+ "
                                                          r"9223372036854775807"),
-    ((("TRAJECTORY FRAME SET", 0), "frames", 10**9), r"block BOX SHAPE at byte 459 holds 12 bytes of data where "
-                                                     r"its counts give 72000000000"),
+    ((("TRAJECTORY FRAME SET", 0), "frames", 10**9), r"block BOX SHAPE at byte 459 holds \d+ bytes of data where "
+                                                     r"its counts give 36000000000"),
     ((("BOX SHAPE", 2), "codec", 1), r"block BOX SHAPE at byte \d+ uses XTC compression, which the TNG library "
                                      r"cannot read"),
-    ((("VELOCITIES", 3), "type", 2), r"block VELOCITIES at byte \d+ holds data of type 2, 3 values per frame, where "
-                                     r"an earlier block of its id holds type 3, 3 values"),
+    ((("VELOCITIES", 3), "type", 3), r"block VELOCITIES at byte \d+ holds data of type 3, 3 values per frame, where "
+                                     r"an earlier block of its id holds type 2, 3 values"),
     (("mapping", None, 999), r"the particle mapping at byte \d+ maps to atom 999 of 120"),
 ]
 
@@ -670,3 +688,327 @@ def test_mutated_files_are_refused_or_read_alike_and_quickly(tmp_path):
             outcomes["refused"] += 1
         assert time.monotonic() - t0 < 1.0
     assert min(outcomes.values()) > 30, outcomes
+
+
+# ---------------------------------------------------------------- reads in any order, files peers read
+
+def written_at(path, steps, n=20, extras=False, seed=0):
+    """Frames at `steps`, each its own coordinates, box and time; returns what was written."""
+    rng = np.random.default_rng(seed)
+    coords = (rng.random((len(steps), n, 3)) * 30).astype(np.float32)
+    more = {}
+    if extras:
+        more = {"velocities": ((rng.random((len(steps), n, 3)) - 0.5) * 10).astype(np.float32),
+                "forces": ((rng.random((len(steps), n, 3)) - 0.5) * 1000).astype(np.float32)}
+    w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+    for k, step in enumerate(steps):
+        w.write_frame(coords[k], box_lengths=np.full(3, 30 + k, np.float32), step=step, time_ps=0.25 * k + 0.5,
+                      **{key: v[k] for key, v in more.items()})
+    w.flush()
+    return coords, more
+
+
+def trjconv_of(folder, steps, n=20):
+    """`gmx trjconv`'s TNG of an XTC written at `steps`."""
+    coords = (np.random.default_rng(1).random((len(steps), n, 3)) * 30).astype(np.float32)
+    w = s.PyTrajectoryWriter.open(str(folder / "t.xtc"), "xtc", n)
+    for k, step in enumerate(steps):
+        w.write_frame(coords[k], box_lengths=np.full(3, 30, np.float32), step=step, time_ps=2.0 * k)
+    w.flush()
+    del w
+    (folder / "s.gro").write_text(f"atoms\n{n:5d}\n" + "".join(
+        f"{i + 1:5d}ATM      A{i + 1:5d}{0:8.3f}{0:8.3f}{0:8.3f}\n" for i in range(n)) + "   3.0 3.0 3.0\n")
+    gmx("trjconv", "-f", "t.xtc", "-s", "s.gro", "-o", "trjconv.tng", cwd=folder, stdin="0\n")
+    return folder / "trjconv.tng"
+
+
+def test_single_frame_reads_in_any_order_give_what_a_fresh_object_gives(tmp_path):
+    # The library's own frame search, going back, answered from the frame
+    # set it held: frame 2 after frame 11 was another frame or an error.
+    tng_or_skip()
+    files = {"even": [100 * k for k in range(12)], "uneven": [0, 100, 500, 600, 1000, 1001, 1400, 1410, 2000,
+                                                                2100, 2101, 2500]}
+    paths = {}
+    for name, steps in files.items():
+        paths[name] = tmp_path / f"{name}.tng"
+        written_at(paths[name], steps, extras=True)
+    if shutil.which("gmx"):
+        paths["trjconv"] = trjconv_of(tmp_path, [1000 * k for k in range(12)])
+    keys = ("coords", "box", "time_ps", "velocities", "forces")
+    for name, path in paths.items():
+        def fresh():
+            return s.PyTrajectory.open_tng(str(path), system_of(20))
+        alone = [fresh().read_frames([k], include_time=True, include_velocities=True, include_forces=True)
+                 for k in range(12)]
+        whole = fresh().read_chunk(include_time=True, include_velocities=True, include_forces=True)
+        for run in [(a, b) for a in range(12) for b in range(12)] + \
+                   [(a, b, c) for a in range(12) for b in range(12) for c in range(12)]:
+            t = fresh()
+            for k in run:
+                got = t.read_frames([k], include_time=True, include_velocities=True, include_forces=True)
+                for key in keys:
+                    if alone[k][key] is None:
+                        assert got[key] is None, (name, run, key)
+                    else:
+                        np.testing.assert_array_equal(got[key], alone[k][key], err_msg=f"{name} {run} {key}")
+        # After reads in any order, a full stream is the file.
+        t = fresh()
+        t.read_frames([11])
+        t.read_frames([2])
+        t.reset()
+        again = t.read_chunk(include_time=True, include_velocities=True, include_forces=True)
+        for key in keys:
+            if whole[key] is not None:
+                np.testing.assert_array_equal(again[key], whole[key], err_msg=f"{name} {key}")
+        t = fresh()
+        t.read_frames([11])
+        t.read_frames([5])
+        assert t.read_chunk(max_frames=3)["frames"] == 3
+
+
+@needs_gmx
+@pytest.mark.parametrize("steps", [[0, 100, 500], [0, 100, 1000], [0, 100, 250, 260, 1000, 1001], [0, 50, 1000],
+                                   [1000, 1100, 1200], [0, 100, 100, 50]])
+def test_gromacs_reads_every_frame_and_time_at_any_steps(tmp_path, steps):
+    tng_or_skip()
+    path = tmp_path / "s.tng"
+    coords, _ = written_at(path, steps, n=5)
+    stored = []
+    for step in steps:  # counted from the first step; one that does not increase is the last + 1
+        stored.append(step - steps[0] if not stored or step - steps[0] > stored[-1] else stored[-1] + 1)
+    items = gmx_check(path)
+    assert (items["Coords"], items["Box"], items["Step"]) == (len(steps),) * 3, items
+    text = gmx("dump", "-f", path, cwd=tmp_path)
+    got = re.findall(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)\s+time=(\S+)", text, re.M)
+    assert [int(step) for step, _ in got] == stored
+    np.testing.assert_allclose([float(t) * 1e12 for _, t in got], 0.25 * np.arange(len(steps)) + 0.5, rtol=1e-6)
+    np.testing.assert_allclose(gmx_positions(path), coords / 10, rtol=0, atol=1e-5)
+    ours = s.PyTrajectory.open_tng(str(path), system_of(5)).read_chunk(include_time=True)
+    np.testing.assert_array_equal(ours["time_ps"], (0.25 * np.arange(len(steps)) + 0.5).astype(np.float32))
+
+
+@pytest.mark.parametrize("n", [12, 500])
+def test_chemfiles_and_mdanalysis_read_our_files_frame_for_frame(tmp_path, n):
+    tng_or_skip()
+    chemfiles = pytest.importorskip("chemfiles")
+    tng_reader = pytest.importorskip("MDAnalysis.coordinates.TNG")
+    path = tmp_path / "t.tng"
+    steps = [10 * k for k in range(6)]
+    coords, more = written_at(path, steps, n=n, extras=True)
+    times = 0.25 * np.arange(6) + 0.5
+    tol = 1e-5 if n < COMPRESSED_ATOMS else 0.0051  # gzip floats, or compressed to 0.001 nm
+    trajectory = chemfiles.Trajectory(str(path))
+    assert trajectory.nsteps == 6
+    for k in range(6):
+        frame = trajectory.read_step(k)
+        assert frame.step == steps[k]
+        np.testing.assert_allclose(np.asarray(frame.positions), coords[k], rtol=0, atol=tol)
+        np.testing.assert_allclose(frame.cell.lengths, [30 + k] * 3, rtol=1e-6)
+    reader = tng_reader.TNGReader(str(path))
+    assert reader.n_frames == 6
+    for k, ts in enumerate(reader):
+        assert ts.data["step"] == steps[k]
+        assert ts.time == pytest.approx(times[k], rel=1e-6)
+        np.testing.assert_allclose(ts.positions, coords[k], rtol=0, atol=tol)
+        np.testing.assert_allclose(ts.velocities, more["velocities"][k], rtol=0, atol=tol)
+        np.testing.assert_allclose(ts.forces, more["forces"][k] / 10, rtol=1e-5, atol=1e-4)  # per Å
+        np.testing.assert_allclose(ts.dimensions[:3], [30 + k] * 3, rtol=1e-6)
+    reader.close()
+
+
+def late_positions_file(path):
+    """Our file at steps 0, 10 ... 500 with its last frame set as GROMACS
+    2020's TNG library leaves it after a checkpoint: a frame longer, its
+    positions starting at its last frame, one past the frame where its box,
+    velocities and forces lie. Returns what was written."""
+    written = written_at(path, [10 * k for k in range(51)], n=120, extras=True)
+    data = bytearray(path.read_bytes())
+    blocks = tng_blocks(data)
+    last = [b for b in blocks if b[3] == "TRAJECTORY FRAME SET"][-1]
+    struct.pack_into("<q", data, last[0] + last[1] + 8, 2)  # frames 500 and 501
+    set_digest(data, last[0])
+    at, head, _, _ = [b for b in blocks if b[3] == "POSITIONS"][-1]
+    # type, dependency, sparseness, values, codec, multiplier: then the first frame
+    assert struct.unpack_from("<q", data, at + head + 27)[0] == 500
+    struct.pack_into("<q", data, at + head + 27, 501)
+    set_digest(data, at)
+    path.write_bytes(bytes(data))
+    return written
+
+
+def test_the_last_frame_set_of_a_gromacs_2020_run_reads_whole(tmp_path):
+    # An argon run's file (MDAnalysis's test data) read frame 50 at 501,
+    # without its box, velocities and forces, and at 1.002 ps.
+    tng_or_skip()
+    cases = {"crafted": tmp_path / "late.tng"}
+    argon = os.path.join(os.environ.get("SYLO_FIXTURES", ""), "peer", "argon_npt_compressed_vels_forces.tng")
+    if os.path.exists(argon):
+        cases["argon"] = argon
+    coords, more = late_positions_file(cases["crafted"])
+    for name, path in cases.items():
+        n = 120 if name == "crafted" else 1000
+        keys = dict(include_time=True, include_velocities=True, include_forces=True)
+        whole = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(max_frames=51, **keys)
+        assert whole["frames"] == 51 and whole["box"] is not None, name
+        assert not np.isnan(whole["velocities"]).any() and not np.isnan(whole["forces"]).any(), name
+        assert list(whole["steps"] if "steps" in whole else []) in ([], [10 * k for k in range(51)])
+        by_index = s.PyTrajectory.open_tng(str(path), system_of(n)).read_frames(range(51), **keys)
+        t = s.PyTrajectory.open_tng(str(path), system_of(n))
+        chunks = [t.read_chunk(max_frames=16, **keys) for _ in range(4)]
+        for key in ("coords", "box", "time_ps", "velocities", "forces"):
+            np.testing.assert_array_equal(by_index[key], whole[key], err_msg=key)
+            np.testing.assert_array_equal(np.concatenate([c[key] for c in chunks]), whole[key], err_msg=key)
+        if name == "crafted":
+            np.testing.assert_allclose(whole["time_ps"], 0.25 * np.arange(51) + 0.5, rtol=1e-6)
+            np.testing.assert_allclose(whole["coords"], coords, rtol=0, atol=0.0051)
+            np.testing.assert_allclose(whole["velocities"], more["velocities"], rtol=0, atol=0.0051)
+        else:
+            np.testing.assert_allclose(whole["time_ps"], 0.02 * np.arange(51), rtol=1e-6, atol=1e-6)
+            np.testing.assert_allclose(whole["box"][50], [36.014] * 3, rtol=1e-6)
+        if shutil.which("gmx"):
+            # gmx dump pairs the last positions with step 500, as we do.
+            text = gmx("dump", "-f", path, cwd=tmp_path)
+            last = text[text.index(" frame 50:\n"):]
+            assert re.search(r"step=\s+500\s", last.splitlines()[1])
+            rows = re.findall(r"^\s+POSITIONS\[\s*\d+\]=\{(.*)\}$", last, re.M)[:n]
+            np.testing.assert_allclose(np.array([[float(v) for v in r.split(",")] for r in rows]) * 10,
+                                       whole["coords"][50], rtol=1e-5, atol=1e-3)
+
+
+def big_endian(data):
+    """The file with every number in big-endian byte order, as a big-endian
+    machine writes it: block headers, the file header, molecules, frame
+    sets and data (gzip streams inflated, swapped and deflated again, and
+    the links following the blocks they moved), digests recomputed."""
+    blocks, at = [], 0
+    while at < len(data):
+        head, size, bid = struct.unpack_from("<qqq", data, at)
+        end = data.index(b"\0", at + 40) + 1
+        c, be = data[at + head:at + head + size], bytearray()
+        if bid == 0:
+            o = 0
+            for _ in range(9):
+                o = c.index(b"\0", o) + 1
+            be = c[:o] + struct.pack(">q", *struct.unpack_from("<q", c, o)) + c[o + 8:o + 9] + \
+                struct.pack(">6q", *struct.unpack_from("<6q", c, o + 9))
+        elif bid == 1:  # the implicit molecule: numbers and empty names
+            o = 0
+            for field in [8, 8, 17, 8, 8, 8, 8, 8, 8, 1, 8, 8, 1, 8, 8, 1, 1, 8]:
+                be += struct.pack(">q", *struct.unpack_from("<q", c, o)) if field == 8 else c[o:o + field]
+                o += field
+            assert o == len(c)
+        elif bid == 2:
+            be = struct.pack(">8q", *struct.unpack_from("<8q", c)) + struct.pack(">2d", *struct.unpack_from("<2d", c, 64))
+        else:
+            lead = 3 if c[1] & 1 else 2  # type, dependency, sparseness; then 64-bit fields
+            codec = struct.unpack_from("<q", c, lead + 8)[0]
+            o = lead + 16 + (8 if codec else 0) + (16 if c[1] & 1 and c[2] else 0) + (16 if c[1] & 2 else 0)
+            be = c[:lead] + b"".join(struct.pack(">q", *struct.unpack_from("<q", c, i)) for i in range(lead, o, 8))
+            width = 4 if c[0] == 2 else 8
+            values = zlib.decompress(c[o:])
+            be += zlib.compress(b"".join(values[i:i + width][::-1] for i in range(0, len(values), width)))
+        blocks.append((at, head, bid, data[at + 40:end], struct.unpack_from("<q", data, end)[0], bytes(be)))
+        at += head + size
+    moved, new = {}, 0
+    for old, head, _, _, _, c in blocks:
+        moved[old], new = new, new + head + len(c)
+    out = bytearray()
+    for _, head, bid, name, version, c in blocks:
+        if bid in (0, 2):  # the file header's first and last frame sets; the frame sets' links
+            o = 0
+            if bid == 0:
+                for _ in range(9):
+                    o = c.index(b"\0", o) + 1
+                o += 9 + 8
+                count = 2
+            else:
+                o, count = 16, 6
+            links = [moved.get(v, v) for v in struct.unpack_from(f">{count}q", c, o)]
+            c = c[:o] + struct.pack(f">{count}q", *links) + c[o + 8 * count:]
+        out += struct.pack(">qqq", head, len(c), bid) + hashlib.md5(c).digest() + name + struct.pack(">q", version) + c
+    return bytes(out)
+
+
+def test_a_big_endian_file_reads_as_its_little_endian_original(tmp_path):
+    # A big-endian machine's TNG file: the scan reads the byte order as the
+    # library does (from the first block's header size).
+    tng_or_skip()
+    little = tmp_path / "little.tng"
+    written_at(little, [0, 10, 20, 50, 60], n=12, extras=True)
+    big = tmp_path / "big.tng"
+    big.write_bytes(big_endian(little.read_bytes()))
+    keys = dict(include_time=True, include_velocities=True, include_forces=True)
+    want = s.PyTrajectory.open_tng(str(little), system_of(12)).read_chunk(**keys)
+    t = s.PyTrajectory.open_tng(str(big), system_of(12))
+    assert t.count_frames() == 5
+    got = t.read_chunk(**keys)
+    for key in ("coords", "box", "time_ps", "velocities", "forces", "steps"):
+        if key in want:
+            np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+    np.testing.assert_array_equal(t.read_frames([3, 1])["coords"], want["coords"][[3, 1]])
+    # A file header that does not read names the byte order.
+    data = bytearray(big.read_bytes())
+    del data[61 + 60:127]
+    struct.pack_into(">q", data, 8, 60)
+    data[24:40] = hashlib.md5(bytes(data[61:121])).digest()
+    (tmp_path / "short.tng").write_bytes(bytes(data))
+    with pytest.raises(RuntimeError, match=r"corrupt TNG file: truncated file header at byte 0 \(a big-endian "
+                                           r"file\)"):
+        s.PyTrajectory.open_tng(str(tmp_path / "short.tng"), system_of(12))
+
+
+def test_velocities_the_compressor_cannot_hold_are_stored_whole_or_refused(tmp_path):
+    # The velocity compressor, keeping the coding it chose for small first
+    # velocities, wrote past its buffer on large later ones below 20 atoms.
+    tng_or_skip()
+    rng = np.random.default_rng(6)
+    for n in list(range(1, 21)) + [120]:
+        path = tmp_path / f"v{n}.tng"
+        x = (rng.random((4, n, 3)) * 20).astype(np.float32)
+        v = ((rng.random((4, n, 3)) - 0.5) * 2).astype(np.float32)
+        v[1:] *= np.float32(5e6 if n < COMPRESSED_ATOMS else 1e6)
+        v[2, 0] = (5e6, -5e6, 5e6) if n < COMPRESSED_ATOMS else (1.2e6, -1.2e6, 1.2e6)
+        w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+        for k in range(4):
+            w.write_frame(x[k], velocities=v[k], forces=v[k] * 100, step=k)
+        w.flush()
+        got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True,
+                                                                          include_forces=True)
+        tol = np.abs(v).max() * 2e-7 + (0 if n < COMPRESSED_ATOMS else 0.0051)
+        np.testing.assert_allclose(got["velocities"], v, rtol=0, atol=tol, err_msg=str(n))
+        np.testing.assert_allclose(got["forces"], v * 100, rtol=1e-6, err_msg=str(n))
+        if shutil.which("gmx"):
+            items = gmx_check(path)
+            assert (items["Coords"], items["Velocities"], items["Forces"]) == (4, 4, 4), (n, items)
+    # In a file whose velocities are compressed, a later frame spreading
+    # further than the compressor holds is refused, naming the frame.
+    n = 120
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "wide.tng"), "tng", n)
+    w.write_frame(np.ones((n, 3), np.float32), velocities=np.ones((n, 3), np.float32))
+    wide = np.ones((n, 3), np.float32)
+    wide[5] = (3e6, -3e6, 0)
+    with pytest.raises(RuntimeError, match=r"^invalid: TNG velocities of this frame spread over 3000001 Å/ps along y, "
+                                           r"more than the 2.5e6 Å/ps the file's compressed velocities hold \(frame 1; "):
+        w.write_frame(np.ones((n, 3), np.float32), velocities=wide)
+    w.write_frame(np.ones((n, 3), np.float32), velocities=np.ones((n, 3), np.float32))
+    w.flush()
+    assert s.PyTrajectory.open_tng(str(tmp_path / "wide.tng"), system_of(n)).count_frames() == 2
+
+
+@needs_gmx
+def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets(tmp_path):
+    tng_or_skip()
+    path = trjconv_of(tmp_path, [1000 * k for k in range(12)])
+    data = path.read_bytes()
+    whole = s.PyTrajectory.open_tng(str(path), system_of(20)).read_chunk()["coords"]
+    sets = frame_sets(data)
+    for k, cut in enumerate(sets[1:-1], start=1):
+        cut_path = tmp_path / "cut.tng"
+        cut_path.write_bytes(data[:cut])
+        t = s.PyTrajectory.open_tng(str(cut_path), system_of(20))
+        assert t.count_frames() == k
+        np.testing.assert_array_equal(t.read_chunk(max_frames=k)["coords"], whole[:k])
+        with pytest.raises(RuntimeError, match=rf"^parse error: tng error: {re.escape(str(cut_path))}: frame {k}: "
+                                               rf"TNG file ends at byte {cut}, .*; "
+                                               rf"(frames 0 to {k - 1} before it are|frame 0 before it is) whole"):
+            t.read_chunk()

@@ -15,7 +15,7 @@ def test_read_chunk_dictionary(fixtures, water):
     traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), water)
     assert traj.n_atoms() == 1044
     chunk = traj.read_chunk(max_frames=4)
-    assert list(chunk) == ["coords", "box", "box_matrix", "time_ps", "velocities", "forces",
+    assert list(chunk) == ["coords", "box", "box_matrix", "time_ps", "step", "velocities", "forces",
                            "lambda_value", "frames"]
     coords = chunk["coords"]
     assert coords.shape == (4, 1044, 3) and coords.dtype == np.float32
@@ -23,6 +23,7 @@ def test_read_chunk_dictionary(fixtures, water):
     assert chunk["box"].shape == (4, 3) and chunk["box_matrix"].shape == (4, 3, 3)
     assert np.array_equal(chunk["box_matrix"][0], np.diag(chunk["box"][0]))
     assert np.allclose(chunk["time_ps"], [0.0, 0.02, 0.04, 0.06])
+    assert chunk["step"].tolist() == [0, 10, 20, 30] and chunk["step"].dtype == np.int64
     assert chunk["velocities"] is None and chunk["frames"] == 4
     # a format without velocities gives None when they are asked for
     extra = traj.read_chunk(max_frames=1, include_velocities=True, include_forces=True, include_lambda=True)
@@ -92,17 +93,19 @@ def test_frame_numbers_after_reading_are_the_files(fixtures, water):
 
 def test_open_errors_and_formats(fixtures, water, tmp_path):
     other = s.PySystem.from_arrays({"name": ["A"]})
-    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
-        s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), other)
+    md = fixtures / "engine" / "md.xtc"
+    with pytest.raises(RuntimeError, match=f"^trajectory atom count 1044 does not match system atom count 1: "
+                                           f"{re.escape(str(md))}$"):
+        s.PyTrajectory.open_xtc(str(md), other)
     with pytest.raises(RuntimeError, match="^parse error: xtc error: "):
         s.PyTrajectory.open_xtc(str(tmp_path / "missing.xtc"), water)
     assert s.resolve_trajectory_format("a/b.PDBQT") == "pdbqt"
     assert s.resolve_trajectory_format("x.dat", " Xtc ") == "xtc"
-    for bad, cand in [("x.h5", "h5"), ("noext", ""), ("dir/.xtc", ""), ("x.", "")]:
+    for bad, cand in [("x.nc", "nc"), ("noext", ""), ("dir/.xtc", ""), ("x.", "")]:
         with pytest.raises(ValueError) as info:
             s.resolve_trajectory_format(bad)
         assert str(info.value) == (f"unsupported trajectory format '{cand}'; expected one of: "
-                                   "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, ent, pdbqt")
+                                   "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc")
     # A message quoting bytes from the file that are not UTF-8 still raises
     # the reader's error, with those bytes escaped.
     h5 = (fixtures / "peer" / "coordinates" / "test.h5md").read_bytes()
@@ -274,5 +277,5 @@ def test_main_road_on_adenylate_kinase(fixtures):
     assert abs(np.degrees(np.arccos(cos_ab)) - 90.0) < 1e-3
     assert abs(np.degrees(np.arccos(matrix[1] @ matrix[2] / (lengths[1] * lengths[2]))) - 60.0) < 1e-3
     wrong = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
-    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
+    with pytest.raises(RuntimeError, match="^trajectory atom count 47681 does not match system atom count 1044: "):
         s.PyTrajectory.open_xtc(str(fixtures / "peer" / "adk_oplsaa.xtc"), wrong)

@@ -8,6 +8,7 @@ import copy
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -489,13 +490,17 @@ def training(tmp_path, case):
     return d / "src.bundle.json"
 
 
+# A topology's faults name the file.
+TOPOLOGY = "source topology could not be read: parse error: {prmtop}: "
+
+
 @pytest.mark.parametrize("case, words", [
-    ("angles", "source topology could not be read: parse error: amber prmtop angle entry count is not divisible by 4"),
-    ("atomic number", "source topology could not be read: parse error: amber prmtop invalid ATOMIC_NUMBER value 'x'"),
+    ("angles", TOPOLOGY + "amber prmtop angle entry count is not divisible by 4"),
+    ("atomic number", TOPOLOGY + "amber prmtop invalid ATOMIC_NUMBER value 'x'"),
     ("duplicate field", "source charge manifest could not be read: parse error: duplicate field"),
     ("number out of range", "source charge manifest could not be read: parse error: number out of range"),
     ("shallow duplicate field", "source charge manifest could not be read: parse error: duplicate field"),
-    ("angles on the source_topology_ref route", "source topology could not be read: parse error: amber prmtop angle"),
+    ("angles on the source_topology_ref route", TOPOLOGY + "amber prmtop angle"),
 ])
 def test_unreadable_training_sources_refused_alike(tmp_path, case, words):
     # The files the chosen topology route reads are read by the gate before the
@@ -505,7 +510,9 @@ def test_unreadable_training_sources_refused_alike(tmp_path, case, words):
     (validated, _), (ran, _) = in_child("build_agent", [doc], timeout=60)[0]
     assert refusal(validated) == refusal(ran), (validated, ran)
     assert ran["code"] == 2 and ran["paths"] == ["/source_ref/bundle_path"], ran
-    assert ran["errors"][0][0] == "E_SOURCE_ARTIFACT" and ran["errors"][0][1].startswith(words), ran
+    pattern = re.escape(words).replace(re.escape("{prmtop}"), r"\S*training\.prmtop")
+    assert ran["errors"][0][0] == "E_SOURCE_ARTIFACT", ran
+    assert re.match(pattern, ran["errors"][0][1]), ran
     assert not (tmp_path / "o").exists()
 
 

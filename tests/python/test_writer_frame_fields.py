@@ -20,8 +20,8 @@ NOT_FINITE = [float("nan"), float("inf"), -float("inf"), 1e39]  # 1e39 is inf as
 # TNG's library loses frame numbers beyond (2^63 - 1) / 10000, which it multiplies by its long stride.
 STEP_REFUSED = {"xtc": 2**31, "trr": 2**31, "gro": 2**63, "g96": 2**63, "h5md": 2**63,
                 "tng": (2**63 - 1) // 10000 + 1, "cpt": 2**63}
-STEP_TEXT = {"xtc": "^parse error: xtc error: Illegal frame step while writing trajectory",
-             "trr": "^parse error: trr error: Illegal frame step while writing trajectory",
+STEP_TEXT = {"xtc": "^invalid: XTC step 2147483648 exceeds 2147483647, the largest step the XTC format holds$",
+             "trr": "^invalid: TRR step 2147483648 exceeds 2147483647, the largest step the TRR format holds$",
              "gro": "^invalid: GRO step does not fit in i64$", "g96": "^invalid: Gromos96 step does not fit in i64$",
              "h5md": "^invalid: H5MD step does not fit in i64$", "tng": "^invalid: TNG step 922337203685478 exceeds 922337203685477, the largest frame number the "
                      "TNG library holds$",

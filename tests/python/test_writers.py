@@ -121,14 +121,12 @@ def test_open_accepts_format_in_any_case_with_blanks(tmp_path, name):
     assert s.PyTrajectory.open_xtc(str(tmp_path / "x.bin"), small_system()).count_frames() == 1
 
 
-KNOWN_WRITERS = " (PyTrajectoryWriter writes dcd, xtc, gro, g96, h5md, tng, cpt, trr)"
-PDB_READ_ONLY = ("; PDB trajectories are read only: PyFrameEditor.run writes frames to PDB files "
-                 "(an out_path ending in .pdb)")
+KNOWN_WRITERS = " (PyTrajectoryWriter writes dcd, xtc, gro, g96, h5md, tng, cpt, trr, xyz, pdb)"
 
 
 @pytest.mark.parametrize("name,shown,then", [("gromos96", "gromos96", ""), ("H5", "h5", ""), ("   ", "", ""),
-                                             ("", "", ""), (" PDB", "pdb", PDB_READ_ONLY),
-                                             ("pdbqt", "pdbqt", PDB_READ_ONLY)])
+                                             ("", "", ""),
+                                             ("pdbqt", "pdbqt", "; PDBQT trajectories are read only: write pdb")])
 def test_open_refuses_unknown_formats(tmp_path, name, shown, then):
     with pytest.raises(RuntimeError) as e:
         s.PyTrajectoryWriter.open(str(tmp_path / "x"), name, N)
@@ -511,7 +509,7 @@ def test_editor_trr_keeps_extras(engine, tmp_path):
     ("y.xtc", {"end": 5, "step": 0}, ValueError, "^step must be >= 1$"),
     ("y.xtc", {"step": 0}, ValueError, "^step must be >= 1$"),
     ("y.pdb", {"index": 21}, ValueError, "^frame index 21 is out of range$"),
-    ("y.xtc", {"traj_format": "h5"}, ValueError, "^unsupported trajectory format 'h5'"),
+    ("y.xtc", {"traj_format": "nc"}, ValueError, "^unsupported trajectory format 'nc'"),
     ("y.xtc", {"begin": -1}, OverflowError, None),
     ("y.xtc", {"begin": None}, TypeError, "begin"),
 ])
@@ -531,7 +529,8 @@ def test_editor_input_checks(engine, tmp_path):
                             end=3, step=0)
     other = tmp_path / "small.pdb"
     other.write_text(PDB_TOPOLOGY)
-    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
+    with pytest.raises(RuntimeError, match=r"^trajectory atom count 1044 does not match system atom count 4: "
+                                           f"{re.escape(str(engine / 'md.xtc'))}$"):
         s.PyFrameEditor.run(str(other), str(engine / "md.xtc"), str(tmp_path / "o.xtc"))
     assert not (tmp_path / "o.xtc").exists()
 
@@ -598,5 +597,6 @@ def test_tng_cpt_h5md_openers_on_fixtures(fixtures):
     h5 = s.PyTrajectory.open_h5md(str(fixtures / "peer" / "cobrotoxin.h5md"), cobra)
     xtc = s.PyTrajectory.open_xtc(str(fixtures / "peer" / "cobrotoxin.xtc"), cobra).read_chunk()
     np.testing.assert_allclose(h5.read_chunk()["coords"], xtc["coords"], atol=1e-2)
-    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
+    with pytest.raises(RuntimeError, match="^trajectory atom count 19385 does not match system atom count 1044: .*"
+                                           "cobrotoxin.h5md$"):
         s.PyTrajectory.open_h5md(str(fixtures / "peer" / "cobrotoxin.h5md"), water)

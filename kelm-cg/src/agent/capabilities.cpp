@@ -329,6 +329,12 @@ JsonValue optimization() {
                              {"seed", JsonValue(std::uint64_t{42})}})},
       {"empty_stats_behavior",
        JsonValue("returns skipped report when no bonded reference statistics are available")},
+      {"fit_status",
+       JsonValue("ok when the best evaluation betters the first (the start point) by at least 1 % "
+                 "of its objective; not_improved otherwise, with result warning "
+                 "kelm_cg.fit_not_improved and event fit_not_improved; converged is true only "
+                 "when the optimizer stopped by its own rule (pso: "
+                 "max_iterations_without_global_best), never for a spent budget")},
       {"fitting_modes",
        json_obj({
            {"auto", JsonValue("default behavior: if a json_file evaluator or managed runner has "

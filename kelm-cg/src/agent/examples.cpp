@@ -117,9 +117,11 @@ JsonValue cg_agent_example_catalogue() {
             {{"smiles", JsonValue("c1ccccc1")},
              {"optimization",
               tuning("aa_trajectory",
+                     // Start values named as the run names the parameters of
+                     // the mapped benzene's bonds.
                      {{"initial_parameters",
-                       sorted_obj({{"bond.group_1_force", JsonValue(1250.0)},
-                                   {"bond.group_1_length_nm", JsonValue(0.47)}})},
+                       sorted_obj({{"bond_0_1_force", JsonValue(1250.0)},
+                                   {"bond_0_1_length_nm", JsonValue(0.47)}})},
                       {"target_terms", texts({"constraints", "bonds", "angles", "dihedrals"})}})},
              {"trajectory_source", sorted_obj({{"kind", JsonValue("external")},
                                                {"path", JsonValue("benzene.xtc")},

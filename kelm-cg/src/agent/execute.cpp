@@ -129,6 +129,8 @@ JsonValue assemble(const JsonValue& request, RunState& st, JsonObject summary,
   JsonObject paths;
   for (const auto& [kind, path] : by_kind) paths.emplace_back(kind, JsonValue(path));
   const std::string* name = opt_string(&request, "name");
+  for (JsonValue& w : cg_agent_fit_warnings(st.fitting ? &*st.fitting : nullptr))
+    warnings.push_back(std::move(w));
   JsonObject result{{"schema_version", JsonValue("kelm-cg.agent.v1")},
                     {"status", JsonValue("ok")},
                     {"exit_code", JsonValue(0)},

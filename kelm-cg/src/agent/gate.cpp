@@ -8,7 +8,9 @@
 #include "kelm/cg/graph/molecule_graph.hpp"
 #include "kelm/cg/source/auto_map.hpp"
 #include "kelm/cg/source/xtb.hpp"
+#include "kelm/structure/dispatch.hpp"
 #include "rule_helpers.hpp"
+#include "sylo/core/ascii.hpp"
 #include "sylo/core/output_path.hpp"
 #include "sylo/core/utf8.hpp"
 
@@ -85,6 +87,13 @@ CgCheck check_source(const JsonValue& s) {
     if (given_blank(s, key)) return fail(fmt::format("source.{} must not be empty", key));
   if (member(s, "selection") && member(s, "target_selection"))
     return fail("use either source.selection or source.target_selection, not both");
+  // The coordinates are read by the format named, in any letter case.
+  if (const std::string* format = text(s, "format")) {
+    if (blank(*format)) return fail("source.format must not be empty");
+    if (!structure::structure_format_readable(sylo::core::ascii_lower(*format)))
+      return fail(fmt::format("source.format must name a structure format the readers take, got '{}'",
+                              sylo::core::capped_value(*format)));
+  }
   const bool coordinates = member(s, "coordinates"), topology = member(s, "topology");
   if (kind == "structure" && !coordinates)
     return fail("source.coordinates is required for structure");
@@ -163,6 +172,10 @@ CgCheck check_mapping(const JsonValue& m, const JsonValue& r) {
   }
   if (given_blank(m, "template")) return fail("mapping.template must not be empty");
   if (given_blank(m, "ndx")) return fail("mapping.ndx must not be empty");
+  // Only an NDX mapping reads the file: given with another mode it would be
+  // passed over in silence.
+  if (member(m, "ndx") && mode != "ndx")
+    return fail(fmt::format("mapping.ndx requires mapping.mode=ndx (mapping.mode is {})", mode));
   if (given_zero(m, "target_bead_size"))
     return fail("mapping.target_bead_size must be greater than zero");
   if (given_blank(m, "repeat_unit_hint")) return fail("mapping.repeat_unit_hint must not be empty");

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "../base/request_fields.hpp"
+#include "kelm/cg/agent/utilities.hpp"
 #include "kelm/cg/base/messages.hpp"
 #include "kelm/cg/fit/extraction.hpp"
 #include "kelm/cg/source/handoff.hpp"
@@ -190,6 +191,7 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(
 
   JsonArray optimized_terms;
   if (fitted) optimized_terms = cg_agent_optimized_terms(optimization);
+  const std::vector<JsonValue> warnings = cg_agent_fit_warnings(fitted ? &*fitted : nullptr);
   const std::string* mode = opt_string(mapping_req, "mode");
   JsonObject summary{{"input_mode", JsonValue(cg_agent_source_kind_label(request))},
                      {"mapping_mode", JsonValue(mode ? *mode : std::string())},
@@ -234,7 +236,7 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(
                     {"bead_count", JsonValue(std::uint64_t{model.bead_names.size()})},
                     {"beads", JsonValue(std::move(beads))},
                     {"connections", JsonValue(std::move(connections))},
-                    {"warnings", JsonValue(JsonArray{})},
+                    {"warnings", JsonValue(JsonArray(warnings.begin(), warnings.end()))},
                     {"artifacts", JsonValue(std::move(artifact_list))},
                     {"artifact_paths", JsonValue(std::move(paths))},
                     {"reference", std::move(reference)}};

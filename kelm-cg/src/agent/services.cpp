@@ -51,11 +51,15 @@ CgAgentServices cg_agent_default_services(const std::string& interpreter) {
                                 CgArtifacts& artifacts) -> std::expected<JsonValue, std::string> {
     const std::string* name = detail::opt_string(&request, "name");
     const JsonValue* ff = cg_json_member(&request, "forcefield");
+    // The stage reads the optimization block: its method, budget, seed,
+    // fitting mode, evaluator and the rest.
+    const JsonValue* optimization = cg_json_member(&request, "optimization");
+    const JsonValue block = optimization ? *optimization : JsonValue(common::JsonObject{});
     FittingStageHooks hooks;
     hooks.interpreter = interpreter;
     hooks.analyse_trajectory = analyse_candidate;
     auto r = cg_run_fitting_stage(
-        request, stats, targets ? std::optional(*targets) : std::nullopt, frames, metrics, out_dir,
+        block, stats, targets ? std::optional(*targets) : std::nullopt, frames, metrics, out_dir,
         name ? *name : std::string(),
         ff ? std::optional(forcefield_request_from_value(*ff)) : std::nullopt, artifacts, hooks);
     if (!r) return std::unexpected(r.error());

@@ -1,6 +1,7 @@
 #include "kelm/cg/agent/utilities.hpp"
 
 #include "kelm/cg/contract/schema.hpp"
+#include "kelm/cg/records/optimization.hpp"
 #include "kelm/cg/source/bonds.hpp"
 #include "rule_helpers.hpp"
 
@@ -42,6 +43,17 @@ common::JsonArray cg_agent_optimized_terms(const JsonValue* optimization) {
   const JsonValue* terms = cg_json_member(optimization, "target_terms");
   if (terms && terms->is_array()) return std::get<common::JsonArray>(terms->storage());
   return {JsonValue("bonds"), JsonValue("angles"), JsonValue("dihedrals")};
+}
+
+std::vector<JsonValue> cg_agent_fit_warnings(const JsonValue* fitting) {
+  const JsonValue* status = cg_json_member(fitting, "status");
+  if (!status || !status->is_string() || std::get<std::string>(status->storage()) != kFitNotImproved)
+    return {};
+  const JsonValue* message = cg_json_member(fitting, "message");
+  return {JsonValue(common::JsonObject{
+      {"code", JsonValue(kFitNotImprovedCode)},
+      {"message", message ? *message : JsonValue(std::string(kFitNotImproved))},
+      {"severity", JsonValue("warning")}})};
 }
 
 BondedTermGroups clone_cg_bonded_topology(const BondedTermGroups& topology) { return topology; }

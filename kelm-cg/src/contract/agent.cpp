@@ -167,6 +167,16 @@ std::pair<int, JsonValue> cg_agent_run_document(std::string_view text, bool stre
   // A result that breaks its own table is a pipeline fault, not a success.
   auto value = cg_result_to_value(*result);
   if (!value) return run_failed(std::move(value.error()));
+  // A fit that did not improve on its start point is told as it happens.
+  if (const JsonValue* warnings = value->find("warnings"))
+    if (const auto* list = std::get_if<common::JsonArray>(&warnings->storage()))
+      for (const JsonValue& w : *list) {
+        const JsonValue* code = w.find("code");
+        const JsonValue* message = w.find("message");
+        if (code && *code == JsonValue(kFitNotImprovedCode) && message && message->is_string())
+          cg_agent_emit_event(stream_ndjson, "fit_not_improved",
+                              std::get<std::string>(message->storage()), name);
+      }
   cg_agent_emit_event(stream_ndjson, "operation_complete", "mapping complete", name);
   return {0, std::move(*value)};
 }

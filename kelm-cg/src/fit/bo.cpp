@@ -273,7 +273,8 @@ OptimizerOutcome bo_run(std::span<const ParameterBound> bounds, CgObjective& obj
   }
   bo_save_checkpoint(s.checkpoint_path, bounds, objective_name, seed, s, history, best, w_best,
                      rng);
-  return {std::move(best), w_best, std::move(history)};
+  // No stopping rule but the budget: the search never claims convergence.
+  return {std::move(best), w_best, std::move(history), false};
 }
 
 }  // namespace kelm::cg

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "../base/cg_helpers.hpp"
 #include "kelm/cg/records/fitting_documents.hpp"
 #include "kelm/cg/fit/bounds.hpp"
 #include "kelm/cg/fit/evaluator.hpp"
@@ -48,9 +49,32 @@ OptimizationReport skipped_report(const FittingSettings& s, std::string method,
   return r;
 }
 
+// Why a run did not fit, or none: its best is the first evaluation (the
+// start point), or betters the first's objective by less than 1 % of it.
+std::optional<std::string> not_improved(const OptimizerOutcome& o) {
+  if (o.evaluations.empty()) return std::string("no candidate was evaluated");
+  const JsonValue& first = o.evaluations.front();
+  std::vector<double> start;
+  if (const JsonValue* p = first.find("parameters"))
+    if (const auto* values = std::get_if<JsonArray>(&p->storage()))
+      for (const JsonValue& v : *values) start.push_back(detail::f64_from(&v));
+  const std::size_t n = o.evaluations.size();
+  if (start == o.best_parameters)
+    return n == 1 ? std::string("the only evaluation is the start point")
+                  : fmt::format("the best of {} evaluations is the first, so the parameters are "
+                                "where the fit began",
+                                n);
+  const auto v0 = detail::json_number(first.find("objective"));
+  if (v0 && std::isfinite(*v0) && !(*v0 - o.best_value >= 0.01 * std::fabs(*v0)))
+    return fmt::format("the best of {} evaluations ({:.6g}) betters the first ({:.6g}) by less "
+                       "than 1 %",
+                       n, o.best_value, *v0);
+  return std::nullopt;
+}
+
 OptimizationReport run_optimiser(std::vector<ParameterBound> bounds, CgObjective& objective,
                                  std::span<const InitialCandidate> start, const FittingSettings& s,
-                                 std::string message) {
+                                 std::string_view searched) {
   // Bounds built from non-finite statistics cannot be searched: an error
   // report instead of draws from a broken interval.
   for (const auto& b : bounds)
@@ -63,9 +87,15 @@ OptimizationReport run_optimiser(std::vector<ParameterBound> bounds, CgObjective
   if (!optimizer) return error_optimization_report(s, std::move(bounds), optimizer.error());
   auto outcome =
       (*optimizer)->run(bounds, objective, start, std::max<std::uint64_t>(s.max_evaluations, 1));
-  OptimizationReport r = base_report(s, "ok");
+  const auto unimproved = not_improved(outcome);
+  OptimizationReport r = base_report(s, unimproved ? std::string(kFitNotImproved) : "ok");
   r.objective_value = outcome.best_value;
-  r.converged = outcome.best_value <= 1e-8;
+  r.converged = outcome.converged;
+  std::string message =
+      unimproved
+          ? fmt::format("Searched {} without improving on the start point: {}.", searched,
+                        *unimproved)
+          : fmt::format("Optimized {}.", searched);
   const std::size_t n = std::min(bounds.size(), outcome.best_parameters.size());
   for (std::size_t i = 0; i < n; ++i)
     r.best_parameters.emplace_back(bounds[i].name, outcome.best_parameters[i]);
@@ -276,7 +306,7 @@ OptimizationReport fit_bonded_statistics(const BondedReferenceStats& stats,
   if (!start) return error_optimization_report(settings, std::move(bounds), start.error());
   return run_optimiser(
       std::move(bounds), objective, *start, settings,
-      "Optimized bonded parameters against mapped reference bond, angle, and dihedral statistics.");
+      "bonded parameters against mapped reference bond, angle, and dihedral statistics");
 }
 
 OptimizationReport fit_reference_distributions(const ReferenceTargetSet& targets,
@@ -288,9 +318,9 @@ OptimizationReport fit_reference_distributions(const ReferenceTargetSet& targets
   DistributionObjective objective(targets);
   auto start = initial_candidates(bounds, settings);
   if (!start) return error_optimization_report(settings, std::move(bounds), start.error());
-  return run_optimiser(std::move(bounds), objective, *start, settings,
-                       "Optimized bonded parameters against grouped reference target distributions "
-                       "with EMD scoring.");
+  return run_optimiser(
+      std::move(bounds), objective, *start, settings,
+      "bonded parameters against grouped reference target distributions with EMD scoring");
 }
 
 OptimizationReport fit_external_evaluator(std::span<const ParameterBound> bounds_in,
@@ -307,7 +337,7 @@ OptimizationReport fit_external_evaluator(std::span<const ParameterBound> bounds
   if (!guess) return error_optimization_report(settings, std::move(bounds), guess.error());
   if (*guess) points.insert(points.begin(), std::move(**guess));
   return run_optimiser(std::move(bounds), objective, points, settings,
-                       "Optimized parameters with a consumer-provided named evaluator.");
+                       "parameters with a consumer-provided named evaluator");
 }
 
 OptimizationReport run_external_evaluator_fit(const ReferenceTargetSet& targets,

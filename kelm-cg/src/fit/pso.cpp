@@ -214,10 +214,11 @@ OptimizerOutcome pso_run(std::span<const ParameterBound> bounds, CgObjective& ob
     history.push_back(scored_record(history.size(), position, bounds, v, seed, "pso", e));
     worst = std::fmax(worst, v);
   };
+  bool converged = false;
   auto finish = [&] {
     pso_save_checkpoint(s.checkpoint_path, seed, bounds, swarm, gbest, gval, worst, history,
                         stalled_generations, rng);
-    return OptimizerOutcome{gbest, gval, std::move(history)};
+    return OptimizerOutcome{gbest, gval, std::move(history), converged};
   };
 
   bool resumed = false;
@@ -347,6 +348,7 @@ OptimizerOutcome pso_run(std::span<const ParameterBound> bounds, CgObjective& ob
     if (improved) {
       stalled_generations = 0;
     } else if (++stalled_generations >= s.max_iterations_without_global_best) {
+      converged = true;
       break;
     }
     if (s.checkpoint_path && s.checkpoint_interval_evaluations > 0 &&

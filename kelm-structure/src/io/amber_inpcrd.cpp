@@ -79,16 +79,23 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path,
                                                   const std::optional<std::string>& prmtop_path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return structure_fail(bytes.error());
-  std::string_view text = *bytes;
+  return structure_parse_inpcrd(*bytes, path, prmtop_path);
+}
+
+StructResult<StructureData> structure_parse_inpcrd(std::string_view text, const std::string& path,
+                                                   const std::optional<std::string>& prmtop_path) {
+  // The file's own faults name it; the topology's name the topology.
+  const auto fail = [&](StructureError e) {
+    return structure_fail(structure_error_in_file(path, e));
+  };
   // The title is ignored whatever it holds, valid UTF-8 or not.
   auto nl = text.find('\n');
-  if (nl == std::string_view::npos)
-    return structure_fail(parse_err("amber inpcrd missing atom count"));
+  if (nl == std::string_view::npos) return fail(parse_err("amber inpcrd missing atom count"));
   LineCursor lines(text.substr(nl + 1));
 
   auto second = lines.next();
-  if (!second) return structure_fail(second.error());
-  if (!*second) return structure_fail(parse_err("amber inpcrd missing atom count"));
+  if (!second) return fail(second.error());
+  if (!*second) return fail(parse_err("amber inpcrd missing atom count"));
 
   std::optional<std::uint64_t> count;
   std::vector<std::string_view> tokens;
@@ -99,7 +106,7 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path,
   }
   for (;;) {
     auto l = lines.next();
-    if (!l) return structure_fail(l.error());
+    if (!l) return fail(l.error());
     if (!*l) break;
     collect_values(**l, tokens);
   }
@@ -107,7 +114,7 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path,
   values.reserve(tokens.size());
   for (auto t : tokens) {
     auto v = parse_f32(t);
-    if (!v) return structure_fail(parse_err(fmt::format("invalid coordinate value: {}", t)));
+    if (!v) return fail(parse_err(fmt::format("invalid coordinate value: {}", t)));
     values.push_back(*v);
   }
 
@@ -116,7 +123,7 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path,
   if (count) {
     n = *count;
     if (n > values.size() / 3)
-      return structure_fail(parse_err("amber inpcrd does not contain enough coordinates"));
+      return fail(parse_err("amber inpcrd does not contain enough coordinates"));
     // After the coordinates a restart file may hold velocities and then a
     // box line of three lengths and three angles.
     const std::size_t extra = values.size() - 3 * n;
@@ -124,7 +131,7 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path,
       box = box_from_cell(values.data() + values.size() - 6);
   } else {
     if (values.size() % 3 != 0)
-      return structure_fail(parse_err("amber inpcrd coordinate count is not divisible by 3"));
+      return fail(parse_err("amber inpcrd coordinate count is not divisible by 3"));
     n = values.size() / 3;
   }
 
@@ -136,10 +143,10 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path,
     // A topology of more atoms belongs to another coordinate file: its
     // bonds would name atoms that do not exist here.
     if (topo->atom_names.size() != n && n > 0)
-      return structure_fail(parse_err(
+      return fail(parse_err(
           fmt::format("amber inpcrd has {} atoms but prmtop has {}", n, topo->atom_names.size())));
   }
-  if (n == 0) return structure_fail(parse_err("no atoms found in amber inpcrd"));
+  if (n == 0) return fail(parse_err("no atoms found in amber inpcrd"));
 
   StructureData out;
   out.atoms.reserve(n);
@@ -152,19 +159,13 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path,
     } else {
       const PrmtopTopology& t = *topo;
       a.name = k < t.atom_names.size() ? t.atom_names[k] : "X";
-      std::string_view element = "X";
-      if (k < t.atomic_numbers.size() && t.atomic_numbers[k] >= 1 && t.atomic_numbers[k] <= 118)
-        element = sylo::core::element_by_number(t.atomic_numbers[k])->symbol;
-      else if (prmtop_massless_site(t, k))
-        element = "";
-      else if (auto c = first_chars(a.name, 1); !c.empty())
-        element = c;
-      a.element = std::string(element);
+      a.element = std::string(prmtop_atom_element(t, k));
       std::size_t r = 0;
       while (r < t.residue_pointers.size() && t.residue_pointers[r] <= k + 1) ++r;
       r = std::max<std::size_t>(r, 1);
       a.resid = static_cast<std::int32_t>(std::min<std::size_t>(r, INT32_MAX));
       a.resname = r - 1 < t.residue_labels.size() ? t.residue_labels[r - 1] : "MOL";
+      a.chain = first_char(prmtop_residue_chain(t, r)).value_or(U'A');
       a.charge = k < t.charges.size() ? t.charges[k] : 0.0f;
     }
     out.atoms.push_back(std::move(a));

@@ -33,6 +33,7 @@ enum class Slot : std::uint8_t {
   AtomName,
   ResidueLabel,
   ResiduePointer,
+  ResidueChainId,
   AtomicNumber,
   Mass,
   Charge,
@@ -87,6 +88,7 @@ constexpr SectionInfo kSections[] = {
     {"ATOM_NAME", Kind::Text, Slot::AtomName},
     {"RESIDUE_LABEL", Kind::Text, Slot::ResidueLabel},
     {"RESIDUE_POINTER", Kind::Unsigned, Slot::ResiduePointer},
+    {"RESIDUE_CHAINID", Kind::Text, Slot::ResidueChainId},
     {"ATOMIC_NUMBER", Kind::Signed32, Slot::AtomicNumber},
     {"MASS", Kind::Float, Slot::Mass},
     {"CHARGE", Kind::Float, Slot::Charge},
@@ -263,6 +265,9 @@ class Reader {
             break;
           case Slot::ResidueLabel:
             t_.residue_labels.push_back(std::move(v));
+            break;
+          case Slot::ResidueChainId:
+            t_.residue_chain_ids.push_back(std::move(v));
             break;
           case Slot::AmberAtomType:
             t_.amber_atom_types.push_back(std::move(v));
@@ -605,7 +610,9 @@ StructResult<PrmtopTopology> structure_read_prmtop_with(const std::string& path,
                                                         std::uint64_t min_atoms) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return structure_fail(bytes.error());
-  return structure_parse_prmtop(*bytes, min_atoms);
+  auto t = structure_parse_prmtop(*bytes, min_atoms);
+  if (!t) return structure_fail(structure_error_in_file(path, t.error()));
+  return t;
 }
 
 StructResult<PrmtopTopology> structure_read_prmtop(const std::string& path) {

@@ -53,8 +53,21 @@ bool known_z(const PrmtopTopology& t, std::size_t i) {
 }  // namespace
 
 bool prmtop_massless_site(const PrmtopTopology& t, std::size_t i) {
-  return i < t.atomic_numbers.size() && t.atomic_numbers[i] == 0 && i < t.masses.size() &&
-         t.masses[i] == 0.0f;
+  return !known_z(t, i) && i < t.masses.size() && t.masses[i] == 0.0f;
+}
+
+std::string_view prmtop_residue_chain(const PrmtopTopology& t, std::size_t r) {
+  const std::string_view c =
+      r >= 1 && r <= t.residue_chain_ids.size() ? ws_trim(t.residue_chain_ids[r - 1]) : "";
+  return c.empty() ? std::string_view("A") : c;
+}
+
+std::string_view prmtop_atom_element(const PrmtopTopology& t, std::size_t i) {
+  if (known_z(t, i)) return sylo::core::element_by_number(t.atomic_numbers[i])->symbol;
+  if (prmtop_massless_site(t, i)) return {};
+  const std::string_view c =
+      i < t.atom_names.size() ? first_chars(ws_trim(t.atom_names[i]), 1) : std::string_view();
+  return c.empty() ? std::string_view("X") : c;
 }
 
 std::vector<float> prmtop_parse_radii(const PrmtopTopology& t) {
@@ -124,7 +137,7 @@ StructResult<float> prmtop_net_charge(const std::string& path) {
   return sum;
 }
 
-StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t) {
+StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool charges_given) {
   using namespace sylo::core;
   const std::size_t n = t.atom_names.size();
   if (n == 0)
@@ -133,18 +146,10 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t) {
   StringInterner strings;
   AtomTable table;
   table.name.reserve(n);
-  const std::uint32_t chain = strings.intern_upper("A");
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view name = ws_trim(t.atom_names[i]);
     table.name.push_back(strings.intern_upper(name));
-    std::string_view element = "X";
-    if (known_z(t, i))
-      element = sylo::core::element_by_number(t.atomic_numbers[i])->symbol;
-    else if (prmtop_massless_site(t, i))
-      element = "";
-    else if (auto c = first_chars(name, 1); !c.empty())
-      element = c;
-    table.element.push_back(strings.intern_upper(element));
+    table.element.push_back(strings.intern_upper(prmtop_atom_element(t, i)));
     std::size_t r = t.residue_pointers.size();
     for (std::size_t k = 0; k < t.residue_pointers.size(); ++k)
       if (t.residue_pointers[k] > i + 1) {
@@ -156,8 +161,12 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t) {
     std::string_view resname =
         r - 1 < t.residue_labels.size() ? std::string_view(t.residue_labels[r - 1]) : "MOL";
     table.resname.push_back(strings.intern_upper(ws_trim(resname)));
-    table.chain.push_back(chain);
+    table.chain.push_back(strings.intern_upper(prmtop_residue_chain(t, r)));
     table.mass.push_back(i < t.masses.size() ? t.masses[i] : 0.0f);
+  }
+  if (charges_given) {
+    table.charge.assign(t.charges.begin(), t.charges.begin() + std::min(n, t.charges.size()));
+    table.charge.resize(n, 0.0f);
   }
   std::vector<std::uint32_t> mol;
   if (!t.atoms_per_molecule.empty()) {
@@ -205,8 +214,11 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
     return structure_fail(
         StructureError::parse(fmt::format("not an AMBER topology (no %FLAG sections): {}", path)));
   auto t = structure_parse_prmtop(text, 0);
-  if (!t) return structure_fail(t.error());
-  return project_prmtop(*t);
+  if (!t) return structure_fail(structure_error_in_file(path, t.error()));
+  // The reader gives 0.0 to every atom of a file without charges.
+  const bool charges_given =
+      text.starts_with("%FLAG CHARGE") || text.find("\n%FLAG CHARGE") != std::string_view::npos;
+  return project_prmtop(*t, charges_given);
 }
 
 }  // namespace kelm::structure

@@ -2,19 +2,47 @@
 
 #include <fmt/format.h>
 
+#include "kelm/structure/amber.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
 
 namespace kelm::structure {
 
-StructResult<StructureData> structure_read_charmm_crd(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return structure_fail(bytes.error());
+namespace {
+
+enum class CrdContent : std::uint8_t { Charmm, AmberRestart, AmberTrajectory };
+
+// What a `.crd` holds. CHARMM's opens with "*" title lines; AMBER's
+// restarts (traditionally named .crd too) open with a title and then the
+// atom count (and time), its mdcrd trajectories with a title and then rows
+// of 8-column numbers.
+CrdContent crd_content(std::string_view text) {
+  LineCursor cur(text);
+  auto first = cur.next();
+  if (!first || !*first || ws_trim(**first).starts_with('*')) return CrdContent::Charmm;
+  auto second = cur.next();
+  if (!second || !*second) return CrdContent::Charmm;
+  const std::string_view line = **second;
+  Tokens<3> t(line);
+  if ((t.count == 1 || t.count == 2) && parse_count(t[0]) && (t.count == 1 || parse_f32(t[1])))
+    return CrdContent::AmberRestart;
+  std::string_view rest = line;
+  while (!rest.empty() && ws_len_at(rest, rest.size() - 1) == 1) rest.remove_suffix(1);
+  std::size_t fields = 0;
+  for (; !rest.empty(); ++fields) {
+    const std::string_view field = first_chars(rest, 8);
+    rest.remove_prefix(field.size());
+    if (!parse_f32(ws_trim(field))) return CrdContent::Charmm;
+  }
+  return fields >= 3 ? CrdContent::AmberTrajectory : CrdContent::Charmm;
+}
+
+StructResult<StructureData> parse_charmm_crd(std::string_view text) {
   StructureData data;
   std::vector<std::uint8_t> from_name;
   bool count_seen = false;
-  LineCursor cur(*bytes);
+  LineCursor cur(text);
   static constexpr const char* msgs[3] = {"bad crd x", "bad crd y", "bad crd z"};
   for (;;) {
     auto next = cur.next();
@@ -32,9 +60,10 @@ StructResult<StructureData> structure_read_charmm_crd(const std::string& path) {
       }
       continue;
     }
-    // Tokens: atom number, residue number, residue name, atom name, x, y, z,
-    // segment id, residue id, weighting.
-    Tokens<8> tok(t);
+    // Tokens: atom number, residue number (running through the file),
+    // residue name, atom name, x, y, z, segment id, residue id (within the
+    // segment, perhaps with an insertion code: 27A), weighting.
+    Tokens<9> tok(t);
     if (tok.count < 7) continue;
     StructureAtom a;
     for (int k = 0; k < 3; ++k) {
@@ -42,7 +71,12 @@ StructResult<StructureData> structure_read_charmm_crd(const std::string& path) {
       if (!v) return structure_fail(StructureError::parse(msgs[k]));
       a.coords[k] = *v;
     }
-    a.resid = parse_i32(tok[1]).value_or(1);
+    const auto resid = tok.count > 8 ? parse_residue_number(tok[8]) : std::nullopt;
+    a.resid = resid ? resid->number : parse_i32(tok[1]).value_or(1);
+    if (resid && resid->insertion_code) {
+      a.pdb.emplace();
+      a.pdb->insertion_code = resid->insertion_code;
+    }
     a.resname = tok[2];
     a.name = tok[3];
     if (tok.count > 7) a.segid = tok[7];
@@ -54,6 +88,50 @@ StructResult<StructureData> structure_read_charmm_crd(const std::string& path) {
   assign_elements_from_names(data.atoms, from_name, "X");
   return data;
 }
+
+}  // namespace
+
+bool crd_text_is_amber_restart(std::string_view text) {
+  return crd_content(text) == CrdContent::AmberRestart;
+}
+
+StructResult<StructureData> structure_read_charmm_crd(
+    const std::string& path, const std::optional<std::string>& prmtop_path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  switch (crd_content(*bytes)) {
+    case CrdContent::AmberRestart:
+      return structure_parse_inpcrd(*bytes, path, prmtop_path);
+    case CrdContent::AmberTrajectory:
+      return structure_fail(structure_error_in_file(
+          path, StructureError::parse(
+                    "an AMBER mdcrd trajectory, which is not read: convert it first, as cpptraj "
+                    "does (parm sys.prmtop, trajin this file, trajout out.dcd), and read the "
+                    "DCD with its topology")));
+    case CrdContent::Charmm:
+      break;
+  }
+  auto data = parse_charmm_crd(*bytes);
+  if (!data) return structure_fail(structure_error_in_file(path, data.error()));
+  return data;
+}
+
+namespace {
+
+// An insertion code the residue-id column can carry: one ASCII letter or digit.
+char32_t crd_insertion_code(const StructureAtom& a) {
+  const char32_t c = a.pdb && a.pdb->insertion_code ? *a.pdb->insertion_code : U' ';
+  const bool alnum =
+      (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+  return alnum ? c : 0;
+}
+
+bool same_crd_residue(const StructureAtom& a, const StructureAtom& b) {
+  return a.segid == b.segid && a.resid == b.resid && a.resname == b.resname &&
+         crd_insertion_code(a) == crd_insertion_code(b);
+}
+
+}  // namespace
 
 std::string crd_text_field(std::string_view text) {
   return std::string(first_bytes_whole(ws_trim(text), 8));
@@ -76,10 +154,15 @@ StructResult<void> structure_write_charmm_crd(const StructureData& data, const s
   out += "* TITLE kelm-pack\n* Packmol-style CHARMM CRD export\n*\n";
   put_int(out, static_cast<std::int64_t>(data.atoms.size()), 10);
   out += " EXT\n";
+  // Column 2 numbers the residues through the file; column 9 holds the
+  // residue's own id (with its insertion code), which restarts by segment.
+  std::int64_t resno = 0;
+  std::string resid;
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
+    if (i == 0 || !same_crd_residue(data.atoms[i - 1], a)) ++resno;
     put_int(out, static_cast<std::int64_t>(i + 1), 10);
-    put_int(out, a.resid, 10);
+    put_int(out, resno, 10);
     out += "  ";
     put_text(out, crd_text_field(a.resname), 8, Align::Left);
     out += "  ";
@@ -89,7 +172,9 @@ StructResult<void> structure_write_charmm_crd(const StructureData& data, const s
     std::string seg = crd_text_field(a.segid);
     put_text(out, seg.empty() ? crd_text_field(a.resname) : seg, 8, Align::Left);
     out += "  ";
-    put_text(out, crd_text_field(fmt::format("{}", a.resid)), 8, Align::Left);
+    resid = fmt::format("{}", a.resid);
+    if (const char32_t code = crd_insertion_code(a)) resid += static_cast<char>(code);
+    put_text(out, crd_text_field(resid), 8, Align::Left);
     put_fixed(out, a.charge, 10, 20);
     out += '\n';
   }

@@ -71,6 +71,11 @@ template <StructResult<StructureData> (*F)(const std::string&)>
   return structure_read_inpcrd(p, o.prmtop_path);
 }
 
+[[nodiscard]] StructResult<StructureData> read_crd(const std::string& p,
+                                                   const StructureReadOptions& o) {
+  return structure_read_charmm_crd(p, o.prmtop_path);
+}
+
 [[nodiscard]] StructResult<void> write_pdb_impl(const StructureData& s, const std::string& p,
                                                 const WriteArgs& a, bool strict) {
   PdbWriteOptions o;
@@ -140,7 +145,7 @@ const FormatRow kFormats[] = {
     {{"g96", "gromos96"}, read_plain<structure_read_gromos96>, write_g96, 0.1f},
     {{"lmp", "lammps", "lammps-data", "data"}, read_plain<structure_read_lammps_data>,
      write_lammps, 1.0f},
-    {{"crd"}, read_plain<structure_read_charmm_crd>, write_crd, 1.0f},
+    {{"crd"}, read_crd, write_crd, 1.0f},
     {{"rst", "rst7", "inpcrd"}, read_amber_coordinates, write_inpcrd, 1.0f},
     {{"amber"}, read_amber_coordinates, nullptr, 1.0f},
 };

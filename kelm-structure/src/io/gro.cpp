@@ -157,7 +157,10 @@ StructureAtom structure_atom_from_gro_line(GroAtom g) {
   StructureAtom a;
   a.coords = {g.x * 10.0f, g.y * 10.0f, g.z * 10.0f};
   a.name = std::move(g.name);
-  a.element = g.element.empty() ? std::string("X") : std::move(g.element);
+  // A name without a letter is an unknown atom, X; one whose letters name no
+  // element (a virtual site, MW) has none.
+  a.element = g.element.empty() && !has_ascii_letter(a.name) ? std::string("X")
+                                                             : std::move(g.element);
   a.resname = g.resname.empty() ? std::string("MOL") : std::move(g.resname);
   a.resid = g.resid;
   return a;

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "kelm/structure/formats.hpp"
 #include "kelm/structure/structure.hpp"
+#include "kelm/structure/text.hpp"
 #include "sylo/io/frame_checks.hpp"
 
 namespace kelm::structure {
@@ -18,6 +20,14 @@ void write_cryst1(std::string& out, const StructureData& data, float scale, floa
 // Invalid data when a length of that record is one `form` does not hold.
 std::optional<StructureError> cryst1_refusal(const StructureData& data, float scale, float d,
                                              const sylo::io::ValueForm& form);
+
+// What the PDB columns cannot hold of the structure, as the PDB writer
+// refuses it (the message ends in "use mmcif"); nothing when it fits.
+std::optional<StructureError> pdb_check(const StructureData& data, const PdbWriteOptions& o);
+// The ATOM/HETATM records, with a TER record after each entry of
+// `ter_after`; CONECT records of the bonds.
+void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWriteOptions& o);
+void pdb_append_conect(std::string& out, const StructureData& data, bool hex);
 
 // Cell lengths and angles (degrees, six values) to box vectors: a along x,
 // b in the xy plane; none for lengths or angles that make no cell.
@@ -45,6 +55,18 @@ std::optional<StructureError> structure_coordinates_refusal(const StructureData&
 // A value refusal of the I/O library as the structure writers report it.
 inline StructureError structure_refusal(const sylo::core::TrajError& e) {
   return StructureError::invalid_data(e.message());
+}
+
+// Reads the file at `path` and parses its text with `parse`; what the parse
+// refuses names the file, as the read's own failures do.
+template <typename Parse>
+auto read_then_parse(const std::string& path, Parse&& parse)
+    -> decltype(parse(std::string_view())) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  auto parsed = parse(std::string_view(*bytes));
+  if (!parsed) return structure_fail(structure_error_in_file(path, parsed.error()));
+  return parsed;
 }
 
 namespace detail {

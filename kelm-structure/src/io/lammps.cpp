@@ -97,10 +97,10 @@ StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::st
   return parse_atom(t, kMolecular);
 }
 
-StructResult<StructureData> structure_read_lammps_data(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return structure_fail(bytes.error());
-  LineCursor lines(*bytes);
+namespace {
+
+StructResult<StructureData> parse_lammps_data(std::string_view text) {
+  LineCursor lines(text);
 
   Section section = Section::Header;
   std::optional<std::string> style;
@@ -110,7 +110,7 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
   };
   std::unordered_map<std::int32_t, TypeMass> masses;
   std::vector<std::int32_t> atom_types;  // per atom: named and weighed once Masses is known
-  std::unordered_map<std::int32_t, std::size_t> ids;
+  std::vector<std::int32_t> atom_ids;  // per atom, in file order
   std::vector<std::pair<std::int32_t, std::int32_t>> raw_bonds;
   StructureData out;
   std::optional<std::array<float, 2>> bounds[3];
@@ -199,13 +199,14 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
           st = parse_i32(toks[2]) ? &kMolecular : &kCharge;
         auto a = parse_atom(toks, *st);
         if (!a) return structure_fail(a.error());
+        if (st->q >= 0) out.charges_given = true;
         StructureAtom atom;
         atom.resname = "MOL";
         atom.resid = a->mol;
         atom.mol_id = a->mol;
         atom.charge = a->charge;
         atom.coords = {a->x, a->y, a->z};
-        ids[a->id] = out.atoms.size();
+        atom_ids.push_back(a->id);
         out.atoms.push_back(std::move(atom));
         atom_types.push_back(a->atom_type);
         break;
@@ -221,6 +222,28 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
     }
   }
   if (out.atoms.empty()) return structure_fail(parse_err("no atoms found in lammps data"));
+  // Atoms in ID order, as LAMMPS numbers them and its sorted dumps list them
+  // (an atom's index is the same in both); bonds name atoms by ID.
+  if (!std::is_sorted(atom_ids.begin(), atom_ids.end())) {
+    std::vector<std::size_t> order(atom_ids.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return atom_ids[a] < atom_ids[b]; });
+    std::vector<StructureAtom> atoms;
+    std::vector<std::int32_t> types, sorted_ids;
+    atoms.reserve(order.size());
+    for (std::size_t i : order) {
+      atoms.push_back(std::move(out.atoms[i]));
+      types.push_back(atom_types[i]);
+      sorted_ids.push_back(atom_ids[i]);
+    }
+    out.atoms = std::move(atoms);
+    atom_types = std::move(types);
+    atom_ids = std::move(sorted_ids);
+  }
+  std::unordered_map<std::int32_t, std::size_t> ids;
+  ids.reserve(atom_ids.size());
+  for (std::size_t i = 0; i < atom_ids.size(); ++i) ids[atom_ids[i]] = i;
   // Wherever the Masses section stands, its masses are what the atoms weigh
   // and, with the comments, decide their elements; the comment stays the name.
   for (std::size_t i = 0; i < out.atoms.size(); ++i) {
@@ -247,6 +270,12 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
     out.box_matrix = m;
   }
   return out;
+}
+
+}  // namespace
+
+StructResult<StructureData> structure_read_lammps_data(const std::string& path) {
+  return read_then_parse(path, parse_lammps_data);
 }
 
 StructResult<void> structure_write_lammps_data(const StructureData& s, const std::string& path,

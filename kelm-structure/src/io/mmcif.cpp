@@ -146,7 +146,7 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
     out += "ATOM ";
     put_int(out, static_cast<std::int64_t>(i + 1));
     out += ' ';
-    put_cif_value(out, a.element);
+    is_blank(a.element) ? void(out += '?') : put_cif_value(out, a.element);  // a virtual site
     out += ' ';
     put_cif_value(out, a.name);
     out += ' ';
@@ -345,7 +345,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
 
   for (;;) {
     auto next = cur.next();
-    if (!next) return structure_fail(next.error());
+    if (!next) return structure_fail(structure_error_in_file(path, next.error()));
     if (!*next) break;
     std::string_view raw = **next;
     std::string_view t = ws_trim(raw);
@@ -373,7 +373,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
       bool first = true;
       for (;;) {
         auto l = cur.next();
-        if (!l) return structure_fail(l.error());
+        if (!l) return structure_fail(structure_error_in_file(path, l.error()));
         if (!*l) break;
         std::string_view lt = ws_trim(**l);
         if (!lt.empty() && lt.front() == ';') break;
@@ -426,7 +426,9 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     data.atoms.resize(n);
     element_from_name.resize(n);
   }
-  if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in pdbx"));
+  if (data.atoms.empty())
+    return structure_fail(
+        structure_error_in_file(path, StructureError::parse("no atoms found in pdbx")));
   // Rows without a type symbol: the element from the name, as PDB files
   // without an element column have it.
   assign_elements_from_names(data.atoms, element_from_name, "");

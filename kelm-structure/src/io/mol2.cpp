@@ -50,14 +50,15 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
   return write_file_atomic(path, out);
 }
 
-StructResult<StructureData> structure_read_mol2(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return structure_fail(bytes.error());
-  enum class Section { None, Atom, Bond } section = Section::None;
+namespace {
+
+StructResult<StructureData> parse_mol2(std::string_view text) {
+  enum class Section { None, Molecule, Atom, Bond } section = Section::None;
   StructureData data;
   std::vector<std::uint8_t> from_name;
-  LineCursor cur(*bytes);
+  LineCursor cur(text);
   int molecules = 0;
+  bool no_charges = false;  // the MOLECULE section's charge type says the file holds none
   for (;;) {
     auto next = cur.next();
     if (!next) return structure_fail(next.error());
@@ -67,9 +68,15 @@ StructResult<StructureData> structure_read_mol2(const std::string& path) {
     if (starts_with(line, "@<TRIPOS>")) {
       // A library of molecules: the structure is the first one.
       if (starts_with(line, "@<TRIPOS>MOLECULE") && ++molecules == 2) break;
-      section = starts_with(line, "@<TRIPOS>ATOM")   ? Section::Atom
-                : starts_with(line, "@<TRIPOS>BOND") ? Section::Bond
-                                                     : Section::None;
+      section = starts_with(line, "@<TRIPOS>ATOM")       ? Section::Atom
+                : starts_with(line, "@<TRIPOS>BOND")     ? Section::Bond
+                : starts_with(line, "@<TRIPOS>MOLECULE") ? Section::Molecule
+                                                         : Section::None;
+      continue;
+    }
+    if (section == Section::Molecule) {
+      // Name, counts, molecule type, charge type (a name line may be blank).
+      if (line == "NO_CHARGES") no_charges = true;
       continue;
     }
     if (section == Section::Atom) {
@@ -90,7 +97,10 @@ StructResult<StructureData> structure_read_mol2(const std::string& path) {
       from_name.push_back(elem ? 0 : 1);
       if (t.count > 6) a.resid = parse_i32(t[6]).value_or(1);
       if (t.count > 7) a.resname = t[7];
-      if (t.count > 8) a.charge = parse_f32(t[8]).value_or(0.0f);
+      if (t.count > 8) {
+        a.charge = parse_f32(t[8]).value_or(0.0f);
+        data.charges_given = !no_charges;
+      }
       data.atoms.push_back(std::move(a));
     } else if (section == Section::Bond) {
       Tokens<4> t(line);
@@ -112,6 +122,12 @@ StructResult<StructureData> structure_read_mol2(const std::string& path) {
       return structure_fail(StructureError::parse("mol2 bond references atom outside atom table"));
   assign_elements_from_names(data.atoms, from_name, "X");
   return data;
+}
+
+}  // namespace
+
+StructResult<StructureData> structure_read_mol2(const std::string& path) {
+  return read_then_parse(path, parse_mol2);
 }
 
 }  // namespace kelm::structure

@@ -757,6 +757,8 @@ std::int64_t pdb_resid_column(std::int32_t resid, bool hex) {
   return !hex && resid > 9999 ? detail::wrap(resid, 10000) : resid;
 }
 
+}  // namespace
+
 std::optional<StructureError> pdb_check(const StructureData& data, const PdbWriteOptions& o) {
   auto refuse = [](std::string msg) {
     return std::optional<StructureError>(StructureError::invalid_data(std::move(msg)));
@@ -825,8 +827,6 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
   return std::nullopt;
 }
 
-}  // namespace
-
 void pdb_write_conect_line(std::string& out, std::uint64_t serial,
                            std::span<const std::uint64_t> partners, bool hex) {
   out += "CONECT";
@@ -862,20 +862,8 @@ void write_cryst1(std::string& out, const StructureData& data, float scale, floa
   out += " P 1           1\n";
 }
 
-StructResult<void> structure_write_pdb(const StructureData& data, const std::string& path,
-                                       const PdbWriteOptions& o) {
-  if (auto err = pdb_check(data, o)) return structure_fail(std::move(*err));
-  if (o.add_box_sides) {
-    sylo::io::ValueForm cell = sylo::io::forms::kPdbCellLength;
-    cell.format = o.strict ? "pdb-strict" : "pdb";
-    if (auto err = cryst1_refusal(data, o.scale, o.box_sides_fix, cell))
-      return structure_fail(std::move(*err));
-  }
+void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWriteOptions& o) {
   const bool hex = o.hexadecimal_indices;
-  std::string out;
-  out.reserve(data.atoms.size() * 81 + 200);
-  if (o.add_box_sides) write_cryst1(out, data, o.scale, o.box_sides_fix);
-
   std::size_t ter = 0;
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
@@ -924,27 +912,46 @@ StructResult<void> structure_write_pdb(const StructureData& data, const std::str
       out += '\n';
     }
   }
+}
 
-  if (o.write_conect && !data.bonds.empty()) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
-    ends.reserve(data.bonds.size() * 2);
-    for (auto [i, j] : data.bonds) {
-      ends.emplace_back(i, j);
-      ends.emplace_back(j, i);
-    }
-    std::sort(ends.begin(), ends.end());
-    std::vector<std::uint64_t> partners;
-    for (std::size_t k = 0; k < ends.size();) {
-      std::uint64_t atom = ends[k].first;
-      partners.clear();
-      for (; k < ends.size() && ends[k].first == atom; ++k) partners.push_back(ends[k].second + 1);
-      for (std::size_t g = 0; g < partners.size(); g += 4)
-        pdb_write_conect_line(out, atom + 1,
-                              std::span<const std::uint64_t>(partners).subspan(
-                                  g, std::min<std::size_t>(4, partners.size() - g)),
-                              hex);
-    }
+void pdb_append_conect(std::string& out, const StructureData& data, bool hex) {
+  if (data.bonds.empty()) return;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
+  ends.reserve(data.bonds.size() * 2);
+  for (auto [i, j] : data.bonds) {
+    ends.emplace_back(i, j);
+    ends.emplace_back(j, i);
   }
+  std::sort(ends.begin(), ends.end());
+  std::vector<std::uint64_t> partners;
+  for (std::size_t k = 0; k < ends.size();) {
+    std::uint64_t atom = ends[k].first;
+    partners.clear();
+    for (; k < ends.size() && ends[k].first == atom; ++k) partners.push_back(ends[k].second + 1);
+    for (std::size_t g = 0; g < partners.size(); g += 4)
+      pdb_write_conect_line(out, atom + 1,
+                            std::span<const std::uint64_t>(partners).subspan(
+                                g, std::min<std::size_t>(4, partners.size() - g)),
+                            hex);
+  }
+}
+
+StructResult<void> structure_write_pdb(const StructureData& data, const std::string& path,
+                                       const PdbWriteOptions& o) {
+  if (auto err = pdb_check(data, o)) return structure_fail(std::move(*err));
+  if (o.add_box_sides) {
+    sylo::io::ValueForm cell = sylo::io::forms::kPdbCellLength;
+    cell.format = o.strict ? "pdb-strict" : "pdb";
+    if (auto err = cryst1_refusal(data, o.scale, o.box_sides_fix, cell))
+      return structure_fail(std::move(*err));
+  }
+  const bool hex = o.hexadecimal_indices;
+  std::string out;
+  out.reserve(data.atoms.size() * 81 + 200);
+  if (o.add_box_sides) write_cryst1(out, data, o.scale, o.box_sides_fix);
+
+  pdb_append_atoms(out, data, o);
+  if (o.write_conect) pdb_append_conect(out, data, hex);
   out += "END\n";
   return write_file_atomic(path, out);
 }

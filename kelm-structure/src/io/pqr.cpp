@@ -10,6 +10,7 @@
 #include "internal.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/elements.hpp"
 #include "sylo/core/pdb_gro.hpp"
 
 namespace kelm::structure {
@@ -57,6 +58,11 @@ using detail::starts_with;
   return m;
 }
 
+bool element_column_text(std::string_view t) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  return (t.size() == 1 || t.size() == 2) && std::all_of(t.begin(), t.end(), letter);
+}
+
 }  // namespace
 
 StructResult<std::int32_t> pqr_parse_resid(std::string_view token) {
@@ -67,12 +73,7 @@ StructResult<std::int32_t> pqr_parse_resid(std::string_view token) {
 
 StructResult<PqrResidue> pqr_parse_residue(std::string_view token) {
   // pdb2pqr writes an insertion code after the number: "36A".
-  if (token.size() > 1) {
-    const char last = token.back();
-    if ((last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z'))
-      if (auto v = parse_i32(token.substr(0, token.size() - 1)))
-        return PqrResidue{*v, static_cast<char32_t>(last)};
-  }
+  if (auto r = parse_residue_number(token)) return *r;
   auto v = pqr_parse_resid(token);
   if (!v) return structure_fail(v.error());
   return PqrResidue{*v, std::nullopt};
@@ -115,19 +116,28 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
       continue;
     }
     if (!starts_with(line, "ATOM") && !starts_with(line, "HETATM")) continue;
-    Tokens<12> t(line);
+    Tokens<13> t(line);
     if (t.count < 10) return parse_bad("invalid pqr atom line", line);
-    if (t.count > 11) return parse_bad("unsupported pqr atom layout", line);
+    // PDB2PQR and ParmEd may write the element (one or two letters) after
+    // the radius; one that names no element leaves it to the atom name.
+    std::size_t n = t.count;
+    std::optional<std::string> element;
+    if ((n == 11 || n == 12) && element_column_text(t.last)) {
+      element = sylo::core::guess_element_from_name(t.last);
+      if (element && !sylo::core::element_by_symbol(*element)) element.reset();
+      --n;
+    }
+    if (n > 11) return parse_bad("unsupported pqr atom layout", line);
     auto serial = pqr_parse_serial(t[1]);
     if (!serial) return bad(serial.error());
     if (t[0] != "ATOM" && t[0] != "HETATM") return parse_bad("unsupported pqr record type", t[0]);
-    const bool chained = t.count == 11;
+    const bool chained = n == 11;
     auto resid = pqr_parse_residue(t[chained ? 5 : 4]);
     if (!resid) return bad(resid.error());
     static constexpr std::string_view fields[5] = {"x", "y", "z", "charge", "radius"};
     float v[5];
     for (std::size_t k = 0; k < 5; ++k) {
-      std::string_view tok = t[t.count - 5 + k];
+      std::string_view tok = t[n - 5 + k];
       auto x = parse_f32(tok);
       if (!x)
         return bad(StructureError::parse(
@@ -146,13 +156,15 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     x.radius = v[4];
     x.insertion_code = resid->insertion_code;
     a.pdb = x;
+    from_name.push_back(element ? 0 : 1);
+    if (element) a.element = std::move(*element);
     data.atoms.push_back(std::move(a));
-    from_name.push_back(1);
   }
   if (data.atoms.empty())
     return structure_fail(
         structure_error_in_file(path, StructureError::parse("no atoms found in pqr")));
   assign_elements_from_names(data.atoms, from_name, "X");
+  data.charges_given = true;
   std::sort(data.ter_after.begin(), data.ter_after.end());
   data.ter_after.erase(std::unique(data.ter_after.begin(), data.ter_after.end()),
                        data.ter_after.end());

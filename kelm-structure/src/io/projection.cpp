@@ -2,6 +2,8 @@
 
 #include "kelm/structure/projection.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kelm/structure/amber.hpp"
@@ -10,12 +12,55 @@
 #include "kelm/structure/text.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/io/mdtraj_h5.hpp"
 
 namespace kelm::structure {
 
 using sylo::core::System;
 
-StructResult<System> structure_project_into_system(const StructureData& data) {
+namespace {
+
+// Standard weight of an element text in any letter case ("FE" is iron); 0
+// for a text that names no element.
+float element_weight(std::string_view element) {
+  if (element.empty()) return 0.0f;
+  if (const float m = sylo::core::element_mass_by_symbol(element); m > 0.0f) return m;
+  auto symbol = sylo::core::element_lookup_symbol(element);
+  return symbol ? sylo::core::element_mass_by_symbol(*symbol) : 0.0f;
+}
+
+// The optional segment and insertion-code columns: present when any atom
+// has one, interned after every other text so that the ids of names,
+// residue names, chains and elements do not depend on them.
+void project_segments_and_codes(const StructureData& data, sylo::core::StringInterner& strings,
+                                sylo::core::AtomTable& table) {
+  auto has_code = [](const StructureAtom& a) {
+    return a.pdb && a.pdb->insertion_code && *a.pdb->insertion_code != U' ' &&
+           *a.pdb->insertion_code != U'\0';
+  };
+  const bool any_segid = std::ranges::any_of(
+      data.atoms, [](const StructureAtom& a) { return !ws_trim(a.segid).empty(); });
+  const bool any_code = std::ranges::any_of(data.atoms, has_code);
+  if (any_segid) {
+    table.segid.reserve(data.atoms.size());
+    for (const StructureAtom& a : data.atoms)
+      table.segid.push_back(strings.intern_upper(ws_trim(a.segid)));
+  }
+  if (any_code) {
+    table.insertion_code.reserve(data.atoms.size());
+    std::string code;
+    for (const StructureAtom& a : data.atoms) {
+      code.clear();
+      if (has_code(a)) append_utf8(code, *a.pdb->insertion_code);
+      table.insertion_code.push_back(strings.intern_upper(code));
+    }
+  }
+}
+
+}  // namespace
+
+StructResult<System> structure_project_into_system(const StructureData& data,
+                                                   bool with_positions) {
   const std::size_t n = data.atoms.size();
   if (n == 0)
     return structure_fail(
@@ -41,9 +86,15 @@ StructResult<System> structure_project_into_system(const StructureData& data) {
     table.chain.push_back(strings.intern_upper(chain));
     std::string_view element = ws_trim(a.element);
     table.element.push_back(strings.intern_upper(element));
-    table.mass.push_back(element.empty() ? 0.0f : sylo::core::element_mass_by_symbol(element));
+    // The file's own mass (LAMMPS Masses, a PSF) where it gives one.
+    table.mass.push_back(a.mass ? *a.mass : element_weight(element));
     positions.push_back({a.coords[0], a.coords[1], a.coords[2], 1.0f});
   }
+  if (data.charges_given) {
+    table.charge.reserve(n);
+    for (const StructureAtom& a : data.atoms) table.charge.push_back(a.charge);
+  }
+  project_segments_and_codes(data, strings, table);
 
   // Molecule ids: the atoms' own when they differ; else from bonds (by the
   // System); else one molecule per TER-delimited stretch.
@@ -78,7 +129,9 @@ StructResult<System> structure_project_into_system(const StructureData& data) {
     bonds.emplace_back(clamp(i), clamp(j));
   }
 
-  System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(positions));
+  std::optional<std::vector<sylo::core::Float4>> pos0;
+  if (with_positions) pos0 = std::move(positions);
+  System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(pos0));
   if (auto r = sylo::core::system_set_bonds(sys, bonds, molecule_ids); !r)
     return structure_fail(structure_error_from_core(r.error()));
   if (auto r = sylo::core::system_check_positions0(sys); !r)
@@ -93,6 +146,33 @@ StructResult<System> system_from_pdb_file(const std::string& path, bool require_
   return structure_project_into_system(*data);
 }
 
+namespace {
+
+// The names from_file reads, as its refusal lists them.
+constexpr std::string_view kSystemFormats =
+    "pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, tinker, arc, pqr, crd, g96, "
+    "gromos96, lmp, lammps, lammps-data, data, prmtop, parm7, top, psf, h5";
+
+bool amber_coordinates_name(std::string_view key) {
+  return key == "inpcrd" || key == "rst7" || key == "rst" || key == "amber";
+}
+
+// An AMBER ASCII restart under CHARMM's extension, as the crd reader tells it.
+bool crd_holds_amber_restart(const std::string& path) {
+  auto bytes = read_file_bytes(path);
+  return bytes && crd_text_is_amber_restart(*bytes);  // a failed read: the reader reports it
+}
+
+StructResult<System> project_file(const std::string& path, std::string_view key) {
+  StructureReadOptions opts;
+  opts.format = std::string(key);
+  auto data = structure_read_file(path, opts);
+  if (!data) return structure_fail(data.error());
+  return structure_project_into_system(*data);
+}
+
+}  // namespace
+
 StructResult<System> system_from_structure_file(const std::string& path,
                                                 std::optional<std::string_view> format) {
   std::string key;
@@ -104,7 +184,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
 
   // As the registry and the trajectory reader read it: a garbled serial or
   // residue number takes its fall-back rather than refusing the file.
-  if (key == "pdb" || key == "ent") return system_from_pdb_file(path, false);
+  if (key == "pdb" || key == "ent" || key == "brk") return system_from_pdb_file(path, false);
   if (key == "pdbqt") {
     auto data = structure_read_pdb(path, pdbqt_read_options());
     if (!data) return structure_fail(data.error());
@@ -117,15 +197,31 @@ StructResult<System> system_from_structure_file(const std::string& path,
   }
   if (key == "prmtop" || key == "parm7" || key == "top")
     return system_from_prmtop_file(path);  // "top" is an AMBER topology here
-  if (key == "psf")
+  if (key == "h5") {
+    // MDTraj's trajectories carry their topology; an H5MD file holds none.
+    auto content = sylo::io::io_h5_content(path);
+    if (!content) return structure_fail(structure_error_from_core(content.error()));
+    if (*content == sylo::io::H5Content::H5md)
+      return structure_fail(StructureError::parse(fmt::format(
+          "{} is an H5MD trajectory, which holds no topology: give from_file the system's "
+          "structure file",
+          path)));
+    auto data = structure_read_mdtraj_h5(path);
+    if (!data) return structure_fail(data.error());
+    return structure_project_into_system(*data);
+  }
+  if (key == "psf") {
+    auto data = structure_read_psf(path);
+    if (!data) return structure_fail(data.error());
+    return structure_project_into_system(*data, /*with_positions=*/false);
+  }
+  if (amber_coordinates_name(key) || (key == "crd" && crd_holds_amber_restart(path)))
     return structure_fail(StructureError::parse(fmt::format(
-        "{} is a PSF topology; PSF topologies are not read: give the system's .pdb file instead",
-        path)));
+        "{}: AMBER coordinates hold no topology: give from_file the .prmtop", path)));
+  if (structure_format_readable(key)) return project_file(path, key);
   if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
-  return structure_fail(StructureError::parse(
-      fmt::format("unsupported structure or topology format '{}'; expected one of: pdb, ent, "
-                  "pdbqt, gro, prmtop, parm7, top",
-                  key)));
+  return structure_fail(StructureError::parse(fmt::format(
+      "unsupported structure or topology format '{}'; expected one of: {}", key, kSystemFormats)));
 }
 
 }  // namespace kelm::structure

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
+#include "sylo/core/xyz_text.hpp"
 
 namespace kelm::structure {
 
@@ -173,6 +175,15 @@ StructResult<std::string> read_file_bytes(const std::string& path) {
   // No reader here decompresses: say so rather than fail on the bytes.
   if (auto c = sylo::core::compression_of_bytes(*data))
     return structure_fail(StructureError::parse(sylo::core::compressed_input_message(path, *c)));
+  // NetCDF (classic, 64-bit offset or 64-bit data): AMBER's binary
+  // trajectories and restarts, whatever the name says.
+  if (data->size() >= 4 && std::string_view(*data).starts_with("CDF") &&
+      ((*data)[3] == '\x01' || (*data)[3] == '\x02' || (*data)[3] == '\x05'))
+    return structure_fail(StructureError::parse(fmt::format(
+        "{}: a NetCDF file (an AMBER NetCDF restart or trajectory), which is not read: convert "
+        "it first, as cpptraj does (parm sys.prmtop, trajin this file, trajout out.rst7 for a "
+        "restart, out.dcd for a trajectory)",
+        sylo::core::capped_value(path))));
   return std::move(*data);
 }
 
@@ -374,12 +385,7 @@ std::vector<std::string_view> collect_whitespace_tokens(std::string_view text) {
 // ---------------------------------------------------------------- numbers
 
 std::optional<std::uint64_t> parse_count(std::string_view t) noexcept {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.front() < '0' || t.front() > '9') return std::nullopt;
-  std::uint64_t v = 0;
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-  return v;
+  return sylo::core::parse_count_text(t);
 }
 
 std::optional<std::int32_t> parse_i32(std::string_view t) noexcept {
@@ -401,6 +407,16 @@ std::optional<std::int32_t> parse_hex_i32(std::string_view t) noexcept {
   }
   if (v > 0x7FFFFFFFu) return std::nullopt;
   return static_cast<std::int32_t>(v);
+}
+
+std::optional<ResidueNumber> parse_residue_number(std::string_view t) noexcept {
+  if (auto v = parse_i32(t)) return ResidueNumber{*v, std::nullopt};
+  if (t.size() < 2) return std::nullopt;
+  const char last = t.back();
+  if (!((last >= 'A' && last <= 'Z') || (last >= 'a' && last <= 'z'))) return std::nullopt;
+  auto v = parse_i32(t.substr(0, t.size() - 1));
+  if (!v) return std::nullopt;
+  return ResidueNumber{*v, static_cast<char32_t>(last)};
 }
 
 std::optional<float> parse_f32(std::string_view t) noexcept {
@@ -638,7 +654,21 @@ std::optional<std::string> guess_element_from_atom_name(std::string_view name,
     if (letters.size() <= 2)
       if (auto sym = sylo::core::element_lookup_symbol(letters)) return std::string(*sym);
   }
-  return std::string(1, letters[0]);
+  return std::string(element_of_first_letter(letters));
+}
+
+std::string_view element_of_first_letter(std::string_view name) noexcept {
+  for (char c : name)
+    if (alpha(c)) {
+      const char head[1] = {upper(c)};
+      const auto* e = sylo::core::element_by_symbol(std::string_view(head, 1));
+      return e ? e->symbol : std::string_view();
+    }
+  return {};
+}
+
+bool has_ascii_letter(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), alpha);
 }
 
 std::optional<std::string> element_from_type_column(std::string_view type, bool pdbqt) {

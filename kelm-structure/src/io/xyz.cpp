@@ -1,6 +1,8 @@
 // Plain XYZ (read and write) and Tinker XYZ (read).
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,8 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/elements.hpp"
+#include "sylo/core/xyz_text.hpp"
 
 namespace kelm::structure {
 
@@ -37,18 +41,35 @@ void keep_first_of_each(std::vector<BondPair>& pairs) {
   pairs.resize(kept);
 }
 
+// Element of a Tinker atom, which has a name and a force-field type but no
+// mass: a name written as a symbol is one (Cl, Br); a bonded atom is its
+// name's first letter (CA, CH3, HN: C, C, H); an atom without partners whose
+// letters spell an ion's symbol is that ion (CA, NA, K+).
+std::string tinker_element(std::string_view name, bool bonded) {
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (name.size() == 2 && !lower(name[0]) && lower(name[1]))
+    if (const auto* e = sylo::core::element_by_symbol(name)) return std::string(e->symbol);
+  if (!bonded) {
+    static constexpr std::string_view kIons[] = {"LI", "NA", "K",  "RB", "CS", "MG", "CA",
+                                                 "SR", "BA", "ZN", "FE", "CU", "MN", "CO",
+                                                 "NI", "CD", "AL", "F",  "CL", "BR", "I"};
+    std::string letters;
+    for (char c : name)
+      if ((c >= 'A' && c <= 'Z') || lower(c)) letters.push_back(lower(c) ? char(c - 32) : c);
+    for (std::string_view ion : kIons)
+      if (letters == ion) return std::string(*sylo::core::element_lookup_symbol(ion));
+  }
+  return std::string(element_of_first_letter(name));
+}
+
 // Room to reserve for a count read from a header: never more than the
 // remaining text can hold.
 std::size_t reserve_for(std::uint64_t count, std::size_t remaining_bytes, std::size_t min_line) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining_bytes / min_line + 1));
 }
 
-}  // namespace
-
-StructResult<StructureData> structure_read_xyz(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return structure_fail(bytes.error());
-  LineCursor cur(*bytes);
+StructResult<StructureData> parse_xyz(std::string_view text) {
+  LineCursor cur(text);
   auto first = cur.next();
   if (!first) return structure_fail(first.error());
   if (!*first) return structure_fail(StructureError::parse("xyz missing atom count"));
@@ -82,10 +103,8 @@ StructResult<StructureData> structure_read_xyz(const std::string& path) {
   return data;
 }
 
-StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return structure_fail(bytes.error());
-  LineCursor cur(*bytes);
+StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
+  LineCursor cur(text);
   auto header = cur.next();
   if (!header) return structure_fail(header.error());
   if (!*header) return structure_fail(StructureError::parse("tinker xyz missing header"));
@@ -147,7 +166,38 @@ StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
     return structure_fail(StructureError::parse(
         fmt::format("tinker xyz expected {} atoms, found {}", *count, data.atoms.size())));
   keep_first_of_each(data.bonds);  // each bond is listed at both of its atoms
+  std::vector<std::uint8_t> bonded(data.atoms.size(), 0);
+  for (auto [i, j] : data.bonds) bonded[i] = bonded[j] = 1;
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    data.atoms[i].element = tinker_element(data.atoms[i].name, bonded[i] != 0);
   return data;
+}
+
+
+// A Tinker file named .xyz, told by its first lines (the rule the XYZ
+// trajectory reader shares).
+bool holds_tinker_xyz(std::string_view text) {
+  LineCursor cur(text);
+  std::array<std::string_view, 3> lines;
+  std::size_t n = 0;
+  while (n < lines.size()) {
+    auto line = cur.next();
+    if (!line || !*line) break;
+    lines[n++] = **line;
+  }
+  return sylo::core::xyz_lines_hold_tinker(std::span<const std::string_view>(lines.data(), n));
+}
+
+}  // namespace
+
+StructResult<StructureData> structure_read_xyz(const std::string& path) {
+  return read_then_parse(path, [](std::string_view text) {
+    return holds_tinker_xyz(text) ? parse_tinker_xyz(text) : parse_xyz(text);
+  });
+}
+
+StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
+  return read_then_parse(path, parse_tinker_xyz);
 }
 
 StructResult<void> structure_write_xyz(const StructureData& data, const std::string& path,

@@ -200,10 +200,12 @@ int trr_scan_frames(const XdrFile& file, std::uint64_t& nframes,
   const std::uint64_t size = file.file_size();
   // A damaged header, a frame of another atom count or a body cut short
   // gives no count: reading the file fails there.
+  // Only a record with positions is a frame; a frame begins where the
+  // records after the previous frame begin.
   std::uint64_t at = 0;
   std::int32_t natoms = -1;
+  starts.push_back(at);
   for (;;) {
-    starts.push_back(at);
     TrrHeader h;
     std::uint64_t head = 0;
     const int st = trr_peek_header(file, at, h, head);
@@ -214,6 +216,7 @@ int trr_scan_frames(const XdrFile& file, std::uint64_t& nframes,
     const std::uint64_t end = at + head + h.body_bytes();
     if (end > size) return h.short_body_status();
     at = end;
+    if (h.has_x()) starts.push_back(at);
   }
   nframes = starts.size() - 1;
   return kOk;

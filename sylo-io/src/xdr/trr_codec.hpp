@@ -62,11 +62,13 @@ int trr_write_frame(XdrFile& file, std::vector<unsigned char>& scratch, std::int
 // Atom count of the first frame (the file is opened separately).
 int read_trr_natoms(const std::string& path, std::int32_t& natoms);
 
-// Frames whose header and body are complete, plus one when the scan stopped
-// at a damaged frame. kFileNotFound when the file cannot be opened.
+// Frames (records holding positions; the others are not frames) whose
+// header and body are complete; a damaged record gives no count but its
+// status. kFileNotFound when the file cannot be opened.
 int read_trr_nframes(const std::string& path, std::uint64_t& nframes);
 // The same on a file already open, read apart from its position; starts
-// receives where each frame passed begins (the end of the file last).
+// receives where each frame's records begin, after the previous frame (the
+// end of the last frame last).
 int trr_scan_frames(const XdrFile& file, std::uint64_t& nframes,
                     std::vector<std::uint64_t>& starts);
 

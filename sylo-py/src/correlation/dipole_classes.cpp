@@ -12,14 +12,14 @@ namespace {
 // The five options shared by the dipole classes, extracted in order.
 struct DipoleArgs {
   core::Selection selection;
-  std::vector<double> charges;
+  std::optional<std::vector<double>> charges;  // none: the system's, at each run
   std::string group_by;
   double length_scale = 1.0;
   std::optional<std::vector<std::uint64_t>> group_types;
   static DipoleArgs extract(PyObject* const* a) {
     DipoleArgs d;
     d.selection = selection_arg("selection", a[0]);
-    d.charges = arg_req("charges", a[1], to_f64_list_nostr);
+    d.charges = arg_opt("charges", a[1], to_f64_list_nostr);
     d.group_by = arg_or("group_by", a[2], to_string, std::string("resid"));
     d.length_scale = arg_opt("length_scale", a[3], to_double).value_or(1.0);
     d.group_types = arg_opt("group_types", a[4], to_u64_list_nostr);
@@ -28,19 +28,19 @@ struct DipoleArgs {
   template <class P>
   void fill(P& plan) {
     plan.spec = group_spec_of(std::move(selection), group_by);
-    plan.charges = std::move(charges);
+    if (charges) plan.charges = std::move(*charges);
     plan.length_scale = length_scale;
     if (group_types) plan.spec.group_types = std::move(*group_types);
   }
 };
 
 constexpr std::array<Param, 5> kDipoleParams{{{"selection", true},
-                                              {"charges", true},
+                                              {"charges", false},
                                               {"group_by", false},
                                               {"length_scale", false},
                                               {"group_types", false}}};
 constexpr const char* kDipoleSignature =
-    "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None)";
+    "(selection, charges=None, group_by=\"resid\", length_scale=None, group_types=None)";
 
 template <class Self, class EngineT, bool FrameIndices>
 struct DipoleClassBase : PlanClassBase<EngineT> {
@@ -53,10 +53,12 @@ struct DipoleClassBase : PlanClassBase<EngineT> {
       DipoleArgs d = DipoleArgs::extract(a.data());
       check_float("length_scale", d.length_scale, FloatRange::Positive);
       EngineT plan;
+      const bool from_system = !d.charges;
       d.fill(plan);
-      return new_plan<Self>(type, std::move(plan));
+      return new_plan<Self>(type, std::move(plan), from_system);
     });
   }
+  static void take_charges(EngineT& plan, std::vector<double> q) { plan.charges = std::move(q); }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<Self>(); }
   static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
@@ -81,14 +83,14 @@ Ref dielectric_output(engine::PlanOutput&& out) {
 struct DielectricClass : PlanClassBase<engine::DielectricPlan> {
   static constexpr const char* name = "PyDielectricPlan";
   static constexpr const char* signature =
-      "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None, "
+      "(selection, charges=None, group_by=\"resid\", length_scale=None, group_types=None, "
       "temperature=300.0, "
       "make_whole=True)";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       static constexpr std::array<Param, 7> params{{{"selection", true},
-                                                    {"charges", true},
+                                                    {"charges", false},
                                                     {"group_by", false},
                                                     {"length_scale", false},
                                                     {"group_types", false},
@@ -99,12 +101,14 @@ struct DielectricClass : PlanClassBase<engine::DielectricPlan> {
       const double temperature = arg_or("temperature", a[5], to_double, 300.0);
       const bool make_whole = arg_or("make_whole", a[6], to_bool, true);
       Engine plan;
+      const bool from_system = !d.charges;
       d.fill(plan);
       plan.temperature = temperature;
       plan.make_whole = make_whole;
-      return new_plan<DielectricClass>(type, std::move(plan));
+      return new_plan<DielectricClass>(type, std::move(plan), from_system);
     });
   }
+  static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<DielectricClass>(); }
   static Ref convert(engine::PlanOutput&& out) { return dielectric_output(std::move(out)); }
@@ -113,7 +117,7 @@ struct DielectricClass : PlanClassBase<engine::DielectricPlan> {
 struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
   static constexpr const char* name = "PyCurrentPlan";
   static constexpr const char* signature =
-      "(selection, charges, temperature=300.0, group_by=\"resid\", length_scale=None, "
+      "(selection, charges=None, temperature=300.0, group_by=\"resid\", length_scale=None, "
       "group_types=None, "
       "make_whole=True, frame_decimation=None, dt_decimation=None, time_binning=None, "
       "lag_mode=None, "
@@ -123,7 +127,7 @@ struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
     return guard([&] {
       static constexpr auto params =
           with_lag_params(std::array<Param, 10>{{{"selection", true},
-                                                 {"charges", true},
+                                                 {"charges", false},
                                                  {"temperature", false},
                                                  {"group_by", false},
                                                  {"length_scale", false},
@@ -134,7 +138,7 @@ struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
                                                  {"time_binning", false}}});
       auto a = bind("PyCurrentPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
-      std::vector<double> charges = arg_req("charges", a[1], to_f64_list_nostr);
+      auto charges = arg_opt("charges", a[1], to_f64_list_nostr);
       const double temperature = arg_or("temperature", a[2], to_double, 300.0);
       std::string group_by = arg_or("group_by", a[3], to_string, std::string("resid"));
       auto length_scale = arg_opt("length_scale", a[4], to_double);
@@ -145,8 +149,9 @@ struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
 
       const engine::GroupBy by = parse_group_by(group_by);
       time.check();
-      engine::CurrentPlan plan =
-          engine::current_plan_new(std::move(sel), by, std::move(charges), temperature);
+      const bool from_system = !charges;
+      engine::CurrentPlan plan = engine::current_plan_new(
+          std::move(sel), by, charges ? std::move(*charges) : std::vector<double>{}, temperature);
       plan.dielectric.make_whole = make_whole;
       if (length_scale) {
         plan.conductivity.length_scale = *length_scale;
@@ -155,8 +160,12 @@ struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
       if (group_types) engine::current_plan_set_group_types(plan, std::move(*group_types));
       time.apply(plan.conductivity);
       lag.apply(plan.conductivity.lag);
-      return new_plan<CurrentClass>(type, std::move(plan));
+      return new_plan<CurrentClass>(type, std::move(plan), from_system);
     });
+  }
+  static void take_charges(Engine& plan, std::vector<double> q) {
+    plan.conductivity.charges = q;
+    plan.dielectric.charges = std::move(q);
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<CurrentClass>(); }

@@ -26,14 +26,14 @@ const char* pair_class_text(std::uint8_t c) {
 struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
   static constexpr const char* name = "PySaltBridgePlan";
   static constexpr const char* signature =
-      "(selection, charges, group_by=\"atom\", truncate=None, contact_cutoff=None, "
+      "(selection, charges=None, group_by=\"atom\", truncate=None, contact_cutoff=None, "
       "length_scale=None)";
   static constexpr bool with_frame_indices = true;
 
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       static constexpr std::array<Param, 6> params{{{"selection", true},
-                                                    {"charges", true},
+                                                    {"charges", false},
                                                     {"group_by", false},
                                                     {"truncate", false},
                                                     {"contact_cutoff", false},
@@ -41,13 +41,15 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
       auto a = bind("PySaltBridgePlan.__new__()", params, args, kw);
       Engine plan;
       plan.selection = selection_arg("selection", a[0]);
-      plan.charges = arg_req("charges", a[1], to_f64_list_nostr);
+      auto charges = arg_opt("charges", a[1], to_f64_list_nostr);
+      const bool from_system = !charges;
+      if (charges) plan.charges = std::move(*charges);
       const std::string group_by = arg_or("group_by", a[2], to_string, std::string("atom"));
       plan.truncate = arg_opt("truncate", a[3], to_double);
       plan.contact_cutoff = arg_opt("contact_cutoff", a[4], to_double);
       plan.length_scale = arg_opt("length_scale", a[5], to_double).value_or(1.0);
       plan.group_by = parse_group_by(group_by);
-      return new_plan<SaltBridgeClass>(type, std::move(plan));
+      return new_plan<SaltBridgeClass>(type, std::move(plan), from_system);
     });
   }
 
@@ -69,6 +71,7 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
       auto reader = traj->reader.exclusive();
       engine::PlanOutput out = [&] {
         auto system = sys->system.shared();
+        charges_for_run<SaltBridgeClass>(*plan_obj, *plan, *system);
         return run_dispatch(*plan, *reader, *system, chunk, device, std::move(frames));
       }();
       auto* ts = std::get_if<engine::out::TimeSeries>(&out);
@@ -111,6 +114,7 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
     });
   }
 
+  static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() {
     static PyMethodDef m[] = {{"run", KWFN(run), METH_VARARGS | METH_KEYWORDS,

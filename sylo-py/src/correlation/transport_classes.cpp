@@ -75,7 +75,7 @@ struct MsdClass : PlanClassBase<engine::MsdPlan> {
 struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
   static constexpr const char* name = "PyConductivityPlan";
   static constexpr const char* signature =
-      "(selection, charges, temperature, group_by=\"resid\", transference=False, "
+      "(selection, charges=None, temperature=300.0, group_by=\"resid\", transference=False, "
       "length_scale=None, "
       "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, "
       "lag_mode=None, "
@@ -95,8 +95,8 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
     return guard([&] {
       static constexpr auto params =
           with_lag_params(std::array<Param, 10>{{{"selection", true},
-                                                 {"charges", true},
-                                                 {"temperature", true},
+                                                 {"charges", false},
+                                                 {"temperature", false},
                                                  {"group_by", false},
                                                  {"transference", false},
                                                  {"length_scale", false},
@@ -106,8 +106,8 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
                                                  {"group_types", false}}});
       auto a = bind("PyConductivityPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
-      std::vector<double> charges = arg_req("charges", a[1], to_f64_list_nostr);
-      const double temperature = arg_req("temperature", a[2], to_double);
+      auto charges = arg_opt("charges", a[1], to_f64_list_nostr);
+      const double temperature = arg_or("temperature", a[2], to_double, 300.0);
       std::string group_by = arg_or("group_by", a[3], to_string, std::string("resid"));
       const bool transference = arg_or("transference", a[4], to_bool, false);
       const double length_scale = length_scale_opt(a[5]).value_or(1.0);
@@ -118,16 +118,18 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
       engine::ConductivityPlan plan;
       plan.spec = group_spec_of(std::move(sel), group_by);
       time.check();
-      plan.charges = std::move(charges);
+      const bool from_system = !charges;
+      if (charges) plan.charges = std::move(*charges);
       plan.temperature = temperature;
       plan.transference = transference;
       plan.length_scale = length_scale;
       time.apply(plan);
       if (group_types) engine::conductivity_plan_configure(plan, std::move(*group_types));
       lag.apply(plan.lag);
-      return new_plan<ConductivityClass>(type, std::move(plan));
+      return new_plan<ConductivityClass>(type, std::move(plan), from_system);
     });
   }
+  static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<ConductivityClass>(); }
   static ChunkSelection chunk_selection(const Engine& p, std::string_view) {

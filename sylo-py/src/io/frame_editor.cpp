@@ -34,7 +34,24 @@ std::optional<EditorKind> editor_kind(std::string_view ext) {
 }
 
 bool is_structure(EditorKind k) { return k == EditorKind::Pdb || k == EditorKind::Gro; }
-bool has_extras(EditorKind k) { return k == EditorKind::Trr; }
+
+// What of a frame an output kind keeps besides positions, box, time and step.
+struct Extras {
+  bool velocities = false, forces = false, lambda = false;
+};
+Extras kept_extras(EditorKind k) {
+  switch (k) {
+    case EditorKind::Trr:
+      return {true, true, true};
+    case EditorKind::Tng:
+    case EditorKind::H5md:
+      return {true, true, false};
+    case EditorKind::Gro:
+      return {true, false, false};
+    default:
+      return {};
+  }
+}
 
 WriterKind writer_kind(EditorKind k) {
   switch (k) {
@@ -73,14 +90,37 @@ std::string same_file_message(const std::string& path) {
 // A frame to write, with its frame number in the input.
 struct EditorFrame : engine::CollectedFrame {
   std::uint64_t source = 0;
-  std::optional<std::int64_t> step = std::nullopt;  // the file's, where it numbers frames by step
 };
 
 EditorFrame extract_frame(const core::FrameChunk& c, std::size_t i, std::uint64_t source) {
   EditorFrame f{engine::engine_chunk_frame(c, i), source};
-  if (c.steps && i < c.steps->size() && (*c.steps)[i] >= 0) f.step = (*c.steps)[i];
+  // A step no output can hold gives way to the frame number.
+  if (f.step && *f.step < 0) f.step.reset();
   return f;
 }
+
+// The frame's step as outputs write it: the file's, else its frame number.
+std::uint64_t output_step(const EditorFrame& f) {
+  return f.step ? static_cast<std::uint64_t>(*f.step) : f.source;
+}
+
+std::string frame_label(const EditorFrame& f) {
+  return f.step ? fmt::format("frame {} (step {})", f.source, *f.step)
+                : fmt::format("frame {}", f.source);
+}
+
+// A TNG file holds a block in every frame or in none, as its first frame
+// has it. What the copy does about a block the frames do not all hold:
+// dropped from the frames after a first frame without it, or, once a frame
+// lacks what the first has, the copy is made again without it.
+struct TngBlocks {
+  bool declared = false;
+  bool velocities = false, forces = false;
+  bool drop_velocities = false, drop_forces = false;
+  std::uint64_t later_velocities = 0, later_forces = 0;  // dropped after a first frame without
+  std::string first;                                     // the first frame written
+  std::optional<std::string> lacking_velocities, lacking_forces;  // the frame that made a copy again
+};
 
 std::vector<core::Float3> rows_of(const EditorFrame& f) {
   std::vector<core::Float3> rows(f.coords.size());
@@ -89,11 +129,13 @@ std::vector<core::Float3> rows_of(const EditorFrame& f) {
   return rows;
 }
 
-core::FrameChunkBuilder frame_builder(std::size_t n_atoms, std::size_t frames, bool extras) {
+core::FrameChunkBuilder frame_builder(std::size_t n_atoms, std::size_t frames, Extras extras) {
   auto b = core::FrameChunkBuilder::with_capacity(n_atoms, frames);
   b.include_box = true;
   b.include_time = true;
-  b.include_velocities = b.include_forces = b.include_lambda = extras;
+  b.include_velocities = extras.velocities;
+  b.include_forces = extras.forces;
+  b.include_lambda = extras.lambda;
   return b;
 }
 
@@ -107,6 +149,8 @@ struct Output {
   std::optional<FileId> input;
   std::vector<std::string> outputs;
   std::unique_ptr<TrajectoryWriter> writer;
+  TngBlocks tng;
+  bool copy_again = false;  // a frame lacks a block the TNG output declared
 
   [[nodiscard]] TrajResult<void> create_writer(std::uint64_t expected_frames) {
     auto w = trajectory_writer_create(writer_kind(kind), path, n_atoms, expected_frames);
@@ -116,17 +160,77 @@ struct Output {
     return {};
   }
 
+  // Whether the TNG output takes the frame's velocities and forces; sets
+  // copy_again instead when it lacks a block the output holds.
+  std::pair<bool, bool> tng_takes(const EditorFrame& f) {
+    TngBlocks& t = tng;
+    const bool v = f.velocities && !t.drop_velocities, fo = f.forces && !t.drop_forces;
+    if (!t.declared) {
+      t.declared = true;
+      t.velocities = v;
+      t.forces = fo;
+      t.first = frame_label(f);
+      return {v, fo};
+    }
+    if (t.velocities && !v) {
+      t.drop_velocities = copy_again = true;
+      t.lacking_velocities = frame_label(f);
+    }
+    if (t.forces && !fo) {
+      t.drop_forces = copy_again = true;
+      t.lacking_forces = frame_label(f);
+    }
+    if (v && !t.velocities) ++t.later_velocities;
+    if (fo && !t.forces) ++t.later_forces;
+    return {t.velocities && v, t.forces && fo};
+  }
+
   [[nodiscard]] TrajResult<void> write_trajectory_frame(const EditorFrame& f) {
+    bool take_v = true, take_f = true;
+    if (kind == EditorKind::Tng) {
+      std::tie(take_v, take_f) = tng_takes(f);
+      if (copy_again) return {};
+    }
     std::vector<core::Float3> rows = rows_of(f);
     WriterFrame wf;
     wf.coords = rows;
     wf.box = f.box;
-    wf.step = f.step ? static_cast<std::uint64_t>(*f.step) : f.source;
+    wf.step = output_step(f);
     wf.time = f.time;
-    if (f.velocities) wf.velocities = std::span<const core::Float3>(*f.velocities);
-    if (f.forces) wf.forces = std::span<const core::Float3>(*f.forces);
+    if (f.velocities && take_v) wf.velocities = std::span<const core::Float3>(*f.velocities);
+    if (f.forces && take_f) wf.forces = std::span<const core::Float3>(*f.forces);
     wf.lambda = f.lambda;
     return writer->write_frame(wf);
+  }
+
+  // Starts the output over, for a copy made again.
+  void restart() {
+    writer.reset();
+    outputs.clear();
+    copy_again = false;
+    tng.declared = false;
+    tng.later_velocities = tng.later_forces = 0;
+  }
+
+  // What the output left out of what the frames hold.
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> w;
+    if (kind != EditorKind::Tng) return w;
+    for (const auto& [lacking, later, what] :
+         {std::tuple{&tng.lacking_velocities, tng.later_velocities, "velocities"},
+          std::tuple{&tng.lacking_forces, tng.later_forces, "forces"}}) {
+      if (*lacking)
+        w.push_back(fmt::format(
+            "TNG output holds no {0}: {1} has none, where the first frame written has them, "
+            "and a TNG file holds {0} in every frame or in none",
+            what, **lacking));
+      else if (later > 0)
+        w.push_back(fmt::format(
+            "TNG output holds no {0}: the first frame written, {1}, has none, and a TNG file "
+            "holds {0} in every frame or in none; the {0} of {2} later frame{3} were left out",
+            what, tng.first, later, later == 1 ? "" : "s"));
+    }
+    return w;
   }
 
   // DCD, XTC, H5MD and TRR are flushed; TNG is closed. The file is then
@@ -143,9 +247,12 @@ struct Output {
           TrajError::invalid("trajectory output requested from structure writer"));
     if (is_same_file(input, target))
       return core::traj_fail(TrajError::invalid(same_file_message(target)));
+    std::optional<std::span<const core::Float3>> velocities;
+    if (kind == EditorKind::Gro && f.velocities) velocities = *f.velocities;
     auto written = write_structure_frame(
         target, *tmpl, rows_of(f), f.box,
-        kind == EditorKind::Pdb ? StructureKind::Pdb : StructureKind::Gro, f.source, f.time);
+        kind == EditorKind::Pdb ? StructureKind::Pdb : StructureKind::Gro, f.source, f.time,
+        velocities);
     if (!written) return core::traj_fail(written.error());
     outputs.push_back(std::move(*written));
     return {};
@@ -176,7 +283,7 @@ struct Output {
   }
 };
 
-EditorFrame read_frame_at(TrajectoryReader& reader, std::uint64_t index, bool extras) {
+EditorFrame read_frame_at(TrajectoryReader& reader, std::uint64_t index, Extras extras) {
   const std::array<std::size_t, 1> at{static_cast<std::size_t>(index)};
   engine::IndexedFrameSource frames(reader, at, 1);
   auto builder = frame_builder(reader.n_atoms(), 1, extras);
@@ -186,11 +293,12 @@ EditorFrame read_frame_at(TrajectoryReader& reader, std::uint64_t index, bool ex
 }
 
 // Writes frames begin, begin+step, ... below end; the output is made when the
-// first frame has been read.
+// first frame has been read. Stops short when the output must be made again
+// (out.copy_again).
 [[nodiscard]] TrajResult<std::uint64_t> copy_frame_range(TrajectoryReader& reader,
                                                          std::uint64_t begin, std::uint64_t end,
                                                          std::uint64_t step, std::size_t chunk,
-                                                         bool extras, Output& out) {
+                                                         Extras extras, Output& out) {
   const std::size_t c = std::max<std::size_t>(chunk, 1);
   engine::IndexedFrameSource frames(reader, engine::FrameRange{begin, end, step}, c);
   auto builder = frame_builder(reader.n_atoms(), c, extras);
@@ -203,9 +311,11 @@ EditorFrame read_frame_at(TrajectoryReader& reader, std::uint64_t index, bool ex
     if (!ch) return core::traj_fail(ch.error());
     if (written == 0 && !is_structure(out.kind))
       if (auto ok = out.create_writer(out.expected); !ok) return core::traj_fail(ok.error());
-    for (std::size_t i = 0; i < ch->n_frames; ++i, ++written)
+    for (std::size_t i = 0; i < ch->n_frames; ++i, ++written) {
       if (auto ok = out.write(extract_frame(*ch, i, frames.sources()[written])); !ok)
         return core::traj_fail(ok.error());
+      if (out.copy_again) return written;
+    }
     builder.recycle(std::move(*ch));
   }
   if (written > 0 && !is_structure(out.kind))
@@ -288,7 +398,8 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
 
     TrajectoryReader reader = open_trajectory_by_format(traj_path, traj_fmt, length_scale);
     if (reader.n_atoms() != n_atoms)
-      throw_runtime_error("trajectory atom count does not match system");
+      throw_runtime_error(
+          core::io_system_atoms_mismatch_text(reader.n_atoms(), n_atoms, reader.origin()));
     const std::size_t chunk = chunk_frames ? std::max<std::size_t>(*chunk_frames, 1)
                                            : chunk_frames_for_atoms(reader.n_atoms());
 
@@ -302,7 +413,7 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     out.tmpl = tmpl ? &*tmpl : nullptr;
     out.n_atoms = n_atoms;
     out.input = input;
-    const bool extras = has_extras(*kind);
+    const Extras extras = kept_extras(*kind);
 
     Ref selection;
     Ref total_frames = Ref::borrow(Py_None);
@@ -330,6 +441,12 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
       }
       out.expected = (stop - begin - 1) / step + 1;
       written = unwrap(copy_frame_range(reader, begin, stop, step, chunk, extras, out));
+      // Each block a TNG output drops makes the copy again once at most.
+      while (out.copy_again) {
+        out.restart();
+        unwrap(reader.rewind());
+        written = unwrap(copy_frame_range(reader, begin, stop, step, chunk, extras, out));
+      }
       if (end && written == 0)
         throw_value_error("begin frame is greater than or equal to end frame");
       if (!end && written != out.expected)
@@ -361,6 +478,13 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     for (const auto& p : out.outputs)
       if (PyList_Append(outputs.get(), make_str(p).get()) != 0) throw_pending();
     dict_set(result.get(), "outputs", std::move(outputs));
+    // Only a run that left something out says so.
+    if (auto w = out.warnings(); !w.empty()) {
+      Ref list = checked(PyList_New(0));
+      for (const auto& text : w)
+        if (PyList_Append(list.get(), make_str(text).get()) != 0) throw_pending();
+      dict_set(result.get(), "warnings", std::move(list));
+    }
     return result.release();
   });
 }

@@ -13,10 +13,12 @@
 #include "sylo/io/g96_traj.hpp"
 #include "sylo/io/gro_traj.hpp"
 #include "sylo/io/h5md.hpp"
+#include "sylo/io/mdtraj_h5.hpp"
 #include "sylo/io/pdb_traj.hpp"
 #include "sylo/io/tng.hpp"
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
+#include "sylo/io/xyz_traj.hpp"
 
 namespace sylo::py {
 
@@ -35,23 +37,29 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
   refuse_compressed_input(path);
   switch (kind) {
     case ReaderKind::Dcd:
-      return {kind, boxed(io::io_dcd_open(path, length_scale))};
+      return {kind, boxed(io::io_dcd_open(path, length_scale)), path};
     case ReaderKind::Xtc:
-      return {kind, boxed(io::io_xtc_open(path))};
+      return {kind, boxed(io::io_xtc_open(path)), path};
     case ReaderKind::Gro:
-      return {kind, boxed(io::io_gro_open(path))};
+      return {kind, boxed(io::io_gro_open(path)), path};
     case ReaderKind::Gromos96:
-      return {kind, boxed(io::io_g96_open(path))};
+      return {kind, boxed(io::io_g96_open(path)), path};
     case ReaderKind::H5md:
-      return {kind, boxed(io::io_h5md_open(path))};
+      return {kind, boxed(io::io_h5md_open(path)), path};
+    case ReaderKind::MdtrajH5:
+      return {kind, boxed(io::io_mdtraj_h5_open(path)), path};
     case ReaderKind::Tng:
-      return {kind, boxed(io::io_tng_open(path))};
+      return {kind, boxed(io::io_tng_open(path)), path};
     case ReaderKind::Cpt:
-      return {kind, boxed(io::io_cpt_open(path))};
+      return {kind, boxed(io::io_cpt_open(path)), path};
     case ReaderKind::Trr:
-      return {kind, boxed(io::io_trr_open(path))};
+      return {kind, boxed(io::io_trr_open(path)), path};
     case ReaderKind::Pdb:
-      return {kind, boxed(io::io_pdb_traj_open(path))};
+      return {kind, boxed(io::io_pdb_traj_open(path)), path};
+    case ReaderKind::Xyz:
+      return {kind, boxed(io::io_xyz_traj_open(path)), path};
+    case ReaderKind::Tinker:
+      return {kind, boxed(io::io_xyz_traj_open(path, io::XyzLayout::Tinker)), path};
     default:
       break;
   }
@@ -87,6 +95,7 @@ OPENER(open_cpt, ReaderKind::Cpt, "cpt", "PyTrajectory.open_cpt()")
 OPENER(open_trr, ReaderKind::Trr, "trr", "PyTrajectory.open_trr()")
 OPENER(open_pdb, ReaderKind::Pdb, "pdb", "PyTrajectory.open_pdb()")
 OPENER(open_pdbqt, ReaderKind::Pdb, "pdbqt", "PyTrajectory.open_pdbqt()")
+OPENER(open_xyz, ReaderKind::Xyz, "xyz", "PyTrajectory.open_xyz()")
 
 std::optional<float> length_scale_arg(PyObject* o) {
   return arg_opt("length_scale", o, [](PyObject* x) { return static_cast<float>(to_double(x)); });
@@ -105,7 +114,7 @@ PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, ent, pdbqt";
+const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc";
 
 PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
@@ -159,6 +168,7 @@ std::vector<PyMethodDef> opener_method_defs() {
       {"open_trr", KWFN(open_trr), flags, "open_trr(path, system)\n--\n\n"},
       {"open_pdb", KWFN(open_pdb), flags, "open_pdb(path, system)\n--\n\n"},
       {"open_pdbqt", KWFN(open_pdbqt), flags, "open_pdbqt(path, system)\n--\n\n"},
+      {"open_xyz", KWFN(open_xyz), flags, "open_xyz(path, system)\n--\n\n"},
   };
 }
 
@@ -187,8 +197,8 @@ void refuse_compressed_input(const std::string& path) {
 std::string resolve_trajectory_format_impl(const std::string& path,
                                            const std::optional<std::string>& format) {
   std::string c = trajectory_format_candidate(path, format);
-  static const char* known[] = {"dcd", "xtc", "gro", "g96",  "cpt",
-                                "tng", "trr", "pdb", "h5md", "pdbqt"};
+  static const char* known[] = {"dcd", "xtc",  "gro",   "g96", "cpt", "tng", "trr",
+                                "pdb", "h5md", "pdbqt", "xyz", "arc", "h5"};
   for (const char* k : known)
     if (c == k) return c;
   if (c == "ent") return "pdb";  // the PDB archive's name for its files
@@ -205,7 +215,13 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
       {"dcd", ReaderKind::Dcd},      {"xtc", ReaderKind::Xtc},   {"gro", ReaderKind::Gro},
       {"g96", ReaderKind::Gromos96}, {"h5md", ReaderKind::H5md}, {"tng", ReaderKind::Tng},
       {"cpt", ReaderKind::Cpt},      {"trr", ReaderKind::Trr},   {"pdb", ReaderKind::Pdb},
-      {"pdbqt", ReaderKind::Pdb}};
+      {"pdbqt", ReaderKind::Pdb},    {"xyz", ReaderKind::Xyz},   {"arc", ReaderKind::Tinker}};
+  // An .h5 file is H5MD or MDTraj's layout, told by what it holds.
+  if (name == "h5") {
+    const auto content = unwrap(io::io_h5_content(path));
+    return open_kind(content == io::H5Content::H5md ? ReaderKind::H5md : ReaderKind::MdtrajH5,
+                     path, 1.0f);
+  }
   ReaderKind kind = kinds.at(name);
   return open_kind(kind, path, kind == ReaderKind::Dcd ? length_scale.value_or(1.0f) : 1.0f);
 }

@@ -10,9 +10,13 @@ namespace sylo::py {
 
 namespace {
 
-PyArrayObject* f32_array_arg(const char* name, PyObject* o, int ndim) {
+PyArrayObject* out_array_arg(const char* name, PyObject* o, DType dtype, int ndim) {
   return reinterpret_cast<PyArrayObject*>(
-      with_arg(name, [&] { return expect_array(o, DType::F32, ndim); }));
+      with_arg(name, [&] { return expect_array(o, dtype, ndim); }));
+}
+
+PyArrayObject* f32_array_arg(const char* name, PyObject* o, int ndim) {
+  return out_array_arg(name, o, DType::F32, ndim);
 }
 
 void check_writeable(PyArrayObject* a, const char* name) {
@@ -24,17 +28,20 @@ void check_writeable(PyArrayObject* a, const char* name) {
 
 PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 5> params{{{"coords", true},
+    static constexpr std::array<Param, 6> params{{{"coords", true},
                                                   {"box_out", false},
                                                   {"time_out", false},
                                                   {"max_frames", false},
-                                                  {"atom_indices", false}}};
+                                                  {"atom_indices", false},
+                                                  {"step_out", false}}};
     auto a = bind("PyTrajectory.read_chunk_into()", params, args, kw);
     PyArrayObject* coords = f32_array_arg("coords", a[0], 3);
     PyArrayObject* box_out = is_absent(a[1]) ? nullptr : f32_array_arg("box_out", a[1], 2);
     PyArrayObject* time_out = is_absent(a[2]) ? nullptr : f32_array_arg("time_out", a[2], 1);
     auto max_frames = arg_opt("max_frames", a[3], to_u64);
     auto atom_idx = arg_opt("atom_indices", a[4], to_u32_vec);
+    PyArrayObject* step_out =
+        is_absent(a[5]) ? nullptr : out_array_arg("step_out", a[5], DType::I64, 1);
 
     if (!PyArray_IS_C_CONTIGUOUS(coords))
       throw_runtime_error("coords must be a C-contiguous float32 array");
@@ -58,11 +65,18 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
       if (static_cast<std::size_t>(PyArray_DIM(time_out, 0)) < N)
         throw_runtime_error("time_out must have shape (frames,) with frames >= max_frames");
     }
+    if (step_out) {
+      if (!PyArray_IS_C_CONTIGUOUS(step_out))
+        throw_runtime_error("step_out must be a C-contiguous int64 array");
+      if (static_cast<std::size_t>(PyArray_DIM(step_out, 0)) < N)
+        throw_runtime_error("step_out must have shape (frames,) with frames >= max_frames");
+    }
     if (atom_idx && atom_idx->empty()) throw_runtime_error("atom_indices must not be empty");
     // A read-only target is refused before anything is read.
     check_writeable(coords, "coords");
     if (box_out) check_writeable(box_out, "box_out");
     if (time_out) check_writeable(time_out, "time_out");
+    if (step_out) check_writeable(step_out, "step_out");
 
     auto t = use_instance<PyTrajectoryClass>(self);
     auto r = t->reader.exclusive();
@@ -73,7 +87,7 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
     std::span<float> out_span(out, N * A * 3);
 
     // Formats that decode straight into the caller's array do so.
-    if (!box_out && !time_out) {
+    if (!box_out && !time_out && !step_out) {
       std::span<const std::uint32_t> selection;
       if (atom_idx) selection = *atom_idx;
       if (auto n = unwrap(r->read_into_buffer(N, selection, out_span))) return make_uint(*n);
@@ -121,6 +135,11 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
       float* tt = static_cast<float*>(PyArray_DATA(time_out));
       for (std::size_t f = 0; f < n; ++f)
         tt[f] = chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f] : 0.0f;
+    }
+    if (step_out) {
+      auto* st = static_cast<std::int64_t*>(PyArray_DATA(step_out));
+      for (std::size_t f = 0; f < n; ++f)
+        st[f] = chunk.steps && f < chunk.steps->size() ? (*chunk.steps)[f] : 0;
     }
     // The records are kept for the next call, which overwrites or zeroes them.
     std::vector<core::Float4> storage = std::move(chunk.coords);

@@ -10,8 +10,11 @@ std::optional<std::size_t> TrajectoryReader::exact_frame_count() const {
   // file does not hold.
   switch (kind_) {
     case ReaderKind::H5md:
+    case ReaderKind::MdtrajH5:
     case ReaderKind::Cpt:
     case ReaderKind::Pdb:
+    case ReaderKind::Xyz:
+    case ReaderKind::Tinker:
     case ReaderKind::Tng:
     case ReaderKind::Memory:
       return n_frames_hint();

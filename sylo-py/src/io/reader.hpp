@@ -1,5 +1,5 @@
 #pragma once
-// TrajectoryReader: the reader a PyTrajectory holds, one of ten kinds; the
+// TrajectoryReader: the reader a PyTrajectory holds, one of thirteen kinds; the
 // reader layer's tracked source keeps its position.
 
 #include <cstdint>
@@ -22,6 +22,9 @@ enum class ReaderKind : std::uint8_t {
   Cpt,
   Trr,
   Pdb,
+  Xyz,
+  Tinker,  // the XYZ reader taking Tinker frames whatever the first lines show
+  MdtrajH5,
   Memory,
   Chain
 };
@@ -30,11 +33,16 @@ class TrajectoryReader final : public core::TrackedSource {
  public:
   // `hint_counts_frames`: the source's frame-count hint is the number of
   // frames it holds (for a chain, false when one of its files is a DCD).
-  TrajectoryReader(ReaderKind kind, std::unique_ptr<core::FrameSource> src,
+  TrajectoryReader(ReaderKind kind, std::unique_ptr<core::FrameSource> src, std::string path = {},
                    bool hint_counts_frames = true)
-      : core::TrackedSource(std::move(src)), kind_(kind), hint_counts_(hint_counts_frames) {}
+      : core::TrackedSource(std::move(src)),
+        kind_(kind),
+        path_(std::move(path)),
+        hint_counts_(hint_counts_frames) {}
 
   ReaderKind kind() const { return kind_; }
+  // The path it was opened at; empty for frames held in memory.
+  std::string_view origin() const override { return path_; }
   // The frame count of kinds that know it exactly without reading.
   std::optional<std::size_t> exact_frame_count() const;
   // False where the hint is a header's claim (a DCD's count from its size
@@ -43,6 +51,7 @@ class TrajectoryReader final : public core::TrackedSource {
 
  private:
   ReaderKind kind_;
+  std::string path_;
   bool hint_counts_ = true;
 };
 

@@ -1,6 +1,7 @@
 // PyStructureWriter: single frames written as PDB or GRO files on a
 // topology template, stamped with a header that names the frame.
 #include <cmath>
+#include <iterator>
 
 #include "binding/args.hpp"
 #include "io/classes.hpp"
@@ -146,7 +147,8 @@ std::string structure_frame_title(std::uint64_t frame_index, std::optional<float
 
 TrajResult<void> stamp_structure_header(const std::string& path, std::string_view format,
                                         bool unit_cell_missing, std::uint64_t frame_index,
-                                        std::optional<float> time_ps) {
+                                        std::optional<float> time_ps,
+                                        std::optional<std::span<const core::Float3>> velocities) {
   const bool pdb = is_pdb_family(format);
   if (!pdb && format != "gro") return {};
   auto text = ks::read_file_bytes(path);
@@ -180,6 +182,12 @@ TrajResult<void> stamp_structure_header(const std::string& path, std::string_vie
   out += '\n';
   for (std::size_t i = 1; i < lines.size(); ++i) {
     out += lines[i];
+    // Atom lines (after the count line) end with the velocities, nm/ps.
+    if (velocities && i >= 2 && i - 2 < velocities->size()) {
+      const core::Float3& v = (*velocities)[i - 2];
+      fmt::format_to(std::back_inserter(out), "{:8.4f}{:8.4f}{:8.4f}", v.x * 0.1f, v.y * 0.1f,
+                     v.z * 0.1f);
+    }
     out += '\n';
   }
   return replace_file(path, out);
@@ -190,13 +198,24 @@ TrajResult<std::string> write_structure_frame(const std::string& path,
                                               std::span<const core::Float3> rows,
                                               const core::FrameBox& box, StructureKind kind,
                                               std::uint64_t frame_index,
-                                              std::optional<float> time_ps) {
+                                              std::optional<float> time_ps,
+                                              std::optional<std::span<const core::Float3>> velocities) {
   // The structure writers refuse a value their format cannot hold.
   if (auto refused = io::io_time_refusal(time_ps)) return core::traj_fail(std::move(*refused));
   if (tmpl.atoms.size() != rows.size())
     return core::traj_fail(TrajError::mismatch(
         fmt::format("structure atom count {} does not match coordinate count {}", tmpl.atoms.size(),
                     rows.size())));
+  if (kind != StructureKind::Gro) velocities.reset();  // PDB holds none
+  if (velocities) {
+    if (velocities->size() != rows.size())
+      return core::traj_fail(TrajError::mismatch(
+          fmt::format("velocity atom count {} does not match coordinate count {}",
+                      velocities->size(), rows.size())));
+    if (auto refused = io::io_rows_refusal(io::forms::kGroVelocity, io::forms::kGroVelocity,
+                                           *velocities, 0.1f))
+      return core::traj_fail(std::move(*refused));
+  }
   ks::StructureData out = tmpl;
   for (std::size_t i = 0; i < rows.size(); ++i)
     out.atoms[i].coords = {rows[i].x, rows[i].y, rows[i].z};
@@ -240,7 +259,7 @@ TrajResult<std::string> write_structure_frame(const std::string& path,
     return core::traj_fail(structure_error_to_core(written.error()));
   }
   if (auto ok = stamp_structure_header(written->path, written->format, unit_cell_missing,
-                                       frame_index, time_ps);
+                                       frame_index, time_ps, velocities);
       !ok)
     return core::traj_fail(ok.error());
   return written->path;

@@ -8,10 +8,21 @@
 #include "binding/numpy.hpp"
 #include "binding/numpy_c.hpp"
 #include "io/classes.hpp"
+#include "sylo/core/elements.hpp"
 
 namespace sylo::py {
 
 void raise_traj_error(const core::TrajError& e) { throw_runtime_error(e.to_string()); }
+
+std::vector<double> system_charges(const char* plan, const core::System& system) {
+  const std::vector<float>& q = system.atoms.charge;
+  if (q.empty())
+    throw_value_error(std::string(plan) +
+                      ": charges=None and the system holds no charges: pass charges, or read the "
+                      "system from a file that gives them (prmtop, PSF, mol2, PQR, LAMMPS data of "
+                      "atom style full or charge)");
+  return {q.begin(), q.end()};
+}
 
 namespace {
 
@@ -159,26 +170,42 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     auto molid = optional_column<std::int32_t>(table, {"molecule_id", "mol_id"}, to_i32);
     std::vector<std::pair<std::size_t, std::size_t>> bonds;
     if (auto v = py_get_optional_field(table, "bonds")) bonds = parse_atom_table_bonds(v->get());
+    auto charge = optional_column<float>(table, {"charge"}, float_item);
+    auto segid = optional_column<std::string>(table, {"segid"}, str_item);
+    auto code = optional_column<std::string>(table, {"insertion_code"}, str_item);
 
     auto fill = [&](auto& col, auto def) {
       if (!col) col.emplace(n, def);
     };
     fill(resname, std::string());
     fill(resid, std::int32_t{0});
-    fill(mass, 1.0f);
     fill(element, std::string());
+    // Without masses an atom weighs its element's standard weight, or 1.0.
+    if (!mass && element->size() == n) {
+      mass.emplace();
+      mass->reserve(n);
+      for (const std::string& e : *element) {
+        auto symbol = core::element_lookup_symbol(e);
+        mass->push_back(symbol ? core::element_mass_by_symbol(*symbol) : 1.0f);
+      }
+    }
+    fill(mass, 1.0f);
     fill(chain, std::string());
     if (resname->size() != n || resid->size() != n || mass->size() != n || element->size() != n ||
         chain->size() != n)
       throw_runtime_error("atom_table fields must all have the same length");
-    if (molid && !molid->empty() && molid->size() != n)
-      throw_runtime_error("atom_table.molecule_id must match atom count");
-    if (gb && !gb->empty() && gb->size() != n)
-      throw_runtime_error("atom_table.gb_radius must match atom count");
-    if (parse && !parse->empty() && parse->size() != n)
-      throw_runtime_error("atom_table.parse_radius must match atom count");
-    if (vdw && !vdw->empty() && vdw->size() != n)
-      throw_runtime_error("atom_table.vdw_radius must match atom count");
+    // Optional columns: empty is absent, else one entry per atom.
+    auto check_count = [&](const auto& column, const char* key) {
+      if (column && !column->empty() && column->size() != n)
+        throw_runtime_error(std::string("atom_table.") + key + " must match atom count");
+    };
+    check_count(molid, "molecule_id");
+    check_count(gb, "gb_radius");
+    check_count(parse, "parse_radius");
+    check_count(vdw, "vdw_radius");
+    check_count(charge, "charge");
+    check_count(segid, "segid");
+    check_count(code, "insertion_code");
 
     core::StringInterner strings = core::string_interner_new();
     if (texts)
@@ -188,8 +215,11 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     atoms.resname = intern_upper_all(strings, *resname);
     atoms.chain = intern_upper_all(strings, *chain);
     atoms.element = intern_upper_all(strings, *element);
+    if (segid) atoms.segid = intern_upper_all(strings, *segid);
+    if (code) atoms.insertion_code = intern_upper_all(strings, *code);
     atoms.resid = std::move(*resid);
     atoms.mass = std::move(*mass);
+    if (charge) atoms.charge = std::move(*charge);
 
     std::optional<std::vector<core::Float4>> pos0;
     if (!is_absent(positions0)) pos0 = validate_positions0(positions0, n);
@@ -274,6 +304,10 @@ PyObject* system_atom_table(PyObject* self, PyObject*) {
                       check(PyTuple_Pack(2, x.get(), y.get())));
     }
     dict_set(d.get(), "bonds", std::move(bonds));
+    // Optional columns: empty lists where the system has none.
+    dict_set(d.get(), "charge", num_list(sys.atoms.charge));
+    dict_set(d.get(), "segid", str_list(sys, sys.atoms.segid));
+    dict_set(d.get(), "insertion_code", str_list(sys, sys.atoms.insertion_code));
     return d;
   });
 }

@@ -22,7 +22,8 @@ PyObject* new_trajectory(TrajectoryReader reader, PyObject* system,
                          std::optional<TrajectoryOrigin> origin) {
   auto sys = use_instance<PySystemClass>(system);
   std::size_t n = sys->system.shared()->n_atoms();
-  if (reader.n_atoms() != n) throw_runtime_error("trajectory atom count does not match system");
+  if (reader.n_atoms() != n)
+    throw_runtime_error(core::io_system_atoms_mismatch_text(reader.n_atoms(), n, reader.origin()));
   return create_instance<PyTrajectoryClass>(TrajectoryPayload{
       UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt, std::move(origin)});
 }
@@ -114,6 +115,8 @@ Ref chunk_to_dict(core::FrameChunk&& c, bool include_box, bool include_box_matri
   insert_boxes(d.get(), c.boxes, F, include_box, include_box_matrix);
   dict_set(d.get(), "time_ps",
            include_time && c.time_ps ? vec_to_array1(std::move(*c.time_ps)) : Ref::borrow(Py_None));
+  // The MD step the file gives each frame; None where it gives none.
+  dict_set(d.get(), "step", c.steps ? vec_to_array1(std::move(*c.steps)) : Ref::borrow(Py_None));
   dict_set(d.get(), "velocities",
            include_vel && c.velocities
                ? float3_array(std::move(*c.velocities), F, A, "failed to build velocities array")
@@ -473,7 +476,7 @@ PyMethodDef* PyTrajectoryClass::methods() {
                  "include_forces=False, include_lambda=False)\n--\n\n"});
     v.push_back({"read_chunk_into", KWFN(traj_read_chunk_into), METH_VARARGS | METH_KEYWORDS,
                  "read_chunk_into($self, coords, box_out=None, time_out=None, max_frames=None, "
-                 "atom_indices=None)\n--\n\n"});
+                 "atom_indices=None, step_out=None)\n--\n\n"});
     v.push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();

@@ -1,4 +1,4 @@
-// PyTrajectoryWriter: frame-by-frame trajectory output in eight formats.
+// PyTrajectoryWriter: frame-by-frame trajectory output in ten formats.
 #include <cstring>
 
 #include "binding/args.hpp"
@@ -17,6 +17,9 @@
 #include "sylo/io/tng.hpp"
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
+#include "sylo/io/xyz_traj.hpp"
+#include "kelm/structure/pdb_models.hpp"
+#include "sylo/core/elements.hpp"
 
 namespace sylo::py {
 
@@ -159,6 +162,78 @@ class TrrOut final : public TrajectoryWriter {
   std::vector<float> xyz_;
 };
 
+class XyzOut final : public TrajectoryWriter {
+ public:
+  explicit XyzOut(io::XyzTrajWriter w) : w_(std::move(w)) {}
+  WriterKind kind() const override { return WriterKind::Xyz; }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    return io::io_xyz_write_frame(w_, f.coords, f.step, f.time);
+  }
+  TrajResult<void> flush() override { return io::io_xyz_flush(w_); }
+  TrajResult<void> close() override { return io::io_xyz_close_writer(w_); }
+
+ private:
+  io::XyzTrajWriter w_;
+};
+
+class PdbOut final : public TrajectoryWriter {
+ public:
+  explicit PdbOut(kelm::structure::PdbModelWriter w) : w_(std::move(w)) {}
+  WriterKind kind() const override { return WriterKind::Pdb; }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    return w_.write_model(f.coords, f.box);
+  }
+  TrajResult<void> flush() override { return w_.flush(); }
+  TrajResult<void> close() override { return w_.close(); }
+
+ private:
+  kelm::structure::PdbModelWriter w_;
+};
+
+// Each atom's element as the element table spells it, else its name.
+std::vector<std::string> xyz_labels(const core::System& sys) {
+  std::vector<std::string> out;
+  out.reserve(sys.n_atoms());
+  for (std::size_t i = 0; i < sys.n_atoms(); ++i) {
+    const std::string_view element = sys.text_or_empty(sys.atoms.element[i]);
+    if (auto symbol = core::element_lookup_symbol(element)) {
+      out.emplace_back(*symbol);
+    } else {
+      out.emplace_back(element.empty() ? sys.text_or_empty(sys.atoms.name[i]) : element);
+    }
+  }
+  return out;
+}
+
+// The System's atoms as a structure to write frames on: names, residues
+// (with their insertion codes), chains, segments, elements (a massless atom
+// without one is a virtual site) and bonds.
+kelm::structure::StructureData structure_of_system(const core::System& sys) {
+  kelm::structure::StructureData data;
+  data.atoms.resize(sys.n_atoms());
+  for (std::size_t i = 0; i < sys.n_atoms(); ++i) {
+    kelm::structure::StructureAtom& a = data.atoms[i];
+    a.name = sys.text_or_empty(sys.atoms.name[i]);
+    a.resname = sys.text_or_empty(sys.atoms.resname[i]);
+    a.resid = sys.atoms.resid[i];
+    const std::string_view chain = sys.text_or_empty(sys.atoms.chain[i]);
+    a.chain = chain.empty() ? U' ' : static_cast<char32_t>(static_cast<unsigned char>(chain[0]));
+    a.element = sys.text_or_empty(sys.atoms.element[i]);
+    if (i < sys.atoms.mass.size() && sys.atoms.mass[i] > 0.0f) a.mass = sys.atoms.mass[i];
+    if (i < sys.atoms.segid.size()) a.segid = sys.text_or_empty(sys.atoms.segid[i]);
+    if (i < sys.atoms.insertion_code.size()) {
+      const std::string_view code = sys.text_or_empty(sys.atoms.insertion_code[i]);
+      if (!code.empty()) {
+        a.pdb.emplace();
+        a.pdb->insertion_code = static_cast<char32_t>(static_cast<unsigned char>(code[0]));
+      }
+    }
+  }
+  data.bonds.reserve(sys.bonds.size());
+  for (auto [i, j] : sys.bonds) data.bonds.emplace_back(i, j);
+  return data;
+}
+
 template <class Out, class W>
 [[nodiscard]] TrajResult<std::unique_ptr<TrajectoryWriter>> made(TrajResult<W>&& w) {
   if (!w) return core::traj_fail(std::move(w.error()));
@@ -169,18 +244,36 @@ template <class Out, class W>
 
 PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 4> params{
-        {{"path", true}, {"format", true}, {"n_atoms", true}, {"n_frames", false}}};
+    static constexpr std::array<Param, 5> params{{{"path", true},
+                                                  {"format", true},
+                                                  {"n_atoms", true},
+                                                  {"n_frames", false},
+                                                  {"system", false}}};
     auto a = bind("PyTrajectoryWriter.open()", params, args, kw);
     std::string path = arg_req("path", a[0], to_string);
     std::string format = arg_req("format", a[1], to_string);
     std::uint64_t n_atoms = arg_req("n_atoms", a[2], to_u64);
     std::optional<std::uint64_t> n_frames = arg_opt("n_frames", a[3], to_u64);
+    std::optional<Use<PySystemClass>> system_use;
+    std::optional<UseCell<core::System>::Shared> system;
+    if (!is_absent(a[4])) {
+      system_use.emplace(with_arg("system", [&] { return use_instance<PySystemClass>(a[4]); }));
+      system.emplace((*system_use)->system.shared());
+    }
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
     std::string name = core::ascii_lower(core::unicode_trim(format));
     auto kind = writer_kind_from_name(name);
     if (!kind) throw_runtime_error(writer_unsupported_message(name));
-    auto w = unwrap(trajectory_writer_create(*kind, path, n_atoms, n_frames.value_or(0)));
+    if (system && (**system).n_atoms() != n_atoms)
+      throw_runtime_error(fmt::format("system= has {} atoms where n_atoms is {}",
+                                      (**system).n_atoms(), n_atoms));
+    if (!system && writer_needs_system(*kind))
+      throw_runtime_error(fmt::format(
+          "a {} trajectory names its atoms: give PyTrajectoryWriter.open system=, a PySystem "
+          "of the {} atoms",
+          name, n_atoms));
+    auto w = unwrap(trajectory_writer_create(*kind, path, n_atoms, n_frames.value_or(0),
+                                             system ? &**system : nullptr));
     return create_instance<PyTrajectoryWriterClass>(TrajectoryWriterPayload{
         UseCell<ReleasedWriter>(ReleasedWriter(w.release())), UseCell<std::uint64_t>(0), n_atoms});
   });
@@ -219,9 +312,11 @@ PyObject* writer_write_frame(PyObject* self, PyObject* args, PyObject* kw) {
     auto counter = w->frames.exclusive();
     auto writer = w->writer.exclusive();
     const WriterKind kind = (*writer)->kind();
+    // XYZ and PDB frames hold positions only: velocities given to them would be lost.
     const bool refused =
         ((kind == WriterKind::Gro || kind == WriterKind::Gromos96) && (frc || lambda)) ||
-        (kind == WriterKind::Cpt && frc);
+        (kind == WriterKind::Cpt && frc) ||
+        ((kind == WriterKind::Xyz || kind == WriterKind::Pdb) && (vel || frc || lambda));
     if (refused)
       throw_runtime_error("selected trajectory writer does not support the requested extras");
 
@@ -261,7 +356,8 @@ namespace {
 constexpr std::pair<std::string_view, WriterKind> kWriterNames[] = {
     {"dcd", WriterKind::Dcd},      {"xtc", WriterKind::Xtc},   {"gro", WriterKind::Gro},
     {"g96", WriterKind::Gromos96}, {"h5md", WriterKind::H5md}, {"tng", WriterKind::Tng},
-    {"cpt", WriterKind::Cpt},      {"trr", WriterKind::Trr}};
+    {"cpt", WriterKind::Cpt},      {"trr", WriterKind::Trr},   {"xyz", WriterKind::Xyz},
+    {"pdb", WriterKind::Pdb}};
 }  // namespace
 
 std::optional<WriterKind> writer_kind_from_name(std::string_view name) {
@@ -276,16 +372,17 @@ std::string writer_unsupported_message(std::string_view name) {
   std::string msg = fmt::format("unsupported trajectory writer format: {} (PyTrajectoryWriter "
                                 "writes {})",
                                 name, known);
-  if (name == "pdb" || name == "pdbqt")
-    msg += "; PDB trajectories are read only: PyFrameEditor.run writes frames to PDB files "
-           "(an out_path ending in .pdb)";
+  if (name == "pdbqt") msg += "; PDBQT trajectories are read only: write pdb";
   return msg;
 }
 
-TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(WriterKind kind,
-                                                                       const std::string& path,
-                                                                       std::size_t n_atoms,
-                                                                       std::size_t n_frames) {
+bool writer_needs_system(WriterKind kind) {
+  return kind == WriterKind::Xyz || kind == WriterKind::Pdb;
+}
+
+TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(
+    WriterKind kind, const std::string& path, std::size_t n_atoms, std::size_t n_frames,
+    const core::System* system) {
   // No writer compresses: a name that promises compression is refused.
   if (auto refused = core::compressed_output_refusal(path))
     return core::traj_fail(core::TrajError::invalid(std::move(*refused)));
@@ -306,6 +403,15 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(WriterKin
       return made<TrrOut>(io::io_trr_create_writer(path, n_atoms));
     case WriterKind::Tng:
       return made<TngOut>(io::io_tng_create_writer(path, n_atoms));
+    case WriterKind::Xyz:
+    case WriterKind::Pdb:
+      if (!system || system->n_atoms() != n_atoms)
+        return core::traj_fail(core::TrajError::invalid(
+            fmt::format("{} trajectory writer needs a system of {} atoms",
+                        kind == WriterKind::Xyz ? "XYZ" : "PDB", n_atoms)));
+      if (kind == WriterKind::Xyz)
+        return made<XyzOut>(io::io_xyz_create_writer(path, xyz_labels(*system)));
+      return made<PdbOut>(kelm::structure::PdbModelWriter::create(path, structure_of_system(*system)));
   }
   return core::traj_fail(core::TrajError::invalid("unknown trajectory writer kind"));
 }
@@ -360,7 +466,7 @@ core::FrameBox py_check_box_args(PyObject* box_lengths, PyObject* box_matrix) {
 PyMethodDef* PyTrajectoryWriterClass::methods() {
   static PyMethodDef m[] = {
       {"open", KWFN(writer_open), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-       "open(path, format, n_atoms, n_frames=None)\n--\n\n"},
+       "open(path, format, n_atoms, n_frames=None, system=None)\n--\n\n"},
       {"write_frame", KWFN(writer_write_frame), METH_VARARGS | METH_KEYWORDS,
        "write_frame($self, coords, box_lengths=None, box_matrix=None, step=None, time_ps=None, "
        "velocities=None, forces=None, lambda_value=None)\n--\n\n"},

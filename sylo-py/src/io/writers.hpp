@@ -14,11 +14,15 @@
 #include "kelm/structure/structure.hpp"
 #include "sylo/core/frame.hpp"
 
+namespace sylo::core {
+class System;
+}
+
 namespace sylo::py {
 
 // ---------------------------------------------------------------- trajectory writers
 
-enum class WriterKind : std::uint8_t { Dcd, Xtc, Gro, Gromos96, H5md, Tng, Cpt, Trr };
+enum class WriterKind : std::uint8_t { Dcd, Xtc, Gro, Gromos96, H5md, Tng, Cpt, Trr, Xyz, Pdb };
 
 // One frame as handed to a writer; coordinates in Ångström.
 struct WriterFrame {
@@ -51,13 +55,19 @@ struct ReleaseWriter {
 };
 using ReleasedWriter = std::unique_ptr<TrajectoryWriter, ReleaseWriter>;
 
-// "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr" (exact, lower case).
+// "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr", "xyz", "pdb"
+// (exact, lower case).
 std::optional<WriterKind> writer_kind_from_name(std::string_view name);
 // The refusal of a name that is none of them, naming those that are.
 std::string writer_unsupported_message(std::string_view name);
-// n_frames reaches only the DCD header.
+// Whether the kind writes the atoms' names, residues and elements, taken
+// from a System it cannot be made without.
+bool writer_needs_system(WriterKind kind);
+// n_frames reaches only the DCD header; `system` (of n_atoms atoms) only
+// the kinds that need one.
 core::TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(
-    WriterKind kind, const std::string& path, std::size_t n_atoms, std::size_t n_frames);
+    WriterKind kind, const std::string& path, std::size_t n_atoms, std::size_t n_frames,
+    const core::System* system = nullptr);
 
 // An (n_atoms, 3) float32 array (any strides) as per-atom vectors;
 // RuntimeError "coords must have shape (n, 3)" otherwise.
@@ -80,18 +90,20 @@ core::TrajResult<kelm::structure::StructureData> load_structure_template(
     std::uint64_t expected_atoms);
 
 // Writes one frame on the template and stamps the provenance header;
-// returns the path written.
-core::TrajResult<std::string> write_structure_frame(const std::string& path,
-                                                    const kelm::structure::StructureData& tmpl,
-                                                    std::span<const core::Float3> rows,
-                                                    const core::FrameBox& box, StructureKind kind,
-                                                    std::uint64_t frame_index,
-                                                    std::optional<float> time_ps);
+// returns the path written. A GRO frame takes velocities (Å/ps) when given.
+core::TrajResult<std::string> write_structure_frame(
+    const std::string& path, const kelm::structure::StructureData& tmpl,
+    std::span<const core::Float3> rows, const core::FrameBox& box, StructureKind kind,
+    std::uint64_t frame_index, std::optional<float> time_ps,
+    std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 
 std::string structure_frame_title(std::uint64_t frame_index, std::optional<float> time_ps);
-core::TrajResult<void> stamp_structure_header(const std::string& path, std::string_view format,
-                                              bool unit_cell_missing, std::uint64_t frame_index,
-                                              std::optional<float> time_ps);
+// The header of a written PDB or GRO file; a GRO file's atom lines gain the
+// velocities when given.
+core::TrajResult<void> stamp_structure_header(
+    const std::string& path, std::string_view format, bool unit_cell_missing,
+    std::uint64_t frame_index, std::optional<float> time_ps,
+    std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 
 // Extension of a path's final component, trimmed and lower-cased; empty
 // when there is none.

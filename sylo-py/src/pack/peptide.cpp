@@ -65,9 +65,40 @@ void warn_angles_ignored(const std::string& preset, const OptAngles& phi, const 
   if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PyErrSet{};
 }
 
+// Heavy atoms of a built peptide closer than the builder keeps them are
+// what no rotamer or helix kink clears: a D residue on a preset's L
+// backbone, prolines in a row in a helix, a mutated side chain, explicit
+// angles. The caller is told with a UserWarning.
+void warn_close_contacts(const pep::PepStructure& s) {
+  std::size_t count = 0;
+  std::string closest;
+  double shortest = pep::kPepMinContact;
+  for (const pep::PepChain& chain : s.chains)
+    for (const pep::PepContact& c : pep::pep_close_contacts(chain)) {
+      ++count;
+      if (!(c.distance < shortest)) continue;
+      shortest = c.distance;
+      auto label = [&](std::size_t r, std::size_t a) {
+        const pep::PepResidue& res = chain.residues[r];
+        return fmt::format("{} {} {}", pep::pep_residue_display_name(res), res.resid,
+                           res.atoms[a].name);
+      };
+      closest = fmt::format("{} and {} at {:.2f} A", label(c.residue_a, c.atom_a),
+                            label(c.residue_b, c.atom_b), c.distance);
+    }
+  if (count == 0) return;
+  const std::string text = fmt::format(
+      "the built peptide has {} pair{} of heavy atoms closer than {} A that no side-chain rotamer "
+      "or helix kink clears; the closest: {}",
+      count, count == 1 ? "" : "s", pep::kPepMinContact, closest);
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PyErrSet{};
+}
+
+// `built`: the peptide was built here, not read from a file.
 void finish_and_write(pep::PepStructure& s, bool oxt, bool detect_ss, const OptText& output,
-                      const OptText& format) {
+                      const OptText& format, bool built) {
   if (oxt) pep::pep_add_oxt(s);
+  if (built) warn_close_contacts(s);
   if (detect_ss) pep::pep_detect_disulfides(s);
   if (output)
     pep_value_or_raise(pep::pep_write_structure_file(s, *output, format));
@@ -106,7 +137,7 @@ void pep_build_impl(OptText sequence, OptText three_letter, OptText json_path, O
     pep::PepStructure s = pep_value_or_raise(pep::pep_build_from_spec(spec));
     OptText out = spec.output ? spec.output : output;
     OptText fmt_name = nonempty(spec.format) ? nonempty(spec.format) : format;
-    finish_and_write(s, false, false, out, fmt_name);
+    finish_and_write(s, false, false, out, fmt_name, true);
     return;
   }
   const auto preset = preset_arg(preset_text);
@@ -128,7 +159,7 @@ void pep_build_impl(OptText sequence, OptText three_letter, OptText json_path, O
   } else {
     py_runtime_error_from_text("provide sequence, three_letter, or json_path");
   }
-  finish_and_write(s, oxt, detect_ss, output, format);
+  finish_and_write(s, oxt, detect_ss, output, format, true);
 }
 
 void pep_mutate_impl(OptText input_path, OptText sequence, OptText three_letter,
@@ -151,7 +182,7 @@ void pep_mutate_impl(OptText input_path, OptText sequence, OptText three_letter,
     py_runtime_error_from_text("provide input_path, sequence, or three_letter");
   }
   pep_value_or_raise(pep::pep_apply_mutations(s, *mutations));
-  finish_and_write(s, oxt, detect_ss, output, format);
+  finish_and_write(s, oxt, detect_ss, output, format, !input_path);
 }
 
 }  // namespace

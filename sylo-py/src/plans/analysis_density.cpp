@@ -143,10 +143,16 @@ struct LinearDensityClass : PlanClassBase<engine::LinearDensityPlan> {
       if (range) plan.range = std::pair{(*range)[0], (*range)[1]};
       plan.cross_section_area = area;
       plan.length_scale = scale.value_or(1.0);
+      const bool from_system = !charges && plan.weight == engine::LinearWeight::Charge;
       if (charges)
         plan = engine::linear_density_plan_configure(std::move(plan), std::move(*charges));
-      return new_plan<LinearDensityClass>(type, std::move(plan));
+      return new_plan<LinearDensityClass>(type, std::move(plan), from_system);
     });
+  }
+  // Charge weighting without charges: the system's where it has them, else
+  // the plan's own refusal at init.
+  static void take_charges_if_any(Engine& plan, const core::System& system) {
+    plan.charges.assign(system.atoms.charge.begin(), system.atoms.charge.end());
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<LinearDensityClass>(); }
@@ -160,7 +166,7 @@ struct LinearDensityClass : PlanClassBase<engine::LinearDensityPlan> {
 struct PotentialClass : PlanClassBase<engine::PotentialPlan> {
   static constexpr const char* name = "PyPotentialPlan";
   static constexpr const char* signature =
-      "(selection, charges, axis=\"z\", bin=0.25, n_slices=None, center_selection=None, "
+      "(selection, charges=None, axis=\"z\", bin=0.25, n_slices=None, center_selection=None, "
       "symmetrize=False, "
       "correct=False, discard_start=0, discard_end=0, length_scale=None)";
   static constexpr const char* doc_text =
@@ -173,7 +179,7 @@ struct PotentialClass : PlanClassBase<engine::PotentialPlan> {
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       static constexpr std::array<Param, 11> params{{{"selection", true},
-                                                     {"charges", true},
+                                                     {"charges", false},
                                                      {"axis", false},
                                                      {"bin", false},
                                                      {"n_slices", false},
@@ -185,7 +191,7 @@ struct PotentialClass : PlanClassBase<engine::PotentialPlan> {
                                                      {"length_scale", false}}};
       auto a = bind("PyPotentialPlan.__new__()", params, args, kw);
       core::Selection selection = selection_arg("selection", a[0]);
-      std::vector<double> charges = arg_req("charges", a[1], to_f64_vec);
+      auto charges = arg_opt("charges", a[1], to_f64_vec);
       std::string axis = arg_or("axis", a[2], to_string, std::string("z"));
       double bin = arg_or("bin", a[3], to_double, 0.25);
       auto n_slices = arg_opt("n_slices", a[4], to_u64);
@@ -202,7 +208,8 @@ struct PotentialClass : PlanClassBase<engine::PotentialPlan> {
         if (auto p = engine::given_bins_problem("potential", "n_slices", *n_slices))
           throw_value_error(*p);
       plan.selection = std::move(selection);
-      plan.charges = std::move(charges);
+      const bool from_system = !charges;
+      if (charges) plan.charges = std::move(*charges);
       plan.bin = bin;
       plan.n_slices = n_slices;
       plan.discard_start = discard_start;
@@ -211,9 +218,10 @@ struct PotentialClass : PlanClassBase<engine::PotentialPlan> {
       plan.symmetrize = symmetrize;
       plan.length_scale = scale.value_or(1.0);
       if (center) plan = engine::potential_plan_configure(std::move(plan), std::move(*center));
-      return new_plan<PotentialClass>(type, std::move(plan));
+      return new_plan<PotentialClass>(type, std::move(plan), from_system);
     });
   }
+  static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<PotentialClass>(); }
   static Ref convert(engine::PlanOutput&& out) {

@@ -20,7 +20,23 @@ namespace sylo::py {
 template <class Engine>
 struct PlanPayload {
   UseCell<Engine> plan;
+  // Made with charges=None: each run takes the charges of its system.
+  bool charges_from_system = false;
 };
+
+// A plan class that takes charges from the system provides
+// static void take_charges(Engine&, std::vector<double>), given the
+// system's charges or refused without them, or, for a plan whose charges
+// are optional, static void take_charges_if_any(Engine&, const core::System&).
+template <class C>
+void charges_for_run(const PlanPayload<typename C::Engine>& payload, typename C::Engine& plan,
+                     const core::System& system) {
+  if (!payload.charges_from_system) return;
+  if constexpr (requires(typename C::Engine& e) { C::take_charges(e, std::vector<double>{}); })
+    C::take_charges(plan, system_charges(C::name, system));
+  else if constexpr (requires(typename C::Engine& e) { C::take_charges_if_any(e, system); })
+    C::take_charges_if_any(plan, system);
+}
 
 // A selection argument: a copy of the PySelection's Selection (shared indices).
 inline core::Selection selection_arg(const char* name, PyObject* o) {
@@ -118,6 +134,7 @@ PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char
     auto reader = traj->reader.exclusive();
     engine::PlanOutput out = [&] {
       auto system = sys->system.shared();
+      charges_for_run<C>(*plan_obj, *plan, *system);
       ChunkSelection sel;
       if constexpr (requires { C::chunk_selection(*plan, device); }) {
         if (!device_is_cuda(device)) sel = C::chunk_selection(*plan, device);
@@ -152,9 +169,12 @@ PyMethodDef* plan_methods() {
 }
 
 template <class C>
-PyObject* new_plan(PyTypeObject* type, typename C::Engine&& engine) {
+PyObject* new_plan(PyTypeObject* type, typename C::Engine&& engine,
+                   bool charges_from_system = false) {
   return create_instance<C>(
-      PlanPayload<typename C::Engine>{UseCell<typename C::Engine>(std::move(engine))}, type);
+      PlanPayload<typename C::Engine>{UseCell<typename C::Engine>(std::move(engine)),
+                                      charges_from_system},
+      type);
 }
 
 [[noreturn]] inline void unexpected_output() { throw_runtime_error("unexpected output"); }

@@ -324,7 +324,7 @@ PreparedRun::PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* 
       members.push_back(&r);
     }
     TrajectoryReader reader(ReaderKind::Chain, std::make_unique<ChainedSource>(std::move(members)),
-                            counts);
+                            {}, counts);
     held_->chain = checked(create_instance<PyTrajectoryClass>(
         TrajectoryPayload{UseCell<TrajectoryReader>(std::move(reader)), std::nullopt,
                           std::nullopt, std::nullopt}));

@@ -14,7 +14,7 @@ namespace {
 struct WaterOrderClass : PlanClassBase<engine::WaterOrderPlan> {
   static constexpr const char* name = "PyWaterOrderPlan";
   static constexpr const char* signature =
-      "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, charges, axis=\"z\", bin=0.25, "
+      "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, charges=None, axis=\"z\", bin=0.25, "
       "n_slices=None, "
       "length_scale=None)";
   static constexpr const char* doc_text =
@@ -27,7 +27,7 @@ struct WaterOrderClass : PlanClassBase<engine::WaterOrderPlan> {
       static constexpr std::array<Param, 8> params{{{"oxygen_indices", true},
                                                     {"hydrogen1_indices", true},
                                                     {"hydrogen2_indices", true},
-                                                    {"charges", true},
+                                                    {"charges", false},
                                                     {"axis", false},
                                                     {"bin", false},
                                                     {"n_slices", false},
@@ -36,7 +36,7 @@ struct WaterOrderClass : PlanClassBase<engine::WaterOrderPlan> {
       auto ox = arg_req("oxygen_indices", a[0], to_u32_vec);
       auto h1 = arg_req("hydrogen1_indices", a[1], to_u32_vec);
       auto h2 = arg_req("hydrogen2_indices", a[2], to_u32_vec);
-      auto charges = arg_req("charges", a[3], to_f64_vec);
+      auto charges = arg_opt("charges", a[3], to_f64_vec);
       std::string axis = arg_or("axis", a[4], to_string, std::string("z"));
       double bin = arg_or("bin", a[5], to_double, 0.25);
       auto n_slices = arg_opt("n_slices", a[6], to_u64);
@@ -49,13 +49,15 @@ struct WaterOrderClass : PlanClassBase<engine::WaterOrderPlan> {
       plan.oxygen_indices = std::move(ox);
       plan.hydrogen1_indices = std::move(h1);
       plan.hydrogen2_indices = std::move(h2);
-      plan.charges = std::move(charges);
+      const bool from_system = !charges;
+      if (charges) plan.charges = std::move(*charges);
       plan.bin = bin;
       plan.n_slices = n_slices;
       plan.length_scale = scale.value_or(1.0);
-      return new_plan<WaterOrderClass>(type, std::move(plan));
+      return new_plan<WaterOrderClass>(type, std::move(plan), from_system);
     });
   }
+  static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<WaterOrderClass>(); }
   static Ref convert(engine::PlanOutput&& out) {

@@ -41,6 +41,41 @@ PepAtom pep_new_atom(std::string_view name, std::string_view element, const Vec3
                                                  std::span<const SideChainAtomSpec> side_chain);
 // Adds OXT to the last residue of every chain that can take one.
 void pep_add_oxt(PepStructure& s);
+// Where `pep_add_oxt` puts a residue's OXT: in the plane of CA, C and O,
+// across the CA-C bond from O. None for a cap or a residue lacking N, CA,
+// C or O.
+std::optional<Vec3> pep_oxt_position(const PepResidue& r);
+
+// The closest two heavy atoms of a built chain may come when more than two
+// bonds lie between them (Å).
+inline constexpr double kPepMinContact = 2.5;
+// Two atoms of a chain (residue and atom positions) and their distance.
+struct PepContact {
+  std::size_t residue_a = 0, atom_a = 0;
+  std::size_t residue_b = 0, atom_b = 0;
+  double distance = 0;
+  friend bool operator==(const PepContact&, const PepContact&) = default;
+};
+// The pairs of a built chain's atoms more than two bonds apart and closer
+// than `limit` (at most 4 Å), in atom order. Bonds are the backbone's, each
+// side-chain atom's to the atom its template places it from, and the ring
+// closures.
+std::vector<PepContact> pep_close_contacts(const PepChain& chain, double limit = kPepMinContact);
+// A proline after the first turn of a helix puts its ring where the helix
+// has the amide H bonded to the carbonyl O four residues back, and no
+// pucker of the ring clears that O. For a chain whose last residue is such
+// a proline, the psi of the two residues before it turn by the least
+// (5-degree steps, at most 60 each) that clears the backbone, CB and rings
+// of the last residues; true when they turned. A proline that no turn
+// clears stays as built.
+bool pep_kink_before_proline(PepChain& chain);
+// Turns the side chain of every residue that comes within kPepMinContact
+// of another atom to the staggered rotamer (chi1 to chi4 turned by 0 or
+// ±120°) that clears, fewest bonds turned first; where none clears, to the
+// one that comes closest. Residues in order, each against the chain as it
+// stands; side chains that clear are left as built. Those still short of
+// clearing then try turns of 60° and 180° too, on one or two bonds.
+void pep_clear_side_chains(PepChain& chain, std::span<const ResidueGeometry> templates);
 
 struct ChainRequest {
   std::vector<ResidueSpec> residues;

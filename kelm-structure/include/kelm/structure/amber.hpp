@@ -22,6 +22,8 @@ struct PrmtopTopology {
   std::vector<std::string> atom_names;
   std::vector<std::string> residue_labels;
   std::vector<std::uint64_t> residue_pointers;
+  // RESIDUE_CHAINID: a chain per residue, empty when the file has none.
+  std::vector<std::string> residue_chain_ids;
   std::vector<std::int32_t> atomic_numbers;
   std::vector<float> masses;
   std::vector<float> charges;
@@ -108,6 +110,10 @@ void prmtop_write_text_section(std::string& out, std::string_view name,
 // elements, residues, charges and bonds from that topology.
 [[nodiscard]] StructResult<StructureData> structure_read_inpcrd(
     const std::string& path, const std::optional<std::string>& prmtop_path);
+// The same from the file's text; `path` names the file in its errors.
+[[nodiscard]] StructResult<StructureData> structure_parse_inpcrd(
+    std::string_view text, const std::string& path,
+    const std::optional<std::string>& prmtop_path);
 [[nodiscard]] StructResult<void> structure_write_inpcrd(const StructureData& structure,
                                                         const std::string& path, float scale);
 
@@ -115,10 +121,15 @@ void prmtop_write_text_section(std::string& out, std::string_view name,
 // larger of `ntypes` and the largest type index.
 std::uint64_t prmtop_ntypes(const PrmtopTopology& topology);
 
-// Whether atom i is a massless site (an extra point or lone pair): atomic
-// number 0 and mass 0. It has no element; an atomic number 0 with a mass
-// (a topology without ATOMIC_NUMBER) takes its element from the name.
+// Whether atom i is a massless site (an extra point or lone pair): mass 0
+// and no atomic number of an element (0, or no ATOMIC_NUMBER section). It
+// has no element; such an atom with a mass takes its element from the name.
 bool prmtop_massless_site(const PrmtopTopology& topology, std::size_t i);
+// Chain of residue r (1-based): its RESIDUE_CHAINID entry, "A" without one.
+std::string_view prmtop_residue_chain(const PrmtopTopology& topology, std::size_t r);
+// Element symbol of atom i: by its atomic number, none for a massless site,
+// else the first character of its name ("X" for an empty name).
+std::string_view prmtop_atom_element(const PrmtopTopology& topology, std::size_t i);
 
 // Per-atom PARSE radii (by element) and van der Waals radii (from the
 // Lennard-Jones tables); the latter is empty when the tables cannot give them.
@@ -130,8 +141,10 @@ std::vector<float> prmtop_vdw_radii(const PrmtopTopology& topology);
 StructResult<float> prmtop_net_charge(const std::string& path);
 
 // A System built from a topology: names, elements, residues, masses, bonds,
-// molecule ids and the three radius columns.
-[[nodiscard]] StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& topology);
+// molecule ids, the three radius columns and, where the file gives them,
+// the charges.
+[[nodiscard]] StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& topology,
+                                                              bool charges_given = true);
 // Reads the prmtop file at path and projects it.
 [[nodiscard]] StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path);
 

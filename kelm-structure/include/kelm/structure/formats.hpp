@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelm/structure/structure.hpp"
+#include "kelm/structure/text.hpp"
 
 namespace kelm::structure {
 
@@ -90,10 +91,7 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
 [[nodiscard]] StructResult<std::int32_t> pqr_parse_resid(std::string_view token);
 // A residue-number token, with the insertion code that may follow the
 // number ("36A"); a token that reads otherwise fails as pqr_parse_resid does.
-struct PqrResidue {
-  std::int32_t number = 0;
-  std::optional<char32_t> insertion_code;
-};
+using PqrResidue = ResidueNumber;
 [[nodiscard]] StructResult<PqrResidue> pqr_parse_residue(std::string_view token);
 StructResult<std::int32_t> pqr_parse_serial(std::string_view token);
 
@@ -103,6 +101,12 @@ StructResult<std::int32_t> pqr_parse_serial(std::string_view token);
 StructResult<StructureData> structure_read_tinker_xyz(const std::string& path);
 [[nodiscard]] StructResult<void> structure_write_xyz(const StructureData& data,
                                                      const std::string& path, float scale);
+
+// ---------------------------------------------------------------- MDTraj HDF5
+
+// The topology an MDTraj .h5 trajectory carries (names, residues, segment
+// ids, chains, elements, bonds) at its first frame's positions.
+[[nodiscard]] StructResult<StructureData> structure_read_mdtraj_h5(const std::string& path);
 
 // ---------------------------------------------------------------- mol2
 
@@ -143,11 +147,25 @@ void gromos96_write_box_block(std::string& out, const StructureData& data, float
 
 // ---------------------------------------------------------------- CHARMM crd
 
-[[nodiscard]] StructResult<StructureData> structure_read_charmm_crd(const std::string& path);
+// CHARMM coordinates, normal or extended; a file that holds an AMBER restart
+// (AMBER's traditional .crd) reads as one, with the topology when given, and
+// an AMBER mdcrd trajectory is refused naming how to convert it.
+[[nodiscard]] StructResult<StructureData> structure_read_charmm_crd(
+    const std::string& path, const std::optional<std::string>& prmtop_path = std::nullopt);
+// Whether the text of a .crd is an AMBER restart, as the reader tells it.
+bool crd_text_is_amber_restart(std::string_view text);
 StructResult<void> structure_write_charmm_crd(const StructureData& data, const std::string& path,
                                               float scale);
 // Trimmed text cut to at most 8 bytes, never inside a character.
 std::string crd_text_field(std::string_view text);
+
+// ---------------------------------------------------------------- CHARMM/NAMD/X-PLOR PSF
+
+// A topology without coordinates: per atom the segment id, residue id (with
+// the insertion code of a residue field such as 1H), residue name, name,
+// charge and mass, the element from the atom type (or name) and the mass,
+// and the bonds. The standard, EXT, X-PLOR/NAMD and CHEQ/DRUDE layouts.
+[[nodiscard]] StructResult<StructureData> structure_read_psf(const std::string& path);
 
 // ---------------------------------------------------------------- shared by writers
 

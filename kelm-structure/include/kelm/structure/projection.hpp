@@ -15,11 +15,13 @@ namespace kelm::structure {
 [[nodiscard]] StructResult<sylo::core::System> system_from_structure_file(
     const std::string& path, std::optional<std::string_view> format = std::nullopt);
 
-// Names, residue names, chains and elements interned upper-case; masses from
-// the elements; reference positions from the coordinates; bonds and
-// molecule ids.
+// Names, residue names, chains and elements interned upper-case; masses as
+// the file gives them, else from the elements; charges where the file gives
+// them; segment ids and insertion codes where any atom has one; reference
+// positions from the coordinates (none for a topology without them); bonds
+// and molecule ids.
 [[nodiscard]] StructResult<sylo::core::System> structure_project_into_system(
-    const StructureData& data);
+    const StructureData& data, bool with_positions = true);
 
 // PDB file read for a System (CONECT bonds, TER records, first model only).
 [[nodiscard]] StructResult<sylo::core::System> system_from_pdb_file(const std::string& path,

@@ -56,6 +56,9 @@ struct StructureData {
   std::vector<std::uint64_t> ter_after;  // ascending, without repeats
   std::optional<BoxMatrix> box_matrix;   // the box as read from a file
   std::array<float, 3> box{};            // edge lengths used when box_matrix is absent
+  // Whether the atoms' charges are the file's (PQR, mol2, LAMMPS charge
+  // styles) rather than the 0.0 of a format without charges.
+  bool charges_given = false;
 
   friend bool operator==(const StructureData&, const StructureData&) = default;
 };

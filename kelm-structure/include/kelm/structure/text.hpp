@@ -142,6 +142,13 @@ struct Tokens {
 std::optional<std::uint64_t> parse_count(std::string_view text) noexcept;
 // Optional "+" or "-" and ASCII digits, within the signed 32-bit range.
 std::optional<std::int32_t> parse_i32(std::string_view text) noexcept;
+// A residue number as text: a signed 32-bit decimal integer, or one with
+// a letter after it, its insertion code ("36A" as pdb2pqr and CHARMM write).
+struct ResidueNumber {
+  std::int32_t number = 0;
+  std::optional<char32_t> insertion_code;
+};
+std::optional<ResidueNumber> parse_residue_number(std::string_view text) noexcept;
 // Upper-case hexadecimal digits only (the form our PDB writer produces).
 std::optional<std::int32_t> parse_hex_i32(std::string_view text) noexcept;
 // Decimal float with optional sign, fraction and e/E exponent, or inf,
@@ -202,10 +209,17 @@ std::string shortest_decimal(float value);
 // FE, ZN, MG, MN, CU, NI, CL and BR starts are those elements anywhere; an
 // atom alone in its residue or named like it (outside protein and nucleic
 // acid residues) is an ion by the CHARMM/AMBER ion names or by the symbol
-// its letters spell; otherwise the first letter. None without a letter.
+// its letters spell; otherwise the element its first letter is. None
+// without a letter; the empty text where that letter is no element (M, E,
+// L: the virtual sites MW, EP, LP).
 std::optional<std::string> guess_element_from_atom_name(std::string_view name,
                                                         std::string_view resname,
                                                         bool alone_in_residue);
+// The element symbol a name's first ASCII letter is (H, C, N, O, ... and D),
+// or the empty text.
+std::string_view element_of_first_letter(std::string_view name) noexcept;
+// Whether a text holds an ASCII letter.
+bool has_ascii_letter(std::string_view text) noexcept;
 
 // Element named by a type column: PDBQT's AutoDock type (`pdbqt`) or a mol2
 // atom type (SYBYL or GAFF); none when the type does not name one and the

@@ -10,8 +10,10 @@
 
 namespace sylo::core {
 
-// All six columns hold one entry per atom; the atom count is the length of
-// `name`. Texts are ids into the owning System's StringInterner.
+// The first six columns hold one entry per atom; the atom count is the
+// length of `name`. The last three are optional: empty where the source has
+// none, else one entry per atom. Texts are ids into the owning System's
+// StringInterner.
 struct AtomTable {
   std::vector<std::uint32_t> name;
   std::vector<std::uint32_t> resname;
@@ -19,6 +21,9 @@ struct AtomTable {
   std::vector<std::uint32_t> chain;
   std::vector<std::uint32_t> element;
   std::vector<float> mass;  // unified atomic mass units
+  std::vector<float> charge;                  // e, where the source gives charges
+  std::vector<std::uint32_t> segid;           // segment ids
+  std::vector<std::uint32_t> insertion_code;  // the empty text for a residue without one
 
   std::size_t n_atoms() const noexcept { return name.size(); }
 };
@@ -33,6 +38,9 @@ class AtomTableView {
   virtual std::span<const std::int32_t> resids() const = 0;
   virtual std::span<const std::uint32_t> chain_ids() const = 0;
   virtual std::span<const std::uint32_t> element_ids() const = 0;
+  // Optional columns: empty when the system has none.
+  virtual std::span<const std::uint32_t> segid_ids() const = 0;
+  virtual std::span<const std::uint32_t> insertion_code_ids() const = 0;
   // Id of the ASCII-upper-cased text; a text not seen before is interned
   // and its new id matches no atom.
   virtual std::uint32_t id_of(std::string_view text) = 0;

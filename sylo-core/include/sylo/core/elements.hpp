@@ -38,13 +38,15 @@ float element_mass_by_symbol(std::string_view symbol);
 std::optional<std::string> element_symbol_from_mass(float mass);
 
 // Element of an atom type given by its label (a force-field type name, a
-// LAMMPS Masses comment; may be empty) and its mass:
-// - a label that is a symbol as the table spells it ("Fe", "Ar", "D");
-// - a symbol in capitals whose weight lies within 1 u of the mass ("FE" at
-//   55.845; "CA" at 12.011 is not calcium);
+// LAMMPS Masses comment; may be empty) and its mass (NaN or exactly 1.0, the
+// placeholder of LAMMPS lj units, for none):
+// - a label that is a symbol in any letter case, when no mass is given or the
+//   mass lies within 1 u of its weight ("Fe", "FE" at 55.845; "CA" at 12.011
+//   and "Na" at 72 are not calcium or sodium);
 // - the label's first letter when it is H, C, N, O, P or S and the mass lies
-//   from that element's weight to 4.1 u above it ("CH3", "CT", "HO", "OH");
-// - else the mass alone, as element_symbol_from_mass.
+//   from that element's weight to 4.1 u above it ("CH3", "CT", "HO", "OH"),
+//   except for numbered types (opls_164), whose letters say nothing;
+// - else the mass alone, as element_symbol_from_mass; none without a mass.
 std::optional<std::string> element_symbol_from_type(std::string_view label, float mass);
 
 // First ASCII letter upper-cased, then the second ASCII letter (if any)

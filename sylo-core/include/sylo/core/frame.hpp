@@ -106,7 +106,8 @@ struct FrameChunk {
   std::optional<std::vector<float>> lambdas;      // one per frame
   std::size_t n_atoms = 0;
   std::size_t n_frames = 0;
-  // One per frame, where the format numbers frames by step and every frame has one.
+  // The MD step of each frame, where at least one frame has one (the
+  // others hold 0, as for times).
   std::optional<std::vector<std::int64_t>> steps = std::nullopt;
 
   // Records of frame f (f < n_frames).
@@ -172,7 +173,11 @@ struct FrameChunkBuilder {
   void adopt_coords(std::vector<Float4>&& storage);
 
   // The MD step of the frame begun last, where the format stores one.
-  void set_step(std::int64_t step) { steps.push_back(step); }
+  void set_step(std::int64_t step) {
+    if (n_frames == 0) return;
+    steps.resize(n_frames, 0);
+    steps[n_frames - 1] = step;
+  }
 
   // Velocities, forces and lambda of the frame begun last.
   [[nodiscard]] TrajResult<void> set_extras(std::optional<std::span<const Float3>> velocities,

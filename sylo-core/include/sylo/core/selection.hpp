@@ -7,11 +7,13 @@
 //   and     := not ("and" not)*
 //   not     := "not" not | primary
 //   primary := "(" or ")" | "all" | "protein" | "backbone" | "sidechain"
-//            | ("name" | "resname" | "chain" | "element") value+
-//            | "resid" item+        item := N | N-M | N : M
+//            | ("name" | "resname" | "chain" | "segid" | "element") value+
+//            | "resid" item+        item := R | R-R | R : R
+//   R       := N | N letter        (a residue number with its insertion code)
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +47,14 @@ Selection selection_from_indices(std::string text, std::vector<std::uint32_t> in
 // long and/or chains).
 struct SelectionExpr {
   using NodeId = std::uint32_t;
-  using ResidRange = std::pair<std::int32_t, std::int32_t>;
+  // A residue number as written, with its insertion code (an upper-case
+  // letter) or none, which stands for the number with any code.
+  struct ResidItem {
+    std::int32_t number = 0;
+    std::optional<char> code;
+    friend bool operator==(const ResidItem&, const ResidItem&) = default;
+  };
+  using ResidRange = std::pair<ResidItem, ResidItem>;
 
   struct Name {
     std::vector<std::string> values;
@@ -60,6 +69,9 @@ struct SelectionExpr {
     std::vector<std::string> values;
   };
   struct Element {
+    std::vector<std::string> values;
+  };
+  struct Segid {
     std::vector<std::string> values;
   };
   struct Protein {};
@@ -77,7 +89,7 @@ struct SelectionExpr {
   };
 
   using Node = std::variant<Name, Resname, Resid, Chain, Element, Protein, Backbone, Sidechain, All,
-                            Not, And, Or>;
+                            Not, And, Or, Segid>;
 
   std::vector<Node> nodes;  // children always precede their parent
   NodeId root = 0;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sylo/core/error.hpp"
@@ -84,6 +86,9 @@ class FrameSource {
   // fails at once, consuming nothing.
   virtual bool can_rewind() const { return true; }
 
+  // The file the frames come from, for messages; empty when not known.
+  virtual std::string_view origin() const { return {}; }
+
  protected:
   FrameSource(FrameSource&&) = default;
   FrameSource& operator=(FrameSource&&) = default;
@@ -151,6 +156,11 @@ class TrackedSource : public FrameSource {
   std::size_t position_ = 0;
   bool displaced_ = false;
 };
+
+// "trajectory atom count N does not match system atom count M", and ": file"
+// when the origin is known.
+std::string io_system_atoms_mismatch_text(std::size_t trajectory_atoms, std::size_t system_atoms,
+                                          std::string_view origin);
 
 // The Io error of a source that cannot stand again where it stood: its file
 // changed and no longer holds the frames read so far.

@@ -59,6 +59,10 @@ class System final : public AtomTableView {
   std::span<const std::int32_t> resids() const override { return atoms.resid; }
   std::span<const std::uint32_t> chain_ids() const override { return atoms.chain; }
   std::span<const std::uint32_t> element_ids() const override { return atoms.element; }
+  std::span<const std::uint32_t> segid_ids() const override { return atoms.segid; }
+  std::span<const std::uint32_t> insertion_code_ids() const override {
+    return atoms.insertion_code;
+  }
   std::uint32_t id_of(std::string_view text) override { return strings.intern_upper(text); }
   std::optional<std::string_view> text_of(std::uint32_t id) const override {
     return strings.text_of(id);

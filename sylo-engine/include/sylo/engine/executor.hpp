@@ -35,8 +35,8 @@ auto engine_plan_loop(const Executor& exec, P& plan, core::FrameSource& source,
     -> decltype(final_step(plan)) {
   const std::size_t n_atoms = source.n_atoms();
   if (n_atoms != exec.system.n_atoms())
-    return core::traj_fail(
-        core::TrajError::mismatch("trajectory atom count does not match system"));
+    return core::traj_fail(core::TrajError::mismatch(core::io_system_atoms_mismatch_text(
+        n_atoms, exec.system.n_atoms(), source.origin())));
   plan.set_frame_hint(source.n_frames_hint());
   if (auto r = plan.init(exec.system, exec.device); !r) return core::traj_fail(r.error());
 

@@ -21,6 +21,7 @@ class BoundedFrameSource final : public core::FrameSource {
       : reader_(&reader), remaining_(budget) {}
 
   std::size_t n_atoms() const override { return reader_->n_atoms(); }
+  std::string_view origin() const override { return reader_->origin(); }
   std::optional<std::size_t> n_frames_hint() const override;
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
@@ -118,6 +119,7 @@ class IndexedFrameSource final : public core::FrameSource {
                      std::size_t chunk_frames);
 
   std::size_t n_atoms() const override { return reader_->n_atoms(); }
+  std::string_view origin() const override { return reader_->origin(); }
   // The requests within the reader's frame count, as a bounded run of the
   // same frames would say; all of them when the reader knows no count.
   std::optional<std::size_t> n_frames_hint() const override { return hint_; }

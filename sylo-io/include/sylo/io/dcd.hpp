@@ -1,7 +1,10 @@
 #pragma once
 // DCD trajectories: CHARMM-style length-framed records, read with 4- or
 // 8-byte markers in either byte order, written little-endian with 4-byte
-// markers and a 48-byte unit cell in every frame.
+// markers and a 48-byte unit cell in every frame. The reader takes the
+// CHARMM and NAMD variants too: fixed atoms (frames after the first hold
+// only the free atoms) and 4-D dynamics (a fourth coordinate record, passed
+// over).
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +95,13 @@ class DcdReader final : public core::FrameSource {
   bool charmm_cell() const noexcept { return charmm_cell_; }
   unsigned marker_size() const noexcept { return marker_size_; }
   bool swap_bytes() const noexcept { return swap_bytes_; }
+  // Atoms whose positions every frame holds (0-based, in the file's order);
+  // empty when no atom is fixed. The others keep the first frame's positions.
+  const std::vector<std::uint32_t>& free_atoms() const noexcept { return free_atoms_; }
+  bool four_dimensional() const noexcept { return four_d_; }
+  // The step of frame k, ISTART + k * NSAVC from the header, where the save
+  // interval is positive.
+  std::optional<std::int64_t> frame_step(std::size_t k) const noexcept;
 
  private:
   DcdReader() = default;
@@ -106,6 +116,21 @@ class DcdReader final : public core::FrameSource {
                                                                   std::span<float>);
   friend TrajResult<void> io_dcd_rewind(DcdReader&);
 
+  // Where frames lie, once the first frame's first record told whether
+  // frames carry a unit cell.
+  struct Geometry {
+    std::uint64_t marker_size = 4;
+    std::uint64_t first_frame_offset = 0;
+    std::uint64_t n_atoms = 0;
+    std::uint64_t n_free = 0;  // atoms of the frames after the first; 0: all of them
+    std::uint64_t records = 3;
+    std::uint64_t cell_bytes = 0;
+    // Bytes of frame k (the first holds every atom) and where it begins.
+    std::uint64_t frame_bytes(std::size_t k) const;
+    std::uint64_t frame_start(std::size_t k) const;
+    // Whole frames in a file of `size` bytes.
+    std::size_t whole_frames(std::uint64_t size) const;
+  };
   // How the header lays the frames out.
   struct Layout {
     unsigned marker_size = 4;
@@ -115,9 +140,23 @@ class DcdReader final : public core::FrameSource {
     std::size_t n_atoms = 0;
     std::uint64_t first_frame_offset = 0;
     std::optional<std::size_t> n_frames;  // whole frames that fill the rest of the file
+    std::int32_t istart = 0, nsavc = 0;   // header words 1 and 2
+    std::vector<std::uint32_t> free_atoms;  // 0-based; empty: no atom is fixed
+    bool four_d = false;                  // word 11 of a CHARMM header
+    // The unit-cell record's payload bytes in every frame (0: none), once the
+    // first frame's first marker told.
+    std::optional<std::uint64_t> cell_bytes;
+
+    bool frames_as(const Layout& o) const {
+      return marker_size == o.marker_size && swap_bytes == o.swap_bytes &&
+             has_unitcell == o.has_unitcell && first_frame_offset == o.first_frame_offset &&
+             free_atoms == o.free_atoms && four_d == o.four_d && cell_bytes == o.cell_bytes;
+    }
+    std::optional<Geometry> geometry() const;
   };
   [[nodiscard]] TrajResult<Layout> read_layout();
   Layout layout() const;
+  std::optional<Geometry> geometry_;  // of the layout adopted
   void adopt(const Layout& layout);
   void map_file(std::uint64_t size);
   // Runs a call on the file as it now stands: one that changed since is
@@ -147,9 +186,10 @@ class DcdReader final : public core::FrameSource {
   // Errors name the file and the frame.
   [[nodiscard]] TrajResult<FrameRead> read_frame(CellMode cell);
   [[nodiscard]] TrajResult<FrameRead> read_frame_records(CellMode cell);
-  TrajResult<bool> read_frame_head(CellMode cell);
+  TrajResult<bool> read_frame_head(CellMode cell, std::uint64_t rec);
   [[nodiscard]] TrajResult<void> check_markers(const unsigned char* bytes, std::size_t have,
-                                               int axis, CellMode cell) const;
+                                               int axis, CellMode cell,
+                                               std::uint64_t rec) const;
   template <typename Sink>
   [[nodiscard]] TrajResult<FrameRead> read_frame_into(CellMode cell, Sink&& sink);
   template <typename Store>
@@ -158,8 +198,18 @@ class DcdReader final : public core::FrameSource {
   // Passes the frame at `at`, checked as a read without its cell checks
   // it, and moves `at` on; false at the end of data.
   [[nodiscard]] TrajResult<bool> skip_frame(std::uint64_t& at);
-  [[nodiscard]] TrajResult<std::size_t> peek(std::uint64_t at, unsigned char* dst,
-                                             std::size_t n) const;
+  // Atoms in the coordinate records of the next frame.
+  std::size_t record_atoms() const noexcept {
+    return next_frame_ == 0 || free_atoms_.empty() ? n_atoms_ : free_atoms_.size();
+  }
+  // Coordinate records a frame holds: X, Y, Z and, in 4-D files, the fourth.
+  int records() const noexcept { return four_d_ ? 4 : 3; }
+  // The first frame's positions of every atom into fixed_planes_, read
+  // where it lies (the stream stays where it was).
+  [[nodiscard]] TrajResult<void> load_first_frame(CellMode cell);
+  // The frame read last, in the free atoms' records, spread over the
+  // first frame's positions.
+  void spread_free_atoms();
   TrajResult<std::optional<std::uint64_t>> read_marker_opt();
   [[nodiscard]] TrajResult<std::uint64_t> read_marker();
   // Discards a payload; its trailing marker must equal trailer_value (default: length).
@@ -187,19 +237,17 @@ class DcdReader final : public core::FrameSource {
   bool swap_bytes_ = false;
   bool charmm_cell_ = false;
   bool has_unitcell_ = false;
+  std::int32_t istart_ = 0, nsavc_ = 0;
+  std::vector<std::uint32_t> free_atoms_;
+  bool four_d_ = false;
+  std::optional<std::uint64_t> cell_bytes_;
+  // Fixed-atom files: X, Y and Z of every atom (file byte order), the first
+  // frame's with the free atoms of the frame read last spread over them.
+  std::vector<unsigned char> fixed_planes_;
+  bool fixed_ready_ = false;  // fixed_planes_ holds the first frame of the file as it is
   std::string path_;
-  std::size_t next_frame_ = 0;  // index of the next frame, for messages
-  std::optional<FileIdentity> key_;  // the file as the header was read
-  // The first bytes of the frame after the one passed last (marker, cell
-  // record and X marker at most), read with that frame's last marker.
-  static constexpr std::size_t kHeadBytes = 3 * 8 + 48;
-  static constexpr std::uint64_t kNoHead = ~std::uint64_t{0};
-  struct {
-    std::uint64_t at = kNoHead;
-    std::size_t have = 0;
-    bool to_end = false;  // the file ended within them
-    unsigned char bytes[8 + kHeadBytes];
-  } head_;
+  std::size_t next_frame_ = 0;  // index of the next frame
+  FileKey key_;                 // the file as the header was read
 };
 
 // Opens a DCD file; coordinates and box lengths are multiplied by length_scale.

@@ -14,8 +14,11 @@
 namespace sylo::io {
 
 // Invalid "<format> step does not fit in i64" for a step above 2^63 - 1.
-// XTC and TRR hold 32-bit steps and refuse larger ones themselves.
+// XTC and TRR hold 32-bit steps and refuse larger ones with the next.
 std::optional<core::TrajError> io_step_refusal(std::string_view format, std::uint64_t step);
+// Invalid "<format> step <step> exceeds 2147483647, the largest step the
+// <format> format holds" for a step of 2^31 or more.
+std::optional<core::TrajError> io_i32_step_refusal(std::string_view format, std::uint64_t step);
 
 // Invalid "frame time_ps <t> is not a finite number" for a NaN or infinite time.
 std::optional<core::TrajError> io_time_refusal(std::optional<float> time_ps);

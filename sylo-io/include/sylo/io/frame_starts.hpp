@@ -43,7 +43,7 @@ class FrameStarts {
     starts_.clear();
     count_.reset();
     printed_.reset();
-    key_ = now;
+    key_.take(now);
   }
 
   // Compares the file now with the one keyed, reading the bytes at the
@@ -52,13 +52,14 @@ class FrameStarts {
   // the file as it stands is keyed.
   template <class ReadAt>
   Check check(const std::optional<FileIdentity>& now, ReadAt&& read_at) {
-    if (now && key_ && *now == *key_) return Check::Same;
-    if (now && key_ && now->same_file(*key_) && now->size > key_->size && printed_) {
+    if (key_.holds(now)) return Check::Same;
+    const auto& was = key_.identity();
+    if (now && was && now->same_file(*was) && now->size > was->size && printed_) {
       std::array<unsigned char, kPrintBytes> again;
       const std::size_t len = print_len_;
       if (read_at(starts_[*printed_].offset, again.data(), len) == len &&
           std::memcmp(again.data(), print_.data(), len) == 0) {
-        key_ = now;
+        key_.take(now);
         count_.reset();
         return Check::Grew;
       }
@@ -97,12 +98,13 @@ class FrameStarts {
   // file is still as keyed.
   template <class ReadAt>
   void seal(ReadAt&& read_at) {
-    if (!key_) return;
+    const auto& was = key_.identity();
+    if (!was) return;
     std::size_t k = starts_.size();
-    while (k > 0 && starts_[k - 1].offset >= key_->size) --k;
+    while (k > 0 && starts_[k - 1].offset >= was->size) --k;
     if (k == 0 || (printed_ && *printed_ == k - 1)) return;
     const FrameStart at = starts_[k - 1];
-    const std::uint64_t left = key_->size - at.offset;
+    const std::uint64_t left = was->size - at.offset;
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPrintBytes));
     if (read_at(at.offset, print_.data(), len) != len) return;
     printed_ = k - 1;
@@ -154,7 +156,7 @@ class FrameStarts {
   void note_end(std::size_t frames) noexcept { count_ = frames; }
   // The count, when the file is still as keyed.
   std::optional<std::size_t> count_if(const std::optional<FileIdentity>& now) const noexcept {
-    if (now && key_ && *now == *key_) return count_;
+    if (key_.holds(now)) return count_;
     return std::nullopt;
   }
 
@@ -202,7 +204,7 @@ class FrameStarts {
  private:
   std::vector<FrameStart> starts_;
   std::optional<std::size_t> count_;
-  std::optional<FileIdentity> key_;
+  FileKey key_;
   std::optional<std::size_t> printed_;  // the start whose first bytes are kept
   std::size_t print_len_ = 0;
   std::array<unsigned char, kPrintBytes> print_{};

@@ -20,6 +20,9 @@ namespace sylo::io {
 
 // Line operations; each takes the trimmed line.
 core::TrajResult<std::optional<float>> io_g96_parse_time_line(std::string_view line);
+// The step of a TIMESTEP line ("step time"): its first token when the line
+// holds two or more and it reads as an integer.
+std::optional<std::int64_t> io_g96_timestep_step(std::string_view line);
 // The last three tokens, scaled to Ångström.
 core::TrajResult<core::Float3> io_g96_parse_vector_line(std::string_view line,
                                                         std::string_view block);

@@ -81,6 +81,9 @@ class TextLineReader {
   FrameStart mark() const noexcept { return {file_pos_ - (end_ - begin_), lines_}; }
   // Goes to a place mark() gave on this file; Io when it is not seekable.
   core::TrajResult<void> seek(FrameStart at);
+  // The same, reading on when the place lies a little ahead (frames that
+  // follow each other) rather than seeking.
+  core::TrajResult<void> go_to(FrameStart at);
   // Whether the last line handed out ended with an LF (only the file's
   // last line may lack one).
   bool last_line_ended() const noexcept { return last_ended_; }
@@ -148,11 +151,15 @@ struct TextFrame {
   std::vector<core::Float3> positions;                  // Ångström
   std::optional<std::vector<core::Float3>> velocities;  // Ångström/ps
   std::optional<float> time;                            // ps
+  std::optional<std::int64_t> step;                     // MD step
   core::FrameBox box;
 };
 
 // Time of a title: the token after the first "t=", when it reads as a number.
 std::optional<float> io_gro_title_time(std::string_view title);
+// Step of a title (GROMACS writes "t= 0.00000 step= 0"): the token after
+// the first "step=", when it reads as an integer.
+std::optional<std::int64_t> io_gro_title_step(std::string_view title);
 
 // Nine box values in GRO/Gromos96 order (a.x b.y c.z a.y a.z b.x b.z c.x c.y)
 // to a triclinic box, and back.

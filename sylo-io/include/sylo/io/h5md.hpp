@@ -16,6 +16,7 @@
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/source.hpp"
+#include "sylo/io/file_identity.hpp"
 
 namespace sylo::io {
 
@@ -98,12 +99,17 @@ std::optional<float> io_h5md_time_unit_factor(std::string_view unit);
 std::optional<float> io_h5md_velocity_unit_factor(std::string_view unit);
 std::optional<float> io_h5md_force_unit_factor(std::string_view unit);
 
+// Reads the file it opened (a descriptor it holds) as the file now stands:
+// before every call it looks whether the file changed, and reads one that
+// did as a new reader would, keeping its frame number, or refuses it
+// naming the change (another atom count, a file it can no longer read).
 class H5mdReader final : public core::FrameSource {
  public:
   ~H5mdReader() override;
 
   std::size_t n_atoms() const override { return n_atoms_; }
-  std::optional<std::size_t> n_frames_hint() const override { return n_frames_; }
+  // The positions' frame count while the file is as it was when read.
+  std::optional<std::size_t> n_frames_hint() const override;
   [[nodiscard]] TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                                    FrameChunkBuilder& builder) override;
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
@@ -112,14 +118,11 @@ class H5mdReader final : public core::FrameSource {
       std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
       std::span<float> out) override;
   // Sets the cursor back to the first frame.
-  [[nodiscard]] TrajResult<void> rewind() override {
-    cursor_ = 0;
-    return {};
-  }
+  [[nodiscard]] TrajResult<void> rewind() override;
   std::size_t cursor() const noexcept { return cursor_; }
   // The particle group read, for example "/particles/system".
-  const std::string& particles_group() const noexcept { return group_; }
-  H5mdBoxLayout box_layout() const noexcept { return box_.layout; }
+  const std::string& particles_group() const noexcept { return c_.group; }
+  H5mdBoxLayout box_layout() const noexcept { return c_.box.layout; }
 
  private:
   H5mdReader() = default;
@@ -127,21 +130,33 @@ class H5mdReader final : public core::FrameSource {
   friend TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader&, std::size_t,
                                                           std::span<float>);
   TrajResult<std::size_t> read_frames(std::size_t max_frames, FrameChunkBuilder& builder);
-  // The opening steps; io_h5md_open places their errors at the file.
-  static TrajResult<std::unique_ptr<H5mdReader>> open_file(const std::string& path);
 
-  H5Object file_;
+  // What the reader takes from the file when it opens it.
+  struct Content {
+    H5Object file;
+    std::string group;
+    H5mdSeries position;
+    std::optional<H5mdSeries> time;
+    H5mdBox box;
+    std::optional<H5mdSeries> velocity;
+    std::optional<H5mdSeries> force;
+    std::size_t n_atoms = 0;
+    std::size_t n_frames = 0;
+    std::vector<std::int64_t> steps;  // the positions' steps, one a frame; empty where the file has none
+  };
+  // The opening steps on the file at fd; io_h5md_open places their errors
+  // at the file.
+  static TrajResult<Content> load(int fd, const std::string& path);
+  // Before a call: the file read again when it changed since.
+  [[nodiscard]] TrajResult<void> current(bool rewind = false);
+
+  int fd_ = -1;  // the file opened
+  FileKey key_;  // as it stood when its content was taken, or refused
+  std::optional<FileIdentity> read_as_;  // as it stood when its content was taken
   std::string path_;
-  std::string group_;
-  H5mdSeries position_;
-  std::optional<H5mdSeries> time_;
-  H5mdBox box_;
-  std::optional<H5mdSeries> velocity_;
-  std::optional<H5mdSeries> force_;
+  Content c_;
   std::size_t n_atoms_ = 0;
-  std::size_t n_frames_ = 0;
   std::size_t cursor_ = 0;
-  std::vector<std::int64_t> steps_;  // the positions' steps, one a frame; empty where the file has none
   std::vector<float> scratch_;
   std::vector<Float3> vel_scratch_;
   std::vector<Float3> force_scratch_;
@@ -227,6 +242,7 @@ class H5mdWriter {
   std::size_t frames_ = 0;
   std::vector<std::int64_t> steps_;  // of every frame written, for blocks made later
   std::vector<double> times_;
+  bool timed_ = false;  // a frame was given a time
   H5Object step_, time_, position_, box_;
   H5Object vel_step_, vel_time_, vel_value_;
   H5Object force_step_, force_time_, force_value_;

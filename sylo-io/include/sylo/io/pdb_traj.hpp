@@ -106,10 +106,6 @@ class PdbTrajReader final : public core::FrameSource {
   // The atoms frame f keeps (its atom lines where it does not read); the
   // reading position stays.
   core::TrajResult<std::size_t> kept_atoms(std::size_t f);
-  core::TrajResult<void> go_to(const FrameStart& start);
-  template <class Gather>
-  core::TrajResult<std::size_t> deliver(std::size_t max_frames, std::size_t width,
-                                        core::FrameChunkBuilder& builder, Gather&& gather);
   core::TrajError placed(core::TrajError e, std::size_t frame) const;
 
   std::string path_;
@@ -125,7 +121,7 @@ class PdbTrajReader final : public core::FrameSource {
   PdbFrameAtoms atoms_;
   std::size_t n_atoms_ = 0;
   bool counts_differ_ = false;  // a frame's atom lines give another count
-  std::optional<FileIdentity> key_;  // the file as it was scanned
+  FileKey key_;                // the file as it was scanned
 };
 
 core::TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path);
@@ -140,5 +136,9 @@ core::TrajResult<float> pdb_traj_parse_coord(std::string_view text, std::string_
 // as far as it goes. The archive's 1 A placeholder and zero lengths give no
 // box. Errors say why a record gives no cell; the reader then has no box.
 core::TrajResult<core::FrameBox> pdb_traj_parse_cryst1(std::string_view line);
+// The box of cell lengths a, b, c and angles alpha, beta, gamma (degrees),
+// as CRYST1 gives them: a along x, b in the xy plane. Orthorhombic when
+// every angle is within 0.001 degrees of 90; errors name the CRYST1 fault.
+core::TrajResult<core::FrameBox> io_cell_box(const float (&cell)[6]);
 
 }  // namespace sylo::io

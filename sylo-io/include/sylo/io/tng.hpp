@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sylo/core/error.hpp"
@@ -21,6 +22,8 @@ struct tng_trajectory;
 namespace sylo::io::tng {
 struct Scan;
 struct ScannedSet;
+struct BlockValues;
+enum BlockKind : std::size_t;
 }  // namespace sylo::io::tng
 
 namespace sylo::io {
@@ -56,37 +59,36 @@ class TngReader final : public core::FrameSource {
   friend TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
   friend TrajResult<void> io_tng_rewind(TngReader& reader);
 
-  // Scans the file the reader holds and opens the library on it; a file
-  // whose atom count changed since the reader opened it is refused.
+  // Scans the file the reader holds; a file whose atom count changed since
+  // the reader opened it is refused.
   [[nodiscard]] TrajResult<void> load(bool opening);
-  // The scan and the library's handles describe the file as it now is.
+  // The scan describes the file as it now is.
   [[nodiscard]] TrajResult<void> current();
-  void close_handles() noexcept;
 
-  struct Next {
+  // A frame: its frame set (index) and the file's frame number.
+  struct Located {
+    std::size_t set = 0;
     std::int64_t frame = 0;
-    const tng::ScannedSet* set = nullptr;
-    std::vector<float> positions;
-    double time_s = 0.0;
   };
-  [[nodiscard]] TrajResult<std::optional<Next>> next_positions();
   TrajResult<std::size_t> read_frames(std::size_t max_frames, FrameChunkBuilder& builder);
   TrajResult<std::size_t> skip_stored(std::size_t n);
-  TrajResult<float> frame_time_block(std::int64_t frame);
-  // The handle that reads one block (box, velocity, force, frame time).
-  [[nodiscard]] TrajResult<tng_trajectory*> block_handle(int which);
+  // The values a kind's blocks hold in a frame set, decoded once per frame set.
+  [[nodiscard]] TrajResult<const tng::BlockValues*> block_values(std::size_t set,
+                                                                 tng::BlockKind kind);
+  // A frame's `count` values of a kind, times scale; none where the frame
+  // has no such data.
+  [[nodiscard]] TrajResult<std::optional<std::vector<float>>> frame_values(
+      const Located& at, tng::BlockKind kind, std::size_t count, float scale, const char* label);
+
+  static constexpr std::size_t kNoSet = static_cast<std::size_t>(-1);
+  struct Cached;
 
   std::string path_;
-  int fd_ = -1;           // the file scanned; the library opens it through /proc
-  std::string lib_path_;  // what the library opens
-  FileIdentity key_{};    // device, inode, size, modification and change times when scanned
+  int fd_ = -1;         // the file scanned and read
+  FileKey key_;         // device, inode, size, modification and change times when scanned
   std::unique_ptr<tng::Scan> scan_;
   std::optional<FrameBox> static_box_;
-  tng_trajectory* handle_ = nullptr;
-  // The library keeps one frame set in memory per handle and answers a
-  // second block's query from it even after the frame has moved on, so
-  // every block is read through a handle of its own.
-  tng_trajectory* block_handles_[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::unique_ptr<Cached[]> cache_;  // one frame set's values per kind
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;   // index of the next frame
   std::size_t reading_ = 0;  // index of the frame being read, for messages
@@ -104,7 +106,7 @@ class TngWriter {
   ~TngWriter();
 
   std::size_t n_atoms() const noexcept { return n_atoms_; }
-  bool is_open() const noexcept { return handle_ != nullptr; }
+  bool is_open() const noexcept { return fd_ >= 0; }
 
  private:
   TngWriter() = default;
@@ -116,28 +118,50 @@ class TngWriter {
                                              std::optional<std::span<const Float3>>);
   friend TrajResult<void> io_tng_close_writer(TngWriter&);
 
-  // The creation steps and the library calls of one frame; the public
-  // functions place their errors at the file.
+  // A frame in the file's units, written once the next frame (or the
+  // close) tells where its frame set ends.
+  struct Frame {
+    std::int64_t frame = 0;
+    double time_s = 0.0;
+    std::vector<float> positions, velocities, forces;
+    float box[9] = {};
+  };
+
+  // The creation steps and the writing of one frame; the public functions
+  // place their errors at the file.
   static TrajResult<std::unique_ptr<TngWriter>> create_file(const std::string& path,
                                                             std::size_t n_atoms);
   TrajResult<void> write_frame(std::span<const Float3> coords, const FrameBox& box,
                                std::uint64_t step, std::optional<float> time,
                                std::optional<std::span<const Float3>> velocities,
                                std::optional<std::span<const Float3>> forces);
-
-  // Declares the position, velocity and force blocks the file holds, as
-  // its first frame holds them.
-  TrajResult<void> declare_blocks(bool compressed, bool velocities, bool forces);
+  // Writes the pending frame's frame set, ending where `next` starts (or a
+  // frame long), and links the frame sets before to it.
+  TrajResult<void> write_pending(const Frame* next);
+  TrajResult<std::vector<unsigned char>> compressed(const std::vector<float>& values,
+                                                    bool velocities);
+  std::vector<unsigned char> general_info() const;
+  std::vector<unsigned char> file_head() const;
+  // Rewrites the contents (and digest) of the block at `at`.
+  TrajResult<void> patch(std::uint64_t at, std::string_view name,
+                         const std::vector<unsigned char>& contents);
 
   std::optional<std::int64_t> last_frame_;
-  std::optional<double> last_time_s_;
-  tng_trajectory* handle_ = nullptr;
+  int fd_ = -1;
   std::string path_;
   std::size_t n_atoms_ = 0;
-  std::size_t frames_ = 0;           // frames written
-  std::uint64_t first_step_ = 0;     // frame numbers count steps from the first frame's
-  std::optional<std::array<bool, 3>> blocks_;  // compressed positions, velocities, forces
-  std::vector<double> scratch_;
+  std::size_t frames_ = 0;        // frames written
+  std::uint64_t first_step_ = 0;  // frame numbers count steps from the first frame's
+  // compressed positions, compressed velocities, velocities, forces
+  std::optional<std::array<bool, 4>> blocks_;
+  std::optional<Frame> pending_;
+  std::int64_t created_ = 0;
+  std::uint64_t end_ = 0;                  // where the next frame set goes
+  std::vector<std::uint64_t> sets_;        // where each frame set starts
+  std::vector<std::vector<unsigned char>> recent_;  // contents of the latest frame sets
+  std::int64_t per_set_ = 1, stride_ = 1;
+  double time_per_frame_ = 1e-12;
+  int pos_algo_[4] = {-1, -1, -1, -1}, vel_algo_[4] = {-1, -1, -1, -1};
 };
 
 [[nodiscard]] TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& path,

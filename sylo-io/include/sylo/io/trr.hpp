@@ -1,7 +1,10 @@
 #pragma once
 // TRR trajectories: full-precision positions, velocities, forces, box, step,
 // time and lambda. Positions, boxes and velocities are nm on disk and
-// Ångström in memory; forces keep the file's kJ mol^-1 nm^-1.
+// Ångström in memory; forces keep the file's kJ mol^-1 nm^-1. A frame is a
+// record holding positions, with the velocities and forces of that record;
+// records without positions (velocities or forces written at steps between
+// position frames) are not frames, and no read delivers them.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "sylo/core/error.hpp"
@@ -26,8 +28,8 @@ namespace xdr {
 class XdrFile;
 }
 
-// Which parts of a frame to deliver, and one decoded frame (a block the
-// frame does not carry is delivered as zeros).
+// Which parts of a frame to deliver, and one decoded frame (velocities or
+// forces the frame does not carry are none).
 using TrrInclude = core::RecordInclude;
 using TrrFrame = core::FrameRecord;
 
@@ -79,8 +81,7 @@ core::TrajResult<std::unique_ptr<TrrReader>> io_trr_open(std::string_view path);
 core::TrajResult<std::size_t> io_trr_read_chunk(TrrReader& reader, std::size_t max_frames,
                                                 core::FrameChunkBuilder& builder);
 core::TrajResult<std::size_t> io_trr_skip_frames(TrrReader& reader, std::size_t n);
-// Whole frames straight into out (3 floats per atom, frame-major, Ångström);
-// a frame without positions reads as zeros.
+// Whole frames straight into out (3 floats per atom, frame-major, Ångström).
 core::TrajResult<std::size_t> io_trr_read_into_buffer(TrrReader& reader, std::size_t max_frames,
                                                       std::span<float> out);
 core::TrajResult<std::size_t> io_trr_read_into_buffer_selected(
@@ -89,14 +90,6 @@ core::TrajResult<std::size_t> io_trr_read_into_buffer_selected(
 // The next frame, or none at the end of the file.
 core::TrajResult<std::optional<TrrFrame>> io_trr_read_frame(TrrReader& reader,
                                                             const TrrInclude& include);
-// Frames begin, begin + step, ... below end, counted from the current position.
-core::TrajResult<std::pair<std::vector<TrrFrame>, std::vector<std::size_t>>>
-io_trr_read_frame_range(TrrReader& reader, std::size_t begin, std::size_t end, std::size_t step,
-                        const TrrInclude& include);
-// The listed frames (counted from the current position) in request order;
-// indices past the end of the file are left out.
-core::TrajResult<std::vector<TrrFrame>> io_trr_read_frames_by_index(
-    TrrReader& reader, std::span<const std::size_t> indices, const TrrInclude& include);
 core::TrajResult<void> io_trr_rewind(TrrReader& reader);
 
 class TrrWriter {

@@ -21,11 +21,11 @@
 namespace kelm::cg {
 
 struct OptimizationReport {
-  std::string status;  // "ok", "skipped" or "error"
+  std::string status;  // "ok", "not_improved", "skipped" or "error"
   std::string method;
   std::string objective;
   double objective_value = 0.0;
-  bool converged = false;
+  bool converged = false;  // the optimiser stopped by its own rule
   std::vector<ParameterBound> bounds;
   std::vector<std::pair<std::string, double>> best_parameters;
   std::vector<common::JsonValue> evaluations;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelm/common/json.hpp"
@@ -92,10 +93,19 @@ struct InitialCandidate {
   std::vector<double> values;
 };
 
+// The status of an optimising fit whose best evaluation is its first (the
+// start point) or betters the first's objective by less than 1 % of it,
+// and the code of the warning a run gives for it.
+inline constexpr std::string_view kFitNotImproved = "not_improved";
+inline constexpr std::string_view kFitNotImprovedCode = "kelm_cg.fit_not_improved";
+
 struct OptimizerOutcome {
   std::vector<double> best_parameters;
   double best_value = 0.0;
   std::vector<common::JsonValue> evaluations;  // EvaluationRecord values, in evaluation order
+  // The optimiser stopped by its own rule (the swarm's generations without
+  // a new global best), not because the budget ran out.
+  bool converged = false;
 };
 
 // Scores raw parameter vectors. Never fails: a candidate that cannot be

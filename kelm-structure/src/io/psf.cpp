@@ -1,0 +1,204 @@
+// CHARMM, NAMD and X-PLOR protein structure files (PSF): the atoms and the
+// bonds. Angles, dihedrals, impropers and the later sections are not read.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kelm/structure/formats.hpp"
+#include "kelm/structure/text.hpp"
+#include "internal.hpp"
+#include "sylo/core/elements.hpp"
+#include "sylo/core/utf8.hpp"
+
+namespace kelm::structure {
+
+namespace {
+
+using detail::parse_err;
+
+// Fixed columns of the first five fields: atom number, segment id, residue
+// id, residue name, atom name, each followed by one blank; the atom type,
+// charge and mass after them are read as white-space separated words.
+struct PsfColumns {
+  std::size_t id_end;
+  std::size_t width;  // of the four text fields
+};
+constexpr PsfColumns kStandard{8, 4};  // (I8,1X,A4,1X,A4,1X,A4,1X,A4,...)
+constexpr PsfColumns kExtended{10, 8};  // EXT: (I10,1X,A8,1X,A8,1X,A8,1X,A8,...)
+
+struct PsfAtomFields {
+  std::string_view id, segid, resid, resname, name, type, charge, mass;
+};
+
+// The line cut at the layout's columns, when it is written in them: blanks
+// where the separators stand, a number and a residue field that read.
+std::optional<PsfAtomFields> fixed_fields(std::string_view line, const PsfColumns& c) {
+  const std::size_t name_end = c.id_end + 4 * (c.width + 1);
+  if (line.size() <= name_end) return std::nullopt;
+  PsfAtomFields f;
+  f.id = ws_trim(line.substr(0, c.id_end));
+  std::string_view* text[4] = {&f.segid, &f.resid, &f.resname, &f.name};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t sep = c.id_end + k * (c.width + 1);
+    if (line[sep] != ' ') return std::nullopt;
+    *text[k] = ws_trim(line.substr(sep + 1, c.width));
+  }
+  if (line[name_end] != ' ' || !parse_i32(f.id) || !parse_residue_number(f.resid) ||
+      f.resname.empty() || f.name.empty())
+    return std::nullopt;
+  Tokens<3> rest(line.substr(name_end));
+  if (rest.count < 3 || !parse_f32(rest[1]) || !parse_f32(rest[2])) return std::nullopt;
+  f.type = rest[0];
+  f.charge = rest[1];
+  f.mass = rest[2];
+  return f;
+}
+
+// Words of a line written without fixed columns (NAMD and X-PLOR files
+// with wide fields); every field then holds a word.
+std::optional<PsfAtomFields> word_fields(std::string_view line) {
+  Tokens<8> t(line);
+  if (t.count < 8) return std::nullopt;
+  return PsfAtomFields{t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]};
+}
+
+// "<count> !NAME..." opens a section; none for any other line.
+struct SectionHead {
+  std::uint64_t count;
+  std::string_view name;  // without the "!"
+};
+
+std::optional<SectionHead> section_head(std::string_view line) {
+  WhitespaceSplitter s(line);
+  auto first = s.next();
+  if (!first) return std::nullopt;
+  auto count = parse_count(*first);
+  // "!NGRP NST2" and "!NUMLP NUMLPH" put more numbers before the name.
+  for (auto tok = s.next(); tok; tok = s.next()) {
+    if (tok->starts_with('!')) {
+      if (!count) return std::nullopt;
+      std::string_view name = tok->substr(1);
+      name = name.substr(0, name.find(':'));
+      return SectionHead{*count, name};
+    }
+    if (!parse_count(*tok)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StructResult<StructureData> structure_read_psf(const std::string& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  LineCursor cur(*bytes);
+  auto fail = [&](StructureError e) {
+    return structure_fail(structure_error_in_file(path, at_line(cur, std::move(e))));
+  };
+
+  StructureData data;
+  bool header = false, extended = false;
+  bool atoms_read = false;
+  for (;;) {
+    auto next = cur.next();
+    if (!next) return structure_fail(structure_error_in_file(path, next.error()));
+    if (!*next) break;
+    const std::string_view line = **next;
+    if (is_blank(line)) continue;
+    if (!header) {
+      Tokens<16> words(line);
+      if (words[0] != "PSF")
+        return fail(parse_err("not a PSF file: the first line does not begin with PSF"));
+      header = true;
+      for (std::size_t k = 1; k < std::min<std::size_t>(words.count, 16); ++k)
+        extended = extended || words[k] == "EXT";
+      continue;
+    }
+    auto head = section_head(line);
+    if (!head) continue;
+    if (head->name == "NTITLE") {
+      for (std::uint64_t k = 0; k < head->count; ++k) {
+        auto title = cur.next();
+        if (!title) return structure_fail(structure_error_in_file(path, title.error()));
+        if (!*title) return fail(parse_err("psf file ends inside its title"));
+      }
+      continue;
+    }
+    if (head->name == "NATOM") {
+      const std::uint64_t n = head->count;
+      data.atoms.reserve(std::min<std::uint64_t>(n, cur.remaining_bytes() / 40 + 1));
+      while (data.atoms.size() < n) {
+        auto l = cur.next();
+        if (!l) return structure_fail(structure_error_in_file(path, l.error()));
+        if (!*l || section_head(**l))
+          return fail(parse_err(fmt::format("psf !NATOM section ends after {} of {} atoms",
+                                            data.atoms.size(), n)));
+        if (is_blank(**l)) continue;
+        auto f = fixed_fields(**l, extended ? kExtended : kStandard);
+        if (!f) f = word_fields(**l);
+        if (!f) return fail(parse_err("bad psf atom line"));
+        auto residue = parse_residue_number(f->resid);
+        if (!residue)
+          return fail(parse_err(fmt::format("bad psf residue id '{}'",
+                                            sylo::core::capped_value(f->resid))));
+        auto charge = parse_f32(f->charge);
+        auto mass = parse_f32(f->mass);
+        if (!parse_i32(f->id) || !charge || !mass) return fail(parse_err("bad psf atom line"));
+        StructureAtom a;
+        a.segid = std::string(f->segid);
+        a.resid = residue->number;
+        a.resname = std::string(f->resname);
+        a.name = std::string(f->name);
+        a.charge = *charge;
+        a.mass = *mass;
+        // X-PLOR types are names (CT1, HA); CHARMM's numbers say nothing
+        // of the element, which the atom name and the mass then decide.
+        const std::string_view label = parse_i32(f->type) ? f->name : f->type;
+        a.element = sylo::core::element_symbol_from_type(label, *mass).value_or("");
+        if (residue->insertion_code) a.pdb.emplace().insertion_code = residue->insertion_code;
+        data.atoms.push_back(std::move(a));
+      }
+      atoms_read = true;
+      continue;
+    }
+    if (head->name == "NBOND") {
+      if (!atoms_read) return fail(parse_err("psf !NBOND section comes before !NATOM"));
+      // A count no file could hold reads to the file's end and fails there.
+      const std::uint64_t want = head->count > UINT64_MAX / 2 ? UINT64_MAX : head->count * 2;
+      std::vector<std::uint64_t> ids;
+      ids.reserve(std::min<std::uint64_t>(want, cur.remaining_bytes() / 4 + 1));
+      while (ids.size() < want) {
+        auto l = cur.next();
+        if (!l) return structure_fail(structure_error_in_file(path, l.error()));
+        if (!*l || section_head(**l))
+          return fail(parse_err(fmt::format("psf !NBOND section ends after {} of {} bonds",
+                                            ids.size() / 2, head->count)));
+        WhitespaceSplitter words(**l);
+        while (auto w = words.next()) {
+          auto id = parse_count(*w);
+          if (!id) return fail(parse_err(fmt::format("bad psf bond atom '{}'",
+                                                     sylo::core::capped_value(*w))));
+          if (*id == 0 || *id > data.atoms.size())
+            return fail(parse_err(fmt::format("psf bond atom {} outside 1..{}", *id,
+                                              data.atoms.size())));
+          ids.push_back(*id - 1);
+        }
+      }
+      if (ids.size() != want)
+        return fail(parse_err(fmt::format("psf !NBOND section holds more than {} bonds",
+                                          head->count)));
+      for (std::size_t k = 0; k < want; k += 2) data.bonds.emplace_back(ids[k], ids[k + 1]);
+      break;  // angles and the sections after them are not read
+    }
+  }
+  if (!header) return structure_fail(structure_error_in_file(path, parse_err("empty psf file")));
+  if (!atoms_read)
+    return structure_fail(structure_error_in_file(path, parse_err("psf file has no !NATOM section")));
+  if (data.atoms.empty())
+    return structure_fail(structure_error_in_file(path, parse_err("psf file holds no atoms")));
+  data.charges_given = true;
+  return data;
+}
+
+}  // namespace kelm::structure

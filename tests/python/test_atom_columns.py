@@ -1,0 +1,184 @@
+"""The atom table's charge, segment and insertion-code columns (against ParmEd,
+MDAnalysis and gemmi), selections by segment and by insertion code (against
+MDAnalysis), and the plans that take their charges from the system."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+# Chymotrypsin numbering: a light chain 1H … 1A, 1, 2 before the heavy chain,
+# a hirudin residue numbered 1 too; segment ids in columns 73-76.
+THROMBIN = [  # name, resname, chain, resid, code, segid
+    ("N", "THR", "L", 1, "H", "LIGH"), ("CA", "THR", "L", 1, "H", "LIGH"), ("N", "PHE", "L", 1, "G", "LIGH"),
+    ("CA", "PHE", "L", 1, "G", "LIGH"), ("N", "GLY", "L", 1, "F", "LIGH"), ("N", "ALA", "L", 1, "", "LIGH"),
+    ("CA", "ALA", "L", 1, "", "LIGH"), ("N", "ASP", "L", 1, "A", "LIGH"), ("N", "CYS", "L", 1, "B", "LIGH"),
+    ("N", "GLY", "L", 1, "C", "LIGH"), ("N", "LEU", "L", 2, "", "LIGH"), ("N", "ILE", "H", 16, "", "HEAV"),
+    ("N", "VAL", "H", 17, "", "HEAV"), ("N", "GLU", "I", 1, "", "HIRU"),
+]
+
+
+def write_thrombin(path):
+    path.write_text("".join(
+        f"ATOM  {i:5d}  {n:<3} {r:>3} {c}{resid:4d}{code or ' '}   {10.0 + i:8.3f}{10.0:8.3f}{10.0:8.3f}  1.00  0.00"
+        f"      {seg:<4}{n[0]:>2}\n" for i, (n, r, c, resid, code, seg) in enumerate(THROMBIN, 1)) + "END\n")
+
+
+def mda_universe(*paths, **kw):
+    mda = pytest.importorskip("MDAnalysis")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return mda.Universe(*map(str, paths), **kw)
+
+
+def test_segments_and_insertion_codes_read_as_mdanalysis_and_gemmi_read_them(tmp_path):
+    gemmi = pytest.importorskip("gemmi")
+    pdb = tmp_path / "thrombin.pdb"
+    write_thrombin(pdb)
+    u = mda_universe(pdb)
+    t = s.PySystem.from_file(str(pdb)).atom_table()
+    assert t["segid"] == list(u.atoms.segids)
+    assert t["insertion_code"] == list(u.atoms.icodes)
+    assert t["resid"] == u.atoms.resids.tolist() and t["charge"] == []
+    # The same residues through mmCIF (pdbx_PDB_ins_code), as gemmi reads them.
+    st = gemmi.read_structure(str(pdb))
+    st.setup_entities()
+    st.make_mmcif_document().write_file(str(tmp_path / "thrombin.cif"))
+    cif = s.PySystem.from_file(str(tmp_path / "thrombin.cif")).atom_table()
+    res = [r for ch in gemmi.read_structure(str(tmp_path / "thrombin.cif"))[0] for r in ch for _ in r]
+    assert cif["insertion_code"] == [r.seqid.icode.strip() for r in res]
+    assert cif["resid"] == [r.seqid.num for r in res]
+    # PQR carries insertion codes after the residue number (MDAnalysis writes none).
+    (tmp_path / "thrombin.pqr").write_text("".join(
+        f"ATOM  {i:5d}  {n:<3} {r:>3} {c} {resid:3d}{code or ' '}    {10.0 + i:8.3f}{10.0:8.3f}{10.0:8.3f} "
+        f"{0.1:7.4f} 1.5000\n" for i, (n, r, c, resid, code, _) in enumerate(THROMBIN, 1)))
+    pqr = s.PySystem.from_file(str(tmp_path / "thrombin.pqr")).atom_table()
+    peer = mda_universe(tmp_path / "thrombin.pqr").atoms
+    assert pqr["insertion_code"] == list(peer.icodes) and pqr["resid"] == peer.resids.tolist()
+    np.testing.assert_allclose(pqr["charge"], peer.charges, atol=1e-6)
+
+
+def test_selections_by_segment_and_insertion_code_as_mdanalysis_makes_them(tmp_path):
+    pdb = tmp_path / "thrombin.pdb"
+    write_thrombin(pdb)
+    u = mda_universe(pdb)
+    sysm = s.PySystem.from_file(str(pdb))
+    for text in ("resid 1A", "resid 1A-1C", "resid 1A:1C", "resid 1B 2", "resid 1-1B", "resid 1C-2",
+                 "resid 1H and name CA", "segid LIGH", "segid HEAV HIRU", "segid HIRU and resid 1",
+                 "segid LIGH and not resid 1A-1C"):
+        assert sysm.select(text).indices == u.select_atoms(text).indices.tolist(), text
+    # Codes ignore letter case here, as names do; MDAnalysis's do not.
+    assert sysm.select("resid 1a").indices == [7] and u.select_atoms("resid 1a").indices.tolist() == []
+    # resid 1 is every residue numbered 1, whatever its code; MDAnalysis's only the one without.
+    assert sysm.select("resid 1").indices == list(range(10)) + [13]
+    assert u.select_atoms("resid 1").indices.tolist() == [5, 6, 13]
+
+
+def test_charmm_coordinates_give_segments_and_codes_as_parmed_reads_them(tmp_path):
+    parmed = pytest.importorskip("parmed")
+    path = tmp_path / "two.crd"
+    path.write_text("* two segments\n*\n    4\n"
+                    "    1    1 ALA  N      1.00000   2.00000   3.00000 PROA 27A    0.00000\n"
+                    "    2    1 ALA  CA     2.00000   2.00000   3.00000 PROA 27A    0.00000\n"
+                    "    3    2 GLY  N      3.00000   2.00000   3.00000 PROA 28     0.00000\n"
+                    "    4    3 TIP3 OH2    4.00000   2.00000   3.00000 SOLV 1      1.00000\n")
+    crd = parmed.charmm.CharmmCrdFile(str(path))
+    t = s.PySystem.from_file(str(path)).atom_table()
+    assert [f"{r}{c}" for r, c in zip(t["resid"], t["insertion_code"])] == crd.resid
+    assert t["segid"] == crd.segid and t["name"] == crd.atname and t["charge"] == []
+
+
+def test_prmtop_charges_are_parmeds(fixtures):
+    parmed = pytest.importorskip("parmed")
+    path = fixtures / "peer" / "Amber" / "parmed_ala2_solv.parm7"
+    t = s.PySystem.from_file(str(path)).atom_table()
+    np.testing.assert_allclose(t["charge"], [a.charge for a in parmed.load_file(str(path)).atoms], atol=1e-6)
+    assert t["segid"] == [] and t["insertion_code"] == []
+
+
+def test_from_arrays_takes_the_three_columns_and_weighs_elements():
+    table = {"name": ["C1", "AR", "X"], "element": ["C", "Ar", "Xx"], "charge": [0.5, -0.25, 0.0],
+             "segid": ["PROA", "", "SOLV"], "insertion_code": ["", "A", ""], "resid": [1, 1, 2]}
+    sysm = s.PySystem.from_arrays(table)
+    t = sysm.atom_table()
+    assert list(t)[-3:] == ["charge", "segid", "insertion_code"]
+    # Elements without masses weigh their elements' standard weights; an unknown one 1.0.
+    np.testing.assert_allclose(t["mass"], [12.011, 39.95, 1.0], rtol=1e-6)
+    assert t["charge"] == [0.5, -0.25, 0.0] and t["segid"] == ["PROA", "", "SOLV"]
+    assert t["insertion_code"] == ["", "A", ""]
+    assert s.PySystem.from_arrays(t).atom_table() == t
+    assert sysm.select("resid 1A").indices == [1] and sysm.select("segid solv").indices == [2]
+    # A mass-weighted radius of gyration weighs argon as argon.
+    pair = s.PySystem.from_arrays({"name": ["C", "AR"], "element": ["C", "Ar"]})
+    traj = s.PyTrajectory.from_numpy(np.array([[[0, 0, 0], [10, 0, 0]]], np.float32))
+    rg = s.PyRgPlan(pair.select("all"), mass_weighted=True).run(traj, pair)
+    w = np.array([12.011, 39.95])
+    assert rg[0] == pytest.approx(np.sqrt(np.sum(w * (np.array([0, 10]) - np.sum(w * [0, 10]) / w.sum()) ** 2)
+                                          / w.sum()), rel=1e-5)
+    assert s.PySystem.from_arrays({"name": ["A"]}).atom_table()["mass"] == [1.0]
+    for key in ("charge", "segid", "insertion_code"):
+        value = [0.0, 1.0] if key == "charge" else ["A", "B"]
+        with pytest.raises(RuntimeError) as e:
+            s.PySystem.from_arrays({"name": ["A"], key: value})
+        assert str(e.value) == f"atom_table.{key} must match atom count"
+        with pytest.raises(TypeError):
+            s.PySystem.from_arrays({"name": ["A"], key: "A"})
+
+
+SPCE = {"OW": -0.8476, "HW1": 0.4238, "HW2": 0.4238}
+
+
+def charge_plans(sysm):
+    sol, ow = sysm.select("resname SOL"), sysm.select("name OW")
+    oxygens = ow.indices
+    return {
+        "PyDipoleMomentPlan": lambda q: s.PyDipoleMomentPlan(sol, q),
+        "PyDipoleAlignmentPlan": lambda q: s.PyDipoleAlignmentPlan(sol, q),
+        "PyDielectricPlan": lambda q: s.PyDielectricPlan(sol, q),
+        "PyCurrentPlan": lambda q: s.PyCurrentPlan(sol, q, lag_mode="ring", max_lag=3),
+        "PyConductivityPlan": lambda q: s.PyConductivityPlan(sol, q, lag_mode="ring", max_lag=3),
+        "PyPotentialPlan": lambda q: s.PyPotentialPlan(sol, q, n_slices=20),
+        "PySaltBridgePlan": lambda q: s.PySaltBridgePlan(sol, q, group_by="resid"),
+        "PyWaterOrderPlan": lambda q: s.PyWaterOrderPlan(oxygens, [i + 1 for i in oxygens],
+                                                         [i + 2 for i in oxygens], q, n_slices=10),
+        "PyLinearDensityPlan": lambda q: s.PyLinearDensityPlan(ow, weight="charge", charges=q),
+    }
+
+
+def flat(out):
+    if isinstance(out, dict):
+        return [flat(v) for k, v in sorted(out.items())]
+    if isinstance(out, (tuple, list)):
+        return [flat(v) for v in out]
+    a = np.asarray(out)
+    return a.tolist() if a.dtype.kind in "OUS" else a.astype(float).tolist()
+
+
+@pytest.mark.parametrize("plan", ["PyDipoleMomentPlan", "PyDipoleAlignmentPlan", "PyDielectricPlan",
+                                  "PyCurrentPlan", "PyConductivityPlan", "PyPotentialPlan", "PySaltBridgePlan",
+                                  "PyWaterOrderPlan", "PyLinearDensityPlan"])
+def test_charge_plans_take_the_systems_charges(plan, fixtures):
+    plain = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
+    table = plain.atom_table()
+    q = [SPCE[n] for n in table["name"]]
+    if plan == "PySaltBridgePlan":  # neutral waters make no salt bridges: two charged ones do
+        q = [1.0 if i < 3 else -1.0 if i < 6 else 0.0 for i in range(len(q))]
+    charged = s.PySystem.from_arrays(dict(table, charge=q), plain.positions0())
+    make = charge_plans(charged)[plan]
+    traj = lambda: s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), charged)
+    given = make(np.float32(q).astype(float).tolist()).run(traj(), charged)  # as the system holds them
+    taken = make(None).run(traj(), charged)
+    assert flat(taken) == flat(given)
+    # Charges passed win over the system's; a system without charges refuses the run.
+    # (a charge on each oxygen alone: charged waters whose dipoles point elsewhere)
+    other = [1.0 if n == "OW" else 0.0 for n in table["name"]] if plan != "PySaltBridgePlan" else q[6:] + q[:6]
+    assert flat(make(other).run(traj(), charged)) != flat(given)
+    if plan == "PyLinearDensityPlan":  # its own refusal, as before
+        with pytest.raises(RuntimeError, match="^mismatch: lineardensity charge weighting requires one charge"):
+            make(None).run(traj(), plain)
+    else:
+        with pytest.raises(ValueError) as e:
+            make(None).run(traj(), plain)
+        assert str(e.value).startswith(f"{plan}: charges=None and the system holds no charges: pass charges")
