@@ -124,6 +124,7 @@ def peptide_plans(system):
         "PyPcaPlan": lambda: s.PyPcaPlan(ca, 3),
         "PyProjectionPlan": lambda: s.PyProjectionPlan(ca, np.eye(2, 36).ravel().tolist(), 2, 36),
         "PyMdmatPlan": lambda: s.PyMdmatPlan(prot, include_contacts=True, include_frames=True),
+        "PyDensityPlan": lambda: s.PyDensityPlan(ow, prot, (1.0, 1.0, 1.0), (10.0, 10.0, 10.0)),
         # shares of the atoms
         "PyMsdPlan": lambda: s.PyMsdPlan(water),
         "PyMsdPlan atoms, multi-tau": lambda: s.PyMsdPlan(ow, group_by="atom", lag_mode="multi-tau"),
