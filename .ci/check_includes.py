@@ -14,8 +14,8 @@ The data it reads:
 Rules:
 - a target of the order links only targets below it, and no link closes
   a cycle; a link it cannot read fails;
-- a program in a library's tests/, fuzz/ or bench/ folder belongs to that
-  library: it links and includes only it, the libraries below it and the
+- a program in a library's tests/, fuzz/, bench/ or programs/ folder (the
+  last: programs it ships) belongs to that library: it links and includes only it, the libraries below it and the
   test support target; programs of the top-level bench/ and the test
   extension may link any library and are linked by none; any other target
   fails;
@@ -59,8 +59,9 @@ ORDER_VAR = "SYLO_LIBRARIES"
 TOP_VAR = "SYLO_TOP_TARGETS"  # above the libraries: the binding's targets and the module
 # Folders whose targets may link any library and are linked by none.
 FREE_DIRS = ("bench", os.path.join("sylo-py", "testext"))
-# A library's own test, fuzz and benchmark programs live in these folders of it.
-SUPPORT_DIRS = ("tests", "fuzz", "bench")
+# A library's own test, fuzz and benchmark programs, and the programs it
+# ships, live in these folders of it.
+SUPPORT_DIRS = ("tests", "fuzz", "bench", "programs")
 SUPPORT_TARGET = "sylo-testing"
 PUBLIC_SCOPES = ("PUBLIC", "INTERFACE")
 

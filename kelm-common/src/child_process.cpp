@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -138,7 +141,17 @@ std::optional<std::string> child_resolve_program(
   return std::nullopt;
 }
 
-std::expected<ChildResult, std::string> child_run(const ChildRequest& request) {
+namespace {
+
+// A started child: its process id (leader of its own group) and the
+// caller's ends of its stdin, stdout and stderr, non-blocking.
+struct Started {
+  pid_t pid = -1;
+  Fd in_w, out_r, err_r;
+  Clock::time_point at;
+};
+
+std::expected<void, std::string> spawn_child(const ChildRequest& request, Started& out) {
   if (request.argv.empty()) return std::unexpected("no program to run");
   auto program = child_resolve_program(request.argv[0], request.env);
   if (!program) return std::unexpected("program not found: '" + request.argv[0] + "'");
@@ -182,18 +195,32 @@ std::expected<ChildResult, std::string> child_run(const ChildRequest& request) {
     envp.push_back(nullptr);
   }
 
-  SigpipeGuard sigpipe_guard;
-  const auto started = Clock::now();
+  out.at = Clock::now();
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program->c_str(), &res.actions, &res.attr, argv.data(),
                          request.env ? envp.data() : environ);
   if (rc != 0)
     return std::unexpected("cannot start '" + request.argv[0] + "': " + std::strerror(rc));
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
   for (int fd : {in_w.fd, out_r.fd, err_r.fd})
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  out.pid = pid;
+  std::swap(out.in_w.fd, in_w.fd);
+  std::swap(out.out_r.fd, out_r.fd);
+  std::swap(out.err_r.fd, err_r.fd);
+  return {};
+}
+
+}  // namespace
+
+std::expected<ChildResult, std::string> child_run(const ChildRequest& request) {
+  Started child;
+  SigpipeGuard sigpipe_guard;
+  if (auto ok = spawn_child(request, child); !ok) return std::unexpected(ok.error());
+  const pid_t pid = child.pid;
+  const auto started = child.at;
+  Fd& in_w = child.in_w;
+  Fd& out_r = child.out_r;
+  Fd& err_r = child.err_r;
 
   ChildResult result;
   std::size_t written = 0;
@@ -277,5 +304,193 @@ std::expected<ChildResult, std::string> child_run(const ChildRequest& request) {
   result.elapsed_s = std::chrono::duration<double>(Clock::now() - started).count();
   return result;
 }
+
+// ---------------------------------------------------------------- sessions
+
+namespace {
+
+constexpr std::size_t kErrTail = 4096;
+
+// Waits for the child's exit until `deadline`; true once reaped (or when it
+// cannot be waited for: another part of the process reaped it).
+bool reap_by(pid_t pid, Clock::time_point deadline, ChildResult& r) {
+  for (;;) {
+    int status = 0;
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      record_status(r, status);
+      return true;
+    }
+    if (w < 0 && errno != EINTR) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+}  // namespace
+
+struct ChildSession::State {
+  Started child;
+  pid_t owner = -1;   // the process that started it
+  bool over = false;  // ended (or failed): it is reaped, its pipes closed
+  ChildResult ended;
+  std::string err;  // the last bytes of its stderr
+  std::chrono::milliseconds grace{};
+  std::size_t out_room = 0;  // what its stdout pipe holds
+
+  void keep_err(const char* p, std::size_t n) {
+    err.append(p, n);
+    if (err.size() > kErrTail) err.erase(0, err.size() - kErrTail);
+  }
+  void drain_err() {
+    char buf[4096];
+    while (child.err_r.fd >= 0) {
+      const ssize_t got = ::read(child.err_r.fd, buf, sizeof buf);
+      if (got > 0) {
+        keep_err(buf, static_cast<std::size_t>(got));
+      } else {
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) child.err_r.reset();
+        if (got < 0 && errno == EINTR) continue;
+        return;
+      }
+    }
+  }
+  // Ends the child: its stdin closed, `wait` given to exit by itself, then
+  // its group killed; reaped, and what it wrote to stderr kept.
+  void end(std::chrono::milliseconds wait, bool timed_out) {
+    if (over) return;
+    over = true;
+    child.in_w.reset();
+    ended.timed_out = timed_out;
+    // Its group is killed while it is still there to be named (a reaped
+    // child's id may already be another's).
+    if (timed_out || !reap_by(child.pid, Clock::now() + wait, ended)) {
+      ::kill(-child.pid, SIGKILL);
+      // SIGKILL cannot be ignored: this wait ends promptly.
+      reap_by(child.pid, Clock::now() + std::chrono::seconds(10), ended);
+    }
+    drain_err();
+    ended.err = err;
+    ended.elapsed_s = std::chrono::duration<double>(Clock::now() - child.at).count();
+    child.out_r.reset();
+    child.err_r.reset();
+  }
+};
+
+std::expected<std::unique_ptr<ChildSession>, std::string> ChildSession::start(
+    const ChildRequest& request) {
+  auto state = std::make_unique<State>();
+  if (auto ok = spawn_child(request, state->child); !ok) return std::unexpected(ok.error());
+  state->owner = ::getpid();
+  state->grace = request.kill_grace;
+  // Room for a round's request and reply in the pipes where the system
+  // allows it: fewer turns back and forth.
+  for (int fd : {state->child.in_w.fd, state->child.out_r.fd}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  const int room = ::fcntl(state->child.out_r.fd, F_GETPIPE_SZ);
+  state->out_room = room > 0 ? static_cast<std::size_t>(room) : 4096;
+  return std::unique_ptr<ChildSession>(new ChildSession(std::move(state)));
+}
+
+ChildSession::ChildSession(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+ChildSession::~ChildSession() {
+  if (s_->owner != ::getpid()) return;  // a forked copy: the pipes close, the child is not ours
+  s_->end(s_->grace, false);
+}
+
+bool ChildSession::alive() const { return !s_->over && s_->owner == ::getpid(); }
+
+const ChildResult& ChildSession::ended() const { return s_->ended; }
+
+const ChildResult& ChildSession::finish(std::chrono::milliseconds grace) {
+  if (s_->owner == ::getpid()) s_->end(grace, false);
+  return s_->ended;
+}
+
+namespace {
+
+// Where a vectored read or write has got to.
+struct Pieces {
+  std::vector<iovec> v;
+  std::size_t first = 0;  // the first piece not done
+
+  template <typename Span>
+  explicit Pieces(std::span<const Span> parts) {
+    for (const auto& p : parts)
+      if (!p.empty())
+        v.push_back(iovec{const_cast<unsigned char*>(p.data()), p.size()});
+  }
+  bool done() const { return first == v.size(); }
+  void advance(std::size_t n) {
+    while (n > 0 && first < v.size()) {
+      const std::size_t k = std::min(n, v[first].iov_len);
+      v[first].iov_base = static_cast<unsigned char*>(v[first].iov_base) + k;
+      v[first].iov_len -= k;
+      n -= k;
+      if (v[first].iov_len == 0) ++first;
+    }
+  }
+  int count() const { return static_cast<int>(std::min<std::size_t>(v.size() - first, IOV_MAX)); }
+};
+
+}  // namespace
+
+bool ChildSession::exchange(std::span<const std::span<const unsigned char>> request,
+                            std::span<const std::span<unsigned char>> reply,
+                            std::chrono::milliseconds timeout) {
+  if (!alive()) return false;
+  State& st = *s_;
+  Started& c = st.child;
+  const auto deadline = Clock::now() + timeout;
+  Pieces out(request), in(reply);
+  SigpipeGuard sigpipe_guard;
+  while (!out.done() || !in.done()) {
+    // Each side is tried first and waited for only when it cannot go on.
+    bool moved = false;
+    if (!out.done()) {
+      const ssize_t w = ::writev(c.in_w.fd, out.v.data() + out.first, out.count());
+      if (w > 0) {
+        out.advance(static_cast<std::size_t>(w));
+        moved = true;
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        st.end(st.grace, false);  // it stopped reading: it ended, or is ending
+        return false;
+      }
+    }
+    if (!in.done()) {
+      // Never past the reply: what follows belongs to the next one.
+      const ssize_t r = ::readv(c.out_r.fd, in.v.data() + in.first, in.count());
+      if (r > 0) {
+        in.advance(static_cast<std::size_t>(r));
+        moved = true;
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        st.end(st.grace, false);  // its stdout closed before the reply was whole
+        return false;
+      }
+    }
+    if (moved) continue;
+    if (Clock::now() >= deadline) {
+      st.end(std::chrono::milliseconds(0), true);
+      return false;
+    }
+    pollfd fds[3];
+    int k = 0;
+    if (!out.done()) fds[k++] = {c.in_w.fd, POLLOUT, 0};
+    if (!in.done()) fds[k++] = {c.out_r.fd, POLLIN, 0};
+    const int err_at = k;
+    if (c.err_r.fd >= 0) fds[k++] = {c.err_r.fd, POLLIN, 0};
+    const int ready = ::poll(fds, static_cast<nfds_t>(k), remaining_ms(deadline));
+    if (ready < 0 && errno != EINTR) {
+      st.end(st.grace, false);
+      return false;
+    }
+    if (ready > 0 && err_at < k && fds[err_at].revents) st.drain_err();
+  }
+  return true;
+}
+
+const std::string& ChildSession::err_tail() const { return s_->err; }
+
+std::size_t ChildSession::reply_room() const { return s_->out_room; }
 
 }  // namespace kelm::common

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <string>
 
 namespace child_process_test {
 
 namespace fs = std::filesystem;
 using kelm::common::child_run;
 using kelm::common::ChildRequest;
+using kelm::common::ChildSession;
 
 namespace {
 
@@ -146,4 +151,108 @@ TEST(ChildProcess, SignalDeathAndStartFailuresAreReported) {
   ASSERT_FALSE(bad_dir);
   EXPECT_NE(bad_dir.error().find("cannot start 'crash'"), std::string::npos);
 }
+
+// ---------------------------------------------------------------- sessions
+
+namespace {
+
+std::span<const unsigned char> bytes(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+std::span<unsigned char> room(std::string& s) {
+  return {reinterpret_cast<unsigned char*>(s.data()), s.size()};
+}
+std::unique_ptr<ChildSession> session(std::vector<std::string> argv) {
+  ChildRequest req;
+  req.argv = std::move(argv);
+  req.kill_grace = std::chrono::milliseconds(500);
+  auto s = ChildSession::start(req);
+  EXPECT_TRUE(s) << (s ? "" : s.error());
+  return s ? std::move(*s) : nullptr;
+}
+
+}  // namespace
+
+TEST(ChildSession, RoundsOfAnyLengthComeBackInOrder) {
+  auto cat = session({"/bin/cat"});
+  ASSERT_TRUE(cat);
+  // Two pieces each way; then more than the pipes hold, read while written.
+  const std::string a = "head:", b = "body";
+  std::string x(5, '?'), y(4, '?');
+  const std::array<std::span<const unsigned char>, 2> out{bytes(a), bytes(b)};
+  const std::array<std::span<unsigned char>, 2> in{room(x), room(y)};
+  ASSERT_TRUE(cat->exchange(out, in, std::chrono::seconds(10)));
+  EXPECT_EQ(x + y, "head:body");
+  std::string big(8 << 20, 'z');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i);
+  std::string back(big.size(), '\0');
+  ASSERT_TRUE(cat->exchange(std::array{bytes(big)}, std::array{room(back)}, std::chrono::seconds(30)));
+  EXPECT_EQ(back, big);
+  // Sent now, read later: the reply waits in the pipe.
+  std::string later(3, '?');
+  ASSERT_TRUE(cat->exchange(std::array{bytes(std::string("abc"))}, {}, std::chrono::seconds(10)));
+  ASSERT_TRUE(cat->exchange({}, std::array{room(later)}, std::chrono::seconds(10)));
+  EXPECT_EQ(later, "abc");
+  EXPECT_GE(cat->reply_room(), 4096u);
+  EXPECT_TRUE(cat->alive());
+  EXPECT_EQ(cat->finish(std::chrono::seconds(5)).exit_code, 0);
+  EXPECT_FALSE(cat->alive());
+}
+
+TEST(ChildSession, AChildThatEndsOrStallsEndsTheSessionWithHowItEnded) {
+  TempDir t;
+  // Answers one round, then ends: by an exit with a message, by a signal.
+  t.script("exits", "head -c 2; echo gone >&2; exit 7\n");
+  t.script("crashes", "head -c 2; kill -SEGV $$\n");
+  for (const char* name : {"exits", "crashes"}) {
+    auto s = session({(t.path / name).string()});
+    ASSERT_TRUE(s);
+    std::string got(2, '?');
+    ASSERT_TRUE(s->exchange(std::array{bytes(std::string("ok"))}, std::array{room(got)},
+                            std::chrono::seconds(10)));
+    EXPECT_EQ(got, "ok");
+    std::string more(1, '?');
+    EXPECT_FALSE(s->exchange(std::array{bytes(std::string("x"))}, std::array{room(more)},
+                             std::chrono::seconds(10)))
+        << name;
+    EXPECT_FALSE(s->alive());
+    if (std::string(name) == "exits") {
+      EXPECT_EQ(s->ended().exit_code, 7);
+      EXPECT_EQ(s->ended().err, "gone\n");
+    } else {
+      EXPECT_EQ(s->ended().signal, SIGSEGV);
+    }
+    EXPECT_FALSE(s->exchange({}, std::array{room(more)}, std::chrono::seconds(1)));
+  }
+  // One that never answers is stopped at the limit, its group with it.
+  auto stuck = session({"/bin/sh", "-c", "sleep 30 & sleep 30"});
+  ASSERT_TRUE(stuck);
+  std::string none(1, '?');
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stuck->exchange({}, std::array{room(none)}, std::chrono::milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(stuck->ended().timed_out);
+  EXPECT_EQ(stuck->ended().signal, SIGKILL);
+}
+
+TEST(ChildSession, AForkedCopyNeitherSpeaksToNorStopsTheChild) {
+  auto cat = session({"/bin/cat"});
+  ASSERT_TRUE(cat);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The copy's session is over; ending it here leaves the child alone.
+    const bool ok = !cat->alive() && !cat->exchange({}, {}, std::chrono::seconds(1));
+    cat.reset();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string got(2, '?');
+  ASSERT_TRUE(cat->exchange(std::array{bytes(std::string("hi"))}, std::array{room(got)},
+                            std::chrono::seconds(10)));
+  EXPECT_EQ(got, "hi");
+}
+
 }  // namespace child_process_test

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kelm/structure/lammps.hpp"
 #include "kelm/structure/text.hpp"
 #include "pack_internal.hpp"
 
@@ -51,9 +52,13 @@ void shuffle(kelm::common::ChaCha12& rng, std::vector<std::pair<std::size_t, std
 
 // Structure files read for one run's templates, each once: the per-copy
 // structures of a bulk morphology name one file many times.
+struct TemplateFile {
+  kelm::structure::StructureData data;
+  std::size_t order = 0;  // among the run's files, in the order first read
+};
 using TemplateFiles =
     std::map<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>,
-             kelm::structure::StructureData>;
+             TemplateFile>;
 
 [[nodiscard]] PackResult<MoleculeTemplate> build_template(const PackConfig& cfg,
                                                           const StructureSpec& s,
@@ -71,12 +76,15 @@ using TemplateFiles =
   if (file == files.end()) {
     auto data = kelm::structure::structure_read_file(s.path, ro);
     if (!data) return pack_fail(PackError::from(data.error()));
-    file = files.emplace(std::move(key), std::move(*data)).first;
+    const std::size_t order = files.size();
+    file = files.emplace(std::move(key), TemplateFile{std::move(*data), order}).first;
   }
   MoleculeTemplate t;
-  t.atoms = file->second.atoms;
-  t.bonds = file->second.bonds;
-  t.ter = file->second.ter_after;
+  t.atoms = file->second.data.atoms;
+  t.bonds = file->second.data.bonds;
+  t.ter = file->second.data.ter_after;
+  t.typed = file->second.data.typed;
+  t.file_index = file->second.order;
   if (s.chain) {
     const char32_t c =
         s.chain->empty() ? U'A' : kelm::structure::first_char(*s.chain).value_or(U'A');
@@ -185,7 +193,7 @@ std::optional<Placement> restart_lookup(const RunState& st, std::size_t s, std::
   if (!c.writeout || !(*c.writeout > 0.0f) || !c.output) return {};
   const auto now = Clock::now();
   if (!(*c.writeout <= seconds_f32(now - st.checkpoint))) return {};
-  if (auto r = pack_write_output(c, st.atoms, st.bonds, st.ter, st.box.lengths); !r) return r;
+  if (auto r = pack_write_output(c, st.atoms, st.bonds, st.ter, st.box.lengths, st.typed); !r) return r;
   st.checkpoint = Clock::now();
   return {};
 }
@@ -196,6 +204,7 @@ void add_molecule(RunState& st, const MoleculeTemplate& t, std::vector<PackedAto
   const std::uint64_t I = st.atoms.size();
   if (t.connect)
     for (const auto& b : t.bonds) st.bonds.emplace_back(b.first + I, b.second + I);
+  if (st.typed) kelm::structure::lammps_append_typing(*st.typed, *t.typed, t.type_offset, I, t.connect);
   if (st.cfg->amber_ter_preserve)
     for (auto x : t.ter) st.ter.push_back(x + I);
   for (std::size_t m = 0; m < mol.size(); ++m) {
@@ -381,7 +390,7 @@ PackResult<void> place_free_molecules(RunState& st, std::size_t& k) {
       }
       if (!best) {
         if (c.writebad)
-          if (auto r = pack_write_output(c, st.atoms, st.bonds, st.ter, st.box.lengths); !r)
+          if (auto r = pack_write_output(c, st.atoms, st.bonds, st.ter, st.box.lengths, st.typed); !r)
             return r;
         const std::string centres =
             region ? fmt::format("centres drawn in ({}, {}, {}) to ({}, {}, {})", lo[0], lo[1],
@@ -576,7 +585,7 @@ PackResult<void> pack_optimize(RunState& st) {
           const auto now = Clock::now();
           if (!(*c.writeout > seconds_f32(now - ckpt_clock)) && c.output) {
             if (fc < best || c.writebad) {
-              if (auto r = pack_write_output(c, st.atoms, st.bonds, st.ter, st.box.lengths); !r)
+              if (auto r = pack_write_output(c, st.atoms, st.bonds, st.ter, st.box.lengths, st.typed); !r)
                 return r;
               if (fc < best) best = fc;
             }
@@ -646,6 +655,18 @@ namespace {
 // One template per structure, then the capacity check with their atoms;
 // gives the job's atom count. Only a run needs the templates whole: for the
 // check alone (`whole` clear) each keeps its radius and drops its atoms.
+// The templates' LAMMPS typings in one numbering, per file in the order
+// first read, when every file has one and they agree; none otherwise, and
+// the packed structure is written by its elements.
+void merge_typings(RunState& st, std::size_t n_files) {
+  std::vector<const kelm::structure::TypedTopology*> typings(n_files, nullptr);
+  for (const auto& t : st.templates) typings[t.file_index] = t.typed ? &*t.typed : nullptr;
+  auto merged = kelm::structure::lammps_merge_typings(typings);
+  if (!merged) return;
+  for (auto& t : st.templates) t.type_offset = merged->offsets[t.file_index];
+  st.typed = std::move(merged->merged);
+}
+
 [[nodiscard]] PackResult<std::uint64_t> load_templates(RunState& st, bool whole) {
   const auto& cfg = *st.cfg;
   std::uint64_t total_atoms = 0;
@@ -675,6 +696,7 @@ namespace {
   // Everything after this keeps one record per atom; refuse what cannot be
   // held or cannot fit before allocating for it.
   if (auto r = pack_check_capacity(cfg, needs); !r) return pack_fail(r.error());
+  if (whole) merge_typings(st, files.size());
   return total_atoms;
 }
 
@@ -824,6 +846,7 @@ namespace {
   out.structure.atoms = std::move(st.atoms);
   out.structure.bonds = std::move(st.bonds);
   out.structure.ter_after = std::move(st.ter);
+  out.structure.typed = std::move(st.typed);
   out.structure.box = cfg.box.size;
   out.box = cfg.box.size;
   return out;

@@ -32,6 +32,7 @@ struct RunState {
   std::vector<AtomRadii> radii;
   std::vector<BondPair> bonds;
   std::vector<std::uint64_t> ter;
+  std::optional<kelm::structure::TypedTopology> typed;  // kept when every template has types
   std::int32_t running_resid = 1;
 
   std::size_t n_molecules = 0;

@@ -302,11 +302,13 @@ PackResult<void> pack_resnumbers(std::span<PackedAtom> atoms, std::uint32_t mode
 
 PackResult<void> pack_write_output(const PackConfig& c, const std::vector<PackedAtom>& atoms,
                                    const std::vector<BondPair>& bonds,
-                                   const std::vector<std::uint64_t>& ter, const Vec3f& box) {
+                                   const std::vector<std::uint64_t>& ter, const Vec3f& box,
+                                   const std::optional<kelm::structure::TypedTopology>& typed) {
   if (!c.output) return {};
   StructureData data;
   data.atoms = atoms;
   data.bonds = bonds;
+  data.typed = typed;
   data.ter_after = ter;
   detail::pack_finish_ter(data.ter_after);
   data.box = box;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -570,6 +571,10 @@ TEST(PrmtopWrite, ValidationLeavesExistingFile) {
   t.atom_type_indices = {1, 100000};
   EXPECT_EQ(structure_write_prmtop(p, t).error().message(),
             "prmtop writer cannot build a Lennard-Jones table for 100000 atom types");
+  t = minimal({"A", "B"}, {6, 6});
+  t.charges[1] = -std::numeric_limits<float>::infinity();
+  EXPECT_EQ(structure_write_prmtop(p, t).error().message(),
+            "prmtop charge -inf of atom 1 is not a finite number");
   EXPECT_EQ(slurp(p), "old");
   t = minimal({"A"}, {6});
   ASSERT_TRUE(structure_write_prmtop(p, t));

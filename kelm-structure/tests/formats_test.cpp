@@ -377,8 +377,8 @@ TEST(Pqr, WriterSeparatesFieldsAndWraps) {
   ScratchDir dir;
   ASSERT_TRUE(ks::structure_write_pqr(s, dir.file("a.pqr"), 1.0f, false, 0.0f));
   EXPECT_EQ(slurp(dir.file("a.pqr")),
-            "ATOM      1 HD21  ASN B 1000       0.000    0.000    0.000   0.43   1.20\n"
-            "HETATM    2 CL    CLA A    1       0.000    0.000    0.000   0.00   0.00\n"
+            "ATOM      1 HD21  ASN B 1000       0.000    0.000    0.000  0.4300 1.2000\n"
+            "HETATM    2 CL    CLA A    1       0.000    0.000    0.000  0.0000 0.0000\n"
             "TER       3       CLA A    1\n"
             "END\n");
   auto back = ks::structure_read_pqr(dir.file("a.pqr"));

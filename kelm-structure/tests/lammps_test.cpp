@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +216,179 @@ TEST(LammpsWrite, MassesBondsAndReadBack) {
   s.bonds = {{0, 9}};
   EXPECT_EQ(structure_write_lammps_data(s, p, 1.0f, 0.0f).error().kind(),
             StructureError::Kind::InvalidData);
+}
+
+// A template as LAMMPS write_data lays it out: header counts in its order,
+// Masses without comments, coefficient sections with their styles, image
+// flags and velocities.
+constexpr const char* kButane =
+    "LAMMPS data file via write_data\n\n4 atoms\n2 atom types\n3 bonds\n1 bond types\n"
+    "2 angles\n1 angle types\n1 dihedrals\n1 dihedral types\n1 impropers\n2 improper types\n\n"
+    "-20 20 xlo xhi\n-20 20 ylo yhi\n-20 20 zlo zhi\n\nMasses\n\n1 15.035\n2 14.027 # CH2\n\n"
+    "Pair Coeffs # lj/cut\n\n1 0.195 3.75\n2 0.0914 3.95\n\nBond Coeffs # harmonic\n\n1 260 1.54\n\n"
+    "Angle Coeffs # harmonic\n\n1 62.1 114\n\nDihedral Coeffs # opls\n\n1 1.411 -0.271 3.145 0\n\n"
+    "Improper Coeffs # harmonic\n\n1 1 0\n2 2 0\n\n"
+    "Atoms # full\n\n4 1 1 0 1.95 -0.32 -0.4 0 0 0\n1 1 1 0 -1.9 0.55 0.05 0 0 0\n"
+    "2 1 2 0 -0.62 -0.3 0 0 0 0\n3 1 2 0 0.66 0.5 0.1 0 0 0\n\n"
+    "Velocities\n\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 0 0 0\n\n"
+    "Bonds\n\n1 1 1 2\n2 1 2 3\n3 1 3 4\n\nAngles\n\n1 1 1 2 3\n2 1 2 3 4\n3 1 2 3 99\n\n"
+    "Dihedrals\n\n1 1 1 2 3 4\n\nImpropers\n\n1 2 2 1 3 4\n";
+
+TEST(LammpsTyping, ReadWrittenAndReadBack) {
+  TempDir dir;
+  auto s = structure_read_lammps_data(dir.file("b.data", kButane));
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_TRUE(s->typed);
+  const TypedTopology& t = *s->typed;
+  EXPECT_EQ(t.atom_type, (std::vector<std::int32_t>{1, 2, 2, 1}));  // in ID order
+  EXPECT_EQ(t.bond_type, (std::vector<std::int32_t>{1, 1, 1}));
+  // The angle naming atom 99, which the file does not hold, is dropped.
+  EXPECT_EQ(t.angles, (std::vector<TypedTerm>{{1, {0, 1, 2, 0}}, {1, {1, 2, 3, 0}}}));
+  EXPECT_EQ(t.dihedrals, (std::vector<TypedTerm>{{1, {0, 1, 2, 3}}}));
+  EXPECT_EQ(t.impropers, (std::vector<TypedTerm>{{2, {1, 0, 2, 3}}}));
+  EXPECT_EQ(t.type_counts, (std::array<std::int32_t, 5>{2, 1, 1, 1, 2}));
+  ASSERT_EQ(t.sections.size(), 6u);
+  EXPECT_EQ(t.sections[0], (TypeSection{"Masses", "", {{1, "15.035"}, {2, "14.027 # CH2"}}}));
+  EXPECT_EQ(t.sections[1],
+            (TypeSection{"Pair Coeffs", "lj/cut", {{1, "0.195 3.75"}, {2, "0.0914 3.95"}}}));
+  EXPECT_EQ(t.sections[4], (TypeSection{"Dihedral Coeffs", "opls", {{1, "1.411 -0.271 3.145 0"}}}));
+  // The atoms as before: the Masses comment names, the masses weigh.
+  EXPECT_EQ(s->atoms[1].name, "CH2");
+  EXPECT_EQ(s->atoms[0].mass, std::optional<float>(15.035f));
+
+  // Written by its types: what LAMMPS reads back as the same system.
+  s->box = {40, 40, 40};
+  const auto p = dir.file("o.data");
+  ASSERT_TRUE(structure_write_lammps_data(*s, p, 1.0f, 0.0f));
+  EXPECT_EQ(slurp(p),
+            "kelm_pack lammps data\n\n4 atoms\n3 bonds\n2 angles\n1 dihedrals\n1 impropers\n"
+            "2 atom types\n1 bond types\n1 angle types\n1 dihedral types\n2 improper types\n\n"
+            "0.0 40.000000 xlo xhi\n0.0 40.000000 ylo yhi\n0.0 40.000000 zlo zhi\n\n"
+            "Masses\n\n1 15.035\n2 14.027 # CH2\n\n"
+            "Pair Coeffs # lj/cut\n\n1 0.195 3.75\n2 0.0914 3.95\n\n"
+            "Bond Coeffs # harmonic\n\n1 260 1.54\n\nAngle Coeffs # harmonic\n\n1 62.1 114\n\n"
+            "Dihedral Coeffs # opls\n\n1 1.411 -0.271 3.145 0\n\n"
+            "Improper Coeffs # harmonic\n\n1 1 0\n2 2 0\n\n"
+            "Atoms # full\n\n1 1 1 0.0000 -1.900000 0.550000 0.050000\n"
+            "2 1 2 0.0000 -0.620000 -0.300000 0.000000\n3 1 2 0.0000 0.660000 0.500000 0.100000\n"
+            "4 1 1 0.0000 1.950000 -0.320000 -0.400000\n\n"
+            "Bonds\n\n1 1 1 2\n2 1 2 3\n3 1 3 4\n\nAngles\n\n1 1 1 2 3\n2 1 2 3 4\n\n"
+            "Dihedrals\n\n1 1 1 2 3 4\n\nImpropers\n\n1 2 2 1 3 4\n");
+  auto back = structure_read_lammps_data(p);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->typed, s->typed);
+
+  // A typing that does not cover the atoms (an edit that left it behind) is
+  // not used: the file is written by the elements, as without one.
+  auto plain = *s;
+  plain.typed.reset();
+  s->typed->atom_type.pop_back();
+  ASSERT_TRUE(structure_write_lammps_data(*s, p, 1.0f, 0.0f));
+  const auto q = dir.file("plain.data");
+  ASSERT_TRUE(structure_write_lammps_data(plain, q, 1.0f, 0.0f));
+  EXPECT_EQ(slurp(p), slurp(q));
+}
+
+TEST(LammpsTyping, RefusalsAndFilesWithoutTypes) {
+  TempDir dir;
+  auto s = structure_read_lammps_data(dir.file("b.data", kButane));
+  ASSERT_TRUE(s);
+  const auto p = dir.file("o.data");
+  struct Case {
+    void (*edit)(StructureData&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {[](StructureData& d) { d.typed->atom_type[2] = 0; },
+       "invalid structure data: lammps atom type 0 of atom 2 is not 1 or more"},
+      {[](StructureData& d) { d.typed->angles[1].type = -1; },
+       "invalid structure data: lammps angle type -1 of angle 1 is not 1 or more"},
+      {[](StructureData& d) { d.typed->dihedrals[0].atoms[3] = 4; },
+       "invalid structure data: dihedral index outside structure atom count"},
+      {[](StructureData& d) { d.typed->type_counts[0] = kLammpsMaxTypes + 1; },
+       "invalid structure data: lammps atom types 1000001 exceed the 1000000 a data file is "
+       "written with"},
+      {[](StructureData& d) { d.atoms[3].charge = std::nanf(""); },
+       "invalid structure data: lammps data charge nan of atom 3 is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    StructureData d = *s;
+    c.edit(d);
+    auto w = structure_write_lammps_data(d, p, 1.0f, 0.0f);
+    ASSERT_FALSE(w) << c.error;
+    EXPECT_EQ(w.error().to_string(), c.error);
+    EXPECT_FALSE(fs::exists(p));
+  }
+  // Types below 1, or more than a file lists, make a file without a typing.
+  for (const char* text : {"t\n\nAtoms # atomic\n\n1 0 0 0 0\n",
+                           "t\n\n2000000 atom types\n\nAtoms # atomic\n\n1 1 0 0 0\n"}) {
+    auto r = structure_read_lammps_data(dir.file("x.data", text));
+    ASSERT_TRUE(r) << text;
+    EXPECT_FALSE(r->typed) << text;
+  }
+}
+
+TEST(LammpsTyping, TemplatesMergeIntoOneNumbering) {
+  TempDir dir;
+  auto a = structure_read_lammps_data(dir.file("a.data", kButane));
+  auto b = structure_read_lammps_data(dir.file(
+      "w.data",
+      "w\n\n3 atoms\n2 atom types\n2 bonds\n1 bond types\n1 angles\n1 angle types\n\n"
+      "Masses\n\n1 15.9994\n2 1.008\n\nPair Coeffs # lj/cut\n\n1 0.1553 3.166\n2 0 0\n\n"
+      "Bond Coeffs # harmonic\n\n1 1000 1\n\nAngle Coeffs # harmonic\n\n1 100 109.47\n\n"
+      "PairIJ Coeffs # lj/cut\n\n1 1 0.1553 3.166\n1 2 0 0\n2 2 0 0\n\n"
+      "Atoms # full\n\n1 1 1 -0.8476 0 0 0\n2 1 2 0.4238 1 0 0\n3 1 2 0.4238 0 1 0\n\n"
+      "Bonds\n\n1 1 1 2\n2 1 1 3\n\nAngles\n\n1 1 2 1 3\n"));
+  ASSERT_TRUE(a && b);
+  const TypedTopology* both[] = {&*a->typed, &*b->typed};
+  auto m = lammps_merge_typings(both);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->offsets[1], (std::array<std::int32_t, 5>{2, 1, 1, 1, 2}));
+  EXPECT_EQ(m->merged.type_counts, (std::array<std::int32_t, 5>{4, 2, 2, 1, 2}));
+  auto section = [&](std::string_view h) -> const TypeSection* {
+    for (const auto& sec : m->merged.sections)
+      if (sec.header == h) return &sec;
+    return nullptr;
+  };
+  ASSERT_TRUE(section("Pair Coeffs"));
+  EXPECT_EQ(section("Pair Coeffs")->lines,
+            (std::vector<std::pair<std::int32_t, std::string>>{
+                {1, "0.195 3.75"}, {2, "0.0914 3.95"}, {3, "0.1553 3.166"}, {4, "0 0"}}));
+  EXPECT_EQ(section("Angle Coeffs")->lines.back(),
+            (std::pair<std::int32_t, std::string>{2, "100 109.47"}));
+  // Dihedral and improper types are the butane's alone; PairIJ pairs of two
+  // templates never cover the pairs between them.
+  EXPECT_TRUE(section("Dihedral Coeffs"));
+  EXPECT_FALSE(section("PairIJ Coeffs"));
+  const TypedTopology* water[] = {&*b->typed};
+  auto one = lammps_merge_typings(water);
+  ASSERT_TRUE(one);
+  ASSERT_NE(std::find_if(one->merged.sections.begin(), one->merged.sections.end(),
+                         [](const TypeSection& s) { return s.header == "PairIJ Coeffs"; }),
+            one->merged.sections.end());
+
+  // Appending a copy moves its atoms and types.
+  TypedTopology out;
+  lammps_append_typing(out, *b->typed, m->offsets[1], 10, true);
+  EXPECT_EQ(out.atom_type, (std::vector<std::int32_t>{3, 4, 4}));
+  EXPECT_EQ(out.bond_type, (std::vector<std::int32_t>{2, 2}));
+  EXPECT_EQ(out.angles, (std::vector<TypedTerm>{{2, {11, 10, 12, 0}}}));
+
+  // Styles that differ, or a template without types, cannot share a file.
+  auto c = *b->typed;
+  c.sections[1].style = "lj/cut/coul/long";
+  const TypedTopology* styles[] = {&*a->typed, &c};
+  EXPECT_FALSE(lammps_merge_typings(styles));
+  const TypedTopology* untyped[] = {&*a->typed, nullptr};
+  EXPECT_FALSE(lammps_merge_typings(untyped));
+  // A section one template lacks is left out; the others stay.
+  c = *b->typed;
+  c.sections.erase(c.sections.begin() + 1);
+  const TypedTopology* lacking[] = {&*a->typed, &c};
+  auto d = lammps_merge_typings(lacking);
+  ASSERT_TRUE(d);
+  for (const auto& sec : d->merged.sections) EXPECT_NE(sec.header, "Pair Coeffs");
+  EXPECT_EQ(d->merged.sections.size(), 5u);
 }
 
 TEST(LammpsWrite, EveryElementHasItsStandardMass) {

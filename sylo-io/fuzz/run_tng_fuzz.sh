@@ -27,13 +27,17 @@ fi
 # a few sources at a time.
 flags=(-std=c++23 -O1 -g -march=x86-64-v2 -ffp-contract=off "${checks[@]}"
   -I"$root/sylo-io/include" -I"$root/sylo-io/src" -I"$root/sylo-core/include"
-  -I/usr/include/eigen3 $(pkg-config --cflags hdf5))
+  -I"$root/kelm-common/include" -I/usr/include/eigen3 $(pkg-config --cflags hdf5))
 mkdir -p "$work/obj"
 sources=("$here/tng_fuzz.cpp" "$root"/sylo-io/src/*.cpp "$root"/sylo-io/src/xdr/*.cpp
-  "$root"/sylo-core/src/*.cpp)
+  "$root"/sylo-core/src/*.cpp "$root"/kelm-common/src/child_process.cpp)
 printf '%s\n' "${sources[@]}" | xargs -P "${JOBS:-3}" -I{} sh -c \
   'g++ "$@" -c "{}" -o "'"$work"'/obj/$(echo "{}" | tr / _).o"' sh "${flags[@]}"
 g++ "${flags[@]}" "$work"/obj/*.o $(pkg-config --libs hdf5) -lfmt -lz -ldl -o "$work/tng_fuzz"
+# The reader's decoding child, where the reader looks for it: beside the program.
+mkdir -p "$work/sylo_py_data"
+g++ "${flags[@]}" "$root/sylo-io/programs/tng_decode.cpp" "$root/sylo-io/src/tng_library.cpp" -ldl \
+  -o "$work/sylo_py_data/tng_decode"
 seeds=()
 for f in peer/coordinates/test.tng peer/argon_npt_compressed.tng engine/tngrun_full.tng; do
   [ -f "$fixtures/$f" ] && seeds+=("$fixtures/$f")

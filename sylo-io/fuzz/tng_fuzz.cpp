@@ -13,10 +13,9 @@
 // Left out: the bytes inside TNG-compressed payloads (past their 40-byte
 // header) and the codings and coding parameters of that header, which say
 // how those bytes decode: the known codings and their parameters are left
-// as they are, unknown codings are tried.
-// The library decodes them as it finds them, and a damaged stream makes its
-// decoder write outside its buffers; a file's digests catch such damage
-// from a disk or a transfer, a crafted file carries matching ones.
+// as they are, unknown codings are tried. The library decodes them in the
+// reader's decoding child, where a damaged stream ends that child only;
+// tests/python/tng_mutations.py is the campaign that changes them.
 //
 //   tng_fuzz seconds work-folder [seed.tng...]
 

@@ -17,6 +17,7 @@
 #include "sylo/core/utf8.hpp"
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
+#include "tng_decoder.hpp"
 #include "tng_library.hpp"
 #include "tng_scan.hpp"
 
@@ -122,10 +123,18 @@ TrajResult<void> io_tng_status_error(int status, const std::string& context) {
 struct TngReader::Cached {
   std::size_t set = kNoSet;
   tng::BlockValues values;
+  enum { kUnknown, kPlain } compressed = kUnknown;  // the kind's blocks
+  std::size_t ahead_to = 0;  // frame sets before it sent to the decoder ahead
+  std::size_t run = 0;       // frame sets read in order before this one
 };
 
 TngReader::~TngReader() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+tng::Decoder& TngReader::decoder() {
+  if (!decoder_) decoder_ = std::make_unique<tng::Decoder>();
+  return *decoder_;
 }
 
 TrajResult<void> TngReader::load(bool opening) {
@@ -145,7 +154,7 @@ TrajResult<void> TngReader::load(bool opening) {
   const float scale = std::pow(10.0f, static_cast<float>(scan->distance_exponent + 10));
   std::optional<FrameBox> box;
   if (scan->static_box) {
-    auto v = tng::read_values(fd_, *scan, scan->sets.size(), tng::kBoxBlock);
+    auto v = tng::read_values(fd_, *scan, scan->sets.size(), tng::kBoxBlock, decoder());
     if (!v) return core::traj_fail(v.error());
     if (v->frames == 1 && v->n_values == 9) {
       auto nine = io_tng_values_to_f32(v->frame(0), 9, v->type, scale);
@@ -154,7 +163,8 @@ TrajResult<void> TngReader::load(bool opening) {
     }
   }
   if (!cache_) cache_ = std::make_unique<Cached[]>(tng::kKinds);
-  for (std::size_t k = 0; k < tng::kKinds; ++k) cache_[k].set = kNoSet;
+  for (std::size_t k = 0; k < tng::kKinds; ++k) cache_[k] = Cached{};
+  if (decoder_) decoder_->clear();
   key_.take(key);
   scan_ = std::make_unique<tng::Scan>(std::move(*scan));
   n_atoms_ = static_cast<std::size_t>(particles);
@@ -210,13 +220,32 @@ TrajResult<void> io_tng_rewind(TngReader& r) {
 TrajResult<const tng::BlockValues*> TngReader::block_values(std::size_t set, tng::BlockKind kind) {
   Cached& c = cache_[kind];
   if (c.set != set) {
+    // Read in order, TNG-compressed frame sets are decoded a window ahead,
+    // the window growing as the run goes on.
+    c.run = c.set != kNoSet && set == c.set + 1 ? c.run + 1 : 0;
+    if (c.run > 0) read_ahead(set, kind);
     c.set = kNoSet;
-    auto v = tng::read_values(fd_, *scan_, set, kind);
+    auto v = tng::read_values(fd_, *scan_, set, kind, decoder());
     if (!v) return core::traj_fail(v.error());
     c.values = std::move(*v);
     c.set = set;
   }
   return &c.values;
+}
+
+void TngReader::read_ahead(std::size_t set, tng::BlockKind kind) {
+  Cached& c = cache_[kind];
+  const std::size_t sets = std::min(kAheadSets, std::size_t{2} << std::min<std::size_t>(c.run, 5));
+  // Half a window ahead is sent for while the child decodes the rest.
+  if (c.compressed == Cached::kPlain || (c.ahead_to > set && c.ahead_to - set > sets / 2)) return;
+  std::vector<tng::Stream> window;
+  const std::size_t from = std::max(set, c.ahead_to);
+  auto to = tng::compressed_streams(fd_, *scan_, from, set + sets, kind,
+                                    tng::Decoder::kAheadBytes, window);
+  if (!to) return;  // the error is the frame's that reaches it
+  if (from == set && window.empty()) c.compressed = Cached::kPlain;
+  c.ahead_to = *to;
+  decoder().read_ahead(std::move(window));
 }
 
 TrajResult<std::optional<std::vector<float>>> TngReader::frame_values(const Located& at,

@@ -65,19 +65,10 @@ const Api* api(std::string* why) {
   return &loaded.api;
 }
 
-core::TrajResult<void> decode_compressed(std::span<unsigned char> stream, bool single, void* out,
-                                         std::size_t n) {
-  std::string why;
-  const Api* a = api(&why);
-  if (!a) return core::traj_fail(core::TrajError::unsupported(why));
-  if (n == 0) return {};
-  auto* data = reinterpret_cast<char*>(stream.data());
-  const int st = single ? a->compress_uncompress_float(data, static_cast<float*>(out))
-                        : a->compress_uncompress(data, static_cast<double*>(out));
-  if (st != 0)
-    return core::traj_fail(
-        core::TrajError::parse("holds TNG-compressed data the TNG library cannot decode"));
-  return {};
+int decode_here(const Api& a, unsigned char* stream, bool single, void* out) {
+  auto* data = reinterpret_cast<char*>(stream);
+  return single ? a.compress_uncompress_float(data, static_cast<float*>(out))
+                : a.compress_uncompress(data, static_cast<double*>(out));
 }
 
 }  // namespace sylo::io::tng

@@ -5,10 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
-
-#include "sylo/core/error.hpp"
 
 namespace sylo::io::tng {
 
@@ -54,9 +51,29 @@ const Api* api(std::string* why);
 
 // Decodes a TNG-compressed bitstream (positions or velocities, from its
 // header on) into `n` floats (`single`) or doubles at `out`, as many as
-// its header's atom and frame counts give (the caller has checked them).
-// The one place such a bitstream reaches the library.
-[[nodiscard]] core::TrajResult<void> decode_compressed(std::span<unsigned char> stream, bool single,
-                                                       void* out, std::size_t n);
+// its header's atom and frame counts give: the library's status, 0 on
+// success. Called only in the decoding child (programs/tng_decode.cpp): a
+// damaged stream makes the library write outside its buffers, loop or
+// exit.
+int decode_here(const Api& api, unsigned char* stream, bool single, void* out);
+
+// What the reader and the decoding child say to each other, in the byte
+// order both share. The child first answers with the library's load status
+// (a failure's text follows), then each request with the library's status
+// and room for the values the request names (zeros when the status is not 0).
+inline constexpr std::uint32_t kRequestMagic = 0x51474e54;  // "TNGQ"
+inline constexpr std::uint32_t kReplyMagic = 0x52474e54;    // "TNGR"
+struct DecodeRequest {
+  std::uint32_t magic = kRequestMagic;
+  std::uint32_t single = 0;  // 1: floats; 0: doubles
+  std::uint64_t values = 0;  // what the stream's header gives
+  std::uint64_t bytes = 0;   // the stream's length; the stream follows
+};
+struct DecodeReply {
+  std::uint32_t magic = kReplyMagic;
+  std::uint32_t status = 0;
+  std::uint64_t bytes = 0;  // what follows
+};
+static_assert(sizeof(DecodeRequest) == 24 && sizeof(DecodeReply) == 16);
 
 }  // namespace sylo::io::tng

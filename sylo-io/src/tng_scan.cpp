@@ -30,7 +30,7 @@
 
 #include <fmt/format.h>
 
-#include "tng_library.hpp"
+#include "tng_decoder.hpp"
 
 namespace sylo::io::tng {
 
@@ -196,6 +196,17 @@ bool known_coding(bool velocities, bool first, std::int32_t coding) {
   return first ? in(kPosFirst) : in(kPosRest);
 }
 
+// The stop-bit and triplet codings (1, 2, 3, 6 and 7) carry a parameter
+// that the library's own coding search sets from 1 to 19 (higher for wider
+// coordinates) and with which its compressor writes no stream that decodes
+// from 32 on; their decoders, handed 0, a negative one or one of 2^16 and
+// more, write outside their buffers. The other codings' decoders do not
+// read it.
+bool known_parameter(std::int32_t coding, std::int32_t parameter) {
+  const bool takes_one = coding == 1 || coding == 2 || coding == 3 || coding == 6 || coding == 7;
+  return !takes_one || (parameter >= 1 && parameter <= 31);
+}
+
 // Bounded reading of a block's contents held in memory.
 class Bytes {
  public:
@@ -308,7 +319,14 @@ class Scanner {
   // frame sets), mapped by the set's `mappings`.
   TrajResult<BlockValues> values(const ScannedSet* set, const std::vector<std::uint64_t>& ats,
                                  const std::vector<std::uint64_t>& mappings, bool swap,
-                                 std::int64_t particles);
+                                 std::int64_t particles, Decoder& decoder);
+  // A data block's header and data bytes.
+  TrajResult<DataHead> block_data(std::uint64_t at, const SetInfo* info, Header& h,
+                                  std::vector<unsigned char>& held);
+  // The TNG-compressed streams of the blocks at `ats` of frame set `set`.
+  TrajResult<std::vector<Stream>> streams(const ScannedSet& set,
+                                          const std::vector<std::uint64_t>& ats, bool swap,
+                                          std::int64_t particles);
 
  private:
   std::unexpected<TrajError> corrupt(std::uint64_t at, std::string_view what) const {
@@ -750,6 +768,12 @@ TrajResult<void> Scanner::data_block(const Header& h) {
       return fail(fmt::format("holds compressed data of unknown coding {}", i32(12)));
     if (n_stored > 1 && !known_coding(vel, false, i32(20)))
       return fail(fmt::format("holds compressed data of unknown coding {}", i32(20)));
+    for (const std::size_t at : {std::size_t{12}, std::size_t{20}}) {
+      if ((at == 12 || n_stored > 1) && !known_parameter(i32(at), i32(at + 4)))
+        return fail(fmt::format("holds compressed data of coding {} with parameter {}, outside 1 "
+                                "to 31",
+                                i32(at), i32(at + 4)));
+    }
     const auto first_len = static_cast<std::uint32_t>(i32(36));
     std::uint64_t used = 40 + std::uint64_t{first_len};
     if (n_stored > 1) {
@@ -1056,9 +1080,50 @@ TrajResult<void> Scanner::verify_group(const ScannedSet& set, bool swap, std::in
   return {};
 }
 
+TrajResult<DataHead> Scanner::block_data(std::uint64_t at, const SetInfo* info, Header& h,
+                                         std::vector<unsigned char>& held) {
+  bool cut = false;
+  if (auto ok = read_header(at, h, cut); !ok) return core::traj_fail(ok.error());
+  if (cut) return corrupt(at, cut_reason_);
+  auto head = data_head(h, info);
+  if (!head) return core::traj_fail(head.error());
+  held.resize(static_cast<std::size_t>(head->data_len));
+  if (!read_at(fd_, h.contents_at() + head->data_at, held.data(), held.size()))
+    return corrupt(h.at, "truncated block");
+  return head;
+}
+
+TrajResult<std::vector<Stream>> Scanner::streams(const ScannedSet& set,
+                                                 const std::vector<std::uint64_t>& ats, bool swap,
+                                                 std::int64_t particles) {
+  swap_ = swap;
+  particles_ = particles;
+  SetInfo info;
+  info.first_frame = set.first_frame, info.n_frames = set.n_frames;
+  std::vector<Stream> out;
+  for (const std::uint64_t at : ats) {
+    Header h;
+    bool cut = false;
+    if (auto ok = read_header(at, h, cut); !ok) return core::traj_fail(ok.error());
+    if (cut) return corrupt(at, cut_reason_);
+    auto head = data_head(h, &info);
+    if (!head) return core::traj_fail(head.error());
+    if (head->codec != 2) continue;
+    Stream st;
+    st.bytes.resize(static_cast<std::size_t>(head->data_len));
+    if (!read_at(fd_, h.contents_at() + head->data_at, st.bytes.data(), st.bytes.size()))
+      return corrupt(h.at, "truncated block");
+    st.at = at;
+    st.single = head->type == 2;
+    st.values = static_cast<std::size_t>(head->values);
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
 TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector<std::uint64_t>& ats,
                                         const std::vector<std::uint64_t>& mappings, bool swap,
-                                        std::int64_t particles) {
+                                        std::int64_t particles, Decoder& decoder) {
   swap_ = swap;
   particles_ = particles;
   SetInfo info;
@@ -1088,10 +1153,7 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
   std::vector<unsigned char> held, decoded;
   for (const std::uint64_t at : ats) {
     Header h;
-    bool cut = false;
-    if (auto ok = read_header(at, h, cut); !ok) return core::traj_fail(ok.error());
-    if (cut) return corrupt(at, cut_reason_);
-    auto head = data_head(h, set ? &info : nullptr);
+    auto head = block_data(at, set ? &info : nullptr, h, held);
     if (!head) return core::traj_fail(head.error());
     const DataHead& d = *head;
     const bool per_particle = d.dependency & 2;
@@ -1108,9 +1170,6 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
       return corrupt(fmt::format("{} holds other data than the block at byte {}", block_name(h),
                                  ats.front()));
     }
-    held.resize(static_cast<std::size_t>(d.data_len));
-    if (!read_at(fd_, h.contents_at() + d.data_at, held.data(), held.size()))
-      return corrupt(h.at, "truncated block");
     const std::size_t bytes = static_cast<std::size_t>(d.bytes);
     const auto inexact = [&] {
       return corrupt(fmt::format("{} holds compressed data that does not decode to the {} bytes it "
@@ -1128,8 +1187,8 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
         return inexact();
     } else {
       decoded.resize(bytes);
-      if (auto ok = decode_compressed(held, type == 2, decoded.data(),
-                                      static_cast<std::size_t>(d.values));
+      if (auto ok = decoder.decode(h.at, held, type == 2, decoded.data(),
+                                   static_cast<std::size_t>(d.values));
           !ok)
         return corrupt(fmt::format("{} {}", block_name(h), ok.error().message()));
     }
@@ -1158,16 +1217,42 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
 
 }  // namespace
 
-TrajResult<BlockValues> read_values(int fd, const Scan& scan, std::size_t k, BlockKind kind) {
+TrajResult<BlockValues> read_values(int fd, const Scan& scan, std::size_t k, BlockKind kind,
+                                    Decoder& decoder) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
   Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), false);
   if (k == scan.sets.size()) {
     const std::vector<std::uint64_t> box{scan.static_box_at};
-    return scanner.values(nullptr, box, {}, scan.swapped, scan.n_particles);
+    return scanner.values(nullptr, box, {}, scan.swapped, scan.n_particles, decoder);
   }
   const ScannedSet& set = scan.sets[k];
-  return scanner.values(&set, set.block_at[kind], set.mappings, scan.swapped, scan.n_particles);
+  return scanner.values(&set, set.block_at[kind], set.mappings, scan.swapped, scan.n_particles,
+                        decoder);
+}
+
+TrajResult<std::size_t> compressed_streams(int fd, const Scan& scan, std::size_t from,
+                                           std::size_t to, BlockKind kind, std::size_t max_bytes,
+                                           std::vector<Stream>& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
+  Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), false);
+  std::size_t bytes = 0;
+  std::size_t k = from;
+  for (; k < to && k < scan.sets.size() && bytes < max_bytes; ++k) {
+    const ScannedSet& set = scan.sets[k];
+    auto got = scanner.streams(set, set.block_at[kind], scan.swapped, scan.n_particles);
+    if (!got) {
+      if (k == from) return core::traj_fail(got.error());
+      break;  // the error is the frame's that reaches it
+    }
+    if (got->empty()) break;
+    for (Stream& one : *got) {
+      bytes += one.values * (one.single ? 4 : 8);
+      out.push_back(std::move(one));
+    }
+  }
+  return k;
 }
 
 std::pair<std::size_t, std::int64_t> Scan::locate(std::size_t k) const {

@@ -20,6 +20,7 @@ namespace sylo::io::tng {
 
 using core::TrajError;
 using core::TrajResult;
+class Decoder;
 
 // The blocks a frame is read from.
 enum BlockKind : std::size_t { kPosBlock, kVelBlock, kForceBlock, kBoxBlock, kTimeBlock, kKinds };
@@ -93,7 +94,7 @@ struct Scan {
 // per-particle data, every atom in file order (mappings applied), in the
 // blocks' own data type and our byte order. Blocks are read from the file
 // at the offsets the scan found; TNG-compressed ones are decoded by the
-// library (decode_compressed, tng_library.hpp).
+// library in `decoder`'s child process (tng_decoder.hpp).
 struct BlockValues {
   char type = 0;  // 1 integer, 2 float, 3 double
   std::int64_t frames = 0, atoms = 1, n_values = 0;
@@ -106,7 +107,22 @@ struct BlockValues {
   }
 };
 [[nodiscard]] TrajResult<BlockValues> read_values(int fd, const Scan& scan, std::size_t k,
-                                                  BlockKind kind);
+                                                  BlockKind kind, Decoder& decoder);
+// The TNG-compressed streams, from their "TNGP"/"TNGV" header on, that a
+// kind's blocks hold in frame sets `from` to `to` (not included), and where
+// each block lies, for the decoder to decode ahead of the frames: appended
+// to `out` until a frame set stores the kind otherwise, or `max_bytes` of
+// values are reached. Returns the frame set after the last one taken.
+struct Stream {
+  std::uint64_t at = 0;  // the block's offset
+  bool single = true;    // floats, else doubles
+  std::size_t values = 0;
+  std::vector<unsigned char> bytes;
+};
+[[nodiscard]] TrajResult<std::size_t> compressed_streams(int fd, const Scan& scan,
+                                                         std::size_t from, std::size_t to,
+                                                         BlockKind kind, std::size_t max_bytes,
+                                                         std::vector<Stream>& out);
 // The structure of the file at `path` (the writer's own, read back).
 [[nodiscard]] TrajResult<void> check_file(const std::string& path, bool digests = true);
 

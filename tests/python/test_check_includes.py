@@ -203,6 +203,10 @@ FAULTS = {
         None, None, [("sylo-io/CMakeLists.txt", "target_link_libraries(xtc_decode_bench PRIVATE",
                       "target_link_libraries(xtc_decode_bench PRIVATE sylo-engine")],
         ["xtc_decode_bench, a program of sylo-io, links sylo-engine"]),
+    "shipped program linking a library above": (
+        None, None, [("sylo-io/CMakeLists.txt", "target_link_libraries(tng_decode PRIVATE sylo-io)",
+                      "target_link_libraries(tng_decode PRIVATE sylo-io sylo-engine)")],
+        ["tng_decode, a program of sylo-io, links sylo-engine"]),
     "library linking a top-level benchmark": (
         None, None, [("kelm-cg/CMakeLists.txt", "PUBLIC kelm-common", "PUBLIC kelm-common smiles_bench")],
         ["kelm-cg links smiles_bench, which no target may link"]),

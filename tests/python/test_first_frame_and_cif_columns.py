@@ -184,7 +184,7 @@ def residues_of(rows):
 
 def test_the_packed_dict_carries_insertion_codes_occupancies_and_b_factors(inserted, tmp_path):
     d = inserted
-    assert list(d)[-3:] == ["insertion_code", "occupancy", "b_factor"]
+    assert list(d)[13:16] == ["insertion_code", "occupancy", "b_factor"]
     assert d["insertion_code"] == ["", "", "A", "A", ""]
     assert d["occupancy"] == [r[5] for r in ROWS] and d["b_factor"] == [r[6] for r in ROWS]
     s.pack_write_output(d, "pdb", str(tmp_path / "o.pdb"), 1.0, False, 0.0, False, False)

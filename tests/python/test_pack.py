@@ -66,7 +66,12 @@ def test_pack_from_json_gives_the_structure_dict(tmp_path):
            "min_distance": 2.0}
     d = s.pack_from_json(json.dumps(cfg))
     assert list(d) == ["coords", "box", "name", "element", "resname", "resid", "chain", "segid", "charge",
-                       "mol_id", "bonds", "record_kind", "ter_after", "insertion_code", "occupancy", "b_factor"]
+                       "mol_id", "bonds", "record_kind", "ter_after", "insertion_code", "occupancy", "b_factor",
+                       "radius", "atom_type", "bond_type", "angles", "dihedrals", "impropers", "coeffs"]
+    # A PDB template holds no radii and no LAMMPS typing.
+    assert d["radius"] == [0.0] * 20
+    assert [d[k] for k in ("atom_type", "bond_type", "angles", "dihedrals", "impropers", "coeffs")] == \
+        [[], [], [], [], [], {}]
     assert d["coords"].dtype == np.float32 and d["coords"].shape == (20, 3)
     assert d["mol_id"] == list(range(1, 21))
     assert set(d["record_kind"]) == {"HETATM"}
@@ -100,7 +105,7 @@ def test_write_output_round_trip(tmp_path):
     d = s.pack_from_json(json.dumps({"box": {"size": [12, 12, 12]}, "seed": 3,
                                      "structures": [{"path": str(atom), "count": 5}]}))
     out = write(tmp_path, d)
-    assert out == {"path": str(tmp_path / "o.pdb"), "format": "pdb", "fallback_applied": False}
+    assert out == {"path": str(tmp_path / "o.pdb"), "format": "pdb", "fallback_applied": False, "warnings": []}
     lines = [l for l in (tmp_path / "o.pdb").read_text().splitlines() if l.startswith("HETATM")]
     assert len(lines) == 5
     assert float(lines[0][30:38]) == pytest.approx(float(d["coords"][0, 0]), abs=1e-3)
@@ -117,7 +122,7 @@ def test_write_output_falls_back_to_mmcif_beyond_pdb_limits(tmp_path, n, far, sc
     if far is not None:
         r["coords"][1, 2] = far
     out = write(tmp_path, r, scale=scale)
-    assert out == {"path": str(tmp_path / "o.cif"), "format": "mmcif", "fallback_applied": True}
+    assert out == {"path": str(tmp_path / "o.cif"), "format": "mmcif", "fallback_applied": True, "warnings": []}
     assert (tmp_path / "o.cif").exists() and not (tmp_path / "o.pdb").exists()
 
 

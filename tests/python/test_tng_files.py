@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+import tng_mutations
 from test_trajectory_files import tng_or_skip
 
 # Positions of frames below this many atoms are stored as gzip-compressed
@@ -688,6 +689,125 @@ def test_mutated_files_are_refused_or_read_alike_and_quickly(tmp_path):
             outcomes["refused"] += 1
         assert time.monotonic() - t0 < 1.0
     assert min(outcomes.values()) > 30, outcomes
+
+
+# ---------------------------------------------------------------- the library's decoders, in a child process
+
+def compressed_file(path, n=120, frames=12):
+    """Our writer's file of `frames` frames, one per frame set: positions and
+    velocities TNG-compressed. Returns its bytes."""
+    rng = np.random.default_rng(3)
+    w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+    for f in range(frames):
+        w.write_frame((rng.random((n, 3)) * 30).astype(np.float32), box_lengths=np.full(3, 31, np.float32),
+                      step=10 * f, velocities=rng.normal(0, 2, (n, 3)).astype(np.float32))
+    w.flush()
+    return path.read_bytes()
+
+
+def with_header_field(data, magic, k, field, value):
+    """The k-th stream of `magic` ("TNGP", "TNGV") with its compression
+    header's int32 at `field` set to `value`, digest recomputed."""
+    data = bytearray(data)
+    at, _, _, p = [b for b in tng_mutations.compressed_payloads(data) if data[b[3]:b[3] + 4] == magic][k]
+    struct.pack_into("<i", data, p + field, value)
+    tng_mutations.redigest(data, at)
+    return bytes(data)
+
+
+def test_a_stream_the_library_dies_on_is_a_parse_error_of_its_frame(tmp_path):
+    # Frame 7's positions decoded with another of the library's codings: its
+    # decoders exit(1) ("BWLZH: The number of values found in the file is
+    # different ...") or write outside their buffers; the process they run
+    # in ends, and was the reader's.
+    tng_or_skip()
+    n = 120
+    good = tmp_path / "good.tng"
+    data = compressed_file(good)
+    whole = s.PyTrajectory.open_tng(str(good), system_of(n)).read_chunk(include_velocities=True)
+    for coding in (9, 5):
+        path = tmp_path / f"coding{coding}.tng"
+        path.write_bytes(with_header_field(data, b"TNGP", 7, 12, coding))
+        t = s.PyTrajectory.open_tng(str(path), system_of(n))
+        assert t.count_frames() == 12
+        np.testing.assert_array_equal(t.read_frames(range(7))["coords"], whole["coords"][:7])
+        dies = (rf"^parse error: tng error: {re.escape(str(path))}: frame 7: corrupt TNG file: block POSITIONS at "
+                r"byte \d+ holds TNG-compressed data the TNG library cannot decode \(its decoder, a child process, "
+                r"(exited with status 1|was ended by signal SIG[A-Z]+)")
+        with pytest.raises(RuntimeError, match=dies):
+            t.read_chunk(include_velocities=True)
+        # The object reads on as a fresh one, with a child of its own.
+        got = t.read_frames([8, 11, 0], include_velocities=True)
+        for key in ("coords", "velocities"):
+            np.testing.assert_array_equal(got[key], whole[key][[8, 11, 0]])
+        with pytest.raises(RuntimeError, match=dies):
+            t.read_frames([7])
+        t.reset()
+        assert t.read_chunk(max_frames=7)["frames"] == 7
+
+
+def test_coding_parameters_the_library_never_writes_are_refused_at_open(tmp_path, fixtures):
+    # The stop-bit and triplet codings' parameter: 0, negative or 2^16 and
+    # more made their decoders write outside their buffers.
+    tng_or_skip()
+    n = 120
+    data = compressed_file(tmp_path / "good.tng")
+    path = tmp_path / "crafted.tng"
+    for magic, field in ((b"TNGP", 16), (b"TNGV", 16)):
+        coding = struct.unpack_from("<i", data, data.index(magic) + 12)[0]
+        for value in (0, -1, 32, 2**16):
+            path.write_bytes(with_header_field(data, magic, 3, field, value))
+            with pytest.raises(RuntimeError, match=rf"^parse error: tng error: {re.escape(str(path))}: corrupt TNG "
+                                                   rf"file: block (POSITIONS|VELOCITIES) at byte \d+ holds compressed "
+                                                   rf"data of coding {coding} with parameter {value}, outside 1 to 31$"):
+                s.PyTrajectory.open_tng(str(path), system_of(n))
+    # GROMACS's XTC2 coding (the argon run's) takes none: whatever stands there reads.
+    argon = (fixtures / "peer" / "argon_npt_compressed.tng").read_bytes()
+    assert struct.unpack_from("<ii", argon, argon.index(b"TNGP") + 12) == (5, 0)
+    path.write_bytes(with_header_field(argon, b"TNGP", 0, 16, 123456))
+    system = system_of(1000)
+    np.testing.assert_array_equal(s.PyTrajectory.open_tng(str(path), system).read_chunk()["coords"],
+                                  s.PyTrajectory.open_tng(str(fixtures / "peer" / "argon_npt_compressed.tng"),
+                                                          system).read_chunk()["coords"])
+
+
+def test_crafted_compressed_data_ends_no_process(tmp_path):
+    # A small run of the campaign (tests/python/tng_mutations.py, whose
+    # 2,000-case run is kept for the record): bitstreams and compression
+    # headers of our writer's files, the fixtures' and GROMACS's changed,
+    # digests recomputed; each file reads its frames or raises a parse
+    # error, and this process lives on.
+    tng_or_skip()
+    tally = tng_mutations.campaign(tmp_path, 150, seed=11, gmx=shutil.which("gmx") is not None)
+    assert set(tally) <= {"read", "refused"}, tally
+    assert min(tally["read"], tally["refused"]) > 20, tally
+
+
+def read_in_fork(path, n, queue):
+    got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True)
+    queue.put(hashlib.sha256(got["coords"].tobytes() + got["velocities"].tobytes()).hexdigest())
+
+
+def test_a_forked_process_decodes_with_a_child_of_its_own(tmp_path):
+    # The parent's decoding child (in use, and one handed on) stays the
+    # parent's: the fork starts its own, and the parent reads on with its.
+    tng_or_skip()
+    n = 120
+    path = tmp_path / "c.tng"
+    compressed_file(path)
+    whole = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True)
+    digest = hashlib.sha256(whole["coords"].tobytes() + whole["velocities"].tobytes()).hexdigest()
+    t = s.PyTrajectory.open_tng(str(path), system_of(n))
+    first = t.read_chunk(max_frames=3, include_velocities=True)
+    fork = multiprocessing.get_context("fork")
+    queue = fork.Queue()
+    child = fork.Process(target=read_in_fork, args=(path, n, queue))
+    child.start()
+    assert queue.get(timeout=60) == digest
+    child.join(60)
+    assert child.exitcode == 0
+    rest = t.read_chunk(include_velocities=True)
+    np.testing.assert_array_equal(np.concatenate([first["coords"], rest["coords"]]), whole["coords"])
 
 
 # ---------------------------------------------------------------- reads in any order, files peers read

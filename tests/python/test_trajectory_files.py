@@ -104,6 +104,42 @@ def test_writer_replaces_a_planted_link_and_leaves_its_target(tmp_path, fmt):
         assert out.read_bytes() == plain.read_bytes()
 
 
+@pytest.mark.parametrize("fmt", WRITERS + ["xyz", "pdb"])
+@pytest.mark.parametrize("before", [None, b"the file that was there"])
+def test_a_writer_whose_first_frames_are_refused_leaves_the_path_as_it_was(tmp_path, fmt, before):
+    if fmt == "tng":
+        tng_or_skip()
+    path = tmp_path / f"out.{fmt}"
+    if before is not None:
+        path.write_bytes(before)
+    system = s.PySystem.from_arrays({"name": ["X"] * N})
+    kw = {"system": system} if fmt in ("xyz", "pdb") else {}
+    w = s.PyTrajectoryWriter.open(str(path), fmt, N, **kw)
+    bad = COORDS.copy()
+    bad[3, 1] = np.nan
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as refused:
+            w.write_frame(bad, box_lengths=BOX)
+        assert "nan" in str(refused.value) and ".tmp" not in str(refused.value)
+    if fmt != "tng":  # a TNG flush closes the file
+        w.flush()
+    del w
+    assert (path.read_bytes() if path.exists() else None) == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ([path.name] if before else [])
+    # A frame after the refusals is the file's first; a writer given no frame
+    # leaves the empty file its format writes, as it always has.
+    w = s.PyTrajectoryWriter.open(str(path), fmt, N, **kw)
+    with pytest.raises(RuntimeError):
+        w.write_frame(bad, box_lengths=BOX)
+    w.write_frame(COORDS, box_lengths=BOX)
+    del w
+    assert s.open_trajectory_auto(str(path), system).count_frames() == 1
+    empty = tmp_path / f"empty.{fmt}"
+    del_writer = s.PyTrajectoryWriter.open(str(empty), fmt, N, **kw)
+    del del_writer
+    assert empty.is_file()
+
+
 @pytest.mark.parametrize("fmt", WRITERS)
 def test_writer_refuses_devices_folders_and_fifos_without_reader(tmp_path, fmt):
     if fmt == "tng":

@@ -3,6 +3,7 @@
 
 #include "kelm/pack/planning.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -61,6 +62,34 @@ std::uint64_t to_count(double v) {
   if (!(v > 0.0)) return 0;
   if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(v);
+}
+
+// Chains of their own for the solvent and the ions, so that neither joins
+// a solute's chain: W and I, or where a solute holds one of them, the first
+// letter (A to Z, then a to z and 0 to 9) that no solute and neither of the
+// two holds.
+struct SolventChains {
+  std::string solvent, ions;
+};
+SolventChains solvent_chains(const std::vector<ResolvedComponent>& components) {
+  std::set<char32_t> taken;
+  for (const auto& c : components) taken.insert(c.structure.chains.begin(), c.structure.chains.end());
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto pick = [&](char preferred) {
+    char c = preferred;
+    if (taken.count(static_cast<char32_t>(c))) {
+      auto free = std::find_if(kLetters.begin(), kLetters.end(),
+                               [&](char l) { return !taken.count(static_cast<char32_t>(l)); });
+      c = free == kLetters.end() ? preferred : *free;
+    }
+    taken.insert(static_cast<char32_t>(c));
+    return std::string(1, c);
+  };
+  SolventChains out;
+  out.solvent = pick('W');
+  out.ions = pick('I');
+  return out;
 }
 
 StructureSpec base_entry(const ResolvedComponent& c) {
@@ -619,6 +648,7 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
   }
 
   // Water.
+  const SolventChains chains = solvent_chains(components);
   std::vector<StructureSpec> structures = std::move(entries->structures);
   if (req.box.solvent_mode == "explicit") {
     const std::optional<std::string>& model = req.solvent_model_name;
@@ -640,6 +670,7 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
       s.path = pack_data_template_path(*model);
       s.name = "solvent";
       s.count = plan.water_count;
+      s.chain = chains.solvent;
       structures.push_back(std::move(s));
     }
   }
@@ -651,6 +682,7 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
     s.path = pack_resolve_ion_template(catalog.ions, species);
     s.name = species;
     s.count = n;
+    s.chain = chains.ions;
     structures.push_back(std::move(s));
   }
 

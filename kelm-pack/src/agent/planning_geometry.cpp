@@ -338,6 +338,7 @@ PackResult<TemplateSummary> pack_template_summary(const std::string& path,
                                      : "file_masses";
   out.atom_count = out.structure.atoms.size();
   out.chain_count = std::max<std::uint64_t>(chains.size(), 1);
+  out.chains.assign(chains.begin(), chains.end());
   return out;
 }
 

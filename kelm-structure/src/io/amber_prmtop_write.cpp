@@ -248,6 +248,10 @@ struct PrmtopSections {
   if (t.atomic_numbers.size() != n || t.charges.size() != n)
     return structure_fail(StructureError::invalid_data(
         "prmtop writer requires atom_names, atomic_numbers, and charges lengths to match"));
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(t.charges[i]))
+      return structure_fail(StructureError::invalid_data(
+          fmt::format("prmtop charge {} of atom {} is not a finite number", t.charges[i], i)));
 
   // Neighbour lists.
   std::vector<std::vector<U>> nbr(n);

@@ -323,6 +323,28 @@ std::optional<StructureError> structure_values_refusal(const StructureData& data
   return std::nullopt;
 }
 
+std::string written_element(const std::vector<StructureAtom>& atoms, std::size_t i) {
+  const StructureAtom& a = atoms[i];
+  if (!a.element.empty()) return a.element;
+  return guess_element_from_atom_name(a.name, a.resname, alone_in_residue(atoms, i)).value_or("");
+}
+
+std::optional<char32_t> insertion_code_of(const StructureAtom& a) {
+  if (!a.pdb || !a.pdb->insertion_code) return std::nullopt;
+  const char32_t c = *a.pdb->insertion_code;
+  if (c == U' ' || c == U'\t' || c == 0) return std::nullopt;
+  return c;
+}
+
+std::optional<StructureError> structure_charges_refusal(const StructureData& data,
+                                                        std::string_view format) {
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    if (const float q = data.atoms[i].charge; !std::isfinite(q))
+      return StructureError::invalid_data(
+          fmt::format("{} charge {} of atom {} is not a finite number", format, q, i));
+  return std::nullopt;
+}
+
 std::optional<StructureError> structure_coordinates_refusal(const StructureData& data,
                                                             const sylo::io::ValueForm& x,
                                                             const sylo::io::ValueForm& yz,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/structure.hpp"
@@ -43,6 +44,18 @@ std::optional<StructureError> mmcif_values_refusal(const StructureData& data);
 // "box value <v> …") for the first NaN or infinite coordinate or box value:
 // no writer puts one into a file.
 std::optional<StructureError> structure_values_refusal(const StructureData& data);
+
+// The element a writer gives atom i: its own, else the one its name spells
+// (the readers' name rule, in its residue), else the empty text.
+std::string written_element(const std::vector<StructureAtom>& atoms, std::size_t i);
+
+// An atom's insertion code when it has one that is not blank.
+std::optional<char32_t> insertion_code_of(const StructureAtom& a);
+
+// Invalid data "<format> charge <v> of atom <i> is not a finite number" for
+// the first NaN or infinite charge, for the writers that write charges.
+std::optional<StructureError> structure_charges_refusal(const StructureData& data,
+                                                        std::string_view format);
 
 // Invalid data for the first atom coordinate, times `scale` in 32-bit
 // arithmetic as the writers multiply, that its form does not hold: x by

@@ -67,19 +67,93 @@ float element_weight_or_one(std::string_view element) {
   return mass > 0.0f ? mass : 1.0f;
 }
 
-enum class Section : std::uint8_t { Header, Masses, Atoms, Bonds, Ignored };
+enum class Section : std::uint8_t { Header, Masses, Atoms, Bonds, Terms, Types, Ignored };
 
-// Section headers of the data format that carry no atoms: every
-// "... Coeffs" section and the bonded and per-body sections.
+// Section headers of the data format that carry neither atoms nor terms the
+// reader keeps: the per-body sections and coefficient sections of no known
+// kind.
 bool is_other_section(std::string_view content) {
   auto toks = collect_whitespace_tokens(content);
   if (toks.empty()) return false;
   if (toks.size() >= 2 && toks.back() == "Coeffs") return true;
   if (toks.size() != 1) return false;
-  for (std::string_view k : {"Angles", "Dihedrals", "Impropers", "Velocities", "Ellipsoids",
-                             "Lines", "Triangles", "Bodies", "CS-Info"})
+  for (std::string_view k : {"Velocities", "Ellipsoids", "Lines", "Triangles", "Bodies", "CS-Info"})
     if (toks[0] == k) return true;
   return false;
+}
+
+using TypeKind = TypedTopology::Kind;
+
+// The sections giving types their values, in the order they are written,
+// with the kind of type each is indexed by.
+struct TypeSectionRow {
+  std::string_view header;
+  TypeKind kind;
+};
+constexpr TypeSectionRow kTypeSections[] = {
+    {"Masses", TypedTopology::kAtom},
+    {"Pair Coeffs", TypedTopology::kAtom},
+    {"PairIJ Coeffs", TypedTopology::kAtom},
+    {"Bond Coeffs", TypedTopology::kBond},
+    {"Angle Coeffs", TypedTopology::kAngle},
+    {"BondBond Coeffs", TypedTopology::kAngle},
+    {"BondAngle Coeffs", TypedTopology::kAngle},
+    {"Dihedral Coeffs", TypedTopology::kDihedral},
+    {"MiddleBondTorsion Coeffs", TypedTopology::kDihedral},
+    {"EndBondTorsion Coeffs", TypedTopology::kDihedral},
+    {"AngleTorsion Coeffs", TypedTopology::kDihedral},
+    {"AngleAngleTorsion Coeffs", TypedTopology::kDihedral},
+    {"BondBond13 Coeffs", TypedTopology::kDihedral},
+    {"Improper Coeffs", TypedTopology::kImproper},
+    {"AngleAngle Coeffs", TypedTopology::kImproper},
+};
+
+const TypeSectionRow* type_section_row(std::string_view header) {
+  for (const auto& row : kTypeSections)
+    if (row.header == header) return &row;
+  return nullptr;
+}
+
+// Header words joined by single blanks ("Pair  Coeffs" is "Pair Coeffs").
+std::string header_words(std::string_view content) {
+  std::string h;
+  for (auto t : collect_whitespace_tokens(content)) (h.empty() ? h : h += ' ') += t;
+  return h;
+}
+
+// The bonded-term sections: their keyword, kind and atoms per term.
+struct TermSectionRow {
+  std::string_view keyword;
+  TypeKind kind;
+  std::size_t atoms;
+};
+constexpr TermSectionRow kTermSections[] = {{"Angles", TypedTopology::kAngle, 3},
+                                            {"Dihedrals", TypedTopology::kDihedral, 4},
+                                            {"Impropers", TypedTopology::kImproper, 4}};
+
+std::vector<TypedTerm>& terms_of(TypedTopology& t, TypeKind k) {
+  return k == TypedTopology::kAngle ? t.angles
+         : k == TypedTopology::kDihedral ? t.dihedrals
+                                         : t.impropers;
+}
+const std::vector<TypedTerm>& terms_of(const TypedTopology& t, TypeKind k) {
+  return terms_of(const_cast<TypedTopology&>(t), k);
+}
+
+// The text of a line after its first token, trimmed.
+std::string rest_after(std::string_view line, std::string_view first) {
+  const std::size_t end = static_cast<std::size_t>(first.data() - line.data()) + first.size();
+  return std::string(ws_trim(line.substr(end)));
+}
+
+// A PairIJ line's rest: its second type, then the coefficients.
+std::string offset_pair_ij(std::string_view rest, std::int32_t offset) {
+  WhitespaceSplitter sp(rest);
+  auto j = sp.next();
+  auto v = j ? parse_i32(*j) : std::nullopt;
+  if (!v) return std::string(rest);
+  std::string tail = rest_after(rest, *j);
+  return tail.empty() ? fmt::format("{}", *v + offset) : fmt::format("{} {}", *v + offset, tail);
 }
 
 }  // namespace
@@ -111,10 +185,31 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
   std::unordered_map<std::int32_t, TypeMass> masses;
   std::vector<std::int32_t> atom_types;  // per atom: named and weighed once Masses is known
   std::vector<std::int32_t> atom_ids;  // per atom, in file order
-  std::vector<std::pair<std::int32_t, std::int32_t>> raw_bonds;
+  struct RawTerm {
+    std::int32_t type;
+    std::array<std::int32_t, 4> ids;
+  };
+  std::vector<RawTerm> raw_bonds;
+  std::array<std::vector<RawTerm>, TypedTopology::kKinds> raw_terms;
+  const TermSectionRow* term_section = nullptr;
+  TypedTopology typed;
+  TypeSection* type_section = nullptr;
   StructureData out;
   std::optional<std::array<float, 2>> bounds[3];
   std::array<float, 3> tilt{};
+
+  // The section that a header line opens, when it is one of the kept kinds.
+  auto open_types = [&](std::string header, std::string_view line) {
+    auto it = std::find_if(typed.sections.begin(), typed.sections.end(),
+                           [&](const TypeSection& t) { return t.header == header; });
+    if (it == typed.sections.end()) {
+      typed.sections.push_back({std::move(header), {}, {}});
+      it = typed.sections.end() - 1;
+    }
+    if (auto c = comment_of(line)) it->style = std::string(ws_trim(*c));
+    type_section = &*it;
+    section = Section::Types;
+  };
 
   for (;;) {
     auto next = lines.next();
@@ -124,6 +219,7 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
     if (line.empty()) continue;
     const std::string_view first = *WhitespaceSplitter(line).next();
     if (first == "Masses") {
+      open_types("Masses", line);
       section = Section::Masses;
       continue;
     }
@@ -144,6 +240,17 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
       continue;
     }
     if (line.front() == '#') continue;
+    if (auto it = std::find_if(std::begin(kTermSections), std::end(kTermSections),
+                               [&](const TermSectionRow& r) { return r.keyword == first; });
+        it != std::end(kTermSections) && collect_whitespace_tokens(before_comment(line)).size() == 1) {
+      section = Section::Terms;
+      term_section = it;
+      continue;
+    }
+    if (std::string h = header_words(before_comment(line)); type_section_row(h) && h != "Masses") {
+      open_types(std::move(h), line);
+      continue;
+    }
     if (is_other_section(before_comment(line))) {
       section = Section::Ignored;
       continue;
@@ -164,6 +271,13 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
         } else if (toks.size() == 6 && toks[3] == "xy" && toks[4] == "xz" && toks[5] == "yz") {
           auto a = parse_f32(toks[0]), b = parse_f32(toks[1]), c = parse_f32(toks[2]);
           if (a && b && c) tilt = {*a, *b, *c};
+        } else if (toks.size() == 3 && toks[2] == "types") {
+          // "N atom types", "N bond types" ...
+          static constexpr std::string_view kinds[] = {"atom", "bond", "angle", "dihedral",
+                                                       "improper"};
+          auto n = parse_i32(toks[0]);
+          for (std::size_t k = 0; k < TypedTopology::kKinds; ++k)
+            if (n && *n > 0 && toks[1] == kinds[k]) typed.type_counts[k] = *n;
         }
         break;
       }
@@ -176,6 +290,13 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
         if (auto c = comment_of(line); c && WhitespaceSplitter(*c).next())
           label = *WhitespaceSplitter(*c).next();
         masses[*type] = TypeMass{std::move(label), *mass};
+        type_section->lines.emplace_back(*type, rest_after(line, toks[0]));
+        break;
+      }
+      case Section::Types: {
+        if (toks.size() < 2) break;
+        if (auto type = parse_i32(toks[0]))
+          type_section->lines.emplace_back(*type, rest_after(line, toks[0]));
         break;
       }
       case Section::Atoms: {
@@ -214,7 +335,20 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
       case Section::Bonds: {
         if (toks.size() < 4) break;
         auto i = parse_i32(toks[2]), j = parse_i32(toks[3]);
-        if (i && j) raw_bonds.emplace_back(*i, *j);
+        if (i && j) raw_bonds.push_back({parse_i32(toks[1]).value_or(1), {*i, *j, 0, 0}});
+        break;
+      }
+      case Section::Terms: {
+        const std::size_t m = term_section->atoms;
+        if (toks.size() < 2 + m) break;
+        RawTerm t{parse_i32(toks[1]).value_or(1), {}};
+        bool ok = true;
+        for (std::size_t k = 0; k < m && ok; ++k) {
+          auto id = parse_i32(toks[2 + k]);
+          ok = id.has_value();
+          if (ok) t.ids[k] = *id;
+        }
+        if (ok) raw_terms[term_section->kind].push_back(t);
         break;
       }
       case Section::Ignored:
@@ -258,10 +392,46 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
     if (atom.name.empty())
       atom.name = atom.element.empty() ? fmt::format("T{}", atom_types[i]) : atom.element;
   }
-  for (auto [i, j] : raw_bonds) {
-    auto a = ids.find(i), b = ids.find(j);
-    if (a != ids.end() && b != ids.end()) out.bonds.emplace_back(a->second, b->second);
+  // Terms naming an atom the file does not hold are dropped.
+  auto resolve = [&](const RawTerm& t, std::size_t m, std::array<std::uint64_t, 4>& at) {
+    for (std::size_t k = 0; k < m; ++k) {
+      auto it = ids.find(t.ids[k]);
+      if (it == ids.end()) return false;
+      at[k] = it->second;
+    }
+    return true;
+  };
+  for (const RawTerm& b : raw_bonds) {
+    std::array<std::uint64_t, 4> at{};
+    if (!resolve(b, 2, at)) continue;
+    out.bonds.emplace_back(at[0], at[1]);
+    typed.bond_type.push_back(b.type);
   }
+  for (const auto& row : kTermSections)
+    for (const RawTerm& t : raw_terms[row.kind]) {
+      TypedTerm term{t.type, {}};
+      if (resolve(t, row.atoms, term.atoms)) terms_of(typed, row.kind).push_back(term);
+    }
+  typed.atom_type = std::move(atom_types);
+  // Every type used or given a value is counted.
+  auto count = [&](TypeKind k, std::int32_t type) {
+    typed.type_counts[k] = std::max(typed.type_counts[k], type);
+  };
+  for (auto t : typed.atom_type) count(TypedTopology::kAtom, t);
+  for (auto t : typed.bond_type) count(TypedTopology::kBond, t);
+  for (const auto& row : kTermSections)
+    for (const auto& t : terms_of(typed, row.kind)) count(row.kind, t.type);
+  for (const auto& sec : typed.sections)
+    for (const auto& [type, rest] : sec.lines) count(type_section_row(sec.header)->kind, type);
+  // Types from 1, as LAMMPS numbers them, and no more of a kind than a file
+  // can list; a file of other numbers is written by its elements.
+  auto numbered = [](std::int32_t t) { return t >= 1; };
+  bool sound = std::all_of(typed.atom_type.begin(), typed.atom_type.end(), numbered) &&
+               std::all_of(typed.bond_type.begin(), typed.bond_type.end(), numbered);
+  for (const auto& row : kTermSections)
+    for (const auto& t : terms_of(typed, row.kind)) sound = sound && numbered(t.type);
+  for (auto c : typed.type_counts) sound = sound && c <= kLammpsMaxTypes;
+  if (sound) out.typed = std::move(typed);
   if (bounds[0] && bounds[1] && bounds[2]) {
     BoxMatrix m{};
     m[0] = {(*bounds[0])[1] - (*bounds[0])[0], 0.0f, 0.0f};
@@ -278,15 +448,34 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path) 
   return read_then_parse(path, parse_lammps_data);
 }
 
-StructResult<void> structure_write_lammps_data(const StructureData& s, const std::string& path,
-                                               float scale, float d) {
+namespace {
+
+void put_box(std::string& out, const StructureData& s, float scale, float d) {
+  static constexpr std::string_view axes[] = {"x", "y", "z"};
+  for (int k = 0; k < 3; ++k)
+    fmt::format_to(std::back_inserter(out), "0.0 {} {}lo {}hi\n",
+                   fixed_text((s.box[k] + d) * scale, 6), axes[k], axes[k]);
+}
+
+void put_atom_line(std::string& out, const StructureAtom& a, std::size_t i, std::int64_t type,
+                   float scale) {
+  fmt::format_to(std::back_inserter(out), "{} {} {} {} {} {} {}\n", i + 1,
+                 a.mol_id >= 2 ? a.mol_id : 1, type, fixed_text(a.charge, 4),
+                 fixed_text(a.coords[0] * scale, 6), fixed_text(a.coords[1] * scale, 6),
+                 fixed_text(a.coords[2] * scale, 6));
+}
+
+std::string mass_text(float mass) {
+  std::string m = shortest_decimal(mass);
+  if (m.find_first_of(".eE") == std::string::npos) m += ".0";
+  return m;
+}
+
+// The file as written without types: one type per distinct element text and
+// mass (the atom's own mass where it has one, else its element's standard
+// weight, else 1.0), one bond type.
+std::string render_by_element(const StructureData& s, float scale, float d) {
   const std::size_t n = s.atoms.size();
-  for (const auto& b : s.bonds)
-    if (b.first >= n || b.second >= n)
-      return structure_fail(
-          StructureError::invalid_data("bond index outside structure atom count"));
-  // One type per distinct element text and mass: the atom's own mass where it
-  // has one, else its element's standard weight, else 1.0.
   struct Type {
     std::string_view element;
     float mass;
@@ -309,31 +498,234 @@ StructResult<void> structure_write_lammps_data(const StructureData& s, const std
   fmt::format_to(std::back_inserter(out), "{} atom types\n", types.size());
   if (!s.bonds.empty()) out += "1 bond types\n";
   out += '\n';
-  static constexpr std::string_view axes[] = {"x", "y", "z"};
-  for (int k = 0; k < 3; ++k)
-    fmt::format_to(std::back_inserter(out), "0.0 {} {}lo {}hi\n",
-                   fixed_text((s.box[k] + d) * scale, 6), axes[k], axes[k]);
+  put_box(out, s, scale, d);
   out += "\nMasses\n\n";
-  for (std::size_t t = 0; t < types.size(); ++t) {
-    std::string m = shortest_decimal(types[t].mass);
-    if (m.find_first_of(".eE") == std::string::npos) m += ".0";
-    fmt::format_to(std::back_inserter(out), "{} {} # {}\n", t + 1, m, types[t].element);
-  }
+  for (std::size_t t = 0; t < types.size(); ++t)
+    fmt::format_to(std::back_inserter(out), "{} {} # {}\n", t + 1, mass_text(types[t].mass),
+                   types[t].element);
   out += "\nAtoms # full\n\n";
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& a = s.atoms[i];
-    fmt::format_to(std::back_inserter(out), "{} {} {} {} {} {} {}\n", i + 1,
-                   a.mol_id >= 2 ? a.mol_id : 1, type_of[i], fixed_text(a.charge, 4),
-                   fixed_text(a.coords[0] * scale, 6), fixed_text(a.coords[1] * scale, 6),
-                   fixed_text(a.coords[2] * scale, 6));
-  }
+  for (std::size_t i = 0; i < n; ++i) put_atom_line(out, s.atoms[i], i, static_cast<std::int64_t>(type_of[i]), scale);
   if (!s.bonds.empty()) {
     out += "\nBonds\n\n";
     for (std::size_t k = 0; k < s.bonds.size(); ++k)
       fmt::format_to(std::back_inserter(out), "{} 1 {} {}\n", k + 1, s.bonds[k].first + 1,
                      s.bonds[k].second + 1);
   }
-  return write_file_atomic(path, out);
+  return out;
+}
+
+// Whether the typing covers the structure: a type per atom and per bond.
+bool typing_fits(const StructureData& s) {
+  return s.typed && !s.atoms.empty() && s.typed->atom_type.size() == s.atoms.size() &&
+         (s.typed->bond_type.size() == s.bonds.size() || s.typed->bond_type.empty());
+}
+
+// Types of each kind the typed file declares: those the file counts, uses
+// or gives a value.
+std::array<std::int32_t, TypedTopology::kKinds> typed_counts(const StructureData& s) {
+  const TypedTopology& t = *s.typed;
+  auto n = t.type_counts;
+  auto at_least = [&](TypeKind k, std::int32_t v) { n[k] = std::max(n[k], v); };
+  for (auto v : t.atom_type) at_least(TypedTopology::kAtom, v);
+  for (auto v : t.bond_type) at_least(TypedTopology::kBond, v);
+  if (t.bond_type.empty() && !s.bonds.empty()) at_least(TypedTopology::kBond, 1);
+  for (const auto& row : kTermSections)
+    for (const auto& term : terms_of(t, row.kind)) at_least(row.kind, term.type);
+  for (const auto& sec : t.sections)
+    if (const auto* row = type_section_row(sec.header))
+      for (const auto& [type, rest] : sec.lines) at_least(row->kind, type);
+  return n;
+}
+
+// Types from 1 and atoms within the structure, or the refusal naming the first
+// that is not.
+std::optional<StructureError> typed_refusal(const StructureData& s) {
+  const TypedTopology& t = *s.typed;
+  const std::size_t n = s.atoms.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (t.atom_type[i] < 1)
+      return StructureError::invalid_data(
+          fmt::format("lammps atom type {} of atom {} is not 1 or more", t.atom_type[i], i));
+  for (std::size_t k = 0; k < t.bond_type.size(); ++k)
+    if (t.bond_type[k] < 1)
+      return StructureError::invalid_data(
+          fmt::format("lammps bond type {} of bond {} is not 1 or more", t.bond_type[k], k));
+  static constexpr std::string_view names[] = {"atom", "bond", "angle", "dihedral", "improper"};
+  const auto counts = typed_counts(s);
+  for (std::size_t k = 0; k < TypedTopology::kKinds; ++k)
+    if (counts[k] > kLammpsMaxTypes)
+      return StructureError::invalid_data(fmt::format(
+          "lammps {} types {} exceed the {} a data file is written with", names[k], counts[k],
+          kLammpsMaxTypes));
+  for (const auto& row : kTermSections) {
+    const auto& terms = terms_of(t, row.kind);
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+      if (terms[k].type < 1)
+        return StructureError::invalid_data(fmt::format("lammps {} type {} of {} {} is not 1 or more",
+                                                        names[row.kind], terms[k].type,
+                                                        names[row.kind], k));
+      for (std::size_t j = 0; j < row.atoms; ++j)
+        if (terms[k].atoms[j] >= n)
+          return StructureError::invalid_data(
+              fmt::format("{} index outside structure atom count", names[row.kind]));
+    }
+  }
+  return std::nullopt;
+}
+
+// The file as its types give it: each type with its mass and the comment
+// it came with, the bonded terms by type and the coefficient sections.
+std::string render_typed(const StructureData& s, float scale, float d) {
+  const TypedTopology& t = *s.typed;
+  const std::size_t n = s.atoms.size();
+  const auto counts = typed_counts(s);
+  static constexpr std::string_view terms[] = {"atoms", "bonds", "angles", "dihedrals",
+                                               "impropers"};
+  static constexpr std::string_view kinds[] = {"atom", "bond", "angle", "dihedral", "improper"};
+  const std::size_t sizes[] = {n, s.bonds.size(), t.angles.size(), t.dihedrals.size(),
+                               t.impropers.size()};
+  std::string out = "kelm_pack lammps data\n\n";
+  for (std::size_t k = 0; k < TypedTopology::kKinds; ++k)
+    if (k == 0 || sizes[k] > 0) fmt::format_to(std::back_inserter(out), "{} {}\n", sizes[k], terms[k]);
+  for (std::size_t k = 0; k < TypedTopology::kKinds; ++k)
+    if (k == 0 || counts[k] > 0)
+      fmt::format_to(std::back_inserter(out), "{} {} types\n", counts[k], kinds[k]);
+  out += '\n';
+  put_box(out, s, scale, d);
+  auto section_of = [&](std::string_view header) -> const TypeSection* {
+    for (const auto& sec : t.sections)
+      if (sec.header == header) return &sec;
+    return nullptr;
+  };
+  // Masses: the type's own line, else what its first atom weighs and is named.
+  out += "\nMasses\n\n";
+  std::vector<const std::string*> given(static_cast<std::size_t>(counts[0]) + 1, nullptr);
+  if (const auto* m = section_of("Masses"))
+    for (const auto& [type, rest] : m->lines)
+      if (type >= 1 && type <= counts[0]) given[static_cast<std::size_t>(type)] = &rest;
+  std::vector<std::size_t> first_atom(given.size(), n);
+  for (std::size_t i = n; i-- > 0;) first_atom[static_cast<std::size_t>(t.atom_type[i])] = i;
+  for (std::size_t type = 1; type < given.size(); ++type) {
+    if (given[type]) {
+      fmt::format_to(std::back_inserter(out), "{} {}\n", type, *given[type]);
+    } else if (first_atom[type] < n) {
+      const StructureAtom& a = s.atoms[first_atom[type]];
+      fmt::format_to(std::back_inserter(out), "{} {} # {}\n", type,
+                     mass_text(a.mass ? *a.mass : element_weight_or_one(a.element)), a.name);
+    } else {
+      fmt::format_to(std::back_inserter(out), "{} 1.0\n", type);
+    }
+  }
+  for (const auto& row : kTypeSections) {
+    const TypeSection* sec = row.header == "Masses" ? nullptr : section_of(row.header);
+    if (!sec || counts[row.kind] == 0) continue;
+    fmt::format_to(std::back_inserter(out), "\n{}{}{}\n\n", row.header,
+                   sec->style.empty() ? "" : " # ", sec->style);
+    auto lines = sec->lines;
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [type, rest] : lines)
+      fmt::format_to(std::back_inserter(out), "{} {}\n", type, rest);
+  }
+  out += "\nAtoms # full\n\n";
+  for (std::size_t i = 0; i < n; ++i) put_atom_line(out, s.atoms[i], i, t.atom_type[i], scale);
+  if (!s.bonds.empty()) {
+    out += "\nBonds\n\n";
+    for (std::size_t k = 0; k < s.bonds.size(); ++k)
+      fmt::format_to(std::back_inserter(out), "{} {} {} {}\n", k + 1,
+                     t.bond_type.empty() ? 1 : t.bond_type[k], s.bonds[k].first + 1,
+                     s.bonds[k].second + 1);
+  }
+  for (const auto& row : kTermSections) {
+    const auto& list = terms_of(t, row.kind);
+    if (list.empty()) continue;
+    fmt::format_to(std::back_inserter(out), "\n{}\n\n", row.keyword);
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      fmt::format_to(std::back_inserter(out), "{} {}", k + 1, list[k].type);
+      for (std::size_t j = 0; j < row.atoms; ++j)
+        fmt::format_to(std::back_inserter(out), " {}", list[k].atoms[j] + 1);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+StructResult<void> structure_write_lammps_data(const StructureData& s, const std::string& path,
+                                               float scale, float d) {
+  const std::size_t n = s.atoms.size();
+  for (const auto& b : s.bonds)
+    if (b.first >= n || b.second >= n)
+      return structure_fail(
+          StructureError::invalid_data("bond index outside structure atom count"));
+  if (auto refused = structure_charges_refusal(s, "lammps data"))
+    return structure_fail(std::move(*refused));
+  const bool typed = typing_fits(s);
+  if (typed)
+    if (auto refused = typed_refusal(s)) return structure_fail(std::move(*refused));
+  return write_file_atomic(path, typed ? render_typed(s, scale, d) : render_by_element(s, scale, d));
+}
+
+bool lammps_type_section_known(std::string_view header) { return type_section_row(header); }
+
+std::optional<LammpsTypeMerge> lammps_merge_typings(
+    std::span<const TypedTopology* const> typings) {
+  if (typings.empty()) return std::nullopt;
+  LammpsTypeMerge m;
+  TypedTopology& out = m.merged;
+  for (const TypedTopology* t : typings) {
+    if (!t) return std::nullopt;
+    m.offsets.push_back(out.type_counts);
+    for (std::size_t k = 0; k < TypedTopology::kKinds; ++k)
+      if (__builtin_add_overflow(out.type_counts[k], t->type_counts[k], &out.type_counts[k]) ||
+          out.type_counts[k] > kLammpsMaxTypes)
+        return std::nullopt;
+  }
+  for (const auto& row : kTypeSections) {
+    // The templates holding types of the section's kind must all give it,
+    // in one style; PairIJ lines name pairs of types, which those of two
+    // templates never form.
+    std::vector<std::size_t> need;
+    for (std::size_t i = 0; i < typings.size(); ++i)
+      if (typings[i]->type_counts[row.kind] > 0) need.push_back(i);
+    if (need.empty()) continue;
+    std::vector<const TypeSection*> have;
+    for (std::size_t i : need)
+      for (const auto& sec : typings[i]->sections)
+        if (sec.header == row.header) have.push_back(&sec);
+    for (const TypeSection* sec : have)
+      if (row.header != "Masses" && sec->style != have.front()->style) return std::nullopt;
+    const bool whole = have.size() == need.size();
+    if (row.header != "Masses" && (!whole || (row.header == "PairIJ Coeffs" && need.size() > 1)))
+      continue;
+    TypeSection merged{std::string(row.header), have.empty() ? "" : have.front()->style, {}};
+    for (std::size_t i : need)
+      for (const auto& sec : typings[i]->sections) {
+        if (sec.header != row.header) continue;
+        const std::int32_t off = m.offsets[i][row.kind];
+        for (const auto& [type, rest] : sec.lines)
+          merged.lines.emplace_back(type + off, row.header == "PairIJ Coeffs"
+                                                    ? offset_pair_ij(rest, off)
+                                                    : rest);
+      }
+    out.sections.push_back(std::move(merged));
+  }
+  return m;
+}
+
+void lammps_append_typing(TypedTopology& out, const TypedTopology& tmpl,
+                          const std::array<std::int32_t, TypedTopology::kKinds>& type_offset,
+                          std::uint64_t atom_offset, bool bonded) {
+  for (auto t : tmpl.atom_type) out.atom_type.push_back(t + type_offset[TypedTopology::kAtom]);
+  if (!bonded) return;
+  for (auto t : tmpl.bond_type) out.bond_type.push_back(t + type_offset[TypedTopology::kBond]);
+  for (const auto& row : kTermSections)
+    for (TypedTerm term : terms_of(tmpl, row.kind)) {
+      term.type += type_offset[row.kind];
+      for (std::size_t j = 0; j < row.atoms; ++j) term.atoms[j] += atom_offset;
+      terms_of(out, row.kind).push_back(term);
+    }
 }
 
 }  // namespace kelm::structure

@@ -16,7 +16,17 @@ using detail::starts_with;
 
 StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path,
                                         float scale) {
+  if (auto refused = structure_charges_refusal(data, "mol2")) return structure_fail(std::move(*refused));
+  // mol2 has no column for insertion codes: where residues carry them,
+  // subst_id numbers the residues in order (a new one at each change of
+  // chain, number, code, name or segment), so that 60 and 60A stay two
+  // residues for every reader, and subst_name holds the code after the
+  // name. Otherwise subst_id is the residue number.
+  const bool coded = std::any_of(data.atoms.begin(), data.atoms.end(),
+                                 [](const StructureAtom& a) { return insertion_code_of(a); });
+  std::int64_t ordinal = 0;
   std::string out;
+  std::string type, subst;
   out.reserve(data.atoms.size() * 80 + data.bonds.size() * 32 + 128);
   out +=
       fmt::format("@<TRIPOS>MOLECULE\nkelm_pack\n{} {} 0 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n",
@@ -30,12 +40,24 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
       out += ' ';
       put_fixed(out, a.coords[k] * scale, 4, 10);
     }
+    // An atom of no element takes its name's, else the dummy type, so that
+    // the type column is never blank.
     out += ' ';
-    put_text(out, a.element, 6, Align::Left);
+    type = written_element(data.atoms, i);
+    put_text(out, type.empty() ? std::string_view("Du") : std::string_view(type), 6, Align::Left);
     out += ' ';
-    put_int(out, a.resid, 4);
+    if (coded) {
+      const StructureAtom* prev = i ? &data.atoms[i - 1] : nullptr;
+      if (!prev || prev->chain != a.chain || prev->resid != a.resid ||
+          insertion_code_of(*prev) != insertion_code_of(a) || prev->resname != a.resname ||
+          prev->segid != a.segid)
+        ++ordinal;
+    }
+    put_int(out, coded ? ordinal : a.resid, 4);
     out += ' ';
-    put_text(out, a.resname, 6, Align::Left);
+    subst = a.resname;
+    if (auto code = insertion_code_of(a)) append_utf8(subst, *code);
+    put_text(out, subst, 6, Align::Left);
     out += ' ';
     put_fixed(out, a.charge, 4, 7);
     out += '\n';

@@ -190,7 +190,13 @@ void put_record_serial(std::string& out, bool het, std::uint64_t serial) {
 
 StructResult<void> structure_write_pqr(const StructureData& data, const std::string& path,
                                        float scale, bool add_box_sides, float box_sides_fix) {
-  // Atom fields stand apart and hold any value; CRYST1 is read by columns.
+  // Atom fields stand apart and hold any finite value; CRYST1 is read by
+  // columns.
+  if (auto refused = structure_charges_refusal(data, "PQR")) return structure_fail(std::move(*refused));
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    if (const auto& x = data.atoms[i].pdb; x && x->radius && !std::isfinite(*x->radius))
+      return structure_fail(StructureError::invalid_data(
+          fmt::format("PQR radius {} of atom {} is not a finite number", *x->radius, i)));
   if (add_box_sides)
     if (auto refused = cryst1_refusal(data, scale, box_sides_fix, sylo::io::forms::kPqrCellLength))
       return structure_fail(std::move(*refused));
@@ -223,10 +229,11 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
       out += ' ';
       put_fixed(out, a.coords[k] * scale, 3, 8);
     }
+    // Charge and radius to four decimals, as PDB2PQR writes them.
     out += ' ';
-    put_fixed(out, a.charge, 2, 6);
+    put_fixed(out, a.charge, 4, 7);
     out += ' ';
-    put_fixed(out, a.pdb && a.pdb->radius ? *a.pdb->radius : 0.0f, 2, 6);
+    put_fixed(out, a.pdb && a.pdb->radius ? *a.pdb->radius : 0.0f, 4, 6);
     out += '\n';
     if (ter < data.ter_after.size() && data.ter_after[ter] == i) {
       ++ter;

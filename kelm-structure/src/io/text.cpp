@@ -12,7 +12,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -103,21 +102,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// The process umask, read without changing it (thread-safe).
-mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      unsigned v = 0;
-      std::string_view rest = ws_trim(std::string_view(line).substr(6));
-      auto r = std::from_chars(rest.data(), rest.data() + rest.size(), v, 8);
-      if (r.ec == std::errc()) return static_cast<mode_t>(v);
-    }
-  }
-  return 022;
-}
-
 // Creates a new exclusive temporary file beside `path` with the mode a new
 // file gets; its descriptor goes to `fd`, its name is returned.
 [[nodiscard]] StructResult<std::string> open_temp_beside(const std::string& path, Fd& f) {
@@ -140,7 +124,7 @@ mode_t current_umask() {
       dir + (dir.back() == '/' ? "" : "/") + sylo::core::temp_name_beside(base, ".tmpXXXXXX");
   f.fd = ::mkstemp(tmpl.data());
   if (f.fd < 0) return structure_fail(io_at(path, errno));
-  if (::fchmod(f.fd, 0666 & ~current_umask()) != 0) {
+  if (::fchmod(f.fd, static_cast<mode_t>(sylo::core::new_file_mode())) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
     return structure_fail(io_at(path, err));

@@ -206,9 +206,13 @@ StructResult<void> structure_write_xyz(const StructureData& data, const std::str
   out.reserve(data.atoms.size() * 40 + 32);
   put_int(out, static_cast<std::int64_t>(data.atoms.size()));
   out += "\nkelm_pack";
-  for (const StructureAtom& a : data.atoms) {
+  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
+    const StructureAtom& a = data.atoms[i];
     out += '\n';
-    out += a.element;
+    // Never a blank symbol, which would shift the columns: the name's
+    // element, else the dummy X.
+    const std::string symbol = written_element(data.atoms, i);
+    out += symbol.empty() ? std::string_view("X") : std::string_view(symbol);
     for (int k = 0; k < 3; ++k) {
       out += ' ';
       put_fixed(out, a.coords[k] * scale, 6);

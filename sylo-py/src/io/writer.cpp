@@ -1,5 +1,7 @@
 // PyTrajectoryWriter: frame-by-frame trajectory output in ten formats.
 #include <cstring>
+#include <functional>
+#include <system_error>
 
 #include "binding/args.hpp"
 #include "binding/numpy.hpp"
@@ -8,6 +10,7 @@
 #include "io/writers.hpp"
 #include "sylo/core/compression.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/core/output_path.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/io/cpt.hpp"
 #include "sylo/io/dcd.hpp"
@@ -240,6 +243,89 @@ template <class Out, class W>
   return std::unique_ptr<TrajectoryWriter>(std::make_unique<Out>(std::move(*w)));
 }
 
+// The error with every mention of the temporary made one of the path.
+core::TrajError at_target(const core::TrajError& e, const std::string& temp,
+                          const std::string& target) {
+  std::string text = e.message();
+  for (std::size_t at = text.find(temp); !temp.empty() && at != std::string::npos;
+       at = text.find(temp, at + target.size()))
+    text.replace(at, temp.size(), target);
+  return core::TrajError(e.kind(), std::move(text));
+}
+
+// A writer of any kind whose file stands beside its path until a frame is
+// written: one whose first frames are all refused leaves no file (or the
+// file that was there before); one closed or flushed before any frame was
+// given leaves its empty file, as the format writes it. Messages name the
+// path, not the temporary.
+class StagedOut final : public TrajectoryWriter {
+ public:
+  StagedOut(std::unique_ptr<TrajectoryWriter> inner, core::StagedPath stage, std::string path)
+      : inner_(std::move(inner)), stage_(std::move(stage)), path_(std::move(path)) {}
+  ~StagedOut() override { (void)close(); }
+  WriterKind kind() const override { return inner_->kind(); }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    auto r = named(inner_->write_frame(f));
+    if (!r) {
+      refused_ = true;
+      return r;
+    }
+    return publish();
+  }
+  TrajResult<void> flush() override {
+    auto r = named(inner_->flush());
+    if (r && !refused_) return publish();
+    return r;
+  }
+  TrajResult<void> close() override {
+    if (closed_) return {};
+    closed_ = true;
+    auto r = named(inner_->close());
+    if (stage_.published()) return r;
+    if (refused_) {
+      stage_.discard();
+      return r;
+    }
+    auto p = publish();
+    return r ? p : r;
+  }
+
+ private:
+  TrajResult<void> publish() {
+    if (stage_.published()) return {};
+    if (auto err = stage_.publish())
+      return core::traj_fail(core::TrajError::io(
+          fmt::format("{}: {}", path_, std::error_code(*err, std::generic_category()).message())));
+    refused_ = false;
+    return {};
+  }
+  TrajResult<void> named(TrajResult<void>&& r) const {
+    if (r) return std::move(r);
+    return core::traj_fail(at_target(r.error(), stage_.temp(), path_));
+  }
+  std::unique_ptr<TrajectoryWriter> inner_;
+  core::StagedPath stage_;
+  std::string path_;  // as the caller named it
+  bool refused_ = false, closed_ = false;
+};
+
+}  // namespace
+
+TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
+    const std::string& path,
+    const std::function<TrajResult<std::unique_ptr<TrajectoryWriter>>(const std::string&)>& open) {
+  auto stage = core::StagedPath::beside(path);
+  // Where no temporary can stand beside the path, the writer opens the path
+  // itself and its own refusals say why.
+  if (!stage) return open(path);
+  auto inner = open(stage->temp());
+  if (!inner) return core::traj_fail(at_target(inner.error(), stage->temp(), path));
+  return std::unique_ptr<TrajectoryWriter>(
+      std::make_unique<StagedOut>(std::move(*inner), std::move(*stage), path));
+}
+
+namespace {
+
 // --- Python methods -------------------------------------------------------
 
 PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
@@ -380,12 +466,11 @@ bool writer_needs_system(WriterKind kind) {
   return kind == WriterKind::Xyz || kind == WriterKind::Pdb;
 }
 
-TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(
-    WriterKind kind, const std::string& path, std::size_t n_atoms, std::size_t n_frames,
-    const core::System* system) {
-  // No writer compresses: a name that promises compression is refused.
-  if (auto refused = core::compressed_output_refusal(path))
-    return core::traj_fail(core::TrajError::invalid(std::move(*refused)));
+namespace {
+
+TrajResult<std::unique_ptr<TrajectoryWriter>> writer_at(WriterKind kind, const std::string& path,
+                                                       std::size_t n_atoms, std::size_t n_frames,
+                                                       const core::System* system) {
   switch (kind) {
     case WriterKind::Dcd:
       return made<DcdOut>(io::io_dcd_create_writer(path, n_atoms, n_frames));
@@ -414,6 +499,19 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(
       return made<PdbOut>(kelm::structure::PdbModelWriter::create(path, structure_of_system(*system)));
   }
   return core::traj_fail(core::TrajError::invalid("unknown trajectory writer kind"));
+}
+
+}  // namespace
+
+TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(
+    WriterKind kind, const std::string& path, std::size_t n_atoms, std::size_t n_frames,
+    const core::System* system) {
+  // No writer compresses: a name that promises compression is refused.
+  if (auto refused = core::compressed_output_refusal(path))
+    return core::traj_fail(core::TrajError::invalid(std::move(*refused)));
+  return staged_writer(path, [&](const std::string& at) {
+    return writer_at(kind, at, n_atoms, n_frames, system);
+  });
 }
 
 PyObject* float32_array_arg(const char* name, PyObject* o, int ndim) {

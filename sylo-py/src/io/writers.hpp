@@ -3,6 +3,7 @@
 // descriptions and the frame-to-file routines they share.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,6 +61,16 @@ using ReleasedWriter = std::unique_ptr<TrajectoryWriter, ReleaseWriter>;
 std::optional<WriterKind> writer_kind_from_name(std::string_view name);
 // The refusal of a name that is none of them, naming those that are.
 std::string writer_unsupported_message(std::string_view name);
+// A writer opened by `open` on a temporary beside `path` and moved onto
+// `path` by its first written frame (or by a flush or close before any
+// frame was given): a writer whose first frames are all refused leaves no
+// file, or the file that stood there; messages name `path`. Where no
+// temporary can stand beside it (a device, a FIFO), `open` gets `path`.
+// Every trajectory writer is made through it.
+core::TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
+    const std::string& path,
+    const std::function<core::TrajResult<std::unique_ptr<TrajectoryWriter>>(const std::string&)>&
+        open);
 // Whether the kind writes the atoms' names, residues and elements, taken
 // from a System it cannot be made without.
 bool writer_needs_system(WriterKind kind);

@@ -1,6 +1,7 @@
 // pack_from_json and pack_config_normalize_json: a configuration from JSON
 // text, packed into the packed-structure dict or returned normalised.
 #include "pack/pack_tools.hpp"
+#include "pack/pack_typing.hpp"
 
 #include <array>
 #include <cerrno>
@@ -34,14 +35,6 @@ Ref config_document(const pk::PackConfig& c) {
   auto text = pk::pack_config_to_json(c);
   if (!text) throw_runtime_error("pack config serialize error: " + text.error());
   return py_json_loads(*text);
-}
-
-template <typename T, typename F>
-Ref py_list(const std::vector<T>& v, F make) {
-  Ref l = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i)
-    PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make(v[i]).release());
-  return l;
 }
 
 void set_item(PyObject* d, const char* key, Ref v) {
@@ -122,6 +115,11 @@ Ref py_run_pack_to_structure_dict(const pk::PackConfig& config) {
   auto b_factor = [](const auto& a) { return a.pdb && a.pdb->b_factor ? *a.pdb->b_factor : 0.0f; };
   set_item(d.get(), "occupancy", field(occupancy, f));
   set_item(d.get(), "b_factor", field(b_factor, f));
+  // PQR radii; 0.0 where the structure holds none, which the PQR writer
+  // writes for none.
+  auto radius = [](const auto& a) { return a.pdb && a.pdb->radius ? *a.pdb->radius : 0.0f; };
+  set_item(d.get(), "radius", field(radius, f));
+  py_put_typing(d.get(), out->structure);
   return d;
 }
 

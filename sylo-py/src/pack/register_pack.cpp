@@ -14,6 +14,8 @@ namespace {
 
 #define ROW(name, sig) \
   { #name, KWFN(name), METH_VARARGS | METH_KEYWORDS, #name sig "\n--\n\n" }
+#define ROW_DOC(name, sig, doc) \
+  { #name, KWFN(name), METH_VARARGS | METH_KEYWORDS, #name sig "\n--\n\n" doc }
 #define LATER(name) \
   { #name, nullptr, 0, nullptr }
 
@@ -60,9 +62,21 @@ PyMethodDef g_tool_functions[] = {
         "(energy_sw_direct, energy_ww_direct, direct_sw_total, direct_ww_total, direct_sw_frame, "
         "direct_ww_frame, "
         "pme_sw_frame, pme_ww_frame, frame_offsets, frame_cells, frame_sw, frame_ww)"),
-    ROW(pack_write_output,
-        "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
-        "hexadecimal_indices)"),
+    ROW_DOC(pack_write_output,
+            "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
+            "hexadecimal_indices)",
+            "Writes a packed-structure dict (from pack_from_json or pack_from_inp, or one built\n"
+            "alike) to `path` in `format`.\n\n"
+            "The dict holds Angstrom. `scale` multiplies coordinates and box as they are written\n"
+            "and replaces the format's own unit factor: pass 1.0 for the Angstrom formats (pdb,\n"
+            "cif, pqr, xyz, mol2, lammps, crd, rst7) and 0.1 for GRO and Gromos96 (gro, g96),\n"
+            "which hold nanometres; those two written at 1.0 hold Angstrom values, and the\n"
+            "result's `warnings` say so. `add_box_sides` writes the box widened by\n"
+            "`box_sides_fix` Angstrom; `write_conect` writes CONECT records of the bonds and\n"
+            "`hexadecimal_indices` hexadecimal serials past 99,999 (PDB).\n\n"
+            "Returns a dict: `path` and `format` written, `fallback_applied` (True where a PDB\n"
+            "beyond its columns was written as mmCIF beside `path`) and `warnings`, a list of\n"
+            "texts."),
     ROW(pep_build,
         "(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, "
         "preset=None, "

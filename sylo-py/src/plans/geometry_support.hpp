@@ -28,7 +28,7 @@ inline Ref two_floats(float a, float b) { return vec_to_array1(std::vector<float
 
 // Argument readers with the texts of the plan constructors.
 inline bool pybool(PyObject* o) { return to_bool_as(o, "PyBool"); }
-// An optional bool argument.
+// A PyBool argument, `def` when not given.
 inline bool flag(const char* name, PyObject* o, bool def) { return arg_or(name, o, pybool, def); }
 // The parameter table of a four-argument constructor.
 using P4 = std::array<Param, 4>;

@@ -5,8 +5,11 @@
 // after which the whole group is stopped.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,4 +47,47 @@ std::optional<std::string> child_resolve_program(
 // that started gives a result, whatever its exit.
 [[nodiscard]] std::expected<ChildResult, std::string> child_run(const ChildRequest& request);
 
+// A child kept running and spoken to in rounds: each round writes a request
+// to its stdin and reads a reply of a length the caller knows from its
+// stdout, its stderr drained all along (the last few KiB kept). A round has
+// a time limit; a child that misses it is killed with its group. A child
+// that ends, or whose round fails, is reaped and the session is over. Only
+// the process that started the child speaks to it: in a forked copy of that
+// process the session is over, and ending it closes the pipes there without
+// signalling the child.
+class ChildSession {
+ public:
+  // Starts request.argv as child_run does (work_dir, env); stdin_data and
+  // timeout are not used, kill_grace is the wait for an exit on finish.
+  [[nodiscard]] static std::expected<std::unique_ptr<ChildSession>, std::string> start(
+      const ChildRequest& request);
+  ~ChildSession();  // finish(kill_grace)
+  ChildSession(const ChildSession&) = delete;
+  ChildSession& operator=(const ChildSession&) = delete;
+
+  // Writes the pieces of `request` whole while reading exactly as many
+  // bytes as the pieces of `reply` hold into them, all within `timeout`.
+  // False when the child ended, missed the limit or a pipe failed: the
+  // session is then over and ended() says how.
+  [[nodiscard]] bool exchange(std::span<const std::span<const unsigned char>> request,
+                              std::span<const std::span<unsigned char>> reply,
+                              std::chrono::milliseconds timeout);
+  bool alive() const;
+  // How the child ended (exit code, signal, timed_out, the end of its stderr).
+  const ChildResult& ended() const;
+  // Closes its stdin, gives it `grace` to exit, then kills its group.
+  const ChildResult& finish(std::chrono::milliseconds grace);
+  // The last bytes it wrote to stderr so far.
+  const std::string& err_tail() const;
+  // How many bytes its stdout pipe holds: replies the caller has not read
+  // yet, up to this size, never keep the child from reading on.
+  std::size_t reply_room() const;
+
+ private:
+  struct State;
+  explicit ChildSession(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
 }  // namespace kelm::common
+

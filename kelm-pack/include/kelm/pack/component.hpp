@@ -19,6 +19,7 @@ struct StructureSummary {
   std::vector<std::array<float, 3>> positions;  // Å, atom order
   std::uint64_t atom_count = 0;
   std::uint64_t chain_count = 1;  // distinct chain identifiers, at least 1
+  std::vector<char32_t> chains;   // the distinct chain identifiers, ascending
   std::map<std::string, std::uint64_t> residue_name_counts;
   double total_mass_amu = 0.0;
   std::vector<std::string> massless_atoms;  // distinct names of atoms that name no element

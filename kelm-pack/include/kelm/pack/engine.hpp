@@ -55,6 +55,12 @@ struct MoleculeTemplate {
   std::size_t move_cap = 1;
   std::uint32_t resnumbers = 1;
   bool connect = true;
+  // The file's LAMMPS typing, which the packed structure keeps when every
+  // template has one; the structure's file among the run's, in the order
+  // first read, and what its types gain in the packed numbering.
+  std::optional<kelm::structure::TypedTopology> typed;
+  std::size_t file_index = 0;
+  std::array<std::int32_t, kelm::structure::TypedTopology::kKinds> type_offset{};
 };
 
 // ------------------------------------------------------------ variables
@@ -208,11 +214,10 @@ void pack_chain_letter(std::span<PackedAtom> atoms, const StructureSpec& s, std:
 [[nodiscard]] PackResult<void> pack_resnumbers(std::span<PackedAtom> atoms, std::uint32_t mode,
                                                std::int32_t first_resid, std::int32_t running,
                                                std::uint64_t copy, std::uint64_t k);
-[[nodiscard]] PackResult<void> pack_write_output(const PackConfig& c,
-                                                 const std::vector<PackedAtom>& atoms,
-                                                 const std::vector<BondPair>& bonds,
-                                                 const std::vector<std::uint64_t>& ter,
-                                                 const Vec3f& box);
+[[nodiscard]] PackResult<void> pack_write_output(
+    const PackConfig& c, const std::vector<PackedAtom>& atoms, const std::vector<BondPair>& bonds,
+    const std::vector<std::uint64_t>& ter, const Vec3f& box,
+    const std::optional<kelm::structure::TypedTopology>& typed);
 
 // ------------------------------------------------------------ run
 

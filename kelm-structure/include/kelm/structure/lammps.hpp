@@ -3,10 +3,13 @@
 // their masses, names and elements from the Masses section (its comments
 // and masses), bonds and the simulation box.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelm/structure/structure.hpp"
 
@@ -32,13 +35,46 @@ StructResult<LammpsAtomLine> lammps_parse_atom_atomic(std::span<const std::strin
     std::span<const std::string_view> tokens);
 StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::string_view> tokens);
 
+// The atoms, bonds and box, and the typing: atom types, typed bonds, angles,
+// dihedrals and impropers, and the Masses and coefficient sections with
+// the styles their headers' comments name. A file of types below 1, or of
+// more than kLammpsMaxTypes of a kind, has no typing.
 [[nodiscard]] StructResult<StructureData> structure_read_lammps_data(const std::string& path);
-// Atom style "full", one atom type per distinct element and mass (the
-// atom's own, else its element's standard weight, else 1.0), the bonds,
-// and a box from `box` widened by d; coordinates and box multiplied by
-// scale.
+// Atom style "full" and a box from `box` widened by d; coordinates and box
+// multiplied by scale. A structure whose typing gives every atom a type is
+// written by it: its types, masses and sections, its bonds by type, its
+// angles, dihedrals and impropers. Otherwise one atom type per distinct
+// element and mass (the atom's own, else its element's standard weight,
+// else 1.0), and the bonds of one type.
 [[nodiscard]] StructResult<void> structure_write_lammps_data(const StructureData& structure,
                                                              const std::string& path, float scale,
                                                              float d);
+
+inline constexpr std::int32_t kLammpsMaxTypes = 1'000'000;
+
+// Whether a header names a section the typing keeps ("Masses", "Pair
+// Coeffs", "PairIJ Coeffs", "Bond Coeffs", "Angle Coeffs", ... and the
+// class2 cross-term sections).
+bool lammps_type_section_known(std::string_view header);
+
+// Typings of several templates in one numbering, template k's types after
+// those of the templates before it. `merged` holds the type counts and the
+// sections (no atoms or terms); `offsets[k]`, what template k's types gain.
+// A coefficient section is kept when every template with types of its kind
+// gives it (PairIJ only from one template, whose pairs no other template's
+// form); Masses are kept wherever given.
+struct LammpsTypeMerge {
+  TypedTopology merged;
+  std::vector<std::array<std::int32_t, TypedTopology::kKinds>> offsets;
+};
+// Nothing when they cannot share one file: a template without a typing, a
+// section whose styles differ between templates, or too many types.
+[[nodiscard]] std::optional<LammpsTypeMerge> lammps_merge_typings(
+    std::span<const TypedTopology* const> typings);
+// Appends a template's atom types and, when `bonded`, its bond types and
+// terms, with types offset and term atoms moved by `atom_offset`.
+void lammps_append_typing(TypedTopology& out, const TypedTopology& tmpl,
+                          const std::array<std::int32_t, TypedTopology::kKinds>& type_offset,
+                          std::uint64_t atom_offset, bool bonded);
 
 }  // namespace kelm::structure

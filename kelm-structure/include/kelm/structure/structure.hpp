@@ -50,6 +50,42 @@ struct StructureAtom {
 using BoxMatrix = std::array<std::array<float, 3>, 3>;
 using BondPair = std::pair<std::uint64_t, std::uint64_t>;
 
+// A typed bonded term: its type (from 1) and its atoms (0-based; an angle
+// uses the first three).
+struct TypedTerm {
+  std::int32_t type = 1;
+  std::array<std::uint64_t, 4> atoms{};
+
+  friend bool operator==(const TypedTerm&, const TypedTerm&) = default;
+};
+
+// A section that gives types their values ("Masses", "Pair Coeffs", "Bond
+// Coeffs" ...): the style its header's comment names (empty without one)
+// and, line by line, the type and the rest of the line as written.
+struct TypeSection {
+  std::string header;
+  std::string style;
+  std::vector<std::pair<std::int32_t, std::string>> lines;
+
+  friend bool operator==(const TypeSection&, const TypeSection&) = default;
+};
+
+// The force-field typing of a LAMMPS data file beyond its atoms: numbered
+// atom types, typed bonds (one type per entry of StructureData::bonds),
+// angles, dihedrals and impropers, and the sections giving the types their
+// masses and coefficients.
+struct TypedTopology {
+  enum Kind : std::size_t { kAtom = 0, kBond, kAngle, kDihedral, kImproper, kKinds };
+  std::vector<std::int32_t> atom_type;  // per atom
+  std::vector<std::int32_t> bond_type;  // per bond
+  std::vector<TypedTerm> angles, dihedrals, impropers;
+  // Types the file declares ("N atom types" ...); at least the ones used.
+  std::array<std::int32_t, kKinds> type_counts{};
+  std::vector<TypeSection> sections;
+
+  friend bool operator==(const TypedTopology&, const TypedTopology&) = default;
+};
+
 struct StructureData {
   std::vector<StructureAtom> atoms;
   std::vector<BondPair> bonds;           // 0-based
@@ -59,6 +95,7 @@ struct StructureData {
   // Whether the atoms' charges are the file's (PQR, mol2, LAMMPS charge
   // styles) rather than the 0.0 of a format without charges.
   bool charges_given = false;
+  std::optional<TypedTopology> typed;  // LAMMPS types and bonded terms
 
   friend bool operator==(const StructureData&, const StructureData&) = default;
 };

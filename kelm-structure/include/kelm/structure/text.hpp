@@ -226,20 +226,27 @@ bool has_ascii_letter(std::string_view text) noexcept;
 // atom name must decide.
 std::optional<std::string> element_from_type_column(std::string_view type, bool pdbqt);
 
-// Fills `element` of the atoms flagged in `from_name` from their names, with
-// residues taken as runs of consecutive atoms sharing resid, resname and
-// chain. Atoms whose name has no letter get `fallback`.
+// Whether atom i is alone in its residue, residues taken as runs of
+// consecutive atoms sharing resid, resname and chain.
 template <typename Atom>
-void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name,
-                                std::string_view fallback) {
-  const std::size_t n = atoms.size();
+bool alone_in_residue(const std::vector<Atom>& atoms, std::size_t i) {
   auto same_residue = [&](std::size_t a, std::size_t b) {
     return atoms[a].resid == atoms[b].resid && atoms[a].chain == atoms[b].chain &&
            atoms[a].resname == atoms[b].resname;
   };
+  return (i == 0 || !same_residue(i - 1, i)) && (i + 1 >= atoms.size() || !same_residue(i, i + 1));
+}
+
+// Fills `element` of the atoms flagged in `from_name` from their names, with
+// residues as alone_in_residue takes them. Atoms whose name has no letter
+// get `fallback`.
+template <typename Atom>
+void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name,
+                                std::string_view fallback) {
+  const std::size_t n = atoms.size();
   for (std::size_t i = 0; i < n && i < from_name.size(); ++i) {
     if (!from_name[i]) continue;
-    bool alone = (i == 0 || !same_residue(i - 1, i)) && (i + 1 >= n || !same_residue(i, i + 1));
+    const bool alone = alone_in_residue(atoms, i);
     auto e = guess_element_from_atom_name(atoms[i].name, atoms[i].resname, alone);
     atoms[i].element = e ? std::move(*e) : std::string(fallback);
   }

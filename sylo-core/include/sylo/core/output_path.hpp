@@ -30,4 +30,41 @@ std::optional<std::string> output_dir_path_problem(std::string_view field, std::
 // within 255 bytes, so a file whose own name has 255 bytes can be written.
 std::string temp_name_beside(std::string_view name, std::string_view suffix);
 
+// The mode bits a new file gets: 0666 less the process umask, read without
+// changing it (thread-safe).
+unsigned new_file_mode();
+
+// A file written in the place of `target` through a fresh temporary beside
+// it, so that `target` stays as it was (absent, or the file that stood
+// there) until publish() renames the temporary over it; the temporary is
+// removed when the stage goes unpublished. A link at `target` is replaced,
+// never written through.
+class StagedPath {
+ public:
+  // A stage for `path`: the temporary is created empty and exclusively,
+  // with the mode a new file gets. None where `path` names something that
+  // is neither a regular file nor a link (a device, a FIFO, a folder) or no
+  // temporary can be made beside it: write to `path` itself then.
+  static std::optional<StagedPath> beside(const std::string& path);
+
+  StagedPath(StagedPath&& o) noexcept;
+  StagedPath& operator=(StagedPath&& o) noexcept;
+  StagedPath(const StagedPath&) = delete;
+  StagedPath& operator=(const StagedPath&) = delete;
+  ~StagedPath();
+
+  const std::string& temp() const noexcept { return temp_; }
+  const std::string& target() const noexcept { return target_; }
+  bool published() const noexcept { return published_; }
+  // Renames the temporary over the target; the errno value on failure.
+  std::optional<int> publish() noexcept;
+  // Removes the temporary (when not published).
+  void discard() noexcept;
+
+ private:
+  StagedPath() = default;
+  std::string target_, temp_;
+  bool published_ = false;
+};
+
 }  // namespace sylo::core

@@ -23,6 +23,7 @@ namespace sylo::io::tng {
 struct Scan;
 struct ScannedSet;
 struct BlockValues;
+class Decoder;
 enum BlockKind : std::size_t;
 }  // namespace sylo::io::tng
 
@@ -71,6 +72,11 @@ class TngReader final : public core::FrameSource {
     std::int64_t frame = 0;
   };
   TrajResult<std::size_t> read_frames(std::size_t max_frames, FrameChunkBuilder& builder);
+  tng::Decoder& decoder();
+  // Read in order: the TNG-compressed `kind` streams of the frame sets
+  // from `set` on sent to the decoder, which decodes them ahead.
+  void read_ahead(std::size_t set, tng::BlockKind kind);
+  static constexpr std::size_t kAheadSets = 32;
   TrajResult<std::size_t> skip_stored(std::size_t n);
   // The values a kind's blocks hold in a frame set, decoded once per frame set.
   [[nodiscard]] TrajResult<const tng::BlockValues*> block_values(std::size_t set,
@@ -89,6 +95,7 @@ class TngReader final : public core::FrameSource {
   std::unique_ptr<tng::Scan> scan_;
   std::optional<FrameBox> static_box_;
   std::unique_ptr<Cached[]> cache_;  // one frame set's values per kind
+  std::unique_ptr<tng::Decoder> decoder_;  // TNG-compressed data decoded in its child process
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;   // index of the next frame
   std::size_t reading_ = 0;  // index of the frame being read, for messages

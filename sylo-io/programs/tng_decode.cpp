@@ -1,0 +1,108 @@
+// The decoding child of the TNG reader: it loads the TNG library and runs
+// its decoders on the bitstreams the reader sends, so that a damaged or
+// crafted stream that makes a decoder write outside its buffers, loop or
+// call exit() ends this process, not the reader's. Spoken to over stdin and
+// stdout (tng_library.hpp); it ends when its stdin closes.
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tng_library.hpp"
+
+namespace {
+
+using sylo::io::tng::DecodeReply;
+using sylo::io::tng::DecodeRequest;
+
+// False at the end of input (or on an error), with nothing or part read.
+bool read_all(int fd, void* into, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(into);
+  while (n > 0) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* from, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(from);
+  while (n > 0) {
+    const ssize_t put = ::write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// The reply's header and, whatever the status, room for the values (zeros
+// when the library failed), so that every reply has the length the reader
+// expects.
+bool reply(int fd, std::uint32_t status, std::vector<unsigned char>& values) {
+  DecodeReply r;
+  r.status = status;
+  r.bytes = values.size();
+  if (status != 0) std::fill(values.begin(), values.end(), 0);
+  iovec v[2] = {{&r, sizeof r}, {values.data(), values.size()}};
+  std::size_t left = sizeof r + values.size();
+  int first = 0;
+  while (left > 0) {
+    const ssize_t put = ::writev(fd, v + first, 2 - first);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    std::size_t n = static_cast<std::size_t>(put);
+    left -= n;
+    while (first < 2 && n >= v[first].iov_len) n -= v[first++].iov_len;
+    if (first < 2) {
+      v[first].iov_base = static_cast<unsigned char*>(v[first].iov_base) + n;
+      v[first].iov_len -= n;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  // Replies go out on a descriptor of their own; whatever the library
+  // prints to stdout joins its stderr instead of the replies.
+  const int out = ::dup(1);
+  if (out < 0 || ::dup2(2, 1) < 0) return 3;
+  std::string why;
+  const sylo::io::tng::Api* api = sylo::io::tng::api(&why);
+  std::vector<unsigned char> stream, values;
+  if (!api) {
+    values.assign(why.begin(), why.end());
+    DecodeReply r;
+    r.status = 1;
+    r.bytes = values.size();
+    if (write_all(out, &r, sizeof r)) write_all(out, values.data(), values.size());
+    return 0;
+  }
+  DecodeReply hello;
+  if (!write_all(out, &hello, sizeof hello)) return 0;
+  for (;;) {
+    DecodeRequest q;
+    if (!read_all(0, &q, sizeof q)) return 0;  // the reader is done
+    if (q.magic != sylo::io::tng::kRequestMagic) return 4;
+    const std::size_t size = q.single ? 4 : 8;
+    // Room past the stream: a damaged one is read beyond its end.
+    stream.assign(q.bytes + 64, 0);
+    if (!read_all(0, stream.data(), q.bytes)) return 0;
+    values.assign(q.values * size, 0);
+    const int st = sylo::io::tng::decode_here(*api, stream.data(), q.single != 0, values.data());
+    if (!reply(out, static_cast<std::uint32_t>(st), values)) return 0;
+  }
+}

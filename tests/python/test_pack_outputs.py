@@ -1,0 +1,173 @@
+"""What pack_write_output and the pack agent write is what the structure
+holds, as the readers of each format take it: PQR radii and four-decimal
+charges, GRO and Gromos96 in nanometres at the scale they ask for (and a
+warning at 1.0), mol2 residues apart by insertion code, atoms without an
+element typed so readers take them, solvent and ions in chains of their own,
+and no non-finite charge written."""
+import json
+import os
+import pathlib
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+DATA = pathlib.Path(__file__).parents[2] / "kelm-pack" / "data"
+
+
+def structure_dict(path, box=200.0):
+    """A file's atoms as the packed-structure dict holds them, where they stand."""
+    return s.pack_from_json(json.dumps({"box": {"size": [box] * 3}, "seed": 1, "structures": [
+        {"path": str(path), "fixed": True, "center": False, "positions": [[0, 0, 0]]}]}))
+
+
+def write(d, fmt, path, scale=1.0):
+    return s.pack_write_output(d, fmt, str(path), scale, False, 0.0, False, False)
+
+
+def mda_universe(path, **kw):
+    import MDAnalysis as mda
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return mda.Universe(str(path), **kw)
+
+
+def test_pqr_radii_and_charges_round_trip_to_four_decimals(fixtures, tmp_path):
+    src = fixtures / "peer" / "adk_open.pqr"
+    d = structure_dict(src)
+    given = [line.split() for line in src.read_text().splitlines() if line.startswith("ATOM")]
+    radii, charges = np.array([float(t[-1]) for t in given]), np.array([float(t[-2]) for t in given])
+    assert (radii.min(), radii.max()) == (0.2245, 2.275)
+    np.testing.assert_allclose(d["radius"], radii, atol=1e-6)
+    out = tmp_path / "o.pqr"
+    write(d, "pqr", out)
+    u = mda_universe(out)
+    np.testing.assert_allclose(u.atoms.radii, radii, atol=1e-4)
+    np.testing.assert_allclose(u.atoms.charges, charges, atol=1e-4)
+    back = structure_dict(out)
+    np.testing.assert_allclose(back["radius"], radii, atol=1e-4)
+    np.testing.assert_allclose(back["charge"], charges, atol=1e-4)
+    # A dict without radii (made by hand) writes none, as before.
+    bare = {k: v for k, v in d.items() if k != "radius"}
+    write(bare, "pqr", out)
+    assert set(structure_dict(out)["radius"]) == {0.0}
+
+
+@pytest.mark.parametrize("fmt", ["gro", "g96"])
+def test_gro_and_gromos96_take_a_scale_of_a_tenth_and_warn_at_one(fixtures, tmp_path, fmt):
+    d = structure_dict(fixtures / "peer" / "4x8u.pdbx")
+    d["box"] = [40.0, 50.0, 60.0]
+    at_one = write(d, fmt, tmp_path / f"a.{fmt}", 1.0)
+    [warning] = at_one["warnings"]
+    assert "nanometres" in warning and "scale 0.1" in warning
+    assert write(d, fmt, tmp_path / f"n.{fmt}", 0.1)["warnings"] == []
+    # At 0.1 the file reads back where the atoms stand, by us and MDAnalysis.
+    back = structure_dict(tmp_path / f"n.{fmt}")
+    np.testing.assert_allclose(back["coords"], d["coords"], atol=6e-3 if fmt == "gro" else 1e-5)
+    if fmt == "gro":
+        u = mda_universe(tmp_path / "n.gro")
+        np.testing.assert_allclose(u.atoms.positions, d["coords"], atol=6e-3)
+        np.testing.assert_allclose(u.dimensions[:3], d["box"], atol=1e-3)
+    # At 1.0 they stand ten times as far.
+    far = structure_dict(tmp_path / f"a.{fmt}", box=2000.0)
+    np.testing.assert_allclose(far["coords"], d["coords"] * 10, atol=6e-2)
+    assert "nanometres" in s.pack_write_output.__doc__ and "0.1" in s.pack_write_output.__doc__
+
+
+def elementless(d):
+    """The dict with some atoms of no element: a name that spells one (CB),
+    and names that spell none (T3, a LAMMPS type; MW, a virtual site)."""
+    d = dict(d)
+    d["element"] = list(d["element"])
+    d["name"] = list(d["name"])
+    for i, name in ((0, None), (1, "T3"), (2, "MW")):
+        d["element"][i] = ""
+        if name:
+            d["name"][i] = name
+    return d
+
+
+def test_mol2_keeps_residues_apart_by_insertion_code_and_types_every_atom(fixtures, tmp_path):
+    d = elementless(structure_dict(fixtures / "peer" / "4x8u.pdbx"))
+    keys = list(zip(d["chain"], d["resid"], d["insertion_code"]))
+    residues = list(dict.fromkeys(keys))
+    assert len(residues) == 7 and any(code for _, _, code in residues)
+    name_of = dict(zip(keys, d["resname"]))
+    out = tmp_path / "o.mol2"
+    write(d, "mol2", out)
+    u = mda_universe(out)
+    # subst_id numbers the residues, subst_name holds the code.
+    assert len(u.residues) == len(residues)
+    assert list(u.residues.resids) == list(range(1, 8))
+    assert list(u.residues.resnames) == [name_of[r] + r[2] for r in residues]
+    # The element-less atoms: the name's element, else the dummy type.
+    assert list(u.atoms.types[:3]) == [d["name"][0][0], "Du", "Du"]
+    back = structure_dict(out)
+    assert back["name"] == d["name"] and back["element"][0] == d["name"][0][0]
+    # Without insertion codes subst_id stays the residue number.
+    plain = {**d, "insertion_code": [""] * len(d["name"]), "resid": [r + 100 for r in d["resid"]]}
+    write(plain, "mol2", out)
+    assert sorted(set(mda_universe(out).residues.resids)) == sorted({r + 100 for r in d["resid"]})
+
+
+def test_xyz_writes_every_atom_a_symbol_readers_take(fixtures, tmp_path):
+    d = elementless(structure_dict(fixtures / "peer" / "4x8u.pdbx"))
+    out = tmp_path / "o.xyz"
+    write(d, "xyz", out)
+    symbols = [line.split()[0] for line in out.read_text().splitlines()[2:]]
+    assert symbols[:3] == [d["name"][0][0], "X", "X"] and symbols[3:] == d["element"][3:]
+    u = mda_universe(out)
+    assert len(u.atoms) == len(d["name"])
+    np.testing.assert_allclose(structure_dict(out)["coords"], d["coords"], atol=1e-5)
+
+
+@pytest.mark.parametrize("solute_chain, waters, ions", [("A", "W", "I"), ("W", "A", "I"), ("I", "W", "A")])
+def test_the_pack_agent_gives_solvent_and_ions_chains_of_their_own(tmp_path, solute_chain, waters, ions):
+    pep = tmp_path / "pep.pdb"
+    s.pep_build(sequence="AKA", output=str(pep))
+    text = pep.read_text()
+    pep.write_text("".join(line[:21] + solute_chain + line[22:] if line.startswith(("ATOM", "HETATM", "TER"))
+                           else line for line in text.splitlines(keepends=True)))
+    req = {"schema_version": "kelm-pack.agent.v1", "solute": {"path": str(pep)},
+           "environment": {"box": {"mode": "padding", "padding_angstrom": 6.0},
+                           "solvent": {"mode": "explicit", "model": "tip3p"},
+                           "ions": {"neutralize": False, "salt": {"name": "nacl", "molar": 0.5}}},
+           "outputs": {"coordinates": str(tmp_path / "o" / "box.pdb"), "manifest": str(tmp_path / "o" / "m.json")}}
+    os.environ["KELM_MD_PACK_DATA_DIR"] = str(DATA)
+    try:
+        code, env = s.pack_agent_run(json.dumps(req))
+    finally:
+        del os.environ["KELM_MD_PACK_DATA_DIR"]
+    assert code == 0, env
+    u = mda_universe(tmp_path / "o" / "box.pdb")
+    chains = {}
+    for a in u.atoms:
+        kind = "water" if a.resname == "HOH" else "ion" if a.resname in ("NA", "CL") else "solute"
+        chains.setdefault(kind, set()).add(a.chainID)
+    assert chains == {"solute": {solute_chain}, "water": {waters}, "ion": {ions}}
+
+
+CHARGED = {"coords": np.zeros((3, 3), np.float32) + np.arange(3, dtype=np.float32)[:, None],
+           "box": [10.0, 10.0, 10.0], "name": ["C1", "C2", "C3"], "element": ["C"] * 3,
+           "resname": ["MOL"] * 3, "resid": [1] * 3, "chain": ["A"] * 3}
+
+
+@pytest.mark.parametrize("fmt, label", [("pqr", "PQR charge"), ("mol2", "mol2 charge"),
+                                        ("lammps", "lammps data charge"),
+                                        ("crd", "CHARMM crd weighting")])
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
+def test_every_writer_refuses_a_charge_that_is_not_a_number(tmp_path, fmt, label, bad):
+    out = tmp_path / f"o.{fmt}"
+    out.write_bytes(b"before")
+    d = {**CHARGED, "charge": [0.5, bad, -0.5]}
+    with pytest.raises(RuntimeError, match=rf"^invalid structure data: {label} -?(nan|inf) of atom 1 "):
+        write(d, fmt, out)
+    assert out.read_bytes() == b"before"
+    write({**CHARGED, "charge": [0.5, 0.0, -0.5]}, fmt, out)
+    assert out.read_bytes() != b"before"
+    if fmt == "pqr":
+        with pytest.raises(RuntimeError, match=r"PQR radius nan of atom 2 is not a finite number"):
+            write({**CHARGED, "radius": [1.0, 1.0, float("nan")]}, fmt, out)
