@@ -88,6 +88,23 @@ CollectedFrame engine_chunk_frame(const core::FrameChunk& chunk, std::size_t i) 
   return f;
 }
 
+core::TrajResult<void> engine_append_frames(core::FrameChunkBuilder& builder,
+                                            const core::FrameChunk& chunk) {
+  for (std::size_t i = 0; i < chunk.n_frames; ++i) {
+    std::optional<float> time, lambda;
+    std::optional<std::int64_t> step;
+    if (chunk.time_ps && i < chunk.time_ps->size()) time = (*chunk.time_ps)[i];
+    if (chunk.lambdas && i < chunk.lambdas->size()) lambda = (*chunk.lambdas)[i];
+    if (chunk.steps && i < chunk.steps->size()) step = (*chunk.steps)[i];
+    if (auto r = emit_frame(builder, chunk.frame_coords(i), chunk.frame_box(i), time,
+                            frame_rows(chunk.velocities, i, chunk.n_atoms),
+                            frame_rows(chunk.forces, i, chunk.n_atoms), lambda, step);
+        !r)
+      return r;
+  }
+  return {};
+}
+
 FrameWalk::FrameWalk(core::FrameSource& reader, std::vector<std::size_t> wanted,
                      std::size_t chunk_frames)
     : reader_(&reader),

@@ -1,6 +1,7 @@
 // The sylo_py module: created once per process, filled in a fixed order.
 #include "binding/module.hpp"
 #include "registry.hpp"
+#include "run/split.hpp"
 
 namespace sylo::py {
 namespace {
@@ -21,6 +22,7 @@ void py_module_init(PyObject* m) {
   py_register_pack(m);
   py_register_contract(m);
   register_qm_cli(m);
+  register_split_functions(m);
 }
 
 }  // namespace

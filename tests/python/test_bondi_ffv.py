@@ -96,7 +96,8 @@ def test_registration_and_signatures():
     cls = s.PyBondiFfvPlan
     assert cls.__text_signature__ == ("(selection, bondi_scale=None, probe_radius=None, seed=None, "
                                       "ninsert_per_nm3=None, length_scale=None)")
-    assert cls.run.__text_signature__ == '($self, traj, system, chunk_frames=None, device="auto")'
+    assert cls.run.__text_signature__ == ('($self, traj, system, chunk_frames=None, device="auto", *, '
+                                          'backend="serial", client=None, n_blocks=None)')
 
 
 def test_dict_converter_shapes():

@@ -204,8 +204,6 @@ def test_refusals_and_run_errors():
         (lambda: s.PyStripPlan(far).run(traj, sysm), RuntimeError, oob),
         (lambda: s.PyStripTrajectoryPlan(far).run(traj, sysm), RuntimeError, oob),
         (lambda: s.PyCheckStructurePlan(far).run(traj, sysm), RuntimeError, oob),
-        (lambda: s.PyVolumePlan().run(traj, sysm, frame_indices=[0]), TypeError,
-         "PyVolumePlan.run() got an unexpected keyword argument 'frame_indices'"),
     ]
     for call, exc, message in cases:
         traj.reset()
@@ -246,4 +244,4 @@ def test_names_and_signatures():
         assert cls.__text_signature__ == sig and cls.__doc__ == ""
     assert "frame_indices" in s.PyXtalSymmPlan.run.__text_signature__
     for cls in (s.PyReplicateCellPlan, s.PyStripPlan, s.PyVolumePlan):
-        assert "frame_indices" not in cls.run.__text_signature__
+        assert "frame_indices" in cls.run.__text_signature__

@@ -233,8 +233,8 @@ def test_run_refusals():
         traj.reset()
         with pytest.raises(RuntimeError, match="^" + message.replace("(", r"\(") + "$"):
             plan.run(traj, sysm)
-    with pytest.raises(TypeError, match="got an unexpected keyword argument 'frame_indices'"):
-        s.PyPairwiseDistancePlan(a, b).run(traj, sysm, frame_indices=[0])
+    traj.reset()
+    assert s.PyPairwiseDistancePlan(a, b).run(traj, sysm, frame_indices=[0]).shape[0] == 1
 
 
 def test_names_and_signatures():
@@ -251,7 +251,7 @@ def test_names_and_signatures():
     assert s.PyDistancePlan.__text_signature__ == '(sel_a, sel_b, mass_weighted=True, pbc="none")'
     assert str(inspect.signature(s.PyDihedralRmsPlan)) == (
         "(groups, reference='topology', mass_weighted=False, pbc='auto', degrees=True, range360=False)")
-    assert "frame_indices" not in s.PyPermuteDihedralsPlan.run.__text_signature__
+    assert "frame_indices" in s.PyPermuteDihedralsPlan.run.__text_signature__
     assert "frame_indices" in s.PyMultiDihedralPlan.run.__text_signature__
 
 
@@ -448,7 +448,6 @@ def test_text_signatures():
     }
     for name, sig in table.items():
         assert getattr(s, name).__text_signature__ == sig, name
-    no_frames = {"PyAtomMapPlan", "PyDistanceToPointPlan", "PyDistanceToReferencePlan", "PyPairwiseDistancePlan",
-                 "PyPermuteDihedralsPlan", "PyTorsionDiffusionPlan"}
+    no_frames = {"PyTorsionDiffusionPlan"}
     for name in table:
         assert ("frame_indices" in getattr(s, name).run.__text_signature__) == (name not in no_frames), name

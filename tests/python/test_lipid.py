@@ -63,7 +63,8 @@ def test_text_signatures():
     assert "select one tail per plan" in s.PyLipidSccPlan.__doc__
     for name in ("PyLipidAreaPlan", "PyLipidZThicknessPlan", "PyLipidNeighbourPlan", "PyLipidMsdPlan"):
         assert "\u00c5" in getattr(s, name).__doc__ and "length_scale" in getattr(s, name).__doc__
-    assert s.PyLipidFlipFlopPlan.run.__text_signature__ == "($self, traj, system, chunk_frames=None, device=\"auto\")"
+    assert s.PyLipidFlipFlopPlan.run.__text_signature__ == (
+        '($self, traj, system, chunk_frames=None, device="auto", *, backend="serial", client=None, n_blocks=None)')
 
 
 def test_leaflets_flip_flop_and_layouts(bilayer):

@@ -76,7 +76,7 @@ def test_persistence_length():
     r = plan.run(traj(bent), sysm, device=" CPU ")
     assert r["lp"] == pytest.approx(1 / math.log(2), rel=1e-5) and r["kuhn_length"] == pytest.approx(2 * r["lp"])
     assert inspect.signature(s.PyPersistenceLengthPlan.run).parameters.keys() == {
-        "self", "traj", "system", "chunk_frames", "device"}
+        "self", "traj", "system", "chunk_frames", "device", "backend", "client", "n_blocks"}
 
 
 def hbond_geometry():
@@ -243,8 +243,9 @@ def test_names_signatures_and_docstrings():
     for name, sig in signatures.items():
         cls = getattr(s, name)
         assert cls.__name__ == name and cls.__text_signature__ == sig
-        tail = ", frame_indices=None)" if name == "PyHbondPlan" else ")"
-        assert cls.run.__text_signature__ == '($self, traj, system, chunk_frames=None, device="auto"' + tail
+        tail = ", frame_indices=None" if name == "PyHbondPlan" else ""
+        assert cls.run.__text_signature__ == ('($self, traj, system, chunk_frames=None, device="auto"' + tail
+                                              + ', *, backend="serial", client=None, n_blocks=None)')
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
     assert s.crank_delta.__text_signature__ == '(data0, data1, mode="distance")'

@@ -19,8 +19,17 @@ def snippets():
     return out
 
 
+def dask_present():
+    try:
+        import distributed  # noqa: F401  (the split runs' optional dependency)
+    except ImportError:
+        return False
+    return True
+
+
 def test_readme_examples_run(tmp_path, monkeypatch):
     blocks = snippets()
+    with_dask = dask_present()
     assert len(blocks) >= 10
     monkeypatch.chdir(tmp_path)
     namespace = {"__name__": "readme"}
@@ -28,6 +37,8 @@ def test_readme_examples_run(tmp_path, monkeypatch):
     for i, (heading, code) in enumerate(blocks):
         # Every example shows that it worked: it checks or prints a result.
         assert "assert " in code or "print(" in code, heading
+        if heading == "### Beyond one machine" and not with_dask:
+            continue  # the route needs dask, which the module does not
         try:
             exec(compile(code, f"README.md block {i + 1} ({heading})", "exec"), namespace)
         except Exception as e:

@@ -137,8 +137,6 @@ def test_refusals():
          "mismatch: orthorhombic box required for PBC"),
         (lambda: s.PyMatrixPlan(sel, "dist").run(traj, sysm, frame_indices=[0]), TypeError,
          "PyMatrixPlan.run() got an unexpected keyword argument 'frame_indices'"),
-        (lambda: s.PyPcaPlan(sel, 2).run(traj, sysm, frame_indices=[0]), TypeError,
-         "PyPcaPlan.run() got an unexpected keyword argument 'frame_indices'"),
         (lambda: s.PyPcaPlan(sysm.select_indices([0, 9]), 2).run(traj, sysm), RuntimeError,
          "mismatch: selection index 9 out of bounds for trajectory with 4 atoms"),
         (lambda: s.PyMatrixPlan(sysm.select_indices([9]), "correl").run(traj, sysm), RuntimeError,
@@ -168,10 +166,12 @@ def test_signatures():
     }
     for cls, sig in sigs.items():
         assert cls.__text_signature__ == sig and not cls.__doc__
-    for cls in (s.PyRgPlan, s.PyRadgyrPlan, s.PyRadgyrTensorPlan, s.PyShapeDescriptorsPlan):
-        assert cls.run.__text_signature__.endswith("frame_indices=None)")
-    for cls in (s.PyMatrixPlan, s.PyPcaPlan, s.PyAnalyzeModesPlan):
-        assert cls.run.__text_signature__ == '($self, traj, system, chunk_frames=None, device="auto")'
+    for cls in (s.PyRgPlan, s.PyRadgyrPlan, s.PyRadgyrTensorPlan, s.PyShapeDescriptorsPlan, s.PyPcaPlan,
+                s.PyAnalyzeModesPlan):
+        assert cls.run.__text_signature__.endswith(
+            'frame_indices=None, *, backend="serial", client=None, n_blocks=None)')
+    assert s.PyMatrixPlan.run.__text_signature__ == (
+        '($self, traj, system, chunk_frames=None, device="auto", *, backend="serial", client=None, n_blocks=None)')
 
 
 def test_rg_and_pca_match_peers(adk):

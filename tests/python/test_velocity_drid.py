@@ -187,5 +187,6 @@ def test_names_and_signatures():
                      (s.PySetVelocityPlan, "(selection, temperature=298.0, seed=10)")):
         assert cls.__text_signature__ == sig
         assert cls.run.__text_signature__ == \
-            '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None)'
+            ('($self, traj, system, chunk_frames=None, device="auto", frame_indices=None, *, backend="serial", '
+             'client=None, n_blocks=None)')
     assert s.PyDridPlan.__doc__ == s.PyGetVelocityPlan.__doc__ == s.PyProjectionPlan.__doc__ == ""

@@ -45,7 +45,7 @@ def test_free_volume_and_construction_rules():
     assert d["dims"] == [4, 4, 4]
     mean = d["mean"].reshape(4, 4, 4)  # z, y, x
     assert mean[2, 2, 2] == 0.5 and mean[3, 3, 3] == 0.5 and mean.sum() == 63.0
-    assert "frame_indices" not in s.PyFreeVolumePlan.run.__text_signature__
+    assert "frame_indices" in s.PyFreeVolumePlan.run.__text_signature__
     assert str(inspect.signature(s.PyWaterCountPlan)).startswith("(water_selection, center_selection")
     with pytest.raises(RuntimeError, match="^mismatch: free_volume could not auto-detect region_size"):
         s.PyFreeVolumePlan(waters, center).run(traj, sysm)

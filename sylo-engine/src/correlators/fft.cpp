@@ -166,7 +166,7 @@ FftMsdResult fft_msd_correlate(const FrameSeries& series, std::size_t n, std::si
                                std::span<const std::uint64_t> type_counts,
                                const std::optional<std::array<double, 3>>& axis,
                                const std::optional<DtDecimation>& dt_decimation,
-                               std::uint64_t max_lag, bool pooled) {
+                               std::uint64_t max_lag, bool pooled, std::size_t groups_total) {
   FftMsdResult r;
   const std::size_t T = type_counts.size();
   const std::size_t K =
@@ -231,7 +231,7 @@ FftMsdResult fft_msd_correlate(const FrameSeries& series, std::size_t n, std::si
         msd_sum[slot][tau - 1] = edges[slot][tau - 1] - 2.0 * acorr[tau];
     }
 
-  const double inv_g = 1.0 / static_cast<double>(G);
+  const double inv_g = 1.0 / static_cast<double>(groups_total ? groups_total : G);
   for (std::size_t row = 0; row < r.lags.size(); ++row) {
     const std::size_t k = static_cast<std::size_t>(r.lags[row]) - 1;
     const double inv_o = 1.0 / static_cast<double>(r.origins[row]);

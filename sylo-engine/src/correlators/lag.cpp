@@ -303,4 +303,35 @@ std::optional<double> FrameClock::next(std::optional<float> chunk_time) {
   return t;
 }
 
+void put_lag_sums(const LagCorrelator& c, PlanPartial& p) {
+  p.put("lags", c.lags);
+  p.put("pairs", c.counts);
+  p.put("lag_sums", c.sums);
+}
+
+core::TrajResult<void> absorb_lag_sums(LagCorrelator& c, const PartialReader& in, bool first,
+                                       std::string_view plan) {
+  auto lags = in.counts("lags");
+  if (!lags) return core::traj_fail(lags.error());
+  auto pairs = in.counts("pairs", (*lags)->size());
+  if (!pairs) return core::traj_fail(pairs.error());
+  auto sums = in.sums("lag_sums");
+  if (!sums) return core::traj_fail(sums.error());
+  if ((*sums)->size() != (*lags)->size() * c.outputs_per_lag)
+    return core::traj_fail(core::TrajError::mismatch(
+        fmt::format("{} partial does not match the plan: {} lag sums for {} lags of {} values", plan,
+                    (*sums)->size(), (*lags)->size(), c.outputs_per_lag)));
+  if (first) {
+    c.lags = **lags;
+    c.counts = **pairs;
+    c.sums = **sums;
+    return {};
+  }
+  if (**lags != c.lags || **pairs != c.counts)
+    return core::traj_fail(core::TrajError::mismatch(
+        fmt::format("{} partials do not match: they were run over different frames", plan)));
+  for (std::size_t k = 0; k < c.sums.size(); ++k) c.sums[k] += (**sums)[k];
+  return {};
+}
+
 }  // namespace sylo::engine

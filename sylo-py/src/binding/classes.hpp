@@ -85,16 +85,30 @@ class UseCell {
   long state_ = 0;
 };
 
-// Instance layout: header, payload, borrow counter, creating thread.
+// Instance layout: header, what the instance keeps for pickling (NULL for
+// most), payload, borrow counter, creating thread.
+struct InstanceHead {
+  PyObject_HEAD PyObject* kept;
+};
+
 template <class Payload>
 struct Instance {
-  PyObject_HEAD alignas(Payload) unsigned char storage[sizeof(Payload)];
+  PyObject_HEAD PyObject* kept;
+  alignas(Payload) unsigned char storage[sizeof(Payload)];
   bool live;
   Py_ssize_t borrow;
   unsigned long thread;
 
   Payload& payload() { return *std::launder(reinterpret_cast<Payload*>(storage)); }
 };
+
+// Classes that name an engine plan take the surface every plan shares
+// (constructor arguments kept, the run's backends, pickling, `split`) from
+// the plan layer, which defines PlanSurface (plans/plan_surface.hpp).
+template <class C>
+struct PlanSurface;
+template <class C>
+concept PlanClassDescription = requires { typename C::Engine; };
 
 // A class C provides:
 //   using Payload = ...;
@@ -133,9 +147,13 @@ PyTypeObject* type_object() {
   try {
     const std::string& doc = class_doc<C>();
     newfunc ctor = C::constructor();
-    cell =
+    PyMethodDef* methods = C::methods();
+    if constexpr (PlanClassDescription<C>) PlanSurface<C>::shape(ctor, methods);
+    PyTypeObject* built =
         build_type(C::name, doc, static_cast<int>(sizeof(Instance<typename C::Payload>)),
-                   ctor ? ctor : &no_constructor, C::methods(), C::getset(), &release_instance<C>);
+                   ctor ? ctor : &no_constructor, methods, C::getset(), &release_instance<C>);
+    if constexpr (PlanClassDescription<C>) PlanSurface<C>::finish(built);
+    cell = built;
   } catch (const PyErrSet&) {
     raise_class_init_error(C::name);
   }
@@ -165,6 +183,7 @@ PyObject* create_instance(typename C::Payload&& payload, PyTypeObject* type = nu
   if (!obj) throw_pending();
   auto* inst = reinterpret_cast<Instance<P>*>(obj);
   new (inst->storage) P(std::move(payload));
+  inst->kept = nullptr;
   inst->live = true;
   inst->borrow = 0;
   inst->thread = C::thread_bound ? current_thread_id() : 0;
@@ -236,6 +255,7 @@ void release_instance(PyObject* self) noexcept {
       inst->live = false;
       inst->payload().~P();
     }
+    Py_CLEAR(inst->kept);
   } catch (...) {
     translate_current_exception();
     PyErr_WriteUnraisable(nullptr);

@@ -15,7 +15,7 @@ struct VelocityAutoCorrClass : PlanClassBase<engine::VelocityAutoCorrPlan> {
   static constexpr const char* signature =
       "(selection, normalize=False, include_zero=False, lag_mode=None, max_lag=None, "
       "memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
-  static constexpr bool with_frame_indices = false;
+  static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       static constexpr auto params = with_lag_params(std::array<Param, 3>{

@@ -2,6 +2,7 @@
 // PySystem, PySelection and PyTrajectory: payloads and class descriptions.
 
 #include <optional>
+#include <string>
 
 #include "binding/classes.hpp"
 #include "io/reader.hpp"
@@ -14,10 +15,18 @@ struct SystemPayload {
   UseCell<core::System> system;
 };
 
+// The file a trajectory was opened from, as another process reopens it.
+struct TrajectoryOrigin {
+  std::string path;  // absolute
+  std::string format;
+  float length_scale = 1.0f;
+};
+
 struct TrajectoryPayload {
   UseCell<TrajectoryReader> reader;
   std::optional<std::size_t> default_chunk_frames;
   std::optional<core::FrameChunkBuilder> spare_builder;
+  std::optional<TrajectoryOrigin> origin;  // none for frames given in memory
 };
 
 struct PySystemClass {
@@ -37,7 +46,7 @@ struct PySelectionClass {
   static constexpr const char* signature = nullptr;
   static constexpr const char* type_path = "sylo_py::io::PySelection";
   static constexpr bool thread_bound = false;
-  static PyMethodDef* methods() { return nullptr; }
+  static PyMethodDef* methods();
   static PyGetSetDef* getset();
   static newfunc constructor() { return nullptr; }
 };
@@ -68,8 +77,13 @@ T unwrap(core::TrajResult<T>&& r) {
 // Default frames per read for an atom count (about 8 MiB of coordinates).
 std::size_t chunk_frames_for_atoms(std::size_t n_atoms);
 
+// Pickled systems and selections made again (the module's `_restore`).
+Ref system_from_state(PyObject* table, PyObject* positions0, PyObject* texts);
+Ref selection_from_state(PyObject* text, PyObject* indices);
+
 // Makes a PyTrajectory around an opened reader, after the atom-count check.
-PyObject* new_trajectory(TrajectoryReader reader, PyObject* system);
+PyObject* new_trajectory(TrajectoryReader reader, PyObject* system,
+                         std::optional<TrajectoryOrigin> origin = std::nullopt);
 
 // Resolves signed indices to frame numbers of the file (negative ones count
 // from its end). The reader may be left anywhere: gathering starts with a

@@ -1,5 +1,6 @@
 #include "io/openers.hpp"
 
+#include <filesystem>
 #include <map>
 
 #include "binding/args.hpp"
@@ -65,28 +66,36 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
   throw_runtime_error("unsupported: trajectory format not available in this build");
 }
 
-PyObject* open_method(ReaderKind kind, const char* qualname, PyObject* args, PyObject* kw) {
+// Where the file is, for another process to open it as this one did.
+TrajectoryOrigin origin_of(const std::string& path, std::string format, float length_scale) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return {ec ? path : abs.string(), std::move(format), length_scale};
+}
+
+PyObject* open_method(ReaderKind kind, const char* format, const char* qualname, PyObject* args,
+                      PyObject* kw) {
   static constexpr std::array<Param, 2> params{{{"path", true}, {"system", true}}};
   auto a = bind(qualname, params, args, kw);
   std::string path = arg_req("path", a[0], to_string);
   with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
-  return new_trajectory(open_kind(kind, path, 1.0f), a[1]);
+  return new_trajectory(open_kind(kind, path, 1.0f), a[1], origin_of(path, format, 1.0f));
 }
 
-#define OPENER(fn, kind, qual)                                       \
-  PyObject* fn(PyObject*, PyObject* args, PyObject* kw) {            \
-    return guard([&] { return open_method(kind, qual, args, kw); }); \
+#define OPENER(fn, kind, format, qual)                                       \
+  PyObject* fn(PyObject*, PyObject* args, PyObject* kw) {                    \
+    return guard([&] { return open_method(kind, format, qual, args, kw); }); \
   }
-OPENER(open_xtc, ReaderKind::Xtc, "PyTrajectory.open_xtc()")
-OPENER(open_gro, ReaderKind::Gro, "PyTrajectory.open_gro()")
-OPENER(open_g96, ReaderKind::Gromos96, "PyTrajectory.open_g96()")
-OPENER(open_tng, ReaderKind::Tng, "PyTrajectory.open_tng()")
-OPENER(open_h5md, ReaderKind::H5md, "PyTrajectory.open_h5md()")
-OPENER(open_cpt, ReaderKind::Cpt, "PyTrajectory.open_cpt()")
-OPENER(open_trr, ReaderKind::Trr, "PyTrajectory.open_trr()")
-OPENER(open_pdb, ReaderKind::Pdb, "PyTrajectory.open_pdb()")
-OPENER(open_pdbqt, ReaderKind::Pdb, "PyTrajectory.open_pdbqt()")
-OPENER(open_xyz, ReaderKind::Xyz, "PyTrajectory.open_xyz()")
+OPENER(open_xtc, ReaderKind::Xtc, "xtc", "PyTrajectory.open_xtc()")
+OPENER(open_gro, ReaderKind::Gro, "gro", "PyTrajectory.open_gro()")
+OPENER(open_g96, ReaderKind::Gromos96, "g96", "PyTrajectory.open_g96()")
+OPENER(open_tng, ReaderKind::Tng, "tng", "PyTrajectory.open_tng()")
+OPENER(open_h5md, ReaderKind::H5md, "h5md", "PyTrajectory.open_h5md()")
+OPENER(open_cpt, ReaderKind::Cpt, "cpt", "PyTrajectory.open_cpt()")
+OPENER(open_trr, ReaderKind::Trr, "trr", "PyTrajectory.open_trr()")
+OPENER(open_pdb, ReaderKind::Pdb, "pdb", "PyTrajectory.open_pdb()")
+OPENER(open_pdbqt, ReaderKind::Pdb, "pdbqt", "PyTrajectory.open_pdbqt()")
+OPENER(open_xyz, ReaderKind::Xyz, "xyz", "PyTrajectory.open_xyz()")
 
 std::optional<float> length_scale_arg(PyObject* o) {
   return arg_opt("length_scale", o, [](PyObject* x) { return static_cast<float>(to_double(x)); });
@@ -100,7 +109,8 @@ PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
     std::string path = arg_req("path", a[0], to_string);
     with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
     float scale = length_scale_arg(a[2]).value_or(1.0f);
-    return new_trajectory(open_kind(ReaderKind::Dcd, path, scale), a[1]);
+    return new_trajectory(open_kind(ReaderKind::Dcd, path, scale), a[1],
+                          origin_of(path, "dcd", scale));
   });
 }
 
@@ -115,7 +125,10 @@ PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
     with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
     auto format = arg_opt("format", a[2], to_string);
     auto scale = length_scale_arg(a[3]);
-    return new_trajectory(open_trajectory_by_format(path, format, scale), a[1]);
+    TrajectoryReader reader = open_trajectory_by_format(path, format, scale);
+    const std::string name = resolve_trajectory_format_impl(path, format);
+    const float used = name == "dcd" ? scale.value_or(1.0f) : 1.0f;
+    return new_trajectory(std::move(reader), a[1], origin_of(path, name, used));
   });
 }
 

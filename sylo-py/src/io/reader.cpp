@@ -34,7 +34,7 @@ core::TrajResult<std::size_t> count_frames_by_reading(TrajectoryReader& reader,
 
 core::TrajResult<std::size_t> file_frame_count(TrajectoryReader& reader, std::size_t chunk_frames) {
   // A DCD's count from its size says nothing of damaged frames: they are read.
-  if (reader.kind() != ReaderKind::Dcd)
+  if (reader.hint_counts_frames())
     if (auto h = reader.n_frames_hint()) return *h;
   if (auto r = reader.require_rewind(); !r) return core::traj_fail(r.error());
   const std::size_t start = reader.position();

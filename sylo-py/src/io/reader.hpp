@@ -11,6 +11,7 @@
 
 namespace sylo::py {
 
+// Chain: several files read one after the other as one trajectory.
 enum class ReaderKind : std::uint8_t {
   Dcd,
   Xtc,
@@ -24,23 +25,34 @@ enum class ReaderKind : std::uint8_t {
   Xyz,
   Tinker,  // the XYZ reader taking Tinker frames whatever the first lines show
   MdtrajH5,
-  Memory
+  Memory,
+  Chain
 };
 
 class TrajectoryReader final : public core::TrackedSource {
  public:
-  TrajectoryReader(ReaderKind kind, std::unique_ptr<core::FrameSource> src, std::string path = {})
-      : core::TrackedSource(std::move(src)), kind_(kind), path_(std::move(path)) {}
+  // `hint_counts_frames`: the source's frame-count hint is the number of
+  // frames it holds (for a chain, false when one of its files is a DCD).
+  TrajectoryReader(ReaderKind kind, std::unique_ptr<core::FrameSource> src, std::string path = {},
+                   bool hint_counts_frames = true)
+      : core::TrackedSource(std::move(src)),
+        kind_(kind),
+        path_(std::move(path)),
+        hint_counts_(hint_counts_frames) {}
 
   ReaderKind kind() const { return kind_; }
   // The path it was opened at; empty for frames held in memory.
   std::string_view origin() const override { return path_; }
   // The frame count of kinds that know it exactly without reading.
   std::optional<std::size_t> exact_frame_count() const;
+  // False where the hint is a header's claim (a DCD's count from its size
+  // says nothing of damaged frames).
+  bool hint_counts_frames() const { return kind_ != ReaderKind::Dcd && hint_counts_; }
 
  private:
   ReaderKind kind_;
   std::string path_;
+  bool hint_counts_ = true;
 };
 
 // Held over a call made of several reads (frame numbers, a run): when the

@@ -145,11 +145,11 @@ std::optional<std::vector<core::Float4>> validate_positions0(PyObject* o, std::s
   return out;
 }
 
-PyObject* system_from_arrays(PyObject*, PyObject* args, PyObject* kw) {
-  return guard([&] {
-    static constexpr std::array<Param, 2> params{{{"atom_table", true}, {"positions0", false}}};
-    auto a = bind("PySystem.from_arrays()", params, args, kw);
-    PyObject* table = a[0];
+// A system from its atom table and reference positions; `texts`, when given,
+// are interned first, in order, so that the texts keep the ids they had.
+PyObject* system_from_table(PyObject* table, PyObject* positions0,
+                            const std::vector<std::string>* texts) {
+  {
     Ref names_obj = py_get_required_field(table, "name");
     std::vector<std::string> names =
         with_arg("name", [&] { return to_string_vec(names_obj.get()); });
@@ -208,6 +208,8 @@ PyObject* system_from_arrays(PyObject*, PyObject* args, PyObject* kw) {
     check_count(code, "insertion_code");
 
     core::StringInterner strings = core::string_interner_new();
+    if (texts)
+      for (const std::string& t : *texts) strings.intern(t);
     core::AtomTable atoms;
     atoms.name = intern_upper_all(strings, names);
     atoms.resname = intern_upper_all(strings, *resname);
@@ -220,7 +222,7 @@ PyObject* system_from_arrays(PyObject*, PyObject* args, PyObject* kw) {
     if (charge) atoms.charge = std::move(*charge);
 
     std::optional<std::vector<core::Float4>> pos0;
-    if (!is_absent(a[1])) pos0 = validate_positions0(a[1], n);
+    if (!is_absent(positions0)) pos0 = validate_positions0(positions0, n);
 
     core::System sys = core::system_new(std::move(atoms), std::move(strings), std::move(pos0));
     std::vector<std::uint32_t> mol;
@@ -231,6 +233,14 @@ PyObject* system_from_arrays(PyObject*, PyObject* args, PyObject* kw) {
     unwrap(core::system_set_vdw_radius(sys, vdw ? *vdw : std::vector<float>{}));
     unwrap(core::system_check_positions0(sys));
     return create_instance<PySystemClass>(SystemPayload{UseCell<core::System>(std::move(sys))});
+  }
+}
+
+PyObject* system_from_arrays(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 2> params{{{"atom_table", true}, {"positions0", false}}};
+    auto a = bind("PySystem.from_arrays()", params, args, kw);
+    return system_from_table(a[0], a[1], nullptr);
   });
 }
 
@@ -355,7 +365,61 @@ PyObject* selection_indices(PyObject* self, void*) {
   });
 }
 
+// A system pickles as its atom table, its reference positions with all four
+// lanes, and its interned texts in id order.
+PyObject* system_reduce(PyObject* self, PyObject*) {
+  return guard([&]() -> Ref {
+    Ref table(system_atom_table(self, nullptr));
+    if (!table) throw PyErrSet{};
+    // Each column once: from_arrays reads the first of a column's names.
+    for (const char* alias : {"chain_id", "gb_radii", "radius", "radii", "parse_radii", "vdw_radii",
+                              "mol_id"})
+      if (PyDict_DelItemString(table.get(), alias) < 0) PyErr_Clear();
+    auto u = use_instance<PySystemClass>(self);
+    auto s = u->system.shared();
+    Ref pos = Ref::borrow(Py_None);
+    if (s->positions0) {
+      std::vector<float> v;
+      v.reserve(s->positions0->size() * 4);
+      for (const auto& r : *s->positions0) v.insert(v.end(), {r.x, r.y, r.z, r.w});
+      pos = vec_to_array(std::move(v), {static_cast<std::int64_t>(s->positions0->size()), 4});
+    }
+    Ref texts = string_list(s->strings.texts());
+    Ref restore = checked(PyObject_GetAttrString(
+        Ref(checked(PyImport_ImportModule("sylo_py"))).get(), "_restore"));
+    Ref what = make_str("PySystem");
+    Ref state = checked(PyTuple_Pack(4, what.get(), table.get(), pos.get(), texts.get()));
+    return checked(PyTuple_Pack(2, restore.get(), state.get()));
+  });
+}
+
+PyObject* selection_reduce(PyObject* self, PyObject*) {
+  return guard([&]() -> Ref {
+    auto u = use_instance<PySelectionClass>(self);
+    Ref indices(selection_indices(self, nullptr));
+    if (!indices) throw PyErrSet{};
+    Ref text = make_str(u->text);
+    Ref restore = checked(PyObject_GetAttrString(
+        Ref(checked(PyImport_ImportModule("sylo_py"))).get(), "_restore"));
+    Ref what = make_str("PySelection");
+    Ref state = checked(PyTuple_Pack(3, what.get(), text.get(), indices.get()));
+    return checked(PyTuple_Pack(2, restore.get(), state.get()));
+  });
+}
+
 }  // namespace
+
+Ref system_from_state(PyObject* table, PyObject* positions0, PyObject* texts) {
+  std::vector<std::string> t = with_arg("texts", [&] { return to_string_vec(texts); });
+  return checked(system_from_table(table, positions0, &t));
+}
+
+Ref selection_from_state(PyObject* text, PyObject* indices) {
+  std::string t = with_arg("text", [&] { return to_string(text); });
+  std::vector<std::uint32_t> idx = with_arg("indices", [&] { return to_u32_vec(indices); });
+  return checked(
+      create_instance<PySelectionClass>(core::selection_from_indices(std::move(t), std::move(idx))));
+}
 
 PyObject* system_from_file(PyObject*, PyObject* args, PyObject* kw);
 
@@ -371,7 +435,14 @@ PyMethodDef* PySystemClass::methods() {
       {"n_atoms", &system_n_atoms, METH_NOARGS, "n_atoms($self)\n--\n\n"},
       {"atom_table", &system_atom_table, METH_NOARGS, "atom_table($self)\n--\n\n"},
       {"positions0", &system_positions0, METH_NOARGS, "positions0($self)\n--\n\n"},
+      {"__reduce__", &system_reduce, METH_NOARGS, nullptr},
       {nullptr, nullptr, 0, nullptr}};
+  return m;
+}
+
+PyMethodDef* PySelectionClass::methods() {
+  static PyMethodDef m[] = {{"__reduce__", &selection_reduce, METH_NOARGS, nullptr},
+                            {nullptr, nullptr, 0, nullptr}};
   return m;
 }
 

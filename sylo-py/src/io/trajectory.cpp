@@ -18,13 +18,14 @@ std::size_t chunk_frames_for_atoms(std::size_t n_atoms) {
   return static_cast<std::size_t>(engine::engine_chunk_frames_for_atoms(n_atoms));
 }
 
-PyObject* new_trajectory(TrajectoryReader reader, PyObject* system) {
+PyObject* new_trajectory(TrajectoryReader reader, PyObject* system,
+                         std::optional<TrajectoryOrigin> origin) {
   auto sys = use_instance<PySystemClass>(system);
   std::size_t n = sys->system.shared()->n_atoms();
   if (reader.n_atoms() != n)
     throw_runtime_error(core::io_system_atoms_mismatch_text(reader.n_atoms(), n, reader.origin()));
-  return create_instance<PyTrajectoryClass>(
-      TrajectoryPayload{UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt});
+  return create_instance<PyTrajectoryClass>(TrajectoryPayload{
+      UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt, std::move(origin)});
 }
 
 namespace {
@@ -228,7 +229,7 @@ PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
     auto src = std::make_unique<NumpyFrameSource>(std::move(out));
     TrajectoryReader reader(ReaderKind::Memory, std::move(src));
     return create_instance<PyTrajectoryClass>(TrajectoryPayload{
-        UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt});
+        UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt, std::nullopt});
   });
 }
 

@@ -90,7 +90,7 @@ struct SuperposeTrajectoryClass
 };
 
 struct PrincipalAxesClass
-    : GeometryClass<PrincipalAxesClass, engine::PrincipalAxesPlan, false, true> {
+    : GeometryClass<PrincipalAxesClass, engine::PrincipalAxesPlan, true, true> {
   static constexpr const char* name = "PyPrincipalAxesPlan";
   static constexpr const char* signature = "(selection, mass_weighted=True)";
   static constexpr std::array<Param, 2> params{{{"selection", true}, {"mass_weighted", false}}};

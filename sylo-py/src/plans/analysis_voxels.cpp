@@ -139,7 +139,7 @@ struct FreeVolumeClass : PlanClassBase<engine::FreeVolumePlan> {
       "center_selection) and probe_radius are trajectory units (Å) times length_scale; without "
       "shift the "
       "grid is centred on the centroid.";
-  static constexpr bool with_frame_indices = false;
+  static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       static constexpr std::array<Param, 7> params{{{"selection", true},
@@ -184,7 +184,7 @@ struct WaterCountClass : PlanClassBase<engine::WaterCountPlan> {
   static constexpr const char* signature =
       "(water_selection, center_selection, box_unit, region_size, shift=None, length_scale=None)";
   static constexpr const char* doc_text = kVoxelDoc;
-  static constexpr bool with_frame_indices = false;
+  static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       VoxelArgs v = voxel_args("PyWaterCountPlan.__new__()", "water_selection", args, kw);

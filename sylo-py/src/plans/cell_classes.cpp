@@ -69,7 +69,7 @@ std::vector<engine::SymmetryOp> symmetry_ops_checked(const std::vector<std::vect
 [[noreturn]] void bad_pbc() { throw_runtime_error("pbc must be 'orthorhombic' or 'none'"); }
 
 struct ReplicateCellClass
-    : GeometryClass<ReplicateCellClass, engine::ReplicateCellPlan, false, false> {
+    : GeometryClass<ReplicateCellClass, engine::ReplicateCellPlan, true, false> {
   static constexpr const char* name = "PyReplicateCellPlan";
   static constexpr const char* signature = "(selection, repeats, pbc=\"orthorhombic\")";
   static constexpr std::array<Param, 3> params{
@@ -108,7 +108,7 @@ struct XtalSymmClass : GeometryClass<XtalSymmClass, engine::XtalSymmPlan, true, 
   }
 };
 
-struct VolumeClass : GeometryClass<VolumeClass, engine::VolumePlan, false, false> {
+struct VolumeClass : GeometryClass<VolumeClass, engine::VolumePlan, true, false> {
   static constexpr const char* name = "PyVolumePlan";
   static constexpr const char* signature = "()";
   static constexpr std::array<Param, 0> params{};
@@ -156,7 +156,7 @@ struct RandomizeIonsTrajectoryClass
 
 // The selection alone; the trajectory form reads only its atoms.
 template <class Self, class EngineT, bool Trajectory>
-struct StripFamily : GeometryClass<Self, EngineT, Trajectory, false> {
+struct StripFamily : GeometryClass<Self, EngineT, true, false> {
   static constexpr const char* signature = "(selection)";
   static constexpr const std::array<Param, 1>& params = kSelection;
   static EngineT build(const std::array<PyObject*, 1>& a) {

@@ -117,8 +117,8 @@ struct MultiDistanceClass
 };
 
 // (groups, mass_weighted=False, pbc="auto", degrees=True, range360=False)
-template <class Self, class EngineT, bool Frames>
-struct DihedralGroupsClass : GeometryClass<Self, EngineT, Frames, true> {
+template <class Self, class EngineT>
+struct DihedralGroupsClass : GeometryClass<Self, EngineT, true, true> {
   static constexpr const char* signature =
       "(groups, mass_weighted=False, pbc=\"auto\", degrees=True, range360=False)";
   static constexpr std::array<Param, 5> params{{{"groups", true},
@@ -141,7 +141,7 @@ struct DihedralGroupsClass : GeometryClass<Self, EngineT, Frames, true> {
     bool degrees = arg_or("degrees", a[3], to_bool, true);
     bool range360 = arg_or("range360", a[4], to_bool, false);
     const engine::PbcMode mode = image_pbc_arg(pbc);
-    if constexpr (Frames)
+    if constexpr (std::is_same_v<EngineT, engine::MultiDihedralPlan>)
       return engine::multi_dihedral_plan_configure(std::move(groups), mass_weighted, mode, degrees,
                                                    range360);
     else
@@ -150,11 +150,11 @@ struct DihedralGroupsClass : GeometryClass<Self, EngineT, Frames, true> {
   }
 };
 struct MultiDihedralClass
-    : DihedralGroupsClass<MultiDihedralClass, engine::MultiDihedralPlan, true> {
+    : DihedralGroupsClass<MultiDihedralClass, engine::MultiDihedralPlan> {
   static constexpr const char* name = "PyMultiDihedralPlan";
 };
 struct PermuteDihedralsClass
-    : DihedralGroupsClass<PermuteDihedralsClass, engine::PermuteDihedralsPlan, false> {
+    : DihedralGroupsClass<PermuteDihedralsClass, engine::PermuteDihedralsPlan> {
   static constexpr const char* name = "PyPermuteDihedralsPlan";
 };
 

@@ -118,7 +118,7 @@ struct HausdorffClass : AtomPairClass<HausdorffClass, engine::HausdorffPlan> {
 };
 
 struct PairwiseDistanceClass
-    : GeometryClass<PairwiseDistanceClass, engine::PairwiseDistancePlan, false, true> {
+    : GeometryClass<PairwiseDistanceClass, engine::PairwiseDistancePlan, true, true> {
   static constexpr const char* name = "PyPairwiseDistancePlan";
   static constexpr const char* signature = "(sel_a, sel_b, pbc=\"none\")";
   static constexpr const P3& params = kAtomPair;
@@ -198,7 +198,7 @@ struct CentreToReferenceClass
 };
 
 // Atoms against a point or their reference positions (whole frames).
-struct ToPointClass : GeometryClass<ToPointClass, engine::DistanceToPointPlan, false, true> {
+struct ToPointClass : GeometryClass<ToPointClass, engine::DistanceToPointPlan, true, true> {
   static constexpr const char* name = "PyDistanceToPointPlan";
   static constexpr const char* signature = "(selection, point, pbc=\"none\")";
   static constexpr P3 params{{{"selection", true}, {"point", true}, {"pbc", false}}};
@@ -212,7 +212,7 @@ struct ToPointClass : GeometryClass<ToPointClass, engine::DistanceToPointPlan, f
 };
 
 struct ToReferenceClass
-    : GeometryClass<ToReferenceClass, engine::DistanceToReferencePlan, false, true> {
+    : GeometryClass<ToReferenceClass, engine::DistanceToReferencePlan, true, true> {
   static constexpr const char* name = "PyDistanceToReferencePlan";
   static constexpr const char* signature = "(selection, reference=\"topology\", pbc=\"none\")";
   static constexpr P3 params{{{"selection", true}, {"reference", false}, {"pbc", false}}};

@@ -123,7 +123,7 @@ struct SearchNeighborListClass
   }
 };
 
-struct AtomMapClass : GeometryClass<AtomMapClass, engine::AtomMapPlan, false, true> {
+struct AtomMapClass : GeometryClass<AtomMapClass, engine::AtomMapPlan, true, true> {
   static constexpr const char* name = "PyAtomMapPlan";
   static constexpr const char* signature = "(sel_a, sel_b, pbc=\"none\")";
   static constexpr std::array<Param, 3> params{{{"sel_a", true}, {"sel_b", true}, {"pbc", false}}};

@@ -29,7 +29,7 @@ struct ImageFamily : GeometryClass<Self, EngineT, Frames, false> {
 struct ImageClass : ImageFamily<ImageClass, engine::ImagePlan, false, false> {
   static constexpr const char* name = "PyImagePlan";
 };
-struct AutoImageClass : ImageFamily<AutoImageClass, engine::AutoImagePlan, false, false> {
+struct AutoImageClass : ImageFamily<AutoImageClass, engine::AutoImagePlan, true, false> {
   static constexpr const char* name = "PyAutoImagePlan";
 };
 struct FixImageBondsClass

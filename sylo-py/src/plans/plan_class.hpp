@@ -12,6 +12,7 @@
 #include "binding/converters.hpp"
 #include "binding/numpy.hpp"
 #include "io/classes.hpp"
+#include "plans/plan_surface.hpp"
 #include "run/dispatch.hpp"
 
 namespace sylo::py {

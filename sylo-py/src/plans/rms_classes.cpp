@@ -36,7 +36,7 @@ struct AtomicAdpClass : FluctFamily<AtomicAdpClass, engine::AtomicAdpPlan, true>
   static constexpr const char* name = "PyAtomicAdpPlan";
 };
 
-struct RmsdPerResClass : GeometryClass<RmsdPerResClass, engine::RmsdPerResPlan, false, true> {
+struct RmsdPerResClass : GeometryClass<RmsdPerResClass, engine::RmsdPerResPlan, true, true> {
   static constexpr const char* name = "PyRmsdPerResPlan";
   static constexpr const char* signature = "(selection, reference=\"topology\", align=True)";
   static constexpr std::array<Param, 3> params{

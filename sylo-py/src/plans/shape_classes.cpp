@@ -92,7 +92,7 @@ struct MatrixClass : GeometryClass<MatrixClass, engine::MatrixPlan, false, true>
 
 // PCA under either name: the same constructor, engine plans that differ.
 template <class Self, class EngineT>
-struct PcaFamily : GeometryClass<Self, EngineT, false, false> {
+struct PcaFamily : GeometryClass<Self, EngineT, true, false> {
   static constexpr const char* signature = "(selection, n_components, mass_weighted=False)";
   static constexpr std::array<Param, 3> params{
       {{"selection", true}, {"n_components", true}, {"mass_weighted", false}}};

@@ -32,11 +32,13 @@ bool device_is_cuda(std::string_view device);
 [[noreturn]] void raise_no_frames(TrajectoryReader& reader, bool indexed, bool from_start,
                                   std::size_t chunk_frames);
 
-template <engine::AnalysisPlan P>
-engine::PlanOutput run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
-                                std::optional<std::uint64_t> chunk_frames, std::string_view device,
-                                std::optional<std::vector<std::int64_t>> frame_indices,
-                                const ChunkSelection& sel = {}) {
+// `final_step` ends the loop: the plan's finalize, or the hand-over of a
+// part's sums (engine::TakePartialStep).
+template <engine::AnalysisPlan P, class Final = engine::FinalizeStep>
+auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
+                  std::optional<std::uint64_t> chunk_frames, std::string_view device,
+                  std::optional<std::vector<std::int64_t>> frame_indices,
+                  const ChunkSelection& sel = {}, const Final& final_step = {}) {
   KeepPositionOnFailure keep(reader);
   const std::size_t chunk = select_chunk_frames(reader, chunk_frames, sel);
   // An explicit empty list asks for no frames and gets the plan's empty result.
@@ -51,8 +53,9 @@ engine::PlanOutput run_dispatch(P& plan, TrajectoryReader& reader, const core::S
   if (resolved && !resolved->empty()) unwrap(reader.to_first_frame());
   const bool from_start = reader.position() == 0;
   engine::LoopTally tally;
-  auto out = resolved ? engine::engine_run_frames(exec, plan, reader, *resolved, &tally)
-                      : engine::engine_plan_loop(exec, plan, reader, &tally);
+  auto out = resolved
+                 ? engine::engine_run_frames(exec, plan, reader, *resolved, &tally, final_step)
+                 : engine::engine_plan_loop(exec, plan, reader, &tally, final_step);
   if (tally.read_to_end && tally.frames == 0 && !none_asked)
     raise_no_frames(reader, resolved.has_value(), from_start, chunk);
   return unwrap(std::move(out));

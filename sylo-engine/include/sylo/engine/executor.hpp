@@ -20,10 +20,19 @@ struct LoopTally {
   bool read_to_end = false;
 };
 
-template <AnalysisPlan P>
-core::TrajResult<PlanOutput> engine_plan_loop(const Executor& exec, P& plan,
-                                              core::FrameSource& source,
-                                              LoopTally* tally = nullptr) {
+// The loop's last step: the plan's finalize, or (for a run over part of the
+// frames or atoms) the hand-over of what the plan summed.
+struct FinalizeStep {
+  template <AnalysisPlan P>
+  core::TrajResult<PlanOutput> operator()(P& plan) const {
+    return plan.finalize();
+  }
+};
+
+template <AnalysisPlan P, class Final = FinalizeStep>
+auto engine_plan_loop(const Executor& exec, P& plan, core::FrameSource& source,
+                      LoopTally* tally = nullptr, const Final& final_step = {})
+    -> decltype(final_step(plan)) {
   const std::size_t n_atoms = source.n_atoms();
   if (n_atoms != exec.system.n_atoms())
     return core::traj_fail(core::TrajError::mismatch(core::io_system_atoms_mismatch_text(
@@ -65,7 +74,7 @@ core::TrajResult<PlanOutput> engine_plan_loop(const Executor& exec, P& plan,
   builder = core::FrameChunkBuilder{};
   selection.reset();
   if (tally) *tally = {frames, true};
-  return plan.finalize();
+  return final_step(plan);
 }
 
 }  // namespace sylo::engine
@@ -75,17 +84,16 @@ namespace sylo::engine {
 // Frame-indexed run over `reader` (index 0 = where the reader stands):
 // 0..m-1 streams through a budget of m frames, any other list streams the
 // wanted frames in request order as the reader is passed once.
-template <AnalysisPlan P>
-core::TrajResult<PlanOutput> engine_run_frames(const Executor& exec, P& plan,
-                                               core::FrameSource& reader,
-                                               std::span<const std::size_t> indices,
-                                               LoopTally* tally = nullptr) {
+template <AnalysisPlan P, class Final = FinalizeStep>
+auto engine_run_frames(const Executor& exec, P& plan, core::FrameSource& reader,
+                       std::span<const std::size_t> indices, LoopTally* tally = nullptr,
+                       const Final& final_step = {}) -> decltype(final_step(plan)) {
   if (engine_selection_is_identity(indices)) {
     BoundedFrameSource bounded(reader, indices.size());
-    return engine_plan_loop(exec, plan, bounded, tally);
+    return engine_plan_loop(exec, plan, bounded, tally, final_step);
   }
   IndexedFrameSource frames(reader, indices, exec.chunk_frames);
-  return engine_plan_loop(exec, plan, frames, tally);
+  return engine_plan_loop(exec, plan, frames, tally, final_step);
 }
 
 }  // namespace sylo::engine

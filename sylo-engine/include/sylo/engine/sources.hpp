@@ -49,6 +49,11 @@ struct CollectedFrame {
 // Copies frame i of a chunk with everything the chunk holds of it.
 CollectedFrame engine_chunk_frame(const core::FrameChunk& chunk, std::size_t i);
 
+// Appends every frame of `chunk` (records, box, time and the extras the
+// builder takes) to the frames the builder holds; it must have room for them.
+core::TrajResult<void> engine_append_frames(core::FrameChunkBuilder& builder,
+                                            const core::FrameChunk& chunk);
+
 // Frames begin, begin+step, ... below end; to the end of the file without
 // an end. step >= 1.
 struct FrameRange {

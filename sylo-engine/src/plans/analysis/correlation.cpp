@@ -1,6 +1,9 @@
 #include "sylo/engine/plans/analysis/correlation.hpp"
 
 #include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "sylo/core/source.hpp"
 #include "sylo/engine/plans/geometry/common.hpp"
@@ -11,6 +14,49 @@ namespace {
 
 using core::traj_fail;
 using core::TrajError;
+
+// Share i of n of a selection's atoms, in order.
+core::Selection selection_share(const core::Selection& s, std::size_t i, std::size_t n) {
+  const auto [first, last] = part_range(s.size(), i, n);
+  const auto all = s.view();
+  return core::selection_from_indices(
+      s.text, std::vector<std::uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                         all.begin() + static_cast<std::ptrdiff_t>(last)));
+}
+
+// The partial of a one-column correlation over a share of atoms: the share's
+// atom count, its frame count and its lag sums.
+PlanPartial share_partial(std::size_t atoms, std::uint64_t frames, const LagCorrelator& c) {
+  PlanPartial p;
+  p.put("atoms", std::uint64_t{atoms});
+  p.put("frames", frames);
+  put_lag_sums(c, p);
+  return p;
+}
+
+// Absorbs such a partial: shares run over the same frames; one without atoms
+// says nothing. False in `*skip` when the share held atoms.
+core::TrajResult<void> absorb_share(const PlanPartial& part, std::string_view plan, LagMode mode,
+                                    LagCorrelator& corr, bool& absorbed, std::uint64_t& frames,
+                                    const char* fft_refusal) {
+  const PartialReader in(part, plan);
+  auto atoms = in.count("atoms");
+  if (!atoms) return traj_fail(atoms.error());
+  auto n = in.count("frames");
+  if (!n) return traj_fail(n.error());
+  if (*atoms == 0) return {};
+  if (mode == LagMode::Fft) {
+    if (*n > 1) return traj_fail(TrajError::unsupported(fft_refusal));
+  } else if (auto r = absorb_lag_sums(corr, in, !absorbed, plan); !r) {
+    return r;
+  }
+  if (absorbed && *n != frames)
+    return traj_fail(TrajError::mismatch(
+        fmt::format("{} partials do not match: they were run over different frames", plan)));
+  frames = *n;
+  absorbed = true;
+  return {};
+}
 
 // Rows of a one-column correlation: value = sums / (count * per); a lag
 // never reached has no row.
@@ -78,6 +124,7 @@ core::TrajResult<void> VelocityAutoCorrPlan::init(const core::System& sys, Devic
   prev_time_.reset();
   square_total_ = 0.0;
   velocity_frames_ = 0;
+  absorbed_ = false;
   corr_ = LagCorrelator{};
   if (n > 0) {
     mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
@@ -156,6 +203,27 @@ core::TrajResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
   }
   append_lag_rows(corr_, static_cast<double>(n), d, ts);
   return PlanOutput{std::move(ts)};
+}
+
+void VelocityAutoCorrPlan::set_part(std::size_t i, std::size_t n) {
+  selection = selection_share(selection, i, n);
+}
+
+core::TrajResult<PlanPartial> VelocityAutoCorrPlan::take_partial() {
+  PlanPartial p = share_partial(selection.size(), velocity_frames_, corr_);
+  p.put("square_total", square_total_);
+  return p;
+}
+
+core::TrajResult<void> VelocityAutoCorrPlan::absorb_partial(const PlanPartial& part) {
+  auto square = PartialReader(part, "velocity autocorr").number("square_total");
+  if (!square) return core::traj_fail(square.error());
+  if (auto r = absorb_share(part, "velocity autocorr", mode_, corr_, absorbed_, velocity_frames_,
+                            "velocity autocorr fft requires cuda");
+      !r)
+    return r;
+  square_total_ += *square;
+  return {};
 }
 
 // ---- cross-correlation ----------------------------------------------------
@@ -303,6 +371,7 @@ core::TrajResult<void> AtomicCorrelationPlan::init(const core::System& sys, Devi
   const std::size_t n = sel.size();
   disp_.assign(3 * n, 0.0f);
   stored_ = 0;
+  absorbed_ = false;
   corr_ = LagCorrelator{};
   if (n > 0) {
     mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
@@ -358,6 +427,19 @@ core::TrajResult<PlanOutput> AtomicCorrelationPlan::finalize() {
   }
   append_lag_rows(corr_, static_cast<double>(n), 1.0, ts);
   return PlanOutput{std::move(ts)};
+}
+
+void AtomicCorrelationPlan::set_part(std::size_t i, std::size_t n) {
+  selection = selection_share(selection, i, n);
+}
+
+core::TrajResult<PlanPartial> AtomicCorrelationPlan::take_partial() {
+  return share_partial(selection.size(), stored_, corr_);
+}
+
+core::TrajResult<void> AtomicCorrelationPlan::absorb_partial(const PlanPartial& part) {
+  return absorb_share(part, "atomiccorr", mode_, corr_, absorbed_, stored_,
+                      "atomiccorr fft requires cuda");
 }
 
 }  // namespace sylo::engine

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "sylo/core/box.hpp"
 #include "sylo/core/source.hpp"
@@ -20,6 +21,7 @@ using core::TrajError;
 core::TrajResult<void> MdmatPlan::init(const core::System& sys, Device) {
   frame_matrices_.clear();
   frame_times_.clear();
+  frame_timed_.clear();
   sums_.clear();
   contact_counts_.clear();
   frames_ = 0;
@@ -85,12 +87,13 @@ core::TrajResult<void> MdmatPlan::frame_matrix(const core::FrameChunk& chunk, bo
       if (!c) return traj_fail(c.error());
       cell = *c;
     }
-    const float label = chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f]
-                                                                   : static_cast<float>(frames_);
+    const bool timed = chunk.time_ps && f < chunk.time_ps->size();
+    const float label = timed ? (*chunk.time_ps)[f] : static_cast<float>(frames_);
     float* fm = nullptr;
     if (include_frames) {
       frame_matrices_.resize(frame_matrices_.size() + R * R, 0.0f);
       frame_times_.push_back(label);
+      frame_timed_.push_back(timed ? 1 : 0);
       fm = frame_matrices_.data() + frame_matrices_.size() - R * R;
     }
     if (include_contacts) contact_flags_.assign(R * n_sel, 0);
@@ -142,6 +145,52 @@ core::TrajResult<void> MdmatPlan::frame_matrix(const core::FrameChunk& chunk, bo
   return {};
 }
 
+core::TrajResult<PlanPartial> MdmatPlan::take_partial() {
+  PlanPartial p;
+  p.put("frames", frames_);
+  p.put("had_box", std::uint64_t{had_box_ ? 1u : 0u});
+  p.put("sums", std::exchange(sums_, {}));
+  p.put("contact_counts", std::vector<std::uint64_t>(contact_counts_.begin(), contact_counts_.end()));
+  p.put("frame_matrices", std::vector<double>(frame_matrices_.begin(), frame_matrices_.end()));
+  p.put("frame_times", std::vector<double>(frame_times_.begin(), frame_times_.end()));
+  p.put("frame_timed", std::exchange(frame_timed_, {}));
+  return p;
+}
+
+core::TrajResult<void> MdmatPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader in(part, "mdmat");
+  const std::size_t R = residues_.size();
+  auto frames = in.count("frames");
+  if (!frames) return traj_fail(frames.error());
+  auto box = in.count("had_box");
+  if (!box) return traj_fail(box.error());
+  auto sums = in.sums("sums", sums_.size());
+  if (!sums) return traj_fail(sums.error());
+  auto contacts = in.counts("contact_counts", contact_counts_.size());
+  if (!contacts) return traj_fail(contacts.error());
+  const std::size_t kept = include_frames ? static_cast<std::size_t>(*frames) : 0;
+  auto matrices = in.sums("frame_matrices", kept * R * R);
+  if (!matrices) return traj_fail(matrices.error());
+  auto times = in.sums("frame_times", kept);
+  if (!times) return traj_fail(times.error());
+  auto timed = in.counts("frame_timed", kept);
+  if (!timed) return traj_fail(timed.error());
+  if (auto r = add_into(sums_, **sums, "mdmat"); !r) return r;
+  for (std::size_t k = 0; k < contact_counts_.size(); ++k)
+    contact_counts_[k] += static_cast<std::uint32_t>((**contacts)[k]);
+  for (double v : **matrices) frame_matrices_.push_back(static_cast<float>(v));
+  for (std::size_t k = 0; k < kept; ++k) {
+    // A frame without a time is labelled by its place in the whole run.
+    const bool has_time = (**timed)[k] != 0;
+    frame_times_.push_back(has_time ? static_cast<float>((**times)[k])
+                                    : static_cast<float>(frames_ + k));
+    frame_timed_.push_back(has_time ? 1 : 0);
+  }
+  frames_ += *frames;
+  had_box_ = had_box_ || *box != 0;
+  return {};
+}
+
 core::TrajResult<PlanOutput> MdmatPlan::finalize() {
   const std::size_t R = residues_.size(), n_sel = selection.size();
   out::Mdmat m;
@@ -172,6 +221,7 @@ core::TrajResult<PlanOutput> MdmatPlan::finalize() {
   m.frame_matrices = std::move(frame_matrices_);
   frame_times_.clear();
   frame_matrices_.clear();
+  frame_timed_.clear();
   m.frames = static_cast<std::size_t>(frames_);
   m.residues = R;
   m.truncate = static_cast<float>(truncate);

@@ -59,6 +59,39 @@ void PairDistCommon::merge_frame(std::span<const std::uint64_t> frame) {
   }
 }
 
+PlanPartial PairDistCommon::partial_sums() {
+  PlanPartial p;
+  p.put("frames", n_frames);
+  p.put("counts", std::exchange(counts, {}));
+  p.put("count_sums", std::exchange(count_sums, {}));
+  p.put("count_squares", std::exchange(count_squares, {}));
+  return p;
+}
+
+core::TrajResult<void> PairDistCommon::absorb_sums(const PlanPartial& part, const char* plan,
+                                                   bool grow) {
+  const PartialReader in(part, plan);
+  auto frames = in.count("frames");
+  if (!frames) return traj_fail(frames.error());
+  // Growing histograms reach as far as the farthest pair of each part.
+  const auto fixed = [&](std::size_t n) { return grow ? std::nullopt : std::optional(n); };
+  auto c = in.counts("counts", fixed(counts.size()));
+  if (!c) return traj_fail(c.error());
+  auto s = in.sums("count_sums", fixed(count_sums.size()));
+  if (!s) return traj_fail(s.error());
+  auto q = in.sums("count_squares", fixed(count_squares.size()));
+  if (!q) return traj_fail(q.error());
+  const auto add = [](auto& into, const auto& from) {
+    if (into.size() < from.size()) into.resize(from.size(), 0);
+    for (std::size_t k = 0; k < from.size(); ++k) into[k] += from[k];
+  };
+  add(counts, **c);
+  add(count_sums, **s);
+  add(count_squares, **q);
+  n_frames += *frames;
+  return {};
+}
+
 PlanOutput PairDistCommon::finish(float w) {
   if (!output_distribution) {
     out::Histogram h;
@@ -176,15 +209,29 @@ core::TrajResult<void> PairDistPlan::process_chunk_selected(
   return {};
 }
 
-core::TrajResult<PlanOutput> PairDistPlan::finalize() {
+void PairDistPlan::fold_histogram() {
   if (!output_distribution) {
     // One shared list without unique_pairs: each unordered pair stands for both orders.
     const std::uint64_t weight = same_selection(sel_a, sel_b) && !unique_pairs ? 2 : 1;
     for (std::size_t k = 0; k < counts.size() && k < hist_.size(); ++k)
       counts[k] += weight * hist_[k];
   }
+  std::fill(hist_.begin(), hist_.end(), std::uint64_t{0});
+}
+
+core::TrajResult<PlanOutput> PairDistPlan::finalize() {
+  fold_histogram();
   hist_.clear();
   return finish(r_max / static_cast<float>(bins));
+}
+
+core::TrajResult<PlanPartial> PairDistPlan::take_partial() {
+  fold_histogram();
+  return partial_sums();
+}
+
+core::TrajResult<void> PairDistPlan::absorb_partial(const PlanPartial& part) {
+  return absorb_sums(part, "pairdist", false);
 }
 
 // ---- growing bins ----
@@ -279,6 +326,12 @@ core::TrajResult<void> PairDistDynamicPlan::process_chunk_selected(
 core::TrajResult<PlanOutput> PairDistDynamicPlan::finalize() {
   frame_hist_.clear();
   return finish(delta);
+}
+
+core::TrajResult<PlanPartial> PairDistDynamicPlan::take_partial() { return partial_sums(); }
+
+core::TrajResult<void> PairDistDynamicPlan::absorb_partial(const PlanPartial& part) {
+  return absorb_sums(part, "pairdist_dynamic", true);
 }
 
 }  // namespace sylo::engine

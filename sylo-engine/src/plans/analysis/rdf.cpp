@@ -347,11 +347,39 @@ core::TrajResult<void> RdfPlan::process_chunk_selected(const core::FrameChunk& c
   return {};
 }
 
-core::TrajResult<PlanOutput> RdfPlan::finalize() {
+void RdfPlan::fold_histogram() {
   // Unordered pairs of a one-list run stand for both orders.
   const std::uint64_t weight = symmetric_ && (grouped() ? keyed_ : true) ? 2 : 1;
   for (std::size_t k = 0; k < counts.size() && k < hist_.size(); ++k)
     counts[k] += weight * hist_[k];
+  std::fill(hist_.begin(), hist_.end(), std::uint64_t{0});
+}
+
+core::TrajResult<PlanPartial> RdfPlan::take_partial() {
+  fold_histogram();
+  PlanPartial p;
+  p.put("frames", n_frames);
+  p.put("volume_sum", volume_sum);
+  p.put("counts", std::exchange(counts, {}));
+  return p;
+}
+
+core::TrajResult<void> RdfPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader in(part, "rdf");
+  auto frames = in.count("frames");
+  if (!frames) return traj_fail(frames.error());
+  auto volume = in.number("volume_sum");
+  if (!volume) return traj_fail(volume.error());
+  auto c = in.counts("counts", counts.size());
+  if (!c) return traj_fail(c.error());
+  if (auto r = add_into(counts, **c, "rdf"); !r) return r;
+  n_frames += *frames;
+  volume_sum += *volume;
+  return {};
+}
+
+core::TrajResult<PlanOutput> RdfPlan::finalize() {
+  fold_histogram();
   hist_.clear();
 
   const double n_a = static_cast<double>(grouped() ? groups_a.size() : sel_a.size());

@@ -122,6 +122,56 @@ core::TrajResult<PlanOutput> VoxelStats::finish() const {
   return PlanOutput{std::move(g)};
 }
 
+PlanPartial VoxelStats::partial() const {
+  const auto wide = [](const std::vector<std::uint32_t>& v) {
+    return std::vector<std::uint64_t>(v.begin(), v.end());
+  };
+  PlanPartial p;
+  p.put("frames", n_frames);
+  p.put("sum", sum);
+  p.put("sum_sq", sum_sq);
+  p.put("first", wide(first));
+  p.put("last", wide(last));
+  p.put("min", wide(min));
+  p.put("max", wide(max));
+  return p;
+}
+
+core::TrajResult<void> VoxelStats::absorb(const PlanPartial& part, std::string_view what) {
+  const PartialReader in(part, what);
+  auto frames = in.count("frames");
+  if (!frames) return traj_fail(frames.error());
+  auto s = in.sums("sum", sum.size());
+  if (!s) return traj_fail(s.error());
+  auto q = in.sums("sum_sq", sum_sq.size());
+  if (!q) return traj_fail(q.error());
+  const std::vector<std::uint64_t>* lists[4];
+  const char* names[4] = {"first", "last", "min", "max"};
+  for (int k = 0; k < 4; ++k) {
+    auto l = in.counts(names[k], first.size());
+    if (!l) return traj_fail(l.error());
+    lists[k] = *l;
+  }
+  if (*frames == 0) return {};
+  const auto narrow = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
+  for (std::size_t v = 0; v < sum.size(); ++v) {
+    sum[v] += (**s)[v];
+    sum_sq[v] += (**q)[v];
+    const std::uint32_t lo = narrow((*lists[2])[v]), hi = narrow((*lists[3])[v]);
+    if (n_frames == 0) {
+      first[v] = narrow((*lists[0])[v]);
+      min[v] = lo;
+      max[v] = hi;
+    } else {
+      min[v] = std::min(min[v], lo);
+      max[v] = std::max(max[v], hi);
+    }
+    last[v] = narrow((*lists[1])[v]);
+  }
+  n_frames += *frames;
+  return {};
+}
+
 core::TrajResult<std::array<std::uint64_t, 3>> voxel_dims(const Vec3d& region, const Vec3d& unit,
                                                           std::string_view what) {
   std::array<std::uint64_t, 3> d{};

@@ -1,5 +1,7 @@
 #include "sylo/engine/plans/geometry/average.hpp"
 
+#include <utility>
+
 #include "sylo/engine/plans/geometry/common.hpp"
 
 namespace sylo::engine {
@@ -65,6 +67,24 @@ core::TrajResult<PlanOutput> AverageFramePlan::finalize() {
     for (const double s : sums) v.push_back(static_cast<float>(s * r));
   }
   return PlanOutput{out::Series{std::move(v)}};
+}
+
+core::TrajResult<PlanPartial> AverageFramePlan::take_partial() {
+  PlanPartial p;
+  p.put("frames", std::uint64_t{n_frames});
+  p.put("sums", std::exchange(sums, {}));
+  return p;
+}
+
+core::TrajResult<void> AverageFramePlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader in(part, "average");
+  auto frames = in.count("frames");
+  if (!frames) return core::traj_fail(frames.error());
+  auto s = in.sums("sums", sums.size());
+  if (!s) return core::traj_fail(s.error());
+  if (auto r = add_into(sums, **s, "average"); !r) return r;
+  n_frames += static_cast<std::size_t>(*frames);
+  return {};
 }
 
 core::TrajResult<void> RunningAveragePlan::init(const core::System&, Device) {

@@ -64,6 +64,53 @@ core::TrajResult<PlanOutput> RmsfPlan::finalize() {
   return PlanOutput{out::Series{fluctuations()}};
 }
 
+namespace {
+
+// Vec3d lists as flat doubles and back.
+std::vector<double> flat(const std::vector<core::Vec3d>& v) {
+  std::vector<double> out;
+  out.reserve(3 * v.size());
+  for (const auto& x : v) out.insert(out.end(), {x[0], x[1], x[2]});
+  return out;
+}
+
+}  // namespace
+
+core::TrajResult<PlanPartial> RmsfPlan::take_partial() {
+  PlanPartial p;
+  p.put("frames", n_frames);
+  p.put("mean", flat(mean));
+  p.put("m2", flat(m2));
+  return p;
+}
+
+core::TrajResult<void> RmsfPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader in(part, "rmsf");
+  auto frames = in.count("frames");
+  if (!frames) return core::traj_fail(frames.error());
+  auto mu = in.sums("mean", 3 * mean.size());
+  if (!mu) return core::traj_fail(mu.error());
+  auto sq = in.sums("m2", 3 * m2.size());
+  if (!sq) return core::traj_fail(sq.error());
+  if (*frames == 0) return {};
+  const double na = static_cast<double>(n_frames), nb = static_cast<double>(*frames);
+  const double n = na + nb;
+  for (std::size_t k = 0; k < mean.size(); ++k)
+    for (int a = 0; a < 3; ++a) {
+      const double mb = (**mu)[3 * k + a], qb = (**sq)[3 * k + a];
+      if (n_frames == 0) {
+        mean[k][a] = mb;
+        m2[k][a] = qb;
+        continue;
+      }
+      const double d = mb - mean[k][a];
+      mean[k][a] += d * nb / n;
+      m2[k][a] += qb + d * d * na * nb / n;
+    }
+  n_frames += *frames;
+  return {};
+}
+
 core::TrajResult<void> AtomicFluctPlan::init(const core::System& sys, Device dev) {
   auto r = rmsf.init(sys, dev);
   rmsf.selected_io = false;  // whole frames; the atoms are picked by index
@@ -138,6 +185,33 @@ core::TrajResult<void> AtomicAdpPlan::process_chunk(const core::FrameChunk& chun
     for (const std::uint32_t i : selection.view()) picked.coords.push_back(atoms[i]);
   }
   return process_chunk_selected(picked, selection.view(), sys, dev);
+}
+
+core::TrajResult<PlanPartial> AtomicAdpPlan::take_partial() {
+  PlanPartial p;
+  p.put("frames", n_frames);
+  p.put("sums", flat(sums));
+  std::vector<double> prod;
+  prod.reserve(6 * products.size());
+  for (const auto& x : products) prod.insert(prod.end(), x.begin(), x.end());
+  p.put("products", std::move(prod));
+  return p;
+}
+
+core::TrajResult<void> AtomicAdpPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader in(part, "atomicadp");
+  auto frames = in.count("frames");
+  if (!frames) return core::traj_fail(frames.error());
+  auto s = in.sums("sums", 3 * sums.size());
+  if (!s) return core::traj_fail(s.error());
+  auto q = in.sums("products", 6 * products.size());
+  if (!q) return core::traj_fail(q.error());
+  for (std::size_t k = 0; k < sums.size(); ++k) {
+    for (int a = 0; a < 3; ++a) sums[k][a] += (**s)[3 * k + a];
+    for (int a = 0; a < 6; ++a) products[k][a] += (**q)[6 * k + a];
+  }
+  n_frames += *frames;
+  return {};
 }
 
 core::TrajResult<PlanOutput> AtomicAdpPlan::finalize() {

@@ -7,6 +7,7 @@
 #include <new>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 #include <Eigen/Core>
 #include <fmt/format.h>
@@ -68,6 +69,20 @@ void SecondMoments::add(std::span<const double> features, std::size_t n_frames) 
   for (std::size_t f = 0; f < n_frames; ++f)
     for (std::size_t k = 0; k < dim; ++k) coord_sum[k] += features[f * dim + k];
   if (dim > 0 && n_frames > 0) rank_update(outer_sum, dim, features.data(), n_frames);
+}
+
+void SecondMoments::put_into(PlanPartial& p) {
+  p.put("coord_sum", std::exchange(coord_sum, {}));
+  p.put("outer_sum", std::exchange(outer_sum, {}));
+}
+
+core::TrajResult<void> SecondMoments::absorb(const PartialReader& in, std::string_view plan) {
+  auto c = in.sums("coord_sum", coord_sum.size());
+  if (!c) return core::traj_fail(c.error());
+  auto o = in.sums("outer_sum", outer_sum.size());
+  if (!o) return core::traj_fail(o.error());
+  if (auto r = add_into(coord_sum, **c, plan); !r) return r;
+  return add_into(outer_sum, **o, plan);
 }
 
 std::vector<double> SecondMoments::mean(std::uint64_t frames) const {
@@ -171,6 +186,22 @@ core::TrajResult<PlanOutput> PcaPlan::finalize() {
   return PlanOutput{std::move(out)};
 }
 
+core::TrajResult<PlanPartial> PcaPlan::take_partial() {
+  PlanPartial p;
+  p.put("frames", frames);
+  moments.put_into(p);
+  return p;
+}
+
+core::TrajResult<void> PcaPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader in(part, "pca");
+  auto n = in.count("frames");
+  if (!n) return core::traj_fail(n.error());
+  if (auto r = moments.absorb(in, "pca"); !r) return r;
+  frames += *n;
+  return {};
+}
+
 // --- MatrixPlan --------------------------------------------------------------
 
 core::TrajResult<void> MatrixPlan::init(const core::System& sys, Device) {
@@ -251,6 +282,30 @@ core::TrajResult<void> MatrixPlan::process_chunk(const core::FrameChunk& chunk, 
     rank_update(dot_sum, n, y.data(), 3 * b);
   }
   frames += chunk.n_frames;
+  return {};
+}
+
+core::TrajResult<PlanPartial> MatrixPlan::take_partial() {
+  PlanPartial p;
+  p.put("frames", frames);
+  moments.put_into(p);
+  p.put("dot_sum", std::exchange(dot_sum, {}));
+  p.put("dist_sum", std::exchange(dist_sum, {}));
+  return p;
+}
+
+core::TrajResult<void> MatrixPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader in(part, "matrix");
+  auto n = in.count("frames");
+  if (!n) return core::traj_fail(n.error());
+  if (auto r = moments.absorb(in, "matrix"); !r) return r;
+  auto dot = in.sums("dot_sum", dot_sum.size());
+  if (!dot) return core::traj_fail(dot.error());
+  auto dist = in.sums("dist_sum", dist_sum.size());
+  if (!dist) return core::traj_fail(dist.error());
+  if (auto r = add_into(dot_sum, **dot, "matrix"); !r) return r;
+  if (auto r = add_into(dist_sum, **dist, "matrix"); !r) return r;
+  frames += *n;
   return {};
 }
 
@@ -358,6 +413,33 @@ core::TrajResult<void> ProjectionPlan::process_chunk(const core::FrameChunk& chu
   for (std::size_t f = 0; f < chunk.n_frames; ++f)
     for (std::size_t l = 0; l < d; ++l) coord_sum[l] += frame_vectors[start + f * d + l];
   frames += chunk.n_frames;
+  return {};
+}
+
+core::TrajResult<PlanPartial> ProjectionPlan::take_partial() {
+  PlanPartial p;
+  p.put("frames", frames);
+  p.put("coord_sum", std::exchange(coord_sum, {}));
+  p.put("frame_vectors", std::exchange(frame_vectors, {}));
+  return p;
+}
+
+core::TrajResult<void> ProjectionPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader in(part, "projection");
+  auto n = in.count("frames");
+  if (!n) return core::traj_fail(n.error());
+  auto sums = in.sums("coord_sum", coord_sum.size());
+  if (!sums) return core::traj_fail(sums.error());
+  auto vectors = in.sums("frame_vectors");
+  if (!vectors) return core::traj_fail(vectors.error());
+  // Frames without features (no components or atoms) keep no vectors.
+  const bool kept = n_components != 0 && !selection.empty();
+  if ((*vectors)->size() != (kept ? *n * n_features : 0))
+    return core::traj_fail(core::TrajError::mismatch(
+        "projection partial does not match the plan: its feature vectors are not one per frame"));
+  if (auto r = add_into(coord_sum, **sums, "projection"); !r) return r;
+  frame_vectors.insert(frame_vectors.end(), (*vectors)->begin(), (*vectors)->end());
+  frames += *n;
   return {};
 }
 

@@ -54,13 +54,15 @@ struct FftMsdResult {
 // group g, component c at frame(f)[g*3 + c]), already averaged over origins
 // and over the groups of each type, for the lags up to `max_lag` that
 // `dt_decimation` keeps. `pooled` sums each type's spectra before one
-// inverse transform (fft_msd_pooled says when it is worth it).
+// inverse transform (fft_msd_pooled says when it is worth it). A series of
+// a share of the groups averages over `groups_total` groups (0: n_groups)
+// and the `type_counts` of all of them, so that shares add up.
 FftMsdResult fft_msd_correlate(const FrameSeries& series, std::size_t n_frames,
                                std::size_t n_groups, std::span<const std::uint64_t> type_ids,
                                std::span<const std::uint64_t> type_counts,
                                const std::optional<std::array<double, 3>>& axis,
                                const std::optional<DtDecimation>& dt_decimation,
-                               std::uint64_t max_lag, bool pooled);
+                               std::uint64_t max_lag, bool pooled, std::size_t groups_total = 0);
 
 // Whether pooling the spectra of n frames over T types keeps them within a
 // ceiling of their own.

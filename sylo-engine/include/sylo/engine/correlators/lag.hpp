@@ -20,6 +20,7 @@
 
 #include "sylo/core/error.hpp"
 #include "sylo/engine/options.hpp"
+#include "sylo/engine/partial.hpp"
 
 namespace sylo::engine {
 
@@ -238,6 +239,13 @@ class LagCorrelator {
   template <class Visit, class Filter>
   void push_ring(std::span<const float> s, Visit& visit, Filter& filter);
 };
+
+// A correlator's lag sums as partial fields ("lags", "pairs", "lag_sums").
+// Parts over the same frames hold the same lags and pair counts: the first
+// part absorbed gives them, the others must match, and their sums add.
+void put_lag_sums(const LagCorrelator& c, PlanPartial& p);
+core::TrajResult<void> absorb_lag_sums(LagCorrelator& c, const PartialReader& in, bool first,
+                                       std::string_view plan);
 
 // The streaming correlator of a resolved mode checked against the memory
 // limit, then built (Auto and Fft: none). `frames` is the frame-count hint.

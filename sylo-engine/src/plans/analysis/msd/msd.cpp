@@ -38,13 +38,17 @@ core::TrajResult<void> MsdPlan::init(const core::System& sys, Device) {
   auto g = build_groups(spec, sys);
   if (!g) return traj_fail(g.error());
   groups_ = std::move(*g);
-  const std::size_t G = groups_.groups.size();
+  groups_total_ = groups_.groups.size();
+  absorbed_ = false;
+  absorbed_frames_ = 0;
+  absorbed_lags_.clear();
+  absorbed_sums_.clear();
   type_ids_ = group_type_ids(groups_);
   type_counts_ = group_type_counts(groups_);
   inv_type_counts_.assign(type_counts_.size(), 0.0);
   for (std::size_t t = 0; t < type_counts_.size(); ++t)
     if (type_counts_[t]) inv_type_counts_[t] = 1.0 / static_cast<double>(type_counts_[t]);
-  inv_g_ = G ? 1.0 / static_cast<double>(G) : 0.0;
+  inv_g_ = groups_total_ ? 1.0 / static_cast<double>(groups_total_) : 0.0;
   masses_ = system_masses(sys);
   inv_masses_ = group_inverse_masses(groups_, masses_);
   // Atom grouping reads the atoms' own positions.
@@ -53,6 +57,31 @@ core::TrajResult<void> MsdPlan::init(const core::System& sys, Device) {
                                           [](std::size_t) { return true; });
         !r)
       return r;
+  const std::size_t T = type_counts_.size();
+  const std::size_t K = axis ? 5 : 4;
+  LagOptions run_lag = lag;
+  if (part_) {
+    // The lag mode of the whole run, then the share's groups alone.
+    shape_ = LagShape{groups_total_, 3, K * (T + 1), K * (T + 1), 0};
+    series_.reset(groups_total_, 3, frame_hint);
+    run_lag.lag_mode = resolve_auto_lag_mode(lag, frame_hint, series_.frame_len(),
+                                             [this](std::size_t n) { return fft_run_bytes(n); });
+    const auto [first, last] = part_range(groups_total_, part_->first, part_->second);
+    const auto cut = [&](auto& v) {
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(last), v.end());
+      v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(first));
+    };
+    cut(groups_.groups);
+    if (groups_.group_types) cut(*groups_.group_types);
+    cut(type_ids_);
+    cut(inv_masses_);
+    const auto atoms = spec.selection.view();
+    share_atoms_.clear();
+    if (spec.group_by == GroupBy::Atom)
+      share_atoms_.assign(atoms.begin() + static_cast<std::ptrdiff_t>(first),
+                          atoms.begin() + static_cast<std::ptrdiff_t>(last));
+  }
+  const std::size_t G = groups_.groups.size();
   clock_.frame_decimation = frame_decimation;
   clock_.tolerance = time_tolerance;
   clock_.reset();
@@ -60,8 +89,6 @@ core::TrajResult<void> MsdPlan::init(const core::System& sys, Device) {
   track_ = center_track_new(G);
   sample_.assign(G * 3, 0.0f);
   profile_.reset_from_env();
-  const std::size_t T = type_counts_.size();
-  const std::size_t K = axis ? 5 : 4;
   shape_ = LagShape{G, 3, K * (T + 1), K * (T + 1), 0};
   shape_.state_bytes =
       held_bytes(groups_.groups, type_ids_, type_counts_, inv_type_counts_, masses_, inv_masses_,
@@ -69,8 +96,8 @@ core::TrajResult<void> MsdPlan::init(const core::System& sys, Device) {
                  track_.current_unwrapped, sample_);
   series_.reset(G, 3, frame_hint);
   auto mode = start_lag_run(
-      lag, frame_hint, shape_, series_, [this](std::size_t n) { return fft_run_bytes(n); }, "msd",
-      corr_);
+      run_lag, frame_hint, shape_, series_, [this](std::size_t n) { return fft_run_bytes(n); },
+      "msd", corr_);
   if (!mode) return traj_fail(mode.error());
   mode_ = *mode;
   direct_ = spec.group_by == GroupBy::Atom;
@@ -144,7 +171,8 @@ core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, con
   const std::size_t G = groups_.groups.size();
   if (G == 0 || chunk.n_frames == 0) return {};
   // Per-atom grouping takes a chunk of the selected atoms, or whole frames.
-  if (!(direct_ && chunk.n_atoms == spec.selection.size()) && chunk.n_atoms != system_atoms_)
+  const std::size_t selected = part_ ? share_atoms_.size() : spec.selection.size();
+  if (!(direct_ && chunk.n_atoms == selected) && chunk.n_atoms != system_atoms_)
     return traj_fail(
         TrajError::mismatch("msd plan expected full-atom chunk for non-atom grouping"));
   if (profile_.enabled) ++profile_.chunks;
@@ -154,8 +182,10 @@ core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, con
     std::optional<float> ct;
     if (chunk.time_ps && f < chunk.time_ps->size()) ct = (*chunk.time_ps)[f];
     if (!clock_.next(ct)) continue;
+    const auto direct =
+        part_ ? std::span<const std::uint32_t>(share_atoms_) : spec.selection.view();
     track_frame_centers(track_, chunk, f, groups_, masses_, inv_masses_, length_scale,
-                        direct_ ? std::optional(spec.selection.view()) : std::nullopt);
+                        direct_ ? std::optional(direct) : std::nullopt);
     profile_.lap(profile_.read_ns, lap);
     unwrap_group_centers(track_, chunk.frame_box(f), length_scale);
     profile_.lap(profile_.unwrap_ns, lap);
@@ -183,9 +213,15 @@ core::TrajResult<PlanOutput> MsdPlan::finalize() {
   return profile_.timed_finalize("msd", [this] { return finalize_inner(); });
 }
 
+FftMsdResult MsdPlan::fft_result(std::size_t frames) {
+  return fft_msd_correlate(series_, frames, groups_.groups.size(), type_ids_, type_counts_, axis,
+                           dt_decimation, lag_limit(lag), fft_pooled(frames), groups_total_);
+}
+
 core::TrajResult<PlanOutput> MsdPlan::finalize_inner() {
   const std::size_t G = groups_.groups.size();
-  const std::uint64_t n = mode_ == LagMode::Fft ? series_.frames() : processed_;
+  const std::uint64_t n =
+      absorbed_ ? absorbed_frames_ : mode_ == LagMode::Fft ? series_.frames() : processed_;
   if (G == 0 || n < 2) return PlanOutput{out::TimeSeries{}};
   if (!clock_.spacing.uniform)
     return traj_fail(TrajError::mismatch("msd requires uniform frame spacing for lag-time output"));
@@ -193,12 +229,16 @@ core::TrajResult<PlanOutput> MsdPlan::finalize_inner() {
   out::TimeSeries ts;
   if (mode_ == LagMode::Fft) {
     FftMsdResult r;
-    try {
-      const auto frames = static_cast<std::size_t>(n);
-      r = fft_msd_correlate(series_, frames, G, type_ids_, type_counts_, axis, dt_decimation,
-                            lag_limit(lag), fft_pooled(frames));
-    } catch (const std::bad_alloc&) {
-      return traj_fail(TrajError::invalid("msd fft allocation failed"));
+    if (absorbed_) {
+      r.lags = absorbed_lags_;
+      r.sums = absorbed_sums_;
+      r.columns = absorbed_columns_;
+    } else {
+      try {
+        r = fft_result(static_cast<std::size_t>(n));
+      } catch (const std::bad_alloc&) {
+        return traj_fail(TrajError::invalid("msd fft allocation failed"));
+      }
     }
     ts.cols = r.columns;
     ts.rows = r.lags.size();
@@ -223,6 +263,78 @@ core::TrajResult<PlanOutput> MsdPlan::finalize_inner() {
     ts.rows = ts.time.size();
   }
   return PlanOutput{std::move(ts)};
+}
+
+core::TrajResult<PlanPartial> MsdPlan::take_partial() {
+  PlanPartial p;
+  const std::uint64_t n = mode_ == LagMode::Fft ? series_.frames() : processed_;
+  p.put("groups", std::uint64_t{groups_.groups.size()});
+  p.put("frames", n);
+  p.put("mode", static_cast<std::uint64_t>(mode_));
+  p.put("uniform", std::uint64_t{clock_.spacing.uniform ? 1u : 0u});
+  p.put("time_unit", clock_.unit());
+  if (mode_ == LagMode::Fft) {
+    FftMsdResult r;
+    try {
+      if (!groups_.groups.empty()) r = fft_result(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return traj_fail(TrajError::invalid("msd fft allocation failed"));
+    }
+    p.put("columns", std::uint64_t{r.columns});
+    p.put("fft_lags", std::move(r.lags));
+    p.put("fft_sums", std::move(r.sums));
+  } else {
+    put_lag_sums(corr_, p);
+  }
+  return p;
+}
+
+core::TrajResult<void> MsdPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader in(part, "msd");
+  auto groups = in.count("groups");
+  if (!groups) return traj_fail(groups.error());
+  auto frames = in.count("frames");
+  if (!frames) return traj_fail(frames.error());
+  auto mode = in.count("mode");
+  if (!mode) return traj_fail(mode.error());
+  auto uniform = in.count("uniform");
+  if (!uniform) return traj_fail(uniform.error());
+  auto unit = in.number("time_unit");
+  if (!unit) return traj_fail(unit.error());
+  if (*groups == 0) return {};  // a share without groups
+  const auto lag_mode = static_cast<LagMode>(*mode);
+  if (absorbed_ &&
+      (*frames != absorbed_frames_ || lag_mode != mode_ || (*uniform != 0) != clock_.spacing.uniform ||
+       *unit != clock_.unit()))
+    return traj_fail(TrajError::mismatch("msd partials do not match: they were run over different frames"));
+  if (lag_mode == LagMode::Fft) {
+    auto columns = in.count("columns");
+    if (!columns) return traj_fail(columns.error());
+    auto lags = in.counts("fft_lags");
+    if (!lags) return traj_fail(lags.error());
+    auto sums = in.sums("fft_sums", (*lags)->size() * *columns);
+    if (!sums) return traj_fail(sums.error());
+    if (!absorbed_) {
+      absorbed_lags_ = **lags;
+      absorbed_sums_ = **sums;
+      absorbed_columns_ = static_cast<std::size_t>(*columns);
+    } else if (**lags != absorbed_lags_ || *columns != absorbed_columns_) {
+      return traj_fail(TrajError::mismatch("msd partials do not match: they were run over different frames"));
+    } else if (auto r = add_into(absorbed_sums_, **sums, "msd"); !r) {
+      return r;
+    }
+  } else {
+    corr_.outputs_per_lag = shape_.outputs_per_lag;
+    if (auto r = absorb_lag_sums(corr_, in, !absorbed_, "msd"); !r) return r;
+  }
+  mode_ = lag_mode;
+  absorbed_frames_ = *frames;
+  processed_ = *frames;
+  clock_.spacing.uniform = *uniform != 0;
+  clock_.spacing.dt_known = true;
+  clock_.spacing.dt = *unit;
+  absorbed_ = true;
+  return {};
 }
 
 }  // namespace sylo::engine

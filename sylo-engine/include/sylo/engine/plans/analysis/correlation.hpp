@@ -54,8 +54,14 @@ class VelocityAutoCorrPlan : public PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+  // A run over share i of n of the selected atoms (over every frame); its
+  // partial holds their lag sums, which add into those of all the atoms.
+  void set_part(std::size_t i, std::size_t n);
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 
  private:
+  bool absorbed_ = false;
   std::vector<float> prev_, vel_;
   bool have_prev_ = false;
   std::optional<double> prev_time_;
@@ -64,6 +70,8 @@ class VelocityAutoCorrPlan : public PlanDefaults {
   LagCorrelator corr_;
   LagMode mode_ = LagMode::MultiTau;
 };
+
+static_assert(SplitsByAtoms<VelocityAutoCorrPlan>);
 
 class CrossCorrelationPlan : public PlanDefaults {
  public:
@@ -107,8 +115,14 @@ class AtomicCorrelationPlan : public PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+  // A run over share i of n of the selected atoms (over every frame); its
+  // partial holds their lag sums, which add into those of all the atoms.
+  void set_part(std::size_t i, std::size_t n);
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 
  private:
+  bool absorbed_ = false;
   std::optional<std::vector<core::Float4>> reference_;
   std::vector<float> disp_;
   std::uint64_t stored_ = 0;  // frames fft mode would have stored
@@ -120,5 +134,6 @@ class AtomicCorrelationPlan : public PlanDefaults {
 static_assert(AnalysisPlan<VelocityAutoCorrPlan>);
 static_assert(AnalysisPlan<CrossCorrelationPlan>);
 static_assert(AnalysisPlan<AtomicCorrelationPlan>);
+static_assert(SplitsByAtoms<AtomicCorrelationPlan>);
 
 }  // namespace sylo::engine

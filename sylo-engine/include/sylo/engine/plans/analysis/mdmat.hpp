@@ -13,6 +13,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 
 namespace sylo::engine {
@@ -46,6 +47,10 @@ class MdmatPlan : public PlanDefaults {
     return frame_matrix(chunk, true);
   }
   core::TrajResult<PlanOutput> finalize();
+  // The distance sums, contact counts and (with include_frames) the frames'
+  // matrices of a run over part of the frames, absorbed in part order.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 
   const std::vector<MdmatResidue>& residues() const noexcept { return residues_; }
 
@@ -55,6 +60,7 @@ class MdmatPlan : public PlanDefaults {
   std::vector<MdmatResidue> residues_;
   std::vector<double> sums_;
   std::vector<float> frame_matrices_, frame_times_;
+  std::vector<std::uint64_t> frame_timed_;  // 1 where the frame's label is its time
   std::vector<std::uint32_t> contact_counts_;
   std::vector<std::uint8_t> contact_flags_;
   std::uint64_t frames_ = 0;
@@ -63,5 +69,6 @@ class MdmatPlan : public PlanDefaults {
 };
 
 static_assert(AnalysisPlan<MdmatPlan>);
+static_assert(CombinesPartials<MdmatPlan>);
 
 }  // namespace sylo::engine

@@ -12,6 +12,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 #include "sylo/engine/plans/analysis/contract.hpp"
 #include "sylo/engine/plans/analysis/pair_kernel.hpp"
@@ -47,6 +48,10 @@ struct PairDistCommon : PlanDefaults {
   void merge_frame(std::span<const std::uint64_t> frame);
   // Finalize of both plans: `w` the bin width.
   PlanOutput finish(float w);
+  // The sums of a run over part of the frames, and their absorption (growing
+  // histograms take the longer of the two bin lists).
+  PlanPartial partial_sums();
+  core::TrajResult<void> absorb_sums(const PlanPartial& part, const char* plan, bool grow);
 
   std::vector<std::uint32_t> a_glob_, b_glob_, a_slot_, b_slot_;
   std::uint64_t max_index_ = 0;
@@ -65,8 +70,11 @@ class PairDistPlan : public PairDistCommon {
                                                 std::span<const std::uint32_t> selection,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 
  private:
+  void fold_histogram();
   void count_frame(std::span<const core::Float4> frame, std::span<const std::uint32_t> a_pos,
                    std::span<const std::uint32_t> b_pos, const PbcLengths* box);
   std::vector<std::uint64_t> hist_, frame_;
@@ -84,6 +92,8 @@ class PairDistDynamicPlan : public PairDistCommon {
                                                 std::span<const std::uint32_t> selection,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 
  private:
   core::TrajResult<void> count_frame(std::span<const core::Float4> frame,
@@ -102,5 +112,7 @@ core::TrajResult<PairDistDynamicPlan> pair_dist_dynamic_plan_new(core::Selection
 
 static_assert(AnalysisPlan<PairDistPlan>);
 static_assert(AnalysisPlan<PairDistDynamicPlan>);
+static_assert(CombinesPartials<PairDistPlan>);
+static_assert(CombinesPartials<PairDistDynamicPlan>);
 
 }  // namespace sylo::engine

@@ -14,6 +14,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 #include "sylo/engine/plans/analysis/contract.hpp"
 #include "sylo/engine/plans/analysis/pair_kernel.hpp"
@@ -80,8 +81,13 @@ class RdfPlan : public PlanDefaults {
                                                 std::span<const std::uint32_t> selection,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
+  // The counts, frames and summed volume of a run over part of the frames;
+  // absorbed after init, in part order, they finalise as one run.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 
  private:
+  void fold_histogram();
   core::TrajResult<void> frame_box(const core::FrameChunk& chunk, std::size_t f,
                                    PbcLengths& lengths);
   void count_plain(std::span<const core::Float4> frame, std::span<const std::uint32_t> a_pos,
@@ -110,5 +116,6 @@ core::TrajResult<RdfPlan> rdf_plan_new(core::Selection sel_a, core::Selection se
                                        std::uint64_t bins, float r_max, bool pbc);
 
 static_assert(AnalysisPlan<RdfPlan>);
+static_assert(CombinesPartials<RdfPlan>);
 
 }  // namespace sylo::engine

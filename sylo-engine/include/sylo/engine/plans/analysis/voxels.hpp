@@ -14,6 +14,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 
 namespace sylo::engine {
@@ -35,6 +36,11 @@ struct VoxelStats {
   // Mean and population standard deviation per voxel, and copies of the
   // counts; "no frames processed" before any frame.
   core::TrajResult<PlanOutput> finish() const;
+  // The statistics of a run over part of the frames, and their absorption
+  // after the parts before it (first values from the first part with
+  // frames, last values from the last).
+  PlanPartial partial() const;
+  core::TrajResult<void> absorb(const PlanPartial& part, std::string_view what);
 };
 
 // Voxels per axis, max(1, floor(region / unit)); fails when the grid holds
@@ -58,6 +64,8 @@ class WaterCountPlan : public PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+  core::TrajResult<PlanPartial> take_partial() { return stats.partial(); }
+  core::TrajResult<void> absorb_partial(const PlanPartial& p) { return stats.absorb(p, "voxel"); }
 
   core::TrajResult<void> voxel_count_init();
   void voxel_count_process_chunk(const core::FrameChunk& chunk);
@@ -92,6 +100,8 @@ class VolmapPlan : public PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+  core::TrajResult<PlanPartial> take_partial() { return core.take_partial(); }
+  core::TrajResult<void> absorb_partial(const PlanPartial& p) { return core.absorb_partial(p); }
 };
 
 core::TrajResult<VolmapPlan> volmap_plan_configure(core::Selection selection,
@@ -116,6 +126,10 @@ class FreeVolumePlan : public PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+  core::TrajResult<PlanPartial> take_partial() { return stats.partial(); }
+  core::TrajResult<void> absorb_partial(const PlanPartial& p) {
+    return stats.absorb(p, "free_volume");
+  }
 
  private:
   std::vector<std::uint32_t> grid_;
@@ -128,5 +142,8 @@ FreeVolumePlan free_volume_plan_new(core::Selection selection, core::Selection c
 static_assert(AnalysisPlan<WaterCountPlan>);
 static_assert(AnalysisPlan<VolmapPlan>);
 static_assert(AnalysisPlan<FreeVolumePlan>);
+static_assert(CombinesPartials<WaterCountPlan>);
+static_assert(CombinesPartials<VolmapPlan>);
+static_assert(CombinesPartials<FreeVolumePlan>);
 
 }  // namespace sylo::engine

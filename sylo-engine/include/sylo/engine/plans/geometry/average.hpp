@@ -11,6 +11,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 #include "sylo/engine/plans/geometry/common.hpp"
 #include "sylo/engine/plans/geometry/frames_out.hpp"
@@ -35,6 +36,9 @@ struct AverageFramePlan : PlanDefaults {
                                                 std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
+  // The frame count and coordinate sums of a run over part of the frames.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 };
 
 struct MeanStructurePlan : AverageFramePlan {};

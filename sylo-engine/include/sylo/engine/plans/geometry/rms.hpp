@@ -11,6 +11,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 #include "sylo/engine/plans/geometry/common.hpp"
 
@@ -38,6 +39,10 @@ struct RmsfPlan : PlanDefaults {
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
   std::vector<float> fluctuations() const;
+  // The frame count, means and summed squared deviations of a run over part
+  // of the frames; parts merge by the pairwise update of the means.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 
  private:
   void add_frame(std::span<const core::Float4> atoms, bool selected);
@@ -50,6 +55,10 @@ struct AtomicFluctPlan : PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize() { return rmsf.finalize(); }
+  core::TrajResult<PlanPartial> take_partial() { return rmsf.take_partial(); }
+  core::TrajResult<void> absorb_partial(const PlanPartial& part) {
+    return rmsf.absorb_partial(part);
+  }
 };
 
 struct BfactorsPlan : AtomicFluctPlan {
@@ -72,6 +81,9 @@ struct AtomicAdpPlan : PlanDefaults {
                                                 std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
+  // The frame count, coordinate sums and product sums of part of the frames.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 };
 
 struct RmsdPerResPlan : PlanDefaults {

@@ -20,6 +20,7 @@
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
 #include "sylo/engine/options.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 
 namespace sylo::engine {
@@ -40,6 +41,9 @@ struct SecondMoments {
   // Population covariance (row-major D x D) over `frames` frames.
   std::vector<double> covariance(std::uint64_t frames) const;
   std::vector<double> mean(std::uint64_t frames) const;
+  // The sums as partial fields ("coord_sum", "outer_sum"), and their addition.
+  void put_into(PlanPartial& p);
+  core::TrajResult<void> absorb(const PartialReader& in, std::string_view plan);
 };
 
 // Feature weights of the selected atoms: 1, or sqrt(max(mass, 0)) with a
@@ -67,6 +71,9 @@ struct PcaPlan : PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+  // The frame count and feature sums of a run over part of the frames.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 };
 
 // The same analysis under a second name: every operation is the PcaPlan's.
@@ -81,6 +88,10 @@ struct AnalyzeModesPlan : PlanDefaults {
     return pca.process_chunk(chunk, sys, dev);
   }
   core::TrajResult<PlanOutput> finalize() { return pca.finalize(); }
+  core::TrajResult<PlanPartial> take_partial() { return pca.take_partial(); }
+  core::TrajResult<void> absorb_partial(const PlanPartial& part) {
+    return pca.absorb_partial(part);
+  }
 };
 
 struct MatrixPlan : PlanDefaults {
@@ -101,6 +112,9 @@ struct MatrixPlan : PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+  // The frame count and the sums of the mode of a run over part of the frames.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 };
 
 struct ProjectionPlan : PlanDefaults {
@@ -121,6 +135,10 @@ struct ProjectionPlan : PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+  // Its frames' feature vectors (in order) and their sums: the centre is the
+  // mean over every part's frames.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 };
 
 // Checks the eigenvector and mean lengths ("eigenvector length mismatch",

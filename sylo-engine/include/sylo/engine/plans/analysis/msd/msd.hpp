@@ -10,12 +10,15 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/correlators/fft.hpp"
 #include "sylo/engine/correlators/lag.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 #include "sylo/engine/plans/analysis/grouping.hpp"
 
@@ -63,7 +66,7 @@ class MsdPlan : public PlanDefaults {
   // Per-atom grouping reads only the selected atoms.
   std::optional<std::span<const std::uint32_t>> io_selection() const {
     if (spec.group_by != GroupBy::Atom) return std::nullopt;
-    return spec.selection.view();
+    return part_ ? std::span<const std::uint32_t>(share_atoms_) : spec.selection.view();
   }
   bool needs_box() const { return true; }
   bool needs_time() const { return true; }
@@ -79,7 +82,24 @@ class MsdPlan : public PlanDefaults {
   LagMode resolved_mode() const noexcept { return mode_; }
   std::size_t n_groups() const noexcept { return groups_.groups.size(); }
 
+  // A run over share i of n of the groups (over every frame), in the lag
+  // mode the whole run takes and averaged over all the groups, so that the
+  // lag sums of the shares add up to the whole run's.
+  void set_part(std::size_t i, std::size_t n) { part_ = std::pair{i, n}; }
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
+
  private:
+  std::optional<std::pair<std::size_t, std::size_t>> part_;
+  std::vector<std::uint32_t> share_atoms_;  // per-atom grouping: the share's atoms
+  std::size_t groups_total_ = 0;            // groups of the whole run
+  // Absorbed partials: frames, and for the fft mode its lags and sums.
+  bool absorbed_ = false;
+  std::uint64_t absorbed_frames_ = 0;
+  std::vector<std::uint64_t> absorbed_lags_;
+  std::vector<double> absorbed_sums_;
+  std::size_t absorbed_columns_ = 0;
+  FftMsdResult fft_result(std::size_t frames);
   core::TrajResult<PlanOutput> finalize_inner();
   void accumulate(std::size_t channel, const float* s, const float* o);
   // All the fft strategy allocates for n stored frames, and whether its
@@ -114,5 +134,6 @@ void msd_plan_set_multi_tau_levels(MsdPlan& plan, std::uint64_t levels);
 std::array<double, 3> normalized_axis(std::array<double, 3> a);
 
 static_assert(AnalysisPlan<MsdPlan>);
+static_assert(SplitsByAtoms<MsdPlan>);
 
 }  // namespace sylo::engine

@@ -1,0 +1,573 @@
+#include "plans/plan_surface.hpp"
+
+#include <cstring>
+
+#include "binding/args.hpp"
+#include "binding/converters.hpp"
+#include "binding/numpy.hpp"
+#include "binding/numpy_c.hpp"
+#include "io/chain.hpp"
+#include "plans/plan_class.hpp"
+#include "run/split.hpp"
+#include "sylo/engine/sources.hpp"
+
+namespace sylo::py {
+
+namespace {
+
+constexpr const char* kSplitKeywords = ", *, backend=\"serial\", client=None, n_blocks=None";
+
+// Names of a text signature's parameters, in order ("(a, b=1, *, c)" -> a, b, c).
+std::vector<std::string> signature_names(const char* sig) {
+  std::vector<std::string> out;
+  if (!sig) return out;
+  std::string_view s(sig);
+  if (!s.empty() && s.front() == '(') s.remove_prefix(1);
+  int depth = 0;
+  std::string cur;
+  bool in_name = true;
+  for (char c : s) {
+    if (c == '(' || c == '[') ++depth;
+    if ((c == ')' || c == ']') && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth > 0) continue;
+    if (c == ',' || c == ')') {
+      if (!cur.empty() && cur != "*" && cur.front() != '$') out.push_back(cur);
+      cur.clear();
+      in_name = true;
+      if (c == ')') break;
+      continue;
+    }
+    if (c == '=') in_name = false;
+    if (in_name && c != ' ') cur += c;
+  }
+  return out;
+}
+
+// The default text of parameter `name` in a text signature, without quotes.
+std::string signature_default(const char* sig, std::string_view name) {
+  if (!sig) return {};
+  std::string_view s(sig);
+  const std::string key = std::string(name) + "=";
+  for (std::size_t at = s.find(key); at != std::string_view::npos; at = s.find(key, at + 1)) {
+    if (at > 0 && s[at - 1] != ' ' && s[at - 1] != '(') continue;
+    std::string_view v = s.substr(at + key.size());
+    v = v.substr(0, v.find_first_of(",)"));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return {};
+}
+
+int reference_position(const PlanSurfaceInfo& info) {
+  const auto names = signature_names(info.signature);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == "reference") return static_cast<int>(i);
+  return -1;
+}
+
+PyObject* module_attr(const char* name) {
+  Ref mod = checked(PyImport_ImportModule("sylo_py"));
+  return check(PyObject_GetAttrString(mod.get(), name));
+}
+
+// A top-level array argument is kept as a copy: the caller may change theirs.
+Ref kept_value(PyObject* v) {
+  if (PyArray_Check(v))
+    return checked(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(v), NPY_CORDER));
+  return Ref::borrow(v);
+}
+
+// Coordinates given as the reference: (atoms, 3) numbers, kept as float32.
+Ref reference_coords_arg(PyObject* v) {
+  const char* msg =
+      "reference must be 'topology', 'frame0', a frame number or an (atoms, 3) array of "
+      "coordinates";
+  auto* a = reinterpret_cast<PyArrayObject*>(v);
+  const int t = PyArray_TYPE(a);
+  if (t != NPY_FLOAT32 && t != NPY_FLOAT64) throw_type_error(msg);
+  if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 3) throw_value_error(msg);
+  return checked(PyArray_FROMANY(v, NPY_FLOAT32, 2, 2,
+                                 NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY));
+}
+
+bool is_frame_number(PyObject* v) { return PyLong_Check(v) && !PyBool_Check(v); }
+
+// A new tuple of the items of `t` with item `at` set to `value`.
+Ref tuple_with(PyObject* t, Py_ssize_t at, PyObject* value) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(t);
+  Ref out = checked(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = i == at ? value : PyTuple_GET_ITEM(t, i);
+    Py_INCREF(v);
+    PyTuple_SET_ITEM(out.get(), i, v);
+  }
+  return out;
+}
+
+// The thing the plan keeps: (args, kwargs or None, reference or None).
+struct Kept {
+  PyObject* args;
+  PyObject* kwargs;
+  PyObject* reference;
+};
+std::optional<Kept> kept_of(PyObject* self) {
+  PyObject* k = reinterpret_cast<InstanceHead*>(self)->kept;
+  if (!k || !PyTuple_Check(k) || PyTuple_GET_SIZE(k) != 3) return std::nullopt;
+  return Kept{PyTuple_GET_ITEM(k, 0), PyTuple_GET_ITEM(k, 1), PyTuple_GET_ITEM(k, 2)};
+}
+
+}  // namespace
+
+// --- type shape ------------------------------------------------------------
+
+PyMethodDef* plan_surface_methods(PlanSurfaceInfo& info, PyMethodDef* given, PyCFunction run,
+                                  PyCFunction reduce, PyCFunction run_partial,
+                                  PyCFunction finish) {
+  info.methods.clear();
+  for (PyMethodDef* d = given; d && d->ml_name; ++d) {
+    PyMethodDef m = *d;
+    if (std::strcmp(d->ml_name, "run") == 0) {
+      info.run = d->ml_meth;
+      std::string doc = d->ml_doc ? d->ml_doc : "";
+      const auto close = doc.find(")\n--");
+      if (close != std::string::npos) doc.insert(close, kSplitKeywords);
+      info.run_doc = std::move(doc);
+      m.ml_meth = run;
+      m.ml_doc = info.run_doc.c_str();
+    }
+    info.methods.push_back(m);
+  }
+  if (run_partial) {
+    info.partial_doc = std::string("run_partial($self, traj, system, chunk_frames=None, ") +
+                       "device=\"auto\", frame_indices=None" + (info.by_atoms ? ", part=None" : "") +
+                       ")\n--\n\n";
+    info.methods.push_back({"run_partial", run_partial, METH_VARARGS | METH_KEYWORDS,
+                            info.partial_doc.c_str()});
+    info.methods.push_back({"finish", finish, METH_VARARGS | METH_KEYWORDS,
+                            "finish($self, system, partials)\n--\n\n"});
+  }
+  info.methods.push_back({"__reduce__", reduce, METH_NOARGS, nullptr});
+  info.methods.push_back({nullptr, nullptr, 0, nullptr});
+  return info.methods.data();
+}
+
+void plan_surface_finish(const PlanSurfaceInfo& info, PyTypeObject* type) {
+  const SplitEntry& e = split_entry(info.name);
+  // A split run hands every block its frames by number, and combining sums
+  // takes the plan's partials.
+  if (e.kind != SplitKind::None && !info.frame_indices)
+    throw Panic(fmt::format("{} splits but takes no frame_indices", info.name));
+  if ((e.kind == SplitKind::Sums || e.kind == SplitKind::Atoms) != info.partials)
+    throw Panic(fmt::format("{} splits by sums or atoms exactly when it has partials", info.name));
+  if (e.kind == SplitKind::Atoms && !info.by_atoms)
+    throw Panic(fmt::format("{} splits by atoms but has no shares of atoms", info.name));
+  const char* kind = split_kind_text(e.kind);
+  Ref value = kind ? make_str(kind) : Ref::borrow(Py_None);
+  if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "split", value.get()) < 0)
+    throw PyErrSet{};
+}
+
+// --- constructor: arguments kept, a reference of coordinates or a frame number ----
+
+PyObject* plan_surface_construct(const PlanSurfaceInfo& info, PyTypeObject* type, PyObject* args,
+                                 PyObject* kw) {
+  return guard([&]() -> Ref {
+    Ref given_args = args ? Ref::borrow(args) : checked(PyTuple_New(0));
+    Ref call_args = Ref::borrow(given_args.get());
+    Ref call_kw = kw ? Ref::borrow(kw) : Ref();
+    Ref reference = Ref::borrow(Py_None);
+    if (const int at = reference_position(info); at >= 0) {
+      const Py_ssize_t n = PyTuple_GET_SIZE(given_args.get());
+      PyObject* v = at < n ? PyTuple_GET_ITEM(given_args.get(), at)
+                           : (kw ? PyDict_GetItemString(kw, "reference") : nullptr);
+      if (v && (is_frame_number(v) || PyArray_Check(v))) {
+        reference = is_frame_number(v) ? Ref::borrow(v) : reference_coords_arg(v);
+        Ref topology = make_str("topology");
+        if (at < n) {
+          call_args = tuple_with(given_args.get(), at, topology.get());
+        } else {
+          call_kw = checked(PyDict_Copy(kw));
+          if (PyDict_SetItemString(call_kw.get(), "reference", topology.get()) < 0)
+            throw PyErrSet{};
+        }
+      }
+    }
+    Ref obj(info.constructor(type, call_args.get(), call_kw.get()));
+    if (!obj) throw PyErrSet{};
+    const Py_ssize_t n = PyTuple_GET_SIZE(given_args.get());
+    Ref kept_args = checked(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyTuple_SET_ITEM(kept_args.get(), i,
+                       kept_value(PyTuple_GET_ITEM(given_args.get(), i)).release());
+    Ref kept_kw = checked(PyDict_New());
+    if (kw) {
+      PyObject *k, *v;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(kw, &pos, &k, &v))
+        if (PyDict_SetItem(kept_kw.get(), k, kept_value(v).get()) < 0) throw PyErrSet{};
+    }
+    reinterpret_cast<InstanceHead*>(obj.get())->kept =
+        check(PyTuple_Pack(3, kept_args.get(), kept_kw.get(), reference.get()));
+    return obj;
+  });
+}
+
+PyObject* plan_surface_reduce(const PlanSurfaceInfo& info, PyObject* self) {
+  return guard([&]() -> Ref {
+    auto kept = kept_of(self);
+    if (!kept) throw_type_error(fmt::format("cannot pickle '{}' object", info.name));
+    Ref restore(module_attr("_restore"));
+    Ref what = make_str("plan"), name = make_str(info.name);
+    Ref state = checked(PyTuple_Pack(4, what.get(), name.get(), kept->args, kept->kwargs));
+    return checked(PyTuple_Pack(2, restore.get(), state.get()));
+  });
+}
+
+// --- the run's preparation --------------------------------------------------
+
+namespace {
+
+// Frame `k` of the file (negative: from its end) as reference positions; the
+// reader stands where it stood before.
+std::vector<core::Float4> frame_positions(TrajectoryReader& reader, std::int64_t k) {
+  KeepPositionOnFailure keep(reader);
+  const std::size_t start = reader.position();
+  const std::size_t chunk = chunk_frames_for_atoms(reader.n_atoms());
+  std::vector<std::size_t> idx = resolve_frame_indices(reader, {k}, chunk);
+  if (idx.empty())
+    throw_runtime_error(fmt::format("reference frame {} lies beyond the trajectory's end", k));
+  unwrap(reader.to_first_frame());
+  auto builder = core::FrameChunkBuilder::with_capacity(reader.n_atoms(), 1);
+  builder.include_box = false;
+  builder.include_time = false;
+  std::size_t got;
+  {
+    engine::IndexedFrameSource frames(reader, idx, 1);
+    got = unwrap(frames.read_all(builder));
+  }
+  if (got == 0)
+    throw_runtime_error(fmt::format("reference frame {} lies beyond the trajectory's end", k));
+  core::FrameChunk c = unwrap(builder.finish());
+  unwrap(reader.to_frame(start));
+  return std::move(c.coords);
+}
+
+std::vector<core::Float4> array_positions(PyObject* a) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(a);
+  const std::size_t n = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  const auto* p = static_cast<const float*>(PyArray_DATA(arr));
+  std::vector<core::Float4> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = core::Float4{p[3 * i], p[3 * i + 1], p[3 * i + 2], 1.0f};
+  return out;
+}
+
+// A tuple or list (not a str) of trajectories.
+bool is_trajectory_list(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); }
+
+}  // namespace
+
+// Released in reverse order: the chained trajectory, which reads the
+// members, before the members' borrows.
+struct PreparedRun::Held {
+  std::vector<Use<PyTrajectoryClass>> uses;
+  std::vector<UseCell<TrajectoryReader>::Exclusive> readers;
+  Ref chain;   // the chained PyTrajectory
+  Ref system;  // the system with the reference positions
+};
+
+PreparedRun::~PreparedRun() = default;
+
+PreparedRun::PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* args,
+                         PyObject* kw)
+    : args_(Ref::borrow(args)), kw_(Ref::borrow(kw)) {
+  auto kept = kept_of(self);
+  const bool override_ref = kept && kept->reference != Py_None;
+  const Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
+  auto argument = [&](Py_ssize_t i, const char* name) -> PyObject* {
+    if (i < n) return PyTuple_GET_ITEM(args, i);
+    return kw ? PyDict_GetItemString(kw, name) : nullptr;
+  };
+  PyObject* traj = argument(0, "traj");
+  PyObject* system = argument(1, "system");
+  const bool chained = traj && is_trajectory_list(traj);
+  if (!chained && !override_ref) return;
+  if (!system || !traj) return;  // the class's own binding names what is missing
+  held_ = std::make_unique<Held>();
+  Ref new_traj = Ref::borrow(traj);
+  if (chained) {
+    Ref items = checked(PySequence_Fast(traj, "traj must be a sequence"));
+    const Py_ssize_t m = PySequence_Fast_GET_SIZE(items.get());
+    if (m == 0) throw_value_error("argument 'traj': an empty list holds no trajectory");
+    std::vector<TrajectoryReader*> members;
+    bool counts = true;
+    for (Py_ssize_t i = 0; i < m; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+      for (Py_ssize_t j = 0; j < i; ++j)
+        if (PySequence_Fast_GET_ITEM(items.get(), j) == item)
+          throw_value_error(fmt::format(
+              "argument 'traj': trajectory {} is listed again at {}; open the file twice to "
+              "read it twice",
+              j, i));
+      held_->uses.push_back(
+          with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(item); }));
+      held_->readers.push_back(held_->uses.back()->reader.exclusive());
+      TrajectoryReader& r = *held_->readers.back();
+      if (!members.empty() && r.n_atoms() != members.front()->n_atoms())
+        throw_runtime_error(fmt::format(
+            "the trajectories listed hold different atom counts ({} in trajectory 0, {} in "
+            "trajectory {})",
+            members.front()->n_atoms(), r.n_atoms(), i));
+      counts = counts && r.hint_counts_frames();
+      members.push_back(&r);
+    }
+    TrajectoryReader reader(ReaderKind::Chain, std::make_unique<ChainedSource>(std::move(members)),
+                            {}, counts);
+    held_->chain = checked(create_instance<PyTrajectoryClass>(
+        TrajectoryPayload{UseCell<TrajectoryReader>(std::move(reader)), std::nullopt,
+                          std::nullopt, std::nullopt}));
+    new_traj = Ref::borrow(held_->chain.get());
+  }
+  Ref new_system = Ref::borrow(system);
+  if (override_ref) {
+    auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(system); });
+    std::vector<core::Float4> pos;
+    if (PyLong_Check(kept->reference)) {
+      const std::int64_t k = to_i64(kept->reference);
+      auto t = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(new_traj.get()); });
+      pos = frame_positions(*t->reader.exclusive(), k);
+    } else {
+      pos = array_positions(kept->reference);
+    }
+    core::System copy = *sys->system.shared();
+    if (pos.size() != copy.n_atoms())
+      throw_runtime_error(fmt::format("{}: the reference holds {} atoms, the system {}", info.name,
+                                      pos.size(), copy.n_atoms()));
+    copy.positions0 = std::move(pos);
+    copy.selection_cache.clear();
+    held_->system =
+        checked(create_instance<PySystemClass>(SystemPayload{UseCell<core::System>(std::move(copy))}));
+    new_system = Ref::borrow(held_->system.get());
+  }
+  // The same call with the trajectory and system replaced.
+  if (n >= 2) {
+    Ref first = tuple_with(args, 0, new_traj.get());
+    args_ = tuple_with(first.get(), 1, new_system.get());
+  } else {
+    kw_ = checked(PyDict_Copy(kw));
+    if (PyDict_SetItemString(kw_.get(), "system", new_system.get()) < 0) throw PyErrSet{};
+    if (n == 0 && PyDict_SetItemString(kw_.get(), "traj", new_traj.get()) < 0) throw PyErrSet{};
+    if (n == 1) {
+      args_ = checked(PyTuple_Pack(1, new_traj.get()));
+    }
+  }
+}
+
+// --- run ---------------------------------------------------------------------
+
+namespace {
+
+struct SplitKeywords {
+  std::string backend = "serial";
+  PyObject* client = nullptr;
+  PyObject* n_blocks = nullptr;
+  Ref rest;  // the other keywords
+};
+
+SplitKeywords split_keywords(const PlanSurfaceInfo& info, PyObject* kw) {
+  SplitKeywords s;
+  s.rest = kw ? Ref::borrow(kw) : Ref();
+  if (!kw) return s;
+  PyObject* backend = PyDict_GetItemString(kw, "backend");
+  s.client = PyDict_GetItemString(kw, "client");
+  s.n_blocks = PyDict_GetItemString(kw, "n_blocks");
+  if (!backend && !s.client && !s.n_blocks) return s;
+  s.rest = checked(PyDict_Copy(kw));
+  for (const char* k : {"backend", "client", "n_blocks"})
+    if (PyDict_DelItemString(s.rest.get(), k) < 0) PyErr_Clear();
+  if (backend) {
+    if (!PyUnicode_Check(backend))
+      throw_type_error(fmt::format("{}.run(): argument 'backend': expected 'serial' or 'dask'",
+                                   info.name));
+    s.backend = to_string(backend);
+    if (s.backend != "serial" && s.backend != "dask")
+      throw_value_error(fmt::format("{}.run(): backend must be 'serial' or 'dask', not '{}'",
+                                    info.name, s.backend));
+  }
+  if (s.client == Py_None) s.client = nullptr;
+  if (s.n_blocks == Py_None) s.n_blocks = nullptr;
+  if (s.backend == "serial" && (s.client || s.n_blocks))
+    throw_value_error(fmt::format(
+        "{}.run(): client and n_blocks are for backend='dask'; a serial run takes neither",
+        info.name));
+  return s;
+}
+
+}  // namespace
+
+PyObject* plan_surface_run(const PlanSurfaceInfo& info, PyObject* self, PyObject* args,
+                           PyObject* kw) {
+  return guard([&]() -> Ref {
+    SplitKeywords s = split_keywords(info, kw);
+    if (s.backend == "dask")
+      return split_run_on_dask(info, self, args, s.rest.get(), s.client, s.n_blocks);
+    PreparedRun prepared(info, self, args, s.rest.get());
+    auto own = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(info.run));
+    Ref out(own(self, prepared.args(), prepared.kw()));
+    if (!out) throw PyErrSet{};
+    return out;
+  });
+}
+
+// --- partials ----------------------------------------------------------------
+
+Ref partial_to_python(const char* plan, engine::PlanPartial&& p) {
+  Ref d = checked(PyDict_New());
+  dict_set(d.get(), "plan", make_str(plan));
+  for (auto& f : p.fields) {
+    Ref v = std::visit(
+        [](auto&& x) -> Ref {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::uint64_t>)
+            return make_uint(x);
+          else if constexpr (std::is_same_v<T, double>)
+            return make_float(x);
+          else
+            return vec_to_array1(std::move(x));
+        },
+        std::move(f.value));
+    dict_set(d.get(), f.name.c_str(), std::move(v));
+  }
+  return d;
+}
+
+namespace {
+
+template <class T>
+std::vector<T> array_values(PyObject* v, int type) {
+  Ref a = checked(PyArray_FROMANY(v, type, 1, 1, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+  auto* arr = reinterpret_cast<PyArrayObject*>(a.get());
+  const auto* p = static_cast<const T*>(PyArray_DATA(arr));
+  return std::vector<T>(p, p + PyArray_DIM(arr, 0));
+}
+
+}  // namespace
+
+engine::PlanPartial partial_from_python(const char* plan, PyObject* o) {
+  const auto refuse = [&](const std::string& why) {
+    throw_value_error(fmt::format("not a partial of {}: {}", plan, why));
+  };
+  if (!PyDict_Check(o)) refuse(fmt::format("a '{}' object, where run_partial gives a dict", type_name(o)));
+  PyObject* name = PyDict_GetItemString(o, "plan");
+  if (!name || !PyUnicode_Check(name) || to_string(name) != plan)
+    refuse("its 'plan' entry names another plan");
+  engine::PlanPartial p;
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(o, &pos, &k, &v)) {
+    if (!PyUnicode_Check(k)) refuse("its keys must be str");
+    std::string key = to_string(k);
+    if (key == "plan") continue;
+    if (PyBool_Check(v)) refuse(fmt::format("'{}' is a bool", key));
+    if (PyLong_Check(v)) {
+      p.put(key, with_arg(key.c_str(), [&] { return to_u64(v); }));
+    } else if (PyFloat_Check(v)) {
+      p.put(key, PyFloat_AS_DOUBLE(v));
+    } else if (PyArray_Check(v)) {
+      const int t = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(v));
+      if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(v)) != 1)
+        refuse(fmt::format("'{}' is not a one-dimensional array", key));
+      if (t == NPY_UINT64)
+        p.put(key, array_values<std::uint64_t>(v, NPY_UINT64));
+      else if (t == NPY_FLOAT64)
+        p.put(key, array_values<double>(v, NPY_FLOAT64));
+      else
+        refuse(fmt::format("'{}' is neither uint64 nor float64", key));
+    } else {
+      refuse(fmt::format("'{}' is a '{}' object", key, type_name(v)));
+    }
+  }
+  return p;
+}
+
+std::vector<engine::PlanPartial> partials_arg(const char* plan, PyObject* o) {
+  if (!PyList_Check(o) && !PyTuple_Check(o))
+    throw_type_error(fmt::format("argument 'partials': expected a list of partials, got '{}'",
+                                 type_name(o)));
+  std::vector<engine::PlanPartial> out;
+  Ref items = checked(PySequence_Fast(o, "partials must be a sequence"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i)
+    out.push_back(partial_from_python(plan, PySequence_Fast_GET_ITEM(items.get(), i)));
+  return out;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> part_arg(PyObject* o) {
+  if (is_absent(o)) return std::nullopt;
+  return with_arg("part", [&]() -> std::pair<std::size_t, std::size_t> {
+    if (PyUnicode_Check(o)) refuse_str_as_sequence();
+    std::vector<std::uint64_t> v = to_u64_vec(o);
+    if (v.size() != 2 || v[1] == 0 || v[0] >= v[1])
+      throw_value_error("part must be (index, count) with 0 <= index < count");
+    return {static_cast<std::size_t>(v[0]), static_cast<std::size_t>(v[1])};
+  });
+}
+
+PartialRunArgs bind_partial_run(const PlanSurfaceInfo& info, PyObject* args, PyObject* kw) {
+  std::array<Param, 6> params{{{"traj", true},
+                               {"system", true},
+                               {"chunk_frames", false},
+                               {"device", false},
+                               {"frame_indices", false},
+                               {"part", false}}};
+  const std::size_t np = info.by_atoms ? 6 : 5;
+  const std::string qual = std::string(info.name) + ".run_partial()";
+  std::array<PyObject*, 6> a{};
+  bind_args(qual.c_str(), std::span<const Param>(params.data(), np), args, kw,
+            std::span<PyObject*>(a.data(), np));
+  PartialRunArgs r;
+  r.traj = a[0];
+  r.system = a[1];
+  r.chunk = arg_opt("chunk_frames", a[2], to_u64);
+  r.device = arg_or("device", a[3], to_string, std::string("auto"));
+  r.frames = arg_opt("frame_indices", a[4], [](PyObject* o) {
+    refuse_str_list(o);
+    return to_i64_vec(o);
+  });
+  if (info.by_atoms) r.part = part_arg(a[5]);
+  return r;
+}
+
+// What the split runner needs to know of a plan: its split, how its blocks
+// join, whether it combines partials, and where its reference stands.
+Ref split_description(const PlanSurfaceInfo& info, PyObject* self) {
+  const SplitEntry& e = split_entry(info.name);
+  const char* kind = split_kind_text(e.kind);
+  Ref d = checked(PyDict_New());
+  dict_set(d.get(), "name", make_str(info.name));
+  dict_set(d.get(), "split", kind ? make_str(kind) : Ref::borrow(Py_None));
+  dict_set(d.get(), "detail", make_str(e.detail ? e.detail : ""));
+  dict_set(d.get(), "partials", make_bool(info.partials));
+  dict_set(d.get(), "by_atoms", make_bool(info.by_atoms));
+  dict_set(d.get(), "frame_indices", make_bool(info.frame_indices));
+  const int at = reference_position(info);
+  dict_set(d.get(), "reference_index", make_int(at));
+  // Whether the plan takes its reference from the first frame it reads.
+  bool first = false;
+  if (at >= 0) {
+    std::string given = signature_default(info.signature, "reference");
+    if (auto kept = kept_of(self)) {
+      const Py_ssize_t n = PyTuple_GET_SIZE(kept->args);
+      PyObject* v = at < n ? PyTuple_GET_ITEM(kept->args, at)
+                           : PyDict_GetItemString(kept->kwargs, "reference");
+      if (v && PyUnicode_Check(v)) given = to_string(v);
+      if (v && !PyUnicode_Check(v)) given.clear();
+    }
+    first = given == "frame0";
+  }
+  dict_set(d.get(), "first_frame_reference", make_bool(first));
+  return d;
+}
+
+}  // namespace sylo::py

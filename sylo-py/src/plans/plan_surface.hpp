@@ -1,0 +1,201 @@
+#pragma once
+// What every plan class has beyond its own constructor and run, added when
+// its type is built: the constructor's arguments are kept (a plan pickles as
+// them); `reference` may be coordinates or a frame number where the class
+// takes "topology" or "frame0"; `run` takes a list of trajectories read as
+// one and the keyword-only backend="serial", client=None, n_blocks=None,
+// which send it to Dask workers; the class attribute `split` says how a run
+// divides among them. Plans whose parts combine exactly have two methods
+// more: run_partial (a run over some frames, or some atoms, handing back what
+// it summed) and finish (the result of the partials of every part).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/classes.hpp"
+#include "run/dispatch.hpp"
+#include "sylo/engine/partial.hpp"
+
+namespace sylo::py {
+
+enum class SplitKind : std::uint8_t { Frames, Sums, Atoms, None };
+
+struct SplitEntry {
+  const char* name;
+  SplitKind kind;
+  // Frames: how the blocks' results join (the split runner's notation);
+  // None: why the plan does not split.
+  const char* detail;
+};
+
+// The entry of a plan class; a class not in the table does not split.
+const SplitEntry& split_entry(std::string_view class_name);
+const char* split_kind_text(SplitKind k);  // "frames", "sums", "atoms"; nullptr for None
+
+struct PlanSurfaceInfo {
+  const char* name = nullptr;
+  const char* signature = nullptr;  // the constructor's text signature
+  newfunc constructor = nullptr;    // the class's own
+  PyCFunction run = nullptr;        // the class's own run
+  bool partials = false;            // run_partial and finish
+  bool by_atoms = false;            // run_partial takes part=(i, n)
+  bool frame_indices = false;
+  std::vector<PyMethodDef> methods;
+  std::string run_doc, partial_doc;
+};
+
+// The class's method table with `run` wrapped and the shared methods added.
+PyMethodDef* plan_surface_methods(PlanSurfaceInfo& info, PyMethodDef* given, PyCFunction run,
+                                  PyCFunction reduce, PyCFunction run_partial,
+                                  PyCFunction finish);
+PyObject* plan_surface_construct(const PlanSurfaceInfo& info, PyTypeObject* type, PyObject* args,
+                                 PyObject* kw);
+PyObject* plan_surface_run(const PlanSurfaceInfo& info, PyObject* self, PyObject* args,
+                           PyObject* kw);
+PyObject* plan_surface_reduce(const PlanSurfaceInfo& info, PyObject* self);
+void plan_surface_finish(const PlanSurfaceInfo& info, PyTypeObject* type);
+
+// The arguments of a run as the class's own run takes them: a list of
+// trajectories is one chained trajectory, and a reference given as
+// coordinates or a frame number is the system's reference positions. What
+// it makes lives as long as the object.
+class PreparedRun {
+ public:
+  PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* args, PyObject* kw);
+  PreparedRun(const PreparedRun&) = delete;
+  PreparedRun& operator=(const PreparedRun&) = delete;
+  ~PreparedRun();
+  PyObject* args() const { return args_.get(); }
+  PyObject* kw() const { return kw_.get(); }
+
+ private:
+  struct Held;
+  Ref args_, kw_;
+  std::unique_ptr<Held> held_;  // released even when the preparation fails part-way
+};
+
+// What the split runner needs to know of a plan object: a dict of its
+// split, how its blocks join, whether it combines partials, and its reference.
+Ref split_description(const PlanSurfaceInfo& info, PyObject* self);
+
+// A partial as Python sees it: {"plan": class name, field: value, ...},
+// counts as ints or uint64 arrays, sums as floats or float64 arrays.
+Ref partial_to_python(const char* plan, engine::PlanPartial&& p);
+engine::PlanPartial partial_from_python(const char* plan, PyObject* o);
+// The `part` argument of run_partial: None or (index, count) with index < count.
+std::optional<std::pair<std::size_t, std::size_t>> part_arg(PyObject* o);
+// The partials argument of finish: a list (or tuple) of partials of this plan.
+std::vector<engine::PlanPartial> partials_arg(const char* plan, PyObject* o);
+
+template <class C>
+concept PartialPlanClass =
+    engine::CombinesPartials<typename C::Engine> &&
+    requires(engine::PlanOutput&& out) { C::convert(std::move(out)); };
+
+template <class C>
+PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw);
+template <class C>
+PyObject* plan_finish(PyObject* self, PyObject* args, PyObject* kw);
+
+template <class C>
+struct PlanSurface {
+  static inline PlanSurfaceInfo info;
+
+  static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return plan_surface_construct(info, type, args, kw);
+  }
+  static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
+    return plan_surface_run(info, self, args, kw);
+  }
+  static PyObject* reduce(PyObject* self, PyObject*) { return plan_surface_reduce(info, self); }
+
+  static void shape(newfunc& ctor, PyMethodDef*& methods) {
+    info.name = C::name;
+    info.signature = C::signature;
+    info.constructor = ctor;
+    if constexpr (requires { C::with_frame_indices; }) info.frame_indices = C::with_frame_indices;
+    PyCFunction partial = nullptr, finish = nullptr;
+    const SplitKind kind = split_entry(C::name).kind;
+    if constexpr (PartialPlanClass<C>) {
+      // The partials of a plan that splits by sums or atoms.
+      if (kind == SplitKind::Sums || kind == SplitKind::Atoms) {
+        info.partials = true;
+        info.by_atoms = engine::SplitsByAtoms<typename C::Engine>;
+        partial = KWFN(plan_run_partial<C>);
+        finish = KWFN(plan_finish<C>);
+      }
+    }
+    methods = plan_surface_methods(info, methods, KWFN(run), reinterpret_cast<PyCFunction>(&reduce),
+                                   partial, finish);
+    if (ctor) ctor = &construct;
+  }
+  static void finish(PyTypeObject* type) { plan_surface_finish(info, type); }
+};
+
+// Binds run_partial's arguments: traj, system, chunk_frames, device,
+// frame_indices and, for plans split by atoms, part.
+struct PartialRunArgs {
+  PyObject* traj;
+  PyObject* system;
+  std::optional<std::uint64_t> chunk;
+  std::string device;
+  std::optional<std::vector<std::int64_t>> frames;
+  std::optional<std::pair<std::size_t, std::size_t>> part;
+};
+PartialRunArgs bind_partial_run(const PlanSurfaceInfo& info, PyObject* args, PyObject* kw);
+
+template <class C>
+PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw) {
+  return guard([&]() -> Ref {
+    const PlanSurfaceInfo& info = PlanSurface<C>::info;
+    PreparedRun prepared(info, self, args, kw);
+    PartialRunArgs a = bind_partial_run(info, prepared.args(), prepared.kw());
+    auto plan_obj = use_instance<C>(self);
+    auto traj = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(a.traj); });
+    auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a.system); });
+    engine::PlanPartial part = [&] {
+      // A copy: the part (and any state) stays with this run.
+      typename C::Engine plan = *plan_obj->plan.exclusive();
+      if constexpr (engine::SplitsByAtoms<typename C::Engine>)
+        if (a.part) plan.set_part(a.part->first, a.part->second);
+      auto reader = traj->reader.exclusive();
+      auto system = sys->system.shared();
+      ChunkSelection sel;
+      if constexpr (requires { C::chunk_selection(plan, a.device); }) {
+        if (!device_is_cuda(a.device)) sel = C::chunk_selection(plan, a.device);
+      } else if constexpr (requires { C::chunk_selection(plan, *system); }) {
+        sel = C::chunk_selection(plan, *system);
+      }
+      return run_dispatch(plan, *reader, *system, a.chunk, a.device, std::move(a.frames), sel,
+                          engine::TakePartialStep{});
+    }();
+    return partial_to_python(C::name, std::move(part));
+  });
+}
+
+template <class C>
+PyObject* plan_finish(PyObject* self, PyObject* args, PyObject* kw) {
+  return guard([&]() -> Ref {
+    static constexpr std::array<Param, 2> params{{{"system", true}, {"partials", true}}};
+    const std::string qual = std::string(C::name) + ".finish()";
+    auto a = bind(qual.c_str(), params, args, kw);
+    auto plan_obj = use_instance<C>(self);
+    auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[0]); });
+    std::vector<engine::PlanPartial> parts = partials_arg(C::name, a[1]);
+    engine::PlanOutput out = [&] {
+      typename C::Engine plan = *plan_obj->plan.exclusive();
+      auto system = sys->system.shared();
+      const engine::Executor exec(*system);
+      unwrap(plan.init(exec.system, exec.device));
+      for (const auto& p : parts) unwrap(plan.absorb_partial(p));
+      return unwrap(plan.finalize());
+    }();
+    return C::convert(std::move(out));
+  });
+}
+
+}  // namespace sylo::py

@@ -1,0 +1,135 @@
+#include "run/split.hpp"
+
+#include "binding/args.hpp"
+#include "io/classes.hpp"
+#include "plans/plan_surface.hpp"
+
+namespace sylo::py {
+
+namespace {
+
+// The split runner's namespace, compiled once per process on first use.
+PyObject* split_runner() {
+  static PyObject* dict = nullptr;
+  if (dict) return dict;
+  Ref module = checked(PyModule_New("sylo_py._split"));
+  PyObject* d = PyModule_GetDict(module.get());
+  if (PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins()) < 0) throw PyErrSet{};
+  Ref code = checked(Py_CompileString(kSplitRunnerSource, "sylo_py/split_runner.py",
+                                      Py_file_input));
+  Ref done = checked(PyEval_EvalCode(code.get(), d, d));
+  dict = d;
+  module.release();  // kept until the process ends
+  return dict;
+}
+
+PyObject* runner_function(const char* name) {
+  PyObject* f = PyDict_GetItemString(split_runner(), name);
+  if (!f) throw Panic(fmt::format("the split runner has no {}", name));
+  return f;
+}
+
+// (path, format, length_scale) of a trajectory opened from a file; None
+// for frames given in memory, which the runner refuses.
+Ref origin_tuple(PyObject* traj) {
+  auto t = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(traj); });
+  if (!t->origin) return Ref::borrow(Py_None);
+  Ref path = make_str(t->origin->path), format = make_str(t->origin->format);
+  Ref scale = make_float(t->origin->length_scale);
+  return checked(PyTuple_Pack(3, path.get(), format.get(), scale.get()));
+}
+
+// The plan class of that name; pickles name nothing else.
+PyObject* module_class(PyObject* name) {
+  if (!PyUnicode_Check(name)) throw_type_error("_restore(): a plan class is named by a str");
+  Ref mod = checked(PyImport_ImportModule("sylo_py"));
+  Ref cls = checked(PyObject_GetAttr(mod.get(), name));
+  if (!PyType_Check(cls.get()) || !PyObject_HasAttrString(cls.get(), "split"))
+    throw_type_error(
+        fmt::format("_restore(): '{}' is not a plan class of sylo_py", to_string(name)));
+  return cls.release();
+}
+
+PyObject* restore(PyObject*, PyObject* args) {
+  return guard([&]() -> Ref {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n < 1 || !PyUnicode_Check(PyTuple_GET_ITEM(args, 0)))
+      throw_type_error("_restore() takes the kind of object and its state");
+    const std::string what = to_string(PyTuple_GET_ITEM(args, 0));
+    if (what == "plan" && n == 4) {
+      Ref cls(module_class(PyTuple_GET_ITEM(args, 1)));
+      PyObject* a = PyTuple_GET_ITEM(args, 2);
+      PyObject* kw = PyTuple_GET_ITEM(args, 3);
+      if (!PyTuple_Check(a) || !PyDict_Check(kw))
+        throw_type_error("_restore(): a plan's state is (name, args, kwargs)");
+      return checked(PyObject_Call(cls.get(), a, kw));
+    }
+    if (what == "PySystem" && n == 4)
+      return system_from_state(PyTuple_GET_ITEM(args, 1), PyTuple_GET_ITEM(args, 2),
+                               PyTuple_GET_ITEM(args, 3));
+    if (what == "PySelection" && n == 3)
+      return selection_from_state(PyTuple_GET_ITEM(args, 1), PyTuple_GET_ITEM(args, 2));
+    throw_type_error(fmt::format("_restore(): nothing to restore as '{}'", what));
+  });
+}
+
+PyObject* split_task(PyObject*, PyObject* args) {
+  return guard([&]() -> Ref {
+    return checked(PyObject_Call(runner_function("work"), args, nullptr));
+  });
+}
+
+PyMethodDef g_split_functions[] = {
+    {"_restore", &restore, METH_VARARGS, "_restore(what, *state)\n--\n\n"},
+    {"_split_task", &split_task, METH_VARARGS,
+     "_split_task(mode, plan, files, system, frames, options, part)\n--\n\n"},
+};
+
+}  // namespace
+
+Ref split_run_on_dask(const PlanSurfaceInfo& info, PyObject* self, PyObject* args, PyObject* kw,
+                      PyObject* client, PyObject* n_blocks) {
+  const SplitEntry& entry = split_entry(info.name);
+  if (entry.kind == SplitKind::None)
+    throw_value_error(fmt::format("{} does not split over workers: {}", info.name, entry.detail));
+  if (!client)
+    throw_value_error(fmt::format(
+        "{}.run(): backend='dask' runs on a dask.distributed Client: pass client=Client(...)",
+        info.name));
+  const Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
+  PyObject* traj = n > 0 ? PyTuple_GET_ITEM(args, 0) : (kw ? PyDict_GetItemString(kw, "traj") : nullptr);
+  if (!traj)
+    throw_type_error(fmt::format("{}.run() missing 1 required positional argument: 'traj'",
+                                 info.name));
+  Ref trajs = checked(PyList_New(0));
+  if (PyList_Check(traj) || PyTuple_Check(traj)) {
+    Ref items = checked(PySequence_Fast(traj, "traj must be a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i)
+      if (PyList_Append(trajs.get(), PySequence_Fast_GET_ITEM(items.get(), i)) < 0)
+        throw PyErrSet{};
+  } else if (PyList_Append(trajs.get(), traj) < 0) {
+    throw PyErrSet{};
+  }
+  const Py_ssize_t m = PyList_GET_SIZE(trajs.get());
+  if (m == 0) throw_value_error("argument 'traj': an empty list holds no trajectory");
+  Ref files = checked(PyList_New(m));
+  for (Py_ssize_t i = 0; i < m; ++i)
+    PyList_SET_ITEM(files.get(), i, origin_tuple(PyList_GET_ITEM(trajs.get(), i)).release());
+  Ref desc = split_description(info, self);
+  Ref call_args = args ? Ref::borrow(args) : checked(PyTuple_New(0));
+  Ref call_kw = kw ? Ref::borrow(kw) : checked(PyDict_New());
+  Ref blocks = n_blocks ? Ref::borrow(n_blocks) : Ref::borrow(Py_None);
+  return checked(PyObject_CallFunctionObjArgs(runner_function("split_run"), self, desc.get(),
+                                              trajs.get(), files.get(), call_args.get(),
+                                              call_kw.get(), client, blocks.get(), nullptr));
+}
+
+void register_split_functions(PyObject* module) {
+  Ref modname = checked(PyModule_GetNameObject(module));
+  for (auto& def : g_split_functions) {
+    Ref fn = checked(PyCFunction_NewEx(&def, module, modname.get()));
+    if (PyObject_SetAttrString(module, def.ml_name, fn.get()) < 0) throw PyErrSet{};
+  }
+}
+
+}  // namespace sylo::py

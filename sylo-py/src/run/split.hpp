@@ -1,0 +1,23 @@
+#pragma once
+// Runs split over Dask workers: the entry behind run(backend="dask"), the
+// task a worker runs, and the module's hidden functions that pickling and
+// the workers call (`_restore`, `_split_task`).
+
+#include "binding/common.hpp"
+
+namespace sylo::py {
+
+struct PlanSurfaceInfo;
+
+// The Python text of the split runner (run/split_source.cpp).
+extern const char* const kSplitRunnerSource;
+
+// run(..., backend="dask", client=..., n_blocks=...) of a plan; `kw` holds
+// the run's other keywords.
+Ref split_run_on_dask(const PlanSurfaceInfo& info, PyObject* self, PyObject* args, PyObject* kw,
+                      PyObject* client, PyObject* n_blocks);
+
+// Adds `_restore` and `_split_task` to the module, outside __all__.
+void register_split_functions(PyObject* module);
+
+}  // namespace sylo::py

@@ -1,0 +1,311 @@
+// The split runner's Python text: run in the calling process, it cuts a run
+// into blocks of frames (or shares of the atoms), hands them to a Dask
+// client's workers and joins their results; run on a worker, it opens the
+// files of a block and runs it. Compiled on first use, so that importing
+// the module imports no Dask.
+#include "run/split.hpp"
+
+namespace sylo::py {
+
+const char* const kSplitRunnerSource = R"PY(
+import asyncio
+import inspect
+import operator
+
+import numpy as np
+
+import sylo_py
+
+
+def _distributed():
+    try:
+        import distributed
+    except ImportError as exc:
+        raise ImportError("backend='dask' needs dask.distributed: "
+                          "pip install 'dask[distributed]'") from exc
+    return distributed
+
+
+# --- worker side -------------------------------------------------------------
+
+def work(mode, plan, files, system, frames, options, part):
+    """One block: open its files (in this thread: trajectories stay on the
+    thread that opened them) and run the plan over its frames."""
+    trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+             for path, fmt, scale in files]
+    traj = trajs[0] if len(trajs) == 1 else trajs
+    try:
+        if mode == "run":
+            return plan.run(traj, system, frame_indices=frames, **options)
+        if part is not None:
+            options = dict(options, part=part)
+        return plan.run_partial(traj, system, frame_indices=frames, **options)
+    finally:
+        # Closed here, not by whichever thread drops a failure's traceback.
+        del traj, trajs
+
+
+# --- joining the blocks' results ---------------------------------------------
+
+def _parse(spec, at=0):
+    """Reads one join rule of `spec` from `at`; returns (rule, next position)."""
+    if spec.startswith("t(", at) or spec.startswith("d{", at):
+        kind, close = spec[at], ")" if spec[at] == "t" else "}"
+        at += 2
+        items = []
+        while spec[at] != close:
+            key = None
+            if kind == "d":
+                colon = spec.index(":", at)
+                key, at = spec[at:colon], colon + 1
+            rule, at = _parse(spec, at)
+            items.append((key, rule))
+            if spec[at] == ",":
+                at += 1
+        return (kind, items), at + 1
+    end = at
+    while end < len(spec) and spec[end] not in ",)}":
+        end += 1
+    return spec[at:end], end
+
+
+def _same(values, where, name):
+    first = values[0]
+    for v in values[1:]:
+        if isinstance(first, np.ndarray):
+            same = (isinstance(v, np.ndarray) and v.shape == first.shape and v.dtype == first.dtype
+                    and np.array_equal(v, first, equal_nan=first.dtype.kind in "fc"))
+        else:
+            same = type(v) is type(first) and v == first
+        if not same:
+            raise RuntimeError(f"{name}: the blocks' results differ in {where}, which the plan "
+                               "gives once for the whole run")
+    return first
+
+
+def _join(rule, values, where, ctx):
+    name = ctx["name"]
+    if all(v is None for v in values):
+        return None  # what the frames lack (times of a DCD, say) every block lacks
+    if any(v is None for v in values):
+        raise RuntimeError(f"{name}: some blocks' results hold {where} and some do not")
+    if isinstance(rule, tuple):
+        kind, items = rule
+        if kind == "t":
+            return tuple(_join(r, [v[i] for v in values], f"{where}[{i}]", ctx)
+                         for i, (_, r) in enumerate(items))
+        named = dict(items)
+        out = {}
+        for key in values[0]:
+            out[key] = _join(named.get(key, "="), [v[key] for v in values],
+                             f"{where}[{key!r}]", ctx)
+        return out
+    if rule == "a":
+        return np.concatenate(values, axis=0)
+    if rule == "a1":
+        return np.concatenate(values, axis=1)
+    if rule == "l":
+        return [x for v in values for x in v]
+    if rule == "t":
+        # Frame times, or where the frames have none their positions in the run.
+        if ctx["timed"]():
+            return np.concatenate(values, axis=0)
+        rule = "i"
+    if rule == "i":
+        # Positions counted through the run (0, 1, ... over every frame).
+        out, seen = [], 0
+        for v in values:
+            out.append(np.asarray(v) + seen if isinstance(v, np.ndarray) else [x + seen for x in v])
+            seen += len(v)
+        return np.concatenate(out).astype(values[0].dtype) if isinstance(values[0], np.ndarray) \
+            else [x for v in out for x in v]
+    if rule == "o":
+        # Offsets into per-frame lists: each block's start where the last ended.
+        out = [values[0]]
+        for v in values[1:]:
+            out.append(v[1:] + out[-1][-1])
+        return np.concatenate(out)
+    if rule == "n":
+        return sum(values)
+    if rule == "dssp":
+        return values  # joined by _join_dssp
+    return _same(values, where, name)
+
+
+def _join_dssp(result, name):
+    """DSSP's per-residue shares of each class, over all frames, counted from
+    the joined codes as the plan counts them (float32 counts over frames)."""
+    labels, codes, letters, n_frames, n_res, _ = result
+    shares = {}
+    keys = ["none_avg", "extended_avg", "bridge_avg", "3-10_avg", "alpha_avg", "pi_avg",
+            "turn_avg", "bend_avg"]
+    for code, key in enumerate(keys):
+        counted = (codes == code).sum(axis=0).astype(np.float32)
+        shares[key] = counted / np.float32(n_frames) if n_frames and n_res else counted
+    return labels, codes, letters, n_frames, n_res, shares
+
+
+# --- the calling side ----------------------------------------------------------
+
+def _frame_numbers(frame_indices, total):
+    if isinstance(frame_indices, str):
+        raise TypeError("argument 'frame_indices': Can't extract `str` to `Vec`")
+    try:
+        given = [operator.index(f) for f in frame_indices]
+    except TypeError as exc:
+        raise TypeError(f"argument 'frame_indices': {exc}") from exc
+    wanted = [f + total if f < 0 else f for f in given]
+    return [f for f in wanted if 0 <= f < total]
+
+
+def _with_reference(plan, at, coords):
+    """The plan again, with its reference given as these coordinates."""
+    _, (_, _, args, kwargs) = plan.__reduce__()
+    args, kwargs = list(args), dict(kwargs)
+    if at < len(args):
+        args[at] = coords
+    else:
+        kwargs["reference"] = coords
+    return type(plan)(*args, **kwargs)
+
+
+def _compact(frames):
+    """A contiguous ascending run travels as a range."""
+    if len(frames) > 1 and frames[-1] - frames[0] == len(frames) - 1 and all(
+            b == a + 1 for a, b in zip(frames, frames[1:])):
+        return range(frames[0], frames[-1] + 1)
+    return list(frames)
+
+
+def _block(frames, starts, files):
+    """The files a block of run frames lies in, and its frames numbered through them."""
+    touched = sorted({_file_of(f, starts) for f in frames})
+    offsets, at = {}, 0
+    for k in touched:
+        offsets[k] = at
+        at += starts[k + 1] - starts[k]
+    local = [offsets[_file_of(f, starts)] + f - starts[_file_of(f, starts)] for f in frames]
+    parts = []
+    for k in touched:
+        mine = [f - starts[k] for f in frames if _file_of(f, starts) == k]
+        parts.append(f"{files[k][0]} frames {min(mine)}-{max(mine)}")
+    return [files[k] for k in touched], _compact(local), "; ".join(parts)
+
+
+def _file_of(frame, starts):
+    lo, hi = 0, len(starts) - 2
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if starts[mid] <= frame:
+            lo = mid
+        else:
+            hi = mid - 1
+    return lo
+
+
+def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
+    name = desc["name"]
+    distributed = _distributed()
+    if not isinstance(client, distributed.Client):
+        raise TypeError(f"{name}.run(): client must be a dask.distributed.Client, "
+                        f"not '{type(client).__name__}'")
+    if n_blocks is not None and (isinstance(n_blocks, bool) or not isinstance(n_blocks, int)
+                                 or n_blocks < 1):
+        raise ValueError(f"{name}.run(): n_blocks must be a positive int, not {n_blocks!r}")
+    for k, f in enumerate(files):
+        if f is None:
+            raise ValueError(f"argument 'traj': trajectory {k} holds frames given in memory "
+                             "(PyTrajectory.from_numpy); a split run needs trajectories opened "
+                             "from files, which the workers open again")
+    try:
+        bound = inspect.signature(type(plan).run).bind(plan, *args, **kwargs)
+    except TypeError:
+        plan.run(*args, **kwargs)  # raises the plan's own message
+        raise
+    options = dict(bound.arguments)
+    del options["self"]
+    traj, system = options.pop("traj"), options.pop("system")
+    frame_indices = options.pop("frame_indices", None)
+    partial = desc["partials"] and desc["split"] in ("sums", "atoms")
+    # The arguments, checked by the plan itself on a run of no frames.
+    if partial:
+        plan.run_partial(traj, system, frame_indices=[], **options)
+    else:
+        empty = plan.run(traj, system, frame_indices=[], **options)
+
+    counts = [t.count_frames(chunk_frames=options.get("chunk_frames")) for t in trajs]
+    starts = [0]
+    for c in counts:
+        starts.append(starts[-1] + c)
+    total = starts[-1]
+    wanted = list(range(total)) if frame_indices is None else _frame_numbers(frame_indices, total)
+    if not wanted:
+        # What one process says of a run of no frames.
+        if frame_indices is None:
+            return plan.run(traj, system, **options)
+        return plan.run(traj, system, frame_indices=frame_indices, **options)
+
+    n = n_blocks if n_blocks is not None else max(1, sum(client.nthreads().values()))
+    block_plan = plan
+    if desc["first_frame_reference"] and desc["split"] != "atoms":
+        # Every block takes the first frame of the whole run as its reference.
+        k = _file_of(wanted[0], starts)
+        path, fmt, scale = files[k]
+        first = sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+        coords = np.ascontiguousarray(first.read_frames([wanted[0] - starts[k]])["coords"][0])
+        del first
+        block_plan = _with_reference(plan, desc["reference_index"], coords)
+        try:
+            block_plan.run(traj, system, frame_indices=[], **options)
+        except Exception as exc:
+            raise ValueError(f"{name} does not split with its reference taken from the first "
+                             f"frame here: {exc}") from exc
+
+    tasks = []
+    if desc["split"] == "atoms":
+        everything = frame_indices is None
+        for i in range(n):
+            tasks.append((files, None if everything else wanted, (i, n),
+                          f"share {i} of {n} of the atoms, over "
+                          + ("every frame" if everything else f"{len(wanted)} frames")
+                          + " of " + ", ".join(f[0] for f in files)))
+    else:
+        n = min(n, len(wanted))
+        for i in range(n):
+            frames = wanted[len(wanted) * i // n:len(wanted) * (i + 1) // n]
+            block_files, local, where = _block(frames, starts, files)
+            tasks.append((block_files, local, None, f"frames {frames[0]}-{frames[-1]} of the run: "
+                          f"{where}"))
+
+    mode = "partial" if partial else "run"
+    system_f = client.scatter(system, hash=False)
+    plan_f = client.scatter(block_plan, hash=False)
+    futures = [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_f, frames,
+                             options, part, pure=False)
+               for block_files, frames, part, _ in tasks]
+    results = []
+    for i, (future, task) in enumerate(zip(futures, tasks)):
+        try:
+            results.append(future.result())
+        except (Exception, asyncio.CancelledError) as exc:
+            client.cancel(futures[i + 1:])
+            raise RuntimeError(f"{name}: block {i} of {len(tasks)} ({task[3]}) failed on its "
+                               f"worker: {type(exc).__name__}: {exc}") from exc
+    if partial:
+        return plan.finish(system, results)
+    rule, _ = _parse(desc["detail"])
+
+    def timed():
+        # Whether the run's frames carry times: its first frame tells.
+        k = _file_of(wanted[0], starts)
+        path, fmt, scale = files[k]
+        first = sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+        return first.read_frames([wanted[0] - starts[k]], include_time=True)["time_ps"] is not None
+
+    out = _join(rule, results, "the result", {"name": name, "timed": timed})
+    if desc["detail"].endswith("dssp)"):
+        out = _join_dssp(out, name)
+    return out
+)PY";
+
+}  // namespace sylo::py

@@ -1,0 +1,401 @@
+"""Runs split over Dask workers against the one-process run: a table of plans
+of every split kind on XTC, TRR and DCD and on an ensemble of three files,
+cut into three blocks on a two-process LocalCluster; refusals, worker
+failures, pickling, references given as coordinates or frame numbers, runs
+over lists of trajectories and the partials of the plans that sum."""
+import json
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+distributed = pytest.importorskip("distributed")
+
+N_FRAMES = 13  # not the peptide's 12 residues: frames and residues never share an axis length
+BOX = np.array([26.959] * 3, np.float32)
+
+
+# --- data: a solvated peptide, a bilayer and their trajectories -------------
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory):
+    d = tmp_path_factory.mktemp("split")
+    s.pep_build(sequence="AAAAKAAAAKAA", preset="alpha", output=str(d / "peptide.pdb"))
+    request = s.pack_agent_example()
+    request["run_id"] = "split"
+    request["solute"] = {"kind": "polymer_chain", "path": str(d / "peptide.pdb")}
+    request["environment"]["box"] = {"mode": "padding", "padding_angstrom": 6.0, "shape": "cubic"}
+    request["environment"]["ions"] = {"neutralize": {"enabled": False}}
+    request["outputs"] = {"coordinates": str(d / "system.pdb"), "manifest": str(d / "manifest.json"),
+                          "format": "pdb-strict"}
+    code, result = s.pack_agent_run(json.dumps(request))
+    assert code == 0, result
+    system = s.PySystem.from_file(result["artifacts"]["coordinates"])
+    rng = np.random.default_rng(3)
+    xyz0 = system.positions0()
+    frames = [(xyz0 + rng.normal(0, 0.2 if i else 0.0, xyz0.shape)).astype(np.float32) for i in range(N_FRAMES)]
+    velocities = [rng.normal(0, 1, xyz0.shape).astype(np.float32) for _ in range(N_FRAMES)]
+
+    def write(name, fmt, idx, box=BOX):
+        w = s.PyTrajectoryWriter.open(str(d / name), fmt, system.n_atoms())
+        for i in idx:
+            extra = {"velocities": velocities[i]} if fmt == "trr" else {}
+            w.write_frame(frames[i], box_lengths=box, step=10 * i, time_ps=0.5 * i, **extra)
+        w.flush()
+
+    for fmt in ("xtc", "trr", "dcd"):
+        write(f"run.{fmt}", fmt, range(N_FRAMES))
+    parts = [range(0, 5), range(5, 9), range(9, N_FRAMES)]
+    for k, idx in enumerate(parts):
+        write(f"part{k}.xtc", "xtc", idx)
+    write("nobox.trr", "trr", range(4), box=None)
+    return {"dir": d, "system": system, "frames": frames}
+
+
+def open_traj(data, name):
+    return s.open_trajectory_auto(str(data["dir"] / name), data["system"])
+
+
+def trajectories(data, kind):
+    if kind == "ensemble":
+        return [open_traj(data, f"part{k}.xtc") for k in range(3)]
+    return open_traj(data, f"run.{kind}")
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    c = distributed.Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
+# --- the table -----------------------------------------------------------------
+
+def peptide_plans(system):
+    sel = system.select
+    ca, prot = sel("protein and name CA"), sel("protein")
+    ow, water = sel("resname HOH and name OW"), sel("resname HOH")
+    r1, r6, r12 = sel("resid 1 and name CA"), sel("resid 6 and name CA"), sel("resid 12 and name CA")
+    cai = ca.indices
+    one = system.select_indices
+    groups = [tuple(one([c]) for c in cai[0:4]), tuple(one([c]) for c in cai[4:8])]
+    charges = [-0.834 if n == "OW" else 0.417 for n in system.atom_table()["name"]]
+    return {
+        # by frames, subsystem 5
+        "PyRgPlan": lambda: s.PyRgPlan(ca),
+        "PyShapeDescriptorsPlan": lambda: s.PyShapeDescriptorsPlan(prot),
+        "PyRmsdPlan": lambda: s.PyRmsdPlan(ca, "frame0"),
+        "PySymmRmsdPlan": lambda: s.PySymmRmsdPlan(ca, "frame0", align=False),
+        "PyRmsdPerResPlan": lambda: s.PyRmsdPerResPlan(prot, "frame0"),
+        "PyDistancePlan": lambda: s.PyDistancePlan(r1, r12),
+        "PyDistanceCenterToReferencePlan": lambda: s.PyDistanceCenterToReferencePlan(ca),
+        "PyAnglePlan": lambda: s.PyAnglePlan(r1, r6, r12),
+        "PyMultiDihedralPlan": lambda: s.PyMultiDihedralPlan(groups),
+        "PyDihedralRmsPlan": lambda: s.PyDihedralRmsPlan(groups, "frame0"),
+        "PyNativeContactsPlan": lambda: s.PyNativeContactsPlan(ca),
+        "PySuperposeTrajectoryPlan": lambda: s.PySuperposeTrajectoryPlan(ca, "frame0"),
+        "PyRotationMatrixPlan": lambda: s.PyRotationMatrixPlan(ca, "frame0"),
+        "PySearchNeighborListPlan": lambda: s.PySearchNeighborListPlan(ca, ow, 5.0),
+        "PyCenterOfMassPlan": lambda: s.PyCenterOfMassPlan(prot),
+        # by frames, subsystem 6
+        "PyDsspPlan": lambda: s.PyDsspPlan(prot),
+        "PyRamaPlan": lambda: s.PyRamaPlan(prot),
+        "PyMolSurfPlan": lambda: s.PyMolSurfPlan(prot),
+        "PyKabschSanderPlan": lambda: s.PyKabschSanderPlan(prot),
+        # by frames, subsystems 7 and 8
+        "PyHbondPlan": lambda: s.PyHbondPlan(ow, ow, 3.0),
+        "PyDipoleMomentPlan": lambda: s.PyDipoleMomentPlan(water, charges),
+        # partial sums
+        "PyRdfPlan": lambda: s.PyRdfPlan(ow, ow, 20, 10.0),
+        "PyRdfPlan volume": lambda: s.PyRdfPlan(ow, ow, 20, 10.0, volume=True),
+        "PyPairDistPlan": lambda: s.PyPairDistPlan(ow, ow, 20, 10.0, output_distribution=True),
+        "PyPairDistDynamicPlan": lambda: s.PyPairDistDynamicPlan(ow, ow, 0.5),
+        "PyRmsfPlan": lambda: s.PyRmsfPlan(ca),
+        "PyAtomicAdpPlan": lambda: s.PyAtomicAdpPlan(ca),
+        "PyMeanStructurePlan": lambda: s.PyMeanStructurePlan(prot),
+        "PyPcaPlan": lambda: s.PyPcaPlan(ca, 3),
+        "PyProjectionPlan": lambda: s.PyProjectionPlan(ca, np.eye(2, 36).ravel().tolist(), 2, 36),
+        "PyMdmatPlan": lambda: s.PyMdmatPlan(prot, include_contacts=True, include_frames=True),
+        "PyDensityPlan": lambda: s.PyDensityPlan(ow, prot, (1.0, 1.0, 1.0), (10.0, 10.0, 10.0)),
+        # shares of the atoms
+        "PyMsdPlan": lambda: s.PyMsdPlan(water),
+        "PyMsdPlan atoms, multi-tau": lambda: s.PyMsdPlan(ow, group_by="atom", lag_mode="multi-tau"),
+        "PyVelocityAutoCorrPlan": lambda: s.PyVelocityAutoCorrPlan(ow),
+        "PyAtomicCorrelationPlan": lambda: s.PyAtomicCorrelationPlan(ow, "frame0"),
+    }
+
+
+def same(a, b, exact, path="result"):
+    """Equal as the split run promises: per-frame results bitwise; sums with
+    integers equal, float64 within 1e-12 of the array's largest |value| and
+    float32 within 2 units in the last place."""
+    assert type(a) is type(b), path
+    if isinstance(a, (tuple, list)) and not (a and isinstance(a[0], str)):
+        assert len(a) == len(b), path
+        for i, (x, y) in enumerate(zip(a, b)):
+            same(x, y, exact, f"{path}[{i}]")
+    elif isinstance(a, dict):
+        assert a.keys() == b.keys(), path
+        for k in a:
+            same(a[k], b[k], exact, f"{path}[{k!r}]")
+    elif isinstance(a, np.ndarray):
+        assert a.shape == b.shape and a.dtype == b.dtype, path
+        if exact or a.dtype.kind not in "fc":
+            assert np.array_equal(a, b, equal_nan=True), path
+        elif a.dtype == np.float32:
+            ulp = np.spacing(np.maximum(np.abs(a), np.abs(b)))
+            assert np.all((np.abs(a - b) <= 2 * ulp) | (np.isnan(a) & np.isnan(b))), path
+        else:
+            assert np.all(np.abs(a - b) <= 1e-12 * np.abs(a).max(initial=0.0)), path
+    else:
+        assert a == b, path
+
+
+@pytest.mark.parametrize("kind", ["xtc", "trr", "dcd", "ensemble"])
+def test_split_runs_equal_one_process(data, client, kind):
+    system = data["system"]
+    plans = peptide_plans(system)
+    by_kind = {"frames": 0, "sums": 0, "atoms": 0}
+    for name, make in plans.items():
+        plan = make()
+        split = type(plan).split
+        by_kind[split] += 1
+        one = plan.run(trajectories(data, kind), system)
+        many = plan.run(trajectories(data, kind), system, backend="dask", client=client, n_blocks=3)
+        if name == "PyPcaPlan":  # eigenvectors up to their sign
+            same(one["eigenvalues"], many["eigenvalues"], False)
+            sign = np.sign(np.sum(one["eigenvectors"] * many["eigenvectors"], axis=1))[:, None]
+            same(one["eigenvectors"], (many["eigenvectors"] * sign).astype(np.float32), False)
+        else:
+            same(one, many, split == "frames", name)
+    assert len(plans) >= 25 and min(by_kind.values()) >= 2
+
+
+def test_lipid_plans_split_by_frames(tmp_path, client):
+    grid = np.array([(x, y) for x in range(4) for y in range(4)], float) * 8.0 + 4.0
+    coords = [(x, y, z + k * step) for z, step in ((40.0, -5.0), (20.0, 5.0)) for x, y in grid for k in range(3)]
+    n = len(coords)
+    bilayer = s.PySystem.from_arrays({"name": ["PO4", "C1", "C2"] * (n // 3), "resname": ["POPC"] * n,
+                                      "resid": [i // 3 + 1 for i in range(n)]})
+    rng = np.random.default_rng(5)
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "bilayer.xtc"), "xtc", n)
+    for i in range(7):
+        w.write_frame((np.array(coords) + rng.normal(0, 0.3, (n, 3))).astype(np.float32),
+                      box_lengths=np.array([32, 32, 60], np.float32), time_ps=10.0 * i)
+    w.flush()
+    del w
+    heads = bilayer.select("name PO4")
+    traj = s.open_trajectory_auto(str(tmp_path / "bilayer.xtc"), bilayer)
+    leaflets = s.PyLipidLeafletPlan(heads).run(traj, bilayer)["values"].astype(np.int8)
+    for plan in (s.PyLipidLeafletPlan(heads), s.PyLipidAreaPlan(heads, leaflets),
+                 s.PyLipidMembraneThicknessPlan(heads, leaflets), s.PyLipidZAnglePlan(heads, bilayer.select("name C2"))):
+        traj.reset()
+        one = plan.run(traj, bilayer)
+        same(one, plan.run(traj, bilayer, backend="dask", client=client, n_blocks=3), True)
+
+
+def test_first_frame_of_the_whole_run_in_every_block(data, client):
+    system = data["system"]
+    ca = system.select("protein and name CA")
+    plan = s.PyRmsdPlan(ca, "frame0")
+    for traj, frames in ((trajectories(data, "xtc"), range(4, N_FRAMES)), (trajectories(data, "ensemble"), [7, 2, 11, 3])):
+        one = plan.run(traj, system, frame_indices=frames)
+        assert one[0] < 1e-3  # frame 4 (or 7) is its own reference
+        same(one, plan.run(traj, system, frame_indices=frames, backend="dask", client=client, n_blocks=3), True)
+    # A list of files read as one equals the file holding all their frames.
+    whole = plan.run(trajectories(data, "xtc"), system, frame_indices=range(4, N_FRAMES))
+    same(whole, plan.run(trajectories(data, "ensemble"), system, frame_indices=range(4, N_FRAMES)), True)
+
+
+def test_blocks_and_defaults(data, client):
+    system = data["system"]
+    plan = s.PyRgPlan(system.select("protein and name CA"))
+    one = plan.run(trajectories(data, "xtc"), system)
+    # n_blocks defaults to the client's worker threads; more blocks than frames are fewer blocks.
+    for blocks in (None, 1, 40):
+        same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, n_blocks=blocks), True)
+    # Frame numbers past the end are dropped, repeats kept, as in one process.
+    frames = [12, 0, 0, -1, 99]
+    same(plan.run(trajectories(data, "xtc"), system, frame_indices=frames),
+         plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask", client=client), True)
+    # An empty list asks for no frames: the plan's empty result.
+    same(plan.run(trajectories(data, "xtc"), system, frame_indices=[]),
+         plan.run(trajectories(data, "xtc"), system, frame_indices=[], backend="dask", client=client), True)
+    # The trajectory given is not read by a split run.
+    traj = trajectories(data, "xtc")
+    traj.read_chunk(max_frames=3)
+    plan.run(traj, system, backend="dask", client=client)
+    assert traj.read_chunk(max_frames=1)["time_ps"][0] == pytest.approx(1.5)
+
+
+def test_refusals(data, client):
+    system = data["system"]
+    ca = system.select("protein and name CA")
+    traj = trajectories(data, "xtc")
+    cases = [
+        (lambda: s.PyRunningAveragePlan(ca, 2).run(traj, system, backend="dask", client=client), ValueError,
+         "PyRunningAveragePlan does not split over workers: its state runs from frame to frame"),
+        (lambda: s.PyRgPlan(ca).run(traj, system, backend="dask"), ValueError, "pass client=Client(...)"),
+        (lambda: s.PyRgPlan(ca).run(traj, system, backend="threads", client=client), ValueError,
+         "backend must be 'serial' or 'dask', not 'threads'"),
+        (lambda: s.PyRgPlan(ca).run(traj, system, client=client), ValueError, "a serial run takes neither"),
+        (lambda: s.PyRgPlan(ca).run(traj, system, backend="dask", client=object()), TypeError,
+         "client must be a dask.distributed.Client, not 'object'"),
+        (lambda: s.PyRgPlan(ca).run(traj, system, backend="dask", client=client, n_blocks=0), ValueError,
+         "n_blocks must be a positive int, not 0"),
+        (lambda: s.PyRgPlan(ca).run(s.PyTrajectory.from_numpy(np.stack(data["frames"][:2])), system,
+                                    backend="dask", client=client), ValueError, "opened from files"),
+        (lambda: s.PyRgPlan(ca).run(traj, system, chunk_frames="x", backend="dask", client=client), TypeError,
+         "argument 'chunk_frames'"),
+        (lambda: s.PyRgPlan(ca).run(traj, system, frame_indices="0", backend="dask", client=client), TypeError,
+         "argument 'frame_indices'"),
+        (lambda: s.PyRgPlan(ca).run(traj, system, 4, "auto", None, 7, backend="dask", client=client), TypeError,
+         "takes from 2 to 5 positional arguments"),
+        (lambda: s.PyRgPlan(ca).run([], system), ValueError, "an empty list holds no trajectory"),
+        (lambda: s.PyRgPlan(ca).run([traj, traj], system), ValueError, "is listed again"),
+        (lambda: s.PyRgPlan(ca).run([traj, 3], system), TypeError, "argument 'traj'"),
+    ]
+    for call, exc, text in cases:
+        with pytest.raises(exc) as e:
+            call()
+        assert text in str(e.value), str(e.value)
+    # Every plan says how it splits; one that does not says why.
+    kinds = {}
+    for name in s.__all__:
+        cls = getattr(s, name)
+        if isinstance(cls, type) and hasattr(cls, "run") and name != "PyFrameEditor":
+            kinds.setdefault(cls.split, []).append(name)
+            assert hasattr(cls, "run_partial") == (cls.split in ("sums", "atoms")), name
+    assert set(kinds) == {"frames", "sums", "atoms", None} and sum(map(len, kinds.values())) == 161
+
+
+def test_worker_failure_names_the_block(data, client):
+    system = data["system"]
+    ow = system.select("resname HOH and name OW")
+    trajs = [open_traj(data, "part0.xtc"), open_traj(data, "part1.xtc"), open_traj(data, "nobox.trr")]
+    with pytest.raises(RuntimeError) as e:
+        s.PyRdfPlan(ow, ow, 10, 5.0).run(trajs, system, backend="dask", client=client, n_blocks=3)
+    text = str(e.value)
+    assert text.startswith("PyRdfPlan: block 2 of 3 (frames 8-12 of the run: ") and "nobox.trr frames 0-3" in text
+    assert "failed on its worker: RuntimeError: mismatch: RDF requires orthorhombic box" in text
+    assert isinstance(e.value.__cause__, Exception)
+
+
+def test_pickling(data):
+    system = data["system"]
+    back = pickle.loads(pickle.dumps(system))
+    assert back.atom_table() == system.atom_table()
+    assert np.array_equal(back.positions0(), system.positions0())
+    assert back.select("protein and name CA").indices == system.select("protein and name CA").indices
+    sel = system.select("resname HOH and name OW")
+    assert pickle.loads(pickle.dumps(sel)).indices == sel.indices
+    ref = data["frames"][5]
+    for plan in (s.PyRmsdPlan(system.select("name CA"), reference=ref, align=False),
+                 s.PyRdfPlan(sel, sel, 10, 5.0, volume=True), s.PyVelocityAutoCorrPlan(sel, normalize=True)):
+        again = pickle.loads(pickle.dumps(plan))
+        same(plan.run(trajectories(data, "trr"), system), again.run(trajectories(data, "trr"), system), True)
+    with pytest.raises(TypeError):
+        pickle.dumps(trajectories(data, "xtc"))  # a stream stays in its process: its file travels
+
+
+def test_reference_as_coordinates_or_frame_number(data):
+    system = data["system"]
+    ca = system.select("protein and name CA")
+    traj = trajectories(data, "dcd")
+    first = s.PyRmsdPlan(ca, "frame0").run(traj, system, frame_indices=range(4, N_FRAMES))
+    traj.reset()
+    coords = traj.read_frames([4])["coords"][0]
+    traj.reset()
+    by_number = s.PyRmsdPlan(ca, 4).run(traj, system)
+    traj.reset()
+    by_coords = s.PyRmsdPlan(ca, reference=coords).run(traj, system)
+    same(by_number, by_coords, True)
+    same(first, by_number[4:], True)
+    traj.reset()
+    traj.read_chunk(max_frames=2)
+    assert s.PyRmsdPlan(ca, -1).run(traj, system).shape == (N_FRAMES - 2,)  # streams on from where it stood
+    assert s.PyDistanceCenterToReferencePlan(ca, reference=coords).run(traj, system, frame_indices=[4])[0] < 1e-4
+    with pytest.raises(RuntimeError, match="^PyRmsdPlan: the reference holds 2 atoms, the system 1430$"):
+        s.PyRmsdPlan(ca, reference=coords[:2]).run(traj, system)
+    with pytest.raises(RuntimeError, match="^reference frame 99 lies beyond the trajectory's end$"):
+        s.PyRmsdPlan(ca, 99).run(traj, system)
+    with pytest.raises(ValueError, match="an \\(atoms, 3\\) array of coordinates"):
+        s.PyRmsdPlan(ca, reference=np.zeros((4, 2)))
+    with pytest.raises(RuntimeError, match="^reference must be 'topology' or 'frame0'$"):
+        s.PyRmsdPlan(ca, "first")
+
+
+def test_partials_finish_into_the_whole_run(data):
+    system = data["system"]
+    ow = system.select("resname HOH and name OW")
+    plan = s.PyRdfPlan(ow, ow, 20, 10.0, volume=True)
+    whole = plan.run(trajectories(data, "trr"), system)
+    parts = [plan.run_partial(trajectories(data, "trr"), system, frame_indices=range(a, b))
+             for a, b in ((0, 6), (6, N_FRAMES))]
+    assert [p["frames"] for p in parts] == [6, N_FRAMES - 6]
+    assert parts[0]["volume_sum"] == pytest.approx(6 * float(np.prod(BOX.astype(np.float64))), rel=1e-6)
+    same(whole, plan.finish(system, parts), False)
+    vacf = s.PyVelocityAutoCorrPlan(ow)
+    shares = [vacf.run_partial(trajectories(data, "trr"), system, part=(i, 3)) for i in range(3)]
+    assert sum(p["atoms"] for p in shares) == len(ow.indices)
+    same(vacf.run(trajectories(data, "trr"), system), vacf.finish(system, shares), False)
+    for bad, exc, text in [
+        (s.PyPairDistPlan(ow, ow, 20, 10.0).run_partial(trajectories(data, "trr"), system), ValueError,
+         "not a partial of PyRdfPlan: its 'plan' entry names another plan"),
+        (dict(parts[0], counts=np.zeros(3, np.uint64)), RuntimeError,
+         "rdf partial does not match the plan: 'counts' holds 3 values where the plan has 20"),
+        (dict(parts[0], frames=-1), OverflowError, "can't convert negative int to unsigned"),
+        (7, ValueError, "a 'int' object, where run_partial gives a dict"),
+    ]:
+        with pytest.raises(exc, match=text.replace("(", r"\(").replace(")", r"\)").replace("'", "'")):
+            plan.finish(system, [bad])
+    with pytest.raises(ValueError, match=r"part must be \(index, count\)"):
+        vacf.run_partial(trajectories(data, "trr"), system, part=(3, 3))
+
+
+def test_import_needs_no_dask(data):
+    code = textwrap.dedent("""
+        import sys
+        sys.modules["distributed"] = None  # not installed
+        import sylo_py
+        assert "dask" not in sys.modules and sys.modules["distributed"] is None
+        system = sylo_py.PySystem.from_file(sys.argv[1])
+        traj = sylo_py.open_trajectory_auto(sys.argv[2], system)
+        plan = sylo_py.PyRgPlan(system.select("resid 1 and name CA"))
+        print(plan.run(traj, system, frame_indices=[0, 1]).tolist())
+        try:
+            plan.run(traj, system, backend="dask", client=object())
+        except Exception as e:
+            print(type(e).__name__, e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code, str(data["dir"] / "system.pdb"), str(data["dir"] / "run.xtc")],
+                         capture_output=True, text=True, check=True)
+    lines = out.stdout.splitlines()
+    assert lines[0] == "[0.0, 0.0]"
+    assert lines[1] == "ImportError backend='dask' needs dask.distributed: pip install 'dask[distributed]'"
+
+
+def test_readme_split_table_follows_the_classes():
+    import pathlib
+    import re
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    table = text[text.index("| `split` | how the blocks combine | plans |"):]
+    table = table[:table.index("\n\n")]
+    listed = {}
+    for row in table.splitlines()[2:]:
+        kind = row.split("|")[1].strip()
+        listed[None if kind == "None" else kind.strip('"')] = set(re.findall(r"`(Py\w+Plan)`", row.split("|")[3]))
+    actual = {}
+    for name in s.__all__:
+        cls = getattr(s, name)
+        if isinstance(cls, type) and hasattr(cls, "split"):
+            actual.setdefault(cls.split, set()).add(name)
+    assert listed == actual
