@@ -226,6 +226,15 @@ def dcd_header_steps(path):
     return [istart + k * nsavc for k in range(nset)]
 
 
+def mda_xyz(top, traj, out):
+    """An XYZ trajectory as MDAnalysis writes it (no step on its comment lines)."""
+    mda = pytest.importorskip("MDAnalysis")
+    u = mda.Universe(str(top), str(traj))
+    with mda.Writer(str(out), u.atoms.n_atoms) as w:
+        for _ in u.trajectory:
+            w.write(u.atoms)
+
+
 def step_cases(folder, fixtures):
     """(label, path, opener, steps as the peer reads them, or None)."""
     gmx("trjconv", "-f", "full.xtc", "-s", "run.tpr", "-o", "conv.gro", cwd=folder, stdin="0\n")
@@ -233,6 +242,7 @@ def step_cases(folder, fixtures):
     gmx("trjconv", "-f", "full.xtc", "-s", "run.tpr", "-o", "conv.pdb", cwd=folder, stdin="0\n")
     s.PyFrameEditor.run(str(folder / "box.gro"), str(folder / "mdrun.trr"), str(folder / "ours.h5md"))
     s.PyFrameEditor.run(str(folder / "box.gro"), str(folder / "mdrun.trr"), str(folder / "ours.dcd"))
+    mda_xyz(folder / "box.gro", folder / "full.xtc", folder / "mda.xyz")
     peer = fixtures / "peer"
     yield "xtc", folder / "full.xtc", None, [r["step"] for r in gmx_records(folder / "full.xtc")]
     yield "trr", folder / "mdrun.trr", None, [r["step"] for r in position_records(folder / "mdrun.trr")]
@@ -245,6 +255,7 @@ def step_cases(folder, fixtures):
     yield "h5md cobrotoxin", peer / "cobrotoxin.h5md", None, h5py_steps(peer / "cobrotoxin.h5md")
     yield "dcd ours", folder / "ours.dcd", None, dcd_header_steps(folder / "ours.dcd")
     yield "pdb", folder / "conv.pdb", None, None
+    yield "xyz MDAnalysis", folder / "mda.xyz", None, None
     yield "pdb fixture", fixtures / "engine" / "md_traj.pdb", None, None
 
 
@@ -277,7 +288,7 @@ def test_every_read_carries_the_steps_the_file_gives(run, fixtures):
             assert ranged["step"].tolist() == want[ranged["source_indices"][0]::2], label
             assert into.tolist() == want, label
         seen.append(label)
-    assert len(seen) == 12
+    assert len(seen) == 13
 
 
 @pytest.mark.parametrize("fmt,steps,stored", [
