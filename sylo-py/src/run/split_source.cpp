@@ -179,6 +179,8 @@ def _compact(frames):
 
 def _block(frames, starts, files):
     """The files a block of run frames lies in, and its frames numbered through them."""
+    if len(files) == 1:
+        return files, _compact(frames), f"{files[0][0]} frames {min(frames)}-{max(frames)}"
     touched = sorted({_file_of(f, starts) for f in frames})
     offsets, at = {}, 0
     for k in touched:
@@ -201,6 +203,30 @@ def _file_of(frame, starts):
         else:
             hi = mid - 1
     return lo
+
+
+# Systems scattered to a client's workers, kept for the next runs: a system's
+# atoms do not change once made, so each worker unpickles it once, not once a
+# run. {(id(client), id(system)): (client, system, future)}, the newest last.
+_scattered = {}
+_SCATTERED_KEPT = 4
+
+
+def _system_on_workers(client, system):
+    key = (id(client), id(system))
+    kept = _scattered.pop(key, None)
+    if kept is not None and kept[0] is client and kept[1] is system and \
+            kept[2].status == "finished" and client.status == "running":
+        _scattered[key] = kept
+        return kept[2]
+    # On every worker, so that no block waits for it or for a worker that holds
+    # it; hash=False: a key of its own (a content key raced with the release of
+    # an earlier run's).
+    future = client.scatter(system, hash=False, broadcast=True)
+    _scattered[key] = (client, system, future)
+    while len(_scattered) > _SCATTERED_KEPT:
+        del _scattered[next(iter(_scattered))]
+    return future
 
 
 def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
@@ -249,12 +275,17 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     block_plan = plan
     if desc["first_frame_reference"] and desc["split"] != "atoms":
         # Every block takes the first frame of the whole run as its reference.
-        k = _file_of(wanted[0], starts)
-        path, fmt, scale = files[k]
-        first = sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
-        coords = np.ascontiguousarray(first.read_frames([wanted[0] - starts[k]])["coords"][0])
-        del first
-        block_plan = _with_reference(plan, desc["reference_index"], coords)
+        if len(files) == 1:
+            # One file, which every block opens whole: the frame's number,
+            # read by each worker, travels instead of its coordinates.
+            reference = wanted[0]
+        else:
+            k = _file_of(wanted[0], starts)
+            path, fmt, scale = files[k]
+            first = sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+            reference = np.ascontiguousarray(first.read_frames([wanted[0] - starts[k]])["coords"][0])
+            del first
+        block_plan = _with_reference(plan, desc["reference_index"], reference)
         try:
             block_plan.run(traj, system, frame_indices=[], **options)
         except Exception as exc:
@@ -278,19 +309,29 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                           f"{where}"))
 
     mode = "partial" if partial else "run"
-    system_f = client.scatter(system, hash=False)
-    plan_f = client.scatter(block_plan, hash=False)
+    system_f = _system_on_workers(client, system)
+    # A plan carrying a reference's coordinates travels once; a plan of a few
+    # parameters rides in each task.
+    # A plan carrying a reference's coordinates travels once, to every worker;
+    # a plan of a few parameters rides in each task.
+    carries_coords = block_plan is not plan and len(files) > 1
+    plan_f = client.scatter(block_plan, hash=False, broadcast=True) if carries_coords else block_plan
     futures = [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_f, frames,
                              options, part, pure=False)
                for block_files, frames, part, _ in tasks]
-    results = []
+    # One wait for every block, then the first failure in block order, if any.
+    distributed.wait(futures)
     for i, (future, task) in enumerate(zip(futures, tasks)):
+        if future.status == "finished":
+            continue
         try:
-            results.append(future.result())
+            future.result()
+            raise RuntimeError(f"block ended as {future.status!r}")
         except (Exception, asyncio.CancelledError) as exc:
             client.cancel(futures[i + 1:])
             raise RuntimeError(f"{name}: block {i} of {len(tasks)} ({task[3]}) failed on its "
                                f"worker: {type(exc).__name__}: {exc}") from exc
+    results = client.gather(futures)
     if partial:
         return plan.finish(system, results)
     rule, _ = _parse(desc["detail"])
