@@ -28,9 +28,29 @@ def _distributed():
 
 # --- worker side -------------------------------------------------------------
 
+# Systems a worker keeps for the blocks of later runs, by their token (the
+# newest last): sent once by client.run, outside Dask's memory, whose manager
+# drops extra copies of a scattered value while no task waits for it.
+_KEPT = {}
+_KEPT_SYSTEMS = 4
+_MISSING = "the run's system is not kept on this worker"
+
+
 def work(mode, plan, files, system, frames, options, part):
     """One block: open its files (in this thread: trajectories stay on the
-    thread that opened them) and run the plan over its frames."""
+    thread that opened them) and run the plan over its frames. Mode "keep"
+    keeps a pickled system (plan: its token, files: its bytes)."""
+    if mode == "keep":
+        import pickle
+        _KEPT.pop(plan, None)
+        _KEPT[plan] = pickle.loads(files)
+        while len(_KEPT) > _KEPT_SYSTEMS:
+            del _KEPT[next(iter(_KEPT))]
+        return None
+    if isinstance(system, str):
+        if system not in _KEPT:
+            raise LookupError(_MISSING)
+        system = _KEPT[system]
     trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
              for path, fmt, scale in files]
     traj = trajs[0] if len(trajs) == 1 else trajs
@@ -205,28 +225,33 @@ def _file_of(frame, starts):
     return lo
 
 
-# Systems scattered to a client's workers, kept for the next runs: a system's
-# atoms do not change once made, so each worker unpickles it once, not once a
-# run. {(id(client), id(system)): (client, system, future)}, the newest last.
-_scattered = {}
-_SCATTERED_KEPT = 4
+# Systems sent to a client's workers, kept for the next runs: a system's atoms
+# do not change once made, so each worker unpickles it once, not once a run.
+# {(id(client), id(system)): [client, system, token, bytes, workers sent to]},
+# the newest last.
+_sent = {}
+_SENT_KEPT = 4
 
 
-def _system_on_workers(client, system):
+def _system_on_workers(client, system, workers, again=False):
+    """The token under which every one of `workers` keeps the system."""
+    import pickle
+    import uuid
     key = (id(client), id(system))
-    kept = _scattered.pop(key, None)
-    if kept is not None and kept[0] is client and kept[1] is system and \
-            kept[2].status == "finished" and client.status == "running":
-        _scattered[key] = kept
-        return kept[2]
-    # On every worker, so that no block waits for it or for a worker that holds
-    # it; hash=False: a key of its own (a content key raced with the release of
-    # an earlier run's).
-    future = client.scatter(system, hash=False, broadcast=True)
-    _scattered[key] = (client, system, future)
-    while len(_scattered) > _SCATTERED_KEPT:
-        del _scattered[next(iter(_scattered))]
-    return future
+    entry = _sent.pop(key, None)
+    if entry is None or entry[0] is not client or entry[1] is not system:
+        entry = [client, system, uuid.uuid4().hex, pickle.dumps(system), set()]
+    if again:
+        entry[4] = set()
+    _sent[key] = entry
+    while len(_sent) > _SENT_KEPT:
+        del _sent[next(iter(_sent))]
+    missing = sorted(set(workers) - entry[4])
+    if missing:
+        client.run(sylo_py._split_task, "keep", entry[2], entry[3], None, None, None, None,
+                   workers=missing)
+        entry[4].update(missing)
+    return entry[2]
 
 
 def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
@@ -271,7 +296,12 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
             return plan.run(traj, system, **options)
         return plan.run(traj, system, frame_indices=frame_indices, **options)
 
-    n = n_blocks if n_blocks is not None else max(1, sum(client.nthreads().values()))
+    threads = client.nthreads()
+    n = n_blocks if n_blocks is not None else max(1, sum(threads.values()))
+    # Each block asks for a worker thread of its own, in turn (the scheduler
+    # may still move it): left to itself, the scheduler can queue blocks of
+    # equal inputs on one worker while the others wait.
+    slots = [address for address, count in sorted(threads.items()) for _ in range(count)]
     block_plan = plan
     if desc["first_frame_reference"] and desc["split"] != "atoms":
         # Every block takes the first frame of the whole run as its reference.
@@ -309,18 +339,31 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                           f"{where}"))
 
     mode = "partial" if partial else "run"
-    system_f = _system_on_workers(client, system)
+    system_token = _system_on_workers(client, system, threads)
     # A plan carrying a reference's coordinates travels once; a plan of a few
     # parameters rides in each task.
     # A plan carrying a reference's coordinates travels once, to every worker;
     # a plan of a few parameters rides in each task.
     carries_coords = block_plan is not plan and len(files) > 1
     plan_f = client.scatter(block_plan, hash=False, broadcast=True) if carries_coords else block_plan
-    futures = [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_f, frames,
-                             options, part, pure=False)
-               for block_files, frames, part, _ in tasks]
+    def submit():
+        return [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_token, frames,
+                              options, part, pure=False,
+                              **({"workers": [slots[i % len(slots)]], "allow_other_workers": True}
+                                 if slots else {}))
+                for i, (block_files, frames, part, _) in enumerate(tasks)]
+
+    futures = submit()
     # One wait for every block, then the first failure in block order, if any.
     distributed.wait(futures)
+    if any(f.status == "error" and _MISSING in str(f.exception()) for f in futures):
+        # A worker that started since the system was sent: send it again, run again.
+        client.cancel(futures)
+        threads = client.nthreads()
+        slots = [address for address, count in sorted(threads.items()) for _ in range(count)]
+        system_token = _system_on_workers(client, system, threads, again=True)
+        futures = submit()
+        distributed.wait(futures)
     for i, (future, task) in enumerate(zip(futures, tasks)):
         if future.status == "finished":
             continue
