@@ -24,8 +24,9 @@ setting (--malloc both|dask|plain), so that what the setting costs shows.
 MDAnalysis 2.11 splits rms.RMSD, rdf.InterRDF and dssp.DSSP over Dask with
 `run(backend="dask", n_workers=N)`: a process pool of its own each call
 (dask.compute(scheduler="processes")), the Universe pickled to it, its
-processes on the same N cores (this process's cores while it runs). It has
-no SASA class. Its InterRDF takes about 2 s a frame here, so the g(r) set
+processes on the same N cores (this process's cores while it runs), and
+with dask's malloc setting too (a LocalCluster's nannies set it in this
+process's environment, which the pool inherits). It has no SASA class. Its InterRDF takes about 2 s a frame here, so the g(r) set
 against it covers the first --rdf-peer-frames frames (8), ours over the
 same frames in the same rounds; its rounds run only with dask's setting
 (the peer's pool does not use the nanny).
@@ -102,10 +103,11 @@ def start_cluster(n, cores, mode):
     from dask.distributed import Client, LocalCluster
 
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
-    if mode == "dask":
-        environ["MALLOC_TRIM_THRESHOLD_"] = TRIM
-    else:
-        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    # None unsets a variable; the nannies of a LocalCluster run in this process
+    # and set theirs in its environment, which the workers inherit.
+    environ["MALLOC_TRIM_THRESHOLD_"] = TRIM if mode == "dask" else None
+    if mode != "dask":
+        os.environ.pop("MALLOC_TRIM_THRESHOLD_", None)
     with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
         cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
                                silence_logs=logging.ERROR)
@@ -256,6 +258,11 @@ def run_task(kind, title, ours_fn, clients, rounds, peer_fn=None, peer_cores=Non
                 equal &= benchlib.agree(peer_dask(n), ours_dask(n), what, diff, tol)
             what, diff, tol = same_as_peer(kind, out[SERIAL], out[PEER_SERIAL])
             benchlib.agree(PEER_SERIAL, SERIAL, what, diff, tol)
+            for n in clients:  # the peer's own split against its one process
+                a, b = np.asarray(out[PEER_SERIAL]), np.asarray(out[peer_dask(n)])
+                differ = (float(np.mean(a != b)) if a.dtype.kind in "US" else float(np.abs(a - b).max())) \
+                    if a.shape == b.shape else float("inf")
+                benchlib.agree(PEER_SERIAL, peer_dask(n), "largest difference", differ, 1e-6)
         return equal
 
     times, _ = benchlib.run_rounds(contenders, rounds, clock="wall", check=check)

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "sylo/core/frame.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/engine/plan.hpp"
 #include "sylo/engine/sources.hpp"
