@@ -455,3 +455,14 @@ def adk_both_orders(source=None):
     source = pathlib.Path(source) if source else DATA / "adk_bench.xtc"
     gro = fixtures_dir() / "peer" / "adk_oplsaa.gro"
     return [("protein first", gro, source), ("protein last", *adk_protein_last(source))]
+
+
+def replace_block(path, start, end, text):
+    """Replaces what stands between the markers `start` and `end` of the
+    file at `path` with `text`, leaving the rest of the file as it is."""
+    content = path.read_text()
+    if start not in content or end not in content:
+        raise SystemExit(f"{path}: the markers {start} and {end} are missing")
+    head, rest = content.split(start, 1)
+    _, tail = rest.split(end, 1)
+    path.write_text(f"{head}{start}\n{text}\n{end}{tail}")

@@ -723,12 +723,7 @@ def run(args):
 
 
 def replace_readme(path, text):
-    readme = path.read_text()
-    if START not in readme or END not in readme:
-        raise SystemExit(f"{path}: the markers {START} and {END} are missing")
-    head, rest = readme.split(START, 1)
-    _, tail = rest.split(END, 1)
-    path.write_text(f"{head}{START}\n{text}\n{END}{tail}")
+    benchlib.replace_block(path, START, END, text)
 
 
 def main():

@@ -199,6 +199,39 @@ void FrameChunkBuilder::recycle(FrameChunk&& chunk) {
   time_seen = velocities_seen = forces_seen = lambda_seen = false;
 }
 
+namespace {
+
+// What a thread keeps between runs: a few columns (a run may hold a read
+// chunk and the chunk it hands its plan), at most this many records of 16
+// bytes (64 MiB) in all.
+constexpr std::size_t kKeptColumns = 4;
+constexpr std::size_t kKeptRecords = (std::size_t{64} << 20) / sizeof(Float4);
+
+std::vector<std::vector<Float4>>& kept_storage() {
+  thread_local std::vector<std::vector<Float4>> kept;
+  return kept;
+}
+
+}  // namespace
+
+std::vector<Float4> frame_storage_take() {
+  auto& kept = kept_storage();
+  if (kept.empty()) return {};
+  std::vector<Float4> out = std::move(kept.back());
+  kept.pop_back();
+  return out;
+}
+
+void frame_storage_keep(std::vector<Float4>&& storage) {
+  std::vector<Float4> given = std::move(storage);
+  auto& kept = kept_storage();
+  std::size_t held = given.capacity();
+  for (const auto& v : kept) held += v.capacity();
+  if (given.capacity() == 0 || held > kKeptRecords || kept.size() >= kKeptColumns) return;
+  given.clear();
+  kept.push_back(std::move(given));
+}
+
 FrameChunkBuilder frame_chunk_builder_with_capacity(std::size_t n_atoms, std::size_t max_frames) {
   return FrameChunkBuilder::with_capacity(n_atoms, max_frames);
 }

@@ -2,6 +2,8 @@
 
 #include "sylo/core/frame.hpp"
 
+#include <thread>
+
 namespace frame_test {
 
 using namespace sylo::core;
@@ -292,5 +294,30 @@ TEST(FrameChunkBuilder, AdoptedStorageIsZeroedOnlyForReadersThatAskForIt) {
   EXPECT_FALSE(b.coords_adopted);
   b.reset(2, 1);
   EXPECT_TRUE(b.coords.empty());
+}
+TEST(FrameStorage, KeptForTheNextRunOfThisThreadWithinItsBounds) {
+  while (frame_storage_take().capacity() > 0) {  // whatever earlier tests left
+  }
+  EXPECT_EQ(frame_storage_take().capacity(), 0u);  // nothing kept: empty storage
+  std::vector<Float4> run(1000, Float4{7, 7, 7, 7});
+  const Float4* where = run.data();
+  frame_storage_keep(std::move(run));
+  std::vector<Float4> next = frame_storage_take();
+  EXPECT_EQ(next.data(), where);  // the same storage, emptied
+  EXPECT_TRUE(next.empty());
+  EXPECT_GE(next.capacity(), 1000u);
+  // Another thread keeps its own.
+  frame_storage_keep(std::move(next));
+  std::thread([] { EXPECT_EQ(frame_storage_take().capacity(), 0u); }).join();
+  EXPECT_GE(frame_storage_take().capacity(), 1000u);
+  // Past 64 MiB in all nothing more is kept; at most four columns are.
+  std::vector<Float4> huge;
+  huge.reserve((std::size_t{64} << 20) / sizeof(Float4) + 1);
+  frame_storage_keep(std::move(huge));
+  EXPECT_EQ(frame_storage_take().capacity(), 0u);
+  for (int i = 0; i < 6; ++i) frame_storage_keep(std::vector<Float4>(16));
+  int kept = 0;
+  while (frame_storage_take().capacity() > 0) ++kept;
+  EXPECT_EQ(kept, 4);
 }
 }  // namespace frame_test

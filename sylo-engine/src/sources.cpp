@@ -210,7 +210,9 @@ IndexedFrameSource::IndexedFrameSource(core::FrameSource& reader,
       pairs_(sorted_requests(indices)),
       hint_(requests_within(indices, reader.n_frames_hint())),
       chunk_frames_(std::max<std::size_t>(chunk_frames, 1)),
-      walk_(reader, frames_of(pairs_), chunk_frames) {}
+      walk_(reader, frames_of(pairs_), chunk_frames) {
+  read_builder_.adopt_coords(core::frame_storage_take());
+}
 
 IndexedFrameSource::IndexedFrameSource(core::FrameSource& reader, const FrameRange& range,
                                        std::size_t chunk_frames)
@@ -220,7 +222,13 @@ IndexedFrameSource::IndexedFrameSource(core::FrameSource& reader, const FrameRan
       requests_(range.end ? range_count(range_, *range.end) : SIZE_MAX),
       hint_(range_within(range_, reader.n_frames_hint())),
       chunk_frames_(std::max<std::size_t>(chunk_frames, 1)),
-      walk_(reader, range_, requests_, chunk_frames) {}
+      walk_(reader, range_, requests_, chunk_frames) {
+  read_builder_.adopt_coords(core::frame_storage_take());
+}
+
+IndexedFrameSource::~IndexedFrameSource() {
+  core::frame_storage_keep(std::move(chunk_ ? chunk_->coords : read_builder_.coords));
+}
 
 core::TrajResult<std::size_t> IndexedFrameSource::read_chunk(std::size_t max_frames,
                                                              core::FrameChunkBuilder& builder) {

@@ -4,7 +4,8 @@ equal, it refuses a record without checks, warm-ups, the work of each
 side, five rounds or the CPU it names, it pins each script to one core,
 says why CPU and wall ratios part and how much the read rows moved between
 their two runs, and it rewrites only the marked block of the README, which
-must be the output of the run kept beside the scripts."""
+must be the output of the run kept beside the scripts; and the table of
+split runs on Dask workers, which holds to its own recorded run too."""
 import argparse
 import json
 import os
@@ -18,6 +19,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 
 import readme_table  # noqa: E402
+import scale_table  # noqa: E402
 
 
 def test_rows_and_full_runs_name_scripts_contenders_and_rounds_that_exist():
@@ -402,3 +404,49 @@ def test_each_read_cell_is_set_against_the_fastest_reader_of_either_kind(tmp_pat
     by_frame = [(r["ours"], r["peer"]) for r in rows if r["section"] == "one frame a call: XTC"]
     assert by_frame == [(readme_table.INTO, "MDAnalysis XTCFile.read_direct"),
                         (readme_table.ONE, "MDAnalysis XTCFile.read_direct")]
+
+
+def scale_row(section, peer, ours, wall, equal=True, rounds=5):
+    return {"script": "bench_scale", "section": section, "peer": peer, "ours": ours, "cpu": wall, "wall": wall,
+            "rounds": rounds, "warmup": True, "check": dict(CHECK, equal=equal), "work": WORK,
+            "sides": {"ours": {"cpu": 0.01, "wall": 0.02}, "peer": {"cpu": 0.05, "wall": 0.05}},
+            "cpu_model": "Test CPU", "load": 1.0}
+
+
+def scale_meta(**kw):
+    return {"date": "2026-12-30", "cpu": "Test CPU", "cpus": 15, "versions": "sylo_py abc1234", "caller": 14,
+            "workers": [13, 12, 11, 10, 9, 8, 7, 6], "minutes": 12.0, "load": [0.5, 3.1], **kw}
+
+
+def test_scale_table_prints_checked_speed_ups_and_refuses_a_short_run():
+    sasa = "SASA, 100 frames"
+    records = []
+    for n in (1, 2, 4, 8):
+        records.append(scale_row(f"{sasa}; dask", scale_table.SERIAL, scale_table.ours(n), [0.9 * n, 0.8 * n, n]))
+        records.append(scale_row(f"{sasa}; plain", scale_table.SERIAL, scale_table.ours(n), [0.95 * n, 0.9, n],
+                                 equal=n != 4))
+    text = scale_table.table(records, scale_meta())
+    lines = [line for line in text.splitlines() if line.startswith(f"| {sasa}")]
+    assert [line.split(" | ")[1] for line in lines] == ["1", "2", "4", "8"]
+    assert "| 50.0, 20.0 | 7.20 (6.40-8.00) | 7.60 (0.90-8.00) | - | - |" in lines[3]
+    assert "not equal" in lines[2]  # an unequal pair gets no ratio
+    found = scale_table.problems(records, scale_meta())
+    assert any("CA RMSD" in p for p in found)  # every task of the table must be in the run
+    assert not any("fewer than" in p for p in found)
+    few = [r for r in records if not r["ours"].endswith("8 workers")]
+    assert any("fewer than 8 workers" in p for p in scale_table.problems(few, scale_meta()))
+    assert any("3 rounds" in p for p in scale_table.problems([dict(records[0], rounds=3)], scale_meta()))
+
+
+def test_scale_table_is_its_recorded_run():
+    """The README's table of split runs is the output of the run of
+    bench/bench_scale.py kept in bench/readme_record/, which passes every check."""
+    kept = scale_table.KEPT / scale_table.RECORD
+    if not kept.exists():
+        pytest.skip("no run kept yet: bench/scale_table.py --run --write-readme keeps it")
+    records = [json.loads(line) for line in kept.read_text().splitlines()]
+    meta_ = json.loads((scale_table.KEPT / scale_table.META).read_text())
+    assert scale_table.problems(records, meta_) == []
+    readme = (ROOT / "README.md").read_text()
+    block = readme.split(scale_table.START)[1].split(scale_table.END)[0]
+    assert block == f"\n{scale_table.table(records, meta_)}\n"

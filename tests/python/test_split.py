@@ -236,6 +236,19 @@ def test_blocks_and_defaults(data, client):
     assert traj.read_chunk(max_frames=1)["time_ps"][0] == pytest.approx(1.5)
 
 
+def test_system_kept_on_the_workers_and_sent_again_when_dropped(data, client):
+    system = data["system"]
+    plan = s.PyRgPlan(system.select("protein and name CA"))
+    one = plan.run(trajectories(data, "xtc"), system)
+    same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client), True)
+    # Four other systems kept by every worker push this run's out of their keep:
+    # the next run finds it missing, sends it again and runs its blocks again.
+    payload = pickle.dumps(system)
+    for k in range(4):
+        client.run(s._split_task, "keep", f"another-{k}", payload, None, None, None, None)
+    same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client), True)
+
+
 def test_refusals(data, client):
     system = data["system"]
     ca = system.select("protein and name CA")

@@ -125,8 +125,8 @@ std::expected<std::unique_ptr<XdrFile>, core::FileReadError> XdrFile::open_check
   (void)stream->release();
   std::unique_ptr<XdrFile> x(new XdrFile(f, mode));
   // A larger stdio buffer: frames are read with a few calls each.
-  x->stdio_buf_.resize(std::size_t{1} << 18);
-  std::setvbuf(f, x->stdio_buf_.data(), _IOFBF, x->stdio_buf_.size());
+  constexpr std::size_t kBuffer = std::size_t{1} << 18;
+  std::setvbuf(f, reinterpret_cast<char*>(x->stdio_buf_.ensure(kBuffer)), _IOFBF, kBuffer);
   return x;
 }
 

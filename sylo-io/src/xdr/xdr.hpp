@@ -213,6 +213,37 @@ bool read_be_f64(Source& source, double& v) {
 
 // A file opened for reading ("r") or for writing ("w": created or truncated),
 // with stdio buffering. Closed (and flushed) on destruction.
+// Grow-only bytes that start on a page boundary. The kernel copies a
+// read from page-aligned cache pages; into a destination a few bytes past
+// a page boundary (what malloc hands out from a fresh mmap, as it does for
+// every large block once MALLOC_TRIM_THRESHOLD_ or MALLOC_MMAP_THRESHOLD_
+// is set, dask's workers among them) the copy stalls on 4K aliasing and
+// reading takes up to three times as long.
+class PageBytes {
+ public:
+  static constexpr std::size_t kPage = 4096;
+  // At least n bytes at a page boundary; what they held is not kept when they
+  // grow, by a quarter more than asked (frames of one file differ a little in size).
+  unsigned char* ensure(std::size_t n) {
+    if (n > size_) {
+      const std::size_t grown = size_ == 0 ? n : n + n / 4;
+      raw_.clear();
+      raw_.resize(grown + kPage);
+      const auto at = reinterpret_cast<std::uintptr_t>(raw_.data());
+      offset_ = (kPage - at % kPage) % kPage;
+      size_ = grown;
+    }
+    return data();
+  }
+  unsigned char* data() noexcept { return raw_.data() + offset_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::vector<unsigned char> raw_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
 class XdrFile {
  public:
   enum class Mode { Read, Write };
@@ -273,7 +304,7 @@ class XdrFile {
   std::FILE* f_;
   Mode mode_;
   int err_ = 0;
-  std::vector<char> stdio_buf_;
+  PageBytes stdio_buf_;
   std::vector<unsigned char> scratch_;
 };
 

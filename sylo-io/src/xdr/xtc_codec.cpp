@@ -636,7 +636,7 @@ int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& ou
   if (const int st = check_block_size(bh, n, file.remaining()); st != kOk) return st;
   const auto nbytes = static_cast<std::size_t>(bh.nbytes);
   const std::size_t padded = padded4(nbytes);
-  if (block_.size() < padded + kBlockSlack) block_.resize(padded + kBlockSlack);
+  block_.ensure(padded + kBlockSlack);
   if (!file.read_exact(block_.data(), padded)) return k3dx;
   std::memset(block_.data() + nbytes, 0, kBlockSlack + (padded - nbytes));
   const float prec = bh.precision;

@@ -105,7 +105,7 @@ class XtcCodec {
                     std::vector<unsigned char>& out);
 
  private:
-  std::vector<unsigned char> block_;
+  PageBytes block_;
   std::vector<std::int32_t> ints_;
   std::vector<unsigned char> frame_;
   Fault fault_ = Fault::None;

@@ -28,9 +28,29 @@ def _distributed():
 
 # --- worker side -------------------------------------------------------------
 
+# Systems a worker keeps for the blocks of later runs, by their token (the
+# newest last): sent once by client.run, outside Dask's memory, whose manager
+# drops extra copies of a scattered value while no task waits for it.
+_KEPT = {}
+_KEPT_SYSTEMS = 4
+_MISSING = "the run's system is not kept on this worker"
+
+
 def work(mode, plan, files, system, frames, options, part):
     """One block: open its files (in this thread: trajectories stay on the
-    thread that opened them) and run the plan over its frames."""
+    thread that opened them) and run the plan over its frames. Mode "keep"
+    keeps a pickled system (plan: its token, files: its bytes)."""
+    if mode == "keep":
+        import pickle
+        _KEPT.pop(plan, None)
+        _KEPT[plan] = pickle.loads(files)
+        while len(_KEPT) > _KEPT_SYSTEMS:
+            del _KEPT[next(iter(_KEPT))]
+        return None
+    if isinstance(system, str):
+        if system not in _KEPT:
+            raise LookupError(_MISSING)
+        system = _KEPT[system]
     trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
              for path, fmt, scale in files]
     traj = trajs[0] if len(trajs) == 1 else trajs
@@ -179,6 +199,8 @@ def _compact(frames):
 
 def _block(frames, starts, files):
     """The files a block of run frames lies in, and its frames numbered through them."""
+    if len(files) == 1:
+        return files, _compact(frames), f"{files[0][0]} frames {min(frames)}-{max(frames)}"
     touched = sorted({_file_of(f, starts) for f in frames})
     offsets, at = {}, 0
     for k in touched:
@@ -201,6 +223,35 @@ def _file_of(frame, starts):
         else:
             hi = mid - 1
     return lo
+
+
+# Systems sent to a client's workers, kept for the next runs: a system's atoms
+# do not change once made, so each worker unpickles it once, not once a run.
+# {(id(client), id(system)): [client, system, token, bytes, workers sent to]},
+# the newest last.
+_sent = {}
+_SENT_KEPT = 4
+
+
+def _system_on_workers(client, system, workers, again=False):
+    """The token under which every one of `workers` keeps the system."""
+    import pickle
+    import uuid
+    key = (id(client), id(system))
+    entry = _sent.pop(key, None)
+    if entry is None or entry[0] is not client or entry[1] is not system:
+        entry = [client, system, uuid.uuid4().hex, pickle.dumps(system), set()]
+    if again:
+        entry[4] = set()
+    _sent[key] = entry
+    while len(_sent) > _SENT_KEPT:
+        del _sent[next(iter(_sent))]
+    missing = sorted(set(workers) - entry[4])
+    if missing:
+        client.run(sylo_py._split_task, "keep", entry[2], entry[3], None, None, None, None,
+                   workers=missing)
+        entry[4].update(missing)
+    return entry[2]
 
 
 def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
@@ -245,16 +296,26 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
             return plan.run(traj, system, **options)
         return plan.run(traj, system, frame_indices=frame_indices, **options)
 
-    n = n_blocks if n_blocks is not None else max(1, sum(client.nthreads().values()))
+    threads = client.nthreads()
+    n = n_blocks if n_blocks is not None else max(1, sum(threads.values()))
+    # Each block asks for a worker thread of its own, in turn (the scheduler
+    # may still move it): left to itself, the scheduler can queue blocks of
+    # equal inputs on one worker while the others wait.
+    slots = [address for address, count in sorted(threads.items()) for _ in range(count)]
     block_plan = plan
     if desc["first_frame_reference"] and desc["split"] != "atoms":
         # Every block takes the first frame of the whole run as its reference.
-        k = _file_of(wanted[0], starts)
-        path, fmt, scale = files[k]
-        first = sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
-        coords = np.ascontiguousarray(first.read_frames([wanted[0] - starts[k]])["coords"][0])
-        del first
-        block_plan = _with_reference(plan, desc["reference_index"], coords)
+        if len(files) == 1:
+            # One file, which every block opens whole: the frame's number,
+            # read by each worker, travels instead of its coordinates.
+            reference = wanted[0]
+        else:
+            k = _file_of(wanted[0], starts)
+            path, fmt, scale = files[k]
+            first = sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+            reference = np.ascontiguousarray(first.read_frames([wanted[0] - starts[k]])["coords"][0])
+            del first
+        block_plan = _with_reference(plan, desc["reference_index"], reference)
         try:
             block_plan.run(traj, system, frame_indices=[], **options)
         except Exception as exc:
@@ -278,19 +339,42 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                           f"{where}"))
 
     mode = "partial" if partial else "run"
-    system_f = client.scatter(system, hash=False)
-    plan_f = client.scatter(block_plan, hash=False)
-    futures = [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_f, frames,
-                             options, part, pure=False)
-               for block_files, frames, part, _ in tasks]
-    results = []
+    system_token = _system_on_workers(client, system, threads)
+    # A plan carrying a reference's coordinates travels once; a plan of a few
+    # parameters rides in each task.
+    # A plan carrying a reference's coordinates travels once, to every worker;
+    # a plan of a few parameters rides in each task.
+    carries_coords = block_plan is not plan and len(files) > 1
+    plan_f = client.scatter(block_plan, hash=False, broadcast=True) if carries_coords else block_plan
+    def submit():
+        return [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_token, frames,
+                              options, part, pure=False,
+                              **({"workers": [slots[i % len(slots)]], "allow_other_workers": True}
+                                 if slots else {}))
+                for i, (block_files, frames, part, _) in enumerate(tasks)]
+
+    futures = submit()
+    # One wait for every block, then the first failure in block order, if any.
+    distributed.wait(futures)
+    if any(f.status == "error" and _MISSING in str(f.exception()) for f in futures):
+        # A worker that started since the system was sent: send it again, run again.
+        client.cancel(futures)
+        threads = client.nthreads()
+        slots = [address for address, count in sorted(threads.items()) for _ in range(count)]
+        system_token = _system_on_workers(client, system, threads, again=True)
+        futures = submit()
+        distributed.wait(futures)
     for i, (future, task) in enumerate(zip(futures, tasks)):
+        if future.status == "finished":
+            continue
         try:
-            results.append(future.result())
+            future.result()
+            raise RuntimeError(f"block ended as {future.status!r}")
         except (Exception, asyncio.CancelledError) as exc:
             client.cancel(futures[i + 1:])
             raise RuntimeError(f"{name}: block {i} of {len(tasks)} ({task[3]}) failed on its "
                                f"worker: {type(exc).__name__}: {exc}") from exc
+    results = client.gather(futures)
     if partial:
         return plan.finish(system, results)
     rule, _ = _parse(desc["detail"])

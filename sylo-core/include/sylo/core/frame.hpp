@@ -202,6 +202,14 @@ std::span<Float4> frame_chunk_builder_begin_frame(FrameChunkBuilder& builder, co
 [[nodiscard]] TrajResult<FrameChunk> frame_chunk_builder_finish(FrameChunkBuilder& builder);
 void frame_chunk_builder_recycle(FrameChunkBuilder& builder, FrameChunk&& chunk);
 
+// Coordinate storage a run hands back when it ends, kept by this thread for
+// the next run to take (up to a bound), so that a run's chunks do not start
+// in freshly mapped pages: with a fixed malloc trim or mmap threshold (dask
+// workers set one) every large block is mapped, faulted in and unmapped
+// again on each run. What is taken is empty, with whatever capacity was kept.
+std::vector<Float4> frame_storage_take();
+void frame_storage_keep(std::vector<Float4>&& storage);
+
 // Releases a chunk's storage (for owners that do not recycle it).
 inline void frame_chunk_drop(FrameChunk&& chunk) { FrameChunk released = std::move(chunk); }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "sylo/core/frame.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/engine/plan.hpp"
 #include "sylo/engine/sources.hpp"
@@ -48,8 +49,11 @@ auto engine_plan_loop(const Executor& exec, P& plan, core::FrameSource& source,
   }
   const std::size_t chunk_frames = exec.chunk_frames == 0 ? 1 : exec.chunk_frames;
   const std::size_t builder_atoms = selection ? selection->size() : n_atoms;
-  core::FrameChunkBuilder builder =
-      core::FrameChunkBuilder::with_capacity(builder_atoms, chunk_frames);
+  // The columns are reserved by the reader's reset; the coordinates start in
+  // what an earlier run of this thread left, as a later chunk starts in the last.
+  core::FrameChunkBuilder builder;
+  builder.n_atoms = builder_atoms;
+  builder.adopt_coords(core::frame_storage_take());
   builder.include_box = plan.needs_box();
   builder.include_time = plan.needs_time();
 
@@ -71,6 +75,7 @@ auto engine_plan_loop(const Executor& exec, P& plan, core::FrameSource& source,
     builder.recycle(std::move(*chunk));
     builder.adopt_coords(std::move(storage));
   }
+  core::frame_storage_keep(std::move(builder.coords));
   builder = core::FrameChunkBuilder{};
   selection.reset();
   if (tally) *tally = {frames, true};

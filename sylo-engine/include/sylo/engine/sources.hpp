@@ -117,6 +117,8 @@ class IndexedFrameSource final : public core::FrameSource {
                      std::size_t chunk_frames);
   IndexedFrameSource(core::FrameSource& reader, const FrameRange& range,
                      std::size_t chunk_frames);
+  // Hands its read storage back to this thread's kept storage.
+  ~IndexedFrameSource() override;
 
   std::size_t n_atoms() const override { return reader_->n_atoms(); }
   std::string_view origin() const override { return reader_->origin(); }

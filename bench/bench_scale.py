@@ -1,0 +1,377 @@
+"""Split runs on Dask workers against one process, and against MDAnalysis's
+own Dask runs: CA RMSD with a fit (frame 0 as reference), SASA of the
+protein over its first 100 frames and DSSP on the 47,681-atom x 500-frame
+benchmark (make it with bench/make_bench_traj.py; DSSP reads the copy with
+the protein made whole, benchlib.adk_whole), and the O-O g(r) of
+bench/make_rdf_bench.py's 66,816-atom file over its 500 frames, the
+README's RDF row.
+
+Ours runs `plan.run(traj, system, backend="dask", client=client)` on a
+`LocalCluster(n_workers=N, threads_per_worker=1, processes=True)` for
+N = 1, 2, 4 and 8 (--workers), each worker pinned to a core of its own
+(os.sched_setaffinity through client.run), this process on another; the
+clusters start before the rounds, and the system, made once, travels to
+the workers on the untimed warm-up round and stays there. One process is
+the same call without a backend, in this process, on its core. Every
+figure is wall time (the work is on the workers), the median of the
+per-round ratios after an untimed warm-up round, with their range.
+
+Dask's nanny starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which
+turns every large allocation into a fresh mapping of its own; the rounds
+run twice, once with the workers as dask starts them and once without that
+setting (--malloc both|dask|plain), so that what the setting costs shows.
+
+MDAnalysis 2.11 splits rms.RMSD, rdf.InterRDF and dssp.DSSP over Dask with
+`run(backend="dask", n_workers=N)`: a process pool of its own each call
+(dask.compute(scheduler="processes")), the Universe pickled to it, its
+processes on the same N cores (this process's cores while it runs), and
+with dask's malloc setting too (a LocalCluster's nannies set it in this
+process's environment, which the pool inherits). It has no SASA class. Its InterRDF takes about 2 s a frame here, so the g(r) set
+against it covers the first --rdf-peer-frames frames (8), ours over the
+same frames in the same rounds; its rounds run only with dask's setting
+(the peer's pool does not use the nanny).
+
+Results are checked on the warm-up round before any round is timed: every
+split run equal to the one-process run (RMSD, SASA and DSSP bitwise, the
+g(r) within 1e-12 of its largest value, counts equal), and ours against
+MDAnalysis within 1e-3 A (RMSD), 1e-3 where its g(r) exceeds 0.05, and at
+most 15 % of (frame, residue) classes that differ in H/E/- (DSSP, the
+classes where the two implementations' helix and strand ends differ, as in
+bench_dssp.py).
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_scale.py [--rounds 5] [--workers 1 2 4 8] [--malloc both]
+"""
+import argparse
+import logging
+import os
+import statistics
+import time
+import warnings
+
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
+import numpy as np
+
+import sylo_py
+
+GRO = benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"
+XTC = benchlib.DATA / "adk_bench.xtc"
+RDF_GRO, RDF_XTC = benchlib.DATA / "rdf_bench.gro", benchlib.DATA / "rdf_bench.xtc"
+CA = "protein and name CA"
+SASA_FRAMES = 100
+BINS, R_MAX = 100, 10.0
+TRIM = 65536
+MODES = {"dask": f"workers as dask starts them (MALLOC_TRIM_THRESHOLD_={TRIM})",
+         "plain": "workers without dask's malloc setting"}
+SERIAL = "sylo_py, one process"
+PEER_SERIAL = "MDAnalysis, one process"
+
+
+def ours_dask(n):
+    return f"sylo_py dask, {n} workers"
+
+
+def peer_dask(n):
+    return f"MDAnalysis dask, {n} workers"
+
+
+def quiet_cores(count):
+    """The `count` cores of this process idle longest over a short look."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < count:
+        raise SystemExit(f"{count} cores wanted (one for this process, one per worker), "
+                         f"{len(allowed)} allowed: {allowed}")
+
+    def idle():
+        out = {}
+        for line in open("/proc/stat"):
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit():
+                out[int(name[3:])] = int(fields[3]) + int(fields[4])
+        return out
+
+    before = idle()
+    time.sleep(1.0)
+    after = idle()
+    ranked = sorted(allowed, key=lambda c: (after.get(c, 0) - before.get(c, 0), c), reverse=True)
+    return ranked[:count]
+
+
+def start_cluster(n, cores, mode):
+    """A LocalCluster of n one-thread worker processes, each pinned to its
+    core, started with or without dask's malloc setting."""
+    import dask
+    from dask.distributed import Client, LocalCluster
+
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+    # None unsets a variable; the nannies of a LocalCluster run in this process
+    # and set theirs in its environment, which the workers inherit.
+    environ["MALLOC_TRIM_THRESHOLD_"] = TRIM if mode == "dask" else None
+    if mode != "dask":
+        os.environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
+                               silence_logs=logging.ERROR)
+    client = Client(cluster)
+    client.wait_for_workers(n)
+    for address, core in zip(sorted(client.scheduler_info()["workers"]), cores):
+        client.run(os.sched_setaffinity, 0, {core}, workers=[address])
+    seen = set(client.run(lambda: os.environ.get("MALLOC_TRIM_THRESHOLD_")).values())
+    want = str(TRIM) if mode == "dask" else None
+    if seen != {want}:
+        raise SystemExit(f"workers' MALLOC_TRIM_THRESHOLD_ is {seen}, not {want}")
+    return cluster, client
+
+
+# --- the work: (ours(system, client) -> result, peer(universe, n) -> result) --
+
+def rmsd_ours(system, traj_path):
+    plan = sylo_py.PyRmsdPlan(system.select(CA), "frame0")
+    return lambda client=None: plan.run(sylo_py.PyTrajectory.open_xtc(str(traj_path), system), system,
+                                        **dask_args(client))
+
+
+def sasa_ours(system, traj_path):
+    plan = sylo_py.PyMolSurfPlan(system.select("protein"), n_sphere_points=960)
+    return lambda client=None: plan.run(sylo_py.PyTrajectory.open_xtc(str(traj_path), system), system,
+                                        frame_indices=range(SASA_FRAMES), **dask_args(client))
+
+
+def dssp_ours(system, traj_path):
+    plan = sylo_py.PyDsspPlan(system.select("protein"))
+    return lambda client=None: plan.run(sylo_py.PyTrajectory.open_xtc(str(traj_path), system), system,
+                                        **dask_args(client))[1]
+
+
+def rdf_ours(system, traj_path, frames=None):
+    ow = system.select("name OW")
+    plan = sylo_py.PyRdfPlan(ow, ow, BINS, R_MAX, volume=True)
+    indices = {} if frames is None else {"frame_indices": range(frames)}
+    return lambda client=None: plan.run(sylo_py.PyTrajectory.open_xtc(str(traj_path), system), system,
+                                        **indices, **dask_args(client))
+
+
+def dask_args(client):
+    return {} if client is None else {"backend": "dask", "client": client}
+
+
+def peer_kwargs(n):
+    return {} if n is None else {"backend": "dask", "n_workers": n}
+
+
+def rmsd_peer(u):
+    from MDAnalysis.analysis import rms
+    return lambda n=None: rms.RMSD(u, select=CA, ref_frame=0).run(**peer_kwargs(n)).results.rmsd[:, 2]
+
+
+def dssp_peer(u):
+    from MDAnalysis.analysis import dssp
+    protein = u.select_atoms("protein")
+    return lambda n=None: dssp.DSSP(protein).run(**peer_kwargs(n)).results.dssp
+
+
+def rdf_peer(u, frames):
+    from MDAnalysis.analysis.rdf import InterRDF
+    ow = u.select_atoms("name OW")
+
+    def run(n=None):
+        # exclusion_block=(1, 1): self pairs out of counts and normalisation, as ours.
+        rdf = InterRDF(ow, ow, nbins=BINS, range=(0.0, R_MAX), exclusion_block=(1, 1)).run(
+            stop=frames, **peer_kwargs(n))
+        return rdf.results.rdf
+    return run
+
+
+# --- checks ---------------------------------------------------------------------
+
+def same_as_serial(kind, serial, split):
+    """(what, difference, tolerance) of a split run against one process."""
+    if kind == "rdf":
+        (r0, g0, c0), (r1, g1, c1) = serial, split
+        if g0.shape != g1.shape or not np.array_equal(c0, c1) or not np.array_equal(r0, r1):
+            return "g(r), counts equal", float("inf"), 0.0
+        return ("largest g(r) difference over the largest g(r)", float(np.abs(g0 - g1).max() / np.abs(g0).max()),
+                1e-12)
+    a, b = np.asarray(serial), np.asarray(split)
+    equal = a.shape == b.shape and np.array_equal(a, b)
+    return "values differing bitwise", 0.0 if equal else float("inf"), 0.0
+
+
+# Our DSSP codes in MDAnalysis's three classes: alpha helix H, strand E, the rest -.
+THREE = np.array(["-", "E", "-", "-", "H", "-", "-", "-"])
+
+
+def same_as_peer(kind, ours, peer):
+    if kind == "rmsd":
+        a, b = np.asarray(ours), np.asarray(peer)
+        return "largest RMSD difference (A)", float(np.abs(a - b).max()) if a.shape == b.shape else float("inf"), 1e-3
+    if kind == "dssp":
+        mine = THREE[np.asarray(ours)]
+        theirs = np.asarray(peer)
+        differ = float(np.mean(mine != theirs)) if mine.shape == theirs.shape else float("inf")
+        return "share of (frame, residue) H/E/- classes that differ", differ, 0.15
+    g, gp = ours[1], np.asarray(peer)
+    if g.shape != gp.shape:
+        return "largest g(r) difference where MDAnalysis's exceeds 0.05", float("inf"), 1e-3
+    where = gp > 0.05
+    return "largest g(r) difference where MDAnalysis's exceeds 0.05", float(np.abs(g - gp)[where].max()), 1e-3
+
+
+# --- rounds -----------------------------------------------------------------------
+
+def run_task(kind, title, ours_fn, clients, rounds, peer_fn=None, peer_cores=None, caller=None):
+    """One section: one process and every worker count of ours (and the
+    peer's, where given), interleaved, checked on the warm-up round."""
+    print(f"\n{title}")
+    benchlib.section(title)
+    out = {}
+    contenders = {}
+
+    def keep(name, fn):
+        def run():
+            out[name] = fn()
+            return 1, 0.0
+        return run
+
+    contenders[SERIAL] = keep(SERIAL, ours_fn)
+    for n, client in clients.items():
+        contenders[ours_dask(n)] = keep(ours_dask(n), lambda c=client: ours_fn(c))
+    if peer_fn:
+        contenders[PEER_SERIAL] = keep(PEER_SERIAL, peer_fn)
+        for n in clients:
+            def peer_run(n=n):
+                # The peer's pool processes inherit these cores.
+                os.sched_setaffinity(0, set(peer_cores[:n]))
+                try:
+                    return peer_fn(n)
+                finally:
+                    os.sched_setaffinity(0, {caller})
+            contenders[peer_dask(n)] = keep(peer_dask(n), peer_run)
+
+    def check(_):
+        equal = True
+        for n in clients:
+            what, diff, tol = same_as_serial(kind, out[SERIAL], out[ours_dask(n)])
+            equal &= benchlib.agree(SERIAL, ours_dask(n), what, diff, tol)
+        if peer_fn:
+            for n in clients:
+                what, diff, tol = same_as_peer(kind, out[ours_dask(n)], out[peer_dask(n)])
+                equal &= benchlib.agree(peer_dask(n), ours_dask(n), what, diff, tol)
+            what, diff, tol = same_as_peer(kind, out[SERIAL], out[PEER_SERIAL])
+            benchlib.agree(PEER_SERIAL, SERIAL, what, diff, tol)
+            for n in clients:  # the peer's own split against its one process
+                a, b = np.asarray(out[PEER_SERIAL]), np.asarray(out[peer_dask(n)])
+                differ = (float(np.mean(a != b)) if a.dtype.kind in "US" else float(np.abs(a - b).max())) \
+                    if a.shape == b.shape else float("inf")
+                benchlib.agree(PEER_SERIAL, peer_dask(n), "largest difference", differ, 1e-6)
+        return equal
+
+    times, _ = benchlib.run_rounds(contenders, rounds, clock="wall", check=check)
+    if not times[SERIAL]:
+        return
+    for name in contenders:
+        print(f"  {name:34s} wall {1e3 * statistics.median(times.wall[name]):10.1f} ms")
+    for n in clients:
+        print(f"  speed-up, {n} workers over one process: "
+              f"{benchlib.ratio_text(times.wall[SERIAL], times.wall[ours_dask(n)]).strip()}")
+        benchlib.record(SERIAL, ours_dask(n), ratios(times.cpu, SERIAL, ours_dask(n)), warmup=True,
+                        wall=ratios(times.wall, SERIAL, ours_dask(n)),
+                        sides={"ours": benchlib.side(times, ours_dask(n)), "peer": benchlib.side(times, SERIAL)})
+    if peer_fn:
+        for n in clients:
+            print(f"  ours over MDAnalysis, {n} workers each: "
+                  f"{benchlib.ratio_text(times.wall[peer_dask(n)], times.wall[ours_dask(n)]).strip()}"
+                  f"; MDAnalysis's own speed-up "
+                  f"{benchlib.ratio_text(times.wall[PEER_SERIAL], times.wall[peer_dask(n)]).strip()}")
+            benchlib.record(peer_dask(n), ours_dask(n), ratios(times.cpu, peer_dask(n), ours_dask(n)),
+                            warmup=True, wall=ratios(times.wall, peer_dask(n), ours_dask(n)),
+                            sides={"ours": benchlib.side(times, ours_dask(n)), "peer": benchlib.side(times, peer_dask(n))})
+            benchlib.record(PEER_SERIAL, peer_dask(n), ratios(times.cpu, PEER_SERIAL, peer_dask(n)),
+                            warmup=True, wall=ratios(times.wall, PEER_SERIAL, peer_dask(n)),
+                            sides={"ours": benchlib.side(times, peer_dask(n)),
+                                   "peer": benchlib.side(times, PEER_SERIAL)})
+
+
+def ratios(clock, num, den):
+    """Per-round ratios num/den on one clock ({name: [seconds]}). Wall time
+    is this script's figure: the work is on the workers, whose CPU time
+    this process does not see (its CPU ratios are the caller's alone)."""
+    return [a / b for a, b in zip(clock[num], clock[den])]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--peer-rounds", type=int, default=3, help="rounds of the g(r) set against MDAnalysis")
+    ap.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
+    ap.add_argument("--malloc", choices=["both", "dask", "plain"], default="both")
+    ap.add_argument("--rdf-peer-frames", type=int, default=8)
+    ap.add_argument("--skip-peer", action="store_true", help="no MDAnalysis runs")
+    ap.add_argument("--only", nargs="+", choices=["rmsd", "sasa", "dssp", "rdf"], help="these tasks alone")
+    args = ap.parse_args()
+    warnings.filterwarnings("ignore")
+    for path in (XTC, RDF_XTC):
+        if not path.exists():
+            raise SystemExit(f"{path} missing: run bench/make_bench_traj.py and bench/make_rdf_bench.py first")
+    cores = quiet_cores(max(args.workers) + 1)
+    caller, workers = cores[0], cores[1:]
+    os.sched_setaffinity(0, {caller})
+    benchlib.print_header("Split runs on Dask workers against one process and MDAnalysis's Dask runs",
+                          peers=("MDAnalysis", "dask", "distributed"))
+    print(f"  this process on core {caller}; the k-th worker of a cluster on the k-th of cores {workers}")
+    whole = benchlib.adk_whole()
+    describe = {SERIAL: "call: trajectory opened from the file, the plan's run in this process, on its core "
+                        "(system and plan made once before the rounds)",
+                PEER_SERIAL: "call: the analysis's run() in this process, on its core (Universe made once "
+                             "before the rounds)"}
+    for n in args.workers:
+        describe[ours_dask(n)] = (f"call: trajectory opened from the file, run(backend='dask', client=...) on a "
+                                  f"LocalCluster of {n} one-thread worker processes, each pinned to its core, "
+                                  "started before the rounds; the system travels on the warm-up round and stays")
+        describe[peer_dask(n)] = (f"call: run(backend='dask', n_workers={n}): a process pool of its own each call "
+                                  f"on {n} cores, the Universe pickled to it")
+    benchlib.describe(describe)
+
+    system = sylo_py.PySystem.from_file(str(GRO))
+    water = sylo_py.PySystem.from_file(str(RDF_GRO))
+    peers = {}
+    if not args.skip_peer:
+        import MDAnalysis as mda
+        u = mda.Universe(str(GRO), str(XTC))
+        u_whole = mda.Universe(str(GRO), str(whole))
+        u_water = mda.Universe(str(RDF_GRO), str(RDF_XTC))
+        peers = {"rmsd": rmsd_peer(u), "dssp": dssp_peer(u_whole), "rdf": rdf_peer(u_water, args.rdf_peer_frames)}
+    modes = ["dask", "plain"] if args.malloc == "both" else [args.malloc]
+    for mode in modes:
+        print(f"\n=== {MODES[mode]}")
+        started = [start_cluster(n, workers[:n], mode) for n in args.workers]
+        clients = {n: client for n, (_, client) in zip(args.workers, started)}
+        with_peer = mode == "dask" and not args.skip_peer
+        wanted = set(args.only or ["rmsd", "sasa", "dssp", "rdf"])
+        peer = {"peer_cores": workers, "caller": caller}
+        try:
+            if "rmsd" in wanted:
+                run_task("rmsd", f"CA RMSD, fit, 500 frames; {mode}", rmsd_ours(system, XTC), clients,
+                         args.rounds, peers.get("rmsd") if with_peer else None, **peer)
+            if "sasa" in wanted:
+                run_task("sasa", f"SASA, {SASA_FRAMES} frames; {mode}", sasa_ours(system, XTC), clients,
+                         args.rounds)
+            if "dssp" in wanted:
+                run_task("dssp", f"DSSP, 500 frames; {mode}", dssp_ours(system, whole), clients, args.rounds,
+                         peers.get("dssp") if with_peer else None, **peer)
+            if "rdf" in wanted:
+                run_task("rdf", f"O-O g(r), 500 frames; {mode}", rdf_ours(water, RDF_XTC), clients, args.rounds)
+                if with_peer:
+                    run_task("rdf", f"O-O g(r), {args.rdf_peer_frames} frames; {mode}",
+                             rdf_ours(water, RDF_XTC, args.rdf_peer_frames), clients, args.peer_rounds,
+                             peers["rdf"], **peer)
+        finally:
+            for cluster, client in started:
+                client.close()
+                cluster.close()
+    benchlib.print_load()
+
+
+if __name__ == "__main__":
+    # Dask's LocalCluster starts its worker processes by spawning: they import
+    # this file again, and only the guard keeps them from running it.
+    main()
