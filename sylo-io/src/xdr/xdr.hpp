@@ -211,8 +211,6 @@ bool read_be_f64(Source& source, double& v) {
 
 // ---- file -------------------------------------------------------------------
 
-// A file opened for reading ("r") or for writing ("w": created or truncated),
-// with stdio buffering. Closed (and flushed) on destruction.
 // Grow-only bytes that start on a page boundary. The kernel copies a
 // read from page-aligned cache pages; into a destination a few bytes past
 // a page boundary (what malloc hands out from a fresh mmap, as it does for
@@ -244,6 +242,8 @@ class PageBytes {
   std::size_t size_ = 0;
 };
 
+// A file opened for reading ("r") or for writing ("w": created or truncated),
+// with stdio buffering. Closed (and flushed) on destruction.
 class XdrFile {
  public:
   enum class Mode { Read, Write };
