@@ -38,6 +38,24 @@ void charges_for_run(const PlanPayload<typename C::Engine>& payload, typename C:
     C::take_charges_if_any(plan, system);
 }
 
+// One run of `plan` over `reader`: the system's charges where the plan takes
+// them, the atoms its chunks need, then the run ending in `final_step` (the
+// plan's finalize unless a partial is asked for).
+template <class C, class Final = engine::FinalizeStep>
+auto run_plan_on(const PlanPayload<typename C::Engine>& payload, typename C::Engine& plan,
+                 TrajectoryReader& reader, const core::System& system,
+                 std::optional<std::uint64_t> chunk, const std::string& device,
+                 std::optional<std::vector<std::int64_t>> frames, const Final& final_step = {}) {
+  charges_for_run<C>(payload, plan, system);
+  ChunkSelection sel;
+  if constexpr (requires { C::chunk_selection(plan, device); }) {
+    if (!device_is_cuda(device)) sel = C::chunk_selection(plan, device);
+  } else if constexpr (requires { C::chunk_selection(plan, system); }) {
+    sel = C::chunk_selection(plan, system);
+  }
+  return run_dispatch(plan, reader, system, chunk, device, std::move(frames), sel, final_step);
+}
+
 // A selection argument: a copy of the PySelection's Selection (shared indices).
 inline core::Selection selection_arg(const char* name, PyObject* o) {
   return with_arg(name, [&] {
@@ -134,14 +152,7 @@ PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char
     auto reader = traj->reader.exclusive();
     engine::PlanOutput out = [&] {
       auto system = sys->system.shared();
-      charges_for_run<C>(*plan_obj, *plan, *system);
-      ChunkSelection sel;
-      if constexpr (requires { C::chunk_selection(*plan, device); }) {
-        if (!device_is_cuda(device)) sel = C::chunk_selection(*plan, device);
-      } else if constexpr (requires { C::chunk_selection(*plan, *system); }) {
-        sel = C::chunk_selection(*plan, *system);
-      }
-      return run_dispatch(*plan, *reader, *system, chunk, device, std::move(frames), sel);
+      return run_plan_on<C>(*plan_obj, *plan, *reader, *system, chunk, device, std::move(frames));
     }();
     return finish(*plan, std::move(out));
   });

@@ -164,14 +164,8 @@ PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw) {
         if (a.part) plan.set_part(a.part->first, a.part->second);
       auto reader = traj->reader.exclusive();
       auto system = sys->system.shared();
-      ChunkSelection sel;
-      if constexpr (requires { C::chunk_selection(plan, a.device); }) {
-        if (!device_is_cuda(a.device)) sel = C::chunk_selection(plan, a.device);
-      } else if constexpr (requires { C::chunk_selection(plan, *system); }) {
-        sel = C::chunk_selection(plan, *system);
-      }
-      return run_dispatch(plan, *reader, *system, a.chunk, a.device, std::move(a.frames), sel,
-                          engine::TakePartialStep{});
+      return run_plan_on<C>(*plan_obj, plan, *reader, *system, a.chunk, a.device,
+                            std::move(a.frames), engine::TakePartialStep{});
     }();
     return partial_to_python(C::name, std::move(part));
   });
@@ -189,6 +183,7 @@ PyObject* plan_finish(PyObject* self, PyObject* args, PyObject* kw) {
     engine::PlanOutput out = [&] {
       typename C::Engine plan = *plan_obj->plan.exclusive();
       auto system = sys->system.shared();
+      charges_for_run<C>(*plan_obj, plan, *system);
       const engine::Executor exec(*system);
       unwrap(plan.init(exec.system, exec.device));
       for (const auto& p : parts) unwrap(plan.absorb_partial(p));
