@@ -201,15 +201,16 @@ def _block(frames, starts, files):
     """The files a block of run frames lies in, and its frames numbered through them."""
     if len(files) == 1:
         return files, _compact(frames), f"{files[0][0]} frames {min(frames)}-{max(frames)}"
-    touched = sorted({_file_of(f, starts) for f in frames})
+    owners = [_file_of(f, starts) for f in frames]
+    touched = sorted(set(owners))
     offsets, at = {}, 0
     for k in touched:
         offsets[k] = at
         at += starts[k + 1] - starts[k]
-    local = [offsets[_file_of(f, starts)] + f - starts[_file_of(f, starts)] for f in frames]
+    local = [offsets[k] + f - starts[k] for f, k in zip(frames, owners)]
     parts = []
     for k in touched:
-        mine = [f - starts[k] for f in frames if _file_of(f, starts) == k]
+        mine = [f - starts[k] for f, owner in zip(frames, owners) if owner == k]
         parts.append(f"{files[k][0]} frames {min(mine)}-{max(mine)}")
     return [files[k] for k in touched], _compact(local), "; ".join(parts)
 
