@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "binding/args.hpp"
+#include "binding/converters.hpp"
 #include "binding/json_bridge.hpp"
 #include "binding/numpy_c.hpp"
 #include "kelm/common/unicode_text.hpp"
@@ -23,10 +24,6 @@ namespace st = kelm::structure;
 
 // ---------------------------------------------------------------- typing
 namespace {
-
-void put(PyObject* d, const char* key, Ref v) {
-  if (PyDict_SetItemString(d, key, v.get()) < 0) throw PyErrSet{};
-}
 
 // A term as the tuple (type, atom, atom, ...).
 Ref term_tuple(const st::TypedTerm& t, std::size_t atoms) {
@@ -58,14 +55,20 @@ std::int32_t checked_i32(std::int64_t v) {
 std::int32_t to_type(PyObject* o) { return checked_i32(to_i64(o)); }
 
 // Items of a sequence that is not a str; RuntimeError `form` otherwise.
-Ref items_of(PyObject* o, const char* form) {
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) throw_runtime_error(form);
-  PyObject* f = PySequence_Fast(o, form);
+// Items of a sequence (not a str), or nullopt.
+std::optional<Ref> fast_seq(PyObject* o) {
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return std::nullopt;
+  PyObject* f = PySequence_Fast(o, "");
   if (!f) {
     PyErr_Clear();
-    throw_runtime_error(form);
+    return std::nullopt;
   }
   return Ref(f);
+}
+
+Ref items_of(PyObject* o, const char* form) {
+  if (auto items = fast_seq(o)) return std::move(*items);
+  throw_runtime_error(form);
 }
 
 st::TypeSection read_section(PyObject* header, PyObject* value) {
@@ -96,24 +99,24 @@ void py_put_typing(PyObject* dict, const st::StructureData& s) {
   static const st::TypedTopology kNone;
   const st::TypedTopology& t = s.typed ? *s.typed : kNone;
   auto i32 = [](std::int32_t v) { return make_int(v); };
-  put(dict, "atom_type", py_list(t.atom_type, i32));
-  put(dict, "bond_type", py_list(t.bond_type, i32));
+  dict_set(dict, "atom_type", py_list(t.atom_type, i32));
+  dict_set(dict, "bond_type", py_list(t.bond_type, i32));
   for (const auto& k : kTermKeys)
-    put(dict, k.key,
+    dict_set(dict, k.key,
         py_list(t.*k.list, [&](const st::TypedTerm& term) { return term_tuple(term, k.atoms); }));
   Ref coeffs = checked(PyDict_New());
   for (const auto& sec : t.sections) {
     Ref entry = checked(PyDict_New());
-    put(entry.get(), "style", make_str(sec.style));
-    put(entry.get(), "lines", py_list(sec.lines, [](const std::pair<std::int32_t, std::string>& l) {
+    dict_set(entry.get(), "style", make_str(sec.style));
+    dict_set(entry.get(), "lines", py_list(sec.lines, [](const std::pair<std::int32_t, std::string>& l) {
           Ref tup = checked(PyTuple_New(2));
           PyTuple_SET_ITEM(tup.get(), 0, make_int(l.first).release());
           PyTuple_SET_ITEM(tup.get(), 1, make_str(l.second).release());
           return tup;
         }));
-    put(coeffs.get(), sec.header.c_str(), std::move(entry));
+    dict_set(coeffs.get(), sec.header.c_str(), std::move(entry));
   }
-  put(dict, "coeffs", std::move(coeffs));
+  dict_set(dict, "coeffs", std::move(coeffs));
 }
 
 std::optional<st::TypedTopology> py_read_typing(PyObject* result, std::size_t n_atoms,
@@ -173,16 +176,6 @@ namespace {
 
 constexpr const char* kCoordsForm = "coords must be a numpy array or list of 3-float rows";
 
-// Items of a sequence (not a str), or nullopt.
-std::optional<Ref> fast_seq(PyObject* o) {
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return std::nullopt;
-  PyObject* f = PySequence_Fast(o, "");
-  if (!f) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return Ref(f);
-}
 
 std::vector<std::array<float, 3>> read_coords(PyObject* o) {
   std::vector<std::array<float, 3>> rows;
