@@ -159,10 +159,15 @@ MdtrajH5Reader::~MdtrajH5Reader() {
 }
 
 TrajResult<MdtrajH5Reader::Content> MdtrajH5Reader::load(int fd, const std::string& path) {
-  Content c;
   auto file = detail::h5_open_descriptor(fd, path);
   if (!file) return traj_fail(std::move(file.error()));
-  c.file = std::move(*file);
+  return load_opened(std::move(*file), path);
+}
+
+TrajResult<MdtrajH5Reader::Content> MdtrajH5Reader::load_opened(H5Object file,
+                                                                const std::string& path) {
+  Content c;
+  c.file = std::move(file);
   const H5Id f = c.file.get();
   auto coords = mdtraj_series(f, "/coordinates", {0, 3}, 10.0f, io_h5md_length_unit_factor);
   if (!coords) return traj_fail(std::move(coords.error()));
@@ -207,10 +212,10 @@ TrajResult<std::unique_ptr<MdtrajH5Reader>> io_mdtraj_h5_open(const std::string&
     std::unique_ptr<MdtrajH5Reader> r(new MdtrajH5Reader());
     r->path_ = path;
     std::swap(r->fd_, held.h.fd);
-    held.h.file.reset();
     r->key_.take(io_file_identity(r->fd_));
     r->read_as_ = r->key_.identity();
-    auto content = MdtrajH5Reader::load(r->fd_, path);
+    // The handle the open checked the file with reads on: no second open.
+    auto content = MdtrajH5Reader::load_opened(std::move(held.h.file), path);
     if (!content) return traj_fail(mdtraj_placed(std::move(content.error()), path));
     r->c_ = std::move(*content);
     r->n_atoms_ = r->c_.n_atoms;

@@ -54,6 +54,7 @@ class MdtrajH5Reader final : public core::FrameSource {
   friend core::TrajResult<std::unique_ptr<MdtrajH5Reader>> io_mdtraj_h5_open(
       const std::string& path);
   static core::TrajResult<Content> load(int fd, const std::string& path);
+  static core::TrajResult<Content> load_opened(H5Object file, const std::string& path);
   core::TrajResult<void> current(bool rewind = false);
   core::TrajResult<std::size_t> read_frames(std::size_t max_frames,
                                             core::FrameChunkBuilder& builder);
