@@ -72,8 +72,7 @@ enum class Section : std::uint8_t { Header, Masses, Atoms, Bonds, Terms, Types, 
 // Section headers of the data format that carry neither atoms nor terms the
 // reader keeps: the per-body sections and coefficient sections of no known
 // kind.
-bool is_other_section(std::string_view content) {
-  auto toks = collect_whitespace_tokens(content);
+bool is_other_section(const std::vector<std::string_view>& toks) {
   if (toks.empty()) return false;
   if (toks.size() >= 2 && toks.back() == "Coeffs") return true;
   if (toks.size() != 1) return false;
@@ -115,9 +114,9 @@ const TypeSectionRow* type_section_row(std::string_view header) {
 }
 
 // Header words joined by single blanks ("Pair  Coeffs" is "Pair Coeffs").
-std::string header_words(std::string_view content) {
+std::string header_words(const std::vector<std::string_view>& toks) {
   std::string h;
-  for (auto t : collect_whitespace_tokens(content)) (h.empty() ? h : h += ' ') += t;
+  for (auto t : toks) (h.empty() ? h : h += ' ') += t;
   return h;
 }
 
@@ -240,23 +239,26 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
       continue;
     }
     if (line.front() == '#') continue;
+    const std::string_view content = before_comment(line);
+    auto toks = collect_whitespace_tokens(content);
     if (auto it = std::find_if(std::begin(kTermSections), std::end(kTermSections),
                                [&](const TermSectionRow& r) { return r.keyword == first; });
-        it != std::end(kTermSections) && collect_whitespace_tokens(before_comment(line)).size() == 1) {
+        it != std::end(kTermSections) && toks.size() == 1) {
       section = Section::Terms;
       term_section = it;
       continue;
     }
-    if (std::string h = header_words(before_comment(line)); type_section_row(h) && h != "Masses") {
-      open_types(std::move(h), line);
-      continue;
+    // Every type section but Masses (taken above) is a "... Coeffs" header.
+    if (toks.size() >= 2 && toks.back() == "Coeffs") {
+      if (std::string h = header_words(toks); type_section_row(h)) {
+        open_types(std::move(h), line);
+        continue;
+      }
     }
-    if (is_other_section(before_comment(line))) {
+    if (is_other_section(toks)) {
       section = Section::Ignored;
       continue;
     }
-    const std::string_view content = before_comment(line);
-    auto toks = collect_whitespace_tokens(content);
     switch (section) {
       case Section::Header: {
         // Box bounds "lo hi xlo xhi" and tilt factors "xy xz yz xy xz yz".
