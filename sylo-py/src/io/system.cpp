@@ -8,6 +8,7 @@
 #include "binding/numpy.hpp"
 #include "binding/numpy_c.hpp"
 #include "io/classes.hpp"
+#include "run/split.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace sylo::py {
@@ -277,38 +278,52 @@ Ref num_list(const std::vector<T>& v) {
   return l;
 }
 
+// The atom table as a dict; `aliases` adds each column's other names
+// (chain_id, gb_radii …), which a pickle leaves out.
+Ref atom_table_dict(const core::System& sys, bool aliases) {
+  Ref d = checked(PyDict_New());
+  dict_set(d.get(), "name", str_list(sys, sys.atoms.name));
+  dict_set(d.get(), "resname", str_list(sys, sys.atoms.resname));
+  dict_set(d.get(), "resid", num_list(sys.atoms.resid));
+  dict_set(d.get(), "chain", str_list(sys, sys.atoms.chain));
+  if (aliases) dict_set(d.get(), "chain_id", num_list(sys.atoms.chain));
+  dict_set(d.get(), "element", str_list(sys, sys.atoms.element));
+  dict_set(d.get(), "mass", num_list(sys.atoms.mass));
+  for (const char* k : {"gb_radius", "gb_radii", "radius", "radii"}) {
+    dict_set(d.get(), k, num_list(sys.gb_radius));
+    if (!aliases) break;
+  }
+  for (const char* k : {"parse_radius", "parse_radii"}) {
+    dict_set(d.get(), k, num_list(sys.parse_radius));
+    if (!aliases) break;
+  }
+  for (const char* k : {"vdw_radius", "vdw_radii"}) {
+    dict_set(d.get(), k, num_list(sys.vdw_radius));
+    if (!aliases) break;
+  }
+  for (const char* k : {"molecule_id", "mol_id"}) {
+    dict_set(d.get(), k, num_list(sys.molecule_id));
+    if (!aliases) break;
+  }
+  Ref bonds = checked(PyList_New(static_cast<Py_ssize_t>(sys.bonds.size())));
+  for (std::size_t i = 0; i < sys.bonds.size(); ++i) {
+    Ref x = make_uint(sys.bonds[i].first), y = make_uint(sys.bonds[i].second);
+    PyList_SET_ITEM(bonds.get(), static_cast<Py_ssize_t>(i),
+                    check(PyTuple_Pack(2, x.get(), y.get())));
+  }
+  dict_set(d.get(), "bonds", std::move(bonds));
+  // Optional columns: empty lists where the system has none.
+  dict_set(d.get(), "charge", num_list(sys.atoms.charge));
+  dict_set(d.get(), "segid", str_list(sys, sys.atoms.segid));
+  dict_set(d.get(), "insertion_code", str_list(sys, sys.atoms.insertion_code));
+  return d;
+}
+
 PyObject* system_atom_table(PyObject* self, PyObject*) {
   return guard([&] {
     auto u = use_instance<PySystemClass>(self);
     auto s = u->system.shared();
-    const core::System& sys = *s;
-    Ref d = checked(PyDict_New());
-    dict_set(d.get(), "name", str_list(sys, sys.atoms.name));
-    dict_set(d.get(), "resname", str_list(sys, sys.atoms.resname));
-    dict_set(d.get(), "resid", num_list(sys.atoms.resid));
-    dict_set(d.get(), "chain", str_list(sys, sys.atoms.chain));
-    dict_set(d.get(), "chain_id", num_list(sys.atoms.chain));
-    dict_set(d.get(), "element", str_list(sys, sys.atoms.element));
-    dict_set(d.get(), "mass", num_list(sys.atoms.mass));
-    for (const char* k : {"gb_radius", "gb_radii", "radius", "radii"})
-      dict_set(d.get(), k, num_list(sys.gb_radius));
-    for (const char* k : {"parse_radius", "parse_radii"})
-      dict_set(d.get(), k, num_list(sys.parse_radius));
-    for (const char* k : {"vdw_radius", "vdw_radii"})
-      dict_set(d.get(), k, num_list(sys.vdw_radius));
-    for (const char* k : {"molecule_id", "mol_id"}) dict_set(d.get(), k, num_list(sys.molecule_id));
-    Ref bonds = checked(PyList_New(static_cast<Py_ssize_t>(sys.bonds.size())));
-    for (std::size_t i = 0; i < sys.bonds.size(); ++i) {
-      Ref x = make_uint(sys.bonds[i].first), y = make_uint(sys.bonds[i].second);
-      PyList_SET_ITEM(bonds.get(), static_cast<Py_ssize_t>(i),
-                      check(PyTuple_Pack(2, x.get(), y.get())));
-    }
-    dict_set(d.get(), "bonds", std::move(bonds));
-    // Optional columns: empty lists where the system has none.
-    dict_set(d.get(), "charge", num_list(sys.atoms.charge));
-    dict_set(d.get(), "segid", str_list(sys, sys.atoms.segid));
-    dict_set(d.get(), "insertion_code", str_list(sys, sys.atoms.insertion_code));
-    return d;
+    return atom_table_dict(*s, true);
   });
 }
 
@@ -369,14 +384,10 @@ PyObject* selection_indices(PyObject* self, void*) {
 // lanes, and its interned texts in id order.
 PyObject* system_reduce(PyObject* self, PyObject*) {
   return guard([&]() -> Ref {
-    Ref table(system_atom_table(self, nullptr));
-    if (!table) throw PyErrSet{};
-    // Each column once: from_arrays reads the first of a column's names.
-    for (const char* alias : {"chain_id", "gb_radii", "radius", "radii", "parse_radii", "vdw_radii",
-                              "mol_id"})
-      if (PyDict_DelItemString(table.get(), alias) < 0) PyErr_Clear();
     auto u = use_instance<PySystemClass>(self);
     auto s = u->system.shared();
+    // Each column once: from_arrays reads the first of a column's names.
+    Ref table = atom_table_dict(*s, false);
     Ref pos = Ref::borrow(Py_None);
     if (s->positions0) {
       std::vector<float> v;
@@ -385,8 +396,7 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
       pos = vec_to_array(std::move(v), {static_cast<std::int64_t>(s->positions0->size()), 4});
     }
     Ref texts = string_list(s->strings.texts());
-    Ref restore = checked(PyObject_GetAttrString(
-        Ref(checked(PyImport_ImportModule("sylo_py"))).get(), "_restore"));
+    Ref restore = restore_function();
     Ref what = make_str("PySystem");
     Ref state = checked(PyTuple_Pack(4, what.get(), table.get(), pos.get(), texts.get()));
     return checked(PyTuple_Pack(2, restore.get(), state.get()));
@@ -399,8 +409,7 @@ PyObject* selection_reduce(PyObject* self, PyObject*) {
     Ref indices(selection_indices(self, nullptr));
     if (!indices) throw PyErrSet{};
     Ref text = make_str(u->text);
-    Ref restore = checked(PyObject_GetAttrString(
-        Ref(checked(PyImport_ImportModule("sylo_py"))).get(), "_restore"));
+    Ref restore = restore_function();
     Ref what = make_str("PySelection");
     Ref state = checked(PyTuple_Pack(3, what.get(), text.get(), indices.get()));
     return checked(PyTuple_Pack(2, restore.get(), state.get()));

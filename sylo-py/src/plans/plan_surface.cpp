@@ -68,11 +68,6 @@ int reference_position(const PlanSurfaceInfo& info) {
   return -1;
 }
 
-PyObject* module_attr(const char* name) {
-  Ref mod = checked(PyImport_ImportModule("sylo_py"));
-  return check(PyObject_GetAttrString(mod.get(), name));
-}
-
 // A top-level array argument is kept as a copy: the caller may change theirs.
 Ref kept_value(PyObject* v) {
   if (PyArray_Check(v))
@@ -219,7 +214,7 @@ PyObject* plan_surface_reduce(const PlanSurfaceInfo& info, PyObject* self) {
   return guard([&]() -> Ref {
     auto kept = kept_of(self);
     if (!kept) throw_type_error(fmt::format("cannot pickle '{}' object", info.name));
-    Ref restore(module_attr("_restore"));
+    Ref restore = restore_function();
     Ref what = make_str("plan"), name = make_str(info.name);
     Ref state = checked(PyTuple_Pack(4, what.get(), name.get(), kept->args, kept->kwargs));
     return checked(PyTuple_Pack(2, restore.get(), state.get()));

@@ -124,6 +124,11 @@ Ref split_run_on_dask(const PlanSurfaceInfo& info, PyObject* self, PyObject* arg
                                               call_kw.get(), client, blocks.get(), nullptr));
 }
 
+Ref restore_function() {
+  Ref mod = checked(PyImport_ImportModule("sylo_py"));
+  return checked(PyObject_GetAttrString(mod.get(), "_restore"));
+}
+
 void register_split_functions(PyObject* module) {
   Ref modname = checked(PyModule_GetNameObject(module));
   for (auto& def : g_split_functions) {

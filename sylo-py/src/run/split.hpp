@@ -17,6 +17,9 @@ extern const char* const kSplitRunnerSource;
 Ref split_run_on_dask(const PlanSurfaceInfo& info, PyObject* self, PyObject* args, PyObject* kw,
                       PyObject* client, PyObject* n_blocks);
 
+// The module's `_restore`, which a pickled system, selection or plan names.
+Ref restore_function();
+
 // Adds `_restore` and `_split_task` to the module, outside __all__.
 void register_split_functions(PyObject* module);
 
