@@ -320,6 +320,8 @@ class Scanner {
   TrajResult<BlockValues> values(const ScannedSet* set, const std::vector<std::uint64_t>& ats,
                                  const std::vector<std::uint64_t>& mappings, bool swap,
                                  std::int64_t particles, Decoder& decoder);
+  // The header and data head of the block at `at`, with its payload's place.
+  TrajResult<DataHead> block_head(std::uint64_t at, const SetInfo* info, Header& h);
   // A data block's header and data bytes.
   TrajResult<DataHead> block_data(std::uint64_t at, const SetInfo* info, Header& h,
                                   std::vector<unsigned char>& held);
@@ -1080,12 +1082,16 @@ TrajResult<void> Scanner::verify_group(const ScannedSet& set, bool swap, std::in
   return {};
 }
 
-TrajResult<DataHead> Scanner::block_data(std::uint64_t at, const SetInfo* info, Header& h,
-                                         std::vector<unsigned char>& held) {
+TrajResult<DataHead> Scanner::block_head(std::uint64_t at, const SetInfo* info, Header& h) {
   bool cut = false;
   if (auto ok = read_header(at, h, cut); !ok) return core::traj_fail(ok.error());
   if (cut) return corrupt(at, cut_reason_);
-  auto head = data_head(h, info);
+  return data_head(h, info);
+}
+
+TrajResult<DataHead> Scanner::block_data(std::uint64_t at, const SetInfo* info, Header& h,
+                                         std::vector<unsigned char>& held) {
+  auto head = block_head(at, info, h);
   if (!head) return core::traj_fail(head.error());
   held.resize(static_cast<std::size_t>(head->data_len));
   if (!read_at(fd_, h.contents_at() + head->data_at, held.data(), held.size()))
@@ -1103,10 +1109,7 @@ TrajResult<std::vector<Stream>> Scanner::streams(const ScannedSet& set,
   std::vector<Stream> out;
   for (const std::uint64_t at : ats) {
     Header h;
-    bool cut = false;
-    if (auto ok = read_header(at, h, cut); !ok) return core::traj_fail(ok.error());
-    if (cut) return corrupt(at, cut_reason_);
-    auto head = data_head(h, &info);
+    auto head = block_head(at, &info, h);
     if (!head) return core::traj_fail(head.error());
     if (head->codec != 2) continue;
     Stream st;
