@@ -11,6 +11,7 @@
 
 #include "kelm/structure/lammps.hpp"
 #include "kelm/structure/text.hpp"
+#include "kelm/pack/registry.hpp"
 #include "pack_internal.hpp"
 
 namespace kelm::pack {
@@ -658,7 +659,38 @@ namespace {
 // The templates' LAMMPS typings in one numbering, per file in the order
 // first read, when every file has one and they agree; none otherwise, and
 // the packed structure is written by its elements.
+// The agent's own water templates give Lennard-Jones 12-6 pairs (epsilon,
+// sigma): packed with templates of another such pair style, they are written
+// in that style, so that one file holds all.
+void adopt_water_pair_style(RunState& st) {
+  static constexpr std::string_view kLj126[] = {
+      "lj/cut",           "lj/cut/coul/cut",     "lj/cut/coul/long",     "lj/cut/coul/msm",
+      "lj/cut/coul/debye", "lj/cut/coul/dsf",    "lj/cut/coul/wolf",     "lj/cut/tip4p/long",
+      "lj/cut/tip4p/cut", "lj/charmm/coul/long", "lj/charmm/coul/charmm", "lj/charmm/coul/msm"};
+  auto lj = [](std::string_view style) {
+    return std::find(std::begin(kLj126), std::end(kLj126), style) != std::end(kLj126);
+  };
+  auto pair_section = [](MoleculeTemplate& t) -> kelm::structure::TypeSection* {
+    if (!t.typed) return nullptr;
+    for (auto& sec : t.typed->sections)
+      if (sec.header == "Pair Coeffs") return &sec;
+    return nullptr;
+  };
+  const auto& structures = st.cfg->structures;
+  std::string other;
+  for (std::size_t k = 0; k < st.templates.size() && other.empty(); ++k)
+    if (auto* sec = pair_section(st.templates[k]);
+        sec && !agent::pack_agent_water_template(structures[k].path) && lj(sec->style))
+      other = sec->style;
+  if (other.empty()) return;
+  for (std::size_t k = 0; k < st.templates.size(); ++k)
+    if (auto* sec = pair_section(st.templates[k]);
+        sec && agent::pack_agent_water_template(structures[k].path) && lj(sec->style))
+      sec->style = other;
+}
+
 void merge_typings(RunState& st, std::size_t n_files) {
+  adopt_water_pair_style(st);
   std::vector<const kelm::structure::TypedTopology*> typings(n_files, nullptr);
   for (const auto& t : st.templates) typings[t.file_index] = t.typed ? &*t.typed : nullptr;
   auto merged = kelm::structure::lammps_merge_typings(typings);

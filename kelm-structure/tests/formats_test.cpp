@@ -20,6 +20,7 @@ namespace {
 std::string error_of(const ks::StructResult<ks::StructureData>& r) {
   return r ? "<ok>" : r.error().to_string();
 }
+std::string error_of(const ks::StructResult<void>& r) { return r ? "<ok>" : r.error().to_string(); }
 
 // The error of a read of `path` with the file's name, which must follow the
 // kind ("parse error: <path>: ..."), taken out; "<ok>" for a success.
@@ -246,7 +247,39 @@ TEST(Mol2, WriterLayout) {
   ASSERT_TRUE(ks::structure_write_mol2(s, dir.file("a.mol2"), 1.0f));
   EXPECT_EQ(slurp(dir.file("a.mol2")),
             "@<TRIPOS>MOLECULE\nkelm_pack\n1 0 0 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n"
-            "      1 CA1      1.0000     2.0000     3.0000 C        12 LIG    -0.2500\n");
+            "      1 CA1      1.0000     2.0000     3.0000 C.3      12 LIG    -0.2500\n"
+            "@<TRIPOS>BOND\n");
+
+  // Types a SYBYL reader maps to the element, by bonded partners where the
+  // structure has its hydrogens; Du for an atom of no element its name
+  // spells either (read back so, whatever the name).
+  struct Case {
+    const char* name;
+    const char* element;
+    const char* without_bonds;
+    const char* with_bonds;
+  } cases[] = {{"C1", "C", "C.3", "C.2"}, {"N1", "N", "N.3", "N.1"}, {"O1", "O", "O.3", "O.2"},
+               {"H1", "H", "H", "H"},     {"CA", "CA", "Ca", "Ca"},  {"AL", "AL", "Al", "Al"},
+               {"AG", "Ag", "Ag", "Ag"},  {"MW", "", "Du", "Du"},   {"SG", "s", "S.3", "S.3"}};
+  ks::StructureData m;
+  for (const auto& c : cases) {
+    m.atoms.emplace_back();
+    m.atoms.back().name = c.name, m.atoms.back().element = c.element;
+  }
+  for (bool bonded : {false, true}) {
+    if (bonded) m.bonds = {{0, 1}, {0, 2}, {0, 3}};  // C with three partners, N and O with one
+    ASSERT_TRUE(ks::structure_write_mol2(m, dir.file("m.mol2"), 1.0f));
+    const std::string text = slurp(dir.file("m.mol2"));
+    auto back = ks::structure_read_mol2(dir.file("m.mol2"));
+    ASSERT_TRUE(back) << error_of(back);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const std::string type = bonded ? cases[i].with_bonds : cases[i].without_bonds;
+      EXPECT_NE(text.find(fmt::format(" {:<6} ", type)), std::string::npos) << type;
+      const std::string want = type == "Du" ? "" : type.substr(0, type.find('.'));
+      EXPECT_EQ(back->atoms[i].element, want) << cases[i].name;
+    }
+    EXPECT_NE(text.find("@<TRIPOS>BOND\n"), std::string::npos);
+  }
 }
 
 TEST(Mol2, Fixtures) {
@@ -378,15 +411,15 @@ TEST(Pqr, WriterSeparatesFieldsAndWraps) {
   ASSERT_TRUE(ks::structure_write_pqr(s, dir.file("a.pqr"), 1.0f, false, 0.0f));
   EXPECT_EQ(slurp(dir.file("a.pqr")),
             "ATOM      1 HD21  ASN B 1000       0.000    0.000    0.000  0.4300 1.2000\n"
-            "HETATM    2 CL    CLA A    1       0.000    0.000    0.000  0.0000 0.0000\n"
-            "TER       3       CLA A    1\n"
+            "HETATM    2 CL    CLA A 10001       0.000    0.000    0.000  0.0000 0.0000\n"
+            "TER       3       CLA A 10001\n"
             "END\n");
   auto back = ks::structure_read_pqr(dir.file("a.pqr"));
   ASSERT_TRUE(back) << error_of(back);
   EXPECT_EQ(back->atoms[0].resname, "ASN");
   EXPECT_EQ(back->atoms[0].chain, U'B');
   EXPECT_EQ(back->atoms[0].resid, 1000);
-  EXPECT_EQ(back->atoms[1].resid, 1);
+  EXPECT_EQ(back->atoms[1].resid, 10001);
 
   // Serial 100000 wraps to 0 and a five-digit HETATM serial stays a separate token.
   s.atoms.resize(100000);
@@ -520,9 +553,23 @@ TEST(Gro, WriterLayoutAndBoxes) {
   ScratchDir dir;
   ASSERT_TRUE(ks::structure_write_gro(s, dir.file("a.gro"), 0.1f, 2.0f));
   EXPECT_EQ(slurp(dir.file("a.gro")),
-            "kelm_pack\n    2\n    0LONGRLONGN    1   1.250  -0.100   0.000\n99999SOL     OW    2  "
+            "kelm_pack\n    2\n    0LONGRLONGN    1   1.250  -0.100   0.000\n   -1SOL     OW    2  "
             " 0.000   0.000   0.000\n"
             "3.20000 4.20000 5.20000\n");
+
+  // Residue numbers as they are from -9999 to 99999, larger ones wrapped as
+  // GROMACS wraps them; below -9999 the five columns cannot hold them.
+  for (auto [resid, text] : {std::pair{-9999, "-9999"}, {99999, "99999"}, {123456, "23456"}}) {
+    s.atoms[1].resid = resid;
+    ASSERT_TRUE(ks::structure_write_gro(s, dir.file("r.gro"), 0.1f, 0.0f));
+    EXPECT_NE(slurp(dir.file("r.gro")).find(fmt::format("\n{}SOL     OW    2", text)),
+              std::string::npos);
+  }
+  s.atoms[1].resid = -10000;
+  EXPECT_EQ(error_of(ks::structure_write_gro(s, dir.file("r.gro"), 0.1f, 0.0f)),
+            "invalid structure data: GRO residue number -10000 of atom 1 is outside the range GRO holds, "
+            "-9999 to 99999 (larger numbers wrap as GROMACS writes them)");
+  s.atoms[1].resid = -1;
 
   ks::BoxMatrix m{};
   m[0][0] = 20, m[1][1] = 20, m[2][2] = 20, m[1][0] = 1e-9f;
@@ -602,9 +649,16 @@ TEST(Gromos96, WriterLayout) {
   ScratchDir dir;
   ASSERT_TRUE(ks::structure_write_gromos96(s, dir.file("a.g96"), 0.1f, 0.0f));
   EXPECT_EQ(slurp(dir.file("a.g96")),
-            "TITLE\nkelm_pack\nEND\nPOSITION\n99995 SOL   OW         1    0.100000001    "
+            "TITLE\nkelm_pack\nEND\nPOSITION\n   -5 SOL   OW         1    0.100000001    "
             "0.200000003    0.300000012\n"
             "END\nBOX\n    1.000000000    1.000000000    1.000000000\nEND\n");
+  s.atoms[0].resid = 100001;
+  ASSERT_TRUE(ks::structure_write_gromos96(s, dir.file("b.g96"), 0.1f, 0.0f));
+  EXPECT_NE(slurp(dir.file("b.g96")).find("\n    1 SOL   OW"), std::string::npos);
+  s.atoms[0].resid = -12345;
+  EXPECT_EQ(error_of(ks::structure_write_gromos96(s, dir.file("b.g96"), 0.1f, 0.0f)),
+            "invalid structure data: Gromos96 residue number -12345 of atom 0 is outside the range Gromos96 "
+            "holds, -9999 to 99999 (larger numbers wrap as GROMACS writes them)");
 }
 
 TEST(Gromos96, TrajectoryFixtureGivesFirstFrame) {
@@ -855,9 +909,9 @@ TEST(Mmcif, WriterQuotesAndCell) {
   EXPECT_NE(text.find("ATOM 2 ? 'C 1' LIG ' ' 1 0.000 0.000 0.000 . "
                       "? 1.00 0.00 1 LIG ' ' 'C 1' 1 2\n"),
             std::string::npos);
-  // Chain A again, numbered back: a segment of its own.
+  // Chain A again: a segment and entity of its own, in author chain A.
   EXPECT_NE(text.find("ATOM 3 X \n;\na'b\"c\n;\n '_Z' A2 -3 "), std::string::npos);
-  EXPECT_NE(text.find(" . ? 1.00 0.00 -3 '_Z' A2 \n;\na'b\"c\n;\n 1 3\n"), std::string::npos);
+  EXPECT_NE(text.find(" . ? 1.00 0.00 -3 '_Z' A \n;\na'b\"c\n;\n 1 3\n"), std::string::npos);
 
   auto back = ks::structure_read_mmcif(dir.file("a.cif"));
   ASSERT_TRUE(back) << error_of(back);
@@ -890,6 +944,47 @@ TEST(Mmcif, WriterQuotesAndCell) {
   s.atoms[1].pdb.emplace().b_factor = NAN;
   EXPECT_EQ(ks::structure_write_mmcif(s, dir.file("b.cif"), 1.0f, 0.0f).error().to_string(),
             "invalid structure data: atom 1 b_factor nan is not a finite number");
+}
+
+TEST(Mmcif, SegmentsTakeAnAuthorChainOfTheirOwnOnlyWhereTheyRepeatAResidue) {
+  // Chain A's protein 1-2, its waters 101-102 (a segment of their own), then
+  // a segment of 1B and 2, whose 2 only an author chain of its own keeps
+  // apart from the protein's; chain B's two segments share no residue.
+  struct Row {
+    char32_t chain;
+    const char* segid;
+    int resid;
+    char32_t code;
+    const char* label;
+    const char* author;
+  } rows[] = {{U'A', "PRO", 1, U' ', "A", "A"},     {U'A', "PRO", 2, U' ', "A", "A"},
+              {U'A', "WAT", 101, U' ', "A2", "A"},  {U'A', "WAT", 102, U' ', "A2", "A"},
+              {U'A', "PRB", 1, U'B', "A3", "A3"},   {U'A', "PRB", 2, U' ', "A3", "A3"},
+              {U'B', "PRO", 5, U' ', "B", "B"},     {U'B', "PRO", 2, U'A', "B2", "B"}};
+  ks::StructureData s;
+  for (const auto& r : rows) {
+    auto& a = s.atoms.emplace_back();
+    a.name = "CA", a.element = "C", a.resname = "ALA", a.chain = r.chain, a.segid = r.segid;
+    a.resid = r.resid;
+    a.pdb.emplace().insertion_code = r.code;
+  }
+  ScratchDir dir;
+  ASSERT_TRUE(ks::structure_write_mmcif(s, dir.file("s.cif"), 1.0f, 0.0f));
+  const std::string text = slurp(dir.file("s.cif"));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& r = rows[i];
+    const char code = r.code == U' ' ? '?' : static_cast<char>(r.code);
+    EXPECT_NE(text.find(fmt::format("ATOM {} C CA ALA {} {} ", i + 1, r.label, r.resid)),
+              std::string::npos)
+        << i;
+    EXPECT_NE(text.find(fmt::format(" . {} 1.00 0.00 {} ALA {} CA 1 ", code, r.resid, r.author)),
+              std::string::npos)
+        << i;
+  }
+  auto back = ks::structure_read_mmcif(dir.file("s.cif"));
+  ASSERT_TRUE(back) << error_of(back);
+  ASSERT_EQ(back->atoms.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(back->atoms[i].chain, rows[i].chain);
 }
 
 TEST(Mmcif, Fixture4x8u) {

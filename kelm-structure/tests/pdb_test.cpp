@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -40,6 +41,13 @@ ks::StructureAtom make_atom(std::string name, std::string resname, int resid,
   a.resid = resid;
   a.coords = xyz;
   a.element = std::move(element);
+  return a;
+}
+
+ks::StructureAtom with_extras(float occupancy, float b_factor) {
+  ks::StructureAtom a = make_atom("C", "LIG", 1, {0, 0, 0});
+  a.pdb.emplace();
+  a.pdb->occupancy = occupancy, a.pdb->b_factor = b_factor;
   return a;
 }
 
@@ -548,9 +556,9 @@ TEST(PdbWrite, ResidueNameColumnsAndWrappedNumbers) {
   d.ter_after = {0};
   ASSERT_TRUE(ks::structure_write_pdb(d, dir.file("w.pdb"), {}));
   const std::string text = slurp(dir.file("w.pdb"));
-  EXPECT_NE(text.find("ATOM      1    P POPCA9999"), std::string::npos) << text;
+  EXPECT_NE(text.find("ATOM      1  P   POPCA9999"), std::string::npos) << text;
   EXPECT_NE(text.find("TER       2      POPCA9999"), std::string::npos) << text;
-  EXPECT_NE(text.find("ATOM      2   OW SOL A   0"), std::string::npos) << text;
+  EXPECT_NE(text.find("ATOM      3  OW  SOL A   0"), std::string::npos) << text;
   auto back = ks::structure_read_pdb(dir.file("w.pdb"), {});
   ASSERT_TRUE(back);
   EXPECT_EQ(back->atoms[0].resname, "POPC");
@@ -587,11 +595,14 @@ TEST(PdbWrite, RecordLayout) {
   b.pdb->formal_charge = "-";
   b.pdb->occupancy = 0.5f;
   b.pdb->alt_loc = U'B';
+  b.pdb->insertion_code = U'J';
   s.atoms.push_back(b);
   s.atoms.push_back(make_atom("O", "HOH", 9999, {0, 0, 0}, ""));  // no element: EP
   s.atoms.back().chain = U' ';
   s.atoms.back().pdb = ks::PdbAtomExtras{};
   s.atoms.back().pdb->formal_charge = "2+";
+  s.atoms.push_back(make_atom("FE", "HEM", 1, {0, 0, 0}, "FE"));
+  s.atoms.push_back(make_atom("NA", "HEM", 1, {0, 0, 0}, "N"));
   s.ter_after = {1};
   s.bonds = {{0, 1}, {2, 0}, {0, 1}};
   ScratchDir dir;
@@ -602,13 +613,15 @@ TEST(PdbWrite, RecordLayout) {
   ASSERT_TRUE(ks::structure_write_pdb(s, dir.file("a.pdb"), o));
   EXPECT_EQ(slurp(dir.file("a.pdb")),
             "CRYST1    2.000    2.000    2.000  90.00  90.00  90.00 P 1           1\n"
-            "ATOM      1   CA ALA A   5       1.000   2.000   3.000  1.00  0.00           C  \n"
-            "HETATM    2 HD21BASN A-999      -1.5009999.000   0.000  0.50  0.00      SEGMCl -\n"
-            "TER       3      ASN A-999\n"
-            "ATOM      3    O HOH A9999       0.000   0.000   0.000  1.00  0.00          EP2+\n"
-            "CONECT    1    2    2    3\n"
+            "ATOM      1  CA  ALA A   5       1.000   2.000   3.000  1.00  0.00           C  \n"
+            "HETATM    2 HD21BASN A-999J     -1.5009999.000   0.000  0.50  0.00      SEGMCl -\n"
+            "TER       3      ASN A-999J\n"
+            "ATOM      4  O   HOH A9999       0.000   0.000   0.000  1.00  0.00          EP2+\n"
+            "ATOM      5 FE   HEM A   1       0.000   0.000   0.000  1.00  0.00          Fe  \n"
+            "ATOM      6  NA  HEM A   1       0.000   0.000   0.000  1.00  0.00           N  \n"
+            "CONECT    1    2    2    4\n"
             "CONECT    2    1    1\n"
-            "CONECT    3    1\n"
+            "CONECT    4    1\n"
             "END\n");
 
   ks::StructureData empty;
@@ -626,16 +639,17 @@ TEST(PdbWrite, TerSerialsAndHexadecimal) {
   ks::PdbWriteOptions o;
   ASSERT_TRUE(ks::structure_write_pdb(s, dir.file("t.pdb"), o));
   std::string text = slurp(dir.file("t.pdb"));
-  EXPECT_NE(text.find("TER       4      LIG A 255\nATOM      4"), std::string::npos);
-  EXPECT_NE(text.find("TER       7      LIG A 255\nATOM      7"), std::string::npos);
+  EXPECT_NE(text.find("ATOM      3  C   LIG A 255       2.000"), std::string::npos);
+  EXPECT_NE(text.find("TER       4      LIG A 255\nATOM      5"), std::string::npos);
+  EXPECT_NE(text.find("TER       8      LIG A 255\nATOM      9"), std::string::npos);
 
   o.hexadecimal_indices = true;
   o.write_conect = true;
   ASSERT_TRUE(ks::structure_write_pdb(s, dir.file("h.pdb"), o));
   text = slurp(dir.file("h.pdb"));
-  EXPECT_NE(text.find("ATOM      A    C LIG A  -5"), std::string::npos);
-  EXPECT_NE(text.find("ATOM      1    C LIG A  FF"), std::string::npos);
-  EXPECT_NE(text.find("CONECT    A   10\n"), std::string::npos);
+  EXPECT_NE(text.find("ATOM      C  C   LIG A  -5"), std::string::npos);
+  EXPECT_NE(text.find("ATOM      1  C   LIG A  FF"), std::string::npos);
+  EXPECT_NE(text.find("CONECT    C   12\n"), std::string::npos);
 
   // Our own hexadecimal file reads back: serials, residue numbers and bonds.
   for (bool require : {false, true}) {
@@ -692,6 +706,14 @@ TEST(PdbWrite, Limits) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("big.pdb")));
   o.hexadecimal_indices = true;
   EXPECT_TRUE(ks::structure_write_pdb(s, dir.file("big.pdb"), o));
+  // TER records take serials: 99997 atoms and two TER records fill them.
+  o.hexadecimal_indices = false;
+  s.atoms.resize(99997);
+  s.ter_after = {0, 1, 2};
+  EXPECT_EQ(ks::structure_write_pdb(s, dir.file("big.pdb"), o).error().message(),
+            "pdb serials of 99997 atoms and 3 TER records exceed fixed-column width; use mmcif");
+  s.ter_after = {0, 1};
+  EXPECT_TRUE(ks::structure_write_pdb(s, dir.file("big.pdb"), o));
 
   struct Case {
     ks::StructureAtom atom;
@@ -716,6 +738,16 @@ TEST(PdbWrite, Limits) {
       {make_atom("C", "LIG", 1, {0, 0, -1000.0f}), false,
        "pdb z coordinate '-1000' of atom 1, outside -999.999 to 9999.999 Å, exceeds "
        "fixed-column width; use mmcif"},
+      // Occupancies and B-factors keep their six columns too; no format
+      // holds one that is not a finite number.
+      {with_extras(1e30f, 0.0f), false,
+       "pdb occupancy '1e+30' of atom 1, outside -99.99 to 999.99, exceeds fixed-column width; "
+       "use mmcif"},
+      {with_extras(1.0f, -100.0f), true,
+       "pdb-strict B-factor '-100' of atom 1, outside -99.99 to 999.99, exceeds fixed-column "
+       "width; use mmcif"},
+      {with_extras(NAN, 0.0f), false, "pdb occupancy nan of atom 1 is not a finite number"},
+      {with_extras(1.0f, -INFINITY), false, "pdb B-factor -inf of atom 1 is not a finite number"},
   };
   for (const auto& c : cases) {
     ks::StructureData one;

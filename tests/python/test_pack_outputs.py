@@ -103,8 +103,10 @@ def test_mol2_keeps_residues_apart_by_insertion_code_and_types_every_atom(fixtur
     assert len(u.residues) == len(residues)
     assert list(u.residues.resids) == list(range(1, 8))
     assert list(u.residues.resnames) == [name_of[r] + r[2] for r in residues]
-    # The element-less atoms: the name's element, else the dummy type.
-    assert list(u.atoms.types[:3]) == [d["name"][0][0], "Du", "Du"]
+    # The element-less atoms: the name's element as a SYBYL type MDAnalysis
+    # maps, else the dummy type.
+    assert list(u.atoms.types[:3]) == [d["name"][0][0] + ".3", "Du", "Du"]
+    assert list(u.atoms.elements[:3]) == [d["name"][0][0], "", ""]
     back = structure_dict(out)
     assert back["name"] == d["name"] and back["element"][0] == d["name"][0][0]
     # Without insertion codes subst_id stays the residue number.

@@ -35,6 +35,10 @@ std::string pack_output_format(const JsonValue& outputs) {
   return kelm::structure::structure_format_from_path(member_text(outputs, "coordinates"));
 }
 
+bool pack_lammps_output_format(std::string_view format) {
+  return format == "lmp" || format == "lammps" || format == "lammps-data" || format == "data";
+}
+
 std::string pack_md_ready_manifest_path(const JsonValue& outputs) {
   if (const std::string* p = optional_text(outputs, "md_package")) return *p;
   const fs::path manifest(member_text(outputs, "manifest"));

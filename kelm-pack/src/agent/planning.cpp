@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <set>
 
@@ -668,6 +669,18 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
     if (plan.water_count > 0) {
       StructureSpec s;
       s.path = pack_data_template_path(*model);
+      // A LAMMPS data file runs only with the water's types, charges, bonds,
+      // angles and coefficients: the model's LAMMPS template gives them.
+      if (pack_lammps_output_format(req.output_format)) {
+        s.path = pack_data_lammps_template_path(*model);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(s.path, ec))
+          return invalid_config(fmt::format(
+              "solvent.model '{}' has no LAMMPS parameters: a lammps data output needs its "
+              "water's atom types, charges, masses, bonds, angles and Pair, Bond and Angle "
+              "Coeffs, which the agent gives for spce and tip3p",
+              sylo::core::capped_value(*model)));
+      }
       s.name = "solvent";
       s.count = plan.water_count;
       s.chain = chains.solvent;

@@ -129,6 +129,16 @@ std::string pack_data_template_path(std::string_view name) {
   return (fs::path(pack_data_dir()) / (std::string(name) + ".pdb")).string();
 }
 
+std::string pack_data_lammps_template_path(std::string_view name) {
+  return (fs::path(pack_data_dir()) / (std::string(name) + ".lmp")).string();
+}
+
+bool pack_agent_water_template(std::string_view path) {
+  for (std::string_view model : {"spce", "tip3p"})
+    if (path == pack_data_lammps_template_path(model)) return true;
+  return false;
+}
+
 PackResult<std::vector<IonRegistryEntry>> pack_read_ion_registry_file(const std::string& path) {
   auto list = read_file(path, kIonRegistryFile, "ions", "ion");
   if (!list) return std::unexpected(list.error());

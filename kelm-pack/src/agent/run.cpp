@@ -1,14 +1,18 @@
 // The packing agent's run: check, plan, pack, write the coordinates, the
 // MD-ready package and the pack manifest, and report every phase as an event.
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "kelm/pack/agent.hpp"
 #include "kelm/pack/chemistry.hpp"
 #include "kelm/pack/engine.hpp"
 #include "kelm/pack/manifest.hpp"
 #include "kelm/pack/planning.hpp"
+#include "kelm/pack/registry.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "values.hpp"
 
@@ -84,7 +88,7 @@ struct RunContext {
   ctx.phase("world_build", 10.0f);
   auto plan = pack_agent_plan(req, *catalog);
   if (!plan) return pack_fail(pack_input_read_error(plan.error()));
-  const PackPlanOutcome outcome = pack_plan_outcome(*plan);
+  PackPlanOutcome outcome = pack_plan_outcome(*plan);
   std::optional<std::string> built;
   if (outcome.built_solute) built = opt_text_of(member(&*outcome.built_solute, "path"));
   ctx.emit(RunEventKind::PhaseCompleted, "world_build", 0.0f, built);
@@ -114,6 +118,24 @@ struct RunContext {
   write.hexadecimal_indices = false;
   auto written = kelm::structure::structure_write_file(packed->structure, *config.output, write);
   if (!written) return pack_fail(PackError::from(written.error()));
+  // What the writer changed (a LAMMPS file's virtual sites left out) goes
+  // into the manifest and the result with the plan's warnings.
+  for (const std::string& w : written->warnings)
+    outcome.warnings.push_back(agent_warning_detail("W_OUTPUT_ATOMS_OMITTED", std::nullopt, w));
+  // The water's LAMMPS types reach the file only where every template has
+  // types of the same styles; otherwise it is written by elements.
+  if (pack_lammps_output_format(written->format) && !packed->structure.typed &&
+      req.solvent_model_name &&
+      std::any_of(config.structures.begin(), config.structures.end(), [&](const auto& s) {
+        return s.path == pack_data_lammps_template_path(*req.solvent_model_name);
+      }))
+    outcome.warnings.push_back(agent_warning_detail(
+        "W_LAMMPS_TYPES_LOST", std::nullopt,
+        fmt::format("the lammps data file is written by elements, without the Coeffs, angles "
+                    "and bond types of solvent.model '{}': that needs every other component and "
+                    "ion to be a LAMMPS data template with Pair Coeffs of a Lennard-Jones 12-6 "
+                    "style (lj/cut..., lj/charmm...) and harmonic Bond and Angle Coeffs",
+                    *req.solvent_model_name)));
   ctx.emit(RunEventKind::PhaseProgress, "packing", 85.0f, written->path);
   ctx.emit(RunEventKind::PhaseCompleted, "packing", 0.0f, written->path);
 

@@ -345,6 +345,17 @@ std::optional<StructureError> structure_charges_refusal(const StructureData& dat
   return std::nullopt;
 }
 
+std::optional<StructureError> gromacs_resid_refusal(const StructureData& data,
+                                                    std::string_view format) {
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    if (const std::int32_t r = data.atoms[i].resid; r < -9999)
+      return StructureError::invalid_data(fmt::format(
+          "{} residue number {} of atom {} is outside the range {} holds, -9999 to 99999 "
+          "(larger numbers wrap as GROMACS writes them)",
+          format, r, i, format));
+  return std::nullopt;
+}
+
 std::optional<StructureError> structure_coordinates_refusal(const StructureData& data,
                                                             const sylo::io::ValueForm& x,
                                                             const sylo::io::ValueForm& yz,
@@ -373,7 +384,12 @@ StructResult<StructureWriteOutcome> structure_write_file(const StructureData& da
                  opts.add_box_sides ? opts.box_sides_fix : 0.0f, opts.write_conect,
                  opts.hexadecimal_indices};
   auto written = row->write(data, spec.path, args);
-  if (written) return StructureWriteOutcome{spec.path, format, false};
+  if (written) {
+    StructureWriteOutcome done{spec.path, format, false};
+    if (row->write == write_lammps)
+      if (auto w = lammps_virtual_sites_warning(data)) done.warnings.push_back(std::move(*w));
+    return done;
+  }
   const StructureError& err = written.error();
   if (opts.mmcif_fallback && is_pdb_name(format) &&
       err.kind() == StructureError::Kind::InvalidData &&

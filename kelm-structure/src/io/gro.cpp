@@ -209,6 +209,7 @@ StructResult<void> structure_write_gro(const StructureData& data, const std::str
   if (auto refused = structure_coordinates_refusal(data, forms::kGroCoordinate,
                                                    forms::kGroCoordinate, scale))
     return structure_fail(std::move(*refused));
+  if (auto refused = gromacs_resid_refusal(data, "GRO")) return structure_fail(std::move(*refused));
   std::string out;
   out.reserve(data.atoms.size() * 45 + 64);
   out += "kelm_pack\n";
@@ -216,7 +217,7 @@ StructResult<void> structure_write_gro(const StructureData& data, const std::str
   out += '\n';
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
-    put_int(out, detail::wrap(a.resid, 100000), 5);
+    put_int(out, gromacs_resid_column(a.resid), 5);
     put_text(out, first_chars(a.resname, 5), 5, Align::Left);
     put_text(out, first_chars(a.name, 5), 5, Align::Right);
     put_int(out, static_cast<std::int64_t>((i + 1) % 100000), 5);

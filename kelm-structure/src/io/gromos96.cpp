@@ -168,14 +168,14 @@ StructResult<void> structure_write_gromos96(const StructureData& data, const std
                                                box_line_values(data, scale, d, box),
                                                sylo::io::kGroBoxParts))
     return structure_fail(structure_refusal(*refused));
+  if (auto refused = gromacs_resid_refusal(data, "Gromos96"))
+    return structure_fail(std::move(*refused));
   std::string out;
   out.reserve(data.atoms.size() * 70 + 128);
   out += "TITLE\nkelm_pack\nEND\nPOSITION\n";
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
-    std::int64_t r = static_cast<std::int64_t>(a.resid) % 100000;
-    if (r < 0) r += 100000;
-    put_int(out, r, 5);
+    put_int(out, gromacs_resid_column(a.resid), 5);
     out += ' ';
     put_text(out, first_chars(a.resname, 5), 5, Align::Left);
     out += ' ';

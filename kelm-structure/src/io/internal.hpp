@@ -49,6 +49,16 @@ std::optional<StructureError> structure_values_refusal(const StructureData& data
 // (the readers' name rule, in its residue), else the empty text.
 std::string written_element(const std::vector<StructureAtom>& atoms, std::size_t i);
 
+// The residue number the five columns of a GRO or Gromos96 atom line hold:
+// as it is from -9999 to 99999, a larger one wrapped as GROMACS writes it.
+inline std::int64_t gromacs_resid_column(std::int32_t resid) {
+  return resid > 99999 ? resid % 100000 : resid;
+}
+// Invalid data naming the format, the field, the atom and the range for the
+// first residue number below -9999, which those columns cannot hold.
+std::optional<StructureError> gromacs_resid_refusal(const StructureData& data,
+                                                    std::string_view format);
+
 // An atom's insertion code when it has one that is not blank.
 std::optional<char32_t> insertion_code_of(const StructureAtom& a);
 

@@ -473,18 +473,39 @@ std::string mass_text(float mass) {
   return m;
 }
 
+// Whether the typing covers the structure: a type per atom and per bond.
+bool typing_fits(const StructureData& s) {
+  return s.typed && !s.atoms.empty() && s.typed->atom_type.size() == s.atoms.size() &&
+         (s.typed->bond_type.size() == s.bonds.size() || s.typed->bond_type.empty());
+}
+
+// A virtual site: no element and no mass, which LAMMPS refuses (a mass of 0).
+bool lammps_virtual_site(const StructureAtom& a) {
+  return is_blank(a.element) && !(a.mass && *a.mass > 0.0f);
+}
+
 // The file as written without types: one type per distinct element text and
 // mass (the atom's own mass where it has one, else its element's standard
-// weight, else 1.0), one bond type.
+// weight, else 1.0), one bond type. Virtual sites are left out, with their
+// bonds; the atoms after them numbered on.
 std::string render_by_element(const StructureData& s, float scale, float d) {
-  const std::size_t n = s.atoms.size();
+  constexpr std::size_t kOut = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> id_of(s.atoms.size(), kOut);  // 0-based, kOut for a site
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.atoms.size(); ++i)
+    if (!lammps_virtual_site(s.atoms[i])) id_of[i] = n++;
+  std::vector<BondPair> bonds;
+  bonds.reserve(s.bonds.size());
+  for (auto [i, j] : s.bonds)
+    if (id_of[i] != kOut && id_of[j] != kOut) bonds.emplace_back(id_of[i], id_of[j]);
   struct Type {
     std::string_view element;
     float mass;
   };
   std::vector<Type> types;
-  std::vector<std::size_t> type_of(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  std::vector<std::size_t> type_of(s.atoms.size());
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
+    if (id_of[i] == kOut) continue;
     const StructureAtom& a = s.atoms[i];
     const Type t{a.element, a.mass ? *a.mass : element_weight_or_one(a.element)};
     auto it = std::find_if(types.begin(), types.end(), [&](const Type& u) {
@@ -496,9 +517,9 @@ std::string render_by_element(const StructureData& s, float scale, float d) {
   }
   std::string out = "kelm_pack lammps data\n\n";
   fmt::format_to(std::back_inserter(out), "{} atoms\n", n);
-  if (!s.bonds.empty()) fmt::format_to(std::back_inserter(out), "{} bonds\n", s.bonds.size());
+  if (!bonds.empty()) fmt::format_to(std::back_inserter(out), "{} bonds\n", bonds.size());
   fmt::format_to(std::back_inserter(out), "{} atom types\n", types.size());
-  if (!s.bonds.empty()) out += "1 bond types\n";
+  if (!bonds.empty()) out += "1 bond types\n";
   out += '\n';
   put_box(out, s, scale, d);
   out += "\nMasses\n\n";
@@ -506,20 +527,16 @@ std::string render_by_element(const StructureData& s, float scale, float d) {
     fmt::format_to(std::back_inserter(out), "{} {} # {}\n", t + 1, mass_text(types[t].mass),
                    types[t].element);
   out += "\nAtoms # full\n\n";
-  for (std::size_t i = 0; i < n; ++i) put_atom_line(out, s.atoms[i], i, static_cast<std::int64_t>(type_of[i]), scale);
-  if (!s.bonds.empty()) {
+  for (std::size_t i = 0; i < s.atoms.size(); ++i)
+    if (id_of[i] != kOut)
+      put_atom_line(out, s.atoms[i], id_of[i], static_cast<std::int64_t>(type_of[i]), scale);
+  if (!bonds.empty()) {
     out += "\nBonds\n\n";
-    for (std::size_t k = 0; k < s.bonds.size(); ++k)
-      fmt::format_to(std::back_inserter(out), "{} 1 {} {}\n", k + 1, s.bonds[k].first + 1,
-                     s.bonds[k].second + 1);
+    for (std::size_t k = 0; k < bonds.size(); ++k)
+      fmt::format_to(std::back_inserter(out), "{} 1 {} {}\n", k + 1, bonds[k].first + 1,
+                     bonds[k].second + 1);
   }
   return out;
-}
-
-// Whether the typing covers the structure: a type per atom and per bond.
-bool typing_fits(const StructureData& s) {
-  return s.typed && !s.atoms.empty() && s.typed->atom_type.size() == s.atoms.size() &&
-         (s.typed->bond_type.size() == s.bonds.size() || s.typed->bond_type.empty());
 }
 
 // Types of each kind the typed file declares: those the file counts, uses
@@ -667,6 +684,29 @@ StructResult<void> structure_write_lammps_data(const StructureData& s, const std
   if (typed)
     if (auto refused = typed_refusal(s)) return structure_fail(std::move(*refused));
   return write_file_atomic(path, typed ? render_typed(s, scale, d) : render_by_element(s, scale, d));
+}
+
+std::optional<std::string> lammps_virtual_sites_warning(const StructureData& s) {
+  if (typing_fits(s)) return std::nullopt;
+  std::size_t count = 0;
+  std::vector<std::string_view> names;
+  for (const StructureAtom& a : s.atoms) {
+    if (!lammps_virtual_site(a)) continue;
+    ++count;
+    const std::string_view name = ws_trim(a.name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (count == 0) return std::nullopt;
+  constexpr std::size_t kShown = 8;
+  std::string listed;
+  for (std::size_t k = 0; k < names.size() && k < kShown; ++k)
+    listed += fmt::format("{}{}", k ? ", " : "", names[k].empty() ? "(no name)" : names[k]);
+  if (names.size() > kShown) listed += fmt::format(" and {} other names", names.size() - kShown);
+  return fmt::format(
+      "lammps data: {} virtual site{} without element or mass ({}) left out, as LAMMPS takes no "
+      "mass of 0; its lj/cut/tip4p/long and lj/cut/tip4p/cut pair styles place a TIP4P water's M "
+      "site from the O and H atoms",
+      count, count == 1 ? "" : "s", listed);
 }
 
 bool lammps_type_section_known(std::string_view header) { return type_section_row(header); }

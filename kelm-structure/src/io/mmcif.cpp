@@ -5,6 +5,9 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,6 +84,69 @@ float cell_angle(const std::array<float, 3>& u, const std::array<float, 3>& v) {
 
 }  // namespace
 
+namespace {
+
+// A run of atoms that is a chain and entity of its own in the label columns:
+// it starts at a new chain or segment id, or where the residue number goes
+// back within a chain. The first segment of a chain is named as the chain,
+// the k-th as the chain and k. Its author chain is the chain, except where
+// it repeats a residue (number and insertion code) of an earlier segment of
+// that chain: readers that key residues by author chain (gemmi) would fold
+// the two, or take one's atoms for alternatives of the other's, so that
+// segment keeps its label name there too. Either way the first character is
+// the chain.
+struct MmcifSegment {
+  std::size_t first = 0;
+  std::string label, author;
+};
+
+std::vector<MmcifSegment> mmcif_segments(const std::vector<StructureAtom>& atoms) {
+  std::vector<MmcifSegment> out;
+  using Key = std::pair<std::int32_t, char32_t>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::uint64_t>()((static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                                             k.first))
+                                         << 32) |
+                                        k.second);
+    }
+  };
+  std::unordered_map<char32_t, std::size_t> segments_of_chain;
+  std::unordered_map<char32_t, std::unordered_set<Key, KeyHash>> earlier;  // per chain
+  std::unordered_set<Key, KeyHash> own;
+  for (std::size_t i = 0; i <= atoms.size(); ++i) {
+    const StructureAtom* a = i < atoms.size() ? &atoms[i] : nullptr;
+    const StructureAtom* prev = i > 0 ? &atoms[i - 1] : nullptr;
+    if (prev && a && prev->chain == a->chain && prev->segid == a->segid && a->resid >= prev->resid) {
+      own.insert(Key{a->resid, insertion_code_of(*a).value_or(U' ')});
+      continue;
+    }
+    if (prev) {  // the segment that ends here
+      MmcifSegment& done = out.back();
+      auto& seen = earlier[prev->chain];
+      const bool repeats = std::any_of(own.begin(), own.end(),
+                                       [&](const Key& k) { return seen.contains(k); });
+      if (!repeats) {
+        done.author.clear();
+        append_utf8(done.author, prev->chain);
+      }
+      seen.insert(own.begin(), own.end());
+      own.clear();
+    }
+    if (!a) break;
+    MmcifSegment next;
+    next.first = i;
+    append_utf8(next.label, a->chain);
+    if (const std::size_t k = ++segments_of_chain[a->chain]; k > 1) next.label += std::to_string(k);
+    next.author = next.label;
+    out.push_back(std::move(next));
+    own.insert(Key{a->resid, insertion_code_of(*a).value_or(U' ')});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string render_mmcif(const StructureData& data, float scale, float box_sides_fix) {
   std::string out;
   out.reserve(data.atoms.size() * 112 + 640);
@@ -124,29 +190,28 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
     out += tag;
     out += '\n';
   }
-  std::string asym;
-  std::unordered_map<char32_t, std::size_t> segments_of_chain;
-  std::size_t entity = 0;
+  const std::vector<MmcifSegment> segments = mmcif_segments(data.atoms);
+  std::size_t seg = 0;
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
-    // A segment starts at a new chain or segment id, or where the residue
-    // number goes back within a chain. The first segment of a chain is
-    // named as the chain, the k-th as the chain and k, in the label and
-    // the author columns alike: readers (gemmi) that group residues by
-    // author chain would otherwise take a segment's residues for
-    // alternatives of the other's. Its first character is still the chain.
-    const StructureAtom* prev = i > 0 ? &data.atoms[i - 1] : nullptr;
-    if (!prev || prev->chain != a.chain || prev->segid != a.segid || a.resid < prev->resid) {
-      ++entity;
-      std::size_t k = ++segments_of_chain[a.chain];
-      asym.clear();
-      append_utf8(asym, a.chain);
-      if (k > 1) asym += std::to_string(k);
-    }
+    if (seg + 1 < segments.size() && segments[seg + 1].first == i) ++seg;
+    const MmcifSegment& sg = segments[seg];
+    const std::string& asym = sg.label;
+    const std::string& auth = sg.author;
+    const std::size_t entity = seg + 1;
     out += "ATOM ";
     put_int(out, static_cast<std::int64_t>(i + 1));
     out += ' ';
-    is_blank(a.element) ? void(out += '?') : put_cif_value(out, a.element);  // a virtual site
+    // An atom without an element or a mass is a virtual site, an unknown
+    // type symbol, which reads back as no element and no mass; one with a
+    // mass of its own (a united-atom CH2) is its name's element.
+    if (const std::string element = is_blank(a.element) && a.mass && *a.mass > 0.0f
+                                        ? written_element(data.atoms, i)
+                                        : a.element;
+        is_blank(element))
+      out += '?';
+    else
+      put_cif_value(out, element);
     out += ' ';
     put_cif_value(out, a.name);
     out += ' ';
@@ -173,7 +238,7 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
     out += ' ';
     put_cif_value(out, a.resname);
     out += ' ';
-    put_cif_value(out, asym);
+    put_cif_value(out, auth);
     out += ' ';
     put_cif_value(out, a.name);
     out += " 1 ";

@@ -1,17 +1,53 @@
 // Tripos mol2: MOLECULE, ATOM and BOND sections.
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/elements.hpp"
 
 namespace kelm::structure {
 
 namespace {
 using detail::starts_with;
+
+// The SYBYL type readers map to the atom's element: C.3, N.3, O.3, S.3 and
+// P.3 (by the number of bonded partners where the structure holds its
+// hydrogens and bonds: C.2, C.1, N.4, N.2, N.1, O.2, S.2), the symbol for
+// other elements (H, Cl, Ca, Fe), Du for an atom of no known element (a
+// virtual site).
+std::string_view sybyl_type(std::string_view element, std::size_t partners, bool by_partners) {
+  const sylo::core::ElementRecord* e = nullptr;
+  if (element.size() <= 2) {
+    std::string sym(element);
+    if (!sym.empty() && sym[0] >= 'a' && sym[0] <= 'z') sym[0] = static_cast<char>(sym[0] - 32);
+    if (sym.size() == 2 && sym[1] >= 'A' && sym[1] <= 'Z') sym[1] = static_cast<char>(sym[1] + 32);
+    e = sylo::core::element_by_symbol(sym);
+  }
+  if (!e) return "Du";
+  const std::string_view sym = e->symbol;
+  if (sym == "C") {
+    if (by_partners && partners == 3) return "C.2";
+    if (by_partners && partners == 2) return "C.1";
+    return "C.3";
+  }
+  if (sym == "N") {
+    if (by_partners && partners >= 4) return "N.4";
+    if (by_partners && partners == 2) return "N.2";
+    if (by_partners && partners == 1) return "N.1";
+    return "N.3";
+  }
+  if (sym == "O") return by_partners && partners == 1 ? "O.2" : "O.3";
+  if (sym == "S") return by_partners && partners == 1 ? "S.2" : "S.3";
+  if (sym == "P") return "P.3";
+  return sym;
+}
+
 }  // namespace
 
 StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path,
@@ -26,7 +62,15 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
                                  [](const StructureAtom& a) { return insertion_code_of(a); });
   std::int64_t ordinal = 0;
   std::string out;
-  std::string type, subst;
+  std::string element, subst;
+  // Partner counts tell a hybridisation only where hydrogens are bonded too.
+  std::vector<std::size_t> partners(data.atoms.size());
+  for (auto [i, j] : data.bonds)
+    for (auto k : {i, j})
+      if (k < partners.size()) ++partners[k];
+  bool by_partners = false;
+  for (std::size_t i = 0; i < data.atoms.size() && !by_partners; ++i)
+    by_partners = partners[i] > 0 && sybyl_type(written_element(data.atoms, i), 0, false) == "H";
   out.reserve(data.atoms.size() * 80 + data.bonds.size() * 32 + 128);
   out +=
       fmt::format("@<TRIPOS>MOLECULE\nkelm_pack\n{} {} 0 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n",
@@ -40,11 +84,11 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
       out += ' ';
       put_fixed(out, a.coords[k] * scale, 4, 10);
     }
-    // An atom of no element takes its name's, else the dummy type, so that
-    // the type column is never blank.
+    // An atom of no element takes its name's, else the dummy type (a
+    // virtual site, MW), so that the type column is never blank.
     out += ' ';
-    type = written_element(data.atoms, i);
-    put_text(out, type.empty() ? std::string_view("Du") : std::string_view(type), 6, Align::Left);
+    element = written_element(data.atoms, i);
+    put_text(out, sybyl_type(element, partners[i], by_partners), 6, Align::Left);
     out += ' ';
     if (coded) {
       const StructureAtom* prev = i ? &data.atoms[i - 1] : nullptr;
@@ -62,7 +106,9 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
     put_fixed(out, a.charge, 4, 7);
     out += '\n';
   }
-  if (!data.bonds.empty()) {
+  // The section is written without bonds too: readers (chemfiles) refuse a
+  // file without it.
+  {
     out += "@<TRIPOS>BOND\n";
     for (std::size_t k = 0; k < data.bonds.size(); ++k) {
       out += fmt::format("{:>6} {:>6} {:>6} 1\n", k + 1, data.bonds[k].first + 1,
@@ -116,7 +162,8 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
       // dummies) leave it to the atom name.
       auto elem = element_from_type_column(t[5], false);
       if (elem) a.element = std::move(*elem);
-      from_name.push_back(elem ? 0 : 1);
+      // Du, the dummy type, is no element (a virtual site), whatever the name.
+      from_name.push_back(elem || t[5] == "Du" ? 0 : 1);
       if (t.count > 6) a.resid = parse_i32(t[6]).value_or(1);
       if (t.count > 7) a.resname = t[7];
       if (t.count > 8) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -757,6 +759,47 @@ std::int64_t pdb_resid_column(std::int32_t resid, bool hex) {
   return !hex && resid > 9999 ? detail::wrap(resid, 10000) : resid;
 }
 
+// The element column's text: the element, EP for an atom without an element
+// or a mass (a virtual site), which readers take for no element rather than
+// guess one from the name; one with a mass of its own (a united-atom CH2)
+// is left blank.
+std::string pdb_element_column(const StructureAtom& a) {
+  std::string element = pdb_element_text(a.element);
+  if (element.empty() && !(a.mass && *a.mass > 0.0f)) element = "EP";
+  return element;
+}
+
+// Columns 13-16: a name of four characters fills them, a shorter one starts
+// at 13 where its element has two letters (FE, CL) and at 14 otherwise
+// (" CA ", " N  "), so that readers tell calcium from an alpha carbon.
+void put_atom_name(std::string& out, std::string_view name, std::string_view element) {
+  name = first_chars(ws_trim(name), 4);
+  const bool two_letters = element.size() == 2 && element != "EP";
+  if (first_chars(name, 3).size() == name.size() && !two_letters) out += ' ';
+  put_text(out, name, two_letters ? 4 : 3, Align::Left);
+}
+
+// The TER records the writer gives: the entries of `ter_after` its walk
+// alongside the atoms reaches. Each takes a serial of its own.
+std::size_t pdb_ter_records(const StructureData& data) {
+  std::size_t ter = 0;
+  for (std::size_t i = 0; i < data.atoms.size() && ter < data.ter_after.size(); ++i)
+    if (data.ter_after[ter] == i) ++ter;
+  return ter;
+}
+
+// Each atom's serial: its position plus the TER records before it.
+std::vector<std::uint64_t> pdb_atom_serials(const StructureData& data) {
+  std::vector<std::uint64_t> serials(data.atoms.size());
+  std::uint64_t next = 1;
+  std::size_t ter = 0;
+  for (std::size_t i = 0; i < serials.size(); ++i) {
+    serials[i] = next++;
+    if (ter < data.ter_after.size() && data.ter_after[ter] == i) ++ter, ++next;
+  }
+  return serials;
+}
+
 }  // namespace
 
 std::optional<StructureError> pdb_check(const StructureData& data, const PdbWriteOptions& o) {
@@ -774,17 +817,35 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
   coord_form.format = o.strict ? "pdb-strict" : "pdb";
   const sylo::io::ValueCheck coord_check(coord_form);
   static constexpr std::string_view axes[3] = {"x", "y", "z"};
+  // Occupancy and B-factor likewise keep their six columns (6.2); no file
+  // holds one that is not a finite number.
+  sylo::io::ValueForm occ_form{coord_form.format, "occupancy", "", 6, 2, 0.0, true};
+  sylo::io::ValueForm b_form = occ_form;
+  b_form.label = "B-factor";
+  const sylo::io::ValueCheck occ_check(occ_form), b_check(b_form);
   auto values = [&](std::size_t i) -> std::optional<StructureError> {
+    const StructureAtom& a = data.atoms[i];
     for (int k = 0; k < 3; ++k)
-      if (const float v = data.atoms[i].coords[k] * o.scale; !coord_check.holds(v))
+      if (const float v = a.coords[k] * o.scale; !coord_check.holds(v))
         return structure_refusal(coord_check.refusal(v, axes[k], i));
+    if (!a.pdb) return std::nullopt;
+    for (auto [v, check, label] : {std::tuple{a.pdb->occupancy, &occ_check, occ_form.label},
+                                   {a.pdb->b_factor, &b_check, b_form.label}}) {
+      if (!v) continue;
+      if (!std::isfinite(*v))
+        return refuse(fmt::format("{} {} {} of atom {} is not a finite number", coord_form.format,
+                                  label, *v, i));
+      if (!check->holds(*v)) return structure_refusal(check->refusal(*v, {}, i));
+    }
     return std::nullopt;
   };
   const std::size_t n = data.atoms.size();
+  // TER records take serials too.
+  const std::size_t records = n + pdb_ter_records(data);
   if (o.hexadecimal_indices) {
     // Hexadecimal columns still hold five serial and four residue digits;
     // wider values would shift every later column of the record.
-    if (n > 0xFFFFF)
+    if (records > 0xFFFFF)
       return refuse("pdb atom count exceeds hexadecimal fixed-column width; use mmcif");
     for (std::size_t i = 0; i < n; ++i) {
       const StructureAtom& a = data.atoms[i];
@@ -796,6 +857,10 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
     return std::nullopt;
   }
   if (n > 99999) return refuse("pdb atom count exceeds fixed-column width; use mmcif");
+  if (records > 99999)
+    return refuse(fmt::format(
+        "pdb serials of {} atoms and {} TER records exceed fixed-column width; use mmcif", n,
+        records - n));
   for (std::size_t i = 0; i < n; ++i) {
     const StructureAtom& a = data.atoms[i];
     // Above 9999 the column holds the last four digits, as readers expect.
@@ -865,12 +930,14 @@ void write_cryst1(std::string& out, const StructureData& data, float scale, floa
 void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWriteOptions& o) {
   const bool hex = o.hexadecimal_indices;
   std::size_t ter = 0;
+  std::int64_t serial = 0;
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
+    const std::string element = pdb_element_column(a);
     out += a.record_kind == RecordKind::HETATM ? "HETATM" : "ATOM  ";
-    put_index(out, static_cast<std::int64_t>(i + 1), 5, hex);
+    put_index(out, ++serial, 5, hex);
     out += ' ';
-    put_text(out, first_chars(ws_trim(a.name), 4), 4, Align::Right);
+    put_atom_name(out, a.name, element);
     out += (a.pdb && a.pdb->alt_loc && ascii_alnum(*a.pdb->alt_loc))
                ? static_cast<char>(*a.pdb->alt_loc)
                : ' ';
@@ -879,9 +946,10 @@ void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWrit
     put_chain(out, a.chain);
     const std::int64_t resid = pdb_resid_column(a.resid, hex);
     put_index(out, resid, 4, hex);
-    out += (a.pdb && a.pdb->insertion_code && ascii_alnum(*a.pdb->insertion_code))
-               ? static_cast<char>(*a.pdb->insertion_code)
-               : ' ';
+    const char code = (a.pdb && a.pdb->insertion_code && ascii_alnum(*a.pdb->insertion_code))
+                          ? static_cast<char>(*a.pdb->insertion_code)
+                          : ' ';
+    out += code;
     out += "   ";
     for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * o.scale, 3, 8);
     float occ = a.pdb && a.pdb->occupancy ? *a.pdb->occupancy : 1.0f;
@@ -890,12 +958,7 @@ void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWrit
     put_fixed(out, bfac, 2, 6);
     out += "      ";
     put_text(out, first_chars(ws_trim(a.segid), 4), 4, Align::Left);
-    // An atom without an element or a mass (a virtual site) is an extra point,
-    // EP, which readers take for no element rather than guess one from the
-    // name; one with a mass of its own (a united-atom CH2) is left blank.
-    const std::string element = pdb_element_text(a.element);
-    const bool site = element.empty() && !(a.mass && *a.mass > 0.0f);
-    put_text(out, site ? std::string_view("EP") : std::string_view(element), 2, Align::Right);
+    put_text(out, element, 2, Align::Right);
     std::string_view charge;
     if (a.pdb && a.pdb->formal_charge) charge = first_chars(ws_trim(*a.pdb->formal_charge), 2);
     put_text(out, charge, 2, Align::Right);
@@ -904,11 +967,12 @@ void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWrit
     if (ter < data.ter_after.size() && data.ter_after[ter] == i) {
       ++ter;
       out += "TER   ";
-      put_index(out, static_cast<std::int64_t>(i + 2), 5, hex);
+      put_index(out, ++serial, 5, hex);
       out += "      ";
       out += resname;
       put_chain(out, a.chain);
       put_index(out, resid, 4, hex);
+      if (code != ' ') out += code;
       out += '\n';
     }
   }
@@ -923,13 +987,17 @@ void pdb_append_conect(std::string& out, const StructureData& data, bool hex) {
     ends.emplace_back(j, i);
   }
   std::sort(ends.begin(), ends.end());
+  const std::vector<std::uint64_t> serials = pdb_atom_serials(data);
+  // An index past the atoms (which no reader resolves) numbered on after them.
+  const std::uint64_t past = pdb_ter_records(data) + 1;
+  auto serial_of = [&](std::uint64_t i) { return i < serials.size() ? serials[i] : i + past; };
   std::vector<std::uint64_t> partners;
   for (std::size_t k = 0; k < ends.size();) {
     std::uint64_t atom = ends[k].first;
     partners.clear();
-    for (; k < ends.size() && ends[k].first == atom; ++k) partners.push_back(ends[k].second + 1);
+    for (; k < ends.size() && ends[k].first == atom; ++k) partners.push_back(serial_of(ends[k].second));
     for (std::size_t g = 0; g < partners.size(); g += 4)
-      pdb_write_conect_line(out, atom + 1,
+      pdb_write_conect_line(out, serial_of(atom),
                             std::span<const std::uint64_t>(partners).subspan(
                                 g, std::min<std::size_t>(4, partners.size() - g)),
                             hex);

@@ -173,9 +173,6 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
 
 namespace {
 
-// Residue number cut to four digits, keeping its sign.
-std::int64_t resid_mod(std::int32_t resid) { return static_cast<std::int64_t>(resid) % 10000; }
-
 // Record name and serial; a space keeps them apart when both fill their columns.
 void put_record_serial(std::string& out, bool het, std::uint64_t serial) {
   out += het ? "HETATM" : "ATOM  ";
@@ -211,14 +208,15 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
     out += ' ';
     put_text(out, first_chars(ws_trim(a.name), 4), 4, Align::Left);
     // Every field stands apart from its neighbours, so that white-space
-    // readers find residue name, chain and residue number.
+    // readers find residue name, chain and residue number, which is
+    // written whole: a wider one widens the line.
     out += ' ';
     std::string_view resname = first_chars(ws_trim(a.resname), 4);
     put_text(out, resname, 4, Align::Right);
     out += ' ';
     append_utf8(out, a.chain == U' ' ? U'A' : a.chain);
     out += ' ';
-    put_int(out, resid_mod(a.resid), 4);
+    put_int(out, a.resid, 4);
     // The insertion code right after the number, where pdb2pqr writes it.
     const auto code = a.pdb ? a.pdb->insertion_code : std::nullopt;
     const bool coded =
@@ -244,7 +242,7 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
       out += ' ';
       append_utf8(out, a.chain == U' ' ? U'A' : a.chain);
       out += ' ';
-      put_int(out, resid_mod(a.resid), 4);
+      put_int(out, a.resid, 4);
       out += '\n';
     }
   }

@@ -3,6 +3,7 @@
 // LAMMPS typing of the dict, both ways.
 #include <array>
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,13 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   if (b_factor && b_factor->size() != n) throw_runtime_error("b_factor length mismatch");
   auto radius = optional(result, "radius", to_f64_vec);
   if (radius && radius->size() != n) throw_runtime_error("radius length mismatch");
+  auto mass = optional(result, "mass", to_f64_vec);
+  if (mass && mass->size() != n) throw_runtime_error("mass length mismatch");
+  if (mass)
+    for (std::size_t i = 0; i < n; ++i)
+      if (!std::isfinite((*mass)[i]) || (*mass)[i] < 0.0)
+        throw_runtime_error(
+            fmt::format("mass {} of atom {} is not a finite number of 0 or more", (*mass)[i], i));
 
   st::StructureData data;
   data.atoms.resize(n);
@@ -334,6 +342,7 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
                         ? st::RecordKind::HETATM
                         : st::RecordKind::ATOM;
     a.coords = coords[i];
+    if (mass && (*mass)[i] > 0.0) a.mass = static_cast<float>((*mass)[i]);
     if ((codes && !codes->empty()) || occupancy || b_factor || radius) {
       auto& x = a.pdb.emplace();
       if (codes && !codes->empty()) {
@@ -382,6 +391,10 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
         "{} holds nanometres and was written at scale 1.0, so its coordinates and box are the "
         "Angstrom values, ten times too large; pass scale 0.1 to write nm",
         out->format == "gro" ? "GRO" : "Gromos96"));
+    if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
+  }
+  for (const std::string& text : out->warnings) {
+    Ref w = make_str(text);
     if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
   }
   put("warnings", std::move(warnings));

@@ -3,6 +3,7 @@
 #include "pack/pack_tools.hpp"
 #include "pack/pack_typing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -120,6 +121,12 @@ Ref py_run_pack_to_structure_dict(const pk::PackConfig& config) {
   auto radius = [](const auto& a) { return a.pdb && a.pdb->radius ? *a.pdb->radius : 0.0f; };
   set_item(d.get(), "radius", field(radius, f));
   py_put_typing(d.get(), out->structure);
+  // Masses where templates give them (LAMMPS data files), 0.0 for none: the
+  // LAMMPS writer keeps a united-atom CH2 that has no element and leaves out
+  // a virtual site, which has neither.
+  const auto& all = out->structure.atoms;
+  if (std::any_of(all.begin(), all.end(), [](const auto& a) { return a.mass.has_value(); }))
+    set_item(d.get(), "mass", field([](const auto& a) { return a.mass.value_or(0.0f); }, f));
   return d;
 }
 

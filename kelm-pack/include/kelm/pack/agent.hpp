@@ -209,6 +209,8 @@ JsonValue pack_agent_capabilities_doc();
 
 // `format` when given, else the lower-cased extension of `coordinates` ("pdb" without one).
 std::string pack_output_format(const JsonValue& outputs);
+// Whether an output format names a LAMMPS data file.
+bool pack_lammps_output_format(std::string_view format);
 // `md_package` when given, else "{dir}/{stem}.md-ready.json" beside the manifest.
 std::string pack_md_ready_manifest_path(const JsonValue& outputs);
 // The coordinates' directory when it equals the manifest's, else the manifest's.

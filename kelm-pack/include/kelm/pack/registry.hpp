@@ -79,6 +79,11 @@ std::string pack_salt_lookup_key(std::string_view formula);
 std::string pack_data_dir();
 // "{data dir}/{name}.pdb", the name as given.
 std::string pack_data_template_path(std::string_view name);
+// "{data dir}/{name}.lmp": the solvent model as a LAMMPS data template, with
+// its types, charges, bonds, angles, masses and coefficients.
+std::string pack_data_lammps_template_path(std::string_view name);
+// Whether a path is one of those LAMMPS templates of the agent's own solvent.
+bool pack_agent_water_template(std::string_view path);
 
 [[nodiscard]] PackResult<std::vector<IonRegistryEntry>> pack_read_ion_registry_file(
     const std::string& path);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelm/structure/structure.hpp"
 
@@ -23,6 +24,7 @@ struct StructureWriteOutcome {
   std::string path;               // the path actually written
   std::string format;             // the format actually written
   bool fallback_applied = false;  // a PDB request written as mmCIF
+  std::vector<std::string> warnings{};  // what the writer changed (LAMMPS: sites left out)
 
   friend bool operator==(const StructureWriteOutcome&, const StructureWriteOutcome&) = default;
 };

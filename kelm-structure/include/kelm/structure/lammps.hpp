@@ -45,10 +45,15 @@ StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::st
 // written by it: its types, masses and sections, its bonds by type, its
 // angles, dihedrals and impropers. Otherwise one atom type per distinct
 // element and mass (the atom's own, else its element's standard weight,
-// else 1.0), and the bonds of one type.
+// else 1.0), and the bonds of one type; virtual sites (no element, no mass)
+// are then left out with their bonds.
 [[nodiscard]] StructResult<void> structure_write_lammps_data(const StructureData& structure,
                                                              const std::string& path, float scale,
                                                              float d);
+// What the writer says of the virtual sites it leaves out of `structure`
+// (their count and names, and the LAMMPS styles that place TIP4P's M site),
+// when it leaves any out.
+std::optional<std::string> lammps_virtual_sites_warning(const StructureData& structure);
 
 inline constexpr std::int32_t kLammpsMaxTypes = 1'000'000;
 
