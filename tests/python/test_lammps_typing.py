@@ -378,3 +378,74 @@ def test_the_typing_keys_of_a_dict_are_checked(tmp_path):
                                                      "impropers", "coeffs")}
     s.pack_write_output(bare, "lammps", out, 1.0, False, 0.0, False, False)
     assert "Angles" not in open(out).read()
+
+
+def agent_request(tmp_path, components, solvent, size=18):
+    return {"schema_version": "kelm-pack.agent.v1", "run_id": "lmp",
+            "components": [{"name": n, "count": c, "source": {"kind": "artifact", "artifact": {"path": str(p)}}}
+                           for n, c, p in components],
+            "environment": {"box": {"mode": "fixed_size", "shape": "cubic", "size_angstrom": [size] * 3},
+                            "solvent": solvent, "ions": {"neutralize": False},
+                            "morphology": {"mode": "amorphous_bulk"}},
+            "outputs": {"coordinates": str(tmp_path / "o" / "box.lmp"), "manifest": str(tmp_path / "o" / "m.json")}}
+
+
+@pytest.mark.parametrize("model,charges,pair,bond,angle", [
+    ("spce", ("-0.8476", "0.4238"), "0.1553 3.166", "1000.0 1.0", "100.0 109.47"),
+    ("tip3p", ("-0.834", "0.417"), "0.1521 3.1507", "450.0 0.9572", "55.0 104.52")])
+def test_the_agents_own_water_is_a_lammps_template_lammps_runs(tmp_path, model, charges, pair, bond, angle):
+    butane = template(tmp_path, "butane", BUTANE)
+    one = lammps(tmp_path, butane, name="e_butane")
+    code, env = s.pack_agent_run(json.dumps(agent_request(
+        tmp_path, [("butane", 4, butane)], {"mode": "explicit", "model": model})))
+    assert code == 0, env
+    assert env["warnings"] == []
+    out = tmp_path / "o" / "box.lmp"
+    text = out.read_text()
+    counts, heads = sections(text)
+    waters = (counts["atoms"] - 4 * 4) // 3
+    assert waters > 50 and counts["atom types"] == 4
+    assert (counts["bonds"], counts["angles"]) == (4 * 3 + 2 * waters, 4 * 2 + waters)
+    # The water's types after the butane's, with the butane's pair style.
+    assert "Pair Coeffs # lj/cut/coul/cut" in text and f"\n3 {pair}\n" in text
+    assert f"\n2 {bond}\n" in text and f"\n2 {angle}\n" in text
+    atoms = text.split("Atoms # full\n\n")[1].split("\n\n")[0].splitlines()
+    assert {line.split()[3] for line in atoms[16:]} == {f"{float(q):.4f}" for q in charges}
+    # The waters' bonds and angles sit at their rest values: only the butanes'
+    # bonded energy is left.
+    np.testing.assert_allclose(lammps(tmp_path, out)[:3], 4 * one[:3], rtol=1e-3, atol=1e-4)
+
+
+def test_a_solvent_without_lammps_parameters_is_refused_and_virtual_sites_are_left_out(tmp_path):
+    butane = template(tmp_path, "butane", BUTANE)
+    code, env = s.pack_agent_run(json.dumps(agent_request(
+        tmp_path, [("butane", 4, butane)], {"mode": "explicit", "model": "tip4pew"})))
+    assert code != 0
+    assert "solvent.model 'tip4pew' has no LAMMPS parameters" in json.dumps(env)
+    assert "Pair, Bond and Angle Coeffs" in json.dumps(env)
+    # A TIP4P water of a PDB file: its M site, without element or mass, has no
+    # place in a LAMMPS data file (LAMMPS takes no mass of 0).
+    tip4p = tmp_path / "tip4p.pdb"
+    tip4p.write_text("HETATM    1  OW  SOL A   1       0.000   0.000   0.000  1.00  0.00           O\n"
+                     "HETATM    2  HW1 SOL A   1       0.757   0.586   0.000  1.00  0.00           H\n"
+                     "HETATM    3  HW2 SOL A   1      -0.757   0.586   0.000  1.00  0.00           H\n"
+                     "HETATM    4  MW  SOL A   1       0.000   0.125   0.000  1.00  0.00            \nEND\n")
+    code, env = s.pack_agent_run(json.dumps(agent_request(tmp_path, [("water", 5, tip4p)], {"mode": "none"})))
+    assert code == 0, env
+    [warning] = [w for w in env["warnings"] if w["code"] == "W_OUTPUT_ATOMS_OMITTED"]
+    assert "5 virtual sites without element or mass (MW) left out" in warning["message"]
+    assert "lj/cut/tip4p/long" in warning["message"]
+    manifest = json.loads((tmp_path / "o" / "m.json").read_text())
+    assert warning in manifest["warnings"]
+    counts, _ = sections((tmp_path / "o" / "box.lmp").read_text())
+    assert counts["atoms"] == 15
+    d = s.pack_from_inp(str(packmol_input(tmp_path, [(tip4p, 5)], box=20.0)))
+    out = tmp_path / "w.data"
+    [text] = s.pack_write_output(d, "lammps", str(out), 1.0, False, 0.0, False, False)["warnings"]
+    assert text == warning["message"]
+    script = tmp_path / "tip4p.in"
+    script.write_text(f"units real\natom_style full\nboundary p p p\npair_style lj/cut 8.0\nread_data {out}\n"
+                      "pair_coeff * * 0.0 1.0\nrun 0\n")
+    done = subprocess.run([lmp_or_skip(), "-in", script.name, "-log", "none", "-screen", "none"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr

@@ -128,7 +128,7 @@ def test_stdout_is_the_file_text_and_leaves_nothing(tmp_path, monkeypatch, capfd
     gro = capfd.readouterr().out
     assert gro == written(tmp_path, name="ref.gro", sequence="ACDG").read_text()
     s.pep_mutate(sequence="AAA", mutations=["A2G"], format="")
-    assert capfd.readouterr().out.startswith("ATOM      1    N ALA A   1")
+    assert capfd.readouterr().out.startswith("ATOM      1  N   ALA A   1")
     # The text goes to the process's descriptor, not to Python's sys.stdout.
     with contextlib.redirect_stdout(io.StringIO()) as redirected:
         s.pep_build(sequence="G")
