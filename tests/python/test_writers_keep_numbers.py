@@ -180,3 +180,17 @@ def test_mmcif_author_chain_is_the_chain_unless_a_segment_repeats_a_residue(tmp_
     assert [r.subchain for r in st[0]["A"]] == ["A", "A", "A", "A2", "A2"]
     assert len({r.entity_id for ch in st[0] for r in ch}) == 3
     assert set(ours(path)["chain"]) == {"A"}
+
+
+def test_pdb_occupancies_and_b_factors_keep_their_columns(tmp_path):
+    d = structure([1, 2, 3, 4, 5, 6, 7])
+    d["occupancy"] = [1.0] * 7
+    d["b_factor"] = [0.0] * 6 + [1234.5]
+    # Too wide for six columns: written as mmCIF beside the path, as coordinates are.
+    out = s.pack_write_output(d, "pdb", str(tmp_path / "w.pdb"), 1.0, False, 0.0, False, False)
+    assert out["fallback_applied"] and out["format"] == "mmcif" and not (tmp_path / "w.pdb").exists()
+    assert gemmi.read_structure(out["path"])[0].count_atom_sites() == 7
+    # Not a number: no format holds it.
+    d["b_factor"][6] = float("nan")
+    with pytest.raises(RuntimeError, match="pdb B-factor nan of atom 6 is not a finite number"):
+        s.pack_write_output(d, "pdb", str(tmp_path / "n.pdb"), 1.0, False, 0.0, False, False)
