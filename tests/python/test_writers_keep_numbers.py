@@ -85,6 +85,8 @@ def test_numbers_chains_and_elements_read_back_as_written(tmp_path, fmt, scale, 
     if typed:
         # Our mmCIF reader takes a type symbol as written (CA).
         assert [e.capitalize() for e in back["element"]] == READ_AS
+    if fmt in ("gro", "g96"):
+        assert gmx_resids(tmp_path, path) == resids
     for peer, got_resids, chains, elements in peer_readings(fmt, path):
         assert got_resids == resids, peer
         if chained and chains is not None:
