@@ -449,3 +449,19 @@ def test_a_solvent_without_lammps_parameters_is_refused_and_virtual_sites_are_le
     done = subprocess.run([lmp_or_skip(), "-in", script.name, "-log", "none", "-screen", "none"],
                           cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_the_agents_water_with_a_solute_of_no_lammps_types_is_written_by_elements_and_says_so(tmp_path):
+    solute = tmp_path / "lig.pdb"
+    solute.write_text("HETATM    1  C1  LIG A   1       0.000   0.000   0.000  1.00  0.00           C\n"
+                      "HETATM    2  O1  LIG A   1       1.200   0.000   0.000  1.00  0.00           O\nEND\n")
+    code, env = s.pack_agent_run(json.dumps(agent_request(
+        tmp_path, [("lig", 2, solute)], {"mode": "explicit", "model": "spce"}, size=14)))
+    assert code == 0, env
+    [lost] = [w for w in env["warnings"] if w["code"] == "W_LAMMPS_TYPES_LOST"]
+    assert "solvent.model 'spce'" in lost["message"]
+    text = (tmp_path / "o" / "box.lmp").read_text()
+    _, heads = sections(text)
+    assert heads == ["Masses", "Atoms", "Bonds"]
+    # The waters keep their charges.
+    assert " -0.8476 " in text and " 0.4238 " in text

@@ -126,9 +126,8 @@ struct RunContext {
   // types of the same styles; otherwise it is written by elements.
   if (pack_lammps_output_format(written->format) && !packed->structure.typed &&
       req.solvent_model_name &&
-      std::any_of(config.structures.begin(), config.structures.end(), [&](const auto& s) {
-        return s.path == pack_data_lammps_template_path(*req.solvent_model_name);
-      }))
+      std::any_of(config.structures.begin(), config.structures.end(),
+                  [](const auto& s) { return pack_agent_water_template(s.path); }))
     outcome.warnings.push_back(agent_warning_detail(
         "W_LAMMPS_TYPES_LOST", std::nullopt,
         fmt::format("the lammps data file is written by elements, without the Coeffs, angles "
