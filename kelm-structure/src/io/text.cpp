@@ -622,7 +622,8 @@ std::string upper_trimmed(std::string_view text) {
 
 std::optional<std::string> guess_element_from_atom_name(std::string_view name,
                                                         std::string_view resname,
-                                                        bool alone_in_residue) {
+                                                        bool alone_in_residue,
+                                                        NamePlacement placement) {
   std::string letters;
   for (char c : name)
     if (alpha(c)) letters.push_back(upper(c));
@@ -633,11 +634,20 @@ std::optional<std::string> guess_element_from_atom_name(std::string_view name,
   for (auto p : kPrefixes)
     if (letters.starts_with(p)) return std::string(*sylo::core::element_lookup_symbol(p));
   const std::string uname = upper_trimmed(name), ures = upper_trimmed(resname);
-  if ((alone_in_residue || uname == ures) && !polymer_residue(ures)) {
-    if (auto ion = ion_name_element(uname)) return std::string(*ion);
-    if (letters.size() <= 2)
-      if (auto sym = sylo::core::element_lookup_symbol(letters)) return std::string(*sym);
-  }
+  const bool ion = (alone_in_residue || uname == ures) && !polymer_residue(ures);
+  if (ion)
+    if (auto e = ion_name_element(uname)) return std::string(*e);
+  // The PDB's placement: a two-letter element's name from column 13, a
+  // one-letter element's from column 14 (an ion named like its residue
+  // excepted: GROMACS and VMD write ` NA ` of NA so).
+  if (placement == NamePlacement::Column13 && uname.size() >= 2 && alpha(uname[0]) &&
+      alpha(uname[1]))
+    if (auto sym = sylo::core::element_lookup_symbol(std::string_view(uname).substr(0, 2)))
+      return std::string(*sym);
+  if (placement == NamePlacement::Column14 && uname != ures)
+    if (auto e = element_of_first_letter(letters); !e.empty()) return std::string(e);
+  if (ion && letters.size() <= 2)
+    if (auto sym = sylo::core::element_lookup_symbol(letters)) return std::string(*sym);
   return std::string(element_of_first_letter(letters));
 }
 
@@ -653,6 +663,15 @@ std::string_view element_of_first_letter(std::string_view name) noexcept {
 
 bool has_ascii_letter(std::string_view text) noexcept {
   return std::any_of(text.begin(), text.end(), alpha);
+}
+
+std::optional<std::string> element_of_column(std::string_view text) {
+  text = ws_trim(text);
+  const std::string u = upper_trimmed(text);
+  if (u == "X" || u == "EP" || u == "LP") return std::string();
+  auto e = sylo::core::guess_element_from_name(text);
+  if (e && sylo::core::element_by_symbol(*e)) return e;
+  return std::nullopt;
 }
 
 std::optional<std::string> element_from_type_column(std::string_view type, bool pdbqt) {
@@ -671,7 +690,10 @@ std::optional<std::string> element_from_type_column(std::string_view type, bool 
     return std::nullopt;
   }
   // Mol2: a SYBYL type is a symbol in its own case with an optional suffix
-  // (C.ar, N.3, Cl); a lower-case type is GAFF/GAFF2 (ca, os, cl, br).
+  // (C.ar, N.3, Cl); a lower-case type is GAFF/GAFF2 (ca, os, cl, br). A
+  // type with an underscore is neither (opls_135, as cpptraj writes
+  // GROMACS-typed systems).
+  if (type.find('_') != std::string_view::npos) return std::nullopt;
   const std::string_view head = type.substr(0, type.find('.'));
   if (const auto* e = sylo::core::element_by_symbol(head)) return std::string(e->symbol);
   if (type[0] >= 'a' && type[0] <= 'z') {
