@@ -179,7 +179,7 @@ TEST(Text, ElementsFromTypeColumns) {
       {"cl", false, "Cl"},  {"br", false, "Br"}, {"ne", false, "N"},  {"CA", false, {}},
       {"CT", false, {}},    {"HO", false, {}},   {"OW", false, {}},   {"Du", false, {}},
       {"LP", false, {}},    {"", false, {}},     {"opls_135", false, {}}, {"opls_", false, {}},
-      {"c_3", false, {}},
+      {"c_3", false, {}},   {"X", false, ""},    {"X", true, {}},
   };
   for (const auto& [type, pdbqt, element] : cases)
     EXPECT_EQ(ks::element_from_type_column(type, pdbqt), element) << type << " " << pdbqt;

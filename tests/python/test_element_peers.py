@@ -26,12 +26,12 @@ def pdb_line(serial, name_field, resname, resid, element="", record="HETATM"):
             f"{1.5 * serial:8.3f}{0.0:8.3f}{0.0:8.3f}  1.00  0.00          {element:>2s}\n")
 
 
-def write_mmcif(path, template):
-    """Our mmCIF writer's file of a structure (the pack registry's route)."""
+def write_as(fmt, path, template):
+    """Our writer's file of a structure (the pack registry's route)."""
     spec = {"path": str(template), "count": 1, "fixed": True, "positions": [[20.0, 20.0, 20.0]],
             "fixed_eulers": [[0.0, 0.0, 0.0]]}
     d = s.pack_from_json(json.dumps({"box": {"size": [60, 60, 60]}, "structures": [spec], "seed": 1}))
-    return s.pack_write_output(d, "mmcif", str(path), 1.0, False, 0.0, False, False)["path"]
+    return s.pack_write_output(d, fmt, str(path), 1.0, False, 0.0, False, False)["path"]
 
 
 def write_pdb(path, template, n):
@@ -42,6 +42,8 @@ def write_pdb(path, template, n):
 # --- no element, no mass ---------------------------------------------------------------------
 
 def test_element_x_weighs_nothing_whatever_the_name(tmp_path):
+    # Unknown atoms: the element column's X is no element whatever the name
+    # (UNK is no uranium), as MDAnalysis reads it.
     import MDAnalysis as mda
     atoms = [("UNK", "UNK", 1), ("UNL", "UNL", 2), ("UNX", "UNX", 3), ("C1", "LIG", 4), ("N", "LIG", 4)]
     pdb = tmp_path / "x.pdb"
@@ -53,8 +55,8 @@ def test_element_x_weighs_nothing_whatever_the_name(tmp_path):
     assert list(u.atoms.elements) == [""] * 5 and not u.atoms.masses.any()
     t = table(pdb)
     assert t["element"] == [""] * 5 and t["mass"] == [0.0] * 5
-    # Through our mmCIF writer (type symbol ?) and from it our PDB writer.
-    cif = write_mmcif(tmp_path / "x.cif", pdb)
+    # Through our mmCIF writer (type symbol ?) and a PDB of that.
+    cif = write_as("mmcif", tmp_path / "x.cif", pdb)
     back = tmp_path / "back.pdb"
     write_pdb(back, cif, 5)
     for path in (cif, back):
@@ -75,6 +77,11 @@ def test_unknown_type_symbols_are_no_element(tmp_path):
     t = table(with_col)
     assert t["element"] == ["", "", "X", "O"]
     np.testing.assert_array_equal(np.asarray(t["mass"], np.float32), np.float32([0, 0, 0, 15.999]))
+    # Our PDB of it (element columns EP, EP, X) keeps them massless.
+    pdb = tmp_path / "typed.pdb"
+    write_pdb(pdb, with_col, 4)
+    back = table(pdb)
+    assert back["element"] == ["", "", "", "O"] and back["mass"] == t["mass"]
     without = tmp_path / "untyped.cif"
     without.write_text(head + cols + "".join(
         f"HETATM {k + 1} {n} SWM A 1 {1.5 * k} 0 0\n" for k, (_, n) in enumerate(rows)))
@@ -89,7 +96,7 @@ def test_polarisable_water_keeps_every_atom_through_mmcif(tmp_path):
     sites = sum(a.element is None for a in app.PDBFile(str(src)).topology.atoms())
     first = table(src)
     assert first["element"].count("") == sites == 1790 and len(first["element"]) == 4475
-    again = table(write_mmcif(tmp_path / "swm4ndp.cif", src))
+    again = table(write_as("mmcif", tmp_path / "swm4ndp.cif", src))
     assert again["element"] == first["element"]
     assert again["mass"] == first["mass"]
 

@@ -302,8 +302,9 @@ NamePlacement name_placement(std::string_view line) {
   Field charge = fixed_column_field(line, 78, 80);
   if (charge.present() && !pdbqt_types) a.formal_charge = charge.text;
   // An element column (PDB) or AutoDock type (PDBQT, columns 78-79) that
-  // names an element, or a PDB element column of no element (X, EP, LP),
-  // decides; otherwise the atom name does.
+  // names an element decides, as does a PDB element column of no element
+  // (X, unknown; EP and LP, extra points and lone pairs); otherwise the
+  // atom name does.
   std::optional<std::string> from_column;
   if (pdbqt_types) {
     Field type = fixed_column_field(line, 77, 80);

@@ -694,6 +694,7 @@ std::optional<std::string> element_from_type_column(std::string_view type, bool 
   // type with an underscore is neither (opls_135, as cpptraj writes
   // GROMACS-typed systems).
   if (type.find('_') != std::string_view::npos) return std::nullopt;
+  if (type == "X") return std::string();  // unknown: our writers' type of element X
   const std::string_view head = type.substr(0, type.find('.'));
   if (const auto* e = sylo::core::element_by_symbol(head)) return std::string(e->symbol);
   if (type[0] >= 'a' && type[0] <= 'z') {

@@ -230,14 +230,14 @@ std::string_view element_of_first_letter(std::string_view name) noexcept;
 bool has_ascii_letter(std::string_view text) noexcept;
 
 // What an element column (PDB columns 77-78, a PQR's after the radius) says:
-// the element it names, the empty text for no element (X, unknown atoms;
-// EP and LP, extra points and lone pairs), or none where the atom name must
-// decide.
+// the element it names; the empty text, no element, for X (an unknown atom)
+// and for EP and LP (extra points and lone pairs); or none where the atom
+// name must decide.
 std::optional<std::string> element_of_column(std::string_view text);
 
 // Element named by a type column: PDBQT's AutoDock type (`pdbqt`) or a mol2
-// atom type (SYBYL or GAFF); none when the type does not name one and the
-// atom name must decide.
+// atom type (SYBYL or GAFF); the empty text, no element, for a mol2 type X;
+// none when the type does not name one and the atom name must decide.
 std::optional<std::string> element_from_type_column(std::string_view type, bool pdbqt);
 
 // Whether atom i is alone in its residue, residues taken as runs of
