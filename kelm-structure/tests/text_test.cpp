@@ -140,10 +140,12 @@ TEST(Text, ElementsFromAtomNames) {
   EXPECT_FALSE(ks::guess_element_from_atom_name("12", "X", true));
 
   // Placed by the PDB's columns: two letters from column 13, one from 14;
-  // prefixes, ion names and ions named like their residue keep theirs.
+  // prefixes, ion names, ions named like their residue and an amino acid's
+  // C-alpha keep theirs.
   using P = ks::NamePlacement;
   const std::tuple<const char*, const char*, bool, P, const char*> placed[] = {
-      {"CA", "ADE", false, P::Column13, "Ca"}, {"CA", "ALA", true, P::Column13, "Ca"},
+      {"CA", "ADE", false, P::Column13, "Ca"}, {"CA", "ALA", true, P::Column13, "C"},
+      {"CA", "CA", true, P::Column13, "Ca"},   {"CD", "PRO", false, P::Column13, "Cd"},
       {"CA", "ALA", false, P::Column14, "C"},  {"NA", "HEM", true, P::Column14, "N"},
       {"NA", "HEM", true, P::Unknown, "Na"},   {"NA", "NA", true, P::Column14, "Na"},
       {"FE", "HEM", false, P::Column14, "Fe"}, {"CL1", "LIG", false, P::Column14, "Cl"},

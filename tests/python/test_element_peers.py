@@ -221,8 +221,9 @@ PLACED = [
     (" NA ", "NA", 12, "Na", "ion"), (" SOD", "SOD", 13, "Na", "ion"), (" MG ", "MG", 14, "Mg", "ion"),
     # metal and halogen names keep their element in any column
     (" FE ", "FE2", 15, "Fe", "prefix"), (" CL1", "LIG", 16, "Cl", "prefix"), (" ZN ", "LIG", 16, "Zn", "prefix"),
-    # from column 13, letters that spell no element: the name's own rule
-    ("OW  ", "HOH", 17, "O", "none"), ("HW1 ", "HOH", 17, "H", "none"), ("MW  ", "HOH", 17, "", "-"),
+    # an amino acid's C-alpha from column 13 (C-alpha traces written so)
+    ("CA  ", "GLY", 17, "C", "c-alpha"),
+    (" OW ", "HOH", 18, "O", "-"), (" HW1", "HOH", 18, "H", "-"), (" MW ", "HOH", 18, "", "-"),
 ]
 
 
@@ -242,20 +243,25 @@ def test_names_placed_by_column_give_gemmis_elements(tmp_path):
     assert differ == [row[0] for row in PLACED if row[4] != "-"]
 
 
-def test_names_all_in_one_column_say_nothing_of_the_element(fixtures, tmp_path):
-    # CHARMM writes every name from column 13, GROMACS every short one from
-    # column 14: there the names' own rule holds (gemmi reads CHARMM's
-    # adenylate kinase as Ca, Hg, Cd, He ...).
+def test_names_written_from_column_13_throughout_say_nothing_of_the_element(fixtures, tmp_path):
+    # CHARMM writes every name from column 13: a short name there that is no
+    # two-letter element (N, CB, OH2) shows it, and the names' own rule holds
+    # (gemmi reads CHARMM's adenylate kinase as Ca, Hg, Cd, He ...).
     adk = table(fixtures / "peer" / "adk_open.pdb")
     assert set(adk["element"]) == {"C", "H", "N", "O", "S"}
-    rows = [(f"{n:<4s}", r, i) for n, r, i in (("N", "ALA", 1), ("CA", "ALA", 1), ("CD1", "LEU", 2),
-                                               ("NA", "HEM", 3), ("HG", "SER", 4))]
-    path = tmp_path / "left.pdb"
-    placed_pdb(path, rows)
+    rows = [("N", "ALA", 1), ("CA", "ALA", 1), ("CD1", "LEU", 2), ("NA", "HEM", 3), ("HG", "SER", 4)]
+    path = tmp_path / "names.pdb"
+    placed_pdb(path, [(f"{n:<4s}", r, i) for n, r, i in rows])
     assert table(path)["element"] == ["N", "C", "C", "NA", "H"]
-    rows = [(f" {f.strip():<3s}", r, i) for f, r, i in rows]
-    placed_pdb(path, rows)
-    assert table(path)["element"] == ["N", "C", "C", "NA", "H"]
+    # GROMACS writes every short name from column 14: one-letter elements.
+    placed_pdb(path, [(f" {n:<3s}", r, i) for n, r, i in rows])
+    assert table(path)["element"] == ["N", "C", "C", "N", "H"]
+    # A C-alpha trace from column 13 keeps its carbons; a lone CA of a
+    # nucleotide is calcium, as gemmi reads it.
+    placed_pdb(path, [("CA  ", r, i) for i, r in enumerate(("ALA", "GLY", "HSD"), 1)])
+    assert table(path)["element"] == ["C", "C", "C"]
+    placed_pdb(path, [("CA  ", "ADE", 1)])
+    assert table(path)["element"] == ["CA"]
 
 
 # --- PDBQT charges ---------------------------------------------------------------------------

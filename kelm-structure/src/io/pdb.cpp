@@ -247,6 +247,12 @@ struct ParsedAtomLine {
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// Whether a name begins with two letters that spell an element symbol.
+bool two_letter_element(std::string_view name) {
+  return name.size() >= 2 && ascii_letter(name[0]) && ascii_letter(name[1]) &&
+         sylo::core::element_lookup_symbol(name.substr(0, 2));
+}
+
 // Where the name of columns 13-16 starts: column 13 for a name shorter than
 // four characters that begins with a letter there, column 14 for one after
 // a blank column 13.
@@ -425,10 +431,10 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   // Per atom: 0 where a column gives the element, else 1 + where its name
   // starts (NamePlacement).
   std::vector<std::uint8_t> element_from_name;
-  // Names placed from column 13 and from column 14 were met: the file places
-  // names by their element. Where every short name starts in one column
-  // (CHARMM writes all from 13, GROMACS all from 14) the column says nothing.
-  bool placed13 = false, placed14 = false;
+  // A short name from column 13 that is no two-letter element (N, CB, OH2)
+  // was met: the file writes every name from column 13, as CHARMM does, and
+  // column 13 says nothing of the element.
+  bool left_aligned = false;
   // Per atom: model ordinal, and the parse error of a line at a location
   // other than A or blank, which counts only when that line is kept.
   std::vector<std::size_t> models;
@@ -558,8 +564,8 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
       element_from_name.push_back(0);
       continue;
     }
-    placed13 = placed13 || a->placement == NamePlacement::Column13;
-    placed14 = placed14 || a->placement == NamePlacement::Column14;
+    left_aligned = left_aligned || (a->placement == NamePlacement::Column13 &&
+                                    !two_letter_element(a->atom.name));
     element_from_name.push_back(
         a->atom.element.empty() && !a->no_element ? 1 + static_cast<std::uint8_t>(a->placement)
                                                   : 0);
@@ -636,8 +642,9 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   }
   continue_unnumbered_resids(out, resids, models, hex_seen);
 
-  if (!placed13 || !placed14)
-    for (auto& f : element_from_name) f = std::min<std::uint8_t>(f, 1);
+  if (left_aligned)
+    for (auto& f : element_from_name)
+      if (f == 1 + static_cast<std::uint8_t>(NamePlacement::Column13)) f = 1;
   assign_elements_from_names(out.atoms, element_from_name, "");
 
   if (opts.read_conect && !conect_lines.empty()) {

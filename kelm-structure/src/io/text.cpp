@@ -577,29 +577,38 @@ inline bool alpha(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' 
 
 // Residues of proteins and nucleic acids, where a lone atom is never an ion
 // (C-alpha and nucleotide traces keep their carbons).
+constexpr std::string_view kAminoAcidResidues[] = {
+    // amino acids
+    "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS", "MET",
+    "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "SEC", "PYL", "MSE",
+    // protonation and bridge states: AMBER, CHARMM, GROMACS/GROMOS
+    "HID", "HIE", "HIP", "HSD", "HSE", "HSP", "CYX", "CYM", "ASH", "GLH", "LYN", "ASPP", "GLUP",
+    "HISD", "HISE", "HISH", "HISA", "HISB", "HIS1", "HIS2", "LYSH", "LYSN", "ARGN", "ASPH",
+    "GLUH", "CYSH", "CYS1", "CYS2",
+    // common modified residues of the PDB archive
+    "SEP", "TPO", "PTR", "HYP", "NLE", "NVA", "ORN", "ABA", "AIB", "SAR", "MLY", "M3L", "ALY",
+    "KCX", "LLP", "CSO", "CSD", "CME", "OCS", "CAS", "CGU", "PCA", "FME", "TYS", "HIC", "MLE",
+    "MVA", "DAL", "DAR", "DAS", "DCY", "DGL", "DGN", "DHI", "DIL", "DLE", "DLY", "DPN", "DPR",
+    "DSG", "DSN", "DTH", "DTR", "DTY", "DVA"};
+constexpr std::string_view kNucleotideResidues[] = {
+    // nucleotides: PDB, CHARMM, AMBER with their 5'/3' terminal and free forms
+    "A", "C", "G", "U", "T", "I", "DA", "DC", "DG", "DT", "DU", "DI", "RA", "RC", "RG", "RU",
+    "ADE", "CYT", "GUA", "THY", "URA", "DA5", "DA3", "DAN", "DC5", "DC3", "DCN", "DG5", "DG3",
+    "DT5", "DT3", "DTN", "RA5", "RA3", "RAN", "RC5", "RC3", "RCN", "RG5", "RG3", "RGN", "RU5",
+    "RU3", "RUN", "A5", "A3", "C5", "C3", "G5", "G3", "U5", "U3", "PSU", "5MC", "5MU", "1MA",
+    "2MG", "M2G", "7MG", "OMC", "OMG", "H2U"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view resname) noexcept {
+  return std::find(std::begin(names), std::end(names), resname) != std::end(names);
+}
+
+bool amino_acid_residue(std::string_view resname) noexcept {
+  return listed(kAminoAcidResidues, resname);
+}
+
 bool polymer_residue(std::string_view resname) noexcept {
-  static constexpr std::string_view kNames[] = {
-      // amino acids
-      "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS", "MET",
-      "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "SEC", "PYL", "MSE",
-      // protonation and bridge states: AMBER, CHARMM, GROMACS/GROMOS
-      "HID", "HIE", "HIP", "HSD", "HSE", "HSP", "CYX", "CYM", "ASH", "GLH", "LYN", "ASPP", "GLUP",
-      "HISD", "HISE", "HISH", "HISA", "HISB", "HIS1", "HIS2", "LYSH", "LYSN", "ARGN", "ASPH",
-      "GLUH", "CYSH", "CYS1", "CYS2",
-      // common modified residues of the PDB archive
-      "SEP", "TPO", "PTR", "HYP", "NLE", "NVA", "ORN", "ABA", "AIB", "SAR", "MLY", "M3L", "ALY",
-      "KCX", "LLP", "CSO", "CSD", "CME", "OCS", "CAS", "CGU", "PCA", "FME", "TYS", "HIC", "MLE",
-      "MVA", "DAL", "DAR", "DAS", "DCY", "DGL", "DGN", "DHI", "DIL", "DLE", "DLY", "DPN", "DPR",
-      "DSG", "DSN", "DTH", "DTR", "DTY", "DVA",
-      // nucleotides: PDB, CHARMM, AMBER with their 5'/3' terminal and free forms
-      "A", "C", "G", "U", "T", "I", "DA", "DC", "DG", "DT", "DU", "DI", "RA", "RC", "RG", "RU",
-      "ADE", "CYT", "GUA", "THY", "URA", "DA5", "DA3", "DAN", "DC5", "DC3", "DCN", "DG5", "DG3",
-      "DT5", "DT3", "DTN", "RA5", "RA3", "RAN", "RC5", "RC3", "RCN", "RG5", "RG3", "RGN", "RU5",
-      "RU3", "RUN", "A5", "A3", "C5", "C3", "G5", "G3", "U5", "U3", "PSU", "5MC", "5MU", "1MA",
-      "2MG", "M2G", "7MG", "OMC", "OMG", "H2U"};
-  for (auto n : kNames)
-    if (n == resname) return true;
-  return false;
+  return amino_acid_residue(resname) || listed(kNucleotideResidues, resname);
 }
 
 // CHARMM and AMBER ion names that do not spell their element.
@@ -637,11 +646,12 @@ std::optional<std::string> guess_element_from_atom_name(std::string_view name,
   const bool ion = (alone_in_residue || uname == ures) && !polymer_residue(ures);
   if (ion)
     if (auto e = ion_name_element(uname)) return std::string(*e);
-  // The PDB's placement: a two-letter element's name from column 13, a
-  // one-letter element's from column 14 (an ion named like its residue
-  // excepted: GROMACS and VMD write ` NA ` of NA so).
+  // The PDB's placement: a two-letter element's name from column 13 (the
+  // C-alpha of an amino acid excepted, as C-alpha traces written from
+  // column 13 hold it), a one-letter element's from column 14 (an ion named
+  // like its residue excepted: GROMACS and VMD write ` NA ` of NA so).
   if (placement == NamePlacement::Column13 && uname.size() >= 2 && alpha(uname[0]) &&
-      alpha(uname[1]))
+      alpha(uname[1]) && !(uname == "CA" && amino_acid_residue(ures)))
     if (auto sym = sylo::core::element_lookup_symbol(std::string_view(uname).substr(0, 2)))
       return std::string(*sym);
   if (placement == NamePlacement::Column14 && uname != ures)
