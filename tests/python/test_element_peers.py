@@ -96,9 +96,14 @@ def test_polarisable_water_keeps_every_atom_through_mmcif(tmp_path):
     sites = sum(a.element is None for a in app.PDBFile(str(src)).topology.atoms())
     first = table(src)
     assert first["element"].count("") == sites == 1790 and len(first["element"]) == 4475
-    again = table(write_as("mmcif", tmp_path / "swm4ndp.cif", src))
-    assert again["element"] == first["element"]
-    assert again["mass"] == first["mass"]
+    # OpenMM's own mmCIF of it (type symbol ?) reads so too.
+    pdbx = tmp_path / "openmm.cif"
+    f = app.PDBFile(str(src))
+    with open(pdbx, "w") as out:
+        app.PDBxFile.writeFile(f.topology, f.positions, out)
+    for path in (write_as("mmcif", tmp_path / "swm4ndp.cif", src), pdbx):
+        again = table(path)
+        assert again["element"] == first["element"] and again["mass"] == first["mass"], path
 
 
 # --- the mass decides ------------------------------------------------------------------------
@@ -247,8 +252,11 @@ def test_names_written_from_column_13_throughout_say_nothing_of_the_element(fixt
     # CHARMM writes every name from column 13: a short name there that is no
     # two-letter element (N, CB, OH2) shows it, and the names' own rule holds
     # (gemmi reads CHARMM's adenylate kinase as Ca, Hg, Cd, He ...).
+    gemmi = pytest.importorskip("gemmi")
     adk = table(fixtures / "peer" / "adk_open.pdb")
     assert set(adk["element"]) == {"C", "H", "N", "O", "S"}
+    st = gemmi.read_structure(str(fixtures / "peer" / "adk_open.pdb"))
+    assert {"Ca", "Hg", "Cd", "He"} <= {a.element.name for ch in st[0] for r in ch for a in r}
     rows = [("N", "ALA", 1), ("CA", "ALA", 1), ("CD1", "LEU", 2), ("NA", "HEM", 3), ("HG", "SER", 4)]
     path = tmp_path / "names.pdb"
     placed_pdb(path, [(f"{n:<4s}", r, i) for n, r, i in rows])

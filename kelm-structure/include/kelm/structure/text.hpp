@@ -205,19 +205,20 @@ std::string shortest_decimal(float value);
 
 // ---------------------------------------------------------------- elements
 
-// Where a PDB name shorter than four characters starts, in a file that
-// places names by their element (a two-letter element's from column 13, a
-// one-letter element's from column 14); Unknown elsewhere.
+// Where a PDB name shorter than four characters starts, which the format
+// sets by its element: a two-letter element's from column 13, a one-letter
+// element's from column 14. Unknown for other names and formats.
 enum class NamePlacement : std::uint8_t { Unknown, Column13, Column14 };
 
 // Element of an atom from its name, when no element column names one:
 // FE, ZN, MG, MN, CU, NI, CL and BR starts are those elements anywhere; an
 // atom alone in its residue or named like it (outside protein and nucleic
 // acid residues) is an ion by the CHARMM/AMBER ion names; a name placed
-// from column 13 is the two-letter element its first two letters spell, one
-// placed from column 14 (and not named like its residue) the one-letter
-// element its first letter is; an ion as above is the symbol its letters
-// spell; otherwise the element its first letter is. None without a letter;
+// from column 13 is the two-letter element its first two letters spell (an
+// amino acid's CA excepted), one placed from column 14 (and not named like
+// its residue) the one-letter element its first letter is; an ion as above
+// is the symbol its letters spell; otherwise the element its first letter
+// is. None without a letter;
 // the empty text where that letter is no element (M, E, L: the virtual
 // sites MW, EP, LP).
 std::optional<std::string> guess_element_from_atom_name(
