@@ -918,7 +918,7 @@ TEST(Mmcif, WriterQuotesAndCell) {
   ASSERT_EQ(back->atoms.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(back->atoms[i].name, s.atoms[i].name);
-    EXPECT_EQ(back->atoms[i].element, i == 1 ? "C" : s.atoms[i].element);  // ?: by the name
+    EXPECT_EQ(back->atoms[i].element, s.atoms[i].element);  // ?: no element
     EXPECT_EQ(back->atoms[i].resname, s.atoms[i].resname);
     EXPECT_EQ(back->atoms[i].chain, s.atoms[i].chain);
     EXPECT_EQ(back->atoms[i].resid, s.atoms[i].resid);

@@ -139,6 +139,25 @@ TEST(Text, ElementsFromAtomNames) {
         << c.name << " in " << c.resname;
   EXPECT_FALSE(ks::guess_element_from_atom_name("12", "X", true));
 
+  // Placed by the PDB's columns: two letters from column 13, one from 14;
+  // prefixes, ion names, ions named like their residue and an amino acid's
+  // C-alpha keep theirs.
+  using P = ks::NamePlacement;
+  const std::tuple<const char*, const char*, bool, P, const char*> placed[] = {
+      {"CA", "ADE", false, P::Column13, "Ca"}, {"CA", "ALA", true, P::Column13, "C"},
+      {"CA", "CA", true, P::Column13, "Ca"},   {"CD", "PRO", false, P::Column13, "Cd"},
+      {"CA", "ALA", false, P::Column14, "C"},  {"NA", "HEM", true, P::Column14, "N"},
+      {"NA", "HEM", true, P::Unknown, "Na"},   {"NA", "NA", true, P::Column14, "Na"},
+      {"FE", "HEM", false, P::Column14, "Fe"}, {"CL1", "LIG", false, P::Column14, "Cl"},
+      {"SOD", "SOD", true, P::Column13, "Na"}, {"POT", "POT", true, P::Column13, "K"},
+      {"OW", "HOH", false, P::Column13, "O"},  {"MW", "HOH", false, P::Column14, ""},
+      {"SE", "MSE", false, P::Column13, "Se"}, {"SD", "MET", false, P::Column14, "S"},
+      {"C1", "LIG", false, P::Column13, "C"},
+  };
+  for (const auto& [name, resname, alone, where, element] : placed)
+    EXPECT_EQ(ks::guess_element_from_atom_name(name, resname, alone, where), element)
+        << name << " in " << resname << " placed " << static_cast<int>(where);
+
   std::vector<ks::StructureAtom> atoms(4);
   atoms[0].name = "CA", atoms[0].resname = "ALA", atoms[0].resid = 1;
   atoms[1].name = "CB", atoms[1].resname = "ALA", atoms[1].resid = 1;
@@ -161,10 +180,18 @@ TEST(Text, ElementsFromTypeColumns) {
       {"Na", false, "Na"},  {"ca", false, "C"},  {"ha", false, "H"},  {"os", false, "O"},
       {"cl", false, "Cl"},  {"br", false, "Br"}, {"ne", false, "N"},  {"CA", false, {}},
       {"CT", false, {}},    {"HO", false, {}},   {"OW", false, {}},   {"Du", false, {}},
-      {"LP", false, {}},    {"", false, {}},
+      {"LP", false, {}},    {"", false, {}},     {"opls_135", false, {}}, {"opls_", false, {}},
+      {"c_3", false, {}},   {"X", false, ""},    {"X", true, {}},
   };
   for (const auto& [type, pdbqt, element] : cases)
     EXPECT_EQ(ks::element_from_type_column(type, pdbqt), element) << type << " " << pdbqt;
+  // Element columns: an element, no element (the empty text), or the name's say.
+  const std::pair<const char*, std::optional<std::string>> columns[] = {
+      {"FE", "Fe"}, {" C", "C"}, {"Cl", "Cl"}, {"X", ""}, {"x", ""}, {"EP", ""}, {"lp", ""},
+      {"Q", {}},    {"1", {}},   {"", {}},
+  };
+  for (const auto& [text, element] : columns)
+    EXPECT_EQ(ks::element_of_column(text), element) << text;
 }
 
 TEST(Text, LinesAndInvalidUtf8) {

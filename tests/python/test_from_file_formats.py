@@ -230,9 +230,8 @@ def gmx_view(path, tmp_path):
 
 PEER = {
     "pdb": lambda p, t: mda_view(read_mda(p)),
-    # AutoDock types are no elements (NA is an acceptor nitrogen); its charges are not read here.
-    "pdbqt": lambda p, t: {k: v for k, v in mda_view(read_mda(p), elements=False, masses=False).items()
-                           if k != "charges"},
+    # AutoDock types are no elements (NA is an acceptor nitrogen).
+    "pdbqt": lambda p, t: mda_view(read_mda(p), elements=False, masses=False),
     "gro": lambda p, t: mda_view(read_mda(p)),
     "cif": lambda p, t: gemmi_view(p),
     "mol2": lambda p, t: mda_view(read_mda(p)),

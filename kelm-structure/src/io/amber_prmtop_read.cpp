@@ -505,6 +505,7 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
   if (t.residue_labels.empty()) t.residue_labels.push_back("MOL");
   if (t.residue_pointers.empty()) t.residue_pointers.push_back(1);
   if (t.atomic_numbers.empty()) t.atomic_numbers.assign(m, 0);
+  t.masses_given = t.masses.size();
   if (t.masses.empty()) t.masses.assign(m, 12.0f);
   if (t.charges.empty()) t.charges.assign(m, 0.0f);
   if (t.atom_type_indices.empty()) {

@@ -65,8 +65,19 @@ std::string_view prmtop_residue_chain(const PrmtopTopology& t, std::size_t r) {
 std::string_view prmtop_atom_element(const PrmtopTopology& t, std::size_t i) {
   if (known_z(t, i)) return sylo::core::element_by_number(t.atomic_numbers[i])->symbol;
   if (prmtop_massless_site(t, i)) return {};
-  const std::string_view c =
-      i < t.atom_names.size() ? first_chars(ws_trim(t.atom_names[i]), 1) : std::string_view();
+  const std::string_view name = i < t.atom_names.size() ? ws_trim(t.atom_names[i]) : "";
+  // The name, else the type, read with the mass as LAMMPS labels are: Na+
+  // at 22.99 is sodium and ZIN of type Zn at 65.4 zinc, where their first
+  // letters say nitrogen and no element. (A mass of 1.0, which that rule
+  // takes for none, keeps the first letter.)
+  if (i < t.masses.size() && i < t.masses_given && std::isfinite(t.masses[i]) &&
+      t.masses[i] != 1.0f) {
+    const std::string_view type = i < t.amber_atom_types.size() ? t.amber_atom_types[i] : "";
+    for (const std::string_view label : {name, type})
+      if (auto e = sylo::core::element_symbol_from_type(label, t.masses[i]))
+        if (const auto* rec = sylo::core::element_by_symbol(*e)) return rec->symbol;
+  }
+  const std::string_view c = first_chars(name, 1);
   return c.empty() ? std::string_view("X") : c;
 }
 

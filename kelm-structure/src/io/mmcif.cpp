@@ -308,7 +308,8 @@ bool cif_unknown(std::string_view v) { return v == "?" || v == "."; }
 // A row's atom. The author columns (auth_seq_id with its insertion code,
 // auth_asym_id) number residues and chains as the entry's PDB file does;
 // the label columns stand in where they are absent. `element_given` is
-// false when no type_symbol names the element.
+// false when the row has no type_symbol column; a type symbol `?` or `.`
+// (the writer's for a virtual site) is no element.
 std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, const Columns& c,
                                       bool& element_given) {
   using C = Columns;
@@ -320,8 +321,8 @@ std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, con
   a.coords = {*x, *y, *z};
   std::size_t name_col = c.label_atom != C::none ? c.label_atom : c.auth_atom;
   a.name = name_col != C::none ? std::string(row[name_col]) : std::string("X");
-  element_given = given(c.type_symbol);
-  if (element_given) a.element = std::string(row[c.type_symbol]);
+  element_given = c.type_symbol != C::none;
+  if (given(c.type_symbol)) a.element = std::string(row[c.type_symbol]);
   std::size_t comp_col = c.label_comp != C::none ? c.label_comp : c.auth_comp;
   a.resname = comp_col != C::none ? std::string(row[comp_col]) : std::string("MOL");
   std::size_t asym_col =
@@ -494,8 +495,8 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   if (data.atoms.empty())
     return structure_fail(
         structure_error_in_file(path, StructureError::parse("no atoms found in pdbx")));
-  // Rows without a type symbol: the element from the name, as PDB files
-  // without an element column have it.
+  // Rows of a loop without type symbols: the element from the name, as PDB
+  // files without an element column have it.
   assign_elements_from_names(data.atoms, element_from_name, "");
   return data;
 }

@@ -158,8 +158,8 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
         if (!x) return structure_fail(StructureError::parse(msgs[k]));
         a.coords[k] = *x;
       }
-      // SYBYL and GAFF types name the element; other types (AMBER's CA,
-      // dummies) leave it to the atom name.
+      // SYBYL and GAFF types name the element, X none; other types
+      // (AMBER's CA, dummies, opls_135) leave it to the atom name.
       auto elem = element_from_type_column(t[5], false);
       if (elem) a.element = std::move(*elem);
       // Du, the dummy type, is no element (a virtual site), whatever the name.

@@ -243,14 +243,26 @@ std::vector<std::pair<std::size_t, std::size_t>> conect_bonds(
 struct ParsedAtomLine {
   PdbAtomLine atom;
   IntField serial_field, resid_field;
-  bool no_element = false;  // an extra point or lone pair: no element, whatever the name
+  bool no_element = false;  // element column X, EP or LP: no element, whatever the name
+  NamePlacement placement = NamePlacement::Unknown;
 };
 
-// Element column of a massless site: EP (extra point) or LP (lone pair).
-bool extra_point_column(std::string_view t) {
-  if (t.size() != 2) return false;
-  const char a = static_cast<char>(t[0] & ~0x20), b = static_cast<char>(t[1] & ~0x20);
-  return (a == 'E' || a == 'L') && b == 'P';
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Whether a name begins with two letters that spell an element symbol.
+bool two_letter_element(std::string_view name) {
+  return name.size() >= 2 && ascii_letter(name[0]) && ascii_letter(name[1]) &&
+         sylo::core::element_lookup_symbol(name.substr(0, 2));
+}
+
+// Where the name of columns 13-16 starts: column 13 for a name shorter than
+// four characters that begins with a letter there, column 14 for one after
+// a blank column 13.
+NamePlacement name_placement(std::string_view line) {
+  const auto at = [&](std::size_t k) { return k < line.size() ? line[k] : ' '; };
+  if (ascii_letter(at(12)) && at(15) == ' ') return NamePlacement::Column13;
+  if (at(12) == ' ' && ascii_letter(at(13))) return NamePlacement::Column14;
+  return NamePlacement::Unknown;
 }
 
 // One ATOM or HETATM line; serial and residue number are settled by the caller.
@@ -286,24 +298,31 @@ bool extra_point_column(std::string_view t) {
   a.z = *z;
   a.occupancy = optional_f32(line, 54, 60, 1.0f);
   a.b_factor = optional_f32(line, 60, 66, 0.0f);
-  Field seg = fixed_column_field(line, 72, 76);
-  if (seg.present()) a.segid = seg.text;
+  if (pdbqt_types) {
+    // PDBQT: the partial charge in columns 71-76, no segment id.
+    Field q = fixed_column_field(line, 70, 76);
+    if (q.present()) a.partial_charge = parse_f32(q.text);
+  } else {
+    Field seg = fixed_column_field(line, 72, 76);
+    if (seg.present()) a.segid = seg.text;
+  }
   Field elem = fixed_column_field(line, 76, 78);
   Field charge = fixed_column_field(line, 78, 80);
   if (charge.present() && !pdbqt_types) a.formal_charge = charge.text;
   // An element column (PDB) or AutoDock type (PDBQT, columns 78-79) that
-  // names an element decides; otherwise the atom name does.
+  // names an element decides, as does a PDB element column of no element
+  // (X, unknown; EP and LP, extra points and lone pairs); otherwise the
+  // atom name does.
   std::optional<std::string> from_column;
   if (pdbqt_types) {
     Field type = fixed_column_field(line, 77, 80);
     if (type.present()) from_column = element_from_type_column(type.text, true);
-  } else if (elem.present() && extra_point_column(elem.text)) {
-    out.no_element = true;
   } else if (elem.present()) {
-    from_column = sylo::core::guess_element_from_name(elem.text);
-    if (from_column && !sylo::core::element_by_symbol(*from_column)) from_column.reset();
+    from_column = element_of_column(elem.text);
+    out.no_element = from_column && from_column->empty();
   }
   if (from_column) a.element = std::move(*from_column);
+  out.placement = name_placement(line);
   out.serial_field = *serial;
   out.resid_field = *resid;
   return out;
@@ -411,7 +430,13 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   std::vector<std::size_t> conect_models;
   std::size_t conect_model = 0;
   constexpr std::size_t kUnread = SIZE_MAX;
+  // Per atom: 0 where a column gives the element, else 1 + where its name
+  // starts (NamePlacement).
   std::vector<std::uint8_t> element_from_name;
+  // A short name from column 13 that is no two-letter element (N, CB, OH2)
+  // was met: the file writes every name from column 13, as CHARMM does, and
+  // column 13 says nothing of the element.
+  bool left_aligned = false;
   // Per atom: model ordinal, and the parse error of a line at a location
   // other than A or blank, which counts only when that line is kept.
   std::vector<std::size_t> models;
@@ -541,7 +566,11 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
       element_from_name.push_back(0);
       continue;
     }
-    element_from_name.push_back(a->atom.element.empty() && !a->no_element ? 1 : 0);
+    left_aligned = left_aligned || (a->placement == NamePlacement::Column13 &&
+                                    !two_letter_element(a->atom.name));
+    element_from_name.push_back(
+        a->atom.element.empty() && !a->no_element ? 1 + static_cast<std::uint8_t>(a->placement)
+                                                  : 0);
     serials.push_back(a->serial_field);
     resids.push_back(a->resid_field);
     out.atoms.push_back(std::move(a->atom));
@@ -615,6 +644,9 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   }
   continue_unnumbered_resids(out, resids, models, hex_seen);
 
+  if (left_aligned)
+    for (auto& f : element_from_name)
+      if (f == 1 + static_cast<std::uint8_t>(NamePlacement::Column13)) f = 1;
   assign_elements_from_names(out.atoms, element_from_name, "");
 
   if (opts.read_conect && !conect_lines.empty()) {
@@ -657,7 +689,7 @@ StructureAtom structure_atom_from_pdb_line(PdbAtomLine line) {
   a.resid = line.resid;
   a.resname = is_blank(line.resname) ? std::string("MOL") : std::move(line.resname);
   a.chain = line.chain == U' ' ? U'A' : line.chain;
-  a.charge = 0.0f;
+  a.charge = line.partial_charge.value_or(0.0f);
   a.mol_id = 1;
   a.record_kind = line.hetatm ? RecordKind::HETATM : RecordKind::ATOM;
   PdbAtomExtras x;
@@ -678,8 +710,10 @@ StructResult<StructureData> structure_read_pdb(const std::string& path,
   if (!parsed) return structure_fail(structure_error_in_file(path, parsed.error()));
   StructureData data;
   data.atoms.reserve(parsed->atoms.size());
-  for (auto& line : parsed->atoms)
+  for (auto& line : parsed->atoms) {
+    data.charges_given = data.charges_given || line.partial_charge;
     data.atoms.push_back(structure_atom_from_pdb_line(std::move(line)));
+  }
   data.bonds.reserve(parsed->bonds.size());
   for (auto [i, j] : parsed->bonds) data.bonds.emplace_back(i, j);
   data.ter_after.assign(parsed->ter_after.begin(), parsed->ter_after.end());

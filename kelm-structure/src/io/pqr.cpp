@@ -119,12 +119,11 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     Tokens<13> t(line);
     if (t.count < 10) return parse_bad("invalid pqr atom line", line);
     // PDB2PQR and ParmEd may write the element (one or two letters) after
-    // the radius; one that names no element leaves it to the atom name.
+    // the radius; it decides as a PDB element column does.
     std::size_t n = t.count;
     std::optional<std::string> element;
     if ((n == 11 || n == 12) && element_column_text(t.last)) {
-      element = sylo::core::guess_element_from_name(t.last);
-      if (element && !sylo::core::element_by_symbol(*element)) element.reset();
+      element = element_of_column(t.last);
       --n;
     }
     if (n > 11) return parse_bad("unsupported pqr atom layout", line);

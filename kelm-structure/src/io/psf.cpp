@@ -2,6 +2,7 @@
 // bonds. Angles, dihedrals, impropers and the later sections are not read.
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -87,6 +88,36 @@ std::optional<SectionHead> section_head(std::string_view line) {
   return std::nullopt;
 }
 
+// Per atom, the mass of its Drude particle: the atom of its residue named
+// D and its name (DOH2 of OH2, CHARMM's naming) that weighs less than 1 u.
+// A Drude PSF takes that mass off the heavy atom's (C 11.611), so the two
+// together weigh the element.
+std::vector<float> drude_masses(const std::vector<StructureAtom>& atoms) {
+  std::vector<float> out(atoms.size(), 0.0f);
+  const auto same_residue = [&](std::size_t a, std::size_t b) {
+    return atoms[a].segid == atoms[b].segid && atoms[a].resid == atoms[b].resid &&
+           atoms[a].resname == atoms[b].resname;
+  };
+  const auto drude = [](const StructureAtom& a) {
+    return a.name.size() > 1 && a.name[0] == 'D' && a.mass && *a.mass > 0.0f && *a.mass < 1.0f;
+  };
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  for (std::size_t begin = 0, end = 0; begin < atoms.size(); begin = end) {
+    bool any = false;
+    for (end = begin; end < atoms.size() && same_residue(begin, end); ++end)
+      any = any || drude(atoms[end]);
+    if (!any) continue;
+    by_name.clear();
+    for (std::size_t i = begin; i < end; ++i) by_name.emplace(atoms[i].name, i);
+    for (std::size_t d = begin; d < end; ++d)
+      if (drude(atoms[d]))
+        if (auto it = by_name.find(std::string_view(atoms[d].name).substr(1));
+            it != by_name.end())
+          out[it->second] += *atoms[d].mass;
+  }
+  return out;
+}
+
 }  // namespace
 
 StructResult<StructureData> structure_read_psf(const std::string& path) {
@@ -127,6 +158,7 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
     }
     if (head->name == "NATOM") {
       const std::uint64_t n = head->count;
+      std::vector<std::string> labels;
       data.atoms.reserve(std::min<std::uint64_t>(n, cur.remaining_bytes() / 40 + 1));
       while (data.atoms.size() < n) {
         auto l = cur.next();
@@ -154,11 +186,15 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
         a.mass = *mass;
         // X-PLOR types are names (CT1, HA); CHARMM's numbers say nothing
         // of the element, which the atom name and the mass then decide.
-        const std::string_view label = parse_i32(f->type) ? f->name : f->type;
-        a.element = sylo::core::element_symbol_from_type(label, *mass).value_or("");
+        labels.emplace_back(parse_i32(f->type) ? f->name : f->type);
         if (residue->insertion_code) a.pdb.emplace().insertion_code = residue->insertion_code;
         data.atoms.push_back(std::move(a));
       }
+      const std::vector<float> drude = drude_masses(data.atoms);
+      for (std::size_t i = 0; i < data.atoms.size(); ++i)
+        data.atoms[i].element =
+            sylo::core::element_symbol_from_type(labels[i], *data.atoms[i].mass + drude[i])
+                .value_or("");
       atoms_read = true;
       continue;
     }

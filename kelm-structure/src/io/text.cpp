@@ -577,29 +577,38 @@ inline bool alpha(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' 
 
 // Residues of proteins and nucleic acids, where a lone atom is never an ion
 // (C-alpha and nucleotide traces keep their carbons).
+constexpr std::string_view kAminoAcidResidues[] = {
+    // amino acids
+    "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS", "MET",
+    "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "SEC", "PYL", "MSE",
+    // protonation and bridge states: AMBER, CHARMM, GROMACS/GROMOS
+    "HID", "HIE", "HIP", "HSD", "HSE", "HSP", "CYX", "CYM", "ASH", "GLH", "LYN", "ASPP", "GLUP",
+    "HISD", "HISE", "HISH", "HISA", "HISB", "HIS1", "HIS2", "LYSH", "LYSN", "ARGN", "ASPH",
+    "GLUH", "CYSH", "CYS1", "CYS2",
+    // common modified residues of the PDB archive
+    "SEP", "TPO", "PTR", "HYP", "NLE", "NVA", "ORN", "ABA", "AIB", "SAR", "MLY", "M3L", "ALY",
+    "KCX", "LLP", "CSO", "CSD", "CME", "OCS", "CAS", "CGU", "PCA", "FME", "TYS", "HIC", "MLE",
+    "MVA", "DAL", "DAR", "DAS", "DCY", "DGL", "DGN", "DHI", "DIL", "DLE", "DLY", "DPN", "DPR",
+    "DSG", "DSN", "DTH", "DTR", "DTY", "DVA"};
+constexpr std::string_view kNucleotideResidues[] = {
+    // nucleotides: PDB, CHARMM, AMBER with their 5'/3' terminal and free forms
+    "A", "C", "G", "U", "T", "I", "DA", "DC", "DG", "DT", "DU", "DI", "RA", "RC", "RG", "RU",
+    "ADE", "CYT", "GUA", "THY", "URA", "DA5", "DA3", "DAN", "DC5", "DC3", "DCN", "DG5", "DG3",
+    "DT5", "DT3", "DTN", "RA5", "RA3", "RAN", "RC5", "RC3", "RCN", "RG5", "RG3", "RGN", "RU5",
+    "RU3", "RUN", "A5", "A3", "C5", "C3", "G5", "G3", "U5", "U3", "PSU", "5MC", "5MU", "1MA",
+    "2MG", "M2G", "7MG", "OMC", "OMG", "H2U"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view resname) noexcept {
+  return std::find(std::begin(names), std::end(names), resname) != std::end(names);
+}
+
+bool amino_acid_residue(std::string_view resname) noexcept {
+  return listed(kAminoAcidResidues, resname);
+}
+
 bool polymer_residue(std::string_view resname) noexcept {
-  static constexpr std::string_view kNames[] = {
-      // amino acids
-      "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS", "MET",
-      "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "SEC", "PYL", "MSE",
-      // protonation and bridge states: AMBER, CHARMM, GROMACS/GROMOS
-      "HID", "HIE", "HIP", "HSD", "HSE", "HSP", "CYX", "CYM", "ASH", "GLH", "LYN", "ASPP", "GLUP",
-      "HISD", "HISE", "HISH", "HISA", "HISB", "HIS1", "HIS2", "LYSH", "LYSN", "ARGN", "ASPH",
-      "GLUH", "CYSH", "CYS1", "CYS2",
-      // common modified residues of the PDB archive
-      "SEP", "TPO", "PTR", "HYP", "NLE", "NVA", "ORN", "ABA", "AIB", "SAR", "MLY", "M3L", "ALY",
-      "KCX", "LLP", "CSO", "CSD", "CME", "OCS", "CAS", "CGU", "PCA", "FME", "TYS", "HIC", "MLE",
-      "MVA", "DAL", "DAR", "DAS", "DCY", "DGL", "DGN", "DHI", "DIL", "DLE", "DLY", "DPN", "DPR",
-      "DSG", "DSN", "DTH", "DTR", "DTY", "DVA",
-      // nucleotides: PDB, CHARMM, AMBER with their 5'/3' terminal and free forms
-      "A", "C", "G", "U", "T", "I", "DA", "DC", "DG", "DT", "DU", "DI", "RA", "RC", "RG", "RU",
-      "ADE", "CYT", "GUA", "THY", "URA", "DA5", "DA3", "DAN", "DC5", "DC3", "DCN", "DG5", "DG3",
-      "DT5", "DT3", "DTN", "RA5", "RA3", "RAN", "RC5", "RC3", "RCN", "RG5", "RG3", "RGN", "RU5",
-      "RU3", "RUN", "A5", "A3", "C5", "C3", "G5", "G3", "U5", "U3", "PSU", "5MC", "5MU", "1MA",
-      "2MG", "M2G", "7MG", "OMC", "OMG", "H2U"};
-  for (auto n : kNames)
-    if (n == resname) return true;
-  return false;
+  return amino_acid_residue(resname) || listed(kNucleotideResidues, resname);
 }
 
 // CHARMM and AMBER ion names that do not spell their element.
@@ -622,7 +631,8 @@ std::string upper_trimmed(std::string_view text) {
 
 std::optional<std::string> guess_element_from_atom_name(std::string_view name,
                                                         std::string_view resname,
-                                                        bool alone_in_residue) {
+                                                        bool alone_in_residue,
+                                                        NamePlacement placement) {
   std::string letters;
   for (char c : name)
     if (alpha(c)) letters.push_back(upper(c));
@@ -633,11 +643,21 @@ std::optional<std::string> guess_element_from_atom_name(std::string_view name,
   for (auto p : kPrefixes)
     if (letters.starts_with(p)) return std::string(*sylo::core::element_lookup_symbol(p));
   const std::string uname = upper_trimmed(name), ures = upper_trimmed(resname);
-  if ((alone_in_residue || uname == ures) && !polymer_residue(ures)) {
-    if (auto ion = ion_name_element(uname)) return std::string(*ion);
-    if (letters.size() <= 2)
-      if (auto sym = sylo::core::element_lookup_symbol(letters)) return std::string(*sym);
-  }
+  const bool ion = (alone_in_residue || uname == ures) && !polymer_residue(ures);
+  if (ion)
+    if (auto e = ion_name_element(uname)) return std::string(*e);
+  // The PDB's placement: a two-letter element's name from column 13 (the
+  // C-alpha of an amino acid excepted, as C-alpha traces written from
+  // column 13 hold it), a one-letter element's from column 14 (an ion named
+  // like its residue excepted: GROMACS and VMD write ` NA ` of NA so).
+  if (placement == NamePlacement::Column13 && uname.size() >= 2 && alpha(uname[0]) &&
+      alpha(uname[1]) && !(uname == "CA" && amino_acid_residue(ures)))
+    if (auto sym = sylo::core::element_lookup_symbol(std::string_view(uname).substr(0, 2)))
+      return std::string(*sym);
+  if (placement == NamePlacement::Column14 && uname != ures)
+    if (auto e = element_of_first_letter(letters); !e.empty()) return std::string(e);
+  if (ion && letters.size() <= 2)
+    if (auto sym = sylo::core::element_lookup_symbol(letters)) return std::string(*sym);
   return std::string(element_of_first_letter(letters));
 }
 
@@ -653,6 +673,15 @@ std::string_view element_of_first_letter(std::string_view name) noexcept {
 
 bool has_ascii_letter(std::string_view text) noexcept {
   return std::any_of(text.begin(), text.end(), alpha);
+}
+
+std::optional<std::string> element_of_column(std::string_view text) {
+  text = ws_trim(text);
+  const std::string u = upper_trimmed(text);
+  if (u == "X" || u == "EP" || u == "LP") return std::string();
+  auto e = sylo::core::guess_element_from_name(text);
+  if (e && sylo::core::element_by_symbol(*e)) return e;
+  return std::nullopt;
 }
 
 std::optional<std::string> element_from_type_column(std::string_view type, bool pdbqt) {
@@ -671,7 +700,11 @@ std::optional<std::string> element_from_type_column(std::string_view type, bool 
     return std::nullopt;
   }
   // Mol2: a SYBYL type is a symbol in its own case with an optional suffix
-  // (C.ar, N.3, Cl); a lower-case type is GAFF/GAFF2 (ca, os, cl, br).
+  // (C.ar, N.3, Cl); a lower-case type is GAFF/GAFF2 (ca, os, cl, br). A
+  // type with an underscore is neither (opls_135, as cpptraj writes
+  // GROMACS-typed systems).
+  if (type.find('_') != std::string_view::npos) return std::nullopt;
+  if (type == "X") return std::string();  // unknown: our writers' type of element X
   const std::string_view head = type.substr(0, type.find('.'));
   if (const auto* e = sylo::core::element_by_symbol(head)) return std::string(e->symbol);
   if (type[0] >= 'a' && type[0] <= 'z') {

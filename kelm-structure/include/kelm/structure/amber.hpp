@@ -70,6 +70,9 @@ struct PrmtopTopology {
   // NTYPES of the file's POINTERS (types no atom uses count too); 0 when
   // not given, the largest type index then standing in.
   std::uint64_t ntypes = 0;
+  // How many of `masses` the file gave (the reader fills the rest with
+  // 12.0); every entry of a topology built in memory.
+  std::size_t masses_given = SIZE_MAX;
 
   friend bool operator==(const PrmtopTopology&, const PrmtopTopology&) = default;
 };
@@ -128,7 +131,9 @@ bool prmtop_massless_site(const PrmtopTopology& topology, std::size_t i);
 // Chain of residue r (1-based): its RESIDUE_CHAINID entry, "A" without one.
 std::string_view prmtop_residue_chain(const PrmtopTopology& topology, std::size_t r);
 // Element symbol of atom i: by its atomic number, none for a massless site,
-// else the first character of its name ("X" for an empty name).
+// else by its name, then its type, with its mass
+// (sylo::core::element_symbol_from_type), else the first character of its
+// name ("X" for an empty name).
 std::string_view prmtop_atom_element(const PrmtopTopology& topology, std::size_t i);
 
 // Per-atom PARSE radii (by element) and van der Waals radii (from the

@@ -45,6 +45,7 @@ struct PdbAtomLine {
   float occupancy = 1.0f;
   float b_factor = 0.0f;
   bool hetatm = false;
+  std::optional<float> partial_charge;  // PDBQT columns 71-76
 };
 
 struct ParsedPdb {

@@ -205,25 +205,40 @@ std::string shortest_decimal(float value);
 
 // ---------------------------------------------------------------- elements
 
+// Where a PDB name shorter than four characters starts, which the format
+// sets by its element: a two-letter element's from column 13, a one-letter
+// element's from column 14. Unknown for other names and formats.
+enum class NamePlacement : std::uint8_t { Unknown, Column13, Column14 };
+
 // Element of an atom from its name, when no element column names one:
 // FE, ZN, MG, MN, CU, NI, CL and BR starts are those elements anywhere; an
 // atom alone in its residue or named like it (outside protein and nucleic
-// acid residues) is an ion by the CHARMM/AMBER ion names or by the symbol
-// its letters spell; otherwise the element its first letter is. None
-// without a letter; the empty text where that letter is no element (M, E,
-// L: the virtual sites MW, EP, LP).
-std::optional<std::string> guess_element_from_atom_name(std::string_view name,
-                                                        std::string_view resname,
-                                                        bool alone_in_residue);
+// acid residues) is an ion by the CHARMM/AMBER ion names; a name placed
+// from column 13 is the two-letter element its first two letters spell (an
+// amino acid's CA excepted), one placed from column 14 (and not named like
+// its residue) the one-letter element its first letter is; an ion as above
+// is the symbol its letters spell; otherwise the element its first letter
+// is. None without a letter;
+// the empty text where that letter is no element (M, E, L: the virtual
+// sites MW, EP, LP).
+std::optional<std::string> guess_element_from_atom_name(
+    std::string_view name, std::string_view resname, bool alone_in_residue,
+    NamePlacement placement = NamePlacement::Unknown);
 // The element symbol a name's first ASCII letter is (H, C, N, O, ... and D),
 // or the empty text.
 std::string_view element_of_first_letter(std::string_view name) noexcept;
 // Whether a text holds an ASCII letter.
 bool has_ascii_letter(std::string_view text) noexcept;
 
+// What an element column (PDB columns 77-78, a PQR's after the radius) says:
+// the element it names; the empty text, no element, for X (an unknown atom)
+// and for EP and LP (extra points and lone pairs); or none where the atom
+// name must decide.
+std::optional<std::string> element_of_column(std::string_view text);
+
 // Element named by a type column: PDBQT's AutoDock type (`pdbqt`) or a mol2
-// atom type (SYBYL or GAFF); none when the type does not name one and the
-// atom name must decide.
+// atom type (SYBYL or GAFF); the empty text, no element, for a mol2 type X;
+// none when the type does not name one and the atom name must decide.
 std::optional<std::string> element_from_type_column(std::string_view type, bool pdbqt);
 
 // Whether atom i is alone in its residue, residues taken as runs of
@@ -238,8 +253,8 @@ bool alone_in_residue(const std::vector<Atom>& atoms, std::size_t i) {
 }
 
 // Fills `element` of the atoms flagged in `from_name` from their names, with
-// residues as alone_in_residue takes them. Atoms whose name has no letter
-// get `fallback`.
+// residues as alone_in_residue takes them: a flag of 1 + a NamePlacement
+// gives the name's placement. Atoms whose name has no letter get `fallback`.
 template <typename Atom>
 void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name,
                                 std::string_view fallback) {
@@ -247,7 +262,8 @@ void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::u
   for (std::size_t i = 0; i < n && i < from_name.size(); ++i) {
     if (!from_name[i]) continue;
     const bool alone = alone_in_residue(atoms, i);
-    auto e = guess_element_from_atom_name(atoms[i].name, atoms[i].resname, alone);
+    const auto placement = static_cast<NamePlacement>(from_name[i] - 1);
+    auto e = guess_element_from_atom_name(atoms[i].name, atoms[i].resname, alone, placement);
     atoms[i].element = e ? std::move(*e) : std::string(fallback);
   }
 }

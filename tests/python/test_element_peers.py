@@ -1,0 +1,286 @@
+"""Elements and masses where the file's columns, a mass or a name's placement
+decide, against the peers that read those files: element X and unknown type
+symbols weigh nothing through our readers and writers (MDAnalysis, OpenMM's
+polarisable water), prmtop ions and Drude PSF atoms take ParmEd's elements,
+names placed by column take gemmi's, mol2 files typed `opls_` their names',
+and PDBQT charges are MDAnalysis's."""
+import json
+import pathlib
+import warnings
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+HERE = pathlib.Path(__file__).parent
+
+
+def table(path, **kw):
+    return s.PySystem.from_file(str(path), **kw).atom_table()
+
+
+def pdb_line(serial, name_field, resname, resid, element="", record="HETATM"):
+    """A PDB atom line with the name field (columns 13-16) as given."""
+    return (f"{record:<6}{serial:5d} {name_field:4s} {resname:>3s} A{resid:4d}    "
+            f"{1.5 * serial:8.3f}{0.0:8.3f}{0.0:8.3f}  1.00  0.00          {element:>2s}\n")
+
+
+def write_as(fmt, path, template):
+    """Our writer's file of a structure (the pack registry's route)."""
+    spec = {"path": str(template), "count": 1, "fixed": True, "positions": [[20.0, 20.0, 20.0]],
+            "fixed_eulers": [[0.0, 0.0, 0.0]]}
+    d = s.pack_from_json(json.dumps({"box": {"size": [60, 60, 60]}, "structures": [spec], "seed": 1}))
+    return s.pack_write_output(d, fmt, str(path), 1.0, False, 0.0, False, False)["path"]
+
+
+def write_pdb(path, template, n):
+    s.PyStructureWriter.open(str(template), n).write_structure(
+        str(path), np.asarray(s.PySystem.from_file(str(template)).positions0(), np.float32))
+
+
+# --- no element, no mass ---------------------------------------------------------------------
+
+def test_element_x_weighs_nothing_whatever_the_name(tmp_path):
+    # Unknown atoms: the element column's X is no element whatever the name
+    # (UNK is no uranium), as MDAnalysis reads it.
+    import MDAnalysis as mda
+    atoms = [("UNK", "UNK", 1), ("UNL", "UNL", 2), ("UNX", "UNX", 3), ("C1", "LIG", 4), ("N", "LIG", 4)]
+    pdb = tmp_path / "x.pdb"
+    pdb.write_text("".join(pdb_line(k + 1, f" {n:<3s}", r, i, "X") for k, (n, r, i) in enumerate(atoms))
+                   + "END\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(pdb))
+    assert list(u.atoms.elements) == [""] * 5 and not u.atoms.masses.any()
+    t = table(pdb)
+    assert t["element"] == [""] * 5 and t["mass"] == [0.0] * 5
+    # Through our mmCIF writer (type symbol ?) and a PDB of that.
+    cif = write_as("mmcif", tmp_path / "x.cif", pdb)
+    back = tmp_path / "back.pdb"
+    write_pdb(back, cif, 5)
+    for path in (cif, back):
+        t = table(path)
+        assert t["element"] == [""] * 5 and t["mass"] == [0.0] * 5, path
+
+
+def test_unknown_type_symbols_are_no_element(tmp_path):
+    # `?` and `.` name no element and `X` none either; a loop without the
+    # column leaves the element to the name.
+    rows = [("?", "DOH2"), (".", "OM"), ("X", "C1"), ("O", "OH2")]
+    head = "data_t\nloop_\n_atom_site.group_PDB\n_atom_site.id\n"
+    cols = "_atom_site.label_atom_id\n_atom_site.label_comp_id\n_atom_site.label_asym_id\n" \
+           "_atom_site.label_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
+    with_col = tmp_path / "typed.cif"
+    with_col.write_text(head + "_atom_site.type_symbol\n" + cols + "".join(
+        f"HETATM {k + 1} {e} {n} SWM A 1 {1.5 * k} 0 0\n" for k, (e, n) in enumerate(rows)))
+    t = table(with_col)
+    assert t["element"] == ["", "", "X", "O"]
+    np.testing.assert_array_equal(np.asarray(t["mass"], np.float32), np.float32([0, 0, 0, 15.999]))
+    # Our PDB of it (element columns EP, EP, X) keeps them massless.
+    pdb = tmp_path / "typed.pdb"
+    write_pdb(pdb, with_col, 4)
+    back = table(pdb)
+    assert back["element"] == ["", "", "", "O"] and back["mass"] == t["mass"]
+    without = tmp_path / "untyped.cif"
+    without.write_text(head + cols + "".join(
+        f"HETATM {k + 1} {n} SWM A 1 {1.5 * k} 0 0\n" for k, (_, n) in enumerate(rows)))
+    assert table(without)["element"] == ["D", "O", "C", "O"]
+
+
+def test_polarisable_water_keeps_every_atom_through_mmcif(tmp_path):
+    # OpenMM's SWM4-NDP water: Drude particles (DOH2) and M sites (OM) with
+    # element column EP weigh nothing, through our mmCIF writer and back.
+    app = pytest.importorskip("openmm.app")
+    src = pathlib.Path(app.__file__).parent / "data" / "swm4ndp.pdb"
+    sites = sum(a.element is None for a in app.PDBFile(str(src)).topology.atoms())
+    first = table(src)
+    assert first["element"].count("") == sites == 1790 and len(first["element"]) == 4475
+    # OpenMM's own mmCIF of it (type symbol ?) reads so too.
+    pdbx = tmp_path / "openmm.cif"
+    f = app.PDBFile(str(src))
+    with open(pdbx, "w") as out:
+        app.PDBxFile.writeFile(f.topology, f.positions, out)
+    for path in (write_as("mmcif", tmp_path / "swm4ndp.cif", src), pdbx):
+        again = table(path)
+        assert again["element"] == first["element"] and again["mass"] == first["mass"], path
+
+
+# --- the mass decides ------------------------------------------------------------------------
+
+# name, AMBER type, mass, ours where ParmEd (the element of the nearest weight) differs
+PRMTOP_ATOMS = [
+    ("Na+", "Na+", 22.99, None), ("ZIN", "Zn", 65.4, None), ("K+", "K+", 39.10, None),
+    ("Cl-", "Cl-", 35.45, None), ("CA", "C0", 40.08, None), ("CL", "Cl", 35.45, None),
+    ("MG", "MG", 24.305, None), ("SOD", "SOD", 22.99, None), ("Cs+", "Cs+", 132.91, None),
+    ("IP", "IP", 22.99, None), ("IM", "IM", 35.45, None), ("Li+", "Li+", 6.94, None),
+    ("CA", "CA", 12.01, None), ("HO", "HO", 1.008, None), ("NA", "NA", 14.01, None),
+    ("SE", "Se", 78.96, None), ("O", "O", 16.0, None), ("N1", "N", 14.5, None),
+    # united atoms: the first letter's element up to 4.1 u above its weight
+    ("C1", "CT", 15.035, "C"), ("CH2", "C2", 14.027, "C"),
+]
+
+
+def test_prmtop_without_atomic_numbers_takes_the_element_its_mass_agrees_with(fixtures, tmp_path):
+    parmed = pytest.importorskip("parmed")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        p = parmed.amber.AmberFormat(str(fixtures / "peer" / "Amber" / "parmed_ala2_solv.parm7"))
+        for k, (name, typ, mass, _) in enumerate(PRMTOP_ATOMS):
+            p.parm_data["ATOM_NAME"][k] = name
+            p.parm_data["AMBER_ATOM_TYPE"][k] = typ
+            p.parm_data["MASS"][k] = mass
+        p.delete_flag("ATOMIC_NUMBER")
+        path = tmp_path / "noz.parm7"
+        p.write_parm(str(path))
+        peer = [a.element_name for a in parmed.load_file(str(path)).atoms[:len(PRMTOP_ATOMS)]]
+        original = [a.element_name for a in parmed.load_file(
+            str(fixtures / "peer" / "Amber" / "parmed_ala2_solv.parm7")).atoms]
+    t = table(path)
+    n = len(PRMTOP_ATOMS)
+    assert t["element"][:n] == [(ours or e).upper() for (*_, ours), e in zip(PRMTOP_ATOMS, peer)]
+    assert [e for (*_, ours), e in zip(PRMTOP_ATOMS, peer) if ours] == ["O", "N"]  # ParmEd's
+    np.testing.assert_allclose(t["mass"][:n], [m for _, _, m, _ in PRMTOP_ATOMS], rtol=1e-6)
+    # The peptide and water after them: the elements their atomic numbers gave.
+    assert t["element"][n:] == [e.upper() for e in original[n:]]
+
+
+DRUDE_ATOMS = [  # segid, resid, resname, name, type, charge, mass
+    ("W", 1, "SWM4", "OH2", "ODW", 0.0, 15.5994), ("W", 1, "SWM4", "OM", "DUM", -1.1, 0.0),
+    ("W", 1, "SWM4", "H1", "HDW", 0.55, 1.008), ("W", 1, "SWM4", "H2", "HDW", 0.55, 1.008),
+    ("W", 1, "SWM4", "DOH2", "DRUD", -1.7, 0.4),
+    ("M", 2, "LIG", "CB", "CD33A", -0.1, 11.611), ("M", 2, "LIG", "DCB", "DRUD", -0.3, 0.4),
+    ("M", 2, "LIG", "OG", "OD31A", 0.1, 15.5994), ("M", 2, "LIG", "DOG", "DRUD", -0.3, 0.4),
+    ("M", 2, "LIG", "NX", "ND2A", 0.1, 13.607), ("M", 2, "LIG", "DNX", "DRUD", -0.3, 0.4),
+    ("M", 2, "LIG", "HG1", "HDP1A", 0.4, 1.008), ("M", 2, "LIG", "LPA", "LPD", -0.2, 0.0),
+    ("M", 2, "LIG", "SX", "SD", -0.2, 31.66), ("M", 2, "LIG", "DSX", "DRUD", -0.2, 0.4),
+    ("M", 2, "LIG", "CL", "CLD", -0.2, 35.05), ("M", 2, "LIG", "DCL", "DRUD", -0.2, 0.4),
+]
+
+
+def drude_psf(path, numbered_types):
+    """A CHARMM Drude PSF: heavy atoms 0.4 u lighter, their Drude particles
+    (D and the heavy atom's name) and a lone pair; bonds without the Drude
+    springs."""
+    lines = ["PSF EXT CMAP CHEQ DRUDE XPLOR", "", "         1 !NTITLE", "* DRUDE", "",
+             f"{len(DRUDE_ATOMS):10d} !NATOM"]
+    for i, (seg, res, rn, n, t, q, m) in enumerate(DRUDE_ATOMS, 1):
+        typ = f"{i:<6d}" if numbered_types else f"{t:<6}"
+        lines.append(f"{i:10d} {seg:<8} {res:<8} {rn:<8} {n:<8} {typ} {q:14.6f}{m:14.6f}{0:8d}"
+                     f"{0.0:14.6f}{0.0:14.6f}{-1.0 if m > 1 else 0.0:14.6f}{1.3:14.6f}")
+    lines += ["", f"{2:10d} !NBOND: bonds", f"{1:10d}{3:10d}{1:10d}{4:10d}"]
+    for sec in ("!NTHETA: angles", "!NPHI: dihedrals", "!NIMPHI: impropers", "!NDON: donors",
+                "!NACC: acceptors", "!NNB"):
+        lines += ["", f"{0:10d} {sec}"]
+    lines += ["", f"{0:10d}{0:10d} !NGRP NST2", "", f"{0:10d} !MOLNT", "", f"{0:10d}{0:10d} !NUMLP NUMLPH",
+              "", f"{0:10d} !NUMANISO", "", f"{0:10d} !NCRTERM: cross-terms", ""]
+    path.write_text("\n".join(lines) + "\n")
+
+
+@pytest.mark.parametrize("numbered_types", [False, True])
+def test_drude_psf_atoms_weigh_with_their_drude_particles(numbered_types, tmp_path):
+    parmed = pytest.importorskip("parmed")
+    path = tmp_path / "drude.psf"
+    drude_psf(path, numbered_types)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = [a.element_name for a in parmed.load_file(str(path)).atoms]
+    t = table(path)
+    # ParmEd names the massless sites and Drude particles EP.
+    assert t["element"] == ["" if e == "EP" else e.upper() for e in peer]
+    assert t["element"][:8] == ["O", "", "H", "H", "", "C", "", "O"]
+    # Each atom keeps the file's mass.
+    np.testing.assert_allclose(t["mass"], [a[6] for a in DRUDE_ATOMS], rtol=1e-6)
+
+
+def test_mol2_typed_opls_takes_the_names_elements(tmp_path):
+    # cpptraj writes GROMACS-typed systems with their opls_ types: no SYBYL
+    # or GAFF types, so the names decide (ParmEd reads them so too).
+    parmed = pytest.importorskip("parmed")
+    atoms = [("OW", "opls_116", "SOL", 1), ("HW1", "opls_117", "SOL", 1), ("HW2", "opls_117", "SOL", 1),
+             ("C1", "opls_135", "ETH", 2), ("H11", "opls_140", "ETH", 2), ("C2", "opls_157", "ETH", 2),
+             ("O1", "opls_154", "ETH", 2), ("H1", "opls_155", "ETH", 2), ("N3", "opls_", "ETH", 2)]
+    path = tmp_path / "opls.mol2"
+    path.write_text("@<TRIPOS>MOLECULE\nopls\n" f" {len(atoms)} 0 2 0 0\nSMALL\nUSER_CHARGES\n\n@<TRIPOS>ATOM\n"
+                    + "".join(f"{k + 1:7d} {n:<4s} {1.5 * k:10.4f} {0.0:10.4f} {0.0:10.4f} {t:<9s} {r} {rn} 0.0000\n"
+                              for k, (n, t, rn, r) in enumerate(atoms)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = [a.element_name for a in parmed.load_file(str(path), structure=True).atoms]
+    t = table(path)
+    assert t["element"] == [e.upper() for e in peer] == ["O", "H", "H", "C", "H", "C", "O", "H", "N"]
+    np.testing.assert_allclose(sum(t["mass"]), 2 * 15.999 + 2 * 12.011 + 4 * 1.008 + 14.007, rtol=1e-6)
+
+
+# --- names placed by column ------------------------------------------------------------------
+
+# name field (columns 13-16), residue name, residue number, ours, why gemmi differs ("-": it does not)
+PLACED = [
+    ("CA  ", "ADE", 1, "Ca", "-"), (" N9 ", "ADE", 1, "N", "-"), (" C1'", "ADE", 1, "C", "-"),
+    ("FE  ", "HEM", 2, "Fe", "-"), (" NA ", "HEM", 2, "N", "-"), (" NB ", "HEM", 2, "N", "-"),
+    (" NA ", "HEM", 3, "N", "-"),  # alone in its residue
+    (" CA ", "ALA", 4, "C", "-"), ("HD21", "ASN", 5, "H", "-"), ("1HB ", "ALA", 4, "H", "-"),
+    ("CA  ", "CA", 6, "Ca", "-"), ("CL  ", "CL", 7, "Cl", "-"), ("SE  ", "MSE", 8, "Se", "-"),
+    (" SD ", "MET", 9, "S", "-"), (" HG ", "SER", 10, "H", "-"), ("CD1 ", "CD", 11, "Cd", "-"),
+    # ions named like their residue, as GROMACS and VMD write them from column 14
+    (" NA ", "NA", 12, "Na", "ion"), (" SOD", "SOD", 13, "Na", "ion"), (" MG ", "MG", 14, "Mg", "ion"),
+    # metal and halogen names keep their element in any column
+    (" FE ", "FE2", 15, "Fe", "prefix"), (" CL1", "LIG", 16, "Cl", "prefix"), (" ZN ", "LIG", 16, "Zn", "prefix"),
+    # an amino acid's C-alpha from column 13 (C-alpha traces written so)
+    ("CA  ", "GLY", 17, "C", "c-alpha"),
+    (" OW ", "HOH", 18, "O", "-"), (" HW1", "HOH", 18, "H", "-"), (" MW ", "HOH", 18, "", "-"),
+]
+
+
+def placed_pdb(path, rows):
+    path.write_text("".join(pdb_line(k + 1, f, r, i) for k, (f, r, i, *_) in enumerate(rows)) + "END\n")
+
+
+def test_names_placed_by_column_give_gemmis_elements(tmp_path):
+    gemmi = pytest.importorskip("gemmi")
+    path = tmp_path / "placed.pdb"
+    placed_pdb(path, PLACED)
+    st = gemmi.read_structure(str(path))
+    peer = [a.element.name for ch in st[0] for r in ch for a in r]
+    ours = table(path)["element"]
+    assert ours == [row[3].upper() for row in PLACED]
+    differ = [row[0] for row, e in zip(PLACED, peer) if ("" if e == "X" else e) != row[3]]
+    assert differ == [row[0] for row in PLACED if row[4] != "-"]
+
+
+def test_names_written_from_column_13_throughout_say_nothing_of_the_element(fixtures, tmp_path):
+    # CHARMM writes every name from column 13: a short name there that is no
+    # two-letter element (N, CB, OH2) shows it, and the names' own rule holds
+    # (gemmi reads CHARMM's adenylate kinase as Ca, Hg, Cd, He ...).
+    gemmi = pytest.importorskip("gemmi")
+    adk = table(fixtures / "peer" / "adk_open.pdb")
+    assert set(adk["element"]) == {"C", "H", "N", "O", "S"}
+    st = gemmi.read_structure(str(fixtures / "peer" / "adk_open.pdb"))
+    assert {"Ca", "Hg", "Cd", "He"} <= {a.element.name for ch in st[0] for r in ch for a in r}
+    rows = [("N", "ALA", 1), ("CA", "ALA", 1), ("CD1", "LEU", 2), ("NA", "HEM", 3), ("HG", "SER", 4)]
+    path = tmp_path / "names.pdb"
+    placed_pdb(path, [(f"{n:<4s}", r, i) for n, r, i in rows])
+    assert table(path)["element"] == ["N", "C", "C", "NA", "H"]
+    # GROMACS writes every short name from column 14: one-letter elements.
+    placed_pdb(path, [(f" {n:<3s}", r, i) for n, r, i in rows])
+    assert table(path)["element"] == ["N", "C", "C", "N", "H"]
+    # A C-alpha trace from column 13 keeps its carbons; a lone CA of a
+    # nucleotide is calcium, as gemmi reads it.
+    placed_pdb(path, [("CA  ", r, i) for i, r in enumerate(("ALA", "GLY", "HSD"), 1)])
+    assert table(path)["element"] == ["C", "C", "C"]
+    placed_pdb(path, [("CA  ", "ADE", 1)])
+    assert table(path)["element"] == ["CA"]
+
+
+# --- PDBQT charges ---------------------------------------------------------------------------
+
+def test_pdbqt_charges_are_read_as_mdanalysis_reads_them(fixtures):
+    import MDAnalysis as mda
+    path = fixtures / "peer" / "pdbqt_inputpdbqt.pdbqt"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(path))
+    t = table(path)
+    np.testing.assert_allclose(t["charge"][:3], [-0.062, 0.278, 0.278], atol=1e-6)
+    np.testing.assert_allclose(t["charge"], u.atoms.charges, atol=1e-6)
+    assert t["segid"] == []  # columns 73-76 hold the charge, no segment id
