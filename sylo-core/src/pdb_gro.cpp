@@ -583,16 +583,24 @@ std::string_view joined_block_field(std::string_view line, std::size_t start, st
 void PdbJoinedBlocks::add(std::string_view line) {
   const std::string_view name = joined_block_field(line, 12, 16);
   const std::string_view resname = joined_block_field(line, 17, 21);
+  // What the alternate-location rule reads of the line: columns 18-27
+  // padded with blanks, and the location, kept only where there is one.
+  const std::size_t at = residues_.size();
+  residues_.append(10, ' ');
+  for (std::size_t k = 0; k < 10 && 17 + k < line.size(); ++k) residues_[at + k] = line[17 + k];
+  const auto alt = nth_char_of_line(line, 16);
+  if (alt && *alt != " ") {
+    located_.emplace_back(n_open_, std::string(*alt));
+    other_ = other_ || *alt != "A";
+  }
+  const std::size_t i = n_open_++;
   if (blocks_ > 0 && !joined_ && matching_) {
     // Compared as it comes: its keys are the first block's until one differs.
-    const std::size_t i = locs_.size();
     if (i < first_.size()) {
       const std::string_view want = first_[i];
       if (want.size() == name.size() + 1 + resname.size() && want.starts_with(name) &&
-          want[name.size()] == '\t' && want.ends_with(resname)) {
-        locs_.add(line);
+          want[name.size()] == '\t' && want.ends_with(resname))
         return;
-      }
     }
     open_.assign(first_.begin(), first_.begin() + static_cast<std::ptrdiff_t>(i));
     matching_ = false;
@@ -601,26 +609,38 @@ void PdbJoinedBlocks::add(std::string_view line) {
   key += '\t';
   key += resname;
   open_.push_back(std::move(key));
-  locs_.add(line);
 }
 
 std::vector<std::string> PdbJoinedBlocks::kept_open() const {
   const bool streamed = blocks_ > 0 && !joined_ && matching_;
   const auto key = [&](std::size_t i) -> const std::string& { return streamed ? first_[i] : open_[i]; };
-  const std::size_t n = locs_.size();
+  std::vector<std::uint8_t> keep(n_open_, 1);
+  if (other_) {
+    PdbAltLocs locs;
+    std::size_t next = 0;  // into located_
+    for (std::size_t i = 0; i < n_open_; ++i) {
+      const std::string_view k = key(i), cols = std::string_view(residues_).substr(10 * i, 10);
+      std::string_view alt;
+      if (next < located_.size() && located_[next].first == i) alt = located_[next++].second;
+      locs.add(k.substr(0, k.find('\t')), cols.substr(0, 4), cols.substr(4), alt);
+    }
+    keep = locs.keep();
+  }
   std::vector<std::string> out;
-  const auto keep = locs_.any_other() ? locs_.keep() : std::vector<std::uint8_t>(n, 1);
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n_open_; ++i)
     if (keep[i]) out.push_back(key(i));
   return out;
 }
 
 void PdbJoinedBlocks::close() {
-  const bool whole_repeat = blocks_ > 0 && !joined_ && matching_ && !locs_.any_other() &&
-                            locs_.size() == first_.size();
+  const bool whole_repeat =
+      blocks_ > 0 && !joined_ && matching_ && !other_ && n_open_ == first_.size();
   auto kept = whole_repeat ? std::vector<std::string>{} : kept_open();
   open_.clear();
-  locs_.clear();
+  residues_.clear();
+  located_.clear();
+  n_open_ = 0;
+  other_ = false;
   matching_ = true;
   if (whole_repeat || (blocks_ > 0 && !joined_ && kept == first_)) {
     ++repeats_;

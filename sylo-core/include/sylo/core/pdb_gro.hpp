@@ -177,7 +177,7 @@ class PdbJoinedBlocks {
  public:
   // The next ATOM or HETATM line of the open block.
   void add(std::string_view line);
-  bool open_has_atoms() const noexcept { return locs_.size() > 0; }
+  bool open_has_atoms() const noexcept { return n_open_ > 0; }
   // The open block is closed.
   void close();
   // Whether the blocks closed so far are frames; then the first block is
@@ -200,9 +200,14 @@ class PdbJoinedBlocks {
   std::size_t repeats_ = 0;  // blocks equal to the first, itself included, before rest_
   // While the first block's keys stand for the open block's (open_ empty).
   bool matching_ = true;
+  // The open block's lines: columns 18-27 of each, the locations given
+  // (line, location), and whether one is other than A.
+  std::size_t n_open_ = 0;
+  std::string residues_;
+  std::vector<std::pair<std::size_t, std::string>> located_;
+  bool other_ = false;
   std::size_t blocks_ = 0;
   bool joined_ = false;
-  PdbAltLocs locs_;
 };
 
 }  // namespace sylo::core
