@@ -126,11 +126,13 @@ TEST(PdbRead, ModelsTerAndConect) {
 }
 
 TEST(PdbRead, FilesJoinedWithCat) {
-  // Blocks closed by END (or ENDMDL without MODEL) of differing counts are
-  // files joined with `cat`: one structure of all their atoms, each file's
-  // CONECT records, residue numbers and alternate locations its own. Blocks
-  // of one count are frames (the first is the structure); atoms that no END
-  // closes after them are a frame cut short, not part of the structure.
+  // Blocks closed by END, ENDMDL or MODEL, up to the end of the first model,
+  // that do not all repeat the first's atoms (count, names, residue names)
+  // are files joined with `cat`: one structure of all their atoms, each
+  // file's CONECT records, residue numbers and alternate locations its own.
+  // Blocks that repeat it are frames (the first is the structure); atoms
+  // that no END closes after them are a frame cut short where they repeat
+  // the structure's first atoms, not part of it, and another file otherwise.
   using Bonds = std::vector<std::pair<std::size_t, std::size_t>>;
   auto block = [](int n, float x0, const char* resname = "ALA", int resid = 1) {
     std::string t;
@@ -157,13 +159,27 @@ TEST(PdbRead, FilesJoinedWithCat) {
        {0, 1, 5, 7, 8},
        {{0, 1}, {3, 4}}},
       {block(4, 0) + "END\n" + block(3, 10) + "END\n" + block(2, 20), {0, 1, 2, 3, 10, 11, 12}, {}},
-      {receptor + ligand + "MODEL 1\n" + block(7, 30) + "ENDMDL\n", {0, 1, 2, 3, 10, 11, 12},
+      // The first model is one more block, the models after it frames.
+      {receptor + ligand + "MODEL 1\n" + block(7, 30) + "ENDMDL\nMODEL 2\n" + block(7, 40) +
+           "ENDMDL\n",
+       {0, 1, 2, 3, 10, 11, 12, 30, 31, 32, 33, 34, 35, 36},
        {{0, 1}, {4, 6}}},
+      {block(3, 0, "LIG") + "END\nMODEL 1\n" + block(3, 10, "XYZ") + "ENDMDL\nEND\n",
+       {0, 1, 2, 10, 11, 12}, {}},
+      {block(3, 0) + "END\nMODEL 1\n" + block(3, 10) + "ENDMDL\nEND\n", {0, 1, 2}, {}},
+      {block(3, 0) + "MODEL 1\n" + block(3, 10, "XYZ") + "ENDMDL\nEND\n", {0, 1, 2, 10, 11, 12},
+       {}},
+      // One count, other atoms: files joined, a last one without END too.
+      {block(3, 0, "LIG") + "END\n" + block(3, 10, "XYZ") + "END\n", {0, 1, 2, 10, 11, 12}, {}},
+      {receptor + block(2, 10, "LIG"), {0, 1, 2, 3, 10, 11}, {{0, 1}}},
       // One count: frames, CONECT records bonding the first.
       {block(3, 0) + "END\n" + block(3, 1) + "END\n" + block(3, 2) + "CONECT    1    3\nEND\n",
        {0, 1, 2},
        {{0, 2}}},
-      {n_a + ca_a + ca_b + "END\n" + block(2, 5) + "END\n", {0, 1}, {}},
+      {n_a + ca_a + ca_b + "END\n" + atom_line(1, "N", "SER", 'B', 2, 5, 0, 0) +
+           atom_line(2, "CA", "SER", 'B', 2, 6, 0, 0) + "END\n",
+       {0, 1}, {}},
+      {n_a + ca_a + ca_b + "END\n" + block(2, 5) + "END\n", {0, 1, 5, 6}, {}},
       {block(4, 0) + "END\n" + block(3, 10), {0, 1, 2, 3}, {}},  // the second cut short
       // Each file's locations are its own: the B atom of the second is kept.
       {n_a + ca_a + "END\n" + ca_b + "END\n", {0, 1, 2}, {}},

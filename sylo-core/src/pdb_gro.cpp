@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -242,6 +243,27 @@ std::optional<std::string_view> nth_char_of_line(std::string_view line, std::siz
   return std::nullopt;
 }
 
+std::optional<std::vector<float>> split_gro_box_decimals(std::string_view line) {
+  std::vector<float> v;
+  const auto digit = [&](std::size_t k) { return k < line.size() && line[k] >= '0' && line[k] <= '9'; };
+  for (std::size_t at = 0;;) {
+    while (at < line.size() && (line[at] == ' ' || (line[at] >= '\t' && line[at] <= '\r'))) ++at;
+    if (at == line.size()) break;
+    std::size_t k = at;
+    if (line[k] == '-' || line[k] == '+') ++k;
+    const std::size_t int_begin = k;
+    while (digit(k)) ++k;
+    if (k == int_begin || k >= line.size() || line[k] != '.') return std::nullopt;
+    for (int d = 1; d <= 5; ++d)
+      if (!digit(k + d)) return std::nullopt;
+    auto x = parse_f32_text(line.substr(at, k + 6 - at));
+    if (!x) return std::nullopt;
+    v.push_back(*x);
+    at = k + 6;
+  }
+  return v;
+}
+
 TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line, bool strict) {
   std::string_view t = unicode_trim(line);
   if (t.empty()) {
@@ -257,6 +279,13 @@ TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line
     else
       bad = parse_err(fmt::format("invalid GRO box value '{}'", capped_value(piece)));
   });
+  if (bad || (v.size() != 3 && v.size() != 9)) {
+    auto run = split_gro_box_decimals(t);
+    if (run && (run->size() == 3 || run->size() == 9)) {
+      v = std::move(*run);
+      bad.reset();
+    }
+  }
   if (bad) return std::unexpected(std::move(*bad));
   GroBoxMatrix m{};
   if (v.size() == 9) {
@@ -431,10 +460,6 @@ bool pdb_is_end_record(std::string_view line) noexcept {
   return true;
 }
 
-bool pdb_end_blocks_join(std::span<const std::size_t> atoms) noexcept {
-  return std::any_of(atoms.begin(), atoms.end(), [&](std::size_t n) { return n != atoms.front(); });
-}
-
 void PdbAltLocs::add(std::string_view line, std::size_t model) {
   // The name trimmed (writers align it differently); columns 18-27 padded
   // with blanks where the line is shorter.
@@ -540,6 +565,107 @@ std::vector<std::uint8_t> PdbAltLocs::keep() const {
     if (resname(lines_[i]) != resname(keeper)) out[i] = 0;
   }
   return out;
+}
+
+namespace {
+
+// Bytes [start, end) of a PDB line, blanks trimmed.
+std::string_view joined_block_field(std::string_view line, std::size_t start, std::size_t end) {
+  if (line.size() <= start) return {};
+  std::string_view v = line.substr(start, end - start);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+void PdbJoinedBlocks::add(std::string_view line) {
+  const std::string_view name = joined_block_field(line, 12, 16);
+  const std::string_view resname = joined_block_field(line, 17, 21);
+  // What the alternate-location rule reads of the line: columns 18-27
+  // padded with blanks, and the location, kept only where there is one.
+  const std::size_t at = residues_.size();
+  residues_.append(10, ' ');
+  for (std::size_t k = 0; k < 10 && 17 + k < line.size(); ++k) residues_[at + k] = line[17 + k];
+  const auto alt = nth_char_of_line(line, 16);
+  if (alt && *alt != " ") {
+    located_.emplace_back(n_open_, std::string(*alt));
+    other_ = other_ || *alt != "A";
+  }
+  const std::size_t i = n_open_++;
+  if (blocks_ > 0 && !joined_ && matching_) {
+    // Compared as it comes: its keys are the first block's until one differs.
+    if (i < first_.size()) {
+      const std::string_view want = first_[i];
+      if (want.size() == name.size() + 1 + resname.size() && want.starts_with(name) &&
+          want[name.size()] == '\t' && want.ends_with(resname))
+        return;
+    }
+    open_.assign(first_.begin(), first_.begin() + static_cast<std::ptrdiff_t>(i));
+    matching_ = false;
+  }
+  std::string key(name);
+  key += '\t';
+  key += resname;
+  open_.push_back(std::move(key));
+}
+
+std::vector<std::string> PdbJoinedBlocks::kept_open() const {
+  const bool streamed = blocks_ > 0 && !joined_ && matching_;
+  const auto key = [&](std::size_t i) -> const std::string& { return streamed ? first_[i] : open_[i]; };
+  std::vector<std::uint8_t> keep(n_open_, 1);
+  if (other_) {
+    PdbAltLocs locs;
+    std::size_t next = 0;  // into located_
+    for (std::size_t i = 0; i < n_open_; ++i) {
+      const std::string_view k = key(i), cols = std::string_view(residues_).substr(10 * i, 10);
+      std::string_view alt;
+      if (next < located_.size() && located_[next].first == i) alt = located_[next++].second;
+      locs.add(k.substr(0, k.find('\t')), cols.substr(0, 4), cols.substr(4), alt);
+    }
+    keep = locs.keep();
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n_open_; ++i)
+    if (keep[i]) out.push_back(key(i));
+  return out;
+}
+
+void PdbJoinedBlocks::close() {
+  const bool whole_repeat =
+      blocks_ > 0 && !joined_ && matching_ && !other_ && n_open_ == first_.size();
+  auto kept = whole_repeat ? std::vector<std::string>{} : kept_open();
+  open_.clear();
+  residues_.clear();
+  located_.clear();
+  n_open_ = 0;
+  other_ = false;
+  matching_ = true;
+  if (whole_repeat || (blocks_ > 0 && !joined_ && kept == first_)) {
+    ++repeats_;
+  } else if (blocks_ == 0) {
+    first_ = std::move(kept);
+    repeats_ = 1;
+  } else {
+    joined_ = true;
+    rest_.insert(rest_.end(), std::make_move_iterator(kept.begin()),
+                 std::make_move_iterator(kept.end()));
+  }
+  ++blocks_;
+}
+
+bool PdbJoinedBlocks::open_is_frame() const {
+  if (blocks_ == 0) return false;
+  const auto kept = kept_open();
+  if (kept.size() > structure_atoms()) return false;
+  // The structure is the first block `repeats_` times, then rest_.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::size_t in_first = first_.size() * repeats_;
+    const std::string& want = i < in_first ? first_[i % first_.size()] : rest_[i - in_first];
+    if (kept[i] != want) return false;
+  }
+  return true;
 }
 
 }  // namespace sylo::core

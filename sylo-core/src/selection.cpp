@@ -200,7 +200,6 @@ class Parser {
   }
 
   [[nodiscard]] TrajResult<Id> parse_resid_items() {
-    using Item = SelectionExpr::ResidItem;
     std::vector<SelectionExpr::ResidRange> ranges;
     while (pos_ < toks_.size() && !selection_is_reserved_token(toks_[pos_])) {
       std::string_view tok = toks_[pos_++];
@@ -226,7 +225,8 @@ class Parser {
         if (!w) return std::unexpected(bad_resid(wt));
         ranges.emplace_back(*v, *w);
       } else {
-        ranges.emplace_back(*v, Item(*v));
+        v->alone = !v->code;
+        ranges.emplace_back(*v, *v);
       }
     }
     if (ranges.empty()) return std::unexpected(sel_error("expected resid value"));
@@ -296,9 +296,9 @@ class IdMemo {
   std::vector<std::uint8_t> memo_;
 };
 
-// One resid range in (number, insertion code) order, no code before A: from
-// the lower item's first key to the higher item's last, where an item
-// without a code spans every code of its number.
+// One resid range in (number, insertion code) order, no code before A:
+// from the lower end's key to the higher end's, where a number written
+// alone spans every code of its number.
 struct ResidBounds {
   std::int32_t lo_number;
   std::string lo_code;
@@ -318,22 +318,24 @@ ResidBounds resid_bounds(const SelectionExpr::ResidRange& range) {
   const Item* b = &range.second;
   if (std::pair(b->number, code_of(*b)) < std::pair(a->number, code_of(*a))) std::swap(a, b);
   ResidBounds out{a->number, code_of(*a), b->number, std::nullopt};
-  if (b->code) out.hi_code = code_of(*b);
+  if (!b->alone) out.hi_code = code_of(*b);
   return out;
 }
 
 void eval_resid(const SelectionExpr::Resid& e, AtomTableView& view, Mask& mask) {
   auto resids = view.resids();
   const std::size_t m = std::min(mask.size(), resids.size());
-  const bool coded = std::ranges::any_of(
-      e.ranges, [](const auto& r) { return r.first.code.has_value() || r.second.code.has_value(); });
-  if (!coded) {
-    // Numbers alone: every insertion code of a number is that number.
+  std::vector<ResidBounds> bounds;
+  bounds.reserve(e.ranges.size());
+  for (const auto& r : e.ranges) bounds.push_back(resid_bounds(r));
+  auto codes = view.insertion_code_ids();
+  if (codes.empty()) {
+    // No atom has a code: numbers alone decide.
     for (std::size_t i = 0; i < m; ++i) {
       const std::int32_t r = resids[i];
       std::uint8_t hit = 0;
-      for (const auto& [a, b] : e.ranges)
-        if (std::min(a.number, b.number) <= r && r <= std::max(a.number, b.number)) {
+      for (const auto& b : bounds)
+        if (b.lo_number <= r && r <= b.hi_number && (r != b.lo_number || b.lo_code.empty())) {
           hit = 1;
           break;
         }
@@ -341,18 +343,20 @@ void eval_resid(const SelectionExpr::Resid& e, AtomTableView& view, Mask& mask) 
     }
     return;
   }
-  std::vector<ResidBounds> bounds;
-  bounds.reserve(e.ranges.size());
-  for (const auto& r : e.ranges) bounds.push_back(resid_bounds(r));
-  auto codes = view.insertion_code_ids();
   std::unordered_map<std::uint32_t, std::string> texts;
+  std::optional<std::uint32_t> last_id;  // runs of one code (most atoms have none)
+  std::string_view last_code;
   for (std::size_t i = 0; i < m; ++i) {
     std::string_view code;
     if (i < codes.size()) {
-      auto it = texts.find(codes[i]);
-      if (it == texts.end())
-        it = texts.emplace(codes[i], std::string(view.text_of(codes[i]).value_or(""))).first;
-      code = it->second;
+      if (codes[i] != last_id) {
+        auto it = texts.find(codes[i]);
+        if (it == texts.end())
+          it = texts.emplace(codes[i], std::string(view.text_of(codes[i]).value_or(""))).first;
+        last_id = codes[i];
+        last_code = it->second;
+      }
+      code = last_code;
     }
     std::uint8_t hit = 0;
     for (const auto& b : bounds)

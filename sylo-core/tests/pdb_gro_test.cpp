@@ -113,6 +113,17 @@ TEST(GroBoxLine, ValuesCountsAndModes) {
   for (bool strict : {true, false})
     EXPECT_EQ(parse_gro_box_line("5.0 abc 5.0", strict).error().to_string(),
               "parse error: invalid GRO box value 'abc'");
+
+  // %10.5f fields that run together split after each fifth decimal, signs kept.
+  auto wide = parse_gro_box_line("40000.0000040000.0000040000.00000", true);
+  ASSERT_TRUE(wide && *wide);
+  EXPECT_EQ(**wide, (M{{{40000, 0, 0}, {0, 40000, 0}, {0, 0, 40000}}}));
+  auto run = parse_gro_box_line(" 1.00000 2.00000 3.00000 0.00000 0.00000-0.50000 0.00000 0.50000 0.50000", true);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ(**run, (M{{{1, 0, 0}, {-0.5f, 2, 0}, {0.5f, 0.5f, 3}}}));
+  EXPECT_EQ(split_gro_box_decimals("1.000002.00000"), (std::vector<float>{1, 2}));
+  for (auto bad : {"1.0000 2.000003.00000", "1.00000 2.000003.00000x", "1.000002.00000", ".500001.000002.00000"})
+    EXPECT_FALSE(parse_gro_box_line(bad, true)) << bad;
 }
 
 TEST(ConectRecords, FixedAndWhitespaceModes) {

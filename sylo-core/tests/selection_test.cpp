@@ -375,7 +375,10 @@ TEST(SelectionEval, InsertionCodesAndSegments) {
       {"resid 1C-1A", {1, 2, 3}},
       {"resid 1B:1D", {2, 3, 4}},
       {"resid 1-1B", {0, 1, 2, 7}},  // no code comes before A
-      {"resid 1C-2", {3, 4, 5, 8}},  // a number alone as the upper end takes its codes
+      {"resid 1C-2", {3, 4, 5}},  // a bare end is the residue without a code
+      {"resid 2-1C", {3, 4, 5}},
+      {"resid 0-2", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"resid 1-1", {0, 7}},
       {"resid 0-1A", {0, 1, 6, 7}},
       {"resid 2A", {8}},
       {"resid 1Z", {}},

@@ -360,6 +360,14 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
     ++count;
     return true;
   });
+  if (failed || (count != 0 && count != 3 && count != 9)) {
+    auto run = core::split_gro_box_decimals(line);
+    if (run && (run->size() == 3 || run->size() == 9)) {
+      failed = false;
+      count = run->size();
+      for (std::size_t k = 0; k < count; ++k) v[k] = (*run)[k] * 10.0f;
+    }
+  }
   if (failed)
     return traj_fail(
         TrajError::parse(fmt::format("invalid GRO box value '{}'", core::capped_value(bad))));

@@ -192,12 +192,11 @@ TrajResult<void> PdbTrajReader::scan() {
   FrameEntry open;
   bool has_atoms = false;
   bool reading = true;  // the frame being passed is read into held_
-  // Until the first MODEL record, frames closed by END or ENDMDL are blocks
-  // whose counts are compared once all are known: frames, or one frame of
-  // files joined with `cat`. Meanwhile a FIFO holds each block as read.
-  bool pending = true;
-  std::size_t end_blocks = 0;
-  std::vector<std::size_t> held_counts;
+  // Until the first model has ended, the blocks closed are compared
+  // (core::PdbJoinedBlocks): frames, or one frame of files joined with
+  // `cat`. `in_first_model`: the open block is the first model's.
+  bool pending = true, in_first_model = false;
+  core::PdbJoinedBlocks joined;
   bool reparse_first = false;  // frame 0 joins blocks: read again once found
   // A frame found not to read ends the reading of frames on the way.
   const auto mark_broken = [&](std::size_t f, TrajError e) {
@@ -215,7 +214,6 @@ TrajResult<void> PdbTrajReader::scan() {
         mark_broken(f, count_mismatch(f, atoms_.positions.size(), n_atoms_));
       } else {
         if (f == 0) n_atoms_ = atoms_.positions.size();
-        if (pending) held_counts.push_back(atoms_.positions.size());
         held_.insert(held_.end(), atoms_.positions.begin(), atoms_.positions.end());
         ++n_held_;
         reading = hold_all;
@@ -225,46 +223,38 @@ TrajResult<void> PdbTrajReader::scan() {
     frames_.push_back(open);
     open = FrameEntry{};
     has_atoms = false;
-    if (pending) ++end_blocks;
   };
-  // The blocks closed so far are all there are.
-  const auto settle_blocks = [&]() -> TrajResult<void> {
+  // Frames [0, k) are the blocks of one structure: one frame of them.
+  const auto join_leading = [&](std::size_t k) {
     pending = false;
-    const std::size_t k = end_blocks;
-    if (k < 2) return {};
-    std::vector<std::size_t> counts(k);
-    for (std::size_t f = 0; f < k; ++f) {
-      if (f < held_counts.size()) {
-        counts[f] = held_counts[f];
-      } else if (frames_[f].read_to_pass && !hold_all) {
-        auto n = kept_atoms(f);
-        if (!n) return traj_fail(std::move(n.error()));
-        counts[f] = *n;
-      } else {
-        counts[f] = frames_[f].atom_lines;
-      }
-    }
-    if (!core::pdb_end_blocks_join(counts)) return {};  // frames, each of n_atoms_
-    FrameEntry joined = frames_[0];
-    joined.box = frames_[k - 1].box;
-    joined.blocks = k;
+    if (k < 2) return;
+    FrameEntry first = frames_[0];
+    first.box = frames_[k - 1].box;
+    first.blocks = k;
     for (std::size_t f = 1; f < k; ++f) {
-      joined.atom_lines += frames_[f].atom_lines;
-      joined.read_to_pass = joined.read_to_pass || frames_[f].read_to_pass;
+      first.atom_lines += frames_[f].atom_lines;
+      first.read_to_pass = first.read_to_pass || frames_[f].read_to_pass;
     }
     frames_.erase(frames_.begin() + 1, frames_.begin() + static_cast<std::ptrdiff_t>(k));
-    frames_[0] = joined;
-    n_atoms_ = 0;
-    for (std::size_t n : counts) n_atoms_ += n;
+    frames_[0] = first;
+    n_atoms_ = joined.structure_atoms();
     if (broken_) broken_->first = broken_->first < k ? 0 : broken_->first - (k - 1);
     if (hold_all) {
-      n_held_ = std::min<std::size_t>(n_held_, 1);
+      n_held_ = n_held_ >= k ? n_held_ - (k - 1) : std::min<std::size_t>(n_held_, 1);
     } else {
       held_.clear();
       n_held_ = 0;
       reparse_first = true;
     }
-    return {};
+  };
+  const auto settle = [&] {
+    if (pending) join_leading(joined.structure_blocks());
+  };
+  const auto close_block = [&] {
+    close_frame();
+    if (!pending) return;
+    joined.close();
+    if (in_first_model) settle();
   };
 
   for (;;) {
@@ -293,16 +283,13 @@ TrajResult<void> PdbTrajReader::scan() {
         break;
       }
       case Record::Model:
-        if (pending)
-          if (auto ok = settle_blocks(); !ok) return ok;
-        if (has_atoms) close_frame();
+        if (has_atoms) close_block();
+        in_first_model = pending;
         break;
       case Record::EndModel:
         // Without MODEL records too: VMD separates frames so.
-        if (has_atoms) close_frame();
-        break;
       case Record::End:
-        if (has_atoms) close_frame();
+        if (has_atoms) close_block();
         break;
       case Record::Atom: {
         // Atoms after an ENDMDL that no MODEL opens are a frame of their own.
@@ -312,6 +299,7 @@ TrajResult<void> PdbTrajReader::scan() {
         }
         ++open.atom_lines;
         open.read_to_pass = open.read_to_pass || !primary_loc(alt_loc_of(line));
+        if (pending) joined.add(line);
         if (!reading) break;
         if (auto ok = add_atom(atoms_, line, lines_.line_number()); !ok)
           mark_broken(frames_.size(), std::move(ok.error()));
@@ -324,9 +312,11 @@ TrajResult<void> PdbTrajReader::scan() {
     if (broken_ && broken_->first == 0) break;
   }
   if (!(broken_ && broken_->first == 0)) {
-    if (pending)
-      if (auto ok = settle_blocks(); !ok) return ok;
-    if (has_atoms && !(broken_ && broken_->first == 0)) close_frame();
+    // Atoms that nothing closes: a frame where they repeat the structure's
+    // first atoms, else the last of the joined files.
+    if (has_atoms && pending && joined.open_is_frame()) settle();
+    if (has_atoms && !(broken_ && broken_->first == 0)) close_block();
+    settle();
   }
   if (reparse_first && !(broken_ && broken_->first == 0)) {
     if (auto ok = parse_frame(0); !ok) {
@@ -407,7 +397,7 @@ TrajResult<void> PdbTrajReader::parse_frame(std::size_t f, bool check) {
     const std::string_view line = without_cr(**next);
     const Record r = record_of(line);
     if (closes_frame(r)) {
-      if (r == Record::Model || (block_atoms && ++block == frames_[f].blocks)) break;
+      if (block_atoms && ++block == frames_[f].blocks) break;
       block_atoms = false;
       continue;
     }
@@ -419,15 +409,6 @@ TrajResult<void> PdbTrajReader::parse_frame(std::size_t f, bool check) {
   if (check && atoms_.positions.size() != n_atoms_)
     return traj_fail(count_mismatch(f, atoms_.positions.size(), n_atoms_));
   return {};
-}
-
-TrajResult<std::size_t> PdbTrajReader::kept_atoms(std::size_t f) {
-  const FrameStart back = lines_.mark();
-  auto ok = parse_frame(f, false);
-  const std::size_t n = ok ? atoms_.positions.size() : frames_[f].atom_lines;
-  clear_atoms(atoms_);
-  if (auto at = lines_.seek(back); !at) return traj_fail(std::move(at.error()));
-  return n;
 }
 
 TrajResult<std::optional<std::span<const Float3>>> PdbTrajReader::frame_atoms(std::size_t f) {

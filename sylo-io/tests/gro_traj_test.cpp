@@ -198,6 +198,10 @@ TEST(GroTraj, BoxLines) {
             "parse error: GRO box line must contain 3 or 9 values");
   EXPECT_EQ(io_gro_parse_box_line("1 x 2").error().to_string(),
             "parse error: invalid GRO box value 'x'");
+  EXPECT_EQ(*io_gro_parse_box_line("40000.0000040000.0000040000.00000"),
+            FrameBox::orthorhombic(400000, 400000, 400000));
+  EXPECT_EQ(io_gro_parse_box_line("1.000002.00000").error().to_string(),
+            "parse error: invalid GRO box value '1.000002.00000'");
 
   // a = (3, 0, 0), b = (1, 3, 0), c = (0, 0, 3) nm.
   FrameBox tri = FrameBox::triclinic({30, 0, 0, 10, 30, 0, 0, 0, 30});

@@ -121,11 +121,13 @@ TEST(PdbTraj, ModelStructure) {
 }
 
 TEST(PdbTraj, FilesJoinedWithCat) {
-  // Runs of atoms closed by END (or ENDMDL without MODEL) are frames when
-  // each holds the first's count, else files joined with `cat`: one frame
-  // of all their atoms, each file's alternate locations its own. Atoms that
-  // nothing closes after them are a frame, cut short when fewer: every read
-  // that reaches it, and a count, fail there naming both counts. A FIFO
+  // Runs of atoms closed by END, ENDMDL or MODEL, up to the end of the
+  // first model, are frames when each repeats the first's atoms (count,
+  // names, residue names), else files joined with `cat`: one frame of all
+  // their atoms, each file's alternate locations its own. Atoms that nothing
+  // closes after them are a frame where they repeat the structure's first
+  // atoms, cut short when fewer: every read that reaches it, and a count,
+  // fail there naming both counts; other atoms are one more file. A FIFO
   // gives the frames a file gives.
   ScratchDir dir;
   auto block = [](std::initializer_list<double> xs) {
@@ -135,6 +137,11 @@ TEST(PdbTraj, FilesJoinedWithCat) {
       std::string l = atom(x, 0, 0);
       t += l.replace(12, 4, fmt::format(" C{:<2}", ++k));
     }
+    return t;
+  };
+  auto lig = [&](std::initializer_list<double> xs) {
+    std::string t = block(xs);
+    for (std::size_t at = 0; (at = t.find("ALA", at)) != std::string::npos;) t.replace(at, 3, "LIG");
     return t;
   };
   const std::string n_a = atom(0, 0, 0), ca_a = atom(1, 0, 0, 'A'), ca_b = atom(2, 0, 0, 'B');
@@ -150,9 +157,20 @@ TEST(PdbTraj, FilesJoinedWithCat) {
        {{0, 1, 2, 3, 10, 11, 12}}, ""},
       {block({0, 1, 2}) + "END\n" + block({3, 4, 5}) + "END\n" + block({6, 7, 8}) + "END\n",
        {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}}, ""},
+      // The first model is one more block: a frame where every block
+      // repeats the first, else joined; the models after it are frames.
       {block({0, 1}) + "END\n" + block({5}) + "END\n" + block({0, 1}) + "MODEL 1\n" +
            block({7, 8, 9}) + "ENDMDL\n",
-       {{0, 1, 5}}, "frame 1 atom count mismatch in PDB/PDBQT: 2 atoms where frame 0 has 3"},
+       {{0, 1, 5, 0, 1, 7, 8, 9}}, ""},
+      {block({0, 1}) + "END\n" + "MODEL 1\n" + block({2, 3}) + "ENDMDL\nMODEL 2\n" +
+           block({4, 5}) + "ENDMDL\n",
+       {{0, 1}, {2, 3}, {4, 5}}, ""},
+      {lig({0, 1}) + "MODEL 1\n" + block({2, 3}) + "ENDMDL\nMODEL 2\n" + block({4, 5}) +
+           "ENDMDL\n",
+       {{0, 1, 2, 3}}, "frame 1 atom count mismatch in PDB/PDBQT: 2 atoms where frame 0 has 4"},
+      // One count, other atoms: files joined; a last file without END too.
+      {lig({0, 1, 2}) + "END\n" + block({10, 11, 12}) + "END\n", {{0, 1, 2, 10, 11, 12}}, ""},
+      {block({0, 1, 2}) + "END\n" + lig({10, 11}), {{0, 1, 2, 10, 11}}, ""},
       {block({0, 1, 2, 3}) + "END\n" + block({10, 11, 12}) + "END\n" + block({20, 21}),
        {{0, 1, 2, 3, 10, 11, 12}},
        "frame 1 atom count mismatch in PDB/PDBQT: 2 atoms where frame 0 has 7"},
@@ -160,10 +178,10 @@ TEST(PdbTraj, FilesJoinedWithCat) {
        {{0, 1, 2, 3}}, "frame 1 atom count mismatch in PDB/PDBQT: 3 atoms where frame 0 has 4"},
       {block({0, 1}) + "END\n" + block({2, 3}) + "END\n" + block({4}) + "END\n",
        {{0, 1, 2, 3, 4}}, ""},
-      // Counts are of the atoms kept: a location dropped in the first or a
-      // later block leaves the counts equal.
-      {n_a + ca_a + ca_b + "END\n" + block({5, 6}) + "END\n", {{0, 1}, {5, 6}}, ""},
-      {block({5, 6}) + "END\n" + n_a + ca_a + ca_b + "END\n", {{5, 6}, {0, 1}}, ""},
+      // Blocks are compared by the atoms kept: a location dropped in the
+      // first or a later block leaves them equal.
+      {n_a + ca_a + ca_b + "END\n" + atom(5, 0, 0) + atom(6, 0, 0) + "END\n", {{0, 1}, {5, 6}}, ""},
+      {atom(5, 0, 0) + atom(6, 0, 0) + "END\n" + n_a + ca_a + ca_b + "END\n", {{5, 6}, {0, 1}}, ""},
       {n_a + ca_a + "END\n" + ca_b + "END\n", {{0, 1, 2}}, ""},
   };
   for (const auto& c : cases) {

@@ -76,6 +76,52 @@ def test_selections_by_segment_and_insertion_code_as_mdanalysis_makes_them(tmp_p
     assert u.select_atoms("resid 1").indices.tolist() == [5, 6, 13]
 
 
+# Thrombin's heavy chain around its insertions: 1H … 1A before 1, codes on
+# 3, 14, 36, 60 (60A … 60I), 184 and 186.
+CODED = ([(1, c) for c in "HGFEDCBA"] + [(1, ""), (2, ""), (3, ""), (3, "A"), (4, ""), (10, ""), (10, "A"), (11, ""),
+                                          (14, ""), (14, "A"), (14, "B"), (15, ""), (36, ""), (36, "A"), (37, ""),
+                                          (59, ""), (60, "")]
+         + [(60, c) for c in "ABCDEFGHI"] + [(61, ""), (184, ""), (184, "A"), (185, ""), (186, "")]
+         + [(186, c) for c in "ABCD"] + [(187, ""), (188, "")])
+
+FORWARD_RANGES = ["resid 59-60", "resid 36A-60", "resid 184-186", "resid 1B-3", "resid 2:10", "resid 1-1B",
+                  "resid 1A-2", "resid 14-14B", "resid 60A-61", "resid 186B-187", "resid 3-3A", "resid 60B:60D",
+                  "resid 1-3", "resid 10A-14A", "resid 1-1", "resid 59-60 186A-186C"]
+
+
+def test_insertion_code_ranges_select_as_mdanalysis_selects_them(tmp_path):
+    """A bare end of a range is the residue without a code, as in MDAnalysis;
+    `resid 1` alone is every residue numbered 1; a reversed range is the
+    range written forward, where MDAnalysis selects its two end numbers (the
+    first written with its codes), or nothing where codes order the ends."""
+    pdb = tmp_path / "coded.pdb"
+    pdb.write_text("".join(
+        f"ATOM  {2 * k + j + 1:5d}  {n:<3} ALA H{r:4d}{c or ' '}   {k:8.3f}{j:8.3f}{0:8.3f}  1.00  0.00           {n[0]}\n"
+        for k, (r, c) in enumerate(CODED) for j, n in enumerate(("N", "CA"))) + "END\n")
+    u = mda_universe(pdb)
+    sysm = s.PySystem.from_file(str(pdb))
+    for text in FORWARD_RANGES:
+        assert sysm.select(text).indices == u.select_atoms(text).indices.tolist(), text
+    assert len(sysm.select("resid 59-60").indices) == 4 and len(sysm.select("resid 60").indices) == 20
+    assert len(u.select_atoms("resid 60").indices) == 2
+    codes = lambda sel: [f"{r.resid}{r.icode}" for r in sel.residues]
+    for forward, reverse, peer in [("resid 59-60", "resid 60-59", ["59", "60"] + [f"60{c}" for c in "ABCDEFGHI"]),
+                                   ("resid 1-3", "resid 3-1", ["1", "3", "3A"]),
+                                   ("resid 1A-1B", "resid 1B-1A", []), ("resid 3-3A", "resid 3A-3", [])]:
+        assert sysm.select(reverse).indices == sysm.select(forward).indices
+        assert codes(u.select_atoms(reverse)) == peer
+
+
+def test_segid_of_a_pdb_without_segment_ids_stays_empty(tmp_path):
+    """MDAnalysis fills missing segment ids from the chain; ours stay empty."""
+    pdb = tmp_path / "chains.pdb"
+    pdb.write_text("".join(f"ATOM  {k + 1:5d}  CA  ALA {c}{k + 1:4d}    {k:8.3f}   0.000   0.000  1.00  0.00           C\n"
+                           for k, c in enumerate("AAB")) + "END\n")
+    sysm = s.PySystem.from_file(str(pdb))
+    assert sysm.select("segid A").indices == [] and sysm.select("chain A").indices == [0, 1]
+    assert mda_universe(pdb).select_atoms("segid A").indices.tolist() == [0, 1]
+
+
 def test_charmm_coordinates_give_segments_and_codes_as_parmed_reads_them(tmp_path):
     parmed = pytest.importorskip("parmed")
     path = tmp_path / "two.crd"

@@ -1,7 +1,7 @@
 """PDB files as other programs write them, on every route: frames closed by
 END or by ENDMDL without MODEL (VMD) are frames, the structure is the first;
-blocks so closed of differing counts are files joined with `cat`, one
-structure; atoms after the last ENDMDL are a frame; a damaged or cut frame
+blocks up to the end of the first model that do not all repeat the first's
+atoms are files joined with `cat`, one structure; atoms after the last ENDMDL are a frame; a damaged or cut frame
 fails the reads and counts that reach it; a PDBQT ligand's torsion tree is
 one frame; residue numbers written as asterisks or left blank go on as
 OpenMM numbers them, VMD's hexadecimal ones as MDTraj reads them; EP and LP
@@ -322,3 +322,53 @@ def test_atoms_after_the_last_model_and_frames_cut_short(tmp_path, case):
     if case == "9 + 892":
         with pytest.raises(ValueError, match="All MODELs must contain the same number of ATOMs"):
             mdtraj_load(path)
+
+
+def ligand(resname, x0, end="END\n", names=("C1", "C2", "O1")):
+    return "".join(atom(k + 1, n, resname, 1, (x0 + 1.5 * k, 0, 0), n[0], chain="L", record="HETATM")
+                   for k, n in enumerate(names)) + end
+
+
+CAT_BY_NAMES = {
+    # text (or a fixture and the text after it), atoms of the structure, frames of the trajectory routes
+    "one count, other molecules": (ligand("LIG", 0) + ligand("XYZ", 10), 6, 1),
+    "one molecule twice": (ligand("LIG", 0) + ligand("LIG", 10), 3, 2),
+    "second file without END": (("adk_open.pdb", ligand("LIG", 50, "", ("C1", "C2", "N1", "O1"))), 3345, 1),
+    "second file beginning with MODEL": (ligand("LIG", 0) + "MODEL        1\n" + ligand("XYZ", 10, "ENDMDL\n")
+                                         + "END\n", 6, 1),
+    "one molecule in a MODEL": (ligand("LIG", 0) + "MODEL        1\n" + ligand("LIG", 10, "ENDMDL\n") + "END\n", 3, 2),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CAT_BY_NAMES))
+def test_files_joined_with_cat_are_told_from_frames_by_their_atoms(tmp_path, fixtures, case):
+    """Blocks are frames only where they repeat the first block's atoms (count,
+    names, residue names); otherwise one structure of all their atoms, as
+    OpenMM reads the END cases. A second file beginning with MODEL follows the
+    same rule, where OpenMM reads its atoms as a second frame of the first
+    file's; frames of one molecule read as MDTraj reads them."""
+    text, n_atoms, n_frames = CAT_BY_NAMES[case]
+    if isinstance(text, tuple):
+        text = (fixtures / "peer" / text[0]).read_text() + text[1]
+    path = tmp_path / "cat.pdb"
+    path.write_text(text)
+    system = s.PySystem.from_file(str(path))
+    assert system.n_atoms() == n_atoms and len(registry(path)["name"]) == n_atoms
+    for traj in (s.PyTrajectory.open_pdb(str(path), system), s.open_trajectory_auto(str(path), system)):
+        chunk = traj.read_chunk()
+        assert chunk["coords"].shape == (n_frames, n_atoms, 3)
+        np.testing.assert_allclose(chunk["coords"][0], system.positions0(), atol=1e-6)
+    omm = openmm_pdb(path)
+    if "MODEL" in case and n_frames == 1:
+        assert (omm.topology.getNumAtoms(), omm.getNumFrames()) == (3, 2)
+        np.testing.assert_allclose(system.positions0()[:, 0], [0, 1.5, 3, 10, 11.5, 13], atol=1e-6)
+        return
+    assert omm.topology.getNumAtoms() == n_atoms
+    if n_frames == 1:
+        np.testing.assert_allclose(10 * np.array([[p.x, p.y, p.z] for p in omm.positions]), system.positions0(),
+                                   atol=1e-4)
+        return
+    # Frames of one molecule, as MDTraj reads them (OpenMM keeps the last END block's positions).
+    t = mdtraj_load(path)
+    assert (t.n_frames, t.n_atoms) == (2, 3)
+    np.testing.assert_allclose(chunk["coords"], 10 * t.xyz, atol=1e-4)

@@ -164,3 +164,28 @@ def test_long_values_are_quoted_cut(tmp_path):
         # Beside the path and the note on the whole frames before a damaged one.
         body = re.sub(r"; frames? 0 .* with read_chunk\(max_frames=1\)$", "", msg)
         assert len(body) - body.count(str(path)) * len(str(path)) < 300, (name, msg[:400])
+
+
+RUN_TOGETHER = {  # %10.5f fields with no blank between them once a value passes 9999.99999 nm
+    "three": "40000.0000040000.0000040000.00000",
+    "nine": "12345.6789012345.6789012345.67890   0.00000   0.00000   1.00000   0.00000   1.00000   1.00000",
+}
+
+
+@pytest.mark.parametrize("case", sorted(RUN_TOGETHER))
+def test_gro_box_fields_that_run_together_read_as_mdanalysis_reads_them(tmp_path, case):
+    import warnings
+    import MDAnalysis as mda
+    path = tmp_path / "wide.gro"
+    path.write_text("t\n    1\n    1SOL     OW    1   0.100   0.200   0.300\n" + RUN_TOGETHER[case] + "\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = mda.Universe(str(path)).trajectory.ts.triclinic_dimensions  # Å, through lengths and angles
+    system = s.PySystem.from_file(str(path))
+    for traj in (s.PyTrajectory.open_gro(str(path), system), s.open_trajectory_auto(str(path), system)):
+        np.testing.assert_allclose(traj.read_chunk()["box_matrix"][0], want, rtol=1e-6, atol=0.01)
+    # The structure reader's box, as the structure writer carries it on.
+    out = tmp_path / "out.gro"
+    s.PyStructureWriter.open(str(path), 1).write_structure(str(out), system.positions0())
+    np.testing.assert_allclose(cell(10 * np.array(s.PyTrajectory.open_gro(str(out), system).read_chunk()["box_matrix"][0])),
+                               cell(want * 10), rtol=1e-5, atol=1e-3)

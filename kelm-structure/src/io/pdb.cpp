@@ -365,57 +365,44 @@ void continue_unnumbered_resids(ParsedPdb& out, const std::vector<IntField>& res
   }
 }
 
-// Whether an atom line stands at a location other than blank or A.
-bool other_location(std::string_view line) {
-  const std::string_view head = line.substr(0, 17);
-  if (std::all_of(head.begin(), head.end(), [](char c) { return c > 0; }))
-    return line.size() > 16 && line[16] != ' ' && line[16] != 'A';
-  const char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
-  return alt != U' ' && alt != U'A';
+// How many blocks of atoms, from the start of `text`, make the structure
+// (sylo::core::PdbJoinedBlocks): 1 where they are frames, else every block
+// that END, ENDMDL or MODEL closes until the first model has ended, and the
+// atoms that nothing closes at the end unless they are a frame.
+std::size_t joined_structure_blocks(std::string_view text) {
+  sylo::core::PdbJoinedBlocks blocks;
+  bool in_model = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool model = starts_with(line, "MODEL");
+    if (model || starts_with(line, "ENDMDL") || sylo::core::pdb_is_end_record(line)) {
+      if (blocks.open_has_atoms()) {
+        blocks.close();
+        if (in_model) return blocks.structure_blocks();
+      }
+      in_model = in_model || model;
+    } else if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) {
+      blocks.add(line);
+    }
+  }
+  if (blocks.open_has_atoms() && !blocks.open_is_frame()) blocks.close();
+  return std::max<std::size_t>(blocks.structure_blocks(), 1);
 }
 
-// The atom counts of the blocks of `text` that END, or ENDMDL, close, up to
-// the first MODEL record; atoms that nothing closes are not counted. Each
-// atom counts once, as the alternate-location rule keeps it.
-std::vector<std::size_t> end_closed_blocks(std::string_view text) {
-  std::vector<std::size_t> counts;
-  std::size_t lines = 0, begin = 0;
-  bool other = false;
-  const auto each_line = [&](std::string_view part, auto&& f) {
-    for (std::size_t at = 0; at < part.size();) {
-      std::size_t nl = part.find('\n', at);
-      if (nl == std::string_view::npos) nl = part.size();
-      std::string_view line = part.substr(at, nl - at);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!f(line, at)) return;
-      at = nl + 1;
-    }
-  };
-  const auto is_atom = [](std::string_view l) {
-    return starts_with(l, "ATOM") || starts_with(l, "HETATM");
-  };
-  each_line(text, [&](std::string_view line, std::size_t at) {
-    if (starts_with(line, "MODEL")) return false;
-    if (is_atom(line)) {
-      if (lines++ == 0) begin = at;
-      other = other || other_location(line);
-    } else if (lines > 0 && (starts_with(line, "ENDMDL") || sylo::core::pdb_is_end_record(line))) {
-      std::size_t n = lines;
-      if (other) {
-        sylo::core::PdbAltLocs locs;
-        each_line(text.substr(begin, at - begin), [&](std::string_view l, std::size_t) {
-          if (is_atom(l)) locs.add(l);
-          return true;
-        });
-        n = locs.kept();
-      }
-      counts.push_back(n);
-      lines = 0;
-      other = false;
-    }
-    return true;
-  });
-  return counts;
+// Whether an ATOM or HETATM line stands in `text`.
+bool holds_atom_lines(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(at, nl - at);
+    if (starts_with(line, "ATOM") || starts_with(line, "HETATM")) return true;
+    at = nl + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -451,31 +438,28 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
   // With the first model read, only CONECT records still count: programs
   // write them after the last ENDMDL.
   bool models_done = false;
-  // END, and ENDMDL without MODEL, close a frame that holds atoms (VMD
-  // writes frames so): the next atoms are another model. Blocks closed so
-  // of differing counts are files joined with `cat`: one structure, each
-  // block a model of its own for alternate locations, residue numbers and
-  // CONECT records. `join_left` counts the blocks that structure still
-  // takes (decided at the first block closed).
+  // END, ENDMDL and MODEL close a block of atoms. Until the first model has
+  // ended, blocks are files joined with `cat` unless they repeat the first
+  // (VMD writes frames so): one structure, each block a model of its own for
+  // alternate locations, residue numbers and CONECT records.
+  // `structure_blocks` counts the blocks it takes (decided at the first
+  // block closed), `closed_blocks` those closed so far.
   LineCursor cur(text);
   bool frame_atoms = false, blocks_joined = false;
-  std::optional<std::size_t> join_left;
+  std::optional<std::size_t> structure_blocks;
+  std::size_t closed_blocks = 0;
   const auto close_frame = [&] {
     if (opts.first_model_only) models_done = true;
     ++model;
     frame_atoms = false;
   };
-  const auto close_end_block = [&] {
-    if (!join_left) {
-      // This block against those after it.
-      std::vector<std::size_t> counts{alt_locs.kept()};
-      const auto later = end_closed_blocks(text.substr(text.size() - cur.remaining_bytes()));
-      counts.insert(counts.end(), later.begin(), later.end());
-      blocks_joined = sylo::core::pdb_end_blocks_join(counts);
-      join_left = blocks_joined ? counts.size() : 0;
+  const auto close_leading_block = [&] {
+    if (!structure_blocks) {
+      const bool more = holds_atom_lines(text.substr(text.size() - cur.remaining_bytes()));
+      structure_blocks = more ? joined_structure_blocks(text) : 1;
+      blocks_joined = *structure_blocks > 1;
     }
-    if (*join_left > 1) {
-      --*join_left;
+    if (++closed_blocks < *structure_blocks) {
       ++model;
       frame_atoms = false;
       return;
@@ -504,6 +488,11 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
       continue;
     }
     if (starts_with(line, "MODEL")) {
+      // It closes the atoms before it.
+      if (!model_seen && frame_atoms) {
+        close_leading_block();
+        if (models_done) continue;
+      }
       in_model = true;
       if (opts.first_model_only && model_seen) {
         models_done = true;
@@ -518,12 +507,12 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
         models_done = true;
         continue;
       }
-      if (!model_seen && frame_atoms) close_end_block();
+      if (!model_seen && frame_atoms) close_leading_block();
       in_model = false;
       continue;
     }
     if (sylo::core::pdb_is_end_record(line)) {
-      if (frame_atoms) model_seen ? close_frame() : close_end_block();
+      if (frame_atoms) model_seen ? close_frame() : close_leading_block();
       continue;
     }
     const bool hetatm = starts_with(line, "HETATM");

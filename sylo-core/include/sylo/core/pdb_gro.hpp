@@ -78,6 +78,13 @@ using GroBoxMatrix = std::array<std::array<float, 3>, 3>;
 [[nodiscard]] TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line,
                                                                          bool strict);
 
+// The numbers of a GRO box line whose %10.5f fields run together (a value
+// wider than ten characters leaves no blank before it): each number is an
+// optional sign, digits, a point and five decimals. None where the line does
+// not read so. The readers fall back to it where blanks do not give 3 or 9
+// numbers.
+std::optional<std::vector<float>> split_gro_box_decimals(std::string_view line);
+
 // The numbers of a GRO atom line, in the file's units: x, y, z and, when
 // the line has six or more, vx, vy, vz. They follow the first 20 bytes
 // (residue number and name, atom name and number; the whole line is read
@@ -113,13 +120,6 @@ bool pdb_cryst1_means_no_cell(float a, float b, float c, float alpha, float beta
 // An END record: columns 1-6 "END" and blanks (not ENDMDL, nor PDBQT's
 // ENDROOT and ENDBRANCH). With ENDMDL and MODEL it closes a frame of atoms.
 bool pdb_is_end_record(std::string_view line) noexcept;
-
-// Whether blocks of atoms that END records (or ENDMDL without MODEL) close,
-// before any MODEL record, are files joined with `cat` rather than frames:
-// they are frames (VMD's multi-frame files) only when each holds the first
-// block's count of atoms; two or more of differing counts are one structure
-// of all their atoms. `atoms` holds each closed block's count, in order.
-bool pdb_end_blocks_join(std::span<const std::size_t> atoms) noexcept;
 
 // Alternate locations of PDB and mmCIF atoms. Every atom is kept once: at
 // location A or none where it has one, otherwise at its first location in
@@ -162,6 +162,52 @@ class PdbAltLocs {
   std::vector<Line> lines_;
   std::string keys_;
   bool any_other_ = false;
+};
+
+// Files joined with `cat`. The blocks of atoms that END, ENDMDL or MODEL
+// close, until the first model has ended, are frames (VMD's multi-frame
+// files) only where each repeats the first: the same count of atoms, each of
+// the same name and residue name (columns 13-16 and 18-21 trimmed; chains,
+// residue numbers and serials not compared). Otherwise they are one
+// structure of all their atoms. Atoms that nothing closes at the end of the
+// file are a frame, whole or cut short, where they repeat the first atoms of
+// that structure, and one more block otherwise. Each atom counts once, as
+// the alternate-location rule keeps it within its block.
+class PdbJoinedBlocks {
+ public:
+  // The next ATOM or HETATM line of the open block.
+  void add(std::string_view line);
+  bool open_has_atoms() const noexcept { return n_open_ > 0; }
+  // The open block is closed.
+  void close();
+  // Whether the blocks closed so far are frames; then the first block is
+  // the structure, else all of them.
+  bool frames() const noexcept { return !joined_; }
+  // The blocks and atoms of the structure.
+  std::size_t structure_blocks() const noexcept { return joined_ || blocks_ == 0 ? blocks_ : 1; }
+  std::size_t structure_atoms() const noexcept {
+    return joined_ ? first_.size() * repeats_ + rest_.size() : first_.size();
+  }
+  // At the end of the file: whether the open block is a frame of the
+  // structure, whole or cut short, rather than one more block of it.
+  bool open_is_frame() const;
+
+ private:
+  std::vector<std::string> kept_open() const;
+  // name, a tab, residue name: of the first block, and of the blocks from
+  // the first that does not repeat it on.
+  std::vector<std::string> first_, rest_, open_;
+  std::size_t repeats_ = 0;  // blocks equal to the first, itself included, before rest_
+  // While the first block's keys stand for the open block's (open_ empty).
+  bool matching_ = true;
+  // The open block's lines: columns 18-27 of each, the locations given
+  // (line, location), and whether one is other than A.
+  std::size_t n_open_ = 0;
+  std::string residues_;
+  std::vector<std::pair<std::size_t, std::string>> located_;
+  bool other_ = false;
+  std::size_t blocks_ = 0;
+  bool joined_ = false;
 };
 
 }  // namespace sylo::core

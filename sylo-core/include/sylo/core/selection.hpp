@@ -48,10 +48,13 @@ Selection selection_from_indices(std::string text, std::vector<std::uint32_t> in
 struct SelectionExpr {
   using NodeId = std::uint32_t;
   // A residue number as written, with its insertion code (an upper-case
-  // letter) or none, which stands for the number with any code.
+  // letter) or none. At an end of a range no code is the residue without
+  // one; a number written alone (`alone`, both ends) is every residue of
+  // that number, with or without a code.
   struct ResidItem {
     std::int32_t number = 0;
     std::optional<char> code;
+    bool alone = false;
     friend bool operator==(const ResidItem&, const ResidItem&) = default;
   };
   using ResidRange = std::pair<ResidItem, ResidItem>;

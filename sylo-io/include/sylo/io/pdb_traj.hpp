@@ -1,10 +1,10 @@
 #pragma once
 // PDB and PDBQT files read as trajectories: one frame per model, or per run
 // of atoms closed by END or ENDMDL; the CRYST1 box in force; each atom once,
-// at location A or blank, else at its first location. Runs closed by END or
-// ENDMDL before any MODEL are frames when each holds the first one's atom
-// count, else files joined with `cat`: one frame of all their atoms. Atoms
-// that no record closes at the end of the file are a frame. Opening passes over
+// at location A or blank, else at its first location. Until the first model
+// has ended, runs of atoms that do not repeat the first one's atoms are files
+// joined with `cat`: one frame of all their atoms (core::PdbJoinedBlocks).
+// Atoms that no record closes at the end of the file are a frame. Opening passes over
 // the file once to find the frames (and reads the first); later frames are
 // read from the file when they are asked for, so a damaged frame fails the
 // reads that reach it and leaves the frames before it readable. A FIFO is
@@ -87,8 +87,8 @@ class PdbTrajReader final : public core::FrameSource {
     FrameStart start;  // the frame's first atom line
     core::FrameBox box;
     std::size_t atom_lines = 0;  // ATOM and HETATM lines
-    // Runs of atoms closed by END or ENDMDL that it holds: more than one for
-    // files joined with `cat`.
+    // Runs of atoms closed by END, ENDMDL or MODEL that it holds: more than
+    // one for files joined with `cat`.
     std::size_t blocks = 1;
     // A line at a location other than blank or A, or one that is not text:
     // the frame is read to be passed.
@@ -103,9 +103,6 @@ class PdbTrajReader final : public core::FrameSource {
   core::TrajResult<std::optional<std::span<const core::Float3>>> frame_atoms(std::size_t f);
   // Frame f's atoms into atoms_; `check` refuses another atom count.
   core::TrajResult<void> parse_frame(std::size_t f, bool check = true);
-  // The atoms frame f keeps (its atom lines where it does not read); the
-  // reading position stays.
-  core::TrajResult<std::size_t> kept_atoms(std::size_t f);
   core::TrajError placed(core::TrajError e, std::size_t frame) const;
 
   std::string path_;
