@@ -117,6 +117,7 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
       auto elem = element_from_type_column(t[5], false);
       if (elem) a.element = std::move(*elem);
       from_name.push_back(elem ? 0 : 1);
+      a.type = t[5];
       if (t.count > 6) a.resid = parse_i32(t[6]).value_or(1);
       if (t.count > 7) a.resname = t[7];
       if (t.count > 8) {
