@@ -25,7 +25,7 @@ using core::TrajResult;
 
 namespace {
 
-constexpr std::string_view kFormat = "lammps dump";
+constexpr std::string_view kFormat = "lammpstrj";
 
 TrajError dump_error(std::string msg) { return TrajError::parse(std::move(msg)); }
 
