@@ -163,6 +163,11 @@ def test_dump_rules_on_written_files(tmp_path):
         read(dump([(0, [(1, 1, 0, 0, 0)] * 3)]))
     with pytest.raises(RuntimeError, match="names no x y z"):
         read(dump([(0, [(1, 1, 0)] * 3)], "id type q"))
+    # By name or by format=.
+    assert [s.resolve_trajectory_format(n) for n in ("a.lammpstrj", "a.DUMP")] == ["lammpstrj"] * 2
+    other = tmp_path / "frames.txt"
+    other.write_text(dump([(7, rows)]))
+    assert s.open_trajectory_auto(str(other), system, format="lammpsdump").read_chunk()["step"].tolist() == [7]
     # Compressed dumps follow the rule every reader keeps.
     gz = tmp_path / "rules.lammpstrj.gz"
     gz.write_bytes(gzip.compress(dump([(0, rows)]).encode()))
