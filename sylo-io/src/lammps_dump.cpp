@@ -242,13 +242,23 @@ TrajResult<void> LammpsDumpReader::scan() {
   // One frame, from its TIMESTEP item on; false at the end of the file.
   const auto frame = [&]() -> TrajResult<bool> {
     std::optional<std::string_view> line;
-    do {
+    std::optional<std::string_view> item;
+    // UNITS and TIME (dump_modify units, time) come before TIMESTEP; a dump's
+    // time is in the run's units, which it need not name, so it is passed over.
+    for (bool value_next = false;;) {
       auto got = next();
       if (!got) return traj_fail(std::move(got.error()));
       if (!*got) return false;
       line = *got;
-    } while (core::unicode_trim(*line).empty());
-    auto item = item_of(*line);
+      if (core::unicode_trim(*line).empty()) continue;
+      if (std::exchange(value_next, false)) continue;
+      item = item_of(*line);
+      if (item && (*item == "UNITS" || *item == "TIME")) {
+        value_next = true;
+        continue;
+      }
+      break;
+    }
     if (!item || *item != "TIMESTEP")
       return traj_fail(dump_error(fmt::format("expected 'ITEM: TIMESTEP', found '{}'",
                                               core::capped_value(core::unicode_trim(*line)))));

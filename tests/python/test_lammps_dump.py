@@ -35,6 +35,8 @@ dump d1 all custom 10 plain.lammpstrj id type x y z vx vy vz
 dump d2 all custom 10 scaled.dump id type xs ys zs
 dump d3 all custom 10 unwrapped.lammpstrj xu yu zu ix iy iz fx fy fz id
 dump d4 all atom 10 atom.lammpstrj
+dump d5 all custom 10 timed.lammpstrj id type x y z
+dump_modify d5 units yes time yes
 run 30
 """
 LAYOUTS = ["plain.lammpstrj", "scaled.dump", "unwrapped.lammpstrj", "atom.lammpstrj"]
@@ -105,6 +107,17 @@ def test_dumps_lammps_writes_read_as_mdanalysis_reads_them(run, name):
         np.testing.assert_allclose(f, u.trajectory.ts.forces, rtol=1e-5, atol=1e-6)
 
 
+def test_units_and_time_items_are_passed_over(run):
+    """dump_modify units and time put UNITS and TIME items before TIMESTEP
+    (MDAnalysis 2.11 refuses such a dump)."""
+    system = s.PySystem.from_file(str(run / "system.data"))
+    assert (run / "timed.lammpstrj").read_text().startswith("ITEM: UNITS\nreal\nITEM: TIME\n")
+    timed = s.open_trajectory_auto(str(run / "timed.lammpstrj"), system).read_chunk()
+    plain = s.open_trajectory_auto(str(run / "plain.lammpstrj"), system).read_chunk()
+    np.testing.assert_array_equal(timed["coords"], plain["coords"])
+    assert timed["step"].tolist() == plain["step"].tolist() == [0, 10, 20, 30] and timed["time_ps"] is None
+
+
 def test_a_box_off_the_origin_keeps_the_files_coordinates(tmp_path):
     """Positions stay where LAMMPS puts them, as the data file's do; MDAnalysis
     moves them by the box's lower corner (and its scaled positions twice)."""
@@ -163,6 +176,10 @@ def test_dump_rules_on_written_files(tmp_path):
         read(dump([(0, [(1, 1, 0, 0, 0)] * 3)]))
     with pytest.raises(RuntimeError, match="names no x y z"):
         read(dump([(0, [(1, 1, 0)] * 3)], "id type q"))
+    # UNITS and TIME items (dump_modify units, time) come before TIMESTEP.
+    timed = dump([(3, rows), (6, rows)]).replace("ITEM: TIMESTEP", "ITEM: UNITS\nreal\nITEM: TIME\n1.5\nITEM: TIMESTEP")
+    got = read(timed)
+    assert got["step"].tolist() == [3, 6] and got["time_ps"] is None
     # By name or by format=.
     assert [s.resolve_trajectory_format(n) for n in ("a.lammpstrj", "a.DUMP")] == ["lammpstrj"] * 2
     other = tmp_path / "frames.txt"
