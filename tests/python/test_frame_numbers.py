@@ -209,6 +209,21 @@ def pdb_models(coords):
     return "\n".join(out + ["END"]) + "\n"
 
 
+def lammps_dump(coords, velocities=None):
+    """A LAMMPS text dump, the atoms of each frame in another order."""
+    out = []
+    for f, xyz in enumerate(coords):
+        out += [f"ITEM: TIMESTEP\n{100 * f}\nITEM: NUMBER OF ATOMS\n{N_ATOMS}",
+                "ITEM: BOX BOUNDS pp pp pp\n0 20\n0 20\n0 20",
+                "ITEM: ATOMS id type x y z" + (" vx vy vz fx fy fz" if velocities is not None else "")]
+        for a in np.roll(np.arange(N_ATOMS), f):
+            row = f"{a + 1} 1 " + " ".join(f"{x:.6f}" for x in xyz[a])
+            if velocities is not None:
+                row += " " + " ".join(f"{v:.6f}" for v in np.concatenate([velocities[f][a], -velocities[f][a]]))
+            out.append(row)
+    return "\n".join(out) + "\n"
+
+
 GATHER_CASES = [
     ("dcd", "dcd", 5, {"time": True, "vel": True, "frc": True}, ""),  # DCD holds none of them
     ("xtc", "xtc", 5, {"time": True}, "t"),
@@ -225,6 +240,8 @@ GATHER_CASES = [
     ("g96 positions only", "g96", 5, {}, "t"),
     ("cpt", "cpt", 1, {"time": True, "vel": True, "lam": True}, "tv"),
     ("pdb models", "pdb", 5, {"text": lambda c, v: pdb_models(c)}, ""),
+    ("lammps dump", "lammpstrj", 5, {"text": lammps_dump}, "vf"),
+    ("lammps dump positions only", "dump", 5, {"text": lambda c, v: lammps_dump(c)}, ""),
 ]
 
 

@@ -191,10 +191,11 @@ def test_selection_language_limits():
         with pytest.raises(RuntimeError, match=r"^invalid selection: .* matches no atom: names are literal and "
                                                r"wildcards are not supported$"):
             sysm.select(text)
-    for word in ("around 5 name CA", "byres name CA", "same residue as name CA", "index 1", "type C", "water"):
+    for word in ("around 5 name CA", "byres name CA", "same residue as name CA", "index 1", "water"):
         with pytest.raises(RuntimeError, match="^invalid selection: unexpected token"):
             sysm.select(word)
     assert pick("segid A") == []  # a system without segment ids
+    assert pick("type C") == []  # nor types
     # Quotes are part of the value; MDAnalysis's range spelling is refused; a reversed range is a range.
     quoted = sysm.select('name "CA"')
     assert quoted.indices == []

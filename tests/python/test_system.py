@@ -10,12 +10,12 @@ def test_from_arrays_defaults_and_interning():
     assert list(table) == ["name", "resname", "resid", "chain", "chain_id", "element", "mass",
                            "gb_radius", "gb_radii", "radius", "radii", "parse_radius", "parse_radii",
                            "vdw_radius", "vdw_radii", "molecule_id", "mol_id", "bonds",
-                           "charge", "segid", "insertion_code"]
+                           "charge", "segid", "insertion_code", "type"]
     assert table["name"] == ["CA", "CB"]
     assert table["resid"] == [0, 0] and table["mass"] == [1.0, 1.0]
     assert table["chain_id"] == [2, 2]
     assert table["molecule_id"] == [] and sysm.positions0() is None
-    assert table["charge"] == table["segid"] == table["insertion_code"] == []
+    assert table["charge"] == table["segid"] == table["insertion_code"] == table["type"] == []
 
 
 def test_from_arrays_columns_bonds_and_positions():

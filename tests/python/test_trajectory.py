@@ -105,7 +105,8 @@ def test_open_errors_and_formats(fixtures, water, tmp_path):
         with pytest.raises(ValueError) as info:
             s.resolve_trajectory_format(bad)
         assert str(info.value) == (f"unsupported trajectory format '{cand}'; expected one of: "
-                                   "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc")
+                                   "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc"
+                                   ", lammpstrj, dump")
     # A message quoting bytes from the file that are not UTF-8 still raises
     # the reader's error, with those bytes escaped.
     h5 = (fixtures / "peer" / "coordinates" / "test.h5md").read_bytes()

@@ -168,6 +168,11 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
     table.charge.assign(t.charges.begin(), t.charges.begin() + std::min(n, t.charges.size()));
     table.charge.resize(n, 0.0f);
   }
+  // AMBER_ATOM_TYPE, interned after every other text.
+  table.type.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    table.type.push_back(
+        strings.intern(i < t.amber_atom_types.size() ? ws_trim(t.amber_atom_types[i]) : ""));
   std::vector<std::uint32_t> mol;
   if (!t.atoms_per_molecule.empty()) {
     std::uint32_t id = 0;

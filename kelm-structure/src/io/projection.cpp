@@ -55,6 +55,10 @@ void project_segments_and_codes(const StructureData& data, sylo::core::StringInt
       table.insertion_code.push_back(strings.intern_upper(code));
     }
   }
+  if (std::ranges::any_of(data.atoms, [](const StructureAtom& a) { return !a.type.empty(); })) {
+    table.type.reserve(data.atoms.size());
+    for (const StructureAtom& a : data.atoms) table.type.push_back(strings.intern(a.type));
+  }
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
         a.name = std::string(f->name);
         a.charge = *charge;
         a.mass = *mass;
+        a.type = std::string(f->type);
         // X-PLOR types are names (CT1, HA); CHARMM's numbers say nothing
         // of the element, which the atom name and the mass then decide.
         const std::string_view label = parse_i32(f->type) ? f->name : f->type;

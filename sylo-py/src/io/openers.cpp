@@ -13,6 +13,7 @@
 #include "sylo/io/g96_traj.hpp"
 #include "sylo/io/gro_traj.hpp"
 #include "sylo/io/h5md.hpp"
+#include "sylo/io/lammps_dump.hpp"
 #include "sylo/io/mdtraj_h5.hpp"
 #include "sylo/io/pdb_traj.hpp"
 #include "sylo/io/tng.hpp"
@@ -60,6 +61,8 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
       return {kind, boxed(io::io_xyz_traj_open(path)), path};
     case ReaderKind::Tinker:
       return {kind, boxed(io::io_xyz_traj_open(path, io::XyzLayout::Tinker)), path};
+    case ReaderKind::LammpsDump:
+      return {kind, boxed(io::io_lammps_dump_open(path)), path};
     default:
       break;
   }
@@ -114,7 +117,8 @@ PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc";
+const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc"
+                          ", lammpstrj, dump";
 
 PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
@@ -202,6 +206,7 @@ std::string resolve_trajectory_format_impl(const std::string& path,
   for (const char* k : known)
     if (c == k) return c;
   if (c == "ent") return "pdb";  // the PDB archive's name for its files
+  if (c == "lammpstrj" || c == "dump" || c == "lammpsdump") return "lammpstrj";  // LAMMPS text dumps
   throw_value_error(
       fmt::format("unsupported trajectory format '{}'; expected one of: {}", c, kFormatList));
 }
@@ -215,7 +220,8 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
       {"dcd", ReaderKind::Dcd},      {"xtc", ReaderKind::Xtc},   {"gro", ReaderKind::Gro},
       {"g96", ReaderKind::Gromos96}, {"h5md", ReaderKind::H5md}, {"tng", ReaderKind::Tng},
       {"cpt", ReaderKind::Cpt},      {"trr", ReaderKind::Trr},   {"pdb", ReaderKind::Pdb},
-      {"pdbqt", ReaderKind::Pdb},    {"xyz", ReaderKind::Xyz},   {"arc", ReaderKind::Tinker}};
+      {"pdbqt", ReaderKind::Pdb},    {"xyz", ReaderKind::Xyz},   {"arc", ReaderKind::Tinker},
+      {"lammpstrj", ReaderKind::LammpsDump}};
   // An .h5 file is H5MD or MDTraj's layout, told by what it holds.
   if (name == "h5") {
     const auto content = unwrap(io::io_h5_content(path));

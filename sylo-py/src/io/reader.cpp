@@ -15,6 +15,7 @@ std::optional<std::size_t> TrajectoryReader::exact_frame_count() const {
     case ReaderKind::Pdb:
     case ReaderKind::Xyz:
     case ReaderKind::Tinker:
+    case ReaderKind::LammpsDump:
     case ReaderKind::Tng:
     case ReaderKind::Memory:
       return n_frames_hint();

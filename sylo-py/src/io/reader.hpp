@@ -1,5 +1,5 @@
 #pragma once
-// TrajectoryReader: the reader a PyTrajectory holds, one of thirteen kinds; the
+// TrajectoryReader: the reader a PyTrajectory holds, one of fourteen kinds; the
 // reader layer's tracked source keeps its position.
 
 #include <cstdint>
@@ -24,6 +24,7 @@ enum class ReaderKind : std::uint8_t {
   Pdb,
   Xyz,
   Tinker,  // the XYZ reader taking Tinker frames whatever the first lines show
+  LammpsDump,
   MdtrajH5,
   Memory,
   Chain

@@ -174,6 +174,7 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     auto charge = optional_column<float>(table, {"charge"}, float_item);
     auto segid = optional_column<std::string>(table, {"segid"}, str_item);
     auto code = optional_column<std::string>(table, {"insertion_code"}, str_item);
+    auto type = optional_column<std::string>(table, {"type"}, str_item);
 
     auto fill = [&](auto& col, auto def) {
       if (!col) col.emplace(n, def);
@@ -207,6 +208,7 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     check_count(charge, "charge");
     check_count(segid, "segid");
     check_count(code, "insertion_code");
+    check_count(type, "type");
 
     core::StringInterner strings = core::string_interner_new();
     if (texts)
@@ -218,6 +220,8 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     atoms.element = intern_upper_all(strings, *element);
     if (segid) atoms.segid = intern_upper_all(strings, *segid);
     if (code) atoms.insertion_code = intern_upper_all(strings, *code);
+    if (type && !type->empty())
+      for (const std::string& t : *type) atoms.type.push_back(strings.intern(t));
     atoms.resid = std::move(*resid);
     atoms.mass = std::move(*mass);
     if (charge) atoms.charge = std::move(*charge);
@@ -316,6 +320,7 @@ Ref atom_table_dict(const core::System& sys, bool aliases) {
   dict_set(d.get(), "charge", num_list(sys.atoms.charge));
   dict_set(d.get(), "segid", str_list(sys, sys.atoms.segid));
   dict_set(d.get(), "insertion_code", str_list(sys, sys.atoms.insertion_code));
+  dict_set(d.get(), "type", str_list(sys, sys.atoms.type));
   return d;
 }
 

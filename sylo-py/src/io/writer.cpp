@@ -224,6 +224,7 @@ kelm::structure::StructureData structure_of_system(const core::System& sys) {
     a.element = sys.text_or_empty(sys.atoms.element[i]);
     if (i < sys.atoms.mass.size() && sys.atoms.mass[i] > 0.0f) a.mass = sys.atoms.mass[i];
     if (i < sys.atoms.segid.size()) a.segid = sys.text_or_empty(sys.atoms.segid[i]);
+    if (i < sys.atoms.type.size()) a.type = sys.text_or_empty(sys.atoms.type[i]);
     if (i < sys.atoms.insertion_code.size()) {
       const std::string_view code = sys.text_or_empty(sys.atoms.insertion_code[i]);
       if (!code.empty()) {
