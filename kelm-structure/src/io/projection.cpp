@@ -157,6 +157,26 @@ bool amber_coordinates_name(std::string_view key) {
   return key == "inpcrd" || key == "rst7" || key == "rst" || key == "amber";
 }
 
+// What a file of a format from_file does not read holds, and the way to
+// read it; empty where nothing more is known than the name.
+std::string_view not_read_hint(std::string_view key) {
+  for (std::string_view t : {"nc", "ncdf", "netcdf", "ncrst", "mdcrd", "trj", "dcd", "xtc", "trr",
+                             "tng", "cpt", "h5md", "restrt"})
+    if (key == t)
+      return "a trajectory, which holds no topology: read the system from its structure or "
+             "topology file and open this file beside it with open_trajectory_auto(path, system)";
+  if (key == "tpr")
+    return "a GROMACS run input, which is not read: write its structure with gmx editconf -f "
+           "topol.tpr -o conf.gro and read that";
+  if (key == "dms")
+    return "a Desmond DMS file, which is not read: convert it with OpenMM's DesmondDMSFile "
+           "(openmm.app.PDBFile.writeFile of its topology and positions) and read the PDB";
+  if (key == "mmtf")
+    return "an MMTF file, which is not read: convert it with chemfiles (read it, write .cif or "
+           ".pdb) and read that";
+  return {};
+}
+
 // An AMBER ASCII restart under CHARMM's extension, as the crd reader tells it.
 bool crd_holds_amber_restart(const std::string& path) {
   auto bytes = read_file_bytes(path);
@@ -217,9 +237,16 @@ StructResult<System> system_from_structure_file(const std::string& path,
   }
   if (amber_coordinates_name(key) || (key == "crd" && crd_holds_amber_restart(path)))
     return structure_fail(StructureError::parse(fmt::format(
-        "{}: AMBER coordinates hold no topology: give from_file the .prmtop", path)));
+        "{}: AMBER coordinates hold no topology: give from_file the .prmtop, and open this file "
+        "as a trajectory beside its system (open_trajectory_auto(path, system) or "
+        "PyTrajectory.open_inpcrd)",
+        path)));
   if (structure_format_readable(key)) return project_file(path, key);
   if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
+  // A format known for what it holds names the file and the way to read it.
+  if (const std::string_view hint = not_read_hint(key); !hint.empty())
+    return structure_fail(StructureError::parse(fmt::format(
+        "unsupported structure or topology format '{}': {} is {}", key, path, hint)));
   return structure_fail(StructureError::parse(fmt::format(
       "unsupported structure or topology format '{}'; expected one of: {}", key, kSystemFormats)));
 }
