@@ -405,3 +405,34 @@ def test_mdcrd_box_is_told_by_the_first_frame_and_a_cut_frame_ends_the_frames(tm
     # A system of another size does not fit the file's lines.
     with pytest.raises(RuntimeError, match="mdcrd holds 3 coordinate lines where a frame of 90 atoms takes 27"):
         s.open_trajectory_auto(str(bare), system_of(90))
+
+
+# --- refusals name the file, what it holds and the way out --------------------------------------
+
+NOT_READ = {  # extension: words of the from_file refusal, words of the trajectory refusal
+    "nc": ("is a trajectory, which holds no topology", None),
+    "mdcrd": ("is a trajectory, which holds no topology", None),
+    "tpr": ("gmx editconf -f topol.tpr -o conf.gro", "gmx trjconv -s topol.tpr"),
+    "dms": ("OpenMM's DesmondDMSFile", "OpenMM's DesmondDMSFile"),
+    "mmtf": ("convert it with chemfiles", "convert it with chemfiles"),
+    "prmtop": (None, "read it with PySystem.from_file and open the trajectory beside it"),
+}
+
+
+@pytest.mark.parametrize("ext", NOT_READ)
+def test_refusals_name_the_file_its_format_and_the_way_out(ext, tmp_path):
+    structure, trajectory = NOT_READ[ext]
+    path = str(tmp_path / f"x.{ext}")
+    with open(path, "w") as f:
+        f.write("x\n")
+    if structure:
+        for call in (lambda: s.PySystem.from_file(path), lambda: s.PyStructureWriter.open(path, 2)):
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert f"'{ext}'" in str(e.value) or f"format: {ext}" in str(e.value)
+            assert f"{path} is " in str(e.value) and structure in str(e.value), str(e.value)
+    if trajectory:
+        with pytest.raises(ValueError) as e:
+            s.open_trajectory_auto(path, system_of(2))
+        assert str(e.value).startswith(f"unsupported trajectory format '{ext}' for {path}: ")
+        assert trajectory in str(e.value), str(e.value)

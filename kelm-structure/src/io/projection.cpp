@@ -10,6 +10,7 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "internal.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/io/mdtraj_h5.hpp"
@@ -157,26 +158,6 @@ bool amber_coordinates_name(std::string_view key) {
   return key == "inpcrd" || key == "rst7" || key == "rst" || key == "amber";
 }
 
-// What a file of a format from_file does not read holds, and the way to
-// read it; empty where nothing more is known than the name.
-std::string_view not_read_hint(std::string_view key) {
-  for (std::string_view t : {"nc", "ncdf", "netcdf", "ncrst", "mdcrd", "trj", "dcd", "xtc", "trr",
-                             "tng", "cpt", "h5md", "restrt"})
-    if (key == t)
-      return "a trajectory, which holds no topology: read the system from its structure or "
-             "topology file and open this file beside it with open_trajectory_auto(path, system)";
-  if (key == "tpr")
-    return "a GROMACS run input, which is not read: write its structure with gmx editconf -f "
-           "topol.tpr -o conf.gro and read that";
-  if (key == "dms")
-    return "a Desmond DMS file, which is not read: convert it with OpenMM's DesmondDMSFile "
-           "(openmm.app.PDBFile.writeFile of its topology and positions) and read the PDB";
-  if (key == "mmtf")
-    return "an MMTF file, which is not read: convert it with chemfiles (read it, write .cif or "
-           ".pdb) and read that";
-  return {};
-}
-
 // An AMBER ASCII restart under CHARMM's extension, as the crd reader tells it.
 bool crd_holds_amber_restart(const std::string& path) {
   auto bytes = read_file_bytes(path);
@@ -244,11 +225,29 @@ StructResult<System> system_from_structure_file(const std::string& path,
   if (structure_format_readable(key)) return project_file(path, key);
   if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
   // A format known for what it holds names the file and the way to read it.
-  if (const std::string_view hint = not_read_hint(key); !hint.empty())
+  if (const std::string_view hint = structure_not_read_hint(key); !hint.empty())
     return structure_fail(StructureError::parse(fmt::format(
         "unsupported structure or topology format '{}': {} is {}", key, path, hint)));
   return structure_fail(StructureError::parse(fmt::format(
       "unsupported structure or topology format '{}'; expected one of: {}", key, kSystemFormats)));
+}
+
+std::string_view structure_not_read_hint(std::string_view key) {
+  for (std::string_view t : {"nc", "ncdf", "netcdf", "ncrst", "mdcrd", "trj", "dcd", "xtc", "trr",
+                             "tng", "cpt", "h5md", "restrt"})
+    if (key == t)
+      return "a trajectory, which holds no topology: read the system from its structure or "
+             "topology file and open this file beside it with open_trajectory_auto(path, system)";
+  if (key == "tpr")
+    return "a GROMACS run input, which is not read: write its structure with gmx editconf -f "
+           "topol.tpr -o conf.gro and read that";
+  if (key == "dms")
+    return "a Desmond DMS file, which is not read: convert it with OpenMM's DesmondDMSFile "
+           "(openmm.app.PDBFile.writeFile of its topology and positions) and read the PDB";
+  if (key == "mmtf")
+    return "an MMTF file, which is not read: convert it with chemfiles (read it, write .cif or "
+           ".pdb) and read that";
+  return {};
 }
 
 }  // namespace kelm::structure
