@@ -170,10 +170,14 @@ TrajResult<void> AmberRestartReader::take_in() {
       return fail(TrajError::parse(fmt::format("invalid AMBER restart value '{}' on line {}",
                                                core::capped_value(bad), lines_.line_number())));
   }
-  // Coordinates, then velocities and a box where the file holds them.
-  const std::size_t extra = v.size() >= 3 * n ? v.size() - 3 * n : SIZE_MAX;
+  // Coordinates, then velocities and a box where the file holds them (a
+  // count beyond what the values hold is refused before 3n is formed).
+  const std::size_t extra = n <= v.size() / 3 ? v.size() - 3 * n : SIZE_MAX;
   const bool box = extra == 6 || (extra == 3 * n + 6 && n > 0);
   const bool vel = extra == 3 * n + 6 || (extra == 3 * n && extra != 6);
+  if (extra == SIZE_MAX)
+    return fail(TrajError::parse(fmt::format(
+        "AMBER restart of {} atoms holds {} values: too few for its positions", n, v.size())));
   if (n == 0 || (extra != 0 && !box && !vel))
     return fail(TrajError::parse(fmt::format(
         "AMBER restart of {} atoms holds {} values: expected {} (positions), {} (and a box), "

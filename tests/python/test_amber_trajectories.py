@@ -91,9 +91,13 @@ def test_restart_without_time_and_its_refusals(tmp_path):
     # The atom count is the system's: both counts and the file are named.
     with pytest.raises(RuntimeError, match=f"^trajectory atom count 2 does not match system atom count 3: {path}$"):
         s.open_trajectory_auto(str(path), system_of(3))
-    path.write_text("short\n    3\n   1.0000000   2.0000000   3.0000000\n")
-    with pytest.raises(RuntimeError, match=r"AMBER restart of 3 atoms holds 3 values: expected 9"):
-        s.PyTrajectory.open_inpcrd(str(path), system_of(3))
+    for count, values, why in [("3", 3, "too few for its positions"),
+                               ("99999999999999999999", 3, "invalid AMBER restart atom count line"),
+                               ("1", 5, r"expected 3 \(positions\), 9 \(and a box\), 6"),
+                               ("x", 3, "invalid AMBER restart atom count line")]:
+        path.write_text(f"bad\n    {count}\n" + "   1.0000000" * values + "\n")
+        with pytest.raises(RuntimeError, match=why):
+            s.PyTrajectory.open_inpcrd(str(path), system_of(3))
     # A .crd of CHARMM coordinates is a structure, not a trajectory.
     crd = tmp_path / "charmm.crd"
     crd.write_text("* title\n*\n    1\n    1    1 ALA  N      1.00000   2.00000   3.00000 A    1      0.00000\n")
