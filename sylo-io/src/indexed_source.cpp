@@ -105,8 +105,10 @@ TrajResult<std::size_t> IndexedSource::read_chunk(std::size_t max_frames,
       auto more = load_next(wants);
       if (!more) return traj_fail(std::move(more.error()));
       if (!*more) break;
-      auto lanes = builder.begin_frame(builder.include_box ? scratch_.box : FrameBox::none(),
-                                       builder.include_time ? scratch_.time : std::nullopt);
+      // Every lane of every record is written: nothing to zero first.
+      auto lanes =
+          builder.begin_frame_overwrite(builder.include_box ? scratch_.box : FrameBox::none(),
+                                        builder.include_time ? scratch_.time : std::nullopt);
       for (std::size_t a = 0; a < n_atoms_; ++a) {
         const auto& p = scratch_.xyz[a];
         lanes[a] = Float4{p.x, p.y, p.z, 1.0f};
