@@ -64,6 +64,9 @@ def test_restarts_read_as_parmed_reads_them_under_every_name(case, tmp_path):
     names = ["x.rst7", "x.inpcrd", "x.rst", "x.restrt", "x.crd", "nc.ncrst", "nc.rst7"]
     for name in names:
         ref = parmed_restart(tmp_path / name, atoms, box, vels, netcdf=name.startswith("nc"))
+        with pytest.raises(RuntimeError, match="AMBER coordinates hold no topology: give from_file the .prmtop, "
+                                               r"and open this file as a trajectory beside its system"):
+            s.PySystem.from_file(str(tmp_path / name))
         for open_ in (lambda p: s.open_trajectory_auto(p, system), lambda p: s.PyTrajectory.open_inpcrd(p, system)):
             traj = open_(str(tmp_path / name))
             assert traj.count_frames() == 1, name
@@ -406,6 +409,9 @@ def test_mdcrd_box_is_told_by_the_first_frame_and_a_cut_frame_ends_the_frames(tm
     assert np.allclose(traj.read_frame_range(0, 2)["coords"], xyz[:2], atol=1e-3)
     with pytest.raises(RuntimeError, match=r"frame 2: mdcrd frame cut short: 2 of its 3 lines"):
         traj.read_chunk(max_frames=10)
+    assert traj.read_frames([1])["source_indices"] == [1]  # still readable after the error
+    with pytest.raises(RuntimeError, match="frame 2"):
+        traj.count_frames()
     # A system of another size does not fit the file's lines.
     with pytest.raises(RuntimeError, match="mdcrd holds 3 coordinate lines where a frame of 90 atoms takes 27"):
         s.open_trajectory_auto(str(bare), system_of(90))

@@ -155,7 +155,8 @@ constexpr std::string_view kSystemFormats =
     "gromos96, lmp, lammps, lammps-data, data, prmtop, parm7, top, psf, h5";
 
 bool amber_coordinates_name(std::string_view key) {
-  return key == "inpcrd" || key == "rst7" || key == "rst" || key == "amber";
+  return key == "inpcrd" || key == "rst7" || key == "rst" || key == "amber" || key == "restrt" ||
+         key == "ncrst";
 }
 
 // An AMBER ASCII restart under CHARMM's extension, as the crd reader tells it.
@@ -234,7 +235,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
 
 std::string_view structure_not_read_hint(std::string_view key) {
   for (std::string_view t : {"nc", "ncdf", "netcdf", "ncrst", "mdcrd", "trj", "dcd", "xtc", "trr",
-                             "tng", "cpt", "h5md", "restrt"})
+                             "tng", "cpt", "h5md"})
     if (key == t)
       return "a trajectory, which holds no topology: read the system from its structure or "
              "topology file and open this file beside it with open_trajectory_auto(path, system)";
