@@ -70,36 +70,32 @@ TrajResult<std::size_t> IndexedSource::read_chunk_selected(
     core::FrameChunkBuilder& builder) {
   if (auto ok = core::io_check_selection_bounds(atom_indices, n_atoms_); !ok)
     return traj_fail(ok.error());
-  if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
-  try {
-    const std::size_t m = std::max<std::size_t>(max_frames, 1);
-    builder.reset(atom_indices.size(), m);
-    std::size_t done = 0;
-    for (; done < m; ++done) {
-      auto more = load_next({});
-      if (!more) return traj_fail(std::move(more.error()));
-      if (!*more) break;
-      auto lanes = builder.begin_frame(builder.include_box ? scratch_.box : FrameBox::none(),
-                                       builder.include_time ? scratch_.time : std::nullopt);
-      for (std::size_t k = 0; k < atom_indices.size(); ++k) {
-        const auto& p = scratch_.xyz[atom_indices[k]];
-        lanes[k] = Float4{p.x, p.y, p.z, 1.0f};
-      }
-      ++cursor_;
-    }
-    return done;
-  } catch (const std::bad_alloc&) {
-    return traj_fail(TrajError::io("out of memory"));
-  }
+  return deliver(max_frames, atom_indices, builder);
 }
 
 TrajResult<std::size_t> IndexedSource::read_chunk(std::size_t max_frames,
                                                   core::FrameChunkBuilder& builder) {
+  return deliver(max_frames, std::nullopt, builder);
+}
+
+TrajResult<std::size_t> IndexedSource::deliver(std::size_t max_frames,
+                                               std::optional<std::span<const std::uint32_t>> listed,
+                                               core::FrameChunkBuilder& builder) {
   if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
   try {
     const std::size_t m = std::max<std::size_t>(max_frames, 1);
-    builder.reset(n_atoms_, m);
+    const std::size_t k = listed ? listed->size() : n_atoms_;
+    builder.reset(k, m);
     const Wants wants{builder.include_velocities, builder.include_forces};
+    // The rows of the atoms delivered, in their order.
+    const auto picked = [&](std::vector<core::Float3>& rows,
+                            std::vector<core::Float3>& held) -> std::span<const core::Float3> {
+      if (!listed) return rows;
+      held.resize(k);
+      for (std::size_t j = 0; j < k; ++j) held[j] = rows[(*listed)[j]];
+      return held;
+    };
+    std::vector<core::Float3> vel_held, frc_held;
     std::size_t done = 0;
     for (; done < m; ++done) {
       auto more = load_next(wants);
@@ -109,16 +105,17 @@ TrajResult<std::size_t> IndexedSource::read_chunk(std::size_t max_frames,
       auto lanes =
           builder.begin_frame_overwrite(builder.include_box ? scratch_.box : FrameBox::none(),
                                         builder.include_time ? scratch_.time : std::nullopt);
-      for (std::size_t a = 0; a < n_atoms_; ++a) {
-        const auto& p = scratch_.xyz[a];
-        lanes[a] = Float4{p.x, p.y, p.z, 1.0f};
+      for (std::size_t j = 0; j < k; ++j) {
+        const auto& p = scratch_.xyz[listed ? (*listed)[j] : j];
+        lanes[j] = Float4{p.x, p.y, p.z, 1.0f};
       }
       using Rows = std::optional<std::span<const core::Float3>>;
       const Rows vel = wants.velocities && !scratch_.velocities.empty()
-                           ? Rows(scratch_.velocities)
+                           ? Rows(picked(scratch_.velocities, vel_held))
                            : std::nullopt;
-      const Rows frc =
-          wants.forces && !scratch_.forces.empty() ? Rows(scratch_.forces) : std::nullopt;
+      const Rows frc = wants.forces && !scratch_.forces.empty()
+                           ? Rows(picked(scratch_.forces, frc_held))
+                           : std::nullopt;
       if (auto ok = builder.set_extras(vel, frc, std::nullopt); !ok) return traj_fail(ok.error());
       ++cursor_;
     }

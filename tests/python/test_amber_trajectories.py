@@ -211,6 +211,11 @@ def test_netcdf_written_by_the_peers_reads_frame_for_frame(writer, tmp_path):
         assert np.allclose([cell_of(got, f) for f in range(FRAMES)], ref["cell"], atol=1e-3)
         assert np.allclose(got["velocities"], ref["vel"], atol=1e-3)
         assert np.allclose(got["forces"], ref["frc"] * 41.84, atol=1e-2)  # kJ/(mol·nm)
+    sel = s.PyTrajectory.open_netcdf(str(path), system).read_chunk(
+        max_frames=9, atom_indices=[4, 1], include_velocities=True, include_forces=True)
+    assert np.allclose(sel["coords"], ref["coords"][:, [4, 1]], atol=1e-4)
+    assert np.allclose(sel["velocities"], ref["vel"][:, [4, 1]], atol=1e-3)
+    assert np.allclose(sel["forces"], ref["frc"][:, [4, 1]] * 41.84, atol=1e-2)
     picked = s.PyTrajectory.open_netcdf(str(path), system).read_frames([3, 1, -4])
     assert picked["source_indices"] == [3, 1, 0]
     assert np.allclose(picked["coords"], ref["coords"][[3, 1, 0]], atol=1e-4)

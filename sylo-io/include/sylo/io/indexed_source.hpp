@@ -81,6 +81,11 @@ class IndexedSource : public core::FrameSource {
 
  private:
   core::TrajResult<void> revalidate(bool rewind);
+  // Up to max_frames frames from the cursor on: every atom, or the listed
+  // ones in list order.
+  core::TrajResult<std::size_t> deliver(std::size_t max_frames,
+                                        std::optional<std::span<const std::uint32_t>> listed,
+                                        core::FrameChunkBuilder& builder);
   // Frame `cursor_` loaded, none at the end; the error is placed.
   core::TrajResult<bool> load_next(Wants wants);
 
