@@ -141,7 +141,8 @@ TrajResult<void> AmberRestartReader::take_in() {
   if (!title) return fail(std::move(title.error()));
   auto count_line = lines_.next_raw_line();
   if (!count_line) return fail(std::move(count_line.error()));
-  if (!*title || !*count_line) return fail(TrajError::parse("AMBER restart has no atom count line"));
+  if (!*title || !*count_line)
+    return fail(TrajError::parse("AMBER restart has no atom count line"));
   std::array<std::string_view, 3> w;
   std::size_t nw = 0;
   core::for_each_unicode_word(**count_line, [&](std::string_view t) {
@@ -184,7 +185,8 @@ TrajResult<void> AmberRestartReader::take_in() {
         "{} (and velocities) or {} (both)",
         n, v.size(), 3 * n, 3 * n + 6, 6 * n, 6 * n + 6)));
   frame_.xyz.resize(n);
-  for (std::size_t a = 0; a < n; ++a) frame_.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};
+  for (std::size_t a = 0; a < n; ++a)
+    frame_.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};
   if (vel) {
     frame_.velocities.resize(n);
     const float* p = v.data() + 3 * n;
@@ -253,7 +255,8 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
     return traj_fail(TrajError::parse(fmt::format(
         "mdcrd frame holds {} values where {} atoms take {}", v.size(), n_atoms_, want)));
   out.xyz.resize(n_atoms_);
-  for (std::size_t a = 0; a < n_atoms_; ++a) out.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};
+  for (std::size_t a = 0; a < n_atoms_; ++a)
+    out.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};
   out.box = FrameBox::none();
   out.time.reset();
   if (!boxed_) return {};

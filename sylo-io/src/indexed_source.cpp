@@ -21,7 +21,8 @@ TrajError IndexedSource::placed(TrajError e, std::optional<std::size_t> frame) c
 TrajResult<void> IndexedSource::open_file() {
   if (watched()) key_.take(identity_now());
   if (auto ok = take_in(); !ok) return ok;
-  if (n_atoms_ == 0) return traj_fail(placed(TrajError::parse(label_ + " file holds no atoms"), {}));
+  if (n_atoms_ == 0)
+    return traj_fail(placed(TrajError::parse(label_ + " file holds no atoms"), {}));
   return {};
 }
 

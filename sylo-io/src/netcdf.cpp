@@ -58,8 +58,9 @@ std::string lower(std::string s) {
 
 // The factor taking a value in `unit` to the module's, none for a unit not
 // known; an absent unit is the convention's.
-std::optional<double> unit_factor(const std::optional<std::string>& unit,
-                                  std::initializer_list<std::pair<std::string_view, double>> known) {
+using UnitTable = std::initializer_list<std::pair<std::string_view, double>>;
+
+std::optional<double> unit_factor(const std::optional<std::string>& unit, UnitTable known) {
   if (!unit || unit->empty()) return known.begin()->second;
   const std::string u = lower(*unit);
   for (const auto& [name, f] : known)
@@ -157,8 +158,7 @@ TrajResult<void> NetcdfReader::take_in() {
   // A variable of `rank_rest` dimensions after the frame one (restarts and
   // files without a frame dimension hold it without).
   const auto var = [&](const char* name, int rank_rest, Var& out, const char* unit_of,
-                       const std::initializer_list<std::pair<std::string_view, double>>& units)
-      -> TrajResult<bool> {
+                       const UnitTable& units) -> TrajResult<bool> {
     out = {};
     int v = -1;
     if (nc_inq_varid(id, name, &v) != NC_NOERR) return false;
@@ -190,15 +190,14 @@ TrajResult<void> NetcdfReader::take_in() {
     out = Var{v, scale * *f};
     return true;
   };
-  const std::initializer_list<std::pair<std::string_view, double>> lengths = {
-      {"angstrom", 1.0}, {"nanometer", 10.0}, {"nm", 10.0}};
-  const std::initializer_list<std::pair<std::string_view, double>> times = {
-      {"picosecond", 1.0}, {"ps", 1.0},        {"femtosecond", 1e-3},
-      {"fs", 1e-3},        {"nanosecond", 1e3}, {"ns", 1e3}};
-  const std::initializer_list<std::pair<std::string_view, double>> degrees = {{"degree", 1.0}};
-  const std::initializer_list<std::pair<std::string_view, double>> speeds = {
-      {"angstrom/picosecond", 1.0}, {"nanometer/picosecond", 10.0}};
-  const std::initializer_list<std::pair<std::string_view, double>> forces = {
+  // The first unit of each table is the convention's, taken where the
+  // variable names none.
+  const UnitTable lengths = {{"angstrom", 1.0}, {"nanometer", 10.0}, {"nm", 10.0}};
+  const UnitTable times = {{"picosecond", 1.0}, {"ps", 1.0},        {"femtosecond", 1e-3},
+                           {"fs", 1e-3},        {"nanosecond", 1e3}, {"ns", 1e3}};
+  const UnitTable degrees = {{"degree", 1.0}};
+  const UnitTable speeds = {{"angstrom/picosecond", 1.0}, {"nanometer/picosecond", 10.0}};
+  const UnitTable forces = {
       {"kilocalorie/mole/angstrom", kKcalPerAngstromInKjPerNm},
       {"kilocalories/mole/angstrom", kKcalPerAngstromInKjPerNm},
       {"kilojoule/mole/nanometer", 1.0},
@@ -226,7 +225,8 @@ TrajResult<void> NetcdfReader::load(std::size_t f, IndexedFrame& out, Wants want
   const std::size_t start3[3] = {f, 0, 0}, count3[3] = {1, n, 3};
   const std::size_t* start = framed_ ? start3 : start3 + 1;
   const std::size_t* count = framed_ ? count3 : count3 + 1;
-  const auto rows = [&](const Var& v, std::vector<Float3>& dst, const char* what) -> TrajResult<void> {
+  const auto rows = [&](const Var& v, std::vector<Float3>& dst,
+                        const char* what) -> TrajResult<void> {
     dst.resize(n);
     if (int s = nc_get_vara_float(ncid_, v.id, start, count, &dst[0].x); s != NC_NOERR)
       return traj_fail(nc_error(s, fmt::format("reading {}", what)));
@@ -377,7 +377,9 @@ TrajResult<void> io_netcdf_write_frame(NetcdfWriter& w, std::span<const Float3> 
   };
   if (w.ncid_ < 0) return fail(TrajError::io("writer is closed"));
   const std::size_t n = w.n_atoms_;
-  const auto size_off = [&](std::optional<std::span<const Float3>> r) { return r && r->size() != n; };
+  const auto size_off = [&](std::optional<std::span<const Float3>> r) {
+    return r && r->size() != n;
+  };
   if (coords.size() != n || size_off(velocities) || size_off(forces))
     return fail(TrajError::mismatch(
         fmt::format("NetCDF frame rows do not match the writer's {} atoms", n)));

@@ -14,7 +14,8 @@ using sylo::core::FrameBox;
 using sylo_test::ScratchDir;
 
 TEST(AmberTraj, ContentOfTheFirstBytes) {
-  for (auto [head, want] : {std::pair<std::string, AmberContent>{"CDF\x02rest", AmberContent::Netcdf},
+  using Case = std::pair<std::string, AmberContent>;
+  for (auto [head, want] : {Case{"CDF\x02rest", AmberContent::Netcdf},
                             {"\x89HDF\r\n\x1a\nrest", AmberContent::Netcdf},
                             {"CDF\x05", AmberContent::Netcdf},
                             {"title\n   22  0.1000000E+01\n", AmberContent::Restart},

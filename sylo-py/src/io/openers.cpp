@@ -90,8 +90,8 @@ PyObject* open_method(ReaderKind kind, const char* format, const char* qualname,
   static constexpr std::array<Param, 2> params{{{"path", true}, {"system", true}}};
   auto a = bind(qualname, params, args, kw);
   std::string path = arg_req("path", a[0], to_string);
-  const std::size_t atoms =
-      with_arg("system", [&] { return use_instance<PySystemClass>(a[1])->system.shared()->n_atoms(); });
+  const std::size_t atoms = with_arg(
+      "system", [&] { return use_instance<PySystemClass>(a[1])->system.shared()->n_atoms(); });
   return new_trajectory(open_kind(kind, path, 1.0f, atoms), a[1], origin_of(path, format, 1.0f));
 }
 
@@ -277,8 +277,9 @@ std::string resolve_trajectory_format_impl(const std::string& path,
     if (c == k) return c;
   if (c == "ent") return "pdb";  // the PDB archive's name for its files
   const std::string_view hint = trajectory_refusal_hint(c);
-  throw_value_error(fmt::format("unsupported trajectory format '{}' for {}{}{}; expected one of: {}",
-                                c, path, hint.empty() ? "" : ": ", hint, kFormatList));
+  throw_value_error(
+      fmt::format("unsupported trajectory format '{}' for {}{}{}; expected one of: {}", c, path,
+                  hint.empty() ? "" : ": ", hint, kFormatList));
 }
 
 TrajectoryReader open_trajectory_by_format(const std::string& path,

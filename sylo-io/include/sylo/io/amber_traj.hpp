@@ -33,7 +33,8 @@ class AmberRestartReader final : public IndexedSource {
   std::optional<float> time() const noexcept { return frame_.time; }
 
  private:
-  AmberRestartReader(std::string path) : IndexedSource(std::move(path), "inpcrd", "AMBER restart") {}
+  explicit AmberRestartReader(std::string path)
+      : IndexedSource(std::move(path), "inpcrd", "AMBER restart") {}
   friend core::TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(
       const std::string& path);
   core::TrajResult<void> take_in() override;
@@ -53,7 +54,7 @@ class MdcrdReader final : public IndexedSource {
   bool boxed() const noexcept { return boxed_; }
 
  private:
-  MdcrdReader(std::string path) : IndexedSource(std::move(path), "mdcrd", "AMBER mdcrd") {}
+  explicit MdcrdReader(std::string path) : IndexedSource(std::move(path), "mdcrd", "AMBER mdcrd") {}
   friend core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
                                                                        std::size_t n_atoms);
   core::TrajResult<void> take_in() override;
