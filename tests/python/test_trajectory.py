@@ -206,6 +206,7 @@ READER_FIXTURES = [
     ("open_h5md", "peer/cobrotoxin.pdb", "peer/cobrotoxin.h5md", 3),
     ("open_pdbqt", "peer/pdbqt_inputpdbqt.pdbqt", "peer/pdbqt_inputpdbqt.pdbqt", 1),
     ("open_dcd", "peer/coordinates/test_topology.pdb", "peer/coordinates/test.dcd", 5),
+    ("open_inpcrd", "peer/Amber/parmed_ala2_solv.parm7", "peer/Amber/parmed_ala2_solv.rst7", 1),
 ]
 
 
