@@ -212,8 +212,9 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
   const bool has_flag = text.starts_with("%FLAG") || text.find("\n%FLAG") != std::string_view::npos;
   if (!has_flag && gromacs_topology_text(text))
     return structure_fail(StructureError::parse(fmt::format(
-        "{} is a GROMACS topology; GROMACS topologies are not read: give the system's .gro file "
-        "instead",
+        "{} is a GROMACS topology; GROMACS topologies are not read: convert it with ParmEd "
+        "(parmed.load_file(top, xyz=gro).save('system.prmtop')) and read the .prmtop, or give "
+        "the system's .gro file for its atoms alone",
         path)));
   if (!has_flag)
     return structure_fail(
