@@ -9,6 +9,7 @@
 #include "io/chain.hpp"
 #include "plans/plan_class.hpp"
 #include "run/split.hpp"
+#include "sylo/engine/plans/geometry/common.hpp"
 #include "sylo/engine/sources.hpp"
 
 namespace sylo::py {
@@ -262,7 +263,32 @@ std::vector<core::Float4> array_positions(PyObject* a) {
 // A tuple or list (not a str) of trajectories.
 bool is_trajectory_list(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); }
 
+// Refuses the first selection in `o` (itself, or an item of its lists,
+// tuples and dict values) holding an atom the system lacks.
+void check_selections_in(PyObject* o, std::size_t n_atoms) {
+  if (is_instance<PySelectionClass>(o)) {
+    auto sel = use_instance<PySelectionClass>(o);
+    unwrap(engine::check_group_bounds(sel->view(), n_atoms));
+  } else if (PyList_Check(o) || PyTuple_Check(o)) {
+    Ref items = checked(PySequence_Fast(o, "a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i)
+      check_selections_in(PySequence_Fast_GET_ITEM(items.get(), i), n_atoms);
+  } else if (PyDict_Check(o)) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) check_selections_in(v, n_atoms);
+  }
+}
+
 }  // namespace
+
+void check_held_selections(PyObject* self, PyObject* system) {
+  auto kept = kept_of(self);
+  if (!kept || !system || !is_instance<PySystemClass>(system)) return;
+  const std::size_t n = use_instance<PySystemClass>(system)->system.shared()->n_atoms();
+  check_selections_in(kept->args, n);
+  check_selections_in(kept->kwargs, n);
+}
 
 // Released in reverse order: the chained trajectory, which reads the
 // members, before the members' borrows.
@@ -287,6 +313,7 @@ PreparedRun::PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* 
   };
   PyObject* traj = argument(0, "traj");
   PyObject* system = argument(1, "system");
+  check_held_selections(self, system);
   const bool chained = traj && is_trajectory_list(traj);
   if (!chained && !override_ref) return;
   if (!system || !traj) return;  // the class's own binding names what is missing
@@ -406,8 +433,13 @@ PyObject* plan_surface_run(const PlanSurfaceInfo& info, PyObject* self, PyObject
                            PyObject* kw) {
   return guard([&]() -> Ref {
     SplitKeywords s = split_keywords(info, kw);
-    if (s.backend == "dask")
+    if (s.backend == "dask") {
+      const bool positional = args && PyTuple_GET_SIZE(args) > 1;
+      check_held_selections(self, positional ? PyTuple_GET_ITEM(args, 1)
+                                  : s.rest    ? PyDict_GetItemString(s.rest.get(), "system")
+                                              : nullptr);
       return split_run_on_dask(info, self, args, s.rest.get(), s.client, s.n_blocks);
+    }
     PreparedRun prepared(info, self, args, s.rest.get());
     auto own = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(info.run));
     Ref out(own(self, prepared.args(), prepared.kw()));
