@@ -1,5 +1,6 @@
 #include "plans/plan_surface.hpp"
 
+#include <cmath>
 #include <cstring>
 
 #include "binding/args.hpp"
@@ -76,20 +77,35 @@ Ref kept_value(PyObject* v) {
   return Ref::borrow(v);
 }
 
-// Coordinates given as the reference: (atoms, 3) numbers, kept as float32.
-Ref reference_coords_arg(PyObject* v) {
+// Coordinates given as the reference: an (atoms, 3) array of real numbers
+// in any dtype and memory order, kept as one C-ordered float32 copy; a
+// coordinate that is not finite (or overflows float32) is refused naming its atom.
+Ref reference_coords_arg(const char* plan, PyObject* v) {
   const char* msg =
       "reference must be 'topology', 'frame0', a frame number or an (atoms, 3) array of "
       "coordinates";
   auto* a = reinterpret_cast<PyArrayObject*>(v);
   const int t = PyArray_TYPE(a);
-  if (t != NPY_FLOAT32 && t != NPY_FLOAT64) throw_type_error(msg);
+  if (!PyTypeNum_ISINTEGER(t) && !PyTypeNum_ISFLOAT(t)) throw_type_error(msg);
   if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 3) throw_value_error(msg);
-  return checked(PyArray_FROMANY(v, NPY_FLOAT32, 2, 2,
-                                 NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY));
+  Ref c = checked(PyArray_FROMANY(v, NPY_FLOAT32, 2, 2,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
+                                      NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST));
+  auto* arr = reinterpret_cast<PyArrayObject*>(c.get());
+  const auto* p = static_cast<const float*>(PyArray_DATA(arr));
+  const auto n = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  for (std::size_t i = 0; i < 3 * n; ++i)
+    if (!std::isfinite(p[i]))
+      throw_value_error(fmt::format("{}: reference coordinate {} of atom {} is not finite{}", plan,
+                                    "xyz"[i % 3], i / 3,
+                                    std::isnan(p[i]) ? "" : " (or beyond float32)"));
+  return c;
 }
 
-bool is_frame_number(PyObject* v) { return PyLong_Check(v) && !PyBool_Check(v); }
+// A Python int or a NumPy integer scalar (bools are not frame numbers).
+bool is_frame_number(PyObject* v) {
+  return (PyLong_Check(v) && !PyBool_Check(v)) || PyArray_IsScalar(v, Integer);
+}
 
 // A new tuple of the items of `t` with item `at` set to `value`.
 Ref tuple_with(PyObject* t, Py_ssize_t at, PyObject* value) {
@@ -180,7 +196,8 @@ PyObject* plan_surface_construct(const PlanSurfaceInfo& info, PyTypeObject* type
       PyObject* v = at < n ? PyTuple_GET_ITEM(given_args.get(), at)
                            : (kw ? PyDict_GetItemString(kw, "reference") : nullptr);
       if (v && (is_frame_number(v) || PyArray_Check(v))) {
-        reference = is_frame_number(v) ? Ref::borrow(v) : reference_coords_arg(v);
+        reference = is_frame_number(v) ? checked(PyNumber_Index(v))
+                                       : reference_coords_arg(info.name, v);
         Ref topology = make_str("topology");
         if (at < n) {
           call_args = tuple_with(given_args.get(), at, topology.get());
