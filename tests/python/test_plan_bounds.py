@@ -103,6 +103,21 @@ def test_every_plan_class_refuses_atoms_the_system_lacks(cut_dcd):
     assert wrong == {}, "\n".join(f"{k}: {v}" for k, v in wrong.items())
 
 
+def test_raw_atom_indices_beyond_the_system(cut_dcd):
+    """Plans given index lists beside selections that fit check the lists too."""
+    fits = one([1])
+    q = [0.0] * SMALL
+    cases = [(lambda: s.PySolventOrientationPlan(fits, IDX, IDX, IDX), "mismatch: sorient atom index out of bounds"),
+             (lambda: s.PySolventPolarizationPlan(fits, IDX, IDX, IDX, q), "mismatch: spol atom index out of bounds"),
+             (lambda: s.PyWaterOrderPlan(IDX, [1, 2, 3], [1, 2, 3], q), "mismatch: h2order water atom index out of bounds"),
+             (lambda: s.PyGistGridPlan([1], [2], [OOB], [True], fits, 1.0), REFUSAL),
+             (lambda: s.PyGistDirectPlan([1], [2], [3], [True], [0, 3], [1, 2, 3], [OOB], [0.0] * BIG, [0.0] * BIG,
+                                         [0.0] * BIG, [], 1.0, 5.0, False), REFUSAL)]
+    for make, want in cases:
+        with pytest.raises(RuntimeError, match=f"^{want}$"):
+            make().run(s.open_trajectory_auto(cut_dcd, small), small)
+
+
 def test_selection_pickle_with_atoms_beyond_the_system(cut_dcd):
     state = pickle.dumps(small.select_indices([0, 1, 2]))
     crafted = pickle.loads(state.replace(pickle.dumps(2)[2:-1], pickle.dumps(10**6)[2:-1]))
