@@ -445,8 +445,10 @@ def test_rmsf_fits_only_when_asked(fixtures):
     ca = sysm.select(want["selection"])
     as_read = s.PyRmsfPlan(ca).run(traj(), sysm)
     np.testing.assert_allclose(as_read, want["as_read"], atol=1e-4)
-    gap = np.max(np.array(want["as_read"]) - np.array(want["aligned"]))
-    assert gap == pytest.approx(4.4, abs=0.05)  # "up to 4.4 Å less"
+    change = np.array(want["aligned"]) - np.array(want["as_read"])
+    assert np.max(-change) == pytest.approx(4.4, abs=0.05)  # "up to 4.4 Å less"
+    assert np.max(change) == pytest.approx(6.4, abs=0.05)  # "up to 6.4 Å more"
+    assert (np.sum(change < 0), np.sum(change > 0)) == (101, 113)
     # The README's route to the aligned number, as written.
     aligned = s.PyRmsfPlan(ca).run(s.PyTrajectory.from_numpy(
         s.PySuperposeTrajectoryPlan(ca, reference="frame0").run(traj(), sysm)["coords"]), sysm)

@@ -181,16 +181,18 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     };
     fill(resname, std::string());
     fill(resid, std::int32_t{0});
-    fill(element, std::string());
-    // Without masses an atom weighs its element's standard weight, or 1.0.
-    if (!mass && element->size() == n) {
+    // Without masses an atom weighs its element's standard weight, and 0
+    // where its entry names no element ("X", "", a dummy), as a file's atom
+    // does; without an element column every atom weighs 1.0.
+    if (!mass && element && element->size() == n) {
       mass.emplace();
       mass->reserve(n);
       for (const std::string& e : *element) {
         auto symbol = core::element_lookup_symbol(e);
-        mass->push_back(symbol ? core::element_mass_by_symbol(*symbol) : 1.0f);
+        mass->push_back(symbol ? core::element_mass_by_symbol(*symbol) : 0.0f);
       }
     }
+    fill(element, std::string());
     fill(mass, 1.0f);
     fill(chain, std::string());
     if (resname->size() != n || resid->size() != n || mass->size() != n || element->size() != n ||
