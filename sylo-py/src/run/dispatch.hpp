@@ -44,7 +44,15 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
   // An explicit empty list asks for no frames and gets the plan's empty result.
   const bool none_asked = frame_indices && frame_indices->empty();
   std::optional<std::vector<std::size_t>> resolved;
-  if (frame_indices) resolved = resolve_frame_indices(reader, std::move(*frame_indices), chunk);
+  if (frame_indices) {
+    // A lag plan's lags are steps between its frames: they come sorted and
+    // evenly spaced, or not at all.
+    const char* lag_plan = nullptr;
+    if constexpr (requires { plan.lag_frames_name(); }) lag_plan = plan.lag_frames_name();
+    resolved = lag_plan ? resolve_lag_frame_indices(reader, std::move(*frame_indices), chunk,
+                                                    lag_plan)
+                        : resolve_frame_indices(reader, std::move(*frame_indices), chunk);
+  }
   engine::Executor exec =
       unwrap(engine::engine_executor_with_device(engine::Executor(system), device));
   exec = engine::engine_executor_with_chunk_frames(std::move(exec), chunk);

@@ -42,6 +42,8 @@ struct PlainVisitor {
 
 class VelocityAutoCorrPlan : public PlanDefaults {
  public:
+  // Its lags are steps between the frames it is given (sorted, evenly spaced).
+  const char* lag_frames_name() const { return "velocity autocorr"; }
   core::Selection selection;
   bool normalize = false;
   bool include_zero = false;
@@ -103,6 +105,8 @@ CrossCorrelationPlan cross_correlation_plan_new(core::Selection a, core::Selecti
 
 class AtomicCorrelationPlan : public PlanDefaults {
  public:
+  // Its lags are steps between the frames it is given (sorted, evenly spaced).
+  const char* lag_frames_name() const { return "atomiccorr"; }
   core::Selection selection;
   bool reference_frame0 = false;
   LagOptions lag;

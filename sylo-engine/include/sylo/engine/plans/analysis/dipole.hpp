@@ -118,6 +118,8 @@ class DielectricPlan : public PlanDefaults {
 // options' memory budget bounds both.
 class CurrentPlan : public PlanDefaults {
  public:
+  // Its lags are steps between the frames it is given (sorted, evenly spaced).
+  const char* lag_frames_name() const { return "current"; }
   ConductivityPlan conductivity;
   DielectricPlan dielectric;
 
