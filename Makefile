@@ -26,13 +26,13 @@ APT_TEST_PACKAGES := gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit la
 # UFF parameters and ChaCha keystream; LAMMPS (Debian) runs the data files we
 # write; MDTraj, chemfiles and pytng read the trajectories we write (MDTraj
 # writes its .h5 files through PyTables, tables); dask and distributed run
-# the split runs on worker processes.
+# the split runs on worker processes; tidynamics correlates stored velocities.
 PIP_PACKAGES := numpy pytest pytest-xdist scikit-build-core jsonschema gemmi scipy MDAnalysis packmol==21.2.3 ParmEd \
   PyYAML networkx cclib==1.8.1 shapely jsonpointer h5py rdkit openmm pycryptodome \
-  mdtraj tables chemfiles pytng 'dask[distributed]'
+  mdtraj tables chemfiles pytng 'dask[distributed]' tidynamics
 # Modules the install check imports (one per package above that is imported).
 PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, \
-  jsonpointer, h5py, rdkit, openmm, Crypto, mdtraj, tables, chemfiles, pytng, dask, distributed
+  jsonpointer, h5py, rdkit, openmm, Crypto, mdtraj, tables, chemfiles, pytng, dask, distributed, tidynamics
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 

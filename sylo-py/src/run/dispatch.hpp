@@ -3,6 +3,7 @@
 // System copy, device check, then the streaming loop or the indexed run.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,29 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
   // from where the reader stands.
   if (resolved && !resolved->empty()) unwrap(reader.to_first_frame());
   const bool from_start = reader.position() == 0;
+  const std::size_t start = reader.position();
+  if constexpr (requires { plan.set_frame_numbers(std::span<const std::size_t>{}, start); })
+    plan.set_frame_numbers(resolved ? std::span<const std::size_t>(*resolved)
+                                    : std::span<const std::size_t>{},
+                           start);
   engine::LoopTally tally;
-  auto out = resolved
-                 ? engine::engine_run_frames(exec, plan, reader, *resolved, &tally, final_step)
-                 : engine::engine_plan_loop(exec, plan, reader, &tally, final_step);
+  const auto run = [&] {
+    return resolved
+               ? engine::engine_run_frames(exec, plan, reader, *resolved, &tally, final_step)
+               : engine::engine_plan_loop(exec, plan, reader, &tally, final_step);
+  };
+  auto out = run();
+  // A plan that found what it wanted missing from a frame takes another way
+  // over the same frames, with a warning: as it goes, or in a second run.
+  if constexpr (requires { plan.fallback_warning(false); })
+    if (auto warning = plan.fallback_warning(!out)) {
+      warn_user(*warning);
+      if (!out) {
+        reader.return_to(start);
+        tally = {};
+        out = run();
+      }
+    }
   if (tally.read_to_end && tally.frames == 0 && !none_asked)
     raise_no_frames(reader, resolved.has_value(), from_start, chunk);
   return unwrap(std::move(out));
