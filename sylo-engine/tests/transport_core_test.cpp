@@ -182,7 +182,7 @@ TEST(LagCorrelator, RingCapacityFilterAndWrongLength) {
   o.max_lag = 1000;
   for (std::uint64_t budget : {0u, 50u, 100u, 1000u, 5000u, 100000u}) {
     o.memory_budget_bytes = budget;
-    const std::uint64_t cap = build_lag_correlator(o, LagMode::Ring, shape).capacity;
+    const std::uint64_t cap = build_lag_correlator(o, LagMode::Ring, shape).capacity_limit;
     const bool fits = ring_run_bytes(1, shape) <= budget;
     EXPECT_EQ(static_cast<bool>(check_lag_correlator(o, LagMode::Ring, shape, 10, "x")), fits);
     if (!fits) {
@@ -196,10 +196,10 @@ TEST(LagCorrelator, RingCapacityFilterAndWrongLength) {
   }
   o.memory_budget_bytes = 1 << 20;
   o.max_lag = 0;
-  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape).capacity, 1u);
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape).capacity_limit, 1u);
   o.max_lag.reset();
   o.memory_budget_bytes = UINT64_MAX;
-  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape).capacity, kRingDefaultMaxLag);
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape).capacity_limit, kRingDefaultMaxLag);
 
   o.max_lag = 120;
   LagCorrelator c = build_lag_correlator(o, LagMode::Ring, kScalar);
@@ -230,7 +230,23 @@ TEST(LagCorrelator, RingHoldsNoMoreLagsThanKnownFrames) {
   for (auto [frames, cap] : {std::pair<std::size_t, std::uint64_t>{400, 399}, {2, 1}, {1, 1}, {0, 1}}) {
     const LagCorrelator c = build_lag_correlator(o, LagMode::Ring, shape, false, frames);
     EXPECT_EQ(c.capacity, cap) << frames;
-    EXPECT_EQ(c.ring.size(), (cap + 1) * 12000) << frames;
+    EXPECT_EQ(c.ring_floats(), (cap + 1) * 12000) << frames;
+  }
+  // An uncounted run: the ring takes blocks of about 1 MiB of samples as
+  // frames come, never its whole capacity at once.
+  {
+    LagCorrelator c = build_lag_correlator(o, LagMode::Ring, shape);
+    EXPECT_EQ(c.capacity, 0u);
+    EXPECT_EQ(c.ring_floats(), 0u);
+    const std::vector<float> sample(12000, 1.0f);
+    auto none = [](std::size_t, const float*, const float*) {};
+    for (int f = 0; f < 400; ++f) c.push(sample, none);
+    EXPECT_EQ(c.capacity, 399u);
+    EXPECT_EQ(c.lags.size(), 399u);
+    EXPECT_EQ(c.counts[0], 399u);
+    EXPECT_EQ(c.counts[398], 1u);
+    const std::size_t block = (1 << 20) / 48000;  // 21 samples
+    EXPECT_EQ(c.ring_floats(), (400 + block - 1) / block * block * 12000);
   }
   o.max_lag = 5;
   EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape, false, 400).capacity, 5u);

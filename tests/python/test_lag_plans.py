@@ -243,6 +243,22 @@ def test_a_ring_over_known_frames_holds_only_their_lags():
         assert got["ring"]["growth"] < 64 << 20, got
 
 
+def test_a_ring_grows_with_the_frames_of_a_file_of_unknown_length(tmp_path):
+    # The same 400 frames of 4000 atoms from an XTC: the ring takes its
+    # samples as frames come, not the 512 MiB budget at once.
+    namespace = {}
+    exec(SETUP, namespace)
+    m, coords, box, sel, half = namespace["system"](2000, 400)
+    xtc = str(write_xtc(tmp_path / "run.xtc", coords, box))
+    for name in ("msd", "vacf"):
+        got = {mode: in_child(2000, 400, PLANS[name], {"lag_mode": mode}, 536870912, xtc)
+               for mode in ("ring", "fft")}
+        assert all(g["kind"] is None for g in got.values()), got
+        if not SANITIZED:
+            assert got["ring"]["growth"] <= 2 * got["fft"]["growth"], (name, got)
+            assert got["ring"]["growth"] < 64 << 20, (name, got)
+
+
 def test_the_budget_refuses_before_allocating_and_never_exceeds_the_machine():
     # One group type, 17 frames, multi_tau_m 16000 over 1000 groups: five levels of
     # 16000 samples of 12 kB, where one level alone fits 2e8 bytes.
