@@ -69,6 +69,12 @@ def test_lag_times_are_the_frames_own(water):
     lag_ps = lambda frames: s.PyMsdPlan(ow, group_by="atom").run(open_trr(), m, frame_indices=frames)[0]
     np.testing.assert_allclose(lag_ps([10, 8, 6, 4, 2, 0]), [0.08, 0.16, 0.24, 0.32, 0.40], rtol=1e-5)
     np.testing.assert_allclose(lag_ps([10, 0, 5]), [0.2, 0.4], rtol=1e-5)
+    # Velocities from positions divide by the frames' own step (0.08 ps).
+    vacf = lambda frames: s.PyVelocityAutoCorrPlan(ow, velocities="positions", include_zero=True).run(
+        open_trr(), m, frame_indices=frames)
+    assert all(np.array_equal(a, b) for a, b in zip(vacf([4, 2, 0]), vacf([0, 2, 4])))
+    every = vacf([0, 1, 2, 3, 4])[1][0, 0]
+    assert 0.2 * every < vacf([4, 2, 0])[1][0, 0] < every  # not multiplied by 1 / 0.08² over 1 / 0.04²
 
 
 def test_other_plans_keep_the_callers_order(water):

@@ -85,8 +85,7 @@ def test_frames_without_velocities_fall_back_or_are_refused(tmp_path):
     with pytest.raises(RuntimeError, match=r"frame 6 holds no velocities"):
         s.PyVelocityAutoCorrPlan(sel, velocities="file").run(s.PyTrajectory.open_trr(path, m), m,
                                                              frame_indices=[8, 6, 4, 2])
-    # Every frame with velocities: the file's, no warning; a reader left
-    # where it stood keeps its place after a fallback run.
+    # Every frame with velocities: the file's, no warning.
     path = write_trr(tmp_path / "full.trr", coords, vel, ())
     with warnings.catch_warnings():
         warnings.simplefilter("error")
