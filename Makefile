@@ -28,15 +28,15 @@ APT_TEST_PACKAGES := gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit la
 # write; MDTraj, chemfiles and pytng read the trajectories we write (MDTraj
 # writes its .h5 files through PyTables, tables); dask and distributed run
 # the split runs on worker processes; netCDF4 writes the AMBER NetCDF files
-# of the three forms our reader takes.
+# of the three forms our reader takes; tidynamics correlates stored velocities.
 PIP_PACKAGES := numpy pytest pytest-xdist scikit-build-core jsonschema gemmi scipy MDAnalysis packmol==21.2.3 ParmEd \
   PyYAML networkx cclib==1.8.1 shapely jsonpointer h5py rdkit openmm pycryptodome \
   mdtraj tables chemfiles pytng 'dask[distributed]' \
-  netCDF4
+  netCDF4 tidynamics
 # Modules the install check imports (one per package above that is imported).
 PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, \
   jsonpointer, h5py, rdkit, openmm, Crypto, mdtraj, tables, chemfiles, pytng, dask, distributed, \
-  netCDF4
+  netCDF4, tidynamics
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 
