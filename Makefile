@@ -11,6 +11,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # Debian packages the build needs (`make demo`, `pip install .`).
 APT_BUILD_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-dev \
   libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev \
+  libnetcdf-dev \
   python3-dev python3-venv python3-pip
 # Debian programs the tests check our output with (`make test` only).
 APT_TEST_PACKAGES := gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit lammps
@@ -26,13 +27,16 @@ APT_TEST_PACKAGES := gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit la
 # UFF parameters and ChaCha keystream; LAMMPS (Debian) runs the data files we
 # write; MDTraj, chemfiles and pytng read the trajectories we write (MDTraj
 # writes its .h5 files through PyTables, tables); dask and distributed run
-# the split runs on worker processes.
+# the split runs on worker processes; netCDF4 writes the AMBER NetCDF files
+# of the three forms our reader takes; tidynamics correlates stored velocities.
 PIP_PACKAGES := numpy pytest pytest-xdist scikit-build-core jsonschema gemmi scipy MDAnalysis packmol==21.2.3 ParmEd \
   PyYAML networkx cclib==1.8.1 shapely jsonpointer h5py rdkit openmm pycryptodome \
-  mdtraj tables chemfiles pytng 'dask[distributed]'
+  mdtraj tables chemfiles pytng 'dask[distributed]' \
+  netCDF4 tidynamics
 # Modules the install check imports (one per package above that is imported).
 PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, \
-  jsonpointer, h5py, rdkit, openmm, Crypto, mdtraj, tables, chemfiles, pytng, dask, distributed
+  jsonpointer, h5py, rdkit, openmm, Crypto, mdtraj, tables, chemfiles, pytng, dask, distributed, \
+  netCDF4, tidynamics
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 

@@ -85,6 +85,11 @@ using TemplateFiles =
   t.bonds = file->second.data.bonds;
   t.ter = file->second.data.ter_after;
   t.typed = file->second.data.typed;
+  // A LAMMPS template's types are its numbered typing, which the packed
+  // structure merges (or drops) itself: its type texts would name another
+  // template's types.
+  if (t.typed)
+    for (auto& a : t.atoms) a.type.clear();
   t.file_index = file->second.order;
   if (s.chain) {
     const char32_t c =

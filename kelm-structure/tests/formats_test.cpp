@@ -699,7 +699,7 @@ TEST(Crd, ReadRulesAndWriter) {
   }
 
   // AMBER's .crd: a restart reads as one (with its topology when given),
-  // an mdcrd trajectory is refused.
+  // an mdcrd trajectory is refused naming the trajectory route.
   auto amber =
       ks::structure_read_charmm_crd(dir.write("r.crd", "\n    2  0.0e+00\n1 2 3 4 5 6\n"));
   ASSERT_TRUE(amber) << error_of(amber);
@@ -716,7 +716,9 @@ TEST(Crd, ReadRulesAndWriter) {
   const std::string mdcrd =
       dir.write("t.crd", "traj\n   0.000   1.000   2.000   3.000   4.000   5.000\n");
   EXPECT_TRUE(unnamed_error(mdcrd, ks::structure_read_charmm_crd(mdcrd))
-                  .starts_with("parse error: an AMBER mdcrd trajectory, which is not read"));
+                  .starts_with("parse error: an AMBER mdcrd trajectory, which holds no topology: "
+                               "read the system from its .prmtop and open this file as a "
+                               "trajectory beside it (open_trajectory_auto(path, system)"));
 
   ks::StructureData s;
   s.atoms.resize(1);

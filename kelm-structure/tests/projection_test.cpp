@@ -148,7 +148,9 @@ TEST(Projection, FromFileFormats) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().to_string(), "parse error: " + dir.file(name) +
                                          ": AMBER coordinates hold no topology: give from_file "
-                                         "the .prmtop")
+                                         "the .prmtop, and open this file as a trajectory beside "
+                                         "its system (open_trajectory_auto(path, system) or "
+                                         "PyTrajectory.open_inpcrd)")
         << name;
   }
   // The PDB archive's .ent is PDB.

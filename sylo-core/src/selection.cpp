@@ -22,9 +22,10 @@ constexpr std::array<std::string_view, 24> kProteinResidues = {
     "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS",
     "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "MSE", "HSD", "HSE", "HSP"};
 constexpr std::array<std::string_view, 5> kBackboneNames = {"N", "CA", "C", "O", "OXT"};
-constexpr std::array<std::string_view, 13> kKeywords = {
+constexpr std::array<std::string_view, 14> kKeywords = {
     "or",      "and",     "not",      "all",       "name",  "resid", "chain",
-    "resname", "element", "protein", "backbone", "sidechain", "segid"};
+    "resname", "element", "protein", "backbone", "sidechain", "segid",
+    "type"};
 
 bool is_punct_token(std::string_view t) { return t == "(" || t == ")" || t == ":"; }
 
@@ -192,6 +193,14 @@ class Parser {
       ++pos_;
       return parse_resid_items();
     }
+    if (kw == "type") {
+      ++pos_;
+      std::vector<std::string> values;
+      while (pos_ < toks_.size() && !selection_is_reserved_token(toks_[pos_]))
+        values.emplace_back(toks_[pos_++]);
+      if (values.empty()) return std::unexpected(sel_error("expected value after keyword"));
+      return add(SelectionExpr::Type{std::move(values)});
+    }
     return std::unexpected(unexpected_token(tok));
   }
 
@@ -263,6 +272,21 @@ void match_ids(std::span<const std::uint32_t> column, const std::vector<std::str
   std::vector<std::uint8_t> wanted(static_cast<std::size_t>(hi) + 1, 0);
   for (auto id : ids) wanted[id] = 1;
   for (std::size_t i = 0; i < n; ++i) mask[i] = column[i] <= hi ? wanted[column[i]] : 0;
+}
+
+// Marks atoms whose type is one of `values`, compared as written.
+void match_types(const std::vector<std::string>& values, const AtomTableView& view, Mask& mask) {
+  auto types = view.type_ids();
+  const std::size_t n = std::min(mask.size(), types.size());
+  std::unordered_map<std::uint32_t, std::uint8_t> hit;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = hit.find(types[i]);
+    if (it == hit.end()) {
+      const std::string_view t = view.text_of(types[i]).value_or(std::string_view{});
+      it = hit.emplace(types[i], std::ranges::find(values, t) != values.end() ? 1 : 0).first;
+    }
+    mask[i] = it->second;
+  }
 }
 
 // Evaluates a text predicate once per distinct id of a column.
@@ -387,6 +411,8 @@ void eval_leaf(const SelectionExpr::Node& node, AtomTableView& view, Mask& mask)
           eval_resid(e, view, mask);
         } else if constexpr (std::is_same_v<T, SelectionExpr::Segid>) {
           match_ids(view.segid_ids(), e.values, view, mask);
+        } else if constexpr (std::is_same_v<T, SelectionExpr::Type>) {
+          match_types(e.values, view, mask);
         } else if constexpr (std::is_same_v<T, SelectionExpr::Protein>) {
           auto res = view.resname_ids();
           IdMemo prot(view, res, [](std::string_view t) { return is_protein_residue(t); });
@@ -416,6 +442,16 @@ void eval_leaf(const SelectionExpr::Node& node, AtomTableView& view, Mask& mask)
 // Values that really are names with those characters (O5*) still match.
 std::optional<TrajError> wildcard_matching_nothing(const SelectionExpr& expr, AtomTableView& view) {
   std::optional<TrajError> error;
+  auto check_types = [&](const std::vector<std::string>& values) {
+    for (const auto& v : values) {
+      if (error || v.find_first_of("*?") == std::string::npos) continue;
+      if (std::ranges::any_of(view.type_ids().first(std::min(view.n_atoms(), view.type_ids().size())),
+                              [&](std::uint32_t id) { return view.text_of(id) == v; }))
+        continue;
+      error = sel_error(fmt::format(
+          "type '{}' matches no atom: names are literal and wildcards are not supported", v));
+    }
+  };
   auto check = [&](std::string_view keyword, const std::vector<std::string>& values,
                    std::span<const std::uint32_t> column) {
     column = column.first(std::min(view.n_atoms(), column.size()));
@@ -437,6 +473,8 @@ std::optional<TrajError> wildcard_matching_nothing(const SelectionExpr& expr, At
       check("element", e->values, view.element_ids());
     else if (const auto* e = std::get_if<SelectionExpr::Segid>(&node))
       check("segid", e->values, view.segid_ids());
+    else if (const auto* e = std::get_if<SelectionExpr::Type>(&node))
+      check_types(e->values);
   }
   return error;
 }

@@ -78,6 +78,8 @@ std::string render(const SelectionExpr& e, SelectionExpr::NodeId id) {
           return fmt::format("element{}", n.values);
         else if constexpr (std::is_same_v<T, SelectionExpr::Segid>)
           return fmt::format("segid{}", n.values);
+        else if constexpr (std::is_same_v<T, SelectionExpr::Type>)
+          return fmt::format("type{}", n.values);
         else if constexpr (std::is_same_v<T, SelectionExpr::Resid>) {
           auto item = [](const SelectionExpr::ResidItem& i) {
             return i.code ? fmt::format("{}{}", i.number, *i.code) : fmt::format("{}", i.number);
@@ -404,6 +406,53 @@ TEST(SelectionEval, InsertionCodesAndSegments) {
   auto numbered = system_select(plain, "resid 1-1B");
   ASSERT_TRUE(numbered);
   EXPECT_EQ(*numbered->indices, range(0, 5));
+}
+
+// Force-field types compare as written (GAFF's ca is not AMBER's CA);
+// "type" is a keyword, so a name TYPE no longer stands bare in a list.
+TEST(SelectionEval, AtomTypes) {
+  const char* types[] = {"CT", "ca", "CA", "HC", "CT", "O*"};
+  StringInterner s;
+  AtomTable t;
+  for (const char* ty : types) {
+    t.name.push_back(s.intern_upper("TYPE"));
+    t.resname.push_back(s.intern_upper("LIG"));
+    t.resid.push_back(1);
+    t.chain.push_back(s.intern_upper("A"));
+    t.element.push_back(s.intern_upper("C"));
+    t.mass.push_back(12.011f);
+  }
+  for (const char* ty : types) t.type.push_back(s.intern(ty));
+  System sys = system_new(std::move(t), std::move(s));
+  const std::pair<const char*, Idx> cases[] = {
+      {"type CT", {0, 4}},         {"type ca", {1}},        {"type CA HC", {2, 3}},
+      {"TYPE ct", {}},             {"not type CT", {1, 2, 3, 5}}, {"type O*", {5}},
+      {"type CT and resid 1", {0, 4}},
+  };
+  for (const auto& [text, want] : cases) {
+    auto sel = system_select(sys, text);
+    ASSERT_TRUE(sel) << text << ": " << sel.error().to_string();
+    EXPECT_EQ(*sel->indices, want) << text;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"type", "invalid selection: expected value after keyword"},
+      {"name type", "invalid selection: expected value after keyword"},
+      {"type C*", "invalid selection: type 'C*' matches no atom: names are literal and wildcards "
+                  "are not supported"},
+  };
+  for (const auto& [text, what] : refused) {
+    auto sel = system_select(sys, text);
+    ASSERT_FALSE(sel) << text;
+    EXPECT_EQ(sel.error().to_string(), what) << text;
+  }
+  auto tree = selection_parse_expr("type CT ca");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(render(*tree, tree->root), "type[\"CT\", \"ca\"]");
+  // A system without types has no atom of any type.
+  System plain = protein_like();
+  auto none = system_select(plain, "type CT");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(SelectionFromIndices, KeepsOrderAndRepeats) {

@@ -56,10 +56,16 @@ TEST(VelocityAutoCorr, UniformMotionNormalisedAndEdges) {
   EXPECT_EQ(ts_of(out).cols, 1u);
 
   p.selection = sel({0});
+  p.normalize = false;
   p.lag.lag_mode = LagMode::Fft;
-  EXPECT_EQ(ts_of(run_plan(p, sys, translating(2))).rows, 0u);
-  EXPECT_EQ(run_plan(p, sys, translating(3)).error().to_string(),
-            "unsupported: velocity autocorr fft requires cuda");
+  out = run_plan(p, sys, translating(8, true));  // fft: every lag up to max_lag, as the ring
+  ASSERT_TRUE(out);
+  EXPECT_EQ(ts_of(out).time, (std::vector<float>{0, 1, 2, 3, 4, 5}));
+  for (float v : ts_of(out).data) EXPECT_NEAR(v, 0.25f, 1e-6f);
+  p.lag.max_lag = 2;
+  EXPECT_EQ(ts_of(run_plan(p, sys, translating(8))).time, (std::vector<float>{0, 1, 2}));
+  p.include_zero = false;
+  EXPECT_EQ(ts_of(run_plan(p, sys, translating(2))).rows, 0u);  // one velocity frame: no lag
   p.selection = sel({7});
   EXPECT_EQ(run_plan(p, sys, translating(3)).error().to_string(),
             "mismatch: selection index 7 out of bounds for trajectory with 3 atoms");

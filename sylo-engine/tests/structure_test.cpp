@@ -4,6 +4,7 @@
 #include <random>
 
 #include "plan_test_support.hpp"
+#include "test_systems.hpp"
 #include "sylo/engine/plans/analysis/frame_image.hpp"
 #include "sylo/engine/plans/analysis/rama.hpp"
 #include "sylo/engine/plans/analysis/secondary_structure.hpp"
@@ -242,8 +243,14 @@ TEST(Pucker, MetricsPhaseAndEmptyRing) {
     ring.push_back({float(1.4 * std::cos(t)), float(1.4 * std::sin(t)), k % 2 ? -0.25f : 0.25f});
   }
   const auto chunk = chunk_of(ring);
-  core::System sys;
+  const core::System sys = sylo::engine::testing::system_of(6);
   PuckerPlan p;
+  p.selection = core::selection_from_indices("r", {0, 1, 2, 3, 4, 6});
+  // A ring of a bigger system is refused before any frame is read.
+  const auto beyond = p.init(sys, Device::Cpu);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().to_string(),
+            "mismatch: selection index 6 out of bounds for trajectory with 6 atoms");
   p.selection = core::selection_from_indices("r", {0, 1, 2, 3, 4, 5});
   p.amplitude_metric = true;
   p.return_phase = true;

@@ -22,17 +22,34 @@ namespace {
 TEST(Grouping, KeysOrderAndTypes) {
   core::System sys = make_system(4, {5, 3, 3, -2});
   sys.atoms.chain = {1, 0, 1, 0};
+  // Without segment ids a residue is its number within its chain.
   GroupSpec spec{sel({0, 1, 2}), std::nullopt, GroupBy::Resid};
   auto g = build_groups(spec, sys);
   ASSERT_TRUE(g);
-  ASSERT_EQ(g->groups.size(), 2u);
-  EXPECT_EQ(g->groups[0], (std::vector<std::size_t>{1, 2}));  // residue 3 first
-  EXPECT_EQ(g->groups[1], (std::vector<std::size_t>{0}));
-  EXPECT_EQ(group_type_counts(*g), (std::vector<std::uint64_t>{2}));
+  ASSERT_EQ(g->groups.size(), 3u);
+  EXPECT_EQ(g->groups[0], (std::vector<std::size_t>{1}));  // chain 0's residue 3 first
+  EXPECT_EQ(g->groups[1], (std::vector<std::size_t>{2}));
+  EXPECT_EQ(g->groups[2], (std::vector<std::size_t>{0}));
+  EXPECT_EQ(group_type_counts(*g), (std::vector<std::uint64_t>{3}));
 
   spec.selection = sel({0, 1, 2, 3});
   g = build_groups(spec, sys);
   EXPECT_EQ(g->groups.front(), (std::vector<std::size_t>{3}));  // negative ids first
+
+  // Segment ids, where the atoms have them, decide over chains; an empty
+  // one falls back to the chain.
+  core::System seg = sys;
+  const std::uint32_t s1 = seg.id_of("S1"), s2 = seg.id_of("S2"), none = seg.id_of("");
+  seg.atoms.segid = {s1, s2, s2, none};
+  g = build_groups(spec, seg);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->groups, (std::vector<std::vector<std::size_t>>{{0}, {1, 2}, {3}}));
+  spec.group_by = GroupBy::Segid;
+  g = build_groups(spec, seg);
+  EXPECT_EQ(g->groups, (std::vector<std::vector<std::size_t>>{{0}, {1, 2}, {3}}));
+  seg.atoms.segid = {s1, s1, s1, s1};
+  EXPECT_EQ(build_groups(spec, seg)->groups.size(), 1u);
+  EXPECT_EQ(parse_group_by("segid").value(), GroupBy::Segid);
 
   spec.group_by = GroupBy::ResidChain;  // (chain, resid): (0,-2) (0,3) (1,3) (1,5)
   g = build_groups(spec, sys);
@@ -58,7 +75,7 @@ TEST(Grouping, KeysOrderAndTypes) {
             "mismatch: selection index 9 out of bounds for trajectory with 4 atoms");
   EXPECT_EQ(parse_group_by("chain_resid").value(), GroupBy::ResidChain);
   EXPECT_EQ(parse_group_by("Resid").error().to_string(),
-            "parse error: invalid group_by 'Resid' (use atom, resid, chain, resid_chain)");
+            "parse error: invalid group_by 'Resid' (use atom, resid, chain, resid_chain, segid)");
 }
 
 TEST(Grouping, CentresMassWeightedAndMasslessAtOrigin) {
@@ -182,7 +199,7 @@ TEST(LagCorrelator, RingCapacityFilterAndWrongLength) {
   o.max_lag = 1000;
   for (std::uint64_t budget : {0u, 50u, 100u, 1000u, 5000u, 100000u}) {
     o.memory_budget_bytes = budget;
-    const std::uint64_t cap = build_lag_correlator(o, LagMode::Ring, shape).capacity;
+    const std::uint64_t cap = build_lag_correlator(o, LagMode::Ring, shape).capacity_limit;
     const bool fits = ring_run_bytes(1, shape) <= budget;
     EXPECT_EQ(static_cast<bool>(check_lag_correlator(o, LagMode::Ring, shape, 10, "x")), fits);
     if (!fits) {
@@ -196,10 +213,10 @@ TEST(LagCorrelator, RingCapacityFilterAndWrongLength) {
   }
   o.memory_budget_bytes = 1 << 20;
   o.max_lag = 0;
-  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape).capacity, 1u);
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape).capacity_limit, 1u);
   o.max_lag.reset();
   o.memory_budget_bytes = UINT64_MAX;
-  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape).capacity, kRingDefaultMaxLag);
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape).capacity_limit, kRingDefaultMaxLag);
 
   o.max_lag = 120;
   LagCorrelator c = build_lag_correlator(o, LagMode::Ring, kScalar);
@@ -230,7 +247,23 @@ TEST(LagCorrelator, RingHoldsNoMoreLagsThanKnownFrames) {
   for (auto [frames, cap] : {std::pair<std::size_t, std::uint64_t>{400, 399}, {2, 1}, {1, 1}, {0, 1}}) {
     const LagCorrelator c = build_lag_correlator(o, LagMode::Ring, shape, false, frames);
     EXPECT_EQ(c.capacity, cap) << frames;
-    EXPECT_EQ(c.ring.size(), (cap + 1) * 12000) << frames;
+    EXPECT_EQ(c.ring_floats(), (cap + 1) * 12000) << frames;
+  }
+  // An uncounted run: the ring takes blocks of about 1 MiB of samples as
+  // frames come, never its whole capacity at once.
+  {
+    LagCorrelator c = build_lag_correlator(o, LagMode::Ring, shape);
+    EXPECT_EQ(c.capacity, 0u);
+    EXPECT_EQ(c.ring_floats(), 0u);
+    const std::vector<float> sample(12000, 1.0f);
+    auto none = [](std::size_t, const float*, const float*) {};
+    for (int f = 0; f < 400; ++f) c.push(sample, none);
+    EXPECT_EQ(c.capacity, 399u);
+    EXPECT_EQ(c.lags.size(), 399u);
+    EXPECT_EQ(c.counts[0], 399u);
+    EXPECT_EQ(c.counts[398], 1u);
+    const std::size_t block = (1 << 20) / 48000;  // 21 samples
+    EXPECT_EQ(c.ring_floats(), (400 + block - 1) / block * block * 12000);
   }
   o.max_lag = 5;
   EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, shape, false, 400).capacity, 5u);

@@ -167,26 +167,23 @@ bool io_dcd_header_has_unitcell(std::span<const unsigned char> header, bool swap
   return load_u32(header.data() + 44, swap) != 0;
 }
 
-FrameBox io_dcd_unitcell_to_box(const double (&v)[6], bool charmm, float scale) {
+std::int32_t io_dcd_header_version(std::span<const unsigned char> header, bool swap) {
+  if (header.size() < 84) return 0;
+  return static_cast<std::int32_t>(load_u32(header.data() + 80, swap));
+}
+
+DcdCell io_dcd_header_cell(std::span<const unsigned char> header, bool swap) {
+  const std::int32_t version = io_dcd_header_version(header, swap);
+  if (version >= 25) return DcdCell::shape_matrix;
+  return version > 0 ? DcdCell::charmm : DcdCell::plain;
+}
+
+FrameBox io_dcd_unitcell_to_box(const double (&v)[6], DcdCell layout, float scale) {
   const double s = static_cast<double>(scale);
   double a, b, c, alpha, beta, gamma;
-  if (charmm) {
-    a = v[0], gamma = v[1], b = v[2], beta = v[3], alpha = v[4], c = v[5];
-  } else {
-    a = v[0], b = v[1], c = v[2], alpha = v[3], beta = v[4], gamma = v[5];
-  }
-  auto to_rad = [](double x) {
-    return std::abs(x) <= 1.0 ? std::acos(std::clamp(x, -1.0, 1.0)) : x * 0.017453292519943295;
-  };
-  const auto is_cos = [](double x) { return std::abs(x) <= 1.0; };
-  const bool cosines = is_cos(alpha) && is_cos(beta) && is_cos(gamma);
-  const bool shape_matrix =
-      charmm && !cosines &&
-      (std::any_of(std::begin(v), std::end(v), [](double x) { return x < 0.0; }) ||
-       alpha > 180.0 || beta > 180.0 || gamma > 180.0);
-  if (shape_matrix) {
-    // CHARMM c36 and later: the six values are the symmetric shape matrix
-    // h11 h12 h22 h13 h23 h33, whose rows are the box vectors.
+  if (layout == DcdCell::shape_matrix) {
+    // CHARMM 25 and later: the lower triangle of the symmetric shape matrix
+    // h11 h21 h22 h31 h32 h33; its rows are the box vectors.
     const double e[3][3] = {{v[0], v[1], v[3]}, {v[1], v[2], v[4]}, {v[3], v[4], v[5]}};
     const auto dot = [&](int i, int j) {
       return e[i][0] * e[j][0] + e[i][1] * e[j][1] + e[i][2] * e[j][2];
@@ -197,6 +194,14 @@ FrameBox io_dcd_unitcell_to_box(const double (&v)[6], bool charmm, float scale) 
     };
     alpha = angle(dot(1, 2), b, c), beta = angle(dot(0, 2), a, c), gamma = angle(dot(0, 1), a, b);
   } else {
+    if (layout == DcdCell::charmm) {
+      a = v[0], gamma = v[1], b = v[2], beta = v[3], alpha = v[4], c = v[5];
+    } else {
+      a = v[0], b = v[1], c = v[2], alpha = v[3], beta = v[4], gamma = v[5];
+    }
+    const auto to_rad = [](double x) {
+      return std::abs(x) <= 1.0 ? std::acos(std::clamp(x, -1.0, 1.0)) : x * 0.017453292519943295;
+    };
     alpha = to_rad(alpha), beta = to_rad(beta), gamma = to_rad(gamma);
   }
   a *= s, b *= s, c *= s;
@@ -264,14 +269,14 @@ void DcdReader::map_file(std::uint64_t size) {
 }
 
 DcdReader::Layout DcdReader::layout() const {
-  return Layout{marker_size_, swap_bytes_,         charmm_cell_,   has_unitcell_,
+  return Layout{marker_size_, swap_bytes_,         cell_layout_,   has_unitcell_,
                 n_atoms_,     first_frame_offset_, n_frames_hint_, istart_,
                 nsavc_,       free_atoms_,         four_d_,        cell_bytes_};
 }
 
 void DcdReader::adopt(const Layout& l) {
   marker_size_ = l.marker_size, swap_bytes_ = l.swap_bytes;
-  charmm_cell_ = l.charmm_cell, has_unitcell_ = l.has_unitcell;
+  cell_layout_ = l.cell_layout, has_unitcell_ = l.has_unitcell;
   n_atoms_ = l.n_atoms, first_frame_offset_ = l.first_frame_offset;
   n_frames_hint_ = l.n_frames;
   istart_ = l.istart, nsavc_ = l.nsavc;
@@ -363,7 +368,7 @@ TrajResult<DcdReader::Layout> DcdReader::read_layout() {
   if (*trailer != header_len)
     return core::traj_fail(TrajError::parse("DCD header record length mismatch"));
   const std::span<const unsigned char> hdr(header, header_len);
-  l.charmm_cell = io_dcd_header_is_charmm(hdr, swap_bytes_);
+  l.cell_layout = io_dcd_header_cell(hdr, swap_bytes_);
   l.has_unitcell = io_dcd_header_has_unitcell(hdr, swap_bytes_);
   // Word k of the header lies at bytes 4 + 4k: the start step, the save
   // interval, the fixed-atom count and (CHARMM only, as the cell flag) the
@@ -373,7 +378,7 @@ TrajResult<DcdReader::Layout> DcdReader::read_layout() {
   };
   l.istart = word(1), l.nsavc = word(2);
   const std::int32_t n_fixed = word(8);
-  l.four_d = l.charmm_cell && word(11) != 0;
+  l.four_d = l.cell_layout != DcdCell::plain && word(11) != 0;
 
   auto title = read_marker();
   if (!title) return core::traj_fail(title.error());
@@ -571,8 +576,12 @@ TrajResult<FrameBox> DcdReader::read_unitcell(std::uint64_t length) {
       v[i] = std::bit_cast<double>(load_u64(raw + 8 * i, swap_bytes_));
     }
   }
-  FrameBox box = io_dcd_unitcell_to_box(v, charmm_cell_, length_scale_);
-  if (box.is_none()) box = io_dcd_unitcell_to_box(v, !charmm_cell_, length_scale_);
+  FrameBox box = io_dcd_unitcell_to_box(v, cell_layout_, length_scale_);
+  // Versions 1-24 and X-PLOR files: a record that is no box in the header's
+  // order is read in the other. The shape matrix has no other order.
+  if (box.is_none() && cell_layout_ != DcdCell::shape_matrix)
+    box = io_dcd_unitcell_to_box(
+        v, cell_layout_ == DcdCell::charmm ? DcdCell::plain : DcdCell::charmm, length_scale_);
   return box;
 }
 

@@ -5,6 +5,7 @@
 #include "sylo/testing/support.hpp"
 #include "frame_error_text.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -250,39 +251,77 @@ TEST(Dcd, XplorHeaderWithoutFlagTellsRecordsByLength) {
   EXPECT_EQ(c2.boxes[0], FrameBox::orthorhombic(10, 20, 30));
 }
 
+// Lengths and angles (degrees) of a triclinic box's three rows.
+static std::array<double, 6> cell_of(const FrameBox& box) {
+  const auto& m = box.values();
+  const auto dot = [&](int i, int j) {
+    return double(m[3 * i]) * m[3 * j] + double(m[3 * i + 1]) * m[3 * j + 1] +
+           double(m[3 * i + 2]) * m[3 * j + 2];
+  };
+  const double a = std::sqrt(dot(0, 0)), b = std::sqrt(dot(1, 1)), c = std::sqrt(dot(2, 2));
+  const double deg = 57.29577951308232;
+  return {a, b, c, std::acos(dot(1, 2) / (b * c)) * deg, std::acos(dot(0, 2) / (a * c)) * deg,
+          std::acos(dot(0, 1) / (a * b)) * deg};
+}
+
 TEST(Dcd, UnitCellDecoding) {
+  using enum DcdCell;
   struct Case {
     double v[6];
-    bool charmm;
+    DcdCell layout;
     float scale;
     FrameBox expect;
   };
   const Case cases[] = {
-      {{10, 0, 20, 0, 0, 30}, true, 1.0f, FrameBox::orthorhombic(10, 20, 30)},     // cosines
-      {{10, 90, 20, 90, 90, 30}, true, 1.0f, FrameBox::orthorhombic(10, 20, 30)},  // degrees
-      {{10, 20, 30, 90, 90, 90}, false, 1.0f, FrameBox::orthorhombic(10, 20, 30)},
-      {{0, 0, 0, 0, 0, 0}, true, 1.0f, FrameBox::none()},
-      {{10, 0, 20, 0, 0, 30}, true, 10.0f, FrameBox::orthorhombic(100, 200, 300)},
-      {{10, 0, 20, 0, 0, std::nan("")}, true, 1.0f, FrameBox::none()},
+      {{10, 0, 20, 0, 0, 30}, charmm, 1.0f, FrameBox::orthorhombic(10, 20, 30)},     // cosines
+      {{10, 90, 20, 90, 90, 30}, charmm, 1.0f, FrameBox::orthorhombic(10, 20, 30)},  // degrees
+      {{10, 20, 30, 90, 90, 90}, plain, 1.0f, FrameBox::orthorhombic(10, 20, 30)},
+      {{0, 0, 0, 0, 0, 0}, charmm, 1.0f, FrameBox::none()},
+      {{0, 0, 0, 0, 0, 0}, shape_matrix, 1.0f, FrameBox::none()},
+      {{10, 0, 20, 0, 0, 30}, charmm, 10.0f, FrameBox::orthorhombic(100, 200, 300)},
+      {{10, 0, 20, 0, 0, 30}, shape_matrix, 10.0f, FrameBox::orthorhombic(100, 200, 300)},
+      {{10, 0, 20, 0, 0, std::nan("")}, charmm, 1.0f, FrameBox::none()},
   };
-  for (const auto& c : cases) EXPECT_EQ(io_dcd_unitcell_to_box(c.v, c.charmm, c.scale), c.expect);
+  for (const auto& c : cases) EXPECT_EQ(io_dcd_unitcell_to_box(c.v, c.layout, c.scale), c.expect);
   // 60 degrees between a and b.
   const double hex[6] = {10, 0.5, 10, 0, 0, 10};
-  auto t = io_dcd_unitcell_to_box(hex, true, 1.0f);
+  auto t = io_dcd_unitcell_to_box(hex, charmm, 1.0f);
   ASSERT_EQ(t.tag(), FrameBox::Tag::Triclinic);
   EXPECT_NEAR(t.values()[3], 5.0f, 1e-5);
   EXPECT_NEAR(t.values()[4], 8.660254f, 1e-5);
-  // CHARMM c36 shape matrix with a negative off-diagonal: rows (10,-2,0),
-  // (-2,10,0), (0,0,10); the plain order of the same values is no box.
-  const double shape[6] = {10, -2, 10, 0, 0, 10};
-  auto m = io_dcd_unitcell_to_box(shape, true, 1.0f);
-  ASSERT_EQ(m.tag(), FrameBox::Tag::Triclinic);
-  const double len = std::sqrt(104.0), cg = -40.0 / 104.0;
-  EXPECT_NEAR(m.values()[0], len, 1e-5);
-  EXPECT_NEAR(m.values()[3], len * cg, 1e-5);
-  EXPECT_NEAR(m.values()[4], len * std::sqrt(1 - cg * cg), 1e-5);
-  EXPECT_NEAR(m.values()[8], 10.0f, 1e-5);
-  EXPECT_TRUE(io_dcd_unitcell_to_box(shape, false, 1.0f).is_none());
+  // Shape matrices, whatever their values' range: an octane crystal whose
+  // tilts all lie within +-1 (CHARMM 46 output), and a 20 A rhombohedral
+  // cell at 70 degrees, whose matrix is positive throughout.
+  const double rc = std::cos(70.0 / 57.29577951308232);
+  const double off = 20 * (std::sqrt(1 + 2 * rc) - std::sqrt(1 - rc)) / 3;
+  const double diag = 20 * std::sqrt(1 - rc) + off;
+  const struct {
+    double v[6];
+    std::array<double, 6> cell;
+    double tol;
+  } shapes[] = {
+      {{4.1099, -0.57548, 4.70706, 0.28085, -0.26844, 10.99323},
+       {4.1595, 4.7497, 11.0001, 94.80, 84.49, 105.11},
+       2e-3},
+      {{diag, off, diag, off, off, diag}, {20, 20, 20, 70, 70, 70}, 1e-4},
+  };
+  for (const auto& sh : shapes) {
+    auto box = io_dcd_unitcell_to_box(sh.v, shape_matrix, 1.0f);
+    ASSERT_EQ(box.tag(), FrameBox::Tag::Triclinic);
+    const auto got = cell_of(box);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], sh.cell[i], sh.tol * (i < 3 ? 1 : 10)) << i;
+  }
+  // The same rhombohedral values read as version 24 are angles in degrees.
+  const double rh24[6] = {20, 70, 20, 70, 70, 20};
+  const auto got = cell_of(io_dcd_unitcell_to_box(rh24, charmm, 1.0f));
+  EXPECT_NEAR(got[3], 70, 1e-3);
+  // The version word decides the layout.
+  DcdSpec spec;
+  for (const auto& [version, layout] : {std::pair{0, plain}, {1, charmm}, {24, charmm},
+                                       {25, shape_matrix}, {31, shape_matrix}, {46, shape_matrix}}) {
+    spec.version = version;
+    EXPECT_EQ(open_bytes(make_dcd(spec), "version.dcd")->cell_layout(), layout) << version;
+  }
 }
 
 TEST(Dcd, CellInvalidInHeaderOrderDecodesInTheOther) {

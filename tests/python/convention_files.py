@@ -124,7 +124,7 @@ def _record(payload):
 
 
 def charmm_shape_dcd(frames=2):
-    """A CHARMM-style DCD (version 24, unit-cell flag set) whose cell records
+    """A CHARMM c36 DCD (version 46, unit-cell flag set), whose cell records
     hold the symmetric shape matrix."""
     icntrl = [0] * 20
     icntrl[0] = frames  # frame count
@@ -132,7 +132,7 @@ def charmm_shape_dcd(frames=2):
     icntrl[2] = 1       # step interval
     icntrl[3] = frames  # steps
     icntrl[10] = 1      # unit-cell flag
-    icntrl[19] = 24     # CHARMM version
+    icntrl[19] = 46     # CHARMM version: 25 and later write the shape matrix
     header = b"CORD" + struct.pack("<9i", *icntrl[:9]) + struct.pack("<f", 0.002) + \
         struct.pack("<10i", *icntrl[10:])
     title = struct.pack("<i", 1) + b"* shape-matrix cell".ljust(80)

@@ -207,7 +207,7 @@ def test_option_parsers_accept(kind, text, value):
         ("axis", "xy", ValueError, "axis must be one of x, y, or z"),
         ("axis", "", ValueError, "axis must be one of x, y, or z"),
         ("group_by", "Resid", RuntimeError,
-         "parse error: invalid group_by 'Resid' (use atom, resid, chain, resid_chain)"),
+         "parse error: invalid group_by 'Resid' (use atom, resid, chain, resid_chain, segid)"),
         ("lag_mode", "FFT", RuntimeError, "lag_mode must be 'auto', 'multi_tau', 'ring', or 'fft'"),
         ("lag_mode", " auto", RuntimeError, "lag_mode must be 'auto', 'multi_tau', 'ring', or 'fft'"),
         ("matrix_mode", "covariance", RuntimeError, "mode must be 'dist', 'covar', 'mwcovar', or 'correl'"),

@@ -28,7 +28,10 @@ def ion_system(resids, frames, box=(40, 40, 40)):
 def test_dihedral_edit_worked_examples(cls, args, d):
     sysm, traj = make([ABCD])
     groups = [sysm.select_indices([i]) for i in range(4)]
-    out = cls(*groups, sysm.select_indices([3, 7]), *args).run(traj, sysm)  # 7: beyond the atoms, ignored
+    with pytest.raises(RuntimeError, match="^mismatch: selection index 7 out of bounds for trajectory with 4 atoms$"):
+        cls(*groups, sysm.select_indices([3, 7]), *args).run(traj, sysm)  # 7: beyond the atoms
+    traj.reset()
+    out = cls(*groups, sysm.select_indices([3]), *args).run(traj, sysm)
     assert out.dtype == np.float32 and out.shape == (12,)
     np.testing.assert_allclose(out[9:], d, atol=1e-6)
     assert out[:9].tolist() == [1, 0, 0, 0, 0, 0, 0, 0, 1]

@@ -260,8 +260,11 @@ TEMPLATE_CASES = [
                                               "sel_a": "<sel_a_expression>", "sel_b": "<sel_b_expression>"}),
     ("bond_angle_distribution", False, {"bins": 1, "name": "bond_angle_distribution",
                                         "selection": "<selection_expression>"}),
-    ("conductivity", False, {"charges": "by_resname", "name": "conductivity",
-                             "selection": "<selection_expression>", "temperature": 0.0}),
+    ("conductivity", False, {"name": "conductivity", "selection": "<selection_expression>", "temperature": 0.0}),
+    ("conductivity", True, {"charges": "topology", "lag_mode": "auto", "name": "conductivity",
+                            "selection": "<selection_expression>", "temperature": 0.0, "transference": False}),
+    ("dipole_alignment", True, {"charges": "topology", "name": "dipole_alignment",
+                                "selection": "<selection_expression>"}),
     ("water_count", False, {"box_unit": [], "center_selection": "<center_selection_expression>",
                             "name": "water_count", "region_size": [],
                             "water_selection": "<water_selection_expression>"}),
@@ -424,39 +427,20 @@ def test_request_selection_checks(tmp_path, fixtures):
     assert all(": Could not load topology for atom count: RuntimeError: parse error" in w for w in warned["warnings"])
 
 
-# Example selections outside our selection language (Amber masks, "polymer").
-FOREIGN_SELECTIONS = {"polymer", "@CA", "@CB", "@1,@2", "dihedral selection"}
-# Example selections with a wildcard, which our language refuses when it names no atom.
-WILDCARD_SELECTIONS = {"resname POPC and name C*"}
-
-
 def test_catalog_examples_pass_with_selection_checks(fixtures):
+    # Every example's selections are of our selection language.
     gro = str(fixtures / "peer" / "adk_oplsaa.gro")
     passed = 0
     for entry in catalog_entries():
-        selection_fields = [k for k, f in entry["fields"].items() if f["semantic_type"] in ("selection", "mask")]
         for example in entry["examples"]:
             report = validate(request(example, system=gro), check_selections=True)
-            foreign = sorted(k for k in selection_fields if example.get(k) in FOREIGN_SELECTIONS)
-            wild = sorted(k for k in selection_fields if example.get(k) in WILDCARD_SELECTIONS)
             if example["name"] == "free_volume_auto":
                 assert [e["path"] for e in report["errors"]] == ["analyses[0].name"]
-            elif foreign:
-                assert [(e["code"], e["path"]) for e in report["errors"]] == [
-                    ("E_SELECTION_INVALID", "analyses[0]." + k) for k in foreign]
-                assert all("Selection syntax error: invalid selection: unexpected token" in e["message"]
-                           for e in report["errors"])
-                assert validate(request(example, system=gro))["valid"]
-            elif wild:
-                assert [(e["code"], e["path"]) for e in report["errors"]] == [
-                    ("E_SELECTION_INVALID", "analyses[0]." + k) for k in wild]
-                assert all("names are literal and wildcards are not supported" in e["message"]
-                           for e in report["errors"])
             else:
                 assert report["valid"], (example, report["errors"])
                 assert all(w.endswith(": Selection matched zero atoms") for w in report["warnings"])
                 passed += 1
-    assert passed == 48
+    assert passed == 58
 
 
 def test_lint_counts_match_mdanalysis(fixtures):

@@ -91,8 +91,12 @@ def test_correlation_plan_options_and_errors(water):
     with pytest.raises(RuntimeError, match=r"^mismatch: selection index 5 out of bounds for trajectory with 2 atoms$"):
         s.PyCrossCorrelationPlan(a, wide, reference="frame0").run(moving, bare)
     traj.reset()
-    with pytest.raises(RuntimeError, match=r"^unsupported: velocity autocorr fft requires cuda$"):
-        s.PyVelocityAutoCorrPlan(ow, lag_mode="fft").run(traj, sysm)
+    # XTC holds no velocities: positions, in fft as in the streaming modes.
+    t, d = s.PyVelocityAutoCorrPlan(ow, lag_mode="fft", velocities="positions").run(traj, sysm)
+    traj.reset()
+    t_ring, d_ring = s.PyVelocityAutoCorrPlan(ow, lag_mode="ring", velocities="positions").run(traj, sysm)
+    assert np.array_equal(t, t_ring)
+    np.testing.assert_allclose(d, d_ring, rtol=1e-5, atol=1e-6 * abs(d_ring).max())
     traj.reset()
     t, d = s.PyVelocityAutoCorrPlan(ow, include_zero=True, normalize=True, multi_tau_m=1).run(traj, sysm)
     assert d[0, 0] == pytest.approx(1.0) and t[:3].tolist() == [0, 1, 2]

@@ -19,22 +19,24 @@ def record(payload):
     return struct.pack("<i", len(payload)) + payload + struct.pack("<i", len(payload))
 
 
-def charmm_dcd(path, frames, free=None, fourth=None, istart=100, nsavc=10):
+def charmm_dcd(path, frames, free=None, fourth=None, istart=100, nsavc=10, version=24,
+               cell=(30.0, 0.0, 31.0, 0.0, 0.0, 32.0)):
     """frames [F, N, 3] Å; free: the free atoms (0-based), None for no fixed
-    atoms; fourth [F, N]: the 4-D coordinate. A unit cell in every frame."""
+    atoms; fourth [F, N]: the 4-D coordinate. The six values `cell` in every
+    frame's unit-cell record, under the header's `version`."""
     n_frames, n = frames.shape[:2]
     fixed = 0 if free is None else n - len(free)
     words = [0] * 20
     words[0], words[1], words[2], words[3] = n_frames, istart, nsavc, istart + nsavc * (n_frames - 1)
     words[7], words[8] = 3 * (n - fixed) - 6, fixed  # degrees of freedom, fixed atoms
-    words[10], words[11], words[19] = 1, int(fourth is not None), 24  # cell, 4-D, CHARMM version
+    words[10], words[11], words[19] = 1, int(fourth is not None), version  # cell, 4-D, CHARMM version
     header = b"CORD" + struct.pack("<9i", *words[:9]) + struct.pack("<f", 0.02) + struct.pack("<10i", *words[10:])
     title = struct.pack("<i", 2) + b"* CHARMM-STYLE TEST FILE".ljust(80) + b"* WRITTEN BY THE TEST".ljust(80)
     out = record(header) + record(title) + record(struct.pack("<i", n))
     if fixed:
         out += record((np.asarray(free) + 1).astype("<i4").tobytes())
     for f in range(n_frames):
-        out += record(struct.pack("<6d", 30.0, 0.0, 31.0, 0.0, 0.0, 32.0))
+        out += record(struct.pack("<6d", *cell))
         atoms = slice(None) if f == 0 or not fixed else list(free)
         for axis in range(3):
             out += record(frames[f][atoms, axis].astype("<f4").tobytes())
@@ -125,3 +127,49 @@ def test_four_dimensional_files_read_as_chemfiles_reads_them(tmp_path):
     want[1:, [1, 2, 3, 5, 6, 7, 8]] = xyz10[0, [1, 2, 3, 5, 6, 7, 8]]
     np.testing.assert_array_equal(chemfiles_frames(both), want)
     check_every_route(both, want)
+
+
+def cell_vectors(cell):
+    a, b, c, alpha, beta, gamma = cell[:3] + tuple(np.radians(cell[3:]))
+    cx = c * np.cos(beta)
+    cy = c * (np.cos(alpha) - np.cos(beta) * np.cos(gamma)) / np.sin(gamma)
+    return np.array([[a, 0, 0], [b * np.cos(gamma), b * np.sin(gamma), 0],
+                     [cx, cy, np.sqrt(c * c - cx * cx - cy * cy)]])
+
+
+def lengths_angles(m):
+    m = np.asarray(m, np.float64)
+    n = np.linalg.norm(m, axis=1)
+    cos = [m[1] @ m[2] / (n[1] * n[2]), m[0] @ m[2] / (n[0] * n[2]), m[0] @ m[1] / (n[0] * n[1])]
+    return np.concatenate([n, np.degrees(np.arccos(cos))])
+
+
+CELLS = {"small tilts": (30.0, 31.0, 32.0, 89.0, 91.0, 88.5),
+         "rhombohedral": (20.0, 20.0, 20.0, 70.0, 70.0, 70.0),
+         "large mixed tilts": (25.0, 30.0, 35.0, 60.0, 115.0, 75.0),
+         "octane": (4.1595, 4.7497, 11.0001, 94.80, 84.49, 105.11)}
+
+
+@pytest.mark.parametrize("cell", CELLS.values(), ids=CELLS.keys())
+def test_cell_layout_follows_the_version_word(tmp_path, cell):
+    """CHARMM 25 and later write the symmetric shape matrix (its lower
+    triangle h11 h21 h22 h31 h32 h33) whatever its values; versions 1-24
+    (NAMD, CHARMM before c25) write a, gamma, b, beta, alpha, c with cosines
+    or degrees. Each file reads the cell it was made with, as chemfiles reads it."""
+    g = cell_vectors(cell) @ cell_vectors(cell).T
+    w, v = np.linalg.eigh(g)
+    h = (v * np.sqrt(w)) @ v.T  # the symmetric square root: h @ h == g
+    shape = (h[0, 0], h[1, 0], h[1, 1], h[2, 0], h[2, 1], h[2, 2])
+    a, b, c, alpha, beta, gamma = cell
+    cosines = (a, np.cos(np.radians(gamma)), b, np.cos(np.radians(beta)), np.cos(np.radians(alpha)), c)
+    degrees = (a, gamma, b, beta, alpha, c)
+    xyz = frames(2)
+    for name, version, values in [("v31", 31, shape), ("v46", 46, shape), ("namd", 24, cosines),
+                                  ("degrees", 24, degrees)]:
+        path = tmp_path / f"{name}.dcd"
+        charmm_dcd(path, xyz, version=version, cell=values)
+        got = ours(path).read_chunk(include_box_matrix=True)["box_matrix"]
+        for frame in got:
+            np.testing.assert_allclose(lengths_angles(frame), cell, atol=2e-3, err_msg=name)
+        peer = chemfiles.Trajectory(str(path)).read().cell
+        np.testing.assert_allclose(list(peer.lengths) + list(peer.angles), cell, atol=2e-3, err_msg=name)

@@ -64,7 +64,7 @@ def test_docking_rows_and_class_texts():
         with pytest.raises(RuntimeError, match=f"^{msg}$".replace("(", r"\(").replace(")", r"\)")):
             plan.run(s.PyTrajectory.from_numpy(coords), sysm)
     bigger = s.PySystem.from_arrays({"name": ["O"] * 5, "resid": [1] * 5})
-    with pytest.raises(RuntimeError, match="^mismatch: docking selection index out of system bounds$"):
+    with pytest.raises(RuntimeError, match="^mismatch: selection index 4 out of bounds for trajectory with 4 atoms$"):
         s.PyDockingPlan(bigger.select_indices([4]), l).run(s.PyTrajectory.from_numpy(coords), sysm)
     with pytest.raises(TypeError, match="^argument 'length_scale': "):
         s.PyDockingPlan(r, l, length_scale=None)

@@ -87,6 +87,7 @@ def test_whole_frames_agree_with_mkdssp_but_for_the_hydrogen_rule(fixtures, hydr
     # mkdssp computes its H itself: its letters are the same with and without hydrogens.
     peer = FRAMES["mkdssp_with_h" if hydrogens == "topology" else "mkdssp_no_h"].copy()
     assert np.array_equal(peer, FRAMES["mkdssp_with_h"])
+    assert (peer == "P").any()  # mkdssp's polyproline letter, read as none
     peer[peer == "P"] = " "
     states = np.vectorize(THREE.get)
     assert np.mean(states(ours) == states(peer)) >= three

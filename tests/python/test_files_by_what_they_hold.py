@@ -215,7 +215,7 @@ def test_a_pqr_with_an_element_column_reads_as_mdanalysis_reads_it(tmp_path):
     assert ours["element"] == ["N", "C", "Ca", ""]
 
 
-def test_netcdf_and_mdcrd_files_are_refused_naming_the_format(tmp_path):
+def test_netcdf_and_mdcrd_files_are_refused_naming_the_format_and_read_as_trajectories(tmp_path):
     import parmed
 
     with warnings.catch_warnings():
@@ -232,7 +232,13 @@ def test_netcdf_and_mdcrd_files_are_refused_naming_the_format(tmp_path):
         for route in (lambda: read(path), lambda: s.PyStructureWriter.open(str(path), 4)):
             with pytest.raises(Exception) as err:
                 route()
-            assert f"{path}: {words}" in str(err.value) and "convert it first" in str(err.value)
+            assert f"{path}: {words}" in str(err.value), str(err.value)
+            assert "open this file as a trajectory beside it (open_trajectory_auto(path, system)" in str(err.value)
+    # The route they name reads them.
+    two, four = (s.PySystem.from_arrays({"name": ["C"] * n}) for n in (2, 4))
+    assert s.open_trajectory_auto(str(tmp_path / "r.rst7"), two).count_frames() == 1
+    frames = s.open_trajectory_auto(str(tmp_path / "t.crd"), four).read_chunk()
+    assert frames["frames"] == 2 and np.allclose(frames["coords"][1], np.arange(12.0).reshape(4, 3) + 1)
 
 
 BAD_FILES = [

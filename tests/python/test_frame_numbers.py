@@ -2,6 +2,7 @@
 without them stream on from where the reader stands, and a run that gets no
 frame says why."""
 import pathlib
+import tempfile
 
 import numpy as np
 import pytest
@@ -17,6 +18,7 @@ REF = pathlib.Path(__file__).parent / "reference"
 KINDS = [k for k in READER_FIXTURES if k[3] >= 5] + [
     ("open_h5md", "peer/coordinates/test_topology.pdb", "peer/coordinates/test.h5md", 5),
     ("memory", None, None, 7),
+    ("netcdf", None, None, 7),
 ]
 
 
@@ -28,6 +30,16 @@ def opener(fixtures, kind):
         box = np.abs(rng.normal(20, 1, (frames, 3))).astype(np.float32)
         system = s.PySystem.from_arrays({"name": ["C"] * 5}, coords[0])
         return system, lambda: s.PyTrajectory.from_numpy(coords, box, np.arange(frames, dtype=np.float32))
+    if name == "netcdf":  # written by us: an AMBER NetCDF trajectory
+        rng = np.random.default_rng(8)
+        path = str(pathlib.Path(tempfile.mkdtemp()) / "t.nc")
+        writer = s.PyTrajectoryWriter.open(path, "netcdf", 5)
+        for f in range(frames):
+            writer.write_frame(rng.normal(0, 3, (5, 3)).astype(np.float32), box_lengths=np.full(3, 20, np.float32),
+                               time_ps=float(f))
+        del writer
+        system = s.PySystem.from_arrays({"name": ["C"] * 5})
+        return system, lambda: s.PyTrajectory.open_netcdf(path, system)
     system = s.PySystem.from_file(str(fixtures / topology))
     return system, lambda: getattr(s.PyTrajectory, name)(str(fixtures / path), system)
 
@@ -209,6 +221,21 @@ def pdb_models(coords):
     return "\n".join(out + ["END"]) + "\n"
 
 
+def lammps_dump(coords, velocities=None):
+    """A LAMMPS text dump, the atoms of each frame in another order."""
+    out = []
+    for f, xyz in enumerate(coords):
+        out += [f"ITEM: TIMESTEP\n{100 * f}\nITEM: NUMBER OF ATOMS\n{N_ATOMS}",
+                "ITEM: BOX BOUNDS pp pp pp\n0 20\n0 20\n0 20",
+                "ITEM: ATOMS id type x y z" + (" vx vy vz fx fy fz" if velocities is not None else "")]
+        for a in np.roll(np.arange(N_ATOMS), f):
+            row = f"{a + 1} 1 " + " ".join(f"{x:.6f}" for x in xyz[a])
+            if velocities is not None:
+                row += " " + " ".join(f"{v:.6f}" for v in np.concatenate([velocities[f][a], -velocities[f][a]]))
+            out.append(row)
+    return "\n".join(out) + "\n"
+
+
 GATHER_CASES = [
     ("dcd", "dcd", 5, {"time": True, "vel": True, "frc": True}, ""),  # DCD holds none of them
     ("xtc", "xtc", 5, {"time": True}, "t"),
@@ -225,6 +252,10 @@ GATHER_CASES = [
     ("g96 positions only", "g96", 5, {}, "t"),
     ("cpt", "cpt", 1, {"time": True, "vel": True, "lam": True}, "tv"),
     ("pdb models", "pdb", 5, {"text": lambda c, v: pdb_models(c)}, ""),
+    ("lammps dump", "lammpstrj", 5, {"text": lammps_dump}, "vf"),
+    ("lammps dump positions only", "dump", 5, {"text": lambda c, v: lammps_dump(c)}, ""),
+    ("netcdf", "netcdf", 5, {"time": True, "vel": True, "frc": True}, "tvf"),
+    ("netcdf positions only", "netcdf", 5, {}, "t"),
 ]
 
 

@@ -41,11 +41,27 @@ def write_pdb(path, n, frames, first):
     return path.read_bytes()
 
 
+def write_lammps_dump(path, n, frames, first, velocities):
+    """A LAMMPS text dump, velocities on every third frame."""
+    out = []
+    for f in range(first, first + frames):
+        vel = velocities and f % 3 == 0
+        out += [f"ITEM: TIMESTEP\n{f}\nITEM: NUMBER OF ATOMS\n{n}\nITEM: BOX BOUNDS pp pp pp\n0 30\n0 31\n0 32",
+                "ITEM: ATOMS id type x y z" + (" vx vy vz" if vel else "")]
+        v = frame(f + 1000, n)
+        out += [f"{a + 1} 1 " + " ".join(f"{x:.5f}" for x in (*xyz, *(v[a] if vel else ())))
+                for a, xyz in enumerate(frame(f, n))]
+    path.write_text("\n".join(out) + "\n")
+    return path.read_bytes()
+
+
 def write(path, fmt, n, frames=N_FRAMES, first=0, velocities=False):
     """Frames first, first + 1, ...; with velocities on every third frame
     where the format holds them, so that frames differ in size."""
     if fmt == "pdb":
         return write_pdb(path, n, frames, first)
+    if fmt == "lammpstrj":
+        return write_lammps_dump(path, n, frames, first, velocities)
     w = s.PyTrajectoryWriter.open(str(path), fmt, n)
     for f in range(first, first + frames):
         extra = {"velocities": frame(f + 1000, n)} if velocities and f % 3 == 0 and fmt in ("trr", "gro", "g96") else {}
@@ -59,6 +75,8 @@ def system(n):
 
 
 def opener(fmt, path, sy):
+    if fmt == "lammpstrj":
+        return lambda: s.open_trajectory_auto(str(path), sy)
     return lambda: getattr(s.PyTrajectory, OPEN_ALSO[fmt])(str(path), sy)
 
 
@@ -206,7 +224,7 @@ def test_a_file_changed_under_an_object_is_read_as_it_now_is(tmp_path, fmt, how)
 
 
 LABELS = {"xtc": "XTC", "trr": "TRR", "dcd": "DCD", "gro": "GRO", "g96": "Gromos96", "pdb": "PDB",
-          "h5md": "H5MD"}
+          "h5md": "H5MD", "lammpstrj": "LAMMPS dump"}
 CHANGES = {
     # name: (frames, first frame, atoms) of the new content
     "more frames": (24, 100, 20),
@@ -252,7 +270,7 @@ def answers(t):
 
 
 @pytest.mark.parametrize("change", list(CHANGES))
-@pytest.mark.parametrize("fmt", sorted(OPENERS) + ["pdb", "h5md"])
+@pytest.mark.parametrize("fmt", sorted(OPENERS) + ["pdb", "h5md", "lammpstrj"])
 def test_an_object_reads_a_changed_file_as_a_new_object_does(tmp_path, fmt, change):
     n = 20
     path = tmp_path / f"t.{fmt}"

@@ -326,7 +326,8 @@ def test_refusals_name_every_format_and_amber_coordinates_point_to_the_topology(
         with pytest.raises(RuntimeError) as e:
             s.PySystem.from_file(str(tmp_path / name), format=fmt)
         assert str(e.value) == (f"parse error: {tmp_path / name}: AMBER coordinates hold no topology: give "
-                                "from_file the .prmtop"), name
+                                "from_file the .prmtop, and open this file as a trajectory beside its system "
+                                "(open_trajectory_auto(path, system) or PyTrajectory.open_inpcrd)"), name
     # A compressed file under any of the names is refused as compressed.
     import gzip
     write_cif(tmp_path / "x.cif")

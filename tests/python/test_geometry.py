@@ -223,7 +223,7 @@ def test_run_refusals():
     cases = [
         (s.PyDistancePlan(a, b, pbc="orthorhombic"), "mismatch: orthorhombic box required for PBC"),
         (s.PyHausdorffPlan(a, b, "orthorhombic"), "mismatch: box vectors required"),
-        (s.PyDistanceVectorPlan(a, big), "mismatch: distance_vector atom index out of range"),
+        (s.PyDistanceVectorPlan(a, big), "mismatch: selection index 5 out of bounds for trajectory with 2 atoms"),
         (s.PyMultiDistancePlan([[0]], [[7]]), "mismatch: multi_distance atom index out of range"),
         (s.PyDihedralPlan(a, b, a, big), "mismatch: selection index 5 out of bounds for trajectory with 2 atoms"),
         (s.PyMultiAnglePlan([[0]], [[1]], [[9]]), "mismatch: selection index 9 out of bounds for trajectory with 2 atoms"),

@@ -15,7 +15,12 @@ TRAJ = (s.PyImageTrajectoryPlan, s.PyAutoImageTrajectoryPlan, s.PyFixImageBondsT
 def test_orthorhombic_cases_and_identical_classes():
     pts = [[10, -0.1, 25], [3.25, -7.5, 1e-3], [11, 12, 13]]
     sysm, traj = make([pts], box=[[10, 10, 0]])
-    sel = sysm.select_indices([0, 1, 3])  # 3 is beyond the atoms: ignored
+    beyond = sysm.select_indices([0, 1, 3])
+    for cls in SERIES + TRAJ:
+        traj.reset()
+        with pytest.raises(RuntimeError, match="^mismatch: selection index 3 out of bounds for trajectory with 3 atoms$"):
+            cls(beyond).run(traj, sysm)
+    sel = sysm.select_indices([0, 1])
     outs = []
     for cls in SERIES:
         traj.reset()

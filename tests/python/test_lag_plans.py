@@ -30,7 +30,7 @@ PLANS = {
     "xcorr": "s.PyCrossCorrelationPlan(half, sel, reference='frame0', **kw)",
     "atomic": "s.PyAtomicCorrelationPlan(sel, reference='frame0', **kw)",
 }
-FFT_PLANS = ("msd", "conductivity", "current", "rotacf")  # the others have no fft strategy here
+FFT_PLANS = ("msd", "conductivity", "current", "rotacf", "vacf")  # the others have no fft strategy here
 MODES = {name: ("auto", "multi_tau", "ring") + (("fft",) if name in FFT_PLANS else ()) for name in PLANS}
 
 SETUP = r'''
@@ -123,11 +123,12 @@ def test_every_catalog_lag_mode_validates_and_runs():
 CHILD = SETUP + MEASURE + r'''
 import json, sys
 
-G, F, body, kw, budget = json.loads(sys.argv[1])
+G, F, body, kw, budget, xtc = json.loads(sys.argv[1])
 m, coords, box, sel, half = system(G, F)
 charges = [1.0, -1.0] * G
 make = lambda kw: eval(body, dict(s=s, sel=sel, half=half, charges=charges, G=G, kw=kw))
-traj = s.PyTrajectory.from_numpy(coords, box=box)
+# A file of these frames where one is given: an XTC, whose count is unknown.
+traj = s.PyTrajectory.open_xtc(xtc, m) if xtc else s.PyTrajectory.from_numpy(coords, box=box)
 # The plan's code and the module's first-run state, before the baseline, in
 # every mode the run can take: auto on these 3 frames resolves to fft where
 # the plan has it, while the measured run may resolve to multi-tau.
@@ -146,8 +147,8 @@ print(json.dumps(out))
 '''
 
 
-def in_child(G, F, body, kw, budget):
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps([G, F, body, kw, budget])],
+def in_child(G, F, body, kw, budget, xtc=None):
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps([G, F, body, kw, budget, xtc])],
                           capture_output=True, text=True, timeout=300, env=dict(os.environ))
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -240,6 +241,22 @@ def test_a_ring_over_known_frames_holds_only_their_lags():
     if not SANITIZED:
         assert got["ring"]["growth"] <= 2 * got["fft"]["growth"], got
         assert got["ring"]["growth"] < 64 << 20, got
+
+
+def test_a_ring_grows_with_the_frames_of_a_file_of_unknown_length(tmp_path):
+    # The same 400 frames of 4000 atoms from an XTC: the ring takes its
+    # samples as frames come, not the 512 MiB budget at once.
+    namespace = {}
+    exec(SETUP, namespace)
+    m, coords, box, sel, half = namespace["system"](2000, 400)
+    xtc = str(write_xtc(tmp_path / "run.xtc", coords, box))
+    for name in ("msd", "vacf"):
+        got = {mode: in_child(2000, 400, PLANS[name], {"lag_mode": mode}, 536870912, xtc)
+               for mode in ("ring", "fft")}
+        assert all(g["kind"] is None for g in got.values()), got
+        if not SANITIZED:
+            assert got["ring"]["growth"] <= 2 * got["fft"]["growth"], (name, got)
+            assert got["ring"]["growth"] < 64 << 20, (name, got)
 
 
 def test_the_budget_refuses_before_allocating_and_never_exceeds_the_machine():

@@ -55,7 +55,7 @@ def test_msd_constructor_options(water):
                 max_lag=0, memory_budget_bytes=0, axis=(0, 0, 0), time_binning=(1, 2))
     cases = [
         (dict(group_by="Resid"), RuntimeError,
-         r"^parse error: invalid group_by 'Resid' \(use atom, resid, chain, resid_chain\)$"),
+         r"^parse error: invalid group_by 'Resid' \(use atom, resid, chain, resid_chain, segid\)$"),
         (dict(group_by="x", lag_mode="FFT"), RuntimeError, r"^parse error: invalid group_by 'x'"),
         (dict(lag_mode="FFT"), RuntimeError, r"^lag_mode must be 'auto', 'multi_tau', 'ring', or 'fft'$"),
         (dict(group_by=None), TypeError, r"^argument 'group_by': "),

@@ -191,10 +191,11 @@ def test_selection_language_limits():
         with pytest.raises(RuntimeError, match=r"^invalid selection: .* matches no atom: names are literal and "
                                                r"wildcards are not supported$"):
             sysm.select(text)
-    for word in ("around 5 name CA", "byres name CA", "same residue as name CA", "index 1", "type C", "water"):
+    for word in ("around 5 name CA", "byres name CA", "same residue as name CA", "index 1", "water"):
         with pytest.raises(RuntimeError, match="^invalid selection: unexpected token"):
             sysm.select(word)
     assert pick("segid A") == []  # a system without segment ids
+    assert pick("type C") == []  # nor types
     # Quotes are part of the value; MDAnalysis's range spelling is refused; a reversed range is a range.
     quoted = sysm.select('name "CA"')
     assert quoted.indices == []
@@ -444,8 +445,10 @@ def test_rmsf_fits_only_when_asked(fixtures):
     ca = sysm.select(want["selection"])
     as_read = s.PyRmsfPlan(ca).run(traj(), sysm)
     np.testing.assert_allclose(as_read, want["as_read"], atol=1e-4)
-    gap = np.max(np.array(want["as_read"]) - np.array(want["aligned"]))
-    assert gap == pytest.approx(4.4, abs=0.05)  # "up to 4.4 Å less"
+    change = np.array(want["aligned"]) - np.array(want["as_read"])
+    assert np.max(-change) == pytest.approx(4.4, abs=0.05)  # "up to 4.4 Å less"
+    assert np.max(change) == pytest.approx(6.4, abs=0.05)  # "up to 6.4 Å more"
+    assert (np.sum(change < 0), np.sum(change > 0)) == (101, 113)
     # The README's route to the aligned number, as written.
     aligned = s.PyRmsfPlan(ca).run(s.PyTrajectory.from_numpy(
         s.PySuperposeTrajectoryPlan(ca, reference="frame0").run(traj(), sysm)["coords"]), sysm)

@@ -122,14 +122,14 @@ REFUSED = [
     ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyLipidZPositionPlan(a, a, bins=10**5), m, t)", "RuntimeError",
      ["lipid_z_position grid of 100000 x 100000", GRID_LIMIT]),
     # Multi-tau levels of m samples beyond the memory budget, in every lag plan that keeps them.
-    ("m, t, a = frames(FOUR)\nrun(s.PyVelocityAutoCorrPlan(a, multi_tau_m=2**31), m, t)", "RuntimeError",
+    ("m, t, a = frames(FOUR)\nrun(s.PyVelocityAutoCorrPlan(a, lag_mode='multi_tau', multi_tau_m=2**31), m, t)", "RuntimeError",
      ["invalid: velocity autocorr multi_tau needs ", "levels of 2147483648 samples of 4 x 3 values",
       "more than memory_budget_bytes 536870912"]),
     ("m, t, a = frames(FOUR)\nrun(s.PyAtomicCorrelationPlan(a, reference='frame0', multi_tau_m=2**24), m, t)",
      "RuntimeError", ["invalid: atomiccorr multi_tau needs ", "of 16777216 samples", "more than memory_budget_bytes"]),
     ("m, t, a = frames(FOUR)\nrun(s.PyCrossCorrelationPlan(a, a, reference='frame0', multi_tau_m=2**26), m, t)",
      "RuntimeError", ["invalid: xcorr multi_tau needs ", "of 67108864 samples of 1 x 6 values"]),
-    ("m, t, a = frames(FOUR)\nrun(s.PyVelocityAutoCorrPlan(a, multi_tau_m=100, memory_budget_bytes=1000), m, t)",
+    ("m, t, a = frames(FOUR)\nrun(s.PyVelocityAutoCorrPlan(a, lag_mode='multi_tau', multi_tau_m=100, memory_budget_bytes=1000), m, t)",
      "RuntimeError", ["velocity autocorr multi_tau needs ", "more than memory_budget_bytes 1000"]),
     ("m, t, a = frames(FOUR)\nrun(s.PyMsdPlan(a, lag_mode='multi_tau', multi_tau_m=2**31), m, t)", "RuntimeError",
      ["invalid: msd multi_tau needs "]),
@@ -166,7 +166,7 @@ m, t, a = frames(FIVE)
 assert run(s.PyLinearDensityPlan(a, range=(0, 1e5)), m, t).shape == (100000, 3)
 # Wide multi-tau levels within the default budget.
 m, t, a = frames(FOUR)
-assert len(run(s.PyVelocityAutoCorrPlan(a, multi_tau_m=100), m, t)[0]) == 3
+assert len(run(s.PyVelocityAutoCorrPlan(a, lag_mode="multi_tau", multi_tau_m=100), m, t)[0]) == 3
 m, t, a = frames(FOUR, [10, 10, 10])
 assert run(s.PyBondiFfvPlan(a, ninsert_per_nm3=10**6), m, t)["fractional_free_volume"].shape == (5,)
 """)

@@ -197,7 +197,7 @@ def test_error_texts():
         (lambda: s.PyHbondPlan(a, far, 3.0).run(frames, sysm), RuntimeError,
          "mismatch: selection index 8 out of bounds for trajectory with 5 atoms"),
         (lambda: s.PyEquipartitionPlan(sel, "Resid"), RuntimeError,
-         "parse error: invalid group_by 'Resid' (use atom, resid, chain, resid_chain)"),
+         "parse error: invalid group_by 'Resid' (use atom, resid, chain, resid_chain, segid)"),
         (lambda: s.PyEquipartitionPlan(sel, group_types="0,1"), TypeError, "argument 'group_types': "),
         (lambda: s.PyEquipartitionPlan(sel, None), TypeError, "argument 'group_by': "),
         (lambda: s.PyEquipartitionPlan(sel, group_types=[0, 1, 1]).run(frames, sysm), RuntimeError, "mismatch: "),

@@ -237,9 +237,12 @@ def test_compressed_files_get_one_refusal_on_every_route(suffix, files, tmp_path
 @pytest.mark.parametrize("name,text,message", [
     ("system.psf", "PSF\n\n       1 !NTITLE\n* title\n", "{}: psf file has no !NATOM section"),
     ("topol.top", "[ defaults ]\n1 2 yes 0.5 0.8333\n#include \"ff.itp\"\n",
-     "{} is a GROMACS topology; GROMACS topologies are not read: give the system's .gro file instead"),
+     "{} is a GROMACS topology; GROMACS topologies are not read: convert it with ParmEd "
+     "(parmed.load_file(top, xyz=gro).save('system.prmtop')) and read the .prmtop, or give the system's .gro "
+     "file for its atoms alone"),
     ("coords.inpcrd", "ACE\n    1\n   1.0000000   2.0000000   3.0000000\n",
-     "{}: AMBER coordinates hold no topology: give from_file the .prmtop"),
+     "{}: AMBER coordinates hold no topology: give from_file the .prmtop, and open this file as a trajectory "
+     "beside its system (open_trajectory_auto(path, system) or PyTrajectory.open_inpcrd)"),
 ])
 def test_files_from_file_does_not_read_say_what_they_are(name, text, message, tmp_path):
     path = tmp_path / name

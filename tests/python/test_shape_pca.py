@@ -70,6 +70,27 @@ def test_rg_weighting():
     np.testing.assert_allclose(runs["shape"][:, 1:4], np.linalg.eigvalsh(g), atol=1e-5)
 
 
+def test_rg_of_a_million_atoms_far_from_the_origin():
+    """Float sums lose digits here (2e-3 relative mass-weighted at 5,000 A);
+    the result is float32, so it stays within 1e-6 of a float64 Rg."""
+    n = 10**6
+    rng = np.random.default_rng(11)
+    masses = rng.choice([1.008, 12.011, 14.007, 15.999, 32.06], n)
+    sysm = s.PySystem.from_arrays({"name": ["X"] * n, "mass": masses.tolist()})
+    sel = sysm.select_indices(list(range(n)))
+    # A compact blob near the box's far corner, a spread one, one across the box.
+    frames = np.stack([rng.normal(9000.0, 20.0, (n, 3)), rng.normal(5000.0, 300.0, (n, 3)),
+                       rng.uniform(0.0, 1e4, (n, 3))]).astype(np.float32)
+    x = frames.astype(np.float64)
+    m = np.asarray(sysm.atom_table()["mass"], np.float64)
+    for weighted, w in ((False, np.ones(n)), (True, m)):
+        got = s.PyRgPlan(sel, weighted).run(s.PyTrajectory.from_numpy(frames), sysm)
+        c = (x * w[None, :, None]).sum(1, keepdims=True) / w.sum()
+        want = np.sqrt((w * ((x - c) ** 2).sum(2)).sum(1) / w.sum())
+        assert got.dtype == np.float32
+        np.testing.assert_allclose(got, want, rtol=1e-6)
+
+
 def test_atom_matrices():
     frames = wobbling()
     masses = [12.0, 1.0, 16.0, 14.0]

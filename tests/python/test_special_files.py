@@ -138,7 +138,8 @@ def test_amber_topology_without_sections(tmp_path):
     with pytest.raises(RuntimeError) as gromacs:
         sylo_py.PySystem.from_file(str(top))
     assert str(gromacs.value) == (f"parse error: {top} is a GROMACS topology; GROMACS topologies are not read: "
-                                  "give the system's .gro file instead")
+                                  "convert it with ParmEd (parmed.load_file(top, xyz=gro).save('system.prmtop')) "
+                                  "and read the .prmtop, or give the system's .gro file for its atoms alone")
     empty = tmp_path / "empty.prmtop"
     empty.write_text("")
     with pytest.raises(RuntimeError, match="no %FLAG sections"):

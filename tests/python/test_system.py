@@ -10,12 +10,32 @@ def test_from_arrays_defaults_and_interning():
     assert list(table) == ["name", "resname", "resid", "chain", "chain_id", "element", "mass",
                            "gb_radius", "gb_radii", "radius", "radii", "parse_radius", "parse_radii",
                            "vdw_radius", "vdw_radii", "molecule_id", "mol_id", "bonds",
-                           "charge", "segid", "insertion_code"]
+                           "charge", "segid", "insertion_code", "type"]
     assert table["name"] == ["CA", "CB"]
     assert table["resid"] == [0, 0] and table["mass"] == [1.0, 1.0]
     assert table["chain_id"] == [2, 2]
     assert table["molecule_id"] == [] and sysm.positions0() is None
-    assert table["charge"] == table["segid"] == table["insertion_code"] == []
+    assert table["charge"] == table["segid"] == table["insertion_code"] == table["type"] == []
+
+
+def test_from_arrays_elements_naming_none_weigh_nothing(tmp_path):
+    elements = ["C", "X", "", "Du", "Q", "O"]
+    sysm = s.PySystem.from_arrays({"name": ["C1", "X1", "D1", "DU", "Q1", "O1"], "element": elements})
+    masses = sysm.atom_table()["mass"]
+    assert masses == [float(np.float32(12.011)), 0.0, 0.0, 0.0, 0.0, float(np.float32(15.999))]
+    # The same atoms read from a file weigh the same.
+    pdb = tmp_path / "x.pdb"
+    pdb.write_text("".join(f"HETATM{i + 1:5d} {n:<4s} LIG A   1       0.000   0.000   0.000  1.00  0.00"
+                           f"          {e:>2s}\n" for i, (n, e) in enumerate(zip(["C1", "X1", "D1", "DU", "Q1", "O1"],
+                                                                                  elements)) if e in ("C", "X", "O")))
+    assert s.PySystem.from_file(str(pdb)).atom_table()["mass"] == [masses[0], 0.0, masses[5]]
+    dummies = sysm.select_indices([1, 2, 3, 4])
+    xyz = np.zeros((1, 6, 3), np.float32)
+    with pytest.raises(RuntimeError, match=r"^invalid: center_of_mass: selection .* weighs 0; "):
+        s.PyCenterOfMassPlan(dummies).run(s.PyTrajectory.from_numpy(xyz), sysm)
+    assert s.PyRgPlan(dummies).run(s.PyTrajectory.from_numpy(xyz), sysm).tolist() == [0.0]
+    # Without an element column every atom weighs 1.0.
+    assert s.PySystem.from_arrays({"name": ["X1", "DU"]}).atom_table()["mass"] == [1.0, 1.0]
 
 
 def test_from_arrays_columns_bonds_and_positions():

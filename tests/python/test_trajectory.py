@@ -101,11 +101,17 @@ def test_open_errors_and_formats(fixtures, water, tmp_path):
         s.PyTrajectory.open_xtc(str(tmp_path / "missing.xtc"), water)
     assert s.resolve_trajectory_format("a/b.PDBQT") == "pdbqt"
     assert s.resolve_trajectory_format("x.dat", " Xtc ") == "xtc"
-    for bad, cand in [("x.nc", "nc"), ("noext", ""), ("dir/.xtc", ""), ("x.", "")]:
+    assert s.resolve_trajectory_format("x.nc") == "nc"
+    listed = ("dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc, rst7, inpcrd, rst, restrt, "
+              "ncrst, nc, ncdf, netcdf, mdcrd, crd, trj, amber, lammpstrj, dump")
+    no_ext = ": no extension names its format: give format="
+    tpr = (": a GROMACS run input, which holds no frames: read the run's .xtc or .trr, convert with gmx trjconv "
+           "-s topol.tpr -f traj.xtc -o out.xtc, or write the structure with gmx editconf -f topol.tpr -o conf.gro")
+    for bad, cand, why in [("x.mdp", "mdp", ""), ("x.tpr", "tpr", tpr), ("noext", "", no_ext),
+                           ("dir/.xtc", "", no_ext), ("x.", "", no_ext)]:
         with pytest.raises(ValueError) as info:
             s.resolve_trajectory_format(bad)
-        assert str(info.value) == (f"unsupported trajectory format '{cand}'; expected one of: "
-                                   "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc")
+        assert str(info.value) == f"unsupported trajectory format '{cand}' for {bad}{why}; expected one of: {listed}"
     # A message quoting bytes from the file that are not UTF-8 still raises
     # the reader's error, with those bytes escaped.
     h5 = (fixtures / "peer" / "coordinates" / "test.h5md").read_bytes()
@@ -200,6 +206,7 @@ READER_FIXTURES = [
     ("open_h5md", "peer/cobrotoxin.pdb", "peer/cobrotoxin.h5md", 3),
     ("open_pdbqt", "peer/pdbqt_inputpdbqt.pdbqt", "peer/pdbqt_inputpdbqt.pdbqt", 1),
     ("open_dcd", "peer/coordinates/test_topology.pdb", "peer/coordinates/test.dcd", 5),
+    ("open_inpcrd", "peer/Amber/parmed_ala2_solv.parm7", "peer/Amber/parmed_ala2_solv.rst7", 1),
 ]
 
 

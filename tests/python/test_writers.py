@@ -121,7 +121,7 @@ def test_open_accepts_format_in_any_case_with_blanks(tmp_path, name):
     assert s.PyTrajectory.open_xtc(str(tmp_path / "x.bin"), small_system()).count_frames() == 1
 
 
-KNOWN_WRITERS = " (PyTrajectoryWriter writes dcd, xtc, gro, g96, h5md, tng, cpt, trr, xyz, pdb)"
+KNOWN_WRITERS = " (PyTrajectoryWriter writes dcd, xtc, gro, g96, h5md, tng, cpt, trr, xyz, pdb, netcdf)"
 
 
 @pytest.mark.parametrize("name,shown,then", [("gromos96", "gromos96", ""), ("H5", "h5", ""), ("   ", "", ""),
@@ -509,7 +509,7 @@ def test_editor_trr_keeps_extras(engine, tmp_path):
     ("y.xtc", {"end": 5, "step": 0}, ValueError, "^step must be >= 1$"),
     ("y.xtc", {"step": 0}, ValueError, "^step must be >= 1$"),
     ("y.pdb", {"index": 21}, ValueError, "^frame index 21 is out of range$"),
-    ("y.xtc", {"traj_format": "nc"}, ValueError, "^unsupported trajectory format 'nc'"),
+    ("y.xtc", {"traj_format": "tpr"}, ValueError, "^unsupported trajectory format 'tpr' for .*gmx trjconv"),
     ("y.xtc", {"begin": -1}, OverflowError, None),
     ("y.xtc", {"begin": None}, TypeError, "begin"),
 ])

@@ -167,6 +167,7 @@ StructResult<StructureData> structure_parse_inpcrd(std::string_view text, const 
       a.resname = r - 1 < t.residue_labels.size() ? t.residue_labels[r - 1] : "MOL";
       a.chain = first_char(prmtop_residue_chain(t, r)).value_or(U'A');
       a.charge = k < t.charges.size() ? t.charges[k] : 0.0f;
+      if (k < t.amber_atom_types.size()) a.type = ws_trim(t.amber_atom_types[k]);
     }
     out.atoms.push_back(std::move(a));
   }

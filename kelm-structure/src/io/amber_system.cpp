@@ -179,6 +179,11 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
     table.charge.assign(t.charges.begin(), t.charges.begin() + std::min(n, t.charges.size()));
     table.charge.resize(n, 0.0f);
   }
+  // AMBER_ATOM_TYPE, interned after every other text.
+  table.type.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    table.type.push_back(
+        strings.intern(i < t.amber_atom_types.size() ? ws_trim(t.amber_atom_types[i]) : ""));
   std::vector<std::uint32_t> mol;
   if (!t.atoms_per_molecule.empty()) {
     std::uint32_t id = 0;
@@ -218,8 +223,9 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
   const bool has_flag = text.starts_with("%FLAG") || text.find("\n%FLAG") != std::string_view::npos;
   if (!has_flag && gromacs_topology_text(text))
     return structure_fail(StructureError::parse(fmt::format(
-        "{} is a GROMACS topology; GROMACS topologies are not read: give the system's .gro file "
-        "instead",
+        "{} is a GROMACS topology; GROMACS topologies are not read: convert it with ParmEd "
+        "(parmed.load_file(top, xyz=gro).save('system.prmtop')) and read the .prmtop, or give "
+        "the system's .gro file for its atoms alone",
         path)));
   if (!has_flag)
     return structure_fail(

@@ -105,9 +105,9 @@ StructResult<StructureData> structure_read_charmm_crd(
     case CrdContent::AmberTrajectory:
       return structure_fail(structure_error_in_file(
           path, StructureError::parse(
-                    "an AMBER mdcrd trajectory, which is not read: convert it first, as cpptraj "
-                    "does (parm sys.prmtop, trajin this file, trajout out.dcd), and read the "
-                    "DCD with its topology")));
+                    "an AMBER mdcrd trajectory, which holds no topology: read the system from "
+                    "its .prmtop and open this file as a trajectory beside it "
+                    "(open_trajectory_auto(path, system) or PyTrajectory.open_mdcrd)")));
     case CrdContent::Charmm:
       break;
   }

@@ -284,6 +284,9 @@ StructResult<const FormatRow*> input_format_row(const std::string& path,
   const FormatRow* row = find_format(key);
   if (!row || !row->read) {
     if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
+    if (const std::string_view hint = structure_not_read_hint(key); !hint.empty())
+      return structure_fail(StructureError::parse(
+          fmt::format("unsupported input format: {}: {} is {}", key, path, hint)));
     return structure_fail(StructureError::parse(fmt::format("unsupported input format: {}", key)));
   }
   return row;

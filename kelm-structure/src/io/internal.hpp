@@ -16,6 +16,11 @@
 
 namespace kelm::structure {
 
+// What a file of a format no structure reader takes holds, and the way to
+// read it ("a trajectory, which holds no topology: ..."); empty where the
+// name tells nothing more.
+std::string_view structure_not_read_hint(std::string_view key);
+
 // CRYST1 record from the output box vectors, lengths scaled.
 void write_cryst1(std::string& out, const StructureData& data, float scale, float d);
 // Invalid data when a length of that record is one `form` does not hold.

@@ -67,7 +67,7 @@ float element_weight_or_one(std::string_view element) {
   return mass > 0.0f ? mass : 1.0f;
 }
 
-enum class Section : std::uint8_t { Header, Masses, Atoms, Bonds, Terms, Types, Ignored };
+enum class Section : std::uint8_t { Header, Masses, Atoms, Bonds, Terms, Types, Ignored, Labels };
 
 // Section headers of the data format that carry neither atoms nor terms the
 // reader keeps: the per-body sections and coefficient sections of no known
@@ -182,6 +182,7 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
     float mass;
   };
   std::unordered_map<std::int32_t, TypeMass> masses;
+  std::unordered_map<std::int32_t, std::string> type_labels;  // "Atom Type Labels"
   std::vector<std::int32_t> atom_types;  // per atom: named and weighed once Masses is known
   std::vector<std::int32_t> atom_ids;  // per atom, in file order
   struct RawTerm {
@@ -238,6 +239,10 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
       section = Section::Bonds;
       continue;
     }
+    if (line.ends_with("Type Labels")) {
+      section = line == "Atom Type Labels" ? Section::Labels : Section::Ignored;
+      continue;
+    }
     if (line.front() == '#') continue;
     const std::string_view content = before_comment(line);
     auto toks = collect_whitespace_tokens(content);
@@ -281,6 +286,11 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
           for (std::size_t k = 0; k < TypedTopology::kKinds; ++k)
             if (n && *n > 0 && toks[1] == kinds[k]) typed.type_counts[k] = *n;
         }
+        break;
+      }
+      case Section::Labels: {
+        if (toks.size() < 2) break;
+        if (auto type = parse_i32(toks[0])) type_labels[*type] = std::string(toks[1]);
         break;
       }
       case Section::Masses: {
@@ -393,6 +403,8 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
     }
     if (atom.name.empty())
       atom.name = atom.element.empty() ? fmt::format("T{}", atom_types[i]) : atom.element;
+    auto label = type_labels.find(atom_types[i]);
+    atom.type = label != type_labels.end() ? label->second : std::to_string(atom_types[i]);
   }
   // Terms naming an atom the file does not hold are dropped.
   auto resolve = [&](const RawTerm& t, std::size_t m, std::array<std::uint64_t, 4>& at) {

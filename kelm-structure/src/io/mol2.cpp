@@ -164,6 +164,7 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
       if (elem) a.element = std::move(*elem);
       // Du, the dummy type, is no element (a virtual site), whatever the name.
       from_name.push_back(elem || t[5] == "Du" ? 0 : 1);
+      a.type = t[5];
       if (t.count > 6) a.resid = parse_i32(t[6]).value_or(1);
       if (t.count > 7) a.resname = t[7];
       if (t.count > 8) {

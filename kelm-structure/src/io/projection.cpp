@@ -10,6 +10,7 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "internal.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/io/mdtraj_h5.hpp"
@@ -54,6 +55,10 @@ void project_segments_and_codes(const StructureData& data, sylo::core::StringInt
       if (has_code(a)) append_utf8(code, *a.pdb->insertion_code);
       table.insertion_code.push_back(strings.intern_upper(code));
     }
+  }
+  if (std::ranges::any_of(data.atoms, [](const StructureAtom& a) { return !a.type.empty(); })) {
+    table.type.reserve(data.atoms.size());
+    for (const StructureAtom& a : data.atoms) table.type.push_back(strings.intern(a.type));
   }
 }
 
@@ -154,7 +159,8 @@ constexpr std::string_view kSystemFormats =
     "gromos96, lmp, lammps, lammps-data, data, prmtop, parm7, top, psf, h5";
 
 bool amber_coordinates_name(std::string_view key) {
-  return key == "inpcrd" || key == "rst7" || key == "rst" || key == "amber";
+  return key == "inpcrd" || key == "rst7" || key == "rst" || key == "amber" || key == "restrt" ||
+         key == "ncrst";
 }
 
 // An AMBER ASCII restart under CHARMM's extension, as the crd reader tells it.
@@ -217,11 +223,36 @@ StructResult<System> system_from_structure_file(const std::string& path,
   }
   if (amber_coordinates_name(key) || (key == "crd" && crd_holds_amber_restart(path)))
     return structure_fail(StructureError::parse(fmt::format(
-        "{}: AMBER coordinates hold no topology: give from_file the .prmtop", path)));
+        "{}: AMBER coordinates hold no topology: give from_file the .prmtop, and open this file "
+        "as a trajectory beside its system (open_trajectory_auto(path, system) or "
+        "PyTrajectory.open_inpcrd)",
+        path)));
   if (structure_format_readable(key)) return project_file(path, key);
   if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
+  // A format known for what it holds names the file and the way to read it.
+  if (const std::string_view hint = structure_not_read_hint(key); !hint.empty())
+    return structure_fail(StructureError::parse(fmt::format(
+        "unsupported structure or topology format '{}': {} is {}", key, path, hint)));
   return structure_fail(StructureError::parse(fmt::format(
       "unsupported structure or topology format '{}'; expected one of: {}", key, kSystemFormats)));
+}
+
+std::string_view structure_not_read_hint(std::string_view key) {
+  for (std::string_view t : {"nc", "ncdf", "netcdf", "ncrst", "mdcrd", "trj", "dcd", "xtc", "trr",
+                             "tng", "cpt", "h5md"})
+    if (key == t)
+      return "a trajectory, which holds no topology: read the system from its structure or "
+             "topology file and open this file beside it with open_trajectory_auto(path, system)";
+  if (key == "tpr")
+    return "a GROMACS run input, which is not read: write its structure with gmx editconf -f "
+           "topol.tpr -o conf.gro and read that";
+  if (key == "dms")
+    return "a Desmond DMS file, which is not read: convert it with OpenMM's DesmondDMSFile "
+           "(openmm.app.PDBFile.writeFile of its topology and positions) and read the PDB";
+  if (key == "mmtf")
+    return "an MMTF file, which is not read: convert it with chemfiles (read it, write .cif or "
+           ".pdb) and read that";
+  return {};
 }
 
 }  // namespace kelm::structure

@@ -179,11 +179,16 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
         if (!parse_i32(f->id) || !charge || !mass) return fail(parse_err("bad psf atom line"));
         StructureAtom a;
         a.segid = std::string(f->segid);
+        // A PSF has no chain column: a one-letter segment names the chain.
+        if (f->segid.size() == 1 && static_cast<unsigned char>(f->segid[0]) > ' ' &&
+            static_cast<unsigned char>(f->segid[0]) < 0x80)
+          a.chain = static_cast<char32_t>(f->segid[0]);
         a.resid = residue->number;
         a.resname = std::string(f->resname);
         a.name = std::string(f->name);
         a.charge = *charge;
         a.mass = *mass;
+        a.type = std::string(f->type);
         // X-PLOR types are names (CT1, HA); CHARMM's numbers say nothing
         // of the element, which the atom name and the mass then decide.
         labels.emplace_back(parse_i32(f->type) ? f->name : f->type);

@@ -164,9 +164,9 @@ StructResult<std::string> read_file_bytes(const std::string& path) {
   if (data->size() >= 4 && std::string_view(*data).starts_with("CDF") &&
       ((*data)[3] == '\x01' || (*data)[3] == '\x02' || (*data)[3] == '\x05'))
     return structure_fail(StructureError::parse(fmt::format(
-        "{}: a NetCDF file (an AMBER NetCDF restart or trajectory), which is not read: convert "
-        "it first, as cpptraj does (parm sys.prmtop, trajin this file, trajout out.rst7 for a "
-        "restart, out.dcd for a trajectory)",
+        "{}: a NetCDF file (an AMBER NetCDF restart or trajectory), which holds no topology: "
+        "read the system from its .prmtop and open this file as a trajectory beside it "
+        "(open_trajectory_auto(path, system) or PyTrajectory.open_netcdf)",
         sylo::core::capped_value(path))));
   return std::move(*data);
 }

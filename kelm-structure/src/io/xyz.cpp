@@ -161,6 +161,7 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
       data.bonds.emplace_back(std::min(self, *partner) - 1, std::max(self, *partner) - 1);
     }
     data.atoms.push_back(xyz_atom(t[1], v[0], v[1], v[2]));
+    if (t.count > 5) data.atoms.back().type = t[5];
   }
   if (data.atoms.size() != *count)
     return structure_fail(StructureError::parse(

@@ -186,37 +186,49 @@ LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, const LagS
     c.sums.reserve(channels * c.outputs_per_lag);
     c.add_level();
   } else if (mode == LagMode::Ring) {
-    const std::uint64_t cap = ring_capacity(o, s, frames);
-    c.capacity = cap;
     c.capacity_limit = ring_capacity(o, s);
-    c.ring.assign(static_cast<std::size_t>(cap + 1) * c.sample_len, 0.0f);
-    c.lags.resize(static_cast<std::size_t>(cap));
-    for (std::uint64_t l = 0; l < cap; ++l) c.lags[l] = l + 1;
-    c.counts.assign(static_cast<std::size_t>(cap), 0);
-    c.sums.assign(static_cast<std::size_t>(cap) * c.outputs_per_lag, 0.0);
+    // Blocks of about 1 MiB of samples; a known frame count's slots and
+    // lags are taken at once.
+    constexpr std::uint64_t kBlockBytes = 1 << 20;
+    c.ring_block = static_cast<std::size_t>(std::min<std::uint64_t>(
+        std::max<std::uint64_t>(kBlockBytes / std::max<std::uint64_t>(s.sample_bytes(), 1), 1),
+        c.capacity_limit + 1));
+    c.ring_first = c.ring_block;
+    if (frames) {
+      const std::uint64_t cap = ring_capacity(o, s, frames);
+      c.ring_first = static_cast<std::size_t>(cap + 1);
+      c.ring.emplace_back(static_cast<std::size_t>(cap + 1) * c.sample_len, 0.0f);
+      c.lags.reserve(static_cast<std::size_t>(cap));
+      c.counts.reserve(static_cast<std::size_t>(cap));
+      c.sums.reserve(static_cast<std::size_t>(cap) * c.outputs_per_lag);
+      while (c.capacity < cap) c.add_ring_lag();
+    }
   }
   return c;
 }
 
-void LagCorrelator::grow_ring() {
-  // Every slot is full: sample k sits in slot (k + 1) mod (capacity + 1).
-  const std::uint64_t grown = std::min(capacity_limit, std::max(2 * capacity, capacity + 1));
-  const std::size_t old_slots = static_cast<std::size_t>(capacity) + 1;
-  const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(ring_pushed, old_slots));
-  std::vector<float> next(static_cast<std::size_t>(grown + 1) * sample_len, 0.0f);
-  const std::uint64_t first = ring_pushed - held;
-  for (std::size_t j = 0; j < held; ++j) {
-    const std::uint64_t k = first + j;
-    const float* from = ring.data() + static_cast<std::size_t>((k + 1) % old_slots) * sample_len;
-    std::copy(from, from + sample_len,
-              next.data() + static_cast<std::size_t>((k + 1) % (grown + 1)) * sample_len);
+float* LagCorrelator::ring_slot(std::uint64_t slot) {
+  const auto k = static_cast<std::size_t>(slot);
+  std::size_t block = 0, at = k;
+  if (k >= ring_first) {
+    block = 1 + (k - ring_first) / ring_block;
+    at = (k - ring_first) % ring_block;
   }
-  ring = std::move(next);
-  ring_head = static_cast<std::size_t>(ring_pushed % (grown + 1));
-  for (std::uint64_t l = capacity; l < grown; ++l) lags.push_back(l + 1);
-  counts.resize(static_cast<std::size_t>(grown), 0);
-  sums.resize(static_cast<std::size_t>(grown) * outputs_per_lag, 0.0);
-  capacity = grown;
+  while (ring.size() <= block) {
+    // Slots are first taken in order, so only the next block is ever new.
+    const std::uint64_t start =
+        ring.empty() ? 0 : ring_first + (ring.size() - 1) * std::uint64_t{ring_block};
+    const std::uint64_t want = ring.empty() ? ring_first : ring_block;
+    const std::uint64_t n = std::min(want, capacity_limit + 1 - start);
+    ring.emplace_back(static_cast<std::size_t>(n) * sample_len, 0.0f);
+  }
+  return ring[block].data() + at * sample_len;
+}
+
+void LagCorrelator::add_ring_lag() {
+  lags.push_back(++capacity);
+  counts.push_back(0);
+  sums.resize(sums.size() + outputs_per_lag, 0.0);
 }
 
 void FrameSeries::reset(std::size_t items, std::size_t components,

@@ -68,6 +68,10 @@ class Panic : public std::exception {
 }
 // Throws PyErrSet if an error is pending, else SystemError for a NULL without error.
 [[noreturn]] void throw_pending();
+// A UserWarning from the caller's line (an error when warnings are errors).
+inline void warn_user(const std::string& text) {
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PyErrSet{};
+}
 // Checks a new reference coming back from the C API.
 inline PyObject* check(PyObject* o) {
   if (!o) throw_pending();

@@ -395,7 +395,7 @@ std::optional<JsonValue> contract_generate_template(std::string_view analysis_na
     };
     JsonValue v;
     if (spec->semantic_type == "charges")
-      v = JsonValue("by_resname");
+      v = JsonValue("topology");
     else if (spec->semantic_type == "selection" || spec->semantic_type == "mask")
       v = JsonValue(fmt::format("<{}_expression>", name));
     else if (spec->type == "array")

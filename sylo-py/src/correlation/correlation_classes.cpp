@@ -13,19 +13,38 @@ namespace {
 struct VelocityAutoCorrClass : PlanClassBase<engine::VelocityAutoCorrPlan> {
   static constexpr const char* name = "PyVelocityAutoCorrPlan";
   static constexpr const char* signature =
-      "(selection, normalize=False, include_zero=False, lag_mode=None, max_lag=None, "
-      "memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
+      "(selection, normalize=False, include_zero=False, velocities=\"auto\", lag_mode=None, "
+      "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
+  static constexpr const char* doc_text =
+      "Velocity autocorrelation <v(0)·v(t)> of the selected atoms, averaged over atoms and time "
+      "origins, at lags counted in frames; run returns (lags, values).\n\n"
+      "velocities: \"auto\" takes the file's velocities (Å/ps) where every frame has them, else "
+      "differences of consecutive positions over the frame step, with a UserWarning naming the "
+      "first frame without velocities; \"file\" refuses a frame without velocities; "
+      "\"positions\" always differentiates positions (minimum-image steps). The file's "
+      "velocities give F velocity frames where positions give F - 1.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr auto params = with_lag_params(std::array<Param, 3>{
-          {{"selection", true}, {"normalize", false}, {"include_zero", false}}});
+      static constexpr auto params = with_lag_params(std::array<Param, 4>{
+          {{"selection", true}, {"normalize", false}, {"include_zero", false},
+           {"velocities", false}}});
       auto a = bind("PyVelocityAutoCorrPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       const bool normalize = arg_or("normalize", a[1], to_bool, false);
       const bool include_zero = arg_or("include_zero", a[2], to_bool, false);
-      LagArgs lag = LagArgs::extract(&a[3]);
+      const std::string source = arg_or("velocities", a[3], to_string, std::string("auto"));
+      LagArgs lag = LagArgs::extract(&a[4]);
       Engine plan;
+      if (source == "auto")
+        plan.velocities = engine::VelocitySource::Auto;
+      else if (source == "file")
+        plan.velocities = engine::VelocitySource::File;
+      else if (source == "positions")
+        plan.velocities = engine::VelocitySource::Positions;
+      else
+        throw_value_error("velocities must be 'auto', 'file' or 'positions', not '" + source +
+                          "'");
       plan.selection = std::move(sel);
       plan.normalize = normalize;
       plan.include_zero = include_zero;

@@ -34,25 +34,42 @@ struct DipoleArgs {
   }
 };
 
-constexpr std::array<Param, 5> kDipoleParams{{{"selection", true},
-                                              {"charges", false},
-                                              {"group_by", false},
-                                              {"length_scale", false},
-                                              {"group_types", false}}};
-constexpr const char* kDipoleSignature =
-    "(selection, charges=None, group_by=\"resid\", length_scale=None, group_types=None)";
+// The group dipoles' classes take `center` besides.
+constexpr std::array<Param, 6> kGroupDipoleParams{{{"selection", true},
+                                                   {"charges", false},
+                                                   {"group_by", false},
+                                                   {"length_scale", false},
+                                                   {"group_types", false},
+                                                   {"center", false}}};
+constexpr const char* kGroupDipoleSignature =
+    "(selection, charges=None, group_by=\"resid\", length_scale=None, group_types=None, "
+    "center=\"mass\")";
+constexpr const char* kGroupDipoleDoc =
+    "Group dipoles Σ q (r − c) from partial charges (e·Å), each group's taken about its centre "
+    "c: its centre of mass (center=\"mass\") or its geometric centre (\"geometry\"), so that "
+    "a charged group's dipole does not depend on where the system stands; group_by=\"atom\" "
+    "gives each atom's q·r about the origin. A residue is its number within its segment (its "
+    "chain where the file has no segment ids).";
 
 template <class Self, class EngineT, bool FrameIndices>
 struct DipoleClassBase : PlanClassBase<EngineT> {
-  static constexpr const char* signature = kDipoleSignature;
+  static constexpr const char* signature = kGroupDipoleSignature;
+  static constexpr const char* doc_text = kGroupDipoleDoc;
   static constexpr bool with_frame_indices = FrameIndices;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       static const std::string call = std::string(Self::name) + ".__new__()";
-      auto a = bind(call.c_str(), kDipoleParams, args, kw);
+      auto a = bind(call.c_str(), kGroupDipoleParams, args, kw);
       DipoleArgs d = DipoleArgs::extract(a.data());
       check_float("length_scale", d.length_scale, FloatRange::Positive);
+      const std::string center = arg_or("center", a[5], to_string, std::string("mass"));
       EngineT plan;
+      if (center == "mass")
+        plan.center = engine::DipoleCenter::Mass;
+      else if (center == "geometry")
+        plan.center = engine::DipoleCenter::Geometry;
+      else
+        throw_value_error("center must be 'mass' or 'geometry', not '" + center + "'");
       const bool from_system = !d.charges;
       d.fill(plan);
       return new_plan<Self>(type, std::move(plan), from_system);

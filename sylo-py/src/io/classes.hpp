@@ -92,4 +92,13 @@ std::vector<std::size_t> resolve_frame_indices(TrajectoryReader& reader,
                                                std::vector<std::int64_t> indices,
                                                std::size_t chunk_frames);
 
+// The same for a lag plan (`plan` its short name), whose lags are steps
+// between the frames it is given: the frames sorted, which must then be
+// evenly spaced; any other list is refused with a ValueError naming the
+// first pair of entries that breaks the spacing.
+std::vector<std::size_t> resolve_lag_frame_indices(TrajectoryReader& reader,
+                                                   std::vector<std::int64_t> indices,
+                                                   std::size_t chunk_frames,
+                                                   std::string_view plan);
+
 }  // namespace sylo::py

@@ -396,7 +396,7 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     if (!sys) raise_traj_error(structure_error_to_core(sys.error()));
     const std::size_t n_atoms = sys->n_atoms();
 
-    TrajectoryReader reader = open_trajectory_by_format(traj_path, traj_fmt, length_scale);
+    TrajectoryReader reader = open_trajectory_by_format(traj_path, traj_fmt, length_scale, n_atoms);
     if (reader.n_atoms() != n_atoms)
       throw_runtime_error(
           core::io_system_atoms_mismatch_text(reader.n_atoms(), n_atoms, reader.origin()));

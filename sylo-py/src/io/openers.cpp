@@ -8,12 +8,15 @@
 #include "io/classes.hpp"
 #include "sylo/core/compression.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/io/amber_traj.hpp"
 #include "sylo/io/cpt.hpp"
 #include "sylo/io/dcd.hpp"
 #include "sylo/io/g96_traj.hpp"
 #include "sylo/io/gro_traj.hpp"
 #include "sylo/io/h5md.hpp"
+#include "sylo/io/lammps_dump.hpp"
 #include "sylo/io/mdtraj_h5.hpp"
+#include "sylo/io/netcdf.hpp"
 #include "sylo/io/pdb_traj.hpp"
 #include "sylo/io/tng.hpp"
 #include "sylo/io/trr.hpp"
@@ -33,7 +36,8 @@ std::unique_ptr<core::FrameSource> boxed(core::TrajResult<R>&& r) {
   return std::make_unique<R>(unwrap(std::move(r)));
 }
 
-TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float length_scale) {
+TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float length_scale,
+                           std::size_t system_atoms) {
   refuse_compressed_input(path);
   switch (kind) {
     case ReaderKind::Dcd:
@@ -60,6 +64,17 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
       return {kind, boxed(io::io_xyz_traj_open(path)), path};
     case ReaderKind::Tinker:
       return {kind, boxed(io::io_xyz_traj_open(path, io::XyzLayout::Tinker)), path};
+    case ReaderKind::LammpsDump:
+      return {kind, boxed(io::io_lammps_dump_open(path)), path};
+    case ReaderKind::AmberRestart:
+      // A restart named as AMBER names its ASCII ones may hold NetCDF.
+      if (io::io_amber_file_content(path) == io::AmberContent::Netcdf)
+        return {ReaderKind::Netcdf, boxed(io::io_netcdf_open(path)), path};
+      return {kind, boxed(io::io_amber_restart_open(path)), path};
+    case ReaderKind::Mdcrd:
+      return {kind, boxed(io::io_mdcrd_open(path, system_atoms)), path};
+    case ReaderKind::Netcdf:
+      return {kind, boxed(io::io_netcdf_open(path)), path};
     default:
       break;
   }
@@ -78,8 +93,9 @@ PyObject* open_method(ReaderKind kind, const char* format, const char* qualname,
   static constexpr std::array<Param, 2> params{{{"path", true}, {"system", true}}};
   auto a = bind(qualname, params, args, kw);
   std::string path = arg_req("path", a[0], to_string);
-  with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
-  return new_trajectory(open_kind(kind, path, 1.0f), a[1], origin_of(path, format, 1.0f));
+  const std::size_t atoms = with_arg(
+      "system", [&] { return use_instance<PySystemClass>(a[1])->system.shared()->n_atoms(); });
+  return new_trajectory(open_kind(kind, path, 1.0f, atoms), a[1], origin_of(path, format, 1.0f));
 }
 
 #define OPENER(fn, kind, format, qual)                                       \
@@ -96,6 +112,9 @@ OPENER(open_trr, ReaderKind::Trr, "trr", "PyTrajectory.open_trr()")
 OPENER(open_pdb, ReaderKind::Pdb, "pdb", "PyTrajectory.open_pdb()")
 OPENER(open_pdbqt, ReaderKind::Pdb, "pdbqt", "PyTrajectory.open_pdbqt()")
 OPENER(open_xyz, ReaderKind::Xyz, "xyz", "PyTrajectory.open_xyz()")
+OPENER(open_inpcrd, ReaderKind::AmberRestart, "inpcrd", "PyTrajectory.open_inpcrd()")
+OPENER(open_mdcrd, ReaderKind::Mdcrd, "mdcrd", "PyTrajectory.open_mdcrd()")
+OPENER(open_netcdf, ReaderKind::Netcdf, "netcdf", "PyTrajectory.open_netcdf()")
 
 std::optional<float> length_scale_arg(PyObject* o) {
   return arg_opt("length_scale", o, [](PyObject* x) { return static_cast<float>(to_double(x)); });
@@ -109,12 +128,35 @@ PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
     std::string path = arg_req("path", a[0], to_string);
     with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
     float scale = length_scale_arg(a[2]).value_or(1.0f);
-    return new_trajectory(open_kind(ReaderKind::Dcd, path, scale), a[1],
+    return new_trajectory(open_kind(ReaderKind::Dcd, path, scale, 0), a[1],
                           origin_of(path, "dcd", scale));
   });
 }
 
-const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc";
+// A .crd (or a file named as AMBER's) is read as what it holds: a restart,
+// an mdcrd or NetCDF; CHARMM coordinates hold a structure and go to from_file.
+TrajectoryReader open_amber_by_content(const std::string& path, const std::string& name,
+                                       std::size_t system_atoms) {
+  switch (io::io_amber_file_content(path)) {
+    case io::AmberContent::Netcdf:
+      return open_kind(ReaderKind::Netcdf, path, 1.0f, system_atoms);
+    case io::AmberContent::Restart:
+      return open_kind(ReaderKind::AmberRestart, path, 1.0f, system_atoms);
+    case io::AmberContent::Mdcrd:
+      return open_kind(ReaderKind::Mdcrd, path, 1.0f, system_atoms);
+    case io::AmberContent::Other:
+      break;
+  }
+  throw_value_error(fmt::format(
+      "{}: a .{} file holding neither an AMBER restart nor an mdcrd (CHARMM coordinates are a "
+      "structure): read it with PySystem.from_file, or give a trajectory of the system",
+      path, name));
+}
+
+const char* kFormatList =
+    "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc"
+    ", rst7, inpcrd, rst, restrt, ncrst, nc, ncdf, netcdf, mdcrd, crd, trj, amber"
+    ", lammpstrj, dump";
 
 PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
@@ -122,10 +164,11 @@ PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
         {{"path", true}, {"system", true}, {"format", false}, {"length_scale", false}}};
     auto a = bind("open_trajectory_auto()", params, args, kw);
     std::string path = arg_req("path", a[0], to_string);
-    with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
+    const std::size_t atoms = with_arg(
+        "system", [&] { return use_instance<PySystemClass>(a[1])->system.shared()->n_atoms(); });
     auto format = arg_opt("format", a[2], to_string);
     auto scale = length_scale_arg(a[3]);
-    TrajectoryReader reader = open_trajectory_by_format(path, format, scale);
+    TrajectoryReader reader = open_trajectory_by_format(path, format, scale, atoms);
     const std::string name = resolve_trajectory_format_impl(path, format);
     const float used = name == "dcd" ? scale.value_or(1.0f) : 1.0f;
     return new_trajectory(std::move(reader), a[1], origin_of(path, name, used));
@@ -169,6 +212,9 @@ std::vector<PyMethodDef> opener_method_defs() {
       {"open_pdb", KWFN(open_pdb), flags, "open_pdb(path, system)\n--\n\n"},
       {"open_pdbqt", KWFN(open_pdbqt), flags, "open_pdbqt(path, system)\n--\n\n"},
       {"open_xyz", KWFN(open_xyz), flags, "open_xyz(path, system)\n--\n\n"},
+      {"open_inpcrd", KWFN(open_inpcrd), flags, "open_inpcrd(path, system)\n--\n\n"},
+      {"open_mdcrd", KWFN(open_mdcrd), flags, "open_mdcrd(path, system)\n--\n\n"},
+      {"open_netcdf", KWFN(open_netcdf), flags, "open_netcdf(path, system)\n--\n\n"},
   };
 }
 
@@ -194,36 +240,80 @@ void refuse_compressed_input(const std::string& path) {
     raise_traj_error(core::TrajError::parse(core::compressed_input_message(path, *c)));
 }
 
+namespace {
+
+// What a file of a format the trajectory readers do not take holds, and the
+// way to read it; empty where the name tells nothing more.
+std::string_view trajectory_refusal_hint(std::string_view c) {
+  if (c.empty()) return "no extension names its format: give format=";
+  if (c == "tpr")
+    return "a GROMACS run input, which holds no frames: read the run's .xtc or .trr, convert with "
+           "gmx trjconv -s topol.tpr -f traj.xtc -o out.xtc, or write the structure with gmx "
+           "editconf -f topol.tpr -o conf.gro";
+  if (c == "top")
+    return "a topology, which holds no frames: read the system with PySystem.from_file (an AMBER "
+           "one; a GROMACS .top converts with ParmEd) and open its trajectory beside it";
+  if (c == "dms")
+    return "a Desmond DMS file, which is not read: convert it with OpenMM's DesmondDMSFile and "
+           "read the PDB written from it";
+  if (c == "mmtf")
+    return "an MMTF file, which is not read: convert it with chemfiles to .pdb or .cif and read "
+           "that";
+  for (std::string_view s : {"prmtop", "parm7", "psf", "mol2", "cif", "pdbx", "mmcif", "pqr", "lmp",
+                             "lammps", "lammps-data", "data", "txyz", "tinker", "brk", "itp"})
+    if (c == s)
+      return "a structure or topology, which holds no frames to stream: read it with "
+             "PySystem.from_file and open the trajectory beside it";
+  return {};
+}
+
+}  // namespace
+
 std::string resolve_trajectory_format_impl(const std::string& path,
                                            const std::optional<std::string>& format) {
   std::string c = trajectory_format_candidate(path, format);
   static const char* known[] = {"dcd", "xtc",  "gro",   "g96", "cpt", "tng", "trr",
-                                "pdb", "h5md", "pdbqt", "xyz", "arc", "h5"};
+                                "pdb", "h5md", "pdbqt", "xyz", "arc", "h5",
+                                // AMBER: restarts, NetCDF, mdcrd; crd and amber by content
+                                "rst7", "inpcrd", "rst", "restrt", "ncrst", "nc", "ncdf",
+                                "netcdf", "mdcrd", "crd", "trj", "amber"};
   for (const char* k : known)
     if (c == k) return c;
   if (c == "ent") return "pdb";  // the PDB archive's name for its files
+  if (c == "lammpstrj" || c == "dump" || c == "lammpsdump") return "lammpstrj";  // LAMMPS text dumps
+  const std::string_view hint = trajectory_refusal_hint(c);
   throw_value_error(
-      fmt::format("unsupported trajectory format '{}'; expected one of: {}", c, kFormatList));
+      fmt::format("unsupported trajectory format '{}' for {}{}{}; expected one of: {}", c, path,
+                  hint.empty() ? "" : ": ", hint, kFormatList));
 }
 
 TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
-                                           std::optional<float> length_scale) {
+                                           std::optional<float> length_scale,
+                                           std::size_t system_atoms) {
   refuse_compressed_input(path);
   std::string name = resolve_trajectory_format_impl(path, format);
   static const std::map<std::string, ReaderKind> kinds = {
       {"dcd", ReaderKind::Dcd},      {"xtc", ReaderKind::Xtc},   {"gro", ReaderKind::Gro},
       {"g96", ReaderKind::Gromos96}, {"h5md", ReaderKind::H5md}, {"tng", ReaderKind::Tng},
       {"cpt", ReaderKind::Cpt},      {"trr", ReaderKind::Trr},   {"pdb", ReaderKind::Pdb},
-      {"pdbqt", ReaderKind::Pdb},    {"xyz", ReaderKind::Xyz},   {"arc", ReaderKind::Tinker}};
+      {"pdbqt", ReaderKind::Pdb},    {"xyz", ReaderKind::Xyz},   {"arc", ReaderKind::Tinker},
+      {"rst7", ReaderKind::AmberRestart}, {"inpcrd", ReaderKind::AmberRestart},
+      {"rst", ReaderKind::AmberRestart},  {"restrt", ReaderKind::AmberRestart},
+      {"ncrst", ReaderKind::Netcdf},      {"nc", ReaderKind::Netcdf},
+      {"ncdf", ReaderKind::Netcdf},       {"netcdf", ReaderKind::Netcdf},
+      {"mdcrd", ReaderKind::Mdcrd},       {"trj", ReaderKind::Mdcrd},
+      {"lammpstrj", ReaderKind::LammpsDump}};
   // An .h5 file is H5MD or MDTraj's layout, told by what it holds.
   if (name == "h5") {
     const auto content = unwrap(io::io_h5_content(path));
     return open_kind(content == io::H5Content::H5md ? ReaderKind::H5md : ReaderKind::MdtrajH5,
-                     path, 1.0f);
+                     path, 1.0f, system_atoms);
   }
+  if (name == "crd" || name == "amber") return open_amber_by_content(path, name, system_atoms);
   ReaderKind kind = kinds.at(name);
-  return open_kind(kind, path, kind == ReaderKind::Dcd ? length_scale.value_or(1.0f) : 1.0f);
+  return open_kind(kind, path, kind == ReaderKind::Dcd ? length_scale.value_or(1.0f) : 1.0f,
+                   system_atoms);
 }
 
 void register_trajectory_functions(PyObject* module) {

@@ -23,7 +23,8 @@ std::string trajectory_format_candidate(const std::string& path,
 void refuse_compressed_input(const std::string& path);
 TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
-                                           std::optional<float> length_scale);
+                                           std::optional<float> length_scale,
+                                           std::size_t system_atoms);
 
 void register_trajectory_functions(PyObject* module);
 

@@ -15,7 +15,11 @@ std::optional<std::size_t> TrajectoryReader::exact_frame_count() const {
     case ReaderKind::Pdb:
     case ReaderKind::Xyz:
     case ReaderKind::Tinker:
+    case ReaderKind::LammpsDump:
     case ReaderKind::Tng:
+    case ReaderKind::AmberRestart:
+    case ReaderKind::Mdcrd:
+    case ReaderKind::Netcdf:
     case ReaderKind::Memory:
       return n_frames_hint();
     default:

@@ -1,5 +1,5 @@
 #pragma once
-// TrajectoryReader: the reader a PyTrajectory holds, one of thirteen kinds; the
+// TrajectoryReader: the reader a PyTrajectory holds, one of its kinds; the
 // reader layer's tracked source keeps its position.
 
 #include <cstdint>
@@ -24,7 +24,11 @@ enum class ReaderKind : std::uint8_t {
   Pdb,
   Xyz,
   Tinker,  // the XYZ reader taking Tinker frames whatever the first lines show
+  LammpsDump,
   MdtrajH5,
+  AmberRestart,  // ASCII inpcrd/rst7: one frame
+  Mdcrd,
+  Netcdf,  // AMBER NetCDF trajectories and restarts
   Memory,
   Chain
 };

@@ -174,22 +174,25 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     auto charge = optional_column<float>(table, {"charge"}, float_item);
     auto segid = optional_column<std::string>(table, {"segid"}, str_item);
     auto code = optional_column<std::string>(table, {"insertion_code"}, str_item);
+    auto type = optional_column<std::string>(table, {"type"}, str_item);
 
     auto fill = [&](auto& col, auto def) {
       if (!col) col.emplace(n, def);
     };
     fill(resname, std::string());
     fill(resid, std::int32_t{0});
-    fill(element, std::string());
-    // Without masses an atom weighs its element's standard weight, or 1.0.
-    if (!mass && element->size() == n) {
+    // Without masses an atom weighs its element's standard weight, and 0
+    // where its entry names no element ("X", "", a dummy), as a file's atom
+    // does; without an element column every atom weighs 1.0.
+    if (!mass && element && element->size() == n) {
       mass.emplace();
       mass->reserve(n);
       for (const std::string& e : *element) {
         auto symbol = core::element_lookup_symbol(e);
-        mass->push_back(symbol ? core::element_mass_by_symbol(*symbol) : 1.0f);
+        mass->push_back(symbol ? core::element_mass_by_symbol(*symbol) : 0.0f);
       }
     }
+    fill(element, std::string());
     fill(mass, 1.0f);
     fill(chain, std::string());
     if (resname->size() != n || resid->size() != n || mass->size() != n || element->size() != n ||
@@ -207,6 +210,7 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     check_count(charge, "charge");
     check_count(segid, "segid");
     check_count(code, "insertion_code");
+    check_count(type, "type");
 
     core::StringInterner strings = core::string_interner_new();
     if (texts)
@@ -218,6 +222,8 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     atoms.element = intern_upper_all(strings, *element);
     if (segid) atoms.segid = intern_upper_all(strings, *segid);
     if (code) atoms.insertion_code = intern_upper_all(strings, *code);
+    if (type && !type->empty())
+      for (const std::string& t : *type) atoms.type.push_back(strings.intern(t));
     atoms.resid = std::move(*resid);
     atoms.mass = std::move(*mass);
     if (charge) atoms.charge = std::move(*charge);
@@ -316,6 +322,7 @@ Ref atom_table_dict(const core::System& sys, bool aliases) {
   dict_set(d.get(), "charge", num_list(sys.atoms.charge));
   dict_set(d.get(), "segid", str_list(sys, sys.atoms.segid));
   dict_set(d.get(), "insertion_code", str_list(sys, sys.atoms.insertion_code));
+  dict_set(d.get(), "type", str_list(sys, sys.atoms.type));
   return d;
 }
 

@@ -1,5 +1,8 @@
 // PyTrajectory: opening, chunk reading, counting, indexed and ranged reads.
+#include <algorithm>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "binding/args.hpp"
 #include "binding/converters.hpp"
@@ -49,6 +52,53 @@ std::vector<std::size_t> resolve_frame_indices(TrajectoryReader& reader,
     }
   if (!negative) return {indices.begin(), indices.end()};
   return engine::engine_normalize_frame_indices(indices, count_for_negatives(reader, chunk_frames));
+}
+
+std::vector<std::size_t> resolve_lag_frame_indices(TrajectoryReader& reader,
+                                                   std::vector<std::int64_t> indices,
+                                                   std::size_t chunk_frames,
+                                                   std::string_view plan) {
+  // Each kept entry with the frame it names; negative ones out of the file
+  // are dropped as resolve_frame_indices drops them.
+  struct Entry {
+    std::size_t frame;
+    std::int64_t given;
+  };
+  std::vector<Entry> kept;
+  kept.reserve(indices.size());
+  const bool negative = std::any_of(indices.begin(), indices.end(), [](auto i) { return i < 0; });
+  const auto count =
+      negative ? static_cast<__int128>(count_for_negatives(reader, chunk_frames)) : __int128{-1};
+  for (const std::int64_t i : indices) {
+    const __int128 v = i < 0 ? static_cast<__int128>(i) + count : static_cast<__int128>(i);
+    if (v < 0 || (negative && v >= count)) continue;
+    kept.push_back({static_cast<std::size_t>(v), i});
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Entry& a, const Entry& b) { return a.frame < b.frame; });
+  const auto name = [](const Entry& e) {
+    return e.given < 0 ? fmt::format("{} (frame {})", e.given, e.frame)
+                       : fmt::format("{}", e.given);
+  };
+  for (std::size_t k = 1; k < kept.size(); ++k) {
+    const std::size_t step = kept[k].frame - kept[k - 1].frame;
+    if (step == 0)
+      throw_value_error(fmt::format(
+          "{}: frame_indices {} and {} name the same frame; a lag run takes each frame once, "
+          "evenly spaced",
+          plan, name(kept[k - 1]), name(kept[k])));
+    const std::size_t first = kept[1].frame - kept[0].frame;
+    if (step != first)
+      throw_value_error(fmt::format(
+          "{}: frame_indices {} and {} are {} frame{} apart where {} and {} are {}; a lag run "
+          "needs evenly spaced frames",
+          plan, name(kept[k - 1]), name(kept[k]), step, step == 1 ? "" : "s", name(kept[0]),
+          name(kept[1]), first));
+  }
+  std::vector<std::size_t> out;
+  out.reserve(kept.size());
+  for (const Entry& e : kept) out.push_back(e.frame);
+  return out;
 }
 
 namespace {

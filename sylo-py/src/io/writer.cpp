@@ -1,4 +1,4 @@
-// PyTrajectoryWriter: frame-by-frame trajectory output in ten formats.
+// PyTrajectoryWriter: frame-by-frame trajectory output in eleven formats.
 #include <cstring>
 #include <functional>
 #include <system_error>
@@ -15,6 +15,7 @@
 #include "sylo/io/cpt.hpp"
 #include "sylo/io/dcd.hpp"
 #include "sylo/io/g96_traj.hpp"
+#include "sylo/io/netcdf.hpp"
 #include "sylo/io/gro_traj.hpp"
 #include "sylo/io/h5md.hpp"
 #include "sylo/io/tng.hpp"
@@ -111,6 +112,20 @@ class H5mdOut final : public TrajectoryWriter {
 
  private:
   std::unique_ptr<io::H5mdWriter> w_;
+};
+
+class NetcdfOut final : public TrajectoryWriter {
+ public:
+  explicit NetcdfOut(std::unique_ptr<io::NetcdfWriter> w) : w_(std::move(w)) {}
+  WriterKind kind() const override { return WriterKind::Netcdf; }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    return io::io_netcdf_write_frame(*w_, f.coords, f.box, f.time, f.velocities, f.forces);
+  }
+  TrajResult<void> flush() override { return io::io_netcdf_flush(*w_); }
+  TrajResult<void> close() override { return io::io_netcdf_close_writer(*w_); }
+
+ private:
+  std::unique_ptr<io::NetcdfWriter> w_;
 };
 
 class TngOut final : public TrajectoryWriter {
@@ -224,6 +239,7 @@ kelm::structure::StructureData structure_of_system(const core::System& sys) {
     a.element = sys.text_or_empty(sys.atoms.element[i]);
     if (i < sys.atoms.mass.size() && sys.atoms.mass[i] > 0.0f) a.mass = sys.atoms.mass[i];
     if (i < sys.atoms.segid.size()) a.segid = sys.text_or_empty(sys.atoms.segid[i]);
+    if (i < sys.atoms.type.size()) a.type = sys.text_or_empty(sys.atoms.type[i]);
     if (i < sys.atoms.insertion_code.size()) {
       const std::string_view code = sys.text_or_empty(sys.atoms.insertion_code[i]);
       if (!code.empty()) {
@@ -401,7 +417,7 @@ PyObject* writer_write_frame(PyObject* self, PyObject* args, PyObject* kw) {
     // XYZ and PDB frames hold positions only: velocities given to them would be lost.
     const bool refused =
         ((kind == WriterKind::Gro || kind == WriterKind::Gromos96) && (frc || lambda)) ||
-        (kind == WriterKind::Cpt && frc) ||
+        (kind == WriterKind::Cpt && frc) || (kind == WriterKind::Netcdf && lambda) ||
         ((kind == WriterKind::Xyz || kind == WriterKind::Pdb) && (vel || frc || lambda));
     if (refused)
       throw_runtime_error("selected trajectory writer does not support the requested extras");
@@ -443,7 +459,8 @@ constexpr std::pair<std::string_view, WriterKind> kWriterNames[] = {
     {"dcd", WriterKind::Dcd},      {"xtc", WriterKind::Xtc},   {"gro", WriterKind::Gro},
     {"g96", WriterKind::Gromos96}, {"h5md", WriterKind::H5md}, {"tng", WriterKind::Tng},
     {"cpt", WriterKind::Cpt},      {"trr", WriterKind::Trr},   {"xyz", WriterKind::Xyz},
-    {"pdb", WriterKind::Pdb}};
+    {"pdb", WriterKind::Pdb},
+    {"netcdf", WriterKind::Netcdf}};
 }  // namespace
 
 std::optional<WriterKind> writer_kind_from_name(std::string_view name) {
@@ -486,6 +503,8 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> writer_at(WriterKind kind, const s
       return made<CptOut>(io::io_cpt_create_writer(path, n_atoms));
     case WriterKind::Trr:
       return made<TrrOut>(io::io_trr_create_writer(path, n_atoms));
+    case WriterKind::Netcdf:
+      return made<NetcdfOut>(io::io_netcdf_create_writer(path, n_atoms));
     case WriterKind::Tng:
       return made<TngOut>(io::io_tng_create_writer(path, n_atoms));
     case WriterKind::Xyz:

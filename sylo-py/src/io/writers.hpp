@@ -23,7 +23,19 @@ namespace sylo::py {
 
 // ---------------------------------------------------------------- trajectory writers
 
-enum class WriterKind : std::uint8_t { Dcd, Xtc, Gro, Gromos96, H5md, Tng, Cpt, Trr, Xyz, Pdb };
+enum class WriterKind : std::uint8_t {
+  Dcd,
+  Xtc,
+  Gro,
+  Gromos96,
+  H5md,
+  Tng,
+  Cpt,
+  Trr,
+  Xyz,
+  Pdb,
+  Netcdf,
+};
 
 // One frame as handed to a writer; coordinates in Ångström.
 struct WriterFrame {
@@ -56,7 +68,8 @@ struct ReleaseWriter {
 };
 using ReleasedWriter = std::unique_ptr<TrajectoryWriter, ReleaseWriter>;
 
-// "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr", "xyz", "pdb"
+// "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr", "xyz", "pdb",
+// "netcdf"
 // (exact, lower case).
 std::optional<WriterKind> writer_kind_from_name(std::string_view name);
 // The refusal of a name that is none of them, naming those that are.

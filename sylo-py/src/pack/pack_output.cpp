@@ -96,11 +96,39 @@ st::TypeSection read_section(PyObject* header, PyObject* value) {
 
 }  // namespace
 
+namespace {
+bool atom_types_given(const st::StructureData& s) {
+  for (const auto& a : s.atoms)
+    if (!a.type.empty()) return true;
+  return false;
+}
+// A sequence whose first item is a str: type texts, not LAMMPS type numbers.
+bool holds_type_texts(PyObject* v) {
+  if (PyUnicode_Check(v) || !PySequence_Check(v) || PySequence_Size(v) <= 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref first(PySequence_GetItem(v, 0));
+  if (!first) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(first.get());
+}
+}  // namespace
+
 void py_put_typing(PyObject* dict, const st::StructureData& s) {
   static const st::TypedTopology kNone;
   const st::TypedTopology& t = s.typed ? *s.typed : kNone;
   auto i32 = [](std::int32_t v) { return make_int(v); };
-  dict_set(dict, "atom_type", py_list(t.atom_type, i32));
+  if (!s.typed && atom_types_given(s)) {
+    // Without a LAMMPS typing, the force field's type texts.
+    dict_set(dict, "atom_type", py_list(s.atoms, [](const st::StructureAtom& a) {
+               return make_str(a.type);
+             }));
+  } else {
+    dict_set(dict, "atom_type", py_list(t.atom_type, i32));
+  }
   dict_set(dict, "bond_type", py_list(t.bond_type, i32));
   for (const auto& k : kTermKeys)
     dict_set(dict, k.key,
@@ -123,7 +151,7 @@ void py_put_typing(PyObject* dict, const st::StructureData& s) {
 std::optional<st::TypedTopology> py_read_typing(PyObject* result, std::size_t n_atoms,
                                                 std::size_t n_bonds) {
   st::TypedTopology t;
-  if (auto v = py_get_optional_field(result, "atom_type"))
+  if (auto v = py_get_optional_field(result, "atom_type"); v && !holds_type_texts(v->get()))
     for (auto x : to_i64_vec(v->get())) t.atom_type.push_back(checked_i32(x));
   if (auto v = py_get_optional_field(result, "bond_type"))
     for (auto x : to_i64_vec(v->get())) t.bond_type.push_back(checked_i32(x));

@@ -1,5 +1,6 @@
 #include "plans/plan_surface.hpp"
 
+#include <cmath>
 #include <cstring>
 
 #include "binding/args.hpp"
@@ -9,6 +10,7 @@
 #include "io/chain.hpp"
 #include "plans/plan_class.hpp"
 #include "run/split.hpp"
+#include "sylo/engine/plans/geometry/common.hpp"
 #include "sylo/engine/sources.hpp"
 
 namespace sylo::py {
@@ -75,20 +77,35 @@ Ref kept_value(PyObject* v) {
   return Ref::borrow(v);
 }
 
-// Coordinates given as the reference: (atoms, 3) numbers, kept as float32.
-Ref reference_coords_arg(PyObject* v) {
+// Coordinates given as the reference: an (atoms, 3) array of real numbers
+// in any dtype and memory order, kept as one C-ordered float32 copy; a
+// coordinate that is not finite (or overflows float32) is refused naming its atom.
+Ref reference_coords_arg(const char* plan, PyObject* v) {
   const char* msg =
       "reference must be 'topology', 'frame0', a frame number or an (atoms, 3) array of "
       "coordinates";
   auto* a = reinterpret_cast<PyArrayObject*>(v);
   const int t = PyArray_TYPE(a);
-  if (t != NPY_FLOAT32 && t != NPY_FLOAT64) throw_type_error(msg);
+  if (!PyTypeNum_ISINTEGER(t) && !PyTypeNum_ISFLOAT(t)) throw_type_error(msg);
   if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 3) throw_value_error(msg);
-  return checked(PyArray_FROMANY(v, NPY_FLOAT32, 2, 2,
-                                 NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY));
+  Ref c = checked(PyArray_FROMANY(v, NPY_FLOAT32, 2, 2,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
+                                      NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST));
+  auto* arr = reinterpret_cast<PyArrayObject*>(c.get());
+  const auto* p = static_cast<const float*>(PyArray_DATA(arr));
+  const auto n = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  for (std::size_t i = 0; i < 3 * n; ++i)
+    if (!std::isfinite(p[i]))
+      throw_value_error(fmt::format("{}: reference coordinate {} of atom {} is not finite{}", plan,
+                                    "xyz"[i % 3], i / 3,
+                                    std::isnan(p[i]) ? "" : " (or beyond float32)"));
+  return c;
 }
 
-bool is_frame_number(PyObject* v) { return PyLong_Check(v) && !PyBool_Check(v); }
+// A Python int or a NumPy integer scalar (bools are not frame numbers).
+bool is_frame_number(PyObject* v) {
+  return (PyLong_Check(v) && !PyBool_Check(v)) || PyArray_IsScalar(v, Integer);
+}
 
 // A new tuple of the items of `t` with item `at` set to `value`.
 Ref tuple_with(PyObject* t, Py_ssize_t at, PyObject* value) {
@@ -179,7 +196,8 @@ PyObject* plan_surface_construct(const PlanSurfaceInfo& info, PyTypeObject* type
       PyObject* v = at < n ? PyTuple_GET_ITEM(given_args.get(), at)
                            : (kw ? PyDict_GetItemString(kw, "reference") : nullptr);
       if (v && (is_frame_number(v) || PyArray_Check(v))) {
-        reference = is_frame_number(v) ? Ref::borrow(v) : reference_coords_arg(v);
+        reference = is_frame_number(v) ? checked(PyNumber_Index(v))
+                                       : reference_coords_arg(info.name, v);
         Ref topology = make_str("topology");
         if (at < n) {
           call_args = tuple_with(given_args.get(), at, topology.get());
@@ -262,7 +280,32 @@ std::vector<core::Float4> array_positions(PyObject* a) {
 // A tuple or list (not a str) of trajectories.
 bool is_trajectory_list(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); }
 
+// Refuses the first selection in `o` (itself, or an item of its lists,
+// tuples and dict values) holding an atom the system lacks.
+void check_selections_in(PyObject* o, std::size_t n_atoms) {
+  if (is_instance<PySelectionClass>(o)) {
+    auto sel = use_instance<PySelectionClass>(o);
+    unwrap(engine::check_group_bounds(sel->view(), n_atoms));
+  } else if (PyList_Check(o) || PyTuple_Check(o)) {
+    Ref items = checked(PySequence_Fast(o, "a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i)
+      check_selections_in(PySequence_Fast_GET_ITEM(items.get(), i), n_atoms);
+  } else if (PyDict_Check(o)) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) check_selections_in(v, n_atoms);
+  }
+}
+
 }  // namespace
+
+void check_held_selections(PyObject* self, PyObject* system) {
+  auto kept = kept_of(self);
+  if (!kept || !system || !is_instance<PySystemClass>(system)) return;
+  const std::size_t n = use_instance<PySystemClass>(system)->system.shared()->n_atoms();
+  check_selections_in(kept->args, n);
+  check_selections_in(kept->kwargs, n);
+}
 
 // Released in reverse order: the chained trajectory, which reads the
 // members, before the members' borrows.
@@ -287,6 +330,7 @@ PreparedRun::PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* 
   };
   PyObject* traj = argument(0, "traj");
   PyObject* system = argument(1, "system");
+  check_held_selections(self, system);
   const bool chained = traj && is_trajectory_list(traj);
   if (!chained && !override_ref) return;
   if (!system || !traj) return;  // the class's own binding names what is missing
@@ -406,8 +450,13 @@ PyObject* plan_surface_run(const PlanSurfaceInfo& info, PyObject* self, PyObject
                            PyObject* kw) {
   return guard([&]() -> Ref {
     SplitKeywords s = split_keywords(info, kw);
-    if (s.backend == "dask")
+    if (s.backend == "dask") {
+      const bool positional = args && PyTuple_GET_SIZE(args) > 1;
+      check_held_selections(self, positional ? PyTuple_GET_ITEM(args, 1)
+                                  : s.rest    ? PyDict_GetItemString(s.rest.get(), "system")
+                                              : nullptr);
       return split_run_on_dask(info, self, args, s.rest.get(), s.client, s.n_blocks);
+    }
     PreparedRun prepared(info, self, args, s.rest.get());
     auto own = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(info.run));
     Ref out(own(self, prepared.args(), prepared.kw()));

@@ -78,6 +78,11 @@ class PreparedRun {
   std::unique_ptr<Held> held_;  // released even when the preparation fails part-way
 };
 
+// Refuses a run on `system` (when it is a PySystem) of a plan whose
+// constructor was given a selection holding an atom the system lacks, with
+// the message of a selection out of bounds; before any frame is read.
+void check_held_selections(PyObject* self, PyObject* system);
+
 // What the split runner needs to know of a plan object: a dict of its
 // split, how its blocks join, whether it combines partials, and its reference.
 Ref split_description(const PlanSurfaceInfo& info, PyObject* self);
@@ -179,6 +184,7 @@ PyObject* plan_finish(PyObject* self, PyObject* args, PyObject* kw) {
     auto a = bind(qual.c_str(), params, args, kw);
     auto plan_obj = use_instance<C>(self);
     auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[0]); });
+    check_held_selections(self, a[0]);
     std::vector<engine::PlanPartial> parts = partials_arg(C::name, a[1]);
     engine::PlanOutput out = [&] {
       typename C::Engine plan = *plan_obj->plan.exclusive();

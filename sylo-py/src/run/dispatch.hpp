@@ -3,6 +3,7 @@
 // System copy, device check, then the streaming loop or the indexed run.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,15 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
   // An explicit empty list asks for no frames and gets the plan's empty result.
   const bool none_asked = frame_indices && frame_indices->empty();
   std::optional<std::vector<std::size_t>> resolved;
-  if (frame_indices) resolved = resolve_frame_indices(reader, std::move(*frame_indices), chunk);
+  if (frame_indices) {
+    // A lag plan's lags are steps between its frames: they come sorted and
+    // evenly spaced, or not at all.
+    const char* lag_plan = nullptr;
+    if constexpr (requires { plan.lag_frames_name(); }) lag_plan = plan.lag_frames_name();
+    resolved = lag_plan ? resolve_lag_frame_indices(reader, std::move(*frame_indices), chunk,
+                                                    lag_plan)
+                        : resolve_frame_indices(reader, std::move(*frame_indices), chunk);
+  }
   engine::Executor exec =
       unwrap(engine::engine_executor_with_device(engine::Executor(system), device));
   exec = engine::engine_executor_with_chunk_frames(std::move(exec), chunk);
@@ -52,10 +61,29 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
   // from where the reader stands.
   if (resolved && !resolved->empty()) unwrap(reader.to_first_frame());
   const bool from_start = reader.position() == 0;
+  const std::size_t start = reader.position();
+  if constexpr (requires { plan.set_frame_numbers(std::span<const std::size_t>{}, start); })
+    plan.set_frame_numbers(resolved ? std::span<const std::size_t>(*resolved)
+                                    : std::span<const std::size_t>{},
+                           start);
   engine::LoopTally tally;
-  auto out = resolved
-                 ? engine::engine_run_frames(exec, plan, reader, *resolved, &tally, final_step)
-                 : engine::engine_plan_loop(exec, plan, reader, &tally, final_step);
+  const auto run = [&] {
+    return resolved
+               ? engine::engine_run_frames(exec, plan, reader, *resolved, &tally, final_step)
+               : engine::engine_plan_loop(exec, plan, reader, &tally, final_step);
+  };
+  auto out = run();
+  // A plan that found what it wanted missing from a frame takes another way
+  // over the same frames, with a warning: as it goes, or in a second run.
+  if constexpr (requires { plan.fallback_warning(false); })
+    if (auto warning = plan.fallback_warning(!out)) {
+      warn_user(*warning);
+      if (!out) {
+        reader.return_to(start);
+        tally = {};
+        out = run();
+      }
+    }
   if (tally.read_to_end && tally.frames == 0 && !none_asked)
     raise_no_frames(reader, resolved.has_value(), from_start, chunk);
   return unwrap(std::move(out));

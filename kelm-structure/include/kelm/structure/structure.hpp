@@ -42,6 +42,7 @@ struct StructureAtom {
   RecordKind record_kind = RecordKind::ATOM;
   std::optional<PdbAtomExtras> pdb;
   std::optional<float> mass;  // amu, where the file gives one (LAMMPS Masses)
+  std::string type;  // force-field atom type as the file writes it; empty where it has none
 
   friend bool operator==(const StructureAtom&, const StructureAtom&) = default;
 };

@@ -11,7 +11,7 @@
 namespace sylo::core {
 
 // The first six columns hold one entry per atom; the atom count is the
-// length of `name`. The last three are optional: empty where the source has
+// length of `name`. The last four are optional: empty where the source has
 // none, else one entry per atom. Texts are ids into the owning System's
 // StringInterner.
 struct AtomTable {
@@ -24,6 +24,7 @@ struct AtomTable {
   std::vector<float> charge;                  // e, where the source gives charges
   std::vector<std::uint32_t> segid;           // segment ids
   std::vector<std::uint32_t> insertion_code;  // the empty text for a residue without one
+  std::vector<std::uint32_t> type;  // force-field atom types, as the file writes them (case kept)
 
   std::size_t n_atoms() const noexcept { return name.size(); }
 };
@@ -41,6 +42,7 @@ class AtomTableView {
   // Optional columns: empty when the system has none.
   virtual std::span<const std::uint32_t> segid_ids() const = 0;
   virtual std::span<const std::uint32_t> insertion_code_ids() const = 0;
+  virtual std::span<const std::uint32_t> type_ids() const = 0;
   // Id of the ASCII-upper-cased text; a text not seen before is interned
   // and its new id matches no atom.
   virtual std::uint32_t id_of(std::string_view text) = 0;

@@ -8,6 +8,7 @@
 //   not     := "not" not | primary
 //   primary := "(" or ")" | "all" | "protein" | "backbone" | "sidechain"
 //            | ("name" | "resname" | "chain" | "segid" | "element") value+
+//            | "type" value+   (atom types, compared as written: case counts)
 //            | "resid" item+        item := R | R-R | R : R
 //   R       := N | N letter        (a residue number with its insertion code)
 
@@ -77,6 +78,9 @@ struct SelectionExpr {
   struct Segid {
     std::vector<std::string> values;
   };
+  struct Type {
+    std::vector<std::string> values;
+  };
   struct Protein {};
   struct Backbone {};
   struct Sidechain {};
@@ -92,7 +96,7 @@ struct SelectionExpr {
   };
 
   using Node = std::variant<Name, Resname, Resid, Chain, Element, Protein, Backbone, Sidechain, All,
-                            Not, And, Or, Segid>;
+                            Not, And, Or, Segid, Type>;
 
   std::vector<Node> nodes;  // children always precede their parent
   NodeId root = 0;

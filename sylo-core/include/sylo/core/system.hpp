@@ -60,6 +60,7 @@ class System final : public AtomTableView {
   std::span<const std::uint32_t> chain_ids() const override { return atoms.chain; }
   std::span<const std::uint32_t> element_ids() const override { return atoms.element; }
   std::span<const std::uint32_t> segid_ids() const override { return atoms.segid; }
+  std::span<const std::uint32_t> type_ids() const override { return atoms.type; }
   std::span<const std::uint32_t> insertion_code_ids() const override {
     return atoms.insertion_code;
   }

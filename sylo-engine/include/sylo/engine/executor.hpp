@@ -56,6 +56,8 @@ auto engine_plan_loop(const Executor& exec, P& plan, core::FrameSource& source,
   builder.adopt_coords(core::frame_storage_take());
   builder.include_box = plan.needs_box();
   builder.include_time = plan.needs_time();
+  if constexpr (requires { plan.needs_velocities(); })
+    builder.include_velocities = plan.needs_velocities();
 
   std::size_t frames = 0;
   for (;;) {

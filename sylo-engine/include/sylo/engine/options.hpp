@@ -8,8 +8,10 @@
 
 namespace sylo::engine {
 
-// How atoms of a selection are grouped into particles.
-enum class GroupBy : std::uint8_t { Atom = 0, Resid = 1, Chain = 2, ResidChain = 3 };
+// How atoms of a selection are grouped into particles. A residue is its
+// number within its segment (its chain where the file has no segment ids);
+// Segid groups by that segment.
+enum class GroupBy : std::uint8_t { Atom = 0, Resid = 1, Chain = 2, ResidChain = 3, Segid = 4 };
 
 // Lag strategy of the correlators.
 enum class LagMode : std::uint8_t { Auto = 0, MultiTau = 1, Ring = 2, Fft = 3 };

@@ -1,11 +1,13 @@
 #include "sylo/engine/plans/analysis/correlation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "sylo/core/source.hpp"
+#include "sylo/engine/correlators/fft.hpp"
 #include "sylo/engine/plans/geometry/common.hpp"
 
 namespace sylo::engine {
@@ -35,7 +37,8 @@ PlanPartial share_partial(std::size_t atoms, std::uint64_t frames, const LagCorr
 }
 
 // Absorbs such a partial: shares run over the same frames; one without atoms
-// says nothing. False in `*skip` when the share held atoms.
+// says nothing. A plan without fft (`fft_refusal` its text) refuses an fft
+// partial of two or more frames. False in `*skip` when the share held atoms.
 core::TrajResult<void> absorb_share(const PlanPartial& part, std::string_view plan, LagMode mode,
                                     LagCorrelator& corr, bool& absorbed, std::uint64_t& frames,
                                     const char* fft_refusal) {
@@ -45,7 +48,7 @@ core::TrajResult<void> absorb_share(const PlanPartial& part, std::string_view pl
   auto n = in.count("frames");
   if (!n) return traj_fail(n.error());
   if (*atoms == 0) return {};
-  if (mode == LagMode::Fft) {
+  if (mode == LagMode::Fft && fft_refusal) {
     if (*n > 1) return traj_fail(TrajError::unsupported(fft_refusal));
   } else if (auto r = absorb_lag_sums(corr, in, !absorbed, plan); !r) {
     return r;
@@ -118,6 +121,10 @@ std::array<double, 3> center_of_selection_in_frame(const core::FrameChunk& chunk
 core::TrajResult<void> VelocityAutoCorrPlan::init(const core::System& sys, Device) {
   const std::size_t n = selection.size();
   if (auto r = core::io_check_selection_bounds(selection.view(), sys.n_atoms()); !r) return r;
+  from_positions_ = velocities == VelocitySource::Positions || std::exchange(fall_back_, false);
+  turned_ = false;
+  delivered_ = 0;
+  missing_frame_.reset();
   vel_.assign(3 * n, 0.0f);
   prev_.assign(3 * n, 0.0f);
   have_prev_ = false;
@@ -125,12 +132,54 @@ core::TrajResult<void> VelocityAutoCorrPlan::init(const core::System& sys, Devic
   square_total_ = 0.0;
   velocity_frames_ = 0;
   absorbed_ = false;
+  fft_done_ = false;
   corr_ = LagCorrelator{};
+  series_.reset(n, 3, frame_hint);
   if (n > 0) {
-    mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
-    return plain_correlator(lag, mode_, n, 3, held_bytes(vel_, prev_), frame_hint,
-                            "velocity autocorr", corr_);
+    shape_ = LagShape{n, 3, 1, 1, held_bytes(vel_, prev_)};
+    auto mode = start_lag_run(
+        lag, frame_hint, shape_, series_, [this](std::size_t f) { return fft_run_bytes(f); },
+        "velocity autocorr", corr_);
+    if (!mode) return traj_fail(mode.error());
+    mode_ = *mode;
   }
+  return {};
+}
+
+std::uint64_t VelocityAutoCorrPlan::fft_run_bytes(std::size_t frames) const {
+  std::uint64_t b = add_sat(series_.bytes_for(frames), shape_.fixed_bytes());
+  if (frames < 2) return b;
+  const std::uint64_t H = FftCorrelator::padded_length(frames) / 2 + 1;
+  const std::uint64_t kept = std::min<std::uint64_t>(frames - 1, lag_limit(lag));
+  b = add_sat(b, mul_sat(H, 8));           // the pooled spectrum
+  b = add_sat(b, mul_sat(2 * frames, 8));  // one component's series, the lag sums
+  b = add_sat(b, fft_correlator_bytes(frames));
+  b = add_sat(b, mul_sat(kept, add_sat(16, mul_sat(shape_.outputs_per_lag, 8))));
+  return add_sat(b, mul_sat(kept + 1, shape_.row_bytes()));
+}
+
+std::size_t VelocityAutoCorrPlan::frame_number(std::uint64_t ordinal) const {
+  if (ordinal < frame_numbers_.size()) return frame_numbers_[static_cast<std::size_t>(ordinal)];
+  return first_frame_ + static_cast<std::size_t>(ordinal);
+}
+
+std::optional<std::string> VelocityAutoCorrPlan::fallback_warning(bool failed) {
+  if (velocities != VelocitySource::Auto || !missing_frame_ || (failed && from_positions_) ||
+      (!failed && !turned_))
+    return std::nullopt;
+  if (failed) fall_back_ = true;
+  return fmt::format(
+      "velocity autocorr: frame {} holds no velocities, so the velocities are differences of "
+      "positions over every frame (velocities=\"positions\"; \"file\" refuses such a frame)",
+      frame_number(*missing_frame_));
+}
+
+core::TrajResult<void> VelocityAutoCorrPlan::push_velocities() {
+  ++velocity_frames_;
+  if (mode_ == LagMode::Fft)
+    return series_.push_within(vel_, lag, "velocity autocorr", shape_.outputs_per_lag,
+                               [this](std::size_t f) { return fft_run_bytes(f); });
+  corr_.push(vel_, PlainVisitor{&corr_, vel_.size()});
   return {};
 }
 
@@ -141,7 +190,44 @@ core::TrajResult<void> VelocityAutoCorrPlan::process_chunk(const core::FrameChun
   if (n == 0) return {};
   if (chunk.n_atoms != sys.n_atoms())
     return traj_fail(TrajError::mismatch("velocity autocorr expects full-atom chunks"));
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+  std::size_t f0 = 0;
+  if (!from_positions_) {
+    // The file's velocities: a frame without them (none in the chunk, or
+    // the missing-row marker) ends the run, or in Auto mode, where it is
+    // the first frame, turns it to positions from that frame on.
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+      const std::uint64_t ordinal = delivered_++;
+      const core::Float3* rows =
+          chunk.velocities && chunk.velocities->size() >= (f + 1) * chunk.n_atoms
+              ? chunk.velocities->data() + f * chunk.n_atoms
+              : nullptr;
+      double sq = 0.0;
+      for (std::size_t k = 0; rows && k < n; ++k) {
+        const core::Float3& v = rows[sel[k]];
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) rows = nullptr;
+        else {
+          vel_[3 * k] = v.x, vel_[3 * k + 1] = v.y, vel_[3 * k + 2] = v.z;
+          for (int c = 0; c < 3; ++c)
+            sq += static_cast<double>(vel_[3 * k + c]) * static_cast<double>(vel_[3 * k + c]);
+        }
+      }
+      if (!rows) {
+        missing_frame_ = ordinal;
+        if (velocities == VelocitySource::Auto && ordinal == 0) {
+          from_positions_ = turned_ = true;
+          f0 = f;
+          break;
+        }
+        return traj_fail(TrajError::mismatch(fmt::format(
+            "velocity autocorr: frame {} holds no velocities (velocities=\"{}\")",
+            frame_number(ordinal), velocities == VelocitySource::File ? "file" : "auto")));
+      }
+      square_total_ += sq;
+      if (auto r = push_velocities(); !r) return r;
+    }
+    if (!from_positions_) return {};
+  }
+  for (std::size_t f = f0; f < chunk.n_frames; ++f) {
     double dt = fallback_dt;
     std::optional<double> t;
     if (chunk.time_ps && f < chunk.time_ps->size()) t = static_cast<double>((*chunk.time_ps)[f]);
@@ -177,10 +263,34 @@ core::TrajResult<void> VelocityAutoCorrPlan::process_chunk(const core::FrameChun
     have_prev_ = true;
     if (!formed) continue;
     square_total_ += sq;
-    ++velocity_frames_;
-    if (mode_ != LagMode::Fft) corr_.push(vel_, PlainVisitor{&corr_, vel_.size()});
+    if (auto r = push_velocities(); !r) return r;
   }
   return {};
+}
+
+void VelocityAutoCorrPlan::fft_lag_sums() {
+  if (fft_done_ || mode_ != LagMode::Fft) return;
+  fft_done_ = true;
+  // Σ_f v(f)·v(f + τ) over every atom and component: their power spectra
+  // pooled, one inverse transform.
+  const std::size_t F = series_.frames(), len = series_.frame_len();
+  corr_ = LagCorrelator{};
+  corr_.outputs_per_lag = 1;
+  if (F < 2) return;
+  const std::size_t N = FftCorrelator::padded_length(F);
+  std::vector<double> power(N / 2 + 1, 0.0), comp(F), sums(F);
+  FftCorrelator fft;
+  for (std::size_t j = 0; j < len; ++j) {
+    for (std::size_t f = 0; f < F; ++f) comp[f] = static_cast<double>(series_.frame(f)[j]);
+    fft.add_power(comp, N, power);
+  }
+  fft.lag_sums_of_power(power, N, sums);
+  const std::uint64_t last = std::min<std::uint64_t>(F - 1, lag_limit(lag));
+  for (std::uint64_t tau = 1; tau <= last; ++tau) {
+    corr_.lags.push_back(tau);
+    corr_.counts.push_back(F - tau);
+    corr_.sums.push_back(sums[static_cast<std::size_t>(tau)]);
+  }
 }
 
 core::TrajResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
@@ -192,11 +302,7 @@ core::TrajResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
                                           static_cast<double>(n)
                                     : 0.0;
   const double d = normalize && c > 0.0 ? c : 1.0;
-  if (mode_ == LagMode::Fft) {
-    if (velocity_frames_ > 1)
-      return traj_fail(TrajError::unsupported("velocity autocorr fft requires cuda"));
-    return PlanOutput{std::move(ts)};
-  }
+  if (!absorbed_) fft_lag_sums();
   if (include_zero) {
     ts.time.push_back(0.0f);
     ts.data.push_back(static_cast<float>(c / d));
@@ -210,6 +316,7 @@ void VelocityAutoCorrPlan::set_part(std::size_t i, std::size_t n) {
 }
 
 core::TrajResult<PlanPartial> VelocityAutoCorrPlan::take_partial() {
+  fft_lag_sums();
   PlanPartial p = share_partial(selection.size(), velocity_frames_, corr_);
   p.put("square_total", square_total_);
   return p;
@@ -218,8 +325,9 @@ core::TrajResult<PlanPartial> VelocityAutoCorrPlan::take_partial() {
 core::TrajResult<void> VelocityAutoCorrPlan::absorb_partial(const PlanPartial& part) {
   auto square = PartialReader(part, "velocity autocorr").number("square_total");
   if (!square) return core::traj_fail(square.error());
+  if (mode_ == LagMode::Fft) corr_.outputs_per_lag = 1;
   if (auto r = absorb_share(part, "velocity autocorr", mode_, corr_, absorbed_, velocity_frames_,
-                            "velocity autocorr fft requires cuda");
+                            nullptr);
       !r)
     return r;
   square_total_ += *square;

@@ -31,6 +31,46 @@ Vec3d dipole_of(std::span<const core::Float4> frame, const std::vector<std::size
   return {m[0] * s, m[1] * s, m[2] * s};
 }
 
+// Σ q (r − c) of a group about its centre c = Σ w r / Σ w; empty weights
+// take the origin.
+Vec3d dipole_about_center(std::span<const core::Float4> frame,
+                          const std::vector<std::size_t>& atoms, std::span<const double> q,
+                          std::span<const double> w, double s) {
+  if (w.empty()) return dipole_of(frame, atoms, q, s);
+  Vec3d c{0, 0, 0};
+  double wsum = 0.0;
+  for (std::size_t a : atoms) {
+    c[0] += w[a] * frame[a].x;
+    c[1] += w[a] * frame[a].y;
+    c[2] += w[a] * frame[a].z;
+    wsum += w[a];
+  }
+  for (double& x : c) x /= wsum;
+  Vec3d m{0, 0, 0};
+  for (std::size_t a : atoms) {
+    m[0] += q[a] * (frame[a].x - c[0]);
+    m[1] += q[a] * (frame[a].y - c[1]);
+    m[2] += q[a] * (frame[a].z - c[2]);
+  }
+  return {m[0] * s, m[1] * s, m[2] * s};
+}
+
+// The weights of the groups' centres, one per system atom (none for
+// groups of one atom each), and the refusal of a group that weighs nothing.
+core::TrajResult<std::vector<double>> center_weights(std::string_view plan, const GroupSpec& spec,
+                                                     const Groups& g, const core::System& sys,
+                                                     DipoleCenter center) {
+  if (spec.group_by == GroupBy::Atom) return std::vector<double>{};
+  std::vector<double> w = center == DipoleCenter::Mass ? system_masses(sys)
+                                                       : std::vector<double>(sys.n_atoms(), 1.0);
+  for (std::size_t i = 0; i < g.groups.size(); ++i) {
+    double sum = 0.0;
+    for (std::size_t a : g.groups[i]) sum += w[a];
+    if (!(sum > 0.0)) return traj_fail(weightless_group_error(plan, spec, i, true));
+  }
+  return w;
+}
+
 core::TrajResult<Groups> init_groups(const GroupSpec& spec, const core::System& sys,
                                      std::span<const double> charges) {
   if (charges.size() != sys.n_atoms())
@@ -109,6 +149,9 @@ core::TrajResult<void> DipoleMomentPlan::init(const core::System& sys, Device) {
   groups_.reset();
   auto g = init_groups(spec, sys, charges);
   if (!g) return traj_fail(g.error());
+  auto w = center_weights("dipole", spec, *g, sys, center);
+  if (!w) return traj_fail(w.error());
+  weights_ = std::move(*w);
   groups_ = std::move(*g);
   return {};
 }
@@ -122,7 +165,7 @@ core::TrajResult<void> DipoleMomentPlan::process_chunk(const core::FrameChunk& c
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto frame = chunk.frame_coords(f);
     for (const auto& g : groups_->groups) {
-      const Vec3d m = dipole_of(frame, g, charges, length_scale);
+      const Vec3d m = dipole_about_center(frame, g, charges, weights_, length_scale);
       for (double v : m) dipoles_.push_back(static_cast<float>(v));
     }
     const bool timed = chunk.time_ps && f < chunk.time_ps->size();
@@ -151,8 +194,11 @@ core::TrajResult<void> DipoleAlignmentPlan::init(const core::System& sys, Device
   system_atoms_ = sys.n_atoms();
   auto g = init_groups(spec, sys, charges);
   if (!g) return traj_fail(g.error());
+  auto w = center_weights("dipole alignment", spec, *g, sys, center);
+  if (!w) return traj_fail(w.error());
   groups_ = std::move(*g);
   buf_.reset(*groups_);
+  weights_ = w->empty() ? std::vector<double>{} : gather_atoms(*w, buf_.atoms);
   return {};
 }
 
@@ -180,7 +226,7 @@ core::TrajResult<PlanOutput> DipoleAlignmentPlan::finalize() {
     std::fill(Q.begin(), Q.end(), Vec3d{});
     const std::span<const core::Float4> frame(buf_.coords.data() + f * A, A);
     for (std::size_t g = 0; g < G; ++g) {
-      const Vec3d m = dipole_of(frame, buf_.local.groups[g], q, length_scale);
+      const Vec3d m = dipole_about_center(frame, buf_.local.groups[g], q, weights_, length_scale);
       const double n2 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
       Vec3d u{0, 0, 0};
       if (n2 > 0.0) {

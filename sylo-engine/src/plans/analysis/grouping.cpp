@@ -37,6 +37,15 @@ core::TrajResult<Groups> build_groups(const GroupSpec& spec, const core::System&
   const auto& t = sys.atoms;
   auto resid = [&](std::uint32_t a) { return a < t.resid.size() ? t.resid[a] : 0; };
   auto chain = [&](std::uint32_t a) { return a < t.chain.size() ? t.chain[a] : 0u; };
+  // An atom's segment: its segment id, or its chain where it has none (a
+  // PDB keeps its segment ids empty), as residues of a topology are told apart.
+  auto segment = [&](std::uint32_t a) {
+    if (a < t.segid.size()) {
+      const auto text = sys.strings.text_of(t.segid[a]);
+      if (text && !text->empty()) return std::pair{0u, t.segid[a]};
+    }
+    return std::pair{1u, chain(a)};
+  };
   Groups g;
   switch (spec.group_by) {
     case GroupBy::Atom:
@@ -44,7 +53,11 @@ core::TrajResult<Groups> build_groups(const GroupSpec& spec, const core::System&
       for (std::uint32_t a : sel) g.groups.push_back({a});
       break;
     case GroupBy::Resid:
-      g.groups = group_by_key<std::int32_t>(sel, resid);
+      g.groups = group_by_key<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::int32_t>>(
+          sel, [&](std::uint32_t a) { return std::pair{segment(a), resid(a)}; });
+      break;
+    case GroupBy::Segid:
+      g.groups = group_by_key<std::pair<std::uint32_t, std::uint32_t>>(sel, segment);
       break;
     case GroupBy::Chain:
       g.groups = group_by_key<std::uint32_t>(sel, chain);

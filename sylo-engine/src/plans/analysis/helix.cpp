@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sylo/core/source.hpp"
 #include "sylo/engine/plans/geometry/kernels.hpp"
 #include "vec3.hpp"
 
@@ -78,6 +79,7 @@ core::TrajResult<void> HelixPlan::init(const core::System& sys, Device) {
   using core::TrajError;
   if (!std::isfinite(length_scale) || !(length_scale > 0.0))
     return core::traj_fail(TrajError::parse("helix length_scale must be finite and > 0"));
+  if (auto r = core::io_check_selection_bounds(selection.view(), sys.n_atoms()); !r) return r;
   auto built = build_backbone_residues(sys, selection);
   residues_ = std::move(built.residues);
   labels_ = std::move(built.labels);

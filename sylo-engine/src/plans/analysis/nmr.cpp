@@ -7,7 +7,11 @@
 
 namespace sylo::engine {
 
-core::TrajResult<void> NmrIredPlan::init(const core::System&, Device) {
+core::TrajResult<void> NmrIredPlan::init(const core::System& sys, Device) {
+  for (const auto& [a, b] : pairs)
+    if (a >= sys.n_atoms() || b >= sys.n_atoms())
+      return core::traj_fail(
+          core::TrajError::parse("nmr pair index out of bounds for frame chunk"));
   vectors.clear();
   frames = 0;
   return {};

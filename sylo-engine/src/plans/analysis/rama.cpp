@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sylo/core/interner.hpp"
+#include "sylo/core/source.hpp"
 #include "sylo/engine/plans/analysis/contract.hpp"
 #include "sylo/engine/plans/analysis/frame_image.hpp"
 #include "sylo/engine/plans/analysis/secondary_structure.hpp"
@@ -60,6 +61,7 @@ std::optional<double> rama_dihedral(const core::FrameChunk& chunk, std::size_t f
 }
 
 core::TrajResult<void> RamaPlan::init(const core::System& sys, Device) {
+  if (auto r = core::io_check_selection_bounds(selection.view(), sys.n_atoms()); !r) return r;
   output.clear();
   frames = 0;
   residues.clear();

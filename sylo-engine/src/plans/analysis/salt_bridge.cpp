@@ -35,6 +35,10 @@ std::string group_label(const core::System& sys, std::size_t a, GroupBy by) {
       return fmt::format("chain:{}", chain);
     case GroupBy::ResidChain:
       return fmt::format("{}{}@{}", resname, resid, chain);
+    case GroupBy::Segid: {
+      const auto seg = a < t.segid.size() ? sys.strings.text_of(t.segid[a]) : std::nullopt;
+      return fmt::format("segid:{}", seg && !seg->empty() ? std::string(*seg) : chain);
+    }
   }
   return resname;
 }

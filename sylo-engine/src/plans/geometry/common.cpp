@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/source.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace sylo::engine {
@@ -63,11 +64,7 @@ core::TrajResult<void> refuse_weightless(std::string_view plan,
 
 core::TrajResult<void> check_group_bounds(std::span<const std::uint32_t> indices,
                                           std::size_t n_atoms) {
-  for (const std::uint32_t i : indices)
-    if (i >= n_atoms)
-      return core::traj_fail(core::TrajError::mismatch(fmt::format(
-          "selection index {} out of bounds for trajectory with {} atoms", i, n_atoms)));
-  return {};
+  return core::io_check_selection_bounds(indices, n_atoms);
 }
 
 core::TrajResult<void> check_pair_bounds(const core::Selection& a, const core::Selection& b,

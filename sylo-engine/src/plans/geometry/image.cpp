@@ -4,12 +4,14 @@
 #include <cmath>
 
 #include "sylo/core/box.hpp"
+#include "sylo/core/source.hpp"
 
 namespace sylo::engine {
 
 core::TrajResult<void> ImagePlan::init(const core::System& sys, Device) {
   out.clear();
   const std::size_t n = sys.n_atoms();
+  if (auto r = core::io_check_selection_bounds(selection.view(), n); !r) return r;
   mask.assign(n, 0);
   for (const std::uint32_t i : selection.view())
     if (i < n) mask[i] = 1;

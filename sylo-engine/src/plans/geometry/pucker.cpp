@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sylo/core/source.hpp"
 #include "sylo/engine/linalg/symmetric_eigen.hpp"
 
 namespace sylo::engine {
 
-core::TrajResult<void> PuckerPlan::init(const core::System&, Device) {
+core::TrajResult<void> PuckerPlan::init(const core::System& sys, Device) {
   amplitudes.clear();
   phases.clear();
-  return {};
+  return core::io_check_selection_bounds(selection.view(), sys.n_atoms());
 }
 
 core::TrajResult<void> PuckerPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,

@@ -110,7 +110,7 @@ PlanOutput rows_output(std::vector<StateRow>& rows) {
 }
 
 core::TrajResult<void> check_torsion_atoms(std::span<const std::uint32_t> indices, std::size_t n) {
-  return check_group_bounds(indices.first(indices.size() / 4 * 4), n);
+  return check_group_bounds(indices, n);
 }
 
 }  // namespace

@@ -22,31 +22,33 @@ inline const core::Float4& atom(std::span<const core::Float4> frame,
   return indices.empty() ? frame[i] : frame[indices[i]];
 }
 
-// Radius of gyration in float arithmetic throughout.
-float rg_f32(std::span<const core::Float4> frame, std::span<const std::uint32_t> indices,
-             std::size_t n, std::span<const float> weights) {
+// Radius of gyration: sums, centre and root in double from the float
+// coordinates (a float sum loses digits on large systems far from the
+// origin), the value narrowed to float.
+float rg_of(std::span<const core::Float4> frame, std::span<const std::uint32_t> indices,
+            std::size_t n, std::span<const float> weights) {
   if (n == 0) return 0.0f;
   const bool weighted = !weights.empty();
-  float sx = 0, sy = 0, sz = 0, w_sum = 0;
+  double sx = 0, sy = 0, sz = 0, w_sum = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const core::Float4& p = atom(frame, indices, i);
-    const float w = weighted ? weights[i] : 1.0f;
+    const double w = weighted ? static_cast<double>(weights[i]) : 1.0;
     sx += w * p.x;
     sy += w * p.y;
     sz += w * p.z;
     if (weighted) w_sum += w;
   }
-  if (!weighted) w_sum = static_cast<float>(n);
-  if (w_sum == 0.0f) return 0.0f;
-  const float cx = sx / w_sum, cy = sy / w_sum, cz = sz / w_sum;
-  float s = 0;
+  if (!weighted) w_sum = static_cast<double>(n);
+  if (w_sum == 0.0) return 0.0f;
+  const double cx = sx / w_sum, cy = sy / w_sum, cz = sz / w_sum;
+  double s = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const core::Float4& p = atom(frame, indices, i);
-    const float w = weighted ? weights[i] : 1.0f;
-    const float dx = p.x - cx, dy = p.y - cy, dz = p.z - cz;
+    const double w = weighted ? static_cast<double>(weights[i]) : 1.0;
+    const double dx = p.x - cx, dy = p.y - cy, dz = p.z - cz;
     s += w * (dx * dx + dy * dy + dz * dz);
   }
-  return std::sqrt(s / w_sum);
+  return static_cast<float>(std::sqrt(s / w_sum));
 }
 
 // Sorts three values ascending; NaNs leave the order undefined but safe.
@@ -169,7 +171,7 @@ core::TrajResult<void> RgPlan::run_chunk(const core::FrameChunk& chunk, bool sel
   if (!idx) return core::traj_fail(std::move(idx.error()));
   const std::size_t n = selection.size();
   data.reserve(data.size() + chunk.n_frames);
-  return each_frame(chunk, [&](auto frame) { data.push_back(rg_f32(frame, *idx, n, masses)); });
+  return each_frame(chunk, [&](auto frame) { data.push_back(rg_of(frame, *idx, n, masses)); });
 }
 core::TrajResult<void> RgPlan::process_chunk(const core::FrameChunk& c, const core::System&,
                                              Device) {

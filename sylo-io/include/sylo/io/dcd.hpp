@@ -26,6 +26,11 @@ using core::FrameChunkBuilder;
 using core::TrajError;
 using core::TrajResult;
 
+// The unit-cell record's layout, from the header's version word: X-PLOR
+// (version 0) a, b, c, alpha, beta, gamma; versions 1-24 a, gamma, b, beta,
+// alpha, c; CHARMM 25 and later the symmetric shape matrix.
+enum class DcdCell : unsigned char { plain, charmm, shape_matrix };
+
 namespace detail {
 // Buffered sequential reader over a file descriptor. Large reads bypass the
 // buffer and land directly in the caller's memory.
@@ -92,7 +97,7 @@ class DcdReader final : public core::FrameSource {
 
   // Whether frames carry a unit-cell record, from the header's flag.
   bool has_unitcell() const noexcept { return has_unitcell_; }
-  bool charmm_cell() const noexcept { return charmm_cell_; }
+  DcdCell cell_layout() const noexcept { return cell_layout_; }
   unsigned marker_size() const noexcept { return marker_size_; }
   bool swap_bytes() const noexcept { return swap_bytes_; }
   // Atoms whose positions every frame holds (0-based, in the file's order);
@@ -135,7 +140,7 @@ class DcdReader final : public core::FrameSource {
   struct Layout {
     unsigned marker_size = 4;
     bool swap_bytes = false;
-    bool charmm_cell = false;
+    DcdCell cell_layout = DcdCell::plain;
     bool has_unitcell = false;
     std::size_t n_atoms = 0;
     std::uint64_t first_frame_offset = 0;
@@ -235,7 +240,7 @@ class DcdReader final : public core::FrameSource {
   std::uint64_t first_frame_offset_ = 0;
   float length_scale_ = 1.0f;
   bool swap_bytes_ = false;
-  bool charmm_cell_ = false;
+  DcdCell cell_layout_ = DcdCell::plain;
   bool has_unitcell_ = false;
   std::int32_t istart_ = 0, nsavc_ = 0;
   std::vector<std::uint32_t> free_atoms_;
@@ -268,11 +273,14 @@ std::optional<std::size_t> io_dcd_header_frame_count(std::span<const unsigned ch
                                                      bool swap);
 bool io_dcd_header_is_charmm(std::span<const unsigned char> header, bool swap);
 bool io_dcd_header_has_unitcell(std::span<const unsigned char> header, bool swap);
-// Six unit-cell values (CHARMM order a, gamma, b, beta, alpha, c, or plain
-// a, b, c, alpha, beta, gamma; |v| <= 1 is a cosine, else degrees). In
-// CHARMM order, a record with a negative value or an angle above 180 that
-// is not all cosines is the c36 symmetric shape matrix h11 h12 h22 h13 h23 h33.
-FrameBox io_dcd_unitcell_to_box(const double (&values)[6], bool charmm, float scale);
+// The header's version word (word 19); 0 in a header too short for it.
+std::int32_t io_dcd_header_version(std::span<const unsigned char> header, bool swap);
+// How the header's version lays out the unit-cell record.
+DcdCell io_dcd_header_cell(std::span<const unsigned char> header, bool swap);
+// Six unit-cell values: the shape matrix h11 h21 h22 h31 h32 h33, or
+// a, gamma, b, beta, alpha, c (CHARMM) or a, b, c, alpha, beta, gamma
+// (plain), where |v| <= 1 is a cosine and anything else degrees.
+FrameBox io_dcd_unitcell_to_box(const double (&values)[6], DcdCell layout, float scale);
 
 class DcdWriter {
  public:

@@ -201,13 +201,21 @@ class LagCorrelator {
 
   std::uint64_t lag_limit = UINT64_MAX;  // no channel above this lag
 
-  // Ring: capacity L, L + 1 slots; sized for a known frame count, it grows
-  // up to capacity_limit should more frames come.
+  // Ring: sample k of the run sits in slot k mod (capacity_limit + 1). The
+  // slots are allocated in blocks as samples come (the first block holds a
+  // known frame count's), so its memory follows the frames pushed; nothing
+  // is moved when it grows. `capacity` is the lags it holds so far.
   std::uint64_t capacity = 0;
   std::uint64_t capacity_limit = 0;
-  std::vector<float> ring;
-  std::size_t ring_head = 0;
+  std::vector<std::vector<float>> ring;
+  std::size_t ring_first = 1, ring_block = 1;  // slots of the first block, of the others
   std::uint64_t ring_pushed = 0;
+  // Floats the ring's slots hold.
+  std::size_t ring_floats() const noexcept {
+    std::size_t n = 0;
+    for (const auto& b : ring) n += b.size();
+    return n;
+  }
 
   std::size_t channels() const noexcept { return lags.size(); }
   // Channels with at least one pair: the rows of a plan's output.
@@ -219,9 +227,10 @@ class LagCorrelator {
   const double* row(std::size_t c) const noexcept { return sums.data() + c * outputs_per_lag; }
 
   void add_level();
-  // Doubles the ring's capacity (at most to capacity_limit) once every slot
-  // holds a sample, keeping the samples in push order.
-  void grow_ring();
+  // The ring's slot, its block allocated on first use.
+  float* ring_slot(std::uint64_t slot);
+  // One more lag channel of the ring.
+  void add_ring_lag();
 
   // Pushes one sample into whichever correlator exists; a sample of the
   // wrong length is ignored. `filter(lag)` false skips the visit but the
@@ -355,19 +364,16 @@ void LagCorrelator::push_multi_tau(std::span<const float> s0, Visit& visit, Filt
 
 template <class Visit, class Filter>
 void LagCorrelator::push_ring(std::span<const float> s, Visit& visit, Filter& filter) {
-  const std::size_t len = sample_len;
-  if (ring_pushed > capacity && capacity < capacity_limit) grow_ring();
-  const std::size_t slots = static_cast<std::size_t>(capacity) + 1;
-  ring_head = (ring_head + 1) % slots;
-  float* slot = ring.data() + ring_head * len;
-  std::copy(s.begin(), s.end(), slot);
+  const std::uint64_t slots = capacity_limit + 1;
   const std::uint64_t p = ring_pushed++;
-  const std::uint64_t top = std::min(p, capacity);
+  float* slot = ring_slot(p % slots);
+  std::copy(s.begin(), s.end(), slot);
+  const std::uint64_t top = std::min(p, capacity_limit);
+  while (capacity < top) add_ring_lag();
   for (std::uint64_t lag = 1; lag <= top; ++lag) {
     const std::size_t c = static_cast<std::size_t>(lag - 1);
     if (filter(lag)) {
-      const float* older =
-          ring.data() + ((ring_head + slots - static_cast<std::size_t>(lag)) % slots) * len;
+      const float* older = ring_slot((p - lag) % slots);
       visit(c, static_cast<const float*>(slot), older);
     }
     ++counts[c];

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sylo/core/source.hpp"
 #include "sylo/engine/plans/analysis/profiles.hpp"
 #include "sylo/engine/plans/analysis/solvent_orientation.hpp"
 #include "../plan_math.hpp"
@@ -134,6 +135,20 @@ core::TrajResult<void> GistGridState::check_shape() const {
   return {};
 }
 
+core::TrajResult<void> GistGridState::check_atoms(std::size_t n_atoms) const {
+  for (std::size_t w = 0; w < oxygen_indices.size(); ++w) {
+    if (oxygen_indices[w] >= n_atoms)
+      return traj_fail(TrajError::mismatch("gist oxygen index out of bounds"));
+    if (w < orientation_valid.size() && orientation_valid[w] && w < hydrogen1_indices.size() &&
+        w < hydrogen2_indices.size())
+      if (auto r = core::io_check_selection_bounds(
+              std::array{hydrogen1_indices[w], hydrogen2_indices[w]}, n_atoms);
+          !r)
+        return r;
+  }
+  return core::io_check_selection_bounds(solute_selection.view(), n_atoms);
+}
+
 core::TrajResult<void> GistGridState::size_auto_grid(const core::FrameChunk& chunk, std::size_t k) {
   if (chunk.n_atoms == 0)
     return traj_fail(TrajError::mismatch("gist grid requires at least one atom"));
@@ -262,9 +277,9 @@ core::TrajResult<GistGridPlan> gist_grid_plan_new_padded(
   return plan;
 }
 
-core::TrajResult<void> GistGridPlan::init(const core::System&, Device) {
+core::TrajResult<void> GistGridPlan::init(const core::System& sys, Device) {
   reset_run();
-  return {};
+  return check_atoms(sys.n_atoms());
 }
 
 core::TrajResult<void> GistGridPlan::process_chunk(const core::FrameChunk& chunk,

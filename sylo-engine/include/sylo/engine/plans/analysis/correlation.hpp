@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sylo/core/error.hpp"
@@ -40,16 +41,35 @@ struct PlainVisitor {
   }
 };
 
+// Where the velocity autocorrelation takes its velocities: the file's
+// where every frame has them, else differences of positions (Auto); the
+// file's, refusing a frame without them (File); positions only (Positions).
+enum class VelocitySource : std::uint8_t { Auto, File, Positions };
+
 class VelocityAutoCorrPlan : public PlanDefaults {
  public:
+  // Its lags are steps between the frames it is given (sorted, evenly spaced).
+  const char* lag_frames_name() const { return "velocity autocorr"; }
   core::Selection selection;
   bool normalize = false;
   bool include_zero = false;
+  VelocitySource velocities = VelocitySource::Auto;
   double fallback_dt = 1.0;
   LagOptions lag;
   std::optional<std::size_t> frame_hint;
 
   void set_frame_hint(std::optional<std::size_t> h) { frame_hint = h; }
+  // The file's frame numbers of the frames a run delivers: `indices` in
+  // order, or `first` onward when there are none; for the messages.
+  void set_frame_numbers(std::span<const std::size_t> indices, std::size_t first) {
+    frame_numbers_.assign(indices.begin(), indices.end());
+    first_frame_ = first;
+  }
+  bool needs_velocities() const { return velocities != VelocitySource::Positions; }
+  // The warning of a run in Auto mode that met a frame without velocities.
+  // A first frame without them turns the run to positions as it goes; a
+  // later one fails it (`failed`), and the next run (init) takes positions.
+  std::optional<std::string> fallback_warning(bool failed);
   core::TrajResult<void> init(const core::System& sys, Device dev);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
@@ -61,6 +81,12 @@ class VelocityAutoCorrPlan : public PlanDefaults {
   core::TrajResult<void> absorb_partial(const PlanPartial& part);
 
  private:
+  std::uint64_t fft_run_bytes(std::size_t frames) const;
+  // The fft lag sums of the stored velocities into corr_'s tables.
+  void fft_lag_sums();
+  std::size_t frame_number(std::uint64_t ordinal) const;
+  core::TrajResult<void> push_velocities();
+
   bool absorbed_ = false;
   std::vector<float> prev_, vel_;
   bool have_prev_ = false;
@@ -69,6 +95,15 @@ class VelocityAutoCorrPlan : public PlanDefaults {
   std::uint64_t velocity_frames_ = 0;
   LagCorrelator corr_;
   LagMode mode_ = LagMode::MultiTau;
+  LagShape shape_;
+  FrameSeries series_;
+  bool fft_done_ = false;
+  // Velocities from positions in this run; the next run's, set by a fallback.
+  bool from_positions_ = false, fall_back_ = false, turned_ = false;
+  std::uint64_t delivered_ = 0;                  // frames seen this run
+  std::optional<std::uint64_t> missing_frame_;   // the first without velocities
+  std::vector<std::size_t> frame_numbers_;
+  std::size_t first_frame_ = 0;
 };
 
 static_assert(SplitsByAtoms<VelocityAutoCorrPlan>);
@@ -103,6 +138,8 @@ CrossCorrelationPlan cross_correlation_plan_new(core::Selection a, core::Selecti
 
 class AtomicCorrelationPlan : public PlanDefaults {
  public:
+  // Its lags are steps between the frames it is given (sorted, evenly spaced).
+  const char* lag_frames_name() const { return "atomiccorr"; }
   core::Selection selection;
   bool reference_frame0 = false;
   LagOptions lag;

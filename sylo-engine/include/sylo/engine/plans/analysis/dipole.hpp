@@ -42,11 +42,17 @@ struct GroupFrameBuffer {
 std::vector<double> gather_atoms(std::span<const double> values,
                                  std::span<const std::uint32_t> atoms);
 
+// The point a group's dipole is taken about: its centre of mass or its
+// geometric centre (a charged group's dipole depends on it). Groups of one
+// atom (group_by atom) take q·r about the origin.
+enum class DipoleCenter : std::uint8_t { Mass, Geometry };
+
 class DipoleMomentPlan : public PlanDefaults {
  public:
   GroupSpec spec;
   std::vector<double> charges;
   double length_scale = 1.0;
+  DipoleCenter center = DipoleCenter::Mass;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   bool needs_box() const { return false; }
@@ -56,6 +62,7 @@ class DipoleMomentPlan : public PlanDefaults {
 
  private:
   std::optional<Groups> groups_;
+  std::vector<double> weights_;  // per system atom: mass, 1, or 0 (about the origin)
   std::vector<float> dipoles_, times_;
   std::uint64_t frames_ = 0;
 };
@@ -65,6 +72,7 @@ class DipoleAlignmentPlan : public PlanDefaults {
   GroupSpec spec;
   std::vector<double> charges;
   double length_scale = 1.0;
+  DipoleCenter center = DipoleCenter::Mass;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   bool needs_box() const { return false; }
@@ -75,6 +83,7 @@ class DipoleAlignmentPlan : public PlanDefaults {
  private:
   std::optional<Groups> groups_;
   GroupFrameBuffer buf_;
+  std::vector<double> weights_;  // per buffered atom, as DipoleMomentPlan's
   std::size_t system_atoms_ = 0;
 };
 
@@ -118,6 +127,8 @@ class DielectricPlan : public PlanDefaults {
 // options' memory budget bounds both.
 class CurrentPlan : public PlanDefaults {
  public:
+  // Its lags are steps between the frames it is given (sorted, evenly spaced).
+  const char* lag_frames_name() const { return "current"; }
   ConductivityPlan conductivity;
   DielectricPlan dielectric;
 

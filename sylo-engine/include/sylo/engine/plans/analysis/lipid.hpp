@@ -387,6 +387,8 @@ class LipidZAnglePlan : public LipidPlanBase {
 
 class LipidMsdPlan : public LipidPlanBase {
  public:
+  // Its lags are steps between the frames it is given (sorted, evenly spaced).
+  const char* lag_frames_name() const { return "lipid msd"; }
   core::Selection selection;
   std::optional<core::Selection> com_removal_selection;
   double length_scale = 1.0;

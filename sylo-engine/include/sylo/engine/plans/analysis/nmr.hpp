@@ -24,6 +24,10 @@ struct NmrIredPlan : PlanDefaults {
   bool return_corr = true;
   bool timecorr = false;  // corr_mode "timecorr", else "tensor"
 
+  // The time correlation's lags are steps between the frames it is given
+  // (sorted, evenly spaced); the tensor takes frames in any order.
+  const char* lag_frames_name() const { return return_corr && timecorr ? "nmr ired" : nullptr; }
+
   bool needs_box() const { return pbc; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);

@@ -43,6 +43,8 @@ core::TrajResult<StructureFactorPlan> structure_factor_plan_new(core::Selection 
 
 class VanHovePlan : public PlanDefaults {
  public:
+  // Its lags are steps between the frames it is given (sorted, evenly spaced).
+  const char* lag_frames_name() const { return "vanhove"; }
   core::Selection selection;
   double r_bin = 0.1;
   double r_max = 10.0;

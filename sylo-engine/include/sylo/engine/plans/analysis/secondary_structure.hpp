@@ -15,6 +15,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/records.hpp"
 #include "sylo/core/selection.hpp"
+#include "sylo/core/source.hpp"
 #include "sylo/core/system.hpp"
 #include "sylo/engine/plan.hpp"
 
@@ -112,6 +113,7 @@ struct BackbonePlan : PlanDefaults {
   core::TrajResult<void> init(const core::System& sys, Device) {
     static_cast<Derived*>(this)->output.clear();
     frames = 0;
+    if (auto r = core::io_check_selection_bounds(selection.view(), sys.n_atoms()); !r) return r;
     auto built = build_backbone_residues(sys, selection);
     residues = std::move(built.residues);
     labels = std::move(built.labels);

@@ -56,6 +56,8 @@ struct TorsionDiffusionPlan : PlanDefaults {
 };
 
 struct ToroidalDiffusionPlan : PlanDefaults {
+  // Its lags are steps between the frames it is given (sorted, evenly spaced).
+  const char* lag_frames_name() const { return "toroidal diffusion"; }
   core::Selection selection;
   std::vector<StateRow> rows;
   std::vector<std::uint8_t> stored_states;

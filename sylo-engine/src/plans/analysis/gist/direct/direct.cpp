@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sylo/core/box.hpp"
+#include "sylo/core/source.hpp"
 
 namespace sylo::engine {
 
@@ -157,7 +158,10 @@ core::TrajResult<double> GistDirectPlan::gist_pair_energy(const core::FrameChunk
   return total;
 }
 
-core::TrajResult<void> GistDirectPlan::init(const core::System&, Device) {
+core::TrajResult<void> GistDirectPlan::init(const core::System& sys, Device) {
+  if (auto r = check_atoms(sys.n_atoms()); !r) return r;
+  if (auto r = core::io_check_selection_bounds(water_atoms, sys.n_atoms()); !r) return r;
+  if (auto r = core::io_check_selection_bounds(solute_indices, sys.n_atoms()); !r) return r;
   reset_run();
   if (auto_grid) {
     energy_sw_direct.clear();

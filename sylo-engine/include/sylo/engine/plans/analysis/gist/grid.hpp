@@ -45,6 +45,8 @@ struct GistGridState {
   // Sizes an automatic grid from the solute (all atoms when empty).
   core::TrajResult<void> size_auto_grid(const core::FrameChunk& chunk, std::size_t k);
   core::TrajResult<void> check_shape() const;
+  // Refuses waters, oriented hydrogens and solute atoms the system lacks.
+  core::TrajResult<void> check_atoms(std::size_t n_atoms) const;
   // Counts the waters of frame k and their orientations; returns the voxel of
   // each water (or none) through `cells` when given.
   core::TrajResult<void> bin_waters(const core::FrameChunk& chunk, std::size_t k,

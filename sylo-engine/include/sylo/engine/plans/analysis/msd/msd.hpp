@@ -52,6 +52,8 @@ struct TransportProfile {
 
 class MsdPlan : public PlanDefaults {
  public:
+  // Its lags are steps between the frames it is given (sorted, evenly spaced).
+  const char* lag_frames_name() const { return "msd"; }
   std::optional<std::array<double, 3>> axis;  // unit vector (a zero one as given)
   std::optional<FrameDecimation> frame_decimation;
   std::optional<DtDecimation> dt_decimation;

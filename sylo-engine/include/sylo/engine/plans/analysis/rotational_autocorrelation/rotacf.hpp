@@ -45,6 +45,8 @@ core::TrajResult<std::vector<std::array<std::size_t, 3>>> rotacf_orientation_ato
 
 class RotAcfPlan : public PlanDefaults {
  public:
+  // Its lags are steps between the frames it is given (sorted, evenly spaced).
+  const char* lag_frames_name() const { return "rotacf"; }
   GroupSpec spec;
   OrientationSpec orientation;
   bool p2_legendre = true;

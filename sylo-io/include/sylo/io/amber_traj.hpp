@@ -1,0 +1,85 @@
+#pragma once
+// AMBER's ASCII coordinate files read as trajectories beside a topology.
+// A restart (inpcrd, rst7) is one frame: a title, the atom count and the
+// time (ps) when the line gives one, coordinates in 12-column fields (6 a
+// line), then velocities (AMBER's units, read as Å/ps: × 20.455) and the box
+// (three lengths, three angles) where the file holds them. An mdcrd is a
+// title and then, per frame, the coordinates in 8-column fields (10 a line)
+// and a box line of three lengths when the run had a box: whether it has
+// one is told by the line after the first frame's coordinates. Angles are
+// 90° (the format stores none). Values that fill their fields and touch
+// read by the fields, others by white space. An mdcrd frame cut short ends
+// the frames: the reads that reach it fail.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sylo/core/error.hpp"
+#include "sylo/io/gro_traj.hpp"
+#include "sylo/io/indexed_source.hpp"
+
+namespace sylo::io {
+
+// AMBER's velocity unit in Å/ps.
+inline constexpr float kAmberVelocityScale = 20.455f;
+
+class AmberRestartReader final : public IndexedSource {
+ public:
+  // The restart's time, none when its count line gives none.
+  std::optional<float> time() const noexcept { return frame_.time; }
+
+ private:
+  explicit AmberRestartReader(std::string path)
+      : IndexedSource(std::move(path), "inpcrd", "AMBER restart") {}
+  friend core::TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(
+      const std::string& path);
+  core::TrajResult<void> take_in() override;
+  std::optional<FileIdentity> identity_now() const override;
+  core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
+  bool watched() const override { return lines_.seekable(); }
+
+  TextLineReader lines_;
+  IndexedFrame frame_;
+};
+
+core::TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(
+    const std::string& path);
+
+class MdcrdReader final : public IndexedSource {
+ public:
+  bool boxed() const noexcept { return boxed_; }
+
+ private:
+  explicit MdcrdReader(std::string path) : IndexedSource(std::move(path), "mdcrd", "AMBER mdcrd") {}
+  friend core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
+                                                                       std::size_t n_atoms);
+  core::TrajResult<void> take_in() override;
+  std::optional<FileIdentity> identity_now() const override;
+  core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
+  bool watched() const override { return lines_.seekable(); }
+  // One frame's lines from where the reader stands.
+  core::TrajResult<void> parse_frame(IndexedFrame& out);
+
+  TextLineReader lines_;
+  std::vector<FrameStart> starts_;
+  std::size_t coord_lines_ = 0;
+  bool boxed_ = false;
+};
+
+// An mdcrd of n_atoms atoms (the file does not say how many it holds).
+core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
+                                                             std::size_t n_atoms);
+
+// What an AMBER coordinate file's first bytes show: NetCDF (classic,
+// 64-bit offset, CDF-5 or HDF5), an ASCII restart (a count line after the
+// title), an mdcrd (a line of numbers after it), or neither.
+enum class AmberContent : std::uint8_t { Netcdf, Restart, Mdcrd, Other };
+AmberContent io_amber_content(std::string_view head);
+// The same, for the file at `path` (Other when it cannot be read).
+AmberContent io_amber_file_content(const std::string& path);
+
+}  // namespace sylo::io

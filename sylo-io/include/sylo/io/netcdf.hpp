@@ -1,0 +1,100 @@
+#pragma once
+// AMBER NetCDF trajectories (Conventions "AMBER": a frame dimension) and
+// restarts ("AMBERRESTART": one frame), in the classic, 64-bit offset and
+// NetCDF-4 forms, read through the NetCDF C library: coordinates (Å),
+// cell_lengths and cell_angles, time (ps, or the unit the file names),
+// velocities (Å/ps) and forces (the file's kcal mol⁻¹ Å⁻¹ read as
+// kJ mol⁻¹ nm⁻¹), each with its scale_factor applied. A CDF-5 file is
+// refused naming its form.
+//
+// The writer writes the 64-bit offset form of a trajectory. What the first
+// frame holds (a box, velocities, forces) fixes the variables the file has;
+// a later frame that differs is refused before any of it is written.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "sylo/core/error.hpp"
+#include "sylo/core/frame.hpp"
+#include "sylo/io/indexed_source.hpp"
+
+namespace sylo::io {
+
+// kcal mol⁻¹ Å⁻¹ in kJ mol⁻¹ nm⁻¹.
+inline constexpr double kKcalPerAngstromInKjPerNm = 41.84;
+
+class NetcdfReader final : public IndexedSource {
+ public:
+  NetcdfReader(NetcdfReader&&) = delete;
+  ~NetcdfReader() override;
+
+  bool restart() const noexcept { return restart_; }
+
+ private:
+  explicit NetcdfReader(std::string path) : IndexedSource(std::move(path), "netcdf", "NetCDF") {}
+  friend core::TrajResult<std::unique_ptr<NetcdfReader>> io_netcdf_open(const std::string& path);
+  core::TrajResult<void> take_in() override;
+  std::optional<FileIdentity> identity_now() const override;
+  core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
+  void close_handle() noexcept;
+
+  struct Var {
+    int id = -1;
+    double scale = 1.0;
+  };
+  int fd_ = -1;    // held for the file's identity
+  int ncid_ = -1;  // the library's handle
+  bool restart_ = false;
+  bool framed_ = false;  // variables lead with the frame dimension
+  Var coords_, time_, lengths_, angles_, velocities_, forces_;
+};
+
+core::TrajResult<std::unique_ptr<NetcdfReader>> io_netcdf_open(const std::string& path);
+
+class NetcdfWriter {
+ public:
+  NetcdfWriter(const NetcdfWriter&) = delete;
+  NetcdfWriter& operator=(const NetcdfWriter&) = delete;
+  ~NetcdfWriter();
+
+ private:
+  NetcdfWriter() = default;
+  friend core::TrajResult<std::unique_ptr<NetcdfWriter>> io_netcdf_create_writer(
+      const std::string& path, std::size_t n_atoms);
+  friend core::TrajResult<void> io_netcdf_write_frame(
+      NetcdfWriter& writer, std::span<const core::Float3> coords, const core::FrameBox& box,
+      std::optional<float> time, std::optional<std::span<const core::Float3>> velocities,
+      std::optional<std::span<const core::Float3>> forces);
+  friend core::TrajResult<void> io_netcdf_flush(NetcdfWriter& writer);
+  friend core::TrajResult<void> io_netcdf_close_writer(NetcdfWriter& writer);
+  core::TrajResult<void> define(bool box, bool velocities, bool forces);
+
+  std::string path_;
+  int ncid_ = -1;
+  std::size_t n_atoms_ = 0;
+  std::size_t frames_ = 0;
+  bool defined_ = false, box_ = false, velocities_ = false, forces_ = false;
+  int time_var_ = -1, coords_var_ = -1, lengths_var_ = -1, angles_var_ = -1, vel_var_ = -1,
+      frc_var_ = -1;
+};
+
+core::TrajResult<std::unique_ptr<NetcdfWriter>> io_netcdf_create_writer(const std::string& path,
+                                                                        std::size_t n_atoms);
+// A frame without a time is written at its index in ps (the variable is
+// required).
+core::TrajResult<void> io_netcdf_write_frame(
+    NetcdfWriter& writer, std::span<const core::Float3> coords, const core::FrameBox& box,
+    std::optional<float> time, std::optional<std::span<const core::Float3>> velocities,
+    std::optional<std::span<const core::Float3>> forces);
+core::TrajResult<void> io_netcdf_flush(NetcdfWriter& writer);
+core::TrajResult<void> io_netcdf_close_writer(NetcdfWriter& writer);
+
+// The lengths a, b, c and angles alpha, beta, gamma (degrees) of a box.
+std::array<double, 6> io_box_cell(const core::FrameBox& box);
+
+}  // namespace sylo::io

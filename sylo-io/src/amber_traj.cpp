@@ -1,0 +1,354 @@
+#include "sylo/io/amber_traj.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "file_context.hpp"
+#include "gro_text.hpp"
+#include "sylo/core/unicode_text.hpp"
+#include "sylo/io/pdb_traj.hpp"
+
+namespace sylo::io {
+
+using core::Float3;
+using core::FrameBox;
+using core::traj_fail;
+using core::TrajError;
+using core::TrajResult;
+
+namespace {
+
+std::string_view strip_right(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The numbers of one line: its `width`-column fields when every field holds
+// one (values that fill their fields and touch), otherwise its words. False
+// when a word is no number (`bad` names it).
+bool line_values(std::string_view line, std::size_t width, std::vector<float>& out,
+                 std::string_view& bad) {
+  std::string_view rest = strip_right(line);
+  const std::size_t start = out.size();
+  bool fixed = !rest.empty();
+  while (fixed && !rest.empty()) {
+    const std::string_view field = rest.substr(0, std::min(width, rest.size()));
+    rest.remove_prefix(field.size());
+    auto v = detail::parse_f32(core::unicode_trim(field));
+    if (!v)
+      fixed = false;
+    else
+      out.push_back(*v);
+  }
+  if (fixed) return true;
+  out.resize(start);
+  bool ok = true;
+  core::for_each_unicode_word(line, [&](std::string_view w) {
+    if (!ok) return;
+    auto v = detail::parse_f32(w);
+    if (!v) {
+      ok = false;
+      bad = w;
+      return;
+    }
+    out.push_back(*v);
+  });
+  return ok;
+}
+
+TrajResult<FrameBox> cell_box(const float* v) {
+  const float cell[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+  if (v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f) return FrameBox::none();
+  return io_cell_box(cell);
+}
+
+std::size_t words_in(std::string_view line) {
+  std::size_t n = 0;
+  core::for_each_unicode_word(line, [&](std::string_view) { ++n; });
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- content
+
+AmberContent io_amber_content(std::string_view head) {
+  if (head.starts_with("CDF\x01") || head.starts_with("CDF\x02") ||
+      head.starts_with("CDF\x05") || head.starts_with("\x89HDF\r\n\x1a\n"))
+    return AmberContent::Netcdf;
+  const auto nl = head.find('\n');
+  if (nl == std::string_view::npos) return AmberContent::Other;
+  std::string_view second = head.substr(nl + 1);
+  second = second.substr(0, std::min(second.find('\n'), second.size()));
+  std::array<std::string_view, 3> w;
+  std::size_t n = 0;
+  core::for_each_unicode_word(second, [&](std::string_view t) {
+    if (n < 3) w[n] = t;
+    ++n;
+  });
+  if ((n == 1 || n == 2) && detail::parse_unsigned_text(w[0]) &&
+      (n == 1 || detail::parse_f32(w[1])))
+    return AmberContent::Restart;
+  std::vector<float> values;
+  std::string_view bad;
+  if (line_values(second, 8, values, bad) && values.size() >= 3) return AmberContent::Mdcrd;
+  return AmberContent::Other;
+}
+
+AmberContent io_amber_file_content(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return AmberContent::Other;
+  std::array<char, 4096> buf{};
+  const ssize_t got = ::pread(fd, buf.data(), buf.size(), 0);
+  ::close(fd);
+  if (got <= 0) return AmberContent::Other;
+  return io_amber_content(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+}
+
+// ---------------------------------------------------------------- restarts
+
+TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(const std::string& path) {
+  try {
+    auto lines = TextLineReader::open(path);
+    if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "inpcrd", path));
+    std::unique_ptr<AmberRestartReader> r(new AmberRestartReader(path));
+    r->lines_ = std::move(*lines);
+    if (auto ok = r->open_file(); !ok) return traj_fail(std::move(ok.error()));
+    return r;
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
+}
+
+std::optional<FileIdentity> AmberRestartReader::identity_now() const {
+  return io_file_identity(lines_.fd());
+}
+
+TrajResult<void> AmberRestartReader::take_in() {
+  const auto fail = [&](TrajError e) { return traj_fail(placed(std::move(e), {})); };
+  if (lines_.seekable())
+    if (auto ok = lines_.rewind(); !ok) return fail(std::move(ok.error()));
+  frame_ = {};
+  auto title = lines_.next_raw_line();
+  if (!title) return fail(std::move(title.error()));
+  auto count_line = lines_.next_raw_line();
+  if (!count_line) return fail(std::move(count_line.error()));
+  if (!*title || !*count_line)
+    return fail(TrajError::parse("AMBER restart has no atom count line"));
+  std::array<std::string_view, 3> w;
+  std::size_t nw = 0;
+  core::for_each_unicode_word(**count_line, [&](std::string_view t) {
+    if (nw < 3) w[nw] = t;
+    ++nw;
+  });
+  const auto count = nw > 0 ? detail::parse_unsigned_text(w[0]) : std::nullopt;
+  if (!count)
+    return fail(TrajError::parse(fmt::format("invalid AMBER restart atom count line: {}",
+                                             core::capped_value(**count_line))));
+  if (nw >= 2) {
+    auto t = detail::parse_f32(w[1]);
+    if (!t)
+      return fail(TrajError::parse(
+          fmt::format("invalid AMBER restart time '{}'", core::capped_value(w[1]))));
+    frame_.time = *t;
+  }
+  const std::size_t n = *count;
+  std::vector<float> v;
+  for (;;) {
+    auto line = lines_.next_raw_line();
+    if (!line) return fail(std::move(line.error()));
+    if (!*line) break;
+    std::string_view bad;
+    if (!line_values(**line, 12, v, bad))
+      return fail(TrajError::parse(fmt::format("invalid AMBER restart value '{}' on line {}",
+                                               core::capped_value(bad), lines_.line_number())));
+  }
+  // Coordinates, then velocities and a box where the file holds them (a
+  // count beyond what the values hold is refused before 3n is formed).
+  const std::size_t extra = n <= v.size() / 3 ? v.size() - 3 * n : SIZE_MAX;
+  const bool box = extra == 6 || (extra == 3 * n + 6 && n > 0);
+  const bool vel = extra == 3 * n + 6 || (extra == 3 * n && extra != 6);
+  if (extra == SIZE_MAX)
+    return fail(TrajError::parse(fmt::format(
+        "AMBER restart of {} atoms holds {} values: too few for its positions", n, v.size())));
+  if (n == 0 || (extra != 0 && !box && !vel))
+    return fail(TrajError::parse(fmt::format(
+        "AMBER restart of {} atoms holds {} values: expected {} (positions), {} (and a box), "
+        "{} (and velocities) or {} (both)",
+        n, v.size(), 3 * n, 3 * n + 6, 6 * n, 6 * n + 6)));
+  frame_.xyz.resize(n);
+  for (std::size_t a = 0; a < n; ++a)
+    frame_.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};
+  if (vel) {
+    frame_.velocities.resize(n);
+    const float* p = v.data() + 3 * n;
+    for (std::size_t a = 0; a < n; ++a)
+      frame_.velocities[a] = Float3{p[3 * a] * kAmberVelocityScale,
+                                    p[3 * a + 1] * kAmberVelocityScale,
+                                    p[3 * a + 2] * kAmberVelocityScale};
+  }
+  if (box) {
+    auto b = cell_box(v.data() + v.size() - 6);
+    if (!b) return fail(std::move(b.error()));
+    frame_.box = *b;
+  }
+  n_atoms_ = n;
+  n_frames_ = 1;
+  return {};
+}
+
+TrajResult<void> AmberRestartReader::load(std::size_t, IndexedFrame& out, Wants wants) {
+  out.xyz = frame_.xyz;
+  out.box = frame_.box;
+  out.time = frame_.time;
+  if (wants.velocities) out.velocities = frame_.velocities;
+  return {};
+}
+
+// ---------------------------------------------------------------- mdcrd
+
+TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
+                                                       std::size_t n_atoms) {
+  try {
+    auto lines = TextLineReader::open(path);
+    if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "mdcrd", path));
+    std::unique_ptr<MdcrdReader> r(new MdcrdReader(path));
+    r->lines_ = std::move(*lines);
+    r->n_atoms_ = n_atoms;
+    if (n_atoms == 0)
+      return traj_fail(detail::at_file(TrajError::invalid("an mdcrd needs a system of atoms"),
+                                       "mdcrd", path));
+    if (auto ok = r->open_file(); !ok) return traj_fail(std::move(ok.error()));
+    return r;
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
+}
+
+std::optional<FileIdentity> MdcrdReader::identity_now() const {
+  return io_file_identity(lines_.fd());
+}
+
+TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
+  const std::size_t want = 3 * n_atoms_;
+  std::vector<float> v;
+  v.reserve(want);
+  std::string_view bad;
+  for (std::size_t k = 0; k < coord_lines_; ++k) {
+    auto line = lines_.next_raw_line();
+    if (!line) return traj_fail(std::move(line.error()));
+    if (!*line) return traj_fail(TrajError::parse("mdcrd frame cut short"));
+    if (!line_values(**line, 8, v, bad))
+      return traj_fail(TrajError::parse(fmt::format("invalid mdcrd value '{}' on line {}",
+                                                    core::capped_value(bad),
+                                                    lines_.line_number())));
+  }
+  if (v.size() != want)
+    return traj_fail(TrajError::parse(fmt::format(
+        "mdcrd frame holds {} values where {} atoms take {}", v.size(), n_atoms_, want)));
+  out.xyz.resize(n_atoms_);
+  for (std::size_t a = 0; a < n_atoms_; ++a)
+    out.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};
+  out.box = FrameBox::none();
+  out.time.reset();
+  if (!boxed_) return {};
+  auto line = lines_.next_raw_line();
+  if (!line) return traj_fail(std::move(line.error()));
+  if (!*line) return traj_fail(TrajError::parse("mdcrd frame cut short before its box line"));
+  v.clear();
+  if (!line_values(**line, 8, v, bad) || (v.size() != 3 && v.size() != 6))
+    return traj_fail(TrajError::parse(
+        fmt::format("invalid mdcrd box line {}: {}", lines_.line_number(),
+                    core::capped_value(**line))));
+  if (v.size() == 3) {
+    out.box = FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
+    return {};
+  }
+  auto b = cell_box(v.data());
+  if (!b) return traj_fail(std::move(b.error()));
+  out.box = *b;
+  return {};
+}
+
+TrajResult<void> MdcrdReader::take_in() {
+  const auto fail = [&](TrajError e) { return traj_fail(placed(std::move(e), {})); };
+  starts_.clear();
+  // Frames are found again by where they begin: a FIFO cannot be read so.
+  if (!lines_.seekable())
+    return fail(TrajError::unsupported("an mdcrd is read from a regular file, not a FIFO"));
+  if (auto ok = lines_.rewind(); !ok) return fail(std::move(ok.error()));
+  auto title = lines_.next_raw_line();
+  if (!title) return fail(std::move(title.error()));
+  if (!*title) return fail(TrajError::parse("empty mdcrd file"));
+  coord_lines_ = (3 * n_atoms_ + 9) / 10;
+  // The first frame tells whether a box line follows each frame: the line
+  // after its coordinates holds three (or six) values where the next frame's
+  // first line holds min(10, 3n).
+  const FrameStart first = lines_.mark();
+  std::size_t seen = 0;
+  std::optional<std::size_t> after_words;
+  for (;;) {
+    auto line = lines_.next_raw_line();
+    if (!line) return fail(std::move(line.error()));
+    if (!*line) break;
+    if (seen == coord_lines_) {
+      after_words = words_in(**line);
+      std::vector<float> v;
+      std::string_view bad;
+      if (line_values(**line, 8, v, bad)) after_words = v.size();
+      break;
+    }
+    ++seen;
+  }
+  const std::size_t next_first = std::min<std::size_t>(10, 3 * n_atoms_);
+  boxed_ = after_words && (*after_words == 3 || *after_words == 6) && *after_words != next_first;
+  if (seen < coord_lines_)
+    return fail(TrajError::parse(fmt::format(
+        "mdcrd holds {} coordinate lines where a frame of {} atoms takes {}: is it the system's "
+        "trajectory?",
+        seen, n_atoms_, coord_lines_)));
+  if (auto ok = lines_.seek(first); !ok) return fail(std::move(ok.error()));
+  const std::size_t per_frame = coord_lines_ + (boxed_ ? 1 : 0);
+  std::size_t in_frame = 0;
+  FrameStart at = lines_.mark();
+  for (;;) {
+    auto line = lines_.next_raw_line();
+    if (!line) return fail(std::move(line.error()));
+    if (!*line) break;
+    if (in_frame == 0) {
+      if (core::unicode_trim(**line).empty()) {
+        at = lines_.mark();
+        continue;  // blank lines after the last frame
+      }
+      starts_.push_back(at);
+    }
+    if (++in_frame == per_frame) {
+      in_frame = 0;
+      at = lines_.mark();
+    }
+  }
+  n_frames_ = starts_.size();
+  if (in_frame != 0) {
+    --n_frames_;
+    starts_.pop_back();
+    broken_ = TrajError::parse(fmt::format("mdcrd frame cut short: {} of its {} lines", in_frame,
+                                           per_frame));
+  }
+  if (n_frames_ == 0 && broken_) return fail(std::move(*broken_));
+  return {};
+}
+
+TrajResult<void> MdcrdReader::load(std::size_t f, IndexedFrame& out, Wants) {
+  if (auto ok = lines_.go_to(starts_[f]); !ok) return ok;
+  return parse_frame(out);
+}
+
+}  // namespace sylo::io

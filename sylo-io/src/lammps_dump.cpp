@@ -1,0 +1,499 @@
+#include "sylo/io/lammps_dump.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "file_context.hpp"
+#include "gro_text.hpp"
+#include "sylo/core/unicode_text.hpp"
+
+namespace sylo::io {
+
+using core::Float3;
+using core::FrameBox;
+using core::FrameChunkBuilder;
+using core::traj_fail;
+using core::TrajError;
+using core::TrajResult;
+
+namespace {
+
+constexpr std::string_view kFormat = "lammpstrj";
+
+TrajError dump_error(std::string msg) { return TrajError::parse(std::move(msg)); }
+
+// A decimal number, as LAMMPS prints them (%g and friends).
+std::optional<double> dump_f64(std::string_view t) {
+  if (t.starts_with('+')) t.remove_prefix(1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+// The words of a line, up to `max`; the count of all of them.
+template <std::size_t N>
+std::size_t words_of(std::string_view line, std::array<std::string_view, N>& out) {
+  std::size_t k = 0;
+  core::for_each_unicode_word(line, [&](std::string_view w) {
+    if (k < N) out[k] = w;
+    ++k;
+  });
+  return k;
+}
+
+// "ITEM: WHAT" without the prefix, none for a line that is no item.
+std::optional<std::string_view> item_of(std::string_view line) {
+  line = core::unicode_trim(line);
+  if (!line.starts_with("ITEM:")) return std::nullopt;
+  return core::unicode_trim(line.substr(5));
+}
+
+// The columns an ATOMS item names.
+TrajResult<LammpsDumpReader::Columns> columns_of(std::string_view names) {
+  LammpsDumpReader::Columns c;
+  // Coordinate sets in the order they win: plain, scaled, unwrapped,
+  // scaled unwrapped.
+  static constexpr std::array<std::array<std::string_view, 3>, 4> sets = {
+      {{"x", "y", "z"}, {"xs", "ys", "zs"}, {"xu", "yu", "zu"}, {"xsu", "ysu", "zsu"}}};
+  int found[4][3] = {{-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}};
+  int k = 0;
+  core::for_each_unicode_word(names, [&](std::string_view w) {
+    if (w == "id") c.id = k;
+    for (std::size_t s = 0; s < sets.size(); ++s)
+      for (int a = 0; a < 3; ++a)
+        if (w == sets[s][a]) found[s][a] = k;
+    static constexpr std::string_view vel[3] = {"vx", "vy", "vz"}, frc[3] = {"fx", "fy", "fz"};
+    for (int a = 0; a < 3; ++a) {
+      if (w == vel[a]) c.vel[a] = k;
+      if (w == frc[a]) c.force[a] = k;
+    }
+    ++k;
+  });
+  c.count = static_cast<std::size_t>(k);
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    if (found[s][0] < 0 || found[s][1] < 0 || found[s][2] < 0) continue;
+    std::copy(std::begin(found[s]), std::end(found[s]), c.pos);
+    c.scaled = s == 1 || s == 3;
+    return c;
+  }
+  return traj_fail(dump_error(fmt::format(
+      "ATOMS item '{}' names no x y z, xs ys zs, xu yu zu or xsu ysu zsu columns",
+      core::capped_value(names))));
+}
+
+bool all_given(const int (&cols)[3]) { return cols[0] >= 0 && cols[1] >= 0 && cols[2] >= 0; }
+
+// A BOX BOUNDS item's three lines: bounds, and with "xy xz yz" in the item
+// the tilt factors, from which the cell is the bounding box taken back.
+TrajResult<LammpsDumpReader::Cell> cell_of(bool tilted, const std::string_view (&lines)[3]) {
+  LammpsDumpReader::Cell c;
+  double lo[3], hi[3];
+  for (int a = 0; a < 3; ++a) {
+    std::array<std::string_view, 3> w;
+    const std::size_t n = words_of(lines[a], w);
+    if (n < (tilted ? 3u : 2u))
+      return traj_fail(dump_error(fmt::format("BOX BOUNDS line {} has {} values, {} expected",
+                                              a + 1, n, tilted ? 3 : 2)));
+    double v[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < (tilted ? 3u : 2u); ++i) {
+      auto x = dump_f64(w[i]);
+      if (!x || !std::isfinite(*x))
+        return traj_fail(dump_error(fmt::format("bad BOX BOUNDS value '{}' on line {}",
+                                                core::capped_value(w[i]), a + 1)));
+      v[i] = *x;
+    }
+    lo[a] = v[0], hi[a] = v[1], c.tilt[a] = v[2];
+  }
+  const double xy = c.tilt[0], xz = c.tilt[1], yz = c.tilt[2];
+  lo[0] -= std::min({0.0, xy, xz, xy + xz});
+  hi[0] -= std::max({0.0, xy, xz, xy + xz});
+  lo[1] -= std::min(0.0, yz);
+  hi[1] -= std::max(0.0, yz);
+  for (int a = 0; a < 3; ++a) c.lo[a] = lo[a], c.len[a] = hi[a] - lo[a];
+  c.given = true;
+  return c;
+}
+
+FrameBox box_of(const LammpsDumpReader::Cell& c) {
+  if (!c.given || !(c.len[0] > 0) || !(c.len[1] > 0) || !(c.len[2] > 0)) return FrameBox::none();
+  const auto f = [](double x) { return static_cast<float>(x); };
+  if (c.tilt[0] == 0 && c.tilt[1] == 0 && c.tilt[2] == 0)
+    return FrameBox::orthorhombic(f(c.len[0]), f(c.len[1]), f(c.len[2]));
+  return FrameBox::triclinic({f(c.len[0]), 0.0f, 0.0f, f(c.tilt[0]), f(c.len[1]), 0.0f,
+                              f(c.tilt[1]), f(c.tilt[2]), f(c.len[2])});
+}
+
+}  // namespace
+
+TrajError LammpsDumpReader::placed(TrajError e, std::size_t frame) const {
+  return detail::at_file(std::move(e), kFormat, path_, frame);
+}
+
+TrajResult<void> LammpsDumpReader::parse_atoms(const FrameEntry& e, Atoms& out) {
+  const Columns& c = columns_[e.columns];
+  const bool vel = all_given(c.vel), frc = all_given(c.force);
+  const std::size_t n = n_atoms_;
+  scratch_.pos.resize(n);
+  scratch_.vel.resize(vel ? n : 0);
+  scratch_.force.resize(frc ? n : 0);
+  order_.clear();
+  std::vector<std::string_view> w;
+  w.reserve(c.count);
+  const auto number = [&](int col, std::size_t line) -> TrajResult<double> {
+    auto x = dump_f64(w[static_cast<std::size_t>(col)]);
+    if (!x)
+      return traj_fail(dump_error(fmt::format("bad value '{}' on atom line {}",
+                                              core::capped_value(w[static_cast<std::size_t>(col)]),
+                                              line)));
+    return *x;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    auto line = lines_.next_raw_line();
+    if (!line) return traj_fail(std::move(line.error()));
+    if (!*line)
+      return traj_fail(dump_error(fmt::format("unexpected EOF reading atom line {}/{}", i + 1, n)));
+    w.clear();
+    core::for_each_unicode_word(**line, [&](std::string_view t) { w.push_back(t); });
+    if (w.size() < c.count)
+      return traj_fail(dump_error(fmt::format(
+          "atom line {} has {} values where the ATOMS item names {}", i + 1, w.size(), c.count)));
+    double p[3];
+    for (int a = 0; a < 3; ++a) {
+      auto x = number(c.pos[a], i + 1);
+      if (!x) return traj_fail(std::move(x.error()));
+      p[a] = *x;
+    }
+    if (c.scaled) {
+      const Cell& k = e.cell;
+      const double sx = p[0], sy = p[1], sz = p[2];
+      p[0] = k.lo[0] + sx * k.len[0] + sy * k.tilt[0] + sz * k.tilt[1];
+      p[1] = k.lo[1] + sy * k.len[1] + sz * k.tilt[2];
+      p[2] = k.lo[2] + sz * k.len[2];
+    }
+    scratch_.pos[i] = {static_cast<float>(p[0]), static_cast<float>(p[1]),
+                       static_cast<float>(p[2])};
+    for (auto [cols, dst] : {std::pair{&c.vel, &scratch_.vel}, {&c.force, &scratch_.force}}) {
+      if (dst->empty()) continue;
+      double v[3];
+      for (int a = 0; a < 3; ++a) {
+        auto x = number((*cols)[a], i + 1);
+        if (!x) return traj_fail(std::move(x.error()));
+        v[a] = *x;
+      }
+      (*dst)[i] = {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+    }
+    if (c.id >= 0) {
+      auto id = detail::parse_step_text(w[static_cast<std::size_t>(c.id)]);
+      if (!id)
+        return traj_fail(dump_error(fmt::format(
+            "bad atom id '{}' on atom line {}",
+            core::capped_value(w[static_cast<std::size_t>(c.id)]), i + 1)));
+      order_.emplace_back(*id, static_cast<std::uint32_t>(i));
+    }
+  }
+  const bool sorted = std::ranges::is_sorted(order_);
+  if (!sorted) std::ranges::sort(order_);
+  for (std::size_t i = 1; i < order_.size(); ++i)
+    if (order_[i].first == order_[i - 1].first)
+      return traj_fail(dump_error(fmt::format("atom id {} appears twice", order_[i].first)));
+  if (order_.empty() || sorted) {
+    std::swap(out.pos, scratch_.pos);
+    std::swap(out.vel, scratch_.vel);
+    std::swap(out.force, scratch_.force);
+    return {};
+  }
+  const auto permute = [&](std::vector<Float3>& src, std::vector<Float3>& dst) {
+    dst.resize(src.size());
+    for (std::size_t k = 0; k < src.size(); ++k) dst[k] = src[order_[k].second];
+  };
+  permute(scratch_.pos, out.pos);
+  permute(scratch_.vel, out.vel);
+  permute(scratch_.force, out.force);
+  return {};
+}
+
+TrajResult<void> LammpsDumpReader::scan() {
+  const bool hold_all = !lines_.seekable();
+  std::optional<TrajError> first_fault;
+  const auto fault = [&](TrajError e) {
+    if (frames_.empty()) {
+      first_fault = std::move(e);
+    } else {
+      broken_ = std::move(e);
+    }
+  };
+  std::string held;  // an ITEM line met while passing an item's lines
+  bool line_held = false;
+  const auto next = [&]() -> TrajResult<std::optional<std::string_view>> {
+    if (line_held) {
+      line_held = false;
+      return std::optional<std::string_view>(held);
+    }
+    return lines_.next_raw_line();
+  };
+  // One frame, from its TIMESTEP item on; false at the end of the file.
+  const auto frame = [&]() -> TrajResult<bool> {
+    std::optional<std::string_view> line;
+    std::optional<std::string_view> item;
+    // UNITS and TIME (dump_modify units, time) come before TIMESTEP; a dump's
+    // time is in the run's units, which it need not name, so it is passed over.
+    for (bool value_next = false;;) {
+      auto got = next();
+      if (!got) return traj_fail(std::move(got.error()));
+      if (!*got) return false;
+      line = *got;
+      if (core::unicode_trim(*line).empty()) continue;
+      if (std::exchange(value_next, false)) continue;
+      item = item_of(*line);
+      if (item && (*item == "UNITS" || *item == "TIME")) {
+        value_next = true;
+        continue;
+      }
+      break;
+    }
+    if (!item || *item != "TIMESTEP")
+      return traj_fail(dump_error(fmt::format("expected 'ITEM: TIMESTEP', found '{}'",
+                                              core::capped_value(core::unicode_trim(*line)))));
+    FrameEntry e;
+    std::optional<std::size_t> count;
+    bool have_step = false;
+    while (true) {
+      auto got = next();
+      if (!got) return traj_fail(std::move(got.error()));
+      if (!*got) return traj_fail(dump_error("unexpected EOF before the ATOMS item"));
+      const std::string_view text = core::unicode_trim(**got);
+      auto it = item_of(text);
+      if (!it) {
+        if (!have_step) {
+          // The value line of TIMESTEP.
+          std::array<std::string_view, 1> w;
+          words_of(text, w);
+          auto step = detail::parse_step_text(w[0]);
+          if (!step)
+            return traj_fail(
+                dump_error(fmt::format("bad TIMESTEP '{}'", core::capped_value(text))));
+          e.step = *step;
+          have_step = true;
+        }
+        continue;  // the values of an item not read here
+      }
+      have_step = true;
+      if (*it == "NUMBER OF ATOMS") {
+        auto v = next();
+        if (!v) return traj_fail(std::move(v.error()));
+        if (!*v) return traj_fail(dump_error("unexpected EOF reading NUMBER OF ATOMS"));
+        count = detail::parse_unsigned_text(core::unicode_trim(**v));
+        if (!count)
+          return traj_fail(dump_error(fmt::format("bad NUMBER OF ATOMS '{}'",
+                                                  core::capped_value(core::unicode_trim(**v)))));
+      } else if (it->starts_with("BOX BOUNDS")) {
+        if (it->find("abc") != std::string_view::npos)
+          return traj_fail(dump_error(
+              "BOX BOUNDS of a general triclinic box (abc origin) are not read: dump with "
+              "'dump_modify triclinic/general no'"));
+        std::string keep[3];
+        std::string_view views[3];
+        for (int a = 0; a < 3; ++a) {
+          auto v = next();
+          if (!v) return traj_fail(std::move(v.error()));
+          if (!*v) return traj_fail(dump_error("unexpected EOF reading BOX BOUNDS"));
+          keep[a] = **v;
+          views[a] = keep[a];
+        }
+        auto cell = cell_of(it->find("xy") != std::string_view::npos, views);
+        if (!cell) return traj_fail(std::move(cell.error()));
+        e.cell = *cell;
+        e.box = box_of(*cell);
+      } else if (it->starts_with("ATOMS")) {
+        auto cols = columns_of(it->substr(5));
+        if (!cols) return traj_fail(std::move(cols.error()));
+        if (!count) return traj_fail(dump_error("ATOMS item before NUMBER OF ATOMS"));
+        if (cols->scaled && !e.cell.given)
+          return traj_fail(dump_error("scaled coordinates without BOX BOUNDS"));
+        const auto same = [&](const Columns& o) {
+          return o.id == cols->id && std::ranges::equal(o.pos, cols->pos) &&
+                 o.scaled == cols->scaled && std::ranges::equal(o.vel, cols->vel) &&
+                 std::ranges::equal(o.force, cols->force) && o.count == cols->count;
+        };
+        if (columns_.empty() || !same(columns_.back())) columns_.push_back(*cols);
+        e.columns = static_cast<std::uint32_t>(columns_.size() - 1);
+        break;
+      } else if (*it == "TIMESTEP") {
+        return traj_fail(dump_error("TIMESTEP item inside a frame"));
+      }
+    }
+    const std::size_t f = frames_.size();
+    if (f == 0) {
+      if (*count == 0) return traj_fail(dump_error("no atoms in the first frame"));
+      n_atoms_ = *count;
+    } else if (*count != n_atoms_) {
+      return traj_fail(TrajError::mismatch(fmt::format(
+          "frame {} holds {} atoms where the frames before it hold {}: a dump whose atom count "
+          "changes is not read",
+          f, *count, n_atoms_)));
+    }
+    e.atoms = lines_.mark();
+    if (line_held) return traj_fail(dump_error("ITEM line where atom lines were expected"));
+    if (f == 0 || hold_all) {
+      Atoms a;
+      if (auto ok = parse_atoms(e, a); !ok) return traj_fail(std::move(ok.error()));
+      held_.push_back(std::move(a));
+    } else {
+      for (std::size_t i = 0; i < n_atoms_; ++i) {
+        auto l = lines_.next_raw_line();
+        if (!l) return traj_fail(std::move(l.error()));
+        if (!*l)
+          return traj_fail(dump_error(
+              fmt::format("unexpected EOF reading atom line {}/{}", i + 1, n_atoms_)));
+      }
+    }
+    frames_.push_back(e);
+    // The next frame's first line, kept for the next call.
+    auto after = next();
+    if (!after) return traj_fail(std::move(after.error()));
+    if (*after) {
+      held = **after;
+      line_held = true;
+    }
+    return true;
+  };
+  while (true) {
+    auto more = frame();
+    if (!more) {
+      fault(std::move(more.error()));
+      break;
+    }
+    if (!*more) break;
+  }
+  if (first_fault) return traj_fail(detail::at_file(std::move(*first_fault), kFormat, path_, 0, false));
+  if (frames_.empty())
+    return traj_fail(detail::at_file(dump_error("no frames in LAMMPS dump"), kFormat, path_));
+  return {};
+}
+
+TrajResult<LammpsDumpReader> io_lammps_dump_open(const std::string& path) {
+  try {
+    auto lines = TextLineReader::open(path);
+    if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), kFormat, path));
+    LammpsDumpReader r;
+    r.path_ = path;
+    r.lines_ = std::move(*lines);
+    if (r.lines_.seekable()) r.key_.take(io_file_identity(r.lines_.fd()));
+    if (auto ok = r.scan(); !ok) return traj_fail(std::move(ok.error()));
+    r.cursor_ = 0;
+    return r;
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
+}
+
+std::optional<std::size_t> LammpsDumpReader::n_frames_hint() const {
+  if (broken_) return std::nullopt;
+  if (!lines_.seekable()) return n_frames();
+  if (key_.holds(io_file_identity(lines_.fd()))) return n_frames();
+  return std::nullopt;
+}
+
+TrajResult<void> LammpsDumpReader::rewind() {
+  cursor_ = 0;
+  return revalidate(true);
+}
+
+TrajResult<void> LammpsDumpReader::revalidate(bool rewind) {
+  return detail::rescan_changed(
+      lines_, key_, n_atoms_, cursor_, rewind, "LAMMPS dump", kFormat, path_,
+      [&] {
+        frames_.clear();
+        columns_.clear();
+        held_.clear();
+        broken_.reset();
+      },
+      [&] { return scan(); }, [&] { return n_frames(); });
+}
+
+TrajResult<const LammpsDumpReader::Atoms*> LammpsDumpReader::frame_atoms(std::size_t f) {
+  if (f >= n_frames()) {
+    if (broken_ && f == n_frames()) return traj_fail(placed(*broken_, f));
+    return static_cast<const Atoms*>(nullptr);
+  }
+  if (f < held_.size()) return &held_[f];
+  auto ok = lines_.go_to(frames_[f].atoms);
+  if (ok) ok = parse_atoms(frames_[f], current_);
+  if (!ok) return traj_fail(placed(std::move(ok.error()), f));
+  return &current_;
+}
+
+TrajResult<std::size_t> LammpsDumpReader::deliver(
+    std::size_t max_frames, std::optional<std::span<const std::uint32_t>> listed,
+    FrameChunkBuilder& builder) {
+  try {
+    const std::size_t m = std::max<std::size_t>(max_frames, 1);
+    const std::size_t width = listed ? listed->size() : n_atoms_;
+    builder.reset(width, m);
+    std::vector<Float3> picked_vel, picked_force;
+    std::size_t done = 0;
+    for (; done < m; ++done, ++cursor_) {
+      auto atoms = frame_atoms(cursor_);
+      if (!atoms) return traj_fail(std::move(atoms.error()));
+      if (!*atoms) break;
+      const Atoms& a = **atoms;
+      const auto lanes = builder.begin_frame(frames_[cursor_].box, std::nullopt);
+      builder.set_step(frames_[cursor_].step);
+      const auto pick = [&](const std::vector<Float3>& src,
+                            std::vector<Float3>& dst) -> std::optional<std::span<const Float3>> {
+        if (src.empty()) return std::nullopt;
+        if (!listed) return std::span<const Float3>(src);
+        dst.resize(listed->size());
+        for (std::size_t k = 0; k < listed->size(); ++k) dst[k] = src[(*listed)[k]];
+        return std::span<const Float3>(dst);
+      };
+      for (std::size_t k = 0; k < width; ++k) {
+        const Float3& p = a.pos[listed ? (*listed)[k] : k];
+        lanes[k] = core::Float4{p.x, p.y, p.z, 1.0f};
+      }
+      auto ok = builder.set_extras(pick(a.vel, picked_vel), pick(a.force, picked_force),
+                                   std::nullopt);
+      if (!ok) return traj_fail(std::move(ok.error()));
+    }
+    return done;
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
+}
+
+TrajResult<std::size_t> LammpsDumpReader::read_chunk(std::size_t max_frames,
+                                                     FrameChunkBuilder& builder) {
+  if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
+  return deliver(max_frames, std::nullopt, builder);
+}
+
+TrajResult<std::size_t> LammpsDumpReader::read_chunk_selected(
+    std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+    FrameChunkBuilder& builder) {
+  if (auto ok = core::io_check_selection_bounds(atom_indices, n_atoms_); !ok)
+    return traj_fail(ok.error());
+  if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
+  return deliver(max_frames, atom_indices, builder);
+}
+
+TrajResult<std::size_t> LammpsDumpReader::skip_frames(std::size_t n) {
+  if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
+  const std::size_t left = n_frames() - cursor_;
+  if (n <= left || !broken_) {
+    const std::size_t k = std::min(n, left);
+    cursor_ += k;
+    return k;
+  }
+  cursor_ = n_frames();
+  return traj_fail(placed(*broken_, cursor_));
+}
+
+}  // namespace sylo::io

@@ -1,0 +1,131 @@
+"""Every plan class given atoms of a bigger system refuses the run before a
+frame is read: the trajectory's only frame is cut short, so a plan that read
+before it checked would fail on the file instead."""
+import inspect
+import os
+import pickle
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+BIG, SMALL, OOB = 40, 24, 30
+REFUSAL = f"mismatch: selection index {OOB} out of bounds for trajectory with {SMALL} atoms"
+
+big = s.PySystem.from_arrays({"name": ["C"] * BIG})
+small = s.PySystem.from_arrays({"name": ["C"] * SMALL, "charge": [0.0] * SMALL})
+sel = big.select_indices([1, 2, 3, OOB])
+one = big.select_indices
+group = (one([1]), one([2]), one([3]), one([OOB]))
+IDX = [1, 2, OOB]
+TRIPLE = (1.0, 1.0, 1.0)
+
+# Required arguments by parameter name; a selection where none is named.
+BY_NAME = {
+    "groups": [group], "point": (0.0, 0.0, 0.0), "cutoff": 3.0, "n_solvents": 1, "mode": "dist",
+    "n_components": 2, "delta": (1.0, 0.0, 0.0), "rotation": (1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0),
+    "translation": (0.0, 0.0, 0.0), "scale": 1.0, "repeats": (1, 1, 1), "angle": 10.0,
+    "bins": 4, "r_max": 5.0, "q_bins": 4, "q_max": 2.0, "box_unit": TRIPLE,
+    "region_size": (2.0, 2.0, 2.0), "rclust_cat": 3.0, "rclust_ani": 3.0, "n_axes": 1,
+    "dist_cutoff": 3.0, "spacing": 1.0, "charges": [0.0] * BIG,
+    "leaflets": np.zeros((4, 1), np.int8), "orientation_valid": [True] * 3,
+}
+# Classes whose arguments the names do not give.
+BY_CLASS = {
+    "PyProjectionPlan": lambda: s.PyProjectionPlan(sel, [0.0] * 24, 2, 12),
+    "PyMultiDistancePlan": lambda: s.PyMultiDistancePlan([[1]], [[OOB]]),
+    "PyMultiAnglePlan": lambda: s.PyMultiAnglePlan([[1]], [[2]], [[OOB]]),
+    "PyPairListDistancePlan": lambda: s.PyPairListDistancePlan(np.array([[1, OOB]], np.int64)),
+    "PyMultiVectorPlan": lambda: s.PyMultiVectorPlan([([1], [OOB], True, "none", False)]),
+    "PySetDihedralPlan": lambda: s.PySetDihedralPlan(*group, sel, 10.0),
+    "PySetDihedralTrajectoryPlan": lambda: s.PySetDihedralTrajectoryPlan(*group, sel, 10.0),
+    "PyRotAcfPlan": lambda: s.PyRotAcfPlan(sel, orientation=[1, 2]),
+    "PyPairDistDynamicPlan": lambda: s.PyPairDistDynamicPlan(sel, sel, 0.5),
+    "PyNmrIredPlan": lambda: s.PyNmrIredPlan([(1, OOB)]),
+    "PyGistGridPlan": lambda: s.PyGistGridPlan(IDX, IDX, IDX, [True] * 3, one([1]), 1.0),
+    "PyGistDirectPlan": lambda: s.PyGistDirectPlan(IDX, IDX, IDX, [True] * 3, [0, 1, 2, 3], IDX, [1], [0.0] * BIG,
+                                                   [0.0] * BIG, [0.0] * BIG, [], 1.0, 5.0, False),
+}
+# Classes that hold no atom of their own (whole-frame edits, leaflet labels).
+NO_ATOMS = {"PyTranslatePlan", "PyTransformPlan", "PyTransformTrajectoryPlan", "PyRotatePlan",
+            "PyScalePlan", "PyVolumePlan", "PyLipidFlipFlopPlan"}
+# Raw atom-index arguments whose plans name them in their own words.
+OWN_WORDS = {"PyNematicOrderPlan": "mismatch: nematic_order atom index out of bounds",
+             "PyNmrIredPlan": "parse error: nmr pair index out of bounds for frame chunk",
+             "PyWaterOrderPlan": "mismatch: h2order water atom index out of bounds",
+             "PyGistGridPlan": "mismatch: gist oxygen index out of bounds",
+             "PyGistDirectPlan": "mismatch: gist oxygen index out of bounds",
+             "PyMultiDistancePlan": "mismatch: multi_distance atom index out of range",
+             "PyPairListDistancePlan": "mismatch: pair_list_distance atom index out of range"}
+
+PLANS = sorted(n for n in s.__all__ if isinstance(getattr(s, n), type) and hasattr(getattr(s, n), "split"))
+
+
+def construct(name):
+    if name in BY_CLASS:
+        return BY_CLASS[name]()
+    cls = getattr(s, name)
+    params = inspect.signature(cls).parameters.values()
+    args = [BY_NAME.get(p.name, IDX if p.name.endswith("_indices") else sel)
+            for p in params if p.default is inspect.Parameter.empty]
+    return cls(*args)
+
+
+@pytest.fixture(scope="module")
+def cut_dcd(tmp_path_factory):
+    """A DCD of SMALL atoms whose one frame ends early."""
+    path = str(tmp_path_factory.mktemp("bounds") / "cut.dcd")
+    w = s.PyTrajectoryWriter.open(path, "dcd", SMALL)
+    w.write_frame(np.zeros((SMALL, 3), np.float32), box_lengths=np.array([10.0] * 3, np.float32))
+    w.flush()
+    del w
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) - 8)
+    return path
+
+
+def test_every_plan_class_refuses_atoms_the_system_lacks(cut_dcd):
+    assert len(PLANS) >= 161
+    wrong = {}
+    for name in PLANS:
+        plan = construct(name)
+        runs = [plan.run] + ([plan.run_partial] if hasattr(plan, "run_partial") else [])
+        for run in runs:
+            try:
+                run(s.open_trajectory_auto(cut_dcd, small), small)
+                got = "ran"
+            except Exception as exc:  # noqa: BLE001 - the text is what is compared
+                got = str(exc)
+            want = "dcd error" if name in NO_ATOMS else OWN_WORDS.get(name, REFUSAL)
+            if want not in got:
+                wrong[f"{name}.{run.__name__}"] = got
+    assert wrong == {}, "\n".join(f"{k}: {v}" for k, v in wrong.items())
+
+
+def test_raw_atom_indices_beyond_the_system(cut_dcd):
+    """Plans given index lists beside selections that fit check the lists too."""
+    fits = one([1])
+    q = [0.0] * SMALL
+    cases = [(lambda: s.PySolventOrientationPlan(fits, IDX, IDX, IDX), "mismatch: sorient atom index out of bounds"),
+             (lambda: s.PySolventPolarizationPlan(fits, IDX, IDX, IDX, q), "mismatch: spol atom index out of bounds"),
+             (lambda: s.PyWaterOrderPlan(IDX, [1, 2, 3], [1, 2, 3], q), "mismatch: h2order water atom index out of bounds"),
+             (lambda: s.PyGistGridPlan([1], [2], [OOB], [True], fits, 1.0), REFUSAL),
+             (lambda: s.PyGistDirectPlan([1], [2], [3], [True], [0, 3], [1, 2, 3], [OOB], [0.0] * BIG, [0.0] * BIG,
+                                         [0.0] * BIG, [], 1.0, 5.0, False), REFUSAL)]
+    for make, want in cases:
+        with pytest.raises(RuntimeError, match=f"^{want}$"):
+            make().run(s.open_trajectory_auto(cut_dcd, small), small)
+
+
+def test_selection_pickle_with_atoms_beyond_the_system(cut_dcd):
+    state = pickle.dumps(small.select_indices([0, 1, 2]))
+    crafted = pickle.loads(state.replace(pickle.dumps(2)[2:-1], pickle.dumps(10**6)[2:-1]))
+    assert list(crafted.indices)[-1] == 10**6
+    for plan in (s.PyPuckerPlan(crafted), s.PyRgPlan(crafted), s.PyDsspPlan(crafted)):
+        with pytest.raises(RuntimeError, match=f"^mismatch: selection index {10**6} out of bounds"):
+            plan.run(s.open_trajectory_auto(cut_dcd, small), small)
+    # The refusal leaves the plan as usable as a fresh one.
+    fine = s.PyPuckerPlan(small.select_indices([0, 1, 2, 3, 4, 5]))
+    xyz = np.random.default_rng(0).normal(size=(2, SMALL, 3)).astype(np.float32)
+    assert fine.run(s.PyTrajectory.from_numpy(xyz), small).shape == (2,)
