@@ -329,7 +329,11 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
       // their own; otherwise the frame set's time, as GROMACS stores it.
       auto t = frame_values(at, tng::kTimeBlock, 1, 1.0f, "frame-time");
       if (!t) return core::traj_fail(t.error());
-      time = *t ? (**t)[0] : static_cast<float>(set.time_of(at.frame) * 1e12);
+      if (*t) {
+        time = (**t)[0];
+      } else if (const auto seconds = set.time_of(at.frame)) {
+        time = static_cast<float>(*seconds * 1e12);
+      }
     }
 
     auto* out = builder.begin_frame_overwrite(box, time).data();
@@ -400,9 +404,9 @@ constexpr float kTngValueLimit = 5e6f;
 // gzip-compressed floats, and compressed ones stay within this spread.
 constexpr float kCompressedSpreadLimit = 2.5e6f;
 
-// The library multiplies a frame number by its long stride (10000 frame
-// sets of one frame) when it looks for a frame: larger numbers are lost.
-constexpr std::int64_t kMaxFrameNumber = std::numeric_limits<std::int64_t>::max() / 10000;
+// GROMACS reads frame numbers (steps) up to 2^31 - 1: beyond, it loses
+// frames or never ends.
+constexpr std::int64_t kMaxFrameNumber = std::numeric_limits<std::int32_t>::max();
 
 std::optional<TrajError> value_refusal(std::span<const Float3> v, std::string_view label,
                                        std::string_view unit) {
@@ -555,6 +559,12 @@ std::vector<unsigned char> TngWriter::file_head() const {
   return head;
 }
 
+std::uint64_t TngWriter::stored_frame(std::uint64_t step) const noexcept {
+  if (last_frame_ && step <= static_cast<std::uint64_t>(*last_frame_))
+    return static_cast<std::uint64_t>(*last_frame_) + 1;
+  return step;
+}
+
 TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords,
                                     const FrameBox& box, std::uint64_t step,
                                     std::optional<float> time,
@@ -570,10 +580,23 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
   if (auto refused = io_step_refusal("TNG", step)) return core::traj_fail(std::move(*refused));
-  if (step > static_cast<std::uint64_t>(kMaxFrameNumber))
+  // Frame numbers are the steps given; a step that does not increase is
+  // written as the last + 1.
+  const std::uint64_t stored = w.stored_frame(step);
+  if (stored > static_cast<std::uint64_t>(kMaxFrameNumber))
     return core::traj_fail(TrajError::invalid(fmt::format(
-        "TNG step {} exceeds {}, the largest frame number the TNG library holds", step,
-        kMaxFrameNumber)));
+        "TNG frame {} at step {} exceeds {}, the largest step GROMACS reads from a TNG file",
+        w.frames_, stored, kMaxFrameNumber)));
+  // GROMACS finds the frame after a frame set of one step at that frame
+  // set's step past it, and this layout's frame set ends at the next frame:
+  // after frames one step apart, the next frame must follow one step on.
+  if (w.gap_ && *w.gap_ == 1 && stored - static_cast<std::uint64_t>(*w.last_frame_) != 1)
+    return core::traj_fail(TrajError::invalid(fmt::format(
+        "TNG frame {} at step {} follows step {} by {} steps after frames one step apart "
+        "(steps {} and {}): GROMACS would read it at another step; frames one step apart "
+        "are followed one step on",
+        w.frames_, stored, *w.last_frame_, stored - static_cast<std::uint64_t>(*w.last_frame_),
+        *w.last_frame_ - 1, *w.last_frame_)));
   if (auto refused = io_time_refusal(time)) return core::traj_fail(std::move(*refused));
   if (auto refused = value_refusal(coords, "{} coordinate", "Å"))
     return core::traj_fail(std::move(*refused));
@@ -629,19 +652,8 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
                                         std::uint64_t step, std::optional<float> time,
                                         std::optional<std::span<const Float3>> velocities,
                                         std::optional<std::span<const Float3>> forces) {
-  // Frame numbers are the steps, counted from the first frame's (so the
-  // file starts at frame 0, as GROMACS's do); a step that does not
-  // increase is written as the last + 1.
-  std::int64_t f = 0;
-  if (last_frame_) {
-    f = *last_frame_ + 1;
-    if (step >= first_step_ && static_cast<std::int64_t>(step - first_step_) > *last_frame_)
-      f = static_cast<std::int64_t>(step - first_step_);
-    if (f > kMaxFrameNumber)
-      return core::traj_fail(TrajError::invalid(fmt::format(
-          "TNG frame number {} exceeds {}, the largest the TNG library holds", f,
-          kMaxFrameNumber)));
-  }
+  // Steps are refused before this, by io_tng_write_frame.
+  const auto f = static_cast<std::int64_t>(stored_frame(step));
   if (!blocks_) {
     // Small frames and wide spreads are stored as gzip-compressed floats.
     const bool big = n_atoms_ >= kCompressedPositionAtoms;
@@ -674,7 +686,7 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
   if (pending_)
     if (auto ok = write_pending(&next); !ok) return ok;
   pending_ = std::move(next);
-  if (!last_frame_) first_step_ = step;
+  if (last_frame_) gap_ = f - *last_frame_;
   last_frame_ = f;
   ++frames_;
   return {};
@@ -716,6 +728,10 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   // the stride of the one before.
   const std::int64_t frames = next ? next->frame - p.frame : 1;
   const std::int64_t stride = next ? frames : stride_;
+  // A first frame of data after frame 0, one step before the next, is the
+  // first of its blocks' stride past frame 0 (the library decodes the frames
+  // of a stride counted from the frame set's start).
+  const std::int64_t block_stride = sets_.empty() && p.frame > 0 && frames == 1 ? p.frame + 1 : stride;
   double per_frame = time_per_frame_;
   if (next && next->time_s > p.time_s)
     per_frame = (next->time_s - p.time_s) / static_cast<double>(frames);
@@ -724,9 +740,14 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   std::vector<unsigned char> out;
   if (end_ == 0) out = file_head();
   const std::uint64_t at = out.size() + end_;
+  // The first frame set starts at frame 0 whatever the first step (GROMACS
+  // loses, or never finishes reading, files whose first frame set starts
+  // later), its blocks at the first frame.
+  const std::int64_t set_first = k == 0 ? 0 : p.frame;
+  const std::int64_t set_frames = frames + (p.frame - set_first);
   std::vector<unsigned char> set;
-  put64(set, static_cast<std::uint64_t>(p.frame));
-  put64(set, static_cast<std::uint64_t>(frames));
+  put64(set, static_cast<std::uint64_t>(set_first));
+  put64(set, static_cast<std::uint64_t>(set_frames));
   const auto link = [this, k](std::size_t back) {
     return k >= back ? sets_[k - back] : static_cast<std::uint64_t>(-1);
   };
@@ -736,8 +757,11 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   put64(set, link(kMediumStride));
   put64(set, static_cast<std::uint64_t>(-1));
   put64(set, link(kLongStride));
+  // A first frame set from frame 0 to a later first frame keeps that
+  // frame's time as it is: no time per frame, not a start time computed back.
+  const bool from_zero = p.frame != set_first;
   put64(set, std::bit_cast<std::uint64_t>(p.time_s));
-  put64(set, std::bit_cast<std::uint64_t>(per_frame));
+  put64(set, std::bit_cast<std::uint64_t>(from_zero ? 0.0 : per_frame));
 
   out.reserve(out.size() + p.positions.size() * 4 + 1024);
   put_block(out, "TRAJECTORY FRAME SET", kFrameSetId, set);
@@ -753,7 +777,7 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
     put64(c, tng_compressed ? 2 : 3);
     put64(c, std::bit_cast<std::uint64_t>(tng_compressed ? 1000.0 : 1.0));
     put64(c, static_cast<std::uint64_t>(p.frame));
-    put64(c, static_cast<std::uint64_t>(stride));
+    put64(c, static_cast<std::uint64_t>(block_stride));
     if (particles) put64(c, 0), put64(c, n_atoms_);
     if (tng_compressed) {
       auto bytes = compressed(std::vector<float>(v, v + n), velocity);
@@ -807,7 +831,7 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   recent_[k % recent_.size()] = std::move(set);
   sets_.push_back(at);
   end_ += out.size();
-  if (k == 0) per_set_ = frames;
+  if (k == 0) per_set_ = set_frames;
   stride_ = stride;
   time_per_frame_ = per_frame;
   // The file header names the last frame set written, so that a file whose

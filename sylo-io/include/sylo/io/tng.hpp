@@ -145,6 +145,8 @@ class TngWriter {
   // Writes the pending frame's frame set, ending where `next` starts (or a
   // frame long), and links the frame sets before to it.
   TrajResult<void> write_pending(const Frame* next);
+  // The frame number a frame at `step` is stored at.
+  std::uint64_t stored_frame(std::uint64_t step) const noexcept;
   TrajResult<std::vector<unsigned char>> compressed(const std::vector<float>& values,
                                                     bool velocities);
   std::vector<unsigned char> general_info() const;
@@ -158,7 +160,7 @@ class TngWriter {
   std::string path_;
   std::size_t n_atoms_ = 0;
   std::size_t frames_ = 0;        // frames written
-  std::uint64_t first_step_ = 0;  // frame numbers count steps from the first frame's
+  std::optional<std::int64_t> gap_;  // the step between the last two frames
   // compressed positions, compressed velocities, velocities, forces
   std::optional<std::array<bool, 4>> blocks_;
   std::optional<Frame> pending_;
