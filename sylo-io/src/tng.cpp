@@ -268,6 +268,22 @@ TrajResult<std::optional<std::vector<float>>> TngReader::frame_values(const Loca
   return std::optional<std::vector<float>>{std::move(*out)};
 }
 
+namespace {
+
+// Decoded values that are not numbers: a decoder's garbage, or a damaged
+// file whose digests were made to match.
+std::optional<TrajError> not_finite(const std::vector<float>& v, const char* what,
+                                    std::int64_t frame) {
+  const auto it = std::find_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); });
+  if (it == v.end()) return std::nullopt;
+  const auto k = static_cast<std::size_t>(it - v.begin());
+  return TrajError::parse(fmt::format(
+      "corrupt TNG file: frame number {} holds a non-finite {} ({} of atom {})", frame, what,
+      "xyz"[k % 3], k / 3));
+}
+
+}  // namespace
+
 // Errors name the file and the frame being read.
 // A file changed since the scan is scanned again first; its errors are the
 // file's, not a frame's.
@@ -276,7 +292,16 @@ TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunk
     return detail::placed(TrajResult<std::size_t>(core::traj_fail(ok.error())), "tng", path_);
   reading_ = cursor_;
   auto n = read_frames(max_frames, builder);  // sets reading_ to the frame being read
-  return detail::placed(std::move(n), "tng", path_, reading_);
+  if (!n) {
+    // Frames are read by number: the ones before are called whole where a
+    // frame was read or this frame's data failed, and none before it failed.
+    const bool earlier_failed = first_failed_ && *first_failed_ < reading_;
+    const bool whole =
+        (read_any_ || n.error().kind() == TrajError::Kind::Parse) && !earlier_failed;
+    first_failed_ = std::min(first_failed_.value_or(reading_), reading_);
+    return core::traj_fail(detail::at_file(std::move(n.error()), "tng", path_, reading_, whole));
+  }
+  return n;
 }
 
 TrajResult<std::size_t> TngReader::skip_frames(std::size_t n) {
@@ -309,6 +334,7 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
     if (!*pos)
       return core::traj_fail(TrajError::parse(
           fmt::format("TNG file holds no position data at frame number {}", at.frame)));
+    if (auto bad = not_finite(**pos, "position", at.frame)) return core::traj_fail(std::move(*bad));
     ++cursor_;
     const tng::ScannedSet& set = scan_->sets[at.set];
 
@@ -349,6 +375,8 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
       auto v = frame_values(at, kind, want, scale, label);
       if (!v) return core::traj_fail(v.error());
       if (!*v) return false;
+      if (kind == tng::kVelBlock)
+        if (auto bad = not_finite(**v, label, at.frame)) return core::traj_fail(std::move(*bad));
       into.resize(n_atoms_);
       const std::vector<float>& src = **v;
       for (std::size_t k = 0; k < n_atoms_; ++k)
@@ -364,6 +392,7 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
     if (*has_vel) v = std::span<const Float3>(vel);
     if (*has_frc) f = std::span<const Float3>(frc);
     if (auto ok = builder.set_extras(v, f, std::nullopt); !ok) return core::traj_fail(ok.error());
+    read_any_ = true;
   }
   return max_frames;
 }
@@ -377,6 +406,8 @@ TrajResult<std::size_t> TngReader::skip_stored(std::size_t n) {
   if (k < n && scan_->cut) return core::traj_fail(TrajError::parse(*scan_->cut));
   return k;
 }
+
+void io_tng_set_decoder_program(std::string path) { tng::set_decoder_program(std::move(path)); }
 
 // ---------------------------------------------------------------- writer
 

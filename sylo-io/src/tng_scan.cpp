@@ -1191,8 +1191,11 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
       decoded.resize(bytes);
       if (auto ok = decoder.decode(h.at, held, type == 2, decoded.data(),
                                    static_cast<std::size_t>(d.values));
-          !ok)
+          !ok) {
+        // What the environment breaks is not the file's fault.
+        if (ok.error().kind() != core::TrajError::Kind::Parse) return core::traj_fail(ok.error());
         return corrupt(fmt::format("{} {}", block_name(h), ok.error().message()));
+      }
     }
     const std::size_t size = out.value_size();
     if (swap_ && d.codec != 2) {

@@ -99,10 +99,16 @@ class TngReader final : public core::FrameSource {
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;   // index of the next frame
   std::size_t reading_ = 0;  // index of the frame being read, for messages
+  bool read_any_ = false;    // a frame was read
+  std::optional<std::size_t> first_failed_;  // the first frame whose read failed
   float length_scale_ = 10.0f;
 };
 
 [[nodiscard]] TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
+
+// Where the program that decodes TNG-compressed data is: told once by the
+// program that ships it (the Python module, when it is imported).
+void io_tng_set_decoder_program(std::string path);
 // Re-opens the file; on failure the reader keeps its state and position.
 [[nodiscard]] TrajResult<void> io_tng_rewind(TngReader& reader);
 
