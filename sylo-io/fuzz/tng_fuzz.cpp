@@ -340,8 +340,8 @@ int main(int argc, char** argv) {
   // The decoding child the script builds beside this program.
   const std::string self = argv[0];
   const auto slash = self.rfind('/');
-  io::io_tng_set_decoder_program((slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
-                                 "/tng_decode");
+  const std::string folder = slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+  io::io_tng_set_decoder_program(folder + "/tng_decode");
   std::string why;
   if (!io::io_tng_available(&why)) {
     std::fprintf(stderr, "%s\n", why.c_str());

@@ -272,8 +272,8 @@ namespace {
 
 // Decoded values that are not numbers: a decoder's garbage, or a damaged
 // file whose digests were made to match.
-std::optional<TrajError> not_finite(const std::vector<float>& v, const char* what,
-                                    std::int64_t frame) {
+std::optional<TrajError> decoded_not_finite(const std::vector<float>& v, const char* what,
+                                            std::int64_t frame) {
   const auto it = std::find_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); });
   if (it == v.end()) return std::nullopt;
   const auto k = static_cast<std::size_t>(it - v.begin());
@@ -334,7 +334,8 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
     if (!*pos)
       return core::traj_fail(TrajError::parse(
           fmt::format("TNG file holds no position data at frame number {}", at.frame)));
-    if (auto bad = not_finite(**pos, "position", at.frame)) return core::traj_fail(std::move(*bad));
+    if (auto bad = decoded_not_finite(**pos, "position", at.frame))
+      return core::traj_fail(std::move(*bad));
     ++cursor_;
     const tng::ScannedSet& set = scan_->sets[at.set];
 
@@ -376,7 +377,8 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
       if (!v) return core::traj_fail(v.error());
       if (!*v) return false;
       if (kind == tng::kVelBlock)
-        if (auto bad = not_finite(**v, label, at.frame)) return core::traj_fail(std::move(*bad));
+        if (auto bad = decoded_not_finite(**v, label, at.frame))
+          return core::traj_fail(std::move(*bad));
       into.resize(n_atoms_);
       const std::vector<float>& src = **v;
       for (std::size_t k = 0; k < n_atoms_; ++k)
@@ -762,7 +764,8 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   // A first frame of data after frame 0, one step before the next, is the
   // first of its blocks' stride past frame 0 (the library decodes the frames
   // of a stride counted from the frame set's start).
-  const std::int64_t block_stride = sets_.empty() && p.frame > 0 && frames == 1 ? p.frame + 1 : stride;
+  const std::int64_t block_stride =
+      sets_.empty() && p.frame > 0 && frames == 1 ? p.frame + 1 : stride;
   double per_frame = time_per_frame_;
   if (next && next->time_s > p.time_s)
     per_frame = (next->time_s - p.time_s) / static_cast<double>(frames);
