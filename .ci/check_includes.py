@@ -30,7 +30,10 @@ Rules:
 - a quote-include resolves against the file's folder, its target's include
   directories and those its links pass on; an include that names no file
   in quotes or angle brackets (a computed include) fails;
-- inside kelm-cg, a file includes only its own layer folder and those below.
+- inside kelm-cg, a file includes only its own layer folder and those below;
+- no file or CMake file of a library (of SYLO_LIBRARIES, its tests and
+  programs included) names a folder of the Python module (MODULE_FOLDERS):
+  the module tells the libraries where its files are.
 
 Every C-family file of the tree is walked (benchmarks, fuzz targets, tests
 and test support too), and so is every file a target compiles or a checked
@@ -64,6 +67,8 @@ FREE_DIRS = ("bench", os.path.join("sylo-py", "testext"))
 SUPPORT_DIRS = ("tests", "fuzz", "bench", "programs")
 SUPPORT_TARGET = "sylo-testing"
 PUBLIC_SCOPES = ("PUBLIC", "INTERFACE")
+# Folders the Python module ships beside it, which only the top names.
+MODULE_FOLDERS = re.compile(r"\bsylo_py_data\b")
 
 # Third-party headers and the link item that gives them (as the CMake files
 # spell it); any other unresolved <...> include is a system header.
@@ -512,6 +517,7 @@ class Checker:
         model.run_file(os.path.join(self.root, "CMakeLists.txt"), env)
         self.targets = model.targets
         self.order = [n for n in model.order + model.top if n in self.targets]
+        self.libraries = [n for n in model.order if n in self.targets]
         self.rank = {n: i for i, n in enumerate(self.order)}
         self.add_fuzz_targets()
         self.home, self.free = self.place_targets()
@@ -793,6 +799,8 @@ class Checker:
         if folder is not None and folder not in self.layer_rank:
             self.problems.append(f"{rel}: not in a kelm-cg layer folder")
         text = open(path, encoding="utf-8", errors="replace").read()
+        libs = sorted({o if o in self.libraries else self.home.get(o) for o in owners} & set(self.libraries))
+        self.module_folder_named(rel, text, libs)
         edges, hits = 0, []
         for m in DIRECTIVE.finditer(text):
             line = text.count("\n", 0, m.start()) + 1
@@ -847,8 +855,20 @@ class Checker:
                 if name.endswith(CXX_EXT):
                     yield os.path.join(d, name)
 
+    def module_folder_named(self, rel, text, libs):
+        if not libs:
+            return
+        for m in MODULE_FOLDERS.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            self.problems.append(f"{rel}:{line}: {libs[0]} names {m.group(0)}, a folder of the Python "
+                                 f"module: let the module tell {libs[0]} where its files are")
+
     def check(self):
         self.check_links()
+        for lib in self.libraries:
+            cmake = os.path.join(self.root, self.targets[lib].cmake)
+            if os.path.isfile(cmake):
+                self.module_folder_named(self.rel(cmake), open(cmake, encoding="utf-8").read(), [lib])
         # Every C-family file of the tree, every file a target compiles and every
         # file a checked file includes, whatever its extension.
         queue = list(self.files())

@@ -34,10 +34,9 @@ sources=("$here/tng_fuzz.cpp" "$root"/sylo-io/src/*.cpp "$root"/sylo-io/src/xdr/
 printf '%s\n' "${sources[@]}" | xargs -P "${JOBS:-3}" -I{} sh -c \
   'g++ "$@" -c "{}" -o "'"$work"'/obj/$(echo "{}" | tr / _).o"' sh "${flags[@]}"
 g++ "${flags[@]}" "$work"/obj/*.o $(pkg-config --libs hdf5) -lfmt -lz -ldl -o "$work/tng_fuzz"
-# The reader's decoding child, where the reader looks for it: beside the program.
-mkdir -p "$work/sylo_py_data"
+# The reader's decoding child, beside the program, which tells the reader.
 g++ "${flags[@]}" "$root/sylo-io/programs/tng_decode.cpp" "$root/sylo-io/src/tng_library.cpp" -ldl \
-  -o "$work/sylo_py_data/tng_decode"
+  -o "$work/tng_decode"
 seeds=()
 for f in peer/coordinates/test.tng peer/argon_npt_compressed.tng engine/tngrun_full.tng; do
   [ -f "$fixtures/$f" ] && seeds+=("$fixtures/$f")

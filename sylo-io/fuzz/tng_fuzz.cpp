@@ -337,6 +337,11 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::atof(argv[1]);
   const std::string work = argv[2];
+  // The decoding child the script builds beside this program.
+  const std::string self = argv[0];
+  const auto slash = self.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+  io::io_tng_set_decoder_program(folder + "/tng_decode");
   std::string why;
   if (!io::io_tng_available(&why)) {
     std::fprintf(stderr, "%s\n", why.c_str());

@@ -268,6 +268,22 @@ TrajResult<std::optional<std::vector<float>>> TngReader::frame_values(const Loca
   return std::optional<std::vector<float>>{std::move(*out)};
 }
 
+namespace {
+
+// Decoded values that are not numbers: a decoder's garbage, or a damaged
+// file whose digests were made to match.
+std::optional<TrajError> decoded_not_finite(const std::vector<float>& v, const char* what,
+                                            std::int64_t frame) {
+  const auto it = std::find_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); });
+  if (it == v.end()) return std::nullopt;
+  const auto k = static_cast<std::size_t>(it - v.begin());
+  return TrajError::parse(fmt::format(
+      "corrupt TNG file: frame number {} holds a non-finite {} ({} of atom {})", frame, what,
+      "xyz"[k % 3], k / 3));
+}
+
+}  // namespace
+
 // Errors name the file and the frame being read.
 // A file changed since the scan is scanned again first; its errors are the
 // file's, not a frame's.
@@ -276,7 +292,16 @@ TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunk
     return detail::placed(TrajResult<std::size_t>(core::traj_fail(ok.error())), "tng", path_);
   reading_ = cursor_;
   auto n = read_frames(max_frames, builder);  // sets reading_ to the frame being read
-  return detail::placed(std::move(n), "tng", path_, reading_);
+  if (!n) {
+    // Frames are read by number: the ones before are called whole where a
+    // frame was read or this frame's data failed, and none before it failed.
+    const bool earlier_failed = first_failed_ && *first_failed_ < reading_;
+    const bool whole =
+        (read_any_ || n.error().kind() == TrajError::Kind::Parse) && !earlier_failed;
+    first_failed_ = std::min(first_failed_.value_or(reading_), reading_);
+    return core::traj_fail(detail::at_file(std::move(n.error()), "tng", path_, reading_, whole));
+  }
+  return n;
 }
 
 TrajResult<std::size_t> TngReader::skip_frames(std::size_t n) {
@@ -309,6 +334,8 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
     if (!*pos)
       return core::traj_fail(TrajError::parse(
           fmt::format("TNG file holds no position data at frame number {}", at.frame)));
+    if (auto bad = decoded_not_finite(**pos, "position", at.frame))
+      return core::traj_fail(std::move(*bad));
     ++cursor_;
     const tng::ScannedSet& set = scan_->sets[at.set];
 
@@ -329,7 +356,11 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
       // their own; otherwise the frame set's time, as GROMACS stores it.
       auto t = frame_values(at, tng::kTimeBlock, 1, 1.0f, "frame-time");
       if (!t) return core::traj_fail(t.error());
-      time = *t ? (**t)[0] : static_cast<float>(set.time_of(at.frame) * 1e12);
+      if (*t) {
+        time = (**t)[0];
+      } else if (const auto seconds = set.time_of(at.frame)) {
+        time = static_cast<float>(*seconds * 1e12);
+      }
     }
 
     auto* out = builder.begin_frame_overwrite(box, time).data();
@@ -345,6 +376,9 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
       auto v = frame_values(at, kind, want, scale, label);
       if (!v) return core::traj_fail(v.error());
       if (!*v) return false;
+      if (kind == tng::kVelBlock)
+        if (auto bad = decoded_not_finite(**v, label, at.frame))
+          return core::traj_fail(std::move(*bad));
       into.resize(n_atoms_);
       const std::vector<float>& src = **v;
       for (std::size_t k = 0; k < n_atoms_; ++k)
@@ -360,6 +394,7 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
     if (*has_vel) v = std::span<const Float3>(vel);
     if (*has_frc) f = std::span<const Float3>(frc);
     if (auto ok = builder.set_extras(v, f, std::nullopt); !ok) return core::traj_fail(ok.error());
+    read_any_ = true;
   }
   return max_frames;
 }
@@ -373,6 +408,8 @@ TrajResult<std::size_t> TngReader::skip_stored(std::size_t n) {
   if (k < n && scan_->cut) return core::traj_fail(TrajError::parse(*scan_->cut));
   return k;
 }
+
+void io_tng_set_decoder_program(std::string path) { tng::set_decoder_program(std::move(path)); }
 
 // ---------------------------------------------------------------- writer
 
@@ -400,9 +437,9 @@ constexpr float kTngValueLimit = 5e6f;
 // gzip-compressed floats, and compressed ones stay within this spread.
 constexpr float kCompressedSpreadLimit = 2.5e6f;
 
-// The library multiplies a frame number by its long stride (10000 frame
-// sets of one frame) when it looks for a frame: larger numbers are lost.
-constexpr std::int64_t kMaxFrameNumber = std::numeric_limits<std::int64_t>::max() / 10000;
+// GROMACS reads frame numbers (steps) up to 2^31 - 1: beyond, it loses
+// frames or never ends.
+constexpr std::int64_t kMaxFrameNumber = std::numeric_limits<std::int32_t>::max();
 
 std::optional<TrajError> value_refusal(std::span<const Float3> v, std::string_view label,
                                        std::string_view unit) {
@@ -555,6 +592,12 @@ std::vector<unsigned char> TngWriter::file_head() const {
   return head;
 }
 
+std::uint64_t TngWriter::stored_frame(std::uint64_t step) const noexcept {
+  if (last_frame_ && step <= static_cast<std::uint64_t>(*last_frame_))
+    return static_cast<std::uint64_t>(*last_frame_) + 1;
+  return step;
+}
+
 TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords,
                                     const FrameBox& box, std::uint64_t step,
                                     std::optional<float> time,
@@ -570,10 +613,23 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
   if (auto refused = io_step_refusal("TNG", step)) return core::traj_fail(std::move(*refused));
-  if (step > static_cast<std::uint64_t>(kMaxFrameNumber))
+  // Frame numbers are the steps given; a step that does not increase is
+  // written as the last + 1.
+  const std::uint64_t stored = w.stored_frame(step);
+  if (stored > static_cast<std::uint64_t>(kMaxFrameNumber))
     return core::traj_fail(TrajError::invalid(fmt::format(
-        "TNG step {} exceeds {}, the largest frame number the TNG library holds", step,
-        kMaxFrameNumber)));
+        "TNG frame {} at step {} exceeds {}, the largest step GROMACS reads from a TNG file",
+        w.frames_, stored, kMaxFrameNumber)));
+  // GROMACS finds the frame after a frame set of one step at that frame
+  // set's step past it, and this layout's frame set ends at the next frame:
+  // after frames one step apart, the next frame must follow one step on.
+  if (w.gap_ && *w.gap_ == 1 && stored - static_cast<std::uint64_t>(*w.last_frame_) != 1)
+    return core::traj_fail(TrajError::invalid(fmt::format(
+        "TNG frame {} at step {} follows step {} by {} steps after frames one step apart "
+        "(steps {} and {}): GROMACS would read it at another step; frames one step apart "
+        "are followed one step on",
+        w.frames_, stored, *w.last_frame_, stored - static_cast<std::uint64_t>(*w.last_frame_),
+        *w.last_frame_ - 1, *w.last_frame_)));
   if (auto refused = io_time_refusal(time)) return core::traj_fail(std::move(*refused));
   if (auto refused = value_refusal(coords, "{} coordinate", "Å"))
     return core::traj_fail(std::move(*refused));
@@ -629,19 +685,8 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
                                         std::uint64_t step, std::optional<float> time,
                                         std::optional<std::span<const Float3>> velocities,
                                         std::optional<std::span<const Float3>> forces) {
-  // Frame numbers are the steps, counted from the first frame's (so the
-  // file starts at frame 0, as GROMACS's do); a step that does not
-  // increase is written as the last + 1.
-  std::int64_t f = 0;
-  if (last_frame_) {
-    f = *last_frame_ + 1;
-    if (step >= first_step_ && static_cast<std::int64_t>(step - first_step_) > *last_frame_)
-      f = static_cast<std::int64_t>(step - first_step_);
-    if (f > kMaxFrameNumber)
-      return core::traj_fail(TrajError::invalid(fmt::format(
-          "TNG frame number {} exceeds {}, the largest the TNG library holds", f,
-          kMaxFrameNumber)));
-  }
+  // Steps are refused before this, by io_tng_write_frame.
+  const auto f = static_cast<std::int64_t>(stored_frame(step));
   if (!blocks_) {
     // Small frames and wide spreads are stored as gzip-compressed floats.
     const bool big = n_atoms_ >= kCompressedPositionAtoms;
@@ -674,7 +719,7 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
   if (pending_)
     if (auto ok = write_pending(&next); !ok) return ok;
   pending_ = std::move(next);
-  if (!last_frame_) first_step_ = step;
+  if (last_frame_) gap_ = f - *last_frame_;
   last_frame_ = f;
   ++frames_;
   return {};
@@ -716,6 +761,11 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   // the stride of the one before.
   const std::int64_t frames = next ? next->frame - p.frame : 1;
   const std::int64_t stride = next ? frames : stride_;
+  // A first frame of data after frame 0, one step before the next, is the
+  // first of its blocks' stride past frame 0 (the library decodes the frames
+  // of a stride counted from the frame set's start).
+  const std::int64_t block_stride =
+      sets_.empty() && p.frame > 0 && frames == 1 ? p.frame + 1 : stride;
   double per_frame = time_per_frame_;
   if (next && next->time_s > p.time_s)
     per_frame = (next->time_s - p.time_s) / static_cast<double>(frames);
@@ -724,9 +774,14 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   std::vector<unsigned char> out;
   if (end_ == 0) out = file_head();
   const std::uint64_t at = out.size() + end_;
+  // The first frame set starts at frame 0 whatever the first step (GROMACS
+  // loses, or never finishes reading, files whose first frame set starts
+  // later), its blocks at the first frame.
+  const std::int64_t set_first = k == 0 ? 0 : p.frame;
+  const std::int64_t set_frames = frames + (p.frame - set_first);
   std::vector<unsigned char> set;
-  put64(set, static_cast<std::uint64_t>(p.frame));
-  put64(set, static_cast<std::uint64_t>(frames));
+  put64(set, static_cast<std::uint64_t>(set_first));
+  put64(set, static_cast<std::uint64_t>(set_frames));
   const auto link = [this, k](std::size_t back) {
     return k >= back ? sets_[k - back] : static_cast<std::uint64_t>(-1);
   };
@@ -736,8 +791,11 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   put64(set, link(kMediumStride));
   put64(set, static_cast<std::uint64_t>(-1));
   put64(set, link(kLongStride));
+  // A first frame set from frame 0 to a later first frame keeps that
+  // frame's time as it is: no time per frame, not a start time computed back.
+  const bool from_zero = p.frame != set_first;
   put64(set, std::bit_cast<std::uint64_t>(p.time_s));
-  put64(set, std::bit_cast<std::uint64_t>(per_frame));
+  put64(set, std::bit_cast<std::uint64_t>(from_zero ? 0.0 : per_frame));
 
   out.reserve(out.size() + p.positions.size() * 4 + 1024);
   put_block(out, "TRAJECTORY FRAME SET", kFrameSetId, set);
@@ -753,7 +811,7 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
     put64(c, tng_compressed ? 2 : 3);
     put64(c, std::bit_cast<std::uint64_t>(tng_compressed ? 1000.0 : 1.0));
     put64(c, static_cast<std::uint64_t>(p.frame));
-    put64(c, static_cast<std::uint64_t>(stride));
+    put64(c, static_cast<std::uint64_t>(block_stride));
     if (particles) put64(c, 0), put64(c, n_atoms_);
     if (tng_compressed) {
       auto bytes = compressed(std::vector<float>(v, v + n), velocity);
@@ -807,7 +865,7 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   recent_[k % recent_.size()] = std::move(set);
   sets_.push_back(at);
   end_ += out.size();
-  if (k == 0) per_set_ = frames;
+  if (k == 0) per_set_ = set_frames;
   stride_ = stride;
   time_per_frame_ = per_frame;
   // The file header names the last frame set written, so that a file whose

@@ -1,16 +1,17 @@
 #include "tng_decoder.hpp"
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,8 +34,9 @@ using kelm::common::ChildSession;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCannot = "holds TNG-compressed data the TNG library cannot decode";
-// Loading GROMACS's library takes a fraction of a second; a slow disk, more.
-constexpr auto kReadyWithin = std::chrono::seconds(60);
+// Loading GROMACS's library takes a fraction of a second; a cold disk, a
+// few seconds.
+constexpr auto kReadyWithin = std::chrono::seconds(10);
 // A decode is given 5 s and a second per million values (the library
 // decodes ten million a second and more, a thousand-atom frame in well
 // under a millisecond): far more than any stream needs, soon enough for a
@@ -45,37 +47,30 @@ std::chrono::milliseconds decode_limit(std::size_t values) {
 // Children kept for the next reader once their reader is done.
 constexpr std::size_t kIdleChildren = 2;
 
-bool executable(const fs::path& p) {
+// Why the program cannot be run, or nothing: what the environment lacks.
+std::optional<std::string> unusable(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+  if (path.empty())
+    return std::string("no TNG decoder program was given to this process");
+  if (!fs::is_regular_file(path, ec))
+    return fmt::format("the TNG decoder program is missing at {} (it is installed with the "
+                       "module, in the data folder beside it: reinstall the package, or copy "
+                       "that folder with the module)",
+                       path);
+  if (::access(path.c_str(), X_OK) != 0)
+    return fmt::format("the TNG decoder program {} cannot be run ({}): give it its execute "
+                       "permission, or install the package on a file system that allows "
+                       "running programs",
+                       path, std::strerror(errno));
+  return std::nullopt;
 }
 
-// The program beside the module (or the program) holding this code, found
-// when it is loaded, before the working directory can change.
-std::string find_program() {
-  Dl_info info{};
-  fs::path here;
-  if (::dladdr(reinterpret_cast<void*>(&find_program), &info) != 0 && info.dli_fname &&
-      *info.dli_fname)
-    here = info.dli_fname;
-  else
-    here = "/proc/self/exe";
-  std::error_code ec;
-  fs::path dir = fs::weakly_canonical(here, ec).parent_path();
-  fs::path beside = dir / "sylo_py_data" / "tng_decode";
-  if (executable(beside)) return beside.string();
-#ifdef SYLO_TNG_DECODER_BUILT
-  // Test programs of the build tree run the one the build made.
-  if (executable(SYLO_TNG_DECODER_BUILT)) return SYLO_TNG_DECODER_BUILT;
-#endif
-  return beside.string();
-}
-
-const std::string& program() {
-  static const std::string path = find_program();
+// The program, as the binding layer gives it when the module is imported.
+std::string& given_program() {
+  static std::string path;
   return path;
 }
-[[maybe_unused]] const std::string& kProgramAtLoad = program();
+const std::string& program() { return given_program(); }
 
 // The caller's, with one thread for the libraries GROMACS's loads (the
 // decoders use none; OpenBLAS otherwise starts one per core as it loads).
@@ -145,11 +140,20 @@ std::string last_line(const std::string& text) {
   return std::string(t);
 }
 
+// A child ended by a signal the data cannot send: killed from outside, by
+// the kernel when memory ran out, or at its CPU-time limit.
+bool ended_from_outside(const kelm::common::ChildResult& r) {
+  return !r.timed_out && r.signal &&
+         (*r.signal == SIGKILL || *r.signal == SIGTERM || *r.signal == SIGXCPU ||
+          *r.signal == SIGHUP || *r.signal == SIGINT);
+}
+
 // How a child that failed a decode ended, for the message.
 std::string how_it_ended(const ChildSession& c, std::chrono::milliseconds limit) {
   const kelm::common::ChildResult& r = c.ended();
   std::string what;
   if (r.timed_out) {
+    // A decoder caught in a loop on crafted data: the data's fault.
     what = fmt::format("did not finish within {} s", limit.count() / 1000);
   } else if (r.signal) {
     const char* name = ::sigabbrev_np(*r.signal);
@@ -167,9 +171,9 @@ std::string how_it_ended(const ChildSession& c, std::chrono::milliseconds limit)
 
 core::TrajResult<std::unique_ptr<ChildSession>> start_child() {
   const std::string& path = program();
-  if (!executable(path))
-    return core::traj_fail(core::TrajError::unsupported(fmt::format(
-        "TNG-compressed data cannot be decoded: the TNG decoder program is missing at {}", path)));
+  if (auto why = unusable(path))
+    return core::traj_fail(core::TrajError::io(
+        fmt::format("TNG-compressed data cannot be decoded: {}", *why)));
   kelm::common::ChildRequest req;
   req.argv = {path};
   req.env = child_environment();
@@ -177,25 +181,38 @@ core::TrajResult<std::unique_ptr<ChildSession>> start_child() {
   auto started = ChildSession::start(req);
   if (!started)
     return core::traj_fail(core::TrajError::io(
-        fmt::format("cannot start the TNG decoder {}: {}", path, started.error())));
+        fmt::format("TNG-compressed data cannot be decoded: cannot start the TNG decoder {}: {} "
+                    "(too many open files or too little memory: close other files, or raise "
+                    "the process's limits)",
+                    path, started.error())));
   std::unique_ptr<ChildSession> c = std::move(*started);
   DecodeReply hello;
   if (!c->exchange({}, std::array{bytes_of(hello)}, kReadyWithin) || hello.magic != kReplyMagic ||
       hello.bytes > 65536) {
-    const std::string line = last_line(c->err_tail());
+    const kelm::common::ChildResult& r = c->ended();
+    const std::string line = last_line(r.err.empty() ? c->err_tail() : r.err);
+    const std::string what =
+        r.timed_out ? fmt::format("did not start within {} s and was stopped (a machine too "
+                                  "loaded, or a disk too slow, to load GROMACS's library)",
+                                  kReadyWithin.count())
+                    : "ended before it was ready (its libraries could not be loaded: install "
+                      "GROMACS's runtime library, or raise the memory limit)";
     return core::traj_fail(core::TrajError::io(fmt::format(
-        "the TNG decoder {} ended before it was ready{}{}", path, line.empty() ? "" : ": ", line)));
+        "TNG-compressed data cannot be decoded: the TNG decoder {} {}{}{}", path, what,
+        line.empty() ? "" : ": ", line)));
   }
   if (hello.status != 0) {
     std::string why(hello.bytes, '\0');
     const std::array text{std::span(reinterpret_cast<unsigned char*>(why.data()), why.size())};
     if (!c->exchange({}, text, kReadyWithin)) why = "no reason given";
-    return core::traj_fail(core::TrajError::unsupported(why));
+    return core::traj_fail(core::TrajError::io(why));
   }
   return c;
 }
 
 }  // namespace
+
+void set_decoder_program(std::string path) { given_program() = std::move(path); }
 
 struct Decoder::Held {
   std::uint64_t at = 0;
@@ -366,8 +383,15 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
         bytes_of(r), std::span(static_cast<unsigned char*>(out), n * size)};
     if (!child_->exchange(request, reply, limit)) {
       if (handed_on_ && !child_->ended().timed_out) continue;
+      const bool outside = ended_from_outside(child_->ended());
       std::string why = how_it_ended(*child_, limit);
       drop_child();
+      if (outside)
+        return core::traj_fail(core::TrajError::io(fmt::format(
+            "TNG-compressed data was not decoded: its decoder, a child process, was ended from "
+            "outside, not by the data (killed, or out of memory or CPU time); read it again, "
+            "with more memory if it ran out ({})",
+            why)));
       return core::traj_fail(core::TrajError::parse(std::move(why)));
     }
     handed_on_ = false;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sylo/core/error.hpp"
@@ -23,6 +24,10 @@ class ChildSession;
 namespace sylo::io::tng {
 
 struct Stream;
+
+// The decoding program's path, told once by the program that ships it
+// (the Python module, when it is imported; the build's test programs).
+void set_decoder_program(std::string path);
 
 class Decoder {
  public:

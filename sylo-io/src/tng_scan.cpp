@@ -684,13 +684,12 @@ TrajResult<DataHead> Scanner::data_head(const Header& h, const SetInfo* set) {
   if (per_frame) {
     if (stride < 1) return fail(fmt::format("has stride {}", stride));
     if (!sparse) first = set->first_frame;
-    // The library finds a frame's data at (frame - first frame of the set) / stride.
+    // A frame's data lies at (frame - first frame with data) / stride; a
+    // file's first frame set starts at frame 0, its data at the first step.
     const std::int64_t end = set->first_frame + set->n_frames;
-    if (first < set->first_frame || first - set->first_frame >= stride || first >= end)
-      return fail(fmt::format("starts at frame {}, outside frames {} to {} of its frame set and "
-                              "stride {}",
-                              first, set->first_frame,
-                              std::min(end, set->first_frame + stride) - 1, stride));
+    if (first < set->first_frame || first >= end)
+      return fail(fmt::format("starts at frame {}, outside frames {} to {} of its frame set",
+                              first, set->first_frame, end - 1));
     n_stored = (end - first - 1) / stride + 1;
   }
   if (per_particle) {
@@ -1192,8 +1191,11 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
       decoded.resize(bytes);
       if (auto ok = decoder.decode(h.at, held, type == 2, decoded.data(),
                                    static_cast<std::size_t>(d.values));
-          !ok)
+          !ok) {
+        // What the environment breaks is not the file's fault.
+        if (ok.error().kind() != core::TrajError::Kind::Parse) return core::traj_fail(ok.error());
         return corrupt(fmt::format("{} {}", block_name(h), ok.error().message()));
+      }
     }
     const std::size_t size = out.value_size();
     if (swap_ && d.codec != 2) {

@@ -53,8 +53,17 @@ struct ScannedSet {
   std::uint64_t group_begin = 0, group_end = 0;    // where its data blocks lie
   bool verified = false;  // their digests and compressed data checked
 
-  // The time of a frame of the set, in seconds.
-  double time_of(std::int64_t frame) const noexcept {
+  bool has_times = true;  // a version-1 frame set stores none
+
+  // The time of a frame of the set, in seconds; none where the set holds
+  // none (a negative start with the library's unset time per frame, -1) or
+  // where frames after its first have no time per frame.
+  std::optional<double> time_of(std::int64_t frame) const noexcept {
+    if (!has_times) return std::nullopt;
+    if (time_per_frame == -1.0) {
+      if (first_time < 0.0 || frame != first_frame) return std::nullopt;
+      return first_time;
+    }
     return first_time + time_per_frame * static_cast<double>(frame - first_frame);
   }
 };

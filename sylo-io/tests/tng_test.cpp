@@ -24,6 +24,10 @@ namespace {
 
 using sylo::testing::fixtures_dir;
 
+// The decoding program the build made, told as the module tells its own.
+[[maybe_unused]] const bool kDecoderGiven =
+    (io_tng_set_decoder_program(SYLO_TNG_DECODER_BUILT), true);
+
 // One private scratch folder per test program, removed when it ends.
 fs::path tmp_dir() {
   static sylo::testing::TempDir dir("sylo_tng");

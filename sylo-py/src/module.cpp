@@ -1,5 +1,12 @@
 // The sylo_py module: created once per process, filled in a fixed order.
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+
 #include "binding/module.hpp"
+#include "kelm/pack/registry.hpp"
+#include "sylo/io/tng.hpp"
 #include "registry.hpp"
 #include "run/split.hpp"
 
@@ -10,7 +17,22 @@ PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT, "sylo_py", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 ModuleOwner g_owner;
 
+// The programs and data the module ships sit in sylo_py_data beside it:
+// the libraries below are told where, once, before anything runs.
+void tell_libraries_where_data_is() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&tell_libraries_where_data_is), &info) == 0 ||
+      !info.dli_fname || !*info.dli_fname)
+    return;
+  std::error_code ec;
+  const std::filesystem::path data =
+      std::filesystem::weakly_canonical(info.dli_fname, ec).parent_path() / "sylo_py_data";
+  sylo::io::io_tng_set_decoder_program((data / "tng_decode").string());
+  kelm::pack::agent::set_pack_data_dir((data / "pack").string());
+}
+
 void py_module_init(PyObject* m) {
+  tell_libraries_where_data_is();
   py_module_add(m, "__build_profile__", make_str("release"));
   py_module_add(m, "__cuda_enabled__", make_bool(false));
   py_register_io(m);

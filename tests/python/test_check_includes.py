@@ -48,6 +48,12 @@ def test_tree_passes(tree):
 
 # (file, line put first in it or None, edits (file, old, new; old None makes the file), expected messages)
 FAULTS = {
+    "library naming the module's folder": (
+        None, None, [("sylo-io/src/tng_decoder.cpp", "std::string& given_program() {",
+                      'std::string& given_program() {\n  // "sylo_py_data"'),
+                     ("kelm-pack/CMakeLists.txt", "sylo_add_gtest(", "# sylo_py_data/pack\nsylo_add_gtest(")],
+        ["sylo-io/src/tng_decoder.cpp:", ": sylo-io names sylo_py_data, a folder of the Python module: let the "
+         "module tell sylo-io where its files are", "kelm-pack/CMakeLists.txt:9: kelm-pack names sylo_py_data"]),
     "include of a library above": (
         "sylo-core/src/box.cpp", '#include "kelm/common/json.hpp"', [],
         ["sylo-core/src/box.cpp:1: includes kelm/common/json.hpp of kelm-common, which is above "

@@ -131,11 +131,11 @@ def output_series(path):
     return {k: [r[k] for r in records] for k in ("step", "x", "v", "f")}
 
 
-# (begin, step): the frames' steps, the steps a TNG output stores (counted
-# from its first frame's), and the frames with forces in the source.
+# (begin, step): the frames' steps, the steps a TNG output stores (the
+# same), and the frames with forces in the source.
 EDITS = [
     ((0, 3), [0, 60], [0, 60], [True, True]),
-    ((1, 2), [20, 60], [0, 40], [False, True]),
+    ((1, 2), [20, 60], [20, 60], [False, True]),
     ((0, 1), [0, 20, 40, 60], [0, 20, 40, 60], [True, False, False, True]),
 ]
 
@@ -294,7 +294,7 @@ def test_every_read_carries_the_steps_the_file_gives(run, fixtures):
 @pytest.mark.parametrize("fmt,steps,stored", [
     ("xtc", [5, 15, 2**31 - 1], None), ("trr", [5, 15], None), ("gro", [5, -3 + 2**63], None),
     ("g96", [5, 15], None), ("h5md", [5, 15], None), ("cpt", [7], None),
-    ("tng", [1000, 1100], [0, 100]),  # stored from the first frame's step
+    ("tng", [1000, 1100], None),
 ])
 def test_our_writers_keep_the_steps_given(tmp_path, fmt, steps, stored):
     from test_writers import open_or_skip

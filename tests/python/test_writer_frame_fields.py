@@ -17,14 +17,14 @@ COORDS = np.arange(3 * N, dtype=np.float32).reshape(N, 3)
 BOX = np.full(3, 20.0, np.float32)
 NOT_FINITE = [float("nan"), float("inf"), -float("inf"), 1e39]  # 1e39 is inf as float32
 # The step each format stores: 32-bit in XTC and TRR, 64-bit elsewhere; DCD keeps none.
-# TNG's library loses frame numbers beyond (2^63 - 1) / 10000, which it multiplies by its long stride.
+# GROMACS loses TNG frames beyond step 2^31 - 1.
 STEP_REFUSED = {"xtc": 2**31, "trr": 2**31, "gro": 2**63, "g96": 2**63, "h5md": 2**63,
-                "tng": (2**63 - 1) // 10000 + 1, "cpt": 2**63}
+                "tng": 2**31, "cpt": 2**63}
 STEP_TEXT = {"xtc": "^invalid: XTC step 2147483648 exceeds 2147483647, the largest step the XTC format holds$",
              "trr": "^invalid: TRR step 2147483648 exceeds 2147483647, the largest step the TRR format holds$",
              "gro": "^invalid: GRO step does not fit in i64$", "g96": "^invalid: Gromos96 step does not fit in i64$",
-             "h5md": "^invalid: H5MD step does not fit in i64$", "tng": "^invalid: TNG step 922337203685478 exceeds 922337203685477, the largest frame number the "
-                     "TNG library holds$",
+             "h5md": "^invalid: H5MD step does not fit in i64$", "tng": "^invalid: TNG frame 0 at step 2147483648 exceeds 2147483647, the largest step GROMACS "
+                     "reads from a TNG file$",
              "cpt": "^invalid: CPT step does not fit in i64$"}
 
 

@@ -3,7 +3,6 @@
 
 #include "kelm/pack/registry.hpp"
 
-#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -88,11 +89,11 @@ auto load(std::string_view base, const char* variable, Read read) -> decltype(re
   return entries;
 }
 
-std::string module_data_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&module_data_dir), &info) == 0 || !info.dli_fname)
-    return "sylo_py_data/pack";
-  return (fs::path(info.dli_fname).parent_path() / "sylo_py_data" / "pack").string();
+// Given once by the program that ships the data (the Python module, when
+// it is imported).
+std::string& given_data_dir() {
+  static std::string dir;
+  return dir;
 }
 
 }  // namespace
@@ -120,9 +121,11 @@ std::string pack_salt_lookup_key(std::string_view formula) {
   return out;
 }
 
+void set_pack_data_dir(std::string dir) { given_data_dir() = std::move(dir); }
+
 std::string pack_data_dir() {
   if (const char* dir = std::getenv("KELM_MD_PACK_DATA_DIR")) return dir;
-  return module_data_dir();
+  return given_data_dir();
 }
 
 std::string pack_data_template_path(std::string_view name) {

@@ -75,8 +75,11 @@ std::string pack_registry_key(std::string_view name);
 // White space removed everywhere, ASCII letters lower-cased.
 std::string pack_salt_lookup_key(std::string_view formula);
 
-// KELM_MD_PACK_DATA_DIR when set, else the data folder installed beside the module.
+// KELM_MD_PACK_DATA_DIR when set, else the folder set_pack_data_dir gave.
 std::string pack_data_dir();
+// The folder of the registries and templates, told by the program that
+// ships them (once, before any packing).
+void set_pack_data_dir(std::string dir);
 // "{data dir}/{name}.pdb", the name as given.
 std::string pack_data_template_path(std::string_view name);
 // "{data dir}/{name}.lmp": the solvent model as a LAMMPS data template, with

@@ -99,10 +99,16 @@ class TngReader final : public core::FrameSource {
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;   // index of the next frame
   std::size_t reading_ = 0;  // index of the frame being read, for messages
+  bool read_any_ = false;    // a frame was read
+  std::optional<std::size_t> first_failed_;  // the first frame whose read failed
   float length_scale_ = 10.0f;
 };
 
 [[nodiscard]] TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
+
+// Where the program that decodes TNG-compressed data is: told once by the
+// program that ships it (the Python module, when it is imported).
+void io_tng_set_decoder_program(std::string path);
 // Re-opens the file; on failure the reader keeps its state and position.
 [[nodiscard]] TrajResult<void> io_tng_rewind(TngReader& reader);
 
@@ -145,6 +151,8 @@ class TngWriter {
   // Writes the pending frame's frame set, ending where `next` starts (or a
   // frame long), and links the frame sets before to it.
   TrajResult<void> write_pending(const Frame* next);
+  // The frame number a frame at `step` is stored at.
+  std::uint64_t stored_frame(std::uint64_t step) const noexcept;
   TrajResult<std::vector<unsigned char>> compressed(const std::vector<float>& values,
                                                     bool velocities);
   std::vector<unsigned char> general_info() const;
@@ -158,7 +166,7 @@ class TngWriter {
   std::string path_;
   std::size_t n_atoms_ = 0;
   std::size_t frames_ = 0;        // frames written
-  std::uint64_t first_step_ = 0;  // frame numbers count steps from the first frame's
+  std::optional<std::int64_t> gap_;  // the step between the last two frames
   // compressed positions, compressed velocities, velocities, forces
   std::optional<std::array<bool, 4>> blocks_;
   std::optional<Frame> pending_;
