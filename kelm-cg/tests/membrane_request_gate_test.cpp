@@ -96,6 +96,11 @@ TEST(BuildRequestGate, RulesInOrder) {
                        R"(,{"name":"l","side":"top","composition":[]}]})"),
        "membranes[1].leaflets[1].side must be upper or lower"},
       {request("", R"({"name":"m","leaflets":[]})"), "membranes[0].leaflets cannot be empty"},
+      // One bilayer per membrane: a second upper leaflet is refused, whatever follows.
+      {request("", R"({"name":"m","leaflets":[)" + kLeaflet + "," + kLeaflet + "," + kLeaflet +
+                       "]}"),
+       "membranes[0].leaflets[1].side upper repeats the side of membranes[0].leaflets[0]: a "
+       "membrane holds one upper and one lower leaflet (stacked_membranes builds more layers)"},
       {request("", R"({"name":"m","protein_boundary":{"geometry":"hull"},"leaflets":[)" + kLeaflet +
                        "]}"),
        "membranes[0].protein_boundary.geometry must be circle, convex_hull, concave_hull, or "

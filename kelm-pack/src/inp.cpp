@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/pack/config.hpp"
 #include "kelm/structure/dispatch.hpp"
@@ -158,6 +160,9 @@ void widen_by(std::optional<Bounds>& b, const ShapeSpec& shape) {
 struct Reader {
   PackConfig cfg;
   std::optional<StructureSpec> open;
+  // Line of the open `structure` keyword and of the line being read.
+  std::uint64_t open_line = 0;
+  std::uint64_t line_number = 0;
   bool in_atoms = false;
   std::vector<std::uint64_t> atoms;
   std::optional<Bounds> inside;
@@ -173,8 +178,14 @@ struct Reader {
   PackResult<bool> block(const std::string& kw, const Tokens& t) {
     if (kw == "structure") {
       if (t.size() < 2) return parse_error("structure requires a path");
-      close_structure();
+      // Packmol refuses a section left open; closing it here would pack the
+      // wrong molecules in silence.
+      if (open)
+        return parse_error(fmt::format(
+            "structure at line {} starts inside the structure of line {}: end that one with \"end structure\" first",
+            line_number, open_line));
       open = StructureSpec{};
+      open_line = line_number;
       open->path = std::string(t[1]);
       return true;
     }
@@ -545,9 +556,11 @@ PackResult<PackConfig> pack_parse_inp(std::string_view text) {
     Tokens toks;
     kelm::structure::WhitespaceSplitter split(line);
     while (auto tok = split.next()) toks.push_back(*tok);
+    r.line_number = line_number;
     if (auto ok = r.line(toks); !ok) return pack_fail(ok.error());
   }
-  r.close_structure();
+  if (r.open)
+    return parse_error(fmt::format("structure of line {} has no \"end structure\"", r.open_line));
   if (!r.cfg.min_distance) return parse_error("tolerance not set in input");
   if (!r.cfg.output) return parse_error("output not set in input");
   if (!r.cfg.pbc_min && r.inside) {

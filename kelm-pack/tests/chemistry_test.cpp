@@ -341,9 +341,7 @@ TEST_F(PackChemistry, RequestChecks) {
         "E_CONFIG_VALIDATION /environment/ions/salt invalid config: anion 'Na+' must have negative "
         "charge",
         "E_CONFIG_VALIDATION /solute/path solute.path cannot be empty",
-        "E_CONFIG_VALIDATION /solute/kind unsupported solute kind 'virus'",
-        "E_CONFIG_VALIDATION /solute/charge_manifest neutralize requires solute.charge_manifest or "
-        "solute.topology"}},
+        "E_CONFIG_VALIDATION /solute/kind unsupported solute kind 'virus'"}},
       {fmt::format(
            R"({{"schema_version":"v0","polymer_build":{{"build_manifest":"b.json"}},{},"outputs":{},"environment":{}}})",
            kSolute, kOut,

@@ -499,13 +499,14 @@ TEST_F(PackValidate, ResolutionFailuresBecomeErrorObjects) {
   EXPECT_EQ(
       errors(report),
       R"("E_CONFIG_VALIDATION" - "invalid config: failed to read input: missing.pdb: No such file or directory"|)");
-  // Neutralising a solute without charge data: validation refuses as the run's planning does.
+  // Neutralising a solute whose topology gives no charge: its residue names
+  // give it (one ALA, its termini cancelling), and the report says so.
   auto [code2, neutral] = pack_agent_validate_json(fmt::format(
       R"({{"solute":{{"path":"s.pdb","topology":"t.top"}},{},"environment":{{"box":{{"mode":"padding","padding_angstrom":8}},"ions":{{"neutralize":true}}}}}})",
       kOutputs));
-  EXPECT_EQ(code2, 2);
-  EXPECT_EQ(errors(neutral), R"("E_CONFIG_VALIDATION" - "invalid config: neutralize requires )"
-                            R"(charge data for component 'solute'"|)");
+  EXPECT_EQ(code2, 0);
+  EXPECT_EQ(compact(*neutral.find("resolved_inputs")->find("charge_source_kind")),
+            R"("standard_residues")");
 }
 
 }  // namespace

@@ -691,13 +691,14 @@ JsonValue example_settings(std::string_view engine, std::string_view task, std::
     return JsonValue(JsonObject{
         {"input_text",
          fmt::format(
-             "# b3lyp/def2-svp energy of {0} (charge 0, multiplicity 1, angstrom);\n"
-             "# Psi4 runs in runtime.work_dir.\n"
+             "# b3lyp/def2-svp energy, gradient, dipole and Mulliken charges of {0}\n"
+             "# (charge 0, multiplicity 1, angstrom); Psi4 runs in runtime.work_dir.\n"
              "xyz = open(\"{0}\").read().splitlines()\n"
              "atoms = [\" \".join(line.split()[:4]) for line in xyz[2:2 + int(xyz[0])]]\n"
              "geometry(\"\\n\".join([\"0 1\"] + atoms + [\"units angstrom\"]))\n"
              "set basis def2-svp\n"
-             "energy(\"b3lyp\")\n",
+             "e, wfn = gradient(\"b3lyp\", return_wfn=True)\n"
+             "oeprop(wfn, \"MULLIKEN_CHARGES\", \"DIPOLE\")\n",
              xyz)}});
   if (task == "generic_run" && engine == "orca")
     return JsonValue(JsonObject{
@@ -709,6 +710,27 @@ JsonValue example_settings(std::string_view engine, std::string_view task, std::
         {"gas", JsonValue(JsonObject{})},
         {"solution", JsonValue(JsonObject{{"keywords", JsonValue(JsonArray{"CPCM(Water)"})}})}});
   return JsonValue(JsonObject{});
+}
+
+// What the example's run reports, so it asks for nothing its input does not
+// give: Psi4's input computes all four; an ORCA job prints its energy and
+// population analysis (no .engrad unless asked); ORCA's energy differences
+// give only the difference; Multiwfn gives fitted charges or grids, never an
+// energy; the RESP2 workflow its fitted charges.
+JsonArray example_properties(std::string_view engine, std::string_view task) {
+  if (engine == "psi4") return {"energy", "gradient", "dipole", "charges"};
+  if (engine == "orca") {
+    if (task == "binding_energy" || qm_orca_pair_task(task)) return {"energy"};
+    return {"energy", "charges"};
+  }
+  if (engine == "multiwfn") {
+    if (task == "population" || task == "resp_fit" || task == "resp_prepare" ||
+        task == "resp_postprocess")
+      return {"charges"};
+    return {};
+  }
+  if (engine == "workflow") return {"charges"};
+  return {"energy"};
 }
 
 }  // namespace
@@ -732,13 +754,12 @@ JsonValue qm_example_request(std::string_view engine, std::string_view task) {
            {"out_dir", dir}, {"write_json", true}, {"write_npz", true}, {"write_xyz", true}})},
       {"request_id", fmt::format("example-{}-{}", engine, task)},
       {"runtime", JsonValue(JsonObject{
-                      {"keep_raw", true}, {"memory_mb", 8000}, {"threads", 4}, {"work_dir", dir}})},
+                      {"keep_raw", true}, {"memory_mb", 2000}, {"threads", 2}, {"work_dir", dir}})},
       {"schema_version", kAgent},
       {"task", JsonValue(JsonObject{{"basis", xtb ? JsonValue() : JsonValue("def2-svp")},
                                     {"kind", task},
                                     {"method", xtb ? "gfn2" : "b3lyp"},
-                                    {"properties", JsonValue(JsonArray{"energy", "gradient",
-                                                                       "dipole", "charges"})}})},
+                                    {"properties", JsonValue(example_properties(engine, task))}})},
   }));
 }
 

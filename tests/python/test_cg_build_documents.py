@@ -121,8 +121,9 @@ def test_example_request(schemas):
     assert list(ex) == ["environment", "membranes", "mode", "outputs", "proteins", "run_id", "schema_version", "system"]
     assert ex["proteins"] == [] and ex["run_id"] == "membrane-001"
     upper, lower = ex["membranes"][0]["leaflets"]
-    assert [c["count"] for c in upper["composition"]] == [64, 16] and lower["composition"] == [{"count": 80, "lipid": "POPC"}]
-    assert all(type(c["count"]) is int for c in upper["composition"] + lower["composition"])
+    # Fractions, so each leaflet fills its free area at its area per lipid.
+    assert upper["composition"] == [{"fraction": 0.8, "lipid": "POPC"}, {"fraction": 0.2, "lipid": "POPG"}]
+    assert lower["composition"] == [{"fraction": 1.0, "lipid": "POPC"}] and upper["apl_angstrom2"] == 64.0
     assert list(upper["exclusions"][0]) == ["center_angstrom", "name", "radius_angstrom"]
     assert list(upper["regions"][0]) == ["geometry", "name", "role"]
     assert "exclusions" not in lower and "regions" not in lower

@@ -4,6 +4,7 @@ repeatability, and the faults the build refuses."""
 
 import copy
 import json
+import math
 import pathlib
 import re
 import shutil
@@ -98,7 +99,7 @@ def test_example_build_files_describe_each_other(example_build):
     atoms = read_gro(out / "membrane.gro")
     summary = doc["summary"]
     assert len(atoms) == summary["bead_count"]
-    assert summary["lipid_counts"] == {"POPC": 144, "POPG": 16}
+    assert summary["lipid_counts"] == {"POPC": 398, "POPG": 44}
     u = universe(str(out / "topol.top"), str(out / "membrane.gro"), topology_format="ITP")
     assert float(u.atoms.charges.sum()) == pytest.approx(doc["charge"]["neutralization"]["residual_charge_e"], abs=1e-3)
     blocks, rows = top_sections((out / "topol.top").read_text())
@@ -128,7 +129,7 @@ def test_example_build_files_describe_each_other(example_build):
     assert snap["schema_version"] == "kelm-cg.build.snapshot.v1" and snap["result"] == doc
     log = (out / "build.log").read_text().splitlines()
     assert log[0] == "kelm-cg build" and "gro: None" in log and "count: 0" in log
-    assert 'lipid_counts: {"POPC": 144, "POPG": 16}' in log
+    assert 'lipid_counts: {"POPC": 398, "POPG": 44}' in log
 
 
 def test_documents_validate_against_the_schemas(example_build, tmp_path, monkeypatch, capfd):
@@ -166,6 +167,57 @@ def test_example_keeps_solvent_out_of_the_bilayer(example_build):
     print("solvent beads", len(solvent), "in the hole", len(inside))
 
 
+def test_example_is_a_full_bilayer(example_build):
+    out, doc = example_build
+    po4 = [a for a in read_gro(out / "membrane.gro") if a[2] == "PO4"]
+    upper_leaflet = EXAMPLE["membranes"][0]["leaflets"][0]
+    keepouts = [(*e["center_angstrom"], e["radius_angstrom"]) for e in upper_leaflet["exclusions"]] + [
+        (*r["geometry"]["center_angstrom"], r["geometry"]["radius_angstrom"]) for r in upper_leaflet["regions"]]
+    for upper, zones in ((True, keepouts), (False, [])):
+        beads = [(a[3], a[4]) for a in po4 if (a[5] > 0) == upper]
+        for i in range(12):
+            for j in range(12):
+                x0, y0 = -60.0 + 10 * i, -60.0 + 10 * j
+                # A cell wholly clear of the leaflet's holes and exclusions holds one of its PO4 beads.
+                if any(max(x0 - cx, 0, cx - x0 - 10) ** 2 + max(y0 - cy, 0, cy - y0 - 10) ** 2 < r * r
+                       for cx, cy, r in zones):
+                    continue
+                assert any(x0 <= x < x0 + 10 and y0 <= y < y0 + 10 for x, y in beads), (upper, x0, y0)
+    free = {True: 120 * 120 - math.pi * (10 ** 2 + 8 ** 2), False: 120 * 120}
+    for metrics in doc["placement"]["leaflet_metrics"]:
+        assert metrics["lipid_count"] * 64.0 >= 0.9 * free[metrics["leaflet"] == "upper"], metrics
+
+
+def test_underfilled_and_unequal_leaflets_warn(tmp_path):
+    def leaflets(upper, lower):
+        req = request(outputs={"coordinates": str(tmp_path / "m.gro"), "topology": str(tmp_path / "m.top"),
+                               "manifest": str(tmp_path / "m.json")})
+        for leaflet, composition in zip(req["membranes"][0]["leaflets"], (upper, lower)):
+            leaflet["composition"] = composition
+        return req
+
+    def both(req):
+        code, validated = sylo_py.cg_build_validate(json.dumps(req))
+        assert code == 0, validated
+        code, built = run(req)
+        assert code == 0, built
+        assert built["warnings"] == validated["warnings"]
+        return built["warnings"]
+
+    ninety = [{"lipid": "POPC", "count": 90}]
+    got = both(leaflets(ninety, ninety))
+    assert [(w["code"], w["path"], w["severity"]) for w in got] == [
+        ("W_LEAFLET_UNDERFILLED", "membranes[0].leaflets[0]", "warning"),
+        ("W_LEAFLET_UNDERFILLED", "membranes[0].leaflets[1]", "warning")]
+    assert got[1]["message"].startswith("leaflet lower: its lipids cover 5760 Å² of its 14400 Å² free area")
+    assert "13885 Å² free area" in got[0]["message"]
+    # Both full, but a 40 Å hole leaves the upper leaflet a third smaller.
+    req = leaflets([{"lipid": "POPC", "fraction": 1.0}], [{"lipid": "POPC", "fraction": 1.0}])
+    req["membranes"][0]["leaflets"][0]["regions"][0]["geometry"]["radius_angstrom"] = 40.0
+    got = both(req)
+    assert [(w["code"], w["path"]) for w in got] == [("W_LEAFLET_AREA_MISMATCH", "membranes[0].leaflets[0]")]
+
+
 @pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
 def test_example_topology_passes_grompp(example_build, tmp_path):
     out, doc = example_build
@@ -196,7 +248,7 @@ def test_events_and_envelopes(tmp_path, monkeypatch, capfd):
     lines = capfd.readouterr().err.splitlines()
     assert [json.loads(l)["event"] for l in lines] == ["BuildStarted", "ChargeResolved", "BuildComplete"]
     assert lines[0] == '{"event":"BuildStarted","schema_version":"kelm-cg.build.v1","run_id":"membrane-001"}'
-    assert lines[1] == '{"event":"ChargeResolved","schema_version":"kelm-cg.build.v1","net_charge_e":-16.0}'
+    assert lines[1] == '{"event":"ChargeResolved","schema_version":"kelm-cg.build.v1","net_charge_e":-44.0}'
     assert (tmp_path / "outputs" / "topol.top").exists()
 
     # Unreadable text: the reader's message, no event.

@@ -195,6 +195,10 @@ REFUSED = [
     ("build", "steps_1e9", changed(BUILD, placement(max_steps=10**9)),
      ["system.placement.max_steps of 1000000000", "limit of 100000"]),
     ("build", "steps_int64", changed(BUILD, placement(max_steps=2**63 - 1)), ["9223372036854775807", "100000"]),
+    # A membrane is one bilayer: its two leaflets listed 50 times are refused.
+    ("build", "leaflets_100", changed(BUILD, lambda r: r["membranes"][0].update(leaflets=r["membranes"][0]["leaflets"] * 50)),
+     ["membranes[0].leaflets[2].side upper repeats the side of membranes[0].leaflets[0]",
+      "one upper and one lower leaflet"]),
     ("build", "hole_1e4", changed(BUILD, hole_radius(1e4)),
      ["membranes[0].leaflets[0].regions[0] spans 277.8 periods", "more than the 10"]),
     ("build", "hole_1e6", changed(BUILD, hole_radius(1e6)), ["regions[0] spans", "more than the 10"]),

@@ -2,6 +2,7 @@
 the packed-structure dict and the registration order."""
 import inspect
 import json
+import re
 
 import numpy as np
 import pytest
@@ -317,7 +318,8 @@ def test_inp_forms(tmp_path):
     doc = config_of(tmp_path, "TOLERANCE 2.0#x\noutput ./mixture\npbc 10 none 20 30\nseed -5\n"
                               "structure w.pdb\ninside BOX 0 0 0 10 10 10\ninside cube 5 5 5 10\n"
                               "below plane 0 0 0 5\ninside ellipsoid 0 0 0 1 2 3 x\n"
-                              "inside cylinder 0 0 0 0 0 1 5 20\nbelow xygauss 0 0 5 5 10 2\ntolerance 3\n")
+                              "inside cylinder 0 0 0 0 0 1 5 20\nbelow xygauss 0 0 5 5 10 2\nend structure\n"
+                              "tolerance 3\n")
     assert doc["min_distance"] == 3.0 and doc["seed"] == 0
     assert doc["output"]["format"] == "pdb"
     assert (doc["pbc"], doc["pbc_min"], doc["pbc_max"]) == (True, [0.0, 0.0, 0.0], [10.0, 20.0, 30.0])
@@ -345,6 +347,16 @@ def test_pack_from_inp_packs(tmp_path):
     d = s.pack_from_inp(str(inp))
     assert d["coords"].shape == (30, 3)
     assert np.linalg.norm(d["coords"], axis=1).max() < 8.0 + 0.01
+    # A section left open, or one opened inside another, is refused as Packmol
+    # refuses it, naming the lines.
+    body = f"tolerance 2.0\noutput {tmp_path}/o.pdb\nstructure {tmp_path}/na.pdb\nnumber 30\n"
+    for text, message in [
+            (body + f"structure {tmp_path}/na.pdb\nnumber 3\nend structure\n",
+             'structure at line 5 starts inside the structure of line 3: end that one with "end structure" first'),
+            (body, 'structure of line 3 has no "end structure"')]:
+        inp.write_text(text)
+        with pytest.raises(RuntimeError, match="^parse error: " + re.escape(message) + "$"):
+            s.pack_from_inp(str(inp))
 
 
 def test_placement_failures_name_the_numbers_that_decided(tmp_path):

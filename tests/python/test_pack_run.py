@@ -2,6 +2,7 @@
 the packed file as MDAnalysis and the packing verifier see it."""
 import hashlib
 import json
+import shutil
 import os
 import pathlib
 import sys
@@ -41,7 +42,8 @@ def test_refused_request_writes_one_failure_line_and_no_file(tmp_path, capfd):
 
 def test_request_failing_in_planning_leaves_no_file(fixtures, tmp_path, tmp_path_factory, capfd):
     amber = fixtures / "peer" / "Amber"
-    # The topology under a name the pack agent takes no charges from, so neutralising has none.
+    # The topology under a name the pack agent takes no charges from: the
+    # residue names (ACE, ALA, NME, WAT) give the charge, 0, and it neutralises.
     top = tmp_path_factory.mktemp("top") / "ala2.top"
     top.symlink_to(amber / "parmed_ala2_solv.parm7")
     req = {"schema_version": "kelm-pack.agent.v1", "run_id": "plan-fails",
@@ -49,8 +51,20 @@ def test_request_failing_in_planning_leaves_no_file(fixtures, tmp_path, tmp_path
            "environment": {"box": {"mode": "padding", "padding_angstrom": 5.0}, "ions": {"neutralize": True}},
            "outputs": {"coordinates": str(tmp_path / "o" / "a.pdb"), "manifest": str(tmp_path / "o" / "m.json")}}
     code, env = s.pack_agent_run(json.dumps(req))
+    assert code == 0 and [w["code"] for w in env["warnings"]] == ["W_CHARGE_SOURCE_STANDARD_RESIDUES"]
+    manifest = json.load(open(tmp_path / "o" / "m.json"))
+    assert (manifest["net_charge_before_neutralization"], manifest["neutralization_policy_applied"]) == (
+        0.0, "standard_residues")
+    shutil.rmtree(tmp_path / "o")
+    capfd.readouterr()
+    # A residue the names cannot charge fails in planning: nothing is written.
+    lig = tmp_path_factory.mktemp("lig") / "lig.pdb"
+    lig.write_text("HETATM    1  C1  LIG A   1       0.000   0.000   0.000  1.00  0.00           C\nEND\n")
+    req["solute"] = {"path": str(lig)}
+    code, env = s.pack_agent_run(json.dumps(req))
     assert code == 2 and env["run_id"] == "plan-fails"
-    assert env["error"]["message"] == "invalid config: neutralize requires charge data for component 'solute'"
+    assert env["error"]["message"].startswith(
+        "invalid config: neutralize requires solute.charge_manifest or solute.topology: residue LIG is not")
     assert list(tmp_path.iterdir()) == []
     assert capfd.readouterr().err == ""  # streaming off
 

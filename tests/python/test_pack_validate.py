@@ -51,12 +51,12 @@ def graph(n_atoms, n_residues):
 def example_files(tmp_path, monkeypatch, fixtures):
     """The files the four example requests name, written in a fresh working folder."""
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "dopant.prmtop").symlink_to(fixtures / "peer" / "Amber" / "ace_mbondi3.parm7")
+    (tmp_path / "training.prmtop").symlink_to(fixtures / "peer" / "Amber" / "ace_mbondi3.parm7")
     charges = {"schema_version": "kelm-build.charge-manifest.v1", "net_charge_e": -2.0}
     write("polymer_50mer.pdb", pdb(3))
     write("polymer_50mer.prmtop", "")
     write("polymer_50mer.charge.json", charges)
-    write("dopant.pdb", pdb(3))  # the prmtop's six atoms
+    write("training.pdb", pdb(3))  # the prmtop's six atoms
     write("built/chain.pdb", pdb(3))
     write("built/charges.json", charges)
     write("polymer_50mer.build.json", {

@@ -127,11 +127,11 @@ def lipid_request(count=None, environment=None, apl=None, box=None):
             for entry in leaflet["composition"]:
                 entry.pop("count", None)
             leaflet.pop("apl_angstrom2", None)
-    leaflet = r["membranes"][0]["leaflets"][1]  # one POPC entry with its count
+    leaflet = r["membranes"][0]["leaflets"][1]  # one POPC entry
     if count is not None:
         leaflet["composition"][0]["count"] = count
     if apl is not None:
-        del leaflet["composition"][0]["count"]
+        leaflet["composition"][0].pop("count", None)
         leaflet["apl_angstrom2"] = apl
     if environment is not None:
         r["environment"] = environment

@@ -293,14 +293,16 @@ JsonValue cg_build_capabilities_document() {
 
 JsonValue cg_build_example_request() {
   auto xy = [](double x, double y) { return JsonValue(JsonArray{f64(x), f64(y)}); };
-  auto lipid = [](std::string_view name, std::uint64_t count) {
-    return object({{"lipid", text(name)}, {"count", JsonValue(count)}});
+  // Fractions: each leaflet holds the lipids that fill its free area at
+  // 64 Å² a lipid (217 above, beside the hole and the footprint; 225 below).
+  auto lipid = [](std::string_view name, double fraction) {
+    return object({{"lipid", text(name)}, {"fraction", f64(fraction)}});
   };
   JsonValue upper = object({
       {"name", text("upper")},
       {"side", text("upper")},
       {"apl_angstrom2", f64(64.0)},
-      {"composition", JsonValue(JsonArray{lipid("POPC", 64), lipid("POPG", 16)})},
+      {"composition", JsonValue(JsonArray{lipid("POPC", 0.8), lipid("POPG", 0.2)})},
       {"exclusions", JsonValue(JsonArray{object({{"name", text("protein-footprint")},
                                                  {"center_angstrom", xy(0.0, 0.0)},
                                                  {"radius_angstrom", f64(10.0)}})})},
@@ -316,7 +318,7 @@ JsonValue cg_build_example_request() {
       {"name", text("lower")},
       {"side", text("lower")},
       {"apl_angstrom2", f64(64.0)},
-      {"composition", JsonValue(JsonArray{lipid("POPC", 80)})},
+      {"composition", JsonValue(JsonArray{lipid("POPC", 1.0)})},
   });
   JsonValue membrane = object({
       {"name", text("bilayer")},

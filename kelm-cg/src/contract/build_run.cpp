@@ -16,6 +16,7 @@
 #include "kelm/cg/contract/build_run.hpp"
 
 #include "kelm/cg/base/envelope.hpp"
+#include "kelm/cg/membrane/leaflet_plan.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
 #include "kelm/cg/membrane/stacked.hpp"
 #include "kelm/common/json.hpp"
@@ -143,7 +144,7 @@ JsonValue build_result_record(const BuildResult& r) {
                             {"snapshot", otext(a.snapshot)},
                             {"manifest", JsonValue(a.manifest)},
                             {"output_policy", build_output_policy_record(a.output_policy)}})},
-      {"warnings", JsonValue(JsonArray{})},
+      {"warnings", JsonValue(JsonArray(r.warnings.begin(), r.warnings.end()))},
       {"elapsed_ms", JsonValue(r.elapsed_ms)}});
 }
 
@@ -176,6 +177,7 @@ std::pair<int, JsonValue> cg_build_run_document(std::string_view text, bool stre
   }
   auto result = cg_build_system(*request, start);
   if (!result) return fail(result.error());
+  result->warnings = build_leaflet_fill_warnings(*request);
   if (stream_ndjson) {
     const auto& q = result->charge.net_charge_before_neutralization_e;
     JsonValue net =
@@ -199,12 +201,13 @@ std::pair<int, JsonValue> cg_build_validate_document(std::string_view text) {
                                     {"status", JsonValue("error")},
                                     {"valid", JsonValue(false)},
                                     {"warnings", JsonValue(JsonArray{})}})};
+  auto warnings = build_leaflet_fill_warnings(*request);
   return {0, JsonValue(JsonObject{{"errors", JsonValue(JsonArray{})},
                                   {"normalized_request", cg_build_request_to_value(*request)},
                                   {"schema_version", JsonValue(version)},
                                   {"status", JsonValue("ok")},
                                   {"valid", JsonValue(true)},
-                                  {"warnings", JsonValue(JsonArray{})}})};
+                                  {"warnings", JsonValue(JsonArray(warnings.begin(), warnings.end()))}})};
 }
 
 }  // namespace kelm::cg

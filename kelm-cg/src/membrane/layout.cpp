@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "kelm/cg/base/json_fields.hpp"
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/confinement.hpp"
 #include "kelm/cg/geometry/list_builders.hpp"
@@ -796,23 +797,65 @@ Outcome tested_basis_grid(Candidates& c) {
   return std::nullopt;
 }
 
+// n of the points, spread evenly over the raster order (rows of the
+// leaflet), those outside the leaflet's exclusions first: fewer lipids than
+// points leave no unfilled band at one side.
+Discs spread_over(const Discs& points, std::size_t n, const JsonValue* leaflet) {
+  std::vector<std::array<float, 3>> zones;  // x, y, radius
+  if (const JsonValue* list = member(leaflet, "exclusions"))
+    if (const auto* a = std::get_if<JsonArray>(&list->storage()))
+      for (const auto& e : *a) {
+        const JsonValue* c = member(&e, "center_angstrom");
+        const auto* xy = c ? std::get_if<JsonArray>(&c->storage()) : nullptr;
+        if (!xy || xy->size() != 2) continue;
+        auto x = cg_json_f32(&(*xy)[0]), y = cg_json_f32(&(*xy)[1]);
+        auto rr = cg_json_f32(member(&e, "radius_angstrom"));
+        if (x && y && rr) zones.push_back({*x, *y, *rr});
+      }
+  Discs clear, inside;
+  for (const auto& d : points) {
+    bool in_zone = false;
+    for (const auto& z : zones)
+      in_zone = in_zone || std::hypot(d.x - z[0], d.y - z[1]) < z[2];
+    (in_zone ? inside : clear).push_back(d);
+  }
+  const auto pick = [](const Discs& from, std::size_t k, Discs& out) {
+    for (std::size_t i = 0; i < k; ++i)
+      out.push_back(from[static_cast<std::size_t>((static_cast<double>(i) + 0.5) *
+                                                  static_cast<double>(from.size()) /
+                                                  static_cast<double>(k))]);
+  };
+  Discs out;
+  out.reserve(n);
+  if (clear.size() >= n) {
+    pick(clear, n, out);
+  } else {
+    out = clear;
+    pick(inside, n - clear.size(), out);
+  }
+  return out;
+}
+
 Outcome bounds_raster(Candidates& c) {
   const auto& in = c.in;
   const auto& b = in.bounds;
   const std::size_t n = in.radii.size();
   float s = std::max(std::sqrt(in.area_per_lipid), 0.5f);
-  Discs out;
-  out.reserve(n);
+  Discs points;
   for (int pass = 0; pass < 12; ++pass, s *= 0.85f) {
-    out.clear();
-    for (float y = b.min_y + s / 2.0f; y <= b.max_y && out.size() < n; y += s)
-      for (float x = b.max_x - s / 2.0f; x >= b.min_x && out.size() < n; x -= s) {
-        const LayoutDisc d{x, y, in.radii[out.size()]};
+    points.clear();
+    for (float y = b.min_y + s / 2.0f; y <= b.max_y; y += s)
+      for (float x = b.max_x - s / 2.0f; x >= b.min_x; x -= s) {
+        const LayoutDisc d{x, y, 0.0f};
         auto ok = c.accepted(d);
         if (!ok) return std::unexpected(ok.error());
-        if (*ok) out.push_back(d);
+        if (*ok) points.push_back(d);
       }
-    if (out.size() == n) return out;
+    if (points.size() >= n) {
+      Discs out = spread_over(points, n, in.leaflet);
+      for (std::size_t i = 0; i < n; ++i) out[i].r = in.radii[i];
+      return out;
+    }
   }
   return std::unexpected(could_not_place(c.leaflet_name, n));
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "kelm/cg/base/envelope.hpp"
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/lipids.hpp"
 #include "kelm/cg/membrane/protein_boundary.hpp"
@@ -216,18 +217,9 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(
   const std::string leaflet_name = json_str_or(cg_json_member(leaflet, "name"));
 
   LeafletAreaPlan plan;
-  unsigned __int128 explicit_sum = 0;
-  for (const auto& e : composition) explicit_sum += opt_u64(cg_json_member(e, "count")).value_or(0);
-  std::uint64_t target = 0;
-  if (explicit_sum > 0) {
-    plan.area = {std::nullopt, "explicit_counts", true, std::nullopt};
-    target = explicit_sum > std::numeric_limits<std::uint64_t>::max()
-                 ? std::numeric_limits<std::uint64_t>::max()
-                 : static_cast<std::uint64_t>(explicit_sum);
-  } else {
-    const float apl = apl_given.value_or(60.0f);
-    if (apl_given && !(*apl_given > 0.0f))
-      return std::unexpected("leaflet " + leaflet_name + " apl_angstrom2 must be > 0");
+  // The leaflet's free area: the membrane rectangle (or its patches, or
+  // the protein boundary's inset) less exclusions, holes and proteins.
+  auto free_area_of = [&]() -> std::expected<LeafletAreaSummary, std::string> {
     const auto centre = pair_of(cg_json_member(membrane, "center_xy_angstrom"))
                             .value_or(std::array<float, 2>{0, 0});
     std::array<float, 2> size;
@@ -298,7 +290,28 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(
       if (b) bound = bound.value_or(0.0f) + *b;
     const bool exact =
         patch.is_exact && hole.is_exact && (!inset || inset->exact) && (!bound || *bound == 0.0f);
-    plan.area = {free_area, std::move(method), exact, bound};
+    return LeafletAreaSummary{free_area, std::move(method), exact, bound};
+  };
+  unsigned __int128 explicit_sum = 0;
+  for (const auto& e : composition) explicit_sum += opt_u64(cg_json_member(e, "count")).value_or(0);
+  std::uint64_t target = 0;
+  if (explicit_sum > 0) {
+    plan.area = {std::nullopt, "explicit_counts", true, std::nullopt};
+    target = explicit_sum > std::numeric_limits<std::uint64_t>::max()
+                 ? std::numeric_limits<std::uint64_t>::max()
+                 : static_cast<std::uint64_t>(explicit_sum);
+    // Counts that cannot be measured against the area (a protein file that
+    // does not read) are built as given; the area fails no build here.
+    if (auto a = free_area_of()) plan.free_area_angstrom2 = a->available_area_angstrom2;
+  } else {
+    const float apl = apl_given.value_or(60.0f);
+    if (apl_given && !(*apl_given > 0.0f))
+      return std::unexpected("leaflet " + leaflet_name + " apl_angstrom2 must be > 0");
+    auto a = free_area_of();
+    if (!a) return std::unexpected(a.error());
+    const float free_area = a->available_area_angstrom2.value_or(0.0f);
+    plan.area = std::move(*a);
+    plan.free_area_angstrom2 = free_area;
     target = saturating_u64(std::floor(free_area / apl + 0.5f));
   }
   const std::uint64_t total = std::max<std::uint64_t>(target, composition.size());
@@ -310,6 +323,9 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(
     fractions.push_back(cg_json_f32(cg_json_member(e, "fraction")));
   }
   const auto resolved = leaflet_entry_counts(total, counts, fractions);
+  std::uint64_t lipids = 0;
+  for (auto n : resolved) lipids = n > UINT64_MAX - lipids ? UINT64_MAX : lipids + n;
+  plan.lipid_area_angstrom2 = static_cast<float>(lipids) * apl_given.value_or(60.0f);
 
   plan.components.reserve(composition.size());
   for (std::size_t i = 0; i < composition.size(); ++i) {
@@ -571,6 +587,52 @@ std::expected<ComponentCharge, std::string> solvent_library_component_charge(
                     json_str_or(cg_json_member(component, "name")),
                     common::format_f32_shortest(*given), common::format_f32_shortest(sum)));
   return ComponentCharge{"solvent_library:" + tmpl.residue_name, sum};
+}
+
+std::vector<JsonValue> build_leaflet_fill_warnings(const JsonValue& request) {
+  static const JsonValue kEmptyList{JsonArray{}};
+  const JsonValue* proteins_v = cg_json_member(request, "proteins");
+  const JsonValue& proteins = proteins_v ? *proteins_v : kEmptyList;
+  std::vector<JsonValue> out;
+  const auto& membranes = cg_json_list(request, "membranes");
+  for (std::size_t i = 0; i < membranes.size(); ++i) {
+    struct Fill {
+      std::size_t j;
+      std::string name;
+      float lipid, free;
+    };
+    std::vector<Fill> fills;
+    const auto& leaflets = cg_json_list(membranes[i], "leaflets");
+    for (std::size_t j = 0; j < leaflets.size(); ++j) {
+      // A leaflet the build refuses gets its error there, not a warning here.
+      auto plan = build_leaflet_areas(request, membranes[i], leaflets[j], proteins);
+      if (!plan || !plan->free_area_angstrom2) continue;
+      fills.push_back({j, json_str_or(cg_json_member(leaflets[j], "name")),
+                       plan->lipid_area_angstrom2, *plan->free_area_angstrom2});
+    }
+    float most = 0.0f;
+    for (const auto& f : fills) most = std::max(most, f.lipid);
+    for (const auto& f : fills) {
+      const std::string path = fmt::format("membranes[{}].leaflets[{}]", i, f.j);
+      if (f.lipid < 0.9f * f.free)
+        out.push_back(cg_issue_value(
+            "W_LEAFLET_UNDERFILLED",
+            fmt::format("leaflet {}: its lipids cover {:.0f} Å² of its {:.0f} Å² free area "
+                        "({:.0f} %, below 90 %): the membrane has gaps; give counts that fill "
+                        "the free area at the area per lipid, or fractions",
+                        f.name, f.lipid, f.free, 100.0f * f.lipid / f.free),
+            path, "warning"));
+      else if (fills.size() > 1 && most - f.lipid > 0.1f * most)
+        out.push_back(cg_issue_value(
+            "W_LEAFLET_AREA_MISMATCH",
+            fmt::format("leaflet {}: its lipids cover {:.0f} Å² of its {:.0f} Å² free area, "
+                        "more than 10 % below the other leaflet's {:.0f} Å²: the leaflets are "
+                        "unequal",
+                        f.name, f.lipid, f.free, most),
+            path, "warning"));
+    }
+  }
+  return out;
 }
 
 }  // namespace kelm::cg

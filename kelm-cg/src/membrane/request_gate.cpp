@@ -222,6 +222,13 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
     const std::string lp = fmt::format("{}.leaflets[{}]", p, j);
     const std::string_view side = text_view(l, "side");
     if (side != "upper" && side != "lower") return lp + ".side must be upper or lower";
+    // A membrane is one bilayer: more layers are stacked membranes.
+    for (std::size_t k = 0; k < j; ++k)
+      if (text_view(leaflets[k], "side") == side)
+        return fmt::format(
+            "{}.side {} repeats the side of {}.leaflets[{}]: a membrane holds one upper and one "
+            "lower leaflet (stacked_membranes builds more layers)",
+            lp, side, p, k);
     const auto composition = list(l, "composition");
     if (composition.empty()) return lp + ".composition cannot be empty";
     const auto exclusions = list(l, "exclusions");

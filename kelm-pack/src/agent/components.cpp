@@ -306,7 +306,8 @@ PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std
 }
 
 PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, std::uint64_t count,
-                                                              const JsonValue& ref) {
+                                                              const JsonValue& ref,
+                                                              bool neutralizing) {
   const std::string path = text_of(ref.find("path"));
   const auto topology = opt_text_of(member(&ref, "topology"));
   const auto charge_manifest = opt_text_of(member(&ref, "charge_manifest"));
@@ -314,6 +315,27 @@ PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, 
   if (!loaded) return std::unexpected(loaded.error());
   auto charge = pack_component_charge(charge_manifest, topology, loaded->atom_count);
   if (!charge) return std::unexpected(charge.error());
+  std::optional<std::string> counted;
+  if (neutralizing && !charge->per_instance_net_charge_e) {
+    auto q = pack_residue_name_charge(loaded->structure);
+    if (!q) {
+      std::vector<std::string> names;
+      for (const auto& n : q.error()) names.push_back(sylo::core::capped_value(n));
+      const bool one = names.size() == 1;
+      return invalid_config(fmt::format(
+          "neutralize requires {}: {} {} {} whose charge the residue names give; a charge "
+          "manifest is a JSON file such as {}",
+          name == "solute" ? std::string("solute.charge_manifest or solute.topology")
+                           : fmt::format("component '{}' charge_manifest or topology",
+                                         sylo::core::capped_value(name)),
+          one ? "residue" : "residues", fmt::join(names, ", "),
+          one ? "is not a standard residue" : "are not standard residues", kChargeManifestForm));
+    }
+    charge->charge_source = "standard_residues";
+    charge->per_instance_net_charge_e = static_cast<float>(q->net_e);
+    charge->charge_source_kinds.push_back(*charge->charge_source);
+    counted = std::move(q->counted);
+  }
 
   ResolvedComponent c;
   c.name = std::move(name);
@@ -327,6 +349,7 @@ PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, 
   c.parameter_source = opt_text_of(member(&ref, "parameter_source"));
   take_summary(c, std::move(*loaded));
   take_charge(c, std::move(*charge));
+  c.residue_charge_counted = std::move(counted);
   JsonObject src;
   src.emplace_back("kind", JsonValue(c.kind));
   src.emplace_back("path", JsonValue(c.path));
@@ -340,6 +363,8 @@ PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, 
 
 PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(const JsonValue& request) {
   std::vector<ResolvedComponent> out;
+  const JsonValue* ions = member(member(&request, "environment"), "ions");
+  const bool neutralizing = ions && pack_neutralize_enabled(*ions);
   if (const JsonValue* components = member(&request, "components")) {
     std::uint64_t atoms = 0;
     if (const auto* list = std::get_if<JsonArray>(&components->storage()))
@@ -353,7 +378,8 @@ PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(const JsonV
                 : pack_resolve_artifact_component(name, count,
                                                   source && member(source, "artifact")
                                                       ? *member(source, "artifact")
-                                                      : JsonValue(JsonObject{}));
+                                                      : JsonValue(JsonObject{}),
+                                                  neutralizing);
         if (!r) return std::unexpected(r.error());
         const std::uint64_t here = saturating_atoms(r->count, r->structure.atom_count);
         atoms = here > UINT64_MAX - atoms ? UINT64_MAX : atoms + here;
@@ -363,7 +389,7 @@ PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(const JsonV
     return out;
   }
   if (const JsonValue* solute = member(&request, "solute")) {
-    auto r = pack_resolve_artifact_component("solute", 1, *solute);
+    auto r = pack_resolve_artifact_component("solute", 1, *solute, neutralizing);
     if (!r) return std::unexpected(r.error());
     out.push_back(std::move(*r));
     return out;

@@ -227,13 +227,15 @@ PackResult<JsonValue> pack_agent_example_doc(std::string_view mode) {
     doc.emplace_back("outputs", outputs("polymer_50mer_solvated"));
   } else if (mode == "components_amorphous_bulk") {
     doc.emplace_back("run_id", str("components-bulk-001"));
+    // The small molecule is the build bundle's training molecule, which
+    // build_agent_write_example_bundle writes beside the bundle.
     JsonValue dopant = json_obj(
         {{"name", str("dopant")},
          {"count", JsonValue(std::uint64_t{8})},
          {"source", json_obj({{"kind", str("artifact")},
-                              {"artifact", json_obj({{"path", str("dopant.pdb")},
+                              {"artifact", json_obj({{"path", str("training.pdb")},
                                                      {"kind", str("small_molecule")},
-                                                     {"topology", str("dopant.prmtop")}})}})}});
+                                                     {"topology", str("training.prmtop")}})}})}});
     doc.emplace_back("components", JsonValue(JsonArray{polymer_component(), std::move(dopant)}));
     doc.emplace_back("environment", bulk_environment(80.0, "amorphous_bulk", false));
     doc.emplace_back("outputs", outputs("components_bulk"));

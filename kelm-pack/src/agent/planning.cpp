@@ -507,6 +507,14 @@ std::vector<ErrorDetail> pack_handoff_warnings(const JsonValue& request,
                                                      "fallback; charge_manifest would provide a "
                                                      "stronger charge handoff",
                                                      sylo::core::capped_value(c.name))));
+    if (c.residue_charge_counted)
+      out.push_back(agent_warning_detail(
+          "W_CHARGE_SOURCE_STANDARD_RESIDUES", pack_component_field_path(request, i, "source"),
+          fmt::format("component '{}': net charge {} e counted from its residue names "
+                      "(standard_residues): {}; give a charge_manifest or topology to set it "
+                      "otherwise",
+                      sylo::core::capped_value(c.name),
+                      c.per_instance_net_charge_e.value_or(0.0f), *c.residue_charge_counted)));
     if (c.overruled_manifest_charge_e)
       out.push_back(agent_warning_detail(
           "W_CHARGE_SOURCE_MISMATCH", pack_component_field_path(request, i, "source"),

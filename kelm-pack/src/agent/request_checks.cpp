@@ -323,10 +323,8 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
       out.add(prefix + ".kind",
               fmt::format("unsupported {} kind '{}'",
                           is_solute ? "solute" : "component", sylo::core::capped_value(*kind)));
-    if (neutralizing && !member(&ref, "charge_manifest") && !member(&ref, "topology"))
-      out.add(prefix + ".charge_manifest",
-              is_solute ? "neutralize requires solute.charge_manifest or solute.topology"
-                        : "neutralize requires component charge_manifest or topology");
+    // Without a manifest or topology, resolution counts the charge from
+    // the residue names, or refuses naming the residues it cannot count.
     if (aligned && kind.value_or("") != "polymer_chain")
       out.add(prefix + ".kind", is_solute
                                     ? "backbone_aligned_bulk requires polymer_chain inputs"

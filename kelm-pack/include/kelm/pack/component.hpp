@@ -43,6 +43,8 @@ struct ResolvedComponent {
   std::vector<std::string> charge_source_kinds;
   std::optional<float> overruled_manifest_charge_e;  // see ComponentCharge
   std::optional<std::string> dropped_topology;       // see ComponentCharge
+  // What the residue-name count counted, where it gave the charge.
+  std::optional<std::string> residue_charge_counted;
   // Manifest records as values of their field tables.
   kelm::common::JsonValue source_artifact;  // SourceSoluteArtifact
   std::optional<kelm::common::JsonValue> built_artifact, md_handoff, polymer_artifact,

@@ -20,6 +20,10 @@
 #include "kelm/pack/registry.hpp"
 #include "kelm/topology/graph.hpp"
 
+namespace kelm::structure {
+struct StructureData;
+}
+
 namespace kelm::pack::agent {
 
 using kelm::common::ErrorDetail;
@@ -80,6 +84,22 @@ struct ComponentCharge {
     const std::optional<std::string>& charge_manifest, const std::optional<std::string>& topology,
     std::optional<std::uint64_t> atom_count = std::nullopt);
 
+// The net charge of a structure of standard residues from its residue names
+// (the side chains at the protonation their names give, each protein chain's
+// free termini, one negative charge per nucleic-acid P atom, water and ions)
+// and what was counted ("2 ARG (+2 e), 1 free N-terminus (+1 e) ..."); the
+// residue names outside that table when there are any.
+struct ResidueNameCharge {
+  std::int64_t net_e = 0;
+  std::string counted;
+};
+[[nodiscard]] std::expected<ResidueNameCharge, std::vector<std::string>> pack_residue_name_charge(
+    const kelm::structure::StructureData& structure);
+
+// The form of a charge manifest, as refusals show it.
+inline constexpr std::string_view kChargeManifestForm =
+    R"({"schema_version": "kelm-build.charge-manifest.v1", "net_charge_e": -1.0})";
+
 // Resolved components --------------------------------------------------------
 
 // The builder's manifest version of a polymer-build component's hand-off.
@@ -88,9 +108,11 @@ std::optional<std::string> pack_component_manifest_version(const ResolvedCompone
 [[nodiscard]] PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name,
                                                                          std::uint64_t count,
                                                                          const JsonValue& ref);
-[[nodiscard]] PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name,
-                                                                            std::uint64_t count,
-                                                                            const JsonValue& ref);
+// Neutralising, a component whose manifest or topology gives no charge takes it
+// from its residue names where they are all standard ones, and is refused
+// otherwise.
+[[nodiscard]] PackResult<ResolvedComponent> pack_resolve_artifact_component(
+    std::string name, std::uint64_t count, const JsonValue& ref, bool neutralizing = false);
 // `components` (in order), else `solute`, else `polymer_build` of a read
 // BuildRequest; the first failure ends it.
 [[nodiscard]] PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(

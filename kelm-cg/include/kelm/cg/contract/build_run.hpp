@@ -111,6 +111,7 @@ struct BuildResult {
   ChargeBuildSummary charge;
   PlacementBuildSummary placement;
   BuildArtifacts artifacts;
+  std::vector<common::JsonValue> warnings;  // BuildIssue values
   std::uint64_t elapsed_ms = 0;
 };
 

@@ -42,7 +42,17 @@ struct PlannedLipidComponent {
 struct LeafletAreaPlan {
   std::vector<PlannedLipidComponent> components;
   LeafletAreaSummary area;
+  // Å²: the leaflet's free area (unknown where counts are given and a
+  // protein's area cannot be read) and its lipids' area at the leaflet's
+  // area per lipid.
+  std::optional<float> free_area_angstrom2;
+  float lipid_area_angstrom2 = 0.0f;
 };
+
+// The warnings of a request whose leaflets are under-filled (lipid area
+// below 90 % of the free area) or unequal (the two leaflets' lipid areas
+// more than 10 % apart), one BuildIssue per leaflet at most.
+std::vector<common::JsonValue> build_leaflet_fill_warnings(const common::JsonValue& request);
 
 // Areas a leaflet loses to inserted proteins. An unset service is the
 // build's own: the protein footprints outside the protein boundary and the
