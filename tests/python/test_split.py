@@ -16,6 +16,7 @@ import sylo_py as s
 
 distributed = pytest.importorskip("distributed")
 
+OW = "resname HOH and name OW"
 N_FRAMES = 13  # not the peptide's 12 residues: frames and residues never share an axis length
 BOX = np.array([26.959] * 3, np.float32)
 
@@ -118,6 +119,10 @@ def peptide_plans(system):
         "PyRdfPlan volume": lambda: s.PyRdfPlan(ow, ow, 20, 10.0, volume=True),
         "PyPairDistPlan": lambda: s.PyPairDistPlan(ow, ow, 20, 10.0, output_distribution=True),
         "PyPairDistDynamicPlan": lambda: s.PyPairDistDynamicPlan(ow, ow, 0.5),
+        # two select() calls of one text: one index list, the same selection
+        "PyPairDistPlan two selects": lambda: s.PyPairDistPlan(sel(OW), sel(OW), 20, 10.0),
+        "PyPairDistDynamicPlan two selects": lambda: s.PyPairDistDynamicPlan(sel(OW), sel(OW), 0.5),
+        "PyPairDistanceExtremaPlan two selects": lambda: s.PyPairDistanceExtremaPlan(sel(OW), sel(OW), pbc="orthorhombic"),
         "PyRmsfPlan": lambda: s.PyRmsfPlan(ca),
         "PyAtomicAdpPlan": lambda: s.PyAtomicAdpPlan(ca),
         "PyMeanStructurePlan": lambda: s.PyMeanStructurePlan(prot),
@@ -315,6 +320,20 @@ def test_pickling(data):
                  s.PyRdfPlan(sel, sel, 10, 5.0, volume=True), s.PyVelocityAutoCorrPlan(sel, normalize=True)):
         again = pickle.loads(pickle.dumps(plan))
         same(plan.run(trajectories(data, "trr"), system), again.run(trajectories(data, "trr"), system), True)
+    # Two select() calls of one text share one index list, the same selection,
+    # whose self pairs are left out; two lists of the same atoms count them.
+    # A pickled plan keeps which is which.
+    n_ow = len(sel.indices)
+    for make, self_pairs in (
+            (lambda a, b: s.PyPairDistPlan(a, b, 60, 11.0), lambda r: r[1][0]),
+            (lambda a, b: s.PyPairDistDynamicPlan(a, b, 0.5), lambda r: r[1][0]),
+            (lambda a, b: s.PyPairDistanceExtremaPlan(a, b), lambda r: np.sum(r == 0.0))):
+        shared = make(system.select(OW), system.select(OW))
+        apart = make(system.select_indices(sel.indices), system.select_indices(sel.indices))
+        ones = [plan.run(trajectories(data, "trr"), system) for plan in (shared, apart)]
+        for plan, one in zip((shared, apart), ones):
+            same(one, pickle.loads(pickle.dumps(plan)).run(trajectories(data, "trr"), system), True)
+        assert self_pairs(ones[1]) - self_pairs(ones[0]) >= (N_FRAMES if make(sel, sel).split == "frames" else n_ow * N_FRAMES)
     with pytest.raises(TypeError):
         pickle.dumps(trajectories(data, "xtc"))  # a stream stays in its process: its file travels
 

@@ -228,13 +228,67 @@ PyObject* plan_surface_construct(const PlanSurfaceInfo& info, PyTypeObject* type
   });
 }
 
+namespace {
+
+// `o` with every selection that shares its index list with one met before
+// (a distinct object: two select() calls of one text) replaced by that one,
+// so a pickle restores one list where the plan held one. Containers are
+// rebuilt only where something changed.
+Ref one_object_per_list(PyObject* o, std::vector<std::pair<const void*, PyObject*>>& seen) {
+  if (is_instance<PySelectionClass>(o)) {
+    const void* list = use_instance<PySelectionClass>(o)->indices.get();
+    for (auto& [l, first] : seen)
+      if (l == list) return Ref::borrow(first);
+    seen.emplace_back(list, o);
+    return Ref::borrow(o);
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    Ref items = checked(PySequence_Fast(o, "a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<Ref> out;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* v = PySequence_Fast_GET_ITEM(items.get(), i);
+      out.push_back(one_object_per_list(v, seen));
+      changed = changed || out.back().get() != v;
+    }
+    if (!changed) return Ref::borrow(o);
+    Ref r = checked(PyTuple_Check(o) ? PyTuple_New(n) : PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyTuple_Check(o))
+        PyTuple_SET_ITEM(r.get(), i, out[i].release());
+      else
+        PyList_SET_ITEM(r.get(), i, out[i].release());
+    }
+    return r;
+  }
+  if (PyDict_Check(o)) {
+    Ref r;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      Ref w = one_object_per_list(v, seen);
+      if (w.get() == v) continue;
+      if (!r) r = checked(PyDict_Copy(o));
+      if (PyDict_SetItem(r.get(), k, w.get()) < 0) throw PyErrSet{};
+    }
+    return r ? std::move(r) : Ref::borrow(o);
+  }
+  return Ref::borrow(o);
+}
+
+}  // namespace
+
 PyObject* plan_surface_reduce(const PlanSurfaceInfo& info, PyObject* self) {
   return guard([&]() -> Ref {
     auto kept = kept_of(self);
     if (!kept) throw_type_error(fmt::format("cannot pickle '{}' object", info.name));
     Ref restore = restore_function();
     Ref what = make_str("plan"), name = make_str(info.name);
-    Ref state = checked(PyTuple_Pack(4, what.get(), name.get(), kept->args, kept->kwargs));
+    std::vector<std::pair<const void*, PyObject*>> seen;
+    Ref args = one_object_per_list(kept->args, seen);
+    Ref kwargs = one_object_per_list(kept->kwargs, seen);
+    Ref state = checked(PyTuple_Pack(4, what.get(), name.get(), args.get(), kwargs.get()));
     return checked(PyTuple_Pack(2, restore.get(), state.get()));
   });
 }
