@@ -391,6 +391,41 @@ def test_partials_finish_into_the_whole_run(data):
             plan.finish(system, [bad])
     with pytest.raises(ValueError, match=r"part must be \(index, count\)"):
         vacf.run_partial(trajectories(data, "trr"), system, part=(3, 3))
+    # The same parameters given otherwise take the partials; replicas (other
+    # trajectories) add as blocks of frames do.
+    same(whole, s.PyRdfPlan(ow, ow, bins=20, r_max=10, volume=True, pbc="orthorhombic").finish(system, parts), False)
+    replica = plan.run_partial(trajectories(data, "dcd"), system)
+    same(plan.run([trajectories(data, "trr"), trajectories(data, "dcd")], system),
+         plan.finish(system, parts + [replica]), False)
+    # Partials no run of this plan gave are refused, naming why.
+    half = system.select_indices(ow.indices[:20])
+    others = [(s.PyRdfPlan(half, half, 20, 10.0, volume=True), "sel_a, sel_b"),
+              (s.PyRdfPlan(ow, half, 20, 10.0, volume=True), "sel_b"),
+              (s.PyRdfPlan(ow, ow, 20, 9.0, volume=True), "r_max"),
+              (s.PyRdfPlan(ow, ow, 20, 10.0), "volume"),
+              (s.PyRdfPlan(ow, ow, 20, 10.0, volume=True, pbc="none"), "pbc"),
+              (s.PyRdfPlan(ow, system.select_indices(ow.indices), 20, 10.0, volume=True), "sel_b")]
+    for other, named in others:
+        with pytest.raises(ValueError, match=f"^PyRdfPlan.finish\\(\\): partial 0 was made by a plan of other parameters than this one: {named}$"):
+            other.finish(system, parts[:1])
+    msd = s.PyMsdPlan(ow, group_by="atom")
+    halves = [msd.run_partial(trajectories(data, "trr"), system, part=(i, 2)) for i in range(2)]
+    thirds = [msd.run_partial(trajectories(data, "trr"), system, part=(i, 3)) for i in range(3)]
+    same(msd.run(trajectories(data, "trr"), system), msd.finish(system, halves[::-1]), False)
+    assert halves[1]["part"] == (1, 2) and msd.run_partial(trajectories(data, "trr"), system)["part"] == (0, 1)
+    for bad, named in [
+        ([], "PyRdfPlan.finish(): no partials: give the partials of every part of the run"),
+        ([parts[0], parts[1], parts[0]], "PyRdfPlan.finish(): partials 0 and 2 are one partial given twice"),
+        (halves[:1], "PyMsdPlan.finish(): shares of the atoms missing: (1, 2)"),
+        (halves + thirds[2:], "PyMsdPlan.finish(): the partials cut the atoms two ways: into 2 shares (partial 0) and into 3 (partial 2)"),
+        ([halves[0], msd.run_partial(trajectories(data, "trr"), system, part=(0, 2))],
+         "PyMsdPlan.finish(): share (0, 2) of the atoms is given twice (partials 0 and 1)"),
+        ([dict(halves[0], part=None), halves[1]], "PyMsdPlan.finish(): partial 0 names no share of the atoms ('part': (index, count))"),
+        ([{k: v for k, v in parts[0].items() if k != "params"}], "PyRdfPlan.finish(): partial 0 carries no 'params' entry, which run_partial gives"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            (msd if "Msd" in named else plan).finish(system, bad)
+        assert str(e.value) == named
 
 
 def test_import_needs_no_dask(data):

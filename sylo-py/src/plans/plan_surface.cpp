@@ -567,7 +567,7 @@ engine::PlanPartial partial_from_python(const char* plan, PyObject* o) {
   while (PyDict_Next(o, &pos, &k, &v)) {
     if (!PyUnicode_Check(k)) refuse("its keys must be str");
     std::string key = to_string(k);
-    if (key == "plan") continue;
+    if (key == "plan" || key == "params" || key == "id" || key == "part") continue;
     if (PyBool_Check(v)) refuse(fmt::format("'{}' is a bool", key));
     if (PyLong_Check(v)) {
       p.put(key, with_arg(key.c_str(), [&] { return to_u64(v); }));
@@ -590,14 +590,24 @@ engine::PlanPartial partial_from_python(const char* plan, PyObject* o) {
   return p;
 }
 
-std::vector<engine::PlanPartial> partials_arg(const char* plan, PyObject* o) {
-  if (!PyList_Check(o) && !PyTuple_Check(o))
-    throw_type_error(fmt::format("argument 'partials': expected a list of partials, got '{}'",
-                                 type_name(o)));
+void mark_partial(const PlanSurfaceInfo& info, PyObject* self, PyObject* partial,
+                  std::optional<std::pair<std::size_t, std::size_t>> part) {
+  Ref call = checked(PyTuple_Pack(1, self));
+  Ref marks = call_runner("partial_marks", call.get());
+  if (PyDict_Update(partial, marks.get()) < 0) throw PyErrSet{};
+  if (!info.by_atoms) return;
+  const auto [i, n] = part.value_or(std::pair<std::size_t, std::size_t>{0, 1});
+  Ref share = checked(PyTuple_Pack(2, make_uint(i).get(), make_uint(n).get()));
+  dict_set(partial, "part", std::move(share));
+}
+
+std::vector<engine::PlanPartial> partials_arg(const PlanSurfaceInfo& info, PyObject* self,
+                                              PyObject* o) {
+  Ref call = checked(PyTuple_Pack(3, self, o, info.by_atoms ? Py_True : Py_False));
+  Ref ordered = call_runner("check_partials", call.get());
   std::vector<engine::PlanPartial> out;
-  Ref items = checked(PySequence_Fast(o, "partials must be a sequence"));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i)
-    out.push_back(partial_from_python(plan, PySequence_Fast_GET_ITEM(items.get(), i)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ordered.get()); ++i)
+    out.push_back(partial_from_python(info.name, PyList_GET_ITEM(ordered.get(), i)));
   return out;
 }
 

@@ -165,6 +165,116 @@ def _join_dssp(result, name):
     return labels, codes, letters, n_frames, n_res, shares
 
 
+# --- partials: what identifies them ----------------------------------------------
+
+def _canonical(v, lists):
+    """A value as the plan reads it: numbers by value (10 and 10.0 alike),
+    arrays by their values, selections by their atoms and by which of the
+    plan's selections share one index list (one object once pickled)."""
+    if isinstance(v, sylo_py.PySelection):
+        return ("atoms", lists.setdefault(id(v), len(lists)),
+                np.asarray(v.indices, np.uint32).tobytes())
+    if isinstance(v, np.generic):
+        v = v.item()
+    if isinstance(v, bool) or v is None or isinstance(v, str):
+        return (type(v).__name__, v)
+    if isinstance(v, int):
+        return ("number", v)
+    if isinstance(v, float):
+        return ("number", int(v) if v.is_integer() else v)
+    if isinstance(v, np.ndarray):
+        if v.dtype.kind in "biuf":
+            return ("array", v.shape, np.ascontiguousarray(v, np.float64).tobytes())
+        return ("array", v.shape, str(v.dtype), v.tobytes())
+    if isinstance(v, (list, tuple)):
+        return ("sequence", tuple(_canonical(x, lists) for x in v))
+    if isinstance(v, dict):
+        return ("dict", tuple(sorted(((str(k), _canonical(x, lists)) for k, x in v.items()),
+                                     key=operator.itemgetter(0))))
+    return (type(v).__name__, repr(v))
+
+
+def partial_marks(plan):
+    """The entries a partial carries beside its sums: 'params', a digest of
+    each of the plan's constructor arguments (defaults filled in), and 'id',
+    this partial's own."""
+    import hashlib
+    import pickle
+    import uuid
+    _, (_, _, args, kwargs) = plan.__reduce__()
+    try:
+        bound = inspect.signature(type(plan)).bind(*args, **kwargs)
+        bound.apply_defaults()
+        named = dict(bound.arguments)
+    except (TypeError, ValueError):
+        named = dict(kwargs, **{f"argument {i}": a for i, a in enumerate(args)})
+    lists = {}
+    params = {k: hashlib.sha256(pickle.dumps(_canonical(v, lists), 4)).hexdigest()[:16]
+              for k, v in named.items()}
+    return {"params": params, "id": uuid.uuid4().hex}
+
+
+def check_partials(plan, partials, by_atoms):
+    """The partials finish takes, in the order the plan absorbs them (shares
+    of the atoms by their index); refuses what no run of this plan gave."""
+    name = type(plan).__name__
+    if not isinstance(partials, (list, tuple)):
+        raise TypeError(f"argument 'partials': expected a list of partials, got "
+                        f"'{type(partials).__name__}'")
+    if not partials:
+        raise ValueError(f"{name}.finish(): no partials: give the partials of every part of the run")
+    mine = partial_marks(plan)["params"]
+    ids = {}
+    for i, p in enumerate(partials):
+        if not isinstance(p, dict):
+            raise ValueError(f"not a partial of {name}: a '{type(p).__name__}' object, where "
+                             "run_partial gives a dict")
+        if p.get("plan") != name:
+            raise ValueError(f"not a partial of {name}: its 'plan' entry names another plan")
+        params = p.get("params")
+        if not isinstance(params, dict):
+            raise ValueError(f"{name}.finish(): partial {i} carries no 'params' entry, which "
+                             "run_partial gives")
+        differ = sorted(k for k in set(mine) | set(params) if mine.get(k) != params.get(k))
+        if differ:
+            raise ValueError(f"{name}.finish(): partial {i} was made by a plan of other "
+                             f"parameters than this one: {', '.join(differ)}")
+        key = p.get("id")
+        if key in ids:
+            raise ValueError(f"{name}.finish(): partials {ids[key]} and {i} are one partial "
+                             "given twice")
+        ids[key] = i
+    if not by_atoms:
+        return list(partials)
+    shares = []
+    for i, p in enumerate(partials):
+        part = p.get("part")
+        if (not isinstance(part, tuple) or len(part) != 2
+                or not all(isinstance(x, int) for x in part) or not 0 <= part[0] < part[1]):
+            raise ValueError(f"{name}.finish(): partial {i} names no share of the atoms "
+                             "('part': (index, count))")
+        shares.append(part)
+    counts = {}
+    for i, (_, n) in enumerate(shares):
+        counts.setdefault(n, i)
+    if len(counts) > 1:
+        (a, i), (b, j) = sorted(counts.items(), key=lambda c: c[1])[:2]
+        raise ValueError(f"{name}.finish(): the partials cut the atoms two ways: into {a} "
+                         f"shares (partial {i}) and into {b} (partial {j})")
+    n = shares[0][1]
+    seen = {}
+    for i, (k, _) in enumerate(shares):
+        if k in seen:
+            raise ValueError(f"{name}.finish(): share ({k}, {n}) of the atoms is given twice "
+                             f"(partials {seen[k]} and {i})")
+        seen[k] = i
+    missing = [k for k in range(n) if k not in seen]
+    if missing:
+        raise ValueError(f"{name}.finish(): shares of the atoms missing: "
+                         + ", ".join(f"({k}, {n})" for k in missing))
+    return [partials[seen[k]] for k in range(n)]
+
+
 # --- the calling side ----------------------------------------------------------
 
 def _frame_numbers(frame_indices, total):
