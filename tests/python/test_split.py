@@ -307,6 +307,70 @@ def test_worker_failure_names_the_block(data, client):
     assert isinstance(e.value.__cause__, Exception)
 
 
+def test_every_worker_killed_at_once(data):
+    """Both workers die together mid-run: the nanny's new workers take the
+    blocks up (no block waits for an address gone) and the run equals one
+    process, or it raises RuntimeError naming a block; never a hang."""
+    import os
+    import signal
+    import threading
+    import time
+    system = data["system"]
+    plan = s.PySurfPlan(system.select("protein"))
+    frames = list(range(N_FRAMES)) * 6000  # about a second of work
+    one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    client = distributed.Client(cluster)
+    try:
+        client.wait_for_workers(2)
+        pids = list(client.run(os.getpid).values())
+        same(one, plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask", client=client), True)
+        out = {}
+
+        def run():
+            try:
+                out["split"] = plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
+                                        client=client, n_blocks=4)
+            except RuntimeError as e:
+                out["error"] = e
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        time.sleep(0.4)
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        thread.join(60)
+        assert not thread.is_alive()
+        if "error" in out:
+            assert "block" in str(out["error"]), str(out["error"])
+        else:
+            same(one, out["split"], True)
+    finally:
+        client.close()
+        cluster.close()
+    with pytest.raises(ValueError, match=r"^PySurfPlan.run\(\): the client is closed; pass a running Client$"):
+        plan.run(trajectories(data, "xtc"), system, backend="dask", client=client)
+
+
+def test_no_worker_names_the_blocks(data):
+    import time
+    system = data["system"]
+    cluster = distributed.LocalCluster(n_workers=0, processes=True, dashboard_address=None)
+    client = distributed.Client(cluster)
+    try:
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as e:
+            s.PyRgPlan(system.select("name CA")).run(trajectories(data, "xtc"), system, backend="dask",
+                                                    client=client, n_blocks=2)
+        assert time.monotonic() - start < 60
+    finally:
+        client.close()
+        cluster.close()
+    assert str(e.value) == (f"PyRgPlan: blocks 0, 1 of 2 (frames 0-5 of the run: {data['dir'] / 'run.xtc'} frames 0-5; "
+                            f"frames 6-12 of the run: {data['dir'] / 'run.xtc'} frames 6-12) found no worker: "
+                            "the cluster has had none for 30 s")
+
+
 def test_pickling(data):
     system = data["system"]
     back = pickle.loads(pickle.dumps(system))

@@ -359,10 +359,43 @@ def _system_on_workers(client, system, workers, again=False):
         del _sent[next(iter(_sent))]
     missing = sorted(set(workers) - entry[4])
     if missing:
-        client.run(sylo_py._split_task, "keep", entry[2], entry[3], None, None, None, None,
-                   workers=missing)
-        entry[4].update(missing)
+        # A worker gone since nthreads() answered is left out: the blocks go
+        # to the others, or to its successor, which finds the system missing.
+        sent = client.run(sylo_py._split_task, "keep", entry[2], entry[3], None, None, None, None,
+                          workers=missing, on_error="return")
+        entry[4].update(w for w, r in sent.items() if not isinstance(r, BaseException))
     return entry[2]
+
+
+# How long a run's blocks wait on a cluster with no worker at all (one
+# restarting takes them up) before the run gives up on them.
+_NO_WORKER_WAIT = 30.0
+
+
+def _wait(client, futures, tasks, name):
+    """Waits for every block to end; raises RuntimeError naming the blocks
+    left when the cluster has had no worker for _NO_WORKER_WAIT seconds."""
+    import time
+    distributed = _distributed()
+    alone_since = None
+    while True:
+        try:
+            distributed.wait(futures, timeout=1.0)
+            return
+        except TimeoutError:
+            pass
+        if client.nthreads():
+            alone_since = None
+        elif alone_since is None:
+            alone_since = time.monotonic()
+        elif time.monotonic() - alone_since >= _NO_WORKER_WAIT:
+            left = [i for i, f in enumerate(futures) if not f.done()]
+            client.cancel(futures)
+            raise RuntimeError(
+                f"{name}: block{'s' if len(left) > 1 else ''} "
+                f"{', '.join(map(str, left))} of {len(tasks)} ("
+                + "; ".join(tasks[i][3] for i in left)
+                + f") found no worker: the cluster has had none for {_NO_WORKER_WAIT:.0f} s")
 
 
 def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
@@ -371,6 +404,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     if not isinstance(client, distributed.Client):
         raise TypeError(f"{name}.run(): client must be a dask.distributed.Client, "
                         f"not '{type(client).__name__}'")
+    if client.status in ("closing", "closed"):
+        raise ValueError(f"{name}.run(): the client is closed; pass a running Client")
     if n_blocks is not None and (isinstance(n_blocks, bool) or not isinstance(n_blocks, int)
                                  or n_blocks < 1):
         raise ValueError(f"{name}.run(): n_blocks must be a positive int, not {n_blocks!r}")
@@ -409,10 +444,6 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
 
     threads = client.nthreads()
     n = n_blocks if n_blocks is not None else max(1, sum(threads.values()))
-    # Each block asks for a worker thread of its own, in turn (the scheduler
-    # may still move it): left to itself, the scheduler can queue blocks of
-    # equal inputs on one worker while the others wait.
-    slots = [address for address, count in sorted(threads.items()) for _ in range(count)]
     block_plan = plan
     if desc["first_frame_reference"] and desc["split"] != "atoms":
         # Every block takes the first frame of the whole run as its reference.
@@ -457,24 +488,22 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     # a plan of a few parameters rides in each task.
     carries_coords = block_plan is not plan and len(files) > 1
     plan_f = client.scatter(block_plan, hash=False, broadcast=True) if carries_coords else block_plan
+    # Blocks are bound to no worker: an address may vanish with its worker,
+    # and a block bound to it would wait for ever.
     def submit():
         return [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_token, frames,
-                              options, part, pure=False,
-                              **({"workers": [slots[i % len(slots)]], "allow_other_workers": True}
-                                 if slots else {}))
-                for i, (block_files, frames, part, _) in enumerate(tasks)]
+                              options, part, pure=False)
+                for block_files, frames, part, _ in tasks]
 
     futures = submit()
     # One wait for every block, then the first failure in block order, if any.
-    distributed.wait(futures)
+    _wait(client, futures, tasks, name)
     if any(f.status == "error" and _MISSING in str(f.exception()) for f in futures):
         # A worker that started since the system was sent: send it again, run again.
         client.cancel(futures)
-        threads = client.nthreads()
-        slots = [address for address, count in sorted(threads.items()) for _ in range(count)]
-        system_token = _system_on_workers(client, system, threads, again=True)
+        system_token = _system_on_workers(client, system, client.nthreads(), again=True)
         futures = submit()
-        distributed.wait(futures)
+        _wait(client, futures, tasks, name)
     for i, (future, task) in enumerate(zip(futures, tasks)):
         if future.status == "finished":
             continue
