@@ -16,6 +16,7 @@ import sylo_py as s
 
 distributed = pytest.importorskip("distributed")
 
+OW = "resname HOH and name OW"
 N_FRAMES = 13  # not the peptide's 12 residues: frames and residues never share an axis length
 BOX = np.array([26.959] * 3, np.float32)
 
@@ -118,6 +119,10 @@ def peptide_plans(system):
         "PyRdfPlan volume": lambda: s.PyRdfPlan(ow, ow, 20, 10.0, volume=True),
         "PyPairDistPlan": lambda: s.PyPairDistPlan(ow, ow, 20, 10.0, output_distribution=True),
         "PyPairDistDynamicPlan": lambda: s.PyPairDistDynamicPlan(ow, ow, 0.5),
+        # two select() calls of one text: one index list, the same selection
+        "PyPairDistPlan two selects": lambda: s.PyPairDistPlan(sel(OW), sel(OW), 20, 10.0),
+        "PyPairDistDynamicPlan two selects": lambda: s.PyPairDistDynamicPlan(sel(OW), sel(OW), 0.5),
+        "PyPairDistanceExtremaPlan two selects": lambda: s.PyPairDistanceExtremaPlan(sel(OW), sel(OW), pbc="orthorhombic"),
         "PyRmsfPlan": lambda: s.PyRmsfPlan(ca),
         "PyAtomicAdpPlan": lambda: s.PyAtomicAdpPlan(ca),
         "PyMeanStructurePlan": lambda: s.PyMeanStructurePlan(prot),
@@ -302,6 +307,70 @@ def test_worker_failure_names_the_block(data, client):
     assert isinstance(e.value.__cause__, Exception)
 
 
+def test_every_worker_killed_at_once(data):
+    """Both workers die together mid-run: the nanny's new workers take the
+    blocks up (no block waits for an address gone) and the run equals one
+    process, or it raises RuntimeError naming a block; never a hang."""
+    import os
+    import signal
+    import threading
+    import time
+    system = data["system"]
+    plan = s.PySurfPlan(system.select("protein"))
+    frames = list(range(N_FRAMES)) * 6000  # about a second of work
+    one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    client = distributed.Client(cluster)
+    try:
+        client.wait_for_workers(2)
+        pids = list(client.run(os.getpid).values())
+        same(one, plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask", client=client), True)
+        out = {}
+
+        def run():
+            try:
+                out["split"] = plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
+                                        client=client, n_blocks=4)
+            except RuntimeError as e:
+                out["error"] = e
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        time.sleep(0.4)
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        thread.join(60)
+        assert not thread.is_alive()
+        if "error" in out:
+            assert "block" in str(out["error"]), str(out["error"])
+        else:
+            same(one, out["split"], True)
+    finally:
+        client.close()
+        cluster.close()
+    with pytest.raises(ValueError, match=r"^PySurfPlan.run\(\): the client is closed; pass a running Client$"):
+        plan.run(trajectories(data, "xtc"), system, backend="dask", client=client)
+
+
+def test_no_worker_names_the_blocks(data):
+    import time
+    system = data["system"]
+    cluster = distributed.LocalCluster(n_workers=0, processes=True, dashboard_address=None)
+    client = distributed.Client(cluster)
+    try:
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as e:
+            s.PyRgPlan(system.select("name CA")).run(trajectories(data, "xtc"), system, backend="dask",
+                                                    client=client, n_blocks=2)
+        assert time.monotonic() - start < 60
+    finally:
+        client.close()
+        cluster.close()
+    assert str(e.value) == (f"PyRgPlan: blocks 0, 1 of 2 (frames 0-5 of the run: {data['dir'] / 'run.xtc'} frames 0-5; "
+                            f"frames 6-12 of the run: {data['dir'] / 'run.xtc'} frames 6-12) found no worker: "
+                            "the cluster has had none for 30 s")
+
+
 def test_pickling(data):
     system = data["system"]
     back = pickle.loads(pickle.dumps(system))
@@ -315,6 +384,20 @@ def test_pickling(data):
                  s.PyRdfPlan(sel, sel, 10, 5.0, volume=True), s.PyVelocityAutoCorrPlan(sel, normalize=True)):
         again = pickle.loads(pickle.dumps(plan))
         same(plan.run(trajectories(data, "trr"), system), again.run(trajectories(data, "trr"), system), True)
+    # Two select() calls of one text share one index list, the same selection,
+    # whose self pairs are left out; two lists of the same atoms count them.
+    # A pickled plan keeps which is which.
+    n_ow = len(sel.indices)
+    for make, self_pairs in (
+            (lambda a, b: s.PyPairDistPlan(a, b, 60, 11.0), lambda r: r[1][0]),
+            (lambda a, b: s.PyPairDistDynamicPlan(a, b, 0.5), lambda r: r[1][0]),
+            (lambda a, b: s.PyPairDistanceExtremaPlan(a, b), lambda r: np.sum(r == 0.0))):
+        shared = make(system.select(OW), system.select(OW))
+        apart = make(system.select_indices(sel.indices), system.select_indices(sel.indices))
+        ones = [plan.run(trajectories(data, "trr"), system) for plan in (shared, apart)]
+        for plan, one in zip((shared, apart), ones):
+            same(one, pickle.loads(pickle.dumps(plan)).run(trajectories(data, "trr"), system), True)
+        assert self_pairs(ones[1]) - self_pairs(ones[0]) >= (N_FRAMES if make(sel, sel).split == "frames" else n_ow * N_FRAMES)
     with pytest.raises(TypeError):
         pickle.dumps(trajectories(data, "xtc"))  # a stream stays in its process: its file travels
 
@@ -372,6 +455,41 @@ def test_partials_finish_into_the_whole_run(data):
             plan.finish(system, [bad])
     with pytest.raises(ValueError, match=r"part must be \(index, count\)"):
         vacf.run_partial(trajectories(data, "trr"), system, part=(3, 3))
+    # The same parameters given otherwise take the partials; replicas (other
+    # trajectories) add as blocks of frames do.
+    same(whole, s.PyRdfPlan(ow, ow, bins=20, r_max=10, volume=True, pbc="orthorhombic").finish(system, parts), False)
+    replica = plan.run_partial(trajectories(data, "dcd"), system)
+    same(plan.run([trajectories(data, "trr"), trajectories(data, "dcd")], system),
+         plan.finish(system, parts + [replica]), False)
+    # Partials no run of this plan gave are refused, naming why.
+    half = system.select_indices(ow.indices[:20])
+    others = [(s.PyRdfPlan(half, half, 20, 10.0, volume=True), "sel_a, sel_b"),
+              (s.PyRdfPlan(ow, half, 20, 10.0, volume=True), "sel_b"),
+              (s.PyRdfPlan(ow, ow, 20, 9.0, volume=True), "r_max"),
+              (s.PyRdfPlan(ow, ow, 20, 10.0), "volume"),
+              (s.PyRdfPlan(ow, ow, 20, 10.0, volume=True, pbc="none"), "pbc"),
+              (s.PyRdfPlan(ow, system.select_indices(ow.indices), 20, 10.0, volume=True), "sel_b")]
+    for other, named in others:
+        with pytest.raises(ValueError, match=f"^PyRdfPlan.finish\\(\\): partial 0 was made by a plan of other parameters than this one: {named}$"):
+            other.finish(system, parts[:1])
+    msd = s.PyMsdPlan(ow, group_by="atom")
+    halves = [msd.run_partial(trajectories(data, "trr"), system, part=(i, 2)) for i in range(2)]
+    thirds = [msd.run_partial(trajectories(data, "trr"), system, part=(i, 3)) for i in range(3)]
+    same(msd.run(trajectories(data, "trr"), system), msd.finish(system, halves[::-1]), False)
+    assert halves[1]["part"] == (1, 2) and msd.run_partial(trajectories(data, "trr"), system)["part"] == (0, 1)
+    for bad, named in [
+        ([], "PyRdfPlan.finish(): no partials: give the partials of every part of the run"),
+        ([parts[0], parts[1], parts[0]], "PyRdfPlan.finish(): partials 0 and 2 are one partial given twice"),
+        (halves[:1], "PyMsdPlan.finish(): shares of the atoms missing: (1, 2)"),
+        (halves + thirds[2:], "PyMsdPlan.finish(): the partials cut the atoms two ways: into 2 shares (partial 0) and into 3 (partial 2)"),
+        ([halves[0], msd.run_partial(trajectories(data, "trr"), system, part=(0, 2))],
+         "PyMsdPlan.finish(): share (0, 2) of the atoms is given twice (partials 0 and 1)"),
+        ([dict(halves[0], part=None), halves[1]], "PyMsdPlan.finish(): partial 0 names no share of the atoms ('part': (index, count))"),
+        ([{k: v for k, v in parts[0].items() if k != "params"}], "PyRdfPlan.finish(): partial 0 carries no 'params' entry, which run_partial gives"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            (msd if "Msd" in named else plan).finish(system, bad)
+        assert str(e.value) == named
 
 
 def test_import_needs_no_dask(data):

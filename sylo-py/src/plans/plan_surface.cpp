@@ -228,13 +228,67 @@ PyObject* plan_surface_construct(const PlanSurfaceInfo& info, PyTypeObject* type
   });
 }
 
+namespace {
+
+// `o` with every selection that shares its index list with one met before
+// (a distinct object: two select() calls of one text) replaced by that one,
+// so a pickle restores one list where the plan held one. Containers are
+// rebuilt only where something changed.
+Ref one_object_per_list(PyObject* o, std::vector<std::pair<const void*, PyObject*>>& seen) {
+  if (is_instance<PySelectionClass>(o)) {
+    const void* list = use_instance<PySelectionClass>(o)->indices.get();
+    for (auto& [l, first] : seen)
+      if (l == list) return Ref::borrow(first);
+    seen.emplace_back(list, o);
+    return Ref::borrow(o);
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    Ref items = checked(PySequence_Fast(o, "a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<Ref> out;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* v = PySequence_Fast_GET_ITEM(items.get(), i);
+      out.push_back(one_object_per_list(v, seen));
+      changed = changed || out.back().get() != v;
+    }
+    if (!changed) return Ref::borrow(o);
+    Ref r = checked(PyTuple_Check(o) ? PyTuple_New(n) : PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyTuple_Check(o))
+        PyTuple_SET_ITEM(r.get(), i, out[i].release());
+      else
+        PyList_SET_ITEM(r.get(), i, out[i].release());
+    }
+    return r;
+  }
+  if (PyDict_Check(o)) {
+    Ref r;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      Ref w = one_object_per_list(v, seen);
+      if (w.get() == v) continue;
+      if (!r) r = checked(PyDict_Copy(o));
+      if (PyDict_SetItem(r.get(), k, w.get()) < 0) throw PyErrSet{};
+    }
+    return r ? std::move(r) : Ref::borrow(o);
+  }
+  return Ref::borrow(o);
+}
+
+}  // namespace
+
 PyObject* plan_surface_reduce(const PlanSurfaceInfo& info, PyObject* self) {
   return guard([&]() -> Ref {
     auto kept = kept_of(self);
     if (!kept) throw_type_error(fmt::format("cannot pickle '{}' object", info.name));
     Ref restore = restore_function();
     Ref what = make_str("plan"), name = make_str(info.name);
-    Ref state = checked(PyTuple_Pack(4, what.get(), name.get(), kept->args, kept->kwargs));
+    std::vector<std::pair<const void*, PyObject*>> seen;
+    Ref args = one_object_per_list(kept->args, seen);
+    Ref kwargs = one_object_per_list(kept->kwargs, seen);
+    Ref state = checked(PyTuple_Pack(4, what.get(), name.get(), args.get(), kwargs.get()));
     return checked(PyTuple_Pack(2, restore.get(), state.get()));
   });
 }
@@ -513,7 +567,7 @@ engine::PlanPartial partial_from_python(const char* plan, PyObject* o) {
   while (PyDict_Next(o, &pos, &k, &v)) {
     if (!PyUnicode_Check(k)) refuse("its keys must be str");
     std::string key = to_string(k);
-    if (key == "plan") continue;
+    if (key == "plan" || key == "params" || key == "id" || key == "part") continue;
     if (PyBool_Check(v)) refuse(fmt::format("'{}' is a bool", key));
     if (PyLong_Check(v)) {
       p.put(key, with_arg(key.c_str(), [&] { return to_u64(v); }));
@@ -536,14 +590,24 @@ engine::PlanPartial partial_from_python(const char* plan, PyObject* o) {
   return p;
 }
 
-std::vector<engine::PlanPartial> partials_arg(const char* plan, PyObject* o) {
-  if (!PyList_Check(o) && !PyTuple_Check(o))
-    throw_type_error(fmt::format("argument 'partials': expected a list of partials, got '{}'",
-                                 type_name(o)));
+void mark_partial(const PlanSurfaceInfo& info, PyObject* self, PyObject* partial,
+                  std::optional<std::pair<std::size_t, std::size_t>> part) {
+  Ref call = checked(PyTuple_Pack(1, self));
+  Ref marks = call_runner("partial_marks", call.get());
+  if (PyDict_Update(partial, marks.get()) < 0) throw PyErrSet{};
+  if (!info.by_atoms) return;
+  const auto [i, n] = part.value_or(std::pair<std::size_t, std::size_t>{0, 1});
+  Ref share = checked(PyTuple_Pack(2, make_uint(i).get(), make_uint(n).get()));
+  dict_set(partial, "part", std::move(share));
+}
+
+std::vector<engine::PlanPartial> partials_arg(const PlanSurfaceInfo& info, PyObject* self,
+                                              PyObject* o) {
+  Ref call = checked(PyTuple_Pack(3, self, o, info.by_atoms ? Py_True : Py_False));
+  Ref ordered = call_runner("check_partials", call.get());
   std::vector<engine::PlanPartial> out;
-  Ref items = checked(PySequence_Fast(o, "partials must be a sequence"));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i)
-    out.push_back(partial_from_python(plan, PySequence_Fast_GET_ITEM(items.get(), i)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ordered.get()); ++i)
+    out.push_back(partial_from_python(info.name, PyList_GET_ITEM(ordered.get(), i)));
   return out;
 }
 

@@ -93,8 +93,15 @@ Ref partial_to_python(const char* plan, engine::PlanPartial&& p);
 engine::PlanPartial partial_from_python(const char* plan, PyObject* o);
 // The `part` argument of run_partial: None or (index, count) with index < count.
 std::optional<std::pair<std::size_t, std::size_t>> part_arg(PyObject* o);
-// The partials argument of finish: a list (or tuple) of partials of this plan.
-std::vector<engine::PlanPartial> partials_arg(const char* plan, PyObject* o);
+// Adds to a partial what names its plan's parameters ('params'), the
+// partial itself ('id') and, for a plan split by atoms, its share ('part').
+void mark_partial(const PlanSurfaceInfo& info, PyObject* self, PyObject* partial,
+                  std::optional<std::pair<std::size_t, std::size_t>> part);
+// The partials argument of finish: a non-empty list (or tuple) of partials of
+// this plan and its parameters, each once, and, split by atoms, every share
+// of one cutting once (put in share order).
+std::vector<engine::PlanPartial> partials_arg(const PlanSurfaceInfo& info, PyObject* self,
+                                              PyObject* o);
 
 template <class C>
 concept PartialPlanClass =
@@ -172,7 +179,9 @@ PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw) {
       return run_plan_on<C>(*plan_obj, plan, *reader, *system, a.chunk, a.device,
                             std::move(a.frames), engine::TakePartialStep{});
     }();
-    return partial_to_python(C::name, std::move(part));
+    Ref out = partial_to_python(C::name, std::move(part));
+    mark_partial(info, self, out.get(), a.part);
+    return out;
   });
 }
 
@@ -185,7 +194,7 @@ PyObject* plan_finish(PyObject* self, PyObject* args, PyObject* kw) {
     auto plan_obj = use_instance<C>(self);
     auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[0]); });
     check_held_selections(self, a[0]);
-    std::vector<engine::PlanPartial> parts = partials_arg(C::name, a[1]);
+    std::vector<engine::PlanPartial> parts = partials_arg(PlanSurface<C>::info, self, a[1]);
     engine::PlanOutput out = [&] {
       typename C::Engine plan = *plan_obj->plan.exclusive();
       auto system = sys->system.shared();

@@ -124,6 +124,10 @@ Ref split_run_on_dask(const PlanSurfaceInfo& info, PyObject* self, PyObject* arg
                                               call_kw.get(), client, blocks.get(), nullptr));
 }
 
+Ref call_runner(const char* name, PyObject* args) {
+  return checked(PyObject_Call(runner_function(name), args, nullptr));
+}
+
 Ref restore_function() {
   Ref mod = checked(PyImport_ImportModule("sylo_py"));
   return checked(PyObject_GetAttrString(mod.get(), "_restore"));

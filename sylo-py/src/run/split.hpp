@@ -17,6 +17,11 @@ extern const char* const kSplitRunnerSource;
 Ref split_run_on_dask(const PlanSurfaceInfo& info, PyObject* self, PyObject* args, PyObject* kw,
                       PyObject* client, PyObject* n_blocks);
 
+// Calls the runner's function `name` with the items of `args` (a tuple):
+// what a partial carries to name its plan and share (`partial_marks`,
+// `check_partials`).
+Ref call_runner(const char* name, PyObject* args);
+
 // The module's `_restore`, which a pickled system, selection or plan names.
 Ref restore_function();
 

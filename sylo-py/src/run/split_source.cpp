@@ -165,6 +165,116 @@ def _join_dssp(result, name):
     return labels, codes, letters, n_frames, n_res, shares
 
 
+# --- partials: what identifies them ----------------------------------------------
+
+def _canonical(v, lists):
+    """A value as the plan reads it: numbers by value (10 and 10.0 alike),
+    arrays by their values, selections by their atoms and by which of the
+    plan's selections share one index list (one object once pickled)."""
+    if isinstance(v, sylo_py.PySelection):
+        return ("atoms", lists.setdefault(id(v), len(lists)),
+                np.asarray(v.indices, np.uint32).tobytes())
+    if isinstance(v, np.generic):
+        v = v.item()
+    if isinstance(v, bool) or v is None or isinstance(v, str):
+        return (type(v).__name__, v)
+    if isinstance(v, int):
+        return ("number", v)
+    if isinstance(v, float):
+        return ("number", int(v) if v.is_integer() else v)
+    if isinstance(v, np.ndarray):
+        if v.dtype.kind in "biuf":
+            return ("array", v.shape, np.ascontiguousarray(v, np.float64).tobytes())
+        return ("array", v.shape, str(v.dtype), v.tobytes())
+    if isinstance(v, (list, tuple)):
+        return ("sequence", tuple(_canonical(x, lists) for x in v))
+    if isinstance(v, dict):
+        return ("dict", tuple(sorted(((str(k), _canonical(x, lists)) for k, x in v.items()),
+                                     key=operator.itemgetter(0))))
+    return (type(v).__name__, repr(v))
+
+
+def partial_marks(plan):
+    """The entries a partial carries beside its sums: 'params', a digest of
+    each of the plan's constructor arguments (defaults filled in), and 'id',
+    this partial's own."""
+    import hashlib
+    import pickle
+    import uuid
+    _, (_, _, args, kwargs) = plan.__reduce__()
+    try:
+        bound = inspect.signature(type(plan)).bind(*args, **kwargs)
+        bound.apply_defaults()
+        named = dict(bound.arguments)
+    except (TypeError, ValueError):
+        named = dict(kwargs, **{f"argument {i}": a for i, a in enumerate(args)})
+    lists = {}
+    params = {k: hashlib.sha256(pickle.dumps(_canonical(v, lists), 4)).hexdigest()[:16]
+              for k, v in named.items()}
+    return {"params": params, "id": uuid.uuid4().hex}
+
+
+def check_partials(plan, partials, by_atoms):
+    """The partials finish takes, in the order the plan absorbs them (shares
+    of the atoms by their index); refuses what no run of this plan gave."""
+    name = type(plan).__name__
+    if not isinstance(partials, (list, tuple)):
+        raise TypeError(f"argument 'partials': expected a list of partials, got "
+                        f"'{type(partials).__name__}'")
+    if not partials:
+        raise ValueError(f"{name}.finish(): no partials: give the partials of every part of the run")
+    mine = partial_marks(plan)["params"]
+    ids = {}
+    for i, p in enumerate(partials):
+        if not isinstance(p, dict):
+            raise ValueError(f"not a partial of {name}: a '{type(p).__name__}' object, where "
+                             "run_partial gives a dict")
+        if p.get("plan") != name:
+            raise ValueError(f"not a partial of {name}: its 'plan' entry names another plan")
+        params = p.get("params")
+        if not isinstance(params, dict):
+            raise ValueError(f"{name}.finish(): partial {i} carries no 'params' entry, which "
+                             "run_partial gives")
+        differ = sorted(k for k in set(mine) | set(params) if mine.get(k) != params.get(k))
+        if differ:
+            raise ValueError(f"{name}.finish(): partial {i} was made by a plan of other "
+                             f"parameters than this one: {', '.join(differ)}")
+        key = p.get("id")
+        if key in ids:
+            raise ValueError(f"{name}.finish(): partials {ids[key]} and {i} are one partial "
+                             "given twice")
+        ids[key] = i
+    if not by_atoms:
+        return list(partials)
+    shares = []
+    for i, p in enumerate(partials):
+        part = p.get("part")
+        if (not isinstance(part, tuple) or len(part) != 2
+                or not all(isinstance(x, int) for x in part) or not 0 <= part[0] < part[1]):
+            raise ValueError(f"{name}.finish(): partial {i} names no share of the atoms "
+                             "('part': (index, count))")
+        shares.append(part)
+    counts = {}
+    for i, (_, n) in enumerate(shares):
+        counts.setdefault(n, i)
+    if len(counts) > 1:
+        (a, i), (b, j) = sorted(counts.items(), key=lambda c: c[1])[:2]
+        raise ValueError(f"{name}.finish(): the partials cut the atoms two ways: into {a} "
+                         f"shares (partial {i}) and into {b} (partial {j})")
+    n = shares[0][1]
+    seen = {}
+    for i, (k, _) in enumerate(shares):
+        if k in seen:
+            raise ValueError(f"{name}.finish(): share ({k}, {n}) of the atoms is given twice "
+                             f"(partials {seen[k]} and {i})")
+        seen[k] = i
+    missing = [k for k in range(n) if k not in seen]
+    if missing:
+        raise ValueError(f"{name}.finish(): shares of the atoms missing: "
+                         + ", ".join(f"({k}, {n})" for k in missing))
+    return [partials[seen[k]] for k in range(n)]
+
+
 # --- the calling side ----------------------------------------------------------
 
 def _frame_numbers(frame_indices, total):
@@ -249,10 +359,43 @@ def _system_on_workers(client, system, workers, again=False):
         del _sent[next(iter(_sent))]
     missing = sorted(set(workers) - entry[4])
     if missing:
-        client.run(sylo_py._split_task, "keep", entry[2], entry[3], None, None, None, None,
-                   workers=missing)
-        entry[4].update(missing)
+        # A worker gone since nthreads() answered is left out: the blocks go
+        # to the others, or to its successor, which finds the system missing.
+        sent = client.run(sylo_py._split_task, "keep", entry[2], entry[3], None, None, None, None,
+                          workers=missing, on_error="return")
+        entry[4].update(w for w, r in sent.items() if not isinstance(r, BaseException))
     return entry[2]
+
+
+# How long a run's blocks wait on a cluster with no worker at all (one
+# restarting takes them up) before the run gives up on them.
+_NO_WORKER_WAIT = 30.0
+
+
+def _wait(client, futures, tasks, name):
+    """Waits for every block to end; raises RuntimeError naming the blocks
+    left when the cluster has had no worker for _NO_WORKER_WAIT seconds."""
+    import time
+    distributed = _distributed()
+    alone_since = None
+    while True:
+        try:
+            distributed.wait(futures, timeout=1.0)
+            return
+        except TimeoutError:
+            pass
+        if client.nthreads():
+            alone_since = None
+        elif alone_since is None:
+            alone_since = time.monotonic()
+        elif time.monotonic() - alone_since >= _NO_WORKER_WAIT:
+            left = [i for i, f in enumerate(futures) if not f.done()]
+            client.cancel(futures)
+            raise RuntimeError(
+                f"{name}: block{'s' if len(left) > 1 else ''} "
+                f"{', '.join(map(str, left))} of {len(tasks)} ("
+                + "; ".join(tasks[i][3] for i in left)
+                + f") found no worker: the cluster has had none for {_NO_WORKER_WAIT:.0f} s")
 
 
 def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
@@ -261,6 +404,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     if not isinstance(client, distributed.Client):
         raise TypeError(f"{name}.run(): client must be a dask.distributed.Client, "
                         f"not '{type(client).__name__}'")
+    if client.status in ("closing", "closed"):
+        raise ValueError(f"{name}.run(): the client is closed; pass a running Client")
     if n_blocks is not None and (isinstance(n_blocks, bool) or not isinstance(n_blocks, int)
                                  or n_blocks < 1):
         raise ValueError(f"{name}.run(): n_blocks must be a positive int, not {n_blocks!r}")
@@ -299,10 +444,6 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
 
     threads = client.nthreads()
     n = n_blocks if n_blocks is not None else max(1, sum(threads.values()))
-    # Each block asks for a worker thread of its own, in turn (the scheduler
-    # may still move it): left to itself, the scheduler can queue blocks of
-    # equal inputs on one worker while the others wait.
-    slots = [address for address, count in sorted(threads.items()) for _ in range(count)]
     block_plan = plan
     if desc["first_frame_reference"] and desc["split"] != "atoms":
         # Every block takes the first frame of the whole run as its reference.
@@ -347,24 +488,22 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     # a plan of a few parameters rides in each task.
     carries_coords = block_plan is not plan and len(files) > 1
     plan_f = client.scatter(block_plan, hash=False, broadcast=True) if carries_coords else block_plan
+    # Blocks are bound to no worker: an address may vanish with its worker,
+    # and a block bound to it would wait for ever.
     def submit():
         return [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_token, frames,
-                              options, part, pure=False,
-                              **({"workers": [slots[i % len(slots)]], "allow_other_workers": True}
-                                 if slots else {}))
-                for i, (block_files, frames, part, _) in enumerate(tasks)]
+                              options, part, pure=False)
+                for block_files, frames, part, _ in tasks]
 
     futures = submit()
     # One wait for every block, then the first failure in block order, if any.
-    distributed.wait(futures)
+    _wait(client, futures, tasks, name)
     if any(f.status == "error" and _MISSING in str(f.exception()) for f in futures):
         # A worker that started since the system was sent: send it again, run again.
         client.cancel(futures)
-        threads = client.nthreads()
-        slots = [address for address, count in sorted(threads.items()) for _ in range(count)]
-        system_token = _system_on_workers(client, system, threads, again=True)
+        system_token = _system_on_workers(client, system, client.nthreads(), again=True)
         futures = submit()
-        distributed.wait(futures)
+        _wait(client, futures, tasks, name)
     for i, (future, task) in enumerate(zip(futures, tasks)):
         if future.status == "finished":
             continue
