@@ -146,3 +146,28 @@ def test_structure_writer_closes(fixtures, tmp_path):
         w.write_structure(str(tmp_path / "b.pdb"), np.zeros((n, 3), np.float32))
     w.close()
     assert not (tmp_path / "b.pdb").exists()
+
+
+def test_a_fifo_iterates_once(tmp_path):
+    import subprocess
+    import sys
+    from test_reader_position import FEEDER, N_FRAMES, OPENERS, system, write
+    sy = system()
+    src = tmp_path / "src.gro"
+    write(src, "gro", N_FRAMES)
+    fifo = tmp_path / "pipe.gro"
+    os.mkfifo(fifo)
+    feeder = subprocess.Popen([sys.executable, "-c", FEEDER, str(fifo), str(src)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert feeder.stdout.readline().strip() == "ready"
+        t = getattr(s.PyTrajectory, OPENERS["gro"])(str(fifo), sy)
+        feeder.stdin.write("go\n")
+        feeder.stdin.flush()
+        assert feeder.wait(timeout=30) == 0
+    finally:
+        if feeder.poll() is None:
+            feeder.kill()
+    assert [f["coords"][0, 0, 0] for f in t] == list(range(N_FRAMES))
+    with pytest.raises(RuntimeError, match="a FIFO cannot be rewound"):
+        iter(t)

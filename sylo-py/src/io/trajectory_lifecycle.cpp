@@ -77,9 +77,16 @@ PyObject* traj_enter(PyObject* self, PyObject*) {
 PyObject* traj_exit(PyObject* self, PyObject*) { return traj_close(self, nullptr); }
 
 // An iterator calling `read_chunk(**options)` until it gives None, from the
-// first frame on.
+// first frame on. A stream (a FIFO) not yet read is read as it stands; one
+// read part-way gets the refusal of reset().
 Ref chunk_iterator(PyObject* self, Ref options) {
-  Ref reset = checked(PyObject_CallMethod(self, "reset", nullptr));
+  bool unread_stream;
+  {
+    auto t = use_instance<PyTrajectoryClass>(self);
+    auto r = t->reader.shared();
+    unread_stream = !r->can_rewind() && r->position() == 0;
+  }
+  if (!unread_stream) checked(PyObject_CallMethod(self, "reset", nullptr));
   Ref functools = checked(PyImport_ImportModule("functools"));
   Ref partial = checked(PyObject_GetAttrString(functools.get(), "partial"));
   Ref read = checked(PyObject_GetAttrString(self, "read_chunk"));
