@@ -171,3 +171,27 @@ def test_a_fifo_iterates_once(tmp_path):
     assert [f["coords"][0, 0, 0] for f in t] == list(range(N_FRAMES))
     with pytest.raises(RuntimeError, match="a FIFO cannot be rewound"):
         iter(t)
+
+
+def children():
+    return sum(len(open(f"/proc/self/task/{t}/children").read().split()) for t in os.listdir("/proc/self/task"))
+
+
+def test_closed_tng_readers_leave_their_decoders_to_the_bounded_pool(tmp_path):
+    from test_trajectory_files import tng_or_skip
+    tng_or_skip()
+    n, path = 120, str(tmp_path / "packed.tng")
+    rng = np.random.default_rng(3)
+    with s.PyTrajectoryWriter.open(path, "tng", n) as w:  # positions TNG-compressed: read by a decoder child
+        for f in range(4):
+            w.write_frame((rng.random((n, 3)) * 30).astype(np.float32), box_lengths=np.full(3, 31, np.float32), step=f)
+    system = s.PySystem.from_arrays({"name": ["A"] * n})
+    kids, fds = children(), open_descriptors()
+    readers = [s.PyTrajectory.open_tng(path, system) for _ in range(5)]
+    for t in readers:
+        assert t.read_chunk()["frames"] == 4
+    assert children() >= kids + 3
+    for t in readers:
+        t.close()
+    # At most two idle decoders stay for later readers, with their three pipes each.
+    assert children() <= kids + 2 and open_descriptors() <= fds + 6
