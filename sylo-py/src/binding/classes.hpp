@@ -112,7 +112,7 @@ template <class C>
 struct PlanSurface;
 template <class C>
 concept PlanClassDescription = requires { typename C::Engine; };
-// "PyRgPlan(<PySelection with 214 atoms>, mass_weighted=True)".
+// "PyRgPlan(<PySelection 'name CA' with 214 atoms>, mass_weighted=True)".
 PyObject* plan_repr(PyObject* self);
 
 // A class C provides:
