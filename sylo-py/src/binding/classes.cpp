@@ -47,7 +47,8 @@ void raise_class_init_error(const char* class_name) {
 }
 
 PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize, newfunc tp_new,
-                         PyMethodDef* methods, PyGetSetDef* getset, destructor dealloc) {
+                         PyMethodDef* methods, PyGetSetDef* getset, destructor dealloc,
+                         const std::vector<PyType_Slot>& extra_slots) {
   // PyType_Spec keeps pointers to the name and the slots;
   // keep both for the life of the process.
   auto* full_name = new std::string(fmt::format("builtins.{}", name));
@@ -58,6 +59,7 @@ PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize
   if (getset) slots.push_back({Py_tp_getset, getset});
   slots.push_back({Py_tp_base, &PyBaseObject_Type});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+  slots.insert(slots.end(), extra_slots.begin(), extra_slots.end());
   slots.push_back({0, nullptr});
   auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
   auto* spec =

@@ -4,12 +4,14 @@
 #pragma once
 #include "binding/common.hpp"
 
+#include <concepts>
 #include <cstddef>
 #include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace sylo::py {
 
@@ -26,7 +28,8 @@ void raise_class_init_error(const char* class_name);
 
 // Builds the heap type "builtins.<name>".
 PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize, newfunc tp_new,
-                         PyMethodDef* methods, PyGetSetDef* getset, destructor dealloc);
+                         PyMethodDef* methods, PyGetSetDef* getset, destructor dealloc,
+                         const std::vector<PyType_Slot>& extra_slots = {});
 
 unsigned long current_thread_id();
 
@@ -109,6 +112,8 @@ template <class C>
 struct PlanSurface;
 template <class C>
 concept PlanClassDescription = requires { typename C::Engine; };
+// "PyRgPlan(<PySelection 'name CA' with 214 atoms>, mass_weighted=True)".
+PyObject* plan_repr(PyObject* self);
 
 // A class C provides:
 //   using Payload = ...;
@@ -149,9 +154,15 @@ PyTypeObject* type_object() {
     newfunc ctor = C::constructor();
     PyMethodDef* methods = C::methods();
     if constexpr (PlanClassDescription<C>) PlanSurface<C>::shape(ctor, methods);
-    PyTypeObject* built =
-        build_type(C::name, doc, static_cast<int>(sizeof(Instance<typename C::Payload>)),
-                   ctor ? ctor : &no_constructor, methods, C::getset(), &release_instance<C>);
+    // Slots a class fills itself (tp_repr, tp_iter); a plan shows the class
+    // and the arguments it keeps.
+    std::vector<PyType_Slot> slots;
+    if constexpr (PlanClassDescription<C>)
+      slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&plan_repr)});
+    if constexpr (requires { C::type_slots(slots); }) C::type_slots(slots);
+    PyTypeObject* built = build_type(
+        C::name, doc, static_cast<int>(sizeof(Instance<typename C::Payload>)),
+        ctor ? ctor : &no_constructor, methods, C::getset(), &release_instance<C>, slots);
     if constexpr (PlanClassDescription<C>) PlanSurface<C>::finish(built);
     cell = built;
   } catch (const PyErrSet&) {
@@ -217,9 +228,10 @@ bool is_instance(PyObject* obj) {
   return PyObject_TypeCheck(obj, type_for_use<C>());
 }
 
-// Checks type, then thread, then raises the counter.
+// Checks type, then thread, then raises the counter; a closed object is
+// taken too (close, the context exit and the representation need it).
 template <class C>
-Use<C> use_instance(PyObject* obj) {
+Use<C> use_instance_even_closed(PyObject* obj) {
   PyTypeObject* t = type_for_use<C>();
   if (!PyObject_TypeCheck(obj, t))
     throw_type_error(
@@ -230,6 +242,22 @@ Use<C> use_instance(PyObject* obj) {
     if (cur != inst->thread) unsendable_fault(C::type_path, cur, inst->thread);
   }
   return Use<C>(inst);
+}
+
+// A payload that can be closed holds `closed_label`, the object as the
+// refusal names it ("PyTrajectory 'md.xtc'"), set once it is closed.
+template <class P>
+concept ClosablePayload = requires(const P& p) {
+  { *p.closed_label } -> std::convertible_to<const std::string&>;
+};
+
+// As use_instance_even_closed, refusing a closed object with ValueError.
+template <class C>
+Use<C> use_instance(PyObject* obj) {
+  Use<C> u = use_instance_even_closed<C>(obj);
+  if constexpr (ClosablePayload<typename C::Payload>)
+    if (u->closed_label) throw_value_error(*u->closed_label + " is closed");
+  return u;
 }
 
 void report_unsendable_drop(const char* type_path);

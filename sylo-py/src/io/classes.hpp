@@ -13,6 +13,7 @@ namespace sylo::py {
 
 struct SystemPayload {
   UseCell<core::System> system;
+  std::string source_path = {};  // the file from_file read; empty otherwise
 };
 
 // The file a trajectory was opened from, as another process reopens it.
@@ -27,6 +28,8 @@ struct TrajectoryPayload {
   std::optional<std::size_t> default_chunk_frames;
   std::optional<core::FrameChunkBuilder> spare_builder;
   std::optional<TrajectoryOrigin> origin;  // none for frames given in memory
+  std::optional<std::string> closed_label = std::nullopt;  // set by close()
+  std::string closed_source = {};  // "xtc 'md.xtc'", kept for the representation
 };
 
 struct PySystemClass {
@@ -38,6 +41,7 @@ struct PySystemClass {
   static PyMethodDef* methods();
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }
+  static void type_slots(std::vector<PyType_Slot>& slots);  // tp_repr (and tp_iter)
 };
 
 struct PySelectionClass {
@@ -49,6 +53,7 @@ struct PySelectionClass {
   static PyMethodDef* methods();
   static PyGetSetDef* getset();
   static newfunc constructor() { return nullptr; }
+  static void type_slots(std::vector<PyType_Slot>& slots);  // tp_repr (and tp_iter)
 };
 
 struct PyTrajectoryClass {
@@ -60,6 +65,7 @@ struct PyTrajectoryClass {
   static PyMethodDef* methods();
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }
+  static void type_slots(std::vector<PyType_Slot>& slots);  // tp_repr (and tp_iter)
 };
 
 // The TrajError text as a RuntimeError.

@@ -54,7 +54,7 @@ PyObject* structure_writer_open(PyObject*, PyObject* args, PyObject* kw) {
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
     auto tmpl = unwrap(load_structure_template(path, format, n_atoms));
     return create_instance<PyStructureWriterClass>(
-        StructureWriterPayload{std::move(tmpl), n_atoms});
+        StructureWriterPayload{std::move(tmpl), n_atoms, path});
   });
 }
 
@@ -90,6 +90,7 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
       raise_traj_error(
           TrajError::invalid(fmt::format("unsupported structure output extension: .{}", ext)));
     unwrap(write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time));
+    ++w->written;
     Py_RETURN_NONE;
   });
 }
@@ -272,6 +273,9 @@ PyMethodDef* PyStructureWriterClass::methods() {
       {"write_structure", KWFN(structure_writer_write), METH_VARARGS | METH_KEYWORDS,
        "write_structure($self, path, coords, box_lengths=None, box_matrix=None, frame_index=0, "
        "time_ps=None)\n--\n\n"},
+      structure_writer_close_def,
+      structure_writer_enter_def,
+      structure_writer_exit_def,
       {nullptr, nullptr, 0, nullptr},
   };
   return m;

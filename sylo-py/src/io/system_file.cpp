@@ -23,7 +23,7 @@ PyObject* system_from_file(PyObject*, PyObject* args, PyObject* kw) {
                                                   : core::TrajError::invalid(e.message());
       raise_traj_error(te);
     }
-    return create_instance<PySystemClass>(SystemPayload{UseCell<core::System>(std::move(*sys))});
+    return create_instance<PySystemClass>(SystemPayload{UseCell<core::System>(std::move(*sys)), path});
   });
 }
 

@@ -501,6 +501,7 @@ PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
 }  // namespace
 
 PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw);
+void add_trajectory_lifecycle_methods(std::vector<PyMethodDef>& v);
 
 PyMethodDef* PyTrajectoryClass::methods() {
   static std::vector<PyMethodDef> m = [] {
@@ -527,6 +528,7 @@ PyMethodDef* PyTrajectoryClass::methods() {
     v.push_back({"read_chunk_into", KWFN(traj_read_chunk_into), METH_VARARGS | METH_KEYWORDS,
                  "read_chunk_into($self, coords, box_out=None, time_out=None, max_frames=None, "
                  "atom_indices=None, step_out=None)\n--\n\n"});
+    add_trajectory_lifecycle_methods(v);
     v.push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();

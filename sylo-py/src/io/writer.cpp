@@ -377,7 +377,8 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
     auto w = unwrap(trajectory_writer_create(*kind, path, n_atoms, n_frames.value_or(0),
                                              system ? &**system : nullptr));
     return create_instance<PyTrajectoryWriterClass>(TrajectoryWriterPayload{
-        UseCell<ReleasedWriter>(ReleasedWriter(w.release())), UseCell<std::uint64_t>(0), n_atoms});
+        UseCell<ReleasedWriter>(ReleasedWriter(w.release())), UseCell<std::uint64_t>(0), n_atoms,
+        path, name});
   });
 }
 
@@ -588,6 +589,9 @@ PyMethodDef* PyTrajectoryWriterClass::methods() {
        "write_frame($self, coords, box_lengths=None, box_matrix=None, step=None, time_ps=None, "
        "velocities=None, forces=None, lambda_value=None)\n--\n\n"},
       {"flush", &writer_flush, METH_NOARGS, "flush($self)\n--\n\n"},
+      trajectory_writer_close_def,
+      trajectory_writer_enter_def,
+      trajectory_writer_exit_def,
       {nullptr, nullptr, 0, nullptr},
   };
   return m;

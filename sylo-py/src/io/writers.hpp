@@ -139,14 +139,25 @@ struct TrajectoryWriterPayload {
   UseCell<ReleasedWriter> writer;
   UseCell<std::uint64_t> frames;
   std::size_t n_atoms = 0;
+  std::string path = {}, format = {};  // as open() was given them
+  std::optional<std::string> closed_label = std::nullopt;  // set by close()
 };
 
 struct StructureWriterPayload {
   kelm::structure::StructureData tmpl;
   std::uint64_t n_atoms = 0;
+  std::string topology_path = {};
+  std::uint64_t written = 0;  // structures written
+  std::optional<std::string> closed_label = std::nullopt;  // set by close()
 };
 
 struct FrameEditorPayload {};
+
+// close, __enter__ and __exit__ of the two writers.
+extern PyMethodDef trajectory_writer_close_def, trajectory_writer_enter_def,
+    trajectory_writer_exit_def;
+extern PyMethodDef structure_writer_close_def, structure_writer_enter_def,
+    structure_writer_exit_def;
 
 struct PyTrajectoryWriterClass {
   using Payload = TrajectoryWriterPayload;
@@ -157,6 +168,7 @@ struct PyTrajectoryWriterClass {
   static PyMethodDef* methods();
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }
+  static void type_slots(std::vector<PyType_Slot>& slots);  // tp_repr (and tp_iter)
 };
 
 struct PyStructureWriterClass {
@@ -168,6 +180,7 @@ struct PyStructureWriterClass {
   static PyMethodDef* methods();
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }
+  static void type_slots(std::vector<PyType_Slot>& slots);  // tp_repr (and tp_iter)
 };
 
 struct PyFrameEditorClass {
@@ -179,6 +192,7 @@ struct PyFrameEditorClass {
   static PyMethodDef* methods();
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }
+  static void type_slots(std::vector<PyType_Slot>& slots);  // tp_repr (and tp_iter)
 };
 
 }  // namespace sylo::py

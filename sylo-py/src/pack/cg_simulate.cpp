@@ -16,7 +16,7 @@ namespace cg = kelm::cg;
 namespace {
 
 // (exit code, document) as Python receives it.
-Ref code_and_document(const cg::SimulateAnswer& a) {
+Ref simulate_answer_document(const cg::SimulateAnswer& a) {
   Ref code = make_int(a.first);
   Ref doc = py_json_value_to_object(a.second);
   return checked(PyTuple_Pack(2, code.get(), doc.get()));
@@ -83,7 +83,7 @@ PyObject* cg_simulate_validate(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static constexpr std::array<Param, 1> params{{{"json", true}}};
     auto a = bind("cg_simulate_validate()", params, args, kwargs);
-    return code_and_document(cg::cg_simulate_validate_document(to_string(a[0]))).release();
+    return simulate_answer_document(cg::cg_simulate_validate_document(to_string(a[0]))).release();
   });
 }
 
@@ -93,7 +93,7 @@ PyObject* cg_simulate_plan(PyObject*, PyObject* args, PyObject* kwargs) {
     auto a = bind("cg_simulate_plan()", params, args, kwargs);
     const std::string text = to_string(a[0]);
     const auto engine = arg_opt("engine", a[1], to_string);
-    return code_and_document(cg::cg_simulate_plan_document(text, engine)).release();
+    return simulate_answer_document(cg::cg_simulate_plan_document(text, engine)).release();
   });
 }
 
@@ -101,7 +101,7 @@ PyObject* cg_simulate_status(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static constexpr std::array<Param, 1> params{{{"run_dir", true}}};
     auto a = bind("cg_simulate_status()", params, args, kwargs);
-    return code_and_document(cg::cg_simulate_status_document(to_string(a[0]))).release();
+    return simulate_answer_document(cg::cg_simulate_status_document(to_string(a[0]))).release();
   });
 }
 

@@ -1,0 +1,197 @@
+"""Closing readers and writers, `with`, and iterating a trajectory."""
+import os
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+from test_trajectory import READER_FIXTURES
+
+
+def open_fixture(fixtures, opener, topology, path):
+    system = s.PySystem.from_file(str(fixtures / topology))
+    return system, getattr(s.PyTrajectory, opener)(str(fixtures / path), system)
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def same_frames(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        if isinstance(a[key], np.ndarray):
+            assert np.array_equal(a[key], b[key]), key
+        else:
+            assert a[key] == b[key], key
+
+
+@pytest.mark.parametrize("opener, topology, path, frames", READER_FIXTURES)
+def test_iteration_gives_the_frames_of_a_chunked_read(fixtures, opener, topology, path, frames):
+    _, traj = open_fixture(fixtures, opener, topology, path)
+    chunked = []
+    while (c := traj.read_chunk(max_frames=3)) is not None:
+        chunked.append(c)
+    coords = np.concatenate([c["coords"] for c in chunked])
+    # Iteration starts again from the first frame wherever the reader stands.
+    traj.reset()
+    traj.read_chunk(max_frames=1)
+    for _ in range(2):
+        got = list(traj)
+        assert len(got) == frames
+        for i, frame in enumerate(got):
+            assert frame["frames"] == 1
+            assert np.array_equal(frame["coords"][0], coords[i])
+    traj.reset()
+    one = traj.read_chunk(max_frames=1)
+    same_frames(next(iter(traj)), one)
+    chunks = list(traj.iter_chunks(2, include_time=False))
+    assert [c["frames"] for c in chunks] == [min(2, frames - i) for i in range(0, frames, 2)]
+    assert np.array_equal(np.concatenate([c["coords"] for c in chunks]), coords)
+    assert all(c["time_ps"] is None for c in chunks)
+
+
+def test_iteration_over_netcdf_written_here(fixtures, tmp_path):
+    system = s.PySystem.from_file(str(fixtures / "engine/box.gro"))
+    src = s.PyTrajectory.open_xtc(str(fixtures / "engine/md.xtc"), system)
+    out = str(tmp_path / "md.nc")
+    with s.PyTrajectoryWriter.open(out, "netcdf", system.n_atoms()) as w:
+        for frame in src:
+            w.write_frame(frame["coords"][0], box_lengths=frame["box"][0], time_ps=float(frame["time_ps"][0]))
+    traj = s.PyTrajectory.open_netcdf(out, system)
+    whole = traj.read_chunk()
+    got = [f["coords"][0] for f in traj]
+    assert np.array_equal(np.stack(got), whole["coords"])
+
+
+def test_iter_chunks_refusals(fixtures):
+    _, traj = open_fixture(fixtures, *READER_FIXTURES[0][:3])
+    with pytest.raises(ValueError, match=r"^n_frames must be >= 1 \(n_frames=0\)$"):
+        traj.iter_chunks(0)
+    with pytest.raises(TypeError, match="include_tim"):
+        traj.iter_chunks(2, include_tim=True)
+    with pytest.raises(TypeError):
+        traj.iter_chunks(2, include_box="yes")
+    assert not hasattr(traj, "__len__")
+    with pytest.raises(TypeError):
+        len(traj)
+
+
+@pytest.mark.parametrize("opener, topology, path, frames", READER_FIXTURES)
+def test_a_closed_reader_refuses_every_call_and_holds_no_file(fixtures, opener, topology, path, frames):
+    system = s.PySystem.from_file(str(fixtures / topology))
+    before = open_descriptors()
+    file = str(fixtures / path)
+    with getattr(s.PyTrajectory, opener)(file, system) as traj:
+        traj.read_chunk(max_frames=1)
+    assert open_descriptors() == before
+    message = rf"^PyTrajectory '{file}' is closed$"
+    for call in (traj.read_chunk, traj.reset, traj.n_atoms, traj.count_frames, lambda: iter(traj),
+                 lambda: traj.iter_chunks(1), lambda: traj.read_frames([0]), traj.__enter__,
+                 lambda: s.PyRgPlan(system.select("all")).run(traj, system)):
+        with pytest.raises(ValueError, match=message):
+            call()
+    traj.close()  # again: nothing happens
+    assert repr(traj).endswith(", closed>")
+
+
+def test_memory_frames_close_too():
+    traj = s.PyTrajectory.from_numpy(np.zeros((2, 3, 3), np.float32))
+    traj.close()
+    with pytest.raises(ValueError, match=r"^PyTrajectory \(frames in memory\) is closed$"):
+        traj.read_chunk()
+
+
+def test_closing_a_writer_finishes_its_file(fixtures, tmp_path):
+    system = s.PySystem.from_file(str(fixtures / "engine/box.gro"))
+    n = system.n_atoms()
+    coords = np.zeros((n, 3), np.float32)
+    for fmt in ("xtc", "dcd", "trr", "netcdf", "tng", "gro", "h5md"):
+        path = str(tmp_path / f"out.{fmt}")
+        before = open_descriptors()
+        with s.PyTrajectoryWriter.open(path, fmt, n) as w:
+            w.write_frame(coords, box_lengths=np.full(3, 30.0, np.float32))
+            w.write_frame(coords + 1, box_lengths=np.full(3, 30.0, np.float32))
+            assert repr(w) == f"<PyTrajectoryWriter {fmt} '{path}' with {n:,} atoms, 2 frames written, open>"
+        assert open_descriptors() == before, fmt
+        assert repr(w) == f"<PyTrajectoryWriter {fmt} '{path}' with {n:,} atoms, 2 frames written, closed>"
+        # The file is whole once closed, before the writer object goes.
+        assert s.open_trajectory_auto(path, system).count_frames() == 2, fmt
+        for call in (lambda: w.write_frame(coords), w.flush, w.__enter__):
+            with pytest.raises(ValueError, match=rf"^PyTrajectoryWriter '{path}' is closed$"):
+                call()
+        w.close()
+        del w
+
+
+def test_a_writer_closed_inside_with_after_an_error_keeps_its_frames(fixtures, tmp_path):
+    system = s.PySystem.from_file(str(fixtures / "engine/box.gro"))
+    n = system.n_atoms()
+    path = str(tmp_path / "kept.xtc")
+    with pytest.raises(KeyError):
+        with s.PyTrajectoryWriter.open(path, "xtc", n) as w:
+            w.write_frame(np.zeros((n, 3), np.float32))
+            raise KeyError("stop")
+    assert s.open_trajectory_auto(path, system).count_frames() == 1
+
+
+def test_structure_writer_closes(fixtures, tmp_path):
+    top = str(fixtures / "engine/box.gro")
+    n = s.PySystem.from_file(top).n_atoms()
+    with s.PyStructureWriter.open(top, n) as w:
+        w.write_structure(str(tmp_path / "a.pdb"), np.zeros((n, 3), np.float32))
+        assert repr(w) == f"<PyStructureWriter on '{top}' with {n:,} atoms, 1 structure written, open>"
+    assert repr(w).endswith("1 structure written, closed>")
+    with pytest.raises(ValueError, match=rf"^PyStructureWriter '{top}' is closed$"):
+        w.write_structure(str(tmp_path / "b.pdb"), np.zeros((n, 3), np.float32))
+    w.close()
+    assert not (tmp_path / "b.pdb").exists()
+
+
+def test_a_fifo_iterates_once(tmp_path):
+    import subprocess
+    import sys
+    from test_reader_position import FEEDER, N_FRAMES, OPENERS, system, write
+    sy = system()
+    src = tmp_path / "src.gro"
+    write(src, "gro", N_FRAMES)
+    fifo = tmp_path / "pipe.gro"
+    os.mkfifo(fifo)
+    feeder = subprocess.Popen([sys.executable, "-c", FEEDER, str(fifo), str(src)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert feeder.stdout.readline().strip() == "ready"
+        t = getattr(s.PyTrajectory, OPENERS["gro"])(str(fifo), sy)
+        feeder.stdin.write("go\n")
+        feeder.stdin.flush()
+        assert feeder.wait(timeout=30) == 0
+    finally:
+        if feeder.poll() is None:
+            feeder.kill()
+    assert [f["coords"][0, 0, 0] for f in t] == list(range(N_FRAMES))
+    with pytest.raises(RuntimeError, match="a FIFO cannot be rewound"):
+        iter(t)
+
+
+def children():
+    return sum(len(open(f"/proc/self/task/{t}/children").read().split()) for t in os.listdir("/proc/self/task"))
+
+
+def test_closed_tng_readers_leave_their_decoders_to_the_bounded_pool(tmp_path):
+    from test_trajectory_files import tng_or_skip
+    tng_or_skip()
+    n, path = 120, str(tmp_path / "packed.tng")
+    rng = np.random.default_rng(3)
+    with s.PyTrajectoryWriter.open(path, "tng", n) as w:  # positions TNG-compressed: read by a decoder child
+        for f in range(4):
+            w.write_frame((rng.random((n, 3)) * 30).astype(np.float32), box_lengths=np.full(3, 31, np.float32), step=f)
+    system = s.PySystem.from_arrays({"name": ["A"] * n})
+    kids, fds = children(), open_descriptors()
+    readers = [s.PyTrajectory.open_tng(path, system) for _ in range(5)]
+    for t in readers:
+        assert t.read_chunk()["frames"] == 4
+    assert children() >= kids + 3
+    for t in readers:
+        t.close()
+    # At most two idle decoders stay for later readers, with their three pipes each.
+    assert children() <= kids + 2 and open_descriptors() <= fds + 6
