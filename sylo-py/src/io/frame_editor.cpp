@@ -407,8 +407,7 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     std::optional<std::uint64_t> index = arg_opt("index", a[6], to_u64);
     std::optional<std::string> topology_format = arg_opt("topology_format", a[7], to_string);
     std::optional<std::string> traj_format = arg_opt("traj_format", a[8], to_string);
-    std::optional<float> length_scale = arg_opt(
-        "traj_length_scale", a[9], [](PyObject* o) { return static_cast<float>(to_double(o)); });
+    std::optional<float> length_scale = length_scale_arg("traj_length_scale", a[9]);
     std::optional<std::uint64_t> chunk_frames = arg_opt("chunk_frames", a[10], to_u64);
 
     const std::string topo_fmt = trajectory_format_candidate(topology_path, topology_format);
