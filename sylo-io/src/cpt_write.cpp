@@ -146,6 +146,7 @@ TrajResult<void> io_cpt_write_frame(CptWriter& writer, const CptFrameInput& in) 
                     in.velocities->size(), count)));
   if (auto refused = io_step_refusal("CPT", in.step)) return traj_fail(std::move(*refused));
   if (auto refused = io_time_refusal(in.time_ps)) return traj_fail(std::move(*refused));
+  if (auto refused = io_lambda_refusal(in.lambda)) return traj_fail(std::move(*refused));
   if (auto refused = io_values_refusal(in.coords, in.box, in.velocities))
     return traj_fail(std::move(*refused));
   xdr::XdrFile* fp = CptWriterAccess::file(writer);

@@ -33,6 +33,12 @@ std::optional<core::TrajError> io_time_refusal(std::optional<float> time_ps) {
       fmt::format("frame time_ps {} is not a finite number", *time_ps));
 }
 
+std::optional<core::TrajError> io_lambda_refusal(std::optional<float> lambda) {
+  if (!lambda || std::isfinite(*lambda)) return std::nullopt;
+  return core::TrajError::invalid(
+      fmt::format("frame lambda_value {} is not a finite number", *lambda));
+}
+
 namespace {
 
 std::optional<core::TrajError> not_finite(std::string_view field, float v, std::size_t atom) {

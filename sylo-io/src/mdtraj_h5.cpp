@@ -191,6 +191,16 @@ TrajResult<MdtrajH5Reader::Content> MdtrajH5Reader::load_opened(H5Object file,
   auto velocities = mdtraj_series(f, "/velocities", {c.n_atoms, 3}, 10.0f, mdtraj_velocity_factor);
   if (!velocities) return traj_fail(std::move(velocities.error()));
   c.velocities = std::move(*velocities);
+  // Each per-frame dataset holds a row for every frame of /coordinates, as
+  // MDTraj writes it and refuses it otherwise.
+  for (const auto& [series, name] : {std::pair{&c.time, "/time"},
+                                     std::pair{&c.lengths, "/cell_lengths"},
+                                     std::pair{&c.angles, "/cell_angles"},
+                                     std::pair{&c.velocities, "/velocities"}})
+    if (*series && (*series)->frames != c.n_frames)
+      return traj_fail(TrajError::parse(
+          fmt::format("MDTraj {} holds {} rows where /coordinates holds {} frames", name,
+                      (*series)->frames, c.n_frames)));
   // The frame count is known without reading: the last frame must read,
   // or the file is refused here rather than at every read after a count
   // that promised its frames.

@@ -488,6 +488,7 @@ struct TrrWriterAccess {
           "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
     if (auto refused = io_i32_step_refusal("TRR", step)) return traj_fail(std::move(*refused));
     if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
+    if (auto refused = io_lambda_refusal(lambda)) return traj_fail(std::move(*refused));
     if (auto refused = io_values_refusal(coords, box, velocities, forces))
       return traj_fail(std::move(*refused));
     constexpr std::size_t kI32Limit = std::size_t{1} << 31;

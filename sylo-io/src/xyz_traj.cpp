@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -88,6 +89,9 @@ TrajResult<void> XyzTrajReader::parse_atoms_from(std::size_t count,
       if (!x)
         return traj_fail(
             parse_error(fmt::format("invalid {} coordinate on line {}", axes[a], i)));
+      if (!std::isfinite(*x))
+        return traj_fail(parse_error(fmt::format("atom line {}: {} coordinate '{}' is not a finite number",
+                                                 i, axes[a], tok[label_at + a + 1])));
       v[a] = *x;
     }
     atoms_.push_back(Float3{v[0], v[1], v[2]});

@@ -53,7 +53,7 @@ TEST(XyzTraj, LayoutAndOpenErrors) {
   ScratchDir dir;
   // Blank lines between and after frames, CRLF, extra columns, '+' counts.
   auto r = io_xyz_traj_open(dir.write(
-      "ok.xyz", "\n+2\r\nc\r\nC 1 2 3 0.5 extra\r\nO 4 5 6\r\n\n 2 \n\nH 7 8 9\nH 1e1 -2 nan\n\n"));
+      "ok.xyz", "\n+2\r\nc\r\nC 1 2 3 0.5 extra\r\nO 4 5 6\r\n\n 2 \n\nH 7 8 9\nH 1e1 -2 -.5\n\n"));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->n_frames(), 2u);
   EXPECT_EQ(std::vector<std::string>(r->labels().begin(), r->labels().end()),
@@ -82,6 +82,10 @@ TEST(XyzTraj, LayoutAndOpenErrors) {
       {"1\nc\nC 1 2\n", "parse error: ", "frame 0: ", "missing z coordinate on line 1"},
       {"1\nc\nC\n", "parse error: ", "frame 0: ", "missing x coordinate on line 1"},
       {"2\nc\nC 1 2 3\nC 1 y\n", "parse error: ", "frame 0: ", "invalid y coordinate on line 2"},
+      {"2\nc\nC 1 2 3\nC 1 nan 3\n", "parse error: ", "frame 0: ",
+       "atom line 2: y coordinate 'nan' is not a finite number"},
+      {"1\nc\nC -inf 2 3\n", "parse error: ", "frame 0: ",
+       "atom line 1: x coordinate '-inf' is not a finite number"},
       // A huge declared count stops at the end of the file, not at an allocation.
       {"18446744073709551615\nc\nC 1 2 3\n", "parse error: ", "frame 0: ",
        "unexpected EOF reading atom coordinate line 2/18446744073709551615"},

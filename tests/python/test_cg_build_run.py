@@ -301,11 +301,11 @@ def test_faults_the_build_mends(tmp_path):
     blocks, rows = top_sections((tmp_path / "s.top").read_text())
     assert rows == [("ARG", 2)] and "ARG" in blocks
 
-    # A footprint file without usable atoms has no centre.
+    # A footprint file whose positions are not numbers is refused as it is read.
     empty = tmp_path / "nan.xyz"
     empty.write_text("1\nno position\nC nan nan 0.0\n")
     req = small(tmp_path, proteins=[{"name": "P", "coordinates": str(empty), "footprint": {}}])
-    assert run(req)[1]["error"]["message"] == "proteins[0] footprint center could not be resolved"
+    assert run(req)[1]["error"]["message"] == f"parse error: {empty}: line 3: x coordinate 'nan' is not a finite number"
 
     # Copies past the 32-bit residue counter are refused before placement.
     req = small(tmp_path, solutes=[{"name": "X", "count": 3_000_000_000,

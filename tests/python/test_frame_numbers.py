@@ -237,7 +237,7 @@ def lammps_dump(coords, velocities=None):
 
 
 GATHER_CASES = [
-    ("dcd", "dcd", 5, {"time": True, "vel": True, "frc": True}, ""),  # DCD holds none of them
+    ("dcd", "dcd", 5, {"time": True}, ""),  # DCD holds none of them (and its writer refuses velocities)
     ("xtc", "xtc", 5, {"time": True}, "t"),
     ("trr", "trr", 5, {"time": True, "vel": True, "frc": True}, "tvf"),
     ("trr sparse velocities", "trr", 5, {"time": True, "vel": "even"}, "tv"),

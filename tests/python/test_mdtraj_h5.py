@@ -137,3 +137,20 @@ def test_files_that_are_not_mdtraj_trajectories_are_refused_clearly(tmp_path):
             s.open_trajectory_auto(str(cut), sys_cut).read_frame_range(0, include_velocities=True)
         except RuntimeError:
             pass
+
+
+@pytest.mark.parametrize("dataset", ["time", "cell_lengths", "cell_angles", "velocities"])
+def test_per_frame_datasets_shorter_than_the_coordinates_are_refused(tmp_path, dataset):
+    h5py = pytest.importorskip("h5py")
+    path = tmp_path / "short.h5"
+    write_h5(path)
+    system = s.PySystem.from_file(str(path))
+    with h5py.File(path, "r+") as f:
+        f[dataset].resize(FRAMES - 2, axis=0)
+    if dataset != "velocities":  # MDTraj refuses these too (and reads short velocities as they are)
+        with pytest.raises(Exception):
+            md.load(str(path))
+    message = rf"MDTraj /{dataset} holds {FRAMES - 2} rows where /coordinates holds {FRAMES} frames$"
+    for call in (lambda: s.open_trajectory_auto(str(path), system), lambda: s.PySystem.from_file(str(path))):
+        with pytest.raises(RuntimeError, match=message):
+            call()

@@ -102,6 +102,40 @@ NOT_FINITE = [
 ]
 
 
+CIF_HEAD = "data_x\nloop_\n" + "".join(f"_atom_site.{t}\n" for t in (
+    "group_PDB", "id", "type_symbol", "label_atom_id", "label_comp_id", "label_seq_id",
+    "Cartn_x", "Cartn_y", "Cartn_z"))
+CRD_HEAD = "* title\n*\n    2\n    1    1 ALA  N      0.00000   0.00000   0.00000 A    1      0.00000\n"
+# Files of the other text formats whose coordinates read as numbers that are
+# not finite: the line at fault and the message's end; whether
+# open_trajectory_auto reads the format (it then names the atom line of the frame).
+OTHER_NOT_FINITE = [
+    ("nan.xyz", "2\nc\nC 0 0 0\nO nan 1 2\n", 4, "x coordinate 'nan' is not a finite number", True),
+    ("inf.arc", "2 t\n 1 C 0.0 0.0 0.0 1 2\n 2 O 1.0 -inf 0.0 2 1\n", 3,
+     "y coordinate '-inf' is not a finite number", True),
+    ("nan.crd", CRD_HEAD + "    2    1 ALA  CA     1.00000   0.00000   NaN A    1      0.00000\n", 5,
+     "z coordinate 'NaN' is not a finite number", False),
+    ("nan.cif", CIF_HEAD + "ATOM 1 N N ALA 1 0.0 0.0 0.0\nATOM 2 C CA ALA 1 nan 0.0 0.0\n", 13,
+     "x coordinate 'nan' is not a finite number", False),
+]
+
+
+@pytest.mark.parametrize("name,text,line,message,trajectory", OTHER_NOT_FINITE, ids=[r[0] for r in OTHER_NOT_FINITE])
+def test_non_finite_coordinates_of_other_text_formats_are_refused(tmp_path, name, text, line, message, trajectory):
+    path = tmp_path / name
+    path.write_text(text)
+    with pytest.raises(RuntimeError) as e:
+        s.PySystem.from_file(str(path))
+    assert str(e.value) == f"parse error: {path}: line {line}: {message}"
+    if trajectory:
+        with pytest.raises(RuntimeError) as e:
+            s.open_trajectory_auto(str(path), s.PySystem.from_arrays({"name": ["X", "Y"]}))
+        assert str(e.value).endswith(f"{path}: frame 0: atom line 2: {message}"), str(e.value)
+    # The same file with finite numbers reads.
+    path.write_text(text.replace("-inf", "1.0").replace("nan", "1.0").replace("NaN", "1.0"))
+    assert s.PySystem.from_file(str(path)).n_atoms() == 2
+
+
 def refusals(path):
     """The message of each route's refusal of the file."""
     out = []

@@ -124,6 +124,18 @@ def test_open_errors_and_formats(fixtures, water, tmp_path):
         s.PyTrajectory.open_h5md(str(bad), small)
     traj = s.open_trajectory_auto(str(fixtures / "engine" / "md.xtc"), water, length_scale=3.0)
     assert traj.read_chunk(max_frames=1)["frames"] == 1
+    # A scale that is not finite and positive is refused wherever it is taken.
+    dcd = str(fixtures / "peer" / "coordinates" / "test.dcd")
+    for scale, shown in ((float("nan"), "nan"), (float("inf"), "inf"), (0, "0"), (-1.0, "-1"), (1e300, "1e+300")):
+        for open_it, name in ((lambda: s.open_trajectory_auto(dcd, water, length_scale=scale), "length_scale"),
+                              (lambda: s.open_trajectory_auto(dcd, water, "xtc", scale), "length_scale"),
+                              (lambda: s.PyTrajectory.open_dcd(dcd, water, length_scale=scale), "length_scale"),
+                              (lambda: s.PyFrameEditor.run(str(fixtures / "engine" / "box.gro"), dcd,
+                                                           str(tmp_path / "o.xtc"), traj_length_scale=scale),
+                               "traj_length_scale")):
+            with pytest.raises(ValueError, match=f"^{name} must be a finite number above 0, not {re.escape(shown)}$"):
+                open_it()
+    assert not (tmp_path / "o.xtc").exists()
     with pytest.raises(TypeError, match="^No constructor defined$"):
         s.PyTrajectory()
 

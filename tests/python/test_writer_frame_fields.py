@@ -91,9 +91,12 @@ FIELDS = {"coords": ({}, "coords value nan of atom 1"),
           "box_lengths": ({"box_lengths": np.array([20.0, np.inf, 20.0], np.float32)}, "box value inf"),
           "box_matrix": ({"box_matrix": np.diag([20.0, 20.0, -np.inf]).astype(np.float32)}, "box value -inf"),
           "velocities": ({"velocities": BAD}, "velocities value nan of atom 1"),
-          "forces": ({"forces": BAD}, "forces value nan of atom 1")}
+          "forces": ({"forces": BAD}, "forces value nan of atom 1"),
+          "lambda_value": ({"lambda_value": float("nan")}, "lambda_value nan"),
+          "lambda_inf": ({"lambda_value": float("-inf")}, "lambda_value -inf")}
 STORED = {"xtc": ("coords", "box_lengths", "box_matrix"), "dcd": ("coords", "box_lengths", "box_matrix"),
-          "trr": tuple(FIELDS), "h5md": tuple(FIELDS), "tng": ("box_lengths", "box_matrix", "forces"),
+          "trr": tuple(FIELDS), "h5md": tuple(FIELDS)[:5], "tng": ("box_lengths", "box_matrix", "forces"),
+          "cpt": ("coords", "box_lengths", "box_matrix", "velocities", "lambda_value", "lambda_inf"),
           "gro": ("coords", "box_lengths", "box_matrix", "velocities"),
           "g96": ("coords", "box_lengths", "box_matrix", "velocities")}
 

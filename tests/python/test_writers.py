@@ -157,7 +157,7 @@ def test_step_counter_counts_successful_frames(tmp_path):
     w.write_frame(ATOMS)
     w.write_frame(ATOMS)
     w.write_frame(ATOMS, step=100)
-    with pytest.raises(RuntimeError, match="^selected trajectory writer does not support the requested extras$"):
+    with pytest.raises(RuntimeError, match="^unsupported: the gro format holds no forces: "):
         w.write_frame(ATOMS, forces=ATOMS)
     w.write_frame(ATOMS)  # the refused frame did not count
     with pytest.raises(RuntimeError, match=r"^coords must have shape \(4, 3\)$"):
@@ -202,19 +202,38 @@ def test_frame_array_checks(tmp_path):
     np.testing.assert_allclose(traj.read_frames([0])["box_matrix"][0], tri, atol=1e-5)
 
 
-def test_extras_each_kind_refuses_or_ignores(tmp_path):
-    refusals = [("gro", {"forces": ATOMS}), ("gro", {"lambda_value": 0.5}),
-                ("g96", {"forces": ATOMS}), ("g96", {"lambda_value": 0.5}), ("cpt", {"forces": ATOMS})]
-    for fmt, extra in refusals:
-        w = s.PyTrajectoryWriter.open(str(tmp_path / f"r.{fmt}"), fmt, N)
-        with pytest.raises(RuntimeError, match="^selected trajectory writer does not support the requested extras$"):
-            w.write_frame(ATOMS, **extra)
-    w = s.PyTrajectoryWriter.open(str(tmp_path / "d.dcd"), "dcd", N)
-    w.write_frame(ATOMS, velocities=ATOMS, forces=ATOMS, lambda_value=0.1, time_ps=9.0, box_lengths=BOX)
+# What each kind's format holds besides positions, box, step and time.
+HOLDS = {"dcd": (), "xtc": (), "gro": ("velocities",), "g96": ("velocities",),
+         "h5md": ("velocities", "forces"), "tng": ("velocities", "forces"),
+         "cpt": ("velocities", "lambda_value"), "trr": ("velocities", "forces", "lambda_value"),
+         "xyz": (), "pdb": (), "netcdf": ("velocities", "forces")}
+EXTRAS = {"velocities": ATOMS, "forces": ATOMS, "lambda_value": 0.5}
+
+
+@pytest.mark.parametrize("fmt", sorted(HOLDS))
+def test_every_extra_a_format_cannot_hold_is_refused_and_the_old_file_kept(tmp_path, fmt):
+    system = small_system() if fmt in ("xyz", "pdb") else None
+    for field in sorted(set(EXTRAS) - set(HOLDS[fmt])):
+        path = tmp_path / f"{field}.{fmt}"
+        path.write_bytes(b"the file that was here\n")
+        w = open_or_skip(path, fmt, system=system)
+        with pytest.raises(RuntimeError, match=rf"^unsupported: the {fmt} format holds no {field}: give the "
+                                               rf"frame without {field}, or write trr, which holds "):
+            w.write_frame(ATOMS, **{field: EXTRAS[field]})
+        del w
+        assert path.read_bytes() == b"the file that was here\n"
+    # What the format holds is taken, and a refused frame after it neither
+    # reaches the file nor counts.
+    path = tmp_path / f"kept.{fmt}"
+    w = open_or_skip(path, fmt, system=system)
+    w.write_frame(ATOMS, box_lengths=BOX, **{field: EXTRAS[field] for field in HOLDS[fmt]})
+    if len(HOLDS[fmt]) < 3:
+        with pytest.raises(RuntimeError, match="^unsupported: "):
+            w.write_frame(ATOMS, velocities=ATOMS, forces=ATOMS, lambda_value=0.5)
     del w
-    got = s.PyTrajectory.open_dcd(str(tmp_path / "d.dcd"), small_system()).read_chunk()
-    assert got["frames"] == 1
-    np.testing.assert_allclose(got["coords"][0], ATOMS, atol=1e-5)
+    back = s.open_trajectory_auto(str(path), system or small_system()).read_chunk()
+    assert back["frames"] == 1
+    np.testing.assert_allclose(back["coords"][0], ATOMS, atol=1e-2)
 
 
 def test_flushed_tng_writer_is_closed(tmp_path):
@@ -499,6 +518,44 @@ def test_editor_trr_keeps_extras(engine, tmp_path):
     got = s.PyTrajectory.open_trr(str(out), water).read_frame_range(0, 3, 1, **kw)
     for key in ("coords", "velocities", "forces", "time_ps"):
         np.testing.assert_allclose(got[key], want[key], rtol=1e-6, atol=1e-5)
+
+
+def left_out(fmt, counts):
+    return [f"{fmt} output holds no {field}: the {field.replace('_value', ' values')} of {n} frame"
+            f"{'' if n == 1 else 's'} were left out" for field, n in counts]
+
+
+@pytest.mark.parametrize("out,kw,warned", [
+    ("y.xtc", {}, left_out("XTC", [("velocities", 11), ("forces", 11)])),
+    ("y.dcd", {"begin": 9}, left_out("DCD", [("velocities", 2), ("forces", 2)])),
+    ("y.pdb", {"index": 1}, left_out("PDB", [("velocities", 1), ("forces", 1)])),
+    ("y.pdb", {"end": 2}, left_out("PDB", [("velocities", 2), ("forces", 2)])),
+    ("y.gro", {"index": 1}, left_out("GRO", [("forces", 1)])),
+    ("y.h5md", {}, None),
+    ("y.trr", {}, None),
+])
+def test_editor_reports_what_its_output_cannot_hold(engine, tmp_path, out, kw, warned):
+    res = s.PyFrameEditor.run(str(engine / "box.gro"), str(engine / "md.trr"), str(tmp_path / out), **kw)
+    assert res.get("warnings") == warned
+    # An input without extras loses nothing.
+    assert "warnings" not in run(engine, tmp_path / out, **kw)
+
+
+def test_editor_reports_lambda_values_left_out(tmp_path):
+    top = tmp_path / "top.pdb"
+    top.write_text(PDB_TOPOLOGY)
+    src = tmp_path / "fep.trr"
+    w = s.PyTrajectoryWriter.open(str(src), "trr", N)
+    for lam in (0.0, 0.5, 1.0):
+        w.write_frame(ATOMS, lambda_value=lam)
+    del w
+    res = s.PyFrameEditor.run(str(top), str(src), str(tmp_path / "o.h5md"))
+    # A lambda of 0 is every file's default and is no loss.
+    assert res["warnings"] == left_out("H5MD", [("lambda_value", 2)])
+    res = s.PyFrameEditor.run(str(top), str(src), str(tmp_path / "o.trr"))
+    assert "warnings" not in res
+    back = s.PyTrajectory.open_trr(str(tmp_path / "o.trr"), small_system()).read_chunk(include_lambda=True)
+    assert back["lambda_value"].tolist() == [0.0, 0.5, 1.0]
 
 
 @pytest.mark.parametrize("out,kw,exc,msg", [

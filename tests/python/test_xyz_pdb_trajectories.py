@@ -171,7 +171,7 @@ def test_trajectory_writers_need_a_system_and_refuse_what_the_file_cannot_hold(t
         w = s.PyTrajectoryWriter.open(str(path), fmt, N, system=system)
         w.write_frame(coords[0])
         # Nothing of a refused frame reaches the file; the frames before stay.
-        with pytest.raises(RuntimeError, match="^selected trajectory writer does not support the requested extras$"):
+        with pytest.raises(RuntimeError, match=rf"^unsupported: the {fmt} format holds no velocities: "):
             w.write_frame(coords[1], velocities=coords[1])
         bad = coords[1].copy()
         bad[2, 1] = np.nan

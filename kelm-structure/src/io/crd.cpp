@@ -69,6 +69,8 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
     for (int k = 0; k < 3; ++k) {
       auto v = parse_f32(tok[4 + k]);
       if (!v) return structure_fail(StructureError::parse(msgs[k]));
+      if (auto refused = nonfinite_coordinate(cur, k, *v, tok[4 + k]))
+        return structure_fail(std::move(*refused));
       a.coords[k] = *v;
     }
     const auto resid = tok.count > 8 ? parse_residue_number(tok[8]) : std::nullopt;

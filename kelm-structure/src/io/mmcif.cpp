@@ -465,6 +465,10 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
       }
       bool element_given = false;
       if (auto a = row_atom(row, *columns, element_given)) {
+        for (int k = 0; k < 3; ++k)
+          if (auto refused = nonfinite_coordinate(cur, k, a->coords[k],
+                  row[k == 0 ? columns->x : k == 1 ? columns->y : columns->z]))
+            return structure_fail(structure_error_in_file(path, std::move(*refused)));
         residue_of_row(residue, row, *columns);
         std::string_view alt = columns->alt != Columns::none ? row[columns->alt] : "";
         alt_locs.add(a->name, a->resname, residue, cif_unknown(alt) ? "" : alt);

@@ -287,6 +287,14 @@ StructureError at_line(const LineCursor& cur, StructureError e) {
   return sylo::core::error_at_line(e, cur.line_number());
 }
 
+std::optional<StructureError> nonfinite_coordinate(const LineCursor& cur, int axis, float value,
+                                                   std::string_view text) {
+  if (std::isfinite(value)) return std::nullopt;
+  static constexpr const char* axes[3] = {"x", "y", "z"};
+  return at_line(cur, StructureError::parse(fmt::format("{} coordinate '{}' is not a finite number",
+                                                        axes[axis % 3], text)));
+}
+
 StructResult<std::vector<std::string>> read_text_lines(const std::string& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return structure_fail(bytes.error());

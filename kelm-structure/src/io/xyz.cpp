@@ -92,6 +92,8 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
     for (int k = 0; k < 3; ++k) {
       auto x = parse_f32(t[1 + k]);
       if (!x) return structure_fail(StructureError::parse(msgs[k]));
+      if (auto refused = nonfinite_coordinate(cur, k, *x, t[1 + k]))
+        return structure_fail(std::move(*refused));
       v[k] = *x;
     }
     data.atoms.push_back(xyz_atom(t[0], v[0], v[1], v[2]));
@@ -144,6 +146,8 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
     for (int k = 0; k < 3; ++k) {
       auto x = parse_f32(t[2 + k]);
       if (!x) return structure_fail(StructureError::parse(msgs[k]));
+      if (auto refused = nonfinite_coordinate(cur, k, *x, t[2 + k]))
+        return structure_fail(std::move(*refused));
       v[k] = *x;
     }
     // Bonded partners, after the atom type, by their 1-based place in the file.

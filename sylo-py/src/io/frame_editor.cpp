@@ -35,22 +35,30 @@ std::optional<EditorKind> editor_kind(std::string_view ext) {
 
 bool is_structure(EditorKind k) { return k == EditorKind::Pdb || k == EditorKind::Gro; }
 
+using Extras = WriterExtras;
+
 // What of a frame an output kind keeps besides positions, box, time and step.
-struct Extras {
-  bool velocities = false, forces = false, lambda = false;
-};
-Extras kept_extras(EditorKind k) {
+Extras kept_extras(EditorKind k);
+
+// The output's format as its warnings name it.
+std::string_view kind_label(EditorKind k) {
   switch (k) {
-    case EditorKind::Trr:
-      return {true, true, true};
-    case EditorKind::Tng:
-    case EditorKind::H5md:
-      return {true, true, false};
+    case EditorKind::Pdb:
+      return "PDB";
     case EditorKind::Gro:
-      return {true, false, false};
-    default:
-      return {};
+      return "GRO";
+    case EditorKind::Dcd:
+      return "DCD";
+    case EditorKind::Xtc:
+      return "XTC";
+    case EditorKind::H5md:
+      return "H5MD";
+    case EditorKind::Tng:
+      return "TNG";
+    case EditorKind::Trr:
+      return "TRR";
   }
+  return "trajectory";
 }
 
 WriterKind writer_kind(EditorKind k) {
@@ -66,6 +74,12 @@ WriterKind writer_kind(EditorKind k) {
     default:
       return WriterKind::Trr;
   }
+}
+
+Extras kept_extras(EditorKind k) {
+  if (k == EditorKind::Gro) return {.velocities = true};
+  if (k == EditorKind::Pdb) return {};
+  return writer_holds(writer_kind(k));
 }
 
 // Device and inode of an existing file, to keep outputs off the input.
@@ -151,6 +165,17 @@ struct Output {
   std::unique_ptr<TrajectoryWriter> writer;
   TngBlocks tng;
   bool copy_again = false;  // a frame lacks a block the TNG output declared
+  // Frames whose velocities, forces or (nonzero) lambda the output cannot hold.
+  std::uint64_t left_out_velocities = 0, left_out_forces = 0, left_out_lambda = 0;
+
+  // Counts what of the frame the output's format drops.
+  void count_left_out(const EditorFrame& f) {
+    const Extras holds = kept_extras(kind);
+    if (f.velocities && !holds.velocities) ++left_out_velocities;
+    if (f.forces && !holds.forces) ++left_out_forces;
+    // A lambda of 0 is what files without free-energy runs hold: nothing is lost.
+    if (f.lambda && *f.lambda != 0.0f && !holds.lambda) ++left_out_lambda;
+  }
 
   [[nodiscard]] TrajResult<void> create_writer(std::uint64_t expected_frames) {
     auto w = trajectory_writer_create(writer_kind(kind), path, n_atoms, expected_frames);
@@ -197,9 +222,12 @@ struct Output {
     wf.box = f.box;
     wf.step = output_step(f);
     wf.time = f.time;
+    const Extras holds = kept_extras(kind);
+    take_v = take_v && holds.velocities;
+    take_f = take_f && holds.forces;
     if (f.velocities && take_v) wf.velocities = std::span<const core::Float3>(*f.velocities);
     if (f.forces && take_f) wf.forces = std::span<const core::Float3>(*f.forces);
-    wf.lambda = f.lambda;
+    if (kept_extras(kind).lambda) wf.lambda = f.lambda;
     return writer->write_frame(wf);
   }
 
@@ -208,6 +236,7 @@ struct Output {
     writer.reset();
     outputs.clear();
     copy_again = false;
+    left_out_velocities = left_out_forces = left_out_lambda = 0;
     tng.declared = false;
     tng.later_velocities = tng.later_forces = 0;
   }
@@ -215,6 +244,13 @@ struct Output {
   // What the output left out of what the frames hold.
   std::vector<std::string> warnings() const {
     std::vector<std::string> w;
+    for (const auto& [count, field, what] :
+         {std::tuple{left_out_velocities, "velocities", "velocities"},
+          std::tuple{left_out_forces, "forces", "forces"},
+          std::tuple{left_out_lambda, "lambda_value", "lambda values"}})
+      if (count > 0)
+        w.push_back(fmt::format("{} output holds no {}: the {} of {} frame{} were left out",
+                                kind_label(kind), field, what, count, count == 1 ? "" : "s"));
     if (kind != EditorKind::Tng) return w;
     for (const auto& [lacking, later, what] :
          {std::tuple{&tng.lacking_velocities, tng.later_velocities, "velocities"},
@@ -271,11 +307,13 @@ struct Output {
   }
 
   TrajResult<void> write(const EditorFrame& f) {
+    count_left_out(f);
     if (is_structure(kind)) return write_as_structure(series_path(f.source), f);
     return write_trajectory_frame(f);
   }
 
   [[nodiscard]] TrajResult<void> write_single(const EditorFrame& f) {
+    count_left_out(f);
     if (is_structure(kind)) return write_as_structure(path, f);
     if (auto ok = create_writer(1); !ok) return ok;
     if (auto ok = write_trajectory_frame(f); !ok) return ok;
@@ -369,8 +407,7 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     std::optional<std::uint64_t> index = arg_opt("index", a[6], to_u64);
     std::optional<std::string> topology_format = arg_opt("topology_format", a[7], to_string);
     std::optional<std::string> traj_format = arg_opt("traj_format", a[8], to_string);
-    std::optional<float> length_scale = arg_opt(
-        "traj_length_scale", a[9], [](PyObject* o) { return static_cast<float>(to_double(o)); });
+    std::optional<float> length_scale = length_scale_arg("traj_length_scale", a[9]);
     std::optional<std::uint64_t> chunk_frames = arg_opt("chunk_frames", a[10], to_u64);
 
     const std::string topo_fmt = trajectory_format_candidate(topology_path, topology_format);
@@ -413,7 +450,8 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     out.tmpl = tmpl ? &*tmpl : nullptr;
     out.n_atoms = n_atoms;
     out.input = input;
-    const Extras extras = kept_extras(*kind);
+    // Every extra is read, so that what the output cannot hold is reported.
+    const Extras extras{.velocities = true, .forces = true, .lambda = true};
 
     Ref selection;
     Ref total_frames = Ref::borrow(Py_None);

@@ -1,5 +1,6 @@
 #include "io/openers.hpp"
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 
@@ -116,9 +117,19 @@ OPENER(open_inpcrd, ReaderKind::AmberRestart, "inpcrd", "PyTrajectory.open_inpcr
 OPENER(open_mdcrd, ReaderKind::Mdcrd, "mdcrd", "PyTrajectory.open_mdcrd()")
 OPENER(open_netcdf, ReaderKind::Netcdf, "netcdf", "PyTrajectory.open_netcdf()")
 
-std::optional<float> length_scale_arg(PyObject* o) {
-  return arg_opt("length_scale", o, [](PyObject* x) { return static_cast<float>(to_double(x)); });
+}  // namespace
+
+std::optional<float> length_scale_arg(const char* name, PyObject* o) {
+  auto given = arg_opt(name, o, to_double);
+  if (!given) return std::nullopt;
+  // A scale of 0 or below, or one that is not a number, would leave no positions to read.
+  const auto scale = static_cast<float>(*given);
+  if (!(std::isfinite(scale) && scale > 0.0f))
+    throw_value_error(fmt::format("{} must be a finite number above 0, not {}", name, *given));
+  return scale;
 }
+
+namespace {
 
 PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
@@ -127,7 +138,7 @@ PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
     auto a = bind("PyTrajectory.open_dcd()", params, args, kw);
     std::string path = arg_req("path", a[0], to_string);
     with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
-    float scale = length_scale_arg(a[2]).value_or(1.0f);
+    float scale = length_scale_arg("length_scale", a[2]).value_or(1.0f);
     return new_trajectory(open_kind(ReaderKind::Dcd, path, scale, 0), a[1],
                           origin_of(path, "dcd", scale));
   });
@@ -167,7 +178,7 @@ PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
     const std::size_t atoms = with_arg(
         "system", [&] { return use_instance<PySystemClass>(a[1])->system.shared()->n_atoms(); });
     auto format = arg_opt("format", a[2], to_string);
-    auto scale = length_scale_arg(a[3]);
+    auto scale = length_scale_arg("length_scale", a[3]);
     TrajectoryReader reader = open_trajectory_by_format(path, format, scale, atoms);
     const std::string name = resolve_trajectory_format_impl(path, format);
     const float used = name == "dcd" ? scale.value_or(1.0f) : 1.0f;

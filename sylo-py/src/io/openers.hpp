@@ -21,6 +21,10 @@ std::string trajectory_format_candidate(const std::string& path,
                                         const std::optional<std::string>& format);
 // RuntimeError (a parse error) when the file's first bytes show it compressed.
 void refuse_compressed_input(const std::string& path);
+// A length scale argument (None: absent), converted to float32; ValueError
+// naming `name` unless it is finite and above 0.
+std::optional<float> length_scale_arg(const char* name, PyObject* o);
+
 TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
                                            std::optional<float> length_scale,

@@ -1,6 +1,7 @@
 // PyTrajectoryWriter: frame-by-frame trajectory output in eleven formats.
 #include <cstring>
 #include <functional>
+#include <tuple>
 #include <system_error>
 
 #include "binding/args.hpp"
@@ -259,6 +260,24 @@ template <class Out, class W>
   return std::unique_ptr<TrajectoryWriter>(std::make_unique<Out>(std::move(*w)));
 }
 
+// A writer that refuses, before its format writer sees the frame, every
+// extra the format would drop.
+class ExtrasChecked final : public TrajectoryWriter {
+ public:
+  explicit ExtrasChecked(std::unique_ptr<TrajectoryWriter> inner) : inner_(std::move(inner)) {}
+  WriterKind kind() const override { return inner_->kind(); }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    if (auto refused = writer_extras_refusal(kind(), f))
+      return core::traj_fail(core::TrajError::unsupported(std::move(*refused)));
+    return inner_->write_frame(f);
+  }
+  TrajResult<void> flush() override { return inner_->flush(); }
+  TrajResult<void> close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<TrajectoryWriter> inner_;
+};
+
 // The error with every mention of the temporary made one of the path.
 core::TrajError at_target(const core::TrajError& e, const std::string& temp,
                           const std::string& target) {
@@ -414,14 +433,6 @@ PyObject* writer_write_frame(PyObject* self, PyObject* args, PyObject* kw) {
 
     auto counter = w->frames.exclusive();
     auto writer = w->writer.exclusive();
-    const WriterKind kind = (*writer)->kind();
-    // XYZ and PDB frames hold positions only: velocities given to them would be lost.
-    const bool refused =
-        ((kind == WriterKind::Gro || kind == WriterKind::Gromos96) && (frc || lambda)) ||
-        (kind == WriterKind::Cpt && frc) || (kind == WriterKind::Netcdf && lambda) ||
-        ((kind == WriterKind::Xyz || kind == WriterKind::Pdb) && (vel || frc || lambda));
-    if (refused)
-      throw_runtime_error("selected trajectory writer does not support the requested extras");
 
     WriterFrame f;
     f.coords = xyz;
@@ -463,6 +474,48 @@ constexpr std::pair<std::string_view, WriterKind> kWriterNames[] = {
     {"pdb", WriterKind::Pdb},
     {"netcdf", WriterKind::Netcdf}};
 }  // namespace
+
+WriterExtras writer_holds(WriterKind kind) {
+  switch (kind) {
+    case WriterKind::Gro:
+    case WriterKind::Gromos96:
+      return {.velocities = true};
+    case WriterKind::H5md:
+    case WriterKind::Tng:
+      return {.velocities = true, .forces = true};
+    case WriterKind::Cpt:
+      return {.velocities = true, .lambda = true};
+    case WriterKind::Trr:
+      return {.velocities = true, .forces = true, .lambda = true};
+    case WriterKind::Netcdf:
+      return {.velocities = true, .forces = true};
+    case WriterKind::Dcd:
+    case WriterKind::Xtc:
+    case WriterKind::Xyz:
+    case WriterKind::Pdb:
+      break;
+  }
+  return {};
+}
+
+std::string_view writer_kind_name(WriterKind kind) {
+  for (const auto& [n, k] : kWriterNames)
+    if (k == kind) return n;
+  return "trajectory";
+}
+
+std::optional<std::string> writer_extras_refusal(WriterKind kind, const WriterFrame& f) {
+  const WriterExtras holds = writer_holds(kind);
+  for (const auto& [given, held, field] :
+       {std::tuple{f.velocities.has_value(), holds.velocities, "velocities"},
+        std::tuple{f.forces.has_value(), holds.forces, "forces"},
+        std::tuple{f.lambda.has_value(), holds.lambda, "lambda_value"}})
+    if (given && !held)
+      return fmt::format("the {0} format holds no {1}: give the frame without {1}, or write trr, "
+                         "which holds velocities, forces and lambda_value",
+                         writer_kind_name(kind), field);
+  return std::nullopt;
+}
 
 std::optional<WriterKind> writer_kind_from_name(std::string_view name) {
   for (const auto& [n, k] : kWriterNames)
@@ -529,8 +582,10 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(
   // No writer compresses: a name that promises compression is refused.
   if (auto refused = core::compressed_output_refusal(path))
     return core::traj_fail(core::TrajError::invalid(std::move(*refused)));
-  return staged_writer(path, [&](const std::string& at) {
-    return writer_at(kind, at, n_atoms, n_frames, system);
+  return staged_writer(path, [&](const std::string& at) -> TrajResult<std::unique_ptr<TrajectoryWriter>> {
+    auto w = writer_at(kind, at, n_atoms, n_frames, system);
+    if (!w) return w;
+    return std::unique_ptr<TrajectoryWriter>(std::make_unique<ExtrasChecked>(std::move(*w)));
   });
 }
 

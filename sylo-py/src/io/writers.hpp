@@ -68,6 +68,18 @@ struct ReleaseWriter {
 };
 using ReleasedWriter = std::unique_ptr<TrajectoryWriter, ReleaseWriter>;
 
+// What a kind's format holds of a frame besides positions, box, step and time.
+struct WriterExtras {
+  bool velocities = false, forces = false, lambda = false;
+};
+WriterExtras writer_holds(WriterKind kind);
+// The kind's format name, as `writer_kind_from_name` takes it.
+std::string_view writer_kind_name(WriterKind kind);
+// The refusal of a frame that gives an extra the kind's format cannot hold,
+// naming the field and the format. Every writer made by
+// `trajectory_writer_create` refuses such a frame before writing a byte.
+std::optional<std::string> writer_extras_refusal(WriterKind kind, const WriterFrame& frame);
+
 // "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr", "xyz", "pdb",
 // "netcdf"
 // (exact, lower case).

@@ -55,6 +55,11 @@ class LineCursor {
 
 // An error met on the cursor's last line, naming it: "line N: <detail>".
 StructureError at_line(const LineCursor& cur, StructureError e);
+// The refusal of a coordinate field that reads as a number but not a finite
+// one (nan, inf), on the cursor's last line: "line N: <axis> coordinate
+// '<text>' is not a finite number"; none for a finite value.
+std::optional<StructureError> nonfinite_coordinate(const LineCursor& cur, int axis, float value,
+                                                   std::string_view text);
 
 // Every line of a file (terminators removed); Io error for a failed read or
 // a line that is not valid UTF-8.

@@ -22,6 +22,8 @@ std::optional<core::TrajError> io_i32_step_refusal(std::string_view format, std:
 
 // Invalid "frame time_ps <t> is not a finite number" for a NaN or infinite time.
 std::optional<core::TrajError> io_time_refusal(std::optional<float> time_ps);
+// Invalid "frame lambda_value <l> is not a finite number" likewise.
+std::optional<core::TrajError> io_lambda_refusal(std::optional<float> lambda);
 
 // Invalid "frame <field> value <v> of atom <i> is not a finite number" for the
 // first NaN or infinite coordinate (then velocity, then force), or "frame box
