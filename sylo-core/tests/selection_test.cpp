@@ -414,7 +414,7 @@ TEST(SelectionEval, AtomTypes) {
   const char* types[] = {"CT", "ca", "CA", "HC", "CT", "O*"};
   StringInterner s;
   AtomTable t;
-  for (const char* ty : types) {
+  for (std::size_t i = 0; i < std::size(types); ++i) {
     t.name.push_back(s.intern_upper("TYPE"));
     t.resname.push_back(s.intern_upper("LIG"));
     t.resid.push_back(1);
