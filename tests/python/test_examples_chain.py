@@ -12,6 +12,8 @@ import pytest
 
 import sylo_py
 
+from conftest import SANITIZED
+
 PACK_MODES = ["solute_solvate", "polymer_build_handoff", "components_amorphous_bulk",
               "components_backbone_aligned_bulk"]
 BUILD_MODES = ["aligned", "random_walk", "extended", "sequence", "ensemble", "block", "random", "star",
@@ -75,7 +77,6 @@ def test_examples_run_in_one_folder(tmp_path, monkeypatch):
                 if k in e["supported_tasks"] or e["engine"] == "orca"] + [("workflow", "resp2_workflow")]
     for name in ("molecule.xyz", "fragment_1.xyz", "fragment_2.xyz", "protonated.xyz"):
         (tmp_path / name).write_text(WATER)
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # psi4's DFT grid under ASan
     ran = []
     for engine, kind in examples:
         code, d = qm(["example", "--engine", engine, "--task", kind])
@@ -85,12 +86,14 @@ def test_examples_run_in_one_folder(tmp_path, monkeypatch):
         path.write_text(json.dumps(d))
         code, report = qm(["validate", str(path), "--deep"])
         assert code == 0 and report["valid"], (engine, kind, report)
-        if engine == "psi4" and shutil.which("psi4"):
-            code, result = qm(["run", str(path)], env)
+        # Psi4's DFT grid does not run under the sanitizers' preloaded
+        # runtimes; the release suite runs it.
+        if engine == "psi4" and shutil.which("psi4") and not SANITIZED:
+            code, result = qm(["run", str(path)])
             assert code == 0 and result["status"] == "ok", (engine, kind, result)
             assert result["warnings"] == [], (engine, kind, result["warnings"])
             assert result["summary"]["energy_hartree"] is not None
             ran.append((engine, kind))
     assert len(examples) == 34
-    if shutil.which("psi4"):
+    if shutil.which("psi4") and not SANITIZED:
         assert ran == [("psi4", "generic_run")]

@@ -873,7 +873,10 @@ while True:
     _, single, values, size = struct.unpack("<IIQQ", head)
     sys.stdin.buffer.read(size)
     if mode in ("KILL", "TERM", "SEGV", "ABRT"):
-        os.kill(os.getpid(), getattr(signal, "SIG" + mode))
+        sig = getattr(signal, "SIG" + mode)
+        if mode in ("SEGV", "ABRT"):
+            signal.signal(sig, signal.SIG_DFL)  # a sanitizer's handler would make it an exit
+        os.kill(os.getpid(), sig)
     out.write(struct.pack("<IIQ", 0x52474E54, 0, values * (4 if single else 8)))
     out.write(struct.pack("<f" if single else "<d", float("nan")) * values)
     out.flush()

@@ -72,7 +72,9 @@ std::string_view prmtop_atom_element(const PrmtopTopology& t, std::size_t i) {
   // takes for none, keeps the first letter.)
   if (i < t.masses.size() && i < t.masses_given && std::isfinite(t.masses[i]) &&
       t.masses[i] != 1.0f) {
-    const std::string_view type = i < t.amber_atom_types.size() ? t.amber_atom_types[i] : "";
+    // Both arms views: a std::string arm would make the view dangle.
+    const std::string_view type =
+        i < t.amber_atom_types.size() ? std::string_view(t.amber_atom_types[i]) : std::string_view();
     for (const std::string_view label : {name, type})
       if (auto e = sylo::core::element_symbol_from_type(label, t.masses[i]))
         if (const auto* rec = sylo::core::element_by_symbol(*e)) return rec->symbol;
