@@ -82,6 +82,23 @@ core::TrajResult<void> rescan_changed(TextLineReader& lines, FileKey& key, std::
   return {};
 }
 
+// The file of a reader that scans it when it opens (PDB, XYZ, LAMMPS dump),
+// with its identity noted where it can be checked again (a FIFO cannot).
+inline core::TrajResult<TextLineReader> open_scanned_lines(const std::string& path,
+                                                           std::string_view format, FileKey& key) {
+  auto lines = TextLineReader::open(path);
+  if (!lines) return core::traj_fail(at_file(std::move(lines.error()), format, path));
+  if (lines->seekable()) key.take(io_file_identity(lines->fd()));
+  return std::move(*lines);
+}
+
+// Such a reader's frame count while its file is the one it scanned.
+inline std::optional<std::size_t> scanned_frames_hint(const TextLineReader& lines, const FileKey& key,
+                                                      std::size_t n_frames) {
+  if (!lines.seekable() || key.holds(io_file_identity(lines.fd()))) return n_frames;
+  return std::nullopt;
+}
+
 // The reads of a reader that gives frame f's atoms by frame_atoms(f) (none
 // past the last frame; an error placed at f) and its box by box_of(f): up
 // to max_frames frames (at least one) from `cursor` on, every atom or the

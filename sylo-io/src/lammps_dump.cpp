@@ -381,12 +381,11 @@ TrajResult<void> LammpsDumpReader::scan() {
 
 TrajResult<LammpsDumpReader> io_lammps_dump_open(const std::string& path) {
   try {
-    auto lines = TextLineReader::open(path);
-    if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), kFormat, path));
     LammpsDumpReader r;
+    auto lines = detail::open_scanned_lines(path, kFormat, r.key_);
+    if (!lines) return traj_fail(std::move(lines.error()));
     r.path_ = path;
     r.lines_ = std::move(*lines);
-    if (r.lines_.seekable()) r.key_.take(io_file_identity(r.lines_.fd()));
     if (auto ok = r.scan(); !ok) return traj_fail(std::move(ok.error()));
     r.cursor_ = 0;
     return r;
@@ -397,9 +396,7 @@ TrajResult<LammpsDumpReader> io_lammps_dump_open(const std::string& path) {
 
 std::optional<std::size_t> LammpsDumpReader::n_frames_hint() const {
   if (broken_) return std::nullopt;
-  if (!lines_.seekable()) return n_frames();
-  if (key_.holds(io_file_identity(lines_.fd()))) return n_frames();
-  return std::nullopt;
+  return detail::scanned_frames_hint(lines_, key_, n_frames());
 }
 
 TrajResult<void> LammpsDumpReader::rewind() {

@@ -343,12 +343,11 @@ TrajResult<void> PdbTrajReader::scan() {
 
 TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path) {
   try {
-    auto lines = TextLineReader::open(path);
-    if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "pdb", path));
     PdbTrajReader reader;
+    auto lines = detail::open_scanned_lines(path, "pdb", reader.key_);
+    if (!lines) return traj_fail(std::move(lines.error()));
     reader.path_ = path;
     reader.lines_ = std::move(*lines);
-    if (reader.lines_.seekable()) reader.key_.take(io_file_identity(reader.lines_.fd()));
     if (auto ok = reader.scan(); !ok) return traj_fail(ok.error());
     reader.cursor = 0;
     return reader;
@@ -359,10 +358,7 @@ TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path) {
 
 std::optional<std::size_t> PdbTrajReader::n_frames_hint() const {
   if (counts_differ_) return std::nullopt;
-  if (!lines_.seekable()) return n_frames();
-  const auto now = io_file_identity(lines_.fd());
-  if (key_.holds(now)) return n_frames();
-  return std::nullopt;
+  return detail::scanned_frames_hint(lines_, key_, n_frames());
 }
 
 TrajResult<void> PdbTrajReader::rewind() {

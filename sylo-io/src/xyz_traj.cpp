@@ -255,13 +255,12 @@ TrajResult<void> XyzTrajReader::scan() {
 
 TrajResult<XyzTrajReader> io_xyz_traj_open(const std::string& path, XyzLayout layout) {
   try {
-    auto lines = TextLineReader::open(path);
-    if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "xyz", path));
     XyzTrajReader r;
+    auto lines = detail::open_scanned_lines(path, "xyz", r.key_);
+    if (!lines) return traj_fail(std::move(lines.error()));
     r.path_ = path;
     r.force_tinker_ = layout == XyzLayout::Tinker;
     r.lines_ = std::move(*lines);
-    if (r.lines_.seekable()) r.key_.take(io_file_identity(r.lines_.fd()));
     if (auto ok = r.scan(); !ok) return traj_fail(std::move(ok.error()));
     r.cursor_ = 0;
     return r;
@@ -272,9 +271,7 @@ TrajResult<XyzTrajReader> io_xyz_traj_open(const std::string& path, XyzLayout la
 
 std::optional<std::size_t> XyzTrajReader::n_frames_hint() const {
   if (broken_) return std::nullopt;
-  if (!lines_.seekable()) return n_frames();
-  if (key_.holds(io_file_identity(lines_.fd()))) return n_frames();
-  return std::nullopt;
+  return detail::scanned_frames_hint(lines_, key_, n_frames());
 }
 
 TrajResult<void> XyzTrajReader::rewind() {
