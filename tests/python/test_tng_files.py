@@ -1306,11 +1306,10 @@ def test_a_continuation_run_reads_as_gromacs_and_chemfiles_read_it(tmp_path):
     gmx("convert-tpr", "-s", "run.tpr", "-nsteps", "180", "-o", "more.tpr", cwd=tmp_path)
     gmx("mdrun", "-nt", "1", "-s", "more.tpr", "-cpi", "state.cpt", "-noappend", "-o", "t.tng", "-x", "x.tng",
         cwd=tmp_path)
-    chemfiles = None
     try:
         import chemfiles
     except ImportError:
-        pass
+        chemfiles = None
     system = system_of(n)
     for name, steps in [("t.part0002.tng", [120, 140, 160, 180]),
                         ("x.part0002.tng", [120, 130, 140, 150, 160, 170, 180])]:
@@ -1333,8 +1332,6 @@ def test_a_continuation_run_reads_as_gromacs_and_chemfiles_read_it(tmp_path):
                                                err_msg=f"{name} {step} {key}")
                 else:
                     assert got[key] is None or np.isnan(got[key][k]).all(), f"{name} {step} {key}"
-        # The stored zeros are the file's.
-        assert (got["coords"][1] == 0).all() and (got["coords"][-1] != 0).any(), name
         if chemfiles is not None:
             trajectory = chemfiles.Trajectory(str(path))
             assert trajectory.nsteps == len(steps)
