@@ -259,6 +259,7 @@ class Bytes {
 struct Header {
   std::uint64_t at = 0, header_size = 0, contents_size = 0;
   std::int64_t id = 0;
+  std::int64_t version = 0;  // of the block's layout
   std::string name;
   bool hashed = false;
   unsigned char digest[16] = {};
@@ -298,6 +299,7 @@ struct SetInfo {
   std::array<std::vector<std::uint64_t>, kKinds> block_at{};
   std::vector<std::uint64_t> mappings;
   double first_time = 0.0, time_per_frame = 0.0;
+  bool has_times = true;
 };
 
 // Same type, value count and dependency for every block of an id, in the
@@ -407,6 +409,7 @@ TrajResult<void> Scanner::read_header(std::uint64_t at, Header& h, bool& cut) {
     return corrupt(at, "malformed block name");
   h.name.assign(reinterpret_cast<const char*>(head.data() + name_at), name_len);
   h.id = static_cast<std::int64_t>(load64(head.data() + 16, swap_));
+  h.version = static_cast<std::int64_t>(load64(head.data() + name_at + name_len + 1, swap_));
   std::memcpy(h.digest, head.data() + 24, 16);
   h.hashed = digests_ && std::any_of(h.digest, h.digest + 16, [](unsigned char c) { return c; });
   return {};
@@ -498,7 +501,10 @@ TrajResult<void> Scanner::general_info(const Header& h) {
   first_set_ = b.i64();
   last_set_ = b.i64();
   const std::int64_t medium = b.i64(), long_stride = b.i64();
-  const std::int64_t unit = b.i64();  // lengths are 10^unit m
+  // Lengths are 10^unit m; a version-1 header may end before the unit,
+  // which then is nm.
+  const bool unitless = h.version == 1 && b.ok() && b.left() == 0;
+  const std::int64_t unit = unitless ? -9 : b.i64();
   if (!b.ok()) return corrupt(h.at, "truncated file header");
   unit_ = unit;
   // Lengths become Å as 32-bit floats (nm is -9): beyond this the factor
@@ -599,8 +605,12 @@ TrajResult<void> Scanner::frame_set(const Header& h) {
   s.first_frame = b.i64();
   s.n_frames = b.i64();
   for (auto& l : s.links) l = b.i64();
-  s.first_time = std::bit_cast<double>(b.i64());
-  s.time_per_frame = std::bit_cast<double>(b.i64());
+  // A version-1 frame set may end before its start time and time per frame.
+  s.has_times = !(h.version == 1 && b.ok() && b.left() == 0);
+  if (s.has_times) {
+    s.first_time = std::bit_cast<double>(b.i64());
+    s.time_per_frame = std::bit_cast<double>(b.i64());
+  }
   if (!b.ok()) return corrupt(h.at, "truncated frame set");
   const std::string here = fmt::format("frame set at byte {}", h.at);
   std::int64_t end = 0;
@@ -984,6 +994,7 @@ TrajResult<void> Scanner::chain(Scan& out) {
     out.sets.push_back(ScannedSet{s->first_frame, s->n_frames, s->blocks, s->block_at,
                                   s->mappings, s->first_time, s->time_per_frame, s->group_begin,
                                   s->group_end});
+    out.sets.back().has_times = s->has_times;
   }
   if (cut_at_) out.cut = cut_text();
   return {};

@@ -1270,6 +1270,174 @@ def test_a_big_endian_file_reads_as_its_little_endian_original(tmp_path):
         s.PyTrajectory.open_tng(str(tmp_path / "short.tng"), system_of(12))
 
 
+def gmx_dump_frames(path):
+    """{step: {block name: values in nm (rows)}} as `gmx dump` prints them."""
+    frames, step = {}, None
+    for line in gmx("dump", "-f", path, cwd=path.parent).splitlines():
+        m = re.match(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)", line)
+        if m:
+            step = int(m.group(1))
+            frames[step] = {}
+        m = re.match(r"^\s+(POSITIONS|VELOCITIES|FORCES|BOX SHAPE)\[\s*\d+\]=\{(.*)\}$", line)
+        if m and step is not None:
+            frames[step].setdefault(m.group(1), []).append([float(v) for v in m.group(2).split(",")])
+    return {k: {name: np.array(rows) for name, rows in v.items()} for k, v in frames.items()}
+
+
+@needs_gmx
+def test_a_continuation_run_reads_as_gromacs_and_chemfiles_read_it(tmp_path):
+    # `mdrun -cpi -noappend` from step 120: its frame set starts at frame 0,
+    # the positions block at 120 (stride 20, 3 frames stored of which GROMACS
+    # 2022 filled the first: zeros at 140 and 160), velocities and forces
+    # from 0. Frames are the steps `gmx check` counts as Coords, each with
+    # what `gmx dump` gives at its step; times from the frame set's start
+    # and time per frame.
+    tng_or_skip()
+    gmx("solvate", "-cs", "spc216.gro", "-box", "1.6", "1.6", "1.6", "-o", "box.gro", cwd=tmp_path)
+    n = int((tmp_path / "box.gro").read_text().splitlines()[1])
+    (tmp_path / "topol.top").write_text('#include "oplsaa.ff/forcefield.itp"\n#include "oplsaa.ff/spce.itp"\n'
+                                        f"[ system ]\nwater\n[ molecules ]\nSOL {n // 3}\n")
+    (tmp_path / "md.mdp").write_text("integrator = md\ndt = 0.002\nnsteps = 120\nnstxout = 20\nnstvout = 10\n"
+                                     "nstfout = 30\nnstxout-compressed = 10\nnstcalcenergy = 10\nnstenergy = 0\n"
+                                     "nstlog = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\nrcoulomb = 0.7\n"
+                                     "rvdw = 0.7\ngen-vel = yes\ngen-temp = 300\ngen-seed = 7\n")
+    gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "run.tpr", cwd=tmp_path)
+    gmx("mdrun", "-nt", "1", "-s", "run.tpr", "-o", "t.tng", "-x", "x.tng", "-cpo", "state.cpt", cwd=tmp_path)
+    gmx("convert-tpr", "-s", "run.tpr", "-nsteps", "180", "-o", "more.tpr", cwd=tmp_path)
+    gmx("mdrun", "-nt", "1", "-s", "more.tpr", "-cpi", "state.cpt", "-noappend", "-o", "t.tng", "-x", "x.tng",
+        cwd=tmp_path)
+    try:
+        import chemfiles
+    except ImportError:
+        chemfiles = None
+    system = system_of(n)
+    for name, steps in [("t.part0002.tng", [120, 140, 160, 180]),
+                        ("x.part0002.tng", [120, 130, 140, 150, 160, 170, 180])]:
+        path = tmp_path / name
+        assert gmx_check(path)["Coords"] == len(steps), name
+        t = s.PyTrajectory.open_tng(str(path), system)
+        assert t.count_frames() == len(steps), name
+        got = t.read_chunk(include_time=True, include_velocities=True, include_forces=True)
+        assert got["step"].tolist() == steps, name
+        dump = gmx_dump_frames(path)
+        for k, step in enumerate(steps):
+            want = dump[step]
+            np.testing.assert_allclose(got["coords"][k], want["POSITIONS"] * 10, rtol=1e-5, atol=1e-6,
+                                       err_msg=f"{name} {step}")
+            np.testing.assert_allclose(got["box_matrix"][k].ravel(), want["BOX SHAPE"][0] * 10, rtol=1e-5,
+                                       err_msg=f"{name} {step}")
+            for key, block, scale in [("velocities", "VELOCITIES", 10), ("forces", "FORCES", 1)]:
+                if block in want:
+                    np.testing.assert_allclose(got[key][k], want[block] * scale, rtol=1e-5, atol=1e-5,
+                                               err_msg=f"{name} {step} {key}")
+                else:
+                    assert got[key] is None or np.isnan(got[key][k]).all(), f"{name} {step} {key}"
+        if chemfiles is not None:
+            trajectory = chemfiles.Trajectory(str(path))
+            assert trajectory.nsteps == len(steps)
+            times = [trajectory.read_step(k)["time"] for k in range(len(steps))]
+            np.testing.assert_allclose(got["time_ps"], times, rtol=1e-6, err_msg=name)
+        np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-5, err_msg=name)
+
+
+def version_1_file(coords, boxes, per_set, order, double):
+    """The TNG library's version-1 layout (its own example file's): a file
+    header without the distance unit, frame sets without times, blocks not
+    sparse nor compressed (positions and a box every frame), in byte order
+    `order`; MD5 digests stored."""
+    frames, n = coords.shape[:2]
+
+    def q(*v):
+        return struct.pack(f"{order}{len(v)}q", *v)
+
+    def block(bid, name, contents):
+        return q(40 + len(name) + 1 + 8, len(contents), bid) + hashlib.md5(contents).digest() + name + b"\0" + \
+            q(1) + contents
+
+    def data(bid, name, dependency, values, atoms=None):
+        head = bytes([3 if double else 2, dependency]) + (b"\0" if dependency & 1 else b"") + q(values.shape[-1], 0)
+        head += q(0, atoms) if atoms else b""
+        return block(bid, name, head + np.ascontiguousarray(values, order + ("f8" if double else "f4")).tobytes())
+
+    def general(first, last):  # nine empty texts, creation time, fixed atom count, frames per set, strides
+        return block(0, b"GENERAL INFO", b"\0" * 9 + q(0) + b"\0" + q(per_set, first, last, 100, 10000))
+
+    # One molecule of one atom, n of them; no bonds.
+    molecules = block(1, b"MOLECULES", q(1, 1) + b"W\0" + q(1, n, 1, 1, 1) + q(1) + b"A\0" + q(1) + q(1) +
+                      b"R\0" + q(1) + q(1) + b"X\0X\0" + q(0))
+    starts = list(range(0, frames, per_set))
+    groups = [data(0x10000000, b"BOX SHAPE", 1, boxes[f:f + per_set]) +
+              data(0x10000001, b"POSITIONS", 3, coords[f:f + per_set], atoms=n) for f in starts]
+    set_size = len(block(2, b"TRAJECTORY FRAME SET", q(*[0] * 8)))
+    places, at = [], len(general(0, 0)) + len(molecules)
+    for g in groups:
+        places.append(at)
+        at += set_size + len(g)
+    out = general(places[0], places[-1]) + molecules
+    for k, f in enumerate(starts):
+        links = (places[k + 1] if k + 1 < len(places) else -1, places[k - 1] if k else -1, -1, -1, -1, -1)
+        out += block(2, b"TRAJECTORY FRAME SET", q(f, min(per_set, frames - f), *links)) + groups[k]
+    return out
+
+
+def refit(data, at, order, grow=0, version=None):
+    """The block at `at` with `grow` bytes more contents (the start of what
+    follows: a field cut midway) or another block version, its size and
+    digest made to match."""
+    head, size = struct.unpack_from(f"{order}qq", data, at)
+    contents = data[at + head:at + head + size + grow]
+    block = bytearray(data[at:at + head])
+    struct.pack_into(f"{order}q", block, 8, len(contents))
+    block[24:40] = hashlib.md5(contents).digest()
+    if version is not None:
+        struct.pack_into(f"{order}q", block, head - 8, version)
+    return data[:at] + bytes(block) + contents + data[at + head + size:]
+
+
+@pytest.mark.parametrize("order,double", [("<", False), ("<", True), (">", False), (">", True)])
+def test_version_1_layouts_read_as_gromacs_reads_them(tmp_path, order, double):
+    # The file header without a distance unit is in nm; frame sets without
+    # times hold frames without time (gmx dump prints 0). GROMACS on this
+    # machine reads a big-endian file's first frame set only (ours too, of
+    # our own files), so there it checks a file of one frame set.
+    tng_or_skip()
+    n, frames = 15, 10
+    rng = np.random.default_rng(3)
+    coords = (rng.random((frames, n, 3)) * 3).astype(np.float32)
+    boxes = np.zeros((frames, 9), np.float32)
+    boxes[:, [0, 4, 8]] = (3 + 0.1 * np.arange(frames))[:, None]
+    for per_set in (10, 4):
+        path = tmp_path / f"v1_{per_set}.tng"
+        path.write_bytes(version_1_file(coords, boxes, per_set, order, double))
+        t = s.PyTrajectory.open_tng(str(path), system_of(n))
+        assert t.count_frames() == frames
+        got = t.read_chunk(include_time=True)
+        assert got["step"].tolist() == list(range(frames))
+        assert got["time_ps"] is None
+        np.testing.assert_allclose(got["coords"], coords * 10, rtol=1e-6)
+        np.testing.assert_allclose(got["box"], boxes[:, [0, 4, 8]] * 10, rtol=1e-6)
+        np.testing.assert_array_equal(t.read_frames([7, 2])["coords"], got["coords"][[7, 2]])
+        if shutil.which("gmx") and (order == "<" or per_set == frames):
+            dump = gmx_dump_frames(path)
+            assert sorted(dump) == list(range(frames))
+            for k in range(frames):
+                np.testing.assert_allclose(got["coords"][k], dump[k]["POSITIONS"] * 10, rtol=1e-5)
+                np.testing.assert_allclose(got["box_matrix"][k].ravel(), dump[k]["BOX SHAPE"][0] * 10, rtol=1e-5)
+    # A field cut midway is refused; so is a missing one in a later version
+    # (the TNG library refuses both of those too).
+    data = path.read_bytes()
+    first_set = sum(struct.unpack_from(f"{order}qq", data, 0))
+    first_set += sum(struct.unpack_from(f"{order}qq", data, first_set))  # after the molecules
+    big = " \\(a big-endian file\\)" if order == ">" else ""
+    for damaged, why in [(refit(data, 0, order, grow=2), "truncated file header at byte 0"),
+                         (refit(data, 0, order, version=8), "truncated file header at byte 0"),
+                         (refit(data, first_set, order, grow=8), f"truncated frame set at byte {first_set}"),
+                         (refit(data, first_set, order, version=8), f"truncated frame set at byte {first_set}")]:
+        (tmp_path / "bad.tng").write_bytes(damaged)
+        with pytest.raises(RuntimeError, match=f"corrupt TNG file: {why}{big}"):
+            s.PyTrajectory.open_tng(str(tmp_path / "bad.tng"), system_of(n))
+
+
 def test_velocities_the_compressor_cannot_hold_are_stored_whole_or_refused(tmp_path):
     # The velocity compressor, keeping the coding it chose for small first
     # velocities, wrote past its buffer on large later ones below 20 atoms.
