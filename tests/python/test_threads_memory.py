@@ -117,6 +117,25 @@ def test_dropped_on_other_threads_they_release_their_files(tmp_path, no_unraisab
     assert s.open_trajectory_auto(str(tmp_path / "d.xtc"), sy).count_frames() == 3
 
 
+def children():
+    return sum(len(open(f"/proc/self/task/{t}/children").read().split()) for t in os.listdir("/proc/self/task"))
+
+
+def test_compressed_tng_readers_dropped_on_other_threads_leave_their_decoders(fixtures, no_unraisable):
+    path = str(fixtures / "peer" / "argon_npt_compressed.tng")
+    argon = s.PySystem.from_arrays({"name": ["AR"] * 1000})
+    gc.collect()
+    kids, fds = children(), open_fds()
+    readers = [s.PyTrajectory.open_tng(path, argon) for _ in range(5)]
+    for r in readers:
+        assert r.read_chunk(max_frames=1)["frames"] == 1  # each reads through a decoder child
+    assert children() >= kids + 3
+    del r
+    on_thread(readers.clear)
+    # as after close(): at most two idle decoders stay for later readers, three pipes each
+    assert children() <= kids + 2 and open_fds() <= fds + 6
+
+
 def test_system_takes_weak_references():
     sy = system()
     ref = weakref.ref(sy)
