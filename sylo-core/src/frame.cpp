@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace sylo::core {
 
@@ -207,15 +209,47 @@ namespace {
 constexpr std::size_t kKeptColumns = 4;
 constexpr std::size_t kKeptRecords = (std::size_t{64} << 20) / sizeof(Float4);
 
-std::vector<std::vector<Float4>>& kept_storage() {
-  thread_local std::vector<std::vector<Float4>> kept;
-  return kept;
+// Each thread's kept columns, listed so that one call can give back what
+// every idle thread keeps. One lock guards the list and every store: taking
+// and keeping happen once a run, so it is never contended for long.
+struct KeptStore;
+struct KeptRegistry {
+  std::mutex lock;
+  std::vector<KeptStore*> stores;
+};
+KeptRegistry& kept_registry() {
+  // Never destroyed: a thread may end after static destruction has begun.
+  static auto* registry = new KeptRegistry;
+  return *registry;
+}
+
+struct KeptStore {
+  std::vector<std::vector<Float4>> kept;
+  KeptStore() {
+    KeptRegistry& r = kept_registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.stores.push_back(this);
+  }
+  ~KeptStore() {
+    KeptRegistry& r = kept_registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    std::erase(r.stores, this);
+  }
+  KeptStore(const KeptStore&) = delete;
+  KeptStore& operator=(const KeptStore&) = delete;
+};
+
+KeptStore& kept_store() {
+  thread_local KeptStore store;
+  return store;
 }
 
 }  // namespace
 
 std::vector<Float4> frame_storage_take() {
-  auto& kept = kept_storage();
+  KeptStore& store = kept_store();
+  std::lock_guard<std::mutex> hold(kept_registry().lock);
+  auto& kept = store.kept;
   if (kept.empty()) return {};
   std::vector<Float4> out = std::move(kept.back());
   kept.pop_back();
@@ -224,12 +258,31 @@ std::vector<Float4> frame_storage_take() {
 
 void frame_storage_keep(std::vector<Float4>&& storage) {
   std::vector<Float4> given = std::move(storage);
-  auto& kept = kept_storage();
-  std::size_t held = given.capacity();
-  for (const auto& v : kept) held += v.capacity();
-  if (given.capacity() == 0 || held > kKeptRecords || kept.size() >= kKeptColumns) return;
-  given.clear();
-  kept.push_back(std::move(given));
+  KeptStore& store = kept_store();
+  {
+    std::lock_guard<std::mutex> hold(kept_registry().lock);
+    auto& kept = store.kept;
+    std::size_t held = given.capacity();
+    for (const auto& v : kept) held += v.capacity();
+    if (given.capacity() == 0 || held > kKeptRecords || kept.size() >= kKeptColumns) return;
+    given.clear();
+    kept.push_back(std::move(given));
+  }
+}
+
+std::size_t frame_storage_release_all() {
+  std::vector<std::vector<Float4>> freed;
+  {
+    KeptRegistry& r = kept_registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (KeptStore* s : r.stores) {
+      for (auto& v : s->kept) freed.push_back(std::move(v));
+      s->kept.clear();
+    }
+  }
+  std::size_t bytes = 0;
+  for (const auto& v : freed) bytes += v.capacity() * sizeof(Float4);
+  return bytes;  // the columns are freed here, outside the lock
 }
 
 FrameChunkBuilder frame_chunk_builder_with_capacity(std::size_t n_atoms, std::size_t max_frames) {

@@ -2,6 +2,8 @@
 
 #include "sylo/core/frame.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace frame_test {
@@ -319,5 +321,38 @@ TEST(FrameStorage, KeptForTheNextRunOfThisThreadWithinItsBounds) {
   int kept = 0;
   while (frame_storage_take().capacity() > 0) ++kept;
   EXPECT_EQ(kept, 4);
+}
+TEST(FrameStorage, ReleaseAllFreesWhatEveryLiveThreadKeeps) {
+  frame_storage_release_all();  // whatever earlier tests left
+  frame_storage_keep(std::vector<Float4>(1000));
+  std::mutex m;
+  std::condition_variable cv;
+  int stage = 0;  // 1: the other thread kept its storage; 2: released
+  std::size_t other_after = 1;
+  std::thread other([&] {
+    frame_storage_keep(std::vector<Float4>(500));
+    std::unique_lock<std::mutex> hold(m);
+    stage = 1;
+    cv.notify_all();
+    cv.wait(hold, [&] { return stage == 2; });
+    other_after = frame_storage_take().capacity();
+  });
+  {
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait(hold, [&] { return stage == 1; });
+  }
+  EXPECT_EQ(frame_storage_release_all(), 1500 * sizeof(Float4));
+  {
+    std::lock_guard<std::mutex> hold(m);
+    stage = 2;
+  }
+  cv.notify_all();
+  other.join();
+  EXPECT_EQ(other_after, 0u);
+  EXPECT_EQ(frame_storage_take().capacity(), 0u);
+  EXPECT_EQ(frame_storage_release_all(), 0u);
+  // A thread that ended took its store with it.
+  std::thread([] { frame_storage_keep(std::vector<Float4>(64)); }).join();
+  EXPECT_EQ(frame_storage_release_all(), 0u);
 }
 }  // namespace frame_test

@@ -45,15 +45,13 @@
 namespace sylo::py {
 namespace {
 
-// Thread-bound data class without a constructor.
+// Data class without a constructor.
 struct TestTraj {
   struct Payload {
     long value;
   };
   static constexpr const char* name = "PyTestTraj";
   static constexpr const char* signature = nullptr;
-  static constexpr const char* type_path = "sylo_py::io::PyTestTraj";
-  static constexpr bool thread_bound = true;
   static PyObject* make(PyObject*, PyObject* args, PyObject* kw) {
     return guard([&] {
       static constexpr std::array<Param, 1> params{{{"value", false}}};
@@ -92,8 +90,6 @@ struct TestPlan {
   static constexpr const char* name = "PyTestPlan";
   static constexpr const char* signature =
       "(count, flag=True, label=\"x\", point=None, pbc=\"none\")";
-  static constexpr const char* type_path = nullptr;
-  static constexpr bool thread_bound = false;
 
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -157,8 +153,6 @@ struct BadDoc {
   static constexpr const char* name = "PyBadDoc";
   static constexpr const char* signature = "(a)";
   static constexpr std::string_view doc_text{"bad\0doc", 7};
-  static constexpr const char* type_path = nullptr;
-  static constexpr bool thread_bound = false;
   static PyMethodDef* methods() { return nullptr; }
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }

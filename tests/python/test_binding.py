@@ -85,43 +85,26 @@ def test_conversions_and_refusals():
         t.PyTestPlan(1, pbc="Orthorhombic")
 
 
-def test_thread_bound_instances():
-    traj = t.PyTestTraj.make(1)
-    plan = t.PyTestPlan(1)
-    caught = []
-
-    def worker():
-        try:
-            plan.run(traj, None)
-        except BaseException as exc:  # the panic exception is not an Exception
-            caught.append(exc)
-
-    th = threading.Thread(target=worker)
-    th.start()
-    th.join()
-    assert len(caught) == 1
-    exc = caught[0]
-    assert isinstance(exc, t.PanicException) and not isinstance(exc, Exception)
-    assert "sylo_py::io::PyTestTraj is unsendable, but sent to another thread" in str(exc)
-    assert plan.run(traj, None)["traj"] == 1
-
-
-def test_drop_on_foreign_thread_reports_unraisable():
+def test_instances_used_and_dropped_on_any_thread():
     import sys
 
-    seen = []
+    traj = t.PyTestTraj.make(4)
+    plan = t.PyTestPlan(1)
+    seen, out = [], []
     old = sys.unraisablehook
-    sys.unraisablehook = lambda u: seen.append(u)
+    sys.unraisablehook = seen.append
     try:
+        th = threading.Thread(target=lambda: out.append(plan.run(traj, None)["traj"]))
+        th.start()
+        th.join()
         holder = [t.PyTestTraj.make(1)]
         th = threading.Thread(target=holder.clear)
         th.start()
         th.join()
     finally:
         sys.unraisablehook = old
-    assert len(seen) == 1
-    assert isinstance(seen[0].exc_value, RuntimeError)
-    assert "is unsendable, but is being dropped on another thread" in str(seen[0].exc_value)
+    assert out == [4] and plan.run(traj, None)["traj"] == 4
+    assert not seen and not holder
 
 
 def test_panic_is_base_exception():

@@ -247,21 +247,24 @@ def test_flushed_tng_writer_is_closed(tmp_path):
     assert s.PyTrajectory.open_tng(str(tmp_path / "c.tng"), small_system()).count_frames() == 1
 
 
-def test_writer_is_bound_to_its_thread(tmp_path):
+def test_writer_used_on_another_thread(tmp_path):
     w = s.PyTrajectoryWriter.open(str(tmp_path / "t.xtc"), "xtc", N)
     caught = []
 
     def other():
         try:
+            w.write_frame(ATOMS, box_lengths=BOX)
             w.flush()
-        except BaseException as exc:  # the panic exception is not an Exception
+        except BaseException as exc:
             caught.append(exc)
 
     t = threading.Thread(target=other)
     t.start()
     t.join()
-    assert caught and "sylo_py::io::PyTrajectoryWriter is unsendable, but sent to another thread" in str(caught[0])
-    w.flush()
+    assert not caught
+    w.write_frame(ATOMS + 1, box_lengths=BOX)
+    w.close()
+    assert s.open_trajectory_auto(str(tmp_path / "t.xtc"), small_system()).count_frames() == 2
 
 
 def test_registration_order():

@@ -1,7 +1,5 @@
 #include "binding/classes.hpp"
 
-#include <pythread.h>
-
 #include <vector>
 
 namespace sylo::py {
@@ -69,17 +67,9 @@ PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize
   return reinterpret_cast<PyTypeObject*>(t);
 }
 
-unsigned long current_thread_id() { return PyThread_get_thread_ident(); }
-
 void type_request_fault(const char* class_name) {
   PyErr_PrintEx(0);
   throw Panic(fmt::format("failed to create type object for {}", class_name));
-}
-
-void unsendable_fault(const char* type_path, unsigned long current, unsigned long creator) {
-  throw Panic(fmt::format(
-      "{} is unsendable, but sent to another thread (current thread {}, creating thread {})",
-      type_path, current, creator));
 }
 
 void report_unraisable_error(const std::string& text) noexcept {
@@ -88,16 +78,6 @@ void report_unraisable_error(const std::string& text) noexcept {
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
   PyErr_WriteUnraisable(nullptr);
   PyErr_Restore(type, value, traceback);
-}
-
-void report_unsendable_drop(const char* type_path) {
-  Ref err(PyObject_CallFunction(
-      PyExc_RuntimeError, "s",
-      fmt::format("{} is unsendable, but is being dropped on another thread", type_path).c_str()));
-  if (err) {
-    PyErr_SetObject(PyExc_RuntimeError, err.get());
-  }
-  PyErr_WriteUnraisable(nullptr);
 }
 
 }  // namespace sylo::py

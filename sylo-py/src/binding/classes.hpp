@@ -1,8 +1,11 @@
-// Class type objects: built once per process from a constant description,
-// instances own their payload, carry a borrow counter and, for thread-bound
-// classes, the id of the thread that created them.
+// Class type objects: built once per process from a constant description;
+// instances own their payload and carry a borrow counter. No instance is
+// bound to a thread: every call holds the interpreter lock, so any thread
+// that holds it may use or release any object.
 #pragma once
 #include "binding/common.hpp"
+
+#include <structmember.h>
 
 #include <concepts>
 #include <cstddef>
@@ -30,8 +33,6 @@ void raise_class_init_error(const char* class_name);
 PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize, newfunc tp_new,
                          PyMethodDef* methods, PyGetSetDef* getset, destructor dealloc,
                          const std::vector<PyType_Slot>& extra_slots = {});
-
-unsigned long current_thread_id();
 
 // Exclusive-use cell for payload parts that a call must own alone (a plan's
 // state during a run, a trajectory's reader). Overlapping use is a fault.
@@ -89,7 +90,8 @@ class UseCell {
 };
 
 // Instance layout: header, what the instance keeps for pickling (NULL for
-// most), payload, borrow counter, creating thread.
+// most), payload, borrow counter, weak-reference list (used by classes that
+// take weak references).
 struct InstanceHead {
   PyObject_HEAD PyObject* kept;
 };
@@ -100,7 +102,7 @@ struct Instance {
   alignas(Payload) unsigned char storage[sizeof(Payload)];
   bool live;
   Py_ssize_t borrow;
-  unsigned long thread;
+  PyObject* weaklist;
 
   Payload& payload() { return *std::launder(reinterpret_cast<Payload*>(storage)); }
 };
@@ -119,8 +121,7 @@ PyObject* plan_repr(PyObject* self);
 //   using Payload = ...;
 //   static constexpr const char* name;           // "PyRdfPlan"
 //   static constexpr const char* signature;      // "(sel_a, ...)" or nullptr
-//   static constexpr const char* type_path;      // "sylo_py::io::PyTrajectory" or nullptr
-//   static constexpr bool thread_bound;
+//   static constexpr bool weak_referable;         // optional, false when absent
 //   static PyMethodDef* methods();  static PyGetSetDef* getset();
 //   static newfunc constructor();   // nullptr when it has none
 template <class C>
@@ -143,6 +144,25 @@ const std::string& class_doc() {
 template <class C>
 void release_instance(PyObject* self) noexcept;
 
+template <class C>
+constexpr bool weak_referable() {
+  if constexpr (requires { C::weak_referable; })
+    return C::weak_referable;
+  else
+    return false;
+}
+
+// The member entry that gives a class its weak-reference list.
+template <class C>
+PyMemberDef* weaklist_members() {
+  static PyMemberDef m[] = {
+      {"__weaklistoffset__", T_PYSSIZET,
+       static_cast<Py_ssize_t>(offsetof(Instance<typename C::Payload>, weaklist)), READONLY,
+       nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  return m;
+}
+
 // Type-object request: the cell, or a build on first request. Raises the
 // RuntimeError of a failed class initialisation.
 template <class C>
@@ -160,6 +180,8 @@ PyTypeObject* type_object() {
     if constexpr (PlanClassDescription<C>)
       slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&plan_repr)});
     if constexpr (requires { C::type_slots(slots); }) C::type_slots(slots);
+    if constexpr (weak_referable<C>())
+      slots.push_back({Py_tp_members, reinterpret_cast<void*>(weaklist_members<C>())});
     PyTypeObject* built = build_type(
         C::name, doc, static_cast<int>(sizeof(Instance<typename C::Payload>)),
         ctor ? ctor : &no_constructor, methods, C::getset(), &release_instance<C>, slots);
@@ -197,12 +219,9 @@ PyObject* create_instance(typename C::Payload&& payload, PyTypeObject* type = nu
   inst->kept = nullptr;
   inst->live = true;
   inst->borrow = 0;
-  inst->thread = C::thread_bound ? current_thread_id() : 0;
+  inst->weaklist = nullptr;
   return obj;
 }
-
-[[noreturn]] void unsendable_fault(const char* type_path, unsigned long current,
-                                   unsigned long creator);
 
 // One call's use of an instance; the borrow counter is raised while it lives.
 template <class C>
@@ -228,7 +247,7 @@ bool is_instance(PyObject* obj) {
   return PyObject_TypeCheck(obj, type_for_use<C>());
 }
 
-// Checks type, then thread, then raises the counter; a closed object is
+// Checks type, then raises the counter; a closed object is
 // taken too (close, the context exit and the representation need it).
 template <class C>
 Use<C> use_instance_even_closed(PyObject* obj) {
@@ -236,12 +255,7 @@ Use<C> use_instance_even_closed(PyObject* obj) {
   if (!PyObject_TypeCheck(obj, t))
     throw_type_error(
         fmt::format("'{}' object cannot be converted to '{}'", qualified_type_name(obj), C::name));
-  auto* inst = reinterpret_cast<Instance<typename C::Payload>*>(obj);
-  if constexpr (C::thread_bound) {
-    unsigned long cur = current_thread_id();
-    if (cur != inst->thread) unsendable_fault(C::type_path, cur, inst->thread);
-  }
-  return Use<C>(inst);
+  return Use<C>(reinterpret_cast<Instance<typename C::Payload>*>(obj));
 }
 
 // A payload that can be closed holds `closed_label`, the object as the
@@ -260,8 +274,6 @@ Use<C> use_instance(PyObject* obj) {
   return u;
 }
 
-void report_unsendable_drop(const char* type_path);
-
 // Hands RuntimeError(text) to sys.unraisablehook, keeping any exception
 // already being raised. For failures in release routines, which never raise.
 void report_unraisable_error(const std::string& text) noexcept;
@@ -272,14 +284,9 @@ void release_instance(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto* inst = reinterpret_cast<Instance<P>*>(self);
   try {
-    bool release = inst->live;
-    if constexpr (C::thread_bound) {
-      if (release && current_thread_id() != inst->thread) {
-        report_unsendable_drop(C::type_path);
-        release = false;  // the payload is leaked rather than touched off-thread
-      }
-    }
-    if (release) {
+    if constexpr (weak_referable<C>())
+      if (inst->weaklist) PyObject_ClearWeakRefs(self);
+    if (inst->live) {
       inst->live = false;
       inst->payload().~P();
     }

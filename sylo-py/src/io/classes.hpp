@@ -36,8 +36,8 @@ struct PySystemClass {
   using Payload = SystemPayload;
   static constexpr const char* name = "PySystem";
   static constexpr const char* signature = nullptr;
-  static constexpr const char* type_path = "sylo_py::io::PySystem";
-  static constexpr bool thread_bound = false;
+  // Weak references let a cache keyed by a system drop its entry with it.
+  static constexpr bool weak_referable = true;
   static PyMethodDef* methods();
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }
@@ -48,8 +48,6 @@ struct PySelectionClass {
   using Payload = core::Selection;
   static constexpr const char* name = "PySelection";
   static constexpr const char* signature = nullptr;
-  static constexpr const char* type_path = "sylo_py::io::PySelection";
-  static constexpr bool thread_bound = false;
   static PyMethodDef* methods();
   static PyGetSetDef* getset();
   static newfunc constructor() { return nullptr; }
@@ -60,8 +58,6 @@ struct PyTrajectoryClass {
   using Payload = TrajectoryPayload;
   static constexpr const char* name = "PyTrajectory";
   static constexpr const char* signature = nullptr;
-  static constexpr const char* type_path = "sylo_py::io::PyTrajectory";
-  static constexpr bool thread_bound = true;
   static PyMethodDef* methods();
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }

@@ -175,8 +175,6 @@ struct PyTrajectoryWriterClass {
   using Payload = TrajectoryWriterPayload;
   static constexpr const char* name = "PyTrajectoryWriter";
   static constexpr const char* signature = nullptr;
-  static constexpr const char* type_path = "sylo_py::io::PyTrajectoryWriter";
-  static constexpr bool thread_bound = true;
   static PyMethodDef* methods();
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }
@@ -187,8 +185,6 @@ struct PyStructureWriterClass {
   using Payload = StructureWriterPayload;
   static constexpr const char* name = "PyStructureWriter";
   static constexpr const char* signature = nullptr;
-  static constexpr const char* type_path = "sylo_py::structure::PyStructureWriter";
-  static constexpr bool thread_bound = true;
   static PyMethodDef* methods();
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }
@@ -199,8 +195,6 @@ struct PyFrameEditorClass {
   using Payload = FrameEditorPayload;
   static constexpr const char* name = "PyFrameEditor";
   static constexpr const char* signature = nullptr;
-  static constexpr const char* type_path = "sylo_py::structure::PyFrameEditor";
-  static constexpr bool thread_bound = false;
   static PyMethodDef* methods();
   static PyGetSetDef* getset() { return nullptr; }
   static newfunc constructor() { return nullptr; }

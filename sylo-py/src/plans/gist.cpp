@@ -212,8 +212,6 @@ struct GistDirectPayload {
 struct GistDirectClass {
   using Engine = engine::GistDirectPlan;
   using Payload = GistDirectPayload;
-  static constexpr const char* type_path = nullptr;
-  static constexpr bool thread_bound = false;
   static PyGetSetDef* getset() { return nullptr; }
   static constexpr const char* name = "PyGistDirectPlan";
   static constexpr const char* signature =

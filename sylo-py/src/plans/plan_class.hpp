@@ -195,8 +195,6 @@ template <class EngineT>
 struct PlanClassBase {
   using Engine = EngineT;
   using Payload = PlanPayload<EngineT>;
-  static constexpr const char* type_path = nullptr;
-  static constexpr bool thread_bound = false;
   static PyGetSetDef* getset() { return nullptr; }
 };
 

@@ -1,8 +1,14 @@
 #include "run/split.hpp"
 
+#include <malloc.h>
+
+#include <array>
+
 #include "binding/args.hpp"
+#include "binding/module.hpp"
 #include "io/classes.hpp"
 #include "plans/plan_surface.hpp"
+#include "sylo/core/frame.hpp"
 
 namespace sylo::py {
 
@@ -79,6 +85,28 @@ PyObject* split_task(PyObject*, PyObject* args) {
   });
 }
 
+// Gives back the chunk storage idle threads keep for their next run (and,
+// given a client, its workers' and the systems they keep); the bytes freed.
+PyObject* release_memory(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> Ref {
+    static constexpr std::array<Param, 1> params{{{"client", false}}};
+    auto a = bind("release_memory()", params, args, kw);
+    Ref total = make_uint(core::frame_storage_release_all());
+#ifdef __GLIBC__
+    ::malloc_trim(0);  // freed heap pages go back to the system, not only to malloc
+#endif
+    if (a[0] && a[0] != Py_None) {
+      Ref call = checked(PyTuple_Pack(1, a[0]));
+      Ref workers = call_runner("release_workers", call.get());
+      total = checked(PyNumber_Add(total.get(), workers.get()));
+    }
+    return total;
+  });
+}
+
+PyMethodDef g_release_memory = {"release_memory", KWFN(release_memory),
+                                METH_VARARGS | METH_KEYWORDS, "release_memory(client=None)\n--\n\n"};
+
 PyMethodDef g_split_functions[] = {
     {"_restore", &restore, METH_VARARGS, "_restore(what, *state)\n--\n\n"},
     {"_split_task", &split_task, METH_VARARGS,
@@ -134,6 +162,7 @@ Ref restore_function() {
 }
 
 void register_split_functions(PyObject* module) {
+  py_module_add_function(module, &g_release_memory);
   Ref modname = checked(PyModule_GetNameObject(module));
   for (auto& def : g_split_functions) {
     Ref fn = checked(PyCFunction_NewEx(&def, module, modname.get()));

@@ -25,7 +25,8 @@ Ref call_runner(const char* name, PyObject* args);
 // The module's `_restore`, which a pickled system, selection or plan names.
 Ref restore_function();
 
-// Adds `_restore` and `_split_task` to the module, outside __all__.
+// Adds `release_memory` (the last name of __all__), then `_restore` and
+// `_split_task` outside __all__.
 void register_split_functions(PyObject* module);
 
 }  // namespace sylo::py

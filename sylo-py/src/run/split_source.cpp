@@ -37,9 +37,13 @@ _MISSING = "the run's system is not kept on this worker"
 
 
 def work(mode, plan, files, system, frames, options, part):
-    """One block: open its files (in this thread: trajectories stay on the
-    thread that opened them) and run the plan over its frames. Mode "keep"
-    keeps a pickled system (plan: its token, files: its bytes)."""
+    """One block: open its files and run the plan over its frames. Mode
+    "keep" keeps a pickled system (plan: its token, files: its bytes); mode
+    "release" drops the kept systems and gives back this process's kept
+    chunk storage, returning its bytes."""
+    if mode == "release":
+        _KEPT.clear()
+        return sylo_py.release_memory()
     if mode == "keep":
         import pickle
         _KEPT.pop(plan, None)
@@ -338,20 +342,38 @@ def _file_of(frame, starts):
 
 # Systems sent to a client's workers, kept for the next runs: a system's atoms
 # do not change once made, so each worker unpickles it once, not once a run.
-# {(id(client), id(system)): [client, system, token, bytes, workers sent to]},
-# the newest last.
+# {(id(client), id(system)): [weak client, weak system, token, bytes, workers
+# sent to]}, the newest last. Weak references: an entry goes with its client
+# or its system (or when its client is seen closed), and holds neither.
 _sent = {}
 _SENT_KEPT = 4
+
+
+def _forget(key, ref):
+    entry = _sent.get(key)
+    if entry is not None and (entry[0] is ref or entry[1] is ref):
+        del _sent[key]
+
+
+def _forget_closed():
+    for key, entry in list(_sent.items()):
+        client = entry[0]()
+        if client is None or client.status in ("closing", "closed"):
+            _sent.pop(key, None)
 
 
 def _system_on_workers(client, system, workers, again=False):
     """The token under which every one of `workers` keeps the system."""
     import pickle
     import uuid
+    import weakref
+    _forget_closed()
     key = (id(client), id(system))
     entry = _sent.pop(key, None)
-    if entry is None or entry[0] is not client or entry[1] is not system:
-        entry = [client, system, uuid.uuid4().hex, pickle.dumps(system), set()]
+    if entry is None or entry[0]() is not client or entry[1]() is not system:
+        forget = lambda ref, key=key: _forget(key, ref)
+        entry = [weakref.ref(client, forget), weakref.ref(system, forget), uuid.uuid4().hex,
+                 pickle.dumps(system), set()]
     if again:
         entry[4] = set()
     _sent[key] = entry
@@ -365,6 +387,23 @@ def _system_on_workers(client, system, workers, again=False):
                           workers=missing, on_error="return")
         entry[4].update(w for w, r in sent.items() if not isinstance(r, BaseException))
     return entry[2]
+
+
+def release_workers(client):
+    """release_memory(client): the workers drop the systems they keep and
+    give back their chunk storage; returns the bytes they gave back."""
+    distributed = _distributed()
+    if not isinstance(client, distributed.Client):
+        raise TypeError("release_memory(): client must be a dask.distributed.Client, "
+                        f"not '{type(client).__name__}'")
+    if client.status in ("closing", "closed"):
+        raise ValueError("release_memory(): the client is closed; pass a running Client")
+    for key, entry in list(_sent.items()):
+        if entry[0]() is client:
+            _sent.pop(key, None)
+    _forget_closed()
+    freed = client.run(sylo_py._split_task, "release", None, None, None, None, None, None)
+    return sum(freed.values())
 
 
 # How long a run's blocks wait on a cluster with no worker at all (one

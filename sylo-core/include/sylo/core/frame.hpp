@@ -209,6 +209,9 @@ void frame_chunk_builder_recycle(FrameChunkBuilder& builder, FrameChunk&& chunk)
 // again on each run. What is taken is empty, with whatever capacity was kept.
 std::vector<Float4> frame_storage_take();
 void frame_storage_keep(std::vector<Float4>&& storage);
+// Frees what every thread keeps (a thread in a run holds its storage, not
+// kept, so it is untouched) and returns the bytes given back.
+std::size_t frame_storage_release_all();
 
 // Releases a chunk's storage (for owners that do not recycle it).
 inline void frame_chunk_drop(FrameChunk&& chunk) { FrameChunk released = std::move(chunk); }

@@ -1,0 +1,251 @@
+"""Objects on any thread, and what the module keeps after a run: readers and
+writers made, used and dropped on threads other than their own, the kept
+chunk storage given back by release_memory() (RSS in a child), and a split
+run that holds neither its client nor its system."""
+import gc
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import weakref
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+N = 5
+XYZ = np.arange(N * 3, dtype=np.float32).reshape(N, 3)
+BOX = np.array([40.0, 40.0, 40.0], np.float32)
+
+
+def system():
+    return s.PySystem.from_arrays({"name": ["A", "B", "C", "D", "E"]})
+
+
+def write_xtc(path, frames=6):
+    w = s.PyTrajectoryWriter.open(str(path), "xtc", N)
+    for f in range(frames):
+        w.write_frame(XYZ + f, box_lengths=BOX, time_ps=float(f))
+    w.close()
+
+
+def on_thread(fn):
+    box = {}
+
+    def body():
+        try:
+            box["value"] = fn()
+        except BaseException as exc:  # reported on the calling thread
+            box["error"] = exc
+
+    th = threading.Thread(target=body)
+    th.start()
+    th.join()
+    if "error" in box:
+        raise box["error"]
+    return box.get("value")
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.fixture
+def no_unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    yield seen
+    assert not seen, [str(u.exc_value) for u in seen]
+
+
+def test_objects_made_on_one_thread_work_on_another(tmp_path, no_unraisable):
+    path = tmp_path / "a.xtc"
+    on_thread(lambda: write_xtc(path))  # a writer wholly on another thread
+    sy = system()
+    traj = on_thread(lambda: s.open_trajectory_auto(str(path), sy))
+    first = traj.read_chunk(max_frames=2)
+    assert first["frames"] == 2
+    np.testing.assert_allclose(first["coords"][1], XYZ + 1, atol=1e-2)
+    # the same reader goes on, and runs a plan, on a third thread
+    rest = on_thread(lambda: traj.read_chunk())
+    assert rest["frames"] == 4
+    traj.reset()
+    rg = on_thread(lambda: s.PyRgPlan(sy.select("all")).run(traj, sy))
+    traj.reset()
+    np.testing.assert_array_equal(rg, s.PyRgPlan(sy.select("all")).run(traj, sy))
+    # writers made here and used, closed there
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "b.xtc"), "xtc", N)
+    on_thread(lambda: (w.write_frame(XYZ, box_lengths=BOX), w.close()))
+    assert s.open_trajectory_auto(str(tmp_path / "b.xtc"), sy).count_frames() == 1
+    template = tmp_path / "pep.pdb"
+    s.pep_build(sequence="AAA", preset="alpha", output=str(template))
+    pep = s.PySystem.from_file(str(template))
+    pdb = s.PyStructureWriter.open(str(template), pep.n_atoms())
+    xyz = np.asarray(pep.positions0(), np.float32) + 1
+    on_thread(lambda: (pdb.write_structure(str(tmp_path / "b.pdb"), xyz), pdb.close()))
+    back = s.PySystem.from_file(str(tmp_path / "b.pdb"))
+    np.testing.assert_allclose(back.positions0(), xyz, atol=1e-3)
+
+
+def test_dropped_on_other_threads_they_release_their_files(tmp_path, no_unraisable):
+    path = tmp_path / "a.xtc"
+    write_xtc(path)
+    sy = system()
+    gc.collect()
+    before = open_fds()
+    readers = [s.open_trajectory_auto(str(path), sy) for _ in range(100)]
+    for r in readers[::7]:
+        r.read_chunk(max_frames=1)  # some mid-file
+    assert open_fds() >= before + 100
+    batches = [readers[k::4] for k in range(4)]
+    del readers, r
+    threads = [threading.Thread(target=b.clear) for b in batches]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert open_fds() == before
+    # a writer dropped unclosed on another thread still finishes its file
+    holder = [s.PyTrajectoryWriter.open(str(tmp_path / "d.xtc"), "xtc", N)]
+    for f in range(3):
+        holder[0].write_frame(XYZ + f, box_lengths=BOX)
+    on_thread(holder.clear)
+    assert open_fds() == before
+    assert s.open_trajectory_auto(str(tmp_path / "d.xtc"), sy).count_frames() == 3
+
+
+def children():
+    return sum(len(open(f"/proc/self/task/{t}/children").read().split()) for t in os.listdir("/proc/self/task"))
+
+
+def test_compressed_tng_readers_dropped_on_other_threads_leave_their_decoders(fixtures, no_unraisable):
+    path = str(fixtures / "peer" / "argon_npt_compressed.tng")
+    argon = s.PySystem.from_arrays({"name": ["AR"] * 1000})
+    gc.collect()
+    kids, fds = children(), open_fds()
+    readers = [s.PyTrajectory.open_tng(path, argon) for _ in range(5)]
+    for r in readers:
+        assert r.read_chunk(max_frames=1)["frames"] == 1  # each reads through a decoder child
+    assert children() >= kids + 3
+    del r
+    on_thread(readers.clear)
+    # as after close(): at most two idle decoders stay for later readers, three pipes each
+    assert children() <= kids + 2 and open_fds() <= fds + 6
+
+
+def test_system_takes_weak_references():
+    sy = system()
+    ref = weakref.ref(sy)
+    assert ref() is sy
+    del sy
+    gc.collect()
+    assert ref() is None
+    with pytest.raises(TypeError):
+        weakref.ref(s.PyRgPlan(system().select("all")))  # plans keep none
+
+
+def test_release_memory_signature_and_refusals():
+    assert s.__all__[-1] == "release_memory"
+    assert s.release_memory.__text_signature__ == "(client=None)"
+    assert isinstance(s.release_memory(), int)
+    assert isinstance(s.release_memory(None), int)
+    with pytest.raises(TypeError, match=r"^release_memory\(\) got an unexpected keyword argument 'x'$"):
+        s.release_memory(x=1)
+
+
+# One process: pool threads each keep their run's chunk storage (tens of
+# MB here); release_memory() gives every idle thread's back.
+RSS_CHILD = textwrap.dedent(
+    """
+    import concurrent.futures, gc, json, sys, threading
+    import numpy as np
+    import sylo_py as s
+
+    def rss():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+
+    n, frames, path = 100_000, 24, sys.argv[1]
+    sy = s.PySystem.from_arrays({"name": ["C"] * n})
+    rng = np.random.default_rng(1)
+    w = s.PyTrajectoryWriter.open(path, "xtc", n)
+    for f in range(frames):
+        w.write_frame(rng.uniform(0, 50, (n, 3)).astype(np.float32), box_lengths=np.full(3, 50, np.float32))
+    w.close()
+    del w
+    gc.collect()
+    s.release_memory()
+    base = rss()
+    sel = sy.select("all")
+    barrier = threading.Barrier(4)
+
+    def run(_):
+        barrier.wait()  # one run on each of the four threads
+        return s.PyRgPlan(sel).run(s.open_trajectory_auto(path, sy), sy, chunk_frames=frames).shape
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        shapes = list(pool.map(run, range(4)))
+        gc.collect()
+        ran = rss()
+        freed = s.release_memory()
+        released = rss()
+        again = s.release_memory()
+    print(json.dumps({"base": base, "ran": ran, "released": released, "freed": freed,
+                      "again": again, "shapes": shapes}))
+    """
+)
+
+
+def test_release_memory_gives_back_what_idle_threads_keep(tmp_path):
+    out = subprocess.run([sys.executable, "-c", RSS_CHILD, str(tmp_path / "big.xtc")],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    r = json.loads(out.stdout)
+    mb = 1 << 20
+    assert r["shapes"] == [[24]] * 4
+    # each thread kept its run's column of 24 frames x 100k atoms x 16 bytes
+    assert r["freed"] >= 4 * 24 * 100_000 * 16 and r["again"] == 0
+    assert r["ran"] - r["base"] > 100 * mb
+    assert r["released"] - r["base"] < 20 * mb, r
+
+
+def test_split_run_holds_neither_client_nor_system(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    path = tmp_path / "a.xtc"
+    write_xtc(path, frames=12)
+    sy = system()
+    plan = s.PyRgPlan(sy.select("all"))
+    one = plan.run(s.open_trajectory_auto(str(path), sy), sy)
+    refs = sys.getrefcount(sy)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    client = distributed.Client(cluster)
+    try:
+        run = lambda: plan.run(s.open_trajectory_auto(str(path), sy), sy, backend="dask",
+                               client=client, n_blocks=3)
+        np.testing.assert_array_equal(run(), one)
+        assert s.release_memory(client) >= 0  # the workers drop the system they keep ...
+        np.testing.assert_array_equal(run(), one)  # ... and are sent it again
+        with pytest.raises(TypeError, match=r"^release_memory\(\): client must be a "
+                                            r"dask.distributed.Client, not 'object'$"):
+            s.release_memory(object())
+    finally:
+        client.close()
+        cluster.close()
+    with pytest.raises(ValueError, match=r"^release_memory\(\): the client is closed; pass a running Client$"):
+        s.release_memory(client)
+    gc.collect()
+    assert sys.getrefcount(sy) == refs
+    closed = weakref.ref(client)
+    del client, run
+    gc.collect()
+    assert closed() is None
+    kept = weakref.ref(sy)
+    del sy, plan
+    gc.collect()
+    assert kept() is None
