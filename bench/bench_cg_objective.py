@@ -1,7 +1,7 @@
 """Distribution objective of the CG parameter fit: 100 bond, 60 angle and 40
 dihedral reference targets (10^4 samples each, the reference extraction's
 bins: 0.01 nm up to 3 nm, 1 degree), 200 candidate parameter vectors (value
-and force constant per target). Ours scores them in
+and force constant per target), EMDs plus the width terms. Ours scores them in
 build/bench/cg_objective_bench (child process, its CPU time counted). No
 peer library computes this objective: the comparison is against our own
 reference version of the same objective in NumPy/SciPy, written here for
@@ -62,14 +62,21 @@ def make_target(kind, k, rng, lo, hi, width):
             "bin_edges": edges.tolist(), "probabilities": p.tolist()}
 
 
-def spread(kind, k, std):
+KT = 0.00831446261815324 * 300.0
+
+
+def width(kind, x, k, std):
+    """Thermal standard deviation of force constant k at 300 K (harmonic bond,
+    cosine-harmonic angle about x, periodic dihedral); the target's std
+    without a usable k."""
     if k is None or not np.isfinite(k) or k <= 0:
         return std
+    s = np.sqrt(KT / k)
     if kind == "bond":
-        return min(max(np.sqrt(1 / k), 0.001), 10.0)
+        return min(max(s, 1e-6), 10.0)
     if kind == "angle":
-        return min(max(np.sqrt(10000 / k), 0.1), 180.0)
-    return min(max(np.sqrt(1000 / k), 0.1), 360.0)
+        return min(max(np.rad2deg(s) / max(abs(np.sin(np.deg2rad(x))), 0.1), 1e-4), 180.0)
+    return min(max(np.rad2deg(s), 1e-4), 360.0)
 
 
 def emd(p, q, width, periodic):
@@ -82,6 +89,7 @@ def emd(p, q, width, periodic):
 
 def peer_objective(targets, candidate):
     sums = {"bond": [], "angle": [], "dihedral": []}
+    widths = {"bond": [], "angle": [], "dihedral": []}
     cursor = 0
     for t in targets:
         x = candidate[cursor] if cursor < len(candidate) else t["mean"]
@@ -90,14 +98,18 @@ def peer_objective(targets, candidate):
         cursor += cursor < len(candidate)
         edges = t["_edges"]
         w = edges[1] - edges[0]
-        g = max(spread(t["kind"], k, t["std"]), w)
+        sd = width(t["kind"], x, k, t["std"])
+        # Evenly spaced samples over sqrt(12) widths have that std.
+        g = max(np.sqrt(12.0) * sd if k is not None and np.isfinite(k) and k > 0 else sd, w)
         n = t["samples"]
         samples = x + ((np.arange(n) - (n - 1) / 2) / n) * g
         lo, hi = {"angle": (0.0, 180.0), "dihedral": (-180.0, 180.0)}.get(t["kind"], (0.0, edges[-1]))
         _, q = histogram(samples, lo, hi, w)
         sums[t["kind"]].append(emd(t["_p"], q, w, t["periodic"]))
+        widths[t["kind"]].append(abs(sd - t["std"]) * (500.0 if t["kind"] == "bond" else 1.0))
     bonds = np.sqrt(np.sum((500.0 * np.array(sums["bond"])) ** 2))
-    return float(bonds + np.sqrt(np.sum(np.square(sums["angle"]))) + np.sqrt(np.sum(np.square(sums["dihedral"]))))
+    emds = bonds + np.sqrt(np.sum(np.square(sums["angle"]))) + np.sqrt(np.sum(np.square(sums["dihedral"])))
+    return float(emds + sum(np.sqrt(np.sum(np.square(v))) for v in widths.values()))
 
 
 def main():

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kelm/cg/fit/bounds.hpp"
 #include "kelm/cg/fit/objectives.hpp"
 
 namespace fit_objectives_test {
@@ -138,12 +139,28 @@ TEST(DistributionObjective, CandidateDistributions) {
       {0.3, 0.45, 2000.0, 0.5, 10.0, 118.0, 40.0, 170.0, 3.0},
       {0.3, 0.45, -1.0, 0.5, NAN}};
   for (const auto& v : vectors) {
-    const auto slow =
-        bonded_emd_objective_terms(compare_target_sets(rich, candidate_distributions(rich, v)));
+    const auto slow = distribution_objective_evaluate(rich, v);
     const auto quick = fast.evaluate(v);
     EXPECT_EQ(quick.objective, slow.objective) << v.size();
     EXPECT_EQ(quick.metrics, slow.metrics) << v.size();
   }
+
+  // The objective sees a width finer than its bins: a bond 0.002 nm wide
+  // on 0.01 nm bins scores best with the force constant of that width.
+  GroupedSamples sharp;
+  std::vector<double> near_samples;
+  for (int i = 0; i < 400; ++i) near_samples.push_back(0.205 + 0.002 * std::sin(0.7 * i) * 1.41421356);
+  sharp.bonds.push_back({{{0, 1}}, near_samples, std::nullopt, {0, 1}});
+  const auto sharp_set = build_reference_target_set(sharp, {}, {});
+  const double sd = sharp_set.bonds[0].std;
+  const double k_ref = kCgFitKt / (sd * sd);
+  DistributionObjective sharp_obj(sharp_set);
+  auto at = [&](double k) { return sharp_obj.evaluate(std::vector<double>{0.205, k}); };
+  EXPECT_NEAR(at(k_ref).metrics.at("bonds_width"), 0.0, 1e-9);
+  EXPECT_LT(*at(k_ref).objective, *at(k_ref * 4.0).objective);
+  EXPECT_LT(*at(k_ref).objective, *at(k_ref / 4.0).objective);
+  EXPECT_NEAR(at(k_ref * 4.0).metrics.at("bonds_width"), 500.0 * sd / 2.0, 1e-6);
+  EXPECT_EQ(at(k_ref).objective, distribution_objective_evaluate(sharp_set, std::vector<double>{0.205, k_ref}).objective);
 
   // Crafted edges asking for a huge grid score +inf instead of allocating.
   auto crafted = set;

@@ -268,12 +268,11 @@ TEST(FittingStage, JsonFileEvaluatorWithStubCommand) {
              (s.path / "stub.py").string() + R"("]}}}})");
   auto r = run(req, reference(), s.path);
   ASSERT_TRUE(r.result) << r.result.error();
-  // Three evaluations of the stub do not better the first.
-  EXPECT_EQ(r.result->status, "not_improved");
-  EXPECT_EQ(r.result->message,
-            "Searched parameters with a consumer-provided named evaluator without improving on "
-            "the start point: the best of 3 evaluations is the first, so the parameters are where "
-            "the fit began.");
+  // The stub scores the distance from 1; the bond's force bound, wide
+  // enough for the reference's narrow width, puts the start point far
+  // from it, and three evaluations better it.
+  EXPECT_EQ(r.result->status, "ok");
+  EXPECT_EQ(r.result->message, "Optimized parameters with a consumer-provided named evaluator.");
   EXPECT_EQ(r.result->report.evaluations.size(), 3u);
   EXPECT_TRUE(fs::exists(s.path / "evals" / "evaluation_000000" / "candidate.json"));
   EXPECT_TRUE(fs::exists(s.path / "evals" / "evaluation_000002" / "result.json"));

@@ -197,7 +197,45 @@ TEST(ParameterBounds, StatisticsAndTargets) {
   ASSERT_EQ(tb.size(), 4u);
   EXPECT_EQ(tb[0].name, "constraint_0_1_length_nm");
   EXPECT_EQ(tb[3].name, "C1-C2_bond_force");
-  EXPECT_EQ(tb[3].max, 5000.0);
+  EXPECT_NEAR(tb[3].max, 4.0 * kCgFitKt / (0.01 * 0.01), 1e-6);  // std 0.01 nm
+  // Force bounds reach a quarter of a narrow target's width: 4 kT / std^2,
+  // capped; a wide or unknown width keeps the kind's bound.
+  const std::tuple<ReferenceTargetKind, double, double, double> widths[] = {
+      {ReferenceTargetKind::Bond, 0.2, 0.002, 4.0 * kCgFitKt / (0.002 * 0.002)},
+      {ReferenceTargetKind::Bond, 0.2, 0.1, 5000.0},
+      {ReferenceTargetKind::Bond, 0.2, 1e-9, 1e7},
+      {ReferenceTargetKind::Bond, 0.2, NAN, 5000.0},
+      {ReferenceTargetKind::Angle, 90.0, 2.0, 4.0 * kCgFitKt / std::pow(2.0 * M_PI / 180.0, 2)},
+      {ReferenceTargetKind::Angle, 120.0, 30.0, 500.0},
+      {ReferenceTargetKind::Dihedral, 0.0, 5.0, 4.0 * kCgFitKt / std::pow(5.0 * M_PI / 180.0, 2)},
+      {ReferenceTargetKind::Constraint, 0.2, 0.002, 0.0}};
+  for (const auto& [kind, mean, std, hi] : widths) {
+    auto t = bond;
+    t.kind = kind;
+    t.mean = mean;
+    t.std = std;
+    EXPECT_NEAR(cg_target_force_bound(t).max, hi, 1e-6 * hi) << mean << " " << std;
+    // The width of that force constant is the one asked for.
+    if (hi > 5000.0 && hi < 1e7) {
+      EXPECT_NEAR(cg_thermal_width(kind, t.units, mean, hi / 4.0), std, 1e-9 * std);
+    }
+  }
+  EXPECT_NEAR(cg_thermal_width(ReferenceTargetKind::Bond, "A", 2.0, kCgFitKt / 0.0001), 0.1, 1e-12);
+
+  // Bonds held within 2 % of their length become constraints, in order.
+  ReferenceTargetSet narrow;
+  narrow.bonds = {bond, bond, bond};
+  narrow.bonds[0].mean = 0.2, narrow.bonds[0].std = 0.0039;
+  narrow.bonds[1].mean = 0.2, narrow.bonds[1].std = 0.0041;
+  narrow.bonds[2].mean = 0.4, narrow.bonds[2].std = 0.001;
+  narrow.bonds[2].members = {{1, 2}};
+  EXPECT_TRUE(cg_constrain_narrow_bonds(narrow));
+  ASSERT_EQ(narrow.constraints.size(), 2u);
+  EXPECT_EQ(narrow.constraints[1].members, (std::vector<std::vector<std::uint64_t>>{{1, 2}}));
+  EXPECT_EQ(narrow.constraints[0].kind, ReferenceTargetKind::Constraint);
+  ASSERT_EQ(narrow.bonds.size(), 1u);
+  EXPECT_EQ(narrow.bonds[0].std, 0.0041);
+  EXPECT_FALSE(cg_constrain_narrow_bonds(narrow));
 
   const std::pair<const char*, const char*> ids[] = {{"bond.C1-C2", "bond.C1-C2"},
                                                      {"bond C1/C2", "bond_C1_C2"},

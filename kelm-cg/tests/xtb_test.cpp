@@ -65,7 +65,32 @@ TEST(Xtb, MethodArgumentsAndInputs) {
   }
   EXPECT_EQ(xtb_md_input({}),
             "$md\n  temp=298.150000\n  time=10.000000\n  dump=100.000000\n  step=1.000000\n  "
-            "nvt=true\n$end\n");
+            "nvt=true\n  restart=true\n$end\n");
+  // The seed alone fixes the start velocities; the molecule has no net momentum.
+  const auto restart = xtb_md_restart(sodium_water("", 0), 300.0, 7);
+  EXPECT_EQ(restart, xtb_md_restart(sodium_water("", 0), 300.0, 7));
+  EXPECT_NE(restart, xtb_md_restart(sodium_water("", 0), 300.0, 8));
+  {
+    std::istringstream in(restart);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, " -1.0");
+    const double masses[] = {22.990, 15.999, 4.0};
+    double p[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(std::getline(in, line));
+      ASSERT_EQ(line.size(), 6u * 22u);  // fixed columns, as xtb reads them
+      for (int d = 0; d < 3; ++d) p[d] += masses[i] * std::stod(line.substr(22 * (3 + d), 22));
+    }
+    EXPECT_NEAR(std::stod(line.substr(22, 22)), 1.0 / 0.52917721092, 1e-12);  // bohr
+    for (double x : p) EXPECT_NEAR(x, 0.0, 1e-15);
+  }
+  auto xyz = xtb_read_xyz("2\nc\nC 0 0 1.5\nH 1 2 3\n");
+  ASSERT_TRUE(xyz) << xyz.error();
+  EXPECT_EQ(xyz->symbols, (std::vector<std::string>{"C", "H"}));
+  EXPECT_EQ(xyz->coords[0][2], 1.5);
+  EXPECT_EQ(xtb_read_xyz("3\nc\nC 0 0 1.5\n").error(), "xyz line 4: no atom");
+  EXPECT_EQ(xtb_read_xyz("").error(), "xyz line 1: no atom count");
   // element symbols as embedded (Na, not X); -0.5 takes one leading blank; wide values are not cut
   EXPECT_EQ(xtb_initial_xyz(sodium_water("", 0)),
             "3\n\nNa  -0.500000   0.000000   1.250000\nO 123.000000   0.000000   0.000000\nH   "
@@ -211,9 +236,16 @@ TEST(Xtb, RealXtbWithRdkitEmbedding) {
   auto out = run_xtb_reference("ethanol", "CCO", dir.path.string(), s, with_python);
   ASSERT_TRUE(out) << out.error();
   const fs::path work = dir.path / "ethanol_xtb_work";
-  for (const char* f : {"initial.xyz", "md.inp", "xtbopt.xyz", "xtb.trj"})
+  for (const char* f : {"initial.xyz", "md.inp", "xtbopt.xyz", "xtb.trj", "mdrestart"})
     EXPECT_TRUE(fs::exists(work / f)) << f;
-  EXPECT_TRUE(out->trajectory);
+  ASSERT_TRUE(out->trajectory);
   EXPECT_EQ(slurp(work / "initial.xyz").substr(0, 3), "9\n\n");
+  // One seed, one reference: a rerun repeats the trajectory; another seed does not.
+  const std::string first = slurp(*out->trajectory);
+  ASSERT_TRUE(run_xtb_reference("ethanol", "CCO", dir.path.string(), s, with_python));
+  EXPECT_EQ(slurp(*out->trajectory), first);
+  s.seed = 43;
+  ASSERT_TRUE(run_xtb_reference("ethanol", "CCO", dir.path.string(), s, with_python));
+  EXPECT_NE(slurp(*out->trajectory), first);
 }
 }  // namespace xtb_test

@@ -430,7 +430,7 @@ def test_capabilities_and_catalogue_against_golden():
     catalogue = caps["examples"]
     assert len(catalogue) == 14 and catalogue["smiles_small_molecule"] == s.cg_agent_example()
     assert json.dumps(catalogue["xtb_tuning"]["reference_source"]["xtb"]) == \
-        '{"gfn": "gfn2", "mode": "optimize_and_md", "temperature_k": 300.0, "time_ps": 10.0}'
+        '{"dump_fs": 10.0, "gfn": "gfn2", "mode": "optimize_and_md", "temperature_k": 300.0, "time_ps": 10.0}'
     assert json.dumps(catalogue["aa_trajectory_tuning"]["optimization"]["initial_parameters"]) == \
         '{"bond_0_1_force": 1250.0, "bond_0_1_length_nm": 0.47}'
     # A changed document leaves the next one as it was.

@@ -431,7 +431,8 @@ def hexane_trajectory(path):
             f.write(f"6\nframe {k}\n" + "".join("C %.4f %.4f %.4f\n" % tuple(p) for p in xyz))
 
 
-@pytest.mark.parametrize("budget, status", [(1, "not_improved"), (16, "not_improved"), (32, "ok")])
+# The second evaluation, the reference's means and widths, betters the start.
+@pytest.mark.parametrize("budget, status", [(1, "not_improved"), (2, "ok"), (32, "ok")])
 def test_fit_that_does_not_better_its_start_says_so(tmp_path, budget, status):
     # The request's own budget is the one run; a fit whose best is its first
     # evaluation (or barely better) is "not_improved", with a coded warning

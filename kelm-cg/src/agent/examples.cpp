@@ -235,15 +235,18 @@ JsonValue cg_agent_example_catalogue() {
                                     {"kind", JsonValue("structure")}})}}));
   c.emplace_back(
       "xtb_tuning",
-      entry("ethanol_xtb", "cg/ethanol_xtb",
+      // Hexane maps to two beads, so its bond is fitted; a 10 fs dump
+      // gives the reference 1,000 frames.
+      entry("hexane_xtb", "cg/hexane_xtb",
             {{"optimization", tuning("xtb", {{"target_terms", texts({"bonds", "angles"})}})},
              {"reference_source",
               sorted_obj({{"kind", JsonValue("xtb")},
-                          {"xtb", sorted_obj({{"gfn", JsonValue("gfn2")},
+                          {"xtb", sorted_obj({{"dump_fs", JsonValue(10.0)},
+                                              {"gfn", JsonValue("gfn2")},
                                               {"mode", JsonValue("optimize_and_md")},
                                               {"temperature_k", JsonValue(300.0)},
                                               {"time_ps", JsonValue(10.0)}})}})},
-             {"smiles", JsonValue("CCO")}}));
+             {"smiles", JsonValue("CCCCCC")}}));
   return sorted_obj(std::move(c));
 }
 

@@ -9,6 +9,7 @@
 #include "../base/request_fields.hpp"
 #include "kelm/cg/base/error_contexts.hpp"
 #include "kelm/cg/base/messages.hpp"
+#include "kelm/cg/fit/bounds.hpp"
 #include "kelm/cg/fit/lists.hpp"
 #include "kelm/cg/source/handoff.hpp"
 #include "kelm/common/json_read.hpp"
@@ -282,6 +283,11 @@ std::expected<ReferenceExtraction, std::string> cg_agent_xtb_reference(
                                     std::move(options)),
       context);
   if (!extracted) return extracted;
+  // A bond xtb holds within 2 % of its length is fitted and written as a
+  // constraint: no force constant of a short CG time step reaches it.
+  if (extracted->target_set && cg_constrain_narrow_bonds(*extracted->target_set))
+    if (auto w = write_target_file(*extracted->target_set, context.output_dir, context.name); !w)
+      return std::unexpected(w.error());
   extracted->artifacts.emplace_back(run->optimized_xyz, "xtb_optimized_xyz");
   if (run->trajectory)
     extracted->artifacts.emplace_back(*run->trajectory, "xtb_reference_trajectory");

@@ -112,6 +112,70 @@ std::optional<std::string> cg_force_parameter_name(const ReferenceDistributionTa
   }
 }
 
+namespace {
+
+constexpr double kDegPerRad = 57.29577951308232;
+
+// sin of an angle in degrees, kept away from 0 where the cosine form has
+// no quadratic width.
+double angle_sine(double degrees) {
+  return std::max(std::fabs(std::sin(degrees / kDegPerRad)), 0.1);
+}
+
+}  // namespace
+
+double cg_thermal_width(ReferenceTargetKind kind, std::string_view units, double value,
+                        double force) {
+  const double s = std::sqrt(kCgFitKt / force);
+  switch (kind) {
+    case ReferenceTargetKind::Constraint:
+      return 0.0;
+    case ReferenceTargetKind::Bond:
+      return cg_units_are_nm(units) ? s : 10.0 * s;
+    case ReferenceTargetKind::Angle:
+      return kDegPerRad * s / angle_sine(value);
+    case ReferenceTargetKind::Dihedral:
+      return kDegPerRad * s;
+  }
+  return 0.0;
+}
+
+double cg_force_for_width(ReferenceTargetKind kind, std::string_view units, double value,
+                          double width) {
+  double w = width;
+  switch (kind) {
+    case ReferenceTargetKind::Constraint:
+      return 0.0;
+    case ReferenceTargetKind::Bond:
+      w = cg_units_are_nm(units) ? width : width / 10.0;
+      break;
+    case ReferenceTargetKind::Angle:
+      w = width / kDegPerRad * angle_sine(value);
+      break;
+    case ReferenceTargetKind::Dihedral:
+      w = width / kDegPerRad;
+      break;
+  }
+  return kCgFitKt / (w * w);
+}
+
+bool cg_constrain_narrow_bonds(ReferenceTargetSet& set) {
+  std::vector<ReferenceDistributionTarget> kept;
+  bool moved = false;
+  for (auto& t : set.bonds) {
+    if (std::isfinite(t.std) && std::isfinite(t.mean) && t.mean > 0.0 &&
+        t.std < kCgConstraintRelativeWidth * t.mean) {
+      t.kind = ReferenceTargetKind::Constraint;
+      set.constraints.push_back(std::move(t));
+      moved = true;
+    } else {
+      kept.push_back(std::move(t));
+    }
+  }
+  set.bonds = std::move(kept);
+  return moved;
+}
+
 ParameterBound cg_target_value_bound(const ReferenceDistributionTarget& t) {
   ParameterBound b{cg_value_parameter_name(t), 0.0, 0.0};
   switch (t.kind) {
@@ -139,7 +203,10 @@ ParameterBound cg_target_force_bound(const ReferenceDistributionTarget& t) {
   static constexpr double kLimits[4][2] = {{0.0, 0.0}, {1.0, 5000.0}, {1.0, 500.0}, {0.1, 100.0}};
   const auto k = static_cast<std::size_t>(t.kind) & 3;
   auto name = cg_force_parameter_name(t);
-  return {name ? *name : cg_value_parameter_name(t) + "_force", kLimits[k][0], kLimits[k][1]};
+  double hi = kLimits[k][1];
+  if (t.kind != ReferenceTargetKind::Constraint && std::isfinite(t.std) && t.std > 0.0)
+    hi = std::max(hi, std::min(4.0 * cg_force_for_width(t.kind, t.units, t.mean, t.std), 1e7));
+  return {name ? *name : cg_value_parameter_name(t) + "_force", kLimits[k][0], hi};
 }
 
 std::vector<ParameterBound> bonded_parameter_bounds(const BondedReferenceStats& stats) {

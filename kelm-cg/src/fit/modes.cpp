@@ -187,6 +187,25 @@ double target_force_constant(ReferenceTargetKind kind, double spread) {
   }
 }
 
+InitialCandidate reference_width_candidate(const ReferenceTargetSet& targets,
+                                           std::span<const ParameterBound> bounds) {
+  InitialCandidate c{std::string(kReferenceWidthCandidate), {}};
+  auto push = [&](double v) {
+    const std::size_t i = c.values.size();
+    if (i >= bounds.size()) return;
+    const auto& b = bounds[i];
+    c.values.push_back(std::isfinite(v) ? clamp_to(v, b.min, b.max) : (b.min + b.max) / 2.0);
+  };
+  for (const auto& t : targets.constraints) push(t.mean);
+  for (const auto* list : {&targets.bonds, &targets.angles, &targets.dihedrals})
+    for (const auto& t : *list) {
+      push(t.mean);
+      push(t.std > 0.0 ? cg_force_for_width(t.kind, t.units, t.mean, t.std) : NAN);
+    }
+  while (c.values.size() < bounds.size()) push(NAN);
+  return c;
+}
+
 std::vector<std::pair<std::string, double>> direct_statistics_values(
     const BondedReferenceStats& stats) {
   std::vector<std::pair<std::string, double>> out;
@@ -318,6 +337,10 @@ OptimizationReport fit_reference_distributions(const ReferenceTargetSet& targets
   DistributionObjective objective(targets);
   auto start = initial_candidates(bounds, settings);
   if (!start) return error_optimization_report(settings, std::move(bounds), start.error());
+  // After the start point, the search tries the reference's own means and
+  // the force constants of its widths: the BO's random start-up draws
+  // rarely land as close to a narrow reference.
+  start->push_back(reference_width_candidate(targets, bounds));
   return run_optimiser(
       std::move(bounds), objective, *start, settings,
       "bonded parameters against grouped reference target distributions with EMD scoring");

@@ -1,4 +1,5 @@
 #include "kelm/cg/fit/objectives.hpp"
+#include "kelm/cg/fit/bounds.hpp"
 #include "../base/cg_helpers.hpp"
 #include "sylo/core/utf8.hpp"
 
@@ -61,27 +62,38 @@ namespace {
 // grid; false when the grid would need more than kMaxCandidateBins bins.
 struct CandidateGrid {
   double lo = 0.0, hi = 180.0, width = 1.0, spread = 0.0;
+  double model_width = 0.0;  // standard deviation the candidate stands for
 };
 
-bool candidate_grid(const ReferenceDistributionTarget& target, std::optional<double> force_constant,
-                    CandidateGrid& g) {
+constexpr double kSqrt12 = 3.4641016151377544;
+
+bool candidate_grid(const ReferenceDistributionTarget& target, double value,
+                    std::optional<double> force_constant, CandidateGrid& g) {
+  // Without a force constant the candidate keeps the target's width. With
+  // one, its thermal width; the evenly spaced samples span sqrt(12) widths,
+  // which gives them that standard deviation.
   double spread = target.std;
+  g.model_width = target.std;
   if (force_constant && std::isfinite(*force_constant) && *force_constant > 0.0) {
     const double k = *force_constant;
+    double w = cg_thermal_width(target.kind, target.units, value, k);
     switch (target.kind) {
       case ReferenceTargetKind::Bond:
-        spread = std::clamp(std::sqrt(1.0 / k), 0.001, 10.0);
+        w = std::clamp(w, 1e-6, 10.0);
         break;
       case ReferenceTargetKind::Angle:
-        spread = std::clamp(std::sqrt(10000.0 / k), 0.1, 180.0);
+        w = std::clamp(w, 1e-4, 180.0);
         break;
       case ReferenceTargetKind::Dihedral:
-        spread = std::clamp(std::sqrt(1000.0 / k), 0.1, 360.0);
+        w = std::clamp(w, 1e-4, 360.0);
         break;
       case ReferenceTargetKind::Constraint:
-        spread = 0.0;
+        w = 0.0;
         break;
     }
+    if (std::isnan(w)) w = target.std;
+    g.model_width = w;
+    spread = kSqrt12 * w;
   }
   g.width = bin_width(target);
   g.spread = std::fmax(spread, g.width);
@@ -94,6 +106,37 @@ bool candidate_grid(const ReferenceDistributionTarget& target, std::optional<dou
   const double quotient =
       (g.hi - g.lo) / ((std::isfinite(g.width) && g.width > 0.0) ? g.width : 1.0);
   return quotient <= static_cast<double>(kMaxCandidateBins);
+}
+
+// The width part of the distribution objective: per bond, angle and
+// dihedral target, how far the candidate's width lies from the
+// reference's (bonds scaled as their EMDs), which histograms coarser than
+// the widths cannot show. Aggregated per kind like the EMDs.
+struct WidthTerms {
+  std::vector<double> bonds, angles, dihedrals;
+  void add(const ReferenceDistributionTarget& reference, double model, double bond_factor) {
+    if (reference.kind == ReferenceTargetKind::Constraint || !std::isfinite(reference.std))
+      return;
+    const double d = std::fabs(model - reference.std);
+    if (reference.kind == ReferenceTargetKind::Bond)
+      bonds.push_back(d * bond_factor);
+    else if (reference.kind == ReferenceTargetKind::Angle)
+      angles.push_back(d);
+    else
+      dihedrals.push_back(d);
+  }
+};
+
+ObjectiveEvaluation with_width_terms(ObjectiveEvaluation e, const WidthTerms& w, bool l2) {
+  const double b = aggregate(w.bonds, l2), a = aggregate(w.angles, l2),
+               d = aggregate(w.dihedrals, l2);
+  const double total = *e.objective + b + a + d;
+  e.objective = total;
+  e.metrics["objective"] = total;
+  e.metrics["bonds_width"] = b;
+  e.metrics["angles_width"] = a;
+  e.metrics["dihedrals_width"] = d;
+  return e;
 }
 
 // n samples evenly spaced over spread * (n - 1) / n, centred on the value
@@ -116,7 +159,7 @@ ReferenceDistributionTarget candidate_target_distribution(const ReferenceDistrib
                                                           double value,
                                                           std::optional<double> force_constant) {
   CandidateGrid g;
-  if (!candidate_grid(target, force_constant, g)) {
+  if (!candidate_grid(target, value, force_constant, g)) {
     // A grid this fine comes only from crafted edges: no histogram, so
     // the target scores +inf instead of exhausting memory.
     ReferenceDistributionTarget t;
@@ -298,6 +341,33 @@ ReferenceTargetSet candidate_distributions(const ReferenceTargetSet& reference,
   return out;
 }
 
+ObjectiveEvaluation distribution_objective_evaluate(const ReferenceTargetSet& reference,
+                                                    std::span<const double> values) {
+  const TargetComparisonOptions options;
+  ObjectiveEvaluation e = bonded_emd_objective_terms(
+      compare_target_sets(reference, candidate_distributions(reference, values), options));
+  // Each reference term meets the first candidate of its kind and members.
+  WidthTerms widths;
+  std::size_t cursor = reference.constraints.size();
+  for (const auto* list : {&reference.bonds, &reference.angles, &reference.dihedrals}) {
+    std::vector<double> model;
+    for (const auto& t : *list) {
+      const double x = cursor < values.size() ? values[cursor++] : t.mean;
+      std::optional<double> k;
+      if (cursor < values.size()) k = values[cursor++];
+      CandidateGrid g;
+      candidate_grid(t, x, k, g);
+      model.push_back(g.model_width);
+    }
+    for (const auto& r : *list) {
+      std::size_t j = 0;
+      while (!((*list)[j].kind == r.kind && (*list)[j].members == r.members)) ++j;
+      widths.add(r, model[j], options.bonds_to_angles_factor);
+    }
+  }
+  return with_width_terms(std::move(e), widths, options.use_l2);
+}
+
 DistributionObjective::DistributionObjective(ReferenceTargetSet targets)
     : targets_(std::move(targets)) {
   // Reference target i of a list is scored against the first candidate of
@@ -323,17 +393,21 @@ ObjectiveEvaluation DistributionObjective::evaluate(std::span<const double> valu
   std::size_t cursor = 0;
   TargetSetComparison out;
   std::vector<double> c, b, cb, a, d;
+  WidthTerms widths;
   double* raw[] = {&out.raw_constraints, &out.raw_bonds, &out.raw_angles, &out.raw_dihedrals};
   for (int l = 0; l < 4; ++l) {
     const auto& list = *lists[l];
     probabilities_.resize(std::max(probabilities_.size(), list.size()));
+    model_widths_.resize(std::max(model_widths_.size(), list.size()));
     for (std::size_t j = 0; j < list.size(); ++j) {
       const auto& t = list[j];
       const double x = cursor < values.size() ? values[cursor++] : t.mean;
       std::optional<double> k;
       if (l > 0 && cursor < values.size()) k = values[cursor++];
       CandidateGrid g;
-      if (!candidate_grid(t, k, g)) {
+      const bool fits = candidate_grid(t, x, k, g);
+      model_widths_[j] = g.model_width;
+      if (!fits) {
         probabilities_[j].clear();
         continue;
       }
@@ -345,6 +419,7 @@ ObjectiveEvaluation DistributionObjective::evaluate(std::span<const double> valu
       const auto& r = list[i];
       const double emd = probabilities_emd(r.probabilities, bin_width(r), r.periodic,
                                            probabilities_[match_[l][i]]);
+      widths.add(r, model_widths_[match_[l][i]], out.bonds_to_angles_factor);
       sum += emd;
       switch (r.kind) {
         case ReferenceTargetKind::Constraint:
@@ -366,7 +441,7 @@ ObjectiveEvaluation DistributionObjective::evaluate(std::span<const double> valu
     *raw[l] = sum;
   }
   aggregate_terms(c, b, cb, a, d, out);
-  return bonded_emd_objective_terms(out);
+  return with_width_terms(bonded_emd_objective_terms(out), widths, out.use_l2);
 }
 
 // --------------------------------------------------------- named records

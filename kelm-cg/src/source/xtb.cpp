@@ -5,9 +5,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -178,8 +182,87 @@ std::string xtb_initial_xyz(const EmbeddedMolecule& mol) {
 
 std::string xtb_md_input(const XtbRunSettings& s) {
   return fmt::format(
-      "$md\n  temp={:.6f}\n  time={:.6f}\n  dump={:.6f}\n  step={:.6f}\n  nvt=true\n$end\n",
+      "$md\n  temp={:.6f}\n  time={:.6f}\n  dump={:.6f}\n  step={:.6f}\n  nvt=true\n  "
+      "restart=true\n$end\n",
       s.temperature_k, s.time_ps, s.dump_fs, s.timestep_fs);
+}
+
+namespace {
+
+// Atomic masses (u) of the elements a SMILES usually holds; hydrogen as
+// xtb's MD weights it. Others count as carbon: the thermostat corrects
+// the start temperature within a few steps.
+double md_mass(std::string_view symbol) {
+  static constexpr std::pair<std::string_view, double> kMasses[] = {
+      {"H", 4.0},      {"B", 10.811},  {"C", 12.011},  {"N", 14.007},  {"O", 15.999},
+      {"F", 18.998},   {"Na", 22.990}, {"Mg", 24.305}, {"Si", 28.086}, {"P", 30.974},
+      {"S", 32.06},    {"Cl", 35.45},  {"K", 39.098},  {"Ca", 40.078}, {"Br", 79.904},
+      {"I", 126.904}};
+  for (const auto& [s, m] : kMasses)
+    if (s == symbol) return m;
+  return 12.011;
+}
+
+// Unit draws from the top 53 bits; the same on every platform, unlike
+// the standard library's distributions.
+double open_unit(std::mt19937_64& rng) {
+  return (static_cast<double>(rng() >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+}
+
+}  // namespace
+
+std::string xtb_md_restart(const EmbeddedMolecule& mol, double temperature_k, std::uint64_t seed) {
+  constexpr double kBohrPerAngstrom = 1.0 / 0.52917721092;
+  constexpr double kHartreePerKelvin = 3.166811563e-6;
+  constexpr double kElectronMassesPerU = 1822.888486;
+  constexpr double kTwoPi = 6.283185307179586;
+  std::mt19937_64 rng(seed);
+  const std::size_t n = mol.coords.size();
+  std::vector<std::array<double, 3>> v(n);
+  std::vector<double> mass(n);
+  std::array<double, 3> momentum{};
+  double total = 0.0;
+  const double kt = std::max(temperature_k, 0.0) * kHartreePerKelvin;
+  for (std::size_t i = 0; i < n; ++i) {
+    mass[i] = md_mass(i < mol.symbols.size() ? std::string_view(mol.symbols[i]) : "") *
+              kElectronMassesPerU;
+    const double sd = std::sqrt(kt / mass[i]);
+    for (int d = 0; d < 3; ++d) {
+      // Box-Muller, one normal deviate per pair of draws.
+      const double u1 = open_unit(rng), u2 = open_unit(rng);
+      v[i][d] = sd * std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+      momentum[d] += mass[i] * v[i][d];
+    }
+    total += mass[i];
+  }
+  std::string out = " -1.0\n";
+  auto it = std::back_inserter(out);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int d = 0; d < 3; ++d) fmt::format_to(it, "{:22.14E}", mol.coords[i][d] * kBohrPerAngstrom);
+    // xtb reads fixed columns 22 wide.
+    for (int d = 0; d < 3; ++d) fmt::format_to(it, "{:22.14E}", v[i][d] - momentum[d] / total);
+    out += '\n';
+  }
+  return out;
+}
+
+std::expected<EmbeddedMolecule, std::string> xtb_read_xyz(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::string line;
+  std::size_t count = 0;
+  if (!std::getline(in, line) || !(std::istringstream(line) >> count))
+    return std::unexpected(std::string("xyz line 1: no atom count"));
+  std::getline(in, line);
+  EmbeddedMolecule mol;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string symbol;
+    std::array<double, 3> xyz{};
+    if (!std::getline(in, line) || !(std::istringstream(line) >> symbol >> xyz[0] >> xyz[1] >> xyz[2]))
+      return std::unexpected(fmt::format("xyz line {}: no atom", i + 3));
+    mol.symbols.push_back(std::move(symbol));
+    mol.coords.push_back(xyz);
+  }
+  return mol;
 }
 
 std::expected<void, std::string> cg_check_inside_out_dir(std::string_view field,
@@ -241,6 +324,18 @@ std::expected<XtbReferenceOutput, std::string> run_xtb_reference(const std::stri
     return std::unexpected(std::string("xtbopt.xyz not found after optimization"));
 
   if (auto w = write_file(work / "md.inp", xtb_md_input(settings)); !w)
+    return std::unexpected(w.error());
+  // The MD starts from the optimised geometry with velocities of the seed.
+  std::string optimised_text;
+  {
+    std::ifstream f(work / "xtbopt.xyz", std::ios::binary);
+    optimised_text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  auto optimised = xtb_read_xyz(optimised_text);
+  if (!optimised) return std::unexpected("xtbopt.xyz: " + optimised.error());
+  if (auto w = write_file(work / "mdrestart",
+                          xtb_md_restart(*optimised, settings.temperature_k, settings.seed));
+      !w)
     return std::unexpected(w.error());
   write_stdout("Running xtb MD...\n");
   std::vector<std::string> md{*program, "xtbopt.xyz"};

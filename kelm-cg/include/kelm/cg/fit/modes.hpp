@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,14 @@ std::string optimization_report_to_json_pretty(const OptimizationReport& r);
 std::expected<std::optional<InitialCandidate>, std::string> initial_guess_parameters(
     const std::map<std::string, double>& start, std::span<const ParameterBound> bounds);
 // The initial guess (if any) followed by the midpoint.
+// The distribution fit's second start point, labelled
+// kReferenceWidthCandidate: every target's mean, and for bonds, angles and
+// dihedrals the force constant whose thermal width is the target's std,
+// each clamped into its bound (the midpoint where a statistic is unusable).
+inline constexpr std::string_view kReferenceWidthCandidate = "reference_means_and_widths";
+InitialCandidate reference_width_candidate(const ReferenceTargetSet& targets,
+                                           std::span<const ParameterBound> bounds);
+
 std::expected<std::vector<InitialCandidate>, std::string> initial_candidates(
     std::span<const ParameterBound> bounds, const FittingSettings& settings);
 

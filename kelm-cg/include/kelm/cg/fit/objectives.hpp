@@ -82,6 +82,12 @@ ObjectiveEvaluation bonded_emd_objective_terms(const TargetSetComparison& compar
 // value and force constant per other target; missing values: the means).
 ReferenceTargetSet candidate_distributions(const ReferenceTargetSet& reference,
                                            std::span<const double> values);
+// The distribution objective of a parameter vector: the EMD comparison of
+// its candidate set, plus the width terms ("bonds_width", "angles_width",
+// "dihedrals_width"): |candidate width - reference std| per term, bonds
+// scaled as their EMDs, aggregated per kind and added to the objective.
+ObjectiveEvaluation distribution_objective_evaluate(const ReferenceTargetSet& reference,
+                                                    std::span<const double> values);
 
 class DistributionObjective final : public CgObjective {
  public:
@@ -94,7 +100,7 @@ class DistributionObjective final : public CgObjective {
   std::vector<std::size_t>
       match_[4];  // per list: the candidate each reference target is scored against
   std::vector<std::vector<double>> probabilities_;  // scratch, reused between evaluations
-  std::vector<double> samples_, edges_;
+  std::vector<double> samples_, edges_, model_widths_;
 };
 
 // --------------------------------------------------------- named records

@@ -55,9 +55,21 @@ XtbRunSettings cg_resolve_xtb_settings(const common::JsonValue* xtb);
 // Appends xtb's method switches for `method` to `argv`.
 void xtb_method_args(std::vector<std::string>& argv, std::string_view method);
 
-// "initial.xyz" and "md.inp" texts.
+// "initial.xyz" and "md.inp" texts. The MD starts from "mdrestart"
+// (restart=true), so its velocities come from the run's seed.
 std::string xtb_initial_xyz(const EmbeddedMolecule& molecule);
 std::string xtb_md_input(const XtbRunSettings& settings);
+
+// xtb's "mdrestart" text for `molecule` (Å): positions in bohr and
+// Maxwell-Boltzmann velocities at `temperature_k` (atomic units, no net
+// momentum) drawn from `seed`, so one seed always starts the same MD.
+// Masses are those xtb's MD uses (hydrogen 4 u).
+std::string xtb_md_restart(const EmbeddedMolecule& molecule, double temperature_k,
+                           std::uint64_t seed);
+
+// The atoms of an XYZ text (first frame); an error naming the line that
+// does not read.
+std::expected<EmbeddedMolecule, std::string> xtb_read_xyz(std::string_view text);
 
 struct XtbRunOptions {
   XtbEmbedFn embed;  // empty: RDKit in `interpreter`
