@@ -537,8 +537,16 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
     if (!child_->exchange(request, reply, limit)) {
       if (handed_on_ && !child_->ended().timed_out) continue;
       const bool outside = ended_from_outside(child_->ended());
+      const std::optional<int> code = child_->ended().exit_code;
       std::string why = how_it_ended(*child_, limit);
       drop_child();
+      if (code == kDecoderOutOfMemory)
+        return core::traj_fail(core::TrajError::io(fmt::format(
+            "TNG-compressed data was not decoded: its decoder, a child process, ran out of "
+            "memory within its address space ({} MiB, and {} bytes a value and {} times the "
+            "stream for what it decodes, never above the process's own limit): free memory, "
+            "or raise the process's address-space limit",
+            kDecoderBaseBytes >> 20, kDecoderBytesPerValue, kDecoderStreamTimes)));
       if (outside)
         return core::traj_fail(core::TrajError::io(fmt::format(
             "TNG-compressed data was not decoded: its decoder, a child process, was ended from "

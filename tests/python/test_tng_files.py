@@ -7,6 +7,7 @@ import hashlib
 import multiprocessing
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -23,6 +24,7 @@ import pytest
 
 import sylo_py as s
 import tng_mutations
+from conftest import SANITIZED
 from test_trajectory_files import tng_or_skip
 
 # Positions of frames below this many atoms are stored as gzip-compressed
@@ -1191,6 +1193,36 @@ def test_a_decoder_killed_from_outside_is_reaped_and_replaced(tmp_path):
                 assert not set(decoders()) & set(killed), (decoders(), killed)
                 np.testing.assert_array_equal(got["velocities"], whole[0]["velocities"][[5, 2, 9]])
     """, files=2)
+
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's shadow memory needs an unbounded address space")
+def test_a_decoder_runs_within_its_stated_address_space(tmp_path, fixtures):
+    # After decoding the largest test file (the argon run's) a child's
+    # address-space limit is in force, above what it used and within twice
+    # that; one whose memory runs out under the limit it inherited ends with
+    # the status the reader tells apart from a crash on the data.
+    tng_or_skip()
+    argon = fixtures / "peer" / "argon_npt_compressed.tng"
+    out = run_pool_script(tmp_path, f"""
+        t = s.PyTrajectory.open_tng({str(argon)!r}, s.PySystem.from_arrays({{"name": ["A"] * 1000}}))
+        t.read_chunk(include_velocities=True, include_forces=True)
+        (pid,) = decoders()
+        status = dict(line.split(":", 1) for line in open(f"/proc/{{pid}}/status"))
+        peak = int(status["VmPeak"].split()[0]) * 1024
+        limit = resource.prlimit(pid, resource.RLIMIT_AS)[0]
+        print(peak, limit)
+    """, files=0)
+    peak, limit = (int(v) for v in out.split())
+    assert peak < limit <= 2 * peak, (peak, limit)
+
+    program = Path(s.__file__).parent / "sylo_py_data" / "tng_decode"
+    env = {**os.environ, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+    child = subprocess.Popen([str(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=env, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, -1)))
+    assert child.stdout.read(16)[:4] == b"TNGR"
+    child.stdin.write(struct.pack("<IIQQ", 0x51474E54, 1, 1 << 30, 0))  # 4 GiB of floats asked for
+    child.stdin.flush()
+    assert child.stdout.read(16) == b"" and child.wait(30) == 5, child.stderr.read()
 
 
 # ---------------------------------------------------------------- reads in any order, files peers read
