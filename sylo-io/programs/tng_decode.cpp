@@ -4,6 +4,7 @@
 // call exit() ends this process, not the reader's. Spoken to over stdin and
 // stdout (tng_library.hpp); it ends when its stdin closes.
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -111,7 +114,14 @@ void limit_address_space(std::uint64_t values, std::uint64_t bytes, rlim_t inher
 
 }  // namespace
 
-int main() try {
+int main(int argc, char** argv) try {
+  // Started with the reader's process id: it is killed when the thread
+  // that started it ends (the process, or a thread the pool then replaces
+  // it for), even while it decodes a stream the library loops on.
+  if (argc > 1) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != static_cast<pid_t>(std::strtol(argv[1], nullptr, 10))) return 0;
+  }
   rlimit start{};
   const rlim_t inherited = ::getrlimit(RLIMIT_AS, &start) == 0 ? start.rlim_cur : RLIM_INFINITY;
   limit_address_space(0, 0, inherited);

@@ -222,7 +222,7 @@ core::TrajResult<std::unique_ptr<ChildSession>> start_child() {
     return core::traj_fail(core::TrajError::io(
         fmt::format("TNG-compressed data cannot be decoded: {}", *why)));
   kelm::common::ChildRequest req;
-  req.argv = {path};
+  req.argv = {path, std::to_string(::getpid())};  // it ends with this process
   req.env = child_environment();
   req.kill_grace = std::chrono::seconds(2);
   auto started = ChildSession::start(req);
