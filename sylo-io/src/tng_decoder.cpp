@@ -437,8 +437,8 @@ bool Decoder::receive_one(std::chrono::milliseconds most) {
   const bool ok = child_ && child_->exchange({}, reply, std::min(most, decode_limit(s.values))) &&
                   r.magic == kReplyMagic && r.bytes == h.values.size();
   if (!ok) {
-    // One another reader handed on may have ended while idle: the next read
-    // ahead tries a child of its own.
+    // One that sat in the pool may have ended there: the next read ahead
+    // tries a new one.
     if (!handed_on_ || (child_ && child_->ended().timed_out)) ahead_failed_ = true;
     drop_child();
     return false;

@@ -985,7 +985,7 @@ def read_in_fork(path, n, queue):
 
 
 def test_a_forked_process_decodes_with_a_child_of_its_own(tmp_path):
-    # The parent's decoding child (in use, and one handed on) stays the
+    # The parent's decoding children (one owing a reader answers) stay the
     # parent's: the fork starts its own, and the parent reads on with its.
     tng_or_skip()
     n = 120
