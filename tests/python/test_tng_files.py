@@ -875,6 +875,8 @@ while True:
         break
     _, single, values, size = struct.unpack("<IIQQ", head)
     sys.stdin.buffer.read(size)
+    if mode == "memory":
+        sys.exit(5)  # the real decoder's status when its memory ran out
     if mode in ("KILL", "TERM", "SEGV", "ABRT"):
         sig = getattr(signal, "SIG" + mode)
         if mode in ("SEGV", "ABRT"):
@@ -907,6 +909,8 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
         "nan": r"^parse error: .*frame \d+: corrupt TNG file: frame number \d+ holds a non-finite position \(x of "
                r"atom 0\)",
         "silent": r"^io error: .*the TNG decoder .* did not start within 10 s and was stopped",
+        "memory": r"^io error: .*its decoder, a child process, ran out of memory within its address space \(128 "
+                  r"MiB, .*raise the process's address-space limit",
     }
     for k, (case, message) in enumerate(cases.items()):
         folder = tmp_path / f"m{k}"
@@ -938,7 +942,7 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
         for got in (first, alone, whole):
             assert re.search(message, got), (case, got)
             assert "are whole" not in got and "is whole" not in got, (case, got)  # every frame failed
-        if case in ("absent", "not executable", "KILL", "TERM", "silent"):
+        if case in ("absent", "not executable", "KILL", "TERM", "silent", "memory"):
             assert "corrupt" not in alone, (case, alone)
 
 
