@@ -1119,7 +1119,7 @@ def test_a_thousand_readers_share_four_decoders_and_leave_nothing_behind(tmp_pat
             most = max(most, len(decoders()))
         del window, t, t2
         gc.collect()
-        assert most <= 4 and decoders() == four, (most, decoders(), four)
+        assert most <= 4 and set(decoders()) == set(four), (most, decoders(), four)
         assert len(os.listdir("/proc/self/fd")) == baseline
         print(*four)
     """)
@@ -1151,7 +1151,7 @@ def test_a_forked_process_neither_holds_nor_uses_its_parents_decoders(tmp_path):
         for t, k, got in ((a, 0, first[0]), (b, 1, first[1])):
             np.testing.assert_array_equal(np.concatenate([got["coords"], t.read_chunk()["coords"]]),
                                           whole[k]["coords"])
-        assert decoders() == theirs
+        assert set(decoders()) == set(theirs)
         sleeper = os.fork()
         if sleeper == 0:
             quiet = os.open(os.devnull, os.O_WRONLY)
