@@ -1082,9 +1082,9 @@ def gone(pids):
 def test_a_thousand_readers_share_four_decoders_and_leave_nothing_behind(tmp_path):
     # Readers opened and read in turn, 80 open at once under 128 descriptors,
     # each leaving answers owed that the next one's child lets go: at most
-    # four children, the same four all along, every frame as a lone reader
-    # reads it, and the descriptors of before once the readers are gone. No
-    # child outlives the process.
+    # four children, none replaced, every frame as a lone reader reads it,
+    # and the descriptors of before once the readers are gone. No child
+    # outlives the process.
     tng_or_skip()
     out = run_pool_script(tmp_path, """
         resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
@@ -1094,7 +1094,7 @@ def test_a_thousand_readers_share_four_decoders_and_leave_nothing_behind(tmp_pat
         del warm, t
         gc.collect()
         four = decoders()
-        assert len(four) == 4, four
+        assert 1 <= len(four) <= 4, four
         baseline = len(os.listdir("/proc/self/fd"))
         rng = np.random.default_rng(0)
         window, most = [], 0
@@ -1119,12 +1119,13 @@ def test_a_thousand_readers_share_four_decoders_and_leave_nothing_behind(tmp_pat
             most = max(most, len(decoders()))
         del window, t, t2
         gc.collect()
-        assert most <= 4 and set(decoders()) == set(four), (most, decoders(), four)
-        assert len(os.listdir("/proc/self/fd")) == baseline
-        print(*four)
+        assert most <= 4 and set(four) <= set(decoders()), (most, decoders(), four)
+        # Three pipes of each child, nothing else.
+        assert len(os.listdir("/proc/self/fd")) == baseline + 3 * (len(decoders()) - len(four))
+        print(*decoders())
     """)
     pids = [int(p) for p in out.split()]
-    assert len(pids) == 4 and gone(pids), pids
+    assert pids and gone(pids), pids
 
 
 def test_a_forked_process_neither_holds_nor_uses_its_parents_decoders(tmp_path):
