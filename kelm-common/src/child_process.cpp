@@ -333,6 +333,7 @@ struct ChildSession::State {
   Started child;
   pid_t owner = -1;   // the process that started it
   bool over = false;  // ended (or failed): it is reaped, its pipes closed
+  bool reaped = false;  // waited for already: its id may be another's now
   ChildResult ended;
   std::string err;  // the last bytes of its stderr
   std::chrono::milliseconds grace{};
@@ -364,7 +365,7 @@ struct ChildSession::State {
     ended.timed_out = timed_out;
     // Its group is killed while it is still there to be named (a reaped
     // child's id may already be another's).
-    if (timed_out || !reap_by(child.pid, Clock::now() + wait, ended)) {
+    if (!reaped && (timed_out || !reap_by(child.pid, Clock::now() + wait, ended))) {
       ::kill(-child.pid, SIGKILL);
       // SIGKILL cannot be ignored: this wait ends promptly.
       reap_by(child.pid, Clock::now() + std::chrono::seconds(10), ended);
@@ -399,6 +400,16 @@ ChildSession::~ChildSession() {
 }
 
 bool ChildSession::alive() const { return !s_->over && s_->owner == ::getpid(); }
+
+bool ChildSession::reap_if_ended() {
+  if (!alive()) return false;
+  int status = 0;
+  if (::waitpid(s_->child.pid, &status, WNOHANG) != s_->child.pid) return true;
+  record_status(s_->ended, status);
+  s_->reaped = true;
+  s_->end(std::chrono::milliseconds(0), false);
+  return false;
+}
 
 const ChildResult& ChildSession::ended() const { return s_->ended; }
 

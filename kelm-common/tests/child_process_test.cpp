@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace child_process_test {
 
@@ -233,6 +235,24 @@ TEST(ChildSession, AChildThatEndsOrStallsEndsTheSessionWithHowItEnded) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(stuck->ended().timed_out);
   EXPECT_EQ(stuck->ended().signal, SIGKILL);
+}
+
+TEST(ChildSession, AChildThatEndsUnaskedIsReapedWithoutAWait) {
+  // Killed between rounds (here by itself, as from outside): reaped when
+  // asked, with how it ended; a running one is left running.
+  auto s = session({"/bin/sh", "-c", "head -c 1 >/dev/null; kill -KILL $$"});
+  auto cat = session({"/bin/cat"});
+  ASSERT_TRUE(s && cat);
+  ASSERT_TRUE(s->exchange(std::array{bytes(std::string("x"))}, {}, std::chrono::seconds(10)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s->reap_if_ended() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(s->alive());
+  EXPECT_EQ(s->ended().signal, SIGKILL);
+  EXPECT_FALSE(s->ended().timed_out);
+  EXPECT_FALSE(s->reap_if_ended());
+  EXPECT_TRUE(cat->reap_if_ended());
+  EXPECT_TRUE(cat->alive());
 }
 
 TEST(ChildSession, AForkedCopyNeitherSpeaksToNorStopsTheChild) {

@@ -4,14 +4,19 @@
 // call exit() ends this process, not the reader's. Spoken to over stdin and
 // stdout (tng_library.hpp); it ends when its stdin closes.
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -73,9 +78,53 @@ bool reply(int fd, std::uint32_t status, std::vector<unsigned char>& values) {
   return true;
 }
 
+// A sanitizer's shadow memory takes terabytes of address space: no limit
+// there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLimited = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kLimited = false;
+#else
+constexpr bool kLimited = true;
+#endif
+#else
+constexpr bool kLimited = true;
+#endif
+
+std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t times(std::uint64_t a, std::uint64_t k) { return a > UINT64_MAX / k ? UINT64_MAX : a * k; }
+
+// The address space allowed while a request of `values` values and a
+// stream of `bytes` is decoded (0, 0: while the library loads); never above
+// `inherited`, the soft limit the child was started with.
+void limit_address_space(std::uint64_t values, std::uint64_t bytes, rlim_t inherited) {
+  if (!kLimited) return;
+  using namespace sylo::io::tng;
+  std::uint64_t want = sum(kDecoderBaseBytes, sum(times(values, kDecoderBytesPerValue),
+                                                  times(bytes, kDecoderStreamTimes)));
+  rlimit now{};
+  if (::getrlimit(RLIMIT_AS, &now) != 0) return;
+  if (inherited != RLIM_INFINITY && want > inherited) want = inherited;
+  if (now.rlim_max != RLIM_INFINITY && want > now.rlim_max) want = now.rlim_max;
+  now.rlim_cur = static_cast<rlim_t>(want);
+  ::setrlimit(RLIMIT_AS, &now);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) try {
+  // Started with the reader's process id: it is killed when the thread
+  // that started it ends (the process, or a thread the pool then replaces
+  // it for), even while it decodes a stream the library loops on.
+  if (argc > 1) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != static_cast<pid_t>(std::strtol(argv[1], nullptr, 10))) return 0;
+  }
+  rlimit start{};
+  const rlim_t inherited = ::getrlimit(RLIMIT_AS, &start) == 0 ? start.rlim_cur : RLIM_INFINITY;
+  limit_address_space(0, 0, inherited);
   // Replies go out on a descriptor of their own; whatever the library
   // prints to stdout joins its stderr instead of the replies.
   const int out = ::dup(1);
@@ -98,11 +147,17 @@ int main() {
     if (!read_all(0, &q, sizeof q)) return 0;  // the reader is done
     if (q.magic != sylo::io::tng::kRequestMagic) return 4;
     const std::size_t size = q.single ? 4 : 8;
-    // Room past the stream: a damaged one is read beyond its end.
+    // Room past the stream: a damaged one is read beyond its end. Last
+    // request's buffers go first, under the new limit.
+    std::vector<unsigned char>().swap(stream);
+    std::vector<unsigned char>().swap(values);
+    limit_address_space(q.values, q.bytes, inherited);
     stream.assign(q.bytes + 64, 0);
     if (!read_all(0, stream.data(), q.bytes)) return 0;
     values.assign(q.values * size, 0);
     const int st = sylo::io::tng::decode_here(*api, stream.data(), q.single != 0, values.data());
     if (!reply(out, static_cast<std::uint32_t>(st), values)) return 0;
   }
+} catch (const std::bad_alloc&) {
+  return sylo::io::tng::kDecoderOutOfMemory;
 }

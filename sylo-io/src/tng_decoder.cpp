@@ -1,19 +1,24 @@
 #include "tng_decoder.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,8 +49,6 @@ constexpr auto kReadyWithin = std::chrono::seconds(10);
 std::chrono::milliseconds decode_limit(std::size_t values) {
   return std::chrono::milliseconds(5000 + values / 1000);
 }
-// Children kept for the next reader once their reader is done.
-constexpr std::size_t kIdleChildren = 2;
 
 // Why the program cannot be run, or nothing: what the environment lacks.
 std::optional<std::string> unusable(const std::string& path) {
@@ -86,45 +89,89 @@ std::vector<std::string> child_environment() {
   return env;
 }
 
-// Working children between readers. Only this process's are handed out
-// (a forked copy starts its own), and a busy lock is never waited for
-// (a fork taken while another thread held it would wait forever).
-struct Idle {
+// The process's children. Each is lent to one decoder's call at a time
+// and comes back at its end, owing that decoder the answers it sent ahead
+// (another decoder that takes it reads them and lets them go). The lock is
+// held only to choose and mark a slot, never while a child is spoken to or
+// started; a fork waits for it, and the forked copy then closes its copies
+// of the pipes (the children stay the parent's, unsignalled).
+struct Slot {
+  std::unique_ptr<ChildSession> child;
+  bool lent = false;          // to a call now (or being started for one)
+  std::uint64_t owed_to = 0;  // the decoder it owes answers, 0 none
+  std::size_t owed_bytes = 0, owed_values = 0;
+};
+
+struct Pool {
   std::mutex lock;
   pid_t owner = ::getpid();
-  std::vector<std::unique_ptr<ChildSession>> children;
+  std::array<Slot, kChildren> slots;
+  std::atomic<std::uint64_t> next_id{1};
+
+  // Forgets the children of the process it was copied from: only their
+  // pipes close here. Called with the lock held.
+  void forget_inherited() {
+    if (owner == ::getpid()) return;
+    for (Slot& s : slots) {
+      s.child.reset();
+      s = Slot{};
+    }
+    owner = ::getpid();
+  }
+  // Takes out the idle children that ended, to be dropped outside the lock.
+  void take_ended(std::vector<std::unique_ptr<ChildSession>>& out) {
+    for (Slot& s : slots)
+      if (!s.lent && s.child && !s.child->reap_if_ended()) {
+        out.push_back(std::move(s.child));
+        s = Slot{};
+      }
+  }
 };
-Idle& idle() {
-  static Idle* kept = new Idle;  // left to the end of the process: its children end with it
-  return *kept;
+
+Pool& pool();
+
+void before_fork() { pool().lock.lock(); }
+void after_fork_parent() { pool().lock.unlock(); }
+void after_fork_child() {
+  Pool& p = pool();
+  p.forget_inherited();
+  p.lock.unlock();
 }
 
-std::unique_ptr<ChildSession> take_idle() {
-  Idle& p = idle();
-  std::unique_lock hold(p.lock, std::try_to_lock);
-  if (!hold.owns_lock()) return nullptr;
-  if (p.owner != ::getpid()) {
-    p.children.clear();  // the parent's: their pipes close here, they stay the parent's
-    p.owner = ::getpid();
+// At exit the idle children are told to end (their input closes) and
+// reaped, so that none outlives the process.
+void end_children_at_exit() {
+  Pool& p = pool();
+  std::vector<std::unique_ptr<ChildSession>> ending;
+  {
+    std::lock_guard hold(p.lock);
+    p.forget_inherited();
+    for (Slot& s : p.slots)
+      if (!s.lent && s.child) {
+        ending.push_back(std::move(s.child));
+        s = Slot{};
+      }
   }
-  while (!p.children.empty()) {
-    std::unique_ptr<ChildSession> c = std::move(p.children.back());
-    p.children.pop_back();
-    if (c->alive()) return c;
-  }
-  return nullptr;
+  for (auto& c : ending) c->finish(std::chrono::milliseconds(500));
 }
 
-void give_idle(std::unique_ptr<ChildSession> c) {
-  if (!c || !c->alive()) return;
-  Idle& p = idle();
-  std::unique_lock hold(p.lock, std::try_to_lock);
-  if (hold.owns_lock() && p.owner == ::getpid() && p.children.size() < kIdleChildren) {
-    p.children.push_back(std::move(c));
-    return;
-  }
-  hold = {};
-  c.reset();  // ended outside the lock
+Pool& pool() {
+  static Pool* const made = [] {
+    auto* p = new Pool;  // never destroyed: a decoder may run in another static's destructor
+    ::pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    std::atexit(end_children_at_exit);
+    return p;
+  }();
+  return *made;
+}
+
+// Reads and lets go the answers a child owes another decoder; false (the
+// child ended) when they do not come.
+bool drain(ChildSession& c, std::size_t bytes, std::size_t values) {
+  if (bytes == 0) return true;
+  std::vector<unsigned char> sink(bytes);
+  const std::array reply{std::span(sink)};
+  return c.exchange({}, reply, decode_limit(values));
 }
 
 template <typename T>
@@ -175,7 +222,7 @@ core::TrajResult<std::unique_ptr<ChildSession>> start_child() {
     return core::traj_fail(core::TrajError::io(
         fmt::format("TNG-compressed data cannot be decoded: {}", *why)));
   kelm::common::ChildRequest req;
-  req.argv = {path};
+  req.argv = {path, std::to_string(::getpid())};  // it ends with this process
   req.env = child_environment();
   req.kill_grace = std::chrono::seconds(2);
   auto started = ChildSession::start(req);
@@ -214,6 +261,15 @@ core::TrajResult<std::unique_ptr<ChildSession>> start_child() {
 
 void set_decoder_program(std::string path) { given_program() = std::move(path); }
 
+void reap_ended_decoders() {
+  Pool& p = pool();
+  std::vector<std::unique_ptr<ChildSession>> ended;
+  std::unique_lock hold(p.lock);
+  p.forget_inherited();
+  p.take_ended(ended);
+  hold.unlock();
+}
+
 struct Decoder::Held {
   std::uint64_t at = 0;
   std::vector<unsigned char> stream;  // what was decoded, to be sure it is what is asked for
@@ -229,38 +285,131 @@ struct Decoder::Sent {
   std::size_t reply_bytes() const { return sizeof(DecodeReply) + values * (single ? 4 : 8); }
 };
 
-Decoder::Decoder() = default;
+// The child a call has been lent, given back however the call ends.
+struct Decoder::Lent {
+  Decoder& decoder;
+  ~Lent() { decoder.give_back(); }
+};
+
+Decoder::Decoder() : id_(pool().next_id++) {}
 
 Decoder::~Decoder() {
-  // What the child still owes is collected (it is decoding it now), so that
-  // it can serve the next reader; one that takes long is not waited for.
-  const auto until = Clock::now() + std::chrono::seconds(1);
-  while (!sent_.empty() && Clock::now() < until)
-    if (!receive_one(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())))
-      break;
-  if (sent_.empty()) give_idle(std::move(child_));
-  drop_child();
+  // Answers its child still owes are read and let go by the next taker.
+  give_back();
 }
 
-core::TrajResult<void> Decoder::ensure_child(bool may_take) {
+void Decoder::reclaim() {
+  if (slot_ >= 0 || sent_.empty()) return;
+  Pool& p = pool();
+  std::vector<std::unique_ptr<ChildSession>> ended;
+  {
+    std::lock_guard hold(p.lock);
+    p.forget_inherited();
+    p.take_ended(ended);
+    for (std::size_t i = 0; i < p.slots.size(); ++i) {
+      Slot& s = p.slots[i];
+      if (s.lent || !s.child || s.owed_to != id_) continue;
+      s.lent = true;
+      s.owed_to = 0;
+      slot_ = static_cast<int>(i);
+      child_ = s.child.get();
+      handed_on_ = true;
+      return;
+    }
+  }
+  sent_.clear();
+  sent_bytes_ = 0;
+}
+
+core::TrajResult<void> Decoder::ensure_child() {
   if (child_ && !child_->alive()) drop_child();
   if (child_) return {};
-  handed_on_ = false;
-  if (may_take) child_ = take_idle();
-  if (child_) {
-    handed_on_ = true;
-    return {};
+  Pool& p = pool();
+  if (slot_ < 0) {
+    // One of the pool's, in this order: owing this decoder, idle, a free
+    // place, owing another decoder; all lent (to calls of other threads):
+    // wait for one.
+    sent_.clear();
+    sent_bytes_ = 0;
+    for (;;) {
+      std::vector<std::unique_ptr<ChildSession>> ended;
+      std::unique_lock hold(p.lock);
+      p.forget_inherited();
+      p.take_ended(ended);
+      auto pick = [&](auto&& fits) -> int {
+        for (std::size_t i = 0; i < p.slots.size(); ++i)
+          if (!p.slots[i].lent && fits(p.slots[i])) return static_cast<int>(i);
+        return -1;
+      };
+      int i = pick([](const Slot& s) { return s.child && s.owed_to == 0; });
+      if (i < 0) i = pick([](const Slot& s) { return !s.child; });
+      if (i < 0) i = pick([](const Slot&) { return true; });
+      if (i >= 0) {
+        Slot& s = p.slots[static_cast<std::size_t>(i)];
+        s.lent = true;
+        const std::size_t bytes = s.owed_to ? s.owed_bytes : 0, values = s.owed_values;
+        s.owed_to = 0;
+        s.owed_bytes = s.owed_values = 0;
+        slot_ = i;
+        ChildSession* c = s.child.get();
+        hold.unlock();
+        ended.clear();
+        if (c && drain(*c, bytes, values)) {
+          child_ = c;
+          handed_on_ = true;
+          return {};
+        }
+        break;  // a free place, or a child that ended: a new one is started there
+      }
+      hold.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
+  // A new child in this call's place (where one that ended stood).
+  handed_on_ = false;
   auto c = start_child();
-  if (!c) return core::traj_fail(c.error());
-  child_ = std::move(*c);
+  std::unique_ptr<ChildSession> old;
+  std::lock_guard hold(p.lock);
+  Slot& s = p.slots[static_cast<std::size_t>(slot_)];
+  old = std::move(s.child);
+  if (!c) {
+    s = Slot{};
+    slot_ = -1;
+    return core::traj_fail(c.error());
+  }
+  s.child = std::move(*c);
+  child_ = s.child.get();
   return {};
 }
 
+void Decoder::give_back() {
+  if (slot_ < 0) return;
+  Pool& p = pool();
+  std::unique_ptr<ChildSession> ended;
+  std::lock_guard hold(p.lock);
+  Slot& s = p.slots[static_cast<std::size_t>(slot_)];
+  slot_ = -1;
+  child_ = nullptr;
+  if (p.owner != ::getpid()) return;  // lent before a fork: the copy's pool starts afresh
+  if (!s.child || !s.child->alive()) {
+    ended = std::move(s.child);
+    s = Slot{};
+    sent_.clear();
+    sent_bytes_ = 0;
+    return;
+  }
+  s.lent = false;
+  s.owed_to = sent_.empty() ? 0 : id_;
+  s.owed_bytes = sent_bytes_;
+  s.owed_values = 0;
+  for (const Sent& x : sent_) s.owed_values += x.values;
+}
+
 void Decoder::drop_child() {
-  // Whatever it is doing is of no use now: it is stopped at once.
+  // Whatever it is doing is of no use now: it is stopped at once (and its
+  // place in the pool taken by the next child started).
   if (child_) child_->finish(std::chrono::milliseconds(0));
-  child_.reset();
+  child_ = nullptr;
   sent_.clear();
   sent_bytes_ = 0;
 }
@@ -288,8 +437,8 @@ bool Decoder::receive_one(std::chrono::milliseconds most) {
   const bool ok = child_ && child_->exchange({}, reply, std::min(most, decode_limit(s.values))) &&
                   r.magic == kReplyMagic && r.bytes == h.values.size();
   if (!ok) {
-    // One another reader handed on may have ended while idle: the next read
-    // ahead tries a child of its own.
+    // One that sat in the pool may have ended there: the next read ahead
+    // tries a new one.
     if (!handed_on_ || (child_ && child_->ended().timed_out)) ahead_failed_ = true;
     drop_child();
     return false;
@@ -313,8 +462,10 @@ bool Decoder::receive_one(std::chrono::milliseconds most) {
 
 void Decoder::read_ahead(std::vector<Stream> streams) {
   if (ahead_failed_) return;
+  const Lent lent{*this};
+  reclaim();
   std::erase_if(streams, [&](const Stream& st) { return st.values == 0 || known(st.at); });
-  if (streams.empty() || !ensure_child(true)) return;
+  if (streams.empty() || !ensure_child()) return;
   // Never more than the reply pipe holds: the child, its answers unread,
   // then never stops reading requests, and writing them never waits long.
   std::vector<DecodeRequest> qs(streams.size());
@@ -347,6 +498,8 @@ void Decoder::read_ahead(std::vector<Stream> streams) {
 core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigned char> stream,
                                        bool single, void* out, std::size_t n) {
   if (n == 0) return {};
+  const Lent lent{*this};
+  reclaim();
   const std::size_t size = single ? 4 : 8;
   // Sent ahead: its answer and those before it are collected.
   if (std::any_of(sent_.begin(), sent_.end(), [at](const Sent& s) { return s.at == at; })) {
@@ -369,10 +522,10 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
   while (!sent_.empty())
     if (!receive_one(decode_limit(n))) break;
   const auto limit = decode_limit(n);
-  // A child handed on by another reader may have ended since it was last
-  // used: a failure there is tried once more on a child of its own.
-  for (int attempt = 0;; ++attempt) {
-    if (auto ok = ensure_child(attempt == 0); !ok) return ok;
+  // A child that sat in the pool may have ended since it was last used: a
+  // failure there is tried once more on a new one.
+  for (;;) {
+    if (auto ok = ensure_child(); !ok) return ok;
     DecodeRequest q;
     q.single = single ? 1 : 0;
     q.values = n;
@@ -384,8 +537,16 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
     if (!child_->exchange(request, reply, limit)) {
       if (handed_on_ && !child_->ended().timed_out) continue;
       const bool outside = ended_from_outside(child_->ended());
+      const std::optional<int> code = child_->ended().exit_code;
       std::string why = how_it_ended(*child_, limit);
       drop_child();
+      if (code == kDecoderOutOfMemory)
+        return core::traj_fail(core::TrajError::io(fmt::format(
+            "TNG-compressed data was not decoded: its decoder, a child process, ran out of "
+            "memory within its address space ({} MiB, and {} bytes a value and {} times the "
+            "stream for what it decodes, never above the process's own limit): free memory, "
+            "or raise the process's address-space limit",
+            kDecoderBaseBytes >> 20, kDecoderBytesPerValue, kDecoderStreamTimes)));
       if (outside)
         return core::traj_fail(core::TrajError::io(fmt::format(
             "TNG-compressed data was not decoded: its decoder, a child process, was ended from "

@@ -1,16 +1,18 @@
 #pragma once
-// TNG-compressed data decoded by the TNG library in a child process that a
-// reader keeps (the program tng_decode, beside the module): the library's
-// decoders trust the bitstream, and a crafted one makes them write outside
-// their buffers, loop or exit, which ends the child, never the reader's
-// process. A failed child is replaced on the next decode; a reader that is
-// done hands a working child on to the next reader of the process.
+// TNG-compressed data decoded by the TNG library in a child process (the
+// program tng_decode, beside the module): the library's decoders trust the
+// bitstream, and a crafted one makes them write outside their buffers, loop
+// or exit, which ends the child, never the reader's process. The children
+// are a pool of the process's, at most kChildren, lent to a reader for one
+// call and given back at its end: a reader between calls holds none. A
+// forked copy of the process closes its copies of their pipes and starts
+// its own; children that ended are reaped at the next open or read, and the
+// pool's are ended when the process exits.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +30,11 @@ struct Stream;
 // The decoding program's path, told once by the program that ships it
 // (the Python module, when it is imported; the build's test programs).
 void set_decoder_program(std::string path);
+
+// The most decoding children a process runs at once.
+inline constexpr std::size_t kChildren = 4;
+// Reaps the pool's children that ended while idle (killed from outside).
+void reap_ended_decoders();
 
 class Decoder {
  public:
@@ -59,16 +66,26 @@ class Decoder {
  private:
   struct Held;
   struct Sent;
-  // A working child: this one, one another reader handed on, or a new one.
-  [[nodiscard]] core::TrajResult<void> ensure_child(bool may_take);
+  struct Lent;
+  // A working child for this call: the one lent already, the pool's (the
+  // one owing this decoder answers first), or a new one.
+  [[nodiscard]] core::TrajResult<void> ensure_child();
+  // Takes back the child that owes this decoder answers sent ahead, if it
+  // still does; otherwise they are forgotten (another reader took it, or it
+  // ended).
+  void reclaim();
+  // Gives the lent child back to the pool, with what it still owes.
+  void give_back();
   // Reads the answer to the oldest request sent ahead; false (and the
   // child gone) when that fails.
   bool receive_one(std::chrono::milliseconds most);
   void drop_child();
   bool known(std::uint64_t at) const;
 
-  std::unique_ptr<kelm::common::ChildSession> child_;
-  bool handed_on_ = false;  // the child came from another reader and has not answered here yet
+  const std::uint64_t id_;
+  kelm::common::ChildSession* child_ = nullptr;  // lent for the call under way
+  int slot_ = -1;                                // its place in the pool
+  bool handed_on_ = false;  // the child sat in the pool and has not answered in this call yet
   bool ahead_failed_ = false;
   std::vector<Held> held_;
   std::size_t held_bytes_ = 0;

@@ -76,4 +76,15 @@ struct DecodeReply {
 };
 static_assert(sizeof(DecodeRequest) == 24 && sizeof(DecodeReply) == 16);
 
+// The decoding child's address space: what loading GROMACS's library takes
+// (about 75 MiB measured) with room to spare, and for each request room for
+// its stream four times over and 32 bytes a value (the library's work
+// arrays and the answer; 11 bytes a value measured at 500,000 atoms). Never
+// above the limit the child inherits.
+inline constexpr std::uint64_t kDecoderBaseBytes = std::uint64_t{128} << 20;
+inline constexpr std::uint64_t kDecoderBytesPerValue = 32;
+inline constexpr std::uint64_t kDecoderStreamTimes = 4;
+// The child's exit status when its memory ran out under that limit.
+inline constexpr int kDecoderOutOfMemory = 5;
+
 }  // namespace sylo::io::tng

@@ -1235,6 +1235,7 @@ TrajResult<BlockValues> Scanner::values(const ScannedSet* set, const std::vector
 
 TrajResult<BlockValues> read_values(int fd, const Scan& scan, std::size_t k, BlockKind kind,
                                     Decoder& decoder) {
+  reap_ended_decoders();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
   Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), false);
@@ -1295,6 +1296,7 @@ std::array<unsigned char, 16> md5(const void* data, std::size_t n) {
 }
 
 TrajResult<Scan> scan_file(int fd, bool digests) {
+  reap_ended_decoders();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
   if (!S_ISREG(st.st_mode)) return core::traj_fail(TrajError::io("not a regular file"));

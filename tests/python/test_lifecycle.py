@@ -189,9 +189,11 @@ def test_closed_tng_readers_leave_their_decoders_to_the_bounded_pool(tmp_path):
     kids, fds = children(), open_descriptors()
     readers = [s.PyTrajectory.open_tng(path, system) for _ in range(5)]
     for t in readers:
-        assert t.read_chunk()["frames"] == 4
-    assert children() >= kids + 3
+        assert t.read_chunk(max_frames=2)["frames"] == 2
+    for t in readers:
+        assert t.read_chunk()["frames"] == 2
+    # The readers share the process's pool: at most four decoders, with their three pipes each.
+    assert children() <= kids + 4 and open_descriptors() <= fds + 5 + 12
     for t in readers:
         t.close()
-    # At most two idle decoders stay for later readers, with their three pipes each.
-    assert children() <= kids + 2 and open_descriptors() <= fds + 6
+    assert children() <= kids + 4 and open_descriptors() <= fds + 12

@@ -7,7 +7,9 @@ import hashlib
 import multiprocessing
 import os
 import re
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -22,6 +24,7 @@ import pytest
 
 import sylo_py as s
 import tng_mutations
+from conftest import SANITIZED
 from test_trajectory_files import tng_or_skip
 
 # Positions of frames below this many atoms are stored as gzip-compressed
@@ -872,6 +875,8 @@ while True:
         break
     _, single, values, size = struct.unpack("<IIQQ", head)
     sys.stdin.buffer.read(size)
+    if mode == "memory":
+        sys.exit(5)  # the real decoder's status when its memory ran out
     if mode in ("KILL", "TERM", "SEGV", "ABRT"):
         sig = getattr(signal, "SIG" + mode)
         if mode in ("SEGV", "ABRT"):
@@ -904,6 +909,8 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
         "nan": r"^parse error: .*frame \d+: corrupt TNG file: frame number \d+ holds a non-finite position \(x of "
                r"atom 0\)",
         "silent": r"^io error: .*the TNG decoder .* did not start within 10 s and was stopped",
+        "memory": r"^io error: .*its decoder, a child process, ran out of memory within its address space \(128 "
+                  r"MiB, .*raise the process's address-space limit",
     }
     for k, (case, message) in enumerate(cases.items()):
         folder = tmp_path / f"m{k}"
@@ -935,7 +942,7 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
         for got in (first, alone, whole):
             assert re.search(message, got), (case, got)
             assert "are whole" not in got and "is whole" not in got, (case, got)  # every frame failed
-        if case in ("absent", "not executable", "KILL", "TERM", "silent"):
+        if case in ("absent", "not executable", "KILL", "TERM", "silent", "memory"):
             assert "corrupt" not in alone, (case, alone)
 
 
@@ -982,7 +989,7 @@ def read_in_fork(path, n, queue):
 
 
 def test_a_forked_process_decodes_with_a_child_of_its_own(tmp_path):
-    # The parent's decoding child (in use, and one handed on) stays the
+    # The parent's decoding children (one owing a reader answers) stay the
     # parent's: the fork starts its own, and the parent reads on with its.
     tng_or_skip()
     n = 120
@@ -1001,6 +1008,226 @@ def test_a_forked_process_decodes_with_a_child_of_its_own(tmp_path):
     assert child.exitcode == 0
     rest = t.read_chunk(include_velocities=True)
     np.testing.assert_array_equal(np.concatenate([first["coords"], rest["coords"]]), whole["coords"])
+
+
+# ---------------------------------------------------------------- the decoders' pool
+
+POOL_HELPERS = """
+import gc, os, resource, signal, sys, time
+import numpy as np
+import sylo_py as s
+
+def decoders(parent=None):
+    # The decoding children of `parent` (this process): pid -> state (Z: not reaped).
+    parent = parent or os.getpid()
+    out = {}
+    for d in os.listdir("/proc"):
+        try:
+            stat = open(f"/proc/{d}/stat").read() if d.isdigit() else ""
+        except OSError:
+            continue
+        if stat and stat[stat.index("(") + 1:stat.rindex(")")] == "tng_decode":
+            state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
+            if int(ppid) == parent:
+                out[int(d)] = state
+    return out
+
+def pipes(pid, fds=None):
+    found = set()
+    for fd in fds or os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("pipe:"):
+            found.add(link)
+    return found
+
+def until(test, within=5.0):
+    end = time.monotonic() + within
+    while not test() and time.monotonic() < end:
+        time.sleep(0.02)
+    return test()
+
+paths = sys.argv[1:]
+system = s.PySystem.from_arrays({"name": ["A"] * 120})
+whole = [s.PyTrajectory.open_tng(p, system).read_chunk(include_velocities=True) for p in paths]
+"""
+
+
+def run_pool_script(tmp_path, body, files=3, timeout=300):
+    paths = []
+    for k in range(files):
+        path = tmp_path / f"c{k}.tng"
+        compressed_file(path, frames=12 + k)
+        paths.append(str(path))
+    done = subprocess.run([sys.executable, "-c", POOL_HELPERS + textwrap.dedent(body), *paths],
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def gone(pids):
+    """The pids that no longer name a decoder (reaped, or never reparented)."""
+    left = []
+    for pid in pids:
+        try:
+            if "(tng_decode)" in Path(f"/proc/{pid}/stat").read_text():
+                left.append(pid)
+        except OSError:
+            pass
+    return not left
+
+
+def test_a_thousand_readers_share_four_decoders_and_leave_nothing_behind(tmp_path):
+    # Readers opened and read in turn, 80 open at once under 128 descriptors,
+    # each leaving answers owed that the next one's child lets go: at most
+    # four children, none replaced, every frame as a lone reader reads it,
+    # and the descriptors of before once the readers are gone. No child
+    # outlives the process.
+    tng_or_skip()
+    out = run_pool_script(tmp_path, """
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        warm = [s.PyTrajectory.open_tng(paths[k % len(paths)], system) for k in range(8)]
+        for t in warm:
+            t.read_chunk(max_frames=3)
+        del warm, t
+        gc.collect()
+        four = decoders()
+        assert 1 <= len(four) <= 4, four
+        baseline = len(os.listdir("/proc/self/fd"))
+        rng = np.random.default_rng(0)
+        window, most = [], 0
+        for i in range(1000):
+            k = i % len(paths)
+            t = s.PyTrajectory.open_tng(paths[k], system)
+            got = t.read_chunk(max_frames=3, include_velocities=True)
+            np.testing.assert_array_equal(got["velocities"], whole[k]["velocities"][:3])
+            window.append((k, 3, t))
+            j = int(rng.integers(len(window)))
+            k2, at, t2 = window[j]
+            got = t2.read_chunk(max_frames=4)
+            if got is None:  # read to its end: it starts again
+                assert at == len(whole[k2]["coords"])
+                t2.reset()
+                window[j] = (k2, 0, t2)
+            else:
+                np.testing.assert_array_equal(got["coords"], whole[k2]["coords"][at:at + 4])
+                window[j] = (k2, at + got["frames"], t2)
+            if len(window) == 80:
+                window.pop(int(rng.integers(80)))[2].close()
+            most = max(most, len(decoders()))
+        del window, t, t2
+        gc.collect()
+        assert most <= 4 and set(four) <= set(decoders()), (most, decoders(), four)
+        # Three pipes of each child, nothing else.
+        assert len(os.listdir("/proc/self/fd")) == baseline + 3 * (len(decoders()) - len(four))
+        print(*decoders())
+    """)
+    pids = [int(p) for p in out.split()]
+    assert pids and gone(pids), pids
+
+
+def test_a_forked_process_neither_holds_nor_uses_its_parents_decoders(tmp_path):
+    # The fork closes its copies of the parent's children's pipes at once and
+    # reads with children of its own; the parent reads on with its. When the
+    # parent ends without its exit handlers while the fork lives on, its
+    # children see their input close and end.
+    tng_or_skip()
+    out = run_pool_script(tmp_path, """
+        a, b = (s.PyTrajectory.open_tng(p, system) for p in paths[:2])
+        first = [a.read_chunk(max_frames=3), b.read_chunk(max_frames=3)]
+        theirs = decoders()
+        assert len(theirs) >= 2, theirs
+        ends = set().union(*(pipes(pid, ["0", "1", "2"]) for pid in theirs))
+        pid = os.fork()
+        if pid == 0:
+            ok = not (pipes(os.getpid()) & ends)
+            got = s.PyTrajectory.open_tng(paths[0], system).read_chunk(include_velocities=True)
+            ok = ok and all(np.array_equal(got[key], whole[0][key]) for key in ("coords", "velocities"))
+            mine = decoders()
+            ok = ok and 1 <= len(mine) <= 4 and not (set(mine) & set(theirs))
+            os._exit(0 if ok else 1)
+        assert os.waitpid(pid, 0)[1] == 0
+        for t, k, got in ((a, 0, first[0]), (b, 1, first[1])):
+            np.testing.assert_array_equal(np.concatenate([got["coords"], t.read_chunk()["coords"]]),
+                                          whole[k]["coords"])
+        assert set(decoders()) == set(theirs)
+        sleeper = os.fork()
+        if sleeper == 0:
+            quiet = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(quiet, 1)
+            os.dup2(quiet, 2)
+            time.sleep(60)
+            os._exit(0)
+        print(sleeper, *theirs, flush=True)
+        os._exit(0)
+    """, files=2)
+    sleeper, *theirs = (int(p) for p in out.split())
+    try:
+        assert Path(f"/proc/{sleeper}").exists()
+        deadline = time.monotonic() + 5
+        while not gone(theirs) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert gone(theirs), theirs
+    finally:
+        os.kill(sleeper, signal.SIGKILL)
+
+
+def test_a_decoder_killed_from_outside_is_reaped_and_replaced(tmp_path):
+    # Killed while idle (one owing a reader answers it sent ahead): reaped at
+    # the next open, or the next read, and the reads go on as a lone reader's.
+    tng_or_skip()
+    run_pool_script(tmp_path, """
+        t = s.PyTrajectory.open_tng(paths[0], system)
+        first = t.read_chunk(max_frames=3)
+        for step in ("open", "read"):
+            killed = decoders()
+            assert killed
+            for pid in killed:
+                os.kill(pid, signal.SIGKILL)
+            assert until(lambda: all(decoders().get(pid) == "Z" for pid in killed)), decoders()
+            if step == "open":
+                s.PyTrajectory.open_tng(paths[1], system)
+                assert not set(decoders()) & set(killed), (decoders(), killed)
+                rest = t.read_chunk()
+                np.testing.assert_array_equal(np.concatenate([first["coords"], rest["coords"]]),
+                                              whole[0]["coords"])
+            else:
+                got = t.read_frames([5, 2, 9], include_velocities=True)
+                assert not set(decoders()) & set(killed), (decoders(), killed)
+                np.testing.assert_array_equal(got["velocities"], whole[0]["velocities"][[5, 2, 9]])
+    """, files=2)
+
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's shadow memory needs an unbounded address space")
+def test_a_decoder_runs_within_its_stated_address_space(tmp_path, fixtures):
+    # After decoding the largest test file (the argon run's) a child's
+    # address-space limit is in force, above what it used and within twice
+    # that; one whose memory runs out under the limit it inherited ends with
+    # the status the reader tells apart from a crash on the data.
+    tng_or_skip()
+    argon = fixtures / "peer" / "argon_npt_compressed.tng"
+    out = run_pool_script(tmp_path, f"""
+        t = s.PyTrajectory.open_tng({str(argon)!r}, s.PySystem.from_arrays({{"name": ["A"] * 1000}}))
+        t.read_chunk(include_velocities=True, include_forces=True)
+        (pid,) = decoders()
+        status = dict(line.split(":", 1) for line in open(f"/proc/{{pid}}/status"))
+        peak = int(status["VmPeak"].split()[0]) * 1024
+        limit = resource.prlimit(pid, resource.RLIMIT_AS)[0]
+        print(peak, limit)
+    """, files=0)
+    peak, limit = (int(v) for v in out.split())
+    assert peak < limit <= 2 * peak, (peak, limit)
+
+    program = Path(s.__file__).parent / "sylo_py_data" / "tng_decode"
+    env = {**os.environ, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+    child = subprocess.Popen([str(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=env, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, -1)))
+    assert child.stdout.read(16)[:4] == b"TNGR"
+    child.stdin.write(struct.pack("<IIQQ", 0x51474E54, 1, 1 << 30, 0))  # 4 GiB of floats asked for
+    child.stdin.flush()
+    assert child.stdout.read(16) == b"" and child.wait(30) == 5, child.stderr.read()
 
 
 # ---------------------------------------------------------------- reads in any order, files peers read

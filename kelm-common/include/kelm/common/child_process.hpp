@@ -73,6 +73,9 @@ class ChildSession {
                               std::span<const std::span<unsigned char>> reply,
                               std::chrono::milliseconds timeout);
   bool alive() const;
+  // Reaps the child if it has ended since it was last spoken to (killed
+  // from outside, say), without waiting; false once the session is over.
+  bool reap_if_ended();
   // How the child ended (exit code, signal, timed_out, the end of its stderr).
   const ChildResult& ended() const;
   // Closes its stdin, gives it `grace` to exit, then kills its group.

@@ -95,7 +95,7 @@ class TngReader final : public core::FrameSource {
   std::unique_ptr<tng::Scan> scan_;
   std::optional<FrameBox> static_box_;
   std::unique_ptr<Cached[]> cache_;  // one frame set's values per kind
-  std::unique_ptr<tng::Decoder> decoder_;  // TNG-compressed data decoded in its child process
+  std::unique_ptr<tng::Decoder> decoder_;  // TNG-compressed data decoded by the pool's children
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;   // index of the next frame
   std::size_t reading_ = 0;  // index of the frame being read, for messages
