@@ -129,11 +129,11 @@ def test_compressed_tng_readers_dropped_on_other_threads_leave_their_decoders(fi
     readers = [s.PyTrajectory.open_tng(path, argon) for _ in range(5)]
     for r in readers:
         assert r.read_chunk(max_frames=1)["frames"] == 1  # each reads through a decoder child
-    assert children() >= kids + 3
+    assert 1 <= children() <= 4  # the process's shared pool, not one child a reader
     del r
     on_thread(readers.clear)
-    # as after close(): at most two idle decoders stay for later readers, three pipes each
-    assert children() <= kids + 2 and open_fds() <= fds + 6
+    # as after close(): only the pool's idle decoders stay, three pipes each
+    assert children() <= 4 and open_fds() <= fds + 3 * (children() - kids)
 
 
 def test_system_takes_weak_references():
