@@ -59,6 +59,7 @@ void FrameChunkBuilder::reset(std::size_t atoms, std::size_t max_frames) {
   forces.clear();
   lambdas.clear();
   steps.clear();
+  time_known.clear();
   n_frames = 0;
   time_seen = velocities_seen = forces_seen = lambda_seen = false;
 
@@ -66,6 +67,7 @@ void FrameChunkBuilder::reset(std::size_t atoms, std::size_t max_frames) {
   reserve_bounded(coords, records);
   if (include_box) reserve_bounded(boxes, max_frames);
   if (include_time) reserve_bounded(time_ps, max_frames);
+  if (include_time) reserve_bounded(time_known, max_frames);
   if (include_lambda) reserve_bounded(lambdas, max_frames);
   if (include_velocities) reserve_bounded(velocities, records);
   if (include_forces) reserve_bounded(forces, records);
@@ -90,6 +92,7 @@ std::span<Float4> FrameChunkBuilder::begin_frame_overwrite(const FrameBox& box,
   if (include_box) boxes.push_back(box);
   if (include_time) {
     time_ps.push_back(time.value_or(0.0f));
+    time_known.push_back(time ? 1 : 0);
     if (time) time_seen = true;
   }
   const std::size_t begin = k * n_atoms;
@@ -159,7 +162,12 @@ TrajResult<FrameChunk> FrameChunkBuilder::finish() {
   FrameChunk chunk;
   chunk.coords = take(coords);
   if (include_box) chunk.boxes = take(boxes);
-  if (include_time && time_seen) chunk.time_ps = take(time_ps);
+  if (include_time && time_seen) {
+    chunk.time_ps = take(time_ps);
+    if (std::find(time_known.begin(), time_known.end(), std::uint8_t{0}) != time_known.end())
+      chunk.time_known = take(time_known);
+  }
+  time_known.clear();
   if (include_velocities && velocities_seen) chunk.velocities = take(velocities);
   if (include_forces && forces_seen) chunk.forces = take(forces);
   if (include_lambda && lambda_seen) chunk.lambdas = take(lambdas);
@@ -195,8 +203,14 @@ void FrameChunkBuilder::recycle(FrameChunk&& chunk) {
   forces.clear();
   lambdas.clear();
   steps.clear();
+  time_known.clear();
   n_frames = 0;
   time_seen = velocities_seen = forces_seen = lambda_seen = false;
+}
+
+std::size_t& untimed_frame_origin() noexcept {
+  thread_local std::size_t origin = 0;
+  return origin;
 }
 
 namespace {
