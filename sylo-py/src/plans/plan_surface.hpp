@@ -43,6 +43,9 @@ struct PlanSurfaceInfo {
   PyCFunction run = nullptr;        // the class's own run
   bool partials = false;            // run_partial and finish
   bool by_atoms = false;            // run_partial takes part=(i, n)
+  bool lays_grid = false;           // run_partial takes first_frame (its grid's frame)
+  // Frames every block of a split run but the last holds a multiple of.
+  std::uint64_t (*frame_multiple)(PyObject* self) = nullptr;
   bool frame_indices = false;
   std::vector<PyMethodDef> methods;
   std::string run_doc, partial_doc;
@@ -137,6 +140,11 @@ struct PlanSurface {
       if (kind == SplitKind::Sums || kind == SplitKind::Atoms) {
         info.partials = true;
         info.by_atoms = engine::SplitsByAtoms<typename C::Engine>;
+        info.lays_grid = requires(typename C::Engine& e) { e.layout_frame; };
+        if constexpr (requires(const typename C::Engine& e) { e.split_frame_multiple(); })
+          info.frame_multiple = [](PyObject* self) -> std::uint64_t {
+            return use_instance<C>(self)->plan.exclusive()->split_frame_multiple();
+          };
         partial = KWFN(plan_run_partial<C>);
         finish = KWFN(plan_finish<C>);
       }
@@ -157,8 +165,13 @@ struct PartialRunArgs {
   std::string device;
   std::optional<std::vector<std::int64_t>> frames;
   std::optional<std::pair<std::size_t, std::size_t>> part;
+  PyObject* first_frame = nullptr;  // None or absent: the first frame the part reads
 };
 PartialRunArgs bind_partial_run(const PlanSurfaceInfo& info, PyObject* args, PyObject* kw);
+// The first_frame argument: one frame as read_frames gives it (a dict of
+// "coords" and "box" or "box_matrix", one frame or its first), of the
+// system's atom count.
+core::FrameChunk first_frame_arg(PyObject* o, std::size_t n_atoms);
 
 template <class C>
 PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw) {
@@ -176,6 +189,10 @@ PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw) {
         if (a.part) plan.set_part(a.part->first, a.part->second);
       auto reader = traj->reader.exclusive();
       auto system = sys->system.shared();
+      if constexpr (requires { plan.layout_frame; })
+        if (a.first_frame)
+          plan.layout_frame =
+              with_arg("first_frame", [&] { return first_frame_arg(a.first_frame, system->n_atoms()); });
       return run_plan_on<C>(*plan_obj, plan, *reader, *system, a.chunk, a.device,
                             std::move(a.frames), engine::TakePartialStep{});
     }();
