@@ -106,6 +106,12 @@ TrajResult<void> FrameChunkBuilder::set_extras(std::optional<std::span<const Flo
                                                std::optional<float> lambda) {
   if (n_frames == 0)
     return traj_fail(TrajError::parse("frame extras require an active frame in the chunk builder"));
+  // Frames begun before by a reader of a format without extras (a file
+  // read before this one in a chain) hold none.
+  const std::size_t before = saturating_mul(n_frames - 1, n_atoms);
+  if (include_velocities && velocities.size() < before) velocities.resize(before, kMissingRow);
+  if (include_forces && forces.size() < before) forces.resize(before, kMissingRow);
+  if (include_lambda && lambdas.size() < n_frames - 1) lambdas.resize(n_frames - 1, 0.0f);
   if (include_velocities) {
     if (vel) {
       if (vel->size() != n_atoms)
@@ -150,6 +156,12 @@ TrajResult<FrameChunk> FrameChunkBuilder::finish() {
     return traj_fail(size_error("frame chunk box buffer size mismatch"));
   if (include_time && time_seen && time_ps.size() != n_frames)
     return traj_fail(size_error("frame chunk time buffer size mismatch"));
+  // Frames after the last that had extras, read from a format without them.
+  if (include_velocities && velocities_seen && velocities.size() < coords.size())
+    velocities.resize(coords.size(), kMissingRow);
+  if (include_forces && forces_seen && forces.size() < coords.size())
+    forces.resize(coords.size(), kMissingRow);
+  if (include_lambda && lambda_seen && lambdas.size() < n_frames) lambdas.resize(n_frames, 0.0f);
   // A column the reader never filled (its format has none) is left out,
   // not reported as a size mismatch.
   if (include_velocities && velocities_seen && velocities.size() != coords.size())

@@ -54,7 +54,15 @@ def data(tmp_path_factory):
     parts = [range(0, 5), range(5, 9), range(9, N_FRAMES)]
     for k, idx in enumerate(parts):
         write(f"part{k}.xtc", "xtc", idx)
+    # An ensemble of formats: the DCD's frames carry no time, the others do.
+    for k, (idx, fmt) in enumerate(zip(parts, ("dcd", "xtc", "trr"))):
+        write(f"mixed{k}.{fmt}", fmt, idx)
     write("nobox.trr", "trr", range(4), box=None)
+    # A box that breathes: grids laid on a frame's box differ from block to block.
+    w = s.PyTrajectoryWriter.open(str(d / "npt.trr"), "trr", system.n_atoms())
+    for i in range(7):
+        w.write_frame(frames[i] * (1 + 0.01 * i), box_lengths=BOX * (1 + 0.01 * i), time_ps=0.5 * i)
+    w.flush()
     return {"dir": d, "system": system, "frames": frames}
 
 
@@ -62,9 +70,14 @@ def open_traj(data, name):
     return s.open_trajectory_auto(str(data["dir"] / name), data["system"])
 
 
+MIXED = ("mixed0.dcd", "mixed1.xtc", "mixed2.trr")
+
+
 def trajectories(data, kind):
     if kind == "ensemble":
         return [open_traj(data, f"part{k}.xtc") for k in range(3)]
+    if kind == "mixed":
+        return [open_traj(data, name) for name in MIXED]
     return open_traj(data, f"run.{kind}")
 
 
@@ -88,7 +101,9 @@ def peptide_plans(system):
     cai = ca.indices
     one = system.select_indices
     groups = [tuple(one([c]) for c in cai[0:4]), tuple(one([c]) for c in cai[4:8])]
-    charges = [-0.834 if n == "OW" else 0.417 for n in system.atom_table()["name"]]
+    names = system.atom_table()["name"]
+    charges = [-0.834 if n == "OW" else 0.417 if n.startswith("HW") else 0.0 for n in names]
+    oxygens = np.asarray(ow.indices)
     return {
         # by frames, subsystem 5
         "PyRgPlan": lambda: s.PyRgPlan(ca),
@@ -130,6 +145,15 @@ def peptide_plans(system):
         "PyProjectionPlan": lambda: s.PyProjectionPlan(ca, np.eye(2, 36).ravel().tolist(), 2, 36),
         "PyMdmatPlan": lambda: s.PyMdmatPlan(prot, include_contacts=True, include_frames=True),
         "PyDensityPlan": lambda: s.PyDensityPlan(ow, prot, (1.0, 1.0, 1.0), (10.0, 10.0, 10.0)),
+        # density profiles and grids, laid on the run's first frame
+        "PyLinearDensityPlan": lambda: s.PyLinearDensityPlan(ow, bin=0.5),
+        "PyLinearDensityPlan charge, density": lambda: s.PyLinearDensityPlan(water, axis="x", weight="charge", norm="density", charges=charges),
+        "PyDensityMapPlan": lambda: s.PyDensityMapPlan(ow, bin=1.0),
+        "PyPotentialPlan": lambda: s.PyPotentialPlan(water, charges, center_selection=prot),
+        "PyWaterOrderPlan": lambda: s.PyWaterOrderPlan(oxygens, oxygens + 1, oxygens + 2, charges),
+        "PyHydrationOrderPlan": lambda: s.PyHydrationOrderPlan(ow, bin=6.0, tblock=2, sgang1=0.2, sgang2=0.6),
+        # a trajectory with its times
+        "PyCenterTrajectoryOutputPlan": lambda: s.PyCenterTrajectoryOutputPlan(prot),
         # shares of the atoms
         "PyMsdPlan": lambda: s.PyMsdPlan(water),
         "PyMsdPlan atoms, multi-tau": lambda: s.PyMsdPlan(ow, group_by="atom", lag_mode="multi-tau"),
@@ -164,7 +188,7 @@ def same(a, b, exact, path="result"):
         assert a == b, path
 
 
-@pytest.mark.parametrize("kind", ["xtc", "trr", "dcd", "ensemble"])
+@pytest.mark.parametrize("kind", ["xtc", "trr", "dcd", "ensemble", "mixed"])
 def test_split_runs_equal_one_process(data, client, kind):
     system = data["system"]
     plans = peptide_plans(system)
@@ -173,12 +197,24 @@ def test_split_runs_equal_one_process(data, client, kind):
         plan = make()
         split = type(plan).split
         by_kind[split] += 1
-        one = plan.run(trajectories(data, kind), system)
+        try:
+            one = plan.run(trajectories(data, kind), system)
+        except RuntimeError as e:
+            # Lags over a mix of run positions and times are uneven: the split says so too.
+            assert kind == "mixed" and "uniform frame spacing" in str(e), name
+            with pytest.raises(RuntimeError, match="uniform frame spacing"):
+                plan.run(trajectories(data, kind), system, backend="dask", client=client, n_blocks=3)
+            continue
         many = plan.run(trajectories(data, kind), system, backend="dask", client=client, n_blocks=3)
         if name == "PyPcaPlan":  # eigenvectors up to their sign
             same(one["eigenvalues"], many["eigenvalues"], False)
             sign = np.sign(np.sum(one["eigenvectors"] * many["eigenvectors"], axis=1))[:, None]
             same(one["eigenvectors"], (many["eigenvectors"] * sign).astype(np.float32), False)
+        elif name == "PyPotentialPlan":  # charges of both signs and their integrals: near their zeros,
+            for key in ("charge_density", "field", "potential"):  # within 2 ulp of their largest value
+                a, b = one.pop(key), many.pop(key)
+                assert np.all(np.abs(a - b) <= 2 * np.spacing(np.abs(a).max())), key
+            same(one, many, False, name)
         else:
             same(one, many, split == "frames", name)
     assert len(plans) >= 25 and min(by_kind.values()) >= 2
