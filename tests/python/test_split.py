@@ -256,6 +256,60 @@ def test_first_frame_of_the_whole_run_in_every_block(data, client):
     same(whole, plan.run(trajectories(data, "ensemble"), system, frame_indices=range(4, N_FRAMES)), True)
 
 
+def test_frames_without_times_take_their_run_positions(data, client):
+    system = data["system"]
+    ow = system.select(OW)
+    # The DCD's frames have no time (position in the run); the XTC's and TRR's have 0.5 ps a frame.
+    frames = [3, 9, 2, 12, 6]
+    want = np.array([0, 4.5, 2, 6, 3], np.float32)
+    hbond, center = s.PyHbondPlan(ow, ow, 3.0), s.PyCenterTrajectoryOutputPlan(system.select("protein"))
+    for chunk in (1, 2, None):  # chunks within one file and across two
+        assert np.array_equal(hbond.run(trajectories(data, "mixed"), system, chunk_frames=chunk,
+                                        frame_indices=frames)[0], want), chunk
+        assert np.array_equal(center.run(trajectories(data, "mixed"), system, chunk_frames=chunk,
+                                         frame_indices=frames)["time_ps"], want), chunk
+    for blocks in (2, 5):  # blocks of one file, and blocks mixing files
+        split = hbond.run(trajectories(data, "mixed"), system, frame_indices=frames, backend="dask",
+                          client=client, n_blocks=blocks)
+        assert np.array_equal(split[0], want)
+        split = center.run(trajectories(data, "mixed"), system, frame_indices=frames, backend="dask",
+                           client=client, n_blocks=blocks)
+        assert np.array_equal(split["time_ps"], want)
+    # No frame of the run has a time: positions, and no time_ps at all.
+    assert np.array_equal(hbond.run(trajectories(data, "dcd"), system, frame_indices=[5, 1])[0], [0, 1])
+    assert center.run(trajectories(data, "dcd"), system, backend="dask", client=client)["time_ps"] is None
+
+
+def test_grids_laid_on_the_first_frame_of_the_run(data, client):
+    system = data["system"]
+    ow, water = system.select(OW), system.select("resname HOH")
+    plans = [s.PyDensityMapPlan(ow, bin=1.0), s.PyLinearDensityPlan(ow, bin=0.5),
+             s.PyHydrationOrderPlan(ow, bin=6.0, tblock=2, sgang1=0.2, sgang2=0.6)]
+    # No box (bounds from the atoms) and a box that changes: each block's own first frame would lay another grid.
+    for name, frames in (("nobox.trr", None), ("npt.trr", None), ("npt.trr", [6, 2, 3, 5, 1])):
+        for plan in plans:
+            one = plan.run(open_traj(data, name), system, frame_indices=frames)
+            same(one, plan.run(open_traj(data, name), system, frame_indices=frames, backend="dask",
+                               client=client, n_blocks=3), False, f"{name} {type(plan).__name__}")
+    # By hand: blocks given the run's first frame combine; blocks left to their own are refused.
+    plan = plans[1]
+    first = open_traj(data, "npt.trr").read_frames([0])
+    parts = [plan.run_partial(open_traj(data, "npt.trr"), system, frame_indices=range(a, b), first_frame=first)
+             for a, b in ((0, 3), (3, 7))]
+    same(plan.run(open_traj(data, "npt.trr"), system), plan.finish(system, parts), False)
+    parts[1] = plan.run_partial(open_traj(data, "npt.trr"), system, frame_indices=range(3, 7))
+    with pytest.raises(RuntimeError, match="its grid was laid on another frame"):
+        plan.finish(system, parts)
+    # Hydration interfaces come in blocks of tblock frames: a part ending inside one ends the run.
+    hyd = plans[2]
+    parts = [hyd.run_partial(open_traj(data, "npt.trr"), system, frame_indices=range(a, b), first_frame=first)
+             for a, b in ((0, 3), (3, 7))]
+    with pytest.raises(RuntimeError, match="ends inside a block of 2 frames"):
+        hyd.finish(system, parts)
+    with pytest.raises(ValueError, match="'coords' must have shape"):
+        plan.run_partial(open_traj(data, "npt.trr"), system, first_frame={"coords": np.zeros((3, 3), np.float32)})
+
+
 def test_blocks_and_defaults(data, client):
     system = data["system"]
     plan = s.PyRgPlan(system.select("protein and name CA"))
