@@ -156,12 +156,6 @@ TrajResult<FrameChunk> FrameChunkBuilder::finish() {
     return traj_fail(size_error("frame chunk box buffer size mismatch"));
   if (include_time && time_seen && time_ps.size() != n_frames)
     return traj_fail(size_error("frame chunk time buffer size mismatch"));
-  // Frames after the last that had extras, read from a format without them.
-  if (include_velocities && velocities_seen && velocities.size() < coords.size())
-    velocities.resize(coords.size(), kMissingRow);
-  if (include_forces && forces_seen && forces.size() < coords.size())
-    forces.resize(coords.size(), kMissingRow);
-  if (include_lambda && lambda_seen && lambdas.size() < n_frames) lambdas.resize(n_frames, 0.0f);
   // A column the reader never filled (its format has none) is left out,
   // not reported as a size mismatch.
   if (include_velocities && velocities_seen && velocities.size() != coords.size())
