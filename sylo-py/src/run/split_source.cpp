@@ -39,7 +39,9 @@ _MISSING = "the run's system is not kept on this worker"
 def work(mode, plan, files, system, frames, options, part):
     """One block: open its files (in this thread: trajectories stay on the
     thread that opened them) and run the plan over its frames. Mode "keep"
-    keeps a pickled system (plan: its token, files: its bytes)."""
+    keeps a pickled system (plan: its token, files: its bytes). In mode
+    "run", part is the run position of the block's first frame, which
+    _split_task gives the frames without a time to count from."""
     if mode == "keep":
         import pickle
         _KEPT.pop(plan, None)
