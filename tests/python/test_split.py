@@ -306,6 +306,17 @@ def test_grids_laid_on_the_first_frame_of_the_run(data, client):
              for a, b in ((0, 3), (3, 7))]
     with pytest.raises(RuntimeError, match="ends inside a block of 2 frames"):
         hyd.finish(system, parts)
+    # GIST grids: given by origin and dims, or padded around the solute of the run's first frame.
+    oxygens = np.asarray(ow.indices)
+    waters = (oxygens, oxygens + 1, oxygens + 2, [True] * len(oxygens), system.select("protein"))
+    for plan in (s.PyGistGridPlan(*waters, 2.0, origin=(0.0, 0.0, 0.0), dims=(14, 14, 14)),
+                 s.PyGistGridPlan(*waters, 2.0, padding=4.0)):
+        same(plan.run(open_traj(data, "npt.trr"), system),
+             plan.run(open_traj(data, "npt.trr"), system, backend="dask", client=client, n_blocks=3), True)
+    # Its own frame choice counts frames from the start of its run, which a block's run is not.
+    with pytest.raises(RuntimeError, match="does not run in parts"):
+        s.PyGistGridPlan(*waters, 2.0, max_frames=3).run(open_traj(data, "npt.trr"), system,
+                                                         backend="dask", client=client)
     with pytest.raises(ValueError, match="'coords' must have shape"):
         plan.run_partial(open_traj(data, "npt.trr"), system, first_frame={"coords": np.zeros((3, 3), np.float32)})
 

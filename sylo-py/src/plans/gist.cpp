@@ -166,12 +166,15 @@ struct GistGridClass : PlanClassBase<engine::GistGridPlan> {
       return new_plan<GistGridClass>(type, std::move(plan));
     });
   }
+  static Ref convert_with(engine::GistGridPlan& plan, engine::PlanOutput&& out) {
+    return gist_arrays(std::move(out), plan, "gist grid output shape mismatch",
+                       "invalid gist count shape", "invalid gist orientation shape");
+  }
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
-    return gist_run<GistGridClass>(
-        self, args, kw, "PyGistGridPlan.run()", [](auto&, auto& plan, auto&& out) {
-          return gist_arrays(std::move(out), plan, "gist grid output shape mismatch",
-                             "invalid gist count shape", "invalid gist orientation shape");
-        });
+    return gist_run<GistGridClass>(self, args, kw, "PyGistGridPlan.run()",
+                                   [](auto&, auto& plan, auto&& out) {
+                                     return convert_with(plan, std::move(out));
+                                   });
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() {

@@ -168,9 +168,9 @@ PyMethodDef* plan_surface_methods(PlanSurfaceInfo& info, PyMethodDef* given, PyC
 
 void plan_surface_finish(const PlanSurfaceInfo& info, PyTypeObject* type) {
   const SplitEntry& e = split_entry(info.name);
-  // A split run hands every block its frames by number, and combining sums
-  // takes the plan's partials.
-  if (e.kind != SplitKind::None && !info.frame_indices)
+  // A split run hands every block its frames by number (a plan that sums
+  // takes them in run_partial), and combining sums takes the plan's partials.
+  if (e.kind != SplitKind::None && !info.frame_indices && !(e.kind == SplitKind::Sums && info.partials))
     throw Panic(fmt::format("{} splits but takes no frame_indices", info.name));
   if ((e.kind == SplitKind::Sums || e.kind == SplitKind::Atoms) != info.partials)
     throw Panic(fmt::format("{} splits by sums or atoms exactly when it has partials", info.name));

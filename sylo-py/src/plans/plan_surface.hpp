@@ -106,10 +106,14 @@ void mark_partial(const PlanSurfaceInfo& info, PyObject* self, PyObject* partial
 std::vector<engine::PlanPartial> partials_arg(const PlanSurfaceInfo& info, PyObject* self,
                                               PyObject* o);
 
+// `convert_with` for a class whose result reads the plan's state beside its output.
 template <class C>
 concept PartialPlanClass =
     engine::CombinesPartials<typename C::Engine> &&
-    requires(engine::PlanOutput&& out) { C::convert(std::move(out)); };
+    (requires(engine::PlanOutput&& out) { C::convert(std::move(out)); } ||
+     requires(typename C::Engine& plan, engine::PlanOutput&& out) {
+       C::convert_with(plan, std::move(out));
+     });
 
 template <class C>
 PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw);
@@ -212,8 +216,8 @@ PyObject* plan_finish(PyObject* self, PyObject* args, PyObject* kw) {
     auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[0]); });
     check_held_selections(self, a[0]);
     std::vector<engine::PlanPartial> parts = partials_arg(PlanSurface<C>::info, self, a[1]);
+    typename C::Engine plan = *plan_obj->plan.exclusive();
     engine::PlanOutput out = [&] {
-      typename C::Engine plan = *plan_obj->plan.exclusive();
       auto system = sys->system.shared();
       charges_for_run<C>(*plan_obj, plan, *system);
       const engine::Executor exec(*system);
@@ -221,7 +225,10 @@ PyObject* plan_finish(PyObject* self, PyObject* args, PyObject* kw) {
       for (const auto& p : parts) unwrap(plan.absorb_partial(p));
       return unwrap(plan.finalize());
     }();
-    return C::convert(std::move(out));
+    if constexpr (requires { C::convert_with(plan, std::move(out)); })
+      return C::convert_with(plan, std::move(out));
+    else
+      return C::convert(std::move(out));
   });
 }
 

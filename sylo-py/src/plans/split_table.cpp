@@ -39,7 +39,8 @@ constexpr const char* kNoFrames =
     "its frames";
 constexpr const char* kOwnFrames =
     "its own frame_indices and max_frames choose frames counted from the start of its run, "
-    "which takes no frame numbers by which a split run gives each block its frames";
+    "which takes no frame numbers by which a split run gives each block its frames, and it "
+    "hands back no partial sums of its energies";
 
 // Join rules of the trajectory dictionaries and of the lipid tables (a column per frame).
 constexpr const char* kTrajectory = "d{coords:a,box:a,time_ps:p}";
@@ -170,7 +171,7 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PyKabschSanderPlan", F, "d{energies:a,rows:n}"},
     {"PyHelixPlan", N, kWhole},
     {"PyMdmatPlan", S, ""},
-    {"PyGistGridPlan", N, kOwnFrames},
+    {"PyGistGridPlan", S, ""},
     {"PyGistDirectPlan", N, kOwnFrames},
     {"PyHydrophobicDefectPlan", N, kWhole},
     {"PyLipidLeafletPlan", F, kLipid},

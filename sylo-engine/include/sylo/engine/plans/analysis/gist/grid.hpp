@@ -13,6 +13,7 @@
 #include "sylo/core/records.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 
 namespace sylo::engine {
@@ -71,6 +72,15 @@ class GistGridPlan : public PlanDefaults, public GistGridState {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+
+  // The run's first frame, where this run is a part of a longer one: a
+  // padded grid is sized on it, not on the first frame the part reads.
+  std::optional<core::FrameChunk> layout_frame;
+  // The counts of a part's frames and the grid they lie on. A plan choosing
+  // its own frames (frame_indices, max_frames) counts them from the start of
+  // its run and has no parts.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 };
 
 core::TrajResult<GistGridPlan> gist_grid_plan_new(
@@ -85,6 +95,6 @@ core::TrajResult<GistGridPlan> gist_grid_plan_new_padded(
 void gist_grid_plan_set_frame_indices(GistGridState& plan,
                                       std::optional<std::vector<std::uint64_t>> frames);
 
-static_assert(AnalysisPlan<GistGridPlan>);
+static_assert(AnalysisPlan<GistGridPlan> && CombinesPartials<GistGridPlan>);
 
 }  // namespace sylo::engine
