@@ -184,6 +184,8 @@ def same(a, b, exact, path="result"):
             assert np.all((np.abs(a - b) <= 2 * ulp) | (np.isnan(a) & np.isnan(b))), path
         else:
             assert np.all(np.abs(a - b) <= 1e-12 * np.abs(a).max(initial=0.0)), path
+    elif isinstance(a, float) and not exact:
+        assert abs(a - b) <= 1e-12 * abs(a), path
     else:
         assert a == b, path
 
@@ -309,10 +311,17 @@ def test_grids_laid_on_the_first_frame_of_the_run(data, client):
     # GIST grids: given by origin and dims, or padded around the solute of the run's first frame.
     oxygens = np.asarray(ow.indices)
     waters = (oxygens, oxygens + 1, oxygens + 2, [True] * len(oxygens), system.select("protein"))
-    for plan in (s.PyGistGridPlan(*waters, 2.0, origin=(0.0, 0.0, 0.0), dims=(14, 14, 14)),
-                 s.PyGistGridPlan(*waters, 2.0, padding=4.0)):
+    few = oxygens[:40]  # direct energies: the first 40 waters, their frames' records in run order
+    n = system.n_atoms()
+    q = [-0.834 if i in set(few) else 0.417 if i - 1 in set(few) or i - 2 in set(few) else 0.0 for i in range(n)]
+    direct = s.PyGistDirectPlan(few, few + 1, few + 2, [True] * len(few), list(range(0, 3 * len(few) + 1, 3)),
+                                [a for w in few for a in (w, w + 1, w + 2)], system.select("protein").indices,
+                                q, [3.15] * n, [0.6] * n, [], 2.0, 9.0, True, padding=4.0,
+                                record_frame_energies=True, record_pme_frame_totals=True)
+    for plan, exact in ((s.PyGistGridPlan(*waters, 2.0, origin=(0.0, 0.0, 0.0), dims=(14, 14, 14)), True),
+                        (s.PyGistGridPlan(*waters, 2.0, padding=4.0), True), (direct, False)):
         same(plan.run(open_traj(data, "npt.trr"), system),
-             plan.run(open_traj(data, "npt.trr"), system, backend="dask", client=client, n_blocks=3), True)
+             plan.run(open_traj(data, "npt.trr"), system, backend="dask", client=client, n_blocks=3), exact)
     # Its own frame choice counts frames from the start of its run, which a block's run is not.
     with pytest.raises(RuntimeError, match="does not run in parts"):
         s.PyGistGridPlan(*waters, 2.0, max_frames=3).run(open_traj(data, "npt.trr"), system,

@@ -37,10 +37,6 @@ constexpr const char* kWhole =
 constexpr const char* kNoFrames =
     "its run takes no frame numbers (frame_indices), by which a split run gives each block "
     "its frames";
-constexpr const char* kOwnFrames =
-    "its own frame_indices and max_frames choose frames counted from the start of its run, "
-    "which takes no frame numbers by which a split run gives each block its frames, and it "
-    "hands back no partial sums of its energies";
 
 // Join rules of the trajectory dictionaries and of the lipid tables (a column per frame).
 constexpr const char* kTrajectory = "d{coords:a,box:a,time_ps:p}";
@@ -172,7 +168,7 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PyHelixPlan", N, kWhole},
     {"PyMdmatPlan", S, ""},
     {"PyGistGridPlan", S, ""},
-    {"PyGistDirectPlan", N, kOwnFrames},
+    {"PyGistDirectPlan", S, ""},
     {"PyHydrophobicDefectPlan", N, kWhole},
     {"PyLipidLeafletPlan", F, kLipid},
     {"PyLipidCurvedLeafletPlan", F, kLipid},

@@ -300,29 +300,29 @@ core::TrajResult<void> GistGridPlan::process_chunk(const core::FrameChunk& chunk
 namespace {
 core::TrajError own_frames() {
   return TrajError::mismatch(
-      "gist grid with its own frame_indices or max_frames does not run in parts: they count "
-      "frames from the start of its run");
+      "gist with its own frame_indices or max_frames does not run in parts: they count frames "
+      "from the start of its run");
 }
 }  // namespace
 
-core::TrajResult<PlanPartial> GistGridPlan::take_partial() {
+core::TrajResult<void> GistGridState::put_counts(PlanPartial& p) const {
   if (frame_indices || max_frames) return traj_fail(own_frames());
-  PlanPartial p;
+  Vec3d o = origin;
   std::array<double, 3> d{static_cast<double>(dims[0]), static_cast<double>(dims[1]),
                           static_cast<double>(dims[2])};
   put_grid(p, !counts.empty(),
-           {{"origin0", &origin[0]}, {"origin1", &origin[1]}, {"origin2", &origin[2]},
-            {"dims0", &d[0]}, {"dims1", &d[1]}, {"dims2", &d[2]}});
+           {{"origin0", &o[0]}, {"origin1", &o[1]}, {"origin2", &o[2]}, {"dims0", &d[0]},
+            {"dims1", &d[1]}, {"dims2", &d[2]}});
   p.put("counts", std::vector<std::uint64_t>(counts.begin(), counts.end()));
   p.put("orientation_counts",
         std::vector<std::uint64_t>(orientation_counts.begin(), orientation_counts.end()));
   p.put("n_frames", n_frames);
-  return p;
+  return {};
 }
 
-core::TrajResult<void> GistGridPlan::absorb_partial(const PlanPartial& part) {
+core::TrajResult<bool> GistGridState::absorb_counts(const PartialReader& r, bool* adopted) {
+  *adopted = false;
   if (frame_indices || max_frames) return traj_fail(own_frames());
-  const PartialReader r(part, "gist grid");
   std::array<double, 3> d{static_cast<double>(dims[0]), static_cast<double>(dims[1]),
                           static_cast<double>(dims[2])};
   bool laid = !counts.empty();
@@ -330,11 +330,12 @@ core::TrajResult<void> GistGridPlan::absorb_partial(const PlanPartial& part) {
   auto theirs = take_grid(r, &laid,
                           {{"origin0", &origin[0]}, {"origin1", &origin[1]}, {"origin2", &origin[2]},
                            {"dims0", &d[0]}, {"dims1", &d[1]}, {"dims2", &d[2]}},
-                          "gist grid");
-  if (!theirs) return traj_fail(theirs.error());
+                          "gist");
+  if (!theirs) return theirs;
   if (*theirs && !had) {
     for (int k = 0; k < 3; ++k) dims[k] = static_cast<std::uint64_t>(d[k]);
-    if (auto a = allocate(*this); !a) return a;
+    if (auto a = allocate(*this); !a) return traj_fail(a.error());
+    *adopted = true;
   }
   auto frames = r.count("n_frames");
   if (!frames) return traj_fail(frames.error());
@@ -353,6 +354,19 @@ core::TrajResult<void> GistGridPlan::absorb_partial(const PlanPartial& part) {
     add(orientation_counts, **o);
   }
   n_frames += *frames;
+  return *theirs;
+}
+
+core::TrajResult<PlanPartial> GistGridPlan::take_partial() {
+  PlanPartial p;
+  if (auto r = put_counts(p); !r) return traj_fail(r.error());
+  return p;
+}
+
+core::TrajResult<void> GistGridPlan::absorb_partial(const PlanPartial& part) {
+  bool adopted = false;
+  auto r = absorb_counts(PartialReader(part, "gist grid"), &adopted);
+  if (!r) return traj_fail(r.error());
   return {};
 }
 
