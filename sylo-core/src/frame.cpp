@@ -61,6 +61,7 @@ void FrameChunkBuilder::reset(std::size_t atoms, std::size_t max_frames) {
   forces.clear();
   lambdas.clear();
   steps.clear();
+  time_known.clear();
   n_frames = 0;
   time_seen = velocities_seen = forces_seen = lambda_seen = false;
 
@@ -68,6 +69,7 @@ void FrameChunkBuilder::reset(std::size_t atoms, std::size_t max_frames) {
   reserve_bounded(coords, records);
   if (include_box) reserve_bounded(boxes, max_frames);
   if (include_time) reserve_bounded(time_ps, max_frames);
+  if (include_time) reserve_bounded(time_known, max_frames);
   if (include_lambda) reserve_bounded(lambdas, max_frames);
   if (include_velocities) reserve_bounded(velocities, records);
   if (include_forces) reserve_bounded(forces, records);
@@ -92,6 +94,7 @@ std::span<Float4> FrameChunkBuilder::begin_frame_overwrite(const FrameBox& box,
   if (include_box) boxes.push_back(box);
   if (include_time) {
     time_ps.push_back(time.value_or(0.0f));
+    time_known.push_back(time ? 1 : 0);
     if (time) time_seen = true;
   }
   const std::size_t begin = k * n_atoms;
@@ -105,6 +108,12 @@ TrajResult<void> FrameChunkBuilder::set_extras(std::optional<std::span<const Flo
                                                std::optional<float> lambda) {
   if (n_frames == 0)
     return traj_fail(TrajError::parse("frame extras require an active frame in the chunk builder"));
+  // Frames begun before by a reader of a format without extras (a file
+  // read before this one in a chain) hold none.
+  const std::size_t before = saturating_mul(n_frames - 1, n_atoms);
+  if (include_velocities && velocities.size() < before) velocities.resize(before, kMissingRow);
+  if (include_forces && forces.size() < before) forces.resize(before, kMissingRow);
+  if (include_lambda && lambdas.size() < n_frames - 1) lambdas.resize(n_frames - 1, 0.0f);
   if (include_velocities) {
     if (vel) {
       if (vel->size() != n_atoms)
@@ -161,7 +170,12 @@ TrajResult<FrameChunk> FrameChunkBuilder::finish() {
   FrameChunk chunk;
   chunk.coords = take(coords);
   if (include_box) chunk.boxes = take(boxes);
-  if (include_time && time_seen) chunk.time_ps = take(time_ps);
+  if (include_time && time_seen) {
+    chunk.time_ps = take(time_ps);
+    if (std::find(time_known.begin(), time_known.end(), std::uint8_t{0}) != time_known.end())
+      chunk.time_known = take(time_known);
+  }
+  time_known.clear();
   if (include_velocities && velocities_seen) chunk.velocities = take(velocities);
   if (include_forces && forces_seen) chunk.forces = take(forces);
   if (include_lambda && lambda_seen) chunk.lambdas = take(lambdas);
@@ -197,8 +211,14 @@ void FrameChunkBuilder::recycle(FrameChunk&& chunk) {
   forces.clear();
   lambdas.clear();
   steps.clear();
+  time_known.clear();
   n_frames = 0;
   time_seen = velocities_seen = forces_seen = lambda_seen = false;
+}
+
+std::size_t& untimed_frame_origin() noexcept {
+  thread_local std::size_t origin = 0;
+  return origin;
 }
 
 namespace {

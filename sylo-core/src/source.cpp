@@ -195,8 +195,7 @@ TrajResult<std::size_t> io_default_read_selected(FrameSource& source, std::size_
   const std::size_t fa = full.n_atoms;
 
   for (std::size_t f = 0; f < full.n_frames; ++f) {
-    std::optional<float> time;
-    if (full.time_ps && f < full.time_ps->size()) time = (*full.time_ps)[f];
+    std::optional<float> time = full.frame_time(f);
     std::optional<float> lambda;
     if (full.lambdas && f < full.lambdas->size()) lambda = (*full.lambdas)[f];
     const FrameBox box = full.frame_box(f);

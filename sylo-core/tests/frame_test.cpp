@@ -138,6 +138,42 @@ TEST(FrameChunkBuilder, ExtrasPresentOnlyWhenSeen) {
   EXPECT_EQ(b.coords.capacity(), 0u);
 }
 
+TEST(FrameChunkBuilder, FramesWithoutTimeOrExtrasBesideFramesWithThem) {
+  // Which frames carry a time: told per frame only where some do and some do not.
+  struct Case {
+    std::vector<std::optional<float>> times;
+    bool has_times;
+    std::vector<std::uint8_t> known;
+  };
+  const Case cases[] = {
+      {{1.0f, std::nullopt, 3.0f}, true, {1, 0, 1}},
+      {{1.0f, 2.0f}, true, {}},
+      {{std::nullopt, std::nullopt}, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto b = FrameChunkBuilder::with_capacity(1, 4);
+    for (auto t : c.times) b.begin_frame({}, t);
+    auto chunk = b.finish();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->time_ps.has_value(), c.has_times);
+    EXPECT_EQ(chunk->time_known, c.known);
+    for (std::size_t f = 0; f < c.times.size(); ++f) EXPECT_EQ(chunk->frame_time(f), c.times[f]);
+  }
+  // A frame begun without extras, then one with velocities (a file chained
+  // after one of a format without them): the first holds missing rows.
+  auto b = FrameChunkBuilder::with_capacity(2, 4);
+  b.include_velocities = true;
+  b.begin_frame({}, std::nullopt);
+  b.begin_frame({}, std::nullopt);
+  std::vector<Float3> v(2, Float3{1.0f, 2.0f, 3.0f});
+  ASSERT_TRUE(b.set_extras(v, std::nullopt, std::nullopt));
+  auto chunk = b.finish();
+  ASSERT_TRUE(chunk);
+  ASSERT_TRUE(chunk->velocities);
+  EXPECT_TRUE(rows_missing(std::span<const Float3>(*chunk->velocities).subspan(0, 2)));
+  EXPECT_EQ((*chunk->velocities)[3].z, 3.0f);
+}
+
 TEST(FrameChunkBuilder, FinishFailuresLeaveBuilderUntouched) {
   struct Case {
     const char* what;

@@ -74,4 +74,38 @@ core::TrajResult<void> add_into(std::vector<double>& into, const std::vector<dou
   return add_values(into, from, what);
 }
 
+void put_grid(PlanPartial& p, bool laid, std::initializer_list<GridField> fields) {
+  p.put("laid", std::uint64_t{laid ? 1u : 0u});
+  for (const GridField& f : fields) p.put(f.name, laid ? *f.value : 0.0);
+}
+
+core::TrajResult<bool> take_grid(const PartialReader& r, bool* laid,
+                                 std::initializer_list<GridField> fields, std::string_view plan) {
+  auto theirs = r.count("laid");
+  if (!theirs) return core::traj_fail(theirs.error());
+  std::vector<double> values;
+  for (const GridField& f : fields) {
+    auto v = r.number(f.name);
+    if (!v) return core::traj_fail(v.error());
+    values.push_back(*v);
+  }
+  if (*theirs == 0) return false;
+  std::size_t k = 0;
+  if (*laid) {
+    for (const GridField& f : fields) {
+      const double v = values[k++];
+      // Bitwise: the same frame lays the same grid.
+      if (!(v == *f.value || (v != v && *f.value != *f.value)))
+        return core::traj_fail(core::TrajError::mismatch(fmt::format(
+            "{} partial does not match the plan: its grid was laid on another frame ('{}' "
+            "differs); give every part the run's first frame (first_frame)",
+            plan, f.name)));
+    }
+  } else {
+    for (const GridField& f : fields) *f.value = values[k++];
+    *laid = true;
+  }
+  return true;
+}
+
 }  // namespace sylo::engine

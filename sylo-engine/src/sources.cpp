@@ -80,7 +80,7 @@ CollectedFrame engine_chunk_frame(const core::FrameChunk& chunk, std::size_t i) 
   auto src = chunk.frame_coords(i);
   f.coords.assign(src.begin(), src.end());
   f.box = chunk.frame_box(i);
-  if (chunk.time_ps && i < chunk.time_ps->size()) f.time = (*chunk.time_ps)[i];
+  f.time = chunk.frame_time(i);
   f.velocities = owned(frame_rows(chunk.velocities, i, chunk.n_atoms));
   f.forces = owned(frame_rows(chunk.forces, i, chunk.n_atoms));
   if (chunk.lambdas && i < chunk.lambdas->size()) f.lambda = (*chunk.lambdas)[i];
@@ -93,7 +93,7 @@ core::TrajResult<void> engine_append_frames(core::FrameChunkBuilder& builder,
   for (std::size_t i = 0; i < chunk.n_frames; ++i) {
     std::optional<float> time, lambda;
     std::optional<std::int64_t> step;
-    if (chunk.time_ps && i < chunk.time_ps->size()) time = (*chunk.time_ps)[i];
+    time = chunk.frame_time(i);
     if (chunk.lambdas && i < chunk.lambdas->size()) lambda = (*chunk.lambdas)[i];
     if (chunk.steps && i < chunk.steps->size()) step = (*chunk.steps)[i];
     if (auto r = emit_frame(builder, chunk.frame_coords(i), chunk.frame_box(i), time,
@@ -333,7 +333,7 @@ core::TrajResult<void> IndexedFrameSource::advance(core::FrameChunkBuilder& buil
     const std::size_t pos = pair_pos(pair_);
     if (pos == next_pos_ && delivered < room) {
       std::optional<float> time, lambda;
-      if (c.time_ps) time = (*c.time_ps)[chunk_at_];
+      time = c.frame_time(chunk_at_);
       if (c.lambdas) lambda = (*c.lambdas)[chunk_at_];
       sources_.push_back(frame);
       auto ok = emit_frame(builder, c.frame_coords(chunk_at_), c.frame_box(chunk_at_), time,

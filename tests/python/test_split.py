@@ -54,7 +54,15 @@ def data(tmp_path_factory):
     parts = [range(0, 5), range(5, 9), range(9, N_FRAMES)]
     for k, idx in enumerate(parts):
         write(f"part{k}.xtc", "xtc", idx)
+    # An ensemble of formats: the DCD's frames carry no time, the others do.
+    for k, (idx, fmt) in enumerate(zip(parts, ("dcd", "xtc", "trr"))):
+        write(f"mixed{k}.{fmt}", fmt, idx)
     write("nobox.trr", "trr", range(4), box=None)
+    # A box that breathes: grids laid on a frame's box differ from block to block.
+    w = s.PyTrajectoryWriter.open(str(d / "npt.trr"), "trr", system.n_atoms())
+    for i in range(7):
+        w.write_frame(frames[i] * (1 + 0.01 * i), box_lengths=BOX * (1 + 0.01 * i), time_ps=0.5 * i)
+    w.flush()
     return {"dir": d, "system": system, "frames": frames}
 
 
@@ -62,9 +70,14 @@ def open_traj(data, name):
     return s.open_trajectory_auto(str(data["dir"] / name), data["system"])
 
 
+MIXED = ("mixed0.dcd", "mixed1.xtc", "mixed2.trr")
+
+
 def trajectories(data, kind):
     if kind == "ensemble":
         return [open_traj(data, f"part{k}.xtc") for k in range(3)]
+    if kind == "mixed":
+        return [open_traj(data, name) for name in MIXED]
     return open_traj(data, f"run.{kind}")
 
 
@@ -88,7 +101,9 @@ def peptide_plans(system):
     cai = ca.indices
     one = system.select_indices
     groups = [tuple(one([c]) for c in cai[0:4]), tuple(one([c]) for c in cai[4:8])]
-    charges = [-0.834 if n == "OW" else 0.417 for n in system.atom_table()["name"]]
+    names = system.atom_table()["name"]
+    charges = [-0.834 if n == "OW" else 0.417 if n.startswith("HW") else 0.0 for n in names]
+    oxygens = np.asarray(ow.indices)
     return {
         # by frames, subsystem 5
         "PyRgPlan": lambda: s.PyRgPlan(ca),
@@ -130,6 +145,15 @@ def peptide_plans(system):
         "PyProjectionPlan": lambda: s.PyProjectionPlan(ca, np.eye(2, 36).ravel().tolist(), 2, 36),
         "PyMdmatPlan": lambda: s.PyMdmatPlan(prot, include_contacts=True, include_frames=True),
         "PyDensityPlan": lambda: s.PyDensityPlan(ow, prot, (1.0, 1.0, 1.0), (10.0, 10.0, 10.0)),
+        # density profiles and grids, laid on the run's first frame
+        "PyLinearDensityPlan": lambda: s.PyLinearDensityPlan(ow, bin=0.5),
+        "PyLinearDensityPlan charge, density": lambda: s.PyLinearDensityPlan(water, axis="x", weight="charge", norm="density", charges=charges),
+        "PyDensityMapPlan": lambda: s.PyDensityMapPlan(ow, bin=1.0),
+        "PyPotentialPlan": lambda: s.PyPotentialPlan(water, charges, center_selection=prot),
+        "PyWaterOrderPlan": lambda: s.PyWaterOrderPlan(oxygens, oxygens + 1, oxygens + 2, charges),
+        "PyHydrationOrderPlan": lambda: s.PyHydrationOrderPlan(ow, bin=6.0, tblock=2, sgang1=0.2, sgang2=0.6),
+        # a trajectory with its times
+        "PyCenterTrajectoryOutputPlan": lambda: s.PyCenterTrajectoryOutputPlan(prot),
         # shares of the atoms
         "PyMsdPlan": lambda: s.PyMsdPlan(water),
         "PyMsdPlan atoms, multi-tau": lambda: s.PyMsdPlan(ow, group_by="atom", lag_mode="multi-tau"),
@@ -160,11 +184,13 @@ def same(a, b, exact, path="result"):
             assert np.all((np.abs(a - b) <= 2 * ulp) | (np.isnan(a) & np.isnan(b))), path
         else:
             assert np.all(np.abs(a - b) <= 1e-12 * np.abs(a).max(initial=0.0)), path
+    elif isinstance(a, float) and not exact:
+        assert abs(a - b) <= 1e-12 * abs(a), path
     else:
         assert a == b, path
 
 
-@pytest.mark.parametrize("kind", ["xtc", "trr", "dcd", "ensemble"])
+@pytest.mark.parametrize("kind", ["xtc", "trr", "dcd", "ensemble", "mixed"])
 def test_split_runs_equal_one_process(data, client, kind):
     system = data["system"]
     plans = peptide_plans(system)
@@ -173,12 +199,24 @@ def test_split_runs_equal_one_process(data, client, kind):
         plan = make()
         split = type(plan).split
         by_kind[split] += 1
-        one = plan.run(trajectories(data, kind), system)
+        try:
+            one = plan.run(trajectories(data, kind), system)
+        except RuntimeError as e:
+            # Lags over a mix of run positions and times are uneven: the split says so too.
+            assert kind == "mixed" and "uniform frame spacing" in str(e), name
+            with pytest.raises(RuntimeError, match="uniform frame spacing"):
+                plan.run(trajectories(data, kind), system, backend="dask", client=client, n_blocks=3)
+            continue
         many = plan.run(trajectories(data, kind), system, backend="dask", client=client, n_blocks=3)
         if name == "PyPcaPlan":  # eigenvectors up to their sign
             same(one["eigenvalues"], many["eigenvalues"], False)
             sign = np.sign(np.sum(one["eigenvectors"] * many["eigenvectors"], axis=1))[:, None]
             same(one["eigenvectors"], (many["eigenvectors"] * sign).astype(np.float32), False)
+        elif name == "PyPotentialPlan":  # charges of both signs and their integrals: near their zeros,
+            for key in ("charge_density", "field", "potential"):  # within 2 ulp of their largest value
+                a, b = one.pop(key), many.pop(key)
+                assert np.all(np.abs(a - b) <= 2 * np.spacing(np.abs(a).max())), key
+            same(one, many, False, name)
         else:
             same(one, many, split == "frames", name)
     assert len(plans) >= 25 and min(by_kind.values()) >= 2
@@ -218,6 +256,78 @@ def test_first_frame_of_the_whole_run_in_every_block(data, client):
     # A list of files read as one equals the file holding all their frames.
     whole = plan.run(trajectories(data, "xtc"), system, frame_indices=range(4, N_FRAMES))
     same(whole, plan.run(trajectories(data, "ensemble"), system, frame_indices=range(4, N_FRAMES)), True)
+
+
+def test_frames_without_times_take_their_run_positions(data, client):
+    system = data["system"]
+    ow = system.select(OW)
+    # The DCD's frames have no time (position in the run); the XTC's and TRR's have 0.5 ps a frame.
+    frames = [3, 9, 2, 12, 6]
+    want = np.array([0, 4.5, 2, 6, 3], np.float32)
+    hbond, center = s.PyHbondPlan(ow, ow, 3.0), s.PyCenterTrajectoryOutputPlan(system.select("protein"))
+    for chunk in (1, 2, None):  # chunks within one file and across two
+        assert np.array_equal(hbond.run(trajectories(data, "mixed"), system, chunk_frames=chunk,
+                                        frame_indices=frames)[0], want), chunk
+        assert np.array_equal(center.run(trajectories(data, "mixed"), system, chunk_frames=chunk,
+                                         frame_indices=frames)["time_ps"], want), chunk
+    for blocks in (2, 5):  # blocks of one file, and blocks mixing files
+        split = hbond.run(trajectories(data, "mixed"), system, frame_indices=frames, backend="dask",
+                          client=client, n_blocks=blocks)
+        assert np.array_equal(split[0], want)
+        split = center.run(trajectories(data, "mixed"), system, frame_indices=frames, backend="dask",
+                           client=client, n_blocks=blocks)
+        assert np.array_equal(split["time_ps"], want)
+    # No frame of the run has a time: positions, and no time_ps at all.
+    assert np.array_equal(hbond.run(trajectories(data, "dcd"), system, frame_indices=[5, 1])[0], [0, 1])
+    assert center.run(trajectories(data, "dcd"), system, backend="dask", client=client)["time_ps"] is None
+
+
+def test_grids_laid_on_the_first_frame_of_the_run(data, client):
+    system = data["system"]
+    ow, water = system.select(OW), system.select("resname HOH")
+    plans = [s.PyDensityMapPlan(ow, bin=1.0), s.PyLinearDensityPlan(ow, bin=0.5),
+             s.PyHydrationOrderPlan(ow, bin=6.0, tblock=2, sgang1=0.2, sgang2=0.6)]
+    # No box (bounds from the atoms) and a box that changes: each block's own first frame would lay another grid.
+    for name, frames in (("nobox.trr", None), ("npt.trr", None), ("npt.trr", [6, 2, 3, 5, 1])):
+        for plan in plans:
+            one = plan.run(open_traj(data, name), system, frame_indices=frames)
+            same(one, plan.run(open_traj(data, name), system, frame_indices=frames, backend="dask",
+                               client=client, n_blocks=3), False, f"{name} {type(plan).__name__}")
+    # By hand: blocks given the run's first frame combine; blocks left to their own are refused.
+    plan = plans[1]
+    first = open_traj(data, "npt.trr").read_frames([0])
+    parts = [plan.run_partial(open_traj(data, "npt.trr"), system, frame_indices=range(a, b), first_frame=first)
+             for a, b in ((0, 3), (3, 7))]
+    same(plan.run(open_traj(data, "npt.trr"), system), plan.finish(system, parts), False)
+    parts[1] = plan.run_partial(open_traj(data, "npt.trr"), system, frame_indices=range(3, 7))
+    with pytest.raises(RuntimeError, match="its grid was laid on another frame"):
+        plan.finish(system, parts)
+    # Hydration interfaces come in blocks of tblock frames: a part ending inside one ends the run.
+    hyd = plans[2]
+    parts = [hyd.run_partial(open_traj(data, "npt.trr"), system, frame_indices=range(a, b), first_frame=first)
+             for a, b in ((0, 3), (3, 7))]
+    with pytest.raises(RuntimeError, match="ends inside a block of 2 frames"):
+        hyd.finish(system, parts)
+    # GIST grids: given by origin and dims, or padded around the solute of the run's first frame.
+    oxygens = np.asarray(ow.indices)
+    waters = (oxygens, oxygens + 1, oxygens + 2, [True] * len(oxygens), system.select("protein"))
+    few = oxygens[:40]  # direct energies: the first 40 waters, their frames' records in run order
+    n = system.n_atoms()
+    q = [-0.834 if i in set(few) else 0.417 if i - 1 in set(few) or i - 2 in set(few) else 0.0 for i in range(n)]
+    direct = s.PyGistDirectPlan(few, few + 1, few + 2, [True] * len(few), list(range(0, 3 * len(few) + 1, 3)),
+                                [a for w in few for a in (w, w + 1, w + 2)], system.select("protein").indices,
+                                q, [3.15] * n, [0.6] * n, [], 2.0, 9.0, True, padding=4.0,
+                                record_frame_energies=True, record_pme_frame_totals=True)
+    for plan, exact in ((s.PyGistGridPlan(*waters, 2.0, origin=(0.0, 0.0, 0.0), dims=(14, 14, 14)), True),
+                        (s.PyGistGridPlan(*waters, 2.0, padding=4.0), True), (direct, False)):
+        same(plan.run(open_traj(data, "npt.trr"), system),
+             plan.run(open_traj(data, "npt.trr"), system, backend="dask", client=client, n_blocks=3), exact)
+    # Its own frame choice counts frames from the start of its run, which a block's run is not.
+    with pytest.raises(RuntimeError, match="does not run in parts"):
+        s.PyGistGridPlan(*waters, 2.0, max_frames=3).run(open_traj(data, "npt.trr"), system,
+                                                         backend="dask", client=client)
+    with pytest.raises(ValueError, match="'coords' must have shape"):
+        plan.run_partial(open_traj(data, "npt.trr"), system, first_frame={"coords": np.zeros((3, 3), np.float32)})
 
 
 def test_blocks_and_defaults(data, client):

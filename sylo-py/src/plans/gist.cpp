@@ -166,12 +166,15 @@ struct GistGridClass : PlanClassBase<engine::GistGridPlan> {
       return new_plan<GistGridClass>(type, std::move(plan));
     });
   }
+  static Ref convert_with(engine::GistGridPlan& plan, engine::PlanOutput&& out) {
+    return gist_arrays(std::move(out), plan, "gist grid output shape mismatch",
+                       "invalid gist count shape", "invalid gist orientation shape");
+  }
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
-    return gist_run<GistGridClass>(
-        self, args, kw, "PyGistGridPlan.run()", [](auto&, auto& plan, auto&& out) {
-          return gist_arrays(std::move(out), plan, "gist grid output shape mismatch",
-                             "invalid gist count shape", "invalid gist orientation shape");
-        });
+    return gist_run<GistGridClass>(self, args, kw, "PyGistGridPlan.run()",
+                                   [](auto&, auto& plan, auto&& out) {
+                                     return convert_with(plan, std::move(out));
+                                   });
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() {
@@ -203,15 +206,9 @@ Ref list_array(const std::vector<T>& v) {
   return vec_to_array1(std::vector<T>(v));
 }
 
-struct GistDirectPayload {
-  UseCell<engine::GistDirectPlan> plan;
-  bool record_frame_energies = false;
-  bool record_pme_frame_totals = false;
-};
-
 struct GistDirectClass {
   using Engine = engine::GistDirectPlan;
-  using Payload = GistDirectPayload;
+  using Payload = PlanPayload<engine::GistDirectPlan>;  // the record flags stand in the plan
   static PyGetSetDef* getset() { return nullptr; }
   static constexpr const char* name = "PyGistDirectPlan";
   static constexpr const char* signature =
@@ -291,45 +288,48 @@ struct GistDirectClass {
         engine::gist_grid_plan_set_frame_indices(plan, std::move(wanted));
       }
       return create_instance<GistDirectClass>(
-          GistDirectPayload{UseCell<engine::GistDirectPlan>(std::move(plan)), rec_frames, rec_pme},
+          Payload{UseCell<engine::GistDirectPlan>(std::move(plan))},
           type);
     });
   }
+  static Ref convert_with(engine::GistDirectPlan& plan_ref, engine::PlanOutput&& out) {
+    auto* plan = &plan_ref;
+    Ref grid = gist_arrays(std::move(out), *plan, "gist direct output shape mismatch",
+                           "invalid gist direct count shape",
+                           "invalid gist direct orientation shape");
+    auto i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+    const auto& d = plan->dims;
+    Ref esw = vec_to_array(std::vector<double>(plan->energy_sw_direct),
+                           {i64(d[0]), i64(d[1]), i64(d[2])});
+    Ref eww = vec_to_array(std::vector<double>(plan->energy_ww_direct),
+                           {i64(d[0]), i64(d[1]), i64(d[2])});
+    const bool rf = plan->record_frame_energies, rp = plan->record_pme_frame_totals;
+    Ref items[16] = {
+        Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 0))),
+        Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 1))),
+        std::move(esw),
+        std::move(eww),
+        Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 2))),
+        Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 3))),
+        make_float(plan->direct_sw_total),
+        make_float(plan->direct_ww_total),
+        rf ? list_array(plan->direct_sw_frame) : vec_to_array1(std::vector<double>{}),
+        rf ? list_array(plan->direct_ww_frame) : vec_to_array1(std::vector<double>{}),
+        rf ? list_array(plan->frame_offsets) : vec_to_array1(std::vector<std::uint64_t>{}),
+        rf ? list_array(plan->frame_cells) : vec_to_array1(std::vector<std::uint32_t>{}),
+        rf ? list_array(plan->frame_sw) : vec_to_array1(std::vector<double>{}),
+        rf ? list_array(plan->frame_ww) : vec_to_array1(std::vector<double>{}),
+        rp ? list_array(plan->pme_sw_frame) : vec_to_array1(std::vector<double>{}),
+        rp ? list_array(plan->pme_ww_frame) : vec_to_array1(std::vector<double>{})};
+    Ref tuple = checked(PyTuple_New(16));
+    for (int i = 0; i < 16; ++i) PyTuple_SET_ITEM(tuple.get(), i, items[i].release());
+    return tuple;
+  }
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
-    return gist_run<GistDirectClass>(
-        self, args, kw, "PyGistDirectPlan.run()", [](auto& obj, auto& plan_ref, auto&& out) {
-          auto* plan = &plan_ref;
-          Ref grid = gist_arrays(std::move(out), *plan, "gist direct output shape mismatch",
-                                 "invalid gist direct count shape",
-                                 "invalid gist direct orientation shape");
-          auto i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
-          const auto& d = plan->dims;
-          Ref esw = vec_to_array(std::vector<double>(plan->energy_sw_direct),
-                                 {i64(d[0]), i64(d[1]), i64(d[2])});
-          Ref eww = vec_to_array(std::vector<double>(plan->energy_ww_direct),
-                                 {i64(d[0]), i64(d[1]), i64(d[2])});
-          const bool rf = obj.record_frame_energies, rp = obj.record_pme_frame_totals;
-          Ref items[16] = {
-              Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 0))),
-              Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 1))),
-              std::move(esw),
-              std::move(eww),
-              Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 2))),
-              Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 3))),
-              make_float(plan->direct_sw_total),
-              make_float(plan->direct_ww_total),
-              rf ? list_array(plan->direct_sw_frame) : vec_to_array1(std::vector<double>{}),
-              rf ? list_array(plan->direct_ww_frame) : vec_to_array1(std::vector<double>{}),
-              rf ? list_array(plan->frame_offsets) : vec_to_array1(std::vector<std::uint64_t>{}),
-              rf ? list_array(plan->frame_cells) : vec_to_array1(std::vector<std::uint32_t>{}),
-              rf ? list_array(plan->frame_sw) : vec_to_array1(std::vector<double>{}),
-              rf ? list_array(plan->frame_ww) : vec_to_array1(std::vector<double>{}),
-              rp ? list_array(plan->pme_sw_frame) : vec_to_array1(std::vector<double>{}),
-              rp ? list_array(plan->pme_ww_frame) : vec_to_array1(std::vector<double>{})};
-          Ref tuple = checked(PyTuple_New(16));
-          for (int i = 0; i < 16; ++i) PyTuple_SET_ITEM(tuple.get(), i, items[i].release());
-          return tuple;
-        });
+    return gist_run<GistDirectClass>(self, args, kw, "PyGistDirectPlan.run()",
+                                     [](auto&, auto& plan, auto&& out) {
+                                       return convert_with(plan, std::move(out));
+                                     });
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() {

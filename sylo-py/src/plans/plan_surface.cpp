@@ -155,7 +155,7 @@ PyMethodDef* plan_surface_methods(PlanSurfaceInfo& info, PyMethodDef* given, PyC
   if (run_partial) {
     info.partial_doc = std::string("run_partial($self, traj, system, chunk_frames=None, ") +
                        "device=\"auto\", frame_indices=None" + (info.by_atoms ? ", part=None" : "") +
-                       ")\n--\n\n";
+                       (info.lays_grid ? ", first_frame=None" : "") + ")\n--\n\n";
     info.methods.push_back({"run_partial", run_partial, METH_VARARGS | METH_KEYWORDS,
                             info.partial_doc.c_str()});
     info.methods.push_back({"finish", finish, METH_VARARGS | METH_KEYWORDS,
@@ -168,9 +168,9 @@ PyMethodDef* plan_surface_methods(PlanSurfaceInfo& info, PyMethodDef* given, PyC
 
 void plan_surface_finish(const PlanSurfaceInfo& info, PyTypeObject* type) {
   const SplitEntry& e = split_entry(info.name);
-  // A split run hands every block its frames by number, and combining sums
-  // takes the plan's partials.
-  if (e.kind != SplitKind::None && !info.frame_indices)
+  // A split run hands every block its frames by number (a plan that sums
+  // takes them in run_partial), and combining sums takes the plan's partials.
+  if (e.kind != SplitKind::None && !info.frame_indices && !(e.kind == SplitKind::Sums && info.partials))
     throw Panic(fmt::format("{} splits but takes no frame_indices", info.name));
   if ((e.kind == SplitKind::Sums || e.kind == SplitKind::Atoms) != info.partials)
     throw Panic(fmt::format("{} splits by sums or atoms exactly when it has partials", info.name));
@@ -623,15 +623,15 @@ std::optional<std::pair<std::size_t, std::size_t>> part_arg(PyObject* o) {
 }
 
 PartialRunArgs bind_partial_run(const PlanSurfaceInfo& info, PyObject* args, PyObject* kw) {
-  std::array<Param, 6> params{{{"traj", true},
-                               {"system", true},
-                               {"chunk_frames", false},
-                               {"device", false},
-                               {"frame_indices", false},
-                               {"part", false}}};
-  const std::size_t np = info.by_atoms ? 6 : 5;
+  std::vector<Param> params{{"traj", true},         {"system", true},
+                            {"chunk_frames", false}, {"device", false},
+                            {"frame_indices", false}};
+  if (info.by_atoms) params.push_back({"part", false});
+  const std::size_t grid_at = params.size();
+  if (info.lays_grid) params.push_back({"first_frame", false});
+  const std::size_t np = params.size();
   const std::string qual = std::string(info.name) + ".run_partial()";
-  std::array<PyObject*, 6> a{};
+  std::array<PyObject*, 7> a{};
   bind_args(qual.c_str(), std::span<const Param>(params.data(), np), args, kw,
             std::span<PyObject*>(a.data(), np));
   PartialRunArgs r;
@@ -644,7 +644,53 @@ PartialRunArgs bind_partial_run(const PlanSurfaceInfo& info, PyObject* args, PyO
     return to_i64_vec(o);
   });
   if (info.by_atoms) r.part = part_arg(a[5]);
+  if (info.lays_grid && a[grid_at] && a[grid_at] != Py_None) r.first_frame = a[grid_at];
   return r;
+}
+
+core::FrameChunk first_frame_arg(PyObject* o, std::size_t n_atoms) {
+  if (!PyDict_Check(o))
+    throw_type_error(fmt::format("expected the dict read_frames gives for one frame, got '{}'",
+                                 Py_TYPE(o)->tp_name));
+  // An array of `shape` or of one frame of it, as float32 values.
+  auto values = [&](const char* key, std::initializer_list<npy_intp> shape) -> std::vector<float> {
+    PyObject* v = PyDict_GetItemString(o, key);
+    if (!v || v == Py_None) return {};
+    Ref arr = checked(PyArray_FROMANY(v, NPY_FLOAT32, 0, 0, NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST));
+    auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
+    const int nd = PyArray_NDIM(a), want = static_cast<int>(shape.size());
+    bool fits = nd == want || (nd == want + 1 && PyArray_DIM(a, 0) >= 1);
+    for (int k = 0; fits && k < want; ++k)
+      fits = PyArray_DIM(a, nd - want + k) == shape.begin()[k];
+    if (!fits) {
+      std::string text;
+      for (npy_intp d : shape) text += (text.empty() ? "" : ", ") + std::to_string(d);
+      throw_value_error(fmt::format("'{}' must have shape ({}) or (frames, {})", key, text, text));
+    }
+    std::size_t count = 1;
+    for (npy_intp d : shape) count *= static_cast<std::size_t>(d);
+    const auto* p = static_cast<const float*>(PyArray_DATA(a));
+    return std::vector<float>(p, p + count);
+  };
+  const auto n = static_cast<npy_intp>(n_atoms);
+  std::vector<float> xyz = values("coords", {n, 3});
+  if (xyz.empty() && n_atoms > 0) throw_value_error("'coords' is missing");
+  core::FrameChunk c;
+  c.n_atoms = n_atoms;
+  c.n_frames = 1;
+  c.coords.resize(n_atoms);
+  for (std::size_t i = 0; i < n_atoms; ++i)
+    c.coords[i] = core::Float4{xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], 1.0f};
+  if (auto l = values("box", {3}); !l.empty()) {
+    c.boxes.push_back(core::FrameBox::orthorhombic(l[0], l[1], l[2]));
+  } else if (auto m = values("box_matrix", {3, 3}); !m.empty()) {
+    std::array<float, 9> rows{};
+    std::copy(m.begin(), m.end(), rows.begin());
+    c.boxes.push_back(core::FrameBox::triclinic(rows));
+  } else {
+    c.boxes.push_back(core::FrameBox::none());
+  }
+  return c;
 }
 
 // What the split runner needs to know of a plan: its split, how its blocks
@@ -658,6 +704,8 @@ Ref split_description(const PlanSurfaceInfo& info, PyObject* self) {
   dict_set(d.get(), "detail", make_str(e.detail ? e.detail : ""));
   dict_set(d.get(), "partials", make_bool(info.partials));
   dict_set(d.get(), "by_atoms", make_bool(info.by_atoms));
+  dict_set(d.get(), "lays_grid", make_bool(info.lays_grid));
+  dict_set(d.get(), "frame_multiple", make_int(info.frame_multiple ? static_cast<long long>(info.frame_multiple(self)) : 1));
   dict_set(d.get(), "frame_indices", make_bool(info.frame_indices));
   const int at = reference_position(info);
   dict_set(d.get(), "reference_index", make_int(at));

@@ -43,6 +43,9 @@ struct PlanSurfaceInfo {
   PyCFunction run = nullptr;        // the class's own run
   bool partials = false;            // run_partial and finish
   bool by_atoms = false;            // run_partial takes part=(i, n)
+  bool lays_grid = false;           // run_partial takes first_frame (its grid's frame)
+  // Frames every block of a split run but the last holds a multiple of.
+  std::uint64_t (*frame_multiple)(PyObject* self) = nullptr;
   bool frame_indices = false;
   std::vector<PyMethodDef> methods;
   std::string run_doc, partial_doc;
@@ -103,10 +106,14 @@ void mark_partial(const PlanSurfaceInfo& info, PyObject* self, PyObject* partial
 std::vector<engine::PlanPartial> partials_arg(const PlanSurfaceInfo& info, PyObject* self,
                                               PyObject* o);
 
+// `convert_with` for a class whose result reads the plan's state beside its output.
 template <class C>
 concept PartialPlanClass =
     engine::CombinesPartials<typename C::Engine> &&
-    requires(engine::PlanOutput&& out) { C::convert(std::move(out)); };
+    (requires(engine::PlanOutput&& out) { C::convert(std::move(out)); } ||
+     requires(typename C::Engine& plan, engine::PlanOutput&& out) {
+       C::convert_with(plan, std::move(out));
+     });
 
 template <class C>
 PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw);
@@ -137,6 +144,11 @@ struct PlanSurface {
       if (kind == SplitKind::Sums || kind == SplitKind::Atoms) {
         info.partials = true;
         info.by_atoms = engine::SplitsByAtoms<typename C::Engine>;
+        info.lays_grid = requires(typename C::Engine& e) { e.layout_frame; };
+        if constexpr (requires(const typename C::Engine& e) { e.split_frame_multiple(); })
+          info.frame_multiple = [](PyObject* self) -> std::uint64_t {
+            return use_instance<C>(self)->plan.exclusive()->split_frame_multiple();
+          };
         partial = KWFN(plan_run_partial<C>);
         finish = KWFN(plan_finish<C>);
       }
@@ -157,8 +169,13 @@ struct PartialRunArgs {
   std::string device;
   std::optional<std::vector<std::int64_t>> frames;
   std::optional<std::pair<std::size_t, std::size_t>> part;
+  PyObject* first_frame = nullptr;  // None or absent: the first frame the part reads
 };
 PartialRunArgs bind_partial_run(const PlanSurfaceInfo& info, PyObject* args, PyObject* kw);
+// The first_frame argument: one frame as read_frames gives it (a dict of
+// "coords" and "box" or "box_matrix", one frame or its first), of the
+// system's atom count.
+core::FrameChunk first_frame_arg(PyObject* o, std::size_t n_atoms);
 
 template <class C>
 PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw) {
@@ -176,6 +193,10 @@ PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw) {
         if (a.part) plan.set_part(a.part->first, a.part->second);
       auto reader = traj->reader.exclusive();
       auto system = sys->system.shared();
+      if constexpr (requires { plan.layout_frame; })
+        if (a.first_frame)
+          plan.layout_frame =
+              with_arg("first_frame", [&] { return first_frame_arg(a.first_frame, system->n_atoms()); });
       return run_plan_on<C>(*plan_obj, plan, *reader, *system, a.chunk, a.device,
                             std::move(a.frames), engine::TakePartialStep{});
     }();
@@ -195,8 +216,8 @@ PyObject* plan_finish(PyObject* self, PyObject* args, PyObject* kw) {
     auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[0]); });
     check_held_selections(self, a[0]);
     std::vector<engine::PlanPartial> parts = partials_arg(PlanSurface<C>::info, self, a[1]);
+    typename C::Engine plan = *plan_obj->plan.exclusive();
     engine::PlanOutput out = [&] {
-      typename C::Engine plan = *plan_obj->plan.exclusive();
       auto system = sys->system.shared();
       charges_for_run<C>(*plan_obj, plan, *system);
       const engine::Executor exec(*system);
@@ -204,7 +225,10 @@ PyObject* plan_finish(PyObject* self, PyObject* args, PyObject* kw) {
       for (const auto& p : parts) unwrap(plan.absorb_partial(p));
       return unwrap(plan.finalize());
     }();
-    return C::convert(std::move(out));
+    if constexpr (requires { C::convert_with(plan, std::move(out)); })
+      return C::convert_with(plan, std::move(out));
+    else
+      return C::convert(std::move(out));
   });
 }
 

@@ -5,7 +5,10 @@
 // A frames entry says how the blocks' results join: "a" an array of frames
 // along its first axis (concatenated), "a1" along its second, "l" a list of
 // per-frame items, "i" a list of positions counted through the frames, "o"
-// offsets into per-frame lists, "n" a frame count (added), "=" the same in
+// offsets into per-frame lists, "n" a frame count (added), "t" frame times
+// (frames without a time at their run positions, which each block counts on
+// from the blocks before), "p" the same where a block without any time gives
+// None (a trajectory's time_ps), "=" the same in
 // every block (given once), "dssp" DSSP's class shares (counted again from
 // the joined codes), "t(...)" a tuple and "d{key:rule,...}" a dict of such
 // rules (keys not named: "=").
@@ -34,12 +37,9 @@ constexpr const char* kWhole =
 constexpr const char* kNoFrames =
     "its run takes no frame numbers (frame_indices), by which a split run gives each block "
     "its frames";
-constexpr const char* kFirst =
-    "its grid or axes are laid on the first frame it reads and its result is averaged over the "
-    "run, with no partial sums to combine";
 
 // Join rules of the trajectory dictionaries and of the lipid tables (a column per frame).
-constexpr const char* kTrajectory = "d{coords:a,box:a,time_ps:a}";
+constexpr const char* kTrajectory = "d{coords:a,box:a,time_ps:p}";
 constexpr const char* kLipid = "d{values:a1,frames:i}";
 
 constexpr std::array kTable = std::to_array<SplitEntry>({
@@ -149,8 +149,8 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PyCurrentPlan", N, kLags},
     {"PyDielectricPlan", N, kLags},
     {"PyBundlePlan", N, kWhole},
-    {"PyWaterOrderPlan", N, kFirst},
-    {"PyHydrationOrderPlan", N, kFirst},
+    {"PyWaterOrderPlan", S, ""},
+    {"PyHydrationOrderPlan", S, ""},
     {"PyHelixOrientationPlan", N, kRunsOn},
     {"PySolventOrientationPlan", N, kWhole},
     {"PySolventPolarizationPlan", N, kWhole},
@@ -167,8 +167,8 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PyKabschSanderPlan", F, "d{energies:a,rows:n}"},
     {"PyHelixPlan", N, kWhole},
     {"PyMdmatPlan", S, ""},
-    {"PyGistGridPlan", N, kFirst},
-    {"PyGistDirectPlan", N, kFirst},
+    {"PyGistGridPlan", S, ""},
+    {"PyGistDirectPlan", S, ""},
     {"PyHydrophobicDefectPlan", N, kWhole},
     {"PyLipidLeafletPlan", F, kLipid},
     {"PyLipidCurvedLeafletPlan", F, kLipid},
@@ -187,9 +187,9 @@ constexpr std::array kTable = std::to_array<SplitEntry>({
     {"PyCountInVoxelPlan", S, ""},
     {"PyDensityPlan", S, ""},
     {"PyVolmapPlan", S, ""},
-    {"PyDensityMapPlan", N, kFirst},
-    {"PyLinearDensityPlan", N, kFirst},
-    {"PyPotentialPlan", N, kFirst},
+    {"PyDensityMapPlan", S, ""},
+    {"PyLinearDensityPlan", S, ""},
+    {"PyPotentialPlan", S, ""},
     {"PyFreeVolumePlan", S, ""},
     {"PyBondiFfvPlan", N, kRandom},
     {"PyEquipartitionPlan", N, kWhole},

@@ -79,8 +79,25 @@ PyObject* restore(PyObject*, PyObject* args) {
   });
 }
 
+// A block run whole ("run") gets, as its part, the run position of its first
+// frame: its frames without a time count their positions on from there.
 PyObject* split_task(PyObject*, PyObject* args) {
   return guard([&]() -> Ref {
+    std::size_t origin = 0;
+    if (PyTuple_GET_SIZE(args) == 7) {
+      PyObject* mode = PyTuple_GET_ITEM(args, 0);
+      PyObject* part = PyTuple_GET_ITEM(args, 6);
+      if (PyUnicode_Check(mode) && to_string(mode) == "run" && PyLong_Check(part)) {
+        const std::size_t at = PyLong_AsSize_t(part);
+        if (at == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw PyErrSet{};
+        origin = at;
+      }
+    }
+    struct Origin {
+      std::size_t before = core::untimed_frame_origin();
+      explicit Origin(std::size_t at) { core::untimed_frame_origin() = at; }
+      ~Origin() { core::untimed_frame_origin() = before; }
+    } scope(origin);
     return checked(PyObject_Call(runner_function("work"), args, nullptr));
   });
 }

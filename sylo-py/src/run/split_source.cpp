@@ -40,7 +40,9 @@ def work(mode, plan, files, system, frames, options, part):
     """One block: open its files and run the plan over its frames. Mode
     "keep" keeps a pickled system (plan: its token, files: its bytes); mode
     "release" drops the kept systems and gives back this process's kept
-    chunk storage, returning its bytes."""
+    chunk storage, returning its bytes. In mode "run", part is the run
+    position of the block's first frame, which _split_task gives the frames
+    without a time to count from."""
     if mode == "release":
         _KEPT.clear()
         return sylo_py.release_memory()
@@ -109,6 +111,11 @@ def _same(values, where, name):
 
 def _join(rule, values, where, ctx):
     name = ctx["name"]
+    if rule == "p" and any(v is not None for v in values):
+        # Times of a trajectory: a block whose frames have none gives None,
+        # where its frames take their positions in the run.
+        return np.concatenate([np.arange(at, at + count, dtype=np.float32) if v is None else v
+                               for v, (at, count) in zip(values, ctx["blocks"])])
     if all(v is None for v in values):
         return None  # what the frames lack (times of a DCD, say) every block lacks
     if any(v is None for v in values):
@@ -130,11 +137,10 @@ def _join(rule, values, where, ctx):
         return np.concatenate(values, axis=1)
     if rule == "l":
         return [x for v in values for x in v]
-    if rule == "t":
-        # Frame times, or where the frames have none their positions in the run.
-        if ctx["timed"]():
-            return np.concatenate(values, axis=0)
-        rule = "i"
+    if rule in ("t", "p"):
+        # Frame times; a frame without one has its position in the run, which
+        # each block counts on from the blocks before it.
+        return np.concatenate(values, axis=0)
     if rule == "i":
         # Positions counted through the run (0, 1, ... over every frame).
         out, seen = [], 0
@@ -503,6 +509,15 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
             raise ValueError(f"{name} does not split with its reference taken from the first "
                              f"frame here: {exc}") from exc
 
+    if desc.get("lays_grid"):
+        # Every block lays its grid on the run's first frame, read here once.
+        k = _file_of(wanted[0], starts)
+        path, fmt, scale = files[k]
+        first = sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+        frame = first.read_frames([wanted[0] - starts[k]], include_box_matrix=True)
+        del first
+        options["first_frame"] = {key: frame[key] for key in ("coords", "box", "box_matrix")}
+
     tasks = []
     if desc["split"] == "atoms":
         everything = frame_indices is None
@@ -513,11 +528,17 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                           + " of " + ", ".join(f[0] for f in files)))
     else:
         n = min(n, len(wanted))
-        for i in range(n):
-            frames = wanted[len(wanted) * i // n:len(wanted) * (i + 1) // n]
+        # Blocks start at multiples of the plan's frame multiple (its blocks
+        # of frames counted from the run's first frame).
+        m = desc.get("frame_multiple", 1)
+        cuts = sorted({len(wanted) * i // n // m * m for i in range(n)}) + [len(wanted)]
+        for at, end in zip(cuts, cuts[1:]):
+            frames = wanted[at:end]
             block_files, local, where = _block(frames, starts, files)
-            tasks.append((block_files, local, None, f"frames {frames[0]}-{frames[-1]} of the run: "
-                          f"{where}"))
+            # A block run whole is told the run position of its first frame,
+            # from which its frames without a time count theirs.
+            tasks.append((block_files, local, None if partial else at,
+                          f"frames {frames[0]}-{frames[-1]} of the run: {where}"))
 
     mode = "partial" if partial else "run"
     system_token = _system_on_workers(client, system, threads)
@@ -557,15 +578,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     if partial:
         return plan.finish(system, results)
     rule, _ = _parse(desc["detail"])
-
-    def timed():
-        # Whether the run's frames carry times: its first frame tells.
-        k = _file_of(wanted[0], starts)
-        path, fmt, scale = files[k]
-        first = sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
-        return first.read_frames([wanted[0] - starts[k]], include_time=True)["time_ps"] is not None
-
-    out = _join(rule, results, "the result", {"name": name, "timed": timed})
+    blocks = [(part, len(frames)) for _, frames, part, _ in tasks]
+    out = _join(rule, results, "the result", {"name": name, "blocks": blocks})
     if desc["detail"].endswith("dssp)"):
         out = _join_dssp(out, name)
     return out

@@ -109,6 +109,19 @@ struct FrameChunk {
   // The MD step of each frame, where at least one frame has one (the
   // others hold 0, as for times).
   std::optional<std::vector<std::int64_t>> steps = std::nullopt;
+  // Where time_ps holds frames without a time (their entries 0) beside
+  // frames with one: 1 for each frame that has one. Empty otherwise.
+  std::vector<std::uint8_t> time_known = {};
+
+  // Whether frame f carries a time of its own.
+  bool frame_timed(std::size_t f) const noexcept {
+    return time_ps && f < time_ps->size() && (time_known.empty() || time_known[f] != 0);
+  }
+  // Frame f's time, where it has one.
+  std::optional<float> frame_time(std::size_t f) const noexcept {
+    if (!frame_timed(f)) return std::nullopt;
+    return (*time_ps)[f];
+  }
 
   // Records of frame f (f < n_frames).
   std::span<const Float4> frame_coords(std::size_t f) const noexcept {
@@ -120,6 +133,12 @@ struct FrameChunk {
   }
 };
 
+// The run position a thread's next run starts counting from, for the frames
+// that carry no time (which take their positions in the run): 0, except in
+// a block of a run split among processes, whose frames count on from the
+// blocks before it.
+std::size_t& untimed_frame_origin() noexcept;
+
 // Filled by a reader frame by frame; finished into a FrameChunk.
 // Fields are public plain data; the include flags are set by the owner only.
 struct FrameChunkBuilder {
@@ -130,6 +149,7 @@ struct FrameChunkBuilder {
   std::vector<Float3> forces;
   std::vector<float> lambdas;
   std::vector<std::int64_t> steps;
+  std::vector<std::uint8_t> time_known;  // one per frame while include_time
 
   std::size_t n_atoms = 0;
   std::size_t n_frames = 0;  // frames begun since the last reset

@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,19 @@ core::TrajResult<void> add_into(std::vector<std::uint64_t>& into,
                                 const std::vector<std::uint64_t>& from, std::string_view what);
 core::TrajResult<void> add_into(std::vector<double>& into, const std::vector<double>& from,
                                 std::string_view what);
+
+// A grid or axes laid on a run's first frame travel in a part's partial as
+// numbers under their names, with "laid" telling whether it laid any.
+struct GridField {
+  const char* name;
+  double* value;
+};
+void put_grid(PlanPartial& p, bool laid, std::initializer_list<GridField> fields);
+// Reads a partial's grid: into `fields` where the plan has laid none
+// (`*laid` false, set true when the partial has one), else checks that it
+// equals the plan's. Returns whether the partial has one.
+core::TrajResult<bool> take_grid(const PartialReader& r, bool* laid,
+                                 std::initializer_list<GridField> fields, std::string_view plan);
 
 // A plan whose runs over parts of the frames or atoms combine exactly.
 template <class P>

@@ -228,7 +228,7 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
     }
 
     const double frac = static_cast<double>(free_points) / static_cast<double>(n);
-    const bool has_time = chunk.time_ps && f < chunk.time_ps->size();
+    const bool has_time = chunk.frame_timed(f);
     times.push_back(has_time ? (*chunk.time_ps)[f] : static_cast<float>(frame));
     const double free_volume = volume * frac;
     frame_values.insert(

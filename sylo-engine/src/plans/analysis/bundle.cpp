@@ -161,7 +161,7 @@ core::TrajResult<void> BundlePlan::frames(const core::FrameChunk& chunk,
         if (auto cm = core::box_cell_matrices(box); !cm) return core::traj_fail(cm.error());
     }
     const FrameImage im = FrameImage::of(chunk, f);
-    if (chunk.time_ps && f < chunk.time_ps->size())
+    if (chunk.frame_timed(f))
       time_.push_back((*chunk.time_ps)[f]);
     else
       time_.push_back(static_cast<float>(frames_));

@@ -123,9 +123,9 @@ core::TrajResult<void> GroupFrameBuffer::add(const core::FrameChunk& chunk,
       for (std::uint32_t a : atoms) coords.push_back(frame[a]);
       boxes.push_back(f < chunk.boxes.size() ? chunk.boxes[f] : core::FrameBox::none());
       if (f >= chunk.boxes.size()) missing_box = true;
-      const bool timed = chunk.time_ps && f < chunk.time_ps->size();
-      times.push_back(timed ? static_cast<double>((*chunk.time_ps)[f])
-                            : static_cast<double>(times.size()));
+      times.push_back(chunk.frame_timed(f)
+                          ? static_cast<double>((*chunk.time_ps)[f])
+                          : static_cast<double>(core::untimed_frame_origin() + times.size()));
     }
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::invalid(std::string(plan) + " frame buffer allocation failed"));
@@ -168,8 +168,9 @@ core::TrajResult<void> DipoleMomentPlan::process_chunk(const core::FrameChunk& c
       const Vec3d m = dipole_about_center(frame, g, charges, weights_, length_scale);
       for (double v : m) dipoles_.push_back(static_cast<float>(v));
     }
-    const bool timed = chunk.time_ps && f < chunk.time_ps->size();
-    times_.push_back(timed ? (*chunk.time_ps)[f] : static_cast<float>(frames_ + f));
+    times_.push_back(chunk.frame_timed(f)
+                         ? (*chunk.time_ps)[f]
+                         : static_cast<float>(core::untimed_frame_origin() + frames_ + f));
   }
   frames_ += chunk.n_frames;
   return {};

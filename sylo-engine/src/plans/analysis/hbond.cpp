@@ -96,10 +96,10 @@ core::TrajResult<void> HbondPlan::process_chunk(const core::FrameChunk& chunk, c
       }
     }
     counts_.push_back(static_cast<float>(count));
-    if (chunk.time_ps)
+    if (chunk.frame_timed(f))
       times_.push_back(static_cast<double>((*chunk.time_ps)[f]));
     else
-      times_.push_back(static_cast<double>(times_.size()));
+      times_.push_back(static_cast<double>(core::untimed_frame_origin() + times_.size()));
   }
   return {};
 }

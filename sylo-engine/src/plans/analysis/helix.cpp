@@ -151,7 +151,7 @@ std::optional<HelixPlan::Fragment> HelixPlan::longest_helical_run() const {
 void HelixPlan::frame(const core::FrameChunk& chunk, std::size_t f) {
   const std::size_t n = residues_.size();
   if (f < chunk.boxes.size() && !chunk.boxes[f].is_none()) used_box_ = true;
-  if (chunk.time_ps && f < chunk.time_ps->size())
+  if (chunk.frame_timed(f))
     time_.push_back((*chunk.time_ps)[f]);
   else
     time_.push_back(static_cast<float>(frames_));

@@ -143,7 +143,7 @@ core::TrajResult<void> HelixOrientationPlan::frame(const core::FrameChunk& chunk
   const std::size_t n = ca.size();
   if (f < chunk.boxes.size() && !chunk.boxes[f].is_none()) used_box_ = true;
   const FrameImage im = FrameImage::of(chunk, f);
-  if (chunk.time_ps && f < chunk.time_ps->size())
+  if (chunk.frame_timed(f))
     time_.push_back((*chunk.time_ps)[f]);
   else
     time_.push_back(static_cast<float>(frames_));

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "sylo/core/box.hpp"
 #include "sylo/engine/plans/analysis/profiles.hpp"
 #include "plan_math.hpp"
@@ -181,7 +183,10 @@ core::TrajResult<void> HydrationOrderPlan::process_chunk(const core::FrameChunk&
     const auto frame = chunk.frame_coords(f);
     const core::FrameBox box = chunk.frame_box(f);
     if (!initialized) {
-      if (auto r = layout(frame, box); !r) return r;
+      if (auto r = layout_frame ? layout(layout_frame->frame_coords(0), layout_frame->frame_box(0))
+                                : layout(frame, box);
+          !r)
+        return r;
     } else if (used_box && !box_diagonal(box)) {
       return traj_fail(TrajError::mismatch(
           "hydorder requires box metadata on every frame once initialized from a box"));
@@ -300,6 +305,97 @@ core::TrajResult<PlanOutput> HydrationOrderPlan::finalize() {
   o.sg_mean = static_cast<float>(sg_total / static_cast<double>(count_total));
   o.sk_mean = static_cast<float>(sk_total / static_cast<double>(count_total));
   return PlanOutput{std::move(o)};
+}
+
+namespace {
+std::vector<double> widened(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+}  // namespace
+
+core::TrajResult<PlanPartial> HydrationOrderPlan::take_partial() {
+  PlanPartial p;
+  std::array<double, 3> d{static_cast<double>(dims[0]), static_cast<double>(dims[1]),
+                          static_cast<double>(dims[2])};
+  double box = used_box ? 1.0 : 0.0;
+  put_grid(p, initialized,
+           {{"origin0", &origin[0]}, {"origin1", &origin[1]}, {"origin2", &origin[2]},
+            {"dims0", &d[0]}, {"dims1", &d[1]}, {"dims2", &d[2]}, {"used_box", &box}});
+  p.put("sg_sum", std::move(sg_sum));
+  p.put("sk_sum", std::move(sk_sum));
+  p.put("counts", std::move(counts));
+  p.put("sg_total", sg_total);
+  p.put("sk_total", sk_total);
+  p.put("count_total", count_total);
+  p.put("n_frames", n_frames);
+  p.put("interface_lower", widened(interface_lower));
+  p.put("interface_upper", widened(interface_upper));
+  p.put("interface_blocks", interface_blocks);
+  p.put("open_block_frames", block_frames);
+  return p;
+}
+
+core::TrajResult<void> HydrationOrderPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader r(part, "hydorder");
+  std::array<double, 3> d{static_cast<double>(dims[0]), static_cast<double>(dims[1]),
+                          static_cast<double>(dims[2])};
+  double box = used_box ? 1.0 : 0.0;
+  const bool had = initialized;
+  auto laid = take_grid(r, &initialized,
+                        {{"origin0", &origin[0]}, {"origin1", &origin[1]}, {"origin2", &origin[2]},
+                         {"dims0", &d[0]}, {"dims1", &d[1]}, {"dims2", &d[2]}, {"used_box", &box}},
+                        "hydorder");
+  if (!laid) return traj_fail(laid.error());
+  auto frames = r.count("n_frames");
+  if (!frames) return traj_fail(frames.error());
+  // A block of tblock frames belongs to one part: a part that ended inside
+  // one is the last.
+  if (interfaces_on() && block_frames != 0 && *frames != 0)
+    return traj_fail(TrajError::mismatch(fmt::format(
+        "hydorder partial does not match the plan: the part before it ends inside a block of {} "
+        "frames; cut the run where blocks end (at multiples of tblock)",
+        tblock)));
+  if (*laid && !had) {
+    for (int k = 0; k < 3; ++k) dims[k] = static_cast<std::uint64_t>(d[k]);
+    used_box = box != 0.0;
+    if (auto g = check_grid_size("hydorder grid", {dims[0], dims[1], dims[2]}, 40); !g) return g;
+    const auto cells = static_cast<std::size_t>(dims[0] * dims[1] * dims[2]);
+    sg_sum.assign(cells, 0.0);
+    sk_sum.assign(cells, 0.0);
+    counts.assign(cells, 0);
+  }
+  if (*laid) {
+    auto g = r.sums("sg_sum", sg_sum.size());
+    auto k = r.sums("sk_sum", sk_sum.size());
+    auto c = r.counts("counts", counts.size());
+    if (!g) return traj_fail(g.error());
+    if (!k) return traj_fail(k.error());
+    if (!c) return traj_fail(c.error());
+    if (auto a = add_into(sg_sum, **g, "hydorder"); !a) return a;
+    if (auto a = add_into(sk_sum, **k, "hydorder"); !a) return a;
+    if (auto a = add_into(counts, **c, "hydorder"); !a) return a;
+  }
+  auto sg = r.number("sg_total");
+  auto sk = r.number("sk_total");
+  auto total = r.count("count_total");
+  auto lower = r.sums("interface_lower");
+  auto upper = r.sums("interface_upper");
+  auto blocks = r.count("interface_blocks");
+  auto open = r.count("open_block_frames");
+  if (!sg) return traj_fail(sg.error());
+  if (!sk) return traj_fail(sk.error());
+  if (!total) return traj_fail(total.error());
+  if (!lower) return traj_fail(lower.error());
+  if (!upper) return traj_fail(upper.error());
+  if (!blocks) return traj_fail(blocks.error());
+  if (!open) return traj_fail(open.error());
+  sg_total += *sg;
+  sk_total += *sk;
+  count_total += *total;
+  n_frames += *frames;
+  for (double v : **lower) interface_lower.push_back(static_cast<float>(v));
+  for (double v : **upper) interface_upper.push_back(static_cast<float>(v));
+  interface_blocks += *blocks;
+  if (*frames != 0) block_frames = *open;
+  return {};
 }
 
 }  // namespace sylo::engine

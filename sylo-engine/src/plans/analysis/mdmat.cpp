@@ -87,7 +87,7 @@ core::TrajResult<void> MdmatPlan::frame_matrix(const core::FrameChunk& chunk, bo
       if (!c) return traj_fail(c.error());
       cell = *c;
     }
-    const bool timed = chunk.time_ps && f < chunk.time_ps->size();
+    const bool timed = chunk.frame_timed(f);
     const float label = timed ? (*chunk.time_ps)[f] : static_cast<float>(frames_);
     float* fm = nullptr;
     if (include_frames) {

@@ -121,10 +121,10 @@ core::TrajResult<void> NematicOrderPlan::process_chunk(const core::FrameChunk& c
       for (std::size_t c = 0; c < kColumns; ++c) row[c] = static_cast<float>(vals[c]);
     }
     rows_.insert(rows_.end(), row, row + kColumns);
-    if (chunk.time_ps && f < chunk.time_ps->size())
+    if (chunk.frame_timed(f))
       times_.push_back((*chunk.time_ps)[f]);
     else
-      times_.push_back(static_cast<float>(frames_ + f));
+      times_.push_back(static_cast<float>(core::untimed_frame_origin() + frames_ + f));
   }
   frames_ += chunk.n_frames;
   return {};

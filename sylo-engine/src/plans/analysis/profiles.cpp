@@ -194,7 +194,10 @@ core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& 
     const core::FrameBox box = chunk.frame_box(f);
     const auto* ortho = box.as_orthorhombic();
     if (!initialized)
-      if (auto r = first_frame(frame, box); !r) return r;
+      if (auto r = layout_frame ? first_frame(layout_frame->frame_coords(0), layout_frame->frame_box(0))
+                                : first_frame(frame, box);
+          !r)
+        return r;
     if (n_bins == 0) {
       ++n_frames;
       continue;
@@ -271,6 +274,50 @@ core::TrajResult<PlanOutput> LinearDensityPlan::finalize() {
     m.data[3 * i + 2] = static_cast<float>(weight_sums[i] / frames);
   }
   return PlanOutput{std::move(m)};
+}
+
+core::TrajResult<PlanPartial> LinearDensityPlan::take_partial() {
+  PlanPartial p;
+  double bins = static_cast<double>(n_bins), from_box = bounds_from_box ? 1.0 : 0.0;
+  put_grid(p, initialized,
+           {{"lower", &lower}, {"upper", &upper}, {"n_bins", &bins}, {"bounds_from_box", &from_box}});
+  p.put("density_sums", std::move(density_sums));
+  p.put("weight_sums", std::move(weight_sums));
+  p.put("extent_sum", extent_sum);
+  p.put("n_frames", n_frames);
+  return p;
+}
+
+core::TrajResult<void> LinearDensityPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader r(part, "lineardensity");
+  double bins = static_cast<double>(n_bins), from_box = bounds_from_box ? 1.0 : 0.0;
+  const bool had = initialized;
+  auto laid = take_grid(r, &initialized,
+                        {{"lower", &lower}, {"upper", &upper}, {"n_bins", &bins},
+                         {"bounds_from_box", &from_box}},
+                        "lineardensity");
+  if (!laid) return traj_fail(laid.error());
+  if (*laid && !had) {
+    n_bins = static_cast<std::uint64_t>(bins);
+    bounds_from_box = from_box != 0.0;
+    if (auto z = zeros(density_sums, n_bins, "lineardensity bin count too large"); !z) return z;
+    if (auto z = zeros(weight_sums, n_bins, "lineardensity bin count too large"); !z) return z;
+  }
+  auto frames = r.count("n_frames");
+  auto extent = r.number("extent_sum");
+  if (!frames) return traj_fail(frames.error());
+  if (!extent) return traj_fail(extent.error());
+  if (*laid) {
+    for (auto [name, into] : {std::pair{"density_sums", &density_sums},
+                              std::pair{"weight_sums", &weight_sums}}) {
+      auto v = r.sums(name, into->size());
+      if (!v) return traj_fail(v.error());
+      if (auto a = add_into(*into, **v, "lineardensity"); !a) return a;
+    }
+  }
+  n_frames += *frames;
+  extent_sum += *extent;
+  return {};
 }
 
 // ---- density map ----
@@ -370,7 +417,10 @@ core::TrajResult<void> DensityMapPlan::process_chunk(const core::FrameChunk& chu
     const auto frame = chunk.frame_coords(f);
     const core::FrameBox box = chunk.frame_box(f);
     if (!initialized)
-      if (auto r = first_frame(frame, box); !r) return r;
+      if (auto r = layout_frame ? first_frame(layout_frame->frame_coords(0), layout_frame->frame_box(0))
+                                : first_frame(frame, box);
+          !r)
+        return r;
     double t = bounds[1] - bounds[0], o = bounds[3] - bounds[2], s = average_span;
     if (used_box) {
       const auto* ob = box.as_orthorhombic();
@@ -453,6 +503,53 @@ core::TrajResult<PlanOutput> DensityMapPlan::finalize() {
   m.bin_width = {static_cast<float>((b[1] - b[0]) / static_cast<double>(bins1)),
                  static_cast<float>((b[3] - b[2]) / static_cast<double>(bins2))};
   return PlanOutput{std::move(m)};
+}
+
+core::TrajResult<PlanPartial> DensityMapPlan::take_partial() {
+  PlanPartial p;
+  double b1 = static_cast<double>(bins1), b2 = static_cast<double>(bins2),
+         box = used_box ? 1.0 : 0.0;
+  put_grid(p, initialized,
+           {{"bound0", &bounds[0]}, {"bound1", &bounds[1]}, {"bound2", &bounds[2]},
+            {"bound3", &bounds[3]}, {"average_span", &average_span}, {"bins1", &b1},
+            {"bins2", &b2}, {"used_box", &box}});
+  p.put("grid", std::move(grid));
+  p.put("box_length_sums", std::vector<double>{box_length_sums[0], box_length_sums[1]});
+  p.put("n_frames", n_frames);
+  return p;
+}
+
+core::TrajResult<void> DensityMapPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader r(part, "densmap");
+  double b1 = static_cast<double>(bins1), b2 = static_cast<double>(bins2),
+         box = used_box ? 1.0 : 0.0;
+  const bool had = initialized;
+  auto laid = take_grid(r, &initialized,
+                        {{"bound0", &bounds[0]}, {"bound1", &bounds[1]}, {"bound2", &bounds[2]},
+                         {"bound3", &bounds[3]}, {"average_span", &average_span}, {"bins1", &b1},
+                         {"bins2", &b2}, {"used_box", &box}},
+                        "densmap");
+  if (!laid) return traj_fail(laid.error());
+  if (*laid && !had) {
+    bins1 = static_cast<std::uint64_t>(b1);
+    bins2 = static_cast<std::uint64_t>(b2);
+    used_box = box != 0.0;
+    if (auto r2 = check_grid_size("densmap grid", {bins1, bins2}, 12); !r2) return r2;
+    if (auto z = zeros(grid, bins1 * bins2, "densmap cell count too large"); !z) return z;
+  }
+  auto frames = r.count("n_frames");
+  auto lengths = r.sums("box_length_sums", 2);
+  if (!frames) return traj_fail(frames.error());
+  if (!lengths) return traj_fail(lengths.error());
+  if (*laid) {
+    auto g = r.sums("grid", grid.size());
+    if (!g) return traj_fail(g.error());
+    if (auto a = add_into(grid, **g, "densmap"); !a) return a;
+  }
+  box_length_sums[0] += (**lengths)[0];
+  box_length_sums[1] += (**lengths)[1];
+  n_frames += *frames;
+  return {};
 }
 
 // ---- potential ----
@@ -612,7 +709,11 @@ core::TrajResult<void> PotentialPlan::process_chunk(const core::FrameChunk& chun
     const auto frame = chunk.frame_coords(f);
     const core::FrameBox box = chunk.frame_box(f);
     if (!initialized)
-      if (auto r = first_frame(frame, box, masses); !r) return r;
+      if (auto r = layout_frame ? first_frame(layout_frame->frame_coords(0),
+                                              layout_frame->frame_box(0), masses)
+                                : first_frame(frame, box, masses);
+          !r)
+        return r;
     const std::uint64_t m = n_slices_used;
     double d = upper - lower, a = area;
     if (used_box) {
@@ -745,6 +846,47 @@ core::TrajResult<PlanOutput> PotentialPlan::finalize() {
   p.bounds = {static_cast<float>(lo), static_cast<float>(hi)};
   p.slice_width = static_cast<float>(w);
   return PlanOutput{std::move(p)};
+}
+
+core::TrajResult<PlanPartial> PotentialPlan::take_partial() {
+  PlanPartial p;
+  double slices = static_cast<double>(n_slices_used), box = used_box ? 1.0 : 0.0;
+  put_grid(p, initialized,
+           {{"lower", &lower}, {"upper", &upper}, {"area", &area}, {"n_slices", &slices},
+            {"used_box", &box}});
+  p.put("density_sums", std::move(density_sums));
+  p.put("extent_sum", extent_sum);
+  p.put("n_frames", n_frames);
+  return p;
+}
+
+core::TrajResult<void> PotentialPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader r(part, "potential");
+  double slices = static_cast<double>(n_slices_used), box = used_box ? 1.0 : 0.0;
+  const bool had = initialized;
+  auto laid = take_grid(r, &initialized,
+                        {{"lower", &lower}, {"upper", &upper}, {"area", &area},
+                         {"n_slices", &slices}, {"used_box", &box}},
+                        "potential");
+  if (!laid) return traj_fail(laid.error());
+  if (*laid && !had) {
+    n_slices_used = static_cast<std::uint64_t>(slices);
+    used_box = box != 0.0;
+    if (auto z = zeros(density_sums, n_slices_used, "potential slice count too large"); !z)
+      return z;
+  }
+  auto frames = r.count("n_frames");
+  auto extent = r.number("extent_sum");
+  if (!frames) return traj_fail(frames.error());
+  if (!extent) return traj_fail(extent.error());
+  if (*laid) {
+    auto v = r.sums("density_sums", density_sums.size());
+    if (!v) return traj_fail(v.error());
+    if (auto a = add_into(density_sums, **v, "potential"); !a) return a;
+  }
+  n_frames += *frames;
+  extent_sum += *extent;
+  return {};
 }
 
 }  // namespace sylo::engine

@@ -105,8 +105,7 @@ core::TrajResult<void> SaltBridgePlan::process_chunk(const core::FrameChunk& chu
     return traj_fail(TrajError::mismatch("saltbr expects full-atom chunks"));
   const double s = length_scale;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    times.push_back(chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f]
-                                                               : static_cast<float>(frames_seen));
+    times.push_back(chunk.frame_timed(f) ? (*chunk.time_ps)[f] : static_cast<float>(frames_seen));
     const core::FrameBox box = chunk.frame_box(f);
     const bool periodic = !box.is_none();
     const auto frame = chunk.frame_coords(f);

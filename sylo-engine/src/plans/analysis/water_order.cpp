@@ -112,7 +112,10 @@ core::TrajResult<void> WaterOrderPlan::process_chunk(const core::FrameChunk& chu
     const auto frame = chunk.frame_coords(f);
     const core::FrameBox box = chunk.frame_box(f);
     if (!initialized)
-      if (auto r = first_frame(frame, box); !r) return r;
+      if (auto r = layout_frame ? first_frame(layout_frame->frame_coords(0), layout_frame->frame_box(0))
+                                : first_frame(frame, box);
+          !r)
+        return r;
     const std::uint64_t n = n_slices_used;
     double g = upper - lower;
     if (used_box) {
@@ -190,6 +193,57 @@ core::TrajResult<PlanOutput> WaterOrderPlan::finalize() {
   o.bounds = {static_cast<float>(lo), static_cast<float>(hi)};
   o.slice_width = static_cast<float>((hi - lo) / static_cast<double>(n));
   return PlanOutput{std::move(o)};
+}
+
+core::TrajResult<PlanPartial> WaterOrderPlan::take_partial() {
+  PlanPartial p;
+  double slabs = static_cast<double>(n_slices_used), box = used_box ? 1.0 : 0.0;
+  put_grid(p, initialized,
+           {{"lower", &lower}, {"upper", &upper}, {"n_slices", &slabs}, {"used_box", &box}});
+  p.put("order_sums", std::move(order_sums));
+  p.put("dipole_sums", std::move(dipole_sums));
+  p.put("counts", std::move(counts));
+  p.put("extent_sum", extent_sum);
+  p.put("n_frames", n_frames);
+  return p;
+}
+
+core::TrajResult<void> WaterOrderPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader r(part, "h2order");
+  double slabs = static_cast<double>(n_slices_used), box = used_box ? 1.0 : 0.0;
+  const bool had = initialized;
+  auto laid = take_grid(r, &initialized,
+                        {{"lower", &lower}, {"upper", &upper}, {"n_slices", &slabs},
+                         {"used_box", &box}},
+                        "h2order");
+  if (!laid) return traj_fail(laid.error());
+  if (*laid && !had) {
+    n_slices_used = static_cast<std::uint64_t>(slabs);
+    used_box = box != 0.0;
+    if (n_slices_used > kMaxGridValues / 3)
+      return traj_fail(TrajError::mismatch("h2order partial does not match the plan: too many slabs"));
+    order_sums.assign(static_cast<std::size_t>(n_slices_used), 0.0);
+    dipole_sums.assign(static_cast<std::size_t>(3 * n_slices_used), 0.0);
+    counts.assign(static_cast<std::size_t>(n_slices_used), 0);
+  }
+  auto frames = r.count("n_frames");
+  auto extent = r.number("extent_sum");
+  if (!frames) return traj_fail(frames.error());
+  if (!extent) return traj_fail(extent.error());
+  if (*laid) {
+    auto o = r.sums("order_sums", order_sums.size());
+    auto d = r.sums("dipole_sums", dipole_sums.size());
+    auto c = r.counts("counts", counts.size());
+    if (!o) return traj_fail(o.error());
+    if (!d) return traj_fail(d.error());
+    if (!c) return traj_fail(c.error());
+    if (auto a = add_into(order_sums, **o, "h2order"); !a) return a;
+    if (auto a = add_into(dipole_sums, **d, "h2order"); !a) return a;
+    if (auto a = add_into(counts, **c, "h2order"); !a) return a;
+  }
+  n_frames += *frames;
+  extent_sum += *extent;
+  return {};
 }
 
 }  // namespace sylo::engine

@@ -15,11 +15,13 @@ void TrajectoryFrames::add_chunk(const core::FrameChunk& chunk) {
   const std::size_t nb = std::min(chunk.n_frames, chunk.boxes.size());
   boxes.insert(boxes.end(), chunk.boxes.begin(),
                chunk.boxes.begin() + static_cast<std::ptrdiff_t>(nb));
-  if (chunk.time_ps) {
-    const std::size_t nt = std::min(chunk.n_frames, chunk.time_ps->size());
-    times.insert(times.end(), chunk.time_ps->begin(),
-                 chunk.time_ps->begin() + static_cast<std::ptrdiff_t>(nt));
-    if (!chunk.time_ps->empty()) has_time = true;
+  // A time for every frame: a frame without one takes its position in the
+  // run. The times are handed back where any frame of the run has one.
+  const std::size_t origin = core::untimed_frame_origin() + n_frames;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const bool timed = chunk.frame_timed(f);
+    times.push_back(timed ? (*chunk.time_ps)[f] : static_cast<float>(origin + f));
+    has_time = has_time || timed;
   }
   n_frames += chunk.n_frames;
 }

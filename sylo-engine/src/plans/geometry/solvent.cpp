@@ -280,17 +280,18 @@ TrajResult<void> ClosestCoordsPlan::init(const core::System& sys, Device) {
 TrajResult<void> ClosestCoordsPlan::run_frames(const core::FrameChunk& chunk,
                                                std::span<const std::uint32_t> tpos,
                                                std::span<const std::uint32_t> ppos) {
-  const bool chunk_times = chunk.time_ps.has_value();
+  // A time for every frame, a frame without one at its position in the run;
+  // handed back where any frame of the run has one.
+  const auto add_time = [&](std::size_t f) {
+    const bool timed = chunk.frame_timed(f);
+    times.push_back(timed ? (*chunk.time_ps)[f]
+                          : static_cast<float>(core::untimed_frame_origin() + n_frames));
+    has_time = has_time || timed;
+  };
   if (n_solvents == 0) {
     for (std::size_t f = 0; f < chunk.n_frames && f < chunk.boxes.size(); ++f)
       boxes.push_back(chunk.boxes[f]);
-    if (chunk_times) {
-      for (std::size_t f = 0; f < chunk.n_frames && f < chunk.time_ps->size(); ++f) {
-        times.push_back((*chunk.time_ps)[f]);
-        has_time = true;
-      }
-    }
-    n_frames += chunk.n_frames;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f, ++n_frames) add_time(f);
     return {};
   }
   Vec3d store;
@@ -319,10 +320,7 @@ TrajResult<void> ClosestCoordsPlan::run_frames(const core::FrameChunk& chunk,
       }
     }
     if (f < chunk.boxes.size()) boxes.push_back(chunk.boxes[f]);
-    if (chunk_times && f < chunk.time_ps->size()) {
-      times.push_back((*chunk.time_ps)[f]);
-      has_time = true;
-    }
+    add_time(f);
     ++n_frames;
   }
   return {};

@@ -288,11 +288,85 @@ core::TrajResult<void> GistGridPlan::process_chunk(const core::FrameChunk& chunk
   for (std::size_t k = 0; k < chunk.n_frames; ++k) {
     if (!wants_frame(k)) continue;
     if (auto_grid && counts.empty())
-      if (auto r = size_auto_grid(chunk, k); !r) return r;
+      if (auto r = layout_frame ? size_auto_grid(*layout_frame, 0) : size_auto_grid(chunk, k); !r)
+        return r;
     if (auto r = bin_waters(chunk, k); !r) return r;
     ++n_frames;
   }
   frames_delivered += chunk.n_frames;
+  return {};
+}
+
+namespace {
+core::TrajError own_frames() {
+  return TrajError::mismatch(
+      "gist with its own frame_indices or max_frames does not run in parts: they count frames "
+      "from the start of its run");
+}
+}  // namespace
+
+core::TrajResult<void> GistGridState::put_counts(PlanPartial& p) const {
+  if (frame_indices || max_frames) return traj_fail(own_frames());
+  Vec3d o = origin;
+  std::array<double, 3> d{static_cast<double>(dims[0]), static_cast<double>(dims[1]),
+                          static_cast<double>(dims[2])};
+  put_grid(p, !counts.empty(),
+           {{"origin0", &o[0]}, {"origin1", &o[1]}, {"origin2", &o[2]}, {"dims0", &d[0]},
+            {"dims1", &d[1]}, {"dims2", &d[2]}});
+  p.put("counts", std::vector<std::uint64_t>(counts.begin(), counts.end()));
+  p.put("orientation_counts",
+        std::vector<std::uint64_t>(orientation_counts.begin(), orientation_counts.end()));
+  p.put("n_frames", n_frames);
+  return {};
+}
+
+core::TrajResult<bool> GistGridState::absorb_counts(const PartialReader& r, bool* adopted) {
+  *adopted = false;
+  if (frame_indices || max_frames) return traj_fail(own_frames());
+  std::array<double, 3> d{static_cast<double>(dims[0]), static_cast<double>(dims[1]),
+                          static_cast<double>(dims[2])};
+  bool laid = !counts.empty();
+  const bool had = laid;
+  auto theirs = take_grid(r, &laid,
+                          {{"origin0", &origin[0]}, {"origin1", &origin[1]}, {"origin2", &origin[2]},
+                           {"dims0", &d[0]}, {"dims1", &d[1]}, {"dims2", &d[2]}},
+                          "gist");
+  if (!theirs) return theirs;
+  if (*theirs && !had) {
+    for (int k = 0; k < 3; ++k) dims[k] = static_cast<std::uint64_t>(d[k]);
+    if (auto a = allocate(*this); !a) return traj_fail(a.error());
+    *adopted = true;
+  }
+  auto frames = r.count("n_frames");
+  if (!frames) return traj_fail(frames.error());
+  if (*theirs) {
+    auto c = r.counts("counts", counts.size());
+    auto o = r.counts("orientation_counts", orientation_counts.size());
+    if (!c) return traj_fail(c.error());
+    if (!o) return traj_fail(o.error());
+    // Saturating, as the counts are counted.
+    const auto add = [](std::vector<std::uint32_t>& into, const std::vector<std::uint64_t>& from) {
+      for (std::size_t i = 0; i < into.size(); ++i)
+        into[i] = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{into[i]} + from[i], UINT32_MAX));
+    };
+    add(counts, **c);
+    add(orientation_counts, **o);
+  }
+  n_frames += *frames;
+  return *theirs;
+}
+
+core::TrajResult<PlanPartial> GistGridPlan::take_partial() {
+  PlanPartial p;
+  if (auto r = put_counts(p); !r) return traj_fail(r.error());
+  return p;
+}
+
+core::TrajResult<void> GistGridPlan::absorb_partial(const PlanPartial& part) {
+  bool adopted = false;
+  auto r = absorb_counts(PartialReader(part, "gist grid"), &adopted);
+  if (!r) return traj_fail(r.error());
   return {};
 }
 

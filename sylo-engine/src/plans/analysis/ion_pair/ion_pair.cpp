@@ -126,7 +126,7 @@ core::TrajResult<void> IonPairCorrelationPlan::process_chunk(const core::FrameCh
   const std::size_t G = groups_->groups.size();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     ++seen_;
-    const double t = chunk.time_ps && f < chunk.time_ps->size()
+    const double t = chunk.frame_timed(f)
                          ? static_cast<double>((*chunk.time_ps)[f])
                          : static_cast<double>(seen_ - 1);
     if (previous_ && !spacing_ && t - *previous_ > 0.0) spacing_ = t - *previous_;

@@ -15,6 +15,7 @@
 #include "sylo/core/records.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 
 namespace sylo::engine {
@@ -50,6 +51,17 @@ class HydrationOrderPlan : public PlanDefaults {
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
 
+  // The run's first frame, where this run is a part of a longer one: the
+  // grid is laid on it, not on the first frame the part reads.
+  std::optional<core::FrameChunk> layout_frame;
+  // The sums of a part's frames, the interfaces of the blocks it closed and
+  // the grid. Parts join in run order, each but the last ending where a
+  // block of tblock frames ends.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
+  // Frames a part of a run must hold a multiple of (all but the last).
+  std::uint64_t split_frame_multiple() const { return interfaces_on() ? tblock : 1; }
+
  private:
   bool interfaces_on() const { return sgang1 && sgang2; }
   core::TrajResult<void> layout(std::span<const core::Float4> frame, const core::FrameBox& box);
@@ -58,6 +70,6 @@ class HydrationOrderPlan : public PlanDefaults {
   std::vector<std::uint64_t> frame_count_;
 };
 
-static_assert(AnalysisPlan<HydrationOrderPlan>);
+static_assert(AnalysisPlan<HydrationOrderPlan> && CombinesPartials<HydrationOrderPlan>);
 
 }  // namespace sylo::engine

@@ -15,6 +15,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 #include "sylo/engine/plans/analysis/sizes.hpp"
 #include "sylo/engine/plans/collections.hpp"
@@ -53,6 +54,13 @@ class LinearDensityPlan : public PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+
+  // The run's first frame, where this run is a part of a longer one: the
+  // grid is laid on it, not on the first frame the part reads.
+  std::optional<core::FrameChunk> layout_frame;
+  // The sums of a part's frames and the grid they lie on.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 
  private:
   core::TrajResult<void> first_frame(std::span<const core::Float4> frame,
@@ -94,6 +102,13 @@ class DensityMapPlan : public PlanDefaults {
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
 
+  // The run's first frame, where this run is a part of a longer one: the
+  // grid is laid on it, not on the first frame the part reads.
+  std::optional<core::FrameChunk> layout_frame;
+  // The sums of a part's frames and the grid they lie on.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
+
  private:
   core::TrajResult<void> first_frame(std::span<const core::Float4> frame,
                                      const core::FrameBox& box);
@@ -131,6 +146,13 @@ class PotentialPlan : public PlanDefaults {
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
 
+  // The run's first frame, where this run is a part of a longer one: the
+  // grid is laid on it, not on the first frame the part reads.
+  std::optional<core::FrameChunk> layout_frame;
+  // The sums of a part's frames and the grid they lie on.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
+
   // Centre of the centre selection along the axis in one frame (0 without
   // one), wrapped into [0, wrap) when binning in the box.
   double center_coordinate(std::span<const core::Float4> frame, std::span<const float> masses,
@@ -154,5 +176,7 @@ inline constexpr double kPotentialFactor = 18.095128179727826;
 static_assert(AnalysisPlan<LinearDensityPlan>);
 static_assert(AnalysisPlan<DensityMapPlan>);
 static_assert(AnalysisPlan<PotentialPlan>);
+static_assert(CombinesPartials<LinearDensityPlan> && CombinesPartials<DensityMapPlan> &&
+              CombinesPartials<PotentialPlan>);
 
 }  // namespace sylo::engine

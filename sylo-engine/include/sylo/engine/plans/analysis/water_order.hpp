@@ -9,6 +9,7 @@
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 
 namespace sylo::engine {
@@ -40,11 +41,18 @@ class WaterOrderPlan : public PlanDefaults {
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
 
+  // The run's first frame, where this run is a part of a longer one: the
+  // slabs are laid on it, not on the first frame the part reads.
+  std::optional<core::FrameChunk> layout_frame;
+  // The sums of a part's frames and the slabs they lie in.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
+
  private:
   core::TrajResult<void> first_frame(std::span<const core::Float4> frame,
                                      const core::FrameBox& box);
 };
 
-static_assert(AnalysisPlan<WaterOrderPlan>);
+static_assert(AnalysisPlan<WaterOrderPlan> && CombinesPartials<WaterOrderPlan>);
 
 }  // namespace sylo::engine

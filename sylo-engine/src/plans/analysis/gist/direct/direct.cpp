@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "sylo/core/box.hpp"
 #include "sylo/core/source.hpp"
@@ -182,7 +185,8 @@ core::TrajResult<void> GistDirectPlan::init(const core::System& sys, Device) {
 
 core::TrajResult<void> GistDirectPlan::process_frame(const core::FrameChunk& chunk, std::size_t k) {
   if (auto_grid && counts.empty()) {
-    if (auto r = size_auto_grid(chunk, k); !r) return r;
+    if (auto r = layout_frame ? size_auto_grid(*layout_frame, 0) : size_auto_grid(chunk, k); !r)
+      return r;
     energy_sw_direct.assign(counts.size(), 0.0);
     energy_ww_direct.assign(counts.size(), 0.0);
   }
@@ -317,6 +321,85 @@ core::TrajResult<PlanOutput> GistDirectPlan::finalize() {
     return fail("gist PME frame totals present but PME tracking disabled");
   }
   return gist_output_matrix(counts, orientation_counts, dims, orientation_bins);
+}
+
+core::TrajResult<PlanPartial> GistDirectPlan::take_partial() {
+  PlanPartial p;
+  if (auto r = put_counts(p); !r) return traj_fail(r.error());
+  p.put("energy_sw_direct", std::move(energy_sw_direct));
+  p.put("energy_ww_direct", std::move(energy_ww_direct));
+  p.put("direct_sw_total", direct_sw_total);
+  p.put("direct_ww_total", direct_ww_total);
+  for (auto [name, v] : {std::pair{"direct_sw_frame", &direct_sw_frame},
+                         std::pair{"direct_ww_frame", &direct_ww_frame},
+                         std::pair{"pme_sw_frame", &pme_sw_frame},
+                         std::pair{"pme_ww_frame", &pme_ww_frame}, std::pair{"frame_sw", &frame_sw},
+                         std::pair{"frame_ww", &frame_ww}})
+    p.put(name, std::move(*v));
+  p.put("frame_offsets", std::move(frame_offsets));
+  p.put("frame_cells", std::vector<std::uint64_t>(frame_cells.begin(), frame_cells.end()));
+  return p;
+}
+
+core::TrajResult<void> GistDirectPlan::absorb_partial(const PlanPartial& part) {
+  const PartialReader r(part, "gist direct");
+  const std::uint64_t before = n_frames;
+  bool adopted = false;
+  auto laid = absorb_counts(r, &adopted);
+  if (!laid) return traj_fail(laid.error());
+  if (adopted) {
+    energy_sw_direct.assign(counts.size(), 0.0);
+    energy_ww_direct.assign(counts.size(), 0.0);
+  }
+  const std::uint64_t frames = n_frames - before;
+  if (*laid)
+    for (auto [name, into] : {std::pair{"energy_sw_direct", &energy_sw_direct},
+                              std::pair{"energy_ww_direct", &energy_ww_direct}}) {
+      auto v = r.sums(name, into->size());
+      if (!v) return traj_fail(v.error());
+      if (auto a = add_into(*into, **v, "gist direct"); !a) return a;
+    }
+  auto sw = r.number("direct_sw_total");
+  auto ww = r.number("direct_ww_total");
+  if (!sw) return traj_fail(sw.error());
+  if (!ww) return traj_fail(ww.error());
+  direct_sw_total += *sw;
+  direct_ww_total += *ww;
+  // Per-frame records: one entry a frame where recorded, appended in order.
+  const std::optional<std::size_t> per_frame = static_cast<std::size_t>(frames);
+  for (auto [name, into, on] :
+       {std::tuple{"direct_sw_frame", &direct_sw_frame, record_frame_energies},
+        std::tuple{"direct_ww_frame", &direct_ww_frame, record_frame_energies},
+        std::tuple{"pme_sw_frame", &pme_sw_frame, record_pme_frame_totals},
+        std::tuple{"pme_ww_frame", &pme_ww_frame, record_pme_frame_totals}}) {
+    auto v = r.sums(name, on ? per_frame : std::optional<std::size_t>{0});
+    if (!v) return traj_fail(v.error());
+    into->insert(into->end(), (*v)->begin(), (*v)->end());
+  }
+  auto offsets = r.counts("frame_offsets", record_frame_energies ? frames + 1 : 0);
+  auto cells = r.counts("frame_cells");
+  if (!offsets) return traj_fail(offsets.error());
+  if (!cells) return traj_fail(cells.error());
+  auto fsw = r.sums("frame_sw", (*cells)->size());
+  auto fww = r.sums("frame_ww", (*cells)->size());
+  if (!fsw) return traj_fail(fsw.error());
+  if (!fww) return traj_fail(fww.error());
+  if (record_frame_energies) {
+    const auto& off = **offsets;
+    if (off.front() != 0 || off.back() != (*cells)->size())
+      return traj_fail(TrajError::mismatch(
+          "gist direct partial does not match the plan: its frame offsets do not cover its cells"));
+    // Each part's offsets continue from where the parts before ended.
+    const std::uint64_t base = frame_cells.size();
+    for (std::size_t i = 1; i < off.size(); ++i) frame_offsets.push_back(base + off[i]);
+    for (std::uint64_t c : **cells) {
+      if (c > UINT32_MAX) return traj_fail(TrajError::mismatch("gist cell index exceeds u32 range"));
+      frame_cells.push_back(static_cast<std::uint32_t>(c));
+    }
+    frame_sw.insert(frame_sw.end(), (*fsw)->begin(), (*fsw)->end());
+    frame_ww.insert(frame_ww.end(), (*fww)->begin(), (*fww)->end());
+  }
+  return {};
 }
 
 }  // namespace sylo::engine

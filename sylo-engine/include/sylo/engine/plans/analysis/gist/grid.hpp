@@ -13,6 +13,7 @@
 #include "sylo/core/records.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/partial.hpp"
 #include "sylo/engine/plan.hpp"
 
 namespace sylo::engine {
@@ -52,6 +53,17 @@ struct GistGridState {
   core::TrajResult<void> bin_waters(const core::FrameChunk& chunk, std::size_t k,
                                     std::vector<std::optional<std::uint64_t>>* cells = nullptr);
   std::uint64_t voxels() const { return dims[0] * dims[1] * dims[2]; }
+
+  // The run's first frame, where this run is a part of a longer one: a
+  // padded grid is sized on it, not on the first frame the part reads.
+  std::optional<core::FrameChunk> layout_frame;
+  // A part's grid, counts and frame count; refused for a plan that chooses
+  // its own frames (frame_indices, max_frames), counted from the start of
+  // its run.
+  core::TrajResult<void> put_counts(PlanPartial& p) const;
+  // Adds a part's counts, taking its grid where none is laid yet (*adopted
+  // set); returns whether the part has one.
+  core::TrajResult<bool> absorb_counts(const PartialReader& r, bool* adopted);
 };
 
 core::TrajResult<core::Vec3d> gist_solute_centroid(const core::FrameChunk& chunk, std::size_t k,
@@ -71,6 +83,9 @@ class GistGridPlan : public PlanDefaults, public GistGridState {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
 };
 
 core::TrajResult<GistGridPlan> gist_grid_plan_new(
@@ -85,6 +100,6 @@ core::TrajResult<GistGridPlan> gist_grid_plan_new_padded(
 void gist_grid_plan_set_frame_indices(GistGridState& plan,
                                       std::optional<std::vector<std::uint64_t>> frames);
 
-static_assert(AnalysisPlan<GistGridPlan>);
+static_assert(AnalysisPlan<GistGridPlan> && CombinesPartials<GistGridPlan>);
 
 }  // namespace sylo::engine

@@ -43,6 +43,10 @@ class GistDirectPlan : public PlanDefaults, public GistGridState {
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
 
+  // A part's counts and energies, and its frames' records in run order.
+  core::TrajResult<PlanPartial> take_partial();
+  core::TrajResult<void> absorb_partial(const PlanPartial& part);
+
   // Summed energy of every pair (a in A, b in B, a != b) in frame k.
   struct FrameGeometry;
   core::TrajResult<double> gist_pair_energy(const core::FrameChunk& chunk, std::size_t k,
@@ -62,6 +66,6 @@ core::TrajResult<GistDirectPlan> gist_direct_plan_new(
     const std::vector<GistException>& exceptions, double spacing, double padding,
     std::uint64_t orientation_bins, double cutoff, bool periodic);
 
-static_assert(AnalysisPlan<GistDirectPlan>);
+static_assert(AnalysisPlan<GistDirectPlan> && CombinesPartials<GistDirectPlan>);
 
 }  // namespace sylo::engine
