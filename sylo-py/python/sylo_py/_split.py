@@ -1,13 +1,8 @@
-// The split runner's Python text: run in the calling process, it cuts a run
-// into blocks of frames (or shares of the atoms), hands them to a Dask
-// client's workers and joins their results; run on a worker, it opens the
-// files of a block and runs it. Compiled on first use, so that importing
-// the module imports no Dask.
-#include "run/split.hpp"
-
-namespace sylo::py {
-
-const char* const kSplitRunnerSource = R"PY(
+"""The split runner: run in the calling process, it cuts a run into blocks of
+frames (or shares of the atoms), hands them to a Dask client's workers and
+joins their results; run on a worker, it opens the files of a block and runs
+it. Imported on the first split run or partial, so that importing sylo_py
+imports no Dask."""
 import asyncio
 import inspect
 import operator
@@ -277,17 +272,6 @@ def check_partials(plan, partials, by_atoms):
 
 # --- the calling side ----------------------------------------------------------
 
-def _frame_numbers(frame_indices, total):
-    if isinstance(frame_indices, str):
-        raise TypeError("argument 'frame_indices': Can't extract `str` to `Vec`")
-    try:
-        given = [operator.index(f) for f in frame_indices]
-    except TypeError as exc:
-        raise TypeError(f"argument 'frame_indices': {exc}") from exc
-    wanted = [f + total if f < 0 else f for f in given]
-    return [f for f in wanted if 0 <= f < total]
-
-
 def _with_reference(plan, at, coords):
     """The plan again, with its reference given as these coordinates."""
     _, (_, _, args, kwargs) = plan.__reduce__()
@@ -435,7 +419,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     for c in counts:
         starts.append(starts[-1] + c)
     total = starts[-1]
-    wanted = list(range(total)) if frame_indices is None else _frame_numbers(frame_indices, total)
+    wanted = (list(range(total)) if frame_indices is None
+              else sylo_py._resolve_frame_indices(frame_indices, total))
     if not wanted:
         # What one process says of a run of no frames.
         if frame_indices is None:
@@ -530,6 +515,3 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     if desc["detail"].endswith("dssp)"):
         out = _join_dssp(out, name)
     return out
-)PY";
-
-}  // namespace sylo::py
