@@ -3,13 +3,24 @@ frames (or shares of the atoms), hands them to a Dask client's workers and
 joins their results; run on a worker, it opens the files of a block and runs
 it. Imported on the first split run or partial, so that importing sylo_py
 imports no Dask."""
-import asyncio
 import inspect
 import operator
 
 import numpy as np
 
 import sylo_py
+
+
+# Signatures read once per class: parsing a compiled class's text signature
+# costs more than the rest of a split run's preparation.
+_signatures = {}
+
+
+def _signature(of):
+    sig = _signatures.get(of)
+    if sig is None:
+        sig = _signatures[of] = inspect.signature(of)
+    return sig
 
 
 def _distributed():
@@ -19,6 +30,11 @@ def _distributed():
         raise ImportError("backend='dask' needs dask.distributed: "
                           "pip install 'dask[distributed]'") from exc
     return distributed
+
+
+def _cancelled():
+    import asyncio  # loaded with distributed; not worth its import for one-process partials
+    return asyncio.CancelledError
 
 
 # --- worker side -------------------------------------------------------------
@@ -198,7 +214,7 @@ def partial_marks(plan):
     import uuid
     _, (_, _, args, kwargs) = plan.__reduce__()
     try:
-        bound = inspect.signature(type(plan)).bind(*args, **kwargs)
+        bound = _signature(type(plan)).bind(*args, **kwargs)
         bound.apply_defaults()
         named = dict(bound.arguments)
     except (TypeError, ValueError):
@@ -285,6 +301,8 @@ def _with_reference(plan, at, coords):
 
 def _compact(frames):
     """A contiguous ascending run travels as a range."""
+    if isinstance(frames, range) and frames.step == 1 and len(frames) > 1:
+        return frames
     if len(frames) > 1 and frames[-1] - frames[0] == len(frames) - 1 and all(
             b == a + 1 for a, b in zip(frames, frames[1:])):
         return range(frames[0], frames[-1] + 1)
@@ -399,7 +417,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                              "(PyTrajectory.from_numpy); a split run needs trajectories opened "
                              "from files, which the workers open again")
     try:
-        bound = inspect.signature(type(plan).run).bind(plan, *args, **kwargs)
+        bound = _signature(type(plan).run).bind(plan, *args, **kwargs)
     except TypeError:
         plan.run(*args, **kwargs)  # raises the plan's own message
         raise
@@ -419,7 +437,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     for c in counts:
         starts.append(starts[-1] + c)
     total = starts[-1]
-    wanted = (list(range(total)) if frame_indices is None
+    wanted = (range(total) if frame_indices is None
               else sylo_py._resolve_frame_indices(frame_indices, total))
     if not wanted:
         # What one process says of a run of no frames.
@@ -443,11 +461,14 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
             reference = np.ascontiguousarray(first.read_frames([wanted[0] - starts[k]])["coords"][0])
             del first
         block_plan = _with_reference(plan, desc["reference_index"], reference)
-        try:
-            block_plan.run(traj, system, frame_indices=[], **options)
-        except Exception as exc:
-            raise ValueError(f"{name} does not split with its reference taken from the first "
-                             f"frame here: {exc}") from exc
+        # A frame number of the run's one file, checked by the constructor, needs
+        # no trial run (which would decode the frame); coordinates do.
+        if len(files) > 1:
+            try:
+                block_plan.run(traj, system, frame_indices=[], **options)
+            except Exception as exc:
+                raise ValueError(f"{name} does not split with its reference taken from the first "
+                                 f"frame here: {exc}") from exc
 
     tasks = []
     if desc["split"] == "atoms":
@@ -495,7 +516,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         try:
             future.result()
             raise RuntimeError(f"block ended as {future.status!r}")
-        except (Exception, asyncio.CancelledError) as exc:
+        except (Exception, _cancelled()) as exc:
             client.cancel(futures[i + 1:])
             raise RuntimeError(f"{name}: block {i} of {len(tasks)} ({task[3]}) failed on its "
                                f"worker: {type(exc).__name__}: {exc}") from exc
