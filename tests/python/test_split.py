@@ -2,7 +2,8 @@
 of every split kind on XTC, TRR and DCD and on an ensemble of three files,
 cut into three blocks on a two-process LocalCluster; refusals, worker
 failures, pickling, references given as coordinates or frame numbers, runs
-over lists of trajectories and the partials of the plans that sum."""
+over lists of trajectories, the partials of the plans that sum, frame_indices
+read alike on both routes and the runner's own pieces (sylo_py._split)."""
 import json
 import pickle
 import subprocess
