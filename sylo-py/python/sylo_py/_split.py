@@ -497,9 +497,11 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     # Blocks are bound to no worker: an address may vanish with its worker,
     # and a block bound to it would wait for ever.
     def submit():
-        return [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_token, frames,
-                              options, part, pure=False)
-                for block_files, frames, part, _ in tasks]
+        # Every block in one call: one message to the scheduler, not one a block.
+        k = len(tasks)
+        return client.map(sylo_py._split_task, [mode] * k, [plan_f] * k, [t[0] for t in tasks],
+                          [system_token] * k, [t[1] for t in tasks], [options] * k,
+                          [t[2] for t in tasks], pure=False)
 
     futures = submit()
     # One wait for every block, then the first failure in block order, if any.
