@@ -372,6 +372,9 @@ def test_worker_failure_names_the_block(data, client):
     for exc, function in ((e.value, "split_run"), (e.value.__cause__, "work")):
         shown = [f for f in traceback.extract_tb(exc.__traceback__) if f.filename.endswith(RUNNER_FILE)]
         assert any(f.name == function and f.line for f in shown), (function, shown)
+    # The worker's exception, which the client keeps with its future, holds no frame
+    # of the calling side (its trajectories would be dropped on the client's thread).
+    assert all(f.name != "split_run" for f in traceback.extract_tb(e.value.__cause__.__traceback__))
 
 
 def test_every_worker_killed_at_once(data):

@@ -497,11 +497,9 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     # Blocks are bound to no worker: an address may vanish with its worker,
     # and a block bound to it would wait for ever.
     def submit():
-        # Every block in one call: one message to the scheduler, not one a block.
-        k = len(tasks)
-        return client.map(sylo_py._split_task, [mode] * k, [plan_f] * k, [t[0] for t in tasks],
-                          [system_token] * k, [t[1] for t in tasks], [options] * k,
-                          [t[2] for t in tasks], pure=False)
+        return [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_token, frames,
+                              options, part, pure=False)
+                for block_files, frames, part, _ in tasks]
 
     futures = submit()
     # One wait for every block, then the first failure in block order, if any.
@@ -520,6 +518,12 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
             raise RuntimeError(f"block ended as {future.status!r}")
         except (Exception, _cancelled()) as exc:
             client.cancel(futures[i + 1:])
+            # The client keeps this exception with its future and drops it on its own
+            # thread: it must not hold this frame, whose trajectories belong to this one.
+            tb = exc.__traceback__
+            if tb is not None and tb.tb_frame.f_code is split_run.__code__:
+                exc.__traceback__ = tb.tb_next
+            del tb
             raise RuntimeError(f"{name}: block {i} of {len(tasks)} ({task[3]}) failed on its "
                                f"worker: {type(exc).__name__}: {exc}") from exc
     results = client.gather(futures)
