@@ -105,7 +105,7 @@ def ours_revision():
     module itself (it was not rebuilt)."""
     import sylo_py
 
-    module = pathlib.Path(sylo_py.__file__).resolve()
+    module = pathlib.Path(sylo_py._core.__file__).resolve()
     rev = _git(module.parent, "rev-parse", "--short", "HEAD")
     if not rev:
         return f"unknown revision (module {module})"
@@ -116,7 +116,7 @@ def ours_revision():
     marks = []
     if _git(top, "status", "--porcelain", "--untracked-files=no", *built_from):
         marks.append("with uncommitted changes")
-    built = module.stat().st_mtime
+    built = max(f.stat().st_mtime for f in module.parent.iterdir() if f.is_file())  # the core and the package's .py
     sources = _git(top, "ls-files", *built_from).splitlines()
     if any((top / f).exists() and (top / f).stat().st_mtime > built for f in sources):
         marks.append("sources newer than the module")

@@ -1,4 +1,5 @@
-// The sylo_py module: created once per process, filled in a fixed order.
+// The compiled core of the sylo_py package (sylo_py._core): created once per
+// process, filled in a fixed order; the package takes every name from it.
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -14,11 +15,12 @@ namespace sylo::py {
 namespace {
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "sylo_py", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+    PyModuleDef_HEAD_INIT, "sylo_py._core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 ModuleOwner g_owner;
 
-// The programs and data the module ships sit in sylo_py_data beside it:
-// the libraries below are told where, once, before anything runs.
+// The programs and data the package ships sit in its folder sylo_py_data,
+// beside the core: the libraries below are told where, once, before
+// anything runs.
 void tell_libraries_where_data_is() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&tell_libraries_where_data_is), &info) == 0 ||
@@ -50,7 +52,7 @@ void py_module_init(PyObject* m) {
 }  // namespace
 }  // namespace sylo::py
 
-PyMODINIT_FUNC PyInit_sylo_py(void) {
+PyMODINIT_FUNC PyInit__core(void) {
   return sylo::py::module_entry(sylo::py::g_owner, &sylo::py::g_module_def,
                                 &sylo::py::py_module_init);
 }

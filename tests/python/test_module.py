@@ -1,6 +1,11 @@
+import os
+import pathlib
+import pickle
 import subprocess
 import sys
 import textwrap
+
+import numpy as np
 
 import sylo_py
 
@@ -17,11 +22,56 @@ def test_module_attributes_and_all():
 
 
 def test_reimport_gives_the_cached_module():
+    # The package imported afresh takes the core the process already holds.
     first = sys.modules.pop("sylo_py")
-    import sylo_py as again
+    try:
+        import sylo_py as again
 
-    assert again is first
-    assert again.__all__ == first.__all__
+        assert again is not first and again._core is first._core
+        assert again.__all__ == first.__all__ and again.PySystem is first.PySystem
+    finally:
+        sys.modules["sylo_py"] = first
+
+
+# Made before the module was a package (pickle protocol 4): a system of four
+# atoms, a pair plan of two select() calls of one text and an Rg plan.
+OLD_PICKLE = bytes.fromhex(
+    "800495e5010000000000008c0773796c6f5f7079948c085f726573746f7265949394288c08507953797374656d947d94288c04"
+    "6e616d65945d94288c024341948c024341948c024341948c014f94658c077265736e616d65945d94288c03414c41948c03414c"
+    "41948c03414c41948c03414c4194658c057265736964945d94284b014b024b034b03658c05636861696e945d94288c00946815"
+    "68156815658c07656c656d656e74945d94286815681568156815658c046d617373945d9428473ff0000000000000473ff00000"
+    "00000000473ff0000000000000473ff0000000000000658c0967625f726164697573945d948c0c70617273655f726164697573"
+    "945d948c0a7664775f726164697573945d948c0b6d6f6c6563756c655f6964945d948c05626f6e6473945d948c066368617267"
+    "65945d948c057365676964945d948c0e696e73657274696f6e5f636f6465945d948c0474797065945d94754e5d94288c024341"
+    "94680a8c03414c4194681565749452946802288c04706c616e948c0e50795061697244697374506c616e942868028c0b507953"
+    "656c656374696f6e948c076e616d65204341945d94284b004b014b02658794529468374b0447401400000000000074947d9474"
+    "9452946802288c04706c616e948c0850795267506c616e94683785947d947494529487942e")
+
+
+def test_package_layout_names_and_pickles():
+    core = sylo_py._core
+    assert sylo_py.__file__.endswith("__init__.py") and core.__name__ == "sylo_py._core"
+    assert sylo_py.__all__ is core.__all__ and len(sylo_py.__all__) == 243
+    assert all(getattr(sylo_py, n) is getattr(core, n) for n in sylo_py.__all__)
+    # The data folder sits in the package beside the core, which finds it there.
+    data = pathlib.Path(core.__file__).parent / "sylo_py_data"
+    assert os.access(data / "tng_decode", os.X_OK) and (data / "pack").is_dir()
+    assert sylo_py.pack_agent_example()["run_id"]
+    assert sylo_py.PySystem.__module__ == sylo_py.PyRgPlan.__module__ == "builtins"
+    for fn in (sylo_py.open_trajectory_auto, sylo_py.qm_cli, sylo_py._restore, sylo_py._split_task):
+        assert fn.__module__ == "sylo_py", fn
+    # Old pickles load to the same objects, and pickles made now are the same bytes.
+    system, pair, rg = pickle.loads(OLD_PICKLE)
+    assert pickle.dumps((system, pair, rg), 4) == OLD_PICKLE
+    sel = system.select("name CA")
+    xyz = np.array([[[0, 0, 0], [1.5, 0, 0], [0, 2.5, 0], [9, 9, 9]]], np.float32)
+    box = np.array([[20, 20, 20]], np.float32)
+    for restored, fresh in ((pair, sylo_py.PyPairDistPlan(sel, system.select("name CA"), 4, 5.0)),
+                            (rg, sylo_py.PyRgPlan(sel))):
+        got = restored.run(sylo_py.PyTrajectory.from_numpy(xyz, box), system)
+        want = fresh.run(sylo_py.PyTrajectory.from_numpy(xyz, box), system)
+        for a, b in zip(got if isinstance(got, tuple) else (got,), want if isinstance(want, tuple) else (want,)):
+            assert np.array_equal(a, b)
 
 
 def test_second_interpreter_is_refused():

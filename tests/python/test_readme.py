@@ -50,3 +50,30 @@ def test_readme_examples_run(tmp_path, monkeypatch):
             assert r[-1] + (r[1] - r[0]) / 2 == pytest.approx(10.0)
             contract_checked = True
     assert contract_checked
+
+
+def test_readme_split_route_runs_as_a_script(tmp_path):
+    # The guarded block is skipped above (its __name__ is "readme"): run as the
+    # file a user pastes it into, where a LocalCluster's workers import it again.
+    if not dask_present():
+        pytest.skip("the split route needs dask.distributed, which is not installed")
+    import subprocess
+    import sys
+
+    import numpy as np
+    import sylo_py
+
+    script = [code for _, code in snippets() if 'if __name__ == "__main__":' in code]
+    assert len(script) == 1
+    sylo_py.pep_build(sequence="AAAAKAAAAKAA", preset="alpha", output=str(tmp_path / "pep.pdb"))
+    system = sylo_py.PySystem.from_file(str(tmp_path / "pep.pdb"))
+    rng = np.random.default_rng(0)
+    with sylo_py.PyTrajectoryWriter.open(str(tmp_path / "pep.xtc"), "xtc", system.n_atoms()) as writer:
+        for i in range(5):
+            writer.write_frame((system.positions0() + rng.normal(0, 0.2, (system.n_atoms(), 3))).astype(np.float32),
+                               box_lengths=np.array([50.0] * 3, np.float32), time_ps=2.0 * i)
+    (tmp_path / "split_run.py").write_text(script[0])
+    done = subprocess.run([sys.executable, "split_run.py"], cwd=tmp_path, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("split RMSD [0. ") and done.stdout.rstrip().endswith("Å; sums")
+    assert "bootstrapping phase" not in done.stderr

@@ -2,12 +2,15 @@
 of every split kind on XTC, TRR and DCD and on an ensemble of three files,
 cut into three blocks on a two-process LocalCluster; refusals, worker
 failures, pickling, references given as coordinates or frame numbers, runs
-over lists of trajectories and the partials of the plans that sum."""
+over lists of trajectories, the partials of the plans that sum, frame_indices
+read alike on both routes and the runner's own pieces (sylo_py._split)."""
 import json
 import pickle
 import subprocess
 import sys
 import textwrap
+import traceback
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,6 +22,7 @@ distributed = pytest.importorskip("distributed")
 OW = "resname HOH and name OW"
 N_FRAMES = 13  # not the peptide's 12 residues: frames and residues never share an axis length
 BOX = np.array([26.959] * 3, np.float32)
+RUNNER_FILE = str(Path("sylo_py", "_split.py"))
 
 
 # --- data: a solvated peptide, a bilayer and their trajectories -------------
@@ -351,6 +355,65 @@ def test_blocks_and_defaults(data, client):
     assert traj.read_chunk(max_frames=1)["time_ps"][0] == pytest.approx(1.5)
 
 
+def test_frame_indices_read_alike_on_both_routes(data, client):
+    # Every form is taken or refused as one process takes or refuses it, with its message.
+    system = data["system"]
+    plan = s.PyRgPlan(system.select("protein and name CA"))
+    forms = {
+        "tuple": lambda: (3, 1, -2), "range": lambda: range(2, 9, 3), "array": lambda: np.array([5, -1, 0]),
+        "numpy ints": lambda: [np.int32(4), np.uint8(2)], "out of the run": lambda: [-40, 40, 1],
+        "generator": lambda: (f for f in [1, 2]), "set": lambda: {1, 2}, "dict": lambda: {1: 0},
+        "floats": lambda: [1.0, 2.5], "str": lambda: "12", "None inside": lambda: [1, None], "int": lambda: 3,
+    }
+    for kind in ("xtc", "ensemble"):
+        for name, given in forms.items():
+            outcomes = []
+            for route in ({}, {"backend": "dask", "client": client, "n_blocks": 2}):
+                try:
+                    outcomes.append(plan.run(trajectories(data, kind), system, frame_indices=given(), **route))
+                except Exception as exc:
+                    outcomes.append((type(exc), str(exc)))
+            one, split = outcomes
+            assert isinstance(one, tuple) == isinstance(split, tuple), (kind, name, one, split)
+            if isinstance(one, tuple):
+                assert one == split, (kind, name)
+            else:
+                same(one, split, True, f"{kind} {name}")
+        assert isinstance(outcomes[0], tuple)  # the last form is refused
+
+
+def test_runner_pieces(data):
+    from sylo_py import _split as runner
+    rule, end = runner._parse("t(a,d{x:n,y:o},i)")
+    assert end == 17 and rule == ("t", [(None, "a"), (None, ("d", [("x", "n"), ("y", "o")])), (None, "i")])
+    ctx = {"name": "PyTestPlan", "timed": lambda: False}
+    a, b = np.array([[1.0], [2.0]]), np.array([[3.0]])
+    joined = [
+        ("a", [a, b], np.array([[1.0], [2.0], [3.0]])),
+        ("a1", [a, a], np.array([[1.0, 1.0], [2.0, 2.0]])),
+        ("l", [[1, 2], [3]], [1, 2, 3]),
+        ("i", [np.array([0, 1], np.int64), np.array([1], np.int64)], np.array([0, 1, 3], np.int64)),
+        ("t", [np.array([0.0, 1.0]), np.array([0.0])], np.array([0.0, 1.0, 2.0])),  # no times: positions
+        ("o", [np.array([0, 2, 3]), np.array([0, 1])], np.array([0, 2, 3, 4])),
+        ("n", [np.uint64(2), np.uint64(5)], np.uint64(7)),
+        ("=", [4, 4], 4),
+        ("a", [None, None], None),
+        (("d", [("x", "n")]), [{"x": 1, "y": "A"}, {"x": 2, "y": "A"}], {"x": 3, "y": "A"}),
+    ]
+    for rule, values, want in joined:
+        got = runner._join(rule, values, "the result", ctx)
+        assert type(got) is type(want) and np.array_equal(got, want), rule
+    for rule, values, text in [("=", [4, 5], "PyTestPlan: the blocks' results differ in the result, which the plan"),
+                               ("a", [None, a], "PyTestPlan: some blocks' results hold the result and some do not")]:
+        with pytest.raises(RuntimeError, match=text):
+            runner._join(rule, values, "the result", ctx)
+    starts = [0, 5, 9, 13]
+    files = [("a.xtc", "xtc", 1.0), ("b.trr", "trr", 1.0), ("c.dcd", "dcd", 1.0)]
+    assert [runner._file_of(f, starts) for f in (0, 4, 5, 8, 9, 12)] == [0, 0, 1, 1, 2, 2]
+    assert runner._block([3, 4, 5, 6], starts, files) == (files[:2], range(3, 7), "a.xtc frames 3-4; b.trr frames 0-1")
+    assert runner._block([9, 11], [0, 13], files[:1]) == (files[:1], [9, 11], "a.xtc frames 9-11")
+
+
 def test_system_kept_on_the_workers_and_sent_again_when_dropped(data, client):
     system = data["system"]
     plan = s.PyRgPlan(system.select("protein and name CA"))
@@ -415,6 +478,13 @@ def test_worker_failure_names_the_block(data, client):
     assert text.startswith("PyRdfPlan: block 2 of 3 (frames 8-12 of the run: ") and "nobox.trr frames 0-3" in text
     assert "failed on its worker: RuntimeError: mismatch: RDF requires orthorhombic box" in text
     assert isinstance(e.value.__cause__, Exception)
+    # Both tracebacks show the runner's own lines: the caller's and the worker's.
+    for exc, function in ((e.value, "split_run"), (e.value.__cause__, "work")):
+        shown = [f for f in traceback.extract_tb(exc.__traceback__) if f.filename.endswith(RUNNER_FILE)]
+        assert any(f.name == function and f.line for f in shown), (function, shown)
+    # The worker's exception, which the client keeps with its future, holds no frame
+    # of the calling side (its trajectories would be dropped on the client's thread).
+    assert all(f.name != "split_run" for f in traceback.extract_tb(e.value.__cause__.__traceback__))
 
 
 def test_every_worker_killed_at_once(data):
@@ -608,6 +678,7 @@ def test_import_needs_no_dask(data):
         sys.modules["distributed"] = None  # not installed
         import sylo_py
         assert "dask" not in sys.modules and sys.modules["distributed"] is None
+        assert "sylo_py._split" not in sys.modules  # the runner comes with the first split
         system = sylo_py.PySystem.from_file(sys.argv[1])
         traj = sylo_py.open_trajectory_auto(sys.argv[2], system)
         plan = sylo_py.PyRgPlan(system.select("resid 1 and name CA"))

@@ -889,15 +889,15 @@ while True:
 
 
 def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_path):
-    # The module copied with a missing, non-executable or stand-in decoder:
+    # The package copied with a missing, non-executable or stand-in decoder:
     # what the environment breaks is an io error that says what to do, what
     # the data breaks (a crash, or values that are not numbers) a parse
     # error of the frame; frames before one are not called whole when they failed too.
     tng_or_skip()
     n = 120
     data = compressed_file(tmp_path / "c.tng")
-    module = next(Path(s.__file__).parent.glob("sylo_py*.so"))
-    real = Path(s.__file__).parent / "sylo_py_data" / "tng_decode"
+    package = Path(s.__file__).parent
+    real = package / "sylo_py_data" / "tng_decode"
     cases = {
         "absent": r"^io error: .*TNG-compressed data cannot be decoded: the TNG decoder program is missing at .*"
                   r"reinstall the package",
@@ -914,9 +914,9 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
     }
     for k, (case, message) in enumerate(cases.items()):
         folder = tmp_path / f"m{k}"
-        (folder / "sylo_py_data").mkdir(parents=True)
-        shutil.copy(module, folder / module.name)
-        program = folder / "sylo_py_data" / "tng_decode"
+        shutil.copytree(package, folder / "sylo_py", ignore=shutil.ignore_patterns("sylo_py_data", "__pycache__"))
+        (folder / "sylo_py" / "sylo_py_data").mkdir()
+        program = folder / "sylo_py" / "sylo_py_data" / "tng_decode"
         if case == "not executable":
             shutil.copy(real, program)
             program.chmod(0o644)

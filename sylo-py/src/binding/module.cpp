@@ -2,6 +2,8 @@
 
 #include "binding/numpy.hpp"
 
+#include <string_view>
+
 namespace sylo::py {
 
 void py_module_add(PyObject* module, Ref name, Ref value) {
@@ -36,8 +38,20 @@ void py_module_add(PyObject* module, const char* name, Ref value) {
   py_module_add(module, make_str(name), std::move(value));
 }
 
+Ref public_module_name(PyObject* module) {
+  Ref name = checked(PyModule_GetNameObject(module));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (!utf8) throw PyErrSet{};
+  const std::string_view text(utf8, static_cast<std::size_t>(size));
+  constexpr std::string_view core = "._core";
+  if (text.size() > core.size() && text.ends_with(core))
+    return make_str(text.substr(0, text.size() - core.size()));
+  return name;
+}
+
 void py_module_add_function(PyObject* module, PyMethodDef* def) {
-  Ref modname = checked(PyModule_GetNameObject(module));
+  Ref modname = public_module_name(module);
   Ref fn = checked(PyCFunction_NewEx(def, module, modname.get()));
   Ref name = checked(PyObject_GetAttrString(fn.get(), "__name__"));
   if (!PyUnicode_Check(name.get()))

@@ -11,6 +11,9 @@ namespace sylo::py {
 // Appends `name` to __all__, then sets the attribute.
 void py_module_add(PyObject* module, Ref name, Ref value);
 void py_module_add(PyObject* module, const char* name, Ref value);
+// The name a module's functions give as their __module__: a package's
+// compiled core (`pkg._core`) gives the package's, where they are found.
+Ref public_module_name(PyObject* module);
 // Creates a built-in function bound to the module and adds it under its name.
 void py_module_add_function(PyObject* module, PyMethodDef* def);
 

@@ -93,6 +93,10 @@ PyObject* new_trajectory(TrajectoryReader reader, PyObject* system,
 std::vector<std::size_t> resolve_frame_indices(TrajectoryReader& reader,
                                                std::vector<std::int64_t> indices,
                                                std::size_t chunk_frames);
+// The same over a run of `total` frames: those out of it are dropped (the
+// split runner's blocks, which know the run's length).
+std::vector<std::size_t> resolve_frame_indices(std::vector<std::int64_t> indices,
+                                               std::size_t total);
 
 // The same for a lag plan (`plan` its short name), whose lags are steps
 // between the frames it is given: the frames sorted, which must then be

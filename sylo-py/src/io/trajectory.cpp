@@ -50,8 +50,15 @@ std::vector<std::size_t> resolve_frame_indices(TrajectoryReader& reader,
       negative = true;
       break;
     }
+  // Without negative ones the file need not be counted: frames past its end
+  // are skipped as the run reaches it.
   if (!negative) return {indices.begin(), indices.end()};
-  return engine::engine_normalize_frame_indices(indices, count_for_negatives(reader, chunk_frames));
+  return resolve_frame_indices(std::move(indices), count_for_negatives(reader, chunk_frames));
+}
+
+std::vector<std::size_t> resolve_frame_indices(std::vector<std::int64_t> indices,
+                                               std::size_t total) {
+  return engine::engine_normalize_frame_indices(indices, total);
 }
 
 std::vector<std::size_t> resolve_lag_frame_indices(TrajectoryReader& reader,

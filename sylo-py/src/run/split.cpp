@@ -7,6 +7,7 @@
 #include "binding/args.hpp"
 #include "binding/module.hpp"
 #include "io/classes.hpp"
+#include "plans/plan_class.hpp"
 #include "plans/plan_surface.hpp"
 #include "sylo/core/frame.hpp"
 
@@ -14,25 +15,18 @@ namespace sylo::py {
 
 namespace {
 
-// The split runner's namespace, compiled once per process on first use.
+// The split runner, the package's module sylo_py._split, imported once on
+// first use: importing sylo_py imports neither it nor Dask.
 PyObject* split_runner() {
-  static PyObject* dict = nullptr;
-  if (dict) return dict;
-  Ref module = checked(PyModule_New("sylo_py._split"));
-  PyObject* d = PyModule_GetDict(module.get());
-  if (PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins()) < 0) throw PyErrSet{};
-  Ref code = checked(Py_CompileString(kSplitRunnerSource, "sylo_py/split_runner.py",
-                                      Py_file_input));
-  Ref done = checked(PyEval_EvalCode(code.get(), d, d));
-  dict = d;
-  module.release();  // kept until the process ends
-  return dict;
+  static PyObject* module = nullptr;
+  if (!module) module = checked(PyImport_ImportModule("sylo_py._split")).release();
+  return module;
 }
 
-PyObject* runner_function(const char* name) {
-  PyObject* f = PyDict_GetItemString(split_runner(), name);
+Ref runner_function(const char* name) {
+  PyObject* f = PyObject_GetAttrString(split_runner(), name);
   if (!f) throw Panic(fmt::format("the split runner has no {}", name));
-  return f;
+  return Ref(f);
 }
 
 // (path, format, length_scale) of a trajectory opened from a file; None
@@ -98,7 +92,26 @@ PyObject* split_task(PyObject*, PyObject* args) {
       explicit Origin(std::size_t at) { core::untimed_frame_origin() = at; }
       ~Origin() { core::untimed_frame_origin() = before; }
     } scope(origin);
-    return checked(PyObject_Call(runner_function("work"), args, nullptr));
+    return checked(PyObject_Call(runner_function("work").get(), args, nullptr));
+  });
+}
+
+// The frames of a run of `total` frames that `frame_indices` names, read as
+// a one-process run reads them (the same forms taken, the same refused).
+PyObject* resolve_frames(PyObject*, PyObject* args) {
+  return guard([&]() -> Ref {
+    PyObject* given = nullptr;
+    unsigned long long total = 0;
+    if (!PyArg_ParseTuple(args, "OK:_resolve_frame_indices", &given, &total)) throw PyErrSet{};
+    std::vector<std::int64_t> indices = with_arg("frame_indices", [&] {
+      refuse_str_list(given);
+      return to_i64_vec(given);
+    });
+    const std::vector<std::size_t> frames = resolve_frame_indices(std::move(indices), total);
+    Ref out = checked(PyList_New(static_cast<Py_ssize_t>(frames.size())));
+    for (std::size_t k = 0; k < frames.size(); ++k)
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), make_uint(frames[k]).release());
+    return out;
   });
 }
 
@@ -128,6 +141,8 @@ PyMethodDef g_split_functions[] = {
     {"_restore", &restore, METH_VARARGS, "_restore(what, *state)\n--\n\n"},
     {"_split_task", &split_task, METH_VARARGS,
      "_split_task(mode, plan, files, system, frames, options, part)\n--\n\n"},
+    {"_resolve_frame_indices", &resolve_frames, METH_VARARGS,
+     "_resolve_frame_indices(frame_indices, total)\n--\n\n"},
 };
 
 }  // namespace
@@ -164,13 +179,13 @@ Ref split_run_on_dask(const PlanSurfaceInfo& info, PyObject* self, PyObject* arg
   Ref call_args = args ? Ref::borrow(args) : checked(PyTuple_New(0));
   Ref call_kw = kw ? Ref::borrow(kw) : checked(PyDict_New());
   Ref blocks = n_blocks ? Ref::borrow(n_blocks) : Ref::borrow(Py_None);
-  return checked(PyObject_CallFunctionObjArgs(runner_function("split_run"), self, desc.get(),
+  return checked(PyObject_CallFunctionObjArgs(runner_function("split_run").get(), self, desc.get(),
                                               trajs.get(), files.get(), call_args.get(),
                                               call_kw.get(), client, blocks.get(), nullptr));
 }
 
 Ref call_runner(const char* name, PyObject* args) {
-  return checked(PyObject_Call(runner_function(name), args, nullptr));
+  return checked(PyObject_Call(runner_function(name).get(), args, nullptr));
 }
 
 Ref restore_function() {
@@ -180,7 +195,7 @@ Ref restore_function() {
 
 void register_split_functions(PyObject* module) {
   py_module_add_function(module, &g_release_memory);
-  Ref modname = checked(PyModule_GetNameObject(module));
+  Ref modname = public_module_name(module);
   for (auto& def : g_split_functions) {
     Ref fn = checked(PyCFunction_NewEx(&def, module, modname.get()));
     if (PyObject_SetAttrString(module, def.ml_name, fn.get()) < 0) throw PyErrSet{};

@@ -1,20 +1,26 @@
-// The split runner's Python text: run in the calling process, it cuts a run
-// into blocks of frames (or shares of the atoms), hands them to a Dask
-// client's workers and joins their results; run on a worker, it opens the
-// files of a block and runs it. Compiled on first use, so that importing
-// the module imports no Dask.
-#include "run/split.hpp"
-
-namespace sylo::py {
-
-const char* const kSplitRunnerSource = R"PY(
-import asyncio
+"""The split runner: run in the calling process, it cuts a run into blocks of
+frames (or shares of the atoms), hands them to a Dask client's workers and
+joins their results; run on a worker, it opens the files of a block and runs
+it. Imported on the first split run or partial, so that importing sylo_py
+imports no Dask."""
 import inspect
 import operator
 
 import numpy as np
 
 import sylo_py
+
+
+# Signatures read once per class: parsing a compiled class's text signature
+# costs more than the rest of a split run's preparation.
+_signatures = {}
+
+
+def _signature(of):
+    sig = _signatures.get(of)
+    if sig is None:
+        sig = _signatures[of] = inspect.signature(of)
+    return sig
 
 
 def _distributed():
@@ -24,6 +30,11 @@ def _distributed():
         raise ImportError("backend='dask' needs dask.distributed: "
                           "pip install 'dask[distributed]'") from exc
     return distributed
+
+
+def _cancelled():
+    import asyncio  # loaded with distributed; not worth its import for one-process partials
+    return asyncio.CancelledError
 
 
 # --- worker side -------------------------------------------------------------
@@ -213,7 +224,7 @@ def partial_marks(plan):
     import uuid
     _, (_, _, args, kwargs) = plan.__reduce__()
     try:
-        bound = inspect.signature(type(plan)).bind(*args, **kwargs)
+        bound = _signature(type(plan)).bind(*args, **kwargs)
         bound.apply_defaults()
         named = dict(bound.arguments)
     except (TypeError, ValueError):
@@ -287,17 +298,6 @@ def check_partials(plan, partials, by_atoms):
 
 # --- the calling side ----------------------------------------------------------
 
-def _frame_numbers(frame_indices, total):
-    if isinstance(frame_indices, str):
-        raise TypeError("argument 'frame_indices': Can't extract `str` to `Vec`")
-    try:
-        given = [operator.index(f) for f in frame_indices]
-    except TypeError as exc:
-        raise TypeError(f"argument 'frame_indices': {exc}") from exc
-    wanted = [f + total if f < 0 else f for f in given]
-    return [f for f in wanted if 0 <= f < total]
-
-
 def _with_reference(plan, at, coords):
     """The plan again, with its reference given as these coordinates."""
     _, (_, _, args, kwargs) = plan.__reduce__()
@@ -311,6 +311,8 @@ def _with_reference(plan, at, coords):
 
 def _compact(frames):
     """A contiguous ascending run travels as a range."""
+    if isinstance(frames, range) and frames.step == 1 and len(frames) > 1:
+        return frames
     if len(frames) > 1 and frames[-1] - frames[0] == len(frames) - 1 and all(
             b == a + 1 for a, b in zip(frames, frames[1:])):
         return range(frames[0], frames[-1] + 1)
@@ -460,7 +462,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                              "(PyTrajectory.from_numpy); a split run needs trajectories opened "
                              "from files, which the workers open again")
     try:
-        bound = inspect.signature(type(plan).run).bind(plan, *args, **kwargs)
+        bound = _signature(type(plan).run).bind(plan, *args, **kwargs)
     except TypeError:
         plan.run(*args, **kwargs)  # raises the plan's own message
         raise
@@ -480,7 +482,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     for c in counts:
         starts.append(starts[-1] + c)
     total = starts[-1]
-    wanted = list(range(total)) if frame_indices is None else _frame_numbers(frame_indices, total)
+    wanted = (range(total) if frame_indices is None
+              else sylo_py._resolve_frame_indices(frame_indices, total))
     if not wanted:
         # What one process says of a run of no frames.
         if frame_indices is None:
@@ -503,11 +506,14 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
             reference = np.ascontiguousarray(first.read_frames([wanted[0] - starts[k]])["coords"][0])
             del first
         block_plan = _with_reference(plan, desc["reference_index"], reference)
-        try:
-            block_plan.run(traj, system, frame_indices=[], **options)
-        except Exception as exc:
-            raise ValueError(f"{name} does not split with its reference taken from the first "
-                             f"frame here: {exc}") from exc
+        # A frame number of the run's one file, checked by the constructor, needs
+        # no trial run (which would decode the frame); coordinates do.
+        if len(files) > 1:
+            try:
+                block_plan.run(traj, system, frame_indices=[], **options)
+            except Exception as exc:
+                raise ValueError(f"{name} does not split with its reference taken from the first "
+                                 f"frame here: {exc}") from exc
 
     if desc.get("lays_grid"):
         # Every block lays its grid on the run's first frame, read here once.
@@ -570,8 +576,14 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         try:
             future.result()
             raise RuntimeError(f"block ended as {future.status!r}")
-        except (Exception, asyncio.CancelledError) as exc:
+        except (Exception, _cancelled()) as exc:
             client.cancel(futures[i + 1:])
+            # The client keeps this exception with its future and drops it on its own
+            # thread: it must not hold this frame, whose trajectories belong to this one.
+            tb = exc.__traceback__
+            if tb is not None and tb.tb_frame.f_code is split_run.__code__:
+                exc.__traceback__ = tb.tb_next
+            del tb
             raise RuntimeError(f"{name}: block {i} of {len(tasks)} ({task[3]}) failed on its "
                                f"worker: {type(exc).__name__}: {exc}") from exc
     results = client.gather(futures)
@@ -583,6 +595,3 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     if desc["detail"].endswith("dssp)"):
         out = _join_dssp(out, name)
     return out
-)PY";
-
-}  // namespace sylo::py
