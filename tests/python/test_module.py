@@ -51,7 +51,7 @@ OLD_PICKLE = bytes.fromhex(
 def test_package_layout_names_and_pickles():
     core = sylo_py._core
     assert sylo_py.__file__.endswith("__init__.py") and core.__name__ == "sylo_py._core"
-    assert sylo_py.__all__ is core.__all__ and len(sylo_py.__all__) == 243
+    assert sylo_py.__all__ is core.__all__ and len(sylo_py.__all__) == 244
     assert all(getattr(sylo_py, n) is getattr(core, n) for n in sylo_py.__all__)
     # The data folder sits in the package beside the core, which finds it there.
     data = pathlib.Path(core.__file__).parent / "sylo_py_data"

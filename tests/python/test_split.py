@@ -386,14 +386,15 @@ def test_runner_pieces(data):
     from sylo_py import _split as runner
     rule, end = runner._parse("t(a,d{x:n,y:o},i)")
     assert end == 17 and rule == ("t", [(None, "a"), (None, ("d", [("x", "n"), ("y", "o")])), (None, "i")])
-    ctx = {"name": "PyTestPlan", "timed": lambda: False}
+    ctx = {"name": "PyTestPlan", "blocks": [(0, 2), (2, 1)]}
     a, b = np.array([[1.0], [2.0]]), np.array([[3.0]])
     joined = [
         ("a", [a, b], np.array([[1.0], [2.0], [3.0]])),
         ("a1", [a, a], np.array([[1.0, 1.0], [2.0, 2.0]])),
         ("l", [[1, 2], [3]], [1, 2, 3]),
         ("i", [np.array([0, 1], np.int64), np.array([1], np.int64)], np.array([0, 1, 3], np.int64)),
-        ("t", [np.array([0.0, 1.0]), np.array([0.0])], np.array([0.0, 1.0, 2.0])),  # no times: positions
+        ("t", [np.array([0.0, 1.0]), np.array([2.0])], np.array([0.0, 1.0, 2.0])),  # blocks count positions on
+        ("p", [None, np.array([5.0], np.float32)], np.array([0.0, 1.0, 5.0], np.float32)),  # untimed: positions
         ("o", [np.array([0, 2, 3]), np.array([0, 1])], np.array([0, 2, 3, 4])),
         ("n", [np.uint64(2), np.uint64(5)], np.uint64(7)),
         ("=", [4, 4], 4),
