@@ -153,18 +153,25 @@ struct TrrReaderAccess {
                                             FrameChunkBuilder& b) {
     b.reset(r.n_atoms_, max_frames);
     const std::size_t n = r.n_atoms_;
+    // With a triples target the positions are decoded straight into it.
+    float* const triples = b.triples_for(max_frames);
     for (std::size_t i = 0; i < max_frames; ++i) {
       float box[9] = {};
       xdr::TrrHeader h;
-      const int st = read_raw(r, b.include_velocities, b.include_forces, h, box);
+      const int st = read_raw(r, b.include_velocities, b.include_forces, h, box,
+                              triples ? triples + 3 * n * i : nullptr);
       if (st == xdr::kEndOfFile) return i;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
       const std::optional<float> time =
           b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
-      auto run = b.begin_frame_overwrite(fb, time);
+      if (triples) {
+        b.begin_frame_triples(fb, time);
+      } else {
+        auto run = b.begin_frame_overwrite(fb, time);
+        fill_coords(r, run.data());
+      }
       b.set_step(h.step);
-      fill_coords(r, run.data());
 
       std::optional<std::span<const Float3>> vel, frc;
       // A frame without velocities or forces gives none, never zeros.
