@@ -101,8 +101,21 @@ float* FrameChunkBuilder::begin_frame_triples(const FrameBox& box, std::optional
   return triples_ + 3 * n_atoms * k;
 }
 
+void FrameChunkBuilder::triples_to_records() {
+  // A record frame after triples ones (a chain of files appending the next
+  // file's frames): the chunk goes on in records, those frames moved there.
+  const std::size_t frames = n_frames;
+  coords.resize(frames * n_atoms);
+  for (std::size_t i = 0; i < frames * n_atoms; ++i)
+    coords[i] = Float4{triples_[3 * i], triples_[3 * i + 1], triples_[3 * i + 2], 1.0f};
+  triples_ = nullptr;
+  triples_atoms_ = triples_frames_ = 0;
+  triples_used_ = false;
+}
+
 std::span<Float4> FrameChunkBuilder::begin_frame_overwrite(const FrameBox& box,
                                                            std::optional<float> time) {
+  if (triples_used_) triples_to_records();
   const std::size_t k = n_frames;
   note_frame(box, time);
   const std::size_t begin = k * n_atoms;

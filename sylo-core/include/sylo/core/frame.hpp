@@ -185,13 +185,16 @@ struct FrameChunkBuilder {
   // reset with room for max_frames frames (frame k at 3 * n_atoms * k);
   // null otherwise.
   float* triples_for(std::size_t max_frames) const noexcept {
-    return triples_ && triples_atoms_ == n_atoms && max_frames <= triples_frames_ ? triples_
-                                                                                  : nullptr;
+    return triples_ && triples_atoms_ == n_atoms && max_frames <= triples_frames_ &&
+                   (n_frames == 0 || triples_used_)
+               ? triples_
+               : nullptr;
   }
 
   // As begin_frame_overwrite for a reader that took the triples target:
   // the frame's 3 * n_atoms floats there, which the reader writes (before
-  // or after this call).
+  // or after this call). A record frame begun after triples frames moves
+  // those into coords, and the chunk is one of records.
   float* begin_frame_triples(const FrameBox& box, std::optional<float> time);
 
   // Takes `storage` as the coordinate column, records and all. Until the
@@ -220,6 +223,7 @@ struct FrameChunkBuilder {
 
  private:
   void note_frame(const FrameBox& box, std::optional<float> time);
+  void triples_to_records();
 
   float* triples_ = nullptr;
   std::size_t triples_atoms_ = 0;
