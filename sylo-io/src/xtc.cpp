@@ -453,7 +453,8 @@ TrajResult<std::size_t> XtcReader::read_frames(std::size_t max_frames, FrameChun
     if (*next == Next::End) return i;
     float* out = begin_frame(builder, h, triples);
     // Decoded straight into the chunk: x, y, z in Ångström (and w = 1 in records).
-    const auto to = triples ? xdr::CoordOut{out, 3, 10.0f, false} : xdr::CoordOut{out, 4, 10.0f, true};
+    const auto to =
+        triples ? xdr::CoordOut{out, 3, 10.0f, false} : xdr::CoordOut{out, 4, 10.0f, true};
     if (auto ok = coords_into(file_, h, to); !ok)
       return traj_fail(XtcReaderAccess::at_frame(*this, std::move(ok.error())));
     ++next_frame_;
