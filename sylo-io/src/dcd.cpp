@@ -988,17 +988,25 @@ TrajResult<std::size_t> DcdReader::read_frames_selected(std::size_t max_frames,
   builder.reset(m, max_frames);
   if (max_frames == 0) return std::size_t{0};
   const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
+  const bool triples = builder.triples_for(max_frames) != nullptr;
   std::size_t frames = 0;
   while (frames < max_frames) {
     auto fr = read_frame(cell);
     if (!fr) return core::traj_fail(fr.error());
     if (!fr->complete) break;
-    Float4* out = builder.begin_frame_overwrite(fr->box, std::nullopt).data();
-    if (const auto step = frame_step(next_frame_ - 1)) builder.set_step(*step);
-    if (m > 0)
+    if (triples) {
+      float* out = builder.begin_frame_triples(fr->box, std::nullopt);
       emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
-        out[k] = Float4{x, y, z, 1.0f};
+        out[3 * k] = x, out[3 * k + 1] = y, out[3 * k + 2] = z;
       });
+    } else {
+      Float4* out = builder.begin_frame_overwrite(fr->box, std::nullopt).data();
+      if (m > 0)
+        emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
+          out[k] = Float4{x, y, z, 1.0f};
+        });
+    }
+    if (const auto step = frame_step(next_frame_ - 1)) builder.set_step(*step);
     ++frames;
   }
   return frames;

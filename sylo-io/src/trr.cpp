@@ -271,6 +271,7 @@ struct TrrReaderAccess {
     const std::size_t k = sel.size();
     const std::size_t m = std::max<std::size_t>(max_frames, 1);
     b.reset(k, m);
+    const bool triples = b.triples_for(m) != nullptr;
     for (std::size_t i = 0; i < m; ++i) {
       float box[9] = {};
       xdr::TrrHeader h;
@@ -280,13 +281,21 @@ struct TrrReaderAccess {
       const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
       const std::optional<float> time =
           b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
-      Float4* out = b.begin_frame_overwrite(fb, time).data();
-      b.set_step(h.step);
       const float* p = r.positions_.data();
-      for (std::size_t j = 0; j < k; ++j) {
-        const float* a = p + 3 * sel[j];
-        out[j] = Float4{a[0] * 10.0f, a[1] * 10.0f, a[2] * 10.0f, 1.0f};
+      if (triples) {
+        float* out = b.begin_frame_triples(fb, time);
+        for (std::size_t j = 0; j < k; ++j) {
+          const float* a = p + 3 * sel[j];
+          out[3 * j] = a[0] * 10.0f, out[3 * j + 1] = a[1] * 10.0f, out[3 * j + 2] = a[2] * 10.0f;
+        }
+      } else {
+        Float4* out = b.begin_frame_overwrite(fb, time).data();
+        for (std::size_t j = 0; j < k; ++j) {
+          const float* a = p + 3 * sel[j];
+          out[j] = Float4{a[0] * 10.0f, a[1] * 10.0f, a[2] * 10.0f, 1.0f};
+        }
       }
+      b.set_step(h.step);
       std::optional<std::span<const Float3>> vel, frc;
       if (b.include_velocities && h.has_v()) {
         r.scaled_.resize(k);

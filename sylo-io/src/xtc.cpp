@@ -504,6 +504,8 @@ TrajResult<std::size_t> XtcReader::read_frames_selected(std::size_t max_frames,
   const std::size_t k = selection_indices_.size();
   const std::size_t from = selection_begin(selection_indices_);
   builder.reset(k, max_frames);
+  const bool triples = builder.triples_for(max_frames) != nullptr;
+  const std::size_t per = triples ? 3 : 4;
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
     auto next = XtcReaderAccess::next_header(*this, h);
@@ -515,14 +517,14 @@ TrajResult<std::size_t> XtcReader::read_frames_selected(std::size_t max_frames,
         !ok)
       return traj_fail(XtcReaderAccess::at_frame(*this, std::move(ok.error())));
     ++next_frame_;
-    float* lanes = begin_frame(builder, h);
+    float* lanes = begin_frame(builder, h, triples);
     const float* src = frame_.coords.data();
     for (std::size_t j = 0; j < k; ++j) {
       const float* a = src + 3 * selection_indices_[j];
-      lanes[4 * j] = a[0] * 10.0f;
-      lanes[4 * j + 1] = a[1] * 10.0f;
-      lanes[4 * j + 2] = a[2] * 10.0f;
-      lanes[4 * j + 3] = 1.0f;
+      lanes[per * j] = a[0] * 10.0f;
+      lanes[per * j + 1] = a[1] * 10.0f;
+      lanes[per * j + 2] = a[2] * 10.0f;
+      if (!triples) lanes[4 * j + 3] = 1.0f;
     }
   }
   return max_frames;

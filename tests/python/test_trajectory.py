@@ -40,9 +40,10 @@ def test_read_chunk_dictionary(fixtures, water):
 @pytest.mark.parametrize("fmt", ["xtc", "trr", "dcd", "numpy"])
 def test_read_chunk_arrays_hold_what_read_chunk_into_fills(tmp_path, fmt):
     """Every chunk a new (frames, atoms, 3) array, the last one short, none
-    overwritten by the reads after it; boxes and steps as read_chunk_into
-    gives them. The odd atom count puts frames off any 16-byte grid, and 12
-    frames of it are large enough to take the streaming stores."""
+    overwritten by the reads after it, of whole frames and of chosen atoms;
+    boxes and steps as read_chunk_into gives them. The odd atom count puts
+    frames off any 16-byte grid, and 12 frames of it are large enough to
+    take the streaming stores."""
     mda = pytest.importorskip("MDAnalysis", reason="MDAnalysis writes the files")
     rng = np.random.default_rng(13)
     n_atoms, n_frames = 30_001, 29
@@ -63,20 +64,22 @@ def test_read_chunk_arrays_hold_what_read_chunk_into_fills(tmp_path, fmt):
 
         def open_():
             return s.open_trajectory_auto(str(path), system, format=fmt)
-    for per_call in (1, 12, None):
+    picked = [29_999, 3, 17, 3, 20_000]  # out of order, one atom twice
+    for per_call, atoms in ((1, None), (12, None), (None, None), (5, picked)):
         traj, into = open_(), open_()
         kept = []
-        while (c := traj.read_chunk(max_frames=per_call)) is not None:
+        while (c := traj.read_chunk(max_frames=per_call, atom_indices=atoms)) is not None:
             kept.append(c)
         size = kept[0]["frames"]  # 16 by default at this atom count
         assert sum(c["frames"] for c in kept) == n_frames and size == (per_call or 16)
         assert all(c["frames"] == size for c in kept[:-1]) and kept[-1]["frames"] == (n_frames - 1) % size + 1
-        coords = np.empty((size, n_atoms, 3), np.float32)
+        width = len(atoms) if atoms else n_atoms
+        coords = np.empty((size, width, 3), np.float32)
         box = np.empty((len(coords), 3), np.float32)
         step = np.empty(len(coords), np.int64)
         for c in kept:
-            k = into.read_chunk_into(coords, box_out=box, step_out=step)
-            assert k == c["frames"] and c["coords"].shape == (k, n_atoms, 3)
+            k = into.read_chunk_into(coords, box_out=box, step_out=step, atom_indices=atoms)
+            assert k == c["frames"] and c["coords"].shape == (k, width, 3)
             if fmt != "numpy":
                 assert c["coords"].flags.c_contiguous
             assert np.array_equal(c["coords"], coords[:k])
