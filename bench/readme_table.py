@@ -32,11 +32,16 @@ refused for the README too.
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --quick    # one round each, fewer frames: a check
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --write-readme   # also replaces the table in README.md
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --from-record bench/readme_record/record.jsonl
+    PYTHONPATH=build/sylo-py python3 bench/readme_table.py --only bench_read --merge "once ..."
 
 --write-readme also keeps the run's record and its meta.json in
 bench/readme_record/, committed with the README, so the table can be
 checked against the run it came from. It takes a full run of every
-script (not --only, not --quick): the table is one recorded run. The
+script (not --only, not --quick): the table is one recorded run.
+--merge WHY runs the scripts of --only in full and puts their rows (both
+runs of a repeated script) in place of theirs in the kept record, its
+meta.json naming them, when and where they ran and WHY, which the
+machine line says; then writes the README's table from that record. The
 machine line names the revision of the module that was timed (the
 checkout it was built in, marked when its sources changed since). The C++ drivers (CG map, SMILES,
 region areas, CG objective) come from a build configured with
@@ -431,9 +436,9 @@ def read_chunk_note(records):
         return []
     each = ", ".join(f"{number(v)}x ({k})" for k, v in found.items())
     return ["", f"`read_chunk()` at its default chunk takes {each} the CPU time of `read_chunk_into` one frame a "
-            "call in the rows above. Profiled, the decoding costs both the same; the difference is writing the "
-            "frames: `read_chunk()` must return new arrays for every chunk (the caller may keep the last one), "
-            "here 16 frames of x, y, z, 1 records, 12.2 MB, far more than a core's caches hold, where "
+            "call in the rows above. Both decode each frame once, straight into the (frames, atoms, 3) array they "
+            "give; the difference is where that array lies: `read_chunk()` must return new arrays for every chunk "
+            "(the caller may keep them), here 16 frames, 9.2 MB, more than a core's caches hold, where "
             "`read_chunk_into` refills one (atoms, 3) array of 572 kB that stays in them. A loop that does not "
             "keep its chunks reads faster with `read_chunk_into` and one reused array."]
 
@@ -694,7 +699,8 @@ def run(args):
     t0 = time.time()
     loads = [os.getloadavg()[0]]
     meta = {"date": datetime.date.today().isoformat(), "cpu": benchlib.cpu_model(), "cpus": os.cpu_count(),
-            "versions": versions(), "quick": args.quick, "failed": [], "seconds": {}, "cores": {}, "started": {}}
+            "revision": benchlib.ours_revision(), "versions": versions(), "quick": args.quick, "failed": [],
+            "seconds": {}, "cores": {}, "started": {}}
     with open(out / "make_data.log", "w") as log:
         make_data(env, log)
     for label, script, argv_tail, number_of_run in runs:
@@ -722,6 +728,29 @@ def run(args):
     return record, meta
 
 
+def merge(records, meta, new, new_meta, why):
+    """The kept record with the rows of the scripts of a run of some alone
+    (new, new_meta) in place of theirs, where theirs stood, and its meta
+    naming them; every other row and figure is kept as it was."""
+    labels = list(new_meta["seconds"])
+    scripts = {label.split(" ")[0].removesuffix(".py") for label in labels}
+    kept = [r for r in records if r.get("script") not in scripts]
+    at = next((i for i, r in enumerate(records) if r.get("script") in scripts), len(records))
+    merged = kept[:at] + list(new) + kept[at:]
+    out = json.loads(json.dumps(meta))
+    for key in ("seconds", "cores", "started"):
+        out.setdefault(key, {}).update({label: new_meta[key][label] for label in labels if label in new_meta[key]})
+    if "repeat_minutes" in new_meta:
+        out["repeat_minutes"] = new_meta["repeat_minutes"]
+    for label in labels:
+        if label.endswith(")"):
+            continue  # a second run, named with its first
+        out.setdefault("rerun", {})[label] = (
+            f"run again alone on {new_meta['date']} (1-minute load {new_meta['load'][1]:.0f}, core "
+            f"{new_meta['cores'][label]}) at sylo_py {new_meta['revision']}, {why}")
+    return merged, out
+
+
 def replace_readme(path, text):
     benchlib.replace_block(path, START, END, text)
 
@@ -735,7 +764,28 @@ def main():
     ap.add_argument("--from-record", metavar="JSONL",
                     help="print the table of an earlier run (its meta.json beside it) without running anything")
     ap.add_argument("--write-readme", action="store_true", help="replace the table in README.md")
+    ap.add_argument("--merge", metavar="WHY", help="run the scripts of --only and merge their rows into the kept "
+                    "record and the README's table, saying why they ran again")
     args = ap.parse_args()
+    if args.merge is not None:
+        if not args.only or args.quick or args.from_record:
+            raise SystemExit("--merge takes a full run of the scripts named by --only")
+        record, meta = run(args)
+        if meta["failed"]:
+            raise SystemExit(f"{', '.join(meta['failed'])} failed: the kept record stays as it was")
+        new = [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
+        kept = [json.loads(line) for line in (KEPT / "record.jsonl").read_text().splitlines()]
+        records, meta = merge(kept, json.loads((KEPT / "meta.json").read_text()), new, meta, args.merge)
+        text = table(records, meta)
+        print(text)
+        found = problems(records, meta) + run_problems(records, meta)
+        for line in found:
+            print(f"problem: {line}", file=sys.stderr)
+        if found:
+            raise SystemExit(f"{len(found)} problems in the merged record (listed above): the README keeps its table")
+        keep(records, meta)
+        replace_readme(ROOT / "README.md", text)
+        return
     if args.from_record:
         record = pathlib.Path(args.from_record)
         meta = json.loads((record.parent / "meta.json").read_text())

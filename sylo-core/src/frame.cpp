@@ -65,8 +65,10 @@ void FrameChunkBuilder::reset(std::size_t atoms, std::size_t max_frames) {
   n_frames = 0;
   time_seen = velocities_seen = forces_seen = lambda_seen = false;
 
+  triples_used_ = false;
+
   const std::size_t records = saturating_mul(atoms, max_frames);
-  reserve_bounded(coords, records);
+  if (!triples_for(max_frames)) reserve_bounded(coords, records);
   if (include_box) reserve_bounded(boxes, max_frames);
   if (include_time) reserve_bounded(time_ps, max_frames);
   if (include_time) reserve_bounded(time_known, max_frames);
@@ -87,16 +89,40 @@ void FrameChunkBuilder::adopt_coords(std::vector<Float4>&& storage) {
   coords_adopted = true;
 }
 
-std::span<Float4> FrameChunkBuilder::begin_frame_overwrite(const FrameBox& box,
-                                                           std::optional<float> time) {
-  const std::size_t k = n_frames;
-  n_frames = k + 1;
+void FrameChunkBuilder::note_frame(const FrameBox& box, std::optional<float> time) {
+  ++n_frames;
   if (include_box) boxes.push_back(box);
   if (include_time) {
     time_ps.push_back(time.value_or(0.0f));
     time_known.push_back(time ? 1 : 0);
     if (time) time_seen = true;
   }
+}
+
+float* FrameChunkBuilder::begin_frame_triples(const FrameBox& box, std::optional<float> time) {
+  const std::size_t k = n_frames;
+  note_frame(box, time);
+  triples_used_ = true;
+  return triples_ + 3 * n_atoms * k;
+}
+
+void FrameChunkBuilder::triples_to_records() {
+  // A record frame after triples ones (a chain of files appending the next
+  // file's frames): the chunk goes on in records, those frames moved there.
+  const std::size_t frames = n_frames;
+  coords.resize(frames * n_atoms);
+  for (std::size_t i = 0; i < frames * n_atoms; ++i)
+    coords[i] = Float4{triples_[3 * i], triples_[3 * i + 1], triples_[3 * i + 2], 1.0f};
+  triples_ = nullptr;
+  triples_atoms_ = triples_frames_ = 0;
+  triples_used_ = false;
+}
+
+std::span<Float4> FrameChunkBuilder::begin_frame_overwrite(const FrameBox& box,
+                                                           std::optional<float> time) {
+  if (triples_used_) triples_to_records();
+  const std::size_t k = n_frames;
+  note_frame(box, time);
   const std::size_t begin = k * n_atoms;
   const std::size_t end = begin + n_atoms;
   if (coords.size() < end) coords.resize(end);
@@ -142,7 +168,10 @@ TrajResult<void> FrameChunkBuilder::set_extras(std::optional<std::span<const Flo
 }
 
 TrajResult<FrameChunk> FrameChunkBuilder::finish() {
-  if (coords_adopted) {
+  // Coordinates in the triples target leave coords (adopted storage
+  // included) with the builder, untouched.
+  const bool packed = triples_used_;
+  if (coords_adopted && !packed) {
     // Records beyond the frames begun are leftovers of the adopted storage.
     const std::size_t used = saturating_mul(n_frames, n_atoms);
     if (used <= coords.size()) coords.resize(used);
@@ -151,8 +180,11 @@ TrajResult<FrameChunk> FrameChunkBuilder::finish() {
   // n_frames * n_atoms cannot overflow when coords really holds that many;
   // compare through division so a corrupt count cannot wrap around.
   const bool coords_ok =
-      n_atoms == 0 ? coords.empty()
-                   : (coords.size() % n_atoms == 0 && coords.size() / n_atoms == n_frames);
+      packed ? n_frames <= triples_frames_
+      : n_atoms == 0
+          ? coords.empty()
+          : (coords.size() % n_atoms == 0 && coords.size() / n_atoms == n_frames);
+  const std::size_t records = packed ? saturating_mul(n_frames, n_atoms) : coords.size();
   if (!coords_ok) return traj_fail(size_error("frame chunk buffer size mismatch"));
   if (include_box && boxes.size() != n_frames)
     return traj_fail(size_error("frame chunk box buffer size mismatch"));
@@ -160,15 +192,18 @@ TrajResult<FrameChunk> FrameChunkBuilder::finish() {
     return traj_fail(size_error("frame chunk time buffer size mismatch"));
   // A column the reader never filled (its format has none) is left out,
   // not reported as a size mismatch.
-  if (include_velocities && velocities_seen && velocities.size() != coords.size())
+  if (include_velocities && velocities_seen && velocities.size() != records)
     return traj_fail(size_error("frame chunk velocity buffer size mismatch"));
-  if (include_forces && forces_seen && forces.size() != coords.size())
+  if (include_forces && forces_seen && forces.size() != records)
     return traj_fail(size_error("frame chunk force buffer size mismatch"));
   if (include_lambda && lambda_seen && lambdas.size() != n_frames)
     return traj_fail(size_error("frame chunk lambda buffer size mismatch"));
 
   FrameChunk chunk;
-  chunk.coords = take(coords);
+  if (packed)
+    chunk.coords_in_triples = true;
+  else
+    chunk.coords = take(coords);
   if (include_box) chunk.boxes = take(boxes);
   if (include_time && time_seen) {
     chunk.time_ps = take(time_ps);
@@ -189,6 +224,9 @@ TrajResult<FrameChunk> FrameChunkBuilder::finish() {
 
   n_frames = 0;
   time_seen = velocities_seen = forces_seen = lambda_seen = false;
+  triples_ = nullptr;
+  triples_atoms_ = triples_frames_ = 0;
+  triples_used_ = false;
   return chunk;
 }
 

@@ -333,6 +333,51 @@ TEST(FrameChunkBuilder, AdoptedStorageIsZeroedOnlyForReadersThatAskForIt) {
   b.reset(2, 1);
   EXPECT_TRUE(b.coords.empty());
 }
+
+TEST(FrameChunkBuilder, TriplesTargetTakesFramesUntilARecordFrameFollows) {
+  std::vector<float> out(3 * 2 * 3, -1.0f);
+  auto b = frame_chunk_builder_with_capacity(2, 0);
+  b.target_triples(out.data(), 2, 3);
+  b.reset(2, 3);
+  EXPECT_EQ(b.triples_for(3), out.data());
+  EXPECT_EQ(b.triples_for(4), nullptr);  // no room for that read
+  EXPECT_TRUE(b.coords.empty() && b.coords.capacity() == 0);  // nothing reserved beside it
+  float* f0 = b.begin_frame_triples(FrameBox::orthorhombic(1, 2, 3), 0.5f);
+  float* f1 = b.begin_frame_triples(FrameBox::none(), 1.0f);
+  EXPECT_EQ(f0, out.data());
+  EXPECT_EQ(f1, out.data() + 6);
+  for (int i = 0; i < 12; ++i) out[i] = float(i);
+  auto c = b.finish();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->coords_in_triples && c->coords.empty());
+  EXPECT_EQ(c->n_frames, 2u);
+  EXPECT_EQ(c->boxes[0], FrameBox::orthorhombic(1, 2, 3));
+  EXPECT_EQ(*c->time_ps, (std::vector<float>{0.5f, 1.0f}));
+  // The target served one read: the next fills records.
+  b.reset(2, 3);
+  EXPECT_EQ(b.triples_for(1), nullptr);
+
+  // A record frame after triples ones (frames appended from another
+  // source): the chunk is one of records, the triples frames moved there.
+  b.target_triples(out.data(), 2, 3);
+  b.reset(2, 3);
+  b.begin_frame_triples(FrameBox::none(), std::nullopt);
+  auto rec = b.begin_frame_overwrite(FrameBox::none(), std::nullopt);
+  rec[0] = rec[1] = Float4{9, 9, 9, 1};
+  EXPECT_EQ(b.triples_for(3), nullptr);
+  auto d = b.finish();
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->coords_in_triples);
+  ASSERT_EQ(d->coords.size(), 4u);
+  EXPECT_EQ(d->coords[0], (Float4{0, 1, 2, 1}));
+  EXPECT_EQ(d->coords[1], (Float4{3, 4, 5, 1}));
+  EXPECT_EQ(d->coords[3], (Float4{9, 9, 9, 1}));
+  // Frames begun before the target is taken keep the read in records.
+  b.target_triples(out.data(), 2, 3);
+  b.begin_frame_overwrite(FrameBox::none(), std::nullopt);
+  EXPECT_EQ(b.triples_for(2), nullptr);
+}
+
 TEST(FrameStorage, KeptForTheNextRunOfThisThreadWithinItsBounds) {
   while (frame_storage_take().capacity() > 0) {  // whatever earlier tests left
   }

@@ -827,6 +827,38 @@ void planes_to_triples(const unsigned char* xs, const unsigned char* ys, const u
     dst[3 * i + 2] = plane_value(zs, i);
   }
 }
+
+// As planes_to_triples with streaming stores, for output far larger than
+// the caches (a chunk of many frames): the lines are written without being
+// read in first. The few atoms before dst + 3 * i is 16-byte aligned go by
+// themselves.
+void planes_to_triples_streamed(const unsigned char* xs, const unsigned char* ys,
+                                const unsigned char* zs, std::size_t count, float* dst) {
+  std::size_t i = 0;
+  for (; i < count && (reinterpret_cast<std::uintptr_t>(dst + 3 * i) & 15) != 0; ++i) {
+    dst[3 * i] = plane_value(xs, i);
+    dst[3 * i + 1] = plane_value(ys, i);
+    dst[3 * i + 2] = plane_value(zs, i);
+  }
+  if ((reinterpret_cast<std::uintptr_t>(dst + 3 * i) & 15) != 0) return;  // count reached
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
+    const __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
+    const __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
+    const __m128 a = _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 2, 3, 0));
+    const __m128 b = _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1));
+    const __m128 c = _mm_shuffle_ps(z, z, _MM_SHUFFLE(3, 0, 1, 2));
+    _mm_stream_ps(dst + 3 * i, _mm_blend_ps(_mm_blend_ps(a, b, 0x2), c, 0x4));
+    _mm_stream_ps(dst + 3 * i + 4, _mm_blend_ps(_mm_blend_ps(b, c, 0x2), a, 0x4));
+    _mm_stream_ps(dst + 3 * i + 8, _mm_blend_ps(_mm_blend_ps(c, a, 0x2), b, 0x4));
+  }
+  for (; i < count; ++i) {
+    dst[3 * i] = plane_value(xs, i);
+    dst[3 * i + 1] = plane_value(ys, i);
+    dst[3 * i + 2] = plane_value(zs, i);
+  }
+  _mm_sfence();
+}
 }  // namespace
 
 // Converts a block of raw values (file byte order, unscaled) and stores them.
@@ -872,6 +904,7 @@ TrajResult<std::size_t> DcdReader::read_frames(std::size_t max_frames, FrameChun
   builder.reset(n_atoms_, max_frames);
   if (max_frames == 0) return std::size_t{0};
   const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
+  if (builder.triples_for(max_frames)) return read_frames_triples(max_frames, cell, builder);
   std::size_t frames = 0;
   while (frames < max_frames) {
     // The frame is begun once its first block arrives, with the box known.
@@ -887,6 +920,39 @@ TrajResult<std::size_t> DcdReader::read_frames(std::size_t max_frames, FrameChun
           }
           convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
             dst[i] = Float4{x, y, z, 1.0f};
+          });
+        });
+    if (!fr) return core::traj_fail(fr.error());
+    if (!fr->complete) break;
+    if (const auto step = frame_step(next_frame_ - 1)) builder.set_step(*step);
+    ++frames;
+  }
+  return frames;
+}
+
+// Chunks of at least this many bytes of coordinates are written with
+// streaming stores: they outgrow the caches before they are read.
+constexpr std::uint64_t kStreamBytes = std::uint64_t{1} << 22;
+
+// As read_frames, the coordinates written once as packed triples into the
+// builder's target, the way read_into writes them.
+TrajResult<std::size_t> DcdReader::read_frames_triples(std::size_t max_frames, CellMode cell,
+                                                       FrameChunkBuilder& builder) {
+  const bool streamed = 12 * static_cast<std::uint64_t>(n_atoms_) * max_frames >= kStreamBytes;
+  std::size_t frames = 0;
+  while (frames < max_frames) {
+    float* out = nullptr;
+    auto fr =
+        read_frame_into(cell, [&](std::size_t a0, const unsigned char* xs, const unsigned char* ys,
+                                  const unsigned char* zs, std::size_t count) {
+          if (!out) out = builder.begin_frame_triples(frame_box_, std::nullopt);
+          float* dst = out + 3 * a0;
+          if (!swap_bytes_ && length_scale_ == 1.0f) {
+            (streamed ? planes_to_triples_streamed : planes_to_triples)(xs, ys, zs, count, dst);
+            return;
+          }
+          convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
+            dst[3 * i] = x, dst[3 * i + 1] = y, dst[3 * i + 2] = z;
           });
         });
     if (!fr) return core::traj_fail(fr.error());
@@ -922,17 +988,25 @@ TrajResult<std::size_t> DcdReader::read_frames_selected(std::size_t max_frames,
   builder.reset(m, max_frames);
   if (max_frames == 0) return std::size_t{0};
   const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
+  const bool triples = builder.triples_for(max_frames) != nullptr;
   std::size_t frames = 0;
   while (frames < max_frames) {
     auto fr = read_frame(cell);
     if (!fr) return core::traj_fail(fr.error());
     if (!fr->complete) break;
-    Float4* out = builder.begin_frame_overwrite(fr->box, std::nullopt).data();
-    if (const auto step = frame_step(next_frame_ - 1)) builder.set_step(*step);
-    if (m > 0)
+    if (triples) {
+      float* out = builder.begin_frame_triples(fr->box, std::nullopt);
       emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
-        out[k] = Float4{x, y, z, 1.0f};
+        out[3 * k] = x, out[3 * k + 1] = y, out[3 * k + 2] = z;
       });
+    } else {
+      Float4* out = builder.begin_frame_overwrite(fr->box, std::nullopt).data();
+      if (m > 0)
+        emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
+          out[k] = Float4{x, y, z, 1.0f};
+        });
+    }
+    if (const auto step = frame_step(next_frame_ - 1)) builder.set_step(*step);
     ++frames;
   }
   return frames;

@@ -1,6 +1,9 @@
 #include "sylo/io/trr.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include <fmt/format.h>
@@ -47,6 +50,10 @@ TrajError trr_stream_failure(int status, XdrTask task, const xdr::XdrFile& file,
 // ---- reader ----------------------------------------------------------------------
 
 TrrReader::~TrrReader() = default;
+
+// Chunks of at least this many bytes of positions are written with
+// streaming stores.
+constexpr std::uint64_t kTrrStreamBytes = std::uint64_t{1} << 22;
 
 struct TrrReaderAccess {
   static TrajError at_frame(const TrrReader& r, TrajError e) {
@@ -144,6 +151,21 @@ struct TrrReaderAccess {
       out[j] = Float4{p[3 * j] * 10.0f, p[3 * j + 1] * 10.0f, p[3 * j + 2] * 10.0f, 1.0f};
   }
 
+  // Positions (nm) into packed triples in Å with streaming stores, for a
+  // chunk far larger than the caches: its lines are written once, never
+  // read in first.
+  static void stream_positions(const TrrReader& r, float* dst) {
+    const std::size_t n = 3 * r.n_atoms_;
+    const float* p = r.positions_.data();
+    std::size_t i = 0;
+    for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0; ++i)
+      dst[i] = p[i] * 10.0f;
+    const __m128 ten = _mm_set1_ps(10.0f);
+    for (; i + 4 <= n; i += 4) _mm_stream_ps(dst + i, _mm_mul_ps(_mm_loadu_ps(p + i), ten));
+    for (; i < n; ++i) dst[i] = p[i] * 10.0f;
+    _mm_sfence();
+  }
+
   static void scale_velocities(const Float3* src, Float3* dst, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j)
       dst[j] = Float3{src[j].x * 10.0f, src[j].y * 10.0f, src[j].z * 10.0f};
@@ -153,18 +175,30 @@ struct TrrReaderAccess {
                                             FrameChunkBuilder& b) {
     b.reset(r.n_atoms_, max_frames);
     const std::size_t n = r.n_atoms_;
+    // With a triples target the positions are decoded straight into it; a
+    // chunk of many frames takes them through the reader's buffer, which
+    // stays in the caches, and streams them out.
+    float* const triples = b.triples_for(max_frames);
+    const bool streamed =
+        triples && 12 * static_cast<std::uint64_t>(n) * max_frames >= kTrrStreamBytes;
     for (std::size_t i = 0; i < max_frames; ++i) {
       float box[9] = {};
       xdr::TrrHeader h;
-      const int st = read_raw(r, b.include_velocities, b.include_forces, h, box);
+      const int st = read_raw(r, b.include_velocities, b.include_forces, h, box,
+                              triples && !streamed ? triples + 3 * n * i : nullptr);
       if (st == xdr::kEndOfFile) return i;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
       const std::optional<float> time =
           b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
-      auto run = b.begin_frame_overwrite(fb, time);
+      if (triples) {
+        float* out = b.begin_frame_triples(fb, time);
+        if (streamed) stream_positions(r, out);
+      } else {
+        auto run = b.begin_frame_overwrite(fb, time);
+        fill_coords(r, run.data());
+      }
       b.set_step(h.step);
-      fill_coords(r, run.data());
 
       std::optional<std::span<const Float3>> vel, frc;
       // A frame without velocities or forces gives none, never zeros.
@@ -237,6 +271,7 @@ struct TrrReaderAccess {
     const std::size_t k = sel.size();
     const std::size_t m = std::max<std::size_t>(max_frames, 1);
     b.reset(k, m);
+    const bool triples = b.triples_for(m) != nullptr;
     for (std::size_t i = 0; i < m; ++i) {
       float box[9] = {};
       xdr::TrrHeader h;
@@ -246,13 +281,21 @@ struct TrrReaderAccess {
       const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
       const std::optional<float> time =
           b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
-      Float4* out = b.begin_frame_overwrite(fb, time).data();
-      b.set_step(h.step);
       const float* p = r.positions_.data();
-      for (std::size_t j = 0; j < k; ++j) {
-        const float* a = p + 3 * sel[j];
-        out[j] = Float4{a[0] * 10.0f, a[1] * 10.0f, a[2] * 10.0f, 1.0f};
+      if (triples) {
+        float* out = b.begin_frame_triples(fb, time);
+        for (std::size_t j = 0; j < k; ++j) {
+          const float* a = p + 3 * sel[j];
+          out[3 * j] = a[0] * 10.0f, out[3 * j + 1] = a[1] * 10.0f, out[3 * j + 2] = a[2] * 10.0f;
+        }
+      } else {
+        Float4* out = b.begin_frame_overwrite(fb, time).data();
+        for (std::size_t j = 0; j < k; ++j) {
+          const float* a = p + 3 * sel[j];
+          out[j] = Float4{a[0] * 10.0f, a[1] * 10.0f, a[2] * 10.0f, 1.0f};
+        }
       }
+      b.set_step(h.step);
       std::optional<std::span<const Float3>> vel, frc;
       if (b.include_velocities && h.has_v()) {
         r.scaled_.resize(k);

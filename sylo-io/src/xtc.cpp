@@ -419,14 +419,17 @@ std::size_t selection_begin(const std::vector<std::size_t>& indices) {
   return indices.empty() ? 0 : *std::min_element(indices.begin(), indices.end());
 }
 
-float* begin_frame(FrameChunkBuilder& builder, const xdr::XtcHeader& h) {
+// The frame's coordinates: records (x, y, z, w), or packed triples when
+// the builder has a triples target. Every float is written by the caller.
+float* begin_frame(FrameChunkBuilder& builder, const xdr::XtcHeader& h, bool triples = false) {
   const FrameBox box = builder.include_box ? io_xdr_box_to_frame_box(h.box) : FrameBox::none();
   const std::optional<float> time =
       builder.include_time ? std::optional<float>(h.time) : std::nullopt;
-  // Every lane of every record is written by the caller.
-  float* lanes = reinterpret_cast<float*>(builder.begin_frame_overwrite(box, time).data());
+  float* out = triples
+                   ? builder.begin_frame_triples(box, time)
+                   : reinterpret_cast<float*>(builder.begin_frame_overwrite(box, time).data());
   builder.set_step(h.step);
-  return lanes;
+  return out;
 }
 
 }  // namespace
@@ -442,14 +445,17 @@ TrajResult<std::size_t> XtcReader::read_chunk(std::size_t max_frames, FrameChunk
 
 TrajResult<std::size_t> XtcReader::read_frames(std::size_t max_frames, FrameChunkBuilder& builder) {
   builder.reset(n_atoms_, max_frames);
+  const bool triples = builder.triples_for(max_frames) != nullptr;
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
     auto next = XtcReaderAccess::next_header(*this, h);
     if (!next) return traj_fail(XtcReaderAccess::at_frame(*this, std::move(next.error())));
     if (*next == Next::End) return i;
-    float* lanes = begin_frame(builder, h);
-    // Decoded straight into the chunk: x, y, z in Ångström and w = 1.
-    if (auto ok = coords_into(file_, h, xdr::CoordOut{lanes, 4, 10.0f, true}); !ok)
+    float* out = begin_frame(builder, h, triples);
+    // Decoded straight into the chunk: x, y, z in Ångström (and w = 1 in records).
+    const auto to =
+        triples ? xdr::CoordOut{out, 3, 10.0f, false} : xdr::CoordOut{out, 4, 10.0f, true};
+    if (auto ok = coords_into(file_, h, to); !ok)
       return traj_fail(XtcReaderAccess::at_frame(*this, std::move(ok.error())));
     ++next_frame_;
   }
@@ -498,6 +504,8 @@ TrajResult<std::size_t> XtcReader::read_frames_selected(std::size_t max_frames,
   const std::size_t k = selection_indices_.size();
   const std::size_t from = selection_begin(selection_indices_);
   builder.reset(k, max_frames);
+  const bool triples = builder.triples_for(max_frames) != nullptr;
+  const std::size_t per = triples ? 3 : 4;
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
     auto next = XtcReaderAccess::next_header(*this, h);
@@ -509,14 +517,14 @@ TrajResult<std::size_t> XtcReader::read_frames_selected(std::size_t max_frames,
         !ok)
       return traj_fail(XtcReaderAccess::at_frame(*this, std::move(ok.error())));
     ++next_frame_;
-    float* lanes = begin_frame(builder, h);
+    float* lanes = begin_frame(builder, h, triples);
     const float* src = frame_.coords.data();
     for (std::size_t j = 0; j < k; ++j) {
       const float* a = src + 3 * selection_indices_[j];
-      lanes[4 * j] = a[0] * 10.0f;
-      lanes[4 * j + 1] = a[1] * 10.0f;
-      lanes[4 * j + 2] = a[2] * 10.0f;
-      lanes[4 * j + 3] = 1.0f;
+      lanes[per * j] = a[0] * 10.0f;
+      lanes[per * j + 1] = a[1] * 10.0f;
+      lanes[per * j + 2] = a[2] * 10.0f;
+      if (!triples) lanes[4 * j + 3] = 1.0f;
     }
   }
   return max_frames;

@@ -746,6 +746,82 @@ TEST(Dcd, FixedAtomsFourDimensionsAndSteps) {
   }
 }
 
+// Frames read into a builder's triples target hold what records hold, in
+// every byte order, marker width and fixed-atom layout, and in a chunk large
+// enough to be written with streaming stores (an odd atom count, so frames
+// start off the 16-byte grid); a target too small for the read is left alone.
+TEST(Dcd, TriplesTargetHoldsTheFramesRecordsHold) {
+  const auto same_frames = [](DcdReader& records, DcdReader& triples, std::size_t max) {
+    const FrameChunk want = read_all(records, max);
+    const std::size_t n = triples.n_atoms();
+    std::vector<float> out(3 * n * max, -1.0f);
+    auto b = FrameChunkBuilder::with_capacity(n, 0);
+    b.target_triples(out.data(), n, max);
+    ASSERT_EQ(triples.read_chunk(max, b).value(), want.n_frames);
+    auto got = b.finish().value();
+    EXPECT_TRUE(got.coords_in_triples);
+    EXPECT_TRUE(got.coords.empty());
+    EXPECT_EQ(got.boxes, want.boxes);
+    EXPECT_EQ(got.steps, want.steps);
+    for (std::size_t k = 0; k < want.n_frames * n; ++k) {
+      ASSERT_EQ(out[3 * k], want.coords[k].x) << k;
+      ASSERT_EQ(out[3 * k + 1], want.coords[k].y) << k;
+      ASSERT_EQ(out[3 * k + 2], want.coords[k].z) << k;
+    }
+    if (want.n_frames < max) {
+      EXPECT_EQ(out[3 * n * want.n_frames], -1.0f);  // nothing past the frames read
+    }
+  };
+  struct Case {
+    std::vector<int> free;
+    int marker;
+    bool big_endian;
+  };
+  for (const Case& c : {Case{{}, 4, false}, Case{{}, 8, true}, Case{{1, 4}, 4, true}}) {
+    DcdSpec s;
+    s.natoms = 5, s.frames = 4, s.header_frames = 4, s.cell_bytes = 48, s.cell_flag = true;
+    s.free_atoms = c.free, s.marker = c.marker, s.big_endian = c.big_endian;
+    s.istart = 10, s.nsavc = 5;
+    const auto bytes = make_dcd(s);
+    auto a = open_bytes(bytes, "triples_a.dcd");
+    auto b = open_bytes(bytes, "triples_b.dcd");
+    ASSERT_TRUE(a && b);
+    SCOPED_TRACE(::testing::Message() << c.marker << " " << c.big_endian << " " << c.free.size());
+    same_frames(*a, *b, 6);
+  }
+
+  auto p = tmp_path("triples_large.dcd");
+  const std::size_t n = 3001, frames = 120;
+  {
+    auto w = io_dcd_create_writer(p.string(), n);
+    ASSERT_TRUE(w);
+    std::vector<float> xyz(3 * n);
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (std::size_t i = 0; i < xyz.size(); ++i) xyz[i] = float(f) * 100.0f + float(i) * 0.5f;
+      ASSERT_TRUE(io_dcd_write_frame(**w, xyz, n, FrameBox::orthorhombic(50, 60, 70)));
+    }
+    ASSERT_TRUE(io_dcd_close_writer(**w));
+  }
+  auto a = io_dcd_open(p.string());
+  auto b = io_dcd_open(p.string());
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ((*a)->skip_frames(1).value(), 1u);
+  ASSERT_EQ((*b)->skip_frames(1).value(), 1u);
+  same_frames(**a, **b, frames - 1);
+
+  // Room for fewer frames than asked: the records are filled as always.
+  auto r = io_dcd_open(p.string());
+  ASSERT_TRUE(r);
+  std::vector<float> small(3 * n);
+  auto builder = FrameChunkBuilder::with_capacity(n, 0);
+  builder.target_triples(small.data(), n, 1);
+  ASSERT_EQ((*r)->read_chunk(2, builder).value(), 2u);
+  auto c = builder.finish().value();
+  EXPECT_FALSE(c.coords_in_triples);
+  ASSERT_EQ(c.coords.size(), 2 * n);
+  EXPECT_EQ(c.coords[n + 1].x, 100.0f + 1.5f);
+}
+
 TEST(Dcd, WriterRoundTripAndHeaderCount) {
   auto p = tmp_path("written.dcd");
   const std::size_t n = 12;  // X records as long as a 48-byte cell

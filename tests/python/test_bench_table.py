@@ -133,6 +133,31 @@ def test_machine_line_names_rows_merged_from_a_run_of_their_own():
                            "`bench_sasa`, run again alone the same day.")
 
 
+def test_a_run_of_some_scripts_merges_into_the_kept_record_in_place_of_their_rows():
+    def row(script, ours, cpu, run=1):
+        return ratio(script, "", "peer", ours, [cpu] * 3, [cpu] * 3, 1, run=run)
+    kept = [row("bench_read", "a", 1.0), row("bench_read", "b", 1.0), row("bench_skip", "c", 2.0),
+            row("bench_read", "a", 1.1, run=2)]
+    old = meta(seconds={"bench_read.py": 80, "bench_skip.py": 9, "bench_read.py (run 2)": 90},
+               cores={"bench_read.py": 14, "bench_skip.py": 14, "bench_read.py (run 2)": 14}, repeat_minutes=42.0,
+               rerun={"bench_skip.py": "run again alone earlier"})
+    new = [row("bench_read", "a", 3.0), row("bench_read", "a", 3.1, run=2)]
+    run = {"date": "2026-12-31", "revision": "abc9999", "load": [4.2, 7.6], "seconds": {"bench_read.py": 70,
+           "bench_read.py (run 2)": 71}, "cores": {"bench_read.py": 3, "bench_read.py (run 2)": 3},
+           "started": {"bench_read.py": 0.0, "bench_read.py (run 2)": 1.2}, "repeat_minutes": 1.2}
+    records, out = readme_table.merge(kept, old, new, run, "once frames were read once")
+    assert [(r["ours"], r["cpu"][0]) for r in records] == [("a", 3.0), ("a", 3.1), ("c", 2.0)]
+    assert out["seconds"] == {"bench_read.py": 70, "bench_skip.py": 9, "bench_read.py (run 2)": 71}
+    assert out["cores"]["bench_read.py"] == 3 and out["repeat_minutes"] == 1.2
+    assert out["rerun"] == {"bench_skip.py": "run again alone earlier", "bench_read.py": "run again alone on "
+                            "2026-12-31 (1-minute load 8, core 3) at sylo_py abc9999, once frames were read once"}
+    assert old["cores"]["bench_read.py"] == 14 and "bench_read.py" not in old["rerun"]  # the kept meta untouched
+    line = readme_table.machine_line(out)
+    assert line.endswith("the rows of `bench_skip.py`, run again alone earlier; the rows of `bench_read.py`, run "
+                         "again alone on 2026-12-31 (1-minute load 8, core 3) at sylo_py abc9999, once frames were "
+                         "read once.")
+
+
 def test_the_readme_takes_only_a_whole_run(tmp_path, monkeypatch):
     record = tmp_path / "record.jsonl"
     record.write_text(json.dumps(ratio("bench_msd", "", "MDAnalysis", "ours", [6.0, 5.5, 6.5], [6.0, 5.5, 6.5],

@@ -19,7 +19,7 @@ def test_read_chunk_dictionary(fixtures, water):
                            "lambda_value", "frames"]
     coords = chunk["coords"]
     assert coords.shape == (4, 1044, 3) and coords.dtype == np.float32
-    assert coords.strides == (16 * 1044, 16, 4) and not coords.flags.c_contiguous
+    assert coords.strides == (12 * 1044, 12, 4) and coords.flags.c_contiguous
     assert chunk["box"].shape == (4, 3) and chunk["box_matrix"].shape == (4, 3, 3)
     assert np.array_equal(chunk["box_matrix"][0], np.diag(chunk["box"][0]))
     assert np.allclose(chunk["time_ps"], [0.0, 0.02, 0.04, 0.06])
@@ -35,6 +35,57 @@ def test_read_chunk_dictionary(fixtures, water):
         traj.read_chunk(atom_indices=[])
     with pytest.raises(RuntimeError, match="^mismatch: selection index 1044 out of bounds for trajectory with 1044 atoms$"):
         traj.read_chunk(atom_indices=[1044])
+
+
+@pytest.mark.parametrize("fmt", ["xtc", "trr", "dcd", "numpy"])
+def test_read_chunk_arrays_hold_what_read_chunk_into_fills(tmp_path, fmt):
+    """Every chunk a new (frames, atoms, 3) array, the last one short, none
+    overwritten by the reads after it, of whole frames and of chosen atoms;
+    boxes and steps as read_chunk_into gives them. The odd atom count puts
+    frames off any 16-byte grid, and 12 frames of it are large enough to
+    take the streaming stores."""
+    mda = pytest.importorskip("MDAnalysis", reason="MDAnalysis writes the files")
+    rng = np.random.default_rng(13)
+    n_atoms, n_frames = 30_001, 29
+    xyz = rng.uniform(0.0, 40.0, (n_frames, n_atoms, 3)).astype(np.float32)
+    system = s.PySystem.from_arrays({"name": ["C"] * n_atoms})
+    if fmt == "numpy":
+        def open_():
+            return s.PyTrajectory.from_numpy(xyz, box=np.full((n_frames, 3), 45.0, np.float32))
+    else:
+        path = tmp_path / f"t.{fmt}"
+        with mda.coordinates.core.writer(str(path), n_atoms=n_atoms) as w:
+            u = mda.Universe.empty(n_atoms, trajectory=True)
+            u.dimensions = [45.0, 46.0, 47.0, 90.0, 90.0, 90.0]
+            for f in range(n_frames):
+                u.atoms.positions = xyz[f]
+                u.trajectory.ts.data["step"] = 10 * f
+                w.write(u.atoms)
+
+        def open_():
+            return s.open_trajectory_auto(str(path), system, format=fmt)
+    picked = [29_999, 3, 17, 3, 20_000]  # out of order, one atom twice
+    for per_call, atoms in ((1, None), (12, None), (None, None), (5, picked)):
+        traj, into = open_(), open_()
+        kept = []
+        while (c := traj.read_chunk(max_frames=per_call, atom_indices=atoms)) is not None:
+            kept.append(c)
+        size = kept[0]["frames"]  # 16 by default at this atom count
+        assert sum(c["frames"] for c in kept) == n_frames and size == (per_call or 16)
+        assert all(c["frames"] == size for c in kept[:-1]) and kept[-1]["frames"] == (n_frames - 1) % size + 1
+        width = len(atoms) if atoms else n_atoms
+        coords = np.empty((size, width, 3), np.float32)
+        box = np.empty((len(coords), 3), np.float32)
+        step = np.empty(len(coords), np.int64)
+        for c in kept:
+            k = into.read_chunk_into(coords, box_out=box, step_out=step, atom_indices=atoms)
+            assert k == c["frames"] and c["coords"].shape == (k, width, 3)
+            if fmt != "numpy":
+                assert c["coords"].flags.c_contiguous
+            assert np.array_equal(c["coords"], coords[:k])
+            assert np.array_equal(c["box"], box[:k])
+            if c["step"] is not None:
+                assert np.array_equal(c["step"], step[:k])
 
 
 def test_count_reset_and_end(fixtures, water):

@@ -163,12 +163,31 @@ Ref float3_array(std::vector<core::Float3>&& v, std::size_t frames, std::size_t 
       {static_cast<std::int64_t>(12 * atoms), 12, 4});
 }
 
+// One float of a coordinate array read in its final layout. Its default
+// constructor leaves the value unset: a buffer grown for a read is not
+// filled with zeros first, the reader writes every float handed out.
+struct Lane {
+  float v;
+  Lane() {}  // not = default: value-initialising (vector::resize) would zero it
+};
+static_assert(sizeof(Lane) == sizeof(float));
+
+// Frames of `atoms` atoms for which read_chunk takes a (frames, atoms, 3)
+// target; more than this and the coordinates grow as they are read.
+constexpr std::size_t kMaxTargetBytes = std::size_t{1} << 28;
+
+// `coords` the array built already (from a triples target), or none for
+// the chunk's records.
 Ref chunk_to_dict(core::FrameChunk&& c, bool include_box, bool include_box_matrix,
-                  bool include_time, bool include_vel, bool include_forces, bool include_lambda) {
+                  bool include_time, bool include_vel, bool include_forces, bool include_lambda,
+                  Ref coords = Ref{}) {
   Ref d = checked(PyDict_New());
   const std::size_t F = c.n_frames, A = c.n_atoms;
-  if (c.coords.size() != F * A) throw_runtime_error("failed to build coords array");
-  dict_set(d.get(), "coords", coords_view(std::move(c.coords), F, A));
+  if (!coords) {
+    if (c.coords.size() != F * A) throw_runtime_error("failed to build coords array");
+    coords = coords_view(std::move(c.coords), F, A);
+  }
+  dict_set(d.get(), "coords", std::move(coords));
   insert_boxes(d.get(), c.boxes, F, include_box, include_box_matrix);
   dict_set(d.get(), "time_ps",
            include_time && c.time_ps ? vec_to_array1(std::move(*c.time_ps)) : Ref::borrow(Py_None));
@@ -361,24 +380,52 @@ PyObject* traj_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
       c = *t->default_chunk_frames;
     }
     const std::size_t A = atom_idx ? atom_idx->size() : r->n_atoms();
-    // Coordinates go to NumPy without a copy; start from a recycled buffer.
+    // Coordinates go to NumPy without a copy; start from recycled buffers.
+    // Readers that can write the (frames, atoms, 3) array itself do so
+    // into `xyz`; the others fill records, handed out as a strided view.
     auto builder = core::FrameChunkBuilder::with_capacity(A, 0);
     builder.adopt_coords(BufferPool<core::Float4>::take_filled(A * c));
+    std::vector<Lane> xyz;
+    std::size_t lanes = 0;
+    if (!__builtin_mul_overflow(3 * A, c, &lanes) && lanes <= kMaxTargetBytes / sizeof(Lane)) {
+      xyz = BufferPool<Lane>::take_filled(lanes);
+      if (xyz.size() < lanes) xyz.resize(lanes);
+      builder.target_triples(reinterpret_cast<float*>(xyz.data()), A, c);
+    }
     builder.include_box = inc_box || inc_mat;
     builder.include_time = inc_time;
     builder.include_velocities = inc_vel;
     builder.include_forces = inc_frc;
     builder.include_lambda = inc_lam;
-    std::size_t n = unwrap(atom_idx ? r->read_chunk_selected(c, *atom_idx, builder)
-                                    : r->read_chunk(c, builder));
-    if (n == 0) {
-      // The call at the end of the file read nothing: the recycled buffer goes
-      // back for the next pass instead of being freed with the builder.
+    const auto give_back = [&] {
+      // Buffers the chunk does not keep go back for the next read instead
+      // of being freed with the builder.
       BufferPool<core::Float4>::give(std::move(builder.coords));
+      BufferPool<Lane>::give(std::move(xyz));
+    };
+    std::size_t n = 0;
+    try {
+      n = unwrap(atom_idx ? r->read_chunk_selected(c, *atom_idx, builder)
+                          : r->read_chunk(c, builder));
+    } catch (...) {
+      give_back();
+      throw;
+    }
+    if (n == 0) {
+      give_back();
       return Ref::borrow(Py_None);
     }
     core::FrameChunk chunk = unwrap(builder.finish());
-    return chunk_to_dict(std::move(chunk), inc_box, inc_mat, inc_time, inc_vel, inc_frc, inc_lam);
+    if (!chunk.coords_in_triples) {
+      BufferPool<Lane>::give(std::move(xyz));
+      return chunk_to_dict(std::move(chunk), inc_box, inc_mat, inc_time, inc_vel, inc_frc,
+                           inc_lam);
+    }
+    BufferPool<core::Float4>::give(std::move(builder.coords));
+    const auto F = static_cast<std::int64_t>(n), AA = static_cast<std::int64_t>(A);
+    Ref coords = vec_to_strided_array(std::move(xyz), DType::F32, {F, AA, 3}, {12 * AA, 12, 4});
+    return chunk_to_dict(std::move(chunk), inc_box, inc_mat, inc_time, inc_vel, inc_frc, inc_lam,
+                         std::move(coords));
   });
 }
 

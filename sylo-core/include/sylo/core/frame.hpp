@@ -122,6 +122,9 @@ struct FrameChunk {
     if (!frame_timed(f)) return std::nullopt;
     return (*time_ps)[f];
   }
+  // True when the coordinates went to the builder's triples target, not to
+  // coords (which is then empty).
+  bool coords_in_triples = false;
 
   // Records of frame f (f < n_frames).
   std::span<const Float4> frame_coords(std::size_t f) const noexcept {
@@ -186,6 +189,34 @@ struct FrameChunkBuilder {
   // itself: records standing in adopted storage are handed out as they are.
   std::span<Float4> begin_frame_overwrite(const FrameBox& box, std::optional<float> time);
 
+  // For the next read only: coordinates as packed x, y, z floats
+  // (3 * atoms per frame, Ångström) into `out`, which has room for
+  // `frames` frames of `atoms` atoms and stays the owner's. Readers that
+  // can write triples take the target (triples_for); the others fill
+  // coords as always. finish() clears the target.
+  void target_triples(float* out, std::size_t atoms, std::size_t frames) {
+    triples_ = out;
+    triples_atoms_ = atoms;
+    triples_frames_ = frames;
+    triples_used_ = false;
+  }
+
+  // The triples target, when one is set for the atom count of the last
+  // reset with room for max_frames frames (frame k at 3 * n_atoms * k);
+  // null otherwise.
+  float* triples_for(std::size_t max_frames) const noexcept {
+    return triples_ && triples_atoms_ == n_atoms && max_frames <= triples_frames_ &&
+                   (n_frames == 0 || triples_used_)
+               ? triples_
+               : nullptr;
+  }
+
+  // As begin_frame_overwrite for a reader that took the triples target:
+  // the frame's 3 * n_atoms floats there, which the reader writes (before
+  // or after this call). A record frame begun after triples frames moves
+  // those into coords, and the chunk is one of records.
+  float* begin_frame_triples(const FrameBox& box, std::optional<float> time);
+
   // Takes `storage` as the coordinate column, records and all. Until the
   // next finish(), reset keeps them; begin_frame zeroes the ones it hands
   // out, begin_frame_overwrite does not, and finish() trims the column to
@@ -209,6 +240,15 @@ struct FrameChunkBuilder {
 
   // Takes the storage of a processed chunk back for the next read.
   void recycle(FrameChunk&& chunk);
+
+ private:
+  void note_frame(const FrameBox& box, std::optional<float> time);
+  void triples_to_records();
+
+  float* triples_ = nullptr;
+  std::size_t triples_atoms_ = 0;
+  std::size_t triples_frames_ = 0;
+  bool triples_used_ = false;
 };
 
 FrameChunkBuilder frame_chunk_builder_with_capacity(std::size_t n_atoms, std::size_t max_frames);

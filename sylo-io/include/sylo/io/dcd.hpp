@@ -175,6 +175,9 @@ class DcdReader final : public core::FrameSource {
   [[nodiscard]] TrajResult<std::size_t> read_frames_selected(
       std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
       FrameChunkBuilder& builder);
+  enum class CellMode { Skip, Decode };
+  [[nodiscard]] TrajResult<std::size_t> read_frames_triples(std::size_t max_frames, CellMode cell,
+                                                            FrameChunkBuilder& builder);
   [[nodiscard]] TrajResult<std::size_t> skip_frames_checked(std::size_t n);
   [[nodiscard]] static TrajResult<std::size_t> read_into(DcdReader& r, std::size_t max_frames,
                                                          std::span<float> out);
@@ -182,7 +185,6 @@ class DcdReader final : public core::FrameSource {
       DcdReader& r, std::size_t max_frames, std::span<const std::uint32_t> selection,
       std::span<float> out);
 
-  enum class CellMode { Skip, Decode };
   struct FrameRead {
     bool complete = false;
     FrameBox box;
