@@ -726,8 +726,9 @@ CRAFTED = [
                                         r"frames, where its counts give 120 atoms in 1 frames"),
     ((("TRAJECTORY FRAME SET", 1), "frames", 2**63 - 1), r"frame set at byte \d+ holds frames 1 to 1 \+ "
                                                          r"9223372036854775807"),
-    ((("TRAJECTORY FRAME SET", 0), "frames", 10**9), r"block BOX SHAPE at byte 459 holds \d+ bytes of data where "
-                                                     r"its counts give 36000000000"),
+    # frames one step apart: one to a frame set, the blocks' stride 2^31 - 1
+    ((("TRAJECTORY FRAME SET", 0), "frames", 10**14), r"block BOX SHAPE at byte 459 holds \d+ bytes of data where "
+                                                     r"its counts give 1676412"),
     ((("BOX SHAPE", 2), "codec", 1), r"block BOX SHAPE at byte \d+ uses XTC compression, which the TNG library "
                                      r"cannot read"),
     ((("VELOCITIES", 3), "type", 3), r"block VELOCITIES at byte \d+ holds data of type 3, 3 values per frame, where "
@@ -807,13 +808,13 @@ def test_mutated_files_are_refused_or_read_alike(tmp_path):
 # ---------------------------------------------------------------- the library's decoders, in a child process
 
 def compressed_file(path, n=120, frames=12):
-    """Our writer's file of `frames` frames, one per frame set: positions and
-    velocities TNG-compressed. Returns its bytes."""
+    """Our writer's file of `frames` frames, one per frame set (each step
+    gap another): positions and velocities TNG-compressed. Returns its bytes."""
     rng = np.random.default_rng(3)
     w = s.PyTrajectoryWriter.open(str(path), "tng", n)
     for f in range(frames):
         w.write_frame((rng.random((n, 3)) * 30).astype(np.float32), box_lengths=np.full(3, 31, np.float32),
-                      step=10 * f, velocities=rng.normal(0, 2, (n, 3)).astype(np.float32))
+                      step=10 * f + f * f, velocities=rng.normal(0, 2, (n, 3)).astype(np.float32))
     w.flush()
     return path.read_bytes()
 
