@@ -638,6 +638,17 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
       return core::traj_fail(std::move(*refused));
   if (auto refused = io_values_refusal(coords, box, std::nullopt, forces))
     return core::traj_fail(std::move(*refused));
+  // Every frame holds the blocks of the first: GROMACS reads the blocks of
+  // a file's first frame set only, and shows a later frame set that lacks
+  // one with the values of the frame set before.
+  if (w.frames_ > 0)
+    for (const auto& [given, declared, what] :
+         {std::tuple{velocities.has_value(), w.has_velocities_, "velocities"},
+          std::tuple{forces.has_value(), w.has_forces_, "forces"}})
+      if (given != declared)
+        return core::traj_fail(TrajError::invalid(
+            fmt::format("TNG frame {} {} {}, where the file's first frame {}", w.frames_,
+                        given ? "has" : "lacks", what, given ? "had none" : "had them")));
   // The compressors reuse the coding they chose for the first frame.
   for (const auto& [on, values, what, unit] :
        {std::tuple{w.pos_compressed_.value_or(false), coords, "coordinates", "Å"},
@@ -703,6 +714,7 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
       next.box[i] = static_cast<float>(static_cast<double>(m[i]) * to_nm_scale);
   }
   if (auto ok = add_frame(std::move(next)); !ok) return ok;
+  if (frames_ == 0) has_velocities_ = velocities.has_value(), has_forces_ = forces.has_value();
   if (last_frame_) gap_ = f - *last_frame_;
   last_frame_ = f;
   ++frames_;
