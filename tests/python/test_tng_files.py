@@ -1130,6 +1130,69 @@ def test_chemfiles_and_mdanalysis_read_our_files_frame_for_frame(tmp_path, n):
     reader.close()
 
 
+# pytng 0.3.4 (MDAnalysis's TNG reader) reads frames at multiples of one
+# stride from step 0, and counts one more frame than a file's first blocks
+# name: files of two frames or more at steps 0, s, 2s ... read, in frame sets
+# of many frames or one; (atoms, steps, velocities and forces).
+PYTNG_READS = [
+    (12, list(range(0, 60, 10)), False),
+    (5, list(range(0, 2500, 10)), True),  # frame sets of 100 frames, and the last ones alone
+    (120, list(range(0, 1200, 5)), True),  # TNG-compressed, many frames to a block
+    (7, list(range(0, 150)), False),  # one step apart
+    (3, [0, 1], True),
+]
+# and what it cannot read: single-frame files (GROMACS's own too), a first
+# step other than 0, uneven steps.
+PYTNG_CANNOT = [[0], [70], [20, 40, 60], [0, 100, 250, 260], [0, 10, 20, 25, 30]]
+
+
+def pytng_frames(path):
+    """(step, positions, velocities) per frame as MDAnalysis's TNG reader
+    gives them; None where it raises."""
+    import warnings
+    tng_reader = pytest.importorskip("MDAnalysis.coordinates.TNG")
+    pytest.importorskip("pytng")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            reader = tng_reader.TNGReader(str(path))
+            frames = [(ts.data["step"], ts.positions.copy(), ts.velocities.copy() if ts.has_velocities else None)
+                      for ts in reader]
+            reader.close()
+        return frames
+    except Exception:  # noqa: BLE001 - any failure of the peer is "cannot read"
+        return None
+
+
+@pytest.mark.parametrize("n,steps,extras", PYTNG_READS, ids=[f"{c[0]}x{len(c[1])}" for c in PYTNG_READS])
+def test_pytng_reads_evenly_spaced_files_from_step_0(tmp_path, n, steps, extras):
+    tng_or_skip()
+    path = tmp_path / "t.tng"
+    coords, more = written_at(path, steps, n=n, extras=extras)
+    got = pytng_frames(path)
+    assert got is not None and [g[0] for g in got] == steps
+    tol = 1e-5 if n < COMPRESSED_ATOMS else 0.0051  # gzip floats, or compressed to 0.001 nm
+    for k, (_, x, v) in enumerate(got):
+        np.testing.assert_allclose(x, coords[k], rtol=0, atol=tol)
+        if extras:
+            np.testing.assert_allclose(v, more["velocities"][k], rtol=0, atol=tol)
+        else:
+            assert v is None
+
+
+def test_pytng_cannot_read_what_the_readme_says_it_cannot(tmp_path):
+    tng_or_skip()
+    for steps in PYTNG_CANNOT:
+        path = tmp_path / "t.tng"
+        written_at(path, steps, n=5)
+        got = pytng_frames(path)
+        assert got is None or [g[0] for g in got] != steps, steps
+        assert s.PyTrajectory.open_tng(str(path), system_of(5)).read_chunk()["step"].tolist() == steps
+    readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert ("(pytng 0.3.4) reads files of two frames or more whose steps are 0, s, 2s … (s ≥ 1), and cannot read "
+            "single-frame files, files whose first step is not 0, nor files of uneven steps") in readme
+
+
 def late_positions_file(path):
     """Our file at steps 0, 10 ... 500 with its last frame set as GROMACS
     2020's TNG library leaves it after a checkpoint: a frame longer, its
