@@ -480,12 +480,13 @@ TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& p
 namespace {
 
 // The file is written here, block by block as the TNG library lays it out
-// and GROMACS writes it: 32-bit floats in nm, one frame per frame set, each
-// frame set running from its frame to the next one's, so that frame sets
-// follow one another without gaps (the library, and GROMACS through it,
-// loses frames across gaps: steps 0, 100, 500 read as two frames) and the
-// blocks' stride is the step between frames (chemfiles and MDAnalysis read
-// frames at multiples of it). Times are the frame sets' own.
+// and mdrun writes it: 32-bit floats in nm, frame sets of frames at one
+// stride, each frame set running from its first frame to the next one's,
+// so that frame sets follow one another without gaps (the library, and
+// GROMACS through it, loses frames across gaps: steps 0, 100, 500 read as
+// two frames) and the blocks' stride is the step between frames (chemfiles
+// and MDAnalysis read frames at multiples of it). Times are the frame
+// sets' own: a start time and a time per step.
 
 constexpr std::int64_t kGeneralInfoId = 0x0, kMoleculesId = 0x1, kFrameSetId = 0x2;
 constexpr std::int64_t kBlockVersion = 8;
