@@ -1178,6 +1178,14 @@ def test_pytng_reads_evenly_spaced_files_from_step_0(tmp_path, n, steps, extras)
             np.testing.assert_allclose(v, more["velocities"][k], rtol=0, atol=tol)
         else:
             assert v is None
+    if steps[1] == 1:  # laid out as GROMACS's own such file: chemfiles raises on both
+        from conftest import fixtures_dir
+        chemfiles = pytest.importorskip("chemfiles")
+        theirs = fixtures_dir() and fixtures_dir() / "peer" / "coordinates" / "test.tng"
+        for f in [path] + [theirs] * bool(theirs):
+            with pytest.raises(BaseException, match="tng_util_pos_read_range"):
+                t = chemfiles.Trajectory(str(f))
+                [t.read_step(k) for k in range(t.nsteps)]
 
 
 def test_pytng_cannot_read_what_the_readme_says_it_cannot(tmp_path):
