@@ -724,8 +724,10 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
 
 namespace {
 
-// A frame set holds at most this many frames, as mdrun writes them.
+// A frame set holds at most this many frames, as mdrun writes them, and
+// at most this many bytes of values (the writer holds them until then).
 constexpr std::size_t kFramesPerSet = 100;
+constexpr std::size_t kSetBytes = std::size_t{64} << 20;
 
 // The blocks' stride in a frame set of one frame whose next frame is one
 // step on: above every step the writer takes (pytng reads a file of steps
@@ -750,14 +752,26 @@ bool TngWriter::joins(const Frame& next) const {
     return false;
   const Frame& first = pending_.front();
   const bool opening = pending_.size() == 1;
-  if (!opening && (gap != run_stride_ || pending_.size() >= kFramesPerSet)) return false;
-  // Its time must be the one the frame set's start and rate give it.
-  const double per = opening ? (next.time_s - first.time_s) / static_cast<double>(gap)
-                             : run_per_frame_;
+  const std::size_t frame_bytes =
+      4 * (first.positions.size() + first.velocities.size() + first.forces.size() + 9);
+  const std::size_t most = std::clamp<std::size_t>(kSetBytes / frame_bytes, 1, kFramesPerSet);
+  if (pending_.size() >= most || (!opening && gap != run_stride_)) return false;
+  // Its time must be the one the frame set's start and rate give it, to
+  // the last place of its 32-bit float (times given as 0.002 ps a step
+  // round to floats a step apart that are not evenly spaced).
+  const double per = rate_with(next);
   if (!(per > 0.0)) return false;
-  const auto t = [](double seconds) { return static_cast<float>(seconds * 1e12); };
-  return time_read(first.time_s, per, next.frame - first.frame) == t(next.time_s) &&
-         (opening || time_read(first.time_s, per, p.frame - first.frame) == t(p.time_s));
+  const auto near = [&](const Frame& f) {
+    const float given = static_cast<float>(f.time_s * 1e12);
+    const float read = time_read(first.time_s, per, f.frame - first.frame);
+    return read == given || std::nextafter(read, given) == given;
+  };
+  return near(next) && std::all_of(pending_.begin(), pending_.end(), near);
+}
+
+double TngWriter::rate_with(const Frame& next) const {
+  const Frame& first = pending_.front();
+  return (next.time_s - first.time_s) / static_cast<double>(next.frame - first.frame);
 }
 
 TrajResult<void> TngWriter::close_run(std::size_t count) {
@@ -790,10 +804,8 @@ TrajResult<void> TngWriter::add_frame(Frame next) {
       return add_frame(std::move(next));
     }
   }
-  if (pending_.size() == 1) {
-    run_stride_ = next.frame - pending_.front().frame;
-    run_per_frame_ = (next.time_s - pending_.front().time_s) / static_cast<double>(run_stride_);
-  }
+  if (pending_.size() == 1) run_stride_ = next.frame - pending_.front().frame;
+  if (!pending_.empty()) run_per_frame_ = rate_with(next);
   pending_.push_back(std::move(next));
   return {};
 }

@@ -488,6 +488,41 @@ def test_writer_refuses_steps_gromacs_cannot_walk(tmp_path):
                 assert gmx_steps(path) == steps[:-1], steps
 
 
+def set_layout(path):
+    """(first frame, frames) of every frame set of a file."""
+    data = path.read_bytes()
+    return [struct.unpack_from("<qq", data, at + head) for at, head, _, name in tng_blocks(data)
+            if name == "TRAJECTORY FRAME SET"]
+
+
+@pytest.mark.parametrize("steps,n,extras,layout", [
+    # up to 100 frames a frame set, its last frame alone after it, and the file's
+    (list(range(0, 2500, 10)), 5, False, [(0, 990), (990, 10), (1000, 990), (1990, 10), (2000, 480), (2480, 10),
+                                          (2490, 1)]),
+    # a new frame set where the step between frames or the rate of time changes
+    ([0, 10, 20, 30, 35, 40, 45, 100, 200, 300], 5, False, [(0, 20), (20, 10), (30, 10), (40, 5), (45, 55),
+                                                             (100, 100), (200, 100), (300, 1)]),
+    ([0, 1, 2, 3], 5, False, [(0, 1), (1, 1), (2, 1), (3, 1)]),  # one step apart: one a frame set
+    ([30, 40, 50, 60], 5, False, [(0, 40), (40, 10), (50, 10), (60, 1)]),  # a first frame after 0 alone
+    # 64 MiB a frame set: 93 frames of 20,000 atoms with velocities and forces
+    (list(range(0, 950, 10)), 20000, True, [(0, 920), (920, 10), (930, 10), (940, 1)]),
+])
+def test_frame_sets_hold_frames_at_one_stride(tmp_path, steps, n, extras, layout):
+    tng_or_skip()
+    path = tmp_path / "l.tng"
+    x = np.zeros((n, 3), np.float32)
+    w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+    for step in steps:
+        more = {"velocities": x, "forces": x} if extras else {}
+        w.write_frame(x + step % 7, step=step, time_ps=0.002 * step, **more)
+    w.flush()
+    assert set_layout(path) == layout
+    got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(max_frames=len(steps), include_time=True)
+    assert got["step"].tolist() == steps
+    np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-6)
+    np.testing.assert_allclose(got["coords"][:, 0, 0], np.array(steps) % 7, atol=0.001)
+
+
 def random_steps(rng):
     """Strictly increasing steps as runs write them: runs of one stride,
     single gaps and long gaps, from step 0 or later; some end in steps one

@@ -158,6 +158,8 @@ class TngWriter {
                              double per_frame);
   // Writes the first `count` pending frames, a run at one stride.
   TrajResult<void> close_run(std::size_t count);
+  // The time per step of the open frame set with `next` in it.
+  double rate_with(const Frame& next) const;
   // Whether `next` extends the open frame set at one stride and rate.
   bool joins(const Frame& next) const;
   // The frame number a frame at `step` is stored at.
