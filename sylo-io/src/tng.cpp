@@ -852,7 +852,11 @@ TrajResult<void> TngWriter::write_set(std::size_t count, std::int64_t length, st
   // blocks at a stride past every frame (a first frame after frame 0 is
   // then the only one of its stride past frame 0, as the library counts
   // strides from the frame set's start).
-  const std::int64_t block_stride = count == 1 && stride == 1 ? kLoneStride : stride;
+  // A file of one frame, which pytng cannot read, has stride 1 from step 0
+  // (chemfiles reads no other), else a stride just past its step.
+  const bool only = sets_.empty() && count == pending_.size() && frames_ == 1 && fd_closing_;
+  std::int64_t block_stride = count == 1 && stride == 1 ? kLoneStride : stride;
+  if (only) block_stride = p.frame + 1;
 
   const std::size_t k = sets_.size();
   std::vector<unsigned char> out;
@@ -971,6 +975,7 @@ TrajResult<void> TngWriter::write_set(std::size_t count, std::int64_t length, st
 TrajResult<void> io_tng_close_writer(TngWriter& w) {
   if (w.fd_ < 0) return {};
   TrajResult<void> closed;
+  w.fd_closing_ = true;
   if (!w.pending_.empty()) {
     // The last frame is a frame set of its own, a frame long, at the stride
     // before (GROMACS loses the last frames of some longer last frame sets).

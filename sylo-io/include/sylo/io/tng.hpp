@@ -181,6 +181,7 @@ class TngWriter {
   // Whether positions (velocities) are stored TNG-compressed: chosen by
   // the first frame (the first with velocities).
   std::optional<bool> pos_compressed_, vel_compressed_;
+  bool fd_closing_ = false;  // the file is being finished
   bool has_velocities_ = false, has_forces_ = false;  // the first frame's, every frame's
   std::vector<Frame> pending_;  // the open frame set's frames
   std::int64_t run_stride_ = 0;  // their step, once two are held
