@@ -1706,11 +1706,6 @@ TrajResult<void> H5mdWriter::create_block(const char* group, const char* unit, H
                              {static_cast<hsize_t>(n_atoms_), 3}, &nan);
   if (!v) return core::traj_fail(v.error());
   if (auto ok = io_h5md_write_unit_attribute(v->get(), unit); !ok) return ok;
-  // The frames written before share their step and time.
-  for (std::size_t k = 0; k < frames_; ++k) {
-    if (auto ok = io_h5md_append_step(s->get(), k, steps_[k]); !ok) return ok;
-    if (auto ok = io_h5md_append_time(t->get(), k, times_[k]); !ok) return ok;
-  }
   step = std::move(*s);
   time = std::move(*t);
   value = std::move(*v);
@@ -1718,17 +1713,12 @@ TrajResult<void> H5mdWriter::create_block(const char* group, const char* unit, H
 }
 
 TrajResult<void> H5mdWriter::append_block(H5Object& step, H5Object& time, H5Object& value,
-                                          std::optional<std::span<const Float3>> values,
+                                          std::size_t row, std::span<const Float3> values,
                                           float scale) {
   const std::size_t i = frames_;
-  if (auto ok = io_h5md_append_step(step.get(), i, steps_[i]); !ok) return ok;
-  if (auto ok = io_h5md_append_time(time.get(), i, times_[i]); !ok) return ok;
-  if (values) return io_h5md_append_vectors(value.get(), i, *values, scale, scratch_);
-  // Stored, not left to the fill value: readers count the rows a dataset
-  // stores.
-  scratch_.assign(3 * n_atoms_, std::numeric_limits<float>::quiet_NaN());
-  return append_rows(value.get(), i, H5T_NATIVE_FLOAT, {static_cast<hsize_t>(n_atoms_), 3},
-                     scratch_.data());
+  if (auto ok = io_h5md_append_step(step.get(), row, steps_[i]); !ok) return ok;
+  if (auto ok = io_h5md_append_time(time.get(), row, times_[i]); !ok) return ok;
+  return io_h5md_append_vectors(value.get(), row, values, scale, scratch_);
 }
 
 TrajResult<void> H5mdWriter::append_frame(std::span<const Float3> coords, const FrameBox& box,
@@ -1790,12 +1780,20 @@ TrajResult<void> H5mdWriter::append_frame(std::span<const Float3> coords, const 
     }
     if (auto ok = io_h5md_append_box(w.box_.get(), i, m); !ok) return undo(ok);
   }
-  if (w.vel_value_.valid())
-    if (auto ok = append_block(w.vel_step_, w.vel_time_, w.vel_value_, velocities, 0.1f); !ok)
+  // A series holds the frames that have it (a failed frame's rows are
+  // written again by the next).
+  if (velocities)
+    if (auto ok = append_block(w.vel_step_, w.vel_time_, w.vel_value_, w.vel_rows_, *velocities,
+                               0.1f);
+        !ok)
       return undo(ok);
-  if (w.force_value_.valid())
-    if (auto ok = append_block(w.force_step_, w.force_time_, w.force_value_, forces, 1.0f); !ok)
+  if (forces)
+    if (auto ok = append_block(w.force_step_, w.force_time_, w.force_value_, w.force_rows_,
+                               *forces, 1.0f);
+        !ok)
       return undo(ok);
+  w.vel_rows_ += velocities.has_value();
+  w.force_rows_ += forces.has_value();
   w.frames_ = i + 1;
   return {};
 }

@@ -480,12 +480,13 @@ TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& p
 namespace {
 
 // The file is written here, block by block as the TNG library lays it out
-// and GROMACS writes it: 32-bit floats in nm, one frame per frame set, each
-// frame set running from its frame to the next one's, so that frame sets
-// follow one another without gaps (the library, and GROMACS through it,
-// loses frames across gaps: steps 0, 100, 500 read as two frames) and the
-// blocks' stride is the step between frames (chemfiles and MDAnalysis read
-// frames at multiples of it). Times are the frame sets' own.
+// and mdrun writes it: 32-bit floats in nm, frame sets of frames at one
+// stride, each frame set running from its first frame to the next one's,
+// so that frame sets follow one another without gaps (the library, and
+// GROMACS through it, loses frames across gaps: steps 0, 100, 500 read as
+// two frames) and the blocks' stride is the step between frames (chemfiles
+// and MDAnalysis read frames at multiples of it). Times are the frame
+// sets' own: a start time and a time per step.
 
 constexpr std::int64_t kGeneralInfoId = 0x0, kMoleculesId = 0x1, kFrameSetId = 0x2;
 constexpr std::int64_t kBlockVersion = 8;
@@ -638,31 +639,31 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
       return core::traj_fail(std::move(*refused));
   if (auto refused = io_values_refusal(coords, box, std::nullopt, forces))
     return core::traj_fail(std::move(*refused));
-  // Every frame holds the blocks of the first.
-  if (w.blocks_) {
-    const auto& [compressed, compressed_vel, has_vel, has_frc] = *w.blocks_;
+  // Every frame holds the blocks of the first: GROMACS reads the blocks of
+  // a file's first frame set only, and shows a later frame set that lacks
+  // one with the values of the frame set before.
+  if (w.frames_ > 0)
     for (const auto& [given, declared, what] :
-         {std::tuple{velocities.has_value(), has_vel, "velocities"},
-          std::tuple{forces.has_value(), has_frc, "forces"}})
+         {std::tuple{velocities.has_value(), w.has_velocities_, "velocities"},
+          std::tuple{forces.has_value(), w.has_forces_, "forces"}})
       if (given != declared)
         return core::traj_fail(TrajError::invalid(
             fmt::format("TNG frame {} {} {}, where the file's first frame {}", w.frames_,
                         given ? "has" : "lacks", what, given ? "had none" : "had them")));
-    // The compressors reuse the coding they chose for the first frame.
-    for (const auto& [on, values, what, unit] :
-         {std::tuple{compressed, coords, "coordinates", "Å"},
-          std::tuple{compressed_vel, velocities.value_or(std::span<const Float3>{}), "velocities",
-                     "Å/ps"}}) {
-      if (!on) continue;
-      const auto [spread, axis] = widest_spread(values);
-      if (spread > kCompressedSpreadLimit)
-        return core::traj_fail(TrajError::invalid(fmt::format(
-            "TNG {} of this frame spread over {} {} along {}, more than the 2.5e6 {} the file's "
-            "compressed {} hold (frame {}; a file whose first frame spreads further stores them "
-            "uncompressed)",
-            what, spread, unit, axis, unit,
-            what == std::string_view("coordinates") ? "positions" : what, w.frames_)));
-    }
+  // The compressors reuse the coding they chose for the first frame.
+  for (const auto& [on, values, what, unit] :
+       {std::tuple{w.pos_compressed_.value_or(false), coords, "coordinates", "Å"},
+        std::tuple{w.vel_compressed_.value_or(false) && velocities.has_value(),
+                   velocities.value_or(std::span<const Float3>{}), "velocities", "Å/ps"}}) {
+    if (!on) continue;
+    const auto [spread, axis] = widest_spread(values);
+    if (spread > kCompressedSpreadLimit)
+      return core::traj_fail(TrajError::invalid(fmt::format(
+          "TNG {} of this frame spread over {} {} along {}, more than the 2.5e6 {} the file's "
+          "compressed {} hold (frame {}; a file whose first frame spreads further stores them "
+          "uncompressed)",
+          what, spread, unit, axis, unit,
+          what == std::string_view("coordinates") ? "positions" : what, w.frames_)));
   }
   return detail::placed(w.write_frame(coords, box, step, time, velocities, forces), "tng", w.path_);
 }
@@ -687,13 +688,11 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
                                         std::optional<std::span<const Float3>> forces) {
   // Steps are refused before this, by io_tng_write_frame.
   const auto f = static_cast<std::int64_t>(stored_frame(step));
-  if (!blocks_) {
-    // Small frames and wide spreads are stored as gzip-compressed floats.
-    const bool big = n_atoms_ >= kCompressedPositionAtoms;
-    const bool pos = big && widest_spread(coords).first <= kCompressedSpreadLimit;
-    const bool vel = big && velocities && widest_spread(*velocities).first <= kCompressedSpreadLimit;
-    blocks_ = std::array<bool, 4>{pos, vel, velocities.has_value(), forces.has_value()};
-  }
+  // Small frames and wide spreads are stored as gzip-compressed floats.
+  const bool big = n_atoms_ >= kCompressedPositionAtoms;
+  if (!pos_compressed_) pos_compressed_ = big && widest_spread(coords).first <= kCompressedSpreadLimit;
+  if (velocities && !vel_compressed_)
+    vel_compressed_ = big && widest_spread(*velocities).first <= kCompressedSpreadLimit;
   Frame next;
   next.frame = f;
   const float t_ps = time ? *time : static_cast<float>(step);
@@ -715,34 +714,125 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
     for (int i = 0; i < 9; ++i)
       next.box[i] = static_cast<float>(static_cast<double>(m[i]) * to_nm_scale);
   }
-  // The frame before is written now that its frame set's end is known.
-  if (pending_)
-    if (auto ok = write_pending(&next); !ok) return ok;
-  pending_ = std::move(next);
+  if (auto ok = add_frame(std::move(next)); !ok) return ok;
+  if (frames_ == 0) has_velocities_ = velocities.has_value(), has_forces_ = forces.has_value();
   if (last_frame_) gap_ = f - *last_frame_;
   last_frame_ = f;
   ++frames_;
   return {};
 }
 
-TrajResult<std::vector<unsigned char>> TngWriter::compressed(const std::vector<float>& values,
+namespace {
+
+// A frame set holds at most this many frames, as mdrun writes them, and
+// at most this many bytes of values (the writer holds them until then).
+constexpr std::size_t kFramesPerSet = 100;
+constexpr std::size_t kSetBytes = std::size_t{64} << 20;
+
+// The blocks' stride in a frame set of one frame whose next frame is one
+// step on: above every step the writer takes (pytng reads a file of steps
+// one apart only where this stride exceeds its frame count, as in GROMACS's
+// own such files).
+constexpr std::int64_t kLoneStride = std::numeric_limits<std::int32_t>::max();
+
+// A frame's time in ps as the readers compute it from its frame set's.
+float time_read(double first_s, double per_frame_s, std::int64_t frames_on) {
+  return static_cast<float>((first_s + per_frame_s * static_cast<double>(frames_on)) * 1e12);
+}
+
+}  // namespace
+
+bool TngWriter::joins(const Frame& next) const {
+  const Frame& p = pending_.back();
+  const std::int64_t gap = next.frame - p.frame;
+  // The first frame set runs from frame 0: a later first frame stays alone
+  // in it. Frames one step apart go one to a frame set.
+  if (gap < 2 || (sets_.empty() && pending_.front().frame > 0)) return false;
+  if (p.velocities.empty() != next.velocities.empty() || p.forces.empty() != next.forces.empty())
+    return false;
+  const Frame& first = pending_.front();
+  const bool opening = pending_.size() == 1;
+  const std::size_t frame_bytes =
+      4 * (first.positions.size() + first.velocities.size() + first.forces.size() + 9);
+  const std::size_t most = std::clamp<std::size_t>(kSetBytes / frame_bytes, 1, kFramesPerSet);
+  if (pending_.size() >= most || (!opening && gap != run_stride_)) return false;
+  // Its time must be the one the frame set's start and rate give it, to
+  // the last place of its 32-bit float (times given as 0.002 ps a step
+  // round to floats a step apart that are not evenly spaced).
+  const double per = rate_with(next);
+  if (!(per > 0.0)) return false;
+  const auto near = [&](const Frame& f) {
+    const float given = static_cast<float>(f.time_s * 1e12);
+    const float read = time_read(first.time_s, per, f.frame - first.frame);
+    return read == given || std::nextafter(read, given) == given;
+  };
+  return near(next) && std::all_of(pending_.begin(), pending_.end(), near);
+}
+
+double TngWriter::rate_with(const Frame& next) const {
+  const Frame& first = pending_.front();
+  return (next.time_s - first.time_s) / static_cast<double>(next.frame - first.frame);
+}
+
+TrajResult<void> TngWriter::close_run(std::size_t count) {
+  // The library carries a frame set's stride and count into the next frame
+  // set until it reads there (GROMACS then shows frames the file lacks): a
+  // frame set of many frames is followed by one of its last frame alone.
+  const std::int64_t s = run_stride_;
+  if (count > 1)
+    if (auto ok = write_set(count - 1, static_cast<std::int64_t>(count - 1) * s, s, run_per_frame_);
+        !ok)
+      return ok;
+  return write_set(1, s, s, run_per_frame_);
+}
+
+TrajResult<void> TngWriter::add_frame(Frame next) {
+  if (!pending_.empty() && !joins(next)) {
+    // The frame set closes at its last frame when the next one is a stride
+    // on, else before its last frame, which opens the next frame set.
+    const Frame& p = pending_.back();
+    const std::int64_t gap = next.frame - p.frame;
+    const std::size_t k = pending_.size();
+    if (k == 1) {
+      double per = time_per_frame_;
+      if (next.time_s > p.time_s) per = (next.time_s - p.time_s) / static_cast<double>(gap);
+      if (auto ok = write_set(1, gap, gap, per); !ok) return ok;
+    } else if (gap == run_stride_) {
+      if (auto ok = close_run(k); !ok) return ok;
+    } else {
+      if (auto ok = close_run(k - 1); !ok) return ok;
+      return add_frame(std::move(next));
+    }
+  }
+  if (pending_.size() == 1) run_stride_ = next.frame - pending_.front().frame;
+  if (!pending_.empty()) run_per_frame_ = rate_with(next);
+  pending_.push_back(std::move(next));
+  return {};
+}
+
+TrajResult<std::vector<unsigned char>> TngWriter::compressed(const float* values,
+                                                             std::size_t frames,
                                                              bool velocities) {
   auto a = need_api();
   if (!a) return core::traj_fail(a.error());
   const tng::Api& api = **a;
   int (&algo)[4] = velocities ? vel_algo_ : pos_algo_;
-  // The coding is chosen for the first frame and kept, as the library does.
-  const bool first = algo[0] == -1;
-  auto* data = const_cast<float*>(values.data());
+  bool& many = velocities ? vel_algo_frames_ : pos_algo_frames_;
+  // The coding is chosen for the first block and kept, as the library does;
+  // the coding between frames, for the first block of many frames.
+  const bool first = algo[0] == -1 || (frames > 1 && !many);
+  if (frames > 1) many = true;
+  auto* data = const_cast<float*>(values);
   const int natoms = static_cast<int>(n_atoms_);
+  const int nframes = static_cast<int>(frames);
   int n = 0;
   char* bytes = nullptr;
   if (velocities)
-    bytes = first ? api.compress_vel_float_find_algo(data, natoms, 1, 0.001f, 2, algo, &n)
-                  : api.compress_vel_float(data, natoms, 1, 0.001f, 2, algo, &n);
+    bytes = first ? api.compress_vel_float_find_algo(data, natoms, nframes, 0.001f, 2, algo, &n)
+                  : api.compress_vel_float(data, natoms, nframes, 0.001f, 2, algo, &n);
   else
-    bytes = first ? api.compress_pos_float_find_algo(data, natoms, 1, 0.001f, 2, algo, &n)
-                  : api.compress_pos_float(data, natoms, 1, 0.001f, 2, algo, &n);
+    bytes = first ? api.compress_pos_float_find_algo(data, natoms, nframes, 0.001f, 2, algo, &n)
+                  : api.compress_pos_float(data, natoms, nframes, 0.001f, 2, algo, &n);
   if (!bytes || n <= 0) {
     std::free(bytes);
     return core::traj_fail(TrajError::io(fmt::format(
@@ -755,20 +845,18 @@ TrajResult<std::vector<unsigned char>> TngWriter::compressed(const std::vector<f
   return out;
 }
 
-TrajResult<void> TngWriter::write_pending(const Frame* next) {
-  const Frame& p = *pending_;
-  // The frame set runs to the next frame; the last one, a frame long, keeps
-  // the stride of the one before.
-  const std::int64_t frames = next ? next->frame - p.frame : 1;
-  const std::int64_t stride = next ? frames : stride_;
-  // A first frame of data after frame 0, one step before the next, is the
-  // first of its blocks' stride past frame 0 (the library decodes the frames
-  // of a stride counted from the frame set's start).
-  const std::int64_t block_stride =
-      sets_.empty() && p.frame > 0 && frames == 1 ? p.frame + 1 : stride;
-  double per_frame = time_per_frame_;
-  if (next && next->time_s > p.time_s)
-    per_frame = (next->time_s - p.time_s) / static_cast<double>(frames);
+TrajResult<void> TngWriter::write_set(std::size_t count, std::int64_t length, std::int64_t stride,
+                                      double per_frame) {
+  const Frame& p = pending_.front();
+  // A frame set of one frame whose next frame is one step on stores its
+  // blocks at a stride past every frame (a first frame after frame 0 is
+  // then the only one of its stride past frame 0, as the library counts
+  // strides from the frame set's start).
+  // A file of one frame, which pytng cannot read, has stride 1 from step 0
+  // (chemfiles reads no other), else a stride just past its step.
+  const bool only = sets_.empty() && count == pending_.size() && frames_ == 1 && fd_closing_;
+  std::int64_t block_stride = count == 1 && stride == 1 ? kLoneStride : stride;
+  if (only) block_stride = p.frame + 1;
 
   const std::size_t k = sets_.size();
   std::vector<unsigned char> out;
@@ -778,7 +866,7 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   // loses, or never finishes reading, files whose first frame set starts
   // later), its blocks at the first frame.
   const std::int64_t set_first = k == 0 ? 0 : p.frame;
-  const std::int64_t set_frames = frames + (p.frame - set_first);
+  const std::int64_t set_frames = length + (p.frame - set_first);
   std::vector<unsigned char> set;
   put64(set, static_cast<std::uint64_t>(set_first));
   put64(set, static_cast<std::uint64_t>(set_frames));
@@ -797,12 +885,18 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   put64(set, std::bit_cast<std::uint64_t>(p.time_s));
   put64(set, std::bit_cast<std::uint64_t>(from_zero ? 0.0 : per_frame));
 
-  out.reserve(out.size() + p.positions.size() * 4 + 1024);
+  const std::size_t n3 = n_atoms_ * 3;
+  out.reserve(out.size() + count * n3 * 4 + 1024);
   put_block(out, "TRAJECTORY FRAME SET", kFrameSetId, set);
-  // A data block of one frame: float data, per frame (and atom), stored at
-  // the frame set's first frame every `stride` frames.
-  const auto data = [&](std::string_view name, std::int64_t id, const float* v, std::size_t n,
-                        bool particles, bool tng_compressed, bool velocity) -> TrajResult<void> {
+  std::vector<float> values;
+  // A data block of the frame set's frames: float data, per frame (and
+  // atom), stored from its first frame every `block_stride` frames.
+  const auto data = [&](std::string_view name, std::int64_t id, std::size_t n, bool particles,
+                        bool tng_compressed, bool velocity,
+                        const float* (*of)(const Frame&)) -> TrajResult<void> {
+    values.resize(count * n);
+    for (std::size_t j = 0; j < count; ++j)
+      std::copy_n(of(pending_[j]), n, values.data() + j * n);
     std::vector<unsigned char> c;
     c.push_back(tng::kFloatData);
     c.push_back(particles ? 3 : 1);
@@ -814,36 +908,40 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
     put64(c, static_cast<std::uint64_t>(block_stride));
     if (particles) put64(c, 0), put64(c, n_atoms_);
     if (tng_compressed) {
-      auto bytes = compressed(std::vector<float>(v, v + n), velocity);
+      auto bytes = compressed(values.data(), count, velocity);
       if (!bytes) return core::traj_fail(bytes.error());
       c.insert(c.end(), bytes->begin(), bytes->end());
     } else {
-      const uLong raw = static_cast<uLong>(n * sizeof(float));
+      const uLong raw = static_cast<uLong>(values.size() * sizeof(float));
       uLongf len = compressBound(raw);
       const std::size_t head = c.size();
       c.resize(head + len);
-      if (compress2(c.data() + head, &len, reinterpret_cast<const Bytef*>(v), raw, Z_BEST_SPEED) !=
-          Z_OK)
+      if (compress2(c.data() + head, &len, reinterpret_cast<const Bytef*>(values.data()), raw,
+                    Z_BEST_SPEED) != Z_OK)
         return core::traj_fail(TrajError::io("TNG gzip compression failed"));
       c.resize(head + len);
     }
     put_block(out, name, id, c);
     return {};
   };
-  const auto& [pos_compressed, vel_compressed, has_vel, has_frc] = *blocks_;
-  const std::size_t n3 = n_atoms_ * 3;
-  if (auto ok = data("BOX SHAPE", tng::kBoxShape, p.box, 9, false, false, false); !ok) return ok;
-  if (auto ok = data("POSITIONS", tng::kPositions, p.positions.data(), n3, true, pos_compressed,
-                     false);
+  // Every frame of a frame set holds the same blocks.
+  if (auto ok = data("BOX SHAPE", tng::kBoxShape, 9, false, false, false,
+                     [](const Frame& f) -> const float* { return f.box; });
       !ok)
     return ok;
-  if (has_vel)
-    if (auto ok = data("VELOCITIES", tng::kVelocities, p.velocities.data(), n3, true,
-                       vel_compressed, true);
+  if (auto ok = data("POSITIONS", tng::kPositions, n3, true, pos_compressed_.value_or(false), false,
+                     [](const Frame& f) { return f.positions.data(); });
+      !ok)
+    return ok;
+  if (!p.velocities.empty())
+    if (auto ok = data("VELOCITIES", tng::kVelocities, n3, true, vel_compressed_.value_or(false),
+                       true, [](const Frame& f) { return f.velocities.data(); });
         !ok)
       return ok;
-  if (has_frc)
-    if (auto ok = data("FORCES", tng::kForces, p.forces.data(), n3, true, false, false); !ok)
+  if (!p.forces.empty())
+    if (auto ok = data("FORCES", tng::kForces, n3, true, false, false,
+                       [](const Frame& f) { return f.forces.data(); });
+        !ok)
       return ok;
 
   const auto io = [](TrajResult<void> r) -> TrajResult<void> {
@@ -868,6 +966,7 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
   if (k == 0) per_set_ = set_frames;
   stride_ = stride;
   time_per_frame_ = per_frame;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
   // The file header names the last frame set written, so that a file whose
   // writer stopped reads the frames before.
   return io(patch(0, "GENERAL INFO", general_info()));
@@ -876,14 +975,18 @@ TrajResult<void> TngWriter::write_pending(const Frame* next) {
 TrajResult<void> io_tng_close_writer(TngWriter& w) {
   if (w.fd_ < 0) return {};
   TrajResult<void> closed;
-  if (w.pending_) {
-    closed = w.write_pending(nullptr);
+  w.fd_closing_ = true;
+  if (!w.pending_.empty()) {
+    // The last frame is a frame set of its own, a frame long, at the stride
+    // before (GROMACS loses the last frames of some longer last frame sets).
+    if (const std::size_t k = w.pending_.size(); k > 1) closed = w.close_run(k - 1);
+    if (closed) closed = w.write_set(1, 1, w.stride_, w.time_per_frame_);
   } else if (w.end_ == 0) {
     const auto head = w.file_head();
     closed = write_all(w.fd_, head.data(), head.size(), 0);
     if (!closed) closed = core::traj_fail(TrajError::io(closed.error().message()));
   }
-  w.pending_.reset();
+  w.pending_.clear();
   if (::close(w.fd_) != 0 && closed) closed = core::traj_fail(TrajError::io_errno(errno));
   w.fd_ = -1;
   return detail::placed(std::move(closed), "tng", w.path_);

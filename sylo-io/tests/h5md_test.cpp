@@ -264,8 +264,7 @@ TEST(H5md, WriterLayoutAndRoundTrip) {
     ASSERT_EQ(c.boxes[4].tag(), FrameBox::Tag::Orthorhombic);
     EXPECT_FLOAT_EQ(c.boxes[4].values()[0], 31.0f);
     EXPECT_FLOAT_EQ(c.boxes[4].values()[2], 51.0f);
-    // The velocity series covers every frame from its first one on; frame 4
-    // carries none, so its row is missing (NaN).
+    // The velocity series holds frames 1 and 3 only: frame 4 has none (NaN).
     EXPECT_TRUE(sylo::core::rows_missing(std::span<const Float3>(*c.velocities).subspan(4 * N, N)));
   }
   // Layout as stored.
@@ -296,9 +295,10 @@ TEST(H5md, WriterLayoutAndRoundTrip) {
   EXPECT_EQ(shape_chunk(kPos), (std::vector<hsize_t>{5, U, 1, N, N, N, 3, 3, 3}));
   EXPECT_EQ(shape_chunk("/particles/system/box/edges/value"),
             (std::vector<hsize_t>{5, U, 1, 3, 3, 3, 3, 3, 3}));
+  // Velocities at the steps of the frames that have them (1 and 3).
   EXPECT_EQ(shape_chunk("/particles/system/velocity/value"),
-            (std::vector<hsize_t>{5, U, 1, N, N, N, 3, 3, 3}));
-  EXPECT_EQ(shape_chunk("/particles/system/velocity/step"), (std::vector<hsize_t>{5, U, 1}));
+            (std::vector<hsize_t>{2, U, 1, N, N, N, 3, 3, 3}));
+  EXPECT_EQ(shape_chunk("/particles/system/velocity/step"), (std::vector<hsize_t>{2, U, 1}));
   EXPECT_EQ(shape_chunk("/particles/system/box/edges/step"), (std::vector<hsize_t>{5, U, 1}));
   auto text_attr = [&](const char* obj, const char* name) {
     hid_t o = H5Oopen(f, obj, H5P_DEFAULT);

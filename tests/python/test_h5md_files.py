@@ -213,6 +213,52 @@ def test_our_files_read_row_by_row_whatever_steps_they_were_given(tmp_path):
     assert np.isnan(got["velocities"][1]).all()
 
 
+def test_our_writer_writes_each_series_at_the_steps_that_have_it(tmp_path):
+    path = tmp_path / "series.h5md"
+    rng = np.random.default_rng(4)
+    vel = rng.normal(size=(4, N, 3)).astype(np.float32)
+    w = s.PyTrajectoryWriter.open(str(path), "h5md", N)
+    for f in range(4):  # velocities at steps 10 and 30, forces at 20
+        w.write_frame(np.full((N, 3), f, np.float32), step=10 * f, time_ps=0.5 * f,
+                      velocities=vel[f] if f in (1, 3) else None, forces=vel[f] * 100 if f == 2 else None)
+    del w
+    with h5py.File(path, "r") as h:
+        g = h["particles/system"]
+        for name, steps in (("position", [0, 10, 20, 30]), ("velocity", [10, 30]), ("force", [20])):
+            assert g[name]["step"][:].tolist() == steps, name
+            np.testing.assert_allclose(g[name]["time"][:], np.array(steps) * 0.05)
+            assert len(g[name]["value"]) == len(steps), name
+        np.testing.assert_allclose(g["velocity/value"][:], vel[[1, 3]] / 10, rtol=1e-6)
+    got = s.PyTrajectory.open_h5md(str(path), system()).read_chunk(include_velocities=True, include_forces=True)
+    for f in range(4):
+        for key, where, scale in (("velocities", (1, 3), 1), ("forces", (2,), 100)):
+            if f in where:
+                np.testing.assert_allclose(got[key][f], vel[f] * scale, rtol=1e-6)
+            else:
+                assert np.isnan(got[key][f]).all(), (key, f)
+
+
+def test_mdanalysis_reads_our_series_by_row_as_the_readme_says(tmp_path):
+    h5md_reader = pytest.importorskip("MDAnalysis.coordinates.H5MD")
+    vel = np.random.default_rng(5).normal(size=(3, N, 3)).astype(np.float32)
+    for name, where in (("every", (0, 1, 2)), ("some", (1, 2))):
+        path = tmp_path / f"{name}.h5md"
+        w = s.PyTrajectoryWriter.open(str(path), "h5md", N)
+        for f in range(3):
+            w.write_frame(np.full((N, 3), f, np.float32), step=10 * f, box_lengths=np.full(3, 20, np.float32),
+                          velocities=vel[f] if f in where else None)
+        del w
+        reader = h5md_reader.H5MDReader(str(path))
+        if name == "every":  # read as written
+            for f, ts in enumerate(reader):
+                np.testing.assert_allclose(ts.velocities, vel[f], rtol=1e-6)
+        else:  # frame 0 given step 10's row, then a failure
+            np.testing.assert_allclose(reader[0].velocities, vel[1], rtol=1e-6)
+            with pytest.raises(Exception):
+                [ts.velocities for ts in reader]
+        reader.close()
+
+
 def test_frames_may_share_a_time_and_our_writer_writes_what_it_reads(tmp_path):
     path = tmp_path / "p.h5md"
     positions_file(path, step=[0, 5, 10, 15], time=[0.0, 0.0, 1.0, 1.0])

@@ -275,9 +275,10 @@ def test_h5md_groups_made_for_what_was_written(tmp_path, case):
         present = {g for g in ("box/edges", "velocity", "force") if g in ps}
         assert present == c["groups"]
         assert ps["position/step"].shape == (5,)
-        if "velocity" in present:
-            assert ps["velocity/value"].shape == (5, N_ATOMS, 3)
-            assert list(ps["velocity/step"][:]) == list(ps["position/step"][:])
+        if "velocity" in present:  # at the steps of the frames given them
+            given = [f for f in range(5) if c["vel"](f) is not None]
+            assert ps["velocity/value"].shape == (len(given), N_ATOMS, 3)
+            assert list(ps["velocity/step"][:]) == [ps["position/step"][f] for f in given]
     gro = tmp_path / "top.gro"
     w = s.PyTrajectoryWriter.open(str(gro), "gro", N_ATOMS)
     w.write_frame(frame(0), box_lengths=np.array([30.0, 31.0, 32.0], np.float32))
@@ -285,13 +286,17 @@ def test_h5md_groups_made_for_what_was_written(tmp_path, case):
     u = mda.Universe(str(gro), str(path))
     assert len(u.trajectory) == 5
     ours = s.PyTrajectory.open_h5md(str(path), system()).read_chunk(include_velocities=True)
-    for f, ts in enumerate(u.trajectory):
-        np.testing.assert_allclose(ts.positions, frame(f), atol=1e-5)
+    # MDAnalysis takes a series' rows by frame number, so it reads files
+    # whose velocities lie at the steps of some frames only with other rows
+    # (test_h5md_files); here it reads the files without such series.
+    if "velocity" not in c["groups"]:
+        for f, ts in enumerate(u.trajectory):
+            np.testing.assert_allclose(ts.positions, frame(f), atol=1e-5)
+    for f in range(5):
         np.testing.assert_allclose(ours["coords"][f], frame(f), atol=1e-5)
         if "velocity" in c["groups"]:
             v = c["vel"](f)
             want = np.full((N_ATOMS, 3), np.nan if v is None else v, np.float32)
-            np.testing.assert_allclose(ts.velocities, want, atol=1e-5)
             np.testing.assert_allclose(ours["velocities"][f], want, atol=1e-5)
 
 

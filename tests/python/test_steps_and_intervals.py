@@ -166,6 +166,9 @@ def test_frame_editor_keeps_velocities_forces_and_steps(run, tmp_path, source, e
         for g, r in zip(got["f"], want):
             if g is not None:
                 np.testing.assert_allclose(g, r["f"], rtol=1e-5, atol=0.05, err_msg=ext)
+        if ext == "h5md":  # each series at the steps that have it
+            assert h5md_series(out, "force")[0] == [st for st, f in zip(steps, with_forces) if f]
+            assert h5md_series(out, "velocity")[0] == steps
         warnings = res.get("warnings", [])
         if ext != "tng" or tng_forces:
             assert "warnings" not in res, ext

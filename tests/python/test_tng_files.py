@@ -491,6 +491,41 @@ def test_writer_refuses_steps_gromacs_cannot_walk(tmp_path):
                 assert gmx_steps(path) == steps[:-1], steps
 
 
+def set_layout(path):
+    """(first frame, frames) of every frame set of a file."""
+    data = path.read_bytes()
+    return [struct.unpack_from("<qq", data, at + head) for at, head, _, name in tng_blocks(data)
+            if name == "TRAJECTORY FRAME SET"]
+
+
+@pytest.mark.parametrize("steps,n,extras,layout", [
+    # up to 100 frames a frame set, its last frame alone after it, and the file's
+    (list(range(0, 2500, 10)), 5, False, [(0, 990), (990, 10), (1000, 990), (1990, 10), (2000, 480), (2480, 10),
+                                          (2490, 1)]),
+    # a new frame set where the step between frames or the rate of time changes
+    ([0, 10, 20, 30, 35, 40, 45, 100, 200, 300], 5, False, [(0, 20), (20, 10), (30, 10), (40, 5), (45, 55),
+                                                             (100, 100), (200, 100), (300, 1)]),
+    ([0, 1, 2, 3], 5, False, [(0, 1), (1, 1), (2, 1), (3, 1)]),  # one step apart: one a frame set
+    ([30, 40, 50, 60], 5, False, [(0, 40), (40, 10), (50, 10), (60, 1)]),  # a first frame after 0 alone
+    # 64 MiB a frame set: 93 frames of 20,000 atoms with velocities and forces
+    (list(range(0, 950, 10)), 20000, True, [(0, 920), (920, 10), (930, 10), (940, 1)]),
+])
+def test_frame_sets_hold_frames_at_one_stride(tmp_path, steps, n, extras, layout):
+    tng_or_skip()
+    path = tmp_path / "l.tng"
+    x = np.zeros((n, 3), np.float32)
+    w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+    for step in steps:
+        more = {"velocities": x, "forces": x} if extras else {}
+        w.write_frame(x + step % 7, step=step, time_ps=0.002 * step, **more)
+    w.flush()
+    assert set_layout(path) == layout
+    got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(max_frames=len(steps), include_time=True)
+    assert got["step"].tolist() == steps
+    np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-6)
+    np.testing.assert_allclose(got["coords"][:, 0, 0], np.array(steps) % 7, atol=0.001)
+
+
 def random_steps(rng):
     """Strictly increasing steps as runs write them: runs of one stride,
     single gaps and long gaps, from step 0 or later; some end in steps one
@@ -729,8 +764,9 @@ CRAFTED = [
                                         r"frames, where its counts give 120 atoms in 1 frames"),
     ((("TRAJECTORY FRAME SET", 1), "frames", 2**63 - 1), r"frame set at byte \d+ holds frames 1 to 1 \+ "
                                                          r"9223372036854775807"),
-    ((("TRAJECTORY FRAME SET", 0), "frames", 10**9), r"block BOX SHAPE at byte 459 holds \d+ bytes of data where "
-                                                     r"its counts give 36000000000"),
+    # frames one step apart: one to a frame set, the blocks' stride 2^31 - 1
+    ((("TRAJECTORY FRAME SET", 0), "frames", 10**14), r"block BOX SHAPE at byte 459 holds \d+ bytes of data where "
+                                                     r"its counts give 1676412"),
     ((("BOX SHAPE", 2), "codec", 1), r"block BOX SHAPE at byte \d+ uses XTC compression, which the TNG library "
                                      r"cannot read"),
     ((("VELOCITIES", 3), "type", 3), r"block VELOCITIES at byte \d+ holds data of type 3, 3 values per frame, where "
@@ -810,13 +846,13 @@ def test_mutated_files_are_refused_or_read_alike(tmp_path):
 # ---------------------------------------------------------------- the library's decoders, in a child process
 
 def compressed_file(path, n=120, frames=12):
-    """Our writer's file of `frames` frames, one per frame set: positions and
-    velocities TNG-compressed. Returns its bytes."""
+    """Our writer's file of `frames` frames, one per frame set (each step
+    gap another): positions and velocities TNG-compressed. Returns its bytes."""
     rng = np.random.default_rng(3)
     w = s.PyTrajectoryWriter.open(str(path), "tng", n)
     for f in range(frames):
         w.write_frame((rng.random((n, 3)) * 30).astype(np.float32), box_lengths=np.full(3, 31, np.float32),
-                      step=10 * f, velocities=rng.normal(0, 2, (n, 3)).astype(np.float32))
+                      step=10 * f + f * f, velocities=rng.normal(0, 2, (n, 3)).astype(np.float32))
     w.flush()
     return path.read_bytes()
 
@@ -1354,6 +1390,77 @@ def test_chemfiles_and_mdanalysis_read_our_files_frame_for_frame(tmp_path, n):
         np.testing.assert_allclose(ts.forces, more["forces"][k] / 10, rtol=1e-5, atol=1e-4)  # per Å
         np.testing.assert_allclose(ts.dimensions[:3], [30 + k] * 3, rtol=1e-6)
     reader.close()
+
+
+# pytng 0.3.4 (MDAnalysis's TNG reader) reads frames at multiples of one
+# stride from step 0, and counts one more frame than a file's first blocks
+# name: files of two frames or more at steps 0, s, 2s ... read, in frame sets
+# of many frames or one; (atoms, steps, velocities and forces).
+PYTNG_READS = [
+    (12, list(range(0, 60, 10)), False),
+    (5, list(range(0, 2500, 10)), True),  # frame sets of 100 frames, and the last ones alone
+    (120, list(range(0, 1200, 5)), True),  # TNG-compressed, many frames to a block
+    (7, list(range(0, 150)), False),  # one step apart
+    (3, [0, 1], True),
+]
+# and what it cannot read: single-frame files (GROMACS's own too), a first
+# step other than 0, uneven steps.
+PYTNG_CANNOT = [[0], [70], [20, 40, 60], [0, 100, 250, 260], [0, 10, 20, 25, 30]]
+
+
+def pytng_frames(path):
+    """(step, positions, velocities) per frame as MDAnalysis's TNG reader
+    gives them; None where it raises."""
+    import warnings
+    tng_reader = pytest.importorskip("MDAnalysis.coordinates.TNG")
+    pytest.importorskip("pytng")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            reader = tng_reader.TNGReader(str(path))
+            frames = [(ts.data["step"], ts.positions.copy(), ts.velocities.copy() if ts.has_velocities else None)
+                      for ts in reader]
+            reader.close()
+        return frames
+    except Exception:  # noqa: BLE001 - any failure of the peer is "cannot read"
+        return None
+
+
+@pytest.mark.parametrize("n,steps,extras", PYTNG_READS, ids=[f"{c[0]}x{len(c[1])}" for c in PYTNG_READS])
+def test_pytng_reads_evenly_spaced_files_from_step_0(tmp_path, n, steps, extras):
+    tng_or_skip()
+    path = tmp_path / "t.tng"
+    coords, more = written_at(path, steps, n=n, extras=extras)
+    got = pytng_frames(path)
+    assert got is not None and [g[0] for g in got] == steps
+    tol = 1e-5 if n < COMPRESSED_ATOMS else 0.0051  # gzip floats, or compressed to 0.001 nm
+    for k, (_, x, v) in enumerate(got):
+        np.testing.assert_allclose(x, coords[k], rtol=0, atol=tol)
+        if extras:
+            np.testing.assert_allclose(v, more["velocities"][k], rtol=0, atol=tol)
+        else:
+            assert v is None
+    if steps[1] == 1:  # laid out as GROMACS's own such file: chemfiles raises on both
+        from conftest import fixtures_dir
+        chemfiles = pytest.importorskip("chemfiles")
+        theirs = fixtures_dir() and fixtures_dir() / "peer" / "coordinates" / "test.tng"
+        for f in [path] + [theirs] * bool(theirs):
+            with pytest.raises(BaseException, match="tng_util_pos_read_range"):
+                t = chemfiles.Trajectory(str(f))
+                [t.read_step(k) for k in range(t.nsteps)]
+
+
+def test_pytng_cannot_read_what_the_readme_says_it_cannot(tmp_path):
+    tng_or_skip()
+    for steps in PYTNG_CANNOT:
+        path = tmp_path / "t.tng"
+        written_at(path, steps, n=5)
+        got = pytng_frames(path)
+        assert got is None or [g[0] for g in got] != steps, steps
+        assert s.PyTrajectory.open_tng(str(path), system_of(5)).read_chunk()["step"].tolist() == steps
+    readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert ("(pytng 0.3.4) reads files of two frames or more whose steps are 0, s, 2s … (s ≥ 1), and cannot read "
+            "single-frame files, files whose first step is not 0, nor files of uneven steps") in readme
 
 
 def late_positions_file(path):

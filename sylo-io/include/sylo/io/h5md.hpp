@@ -227,14 +227,15 @@ class H5mdWriter {
                                 std::optional<std::span<const Float3>> forces);
   // Groups made when the first frame that needs them is written: the shared
   // step and time (in box/edges when that frame has a box), box/edges, and
-  // a velocity or force group whose step and time cover the frames before.
+  // a velocity or force group with step and time of its own.
   TrajResult<void> create_step_time(bool in_box);
   TrajResult<void> create_box_edges();
   TrajResult<void> create_block(const char* group, const char* unit, H5Object& step,
                                 H5Object& time, H5Object& value);
-  // Extends a velocity or force block to frame i: values, or NaN rows.
+  // Appends row `row` of a velocity or force block: frame i's step, time
+  // and values.
   TrajResult<void> append_block(H5Object& step, H5Object& time, H5Object& value,
-                                std::optional<std::span<const Float3>> values, float scale);
+                                std::size_t row, std::span<const Float3> values, float scale);
 
   H5Object file_;
   std::string path_;
@@ -246,13 +247,15 @@ class H5mdWriter {
   H5Object step_, time_, position_, box_;
   H5Object vel_step_, vel_time_, vel_value_;
   H5Object force_step_, force_time_, force_value_;
+  std::size_t vel_rows_ = 0, force_rows_ = 0;  // the frames that had them
   std::vector<float> scratch_;
 };
 
 // Creates (truncating) an H5MD file for n_atoms atoms, in place: a link
 // found at the path is replaced, anything but a regular file refused.
 // Velocity, force and box/edges groups are made by the first frame that
-// carries them; velocity and force rows of frames without them are NaN.
+// carries them; velocities and forces are written at the steps that have
+// them, each series with its own step and time.
 // Failures of the file are Io errors.
 [[nodiscard]] TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string& path,
                                                                             std::size_t n_atoms);

@@ -131,8 +131,8 @@ class TngWriter {
                                              std::optional<std::span<const Float3>>);
   friend TrajResult<void> io_tng_close_writer(TngWriter&);
 
-  // A frame in the file's units, written once the next frame (or the
-  // close) tells where its frame set ends.
+  // A frame in the file's units, held until its frame set is written.
+  // Empty velocities or forces: the frame has none.
   struct Frame {
     std::int64_t frame = 0;
     double time_s = 0.0;
@@ -148,12 +148,23 @@ class TngWriter {
                                std::uint64_t step, std::optional<float> time,
                                std::optional<std::span<const Float3>> velocities,
                                std::optional<std::span<const Float3>> forces);
-  // Writes the pending frame's frame set, ending where `next` starts (or a
-  // frame long), and links the frame sets before to it.
-  TrajResult<void> write_pending(const Frame* next);
+  // Takes a frame into the open frame set, first writing the frame sets
+  // it cannot join.
+  TrajResult<void> add_frame(Frame next);
+  // Writes the first `k` pending frames as one frame set of `length`
+  // frames, its blocks every `stride` frames, and links the frame sets
+  // before to it.
+  TrajResult<void> write_set(std::size_t k, std::int64_t length, std::int64_t stride,
+                             double per_frame);
+  // Writes the first `count` pending frames, a run at one stride.
+  TrajResult<void> close_run(std::size_t count);
+  // The time per step of the open frame set with `next` in it.
+  double rate_with(const Frame& next) const;
+  // Whether `next` extends the open frame set at one stride and rate.
+  bool joins(const Frame& next) const;
   // The frame number a frame at `step` is stored at.
   std::uint64_t stored_frame(std::uint64_t step) const noexcept;
-  TrajResult<std::vector<unsigned char>> compressed(const std::vector<float>& values,
+  TrajResult<std::vector<unsigned char>> compressed(const float* values, std::size_t frames,
                                                     bool velocities);
   std::vector<unsigned char> general_info() const;
   std::vector<unsigned char> file_head() const;
@@ -167,9 +178,14 @@ class TngWriter {
   std::size_t n_atoms_ = 0;
   std::size_t frames_ = 0;        // frames written
   std::optional<std::int64_t> gap_;  // the step between the last two frames
-  // compressed positions, compressed velocities, velocities, forces
-  std::optional<std::array<bool, 4>> blocks_;
-  std::optional<Frame> pending_;
+  // Whether positions (velocities) are stored TNG-compressed: chosen by
+  // the first frame (the first with velocities).
+  std::optional<bool> pos_compressed_, vel_compressed_;
+  bool fd_closing_ = false;  // the file is being finished
+  bool has_velocities_ = false, has_forces_ = false;  // the first frame's, every frame's
+  std::vector<Frame> pending_;  // the open frame set's frames
+  std::int64_t run_stride_ = 0;  // their step, once two are held
+  double run_per_frame_ = 0.0;   // and time per step (s)
   std::int64_t created_ = 0;
   std::uint64_t end_ = 0;                  // where the next frame set goes
   std::vector<std::uint64_t> sets_;        // where each frame set starts
@@ -177,6 +193,7 @@ class TngWriter {
   std::int64_t per_set_ = 1, stride_ = 1;
   double time_per_frame_ = 1e-12;
   int pos_algo_[4] = {-1, -1, -1, -1}, vel_algo_[4] = {-1, -1, -1, -1};
+  bool pos_algo_frames_ = false, vel_algo_frames_ = false;  // chosen on many frames
 };
 
 [[nodiscard]] TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& path,
