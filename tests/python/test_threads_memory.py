@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from conftest import SANITIZED
 
 N = 5
 XYZ = np.arange(N * 3, dtype=np.float32).reshape(N, 3)
@@ -211,7 +212,8 @@ def test_release_memory_gives_back_what_idle_threads_keep(tmp_path):
     # each thread kept its run's column of 24 frames x 100k atoms x 16 bytes
     assert r["freed"] >= 4 * 24 * 100_000 * 16 and r["again"] == 0
     assert r["ran"] - r["base"] > 100 * mb
-    assert r["released"] - r["base"] < 20 * mb, r
+    if not SANITIZED:  # the sanitizer's allocator keeps freed memory in quarantine
+        assert r["released"] - r["base"] < 20 * mb, r
 
 
 def test_split_run_holds_neither_client_nor_system(tmp_path):

@@ -4,6 +4,7 @@ given and only the blocks given, read back by ours and by GROMACS to the
 file's precision; GROMACS's own files read frame for frame as their XTC or
 TRR; damaged, cut, crafted and rewritten files."""
 import hashlib
+import json
 import multiprocessing
 import os
 import re
@@ -1619,6 +1620,20 @@ def gmx_dump_frames(path):
 
 
 @needs_gmx
+def chemfiles_times(path):
+    """chemfiles' times of each step of a TNG file, read in a child without
+    the sanitizer runtimes: chemfiles 0.10.4 reads past a heap buffer on
+    these files, which the address sanitizer stops."""
+    code = ("import chemfiles, json, sys\n"
+            "t = chemfiles.Trajectory(sys.argv[1])\n"
+            "print(json.dumps([t.read_step(k)['time'] for k in range(t.nsteps)]))\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    out = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
 def test_a_continuation_run_reads_as_gromacs_and_chemfiles_read_it(tmp_path):
     # `mdrun -cpi -noappend` from step 120: its frame set starts at frame 0,
     # the positions block at 120 (stride 20, 3 frames stored of which GROMACS
@@ -1667,9 +1682,8 @@ def test_a_continuation_run_reads_as_gromacs_and_chemfiles_read_it(tmp_path):
                 else:
                     assert got[key] is None or np.isnan(got[key][k]).all(), f"{name} {step} {key}"
         if chemfiles is not None:
-            trajectory = chemfiles.Trajectory(str(path))
-            assert trajectory.nsteps == len(steps)
-            times = [trajectory.read_step(k)["time"] for k in range(len(steps))]
+            times = chemfiles_times(path)
+            assert len(times) == len(steps), name
             np.testing.assert_allclose(got["time_ps"], times, rtol=1e-6, err_msg=name)
         np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-5, err_msg=name)
 
