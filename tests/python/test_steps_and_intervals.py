@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
-from test_tng_files import gmx, needs_gmx, system_of, water_box_run
+from test_tng_files import gmx, gmx_check, needs_gmx, system_of, water_box_run
 from test_trajectory_files import tng_or_skip
 
 POSITION_STEPS = [0, 20, 40, 60]  # nstxout 20 over 60 steps; velocities every 10, forces every 30
@@ -159,27 +159,27 @@ def test_frame_editor_keeps_velocities_forces_and_steps(run, tmp_path, source, e
         for k, r in enumerate(want):
             np.testing.assert_allclose(got["x"][k], r["x"], atol=tol, err_msg=ext)
             np.testing.assert_allclose(got["v"][k], r["v"], atol=tol, rtol=1e-5, err_msg=ext)
-        # TRR and H5MD keep each frame's forces; a TNG file holds forces in every frame or none.
-        tng_forces = all(with_forces)
+        # Each output keeps each frame's forces; a TNG file holds the blocks of its first frame.
+        tng_forces = [f and with_forces[0] for f in with_forces]
         kept = [g is not None for g in got["f"]]
-        assert kept == ([tng_forces] * len(steps) if ext == "tng" else with_forces), ext
+        assert kept == (tng_forces if ext == "tng" else with_forces), ext
         for g, r in zip(got["f"], want):
             if g is not None:
                 np.testing.assert_allclose(g, r["f"], rtol=1e-5, atol=0.05, err_msg=ext)
         if ext == "h5md":  # each series at the steps that have it
             assert h5md_series(out, "force")[0] == [st for st, f in zip(steps, with_forces) if f]
             assert h5md_series(out, "velocity")[0] == steps
-        warnings = res.get("warnings", [])
-        if ext != "tng" or tng_forces:
+        if ext == "tng":  # as gmx check counts them, and as ours reads them
+            assert gmx_check(out)["Forces"] == sum(tng_forces)
+            back = s.PyTrajectory.open_tng(str(out), system_of(len(want[0]["x"]))).read_chunk(include_forces=True)
+            assert (back["forces"] is not None and (~np.isnan(back["forces"][:, 0, 0])).tolist()) == \
+                   (any(tng_forces) and tng_forces)
+        if ext != "tng" or tng_forces == with_forces:
             assert "warnings" not in res, ext
-        elif with_forces[0]:
-            assert warnings == [f"TNG output holds no forces: frame {begin + step} (step {steps[1]}) has none, "
-                                "where the first frame written has them, and a TNG file holds forces in every "
-                                "frame or in none"]
         else:
-            assert warnings == [f"TNG output holds no forces: the first frame written, frame {begin} "
-                                f"(step {steps[0]}), has none, and a TNG file holds forces in every frame or in "
-                                "none; the forces of 1 later frame were left out"]
+            assert res["warnings"] == [f"TNG output holds no forces: the first frame written, frame {begin} "
+                                       f"(step {steps[0]}), has none, and a TNG file holds the blocks of its "
+                                       "first frame; the forces of 1 later frame were left out"]
 
 
 @needs_gmx
