@@ -346,3 +346,33 @@ def test_refusals_name_counts_files_and_steps(fixtures, tmp_path):
     for call, text in cases:
         with pytest.raises(RuntimeError, match=text):
             call()
+
+
+def test_frame_editor_tng_output_leaves_out_what_it_cannot_lay_out(tmp_path):
+    # Forces at frames 0, 1 and 3 of five: a TNG file cannot hold frame 2 without them after two
+    # frames with them, so the TNG output is made again without forces and says so; velocities,
+    # in every frame, are kept. The TRR output keeps each frame's forces.
+    tng_or_skip()
+    n, steps, with_forces = 5, [0, 10, 20, 30, 40], [True, True, False, True, False]
+    (tmp_path / "s.gro").write_text("atoms\n    5\n" + "".join(
+        f"{i + 1:5d}ATM      A{i + 1:5d}{0:8.3f}{0:8.3f}{0:8.3f}\n" for i in range(n)) + "   3.0 3.0 3.0\n")
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "src.trr"), "trr", n)
+    for k, (step, f) in enumerate(zip(steps, with_forces)):
+        x = np.full((n, 3), k + 1, np.float32)
+        w.write_frame(x, box_lengths=np.full(3, 30, np.float32), step=step, time_ps=0.02 * step, velocities=x,
+                      **({"forces": x * 10} if f else {}))
+    w.flush()
+    del w
+    res = s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "src.trr"), str(tmp_path / "out.tng"))
+    assert res["written_frames"] == 5
+    assert res["warnings"] == ["TNG output holds no forces: at frame 2 (step 20) the frames without forces cannot "
+                               "be laid out as GROMACS reads a TNG file (frames without forces lie within runs of "
+                               "frames at one step, after a frame with them)"]
+    got = s.PyTrajectory.open_tng(str(tmp_path / "out.tng"), system_of(n)).read_chunk(include_velocities=True,
+                                                                                       include_forces=True)
+    assert got["step"].tolist() == steps and got["forces"] is None
+    np.testing.assert_allclose(got["velocities"][:, 0, 0], np.arange(1, 6), atol=1e-5)
+    res = s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "src.trr"), str(tmp_path / "out.trr"))
+    assert "warnings" not in res
+    back = s.PyTrajectory.open_trr(str(tmp_path / "out.trr"), system_of(n)).read_chunk(include_forces=True)
+    assert (~np.isnan(back["forces"][:, 0, 0])).tolist() == with_forces

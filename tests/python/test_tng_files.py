@@ -690,6 +690,16 @@ def test_velocities_and_forces_are_written_at_the_frames_that_have_them(tmp_path
         rows = back[key][:, 0, 0]
         assert (~np.isnan(rows)).tolist() == [bool(h) for h in has], key
         np.testing.assert_allclose(rows[np.array(has, bool)], base + np.flatnonzero(has), atol=0.01)
+    try:
+        import chemfiles
+    except ImportError:
+        return
+    if len(set(np.diff(steps))) > 1:
+        return  # chemfiles raises on some uneven steps, with or without these blocks (README)
+    t = chemfiles.Trajectory(str(path))
+    frames = [t.read_step(k) for k in range(t.nsteps)]
+    assert [f.step for f in frames] == steps
+    assert [f.has_velocities() for f in frames] == [bool(v) for v in vel]
 
 
 # Frames whose blocks cannot be laid out as GROMACS reads them: refused by their own
