@@ -485,8 +485,10 @@ namespace {
 // so that frame sets follow one another without gaps (the library, and
 // GROMACS through it, loses frames across gaps: steps 0, 100, 500 read as
 // two frames) and the blocks' stride is the step between frames (chemfiles
-// and MDAnalysis read frames at multiples of it). Times are the frame
-// sets' own: a start time and a time per step.
+// and MDAnalysis read frames at multiples of it); velocities and forces,
+// where frames lack them, at their own first frame and stride in every
+// frame set. Times are the frame sets' own: a start time and a time per
+// step.
 
 constexpr std::int64_t kGeneralInfoId = 0x0, kMoleculesId = 0x1, kFrameSetId = 0x2;
 constexpr std::int64_t kBlockVersion = 8;

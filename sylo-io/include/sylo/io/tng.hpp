@@ -196,7 +196,7 @@ class TngWriter {
   // the first frame (the first with velocities).
   std::optional<bool> pos_compressed_, vel_compressed_;
   bool fd_closing_ = false;  // the file is being finished
-  bool has_velocities_ = false, has_forces_ = false;  // the first frame's, every frame's
+  bool has_velocities_ = false, has_forces_ = false;  // the first frame's: the file's blocks
   std::vector<Frame> pending_;  // the open frame set's frames
   std::int64_t run_stride_ = 0;  // their step, once two are held
   double run_per_frame_ = 0.0;   // and time per step (s)
