@@ -4,6 +4,7 @@ given and only the blocks given, read back by ours and by GROMACS to the
 file's precision; GROMACS's own files read frame for frame as their XTC or
 TRR; damaged, cut, crafted and rewritten files."""
 import hashlib
+import importlib.util
 import multiprocessing
 import os
 import re
@@ -690,6 +691,9 @@ def test_velocities_and_forces_are_written_at_the_frames_that_have_them(tmp_path
         rows = back[key][:, 0, 0]
         assert (~np.isnan(rows)).tolist() == [bool(h) for h in has], key
         np.testing.assert_allclose(rows[np.array(has, bool)], base + np.flatnonzero(has), atol=0.01)
+    # pytng refuses blocks at other strides than positions, as in mdrun's own such files.
+    if importlib.util.find_spec("pytng") and importlib.util.find_spec("MDAnalysis"):
+        assert pytng_frames(path) is None
     try:
         import chemfiles
     except ImportError:
