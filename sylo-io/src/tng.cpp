@@ -485,8 +485,10 @@ namespace {
 // so that frame sets follow one another without gaps (the library, and
 // GROMACS through it, loses frames across gaps: steps 0, 100, 500 read as
 // two frames) and the blocks' stride is the step between frames (chemfiles
-// and MDAnalysis read frames at multiples of it). Times are the frame
-// sets' own: a start time and a time per step.
+// and MDAnalysis read frames at multiples of it); velocities and forces,
+// where frames lack them, at their own first frame and stride in every
+// frame set. Times are the frame sets' own: a start time and a time per
+// step.
 
 constexpr std::int64_t kGeneralInfoId = 0x0, kMoleculesId = 0x1, kFrameSetId = 0x2;
 constexpr std::int64_t kBlockVersion = 8;
@@ -639,17 +641,18 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
       return core::traj_fail(std::move(*refused));
   if (auto refused = io_values_refusal(coords, box, std::nullopt, forces))
     return core::traj_fail(std::move(*refused));
-  // Every frame holds the blocks of the first: GROMACS reads the blocks of
-  // a file's first frame set only, and shows a later frame set that lacks
-  // one with the values of the frame set before.
+  // The file holds the blocks of its first frame: GROMACS reads the blocks
+  // of a file's first frame set only, and shows a later frame set that
+  // lacks one with the values of the frame set before.
   if (w.frames_ > 0)
     for (const auto& [given, declared, what] :
          {std::tuple{velocities.has_value(), w.has_velocities_, "velocities"},
           std::tuple{forces.has_value(), w.has_forces_, "forces"}})
-      if (given != declared)
-        return core::traj_fail(TrajError::invalid(
-            fmt::format("TNG frame {} {} {}, where the file's first frame {}", w.frames_,
-                        given ? "has" : "lacks", what, given ? "had none" : "had them")));
+      if (given && !declared)
+        return core::traj_fail(TrajError::invalid(fmt::format(
+            "TNG frame {} at step {} has {}, where the file's first frame had none (a TNG file "
+            "holds the {} of its first frame)",
+            w.frames_, stored, what, what)));
   // The compressors reuse the coding they chose for the first frame.
   for (const auto& [on, values, what, unit] :
        {std::tuple{w.pos_compressed_.value_or(false), coords, "coordinates", "Å"},
@@ -714,6 +717,8 @@ TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const Fr
     for (int i = 0; i < 9; ++i)
       next.box[i] = static_cast<float>(static_cast<double>(m[i]) * to_nm_scale);
   }
+  if (frames_ > 0)
+    if (auto refused = layout_refusal(next)) return core::traj_fail(std::move(*refused));
   if (auto ok = add_frame(std::move(next)); !ok) return ok;
   if (frames_ == 0) has_velocities_ = velocities.has_value(), has_forces_ = forces.has_value();
   if (last_frame_) gap_ = f - *last_frame_;
@@ -742,43 +747,128 @@ float time_read(double first_s, double per_frame_s, std::int64_t frames_on) {
 
 }  // namespace
 
-bool TngWriter::joins(const Frame& next) const {
-  const Frame& p = pending_.back();
+const char* TngWriter::lacking(const Frame& f) const {
+  if (has_velocities_ && f.velocities.empty()) return "velocities";
+  if (has_forces_ && f.forces.empty()) return "forces";
+  return nullptr;
+}
+
+std::size_t TngWriter::period(std::span<const Frame> run, bool forces) {
+  for (std::size_t j = 1; j < run.size(); ++j)
+    if (!(forces ? run[j].forces : run[j].velocities).empty()) return j;
+  return 0;
+}
+
+bool TngWriter::joins(std::span<const Frame> run, std::int64_t stride, bool first_set,
+                      const Frame& next) const {
+  const Frame& p = run.back();
   const std::int64_t gap = next.frame - p.frame;
   // The first frame set runs from frame 0: a later first frame stays alone
   // in it. Frames one step apart go one to a frame set.
-  if (gap < 2 || (sets_.empty() && pending_.front().frame > 0)) return false;
-  if (p.velocities.empty() != next.velocities.empty() || p.forces.empty() != next.forces.empty())
-    return false;
-  const Frame& first = pending_.front();
-  const bool opening = pending_.size() == 1;
+  if (gap < 2 || (first_set && run.front().frame > 0)) return false;
+  // A run opens with a frame of every block the file holds; frames with
+  // velocities (forces) come every so many frames of it, as the second
+  // such frame sets.
+  for (const auto& [held, forces] : {std::pair{has_velocities_, false}, {has_forces_, true}}) {
+    if (!held) continue;
+    const std::size_t every = period(run, forces);
+    const bool has = !(forces ? next.forces : next.velocities).empty();
+    if (every > 0 && has != (run.size() % every == 0)) return false;
+  }
+  const Frame& first = run.front();
+  const bool opening = run.size() == 1;
   const std::size_t frame_bytes =
       4 * (first.positions.size() + first.velocities.size() + first.forces.size() + 9);
   const std::size_t most = std::clamp<std::size_t>(kSetBytes / frame_bytes, 1, kFramesPerSet);
-  if (pending_.size() >= most || (!opening && gap != run_stride_)) return false;
+  // A frame without a block the file holds runs on past the frame set's
+  // size (to twice it at most), as a frame set cannot open with it.
+  const bool full = !lacking(next) || run.size() >= 2 * most;
+  if ((run.size() >= most && full) || (!opening && gap != stride)) return false;
   // Its time must be the one the frame set's start and rate give it, to
   // the last place of its 32-bit float (times given as 0.002 ps a step
   // round to floats a step apart that are not evenly spaced).
-  const double per = rate_with(next);
+  const double per = rate_with(run, next);
   if (!(per > 0.0)) return false;
   const auto near = [&](const Frame& f) {
     const float given = static_cast<float>(f.time_s * 1e12);
     const float read = time_read(first.time_s, per, f.frame - first.frame);
     return read == given || std::nextafter(read, given) == given;
   };
-  return near(next) && std::all_of(pending_.begin(), pending_.end(), near);
+  return near(next) && std::all_of(run.begin(), run.end(), near);
 }
 
-double TngWriter::rate_with(const Frame& next) const {
-  const Frame& first = pending_.front();
+double TngWriter::rate_with(std::span<const Frame> run, const Frame& next) {
+  const Frame& first = run.front();
   return (next.time_s - first.time_s) / static_cast<double>(next.frame - first.frame);
 }
 
-TrajResult<void> TngWriter::close_run(std::size_t count) {
+std::optional<TrajError> TngWriter::tail_refusal(std::span<const Frame> run,
+                                                 std::int64_t before, bool first_set,
+                                                 const Frame& next) const {
+  // Frames without a block after a run's first frame may end the file in a
+  // frame set opening with that frame, which GROMACS misreads when the
+  // frame set before it has another stride.
+  const char* what = lacking(next);
+  const std::int64_t stride = next.frame - run.back().frame;
+  const bool whole_after_first =
+      std::any_of(run.begin() + 1, run.end(), [this](const Frame& f) { return !lacking(f); });
+  if (!what || whole_after_first || first_set || before == stride) return std::nullopt;
+  return TrajError::invalid(fmt::format(
+      "TNG frame {} at step {} lacks {}, which the file holds, in a run of frames {} steps apart "
+      "from step {}, whose frame set would follow frames {} steps apart; a frame without {} "
+      "follows two frames with every block the file holds, or frames at one step from the start "
+      "of the file",
+      frames_, next.frame, what, stride, run.front().frame, before, what));
+}
+
+std::optional<TrajError> TngWriter::layout_refusal(const Frame& next) const {
+  if (pending_.empty()) return std::nullopt;
+  if (joins(pending_, run_stride_, sets_.empty(), next))
+    return tail_refusal(pending_, stride_, sets_.empty(), next);
+  // The frames a frame set opens with are the frames that do not join the
+  // run before them; they must hold every block the file holds.
+  const Frame& last = pending_.back();
+  const std::int64_t gap = next.frame - last.frame;
+  const bool last_opens = pending_.size() >= 2 && gap != run_stride_;
+  if (const char* what = last_opens ? lacking(last) : nullptr)
+    return TrajError::invalid(fmt::format(
+        "TNG frame {} at step {} cannot follow step {}, whose frame lacks {} and would then open "
+        "a frame set; a frame without {} lies within a run of frames at one step, after one "
+        "with them",
+        frames_, next.frame, last.frame, what, what));
+  if (last_opens && joins(std::span<const Frame>(&last, 1), 0, false, next))
+    return tail_refusal(std::span<const Frame>(&last, 1), run_stride_, false, next);
+  if (const char* what = lacking(next))
+    return TrajError::invalid(fmt::format(
+        "TNG frame {} at step {} lacks {}, which the file holds, and would open a frame set (it "
+        "does not continue the run of frames before it at its step and pattern of {}); a frame "
+        "without {} lies within a run of frames at one step, after one with them",
+        frames_, next.frame, what, what, what));
+  return std::nullopt;
+}
+
+TrajResult<void> TngWriter::close_run(std::size_t count, bool at_end) {
   // The library carries a frame set's stride and count into the next frame
   // set until it reads there (GROMACS then shows frames the file lacks): a
   // frame set of many frames is followed by one of its last frame alone.
   const std::int64_t s = run_stride_;
+  std::size_t whole = count;  // past the last frame of every block the file holds
+  while (whole > 0 && lacking(pending_[whole - 1])) --whole;
+  const std::size_t j = whole - 1, tail = count - j;
+  for (const auto& [forces, into] : {std::pair{false, &vel_stride_}, {true, &force_stride_}}) {
+    const std::size_t every = period(std::span<const Frame>(pending_.data(), count), forces);
+    *into = static_cast<std::int64_t>(every > 0 ? every : tail) * s;
+  }
+  if (whole < count) {
+    // Frames after the last with every block close the run in a frame set
+    // of their own that opens with it, its blocks at the run's strides.
+    if (j > 0)
+      if (auto ok = write_set(j, static_cast<std::int64_t>(j) * s, s, run_per_frame_); !ok)
+        return ok;
+    const std::int64_t length = at_end ? static_cast<std::int64_t>(tail - 1) * s + 1
+                                       : static_cast<std::int64_t>(tail) * s;
+    return write_set(tail, length, s, run_per_frame_);
+  }
   if (count > 1)
     if (auto ok = write_set(count - 1, static_cast<std::int64_t>(count - 1) * s, s, run_per_frame_);
         !ok)
@@ -787,7 +877,7 @@ TrajResult<void> TngWriter::close_run(std::size_t count) {
 }
 
 TrajResult<void> TngWriter::add_frame(Frame next) {
-  if (!pending_.empty() && !joins(next)) {
+  if (!pending_.empty() && !joins(pending_, run_stride_, sets_.empty(), next)) {
     // The frame set closes at its last frame when the next one is a stride
     // on, else before its last frame, which opens the next frame set.
     const Frame& p = pending_.back();
@@ -805,7 +895,7 @@ TrajResult<void> TngWriter::add_frame(Frame next) {
     }
   }
   if (pending_.size() == 1) run_stride_ = next.frame - pending_.front().frame;
-  if (!pending_.empty()) run_per_frame_ = rate_with(next);
+  if (!pending_.empty()) run_per_frame_ = rate_with(pending_, next);
   pending_.push_back(std::move(next));
   return {};
 }
@@ -889,14 +979,17 @@ TrajResult<void> TngWriter::write_set(std::size_t count, std::int64_t length, st
   out.reserve(out.size() + count * n3 * 4 + 1024);
   put_block(out, "TRAJECTORY FRAME SET", kFrameSetId, set);
   std::vector<float> values;
-  // A data block of the frame set's frames: float data, per frame (and
-  // atom), stored from its first frame every `block_stride` frames.
+  std::vector<std::size_t> every(count);
+  for (std::size_t j = 0; j < count; ++j) every[j] = j;
+  // A data block of the frame set's frames that hold it: float data, per
+  // frame (and atom), stored from the first of them every `stride` frames.
   const auto data = [&](std::string_view name, std::int64_t id, std::size_t n, bool particles,
-                        bool tng_compressed, bool velocity,
-                        const float* (*of)(const Frame&)) -> TrajResult<void> {
-    values.resize(count * n);
-    for (std::size_t j = 0; j < count; ++j)
-      std::copy_n(of(pending_[j]), n, values.data() + j * n);
+                        bool tng_compressed, bool velocity, const float* (*of)(const Frame&),
+                        const std::vector<std::size_t>& which,
+                        std::int64_t stride) -> TrajResult<void> {
+    values.resize(which.size() * n);
+    for (std::size_t j = 0; j < which.size(); ++j)
+      std::copy_n(of(pending_[which[j]]), n, values.data() + j * n);
     std::vector<unsigned char> c;
     c.push_back(tng::kFloatData);
     c.push_back(particles ? 3 : 1);
@@ -904,11 +997,11 @@ TrajResult<void> TngWriter::write_set(std::size_t count, std::int64_t length, st
     put64(c, particles ? 3 : n);
     put64(c, tng_compressed ? 2 : 3);
     put64(c, std::bit_cast<std::uint64_t>(tng_compressed ? 1000.0 : 1.0));
-    put64(c, static_cast<std::uint64_t>(p.frame));
-    put64(c, static_cast<std::uint64_t>(block_stride));
+    put64(c, static_cast<std::uint64_t>(pending_[which.front()].frame));
+    put64(c, static_cast<std::uint64_t>(stride));
     if (particles) put64(c, 0), put64(c, n_atoms_);
     if (tng_compressed) {
-      auto bytes = compressed(values.data(), count, velocity);
+      auto bytes = compressed(values.data(), which.size(), velocity);
       if (!bytes) return core::traj_fail(bytes.error());
       c.insert(c.end(), bytes->begin(), bytes->end());
     } else {
@@ -924,25 +1017,40 @@ TrajResult<void> TngWriter::write_set(std::size_t count, std::int64_t length, st
     put_block(out, name, id, c);
     return {};
   };
-  // Every frame of a frame set holds the same blocks.
+  // Every frame set holds every block the file holds (GROMACS reads the
+  // blocks of the first frame set, and shows a later one that lacks one
+  // with the values of the one before): box and positions in every frame,
+  // velocities and forces in the frames that have them, which the run's
+  // layout places every so many frames.
   if (auto ok = data("BOX SHAPE", tng::kBoxShape, 9, false, false, false,
-                     [](const Frame& f) -> const float* { return f.box; });
+                     [](const Frame& f) -> const float* { return f.box; }, every, block_stride);
       !ok)
     return ok;
   if (auto ok = data("POSITIONS", tng::kPositions, n3, true, pos_compressed_.value_or(false), false,
-                     [](const Frame& f) { return f.positions.data(); });
+                     [](const Frame& f) { return f.positions.data(); }, every, block_stride);
       !ok)
     return ok;
-  if (!p.velocities.empty())
-    if (auto ok = data("VELOCITIES", tng::kVelocities, n3, true, vel_compressed_.value_or(false),
-                       true, [](const Frame& f) { return f.velocities.data(); });
-        !ok)
-      return ok;
-  if (!p.forces.empty())
-    if (auto ok = data("FORCES", tng::kForces, n3, true, false, false,
-                       [](const Frame& f) { return f.forces.data(); });
-        !ok)
-      return ok;
+  for (const bool forces : {false, true}) {
+    if (!(forces ? has_forces_ : has_velocities_)) continue;
+    std::vector<std::size_t> which;
+    for (std::size_t j = 0; j < count; ++j)
+      if (!(forces ? pending_[j].forces : pending_[j].velocities).empty()) which.push_back(j);
+    if (which.empty())
+      return core::traj_fail(TrajError::invalid(fmt::format(
+          "TNG frame set from step {} would hold no {}", p.frame,
+          forces ? "forces" : "velocities")));
+    std::int64_t s = block_stride;
+    if (which.size() > 1)
+      s = pending_[which[1]].frame - pending_[which[0]].frame;
+    else if (count > 1)
+      s = forces ? force_stride_ : vel_stride_;
+    auto ok = forces ? data("FORCES", tng::kForces, n3, true, false, false,
+                            [](const Frame& f) { return f.forces.data(); }, which, s)
+                     : data("VELOCITIES", tng::kVelocities, n3, true,
+                            vel_compressed_.value_or(false), true,
+                            [](const Frame& f) { return f.velocities.data(); }, which, s);
+    if (!ok) return ok;
+  }
 
   const auto io = [](TrajResult<void> r) -> TrajResult<void> {
     if (r) return r;
@@ -979,8 +1087,14 @@ TrajResult<void> io_tng_close_writer(TngWriter& w) {
   if (!w.pending_.empty()) {
     // The last frame is a frame set of its own, a frame long, at the stride
     // before (GROMACS loses the last frames of some longer last frame sets).
-    if (const std::size_t k = w.pending_.size(); k > 1) closed = w.close_run(k - 1);
-    if (closed) closed = w.write_set(1, 1, w.stride_, w.time_per_frame_);
+    // Frames after the file's last frame with every block it holds end it
+    // in a frame set opening with that frame, which ends at the last.
+    if (const std::size_t k = w.pending_.size(); w.lacking(w.pending_.back())) {
+      closed = w.close_run(k, true);
+    } else {
+      if (k > 1) closed = w.close_run(k - 1);
+      if (closed) closed = w.write_set(1, 1, w.stride_, w.time_per_frame_);
+    }
   } else if (w.end_ == 0) {
     const auto head = w.file_head();
     closed = write_all(w.fd_, head.data(), head.size(), 0);

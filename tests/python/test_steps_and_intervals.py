@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
-from test_tng_files import gmx, needs_gmx, system_of, water_box_run
+from test_tng_files import gmx, gmx_check, needs_gmx, system_of, water_box_run
 from test_trajectory_files import tng_or_skip
 
 POSITION_STEPS = [0, 20, 40, 60]  # nstxout 20 over 60 steps; velocities every 10, forces every 30
@@ -159,27 +159,27 @@ def test_frame_editor_keeps_velocities_forces_and_steps(run, tmp_path, source, e
         for k, r in enumerate(want):
             np.testing.assert_allclose(got["x"][k], r["x"], atol=tol, err_msg=ext)
             np.testing.assert_allclose(got["v"][k], r["v"], atol=tol, rtol=1e-5, err_msg=ext)
-        # TRR and H5MD keep each frame's forces; a TNG file holds forces in every frame or none.
-        tng_forces = all(with_forces)
+        # Each output keeps each frame's forces; a TNG file holds the blocks of its first frame.
+        tng_forces = [f and with_forces[0] for f in with_forces]
         kept = [g is not None for g in got["f"]]
-        assert kept == ([tng_forces] * len(steps) if ext == "tng" else with_forces), ext
+        assert kept == (tng_forces if ext == "tng" else with_forces), ext
         for g, r in zip(got["f"], want):
             if g is not None:
                 np.testing.assert_allclose(g, r["f"], rtol=1e-5, atol=0.05, err_msg=ext)
         if ext == "h5md":  # each series at the steps that have it
             assert h5md_series(out, "force")[0] == [st for st, f in zip(steps, with_forces) if f]
             assert h5md_series(out, "velocity")[0] == steps
-        warnings = res.get("warnings", [])
-        if ext != "tng" or tng_forces:
+        if ext == "tng":  # as gmx check counts them, and as ours reads them
+            assert gmx_check(out)["Forces"] == sum(tng_forces)
+            back = s.PyTrajectory.open_tng(str(out), system_of(len(want[0]["x"]))).read_chunk(include_forces=True)
+            assert (back["forces"] is not None and (~np.isnan(back["forces"][:, 0, 0])).tolist()) == \
+                   (any(tng_forces) and tng_forces)
+        if ext != "tng" or tng_forces == with_forces:
             assert "warnings" not in res, ext
-        elif with_forces[0]:
-            assert warnings == [f"TNG output holds no forces: frame {begin + step} (step {steps[1]}) has none, "
-                                "where the first frame written has them, and a TNG file holds forces in every "
-                                "frame or in none"]
         else:
-            assert warnings == [f"TNG output holds no forces: the first frame written, frame {begin} "
-                                f"(step {steps[0]}), has none, and a TNG file holds forces in every frame or in "
-                                "none; the forces of 1 later frame were left out"]
+            assert res["warnings"] == [f"TNG output holds no forces: the first frame written, frame {begin} "
+                                       f"(step {steps[0]}), has none, and a TNG file holds the blocks of its "
+                                       "first frame; the forces of 1 later frame were left out"]
 
 
 @needs_gmx
@@ -346,3 +346,33 @@ def test_refusals_name_counts_files_and_steps(fixtures, tmp_path):
     for call, text in cases:
         with pytest.raises(RuntimeError, match=text):
             call()
+
+
+def test_frame_editor_tng_output_leaves_out_what_it_cannot_lay_out(tmp_path):
+    # Forces at frames 0, 1 and 3 of five: a TNG file cannot hold frame 2 without them after two
+    # frames with them, so the TNG output is made again without forces and says so; velocities,
+    # in every frame, are kept. The TRR output keeps each frame's forces.
+    tng_or_skip()
+    n, steps, with_forces = 5, [0, 10, 20, 30, 40], [True, True, False, True, False]
+    (tmp_path / "s.gro").write_text("atoms\n    5\n" + "".join(
+        f"{i + 1:5d}ATM      A{i + 1:5d}{0:8.3f}{0:8.3f}{0:8.3f}\n" for i in range(n)) + "   3.0 3.0 3.0\n")
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "src.trr"), "trr", n)
+    for k, (step, f) in enumerate(zip(steps, with_forces)):
+        x = np.full((n, 3), k + 1, np.float32)
+        w.write_frame(x, box_lengths=np.full(3, 30, np.float32), step=step, time_ps=0.02 * step, velocities=x,
+                      **({"forces": x * 10} if f else {}))
+    w.flush()
+    del w
+    res = s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "src.trr"), str(tmp_path / "out.tng"))
+    assert res["written_frames"] == 5
+    assert res["warnings"] == ["TNG output holds no forces: at frame 2 (step 20) the frames without forces cannot "
+                               "be laid out as GROMACS reads a TNG file (frames without forces lie within runs of "
+                               "frames at one step, after a frame with them)"]
+    got = s.PyTrajectory.open_tng(str(tmp_path / "out.tng"), system_of(n)).read_chunk(include_velocities=True,
+                                                                                       include_forces=True)
+    assert got["step"].tolist() == steps and got["forces"] is None
+    np.testing.assert_allclose(got["velocities"][:, 0, 0], np.arange(1, 6), atol=1e-5)
+    res = s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "src.trr"), str(tmp_path / "out.trr"))
+    assert "warnings" not in res
+    back = s.PyTrajectory.open_trr(str(tmp_path / "out.trr"), system_of(n)).read_chunk(include_forces=True)
+    assert (~np.isnan(back["forces"][:, 0, 0])).tolist() == with_forces

@@ -4,6 +4,7 @@ given and only the blocks given, read back by ours and by GROMACS to the
 file's precision; GROMACS's own files read frame for frame as their XTC or
 TRR; damaged, cut, crafted and rewritten files."""
 import hashlib
+import importlib.util
 import json
 import multiprocessing
 import os
@@ -595,9 +596,10 @@ def test_writer_stores_velocities_and_forces_only_where_given(tmp_path, n):
         w = s.PyTrajectoryWriter.open(str(path), "tng", n)
         for k in range(3):
             w.write_frame(x[k], **{key: val[k] for key, val in extras.items()})
-        # A frame that brings a block the first frame lacked, or lacks one it had, is refused.
-        with pytest.raises(RuntimeError, match=r"^invalid: TNG frame 3 (has forces, where the file's first frame "
-                                               r"had none|lacks forces, where the file's first frame had them)$"):
+        # A frame that brings a block the first frame lacked is refused, as is one without a block the
+        # file holds where it would open a frame set (frames one step apart go one to a frame set).
+        with pytest.raises(RuntimeError, match=r"TNG frame 3 at step 3 (has forces, where the file's first frame "
+                                               r"had none|lacks forces, which the file holds, and would open)"):
             w.write_frame(x[0], **{key: val[0] for key, val in extras.items() if key != "forces"},
                           forces=None if "forces" in extras else v[0])
         w.flush()
@@ -614,6 +616,179 @@ def test_writer_stores_velocities_and_forces_only_where_given(tmp_path, n):
             items = gmx_check(path)
             assert (items.get("Velocities", 0), items.get("Forces", 0)) == \
                    (3 * ("velocities" in extras), 3 * ("forces" in extras)), (name, items)
+
+
+def gmx_blocks(path):
+    """(step, first position x, first velocity x, first force x) of every
+    frame `gmx dump` prints; None for a block it lacks."""
+    rows = []
+    for line in gmx("dump", "-f", path, cwd=path.parent).splitlines():
+        if re.match(r"^\S+ frame \d+:$", line):
+            rows.append([None] * 4)
+        elif m := re.match(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)", line):
+            rows[-1][0] = int(m.group(1))
+        elif m := re.match(r"^\s*(POSITIONS|VELOCITIES|FORCES)\[\s*0\]=\{(.*?),", line):
+            rows[-1][" PVF".index(m.group(1)[0])] = round(float(m.group(2)), 3)
+    return [tuple(r) for r in rows]
+
+
+def write_series(path, steps, vel, frc, n=5):
+    """Frame k at steps[k]: positions k + 1 Å, velocities 100 + k Å/ps where
+    vel[k], forces 1000 + k where frc[k]. Returns the frames refused, by
+    their write_frame, as {k: message}."""
+    w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+    refused = {}
+    for k, step in enumerate(steps):
+        more = {}
+        if vel[k]:
+            more["velocities"] = np.full((n, 3), 100 + k, np.float32)
+        if frc[k]:
+            more["forces"] = np.full((n, 3), 1000 + k, np.float32)
+        try:
+            w.write_frame(np.full((n, 3), k + 1, np.float32), box_lengths=np.full(3, 50, np.float32), step=step,
+                          time_ps=0.002 * step, **more)
+        except RuntimeError as e:
+            refused[k] = str(e)
+    w.flush()
+    return refused
+
+
+def expected_blocks(steps, vel, frc, skip=()):
+    return [(st, round((k + 1) / 10, 3), round((100 + k) / 10, 3) if vel[k] else None, 1000.0 + k if frc[k] else None)
+            for k, st in enumerate(steps) if k not in skip]
+
+
+# (steps, velocities, forces) at the frames that have them, as mdrun writes them
+# and the frame editor cuts them: GROMACS and ours read each block at those frames only.
+SERIES = [
+    ([0, 20, 40, 60, 80], [1] * 5, [1, 0, 0, 1, 0]),  # nstfout 3 nstxout, the file ending between forces
+    ([0, 20, 40, 60], [1, 0, 1, 0], [1, 0, 0, 1]),
+    ([0, 20, 40], [1, 0, 0], [1, 1, 1]),  # one frame of velocities, in the first frame set
+    (list(range(0, 3010, 10)), [k % 2 == 0 for k in range(301)], [k % 3 == 0 for k in range(301)]),  # past 100
+    ([0, 10, 20, 30, 40, 45, 50, 100], [1, 0, 1, 0, 1, 1, 1, 1], [1, 0, 0, 0, 1, 1, 1, 1]),  # runs at other steps
+]
+
+
+@needs_gmx
+@pytest.mark.parametrize("n", [5, 120])  # gzip-compressed, and compressed positions and velocities
+@pytest.mark.parametrize("steps,vel,frc", SERIES, ids=[f"series{k}" for k in range(len(SERIES))])
+def test_velocities_and_forces_are_written_at_the_frames_that_have_them(tmp_path, n, steps, vel, frc):
+    tng_or_skip()
+    path = tmp_path / "v.tng"
+    assert write_series(path, steps, vel, frc, n) == {}
+    want = expected_blocks(steps, vel, frc)
+    got = gmx_blocks(path)
+    if n >= COMPRESSED_ATOMS:  # to 0.001 nm (nm/ps)
+        assert [g[0] for g in got] == steps and [g[2] is None for g in got] == [not v for v in vel]
+        got = [(g[0], round(g[1], 2), g[2] and round(g[2], 2), g[3]) for g in got]
+        want = [(w[0], round(w[1], 2), w[2] and round(w[2], 2), w[3]) for w in want]
+    assert got == want
+    counts = gmx_check(path)
+    assert (counts["Coords"], counts.get("Velocities", 0), counts.get("Forces", 0)) == (len(steps), sum(vel), sum(frc))
+    back = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(max_frames=len(steps), include_velocities=True,
+                                                                      include_forces=True)
+    assert back["step"].tolist() == steps
+    for key, has, base in (("velocities", vel, 100.0), ("forces", frc, 1000.0)):
+        rows = back[key][:, 0, 0]
+        assert (~np.isnan(rows)).tolist() == [bool(h) for h in has], key
+        np.testing.assert_allclose(rows[np.array(has, bool)], base + np.flatnonzero(has), atol=0.01)
+    # pytng refuses blocks at other strides than positions, as in mdrun's own such files.
+    if importlib.util.find_spec("pytng") and importlib.util.find_spec("MDAnalysis"):
+        assert pytng_frames(path) is None
+    try:
+        import chemfiles
+    except ImportError:
+        return
+    if len(set(np.diff(steps))) > 1:
+        return  # chemfiles raises on some uneven steps, with or without these blocks (README)
+    t = chemfiles.Trajectory(str(path))
+    frames = [t.read_step(k) for k in range(t.nsteps)]
+    assert [f.step for f in frames] == steps
+    assert [f.has_velocities() for f in frames] == [bool(v) for v in vel]
+
+
+# Frames whose blocks cannot be laid out as GROMACS reads them: refused by their own
+# write_frame, naming frame, step and block; the frames before read as written.
+REFUSED = [
+    ([0, 20, 40], [0, 1, 0], [0, 0, 0], {1: "TNG frame 1 at step 20 has velocities, where the file's first frame "
+                                           "had none"}),
+    ([0, 20, 40, 60, 80], [1] * 5, [1, 0, 1, 0, 0], {4: "TNG frame 4 at step 80 lacks forces, which the file "
+                                                        "holds, and would open a frame set"}),  # off the pattern
+    ([0, 10, 20, 30, 45], [1, 0, 1, 0, 1], [0] * 5, {4: "TNG frame 4 at step 45 cannot follow step 30, whose frame "
+                                                        "lacks velocities and would then open a frame set"}),
+    ([100, 120, 140], [1, 0, 1], [0] * 3, {1: "TNG frame 1 at step 120 lacks velocities"}),  # a first frame after 0
+    ([0, 10, 20, 23, 25], [1, 1, 1, 1, 0], [0] * 5, {4: "TNG frame 4 at step 25 lacks velocities, which the file "
+                                                        "holds, in a run of frames 2 steps apart from step 23, whose "
+                                                        "frame set would follow frames 3 steps apart"}),
+]
+
+
+@pytest.mark.parametrize("steps,vel,frc,refused", REFUSED, ids=[f"refused{k}" for k in range(len(REFUSED))])
+def test_blocks_that_cannot_be_laid_out_are_refused_at_their_frame(tmp_path, steps, vel, frc, refused):
+    tng_or_skip()
+    path = tmp_path / "r.tng"
+    got = write_series(path, steps, vel, frc)
+    assert list(got) == list(refused)
+    for k, message in refused.items():
+        assert message in got[k]
+    kept = [st for k, st in enumerate(steps) if k not in refused]
+    back = s.PyTrajectory.open_tng(str(path), system_of(5)).read_chunk(include_velocities=True)
+    assert back["step"].tolist() == kept
+    if shutil.which("gmx"):
+        assert gmx_blocks(path) == expected_blocks(steps, vel, frc, skip=refused)
+
+
+@needs_gmx
+def test_gromacs_reads_random_blocks_at_the_frames_written(tmp_path):
+    # 300 random step sequences with velocities and forces mostly every so many frames, now and then
+    # at random: each frame is written with its blocks, or, refused, with every block the file holds,
+    # or not at all; gmx dump shows each frame's blocks as written, and so do we.
+    from concurrent.futures import ThreadPoolExecutor
+    tng_or_skip()
+    rng = np.random.default_rng(1140)
+    cases = []
+    for case in range(300):
+        steps, n = random_steps(rng), int(rng.integers(1, 150))
+        every = {"velocities": int(rng.integers(1, 4)), "forces": int(rng.integers(1, 5))}
+        held = {key: bool(rng.random() < 0.7) for key in every}
+        path = tmp_path / f"r{case}.tng"
+        w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+        kept = []
+        for k, step in enumerate(steps):
+            has = {key: held[key] and (k == 0 or (k % m == 0 if rng.random() < 0.9 else rng.random() < 0.5))
+                   for key, m in every.items()}
+            for blocks in (has, held):
+                j = len(kept)
+                more = {key: np.full((n, 3), (100 if key == "velocities" else 1000) + j, np.float32)
+                        for key, on in blocks.items() if on}
+                try:
+                    w.write_frame(np.full((n, 3), j + 1, np.float32), box_lengths=np.full(3, 50, np.float32),
+                                  step=step, time_ps=0.002 * step, **more)
+                except RuntimeError:
+                    continue
+                kept.append((step, blocks["velocities"], blocks["forces"]))
+                break
+        w.flush()
+        del w
+        cases.append((path, n, kept))
+
+    def dumped(case):
+        return case, gmx_blocks(case[0])
+
+    with ThreadPoolExecutor(4) as pool:
+        for (path, n, kept), got in pool.map(dumped, cases):
+            steps, vel, frc = (list(c) for c in zip(*kept))
+            want = expected_blocks(steps, vel, frc)
+            assert [(g[0], g[2] is not None, g[3]) for g in got] == [(w_[0], w_[2] is not None, w_[3]) for w_ in want], \
+                path.name
+            back = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True,
+                                                                              include_forces=True)
+            assert back["step"].tolist() == steps
+            for key, has in (("velocities", vel), ("forces", frc)):
+                if back[key] is not None:
+                    assert (~np.isnan(back[key][:, 0, 0])).tolist() == has, (path.name, key)
+                else:
+                    assert not any(has), (path.name, key)
 
 
 @pytest.mark.parametrize("n", [100, 5000])

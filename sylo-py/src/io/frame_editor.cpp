@@ -123,10 +123,11 @@ std::string frame_label(const EditorFrame& f) {
                 : fmt::format("frame {}", f.source);
 }
 
-// A TNG file holds a block in every frame or in none, as its first frame
-// has it. What the copy does about a block the frames do not all hold:
-// dropped from the frames after a first frame without it, or, once a frame
-// lacks what the first has, the copy is made again without it.
+// A TNG file holds the blocks its first frame has, each at the frames that
+// have it where the writer can lay them out as GROMACS reads them. What the
+// copy does about a block the frames do not all hold: dropped from the
+// frames after a first frame without it, or, once the writer cannot lay out
+// a frame without it, the copy is made again without it.
 struct TngBlocks {
   bool declared = false;
   bool velocities = false, forces = false;
@@ -185,8 +186,7 @@ struct Output {
     return {};
   }
 
-  // Whether the TNG output takes the frame's velocities and forces; sets
-  // copy_again instead when it lacks a block the output holds.
+  // Whether the TNG output takes the frame's velocities and forces.
   std::pair<bool, bool> tng_takes(const EditorFrame& f) {
     TngBlocks& t = tng;
     const bool v = f.velocities && !t.drop_velocities, fo = f.forces && !t.drop_forces;
@@ -196,14 +196,6 @@ struct Output {
       t.forces = fo;
       t.first = frame_label(f);
       return {v, fo};
-    }
-    if (t.velocities && !v) {
-      t.drop_velocities = copy_again = true;
-      t.lacking_velocities = frame_label(f);
-    }
-    if (t.forces && !fo) {
-      t.drop_forces = copy_again = true;
-      t.lacking_forces = frame_label(f);
     }
     if (v && !t.velocities) ++t.later_velocities;
     if (fo && !t.forces) ++t.later_forces;
@@ -228,7 +220,20 @@ struct Output {
     if (f.velocities && take_v) wf.velocities = std::span<const core::Float3>(*f.velocities);
     if (f.forces && take_f) wf.forces = std::span<const core::Float3>(*f.forces);
     if (kept_extras(kind).lambda) wf.lambda = f.lambda;
-    return writer->write_frame(wf);
+    auto written = writer->write_frame(wf);
+    if (written || kind != EditorKind::Tng) return written;
+    // A frame the TNG writer cannot lay out without a block the output
+    // holds: the copy is made again without that block.
+    const std::string& why = written.error().message();
+    for (const auto& [what, drop, lacking] :
+         {std::tuple{"lacks velocities", &tng.drop_velocities, &tng.lacking_velocities},
+          std::tuple{"lacks forces", &tng.drop_forces, &tng.lacking_forces}})
+      if (why.find(what) != std::string::npos && !*drop) {
+        *drop = copy_again = true;
+        *lacking = frame_label(f);
+        return {};
+      }
+    return written;
   }
 
   // Starts the output over, for a copy made again.
@@ -257,13 +262,14 @@ struct Output {
           std::tuple{&tng.lacking_forces, tng.later_forces, "forces"}}) {
       if (*lacking)
         w.push_back(fmt::format(
-            "TNG output holds no {0}: {1} has none, where the first frame written has them, "
-            "and a TNG file holds {0} in every frame or in none",
+            "TNG output holds no {0}: at {1} the frames without {0} cannot be laid out as GROMACS "
+            "reads a TNG file (frames without {0} lie within runs of frames at one step, after "
+            "a frame with them)",
             what, **lacking));
       else if (later > 0)
         w.push_back(fmt::format(
             "TNG output holds no {0}: the first frame written, {1}, has none, and a TNG file "
-            "holds {0} in every frame or in none; the {0} of {2} later frame{3} were left out",
+            "holds the blocks of its first frame; the {0} of {2} later frame{3} were left out",
             what, tng.first, later, later == 1 ? "" : "s"));
     }
     return w;

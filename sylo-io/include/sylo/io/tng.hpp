@@ -156,12 +156,26 @@ class TngWriter {
   // before to it.
   TrajResult<void> write_set(std::size_t k, std::int64_t length, std::int64_t stride,
                              double per_frame);
-  // Writes the first `count` pending frames, a run at one stride.
-  TrajResult<void> close_run(std::size_t count);
-  // The time per step of the open frame set with `next` in it.
-  double rate_with(const Frame& next) const;
-  // Whether `next` extends the open frame set at one stride and rate.
-  bool joins(const Frame& next) const;
+  // Writes the first `count` pending frames, a run at one stride; at the
+  // end of the file, the last frame set ends at the last frame.
+  TrajResult<void> close_run(std::size_t count, bool at_end = false);
+  // The time per step of a run with `next` in it.
+  static double rate_with(std::span<const Frame> run, const Frame& next);
+  // Whether `next` extends a run (at `stride`, once it has two frames) at
+  // one stride, rate and pattern of velocities and forces.
+  bool joins(std::span<const Frame> run, std::int64_t stride, bool first_set,
+             const Frame& next) const;
+  // The block of the file's a frame lacks, if any.
+  const char* lacking(const Frame& f) const;
+  // The frames from a run's first to its second with velocities (forces);
+  // 0 while it has one.
+  static std::size_t period(std::span<const Frame> run, bool forces);
+  // Why `next`, joining `run` after a frame set at stride `before`, cannot
+  // be laid out, if it cannot.
+  std::optional<TrajError> tail_refusal(std::span<const Frame> run, std::int64_t before,
+                                        bool first_set, const Frame& next) const;
+  // Why `next` cannot be laid out after the pending frames, if it cannot.
+  std::optional<TrajError> layout_refusal(const Frame& next) const;
   // The frame number a frame at `step` is stored at.
   std::uint64_t stored_frame(std::uint64_t step) const noexcept;
   TrajResult<std::vector<unsigned char>> compressed(const float* values, std::size_t frames,
@@ -182,7 +196,7 @@ class TngWriter {
   // the first frame (the first with velocities).
   std::optional<bool> pos_compressed_, vel_compressed_;
   bool fd_closing_ = false;  // the file is being finished
-  bool has_velocities_ = false, has_forces_ = false;  // the first frame's, every frame's
+  bool has_velocities_ = false, has_forces_ = false;  // the first frame's: the file's blocks
   std::vector<Frame> pending_;  // the open frame set's frames
   std::int64_t run_stride_ = 0;  // their step, once two are held
   double run_per_frame_ = 0.0;   // and time per step (s)
@@ -191,6 +205,9 @@ class TngWriter {
   std::vector<std::uint64_t> sets_;        // where each frame set starts
   std::vector<std::vector<unsigned char>> recent_;  // contents of the latest frame sets
   std::int64_t per_set_ = 1, stride_ = 1;
+  // Velocities' and forces' stride in a frame set of a run that holds one
+  // frame of them.
+  std::int64_t vel_stride_ = 1, force_stride_ = 1;
   double time_per_frame_ = 1e-12;
   int pos_algo_[4] = {-1, -1, -1, -1}, vel_algo_[4] = {-1, -1, -1, -1};
   bool pos_algo_frames_ = false, vel_algo_frames_ = false;  // chosen on many frames
