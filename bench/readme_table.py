@@ -606,7 +606,7 @@ def moves_note(records, meta):
     own = {who: [moved(x["sides"][who]["cpu"], y["sides"][who]["cpu"]) for _, x, y in pairs
                  if x.get("sides") and y.get("sides")] for who in ("ours", "peer")}
     gap = meta.get("repeat_minutes")
-    when = f", {gap:.0f} minutes after the first" if gap else ""
+    when = f", {gap:.0f} minute{'' if round(gap) == 1 else 's'} after the first" if gap else ""
     sides = (f"; ours' own CPU time moved by up to {max(own['ours']):.0%}, the peers' by up to {max(own['peer']):.0%}"
              if own["ours"] and own["peer"] else "")
     scripts = ", ".join(f"`bench/{name}`" for name, _, _ in REPEATS)
