@@ -807,57 +807,47 @@ void planes_to_records(const unsigned char* xs, const unsigned char* ys, const u
 // The same into packed x, y, z triples, four atoms (three vectors) per
 // step: each plane is permuted once, then blends pick the lanes, which keeps
 // the shuffle unit (the bottleneck of a transpose) at one op per vector.
-void planes_to_triples(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
+// Streamed, for output far larger than the caches (a chunk of many frames),
+// the lines are written without being read in first; the few atoms before
+// dst + 3 * i is 16-byte aligned go by themselves.
+template <bool Streamed>
+void interleave_planes(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
                        std::size_t count, float* dst) {
+  const auto one = [&](std::size_t i) {
+    dst[3 * i] = plane_value(xs, i);
+    dst[3 * i + 1] = plane_value(ys, i);
+    dst[3 * i + 2] = plane_value(zs, i);
+  };
+  const auto store = [](float* at, __m128 v) {
+    if constexpr (Streamed) _mm_stream_ps(at, v);
+    else _mm_storeu_ps(at, v);
+  };
   std::size_t i = 0;
+  if constexpr (Streamed)
+    for (; i < count && (reinterpret_cast<std::uintptr_t>(dst + 3 * i) & 15) != 0; ++i) one(i);
   for (; i + 4 <= count; i += 4) {
     const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
     const __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
     const __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
-    const __m128 a = _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 2, 3, 0));                 // x0 x3 x2 x1
-    const __m128 b = _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1));                 // y1 y0 y3 y2
-    const __m128 c = _mm_shuffle_ps(z, z, _MM_SHUFFLE(3, 0, 1, 2));                 // z2 z1 z0 z3
-    _mm_storeu_ps(dst + 3 * i, _mm_blend_ps(_mm_blend_ps(a, b, 0x2), c, 0x4));      // x0 y0 z0 x1
-    _mm_storeu_ps(dst + 3 * i + 4, _mm_blend_ps(_mm_blend_ps(b, c, 0x2), a, 0x4));  // y1 z1 x2 y2
-    _mm_storeu_ps(dst + 3 * i + 8, _mm_blend_ps(_mm_blend_ps(c, a, 0x2), b, 0x4));  // z2 x3 y3 z3
+    const __m128 a = _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 2, 3, 0));            // x0 x3 x2 x1
+    const __m128 b = _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1));            // y1 y0 y3 y2
+    const __m128 c = _mm_shuffle_ps(z, z, _MM_SHUFFLE(3, 0, 1, 2));            // z2 z1 z0 z3
+    store(dst + 3 * i, _mm_blend_ps(_mm_blend_ps(a, b, 0x2), c, 0x4));      // x0 y0 z0 x1
+    store(dst + 3 * i + 4, _mm_blend_ps(_mm_blend_ps(b, c, 0x2), a, 0x4));  // y1 z1 x2 y2
+    store(dst + 3 * i + 8, _mm_blend_ps(_mm_blend_ps(c, a, 0x2), b, 0x4));  // z2 x3 y3 z3
   }
-  for (; i < count; ++i) {
-    dst[3 * i] = plane_value(xs, i);
-    dst[3 * i + 1] = plane_value(ys, i);
-    dst[3 * i + 2] = plane_value(zs, i);
-  }
+  for (; i < count; ++i) one(i);
+  if constexpr (Streamed) _mm_sfence();
 }
 
-// As planes_to_triples with streaming stores, for output far larger than
-// the caches (a chunk of many frames): the lines are written without being
-// read in first. The few atoms before dst + 3 * i is 16-byte aligned go by
-// themselves.
+void planes_to_triples(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
+                       std::size_t count, float* dst) {
+  interleave_planes<false>(xs, ys, zs, count, dst);
+}
+
 void planes_to_triples_streamed(const unsigned char* xs, const unsigned char* ys,
                                 const unsigned char* zs, std::size_t count, float* dst) {
-  std::size_t i = 0;
-  for (; i < count && (reinterpret_cast<std::uintptr_t>(dst + 3 * i) & 15) != 0; ++i) {
-    dst[3 * i] = plane_value(xs, i);
-    dst[3 * i + 1] = plane_value(ys, i);
-    dst[3 * i + 2] = plane_value(zs, i);
-  }
-  if ((reinterpret_cast<std::uintptr_t>(dst + 3 * i) & 15) != 0) return;  // count reached
-  for (; i + 4 <= count; i += 4) {
-    const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
-    const __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
-    const __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
-    const __m128 a = _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 2, 3, 0));
-    const __m128 b = _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1));
-    const __m128 c = _mm_shuffle_ps(z, z, _MM_SHUFFLE(3, 0, 1, 2));
-    _mm_stream_ps(dst + 3 * i, _mm_blend_ps(_mm_blend_ps(a, b, 0x2), c, 0x4));
-    _mm_stream_ps(dst + 3 * i + 4, _mm_blend_ps(_mm_blend_ps(b, c, 0x2), a, 0x4));
-    _mm_stream_ps(dst + 3 * i + 8, _mm_blend_ps(_mm_blend_ps(c, a, 0x2), b, 0x4));
-  }
-  for (; i < count; ++i) {
-    dst[3 * i] = plane_value(xs, i);
-    dst[3 * i + 1] = plane_value(ys, i);
-    dst[3 * i + 2] = plane_value(zs, i);
-  }
-  _mm_sfence();
+  interleave_planes<true>(xs, ys, zs, count, dst);
 }
 }  // namespace
 
@@ -900,34 +890,43 @@ TrajResult<std::size_t> DcdReader::read_chunk(std::size_t max_frames, FrameChunk
   return call([&] { return read_frames(max_frames, builder); });
 }
 
-TrajResult<std::size_t> DcdReader::read_frames(std::size_t max_frames, FrameChunkBuilder& builder) {
-  builder.reset(n_atoms_, max_frames);
-  if (max_frames == 0) return std::size_t{0};
-  const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
-  if (builder.triples_for(max_frames)) return read_frames_triples(max_frames, cell, builder);
+// The frames of a chunk, up to max_frames: each frame's coordinate blocks
+// go to a sink new_sink() makes for it; its step is noted once it is whole.
+template <typename NewSink>
+TrajResult<std::size_t> DcdReader::chunk_frames(std::size_t max_frames, CellMode cell,
+                                                FrameChunkBuilder& builder, NewSink&& new_sink) {
   std::size_t frames = 0;
   while (frames < max_frames) {
-    // The frame is begun once its first block arrives, with the box known.
-    Float4* out = nullptr;
-    auto fr =
-        read_frame_into(cell, [&](std::size_t a0, const unsigned char* xs, const unsigned char* ys,
-                                  const unsigned char* zs, std::size_t count) {
-          if (!out) out = builder.begin_frame_overwrite(frame_box_, std::nullopt).data();
-          Float4* dst = out + a0;
-          if (!swap_bytes_ && length_scale_ == 1.0f) {
-            planes_to_records(xs, ys, zs, count, reinterpret_cast<float*>(dst));
-            return;
-          }
-          convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
-            dst[i] = Float4{x, y, z, 1.0f};
-          });
-        });
+    auto fr = read_frame_into(cell, new_sink());
     if (!fr) return core::traj_fail(fr.error());
     if (!fr->complete) break;
     if (const auto step = frame_step(next_frame_ - 1)) builder.set_step(*step);
     ++frames;
   }
   return frames;
+}
+
+TrajResult<std::size_t> DcdReader::read_frames(std::size_t max_frames, FrameChunkBuilder& builder) {
+  builder.reset(n_atoms_, max_frames);
+  if (max_frames == 0) return std::size_t{0};
+  const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
+  if (builder.triples_for(max_frames)) return read_frames_triples(max_frames, cell, builder);
+  // The frame is begun once its first block arrives, with the box known.
+  return chunk_frames(max_frames, cell, builder, [&] {
+    return [this, &builder, out = static_cast<Float4*>(nullptr)](
+               std::size_t a0, const unsigned char* xs, const unsigned char* ys,
+               const unsigned char* zs, std::size_t count) mutable {
+      if (!out) out = builder.begin_frame_overwrite(frame_box_, std::nullopt).data();
+      Float4* dst = out + a0;
+      if (!swap_bytes_ && length_scale_ == 1.0f) {
+        planes_to_records(xs, ys, zs, count, reinterpret_cast<float*>(dst));
+        return;
+      }
+      convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
+        dst[i] = Float4{x, y, z, 1.0f};
+      });
+    };
+  });
 }
 
 // Chunks of at least this many bytes of coordinates are written with
@@ -939,28 +938,21 @@ constexpr std::uint64_t kStreamBytes = std::uint64_t{1} << 22;
 TrajResult<std::size_t> DcdReader::read_frames_triples(std::size_t max_frames, CellMode cell,
                                                        FrameChunkBuilder& builder) {
   const bool streamed = 12 * static_cast<std::uint64_t>(n_atoms_) * max_frames >= kStreamBytes;
-  std::size_t frames = 0;
-  while (frames < max_frames) {
-    float* out = nullptr;
-    auto fr =
-        read_frame_into(cell, [&](std::size_t a0, const unsigned char* xs, const unsigned char* ys,
-                                  const unsigned char* zs, std::size_t count) {
-          if (!out) out = builder.begin_frame_triples(frame_box_, std::nullopt);
-          float* dst = out + 3 * a0;
-          if (!swap_bytes_ && length_scale_ == 1.0f) {
-            (streamed ? planes_to_triples_streamed : planes_to_triples)(xs, ys, zs, count, dst);
-            return;
-          }
-          convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
-            dst[3 * i] = x, dst[3 * i + 1] = y, dst[3 * i + 2] = z;
-          });
-        });
-    if (!fr) return core::traj_fail(fr.error());
-    if (!fr->complete) break;
-    if (const auto step = frame_step(next_frame_ - 1)) builder.set_step(*step);
-    ++frames;
-  }
-  return frames;
+  return chunk_frames(max_frames, cell, builder, [&] {
+    return [this, &builder, streamed, out = static_cast<float*>(nullptr)](
+               std::size_t a0, const unsigned char* xs, const unsigned char* ys,
+               const unsigned char* zs, std::size_t count) mutable {
+      if (!out) out = builder.begin_frame_triples(frame_box_, std::nullopt);
+      float* dst = out + 3 * a0;
+      if (!swap_bytes_ && length_scale_ == 1.0f) {
+        (streamed ? planes_to_triples_streamed : planes_to_triples)(xs, ys, zs, count, dst);
+        return;
+      }
+      convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
+        dst[3 * i] = x, dst[3 * i + 1] = y, dst[3 * i + 2] = z;
+      });
+    };
+  });
 }
 
 TrajResult<void> DcdReader::cache_selection(std::span<const std::uint32_t> selection) {

@@ -178,6 +178,9 @@ class DcdReader final : public core::FrameSource {
   enum class CellMode { Skip, Decode };
   [[nodiscard]] TrajResult<std::size_t> read_frames_triples(std::size_t max_frames, CellMode cell,
                                                             FrameChunkBuilder& builder);
+  template <typename NewSink>
+  [[nodiscard]] TrajResult<std::size_t> chunk_frames(std::size_t max_frames, CellMode cell,
+                                                     FrameChunkBuilder& builder, NewSink&& new_sink);
   [[nodiscard]] TrajResult<std::size_t> skip_frames_checked(std::size_t n);
   [[nodiscard]] static TrajResult<std::size_t> read_into(DcdReader& r, std::size_t max_frames,
                                                          std::span<float> out);
