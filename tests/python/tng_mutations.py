@@ -177,6 +177,16 @@ def writer_seed(path, n=120, frames=6):
     return path
 
 
+def water_box(gmx, folder):
+    """box.gro, a 1.6 nm box of SPC/E water, and its topol.top, made in
+    folder by `gmx(*args)` (which runs gmx there); the atom count."""
+    gmx("solvate", "-cs", "spc216.gro", "-box", "1.6", "1.6", "1.6", "-o", "box.gro")
+    n = int((folder / "box.gro").read_text().splitlines()[1])
+    (folder / "topol.top").write_text('#include "oplsaa.ff/forcefield.itp"\n#include "oplsaa.ff/spce.itp"\n'
+                                      f"[ system ]\nwater\n[ molecules ]\nSOL {n // 3}\n")
+    return n
+
+
 def gmx_seeds(folder):
     """`gmx mdrun -x` (positions compressed, many frames per block) and
     `gmx trjconv` files, or none without gmx."""
@@ -187,10 +197,7 @@ def gmx_seeds(folder):
     def gmx(*args, stdin=None):
         subprocess.run(["gmx", "-quiet", *args], cwd=folder, input=stdin, capture_output=True, text=True,
                        check=True, env=env, timeout=600)
-    gmx("solvate", "-cs", "spc216.gro", "-box", "1.6", "1.6", "1.6", "-o", "box.gro")
-    n = int((folder / "box.gro").read_text().splitlines()[1])
-    (folder / "topol.top").write_text('#include "oplsaa.ff/forcefield.itp"\n#include "oplsaa.ff/spce.itp"\n'
-                                      f"[ system ]\nwater\n[ molecules ]\nSOL {n // 3}\n")
+    n = water_box(gmx, folder)
     (folder / "md.mdp").write_text("integrator = md\ndt = 0.002\nnsteps = 60\nnstxout = 0\nnstvout = 0\n"
                                    "nstxout-compressed = 5\nnstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
                                    "cutoff-scheme = Verlet\ncoulombtype = PME\nrcoulomb = 0.7\nrvdw = 0.7\n"
