@@ -1,0 +1,286 @@
+"""The docstrings of sylo_py's public names: their sources and their checks.
+
+Every public name, method and property of the module documents itself from
+one entry in ``sylo-py/docs/api/*.txt``. An entry starts at a line
+``@@ <key>`` and runs to the next such line; the key is a public name
+(``PyRgPlan``, ``open_trajectory_auto``), ``Class.method`` or ``sylo_py``
+(the module). ``*.method`` is the text of a method every plan class with it
+shares, with ``{cls}`` standing for the class's name; a ``Class.method``
+entry overrides it. ``&name`` is a fragment: a body line ``{{name}}`` is
+replaced by its text (parameters many entries share). The body is numpydoc.
+
+Used three ways:
+  python3 apidoc.py embed OUT.cpp FILE...   the C++ table the module reads
+  python3 apidoc.py check [--run] [--only FILE] [FILE...]
+                                            sections and doctests, against
+                                            the built module on PYTHONPATH
+and imported by the docstring test, which checks the module itself.
+"""
+from __future__ import annotations
+
+import doctest
+import inspect
+import os
+import re
+import sys
+import tempfile
+from pathlib import Path
+
+ENTRY = re.compile(r"^@@ (\S+)\s*$")
+FRAGMENT = re.compile(r"^([ \t]*)\{\{([A-Za-z0-9_]+)\}\}[ \t]*$", re.M)
+KNOWN_SECTIONS = (
+    "Parameters", "Attributes", "Returns", "Yields", "Raises", "Warns", "Warnings",
+    "Notes", "See Also", "References", "Examples", "Methods", "Other Parameters",
+)
+DELIM = "sylo_doc"
+
+
+def parse(paths):
+    """{key: (text, path, line)} of every entry in the files."""
+    out = {}
+    for path in paths:
+        key = None
+        body: list[str] = []
+        start = 0
+
+        def close():
+            if key is None:
+                return
+            if key in out:
+                raise SystemExit(f"{path}:{start}: entry {key} already given at "
+                                 f"{out[key][1]}:{out[key][2]}")
+            out[key] = ("\n".join(body).strip("\n") + "\n", str(path), start)
+
+        for n, line in enumerate(Path(path).read_text(encoding="utf-8").splitlines(), 1):
+            m = ENTRY.match(line)
+            if m:
+                close()
+                key, body, start = m.group(1), [], n
+            elif key is None:
+                if line.strip():
+                    raise SystemExit(f"{path}:{n}: text before the first '@@ key' line")
+            else:
+                body.append(line.rstrip())
+        close()
+    frags = {k[1:]: v[0].rstrip("\n") for k, v in out.items() if k.startswith("&")}
+
+    def expand(text, path, line):
+        def one(m):
+            name = m.group(2)
+            if name not in frags:
+                raise SystemExit(f"{path}:{line}: no fragment &{name}")
+            return "\n".join(m.group(1) + t if t else t for t in frags[name].splitlines())
+        return FRAGMENT.sub(one, text)
+
+    return {k: (expand(*v), v[1], v[2]) for k, v in out.items() if not k.startswith("&")}
+
+
+def resolve(docs, key):
+    """The text for `key`, falling back to the shared '*.method' entry."""
+    if key in docs:
+        return docs[key][0]
+    cls, _, meth = key.partition(".")
+    if meth and f"*.{meth}" in docs:
+        return docs[f"*.{meth}"][0].replace("{cls}", cls)
+    return None
+
+
+def public_entries(module):
+    """(key, kind, object) for the module, its names, methods and properties."""
+    out = [("sylo_py", "module", module)]
+    for name in module.__all__:
+        obj = getattr(module, name)
+        if isinstance(obj, type):
+            out.append((name, "class", obj))
+            for attr, raw in vars(obj).items():
+                if attr.startswith("_"):
+                    continue
+                kind = {"staticmethod": "function", "method_descriptor": "method",
+                        "getset_descriptor": "property", "classmethod_descriptor": "function",
+                        "member_descriptor": "property"}.get(type(raw).__name__)
+                if kind:
+                    out.append((f"{name}.{attr}", kind, getattr(obj, attr)))
+        elif callable(obj):
+            out.append((name, "function", obj))
+    return out
+
+
+def sections(text):
+    """{section title: body} of a numpydoc text; '' holds the summary part."""
+    lines = text.splitlines()
+    out = {"": []}
+    cur = ""
+    i = 0
+    while i < len(lines):
+        if (i + 1 < len(lines) and lines[i].strip() and set(lines[i + 1].strip()) == {"-"}
+                and len(lines[i + 1].strip()) == len(lines[i].strip())):
+            cur = lines[i].strip()
+            out.setdefault(cur, [])
+            i += 2
+            continue
+        out[cur].append(lines[i])
+        i += 1
+    return {k: "\n".join(v).strip("\n") for k, v in out.items()}
+
+
+def takes_parameters(obj, kind):
+    sig = getattr(obj, "__text_signature__", None)
+    if sig is None:
+        return False
+    inner = sig.strip()[1:-1]
+    params = [p.strip() for p in inner.split(",") if p.strip() not in ("", "$self", "/", "*")]
+    return bool(params)
+
+
+def check_text(key, kind, obj, text):
+    """Problems of one entry's text, as short phrases."""
+    if not text or not text.strip():
+        return ["no docstring"]
+    probs = []
+    sec = sections(text)
+    summary = sec[""].strip().splitlines()
+    if not summary:
+        probs.append("no summary line")
+    for title in sec:
+        if title and title not in KNOWN_SECTIONS:
+            probs.append(f"unknown section {title!r}")
+    if kind in ("module", "property"):
+        return probs
+    params = takes_parameters(obj, kind)
+    if params and "Parameters" not in sec:
+        probs.append("no Parameters section")
+    if kind in ("function", "method") and "Returns" not in sec and "Yields" not in sec:
+        probs.append("no Returns section")
+    if (params or kind in ("function", "method")) and "Raises" not in sec:
+        probs.append("no Raises section")
+    ex = sec.get("Examples", "")
+    if ">>>" not in ex:
+        probs.append("no Examples section with a doctest")
+    else:
+        name = key.rpartition(".")[2]
+        call = f".{name}" if kind == "method" else name
+        if call not in ex:
+            probs.append(f"Examples do not call {call}")
+    return probs
+
+
+def fixture(name):
+    """The path of a file of the shared test fixtures (SYLO_FIXTURES)."""
+    root = os.environ.get("SYLO_FIXTURES")
+    if not root:
+        here = Path(__file__).resolve().parents[3] / "shared" / "fixtures"
+        root = str(here)
+    path = Path(root) / name
+    if not path.exists():
+        raise FileNotFoundError(f"no fixture {name} under {root}")
+    return str(path)
+
+
+OPTIONS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+
+
+def run_examples(key, text, where="", verbose=False):
+    """Runs the Examples section in a fresh namespace inside a temporary
+    directory; returns (failures, tried, report)."""
+    import io
+    import numpy as np
+    import sylo_py
+    ex = sections(text).get("Examples", "")
+    if ">>>" not in ex:
+        return 0, 0, ""
+    np.set_printoptions(precision=4, suppress=True)
+    globs = {"sylo_py": sylo_py, "np": np, "fixture": fixture}
+    test = doctest.DocTestParser().get_doctest(ex, globs, key, where, 0)
+    out = io.StringIO()
+    runner = doctest.DocTestRunner(optionflags=OPTIONS, verbose=verbose)
+    old = os.getcwd()
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        try:
+            r = runner.run(test, out=out.write)
+        finally:
+            os.chdir(old)
+            np.set_printoptions()
+    return r.failed, r.attempted, out.getvalue()
+
+
+def module_text(obj, kind):
+    """The documentation body the module gives `obj` (signature header removed)."""
+    doc = getattr(obj, "__doc__", None)
+    return doc or ""
+
+
+def embed(out_path, paths):
+    docs = parse(paths)
+    rows = []
+    for key in sorted(docs):
+        text = docs[key][0]
+        if f'){DELIM}"' in text:
+            raise SystemExit(f"{docs[key][1]}:{docs[key][2]}: entry {key} holds ')" + DELIM + '"')
+        rows.append(f'    {{"{key}", R"{DELIM}({text}){DELIM}"}},')
+    src = ("// Generated from sylo-py/docs/api/*.txt by sylo-py/docs/apidoc.py; do not edit.\n"
+           "#include \"binding/api_docs.hpp\"\n\n#include <algorithm>\n#include <iterator>\n\n"
+           "namespace sylo::py {\nnamespace {\nconstexpr ApiDoc kDocs[] = {\n"
+           + "\n".join(rows) + ("\n" if rows else "    {\"\", \"\"},\n") +
+           "};\n}  // namespace\n\n"
+           "std::span<const ApiDoc> api_doc_table() { return kDocs; }\n\n"
+           "}  // namespace sylo::py\n")
+    out = Path(out_path)
+    if not out.exists() or out.read_text() != src:
+        out.write_text(src)
+
+
+def main(argv):
+    if argv and argv[0] == "embed":
+        embed(argv[1], argv[2:])
+        return 0
+    if not argv or argv[0] != "check":
+        print(__doc__)
+        return 2
+    args = argv[1:]
+    run = "--run" in args
+    args = [a for a in args if a != "--run"]
+    only = None
+    if "--only" in args:
+        i = args.index("--only")
+        only = str(Path(args[i + 1]).resolve())
+        del args[i:i + 2]
+    files = [Path(a) for a in args] or sorted((Path(__file__).parent / "api").glob("*.txt"))
+    docs = parse(files)
+    import sylo_py
+    bad = 0
+    seen_examples = set()
+    missing = []
+    for key, kind, obj in public_entries(sylo_py):
+        text = resolve(docs, key)
+        src = docs.get(key) or docs.get("*." + key.partition(".")[2])
+        if only and (not src or str(Path(src[1]).resolve()) != only):
+            continue
+        if text is None:
+            missing.append(key)
+            continue
+        for p in check_text(key, kind, obj, text):
+            print(f"{src[1]}:{src[2]}: {key}: {p}")
+            bad += 1
+        if run:
+            ex = sections(text).get("Examples", "")
+            if ex in seen_examples:
+                continue
+            seen_examples.add(ex)
+            failed, tried, report = run_examples(key, text, src[1])
+            if failed:
+                print(f"{src[1]}:{src[2]}: {key}: {failed} of {tried} examples failed\n{report}")
+                bad += 1
+    known = {k for k, _, _ in public_entries(sylo_py)}
+    for key, (_, path, line) in docs.items():
+        if not key.startswith("*.") and key not in known and (not only or str(Path(path).resolve()) == only):
+            print(f"{path}:{line}: {key}: not a public name of the module")
+            bad += 1
+    if not only:
+        print(f"{len(missing)} public names without an entry" + (": " + ", ".join(missing[:20]) + (" …" if len(missing) > 20 else "") if missing else ""))
+    print("ok" if not bad else f"{bad} problems")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
