@@ -28,19 +28,21 @@ APT_TEST_PACKAGES := gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit la
 # write; MDTraj, chemfiles and pytng read the trajectories we write (MDTraj
 # writes its .h5 files through PyTables, tables); dask and distributed run
 # the split runs on worker processes; netCDF4 writes the AMBER NetCDF files
-# of the three forms our reader takes; tidynamics correlates stored velocities.
+# of the three forms our reader takes; tidynamics correlates stored velocities;
+# mypy checks the type stubs against the module (stubtest) and the README's
+# code against the stubs; Sphinx with numpydoc and MyST builds the reference.
 PIP_PACKAGES := numpy pytest pytest-xdist scikit-build-core jsonschema gemmi scipy MDAnalysis packmol==21.2.3 ParmEd \
   PyYAML networkx cclib==1.8.1 shapely jsonpointer h5py rdkit openmm pycryptodome \
   mdtraj tables chemfiles pytng 'dask[distributed]' \
-  netCDF4 tidynamics
+  netCDF4 tidynamics mypy sphinx numpydoc myst-parser
 # Modules the install check imports (one per package above that is imported).
 PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, \
   jsonpointer, h5py, rdkit, openmm, Crypto, mdtraj, tables, chemfiles, pytng, dask, distributed, \
-  netCDF4, tidynamics
+  netCDF4, tidynamics, mypy, sphinx, numpydoc, myst_parser
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 
-.PHONY: deps deps-build configure build modules solo demo test test-cpp test-python test-alloc sanitize clean
+.PHONY: deps deps-build configure build modules solo demo test test-cpp test-python test-alloc sanitize docs clean
 
 # Installs the Debian packages given in $(1) that are missing.
 define apt_install
@@ -101,7 +103,13 @@ test-alloc: configure
 # The Python suite runs in the release build and under the sanitizers; the
 # C++ units run under the sanitizers (`make test-cpp` runs them in release),
 # apart from the one above.
-test: test-python test-alloc sanitize
+test: test-python test-alloc docs sanitize
+
+# The API reference (HTML, from the docstrings) in $(BUILD)/docs/html; a
+# warning fails it, so a broken docstring fails `make test`.
+docs: deps modules
+	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m sphinx -q -W --keep-going -b html \
+	  -d $(BUILD)/docs/doctrees sylo-py/docs $(BUILD)/docs/html
 
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target sylo_py

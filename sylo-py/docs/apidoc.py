@@ -225,9 +225,7 @@ def embed(out_path, paths):
            "};\n}  // namespace\n\n"
            "std::span<const ApiDoc> api_doc_table() { return kDocs; }\n\n"
            "}  // namespace sylo::py\n")
-    out = Path(out_path)
-    if not out.exists() or out.read_text() != src:
-        out.write_text(src)
+    Path(out_path).write_text(src)
 
 
 def main(argv):

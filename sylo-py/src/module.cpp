@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "binding/api_docs.hpp"
 #include "binding/module.hpp"
 #include "kelm/pack/registry.hpp"
 #include "sylo/io/tng.hpp"
@@ -33,7 +35,16 @@ void tell_libraries_where_data_is() {
   kelm::pack::agent::set_pack_data_dir((data / "pack").string());
 }
 
+// The reference texts go in first: every type and function made after
+// takes its docstring from them.
+void document_module(PyObject* m) {
+  install_api_docs(api_doc_table());
+  if (std::optional<std::string> doc = api_doc_body("sylo_py"))
+    if (PyObject_SetAttrString(m, "__doc__", make_str(*doc).get()) < 0) throw PyErrSet{};
+}
+
 void py_module_init(PyObject* m) {
+  document_module(m);
   tell_libraries_where_data_is();
   py_module_add(m, "__build_profile__", make_str("release"));
   py_module_add(m, "__cuda_enabled__", make_bool(false));

@@ -244,7 +244,7 @@ def test_names_and_signatures():
     }
     for name, sig in sigs.items():
         cls = getattr(s, name)
-        assert cls.__text_signature__ == sig and cls.__doc__ == ""
+        assert cls.__text_signature__ == sig
     assert "frame_indices" in s.PyXtalSymmPlan.run.__text_signature__
     for cls in (s.PyReplicateCellPlan, s.PyStripPlan, s.PyVolumePlan):
         assert "frame_indices" in cls.run.__text_signature__

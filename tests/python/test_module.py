@@ -13,7 +13,7 @@ import sylo_py
 def test_module_attributes_and_all():
     assert sylo_py.__build_profile__ == "release"
     assert sylo_py.__cuda_enabled__ is False
-    assert sylo_py.__doc__ == ""
+    assert sylo_py.__doc__ == sylo_py._core.__doc__
     names = sylo_py.__all__
     assert names[:2] == ["__build_profile__", "__cuda_enabled__"]
     assert len(names) == len(set(names))

@@ -80,7 +80,6 @@ def test_binding_argument_errors():
         sylo_py.qm_cli(["kelm-qm", 3])
     assert sylo_py.__all__[-2:] == ["qm_cli", "release_memory"]
     assert sylo_py.qm_cli.__text_signature__ == "(argv)"
-    assert sylo_py.qm_cli.__doc__ is None  # the signature is the whole docstring
 
 
 def test_tuple_and_keyword_accepted(capfd):

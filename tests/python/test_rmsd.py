@@ -171,7 +171,6 @@ def test_names_and_docstrings():
     }
     for cls, sig in sigs.items():
         assert cls.__text_signature__ == sig
-        assert not cls.__doc__
     assert s.PyDistanceRmsdPlan.run.__text_signature__ == (
         '($self, traj, system, chunk_frames=None, device="auto", *, backend="serial", client=None, n_blocks=None)')
     assert s.PyRmsdPlan.run.__text_signature__.endswith(

@@ -186,7 +186,7 @@ def test_signatures():
         s.PyAnalyzeModesPlan: "(selection, n_components, mass_weighted=False)",
     }
     for cls, sig in sigs.items():
-        assert cls.__text_signature__ == sig and not cls.__doc__
+        assert cls.__text_signature__ == sig
     for cls in (s.PyRgPlan, s.PyRadgyrPlan, s.PyRadgyrTensorPlan, s.PyShapeDescriptorsPlan, s.PyPcaPlan,
                 s.PyAnalyzeModesPlan):
         assert cls.run.__text_signature__.endswith(

@@ -1,4 +1,3 @@
-""
 # The package over the compiled core (sylo_py._core): every public name is
 # the core's, in the core's order. The split runner (sylo_py._split) is
 # imported on the first split run or partial, so importing sylo_py imports
@@ -7,3 +6,5 @@
 from . import _core
 from ._core import *  # noqa: F401,F403
 from ._core import __all__, _resolve_frame_indices, _restore, _split_task  # noqa: F401
+
+__doc__ = _core.__doc__

@@ -3,6 +3,7 @@
 // bound to a thread: every call holds the interpreter lock, so any thread
 // that holds it may use or release any object.
 #pragma once
+#include "binding/api_docs.hpp"
 #include "binding/common.hpp"
 
 #include <structmember.h>
@@ -134,8 +135,13 @@ template <class C>
 const std::string& class_doc() {
   auto& cell = ClassCells<C>::doc;
   if (!cell) {
-    std::string_view doc_text;  // no class carries documentation beyond its signature
-    if constexpr (requires { C::doc_text; }) doc_text = C::doc_text;
+    // The reference text where it has one, else the class's own.
+    std::optional<std::string> body = api_doc_body(C::name);
+    std::string_view doc_text;
+    if (body)
+      doc_text = *body;
+    else if constexpr (requires { C::doc_text; })
+      doc_text = C::doc_text;
     cell = compose_class_doc(C::name, doc_text, C::signature);
   }
   return *cell;
@@ -174,6 +180,9 @@ PyTypeObject* type_object() {
     newfunc ctor = C::constructor();
     PyMethodDef* methods = C::methods();
     if constexpr (PlanClassDescription<C>) PlanSurface<C>::shape(ctor, methods);
+    attach_api_docs(C::name, methods);
+    PyGetSetDef* getset = C::getset();
+    attach_api_docs(C::name, getset);
     // Slots a class fills itself (tp_repr, tp_iter); a plan shows the class
     // and the arguments it keeps.
     std::vector<PyType_Slot> slots;
@@ -184,7 +193,7 @@ PyTypeObject* type_object() {
       slots.push_back({Py_tp_members, reinterpret_cast<void*>(weaklist_members<C>())});
     PyTypeObject* built = build_type(
         C::name, doc, static_cast<int>(sizeof(Instance<typename C::Payload>)),
-        ctor ? ctor : &no_constructor, methods, C::getset(), &release_instance<C>, slots);
+        ctor ? ctor : &no_constructor, methods, getset, &release_instance<C>, slots);
     if constexpr (PlanClassDescription<C>) PlanSurface<C>::finish(built);
     cell = built;
   } catch (const PyErrSet&) {

@@ -51,6 +51,7 @@ Ref public_module_name(PyObject* module) {
 }
 
 void py_module_add_function(PyObject* module, PyMethodDef* def) {
+  attach_api_doc(def);
   Ref modname = public_module_name(module);
   Ref fn = checked(PyCFunction_NewEx(def, module, modname.get()));
   Ref name = checked(PyObject_GetAttrString(fn.get(), "__name__"));
