@@ -63,5 +63,16 @@ def _write_pages(app):
             page.write_text(text)
 
 
+def _plain_bars(app, what, name, obj, options, lines):
+    # A docstring's |x| is a norm, not a reST substitution: escape the bars
+    # outside literals and examples.
+    for i, line in enumerate(lines):
+        if "|" not in line or line.lstrip().startswith((">>>", "...")):
+            continue
+        parts = line.split("``")
+        lines[i] = "``".join(p if k % 2 else p.replace("|", "\\|") for k, p in enumerate(parts))
+
+
 def setup(app):
     app.connect("builder-inited", _write_pages)
+    app.connect("autodoc-process-docstring", _plain_bars, priority=100)
