@@ -1,6 +1,5 @@
 #include "sylo/io/trr.hpp"
 
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -51,9 +50,6 @@ TrajError trr_stream_failure(int status, XdrTask task, const xdr::XdrFile& file,
 
 TrrReader::~TrrReader() = default;
 
-// Chunks of at least this many bytes of positions are written with
-// streaming stores.
-constexpr std::uint64_t kTrrStreamBytes = std::uint64_t{1} << 22;
 
 struct TrrReaderAccess {
   static TrajError at_frame(const TrrReader& r, TrajError e) {
@@ -151,21 +147,6 @@ struct TrrReaderAccess {
       out[j] = Float4{p[3 * j] * 10.0f, p[3 * j + 1] * 10.0f, p[3 * j + 2] * 10.0f, 1.0f};
   }
 
-  // Positions (nm) into packed triples in Å with streaming stores, for a
-  // chunk far larger than the caches: its lines are written once, never
-  // read in first.
-  static void stream_positions(const TrrReader& r, float* dst) {
-    const std::size_t n = 3 * r.n_atoms_;
-    const float* p = r.positions_.data();
-    std::size_t i = 0;
-    for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0; ++i)
-      dst[i] = p[i] * 10.0f;
-    const __m128 ten = _mm_set1_ps(10.0f);
-    for (; i + 4 <= n; i += 4) _mm_stream_ps(dst + i, _mm_mul_ps(_mm_loadu_ps(p + i), ten));
-    for (; i < n; ++i) dst[i] = p[i] * 10.0f;
-    _mm_sfence();
-  }
-
   static void scale_velocities(const Float3* src, Float3* dst, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j)
       dst[j] = Float3{src[j].x * 10.0f, src[j].y * 10.0f, src[j].z * 10.0f};
@@ -175,25 +156,21 @@ struct TrrReaderAccess {
                                             FrameChunkBuilder& b) {
     b.reset(r.n_atoms_, max_frames);
     const std::size_t n = r.n_atoms_;
-    // With a triples target the positions are decoded straight into it; a
-    // chunk of many frames takes them through the reader's buffer, which
-    // stays in the caches, and streams them out.
+    // With a triples target the positions are decoded straight into it (in
+    // Å): one pass over the chunk, whose buffers are recycled and warm.
     float* const triples = b.triples_for(max_frames);
-    const bool streamed =
-        triples && 12 * static_cast<std::uint64_t>(n) * max_frames >= kTrrStreamBytes;
     for (std::size_t i = 0; i < max_frames; ++i) {
       float box[9] = {};
       xdr::TrrHeader h;
       const int st = read_raw(r, b.include_velocities, b.include_forces, h, box,
-                              triples && !streamed ? triples + 3 * n * i : nullptr);
+                              triples ? triples + 3 * n * i : nullptr);
       if (st == xdr::kEndOfFile) return i;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
       const std::optional<float> time =
           b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
       if (triples) {
-        float* out = b.begin_frame_triples(fb, time);
-        if (streamed) stream_positions(r, out);
+        b.begin_frame_triples(fb, time);
       } else {
         auto run = b.begin_frame_overwrite(fb, time);
         fill_coords(r, run.data());
