@@ -133,6 +133,9 @@ def peptide_plans(system):
         # by frames, subsystems 7 and 8
         "PyHbondPlan": lambda: s.PyHbondPlan(ow, ow, 3.0),
         "PyDipoleMomentPlan": lambda: s.PyDipoleMomentPlan(water, charges),
+        # bins up to a given distance split; up to the run's largest, one block
+        "PyMultiPuckerPlan histogram": lambda: s.PyMultiPuckerPlan(prot, 5, "histogram", normalize=False),
+        "PyMultiPuckerPlan histogram, range_max": lambda: s.PyMultiPuckerPlan(prot, 5, "histogram", 30.0),
         # partial sums
         "PyRdfPlan": lambda: s.PyRdfPlan(ow, ow, 20, 10.0),
         "PyRdfPlan volume": lambda: s.PyRdfPlan(ow, ow, 20, 10.0, volume=True),

@@ -509,7 +509,10 @@ PyObject* plan_surface_run(const PlanSurfaceInfo& info, PyObject* self, PyObject
       check_held_selections(self, positional ? PyTuple_GET_ITEM(args, 1)
                                   : s.rest    ? PyDict_GetItemString(s.rest.get(), "system")
                                               : nullptr);
-      return split_run_on_dask(info, self, args, s.rest.get(), s.client, s.n_blocks);
+      Ref one_block;
+      if (info.whole_run && info.whole_run(self)) one_block = make_int(1);
+      return split_run_on_dask(info, self, args, s.rest.get(), s.client,
+                               one_block ? one_block.get() : s.n_blocks);
     }
     PreparedRun prepared(info, self, args, s.rest.get());
     auto own = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(info.run));

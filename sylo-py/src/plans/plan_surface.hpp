@@ -46,6 +46,9 @@ struct PlanSurfaceInfo {
   bool lays_grid = false;           // run_partial takes first_frame (its grid's frame)
   // Frames every block of a split run but the last holds a multiple of.
   std::uint64_t (*frame_multiple)(PyObject* self) = nullptr;
+  // True where this plan's result spans the whole run as configured (a
+  // histogram over the run's largest value): a split run takes one block.
+  bool (*whole_run)(PyObject* self) = nullptr;
   bool frame_indices = false;
   std::vector<PyMethodDef> methods;
   std::string run_doc, partial_doc;
@@ -139,6 +142,10 @@ struct PlanSurface {
     if constexpr (requires { C::with_frame_indices; }) info.frame_indices = C::with_frame_indices;
     PyCFunction partial = nullptr, finish = nullptr;
     const SplitKind kind = split_entry(C::name).kind;
+    if constexpr (requires(const typename C::Engine& e) { e.split_needs_whole_run(); })
+      info.whole_run = [](PyObject* self) {
+        return use_instance<C>(self)->plan.exclusive()->split_needs_whole_run();
+      };
     if constexpr (PartialPlanClass<C>) {
       // The partials of a plan that splits by sums or atoms.
       if (kind == SplitKind::Sums || kind == SplitKind::Atoms) {

@@ -102,6 +102,8 @@ struct MultiPuckerPlan : PlanDefaults {
 
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
+  // Bins spanning the run's largest distance need every frame in one run.
+  bool split_needs_whole_run() const { return histogram_mode && !range_max; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
