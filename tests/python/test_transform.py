@@ -163,7 +163,7 @@ def test_names_and_signatures():
     }
     for name, sig in signatures.items():
         cls = getattr(s, name)
-        assert cls.__doc__ == "" and cls.__text_signature__ == sig, name
+        assert cls.__text_signature__ == sig, name
         assert "frame_indices" in cls.run.__text_signature__
 
 

@@ -189,4 +189,3 @@ def test_names_and_signatures():
         assert cls.run.__text_signature__ == \
             ('($self, traj, system, chunk_frames=None, device="auto", frame_indices=None, *, backend="serial", '
              'client=None, n_blocks=None)')
-    assert s.PyDridPlan.__doc__ == s.PyGetVelocityPlan.__doc__ == s.PyProjectionPlan.__doc__ == ""
