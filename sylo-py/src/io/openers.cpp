@@ -167,7 +167,7 @@ TrajectoryReader open_amber_by_content(const std::string& path, const std::strin
 const char* kFormatList =
     "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc"
     ", rst7, inpcrd, rst, restrt, ncrst, nc, ncdf, netcdf, mdcrd, crd, trj, amber"
-    ", lammpstrj, dump";
+    ", lammpstrj, dump, lammpsdump";
 
 PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
