@@ -63,7 +63,7 @@ struct RmsdPerResClass : GeometryClass<RmsdPerResClass, engine::RmsdPerResPlan, 
     static PyMethodDef m[] = {
         {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
          METH_VARARGS | METH_KEYWORDS,
-         "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n"},
+         "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr}};
     return m;
   }
