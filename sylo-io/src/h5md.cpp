@@ -1239,11 +1239,18 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
   const std::size_t N = n_atoms_;
   auto lock = h5_lock();
 
-  scratch_.resize(count * N * 3);
+  // Positions go straight into the caller's (frames, atoms, 3) target where
+  // it has one, else through the reader's scratch into records.
+  float* const triples = builder.triples_for(count);
+  if (!triples) scratch_.resize(count * N * 3);
+  float* const positions = triples ? triples : scratch_.data();
   if (auto ok = read_rows(c_.position.dataset.get(), c_.position.chunks.get(), H5T_NATIVE_FLOAT, P,
-                          count, {N, 3}, scratch_.data());
+                          count, {N, 3}, positions);
       !ok)
     return core::traj_fail(ok.error());
+  const float pf = c_.position.factor;
+  if (triples && pf != 1.0f)
+    for (float& v : std::span<float>(triples, count * N * 3)) v *= pf;
 
   std::vector<float> times;
   if (builder.include_time && c_.time) {
@@ -1342,15 +1349,18 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
   auto frc_at = read_extra(c_.force, builder.include_forces, force_scratch_);
   if (!frc_at) return core::traj_fail(frc_at.error());
 
-  const float pf = c_.position.factor;
   for (std::size_t j = 0; j < count; ++j) {
     const FrameBox box = j < boxes.size() ? boxes[j] : FrameBox::none();
     const std::optional<float> t = j < times.size() ? std::optional<float>(times[j]) : std::nullopt;
-    auto* out = builder.begin_frame_overwrite(box, t).data();
+    if (triples) {
+      builder.begin_frame_triples(box, t);
+    } else {
+      auto* out = builder.begin_frame_overwrite(box, t).data();
+      const float* src = scratch_.data() + j * N * 3;
+      for (std::size_t a = 0; a < N; ++a)
+        out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};
+    }
     if (!c_.steps.empty()) builder.set_step(c_.steps[P + j]);
-    const float* src = scratch_.data() + j * N * 3;
-    for (std::size_t a = 0; a < N; ++a)
-      out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};
     std::optional<std::span<const Float3>> vel, frc;
     if (const std::size_t at = (*vel_at)[j]; at != kNoRow)
       vel = std::span<const Float3>(vel_scratch_).subspan(at * N, N);
