@@ -119,7 +119,14 @@ def test_dropped_on_other_threads_they_release_their_files(tmp_path, no_unraisab
 
 
 def children():
-    return sum(len(open(f"/proc/self/task/{t}/children").read().split()) for t in os.listdir("/proc/self/task"))
+    n = 0
+    for t in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{t}/children") as f:
+                n += len(f.read().split())
+        except FileNotFoundError:  # a thread that ended since the listing
+            pass
+    return n
 
 
 def test_compressed_tng_readers_dropped_on_other_threads_leave_their_decoders(fixtures, no_unraisable):
