@@ -168,6 +168,11 @@ def main(argv):
         print(f"compile alone: {opts.build} builds unity batches; configure it with -DSYLO_UNITY=OFF",
               file=sys.stderr)
         return 2
+    # Sources the build generates (the docstring table) are not there until
+    # it runs; each includes one header of its own.
+    build_dir = os.path.abspath(opts.build) + os.sep
+    entries = [e for e in entries
+               if not os.path.normpath(os.path.join(e["directory"], e["file"])).startswith(build_dir)]
     skipped = 0
     if opts.unity:
         try:
