@@ -1,7 +1,7 @@
 # Types of the compiled core (sylo_py._core). Lengths are in Å, times in ps;
 # the arrays a plan returns are float32 unless a field says otherwise.
 from collections.abc import Iterator, Mapping, Sequence
-from typing import Any, ClassVar, NotRequired, Self, TypedDict, final
+from typing import Any, ClassVar, Generic, Literal, NotRequired, Self, TypedDict, TypeVar, final, overload
 
 import numpy as np
 from distributed import Client
@@ -297,6 +297,13 @@ class _TrajectoryOut(TypedDict):
     coords: _F32
     box: _F32 | None
     time_ps: _F32 | None
+
+# The surface plans' detailed form, given when atom_area, volume or
+# residue_area is asked for: (total Å² per frame, atom areas (frames, atoms),
+# volumes Å³, residue areas (frames, residues), residue ids, frames, atoms),
+# each part None that was not asked for.
+_SurfaceDetail = tuple[_F32, _F32 | None, _F32 | None, _F32 | None, NDArray[np.int32] | None, int, int]
+_SurfResult = TypeVar("_SurfResult", _F32, _SurfaceDetail)
 
 class _PackWriteReport(TypedDict):
     path: str
@@ -1498,17 +1505,23 @@ class PyWaveletPlan:
     split: ClassVar[None]
 
 @final
-class PySurfPlan:
-    def __new__(cls, selection: PySelection, algorithm: str = "lcpo", probe_radius: float = 1.4, n_sphere_points: int = 64, radii: Sequence[float] | None = None, offset: float = 0.0, nbrcut: float = 2.5, solute_selection: PySelection | None = None, radii_mode: str = "gb", atom_area: bool = False, volume: bool = False, residue_area: bool = False) -> Self: ...
+class PySurfPlan(Generic[_SurfResult]):
+    @overload
+    def __new__(cls, selection: PySelection, algorithm: str = "lcpo", probe_radius: float = 1.4, n_sphere_points: int = 64, radii: Sequence[float] | None = None, offset: float = 0.0, nbrcut: float = 2.5, solute_selection: PySelection | None = None, radii_mode: str = "gb", atom_area: Literal[False] = False, volume: Literal[False] = False, residue_area: Literal[False] = False) -> PySurfPlan[_F32]: ...
+    @overload
+    def __new__(cls, selection: PySelection, algorithm: str = "lcpo", probe_radius: float = 1.4, n_sphere_points: int = 64, radii: Sequence[float] | None = None, offset: float = 0.0, nbrcut: float = 2.5, solute_selection: PySelection | None = None, radii_mode: str = "gb", atom_area: bool = False, volume: bool = False, residue_area: bool = False) -> PySurfPlan[_SurfaceDetail]: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: Sequence[int] | None = None, *, backend: str = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, None, None, _F32, NDArray[np.int32], int, int] | tuple[_F32, _F32, _F32, None, None, int, int] | _F32: ...
+    def run(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: Sequence[int] | None = None, *, backend: str = "serial", client: Client | None = None, n_blocks: int | None = None) -> _SurfResult: ...
     split: ClassVar[str]
 
 @final
-class PyMolSurfPlan:
-    def __new__(cls, selection: PySelection, algorithm: str = "sasa", probe_radius: float = 1.4, n_sphere_points: int = 64, radii: Sequence[float] | None = None, offset: float = 0.0, radii_mode: str = "gb", atom_area: bool = False, volume: bool = False, residue_area: bool = False, solute_selection: PySelection | None = None) -> Self: ...
+class PyMolSurfPlan(Generic[_SurfResult]):
+    @overload
+    def __new__(cls, selection: PySelection, algorithm: str = "sasa", probe_radius: float = 1.4, n_sphere_points: int = 64, radii: Sequence[float] | None = None, offset: float = 0.0, radii_mode: str = "gb", atom_area: Literal[False] = False, volume: Literal[False] = False, residue_area: Literal[False] = False, solute_selection: PySelection | None = None) -> PyMolSurfPlan[_F32]: ...
+    @overload
+    def __new__(cls, selection: PySelection, algorithm: str = "sasa", probe_radius: float = 1.4, n_sphere_points: int = 64, radii: Sequence[float] | None = None, offset: float = 0.0, radii_mode: str = "gb", atom_area: bool = False, volume: bool = False, residue_area: bool = False, solute_selection: PySelection | None = None) -> PyMolSurfPlan[_SurfaceDetail]: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: Sequence[int] | None = None, *, backend: str = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, None, None, None, NDArray[np.int32], int, int] | tuple[_F32, None, _F32, None, None, int, int] | tuple[_F32, _F32, None, None, None, int, int] | _F32: ...
+    def run(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: Sequence[int] | None = None, *, backend: str = "serial", client: Client | None = None, n_blocks: int | None = None) -> _SurfResult: ...
     split: ClassVar[str]
 
 @final
