@@ -18,10 +18,6 @@ pytest.importorskip("mypy", reason="mypy is not installed (CI installs it)")
 CONFIG = """\
 [mypy]
 {strict}
-# The README's blocks run in one namespace, where a later block may bind a
-# name again to a value of another type.
-allow_redefinition_new = True
-local_partial_types = True
 untyped_calls_exclude = distributed
 [mypy-sylo_py._split]
 ignore_errors = True
