@@ -594,7 +594,7 @@ class _HelixRun(TypedDict):
     used_box: bool
 
 class _MdmatRun(TypedDict):
-    labels: list[Any] | list[str]
+    labels: list[str]
     mean_matrix: _F32
     time: _F32 | None
     frame_matrices: _F32 | None
@@ -633,8 +633,8 @@ class _LipidLeafletRun(TypedDict):
 
 class _LipidFlipFlopRun(TypedDict):
     events: NDArray[np.int32]
-    success: list[Any] | list[str]
-    residue_ids: list[Any] | list[int]
+    success: list[str]
+    residue_ids: list[int]
 
 class _DensityMapRun(TypedDict):
     axis1: _F32
@@ -1697,7 +1697,7 @@ class PyRamaPlan:
 class PyDsspPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: Sequence[int] | None = None, simplified: bool = False, *, backend: str = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[list[str], NDArray[np.uint8], list[Any] | list[str], int, int, dict[str, Any]]: ...
+    def run(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: Sequence[int] | None = None, simplified: bool = False, *, backend: str = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[list[str], NDArray[np.uint8], list[str], int, int, dict[str, _F32]]: ...
     split: ClassVar[str]
 
 @final
