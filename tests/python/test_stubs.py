@@ -40,7 +40,8 @@ def stub_path():
 def run_mypy(tmp_path, module, args, strict):
     config = tmp_path / "mypy.ini"
     config.write_text(CONFIG.format(strict="strict = True" if strict else ""))
-    env = dict(os.environ, MYPYPATH=str(stub_path()))
+    path = [str(stub_path())] + [p for p in os.environ.get("MYPYPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, MYPYPATH=os.pathsep.join(path))
     return subprocess.run(
         [sys.executable, "-m", module, "--config-file" if module == "mypy" else "--mypy-config-file",
          str(config), *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
