@@ -1,7 +1,9 @@
 # Types of the compiled core (sylo_py._core). Lengths are in Å, times in ps;
 # the arrays a plan returns are float32 unless a field says otherwise.
 from collections.abc import Iterator, Mapping, Sequence
-from typing import Any, ClassVar, Generic, Literal, NotRequired, Self, TypedDict, TypeVar, final, overload
+from typing import (
+    Any, ClassVar, Generic, Literal, NotRequired, Self, TypedDict, TypeVar, final, overload,
+)
 
 import numpy as np
 from distributed import Client
@@ -305,17 +307,41 @@ class _TrajectoryOut(TypedDict):
     box: _F32 | None
     time_ps: _F32 | None
 
+# A GIST direct run: voxel counts (x, y, z), orientation counts (x, y, z,
+# bins), the solute-water and water-water direct energy grids, the grid's
+# origin (Å), frames, the two direct totals, then the per-frame records (empty
+# unless asked for): direct totals per frame, frame offsets, cells and
+# energies, and the PME frame totals.
+_GistDirectResult = tuple[
+    _F32, _F32, _F64, _F64, tuple[float, float, float], int, float, float,
+    _F64, _F64, NDArray[np.uint64], NDArray[np.uint32], _F64, _F64, _F64, _F64,
+]
+
 # The surface plans' detailed form, given when atom_area, volume or
 # residue_area is asked for: (total Å² per frame, atom areas (frames, atoms),
 # volumes Å³, residue areas (frames, residues), residue ids, frames, atoms),
 # each part None that was not asked for.
-_SurfaceDetail = tuple[_F32, _F32 | None, _F32 | None, _F32 | None, NDArray[np.int32] | None, int, int]
+_SurfaceDetail = tuple[
+    _F32, _F32 | None, _F32 | None, _F32 | None, NDArray[np.int32] | None, int, int
+]
 _SurfResult = TypeVar("_SurfResult", _F32, _SurfaceDetail)
 # Results whose form a constructor flag sets (the integral of g(r), the
 # per-bin statistics, the phase, the correlation).
-_RdfResult = TypeVar("_RdfResult", tuple[_F32, _F32, NDArray[np.uint64]], tuple[_F32, _F32, NDArray[np.uint64], _F32])
-_PairDistResult = TypeVar("_PairDistResult", tuple[_F32, NDArray[np.uint64]], tuple[_F32, _F32, _F32, NDArray[np.uint64], int])
-_PairDistDynamicResult = TypeVar("_PairDistDynamicResult", tuple[_F32, NDArray[np.uint64]], tuple[_F32, _F32, _F32, NDArray[np.uint64], int])
+_RdfResult = TypeVar(
+    "_RdfResult",
+    tuple[_F32, _F32, NDArray[np.uint64]],
+    tuple[_F32, _F32, NDArray[np.uint64], _F32],
+)
+_PairDistResult = TypeVar(
+    "_PairDistResult",
+    tuple[_F32, NDArray[np.uint64]],
+    tuple[_F32, _F32, _F32, NDArray[np.uint64], int],
+)
+_PairDistDynamicResult = TypeVar(
+    "_PairDistDynamicResult",
+    tuple[_F32, NDArray[np.uint64]],
+    tuple[_F32, _F32, _F32, NDArray[np.uint64], int],
+)
 _PuckerResult = TypeVar("_PuckerResult", _F32, tuple[_F32, _F32])
 _NmrIredResult = TypeVar("_NmrIredResult", tuple[_F32, _F32], _F32)
 
@@ -744,7 +770,10 @@ class PySystem:
     @staticmethod
     def from_file(path: str, format: str | None = None) -> PySystem: ...
     @staticmethod
-    def from_arrays(atom_table: Mapping[str, Sequence[object]], positions0: NDArray[np.float32] | NDArray[np.float64] | None = None) -> PySystem: ...
+    def from_arrays(
+        atom_table: Mapping[str, Sequence[object]],
+        positions0: NDArray[np.float32] | NDArray[np.float64] | None = None,
+    ) -> PySystem: ...
     def select(self, expr: str) -> PySelection: ...
     def select_indices(self, indices: _Ints) -> PySelection: ...
     def n_atoms(self) -> int: ...
@@ -762,9 +791,17 @@ class PyTrajectory:
     def __repr__(self) -> str: ...
     def __iter__(self) -> Iterator[_Frames]: ...
     @staticmethod
-    def from_numpy(coords: NDArray[np.float32] | NDArray[np.float64], box: NDArray[np.float32] | NDArray[np.float64] | None = ..., time_ps: NDArray[np.float32] | NDArray[np.float64] | None = None) -> PyTrajectory: ...
+    def from_numpy(
+        coords: NDArray[np.float32] | NDArray[np.float64],
+        box: NDArray[np.float32] | NDArray[np.float64] | None = ...,
+        time_ps: NDArray[np.float32] | NDArray[np.float64] | None = None,
+    ) -> PyTrajectory: ...
     @staticmethod
-    def open_dcd(path: str, system: PySystem, length_scale: float | None = None) -> PyTrajectory: ...
+    def open_dcd(
+        path: str,
+        system: PySystem,
+        length_scale: float | None = None,
+    ) -> PyTrajectory: ...
     @staticmethod
     def open_xtc(path: str, system: PySystem) -> PyTrajectory: ...
     @staticmethod
@@ -794,27 +831,98 @@ class PyTrajectory:
     def n_atoms(self) -> int: ...
     def count_frames(self, chunk_frames: int | None = None) -> int: ...
     def reset(self) -> None: ...
-    def read_frames(self, frame_indices: _Ints, chunk_frames: int | None = None, include_box: bool = True, include_box_matrix: bool = True, include_time: bool = False, include_velocities: bool = False, include_forces: bool = False, include_lambda: bool = False) -> _SelectedFrames: ...
-    def read_frame_range(self, begin: int, end: int | None = None, step: int = 1, chunk_frames: int | None = None, include_box: bool = True, include_box_matrix: bool = True, include_time: bool = False, include_velocities: bool = False, include_forces: bool = False, include_lambda: bool = False) -> _SelectedFrames: ...
-    def read_chunk(self, max_frames: int | None = None, include_box: bool = True, include_box_matrix: bool = True, include_time: bool = True, atom_indices: _Ints | None = None, include_velocities: bool = False, include_forces: bool = False, include_lambda: bool = False) -> _Frames | None: ...
-    def read_chunk_into(self, coords: _F32, box_out: _F32 | None = None, time_out: _F32 | None = None, max_frames: int | None = None, atom_indices: _Ints | None = None, step_out: NDArray[np.int64] | None = None) -> int: ...
+    def read_frames(
+        self,
+        frame_indices: _Ints,
+        chunk_frames: int | None = None,
+        include_box: bool = True,
+        include_box_matrix: bool = True,
+        include_time: bool = False,
+        include_velocities: bool = False,
+        include_forces: bool = False,
+        include_lambda: bool = False,
+    ) -> _SelectedFrames: ...
+    def read_frame_range(
+        self,
+        begin: int,
+        end: int | None = None,
+        step: int = 1,
+        chunk_frames: int | None = None,
+        include_box: bool = True,
+        include_box_matrix: bool = True,
+        include_time: bool = False,
+        include_velocities: bool = False,
+        include_forces: bool = False,
+        include_lambda: bool = False,
+    ) -> _SelectedFrames: ...
+    def read_chunk(
+        self,
+        max_frames: int | None = None,
+        include_box: bool = True,
+        include_box_matrix: bool = True,
+        include_time: bool = True,
+        atom_indices: _Ints | None = None,
+        include_velocities: bool = False,
+        include_forces: bool = False,
+        include_lambda: bool = False,
+    ) -> _Frames | None: ...
+    def read_chunk_into(
+        self,
+        coords: _F32,
+        box_out: _F32 | None = None,
+        time_out: _F32 | None = None,
+        max_frames: int | None = None,
+        atom_indices: _Ints | None = None,
+        step_out: NDArray[np.int64] | None = None,
+    ) -> int: ...
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...
     def __exit__(self, *exc_info: object) -> None: ...
-    def iter_chunks(self, n_frames: int, include_box: bool = True, include_box_matrix: bool = True, include_time: bool = True, atom_indices: _Ints | None = None, include_velocities: bool = False, include_forces: bool = False, include_lambda: bool = False) -> Iterator[_Frames]: ...
+    def iter_chunks(
+        self,
+        n_frames: int,
+        include_box: bool = True,
+        include_box_matrix: bool = True,
+        include_time: bool = True,
+        atom_indices: _Ints | None = None,
+        include_velocities: bool = False,
+        include_forces: bool = False,
+        include_lambda: bool = False,
+    ) -> Iterator[_Frames]: ...
 
 @final
 class PyTrajectoryWriter:
     def __repr__(self) -> str: ...
     @staticmethod
-    def open(path: str, format: str, n_atoms: int, n_frames: int | None = None, system: PySystem | None = None) -> PyTrajectoryWriter: ...
-    def write_frame(self, coords: _F32, box_lengths: _F32 | None = None, box_matrix: _F32 | None = None, step: int | None = None, time_ps: float | None = None, velocities: _F32 | None = None, forces: _F32 | None = None, lambda_value: float | None = None) -> None: ...
+    def open(
+        path: str,
+        format: str,
+        n_atoms: int,
+        n_frames: int | None = None,
+        system: PySystem | None = None,
+    ) -> PyTrajectoryWriter: ...
+    def write_frame(
+        self,
+        coords: _F32,
+        box_lengths: _F32 | None = None,
+        box_matrix: _F32 | None = None,
+        step: int | None = None,
+        time_ps: float | None = None,
+        velocities: _F32 | None = None,
+        forces: _F32 | None = None,
+        lambda_value: float | None = None,
+    ) -> None: ...
     def flush(self) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...
     def __exit__(self, *exc_info: object) -> None: ...
 
-def open_trajectory_auto(path: str, system: PySystem, format: str | None = None, length_scale: float | None = None) -> PyTrajectory: ...
+def open_trajectory_auto(
+    path: str,
+    system: PySystem,
+    format: str | None = None,
+    length_scale: float | None = None,
+) -> PyTrajectory: ...
 
 def resolve_trajectory_format(path: str, format: str | None = None) -> str: ...
 
@@ -822,87 +930,276 @@ def resolve_trajectory_format(path: str, format: str | None = None) -> str: ...
 class PyRgPlan:
     def __new__(cls, selection: PySelection, mass_weighted: bool | None = None) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyRadgyrPlan:
-    def __new__(cls, selection: PySelection, mass_weighted: bool = True, include_max: bool = False, include_axes: bool = False, include_tensor: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        mass_weighted: bool = True,
+        include_max: bool = False,
+        include_axes: bool = False,
+        include_tensor: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyRadgyrTensorPlan:
     def __new__(cls, selection: PySelection, mass_weighted: bool = False) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyShapeDescriptorsPlan:
     def __new__(cls, selection: PySelection, mass_weighted: bool = False) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyRmsdPlan:
-    def __new__(cls, selection: PySelection, reference: _Reference = "topology", align: bool = True) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        reference: _Reference = "topology",
+        align: bool = True,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PySymmRmsdPlan:
-    def __new__(cls, selection: PySelection, reference: _Reference = "topology", align: bool = True, symmetry_groups: Sequence[_Ints] | NDArray[np.integer[Any]] | None = None, max_permutations: int = 4096) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        reference: _Reference = "topology",
+        align: bool = True,
+        symmetry_groups: Sequence[_Ints] | NDArray[np.integer[Any]] | None = None,
+        max_permutations: int = 4096,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyDistanceRmsdPlan:
-    def __new__(cls, selection: PySelection, reference: _Reference = "topology", pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        reference: _Reference = "topology",
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyPairwiseRmsdPlan:
     def __new__(cls, selection: PySelection, metric: str = "rms", pbc: str = "none") -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyTrajectoryClusterPlan:
-    def __new__(cls, selection: PySelection, method: str = "dbscan", eps: float = 2.0, min_samples: int = 5, n_clusters: int = 8, max_iter: int = 100, tol: float = 0.0001, seed: int = 0, memory_budget_bytes: int | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        method: str = "dbscan",
+        eps: float = 2.0,
+        min_samples: int = 5,
+        n_clusters: int = 8,
+        max_iter: int = 100,
+        tol: float = 0.0001,
+        seed: int = 0,
+        memory_budget_bytes: int | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryClusterRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryClusterRun: ...
     split: ClassVar[None]
 
 @final
 class PyMatrixPlan:
     def __new__(cls, selection: PySelection, mode: str, pbc: str = "none") -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyPcaPlan:
-    def __new__(cls, selection: PySelection, n_components: int, mass_weighted: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        n_components: int,
+        mass_weighted: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _PcaRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _PcaRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _PcaRun: ...
     split: ClassVar[str]
 
 @final
 class PyAnalyzeModesPlan:
-    def __new__(cls, selection: PySelection, n_components: int, mass_weighted: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        n_components: int,
+        mass_weighted: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _PcaRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _PcaRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _PcaRun: ...
     split: ClassVar[str]
 
@@ -910,8 +1207,20 @@ class PyAnalyzeModesPlan:
 class PyStructureWriter:
     def __repr__(self) -> str: ...
     @staticmethod
-    def open(topology_path: str, n_atoms: int, topology_format: str | None = None) -> PyStructureWriter: ...
-    def write_structure(self, path: str, coords: _F32, box_lengths: _F32 | None = None, box_matrix: _F32 | None = None, frame_index: int = 0, time_ps: float | None = None) -> None: ...
+    def open(
+        topology_path: str,
+        n_atoms: int,
+        topology_format: str | None = None,
+    ) -> PyStructureWriter: ...
+    def write_structure(
+        self,
+        path: str,
+        coords: _F32,
+        box_lengths: _F32 | None = None,
+        box_matrix: _F32 | None = None,
+        frame_index: int = 0,
+        time_ps: float | None = None,
+    ) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...
     def __exit__(self, *exc_info: object) -> None: ...
@@ -920,47 +1229,138 @@ class PyStructureWriter:
 class PyFrameEditor:
     def __repr__(self) -> str: ...
     @staticmethod
-    def run(topology_path: str, traj_path: str, out_path: str, begin: int = 0, end: int | None = None, step: int = 1, index: int | None = None, topology_format: str | None = None, traj_format: str | None = None, traj_length_scale: float | None = None, chunk_frames: int | None = None) -> _FrameEditorReport: ...
+    def run(
+        topology_path: str,
+        traj_path: str,
+        out_path: str,
+        begin: int = 0,
+        end: int | None = None,
+        step: int = 1,
+        index: int | None = None,
+        topology_format: str | None = None,
+        traj_format: str | None = None,
+        traj_length_scale: float | None = None,
+        chunk_frames: int | None = None,
+    ) -> _FrameEditorReport: ...
 
 def lowestcurve_array(xy: _F64, points: int, step: float) -> _F32: ...
 
 def apply_orthorhombic_pbc_vectors(vectors: _F64, box_lengths: _F64) -> _F64: ...
 
-def fluct_aggregate_array(values: _F32, indices: NDArray[np.int64], resids: NDArray[np.int64] | None = None, mode: str = "byatom") -> _F32: ...
+def fluct_aggregate_array(
+    values: _F32,
+    indices: NDArray[np.int64],
+    resids: NDArray[np.int64] | None = None,
+    mode: str = "byatom",
+) -> _F32: ...
 
-def pair_distances_array(coords: _F64, pbc: str = "none", box_lengths: _F64 | None = None) -> _F64: ...
+def pair_distances_array(
+    coords: _F64,
+    pbc: str = "none",
+    box_lengths: _F64 | None = None,
+) -> _F64: ...
 
 def closest_gather_array(coords: _F32, keep_idx: NDArray[np.int64]) -> _F32: ...
 
 @final
 class PyProjectionPlan:
-    def __new__(cls, selection: PySelection, eigenvectors: _Floats, n_components: int, n_features: int, mean: _Floats | None = None, mass_weighted: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        eigenvectors: _Floats,
+        n_components: int,
+        n_features: int,
+        mean: _Floats | None = None,
+        mass_weighted: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyRmsdPerResPlan:
-    def __new__(cls, selection: PySelection, reference: _Reference = "topology", align: bool = True) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        reference: _Reference = "topology",
+        align: bool = True,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[NDArray[np.int32], _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[NDArray[np.int32], _F32]: ...
     split: ClassVar[str]
 
 @final
 class PyDridPlan:
     def __new__(cls, selection: PySelection, exclude_bonds: bool = True) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyRmsfPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _F32: ...
     split: ClassVar[str]
 
@@ -968,8 +1368,26 @@ class PyRmsfPlan:
 class PyBfactorsPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _F32: ...
     split: ClassVar[str]
 
@@ -977,8 +1395,26 @@ class PyBfactorsPlan:
 class PyAtomicFluctPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _F32: ...
     split: ClassVar[str]
 
@@ -986,419 +1422,1329 @@ class PyAtomicFluctPlan:
 class PyAtomicAdpPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyDistancePlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, mass_weighted: bool = True, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        mass_weighted: bool = True,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyDistanceVectorPlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, mass_weighted: bool = True, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        mass_weighted: bool = True,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyMultiDistancePlan:
-    def __new__(cls, sel_a: Sequence[_Ints], sel_b: Sequence[_Ints], mass_weighted: bool = True, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        sel_a: Sequence[_Ints],
+        sel_b: Sequence[_Ints],
+        mass_weighted: bool = True,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyDistanceCenterToPointPlan:
-    def __new__(cls, selection: PySelection, point: tuple[float, float, float], mass_weighted: bool = True, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        point: tuple[float, float, float],
+        mass_weighted: bool = True,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyDistanceCenterToReferencePlan:
-    def __new__(cls, selection: PySelection, reference: _Reference = "frame0", mass_weighted: bool = True, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        reference: _Reference = "frame0",
+        mass_weighted: bool = True,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyLowestCurvePlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, mass_weighted: bool = True, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        mass_weighted: bool = True,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyVectorPlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, mass_weighted: bool = True, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        mass_weighted: bool = True,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyMultiVectorPlan:
     def __new__(cls, commands: Sequence[tuple[_Ints, _Ints, bool, str, bool]]) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyGetVelocityPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyRunningAveragePlan:
     def __new__(cls, selection: PySelection, window: int = 0) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyRunningAverageTrajectoryPlan:
     def __new__(cls, selection: PySelection, window: int = 0) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[None]
 
 @final
 class PySetVelocityPlan:
-    def __new__(cls, selection: PySelection, temperature: float = 298.0, seed: int = 10) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        temperature: float = 298.0,
+        seed: int = 10,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyPairwiseDistancePlan:
     def __new__(cls, sel_a: PySelection, sel_b: PySelection, pbc: str = "none") -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyPairListDistancePlan:
     def __new__(cls, pairs: NDArray[np.int64], pbc: str = "none") -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyAnglePlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, sel_c: PySelection, mass_weighted: bool = False, pbc: str = "auto", degrees: bool = True) -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        sel_c: PySelection,
+        mass_weighted: bool = False,
+        pbc: str = "auto",
+        degrees: bool = True,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyMultiAnglePlan:
-    def __new__(cls, sel_a: Sequence[_Ints], sel_b: Sequence[_Ints], sel_c: Sequence[_Ints], mass_weighted: bool = False, pbc: str = "auto", degrees: bool = True) -> Self: ...
+    def __new__(
+        cls,
+        sel_a: Sequence[_Ints],
+        sel_b: Sequence[_Ints],
+        sel_c: Sequence[_Ints],
+        mass_weighted: bool = False,
+        pbc: str = "auto",
+        degrees: bool = True,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyDihedralPlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, sel_c: PySelection, sel_d: PySelection, mass_weighted: bool = False, pbc: str = "auto", degrees: bool = True, range360: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        sel_c: PySelection,
+        sel_d: PySelection,
+        mass_weighted: bool = False,
+        pbc: str = "auto",
+        degrees: bool = True,
+        range360: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyMultiDihedralPlan:
-    def __new__(cls, groups: Sequence[tuple[PySelection, PySelection, PySelection, PySelection]], mass_weighted: bool = False, pbc: str = "auto", degrees: bool = True, range360: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        groups: Sequence[tuple[PySelection, PySelection, PySelection, PySelection]],
+        mass_weighted: bool = False,
+        pbc: str = "auto",
+        degrees: bool = True,
+        range360: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyDihedralRmsPlan:
-    def __new__(cls, groups: Sequence[tuple[PySelection, PySelection, PySelection, PySelection]], reference: _Reference = "topology", mass_weighted: bool = False, pbc: str = "auto", degrees: bool = True, range360: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        groups: Sequence[tuple[PySelection, PySelection, PySelection, PySelection]],
+        reference: _Reference = "topology",
+        mass_weighted: bool = False,
+        pbc: str = "auto",
+        degrees: bool = True,
+        range360: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyPuckerPlan(Generic[_PuckerResult]):
     @overload
-    def __new__(cls, selection: PySelection, metric: str = "max_radius", return_phase: Literal[False] = False) -> PyPuckerPlan[_F32]: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        metric: str = "max_radius",
+        return_phase: Literal[False] = False,
+    ) -> PyPuckerPlan[_F32]: ...
     @overload
-    def __new__(cls, selection: PySelection, metric: str = "max_radius", return_phase: bool = False) -> PyPuckerPlan[tuple[_F32, _F32]]: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        metric: str = "max_radius",
+        return_phase: bool = False,
+    ) -> PyPuckerPlan[tuple[_F32, _F32]]: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _PuckerResult: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _PuckerResult: ...
     split: ClassVar[str]
 
 @final
 class PyRotateDihedralPlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, sel_c: PySelection, sel_d: PySelection, rotate_selection: PySelection, angle: float, mass_weighted: bool = False, degrees: bool = True) -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        sel_c: PySelection,
+        sel_d: PySelection,
+        rotate_selection: PySelection,
+        angle: float,
+        mass_weighted: bool = False,
+        degrees: bool = True,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyRotateDihedralTrajectoryPlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, sel_c: PySelection, sel_d: PySelection, rotate_selection: PySelection, angle: float, mass_weighted: bool = False, degrees: bool = True) -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        sel_c: PySelection,
+        sel_d: PySelection,
+        rotate_selection: PySelection,
+        angle: float,
+        mass_weighted: bool = False,
+        degrees: bool = True,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[str]
 
 @final
 class PySetDihedralPlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, sel_c: PySelection, sel_d: PySelection, rotate_selection: PySelection, target: float, mass_weighted: bool = False, pbc: str = "auto", degrees: bool = True, range360: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        sel_c: PySelection,
+        sel_d: PySelection,
+        rotate_selection: PySelection,
+        target: float,
+        mass_weighted: bool = False,
+        pbc: str = "auto",
+        degrees: bool = True,
+        range360: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PySetDihedralTrajectoryPlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, sel_c: PySelection, sel_d: PySelection, rotate_selection: PySelection, target: float, mass_weighted: bool = False, pbc: str = "auto", degrees: bool = True, range360: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        sel_c: PySelection,
+        sel_d: PySelection,
+        rotate_selection: PySelection,
+        target: float,
+        mass_weighted: bool = False,
+        pbc: str = "auto",
+        degrees: bool = True,
+        range360: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[str]
 
 @final
 class PyCheckChiralityPlan:
-    def __new__(cls, groups: Sequence[tuple[PySelection, PySelection, PySelection, PySelection]], mass_weighted: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        groups: Sequence[tuple[PySelection, PySelection, PySelection, PySelection]],
+        mass_weighted: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyMindistPlan:
     def __new__(cls, sel_a: PySelection, sel_b: PySelection, pbc: str = "none") -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyHausdorffPlan:
     def __new__(cls, sel_a: PySelection, sel_b: PySelection, pbc: str = "none") -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyCheckStructurePlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyAtomMapPlan:
     def __new__(cls, sel_a: PySelection, sel_b: PySelection, pbc: str = "none") -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyPermuteDihedralsPlan:
-    def __new__(cls, groups: Sequence[tuple[PySelection, PySelection, PySelection, PySelection]], mass_weighted: bool = False, pbc: str = "auto", degrees: bool = True, range360: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        groups: Sequence[tuple[PySelection, PySelection, PySelection, PySelection]],
+        mass_weighted: bool = False,
+        pbc: str = "auto",
+        degrees: bool = True,
+        range360: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyFixImageBondsPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyFixImageBondsTrajectoryPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[str]
 
 @final
 class PyRandomizeIonsPlan:
-    def __new__(cls, selection: PySelection, seed: int | None = None, around: PySelection | None = None, by: float = 0.0, overlap: float = 0.0, noimage: bool = False, max_attempts: int = 1000) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        seed: int | None = None,
+        around: PySelection | None = None,
+        by: float = 0.0,
+        overlap: float = 0.0,
+        noimage: bool = False,
+        max_attempts: int = 1000,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyRandomizeIonsTrajectoryPlan:
-    def __new__(cls, selection: PySelection, seed: int | None = None, around: PySelection | None = None, by: float = 0.0, overlap: float = 0.0, noimage: bool = False, max_attempts: int = 1000) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        seed: int | None = None,
+        around: PySelection | None = None,
+        by: float = 0.0,
+        overlap: float = 0.0,
+        noimage: bool = False,
+        max_attempts: int = 1000,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[None]
 
 @final
 class PyClosestAtomPlan:
-    def __new__(cls, selection: PySelection, point: tuple[float, float, float], pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        point: tuple[float, float, float],
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PySearchNeighborsPlan:
-    def __new__(cls, target: PySelection, probe: PySelection, cutoff: float, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        target: PySelection,
+        probe: PySelection,
+        cutoff: float,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PySearchNeighborListPlan:
-    def __new__(cls, target: PySelection, probe: PySelection, cutoff: float, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        target: PySelection,
+        probe: PySelection,
+        cutoff: float,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _SearchNeighborListRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _SearchNeighborListRun: ...
     split: ClassVar[str]
 
 @final
 class PyWatershellPlan:
-    def __new__(cls, target: PySelection, probe: PySelection, cutoff: float, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        target: PySelection,
+        probe: PySelection,
+        cutoff: float,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyClosestPlan:
-    def __new__(cls, target: PySelection, probe: PySelection, n_solvents: int, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        target: PySelection,
+        probe: PySelection,
+        n_solvents: int,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyClosestCoordsPlan:
-    def __new__(cls, target: PySelection, probe: PySelection, n_solvents: int, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        target: PySelection,
+        probe: PySelection,
+        n_solvents: int,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[str]
 
 @final
 class PyNativeContactsPlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection | None = None, reference: _Reference = "frame0", cutoff: float = 7.0, pbc: str = "none", min_cutoff: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection | None = None,
+        reference: _Reference = "frame0",
+        cutoff: float = 7.0,
+        pbc: str = "none",
+        min_cutoff: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyCenterTrajectoryPlan:
-    def __new__(cls, selection: PySelection, mode: str = "box", point: tuple[float, float, float] | None = None, mass_weighted: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        mode: str = "box",
+        point: tuple[float, float, float] | None = None,
+        mass_weighted: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyCenterTrajectoryOutputPlan:
-    def __new__(cls, selection: PySelection, mode: str = "box", point: tuple[float, float, float] | None = None, mass_weighted: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        mode: str = "box",
+        point: tuple[float, float, float] | None = None,
+        mass_weighted: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[str]
 
 @final
 class PyTranslatePlan:
     def __new__(cls, delta: tuple[float, float, float]) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyTransformPlan:
-    def __new__(cls, rotation: tuple[float, float, float, float, float, float, float, float, float], translation: tuple[float, float, float]) -> Self: ...
+    def __new__(
+        cls,
+        rotation: tuple[float, float, float, float, float, float, float, float, float],
+        translation: tuple[float, float, float],
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyTransformTrajectoryPlan:
-    def __new__(cls, rotation: tuple[float, float, float, float, float, float, float, float, float], translation: tuple[float, float, float]) -> Self: ...
+    def __new__(
+        cls,
+        rotation: tuple[float, float, float, float, float, float, float, float, float],
+        translation: tuple[float, float, float],
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[str]
 
 @final
 class PyRotatePlan:
-    def __new__(cls, rotation: tuple[float, float, float, float, float, float, float, float, float]) -> Self: ...
+    def __new__(
+        cls,
+        rotation: tuple[float, float, float, float, float, float, float, float, float],
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyScalePlan:
     def __new__(cls, scale: float) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyImagePlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyImageTrajectoryPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[str]
 
 @final
 class PyAutoImagePlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyAutoImageTrajectoryPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[str]
 
 @final
 class PyReplicateCellPlan:
-    def __new__(cls, selection: PySelection, repeats: tuple[int, int, int], pbc: str = "orthorhombic") -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        repeats: tuple[int, int, int],
+        pbc: str = "orthorhombic",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyVolumePlan:
     def __new__(cls) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyXtalSymmPlan:
-    def __new__(cls, selection: PySelection, repeats: tuple[int, int, int], pbc: str = "orthorhombic", symmetry_ops: Sequence[_Floats] | NDArray[np.floating[Any]] | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        repeats: tuple[int, int, int],
+        pbc: str = "orthorhombic",
+        symmetry_ops: Sequence[_Floats] | NDArray[np.floating[Any]] | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyStripPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyStripTrajectoryPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[str]
 
 @final
 class PyMeanStructurePlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _F32: ...
     split: ClassVar[str]
 
@@ -1406,8 +2752,26 @@ class PyMeanStructurePlan:
 class PyAverageFramePlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _F32: ...
     split: ClassVar[str]
 
@@ -1415,8 +2779,26 @@ class PyAverageFramePlan:
 class PyMakeStructurePlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _F32: ...
     split: ClassVar[str]
 
@@ -1424,49 +2806,147 @@ class PyMakeStructurePlan:
 class PyCenterOfMassPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyCenterOfGeometryPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyDistanceToPointPlan:
-    def __new__(cls, selection: PySelection, point: tuple[float, float, float], pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        point: tuple[float, float, float],
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyDistanceToReferencePlan:
-    def __new__(cls, selection: PySelection, reference: _Reference = "topology", pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        reference: _Reference = "topology",
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyPrincipalAxesPlan:
     def __new__(cls, selection: PySelection, mass_weighted: bool = True) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
     split: ClassVar[str]
 
 @final
 class PyAlignPlan:
-    def __new__(cls, selection: PySelection, reference: _Reference = "topology", mass: bool = False, norotate: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        reference: _Reference = "topology",
+        mass: bool = False,
+        norotate: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PySuperposeTrajectoryPlan:
-    def __new__(cls, selection: PySelection, reference: _Reference = "topology", mass: bool = False, norotate: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        reference: _Reference = "topology",
+        mass: bool = False,
+        norotate: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _TrajectoryOut: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _TrajectoryOut: ...
     split: ClassVar[str]
 
 def array_autocorrelation(series: _F32, normalize: bool) -> _F32: ...
@@ -1481,255 +2961,1038 @@ def velocity_differences_array(coords: _F64, dt_steps: _F64, fallback_dt: float)
 
 @final
 class PySuperposePlan:
-    def __new__(cls, selection: PySelection, reference: _Reference = "topology", mass: bool = False, norotate: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        reference: _Reference = "topology",
+        mass: bool = False,
+        norotate: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyRotationMatrixPlan:
-    def __new__(cls, selection: PySelection, reference: _Reference = "topology", mass: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        reference: _Reference = "topology",
+        mass: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyAlignPrincipalAxisPlan:
     def __new__(cls, selection: PySelection, mass: bool = False) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyMsdPlan:
-    def __new__(cls, selection: PySelection, group_by: str = "resid", axis: tuple[float, float, float] | None = None, length_scale: float | None = None, frame_decimation: tuple[int, int] | None = None, dt_decimation: tuple[int, int, int, int] | None = None, time_binning: tuple[float, float] | None = None, group_types: _Ints | None = None, lag_mode: str | None = None, max_lag: int | None = None, memory_budget_bytes: int | None = None, multi_tau_m: int | None = None, multi_tau_levels: int | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        group_by: str = "resid",
+        axis: tuple[float, float, float] | None = None,
+        length_scale: float | None = None,
+        frame_decimation: tuple[int, int] | None = None,
+        dt_decimation: tuple[int, int, int, int] | None = None,
+        time_binning: tuple[float, float] | None = None,
+        group_types: _Ints | None = None,
+        lag_mode: str | None = None,
+        max_lag: int | None = None,
+        memory_budget_bytes: int | None = None,
+        multi_tau_m: int | None = None,
+        multi_tau_levels: int | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, part: tuple[int, int] | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        part: tuple[int, int] | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> tuple[_F32, _F32]: ...
     split: ClassVar[str]
 
 @final
 class PyAtomicCorrelationPlan:
-    def __new__(cls, selection: PySelection, reference: _Reference = "topology", lag_mode: str | None = None, max_lag: int | None = None, memory_budget_bytes: int | None = None, multi_tau_m: int | None = None, multi_tau_levels: int | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        reference: _Reference = "topology",
+        lag_mode: str | None = None,
+        max_lag: int | None = None,
+        memory_budget_bytes: int | None = None,
+        multi_tau_m: int | None = None,
+        multi_tau_levels: int | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, part: tuple[int, int] | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        part: tuple[int, int] | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> tuple[_F32, _F32]: ...
     split: ClassVar[str]
 
 @final
 class PyVelocityAutoCorrPlan:
-    def __new__(cls, selection: PySelection, normalize: bool = False, include_zero: bool = False, velocities: str = "auto", lag_mode: str | None = None, max_lag: int | None = None, memory_budget_bytes: int | None = None, multi_tau_m: int | None = None, multi_tau_levels: int | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        normalize: bool = False,
+        include_zero: bool = False,
+        velocities: str = "auto",
+        lag_mode: str | None = None,
+        max_lag: int | None = None,
+        memory_budget_bytes: int | None = None,
+        multi_tau_m: int | None = None,
+        multi_tau_levels: int | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, part: tuple[int, int] | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        part: tuple[int, int] | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> tuple[_F32, _F32]: ...
     split: ClassVar[str]
 
 @final
 class PyVanHovePlan:
-    def __new__(cls, selection: PySelection, r_bin: float = 0.1, r_max: float = 10.0, length_scale: float | None = None, max_lag: int | None = None, sqrt_time_bin: float | None = None, scale_to_average_box: bool = True, remove_pbc_jumps: bool = True, time_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        r_bin: float = 0.1,
+        r_max: float = 10.0,
+        length_scale: float | None = None,
+        max_lag: int | None = None,
+        sqrt_time_bin: float | None = None,
+        scale_to_average_box: bool = True,
+        remove_pbc_jumps: bool = True,
+        time_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, integral_radius: float | None = None, curve_lags: _Ints | None = None, curve_step: int | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _VanHoveRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        integral_radius: float | None = None,
+        curve_lags: _Ints | None = None,
+        curve_step: int | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _VanHoveRun: ...
     split: ClassVar[None]
 
 @final
 class PyCrossCorrelationPlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, reference: _Reference = "topology", mass_weighted: bool = False, lag_mode: str | None = None, max_lag: int | None = None, memory_budget_bytes: int | None = None, multi_tau_m: int | None = None, multi_tau_levels: int | None = None) -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        reference: _Reference = "topology",
+        mass_weighted: bool = False,
+        lag_mode: str | None = None,
+        max_lag: int | None = None,
+        memory_budget_bytes: int | None = None,
+        multi_tau_m: int | None = None,
+        multi_tau_levels: int | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
     split: ClassVar[None]
 
 @final
 class PyWaveletPlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, mass_weighted: bool = False, pbc: str = "none") -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        mass_weighted: bool = False,
+        pbc: str = "none",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PySurfPlan(Generic[_SurfResult]):
     @overload
-    def __new__(cls, selection: PySelection, algorithm: str = "lcpo", probe_radius: float = 1.4, n_sphere_points: int = 64, radii: _Floats | None = None, offset: float = 0.0, nbrcut: float = 2.5, solute_selection: PySelection | None = None, radii_mode: str = "gb", atom_area: Literal[False] = False, volume: Literal[False] = False, residue_area: Literal[False] = False) -> PySurfPlan[_F32]: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        algorithm: str = "lcpo",
+        probe_radius: float = 1.4,
+        n_sphere_points: int = 64,
+        radii: _Floats | None = None,
+        offset: float = 0.0,
+        nbrcut: float = 2.5,
+        solute_selection: PySelection | None = None,
+        radii_mode: str = "gb",
+        atom_area: Literal[False] = False,
+        volume: Literal[False] = False,
+        residue_area: Literal[False] = False,
+    ) -> PySurfPlan[_F32]: ...
     @overload
-    def __new__(cls, selection: PySelection, algorithm: str = "lcpo", probe_radius: float = 1.4, n_sphere_points: int = 64, radii: _Floats | None = None, offset: float = 0.0, nbrcut: float = 2.5, solute_selection: PySelection | None = None, radii_mode: str = "gb", atom_area: bool = False, volume: bool = False, residue_area: bool = False) -> PySurfPlan[_SurfaceDetail]: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        algorithm: str = "lcpo",
+        probe_radius: float = 1.4,
+        n_sphere_points: int = 64,
+        radii: _Floats | None = None,
+        offset: float = 0.0,
+        nbrcut: float = 2.5,
+        solute_selection: PySelection | None = None,
+        radii_mode: str = "gb",
+        atom_area: bool = False,
+        volume: bool = False,
+        residue_area: bool = False,
+    ) -> PySurfPlan[_SurfaceDetail]: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _SurfResult: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _SurfResult: ...
     split: ClassVar[str]
 
 @final
 class PyMolSurfPlan(Generic[_SurfResult]):
     @overload
-    def __new__(cls, selection: PySelection, algorithm: str = "sasa", probe_radius: float = 1.4, n_sphere_points: int = 64, radii: _Floats | None = None, offset: float = 0.0, radii_mode: str = "gb", atom_area: Literal[False] = False, volume: Literal[False] = False, residue_area: Literal[False] = False, solute_selection: PySelection | None = None) -> PyMolSurfPlan[_F32]: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        algorithm: str = "sasa",
+        probe_radius: float = 1.4,
+        n_sphere_points: int = 64,
+        radii: _Floats | None = None,
+        offset: float = 0.0,
+        radii_mode: str = "gb",
+        atom_area: Literal[False] = False,
+        volume: Literal[False] = False,
+        residue_area: Literal[False] = False,
+        solute_selection: PySelection | None = None,
+    ) -> PyMolSurfPlan[_F32]: ...
     @overload
-    def __new__(cls, selection: PySelection, algorithm: str = "sasa", probe_radius: float = 1.4, n_sphere_points: int = 64, radii: _Floats | None = None, offset: float = 0.0, radii_mode: str = "gb", atom_area: bool = False, volume: bool = False, residue_area: bool = False, solute_selection: PySelection | None = None) -> PyMolSurfPlan[_SurfaceDetail]: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        algorithm: str = "sasa",
+        probe_radius: float = 1.4,
+        n_sphere_points: int = 64,
+        radii: _Floats | None = None,
+        offset: float = 0.0,
+        radii_mode: str = "gb",
+        atom_area: bool = False,
+        volume: bool = False,
+        residue_area: bool = False,
+        solute_selection: PySelection | None = None,
+    ) -> PyMolSurfPlan[_SurfaceDetail]: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _SurfResult: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _SurfResult: ...
     split: ClassVar[str]
 
 @final
 class PyTorsionDiffusionPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyToroidalDiffusionPlan:
-    def __new__(cls, selection: PySelection, mass_weighted: bool = False, transition_lag: int = 1, emit_transitions: bool = False, store_transition_states: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        mass_weighted: bool = False,
+        transition_lag: int = 1,
+        emit_transitions: bool = False,
+        store_transition_states: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
-    def run_full(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> tuple[_F32, _F32, _F32, float]: ...
-    def run_full_with_states(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> tuple[_F32, _F32, _F32, float, NDArray[np.uint8]]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
+    def run_full(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> tuple[_F32, _F32, _F32, float]: ...
+    def run_full_with_states(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> tuple[_F32, _F32, _F32, float, NDArray[np.uint8]]: ...
     split: ClassVar[None]
 
 @final
 class PyMultiPuckerPlan:
-    def __new__(cls, selection: PySelection, bins: int = 10, mode: str = "legacy", range_max: float | None = None, normalize: bool = True) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        bins: int = 10,
+        mode: str = "legacy",
+        range_max: float | None = None,
+        normalize: bool = True,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyNmrIredPlan(Generic[_NmrIredResult]):
     @overload
-    def __new__(cls, pairs: Sequence[tuple[int, int]], order: int = 2, length_scale: float = 0.1, pbc: str = "none", corr_mode: str = "tensor", return_corr: Literal[True] = True) -> PyNmrIredPlan[tuple[_F32, _F32]]: ...
+    def __new__(
+        cls,
+        pairs: Sequence[tuple[int, int]],
+        order: int = 2,
+        length_scale: float = 0.1,
+        pbc: str = "none",
+        corr_mode: str = "tensor",
+        return_corr: Literal[True] = True,
+    ) -> PyNmrIredPlan[tuple[_F32, _F32]]: ...
     @overload
-    def __new__(cls, pairs: Sequence[tuple[int, int]], order: int = 2, length_scale: float = 0.1, pbc: str = "none", corr_mode: str = "tensor", return_corr: bool = True) -> PyNmrIredPlan[_F32]: ...
+    def __new__(
+        cls,
+        pairs: Sequence[tuple[int, int]],
+        order: int = 2,
+        length_scale: float = 0.1,
+        pbc: str = "none",
+        corr_mode: str = "tensor",
+        return_corr: bool = True,
+    ) -> PyNmrIredPlan[_F32]: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _NmrIredResult: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _NmrIredResult: ...
     split: ClassVar[None]
 
 @final
 class PyRotAcfPlan:
-    def __new__(cls, selection: PySelection, group_by: str = "resid", orientation: _Ints | None = None, p2_legendre: bool = True, length_scale: float | None = None, frame_decimation: tuple[int, int] | None = None, dt_decimation: tuple[int, int, int, int] | None = None, time_binning: tuple[float, float] | None = None, group_types: _Ints | None = None, lag_mode: str | None = None, max_lag: int | None = None, memory_budget_bytes: int | None = None, multi_tau_m: int | None = None, multi_tau_levels: int | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        group_by: str = "resid",
+        orientation: _Ints | None = None,
+        p2_legendre: bool = True,
+        length_scale: float | None = None,
+        frame_decimation: tuple[int, int] | None = None,
+        dt_decimation: tuple[int, int, int, int] | None = None,
+        time_binning: tuple[float, float] | None = None,
+        group_types: _Ints | None = None,
+        lag_mode: str | None = None,
+        max_lag: int | None = None,
+        memory_budget_bytes: int | None = None,
+        multi_tau_m: int | None = None,
+        multi_tau_levels: int | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
     split: ClassVar[None]
 
 @final
 class PyConductivityPlan:
-    def __new__(cls, selection: PySelection, charges: _Floats | None = None, temperature: float = 300.0, group_by: str = "resid", transference: bool = False, length_scale: float | None = None, frame_decimation: tuple[int, int] | None = None, dt_decimation: tuple[int, int, int, int] | None = None, time_binning: tuple[float, float] | None = None, group_types: _Ints | None = None, lag_mode: str | None = None, max_lag: int | None = None, memory_budget_bytes: int | None = None, multi_tau_m: int | None = None, multi_tau_levels: int | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        charges: _Floats | None = None,
+        temperature: float = 300.0,
+        group_by: str = "resid",
+        transference: bool = False,
+        length_scale: float | None = None,
+        frame_decimation: tuple[int, int] | None = None,
+        dt_decimation: tuple[int, int, int, int] | None = None,
+        time_binning: tuple[float, float] | None = None,
+        group_types: _Ints | None = None,
+        lag_mode: str | None = None,
+        max_lag: int | None = None,
+        memory_budget_bytes: int | None = None,
+        multi_tau_m: int | None = None,
+        multi_tau_levels: int | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
     split: ClassVar[None]
 
 @final
 class PyCurrentPlan:
-    def __new__(cls, selection: PySelection, charges: _Floats | None = None, temperature: float = 300.0, group_by: str = "resid", length_scale: float | None = None, group_types: _Ints | None = None, make_whole: bool = True, frame_decimation: tuple[int, int] | None = None, dt_decimation: tuple[int, int, int, int] | None = None, time_binning: tuple[float, float] | None = None, lag_mode: str | None = None, max_lag: int | None = None, memory_budget_bytes: int | None = None, multi_tau_m: int | None = None, multi_tau_levels: int | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        charges: _Floats | None = None,
+        temperature: float = 300.0,
+        group_by: str = "resid",
+        length_scale: float | None = None,
+        group_types: _Ints | None = None,
+        make_whole: bool = True,
+        frame_decimation: tuple[int, int] | None = None,
+        dt_decimation: tuple[int, int, int, int] | None = None,
+        time_binning: tuple[float, float] | None = None,
+        lag_mode: str | None = None,
+        max_lag: int | None = None,
+        memory_budget_bytes: int | None = None,
+        multi_tau_m: int | None = None,
+        multi_tau_levels: int | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _CurrentRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _CurrentRun: ...
     split: ClassVar[None]
 
 @final
 class PyDielectricPlan:
-    def __new__(cls, selection: PySelection, charges: _Floats | None = None, group_by: str = "resid", length_scale: float | None = None, group_types: _Ints | None = None, temperature: float = 300.0, make_whole: bool = True) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        charges: _Floats | None = None,
+        group_by: str = "resid",
+        length_scale: float | None = None,
+        group_types: _Ints | None = None,
+        temperature: float = 300.0,
+        make_whole: bool = True,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _DielectricRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _DielectricRun: ...
     split: ClassVar[None]
 
 @final
 class PyBundlePlan:
-    def __new__(cls, top_selection: PySelection, bottom_selection: PySelection, n_axes: int | None, kink_selection: PySelection | None = None, use_z_reference: bool = False, mass_weighted: bool = True, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        top_selection: PySelection,
+        bottom_selection: PySelection,
+        n_axes: int | None,
+        kink_selection: PySelection | None = None,
+        use_z_reference: bool = False,
+        mass_weighted: bool = True,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _BundleRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _BundleRun: ...
     split: ClassVar[None]
 
 @final
 class PyWaterOrderPlan:
-    def __new__(cls, oxygen_indices: _Ints, hydrogen1_indices: _Ints, hydrogen2_indices: _Ints, charges: _Floats | None = None, axis: str = "z", bin: float = 0.25, n_slices: int | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        oxygen_indices: _Ints,
+        hydrogen1_indices: _Ints,
+        hydrogen2_indices: _Ints,
+        charges: _Floats | None = None,
+        axis: str = "z",
+        bin: float = 0.25,
+        n_slices: int | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _WaterOrderRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, first_frame: int | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _WaterOrderRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        first_frame: int | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _WaterOrderRun: ...
     split: ClassVar[str]
 
 @final
 class PyHydrationOrderPlan:
-    def __new__(cls, selection: PySelection, axis: str = "z", bin: float = 1.0, tblock: int = 1, sgang1: float | None = None, sgang2: float | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        axis: str = "z",
+        bin: float = 1.0,
+        tblock: int = 1,
+        sgang1: float | None = None,
+        sgang2: float | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _HydrationOrderRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, first_frame: int | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _HydrationOrderRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        first_frame: int | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _HydrationOrderRun: ...
     split: ClassVar[str]
 
 @final
 class PyHelixOrientationPlan:
-    def __new__(cls, ca_selection: PySelection, sidechain_selection: PySelection | None = None, incremental: bool = False, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        ca_selection: PySelection,
+        sidechain_selection: PySelection | None = None,
+        incremental: bool = False,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _HelixOrientationRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _HelixOrientationRun: ...
     split: ClassVar[None]
 
 @final
 class PySolventOrientationPlan:
-    def __new__(cls, solute_selection: PySelection, atom1_indices: _Ints, atom2_indices: _Ints, atom3_indices: _Ints, r_min: float = 0.0, r_max: float = 0.5, cbin: float = 0.02, rbin: float = 0.02, use_com: bool = False, use_vector23: bool = False, r_profile_max: float | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        solute_selection: PySelection,
+        atom1_indices: _Ints,
+        atom2_indices: _Ints,
+        atom3_indices: _Ints,
+        r_min: float = 0.0,
+        r_max: float = 0.5,
+        cbin: float = 0.02,
+        rbin: float = 0.02,
+        use_com: bool = False,
+        use_vector23: bool = False,
+        r_profile_max: float | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _SolventOrientationRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _SolventOrientationRun: ...
     split: ClassVar[None]
 
 @final
 class PySolventPolarizationPlan:
-    def __new__(cls, solute_selection: PySelection, atom1_indices: _Ints, atom2_indices: _Ints, atom3_indices: _Ints, charges: _Floats, r_min: float = 0.0, r_max: float = 0.32, bin: float = 0.01, use_com: bool = False, reference_atom: int = 0, direction_atoms: _Ints | None = None, refdip: float = 0.0, r_hist_max: float | None = None, length_scale: float | None = None, molecule_atoms: _Ints | None = None, molecule_offsets: _Ints | None = None) -> Self: ...
+    def __new__(
+        cls,
+        solute_selection: PySelection,
+        atom1_indices: _Ints,
+        atom2_indices: _Ints,
+        atom3_indices: _Ints,
+        charges: _Floats,
+        r_min: float = 0.0,
+        r_max: float = 0.32,
+        bin: float = 0.01,
+        use_com: bool = False,
+        reference_atom: int = 0,
+        direction_atoms: _Ints | None = None,
+        refdip: float = 0.0,
+        r_hist_max: float | None = None,
+        length_scale: float | None = None,
+        molecule_atoms: _Ints | None = None,
+        molecule_offsets: _Ints | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _SolventPolarizationRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _SolventPolarizationRun: ...
     split: ClassVar[None]
 
 @final
 class PyNematicOrderPlan:
-    def __new__(cls, tail_indices: _Ints, head_indices: _Ints, reference_axis: tuple[float, float, float] | None = None, pbc: bool = False, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        tail_indices: _Ints,
+        head_indices: _Ints,
+        reference_axis: tuple[float, float, float] | None = None,
+        pbc: bool = False,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
     split: ClassVar[str]
 
 @final
 class PyDipoleMomentPlan:
-    def __new__(cls, selection: PySelection, charges: _Floats | None = None, group_by: str = "resid", length_scale: float | None = None, group_types: _Ints | None = None, center: str = "mass") -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        charges: _Floats | None = None,
+        group_by: str = "resid",
+        length_scale: float | None = None,
+        group_types: _Ints | None = None,
+        center: str = "mass",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
     split: ClassVar[str]
 
 @final
 class PyDipoleAlignmentPlan:
-    def __new__(cls, selection: PySelection, charges: _Floats | None = None, group_by: str = "resid", length_scale: float | None = None, group_types: _Ints | None = None, center: str = "mass") -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        charges: _Floats | None = None,
+        group_by: str = "resid",
+        length_scale: float | None = None,
+        group_types: _Ints | None = None,
+        center: str = "mass",
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
     split: ClassVar[None]
 
 @final
 class PyIonPairCorrelationPlan:
-    def __new__(cls, selection: PySelection, rclust_cat: float, rclust_ani: float, group_by: str = "resid", cation_type: int = 0, anion_type: int = 1, max_cluster: int = 10, length_scale: float | None = None, group_types: _Ints | None = None, lag_mode: str | None = None, max_lag: int | None = None, memory_budget_bytes: int | None = None, multi_tau_m: int | None = None, multi_tau_levels: int | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        rclust_cat: float,
+        rclust_ani: float,
+        group_by: str = "resid",
+        cation_type: int = 0,
+        anion_type: int = 1,
+        max_cluster: int = 10,
+        length_scale: float | None = None,
+        group_types: _Ints | None = None,
+        lag_mode: str | None = None,
+        max_lag: int | None = None,
+        memory_budget_bytes: int | None = None,
+        multi_tau_m: int | None = None,
+        multi_tau_levels: int | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
     split: ClassVar[None]
 
 @final
 class PySaltBridgePlan:
-    def __new__(cls, selection: PySelection, charges: _Floats | None = None, group_by: str = "atom", truncate: float | None = None, contact_cutoff: float | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        charges: _Floats | None = None,
+        group_by: str = "atom",
+        truncate: float | None = None,
+        contact_cutoff: float | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _SaltBridgeRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _SaltBridgeRun: ...
     split: ClassVar[None]
 
 @final
 class PyStructureFactorPlan:
-    def __new__(cls, selection: PySelection, bins: int, r_max: float, q_bins: int, q_max: float, pbc: str = "orthorhombic", length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        bins: int,
+        r_max: float,
+        q_bins: int,
+        q_max: float,
+        pbc: str = "orthorhombic",
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32, _F32, _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32, _F32, _F32]: ...
     split: ClassVar[None]
 
 @final
 class PyDockingPlan:
-    def __new__(cls, receptor: PySelection, ligand: PySelection, close_contact_cutoff: float = 4.0, hydrophobic_cutoff: float = 4.0, hydrogen_bond_cutoff: float = 3.5, clash_cutoff: float = 2.5, salt_bridge_cutoff: float = 5.5, halogen_bond_cutoff: float = 5.5, metal_coordination_cutoff: float = 3.5, cation_pi_cutoff: float = 6.0, pi_pi_cutoff: float = 7.5, hbond_min_angle_deg: float = 120.0, donor_hydrogen_cutoff: float = 1.25, allow_missing_hydrogen: bool = False, length_scale: float = 1.0, max_events_per_frame: int = 20000) -> Self: ...
+    def __new__(
+        cls,
+        receptor: PySelection,
+        ligand: PySelection,
+        close_contact_cutoff: float = 4.0,
+        hydrophobic_cutoff: float = 4.0,
+        hydrogen_bond_cutoff: float = 3.5,
+        clash_cutoff: float = 2.5,
+        salt_bridge_cutoff: float = 5.5,
+        halogen_bond_cutoff: float = 5.5,
+        metal_coordination_cutoff: float = 3.5,
+        cation_pi_cutoff: float = 6.0,
+        pi_pi_cutoff: float = 7.5,
+        hbond_min_angle_deg: float = 120.0,
+        donor_hydrogen_cutoff: float = 1.25,
+        allow_missing_hydrogen: bool = False,
+        length_scale: float = 1.0,
+        max_events_per_frame: int = 20000,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyWaterCountPlan:
-    def __new__(cls, water_selection: PySelection, center_selection: PySelection, box_unit: tuple[float, float, float], region_size: tuple[float, float, float], shift: tuple[float, float, float] | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        water_selection: PySelection,
+        center_selection: PySelection,
+        box_unit: tuple[float, float, float],
+        region_size: tuple[float, float, float],
+        shift: tuple[float, float, float] | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _WaterCountRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _WaterCountRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _WaterCountRun: ...
     split: ClassVar[str]
 
@@ -1737,343 +4000,1244 @@ class PyWaterCountPlan:
 class PyRamaPlan:
     def __new__(cls, selection: PySelection, range360: bool = False) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _RamaRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _RamaRun: ...
     split: ClassVar[str]
 
 @final
 class PyDsspPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, simplified: bool = False, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[list[str], NDArray[np.uint8], list[str], int, int, dict[str, _F32]]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        simplified: bool = False,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[list[str], NDArray[np.uint8], list[str], int, int, dict[str, _F32]]: ...
     split: ClassVar[str]
 
 @final
 class PyKabschSanderPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _KabschSanderRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _KabschSanderRun: ...
     split: ClassVar[str]
 
 @final
 class PyHelixPlan:
-    def __new__(cls, selection: PySelection, fit: bool = True, check_each_frame: bool = False, residue_start: int | None = None, residue_end: int | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        fit: bool = True,
+        check_each_frame: bool = False,
+        residue_start: int | None = None,
+        residue_end: int | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _HelixRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _HelixRun: ...
     split: ClassVar[None]
 
 @final
 class PyMdmatPlan:
-    def __new__(cls, selection: PySelection, truncate: float = 1.5, include_contacts: bool = False, include_frames: bool = False, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        truncate: float = 1.5,
+        include_contacts: bool = False,
+        include_frames: bool = False,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _MdmatRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _MdmatRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _MdmatRun: ...
     split: ClassVar[str]
 
 @final
 class PyGistGridPlan:
-    def __new__(cls, oxygen_indices: _Ints, hydrogen1_indices: _Ints, hydrogen2_indices: _Ints, orientation_valid: Sequence[bool] | NDArray[np.bool_], solute_selection: PySelection, spacing: float, orientation_bins: int = 12, length_scale: float = 1.0, padding: float = 0.5, origin: tuple[float, float, float] | None = None, dims: tuple[int, int, int] | None = None, frame_indices: _Ints | None = None, max_frames: int | None = None) -> Self: ...
+    def __new__(
+        cls,
+        oxygen_indices: _Ints,
+        hydrogen1_indices: _Ints,
+        hydrogen2_indices: _Ints,
+        orientation_valid: Sequence[bool] | NDArray[np.bool_],
+        solute_selection: PySelection,
+        spacing: float,
+        orientation_bins: int = 12,
+        length_scale: float = 1.0,
+        padding: float = 0.5,
+        origin: tuple[float, float, float] | None = None,
+        dims: tuple[int, int, int] | None = None,
+        frame_indices: _Ints | None = None,
+        max_frames: int | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32, tuple[float, float, float], int]: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, first_frame: int | None = None) -> _Partial: ...
-    def finish(self, system: PySystem, partials: Sequence[_Partial]) -> tuple[_F32, _F32, tuple[float, float, float], int]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32, tuple[float, float, float], int]: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        first_frame: int | None = None,
+    ) -> _Partial: ...
+    def finish(
+        self,
+        system: PySystem,
+        partials: Sequence[_Partial],
+    ) -> tuple[_F32, _F32, tuple[float, float, float], int]: ...
     split: ClassVar[str]
 
 @final
 class PyGistDirectPlan:
-    def __new__(cls, oxygen_indices: _Ints, hydrogen1_indices: _Ints, hydrogen2_indices: _Ints, orientation_valid: Sequence[bool] | NDArray[np.bool_], water_offsets: _Ints, water_atoms: _Ints, solute_indices: _Ints, charges: _Floats, sigmas: _Floats, epsilons: _Floats, exceptions: Sequence[tuple[int, int, float, float, float]], spacing: float, cutoff: float, periodic: bool, orientation_bins: int = 12, length_scale: float = 1.0, padding: float = 0.5, frame_indices: _Ints | None = None, max_frames: int | None = None, record_frame_energies: bool = False, record_pme_frame_totals: bool = False) -> Self: ...
+    def __new__(
+        cls,
+        oxygen_indices: _Ints,
+        hydrogen1_indices: _Ints,
+        hydrogen2_indices: _Ints,
+        orientation_valid: Sequence[bool] | NDArray[np.bool_],
+        water_offsets: _Ints,
+        water_atoms: _Ints,
+        solute_indices: _Ints,
+        charges: _Floats,
+        sigmas: _Floats,
+        epsilons: _Floats,
+        exceptions: Sequence[tuple[int, int, float, float, float]],
+        spacing: float,
+        cutoff: float,
+        periodic: bool,
+        orientation_bins: int = 12,
+        length_scale: float = 1.0,
+        padding: float = 0.5,
+        frame_indices: _Ints | None = None,
+        max_frames: int | None = None,
+        record_frame_energies: bool = False,
+        record_pme_frame_totals: bool = False,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32, _F64, _F64, tuple[float, float, float], int, float, float, _F64, _F64, NDArray[np.uint64], NDArray[np.uint32], _F64, _F64, _F64, _F64]: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, first_frame: int | None = None) -> _Partial: ...
-    def finish(self, system: PySystem, partials: Sequence[_Partial]) -> tuple[_F32, _F32, _F64, _F64, tuple[float, float, float], int, float, float, _F64, _F64, NDArray[np.uint64], NDArray[np.uint32], _F64, _F64, _F64, _F64]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _GistDirectResult: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        first_frame: int | None = None,
+    ) -> _Partial: ...
+    def finish(
+        self,
+        system: PySystem,
+        partials: Sequence[_Partial],
+    ) -> _GistDirectResult: ...
     split: ClassVar[str]
 
-def binned_statistic_2d_array(x: _F64, y: _F64, values: _F64, x_edges: _F64, y_edges: _F64, statistic: str) -> tuple[_F32, NDArray[np.int64]]: ...
+def binned_statistic_2d_array(
+    x: _F64,
+    y: _F64,
+    values: _F64,
+    x_edges: _F64,
+    y_edges: _F64,
+    statistic: str,
+) -> tuple[_F32, NDArray[np.int64]]: ...
 
 def nearest_fill_grid_array(grid: _F32, tile: bool) -> _F32: ...
 
-def lipid_neighbour_composition_array(matrix: NDArray[np.int64], labels: NDArray[np.int64], label_values: NDArray[np.int64]) -> NDArray[np.int32]: ...
+def lipid_neighbour_composition_array(
+    matrix: NDArray[np.int64],
+    labels: NDArray[np.int64],
+    label_values: NDArray[np.int64],
+) -> NDArray[np.int32]: ...
 
-def lipid_scd_chunk_array(coords: _F64, idx_a: NDArray[np.int64], idx_b: NDArray[np.int64], axis: _F64, pbc: str = "none", box_lengths: _F64 | None = None) -> tuple[_F32, NDArray[np.int64]]: ...
+def lipid_scd_chunk_array(
+    coords: _F64,
+    idx_a: NDArray[np.int64],
+    idx_b: NDArray[np.int64],
+    axis: _F64,
+    pbc: str = "none",
+    box_lengths: _F64 | None = None,
+) -> tuple[_F32, NDArray[np.int64]]: ...
 
 def haar_details_array(series: _F32) -> _F32: ...
 
 def mode_corr_array(vecs: _F64, average_coords: _F64, pairs: NDArray[np.int64]) -> _F32: ...
 
-def mode_trajout_array(average_coords: _F64, mode_vec: _F64, pcmin: float, pcmax: float, nframes: int, factor: float) -> _F64: ...
+def mode_trajout_array(
+    average_coords: _F64,
+    mode_vec: _F64,
+    pcmin: float,
+    pcmax: float,
+    nframes: int,
+    factor: float,
+) -> _F64: ...
 
 @final
 class PyHydrophobicDefectPlan:
-    def __new__(cls, lipid_selection: PySelection, reference_selection: PySelection, voxel_size: float = 1.0, z_bounds: tuple[float, float] | None = None, probe_radius: float | None = None, defect_radius: float | None = None, length_scale: float | None = None, grid_mode: str = "voxel_centers", leaflet: str = "both", midplane_selection: PySelection | None = None, leaflet_bins: int = 1) -> Self: ...
+    def __new__(
+        cls,
+        lipid_selection: PySelection,
+        reference_selection: PySelection,
+        voxel_size: float = 1.0,
+        z_bounds: tuple[float, float] | None = None,
+        probe_radius: float | None = None,
+        defect_radius: float | None = None,
+        length_scale: float | None = None,
+        grid_mode: str = "voxel_centers",
+        leaflet: str = "both",
+        midplane_selection: PySelection | None = None,
+        leaflet_bins: int = 1,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _HydrophobicDefectRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _HydrophobicDefectRun: ...
     split: ClassVar[None]
 
 @final
 class PyLipidLeafletPlan:
-    def __new__(cls, selection: PySelection, midplane_selection: PySelection | None = None, midplane_cutoff: float = 0.0, bins: int = 1, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        midplane_selection: PySelection | None = None,
+        midplane_cutoff: float = 0.0,
+        bins: int = 1,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyLipidCurvedLeafletPlan:
-    def __new__(cls, selection: PySelection, cutoff: float = 15.0, midplane_selection: PySelection | None = None, midplane_cutoff: float = 0.0, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        cutoff: float = 15.0,
+        midplane_selection: PySelection | None = None,
+        midplane_cutoff: float = 0.0,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyLipidZPositionPlan:
-    def __new__(cls, membrane_selection: PySelection, height_selection: PySelection, bins: int = 1, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        membrane_selection: PySelection,
+        height_selection: PySelection,
+        bins: int = 1,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyLipidZThicknessPlan:
     def __new__(cls, selection: PySelection, length_scale: float | None = None) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyLipidZAnglePlan:
-    def __new__(cls, atom_a: PySelection, atom_b: PySelection, degrees: bool = True, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        atom_a: PySelection,
+        atom_b: PySelection,
+        degrees: bool = True,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyLipidAreaPlan:
-    def __new__(cls, selection: PySelection, leaflets: NDArray[np.int8], length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        leaflets: NDArray[np.int8],
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyLipidFlipFlopPlan:
-    def __new__(cls, leaflets: NDArray[np.int8], residue_ids: _Ints | None = None, frame_cutoff: int = 1) -> Self: ...
+    def __new__(
+        cls,
+        leaflets: NDArray[np.int8],
+        residue_ids: _Ints | None = None,
+        frame_cutoff: int = 1,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidFlipFlopRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidFlipFlopRun: ...
     split: ClassVar[None]
 
 @final
 class PyLipidNeighbourPlan:
-    def __new__(cls, selection: PySelection, cutoff: float = 10.0, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        cutoff: float = 10.0,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyLipidNeighbourMatrixPlan:
-    def __new__(cls, selection: PySelection, cutoff: float = 10.0, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        cutoff: float = 10.0,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyLipidLargestClusterPlan:
-    def __new__(cls, selection: PySelection, cutoff: float = 10.0, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        cutoff: float = 10.0,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyLipidMembraneThicknessPlan:
-    def __new__(cls, selection: PySelection, leaflets: NDArray[np.int8], bins: int = 1, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        leaflets: NDArray[np.int8],
+        bins: int = 1,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyLipidRegistrationPlan:
-    def __new__(cls, upper_selection: PySelection, lower_selection: PySelection, leaflets: NDArray[np.int8], bins: int = 1, gaussian_sd: float = 0.0, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        upper_selection: PySelection,
+        lower_selection: PySelection,
+        leaflets: NDArray[np.int8],
+        bins: int = 1,
+        gaussian_sd: float = 0.0,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyLipidMsdPlan:
-    def __new__(cls, selection: PySelection, com_removal_selection: PySelection | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        com_removal_selection: PySelection | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[None]
 
 @final
 class PyLipidSccPlan:
-    def __new__(cls, selection: PySelection, normals: _F32 | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        normals: _F32 | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _LipidLeafletRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _LipidLeafletRun: ...
     split: ClassVar[str]
 
 @final
 class PyCountInVoxelPlan:
-    def __new__(cls, selection: PySelection, center_selection: PySelection, box_unit: tuple[float, float, float], region_size: tuple[float, float, float], shift: tuple[float, float, float] | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        center_selection: PySelection,
+        box_unit: tuple[float, float, float],
+        region_size: tuple[float, float, float],
+        shift: tuple[float, float, float] | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _WaterCountRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _WaterCountRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _WaterCountRun: ...
     split: ClassVar[str]
 
 @final
 class PyDensityPlan:
-    def __new__(cls, selection: PySelection, center_selection: PySelection, box_unit: tuple[float, float, float], region_size: tuple[float, float, float], shift: tuple[float, float, float] | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        center_selection: PySelection,
+        box_unit: tuple[float, float, float],
+        region_size: tuple[float, float, float],
+        shift: tuple[float, float, float] | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _WaterCountRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _WaterCountRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _WaterCountRun: ...
     split: ClassVar[str]
 
 @final
 class PyVolmapPlan:
-    def __new__(cls, selection: PySelection, center_selection: PySelection, box_unit: tuple[float, float, float], region_size: tuple[float, float, float], shift: tuple[float, float, float] | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        center_selection: PySelection,
+        box_unit: tuple[float, float, float],
+        region_size: tuple[float, float, float],
+        shift: tuple[float, float, float] | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _WaterCountRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _WaterCountRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _WaterCountRun: ...
     split: ClassVar[str]
 
 @final
 class PyDensityMapPlan:
-    def __new__(cls, selection: PySelection, average: str = "z", bin: float = 0.25, n1: int | None = None, n2: int | None = None, xmin: float | None = None, xmax: float | None = None, unit: str = "nm-3", length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        average: str = "z",
+        bin: float = 0.25,
+        n1: int | None = None,
+        n2: int | None = None,
+        xmin: float | None = None,
+        xmax: float | None = None,
+        unit: str = "nm-3",
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _DensityMapRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, first_frame: int | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _DensityMapRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        first_frame: int | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _DensityMapRun: ...
     split: ClassVar[str]
 
 @final
 class PyLinearDensityPlan:
-    def __new__(cls, selection: PySelection, axis: str = "z", bin: float = 1.0, range: tuple[float, float] | None = None, weight: str = "number", norm: str = "count", charges: _Floats | None = None, cross_section_area: float | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        axis: str = "z",
+        bin: float = 1.0,
+        range: tuple[float, float] | None = None,
+        weight: str = "number",
+        norm: str = "count",
+        charges: _Floats | None = None,
+        cross_section_area: float | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, first_frame: int | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        first_frame: int | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyPotentialPlan:
-    def __new__(cls, selection: PySelection, charges: _Floats | None = None, axis: str = "z", bin: float = 0.25, n_slices: int | None = None, center_selection: PySelection | None = None, symmetrize: bool = False, correct: bool = False, discard_start: int = 0, discard_end: int = 0, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        charges: _Floats | None = None,
+        axis: str = "z",
+        bin: float = 0.25,
+        n_slices: int | None = None,
+        center_selection: PySelection | None = None,
+        symmetrize: bool = False,
+        correct: bool = False,
+        discard_start: int = 0,
+        discard_end: int = 0,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _PotentialRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, first_frame: int | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _PotentialRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        first_frame: int | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _PotentialRun: ...
     split: ClassVar[str]
 
 @final
 class PyFreeVolumePlan:
-    def __new__(cls, selection: PySelection, center_selection: PySelection, box_unit: tuple[float, float, float] | None = None, region_size: tuple[float, float, float] | None = None, probe_radius: float | None = None, shift: tuple[float, float, float] | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        center_selection: PySelection,
+        box_unit: tuple[float, float, float] | None = None,
+        region_size: tuple[float, float, float] | None = None,
+        probe_radius: float | None = None,
+        shift: tuple[float, float, float] | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _WaterCountRun: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _WaterCountRun: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _WaterCountRun: ...
     split: ClassVar[str]
 
 @final
 class PyBondiFfvPlan:
-    def __new__(cls, selection: PySelection, bondi_scale: float | None = None, probe_radius: float | None = None, seed: int | None = None, ninsert_per_nm3: int | None = None, length_scale: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        bondi_scale: float | None = None,
+        probe_radius: float | None = None,
+        seed: int | None = None,
+        ninsert_per_nm3: int | None = None,
+        length_scale: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _BondiFfvRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _BondiFfvRun: ...
     split: ClassVar[None]
 
 @final
 class PyEquipartitionPlan:
-    def __new__(cls, selection: PySelection, group_by: str = "resid", velocity_scale: float | None = None, length_scale: float | None = None, group_types: _Ints | None = None) -> Self: ...
+    def __new__(
+        cls,
+        selection: PySelection,
+        group_by: str = "resid",
+        velocity_scale: float | None = None,
+        length_scale: float | None = None,
+        group_types: _Ints | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
     split: ClassVar[None]
 
 @final
 class PyHbondPlan:
-    def __new__(cls, donors: PySelection, acceptors: PySelection, dist_cutoff: float, hydrogens: PySelection | None = None, angle_cutoff: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        donors: PySelection,
+        acceptors: PySelection,
+        dist_cutoff: float,
+        hydrogens: PySelection | None = None,
+        angle_cutoff: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, _F32]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, _F32]: ...
     split: ClassVar[str]
 
 @final
 class PyRdfPlan(Generic[_RdfResult]):
     @overload
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, bins: int, r_max: float, pbc: str = "orthorhombic", center1: bool = False, center2: bool = False, byres1: bool = False, byres2: bool = False, bymol1: bool = False, bymol2: bool = False, no_intramol: bool = False, mass_weighted: bool = True, density: float = 0.033456, volume: bool = False, raw_rdf: bool = False, intrdf: Literal[False] = False, dimension: str = "3d", number_density: bool = False) -> PyRdfPlan[tuple[_F32, _F32, NDArray[np.uint64]]]: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        bins: int,
+        r_max: float,
+        pbc: str = "orthorhombic",
+        center1: bool = False,
+        center2: bool = False,
+        byres1: bool = False,
+        byres2: bool = False,
+        bymol1: bool = False,
+        bymol2: bool = False,
+        no_intramol: bool = False,
+        mass_weighted: bool = True,
+        density: float = 0.033456,
+        volume: bool = False,
+        raw_rdf: bool = False,
+        intrdf: Literal[False] = False,
+        dimension: str = "3d",
+        number_density: bool = False,
+    ) -> PyRdfPlan[tuple[_F32, _F32, NDArray[np.uint64]]]: ...
     @overload
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, bins: int, r_max: float, pbc: str = "orthorhombic", center1: bool = False, center2: bool = False, byres1: bool = False, byres2: bool = False, bymol1: bool = False, bymol2: bool = False, no_intramol: bool = False, mass_weighted: bool = True, density: float = 0.033456, volume: bool = False, raw_rdf: bool = False, intrdf: bool = False, dimension: str = "3d", number_density: bool = False) -> PyRdfPlan[tuple[_F32, _F32, NDArray[np.uint64], _F32]]: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        bins: int,
+        r_max: float,
+        pbc: str = "orthorhombic",
+        center1: bool = False,
+        center2: bool = False,
+        byres1: bool = False,
+        byres2: bool = False,
+        bymol1: bool = False,
+        bymol2: bool = False,
+        no_intramol: bool = False,
+        mass_weighted: bool = True,
+        density: float = 0.033456,
+        volume: bool = False,
+        raw_rdf: bool = False,
+        intrdf: bool = False,
+        dimension: str = "3d",
+        number_density: bool = False,
+    ) -> PyRdfPlan[tuple[_F32, _F32, NDArray[np.uint64], _F32]]: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _RdfResult: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _RdfResult: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _RdfResult: ...
     split: ClassVar[str]
 
 @final
 class PyPairDistPlan(Generic[_PairDistResult]):
     @overload
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, bins: int, r_max: float, pbc: str = "orthorhombic", output_distribution: Literal[False] = False, unique_pairs: bool = False, compact_output: bool = False) -> PyPairDistPlan[tuple[_F32, NDArray[np.uint64]]]: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        bins: int,
+        r_max: float,
+        pbc: str = "orthorhombic",
+        output_distribution: Literal[False] = False,
+        unique_pairs: bool = False,
+        compact_output: bool = False,
+    ) -> PyPairDistPlan[tuple[_F32, NDArray[np.uint64]]]: ...
     @overload
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, bins: int, r_max: float, pbc: str = "orthorhombic", output_distribution: bool = False, unique_pairs: bool = False, compact_output: bool = False) -> PyPairDistPlan[tuple[_F32, _F32, _F32, NDArray[np.uint64], int]]: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        bins: int,
+        r_max: float,
+        pbc: str = "orthorhombic",
+        output_distribution: bool = False,
+        unique_pairs: bool = False,
+        compact_output: bool = False,
+    ) -> PyPairDistPlan[tuple[_F32, _F32, _F32, NDArray[np.uint64], int]]: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _PairDistResult: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _PairDistResult: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _PairDistResult: ...
     split: ClassVar[str]
 
 @final
 class PyPairDistDynamicPlan(Generic[_PairDistDynamicResult]):
     @overload
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, delta: float, pbc: str = "orthorhombic", output_distribution: Literal[False] = False, unique_pairs: bool = False, compact_output: bool = False) -> PyPairDistDynamicPlan[tuple[_F32, NDArray[np.uint64]]]: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        delta: float,
+        pbc: str = "orthorhombic",
+        output_distribution: Literal[False] = False,
+        unique_pairs: bool = False,
+        compact_output: bool = False,
+    ) -> PyPairDistDynamicPlan[tuple[_F32, NDArray[np.uint64]]]: ...
     @overload
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, delta: float, pbc: str = "orthorhombic", output_distribution: bool = False, unique_pairs: bool = False, compact_output: bool = False) -> PyPairDistDynamicPlan[tuple[_F32, _F32, _F32, NDArray[np.uint64], int]]: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        delta: float,
+        pbc: str = "orthorhombic",
+        output_distribution: bool = False,
+        unique_pairs: bool = False,
+        compact_output: bool = False,
+    ) -> PyPairDistDynamicPlan[tuple[_F32, _F32, _F32, NDArray[np.uint64], int]]: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _PairDistDynamicResult: ...
-    def run_partial(self, traj: PyTrajectory, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None) -> _Partial: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _PairDistDynamicResult: ...
+    def run_partial(
+        self,
+        traj: PyTrajectory,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+    ) -> _Partial: ...
     def finish(self, system: PySystem, partials: Sequence[_Partial]) -> _PairDistDynamicResult: ...
     split: ClassVar[str]
 
 @final
 class PyPairDistanceExtremaPlan:
-    def __new__(cls, sel_a: PySelection, sel_b: PySelection, mode: str = "min", pbc: str = "none", unique_pairs: bool = False, cutoff: float | None = None, empty_value: float | None = None) -> Self: ...
+    def __new__(
+        cls,
+        sel_a: PySelection,
+        sel_b: PySelection,
+        mode: str = "min",
+        pbc: str = "none",
+        unique_pairs: bool = False,
+        cutoff: float | None = None,
+        empty_value: float | None = None,
+    ) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", frame_indices: _Ints | None = None, *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        frame_indices: _Ints | None = None,
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[str]
 
 @final
 class PyEndToEndPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyContourLengthPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyChainRgPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _F32: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _F32: ...
     split: ClassVar[None]
 
 @final
 class PyBondLengthDistributionPlan:
     def __new__(cls, selection: PySelection, bins: int, r_max: float) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, NDArray[np.uint64]]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, NDArray[np.uint64]]: ...
     split: ClassVar[None]
 
 @final
 class PyBondAngleDistributionPlan:
     def __new__(cls, selection: PySelection, bins: int, degrees: bool = True) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> tuple[_F32, NDArray[np.uint64]]: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> tuple[_F32, NDArray[np.uint64]]: ...
     split: ClassVar[None]
 
 @final
 class PyPersistenceLengthPlan:
     def __new__(cls, selection: PySelection) -> Self: ...
     def __repr__(self) -> str: ...
-    def run(self, traj: _Trajectories, system: PySystem, chunk_frames: int | None = None, device: str = "auto", *, backend: Literal["serial", "dask"] = "serial", client: Client | None = None, n_blocks: int | None = None) -> _PersistenceLengthRun: ...
+    def run(
+        self,
+        traj: _Trajectories,
+        system: PySystem,
+        chunk_frames: int | None = None,
+        device: str = "auto",
+        *,
+        backend: Literal["serial", "dask"] = "serial",
+        client: Client | None = None,
+        n_blocks: int | None = None,
+    ) -> _PersistenceLengthRun: ...
     split: ClassVar[None]
 
 def pack_from_json(json: str) -> _PackResult: ...
@@ -2086,7 +5250,10 @@ def pack_config_normalize_json(json: str) -> _Json: ...
 
 def build_agent_schema(kind: str = "request") -> _Json: ...
 
-def build_agent_example(mode: str = "random_walk", bundle_path: str = "source.bundle.json") -> _Json: ...
+def build_agent_example(
+    mode: str = "random_walk",
+    bundle_path: str = "source.bundle.json",
+) -> _Json: ...
 
 def build_agent_example_bundle() -> _Json: ...
 
@@ -2150,15 +5317,64 @@ def cg_simulate_status(run_dir: str) -> tuple[int, _Json]: ...
 
 def crank_delta(data0: _F64, data1: _F64, mode: str = "distance") -> _F64: ...
 
-def rotdif_fit(time: _F64, data: _F64, fit_component: str = "p2", fit_window: tuple[float, float] | None = None) -> tuple[float, float, float, float, int]: ...
+def rotdif_fit(
+    time: _F64,
+    data: _F64,
+    fit_component: str = "p2",
+    fit_window: tuple[float, float] | None = None,
+) -> tuple[float, float, float, float, int]: ...
 
-def gist_apply_pme_scaling(energy_sw_direct: _F64, energy_ww_direct: _F64, direct_sw_total: float, direct_ww_total: float, direct_sw_frame: _F64, direct_ww_frame: _F64, pme_sw_frame: _F64, pme_ww_frame: _F64, frame_offsets: NDArray[np.int64] | NDArray[np.uint64], frame_cells: NDArray[np.uint32], frame_sw: _F64, frame_ww: _F64) -> tuple[_F64, _F64]: ...
+def gist_apply_pme_scaling(
+    energy_sw_direct: _F64,
+    energy_ww_direct: _F64,
+    direct_sw_total: float,
+    direct_ww_total: float,
+    direct_sw_frame: _F64,
+    direct_ww_frame: _F64,
+    pme_sw_frame: _F64,
+    pme_ww_frame: _F64,
+    frame_offsets: NDArray[np.int64] | NDArray[np.uint64],
+    frame_cells: NDArray[np.uint32],
+    frame_sw: _F64,
+    frame_ww: _F64,
+) -> tuple[_F64, _F64]: ...
 
-def pack_write_output(result: Mapping[str, object], format: str, path: str, scale: float, add_box_sides: bool, box_sides_fix: float, write_conect: bool, hexadecimal_indices: bool) -> _PackWriteReport: ...
+def pack_write_output(
+    result: Mapping[str, object],
+    format: str,
+    path: str,
+    scale: float,
+    add_box_sides: bool,
+    box_sides_fix: float,
+    write_conect: bool,
+    hexadecimal_indices: bool,
+) -> _PackWriteReport: ...
 
-def pep_build(sequence: str | None = None, three_letter: str | None = None, json_path: str | None = None, output: str | None = None, format: str | None = None, oxt: bool = False, preset: str | None = None, phi: _Floats | Sequence[float | str] | _Ints | str | None = None, psi: _Floats | _Ints | None = None, omega: _Floats | _Ints | None = None, detect_ss: bool = False) -> None: ...
+def pep_build(
+    sequence: str | None = None,
+    three_letter: str | None = None,
+    json_path: str | None = None,
+    output: str | None = None,
+    format: str | None = None,
+    oxt: bool = False,
+    preset: str | None = None,
+    phi: _Floats | Sequence[float | str] | _Ints | str | None = None,
+    psi: _Floats | _Ints | None = None,
+    omega: _Floats | _Ints | None = None,
+    detect_ss: bool = False,
+) -> None: ...
 
-def pep_mutate(input_path: str | None = None, sequence: str | None = None, three_letter: str | None = None, mutations: Sequence[str] | None = None, output: str | None = None, format: str | None = None, oxt: bool = False, preset: str | None = None, detect_ss: bool = False) -> None: ...
+def pep_mutate(
+    input_path: str | None = None,
+    sequence: str | None = None,
+    three_letter: str | None = None,
+    mutations: Sequence[str] | None = None,
+    output: str | None = None,
+    format: str | None = None,
+    oxt: bool = False,
+    preset: str | None = None,
+    detect_ss: bool = False,
+) -> None: ...
 
 def kelm_md_agent_contract_catalog() -> _Json: ...
 
@@ -2170,7 +5386,11 @@ def kelm_md_agent_generate_template(analysis_name: str, fill_defaults: bool = Fa
 
 def kelm_md_agent_normalize_request(json: str, strip_unknown: bool = False) -> Any: ...
 
-def kelm_md_agent_validate_request(json: str, strict: bool = False, check_selections: bool = False) -> _Json: ...
+def kelm_md_agent_validate_request(
+    json: str,
+    strict: bool = False,
+    check_selections: bool = False,
+) -> _Json: ...
 
 def kelm_md_agent_schema(kind: str = "request") -> _Json: ...
 
@@ -2180,9 +5400,17 @@ def kelm_md_agent_validate_event(json: str) -> _Json: ...
 
 def kelm_md_agent_render_plots(json: str, out_dir: str | None = None) -> _Json: ...
 
-def kelm_md_agent_lint_selection(expr: str, field_type: str = "selection", system_path: str | None = None) -> _Json: ...
+def kelm_md_agent_lint_selection(
+    expr: str,
+    field_type: str = "selection",
+    system_path: str | None = None,
+) -> _Json: ...
 
-def kelm_md_agent_suggest_analyses(goal: str, provided_fields: Sequence[str] | None = None, top_n: int = 5) -> _Json: ...
+def kelm_md_agent_suggest_analyses(
+    goal: str,
+    provided_fields: Sequence[str] | None = None,
+    top_n: int = 5,
+) -> _Json: ...
 
 def qm_cli(argv: Sequence[str]) -> int: ...
 
@@ -2190,5 +5418,13 @@ def release_memory(client: Client | None = None) -> int: ...
 
 # Pickling and split-run machinery, imported by the package; not public.
 def _restore(what: str, *state: Any) -> Any: ...
-def _split_task(mode: str, plan: Any, files: Any, system: Any, frames: Any, options: Any, part: Any) -> Any: ...
+def _split_task(
+    mode: str,
+    plan: Any,
+    files: Any,
+    system: Any,
+    frames: Any,
+    options: Any,
+    part: Any,
+) -> Any: ...
 def _resolve_frame_indices(frame_indices: _Ints, total: int) -> list[int]: ...
