@@ -261,8 +261,6 @@ _F64 = NDArray[np.float64]
 # Index and number lists: any sequence, NumPy arrays included.
 _Ints = Sequence[int] | NDArray[np.integer[Any]]
 _Floats = Sequence[float] | NDArray[np.floating[Any]] | NDArray[np.integer[Any]]
-# What a plan's run reads: one trajectory, or several read one after another.
-_Trajectories = PyTrajectory | list[PyTrajectory] | tuple[PyTrajectory, ...]
 # A plan's reference: "topology", "frame0", a frame number or (atoms, 3) coordinates in Å.
 _Reference = str | int | np.integer[Any] | NDArray[np.floating[Any]] | NDArray[np.integer[Any]]
 # A JSON document (request, report, schema, envelope): its keys are those of
@@ -889,6 +887,9 @@ class PyTrajectory:
         include_forces: bool = False,
         include_lambda: bool = False,
     ) -> Iterator[_Frames]: ...
+
+# What a plan's run reads: one trajectory, or several read one after another.
+_Trajectories = PyTrajectory | list[PyTrajectory] | tuple[PyTrajectory, ...]
 
 @final
 class PyTrajectoryWriter:
