@@ -1,5 +1,6 @@
-"""The type stubs: stubtest finds them true to the built module, and mypy
---strict accepts the README's examples against them."""
+"""The type stubs: stubtest finds them true to the built module, calls give
+results of the types they name, and mypy --strict accepts the README's
+examples against them."""
 import os
 import pathlib
 import re
