@@ -1,0 +1,7 @@
+# The package re-exports every name of the compiled core, in its order.
+from . import _core as _core
+from ._core import *
+from ._core import __all__ as __all__
+from ._core import _resolve_frame_indices as _resolve_frame_indices
+from ._core import _restore as _restore
+from ._core import _split_task as _split_task
