@@ -301,6 +301,8 @@ def test_read_chunk_and_read_chunk_into_agree(fixtures, opener, topology, path, 
         traj.reset()
         parts = []
         while (c := traj.read_chunk(**kw)) is not None:
+            if opener in ("open_xtc", "open_trr", "open_dcd", "open_h5md") and "atom_indices" not in kw:
+                assert c["coords"].flags.c_contiguous  # decoded straight into the chunk's array
             parts.append((c["coords"].copy(), None if c["box"] is None else c["box"].copy()))
         return np.concatenate([p[0] for p in parts]), [p[1] for p in parts]
 
