@@ -445,6 +445,74 @@ def _wait(client, futures, tasks, name):
                 + f") found no worker: the cluster has had none for {_NO_WORKER_WAIT:.0f} s")
 
 
+# What n_blocks=None weighs, measured with bench/bench_split_first.py and
+# bench/bench_scale.py on pinned one-thread LocalCluster workers: a split run
+# costs about _BLOCK_FIXED beyond its share of the work (Dask's task round
+# trip, this process's share, a worker opening its files and finding its
+# system), and each block past the first about _BLOCK_EACH more (its task
+# sent, its result gathered). So k blocks of a run of w seconds of
+# one-process work take about _BLOCK_FIXED + w / k + _BLOCK_EACH * (k - 1):
+# below about 2 * (_BLOCK_FIXED + _BLOCK_EACH) no k beats one process.
+_BLOCK_FIXED = 0.015
+_BLOCK_EACH = 0.001
+
+
+def _blocks_for(work, most):
+    """The number of blocks, up to `most`, that finishes `work` seconds of
+    one-process work soonest; 1 where no split gains over one process."""
+    best, soonest = 1, work
+    for k in range(2, most + 1):
+        took = _BLOCK_FIXED + work / k + _BLOCK_EACH * (k - 1)
+        if took < soonest:
+            best, soonest = k, took
+    return best
+
+
+# Seconds a frame of a plan's run takes in this process, by plan, system and
+# files (ids only: nothing is held), measured once on the run's first frames.
+_frame_costs = {}
+_FRAME_COSTS_KEPT = 64
+# Frames a measurement reads at most, and about how long it takes.
+_SAMPLE_FRAMES, _SAMPLE_SECONDS = 16, 5e-3
+
+
+def _frame_cost(plan, system, files, wanted, options):
+    """A plan's run time per frame here, measured on the first frames it is
+    asked for; None where the plan does not run on them alone."""
+    import time
+    key = (type(plan), id(plan), id(system), tuple(files))
+    cost = _frame_costs.get(key)
+    if cost is not None:
+        return cost
+    trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+             for path, fmt, scale in files]
+    traj = trajs[0] if len(trajs) == 1 else trajs
+
+    def timed(frames):
+        t = time.perf_counter()
+        plan.run(traj, system, frame_indices=frames, **options)
+        return time.perf_counter() - t
+
+    try:
+        timed([])  # what a first run pays once, left out
+        cost = timed(wanted[:1])
+        if cost < _SAMPLE_SECONDS and len(wanted) > 1:
+            # Too short to time alone, and holding what is left of a first
+            # run's costs: the frames past the first of a longer look
+            # (about _SAMPLE_SECONDS), against the first alone again.
+            count = min(len(wanted), _SAMPLE_FRAMES, max(2, int(_SAMPLE_SECONDS / max(cost, 1e-6))))
+            one = timed(wanted[:1])
+            cost = max(timed(wanted[:count]) - one, 0.0) / (count - 1)
+    except Exception:
+        return None
+    finally:
+        del traj, trajs
+    _frame_costs[key] = cost
+    while len(_frame_costs) > _FRAME_COSTS_KEPT:
+        del _frame_costs[next(iter(_frame_costs))]
+    return cost
+
+
 def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     name = desc["name"]
     distributed = _distributed()
@@ -491,7 +559,12 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         return plan.run(traj, system, frame_indices=frame_indices, **options)
 
     threads = client.nthreads()
-    n = n_blocks if n_blocks is not None else max(1, sum(threads.values()))
+    if n_blocks is not None:
+        n = n_blocks
+    else:
+        cost = _frame_cost(plan, system, files, wanted, options)
+        most = max(1, sum(threads.values()))
+        n = most if cost is None else _blocks_for(cost * len(wanted), most)
     block_plan = plan
     if desc["first_frame_reference"] and desc["split"] != "atoms":
         # Every block takes the first frame of the whole run as its reference.
