@@ -76,6 +76,8 @@ def test_package_layout_names_and_pickles():
                           ({"bonds": b"\0" * 4}, "its bonds are not pairs")):
         with pytest.raises(ValueError, match=words):
             sylo_py._restore(state[0], state[1], dict(cols, **change), *state[3:])
+    with pytest.raises(ValueError, match="PySelection: its indices are not whole values"):
+        sylo_py._restore("PySelection", "name CA", b"\0" * 5)
     sel = system.select("name CA")
     xyz = np.array([[[0, 0, 0], [1.5, 0, 0], [0, 2.5, 0], [9, 9, 9]]], np.float32)
     box = np.array([[20, 20, 20]], np.float32)

@@ -48,10 +48,10 @@ _MISSING = "the run's system is not kept on this worker"
 
 
 def work(mode, plan, files, system, frames, options, part):
-    """One block: open its files and run the plan over its frames. Mode
-    "keep" keeps a pickled system (plan: its token, files: its bytes); mode
-    "release" drops the kept systems and gives back this process's kept
-    chunk storage, returning its bytes. In mode "run", part is the run
+    """One block: open its files and run the plan (or its pickle) over its
+    frames. Mode "keep" keeps a pickled system (plan: its token, files: its
+    bytes); mode "release" drops the kept systems and gives back this
+    process's kept chunk storage, returning its bytes. In mode "run", part is the run
     position of the block's first frame, which _split_task gives the frames
     without a time to count from."""
     if mode == "release":
@@ -68,6 +68,9 @@ def work(mode, plan, files, system, frames, options, part):
         if system not in _KEPT:
             raise LookupError(_MISSING)
         system = _KEPT[system]
+    if isinstance(plan, bytes):
+        import pickle
+        plan = pickle.loads(plan)
     trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
              for path, fmt, scale in files]
     traj = trajs[0] if len(trajs) == 1 else trajs
@@ -621,18 +624,25 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
 
     mode = "partial" if partial else "run"
     system_token = _system_on_workers(client, system, threads)
-    # A plan carrying a reference's coordinates travels once; a plan of a few
-    # parameters rides in each task.
     # A plan carrying a reference's coordinates travels once, to every worker;
-    # a plan of a few parameters rides in each task.
+    # another rides, pickled, in each task.
     carries_coords = block_plan is not plan and len(files) > 1
-    plan_f = client.scatter(block_plan, hash=False, broadcast=True) if carries_coords else block_plan
+    if carries_coords:
+        plan_f = client.scatter(block_plan, hash=False, broadcast=True)
+    else:
+        # Pickled here once, not once a block (a plan of many selected atoms
+        # takes a millisecond or more to pickle).
+        import pickle
+        plan_f = pickle.dumps(block_plan)
     # Blocks are bound to no worker: an address may vanish with its worker,
     # and a block bound to it would wait for ever.
+    # One message for every block: the scheduler takes them up at once, not
+    # one submit after another while the first blocks already run.
     def submit():
-        return [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_token, frames,
-                              options, part, pure=False)
-                for block_files, frames, part, _ in tasks]
+        k = len(tasks)
+        return client.map(sylo_py._split_task, [mode] * k, [plan_f] * k, [t[0] for t in tasks],
+                          [system_token] * k, [t[1] for t in tasks], [options] * k,
+                          [t[2] for t in tasks], pure=False)
 
     futures = submit()
     # One wait for every block, then the first failure in block order, if any.

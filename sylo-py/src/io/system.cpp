@@ -441,8 +441,9 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
 PyObject* selection_reduce(PyObject* self, PyObject*) {
   return guard([&]() -> Ref {
     auto u = use_instance<PySelectionClass>(self);
-    Ref indices(selection_indices(self, nullptr));
-    if (!indices) throw PyErrSet{};
+    // Its indices as raw values: a list of Python ints costs a millisecond
+    // or more each way for tens of thousands of atoms.
+    Ref indices = raw_bytes(*u->indices);
     Ref text = make_str(u->text);
     Ref restore = restore_function();
     Ref what = make_str("PySelection");
@@ -549,7 +550,16 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
 
 Ref selection_from_state(PyObject* text, PyObject* indices) {
   std::string t = with_arg("text", [&] { return to_string(text); });
-  std::vector<std::uint32_t> idx = with_arg("indices", [&] { return to_u32_vec(indices); });
+  std::vector<std::uint32_t> idx = with_arg("indices", [&] {
+    if (!PyBytes_Check(indices)) return to_u32_vec(indices);  // made before the raw form
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(indices));
+    if (size % sizeof(std::uint32_t))
+      throw_value_error("_restore(): not the state of a pickled PySelection: its indices "
+                        "are not whole values");
+    std::vector<std::uint32_t> out(size / sizeof(std::uint32_t));
+    if (size) std::memcpy(out.data(), PyBytes_AS_STRING(indices), size);
+    return out;
+  });
   return checked(
       create_instance<PySelectionClass>(core::selection_from_indices(std::move(t), std::move(idx))));
 }
