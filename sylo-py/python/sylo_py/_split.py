@@ -562,11 +562,13 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         return plan.run(traj, system, frame_indices=frame_indices, **options)
 
     threads = client.nthreads()
+    most = max(1, sum(threads.values()))
     if n_blocks is not None:
         n = n_blocks
+    elif most == 1 or (len(wanted) == 1 and desc["split"] != "atoms"):
+        n = 1  # nothing to weigh
     else:
         cost = _frame_cost(plan, system, files, wanted, options)
-        most = max(1, sum(threads.values()))
         n = most if cost is None else _blocks_for(cost * len(wanted), most)
     block_plan = plan
     if desc["first_frame_reference"] and desc["split"] != "atoms":
