@@ -196,8 +196,9 @@ def _canonical(v, lists):
     arrays by their values, selections by their atoms and by which of the
     plan's selections share one index list (one object once pickled)."""
     if isinstance(v, sylo_py.PySelection):
-        return ("atoms", lists.setdefault(id(v), len(lists)),
-                np.asarray(v.indices, np.uint32).tobytes())
+        # Its pickled state holds its indices as raw uint32 values, the
+        # bytes of np.asarray(v.indices, np.uint32) without a list between.
+        return ("atoms", lists.setdefault(id(v), len(lists)), v.__reduce__()[1][2])
     if isinstance(v, np.generic):
         v = v.item()
     if isinstance(v, bool) or v is None or isinstance(v, str):
