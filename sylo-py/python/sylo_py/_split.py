@@ -453,12 +453,14 @@ def _wait(client, futures, tasks, name):
 # bench/bench_scale.py on pinned one-thread LocalCluster workers: a split run
 # costs about _BLOCK_FIXED beyond its share of the work (Dask's task round
 # trip, this process's share, a worker opening its files and finding its
-# system), and each block past the first about _BLOCK_EACH more (its task
-# sent, its result gathered). So k blocks of a run of w seconds of
-# one-process work take about _BLOCK_FIXED + w / k + _BLOCK_EACH * (k - 1):
-# below about 2 * (_BLOCK_FIXED + _BLOCK_EACH) no k beats one process.
-_BLOCK_FIXED = 0.015
-_BLOCK_EACH = 0.001
+# system; a one-block run of a few frames), and each block past the first
+# about _BLOCK_EACH more (its task placed and started after the others',
+# its result gathered; 4 blocks of a 24 ms run take about 31 ms). So k
+# blocks of w seconds of one-process work take about
+# _BLOCK_FIXED + w / k + _BLOCK_EACH * (k - 1): below about 34 ms no k
+# beats one process.
+_BLOCK_FIXED = 0.016
+_BLOCK_EACH = 0.003
 
 
 def _blocks_for(work, most):
@@ -477,7 +479,7 @@ def _blocks_for(work, most):
 _frame_costs = {}
 _FRAME_COSTS_KEPT = 64
 # Frames a measurement reads at most, and about how long it takes.
-_SAMPLE_FRAMES, _SAMPLE_SECONDS = 16, 5e-3
+_SAMPLE_FRAMES, _SAMPLE_SECONDS = 256, 5e-3
 
 
 def _frame_cost(plan, system, files, wanted, options):
@@ -505,7 +507,7 @@ def _frame_cost(plan, system, files, wanted, options):
             # run's costs: the frames past the first of a longer look
             # (about _SAMPLE_SECONDS), against the first alone again.
             count = min(len(wanted), _SAMPLE_FRAMES, max(2, int(_SAMPLE_SECONDS / max(cost, 1e-6))))
-            one = timed(wanted[:1])
+            one = min(timed(wanted[:1]), timed(wanted[:1]))
             cost = max(timed(wanted[:count]) - one, 0.0) / (count - 1)
     except Exception:
         return None
