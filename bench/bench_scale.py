@@ -39,7 +39,12 @@ most 15 % of (frame, residue) classes that differ in H/E/- (DSSP, the
 classes where the two implementations' helix and strand ends differ, as in
 bench_dssp.py).
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_scale.py [--rounds 5] [--workers 1 2 4 8] [--malloc both]
+The README's table comes from one invocation (bench/scale_table.py --run,
+which passes --max-load 2) whose caller and 8 workers have 9 distinct
+cores, started at a 1-minute load of at most 2; the script says before
+its rounds whether the run fits that.
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_scale.py [--rounds 5] [--workers 1 2 4 8] [--malloc both] [--max-load 2]
 """
 import argparse
 import logging
@@ -64,6 +69,9 @@ MODES = {"dask": f"workers as dask starts them (MALLOC_TRIM_THRESHOLD_={TRIM})",
          "plain": "workers without dask's malloc setting"}
 SERIAL = "sylo_py, one process"
 PEER_SERIAL = "MDAnalysis, one process"
+# A run the README's table may be made from: this process and 8 workers on 9
+# cores of their own, started at a 1-minute load of at most 2.
+RECORD_CORES, RECORD_LOAD = 9, 2.0
 
 
 def ours_dask(n):
@@ -307,8 +315,14 @@ def main():
     ap.add_argument("--rdf-peer-frames", type=int, default=8)
     ap.add_argument("--skip-peer", action="store_true", help="no MDAnalysis runs")
     ap.add_argument("--only", nargs="+", choices=["rmsd", "sasa", "dssp", "rdf"], help="these tasks alone")
+    ap.add_argument("--max-load", type=float,
+                    help="refuse to start above this 1-minute load (the README's record: 2)")
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
+    start_load = os.getloadavg()[0]
+    if args.max_load is not None and start_load > args.max_load:
+        raise SystemExit(f"1-minute load {start_load:.1f} above --max-load {args.max_load:g}: "
+                         "the machine is not quiet enough for this run")
     for path in (XTC, RDF_XTC):
         if not path.exists():
             raise SystemExit(f"{path} missing: run bench/make_bench_traj.py and bench/make_rdf_bench.py first")
@@ -318,6 +332,13 @@ def main():
     benchlib.print_header("Split runs on Dask workers against one process and MDAnalysis's Dask runs",
                           peers=("MDAnalysis", "dask", "distributed"))
     print(f"  this process on core {caller}; the k-th worker of a cluster on the k-th of cores {workers}")
+    # What a record for the README needs, said before any round: the caller and
+    # every worker on cores of their own, on a machine quiet at the start.
+    distinct = len({caller, *workers})
+    fits = distinct >= RECORD_CORES and start_load <= RECORD_LOAD
+    print(f"  {distinct} distinct cores, 1-minute load {start_load:.1f} at the start: "
+          + ("fit for" if fits else "not fit for") + f" the README's record (at least {RECORD_CORES} "
+          f"cores, load at most {RECORD_LOAD:g})")
     whole = benchlib.adk_whole()
     describe = {SERIAL: "call: trajectory opened from the file, the plan's run in this process, on its core "
                         "(system and plan made once before the rounds)",

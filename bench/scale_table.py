@@ -33,6 +33,7 @@ START, END = "<!-- scale table: bench/scale_table.py -->", "<!-- end of scale ta
 KEPT = HERE / "readme_record"
 RECORD, META = "scale.jsonl", "scale_meta.json"
 MIN_ROUNDS, MIN_PEER_ROUNDS, MIN_WORKERS = 5, 3, 8
+MAX_START_LOAD = 2.0  # the 1-minute load a run may start at
 MODES = ("dask", "plain")
 SERIAL, PEER_SERIAL = "sylo_py, one process", "MDAnalysis, one process"
 # (task as the table names it, section of bench_scale.py before "; <mode>")
@@ -115,7 +116,9 @@ def table(records, meta):
 
 def machine_line(meta):
     return (f"Measured on {meta['date']} on {meta['cpu']}, {meta['cpus']} cpus, 1-minute load average "
-            f"{meta['load'][0]:.0f}-{meta['load'][1]:.0f} over the run, by `python3 bench/bench_scale.py` "
+            f"{meta['load'][0]:.0f}-{meta['load'][1]:.0f} over the run"
+            + (f" ({meta['start_load']:.1f} at its start)" if "start_load" in meta else "")
+            + f", by `python3 bench/bench_scale.py` "
             f"({meta['minutes']:.0f} minutes): this process on core {meta['caller']}, the k-th worker of a "
             f"cluster on the k-th of cores {', '.join(str(c) for c in meta['workers'])}; {meta['versions']}"
             + (f"; {meta['parts']}" if meta.get("parts") else "")
@@ -125,8 +128,13 @@ def machine_line(meta):
 def problems(records, meta):
     found = []
     counts = worker_counts(records)
-    if not counts or max(counts) < MIN_WORKERS or len(meta.get("workers", [])) < MIN_WORKERS:
+    workers = meta.get("workers", [])
+    if (not counts or max(counts) < MIN_WORKERS or len(set(workers)) < MIN_WORKERS
+            or meta.get("caller") in workers):
         found.append(f"fewer than {MIN_WORKERS} workers, each on a core of its own")
+    # Runs logged since the script says its load at the start carry it.
+    if meta.get("start_load", 0.0) > MAX_START_LOAD:
+        found.append(f"started at a 1-minute load of {meta['start_load']:.1f}, above {MAX_START_LOAD:g}")
     for r in records:
         if "ours" not in r:
             continue
@@ -159,9 +167,11 @@ def meta_of(records, log, minutes):
     caller = int(cores_line.split("core ")[1].split(";")[0]) if cores_line else -1
     workers = json.loads(cores_line.split("cores ")[1]) if cores_line else []
     loads = [r["load"] for r in records if "load" in r]
+    start = next((line for line in head if "at the start:" in line), "")
+    extra = {"start_load": float(start.split("load ")[1].split()[0])} if start else {}
     return {"date": datetime.date.today().isoformat(), "cpu": records[0]["cpu_model"] if records else "",
             "cpus": os.cpu_count(), "versions": versions, "caller": caller, "workers": workers,
-            "minutes": minutes, "load": [min(loads), max(loads)] if loads else [0, 0]}
+            "minutes": minutes, "load": [min(loads), max(loads)] if loads else [0, 0], **extra}
 
 
 def replace_readme(path, text):
@@ -175,7 +185,8 @@ def run(out):
     t0 = time.time()
     with open(log, "w") as f:
         done = subprocess.run([sys.executable, str(HERE / "bench_scale.py"), "--rounds", str(MIN_ROUNDS),
-                               "--peer-rounds", str(MIN_PEER_ROUNDS)], stdout=f, stderr=subprocess.STDOUT,
+                               "--peer-rounds", str(MIN_PEER_ROUNDS), "--max-load", str(MAX_START_LOAD)],
+                              stdout=f, stderr=subprocess.STDOUT,
                               env=dict(os.environ, SYLO_BENCH_RECORD=str(record)), cwd=ROOT)
     if done.returncode:
         raise SystemExit(f"bench_scale.py failed (exit {done.returncode}): see {log}")

@@ -461,6 +461,15 @@ def test_scale_table_prints_checked_speed_ups_and_refuses_a_short_run():
     few = [r for r in records if not r["ours"].endswith("8 workers")]
     assert any("fewer than 8 workers" in p for p in scale_table.problems(few, scale_meta()))
     assert any("3 rounds" in p for p in scale_table.problems([dict(records[0], rounds=3)], scale_meta()))
+    # The caller on a worker's core, or a start on a busy machine, is no record.
+    assert any("each on a core of its own" in p for p in scale_table.problems(records, scale_meta(caller=13)))
+    log = ("title\n  date\n  Python 3.11\n  this process on core 0; the k-th worker of a cluster on the k-th of "
+           "cores [1, 2, 3, 4, 5, 6, 7, 8]\n  9 distinct cores, 1-minute load 3.5 at the start: not fit for the "
+           "README's record (at least 9 cores, load at most 2)\n")
+    meta_ = scale_table.meta_of(records, log, 16.0)
+    assert meta_["start_load"] == 3.5 and meta_["workers"] == list(range(1, 9))
+    assert "(3.5 at its start)" in scale_table.table(records, meta_).splitlines()[0]
+    assert "started at a 1-minute load of 3.5, above 2" in scale_table.problems(records, meta_)
 
 
 def test_scale_table_is_its_recorded_run():

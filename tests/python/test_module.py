@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
 
 import sylo_py
 
@@ -60,9 +61,23 @@ def test_package_layout_names_and_pickles():
     assert sylo_py.PySystem.__module__ == sylo_py.PyRgPlan.__module__ == "builtins"
     for fn in (sylo_py.open_trajectory_auto, sylo_py.qm_cli, sylo_py._restore, sylo_py._split_task):
         assert fn.__module__ == "sylo_py", fn
-    # Old pickles load to the same objects, and pickles made now are the same bytes.
+    # Old pickles load to the same objects. A system pickles now as its columns'
+    # raw values, which load to the same system again.
     system, pair, rg = pickle.loads(OLD_PICKLE)
-    assert pickle.dumps((system, pair, rg), 4) == OLD_PICKLE
+    again = pickle.loads(pickle.dumps((system, pair, rg), 4))
+    assert again[0].atom_table() == system.atom_table()
+    assert pickle.dumps(again, 4) == pickle.dumps((system, pair, rg), 4)
+    # A damaged state of the compact form is refused, naming what is wrong.
+    _, state = system.__reduce__()
+    cols = state[2]
+    for change, words in (({"name": cols["name"][:-4]}, "column 'name' holds 3 values for 4 atoms"),
+                          ({"mass": b"\0" * 3}, "column 'mass' holds 3 bytes"),
+                          ({"resname": b"\xff" * 16}, "column 'resname' names an unknown text"),
+                          ({"bonds": b"\0" * 4}, "its bonds are not pairs")):
+        with pytest.raises(ValueError, match=words):
+            sylo_py._restore(state[0], state[1], dict(cols, **change), *state[3:])
+    with pytest.raises(ValueError, match="PySelection: its indices are not whole values"):
+        sylo_py._restore("PySelection", "name CA", b"\0" * 5)
     sel = system.select("name CA")
     xyz = np.array([[[0, 0, 0], [1.5, 0, 0], [0, 2.5, 0], [9, 9, 9]]], np.float32)
     box = np.array([[20, 20, 20]], np.float32)

@@ -119,8 +119,8 @@ def test_raw_atom_indices_beyond_the_system(cut_dcd):
 
 
 def test_selection_pickle_with_atoms_beyond_the_system(cut_dcd):
-    state = pickle.dumps(small.select_indices([0, 1, 2]))
-    crafted = pickle.loads(state.replace(pickle.dumps(2)[2:-1], pickle.dumps(10**6)[2:-1]))
+    restore, (what, text, _) = small.select_indices([0, 1, 2]).__reduce__()
+    crafted = pickle.loads(pickle.dumps(restore(what, text, np.array([0, 1, 10**6], np.uint32).tobytes())))
     assert list(crafted.indices)[-1] == 10**6
     for plan in (s.PyPuckerPlan(crafted), s.PyRgPlan(crafted), s.PyDsspPlan(crafted)):
         with pytest.raises(RuntimeError, match=f"^mismatch: selection index {10**6} out of bounds"):

@@ -358,6 +358,23 @@ def test_blocks_and_defaults(data, client):
     assert traj.read_chunk(max_frames=1)["time_ps"][0] == pytest.approx(1.5)
 
 
+def test_blocks_weighed_by_the_run_s_work(data, client):
+    # n_blocks=None: a run too short to gain runs in one block, a long one in a
+    # block per worker thread, n_blocks given is kept; each equals one process.
+    system = data["system"]
+    plan = s.PySurfPlan(system.select("protein"))
+
+    def blocks(frames, **kw):
+        one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
+        with distributed.get_task_stream(client) as stream:
+            same(one, plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
+                               client=client, **kw), True)
+        return sum("_split_task" in task["key"] for task in stream.data)
+
+    short, long = list(range(N_FRAMES)), list(range(N_FRAMES)) * 600  # about 0.2 ms and 100 ms of work
+    assert [blocks(short), blocks(long), blocks(short, n_blocks=3)] == [1, 2, 3]
+
+
 def test_frame_indices_read_alike_on_both_routes(data, client):
     # Every form is taken or refused as one process takes or refuses it, with its message.
     system = data["system"]

@@ -48,10 +48,10 @@ _MISSING = "the run's system is not kept on this worker"
 
 
 def work(mode, plan, files, system, frames, options, part):
-    """One block: open its files and run the plan over its frames. Mode
-    "keep" keeps a pickled system (plan: its token, files: its bytes); mode
-    "release" drops the kept systems and gives back this process's kept
-    chunk storage, returning its bytes. In mode "run", part is the run
+    """One block: open its files and run the plan (or its pickle) over its
+    frames. Mode "keep" keeps a pickled system (plan: its token, files: its
+    bytes); mode "release" drops the kept systems and gives back this
+    process's kept chunk storage, returning its bytes. In mode "run", part is the run
     position of the block's first frame, which _split_task gives the frames
     without a time to count from."""
     if mode == "release":
@@ -68,6 +68,9 @@ def work(mode, plan, files, system, frames, options, part):
         if system not in _KEPT:
             raise LookupError(_MISSING)
         system = _KEPT[system]
+    if isinstance(plan, bytes):
+        import pickle
+        plan = pickle.loads(plan)
     trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
              for path, fmt, scale in files]
     traj = trajs[0] if len(trajs) == 1 else trajs
@@ -193,8 +196,9 @@ def _canonical(v, lists):
     arrays by their values, selections by their atoms and by which of the
     plan's selections share one index list (one object once pickled)."""
     if isinstance(v, sylo_py.PySelection):
-        return ("atoms", lists.setdefault(id(v), len(lists)),
-                np.asarray(v.indices, np.uint32).tobytes())
+        # Its pickled state holds its indices as raw uint32 values, the
+        # bytes of np.asarray(v.indices, np.uint32) without a list between.
+        return ("atoms", lists.setdefault(id(v), len(lists)), v.__reduce__()[1][2])
     if isinstance(v, np.generic):
         v = v.item()
     if isinstance(v, bool) or v is None or isinstance(v, str):
@@ -445,6 +449,76 @@ def _wait(client, futures, tasks, name):
                 + f") found no worker: the cluster has had none for {_NO_WORKER_WAIT:.0f} s")
 
 
+# What n_blocks=None weighs, measured with bench/bench_split_first.py and
+# bench/bench_scale.py on pinned one-thread LocalCluster workers: a split run
+# costs about _BLOCK_FIXED beyond its share of the work (Dask's task round
+# trip, this process's share, a worker opening its files and finding its
+# system; a one-block run of a few frames), and each block past the first
+# about _BLOCK_EACH more (its task placed and started after the others',
+# its result gathered; 4 blocks of a 24 ms run take about 31 ms). So k
+# blocks of w seconds of one-process work take about
+# _BLOCK_FIXED + w / k + _BLOCK_EACH * (k - 1): below about 34 ms no k
+# beats one process.
+_BLOCK_FIXED = 0.016
+_BLOCK_EACH = 0.003
+
+
+def _blocks_for(work, most):
+    """The number of blocks, up to `most`, that finishes `work` seconds of
+    one-process work soonest; 1 where no split gains over one process."""
+    best, soonest = 1, work
+    for k in range(2, most + 1):
+        took = _BLOCK_FIXED + work / k + _BLOCK_EACH * (k - 1)
+        if took < soonest:
+            best, soonest = k, took
+    return best
+
+
+# Seconds a frame of a plan's run takes in this process, by plan, system and
+# files (ids only: nothing is held), measured once on the run's first frames.
+_frame_costs = {}
+_FRAME_COSTS_KEPT = 64
+# Frames a measurement reads at most, and about how long it takes.
+_SAMPLE_FRAMES, _SAMPLE_SECONDS = 256, 5e-3
+
+
+def _frame_cost(plan, system, files, wanted, options):
+    """A plan's run time per frame here, measured on the first frames it is
+    asked for; None where the plan does not run on them alone."""
+    import time
+    key = (type(plan), id(plan), id(system), tuple(files))
+    cost = _frame_costs.get(key)
+    if cost is not None:
+        return cost
+    trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+             for path, fmt, scale in files]
+    traj = trajs[0] if len(trajs) == 1 else trajs
+
+    def timed(frames):
+        t = time.perf_counter()
+        plan.run(traj, system, frame_indices=frames, **options)
+        return time.perf_counter() - t
+
+    try:
+        timed([])  # what a first run pays once, left out
+        cost = timed(wanted[:1])
+        if cost < _SAMPLE_SECONDS and len(wanted) > 1:
+            # Too short to time alone, and holding what is left of a first
+            # run's costs: the frames past the first of a longer look
+            # (about _SAMPLE_SECONDS), against the first alone again.
+            count = min(len(wanted), _SAMPLE_FRAMES, max(2, int(_SAMPLE_SECONDS / max(cost, 1e-6))))
+            one = min(timed(wanted[:1]), timed(wanted[:1]))
+            cost = max(timed(wanted[:count]) - one, 0.0) / (count - 1)
+    except Exception:
+        return None
+    finally:
+        del traj, trajs
+    _frame_costs[key] = cost
+    while len(_frame_costs) > _FRAME_COSTS_KEPT:
+        del _frame_costs[next(iter(_frame_costs))]
+    return cost
+
+
 def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     name = desc["name"]
     distributed = _distributed()
@@ -491,7 +565,14 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         return plan.run(traj, system, frame_indices=frame_indices, **options)
 
     threads = client.nthreads()
-    n = n_blocks if n_blocks is not None else max(1, sum(threads.values()))
+    most = max(1, sum(threads.values()))
+    if n_blocks is not None:
+        n = n_blocks
+    elif most == 1 or (len(wanted) == 1 and desc["split"] != "atoms"):
+        n = 1  # nothing to weigh
+    else:
+        cost = _frame_cost(plan, system, files, wanted, options)
+        n = most if cost is None else _blocks_for(cost * len(wanted), most)
     block_plan = plan
     if desc["first_frame_reference"] and desc["split"] != "atoms":
         # Every block takes the first frame of the whole run as its reference.
@@ -548,18 +629,25 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
 
     mode = "partial" if partial else "run"
     system_token = _system_on_workers(client, system, threads)
-    # A plan carrying a reference's coordinates travels once; a plan of a few
-    # parameters rides in each task.
     # A plan carrying a reference's coordinates travels once, to every worker;
-    # a plan of a few parameters rides in each task.
+    # another rides, pickled, in each task.
     carries_coords = block_plan is not plan and len(files) > 1
-    plan_f = client.scatter(block_plan, hash=False, broadcast=True) if carries_coords else block_plan
+    if carries_coords:
+        plan_f = client.scatter(block_plan, hash=False, broadcast=True)
+    else:
+        # Pickled here once, not once a block (a plan of many selected atoms
+        # takes a millisecond or more to pickle).
+        import pickle
+        plan_f = pickle.dumps(block_plan)
     # Blocks are bound to no worker: an address may vanish with its worker,
     # and a block bound to it would wait for ever.
+    # One message for every block: the scheduler takes them up at once, not
+    # one submit after another while the first blocks already run.
     def submit():
-        return [client.submit(sylo_py._split_task, mode, plan_f, block_files, system_token, frames,
-                              options, part, pure=False)
-                for block_files, frames, part, _ in tasks]
+        k = len(tasks)
+        return client.map(sylo_py._split_task, [mode] * k, [plan_f] * k, [t[0] for t in tasks],
+                          [system_token] * k, [t[1] for t in tasks], [options] * k,
+                          [t[2] for t in tasks], pure=False)
 
     futures = submit()
     # One wait for every block, then the first failure in block order, if any.

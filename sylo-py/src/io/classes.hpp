@@ -81,6 +81,7 @@ std::size_t chunk_frames_for_atoms(std::size_t n_atoms);
 
 // Pickled systems and selections made again (the module's `_restore`).
 Ref system_from_state(PyObject* table, PyObject* positions0, PyObject* texts);
+Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, PyObject* texts);
 Ref selection_from_state(PyObject* text, PyObject* indices);
 
 // Makes a PyTrajectory around an opened reader, after the atom-count check.

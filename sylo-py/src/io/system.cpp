@@ -387,25 +387,53 @@ PyObject* selection_indices(PyObject* self, void*) {
   });
 }
 
-// A system pickles as its atom table, its reference positions with all four
-// lanes, and its interned texts in id order.
+template <class T>
+Ref raw_bytes(const std::vector<T>& v) {
+  return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
+                                           static_cast<Py_ssize_t>(v.size() * sizeof(T))));
+}
+
+// A system pickles as its columns' raw values (texts by their interned ids),
+// its reference positions with all four lanes, and its interned texts in id
+// order: a copy of memory each way, where lists of Python objects cost
+// about half a microsecond an atom to make and as much to read.
 PyObject* system_reduce(PyObject* self, PyObject*) {
   return guard([&]() -> Ref {
     auto u = use_instance<PySystemClass>(self);
     auto s = u->system.shared();
-    // Each column once: from_arrays reads the first of a column's names.
-    Ref table = atom_table_dict(*s, false);
+    const core::AtomTable& a = s->atoms;
+    Ref cols = checked(PyDict_New());
+    dict_set(cols.get(), "name", raw_bytes(a.name));
+    dict_set(cols.get(), "resname", raw_bytes(a.resname));
+    dict_set(cols.get(), "resid", raw_bytes(a.resid));
+    dict_set(cols.get(), "chain", raw_bytes(a.chain));
+    dict_set(cols.get(), "element", raw_bytes(a.element));
+    dict_set(cols.get(), "mass", raw_bytes(a.mass));
+    dict_set(cols.get(), "charge", raw_bytes(a.charge));
+    dict_set(cols.get(), "segid", raw_bytes(a.segid));
+    dict_set(cols.get(), "insertion_code", raw_bytes(a.insertion_code));
+    dict_set(cols.get(), "type", raw_bytes(a.type));
+    dict_set(cols.get(), "gb_radius", raw_bytes(s->gb_radius));
+    dict_set(cols.get(), "parse_radius", raw_bytes(s->parse_radius));
+    dict_set(cols.get(), "vdw_radius", raw_bytes(s->vdw_radius));
+    dict_set(cols.get(), "molecule_id", raw_bytes(s->molecule_id));
+    std::vector<std::uint32_t> bonds;
+    bonds.reserve(s->bonds.size() * 2);
+    for (const auto& b : s->bonds) bonds.insert(bonds.end(), {b.first, b.second});
+    dict_set(cols.get(), "bonds", raw_bytes(bonds));
     Ref pos = Ref::borrow(Py_None);
     if (s->positions0) {
       std::vector<float> v;
       v.reserve(s->positions0->size() * 4);
       for (const auto& r : *s->positions0) v.insert(v.end(), {r.x, r.y, r.z, r.w});
-      pos = vec_to_array(std::move(v), {static_cast<std::int64_t>(s->positions0->size()), 4});
+      pos = raw_bytes(v);
     }
     Ref texts = string_list(s->strings.texts());
     Ref restore = restore_function();
     Ref what = make_str("PySystem");
-    Ref state = checked(PyTuple_Pack(4, what.get(), table.get(), pos.get(), texts.get()));
+    Ref n = make_uint(s->n_atoms());
+    Ref state =
+        checked(PyTuple_Pack(5, what.get(), n.get(), cols.get(), pos.get(), texts.get()));
     return checked(PyTuple_Pack(2, restore.get(), state.get()));
   });
 }
@@ -413,8 +441,9 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
 PyObject* selection_reduce(PyObject* self, PyObject*) {
   return guard([&]() -> Ref {
     auto u = use_instance<PySelectionClass>(self);
-    Ref indices(selection_indices(self, nullptr));
-    if (!indices) throw PyErrSet{};
+    // Its indices as raw values: a list of Python ints costs a millisecond
+    // or more each way for tens of thousands of atoms.
+    Ref indices = raw_bytes(*u->indices);
     Ref text = make_str(u->text);
     Ref restore = restore_function();
     Ref what = make_str("PySelection");
@@ -430,9 +459,107 @@ Ref system_from_state(PyObject* table, PyObject* positions0, PyObject* texts) {
   return checked(system_from_table(table, positions0, &t));
 }
 
+namespace {
+
+[[noreturn]] void damaged_state(const std::string& why) {
+  throw_value_error("_restore(): not the state of a pickled PySystem: " + why);
+}
+
+// The raw values of a column, as many as it holds.
+template <class T>
+std::vector<T> raw_values(PyObject* cols, const char* key) {
+  PyObject* v = PyDict_GetItemString(cols, key);
+  if (!v || !PyBytes_Check(v)) damaged_state(fmt::format("column '{}' is missing", key));
+  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(v));
+  if (size % sizeof(T))
+    damaged_state(fmt::format("column '{}' holds {} bytes, not whole values", key, size));
+  std::vector<T> out(size / sizeof(T));
+  if (size) std::memcpy(out.data(), PyBytes_AS_STRING(v), size);
+  return out;
+}
+
+// A column of `n` values, or of none where it is `optional`.
+template <class T>
+std::vector<T> raw_column(PyObject* cols, const char* key, std::size_t n, bool optional) {
+  std::vector<T> out = raw_values<T>(cols, key);
+  if (out.size() != n && !(optional && out.empty()))
+    damaged_state(fmt::format("column '{}' holds {} values for {} atoms", key, out.size(), n));
+  return out;
+}
+
+}  // namespace
+
+// The compact state: the system made again by the calls a file's reader
+// makes, so that it equals one restored from its atom table.
+Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, PyObject* texts) {
+  if (!PyLong_Check(count) || !PyDict_Check(cols) || !PyList_Check(texts))
+    damaged_state("a system's state is (atoms, columns, positions, texts)");
+  const std::size_t n = to_u64(count);
+  std::vector<std::string> t = with_arg("texts", [&] { return to_string_vec(texts); });
+  core::StringInterner strings = core::string_interner_new();
+  std::vector<std::uint32_t> id_of(t.size());
+  for (std::size_t k = 0; k < t.size(); ++k) id_of[k] = strings.intern(t[k]);
+  auto texts_column = [&](const char* key, bool optional) {
+    std::vector<std::uint32_t> ids = raw_column<std::uint32_t>(cols, key, n, optional);
+    for (std::uint32_t& id : ids) {
+      if (id >= id_of.size()) damaged_state(fmt::format("column '{}' names an unknown text", key));
+      id = id_of[id];
+    }
+    return ids;
+  };
+  core::AtomTable atoms;
+  atoms.name = texts_column("name", false);
+  atoms.resname = texts_column("resname", false);
+  atoms.chain = texts_column("chain", false);
+  atoms.element = texts_column("element", false);
+  atoms.segid = texts_column("segid", true);
+  atoms.insertion_code = texts_column("insertion_code", true);
+  atoms.type = texts_column("type", true);
+  atoms.resid = raw_column<std::int32_t>(cols, "resid", n, false);
+  atoms.mass = raw_column<float>(cols, "mass", n, false);
+  atoms.charge = raw_column<float>(cols, "charge", n, true);
+  std::optional<std::vector<core::Float4>> pos0;
+  if (positions0 != Py_None) {
+    if (!PyBytes_Check(positions0) ||
+        static_cast<std::size_t>(PyBytes_GET_SIZE(positions0)) != n * 4 * sizeof(float))
+      damaged_state(fmt::format("its positions are not 4 floats for each of {} atoms", n));
+    std::vector<float> v(n * 4);
+    if (n) std::memcpy(v.data(), PyBytes_AS_STRING(positions0), n * 4 * sizeof(float));
+    pos0.emplace(n);
+    for (std::size_t i = 0; i < n; ++i)
+      (*pos0)[i] = core::Float4{v[4 * i], v[4 * i + 1], v[4 * i + 2], v[4 * i + 3]};
+  }
+  std::vector<std::uint32_t> flat = raw_values<std::uint32_t>(cols, "bonds");
+  if (flat.size() % 2) damaged_state("its bonds are not pairs");
+  std::vector<std::pair<std::size_t, std::size_t>> bonds(flat.size() / 2);
+  for (std::size_t b = 0; b < bonds.size(); ++b) bonds[b] = {flat[2 * b], flat[2 * b + 1]};
+  std::vector<std::uint32_t> mol = raw_column<std::uint32_t>(cols, "molecule_id", n, true);
+  std::vector<float> gb = raw_column<float>(cols, "gb_radius", n, true);
+  std::vector<float> parse = raw_column<float>(cols, "parse_radius", n, true);
+  std::vector<float> vdw = raw_column<float>(cols, "vdw_radius", n, true);
+
+  core::System sys = core::system_new(std::move(atoms), std::move(strings), std::move(pos0));
+  unwrap(core::system_set_bonds(sys, bonds, mol));
+  unwrap(core::system_set_gb_radius(sys, gb));
+  unwrap(core::system_set_parse_radius(sys, parse));
+  unwrap(core::system_set_vdw_radius(sys, vdw));
+  unwrap(core::system_check_positions0(sys));
+  return checked(
+      create_instance<PySystemClass>(SystemPayload{UseCell<core::System>(std::move(sys))}));
+}
+
 Ref selection_from_state(PyObject* text, PyObject* indices) {
   std::string t = with_arg("text", [&] { return to_string(text); });
-  std::vector<std::uint32_t> idx = with_arg("indices", [&] { return to_u32_vec(indices); });
+  std::vector<std::uint32_t> idx = with_arg("indices", [&] {
+    if (!PyBytes_Check(indices)) return to_u32_vec(indices);  // made before the raw form
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(indices));
+    if (size % sizeof(std::uint32_t))
+      throw_value_error("_restore(): not the state of a pickled PySelection: its indices "
+                        "are not whole values");
+    std::vector<std::uint32_t> out(size / sizeof(std::uint32_t));
+    if (size) std::memcpy(out.data(), PyBytes_AS_STRING(indices), size);
+    return out;
+  });
   return checked(
       create_instance<PySelectionClass>(core::selection_from_indices(std::move(t), std::move(idx))));
 }
