@@ -26,3 +26,23 @@ def fixtures():
     if path is None:
         pytest.skip("shared fixtures folder not found (set SYLO_FIXTURES)")
     return path
+
+
+def decoder_children():
+    """The TNG decoder processes this process has started and not reaped:
+    its children named tng_decode (a Dask cluster or a peer program another
+    test left running is not counted)."""
+    n = 0
+    for t in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{t}/children") as f:
+                pids = f.read().split()
+        except FileNotFoundError:  # a thread that ended since the listing
+            continue
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    n += f.read().strip() == "tng_decode"
+            except FileNotFoundError:  # ended since
+                pass
+    return n

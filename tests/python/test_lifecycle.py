@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from conftest import decoder_children as children
 from test_trajectory import READER_FIXTURES
 
 
@@ -171,10 +172,6 @@ def test_a_fifo_iterates_once(tmp_path):
     assert [f["coords"][0, 0, 0] for f in t] == list(range(N_FRAMES))
     with pytest.raises(RuntimeError, match="a FIFO cannot be rewound"):
         iter(t)
-
-
-def children():
-    return sum(len(open(f"/proc/self/task/{t}/children").read().split()) for t in os.listdir("/proc/self/task"))
 
 
 def test_closed_tng_readers_leave_their_decoders_to_the_bounded_pool(tmp_path):

@@ -16,6 +16,7 @@ import pytest
 
 import sylo_py as s
 from conftest import SANITIZED
+from conftest import decoder_children as children
 
 N = 5
 XYZ = np.arange(N * 3, dtype=np.float32).reshape(N, 3)
@@ -116,17 +117,6 @@ def test_dropped_on_other_threads_they_release_their_files(tmp_path, no_unraisab
     on_thread(holder.clear)
     assert open_fds() == before
     assert s.open_trajectory_auto(str(tmp_path / "d.xtc"), sy).count_frames() == 3
-
-
-def children():
-    n = 0
-    for t in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{t}/children") as f:
-                n += len(f.read().split())
-        except FileNotFoundError:  # a thread that ended since the listing
-            pass
-    return n
 
 
 def test_compressed_tng_readers_dropped_on_other_threads_leave_their_decoders(fixtures, no_unraisable):
