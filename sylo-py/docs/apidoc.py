@@ -19,7 +19,6 @@ and imported by the docstring test, which checks the module itself.
 from __future__ import annotations
 
 import doctest
-import inspect
 import os
 import re
 import sys
@@ -123,7 +122,7 @@ def sections(text):
     return {k: "\n".join(v).strip("\n") for k, v in out.items()}
 
 
-def takes_parameters(obj, kind):
+def takes_parameters(obj):
     sig = getattr(obj, "__text_signature__", None)
     if sig is None:
         return False
@@ -146,7 +145,7 @@ def check_text(key, kind, obj, text):
             probs.append(f"unknown section {title!r}")
     if kind in ("module", "property"):
         return probs
-    params = takes_parameters(obj, kind)
+    params = takes_parameters(obj)
     if params and "Parameters" not in sec:
         probs.append("no Parameters section")
     if kind in ("function", "method") and "Returns" not in sec and "Yields" not in sec:
@@ -202,12 +201,6 @@ def run_examples(key, text, where="", verbose=False):
             os.chdir(old)
             np.set_printoptions()
     return r.failed, r.attempted, out.getvalue()
-
-
-def module_text(obj, kind):
-    """The documentation body the module gives `obj` (signature header removed)."""
-    doc = getattr(obj, "__doc__", None)
-    return doc or ""
 
 
 def embed(out_path, paths):

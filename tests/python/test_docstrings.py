@@ -15,7 +15,7 @@ ENTRIES = apidoc.public_entries(sylo_py)
 def _examples():
     seen, out = set(), []
     for key, kind, obj in ENTRIES:
-        text = apidoc.module_text(obj, kind)
+        text = obj.__doc__ or ""
         ex = apidoc.sections(text).get("Examples", "") if text else ""
         if ">>>" in ex and ex not in seen:
             seen.add(ex)
@@ -25,7 +25,7 @@ def _examples():
 
 def test_every_public_name_method_and_property_is_documented():
     problems = [f"{key}: {p}" for key, kind, obj in ENTRIES
-                for p in apidoc.check_text(key, kind, obj, apidoc.module_text(obj, kind))]
+                for p in apidoc.check_text(key, kind, obj, obj.__doc__ or "")]
     assert not problems, f"{len(problems)} problems:\n" + "\n".join(problems)
 
 
