@@ -371,7 +371,9 @@ def test_blocks_weighed_by_the_run_s_work(data, client):
                                client=client, **kw), True)
         return sum("_split_task" in task["key"] for task in stream.data)
 
-    short, long = list(range(N_FRAMES)), list(range(N_FRAMES)) * 600  # about 0.2 ms and 100 ms of work
+    # About 1 ms and 350 ms of work; the long run's frames repeat, which a
+    # reader's cache may serve at a third of their cost.
+    short, long = list(range(N_FRAMES)), list(range(N_FRAMES)) * 2000
     assert [blocks(short), blocks(long), blocks(short, n_blocks=3)] == [1, 2, 3]
 
 

@@ -474,22 +474,26 @@ def _blocks_for(work, most):
     return best
 
 
-# Seconds a frame of a plan's run takes in this process, by plan, system and
-# files (ids only: nothing is held), measured once on the run's first frames.
+# Seconds a frame of a plan's run takes in this process, by the plan's
+# pickled state, the system and the files, measured on a run's first frames
+# and again where a later run asks for more frames than were timed. The
+# system is held weakly: an id alone may name a later system.
 _frame_costs = {}
 _FRAME_COSTS_KEPT = 64
 # Frames a measurement reads at most, and about how long it takes.
-_SAMPLE_FRAMES, _SAMPLE_SECONDS = 256, 5e-3
+_SAMPLE_FRAMES, _SAMPLE_SECONDS = 1024, 5e-3
 
 
-def _frame_cost(plan, system, files, wanted, options):
+def _frame_cost(plan, plan_state, system, files, wanted, options):
     """A plan's run time per frame here, measured on the first frames it is
     asked for; None where the plan does not run on them alone."""
+    import hashlib
     import time
-    key = (type(plan), id(plan), id(system), tuple(files))
-    cost = _frame_costs.get(key)
-    if cost is not None:
-        return cost
+    import weakref
+    key = (type(plan), hashlib.sha256(plan_state).digest(), id(system), tuple(files))
+    kept = _frame_costs.get(key)
+    if kept is not None and kept[0]() is system and (kept[2] or len(wanted) <= kept[3]):
+        return kept[1]
     trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
              for path, fmt, scale in files]
     traj = trajs[0] if len(trajs) == 1 else trajs
@@ -499,21 +503,36 @@ def _frame_cost(plan, system, files, wanted, options):
         plan.run(traj, system, frame_indices=frames, **options)
         return time.perf_counter() - t
 
+    count, whole = 1, True
     try:
         timed([])  # what a first run pays once, left out
         cost = timed(wanted[:1])
+        if cost >= _SAMPLE_SECONDS:
+            cost = min(cost, timed(wanted[:1]))  # or a pause's
         if cost < _SAMPLE_SECONDS and len(wanted) > 1:
-            # Too short to time alone, and holding what is left of a first
-            # run's costs: the frames past the first of a longer look
-            # (about _SAMPLE_SECONDS), against the first alone again.
-            count = min(len(wanted), _SAMPLE_FRAMES, max(2, int(_SAMPLE_SECONDS / max(cost, 1e-6))))
-            one = min(timed(wanted[:1]), timed(wanted[:1]))
-            cost = max(timed(wanted[:count]) - one, 0.0) / (count - 1)
+            # Too short to time alone: a look at more frames, lengthened
+            # until the frames past the first take about _SAMPLE_SECONDS,
+            # its time a frame (the run's fixed costs shared out, as in a
+            # run of that length). Under load a shorter look, or one less
+            # its first frame's time, would take pauses for the plan's work.
+            one = min(cost, timed(wanted[:1]))
+            cap = min(len(wanted), _SAMPLE_FRAMES)
+            count, took = 1, one
+            while took - one < _SAMPLE_SECONDS and count < cap:
+                span = took - one
+                grow = 2 * count if span <= 0 else int(count * 1.5 * _SAMPLE_SECONDS / span)
+                count = min(cap, max(grow, 2 * count, 2))
+                took = timed(wanted[:count])
+            took = min(took, timed(wanted[:count]))  # the least of two
+            cost = took / count
+            # A look cut short by the run's length: a longer run looks again.
+            whole = took - one >= _SAMPLE_SECONDS or count >= _SAMPLE_FRAMES
     except Exception:
         return None
     finally:
         del traj, trajs
-    _frame_costs[key] = cost
+    _frame_costs.pop(key, None)
+    _frame_costs[key] = (weakref.ref(system), cost, whole, count)
     while len(_frame_costs) > _FRAME_COSTS_KEPT:
         del _frame_costs[next(iter(_frame_costs))]
     return cost
@@ -564,14 +583,19 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
             return plan.run(traj, system, **options)
         return plan.run(traj, system, frame_indices=frame_indices, **options)
 
+    import pickle
     threads = client.nthreads()
     most = max(1, sum(threads.values()))
+    # Pickled here once, not once a block (a plan of many selected atoms
+    # takes a millisecond or more to pickle).
+    plan_state = None
     if n_blocks is not None:
         n = n_blocks
     elif most == 1 or (len(wanted) == 1 and desc["split"] != "atoms"):
         n = 1  # nothing to weigh
     else:
-        cost = _frame_cost(plan, system, files, wanted, options)
+        plan_state = pickle.dumps(plan)
+        cost = _frame_cost(plan, plan_state, system, files, wanted, options)
         n = most if cost is None else _blocks_for(cost * len(wanted), most)
     block_plan = plan
     if desc["first_frame_reference"] and desc["split"] != "atoms":
@@ -635,10 +659,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     if carries_coords:
         plan_f = client.scatter(block_plan, hash=False, broadcast=True)
     else:
-        # Pickled here once, not once a block (a plan of many selected atoms
-        # takes a millisecond or more to pickle).
-        import pickle
-        plan_f = pickle.dumps(block_plan)
+        plan_f = (plan_state if block_plan is plan and plan_state is not None
+                  else pickle.dumps(block_plan))
     # Blocks are bound to no worker: an address may vanish with its worker,
     # and a block bound to it would wait for ever.
     # One message for every block: the scheduler takes them up at once, not
