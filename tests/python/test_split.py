@@ -555,6 +555,39 @@ def test_every_worker_killed_at_once(data):
         plan.run(trajectories(data, "xtc"), system, backend="dask", client=client)
 
 
+def test_results_lost_with_their_workers_are_run_again(data):
+    """Every worker dies after its block ended and before the results are
+    gathered: Dask runs the blocks again on the nanny's new workers, which are
+    sent the system, and the run equals one process."""
+    import os
+    import signal
+    system = data["system"]
+    plan = s.PyRgPlan(system.select("name CA"))
+    one = plan.run(trajectories(data, "xtc"), system)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    client = distributed.Client(cluster)
+    gather, killed = client.gather, []
+
+    def gather_after_a_kill(futures, *args, **kwargs):
+        if not killed:
+            distributed.wait(futures)
+            pids = list(client.run(os.getpid).values())
+            for pid in pids:
+                os.kill(pid, signal.SIGKILL)
+            killed.extend(pids)
+            client.wait_for_workers(2, timeout=60)
+        return gather(futures, *args, **kwargs)
+
+    try:
+        client.wait_for_workers(2)
+        client.gather = gather_after_a_kill
+        same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, n_blocks=2), True)
+        assert len(killed) == 2 and not set(killed) & set(client.run(os.getpid).values())
+    finally:
+        client.close()
+        cluster.close()
+
+
 def test_no_worker_names_the_blocks(data):
     import time
     system = data["system"]

@@ -45,6 +45,8 @@ def _cancelled():
 _KEPT = {}
 _KEPT_SYSTEMS = 4
 _MISSING = "the run's system is not kept on this worker"
+# Times a run's blocks are sent before workers that keep dying give it up.
+_RUNS_KEPT_UP = 3
 
 
 def work(mode, plan, files, system, frames, options, part):
@@ -538,6 +540,15 @@ def _frame_cost(plan, plan_state, system, files, wanted, options):
     return cost
 
 
+def _without_this_frame(exc):
+    """The client keeps a block's exception with its future and drops it on
+    its own thread: it must not hold split_run's frame, whose trajectories
+    belong to the calling thread."""
+    tb = exc.__traceback__
+    if tb is not None and tb.tb_frame.f_code is split_run.__code__:
+        exc.__traceback__ = tb.tb_next
+
+
 def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     name = desc["name"]
     distributed = _distributed()
@@ -672,31 +683,39 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                           [t[2] for t in tasks], pure=False)
 
     futures = submit()
-    # One wait for every block, then the first failure in block order, if any.
-    _wait(client, futures, tasks, name)
-    if any(f.status == "error" and _MISSING in str(f.exception()) for f in futures):
-        # A worker that started since the system was sent: send it again, run again.
-        client.cancel(futures)
-        system_token = _system_on_workers(client, system, client.nthreads(), again=True)
-        futures = submit()
+    results = None
+    for attempt in range(_RUNS_KEPT_UP):
+        # One wait for every block, then the first failure in block order, if any.
         _wait(client, futures, tasks, name)
-    for i, (future, task) in enumerate(zip(futures, tasks)):
-        if future.status == "finished":
+        if (attempt + 1 < _RUNS_KEPT_UP
+                and any(f.status == "error" and _MISSING in str(f.exception()) for f in futures)):
+            # A worker that started since the system was sent: send it again, run again.
+            client.cancel(futures)
+            system_token = _system_on_workers(client, system, client.nthreads(), again=True)
+            futures = submit()
             continue
+        for i, (future, task) in enumerate(zip(futures, tasks)):
+            if future.status == "finished":
+                continue
+            try:
+                future.result()
+                raise RuntimeError(f"block ended as {future.status!r}")
+            except (Exception, _cancelled()) as exc:
+                client.cancel(futures[i + 1:])
+                _without_this_frame(exc)
+                raise RuntimeError(f"{name}: block {i} of {len(tasks)} ({task[3]}) failed on its "
+                                   f"worker: {type(exc).__name__}: {exc}") from exc
         try:
-            future.result()
-            raise RuntimeError(f"block ended as {future.status!r}")
+            results = client.gather(futures)
+            break
         except (Exception, _cancelled()) as exc:
-            client.cancel(futures[i + 1:])
-            # The client keeps this exception with its future and drops it on its own
-            # thread: it must not hold this frame, whose trajectories belong to this one.
-            tb = exc.__traceback__
-            if tb is not None and tb.tb_frame.f_code is split_run.__code__:
-                exc.__traceback__ = tb.tb_next
-            del tb
-            raise RuntimeError(f"{name}: block {i} of {len(tasks)} ({task[3]}) failed on its "
-                               f"worker: {type(exc).__name__}: {exc}") from exc
-    results = client.gather(futures)
+            # A result lost with a worker that died after its block ended:
+            # Dask runs that block again, and the wait above sees how it ends.
+            _without_this_frame(exc)
+    if results is None:
+        client.cancel(futures)
+        raise RuntimeError(f"{name}: the blocks' results were lost with their workers "
+                           f"{_RUNS_KEPT_UP} times; the run was given up")
     if partial:
         return plan.finish(system, results)
     rule, _ = _parse(desc["detail"])
