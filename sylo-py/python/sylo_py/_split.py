@@ -597,9 +597,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     import pickle
     threads = client.nthreads()
     most = max(1, sum(threads.values()))
-    # Pickled here once, not once a block (a plan of many selected atoms
-    # takes a millisecond or more to pickle).
-    plan_state = None
+    plan_state = None  # the plan pickled, once weighing needed it
     if n_blocks is not None:
         n = n_blocks
     elif most == 1 or (len(wanted) == 1 and desc["split"] != "atoms"):
@@ -670,6 +668,9 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     if carries_coords:
         plan_f = client.scatter(block_plan, hash=False, broadcast=True)
     else:
+        # Pickled here once, not once a block (a plan of many selected atoms
+        # takes a millisecond or more to pickle), or once a run where
+        # weighing pickled it already.
         plan_f = (plan_state if block_plan is plan and plan_state is not None
                   else pickle.dumps(block_plan))
     # Blocks are bound to no worker: an address may vanish with its worker,
