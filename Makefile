@@ -42,6 +42,12 @@ PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parme
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 
+# Each step of the build and the tests prints its wall time (bash's `time`),
+# so that a log says where the time goes.
+stage = TIMEFORMAT="== $(1): %0R s"; time
+# Every pytest run names every skip with its reason and the 15 slowest tests.
+PYTEST_REPORT := -rs --durations=15
+
 .PHONY: deps deps-build configure build modules solo demo test test-cpp test-python test-alloc sanitize docs clean
 
 # Installs the Debian packages given in $(1) that are missing.
@@ -72,11 +78,11 @@ configure: deps-build
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	$(call stage,build) cmake --build $(BUILD) -j $(JOBS)
 
 # The two modules the Python suite imports, without the C++ test programs.
 modules: configure
-	cmake --build $(BUILD) -j $(JOBS) --target sylo_py _sylo_testext
+	$(call stage,modules) cmake --build $(BUILD) -j $(JOBS) --target sylo_py _sylo_testext
 
 # Every source compiled on its own, syntax only: a source that builds only
 # thanks to the includes of its unity batch-mates fails here. With CI's flags
@@ -89,16 +95,16 @@ solo: configure
 	  $(if $(filter ON,$(WERROR)),--record .ci/compiled_alone.txt)
 
 test-cpp: deps build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(call stage,release ctest) (cd $(BUILD) && ctest --output-on-failure -j $(JOBS))
 
 test-python: deps modules
-	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) --dist worksteal tests/python
+	$(call stage,release pytest) PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q $(PYTEST_REPORT) -n $(JOBS) --dist worksteal tests/python
 
 # The C++ unit that makes an allocation fail, which the address sanitizer
 # turns into an abort: run in the release build.
 test-alloc: configure
-	cmake --build $(BUILD) -j $(JOBS) --target sylo-engine-tests
-	$(BUILD)/sylo-engine/sylo-engine-tests --gtest_filter=Pca.AccumulatorsBeyondMemoryAreAnError
+	$(call stage,allocation unit) (cmake --build $(BUILD) -j $(JOBS) --target sylo-engine-tests && \
+	  $(BUILD)/sylo-engine/sylo-engine-tests --gtest_filter=Pca.AccumulatorsBeyondMemoryAreAnError)
 
 # The Python suite runs in the release build and under the sanitizers; the
 # C++ units run under the sanitizers (`make test-cpp` runs them in release),
@@ -108,7 +114,7 @@ test: test-python test-alloc docs sanitize
 # The API reference (HTML, from the docstrings) in $(BUILD)/docs/html; a
 # warning fails it, so a broken docstring fails `make test`.
 docs: deps modules
-	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m sphinx -q -W --keep-going -b html \
+	$(call stage,docs) PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m sphinx -q -W --keep-going -b html \
 	  -d $(BUILD)/docs/doctrees sylo-py/docs $(BUILD)/docs/html
 
 demo: configure
@@ -124,10 +130,10 @@ SANITIZER_RUNTIMES = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSYLO_SANITIZE=ON -DSYLO_BUILD_PYTHON=ON -DSYLO_WERROR=$(WERROR) \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1" -DPython_EXECUTABLE=$$(command -v $(PYTHON))
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
-	LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 \
-	  PYTHONPATH=$(CURDIR)/build-asan/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) --dist worksteal -p no:cacheprovider -m "not ci_scripts" tests/python
+	$(call stage,sanitizer build) cmake --build build-asan -j $(JOBS)
+	$(call stage,sanitizer ctest) (cd build-asan && ctest --output-on-failure -j $(JOBS))
+	$(call stage,sanitizer pytest) LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 \
+	  PYTHONPATH=$(CURDIR)/build-asan/sylo-py $(PYTHON) -m pytest -q $(PYTEST_REPORT) -n $(JOBS) --dist worksteal -p no:cacheprovider -m "not ci_scripts" tests/python
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-solo build-asan

@@ -157,7 +157,8 @@ TEST(EngineProbes, RealVersionsAndAHangingProgram) {
   f.install("xtb", R"({"sleep":120,"stdout":"xtb version 9"})");
   const auto t0 = std::chrono::steady_clock::now();
   auto probe = qm_probe_xtb();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(17));
+  // The fake sleeps 120 s: anything well below it is the probe's own 10 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   EXPECT_TRUE(probe.installed);
   EXPECT_EQ(probe.version, std::nullopt);
 }

@@ -351,7 +351,8 @@ TEST(OrcaJob, TimeLimitStopsTheWholeGroup) {
   const auto t0 = std::chrono::steady_clock::now();
   auto o = qm_orca_task_dispatch(make_request(request_text(f, "single_point", "{}")));
   qm_set_engine_time_limit(std::chrono::hours(72));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  // The fake sleeps 60 s: anything well below it is the 0.8 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(40));
   EXPECT_EQ(o.status, "error");
   EXPECT_EQ(error_code(o), "E_ORCA_PROCESS");
   EXPECT_EQ(o.warnings, std::vector<std::string>{"ORCA stopped after 0.8 s"});

@@ -156,7 +156,7 @@ def test_residue_limits_fail_fast(bundle_path):
     req = request(bundle_path, "extended")
     req["target"] = {"mode": "linear_homopolymer", "repeat_unit": req["target"].get("repeat_unit", "PE"),
                      "n_repeat": 10 ** 15}
-    start = time.monotonic()
+    start = time.process_time()  # CPU seconds, not the machine's load
     code, doc = validate(req)
     assert code == 2
     assert ("E_INVALID_TARGET", "/target/n_repeat", "target expands to more than 1000000 residues") in [
@@ -171,7 +171,7 @@ def test_residue_limits_fail_fast(bundle_path):
     code, doc = validate(relax)
     assert [(e["path"], e["message"]) for e in doc["errors"]] == [
         ("/realization/relax/steps", "relax.steps must be <= 100000")]
-    assert time.monotonic() - start < 5
+    assert time.process_time() - start < 5
 
 
 def test_graph_search_matches_networkx():

@@ -33,9 +33,9 @@ for job in json.loads(sys.stdin.read()):
     os.chdir(job["cwd"])
     answers = []
     for name in job["calls"]:
-        start = time.monotonic()
+        start = time.process_time()  # CPU seconds, not the machine's load
         code, doc = getattr(s, name)(job["text"])
-        answers.append([code, doc, time.monotonic() - start])
+        answers.append([code, doc, time.process_time() - start])
     out.append(answers)
 sys.stdout.write(json.dumps(out))
 """

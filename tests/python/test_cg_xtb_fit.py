@@ -30,21 +30,31 @@ def martini_itp():
     return path if path.exists() else None
 
 
-@pytest.fixture(scope="module")
-def fits(tmp_path_factory):
-    """Each molecule fitted once: 2 ps of GFN2 MD from seed 7, a 10 fs dump."""
-    out = {}
-    for name, smiles in FIT_CASES:
-        base = tmp_path_factory.mktemp(name)
+class Fits(dict):
+    """Each molecule fitted once, when a test first asks for it (a test pays
+    for its own molecule, not for both): 2 ps of GFN2 MD from seed 7, a
+    10 fs dump."""
+
+    def __init__(self, tmp_path_factory):
+        super().__init__()
+        self.factory = tmp_path_factory
+
+    def __missing__(self, name):
+        base = self.factory.mktemp(name)
         request = sylo_py.cg_agent_capabilities()["examples"]["xtb_tuning"]
         request["optimization"].pop("max_evaluations")  # the default budget
         request["reference_source"]["xtb"].update(time_ps=2.0, seed=7)
-        request.update(name=name, smiles=smiles, output={"out_dir": str(base / "out")})
+        request.update(name=name, smiles=dict(FIT_CASES)[name], output={"out_dir": str(base / "out")})
         code, doc = sylo_py.cg_agent_run(json.dumps(request))
         assert code == 0, doc
         paths = {k: pathlib.Path(v) for k, v in doc["artifact_paths"].items()}
-        out[name] = (doc, paths, base)
-    return out
+        self[name] = (doc, paths, base)
+        return self[name]
+
+
+@pytest.fixture(scope="module")
+def fits(tmp_path_factory):
+    return Fits(tmp_path_factory)
 
 
 def itp_sections(text):

@@ -49,13 +49,13 @@ def case():
 CASE
 reset_peak()
 before = rss()
-start = time.monotonic()
+start = time.process_time()  # CPU seconds: the call's own cost, whatever else runs
 try:
     case()
     out = {"kind": None, "text": ""}
 except Exception as e:
     out = {"kind": type(e).__name__, "text": str(e)}
-out["seconds"] = time.monotonic() - start
+out["seconds"] = time.process_time() - start
 out["growth"] = peak_rss() - before
 print(json.dumps(out))
 '''

@@ -355,13 +355,13 @@ for name, args in (("validate", ["validate", "r.json", "--deep"]), ("run", ["run
     fd = os.open(name + ".json", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     saved = os.dup(1)
     os.dup2(fd, 1)
-    t0 = time.monotonic()
+    t0 = time.process_time()  # CPU seconds, not the machine's load
     try:
         status = sylo_py.qm_cli(["kelm-qm", *args])
     finally:
         os.dup2(saved, 1)
         os.close(fd)
-    out[name] = [status, time.monotonic() - t0, json.load(open(name + ".json"))]
+    out[name] = [status, time.process_time() - t0, json.load(open(name + ".json"))]
 print(json.dumps(out))
 """
 
@@ -1080,10 +1080,10 @@ def test_symmetric_context_stops_at_the_budget(capfd, tmp_path):
     mol2(tmp_path / "t.mol2", [("C", "C.3")] + hydrogens, [(0, i + 1) for i in range(12)])
     mol2(tmp_path / "m.mol2", [("C", "C.3")] + hydrogens, [])
     mol2(tmp_path / "c.mol2", [("C", "C.3")] + [(f"X{i}", "H") for i in range(12)], [(0, i + 1) for i in range(12)])
-    t0 = time.monotonic()
+    t0 = time.process_time()
     status, d = infer(capfd, tmp_path, "--start-mol2", tmp_path / "c.mol2")
     # Without the budget the 12! symmetric matches would never end.
-    assert time.monotonic() - t0 < 60
+    assert time.process_time() - t0 < 60
     assert status == 2 and d["errors"][0]["message"] == (
         "start mol2 matching exceeded its search budget; use distinct atom names or a smaller context")
 

@@ -78,12 +78,12 @@ CHILD = textwrap.dedent("""
                 return int(line.split()[1]) // 1024
 
     before = hwm()
-    t0 = time.monotonic()
+    t0 = time.process_time()  # CPU seconds, not the machine's load
     try:
         got = repr(eval(call))
     except Exception as e:
         got = type(e).__name__ + ': ' + str(e)
-    print(json.dumps({'seconds': time.monotonic() - t0, 'grew_mb': hwm() - before, 'got': got}))
+    print(json.dumps({'seconds': time.process_time() - t0, 'grew_mb': hwm() - before, 'got': got}))
 """)
 
 

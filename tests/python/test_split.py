@@ -341,7 +341,7 @@ def test_blocks_and_defaults(data, client):
     system = data["system"]
     plan = s.PyRgPlan(system.select("protein and name CA"))
     one = plan.run(trajectories(data, "xtc"), system)
-    # n_blocks defaults to the client's worker threads; more blocks than frames are fewer blocks.
+    # n_blocks defaults to a block a worker process at most; more blocks than frames are fewer blocks.
     for blocks in (None, 1, 40):
         same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, n_blocks=blocks), True)
     # Frame numbers past the end are dropped, repeats kept, as in one process.
@@ -358,23 +358,52 @@ def test_blocks_and_defaults(data, client):
     assert traj.read_chunk(max_frames=1)["time_ps"][0] == pytest.approx(1.5)
 
 
-def test_blocks_weighed_by_the_run_s_work(data, client):
-    # n_blocks=None: a run too short to gain runs in one block, a long one in a
-    # block per worker thread, n_blocks given is kept; each equals one process.
-    system = data["system"]
-    plan = s.PySurfPlan(system.select("protein"))
+def test_block_count_follows_from_the_rule_s_inputs():
+    # n_blocks given is kept; one worker process, or one frame of a split by
+    # frames, is one block; else the k, up to one a worker process, that
+    # finishes w seconds of one-process work soonest as 16 ms + w/k + 3 ms (k - 1).
+    from sylo_py import _split as runner
+    asked = []
 
-    def blocks(frames, **kw):
-        one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
+    def cost(c):
+        return lambda: asked.append(c) or c
+
+    table = [  # (n_blocks, worker processes, frames, split by atoms, cost a frame in s), blocks, timed
+        ((3, 2, 10, False, 1.0), 3, False),
+        ((None, 1, 10**6, False, 1.0), 1, False),
+        ((None, 4, 1, False, 1.0), 1, False),
+        ((None, 4, 1, True, 1.0), 4, True),
+        ((None, 4, 100, False, 1e-5), 1, True),  # 1 ms of work
+        ((None, 8, 32, False, 1e-3), 1, True),  # just below where a split gains (33 ms)
+        ((None, 8, 50, False, 1e-3), 4, True),
+        ((None, 8, 1000, False, 1e-3), 8, True),  # every worker
+        ((None, 3, 10, False, None), 3, True),  # a plan that does not run on one frame alone
+    ]
+    for (n_blocks, workers, frames, by_atoms, c), blocks, timed in table:
+        asked.clear()
+        assert runner._block_count(n_blocks, workers, frames, by_atoms, cost(c)) == blocks, (workers, frames, c)
+        assert bool(asked) == timed, (n_blocks, workers, frames)
+
+
+def test_blocks_weighed_by_the_run_s_work(data, client, monkeypatch):
+    # The rule's cost a frame given: a short run runs in one block, a long
+    # one in a block a worker process (not a block a thread of one: the
+    # workers claim 4 threads each here), n_blocks given is kept; each
+    # equals one process.
+    from sylo_py import _split as runner
+    system = data["system"]
+    plan = s.PyRgPlan(system.select("protein"))
+    real = client.nthreads
+    monkeypatch.setattr(client, "nthreads", lambda: {w: 4 for w in real()})
+
+    def blocks(frame_cost, **kw):
+        monkeypatch.setattr(runner, "_frame_cost", lambda *a: frame_cost)
+        one = plan.run(trajectories(data, "xtc"), system)
         with distributed.get_task_stream(client) as stream:
-            same(one, plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
-                               client=client, **kw), True)
+            same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, **kw), True)
         return sum("_split_task" in task["key"] for task in stream.data)
 
-    # About 1 ms and 350 ms of work; the long run's frames repeat, which a
-    # reader's cache may serve at a third of their cost.
-    short, long = list(range(N_FRAMES)), list(range(N_FRAMES)) * 2000
-    assert [blocks(short), blocks(long), blocks(short, n_blocks=3)] == [1, 2, 3]
+    assert [blocks(1e-6), blocks(1.0), blocks(1e-6, n_blocks=3)] == [1, 2, 3]
 
 
 def test_frame_indices_read_alike_on_both_routes(data, client):
@@ -555,6 +584,44 @@ def test_every_worker_killed_at_once(data):
         plan.run(trajectories(data, "xtc"), system, backend="dask", client=client)
 
 
+def test_a_restart_of_the_cluster_mid_run_runs_the_blocks_again(data):
+    """client.restart() while the blocks run cancels them: the run sends the
+    system to the new workers and runs the blocks again, to the one-process
+    result (it raised Dask's FuturesCancelledError)."""
+    import threading
+    import time
+    system = data["system"]
+    plan = s.PySurfPlan(system.select("protein"))
+    frames = list(range(N_FRAMES)) * 6000  # about a second of work
+    one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    client = distributed.Client(cluster)
+    try:
+        client.wait_for_workers(2)
+        out = {}
+
+        def run():
+            try:
+                out["split"] = plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
+                                        client=client, n_blocks=2)
+            except BaseException as e:  # noqa: BLE001 - what it raised is the finding
+                out["error"] = e
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        deadline = time.monotonic() + 60  # a bound on a hang, left once a block runs
+        while not any(client.processing().values()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        client.restart()
+        thread.join(120)
+        assert not thread.is_alive()
+        assert "error" not in out, repr(out.get("error"))
+        same(one, out["split"], True)
+    finally:
+        client.close()
+        cluster.close()
+
+
 def test_results_lost_with_their_workers_are_run_again(data):
     """Every worker dies after its block ended and before the results are
     gathered: Dask runs the blocks again on the nanny's new workers, which are
@@ -598,7 +665,8 @@ def test_no_worker_names_the_blocks(data):
         with pytest.raises(RuntimeError) as e:
             s.PyRgPlan(system.select("name CA")).run(trajectories(data, "xtc"), system, backend="dask",
                                                     client=client, n_blocks=2)
-        assert time.monotonic() - start < 60
+        # The run gives up after its own 30 s without a worker; this bounds a hang only.
+        assert time.monotonic() - start < 150
     finally:
         client.close()
         cluster.close()

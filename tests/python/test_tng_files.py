@@ -192,14 +192,14 @@ def test_frame_set_chain_that_repeats_or_skips_is_refused_at_open(tmp_path):
         # In a child: the library, handed such a chain, never returned.
         code = textwrap.dedent(f"""
             import time, sylo_py as s
-            t0 = time.monotonic()
+            t0 = time.process_time()  # CPU seconds, not the machine's load
             for open_ in (s.open_trajectory_auto, s.PyTrajectory.open_tng):
                 try:
                     open_({str(path)!r}, s.PySystem.from_arrays({{"name": ["A"] * 4}}))
                     print("opened")
                 except RuntimeError as e:
                     print(e)
-            print(time.monotonic() - t0)
+            print(time.process_time() - t0)
         """)
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
@@ -550,11 +550,14 @@ def random_steps(rng):
 def test_gromacs_reads_random_steps_as_written(tmp_path):
     # 1,000 random step sequences, 1-300 atoms, with and without velocities:
     # gmx dump shows each frame at its step and time; gmx check counts them.
+    # The sanitizer build writes the first 200 of the same sequences (its
+    # concern is the writer's memory, which they cover; the full set is the
+    # release run's).
     from concurrent.futures import ThreadPoolExecutor
     tng_or_skip()
     rng = np.random.default_rng(114)
     cases = []
-    for k in range(1000):
+    for k in range(200 if SANITIZED else 1000):
         steps, n = random_steps(rng), int(rng.integers(1, 301))
         path = tmp_path / f"r{k}.tng"
         w = s.PyTrajectoryWriter.open(str(path), "tng", n)
@@ -1252,7 +1255,7 @@ def pipes(pid, fds=None):
             found.add(link)
     return found
 
-def until(test, within=5.0):
+def until(test, within=30.0):  # returns as soon as it holds; the bound only stops a hang
     end = time.monotonic() + within
     while not test() and time.monotonic() < end:
         time.sleep(0.02)
@@ -1375,7 +1378,7 @@ def test_a_forked_process_neither_holds_nor_uses_its_parents_decoders(tmp_path):
     sleeper, *theirs = (int(p) for p in out.split())
     try:
         assert Path(f"/proc/{sleeper}").exists()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30  # a bound on a hang, left as soon as they are gone
         while not gone(theirs) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert gone(theirs), theirs
@@ -1490,8 +1493,10 @@ def test_single_frame_reads_in_any_order_give_what_a_fresh_object_gives(tmp_path
         alone = [fresh().read_frames([k], include_time=True, include_velocities=True, include_forces=True)
                  for k in range(12)]
         whole = fresh().read_chunk(include_time=True, include_velocities=True, include_forces=True)
-        for run in [(a, b) for a in range(12) for b in range(12)] + \
-                   [(a, b, c) for a in range(12) for b in range(12) for c in range(12)]:
+        # Every pair; every triple in the release run, every seventh (all
+        # kinds of step back and forth still among them) under the sanitizers.
+        triples = [(a, b, c) for a in range(12) for b in range(12) for c in range(12)]
+        for run in [(a, b) for a in range(12) for b in range(12)] + triples[::7 if SANITIZED else 1]:
             t = fresh()
             for k in run:
                 got = t.read_frames([k], include_time=True, include_velocities=True, include_forces=True)

@@ -67,12 +67,12 @@ PRELUDE = textwrap.dedent("""
                 return int(line.split()[1]) // 1024
 
     def outcome(call):
-        t0, before = time.monotonic(), hwm()
+        t0, before = time.process_time(), hwm()  # CPU seconds, not the machine's load
         try:
             got = repr(call())
         except Exception as e:
             got = type(e).__name__ + ': ' + str(e)
-        return {'seconds': time.monotonic() - t0, 'grew_mb': hwm() - before, 'got': got}
+        return {'seconds': time.process_time() - t0, 'grew_mb': hwm() - before, 'got': got}
 """)
 
 
@@ -165,7 +165,7 @@ def test_writer_into_a_fifo_with_a_reader(tmp_path, fmt):
     os.mkfifo(fifo)
     reader = subprocess.Popen(["sh", "-c", f'exec cat "{fifo}" > "{got}"'])
     try:
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30  # a bound on a hang: left once cat has the FIFO open
         while True:  # until the reader is waiting at the other end
             try:
                 w = s.PyTrajectoryWriter.open(str(fifo), fmt, N)

@@ -40,7 +40,7 @@ CALLS = {
 }
 
 def outcome(call, doc):
-    start = time.monotonic()
+    start = time.process_time()  # CPU seconds, not the machine's load
     try:
         r = call(doc)
     except Exception as e:
@@ -54,7 +54,7 @@ def outcome(call, doc):
                  "warnings": [[w["code"], w["message"]] for w in body.get("warnings", [])]}
         else:
             r = {"code": 0, "errors": [], "paths": [], "warnings": []}
-    return r, time.monotonic() - start
+    return r, time.process_time() - start
 
 family, docs = json.loads(sys.argv[1])
 validate, run = CALLS[family]

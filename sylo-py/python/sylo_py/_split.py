@@ -49,6 +49,14 @@ _MISSING = "the run's system is not kept on this worker"
 _RUNS_KEPT_UP = 3
 
 
+def _keep(token, data):
+    import pickle
+    _KEPT.pop(token, None)
+    _KEPT[token] = pickle.loads(data)
+    while len(_KEPT) > _KEPT_SYSTEMS:
+        del _KEPT[next(iter(_KEPT))]
+
+
 def work(mode, plan, files, system, frames, options, part):
     """One block: open its files and run the plan (or its pickle) over its
     frames. Mode "keep" keeps a pickled system (plan: its token, files: its
@@ -60,12 +68,15 @@ def work(mode, plan, files, system, frames, options, part):
         _KEPT.clear()
         return sylo_py.release_memory()
     if mode == "keep":
-        import pickle
-        _KEPT.pop(plan, None)
-        _KEPT[plan] = pickle.loads(files)
-        while len(_KEPT) > _KEPT_SYSTEMS:
-            del _KEPT[next(iter(_KEPT))]
+        _keep(plan, files)
         return None
+    if isinstance(system, tuple):
+        # A block sent again carries its system (workers may have started
+        # since it was sent): kept for the blocks after it.
+        token, data = system
+        if token not in _KEPT:
+            _keep(token, data)
+        system = token
     if isinstance(system, str):
         if system not in _KEPT:
             raise LookupError(_MISSING)
@@ -403,6 +414,13 @@ def _system_on_workers(client, system, workers, again=False):
     return entry[2]
 
 
+def _sent_bytes(client, system):
+    """The pickled system _system_on_workers sent (or pickles it anew)."""
+    import pickle
+    entry = _sent.get((id(client), id(system)))
+    return entry[3] if entry is not None else pickle.dumps(system)
+
+
 def release_workers(client):
     """release_memory(client): the workers drop the systems they keep and
     give back their chunk storage; returns the bytes they gave back."""
@@ -431,12 +449,15 @@ def _wait(client, futures, tasks, name):
     import time
     distributed = _distributed()
     alone_since = None
+    from concurrent.futures import CancelledError
     while True:
         try:
             distributed.wait(futures, timeout=1.0)
             return
         except TimeoutError:
             pass
+        except CancelledError:
+            return  # a restarted scheduler cancelled them: the caller sees their status
         if client.nthreads():
             alone_since = None
         elif alone_since is None:
@@ -476,68 +497,45 @@ def _blocks_for(work, most):
     return best
 
 
-# Seconds a frame of a plan's run takes in this process, by the plan's
-# pickled state, the system and the files, measured on a run's first frames
-# and again where a later run asks for more frames than were timed. The
-# system is held weakly: an id alone may name a later system.
-_frame_costs = {}
-_FRAME_COSTS_KEPT = 64
-# Frames a measurement reads at most, and about how long it takes.
-_SAMPLE_FRAMES, _SAMPLE_SECONDS = 1024, 5e-3
+def _block_count(n_blocks, workers, frames, by_atoms, frame_cost):
+    """The blocks of a run: n_blocks where given; else one on one worker
+    process or for one frame, else the count that finishes `frames` frames
+    of `frame_cost()` seconds each soonest, up to one a worker process (a
+    plan's run holds the interpreter lock, so the threads of one process
+    take its blocks one at a time). frame_cost is called only where the
+    choice needs it; None from it (the plan does not run on one frame
+    alone) gives a block a worker."""
+    if n_blocks is not None:
+        return n_blocks
+    if workers <= 1 or (frames == 1 and not by_atoms):
+        return 1
+    cost = frame_cost()
+    return workers if cost is None else _blocks_for(cost * frames, workers)
 
 
-def _frame_cost(plan, plan_state, system, files, wanted, options):
-    """A plan's run time per frame here, measured on the first frames it is
-    asked for; None where the plan does not run on them alone."""
-    import hashlib
+def _frame_cost(plan, files, system, frame, options):
+    """Seconds the plan takes here for one frame of a run, from one timing of
+    the run's first frame less that of a run of no frames on the same
+    trajectory (a run's fixed costs are paid once however many frames it
+    has); None where the plan does not run on that frame alone."""
     import time
-    import weakref
-    key = (type(plan), hashlib.sha256(plan_state).digest(), id(system), tuple(files))
-    kept = _frame_costs.get(key)
-    if kept is not None and kept[0]() is system and (kept[2] or len(wanted) <= kept[3]):
-        return kept[1]
     trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
              for path, fmt, scale in files]
     traj = trajs[0] if len(trajs) == 1 else trajs
-
-    def timed(frames):
-        t = time.perf_counter()
-        plan.run(traj, system, frame_indices=frames, **options)
-        return time.perf_counter() - t
-
-    count, whole = 1, True
     try:
-        timed([])  # what a first run pays once, left out
-        cost = timed(wanted[:1])
-        if cost >= _SAMPLE_SECONDS:
-            cost = min(cost, timed(wanted[:1]))  # or a pause's
-        if cost < _SAMPLE_SECONDS and len(wanted) > 1:
-            # Too short to time alone: a look at more frames, lengthened
-            # until the frames past the first take about _SAMPLE_SECONDS,
-            # its time a frame (the run's fixed costs shared out, as in a
-            # run of that length). Under load a shorter look, or one less
-            # its first frame's time, would take pauses for the plan's work.
-            one = min(cost, timed(wanted[:1]))
-            cap = min(len(wanted), _SAMPLE_FRAMES)
-            count, took = 1, one
-            while took - one < _SAMPLE_SECONDS and count < cap:
-                span = took - one
-                grow = 2 * count if span <= 0 else int(count * 1.5 * _SAMPLE_SECONDS / span)
-                count = min(cap, max(grow, 2 * count, 2))
-                took = timed(wanted[:count])
-            took = min(took, timed(wanted[:count]))  # the least of two
-            cost = took / count
-            # A look cut short by the run's length: a longer run looks again.
-            whole = took - one >= _SAMPLE_SECONDS or count >= _SAMPLE_FRAMES
+        t = time.perf_counter()
+        try:
+            plan.run(traj, system, frame_indices=[], **options)
+            t1 = time.perf_counter()
+        except Exception:  # a plan that needs a frame (RDF volume=True's box) pays them with it
+            t1 = t
+        plan.run(traj, system, frame_indices=[frame], **options)
+        t2 = time.perf_counter()
     except Exception:
         return None
     finally:
         del traj, trajs
-    _frame_costs.pop(key, None)
-    _frame_costs[key] = (weakref.ref(system), cost, whole, count)
-    while len(_frame_costs) > _FRAME_COSTS_KEPT:
-        del _frame_costs[next(iter(_frame_costs))]
-    return cost
+    return max(0.0, (t2 - t1) - (t1 - t))
 
 
 def _without_this_frame(exc):
@@ -596,16 +594,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
 
     import pickle
     threads = client.nthreads()
-    most = max(1, sum(threads.values()))
-    plan_state = None  # the plan pickled, once weighing needed it
-    if n_blocks is not None:
-        n = n_blocks
-    elif most == 1 or (len(wanted) == 1 and desc["split"] != "atoms"):
-        n = 1  # nothing to weigh
-    else:
-        plan_state = pickle.dumps(plan)
-        cost = _frame_cost(plan, plan_state, system, files, wanted, options)
-        n = most if cost is None else _blocks_for(cost * len(wanted), most)
+    n = _block_count(n_blocks, len(threads), len(wanted), desc["split"] == "atoms",
+                     lambda: _frame_cost(plan, files, system, wanted[0], options))
     block_plan = plan
     if desc["first_frame_reference"] and desc["split"] != "atoms":
         # Every block takes the first frame of the whole run as its reference.
@@ -669,10 +659,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         plan_f = client.scatter(block_plan, hash=False, broadcast=True)
     else:
         # Pickled here once, not once a block (a plan of many selected atoms
-        # takes a millisecond or more to pickle), or once a run where
-        # weighing pickled it already.
-        plan_f = (plan_state if block_plan is plan and plan_state is not None
-                  else pickle.dumps(block_plan))
+        # takes a millisecond or more to pickle).
+        plan_f = pickle.dumps(block_plan)
     # Blocks are bound to no worker: an address may vanish with its worker,
     # and a block bound to it would wait for ever.
     # One message for every block: the scheduler takes them up at once, not
@@ -689,10 +677,14 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         # One wait for every block, then the first failure in block order, if any.
         _wait(client, futures, tasks, name)
         if (attempt + 1 < _RUNS_KEPT_UP
-                and any(f.status == "error" and _MISSING in str(f.exception()) for f in futures)):
-            # A worker that started since the system was sent: send it again, run again.
+                and any(f.status == "cancelled" or (f.status == "error" and _MISSING in str(f.exception()))
+                        for f in futures)):
+            # A worker that started since the system was sent, or blocks a
+            # restart of the cluster cancelled: run again, each block
+            # carrying the system, whichever workers it finds.
             client.cancel(futures)
             system_token = _system_on_workers(client, system, client.nthreads(), again=True)
+            system_token = (system_token, _sent_bytes(client, system))
             futures = submit()
             continue
         for i, (future, task) in enumerate(zip(futures, tasks)):
