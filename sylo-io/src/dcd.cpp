@@ -205,13 +205,16 @@ FrameBox io_dcd_unitcell_to_box(const double (&v)[6], DcdCell layout, float scal
     alpha = to_rad(alpha), beta = to_rad(beta), gamma = to_rad(gamma);
   }
   a *= s, b *= s, c *= s;
+  // Lengths are tested as the 32-bit floats they become: 1e300 is no box, not inf.
   for (double len : {a, b, c})
-    if (!std::isfinite(len) || !(len > 1e-6)) return FrameBox::none();
+    if (!std::isfinite(static_cast<float>(len)) || !(len > 1e-6)) return FrameBox::none();
   if (!std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma))
     return FrameBox::none();
+  // Rectangular only where each angle is 90 degrees to within 1e-6 rad: a
+  // cell written at 90.01 degrees reads back at 90.01, as other readers give it.
   const double half_pi = std::acos(0.0);
-  if (std::abs(alpha - half_pi) < 1e-3 && std::abs(beta - half_pi) < 1e-3 &&
-      std::abs(gamma - half_pi) < 1e-3)
+  if (std::abs(alpha - half_pi) < 1e-6 && std::abs(beta - half_pi) < 1e-6 &&
+      std::abs(gamma - half_pi) < 1e-6)
     return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b),
                                   static_cast<float>(c));
   const double sg = std::sin(gamma);

@@ -147,7 +147,10 @@ def lengths_angles(m):
 CELLS = {"small tilts": (30.0, 31.0, 32.0, 89.0, 91.0, 88.5),
          "rhombohedral": (20.0, 20.0, 20.0, 70.0, 70.0, 70.0),
          "large mixed tilts": (25.0, 30.0, 35.0, 60.0, 115.0, 75.0),
-         "octane": (4.1595, 4.7497, 11.0001, 94.80, 84.49, 105.11)}
+         "octane": (4.1595, 4.7497, 11.0001, 94.80, 84.49, 105.11),
+         # Within 0.001 rad of 90 degrees, once read as rectangular.
+         "near right angles": (30.0, 31.0, 32.0, 89.98, 90.01, 90.02),
+         "one near right angle": (30.0, 30.0, 30.0, 90.0, 90.03, 90.0)}
 
 
 @pytest.mark.parametrize("cell", CELLS.values(), ids=CELLS.keys())
@@ -173,3 +176,33 @@ def test_cell_layout_follows_the_version_word(tmp_path, cell):
             np.testing.assert_allclose(lengths_angles(frame), cell, atol=2e-3, err_msg=name)
         peer = chemfiles.Trajectory(str(path)).read().cell
         np.testing.assert_allclose(list(peer.lengths) + list(peer.angles), cell, atol=2e-3, err_msg=name)
+
+
+@pytest.mark.parametrize("cell", [(30.0, 31.0, 32.0, 89.98, 90.01, 90.02), (30.0, 30.0, 30.0, 90.0, 90.03, 90.0),
+                                  (30.0, 31.0, 32.0, 90.0, 90.0, 90.0)])
+def test_cells_near_right_angles_read_back_as_written(tmp_path, cell):
+    # Written by ours and by MDAnalysis's writer: read back by ours, MDAnalysis
+    # and chemfiles with the angles given; exact right angles stay rectangular.
+    xyz = frames(1)[0]
+    path = tmp_path / "ours.dcd"
+    w = s.PyTrajectoryWriter.open(str(path), "dcd", N_ATOMS)
+    w.write_frame(xyz, box_matrix=cell_vectors(cell).astype(np.float32))
+    w.flush()
+    del w
+    peer_path = tmp_path / "mda.dcd"
+    u = mda.Universe.empty(N_ATOMS, trajectory=True)
+    u.atoms.positions = xyz
+    u.dimensions = np.array(cell, np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with mda.Writer(str(peer_path), N_ATOMS) as out:
+            out.write(u.atoms)
+    for p in (path, peer_path):
+        got = ours(p).read_chunk(include_box_matrix=True)
+        np.testing.assert_allclose(lengths_angles(got["box_matrix"][0]), cell, atol=2e-4, err_msg=p.name)
+        m = got["box_matrix"][0]
+        assert (np.count_nonzero(m - np.diag(np.diag(m))) == 0) == (cell[3:] == (90.0, 90.0, 90.0)), (p.name, m)
+        np.testing.assert_allclose(mda.coordinates.DCD.DCDReader(str(p)).ts.dimensions, cell, atol=2e-3,
+                                   err_msg=p.name)
+        peer = chemfiles.Trajectory(str(p)).read().cell
+        np.testing.assert_allclose(list(peer.lengths) + list(peer.angles), cell, atol=2e-3, err_msg=p.name)
