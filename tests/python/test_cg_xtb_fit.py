@@ -15,10 +15,14 @@ import subprocess
 import pytest
 
 import sylo_py
+from conftest import SANITIZED
 
 needs_xtb = pytest.mark.skipif(shutil.which("xtb") is None, reason="xtb is installed by make deps")
 
 FIT_CASES = [("benzene", "c1ccccc1"), ("hexane", "CCCCCC")]
+# The sanitizer build fits benzene (the fit's code paths, constraints and
+# bonds alike); hexane's longer fit and GROMACS run are the release run's.
+TESTED = [n for n, _ in FIT_CASES if not SANITIZED or n == "benzene"]
 
 
 def martini_itp():
@@ -70,7 +74,7 @@ def itp_sections(text):
 
 
 @needs_xtb
-@pytest.mark.parametrize("name", [n for n, _ in FIT_CASES])
+@pytest.mark.parametrize("name", TESTED)
 def test_fit_improves_on_its_start(fits, name):
     doc, paths, _ = fits[name]
     assert doc["optimization"]["status"] == "ok", doc["optimization"]
@@ -100,7 +104,7 @@ def test_fit_improves_on_its_start(fits, name):
 @needs_xtb
 @pytest.mark.skipif(shutil.which("gmx") is None, reason="gmx is installed by make deps")
 @pytest.mark.skipif(martini_itp() is None, reason="martini-taster (martini_v3.0.0.itp) is installed by make deps")
-@pytest.mark.parametrize("name", [n for n, _ in FIT_CASES])
+@pytest.mark.parametrize("name", TESTED)
 def test_written_itp_runs_at_the_reference_widths(fits, name):
     doc, paths, base = fits[name]
     run = base / "gmx"

@@ -1292,7 +1292,7 @@ def gone(pids):
 
 
 def test_a_thousand_readers_share_four_decoders_and_leave_nothing_behind(tmp_path):
-    # Readers opened and read in turn, 80 open at once under 128 descriptors,
+    # A thousand readers (300 under the sanitizers) opened and read in turn, 80 open at once under 128 descriptors,
     # each leaving answers owed that the next one's child lets go: at most
     # four children, none replaced, every frame as a lone reader reads it,
     # and the descriptors of before once the readers are gone. No child
@@ -1310,7 +1310,8 @@ def test_a_thousand_readers_share_four_decoders_and_leave_nothing_behind(tmp_pat
         baseline = len(os.listdir("/proc/self/fd"))
         rng = np.random.default_rng(0)
         window, most = [], 0
-        for i in range(1000):
+        # 300 under the sanitizers: the window of 80 fills and turns over there too.
+        for i in range(300 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1000):
             k = i % len(paths)
             t = s.PyTrajectory.open_tng(paths[k], system)
             got = t.read_chunk(max_frames=3, include_velocities=True)
