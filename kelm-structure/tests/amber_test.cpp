@@ -752,8 +752,12 @@ TEST(Inpcrd, BoxLineWrittenAndReadBack) {
   }
   // No box, no box line, whatever the widening without a box to widen.
   const auto p = dir.file("none.rst7");
-  ASSERT_TRUE(structure_write_inpcrd(one, p, 1.0f));
-  EXPECT_EQ(slurp(p), "TITLE kelm-pack\n     1\n   1.0000000   2.0000000   3.0000000\n");
+  for (const auto& none : {std::optional<BoxMatrix>{}, std::optional<BoxMatrix>{BoxMatrix{}}}) {
+    StructureData s = one;
+    s.box_matrix = none;
+    ASSERT_TRUE(structure_write_inpcrd(s, p, 1.0f, 2.0f));
+    EXPECT_EQ(slurp(p), "TITLE kelm-pack\n     1\n   1.0000000   2.0000000   3.0000000\n");
+  }
 }
 
 // A box the line cannot hold is refused before the file is touched.

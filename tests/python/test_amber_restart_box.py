@@ -81,7 +81,7 @@ def test_box_line_read_back_by_every_reader(tmp_path, case, fmt):
 
 @pytest.mark.parametrize("box", [None, [0.0, 0.0, 0.0], [0.0] * 6, np.zeros((3, 3))])
 def test_no_box_no_box_line(tmp_path, box):
-    write(tmp_path, packed(box))
+    write(tmp_path, packed(box), sides=True, fix=2.0)  # widening gives no box to a structure without one
     assert len((tmp_path / "o.rst7").read_text().splitlines()) == 2 + 4
     assert pmd.amber.Rst7.open(str(tmp_path / "o.rst7")).box is None
 

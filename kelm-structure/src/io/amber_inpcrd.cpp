@@ -208,14 +208,17 @@ std::string vector_text(const std::array<float, 3>& v) {
 StructResult<std::optional<std::array<double, 6>>> amber_box_cell(const StructureData& s,
                                                                   float scale, float d) {
   using Cell = std::optional<std::array<double, 6>>;
-  BoxMatrix m = output_box_vectors(s, d);
+  // Widening gives a box only to a structure that has one.
   bool any = false;
-  for (auto& row : m)
-    for (float& v : row) {
-      v *= scale;
-      any = any || v != 0.0f;
-    }
+  if (s.box_matrix)
+    for (const auto& row : *s.box_matrix)
+      for (float v : row) any = any || v != 0.0f;
+  else
+    any = s.box[0] != 0.0f || s.box[1] != 0.0f || s.box[2] != 0.0f;
   if (!any) return Cell{};
+  BoxMatrix m = output_box_vectors(s, d);
+  for (auto& row : m)
+    for (float& v : row) v *= scale;
   if (!s.box_matrix && (m[0][0] <= 0 || m[1][1] <= 0 || m[2][2] <= 0))
     return structure_fail(StructureError::invalid_data(
         fmt::format("amber inpcrd box lengths {}, {} and {} Å make no cell: each must be positive",
