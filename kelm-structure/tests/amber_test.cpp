@@ -704,6 +704,105 @@ TEST(Inpcrd, WriteAndReadBack) {
   EXPECT_EQ(structure_write_inpcrd(s, p, 1.0f).error().kind(), StructureError::Kind::InvalidData);
 }
 
+// The box line after the positions: lengths and angles, 6F12.7, for any cell
+// the line can hold; read back as the same box.
+TEST(Inpcrd, BoxLineWrittenAndReadBack) {
+  TempDir dir;
+  StructureData one;
+  one.atoms.resize(1);
+  one.atoms[0].coords = {1, 2, 3};
+  const float tri_cell[6] = {30, 40, 50, 70, 80, 60};
+  const float oct_cell[6] = {45.3f, 45.3f, 45.3f, 109.4712190f, 109.4712190f, 109.4712190f};
+  struct Case {
+    const char* what;
+    std::array<float, 3> lengths;
+    std::optional<BoxMatrix> matrix;
+    float scale, d;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"lengths", {30, 40, 50}, std::nullopt, 1, 0,
+       "  30.0000000  40.0000000  50.0000000  90.0000000  90.0000000  90.0000000\n"},
+      {"widened, scaled", {30, 40, 50}, std::nullopt, 0.5f, 2,
+       "  16.0000000  21.0000000  26.0000000  90.0000000  90.0000000  90.0000000\n"},
+      {"triclinic", {}, box_from_cell(tri_cell), 1, 0,
+       "  30.0000000  40.0000000  50.0000000  70.0000000  80.0000000  60.0000000\n"},
+      {"truncated octahedron", {}, box_from_cell(oct_cell), 1, 0,
+       "  45.2999992  45.2999992  45.2999992 109.4712190 109.4712190 109.4712190\n"},
+      {"wide", {123456.5f, 40, 50}, std::nullopt, 1, 0,
+       "123456.50000  40.0000000  50.0000000  90.0000000  90.0000000  90.0000000\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StructureData s = one;
+    s.box = c.lengths;
+    s.box_matrix = c.matrix;
+    const auto p = dir.file("b.rst7");
+    ASSERT_TRUE(structure_write_inpcrd(s, p, c.scale, c.d));
+    const std::string text = slurp(p);
+    ASSERT_TRUE(text.ends_with(c.line)) << text;
+    auto back = structure_read_inpcrd(p, std::nullopt);
+    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_TRUE(back->box_matrix);
+    BoxMatrix want = c.matrix.value_or(BoxMatrix{{{c.lengths[0] + c.d, 0, 0},
+                                                  {0, c.lengths[1] + c.d, 0},
+                                                  {0, 0, c.lengths[2] + c.d}}});
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR((*back->box_matrix)[i][k], want[i][k] * c.scale, 1e-4 * want[0][0]);
+  }
+  // No box, no box line, whatever the widening without a box to widen.
+  const auto p = dir.file("none.rst7");
+  for (const auto& none : {std::optional<BoxMatrix>{}, std::optional<BoxMatrix>{BoxMatrix{}}}) {
+    StructureData s = one;
+    s.box_matrix = none;
+    ASSERT_TRUE(structure_write_inpcrd(s, p, 1.0f, 2.0f));
+    EXPECT_EQ(slurp(p), "TITLE kelm-pack\n     1\n   1.0000000   2.0000000   3.0000000\n");
+  }
+}
+
+// A box the line cannot hold is refused before the file is touched.
+TEST(Inpcrd, BoxLineRefusals) {
+  TempDir dir;
+  StructureData one;
+  one.atoms.resize(1);
+  const BoxMatrix rotated{{{0, 30, 0}, {-40, 0, 0}, {0, 0, 50}}};
+  const BoxMatrix mirrored{{{30, 0, 0}, {0, 40, 0}, {0, 0, -50}}};
+  const BoxMatrix flat{{{30, 0, 0}, {0, 40, 0}, {30, 40, 0}}};
+  struct Case {
+    std::array<float, 3> lengths;
+    std::optional<BoxMatrix> matrix;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{30, -40, 50}, std::nullopt,
+       "amber inpcrd box lengths 30, -40 and 50 Å make no cell: each must be positive"},
+      {{30, 40, 0}, std::nullopt,
+       "amber inpcrd box lengths 30, 40 and 0 Å make no cell: each must be positive"},
+      {{}, flat,
+       "amber inpcrd box vectors a = (30, 0, 0), b = (0, 40, 0), c = (30, 40, 0) Å are singular: "
+       "they span no volume"},
+      {{}, rotated,
+       "amber inpcrd box vectors a = (0, 30, 0), b = (-40, 0, 0), c = (0, 0, 50) Å are not as "
+       "AMBER holds a box (a along +x, b in the xy plane towards +y, c towards +z): its lengths "
+       "and angles would give another box than the atoms'"},
+      {{}, mirrored, "amber inpcrd box vectors a = (30, 0, 0), b = (0, 40, 0), c = (0, 0, -50) Å"},
+      {{1e11f, 40, 50}, std::nullopt,
+       "amber inpcrd box a "},
+      {{30, std::nanf(""), 50}, std::nullopt, "box value nan is not a finite number"}};
+  const auto p = dir.file("kept.rst7", "kept\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    StructureData s = one;
+    s.box = c.lengths;
+    s.box_matrix = c.matrix;
+    auto w = structure_write_inpcrd(s, p, 1.0f);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), StructureError::Kind::InvalidData);
+    EXPECT_TRUE(w.error().message().starts_with(c.message)) << w.error().message();
+    EXPECT_EQ(slurp(p), "kept\n");
+  }
+}
+
 // ---------------------------------------------------------------- radii, charges, projection
 
 TEST(PrmtopDerived, RadiiChargesProjection) {

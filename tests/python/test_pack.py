@@ -152,7 +152,7 @@ def edit(**kw):
     (edit(bonds=[(0, 1, 2)]), "bond entries must have 2 indices"),
     (edit(bonds=[(0, 3)]), "bond index 3 out of range for 3 atoms"),
     (edit(ter_after=[7]), "ter_after index 7 out of range for 3 atoms"),
-    (edit(box=(10, 10)), "box must be a 3-length sequence"),
+    (edit(box=(10, 10)), "box must be 3 lengths, 6 values (lengths and angles) or a 3x3 matrix"),
 ])
 def test_write_output_refusals_write_nothing(tmp_path, result, message):
     with pytest.raises(RuntimeError) as e:

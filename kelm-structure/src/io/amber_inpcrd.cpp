@@ -1,6 +1,7 @@
 // AMBER coordinate files (inpcrd and restart layout): a title line, an atom
 // count, then coordinates in fixed 12-character columns.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -177,12 +178,110 @@ StructResult<StructureData> structure_parse_inpcrd(std::string_view text, const 
   return out;
 }
 
+namespace {
+
+constexpr sylo::io::ValueForm kInpcrdBoxLength{"amber inpcrd", "box {}", "Å", 12, 1};
+
+// Seven decimals where they fit; large values give up decimals so that the
+// 12-character columns stay intact (a decimal point always stays, as a
+// Fortran F12.7 field without one would be scaled). Every value the checks
+// let through fits with one decimal.
+void put_amber_column(std::string& out, float value) {
+  std::string v;
+  for (int d = 7; d >= 1; --d) {
+    v = fixed_text(value, d);
+    if (v.size() <= 12) break;
+  }
+  put_text(out, v, 12, Align::Right);
+}
+
+std::string vector_text(const std::array<float, 3>& v) {
+  return fmt::format("({}, {}, {})", v[0], v[1], v[2]);
+}
+
+// The box line: lengths a, b, c (scaled) and angles alpha, beta, gamma in
+// degrees. Lengths and angles fix a cell only up to a rotation, and AMBER's
+// programs put a along x and b in the xy plane: a box in another
+// orientation (or mirrored) would no longer hold its atoms, so it is
+// refused, as are boxes that span no volume and lengths that are not
+// positive. None for a structure without a box.
+StructResult<std::optional<std::array<double, 6>>> amber_box_cell(const StructureData& s,
+                                                                  float scale, float d) {
+  using Cell = std::optional<std::array<double, 6>>;
+  // Widening gives a box only to a structure that has one.
+  bool any = false;
+  if (s.box_matrix)
+    for (const auto& row : *s.box_matrix)
+      for (float v : row) any = any || v != 0.0f;
+  else
+    any = s.box[0] != 0.0f || s.box[1] != 0.0f || s.box[2] != 0.0f;
+  if (!any) return Cell{};
+  BoxMatrix m = output_box_vectors(s, d);
+  for (auto& row : m)
+    for (float& v : row) v *= scale;
+  if (!s.box_matrix && (m[0][0] <= 0 || m[1][1] <= 0 || m[2][2] <= 0))
+    return structure_fail(StructureError::invalid_data(
+        fmt::format("amber inpcrd box lengths {}, {} and {} Å make no cell: each must be positive",
+                    m[0][0], m[1][1], m[2][2])));
+  double len[3];
+  for (int k = 0; k < 3; ++k)
+    len[k] = std::sqrt(double{m[k][0]} * m[k][0] + double{m[k][1]} * m[k][1] +
+                       double{m[k][2]} * m[k][2]);
+  const auto vectors = [&] {
+    return fmt::format("a = {}, b = {}, c = {} Å", vector_text(m[0]), vector_text(m[1]),
+                       vector_text(m[2]));
+  };
+  const double det = double{m[0][0]} * (double{m[1][1]} * m[2][2] - double{m[1][2]} * m[2][1]) -
+                     double{m[0][1]} * (double{m[1][0]} * m[2][2] - double{m[1][2]} * m[2][0]) +
+                     double{m[0][2]} * (double{m[1][0]} * m[2][1] - double{m[1][1]} * m[2][0]);
+  if (!(std::fabs(det) > 1e-6 * len[0] * len[1] * len[2]))
+    return structure_fail(StructureError::invalid_data(fmt::format(
+        "amber inpcrd box vectors {} are singular: they span no volume", vectors())));
+  const double off = 1e-5 * std::max({len[0], len[1], len[2]});
+  if (!(m[0][0] > 0 && m[1][1] > 0 && m[2][2] > 0 && std::fabs(m[0][1]) <= off &&
+        std::fabs(m[0][2]) <= off && std::fabs(m[1][2]) <= off))
+    return structure_fail(StructureError::invalid_data(fmt::format(
+        "amber inpcrd box vectors {} are not as AMBER holds a box (a along +x, b in the xy plane "
+        "towards +y, c towards +z): its lengths and angles would give another box than the atoms'",
+        vectors())));
+  static constexpr std::string_view parts[3] = {"a", "b", "c"};
+  const float lengths[3] = {static_cast<float>(len[0]), static_cast<float>(len[1]),
+                            static_cast<float>(len[2])};
+  if (auto refused =
+          sylo::io::io_line_refusal(kInpcrdBoxLength, kInpcrdBoxLength, lengths, parts))
+    return structure_fail(structure_refusal(*refused));
+  const auto angle = [&](int i, int j) {
+    const double dot = double{m[i][0]} * m[j][0] + double{m[i][1]} * m[j][1] +
+                       double{m[i][2]} * m[j][2];
+    return std::acos(std::clamp(dot / (len[i] * len[j]), -1.0, 1.0)) * 180.0 / std::numbers::pi;
+  };
+  return Cell{{lengths[0], lengths[1], lengths[2], angle(1, 2), angle(0, 2), angle(0, 1)}};
+}
+
+// A truncated octahedron's angle, arccos(-1/3), as tleap writes it; an
+// angle within float noise of it is written so.
+constexpr double kTruncatedOctahedron = 109.47122063449069;
+constexpr std::string_view kTruncatedOctahedronText = "109.4712190";
+
+// Angles to 1e-5 degrees, what box vectors of 32-bit floats hold: 70
+// degrees comes back as 70.0000000, not as the 69.9999990 of its vectors.
+void put_amber_angle(std::string& out, double degrees) {
+  if (std::fabs(degrees - kTruncatedOctahedron) < 1e-4)
+    put_text(out, kTruncatedOctahedronText, 12, Align::Right);
+  else
+    out += fmt::format("{:12.7f}", std::round(degrees * 1e5) / 1e5);
+}
+
+}  // namespace
+
 StructResult<void> structure_write_inpcrd(const StructureData& s, const std::string& path,
-                                          float scale) {
+                                          float scale, float box_sides_fix) {
   if (auto refused = structure_values_refusal(s)) return structure_fail(std::move(*refused));
   const auto& form = sylo::io::forms::kInpcrdCoordinate;
   if (auto refused = structure_coordinates_refusal(s, form, form, scale))
     return structure_fail(std::move(*refused));
+  auto cell = amber_box_cell(s, scale, box_sides_fix);
+  if (!cell) return structure_fail(std::move(cell.error()));
   std::vector<float> vals;
   vals.reserve(s.atoms.size() * 3);
   for (const auto& a : s.atoms)
@@ -191,17 +290,13 @@ StructResult<void> structure_write_inpcrd(const StructureData& s, const std::str
   put_int(out, static_cast<std::int64_t>(s.atoms.size()), 6);
   out += '\n';
   for (std::size_t i = 0; i < vals.size(); ++i) {
-    // Seven decimals where they fit; large values give up decimals so that
-    // the 12-character columns stay intact (a decimal point always stays,
-    // as a Fortran F12.7 field without one would be scaled). Every value
-    // fits with one decimal: the check above holds them to that.
-    std::string v;
-    for (int d = 7; d >= 1; --d) {
-      v = fixed_text(vals[i], d);
-      if (v.size() <= 12) break;
-    }
-    put_text(out, v, 12, Align::Right);
+    put_amber_column(out, vals[i]);
     if (i % 6 == 5 || i + 1 == vals.size()) out += '\n';
+  }
+  if (*cell) {
+    for (int k = 0; k < 3; ++k) put_amber_column(out, static_cast<float>((**cell)[k]));
+    for (int k = 3; k < 6; ++k) put_amber_angle(out, (**cell)[k]);
+    out += '\n';
   }
   return write_file_atomic(path, out);
 }

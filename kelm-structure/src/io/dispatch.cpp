@@ -129,7 +129,7 @@ template <StructResult<StructureData> (*F)(const std::string&)>
 }
 [[nodiscard]] StructResult<void> write_inpcrd(const StructureData& s, const std::string& p,
                                               const WriteArgs& a) {
-  return structure_write_inpcrd(s, p, a.scale);
+  return structure_write_inpcrd(s, p, a.scale, a.d);
 }
 
 const FormatRow kFormats[] = {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/structure/amber.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/structure.hpp"
 #include "kelm/structure/text.hpp"
@@ -34,10 +35,6 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
 // `ter_after`; CONECT records of the bonds.
 void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWriteOptions& o);
 void pdb_append_conect(std::string& out, const StructureData& data, bool hex);
-
-// Cell lengths and angles (degrees, six values) to box vectors: a along x,
-// b in the xy plane; none for lengths or angles that make no cell.
-std::optional<BoxMatrix> box_from_cell(const float* v);
 
 // The whole text of an mmCIF file.
 std::string render_mmcif(const StructureData& data, float scale, float box_sides_fix);

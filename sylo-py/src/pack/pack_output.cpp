@@ -14,6 +14,7 @@
 #include "binding/json_bridge.hpp"
 #include "binding/numpy_c.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/lammps.hpp"
 #include "pack/pack_tools.hpp"
@@ -293,21 +294,95 @@ std::vector<st::BondPair> read_bonds(PyObject* o) {
   return bonds;
 }
 
-std::array<float, 3> py_parse_box_lengths(PyObject* o) {
-  auto seq = fast_seq(o);
-  if (seq && PySequence_Fast_GET_SIZE(seq->get()) == 3) {
-    std::array<float, 3> b{};
-    for (int k = 0; k < 3; ++k) {
-      double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq->get(), k));
-      if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw_runtime_error("box must be a 3-length sequence");
-      }
-      b[static_cast<std::size_t>(k)] = static_cast<float>(d);
+// The dict's box: three edge lengths, six values (lengths, then the angles
+// alpha, beta, gamma in degrees) or three box vectors as rows, in Å. A
+// rectangular box of six values or of a diagonal matrix is kept as its
+// lengths, as three values are; zero lengths are no box.
+struct PyBox {
+  std::array<float, 3> lengths{};
+  std::optional<st::BoxMatrix> matrix;
+};
+
+constexpr const char* kBoxForm =
+    "box must be 3 lengths, 6 values (lengths and angles) or a 3x3 matrix";
+
+std::vector<double> box_numbers(PyObject* seq) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  std::vector<double> v;
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq, k);
+    if (PyUnicode_Check(item) || PyBytes_Check(item)) throw_runtime_error(kBoxForm);
+    const double d = PyFloat_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      throw_runtime_error(kBoxForm);
     }
-    return b;
+    v.push_back(d);
   }
-  throw_runtime_error("box must be a 3-length sequence");
+  return v;
+}
+
+PyBox box_of_cell(const std::vector<double>& v) {
+  PyBox box;
+  if (v[0] == 0 && v[1] == 0 && v[2] == 0) return box;
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(v[k]) || !(v[k] > 0))
+      throw_runtime_error(fmt::format(
+          "box lengths {}, {} and {} must be positive finite numbers", v[0], v[1], v[2]));
+  for (int k = 3; k < 6; ++k)
+    if (!std::isfinite(v[k]) || !(v[k] > 0 && v[k] < 180))
+      throw_runtime_error(fmt::format(
+          "box angles {}, {} and {} must each lie between 0 and 180 degrees", v[3], v[4], v[5]));
+  float cell[6];
+  for (int k = 0; k < 6; ++k) cell[k] = static_cast<float>(v[k]);
+  auto m = st::box_from_cell(cell);
+  if (!m)
+    throw_runtime_error(fmt::format(
+        "box angles {}, {} and {} degrees make no cell: the box vectors would lie in one plane",
+        v[3], v[4], v[5]));
+  box.lengths = {cell[0], cell[1], cell[2]};
+  const auto& r = *m;
+  if (r[0][1] != 0 || r[0][2] != 0 || r[1][0] != 0 || r[1][2] != 0 || r[2][0] != 0 ||
+      r[2][1] != 0)
+    box.matrix = r;
+  return box;
+}
+
+PyBox box_of_rows(PyObject* seq) {
+  st::BoxMatrix m{};
+  for (Py_ssize_t i = 0; i < 3; ++i) {
+    auto row = fast_seq(PySequence_Fast_GET_ITEM(seq, i));
+    if (!row || PySequence_Fast_GET_SIZE(row->get()) != 3) throw_runtime_error(kBoxForm);
+    const auto v = box_numbers(row->get());
+    for (int k = 0; k < 3; ++k)
+      m[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)] = static_cast<float>(v[k]);
+  }
+  PyBox box;
+  bool diagonal = true;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& a = m[i];
+    box.lengths[i] = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    for (std::size_t k = 0; k < 3; ++k) diagonal = diagonal && (i == k || a[k] == 0.0f);
+  }
+  if (diagonal)
+    box.lengths = {m[0][0], m[1][1], m[2][2]};
+  else
+    box.matrix = m;
+  return box;
+}
+
+PyBox py_parse_box_lengths(PyObject* o) {
+  auto seq = fast_seq(o);
+  if (!seq) throw_runtime_error(kBoxForm);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq->get());
+  if (n == 3 && fast_seq(PySequence_Fast_GET_ITEM(seq->get(), 0))) return box_of_rows(seq->get());
+  if (n == 3) {
+    const auto v = box_numbers(seq->get());
+    return PyBox{{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])},
+                 std::nullopt};
+  }
+  if (n == 6) return box_of_cell(box_numbers(seq->get()));
+  throw_runtime_error(kBoxForm);
 }
 
 bool py_record_kind_is_hetatm(std::string text) {
@@ -393,7 +468,10 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   for (auto idx : data.ter_after)
     if (idx >= n)
       throw_runtime_error(fmt::format("ter_after index {} out of range for {} atoms", idx, n));
-  data.box = optional(result, "box", py_parse_box_lengths).value_or(std::array<float, 3>{});
+  if (auto box = optional(result, "box", py_parse_box_lengths)) {
+    data.box = box->lengths;
+    data.box_matrix = box->matrix;
+  }
   data.typed = py_read_typing(result, n, data.bonds.size());
 
   st::OutputSpec spec{path, format, scale};

@@ -117,8 +117,15 @@ void prmtop_write_text_section(std::string& out, std::string_view name,
 [[nodiscard]] StructResult<StructureData> structure_parse_inpcrd(
     std::string_view text, const std::string& path,
     const std::optional<std::string>& prmtop_path);
+// Positions times `scale`, then, for a structure with a box (its box
+// vectors, or its `box` lengths widened by `box_sides_fix`), AMBER's box
+// line: lengths and angles. A box that line cannot hold is refused.
 [[nodiscard]] StructResult<void> structure_write_inpcrd(const StructureData& structure,
-                                                        const std::string& path, float scale);
+                                                        const std::string& path, float scale,
+                                                        float box_sides_fix = 0.0f);
+// Cell lengths and angles (degrees, six values) to box vectors: a along x,
+// b in the xy plane; none for lengths or angles that make no cell.
+std::optional<BoxMatrix> box_from_cell(const float* v);
 
 // The number of atom types that sizes the Lennard-Jones tables: the
 // larger of `ntypes` and the largest type index.
