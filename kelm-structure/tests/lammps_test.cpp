@@ -170,10 +170,10 @@ TEST(LammpsWrite, MassesBondsAndReadBack) {
   TempDir dir;
   StructureData s;
   // One type per element and mass: the atom's own mass where it has one,
-  // else its element's weight, else 1.0.
+  // else its element's weight.
   const std::pair<const char*, std::optional<float>> atoms[] = {
       {"C", std::nullopt}, {"H", std::nullopt}, {"C", 12.011f},     {"O", std::nullopt},
-      {"Xx", std::nullopt}, {"C", 14.027f},     {"", 39.9f},        {"C", 14.027f},
+      {"Xx", 30.0f},       {"C", 14.027f},     {"", 39.9f},        {"C", 14.027f},
   };
   for (int i = 0; i < 8; ++i) {
     StructureAtom a;
@@ -191,7 +191,7 @@ TEST(LammpsWrite, MassesBondsAndReadBack) {
   EXPECT_EQ(slurp(p),
             "kelm_pack lammps data\n\n8 atoms\n2 bonds\n6 atom types\n1 bond types\n\n"
             "0.0 11.000000 xlo xhi\n0.0 21.000000 ylo yhi\n0.0 31.000000 zlo zhi\n\n"
-            "Masses\n\n1 12.011 # C\n2 1.008 # H\n3 15.999 # O\n4 1.0 # Xx\n5 14.027 # C\n"
+            "Masses\n\n1 12.011 # C\n2 1.008 # H\n3 15.999 # O\n4 30.0 # Xx\n5 14.027 # C\n"
             "6 39.9 # \n\n"
             "Atoms # full\n\n"
             "1 1 1 0.2500 0.000000 -0.000000 2.500000\n2 2 2 0.2500 1.000000 -0.000000 2.500000\n"
@@ -204,10 +204,9 @@ TEST(LammpsWrite, MassesBondsAndReadBack) {
   EXPECT_EQ(back->bonds, s.bonds);
   EXPECT_EQ(back->atoms[3].element, "O");
   EXPECT_EQ(back->atoms[4].coords[0], 4.0f);
-  // 1.0, written for an atom of no mass and no known element, is no mass:
-  // the atom reads back without an element, not as hydrogen.
+  // A type whose label and mass name no element reads back without one.
   const std::tuple<std::size_t, const char*, float> read[] = {
-      {0, "C", 12.011f}, {4, "", 1.0f}, {5, "C", 14.027f}, {6, "", 39.9f}};
+      {0, "C", 12.011f}, {4, "", 30.0f}, {5, "C", 14.027f}, {6, "", 39.9f}};
   for (auto [i, element, mass] : read) {
     EXPECT_EQ(back->atoms[i].element, element) << i;
     EXPECT_EQ(back->atoms[i].mass, std::optional<float>(mass)) << i;
@@ -417,6 +416,148 @@ TEST(LammpsWrite, EveryElementHasItsStandardMass) {
     row >> type >> mass;
     EXPECT_EQ(type, e.atomic_number);
     EXPECT_EQ(std::stof(mass), static_cast<float>(e.mass)) << e.symbol;
+  }
+}
+
+namespace {
+
+StructureAtom site(const char* name, const char* element, const char* resname, std::int32_t resid,
+                   std::optional<float> mass = std::nullopt) {
+  StructureAtom a;
+  a.name = name;
+  a.element = element;
+  a.resname = resname;
+  a.resid = resid;
+  a.mass = mass;
+  a.coords = {float(resid), 0.5f, 0.25f};
+  return a;
+}
+
+}  // namespace
+
+TEST(LammpsWrite, MasslessAtomsRefusedButWaterSites) {
+  TempDir dir;
+  const auto p = dir.file("o.data");
+  struct Case {
+    std::vector<StructureAtom> atoms;
+    std::array<float, 3> box;
+    const char* error;
+  };
+  const std::array<float, 3> box{10, 10, 10};
+  const Case cases[] = {
+      // Martini beads: no element, no mass.
+      {{site("NC3", "", "DPPC", 1), site("GL1", "", "DPPC", 1), site("GL2", "", "DPPC", 1)},
+       box,
+       "invalid structure data: lammps data: 3 atoms have no mass and no element that gives one "
+       "(NC3, GL1, GL2; first atom 0): LAMMPS needs the mass of every atom type, so give them a "
+       "mass (a \"mass\" column) or an element"},
+      // An element text that names no element; a site name outside water.
+      {{site("C", "C", "RW", 1), site("C", "X", "RW", 2), site("MW", "", "LIG", 3)},
+       box,
+       "invalid structure data: lammps data: 2 atoms have no mass and no element that gives one "
+       "(C of element 'X', MW; first atom 1): LAMMPS needs the mass of every atom type, so give "
+       "them a mass (a \"mass\" column) or an element"},
+      // A mass of 0 is none.
+      {{site("C", "", "RW", 1, 0.0f)}, box, "1 atom has no mass"},
+      {{}, box, "invalid structure data: lammps data: no atoms to write"},
+      {{site("MW", "", "SOL", 1), site("EPW", "", "WAT", 2)},
+       box,
+       "lammps data: no atoms to write: the 2 atoms are massless water sites, left out"},
+      {{site("C", "C", "RW", 1)},
+       {0, 0, 0},
+       "invalid structure data: lammps data: the structure has no box (0 x 0 x 0), which LAMMPS "
+       "refuses: give the structure a box (its \"box\") or a margin (add_box_sides)"},
+      {{site("C", "C", "RW", 1)}, {10, 0, 10}, "the box 10 x 0 x 10 has a side of no length"},
+  };
+  for (const auto& c : cases) {
+    StructureData s;
+    s.atoms = c.atoms;
+    s.box = c.box;
+    std::ofstream(p) << "kept\n";
+    auto w = structure_write_lammps_data(s, p, 1.0f, 0.0f);
+    ASSERT_FALSE(w) << c.error;
+    EXPECT_NE(w.error().to_string().find(c.error), std::string::npos) << w.error().to_string();
+    EXPECT_EQ(slurp(p), "kept\n");
+  }
+  // A margin makes a box of a structure without one.
+  StructureData one;
+  one.atoms = {site("C", "C", "RW", 1)};
+  EXPECT_TRUE(structure_write_lammps_data(one, p, 1.0f, 5.0f));
+}
+
+TEST(LammpsWrite, WaterSitesLeftOutWithTheBondsAndAngleTip4pNeeds) {
+  TempDir dir;
+  StructureData s;
+  // A ligand whose O must not share the water oxygen's type, its bond, and
+  // a GROMACS TIP4P water (M site last) without bonds.
+  s.atoms = {site("C1", "C", "LIG", 1), site("O1", "O", "LIG", 1), site("OW", "O", "SOL", 2),
+             site("HW1", "H", "SOL", 2), site("HW2", "H", "SOL", 2), site("MW", "", "SOL", 2)};
+  s.bonds = {{0, 1}};
+  s.box = {20, 20, 20};
+  const auto p = dir.file("w.data");
+  ASSERT_TRUE(structure_write_lammps_data(s, p, 1.0f, 0.0f));
+  EXPECT_EQ(slurp(p),
+            "kelm_pack lammps data\n\n5 atoms\n3 bonds\n1 angles\n4 atom types\n2 bond types\n"
+            "1 angle types\n\n0.0 20.000000 xlo xhi\n0.0 20.000000 ylo yhi\n"
+            "0.0 20.000000 zlo zhi\n\nMasses\n\n1 12.011 # C\n2 15.999 # O\n3 15.999 # O\n"
+            "4 1.008 # H\n\nAtoms # full\n\n1 1 1 0.0000 1.000000 0.500000 0.250000\n"
+            "2 1 2 0.0000 1.000000 0.500000 0.250000\n3 1 3 0.0000 2.000000 0.500000 0.250000\n"
+            "4 1 4 0.0000 2.000000 0.500000 0.250000\n5 1 4 0.0000 2.000000 0.500000 0.250000\n\n"
+            "Bonds\n\n1 1 1 2\n2 2 3 4\n3 2 3 5\n\nAngles\n\n1 1 4 3 5\n");
+  EXPECT_EQ(*lammps_virtual_sites_warning(s),
+            "lammps data: 1 massless water site (MW) left out, as LAMMPS takes no mass of 0; 1 "
+            "water keeps O-H bonds (bond type 2) and an H-O-H angle (angle type 1), with O atom "
+            "type 3 and H atom type 4, so that pair_style lj/cut/tip4p/long (or lj/cut/tip4p/cut) "
+            "with types 3 4 2 1 places each TIP4P water's M site from them");
+
+  // The sites of AMBER, CHARMM and OpenMM's TIP4P and of TIP5P; a water's
+  // own O-H bond is kept once, in the water's type, the bond to its site
+  // left out.
+  struct Model {
+    std::vector<StructureAtom> atoms;
+    std::vector<BondPair> bonds;
+    const char* file_bonds;
+    const char* names;
+  };
+  const Model models[] = {
+      {{site("O", "O", "WAT", 1), site("H1", "H", "WAT", 1), site("H2", "H", "WAT", 1),
+        site("EPW", "", "WAT", 1, 0.0f)},
+       {{0, 1}, {1, 2}, {0, 3}},  // AMBER's H-H bond is no O-H bond
+       "Bonds\n\n1 2 1 2\n2 1 2 3\n3 2 1 3\n",
+       "(EPW)"},
+      {{site("OH2", "O", "TIP4", 1), site("OM", "", "TIP4", 1), site("H1", "H", "TIP4", 1),
+        site("H2", "H", "TIP4", 1)},
+       {},
+       "Bonds\n\n1 1 1 2\n2 1 1 3\n",
+       "(OM)"},
+      {{site("O", "O", "HOH", 1), site("H1", "H", "HOH", 1), site("H2", "H", "HOH", 1),
+        site("M", "", "HOH", 1)},
+       {},
+       "Bonds\n\n1 1 1 2\n2 1 1 3\n",
+       "(M)"},
+      {{site("O", "O", "WAT", 1), site("H1", "H", "WAT", 1), site("H2", "H", "WAT", 1),
+        site("EP1", "", "WAT", 1), site("EP2", "", "WAT", 1)},
+       {},
+       "Bonds\n\n1 1 1 2\n2 1 1 3\n",
+       "2 massless water sites (EP1, EP2)"},
+  };
+  for (const auto& m : models) {
+    StructureData w;
+    w.atoms = m.atoms;
+    w.bonds = m.bonds;
+    w.box = {20, 20, 20};
+    ASSERT_TRUE(structure_write_lammps_data(w, p, 1.0f, 0.0f)) << m.names;
+    const std::string text = slurp(p);
+    EXPECT_NE(text.find("\n3 atoms\n"), std::string::npos) << m.names;
+    EXPECT_NE(text.find(m.file_bonds), std::string::npos) << text;
+    EXPECT_NE(text.find("\nAngles\n\n1 1 2 1 3\n"), std::string::npos) << text;
+    const auto warning = lammps_virtual_sites_warning(w);
+    ASSERT_TRUE(warning);
+    EXPECT_NE(warning->find(m.names), std::string::npos) << *warning;
+    // TIP5P's lone pairs are no TIP4P M site.
+    EXPECT_EQ(warning->find("tip4p") == std::string::npos,
+              std::string(m.names).find("EP1") != std::string::npos)
+        << *warning;
   }
 }
 

@@ -353,11 +353,13 @@ def test_truncated_gro_is_refused_everywhere(tmp_path):
 ])
 def test_peptide_builder_writes_the_format_its_extension_names(name, first, tmp_path):
     path = tmp_path / name
+    if first == "LAMMPS":  # LAMMPS data needs the box a peptide has not
+        with pytest.raises(RuntimeError, match="lammps data: the structure has no box"):
+            s.pep_build(sequence="AG", output=str(path))
+        assert not path.exists()
+        return
     s.pep_build(sequence="AG", output=str(path))
     text = path.read_text()
-    if first == "LAMMPS":  # LAMMPS data: a title, then the counts and sections
-        assert re.search(r"^\d+ atoms$", text, re.M) and re.search(r"^Atoms\b", text, re.M), text[:200]
-        return
     assert any(line.startswith(first) for line in text.splitlines()[:3]), text[:200]
     if first == "data_":  # read back through the mmCIF reader
         again = tmp_path / "again.pdb"

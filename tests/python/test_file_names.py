@@ -238,7 +238,11 @@ def test_data_writes_lammps_and_arc_is_refused_as_txyz_is(tmp_path):
     for writer, write in writers(tmp_path).items():
         if writer in ("pack_write_output", "pep_build", "packmol input", "pack agent"):  # by extension
             out = tmp_path / f"{writer.replace(' ', '_')}.data"
-            assert write(str(out)) is None, writer
+            got = write(str(out))
+            if writer == "pep_build":  # LAMMPS data needs the box a peptide has not
+                assert "lammps data: the structure has no box" in got and not out.exists()
+            else:
+                assert got is None, writer
             if out.exists():
                 assert "\nAtoms" in out.read_text() and registry(str(out), tmp_path)[0], writer
             arc, txyz = (write(str(tmp_path / f"o.{ext}")) for ext in ("arc", "txyz"))

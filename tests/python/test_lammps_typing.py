@@ -424,7 +424,8 @@ def test_a_solvent_without_lammps_parameters_is_refused_and_virtual_sites_are_le
     assert "solvent.model 'tip4pew' has no LAMMPS parameters" in json.dumps(env)
     assert "Pair, Bond and Angle Coeffs" in json.dumps(env)
     # A TIP4P water of a PDB file: its M site, without element or mass, has no
-    # place in a LAMMPS data file (LAMMPS takes no mass of 0).
+    # place in a LAMMPS data file (LAMMPS takes no mass of 0); its O-H bonds
+    # and H-O-H angle, which the TIP4P pair styles need, are written.
     tip4p = tmp_path / "tip4p.pdb"
     tip4p.write_text("HETATM    1  OW  SOL A   1       0.000   0.000   0.000  1.00  0.00           O\n"
                      "HETATM    2  HW1 SOL A   1       0.757   0.586   0.000  1.00  0.00           H\n"
@@ -433,20 +434,35 @@ def test_a_solvent_without_lammps_parameters_is_refused_and_virtual_sites_are_le
     code, env = s.pack_agent_run(json.dumps(agent_request(tmp_path, [("water", 5, tip4p)], {"mode": "none"})))
     assert code == 0, env
     [warning] = [w for w in env["warnings"] if w["code"] == "W_OUTPUT_ATOMS_OMITTED"]
-    assert "5 virtual sites without element or mass (MW) left out" in warning["message"]
-    assert "lj/cut/tip4p/long" in warning["message"]
+    assert "5 massless water sites (MW) left out" in warning["message"]
+    assert "pair_style lj/cut/tip4p/long (or lj/cut/tip4p/cut) with types 1 2 1 1" in warning["message"]
     manifest = json.loads((tmp_path / "o" / "m.json").read_text())
     assert warning in manifest["warnings"]
     counts, _ = sections((tmp_path / "o" / "box.lmp").read_text())
-    assert counts["atoms"] == 15
-    d = s.pack_from_inp(str(packmol_input(tmp_path, [(tip4p, 5)], box=20.0)))
+    assert (counts["atoms"], counts["bonds"], counts["angles"]) == (15, 10, 5)
+    # Beside a solute with an oxygen of its own, which must not be taken for
+    # a water's: LAMMPS runs the waters with the TIP4P pair style and solver.
+    ligand = tmp_path / "lig.pdb"
+    ligand.write_text("HETATM    1  C1  LIG A   1       0.000   0.000   0.000  1.00  0.00           C\n"
+                      "HETATM    2  O1  LIG A   1       1.200   0.000   0.000  1.00  0.00           O\nEND\n")
+    d = s.pack_from_inp(str(packmol_input(tmp_path, [(ligand, 2), (tip4p, 5)], box=20.0)))
+    charge = {"C1": 0.25, "O1": -0.25, "OW": 0.0, "HW1": 0.52, "HW2": 0.52, "MW": -1.04}
+    d["charge"] = [charge[n] for n in d["name"]]
     out = tmp_path / "w.data"
     [text] = s.pack_write_output(d, "lammps", str(out), 1.0, False, 0.0, False, False)["warnings"]
-    assert text == warning["message"]
+    assert text.startswith("lammps data: 5 massless water sites (MW) left out")
+    o, h, bond, angle = re.search(r"with types (\d+) (\d+) (\d+) (\d+)", text).groups()
+    atoms = out.read_text().split("Atoms # full\n\n")[1].split("\n\n")[0].splitlines()
+    kept = [n for n in d["name"] if n != "MW"]
+    types = {name: {line.split()[2] for line, n in zip(atoms, kept) if n == name} for name in ("OW", "O1")}
+    assert types["OW"] == {o} and len(types["O1"]) == 1 and types["O1"] != {o}
     script = tmp_path / "tip4p.in"
-    script.write_text(f"units real\natom_style full\nboundary p p p\npair_style lj/cut 8.0\nread_data {out}\n"
-                      "pair_coeff * * 0.0 1.0\nrun 0\n")
-    done = subprocess.run([lmp_or_skip(), "-in", script.name, "-log", "none", "-screen", "none"],
+    script.write_text(f"units real\natom_style full\nboundary p p p\nbond_style zero\nangle_style zero\n"
+                      f"pair_style lj/cut/tip4p/long {o} {h} {bond} {angle} 0.1546 8.0\n"
+                      f"kspace_style pppm/tip4p 1.0e-4\nread_data {out}\nbond_coeff * 0.9572\n"
+                      f"angle_coeff * 104.52\npair_coeff * * 0.0 1.0\npair_coeff {o} {o} 0.16275 3.16435\n"
+                      "run 0\n")
+    done = subprocess.run([lmp_or_skip(), "-in", script.name, "-log", "none"],
                           cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
 

@@ -79,7 +79,7 @@ def test_gro_and_gromos96_take_a_scale_of_a_tenth_and_warn_at_one(fixtures, tmp_
 
 def elementless(d):
     """The dict with some atoms of no element: a name that spells one (CB),
-    and names that spell none (T3, a LAMMPS type; MW, a virtual site)."""
+    and names that spell none (T3, a LAMMPS type; MW, a TIP4P site's name)."""
     d = dict(d)
     d["element"] = list(d["element"])
     d["name"] = list(d["name"])

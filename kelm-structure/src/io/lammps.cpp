@@ -57,14 +57,15 @@ std::optional<std::string_view> comment_of(std::string_view line) {
   return rest.substr(0, rest.find('#'));
 }
 
-// Standard weight of an element text in any letter case; 1.0 for a text
+// Standard weight of an element text in any letter case; none for a text
 // that names no element.
-float element_weight_or_one(std::string_view element) {
+std::optional<float> standard_weight_of(std::string_view element) {
   float mass = sylo::core::element_mass_by_symbol(element);
   if (mass <= 0.0f)
     if (auto sym = sylo::core::element_lookup_symbol(element))
       mass = sylo::core::element_mass_by_symbol(*sym);
-  return mass > 0.0f ? mass : 1.0f;
+  if (mass > 0.0f) return mass;
+  return std::nullopt;
 }
 
 enum class Section : std::uint8_t { Header, Masses, Atoms, Bonds, Terms, Types, Ignored, Labels };
@@ -491,64 +492,270 @@ bool typing_fits(const StructureData& s) {
          (s.typed->bond_type.size() == s.bonds.size() || s.typed->bond_type.empty());
 }
 
-// A virtual site: no element and no mass, which LAMMPS refuses (a mass of 0).
-bool lammps_virtual_site(const StructureAtom& a) {
-  return is_blank(a.element) && !(a.mass && *a.mass > 0.0f);
+// What an atom weighs: its own mass, else its element's standard weight;
+// none for an atom of neither (LAMMPS takes no mass of 0).
+std::optional<float> atom_weight(const StructureAtom& a) {
+  if (a.mass && std::isfinite(*a.mass) && *a.mass > 0.0f) return *a.mass;
+  if (auto w = standard_weight_of(a.element)) return w;
+  return std::nullopt;
 }
 
-// The file as written without types: one type per distinct element text and
-// mass (the atom's own mass where it has one, else its element's standard
-// weight, else 1.0), one bond type. Virtual sites are left out, with their
-// bonds; the atoms after them numbered on.
-std::string render_by_element(const StructureData& s, float scale, float d) {
-  constexpr std::size_t kOut = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> id_of(s.atoms.size(), kOut);  // 0-based, kOut for a site
+bool ascii_equal_upper(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    char c = text[k];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[k]) return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool one_of(std::string_view text, const std::string_view (&names)[N]) {
+  text = ws_trim(text);
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](std::string_view n) { return ascii_equal_upper(text, n); });
+}
+
+// Residue names of water in the common force fields and engines.
+constexpr std::string_view kWaterResidues[] = {"SOL",   "WAT", "HOH", "H2O", "TIP4", "TP4",
+                                               "T4P",   "T4E", "TIP4P", "OPC", "TIP5", "TP5",
+                                               "T5P",   "TIP5P"};
+// The massless sites of the four- and five-site water models: TIP4P's M
+// site (GROMACS, AMBER, CHARMM, OpenMM names) and TIP5P's lone pairs.
+constexpr std::string_view kTip4pSites[] = {"MW", "EPW", "OM", "LP", "M"};
+constexpr std::string_view kTip5pSites[] = {"EP1", "EP2", "LP1", "LP2"};
+
+// A site a water model defines as massless: left out of the file, as
+// LAMMPS's TIP4P pair styles place the M site from the O and H atoms.
+bool massless_water_site(const StructureAtom& a) {
+  return !atom_weight(a) && one_of(a.resname, kWaterResidues) &&
+         (one_of(a.name, kTip4pSites) || one_of(a.name, kTip5pSites));
+}
+
+bool same_residue(const StructureAtom& a, const StructureAtom& b) {
+  const auto code = [](const StructureAtom& x) {
+    return x.pdb ? x.pdb->insertion_code : std::optional<char32_t>{};
+  };
+  return a.resid == b.resid && a.resname == b.resname && a.chain == b.chain &&
+         a.segid == b.segid && code(a) == code(b);
+}
+
+// The atoms' names, each once, at most eight, for a message.
+std::string listed_names(const StructureData& s, std::span<const std::size_t> atoms,
+                         bool with_element) {
+  constexpr std::size_t kShown = 8;
+  std::vector<std::string> names;
+  for (std::size_t i : atoms) {
+    const StructureAtom& a = s.atoms[i];
+    const std::string_view name = ws_trim(a.name);
+    std::string label(name.empty() ? "(no name)" : name);
+    if (with_element && !is_blank(a.element))
+      label += fmt::format(" of element '{}'", ws_trim(a.element));
+    if (std::find(names.begin(), names.end(), label) == names.end()) names.push_back(label);
+  }
+  std::string out;
+  for (std::size_t k = 0; k < names.size() && k < kShown; ++k)
+    out += fmt::format("{}{}", k ? ", " : "", names[k]);
+  if (names.size() > kShown) out += fmt::format(" and {} other names", names.size() - kShown);
+  return out;
+}
+
+// The file's layout without types: the atoms kept, numbered on past the
+// water sites left out; one atom type per element text and mass, a water
+// oxygen whose sites were left out in a type of its own (the TIP4P pair
+// styles take every atom of its type for such an oxygen); the bonds, of
+// one type, and those waters' O-H bonds, of another, with their H-O-H
+// angles, which the TIP4P pair styles need.
+struct ElementLayout {
+  static constexpr std::size_t kOut = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> id_of;  // 0-based file id, kOut for a site left out
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.atoms.size(); ++i)
-    if (!lammps_virtual_site(s.atoms[i])) id_of[i] = n++;
-  std::vector<BondPair> bonds;
-  bonds.reserve(s.bonds.size());
-  for (auto [i, j] : s.bonds)
-    if (id_of[i] != kOut && id_of[j] != kOut) bonds.emplace_back(id_of[i], id_of[j]);
+  std::vector<std::size_t> left_out;
   struct Type {
     std::string_view element;
     float mass;
+    bool water_oxygen;
   };
   std::vector<Type> types;
-  std::vector<std::size_t> type_of(s.atoms.size());
-  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
-    if (id_of[i] == kOut) continue;
+  std::vector<std::size_t> type_of;  // per atom, from 1
+  struct Bond {
+    std::size_t i, j;  // file ids
+    int type;
+  };
+  std::vector<Bond> bonds;
+  int bond_types = 0;
+  std::vector<std::array<std::size_t, 3>> angles;  // file ids: H, O, H
+  int water_bond_type = 0;                         // 0: no such waters
+  std::vector<std::size_t> oxygen_types, hydrogen_types;
+};
+
+StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
+  using Layout = ElementLayout;
+  const std::size_t n_atoms = s.atoms.size();
+  Layout L;
+  L.id_of.assign(n_atoms, Layout::kOut);
+  std::vector<std::size_t> weightless;
+  std::vector<float> mass(n_atoms, 0.0f);
+  for (std::size_t i = 0; i < n_atoms; ++i) {
     const StructureAtom& a = s.atoms[i];
-    const Type t{a.element, a.mass ? *a.mass : element_weight_or_one(a.element)};
-    auto it = std::find_if(types.begin(), types.end(), [&](const Type& u) {
-      return u.element == t.element &&
-             (u.mass == t.mass || (std::isnan(u.mass) && std::isnan(t.mass)));
-    });
-    type_of[i] = static_cast<std::size_t>(it - types.begin()) + 1;
-    if (it == types.end()) types.push_back(t);
+    if (auto w = atom_weight(a)) {
+      mass[i] = *w;
+      L.id_of[i] = L.n++;
+    } else if (massless_water_site(a)) {
+      L.left_out.push_back(i);
+    } else {
+      weightless.push_back(i);
+    }
   }
+  if (!weightless.empty()) {
+    const std::size_t k = weightless.size();
+    return structure_fail(StructureError::invalid_data(fmt::format(
+        "lammps data: {} atom{} no mass and no element that gives one ({}; first atom {}): "
+        "LAMMPS needs the mass of every atom type, so give {} a mass (a \"mass\" column) or an "
+        "element",
+        k, k == 1 ? " has" : "s have", listed_names(s, weightless, true), weightless.front(),
+        k == 1 ? "it" : "them")));
+  }
+  if (L.n == 0)
+    return structure_fail(StructureError::invalid_data(
+        n_atoms == 0 ? std::string("lammps data: no atoms to write")
+                     : fmt::format("lammps data: no atoms to write: the {} atom{} massless "
+                                   "water site{}, left out",
+                                   n_atoms, n_atoms == 1 ? " is a" : "s are",
+                                   n_atoms == 1 ? "" : "s")));
+
+  // The waters that lost a site and keep one O and two H atoms.
+  struct Water {
+    std::size_t o, h[2];
+    bool bonded[2];
+  };
+  std::vector<Water> waters;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> water_of(n_atoms, kNone);
+  std::vector<bool> oxygen(n_atoms, false);
+  for (std::size_t begin = 0; !L.left_out.empty() && begin < n_atoms;) {
+    std::size_t end = begin + 1;
+    while (end < n_atoms && same_residue(s.atoms[end], s.atoms[begin])) ++end;
+    bool lost = false;
+    for (std::size_t i = begin; i < end; ++i) lost = lost || L.id_of[i] == Layout::kOut;
+    // One O and two H atoms besides the sites, by element, else by mass.
+    std::size_t o = kNone, h[2] = {kNone, kNone}, others = 0, hs = 0;
+    for (std::size_t i = begin; lost && i < end; ++i) {
+      if (L.id_of[i] == Layout::kOut) continue;
+      auto symbol = sylo::core::element_lookup_symbol(s.atoms[i].element);
+      const std::string e = symbol ? std::string(*symbol)
+                                   : sylo::core::element_symbol_from_mass(mass[i]).value_or("");
+      if (e == "O" && o == kNone)
+        o = i;
+      else if (e == "H" && hs < 2)
+        h[hs++] = i;
+      else
+        ++others;
+    }
+    if (lost && others == 0 && o != kNone && hs == 2) {
+      for (std::size_t i : {o, h[0], h[1]}) water_of[i] = waters.size();
+      oxygen[o] = true;
+      waters.push_back({o, {h[0], h[1]}, {false, false}});
+    }
+    begin = end;
+  }
+
+  L.type_of.assign(n_atoms, 0);
+  for (std::size_t i = 0; i < n_atoms; ++i) {
+    if (L.id_of[i] == Layout::kOut) continue;
+    const Layout::Type t{s.atoms[i].element, mass[i], oxygen[i]};
+    auto it = std::find_if(L.types.begin(), L.types.end(), [&](const Layout::Type& u) {
+      return u.element == t.element && u.mass == t.mass && u.water_oxygen == t.water_oxygen;
+    });
+    L.type_of[i] = static_cast<std::size_t>(it - L.types.begin()) + 1;
+    if (it == L.types.end()) L.types.push_back(t);
+  }
+
+  // A bond of a water's O and one of its H atoms is its O-H bond.
+  auto water_arm = [&](std::size_t i, std::size_t j) -> int {
+    if (water_of[i] == kNone || water_of[i] != water_of[j]) return -1;
+    const Water& w = waters[water_of[i]];
+    const std::size_t h = i == w.o ? j : j == w.o ? i : kNone;
+    return h == w.h[0] ? 0 : h == w.h[1] ? 1 : -1;
+  };
+  bool other_bonds = false;
+  for (auto [i, j] : s.bonds) {
+    if (L.id_of[i] == Layout::kOut || L.id_of[j] == Layout::kOut) continue;
+    if (const int arm = water_arm(i, j); arm >= 0)
+      waters[water_of[i]].bonded[arm] = true;
+    else
+      other_bonds = true;
+  }
+  if (!waters.empty()) L.water_bond_type = other_bonds ? 2 : 1;
+  for (auto [i, j] : s.bonds) {
+    if (L.id_of[i] == Layout::kOut || L.id_of[j] == Layout::kOut) continue;
+    L.bonds.push_back({L.id_of[i], L.id_of[j], water_arm(i, j) >= 0 ? L.water_bond_type : 1});
+  }
+  for (const Water& w : waters) {
+    for (int k = 0; k < 2; ++k)
+      if (!w.bonded[k]) L.bonds.push_back({L.id_of[w.o], L.id_of[w.h[k]], L.water_bond_type});
+    L.angles.push_back({L.id_of[w.h[0]], L.id_of[w.o], L.id_of[w.h[1]]});
+    auto add = [](std::vector<std::size_t>& v, std::size_t t) {
+      if (std::find(v.begin(), v.end(), t) == v.end()) v.push_back(t);
+    };
+    add(L.oxygen_types, L.type_of[w.o]);
+    for (std::size_t h : w.h) add(L.hydrogen_types, L.type_of[h]);
+  }
+  L.bond_types = L.bonds.empty() ? 0 : std::max(other_bonds ? 1 : 0, L.water_bond_type);
+  return L;
+}
+
+// The file as written without types.
+std::string render_by_element(const StructureData& s, const ElementLayout& L, float scale,
+                              float d) {
   std::string out = "kelm_pack lammps data\n\n";
-  fmt::format_to(std::back_inserter(out), "{} atoms\n", n);
-  if (!bonds.empty()) fmt::format_to(std::back_inserter(out), "{} bonds\n", bonds.size());
-  fmt::format_to(std::back_inserter(out), "{} atom types\n", types.size());
-  if (!bonds.empty()) out += "1 bond types\n";
+  fmt::format_to(std::back_inserter(out), "{} atoms\n", L.n);
+  if (!L.bonds.empty()) fmt::format_to(std::back_inserter(out), "{} bonds\n", L.bonds.size());
+  if (!L.angles.empty()) fmt::format_to(std::back_inserter(out), "{} angles\n", L.angles.size());
+  fmt::format_to(std::back_inserter(out), "{} atom types\n", L.types.size());
+  if (!L.bonds.empty()) fmt::format_to(std::back_inserter(out), "{} bond types\n", L.bond_types);
+  if (!L.angles.empty()) out += "1 angle types\n";
   out += '\n';
   put_box(out, s, scale, d);
   out += "\nMasses\n\n";
-  for (std::size_t t = 0; t < types.size(); ++t)
-    fmt::format_to(std::back_inserter(out), "{} {} # {}\n", t + 1, mass_text(types[t].mass),
-                   types[t].element);
+  for (std::size_t t = 0; t < L.types.size(); ++t)
+    fmt::format_to(std::back_inserter(out), "{} {} # {}\n", t + 1, mass_text(L.types[t].mass),
+                   L.types[t].element);
   out += "\nAtoms # full\n\n";
   for (std::size_t i = 0; i < s.atoms.size(); ++i)
-    if (id_of[i] != kOut)
-      put_atom_line(out, s.atoms[i], id_of[i], static_cast<std::int64_t>(type_of[i]), scale);
-  if (!bonds.empty()) {
+    if (L.id_of[i] != ElementLayout::kOut)
+      put_atom_line(out, s.atoms[i], L.id_of[i], static_cast<std::int64_t>(L.type_of[i]), scale);
+  if (!L.bonds.empty()) {
     out += "\nBonds\n\n";
-    for (std::size_t k = 0; k < bonds.size(); ++k)
-      fmt::format_to(std::back_inserter(out), "{} 1 {} {}\n", k + 1, bonds[k].first + 1,
-                     bonds[k].second + 1);
+    for (std::size_t k = 0; k < L.bonds.size(); ++k)
+      fmt::format_to(std::back_inserter(out), "{} {} {} {}\n", k + 1, L.bonds[k].type,
+                     L.bonds[k].i + 1, L.bonds[k].j + 1);
+  }
+  if (!L.angles.empty()) {
+    out += "\nAngles\n\n";
+    for (std::size_t k = 0; k < L.angles.size(); ++k)
+      fmt::format_to(std::back_inserter(out), "{} 1 {} {} {}\n", k + 1, L.angles[k][0] + 1,
+                     L.angles[k][1] + 1, L.angles[k][2] + 1);
   }
   return out;
+}
+
+// A box LAMMPS takes: every side of positive length, or the refusal naming
+// the box.
+std::optional<StructureError> box_refusal(const StructureData& s, float scale, float d) {
+  std::array<float, 3> side{};
+  for (int k = 0; k < 3; ++k) side[k] = (s.box[k] + d) * scale;
+  if (std::all_of(side.begin(), side.end(), [](float v) { return std::isfinite(v) && v > 0.0f; }))
+    return std::nullopt;
+  const std::string box = fmt::format("{} x {} x {}", shortest_decimal(side[0]),
+                                      shortest_decimal(side[1]), shortest_decimal(side[2]));
+  const bool none = s.box == std::array<float, 3>{} && d == 0.0f;
+  return StructureError::invalid_data(fmt::format(
+      "lammps data: {}, which LAMMPS refuses: give the structure a box (its \"box\") or a "
+      "margin (add_box_sides)",
+      none ? fmt::format("the structure has no box ({})", box)
+           : fmt::format("the box {} has a side of no length", box)));
 }
 
 // Types of each kind the typed file declares: those the file counts, uses
@@ -641,8 +848,8 @@ std::string render_typed(const StructureData& s, float scale, float d) {
       fmt::format_to(std::back_inserter(out), "{} {}\n", type, *given[type]);
     } else if (first_atom[type] < n) {
       const StructureAtom& a = s.atoms[first_atom[type]];
-      fmt::format_to(std::back_inserter(out), "{} {} # {}\n", type,
-                     mass_text(a.mass ? *a.mass : element_weight_or_one(a.element)), a.name);
+      const float mass = a.mass ? *a.mass : standard_weight_of(a.element).value_or(1.0f);
+      fmt::format_to(std::back_inserter(out), "{} {} # {}\n", type, mass_text(mass), a.name);
     } else {
       fmt::format_to(std::back_inserter(out), "{} 1.0\n", type);
     }
@@ -692,33 +899,46 @@ StructResult<void> structure_write_lammps_data(const StructureData& s, const std
           StructureError::invalid_data("bond index outside structure atom count"));
   if (auto refused = structure_charges_refusal(s, "lammps data"))
     return structure_fail(std::move(*refused));
-  const bool typed = typing_fits(s);
-  if (typed)
+  if (typing_fits(s)) {
     if (auto refused = typed_refusal(s)) return structure_fail(std::move(*refused));
-  return write_file_atomic(path, typed ? render_typed(s, scale, d) : render_by_element(s, scale, d));
+    if (auto refused = box_refusal(s, scale, d)) return structure_fail(std::move(*refused));
+    return write_file_atomic(path, render_typed(s, scale, d));
+  }
+  auto layout = lay_out_by_element(s);
+  if (!layout) return structure_fail(std::move(layout.error()));
+  if (auto refused = box_refusal(s, scale, d)) return structure_fail(std::move(*refused));
+  return write_file_atomic(path, render_by_element(s, *layout, scale, d));
 }
 
 std::optional<std::string> lammps_virtual_sites_warning(const StructureData& s) {
   if (typing_fits(s)) return std::nullopt;
-  std::size_t count = 0;
-  std::vector<std::string_view> names;
-  for (const StructureAtom& a : s.atoms) {
-    if (!lammps_virtual_site(a)) continue;
-    ++count;
-    const std::string_view name = ws_trim(a.name);
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
-  if (count == 0) return std::nullopt;
-  constexpr std::size_t kShown = 8;
-  std::string listed;
-  for (std::size_t k = 0; k < names.size() && k < kShown; ++k)
-    listed += fmt::format("{}{}", k ? ", " : "", names[k].empty() ? "(no name)" : names[k]);
-  if (names.size() > kShown) listed += fmt::format(" and {} other names", names.size() - kShown);
-  return fmt::format(
-      "lammps data: {} virtual site{} without element or mass ({}) left out, as LAMMPS takes no "
-      "mass of 0; its lj/cut/tip4p/long and lj/cut/tip4p/cut pair styles place a TIP4P water's M "
-      "site from the O and H atoms",
-      count, count == 1 ? "" : "s", listed);
+  auto layout = lay_out_by_element(s);
+  if (!layout || layout->left_out.empty()) return std::nullopt;
+  const ElementLayout& L = *layout;
+  const std::size_t count = L.left_out.size();
+  std::string text = fmt::format(
+      "lammps data: {} massless water site{} ({}) left out, as LAMMPS takes no mass of 0",
+      count, count == 1 ? "" : "s", listed_names(s, L.left_out, false));
+  if (L.angles.empty()) return text;
+  auto types = [](const std::vector<std::size_t>& v) {
+    std::string out;
+    for (std::size_t k = 0; k < v.size(); ++k) out += fmt::format("{}{}", k ? ", " : "", v[k]);
+    return out;
+  };
+  text += fmt::format(
+      "; {} water{} keep{} O-H bonds (bond type {}) and an H-O-H angle (angle type 1), with O "
+      "atom type {} and H atom type {}",
+      L.angles.size(), L.angles.size() == 1 ? "" : "s", L.angles.size() == 1 ? "s" : "",
+      L.water_bond_type, types(L.oxygen_types), types(L.hydrogen_types));
+  const bool tip4p = std::any_of(L.left_out.begin(), L.left_out.end(), [&](std::size_t i) {
+    return one_of(s.atoms[i].name, kTip4pSites);
+  });
+  if (tip4p && L.oxygen_types.size() == 1 && L.hydrogen_types.size() == 1)
+    text += fmt::format(
+        ", so that pair_style lj/cut/tip4p/long (or lj/cut/tip4p/cut) with types {} {} {} 1 "
+        "places each TIP4P water's M site from them",
+        L.oxygen_types[0], L.hydrogen_types[0], L.water_bond_type);
+  return text;
 }
 
 bool lammps_type_section_known(std::string_view header) { return type_section_row(header); }

@@ -44,14 +44,18 @@ StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::st
 // multiplied by scale. A structure whose typing gives every atom a type is
 // written by it: its types, masses and sections, its bonds by type, its
 // angles, dihedrals and impropers. Otherwise one atom type per distinct
-// element and mass (the atom's own, else its element's standard weight,
-// else 1.0), and the bonds of one type; virtual sites (no element, no mass)
-// are then left out with their bonds.
+// element and mass (the atom's own, else its element's standard weight),
+// and the bonds of one type. The sites a water model defines as massless
+// (TIP4P's M site, TIP5P's lone pairs, without element or mass, in a water
+// residue) are then left out with their bonds, and their waters written
+// with the O-H bonds and H-O-H angle LAMMPS's TIP4P pair styles need, the
+// oxygen in an atom type of its own. Refused: any other atom without a
+// mass, no atoms, a box with a side of no length.
 [[nodiscard]] StructResult<void> structure_write_lammps_data(const StructureData& structure,
                                                              const std::string& path, float scale,
                                                              float d);
-// What the writer says of the virtual sites it leaves out of `structure`
-// (their count and names, and the LAMMPS styles that place TIP4P's M site),
+// What the writer says of the water sites it leaves out of `structure`
+// (their count and names, and the types the TIP4P pair styles are given),
 // when it leaves any out.
 std::optional<std::string> lammps_virtual_sites_warning(const StructureData& structure);
 

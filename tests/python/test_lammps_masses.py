@@ -1,0 +1,91 @@
+"""A LAMMPS data file written without LAMMPS types keeps every atom at the
+mass it has (its own, else its element's weight) and invents none: an atom
+of neither, other than a water model's massless site, refuses the write, as
+do a structure of no atoms and a box of no size. MDAnalysis reads the file
+back with every atom and mass."""
+import json
+import warnings
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+
+def martini_gro(path):
+    """A Martini DPPC head: NC3 and PO4 read as N and P, GL1 and GL2 as no
+    element."""
+    rows = [("NC3", 1.0), ("PO4", 1.47), ("GL1", 1.94), ("GL2", 2.41)]
+    lines = ["Martini DPPC", f"{len(rows):5d}"]
+    lines += [f"{1:5d}{'DPPC':<5s}{n:>5s}{i + 1:5d}{1.0:8.3f}{1.0:8.3f}{z:8.3f}" for i, (n, z) in enumerate(rows)]
+    path.write_text("\n".join(lines + ["   5.00000   5.00000   5.00000", ""]))
+    return path
+
+
+def structure_dict(path):
+    return s.pack_from_json(json.dumps({"box": {"size": [50.0] * 3}, "seed": 1, "structures": [
+        {"path": str(path), "fixed": True, "center": False, "positions": [[0, 0, 0]]}]}))
+
+
+def atoms(names, elements, resnames, box=(20.0, 20.0, 20.0), **more):
+    n = len(names)
+    d = {"coords": [[float(i), 1.0, 2.0] for i in range(n)], "name": names, "element": elements,
+         "resname": resnames, "resid": list(range(1, n + 1)), "chain": ["A"] * n, **more}
+    if box is not None:
+        d["box"] = list(box)
+    return d
+
+
+def write(d, path, **kw):
+    return s.pack_write_output(d, "lammps", str(path), 1.0, kw.get("add_box_sides", False),
+                               kw.get("margin", 0.0), False, False)
+
+
+WHO = "LAMMPS needs the mass of every atom type, so give {} a mass (a \"mass\" column) or an element"
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda tmp: structure_dict(martini_gro(tmp / "m.gro")),
+     "2 atoms have no mass and no element that gives one (GL1, GL2; first atom 2): " + WHO.format("them")),
+    # A random walk's element X, a site name outside water, an element text EP.
+    (lambda tmp: atoms(["C", "MW", "EP"], ["X", "", "EP"], ["RW", "LIG", "LIG"]),
+     "3 atoms have no mass and no element that gives one (C of element 'X', MW, EP of element 'EP'; "
+     "first atom 0): " + WHO.format("them")),
+    (lambda tmp: atoms(["C"], [""], ["RW"], mass=[0.0]), "1 atom has no mass"),
+    (lambda tmp: atoms([], [], []), "lammps data: no atoms to write"),
+    (lambda tmp: atoms(["MW"], [""], ["SOL"]),
+     "no atoms to write: the 1 atom is a massless water site, left out"),
+    (lambda tmp: atoms(["C"], ["C"], ["RW"], box=None),
+     "lammps data: the structure has no box (0 x 0 x 0), which LAMMPS refuses: give the structure a "
+     "box (its \"box\") or a margin (add_box_sides)"),
+    (lambda tmp: atoms(["C"], ["C"], ["RW"], box=(20.0, 0.0, 20.0)), "the box 20 x 0 x 20 has a side of no length"),
+], ids=["martini", "no-element", "mass-0", "no-atoms", "only-sites", "no-box", "flat-box"])
+def test_what_lammps_cannot_weigh_or_hold_is_refused_and_nothing_is_lost(tmp_path, make, message):
+    out = tmp_path / "o.data"
+    out.write_text("kept\n")
+    with pytest.raises(RuntimeError) as e:
+        write(make(tmp_path), out)
+    assert message in str(e.value)
+    assert out.read_text() == "kept\n"
+
+
+def test_every_atom_is_written_at_its_own_mass_and_read_back_so(tmp_path):
+    import MDAnalysis as mda
+    # Martini's masses given as a column: 72 u for every bead, whatever the
+    # element its name spells; an ion of no given mass at its element's weight.
+    d = atoms(["NC3", "PO4", "GL1", "GL2", "NA"], ["N", "P", "", "", "Na"], ["DPPC"] * 4 + ["NA"],
+              box=(50.0, 50.0, 50.0), mass=[72.0] * 4 + [0.0])
+    out = tmp_path / "m.data"
+    assert write(d, out)["warnings"] == []
+    want = [72.0] * 4 + [22.99]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(out), format="DATA")
+    assert len(u.atoms) == 5
+    np.testing.assert_allclose(u.atoms.masses, want, atol=1e-3)
+    np.testing.assert_allclose(structure_dict(out)["mass"], want, atol=1e-3)
+    np.testing.assert_allclose(u.dimensions[:3], [50.0] * 3)
+    # A margin gives a structure without a box the box LAMMPS needs.
+    bare = atoms(["C"], ["C"], ["RW"], box=None)
+    write(bare, out, add_box_sides=True, margin=5.0)
+    assert "0.0 5.000000 xlo xhi" in out.read_text()
