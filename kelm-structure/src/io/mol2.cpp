@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -81,10 +82,11 @@ StructResult<std::string> crysin_record(const BoxMatrix& m, float scale) {
   for (int k = 0; k < 3; ++k) {
     len[k] = std::sqrt(double(m[k][0]) * m[k][0] + double(m[k][1]) * m[k][1] +
                        double(m[k][2]) * m[k][2]);
-    if (!std::isfinite(static_cast<float>(len[k] * scale)))
+    // Checked in double: a length past the float range is no number to write.
+    if (const double v = len[k] * scale; !(std::fabs(v) <= std::numeric_limits<float>::max()))
       return structure_fail(StructureError::invalid_data(
           fmt::format("mol2 box edge {} {} Å is not a finite number", kEdges[k],
-                      static_cast<float>(len[k] * scale))));
+                      std::isnan(v) ? v : std::numeric_limits<double>::infinity())));
   }
   const auto angle = [&](int u, int v) {
     if (len[u] == 0.0 || len[v] == 0.0) return 90.0;
