@@ -1,4 +1,4 @@
-// Tripos mol2: MOLECULE, ATOM and BOND sections.
+// Tripos mol2: MOLECULE, CRYSIN, ATOM, BOND and SUBSTRUCTURE sections.
 
 #include <algorithm>
 #include <cmath>
@@ -135,7 +135,7 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
   // (MDAnalysis and chemfiles group atoms by subst_id) keeps them apart;
   // SUBSTRUCTURE gives each its chain, number and insertion code.
   std::vector<std::size_t> first;  // each residue's first atom
-  std::vector<std::uint32_t> residue_of(data.atoms.size());
+  std::vector<std::size_t> residue_of(data.atoms.size());
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
     const StructureAtom* prev = i ? &data.atoms[i - 1] : nullptr;
@@ -143,7 +143,7 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
         insertion_code_of(*prev) != insertion_code_of(a) || prev->resname != a.resname ||
         prev->segid != a.segid)
       first.push_back(i);
-    residue_of[i] = static_cast<std::uint32_t>(first.size() - 1);
+    residue_of[i] = first.size() - 1;
   }
   std::vector<std::size_t> inter_bonds(first.size());
   for (auto [i, j] : data.bonds)
