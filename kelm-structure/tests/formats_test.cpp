@@ -246,9 +246,10 @@ TEST(Mol2, WriterLayout) {
   ScratchDir dir;
   ASSERT_TRUE(ks::structure_write_mol2(s, dir.file("a.mol2"), 1.0f));
   EXPECT_EQ(slurp(dir.file("a.mol2")),
-            "@<TRIPOS>MOLECULE\nkelm_pack\n1 0 0 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n"
-            "      1 CA1      1.0000     2.0000     3.0000 C.3      12 LIG    -0.2500\n"
-            "@<TRIPOS>BOND\n");
+            "@<TRIPOS>MOLECULE\nkelm_pack\n1 0 1 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n"
+            "      1 CA1      1.0000     2.0000     3.0000 C.3       1 LIG    -0.2500\n"
+            "@<TRIPOS>BOND\n@<TRIPOS>SUBSTRUCTURE\n"
+            "     1 LIG         1 RESIDUE    1 A    LIG       0 **** resid=12\n");
 
   // Types a SYBYL reader maps to the element, by bonded partners where the
   // structure has its hydrogens; Du for an atom of no element its name
@@ -279,6 +280,172 @@ TEST(Mol2, WriterLayout) {
       EXPECT_EQ(back->atoms[i].element, want) << cases[i].name;
     }
     EXPECT_NE(text.find("@<TRIPOS>BOND\n"), std::string::npos);
+  }
+}
+
+// Residues stay apart whatever they share (subst_id numbers them in
+// order), each with its name, number, insertion code and chain, which the
+// reader takes back from SUBSTRUCTURE.
+TEST(Mol2, ResiduesRoundTrip) {
+  struct Res {
+    const char* name;
+    std::int32_t resid;
+    char32_t chain;
+    char32_t code;  // 0: none
+    const char* segid;
+  } residues[] = {{"ALA", 1, U'A', 0, ""},  {"GLY", 2, U'A', 0, ""},   {"ALA", 1, U'B', 0, ""},
+                  {"SER", 60, U'B', 0, ""}, {"SER", 60, U'B', U'A', ""}, {"SER", 60, U'B', 0, "S2"},
+                  {"HOH", -3, U' ', 0, ""}, {"ION", 7, U'\u00e9', 0, ""}};
+  ks::StructureData s;
+  for (const auto& r : residues)
+    for (int k = 0; k < 2; ++k) {
+      auto& a = s.atoms.emplace_back();
+      a.name = k ? "CA" : "N", a.element = k ? "C" : "N", a.resname = r.name, a.resid = r.resid;
+      a.chain = r.chain, a.segid = r.segid;
+      if (r.code) a.pdb.emplace().insertion_code = r.code;
+    }
+  s.bonds = {{0, 1}, {1, 2}, {3, 4}};
+  ScratchDir dir;
+  ASSERT_TRUE(ks::structure_write_mol2(s, dir.file("r.mol2"), 1.0f));
+  const std::string text = slurp(dir.file("r.mol2"));
+  EXPECT_NE(text.find("kelm_pack\n16 3 8 0 0\n"), std::string::npos);
+  const auto sub = text.substr(text.find("@<TRIPOS>SUBSTRUCTURE\n"));
+  EXPECT_EQ(sub,
+            "@<TRIPOS>SUBSTRUCTURE\n"
+            "     1 ALA         1 RESIDUE    1 A    ALA       1 **** resid=1\n"
+            "     2 GLY         3 RESIDUE    1 A    GLY       2 **** resid=2\n"
+            "     3 ALA         5 RESIDUE    1 B    ALA       1 **** resid=1\n"
+            "     4 SER         7 RESIDUE    1 B    SER       0 **** resid=60\n"
+            "     5 SER         9 RESIDUE    1 B    SER       0 **** resid=60 icode=A\n"
+            "     6 SER        11 RESIDUE    1 B    SER       0 **** resid=60\n"
+            "     7 HOH        13 RESIDUE    1 **** HOH       0 **** resid=-3\n"
+            "     8 ION        15 RESIDUE    1 \u00e9    ION       0 **** resid=7\n");
+  auto back = ks::structure_read_mol2(dir.file("r.mol2"));
+  ASSERT_TRUE(back) << error_of(back);
+  ASSERT_EQ(back->atoms.size(), s.atoms.size());
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
+    const auto& a = back->atoms[i];
+    const auto& r = residues[i / 2];
+    EXPECT_EQ(a.resname, r.name) << i;
+    EXPECT_EQ(a.resid, r.resid) << i;
+    EXPECT_EQ(a.chain, r.chain) << i;
+    EXPECT_EQ(a.pdb && a.pdb->insertion_code ? *a.pdb->insertion_code : 0, r.code) << i;
+  }
+  EXPECT_EQ(back->bonds, s.bonds);
+  EXPECT_FALSE(back->box_matrix);
+
+  // Other programs' SUBSTRUCTURE lines give their chain where it is one
+  // character; their residue numbers stay the subst_id, and "****" leaves
+  // the chain as before.
+  const std::string head = "@<TRIPOS>MOLECULE\nm\n3 0 3\nPROTEIN\nUSER_CHARGES\n@<TRIPOS>ATOM\n"
+                           "1 N 0 0 0 N.3 5 ALA5 0.1\n2 N 1 0 0 N.3 6 GLY 0.1\n"
+                           "3 N 2 0 0 N.3 7 HOH 0.1\n@<TRIPOS>SUBSTRUCTURE\n";
+  auto foreign = ks::structure_read_mol2(
+      dir.write("f.mol2", head + "5 ALA5 1 RESIDUE 4 B ALA 0 ROOT\n6 GLY 2 RESIDUE 4 **** GLY\n"
+                                 "7 WAT 3 RESIDUE 4 C\n"));
+  ASSERT_TRUE(foreign) << error_of(foreign);
+  std::string got;
+  for (const auto& a : foreign->atoms) got += fmt::format("{}{} ", a.resid, static_cast<char>(a.chain));
+  EXPECT_EQ(got, "5B 6A 7A ");  // the third line names another residue
+  for (const auto& [line, message] :
+       {std::pair{"5 ALA5 1 RESIDUE 4 B ALA 0 **** resid=x1\n",
+                  "parse error: bad mol2 substructure residue number 'x1'"},
+        std::pair{"5 ALA5 1 RESIDUE 4 B ALA 0 **** resid=1 icode=AB\n",
+                  "parse error: bad mol2 substructure insertion code 'AB'"}}) {
+    const std::string path = dir.write("g.mol2", head + line);
+    EXPECT_EQ(unnamed_error(path, ks::structure_read_mol2(path)), message);
+  }
+}
+
+// A box writes CRYSIN (lengths and angles), read back as the same vectors;
+// a cell no reader takes is refused before anything is written.
+TEST(Mol2, Box) {
+  ks::StructureData s;
+  s.atoms.resize(1);
+  s.atoms[0].name = "C", s.atoms[0].element = "C";
+  ScratchDir dir;
+  const std::string path = dir.file("b.mol2");
+  const float third = 1.0f / 3.0f, root = std::sqrt(2.0f) / 3.0f;
+  const float oct = 30.0f;  // truncated octahedron of edge 30 (109.4712206 degrees)
+  struct Case {
+    ks::BoxMatrix m;
+    const char* line;
+  } cases[] = {
+      {{{{10, 0, 0}, {0, 20, 0}, {0, 0, 30}}},
+       "   10.0000    20.0000    30.0000    90.0000    90.0000    90.0000 1 1"},
+      {{{{30, 0, 0}, {5, 40, 0}, {-3, 4, 50}}},
+       "   30.0000    40.3113    50.2494    85.8951    93.4227    82.8750 1 1"},
+      {{{{oct, 0, 0}, {-oct * third, oct * 2 * root, 0}, {-oct * third, -oct * root, oct * std::sqrt(2.0f / 3.0f)}}},
+       "   30.0000    30.0000    30.0000   109.4712   109.4712   109.4712 1 1"},
+  };
+  for (const auto& c : cases) {
+    s.box_matrix = c.m;
+    ASSERT_TRUE(ks::structure_write_mol2(s, path, 1.0f));
+    const std::string text = slurp(path);
+    EXPECT_NE(text.find(std::string("USER_CHARGES\n@<TRIPOS>CRYSIN\n") + c.line + "\n@<TRIPOS>ATOM\n"),
+              std::string::npos)
+        << text;
+    auto back = ks::structure_read_mol2(path);
+    ASSERT_TRUE(back) << error_of(back);
+    ASSERT_TRUE(back->box_matrix);
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR((*back->box_matrix)[r][k], c.m[r][k], 2e-3) << r << k;
+  }
+  // Edge lengths (widened by the box sides fix, scaled with the atoms);
+  // no box, or one of zeros, writes none.
+  s.box_matrix.reset();
+  s.box = {10, 20, 30};
+  ASSERT_TRUE(ks::structure_write_mol2(s, path, 0.1f, 2.0f));
+  EXPECT_NE(slurp(path).find("CRYSIN\n    1.2000     2.2000     3.2000    90.0000"), std::string::npos);
+  for (auto none : {std::optional<ks::BoxMatrix>(), std::optional(ks::BoxMatrix{})}) {
+    s.box = {0, 0, 0};
+    s.box_matrix = none;
+    ASSERT_TRUE(ks::structure_write_mol2(s, path, 1.0f));
+    EXPECT_EQ(slurp(path).find("CRYSIN"), std::string::npos);
+  }
+
+  const float nan = std::nanf("");
+  struct Bad {
+    std::array<float, 3> box;
+    std::optional<ks::BoxMatrix> m;
+    const char* message;
+  } bad[] = {
+      {{10, -5, 10}, {}, "mol2 box edge b -5 Å is negative"},
+      {{10, 0, 10}, {}, "mol2 box is singular (a 10.0000, b 0.0000, c 10.0000 Å, alpha 90.0000"},
+      {{}, ks::BoxMatrix{{{10, 0, 0}, {10, 0, 0}, {0, 0, 10}}}, "mol2 box is singular"},
+      {{}, ks::BoxMatrix{{{10, 0, 0}, {0, 10, 0}, {0, 0, -10}}}, "mol2 box edge c -10 Å is negative"},
+      {{}, ks::BoxMatrix{{{nan, 0, 0}, {0, 10, 0}, {0, 0, 10}}}, "mol2 box edge a nan Å is not a finite"},
+  };
+  dir.write("b.mol2", "kept\n");
+  for (const auto& b : bad) {
+    s.box = b.box;
+    s.box_matrix = b.m;
+    auto r = ks::structure_write_mol2(s, path, 1.0f);
+    ASSERT_FALSE(r) << b.message;
+    EXPECT_EQ(r.error().kind(), ks::StructureError::Kind::InvalidData);
+    EXPECT_NE(r.error().message().find(b.message), std::string::npos) << r.error().message();
+    EXPECT_EQ(slurp(path), "kept\n");
+  }
+
+  // What the reader takes: zeros are no box, anything else must make a cell.
+  const std::string atom = "@<TRIPOS>ATOM\n1 C 0 0 0 C.3\n";
+  for (const auto& [crysin, result] :
+       {std::pair{"0 0 0 90 90 90 1 1", "no box"},
+        std::pair{"10 20 30 90 90 120", "box"},
+        std::pair{"10 20 x 90 90 90 1 1",
+                  "parse error: bad mol2 CRYSIN: it needs six numbers, a, b, c, alpha, beta, gamma"},
+        std::pair{"10 20 30 90 90", "parse error: bad mol2 CRYSIN: it needs six numbers, a, b, c, "
+                                    "alpha, beta, gamma"},
+        std::pair{"10 20 30 90 90 180 1 1",
+                  "parse error: mol2 CRYSIN 10 20 30 90 90 180 makes no cell: edges must be finite "
+                  "and above 0 and span a volume"},
+        std::pair{"10 -20 30 90 90 90 1 1",
+                  "parse error: mol2 CRYSIN 10 -20 30 90 90 90 makes no cell: edges must be finite "
+                  "and above 0 and span a volume"}}) {
+    const std::string p = dir.write("c.mol2", std::string("@<TRIPOS>CRYSIN\n") + crysin + "\n" + atom);
+    auto r = ks::structure_read_mol2(p);
+    const std::string got = r ? (r->box_matrix ? "box" : "no box") : unnamed_error(p, r);
+    EXPECT_EQ(got, result) << crysin;
   }
 }
 

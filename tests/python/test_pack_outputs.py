@@ -1,7 +1,7 @@
 """What pack_write_output and the pack agent write is what the structure
 holds, as the readers of each format take it: PQR radii and four-decimal
 charges, GRO and Gromos96 in nanometres at the scale they ask for (and a
-warning at 1.0), mol2 residues apart by insertion code, atoms without an
+warning at 1.0), mol2 residues apart (insertion codes too), atoms without an
 element typed so readers take them, solvent and ions in chains of their own,
 and no non-finite charge written."""
 import json
@@ -99,20 +99,23 @@ def test_mol2_keeps_residues_apart_by_insertion_code_and_types_every_atom(fixtur
     out = tmp_path / "o.mol2"
     write(d, "mol2", out)
     u = mda_universe(out)
-    # subst_id numbers the residues, subst_name holds the code.
+    # subst_id numbers the residues in order, subst_name is the plain name.
     assert len(u.residues) == len(residues)
     assert list(u.residues.resids) == list(range(1, 8))
-    assert list(u.residues.resnames) == [name_of[r] + r[2] for r in residues]
+    assert list(u.residues.resnames) == [name_of[r] for r in residues]
     # The element-less atoms: the name's element as a SYBYL type MDAnalysis
     # maps, else the dummy type.
     assert list(u.atoms.types[:3]) == [d["name"][0][0] + ".3", "Du", "Du"]
     assert list(u.atoms.elements[:3]) == [d["name"][0][0], "", ""]
     back = structure_dict(out)
     assert back["name"] == d["name"] and back["element"][0] == d["name"][0][0]
-    # Without insertion codes subst_id stays the residue number.
+    # SUBSTRUCTURE gives ours each residue's chain, number and code back.
+    assert list(zip(back["chain"], back["resid"], back["insertion_code"])) == keys
+    # Without insertion codes too.
     plain = {**d, "insertion_code": [""] * len(d["name"]), "resid": [r + 100 for r in d["resid"]]}
     write(plain, "mol2", out)
-    assert sorted(set(mda_universe(out).residues.resids)) == sorted({r + 100 for r in d["resid"]})
+    assert list(mda_universe(out).residues.resids) == list(range(1, 8))
+    assert structure_dict(out)["resid"] == plain["resid"]
 
 
 def test_xyz_writes_every_atom_a_symbol_readers_take(fixtures, tmp_path):

@@ -154,7 +154,7 @@ def test_open_errors_and_formats(fixtures, water, tmp_path):
     assert s.resolve_trajectory_format("x.dat", " Xtc ") == "xtc"
     assert s.resolve_trajectory_format("x.nc") == "nc"
     listed = ("dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc, rst7, inpcrd, rst, restrt, "
-              "ncrst, nc, ncdf, netcdf, mdcrd, crd, trj, amber, lammpstrj, dump, lammpsdump")
+              "ncrst, nc, ncdf, netcdf, mdcrd, crd, trj, amber, lammpstrj, dump, lammpsdump, mol2")
     no_ext = ": no extension names its format: give format="
     tpr = (": a GROMACS run input, which holds no frames: read the run's .xtc or .trr, convert with gmx trjconv "
            "-s topol.tpr -f traj.xtc -o out.xtc, or write the structure with gmx editconf -f topol.tpr -o conf.gro")

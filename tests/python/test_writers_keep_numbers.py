@@ -2,8 +2,9 @@
 reads back unchanged, by us and by the peers that read the format
 (MDAnalysis, chemfiles, gemmi, GROMACS): numbers as they are within each
 format's columns (PDB -999 ... 9999, GRO and Gromos96 -9999 ... 99999 with
-larger ones wrapped as GROMACS wraps them, the others any), chains where the
-format has them, elements a reader maps back."""
+larger ones wrapped as GROMACS wraps them, the others any; mol2's peers see
+subst_id, which numbers the residues in order), chains where the format has
+them, elements a reader maps back."""
 import json
 import shutil
 import subprocess
@@ -29,7 +30,7 @@ TABLE = [("pdb", 1.0, [-999, -4, 0, 1, 17, 9998, 9999], True, True),
          ("gro", 0.1, [-9999, -4, 7, 9999, 11302, 99998, 99999], False, False),
          ("g96", 0.1, [-9999, -4, 7, 9999, 11302, 99998, 99999], False, False),
          ("pqr", 1.0, ANY, True, False),
-         ("mol2", 1.0, ANY, False, True),
+         ("mol2", 1.0, ANY, True, True),
          ("cif", 1.0, ANY, True, True),
          ("crd", 1.0, ANY, False, False)]
 
@@ -87,8 +88,11 @@ def test_numbers_chains_and_elements_read_back_as_written(tmp_path, fmt, scale, 
         assert [e.capitalize() for e in back["element"]] == READ_AS
     if fmt in ("gro", "g96"):
         assert gmx_resids(tmp_path, path) == resids
+    # mol2's subst_id numbers the residues in order, which peers take as
+    # the number; the number itself stands in SUBSTRUCTURE, read by us.
+    numbered = list(range(1, len(resids) + 1)) if fmt == "mol2" else resids
     for peer, got_resids, chains, elements in peer_readings(fmt, path):
-        assert got_resids == resids, peer
+        assert got_resids == numbered, peer
         if chained and chains is not None:
             assert chains == CHAINS, peer
         if typed and elements is not None:

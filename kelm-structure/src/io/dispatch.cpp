@@ -109,7 +109,7 @@ template <StructResult<StructureData> (*F)(const std::string&)>
 }
 [[nodiscard]] StructResult<void> write_mol2(const StructureData& s, const std::string& p,
                                             const WriteArgs& a) {
-  return structure_write_mol2(s, p, a.scale);
+  return structure_write_mol2(s, p, a.scale, a.d);
 }
 [[nodiscard]] StructResult<void> write_gro(const StructureData& s, const std::string& p,
                                            const WriteArgs& a) {

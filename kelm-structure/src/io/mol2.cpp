@@ -1,6 +1,11 @@
-// Tripos mol2: MOLECULE, ATOM and BOND sections.
+// Tripos mol2: MOLECULE, CRYSIN, ATOM, BOND and SUBSTRUCTURE sections.
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,21 +53,106 @@ std::string_view sybyl_type(std::string_view element, std::size_t partners, bool
   return sym;
 }
 
+// The box as the writer gives it: the structure's vectors, or its edge
+// lengths widened by d; none for a structure without one (zeros only).
+std::optional<BoxMatrix> written_box(const StructureData& data, float d) {
+  const auto zero = [](const BoxMatrix& m) {
+    for (const auto& row : m)
+      for (float v : row)
+        if (v != 0.0f) return false;
+    return true;
+  };
+  if (data.box_matrix) return zero(*data.box_matrix) ? std::nullopt : data.box_matrix;
+  if (data.box == std::array<float, 3>{}) return std::nullopt;
+  return output_box_vectors(data, d);
+}
+
+// The CRYSIN record of the box (lengths scaled, angles in degrees), or the
+// refusal of a box that readers would take as no cell.
+StructResult<std::string> crysin_record(const BoxMatrix& m, float scale) {
+  static constexpr const char* kEdges[3] = {"a", "b", "c"};
+  // A box vector leaves the origin along its own axis (a along x, b in
+  // the xy plane): a negative diagonal is a negative edge.
+  for (int k = 0; k < 3; ++k)
+    if (m[k][k] < 0.0f)
+      return structure_fail(StructureError::invalid_data(
+          fmt::format("mol2 box edge {} {} Å is negative: give the box's edge lengths, or no box",
+                      kEdges[k], m[k][k])));
+  double len[3];
+  for (int k = 0; k < 3; ++k) {
+    len[k] = std::sqrt(double(m[k][0]) * m[k][0] + double(m[k][1]) * m[k][1] +
+                       double(m[k][2]) * m[k][2]);
+    // Checked in double: a length past the float range is no number to write.
+    if (const double v = len[k] * scale; !(std::fabs(v) <= std::numeric_limits<float>::max()))
+      return structure_fail(StructureError::invalid_data(
+          fmt::format("mol2 box edge {} {} Å is not a finite number", kEdges[k],
+                      std::isnan(v) ? v : std::numeric_limits<double>::infinity())));
+  }
+  const auto angle = [&](int u, int v) {
+    if (len[u] == 0.0 || len[v] == 0.0) return 90.0;
+    const double d = double(m[u][0]) * m[v][0] + double(m[u][1]) * m[v][1] +
+                     double(m[u][2]) * m[v][2];
+    return std::acos(std::clamp(d / (len[u] * len[v]), -1.0, 1.0)) * 180.0 / std::numbers::pi;
+  };
+  const double cell[6] = {len[0] * scale, len[1] * scale, len[2] * scale,
+                          angle(1, 2),    angle(0, 2),    angle(0, 1)};
+  // The cell as its text reads back must be one: three edges above zero
+  // that span a volume.
+  std::string text[6];
+  float back[6];
+  for (int k = 0; k < 6; ++k) {
+    text[k] = fixed_text(static_cast<float>(cell[k]), 4);
+    back[k] = parse_f32(text[k]).value_or(0.0f);
+  }
+  if (!box_from_cell(back))
+    return structure_fail(StructureError::invalid_data(fmt::format(
+        "mol2 box is singular (a {}, b {}, c {} Å, alpha {}, beta {}, gamma {} degrees): its "
+        "vectors span no volume, which no reader takes as a cell; give three independent box "
+        "vectors, or no box",
+        text[0], text[1], text[2], text[3], text[4], text[5])));
+  std::string out = "@<TRIPOS>CRYSIN\n";
+  for (int k = 0; k < 6; ++k) {
+    if (k) out += ' ';
+    put_text(out, text[k], 10, Align::Right);
+  }
+  out += " 1 1\n";
+  return out;
+}
+
 }  // namespace
 
 StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path,
-                                        float scale) {
+                                        float scale, float box_sides_fix) {
   if (auto refused = structure_charges_refusal(data, "mol2")) return structure_fail(std::move(*refused));
-  // mol2 has no column for insertion codes: where residues carry them,
-  // subst_id numbers the residues in order (a new one at each change of
-  // chain, number, code, name or segment), so that 60 and 60A stay two
-  // residues for every reader, and subst_name holds the code after the
-  // name. Otherwise subst_id is the residue number.
-  const bool coded = std::any_of(data.atoms.begin(), data.atoms.end(),
-                                 [](const StructureAtom& a) { return insertion_code_of(a); });
-  std::int64_t ordinal = 0;
+  std::string crysin;
+  if (const auto box = written_box(data, box_sides_fix)) {
+    auto record = crysin_record(*box, scale);
+    if (!record) return structure_fail(std::move(record.error()));
+    crysin = std::move(*record);
+  }
+  // subst_id numbers the residues in order, a new one at each change of
+  // chain, number, insertion code, name or segment, so that every reader
+  // (MDAnalysis and chemfiles group atoms by subst_id) keeps them apart;
+  // SUBSTRUCTURE gives each its chain, number and insertion code.
+  std::vector<std::size_t> first;  // each residue's first atom
+  std::vector<std::size_t> residue_of(data.atoms.size());
+  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
+    const StructureAtom& a = data.atoms[i];
+    const StructureAtom* prev = i ? &data.atoms[i - 1] : nullptr;
+    if (!prev || prev->chain != a.chain || prev->resid != a.resid ||
+        insertion_code_of(*prev) != insertion_code_of(a) || prev->resname != a.resname ||
+        prev->segid != a.segid)
+      first.push_back(i);
+    residue_of[i] = first.size() - 1;
+  }
+  std::vector<std::size_t> inter_bonds(first.size());
+  for (auto [i, j] : data.bonds)
+    if (i < residue_of.size() && j < residue_of.size() && residue_of[i] != residue_of[j]) {
+      ++inter_bonds[residue_of[i]];
+      ++inter_bonds[residue_of[j]];
+    }
   std::string out;
-  std::string element, subst;
+  std::string element;
   // Partner counts tell a hybridisation only where hydrogens are bonded too.
   std::vector<std::size_t> partners(data.atoms.size());
   for (auto [i, j] : data.bonds)
@@ -71,10 +161,11 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
   bool by_partners = false;
   for (std::size_t i = 0; i < data.atoms.size() && !by_partners; ++i)
     by_partners = partners[i] > 0 && sybyl_type(written_element(data.atoms, i), 0, false) == "H";
-  out.reserve(data.atoms.size() * 80 + data.bonds.size() * 32 + 128);
-  out +=
-      fmt::format("@<TRIPOS>MOLECULE\nkelm_pack\n{} {} 0 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n",
-                  data.atoms.size(), data.bonds.size());
+  out.reserve(data.atoms.size() * 80 + data.bonds.size() * 32 + first.size() * 64 + 256);
+  out += fmt::format("@<TRIPOS>MOLECULE\nkelm_pack\n{} {} {} 0 0\nSMALL\nUSER_CHARGES\n",
+                     data.atoms.size(), data.bonds.size(), first.size());
+  out += crysin;
+  out += "@<TRIPOS>ATOM\n";
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
     put_int(out, static_cast<std::int64_t>(i + 1), 7);
@@ -90,40 +181,120 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
     element = written_element(data.atoms, i);
     put_text(out, sybyl_type(element, partners[i], by_partners), 6, Align::Left);
     out += ' ';
-    if (coded) {
-      const StructureAtom* prev = i ? &data.atoms[i - 1] : nullptr;
-      if (!prev || prev->chain != a.chain || prev->resid != a.resid ||
-          insertion_code_of(*prev) != insertion_code_of(a) || prev->resname != a.resname ||
-          prev->segid != a.segid)
-        ++ordinal;
-    }
-    put_int(out, coded ? ordinal : a.resid, 4);
+    put_int(out, static_cast<std::int64_t>(residue_of[i]) + 1, 4);
     out += ' ';
-    subst = a.resname;
-    if (auto code = insertion_code_of(a)) append_utf8(subst, *code);
-    put_text(out, subst, 6, Align::Left);
+    put_text(out, a.resname, 6, Align::Left);
     out += ' ';
     put_fixed(out, a.charge, 4, 7);
     out += '\n';
   }
   // The section is written without bonds too: readers (chemfiles) refuse a
   // file without it.
-  {
-    out += "@<TRIPOS>BOND\n";
-    for (std::size_t k = 0; k < data.bonds.size(); ++k) {
-      out += fmt::format("{:>6} {:>6} {:>6} 1\n", k + 1, data.bonds[k].first + 1,
-                         data.bonds[k].second + 1);
+  out += "@<TRIPOS>BOND\n";
+  for (std::size_t k = 0; k < data.bonds.size(); ++k)
+    out += fmt::format("{:>6} {:>6} {:>6} 1\n", k + 1, data.bonds[k].first + 1,
+                       data.bonds[k].second + 1);
+  // subst_id subst_name root_atom subst_type dict_type chain sub_type
+  // inter_bonds status, then the residue number (and insertion code) as
+  // the comment, which mol2 has no field for.
+  out += "@<TRIPOS>SUBSTRUCTURE\n";
+  for (std::size_t r = 0; r < first.size(); ++r) {
+    const StructureAtom& a = data.atoms[first[r]];
+    put_int(out, static_cast<std::int64_t>(r) + 1, 6);
+    out += ' ';
+    put_text(out, a.resname, 6, Align::Left);
+    out += ' ';
+    put_int(out, static_cast<std::int64_t>(first[r]) + 1, 6);
+    out += " RESIDUE    1 ";
+    if (a.chain == U' ' || a.chain == 0) {
+      out += "****";
+    } else {
+      std::string chain = utf8_of(a.chain);
+      put_text(out, chain, 4, Align::Left);
     }
+    out += ' ';
+    put_text(out, a.resname, 6, Align::Left);
+    out += ' ';
+    put_int(out, static_cast<std::int64_t>(inter_bonds[r]), 4);
+    out += " **** resid=";
+    put_int(out, a.resid);
+    if (auto code = insertion_code_of(a)) {
+      out += " icode=";
+      append_utf8(out, *code);
+    }
+    out += '\n';
   }
   return write_file_atomic(path, out);
 }
 
 namespace {
 
+// What a SUBSTRUCTURE line gives its residue: the chain, and where the line
+// carries them as this module writes them, the residue number and code.
+struct Substructure {
+  std::string_view chain;  // empty where the line gives none
+  std::optional<std::int32_t> resid;
+  std::optional<char32_t> insertion_code;
+  bool tagged = false;  // the line carries "resid="
+};
+
+StructResult<Substructure> parse_substructure(const Tokens<16>& t) {
+  Substructure s;
+  if (t.count > 5) s.chain = t[5];
+  // The comment follows the status (token 8).
+  for (std::size_t k = 9; k < std::min<std::size_t>(t.count, 16); ++k) {
+    if (starts_with(t[k], "resid=")) {
+      s.resid = parse_i32(t[k].substr(6));
+      if (!s.resid)
+        return structure_fail(StructureError::parse(
+            fmt::format("bad mol2 substructure residue number '{}'", t[k].substr(6))));
+      s.tagged = true;
+    } else if (starts_with(t[k], "icode=")) {
+      const std::string_view code = t[k].substr(6);
+      if (char_count(code) != 1)
+        return structure_fail(StructureError::parse(
+            fmt::format("bad mol2 substructure insertion code '{}'", code)));
+      s.insertion_code = first_char(code);
+    }
+  }
+  return s;
+}
+
+// CRYSIN: a, b, c (Å), alpha, beta, gamma (degrees), space group, setting.
+StructResult<std::optional<BoxMatrix>> parse_crysin(std::string_view line) {
+  Tokens<6> t(line);
+  float cell[6];
+  for (std::size_t k = 0; k < 6; ++k) {
+    auto v = k < t.count ? parse_f32(t[k]) : std::nullopt;
+    if (!v)
+      return structure_fail(StructureError::parse(
+          "bad mol2 CRYSIN: it needs six numbers, a, b, c, alpha, beta, gamma"));
+    cell[k] = *v;
+  }
+  if (cell[0] == 0.0f && cell[1] == 0.0f && cell[2] == 0.0f) return std::optional<BoxMatrix>();
+  auto m = box_from_cell(cell);
+  if (!m)
+    return structure_fail(StructureError::parse(
+        fmt::format("mol2 CRYSIN {} {} {} {} {} {} makes no cell: edges must be finite and above "
+                    "0 and span a volume",
+                    t[0], t[1], t[2], t[3], t[4], t[5])));
+  return std::optional<BoxMatrix>(*m);
+}
+
 StructResult<StructureData> parse_mol2(std::string_view text) {
-  enum class Section { None, Molecule, Atom, Bond } section = Section::None;
+  enum class Section {
+    None,
+    Molecule,
+    Atom,
+    Bond,
+    Crysin,
+    Substructure
+  } section = Section::None;
   StructureData data;
   std::vector<std::uint8_t> from_name;
+  // Each atom's subst_id where its line gives one and a name after it.
+  std::vector<std::optional<std::int32_t>> subst_ids;
+  std::map<std::pair<std::int32_t, std::string_view>, Substructure> substructures;
   LineCursor cur(text);
   int molecules = 0;
   bool no_charges = false;  // the MOLECULE section's charge type says the file holds none
@@ -136,10 +307,12 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
     if (starts_with(line, "@<TRIPOS>")) {
       // A library of molecules: the structure is the first one.
       if (starts_with(line, "@<TRIPOS>MOLECULE") && ++molecules == 2) break;
-      section = starts_with(line, "@<TRIPOS>ATOM")       ? Section::Atom
-                : starts_with(line, "@<TRIPOS>BOND")     ? Section::Bond
-                : starts_with(line, "@<TRIPOS>MOLECULE") ? Section::Molecule
-                                                         : Section::None;
+      section = starts_with(line, "@<TRIPOS>ATOM")           ? Section::Atom
+                : starts_with(line, "@<TRIPOS>BOND")         ? Section::Bond
+                : starts_with(line, "@<TRIPOS>MOLECULE")     ? Section::Molecule
+                : starts_with(line, "@<TRIPOS>CRYSIN")       ? Section::Crysin
+                : starts_with(line, "@<TRIPOS>SUBSTRUCTURE") ? Section::Substructure
+                                                             : Section::None;
       continue;
     }
     if (section == Section::Molecule) {
@@ -165,8 +338,11 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
       // Du, the dummy type, is no element (a virtual site), whatever the name.
       from_name.push_back(elem || t[5] == "Du" ? 0 : 1);
       a.type = t[5];
-      if (t.count > 6) a.resid = parse_i32(t[6]).value_or(1);
+      std::optional<std::int32_t> id;
+      if (t.count > 6) id = parse_i32(t[6]);
+      a.resid = id.value_or(1);
       if (t.count > 7) a.resname = t[7];
+      subst_ids.push_back(t.count > 7 ? id : std::nullopt);
       if (t.count > 8) {
         a.charge = parse_f32(t[8]).value_or(0.0f);
         data.charges_given = !no_charges;
@@ -184,17 +360,52 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
         ids[k] = *id;
       }
       data.bonds.emplace_back(ids[0] - 1, ids[1] - 1);
+    } else if (section == Section::Crysin) {
+      auto box = parse_crysin(line);
+      if (!box) return structure_fail(std::move(box.error()));
+      data.box_matrix = *box;
+      section = Section::None;  // one line
+    } else if (section == Section::Substructure) {
+      Tokens<16> t(line);
+      const auto id = t.count >= 2 ? parse_i32(t[0]) : std::nullopt;
+      if (!id) continue;
+      auto sub = parse_substructure(t);
+      if (!sub) return structure_fail(std::move(sub.error()));
+      substructures.try_emplace({*id, t[1]}, *sub);
     }
   }
   if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in mol2"));
   for (auto [i, j] : data.bonds)
     if (i >= data.atoms.size() || j >= data.atoms.size())
       return structure_fail(StructureError::parse("mol2 bond references atom outside atom table"));
+  // Each atom takes what the SUBSTRUCTURE line of its subst_id and name
+  // gives: the chain (one character; "****" for none on the lines this
+  // module writes), the residue number and insertion code.
+  if (!substructures.empty())
+    for (std::size_t i = 0; i < data.atoms.size(); ++i) {
+      if (!subst_ids[i]) continue;
+      StructureAtom& a = data.atoms[i];
+      auto it = substructures.find({*subst_ids[i], a.resname});
+      if (it == substructures.end()) continue;
+      const Substructure& sub = it->second;
+      if (sub.chain == "****") {
+        if (sub.tagged) a.chain = U' ';
+      } else if (char_count(sub.chain) == 1) {
+        a.chain = first_char(sub.chain).value_or(a.chain);
+      }
+      if (sub.resid) a.resid = *sub.resid;
+      if (sub.insertion_code) {
+        if (!a.pdb) a.pdb.emplace();
+        a.pdb->insertion_code = sub.insertion_code;
+      }
+    }
   assign_elements_from_names(data.atoms, from_name, "X");
   return data;
 }
 
 }  // namespace
+
+StructResult<StructureData> structure_parse_mol2(std::string_view text) { return parse_mol2(text); }
 
 StructResult<StructureData> structure_read_mol2(const std::string& path) {
   return read_then_parse(path, parse_mol2);

@@ -7,6 +7,7 @@
 #include "binding/args.hpp"
 #include "binding/module.hpp"
 #include "io/classes.hpp"
+#include "io/mol2_frames.hpp"
 #include "sylo/core/compression.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/io/amber_traj.hpp"
@@ -76,6 +77,8 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
       return {kind, boxed(io::io_mdcrd_open(path, system_atoms)), path};
     case ReaderKind::Netcdf:
       return {kind, boxed(io::io_netcdf_open(path)), path};
+    case ReaderKind::Mol2:
+      return {kind, unwrap(open_mol2_frames(path)), path};
     default:
       break;
   }
@@ -167,7 +170,7 @@ TrajectoryReader open_amber_by_content(const std::string& path, const std::strin
 const char* kFormatList =
     "dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc"
     ", rst7, inpcrd, rst, restrt, ncrst, nc, ncdf, netcdf, mdcrd, crd, trj, amber"
-    ", lammpstrj, dump, lammpsdump";
+    ", lammpstrj, dump, lammpsdump, mol2";
 
 PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
@@ -270,7 +273,7 @@ std::string_view trajectory_refusal_hint(std::string_view c) {
   if (c == "mmtf")
     return "an MMTF file, which is not read: convert it with chemfiles to .pdb or .cif and read "
            "that";
-  for (std::string_view s : {"prmtop", "parm7", "psf", "mol2", "cif", "pdbx", "mmcif", "pqr", "lmp",
+  for (std::string_view s : {"prmtop", "parm7", "psf", "cif", "pdbx", "mmcif", "pqr", "lmp",
                              "lammps", "lammps-data", "data", "txyz", "tinker", "brk", "itp"})
     if (c == s)
       return "a structure or topology, which holds no frames to stream: read it with "
@@ -287,7 +290,7 @@ std::string resolve_trajectory_format_impl(const std::string& path,
                                 "pdb", "h5md", "pdbqt", "xyz", "arc", "h5",
                                 // AMBER: restarts, NetCDF, mdcrd; crd and amber by content
                                 "rst7", "inpcrd", "rst", "restrt", "ncrst", "nc", "ncdf",
-                                "netcdf", "mdcrd", "crd", "trj", "amber"};
+                                "netcdf", "mdcrd", "crd", "trj", "amber", "mol2"};
   for (const char* k : known)
     if (c == k) return c;
   if (c == "ent") return "pdb";  // the PDB archive's name for its files
@@ -314,7 +317,7 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
       {"ncrst", ReaderKind::Netcdf},      {"nc", ReaderKind::Netcdf},
       {"ncdf", ReaderKind::Netcdf},       {"netcdf", ReaderKind::Netcdf},
       {"mdcrd", ReaderKind::Mdcrd},       {"trj", ReaderKind::Mdcrd},
-      {"lammpstrj", ReaderKind::LammpsDump}};
+      {"lammpstrj", ReaderKind::LammpsDump}, {"mol2", ReaderKind::Mol2}};
   // An .h5 file is H5MD or MDTraj's layout, told by what it holds.
   if (name == "h5") {
     const auto content = unwrap(io::io_h5_content(path));

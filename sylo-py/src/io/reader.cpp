@@ -18,6 +18,7 @@ std::optional<std::size_t> TrajectoryReader::exact_frame_count() const {
     case ReaderKind::LammpsDump:
     case ReaderKind::Tng:
     case ReaderKind::AmberRestart:
+    case ReaderKind::Mol2:
     case ReaderKind::Mdcrd:
     case ReaderKind::Netcdf:
     case ReaderKind::Memory:

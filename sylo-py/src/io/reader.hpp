@@ -29,6 +29,7 @@ enum class ReaderKind : std::uint8_t {
   AmberRestart,  // ASCII inpcrd/rst7: one frame
   Mdcrd,
   Netcdf,  // AMBER NetCDF trajectories and restarts
+  Mol2,    // a mol2 structure: one frame
   Memory,
   Chain
 };

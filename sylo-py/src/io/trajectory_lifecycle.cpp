@@ -29,6 +29,7 @@ const char* reader_kind_name(ReaderKind kind) {
     case ReaderKind::AmberRestart: return "inpcrd";
     case ReaderKind::Mdcrd: return "mdcrd";
     case ReaderKind::Netcdf: return "netcdf";
+    case ReaderKind::Mol2: return "mol2";
     case ReaderKind::Memory: return "memory";
     case ReaderKind::Chain: return "chain";
   }

@@ -112,8 +112,12 @@ StructResult<StructureData> structure_read_tinker_xyz(const std::string& path);
 // ---------------------------------------------------------------- mol2
 
 [[nodiscard]] StructResult<StructureData> structure_read_mol2(const std::string& path);
+// The first molecule of mol2 text; errors do not name a file.
+[[nodiscard]] StructResult<StructureData> structure_parse_mol2(std::string_view text);
+// A structure with a box writes its CRYSIN record, `box` widened by
+// box_sides_fix where the structure has no box_matrix.
 StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path,
-                                        float scale);
+                                        float scale, float box_sides_fix = 0.0f);
 
 // ---------------------------------------------------------------- GRO
 
