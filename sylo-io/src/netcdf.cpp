@@ -22,7 +22,12 @@
 #include "sylo/io/amber_traj.hpp"
 #include "sylo/io/frame_checks.hpp"
 #include "sylo/io/pdb_traj.hpp"
-#include "sylo_version.hpp"
+
+// The build names the package's version (pyproject.toml's); builds outside
+// it (the fuzz scripts) write none they know.
+#ifndef SYLO_PACKAGE_VERSION
+#define SYLO_PACKAGE_VERSION "unknown"
+#endif
 
 namespace sylo::io {
 
@@ -329,7 +334,7 @@ TrajResult<void> NetcdfWriter::define(bool box, bool time, bool velocities, bool
   text(NC_GLOBAL, "Conventions", "AMBER");
   text(NC_GLOBAL, "ConventionVersion", "1.0");
   text(NC_GLOBAL, "program", "sylo_py");
-  text(NC_GLOBAL, "programVersion", kSyloVersion);
+  text(NC_GLOBAL, "programVersion", SYLO_PACKAGE_VERSION);
   text(NC_GLOBAL, "title", "sylo_py trajectory");
   int spatial_var = -1, cs_var = -1, ca_var = -1;
   step(nc_def_var(id, "spatial", NC_CHAR, 1, &spatial, &spatial_var));
