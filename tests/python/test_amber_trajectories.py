@@ -400,6 +400,8 @@ def test_our_netcdf_holds_times_only_as_given(tmp_path):
     assert got["time_ps"] is None and np.array_equal(got["coords"], ref["coords"])
     with NCDFReader(str(bare)) as r:  # MDAnalysis's default dt of 1 ps
         assert [ts.time for ts in r] == [0.0, 1.0, 2.0, 3.0]
+    with pytest.raises(KeyError):  # ParmEd has no times to give
+        pmd.amber.NetCDFTraj.open_old(str(bare)).time
     # A time given to some frames only is refused at the first frame that
     # differs, the frames before it kept.
     for first, then, why in [(2.5, None, "NetCDF frame 2 has no time, the first frame had:"),
