@@ -301,7 +301,8 @@ def test_our_netcdf_reads_in_mdanalysis_mdtraj_and_parmed(tmp_path):
     # Velocities are stored in AMBER's unit, as sander stores them.
     v = d.variables["velocities"]
     v.set_auto_scale(False)
-    assert v.units == "angstrom/picosecond" and v.scale_factor.dtype == np.float32 and v.scale_factor == np.float32(20.455)
+    assert v.units == "angstrom/picosecond"
+    assert v.scale_factor.dtype == np.float32 and v.scale_factor == np.float32(20.455)
     np.testing.assert_allclose(v[:], ref["vel"] / 20.455, rtol=1e-6)
     d.close()
     with NCDFReader(str(path)) as r:
