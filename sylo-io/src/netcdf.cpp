@@ -19,8 +19,15 @@
 
 #include "file_context.hpp"
 #include "h5_access.hpp"
+#include "sylo/io/amber_traj.hpp"
 #include "sylo/io/frame_checks.hpp"
 #include "sylo/io/pdb_traj.hpp"
+
+// The build names the package's version (pyproject.toml's); builds outside
+// it (the fuzz scripts) write none they know.
+#ifndef SYLO_PACKAGE_VERSION
+#define SYLO_PACKAGE_VERSION "unknown"
+#endif
 
 namespace sylo::io {
 
@@ -306,7 +313,7 @@ TrajResult<std::unique_ptr<NetcdfWriter>> io_netcdf_create_writer(const std::str
   return w;
 }
 
-TrajResult<void> NetcdfWriter::define(bool box, bool velocities, bool forces) {
+TrajResult<void> NetcdfWriter::define(bool box, bool time, bool velocities, bool forces) {
   const int id = ncid_;
   int s = NC_NOERR;
   const auto step = [&](int r) {
@@ -327,12 +334,14 @@ TrajResult<void> NetcdfWriter::define(bool box, bool velocities, bool forces) {
   text(NC_GLOBAL, "Conventions", "AMBER");
   text(NC_GLOBAL, "ConventionVersion", "1.0");
   text(NC_GLOBAL, "program", "sylo_py");
-  text(NC_GLOBAL, "programVersion", "1.0");
+  text(NC_GLOBAL, "programVersion", SYLO_PACKAGE_VERSION);
   text(NC_GLOBAL, "title", "sylo_py trajectory");
   int spatial_var = -1, cs_var = -1, ca_var = -1;
   step(nc_def_var(id, "spatial", NC_CHAR, 1, &spatial, &spatial_var));
-  step(nc_def_var(id, "time", NC_FLOAT, 1, &frame, &time_var_));
-  text(time_var_, "units", "picosecond");
+  if (time) {
+    step(nc_def_var(id, "time", NC_FLOAT, 1, &frame, &time_var_));
+    text(time_var_, "units", "picosecond");
+  }
   const int xyz_dims[3] = {frame, atom, spatial};
   step(nc_def_var(id, "coordinates", NC_FLOAT, 3, xyz_dims, &coords_var_));
   text(coords_var_, "units", "angstrom");
@@ -347,8 +356,12 @@ TrajResult<void> NetcdfWriter::define(bool box, bool velocities, bool forces) {
     text(angles_var_, "units", "degree");
   }
   if (velocities) {
+    // Stored in AMBER's own unit, as sander stores them: readers that take
+    // the numbers as they stand (cpptraj) and readers that apply the scale
+    // factor both see Å/ps.
     step(nc_def_var(id, "velocities", NC_FLOAT, 3, xyz_dims, &vel_var_));
     text(vel_var_, "units", "angstrom/picosecond");
+    step(nc_put_att_float(id, vel_var_, "scale_factor", NC_FLOAT, 1, &kAmberVelocityScale));
   }
   if (forces) {
     step(nc_def_var(id, "forces", NC_FLOAT, 3, xyz_dims, &frc_var_));
@@ -363,6 +376,7 @@ TrajResult<void> NetcdfWriter::define(bool box, bool velocities, bool forces) {
   if (s != NC_NOERR) return traj_fail(nc_error(s, "writing the header"));
   defined_ = true;
   box_ = box;
+  time_ = time;
   velocities_ = velocities;
   forces_ = forces;
   return {};
@@ -389,7 +403,8 @@ TrajResult<void> io_netcdf_write_frame(NetcdfWriter& w, std::span<const Float3> 
   const bool has_box = !std::holds_alternative<FrameBox::None>(box.value);
   auto lock = nc_lock();
   if (!w.defined_) {
-    if (auto ok = w.define(has_box, velocities.has_value(), forces.has_value()); !ok)
+    if (auto ok = w.define(has_box, time.has_value(), velocities.has_value(), forces.has_value());
+        !ok)
       return fail(std::move(ok.error()));
   }
   const auto differs = [&](bool now, bool first, const char* what) -> std::optional<TrajError> {
@@ -399,7 +414,7 @@ TrajResult<void> io_netcdf_write_frame(NetcdfWriter& w, std::span<const Float3> 
         "variables",
         w.frames_, now ? "has" : "has no", what, first ? "had" : "had none"));
   };
-  for (auto e : {differs(has_box, w.box_, "box"),
+  for (auto e : {differs(has_box, w.box_, "box"), differs(time.has_value(), w.time_, "time"),
                  differs(velocities.has_value(), w.velocities_, "velocities"),
                  differs(forces.has_value(), w.forces_, "forces")})
     if (e) return fail(std::move(*e));
@@ -410,25 +425,30 @@ TrajResult<void> io_netcdf_write_frame(NetcdfWriter& w, std::span<const Float3> 
   };
   const std::size_t start[3] = {f, 0, 0}, count[3] = {1, n, 3};
   step(nc_put_vara_float(w.ncid_, w.coords_var_, start, count, &coords[0].x));
-  if (velocities) step(nc_put_vara_float(w.ncid_, w.vel_var_, start, count, &(*velocities)[0].x));
-  if (forces) {
-    std::vector<float> kcal(3 * n);
+  // Rows divided by the file's unit: velocities by AMBER's, forces from
+  // kJ mol⁻¹ nm⁻¹ to kcal mol⁻¹ Å⁻¹.
+  std::vector<float> scaled;
+  const auto put_scaled = [&](int var, std::span<const Float3> rows, double unit) {
+    scaled.resize(3 * n);
     for (std::size_t a = 0; a < n; ++a) {
-      kcal[3 * a] = static_cast<float>((*forces)[a].x / kKcalPerAngstromInKjPerNm);
-      kcal[3 * a + 1] = static_cast<float>((*forces)[a].y / kKcalPerAngstromInKjPerNm);
-      kcal[3 * a + 2] = static_cast<float>((*forces)[a].z / kKcalPerAngstromInKjPerNm);
+      scaled[3 * a] = static_cast<float>(rows[a].x / unit);
+      scaled[3 * a + 1] = static_cast<float>(rows[a].y / unit);
+      scaled[3 * a + 2] = static_cast<float>(rows[a].z / unit);
     }
-    step(nc_put_vara_float(w.ncid_, w.frc_var_, start, count, kcal.data()));
-  }
+    step(nc_put_vara_float(w.ncid_, var, start, count, scaled.data()));
+  };
+  if (velocities) put_scaled(w.vel_var_, *velocities, kAmberVelocityScale);
+  if (forces) put_scaled(w.frc_var_, *forces, kKcalPerAngstromInKjPerNm);
   if (w.box_) {
     const auto cell = io_box_cell(box);
     const std::size_t cs[2] = {f, 0}, cc[2] = {1, 3};
     step(nc_put_vara_double(w.ncid_, w.lengths_var_, cs, cc, cell.data()));
     step(nc_put_vara_double(w.ncid_, w.angles_var_, cs, cc, cell.data() + 3));
   }
-  const float t = time.value_or(static_cast<float>(f));
-  const std::size_t ts[1] = {f}, tc[1] = {1};
-  step(nc_put_vara_float(w.ncid_, w.time_var_, ts, tc, &t));
+  if (time) {
+    const std::size_t ts[1] = {f}, tc[1] = {1};
+    step(nc_put_vara_float(w.ncid_, w.time_var_, ts, tc, &*time));
+  }
   if (s != NC_NOERR) return fail(nc_error(s, fmt::format("writing frame {}", f)));
   ++w.frames_;
   return {};
@@ -448,7 +468,7 @@ TrajResult<void> io_netcdf_close_writer(NetcdfWriter& w) {
   int s = NC_NOERR;
   // A file given no frame still gets its header, so that it reads as empty.
   if (!w.defined_)
-    if (auto ok = w.define(false, false, false); !ok) s = NC_EINVAL;
+    if (auto ok = w.define(false, true, false, false); !ok) s = NC_EINVAL;
   const int c = nc_close(w.ncid_);
   w.ncid_ = -1;
   if (s == NC_NOERR) s = c;

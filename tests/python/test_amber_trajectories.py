@@ -2,6 +2,9 @@
 NetCDF restarts, NetCDF trajectories (read and written) and mdcrd, checked
 against the files ParmEd, MDAnalysis, MDTraj and netCDF4 write and read."""
 import shutil
+import subprocess
+import tomllib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -293,6 +296,14 @@ def test_our_netcdf_reads_in_mdanalysis_mdtraj_and_parmed(tmp_path):
     write_ours(path, ref)
     d = netCDF4.Dataset(str(path))
     assert d.file_format == "NETCDF3_64BIT_OFFSET" and d.Conventions == "AMBER" and d.ConventionVersion == "1.0"
+    pyproject = tomllib.loads((Path(__file__).resolve().parents[2] / "pyproject.toml").read_text())
+    assert d.program == "sylo_py" and d.programVersion == pyproject["project"]["version"]
+    # Velocities are stored in AMBER's unit, as sander stores them.
+    v = d.variables["velocities"]
+    v.set_auto_scale(False)
+    assert v.units == "angstrom/picosecond"
+    assert v.scale_factor.dtype == np.float32 and v.scale_factor == np.float32(20.455)
+    np.testing.assert_allclose(v[:], ref["vel"] / 20.455, rtol=1e-6)
     d.close()
     with NCDFReader(str(path)) as r:
         assert r.n_frames == FRAMES
@@ -313,6 +324,100 @@ def test_our_netcdf_reads_in_mdanalysis_mdtraj_and_parmed(tmp_path):
     # And by us, frame for frame.
     got = every(s.open_trajectory_auto(str(path), system_of(N)))
     assert np.allclose(got["forces"], ref["frc"] * 41.84, rtol=1e-5)
+    np.testing.assert_allclose(got["velocities"], ref["vel"], rtol=1e-6)
+
+
+WATERS = 4
+
+
+def sander_style_file(path, coords, vel):
+    """A trajectory as sander writes one: velocities in AMBER's unit under
+    scale_factor 20.455, times in ps."""
+    d = netCDF4.Dataset(str(path), "w", format="NETCDF3_64BIT_OFFSET")
+    d.Conventions, d.ConventionVersion, d.program = "AMBER", "1.0", "sander"
+    d.createDimension("frame", None)
+    d.createDimension("spatial", 3)
+    d.createDimension("atom", coords.shape[1])
+    t = d.createVariable("time", "f4", ("frame",))
+    t.units = "picosecond"
+    c = d.createVariable("coordinates", "f4", ("frame", "atom", "spatial"))
+    c.units = "angstrom"
+    v = d.createVariable("velocities", "f4", ("frame", "atom", "spatial"))
+    v.units = "angstrom/picosecond"
+    v.scale_factor = np.float32(20.455)
+    v.set_auto_scale(False)
+    t[:] = np.arange(len(coords)) * 0.5
+    c[:] = coords
+    v[:] = vel / 20.455
+    d.close()
+
+
+def cpptraj_temperatures(tmp_path, trajectory):
+    pdb = tmp_path / "waters.pdb"
+    if not pdb.exists():
+        rows = [f"ATOM  {3 * w + k + 1:5d}  {name:<3s} HOH  {w + 1:4d}       0.000   0.000   0.000  1.00  0.00"
+                f"          {name[0]:>2s}" for w in range(WATERS) for k, name in enumerate(("O", "H1", "H2"))]
+        pdb.write_text("\n".join(rows) + "\nEND\n")
+    out = tmp_path / f"{trajectory.stem}.dat"
+    script = tmp_path / f"{trajectory.stem}.in"
+    script.write_text(f"parm {pdb}\ntrajin {trajectory}\ntemperature T out {out}\nrun\n")
+    subprocess.run(["cpptraj", "-i", str(script)], check=True, capture_output=True, timeout=120)
+    return np.loadtxt(out, comments="#")[:, 1]
+
+
+def test_cpptraj_reads_our_netcdf_velocities_as_the_source_s(tmp_path):
+    if not shutil.which("cpptraj"):
+        pytest.skip("AmberTools' cpptraj is not installed")
+    rng = np.random.default_rng(5)
+    coords = rng.uniform(0, 20, (3, 3 * WATERS, 3)).astype(np.float32)
+    vel = rng.normal(0, 4, (3, 3 * WATERS, 3)).astype(np.float32)  # Å/ps, about room temperature
+    source = tmp_path / "sander.nc"
+    sander_style_file(source, coords, vel)
+    frames = every(s.PyTrajectory.open_netcdf(str(source), system_of(3 * WATERS)))
+    np.testing.assert_allclose(frames["velocities"], vel, rtol=1e-6)
+    copy = tmp_path / "ours.nc"
+    with s.PyTrajectoryWriter.open(str(copy), "netcdf", 3 * WATERS) as w:
+        for f in range(3):
+            w.write_frame(frames["coords"][f], time_ps=float(frames["time_ps"][f]), velocities=frames["velocities"][f])
+    want = cpptraj_temperatures(tmp_path, source)
+    # cpptraj's kinetic temperature of the Å/ps given (3N degrees of freedom).
+    mass = np.tile([15.999, 1.008, 1.008], WATERS)
+    kinetic = 0.5 * (mass[:, None] * vel.astype(float) ** 2).sum(axis=(1, 2)) * 10  # J/mol
+    np.testing.assert_allclose(want, 2 * kinetic / (9 * WATERS * 8.314462618), rtol=1e-4)
+    np.testing.assert_allclose(cpptraj_temperatures(tmp_path, copy), want, rtol=1e-5)
+
+
+def test_our_netcdf_holds_times_only_as_given(tmp_path):
+    from MDAnalysis.coordinates.TRJ import NCDFReader
+    ref = reference_frames(extras=False)
+    bare = tmp_path / "untimed.nc"
+    with s.PyTrajectoryWriter.open(str(bare), "netcdf", N) as w:
+        for f in range(FRAMES):
+            w.write_frame(ref["coords"][f])
+    d = netCDF4.Dataset(str(bare))
+    assert "time" not in d.variables
+    d.close()
+    got = every(s.open_trajectory_auto(str(bare), system_of(N)))
+    assert got["time_ps"] is None and np.array_equal(got["coords"], ref["coords"])
+    with NCDFReader(str(bare)) as r:  # MDAnalysis's default dt of 1 ps
+        assert [ts.time for ts in r] == [0.0, 1.0, 2.0, 3.0]
+    with pytest.raises(KeyError):  # ParmEd has no times to give
+        pmd.amber.NetCDFTraj.open_old(str(bare)).time
+    # A time given to some frames only is refused at the first frame that
+    # differs, the frames before it kept.
+    for first, then, why in [(2.5, None, "NetCDF frame 2 has no time, the first frame had:"),
+                             (None, 2.5, "NetCDF frame 2 has time, the first frame had none:")]:
+        path = tmp_path / "mixed.nc"
+        w = s.PyTrajectoryWriter.open(str(path), "netcdf", N)
+        for f in range(2):
+            w.write_frame(ref["coords"][f], time_ps=first if first is None else first + f)
+        with pytest.raises(RuntimeError, match=why + " a NetCDF file keeps the first frame's variables"):
+            w.write_frame(ref["coords"][2], time_ps=then)
+        w.write_frame(ref["coords"][3], time_ps=first)
+        w.close()
+        back = every(s.open_trajectory_auto(str(path), system_of(N)))
+        assert np.array_equal(back["coords"], ref["coords"][[0, 1, 3]])
+        assert (back["time_ps"] is None) == (first is None)
 
 
 def test_our_netcdf_without_box_and_with_a_triclinic_one(tmp_path):

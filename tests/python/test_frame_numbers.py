@@ -255,7 +255,7 @@ GATHER_CASES = [
     ("lammps dump", "lammpstrj", 5, {"text": lammps_dump}, "vf"),
     ("lammps dump positions only", "dump", 5, {"text": lambda c, v: lammps_dump(c)}, ""),
     ("netcdf", "netcdf", 5, {"time": True, "vel": True, "frc": True}, "tvf"),
-    ("netcdf positions only", "netcdf", 5, {}, "t"),
+    ("netcdf positions only", "netcdf", 5, {}, ""),
 ]
 
 

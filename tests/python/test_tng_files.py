@@ -2020,3 +2020,134 @@ def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets
                                                rf"TNG file ends at byte {cut}, .*; "
                                                rf"(frames 0 to {k - 1} before it are|frame 0 before it is) whole"):
             t.read_chunk()
+
+
+PEER_READ = textwrap.dedent("""
+    import json, sys, warnings
+    import numpy as np
+    warnings.simplefilter("ignore")
+    for path in sys.argv[2:]:
+        frames = []
+        try:
+            if sys.argv[1] == "chemfiles":
+                import chemfiles
+                t = chemfiles.Trajectory(path)
+                for k in range(t.nsteps):
+                    f = t.read_step(k)
+                    frames.append([f.step, np.asarray(f.positions).tolist(), list(f.cell.lengths)])
+            else:
+                from MDAnalysis.coordinates.TNG import TNGReader
+                for ts in TNGReader(path):
+                    frames.append([int(ts.data["step"]), ts.positions.tolist(),
+                                   None if ts.dimensions is None else ts.dimensions[:3].tolist()])
+        except BaseException as e:  # chemfiles' errors are not Exceptions
+            frames = f"{type(e).__name__}: {e}"
+        print(json.dumps(frames), flush=True)
+""")
+
+
+def peer_reads(paths):
+    """What chemfiles and MDAnalysis's TNG reader (pytng) make of each file,
+    read in order in a child for each peer (another taking over from the file
+    after one a peer dies on): {(peer, path): [(step, positions, cell
+    lengths)], its error, or "SIGSEGV"}."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    got = {}
+    for peer in ("chemfiles", "pytng"):
+        left = list(map(str, paths))
+        while left:
+            run = subprocess.run([sys.executable, "-c", PEER_READ, peer, *left], env=env, capture_output=True,
+                                 text=True, timeout=300)
+            lines = run.stdout.splitlines()
+            for path, line in zip(left, lines):
+                frames = json.loads(line)
+                got[(peer, path)] = frames if isinstance(frames, str) else [
+                    (step, np.array(x), None if cell is None else np.array(cell)) for step, x, cell in frames]
+            left = left[len(lines):]
+            if left:
+                assert run.returncode == -signal.SIGSEGV, run.stderr
+                got[(peer, left.pop(0))] = "SIGSEGV"
+    return got
+
+
+# Frames written as TNG by us and by `gmx trjconv` from our TRR: (atoms,
+# steps, box lengths or None, positions: "random" or "line", 1 Å apart).
+BOTH_WAYS = {
+    "box": (12, [0, 10, 20, 30, 40], 25.0, "random"),
+    "no box": (12, [0, 10, 20, 30, 40], None, "random"),
+    "single frame, no box": (12, [0], None, "random"),
+    "one step apart": (12, [0, 1, 2, 3, 4], 25.0, "random"),
+    "compressed, no box": (200, [0, 10, 20], None, "random"),
+    "250 atoms on a line": (250, [0, 10, 20], 300.0, "line"),
+}
+
+
+@needs_gmx
+def test_what_the_peers_read_of_our_tng_and_of_gromacs_s_of_the_same_frames(tmp_path):
+    tng_or_skip()
+    pytest.importorskip("chemfiles")
+    pytest.importorskip("MDAnalysis.coordinates.TNG")
+    rng = np.random.default_rng(12)
+    files, written = {}, {}
+    for name, (n, steps, box, layout) in BOTH_WAYS.items():
+        if layout == "line":
+            coords = np.tile(np.stack([np.arange(n), np.zeros(n), np.zeros(n)], 1), (len(steps), 1, 1))
+        else:
+            coords = rng.uniform(0, 20, (len(steps), n, 3))
+        coords = coords.astype(np.float32)
+        folder = tmp_path / name.replace(" ", "_").replace(",", "")
+        folder.mkdir()
+        for fmt in ("tng", "trr"):
+            with s.PyTrajectoryWriter.open(str(folder / f"ours.{fmt}"), fmt, n) as w:
+                for f, step in enumerate(steps):
+                    kw = {} if box is None else {"box_lengths": np.full(3, box, np.float32)}
+                    w.write_frame(coords[f], step=step, time_ps=0.5 * step, **kw)
+        (folder / "s.gro").write_text(f"atoms\n{n:5d}\n" + "".join(
+            f"{i + 1:5d}ATM      A{i + 1:5d}{0:8.3f}{0:8.3f}{0:8.3f}\n" for i in range(n)) + "   0.0 0.0 0.0\n")
+        gmx("trjconv", "-f", "ours.trr", "-s", "s.gro", "-o", "gmx.tng", cwd=folder, stdin="0\n")
+        files[name] = (folder / "ours.tng", folder / "gmx.tng")
+        written[name] = coords
+        for path in files[name]:  # ours and GROMACS read both as written
+            back = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk()
+            assert back["step"].tolist() == steps and (back["box"] is None) == (box is None)
+            np.testing.assert_allclose(back["coords"], coords, rtol=0, atol=0.0051)
+            assert gmx_check(path)["Coords"] == len(steps)
+    got = peer_reads([p for pair in files.values() for p in pair])
+
+    def reads(peer, path, name):
+        frames = got[(peer, str(path))]
+        if isinstance(frames, str):
+            return False
+        n, steps, box, _ = BOTH_WAYS[name]
+        assert [f[0] for f in frames] == steps, (peer, path)
+        for f, (_, x, cell) in enumerate(frames):
+            np.testing.assert_allclose(x, written[name][f], rtol=0, atol=0.0051)  # GROMACS's 0.001 nm
+            if peer == "chemfiles":  # a zero box reads as none: an infinite cell of zero lengths
+                np.testing.assert_allclose(cell, [box or 0.0] * 3, rtol=1e-6)
+            else:
+                np.testing.assert_allclose(cell, [box] * 3, rtol=1e-6)
+        return True
+
+    seen = {}
+    for name, (ours, theirs) in files.items():
+        seen[name] = {peer: (reads(peer, ours, name), reads(peer, theirs, name))
+                      if name != "250 atoms on a line" else (got[(peer, str(ours))], got[(peer, str(theirs))])
+                      for peer in ("chemfiles", "pytng")}
+    # chemfiles reads ours wherever it reads GROMACS's; of trjconv's, the single frame only.
+    assert {name: r["chemfiles"] for name, r in seen.items()} == {
+        "box": (True, False), "no box": (True, False), "single frame, no box": (True, True),
+        "one step apart": (False, False), "compressed, no box": (True, False),
+        "250 atoms on a line": ("SIGSEGV", "SIGSEGV")}
+    # pytng reads no file without a box, ours or GROMACS's; of trjconv's, the
+    # frames one step apart only.
+    assert {name: r["pytng"] for name, r in seen.items()} == {
+        "box": (True, False), "no box": (False, False), "single frame, no box": (False, False),
+        "one step apart": (True, True), "compressed, no box": (False, False),
+        "250 atoms on a line": ("SIGSEGV", "SIGSEGV")}
+    for name in ("no box", "compressed, no box"):
+        for path in files[name]:
+            assert got[("pytng", str(path))] == "TypeError: 'NoneType' object is not subscriptable", (name, path)
+    readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+    assert ("chemfiles reads ours wherever it reads GROMACS's, with the same numbers (GROMACS's to its 0.001 nm "
+            "compression), and of `trjconv`'s files it read the single-frame ones only; of `trjconv`'s files pytng "
+            "read only that of frames one step apart. pytng reads no file without a box") in readme

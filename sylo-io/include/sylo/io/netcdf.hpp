@@ -7,9 +7,11 @@
 // kJ mol⁻¹ nm⁻¹), each with its scale_factor applied. A CDF-5 file is
 // refused naming its form.
 //
-// The writer writes the 64-bit offset form of a trajectory. What the first
-// frame holds (a box, velocities, forces) fixes the variables the file has;
-// a later frame that differs is refused before any of it is written.
+// The writer writes the 64-bit offset form of a trajectory, velocities in
+// AMBER's unit under their scale_factor, as sander does. What the first
+// frame holds (a box, a time, velocities, forces) fixes the variables the
+// file has; a later frame that differs is refused before any of it is
+// written.
 
 #include <array>
 #include <cstddef>
@@ -72,21 +74,20 @@ class NetcdfWriter {
       std::optional<std::span<const core::Float3>> forces);
   friend core::TrajResult<void> io_netcdf_flush(NetcdfWriter& writer);
   friend core::TrajResult<void> io_netcdf_close_writer(NetcdfWriter& writer);
-  core::TrajResult<void> define(bool box, bool velocities, bool forces);
+  core::TrajResult<void> define(bool box, bool time, bool velocities, bool forces);
 
   std::string path_;
   int ncid_ = -1;
   std::size_t n_atoms_ = 0;
   std::size_t frames_ = 0;
-  bool defined_ = false, box_ = false, velocities_ = false, forces_ = false;
+  bool defined_ = false, box_ = false, time_ = false, velocities_ = false, forces_ = false;
   int time_var_ = -1, coords_var_ = -1, lengths_var_ = -1, angles_var_ = -1, vel_var_ = -1,
       frc_var_ = -1;
 };
 
 core::TrajResult<std::unique_ptr<NetcdfWriter>> io_netcdf_create_writer(const std::string& path,
                                                                         std::size_t n_atoms);
-// A frame without a time is written at its index in ps (the variable is
-// required).
+// A file whose first frame has no time holds no time variable.
 core::TrajResult<void> io_netcdf_write_frame(
     NetcdfWriter& writer, std::span<const core::Float3> coords, const core::FrameBox& box,
     std::optional<float> time, std::optional<std::span<const core::Float3>> velocities,
