@@ -263,7 +263,8 @@ TEST(ChildSession, AWatchedRoundIsAskedWhileItWaitsAndEndsWhenTold) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(cat->reply_waiting());
   std::string got(2, '?');
-  EXPECT_TRUE(cat->exchange({}, std::array{room(got)}, std::chrono::seconds(10), [] { return false; }));
+  EXPECT_TRUE(
+      cat->exchange({}, std::array{room(got)}, std::chrono::seconds(10), [] { return false; }));
   EXPECT_EQ(got, "ab");
   EXPECT_TRUE(cat->alive());
 }

@@ -269,7 +269,8 @@ bool exchange(ChildSession& c, std::span<const std::span<const unsigned char>> r
   });
 }
 
-constexpr const char* kInterrupted = "TNG-compressed data was not decoded: the read was interrupted";
+constexpr const char* kInterrupted =
+    "TNG-compressed data was not decoded: the read was interrupted";
 
 // The failure of a child that did not answer because it was not running:
 // the environment's, not the data's.
@@ -286,7 +287,8 @@ std::string not_running_text(const Round& r, std::chrono::milliseconds limit) {
       "run (send no SIGSTOP, thaw its cgroup, lighten the machine's load) and read again",
       r.pid, limit.count() / 1000,
       stopped ? fmt::format("stopped, state {}", r.last->state)
-              : fmt::format("state {}, its CPU time hardly advancing", r.last ? r.last->state : '?'),
+              : fmt::format("state {}, its CPU time hardly advancing",
+                            r.last ? r.last->state : '?'),
       cpu, seen_for, r.waited_s());
 }
 
@@ -342,30 +344,38 @@ std::string how_it_ended(const ChildSession& c, std::chrono::milliseconds limit)
                      line.empty() ? "" : ": ", line);
 }
 
+constexpr const char* kReinstall =
+    " (a damaged program, or not the package's own: reinstall the package)";
+
 // How a child that failed before it said it was ready ended.
 std::string before_ready(const kelm::common::ChildResult& r) {
   if (r.signal) {
     const char* name = ::sigabbrev_np(*r.signal);
-    return name ? fmt::format("was ended by signal SIG{} before it was ready", name)
-                : fmt::format("was ended by signal {} before it was ready", *r.signal);
+    const std::string how =
+        name ? fmt::format("was ended by signal SIG{} before it was ready", name)
+             : fmt::format("was ended by signal {} before it was ready", *r.signal);
+    return how +
+           (ended_from_outside(r) ? " (from outside, not by the data: read again)" : kReinstall);
   }
   if (r.exit_code) {
     // 127: the program's own libraries were not found (the loader's exit).
-    if (*r.exit_code == 127 || r.err.find("error while loading shared libraries") != std::string::npos)
+    if (*r.exit_code == 127 ||
+        r.err.find("error while loading shared libraries") != std::string::npos)
       return fmt::format(
           "exited with status {} before it was ready: its libraries could not be loaded (install "
           "GROMACS's runtime library, or raise the memory limit)",
           *r.exit_code);
-    return fmt::format("exited with status {} before it was ready", *r.exit_code);
+    return fmt::format("exited with status {} before it was ready{}", *r.exit_code, kReinstall);
   }
-  return "closed its output before it was ready";
+  return std::string("closed its output before it was ready") + kReinstall;
 }
 
 core::TrajError cannot_decode(const std::string& path, const std::string& what,
                               const std::string& err) {
   const std::string line = last_line(err);
-  return core::TrajError::io(fmt::format("TNG-compressed data cannot be decoded: the TNG decoder {} {}{}{}",
-                                         path, what, line.empty() ? "" : ": ", line));
+  return core::TrajError::io(
+      fmt::format("TNG-compressed data cannot be decoded: the TNG decoder {} {}{}{}", path, what,
+                  line.empty() ? "" : ": ", line));
 }
 
 core::TrajResult<std::unique_ptr<ChildSession>> spawn(const std::string& path) {
@@ -403,7 +413,9 @@ std::optional<core::TrajError> greet(ChildSession& c, const std::string& path, b
   }
   if (hello.magic != kReplyMagic || hello.bytes > 65536) {
     c.finish(std::chrono::milliseconds(0));
-    return cannot_decode(path, "answered something other than its ready message", c.ended().err);
+    return cannot_decode(
+        path, std::string("answered something other than its ready message") + kReinstall,
+        c.ended().err);
   }
   if (hello.status != 0) {
     std::string why(hello.bytes, '\0');

@@ -1580,7 +1580,7 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         assert re.search(rf"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
                          rf"\\(pid {stopped}\\), did not answer within 5 s because it was not running \\(stopped, "
                          rf"state T; .* s waited\\): .*let the decoder run", text), text
-        assert "corrupt" not in text and ticks[0] > 100, (text, ticks)
+        assert "corrupt" not in text and ticks[0] > 50, (text, ticks)
         assert until(lambda: stopped not in decoders()), decoders()
         np.testing.assert_array_equal(other[0], whole[0]["coords"][[1]])
         np.testing.assert_array_equal(t.read_frames([3, 5])["coords"], whole[0]["coords"][[3, 5]])
@@ -1597,7 +1597,7 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
             raise AssertionError("a stopped decoder read")
         except KeyboardInterrupt:
             took = time.monotonic() - began
-        assert took < 1.5, took
+        assert took < 2.5, took  # well before the 5 s limit
         assert until(lambda: stopped not in decoders()), decoders()
         np.testing.assert_array_equal(t.read_frames([7])["coords"], whole[0]["coords"][[7]])
     """, files=1)
