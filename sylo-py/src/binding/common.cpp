@@ -27,12 +27,20 @@ thread_local PyThreadState* t_released = nullptr;
 thread_local PyObject* t_kept[3] = {nullptr, nullptr, nullptr};
 // Threads waiting with the lock released now.
 std::atomic<int> g_released{0};
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
 }  // namespace
 
 thread_local bool t_interrupt_kept = false;
 
 void release_lock_for_wait() {
-  if (t_released || !Py_IsInitialized() || _Py_IsFinalizing() || !PyGILState_Check()) return;
+  if (t_released || !Py_IsInitialized() || finalizing() || !PyGILState_Check()) return;
   ++g_released;
   t_released = PyEval_SaveThread();
 }
@@ -46,6 +54,8 @@ void take_lock_after_wait() {
 bool interrupted_during_wait() {
   if (t_interrupt_kept) return true;
   if (!t_released) return false;
+  // The interpreter is ending: the wait ends too, the lock not taken here.
+  if (finalizing()) return true;
   PyEval_RestoreThread(std::exchange(t_released, nullptr));
   --g_released;
   if (PyErr_CheckSignals() < 0) {
@@ -59,8 +69,10 @@ bool interrupted_during_wait() {
 
 bool let_waiting_threads_run() {
   if (g_released.load() == 0) return false;
-  Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Py_END_ALLOW_THREADS return true;
+  PyThreadState* own = PyEval_SaveThread();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PyEval_RestoreThread(own);
+  return true;
 }
 
 PyObject* raise_kept_interrupt(PyObject* result) noexcept {
