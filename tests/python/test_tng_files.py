@@ -1190,6 +1190,8 @@ out.flush()
 sys.stdin.buffer.read(24)
 while mode == "busy":  # a decoder caught in a loop on the data
     pass
+if mode == "sleep":  # one that does not run (its CPU time stands still)
+    time.sleep(60)
 """
 
 
@@ -1227,8 +1229,9 @@ def run_with_moded_decoder(folder, tng, body, timeout=120):
 def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_path):
     # An io error (nothing of the data was sent yet) naming the exit status,
     # the signal or the answer; the libraries only for the loader's status
-    # 127 or its message. A child that keeps computing past its limit is
-    # still the data's fault ("corrupt").
+    # 127 or its message. Past its limit, a child that keeps computing is
+    # the data's fault ("corrupt"), one whose CPU time stands still the
+    # environment's; the two wait side by side, each on a thread.
     tng_or_skip()
     compressed_file(tmp_path / "c.tng")
     folder, log, _ = package_with_moded_decoder(tmp_path)
@@ -1247,9 +1250,27 @@ def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_pa
         "KILL": "was ended by signal SIGKILL before it was ready",
     }
     got = run_with_moded_decoder(folder, tmp_path / "c.tng", f"""
-        for mode in {list(cases)!r} + ["busy"]:
+        import threading
+        for mode in {list(cases)!r}:
             os.environ["STUB_MODE"] = mode
             print(read())
+        texts, threads = {{}}, []
+        def read_on_its_own(mode, other):
+            try:
+                other.read_frames([3])
+            except RuntimeError as e:
+                texts[mode] = str(e).replace("\\n", " ")
+        for mode in ("busy", "sleep"):
+            os.environ["STUB_MODE"] = mode
+            other = s.PyTrajectory.open_tng({str(tmp_path / "c.tng")!r}, s.PySystem.from_arrays({{"name": ["A"] * 120}}))
+            threads.append(threading.Thread(target=read_on_its_own, args=(mode, other)))
+            threads[-1].start()
+            while mode not in open({str(log)!r}).read().split():  # started with its mode
+                time.sleep(0.01)
+        for th in threads:
+            th.join()
+        print(texts["busy"])
+        print(texts["sleep"])
     """)
     for (mode, what), text in zip(cases.items(), got):
         assert text.startswith("io error: ") and "TNG-compressed data cannot be decoded: the TNG decoder " in text, \
@@ -1257,8 +1278,11 @@ def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_pa
         assert what in text and "corrupt" not in text, (mode, text)
         assert ("libraries" in text) == (mode in ("exit127", "loader")), (mode, text)
     assert re.search(r"^parse error: .*frame 3: corrupt TNG file: .*cannot decode \(its decoder, a child process, "
-                     r"did not finish within 5 s\)", got[-1]), got[-1]
-    assert log.read_text().split() == [*cases, "busy"]  # one child a read: none left behind to reuse
+                     r"did not finish within 5 s\)", got[-2]), got[-2]
+    assert re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
+                     r"\(pid \d+\), did not answer within 5 s because it was not running \(state S, its CPU time "
+                     r"hardly advancing; ", got[-1]), got[-1]
+    assert log.read_text().split() == [*cases, "busy", "sleep"]  # one child a read: none left behind to reuse
 
 
 def test_a_decoder_that_never_becomes_ready_costs_its_wait_once(tmp_path):
