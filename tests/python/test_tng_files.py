@@ -1580,8 +1580,9 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         import re, threading
         t = s.PyTrajectory.open_tng(paths[0], system)
         assert t.read_frames([0])["frames"] == 1
-        (stopped,) = decoders()
-        os.kill(stopped, signal.SIGSTOP)
+        stopped = set(decoders())
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
         ticks, done, other = [0], threading.Event(), []
         def count():
             while not done.is_set():
@@ -1601,11 +1602,12 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         done.set()
         for th in threads:
             th.join()
-        assert re.search(rf"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
-                         rf"\\(pid {stopped}\\), did not answer within 5 s because it was not running \\(stopped, "
-                         rf"state T; .* s waited\\): .*let the decoder run", text), text
+        found = re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
+                          r"\\(pid (\\d+)\\), did not answer within 5 s because it was not running \\(stopped, "
+                          r"state T; .* s waited\\): .*let the decoder run", text)
+        assert found and int(found[1]) in stopped, text
         assert "corrupt" not in text and ticks[0] > 50, (text, ticks)
-        assert until(lambda: stopped not in decoders()), decoders()
+        assert until(lambda: int(found[1]) not in decoders()), decoders()
         np.testing.assert_array_equal(other[0], whole[0]["coords"][[1]])
         np.testing.assert_array_equal(t.read_frames([3, 5])["coords"], whole[0]["coords"][[3, 5]])
 
