@@ -11,7 +11,9 @@ namespace {
 
 const std::string kLeaflet =
     R"({"name":"u","side":"upper","composition":[{"lipid":"POPC","count":2}]})";
-const std::string kMembrane = R"({"name":"m","leaflets":[)" + kLeaflet + "]}";
+const std::string kLower =
+    R"({"name":"l","side":"lower","composition":[{"lipid":"POPC","count":2}]})";
+const std::string kMembrane = R"({"name":"m","leaflets":[)" + kLeaflet + "," + kLower + "]}";
 
 // A request from its placement options, membranes and the remaining members.
 std::string request(const std::string& placement, const std::string& membranes,
@@ -20,8 +22,9 @@ std::string request(const std::string& placement, const std::string& membranes,
          R"(}},"membranes":[)" + membranes + "]" + (rest.empty() ? "" : "," + rest) + "}";
 }
 
+// A bilayer whose upper leaflet takes `extra`.
 std::string leaflet_with(const std::string& extra) {
-  return R"({"name":"m","leaflets":[{"name":"u","side":"upper",)" + extra + "}]}";
+  return R"({"name":"m","leaflets":[{"name":"u","side":"upper",)" + extra + "}," + kLower + "]}";
 }
 
 std::string solvent(const std::string& fields) {
@@ -101,6 +104,14 @@ TEST(BuildRequestGate, RulesInOrder) {
                        "]}"),
        "membranes[0].leaflets[1].side upper repeats the side of membranes[0].leaflets[0]: a "
        "membrane holds one upper and one lower leaflet (stacked_membranes builds more layers)"},
+      // One leaflet alone is no membrane, whichever side it is, in either order.
+      {request("", R"({"name":"m","leaflets":[)" + kLeaflet + "]}"),
+       "membranes[0] holds only an upper leaflet: a membrane holds one upper and one lower "
+       "leaflet (add a lower leaflet)"},
+      {request("", kMembrane + R"(,{"name":"n","leaflets":[)" + kLower + "]}"),
+       "membranes[1] holds only a lower leaflet: a membrane holds one upper and one lower "
+       "leaflet (add an upper leaflet)"},
+      {request("", R"({"name":"m","leaflets":[)" + kLower + "," + kLeaflet + "]}"), ""},
       {request("", R"({"name":"m","protein_boundary":{"geometry":"hull"},"leaflets":[)" + kLeaflet +
                        "]}"),
        "membranes[0].protein_boundary.geometry must be circle, convex_hull, concave_hull, or "

@@ -449,12 +449,21 @@ struct Pieces {
 bool ChildSession::exchange(std::span<const std::span<const unsigned char>> request,
                             std::span<const std::span<unsigned char>> reply,
                             std::chrono::milliseconds timeout) {
+  static const std::function<bool()> none;
+  return exchange(request, reply, timeout, none);
+}
+
+bool ChildSession::exchange(std::span<const std::span<const unsigned char>> request,
+                            std::span<const std::span<unsigned char>> reply,
+                            std::chrono::milliseconds timeout,
+                            const std::function<bool()>& waiting) {
   if (!alive()) return false;
   State& st = *s_;
   Started& c = st.child;
   const auto deadline = Clock::now() + timeout;
   Pieces out(request), in(reply);
   SigpipeGuard sigpipe_guard;
+  auto next_check = Clock::now() + std::chrono::milliseconds(100);
   while (!out.done() || !in.done()) {
     // Each side is tried first and waited for only when it cannot go on.
     bool moved = false;
@@ -490,14 +499,30 @@ bool ChildSession::exchange(std::span<const std::span<const unsigned char>> requ
     if (!in.done()) fds[k++] = {c.out_r.fd, POLLIN, 0};
     const int err_at = k;
     if (c.err_r.fd >= 0) fds[k++] = {c.err_r.fd, POLLIN, 0};
-    const int ready = ::poll(fds, static_cast<nfds_t>(k), remaining_ms(deadline));
+    const int slice = waiting ? std::min(remaining_ms(deadline), 100) : remaining_ms(deadline);
+    const int ready = ::poll(fds, static_cast<nfds_t>(k), slice);
     if (ready < 0 && errno != EINTR) {
       st.end(st.grace, false);
       return false;
     }
     if (ready > 0 && err_at < k && fds[err_at].revents) st.drain_err();
+    if (waiting && Clock::now() >= next_check) {
+      next_check = Clock::now() + std::chrono::milliseconds(100);
+      if (!waiting()) {
+        st.end(std::chrono::milliseconds(0), false);
+        return false;
+      }
+    }
   }
   return true;
+}
+
+int ChildSession::pid() const { return alive() && !s_->reaped ? s_->child.pid : -1; }
+
+bool ChildSession::reply_waiting() const {
+  if (!alive()) return false;
+  pollfd fd{s_->child.out_r.fd, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
 }
 
 const std::string& ChildSession::err_tail() const { return s_->err; }

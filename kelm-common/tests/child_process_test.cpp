@@ -237,6 +237,38 @@ TEST(ChildSession, AChildThatEndsOrStallsEndsTheSessionWithHowItEnded) {
   EXPECT_EQ(stuck->ended().signal, SIGKILL);
 }
 
+TEST(ChildSession, AWatchedRoundIsAskedWhileItWaitsAndEndsWhenTold) {
+  // Asked about every 100 ms while the child keeps the round waiting; false
+  // ends the session at once (not at the limit, which is not reached).
+  auto quiet = session({"/bin/sh", "-c", "sleep 30"});
+  ASSERT_TRUE(quiet);
+  EXPECT_GT(quiet->pid(), 0);
+  EXPECT_FALSE(quiet->reply_waiting());
+  int asked = 0;
+  std::string none(1, '?');
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(quiet->exchange({}, std::array{room(none)}, std::chrono::seconds(20),
+                               [&] { return ++asked < 3; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(quiet->alive());
+  EXPECT_FALSE(quiet->ended().timed_out);
+  EXPECT_EQ(quiet->pid(), -1);
+  // A reply already written is seen without a round; a quick round is not asked.
+  auto cat = session({"/bin/cat"});
+  ASSERT_TRUE(cat);
+  ASSERT_TRUE(cat->exchange(std::array{bytes(std::string("ab"))}, {}, std::chrono::seconds(10)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cat->reply_waiting() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(cat->reply_waiting());
+  std::string got(2, '?');
+  EXPECT_TRUE(
+      cat->exchange({}, std::array{room(got)}, std::chrono::seconds(10), [] { return false; }));
+  EXPECT_EQ(got, "ab");
+  EXPECT_TRUE(cat->alive());
+}
+
 TEST(ChildSession, AChildThatEndsUnaskedIsReapedWithoutAWait) {
   // Killed between rounds (here by itself, as from outside): reaped when
   // asked, with how it ended; a running one is left running.

@@ -410,6 +410,7 @@ TrajResult<std::size_t> TngReader::skip_stored(std::size_t n) {
 }
 
 void io_tng_set_decoder_program(std::string path) { tng::set_decoder_program(std::move(path)); }
+void io_tng_set_wait_hooks(TngWaitHooks hooks) { tng::set_wait_hooks(hooks); }
 
 // ---------------------------------------------------------------- writer
 

@@ -5,6 +5,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -107,6 +111,11 @@ struct Pool {
   pid_t owner = ::getpid();
   std::array<Slot, kChildren> slots;
   std::atomic<std::uint64_t> next_id{1};
+  // A child that never said it was ready: its failure, given at once to
+  // the reads that follow, and the child started after it, taken in the
+  // pool's place once it says it is ready.
+  std::optional<core::TrajError> not_ready;
+  std::unique_ptr<ChildSession> candidate;
 
   // Forgets the children of the process it was copied from: only their
   // pipes close here. Called with the lock held.
@@ -116,6 +125,8 @@ struct Pool {
       s.child.reset();
       s = Slot{};
     }
+    candidate.reset();
+    not_ready.reset();
     owner = ::getpid();
   }
   // Takes out the idle children that ended, to be dropped outside the lock.
@@ -143,6 +154,7 @@ void after_fork_child() {
 void end_children_at_exit() {
   Pool& p = pool();
   std::vector<std::unique_ptr<ChildSession>> ending;
+  std::unique_ptr<ChildSession> candidate;
   {
     std::lock_guard hold(p.lock);
     p.forget_inherited();
@@ -151,8 +163,10 @@ void end_children_at_exit() {
         ending.push_back(std::move(s.child));
         s = Slot{};
       }
+    candidate = std::move(p.candidate);
   }
   for (auto& c : ending) c->finish(std::chrono::milliseconds(500));
+  if (candidate) candidate->finish(std::chrono::milliseconds(0));  // still loading: of no use now
 }
 
 Pool& pool() {
@@ -165,13 +179,127 @@ Pool& pool() {
   return *made;
 }
 
+TngWaitHooks& wait_hooks() {
+  static TngWaitHooks hooks;
+  return hooks;
+}
+
+// The calling program's other threads run while a round waits on a child.
+struct Leave {
+  Leave() {
+    if (auto f = wait_hooks().leave) f();
+  }
+  ~Leave() {
+    if (auto f = wait_hooks().back) f();
+  }
+  Leave(const Leave&) = delete;
+  Leave& operator=(const Leave&) = delete;
+};
+
+// What /proc says of a process: its state letter and CPU time so far.
+struct Seen {
+  Clock::time_point at;
+  char state = '?';
+  double cpu_s = 0.0;
+};
+
+std::optional<Seen> seen(int pid) {
+  if (pid <= 0) return std::nullopt;
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%d/stat", pid);
+  std::ifstream in(name);
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // "pid (comm) S ppid ...": fields after the command's closing parenthesis,
+  // utime and stime the 12th and 13th of them, in clock ticks.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> f;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  while (!rest.empty() && f.size() < 13) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    const auto end = std::min(rest.find(' '), rest.size());
+    if (end > 0) f.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (f.size() < 13 || f[0].empty()) return std::nullopt;
+  static const double tick = 1.0 / static_cast<double>(std::max(::sysconf(_SC_CLK_TCK), 1L));
+  const double ticks = std::strtod(std::string(f[11]).c_str(), nullptr) +
+                       std::strtod(std::string(f[12]).c_str(), nullptr);
+  return Seen{Clock::now(), f[0][0], ticks * tick};
+}
+
+// One round with a child, and what it was seen doing while it kept the
+// round waiting (looked at first after 100 ms: a round that ends sooner
+// costs nothing).
+struct Round {
+  int pid = -1;
+  std::optional<Seen> first, last;
+  bool interrupted = false;
+  Clock::time_point began = Clock::now();
+
+  // Not running: stopped (SIGSTOP, a frozen cgroup), or its CPU time
+  // hardly advancing over the wait (swapped out, or starved of the processor).
+  bool child_not_running() const {
+    if (!last) return false;
+    if (last->state == 'T' || last->state == 't') return true;
+    if (!first) return false;
+    const double wall = std::chrono::duration<double>(last->at - first->at).count();
+    return wall >= 1.0 && last->cpu_s - first->cpu_s < 0.1 * wall;
+  }
+  double waited_s() const { return std::chrono::duration<double>(Clock::now() - began).count(); }
+};
+
+bool exchange(ChildSession& c, std::span<const std::span<const unsigned char>> request,
+              std::span<const std::span<unsigned char>> reply, std::chrono::milliseconds limit,
+              Round& round) {
+  round.pid = c.pid();
+  round.began = Clock::now();
+  const Leave leave;
+  return c.exchange(request, reply, limit, [&round] {
+    if (auto now = seen(round.pid)) {
+      if (!round.first) round.first = now;
+      round.last = now;
+    }
+    if (auto f = wait_hooks().interrupted; f && f()) {
+      round.interrupted = true;
+      return false;
+    }
+    return true;
+  });
+}
+
+constexpr const char* kInterrupted =
+    "TNG-compressed data was not decoded: the read was interrupted";
+
+// The failure of a child that did not answer because it was not running:
+// the environment's, not the data's.
+std::string not_running_text(const Round& r, std::chrono::milliseconds limit) {
+  const bool stopped = r.last && (r.last->state == 'T' || r.last->state == 't');
+  const double cpu = r.first && r.last ? r.last->cpu_s - r.first->cpu_s : 0.0;
+  const double seen_for =
+      r.first && r.last ? std::chrono::duration<double>(r.last->at - r.first->at).count() : 0.0;
+  return fmt::format(
+      "TNG-compressed data was not decoded: its decoder, a child process (pid {}), did not answer "
+      "within {} s because it was not running ({}; {:.2f} s of CPU time in {:.1f} s, {:.1f} s "
+      "waited): it was stopped or frozen from outside (SIGSTOP, a frozen cgroup), swapped out or "
+      "starved of the processor; it was ended and the next read starts another: let the decoder "
+      "run (send no SIGSTOP, thaw its cgroup, lighten the machine's load) and read again",
+      r.pid, limit.count() / 1000,
+      stopped ? fmt::format("stopped, state {}", r.last->state)
+              : fmt::format("state {}, its CPU time hardly advancing",
+                            r.last ? r.last->state : '?'),
+      cpu, seen_for, r.waited_s());
+}
+
 // Reads and lets go the answers a child owes another decoder; false (the
 // child ended) when they do not come.
 bool drain(ChildSession& c, std::size_t bytes, std::size_t values) {
   if (bytes == 0) return true;
   std::vector<unsigned char> sink(bytes);
   const std::array reply{std::span(sink)};
-  return c.exchange({}, reply, decode_limit(values));
+  Round round;
+  return exchange(c, {}, reply, decode_limit(values), round);
 }
 
 template <typename T>
@@ -216,11 +344,41 @@ std::string how_it_ended(const ChildSession& c, std::chrono::milliseconds limit)
                      line.empty() ? "" : ": ", line);
 }
 
-core::TrajResult<std::unique_ptr<ChildSession>> start_child() {
-  const std::string& path = program();
-  if (auto why = unusable(path))
-    return core::traj_fail(core::TrajError::io(
-        fmt::format("TNG-compressed data cannot be decoded: {}", *why)));
+constexpr const char* kReinstall =
+    " (a damaged program, or not the package's own: reinstall the package)";
+
+// How a child that failed before it said it was ready ended.
+std::string before_ready(const kelm::common::ChildResult& r) {
+  if (r.signal) {
+    const char* name = ::sigabbrev_np(*r.signal);
+    const std::string how =
+        name ? fmt::format("was ended by signal SIG{} before it was ready", name)
+             : fmt::format("was ended by signal {} before it was ready", *r.signal);
+    return how +
+           (ended_from_outside(r) ? " (from outside, not by the data: read again)" : kReinstall);
+  }
+  if (r.exit_code) {
+    // 127: the program's own libraries were not found (the loader's exit).
+    if (*r.exit_code == 127 ||
+        r.err.find("error while loading shared libraries") != std::string::npos)
+      return fmt::format(
+          "exited with status {} before it was ready: its libraries could not be loaded (install "
+          "GROMACS's runtime library, or raise the memory limit)",
+          *r.exit_code);
+    return fmt::format("exited with status {} before it was ready{}", *r.exit_code, kReinstall);
+  }
+  return std::string("closed its output before it was ready") + kReinstall;
+}
+
+core::TrajError cannot_decode(const std::string& path, const std::string& what,
+                              const std::string& err) {
+  const std::string line = last_line(err);
+  return core::TrajError::io(
+      fmt::format("TNG-compressed data cannot be decoded: the TNG decoder {} {}{}{}", path, what,
+                  line.empty() ? "" : ": ", line));
+}
+
+core::TrajResult<std::unique_ptr<ChildSession>> spawn(const std::string& path) {
   kelm::common::ChildRequest req;
   req.argv = {path, std::to_string(::getpid())};  // it ends with this process
   req.env = child_environment();
@@ -232,27 +390,101 @@ core::TrajResult<std::unique_ptr<ChildSession>> start_child() {
                     "(too many open files or too little memory: close other files, or raise "
                     "the process's limits)",
                     path, started.error())));
-  std::unique_ptr<ChildSession> c = std::move(*started);
+  return std::move(*started);
+}
+
+// Waits for a new child's ready message: its failure, or nothing. `late`
+// is set when it did not come in time.
+std::optional<core::TrajError> greet(ChildSession& c, const std::string& path, bool& late) {
   DecodeReply hello;
-  if (!c->exchange({}, std::array{bytes_of(hello)}, kReadyWithin) || hello.magic != kReplyMagic ||
-      hello.bytes > 65536) {
-    const kelm::common::ChildResult& r = c->ended();
-    const std::string line = last_line(r.err.empty() ? c->err_tail() : r.err);
-    const std::string what =
-        r.timed_out ? fmt::format("did not start within {} s and was stopped (a machine too "
-                                  "loaded, or a disk too slow, to load GROMACS's library)",
-                                  kReadyWithin.count())
-                    : "ended before it was ready (its libraries could not be loaded: install "
-                      "GROMACS's runtime library, or raise the memory limit)";
-    return core::traj_fail(core::TrajError::io(fmt::format(
-        "TNG-compressed data cannot be decoded: the TNG decoder {} {}{}{}", path, what,
-        line.empty() ? "" : ": ", line)));
+  Round round;
+  const bool answered = exchange(c, {}, std::array{bytes_of(hello)}, kReadyWithin, round);
+  if (round.interrupted) return core::TrajError::io(kInterrupted);
+  if (!answered) {
+    const kelm::common::ChildResult& r = c.ended();
+    const std::string& err = r.err.empty() ? c.err_tail() : r.err;
+    if (!r.timed_out) return cannot_decode(path, before_ready(r), err);
+    late = true;
+    return cannot_decode(path,
+                         fmt::format("did not start within {} s and was stopped (a machine too "
+                                     "loaded, or a disk too slow, to load GROMACS's library)",
+                                     kReadyWithin.count()),
+                         err);
+  }
+  if (hello.magic != kReplyMagic || hello.bytes > 65536) {
+    c.finish(std::chrono::milliseconds(0));
+    return cannot_decode(
+        path, std::string("answered something other than its ready message") + kReinstall,
+        c.ended().err);
   }
   if (hello.status != 0) {
     std::string why(hello.bytes, '\0');
     const std::array text{std::span(reinterpret_cast<unsigned char*>(why.data()), why.size())};
-    if (!c->exchange({}, text, kReadyWithin)) why = "no reason given";
-    return core::traj_fail(core::TrajError::io(why));
+    Round reason;
+    if (!exchange(c, {}, text, kReadyWithin, reason)) why = "no reason given";
+    return core::TrajError::io(why);
+  }
+  return std::nullopt;
+}
+
+// A child that said it is ready, or why there is none. After a child that
+// never said it was ready, the reads that follow are refused at once with
+// its failure, until the one child started after it is ready.
+core::TrajResult<std::unique_ptr<ChildSession>> start_child() {
+  const std::string& path = program();
+  if (auto why = unusable(path))
+    return core::traj_fail(core::TrajError::io(
+        fmt::format("TNG-compressed data cannot be decoded: {}", *why)));
+  Pool& p = pool();
+  std::optional<core::TrajError> refused;
+  std::unique_ptr<ChildSession> next;
+  {
+    std::lock_guard hold(p.lock);
+    p.forget_inherited();
+    if (p.not_ready) {
+      refused = p.not_ready;
+      next = std::move(p.candidate);
+    }
+  }
+  if (refused) {
+    if (next && next->alive() && next->reply_waiting()) {
+      bool late = false;
+      if (!greet(*next, path, late)) {
+        std::lock_guard hold(p.lock);
+        p.not_ready.reset();
+        return next;
+      }
+      next.reset();
+    }
+    if (!next || !next->alive()) {
+      next.reset();
+      if (auto c = spawn(path)) next = std::move(*c);
+    }
+    std::unique_ptr<ChildSession> extra;
+    {
+      std::lock_guard hold(p.lock);
+      if (!p.candidate) p.candidate = std::move(next);
+      extra = std::move(next);  // one started by another thread meanwhile
+    }
+    if (extra) extra->finish(std::chrono::milliseconds(0));
+    return core::traj_fail(std::move(*refused));
+  }
+  auto started = spawn(path);
+  if (!started) return started;
+  std::unique_ptr<ChildSession> c = std::move(*started);
+  bool late = false;
+  if (auto failed = greet(*c, path, late)) {
+    if (late) {
+      std::unique_ptr<ChildSession> after;
+      if (auto s = spawn(path)) after = std::move(*s);
+      {
+        std::lock_guard hold(p.lock);
+        p.not_ready = *failed;
+        if (!p.candidate) p.candidate = std::move(after);
+      }
+      if (after) after->finish(std::chrono::milliseconds(0));
+    }
+    return core::traj_fail(std::move(*failed));
   }
   return c;
 }
@@ -260,6 +492,8 @@ core::TrajResult<std::unique_ptr<ChildSession>> start_child() {
 }  // namespace
 
 void set_decoder_program(std::string path) { given_program() = std::move(path); }
+
+void set_wait_hooks(TngWaitHooks hooks) { wait_hooks() = hooks; }
 
 void reap_ended_decoders() {
   Pool& p = pool();
@@ -434,12 +668,20 @@ bool Decoder::receive_one(std::chrono::milliseconds most) {
   h.values.resize(s.values * (s.single ? 4 : 8));
   DecodeReply r;
   const std::array<std::span<unsigned char>, 2> reply{bytes_of(r), std::span(h.values)};
-  const bool ok = child_ && child_->exchange({}, reply, std::min(most, decode_limit(s.values))) &&
+  const auto limit = std::min(most, decode_limit(s.values));
+  Round round;
+  const bool ok = child_ && exchange(*child_, {}, reply, limit, round) &&
                   r.magic == kReplyMagic && r.bytes == h.values.size();
   if (!ok) {
+    const bool timed_out = child_ && child_->ended().timed_out;
+    if (round.interrupted)
+      failed_ = core::TrajError::io(kInterrupted);
+    else if (timed_out && round.child_not_running())
+      failed_ = core::TrajError::io(not_running_text(round, limit));
     // One that sat in the pool may have ended there: the next read ahead
     // tries a new one.
-    if (!handed_on_ || (child_ && child_->ended().timed_out)) ahead_failed_ = true;
+    else if (!handed_on_ || timed_out)
+      ahead_failed_ = true;
     drop_child();
     return false;
   }
@@ -484,8 +726,9 @@ void Decoder::read_ahead(std::vector<Stream> streams) {
     request.push_back(st.bytes);
   }
   if (taken == 0) return;
-  if (!child_->exchange(request, {}, decode_limit(values))) {
-    if (!handed_on_) ahead_failed_ = true;
+  Round round;
+  if (!exchange(*child_, request, {}, decode_limit(values), round)) {
+    if (!handed_on_ && !round.interrupted) ahead_failed_ = true;
     drop_child();
     return;
   }
@@ -502,6 +745,7 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
   reclaim();
   const std::size_t size = single ? 4 : 8;
   // Sent ahead: its answer and those before it are collected.
+  failed_.reset();
   if (std::any_of(sent_.begin(), sent_.end(), [at](const Sent& s) { return s.at == at; })) {
     while (!sent_.empty()) {
       const bool this_one = sent_.front().at == at;
@@ -519,8 +763,15 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
     break;
   }
   // The child answers in order: what it still owes comes first.
-  while (!sent_.empty())
+  while (!sent_.empty() && !failed_)
     if (!receive_one(decode_limit(n))) break;
+  // A child that stopped answering what was sent ahead, or a read
+  // interrupted: this read fails, the next starts another child.
+  if (failed_) {
+    core::TrajError e = std::move(*failed_);
+    failed_.reset();
+    return core::traj_fail(std::move(e));
+  }
   const auto limit = decode_limit(n);
   // A child that sat in the pool may have ended since it was last used: a
   // failure there is tried once more on a new one.
@@ -534,7 +785,17 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
     const std::array<std::span<const unsigned char>, 2> request{bytes_of(q), stream};
     const std::array<std::span<unsigned char>, 2> reply{
         bytes_of(r), std::span(static_cast<unsigned char*>(out), n * size)};
-    if (!child_->exchange(request, reply, limit)) {
+    Round round;
+    if (!exchange(*child_, request, reply, limit, round)) {
+      if (round.interrupted) {
+        drop_child();
+        return core::traj_fail(core::TrajError::io(kInterrupted));
+      }
+      if (child_->ended().timed_out && round.child_not_running()) {
+        std::string why = not_running_text(round, limit);
+        drop_child();
+        return core::traj_fail(core::TrajError::io(std::move(why)));
+      }
       if (handed_on_ && !child_->ended().timed_out) continue;
       const bool outside = ended_from_outside(child_->ended());
       const std::optional<int> code = child_->ended().exit_code;

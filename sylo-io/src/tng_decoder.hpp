@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "sylo/core/error.hpp"
+#include "sylo/io/tng.hpp"
 
 namespace kelm::common {
 class ChildSession;
@@ -30,6 +32,8 @@ struct Stream;
 // The decoding program's path, told once by the program that ships it
 // (the Python module, when it is imported; the build's test programs).
 void set_decoder_program(std::string path);
+// What the calling program does while a decode waits (io_tng_set_wait_hooks).
+void set_wait_hooks(TngWaitHooks hooks);
 
 // The most decoding children a process runs at once.
 inline constexpr std::size_t kChildren = 4;
@@ -87,6 +91,7 @@ class Decoder {
   int slot_ = -1;                                // its place in the pool
   bool handed_on_ = false;  // the child sat in the pool and has not answered in this call yet
   bool ahead_failed_ = false;
+  std::optional<core::TrajError> failed_;  // why collecting an answer sent ahead failed, to report
   std::vector<Held> held_;
   std::size_t held_bytes_ = 0;
   std::deque<Sent> sent_;

@@ -32,6 +32,8 @@ void tell_libraries_where_data_is() {
   const std::filesystem::path data =
       std::filesystem::weakly_canonical(info.dli_fname, ec).parent_path() / "sylo_py_data";
   sylo::io::io_tng_set_decoder_program((data / "tng_decode").string());
+  sylo::io::io_tng_set_wait_hooks(
+      {&release_lock_for_wait, &take_lock_after_wait, &interrupted_during_wait});
   kelm::pack::agent::set_pack_data_dir((data / "pack").string());
 }
 

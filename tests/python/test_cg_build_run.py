@@ -225,6 +225,21 @@ def test_example_topology_passes_grompp(example_build, tmp_path):
     assert charge == pytest.approx(doc["charge"]["neutralization"]["residual_charge_e"], abs=1e-3)
 
 
+def test_a_membrane_of_one_leaflet_is_refused_by_validation_and_run(tmp_path, monkeypatch):
+    # A monolayer is no membrane: each side alone refused alike, nothing written.
+    monkeypatch.chdir(tmp_path)
+    for side, missing in (("upper", "a lower"), ("lower", "an upper")):
+        req = request()
+        req["membranes"][0]["leaflets"] = [l for l in req["membranes"][0]["leaflets"] if l["side"] == side]
+        message = (f"membranes[0] holds only {'an upper' if side == 'upper' else 'a lower'} leaflet: a membrane "
+                   f"holds one upper and one lower leaflet (add {missing} leaflet)")
+        code, env = sylo_py.cg_build_validate(json.dumps(req))
+        assert code == 2 and not env["valid"] and env["errors"][0]["message"] == message
+        code, env = run(req)
+        assert code == 2 and env["error"]["message"] == message
+    assert not list(tmp_path.iterdir())
+
+
 def test_mdanalysis_counts_and_distances(example_build):
     from MDAnalysis.lib.distances import self_capped_distance
     out, doc = example_build

@@ -1158,6 +1158,166 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
             assert "corrupt" not in alone, (case, alone)
 
 
+# A stand-in decoder whose behaviour each start reads from STUB_MODE; every
+# start is logged. "flag" waits for a file, then becomes the real decoder.
+MODED_DECODER = """#!{python}
+import os, signal, struct, sys, time
+mode, out = os.environ.get("STUB_MODE", ""), sys.stdout.buffer
+with open({log!r}, "a") as log:
+    log.write(mode + "\\n")
+if mode == "flag":
+    while not os.path.exists({flag!r}):
+        time.sleep(0.05)
+    os.execv({real!r}, [{real!r}, *sys.argv[1:]])
+if mode == "garbage":
+    out.write(b"Usage: not a decoder\\n" * 4)
+    out.flush()
+    sys.exit(0)
+if mode == "nan":
+    while True:
+        out.write(struct.pack("<d", float("nan")) * 512)
+        out.flush()
+if mode.startswith("exit"):
+    sys.exit(int(mode[4:]))
+if mode == "loader":
+    sys.stderr.write("tng_decode: error while loading shared libraries: libgromacs.so.7: cannot open shared "
+                     "object file: No such file or directory\\n")
+    sys.exit(127)
+if mode in ("SEGV", "ABRT", "KILL"):
+    sig = getattr(signal, "SIG" + mode)
+    if mode != "KILL":
+        signal.signal(sig, signal.SIG_DFL)
+    os.kill(os.getpid(), sig)
+out.write(struct.pack("<IIQ", 0x52474E54, 0, 0))
+out.flush()
+sys.stdin.buffer.read(24)
+while mode == "busy":  # a decoder caught in a loop on the data
+    pass
+if mode == "sleep":  # one that does not run (its CPU time stands still)
+    time.sleep(60)
+"""
+
+
+def package_with_moded_decoder(tmp_path):
+    """The package copied beside a stand-in decoder; returns its folder, log and flag file."""
+    package = Path(s.__file__).parent
+    folder, log, flag = tmp_path / "pkg", tmp_path / "starts.log", tmp_path / "go"
+    shutil.copytree(package, folder / "sylo_py", ignore=shutil.ignore_patterns("sylo_py_data", "__pycache__"))
+    (folder / "sylo_py" / "sylo_py_data").mkdir()
+    program = folder / "sylo_py" / "sylo_py_data" / "tng_decode"
+    program.write_text(MODED_DECODER.format(python=sys.executable, log=str(log), flag=str(flag),
+                                            real=str(package / "sylo_py_data" / "tng_decode")))
+    program.chmod(0o755)
+    return folder, log, flag
+
+
+def run_with_moded_decoder(folder, tng, body, timeout=120):
+    code = textwrap.dedent(f"""
+        import os, sys, time
+        sys.path.insert(0, {str(folder)!r})
+        import sylo_py as s
+        t = s.PyTrajectory.open_tng({str(tng)!r}, s.PySystem.from_arrays({{"name": ["A"] * 120}}))
+        def read(frames=(3,)):
+            try:
+                return t.read_frames(list(frames))
+            except RuntimeError as e:
+                return str(e).replace("\\n", " ")
+    """) + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, "PYTHONPATH": ""})
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout.splitlines()
+
+
+def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_path):
+    # An io error (nothing of the data was sent yet) naming the exit status,
+    # the signal or the answer; the libraries only for the loader's status
+    # 127 or its message. Past its limit, a child that keeps computing is
+    # the data's fault ("corrupt"), one whose CPU time stands still the
+    # environment's; the two wait side by side, each on a thread.
+    tng_or_skip()
+    compressed_file(tmp_path / "c.tng")
+    folder, log, _ = package_with_moded_decoder(tmp_path)
+    libraries = "before it was ready: its libraries could not be loaded (install GROMACS's runtime library"
+    cases = {
+        "garbage": "answered something other than its ready message",
+        "nan": "answered something other than its ready message",
+        "exit0": "exited with status 0 before it was ready",
+        "exit1": "exited with status 1 before it was ready",
+        "exit3": "exited with status 3 before it was ready",
+        "exit127": "exited with status 127 " + libraries,
+        "loader": "exited with status 127 " + libraries + ", or raise the memory limit): tng_decode: error while "
+                  "loading shared libraries: libgromacs.so.7",
+        "SEGV": "was ended by signal SIGSEGV before it was ready",
+        "ABRT": "was ended by signal SIGABRT before it was ready",
+        "KILL": "was ended by signal SIGKILL before it was ready",
+    }
+    got = run_with_moded_decoder(folder, tmp_path / "c.tng", f"""
+        import threading
+        for mode in {list(cases)!r}:
+            os.environ["STUB_MODE"] = mode
+            print(read())
+        texts, threads = {{}}, []
+        def read_on_its_own(mode, other):
+            try:
+                other.read_frames([3])
+            except RuntimeError as e:
+                texts[mode] = str(e).replace("\\n", " ")
+        for mode in ("busy", "sleep"):
+            os.environ["STUB_MODE"] = mode
+            other = s.PyTrajectory.open_tng({str(tmp_path / "c.tng")!r}, s.PySystem.from_arrays({{"name": ["A"] * 120}}))
+            threads.append(threading.Thread(target=read_on_its_own, args=(mode, other)))
+            threads[-1].start()
+            while mode not in open({str(log)!r}).read().split():  # started with its mode
+                time.sleep(0.01)
+        for th in threads:
+            th.join()
+        print(texts["busy"])
+        print(texts["sleep"])
+    """)
+    for (mode, what), text in zip(cases.items(), got):
+        assert text.startswith("io error: ") and "TNG-compressed data cannot be decoded: the TNG decoder " in text, \
+            (mode, text)
+        assert what in text and "corrupt" not in text, (mode, text)
+        assert ("libraries" in text) == (mode in ("exit127", "loader")), (mode, text)
+    assert re.search(r"^parse error: .*frame 3: corrupt TNG file: .*cannot decode \(its decoder, a child process, "
+                     r"did not finish within 5 s\)", got[-2]), got[-2]
+    assert re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
+                     r"\(pid \d+\), did not answer within 5 s because it was not running \(state S, its CPU time "
+                     r"hardly advancing; ", got[-1]), got[-1]
+    assert log.read_text().split() == [*cases, "busy", "sleep"]  # one child a read: none left behind to reuse
+
+
+def test_a_decoder_that_never_becomes_ready_costs_its_wait_once(tmp_path):
+    # The first read waits its 10 s; the reads after it are refused at once
+    # with the same cause, the one child started after the failure loading
+    # meanwhile; once that child is ready, reads go on with it.
+    tng_or_skip()
+    compressed_file(tmp_path / "c.tng")
+    whole = s.PyTrajectory.open_tng(str(tmp_path / "c.tng"), system_of(120)).read_frames([3, 4])["coords"]
+    np.save(tmp_path / "whole.npy", whole)
+    folder, log, flag = package_with_moded_decoder(tmp_path)
+    first, again, more, starts, same = run_with_moded_decoder(folder, tmp_path / "c.tng", f"""
+        import numpy as np
+        os.environ["STUB_MODE"] = "flag"
+        print(read())
+        took = time.monotonic()
+        print(read())
+        print(read([4]))
+        took = time.monotonic() - took
+        open({str(flag)!r}, "w").close()
+        end = time.monotonic() + 30
+        while isinstance(got := read([3, 4]), str) and time.monotonic() < end:
+            time.sleep(0.1)
+        print(len(open({str(log)!r}).read().split()))
+        print(took < 5 and np.array_equal(got["coords"], np.load({str(tmp_path / "whole.npy")!r})))
+    """)
+    assert re.search(r"^io error: .*TNG-compressed data cannot be decoded: the TNG decoder .* did not start within "
+                     r"10 s and was stopped", first), first
+    assert again == first and more.replace("frame 4", "frame 3") == first
+    assert starts == "2" and same == "True"
+
+
 def test_coding_parameters_the_library_never_writes_are_refused_at_open(tmp_path, fixtures):
     # The stop-bit and triplet codings' parameter: 0, negative or 2^16 and
     # more made their decoders write outside their buffers.
@@ -1411,6 +1571,66 @@ def test_a_decoder_killed_from_outside_is_reaped_and_replaced(tmp_path):
                 assert not set(decoders()) & set(killed), (decoders(), killed)
                 np.testing.assert_array_equal(got["velocities"], whole[0]["velocities"][[5, 2, 9]])
     """, files=2)
+
+
+def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_run(tmp_path):
+    # A child stopped (SIGSTOP) is found not running at its limit: an io
+    # error naming it and what to do, never "corrupt"; it is replaced and the
+    # next read reads. While the read waits, other threads run (one counting,
+    # one reading the same trajectory, which waits its turn), and Ctrl-C
+    # ends the wait with KeyboardInterrupt.
+    tng_or_skip()
+    out = run_pool_script(tmp_path, """
+        import re, threading
+        t = s.PyTrajectory.open_tng(paths[0], system)
+        assert t.read_frames([0])["frames"] == 1
+        stopped = set(decoders())
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        ticks, done, other = [0], threading.Event(), []
+        def count():
+            while not done.is_set():
+                ticks[0] += 1
+                time.sleep(0.01)
+        def same_trajectory():
+            time.sleep(0.5)
+            other.append(t.read_frames([1])["coords"])
+        threads = [threading.Thread(target=count), threading.Thread(target=same_trajectory)]
+        for th in threads:
+            th.start()
+        try:
+            t.read_frames([3])
+            raise AssertionError("a stopped decoder read")
+        except RuntimeError as e:
+            text = str(e)
+        done.set()
+        for th in threads:
+            th.join()
+        found = re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
+                          r"\\(pid (\\d+)\\), did not answer within 5 s because it was not running \\(stopped, "
+                          r"state T; .* s waited\\): .*let the decoder run", text)
+        assert found and int(found[1]) in stopped, text
+        assert "corrupt" not in text and ticks[0] > 50, (text, ticks)
+        assert until(lambda: int(found[1]) not in decoders()), decoders()
+        np.testing.assert_array_equal(other[0], whole[0]["coords"][[1]])
+        np.testing.assert_array_equal(t.read_frames([3, 5])["coords"], whole[0]["coords"][[3, 5]])
+
+        # The other thread's child ended with its thread.
+        live = lambda: [pid for pid, state in decoders().items() if state != "Z"]
+        assert until(lambda: len(live()) == 1), decoders()
+        (stopped,) = live()
+        os.kill(stopped, signal.SIGSTOP)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        began = time.monotonic()
+        try:
+            t.read_frames([7])
+            raise AssertionError("a stopped decoder read")
+        except KeyboardInterrupt:
+            took = time.monotonic() - began
+        assert took < 2.5, took  # well before the 5 s limit
+        assert until(lambda: stopped not in decoders()), decoders()
+        np.testing.assert_array_equal(t.read_frames([7])["coords"], whole[0]["coords"][[7]])
+    """, files=1)
 
 
 @pytest.mark.skipif(SANITIZED, reason="a sanitizer's shadow memory needs an unbounded address space")

@@ -259,6 +259,14 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
       }
     }
   }
+  // No monolayer: the sides are told apart above, so one leaflet is one side.
+  if (leaflets.size() == 1) {
+    const bool upper = text_view(leaflets[0], "side") == "upper";
+    return fmt::format(
+        "{} holds only {} leaflet: a membrane holds one upper and one lower leaflet (add {} "
+        "leaflet)",
+        p, upper ? "an upper" : "a lower", upper ? "a lower" : "an upper");
+  }
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // Class type objects: built once per process from a constant description;
 // instances own their payload and carry a borrow counter. No instance is
-// bound to a thread: every call holds the interpreter lock, so any thread
-// that holds it may use or release any object.
+// bound to a thread: every call holds the interpreter lock (but for a TNG
+// read's wait on its decoder, during which the object's cells stay taken),
+// so any thread that holds it may use or release any object.
 #pragma once
 #include "binding/api_docs.hpp"
 #include "binding/common.hpp"
@@ -36,7 +37,9 @@ PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize
                          const std::vector<PyType_Slot>& extra_slots = {});
 
 // Exclusive-use cell for payload parts that a call must own alone (a plan's
-// state during a run, a trajectory's reader). Overlapping use is a fault.
+// state during a run, a trajectory's reader). A use that finds the cell
+// taken while another thread waits with the interpreter lock released (a
+// TNG read) waits for it; any other overlapping use is a fault.
 template <class T>
 class UseCell {
  public:
@@ -73,12 +76,14 @@ class UseCell {
   };
 
   Exclusive exclusive() {
-    if (state_ != 0) throw Panic("already borrowed");
+    while (state_ != 0)
+      if (!let_waiting_threads_run()) throw Panic("already borrowed");
     state_ = -1;
     return Exclusive(*this);
   }
   Shared shared() {
-    if (state_ < 0) throw Panic("already mutably borrowed");
+    while (state_ < 0)
+      if (!let_waiting_threads_run()) throw Panic("already mutably borrowed");
     ++state_;
     return Shared(*this);
   }

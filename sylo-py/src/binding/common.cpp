@@ -1,8 +1,11 @@
 #include "binding/common.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 namespace sylo::py {
 
@@ -16,6 +19,70 @@ void set_error_text(PyObject* type, const char* msg, std::size_t n) {
   Py_DECREF(text);
 }
 }  // namespace
+
+namespace {
+// The lock this thread released for a wait, and the exception a signal
+// handler raised during it.
+thread_local PyThreadState* t_released = nullptr;
+thread_local PyObject* t_kept[3] = {nullptr, nullptr, nullptr};
+// Threads waiting with the lock released now.
+std::atomic<int> g_released{0};
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+}  // namespace
+
+thread_local bool t_interrupt_kept = false;
+
+void release_lock_for_wait() {
+  if (t_released || !Py_IsInitialized() || finalizing() || !PyGILState_Check()) return;
+  ++g_released;
+  t_released = PyEval_SaveThread();
+}
+
+void take_lock_after_wait() {
+  if (!t_released) return;
+  PyEval_RestoreThread(std::exchange(t_released, nullptr));
+  --g_released;
+}
+
+bool interrupted_during_wait() {
+  if (t_interrupt_kept) return true;
+  if (!t_released) return false;
+  // The interpreter is ending: the wait ends too, the lock not taken here.
+  if (finalizing()) return true;
+  PyEval_RestoreThread(std::exchange(t_released, nullptr));
+  --g_released;
+  if (PyErr_CheckSignals() < 0) {
+    PyErr_Fetch(&t_kept[0], &t_kept[1], &t_kept[2]);
+    t_interrupt_kept = true;
+  }
+  ++g_released;
+  t_released = PyEval_SaveThread();
+  return t_interrupt_kept;
+}
+
+bool let_waiting_threads_run() {
+  if (g_released.load() == 0) return false;
+  PyThreadState* own = PyEval_SaveThread();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PyEval_RestoreThread(own);
+  return true;
+}
+
+PyObject* raise_kept_interrupt(PyObject* result) noexcept {
+  Py_XDECREF(result);
+  PyErr_Clear();  // the call's own failure gives way to the interrupt
+  PyErr_Restore(t_kept[0], t_kept[1], t_kept[2]);
+  t_kept[0] = t_kept[1] = t_kept[2] = nullptr;
+  t_interrupt_kept = false;
+  return nullptr;
+}
 
 void throw_error(PyObject* type, const std::string& msg) {
   set_error_text(type, msg.data(), msg.size());

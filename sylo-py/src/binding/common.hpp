@@ -86,29 +86,51 @@ void set_panic(const char* msg);
 // Sets the Python error for the exception in flight; used by every guard.
 void translate_current_exception() noexcept;
 
+// Waits the libraries below make with the interpreter lock released (a TNG
+// read waiting on its decoding child). While one waits, the signal handlers
+// run every 100 ms; what one raises (KeyboardInterrupt) ends the wait and is
+// kept for the call's guard, which raises it in place of the call's result.
+void release_lock_for_wait();
+void take_lock_after_wait();
+bool interrupted_during_wait();
+// True (after letting the other threads run a moment) while a thread waits
+// with the lock released: an object in use may be that thread's.
+bool let_waiting_threads_run();
+extern thread_local bool t_interrupt_kept;
+// Raises the kept exception (dropping `result`, a new reference or NULL).
+PyObject* raise_kept_interrupt(PyObject* result) noexcept;
+
 // Runs `f` and converts every C++ exception to a Python error.
 // `f` returns a new reference (or NULL with the error set).
 template <class F>
 PyObject* guard(F&& f) noexcept {
+  PyObject* result = nullptr;
   try {
     if constexpr (std::is_same_v<decltype(f()), Ref>)
-      return f().release();
+      result = f().release();
     else
-      return f();
+      result = f();
   } catch (...) {
     translate_current_exception();
-    return nullptr;
   }
+  if (t_interrupt_kept) [[unlikely]]
+    return raise_kept_interrupt(result);
+  return result;
 }
 
 template <class F>
 int guard_int(F&& f) noexcept {
+  int result = -1;
   try {
-    return f();
+    result = f();
   } catch (...) {
     translate_current_exception();
+  }
+  if (t_interrupt_kept) [[unlikely]] {
+    raise_kept_interrupt(nullptr);
     return -1;
   }
+  return result;
 }
 
 // Python type name of an object ("<failed to extract type name>" when unreadable).

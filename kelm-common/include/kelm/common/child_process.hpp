@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,7 +73,19 @@ class ChildSession {
   [[nodiscard]] bool exchange(std::span<const std::span<const unsigned char>> request,
                               std::span<const std::span<unsigned char>> reply,
                               std::chrono::milliseconds timeout);
+  // The same, `waiting` called about every 100 ms while the round waits on
+  // the child; false from it ends the session (the child killed) and the
+  // round fails.
+  [[nodiscard]] bool exchange(std::span<const std::span<const unsigned char>> request,
+                              std::span<const std::span<unsigned char>> reply,
+                              std::chrono::milliseconds timeout,
+                              const std::function<bool()>& waiting);
   bool alive() const;
+  // The child's process id while the session lasts, else -1.
+  int pid() const;
+  // True when its stdout holds bytes to read (or has closed): a round
+  // begun now would not wait for the child to write.
+  bool reply_waiting() const;
   // Reaps the child if it has ended since it was last spoken to (killed
   // from outside, say), without waiting; false once the session is over.
   bool reap_if_ended();

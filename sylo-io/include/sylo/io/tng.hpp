@@ -109,6 +109,17 @@ class TngReader final : public core::FrameSource {
 // Where the program that decodes TNG-compressed data is: told once by the
 // program that ships it (the Python module, when it is imported).
 void io_tng_set_decoder_program(std::string path);
+// What the calling program does while a read waits on a decoding child,
+// told once by it (the Python module: its interpreter lock): `leave` lets
+// its other threads run until `back`; `interrupted`, asked about every
+// 100 ms of a wait, is true once the program was interrupted (Ctrl-C), and
+// the wait and the read end (the read's error is then the program's own).
+struct TngWaitHooks {
+  void (*leave)() = nullptr;
+  void (*back)() = nullptr;
+  bool (*interrupted)() = nullptr;
+};
+void io_tng_set_wait_hooks(TngWaitHooks hooks);
 // Re-opens the file; on failure the reader keeps its state and position.
 [[nodiscard]] TrajResult<void> io_tng_rewind(TngReader& reader);
 
