@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,18 @@ using Vec3d = std::array<double, 3>;
 // Fails (mismatch) on an empty selection, no groups, or a type list whose
 // length differs from the group count.
 core::TrajResult<Groups> build_groups(const GroupSpec& spec, const core::System& sys);
+
+// What names a group in a result, from its atoms: the segment, chain,
+// residue number and residue name they share (none where they differ), and
+// under GroupBy::Atom the atom's index.
+struct GroupLabel {
+  std::optional<std::string> segid;
+  std::optional<std::string> chain;
+  std::optional<std::int32_t> resid;
+  std::optional<std::string> resname;
+  std::optional<std::size_t> atom;
+};
+std::vector<GroupLabel> group_labels(const Groups& g, GroupBy by, const core::System& sys);
 
 std::vector<std::uint64_t> group_type_ids(const Groups& g);
 // Index t counts the groups labelled t; [n_groups] without labels.
