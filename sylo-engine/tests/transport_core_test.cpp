@@ -34,6 +34,11 @@ TEST(Grouping, GroupsInFirstAtomOrder) {
   EXPECT_EQ(build_groups(GroupSpec{sel({0, 1, 2}), std::nullopt, GroupBy::Resid}, one)->groups,
             (std::vector<std::vector<std::size_t>>{{0}, {1, 2}}));
 
+  // An index list out of order: groups by their lowest atoms, atoms as given.
+  one = make_system(4, {5, 3, 3, 5});
+  EXPECT_EQ(build_groups(GroupSpec{sel({2, 3, 1, 0}), std::nullopt, GroupBy::Resid}, one)->groups,
+            (std::vector<std::vector<std::size_t>>{{3, 0}, {2, 1}}));
+
   spec.selection = sel({0, 1, 2, 3});
   g = build_groups(spec, sys);
   EXPECT_EQ(g->groups.back(), (std::vector<std::size_t>{3}));  // a negative id where it stands

@@ -19,18 +19,32 @@ using core::traj_fail;
 using core::TrajError;
 
 // Groups in the order of their first atom (the file's order, as MDAnalysis
-// orders residues): the map only finds a key's group.
+// orders residues): the map only finds a key's group. Atoms keep selection
+// order within a group; an index list given out of order still orders the
+// groups by their lowest atoms.
 template <class Key, class KeyOf>
 std::vector<std::vector<std::size_t>> group_by_key(std::span<const std::uint32_t> sel,
                                                    KeyOf key_of) {
   std::map<Key, std::size_t> slot;
   std::vector<std::vector<std::size_t>> out;
+  std::vector<std::size_t> lowest;
   for (std::uint32_t a : sel) {
     auto [it, fresh] = slot.try_emplace(key_of(a), out.size());
-    if (fresh) out.emplace_back();
+    if (fresh) {
+      out.emplace_back();
+      lowest.push_back(a);
+    }
     out[it->second].push_back(a);
+    lowest[it->second] = std::min<std::size_t>(lowest[it->second], a);
   }
-  return out;
+  if (std::ranges::is_sorted(lowest)) return out;
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](std::size_t i) { return lowest[i]; });
+  std::vector<std::vector<std::size_t>> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 }  // namespace
