@@ -17,6 +17,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/mass_notice.hpp"
 #include "sylo/engine/options.hpp"
 
 namespace sylo::engine {
@@ -67,14 +68,22 @@ core::TrajError weightless_group_error(std::string_view plan, const GroupSpec& s
                                        std::size_t group, bool atom_route);
 
 // The first group i whose centre is used (used(i)) and weighs nothing
-// (inv_masses[i] == 0) fails with weightless_group_error.
+// (inv_masses[i] == 0) fails with weightless_group_error; otherwise the
+// used groups' atoms of mass 0 are noted (mass_notice.hpp).
 template <class Used>
 core::TrajResult<void> refuse_weightless_groups(std::string_view plan, const GroupSpec& spec,
+                                                const Groups& g, const core::System& sys,
                                                 std::span<const double> inv_masses,
                                                 bool atom_route, Used&& used) {
-  for (std::size_t i = 0; i < inv_masses.size(); ++i)
-    if (inv_masses[i] == 0.0 && used(i))
+  std::vector<std::uint32_t> atoms;
+  for (std::size_t i = 0; i < inv_masses.size(); ++i) {
+    if (!used(i)) continue;
+    if (inv_masses[i] == 0.0)
       return core::traj_fail(weightless_group_error(plan, spec, i, atom_route));
+    if (i < g.groups.size())
+      for (std::size_t a : g.groups[i]) atoms.push_back(static_cast<std::uint32_t>(a));
+  }
+  note_massless_atoms(plan, atoms, sys, atom_route ? "pass group_by='atom'" : "");
   return {};
 }
 
