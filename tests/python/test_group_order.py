@@ -80,5 +80,5 @@ def test_pdb_residues_numbered_out_of_order(tmp_path):
     traj = s.PyTrajectory.from_numpy(sysm.positions0()[None].astype(np.float32))
     _, d = s.PyDipoleMomentPlan(sel, charges=q).run(traj, sysm)
     np.testing.assert_allclose(d.reshape(-1, 3), u.atoms.dipole_vector(compound="residues"), atol=1e-4)
-    for cls in (s.PyRotAcfPlan, s.PyIonPairCorrelationPlan, s.PyEquipartitionPlan):
+    for cls in (s.PyRotAcfPlan, s.PyIonPairCorrelationPlan, s.PyEquipartitionPlan, s.PySaltBridgePlan):
         assert hasattr(cls, "groups"), cls

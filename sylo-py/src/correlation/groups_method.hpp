@@ -14,7 +14,8 @@ namespace sylo::py {
 // group's atoms differ) and, for group_by="atom", "atom".
 Ref group_labels_list(const engine::GroupSpec& spec, const core::System& system);
 
-// Class C provides static const engine::GroupSpec& group_spec(const Engine&).
+// Class C provides static group_spec(const Engine&), its GroupSpec (or a
+// reference to it).
 template <class C>
 PyObject* plan_groups(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&]() -> Ref {
@@ -29,17 +30,20 @@ PyObject* plan_groups(PyObject* self, PyObject* args, PyObject* kw) {
   });
 }
 
+template <class C>
+PyMethodDef groups_method_def() {
+  return {"groups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&plan_groups<C>)),
+          METH_VARARGS | METH_KEYWORDS,
+          "groups($self, system)\n--\n\nThe groups of the result's columns, in column order: one "
+          "dict per group with its segid, chain, resid and resname (None where its atoms differ) "
+          "and, with group_by=\"atom\", the atom's index."};
+}
+
 // run and groups.
 template <class C>
 PyMethodDef* grouped_plan_methods() {
   static PyMethodDef m[] = {
-      plan_methods<C>()[0],
-      {"groups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&plan_groups<C>)),
-       METH_VARARGS | METH_KEYWORDS,
-       "groups($self, system)\n--\n\nThe groups of the result's columns, in column order: one "
-       "dict per group with its segid, chain, resid and resname (None where its atoms differ) "
-       "and, with group_by=\"atom\", the atom's index."},
-      {nullptr, nullptr, 0, nullptr}};
+      plan_methods<C>()[0], groups_method_def<C>(), {nullptr, nullptr, 0, nullptr}};
   return m;
 }
 
