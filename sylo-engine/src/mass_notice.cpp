@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -18,15 +19,9 @@ constexpr std::array<std::string_view, 21> kWaterResidues = {
 constexpr std::array<std::string_view, 9> kMasslessSites = {"MW",  "EPW", "OM",  "LP", "M",
                                                             "EP1", "EP2", "LP1", "LP2"};
 
-// Sorted union of two sorted, unique lists.
-std::vector<std::uint32_t> merged(const std::vector<std::uint32_t>& a,
-                                  std::vector<std::uint32_t> b) {
-  std::ranges::sort(b);
-  b.erase(std::unique(b.begin(), b.end()), b.end());
-  std::vector<std::uint32_t> out;
-  out.reserve(a.size() + b.size());
-  std::ranges::set_union(a, b, std::back_inserter(out));
-  return out;
+std::size_t distinct(std::vector<std::uint32_t> v) {
+  std::ranges::sort(v);
+  return static_cast<std::size_t>(std::unique(v.begin(), v.end()) - v.begin());
 }
 
 }  // namespace
@@ -40,6 +35,8 @@ MassNoticeScope::MassNoticeScope() : outer_(g_scope) { g_scope = this; }
 
 MassNoticeScope::~MassNoticeScope() { g_scope = outer_; }
 
+// Plans note once per selection, so a plan of many small groups notes many
+// times: each note only appends, and text() counts distinct atoms.
 void MassNoticeScope::add(std::string_view plan, std::span<const std::uint32_t> atoms,
                           const core::System& sys, std::string_view hint) {
   const auto& mass = sys.atoms.mass;
@@ -49,23 +46,18 @@ void MassNoticeScope::add(std::string_view plan, std::span<const std::uint32_t> 
     return a < col.size() ? sys.strings.text_of(col[a]).value_or(std::string_view{})
                           : std::string_view{};
   };
-  std::vector<std::uint32_t> zero;
+  selected_.insert(selected_.end(), atoms.begin(), atoms.end());
   for (const std::uint32_t a : atoms) {
     if (a >= mass.size() || mass[a] != 0.0f) continue;
     if (is_massless_water_site(text(name, a), text(resname, a))) continue;
-    zero.push_back(a);
+    if (massless_.empty()) {
+      plan_ = plan;
+      hint_ = hint;
+    }
+    massless_.push_back(a);
+    const std::uint32_t id = a < name.size() ? name[a] : std::numeric_limits<std::uint32_t>::max();
+    if (seen_names_.insert(id).second) names_.emplace_back(text(name, a));
   }
-  selected_ = merged(selected_, std::vector<std::uint32_t>(atoms.begin(), atoms.end()));
-  if (zero.empty()) return;
-  if (massless_.empty()) {
-    plan_ = plan;
-    hint_ = hint;
-  }
-  for (const std::uint32_t a : zero) {
-    std::string n(text(name, a));
-    if (std::ranges::find(names_, n) == names_.end()) names_.push_back(std::move(n));
-  }
-  massless_ = merged(massless_, std::move(zero));
 }
 
 std::optional<std::string> MassNoticeScope::text() const {
@@ -75,11 +67,12 @@ std::optional<std::string> MassNoticeScope::text() const {
   for (std::size_t i = 0; i < names_.size() && i < kShown; ++i)
     names += (i ? ", " : "") + (names_[i].empty() ? std::string("(no name)") : names_[i]);
   if (names_.size() > kShown) names += fmt::format(" and {} more names", names_.size() - kShown);
-  const bool one = massless_.size() == 1;
+  const std::size_t n = distinct(massless_);
+  const bool one = n == 1;
   return fmt::format(
       "{}: {} of the {} selected atoms {} 0 (named {}), so its mass-weighted result leaves {} "
       "out; give {}{}{}",
-      plan_, massless_.size(), selected_.size(), one ? "weighs" : "weigh", names,
+      plan_, n, distinct(selected_), one ? "weighs" : "weigh", names,
       one ? "it" : "them", one ? "it a mass" : "them masses", hint_.empty() ? "" : " or ", hint_);
 }
 

@@ -74,3 +74,19 @@ def test_a_plan_over_nothing_that_weighs_is_refused_not_warned():
     sysm = system()
     with pytest.raises(RuntimeError, match="weighs 0"):
         notices(lambda: s.PyRgPlan(sysm.select("name X2 Q4"), mass_weighted=True).run(traj(), sysm))
+
+
+def test_names_in_the_element_column_of_an_xyz_file(tmp_path):
+    # VMD writes atom names where XYZ keeps elements: C1 and CT2 weigh nothing.
+    path = tmp_path / "vmd.xyz"
+    path.write_text("4\nvmd\nC1 0 0 0\nN 1 0 0\nCT2 0 1 0\nO 0 0 1\n")
+    sysm = s.PySystem.from_file(str(path))
+    plan = s.PyRgPlan(sysm.select("all"), mass_weighted=True)
+    rg, seen = notices(lambda: plan.run(s.open_trajectory_auto(str(path), sysm), sysm))
+    assert seen == ["rg: 2 of the 4 selected atoms weigh 0 (named C1, CT2), so its mass-weighted "
+                    "result leaves them out; give them masses or pass mass_weighted=False"]
+    # N at x=1 and O at z=1, weighted by 14.007 and 15.999.
+    w = np.array([14.007, 15.999])
+    r = np.array([[1.0, 0, 0], [0, 0, 1.0]])
+    c = w @ r / w.sum()
+    np.testing.assert_allclose(rg, [np.sqrt(w @ ((r - c) ** 2).sum(1) / w.sum())], rtol=1e-5)

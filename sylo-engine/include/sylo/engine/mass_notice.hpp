@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "sylo/core/system.hpp"
@@ -37,9 +38,10 @@ class MassNoticeScope {
   MassNoticeScope* outer_;
   std::string plan_;
   std::string hint_;
-  std::vector<std::uint32_t> selected_;  // every noted selection's atoms, sorted, unique
-  std::vector<std::uint32_t> massless_;  // those of them that weigh 0, sorted, unique
-  std::vector<std::string> names_;       // their names, in order of first note
+  std::vector<std::uint32_t> selected_;  // every noted selection's atoms, repeats kept
+  std::vector<std::uint32_t> massless_;  // those of them that weigh 0, repeats kept
+  std::unordered_set<std::uint32_t> seen_names_;
+  std::vector<std::string> names_;  // their distinct names, in order of first note
 };
 
 // Notes the atoms of `atoms` that weigh 0 in the System's mass column, the
