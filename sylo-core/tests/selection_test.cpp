@@ -254,8 +254,12 @@ TEST(SelectionEval, ExpressionsOnProteinLikeSystem) {
 }
 
 TEST(SelectionEval, ListsAndAtomTexts) {
-  for (auto r : {"ALA", "ala", "Hsp", "MSE"}) EXPECT_TRUE(is_protein_residue(r)) << r;
-  for (auto r : {"ALA ", "AL", "SOL", "", "HSDX"}) EXPECT_FALSE(is_protein_residue(r)) << r;
+  // Force fields' names: protonation and disulfide states, termini, caps.
+  for (auto r : {"ALA", "ala", "Hsp", "MSE", "HIE", "cyx", "ASH", "ACE", "NME", "NALA", "CVAL",
+                 "HISD", "CYS1", "LYSH", "ACE", "VAL"})
+    EXPECT_TRUE(is_protein_residue(r)) << r;
+  for (auto r : {"ALA ", " ALA", "AL", "SOL", "", "HSDX", "NALAX", "WAT", "NAC", "CALAA"})
+    EXPECT_FALSE(is_protein_residue(r)) << r;
   for (auto n : {"N", "ca", "C", "O", "oxt"}) EXPECT_TRUE(is_backbone_atom_name(n)) << n;
   for (auto n : {" CA", "CB", "OT1", ""}) EXPECT_FALSE(is_backbone_atom_name(n)) << n;
   for (auto t : {"(", ")", ":", "AND", "Or", "not", "ALL", "name", "resid", "Chain", "resname",

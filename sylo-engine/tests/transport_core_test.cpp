@@ -19,27 +19,34 @@ using transporttest::sel;
 
 namespace {
 
-TEST(Grouping, KeysOrderAndTypes) {
+TEST(Grouping, GroupsInFirstAtomOrder) {
   core::System sys = make_system(4, {5, 3, 3, -2});
   sys.atoms.chain = {1, 0, 1, 0};
-  // Without segment ids a residue is its number within its chain.
+  // Without segment ids a residue is its number within its chain; groups
+  // come in the order of their first atoms, not of their keys.
   GroupSpec spec{sel({0, 1, 2}), std::nullopt, GroupBy::Resid};
   auto g = build_groups(spec, sys);
   ASSERT_TRUE(g);
-  ASSERT_EQ(g->groups.size(), 3u);
-  EXPECT_EQ(g->groups[0], (std::vector<std::size_t>{1}));  // chain 0's residue 3 first
-  EXPECT_EQ(g->groups[1], (std::vector<std::size_t>{2}));
-  EXPECT_EQ(g->groups[2], (std::vector<std::size_t>{0}));
+  EXPECT_EQ(g->groups, (std::vector<std::vector<std::size_t>>{{0}, {1}, {2}}));
   EXPECT_EQ(group_type_counts(*g), (std::vector<std::uint64_t>{3}));
+  // Residues 5, 3, 3 of one chain: two groups, 5 first.
+  core::System one = make_system(3, {5, 3, 3});
+  EXPECT_EQ(build_groups(GroupSpec{sel({0, 1, 2}), std::nullopt, GroupBy::Resid}, one)->groups,
+            (std::vector<std::vector<std::size_t>>{{0}, {1, 2}}));
+
+  // An index list out of order: groups by their lowest atoms, atoms as given.
+  one = make_system(4, {5, 3, 3, 5});
+  EXPECT_EQ(build_groups(GroupSpec{sel({2, 3, 1, 0}), std::nullopt, GroupBy::Resid}, one)->groups,
+            (std::vector<std::vector<std::size_t>>{{3, 0}, {2, 1}}));
 
   spec.selection = sel({0, 1, 2, 3});
   g = build_groups(spec, sys);
-  EXPECT_EQ(g->groups.front(), (std::vector<std::size_t>{3}));  // negative ids first
+  EXPECT_EQ(g->groups.back(), (std::vector<std::size_t>{3}));  // a negative id where it stands
 
   // Segment ids, where the atoms have them, decide over chains; an empty
-  // one falls back to the chain.
+  // one falls back to the chain. S2 interned before S1 changes nothing.
   core::System seg = sys;
-  const std::uint32_t s1 = seg.id_of("S1"), s2 = seg.id_of("S2"), none = seg.id_of("");
+  const std::uint32_t s2 = seg.id_of("S2"), s1 = seg.id_of("S1"), none = seg.id_of("");
   seg.atoms.segid = {s1, s2, s2, none};
   g = build_groups(spec, seg);
   ASSERT_TRUE(g);
@@ -47,15 +54,25 @@ TEST(Grouping, KeysOrderAndTypes) {
   spec.group_by = GroupBy::Segid;
   g = build_groups(spec, seg);
   EXPECT_EQ(g->groups, (std::vector<std::vector<std::size_t>>{{0}, {1, 2}, {3}}));
+  const auto labels = group_labels(*g, GroupBy::Segid, seg);
+  ASSERT_EQ(labels.size(), 3u);
+  EXPECT_EQ(labels[0].segid, "S1");
+  EXPECT_EQ(labels[0].resid, 5);
+  EXPECT_EQ(labels[1].segid, "S2");
+  EXPECT_FALSE(labels[1].chain);  // chains 0 and 1: the group has none of its own
+  EXPECT_EQ(labels[1].resid, 3);  // residue 3 of chains 0 and 1
+  EXPECT_FALSE(labels[1].atom);
+  EXPECT_EQ(labels[2].segid, "");
   seg.atoms.segid = {s1, s1, s1, s1};
   EXPECT_EQ(build_groups(spec, seg)->groups.size(), 1u);
   EXPECT_EQ(parse_group_by("segid").value(), GroupBy::Segid);
 
-  spec.group_by = GroupBy::ResidChain;  // (chain, resid): (0,-2) (0,3) (1,3) (1,5)
+  spec.group_by = GroupBy::ResidChain;  // (chain, resid): (1,5) (0,3) (1,3) (0,-2)
   g = build_groups(spec, sys);
-  ASSERT_EQ(g->groups.size(), 4u);
-  EXPECT_EQ(g->groups[1], (std::vector<std::size_t>{1}));
-  EXPECT_EQ(g->groups[2], (std::vector<std::size_t>{2}));
+  EXPECT_EQ(g->groups, (std::vector<std::vector<std::size_t>>{{0}, {1}, {2}, {3}}));
+  spec.group_by = GroupBy::Atom;
+  g = build_groups(spec, sys);
+  EXPECT_EQ(group_labels(*g, GroupBy::Atom, sys)[2].atom, 2u);
 
   spec.group_by = GroupBy::Chain;
   spec.selection = sel({0, 1});

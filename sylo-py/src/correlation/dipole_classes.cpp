@@ -1,5 +1,6 @@
 // Dipole, dielectric and current plan classes.
 #include "binding/module.hpp"
+#include "correlation/groups_method.hpp"
 #include "correlation/options.hpp"
 #include "correlation/register.hpp"
 #include "plans/plan_class.hpp"
@@ -77,7 +78,8 @@ struct DipoleClassBase : PlanClassBase<EngineT> {
   }
   static void take_charges(EngineT& plan, std::vector<double> q) { plan.charges = std::move(q); }
   static newfunc constructor() { return &tp_new; }
-  static PyMethodDef* methods() { return plan_methods<Self>(); }
+  static PyMethodDef* methods() { return grouped_plan_methods<Self>(); }
+  static const engine::GroupSpec& group_spec(const EngineT& p) { return p.spec; }
   static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
 };
 
@@ -127,7 +129,8 @@ struct DielectricClass : PlanClassBase<engine::DielectricPlan> {
   }
   static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }
   static newfunc constructor() { return &tp_new; }
-  static PyMethodDef* methods() { return plan_methods<DielectricClass>(); }
+  static PyMethodDef* methods() { return grouped_plan_methods<DielectricClass>(); }
+  static const engine::GroupSpec& group_spec(const Engine& p) { return p.spec; }
   static Ref convert(engine::PlanOutput&& out) { return dielectric_output(std::move(out)); }
 };
 
@@ -185,7 +188,8 @@ struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
     plan.dielectric.charges = std::move(q);
   }
   static newfunc constructor() { return &tp_new; }
-  static PyMethodDef* methods() { return plan_methods<CurrentClass>(); }
+  static PyMethodDef* methods() { return grouped_plan_methods<CurrentClass>(); }
+  static const engine::GroupSpec& group_spec(const Engine& p) { return p.conductivity.spec; }
   static Ref convert(engine::PlanOutput&& out) {
     auto* c = std::get_if<engine::out::Current>(&out);
     if (!c) unexpected_output();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "binding/converters.hpp"
+#include "correlation/groups_method.hpp"
 
 namespace sylo::py {
 
@@ -96,6 +97,25 @@ engine::GroupSpec group_spec_of(core::Selection sel, const std::string& group_by
   spec.group_by = parse_group_by(group_by);
   spec.selection = std::move(sel);
   return spec;
+}
+
+Ref group_labels_list(const engine::GroupSpec& spec, const core::System& system) {
+  const engine::Groups g = unwrap(engine::build_groups(spec, system));
+  const auto labels = engine::group_labels(g, spec.group_by, system);
+  auto none = [] { return Ref::borrow(Py_None); };
+  auto text = [&](const std::optional<std::string>& t) { return t ? make_str(*t) : none(); };
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(labels.size())));
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const auto& l = labels[i];
+    Ref d = checked(PyDict_New());
+    dict_set(d.get(), "segid", text(l.segid));
+    dict_set(d.get(), "chain", text(l.chain));
+    dict_set(d.get(), "resid", l.resid ? make_int(*l.resid) : none());
+    dict_set(d.get(), "resname", text(l.resname));
+    if (l.atom) dict_set(d.get(), "atom", make_uint(*l.atom));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
+  }
+  return list;
 }
 
 }  // namespace sylo::py

@@ -1,6 +1,7 @@
 // Salt-bridge plan class: its run reads the pair tables from the engine
 // plan beside the distance series.
 #include "binding/module.hpp"
+#include "correlation/groups_method.hpp"
 #include "correlation/options.hpp"
 #include "correlation/register.hpp"
 #include "plans/plan_class.hpp"
@@ -116,10 +117,14 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
 
   static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }
   static newfunc constructor() { return &tp_new; }
+  static engine::GroupSpec group_spec(const Engine& p) {
+    return engine::GroupSpec{p.selection, std::nullopt, p.group_by};
+  }
   static PyMethodDef* methods() {
     static PyMethodDef m[] = {{"run", KWFN(run), METH_VARARGS | METH_KEYWORDS,
                                "run($self, traj, system, chunk_frames=None, device=\"auto\", "
                                "frame_indices=None)\n--\n\n"},
+                              groups_method_def<SaltBridgeClass>(),
                               {nullptr, nullptr, 0, nullptr}};
     return m;
   }

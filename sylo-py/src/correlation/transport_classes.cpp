@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "binding/module.hpp"
+#include "correlation/groups_method.hpp"
 #include "correlation/options.hpp"
 #include "correlation/register.hpp"
 #include "plans/plan_class.hpp"
@@ -65,7 +66,8 @@ struct MsdClass : PlanClassBase<engine::MsdPlan> {
     });
   }
   static newfunc constructor() { return &tp_new; }
-  static PyMethodDef* methods() { return plan_methods<MsdClass>(); }
+  static PyMethodDef* methods() { return grouped_plan_methods<MsdClass>(); }
+  static const engine::GroupSpec& group_spec(const Engine& p) { return p.spec; }
   static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
     return group_chunk_selection(p);
   }
@@ -131,7 +133,8 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
   }
   static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }
   static newfunc constructor() { return &tp_new; }
-  static PyMethodDef* methods() { return plan_methods<ConductivityClass>(); }
+  static PyMethodDef* methods() { return grouped_plan_methods<ConductivityClass>(); }
+  static const engine::GroupSpec& group_spec(const Engine& p) { return p.spec; }
   static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
     return group_chunk_selection(p);
   }
@@ -193,7 +196,8 @@ struct RotAcfClass : PlanClassBase<engine::RotAcfPlan> {
     });
   }
   static newfunc constructor() { return &tp_new; }
-  static PyMethodDef* methods() { return plan_methods<RotAcfClass>(); }
+  static PyMethodDef* methods() { return grouped_plan_methods<RotAcfClass>(); }
+  static const engine::GroupSpec& group_spec(const Engine& p) { return p.spec; }
   static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
 };
 
@@ -245,7 +249,8 @@ struct IonPairClass : PlanClassBase<engine::IonPairCorrelationPlan> {
     });
   }
   static newfunc constructor() { return &tp_new; }
-  static PyMethodDef* methods() { return plan_methods<IonPairClass>(); }
+  static PyMethodDef* methods() { return grouped_plan_methods<IonPairClass>(); }
+  static const engine::GroupSpec& group_spec(const Engine& p) { return p.spec; }
   static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
 };
 

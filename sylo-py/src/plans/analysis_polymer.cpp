@@ -1,5 +1,6 @@
 // Polymer chain, bond histogram, equipartition and hydrogen-bond classes.
 #include "binding/module.hpp"
+#include "correlation/groups_method.hpp"
 #include "correlation/options.hpp"
 #include "correlation/register.hpp"
 #include "plans/geometry_support.hpp"
@@ -151,7 +152,8 @@ struct EquipartitionClass : PlanClassBase<engine::EquipartitionPlan> {
     });
   }
   static newfunc constructor() { return &tp_new; }
-  static PyMethodDef* methods() { return plan_methods<EquipartitionClass>(); }
+  static PyMethodDef* methods() { return grouped_plan_methods<EquipartitionClass>(); }
+  static const engine::GroupSpec& group_spec(const Engine& p) { return p.spec; }
   static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
 };
 

@@ -11,6 +11,7 @@
 #include "io/classes.hpp"
 #include "io/reader.hpp"
 #include "sylo/engine/executor.hpp"
+#include "sylo/engine/mass_notice.hpp"
 
 namespace sylo::py {
 
@@ -67,6 +68,8 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
                                     : std::span<const std::size_t>{},
                            start);
   engine::LoopTally tally;
+  // A mass-weighted plan over atoms that weigh 0 says so once per run.
+  engine::MassNoticeScope mass_notice;
   const auto run = [&] {
     return resolved
                ? engine::engine_run_frames(exec, plan, reader, *resolved, &tally, final_step)
@@ -86,6 +89,8 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
     }
   if (tally.read_to_end && tally.frames == 0 && !none_asked)
     raise_no_frames(reader, resolved.has_value(), from_start, chunk);
+  if (out)
+    if (auto notice = mass_notice.text()) warn_user(*notice);
   return unwrap(std::move(out));
 }
 

@@ -273,7 +273,7 @@ core::TrajResult<void> DielectricPlan::dielectric_init(const core::System& sys) 
   // A charged group's translational dipole is its charge times its centre.
   const auto& groups = groups_->groups;
   return refuse_weightless_groups(
-      "dielectric", spec, group_inverse_masses(*groups_, masses_), false, [&](std::size_t i) {
+      "dielectric", spec, *groups_, sys, group_inverse_masses(*groups_, masses_), false, [&](std::size_t i) {
         double q = 0.0;
         for (std::size_t a : groups[i]) q += charges[a];
         return q != 0.0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,15 +18,33 @@ namespace {
 using core::traj_fail;
 using core::TrajError;
 
+// Groups in the order of their first atom (the file's order, as MDAnalysis
+// orders residues): the map only finds a key's group. Atoms keep selection
+// order within a group; an index list given out of order still orders the
+// groups by their lowest atoms.
 template <class Key, class KeyOf>
 std::vector<std::vector<std::size_t>> group_by_key(std::span<const std::uint32_t> sel,
                                                    KeyOf key_of) {
-  std::map<Key, std::vector<std::size_t>> by;
-  for (std::uint32_t a : sel) by[key_of(a)].push_back(a);
+  std::map<Key, std::size_t> slot;
   std::vector<std::vector<std::size_t>> out;
-  out.reserve(by.size());
-  for (auto& [k, atoms] : by) out.push_back(std::move(atoms));
-  return out;
+  std::vector<std::size_t> lowest;
+  for (std::uint32_t a : sel) {
+    auto [it, fresh] = slot.try_emplace(key_of(a), out.size());
+    if (fresh) {
+      out.emplace_back();
+      lowest.push_back(a);
+    }
+    out[it->second].push_back(a);
+    lowest[it->second] = std::min<std::size_t>(lowest[it->second], a);
+  }
+  if (std::ranges::is_sorted(lowest)) return out;
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](std::size_t i) { return lowest[i]; });
+  std::vector<std::vector<std::size_t>> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 }  // namespace
@@ -75,6 +94,42 @@ core::TrajResult<Groups> build_groups(const GroupSpec& spec, const core::System&
     g.group_types = spec.group_types;
   }
   return g;
+}
+
+std::vector<GroupLabel> group_labels(const Groups& g, GroupBy by, const core::System& sys) {
+  const auto& t = sys.atoms;
+  // The column's value shared by every atom of the group, or none.
+  auto shared = [](const std::vector<std::size_t>& atoms, const auto& col) {
+    using V = std::decay_t<decltype(col[0])>;
+    std::optional<V> v;
+    for (std::size_t a : atoms) {
+      if (a >= col.size()) return std::optional<V>{};
+      if (v && *v != col[a]) return std::optional<V>{};
+      v = col[a];
+    }
+    return v;
+  };
+  // A text column the system does not have (a PDB's segment ids) is every
+  // atom's empty text.
+  auto text = [&](const std::vector<std::size_t>& atoms,
+                  const std::vector<std::uint32_t>& col) -> std::optional<std::string> {
+    if (col.empty()) return std::string();
+    const auto id = shared(atoms, col);
+    if (!id) return std::nullopt;
+    return std::string(sys.strings.text_of(*id).value_or(std::string_view{}));
+  };
+  std::vector<GroupLabel> out;
+  out.reserve(g.groups.size());
+  for (const auto& atoms : g.groups) {
+    GroupLabel l;
+    l.segid = text(atoms, t.segid);
+    l.chain = text(atoms, t.chain);
+    l.resid = shared(atoms, t.resid);
+    l.resname = text(atoms, t.resname);
+    if (by == GroupBy::Atom && !atoms.empty()) l.atom = atoms.front();
+    out.push_back(std::move(l));
+  }
+  return out;
 }
 
 std::vector<std::uint64_t> group_type_ids(const Groups& g) {

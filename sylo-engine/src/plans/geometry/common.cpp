@@ -4,6 +4,7 @@
 
 #include "sylo/core/source.hpp"
 #include "sylo/core/utf8.hpp"
+#include "sylo/engine/mass_notice.hpp"
 
 namespace sylo::engine {
 
@@ -49,9 +50,11 @@ core::TrajError weightless_group(std::string_view plan, const core::Selection& s
 core::TrajResult<void> refuse_weightless(std::string_view plan, const core::Selection& sel,
                                          const core::System& sys, bool mass_weighted,
                                          std::string_view hint, double pad) {
-  if (!mass_weighted || sel.empty() || group_mass(sel.view(), sys.atoms.mass, pad) != 0.0)
-    return {};
-  return core::traj_fail(weightless_group(plan, sel, hint));
+  if (!mass_weighted || sel.empty()) return {};
+  if (group_mass(sel.view(), sys.atoms.mass, pad) == 0.0)
+    return core::traj_fail(weightless_group(plan, sel, hint));
+  note_massless_atoms(plan, sel.view(), sys, hint);
+  return {};
 }
 
 core::TrajResult<void> refuse_weightless(std::string_view plan,

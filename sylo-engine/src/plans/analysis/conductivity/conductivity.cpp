@@ -76,7 +76,7 @@ core::TrajResult<void> ConductivityPlan::init(const core::System& sys, Device) {
   // atoms' own positions.
   if (io_) return {};
   return refuse_weightless_groups(
-      "conductivity", spec, inv_masses_, true,
+      "conductivity", spec, groups_, sys, inv_masses_, true,
       [&](std::size_t i) { return std::fabs(group_charge_[i]) > kNeutral; });
 }
 

@@ -52,7 +52,7 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
     return traj_fail(
         TrajError::mismatch("ion pair correlation requires both cation and anion groups"));
   if (auto r = refuse_weightless_groups(
-          "ion_pair_corr", spec, inv_masses_, false,
+          "ion_pair_corr", spec, *g, sys, inv_masses_, false,
           [&](std::size_t i) { return types[i] == cation_type || types[i] == anion_type; });
       !r)
     return r;

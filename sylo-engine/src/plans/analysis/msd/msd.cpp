@@ -53,7 +53,7 @@ core::TrajResult<void> MsdPlan::init(const core::System& sys, Device) {
   inv_masses_ = group_inverse_masses(groups_, masses_);
   // Atom grouping reads the atoms' own positions.
   if (spec.group_by != GroupBy::Atom)
-    if (auto r = refuse_weightless_groups("msd", spec, inv_masses_, true,
+    if (auto r = refuse_weightless_groups("msd", spec, groups_, sys, inv_masses_, true,
                                           [](std::size_t) { return true; });
         !r)
       return r;

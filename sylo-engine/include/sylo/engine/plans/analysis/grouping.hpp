@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/engine/mass_notice.hpp"
 #include "sylo/engine/options.hpp"
 
 namespace sylo::engine {
@@ -37,6 +39,18 @@ using Vec3d = std::array<double, 3>;
 // length differs from the group count.
 core::TrajResult<Groups> build_groups(const GroupSpec& spec, const core::System& sys);
 
+// What names a group in a result, from its atoms: the segment, chain,
+// residue number and residue name they share (none where they differ), and
+// under GroupBy::Atom the atom's index.
+struct GroupLabel {
+  std::optional<std::string> segid;
+  std::optional<std::string> chain;
+  std::optional<std::int32_t> resid;
+  std::optional<std::string> resname;
+  std::optional<std::size_t> atom;
+};
+std::vector<GroupLabel> group_labels(const Groups& g, GroupBy by, const core::System& sys);
+
 std::vector<std::uint64_t> group_type_ids(const Groups& g);
 // Index t counts the groups labelled t; [n_groups] without labels.
 std::vector<std::uint64_t> group_type_counts(const Groups& g);
@@ -54,14 +68,22 @@ core::TrajError weightless_group_error(std::string_view plan, const GroupSpec& s
                                        std::size_t group, bool atom_route);
 
 // The first group i whose centre is used (used(i)) and weighs nothing
-// (inv_masses[i] == 0) fails with weightless_group_error.
+// (inv_masses[i] == 0) fails with weightless_group_error; otherwise the
+// used groups' atoms of mass 0 are noted (mass_notice.hpp).
 template <class Used>
 core::TrajResult<void> refuse_weightless_groups(std::string_view plan, const GroupSpec& spec,
+                                                const Groups& g, const core::System& sys,
                                                 std::span<const double> inv_masses,
                                                 bool atom_route, Used&& used) {
-  for (std::size_t i = 0; i < inv_masses.size(); ++i)
-    if (inv_masses[i] == 0.0 && used(i))
+  std::vector<std::uint32_t> atoms;
+  for (std::size_t i = 0; i < inv_masses.size(); ++i) {
+    if (!used(i)) continue;
+    if (inv_masses[i] == 0.0)
       return core::traj_fail(weightless_group_error(plan, spec, i, atom_route));
+    if (i < g.groups.size())
+      for (std::size_t a : g.groups[i]) atoms.push_back(static_cast<std::uint32_t>(a));
+  }
+  note_massless_atoms(plan, atoms, sys, atom_route ? "pass group_by='atom'" : "");
   return {};
 }
 

@@ -107,6 +107,7 @@ core::TrajError weightless_group(std::string_view plan, const core::Selection& s
 
 // Fails with weightless_group when weighting is on and the selection holds
 // atoms whose System masses sum to 0; an empty group keeps its own rule.
+// Otherwise, under weighting, notes its atoms of mass 0 (mass_notice.hpp).
 core::TrajResult<void> refuse_weightless(std::string_view plan, const core::Selection& sel,
                                          const core::System& sys, bool mass_weighted,
                                          std::string_view hint = kUnweightedHint,
