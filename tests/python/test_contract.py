@@ -526,7 +526,7 @@ def declared(entry):
     """An entry document back in declaration order."""
     def spec(f):
         return {k: f[k] for k in ("type", "semantic_type", "description", "default", "minimum", "maximum",
-                                  "unit", "choices")}
+                                  "exclusive_minimum", "min_items", "max_items", "unit", "choices")}
 
     def axis(a):
         return {k: a[k] for k in ("field", "units", "source") if k in a}

@@ -53,7 +53,7 @@ PARAM_CASES = [
      [("E_FIELD_TYPE", "bins", "Expected integer, got str")]),
     ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": -1, "r_max": -0.5},
      [("E_VALUE_RANGE", "bins", "Value -1 below minimum 1"),
-      ("E_VALUE_RANGE", "r_max", "Value -0.5 below minimum 0")]),
+      ("E_VALUE_RANGE", "r_max", "Value -0.5 must be above 0")]),
     ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 18446744073709551615, "r_max": 1},
      []),
     ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 1, "r_max": 1, "pbc": 1},
@@ -254,19 +254,19 @@ def test_normalize_request_faults():
 # ---------------------------------------------------------------- templates
 
 TEMPLATE_CASES = [
-    ("rdf", False, {"bins": 200, "name": "rdf", "r_max": 0.0, "sel_a": "<sel_a_expression>",
+    ("rdf", False, {"bins": 200, "name": "rdf", "r_max": 1.0, "sel_a": "<sel_a_expression>",
                     "sel_b": "<sel_b_expression>"}),
-    (" radial-distribution-function ", True, {"bins": 200, "name": "rdf", "pbc": True, "r_max": 0.0,
+    (" radial-distribution-function ", True, {"bins": 200, "name": "rdf", "pbc": True, "r_max": 1.0,
                                               "sel_a": "<sel_a_expression>", "sel_b": "<sel_b_expression>"}),
     ("bond_angle_distribution", False, {"bins": 1, "name": "bond_angle_distribution",
                                         "selection": "<selection_expression>"}),
-    ("conductivity", False, {"name": "conductivity", "selection": "<selection_expression>", "temperature": 0.0}),
+    ("conductivity", False, {"name": "conductivity", "selection": "<selection_expression>"}),
     ("conductivity", True, {"charges": "topology", "lag_mode": "auto", "name": "conductivity",
-                            "selection": "<selection_expression>", "temperature": 0.0, "transference": False}),
+                            "selection": "<selection_expression>", "temperature": 300.0, "transference": False}),
     ("dipole_alignment", True, {"charges": "topology", "name": "dipole_alignment",
                                 "selection": "<selection_expression>"}),
-    ("water_count", False, {"box_unit": [], "center_selection": "<center_selection_expression>",
-                            "name": "water_count", "region_size": [],
+    ("water_count", False, {"box_unit": [1.0] * 3, "center_selection": "<center_selection_expression>",
+                            "name": "water_count", "region_size": [1.0] * 3,
                             "water_selection": "<water_selection_expression>"}),
     ("lipid_area", False, {"leaflets": "<leaflets>", "name": "lipid_area",
                            "selection": "<selection_expression>"}),
@@ -383,8 +383,17 @@ def test_lint_text_checks(expr, error):
 
 
 def test_lint_without_and_with_a_structure(tmp_path, fixtures):
-    r = s.kelm_md_agent_lint_selection("frobnicate ((x))", system_path=None)
+    r = s.kelm_md_agent_lint_selection("(name CA) and not resid 1:3", system_path=None)
     assert r["valid"] and r["error"] is None and r["matched_atoms"] is None and r["warnings"] == []
+    # Without a system the parser still runs: what PySystem.select refuses is refused.
+    one = s.PySystem.from_arrays({"name": ["CA"]})
+    for expr in ("frobnicate ((x))", "name", "not", "all and", "resid 1 to 3"):
+        with pytest.raises(RuntimeError) as e:
+            one.select(expr)
+        for path in (None, str(tmp_path / "missing.gro")):
+            r = s.kelm_md_agent_lint_selection(expr, "mask", path)
+            assert r == {"error": "Selection syntax error: " + str(e.value), "expression": expr, "field_type": "mask",
+                         "matched_atoms": None, "total_atoms": None, "valid": False, "warnings": []}, (expr, path)
     xyz = tmp_path / "a.xyz"
     xyz.write_text("1\n\nC 0 0 0\n")
     r = s.kelm_md_agent_lint_selection("name C", "selection", str(xyz))
@@ -421,10 +430,19 @@ def test_request_selection_checks(tmp_path, fixtures):
     bad = validate(doc, check_selections=True)
     assert issues(bad) == [("E_SELECTION_INVALID", "analyses[0].sel_a", "Unbalanced parentheses at position 7")]
     assert bad["normalized_request"] is None
-    doc = request({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 10, "r_max": 1.0}, system=str(tmp_path / "x.mdp"))
+    doc = request({"name": "rdf", "sel_a": "name OW", "sel_b": "name HW1", "bins": 10, "r_max": 1.0},
+                  system=str(tmp_path / "x.mdp"))
     warned = validate(doc, check_selections=True)
     assert warned["valid"] and len(warned["warnings"]) == 2
     assert all(": Could not load topology for atom count: RuntimeError: parse error" in w for w in warned["warnings"])
+    # A system that cannot be read, or none at all, still has every selection parsed.
+    for system in (str(tmp_path / "x.mdp"), "missing.gro"):
+        doc["system"] = system
+        for sel in ("name", "not", "all and", "resid 1 to 3"):
+            doc["analyses"][0]["sel_b"] = sel
+            bad = validate(doc, check_selections=True)
+            assert [(e["code"], e["path"]) for e in bad["errors"]] == [("E_SELECTION_INVALID", "analyses[0].sel_b")]
+            assert bad["errors"][0]["message"].startswith("Selection syntax error: invalid selection: "), bad
 
 
 def test_catalog_examples_pass_with_selection_checks(fixtures):
