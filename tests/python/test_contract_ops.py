@@ -55,7 +55,23 @@ PARAM_CASES = [
      [("E_VALUE_RANGE", "bins", "Value -1 below minimum 1"),
       ("E_VALUE_RANGE", "r_max", "Value -0.5 must be above 0")]),
     ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 18446744073709551615, "r_max": 1},
+     [("E_VALUE_RANGE", "bins", "Value 18446744073709551616 above maximum 10000000")]),
+    ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 10000000, "r_max": 1e-300},
      []),
+    # items: counted and bounded one by one
+    ({"name": "water_count", "water_selection": "a", "center_selection": "b", "box_unit": [1, 0, -1, "x"],
+      "region_size": [2.0]},
+     [("E_VALUE_RANGE", "box_unit", "Expected 3 values, got 4"),
+      ("E_VALUE_RANGE", "box_unit[1]", "Value 0 must be above 0"),
+      ("E_VALUE_RANGE", "box_unit[2]", "Value -1 must be above 0"),
+      ("E_FIELD_TYPE", "box_unit[3]", "Expected number, got str"),
+      ("E_VALUE_RANGE", "region_size", "Expected 3 values, got 1")]),
+    ({"name": "rotacf", "selection": "a", "orientation": [1]},
+     [("E_VALUE_RANGE", "orientation", "Expected at least 2 values, got 1")]),
+    ({"name": "rotacf", "selection": "a", "orientation": [1, 2, 3, 4]},
+     [("E_VALUE_RANGE", "orientation", "Expected at most 3 values, got 4")]),
+    ({"name": "lineardensity", "selection": "a", "axis": "q"},
+     [("E_INVALID_CHOICE", "axis", 'Invalid choice: "q". Must be one of ["x", "y", "z"]')]),
     ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 1, "r_max": 1, "pbc": 1},
      [("E_FIELD_TYPE", "pbc", "Expected boolean, got int")]),
     ({"name": "hbond", "donors": "a", "acceptors": "b", "dist_cutoff": 0.3, "angle_cutoff": 181},
@@ -74,6 +90,7 @@ PARAM_CASES = [
       ("E_FIELD_TYPE", "dist_cutoff", "Expected float, got null")]),
     ({"name": "hbond", "donors": 0, "acceptors": False, "dist_cutoff": 0},
      [("E_FIELD_TYPE", "acceptors", "Expected string, got bool"),
+      ("E_VALUE_RANGE", "dist_cutoff", "Value 0 must be above 0"),
       ("E_FIELD_TYPE", "donors", "Expected string, got int")]),
     # members in ascending name order; shared fields and unknown ones untested
     ({"name": "rdf", "sel_b": "b", "r_max": "x", "bins": [], "sel_a": "a", "out": "o", "device": "auto",
@@ -81,9 +98,9 @@ PARAM_CASES = [
      [("E_FIELD_TYPE", "bins", "Expected integer, got array"),
       ("E_FIELD_TYPE", "r_max", "Expected float, got str")]),
     # a text parameter takes text only; numbers still meet their bounds
-    ({"name": "msd", "selection": {"a": 1}, "axis": "z", "max_lag": 0},
+    ({"name": "msd", "selection": {"a": 1}, "axis": "z", "max_lag": -1},
      [("E_FIELD_TYPE", "axis", "Expected array, got str"),
-      ("E_VALUE_RANGE", "max_lag", "Value 0 below minimum 1"),
+      ("E_VALUE_RANGE", "max_lag", "Value -1 below minimum 0"),
       ("E_FIELD_TYPE", "selection", "Expected string, got object")]),
 ]
 
