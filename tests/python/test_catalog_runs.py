@@ -1,7 +1,9 @@
 """Every catalog example runs with its entry's plan class: the example's
 fields (lengths in nm times 10) passed to the class, on a structure holding
 every kind of residue the examples select (a four-residue peptide, waters,
-ions, methanols, POPC lipids and a ligand), over a TRR with velocities."""
+ions, methanols, POPC lipids and a ligand), over a TRR with velocities; and
+every field's bounds are its class's, the validator and the class run at and
+past them."""
 
 import json
 
@@ -515,3 +517,19 @@ def test_every_field_has_the_bounds_of_its_class(system_and_trr):
             if report["valid"] != ok:
                 disagree.append((key, v, report["valid"], [e["message"] for e in report["errors"]], repr(why)))
     assert not disagree, "\n".join(map(str, disagree))
+
+
+@pytest.mark.parametrize("name,route", [("conductivity", RUN), ("dielectric", FIELDS["dielectric.temperature"])])
+def test_templates_run_as_generated(system_and_trr, name, route):
+    # The template, its selection filled in, validates and, normalised (the
+    # defaults filled in), runs: a temperature left out is the class's 300 K.
+    m, traj = system_and_trr
+    build = RUNS[name] if route == RUN else route
+    for fill in (False, True):
+        doc = s.kelm_md_agent_generate_template(name, fill)
+        assert "temperature" not in doc["analyses"][0] or doc["analyses"][0]["temperature"] == 300.0
+        doc["analyses"][0]["selection"] = "resname NA or resname CL"
+        assert s.kelm_md_agent_validate_request(json.dumps(doc))["valid"], (name, fill)
+        x = s.kelm_md_agent_normalize_request(json.dumps(doc))["analyses"][0]
+        assert x["temperature"] == 300.0
+        build(x, m.select, lambda v: 10.0 * v, m, traj).run(traj(), m)
