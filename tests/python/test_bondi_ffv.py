@@ -63,15 +63,20 @@ def test_construction_rules_and_run_errors():
     sysm = s.PySystem.from_arrays({"name": ["C", "O"], "mass": [12.0, 16.0]})
     coords = np.array([[[1, 1, 1], [3, 3, 3]]] * 2, np.float32)
     boxed = lambda: s.PyTrajectory.from_numpy(coords, np.array([5, 5, 5], np.float32))  # noqa: E731
-    plan = s.PyBondiFfvPlan(sysm.select("all"), probe_radius=-2.0, ninsert_per_nm3=0, seed=-(2**63))
+    plan = s.PyBondiFfvPlan(sysm.select("all"), probe_radius=0.0, ninsert_per_nm3=1, seed=-(2**63))
     a, b = plan.run(boxed(), sysm), plan.run(boxed(), sysm)
     assert all(np.array_equal(a[k], b[k]) for k in KEYS)
     assert (a["probe_radius"], a["ninsert_per_nm3"], a["seed"], a["molar_mass_dalton"]) == (0.0, 1, -(2**63), 28.0)
     assert a["bondi_scale"] == 1.3 and a["reference"] == "Bondi 1964; Lourenco et al. 2013"
     assert set(a["raw_free_volume_fraction"]) <= {0.0, 1.0}  # one point per frame
     assert np.array_equal(a["time"], [0, 1])
-    assert s.PyBondiFfvPlan(sysm.select("all"), probe_radius=float("nan")).run(boxed(), sysm)["probe_radius"] == 0.0
     cases = [
+        (lambda: s.PyBondiFfvPlan(sysm.select("all"), probe_radius=-2.0), ValueError,
+         "probe_radius must be finite and >= 0, got -2"),
+        (lambda: s.PyBondiFfvPlan(sysm.select("all"), probe_radius=float("nan")), ValueError,
+         "probe_radius must be finite and >= 0, got nan"),
+        (lambda: s.PyBondiFfvPlan(sysm.select("all"), ninsert_per_nm3=0), ValueError,
+         "ninsert_per_nm3 must be >= 1, got 0"),
         (lambda: s.PyBondiFfvPlan(sysm.select("all"), bondi_scale=0.0).run(boxed(), sysm), RuntimeError,
          "mismatch: bondi_ffv requires a positive bondi_scale"),
         (lambda: s.PyBondiFfvPlan(sysm.select("all"), length_scale=float("inf")).run(boxed(), sysm), RuntimeError,

@@ -1,7 +1,9 @@
 """Every catalog example runs with its entry's plan class: the example's
 fields (lengths in nm times 10) passed to the class, on a structure holding
 every kind of residue the examples select (a four-residue peptide, waters,
-ions, methanols, POPC lipids and a ligand), over a TRR with velocities."""
+ions, methanols, POPC lipids and a ligand), over a TRR with velocities; and
+every field's bounds are its class's, the validator and the class run at and
+past them."""
 
 import json
 
@@ -168,10 +170,18 @@ def waters(m, sel):
     return o, [i + 1 for i in o], [i + 2 for i in o]
 
 
+def pair_bins(x):
+    # Bins of delta up to maxdist: no bin count follows from a delta of 0 or below.
+    if not x["delta"] > 0:
+        raise ValueError("delta must be > 0")
+    return round(x["maxdist"] / x["delta"])
+
+
 def pca_projection(x, S, m, t):
     sel = S(x["mask"])
     pca = s.PyPcaPlan(sel, x["n_vecs"]).run(t(), m)
-    return s.PyProjectionPlan(sel, pca["eigenvectors"].ravel(), x["n_vecs"], 3 * len(sel.indices))
+    n_features = 3 * len(sel.indices)  # the components PCA gives: at most one per feature
+    return s.PyProjectionPlan(sel, pca["eigenvectors"].ravel(), pca["eigenvectors"].size // n_features, n_features)
 
 
 RUNS.update({
@@ -183,7 +193,7 @@ RUNS.update({
     "end_to_end": lambda x, S, L, m, t: s.PyEndToEndPlan(S(x["selection"])),
     "persistence_length": lambda x, S, L, m, t: s.PyPersistenceLengthPlan(S(x["selection"])),
     "pairdist": lambda x, S, L, m, t: s.PyPairDistPlan(S(x["mask"]), S(x["mask2"]),
-                                                      round(x["maxdist"] / x["delta"]), L(x["maxdist"])),
+                                                      pair_bins(x), L(x["maxdist"])),
     "lipid_scc": lambda x, S, L, m, t: s.PyLipidSccPlan(S(x["tail_selection"])),
     "tordiff": lambda x, S, L, m, t: s.PyTorsionDiffusionPlan(S(x["mask"])),
     "nematic_order": lambda x, S, L, m, t: s.PyNematicOrderPlan(
@@ -226,3 +236,300 @@ def test_every_catalog_example_runs_with_its_plan_class(system_and_trr):
             continue
         L = lambda v: 10.0 * v  # lengths of the contract are nm, of the classes Å
         RUNS[x["name"]](x, S, L, m, traj).run(traj(), m)
+
+
+# Every catalog field's route into its class: RUN where the entry's RUNS
+# function passes the field on, a function of the request (the field set)
+# where it does not, or why no class argument takes it.
+RUN = "passed on by RUNS"
+
+
+def pbc_of(v):
+    return "orthorhombic" if v else "none"
+
+
+FIELDS = {
+    "bond_angle_distribution.bins": RUN,
+    "bond_angle_distribution.degrees": lambda x, S, L, m, t: s.PyBondAngleDistributionPlan(
+        S(x["selection"]), x["bins"], degrees=x["degrees"]),
+    "bond_length_distribution.bins": RUN,
+    "bond_length_distribution.r_max": RUN,
+    "bondi_ffv.bondi_scale": RUN,
+    "bondi_ffv.probe_radius": RUN,
+    "bondi_ffv.seed": RUN,
+    "bondi_ffv.ninsert_per_nm3": RUN,
+    "bondi_ffv.length_scale": lambda x, S, L, m, t: s.PyBondiFfvPlan(S(x["selection"]),
+                                                                     length_scale=x["length_scale"]),
+    "conductivity.charges": "where the charges come from; the class takes the charges",
+    "conductivity.lag_mode": lambda x, S, L, m, t: s.PyConductivityPlan(S(x["selection"]), lag_mode=x["lag_mode"]),
+    "conductivity.temperature": RUN,
+    "conductivity.transference": lambda x, S, L, m, t: s.PyConductivityPlan(S(x["selection"]),
+                                                                            transference=x["transference"]),
+    "density.delta": lambda x, S, L, m, t: s.PyDensityMapPlan(S(x["mask"]), bin=L(x["delta"])),
+    "density.density_type": "the weighting of the profile's counts, chosen by the runner",
+    "density.direction": RUN,
+    "dielectric.charges": "where the charges come from; the class takes the charges",
+    "dielectric.make_whole": lambda x, S, L, m, t: s.PyDielectricPlan(S(x["selection"]), make_whole=x["make_whole"]),
+    "dielectric.temperature": lambda x, S, L, m, t: s.PyDielectricPlan(S(x["selection"]),
+                                                                       temperature=x["temperature"]),
+    "diffusion.individual": "a split of the output by species",
+    "diffusion.tstep": "the time between frames, taken from the trajectory by the class",
+    "dipole_alignment.charges": "where the charges come from; the class takes the charges",
+    # The class also holds the other cutoffs within close_contact_cutoff, a rule
+    # between two fields that no field's bounds can state: the close-contact
+    # cutoff given here is never the smaller.
+    **{f"docking.{c}": (lambda c: lambda x, S, L, m, t: s.PyDockingPlan(
+        S(x["receptor_mask"]), S(x["ligand_mask"]),
+        **{"close_contact_cutoff": max(4.0, L(x[c])) if isinstance(x[c], float) else 4.0, c: L(x[c])}))(c)
+       for c in ("clash_cutoff", "close_contact_cutoff", "hydrogen_bond_cutoff", "hydrophobic_cutoff")},
+    "dssp.simplified": "a three-state reading of the output",
+    "equipartition.group_by": lambda x, S, L, m, t: s.PyEquipartitionPlan(S(x["selection"]), group_by=x["group_by"]),
+    "equipartition.velocity_scale": lambda x, S, L, m, t: s.PyEquipartitionPlan(
+        S(x["selection"]), velocity_scale=x["velocity_scale"]),
+    "free_volume.box_unit": RUN,
+    "free_volume.region_size": RUN,
+    "free_volume.probe_radius": RUN,
+    "free_volume.length_scale": lambda x, S, L, m, t: s.PyFreeVolumePlan(
+        S(x["selection"]), S(x["center_selection"]), length_scale=x["length_scale"]),
+    "free_volume.shift": lambda x, S, L, m, t: s.PyFreeVolumePlan(
+        S(x["selection"]), S(x["center_selection"]), shift=tuple(x["shift"])),
+    "hydrophobic_defects.defect_radius": RUN,
+    "hydrophobic_defects.grid_mode": RUN,
+    "hydrophobic_defects.leaflet": RUN,
+    "hydrophobic_defects.probe_radius": RUN,
+    "hydrophobic_defects.voxel_size": RUN,
+    "hydrophobic_defects.z_bounds": RUN,
+    "hydrophobic_defects.leaflet_bins": lambda x, S, L, m, t: s.PyHydrophobicDefectPlan(
+        S(x["lipid_selection"]), S(x["reference_selection"]), z_bounds=tuple(x["z_bounds"]),
+        leaflet_bins=x["leaflet_bins"]),
+    "hydrophobic_defects.length_scale": lambda x, S, L, m, t: s.PyHydrophobicDefectPlan(
+        S(x["lipid_selection"]), S(x["reference_selection"]), z_bounds=tuple(x["z_bounds"]),
+        length_scale=x["length_scale"]),
+    "hbond.dist_cutoff": RUN,
+    "hbond.angle_cutoff": lambda x, S, L, m, t: s.PyHbondPlan(S(x["donors"]), S(x["acceptors"]), L(x["dist_cutoff"]),
+                                                              angle_cutoff=x["angle_cutoff"]),
+    "ion_pair_correlation.rclust_cat": RUN,
+    "ion_pair_correlation.rclust_ani": RUN,
+    "ion_pair_correlation.anion_type": "an ion type named by the request; the class takes a type number per group",
+    "ion_pair_correlation.cation_type": "an ion type named by the request; the class takes a type number per group",
+    **{f"ion_pair_correlation.{k}": (lambda k: lambda x, S, L, m, t: s.PyIonPairCorrelationPlan(
+        S(x["selection"]), L(x["rclust_cat"]), L(x["rclust_ani"]), group_types=ion_types(m, x["selection"]),
+        **{k: x[k]}))(k) for k in ("lag_mode", "max_cluster")},
+    "jcoupling.dihedrals": NOT_RUN["jcoupling"],
+    "jcoupling.karplus": NOT_RUN["jcoupling"],
+    "jcoupling.kfile": NOT_RUN["jcoupling"],
+    "lipid_curved_leaflets.cutoff": RUN,
+    "lipid_flip_flop.frame_cutoff": RUN,
+    "lipid_neighbours.cutoff": RUN,
+    "lipid_neighbour_matrix.cutoff": RUN,
+    "lipid_largest_cluster.cutoff": RUN,
+    "molsurf.probe_radius": lambda x, S, L, m, t: s.PyMolSurfPlan(S(x["mask"]), probe_radius=L(x["probe_radius"])),
+    "msd.axis": lambda x, S, L, m, t: s.PyMsdPlan(S(x["selection"]), axis=tuple(x["axis"])),
+    "native_contacts.distance": lambda x, S, L, m, t: s.PyNativeContactsPlan(S(x["mask"]), cutoff=L(x["distance"])),
+    "native_contacts.mindist": lambda x, S, L, m, t: s.PyNativeContactsPlan(S(x["mask"]),
+                                                                            min_cutoff=L(x["mindist"])),
+    "native_contacts.maxdist": "a bound on the contacts the runner reports",
+    "nmr.method": "the relaxation model fitted to the class's vectors",
+    "nmr.vector_pairs": "the atom pairs, given to the class as indices",
+    "nmr.order": lambda x, S, L, m, t: s.PyNmrIredPlan(
+        [(i, i + 1) for i in S(x["selection"] + " and name N").indices], order=x["order"]),
+    "pca.n_vecs": RUN,
+    "pca.fit": "the alignment of the frames before the class sees them",
+    "projection.n_vecs": lambda x, S, L, m, t: pca_projection(x, S, m, t),
+    "projection.eigenvec": "a file of eigenvectors read by the runner",
+    "pairdist.delta": RUN,
+    "pairdist.maxdist": RUN,
+    "pairdist.image": lambda x, S, L, m, t: s.PyPairDistPlan(S(x["mask"]), S(x["mask2"]), 100, 10.0,
+                                                             pbc=pbc_of(x["image"])),
+    "pairdist.mode": "which of the class's outputs (histogram, least or greatest distance) is kept",
+    "rdf.bins": RUN,
+    "rdf.r_max": RUN,
+    "rdf.pbc": lambda x, S, L, m, t: s.PyRdfPlan(S(x["sel_a"]), S(x["sel_b"]), x["bins"], L(x["r_max"]),
+                                                 pbc=pbc_of(x["pbc"])),
+    "rg.mass_weighted": RUN,
+    "rmsd.align": RUN,
+    "rmsd.reference": RUN,
+    "rmsf.byres": "a per-residue average of the class's per-atom output",
+    "rmsf.calcadp": "anisotropic factors derived from the class's fluctuations",
+    "rotacf.orientation": RUN,
+    **{f"rotacf.{k}": (lambda k: lambda x, S, L, m, t: s.PyRotAcfPlan(
+        S(x["selection"]), orientation=x["orientation"], **{k: x[k]}))(k)
+       for k in ("lag_mode", "max_lag", "p2_legendre")},
+    **{f"msd.{k}": (lambda k: lambda x, S, L, m, t: s.PyMsdPlan(S(x["selection"]), **{k: x[k]}))(k)
+       for k in ("group_by", "lag_mode", "length_scale", "max_lag")},
+    "structure_factor.bins": RUN,
+    "structure_factor.r_max": RUN,
+    "structure_factor.q_bins": RUN,
+    "structure_factor.q_max": RUN,
+    "structure_factor.pbc": lambda x, S, L, m, t: s.PyStructureFactorPlan(
+        S(x["selection"]), x["bins"], L(x["r_max"]), x["q_bins"], x["q_max"] / 10, pbc=pbc_of(x["pbc"])),
+    "surf.algorithm": lambda x, S, L, m, t: s.PySurfPlan(S(x["mask"]), algorithm=x["algorithm"]),
+    "surf.probe_radius": lambda x, S, L, m, t: s.PySurfPlan(S(x["mask"]), probe_radius=L(x["probe_radius"])),
+    "drid.exclude_bonds": RUN,
+    "shape_descriptors.mass": RUN,
+    "runningavg.window": RUN,
+    "lineardensity.axis": RUN,
+    "lineardensity.bin": RUN,
+    "lineardensity.charges": "charges given by the request, handed to the class per atom",
+    **{f"lineardensity.{k}": (lambda k: lambda x, S, L, m, t: s.PyLinearDensityPlan(
+        S(x["selection"]), **{k: tuple(x[k]) if isinstance(x[k], list) else x[k]}))(k)
+       for k in ("cross_section_area", "length_scale", "norm", "range", "weight")},
+    "nematic_order.reference_axis": RUN,
+    **{f"nematic_order.{k}": (lambda k: lambda x, S, L, m, t: s.PyNematicOrderPlan(
+        *residue_ends(m, x["selection"])[::-1], **{k: x[k]}))(k) for k in ("length_scale", "pbc")},
+    "tordiff.tstep": "the time between frames, taken from the trajectory by the class",
+    "volmap.grid_spacing": RUN,
+    "volmap.center": "where the grid stands: the class centres it on its selection",
+    "volmap.size": lambda x, S, L, m, t: s.PyVolmapPlan(S(x["mask"]), S(x["mask"]), (L(x["grid_spacing"]),) * 3,
+                                                        tuple(L(v) for v in x["size"])),
+    "water_count.box_unit": RUN,
+    "water_count.region_size": RUN,
+    "water_count.shift": lambda x, S, L, m, t: s.PyWaterCountPlan(
+        S(x["water_selection"]), S(x["center_selection"]), tuple(L(v) for v in x["box_unit"]),
+        tuple(L(v) for v in x["region_size"]), shift=tuple(x["shift"])),
+    "watershell.upper": RUN,
+    "watershell.lower": lambda x, S, L, m, t: s.PyWatershellPlan(S(x["solute_mask"]), S("resname SOL"), L(x["lower"])),
+    **{f"{e}.frame_indices": "the frames the runner reads" for e in
+       ("pairdist", "drid", "shape_descriptors", "runningavg", "lineardensity", "nematic_order")},
+}
+LIPIDS = {  # entry: (class, the selection arguments it takes from the request, fields it takes)
+    "lipid_leaflets": (lambda x, S, m, t, **k: s.PyLipidLeafletPlan(S(x["selection"]), **k),
+                       ("bins", "length_scale", "midplane_cutoff")),
+    "lipid_curved_leaflets": (lambda x, S, m, t, **k: s.PyLipidCurvedLeafletPlan(S(x["selection"]), **k),
+                              ("length_scale", "midplane_cutoff")),
+    "lipid_z_positions": (lambda x, S, m, t, **k: s.PyLipidZPositionPlan(
+        S(x["membrane_selection"]), S(x["height_selection"]), **k), ("bins", "length_scale")),
+    "lipid_z_thickness": (lambda x, S, m, t, **k: s.PyLipidZThicknessPlan(S(x["selection"]), **k),
+                          ("length_scale",)),
+    "lipid_z_angles": (lambda x, S, m, t, **k: s.PyLipidZAnglePlan(S(x["atom_a"]), S(x["atom_b"]), **k),
+                       ("degrees", "length_scale")),
+    "lipid_area": (lambda x, S, m, t, **k: s.PyLipidAreaPlan(
+        S(x["selection"]), lipid_leaflets(m, t, x["selection"]), **k), ("length_scale",)),
+    "lipid_neighbours": (lambda x, S, m, t, **k: s.PyLipidNeighbourPlan(S(x["selection"]), **k), ("length_scale",)),
+    "lipid_neighbour_matrix": (lambda x, S, m, t, **k: s.PyLipidNeighbourMatrixPlan(S(x["selection"]), **k),
+                               ("length_scale",)),
+    "lipid_largest_cluster": (lambda x, S, m, t, **k: s.PyLipidLargestClusterPlan(S(x["selection"]), **k),
+                              ("length_scale",)),
+    "lipid_membrane_thickness": (lambda x, S, m, t, **k: s.PyLipidMembraneThicknessPlan(
+        S(x["selection"]), lipid_leaflets(m, t, x["selection"]), **k), ("bins", "length_scale")),
+    "lipid_registration": (lambda x, S, m, t, **k: s.PyLipidRegistrationPlan(
+        S(x["upper_selection"]), S(x["lower_selection"]), lipid_leaflets(m, t, "resname POPC and name PO4"), **k),
+        ("bins", "gaussian_sd", "length_scale")),
+    "lipid_msd": (lambda x, S, m, t, **k: s.PyLipidMsdPlan(S(x["selection"]), **k), ("length_scale",)),
+    "lipid_scc": (lambda x, S, m, t, **k: s.PyLipidSccPlan(S(x["tail_selection"]), **k), ("length_scale",)),
+}
+for _entry, (_build, _fields) in LIPIDS.items():
+    for _f in _fields:
+        FIELDS[f"{_entry}.{_f}"] = (lambda b, f: lambda x, S, L, m, t: b(x, S, m, t, **{f: x[f]}))(_build, _f)
+FIELDS.update({
+    "lipid_area.leaflets": "a file of leaflets read by the runner into the class's matrix",
+    "lipid_membrane_thickness.leaflets": "a file of leaflets read by the runner into the class's matrix",
+    "lipid_registration.leaflets": "a file of leaflets read by the runner into the class's matrix",
+    "lipid_flip_flop.leaflets": "a file of leaflets read by the runner into the class's matrix",
+    "lipid_flip_flop.residue_ids": "a file of residue ids read by the runner",
+    "lipid_scc.normals": "a file of normals read by the runner",
+})
+
+
+def inside_value(spec, x, field):
+    """A value the field takes: the example's, the default, or one inside the bounds."""
+    if field in x:
+        return x[field]
+    if spec["default"] is not None:
+        return spec["default"]
+    if spec["choices"]:
+        return spec["choices"][0]
+    if spec["type"] == "array":  # increasing items: a pair of bounds holds in order
+        return [float(k + 1) for k in range(spec["min_items"] or 3)]
+    return 1 if spec["type"] == "integer" else 1.0
+
+
+def probes(spec, inside):
+    """Values at and past the field's bounds, and a few anywhere (a bound the
+    catalog lacks shows there)."""
+    kind = spec["type"]
+    lo, ex, hi = spec["minimum"], spec["exclusive_minimum"], spec["maximum"]
+    if kind in ("float", "integer"):
+        one = 1 if kind == "integer" else 1.0
+        out = [inside, 0 * one, -one]
+        if kind == "integer":
+            out += [10 ** 7, 10 ** 7 + 1, 2 ** 31, 10 ** 18]
+        for b in (lo, hi, ex):
+            if b is not None:
+                b = int(b) if kind == "integer" else b
+                out += [b, b - one, b + one]
+        return out
+    if kind == "boolean":
+        return [True, False]
+    if kind == "array" and isinstance(inside, list):
+        item = inside[0]
+        out = [inside, inside[:-1], inside + [item]]
+        if spec["min_items"]:
+            out += [(inside * 3)[:spec["min_items"]], (inside * 3)[:spec["max_items"]]]
+        if lo is not None or ex is not None:  # bounds on each item
+            n = len(inside)
+            out += [[0 * item] * n, [-abs(item)] * n, [1 + 0 * item] * n]
+        return out
+    if kind == "string":
+        return list(spec["choices"] or [inside]) + ["nonsense"]
+    return []
+
+
+def accepted_by_class(build, x, v, S, L, m, t):
+    try:
+        plan = build(x, S, L, m, t)
+    except (ValueError, TypeError, RuntimeError, OverflowError, IndexError) as e:
+        return False, e
+    if isinstance(v, int) and abs(v) >= 10 ** 6:
+        return True, None  # a huge grid or histogram: its bounds are the constructor's
+    try:
+        plan.run(t(), m)
+    except (ValueError, TypeError, RuntimeError, OverflowError, IndexError) as e:
+        return False, e
+    return True, None
+
+
+def test_every_field_has_the_bounds_of_its_class(system_and_trr):
+    m, traj = system_and_trr
+    catalog = s.kelm_md_agent_contract_catalog()["analyses"]
+    fields = {f"{e['name']}.{f}": spec for e in catalog for f, spec in e["fields"].items()
+              if spec["semantic_type"] not in ("selection", "mask")}
+    assert set(FIELDS) == set(fields), (set(fields) - set(FIELDS), set(FIELDS) - set(fields))
+    examples = {e["name"]: e["examples"][0] for e in catalog}
+
+    def S(text):
+        return m.select(text)
+
+    L = lambda v: 10.0 * v if isinstance(v, (int, float)) and not isinstance(v, bool) else v
+    disagree = []
+    for key, route in sorted(FIELDS.items()):
+        if isinstance(route, str) and route != RUN:
+            continue
+        name, field = key.split(".")
+        spec = fields[key]
+        build = RUNS[name] if route == RUN else route
+        base = examples[name]
+        for v in probes(spec, inside_value(spec, base, field)):
+            x = dict(base, **{field: v})
+            doc = {"system": "a.gro", "trajectory": "a.trr", "analyses": [x]}
+            report = s.kelm_md_agent_validate_request(json.dumps(doc))
+            ok, why = accepted_by_class(build, x, v, S, L, m, traj)
+            if report["valid"] != ok:
+                disagree.append((key, v, report["valid"], [e["message"] for e in report["errors"]], repr(why)))
+    assert not disagree, "\n".join(map(str, disagree))
+
+
+@pytest.mark.parametrize("name,route", [("conductivity", RUN), ("dielectric", FIELDS["dielectric.temperature"])])
+def test_templates_run_as_generated(system_and_trr, name, route):
+    # The template, its selection filled in, validates and, normalised (the
+    # defaults filled in), runs: a temperature left out is the class's 300 K.
+    m, traj = system_and_trr
+    build = RUNS[name] if route == RUN else route
+    for fill in (False, True):
+        doc = s.kelm_md_agent_generate_template(name, fill)
+        assert "temperature" not in doc["analyses"][0] or doc["analyses"][0]["temperature"] == 300.0
+        doc["analyses"][0]["selection"] = "resname NA or resname CL"
+        assert s.kelm_md_agent_validate_request(json.dumps(doc))["valid"], (name, fill)
+        x = s.kelm_md_agent_normalize_request(json.dumps(doc))["analyses"][0]
+        assert x["temperature"] == 300.0
+        build(x, m.select, lambda v: 10.0 * v, m, traj).run(traj(), m)

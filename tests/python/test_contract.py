@@ -464,8 +464,8 @@ def test_catalog_counts():
     entries = cat["analyses"]
     assert len(entries) == 58 and cat["schema_version"] == V
     assert [sum(len(e["aliases"]) == n for e in entries) for n in (1, 2, 3)] == [34, 22, 2]
-    assert sum(len(e["required_fields"]) for e in entries) == 79
-    assert sum(len(e["optional_fields"]) for e in entries) == 214
+    assert sum(len(e["required_fields"]) for e in entries) == 78
+    assert sum(len(e["optional_fields"]) for e in entries) == 215
     specs = [f for e in entries for f in e["fields"].values()]
     assert len(specs) == 228
     types = {}
@@ -473,7 +473,8 @@ def test_catalog_counts():
         types[f["type"]] = types.get(f["type"], 0) + 1
     assert types == {"string": 98, "float": 62, "integer": 21, "array": 21, "boolean": 18, "path": 8}
     present = lambda k: sum(f[k] is not None for f in specs)
-    assert [present(k) for k in ("default", "minimum", "maximum", "unit", "choices")] == [78, 62, 1, 21, 9]
+    assert [present(k) for k in ("default", "minimum", "maximum", "exclusive_minimum", "min_items", "max_items",
+                                 "unit", "choices")] == [79, 28, 7, 51, 12, 12, 21, 16]
     assert len({t for e in entries for t in e["tags"]}) == 35
     assert sum(n not in e["fields"] for e in entries for n in e["optional_fields"]) == 65
     assert len(cat["cli_to_analysis"]) == 94
@@ -497,7 +498,7 @@ def test_catalog_counts():
             walk(f["default"])
         for x in e["examples"]:
             walk(x)
-    assert numbers == {"u": 32, "i": 1, "f": 78}  # rotacf orientation [1, 2]
+    assert numbers == {"u": 32, "i": 1, "f": 79}  # rotacf orientation [1, 2]
 
 
 def test_catalog_name_index():
@@ -526,7 +527,7 @@ def declared(entry):
     """An entry document back in declaration order."""
     def spec(f):
         return {k: f[k] for k in ("type", "semantic_type", "description", "default", "minimum", "maximum",
-                                  "unit", "choices")}
+                                  "exclusive_minimum", "min_items", "max_items", "unit", "choices")}
 
     def axis(a):
         return {k: a[k] for k in ("field", "units", "source") if k in a}

@@ -53,9 +53,25 @@ PARAM_CASES = [
      [("E_FIELD_TYPE", "bins", "Expected integer, got str")]),
     ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": -1, "r_max": -0.5},
      [("E_VALUE_RANGE", "bins", "Value -1 below minimum 1"),
-      ("E_VALUE_RANGE", "r_max", "Value -0.5 below minimum 0")]),
+      ("E_VALUE_RANGE", "r_max", "Value -0.5 must be above 0")]),
     ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 18446744073709551615, "r_max": 1},
+     [("E_VALUE_RANGE", "bins", "Value 18446744073709551616 above maximum 10000000")]),
+    ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 10000000, "r_max": 1e-300},
      []),
+    # items: counted and bounded one by one
+    ({"name": "water_count", "water_selection": "a", "center_selection": "b", "box_unit": [1, 0, -1, "x"],
+      "region_size": [2.0]},
+     [("E_VALUE_RANGE", "box_unit", "Expected 3 values, got 4"),
+      ("E_VALUE_RANGE", "box_unit[1]", "Value 0 must be above 0"),
+      ("E_VALUE_RANGE", "box_unit[2]", "Value -1 must be above 0"),
+      ("E_FIELD_TYPE", "box_unit[3]", "Expected number, got str"),
+      ("E_VALUE_RANGE", "region_size", "Expected 3 values, got 1")]),
+    ({"name": "rotacf", "selection": "a", "orientation": [1]},
+     [("E_VALUE_RANGE", "orientation", "Expected at least 2 values, got 1")]),
+    ({"name": "rotacf", "selection": "a", "orientation": [1, 2, 3, 4]},
+     [("E_VALUE_RANGE", "orientation", "Expected at most 3 values, got 4")]),
+    ({"name": "lineardensity", "selection": "a", "axis": "q"},
+     [("E_INVALID_CHOICE", "axis", 'Invalid choice: "q". Must be one of ["x", "y", "z"]')]),
     ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 1, "r_max": 1, "pbc": 1},
      [("E_FIELD_TYPE", "pbc", "Expected boolean, got int")]),
     ({"name": "hbond", "donors": "a", "acceptors": "b", "dist_cutoff": 0.3, "angle_cutoff": 181},
@@ -74,6 +90,7 @@ PARAM_CASES = [
       ("E_FIELD_TYPE", "dist_cutoff", "Expected float, got null")]),
     ({"name": "hbond", "donors": 0, "acceptors": False, "dist_cutoff": 0},
      [("E_FIELD_TYPE", "acceptors", "Expected string, got bool"),
+      ("E_VALUE_RANGE", "dist_cutoff", "Value 0 must be above 0"),
       ("E_FIELD_TYPE", "donors", "Expected string, got int")]),
     # members in ascending name order; shared fields and unknown ones untested
     ({"name": "rdf", "sel_b": "b", "r_max": "x", "bins": [], "sel_a": "a", "out": "o", "device": "auto",
@@ -81,9 +98,9 @@ PARAM_CASES = [
      [("E_FIELD_TYPE", "bins", "Expected integer, got array"),
       ("E_FIELD_TYPE", "r_max", "Expected float, got str")]),
     # a text parameter takes text only; numbers still meet their bounds
-    ({"name": "msd", "selection": {"a": 1}, "axis": "z", "max_lag": 0},
+    ({"name": "msd", "selection": {"a": 1}, "axis": "z", "max_lag": -1},
      [("E_FIELD_TYPE", "axis", "Expected array, got str"),
-      ("E_VALUE_RANGE", "max_lag", "Value 0 below minimum 1"),
+      ("E_VALUE_RANGE", "max_lag", "Value -1 below minimum 0"),
       ("E_FIELD_TYPE", "selection", "Expected string, got object")]),
 ]
 
@@ -254,19 +271,19 @@ def test_normalize_request_faults():
 # ---------------------------------------------------------------- templates
 
 TEMPLATE_CASES = [
-    ("rdf", False, {"bins": 200, "name": "rdf", "r_max": 0.0, "sel_a": "<sel_a_expression>",
+    ("rdf", False, {"bins": 200, "name": "rdf", "r_max": 1.0, "sel_a": "<sel_a_expression>",
                     "sel_b": "<sel_b_expression>"}),
-    (" radial-distribution-function ", True, {"bins": 200, "name": "rdf", "pbc": True, "r_max": 0.0,
+    (" radial-distribution-function ", True, {"bins": 200, "name": "rdf", "pbc": True, "r_max": 1.0,
                                               "sel_a": "<sel_a_expression>", "sel_b": "<sel_b_expression>"}),
     ("bond_angle_distribution", False, {"bins": 1, "name": "bond_angle_distribution",
                                         "selection": "<selection_expression>"}),
-    ("conductivity", False, {"name": "conductivity", "selection": "<selection_expression>", "temperature": 0.0}),
+    ("conductivity", False, {"name": "conductivity", "selection": "<selection_expression>"}),
     ("conductivity", True, {"charges": "topology", "lag_mode": "auto", "name": "conductivity",
-                            "selection": "<selection_expression>", "temperature": 0.0, "transference": False}),
+                            "selection": "<selection_expression>", "temperature": 300.0, "transference": False}),
     ("dipole_alignment", True, {"charges": "topology", "name": "dipole_alignment",
                                 "selection": "<selection_expression>"}),
-    ("water_count", False, {"box_unit": [], "center_selection": "<center_selection_expression>",
-                            "name": "water_count", "region_size": [],
+    ("water_count", False, {"box_unit": [1.0] * 3, "center_selection": "<center_selection_expression>",
+                            "name": "water_count", "region_size": [1.0] * 3,
                             "water_selection": "<water_selection_expression>"}),
     ("lipid_area", False, {"leaflets": "<leaflets>", "name": "lipid_area",
                            "selection": "<selection_expression>"}),
@@ -383,8 +400,17 @@ def test_lint_text_checks(expr, error):
 
 
 def test_lint_without_and_with_a_structure(tmp_path, fixtures):
-    r = s.kelm_md_agent_lint_selection("frobnicate ((x))", system_path=None)
+    r = s.kelm_md_agent_lint_selection("(name CA) and not resid 1:3", system_path=None)
     assert r["valid"] and r["error"] is None and r["matched_atoms"] is None and r["warnings"] == []
+    # Without a system the parser still runs: what PySystem.select refuses is refused.
+    one = s.PySystem.from_arrays({"name": ["CA"]})
+    for expr in ("frobnicate ((x))", "name", "not", "all and", "resid 1 to 3"):
+        with pytest.raises(RuntimeError) as e:
+            one.select(expr)
+        for path in (None, str(tmp_path / "missing.gro")):
+            r = s.kelm_md_agent_lint_selection(expr, "mask", path)
+            assert r == {"error": "Selection syntax error: " + str(e.value), "expression": expr, "field_type": "mask",
+                         "matched_atoms": None, "total_atoms": None, "valid": False, "warnings": []}, (expr, path)
     xyz = tmp_path / "a.xyz"
     xyz.write_text("1\n\nC 0 0 0\n")
     r = s.kelm_md_agent_lint_selection("name C", "selection", str(xyz))
@@ -421,10 +447,19 @@ def test_request_selection_checks(tmp_path, fixtures):
     bad = validate(doc, check_selections=True)
     assert issues(bad) == [("E_SELECTION_INVALID", "analyses[0].sel_a", "Unbalanced parentheses at position 7")]
     assert bad["normalized_request"] is None
-    doc = request({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 10, "r_max": 1.0}, system=str(tmp_path / "x.mdp"))
+    doc = request({"name": "rdf", "sel_a": "name OW", "sel_b": "name HW1", "bins": 10, "r_max": 1.0},
+                  system=str(tmp_path / "x.mdp"))
     warned = validate(doc, check_selections=True)
     assert warned["valid"] and len(warned["warnings"]) == 2
     assert all(": Could not load topology for atom count: RuntimeError: parse error" in w for w in warned["warnings"])
+    # A system that cannot be read, or none at all, still has every selection parsed.
+    for system in (str(tmp_path / "x.mdp"), "missing.gro"):
+        doc["system"] = system
+        for sel in ("name", "not", "all and", "resid 1 to 3"):
+            doc["analyses"][0]["sel_b"] = sel
+            bad = validate(doc, check_selections=True)
+            assert [(e["code"], e["path"]) for e in bad["errors"]] == [("E_SELECTION_INVALID", "analyses[0].sel_b")]
+            assert bad["errors"][0]["message"].startswith("Selection syntax error: invalid selection: "), bad
 
 
 def test_catalog_examples_pass_with_selection_checks(fixtures):

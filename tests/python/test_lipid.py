@@ -111,11 +111,12 @@ def test_leaflets_flip_flop_and_layouts(bilayer):
     ([1, 0, 0, 1, 1], 2, [(0, 3, 1, "Fail")]),
     ([1, 0, 0], 2, [(0, 2, 0, "Ongoing")]),
     ([1, 1, -1], 2, []),
-    ([1, 1, -1], 0, [(1, 2, -1, "Success")]),
 ])
 def test_flip_flop_rows(bilayer, row, cutoff, expected):
     sysm, xtc, _ = bilayer
     out = s.PyLipidFlipFlopPlan(np.array([row], np.int8), frame_cutoff=cutoff).run(open_traj(sysm, xtc), sysm)
+    with pytest.raises(ValueError, match="^frame_cutoff must be >= 1, got 0$"):  # an event lasts a frame or more
+        s.PyLipidFlipFlopPlan(np.array([row], np.int8), frame_cutoff=0)
     assert [tuple(e[1:]) + (st,) for e, st in zip(out["events"].tolist(), out["success"])] == expected
     assert all(e[0] == 0 for e in out["events"].tolist())
 

@@ -2,7 +2,7 @@
 widths, scales and temperatures out of range, are refused; a refusal added for
 this is a ValueError at construction naming the argument, one that a plan made
 before keeps its own moment and text. Values a plan gives a meaning (probe
-radii that act as 0, temperatures that give zero velocities, neighbour cutoffs that find nothing or everything, the
+radii that act as 0, temperatures that give zero velocities, the
 midplane class switched off, signed offsets and angles, a mirroring scale) still
 run, and one valid value of every argument constructs and runs."""
 
@@ -40,7 +40,7 @@ REFUSED = {"p": {"nan", "inf", "-inf", "-1", "0"},  # finite and > 0
 # (class, positional arguments, other keyword arguments, {float argument: (valid value, code)});
 # every float argument of a row is passed, at its valid value unless under test.
 ROWS = [
-    ("PyBondiFfvPlan", (ALL,), {}, {"bondi_scale": (1.3, "p"), "probe_radius": (0.5, "i"), "length_scale": (1.0, "p")}),
+    ("PyBondiFfvPlan", (ALL,), {}, {"bondi_scale": (1.3, "p"), "probe_radius": (0.5, "N"), "length_scale": (1.0, "p")}),
     ("PyDensityMapPlan", (ALL,), {}, {"bin": (0.5, "p"), "xmin": (0.0, "f"), "xmax": (20.0, "n"), "length_scale": (1.0, "p")}),
     ("PyLinearDensityPlan", (ALL,), {}, {"bin": (1.0, "p"), "range": ((0.0, 20.0), "p"), "cross_section_area": (400.0, "p"), "length_scale": (1.0, "p")}),
     ("PyPotentialPlan", (ALL, Q), {}, {"bin": (0.5, "p"), "length_scale": (1.0, "p")}),
@@ -64,14 +64,14 @@ ROWS = [
     ("PyPairDistanceExtremaPlan", (W, L), {}, {"cutoff": (5.0, "p"), "empty_value": (-1.0, "f")}),
     ("PyBondLengthDistributionPlan", (ALL, 10), {}, {"r_max": (2.0, "P")}),
     ("PyEquipartitionPlan", (ALL,), {}, {"velocity_scale": (1.0, "P"), "length_scale": (1.0, "P")}),
-    ("PyHbondPlan", (W, W), {}, {"dist_cutoff": (3.5, "P"), "angle_cutoff": (120.0, "F")}),
+    ("PyHbondPlan", (W, W), {}, {"dist_cutoff": (3.5, "P"), "angle_cutoff": (120.0, "N")}),
     ("PyCountInVoxelPlan", (ALL, L), {},
      {"box_unit": ((1.0, 1.0, 1.0), "p"), "region_size": ((10.0, 10.0, 10.0), "p"), "shift": ((0.0, 0.0, 0.0), "F"), "length_scale": (1.0, "P")}),
     ("PyVolmapPlan", (ALL, L), {},
      {"box_unit": ((1.0, 1.0, 1.0), "p"), "region_size": ((10.0, 10.0, 10.0), "p"), "shift": ((0.0, 0.0, 0.0), "F"), "length_scale": (1.0, "P")}),
     ("PyDensityPlan", (ALL, L), {},
      {"box_unit": ((1.0, 1.0, 1.0), "p"), "region_size": ((10.0, 10.0, 10.0), "p"), "shift": ((0.0, 0.0, 0.0), "F"), "length_scale": (1.0, "P")}),
-    ("PyFreeVolumePlan", (ALL, L), {}, {"box_unit": ((1.0, 1.0, 1.0), "p"), "region_size": ((10.0, 10.0, 10.0), "p"), "probe_radius": (1.4, "I"), "shift": ((0.0, 0.0, 0.0), "F"), "length_scale": (1.0, "P")}),
+    ("PyFreeVolumePlan", (ALL, L), {}, {"box_unit": ((1.0, 1.0, 1.0), "p"), "region_size": ((10.0, 10.0, 10.0), "p"), "probe_radius": (1.4, "N"), "shift": ((0.0, 0.0, 0.0), "F"), "length_scale": (1.0, "P")}),
     ("PyWaterCountPlan", (W, L), {},
      {"box_unit": ((1.0, 1.0, 1.0), "p"), "region_size": ((10.0, 10.0, 10.0), "p"), "shift": ((0.0, 0.0, 0.0), "F"), "length_scale": (1.0, "P")}),
     ("PyRandomizeIonsPlan", (A,), {"around": L}, {"by": (1.0, "i"), "overlap": (1.0, "I")}),
@@ -84,10 +84,10 @@ ROWS = [
     ("PyDistanceCenterToPointPlan", (ALL,), {}, {"point": ((1.0, 2.0, 3.0), "F")}),
     ("PyDistanceToPointPlan", (ALL,), {}, {"point": ((1.0, 2.0, 3.0), "F")}),
     ("PyClosestAtomPlan", (ALL,), {}, {"point": ((1.0, 2.0, 3.0), "F")}),
-    ("PyWatershellPlan", (L, W), {}, {"cutoff": (5.0, "K")}),
-    ("PySearchNeighborsPlan", (L, W), {}, {"cutoff": (5.0, "K")}),
-    ("PySearchNeighborListPlan", (L, W), {}, {"cutoff": (5.0, "K")}),
-    ("PyNativeContactsPlan", (ALL,), {}, {"cutoff": (7.0, "K"), "min_cutoff": (1.0, "K")}),
+    ("PyWatershellPlan", (L, W), {}, {"cutoff": (5.0, "N")}),
+    ("PySearchNeighborsPlan", (L, W), {}, {"cutoff": (5.0, "N")}),
+    ("PySearchNeighborListPlan", (L, W), {}, {"cutoff": (5.0, "N")}),
+    ("PyNativeContactsPlan", (ALL,), {}, {"cutoff": (7.0, "N"), "min_cutoff": (1.0, "K")}),
     ("PyGistGridPlan", ([0, 3], [1, 4], [2, 5], [True, True], L), {},
      {"spacing": (1.0, "p"), "length_scale": (1.0, "P"), "padding": (0.5, "n")}),
     ("PyGistGridPlan", ([0, 3], [1, 4], [2, 5], [True, True], L), {"spacing": 1.0, "dims": (20, 20, 20)},

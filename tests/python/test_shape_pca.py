@@ -122,7 +122,9 @@ def test_principal_components():
     sel = sysm.select_indices([0, 1, 2])
     x = frames.astype(np.float64).reshape(12, -1)
     values, vectors = np.linalg.eigh(np.cov(x.T, ddof=0))
-    for asked, k in [(0, 1), (4, 4), (100, 9)]:
+    with pytest.raises(ValueError, match="^n_components must be >= 1, got 0$"):
+        s.PyPcaPlan(sel, 0)
+    for asked, k in [(1, 1), (4, 4), (100, 9)]:
         traj.reset()
         pca = s.PyPcaPlan(sel, asked).run(traj, sysm)
         assert pca["eigenvalues"].dtype == np.float32 and pca["eigenvectors"].shape == (k, 9)

@@ -41,7 +41,10 @@ def test_voxel_classes_agree_and_scale(fixtures):
 
 def test_free_volume_and_construction_rules():
     sysm, traj, center, waters = setup([[[0, 0, 0], [0.0, 0.0, 0.0]], [[0, 0, 0], [1.0, 1.0, 1.0]]])
-    d = s.PyFreeVolumePlan(waters, center, region_size=(4.0, 4.0, 4.0), probe_radius=-2.0).run(traj, sysm)
+    for bad in (-2.0, float("nan")):
+        with pytest.raises(ValueError, match="^probe_radius must be finite and >= 0, got "):
+            s.PyFreeVolumePlan(waters, center, region_size=(4.0, 4.0, 4.0), probe_radius=bad)
+    d = s.PyFreeVolumePlan(waters, center, region_size=(4.0, 4.0, 4.0), probe_radius=0.0).run(traj, sysm)
     assert d["dims"] == [4, 4, 4]
     mean = d["mean"].reshape(4, 4, 4)  # z, y, x
     assert mean[2, 2, 2] == 0.5 and mean[3, 3, 3] == 0.5 and mean.sum() == 63.0

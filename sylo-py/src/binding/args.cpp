@@ -151,6 +151,11 @@ std::optional<double> check_float(const char* name, std::optional<double> v, Flo
   return v;
 }
 
+std::uint64_t check_count(const char* name, std::uint64_t v) {
+  if (v == 0) throw_value_error(fmt::format("{} must be >= 1, got 0", name));
+  return v;
+}
+
 std::optional<double> refuse_infinity(const char* name, std::optional<double> v) {
   if (v && *v == std::numeric_limits<double>::infinity()) check_float(name, *v);
   return v;

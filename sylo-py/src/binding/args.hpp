@@ -95,6 +95,8 @@ enum class FloatRange { Finite, NonNegative, Positive };
 double check_float(const char* name, double v, FloatRange range = FloatRange::Finite);
 std::optional<double> check_float(const char* name, std::optional<double> v,
                                   FloatRange range = FloatRange::Finite);
+// Counts that mean nothing at 0 (bins, frames, components): 0 is refused.
+std::uint64_t check_count(const char* name, std::uint64_t v);
 // The length_scale argument: None or absent gives nothing, a value must be finite and > 0.
 std::optional<double> length_scale_opt(PyObject* o);
 // For arguments whose NaN, negative or zero values the plan already refuses (or

@@ -61,6 +61,11 @@ CatalogEntry entry_from(const JsonValue& e) {
         spec.default_value = kelm::common::json_sorted(at(s, "default"));
       spec.minimum = opt_number(at(s, "minimum"));
       spec.maximum = opt_number(at(s, "maximum"));
+      spec.exclusive_minimum = opt_number(at(s, "exclusive_minimum"));
+      if (const auto* n = std::get_if<std::uint64_t>(&at(s, "min_items").storage()))
+        spec.min_items = *n;
+      if (const auto* n = std::get_if<std::uint64_t>(&at(s, "max_items").storage()))
+        spec.max_items = *n;
       spec.unit = opt_text(at(s, "unit"));
       if (!at(s, "choices").is_null()) spec.choices = texts(at(s, "choices"));
       out.fields.emplace_back(name, std::move(spec));
@@ -263,6 +268,9 @@ JsonValue catalog_field_spec_document(const CatalogFieldSpec& s) {
                  s.default_value ? kelm::common::json_sorted(*s.default_value) : JsonValue());
   o.emplace_back("minimum", number(s.minimum));
   o.emplace_back("maximum", number(s.maximum));
+  o.emplace_back("exclusive_minimum", number(s.exclusive_minimum));
+  o.emplace_back("min_items", s.min_items ? JsonValue(*s.min_items) : JsonValue());
+  o.emplace_back("max_items", s.max_items ? JsonValue(*s.max_items) : JsonValue());
   o.emplace_back("unit", opt_value(s.unit));
   o.emplace_back("choices", s.choices ? strings(*s.choices) : JsonValue());
   return JsonValue(std::move(o));

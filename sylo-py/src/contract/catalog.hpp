@@ -3,6 +3,7 @@
 // catalog documents (JSON value and compact text) and the catalog digest.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ struct CatalogFieldSpec {
   std::optional<JsonValue> default_value{};
   std::optional<double> minimum{};
   std::optional<double> maximum{};
+  // A lower bound the value must exceed (a cutoff of 0 finds nothing).
+  std::optional<double> exclusive_minimum{};
+  // How many items an array holds (three for a vector, two for a pair of bounds).
+  std::optional<std::uint64_t> min_items{};
+  std::optional<std::uint64_t> max_items{};
   std::optional<std::string> unit{};
   std::optional<std::vector<std::string>> choices{};
 };

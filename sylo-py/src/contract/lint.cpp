@@ -7,6 +7,7 @@
 #include "contract/agent_ops.hpp"
 #include "contract/ops.hpp"
 #include "kelm/structure/projection.hpp"
+#include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
 #include "sylo/core/unicode_text.hpp"
 
@@ -71,12 +72,17 @@ JsonValue lint_with(std::string_view expr, std::string_view field_type, LoadedSy
   if (auto finding = text_finding(t))
     return contract_lint_result(false, expr, field_type, std::nullopt, std::nullopt,
                                 std::move(finding), {});
-  if (!loaded)
+  // Without a system to count on, the expression is still parsed: what the
+  // selection language refuses is refused whether or not a structure loads.
+  if (!loaded || !*loaded) {
+    if (auto parsed = sylo::core::selection_parse_expr(t); !parsed)
+      return contract_lint_result(false, expr, field_type, std::nullopt, std::nullopt,
+                                  "Selection syntax error: " + parsed.error().to_string(), {});
+    std::vector<std::string> warnings;
+    if (loaded) warnings.push_back("Could not load topology for atom count: " + loaded->error());
     return contract_lint_result(true, expr, field_type, std::nullopt, std::nullopt, std::nullopt,
-                                {});
-  if (!*loaded)
-    return contract_lint_result(true, expr, field_type, std::nullopt, std::nullopt, std::nullopt,
-                                {"Could not load topology for atom count: " + loaded->error()});
+                                std::move(warnings));
+  }
   sylo::core::System& sys = **loaded;
   const std::uint64_t total = sys.atoms.name.size();
   auto sel = sylo::core::system_select(sys, t);

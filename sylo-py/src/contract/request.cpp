@@ -124,6 +124,13 @@ bool is_blank_text(const JsonValue& v) {
   return s && sylo::core::unicode_trim(*s).empty();
 }
 
+double placeholder_number(const CatalogFieldSpec& spec) {
+  double v = std::ceil(std::max(0.0, spec.minimum.value_or(0.0)));
+  if (spec.exclusive_minimum && !(v > *spec.exclusive_minimum))
+    v = std::floor(*spec.exclusive_minimum) + 1.0;
+  return v;
+}
+
 JsonValue issue(std::string_view code, std::string path, std::string message) {
   return contract_issue_new(code, path, std::move(message));
 }
@@ -178,15 +185,40 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
                              fmt::format("Expected {}, got {}", type, kind_name(value))));
       continue;
     }
-    if (ranged) {
-      if (spec->minimum && *number < *spec->minimum)
-        errors.push_back(issue("E_VALUE_RANGE", path_of(name),
-                               fmt::format("Value {} below minimum {}", plain_number(*number),
-                                           plain_number(*spec->minimum))));
-      if (spec->maximum && *number > *spec->maximum)
-        errors.push_back(issue("E_VALUE_RANGE", path_of(name),
-                               fmt::format("Value {} above maximum {}", plain_number(*number),
-                                           plain_number(*spec->maximum))));
+    // The bounds of a number, or of each item of an array that has them.
+    auto check_range = [&](double v, const std::string& path) {
+      if (spec->minimum && v < *spec->minimum)
+        errors.push_back(issue(
+            "E_VALUE_RANGE", path,
+            fmt::format("Value {} below minimum {}", plain_number(v), plain_number(*spec->minimum))));
+      if (spec->exclusive_minimum && !(v > *spec->exclusive_minimum))
+        errors.push_back(issue("E_VALUE_RANGE", path,
+                               fmt::format("Value {} must be above {}", plain_number(v),
+                                           plain_number(*spec->exclusive_minimum))));
+      if (spec->maximum && v > *spec->maximum)
+        errors.push_back(issue(
+            "E_VALUE_RANGE", path,
+            fmt::format("Value {} above maximum {}", plain_number(v), plain_number(*spec->maximum))));
+    };
+    if (ranged) check_range(*number, path_of(name));
+    if (const auto* items = std::get_if<JsonArray>(&value.storage()); items && type == "array") {
+      const std::size_t n = items->size();
+      const auto lo = spec->min_items, hi = spec->max_items;
+      if ((lo && n < *lo) || (hi && n > *hi))
+        errors.push_back(issue(
+            "E_VALUE_RANGE", path_of(name),
+            lo && hi && *lo == *hi ? fmt::format("Expected {} values, got {}", *lo, n)
+            : lo && n < *lo        ? fmt::format("Expected at least {} values, got {}", *lo, n)
+                                   : fmt::format("Expected at most {} values, got {}", *hi, n)));
+      if (lo || hi || spec->minimum || spec->maximum || spec->exclusive_minimum)
+        for (std::size_t k = 0; k < items->size(); ++k) {
+          const std::string at = fmt::format("{}[{}]", path_of(name), k);
+          if (auto item = as_number((*items)[k]))
+            check_range(*item, at);
+          else
+            errors.push_back(issue("E_FIELD_TYPE", at,
+                                   fmt::format("Expected number, got {}", kind_name((*items)[k]))));
+        }
     }
     if (spec->choices) {
       const auto* text = std::get_if<std::string>(&value.storage());
@@ -398,15 +430,16 @@ std::optional<JsonValue> contract_generate_template(std::string_view analysis_na
       v = JsonValue("topology");
     else if (spec->semantic_type == "selection" || spec->semantic_type == "mask")
       v = JsonValue(fmt::format("<{}_expression>", name));
+    // An array holds as many placeholder numbers as it must hold (none
+    // where it may be empty).
     else if (spec->type == "array")
-      v = JsonValue(JsonArray{});
-    // A number with no default is 0, or its minimum where 0 lies below it,
-    // so that the template validates.
+      v = JsonValue(JsonArray(spec->min_items.value_or(0), JsonValue(placeholder_number(*spec))));
+    // A number with no default is the smallest whole number its bounds
+    // admit from 0 up, so that the template validates.
     else if (spec->type == "float")
-      v = copy_default(JsonValue(std::max(0.0, spec->minimum.value_or(0.0))));
+      v = copy_default(JsonValue(placeholder_number(*spec)));
     else if (spec->type == "integer")
-      v = copy_default(JsonValue(
-          static_cast<std::uint64_t>(std::ceil(std::max(0.0, spec->minimum.value_or(0.0))))));
+      v = copy_default(JsonValue(static_cast<std::uint64_t>(placeholder_number(*spec))));
     else if (spec->type == "boolean")
       v = copy_default(JsonValue(false));
     else

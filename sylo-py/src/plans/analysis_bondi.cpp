@@ -36,12 +36,14 @@ struct BondiFfvClass : PlanClassBase<engine::BondiFfvPlan> {
       Engine plan;
       plan.selection = selection_arg("selection", a[0]);
       auto bondi_scale = arg_opt("bondi_scale", a[1], to_double);
-      auto probe = arg_opt("probe_radius", a[2], to_double);
+      auto probe = check_float("probe_radius", arg_opt("probe_radius", a[2], to_double),
+                               FloatRange::NonNegative);
       auto seed = arg_opt("seed", a[3], to_i64);
       auto ninsert = arg_opt("ninsert_per_nm3", a[4], to_u64);
+      if (ninsert) check_count("ninsert_per_nm3", *ninsert);
       auto scale = arg_opt("length_scale", a[5], to_double);
       if (bondi_scale) plan.bondi_scale = *bondi_scale;
-      if (probe) plan.probe_radius = *probe > 0.0 ? *probe : 0.0;  // NaN too
+      if (probe) plan.probe_radius = *probe;
       if (seed) plan.seed = static_cast<std::uint64_t>(*seed);
       if (ninsert) plan = engine::bondi_ffv_plan_configure(std::move(plan), *ninsert);
       if (scale) plan.length_scale = *scale;

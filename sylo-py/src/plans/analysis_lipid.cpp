@@ -278,7 +278,9 @@ struct FlipFlopClass : PlanClassBase<engine::LipidFlipFlopPlan> {
       auto a = bind("PyLipidFlipFlopPlan.__new__()", params, args, kw);
       LeafletMatrix m = leaflets_arg(a[0]);
       auto ids64 = arg_opt("residue_ids", a[1], to_i64_vec);
-      std::uint64_t cutoff = arg_or("frame_cutoff", a[2], to_u64, std::uint64_t{1});
+      // An event lasts at least one frame.
+      std::uint64_t cutoff =
+          check_count("frame_cutoff", arg_or("frame_cutoff", a[2], to_u64, std::uint64_t{1}));
       std::vector<std::int32_t> ids;
       if (ids64) {
         for (std::int64_t v : *ids64) {

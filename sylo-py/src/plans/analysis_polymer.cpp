@@ -185,7 +185,11 @@ struct HbondClass : PlanClassBase<engine::HbondPlan> {
           check_float("dist_cutoff", arg_req("dist_cutoff", a[2], to_double), FloatRange::Positive);
       auto hydrogens =
           arg_opt("hydrogens", a[3], [](PyObject* o) { return selection_arg("hydrogens", o); });
-      const auto angle = check_float("angle_cutoff", arg_opt("angle_cutoff", a[4], to_double));
+      // An angle at the hydrogen lies between 0 and 180 degrees.
+      const auto angle = check_float("angle_cutoff", arg_opt("angle_cutoff", a[4], to_double),
+                                     FloatRange::NonNegative);
+      if (angle && *angle > 180.0)
+        throw_value_error(fmt::format("angle_cutoff must be <= 180, got {}", *angle));
       if (hydrogens) {
         if (!angle) throw_runtime_error("angle_cutoff required when hydrogens are provided");
         engine::hbond_plan_configure(plan, std::move(*hydrogens), *angle);

@@ -155,7 +155,8 @@ struct FreeVolumeClass : PlanClassBase<engine::FreeVolumePlan> {
       auto box_unit = arg_opt("box_unit", a[2], to_f64_tuple3);
       auto region = arg_opt("region_size", a[3], to_f64_tuple3);
       // Negative and NaN radii act as 0; an infinite one means nothing.
-      auto probe = refuse_infinity("probe_radius", arg_opt("probe_radius", a[4], to_double));
+      auto probe = check_float("probe_radius", arg_opt("probe_radius", a[4], to_double),
+                               FloatRange::NonNegative);
       auto shift = check_floats("shift", arg_opt("shift", a[5], to_f64_tuple3));
       auto scale = length_scale_opt(a[6]);
       if (box_unit) check_box_unit(*box_unit);
@@ -165,7 +166,7 @@ struct FreeVolumeClass : PlanClassBase<engine::FreeVolumePlan> {
           if (std::isnan(r)) check_float("region_size", r, FloatRange::Positive);
       auto plan =
           engine::free_volume_plan_new(std::move(selection), std::move(center), box_unit, region);
-      if (probe) plan.probe_radius = *probe > 0.0 ? *probe : 0.0;
+      if (probe) plan.probe_radius = *probe;
       if (shift) {
         plan.shift = *shift;
         plan.shift_given = true;

@@ -96,7 +96,8 @@ struct CutoffFamily : GeometryClass<Self, EngineT, true, MatrixOut> {
     EngineT p;
     p.target = selection_arg("target", a[0]);
     p.probe = selection_arg("probe", a[1]);
-    p.cutoff = arg_req("cutoff", a[2], to_double);
+    // A cutoff below zero or NaN would find nothing: refused.
+    p.cutoff = check_float("cutoff", arg_req("cutoff", a[2], to_double), FloatRange::NonNegative);
     p.pbc = pbc_arg(pbc_text(a[3]));
     return p;
   }
@@ -170,7 +171,7 @@ struct NativeContactsClass
     p.sel_a = std::move(sel_a);
     if (min_cutoff)
       p.min_cutoff = *min_cutoff > 0.0 ? *min_cutoff : 0.0;  // NaN and negatives become 0
-    p.cutoff = cutoff;
+    p.cutoff = check_float("cutoff", cutoff, FloatRange::NonNegative);
     p.same_selection = p.sel_a.indices == p.sel_b.indices;
     return p;
   }

@@ -99,7 +99,7 @@ struct PcaFamily : GeometryClass<Self, EngineT, true, false> {
   static engine::PcaPlan pca(const std::array<PyObject*, 3>& a) {
     engine::PcaPlan p;
     p.selection = selection_arg("selection", a[0]);
-    p.n_components = arg_req("n_components", a[1], to_u64);
+    p.n_components = check_count("n_components", arg_req("n_components", a[1], to_u64));
     p.mass_weighted = flag("mass_weighted", a[2], false);
     return p;
   }

@@ -104,7 +104,7 @@ TEST(Catalog, DerivedViewsAndForms) {
   EXPECT_EQ(text.rfind(R"({"name":"hbond","aliases":["hydrogen-bond"],)", 0), 0u) << text;
   EXPECT_NE(text.find(R"("angle_cutoff":{"type":"float","semantic_type":"float","description":)"),
             std::string::npos);
-  EXPECT_NE(text.find(R"("maximum":180.0,"unit":"degrees","choices":null})"), std::string::npos)
+  EXPECT_NE(text.find(R"("maximum":180.0,"exclusive_minimum":null,"min_items":null,"max_items":null,"unit":"degrees","choices":null})"), std::string::npos)
       << text;
   auto value = json_write_compact(catalog_entry_to_value(*hb));
   EXPECT_EQ(value.rfind(R"({"aliases":["hydrogen-bond"],"description":)", 0), 0u) << value;
