@@ -253,10 +253,15 @@ def _feed(h, v):
     two values feed alike; tuples and lists alike, numbers of numpy as Python's."""
     if isinstance(v, np.generic):
         v = v.item()
-    if isinstance(v, np.ndarray):
-        data = np.ascontiguousarray(v).tobytes()
-        h.update(b"a%s|%r|%d|" % (v.dtype.str.encode(), v.shape, len(data)))
-        h.update(data)
+    if isinstance(v, np.ndarray) and not v.dtype.hasobject:
+        data = np.ascontiguousarray(v)
+        h.update(b"a%s|%r|%d|" % (v.dtype.str.encode(), v.shape, data.nbytes))
+        try:
+            h.update(memoryview(data).cast("B"))  # no copy of a large grid
+        except (TypeError, ValueError):  # no elements, or a kind the buffer cannot give
+            h.update(data.tobytes())
+    elif isinstance(v, np.ndarray):
+        _feed(h, ("object array", v.shape, v.ravel().tolist()))
     elif isinstance(v, dict):
         h.update(b"d%d|" % len(v))
         for k in sorted(v, key=str):
@@ -330,9 +335,15 @@ def _file_order(reads):
     return rank
 
 
+class _RunOrder(list):
+    """Blocks a split run hands to finish in its run's order, which frame
+    indices given out of order make other than the frames' order."""
+
+
 def check_partials(plan, partials, by_atoms):
     """The partials finish takes, in the order the plan absorbs them: blocks
-    of frames in reading order, shares of the atoms by their index. Refuses
+    of frames in reading order (a split run's as it ran them), shares of the
+    atoms by their index. Refuses
     what no run of this plan gave, a partial changed since, and frames of a
     file given twice."""
     name = type(plan).__name__
@@ -391,6 +402,8 @@ def check_partials(plan, partials, by_atoms):
                                      f"{_frames_text(a, min(b, reach[0]))} of {path}")
                 if reach is None or b > reach[0]:
                     reach = (b, i)
+        if isinstance(partials, _RunOrder):
+            return list(partials)
         rank = _file_order(reads)
         order = sorted(range(len(partials)),
                        key=lambda i: (rank[reads[i][0][0]], reads[i][0][1][0][0]) if reads[i]
@@ -819,7 +832,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         raise RuntimeError(f"{name}: the blocks' results were lost with their workers "
                            f"{_RUNS_KEPT_UP} times; the run was given up")
     if partial:
-        return plan.finish(system, results)
+        return plan.finish(system, _RunOrder(results))
     rule, _ = _parse(desc["detail"])
     blocks = [(part, len(frames)) for _, frames, part, _ in tasks]
     out = _join(rule, results, "the result", {"name": name, "blocks": blocks})
