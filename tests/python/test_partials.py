@@ -163,6 +163,8 @@ def test_partials_out_of_order_twice_or_edited(data, name):
         ([{k: v for k, v in a.items() if k != "files"}, b, c],
          f"{name}.finish(): partial 0 names no files and frames ('files'), which run_partial gives: a partial "
          "of an older build of sylo_py names none; run that part again"),
+        ([dict(a, files=[(data["path"], ((3, 3),))]), b, c],
+         f"{name}.finish(): partial 0's 'files' is not what run_partial gives: a list of (path, ((first, stop), ...))"),
     ]
     if not by_atoms:
         # The same frames of the file read again in another block.

@@ -303,13 +303,19 @@ def _frames_text(a, b):
 
 def _read_of(partial, name, i):
     """A partial's 'files' as [(path, [(first, stop), ...]), ...]."""
-    files = partial.get("files")
-    try:
-        return [(path, [(int(a), int(b)) for a, b in runs]) for path, runs in files]
-    except (TypeError, ValueError):
+    if "files" not in partial:
         raise ValueError(f"{name}.finish(): partial {i} names no files and frames ('files'), which "
                          "run_partial gives: a partial of an older build of sylo_py names none; "
-                         "run that part again") from None
+                         "run that part again")
+    try:
+        read = [(path, [(int(a), int(b)) for a, b in runs]) for path, runs in partial["files"]]
+        if all((path is None or isinstance(path, str)) and runs and all(0 <= a < b for a, b in runs)
+               for path, runs in read):
+            return read
+    except (TypeError, ValueError):
+        pass
+    raise ValueError(f"{name}.finish(): partial {i}'s 'files' is not what run_partial gives: a list of "
+                     "(path, ((first, stop), ...))")
 
 
 def _file_order(reads):
