@@ -149,8 +149,7 @@ def test_partials_out_of_order_twice_or_edited(data, name):
     else:
         twice, named = [a, b, c, dict(b)], f"{name}.finish(): partials 1 and 3 are one partial given twice"
     key = sums_of(a)
-    value = a[key]
-    edited = value + 1 if isinstance(value, np.ndarray) else value + 1
+    edited = a[key] + 1
     stranger = run_part(data, plans(system, 1)[name](), **({"part": (0, 3)} if by_atoms else {"frame_indices": BLOCKS[0]}))
     relabelled = dict(stranger, params=a["params"], id=uuid.uuid4().hex)
     changed = f"{name}.finish(): partial 0 does not match its 'id': it was changed after run_partial gave it, " \
