@@ -747,12 +747,17 @@ def test_partials_finish_into_the_whole_run(data):
     shares = [vacf.run_partial(trajectories(data, "trr"), system, part=(i, 3)) for i in range(3)]
     assert sum(p["atoms"] for p in shares) == len(ow.indices)
     same(vacf.run(trajectories(data, "trr"), system), vacf.finish(system, shares), False)
+    from sylo_py import _split as runner
+
+    def forged(p):  # an edited partial given the digest of its new contents
+        return dict(p, id=runner._partial_id(p))
+
     for bad, exc, text in [
         (s.PyPairDistPlan(ow, ow, 20, 10.0).run_partial(trajectories(data, "trr"), system), ValueError,
          "not a partial of PyRdfPlan: its 'plan' entry names another plan"),
-        (dict(parts[0], counts=np.zeros(3, np.uint64)), RuntimeError,
+        (forged(dict(parts[0], counts=np.zeros(3, np.uint64))), RuntimeError,
          "rdf partial does not match the plan: 'counts' holds 3 values where the plan has 20"),
-        (dict(parts[0], frames=-1), OverflowError, "can't convert negative int to unsigned"),
+        (forged(dict(parts[0], frames=-1)), OverflowError, "can't convert negative int to unsigned"),
         (7, ValueError, "a 'int' object, where run_partial gives a dict"),
     ]:
         with pytest.raises(exc, match=text.replace("(", r"\(").replace(")", r"\)").replace("'", "'")):

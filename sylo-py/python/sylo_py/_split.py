@@ -232,13 +232,10 @@ def _canonical(v, lists):
     return (type(v).__name__, repr(v))
 
 
-def partial_marks(plan):
-    """The entries a partial carries beside its sums: 'params', a digest of
-    each of the plan's constructor arguments (defaults filled in), and 'id',
-    this partial's own."""
+def _params_of(plan):
+    """A digest of each of the plan's constructor arguments (defaults filled in)."""
     import hashlib
     import pickle
-    import uuid
     _, (_, _, args, kwargs) = plan.__reduce__()
     try:
         bound = _signature(type(plan)).bind(*args, **kwargs)
@@ -247,22 +244,123 @@ def partial_marks(plan):
     except (TypeError, ValueError):
         named = dict(kwargs, **{f"argument {i}": a for i, a in enumerate(args)})
     lists = {}
-    params = {k: hashlib.sha256(pickle.dumps(_canonical(v, lists), 4)).hexdigest()[:16]
-              for k, v in named.items()}
-    return {"params": params, "id": uuid.uuid4().hex}
+    return {k: hashlib.sha256(pickle.dumps(_canonical(v, lists), 4)).hexdigest()[:16]
+            for k, v in named.items()}
+
+
+def _feed(h, v):
+    """A partial's value into a digest: each kind tagged and sized, so that no
+    two values feed alike; tuples and lists alike, numbers of numpy as Python's."""
+    if isinstance(v, np.generic):
+        v = v.item()
+    if isinstance(v, np.ndarray) and not v.dtype.hasobject:
+        data = np.ascontiguousarray(v)
+        h.update(b"a%s|%r|%d|" % (v.dtype.str.encode(), v.shape, data.nbytes))
+        try:
+            h.update(memoryview(data).cast("B"))  # no copy of a large grid
+        except (TypeError, ValueError):  # no elements, or a kind the buffer cannot give
+            h.update(data.tobytes())
+    elif isinstance(v, np.ndarray):
+        _feed(h, ("object array", v.shape, v.ravel().tolist()))
+    elif isinstance(v, dict):
+        h.update(b"d%d|" % len(v))
+        for k in sorted(v, key=str):
+            _feed(h, str(k))
+            _feed(h, v[k])
+    elif isinstance(v, (list, tuple)):
+        h.update(b"l%d|" % len(v))
+        for x in v:
+            _feed(h, x)
+    elif isinstance(v, float):
+        h.update(b"f" + v.hex().encode() + b"|")
+    elif isinstance(v, (bool, int)) or v is None:
+        h.update(b"i%r|" % v)
+    else:
+        text = str(v).encode("utf-8", "surrogatepass")
+        h.update(b"s%d|" % len(text) + text)
+
+
+def _partial_id(partial):
+    """The digest of all a partial holds but its 'id'."""
+    import hashlib
+    h = hashlib.sha256(b"sylo_py partial 2|")
+    _feed(h, {k: v for k, v in partial.items() if k != "id"})
+    return h.hexdigest()[:32]
+
+
+def partial_marks(plan, partial):
+    """The entries a partial carries beside its sums and the frames it read:
+    'params', naming the plan's parameters, and 'id', a digest of everything
+    it holds. A guard against partials changed by accident, not against forgery."""
+    marks = {"params": _params_of(plan)}
+    marks["id"] = _partial_id(dict(partial, **marks))
+    return marks
+
+
+def _frames_text(a, b):
+    return f"frame {a}" if b == a + 1 else f"frames {a}-{b - 1}"
+
+
+def _read_of(partial, name, i):
+    """A partial's 'files' as [(path, [(first, stop), ...]), ...]."""
+    if "files" not in partial:
+        raise ValueError(f"{name}.finish(): partial {i} names no files and frames ('files'), which "
+                         "run_partial gives: a partial of an older build of sylo_py names none; "
+                         "run that part again")
+    try:
+        read = [(path, [(int(a), int(b)) for a, b in runs]) for path, runs in partial["files"]]
+        if all((path is None or isinstance(path, str)) and runs and all(0 <= a < b for a, b in runs)
+               for path, runs in read):
+            return read
+    except (TypeError, ValueError):
+        pass
+    raise ValueError(f"{name}.finish(): partial {i}'s 'files' is not what run_partial gives: a list of "
+                     "(path, ((first, stop), ...))")
+
+
+def _file_order(reads):
+    """Each file's place in reading order: where partials read files one
+    after another, as they read them; else the order in which they first appear."""
+    first, after, before = {}, {}, {}
+    for read in reads:
+        paths = [path for path, _ in read]
+        for path in paths:
+            first.setdefault(path, len(first))
+            after.setdefault(path, set())
+            before.setdefault(path, set())
+        for x, y in zip(paths, paths[1:]):
+            if y not in after[x]:
+                after[x].add(y)
+                before[y].add(x)
+    rank, left = {}, set(first)
+    while left:
+        ready = [p for p in left if not (before[p] & left)] or list(left)  # a cycle: as first given
+        path = min(ready, key=first.__getitem__)
+        rank[path] = len(rank)
+        left.remove(path)
+    return rank
+
+
+class _RunOrder(list):
+    """Blocks a split run hands to finish in its run's order, which frame
+    indices given out of order make other than the frames' order."""
 
 
 def check_partials(plan, partials, by_atoms):
-    """The partials finish takes, in the order the plan absorbs them (shares
-    of the atoms by their index); refuses what no run of this plan gave."""
+    """The partials finish takes, in the order the plan absorbs them: blocks
+    of frames in reading order (a split run's as it ran them), shares of the
+    atoms by their index. Refuses
+    what no run of this plan gave, a partial changed since, and frames of a
+    file given twice."""
     name = type(plan).__name__
     if not isinstance(partials, (list, tuple)):
         raise TypeError(f"argument 'partials': expected a list of partials, got "
                         f"'{type(partials).__name__}'")
     if not partials:
         raise ValueError(f"{name}.finish(): no partials: give the partials of every part of the run")
-    mine = partial_marks(plan)["params"]
+    mine = _params_of(plan)
     ids = {}
+    reads = []
     for i, p in enumerate(partials):
         if not isinstance(p, dict):
             raise ValueError(f"not a partial of {name}: a '{type(p).__name__}' object, where "
@@ -277,21 +375,51 @@ def check_partials(plan, partials, by_atoms):
         if differ:
             raise ValueError(f"{name}.finish(): partial {i} was made by a plan of other "
                              f"parameters than this one: {', '.join(differ)}")
+        if by_atoms:
+            part = p.get("part")
+            if (not isinstance(part, tuple) or len(part) != 2
+                    or not all(isinstance(x, int) for x in part) or not 0 <= part[0] < part[1]):
+                raise ValueError(f"{name}.finish(): partial {i} names no share of the atoms "
+                                 "('part': (index, count))")
+        reads.append(_read_of(p, name, i))
         key = p.get("id")
-        if key in ids:
+        if not isinstance(key, str) or key != _partial_id(p):
+            raise ValueError(f"{name}.finish(): partial {i} does not match its 'id': it was "
+                             "changed after run_partial gave it, or made by an older build of "
+                             "sylo_py; run that part again")
+        if key in ids and not by_atoms:  # a share given twice is named as such below
             raise ValueError(f"{name}.finish(): partials {ids[key]} and {i} are one partial "
                              "given twice")
         ids[key] = i
     if not by_atoms:
-        return list(partials)
-    shares = []
-    for i, p in enumerate(partials):
-        part = p.get("part")
-        if (not isinstance(part, tuple) or len(part) != 2
-                or not all(isinstance(x, int) for x in part) or not 0 <= part[0] < part[1]):
-            raise ValueError(f"{name}.finish(): partial {i} names no share of the atoms "
-                             "('part': (index, count))")
-        shares.append(part)
+        # The same frames of one file in two blocks would count twice.
+        runs = {}
+        for i, read in enumerate(reads):
+            for path, rs in read:
+                if path is not None:  # frames given in memory name no file
+                    runs.setdefault(path, []).extend((a, b, i) for a, b in rs)
+        for path, rs in runs.items():
+            rs.sort()
+            reach = None
+            for a, b, i in rs:
+                if reach is not None and a < reach[0] and reach[1] != i:
+                    raise ValueError(f"{name}.finish(): partials {min(i, reach[1])} and "
+                                     f"{max(i, reach[1])} both hold "
+                                     f"{_frames_text(a, min(b, reach[0]))} of {path}")
+                if reach is None or b > reach[0]:
+                    reach = (b, i)
+        if isinstance(partials, _RunOrder):
+            return list(partials)
+        rank = _file_order(reads)
+        order = sorted(range(len(partials)),
+                       key=lambda i: (rank[reads[i][0][0]], reads[i][0][1][0][0]) if reads[i]
+                       else (-1, 0))
+        return [partials[i] for i in order]
+    for i, read in enumerate(reads[1:], 1):
+        if read != reads[0]:
+            raise ValueError(f"{name}.finish(): partials 0 and {i} read other frames: the shares "
+                             "of the atoms of one run read the same frames")
+    shares = [p["part"] for p in partials]
     counts = {}
     for i, (_, n) in enumerate(shares):
         counts.setdefault(n, i)
@@ -710,7 +838,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         raise RuntimeError(f"{name}: the blocks' results were lost with their workers "
                            f"{_RUNS_KEPT_UP} times; the run was given up")
     if partial:
-        return plan.finish(system, results)
+        return plan.finish(system, _RunOrder(results))
     rule, _ = _parse(desc["detail"])
     blocks = [(part, len(frames)) for _, frames, part, _ in tasks]
     out = _join(rule, results, "the result", {"name": name, "blocks": blocks})

@@ -45,7 +45,8 @@ template <class C, class Final = engine::FinalizeStep>
 auto run_plan_on(const PlanPayload<typename C::Engine>& payload, typename C::Engine& plan,
                  TrajectoryReader& reader, const core::System& system,
                  std::optional<std::uint64_t> chunk, const std::string& device,
-                 std::optional<std::vector<std::int64_t>> frames, const Final& final_step = {}) {
+                 std::optional<std::vector<std::int64_t>> frames, const Final& final_step = {},
+                 FramesRead* read = nullptr) {
   charges_for_run<C>(payload, plan, system);
   ChunkSelection sel;
   if constexpr (requires { C::chunk_selection(plan, device); }) {
@@ -53,7 +54,8 @@ auto run_plan_on(const PlanPayload<typename C::Engine>& payload, typename C::Eng
   } else if constexpr (requires { C::chunk_selection(plan, system); }) {
     sel = C::chunk_selection(plan, system);
   }
-  return run_dispatch(plan, reader, system, chunk, device, std::move(frames), sel, final_step);
+  return run_dispatch(plan, reader, system, chunk, device, std::move(frames), sel, final_step,
+                      read);
 }
 
 // A selection argument: a copy of the PySelection's Selection (shared indices).

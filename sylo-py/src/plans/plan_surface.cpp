@@ -1,6 +1,8 @@
 #include "plans/plan_surface.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "binding/args.hpp"
@@ -372,6 +374,14 @@ struct PreparedRun::Held {
 
 PreparedRun::~PreparedRun() = default;
 
+std::vector<PreparedRun::Member> PreparedRun::members() const {
+  std::vector<Member> out;
+  if (!held_ || !held_->chain) return out;
+  for (std::size_t i = 0; i < held_->uses.size(); ++i)
+    out.push_back({&held_->uses[i]->origin, &*held_->readers[i]});
+  return out;
+}
+
 PreparedRun::PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* args,
                          PyObject* kw)
     : args_(Ref::borrow(args)), kw_(Ref::borrow(kw)) {
@@ -570,7 +580,8 @@ engine::PlanPartial partial_from_python(const char* plan, PyObject* o) {
   while (PyDict_Next(o, &pos, &k, &v)) {
     if (!PyUnicode_Check(k)) refuse("its keys must be str");
     std::string key = to_string(k);
-    if (key == "plan" || key == "params" || key == "id" || key == "part") continue;
+    if (key == "plan" || key == "params" || key == "id" || key == "part" || key == "files")
+      continue;
     if (PyBool_Check(v)) refuse(fmt::format("'{}' is a bool", key));
     if (PyLong_Check(v)) {
       p.put(key, with_arg(key.c_str(), [&] { return to_u64(v); }));
@@ -593,15 +604,88 @@ engine::PlanPartial partial_from_python(const char* plan, PyObject* o) {
   return p;
 }
 
+Ref files_read(const PreparedRun& prepared, const std::optional<TrajectoryOrigin>& origin,
+               const FramesRead& read, std::size_t chunk) {
+  using Run = std::pair<std::size_t, std::size_t>;  // [first, stop)
+  std::vector<Run> runs;
+  if (read.indices) {
+    for (std::size_t f : *read.indices)
+      if (!runs.empty() && runs.back().second == f)
+        ++runs.back().second;
+      else
+        runs.push_back({f, f + 1});
+  } else if (read.count) {
+    runs.push_back({read.start, read.start + read.count});
+  }
+  const auto path_of = [](const std::optional<TrajectoryOrigin>& o) {
+    return o ? make_str(o->path) : Ref::borrow(Py_None);
+  };
+  const auto runs_tuple = [](const std::vector<Run>& rs) {
+    Ref t = checked(PyTuple_New(static_cast<Py_ssize_t>(rs.size())));
+    for (std::size_t k = 0; k < rs.size(); ++k)
+      PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(k),
+                       checked(PyTuple_Pack(2, make_uint(rs[k].first).get(),
+                                            make_uint(rs[k].second).get()))
+                           .release());
+    return t;
+  };
+  const auto entry = [&](const std::optional<TrajectoryOrigin>& o, const std::vector<Run>& rs) {
+    return checked(PyTuple_Pack(2, path_of(o).get(), runs_tuple(rs).get()));
+  };
+  Ref out = checked(PyList_New(0));
+  const std::vector<PreparedRun::Member> members = prepared.members();
+  if (members.empty()) {
+    if (!runs.empty() && PyList_Append(out.get(), entry(origin, runs).get()) < 0) throw PyErrSet{};
+    return out;
+  }
+  // The chain numbers frames on through its files: each file's share of a
+  // run, by the frame counts of the files before it (counted only as far as
+  // the frames read reach).
+  std::vector<std::size_t> starts{0};
+  const auto start_of = [&](std::size_t k) {
+    while (starts.size() <= k) {
+      TrajectoryReader& r = *members[starts.size() - 1].reader;
+      const auto exact = r.exact_frame_count();
+      starts.push_back(starts.back() + (exact ? *exact : unwrap(file_frame_count(r, chunk))));
+    }
+    return starts[k];
+  };
+  std::vector<std::vector<Run>> per(members.size());
+  for (auto [a, b] : runs) {
+    std::size_t k = 0;
+    while (a < b && k < members.size()) {
+      // The last file holds whatever lies past the others: never counted.
+      const std::size_t lo = start_of(k);
+      const std::size_t hi = k + 1 == members.size() ? SIZE_MAX : start_of(k + 1);
+      if (a < hi) {
+        const std::size_t stop = std::min(b, hi);
+        auto& mine = per[k];
+        if (!mine.empty() && mine.back().second == a - lo)
+          mine.back().second = stop - lo;
+        else
+          mine.push_back({a - lo, stop - lo});
+        a = stop;
+      }
+      ++k;
+    }
+  }
+  for (std::size_t k = 0; k < members.size(); ++k)
+    if (!per[k].empty() && PyList_Append(out.get(), entry(*members[k].origin, per[k]).get()) < 0)
+      throw PyErrSet{};
+  return out;
+}
+
 void mark_partial(const PlanSurfaceInfo& info, PyObject* self, PyObject* partial,
-                  std::optional<std::pair<std::size_t, std::size_t>> part) {
-  Ref call = checked(PyTuple_Pack(1, self));
+                  std::optional<std::pair<std::size_t, std::size_t>> part, Ref files) {
+  dict_set(partial, "files", std::move(files));
+  if (info.by_atoms) {
+    const auto [i, n] = part.value_or(std::pair<std::size_t, std::size_t>{0, 1});
+    Ref share = checked(PyTuple_Pack(2, make_uint(i).get(), make_uint(n).get()));
+    dict_set(partial, "part", std::move(share));
+  }
+  Ref call = checked(PyTuple_Pack(2, self, partial));
   Ref marks = call_runner("partial_marks", call.get());
   if (PyDict_Update(partial, marks.get()) < 0) throw PyErrSet{};
-  if (!info.by_atoms) return;
-  const auto [i, n] = part.value_or(std::pair<std::size_t, std::size_t>{0, 1});
-  Ref share = checked(PyTuple_Pack(2, make_uint(i).get(), make_uint(n).get()));
-  dict_set(partial, "part", std::move(share));
 }
 
 std::vector<engine::PlanPartial> partials_arg(const PlanSurfaceInfo& info, PyObject* self,

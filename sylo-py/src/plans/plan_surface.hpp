@@ -77,6 +77,12 @@ class PreparedRun {
   ~PreparedRun();
   PyObject* args() const { return args_.get(); }
   PyObject* kw() const { return kw_.get(); }
+  // The trajectories of a list given as `traj`, in its order; none for one.
+  struct Member {
+    const std::optional<TrajectoryOrigin>* origin;
+    TrajectoryReader* reader;
+  };
+  std::vector<Member> members() const;
 
  private:
   struct Held;
@@ -99,10 +105,17 @@ Ref partial_to_python(const char* plan, engine::PlanPartial&& p);
 engine::PlanPartial partial_from_python(const char* plan, PyObject* o);
 // The `part` argument of run_partial: None or (index, count) with index < count.
 std::optional<std::pair<std::size_t, std::size_t>> part_arg(PyObject* o);
-// Adds to a partial what names its plan's parameters ('params'), the
-// partial itself ('id') and, for a plan split by atoms, its share ('part').
+// What a partial names as read: [(path, ((first, stop), ...)), ...], the
+// files in the order read as one (path None for frames given in memory) and
+// each file's runs of frames in reading order. `origin` is the one
+// trajectory's where `prepared` holds no list.
+Ref files_read(const PreparedRun& prepared, const std::optional<TrajectoryOrigin>& origin,
+               const FramesRead& read, std::size_t chunk);
+// Adds to a partial the frames it read ('files', as files_read gives them),
+// what names its plan's parameters ('params'), for a plan split by atoms its
+// share ('part'), and the partial itself ('id', a digest of all it holds).
 void mark_partial(const PlanSurfaceInfo& info, PyObject* self, PyObject* partial,
-                  std::optional<std::pair<std::size_t, std::size_t>> part);
+                  std::optional<std::pair<std::size_t, std::size_t>> part, Ref files);
 // The partials argument of finish: a non-empty list (or tuple) of partials of
 // this plan and its parameters, each once, and, split by atoms, every share
 // of one cutting once (put in share order).
@@ -193,6 +206,8 @@ PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw) {
     auto plan_obj = use_instance<C>(self);
     auto traj = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(a.traj); });
     auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a.system); });
+    FramesRead read;
+    Ref files;
     engine::PlanPartial part = [&] {
       // A copy: the part (and any state) stays with this run.
       typename C::Engine plan = *plan_obj->plan.exclusive();
@@ -204,11 +219,13 @@ PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw) {
         if (a.first_frame)
           plan.layout_frame =
               with_arg("first_frame", [&] { return first_frame_arg(a.first_frame, system->n_atoms()); });
-      return run_plan_on<C>(*plan_obj, plan, *reader, *system, a.chunk, a.device,
-                            std::move(a.frames), engine::TakePartialStep{});
+      auto taken = run_plan_on<C>(*plan_obj, plan, *reader, *system, a.chunk, a.device,
+                                  std::move(a.frames), engine::TakePartialStep{}, &read);
+      files = files_read(prepared, traj->origin, read, a.chunk.value_or(256));
+      return taken;
     }();
     Ref out = partial_to_python(C::name, std::move(part));
-    mark_partial(info, self, out.get(), a.part);
+    mark_partial(info, self, out.get(), a.part, std::move(files));
     return out;
   });
 }

@@ -34,13 +34,21 @@ bool device_is_cuda(std::string_view device);
 [[noreturn]] void raise_no_frames(TrajectoryReader& reader, bool indexed, bool from_start,
                                   std::size_t chunk_frames);
 
+// The frames a run read: the frames of the file it was given, or `count`
+// frames on from `start` where it streamed.
+struct FramesRead {
+  std::optional<std::vector<std::size_t>> indices;
+  std::size_t start = 0, count = 0;
+};
+
 // `final_step` ends the loop: the plan's finalize, or the hand-over of a
-// part's sums (engine::TakePartialStep).
+// part's sums (engine::TakePartialStep); `read`, given, learns the frames read.
 template <engine::AnalysisPlan P, class Final = engine::FinalizeStep>
 auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
                   std::optional<std::uint64_t> chunk_frames, std::string_view device,
                   std::optional<std::vector<std::int64_t>> frame_indices,
-                  const ChunkSelection& sel = {}, const Final& final_step = {}) {
+                  const ChunkSelection& sel = {}, const Final& final_step = {},
+                  FramesRead* read = nullptr) {
   KeepPositionOnFailure keep(reader);
   const std::size_t chunk = select_chunk_frames(reader, chunk_frames, sel);
   // An explicit empty list asks for no frames and gets the plan's empty result.
@@ -91,7 +99,9 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
     raise_no_frames(reader, resolved.has_value(), from_start, chunk);
   if (out)
     if (auto notice = mass_notice.text()) warn_user(*notice);
-  return unwrap(std::move(out));
+  auto result = unwrap(std::move(out));
+  if (read) *read = FramesRead{std::move(resolved), start, tally.frames};
+  return result;
 }
 
 }  // namespace sylo::py
