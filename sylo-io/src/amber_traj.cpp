@@ -80,7 +80,7 @@ TrajError not_finite(std::size_t line, std::string_view what, std::string_view t
 bool replica_line(std::string_view line) {
   bool first = true, remd = false;
   core::for_each_unicode_word(line, [&](std::string_view w) {
-    if (first) remd = w == "REMD" || w == "HREMD";
+    if (first) remd = w == "REMD";
     first = false;
   });
   return remd;
@@ -231,12 +231,11 @@ TrajResult<void> AmberRestartReader::take_in() {
     box = *has_box_;
     vel = !box;
   }
-  if (odd_at)
-    return fail(not_finite(odd_line,
-                           *odd_at < 3 * n                ? "position"
-                           : vel && *odd_at < 6 * n ? "velocity"
-                                                    : "box",
-                           odd_text));
+  if (odd_at) {
+    // The file's one frame is named, as an mdcrd's frames are.
+    const char* what = *odd_at < 3 * n ? "position" : vel && *odd_at < 6 * n ? "velocity" : "box";
+    return traj_fail(placed(not_finite(odd_line, what, odd_text), 0));
+  }
   frame_.xyz.resize(n);
   for (std::size_t a = 0; a < n; ++a)
     frame_.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};

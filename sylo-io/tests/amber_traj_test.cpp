@@ -159,7 +159,7 @@ TEST(AmberTraj, ValuesThatAreNotFiniteNameTheirLine) {
   };
   const std::string pos = "   1.0000000   2.0000000   3.0000000";
   const Case cases[] = {
-      {"t\n    1\n   1.0000000         nan   3.0000000\n", true, "line 3: position value 'nan'"},
+      {"t\n    1\n   1.0000000         nan   3.0000000\n", true, "frame 0: line 3: position value 'nan'"},
       {"t\n    1\n" + pos + "\n   1.0000000 inf 3.0\n", true, "line 4: velocity value 'inf'"},
       {"t\n    1\n" + pos + "\n  10.0000000  10.0000000  10.0000000  90.0000000  1.0e+39  90.0\n",
        true, "line 4: box value '1.0e+39'"},
