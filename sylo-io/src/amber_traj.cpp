@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -33,23 +34,28 @@ std::string_view strip_right(std::string_view s) {
 
 // The numbers of one line: its `width`-column fields when every field holds
 // one (values that fill their fields and touch), otherwise its words. False
-// when a word is no number (`bad` names it).
+// when a word is no number (`bad` names it). `odd` names the line's first
+// value that is not finite (nan, inf, or beyond a float's range).
 bool line_values(std::string_view line, std::size_t width, std::vector<float>& out,
-                 std::string_view& bad) {
+                 std::string_view& bad, std::string_view& odd) {
   std::string_view rest = strip_right(line);
   const std::size_t start = out.size();
   bool fixed = !rest.empty();
   while (fixed && !rest.empty()) {
     const std::string_view field = rest.substr(0, std::min(width, rest.size()));
     rest.remove_prefix(field.size());
-    auto v = detail::parse_f32(core::unicode_trim(field));
-    if (!v)
+    const std::string_view text = core::unicode_trim(field);
+    auto v = detail::parse_f32(text);
+    if (!v) {
       fixed = false;
-    else
+    } else {
+      if (!std::isfinite(*v) && odd.empty()) odd = text;
       out.push_back(*v);
+    }
   }
   if (fixed) return true;
   out.resize(start);
+  odd = {};
   bool ok = true;
   core::for_each_unicode_word(line, [&](std::string_view w) {
     if (!ok) return;
@@ -59,9 +65,25 @@ bool line_values(std::string_view line, std::size_t width, std::vector<float>& o
       bad = w;
       return;
     }
+    if (!std::isfinite(*v) && odd.empty()) odd = w;
     out.push_back(*v);
   });
   return ok;
+}
+
+TrajError not_finite(std::size_t line, std::string_view what, std::string_view text) {
+  return TrajError::parse(fmt::format("line {}: {} value '{}' is not a finite number", line, what,
+                                      core::capped_value(text)));
+}
+
+// A replica run's header line, which opens each of its mdcrd frames.
+bool replica_line(std::string_view line) {
+  bool first = true, remd = false;
+  core::for_each_unicode_word(line, [&](std::string_view w) {
+    if (first) remd = w == "REMD";
+    first = false;
+  });
+  return remd;
 }
 
 TrajResult<FrameBox> cell_box(const float* v) {
@@ -97,9 +119,10 @@ AmberContent io_amber_content(std::string_view head) {
   if ((n == 1 || n == 2) && detail::parse_unsigned_text(w[0]) &&
       (n == 1 || detail::parse_f32(w[1])))
     return AmberContent::Restart;
+  if (replica_line(second)) return AmberContent::Mdcrd;
   std::vector<float> values;
-  std::string_view bad;
-  if (line_values(second, 8, values, bad) && values.size() >= 3) return AmberContent::Mdcrd;
+  std::string_view bad, odd;
+  if (line_values(second, 8, values, bad, odd) && values.size() >= 3) return AmberContent::Mdcrd;
   return AmberContent::Other;
 }
 
@@ -115,12 +138,14 @@ AmberContent io_amber_file_content(const std::string& path) {
 
 // ---------------------------------------------------------------- restarts
 
-TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(const std::string& path) {
+TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(const std::string& path,
+                                                                      std::optional<bool> has_box) {
   try {
     auto lines = TextLineReader::open(path);
     if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "inpcrd", path));
     std::unique_ptr<AmberRestartReader> r(new AmberRestartReader(path));
     r->lines_ = std::move(*lines);
+    r->has_box_ = has_box;
     if (auto ok = r->open_file(); !ok) return traj_fail(std::move(ok.error()));
     return r;
   } catch (const std::bad_alloc&) {
@@ -162,20 +187,32 @@ TrajResult<void> AmberRestartReader::take_in() {
   }
   const std::size_t n = *count;
   std::vector<float> v;
+  // The first value that is not finite: where it stands among the values,
+  // its line and its text (named once positions, velocities and box are told).
+  std::optional<std::size_t> odd_at;
+  std::size_t odd_line = 0;
+  std::string odd_text;
   for (;;) {
     auto line = lines_.next_raw_line();
     if (!line) return fail(std::move(line.error()));
     if (!*line) break;
-    std::string_view bad;
-    if (!line_values(**line, 12, v, bad))
+    std::string_view bad, odd;
+    const std::size_t before = v.size();
+    if (!line_values(**line, 12, v, bad, odd))
       return fail(TrajError::parse(fmt::format("invalid AMBER restart value '{}' on line {}",
                                                core::capped_value(bad), lines_.line_number())));
+    if (!odd.empty() && !odd_at) {
+      odd_line = lines_.line_number();
+      odd_text = std::string(odd);
+      for (std::size_t k = before; k < v.size() && !odd_at; ++k)
+        if (!std::isfinite(v[k])) odd_at = k;
+    }
   }
   // Coordinates, then velocities and a box where the file holds them (a
   // count beyond what the values hold is refused before 3n is formed).
   const std::size_t extra = n <= v.size() / 3 ? v.size() - 3 * n : SIZE_MAX;
-  const bool box = extra == 6 || (extra == 3 * n + 6 && n > 0);
-  const bool vel = extra == 3 * n + 6 || (extra == 3 * n && extra != 6);
+  bool box = extra == 6 || (extra == 3 * n + 6 && n > 0);
+  bool vel = extra == 3 * n + 6 || (extra == 3 * n && extra != 6);
   if (extra == SIZE_MAX)
     return fail(TrajError::parse(fmt::format(
         "AMBER restart of {} atoms holds {} values: too few for its positions", n, v.size())));
@@ -184,6 +221,21 @@ TrajResult<void> AmberRestartReader::take_in() {
         "AMBER restart of {} atoms holds {} values: expected {} (positions), {} (and a box), "
         "{} (and velocities) or {} (both)",
         n, v.size(), 3 * n, 3 * n + 6, 6 * n, 6 * n + 6)));
+  if (n == 2 && extra == 6) {
+    // Two atoms' velocities and a box line are both six values.
+    if (!has_box_)
+      return fail(TrajError::parse(
+          "AMBER restart of 2 atoms holds 6 values after its positions, velocities or a box, "
+          "which the file cannot tell: open it beside the system of its prmtop, or give "
+          "has_box=True or has_box=False"));
+    box = *has_box_;
+    vel = !box;
+  }
+  if (odd_at) {
+    // The file's one frame is named, as an mdcrd's frames are.
+    const char* what = *odd_at < 3 * n ? "position" : vel && *odd_at < 6 * n ? "velocity" : "box";
+    return traj_fail(placed(not_finite(odd_line, what, odd_text), 0));
+  }
   frame_.xyz.resize(n);
   for (std::size_t a = 0; a < n; ++a)
     frame_.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};
@@ -216,13 +268,15 @@ TrajResult<void> AmberRestartReader::load(std::size_t, IndexedFrame& out, Wants 
 // ---------------------------------------------------------------- mdcrd
 
 TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
-                                                       std::size_t n_atoms) {
+                                                       std::size_t n_atoms,
+                                                       std::optional<bool> has_box) {
   try {
     auto lines = TextLineReader::open(path);
     if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "mdcrd", path));
     std::unique_ptr<MdcrdReader> r(new MdcrdReader(path));
     r->lines_ = std::move(*lines);
     r->n_atoms_ = n_atoms;
+    r->has_box_ = has_box;
     if (n_atoms == 0)
       return traj_fail(detail::at_file(TrajError::invalid("an mdcrd needs a system of atoms"),
                                        "mdcrd", path));
@@ -242,18 +296,35 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
   std::vector<float> v;
   v.reserve(want);
   std::string_view bad;
+  std::size_t odd_line = 0;
+  std::string odd_text;  // lines are read into one buffer: the text is kept
+  if (remd_) {
+    auto line = lines_.next_raw_line();
+    if (!line) return traj_fail(std::move(line.error()));
+    if (!*line) return traj_fail(TrajError::parse("mdcrd frame cut short"));
+    if (!replica_line(**line))
+      return traj_fail(TrajError::parse(
+          fmt::format("line {} opens no frame of a replica mdcrd (no REMD line): {}",
+                      lines_.line_number(), core::capped_value(**line))));
+  }
   for (std::size_t k = 0; k < coord_lines_; ++k) {
     auto line = lines_.next_raw_line();
     if (!line) return traj_fail(std::move(line.error()));
     if (!*line) return traj_fail(TrajError::parse("mdcrd frame cut short"));
-    if (!line_values(**line, 8, v, bad))
+    std::string_view odd;
+    if (!line_values(**line, 8, v, bad, odd))
       return traj_fail(TrajError::parse(fmt::format("invalid mdcrd value '{}' on line {}",
                                                     core::capped_value(bad),
                                                     lines_.line_number())));
+    if (!odd.empty() && odd_line == 0) {
+      odd_line = lines_.line_number();
+      odd_text = std::string(odd);
+    }
   }
   if (v.size() != want)
     return traj_fail(TrajError::parse(fmt::format(
         "mdcrd frame holds {} values where {} atoms take {}", v.size(), n_atoms_, want)));
+  if (odd_line) return traj_fail(not_finite(odd_line, "position", odd_text));
   out.xyz.resize(n_atoms_);
   for (std::size_t a = 0; a < n_atoms_; ++a)
     out.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};
@@ -264,10 +335,12 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
   if (!line) return traj_fail(std::move(line.error()));
   if (!*line) return traj_fail(TrajError::parse("mdcrd frame cut short before its box line"));
   v.clear();
-  if (!line_values(**line, 8, v, bad) || (v.size() != 3 && v.size() != 6))
+  std::string_view odd;
+  if (!line_values(**line, 8, v, bad, odd) || (v.size() != 3 && v.size() != 6))
     return traj_fail(TrajError::parse(
         fmt::format("invalid mdcrd box line {}: {}", lines_.line_number(),
                     core::capped_value(**line))));
+  if (!odd.empty()) return traj_fail(not_finite(lines_.line_number(), "box", odd));
   if (v.size() == 3) {
     out.box = FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
     return {};
@@ -291,32 +364,51 @@ TrajResult<void> MdcrdReader::take_in() {
   coord_lines_ = (3 * n_atoms_ + 9) / 10;
   // The first frame tells whether a box line follows each frame: the line
   // after its coordinates holds three (or six) values where the next frame's
-  // first line holds min(10, 3n).
+  // first line holds min(10, 3n), or its REMD line.
   const FrameStart first = lines_.mark();
+  remd_ = false;
   std::size_t seen = 0;
   std::optional<std::size_t> after_words;
+  bool after_remd = false;
   for (;;) {
     auto line = lines_.next_raw_line();
     if (!line) return fail(std::move(line.error()));
     if (!*line) break;
+    if (seen == 0 && !remd_ && replica_line(**line)) {
+      remd_ = true;
+      continue;
+    }
     if (seen == coord_lines_) {
+      after_remd = remd_ && replica_line(**line);
       after_words = words_in(**line);
       std::vector<float> v;
-      std::string_view bad;
-      if (line_values(**line, 8, v, bad)) after_words = v.size();
+      std::string_view bad, odd;
+      if (line_values(**line, 8, v, bad, odd)) after_words = v.size();
       break;
     }
     ++seen;
   }
   const std::size_t next_first = std::min<std::size_t>(10, 3 * n_atoms_);
-  boxed_ = after_words && (*after_words == 3 || *after_words == 6) && *after_words != next_first;
+  const bool box_like = after_words && (*after_words == 3 || *after_words == 6) && !after_remd;
+  // After a REMD line, a line that is not the next one is a box line.
+  boxed_ = box_like && (remd_ || *after_words != next_first);
   if (seen < coord_lines_)
     return fail(TrajError::parse(fmt::format(
         "mdcrd holds {} coordinate lines where a frame of {} atoms takes {}: is it the system's "
         "trajectory?",
         seen, n_atoms_, coord_lines_)));
+  if (box_like && *after_words == next_first && !remd_) {
+    // One atom's three values or two atoms' six read as a box line too.
+    if (!has_box_)
+      return fail(TrajError::parse(fmt::format(
+          "mdcrd of {} atom{}: line {} holds {} values, a box line or the next frame, which the "
+          "file cannot tell: open it beside the system of its prmtop, or give has_box=True or "
+          "has_box=False",
+          n_atoms_, n_atoms_ == 1 ? "" : "s", coord_lines_ + 2, *after_words)));
+    boxed_ = *has_box_;
+  }
   if (auto ok = lines_.seek(first); !ok) return fail(std::move(ok.error()));
-  const std::size_t per_frame = coord_lines_ + (boxed_ ? 1 : 0);
+  const std::size_t per_frame = (remd_ ? 1 : 0) + coord_lines_ + (boxed_ ? 1 : 0);
   std::size_t in_frame = 0;
   FrameStart at = lines_.mark();
   for (;;) {

@@ -67,3 +67,129 @@ TEST(AmberTraj, MdcrdBoxLineByWhiteSpace) {
 }
 
 }  // namespace amber_traj_test
+
+namespace amber_traj_test {
+
+// The frames read (up to 9), or the error's text.
+struct Read {
+  std::size_t frames = 0;
+  sylo::core::FrameChunkBuilder chunk;
+  std::string error;
+};
+template <class R>
+Read read_all(sylo::core::TrajResult<std::unique_ptr<R>> r) {
+  Read out;
+  if (!r) {
+    out.error = r.error().to_string();
+    return out;
+  }
+  auto got = (*r)->read_chunk(9, out.chunk);
+  if (!got)
+    out.error = got.error().to_string();
+  else
+    out.frames = *got;
+  return out;
+}
+
+TEST(AmberTraj, ReplicaLinesArePassedOver) {
+  ScratchDir dir;
+  // One atom: the REMD line after the coordinates tells there is no box line.
+  const std::string bare = "t\nREMD         0        1        1  300.000\n   1.000   2.000   3.000\n"
+                           "REMD         0        2        2  300.000\n   4.000   5.000   6.000\n";
+  Read a = read_all(io_mdcrd_open(dir.write("a.crd", bare), 1));
+  ASSERT_EQ(a.error, "");
+  EXPECT_EQ(a.frames, 2u);
+  EXPECT_FLOAT_EQ(a.chunk.coords[1].z, 6.0f);
+  EXPECT_EQ(a.chunk.boxes[1], FrameBox::none());
+  const std::string boxed = "t\nREMD 0 1 1 300.000\n   1.000   2.000   3.000\n  30.000  31.000  32.000\n"
+                            "REMD 0 2 2 300.000\n   4.000   5.000   6.000\n  33.000  34.000  35.000\n";
+  Read b = read_all(io_mdcrd_open(dir.write("b.crd", boxed), 1));
+  ASSERT_EQ(b.error, "");
+  EXPECT_EQ(b.frames, 2u);
+  EXPECT_EQ(b.chunk.boxes[1], FrameBox::orthorhombic(33, 34, 35));
+  EXPECT_EQ(io_amber_content(bare), AmberContent::Mdcrd);
+  // A frame without its REMD line is named.
+  const std::string nine = "   1.000   2.000   3.000   4.000   5.000   6.000   7.000   8.000   9.000\n";
+  Read c = read_all(io_mdcrd_open(dir.write("c.crd", "t\nREMD 0 1 1 300.000\n" + nine + nine + nine), 3));
+  EXPECT_NE(c.error.find("line 4 opens no frame of a replica mdcrd"), std::string::npos) << c.error;
+}
+
+TEST(AmberTraj, TinyFilesTheCountsCannotTell) {
+  ScratchDir dir;
+  const std::string one = "t\n   1.000   2.000   3.000\n  30.000  31.000  32.000\n";
+  const std::string two = "t\n   1.000   2.000   3.000   4.000   5.000   6.000\n"
+                          "  30.000  31.000  32.000  80.000  95.000 110.000\n";
+  for (const auto& [text, atoms] : {std::pair{one, 1}, std::pair{two, 2}}) {
+    const std::string path = dir.write("tiny.mdcrd", text);
+    Read refused = read_all(io_mdcrd_open(path, atoms));
+    EXPECT_NE(refused.error.find("a box line or the next frame, which the file cannot tell"),
+              std::string::npos)
+        << refused.error;
+    Read boxed = read_all(io_mdcrd_open(path, atoms, true));
+    EXPECT_EQ(boxed.frames, 1u) << boxed.error;
+    EXPECT_NE(boxed.chunk.boxes[0], FrameBox::none());
+    Read bare = read_all(io_mdcrd_open(path, atoms, false));
+    EXPECT_EQ(bare.frames, 2u) << bare.error;
+  }
+  // Two atoms with six values after their positions: velocities or a box.
+  const std::string rst = dir.write(
+      "two.rst7", "t\n    2\n   1.0000000   2.0000000   3.0000000   4.0000000   5.0000000   6.0000000\n"
+                  "  30.0000000  31.0000000  32.0000000  90.0000000  90.0000000  90.0000000\n");
+  Read refused = read_all(io_amber_restart_open(rst));
+  EXPECT_NE(refused.error.find("velocities or a box, which the file cannot tell"), std::string::npos)
+      << refused.error;
+  auto vel = io_amber_restart_open(rst, false);
+  ASSERT_TRUE(vel) << vel.error().to_string();
+  sylo::core::FrameChunkBuilder b;
+  b.include_velocities = true;
+  ASSERT_EQ((*vel)->read_chunk(1, b).value_or(0), 1u);
+  EXPECT_EQ(b.boxes[0], FrameBox::none());
+  EXPECT_FLOAT_EQ(b.velocities[1].z, 90.0f * kAmberVelocityScale);
+  Read boxed = read_all(io_amber_restart_open(rst, true));
+  ASSERT_EQ(boxed.error, "");
+  EXPECT_EQ(boxed.chunk.boxes[0], FrameBox::orthorhombic(30, 31, 32));
+}
+
+TEST(AmberTraj, ValuesThatAreNotFiniteNameTheirLine) {
+  ScratchDir dir;
+  struct Case {
+    std::string text;
+    bool restart;
+    std::string want;
+  };
+  const std::string pos = "   1.0000000   2.0000000   3.0000000";
+  const Case cases[] = {
+      {"t\n    1\n   1.0000000         nan   3.0000000\n", true, "frame 0: line 3: position value 'nan'"},
+      {"t\n    1\n" + pos + "\n   1.0000000 inf 3.0\n", true, "line 4: velocity value 'inf'"},
+      {"t\n    1\n" + pos + "\n  10.0000000  10.0000000  10.0000000  90.0000000  1.0e+39  90.0\n",
+       true, "line 4: box value '1.0e+39'"},
+      {"t\n    1\n" + pos + "\n   1.0   2.0   3.0\n        -inf  10.0  10.0  90.0  90.0  90.0\n",
+       true, "line 5: box value '-inf'"},
+      {"t\n   1.000   2.000   3.000   4.000   5.000     nan\n", false,
+       "line 2: position value 'nan'"},
+      {"t\n   1.000   2.000   3.000   4.000   5.000   6.000\n     nan  10.000  10.000\n", false,
+       "line 3: box value 'nan'"},
+      {"t\n   1.000   2.000   3.000   4.000   5.000   6.000\n  10.000  10.000  10.000\n"
+       "   1.000 1.0e+39   3.000   4.000   5.000   6.000\n  10.000  10.000  10.000\n",
+       false, "frame 1: line 4: position value '1.0e+39'"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.write(c.restart ? "x.rst7" : "x.mdcrd", c.text);
+    const std::string error = c.restart ? read_all(io_amber_restart_open(path)).error
+                                        : read_all(io_mdcrd_open(path, 2)).error;
+    EXPECT_NE(error.find(c.want + " is not a finite number"), std::string::npos) << error;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+  }
+}
+
+TEST(AmberTraj, DeclaredCountsBeyondTheFileAreRefusedBeforeMemoryIsTaken) {
+  ScratchDir dir;
+  for (const char* count : {"2147483648", "1000000000000", "18446744073709551615"}) {
+    const std::string path =
+        dir.write("big.rst7", std::string("t\n") + count + "\n   1.0000000   2.0000000   3.0000000\n");
+    const std::string error = read_all(io_amber_restart_open(path)).error;
+    EXPECT_NE(error.find("too few for its positions"), std::string::npos) << error;
+  }
+}
+
+}  // namespace amber_traj_test

@@ -502,7 +502,8 @@ def test_mdcrd_box_is_told_by_the_first_frame_and_a_cut_frame_ends_the_frames(tm
     t.close()
     got = s.open_trajectory_auto(str(boxed), system_of(2)).read_chunk(max_frames=9)
     assert got["frames"] == 2 and np.allclose(got["box"], box[:2])
-    got = s.open_trajectory_auto(str(bare), system_of(2)).read_chunk(max_frames=9)
+    # Two atoms' lines of six values could be six-value box lines: the caller says.
+    got = s.open_trajectory_auto(str(bare), system_of(2), has_box=False).read_chunk(max_frames=9)
     assert got["frames"] == 3 and got["box"] is None and np.allclose(got["coords"], xyz)
     # A last frame cut short: the whole frames before it read, then it raises.
     lines = (tmp_path / "bare.mdcrd").read_text().splitlines()

@@ -206,6 +206,8 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
     bonds.emplace_back(clamp(b[0]), clamp(b[1]));
   }
   System sys = system_new(std::move(table), std::move(strings));
+  // BOX_DIMENSIONS is there exactly where IFBOX is above 0.
+  sys.has_box = !t.box_dimensions.empty();
   if (auto r = system_set_bonds(sys, bonds, mol); !r)
     return structure_fail(structure_error_from_core(r.error()));
   if (auto r = system_set_gb_radius(sys, t.radii); !r)

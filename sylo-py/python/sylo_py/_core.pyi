@@ -923,6 +923,7 @@ def open_trajectory_auto(
     system: PySystem,
     format: str | None = None,
     length_scale: float | None = None,
+    has_box: bool | None = None,
 ) -> PyTrajectory: ...
 
 def resolve_trajectory_format(path: str, format: str | None = None) -> str: ...

@@ -38,8 +38,9 @@ std::unique_ptr<core::FrameSource> boxed(core::TrajResult<R>&& r) {
   return std::make_unique<R>(unwrap(std::move(r)));
 }
 
+// `has_box` decides what a tiny AMBER text file's counts cannot tell.
 TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float length_scale,
-                           std::size_t system_atoms) {
+                           std::size_t system_atoms, std::optional<bool> has_box = std::nullopt) {
   refuse_compressed_input(path);
   switch (kind) {
     case ReaderKind::Dcd:
@@ -72,9 +73,9 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
       // A restart named as AMBER names its ASCII ones may hold NetCDF.
       if (io::io_amber_file_content(path) == io::AmberContent::Netcdf)
         return {ReaderKind::Netcdf, boxed(io::io_netcdf_open(path)), path};
-      return {kind, boxed(io::io_amber_restart_open(path)), path};
+      return {kind, boxed(io::io_amber_restart_open(path, has_box)), path};
     case ReaderKind::Mdcrd:
-      return {kind, boxed(io::io_mdcrd_open(path, system_atoms)), path};
+      return {kind, boxed(io::io_mdcrd_open(path, system_atoms, has_box)), path};
     case ReaderKind::Netcdf:
       return {kind, boxed(io::io_netcdf_open(path)), path};
     case ReaderKind::Mol2:
@@ -97,9 +98,14 @@ PyObject* open_method(ReaderKind kind, const char* format, const char* qualname,
   static constexpr std::array<Param, 2> params{{{"path", true}, {"system", true}}};
   auto a = bind(qualname, params, args, kw);
   std::string path = arg_req("path", a[0], to_string);
-  const std::size_t atoms = with_arg(
-      "system", [&] { return use_instance<PySystemClass>(a[1])->system.shared()->n_atoms(); });
-  return new_trajectory(open_kind(kind, path, 1.0f, atoms), a[1], origin_of(path, format, 1.0f));
+  std::optional<bool> has_box;
+  const std::size_t atoms = with_arg("system", [&] {
+    auto s = use_instance<PySystemClass>(a[1])->system.shared();
+    has_box = s->has_box;
+    return s->n_atoms();
+  });
+  return new_trajectory(open_kind(kind, path, 1.0f, atoms, has_box), a[1],
+                        origin_of(path, format, 1.0f));
 }
 
 #define OPENER(fn, kind, format, qual)                                       \
@@ -150,14 +156,14 @@ PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
 // A .crd (or a file named as AMBER's) is read as what it holds: a restart,
 // an mdcrd or NetCDF; CHARMM coordinates hold a structure and go to from_file.
 TrajectoryReader open_amber_by_content(const std::string& path, const std::string& name,
-                                       std::size_t system_atoms) {
+                                       std::size_t system_atoms, std::optional<bool> has_box) {
   switch (io::io_amber_file_content(path)) {
     case io::AmberContent::Netcdf:
       return open_kind(ReaderKind::Netcdf, path, 1.0f, system_atoms);
     case io::AmberContent::Restart:
-      return open_kind(ReaderKind::AmberRestart, path, 1.0f, system_atoms);
+      return open_kind(ReaderKind::AmberRestart, path, 1.0f, system_atoms, has_box);
     case io::AmberContent::Mdcrd:
-      return open_kind(ReaderKind::Mdcrd, path, 1.0f, system_atoms);
+      return open_kind(ReaderKind::Mdcrd, path, 1.0f, system_atoms, has_box);
     case io::AmberContent::Other:
       break;
   }
@@ -174,15 +180,25 @@ const char* kFormatList =
 
 PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 4> params{
-        {{"path", true}, {"system", true}, {"format", false}, {"length_scale", false}}};
+    static constexpr std::array<Param, 5> params{{{"path", true},
+                                                  {"system", true},
+                                                  {"format", false},
+                                                  {"length_scale", false},
+                                                  {"has_box", false}}};
     auto a = bind("open_trajectory_auto()", params, args, kw);
     std::string path = arg_req("path", a[0], to_string);
-    const std::size_t atoms = with_arg(
-        "system", [&] { return use_instance<PySystemClass>(a[1])->system.shared()->n_atoms(); });
+    std::optional<bool> system_box;
+    const std::size_t atoms = with_arg("system", [&] {
+      auto s = use_instance<PySystemClass>(a[1])->system.shared();
+      system_box = s->has_box;
+      return s->n_atoms();
+    });
     auto format = arg_opt("format", a[2], to_string);
     auto scale = length_scale_arg("length_scale", a[3]);
-    TrajectoryReader reader = open_trajectory_by_format(path, format, scale, atoms);
+    // The caller's word wins over the system's.
+    auto has_box = arg_opt("has_box", a[4], to_bool);
+    TrajectoryReader reader =
+        open_trajectory_by_format(path, format, scale, atoms, has_box ? has_box : system_box);
     const std::string name = resolve_trajectory_format_impl(path, format);
     const float used = name == "dcd" ? scale.value_or(1.0f) : 1.0f;
     return new_trajectory(std::move(reader), a[1], origin_of(path, name, used));
@@ -205,7 +221,7 @@ PyObject* resolve_trajectory_format(PyObject*, PyObject* args, PyObject* kw) {
 
 PyMethodDef g_opener_functions[] = {
     {"open_trajectory_auto", KWFN(open_trajectory_auto), METH_VARARGS | METH_KEYWORDS,
-     "open_trajectory_auto(path, system, format=None, length_scale=None)\n--\n\n"},
+     "open_trajectory_auto(path, system, format=None, length_scale=None, has_box=None)\n--\n\n"},
     {"resolve_trajectory_format", KWFN(resolve_trajectory_format), METH_VARARGS | METH_KEYWORDS,
      "resolve_trajectory_format(path, format=None)\n--\n\n"},
 };
@@ -304,7 +320,7 @@ std::string resolve_trajectory_format_impl(const std::string& path,
 TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
                                            std::optional<float> length_scale,
-                                           std::size_t system_atoms) {
+                                           std::size_t system_atoms, std::optional<bool> has_box) {
   refuse_compressed_input(path);
   std::string name = resolve_trajectory_format_impl(path, format);
   static const std::map<std::string, ReaderKind> kinds = {
@@ -324,10 +340,11 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
     return open_kind(content == io::H5Content::H5md ? ReaderKind::H5md : ReaderKind::MdtrajH5,
                      path, 1.0f, system_atoms);
   }
-  if (name == "crd" || name == "amber") return open_amber_by_content(path, name, system_atoms);
+  if (name == "crd" || name == "amber")
+    return open_amber_by_content(path, name, system_atoms, has_box);
   ReaderKind kind = kinds.at(name);
   return open_kind(kind, path, kind == ReaderKind::Dcd ? length_scale.value_or(1.0f) : 1.0f,
-                   system_atoms);
+                   system_atoms, has_box);
 }
 
 void register_trajectory_functions(PyObject* module) {

@@ -28,7 +28,8 @@ std::optional<float> length_scale_arg(const char* name, PyObject* o);
 TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
                                            std::optional<float> length_scale,
-                                           std::size_t system_atoms);
+                                           std::size_t system_atoms,
+                                           std::optional<bool> has_box = std::nullopt);
 
 void register_trajectory_functions(PyObject* module);
 

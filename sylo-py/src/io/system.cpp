@@ -421,6 +421,7 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
     bonds.reserve(s->bonds.size() * 2);
     for (const auto& b : s->bonds) bonds.insert(bonds.end(), {b.first, b.second});
     dict_set(cols.get(), "bonds", raw_bytes(bonds));
+    if (s->has_box) dict_set(cols.get(), "has_box", Ref::borrow(*s->has_box ? Py_True : Py_False));
     Ref pos = Ref::borrow(Py_None);
     if (s->positions0) {
       std::vector<float> v;
@@ -538,7 +539,14 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
   std::vector<float> parse = raw_column<float>(cols, "parse_radius", n, true);
   std::vector<float> vdw = raw_column<float>(cols, "vdw_radius", n, true);
 
+  std::optional<bool> has_box;
+  if (PyObject* b = PyDict_GetItemString(cols, "has_box")) {
+    if (!PyBool_Check(b)) damaged_state("its has_box is not a bool");
+    has_box = b == Py_True;
+  }
+
   core::System sys = core::system_new(std::move(atoms), std::move(strings), std::move(pos0));
+  sys.has_box = has_box;
   unwrap(core::system_set_bonds(sys, bonds, mol));
   unwrap(core::system_set_gb_radius(sys, gb));
   unwrap(core::system_set_parse_radius(sys, parse));

@@ -45,6 +45,10 @@ class System final : public AtomTableView {
   std::vector<float> parse_radius;
   std::vector<float> vdw_radius;
   std::optional<std::vector<Float4>> positions0;
+  // Whether the system's trajectories carry a box, where its file says (an
+  // AMBER topology's IFBOX); none where it does not. Read where a tiny AMBER
+  // coordinate file cannot tell.
+  std::optional<bool> has_box;
   SelectionCache selection_cache;  // by exact expression text
 
   System() = default;

@@ -7,9 +7,17 @@
 // title and then, per frame, the coordinates in 8-column fields (10 a line)
 // and a box line of three lengths when the run had a box: whether it has
 // one is told by the line after the first frame's coordinates. Angles are
-// 90° (the format stores none). Values that fill their fields and touch
-// read by the fields, others by white space. An mdcrd frame cut short ends
-// the frames: the reads that reach it fail.
+// 90° (the format stores none). A replica run's mdcrd (ptraj's) opens each
+// frame with a "REMD" line, passed over. Values that fill their fields and
+// touch read by the fields, others by white space; a value that is not
+// finite (nan, inf, or beyond a float's range) is refused naming its line.
+// An mdcrd frame cut short ends the frames: the reads that reach it fail.
+//
+// Where the counts cannot tell (an mdcrd of one atom whose line after the
+// first frame holds 3 values, or of two atoms and 6: a box line or the next
+// frame; a restart of two atoms with 6 values after its positions:
+// velocities or a box), `has_box` decides (the topology's IFBOX, or the
+// caller's word); without it the file is refused naming the ambiguity.
 
 #include <cstddef>
 #include <memory>
@@ -36,7 +44,7 @@ class AmberRestartReader final : public IndexedSource {
   explicit AmberRestartReader(std::string path)
       : IndexedSource(std::move(path), "inpcrd", "AMBER restart") {}
   friend core::TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(
-      const std::string& path);
+      const std::string& path, std::optional<bool> has_box);
   core::TrajResult<void> take_in() override;
   std::optional<FileIdentity> identity_now() const override;
   core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
@@ -44,19 +52,22 @@ class AmberRestartReader final : public IndexedSource {
 
   TextLineReader lines_;
   IndexedFrame frame_;
+  std::optional<bool> has_box_;
 };
 
 core::TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(
-    const std::string& path);
+    const std::string& path, std::optional<bool> has_box = std::nullopt);
 
 class MdcrdReader final : public IndexedSource {
  public:
   bool boxed() const noexcept { return boxed_; }
+  // Whether each frame opens with a replica run's "REMD" line.
+  bool replica_lines() const noexcept { return remd_; }
 
  private:
   explicit MdcrdReader(std::string path) : IndexedSource(std::move(path), "mdcrd", "AMBER mdcrd") {}
-  friend core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
-                                                                       std::size_t n_atoms);
+  friend core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(
+      const std::string& path, std::size_t n_atoms, std::optional<bool> has_box);
   core::TrajResult<void> take_in() override;
   std::optional<FileIdentity> identity_now() const override;
   core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
@@ -68,11 +79,13 @@ class MdcrdReader final : public IndexedSource {
   std::vector<FrameStart> starts_;
   std::size_t coord_lines_ = 0;
   bool boxed_ = false;
+  bool remd_ = false;
+  std::optional<bool> has_box_;
 };
 
 // An mdcrd of n_atoms atoms (the file does not say how many it holds).
-core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
-                                                             std::size_t n_atoms);
+core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(
+    const std::string& path, std::size_t n_atoms, std::optional<bool> has_box = std::nullopt);
 
 // What an AMBER coordinate file's first bytes show: NetCDF (classic,
 // 64-bit offset, CDF-5 or HDF5), an ASCII restart (a count line after the
