@@ -44,6 +44,18 @@ TrajError trr_stream_failure(int status, XdrTask task, const xdr::XdrFile& file,
   return detail::at_file(TrajError::io("trr error: " + e.text()), "trr", path);
 }
 
+// A file to read, opened by its checked path (no FIFO: it is read by path again).
+TrajResult<std::pair<std::string, std::unique_ptr<xdr::XdrFile>>> open_for_read(
+    std::string_view path) {
+  auto text = io_trr_check_path(path);
+  if (!text) return traj_fail(std::move(text.error()));
+  auto handle = xdr::XdrFile::open_checked(*text, xdr::XdrFile::Mode::Read, core::FifoUse::Refuse);
+  if (!handle)
+    return traj_fail(detail::open_refusal(TrajError::Kind::Io, "trr", handle.error(),
+                                          fmt::format("failed to open TRR for read: {}", *text)));
+  return std::pair{std::move(*text), std::move(*handle)};
+}
+
 }  // namespace
 
 // ---- reader ----------------------------------------------------------------------
@@ -340,42 +352,38 @@ struct TrrReaderAccess {
   }
 
   static TrajResult<std::unique_ptr<TrrReader>> open(std::string_view path) {
-    auto text = io_trr_check_path(path);
-    if (!text) return traj_fail(std::move(text.error()));
     // The file is read again by path for its atom and frame counts: a FIFO will not do.
-    auto handle =
-        xdr::XdrFile::open_checked(*text, xdr::XdrFile::Mode::Read, core::FifoUse::Refuse);
-    if (!handle)
-      return traj_fail(detail::open_refusal(TrajError::Kind::Io, "trr", handle.error(),
-                                            fmt::format("failed to open TRR for read: {}", *text)));
+    auto opened = open_for_read(path);
+    if (!opened) return traj_fail(std::move(opened.error()));
+    auto& [text, handle] = *opened;
     const auto fail = [&](int status) {
       return traj_fail(
-          detail::at_file(io_trr_status_to_traj_error(status, XdrTask::Read), "trr", *text));
+          detail::at_file(io_trr_status_to_traj_error(status, XdrTask::Read), "trr", text));
     };
     std::int32_t natoms = 0;
-    const int st = xdr::read_trr_natoms(*text, natoms);
+    const int st = xdr::read_trr_natoms(text, natoms);
     if (st != xdr::kOk || natoms <= 0) return fail(st);
     // Every atom costs at least a byte of some frame: a larger count is damage,
     // and must not size the buffers.
-    if (static_cast<std::uint64_t>(natoms) > (*handle)->file_size()) return fail(xdr::kHeader);
+    if (static_cast<std::uint64_t>(natoms) > handle->file_size()) return fail(xdr::kHeader);
     std::unique_ptr<TrrReader> r(new TrrReader());
     // The count passes every frame by its header: where they begin is kept.
     std::uint64_t count = 0;
     std::vector<std::uint64_t> starts;
     bool counted = false;
     try {
-      counted = xdr::trr_scan_frames(**handle, count, starts) == xdr::kOk;
+      counted = xdr::trr_scan_frames(*handle, count, starts) == xdr::kOk;
     } catch (const std::bad_alloc&) {
       counted = false;
       starts.clear();  // no count and nothing kept: frames are passed as they come
     }
-    r->starts_.key(io_file_identity((*handle)->fd()));
+    r->starts_.key(io_file_identity(handle->fd()));
     for (std::size_t k = 0; k < starts.size(); ++k) r->starts_.note(k, {starts[k]});
     if (counted) r->starts_.note_end(static_cast<std::size_t>(count));
-    r->handle_ = std::move(*handle);
+    r->handle_ = std::move(handle);
     r->starts_.seal(detail::xdr_positional(*r->handle_));
     r->n_atoms_ = static_cast<std::size_t>(natoms);
-    r->path_ = std::move(*text);
+    r->path_ = std::move(text);
     return r;
   }
 
@@ -470,16 +478,11 @@ TrrRecords::~TrrRecords() = default;
 
 struct TrrRecordsAccess {
   static TrajResult<TrrRecords> open(std::string_view path) {
-    auto text = io_trr_check_path(path);
-    if (!text) return traj_fail(std::move(text.error()));
-    auto handle =
-        xdr::XdrFile::open_checked(*text, xdr::XdrFile::Mode::Read, core::FifoUse::Refuse);
-    if (!handle)
-      return traj_fail(detail::open_refusal(TrajError::Kind::Io, "trr", handle.error(),
-                                            fmt::format("failed to open TRR for read: {}", *text)));
+    auto opened = open_for_read(path);
+    if (!opened) return traj_fail(std::move(opened.error()));
     TrrRecords r;
-    r.handle_ = std::move(*handle);
-    r.path_ = std::move(*text);
+    r.path_ = std::move(opened->first);
+    r.handle_ = std::move(opened->second);
     const std::uint64_t size = r.handle_->file_size();
     // Records of the first record's atom count, as the frame reader takes them.
     for (std::uint64_t at = 0;;) {
