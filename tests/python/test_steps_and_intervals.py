@@ -424,3 +424,20 @@ def test_frame_editor_trr_copy_keeps_every_record(run, tmp_path, kw, steps):
                         f"{'were' if n > 1 else 'was'} left out"]
     else:
         assert note == []
+
+
+@needs_gmx
+def test_frame_editor_trr_copy_keeps_records_after_the_last_frame(run, tmp_path):
+    # trjconv's cut of mdrun.trr to 0.1 ps: positions at 0, 20, 40, velocities
+    # every 10 steps, the last record (step 50) after the last frame. The
+    # whole file keeps it; frames 0-2 keep what lies between them.
+    folder, _ = run
+    gmx("trjconv", "-f", folder / "mdrun.trr", "-e", "0.1", "-o", "cut.trr", cwd=tmp_path, stdin="0\n")
+    src = tmp_path / "cut.trr"
+    for kw, steps in (({}, [0, 10, 20, 30, 40, 50]), ({"end": 3}, [0, 10, 20, 30, 40])):
+        out = tmp_path / "copy.trr"
+        s.PyFrameEditor.run(str(folder / "box.gro"), str(src), str(out), **kw)
+        assert [r["step"] for r in gmx_records(out)] == steps
+    s.PyFrameEditor.run(str(folder / "box.gro"), str(src), str(out))
+    assert gmx_check(out) == gmx_check(src) == {"Step": 6, "Time": 6, "Coords": 3, "Velocities": 6, "Forces": 0,
+                                                "Box": 6}
