@@ -256,11 +256,7 @@ struct Output {
       std::tie(take_v, take_f) = tng_takes(f);
       if (copy_again) return {};
     }
-    if (auto ok = write_records_before(f.source < (trr ? trr->frames.size() : 0)
-                                           ? trr->frames[f.source]
-                                           : SIZE_MAX);
-        !ok)
-      return ok;
+    if (auto ok = write_records_before(record_of(f.source)); !ok) return ok;
     std::vector<core::Float3> rows = rows_of(f);
     WriterFrame wf;
     wf.coords = rows;
@@ -287,6 +283,11 @@ struct Output {
         return {};
       }
     return written;
+  }
+
+  // The input record of frame `source` (past the records found, the end).
+  std::size_t record_of(std::uint64_t source) const {
+    return trr && source < trr->frames.size() ? trr->frames[source] : SIZE_MAX;
   }
 
   // A TRR output takes the kept records without positions that lie before
