@@ -2,6 +2,9 @@
 // file into a new trajectory or into PDB/GRO files built on the topology.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "binding/args.hpp"
 #include "binding/converters.hpp"
 #include "io/classes.hpp"
