@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,18 @@ TrajError trr_stream_failure(int status, XdrTask task, const xdr::XdrFile& file,
   XdrError e = XdrError::call_failed(status, task);
   if (file.error() != 0) e.note = detail::errno_text(file.error());
   return detail::at_file(TrajError::io("trr error: " + e.text()), "trr", path);
+}
+
+// A file to read, opened by its checked path (no FIFO: it is read by path again).
+TrajResult<std::pair<std::string, std::unique_ptr<xdr::XdrFile>>> open_for_read(
+    std::string_view path) {
+  auto text = io_trr_check_path(path);
+  if (!text) return traj_fail(std::move(text.error()));
+  auto handle = xdr::XdrFile::open_checked(*text, xdr::XdrFile::Mode::Read, core::FifoUse::Refuse);
+  if (!handle)
+    return traj_fail(detail::open_refusal(TrajError::Kind::Io, "trr", handle.error(),
+                                          fmt::format("failed to open TRR for read: {}", *text)));
+  return std::pair{std::move(*text), std::move(*handle)};
 }
 
 }  // namespace
@@ -340,42 +353,38 @@ struct TrrReaderAccess {
   }
 
   static TrajResult<std::unique_ptr<TrrReader>> open(std::string_view path) {
-    auto text = io_trr_check_path(path);
-    if (!text) return traj_fail(std::move(text.error()));
     // The file is read again by path for its atom and frame counts: a FIFO will not do.
-    auto handle =
-        xdr::XdrFile::open_checked(*text, xdr::XdrFile::Mode::Read, core::FifoUse::Refuse);
-    if (!handle)
-      return traj_fail(detail::open_refusal(TrajError::Kind::Io, "trr", handle.error(),
-                                            fmt::format("failed to open TRR for read: {}", *text)));
+    auto opened = open_for_read(path);
+    if (!opened) return traj_fail(std::move(opened.error()));
+    auto& [text, handle] = *opened;
     const auto fail = [&](int status) {
       return traj_fail(
-          detail::at_file(io_trr_status_to_traj_error(status, XdrTask::Read), "trr", *text));
+          detail::at_file(io_trr_status_to_traj_error(status, XdrTask::Read), "trr", text));
     };
     std::int32_t natoms = 0;
-    const int st = xdr::read_trr_natoms(*text, natoms);
+    const int st = xdr::read_trr_natoms(text, natoms);
     if (st != xdr::kOk || natoms <= 0) return fail(st);
     // Every atom costs at least a byte of some frame: a larger count is damage,
     // and must not size the buffers.
-    if (static_cast<std::uint64_t>(natoms) > (*handle)->file_size()) return fail(xdr::kHeader);
+    if (static_cast<std::uint64_t>(natoms) > handle->file_size()) return fail(xdr::kHeader);
     std::unique_ptr<TrrReader> r(new TrrReader());
     // The count passes every frame by its header: where they begin is kept.
     std::uint64_t count = 0;
     std::vector<std::uint64_t> starts;
     bool counted = false;
     try {
-      counted = xdr::trr_scan_frames(**handle, count, starts) == xdr::kOk;
+      counted = xdr::trr_scan_frames(*handle, count, starts) == xdr::kOk;
     } catch (const std::bad_alloc&) {
       counted = false;
       starts.clear();  // no count and nothing kept: frames are passed as they come
     }
-    r->starts_.key(io_file_identity((*handle)->fd()));
+    r->starts_.key(io_file_identity(handle->fd()));
     for (std::size_t k = 0; k < starts.size(); ++k) r->starts_.note(k, {starts[k]});
     if (counted) r->starts_.note_end(static_cast<std::size_t>(count));
-    r->handle_ = std::move(*handle);
+    r->handle_ = std::move(handle);
     r->starts_.seal(detail::xdr_positional(*r->handle_));
     r->n_atoms_ = static_cast<std::size_t>(natoms);
-    r->path_ = std::move(*text);
+    r->path_ = std::move(text);
     return r;
   }
 
@@ -462,6 +471,76 @@ TrajResult<std::optional<core::FrameRecord>> TrrReader::read_frame_record(
 
 TrajResult<void> io_trr_rewind(TrrReader& reader) { return TrrReaderAccess::rewind(reader); }
 
+// ---- records ---------------------------------------------------------------------
+
+TrrRecords::TrrRecords(TrrRecords&&) noexcept = default;
+TrrRecords& TrrRecords::operator=(TrrRecords&&) noexcept = default;
+TrrRecords::~TrrRecords() = default;
+
+struct TrrRecordsAccess {
+  static TrajResult<TrrRecords> open(std::string_view path) {
+    auto opened = open_for_read(path);
+    if (!opened) return traj_fail(std::move(opened.error()));
+    TrrRecords r;
+    r.path_ = std::move(opened->first);
+    r.handle_ = std::move(opened->second);
+    const std::uint64_t size = r.handle_->file_size();
+    // Records of the first record's atom count, as the frame reader takes them.
+    for (std::uint64_t at = 0;;) {
+      xdr::TrrHeader h;
+      std::uint64_t head = 0;
+      if (xdr::trr_peek_header(*r.handle_, at, h, head) != xdr::kOk) break;
+      if (r.heads_.empty()) r.n_atoms_ = static_cast<std::size_t>(h.natoms);
+      if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) break;
+      const std::uint64_t end = at + head + h.body_bytes();
+      if (end > size) break;
+      r.heads_.push_back({at, h.step, h.has_x(), h.has_v(), h.has_f()});
+      at = end;
+    }
+    return r;
+  }
+
+  static TrajResult<TrrRecord> read(TrrRecords& r, std::size_t k) {
+    const auto fail = [&](int status) {
+      return traj_fail(
+          detail::at_file(io_trr_status_to_traj_error(status, XdrTask::Read), "trr", r.path_));
+    };
+    if (k >= r.heads_.size() || !r.handle_->seek(r.heads_[k].offset)) return fail(xdr::kNr);
+    xdr::TrrHeader h;
+    if (const int st = xdr::trr_read_header(*r.handle_, h); st != xdr::kOk) return fail(st);
+    const std::size_t n = r.n_atoms_;
+    float box[9] = {};
+    r.x_.resize(3 * n);
+    r.v_.resize(3 * n);
+    r.f_.resize(3 * n);
+    if (const int st = xdr::trr_read_body(*r.handle_, h, box, r.x_.data(), r.v_.data(),
+                                          r.f_.data(), 10.0f);
+        st != xdr::kOk)
+      return fail(st);
+    const auto rows = [n](const std::vector<float>& src, float scale) {
+      std::vector<Float3> out(n);
+      for (std::size_t j = 0; j < n; ++j)
+        out[j] = Float3{src[3 * j] * scale, src[3 * j + 1] * scale, src[3 * j + 2] * scale};
+      return out;
+    };
+    TrrRecord rec;
+    rec.step = h.step;
+    rec.time = static_cast<float>(h.time);
+    rec.lambda = static_cast<float>(h.lambda);
+    rec.box = io_xdr_box_to_frame_box(box);
+    if (h.has_x()) rec.positions = rows(r.x_, 1.0f);
+    if (h.has_v()) rec.velocities = rows(r.v_, 10.0f);
+    if (h.has_f()) rec.forces = rows(r.f_, 1.0f);
+    return rec;
+  }
+};
+
+TrajResult<TrrRecord> TrrRecords::read(std::size_t k) { return TrrRecordsAccess::read(*this, k); }
+
+TrajResult<TrrRecords> io_trr_open_records(std::string_view path) {
+  return TrrRecordsAccess::open(path);
+}
+
 // ---- writer ----------------------------------------------------------------------
 
 TrrWriter::TrrWriter(TrrWriter&&) noexcept = default;
@@ -488,13 +567,18 @@ struct TrrWriterAccess {
     return w;
   }
 
-  static TrajResult<void> write(TrrWriter& w, std::span<const float> coords, std::size_t n,
-                                const FrameBox& box, std::size_t step, std::optional<float> time,
+  // coords none: a record without positions, which needs velocities or forces.
+  static TrajResult<void> write(TrrWriter& w, std::optional<std::span<const float>> coords,
+                                std::size_t n, const FrameBox& box, std::size_t step,
+                                std::optional<float> time,
                                 std::optional<std::span<const Float3>> velocities,
                                 std::optional<std::span<const Float3>> forces,
                                 std::optional<float> lambda) {
     const std::size_t N = w.n_atoms_;
-    if (n != N)
+    if (!coords && !velocities && !forces)
+      return traj_fail(TrajError::invalid(
+          "a TRR record without positions needs velocities or forces"));
+    if (coords && n != N)
       return traj_fail(TrajError::mismatch(
           fmt::format("frame atom count {} does not match writer atom count {}", n, N)));
     if (velocities && velocities->size() != N)
@@ -503,13 +587,14 @@ struct TrrWriterAccess {
     if (forces && forces->size() != N)
       return traj_fail(TrajError::mismatch(fmt::format(
           "force atom count {} does not match writer atom count {}", forces->size(), N)));
-    if (coords.size() != 3 * n)
+    if (coords && coords->size() != 3 * n)
       return traj_fail(TrajError::mismatch(fmt::format(
-          "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
+          "coordinate buffer holds {} values, expected {} for {} atoms", coords->size(), 3 * n, n)));
     if (auto refused = io_i32_step_refusal("TRR", step)) return traj_fail(std::move(*refused));
     if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
     if (auto refused = io_lambda_refusal(lambda)) return traj_fail(std::move(*refused));
-    if (auto refused = io_values_refusal(coords, box, velocities, forces))
+    if (auto refused =
+            io_values_refusal(coords.value_or(std::span<const float>()), box, velocities, forces))
       return traj_fail(std::move(*refused));
     constexpr std::size_t kI32Limit = std::size_t{1} << 31;
     // Block sizes in bytes are 32-bit fields.
@@ -520,8 +605,12 @@ struct TrrWriterAccess {
                               .text()));
 
     const std::array<float, 9> b = io_frame_box_to_xdr_box(box);
-    w.x_.resize(3 * N);
-    for (std::size_t i = 0; i < 3 * N; ++i) w.x_[i] = coords[i] * 0.1f;
+    const float* x = nullptr;
+    if (coords) {
+      w.x_.resize(3 * N);
+      for (std::size_t i = 0; i < 3 * N; ++i) w.x_[i] = (*coords)[i] * 0.1f;
+      x = w.x_.data();
+    }
     const float* v = nullptr;
     const float* f = nullptr;
     if (velocities) {
@@ -548,7 +637,7 @@ struct TrrWriterAccess {
     const float l = lambda ? *lambda : 0.0f;
     const int st =
         xdr::trr_write_frame(*w.handle_, w.scratch_, static_cast<std::int32_t>(N),
-                             static_cast<std::int32_t>(step), t, l, b.data(), w.x_.data(), v, f);
+                             static_cast<std::int32_t>(step), t, l, b.data(), x, v, f);
     if (st != xdr::kOk)
       return traj_fail(trr_stream_failure(st, XdrTask::Write, *w.handle_, w.path_));
     return {};
@@ -577,6 +666,17 @@ TrajResult<void> io_trr_write_frame(TrrWriter& writer, std::span<const float> co
                                     std::optional<std::span<const Float3>> velocities,
                                     std::optional<std::span<const Float3>> forces,
                                     std::optional<float> lambda) {
+  return TrrWriterAccess::write(writer, coords, n, box, step, time, velocities, forces, lambda);
+}
+
+TrajResult<void> io_trr_write_record(TrrWriter& writer,
+                                     std::optional<std::span<const float>> coords,
+                                     const FrameBox& box, std::size_t step,
+                                     std::optional<float> time,
+                                     std::optional<std::span<const Float3>> velocities,
+                                     std::optional<std::span<const Float3>> forces,
+                                     std::optional<float> lambda) {
+  const std::size_t n = coords ? coords->size() / 3 : writer.n_atoms();
   return TrrWriterAccess::write(writer, coords, n, box, step, time, velocities, forces, lambda);
 }
 

@@ -558,4 +558,67 @@ TEST(TrrReader, RecordsWithoutPositionsAreNotFrames) {
   EXPECT_TRUE(err.error().to_string().find("frame 1: ") != std::string::npos)
       << err.error().to_string();
 }
+TEST(TrrWriter, RecordsWithoutPositionsAreWrittenAndReadRecordByRecord) {
+  TempDir tmp;
+  const std::string path = tmp.file("r.trr");
+  const std::size_t n = 3;
+  auto w = io_trr_create_writer(path, n);
+  ASSERT_TRUE(w.has_value());
+  const auto x = ramp(n, 1.5f);
+  const auto v = records(n, 0.5f);
+  const auto f = records(n, 3.25f);
+  const auto box = FrameBox::orthorhombic(20, 21, 22);
+  using Rows = std::optional<std::span<const Float3>>;
+  // Steps 0 (positions, velocities), 5 (velocities), 10 (forces), 15 (positions).
+  ASSERT_TRUE(io_trr_write_frame(*w, x, n, box, 0, 0.0f, Rows(v), std::nullopt, std::nullopt));
+  ASSERT_TRUE(io_trr_write_record(*w, std::nullopt, box, 5, 0.01f, Rows(v), std::nullopt, 0.5f));
+  ASSERT_TRUE(io_trr_write_record(*w, std::nullopt, box, 10, 0.02f, std::nullopt, Rows(f),
+                                  std::nullopt));
+  ASSERT_TRUE(io_trr_write_frame(*w, x, n, box, 15, 0.03f, std::nullopt, std::nullopt,
+                                 std::nullopt));
+  // A record of nothing would be no record any reader takes.
+  auto empty = io_trr_write_record(*w, std::nullopt, box, 20, std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "a TRR record without positions needs velocities or forces");
+  ASSERT_TRUE(io_trr_flush(*w).has_value());
+
+  auto frames = io_trr_open(path);
+  ASSERT_TRUE(frames.has_value()) << frames.error().to_string();
+  EXPECT_EQ((*frames)->n_frames_hint(), std::optional<std::size_t>(2));
+
+  auto recs = io_trr_open_records(path);
+  ASSERT_TRUE(recs.has_value()) << recs.error().to_string();
+  const auto& heads = recs->heads();
+  ASSERT_EQ(heads.size(), 4u);
+  const std::int32_t steps[] = {0, 5, 10, 15};
+  const bool has[4][3] = {{true, true, false}, {false, true, false}, {false, false, true},
+                          {true, false, false}};
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(heads[k].step, steps[k]);
+    EXPECT_EQ((std::array{heads[k].positions, heads[k].velocities, heads[k].forces}),
+              (std::array{has[k][0], has[k][1], has[k][2]}))
+        << k;
+  }
+  auto r1 = recs->read(1);
+  ASSERT_TRUE(r1.has_value()) << r1.error().to_string();
+  EXPECT_FALSE(r1->positions || r1->forces);
+  EXPECT_EQ(r1->step, 5);
+  EXPECT_EQ(r1->time, 0.01f);
+  EXPECT_EQ(r1->lambda, 0.5f);
+  const auto* o = r1->box.as_orthorhombic();
+  ASSERT_TRUE(o);
+  EXPECT_EQ((std::array{o->lx, o->ly, o->lz}),
+            (std::array{20 * 0.1f * 10.0f, 21 * 0.1f * 10.0f, 22 * 0.1f * 10.0f}));
+  EXPECT_EQ((*r1->velocities)[2], (Float3{v[2].x * 0.1f * 10.0f, v[2].y * 0.1f * 10.0f,
+                                         v[2].z * 0.1f * 10.0f}));
+  auto r2 = recs->read(2);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(*r2->forces, f);
+  auto r3 = recs->read(3);
+  ASSERT_TRUE(r3.has_value() && r3->positions);
+  EXPECT_EQ((*r3->positions)[1].y, x[4] * 0.1f * 10.0f);
+  EXPECT_FALSE(recs->read(4).has_value());
+}
+
 }  // namespace trr_test

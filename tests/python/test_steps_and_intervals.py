@@ -127,7 +127,7 @@ def output_series(path):
             rows = dict(zip(s_, v)) if s_ is not None else {}
             out[key] = [None if k not in rows or np.isnan(rows[k]).all() else rows[k] for k in steps]
         return out
-    records = gmx_records(path)
+    records = position_records(path)  # the frames; records without positions are tested below
     return {k: [r[k] for r in records] for k in ("step", "x", "v", "f")}
 
 
@@ -174,12 +174,16 @@ def test_frame_editor_keeps_velocities_forces_and_steps(run, tmp_path, source, e
             back = s.PyTrajectory.open_tng(str(out), system_of(len(want[0]["x"]))).read_chunk(include_forces=True)
             assert (back["forces"] is not None and (~np.isnan(back["forces"][:, 0, 0])).tolist()) == \
                    (any(tng_forces) and tng_forces)
+        # The whole of mdrun.trr holds 3 records without positions, which only a TRR output keeps.
+        alone = (["%s output holds no records without positions: the 3 records of velocities or forces alone "
+                  "(3 with velocities, 1 with forces) were left out" % ext.upper()]
+                 if source == "mdrun.trr" and edit == (0, 1) and ext != "trr" else [])
         if ext != "tng" or tng_forces == with_forces:
-            assert "warnings" not in res, ext
+            assert res.get("warnings", []) == alone, ext
         else:
             assert res["warnings"] == [f"TNG output holds no forces: the first frame written, frame {begin} "
                                        f"(step {steps[0]}), has none, and a TNG file holds the blocks of its "
-                                       "first frame; the forces of 1 later frame were left out"]
+                                       "first frame; the forces of 1 later frame were left out"] + alone
 
 
 @needs_gmx
@@ -376,3 +380,64 @@ def test_frame_editor_tng_output_leaves_out_what_it_cannot_lay_out(tmp_path):
     assert "warnings" not in res
     back = s.PyTrajectory.open_trr(str(tmp_path / "out.trr"), system_of(n)).read_chunk(include_forces=True)
     assert (~np.isnan(back["forces"][:, 0, 0])).tolist() == with_forces
+
+
+# (selection, the steps of the records a TRR copy keeps): the whole file;
+# frames 1-2 and every record between; frames 1 and 3; frame 2.
+RECORD_COPIES = [({}, [0, 10, 20, 30, 40, 50, 60]), ({"begin": 1, "end": 3}, [20, 30, 40]),
+                 ({"begin": 1, "step": 2}, [20, 60]), ({"index": 2}, [40])]
+
+
+@needs_gmx
+@pytest.mark.parametrize("kw,steps", RECORD_COPIES, ids=["whole", "1:3", "1::2", "index 2"])
+def test_frame_editor_trr_copy_keeps_every_record(run, tmp_path, kw, steps):
+    # mdrun.trr holds 7 records: positions at 0, 20, 40, 60, velocities in
+    # every one, forces at 0, 30, 60. A TRR copy keeps the records without
+    # positions that go with the frames chosen, as they are; other outputs
+    # say how many they leave out.
+    folder, _ = run
+    src, out = folder / "mdrun.trr", tmp_path / "copy.trr"
+    res = s.PyFrameEditor.run(str(folder / "box.gro"), str(src), str(out), **kw)
+    assert "warnings" not in res
+    want = [r for r in gmx_records(src) if r["step"] in steps]
+    got = gmx_records(out)
+    assert [r["step"] for r in got] == steps
+    for g, w in zip(got, want):
+        for k in "xvf":
+            assert (g[k] is None) == (w[k] is None), (g["step"], k)
+            if g[k] is not None:
+                np.testing.assert_allclose(g[k], w[k], rtol=1e-5, atol=1e-5)
+    if not kw:
+        assert gmx_check(out) == gmx_check(src) == {"Step": 7, "Time": 7, "Coords": 4, "Velocities": 7,
+                                                    "Forces": 3, "Box": 7}
+    # Ours reads the copy's frames as the source's.
+    system = system_of(len(want[0]["v"]))
+    frames = s.PyTrajectory.open_trr(str(out), system).read_chunk(include_velocities=True, include_time=True)
+    assert frames["step"].tolist() == [st for st in steps if st % 20 == 0]
+    alone = [w for w in want if w["x"] is None]
+    res = s.PyFrameEditor.run(str(folder / "box.gro"), str(src), str(tmp_path / "copy.xtc"), **kw)
+    note = [w for w in res["warnings"] if "records without positions" in w]
+    if alone:
+        n, v, f = len(alone), sum(w["v"] is not None for w in alone), sum(w["f"] is not None for w in alone)
+        assert note == [f"XTC output holds no records without positions: the {n} record{'s' if n > 1 else ''} of "
+                        f"velocities or forces alone ({v} with velocities, {f} with forces) "
+                        f"{'were' if n > 1 else 'was'} left out"]
+    else:
+        assert note == []
+
+
+@needs_gmx
+def test_frame_editor_trr_copy_keeps_records_after_the_last_frame(run, tmp_path):
+    # trjconv's cut of mdrun.trr to 0.1 ps: positions at 0, 20, 40, velocities
+    # every 10 steps, the last record (step 50) after the last frame. The
+    # whole file keeps it; frames 0-2 keep what lies between them.
+    folder, _ = run
+    gmx("trjconv", "-f", folder / "mdrun.trr", "-e", "0.1", "-o", "cut.trr", cwd=tmp_path, stdin="0\n")
+    src = tmp_path / "cut.trr"
+    for kw, steps in (({}, [0, 10, 20, 30, 40, 50]), ({"end": 3}, [0, 10, 20, 30, 40])):
+        out = tmp_path / "copy.trr"
+        s.PyFrameEditor.run(str(folder / "box.gro"), str(src), str(out), **kw)
+        assert [r["step"] for r in gmx_records(out)] == steps
+    s.PyFrameEditor.run(str(folder / "box.gro"), str(src), str(out))
+    assert gmx_check(out) == gmx_check(src) == {"Step": 6, "Time": 6, "Coords": 3, "Velocities": 6, "Forces": 0,
+                                                "Box": 6}

@@ -122,6 +122,9 @@ struct RunContext {
   // into the manifest and the result with the plan's warnings.
   for (const std::string& w : written->warnings)
     outcome.warnings.push_back(agent_warning_detail("W_OUTPUT_ATOMS_OMITTED", std::nullopt, w));
+  if (written->names_cut)
+    outcome.warnings.push_back(
+        agent_warning_detail("W_OUTPUT_NAMES_CUT", std::nullopt, *written->names_cut));
   // The water's LAMMPS types reach the file only where every template has
   // types of the same styles; otherwise it is written by elements.
   if (pack_lammps_output_format(written->format) && !packed->structure.typed &&

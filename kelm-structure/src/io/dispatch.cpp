@@ -389,6 +389,7 @@ StructResult<StructureWriteOutcome> structure_write_file(const StructureData& da
   auto written = row->write(data, spec.path, args);
   if (written) {
     StructureWriteOutcome done{spec.path, format, false};
+    done.names_cut = structure_names_cut(data, format);
     if (row->write == write_lammps)
       if (auto w = lammps_virtual_sites_warning(data)) done.warnings.push_back(std::move(*w));
     return done;

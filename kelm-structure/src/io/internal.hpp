@@ -36,6 +36,20 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
 void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWriteOptions& o);
 void pdb_append_conect(std::string& out, const StructureData& data, bool hex);
 
+// What each writer keeps of a residue or atom name: its first characters,
+// as many as its columns hold. PDB and PQR trim the name first; GRO and
+// Gromos96 give it five columns as it stands.
+inline std::string_view pdb_name_kept(std::string_view name) noexcept {
+  return first_chars(ws_trim(name), 4);
+}
+inline std::string_view gromacs_name_kept(std::string_view name) noexcept {
+  return first_chars(name, 5);
+}
+// A PDB record's columns 18-21: a residue name of four or more characters
+// fills all four (CHARMM and NAMD residue names), a shorter one is
+// right-aligned in 18-20.
+std::string pdb_resname_columns(std::string_view resname);
+
 // The whole text of an mmCIF file.
 std::string render_mmcif(const StructureData& data, float scale, float box_sides_fix);
 // What the mmCIF writer refuses to write: a value that is not a finite

@@ -764,11 +764,11 @@ std::string pdb_element_text(std::string_view element) {
   return out;
 }
 
-// Columns 18-21: a name of four or more characters fills all four (CHARMM
-// and NAMD residue names), a shorter one is right-aligned in 18-20.
+}  // namespace
+
 std::string pdb_resname_columns(std::string_view resname) {
   std::string out;
-  std::string_view four = first_chars(ws_trim(resname), 4);
+  std::string_view four = pdb_name_kept(resname);
   if (first_chars(four, 3).size() < four.size()) {
     out = four;
   } else {
@@ -777,6 +777,8 @@ std::string pdb_resname_columns(std::string_view resname) {
   }
   return out;
 }
+
+namespace {
 
 std::int64_t pdb_resid_column(std::int32_t resid, bool hex) {
   return !hex && resid > 9999 ? detail::wrap(resid, 10000) : resid;
@@ -796,7 +798,7 @@ std::string pdb_element_column(const StructureAtom& a) {
 // at 13 where its element has two letters (FE, CL) and at 14 otherwise
 // (" CA ", " N  "), so that readers tell calcium from an alpha carbon.
 void put_atom_name(std::string& out, std::string_view name, std::string_view element) {
-  name = first_chars(ws_trim(name), 4);
+  name = pdb_name_kept(name);
   const bool two_letters = element.size() == 2 && element != "EP";
   if (first_chars(name, 3).size() == name.size() && !two_letters) out += ' ';
   put_text(out, name, two_letters ? 4 : 3, Align::Left);

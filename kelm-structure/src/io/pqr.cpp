@@ -205,12 +205,12 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
     const std::uint64_t serial = (i + 1) % 100000;
     put_record_serial(out, a.record_kind == RecordKind::HETATM, serial);
     out += ' ';
-    put_text(out, first_chars(ws_trim(a.name), 4), 4, Align::Left);
+    put_text(out, pdb_name_kept(a.name), 4, Align::Left);
     // Every field stands apart from its neighbours, so that white-space
     // readers find residue name, chain and residue number, which is
     // written whole: a wider one widens the line.
     out += ' ';
-    std::string_view resname = first_chars(ws_trim(a.resname), 4);
+    std::string_view resname = pdb_name_kept(a.resname);
     put_text(out, resname, 4, Align::Right);
     out += ' ';
     append_utf8(out, a.chain == U' ' ? U'A' : a.chain);

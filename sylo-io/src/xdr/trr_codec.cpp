@@ -169,7 +169,7 @@ int trr_write_frame(XdrFile& file, std::vector<unsigned char>& scratch, std::int
   w.put_i32(0);   // pres
   w.put_i32(0);   // top
   w.put_i32(0);   // sym
-  w.put_i32(vb);
+  w.put_i32(x ? vb : 0);
   w.put_i32(v ? vb : 0);
   w.put_i32(f ? vb : 0);
   w.put_i32(natoms);
@@ -178,7 +178,7 @@ int trr_write_frame(XdrFile& file, std::vector<unsigned char>& scratch, std::int
   w.put_f32(time);
   w.put_f32(lambda);
   w.put_f32_array(box, 9);
-  w.put_f32_array(x, n3);
+  if (x) w.put_f32_array(x, n3);
   if (v) w.put_f32_array(v, n3);
   if (f) w.put_f32_array(f, n3);
   if (!file.write(scratch.data(), scratch.size())) return kFloat;

@@ -53,8 +53,10 @@ int trr_peek_header(const XdrFile& file, std::uint64_t offset, TrrHeader& header
 int trr_read_body(XdrFile& file, const TrrHeader& header, float* box, float* x, float* v, float* f,
                   float x_scale = 1.0f);
 
-// Appends one single-precision frame (box and positions always, velocities
-// and forces when given), encoded in memory first: nothing is written on failure.
+// Appends one single-precision record (a box always; positions, velocities
+// and forces when given), encoded in memory first: nothing is written on
+// failure. A record without positions is no frame to our readers; GROMACS
+// writes one where velocities or forces come at other steps.
 int trr_write_frame(XdrFile& file, std::vector<unsigned char>& scratch, std::int32_t natoms,
                     std::int32_t step, float time, float lambda, const float box[9], const float* x,
                     const float* v, const float* f);

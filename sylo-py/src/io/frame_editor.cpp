@@ -2,6 +2,9 @@
 // file into a new trajectory or into PDB/GRO files built on the topology.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "binding/args.hpp"
 #include "binding/converters.hpp"
 #include "io/classes.hpp"
@@ -12,6 +15,7 @@
 #include "sylo/core/compression.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/engine/sources.hpp"
+#include "sylo/io/trr.hpp"
 
 namespace sylo::py {
 
@@ -154,6 +158,50 @@ core::FrameChunkBuilder frame_builder(std::size_t n_atoms, std::size_t frames, E
   return b;
 }
 
+// The records of a TRR input, and those without positions (velocities or
+// forces at steps of their own) that go with the frames chosen: every one
+// for the whole file; for a run of frames, those from the first frame's
+// record to the last's; for frames apart, those at a chosen frame's step
+// beside its record.
+struct TrrInput {
+  io::TrrRecords records;
+  std::vector<std::size_t> frames;  // the record of each frame
+  std::vector<std::size_t> kept;    // records without positions, in file order
+
+  void choose(std::uint64_t begin, std::uint64_t stop, std::uint64_t step, bool whole) {
+    const auto& heads = records.heads();
+    std::vector<bool> take(heads.size(), false);
+    const auto beside = [&](std::size_t r) {
+      const auto same = [&](std::size_t j) {
+        return !heads[j].positions && heads[j].step == heads[r].step;
+      };
+      for (std::size_t j = r; j-- > 0 && same(j);) take[j] = true;
+      for (std::size_t j = r + 1; j < heads.size() && same(j); ++j) take[j] = true;
+    };
+    stop = std::min<std::uint64_t>(stop, frames.size());
+    if (whole) {
+      take.assign(heads.size(), true);
+    } else if (begin < stop && step == 1) {
+      for (std::size_t j = frames[begin]; j <= frames[stop - 1]; ++j) take[j] = true;
+      beside(frames[begin]);
+      beside(frames[stop - 1]);
+    } else {
+      for (std::uint64_t k = begin; k < stop; k += step) beside(frames[k]);
+    }
+    kept.clear();
+    for (std::size_t j = 0; j < heads.size(); ++j)
+      if (take[j] && !heads[j].positions) kept.push_back(j);
+  }
+};
+
+TrrInput trr_input(const std::string& path) {
+  TrrInput in{unwrap(io::io_trr_open_records(path)), {}, {}};
+  const auto& heads = in.records.heads();
+  for (std::size_t j = 0; j < heads.size(); ++j)
+    if (heads[j].positions) in.frames.push_back(j);
+  return in;
+}
+
 // One run's output side: where frames go and what has been written.
 struct Output {
   std::string path;
@@ -166,6 +214,9 @@ struct Output {
   std::unique_ptr<TrajectoryWriter> writer;
   TngBlocks tng;
   bool copy_again = false;  // a frame lacks a block the TNG output declared
+  std::optional<std::string> names_cut;  // structure kinds: names their columns cut
+  TrrInput* trr = nullptr;    // a TRR input
+  std::size_t next_kept = 0;  // its next kept record without positions to write
   // Frames whose velocities, forces or (nonzero) lambda the output cannot hold.
   std::uint64_t left_out_velocities = 0, left_out_forces = 0, left_out_lambda = 0;
 
@@ -208,6 +259,7 @@ struct Output {
       std::tie(take_v, take_f) = tng_takes(f);
       if (copy_again) return {};
     }
+    if (auto ok = write_records_before(record_of(f.source)); !ok) return ok;
     std::vector<core::Float3> rows = rows_of(f);
     WriterFrame wf;
     wf.coords = rows;
@@ -236,11 +288,37 @@ struct Output {
     return written;
   }
 
+  // The input record of frame `source` (past the records found, the end).
+  std::size_t record_of(std::uint64_t source) const {
+    return trr && source < trr->frames.size() ? trr->frames[source] : SIZE_MAX;
+  }
+
+  // A TRR output takes the kept records without positions that lie before
+  // record `limit` of the input, each as it stands.
+  [[nodiscard]] TrajResult<void> write_records_before(std::size_t limit) {
+    if (kind != EditorKind::Trr || !trr) return {};
+    for (; next_kept < trr->kept.size() && trr->kept[next_kept] < limit; ++next_kept) {
+      auto rec = trr->records.read(trr->kept[next_kept]);
+      if (!rec) return core::traj_fail(rec.error());
+      WriterFrame wf;
+      wf.positions = false;
+      wf.box = rec->box;
+      wf.step = static_cast<std::uint64_t>(std::max<std::int32_t>(rec->step, 0));
+      wf.time = rec->time;
+      wf.lambda = rec->lambda;
+      if (rec->velocities) wf.velocities = std::span<const core::Float3>(*rec->velocities);
+      if (rec->forces) wf.forces = std::span<const core::Float3>(*rec->forces);
+      if (auto ok = writer->write_frame(wf); !ok) return ok;
+    }
+    return {};
+  }
+
   // Starts the output over, for a copy made again.
   void restart() {
     writer.reset();
     outputs.clear();
     copy_again = false;
+    next_kept = 0;
     left_out_velocities = left_out_forces = left_out_lambda = 0;
     tng.declared = false;
     tng.later_velocities = tng.later_forces = 0;
@@ -256,6 +334,19 @@ struct Output {
       if (count > 0)
         w.push_back(fmt::format("{} output holds no {}: the {} of {} frame{} were left out",
                                 kind_label(kind), field, what, count, count == 1 ? "" : "s"));
+    if (names_cut) w.push_back(*names_cut);
+    if (trr && kind != EditorKind::Trr && !trr->kept.empty()) {
+      std::size_t v = 0, fo = 0;
+      for (std::size_t j : trr->kept) {
+        v += trr->records.heads()[j].velocities;
+        fo += trr->records.heads()[j].forces;
+      }
+      const std::size_t n = trr->kept.size();
+      w.push_back(fmt::format(
+          "{} output holds no records without positions: the {} record{} of velocities or forces "
+          "alone ({} with velocities, {} with forces) {} left out",
+          kind_label(kind), n, n == 1 ? "" : "s", v, fo, n == 1 ? "was" : "were"));
+    }
     if (kind != EditorKind::Tng) return w;
     for (const auto& [lacking, later, what] :
          {std::tuple{&tng.lacking_velocities, tng.later_velocities, "velocities"},
@@ -278,6 +369,7 @@ struct Output {
   // DCD, XTC, H5MD and TRR are flushed; TNG is closed. The file is then
   // closed here, so that a failure to finish it is reported.
   [[nodiscard]] TrajResult<void> finish_writer() {
+    if (auto ok = write_records_before(SIZE_MAX); !ok) return ok;
     if (auto ok = writer->flush(); !ok) return ok;
     return writer->close();
   }
@@ -454,6 +546,15 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     out.path = out_path;
     out.kind = *kind;
     out.tmpl = tmpl ? &*tmpl : nullptr;
+    // A TRR input's records without positions: copied to a TRR output,
+    // counted as left out by the others.
+    std::optional<TrrInput> trr_in;
+    if (traj_fmt == "trr") {
+      trr_in.emplace(trr_input(traj_path));
+      out.trr = &*trr_in;
+    }
+    if (tmpl)
+      out.names_cut = ks::structure_names_cut(*tmpl, *kind == EditorKind::Pdb ? "pdb" : "gro");
     out.n_atoms = n_atoms;
     out.input = input;
     // Every extra is read, so that what the output cannot hold is reported.
@@ -466,6 +567,7 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     if (index) {
       EditorFrame f = read_frame_at(reader, *index, extras);
       out.expected = 1;
+      if (trr_in) trr_in->choose(*index, *index + 1, 1, false);
       unwrap(out.write_single(f));
       selection = selection_single_dict(*index);
       written = 1;
@@ -484,6 +586,7 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
         total_frames = make_uint(stop);
       }
       out.expected = (stop - begin - 1) / step + 1;
+      if (trr_in) trr_in->choose(begin, stop, step, !end && begin == 0 && step == 1);
       written = unwrap(copy_frame_range(reader, begin, stop, step, chunk, extras, out));
       // Each block a TNG output drops makes the copy again once at most.
       while (out.copy_again) {

@@ -91,6 +91,8 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
           TrajError::invalid(fmt::format("unsupported structure output extension: .{}", ext)));
     unwrap(write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time));
     ++w->written;
+    if (auto cut = ks::structure_names_cut(w->tmpl, kind == StructureKind::Pdb ? "pdb" : "gro"))
+      warn_user(*cut);
     Py_RETURN_NONE;
   });
 }

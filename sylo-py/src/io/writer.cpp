@@ -23,6 +23,7 @@
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
 #include "sylo/io/xyz_traj.hpp"
+#include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/pdb_models.hpp"
 #include "sylo/core/elements.hpp"
 
@@ -170,6 +171,9 @@ class TrrOut final : public TrajectoryWriter {
   explicit TrrOut(io::TrrWriter w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::Trr; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
+    if (!f.positions)
+      return io::io_trr_write_record(w_, std::nullopt, f.box, f.step, f.time, f.velocities,
+                                     f.forces, f.lambda);
     return io::io_trr_write_frame(w_, flat(f.coords, xyz_), f.coords.size(), f.box, f.step, f.time,
                                   f.velocities, f.forces, f.lambda);
   }
@@ -269,6 +273,9 @@ class ExtrasChecked final : public TrajectoryWriter {
   TrajResult<void> write_frame(const WriterFrame& f) override {
     if (auto refused = writer_extras_refusal(kind(), f))
       return core::traj_fail(core::TrajError::unsupported(std::move(*refused)));
+    if (!f.positions && kind() != WriterKind::Trr)
+      return core::traj_fail(core::TrajError::unsupported(fmt::format(
+          "the {} format holds no records without positions", writer_kind_name(kind()))));
     return inner_->write_frame(f);
   }
   TrajResult<void> flush() override { return inner_->flush(); }
@@ -393,6 +400,10 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
           "a {} trajectory names its atoms: give PyTrajectoryWriter.open system=, a PySystem "
           "of the {} atoms",
           name, n_atoms));
+    // Names the PDB columns cut are said before the file is made.
+    if (*kind == WriterKind::Pdb && system)
+      if (auto cut = kelm::structure::structure_names_cut(structure_of_system(**system), "pdb"))
+        warn_user(*cut);
     auto w = unwrap(trajectory_writer_create(*kind, path, n_atoms, n_frames.value_or(0),
                                              system ? &**system : nullptr));
     return create_instance<PyTrajectoryWriterClass>(TrajectoryWriterPayload{

@@ -45,6 +45,9 @@ struct WriterFrame {
   std::optional<float> time;
   std::optional<std::span<const core::Float3>> velocities, forces;
   std::optional<float> lambda;
+  // False for a record without positions (coords empty), which only TRR
+  // holds: velocities or forces at a step of their own.
+  bool positions = true;
 };
 
 // An open trajectory output of one kind. Each kind passes on only the

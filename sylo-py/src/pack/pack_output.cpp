@@ -503,6 +503,10 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
     Ref w = make_str(text);
     if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
   }
+  if (out->names_cut) {
+    Ref w = make_str(*out->names_cut);
+    if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
+  }
   put("warnings", std::move(warnings));
   return d;
 }

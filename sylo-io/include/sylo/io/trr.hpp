@@ -92,6 +92,48 @@ core::TrajResult<std::optional<TrrFrame>> io_trr_read_frame(TrrReader& reader,
                                                             const TrrInclude& include);
 core::TrajResult<void> io_trr_rewind(TrrReader& reader);
 
+// One record of a TRR file, positions or not, as its header gives it.
+struct TrrRecordHead {
+  std::uint64_t offset = 0;  // where the record begins
+  std::int32_t step = 0;
+  bool positions = false, velocities = false, forces = false;
+};
+
+// One record read whole: positions in Å, velocities in Å/ps, forces in the
+// file's units; none for a block the record lacks.
+struct TrrRecord {
+  std::int32_t step = 0;
+  float time = 0.0f, lambda = 0.0f;
+  core::FrameBox box;
+  std::optional<std::vector<core::Float3>> positions, velocities, forces;
+};
+
+// A TRR file read record by record, those without positions too (which
+// frame reads pass over): what a copy that keeps every record reads.
+class TrrRecords {
+ public:
+  TrrRecords(TrrRecords&&) noexcept;
+  TrrRecords& operator=(TrrRecords&&) noexcept;
+  ~TrrRecords();
+  // Every record whose header and body are whole, in file order, up to the
+  // first that is not (where reading the frames fails).
+  const std::vector<TrrRecordHead>& heads() const noexcept { return heads_; }
+  // The record of heads()[k].
+  [[nodiscard]] core::TrajResult<TrrRecord> read(std::size_t k);
+
+ private:
+  TrrRecords() = default;
+  friend struct TrrRecordsAccess;
+
+  std::unique_ptr<xdr::XdrFile> handle_;
+  std::string path_;
+  std::size_t n_atoms_ = 0;
+  std::vector<TrrRecordHead> heads_;
+  std::vector<float> x_, v_, f_;
+};
+
+core::TrajResult<TrrRecords> io_trr_open_records(std::string_view path);
+
 class TrrWriter {
  public:
   TrrWriter(TrrWriter&&) noexcept;
@@ -119,6 +161,16 @@ core::TrajResult<void> io_trr_write_frame(TrrWriter& writer, std::span<const flo
                                           std::optional<std::span<const core::Float3>> velocities,
                                           std::optional<std::span<const core::Float3>> forces,
                                           std::optional<float> lambda);
+// The same for any record: coords none writes a record without positions
+// (velocities or forces, or both, at a step of their own), which GROMACS
+// reads as such and our readers pass over.
+core::TrajResult<void> io_trr_write_record(TrrWriter& writer,
+                                           std::optional<std::span<const float>> coords,
+                                           const core::FrameBox& box, std::size_t step,
+                                           std::optional<float> time,
+                                           std::optional<std::span<const core::Float3>> velocities,
+                                           std::optional<std::span<const core::Float3>> forces,
+                                           std::optional<float> lambda);
 core::TrajResult<void> io_trr_flush(TrrWriter& writer);
 // Flushes and closes the file; later writes fail. Releasing the writer
 // closes it too, without a word.
