@@ -1,6 +1,7 @@
 """Every agent, builder, CG and QM example, as the module returns it, validated
 and run one after another in one fresh folder, in the order the README chains
-them: the build bundle, the random_walk build, then the rest."""
+them: the build bundle, the random_walk build, then the rest; the QM examples
+in a folder of their own."""
 
 import json
 import os
@@ -68,9 +69,15 @@ def test_examples_run_in_one_folder(tmp_path, monkeypatch):
         code, plan = sylo_py.cg_simulate_plan(request)
         assert code == 0, (engine, plan)
 
-    # QM: each example the module writes validates beside the files it names,
+
+
+def test_qm_examples_validate_and_run_in_one_folder(tmp_path, monkeypatch):
+    # Each QM example the module writes validates beside the files it names,
     # within 2,000 MB and 2 threads; the ones this machine's engines can run
-    # run, and report every property they ask for.
+    # run, and report every property they ask for. (A test of its own: the
+    # chain above needs nothing of it, and together they ran past a minute
+    # under the sanitizers.)
+    monkeypatch.chdir(tmp_path)
     code, caps = qm(["capabilities"])
     assert code == 0
     examples = [(e["engine"], k) for e in caps["engines"] for k in caps["supported_tasks"]
