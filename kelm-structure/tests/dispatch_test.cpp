@@ -107,6 +107,11 @@ TEST(Dispatch, ReadByNameOrExtension) {
 // What the first bytes tell, one case a row.
 TEST(Dispatch, ContentOfFirstBytes) {
   using FC = ks::FileContent;
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
   const std::string dcd_le = std::string("\x54\0\0\0CORD", 8) + std::string(80, '\0');
   const std::string dcd_be = std::string("\0\0\0\x54" "CORD", 8) + std::string(80, '\0');
   const std::pair<std::string, FC> cases[] = {
@@ -138,6 +143,12 @@ TEST(Dispatch, ContentOfFirstBytes) {
       {"water\n    3\n    1SOL     OW    1   0.126   1.624   1.679\n", FC::Text},
       {"ATOM      1  N   ALA A   1       1.000   2.000   3.000\n", FC::Text},
       {"t\n" + std::string(12 * 6, ' ') + "\n", FC::Text},
+      // The layout before %FLAG sections: thirty pointers of six columns,
+      // a six-digit one touching its neighbour.
+      {"title\n" + repeat("     1", 10) + "123456     7\n" + repeat("     0", 12) + "\n" +
+           repeat("     2", 6) + "\n",
+       FC::OldPrmtop},
+      {"title\n" + repeat("     1", 11) + "\n" + repeat("     0", 12) + "\n", FC::Text},
   };
   for (const auto& [head, want] : cases)
     EXPECT_EQ(static_cast<int>(ks::structure_content_of(head)), static_cast<int>(want)) << head;

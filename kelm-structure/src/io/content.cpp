@@ -73,14 +73,27 @@ std::array<std::string_view, 4> sniff_first_lines(std::string_view h) {
   return out;
 }
 
-bool sniff_all_tokens(std::string_view line, std::size_t lo, std::size_t hi, bool integers) {
+bool sniff_all_numbers(std::string_view line, std::size_t lo, std::size_t hi) {
   std::size_t n = 0;
   WhitespaceSplitter s(line);
   while (auto t = s.next()) {
-    if (++n > hi) return false;
-    if (integers ? !parse_i32(*t) : !parse_f32(*t)) return false;
+    if (++n > hi || !parse_f32(*t)) return false;
   }
   return n >= lo;
+}
+
+// A row of `lo` to `hi` integers in 6-column fields, as the prmtop layout
+// before %FLAG sections writes its pointers (six digits fill a field, so
+// tokens may touch).
+bool sniff_six_column_integers(std::string_view line, std::size_t lo, std::size_t hi) {
+  while (!line.empty() && ws_len_at(line, line.size() - 1) == 1) line.remove_suffix(1);
+  std::size_t fields = 0;
+  for (; !line.empty(); ++fields) {
+    const std::string_view field = first_chars(line, 6);
+    line.remove_prefix(field.size());
+    if (fields >= hi || !parse_i32(ws_trim(field))) return false;
+  }
+  return fields >= lo;
 }
 
 // An mdcrd row: 8-column numbers, at least three of them.
@@ -132,13 +145,13 @@ FileContent sniff_text_content(std::string_view h) {
   const auto lines = sniff_first_lines(h);
   const std::string_view second = lines[1], third = lines[2];
   // Before %FLAG sections: a title and thirty pointers, twelve a line.
-  if (sniff_all_tokens(second, 12, 12, true) && sniff_all_tokens(third, 12, 12, true) &&
-      sniff_all_tokens(lines[3], 6, 12, true))
+  if (sniff_six_column_integers(second, 12, 12) && sniff_six_column_integers(third, 12, 12) &&
+      sniff_six_column_integers(lines[3], 6, 12))
     return FileContent::OldPrmtop;
   Tokens<3> count(second);
   if ((count.count == 1 || count.count == 2) && parse_count(count[0]) &&
       (count.count == 1 || parse_f32(count[1])) &&
-      (third.empty() || sniff_all_tokens(third, 1, 6, false)))
+      (third.empty() || sniff_all_numbers(third, 1, 6)))
     return FileContent::AmberRestart;
   if (Tokens<1>(second)[0] == "REMD" || sniff_mdcrd_row(second)) return FileContent::Mdcrd;
   return FileContent::Text;
