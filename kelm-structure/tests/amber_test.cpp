@@ -356,6 +356,89 @@ TEST(PrmtopRead, DefaultsFillingAndPointerChecks) {
   EXPECT_EQ(r.ipol, 1u);
 }
 
+// A water in the layout before %FLAG sections: a title, thirty pointers,
+// then the sections in their fixed order, an empty one as a blank line;
+// a truncated octahedron's box at the end.
+std::string old_layout_water() {
+  auto ints = [](std::initializer_list<int> v) {
+    std::string out;
+    int k = 0;
+    for (int x : v) {
+      out += fmt::format("{:6d}", x);
+      if (++k % 12 == 0) out += '\n';
+    }
+    if (k % 12 != 0 || k == 0) out += '\n';
+    return out;
+  };
+  auto reals = [](std::initializer_list<double> v) {
+    std::string out;
+    for (double x : v) out += fmt::format("{:16.8E}", x);
+    return out + "\n";
+  };
+  std::string t = "old layout water\n";
+  t += ints({2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 1, 0, 0, 1, 0,
+             0, 0, 0, 0, 0, 0, 0, 2, 1, 0});
+  t += "O   H1  \n";                                   // ATOM_NAME
+  t += reals({-0.834 * 18.2223, 0.417 * 18.2223});     // CHARGE
+  t += reals({15.9994, 1.008});                        // MASS
+  t += ints({1, 1}) + ints({1, 1}) + ints({1});        // type index, excluded counts, NB index
+  t += "WAT \n" + ints({1});                           // residues
+  t += reals({553.0}) + reals({0.9572});               // bond parameters
+  t += "\n\n\n\n\n";                                   // angles, dihedrals: none
+  t += reals({0.0}) + reals({581935.5}) + reals({594.8});  // SOLTY, LJ A and B
+  t += ints({0, 3, 1}) + "\n\n\n\n\n";                 // one bond with H; no others
+  t += ints({2, 0});                                   // excluded atoms
+  t += "\n\n\n";                                       // hydrogen-bond terms: none
+  t += "OW  HW  \nM   E   \n" + ints({0, 0}) + ints({0, 0});
+  t += ints({1, 1, 2}) + ints({2}) + reals({109.4712206, 32.168, 32.168, 32.168});
+  return t;
+}
+
+TEST(PrmtopRead, LayoutBeforeFlagSections) {
+  const std::string text = old_layout_water();
+  ASSERT_TRUE(prmtop_text_is_old_layout(text));
+  auto t = parse_ok(text);
+  EXPECT_EQ(t.atom_names, (std::vector<std::string>{"O", "H1"}));
+  EXPECT_NEAR(t.charges[0], -0.834f, 1e-6f);
+  EXPECT_FLOAT_EQ(t.masses[1], 1.008f);
+  EXPECT_EQ(t.amber_atom_types, (std::vector<std::string>{"OW", "HW"}));
+  EXPECT_EQ(t.residue_labels, std::vector<std::string>{"WAT"});
+  EXPECT_EQ(t.bonds, (std::vector<std::array<std::uint64_t, 2>>{{0, 1}}));
+  EXPECT_EQ(t.atoms_per_molecule, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(t.box_dimensions, (std::vector<float>{109.4712206f, 32.168f, 32.168f, 32.168f}));
+  EXPECT_EQ(t.lennard_jones_acoef, std::vector<float>{581935.5f});
+  // Cut inside a section: the section and how far it got.
+  const std::size_t cut = text.find("WAT ");
+  EXPECT_EQ(parse_error(text.substr(0, cut)),
+            "parse error: amber prmtop (layout before %FLAG sections) ends in RESIDUE_LABEL after 0 "
+            "of its 1 values");
+  // A field that is no number is an error, as in the %FLAG layout.
+  std::string bad = text;
+  bad.replace(bad.find("     0     3     1"), 6, "     x");
+  EXPECT_EQ(parse_error(bad), "parse error: amber prmtop invalid BONDS_INC_HYDROGEN value 'x'");
+  // Without a %FLAG section and without the layout, nothing is read.
+  EXPECT_FALSE(prmtop_text_is_old_layout(""));
+  EXPECT_FALSE(prmtop_text_is_old_layout("%FLAG POINTERS\n" + text));
+}
+
+TEST(PrmtopRead, ResidueNumbersAndAmoeba) {
+  const std::string two =
+      "%FLAG POINTERS\n3 0 0 0 0 0 0 0 0 0 0 2\n%FLAG ATOM_NAME\nA B C\n%FLAG RESIDUE_LABEL\nALA "
+      "GLY\n%FLAG RESIDUE_POINTER\n1 3\n";
+  EXPECT_TRUE(parse_ok(two).residue_numbers.empty());
+  auto numbered = parse_ok(two + "%FLAG RESIDUE_NUMBER\n%FORMAT(20I4)\n 270 -3\n");
+  EXPECT_EQ(numbered.residue_numbers, (std::vector<std::int32_t>{270, -3}));
+  EXPECT_EQ(prmtop_residue_number(numbered, 2), -3);
+  EXPECT_EQ(prmtop_residue_number(numbered, 3), 3);  // beyond the list: the ordinal
+  auto sys = project_prmtop(numbered, false);
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  EXPECT_EQ(sys->atoms.resid, (std::vector<std::int32_t>{270, 270, -3}));
+  EXPECT_EQ(parse_error("%FLAG POINTERS\n0 0 1\n%FLAG AMOEBA_FORCEFIELD\n%FORMAT(i8)\n1\n"),
+            "parse error: an AMOEBA topology (AMOEBA_ sections), which is not read: ParmEd reads it "
+            "(parmed.load_file(path, xyz=restart)); save its atoms there as a PDB or PSF "
+            "(.save('system.pdb')) and read that");
+}
+
 // ---------------------------------------------------------------- writing
 
 // The title line: the first residue label, else a fixed name, so that

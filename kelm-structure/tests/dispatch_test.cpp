@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "helpers.hpp"
+#include "kelm/structure/content.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/projection.hpp"
@@ -101,6 +102,76 @@ TEST(Dispatch, ReadByNameOrExtension) {
                           : "";
     EXPECT_EQ(u.error().to_string(), "parse error: unsupported input format: " + ext);
   }
+}
+
+// What the first bytes tell, one case a row.
+TEST(Dispatch, ContentOfFirstBytes) {
+  using FC = ks::FileContent;
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string dcd_le = std::string("\x54\0\0\0CORD", 8) + std::string(80, '\0');
+  const std::string dcd_be = std::string("\0\0\0\x54" "CORD", 8) + std::string(80, '\0');
+  const std::pair<std::string, FC> cases[] = {
+      {"", FC::Empty},
+      {std::string("CDF\x02\0\0\0\0", 8), FC::Netcdf},
+      {std::string("CDF\x01", 4), FC::Netcdf},
+      {"\x89HDF\r\n\x1a\n....", FC::Hdf5},
+      {std::string("\0\0\x07\xcb\0\0\0\x03", 8), FC::Xtc},
+      {std::string("\0\0\x07\xc9\0\0\0\x0d", 8), FC::Trr},
+      {std::string("\0\x02\x9f\x29", 4), FC::Cpt},
+      {dcd_le, FC::Dcd},
+      {dcd_be, FC::Dcd},
+      {std::string(40, '\0') + "GENERAL INFO" + std::string(8, '\0'), FC::Tng},
+      {std::string("\x01\x02\0x", 4), FC::Binary},
+      {"%VERSION  VERSION_STAMP = V0001.000\n%FLAG TITLE\n", FC::Prmtop},
+      {"%FLAG POINTERS\n", FC::Prmtop},
+      {"%VERSION x\n%FLAG TITLE\n%FORMAT(a)\nt\n%FLAG ATOMIC_COORDS_NUM_LIST\n%FORMAT(i8)\n 1\n"
+       "%FLAG ATOMIC_COORDS_LIST\n",
+       FC::AmoebaRestart},
+      {"PSF EXT\n\n       1 !NTITLE\n", FC::Psf},
+      {"REST    37     1\n\n       1 !NTITLE\n* t\n", FC::CharmmRestart},
+      {"* CHARMM title\n*\n    2  EXT\n", FC::CharmmCrd},
+      {"# a comment\n@<TRIPOS>MOLECULE\nm\n", FC::Mol2},
+      {"title\n    2  0.1000000E+01\n   1.0000000   2.0000000   3.0000000\n", FC::AmberRestart},
+      {"title\n    2\n", FC::AmberRestart},
+      {"title\n   1.000   2.000   3.000   4.000   5.000   6.000\n", FC::Mdcrd},
+      {"title\nREMD  0 1 1 300.000\n   1.000   2.000   3.000\n", FC::Mdcrd},
+      // A GRO file's count line is no restart: its atom lines are not numbers.
+      {"water\n    3\n    1SOL     OW    1   0.126   1.624   1.679\n", FC::Text},
+      {"ATOM      1  N   ALA A   1       1.000   2.000   3.000\n", FC::Text},
+      {"t\n" + std::string(12 * 6, ' ') + "\n", FC::Text},
+      // The layout before %FLAG sections: thirty pointers of six columns,
+      // a six-digit one touching its neighbour.
+      {"title\n" + repeat("     1", 10) + "123456     7\n" + repeat("     0", 12) + "\n" +
+           repeat("     2", 6) + "\n",
+       FC::OldPrmtop},
+      {"title\n" + repeat("     1", 11) + "\n" + repeat("     0", 12) + "\n", FC::Text},
+  };
+  for (const auto& [head, want] : cases)
+    EXPECT_EQ(static_cast<int>(ks::structure_content_of(head)), static_cast<int>(want)) << head;
+  EXPECT_EQ(ks::structure_file_content("/nonexistent/x.001"), FC::Unreadable);
+}
+
+// A name that names no format reads what the content tells; CHARMM's .cor
+// is its coordinates.
+TEST(Dispatch, ReadByContentWhereTheNameTellsNothing) {
+  ScratchDir dir;
+  const std::string crd =
+      "* title\n*\n    1\n    1    1 ALA  CA     1.00000   2.00000   3.00000 A    1      0.00000\n";
+  for (const char* name : {"a.cor", "a.001", "a"}) {
+    auto r = ks::structure_read_file(dir.write(name, crd));
+    ASSERT_TRUE(r) << name << ": " << r.error().to_string();
+    EXPECT_EQ(r->atoms.at(0).name, "CA") << name;
+  }
+  EXPECT_FALSE(ks::structure_format_writable("cor"));
+  // A format given is not second-guessed.
+  ks::StructureReadOptions given;
+  given.format = "zz";
+  EXPECT_EQ(ks::structure_read_file(dir.file("a.001"), given).error().to_string(),
+            "parse error: unsupported input format: zz");
 }
 
 // The registry reads a file as the System projection does: the first model of

@@ -128,15 +128,18 @@ TEST(Projection, FromFileFormats) {
 
   auto by_format = ks::system_from_structure_file(dir.file("a.pdb"), " PDBQT ");
   ASSERT_TRUE(by_format);
+  // Text its first lines do not tell, under a name that tells nothing.
   for (auto [name, key] : {std::pair{"a.mdp", "mdp"}, {"noext", ""}}) {
     auto r = ks::system_from_structure_file(dir.write(name, pdb));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
-              fmt::format("parse error: unsupported structure or topology format '{}'; expected "
-                          "one of: pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, "
-                          "tinker, arc, pqr, crd, g96, gromos96, lmp, lammps, lammps-data, data, "
-                          "prmtop, parm7, top, psf, h5",
-                          key));
+              fmt::format("parse error: unsupported structure or topology format '{}' for {}: it "
+                          "holds text whose first lines name no format: if it is one of pdb, "
+                          "pdbqt, gro, cif, xyz, txyz, pqr, g96, lammps-data, give format=; "
+                          "expected one of: pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, "
+                          "xyz, txyz, tinker, arc, pqr, crd, cor, g96, gromos96, lmp, lammps, "
+                          "lammps-data, data, prmtop, parm7, top, topo, psf, xpsf, vpsf, h5",
+                          key, dir.file(name)));
   }
   // AMBER coordinates alone, by name or by what a .crd holds, are no topology.
   const std::string restart = "ACE\n    2  0.0000000E+00\n   1.0   2.0   3.0   4.0   5.0   6.0\n";

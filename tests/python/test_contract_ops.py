@@ -420,8 +420,10 @@ def test_lint_without_and_with_a_structure(tmp_path, fixtures):
     r = s.kelm_md_agent_lint_selection("name CA", "selection", str(mdp))
     assert r["valid"] and r["total_atoms"] is None and r["warnings"] == [
         "Could not load topology for atom count: RuntimeError: parse error: unsupported structure or "
-        "topology format 'mdp'; expected one of: pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, "
-        "txyz, tinker, arc, pqr, crd, g96, gromos96, lmp, lammps, lammps-data, data, prmtop, parm7, top, psf, h5"]
+        f"topology format 'mdp' for {mdp}: it holds text whose first lines name no format: if it is one of pdb, "
+        "pdbqt, gro, cif, xyz, txyz, pqr, g96, lammps-data, give format=; expected one of: pdb, ent, brk, pdbqt, "
+        "gro, cif, pdbx, mmcif, mol2, xyz, txyz, tinker, arc, pqr, crd, cor, g96, gromos96, lmp, lammps, "
+        "lammps-data, data, prmtop, parm7, top, topo, psf, xpsf, vpsf, h5"]
     r = s.kelm_md_agent_lint_selection("name CA", "selection", str(tmp_path / "missing.gro"))
     assert r["warnings"][0].startswith("Could not load topology for atom count: RuntimeError: io error: ")
     gro = str(fixtures / "engine" / "box.gro")

@@ -313,12 +313,14 @@ def test_every_name_of_a_format_reads_it_by_extension_and_by_format(fmt, tmp_pat
 
 
 def test_refusals_name_every_format_and_amber_coordinates_point_to_the_topology(tmp_path):
-    listed = ("pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, tinker, arc, pqr, crd, g96, gromos96, "
-              "lmp, lammps, lammps-data, data, prmtop, parm7, top, psf, h5")
+    listed = ("pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, tinker, arc, pqr, crd, cor, g96, "
+              "gromos96, lmp, lammps, lammps-data, data, prmtop, parm7, top, topo, psf, xpsf, vpsf, h5")
     (tmp_path / "run.mdp").write_text("nsteps = 10\n")
     with pytest.raises(RuntimeError) as e:
         s.PySystem.from_file(str(tmp_path / "run.mdp"))
-    assert str(e.value) == f"parse error: unsupported structure or topology format 'mdp'; expected one of: {listed}"
+    assert str(e.value) == (f"parse error: unsupported structure or topology format 'mdp' for {tmp_path / 'run.mdp'}: "
+                            "it holds text whose first lines name no format: if it is one of pdb, pdbqt, gro, cif, "
+                            f"xyz, txyz, pqr, g96, lammps-data, give format=; expected one of: {listed}")
     restart = "ACE\n    2  0.1000000E+01\n   1.0000000   2.0000000   3.0000000   4.0000000   5.0000000   6.0000000\n"
     for name, fmt in (("a.inpcrd", None), ("a.rst7", None), ("a.rst", None), ("amber.crd", None),
                       ("a.txt", "amber"), ("b.txt", "RST7")):

@@ -102,7 +102,8 @@ def test_from_file_formats(fixtures):
     masses = set(round(m, 3) for m in box.atom_table()["mass"])
     assert masses == {15.999, 1.008}
     assert s.PySystem.from_file(str(fixtures / "peer" / "coordinates" / "test.xyz")).n_atoms() == 5
-    with pytest.raises(RuntimeError, match=r"^parse error: unsupported structure or topology format 'mdp'; "
-                                           r"expected one of: pdb, ent, brk, pdbqt, gro, cif, .*, psf, h5$"):
+    with pytest.raises(RuntimeError, match=r"^parse error: unsupported structure or topology format 'mdp' for "
+                                           r".*md\.mdp: it holds text whose first lines name no format: .* give "
+                                           r"format=; expected one of: pdb, ent, brk, pdbqt, gro, cif, .*, vpsf, h5$"):
         s.PySystem.from_file(str(fixtures / "engine" / "md.mdp"))
     assert s.PySystem.from_file(str(fixtures / "engine" / "box.gro"), format=" GRO ").n_atoms() == 1044

@@ -155,10 +155,13 @@ def test_open_errors_and_formats(fixtures, water, tmp_path):
     assert s.resolve_trajectory_format("x.nc") == "nc"
     listed = ("dcd, xtc, gro, g96, cpt, h5md, h5, tng, trr, pdb, ent, pdbqt, xyz, arc, rst7, inpcrd, rst, restrt, "
               "ncrst, nc, ncdf, netcdf, mdcrd, crd, trj, amber, lammpstrj, dump, lammpsdump, mol2")
-    no_ext = ": no extension names its format: give format="
+    # None of these paths is a file: no content tells the format either.
+    no_file = ", and no file is there to tell its format by its content: give format="
+    no_ext = ": no extension names its format" + no_file
     tpr = (": a GROMACS run input, which holds no frames: read the run's .xtc or .trr, convert with gmx trjconv "
            "-s topol.tpr -f traj.xtc -o out.xtc, or write the structure with gmx editconf -f topol.tpr -o conf.gro")
-    for bad, cand, why in [("x.mdp", "mdp", ""), ("x.tpr", "tpr", tpr), ("noext", "", no_ext),
+    for bad, cand, why in [("x.mdp", "mdp", ": no reader takes that name" + no_file), ("x.tpr", "tpr", tpr),
+                           ("noext", "", no_ext),
                            ("dir/.xtc", "", no_ext), ("x.", "", no_ext)]:
         with pytest.raises(ValueError) as info:
             s.resolve_trajectory_format(bad)

@@ -164,7 +164,7 @@ StructResult<StructureData> structure_parse_inpcrd(std::string_view text, const 
       std::size_t r = 0;
       while (r < t.residue_pointers.size() && t.residue_pointers[r] <= k + 1) ++r;
       r = std::max<std::size_t>(r, 1);
-      a.resid = static_cast<std::int32_t>(std::min<std::size_t>(r, INT32_MAX));
+      a.resid = prmtop_residue_number(t, r);
       a.resname = r - 1 < t.residue_labels.size() ? t.residue_labels[r - 1] : "MOL";
       a.chain = first_char(prmtop_residue_chain(t, r)).value_or(U'A');
       a.charge = k < t.charges.size() ? t.charges[k] : 0.0f;

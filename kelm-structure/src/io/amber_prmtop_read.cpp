@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kelm/structure/amber.hpp"
+#include "kelm/structure/content.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
 
@@ -34,6 +35,7 @@ enum class Slot : std::uint8_t {
   ResidueLabel,
   ResiduePointer,
   ResidueChainId,
+  ResidueNumber,
   AtomicNumber,
   Mass,
   Charge,
@@ -89,6 +91,7 @@ constexpr SectionInfo kSections[] = {
     {"RESIDUE_LABEL", Kind::Text, Slot::ResidueLabel},
     {"RESIDUE_POINTER", Kind::Unsigned, Slot::ResiduePointer},
     {"RESIDUE_CHAINID", Kind::Text, Slot::ResidueChainId},
+    {"RESIDUE_NUMBER", Kind::Signed32, Slot::ResidueNumber},
     {"ATOMIC_NUMBER", Kind::Signed32, Slot::AtomicNumber},
     {"MASS", Kind::Float, Slot::Mass},
     {"CHARGE", Kind::Float, Slot::Charge},
@@ -206,6 +209,13 @@ class Reader {
     if (l.starts_with("%FLAG")) {
       Tokens<2> tok(l);
       name_ = tok.count >= 2 ? std::string(tok[1]) : std::string();
+      // AMOEBA's multipoles and its own bonded lists replace the terms
+      // read here: reading the rest would give a system without them.
+      if (name_.starts_with("AMOEBA_"))
+        return structure_fail(StructureError::parse(
+            "an AMOEBA topology (AMOEBA_ sections), which is not read: ParmEd reads it "
+            "(parmed.load_file(path, xyz=restart)); save its atoms there as a PDB or PSF "
+            "(.save('system.pdb')) and read that"));
       section_ = find_section(name_);
       width_.reset();
       return {};
@@ -243,6 +253,22 @@ class Reader {
       if (auto r = value(v); !r) return r;
     }
     return {};
+  }
+
+  // One value of a section read in the layout before %FLAG sections.
+  StructResult<void> old_layout_value(std::string_view section, std::string_view field) {
+    if (section_ == nullptr || section_->name != section) {
+      name_ = std::string(section);
+      section_ = find_section(section);
+    }
+    const std::string_view v = ws_trim(field);
+    if (section_->kind != Kind::Text && v.empty()) return invalid(field);
+    return value(v);
+  }
+
+  // NSPM, the second solvent pointer read.
+  std::uint64_t solvent_molecules() const {
+    return t_.solvent_pointers.size() >= 2 ? t_.solvent_pointers[1] : 0;
   }
 
   Raw raw;
@@ -337,7 +363,7 @@ class Reader {
       case Kind::Signed32: {
         auto v = parse_i32(tok);
         if (!v) return invalid(tok);
-        t_.atomic_numbers.push_back(*v);
+        (s == Slot::ResidueNumber ? t_.residue_numbers : t_.atomic_numbers).push_back(*v);
         return {};
       }
       case Kind::Signed64: {
@@ -591,12 +617,129 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
   return t;
 }
 
+// The layout before %FLAG sections: a title line, then the sections in a
+// fixed order, each from a new line in fixed-width fields (integers 12 of 6
+// columns a line, reals 5 of 16, names 20 of 4); a section of no values
+// still takes its one (blank) line.
+class OldLayout {
+ public:
+  OldLayout(std::string_view text, Reader& reader) : lines_(text), reader_(reader) {}
+
+  StructResult<void> skip_line() {
+    auto l = lines_.next();
+    if (!l) return structure_fail(l.error());
+    return {};
+  }
+
+  // `count` values of `section` in fields of `width` characters, `per_line`
+  // a line.
+  StructResult<void> read(std::string_view section, std::uint64_t count, std::size_t width,
+                          std::size_t per_line) {
+    if (count == 0) return skip_line();
+    std::uint64_t done = 0;
+    while (done < count) {
+      auto l = lines_.next();
+      if (!l) return structure_fail(l.error());
+      if (!*l)
+        return structure_fail(parse_err(fmt::format(
+            "amber prmtop (layout before %FLAG sections) ends in {} after {} of its {} values",
+            section, done, count)));
+      std::string_view rest = **l;
+      for (std::size_t k = 0; k < per_line && done < count; ++k, ++done) {
+        const std::string_view field = first_chars(rest, width);
+        rest.remove_prefix(field.size());
+        if (auto r = reader_.old_layout_value(section, field); !r) return r;
+      }
+    }
+    return {};
+  }
+  StructResult<void> ints(std::string_view section, std::uint64_t count) {
+    return read(section, count, 6, 12);
+  }
+  StructResult<void> reals(std::string_view section, std::uint64_t count) {
+    return read(section, count, 16, 5);
+  }
+  StructResult<void> names(std::string_view section, std::uint64_t count) {
+    return read(section, count, 4, 20);
+  }
+
+ private:
+  LineCursor lines_;
+  Reader& reader_;
+};
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+StructResult<void> read_old_layout(std::string_view text, Reader& reader) {
+  OldLayout f(text, reader);
+  if (auto r = f.skip_line(); !r) return r;  // the title
+  if (auto r = f.ints("POINTERS", 30); !r) return r;
+  const auto& p = reader.raw.pointers;
+  const std::uint64_t natom = p[0], ntypes = p[1], nres = p[11];
+  const std::uint64_t pairs = ntypes > (1ull << 32) ? UINT64_MAX : ntypes * (ntypes + 1) / 2;
+  struct Section {
+    std::string_view name;
+    std::uint64_t count;
+    char kind;  // i, r or a
+  };
+  const Section sections[] = {
+      {"ATOM_NAME", natom, 'a'},
+      {"CHARGE", natom, 'r'},
+      {"MASS", natom, 'r'},
+      {"ATOM_TYPE_INDEX", natom, 'i'},
+      {"NUMBER_EXCLUDED_ATOMS", natom, 'i'},
+      {"NONBONDED_PARM_INDEX", saturating_mul(ntypes, ntypes), 'i'},
+      {"RESIDUE_LABEL", nres, 'a'},
+      {"RESIDUE_POINTER", nres, 'i'},
+      {"BOND_FORCE_CONSTANT", p[15], 'r'},
+      {"BOND_EQUIL_VALUE", p[15], 'r'},
+      {"ANGLE_FORCE_CONSTANT", p[16], 'r'},
+      {"ANGLE_EQUIL_VALUE", p[16], 'r'},
+      {"DIHEDRAL_FORCE_CONSTANT", p[17], 'r'},
+      {"DIHEDRAL_PERIODICITY", p[17], 'r'},
+      {"DIHEDRAL_PHASE", p[17], 'r'},
+      {"SOLTY", p[18], 'r'},
+      {"LENNARD_JONES_ACOEF", pairs, 'r'},
+      {"LENNARD_JONES_BCOEF", pairs, 'r'},
+      {"BONDS_INC_HYDROGEN", saturating_mul(p[2], 3), 'i'},
+      {"BONDS_WITHOUT_HYDROGEN", saturating_mul(p[12], 3), 'i'},
+      {"ANGLES_INC_HYDROGEN", saturating_mul(p[4], 4), 'i'},
+      {"ANGLES_WITHOUT_HYDROGEN", saturating_mul(p[13], 4), 'i'},
+      {"DIHEDRALS_INC_HYDROGEN", saturating_mul(p[6], 5), 'i'},
+      {"DIHEDRALS_WITHOUT_HYDROGEN", saturating_mul(p[14], 5), 'i'},
+      {"EXCLUDED_ATOMS_LIST", p[10], 'i'},
+      {"HBOND_ACOEF", p[19], 'r'},
+      {"HBOND_BCOEF", p[19], 'r'},
+      {"HBCUT", p[19], 'r'},
+      {"AMBER_ATOM_TYPE", natom, 'a'},
+      {"TREE_CHAIN_CLASSIFICATION", natom, 'a'},
+      {"JOIN_ARRAY", natom, 'i'},
+      {"IROTAT", natom, 'i'},
+  };
+  for (const Section& s : sections) {
+    auto r = s.kind == 'a'   ? f.names(s.name, s.count)
+             : s.kind == 'r' ? f.reals(s.name, s.count)
+                             : f.ints(s.name, s.count);
+    if (!r) return r;
+  }
+  if (p[27] == 0) return {};  // IFBOX: no periodic box
+  if (auto r = f.ints("SOLVENT_POINTERS", 3); !r) return r;
+  if (auto r = f.ints("ATOMS_PER_MOLECULE", reader.solvent_molecules()); !r) return r;
+  return f.reals("BOX_DIMENSIONS", 4);  // beta, then the three lengths
+}
+
 }  // namespace
 
 StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text,
                                                     std::uint64_t min_atoms) {
   PrmtopTopology t;
   Reader reader(t);
+  if (prmtop_text_is_old_layout(text)) {
+    if (auto r = read_old_layout(text, reader); !r) return structure_fail(r.error());
+    return finish(std::move(t), reader.raw, min_atoms);
+  }
   LineCursor lines(text);
   for (;;) {
     auto l = lines.next();
@@ -605,6 +748,11 @@ StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text,
     if (auto r = reader.line(**l); !r) return structure_fail(r.error());
   }
   return finish(std::move(t), reader.raw, min_atoms);
+}
+
+bool prmtop_text_is_old_layout(std::string_view text) noexcept {
+  const bool has_flag = text.starts_with("%FLAG") || text.find("\n%FLAG") != std::string_view::npos;
+  return !has_flag && structure_content_of(text) == FileContent::OldPrmtop;
 }
 
 StructResult<PrmtopTopology> structure_read_prmtop_with(const std::string& path,

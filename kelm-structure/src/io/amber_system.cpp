@@ -56,6 +56,11 @@ bool prmtop_massless_site(const PrmtopTopology& t, std::size_t i) {
   return !known_z(t, i) && i < t.masses.size() && t.masses[i] == 0.0f;
 }
 
+std::int32_t prmtop_residue_number(const PrmtopTopology& t, std::size_t r) {
+  if (r >= 1 && r <= t.residue_numbers.size()) return t.residue_numbers[r - 1];
+  return static_cast<std::int32_t>(std::min<std::size_t>(r, INT32_MAX));
+}
+
 std::string_view prmtop_residue_chain(const PrmtopTopology& t, std::size_t r) {
   const std::string_view c =
       r >= 1 && r <= t.residue_chain_ids.size() ? ws_trim(t.residue_chain_ids[r - 1]) : "";
@@ -170,7 +175,7 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
         break;
       }
     r = std::max<std::size_t>(r, 1);
-    table.resid.push_back(static_cast<std::int32_t>(std::min<std::size_t>(r, INT32_MAX)));
+    table.resid.push_back(prmtop_residue_number(t, r));
     std::string_view resname =
         r - 1 < t.residue_labels.size() ? std::string_view(t.residue_labels[r - 1]) : "MOL";
     table.resname.push_back(strings.intern_upper(ws_trim(resname)));
@@ -224,7 +229,9 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
   if (!bytes) return structure_fail(bytes.error());
   // A ".top" may well be a GROMACS topology: say so rather than project nothing.
   const std::string_view text = *bytes;
-  const bool has_flag = text.starts_with("%FLAG") || text.find("\n%FLAG") != std::string_view::npos;
+  const bool old_layout = prmtop_text_is_old_layout(text);
+  const bool has_flag =
+      old_layout || text.starts_with("%FLAG") || text.find("\n%FLAG") != std::string_view::npos;
   if (!has_flag && gromacs_topology_text(text))
     return structure_fail(StructureError::parse(fmt::format(
         "{} is a GROMACS topology; GROMACS topologies are not read: convert it with ParmEd "
@@ -237,8 +244,8 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
   auto t = structure_parse_prmtop(text, 0);
   if (!t) return structure_fail(structure_error_in_file(path, t.error()));
   // The reader gives 0.0 to every atom of a file without charges.
-  const bool charges_given =
-      text.starts_with("%FLAG CHARGE") || text.find("\n%FLAG CHARGE") != std::string_view::npos;
+  const bool charges_given = old_layout || text.starts_with("%FLAG CHARGE") ||
+                             text.find("\n%FLAG CHARGE") != std::string_view::npos;
   return project_prmtop(*t, charges_given);
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kelm/structure/amber.hpp"
+#include "kelm/structure/content.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/lammps.hpp"
 #include "kelm/structure/text.hpp"
@@ -68,6 +69,9 @@ template <StructResult<StructureData> (*F)(const std::string&)>
 
 [[nodiscard]] StructResult<StructureData> read_amber_coordinates(const std::string& p,
                                                                  const StructureReadOptions& o) {
+  // Another program's restart under AMBER's names says what it is.
+  if (const auto h = structure_content_restart_hint_of(p); !h.empty())
+    return structure_fail(StructureError::parse(fmt::format("{} is {}", p, h)));
   return structure_read_inpcrd(p, o.prmtop_path);
 }
 
@@ -146,6 +150,7 @@ const FormatRow kFormats[] = {
     {{"lmp", "lammps", "lammps-data", "data"}, read_plain<structure_read_lammps_data>,
      write_lammps, 1.0f},
     {{"crd"}, read_crd, write_crd, 1.0f},
+    {{"cor"}, read_crd, nullptr, 1.0f},  // CHARMM's own name for its coordinates
     {{"rst", "rst7", "inpcrd"}, read_amber_coordinates, write_inpcrd, 1.0f},
     {{"amber"}, read_amber_coordinates, nullptr, 1.0f},
 };
@@ -282,6 +287,22 @@ StructResult<const FormatRow*> input_format_row(const std::string& path,
   const std::string key =
       format ? sylo::core::ascii_lower(*format) : structure_format_key(path).value_or("");
   const FormatRow* row = find_format(key);
+  // A name that names no format read here is read as what the file holds.
+  if ((!row || !row->read) && !format) {
+    switch (structure_file_content(path)) {
+      case FileContent::Mol2:
+        row = find_format("mol2");
+        break;
+      case FileContent::CharmmCrd:
+        row = find_format("crd");
+        break;
+      case FileContent::AmberRestart:
+        row = find_format("rst7");
+        break;
+      default:
+        break;
+    }
+  }
   if (!row || !row->read) {
     if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
     if (const std::string_view hint = structure_not_read_hint(key); !hint.empty())

@@ -391,6 +391,32 @@ void cif_tokens(std::string_view line, Push&& push) {
 
 }  // namespace
 
+namespace {
+
+// A CIF of no atom_site model: a small-molecule structure (a cell and
+// fractional sites) or a chemical component (one residue's definition) says
+// what it is and what reads it.
+std::string cif_without_model_message(std::string_view text) {
+  auto has_tag = [&](std::string_view tag) {
+    for (std::size_t at = text.find(tag); at != std::string_view::npos; at = text.find(tag, at + 1))
+      if (at == 0 || text[at - 1] == '\n' || text[at - 1] == ' ' || text[at - 1] == '\t')
+        return true;
+    return false;
+  };
+  if (has_tag("_atom_site_fract_x") || has_tag("_cell_length_a"))
+    return "a small-molecule CIF (a unit cell and its atom sites, no atom_site model), which is "
+           "not read: gemmi (gemmi.read_small_structure) and chemfiles read it; write it as a PDB "
+           "there (chemfiles: Trajectory(path).read(), then Trajectory('x.pdb', 'w').write(frame)) "
+           "and read that";
+  if (has_tag("_chem_comp_atom."))
+    return "a chemical-component CIF (a chem_comp_atom table, no atom_site model), which is not "
+           "read: gemmi reads it (gemmi.make_structure_from_chemcomp_block(gemmi.cif.read(path)"
+           "[0]) gives a structure to write with write_pdb) and read that";
+  return "no atoms found in pdbx";
+}
+
+}  // namespace
+
 StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return structure_fail(bytes.error());
@@ -498,7 +524,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   }
   if (data.atoms.empty())
     return structure_fail(
-        structure_error_in_file(path, StructureError::parse("no atoms found in pdbx")));
+        structure_error_in_file(path, StructureError::parse(cif_without_model_message(*bytes))));
   // Rows of a loop without type symbols: the element from the name, as PDB
   // files without an element column have it.
   assign_elements_from_names(data.atoms, element_from_name, "");

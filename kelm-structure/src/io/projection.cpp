@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kelm/structure/amber.hpp"
+#include "kelm/structure/content.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
@@ -155,8 +156,8 @@ namespace {
 
 // The names from_file reads, as its refusal lists them.
 constexpr std::string_view kSystemFormats =
-    "pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, tinker, arc, pqr, crd, g96, "
-    "gromos96, lmp, lammps, lammps-data, data, prmtop, parm7, top, psf, h5";
+    "pdb, ent, brk, pdbqt, gro, cif, pdbx, mmcif, mol2, xyz, txyz, tinker, arc, pqr, crd, cor, "
+    "g96, gromos96, lmp, lammps, lammps-data, data, prmtop, parm7, top, topo, psf, xpsf, vpsf, h5";
 
 bool amber_coordinates_name(std::string_view key) {
   return key == "inpcrd" || key == "rst7" || key == "rst" || key == "amber" || key == "restrt" ||
@@ -179,14 +180,46 @@ StructResult<System> project_file(const std::string& path, std::string_view key)
 
 }  // namespace
 
+namespace {
+
+StructResult<System> from_file_refusal(std::string message) {
+  return structure_fail(StructureError::parse(std::move(message)));
+}
+
+std::string amber_coordinates_refusal(const std::string& path) {
+  return fmt::format(
+      "{}: AMBER coordinates hold no topology: give from_file the .prmtop, and open this file "
+      "as a trajectory beside its system (open_trajectory_auto(path, system) or "
+      "PyTrajectory.open_inpcrd)",
+      path);
+}
+
+std::string from_file_trajectory_refusal(std::string_view key, const std::string& path,
+                               std::string_view what) {
+  return fmt::format(
+      "unsupported structure or topology format '{}': {} is {}, which holds no topology: read "
+      "the system from its structure or topology file and open this file beside it with "
+      "open_trajectory_auto(path, system)",
+      key, path, what);
+}
+
+}  // namespace
+
 StructResult<System> system_from_structure_file(const std::string& path,
                                                 std::optional<std::string_view> format) {
   std::string key;
-  if (format && !ws_trim(*format).empty()) {
+  const bool by_name = !format || ws_trim(*format).empty();
+  if (!by_name) {
     key = sylo::core::ascii_lower(ws_trim(*format));
   } else {
     key = structure_format_key(path).value_or("");
   }
+  // Other names of formats read here: VMD's and OpenMM's PSF names, an
+  // AMBER topology and restart by other names, CHARMM's coordinates.
+  if (key == "xpsf" || key == "vpsf") key = "psf";
+  else if (key == "topo") key = "prmtop";
+  else if (key == "cor") key = "crd";
+  else if (key == "crds") key = "rst7";
 
   // As the registry and the trajectory reader read it: a garbled serial or
   // residue number takes its fall-back rather than refusing the file.
@@ -208,10 +241,10 @@ StructResult<System> system_from_structure_file(const std::string& path,
     auto content = sylo::io::io_h5_content(path);
     if (!content) return structure_fail(structure_error_from_core(content.error()));
     if (*content == sylo::io::H5Content::H5md)
-      return structure_fail(StructureError::parse(fmt::format(
+      return from_file_refusal(fmt::format(
           "{} is an H5MD trajectory, which holds no topology: give from_file the system's "
           "structure file",
-          path)));
+          path));
     auto data = structure_read_mdtraj_h5(path);
     if (!data) return structure_fail(data.error());
     return structure_project_into_system(*data);
@@ -221,20 +254,60 @@ StructResult<System> system_from_structure_file(const std::string& path,
     if (!data) return structure_fail(data.error());
     return structure_project_into_system(*data, /*with_positions=*/false);
   }
-  if (amber_coordinates_name(key) || (key == "crd" && crd_holds_amber_restart(path)))
-    return structure_fail(StructureError::parse(fmt::format(
-        "{}: AMBER coordinates hold no topology: give from_file the .prmtop, and open this file "
-        "as a trajectory beside its system (open_trajectory_auto(path, system) or "
-        "PyTrajectory.open_inpcrd)",
-        path)));
+  if (amber_coordinates_name(key) || (key == "crd" && crd_holds_amber_restart(path))) {
+    // Another program's restart under AMBER's names says what it is.
+    const FileContent content = structure_file_content(path);
+    if (const std::string_view h = file_content_restart_hint(content); !h.empty())
+      return from_file_refusal(fmt::format("{} is {}", path, h));
+    return from_file_refusal(amber_coordinates_refusal(path));
+  }
   if (structure_format_readable(key)) return project_file(path, key);
   if (auto err = structure_compressed_file_error(path)) return structure_fail(std::move(*err));
   // A format known for what it holds names the file and the way to read it.
-  if (const std::string_view hint = structure_not_read_hint(key); !hint.empty())
-    return structure_fail(StructureError::parse(fmt::format(
-        "unsupported structure or topology format '{}': {} is {}", key, path, hint)));
-  return structure_fail(StructureError::parse(fmt::format(
-      "unsupported structure or topology format '{}'; expected one of: {}", key, kSystemFormats)));
+  if (const std::string_view hint = structure_not_read_hint(key); !hint.empty()) {
+    const FileContent content = structure_file_content(path);
+    if (file_content_is_trajectory(content))
+      return from_file_refusal(from_file_trajectory_refusal(key, path, file_content_description(content)));
+    return from_file_refusal(
+        fmt::format("unsupported structure or topology format '{}': {} is {}", key, path, hint));
+  }
+  if (!by_name)
+    return from_file_refusal(fmt::format("unsupported structure or topology format '{}' for {}; expected "
+                              "one of: {}",
+                              key, path, kSystemFormats));
+  // A name that names nothing read here is read as what the file holds.
+  const FileContent content = structure_file_content(path);
+  switch (content) {
+    case FileContent::Prmtop:
+    case FileContent::OldPrmtop:
+      return system_from_prmtop_file(path);
+    case FileContent::Psf:
+      return system_from_structure_file(path, "psf");
+    case FileContent::CharmmCrd:
+      return project_file(path, "crd");
+    case FileContent::Mol2:
+      return project_file(path, "mol2");
+    case FileContent::Hdf5:
+      // H5MD or MDTraj's layout; else NetCDF-4, which holds frames alone.
+      if (sylo::io::io_h5_content(path)) return system_from_structure_file(path, "h5");
+      return from_file_refusal(from_file_trajectory_refusal(
+          key, path, "a NetCDF-4 file (an AMBER NetCDF trajectory or restart)"));
+    case FileContent::AmberRestart:
+      return from_file_refusal(amber_coordinates_refusal(path));
+    case FileContent::AmoebaRestart:
+    case FileContent::CharmmRestart:
+      return from_file_refusal(fmt::format("{} is {}", path, file_content_restart_hint(content)));
+    default:
+      break;
+  }
+  if (file_content_is_trajectory(content))
+    return from_file_refusal(from_file_trajectory_refusal(key, path, file_content_description(content)));
+  return from_file_refusal(fmt::format(
+      "unsupported structure or topology format '{}' for {}: {}; expected one of: {}", key, path,
+      file_content_unnamed_hint(content, !key.empty(),
+                                "pdb, pdbqt, gro, cif, xyz, txyz, pqr, g96, lammps-data",
+                                "h5"),
+      kSystemFormats));
 }
 
 std::string_view structure_not_read_hint(std::string_view key) {

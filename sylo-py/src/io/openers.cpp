@@ -8,6 +8,7 @@
 #include "binding/module.hpp"
 #include "io/classes.hpp"
 #include "io/mol2_frames.hpp"
+#include "kelm/structure/content.hpp"
 #include "sylo/core/compression.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/io/amber_traj.hpp"
@@ -36,6 +37,15 @@ std::unique_ptr<core::FrameSource> boxed(core::TrajResult<std::unique_ptr<R>>&& 
 template <class R>
 std::unique_ptr<core::FrameSource> boxed(core::TrajResult<R>&& r) {
   return std::make_unique<R>(unwrap(std::move(r)));
+}
+
+using kelm::structure::FileContent;
+
+void refuse_foreign_restart(const std::string& path) {
+  const std::string_view hint =
+      kelm::structure::file_content_restart_hint(kelm::structure::structure_file_content(path));
+  if (!hint.empty())
+    raise_traj_error(core::TrajError::parse(fmt::format("{} is {}", path, hint)));
 }
 
 // `has_box` decides what a tiny AMBER text file's counts cannot tell.
@@ -70,9 +80,11 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
     case ReaderKind::LammpsDump:
       return {kind, boxed(io::io_lammps_dump_open(path)), path};
     case ReaderKind::AmberRestart:
-      // A restart named as AMBER names its ASCII ones may hold NetCDF.
+      // A restart named as AMBER names its ASCII ones may hold NetCDF, or
+      // be another program's restart that no reader here takes.
       if (io::io_amber_file_content(path) == io::AmberContent::Netcdf)
         return {ReaderKind::Netcdf, boxed(io::io_netcdf_open(path)), path};
+      refuse_foreign_restart(path);
       return {kind, boxed(io::io_amber_restart_open(path, has_box)), path};
     case ReaderKind::Mdcrd:
       return {kind, boxed(io::io_mdcrd_open(path, system_atoms, has_box)), path};
@@ -167,6 +179,10 @@ TrajectoryReader open_amber_by_content(const std::string& path, const std::strin
     case io::AmberContent::Other:
       break;
   }
+  // A replica's mdcrd opens its frames with a REMD line.
+  if (kelm::structure::structure_file_content(path) == FileContent::Mdcrd)
+    return open_kind(ReaderKind::Mdcrd, path, 1.0f, system_atoms, has_box);
+  refuse_foreign_restart(path);
   throw_value_error(fmt::format(
       "{}: a .{} file holding neither an AMBER restart nor an mdcrd (CHARMM coordinates are a "
       "structure): read it with PySystem.from_file, or give a trajectory of the system",
@@ -275,7 +291,6 @@ namespace {
 // What a file of a format the trajectory readers do not take holds, and the
 // way to read it; empty where the name tells nothing more.
 std::string_view trajectory_refusal_hint(std::string_view c) {
-  if (c.empty()) return "no extension names its format: give format=";
   if (c == "tpr")
     return "a GROMACS run input, which holds no frames: read the run's .xtc or .trr, convert with "
            "gmx trjconv -s topol.tpr -f traj.xtc -o out.xtc, or write the structure with gmx "
@@ -297,6 +312,56 @@ std::string_view trajectory_refusal_hint(std::string_view c) {
   return {};
 }
 
+// The trajectory format a file's first bytes name.
+std::string_view trajectory_format_of_content(FileContent c) {
+  switch (c) {
+    case FileContent::Netcdf:
+      return "nc";
+    case FileContent::Hdf5:
+      return "h5";
+    case FileContent::Xtc:
+      return "xtc";
+    case FileContent::Trr:
+      return "trr";
+    case FileContent::Dcd:
+      return "dcd";
+    case FileContent::Tng:
+      return "tng";
+    case FileContent::Cpt:
+      return "cpt";
+    case FileContent::AmberRestart:
+      return "rst7";
+    case FileContent::Mdcrd:
+      return "mdcrd";
+    case FileContent::Mol2:
+      return "mol2";
+    default:
+      return {};
+  }
+}
+
+// Why a file whose name names no trajectory format was not read, from what
+// it holds.
+std::string content_refusal_hint(const std::string& path, FileContent c,
+                                 std::string_view candidate) {
+  if (const std::string_view h = kelm::structure::file_content_restart_hint(c); !h.empty())
+    return fmt::format("{} is {}", path, h);
+  switch (c) {
+    case FileContent::Prmtop:
+    case FileContent::OldPrmtop:
+    case FileContent::Psf:
+    case FileContent::CharmmCrd:
+      return fmt::format(
+          "{} holds {}, which holds no frames to stream: read it with PySystem.from_file and open "
+          "the trajectory beside it",
+          path, kelm::structure::file_content_description(c));
+    default:
+      return kelm::structure::file_content_unnamed_hint(
+          c, !candidate.empty(), "pdb, pdbqt, gro, g96, xyz, arc, mdcrd, lammpstrj",
+          "dcd, xtc, trr, tng, cpt, h5, h5md, nc");
+  }
+}
+
 }  // namespace
 
 std::string resolve_trajectory_format_impl(const std::string& path,
@@ -311,7 +376,19 @@ std::string resolve_trajectory_format_impl(const std::string& path,
     if (c == k) return c;
   if (c == "ent") return "pdb";  // the PDB archive's name for its files
   if (c == "lammpstrj" || c == "dump" || c == "lammpsdump") return "lammpstrj";  // LAMMPS text dumps
-  const std::string_view hint = trajectory_refusal_hint(c);
+  if (c == "crds") return "rst7";  // an AMBER restart by another name
+  std::string hint(trajectory_refusal_hint(c));
+  // A name that names nothing (a replica's numbered suffix, an extension no
+  // reader knows) is read as what the file holds.
+  const bool by_name = !format || core::unicode_trim(*format).empty();
+  if (by_name && hint.empty()) {
+    const FileContent content = kelm::structure::structure_file_content(path);
+    // An HDF5 file that is neither H5MD nor MDTraj's is NetCDF-4.
+    if (content == FileContent::Hdf5) return io::io_h5_content(path) ? "h5" : "nc";
+    const std::string_view named = trajectory_format_of_content(content);
+    if (!named.empty()) return std::string(named);
+    hint = content_refusal_hint(path, content, c);
+  }
   throw_value_error(
       fmt::format("unsupported trajectory format '{}' for {}{}{}; expected one of: {}", c, path,
                   hint.empty() ? "" : ": ", hint, kFormatList));

@@ -24,6 +24,8 @@ struct PrmtopTopology {
   std::vector<std::uint64_t> residue_pointers;
   // RESIDUE_CHAINID: a chain per residue, empty when the file has none.
   std::vector<std::string> residue_chain_ids;
+  // RESIDUE_NUMBER: the residues' own numbers, empty when the file has none.
+  std::vector<std::int32_t> residue_numbers;
   std::vector<std::int32_t> atomic_numbers;
   std::vector<float> masses;
   std::vector<float> charges;
@@ -135,6 +137,11 @@ std::uint64_t prmtop_ntypes(const PrmtopTopology& topology);
 // and no atomic number of an element (0, or no ATOMIC_NUMBER section). It
 // has no element; such an atom with a mass takes its element from the name.
 bool prmtop_massless_site(const PrmtopTopology& topology, std::size_t i);
+// Number of residue r (1-based): its RESIDUE_NUMBER entry, else r.
+std::int32_t prmtop_residue_number(const PrmtopTopology& topology, std::size_t r);
+// Whether a text is a topology in the layout before %FLAG sections (a title
+// and thirty pointers, twelve six-column integers a line).
+bool prmtop_text_is_old_layout(std::string_view text) noexcept;
 // Chain of residue r (1-based): its RESIDUE_CHAINID entry, "A" without one.
 std::string_view prmtop_residue_chain(const PrmtopTopology& topology, std::size_t r);
 // Element symbol of atom i: by its atomic number, none for a massless site,
