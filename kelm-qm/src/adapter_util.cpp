@@ -261,5 +261,19 @@ JsonValue failure_document(std::string_view code, std::string message,
       {"status", "error"}}));
 }
 
+std::string with_resource_header(std::string_view header, std::string_view body) {
+  if (body.starts_with(kResourceHeaderStart)) {
+    const std::size_t end = body.find(kResourceHeaderEnd);
+    if (end != std::string_view::npos) body.remove_prefix(end + kResourceHeaderEnd.size());
+  }
+  std::string out;
+  out.reserve(header.size() + body.size() + 64);
+  out += kResourceHeaderStart;
+  out += header;
+  out += kResourceHeaderEnd;
+  out += body;
+  return out;
+}
+
 }  // namespace detail
 }  // namespace kelm::qm
