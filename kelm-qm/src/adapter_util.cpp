@@ -275,5 +275,20 @@ std::string with_resource_header(std::string_view header, std::string_view body)
   return out;
 }
 
+std::expected<std::string, std::string> stage_input_file(const std::string& file,
+                                                         const std::string& path,
+                                                         std::string_view header) {
+  if (header.empty()) {
+    if (!same_path_components(file, path))
+      if (auto c = copy_file(file, path); !c) return std::unexpected(c.error());
+    return std::string();
+  }
+  auto body = read_file(file);
+  if (!body) return std::unexpected(body.error());
+  if (auto w = write_file(path, with_resource_header(header, *body)); !w)
+    return std::unexpected(w.error());
+  return std::move(*body);
+}
+
 }  // namespace detail
 }  // namespace kelm::qm

@@ -44,6 +44,12 @@ std::optional<std::string> env_text(const char* name);
 // front of the same file (an input_file staged in place) is replaced, not
 // stacked. `body` is the input's text.
 std::string with_resource_header(std::string_view header, std::string_view body);
+// Stages an input file at `path` (a copy, nothing where it is the file
+// itself), with `header` in front when there is one; gives the file's text
+// (empty without a header).
+std::expected<std::string, std::string> stage_input_file(const std::string& file,
+                                                         const std::string& path,
+                                                         std::string_view header);
 // First and last lines of every header `with_resource_header` writes ('#'
 // starts a comment for Psi4 and ORCA alike).
 inline constexpr std::string_view kResourceHeaderStart = "# kelm-qm: runtime resources\n";

@@ -408,20 +408,11 @@ QmRunOutcome qm_run_orca_generic(const JsonValue& request) {
   } else if (auto file = qm_get_string(settings, "input_file")) {
     if (!path_exists(*file))
       return qm_error_outcome("generic ORCA input file not found: " + *file, kExitInvalidRequest);
-    if (!header.empty()) {
-      auto body = read_file(*file);
-      if (!body)
-        return qm_error_outcome("failed to copy generic ORCA input: " + body.error(),
-                                kExitInvalidRequest);
-      own = sets_own_resources(*body);
-      if (auto w = write_file(input_path, with_resource_header(header, *body)); !w)
-        return qm_error_outcome("failed to copy generic ORCA input: " + w.error(),
-                                kExitInvalidRequest);
-    } else if (!same_path_components(*file, input_path)) {
-      if (auto c = copy_file(*file, input_path); !c)
-        return qm_error_outcome("failed to copy generic ORCA input: " + c.error(),
-                                kExitInvalidRequest);
-    }
+    auto staged = stage_input_file(*file, input_path, header);
+    if (!staged)
+      return qm_error_outcome("failed to copy generic ORCA input: " + staged.error(),
+                              kExitInvalidRequest);
+    own = !header.empty() && sets_own_resources(*staged);
   } else {
     return qm_error_outcome(std::string(kQmGenericInputMissing), kExitInvalidRequest);
   }

@@ -119,20 +119,11 @@ QmRunOutcome run_psi4(const Psi4Request& req) {
     const std::string& file = *req.input_file;
     if (!path_exists(file))
       return qm_error_outcome("generic Psi4 input file not found: " + file, kExitInvalidRequest);
-    if (!header.empty()) {
-      auto body = read_file(file);
-      if (!body)
-        return qm_error_outcome("failed to copy generic Psi4 input: " + body.error(),
-                                kExitInvalidRequest);
-      own_memory = sets_own_memory(*body);
-      if (auto w = write_file(input_path, with_resource_header(header, *body)); !w)
-        return qm_error_outcome("failed to copy generic Psi4 input: " + w.error(),
-                                kExitInvalidRequest);
-    } else if (!same_path_components(file, input_path)) {
-      if (auto c = copy_file(file, input_path); !c)
-        return qm_error_outcome("failed to copy generic Psi4 input: " + c.error(),
-                                kExitInvalidRequest);
-    }
+    auto staged = stage_input_file(file, input_path, header);
+    if (!staged)
+      return qm_error_outcome("failed to copy generic Psi4 input: " + staged.error(),
+                              kExitInvalidRequest);
+    own_memory = !header.empty() && sets_own_memory(*staged);
   } else {
     return qm_error_outcome(std::string(kQmGenericInputMissing), kExitInvalidRequest);
   }
