@@ -261,5 +261,34 @@ JsonValue failure_document(std::string_view code, std::string message,
       {"status", "error"}}));
 }
 
+std::string with_resource_header(std::string_view header, std::string_view body) {
+  if (body.starts_with(kResourceHeaderStart)) {
+    const std::size_t end = body.find(kResourceHeaderEnd);
+    if (end != std::string_view::npos) body.remove_prefix(end + kResourceHeaderEnd.size());
+  }
+  std::string out;
+  out.reserve(header.size() + body.size() + 64);
+  out += kResourceHeaderStart;
+  out += header;
+  out += kResourceHeaderEnd;
+  out += body;
+  return out;
+}
+
+std::expected<std::string, std::string> stage_input_file(const std::string& file,
+                                                         const std::string& path,
+                                                         std::string_view header) {
+  if (header.empty()) {
+    if (!same_path_components(file, path))
+      if (auto c = copy_file(file, path); !c) return std::unexpected(c.error());
+    return std::string();
+  }
+  auto body = read_file(file);
+  if (!body) return std::unexpected(body.error());
+  if (auto w = write_file(path, with_resource_header(header, *body)); !w)
+    return std::unexpected(w.error());
+  return std::move(*body);
+}
+
 }  // namespace detail
 }  // namespace kelm::qm

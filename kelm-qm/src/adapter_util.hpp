@@ -38,6 +38,22 @@ bool same_path_components(std::string_view a, std::string_view b);
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
 std::optional<std::string> env_text(const char* name);
+
+// The request's resources in front of an agent-supplied engine input: the
+// staged file holds `header`, then the input. A header an earlier run put in
+// front of the same file (an input_file staged in place) is replaced, not
+// stacked. `body` is the input's text.
+std::string with_resource_header(std::string_view header, std::string_view body);
+// Stages an input file at `path` (a copy, nothing where it is the file
+// itself), with `header` in front when there is one; gives the file's text
+// (empty without a header).
+std::expected<std::string, std::string> stage_input_file(const std::string& file,
+                                                         const std::string& path,
+                                                         std::string_view header);
+// First and last lines of every header `with_resource_header` writes ('#'
+// starts a comment for Psi4 and ORCA alike).
+inline constexpr std::string_view kResourceHeaderStart = "# kelm-qm: runtime resources\n";
+inline constexpr std::string_view kResourceHeaderEnd = "# kelm-qm: end of runtime resources\n";
 // {"errors": [{"code", "message"}], "schema_version", "status": "error"}, keys sorted.
 JsonValue failure_document(std::string_view code, std::string message,
                            std::string_view schema_version);

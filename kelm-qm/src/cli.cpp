@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -674,6 +675,24 @@ Status run_command(const Matches& m) {
   }
   if (sub == "example") {
     auto r = qm_example(*value(m, "engine"), *value(m, "task"));
+    if (r.exit_code == kExitOk) {
+      // The files the request reads, beside it; a file already there is the
+      // user's and stays.
+      const auto inputs = qm_example_inputs(*value(m, "engine"), *value(m, "task"));
+      for (const auto& [name, content] : inputs) {
+        std::error_code ec;
+        namespace fs = std::filesystem;
+        if (fs::symlink_status(name, ec).type() != fs::file_type::not_found) continue;
+        auto w = kelm::structure::write_file_atomic(name, content);
+        const std::string note =
+            w ? fmt::format("kelm-qm: wrote {}, which the example request reads\n", name)
+              : fmt::format("kelm-qm: warning: could not write {}, which the example request "
+                            "reads: {}\n",
+                            name, w.error().message());
+        if (auto e = qm_write_fd(2, note); !e)
+          return std::unexpected("failed to write standard error: " + e.error());
+      }
+    }
     return emit_document(m, r.document, true, r.exit_code);
   }
   if (sub == "capabilities" || sub == "doctor") {

@@ -763,6 +763,27 @@ JsonValue qm_example_request(std::string_view engine, std::string_view task) {
   }));
 }
 
+std::vector<std::pair<std::string, std::string>> qm_example_inputs(std::string_view engine,
+                                                                   std::string_view task) {
+  // Water (Å), and the dimer and hydronium the ORCA differences name.
+  const std::string water =
+      "3\nwater\nO 0.000 0.000 0.117\nH 0.000 0.757 -0.469\nH 0.000 -0.757 -0.469\n";
+  const std::string water_2 =
+      "3\nwater\nO 0.000 0.000 3.017\nH 0.000 0.757 2.431\nH 0.000 -0.757 2.431\n";
+  if (engine == "orca" && task == "binding_energy")
+    return {{"molecule.xyz",
+             "6\nwater dimer\nO 0.000 0.000 0.117\nH 0.000 0.757 -0.469\nH 0.000 -0.757 -0.469\n"
+             "O 0.000 0.000 3.017\nH 0.000 0.757 2.431\nH 0.000 -0.757 2.431\n"},
+            {"fragment_1.xyz", water},
+            {"fragment_2.xyz", water_2}};
+  if (engine == "orca" && task == "proton_affinity")
+    return {{"molecule.xyz", water},
+            {"protonated.xyz",
+             "4\nhydronium\nO 0.000 0.000 0.117\nH 0.000 0.757 -0.469\nH 0.000 -0.757 -0.469\n"
+             "H 0.000 0.000 1.077\n"}};
+  return {{"molecule.xyz", water}};
+}
+
 QmOpResult qm_example(std::string_view engine, std::string_view task) {
   JsonValue request = qm_example_request(engine, task);
   // An engine outside the table keeps its document; validation names it.

@@ -227,6 +227,51 @@ std::optional<std::string> qm_path_parent(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+namespace {
+
+// runtime.memory_mb and threads as ORCA takes them: %maxcore per process
+// (MB) and the process count.
+std::string orca_resource_lines(const JsonValue& runtime) {
+  std::string out;
+  auto threads = qm_get_u64(runtime, "threads");
+  if (auto mem = qm_get_u64(runtime, "memory_mb")) {
+    std::uint64_t per = *mem;
+    if (threads) {
+      per = *mem / (*threads == 0 ? 1 : *threads);
+      if (per == 0) per = 1;
+    }
+    out += fmt::format("%maxcore {}\n", per);
+  }
+  if (threads) out += fmt::format("%pal\n    nprocs {}\nend\n", *threads);
+  return out;
+}
+
+// Whether an ORCA input sets its process count or memory itself (a %pal or
+// %maxcore block, a PALn keyword).
+bool sets_own_resources(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with('%')) {
+      std::string_view word = line.substr(1, std::min<std::size_t>(line.size() - 1, 7));
+      if (ascii_iequals(word.substr(0, std::min<std::size_t>(word.size(), 3)), "pal") ||
+          ascii_iequals(word, "maxcore"))
+        return true;
+    } else if (line.starts_with('!')) {
+      for (std::size_t i = 0; i + 3 < line.size(); ++i)
+        if ((i == 0 || line[i - 1] == ' ' || line[i - 1] == '!') &&
+            ascii_iequals(line.substr(i, 3), "pal") && line[i + 3] >= '0' && line[i + 3] <= '9')
+          return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string qm_render_orca_input(const JsonValue& request, const QmLoadedMolecule& molecule) {
   const JsonValue& task = member(request, "task");
   const JsonValue& settings = settings_of(request);
@@ -255,16 +300,7 @@ std::string qm_render_orca_input(const JsonValue& request, const QmLoadedMolecul
   const JsonValue* write_json = qm_get(member(request, "output"), "write_json");
   const bool* wj = write_json ? std::get_if<bool>(&write_json->storage()) : nullptr;
   if (!wj || *wj) out += "%output\n    jsonpropfile true\n    jsongbwfile true\nend\n";
-  auto threads = qm_get_u64(runtime, "threads");
-  if (auto mem = qm_get_u64(runtime, "memory_mb")) {
-    std::uint64_t per = *mem;
-    if (threads) {
-      per = *mem / (*threads == 0 ? 1 : *threads);
-      if (per == 0) per = 1;
-    }
-    out += fmt::format("%maxcore {}\n", per);
-  }
-  if (threads) out += fmt::format("%pal\n    nprocs {}\nend\n", *threads);
+  out += orca_resource_lines(runtime);
   if (auto moinp = qm_get_string(settings, "moinp")) out += "%moinp \"" + *moinp + "\"\n";
   if (const auto* blocks = qm_get(settings, "blocks"); blocks && blocks->is_object()) {
     const JsonValue sorted = kelm::common::json_sorted(*blocks);
@@ -359,17 +395,24 @@ QmRunOutcome qm_run_orca_generic(const JsonValue& request) {
   if (auto n = qm_get_string(settings, "input_name")) input_name = file_name(*n);
   if (input_name.empty()) input_name = basename + ".inp";
   const std::string input_path = join_path(wd, input_name);
+  // The request's processes and memory in front of the agent's input, as a
+  // rendered input carries them.
+  const std::string header = orca_resource_lines(member(request, "runtime"));
+  bool own = false;
   if (auto text = qm_get_string(settings, "input_text")) {
-    if (auto w = write_file(input_path, *text); !w)
+    own = !header.empty() && sets_own_resources(*text);
+    const std::string staged = header.empty() ? *text : with_resource_header(header, *text);
+    if (auto w = write_file(input_path, staged); !w)
       return qm_error_outcome("failed to write generic ORCA input: " + w.error(),
                               kExitInvalidRequest);
   } else if (auto file = qm_get_string(settings, "input_file")) {
     if (!path_exists(*file))
       return qm_error_outcome("generic ORCA input file not found: " + *file, kExitInvalidRequest);
-    if (!same_path_components(*file, input_path))
-      if (auto c = copy_file(*file, input_path); !c)
-        return qm_error_outcome("failed to copy generic ORCA input: " + c.error(),
-                                kExitInvalidRequest);
+    auto staged = stage_input_file(*file, input_path, header);
+    if (!staged)
+      return qm_error_outcome("failed to copy generic ORCA input: " + staged.error(),
+                              kExitInvalidRequest);
+    own = !header.empty() && sets_own_resources(*staged);
   } else {
     return qm_error_outcome(std::string(kQmGenericInputMissing), kExitInvalidRequest);
   }
@@ -382,7 +425,12 @@ QmRunOutcome qm_run_orca_generic(const JsonValue& request) {
   JsonValue prov(JsonObject{{"input_mode", "generic_engine_input"},
                             {"schema_version", JsonValue(kQmAgentVersion)},
                             {"tool", "kelm-qm"}});
-  return run_staged_job(request, std::move(job), std::move(prov));
+  QmRunOutcome o = run_staged_job(request, std::move(job), std::move(prov));
+  if (own)
+    o.warnings.push_back(
+        "the ORCA input sets its own %pal or %maxcore, which ORCA uses in place of runtime.threads "
+        "and memory_mb");
+  return o;
 }
 
 // ---------------------------------------------------------------- derived energies

@@ -1,5 +1,6 @@
 // The Psi4 adapter: a generic run of an agent-supplied input.
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -8,12 +9,14 @@
 #include "adapter_util.hpp"
 #include "kelm/qm/probes.hpp"
 #include "kelm/qm/text.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::qm {
 
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
 using namespace detail;
+using sylo::core::ascii_iequals;
 
 namespace {
 
@@ -46,7 +49,27 @@ struct Psi4Request {
   const JsonValue* engine = nullptr;
   const JsonValue* task = nullptr;
   const JsonValue* molecule = nullptr;
+  std::optional<std::uint64_t> threads;
+  std::optional<std::uint64_t> memory_mb;
 };
+
+// Whether a Psi4 input sets its memory itself (a `memory` line, or the
+// Python call), which Psi4 takes over the line the adapter puts first.
+bool sets_own_memory(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.size() > 6 && ascii_iequals(line.substr(0, 6), "memory") &&
+        (line[6] == ' ' || line[6] == '\t'))
+      return true;
+    if (line.find("set_memory(") != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 Psi4Request read_psi4_request(const JsonValue& request) {
   const JsonValue& settings = settings_of(request);
@@ -63,6 +86,9 @@ Psi4Request read_psi4_request(const JsonValue& request) {
   r.engine = &member(request, "engine");
   r.task = &member(request, "task");
   r.molecule = &member(request, "molecule");
+  const JsonValue& runtime = member(request, "runtime");
+  r.threads = qm_get_u64(runtime, "threads");
+  r.memory_mb = qm_get_u64(runtime, "memory_mb");
   return r;
 }
 
@@ -77,18 +103,27 @@ QmRunOutcome run_psi4(const Psi4Request& req) {
   if (req.input_name) input_name = file_name(*req.input_name);
   if (input_name.empty()) input_name = basename + ".dat";
   const std::string input_path = join_path(wd, input_name);
+  // runtime.memory_mb reaches Psi4 as the input's first statement (Psi4
+  // takes its memory from the input only); the threads go on its command line.
+  const std::string header =
+      req.memory_mb ? fmt::format("memory {} mb\n", *req.memory_mb) : std::string();
+  bool own_memory = false;
   if (req.input_text) {
-    if (auto w = write_file(input_path, *req.input_text); !w)
+    own_memory = !header.empty() && sets_own_memory(*req.input_text);
+    const std::string text =
+        header.empty() ? *req.input_text : with_resource_header(header, *req.input_text);
+    if (auto w = write_file(input_path, text); !w)
       return qm_error_outcome("failed to write generic Psi4 input: " + w.error(),
                               kExitInvalidRequest);
   } else if (req.input_file) {
     const std::string& file = *req.input_file;
     if (!path_exists(file))
       return qm_error_outcome("generic Psi4 input file not found: " + file, kExitInvalidRequest);
-    if (!same_path_components(file, input_path))
-      if (auto c = copy_file(file, input_path); !c)
-        return qm_error_outcome("failed to copy generic Psi4 input: " + c.error(),
-                                kExitInvalidRequest);
+    auto staged = stage_input_file(file, input_path, header);
+    if (!staged)
+      return qm_error_outcome("failed to copy generic Psi4 input: " + staged.error(),
+                              kExitInvalidRequest);
+    own_memory = !header.empty() && sets_own_memory(*staged);
   } else {
     return qm_error_outcome(std::string(kQmGenericInputMissing), kExitInvalidRequest);
   }
@@ -130,7 +165,16 @@ QmRunOutcome run_psi4(const Psi4Request& req) {
         "Psi4 executable not found; set engine.executable, KELM_QM_PSI4, PSI4_BINARY, or PATH"};
     return o;
   }
-  o.command = std::vector<std::string>{*exe, input_name, output_name};
+  o.command = std::vector<std::string>{*exe};
+  if (req.threads) {
+    o.command->push_back("-n");
+    o.command->push_back(std::to_string(std::max<std::uint64_t>(*req.threads, 1)));
+  }
+  o.command->push_back(input_name);
+  o.command->push_back(output_name);
+  if (own_memory)
+    o.warnings.push_back(
+        "the Psi4 input sets its own memory, which Psi4 uses in place of runtime.memory_mb");
   auto run = run_engine("Psi4", *o.command, wd);
   if (!run) {
     o.status = "error";

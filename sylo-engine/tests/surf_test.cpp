@@ -327,6 +327,48 @@ TEST(SurfPlan, SampledSpheresEqualAllPairs) {
   }
 }
 
+// Every atom after the first touches a sample point of an earlier one (its
+// sphere passes through it, to the rounding of 32-bit coordinates), so many
+// points lie on or next to a neighbour's surface, where the patch tests must
+// leave the answer to the point's own test. At 960 points (compact patches)
+// and 100 (wide ones, left to the point tests).
+TEST(SurfPlan, SampledSpheresEqualAllPairsOnTouchingSpheres) {
+  for (const std::size_t points : {std::size_t{960}, std::size_t{100}}) {
+    const auto pts = golden_spiral_points(points);
+    std::vector<Atom> atoms;
+    static const char* elems[] = {"C", "N", "O", "H", "S"};
+    for (std::size_t i = 0; i < 160; ++i) atoms.push_back({"X", elems[i % 5]});
+    const core::System sys = atoms_system(atoms);
+    const auto all = iota_u32(atoms.size());
+    const auto radii = *assign_surface_radii(sys, all, std::nullopt, RadiiMode::Gb, 0.0);
+    const double probe = static_cast<double>(1.4f);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> pick_point(0, pts.size() - 1);
+    std::normal_distribution<double> g(0.0, 1.0);
+    plantest::Frame fr;
+    fr.coords.push_back({0.0f, 0.0f, 0.0f, 1.0f});
+    for (std::size_t i = 1; i < atoms.size(); ++i) {
+      const std::size_t j = std::uniform_int_distribution<std::size_t>(0, i - 1)(rng);
+      const auto& u = pts[pick_point(rng)];
+      const double Rj = radii[j] + probe, Ri = radii[i] + probe;
+      double w[3] = {g(rng), g(rng), g(rng)};
+      const double len = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+      const auto& c = fr.coords[j];
+      fr.coords.push_back({static_cast<float>(c.x + Rj * u[0] + Ri * w[0] / len),
+                           static_cast<float>(c.y + Rj * u[1] + Ri * w[1] / len),
+                           static_cast<float>(c.z + Rj * u[2] + Ri * w[2] / len), 1.0f});
+    }
+    SurfPlan p = sasa_plan(all);
+    surf_plan_with_sphere_points(p, points);
+    p.atom_area = true;
+    auto d = detail(plantest::run(p, sys, {fr}, 1));
+    ASSERT_EQ(d.atom_area.size(), atoms.size());
+    const auto ref = brute_sasa(fr.coords, radii, probe, points);
+    for (std::size_t i = 0; i < atoms.size(); ++i)
+      ASSERT_EQ(d.atom_area[i], static_cast<float>(ref[i])) << points << " " << i;
+  }
+}
+
 TEST(SurfPlan, ResiduesByChainResidAndFirstAppearance) {
   // resid 5 in chains A and B, and a residue whose atoms are interleaved.
   core::System sys = atoms_system(

@@ -45,6 +45,12 @@ def request(**over):
     return r
 
 
+@pytest.fixture(autouse=True)
+def in_tmp_path(tmp_path, monkeypatch):
+    """Every test in its own folder: `example` writes the molecule its request reads."""
+    monkeypatch.chdir(tmp_path)
+
+
 @pytest.fixture
 def schemas(capfd):
     import jsonschema
@@ -758,6 +764,49 @@ def bare_env(tmp_path, monkeypatch):
     return bin_dir
 
 
+def test_generic_inputs_get_the_runtime_threads_and_memory(capfd, bare_env, monkeypatch):
+    # Stand-ins that keep their command line and input: Psi4 takes the
+    # threads as -n and the memory as the input's first statement, ORCA as a
+    # rendered input carries them (%maxcore per process, %pal); without
+    # either the input is staged as given. An input_file staged in place
+    # twice holds one header; an input setting its own is named.
+    for v in ("KELM_QM_PSI4", "PSI4_BINARY"):
+        monkeypatch.delenv(v, raising=False)
+    for name in ("psi4", "orca"):
+        executable(bare_env / name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.txt\n")
+    psi4_in, orca_in = "set basis sto-3g\nenergy('scf')\n", "! HF\n* xyzfile 0 1 ../m.xyz\n"
+    (bare_env.parent / "m.xyz").write_text("1\nhe\nHe 0 0 0\n")
+
+    def run(engine, settings, runtime):
+        req = write_json(bare_env.parent / "r.json", request(
+            engine={"name": engine, "settings": settings}, task={"kind": "generic_run", "method": "hf"},
+            runtime={"work_dir": "w", **runtime}))
+        _, env = doc(capfd, "run", req)
+        return env, (bare_env.parent / "w" / "args.txt").read_text().split()
+
+    header = "# kelm-qm: runtime resources\n{}# kelm-qm: end of runtime resources\n"
+    env, args = run("psi4", {"input_text": psi4_in}, {"threads": 2, "memory_mb": 2000})
+    assert args == ["-n", "2", "job.dat", "job.out"]
+    assert (bare_env.parent / "w/job.dat").read_text() == header.format("memory 2000 mb\n") + psi4_in
+    env, args = run("psi4", {"input_text": psi4_in}, {})
+    assert args == ["job.dat", "job.out"] and (bare_env.parent / "w/job.dat").read_text() == psi4_in
+    env, _ = run("psi4", {"input_text": "memory 1 gb\n" + psi4_in}, {"memory_mb": 600})
+    assert "the Psi4 input sets its own memory, which Psi4 uses in place of runtime.memory_mb" in env["warnings"]
+    env, _ = run("orca", {"input_text": orca_in}, {"threads": 4, "memory_mb": 8000})
+    staged = header.format("%maxcore 2000\n%pal\n    nprocs 4\nend\n") + orca_in
+    assert (bare_env.parent / "w/job.inp").read_text() == staged
+    assert not any("%pal" in w for w in env["warnings"])
+    (bare_env.parent / "w/job.inp").write_text(orca_in)
+    for _ in range(2):
+        run("orca", {"input_file": "w/job.inp"}, {"threads": 4, "memory_mb": 8000})
+        assert (bare_env.parent / "w/job.inp").read_text() == staged
+    run("orca", {"input_text": orca_in}, {})
+    assert (bare_env.parent / "w/job.inp").read_text() == orca_in
+    env, _ = run("orca", {"input_text": "! HF PAL4\n* xyzfile 0 1 ../m.xyz\n"}, {"threads": 2})
+    assert ("the ORCA input sets its own %pal or %maxcore, which ORCA uses in place of runtime.threads and "
+            "memory_mb") in env["warnings"]
+
+
 def executable(path, body="#!/bin/sh\ntouch \"$0.ran\"\n"):
     path.write_text(body)
     path.chmod(0o755)
@@ -1128,7 +1177,6 @@ def test_example_for_every_engine_and_task(capfd, tmp_path, monkeypatch, schemas
     for v in ENV_VARS + ("KELM_QM_PSI4", "PSI4_BINARY"):
         monkeypatch.delenv(v, raising=False)
     monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
-    water = "3\nwater\nO 0.000 0.000 0.117\nH 0.000 0.757 -0.469\nH 0.000 -0.757 -0.469\n"
     engines = [e["engine"] for e in caps["engines"]] + ["gaussian", "workflow"]
     written, pairs = [], 0
     for engine in engines:
@@ -1148,11 +1196,8 @@ def test_example_for_every_engine_and_task(capfd, tmp_path, monkeypatch, schemas
             settings = d["engine"]["settings"] if engine == "orca" else {}
             files = ["molecule.xyz"] + [c["path"] for c in settings.get("fragments", [])] + [
                 settings[k]["path"] for k in ("solution", "protonated") if k in settings]
-            # Deep, each file the example names must be there.
-            status, report = doc(capfd, "validate", req, "--deep")
-            assert status == 2 and report["errors"][0]["code"] == "E_MOLECULE_SOURCE_MISSING", (engine, kind)
-            for f in files:
-                (tmp_path / f).write_text(water)
+            # Deep, each file the example names is there: the example wrote it.
+            assert all((tmp_path / f).is_file() for f in files), (engine, kind)
             status, report = doc(capfd, "validate", req, "--deep")
             assert (status, report["valid"]) == (0, True), (engine, kind, report)
             status, env = doc(capfd, "run", req)
@@ -1166,8 +1211,7 @@ def test_example_for_every_engine_and_task(capfd, tmp_path, monkeypatch, schemas
                        if k in tasks[e] or e == "orca"] + [("workflow", "resp2_workflow")]
     # A component file is checked like the molecule.
     _, d = doc(capfd, "example", "--engine", "orca", "--task", "binding_energy")
-    (tmp_path / "molecule.xyz").write_text(water)
-    (tmp_path / "fragment_1.xyz").write_text(water)
+    (tmp_path / "fragment_2.xyz").unlink()
     _, report = doc(capfd, "validate", write_json(tmp_path / "e.json", d), "--deep")
     assert report["errors"] == [{"code": "E_MOLECULE_SOURCE_MISSING", "path": "engine.settings.fragments[1].path",
                                  "message": "component molecule path does not exist"}]
@@ -1185,24 +1229,20 @@ def test_default_example_runs_psi4(capfd, tmp_path, monkeypatch):
     # Under the sanitizer build the runtimes are preloaded for this process
     # only: psi4's DFT grid code trips ASan's aligned_alloc check.
     monkeypatch.delenv("LD_PRELOAD", raising=False)
-    status, out, _ = cli(capfd, "example")
-    assert status == 0
+    # The example writes the molecule its request reads, and leaves one already there.
+    status, out, err = cli(capfd, "example")
+    assert status == 0 and err == "kelm-qm: wrote molecule.xyz, which the example request reads\n"
     (tmp_path / "qm.json").write_text(out)
-    assert doc(capfd, "validate", "qm.json", "--shallow")[0] == 0
-    assert doc(capfd, "validate", "qm.json", "--deep")[1]["errors"][0]["code"] == "E_MOLECULE_SOURCE_MISSING"
-    # Run as it stands (validated shallow), Psi4 fails on the missing file:
-    # the envelope names the cause.
-    status, env = doc(capfd, "run", "qm.json")
-    assert status == 4 and env["status"] == "error"
-    assert env["properties"]["inspection"]["fatal_errors"] == [
-        "Traceback (most recent call last):",
-        "FileNotFoundError: [Errno 2] No such file or directory: '../../../molecule.xyz'"]
-    shutil.rmtree(tmp_path / "results")
-    water = "3\nwater\nO 0.000 0.000 0.117\nH 0.000 0.757 -0.469\nH 0.000 -0.757 -0.469\n"
-    (tmp_path / "molecule.xyz").write_text(water)
+    water = (tmp_path / "molecule.xyz").read_text()
+    assert water.startswith("3\nwater\n")
+    assert cli(capfd, "example")[2] == "" and (tmp_path / "molecule.xyz").read_text() == water
     assert doc(capfd, "validate", "qm.json", "--deep")[0] == 0
     status, env = doc(capfd, "run", "qm.json")
     assert (status, env["status"]) == (0, "ok"), env
+    # Psi4 ran with the 2 threads and 2,000 MB the example asks, in its own words.
+    job_out = (tmp_path / "results/qm/psi4_generic_run/job.out").read_text()
+    assert "Memory set to   1.863 GiB by Python driver." in job_out
+    assert re.search(r"\b2 Threads,\s+1907 MiB Core", job_out), job_out[:3000]
     energy = env["summary"]["energy_hartree"]
     # The same input run by psi4 directly, from a directory as deep below the molecule.
     direct = tmp_path / "direct"
@@ -1210,7 +1250,7 @@ def test_default_example_runs_psi4(capfd, tmp_path, monkeypatch):
     work.mkdir(parents=True)
     (direct / "molecule.xyz").write_text(water)
     (work / "in.dat").write_text(json.loads((tmp_path / "qm.json").read_text())["engine"]["settings"]["input_text"])
-    subprocess.run(["psi4", "in.dat", "in.out"], cwd=work, check=True, capture_output=True, timeout=600)
+    subprocess.run(["psi4", "-n", "2", "in.dat", "in.out"], cwd=work, check=True, capture_output=True, timeout=600)
     final = re.findall(r"Total Energy =\s+(-?\d+\.\d+)", (work / "in.out").read_text())
     assert final and abs(energy - float(final[-1])) < 1e-10
     assert -76.5 < energy < -76.2  # B3LYP/def2-SVP water

@@ -89,6 +89,10 @@ JsonValue qm_example_request(std::string_view engine, std::string_view task);
 // The example request, or, for an engine/task pair its adapter cannot run,
 // the validation report of that request with exit code 4.
 QmOpResult qm_example(std::string_view engine, std::string_view task);
+// The files the example request of an engine and task reads (name, content),
+// which `example` writes where they are missing.
+std::vector<std::pair<std::string, std::string>> qm_example_inputs(std::string_view engine,
+                                                                   std::string_view task);
 
 // Pretty JSON (no final newline) or block YAML (ending with a newline).
 [[nodiscard]] std::expected<std::string, std::string> qm_render_document(const JsonValue& document,

@@ -1,6 +1,7 @@
 #include "sylo/engine/plans/analysis/surf.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -54,47 +55,31 @@ struct SasaOut {
   std::vector<float> totals, atom_areas, volumes, residue_areas;
 };
 
-// Point P is buried by an occluder at c with squared radius r2 when r2 >
-// |P - c|^2 (strict). The pair form tests two occluders at once with the
-// same double operations per lane, so the answers are identical.
-inline bool buries_one(double cx, double cy, double cz, double r2, double px, double py,
-                       double pz) {
-  const double dx = px - cx, dy = py - cy, dz = pz - cz;
-  return r2 > dx * dx + dy * dy + dz * dz;
-}
-
+// Two lanes of doubles; a point P is buried by an occluder at c with
+// squared radius r2 when r2 > |P - c|^2 (strict), taken in the same double
+// operations in either lane.
 typedef double Pair __attribute__((vector_size(16)));
-
-inline bool buries_pair(const double* cx, const double* cy, const double* cz, const double* r2,
-                        double px, double py, double pz) {
-  Pair x, y, z, r;
-  std::memcpy(&x, cx, sizeof x);
-  std::memcpy(&y, cy, sizeof y);
-  std::memcpy(&z, cz, sizeof z);
-  std::memcpy(&r, r2, sizeof r);
-  const Pair dx = Pair{px, px} - x, dy = Pair{py, py} - y, dz = Pair{pz, pz} - z;
-  const auto hit = r > dx * dx + dy * dy + dz * dz;
-  return (hit[0] | hit[1]) != 0;
-}
+typedef decltype(Pair{} > Pair{}) PairMask;
 
 // Runs of points of the visiting order, each with a cone about its unit
-// centre that holds all its points (cos and sin of the half-angle, widened
-// a little).
+// centre that holds all its points (cos of the half-angle, widened a
+// little).
 struct Patch {
   std::size_t begin = 0, end = 0;
-  double cx = 0, cy = 0, cz = 0, cos_a = -1, sin2_a = 0;
+  double cx = 0, cy = 0, cz = 0, cos_a = -1;
   bool cone = false;  // false: left to the point tests
 };
 constexpr std::size_t kPatchPoints = 16;
-constexpr std::size_t kCapNeighbours = 12;
-// Squared-distance margin (Å²) by which a patch must lie inside a cap.
+// Neighbours closer than this (Å², bonded ones) are tried first: their caps
+// are the largest.
+constexpr double kNearFirst = 4.0;
+// Caps whose cuts are told apart per patch; the rest count as cutting every
+// patch they do not cover.
+constexpr std::size_t kCutBits = 128;
+// Squared-distance margin (Å²) by which a patch must lie inside or outside
+// a cap for its points to be decided without their own tests.
 constexpr double kCapMargin = 1e-6;
 
-// A neighbour's cap on the sphere of the atom: D from the atom to the
-// neighbour, its square, and t with u.D > t burying the point u.
-struct Cap {
-  double dx = 0, dy = 0, dz = 0, d2 = 0, t = 0;
-};
 
 // Sphere points grouped into compact patches (each point joins the nearest
 // of about n/16 spiral centres); `order` lists the points patch by patch,
@@ -150,7 +135,6 @@ std::vector<Patch> point_patches(const std::vector<std::array<double, 3>>& pts,
         c = std::min(c,
                      p.cx * pts[order[o]][0] + p.cy * pts[order[o]][1] + p.cz * pts[order[o]][2]);
       p.cos_a = c - 1e-9;
-      p.sin2_a = std::max(1.0 - p.cos_a * p.cos_a, 0.0);
       p.cone = p.cos_a >= 0.5;  // half-angle at most 60 degrees
     }
     out.push_back(p);
@@ -188,8 +172,22 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
 
   std::vector<std::uint32_t> order;
   const std::vector<Patch> patches = point_patches(p.sphere_points, order);
-  std::vector<Cap> cap(kCapNeighbours);
-  std::vector<std::uint8_t> exposed_flag(n_pts);
+  // The points in visiting order, one spare for the paired tests.
+  std::vector<double> pux(n_pts + 1), puy(n_pts + 1), puz(n_pts + 1);
+  for (std::size_t o = 0; o < n_pts; ++o) {
+    pux[o] = ux[order[o]];
+    puy[o] = uy[order[o]];
+    puz[o] = uz[order[o]];
+  }
+  // One cone for all patches, the widest, so that each cap's thresholds are
+  // found once an atom.
+  double cone_cos = 1.0;
+  for (const Patch& patch : patches)
+    if (patch.cone) cone_cos = std::min(cone_cos, patch.cos_a);
+  const double cone_sin = std::sqrt(std::max(1.0 - cone_cos * cone_cos, 0.0)) + 1e-12;
+  std::vector<double> cdx, cdy, cdz, chit, cmiss;  // the caps of one atom
+  std::vector<double> ax, ay, az, ar2;
+  std::vector<std::uint64_t> exposed_bits((n_pts + 63) / 64);
   std::vector<core::Float4> occ(n_occ);
   std::vector<double> ox(n_occ), oy(n_occ), oz(n_occ);
   std::vector<std::pair<double, std::uint32_t>> near;
@@ -204,6 +202,8 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
     double d2;
   };
   std::vector<NearPair> pairs;
+  std::vector<std::uint32_t> sorted_occ;
+  std::vector<double> sorted_r;
   std::vector<std::uint32_t> nb_start(n_occ + 1), fill_at;
   std::vector<std::pair<double, std::uint32_t>> nb_list;
   const float cutoff = static_cast<float>(2.0 * rmax) + kCellPad;
@@ -227,32 +227,45 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
     cy *= inv;
     cz *= inv;
     if (!buriers.empty()) cells.build(occ, buriers, {0.0f, 0.0f, 0.0f}, cutoff);
+    // Occluder and grown radius of each point of the list, in its order.
+    const std::size_t n_cells = cells.size();
+    const std::uint32_t* items = cells.items();
+    const float* xs = cells.xs();
+    const float* ys = cells.ys();
+    const float* zs = cells.zs();
+    sorted_occ.resize(n_cells);
+    sorted_r.resize(n_cells);
+    for (std::size_t a = 0; a < n_cells; ++a) {
+      sorted_occ[a] = buriers[items[a]];
+      sorted_r[a] = R[sorted_occ[a]];
+    }
     if (shared_pairs) {
       // Every pair once from the half shell, then a list per occluder.
-      pairs.clear();
-      const std::uint32_t* items = cells.items();
-      const float* xs = cells.xs();
-      const float* ys = cells.ys();
-      const float* zs = cells.zs();
-      for (std::size_t a = 0; a < cells.size(); ++a) {
-        const std::uint32_t i = buriers[items[a]];
-        const double xi = xs[a], yi = ys[a], zi = zs[a], ri = R[i] + kReachPad;
+      std::size_t n_pairs = 0;
+      for (std::size_t a = 0; a < n_cells; ++a) {
+        const std::uint32_t i = sorted_occ[a];
+        const double xi = xs[a], yi = ys[a], zi = zs[a], ri = sorted_r[a] + kReachPad;
         cells.for_each_half_range(a, [&](std::size_t b, std::size_t e) {
+          if (pairs.size() < n_pairs + (e - b))
+            pairs.resize(std::max(2 * pairs.size(), n_pairs + (e - b)));
+          NearPair* out = pairs.data();
           for (std::size_t s = b; s < e; ++s) {
             const double dx = xs[s] - xi, dy = ys[s] - yi, dz = zs[s] - zi;
             const double d2 = dx * dx + dy * dy + dz * dz;
-            const std::uint32_t m = buriers[items[s]];
-            const double reach = ri + R[m];
-            if (d2 < reach * reach) pairs.push_back({i, m, d2});
+            const double reach = ri + sorted_r[s];
+            out[n_pairs] = {i, sorted_occ[s], d2};
+            n_pairs += d2 < reach * reach;
           }
         });
       }
       std::fill(nb_start.begin(), nb_start.end(), 0u);
-      for (const auto& pr : pairs) ++nb_start[pr.i + 1], ++nb_start[pr.m + 1];
+      for (std::size_t e = 0; e < n_pairs; ++e)
+        ++nb_start[pairs[e].i + 1], ++nb_start[pairs[e].m + 1];
       for (std::size_t k = 0; k < n_occ; ++k) nb_start[k + 1] += nb_start[k];
       nb_list.resize(nb_start[n_occ]);
       fill_at.assign(nb_start.begin(), nb_start.end() - 1);
-      for (const auto& pr : pairs) {
+      for (std::size_t e = 0; e < n_pairs; ++e) {
+        const NearPair& pr = pairs[e];
         nb_list[fill_at[pr.i]++] = {pr.d2, pr.m};
         nb_list[fill_at[pr.m]++] = {pr.d2, pr.i};
       }
@@ -264,37 +277,39 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
       double area = 0.0, v = 0.0;
       if (R[k] > 0.0) {
         const double xk = ox[k], yk = oy[k], zk = oz[k], rk = R[k];
-        near.clear();
         if (shared_pairs) {
-          for (std::uint32_t e = nb_start[k]; e < nb_start[k + 1]; ++e) near.push_back(nb_list[e]);
+          near.assign(nb_list.begin() + nb_start[k], nb_list.begin() + nb_start[k + 1]);
         } else {
+          std::size_t n_near = 0;
+          const double rp = rk + kReachPad;
           cells.for_each_range(occ[k], [&](std::size_t b, std::size_t e) {
-            const std::uint32_t* items = cells.items();
+            if (near.size() < n_near + (e - b))
+              near.resize(std::max(2 * near.size(), n_near + (e - b)));
+            auto* out = near.data();
             for (std::size_t s = b; s < e; ++s) {
-              const std::uint32_t m = buriers[items[s]];
-              if (m == k) continue;
-              const double dx = ox[m] - xk, dy = oy[m] - yk, dz = oz[m] - zk;
+              const double dx = xs[s] - xk, dy = ys[s] - yk, dz = zs[s] - zk;
               const double d2 = dx * dx + dy * dy + dz * dz;
-              const double reach = rk + R[m] + kReachPad;
-              if (d2 < reach * reach) near.emplace_back(d2, m);
+              const double reach = rp + sorted_r[s];
+              const std::uint32_t m = sorted_occ[s];
+              out[n_near] = {d2, m};
+              n_near += (d2 < reach * reach) & (m != k);
             }
           });
+          near.resize(n_near);
         }
-        // Nearest first: they bury the most points and give the patch
-        // tests their caps; the order of the rest does not matter. Padded to
-        // an even count with a neighbour that buries nothing, for the paired
-        // tests.
-        if (near.size() > kCapNeighbours) {
-          std::nth_element(near.begin(), near.begin() + kCapNeighbours, near.end());
-          std::sort(near.begin(), near.begin() + kCapNeighbours);
-        } else {
-          std::sort(near.begin(), near.end());
+        // Bonded neighbours first: they bury the most points, so the patch
+        // tests find a covering cap soon; the order does not change a result.
+        {
+          std::size_t w = 0;
+          for (std::size_t e = 0; e < near.size(); ++e)
+            if (near[e].first < kNearFirst) std::swap(near[w++], near[e]);
         }
-        const std::size_t nn = near.size(), padded = nn + (nn & 1);
-        nx.resize(padded);
-        ny.resize(padded);
-        nz.resize(padded);
-        nr2.resize(padded);
+        const std::size_t nn = near.size();
+        nx.resize(nn);
+        ny.resize(nn);
+        nz.resize(nn);
+        nr2.resize(nn);
+        for (auto* v : {&ax, &ay, &az, &ar2}) v->resize(nn + 1);
         for (std::size_t q = 0; q < nn; ++q) {
           const std::uint32_t m = near[q].second;
           nx[q] = ox[m];
@@ -302,64 +317,144 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
           nz[q] = oz[m];
           nr2[q] = R2[m];
         }
-        if (padded != nn) nx[nn] = ny[nn] = nz[nn] = nr2[nn] = 0.0;  // 0 > d2 never holds
-        // Whole patches inside one neighbour's cap, with a margin far beyond
-        // rounding, are buried point by point too: the exact test is skipped
-        // for them. Nearest neighbours have the largest caps.
-        const std::size_t ncap = std::min(nn, kCapNeighbours);
+        // Each neighbour's cap on the sphere, as two thresholds on c.D for a
+        // patch cone about unit c (half-angle a): c.D >= hit puts the whole
+        // cone inside the cap, c.D <= miss the whole cone outside it. Both
+        // hold by a margin far beyond rounding, so every point they decide
+        // is decided as its exact test would; the points of a patch that no
+        // cap covers are tested against the caps that cut it, and none when
+        // no cap reaches it.
         const double scale = std::abs(xk) + std::abs(yk) + std::abs(zk);
         const double margin = kCapMargin + 1e-12 * scale * scale;
-        for (std::size_t q = 0; q < ncap; ++q) {
-          cap[q].dx = nx[q] - xk;
-          cap[q].dy = ny[q] - yk;
-          cap[q].dz = nz[q] - zk;
-          cap[q].d2 = cap[q].dx * cap[q].dx + cap[q].dy * cap[q].dy + cap[q].dz * cap[q].dz;
-          cap[q].t = (R2[k] + cap[q].d2 - nr2[q] + margin) / (2.0 * rk);
+        const double inv2r = 1.0 / (2.0 * rk);
+        // Padded to an even count with a cap that covers and cuts nothing.
+        const std::size_t ncap = nn + (nn & 1);
+        for (auto* v : {&cdx, &cdy, &cdz, &chit, &cmiss}) v->resize(ncap);
+        if (ncap != nn) {
+          cdx[nn] = cdy[nn] = cdz[nn] = 0.0;
+          chit[nn] = HUGE_VAL;
+          cmiss[nn] = HUGE_VAL;
         }
-        // Points are visited in a spatially coherent order so that the
-        // occluder that buried the previous point usually buries the next.
-        std::size_t last = 0, last_cap = 0;
-        bool any_exposed = false;
-        std::fill(exposed_flag.begin(), exposed_flag.end(), std::uint8_t{0});
+        const double cos2 = cone_cos * cone_cos;
+        for (std::size_t q = 0; q < nn; ++q) {
+          const double dx = nx[q] - xk, dy = ny[q] - yk, dz = nz[q] - zk;
+          cdx[q] = dx;
+          cdy[q] = dy;
+          cdz[q] = dz;
+          const double d2 = dx * dx + dy * dy + dz * dz;
+          const double t_in = (R2[k] + d2 - nr2[q] + margin) * inv2r;
+          const double t_out = (R2[k] + d2 - nr2[q] - margin) * inv2r;
+          // Beyond every rounding of these few operations (|D| <= 1 + d2).
+          const double eps = 1e-12 * (1.0 + d2 + rk), pad = 1e-12 * (1.0 + d2);
+          const double s_in = std::sqrt(std::max(d2 - t_in * t_in, 0.0) + pad);
+          const double s_out = std::sqrt(std::max(d2 - t_out * t_out, 0.0) + pad);
+          // u.D >= |D| cos(theta + a) >= t_in when theta <= b - a (cos b = t_in / |D|,
+          // b >= a); the whole sphere when t_in < -|D|.
+          const double hi = t_in + eps;
+          double hit = t_in * cone_cos + s_in * cone_sin + eps;
+          if (hi > 0.0 && hi * hi > d2 * cos2) hit = HUGE_VAL;
+          if (hi < 0.0 && hi * hi > d2) hit = -HUGE_VAL;
+          chit[q] = hit;
+          // u.D <= |D| cos(theta - a) <= t_out when theta >= a + b (a + b < 90 + 60
+          // degrees); nowhere when t_out > |D|.
+          const double lo = t_out - eps;
+          double miss = t_out * cone_cos - s_out * cone_sin - eps;
+          if (!(t_out > 0.0)) miss = -HUGE_VAL;
+          if (lo > 0.0 && lo * lo > d2) miss = HUGE_VAL;
+          cmiss[q] = miss;
+        }
+        // Patches in chained order, so that the cap that covered the last one
+        // usually covers the next.
+        std::fill(exposed_bits.begin(), exposed_bits.end(), 0ull);
+        const std::size_t n_bits = std::min(ncap, kCutBits);
+        std::size_t last_cap = 0;
         for (const Patch& patch : patches) {
-          auto covers = [&](const Cap& c) {
-            // cd cos(a) - sqrt(d2 - cd^2) sin(a) > t, squared where both sides are positive.
-            const double cd = patch.cx * c.dx + patch.cy * c.dy + patch.cz * c.dz;
-            if (!(cd > 0.0)) return false;
-            const double lhs = cd * patch.cos_a - c.t;
-            return lhs > 0.0 && lhs * lhs > std::max(c.d2 - cd * cd, 0.0) * patch.sin2_a;
-          };
-          bool whole = patch.cone && last_cap < ncap && covers(cap[last_cap]);
-          for (std::size_t q = 0; patch.cone && !whole && q < ncap; ++q)
-            if (covers(cap[q])) {
-              whole = true;
-              last_cap = q;
-            }
-          if (whole) continue;
-          for (std::size_t o = patch.begin; o < patch.end; ++o) {
-            const std::uint32_t i = order[o];
-            const double px = xk + rk * ux[i], py = yk + rk * uy[i], pz = zk + rk * uz[i];
-            bool buried =
-                last < nn && buries_one(nx[last], ny[last], nz[last], nr2[last], px, py, pz);
-            for (std::size_t q = 0; !buried && q < padded; q += 2) {
-              if (buries_pair(&nx[q], &ny[q], &nz[q], &nr2[q], px, py, pz)) {
-                buried = true;
-                last = buries_one(nx[q], ny[q], nz[q], nr2[q], px, py, pz) ? q : q + 1;
+          // A bit for each cap that cuts the patch, unless one covers it;
+          // caps past the bits count as cutting.
+          std::uint64_t cut[2] = {~0ull, ~0ull};
+          if (patch.cone) {
+            const double px = patch.cx, py = patch.cy, pz = patch.cz;
+            const std::size_t l = last_cap;
+            if (l < nn && px * cdx[l] + py * cdy[l] + pz * cdz[l] >= chit[l]) continue;
+            const Pair vx{px, px}, vy{py, py}, vz{pz, pz};
+            bool whole = false;
+            cut[0] = cut[1] = 0;
+            for (std::size_t q = 0; q < n_bits; q += 2) {
+              Pair dx, dy, dz, h, m;
+              std::memcpy(&dx, &cdx[q], sizeof dx);
+              std::memcpy(&dy, &cdy[q], sizeof dy);
+              std::memcpy(&dz, &cdz[q], sizeof dz);
+              std::memcpy(&h, &chit[q], sizeof h);
+              std::memcpy(&m, &cmiss[q], sizeof m);
+              const Pair cd = vx * dx + vy * dy + vz * dz;
+              const auto hit = cd >= h;
+              if ((hit[0] | hit[1]) != 0) {
+                whole = true;
+                last_cap = hit[0] ? q : q + 1;
+                break;
               }
+              const auto cuts = cd > m;
+              const std::uint64_t two = static_cast<std::uint64_t>(cuts[0] & 1) |
+                                        static_cast<std::uint64_t>(cuts[1] & 1) << 1;
+              cut[q >> 6] |= two << (q & 63);
             }
-            exposed_flag[i] = !buried;
-            any_exposed |= !buried;
+            if (whole) continue;
+          }
+          std::size_t na = 0;
+          for (std::size_t w = 0; w < 2; ++w)
+            for (std::uint64_t m = cut[w]; m != 0; m &= m - 1) {
+              const std::size_t q = w * 64 + static_cast<std::size_t>(std::countr_zero(m));
+              if (q >= std::min(nn, kCutBits)) break;
+              ax[na] = nx[q];
+              ay[na] = ny[q];
+              az[na] = nz[q];
+              ar2[na] = nr2[q];
+              ++na;
+            }
+          for (std::size_t q = kCutBits; q < nn; ++q) {
+            ax[na] = nx[q];
+            ay[na] = ny[q];
+            az[na] = nz[q];
+            ar2[na] = nr2[q];
+            ++na;
+          }
+          if (na == 0) {
+            for (std::size_t e = patch.begin; e < patch.end; ++e)
+              exposed_bits[order[e] >> 6] |= 1ull << (order[e] & 63);
+            continue;
+          }
+          // Two points at a time against each cap that cuts the patch, in
+          // the double operations of the one-point test, lane by lane.
+          const Pair cxk{xk, xk}, cyk{yk, yk}, czk{zk, zk}, crk{rk, rk};
+          for (std::size_t e = patch.begin; e < patch.end; e += 2) {
+            Pair vx, vy, vz;
+            std::memcpy(&vx, &pux[e], sizeof vx);
+            std::memcpy(&vy, &puy[e], sizeof vy);
+            std::memcpy(&vz, &puz[e], sizeof vz);
+            const Pair px = cxk + crk * vx, py = cyk + crk * vy, pz = czk + crk * vz;
+            PairMask buried{0, 0};
+            for (std::size_t a = 0; a < na; ++a) {
+              const Pair dx = px - ax[a], dy = py - ay[a], dz = pz - az[a];
+              buried |= ar2[a] > dx * dx + dy * dy + dz * dz;
+              if ((buried[0] & buried[1]) != 0) break;
+            }
+            for (std::size_t lane = 0; lane < 2 && e + lane < patch.end; ++lane) {
+              const std::uint32_t i = order[e + lane];
+              exposed_bits[i >> 6] |= static_cast<std::uint64_t>(buried[lane] == 0) << (i & 63);
+            }
           }
         }
+        // Sums in point order, as the exposed points come.
         std::size_t exposed = 0;
         double Ux = 0.0, Uy = 0.0, Uz = 0.0;
-        for (std::size_t i = 0; any_exposed && i < n_pts; ++i) {
-          if (!exposed_flag[i]) continue;
-          ++exposed;
-          Ux += ux[i];
-          Uy += uy[i];
-          Uz += uz[i];
-        }
+        for (std::size_t w = 0; w < exposed_bits.size(); ++w)
+          for (std::uint64_t m = exposed_bits[w]; m != 0; m &= m - 1) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(m));
+            ++exposed;
+            Ux += ux[i];
+            Uy += uy[i];
+            Uz += uz[i];
+          }
         area = static_cast<double>(exposed) / N * full[k];
         v = R2[k] * (rk * static_cast<double>(exposed) +
                      ((xk - cx) * Ux + (yk - cy) * Uy + (zk - cz) * Uz));
