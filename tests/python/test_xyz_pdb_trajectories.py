@@ -258,3 +258,8 @@ def test_extended_xyz_frames_are_read_by_their_properties(tmp_path):
                                ('Lattice="10 0 0 0 10 0 0 0 10" Properties=species:S:1:pos:R:3:q:R:1', "C 4 5 6 1")))
     np.testing.assert_array_equal(s.open_trajectory_auto(str(path), one).read_chunk()["coords"][:, 0],
                                   [[1, 2, 3], [4, 5, 6]])
+    # The structure reader takes a file's first frame by the same rules.
+    np.testing.assert_array_equal(s.PySystem.from_file(str(path)).positions0(), [[1, 2, 3]])
+    path.write_text(xyz_frames(MISMATCHED[0][:2]))
+    with pytest.raises(RuntimeError, match=r"extended.xyz: line 3: xyz atom line: it holds 6 values where"):
+        s.PySystem.from_file(str(path))
