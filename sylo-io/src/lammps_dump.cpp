@@ -352,8 +352,9 @@ TrajResult<void> LammpsDumpReader::scan() {
         if (!have_box)
           return traj_fail(at_line("ATOMS item of a frame without a BOX BOUNDS item"));
         // The atom lines must fit in what is left of the file: each holds
-        // its values, one character and a separator each at least.
-        if (struct stat st {}; lines_.seekable() && ::fstat(lines_.fd(), &st) == 0) {
+        // its values, one character and a separator each at least. (Later
+        // frames must hold the first frame's count.)
+        if (struct stat st {}; frames_.empty() && lines_.seekable() && ::fstat(lines_.fd(), &st) == 0) {
           const auto size = static_cast<std::uint64_t>(st.st_size);
           const std::uint64_t left = size - std::min<std::uint64_t>(size, lines_.mark().offset);
           const std::uint64_t fit = (left + 1) / (2 * std::max<std::size_t>(cols->count, 1));
