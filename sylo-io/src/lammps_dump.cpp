@@ -6,7 +6,6 @@
 #include <cmath>
 #include <new>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -148,11 +147,12 @@ TrajResult<void> LammpsDumpReader::parse_atoms(const FrameEntry& e, Atoms& out) 
   const std::size_t n = n_atoms_;
   // Room as the lines arrive: the count is the file's claim (a pipe's
   // length is not known before it is read).
-  const std::size_t room = std::min<std::size_t>(n, 1 << 16);
-  for (auto* v : {&scratch_.pos, &scratch_.vel, &scratch_.force}) v->clear();
-  scratch_.pos.reserve(room);
-  if (vel) scratch_.vel.reserve(room);
-  if (frc) scratch_.force.reserve(room);
+  const auto make_room = [&](std::size_t size) {
+    scratch_.pos.resize(size);
+    scratch_.vel.resize(vel ? size : 0);
+    scratch_.force.resize(frc ? size : 0);
+  };
+  make_room(std::min<std::size_t>(n, 1 << 16));
   order_.clear();
   std::vector<std::string_view> w;
   w.reserve(c.count);
@@ -169,6 +169,7 @@ TrajResult<void> LammpsDumpReader::parse_atoms(const FrameEntry& e, Atoms& out) 
     return *x;
   };
   for (std::size_t i = 0; i < n; ++i) {
+    if (i == scratch_.pos.size()) make_room(std::min(n, 2 * i));
     auto line = lines_.next_raw_line();
     if (!line) return traj_fail(std::move(line.error()));
     if (!*line)
@@ -191,23 +192,26 @@ TrajResult<void> LammpsDumpReader::parse_atoms(const FrameEntry& e, Atoms& out) 
       p[1] = k.lo[1] + sy * k.len[1] + sz * k.tilt[2];
       p[2] = k.lo[2] + sz * k.len[2];
     }
-    scratch_.pos.push_back(
-        {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
-    if (c.scaled && !(std::isfinite(scratch_.pos.back().x) && std::isfinite(scratch_.pos.back().y) &&
-                      std::isfinite(scratch_.pos.back().z)))
+    Float3& at = scratch_.pos[i];
+    at = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+    if (c.scaled && !(std::isfinite(at.x) && std::isfinite(at.y) && std::isfinite(at.z)))
       return traj_fail(dump_error(fmt::format(
           "atom line {}: its scaled position lies outside the 32-bit range", i + 1)));
-    for (auto [cols, names, dst] : {std::tuple{&c.vel, kVel, &scratch_.vel},
-                                    std::tuple{&c.force, kForce, &scratch_.force}}) {
-      if (!(cols == &c.vel ? vel : frc)) continue;
+    const auto vector = [&](const int (&cols)[3], const std::string_view (&names)[3],
+                            std::vector<Float3>& dst) -> TrajResult<void> {
       float v[3];
       for (int a = 0; a < 3; ++a) {
-        auto x = number((*cols)[a], names[a], i + 1);
+        auto x = number(cols[a], names[a], i + 1);
         if (!x) return traj_fail(std::move(x.error()));
         v[a] = static_cast<float>(*x);
       }
-      dst->push_back({v[0], v[1], v[2]});
-    }
+      dst[i] = {v[0], v[1], v[2]};
+      return {};
+    };
+    if (vel)
+      if (auto ok = vector(c.vel, kVel, scratch_.vel); !ok) return ok;
+    if (frc)
+      if (auto ok = vector(c.force, kForce, scratch_.force); !ok) return ok;
     if (c.id >= 0) {
       auto id = detail::parse_step_text(w[static_cast<std::size_t>(c.id)]);
       if (!id)
