@@ -968,12 +968,16 @@ bool same_time(double a, double b) {
   return out;
 }
 
-// The positions' steps and times, where the file has them, as a series'
-// keys must be: steps cover every frame and increase, times cover every
-// frame and never go back (two frames may share a time).
+// The positions' steps and times, where the file has them: steps and times
+// cover every frame, times never go back (two frames may share a time).
+// Steps that do not increase (MDAnalysis writes 0 for every frame of a
+// trajectory that has no steps) leave the frames in the order stored, with
+// their steps as written, and a notice; tying other series' rows to frames
+// by such steps is refused where the rows are not the frames row by row.
 using FrameKeys = std::array<SeriesKeys, 2>;  // steps, times
 [[nodiscard]] TrajResult<FrameKeys> read_frame_keys(hid_t f, const std::string& group,
-                                                    std::size_t n_frames, const KeyLinks& links) {
+                                                    std::size_t n_frames, const KeyLinks& links,
+                                                    std::optional<std::string>& notice) {
   FrameKeys keys;
   const std::string position = group + "/position";
   for (const SeriesKeys::Kind kind : {SeriesKeys::Kind::Step, SeriesKeys::Kind::Time}) {
@@ -986,7 +990,9 @@ using FrameKeys = std::array<SeriesKeys, 2>;  // steps, times
     if (auto ok = check_keys_cover(k.path, k.size(), n_frames, position + "/value"); !ok)
       return core::traj_fail(ok.error());
     if (step) {
-      if (auto ok = check_keys_increase(k, n_frames); !ok) return core::traj_fail(ok.error());
+      if (auto ok = check_keys_increase(k, n_frames); !ok)
+        notice = fmt::format("{}: frames read in the order stored, with their steps as written",
+                             ok.error().message());
       continue;
     }
     for (std::size_t i = 0; i < n_frames; ++i) {
@@ -1086,6 +1092,9 @@ TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
   if (!content) return core::traj_fail(std::move(content.error()));
   r->c_ = std::move(*content);
   r->n_atoms_ = r->c_.n_atoms;
+  if (r->c_.notice)
+    r->notices_.push_back(
+        detail::at_file(TrajError::parse(*r->c_.notice), "h5md", path).message());
   return r;
 }
 
@@ -1186,7 +1195,7 @@ TrajResult<H5mdReader::Content> H5mdReader::load(int fd, const std::string& path
                                    group + "/position/value");
         !ok)
       return core::traj_fail(ok.error());
-  auto frame_keys = read_frame_keys(f, group, c.n_frames, *frame_links);
+  auto frame_keys = read_frame_keys(f, group, c.n_frames, *frame_links, c.notice);
   if (!frame_keys) return core::traj_fail(frame_keys.error());
   if (auto ok = match_series(f, group, c.n_frames, *frame_keys, *frame_links, *vel_links,
                              *frc_links, c.velocity, c.force, c.box);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "file_context.hpp"
 #include "gro_text.hpp"
@@ -56,13 +57,16 @@ std::optional<std::string_view> item_of(std::string_view line) {
   return core::unicode_trim(line.substr(5));
 }
 
+// Coordinate sets in the order they win: plain, scaled, unwrapped, scaled
+// unwrapped.
+constexpr std::array<std::array<std::string_view, 3>, 4> kSets = {
+    {{"x", "y", "z"}, {"xs", "ys", "zs"}, {"xu", "yu", "zu"}, {"xsu", "ysu", "zsu"}}};
+constexpr std::string_view kVel[3] = {"vx", "vy", "vz"}, kForce[3] = {"fx", "fy", "fz"};
+
 // The columns an ATOMS item names.
 TrajResult<LammpsDumpReader::Columns> columns_of(std::string_view names) {
   LammpsDumpReader::Columns c;
-  // Coordinate sets in the order they win: plain, scaled, unwrapped,
-  // scaled unwrapped.
-  static constexpr std::array<std::array<std::string_view, 3>, 4> sets = {
-      {{"x", "y", "z"}, {"xs", "ys", "zs"}, {"xu", "yu", "zu"}, {"xsu", "ysu", "zsu"}}};
+  const auto& sets = kSets;
   int found[4][3] = {{-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}};
   int k = 0;
   core::for_each_unicode_word(names, [&](std::string_view w) {
@@ -70,10 +74,9 @@ TrajResult<LammpsDumpReader::Columns> columns_of(std::string_view names) {
     for (std::size_t s = 0; s < sets.size(); ++s)
       for (int a = 0; a < 3; ++a)
         if (w == sets[s][a]) found[s][a] = k;
-    static constexpr std::string_view vel[3] = {"vx", "vy", "vz"}, frc[3] = {"fx", "fy", "fz"};
     for (int a = 0; a < 3; ++a) {
-      if (w == vel[a]) c.vel[a] = k;
-      if (w == frc[a]) c.force[a] = k;
+      if (w == kVel[a]) c.vel[a] = k;
+      if (w == kForce[a]) c.force[a] = k;
     }
     ++k;
   });
@@ -82,6 +85,7 @@ TrajResult<LammpsDumpReader::Columns> columns_of(std::string_view names) {
     if (found[s][0] < 0 || found[s][1] < 0 || found[s][2] < 0) continue;
     std::copy(std::begin(found[s]), std::end(found[s]), c.pos);
     c.scaled = s == 1 || s == 3;
+    c.set = static_cast<std::uint8_t>(s);
     return c;
   }
   return traj_fail(dump_error(fmt::format(
@@ -141,33 +145,43 @@ TrajResult<void> LammpsDumpReader::parse_atoms(const FrameEntry& e, Atoms& out) 
   const Columns& c = columns_[e.columns];
   const bool vel = all_given(c.vel), frc = all_given(c.force);
   const std::size_t n = n_atoms_;
-  scratch_.pos.resize(n);
-  scratch_.vel.resize(vel ? n : 0);
-  scratch_.force.resize(frc ? n : 0);
+  // Room as the lines arrive: the count is the file's claim (a pipe's
+  // length is not known before it is read).
+  const auto make_room = [&](std::size_t size) {
+    scratch_.pos.resize(size);
+    scratch_.vel.resize(vel ? size : 0);
+    scratch_.force.resize(frc ? size : 0);
+  };
+  make_room(std::min<std::size_t>(n, 1 << 16));
   order_.clear();
   std::vector<std::string_view> w;
   w.reserve(c.count);
-  const auto number = [&](int col, std::size_t line) -> TrajResult<double> {
-    auto x = dump_f64(w[static_cast<std::size_t>(col)]);
+  // A value of a column; it must be finite as a 32-bit number.
+  const auto number = [&](int col, std::string_view name, std::size_t line) -> TrajResult<double> {
+    const std::string_view t = w[static_cast<std::size_t>(col)];
+    auto x = dump_f64(t);
     if (!x)
-      return traj_fail(dump_error(fmt::format("bad value '{}' on atom line {}",
-                                              core::capped_value(w[static_cast<std::size_t>(col)]),
-                                              line)));
+      return traj_fail(dump_error(
+          fmt::format("bad value '{}' on atom line {}", core::capped_value(t), line)));
+    if (!std::isfinite(static_cast<float>(*x)))
+      return traj_fail(dump_error(fmt::format("atom line {}: {} value '{}' is not a finite number",
+                                              line, name, core::capped_value(t))));
     return *x;
   };
   for (std::size_t i = 0; i < n; ++i) {
+    if (i == scratch_.pos.size()) make_room(std::min(n, 2 * i));
     auto line = lines_.next_raw_line();
     if (!line) return traj_fail(std::move(line.error()));
     if (!*line)
       return traj_fail(dump_error(fmt::format("unexpected EOF reading atom line {}/{}", i + 1, n)));
     w.clear();
     core::for_each_unicode_word(**line, [&](std::string_view t) { w.push_back(t); });
-    if (w.size() < c.count)
+    if (w.size() != c.count)
       return traj_fail(dump_error(fmt::format(
           "atom line {} has {} values where the ATOMS item names {}", i + 1, w.size(), c.count)));
     double p[3];
     for (int a = 0; a < 3; ++a) {
-      auto x = number(c.pos[a], i + 1);
+      auto x = number(c.pos[a], kSets[c.set][a], i + 1);
       if (!x) return traj_fail(std::move(x.error()));
       p[a] = *x;
     }
@@ -178,18 +192,26 @@ TrajResult<void> LammpsDumpReader::parse_atoms(const FrameEntry& e, Atoms& out) 
       p[1] = k.lo[1] + sy * k.len[1] + sz * k.tilt[2];
       p[2] = k.lo[2] + sz * k.len[2];
     }
-    scratch_.pos[i] = {static_cast<float>(p[0]), static_cast<float>(p[1]),
-                       static_cast<float>(p[2])};
-    for (auto [cols, dst] : {std::pair{&c.vel, &scratch_.vel}, {&c.force, &scratch_.force}}) {
-      if (dst->empty()) continue;
-      double v[3];
+    Float3& at = scratch_.pos[i];
+    at = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+    if (c.scaled && !(std::isfinite(at.x) && std::isfinite(at.y) && std::isfinite(at.z)))
+      return traj_fail(dump_error(fmt::format(
+          "atom line {}: its scaled position lies outside the 32-bit range", i + 1)));
+    const auto vector = [&](const int (&cols)[3], const std::string_view (&names)[3],
+                            std::vector<Float3>& dst) -> TrajResult<void> {
+      float v[3];
       for (int a = 0; a < 3; ++a) {
-        auto x = number((*cols)[a], i + 1);
+        auto x = number(cols[a], names[a], i + 1);
         if (!x) return traj_fail(std::move(x.error()));
-        v[a] = *x;
+        v[a] = static_cast<float>(*x);
       }
-      (*dst)[i] = {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
-    }
+      dst[i] = {v[0], v[1], v[2]};
+      return {};
+    };
+    if (vel)
+      if (auto ok = vector(c.vel, kVel, scratch_.vel); !ok) return ok;
+    if (frc)
+      if (auto ok = vector(c.force, kForce, scratch_.force); !ok) return ok;
     if (c.id >= 0) {
       auto id = detail::parse_step_text(w[static_cast<std::size_t>(c.id)]);
       if (!id)
@@ -260,33 +282,45 @@ TrajResult<void> LammpsDumpReader::scan() {
       break;
     }
     if (!item || *item != "TIMESTEP")
-      return traj_fail(dump_error(fmt::format("expected 'ITEM: TIMESTEP', found '{}'",
+      return traj_fail(dump_error(fmt::format("line {}: expected 'ITEM: TIMESTEP', found '{}'",
+                                              lines_.line_number(),
                                               core::capped_value(core::unicode_trim(*line)))));
     FrameEntry e;
     std::optional<std::size_t> count;
-    bool have_step = false;
+    bool have_step = false, have_box = false;
+    // Where a line of the header is, for the messages.
+    const auto at_line = [&](std::string text) {
+      return dump_error(fmt::format("line {}: {}", lines_.line_number(), text));
+    };
     while (true) {
       auto got = next();
       if (!got) return traj_fail(std::move(got.error()));
       if (!*got) return traj_fail(dump_error("unexpected EOF before the ATOMS item"));
       const std::string_view text = core::unicode_trim(**got);
+      if (text.empty()) continue;
       auto it = item_of(text);
       if (!it) {
-        if (!have_step) {
-          // The value line of TIMESTEP.
-          std::array<std::string_view, 1> w;
-          words_of(text, w);
-          auto step = detail::parse_step_text(w[0]);
-          if (!step)
-            return traj_fail(
-                dump_error(fmt::format("bad TIMESTEP '{}'", core::capped_value(text))));
-          e.step = *step;
-          have_step = true;
-        }
-        continue;  // the values of an item not read here
+        if (have_step)
+          return traj_fail(at_line(fmt::format("'{}' where an ITEM line was expected",
+                                               core::capped_value(text))));
+        // The value line of TIMESTEP.
+        std::array<std::string_view, 1> w;
+        words_of(text, w);
+        auto step = detail::parse_step_text(w[0]);
+        if (!step)
+          return traj_fail(dump_error(fmt::format("bad TIMESTEP '{}'", core::capped_value(text))));
+        e.step = *step;
+        have_step = true;
+        continue;
       }
-      have_step = true;
+      if (!have_step) return traj_fail(at_line("the TIMESTEP item has no value line"));
+      const auto twice = [&](bool seen) -> TrajResult<void> {
+        if (!seen) return {};
+        return traj_fail(at_line(fmt::format("a second '{}' item in one frame",
+                                             core::capped_value(*it))));
+      };
       if (*it == "NUMBER OF ATOMS") {
+        if (auto ok = twice(count.has_value()); !ok) return traj_fail(std::move(ok.error()));
         auto v = next();
         if (!v) return traj_fail(std::move(v.error()));
         if (!*v) return traj_fail(dump_error("unexpected EOF reading NUMBER OF ATOMS"));
@@ -295,6 +329,7 @@ TrajResult<void> LammpsDumpReader::scan() {
           return traj_fail(dump_error(fmt::format("bad NUMBER OF ATOMS '{}'",
                                                   core::capped_value(core::unicode_trim(**v)))));
       } else if (it->starts_with("BOX BOUNDS")) {
+        if (auto ok = twice(have_box); !ok) return traj_fail(std::move(ok.error()));
         if (it->find("abc") != std::string_view::npos)
           return traj_fail(dump_error(
               "BOX BOUNDS of a general triclinic box (abc origin) are not read: dump with "
@@ -312,15 +347,30 @@ TrajResult<void> LammpsDumpReader::scan() {
         if (!cell) return traj_fail(std::move(cell.error()));
         e.cell = *cell;
         e.box = box_of(*cell);
+        have_box = true;
       } else if (it->starts_with("ATOMS")) {
         auto cols = columns_of(it->substr(5));
         if (!cols) return traj_fail(std::move(cols.error()));
         if (!count) return traj_fail(dump_error("ATOMS item before NUMBER OF ATOMS"));
-        if (cols->scaled && !e.cell.given)
-          return traj_fail(dump_error("scaled coordinates without BOX BOUNDS"));
+        // LAMMPS writes the box of every frame; one without it is damaged.
+        if (!have_box)
+          return traj_fail(at_line("ATOMS item of a frame without a BOX BOUNDS item"));
+        // The atom lines must fit in what is left of the file: each holds
+        // its values, one character and a separator each at least. (Later
+        // frames must hold the first frame's count.)
+        if (struct stat st {}; frames_.empty() && lines_.seekable() && ::fstat(lines_.fd(), &st) == 0) {
+          const auto size = static_cast<std::uint64_t>(st.st_size);
+          const std::uint64_t left = size - std::min<std::uint64_t>(size, lines_.mark().offset);
+          const std::uint64_t fit = (left + 1) / (2 * std::max<std::size_t>(cols->count, 1));
+          if (*count > fit)
+            return traj_fail(dump_error(fmt::format(
+                "NUMBER OF ATOMS {} is more than the {} bytes after it hold (atom lines of {} "
+                "values: {} at most)",
+                *count, left, cols->count, fit)));
+        }
         const auto same = [&](const Columns& o) {
           return o.id == cols->id && std::ranges::equal(o.pos, cols->pos) &&
-                 o.scaled == cols->scaled && std::ranges::equal(o.vel, cols->vel) &&
+                 o.scaled == cols->scaled && o.set == cols->set && std::ranges::equal(o.vel, cols->vel) &&
                  std::ranges::equal(o.force, cols->force) && o.count == cols->count;
         };
         if (columns_.empty() || !same(columns_.back())) columns_.push_back(*cols);
@@ -328,6 +378,11 @@ TrajResult<void> LammpsDumpReader::scan() {
         break;
       } else if (*it == "TIMESTEP") {
         return traj_fail(dump_error("TIMESTEP item inside a frame"));
+      } else {
+        return traj_fail(at_line(fmt::format(
+            "unknown item 'ITEM: {}' (a frame holds TIMESTEP, NUMBER OF ATOMS, BOX BOUNDS and "
+            "ATOMS)",
+            core::capped_value(*it))));
       }
     }
     const std::size_t f = frames_.size();

@@ -152,14 +152,23 @@ TrajResult<void> TngReader::load(bool opening) {
     return core::traj_fail(TrajError::mismatch(fmt::format(
         "TNG file now holds {} atoms, not the {} it held when opened", particles, n_atoms_)));
   const float scale = std::pow(10.0f, static_cast<float>(scan->distance_exponent + 10));
-  std::optional<FrameBox> box;
-  if (scan->static_box) {
+  // A box stored once for the whole trajectory (a BOX SHAPE block before
+  // the first frame set) is no frame's box: GROMACS reads such a file
+  // without one, and so does this reader, saying so once.
+  std::optional<std::string> static_box;
+  if (scan->static_box && opening) {
     auto v = tng::read_values(fd_, *scan, scan->sets.size(), tng::kBoxBlock, decoder());
     if (!v) return core::traj_fail(v.error());
     if (v->frames == 1 && v->n_values == 9) {
       auto nine = io_tng_values_to_f32(v->frame(0), 9, v->type, scale);
       if (!nine) return core::traj_fail(nine.error());
-      if (const FrameBox b = box_from_nine(*nine); !b.is_none()) box = b;
+      if (const FrameBox b = box_from_nine(*nine); !b.is_none()) {
+        const auto& m = *nine;
+        static_box = fmt::format(
+            "tng file '{}': the box [[{}, {}, {}], [{}, {}, {}], [{}, {}, {}]] Å is stored once "
+            "for the whole file, not with its frames; as GROMACS reads it, the frames have no box",
+            core::capped_value(path_), m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]);
+      }
     }
   }
   if (!cache_) cache_ = std::make_unique<Cached[]>(tng::kKinds);
@@ -169,7 +178,7 @@ TrajResult<void> TngReader::load(bool opening) {
   scan_ = std::make_unique<tng::Scan>(std::move(*scan));
   n_atoms_ = static_cast<std::size_t>(particles);
   length_scale_ = scale;
-  static_box_ = box;
+  if (static_box) notices_.push_back(std::move(*static_box));
   return {};
 }
 
@@ -341,13 +350,9 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
 
     FrameBox box;
     if (builder.include_box) {
-      if (static_box_) {
-        box = *static_box_;
-      } else {
-        auto m = frame_values(at, tng::kBoxBlock, 9, length_scale_, "box");
-        if (!m) return core::traj_fail(m.error());
-        if (*m) box = box_from_nine(**m);
-      }
+      auto m = frame_values(at, tng::kBoxBlock, 9, length_scale_, "box");
+      if (!m) return core::traj_fail(m.error());
+      if (*m) box = box_from_nine(**m);
     }
 
     std::optional<float> time;

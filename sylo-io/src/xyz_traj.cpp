@@ -52,6 +52,40 @@ struct Pending {
   std::optional<TrajError> error;  // met reading the line after them
 };
 
+// Extended XYZ Properties that tell no layout, each named once with the
+// frames that give it; their atom lines read as "element x y z", as
+// chemfiles reads them.
+struct PassedOver {
+  struct Entry {
+    std::string text, why;
+    std::size_t first = 0, frames = 0;
+  };
+  std::vector<Entry> entries;
+
+  void note(std::size_t frame, const std::string& text, const std::string& why) {
+    for (Entry& e : entries)
+      if (e.text == text) {
+        ++e.frames;
+        return;
+      }
+    if (entries.size() < 8) entries.push_back({text, why, frame, 1});
+  }
+  void tell(std::vector<std::string>& out, const std::string& path) const {
+    for (const Entry& e : entries) {
+      const std::string frames =
+          e.frames == 1 ? fmt::format("frame {}", e.first)
+                        : fmt::format("frame {} and {} frames after it", e.first, e.frames - 1);
+      out.push_back(detail::at_file(
+                        parse_error(fmt::format(
+                            "{}: extended XYZ Properties '{}' passed over ({}): atoms read as "
+                            "'element x y z'",
+                            frames, core::capped_value(e.text), e.why)),
+                        "xyz", path)
+                        .message());
+    }
+  }
+};
+
 }  // namespace
 
 TrajError XyzTrajReader::placed(TrajError e, std::size_t frame) const {
@@ -59,49 +93,66 @@ TrajError XyzTrajReader::placed(TrajError e, std::size_t frame) const {
 }
 
 template <class Next>
-TrajResult<void> XyzTrajReader::parse_atoms_from(std::size_t count,
+TrajResult<void> XyzTrajReader::parse_atoms_from(std::size_t count, std::uint32_t layout,
                                                  std::vector<std::string>* labels, Next&& next) {
   static constexpr const char* axes[3] = {"x", "y", "z"};
-  // Tinker lines read "index name x y z type [partners...]".
+  // Tinker lines read "index name x y z type [partners...]"; an extended
+  // XYZ frame's lines hold the columns its Properties declare.
+  const core::XyzProperties* props = layout ? &layouts_[layout - 1] : nullptr;
   const std::size_t label_at = tinker_ ? 1 : 0;
-  const std::size_t want = label_at + 4;
+  const std::size_t want = props ? props->width : label_at + 4;
+  std::vector<std::string_view> tok;
+  tok.reserve(want);
   for (std::size_t i = 1; i <= count; ++i) {
     auto line = next();
     if (!line) return traj_fail(std::move(line.error()));
     if (!*line)
       return traj_fail(
           parse_error(fmt::format("unexpected EOF reading atom coordinate line {}/{}", i, count)));
-    std::array<std::string_view, 5> tok;
-    std::size_t k = 0;
+    tok.clear();
     core::for_each_unicode_word_while(**line, [&](std::string_view w) {
-      tok[k++] = w;
-      return k < want;
+      tok.push_back(w);
+      return tok.size() < want;
     });
-    if (k <= label_at)
+    const std::size_t k = tok.size();
+    if (props) {
+      if (auto why = core::xyz_properties_refusal(*props, tok))
+        return traj_fail(parse_error(fmt::format("atom line {}: {}", i, *why)));
+    } else if (k <= label_at) {
       return traj_fail(parse_error(fmt::format("missing atom {} on coordinate line {}",
                                                tinker_ ? "name" : "element", i)));
+    }
+    const std::size_t pos_at = props ? props->pos : label_at + 1;
     float v[3];
     for (std::size_t a = 0; a < 3; ++a) {
-      if (k < label_at + a + 2)
+      if (k < pos_at + a + 1)
         return traj_fail(
             parse_error(fmt::format("missing {} coordinate on line {}", axes[a], i)));
-      auto x = detail::parse_f32(tok[label_at + a + 1]);
+      auto x = detail::parse_f32(tok[pos_at + a]);
       if (!x)
         return traj_fail(
             parse_error(fmt::format("invalid {} coordinate on line {}", axes[a], i)));
       if (!std::isfinite(*x))
         return traj_fail(parse_error(fmt::format("atom line {}: {} coordinate '{}' is not a finite number",
-                                                 i, axes[a], tok[label_at + a + 1])));
+                                                 i, axes[a], tok[pos_at + a])));
       v[a] = *x;
     }
     atoms_.push_back(Float3{v[0], v[1], v[2]});
-    if (labels) labels->emplace_back(tok[label_at]);
+    if (labels) {
+      if (!props)
+        labels->emplace_back(tok[label_at]);
+      else if (props->label)
+        labels->emplace_back(tok[*props->label]);
+      else
+        labels->emplace_back("X");
+    }
   }
   return {};
 }
 
-TrajResult<void> XyzTrajReader::parse_atoms(std::size_t count, std::vector<std::string>* labels) {
-  return parse_atoms_from(count, labels, [this] { return lines_.next_raw_line(); });
+TrajResult<void> XyzTrajReader::parse_atoms(std::size_t count, std::uint32_t layout,
+                                            std::vector<std::string>* labels) {
+  return parse_atoms_from(count, layout, labels, [this] { return lines_.next_raw_line(); });
 }
 
 TrajResult<void> XyzTrajReader::scan() {
@@ -142,6 +193,7 @@ TrajResult<void> XyzTrajReader::scan() {
   const auto mark = [&] { return lines_.mark(); };
   const char* kind = tinker_ ? "Tinker XYZ" : "XYZ";
 
+  PassedOver passed;
   // A frame that does not read: the open fails on the first one; a later
   // one ends the frames and fails the reads that reach it.
   std::optional<TrajError> first_fault;
@@ -203,6 +255,18 @@ TrajResult<void> XyzTrajReader::scan() {
         break;
       }
       entry.atoms = mark();
+      auto told = core::xyz_comment_properties(**comment);
+      if (told.properties) {
+        auto same = std::ranges::find_if(
+            layouts_, [&](const core::XyzProperties& p) { return p.text == told.properties->text; });
+        if (same == layouts_.end()) {
+          layouts_.push_back(std::move(*told.properties));
+          same = layouts_.end() - 1;
+        }
+        entry.layout = static_cast<std::uint32_t>(same - layouts_.begin() + 1);
+      } else if (told.passed_over) {
+        passed.note(frames_.size(), told.passed_over->first, told.passed_over->second);
+      }
     }
     const std::size_t f = frames_.size();
     if (f == 0 && *count == 0) break;  // no atoms: refused below
@@ -213,8 +277,8 @@ TrajResult<void> XyzTrajReader::scan() {
     }
     if (f == 0 || hold_all) {
       atoms_.clear();
-      auto ok = parse_atoms_from(static_cast<std::size_t>(*count), f == 0 ? &labels_ : nullptr,
-                                 next);
+      auto ok = parse_atoms_from(static_cast<std::size_t>(*count), entry.layout,
+                                 f == 0 ? &labels_ : nullptr, next);
       if (!ok) {
         fault(std::move(ok.error()));
         break;
@@ -247,6 +311,7 @@ TrajResult<void> XyzTrajReader::scan() {
   atoms_.clear();
   if (first_fault)
     return traj_fail(detail::at_file(std::move(*first_fault), "xyz", path_, 0, false));
+  passed.tell(notices_, path_);
   if (frames_.empty())
     return traj_fail(detail::at_file(parse_error("no atoms found in XYZ"), "xyz", path_));
   held_.shrink_to_fit();
@@ -289,6 +354,8 @@ TrajResult<void> XyzTrajReader::revalidate(bool rewind) {
         broken_.reset();
         atoms_.clear();
         labels_.clear();
+        layouts_.clear();
+        notices_.clear();  // only open's are told
       },
       [&] { return scan(); }, [&] { return n_frames(); });
 }
@@ -302,7 +369,7 @@ TrajResult<std::optional<std::span<const Float3>>> XyzTrajReader::frame_atoms(st
   if (f < n_held_) return Atoms(std::span<const Float3>(held_).subspan(f * n_atoms_, n_atoms_));
   atoms_.clear();
   auto ok = lines_.go_to(frames_[f].atoms);
-  if (ok) ok = parse_atoms(n_atoms_, nullptr);
+  if (ok) ok = parse_atoms(n_atoms_, frames_[f].layout, nullptr);
   if (!ok) return traj_fail(placed(std::move(ok.error()), f));
   return Atoms(std::span<const Float3>(atoms_));
 }

@@ -653,26 +653,12 @@ TEST(H5md, OpenErrors) {
        },
        "mismatch: H5MD /particles/system/position/step holds 2 entries, fewer than the 4 rows "
        "of /particles/system/position/value"},
-      {"positions_alone_repeated_step",
-       [](RawFile& f) {
-         f.dataset(kPos, {4, 1, 3});
-         f.steps("/particles/system/position/step", {0, 10, 10, 20});
-       },
-       "parse error: H5MD /particles/system/position/step does not increase: entry 2 is 10 "
-       "after 10"},
       {"positions_alone_time_back",
        [](RawFile& f) {
          f.dataset(kPos, {4, 1, 3});
          f.dataset("/particles/system/position/time", {4}, "ps", {0, 1, -1, 2});
        },
        "parse error: H5MD /particles/system/position/time goes back: entry 2 is -1 after 1"},
-      {"positions_alone_fixed_steps_back",
-       [](RawFile& f) {
-         f.dataset(kPos, {3, 1, 3});
-         f.steps("/particles/system/position/step", {-5}, true, 100);
-       },
-       "parse error: H5MD /particles/system/position/step does not increase: entry 1 is 95 "
-       "after 100"},
       {"velocity_steps_past_values",
        [](RawFile& f) {
          keyed_positions(f);
@@ -703,6 +689,47 @@ TEST(H5md, OpenErrors) {
     EXPECT_EQ(r.error().to_string(),
               text.substr(0, cut) + "h5md error: " + p.string() + ": " + text.substr(cut))
         << c.name;
+  }
+  // Positions whose steps do not increase, with nothing to tie to them by
+  // step (MDAnalysis writes step 0 for every frame of a trajectory without
+  // steps): read in the order stored, steps as written, and said once.
+  const struct {
+    const char* name;
+    std::function<void(RawFile&)> build;
+    std::vector<std::int64_t> steps;
+    const char* told;
+  } unordered[] = {
+      {"positions_alone_repeated_step",
+       [](RawFile& f) {
+         f.dataset(kPos, {4, 1, 3});
+         f.steps("/particles/system/position/step", {0, 10, 10, 20});
+       },
+       {0, 10, 10, 20}, "step does not increase: entry 2 is 10 after 10: frames read in the order"},
+      {"positions_alone_fixed_steps_back",
+       [](RawFile& f) {
+         f.dataset(kPos, {3, 1, 3});
+         f.steps("/particles/system/position/step", {-5}, true, 100);
+       },
+       {100, 95, 90}, "step does not increase: entry 1 is 95 after 100: frames read in the order"},
+  };
+  for (const auto& c : unordered) {
+    auto p = tmp_path(std::string(c.name) + ".h5md");
+    {
+      RawFile f(p);
+      c.build(f);
+    }
+    auto r = open(p);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    const auto told = (*r)->take_notices();
+    ASSERT_EQ(told.size(), 1u) << c.name;
+    EXPECT_NE(told[0].find("h5md error: " + p.string() + ": H5MD /particles/system/position/"),
+              std::string::npos)
+        << told[0];
+    EXPECT_NE(told[0].find(c.told), std::string::npos) << told[0];
+    EXPECT_TRUE((*r)->take_notices().empty());
+    const auto chunk = read_all(**r);
+    ASSERT_TRUE(chunk.steps) << c.name;
+    EXPECT_EQ(*chunk.steps, c.steps) << c.name;
   }
   const std::string absent = tmp_path("absent.h5md").string();
   auto missing = io_h5md_open(absent);

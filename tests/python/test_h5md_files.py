@@ -184,7 +184,6 @@ def positions_file(path, step=None, time=None, velocity_steps=None):
      "/particles/system/position/time holds 3 entries, fewer than the 6 rows"),
     (positions_file, {"step": [0, 10]},
      "position/step holds 2 entries, fewer than the 4 rows of /particles/system/position/value"),
-    (positions_file, {"step": [0, 10, 10, 20]}, "position/step does not increase: entry 2 is 10 after 10"),
     (positions_file, {"time": [0.0, 1.0, -1.0, 2.0]}, "position/time goes back: entry 2 is -1 after 1"),
     (positions_file, {"step": [0, 10, 20, 30], "velocity_steps": [0, 10, 20, 30]},
      "velocity/step holds 4 entries, more than the 3 rows of /particles/system/velocity/value"),
@@ -301,3 +300,40 @@ def test_an_h5md_file_cut_under_an_object_is_refused_naming_the_change(tmp_path)
         f.write(whole.read_bytes())
     assert t.read_chunk(max_frames=2)["coords"][:, 0, 0].tolist() == [1.0, 2.0]
     assert t.count_frames() == 6
+
+
+def test_steps_mdanalysis_writes_for_a_trajectory_without_steps_read_in_order(tmp_path):
+    """MDAnalysis's H5MDWriter gives every frame step 0 when the frames it
+    writes carry none: read in the order stored, steps as written, with a
+    warning, as MDAnalysis reads them back. Steps that go back with no other
+    series to tie read so too."""
+    from MDAnalysis.coordinates.H5MD import H5MDReader, H5MDWriter
+    path = tmp_path / "nosteps.h5md"
+    u = mda.Universe.empty(N, trajectory=True)
+    u.dimensions = [20, 20, 20, 90, 90, 90]
+    w = H5MDWriter(str(path), n_atoms=N, convert_units=False, lengthunit="Angstrom", timeunit="ps")
+    for k in range(5):
+        u.atoms.positions = np.arange(3 * N, dtype=np.float32).reshape(N, 3) + k
+        w.write(u)
+    w.close()
+    w.h5md_file.close()  # MDAnalysis 2.11 leaves the file it opened open until collected
+    with h5py.File(path) as h:
+        assert h["particles/trajectory/position/step"][:].tolist() == [0] * 5
+    reader = H5MDReader(str(path))
+    theirs = [(ts.positions.copy(), ts.data["step"], ts.dimensions.copy()) for ts in reader]
+    reader.close()
+    for opener in (s.PyTrajectory.open_h5md, s.open_trajectory_auto):
+        with pytest.warns(UserWarning, match=re.escape(
+                f"{path}: H5MD /particles/trajectory/position/step does not increase: entry 1 is 0 after 0: "
+                "frames read in the order stored, with their steps as written")):
+            t = opener(str(path), system())
+        got = t.read_chunk(include_time=True)
+        np.testing.assert_allclose(got["coords"], [p for p, _, _ in theirs])
+        assert got["step"].tolist() == [int(st) for _, st, _ in theirs] == [0] * 5
+        np.testing.assert_allclose(got["box"], [d[:3] for _, _, d in theirs])
+    positions_file(tmp_path / "repeated.h5md", step=[0, 10, 10, 20])
+    with pytest.warns(UserWarning, match="position/step does not increase: entry 2 is 10 after 10"):
+        t = s.open_trajectory_auto(str(tmp_path / "repeated.h5md"), system())
+    got = t.read_chunk()
+    assert got["step"].tolist() == [0, 10, 10, 20]
+    np.testing.assert_allclose(got["coords"][:, 0, 0], [0, 1, 2, 3], atol=1e-6)

@@ -190,3 +190,62 @@ def test_dump_rules_on_written_files(tmp_path):
     gz.write_bytes(gzip.compress(dump([(0, rows)]).encode()))
     with pytest.raises(RuntimeError, match="compressed"):
         s.open_trajectory_auto(str(gz), system, format="lammpstrj")
+
+
+HEADER = "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n2\nITEM: BOX BOUNDS pp pp pp\n0 10\n0 10\n0 10\n"
+ATOMS = "ITEM: ATOMS id type x y z\n1 1 1.0 2.0 3.0\n2 1 4.0 5.0 6.0\n"
+# Damaged dumps as chemfiles' test files lay them out: each refused naming
+# the frame and the line. "frame 1" where the damage follows frame 0's atoms
+# (frame 0 stays readable).
+DAMAGED = [
+    ("dummy-box", HEADER.replace("BOX BOUNDS", "DUMMY") + ATOMS, r"frame 0: line 5: unknown item 'ITEM: DUMMY pp pp pp'"),
+    ("no-box", HEADER.split("ITEM: BOX")[0] + ATOMS, r"frame 0: line 5: ATOMS item of a frame without a BOX BOUNDS item"),
+    ("dummy-item", HEADER + "ITEM: DUMMY\n3\n" + ATOMS, r"frame 0: line 9: unknown item 'ITEM: DUMMY'"),
+    ("too-many-fields", HEADER + ATOMS.replace("3.0\n", "3.0 7\n"), r"frame 0: atom line 1 has 6 values where the ATOMS item names 5"),
+    ("too-few-fields", HEADER + ATOMS.replace("6.0\n", "\n"), r"frame 0: atom line 2 has 4 values where the ATOMS item names 5"),
+    ("item-after-atoms", HEADER + ATOMS + "ITEM: DUMMY\n1\n", r"frame 1: line 12: expected 'ITEM: TIMESTEP', found 'ITEM: DUMMY'"),
+    ("atoms-past-count", HEADER + ATOMS + "3 1 4.0 5.0 6.0\n", r"frame 1: line 12: expected 'ITEM: TIMESTEP', found '3 1 4.0"),
+    ("stray-line", HEADER.replace("ITEM: BOX", "7\nITEM: BOX") + ATOMS, r"frame 0: line 5: '7' where an ITEM line was expected"),
+    ("step-without-value", "ITEM: TIMESTEP\n" + HEADER[17:] + ATOMS, r"frame 0: line 2: the TIMESTEP item has no value line"),
+    ("box-twice", HEADER + HEADER[HEADER.index("ITEM: BOX"):] + ATOMS, r"frame 0: line 9: a second 'BOX BOUNDS pp pp pp' item"),
+]
+
+
+@pytest.mark.parametrize("name,text,why", DAMAGED, ids=[d[0] for d in DAMAGED])
+def test_damaged_dumps_are_refused_naming_frame_and_line(tmp_path, name, text, why):
+    path = tmp_path / f"{name}.lammpstrj"
+    path.write_text(text)
+    system = s.PySystem.from_arrays({"name": ["A", "B"]})
+    with pytest.raises(RuntimeError, match=f"{path.name}: {why}"):
+        t = s.open_trajectory_auto(str(path), system)
+        t.read_chunk()
+    if name.startswith("item-after") or name.startswith("atoms-past"):
+        t = s.open_trajectory_auto(str(path), system)
+        np.testing.assert_array_equal(t.read_chunk(max_frames=1)["coords"][0][:, 0], [1, 4])
+    chemfiles = pytest.importorskip("chemfiles")
+    with pytest.raises(BaseException):  # chemfiles refuses each one too
+        traj = chemfiles.Trajectory(str(path), "r", "LAMMPS")
+        for k in range(traj.nsteps):
+            traj.read_step(k)
+
+
+def test_declared_counts_and_values_the_file_cannot_hold(tmp_path):
+    system = s.PySystem.from_arrays({"name": ["A", "B"]})
+    # A count held against what follows it: refused before memory is taken.
+    for n in (2**31, 10**12, 2**64 - 1):
+        path = tmp_path / f"count{n}.lammpstrj"
+        path.write_text(HEADER.replace("ATOMS\n2", f"ATOMS\n{n}") + ATOMS)
+        with pytest.raises(RuntimeError, match=f"NUMBER OF ATOMS {n} is more than the 32 bytes after it hold"):
+            s.open_trajectory_auto(str(path), system)
+    # Values that are no finite 32-bit number, in every column read.
+    for columns, row in [("id type x y z", "2 1 4 5 {}"), ("id type xs ys zs", "2 1 0.5 {} 0.5"),
+                         ("id type xu yu zu", "2 1 {} 5 6"), ("id type x y z vx vy vz", "2 1 4 5 6 0 {} 0"),
+                         ("id type x y z fx fy fz", "2 1 4 5 6 0 0 {}")]:
+        name = {"x": "z", "xs": "ys", "xu": "xu", "vx": "vy", "fx": "fz"}[columns.split()[-3]]
+        good = " ".join(["0"] * (len(columns.split()) - 2))
+        for bad in ("nan", "inf", "-inf", "1e39"):
+            path = tmp_path / "nonfinite.lammpstrj"
+            path.write_text(dump([(0, [])], columns).replace("ATOMS\n0", "ATOMS\n2").replace(
+                columns + "\n", f"{columns}\n1 1 {good}\n{row.format(bad)}\n"))
+            with pytest.raises(RuntimeError, match=rf"frame 0: atom line 2: {name} value '{bad}' is not a finite number"):
+                s.open_trajectory_auto(str(path), system)

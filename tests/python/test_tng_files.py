@@ -2087,11 +2087,13 @@ def test_a_continuation_run_reads_as_gromacs_and_chemfiles_read_it(tmp_path):
         np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-5, err_msg=name)
 
 
-def version_1_file(coords, boxes, per_set, order, double):
+def version_1_file(coords, boxes, per_set, order, double, static_box=None):
     """The TNG library's version-1 layout (its own example file's): a file
     header without the distance unit, frame sets without times, blocks not
     sparse nor compressed (positions and a box every frame), in byte order
-    `order`; MD5 digests stored."""
+    `order`; MD5 digests stored. With `boxes` None no frame has a box; a
+    `static_box` is a frame-independent BOX SHAPE block before the first
+    frame set (as in the library's tng_example.tng)."""
     frames, n = coords.shape[:2]
 
     def q(*v):
@@ -2112,8 +2114,10 @@ def version_1_file(coords, boxes, per_set, order, double):
     # One molecule of one atom, n of them; no bonds.
     molecules = block(1, b"MOLECULES", q(1, 1) + b"W\0" + q(1, n, 1, 1, 1) + q(1) + b"A\0" + q(1) + q(1) +
                       b"R\0" + q(1) + q(1) + b"X\0X\0" + q(0))
+    if static_box is not None:
+        molecules += data(0x10000000, b"BOX SHAPE", 0, np.asarray(static_box, np.float64).reshape(1, 9))
     starts = list(range(0, frames, per_set))
-    groups = [data(0x10000000, b"BOX SHAPE", 1, boxes[f:f + per_set]) +
+    groups = [(b"" if boxes is None else data(0x10000000, b"BOX SHAPE", 1, boxes[f:f + per_set])) +
               data(0x10000001, b"POSITIONS", 3, coords[f:f + per_set], atoms=n) for f in starts]
     set_size = len(block(2, b"TRAJECTORY FRAME SET", q(*[0] * 8)))
     places, at = [], len(general(0, 0)) + len(molecules)
@@ -2125,6 +2129,39 @@ def version_1_file(coords, boxes, per_set, order, double):
         links = (places[k + 1] if k + 1 < len(places) else -1, places[k - 1] if k else -1, -1, -1, -1, -1)
         out += block(2, b"TRAJECTORY FRAME SET", q(f, min(per_set, frames - f), *links)) + groups[k]
     return out
+
+
+def test_a_box_stored_once_for_the_file_is_no_frame_s_box(tmp_path):
+    """A frame-independent BOX SHAPE block (the TNG library's tng_example.tng
+    holds one; MDTraj writes no TNG files to make one with): `gmx check`
+    counts no box and chemfiles gives none, and so do we, saying so once."""
+    tng_or_skip()
+    n, frames = 4, 3
+    coords = np.arange(frames * n * 3, dtype=np.float32).reshape(frames, n, 3) / 10
+    path = tmp_path / "static_box.tng"
+    path.write_bytes(version_1_file(coords, None, frames, "<", False, static_box=np.diag([50.0] * 3)))
+    with pytest.warns(UserWarning, match=re.escape(
+            f"tng file '{path}': the box [[500, 0, 0], [0, 500, 0], [0, 0, 500]] Å is stored once for the "
+            "whole file, not with its frames; as GROMACS reads it, the frames have no box")):
+        t = s.PyTrajectory.open_tng(str(path), system_of(n))
+    got = t.read_chunk(include_box_matrix=True)
+    assert got["box"] is None and got["box_matrix"] is None
+    np.testing.assert_allclose(got["coords"], coords * 10, rtol=1e-6)
+    if shutil.which("gmx"):
+        check = subprocess.run(["gmx", "-quiet", "check", "-f", str(path)], capture_output=True, text=True,
+                               timeout=120)
+        counts = {m.group(1): int(m.group(2)) for m in re.finditer(r"^(Coords|Box)\s+(\d+)", check.stdout + check.stderr,
+                                                                    re.M)}
+        assert counts.get("Coords") == frames and counts.get("Box", 0) == 0, check.stdout + check.stderr
+    code = ("import chemfiles, json, sys\n"
+            "t = chemfiles.Trajectory(sys.argv[1])\n"
+            "print(json.dumps([list(t.read_step(k).cell.lengths) for k in range(t.nsteps)]))\n")
+    if importlib.util.find_spec("chemfiles"):
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        out = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True,
+                             timeout=120)
+        if out.returncode == 0:
+            assert json.loads(out.stdout) == [[0.0, 0.0, 0.0]] * frames
 
 
 def refit(data, at, order, grow=0, version=None):

@@ -195,3 +195,71 @@ def test_pdb_writer_refuses_residue_numbers_the_columns_cannot_hold_before_the_f
                                            r"fixed-column width; use mmcif$"):
         s.PyTrajectoryWriter.open(str(tmp_path / "x.pdb"), "pdb", 2, system=system)
     assert not (tmp_path / "x.pdb").exists()
+
+
+def xyz_frames(*frames):
+    """Frames of one atom: (comment, atom line) each."""
+    return "".join(f"1\n{comment}\n{line}\n" for comment, line in frames)
+
+
+GOOD = ("Properties=species:S:1:pos:R:3:q:R:1", "C 1 2 3 0.5")
+# Atom lines that do not hold what their Properties declare (chemfiles
+# refuses each): refused naming the frame and the line.
+MISMATCHED = [
+    ("Properties=species:S:1:pos:R:3:velo:R:3", "C 1 2 3 4 5", "holds 6 values where Properties 'species:S:1:pos:R:3:velo:R:3' declare 7"),
+    ("Properties=species:S:1:pos:R:3:q:R:1", "C 1 2 3", "holds 4 values where Properties"),
+    ("Properties=species:S:1:pos:R:3:q:R:1", "C 1 2 3 a", "value 'a' of column 5 is not a number"),
+    ("Properties=species:S:1:pos:R:3:n:I:1", "C 1 2 3 x", "value 'x' of column 5 is not a number"),
+    ("Properties=species:S:1:pos:R:3:fixed:L:1", "C 1 2 3 X", r"value 'X' of column 5 is not a logical \(T or F\)"),
+    ('Properties="species:S:1:pos:R:3:tag:S:1:q:R:1"', "C 1 2 3 t", "holds 5 values where Properties"),
+]
+# Properties that tell no layout (chemfiles warns and reads "element x y z").
+PASSED_OVER = [
+    ("Properties=species:S:1:pos:R:3:bad:R", "each property is a name, a type and a count"),
+    ("Properties=species:S:1:pos:R:3:bad:X:1", "the type of 'bad' is none of S, R, I and L"),
+    ("Properties=species:S:1:pos:R:3:bad:R:x", "the count of 'bad' is no number from 1 to 1000"),
+    ("Properties=species:S:1:pos:R:3:bad:R:0", "the count of 'bad' is no number from 1 to 1000"),
+    ("Properties=species:S:1:positions:R:3", "they declare no pos:R:3 column"),
+]
+
+
+def test_extended_xyz_frames_are_read_by_their_properties(tmp_path):
+    chemfiles = pytest.importorskip("chemfiles")
+    one = s.PySystem.from_arrays({"name": ["C"]})
+    path = tmp_path / "extended.xyz"
+    for comment, line, why in MISMATCHED:
+        path.write_text(xyz_frames(GOOD, (comment, line)))
+        t = s.open_trajectory_auto(str(path), one)
+        np.testing.assert_array_equal(t.read_chunk(max_frames=1)["coords"][0], [[1, 2, 3]])
+        with pytest.raises(RuntimeError, match=rf"extended.xyz: frame 1: atom line 1: (it )?{why}"):
+            t.read_chunk()
+        with pytest.raises(BaseException):
+            chemfiles.Trajectory(str(path)).read_step(1)
+    # Passed over with one warning each, naming the frames; positions as chemfiles reads them.
+    bad = tmp_path / "extended-bad-properties.xyz"
+    bad.write_text(xyz_frames(*[(c, f"C {k} {k + 1} {k + 2}") for k, (c, _) in enumerate(PASSED_OVER)]) +
+                   xyz_frames((PASSED_OVER[0][0], "O 7 8 9")))
+    with pytest.warns(UserWarning) as told:
+        got = s.open_trajectory_auto(str(bad), one).read_chunk()["coords"][:, 0]
+    texts = [str(w.message) for w in told if "extended XYZ" in str(w.message)]
+    assert len(texts) == len(PASSED_OVER)
+    for k, (comment, why) in enumerate(PASSED_OVER):
+        frames = "frame 0 and 1 frames after it" if k == 0 else f"frame {k}"
+        value = comment.split("=", 1)[1]
+        assert f"extended-bad-properties.xyz: {frames}: extended XYZ Properties '{value}' passed over ({why})" \
+            in texts[k]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = chemfiles.Trajectory(str(bad))
+        frames = [theirs.read_step(k) for k in range(theirs.nsteps)]  # held: positions are views
+        np.testing.assert_allclose(got, [f.positions[0] for f in frames])
+    # A layout with the positions elsewhere than columns 2-4 is read where it puts them.
+    path.write_text(xyz_frames(("Properties=q:R:1:species:S:1:pos:R:3 energy=-1.5", "0.5 C 1 2 3"),
+                               ('Lattice="10 0 0 0 10 0 0 0 10" Properties=species:S:1:pos:R:3:q:R:1', "C 4 5 6 1")))
+    np.testing.assert_array_equal(s.open_trajectory_auto(str(path), one).read_chunk()["coords"][:, 0],
+                                  [[1, 2, 3], [4, 5, 6]])
+    # The structure reader takes a file's first frame by the same rules.
+    np.testing.assert_array_equal(s.PySystem.from_file(str(path)).positions0(), [[1, 2, 3]])
+    path.write_text(xyz_frames(MISMATCHED[0][:2]))
+    with pytest.raises(RuntimeError, match=r"extended.xyz: line 3: xyz atom line: it holds 6 values where"):
+        s.PySystem.from_file(str(path))

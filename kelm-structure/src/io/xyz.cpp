@@ -77,7 +77,11 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
   if (!count) return structure_fail(StructureError::parse("invalid xyz count"));
   StructureData data;
   data.atoms.reserve(reserve_for(*count, cur.remaining_bytes(), 8));
-  (void)cur.next();  // comment line, whatever it holds
+  // The comment line: an extended XYZ one declares the atom lines' columns.
+  auto comment = cur.next();
+  std::optional<sylo::core::XyzProperties> props;
+  if (comment && *comment) props = sylo::core::xyz_comment_properties(**comment).properties;
+  std::vector<std::string_view> words;
   // The header's count of atom lines is the structure: what follows is the
   // next frame of a trajectory.
   while (data.atoms.size() < *count) {
@@ -86,17 +90,31 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
     if (!*next) break;
     Tokens<4> t(**next);
     if (t.count == 0) continue;
-    if (t.count < 4) break;  // the next frame's count line: this one is short
+    std::optional<std::size_t> label = 0;
+    std::size_t pos = 1;
+    if (props) {
+      words.clear();
+      WhitespaceSplitter split(**next);
+      while (auto w = split.next()) words.push_back(*w);
+      if (auto why = sylo::core::xyz_properties_refusal(*props, words))
+        return structure_fail(at_line(cur, StructureError::parse("xyz atom line: " + *why)));
+      pos = props->pos;
+      label = props->label;
+    } else if (t.count < 4) {
+      break;  // the next frame's count line: this one is short
+    }
     static constexpr const char* msgs[3] = {"bad xyz x", "bad xyz y", "bad xyz z"};
     float v[3];
     for (int k = 0; k < 3; ++k) {
-      auto x = parse_f32(t[1 + k]);
+      const std::string_view w = props ? words[pos + k] : t[1 + k];
+      auto x = parse_f32(w);
       if (!x) return structure_fail(StructureError::parse(msgs[k]));
-      if (auto refused = nonfinite_coordinate(cur, k, *x, t[1 + k]))
+      if (auto refused = nonfinite_coordinate(cur, k, *x, w))
         return structure_fail(std::move(*refused));
       v[k] = *x;
     }
-    data.atoms.push_back(xyz_atom(t[0], v[0], v[1], v[2]));
+    const std::string_view name = !props ? t[0] : label ? words[*label] : "X";
+    data.atoms.push_back(xyz_atom(name, v[0], v[1], v[2]));
   }
   if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in xyz"));
   if (data.atoms.size() < *count)

@@ -27,6 +27,7 @@ PyObject* new_trajectory(TrajectoryReader reader, PyObject* system,
   std::size_t n = sys->system.shared()->n_atoms();
   if (reader.n_atoms() != n)
     throw_runtime_error(core::io_system_atoms_mismatch_text(reader.n_atoms(), n, reader.origin()));
+  for (const std::string& text : reader.take_notices()) warn_user(text);
   return create_instance<PyTrajectoryClass>(TrajectoryPayload{
       UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt, std::move(origin)});
 }

@@ -89,6 +89,10 @@ class FrameSource {
   // The file the frames come from, for messages; empty when not known.
   virtual std::string_view origin() const { return {}; }
 
+  // What opening the file passed over that the caller should hear of
+  // (texts naming the file); each is handed out once. Default: none.
+  virtual std::vector<std::string> take_notices() { return {}; }
+
  protected:
   FrameSource(FrameSource&&) = default;
   FrameSource& operator=(FrameSource&&) = default;
@@ -108,6 +112,7 @@ class TrackedSource : public FrameSource {
   std::size_t n_atoms() const override { return src_->n_atoms(); }
   std::optional<std::size_t> n_frames_hint() const override { return src_->n_frames_hint(); }
   bool can_rewind() const override { return src_->can_rewind(); }
+  std::vector<std::string> take_notices() override { return src_->take_notices(); }
 
   [[nodiscard]] TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                                    FrameChunkBuilder& builder) override;

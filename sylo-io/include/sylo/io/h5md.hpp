@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sylo/core/error.hpp"
@@ -123,6 +124,7 @@ class H5mdReader final : public core::FrameSource {
   // The particle group read, for example "/particles/system".
   const std::string& particles_group() const noexcept { return c_.group; }
   H5mdBoxLayout box_layout() const noexcept { return c_.box.layout; }
+  std::vector<std::string> take_notices() override { return std::exchange(notices_, {}); }
 
  private:
   H5mdReader() = default;
@@ -143,6 +145,7 @@ class H5mdReader final : public core::FrameSource {
     std::size_t n_atoms = 0;
     std::size_t n_frames = 0;
     std::vector<std::int64_t> steps;  // the positions' steps, one a frame; empty where the file has none
+    std::optional<std::string> notice;  // what the reading passed over
   };
   // The opening steps on the file at fd; io_h5md_open places their errors
   // at the file.
@@ -160,6 +163,7 @@ class H5mdReader final : public core::FrameSource {
   std::vector<float> scratch_;
   std::vector<Float3> vel_scratch_;
   std::vector<Float3> force_scratch_;
+  std::vector<std::string> notices_;
 };
 
 // Opens an H5MD file read-only. Positions are taken from

@@ -58,6 +58,7 @@ class LammpsDumpReader final : public core::FrameSource {
     int id = -1;
     int pos[3] = {-1, -1, -1};
     bool scaled = false;
+    std::uint8_t set = 0;  // which coordinate set: plain, scaled, unwrapped, scaled unwrapped
     int vel[3] = {-1, -1, -1};
     int force[3] = {-1, -1, -1};
     std::size_t count = 0;

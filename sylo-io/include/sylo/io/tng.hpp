@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
@@ -50,6 +51,7 @@ class TngReader final : public core::FrameSource {
                                                    FrameChunkBuilder& builder) override;
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
   [[nodiscard]] TrajResult<void> rewind() override;
+  std::vector<std::string> take_notices() override { return std::exchange(notices_, {}); }
 
   // The library's frame number of frame k: its MD step in GROMACS files.
   std::optional<std::int64_t> frame_number(std::size_t k) const;
@@ -93,7 +95,7 @@ class TngReader final : public core::FrameSource {
   int fd_ = -1;         // the file scanned and read
   FileKey key_;         // device, inode, size, modification and change times when scanned
   std::unique_ptr<tng::Scan> scan_;
-  std::optional<FrameBox> static_box_;
+  std::vector<std::string> notices_;  // taken by the first take_notices()
   std::unique_ptr<Cached[]> cache_;  // one frame set's values per kind
   std::unique_ptr<tng::Decoder> decoder_;  // TNG-compressed data decoded by the pool's children
   std::size_t n_atoms_ = 0;

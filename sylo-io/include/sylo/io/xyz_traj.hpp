@@ -24,6 +24,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/records.hpp"
 #include "sylo/core/source.hpp"
+#include "sylo/core/xyz_text.hpp"
 #include "sylo/io/file_identity.hpp"
 #include "sylo/io/frame_starts.hpp"
 #include "sylo/io/gro_traj.hpp"
@@ -52,6 +53,8 @@ class XyzTrajReader final : public core::FrameSource {
                                                     std::span<const std::uint32_t> atom_indices,
                                                     core::FrameChunkBuilder& builder) override;
   [[nodiscard]] core::TrajResult<void> rewind() override;
+  // Extended XYZ Properties that declare no layout, passed over (at open).
+  std::vector<std::string> take_notices() override { return std::exchange(notices_, {}); }
 
   // Frames found, the damaged one that ends them not included.
   std::size_t n_frames() const noexcept { return frames_.size(); }
@@ -83,6 +86,7 @@ class XyzTrajReader final : public core::FrameSource {
   struct FrameEntry {
     FrameStart atoms;  // the frame's first atom line
     core::FrameBox box;
+    std::uint32_t layout = 0;  // 0: "element x y z"; k: layouts_[k - 1]
   };
 
   core::TrajResult<void> scan();
@@ -92,9 +96,10 @@ class XyzTrajReader final : public core::FrameSource {
   // `count` atom lines from where the reader stands into atoms_ (their
   // labels too, when asked), lines taken from next().
   template <class Next>
-  core::TrajResult<void> parse_atoms_from(std::size_t count, std::vector<std::string>* labels,
-                                          Next&& next);
-  core::TrajResult<void> parse_atoms(std::size_t count, std::vector<std::string>* labels);
+  core::TrajResult<void> parse_atoms_from(std::size_t count, std::uint32_t layout,
+                                          std::vector<std::string>* labels, Next&& next);
+  core::TrajResult<void> parse_atoms(std::size_t count, std::uint32_t layout,
+                                     std::vector<std::string>* labels);
   core::TrajError placed(core::TrajError e, std::size_t frame) const;
 
   std::string path_;
@@ -110,6 +115,9 @@ class XyzTrajReader final : public core::FrameSource {
   std::optional<core::TrajError> broken_;
   std::vector<core::Float3> atoms_;
   std::vector<std::string> labels_;
+  // The extended XYZ layouts the frames' Properties declare.
+  std::vector<core::XyzProperties> layouts_;
+  std::vector<std::string> notices_;
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;
   FileKey key_;  // the file as it was scanned
