@@ -1,0 +1,112 @@
+"""Every writer takes a box only when its readers take it back as the same
+cell: singular, flat and negative cells are refused naming the frame, before
+any of that frame reaches the file; no box and the all-zero box write as no
+box; every other cell reads back as written."""
+import numpy as np
+import pytest
+
+import sylo_py as s
+from test_writers import open_or_skip
+
+N = 3
+COORDS = np.array([[1, 2, 3], [4, 5, 6], [7, 8, 9]], np.float32)
+GOOD = np.array([20.0, 22.0, 24.0], np.float32)
+TRI = np.array([[30, 0, 0], [10, 28, 0], [5, 6, 27]], np.float32)
+m32 = lambda rows: np.array(rows, np.float32)  # noqa: E731
+# name -> (write_frame box keywords, what happens: "refused", "none" or "same")
+CELLS = {
+    "singular": ({"box_matrix": m32([[20, 0, 0], [40, 0, 0], [0, 0, 20]])}, "refused"),
+    "rank-1": ({"box_matrix": m32([[10, 10, 10]] * 3)}, "refused"),
+    "flat": ({"box_lengths": m32([20, 20, 0])}, "refused"),
+    "flat matrix": ({"box_matrix": m32([[20, 0, 0], [0, 20, 0], [0, 0, 0]])}, "refused"),
+    "negative edge": ({"box_lengths": m32([20, -10, 20])}, "refused"),
+    "left-handed": ({"box_matrix": m32([[20, 0, 0], [0, -20, 0], [0, 0, 20]])}, "refused"),
+    "nan": ({"box_lengths": m32([np.nan, 20, 20])}, "refused"),
+    "inf": ({"box_matrix": m32([[np.inf, 0, 0], [0, 20, 0], [0, 0, 20]])}, "refused"),
+    "huge": ({"box_lengths": m32([1e6, 1e6, 1e6])}, "same"),
+    "all-zero": ({"box_lengths": m32([0, 0, 0])}, "none"),
+    "all-zero matrix": ({"box_matrix": np.zeros((3, 3), np.float32)}, "none"),
+    "triclinic": ({"box_matrix": TRI}, "same"),
+    "orthorhombic": ({"box_lengths": m32([25, 27, 29])}, "same"),
+}
+# Formats whose fixed columns cannot hold the huge cell refuse it by their width.
+NARROW = {"gro", "g96", "pdb"}
+FORMATS = ["xtc", "trr", "dcd", "tng", "h5md", "netcdf", "gro", "g96", "pdb", "cpt"]
+
+
+def system():
+    return s.PySystem.from_arrays({"name": ["C"] * N, "resname": ["MOL"] * N})
+
+
+def cell_of(frame, k):
+    """Lengths and angles of frame k's box, or None for no box."""
+    if frame.get("box_matrix") is None:
+        return None
+    m = np.asarray(frame["box_matrix"][k], np.float64)
+    if not np.all(np.isfinite(m)) or not np.any(m):
+        return None
+    return lengths_angles({"box_matrix": m})
+
+
+def lengths_angles(kw):
+    if "box_lengths" in kw:
+        return np.r_[kw["box_lengths"], 90, 90, 90].astype(np.float64)
+    m = np.asarray(kw["box_matrix"], np.float64)
+    ln = np.linalg.norm(m, axis=1)
+    ang = lambda i, j: np.degrees(np.arccos(m[i] @ m[j] / (ln[i] * ln[j])))  # noqa: E731
+    return np.r_[ln, ang(1, 2), ang(0, 2), ang(0, 1)]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_writers_refuse_cells_their_readers_refuse_and_keep_the_rest(tmp_path, fmt):
+    frames = 1 if fmt == "cpt" else 3
+    for name, (kw, outcome) in CELLS.items():
+        path = tmp_path / f"{name}.{fmt}"
+        w = open_or_skip(path, fmt, n_atoms=N, system=system()) if fmt == "pdb" else open_or_skip(path, fmt, n_atoms=N)
+        if fmt != "cpt":
+            w.write_frame(COORDS, box_lengths=GOOD)
+        if outcome == "same" and name == "huge" and fmt in NARROW:
+            outcome = "refused width"
+        if outcome.startswith("refused"):
+            with pytest.raises(RuntimeError) as e:
+                w.write_frame(COORDS, **kw)
+            text = str(e.value)
+            assert text.startswith("invalid: "), (name, text)
+            if outcome == "refused" and name not in ("nan", "inf"):
+                assert f"frame {0 if fmt == 'cpt' else 1} box" in text, (name, text)
+            if fmt == "cpt":
+                w.close()
+                continue
+            w.write_frame(COORDS, box_lengths=GOOD)
+            w.close()
+            got = s.open_trajectory_auto(str(path), system()).read_chunk()
+            assert got["frames"] == 2, name
+            for k in range(2):
+                np.testing.assert_allclose(cell_of(got, k), np.r_[GOOD, 90, 90, 90], atol=1e-3, err_msg=name)
+            continue
+        w.write_frame(COORDS, **kw)
+        w.close()
+        got = s.open_trajectory_auto(str(path), system()).read_chunk()
+        k = 0 if fmt == "cpt" else 1
+        assert got["frames"] == k + 1, name
+        if outcome == "none":
+            assert cell_of(got, k) is None, (name, got["box"][k])
+        else:
+            want = lengths_angles(kw)
+            np.testing.assert_allclose(cell_of(got, k)[:3], want[:3], rtol=1e-5, atol=2e-3, err_msg=name)
+            np.testing.assert_allclose(cell_of(got, k)[3:], want[3:], atol=1e-2, err_msg=name)
+
+
+def test_xyz_writer_says_it_leaves_a_box_out(tmp_path):
+    path = tmp_path / "t.xyz"
+    w = s.PyTrajectoryWriter.open(str(path), "xyz", N, system=system())
+    w.write_frame(COORDS)
+    for kw in ({"box_lengths": GOOD}, {"box_matrix": TRI}):
+        with pytest.warns(UserWarning, match=r"^the xyz format holds no box: the box of frame \d is left out"):
+            w.write_frame(COORDS, **kw)
+    # The all-zero box is no box, and a cell the other writers refuse is refused here too.
+    w.write_frame(COORDS, box_lengths=np.zeros(3, np.float32))
+    with pytest.raises(RuntimeError, match=r"^invalid: frame 4 box vectors .* are singular"):
+        w.write_frame(COORDS, **CELLS["singular"][0])
+    w.close()
+    assert s.open_trajectory_auto(str(path), system()).read_chunk()["frames"] == 4
