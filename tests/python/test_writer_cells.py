@@ -110,3 +110,53 @@ def test_xyz_writer_says_it_leaves_a_box_out(tmp_path):
         w.write_frame(COORDS, **CELLS["singular"][0])
     w.close()
     assert s.open_trajectory_auto(str(path), system()).read_chunk()["frames"] == 4
+
+
+# The structure writers of pack_write_output: the box of the structure
+# dictionary, checked as the trajectory writers check a frame's.
+STRUCT_CELLS = {
+    "singular": ([[20, 0, 0], [40, 0, 0], [0, 0, 20]], "are singular: they span no volume"),
+    "rank-1": ([[10, 10, 10]] * 3, "are singular: they span no volume"),
+    "flat": ([20, 20, 0], "make no cell"),
+    "negative edge": ([20, -10, 20], "make no cell"),
+    "left-handed": ([[20, 0, 0], [0, -20, 0], [1, 0, 20]], "are left-handed"),
+    "nan": ([np.nan, 20, 20], "box value nan is not a finite number"),
+    "all-zero": ([0, 0, 0], None),
+    "triclinic": (TRI.tolist(), None),
+    "orthorhombic": ([25, 27, 29], None),
+}
+STRUCT_FORMATS = {"pdb": "pdb", "cif": "mmcif", "gro": "gro", "g96": "gromos96", "pqr": "pqr",
+                  "data": "lammps"}
+
+
+def structure(box):
+    d = {"coords": COORDS, "name": ["C"] * N, "element": ["C"] * N, "resname": ["MOL"] * N,
+         "resid": [1] * N, "chain": ["A"] * N, "charge": [0.0] * N}
+    if box is not None:
+        d["box"] = box
+    return d
+
+
+@pytest.mark.parametrize("ext", sorted(STRUCT_FORMATS))
+def test_structure_writers_refuse_boxes_that_are_no_cell(tmp_path, ext):
+    path = tmp_path / f"o.{ext}"
+    for name, (box, refusal) in STRUCT_CELLS.items():
+        path.write_text("kept\n")
+        scale = 0.1 if ext in ("gro", "g96") else 1.0  # Å to the file's nm
+        call = lambda: s.pack_write_output(structure(box), STRUCT_FORMATS[ext], str(path), scale,  # noqa: E731
+                                           True, 0.0, False, False)
+        if ext == "data" and name in ("all-zero", "flat", "negative edge"):
+            refusal = "lammps data: "  # LAMMPS refuses a box of no size, and its own edges
+        if refusal is None:
+            if ext == "data" and name == "triclinic":
+                continue
+            call()
+            if ext in ("pdb", "gro", "g96") and name != "all-zero":
+                got = s.open_trajectory_auto(str(path), system()).read_chunk()
+                want = lengths_angles({"box_matrix": box} if name == "triclinic" else {"box_lengths": box})
+                np.testing.assert_allclose(cell_of(got, 0), want, atol=1e-2, err_msg=name)
+            continue
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert refusal in str(e.value), (name, str(e.value))
+        assert path.read_text() == "kept\n", name
