@@ -160,3 +160,28 @@ def test_structure_writers_refuse_boxes_that_are_no_cell(tmp_path, ext):
             call()
         assert refusal in str(e.value), (name, str(e.value))
         assert path.read_text() == "kept\n", name
+
+
+def test_dcd_shape_matrix_of_rank_one_is_refused_naming_the_frame(tmp_path):
+    # A CHARMM version-31 file (the shape-matrix cell) made from one of ours.
+    import struct
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "a.dcd"), "dcd", N)
+    w.write_frame(COORDS, box_lengths=GOOD)
+    w.close()
+    data = bytearray((tmp_path / "a.dcd").read_bytes())
+    data[84:88] = struct.pack("<i", 31)
+    cell_at = 4 + 84 + 4 + 4 + 84 + 4 + 4 + 4 + 4 + 4
+    for name, h, want in [("rank-1", [10.0] * 6, None),  # three equal rows
+                          ("cell", [20.0, 0, 22.0, 0, 0, 24.0], GOOD),
+                          ("none", [0.0] * 6, "none")]:
+        data[cell_at:cell_at + 48] = struct.pack("<6d", *h)
+        path = tmp_path / f"{name}.dcd"
+        path.write_bytes(bytes(data))
+        reader = s.open_trajectory_auto(str(path), system())
+        if want is None:
+            with pytest.raises(RuntimeError, match=r"frame 0: DCD unit cell shape matrix .* is singular"):
+                reader.read_chunk()
+        elif isinstance(want, str):
+            assert reader.read_chunk()["box_matrix"] is None
+        else:
+            np.testing.assert_allclose(reader.read_chunk()["box"][0], want)
