@@ -1382,9 +1382,9 @@ TrajResult<void> io_dcd_write_frame(DcdWriter& w, std::span<const float> coords,
     const double v[6] = {cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
     if (io_dcd_unitcell_to_box(v, DcdCell::charmm, 1.0f).is_none())
       return core::traj_fail(TrajError::invalid(fmt::format(
-          "frame box (a {}, b {}, c {} Å, cos gamma {}, cos beta {}, cos alpha {}) is no cell "
-          "a DCD reader takes back: give three independent box vectors, or no box",
-          cell[0], cell[2], cell[5], cell[1], cell[3], cell[4])));
+          "DCD frame {} box (a {}, b {}, c {} Å, cos gamma {}, cos beta {}, cos alpha {}) is no "
+          "cell a DCD reader takes back: give three independent box vectors, or no box",
+          w.frames_written_, cell[0], cell[2], cell[5], cell[1], cell[3], cell[4])));
   }
   if (auto ok = w.write_record(cell.data(), sizeof(double) * 6); !ok) return at_file(ok.error());
   w.axis_.resize(n);

@@ -185,3 +185,20 @@ def test_dcd_shape_matrix_of_rank_one_is_refused_naming_the_frame(tmp_path):
             assert reader.read_chunk()["box_matrix"] is None
         else:
             np.testing.assert_allclose(reader.read_chunk()["box"][0], want)
+
+
+def test_dcd_refuses_a_thin_cell_its_cosines_cannot_hold(tmp_path):
+    # gamma of 5e-5 rad: its cosine as DCD stores it (from 32 bits) is 1, no cell.
+    thin = m32([[20, 0, 0], [20, 1e-3, 0], [0, 0, 20]])
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "t.dcd"), "dcd", N)
+    w.write_frame(COORDS, box_lengths=GOOD)
+    with pytest.raises(RuntimeError, match=r"^invalid: DCD frame 1 box \(a 20, .*\) is no cell a DCD reader takes back"):
+        w.write_frame(COORDS, box_matrix=thin)
+    w.close()
+    assert s.open_trajectory_auto(str(tmp_path / "t.dcd"), system()).read_chunk()["frames"] == 1
+    # XTC holds the vectors themselves and takes it back.
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "t.xtc"), "xtc", N)
+    w.write_frame(COORDS, box_matrix=thin)
+    w.close()
+    got = s.open_trajectory_auto(str(tmp_path / "t.xtc"), system()).read_chunk()
+    np.testing.assert_allclose(got["box_matrix"][0], thin, atol=1e-5)
