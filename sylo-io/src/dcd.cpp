@@ -579,6 +579,25 @@ TrajResult<FrameBox> DcdReader::read_unitcell(std::uint64_t length) {
       v[i] = std::bit_cast<double>(load_u64(raw + 8 * i, swap_bytes_));
     }
   }
+  // A shape matrix whose rows are each a vector but span no volume (three
+  // equal rows, say) is no cell and no "no box" either: it is refused.
+  if (cell_layout_ == DcdCell::shape_matrix) {
+    const double e[3][3] = {{v[0], v[1], v[3]}, {v[1], v[2], v[4]}, {v[3], v[4], v[5]}};
+    double len[3];
+    for (int i = 0; i < 3; ++i) len[i] = std::sqrt(e[i][0] * e[i][0] + e[i][1] * e[i][1] + e[i][2] * e[i][2]);
+    const double det = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) -
+                       e[0][1] * (e[1][0] * e[2][2] - e[1][2] * e[2][0]) +
+                       e[0][2] * (e[1][0] * e[2][1] - e[1][1] * e[2][0]);
+    const double scale = static_cast<double>(length_scale_);
+    bool edges = true;
+    for (const double l : len)
+      edges = edges && std::isfinite(static_cast<float>(l * scale)) && l * scale > 1e-6;
+    if (edges && !(std::fabs(det) > 1e-6 * len[0] * len[1] * len[2]))
+      return core::traj_fail(TrajError::parse(fmt::format(
+          "DCD unit cell shape matrix (h11 {}, h21 {}, h22 {}, h31 {}, h32 {}, h33 {}) is "
+          "singular: its rows span no volume, which is no cell",
+          v[0], v[1], v[2], v[3], v[4], v[5])));
+  }
   FrameBox box = io_dcd_unitcell_to_box(v, cell_layout_, length_scale_);
   // Versions 1-24 and X-PLOR files: a record that is no box in the header's
   // order is read in the other. The shape matrix has no other order.
@@ -1357,6 +1376,16 @@ TrajResult<void> io_dcd_write_frame(DcdWriter& w, std::span<const float> coords,
     return core::traj_fail(detail::at_file(std::move(e), "dcd", w.path_));
   };
   const auto cell = encode_box(box);
+  // The record as the reader decodes it (version 24, CHARMM order) must be a
+  // cell: one it reads as none would be read in the other order, or as no box.
+  if (!box.is_none() && box.values() != FrameBox::none().values()) {
+    const double v[6] = {cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
+    if (io_dcd_unitcell_to_box(v, DcdCell::charmm, 1.0f).is_none())
+      return core::traj_fail(TrajError::invalid(fmt::format(
+          "DCD frame {} box (a {}, b {}, c {} Å, cos gamma {}, cos beta {}, cos alpha {}) is no "
+          "cell a DCD reader takes back: give three independent box vectors, or no box",
+          w.frames_written_, cell[0], cell[2], cell[5], cell[1], cell[3], cell[4])));
+  }
   if (auto ok = w.write_record(cell.data(), sizeof(double) * 6); !ok) return at_file(ok.error());
   w.axis_.resize(n);
   for (int axis = 0; axis < 3; ++axis) {

@@ -288,6 +288,25 @@ TrajResult<void> NetcdfReader::load(std::size_t f, IndexedFrame& out, Wants want
 
 // ---------------------------------------------------------------- writer
 
+namespace {
+// The cell as the reader takes it from the stored lengths and angles must be
+// one: a cell it refuses is refused before the frame is written.
+std::optional<TrajError> netcdf_cell_refusal(const FrameBox& box, std::size_t frame) {
+  if (box.is_none()) return std::nullopt;
+  const auto c = io_box_cell(box);
+  const float cell[6] = {static_cast<float>(c[0]), static_cast<float>(c[1]),
+                         static_cast<float>(c[2]), static_cast<float>(c[3]),
+                         static_cast<float>(c[4]), static_cast<float>(c[5])};
+  if (cell[0] == 0.0f && cell[1] == 0.0f && cell[2] == 0.0f) return std::nullopt;
+  if (auto b = io_cell_box(cell); !b)
+    return TrajError::invalid(fmt::format(
+        "NetCDF frame {} box (lengths {}, {}, {} Å, angles {}, {}, {} degrees) is no cell its "
+        "readers take back: {}",
+        frame, cell[0], cell[1], cell[2], cell[3], cell[4], cell[5], b.error().message()));
+  return std::nullopt;
+}
+}  // namespace
+
 NetcdfWriter::~NetcdfWriter() {
   if (ncid_ < 0) return;
   auto lock = nc_lock();
@@ -400,6 +419,7 @@ TrajResult<void> io_netcdf_write_frame(NetcdfWriter& w, std::span<const Float3> 
   if (auto refused = io_time_refusal(time)) return fail(std::move(*refused));
   if (auto refused = io_values_refusal(coords, box, velocities, forces))
     return fail(std::move(*refused));
+  if (auto refused = netcdf_cell_refusal(box, w.frames_)) return fail(std::move(*refused));
   const bool has_box = !std::holds_alternative<FrameBox::None>(box.value);
   auto lock = nc_lock();
   if (!w.defined_) {

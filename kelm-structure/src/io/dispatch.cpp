@@ -190,6 +190,7 @@ std::string lossy_utf8(std::string_view s) {
   std::string first = structure_mmcif_fallback_path(pdb_path);
   std::string stem = first.substr(0, first.size() - 4);
   if (auto refused = mmcif_values_refusal(data)) return structure_fail(std::move(*refused));
+  if (auto refused = structure_cell_refusal(data, d)) return structure_fail(std::move(*refused));
   const std::string text = render_mmcif(data, scale, d);
   for (int k = 0; k < 1000; ++k) {
     std::string candidate = k == 0 ? first : fmt::format("{}.{}.cif", stem, k);
@@ -344,6 +345,19 @@ std::optional<StructureError> structure_values_refusal(const StructureData& data
     for (const auto& row : *data.box_matrix)
       for (const float v : row)
         if (!std::isfinite(v)) return box_refusal(v);
+  return std::nullopt;
+}
+
+std::optional<StructureError> structure_cell_refusal(const StructureData& data, float d) {
+  using sylo::core::FrameBox;
+  FrameBox box = FrameBox::orthorhombic(data.box[0] + d, data.box[1] + d, data.box[2] + d);
+  if (data.box_matrix) {
+    std::array<float, 9> rows{};
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t k = 0; k < 3; ++k) rows[3 * i + k] = (*data.box_matrix)[i][k];
+    box = FrameBox::triclinic(rows);
+  }
+  if (auto refused = sylo::io::io_cell_refusal(box, "box")) return structure_refusal(*refused);
   return std::nullopt;
 }
 

@@ -210,6 +210,7 @@ StructResult<void> structure_write_gro(const StructureData& data, const std::str
                                                    forms::kGroCoordinate, scale))
     return structure_fail(std::move(*refused));
   if (auto refused = gromacs_resid_refusal(data, "GRO")) return structure_fail(std::move(*refused));
+  if (auto refused = structure_cell_refusal(data, d)) return structure_fail(std::move(*refused));
   std::string out;
   out.reserve(data.atoms.size() * 45 + 64);
   out += "kelm_pack\n";

@@ -163,6 +163,7 @@ StructResult<void> structure_write_gromos96(const StructureData& data, const std
   if (auto refused = structure_coordinates_refusal(data, forms::kG96Coordinate,
                                                    forms::kG96Coordinate, scale))
     return structure_fail(std::move(*refused));
+  if (auto refused = structure_cell_refusal(data, d)) return structure_fail(std::move(*refused));
   std::array<float, 9> box;
   if (auto refused = sylo::io::io_line_refusal(forms::kG96BoxFirst, forms::kG96Box,
                                                box_line_values(data, scale, d, box),

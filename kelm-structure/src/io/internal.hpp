@@ -91,6 +91,11 @@ std::optional<StructureError> structure_coordinates_refusal(const StructureData&
                                                             const sylo::io::ValueForm& yz,
                                                             float scale);
 
+// The refusal of the box a writer gives the file (box_matrix, else `box`
+// widened by d) when it is no cell: an edge of no length or a negative one,
+// or vectors singular or left-handed. No box (all zeros) passes.
+std::optional<StructureError> structure_cell_refusal(const StructureData& data, float d);
+
 // A value refusal of the I/O library as the structure writers report it.
 inline StructureError structure_refusal(const sylo::core::TrajError& e) {
   return StructureError::invalid_data(e.message());

@@ -264,6 +264,8 @@ std::optional<StructureError> mmcif_values_refusal(const StructureData& data) {
 StructResult<void> structure_write_mmcif(const StructureData& data, const std::string& path,
                                          float scale, float box_sides_fix) {
   if (auto refused = mmcif_values_refusal(data)) return structure_fail(std::move(*refused));
+  if (auto refused = structure_cell_refusal(data, box_sides_fix))
+    return structure_fail(std::move(*refused));
   return write_file_atomic(path, render_mmcif(data, scale, box_sides_fix));
 }
 

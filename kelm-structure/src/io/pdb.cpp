@@ -1035,6 +1035,7 @@ StructResult<void> structure_write_pdb(const StructureData& data, const std::str
   if (o.add_box_sides) {
     sylo::io::ValueForm cell = sylo::io::forms::kPdbCellLength;
     cell.format = o.strict ? "pdb-strict" : "pdb";
+    if (auto err = structure_cell_refusal(data, o.box_sides_fix)) return structure_fail(std::move(*err));
     if (auto err = cryst1_refusal(data, o.scale, o.box_sides_fix, cell))
       return structure_fail(std::move(*err));
   }

@@ -194,6 +194,9 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
       return structure_fail(StructureError::invalid_data(
           fmt::format("PQR radius {} of atom {} is not a finite number", *x->radius, i)));
   if (add_box_sides)
+    if (auto refused = structure_cell_refusal(data, box_sides_fix))
+      return structure_fail(std::move(*refused));
+  if (add_box_sides)
     if (auto refused = cryst1_refusal(data, scale, box_sides_fix, sylo::io::forms::kPqrCellLength))
       return structure_fail(std::move(*refused));
   std::string out;

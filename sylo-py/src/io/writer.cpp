@@ -15,6 +15,7 @@
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/io/cpt.hpp"
 #include "sylo/io/dcd.hpp"
+#include "sylo/io/frame_checks.hpp"
 #include "sylo/io/g96_traj.hpp"
 #include "sylo/io/netcdf.hpp"
 #include "sylo/io/gro_traj.hpp"
@@ -444,6 +445,17 @@ PyObject* writer_write_frame(PyObject* self, PyObject* args, PyObject* kw) {
 
     auto counter = w->frames.exclusive();
     auto writer = w->writer.exclusive();
+
+    // A box that is no cell is refused naming this frame, before any of it
+    // reaches the file; each writer holds the same rule for other callers.
+    if (auto refused = io::io_cell_refusal(box, fmt::format("frame {} box", *counter)))
+      unwrap(core::TrajResult<void>(core::traj_fail(std::move(*refused))));
+    // XYZ frames hold no cell: a box given to one is left out, and said so.
+    if ((*writer)->kind() == WriterKind::Xyz && box.values() != core::FrameBox::none().values())
+      warn_user(fmt::format(
+          "the xyz format holds no box: the box of frame {} is left out (write pdb, gro, xtc, "
+          "dcd ... to keep it)",
+          *counter));
 
     WriterFrame f;
     f.coords = xyz;

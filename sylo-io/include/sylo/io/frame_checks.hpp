@@ -28,6 +28,7 @@ std::optional<core::TrajError> io_lambda_refusal(std::optional<float> lambda);
 // Invalid "frame <field> value <v> of atom <i> is not a finite number" for the
 // first NaN or infinite coordinate (then velocity, then force), or "frame box
 // value <v> is not a finite number": no writer puts such a number into a file.
+// A finite box must then pass `io_cell_refusal`.
 // The flat form holds three coordinates per atom.
 std::optional<core::TrajError> io_values_refusal(
     std::span<const float> coords, const core::FrameBox& box,
@@ -37,6 +38,15 @@ std::optional<core::TrajError> io_values_refusal(
     std::span<const core::Float3> coords, const core::FrameBox& box,
     std::optional<std::span<const core::Float3>> velocities = std::nullopt,
     std::optional<std::span<const core::Float3>> forces = std::nullopt);
+
+// Invalid when a finite box is no cell a reader takes back: an edge of
+// length 1e-6 or less (negative edges included), or box vectors that are
+// singular or left-handed. No box, and a box of nothing but zeros (the "no
+// box" of GRO and TNG), are not cells and pass, as do non-finite values,
+// which `io_values_refusal` names. `subject` opens the message ("frame 3
+// box" names the frame).
+std::optional<core::TrajError> io_cell_refusal(const core::FrameBox& box,
+                                               std::string_view subject = "frame box");
 
 // How a format writes one numeric field, and so which values it holds.
 // With `room` > 0 the value is fixed-point text of `decimals` decimals that
