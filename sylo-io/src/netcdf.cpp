@@ -139,25 +139,48 @@ double host_value(int type, const unsigned char* b) {
   }
 }
 
-// Big-endian floats at p in place to host order, times mul plus add (in
-// double, as a float read and scaled is); the index of the first value not
+// A big-endian float to host order, times mul plus add (in double, as a
+// float read and scaled is): Mode 0 none, 1 times mul, 2 and plus add.
+template <int Mode>
+inline float turned(const void* src, double mul, double add, std::uint32_t& nonfinite) {
+  std::uint32_t u;
+  std::memcpy(&u, src, 4);
+  u = __builtin_bswap32(u);
+  float x;
+  std::memcpy(&x, &u, 4);
+  if constexpr (Mode == 1) x = static_cast<float>(x * mul);
+  if constexpr (Mode == 2) x = static_cast<float>(x * mul + add);
+  if constexpr (Mode != 0) std::memcpy(&u, &x, 4);
+  nonfinite |= static_cast<std::uint32_t>((u & 0x7f800000u) == 0x7f800000u);
+  return x;
+}
+
+// The n floats at p turned in place; the index of the first value not
 // finite, n where all are.
-template <bool Scaled>
-std::size_t swap_floats(float* p, std::size_t n, double mul, double add) {
-  bool finite = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t u;
-    std::memcpy(&u, p + i, 4);
-    u = __builtin_bswap32(u);
-    float x;
-    std::memcpy(&x, &u, 4);
-    if constexpr (Scaled) x = static_cast<float>(add == 0.0 ? x * mul : x * mul + add);
-    p[i] = x;
-    finite &= std::fabs(x) <= 3.40282347e+38f;
-  }
-  if (finite) return n;
+template <int Mode>
+std::size_t turn_in_place(float* p, std::size_t n, double mul, double add) {
+  std::uint32_t nonfinite = 0;
+  for (std::size_t i = 0; i < n; ++i) p[i] = turned<Mode>(p + i, mul, add, nonfinite);
+  if (!nonfinite) return n;
   for (std::size_t i = 0; i < n; ++i)
     if (!std::isfinite(p[i])) return i;
+  return n;
+}
+
+// The n floats at src (3 an atom) turned into x, y, z, 1 lanes at dst.
+template <int Mode>
+std::size_t turn_to_lanes(const unsigned char* __restrict src, float* __restrict dst, std::size_t n,
+                          double mul, double add) {
+  std::uint32_t nonfinite = 0;
+  for (std::size_t a = 0; a < n / 3; ++a) {
+    dst[4 * a] = turned<Mode>(src + 12 * a, mul, add, nonfinite);
+    dst[4 * a + 1] = turned<Mode>(src + 12 * a + 4, mul, add, nonfinite);
+    dst[4 * a + 2] = turned<Mode>(src + 12 * a + 8, mul, add, nonfinite);
+    dst[4 * a + 3] = 1.0f;
+  }
+  if (!nonfinite) return n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(dst[4 * (i / 3) + i % 3])) return i;
   return n;
 }
 
@@ -337,30 +360,46 @@ bool NetcdfReader::place(const Var& v, std::size_t f, std::uint64_t& at) const {
          v.bytes <= file_size_ - at;
 }
 
-TrajResult<void> NetcdfReader::floats(const Var& v, std::size_t f, std::size_t count, float* out) {
+TrajResult<void> NetcdfReader::floats(const Var& v, std::size_t f, std::size_t count, float* out,
+                                      bool lanes) {
   const std::size_t width = detail::cdf_type_size(v.type);
   std::uint64_t at = 0;
   if (v.bytes != count * width || !place(v, f, at))
     return traj_fail(TrajError::parse(fmt::format("NetCDF {} of this frame lie past the file's end", v.name)));
   std::size_t bad = count;
-  if (v.type == detail::kCdfFloat) {
+  const int mode = v.scale == 1.0 && v.offset == 0.0 ? 0 : v.offset == 0.0 ? 1 : 2;
+  if (v.type == detail::kCdfFloat && !lanes) {
+    // Read where the values go and turned there: one pass over them.
     if (auto ok = detail::cdf_pread(fd_, at, v.bytes, out); !ok) return ok;
-    bad = v.scale == 1.0 && v.offset == 0.0 ? swap_floats<false>(out, count, 1.0, 0.0)
-                                              : swap_floats<true>(out, count, v.scale, v.offset);
+    bad = mode == 0   ? turn_in_place<0>(out, count, 1.0, 0.0)
+          : mode == 1 ? turn_in_place<1>(out, count, v.scale, 0.0)
+                      : turn_in_place<2>(out, count, v.scale, v.offset);
+  } else if (v.type == detail::kCdfFloat) {
+    raw_.resize(v.bytes);
+    if (auto ok = detail::cdf_pread(fd_, at, v.bytes, raw_.data()); !ok) return ok;
+    bad = mode == 0   ? turn_to_lanes<0>(raw_.data(), out, count, 1.0, 0.0)
+          : mode == 1 ? turn_to_lanes<1>(raw_.data(), out, count, v.scale, 0.0)
+                      : turn_to_lanes<2>(raw_.data(), out, count, v.scale, v.offset);
   } else {
     raw_.resize(v.bytes);
     if (auto ok = detail::cdf_pread(fd_, at, v.bytes, raw_.data()); !ok) return ok;
     for (std::size_t i = 0; i < count; ++i) {
       const double x = host_value(v.type, raw_.data() + i * width);
-      out[i] = static_cast<float>(v.offset == 0.0 ? x * v.scale : x * v.scale + v.offset);
-      if (bad == count && !std::isfinite(out[i])) bad = i;
+      const float y = static_cast<float>(v.offset == 0.0 ? x * v.scale : x * v.scale + v.offset);
+      out[lanes ? 4 * (i / 3) + i % 3 : i] = y;
+      if (lanes && i % 3 == 2) out[4 * (i / 3) + 3] = 1.0f;
+      if (bad == count && !std::isfinite(y)) bad = i;
     }
   }
   if (bad < count)
     return traj_fail(TrajError::parse(fmt::format(
         "AMBER NetCDF variable {} holds {} at index [{}, {}, {}], not a finite number", v.name,
-        out[bad], f, bad / 3, bad % 3)));
+        out[lanes ? 4 * (bad / 3) + bad % 3 : bad], f, bad / 3, bad % 3)));
   return {};
+}
+
+TrajResult<void> NetcdfReader::load_coords(std::size_t f, float* out, bool lanes) {
+  return floats(coords_, f, 3 * n_atoms_, out, lanes);
 }
 
 // False where the values lie past the file's end.
@@ -381,7 +420,8 @@ TrajResult<void> NetcdfReader::load(std::size_t f, IndexedFrame& out, Wants want
     dst.resize(n);
     return floats(v, f, 3 * n, &dst[0].x);
   };
-  if (auto ok = rows(coords_, out.xyz); !ok) return ok;
+  if (wants.coords)
+    if (auto ok = rows(coords_, out.xyz); !ok) return ok;
   if (wants.velocities && velocities_.present)
     if (auto ok = rows(velocities_, out.velocities); !ok) return ok;
   if (wants.forces && forces_.present)

@@ -47,6 +47,8 @@ class NetcdfReader final : public IndexedSource {
   core::TrajResult<void> take_in() override;
   std::optional<FileIdentity> identity_now() const override;
   core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
+  bool coords_direct() const override { return true; }
+  core::TrajResult<void> load_coords(std::size_t f, float* out, bool lanes) override;
 
   // A numeric variable: frame f's values at begin + f * stride, each read
   // as stored * scale + offset in the module's unit.
@@ -60,7 +62,9 @@ class NetcdfReader final : public IndexedSource {
   };
   // Where frame f's values of v begin; false where they lie past the file's end.
   bool place(const Var& v, std::size_t f, std::uint64_t& at) const;
-  core::TrajResult<void> floats(const Var& v, std::size_t f, std::size_t count, float* out);
+  // count values of frame f: 3 floats an atom, or x, y, z, 1 where lanes.
+  core::TrajResult<void> floats(const Var& v, std::size_t f, std::size_t count, float* out,
+                                bool lanes = false);
   core::TrajResult<bool> doubles(const Var& v, std::size_t f, std::size_t count, double* out);
 
   int fd_ = -1;
