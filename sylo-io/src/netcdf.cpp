@@ -384,7 +384,8 @@ TrajResult<void> NetcdfReader::floats(const Var& v, std::size_t f, std::size_t c
     raw_.resize(v.bytes);
     if (auto ok = detail::cdf_pread(fd_, at, v.bytes, raw_.data()); !ok) return ok;
     for (std::size_t i = 0; i < count; ++i) {
-      const double x = host_value(v.type, raw_.data() + i * width);
+      // Taken to float first, then scaled, as a float read of it is.
+      const double x = static_cast<float>(host_value(v.type, raw_.data() + i * width));
       const float y = static_cast<float>(v.offset == 0.0 ? x * v.scale : x * v.scale + v.offset);
       out[lanes ? 4 * (i / 3) + i % 3 : i] = y;
       if (lanes && i % 3 == 2) out[4 * (i / 3) + 3] = 1.0f;
