@@ -114,31 +114,6 @@ double default_fill(int type) {
   }
 }
 
-double host_value(int type, const unsigned char* b) {
-  switch (type) {
-    case detail::kCdfByte: return static_cast<signed char>(b[0]);
-    case detail::kCdfShort: return static_cast<std::int16_t>((b[0] << 8) | b[1]);
-    case detail::kCdfInt:
-    case detail::kCdfFloat: {
-      std::uint32_t u;
-      std::memcpy(&u, b, 4);
-      u = __builtin_bswap32(u);
-      if (type == detail::kCdfInt) return static_cast<std::int32_t>(u);
-      float f;
-      std::memcpy(&f, &u, 4);
-      return f;
-    }
-    default: {
-      std::uint64_t u;
-      std::memcpy(&u, b, 8);
-      u = __builtin_bswap64(u);
-      double d;
-      std::memcpy(&d, &u, 8);
-      return d;
-    }
-  }
-}
-
 // A big-endian float to host order, times mul plus add (in double, as a
 // float read and scaled is): Mode 0 none, 1 times mul, 2 and plus add.
 template <int Mode>
@@ -385,7 +360,7 @@ TrajResult<void> NetcdfReader::floats(const Var& v, std::size_t f, std::size_t c
     if (auto ok = detail::cdf_pread(fd_, at, v.bytes, raw_.data()); !ok) return ok;
     for (std::size_t i = 0; i < count; ++i) {
       // Taken to float first, then scaled, as a float read of it is.
-      const double x = static_cast<float>(host_value(v.type, raw_.data() + i * width));
+      const double x = static_cast<float>(detail::cdf_value(v.type, raw_.data() + i * width));
       const float y = static_cast<float>(v.offset == 0.0 ? x * v.scale : x * v.scale + v.offset);
       out[lanes ? 4 * (i / 3) + i % 3 : i] = y;
       if (lanes && i % 3 == 2) out[4 * (i / 3) + 3] = 1.0f;
@@ -410,7 +385,7 @@ TrajResult<bool> NetcdfReader::doubles(const Var& v, std::size_t f, std::size_t 
   if (v.bytes != count * width || !place(v, f, at)) return false;
   unsigned char b[8 * 3];
   if (auto ok = detail::cdf_pread(fd_, at, v.bytes, b); !ok) return traj_fail(std::move(ok.error()));
-  for (std::size_t i = 0; i < count; ++i) out[i] = host_value(v.type, b + i * width);
+  for (std::size_t i = 0; i < count; ++i) out[i] = detail::cdf_value(v.type, b + i * width);
   return true;
 }
 

@@ -132,7 +132,9 @@ TrajResult<std::vector<CdfAttr>> attributes(Cursor& c) {
   return out;
 }
 
-double be_number(int type, const unsigned char* b) {
+}  // namespace
+
+double cdf_value(int type, const unsigned char* b) {
   switch (type) {
     case kCdfByte: return static_cast<signed char>(b[0]);
     case kCdfShort: return static_cast<std::int16_t>((b[0] << 8) | b[1]);
@@ -156,8 +158,6 @@ double be_number(int type, const unsigned char* b) {
     default: return 0;
   }
 }
-
-}  // namespace
 
 std::size_t cdf_type_size(int type) noexcept {
   switch (type) {
@@ -186,7 +186,7 @@ std::optional<std::string> cdf_attr_text(const CdfAttr* a) {
 
 std::optional<double> cdf_attr_number(const CdfAttr* a) {
   if (!a || a->type == kCdfChar || !a->kept || a->count != 1) return std::nullopt;
-  return be_number(a->type, reinterpret_cast<const unsigned char*>(a->bytes.data()));
+  return cdf_value(a->type, reinterpret_cast<const unsigned char*>(a->bytes.data()));
 }
 
 const CdfVar* CdfHeader::var(std::string_view name) const {

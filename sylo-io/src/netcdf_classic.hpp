@@ -57,6 +57,8 @@ struct CdfHeader {
 };
 
 std::size_t cdf_type_size(int type) noexcept;
+// One big-endian value of a numeric type.
+double cdf_value(int type, const unsigned char* b);
 const CdfAttr* cdf_attr(const std::vector<CdfAttr>& attrs, std::string_view name);
 // A text attribute, trailing NULs and blanks dropped; none where it is not text.
 std::optional<std::string> cdf_attr_text(const CdfAttr* a);
@@ -66,7 +68,7 @@ std::optional<double> cdf_attr_number(const CdfAttr* a);
 // The header of the classic file open at `fd`, `file_size` bytes long.
 core::TrajResult<CdfHeader> cdf_read_header(int fd, std::uint64_t file_size);
 
-// `count` values of `type` at `offset`, read whole into `raw` (grown to fit).
+// `bytes` bytes at `offset` into out; the file ending first is an error.
 core::TrajResult<void> cdf_pread(int fd, std::uint64_t offset, std::size_t bytes, void* out);
 
 }  // namespace sylo::io::detail
