@@ -1,6 +1,6 @@
 """Trajectory reading: sylo_py against MDAnalysis and MDTraj on the benchmark
 trajectory (47,681 atoms, 500 frames; bench/make_bench_traj.py makes the
-XTC, TRR and DCD, and this script writes the H5MD).
+XTC, TRR and DCD, and this script writes the H5MD and the AMBER NetCDF).
 
 Every contender reads every frame's coordinates into float32 arrays from
 Python, opening the file inside the timer (a call against a call); the
@@ -31,13 +31,14 @@ or whose checksums differ by more than 1e-3 A gets no ratio. Each round
 starts with the next contender in turn, so no reader always comes first
 after a round's set-up; one untimed warm-up round comes first.
 
-DCD and H5MD are timed in two page-cache states, set up again before every
+NetCDF's readers are MDAnalysis's NCDFReader (one frame a call) and
+MDTraj's NetCDFTrajectoryFile (chunks). DCD, H5MD and NetCDF are timed in two page-cache states, set up again before every
 round: "written" (a copy just written frame by frame by MDAnalysis's
 writer, its pages cached by those writes) and "reread" (that file's pages
 dropped, then read back sequentially). Rounds are interleaved; ratios are
 medians of per-round ratios with their range (above 1: ours faster).
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_read.py [--formats xtc trr dcd h5md] [--rounds 7]
+    PYTHONPATH=build/sylo-py python3 bench/bench_read.py [--formats xtc trr dcd h5md netcdf] [--rounds 7]
 """
 import argparse
 import warnings
@@ -137,6 +138,18 @@ def mda_contenders(path, fmt, n_atoms, chunk):
                     n += xyz.shape[0]
             return n, s
         chunks[f"MDAnalysis DCDFile.readframes, {chunk} frames"] = readframes
+    elif fmt == "netcdf":
+        from MDAnalysis.coordinates.TRJ import NCDFReader
+
+        def ncdf():
+            n, s = 0, 0.0
+            r = NCDFReader(str(path))
+            for ts in r:
+                s += float(ts.positions[0, 0])
+                n += 1
+            r.close()
+            return n, s
+        out["MDAnalysis NCDFReader"] = ncdf
     elif fmt == "h5md":
         from MDAnalysis.coordinates.H5MD import H5MDReader
 
@@ -189,10 +202,11 @@ def mdtraj_contenders(path, fmt, chunk):
     except ImportError:
         return {}
     cls = {"xtc": getattr(mf, "XTCTrajectoryFile", None), "trr": getattr(mf, "TRRTrajectoryFile", None),
-           "dcd": getattr(mf, "DCDTrajectoryFile", None)}.get(fmt)
+           "dcd": getattr(mf, "DCDTrajectoryFile", None),
+           "netcdf": getattr(mf, "NetCDFTrajectoryFile", None)}.get(fmt)
     if cls is None:
         return {}
-    scale = 1.0 if fmt == "dcd" else 10.0
+    scale = 1.0 if fmt in ("dcd", "netcdf") else 10.0
 
     def read():
         n, s = 0, 0.0
@@ -217,6 +231,18 @@ def write_dcd_copy(src, dst):
                        is_periodic=True)
         for frame in f:
             w.write(xyz=frame.xyz, box=frame.unitcell)
+
+
+def write_netcdf(dcd, gro, dst):
+    """dst written frame by frame by MDAnalysis's NCDFWriter (64-bit offset,
+    a box every frame)."""
+    import MDAnalysis
+    from MDAnalysis.coordinates.TRJ import NCDFWriter
+
+    u = MDAnalysis.Universe(str(gro), str(dcd))
+    with NCDFWriter(str(dst), u.atoms.n_atoms) as w:
+        for _ in u.trajectory:
+            w.write(u.atoms)
 
 
 def write_h5md(dcd, gro, dst):
@@ -256,13 +282,14 @@ def work_texts(fmt, chunk):
         f"MDAnalysis DCDFile.readframes, {chunk} frames": f"call: DCDFile.readframes, {chunk} frames a call, new "
                                                            "arrays",
         "MDAnalysis H5MDReader": f"call: H5MDReader iteration, a {arr} array per frame",
+        "MDAnalysis NCDFReader": f"call: NCDFReader iteration, a {arr} array per frame",
         "h5py position/value[i]": f"call: h5py.File, then /particles/*/position/value[i] per frame, a new {arr} "
                                   "array each",
         "h5py read_direct": f"call: h5py.File, then position/value.read_direct into one reused {arr} array per "
                             "frame",
         **{f"MDTraj {name}.read, {chunk} frames": f"call: {name}.read(n_frames={chunk}), new arrays"
-                                                  + ("" if fmt == "dcd" else " (nm)")
-           for name in ("XTCTrajectoryFile", "TRRTrajectoryFile", "DCDTrajectoryFile")},
+                                                  + ("" if fmt in ("dcd", "netcdf") else " (nm)")
+           for name in ("XTCTrajectoryFile", "TRRTrajectoryFile", "DCDTrajectoryFile", "NetCDFTrajectoryFile")},
     }
 
 
@@ -362,7 +389,7 @@ def bench_file(label, path, fmt, system, args, before_round=None):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--formats", nargs="+", default=["xtc", "trr", "dcd", "h5md"])
+    ap.add_argument("--formats", nargs="+", default=["xtc", "trr", "dcd", "h5md", "netcdf"])
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--chunk", type=int, default=16, help="frames per call for chunked readers")
     benchlib.add_clock_option(ap)
@@ -381,18 +408,22 @@ def main():
         if fmt in ("xtc", "trr"):
             bench_file(fmt.upper(), src, fmt, system, args)
             continue
-        # DCD and H5MD, each round: a copy just written frame by frame, then
-        # the same file dropped from the cache and read back.
-        copy = DATA / f"adk_bench_written.{fmt}"
+        # DCD, H5MD and NetCDF, each round: a copy just written frame by
+        # frame, then the same file dropped from the cache and read back.
+        copy = DATA / ("adk_bench_written.nc" if fmt == "netcdf" else f"adk_bench_written.{fmt}")
         if fmt == "dcd":
             def write():
                 write_dcd_copy(src, copy)
+        elif fmt == "netcdf":
+            def write():
+                write_netcdf(dcd, gro, copy)
         else:
             def write():
                 write_h5md(dcd, gro, copy)
-        bench_file(f"{fmt.upper()}, written (cache filled by the writer's small writes)", copy, fmt, system, args,
+        name = "NetCDF" if fmt == "netcdf" else fmt.upper()
+        bench_file(f"{name}, written (cache filled by the writer's small writes)", copy, fmt, system, args,
                    before_round=write)
-        bench_file(f"{fmt.upper()}, reread (cache dropped, file read back)", copy, fmt, system, args,
+        bench_file(f"{name}, reread (cache dropped, file read back)", copy, fmt, system, args,
                    before_round=lambda: benchlib.drop_and_reread(copy))
 
 if __name__ == "__main__":

@@ -79,6 +79,21 @@ TrajResult<std::size_t> IndexedSource::read_chunk(std::size_t max_frames,
   return deliver(max_frames, std::nullopt, builder);
 }
 
+TrajResult<std::optional<std::size_t>> IndexedSource::read_into_buffer(
+    std::size_t max_frames, std::span<const std::uint32_t> atom_indices, std::span<float> out) {
+  const std::size_t m = std::max<std::size_t>(max_frames, 1);
+  if (!coords_direct() || !atom_indices.empty() || n_atoms_ == 0 ||
+      out.size() / 3 / n_atoms_ < m)
+    return std::optional<std::size_t>();
+  into_.include_box = into_.include_time = false;
+  into_.include_velocities = into_.include_forces = into_.include_lambda = false;
+  into_.target_triples(out.data(), n_atoms_, m);
+  auto n = deliver(m, std::nullopt, into_);
+  into_.target_triples(nullptr, 0, 0);
+  if (!n) return traj_fail(std::move(n.error()));
+  return std::optional<std::size_t>(*n);
+}
+
 TrajResult<std::size_t> IndexedSource::deliver(std::size_t max_frames,
                                                std::optional<std::span<const std::uint32_t>> listed,
                                                core::FrameChunkBuilder& builder) {
@@ -87,7 +102,9 @@ TrajResult<std::size_t> IndexedSource::deliver(std::size_t max_frames,
     const std::size_t m = std::max<std::size_t>(max_frames, 1);
     const std::size_t k = listed ? listed->size() : n_atoms_;
     builder.reset(k, m);
-    const Wants wants{builder.include_velocities, builder.include_forces};
+    const bool direct = !listed && coords_direct();
+    const Wants wants{builder.include_velocities, builder.include_forces, !direct};
+    float* const triples = direct ? builder.triples_for(m) : nullptr;
     // The rows of the atoms delivered, in their order.
     const auto picked = [&](std::vector<core::Float3>& rows,
                             std::vector<core::Float3>& held) -> std::span<const core::Float3> {
@@ -102,13 +119,21 @@ TrajResult<std::size_t> IndexedSource::deliver(std::size_t max_frames,
       auto more = load_next(wants);
       if (!more) return traj_fail(std::move(more.error()));
       if (!*more) break;
-      // Every lane of every record is written: nothing to zero first.
-      auto lanes =
-          builder.begin_frame_overwrite(builder.include_box ? scratch_.box : FrameBox::none(),
-                                        builder.include_time ? scratch_.time : std::nullopt);
-      for (std::size_t j = 0; j < k; ++j) {
-        const auto& p = scratch_.xyz[listed ? (*listed)[j] : j];
-        lanes[j] = Float4{p.x, p.y, p.z, 1.0f};
+      const FrameBox box = builder.include_box ? scratch_.box : FrameBox::none();
+      const std::optional<float> time = builder.include_time ? scratch_.time : std::nullopt;
+      if (triples) {
+        if (auto ok = load_coords(cursor_, builder.begin_frame_triples(box, time), false); !ok)
+          return traj_fail(placed(std::move(ok.error()), cursor_));
+      } else if (direct) {
+        if (auto ok = load_coords(cursor_, &builder.begin_frame_overwrite(box, time)[0].x, true); !ok)
+          return traj_fail(placed(std::move(ok.error()), cursor_));
+      } else {
+        // Every lane of every record is written: nothing to zero first.
+        auto lanes = builder.begin_frame_overwrite(box, time);
+        for (std::size_t j = 0; j < k; ++j) {
+          const auto& p = scratch_.xyz[listed ? (*listed)[j] : j];
+          lanes[j] = Float4{p.x, p.y, p.z, 1.0f};
+        }
       }
       using Rows = std::optional<std::span<const core::Float3>>;
       const Rows vel = wants.velocities && !scratch_.velocities.empty()

@@ -1,6 +1,7 @@
 #include "sylo/io/netcdf.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netcdf.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "file_context.hpp"
+#include "netcdf_classic.hpp"
 #include "h5_access.hpp"
 #include "sylo/io/amber_traj.hpp"
 #include "sylo/io/frame_checks.hpp"
@@ -47,16 +49,6 @@ TrajError nc_error(int status, std::string_view what) {
   return TrajError::parse(fmt::format("NetCDF error: {}: {}", what, nc_strerror(status)));
 }
 
-std::optional<std::string> text_attribute(int ncid, int var, const char* name) {
-  nc_type type{};
-  std::size_t len = 0;
-  if (nc_inq_att(ncid, var, name, &type, &len) != NC_NOERR || type != NC_CHAR) return std::nullopt;
-  std::string s(len, '\0');
-  if (len > 0 && nc_get_att_text(ncid, var, name, s.data()) != NC_NOERR) return std::nullopt;
-  while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -74,8 +66,6 @@ std::optional<double> unit_factor(const std::optional<std::string>& unit, UnitTa
     if (u == name || u == std::string(name) + "s") return f;
   return std::nullopt;
 }
-
-constexpr int kNoDim = -2;
 
 }  // namespace
 
@@ -97,16 +87,82 @@ std::array<double, 6> io_box_cell(const FrameBox& box) {
 
 // ---------------------------------------------------------------- reader
 
-NetcdfReader::~NetcdfReader() {
-  close_handle();
-  if (fd_ >= 0) ::close(fd_);
+namespace {
+
+// The words of a Conventions attribute, split at commas and blanks.
+bool holds_word(std::string_view text, std::string_view word) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto is_sep = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (i < text.size() && is_sep(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !is_sep(text[j])) ++j;
+    if (text.substr(i, j - i) == word) return true;
+    i = j;
+  }
+  return false;
 }
 
-void NetcdfReader::close_handle() noexcept {
-  if (ncid_ < 0) return;
-  auto lock = nc_lock();
-  nc_close(ncid_);
-  ncid_ = -1;
+// The fill value the classic format gives an unwritten entry of `type`.
+double default_fill(int type) {
+  switch (type) {
+    case detail::kCdfByte: return -127;
+    case detail::kCdfShort: return -32767;
+    case detail::kCdfInt: return -2147483647;
+    case detail::kCdfFloat: return static_cast<double>(9.9692099683868690e+36f);
+    default: return 9.9692099683868690e+36;
+  }
+}
+
+// A big-endian float to host order, times mul plus add (in double, as a
+// float read and scaled is): Mode 0 none, 1 times mul, 2 and plus add.
+template <int Mode>
+inline float turned(const void* src, double mul, double add, std::uint32_t& nonfinite) {
+  std::uint32_t u;
+  std::memcpy(&u, src, 4);
+  u = __builtin_bswap32(u);
+  float x;
+  std::memcpy(&x, &u, 4);
+  if constexpr (Mode == 1) x = static_cast<float>(x * mul);
+  if constexpr (Mode == 2) x = static_cast<float>(x * mul + add);
+  if constexpr (Mode != 0) std::memcpy(&u, &x, 4);
+  nonfinite |= static_cast<std::uint32_t>((u & 0x7f800000u) == 0x7f800000u);
+  return x;
+}
+
+// The n floats at p turned in place; the index of the first value not
+// finite, n where all are.
+template <int Mode>
+std::size_t turn_in_place(float* p, std::size_t n, double mul, double add) {
+  std::uint32_t nonfinite = 0;
+  for (std::size_t i = 0; i < n; ++i) p[i] = turned<Mode>(p + i, mul, add, nonfinite);
+  if (!nonfinite) return n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(p[i])) return i;
+  return n;
+}
+
+// The n floats at src (3 an atom) turned into x, y, z, 1 lanes at dst.
+template <int Mode>
+std::size_t turn_to_lanes(const unsigned char* __restrict src, float* __restrict dst, std::size_t n,
+                          double mul, double add) {
+  std::uint32_t nonfinite = 0;
+  for (std::size_t a = 0; a < n / 3; ++a) {
+    dst[4 * a] = turned<Mode>(src + 12 * a, mul, add, nonfinite);
+    dst[4 * a + 1] = turned<Mode>(src + 12 * a + 4, mul, add, nonfinite);
+    dst[4 * a + 2] = turned<Mode>(src + 12 * a + 8, mul, add, nonfinite);
+    dst[4 * a + 3] = 1.0f;
+  }
+  if (!nonfinite) return n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(dst[4 * (i / 3) + i % 3])) return i;
+  return n;
+}
+
+}  // namespace
+
+NetcdfReader::~NetcdfReader() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<FileIdentity> NetcdfReader::identity_now() const { return io_file_identity(fd_); }
@@ -128,7 +184,6 @@ TrajResult<std::unique_ptr<NetcdfReader>> io_netcdf_open(const std::string& path
 
 TrajResult<void> NetcdfReader::take_in() {
   const auto fail = [&](TrajError e) { return traj_fail(placed(std::move(e), {})); };
-  close_handle();
   char head[8] = {};
   if (::pread(fd_, head, sizeof head, 0) < 4 ||
       !(std::memcmp(head, "CDF", 3) == 0 || std::memcmp(head, "\x89HDF", 4) == 0))
@@ -137,64 +192,96 @@ TrajResult<void> NetcdfReader::take_in() {
     return fail(TrajError::unsupported(
         "a NetCDF CDF-5 (64-bit data) file, a form AMBER does not write: convert it to the "
         "64-bit offset form first (nccopy -k 2 in.nc out.nc)"));
-  auto lock = nc_lock();
-  int id = -1;
-  if (int s = nc_open(path_.c_str(), NC_NOWRITE, &id); s != NC_NOERR)
-    return fail(nc_error(s, "cannot open"));
-  ncid_ = id;
-  const auto conv = text_attribute(id, NC_GLOBAL, "Conventions");
-  if (!conv || (conv->find("AMBER") == std::string::npos))
+  // NetCDF-4 files are HDF5 files, whose library a damaged one can bring
+  // down: AMBER's convention is the classic form.
+  if (std::memcmp(head, "\x89HDF", 4) == 0)
+    return fail(TrajError::unsupported(
+        "a NetCDF-4 (HDF5-based) file, a form AMBER does not write: convert it to the "
+        "64-bit offset form first (nccopy -k 2 in.nc out.nc)"));
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return fail(TrajError::io(detail::errno_text(errno)));
+  auto parsed = detail::cdf_read_header(fd_, static_cast<std::uint64_t>(st.st_size));
+  if (!parsed) return fail(std::move(parsed.error()));
+  const detail::CdfHeader& h = *parsed;
+  file_size_ = h.file_size;
+
+  const auto conv = detail::cdf_attr_text(detail::cdf_attr(h.global, "Conventions"));
+  if (!conv || !(holds_word(*conv, "AMBER") || holds_word(*conv, "AMBERRESTART")))
     return fail(TrajError::parse(fmt::format(
         "not an AMBER NetCDF file: its Conventions attribute is {}, not AMBER or AMBERRESTART",
         conv ? fmt::format("'{}'", *conv) : std::string("absent"))));
-  restart_ = conv->find("AMBERRESTART") != std::string::npos;
-  const auto dim_len = [&](const char* name) -> std::optional<std::size_t> {
-    int d = -1;
-    std::size_t len = 0;
-    if (nc_inq_dimid(id, name, &d) != NC_NOERR || nc_inq_dimlen(id, d, &len) != NC_NOERR)
-      return std::nullopt;
-    return len;
-  };
-  const auto atoms = dim_len("atom");
-  if (!atoms) return fail(TrajError::parse("AMBER NetCDF file has no atom dimension"));
-  const auto frames = dim_len("frame");
-  if (!restart_ && !frames)
+  restart_ = holds_word(*conv, "AMBERRESTART");
+  const auto atom_dim = h.dim("atom");
+  if (!atom_dim) return fail(TrajError::parse("AMBER NetCDF file has no atom dimension"));
+  const auto frame_dim = h.dim("frame");
+  if (!restart_ && !frame_dim)
     return fail(TrajError::parse("AMBER NetCDF trajectory has no frame dimension"));
-  int frame_dim = kNoDim;
-  if (frames) nc_inq_dimid(id, "frame", &frame_dim);
-  // A variable of `rank_rest` dimensions after the frame one (restarts and
+  const std::uint64_t n_atoms = h.dims[*atom_dim].length;
+  // Frames past the header's count or the file's end are not there.
+  const std::uint64_t frame_len = frame_dim ? h.dims[*frame_dim].length : 1;
+  // A variable of `rest` (its dimensions after the frame one; restarts and
   // files without a frame dimension hold it without).
-  const auto var = [&](const char* name, int rank_rest, Var& out, const char* unit_of,
-                       const UnitTable& units) -> TrajResult<bool> {
+  const auto var = [&](const char* name, std::initializer_list<std::uint64_t> rest, Var& out,
+                       const char* unit_of, const UnitTable& units) -> TrajResult<bool> {
     out = {};
-    int v = -1;
-    if (nc_inq_varid(id, name, &v) != NC_NOERR) return false;
-    int ndims = 0;
-    int dims[NC_MAX_VAR_DIMS];
-    nc_inq_varndims(id, v, &ndims);
-    nc_inq_vardimid(id, v, dims);
-    const bool framed = ndims > 0 && dims[0] == frame_dim;
+    out.name = name;
+    const detail::CdfVar* v = h.var(name);
+    if (!v) return false;
+    const std::size_t ndims = v->dims.size();
+    const bool framed = frame_dim && ndims > 0 && v->dims[0] == *frame_dim;
     // A restart's time may stand in a dimension of its own, of length 1.
-    std::size_t one = 0;
-    const bool time_of_one = !framed && rank_rest == 0 && ndims == 1 &&
-                             nc_inq_dimlen(id, dims[0], &one) == NC_NOERR && one == 1;
-    if ((ndims != rank_rest + (framed ? 1 : 0) && !time_of_one) ||
-        (!framed && !restart_ && frame_dim != kNoDim))
+    const bool time_of_one = !framed && rest.size() == 0 && ndims == 1 && h.dims[v->dims[0]].length == 1;
+    if ((ndims != rest.size() + (framed ? 1 : 0) && !time_of_one) ||
+        (!framed && !restart_ && frame_dim))
       return traj_fail(TrajError::parse(
           fmt::format("AMBER NetCDF variable {} has {} dimensions", name, ndims)));
-    double scale = 1.0;
-    nc_type type{};
-    std::size_t len = 0;
-    if (nc_inq_att(id, v, "scale_factor", &type, &len) == NC_NOERR && len == 1 &&
-        type != NC_CHAR)
-      nc_get_att_double(id, v, "scale_factor", &scale);
-    const auto unit = text_attribute(id, v, "units");
+    if (!time_of_one) {
+      std::size_t k = framed ? 1 : 0;
+      for (const std::uint64_t want : rest) {
+        const std::uint64_t got = h.dims[v->dims[k++]].length;
+        if (got != (want == 0 ? n_atoms : want))
+          return traj_fail(TrajError::parse(fmt::format(
+              "AMBER NetCDF variable {} has a dimension of {} where {} are needed", name, got,
+              want == 0 ? n_atoms : want)));
+      }
+    }
+    if (v->type == detail::kCdfChar)
+      return traj_fail(TrajError::parse(fmt::format("AMBER NetCDF variable {} holds text, not numbers", name)));
+    out.present = true;
+    out.type = v->type;
+    out.begin = v->begin;
+    if (!framed) {
+      out.bytes = v->bytes;
+    } else if (v->record) {
+      out.bytes = v->bytes;
+      out.stride = h.recsize;
+    } else {
+      out.bytes = frame_len > 0 ? v->bytes / frame_len : 0;
+      out.stride = out.bytes;
+    }
+    const auto number = [&](const char* attr) -> TrajResult<std::optional<double>> {
+      const detail::CdfAttr* a = detail::cdf_attr(v->attrs, attr);
+      if (!a) return std::optional<double>();
+      auto x = detail::cdf_attr_number(a);
+      if (!x || !std::isfinite(*x))
+        return traj_fail(TrajError::parse(fmt::format(
+            "AMBER NetCDF variable {} has a {} that is not one finite number", name, attr)));
+      return x;
+    };
+    auto scale = number("scale_factor");
+    if (!scale) return traj_fail(std::move(scale.error()));
+    auto offset = number("add_offset");
+    if (!offset) return traj_fail(std::move(offset.error()));
+    const auto unit = detail::cdf_attr_text(detail::cdf_attr(v->attrs, "units"));
     auto f = unit_factor(unit, units);
     if (!f)
       return traj_fail(TrajError::parse(fmt::format(
           "AMBER NetCDF {} are in '{}', not a unit of {} this reader knows", name, *unit,
           unit_of)));
-    out = Var{v, scale * *f};
+    out.scale = scale->value_or(1.0) * *f;
+    out.offset = offset->value_or(0.0) * *f;
+    const auto fill = detail::cdf_attr_number(detail::cdf_attr(v->attrs, "_FillValue"));
+    out.fill = fill ? *fill : default_fill(v->type);
     return true;
   };
   // The first unit of each table is the convention's, taken where the
@@ -210,73 +297,139 @@ TrajResult<void> NetcdfReader::take_in() {
       {"kilojoule/mole/nanometer", 1.0},
       {"kilojoules/mole/nanometer", 1.0},
       {"kilojoule/mole/angstrom", 10.0}};
-  for (auto got : {var("time", 0, time_, "time", times),
-                   var("cell_lengths", 1, lengths_, "length", lengths),
-                   var("cell_angles", 1, angles_, "angle", degrees),
-                   var("velocities", 2, velocities_, "velocity", speeds),
-                   var("forces", 2, forces_, "force", forces)})
+  for (auto got : {var("time", {}, time_, "time", times),
+                   var("cell_lengths", {3}, lengths_, "length", lengths),
+                   var("cell_angles", {3}, angles_, "angle", degrees),
+                   var("velocities", {0, 3}, velocities_, "velocity", speeds),
+                   var("forces", {0, 3}, forces_, "force", forces)})
     if (!got) return fail(std::move(got.error()));
-  auto c = var("coordinates", 2, coords_, "length", lengths);
+  auto c = var("coordinates", {0, 3}, coords_, "length", lengths);
   if (!c) return fail(std::move(c.error()));
   if (!*c) return fail(TrajError::parse("AMBER NetCDF file has no coordinates variable"));
-  if (lengths_.id < 0 || angles_.id < 0) lengths_ = angles_ = {};  // a box needs both
-  n_atoms_ = *atoms;
-  n_frames_ = frames ? *frames : 1;
-  framed_ = frame_dim != kNoDim;
+  if (!lengths_.present || !angles_.present) lengths_ = angles_ = {};  // a box needs both
+  n_atoms_ = static_cast<std::size_t>(n_atoms);
+  broken_.reset();
+  if (coords_.bytes == 0) {
+    n_frames_ = 0;
+    return {};
+  }
+  // The whole frames of coordinates the file holds.
+  const std::uint64_t size = h.file_size;
+  const std::uint64_t end0 = coords_.begin + coords_.bytes;
+  std::uint64_t whole = 0;
+  if (end0 >= coords_.begin && end0 <= size)
+    whole = coords_.stride == 0 ? 1 : (size - end0) / coords_.stride + 1;
+  const std::uint64_t declared = coords_.stride == 0 ? 1 : (h.streaming && frame_dim && h.dims[*frame_dim].record) ? whole : frame_len;
+  n_frames_ = static_cast<std::size_t>(std::min(declared, whole));
+  if (declared > whole)
+    broken_ = TrajError::parse(fmt::format(
+        "the NetCDF header counts {} frames; the file ({} bytes) ends before frame {}'s coordinates",
+        declared, size, whole));
   return {};
 }
 
+bool NetcdfReader::place(const Var& v, std::size_t f, std::uint64_t& at) const {
+  std::uint64_t step = 0;
+  return !__builtin_mul_overflow(std::uint64_t{f}, v.stride, &step) &&
+         !__builtin_add_overflow(v.begin, step, &at) && at <= file_size_ &&
+         v.bytes <= file_size_ - at;
+}
+
+TrajResult<void> NetcdfReader::floats(const Var& v, std::size_t f, std::size_t count, float* out,
+                                      bool lanes) {
+  const std::size_t width = detail::cdf_type_size(v.type);
+  std::uint64_t at = 0;
+  if (v.bytes != count * width || !place(v, f, at))
+    return traj_fail(TrajError::parse(fmt::format("NetCDF {} of this frame lie past the file's end", v.name)));
+  std::size_t bad = count;
+  const int mode = v.scale == 1.0 && v.offset == 0.0 ? 0 : v.offset == 0.0 ? 1 : 2;
+  if (v.type == detail::kCdfFloat && !lanes) {
+    // Read where the values go and turned there: one pass over them.
+    if (auto ok = detail::cdf_pread(fd_, at, v.bytes, out); !ok) return ok;
+    bad = mode == 0   ? turn_in_place<0>(out, count, 1.0, 0.0)
+          : mode == 1 ? turn_in_place<1>(out, count, v.scale, 0.0)
+                      : turn_in_place<2>(out, count, v.scale, v.offset);
+  } else if (v.type == detail::kCdfFloat) {
+    raw_.resize(v.bytes);
+    if (auto ok = detail::cdf_pread(fd_, at, v.bytes, raw_.data()); !ok) return ok;
+    bad = mode == 0   ? turn_to_lanes<0>(raw_.data(), out, count, 1.0, 0.0)
+          : mode == 1 ? turn_to_lanes<1>(raw_.data(), out, count, v.scale, 0.0)
+                      : turn_to_lanes<2>(raw_.data(), out, count, v.scale, v.offset);
+  } else {
+    raw_.resize(v.bytes);
+    if (auto ok = detail::cdf_pread(fd_, at, v.bytes, raw_.data()); !ok) return ok;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Taken to float first, then scaled, as a float read of it is.
+      const double x = static_cast<float>(detail::cdf_value(v.type, raw_.data() + i * width));
+      const float y = static_cast<float>(v.offset == 0.0 ? x * v.scale : x * v.scale + v.offset);
+      out[lanes ? 4 * (i / 3) + i % 3 : i] = y;
+      if (lanes && i % 3 == 2) out[4 * (i / 3) + 3] = 1.0f;
+      if (bad == count && !std::isfinite(y)) bad = i;
+    }
+  }
+  if (bad < count)
+    return traj_fail(TrajError::parse(fmt::format(
+        "AMBER NetCDF variable {} holds {} at index [{}, {}, {}], not a finite number", v.name,
+        out[lanes ? 4 * (bad / 3) + bad % 3 : bad], f, bad / 3, bad % 3)));
+  return {};
+}
+
+TrajResult<void> NetcdfReader::load_coords(std::size_t f, float* out, bool lanes) {
+  return floats(coords_, f, 3 * n_atoms_, out, lanes);
+}
+
+// False where the values lie past the file's end.
+TrajResult<bool> NetcdfReader::doubles(const Var& v, std::size_t f, std::size_t count, double* out) {
+  const std::size_t width = detail::cdf_type_size(v.type);
+  std::uint64_t at = 0;
+  if (v.bytes != count * width || !place(v, f, at)) return false;
+  unsigned char b[8 * 3];
+  if (auto ok = detail::cdf_pread(fd_, at, v.bytes, b); !ok) return traj_fail(std::move(ok.error()));
+  for (std::size_t i = 0; i < count; ++i) out[i] = detail::cdf_value(v.type, b + i * width);
+  return true;
+}
+
 TrajResult<void> NetcdfReader::load(std::size_t f, IndexedFrame& out, Wants wants) {
-  auto lock = nc_lock();
   const std::size_t n = n_atoms_;
-  const std::size_t start3[3] = {f, 0, 0}, count3[3] = {1, n, 3};
-  const std::size_t* start = framed_ ? start3 : start3 + 1;
-  const std::size_t* count = framed_ ? count3 : count3 + 1;
-  const auto rows = [&](const Var& v, std::vector<Float3>& dst,
-                        const char* what) -> TrajResult<void> {
+  static_assert(sizeof(core::Float3) == 3 * sizeof(float));
+  const auto rows = [&](const Var& v, std::vector<Float3>& dst) -> TrajResult<void> {
     dst.resize(n);
-    if (int s = nc_get_vara_float(ncid_, v.id, start, count, &dst[0].x); s != NC_NOERR)
-      return traj_fail(nc_error(s, fmt::format("reading {}", what)));
-    if (v.scale != 1.0)
-      for (auto& p : dst) {
-        p.x = static_cast<float>(p.x * v.scale);
-        p.y = static_cast<float>(p.y * v.scale);
-        p.z = static_cast<float>(p.z * v.scale);
-      }
-    return {};
+    return floats(v, f, 3 * n, &dst[0].x);
   };
-  static_assert(sizeof(Float3) == 3 * sizeof(float));
-  if (auto ok = rows(coords_, out.xyz, "coordinates"); !ok) return ok;
-  if (wants.velocities && velocities_.id >= 0)
-    if (auto ok = rows(velocities_, out.velocities, "velocities"); !ok) return ok;
-  if (wants.forces && forces_.id >= 0)
-    if (auto ok = rows(forces_, out.forces, "forces"); !ok) return ok;
+  if (wants.coords)
+    if (auto ok = rows(coords_, out.xyz); !ok) return ok;
+  if (wants.velocities && velocities_.present)
+    if (auto ok = rows(velocities_, out.velocities); !ok) return ok;
+  if (wants.forces && forces_.present)
+    if (auto ok = rows(forces_, out.forces); !ok) return ok;
   out.time.reset();
-  if (time_.id >= 0) {
+  if (time_.present) {
+    // An entry never written holds the fill value: the frame has no time.
     double t = 0;
-    const std::size_t ts[1] = {f}, tc[1] = {1};
-    if (int s = framed_ ? nc_get_vara_double(ncid_, time_.id, ts, tc, &t)
-                        : nc_get_var_double(ncid_, time_.id, &t);
-        s != NC_NOERR)
-      return traj_fail(nc_error(s, "reading time"));
-    out.time = static_cast<float>(t * time_.scale);
+    auto got = doubles(time_, f, 1, &t);
+    if (!got) return traj_fail(std::move(got.error()));
+    if (*got && t != time_.fill)
+      out.time = static_cast<float>(time_.offset == 0.0 ? t * time_.scale : t * time_.scale + time_.offset);
   }
   out.box = FrameBox::none();
-  if (lengths_.id >= 0) {
+  if (lengths_.present) {
     double l[3], a[3];
-    const std::size_t cs[2] = {f, 0}, cc[2] = {1, 3};
-    const std::size_t* s0 = framed_ ? cs : cs + 1;
-    const std::size_t* c0 = framed_ ? cc : cc + 1;
-    if (int s = nc_get_vara_double(ncid_, lengths_.id, s0, c0, l); s != NC_NOERR)
-      return traj_fail(nc_error(s, "reading cell_lengths"));
-    if (int s = nc_get_vara_double(ncid_, angles_.id, s0, c0, a); s != NC_NOERR)
-      return traj_fail(nc_error(s, "reading cell_angles"));
-    const float cell[6] = {static_cast<float>(l[0] * lengths_.scale),
-                           static_cast<float>(l[1] * lengths_.scale),
-                           static_cast<float>(l[2] * lengths_.scale),
-                           static_cast<float>(a[0] * angles_.scale),
-                           static_cast<float>(a[1] * angles_.scale),
-                           static_cast<float>(a[2] * angles_.scale)};
+    for (auto [v, dst] : {std::pair{&lengths_, l}, std::pair{&angles_, a}}) {
+      auto got = doubles(*v, f, 3, dst);
+      if (!got) return traj_fail(std::move(got.error()));
+      if (!*got)
+        return traj_fail(TrajError::parse(fmt::format("NetCDF {} of this frame lie past the file's end", v->name)));
+      for (int k = 0; k < 3; ++k) {
+        dst[k] = v->offset == 0.0 ? dst[k] * v->scale : dst[k] * v->scale + v->offset;
+        if (!std::isfinite(dst[k]) || !std::isfinite(static_cast<float>(dst[k])))
+          return traj_fail(TrajError::parse(fmt::format(
+              "AMBER NetCDF variable {} holds {} at index [{}, {}], not a finite number", v->name,
+              dst[k], f, k)));
+      }
+    }
+    const float cell[6] = {static_cast<float>(l[0]), static_cast<float>(l[1]),
+                           static_cast<float>(l[2]), static_cast<float>(a[0]),
+                           static_cast<float>(a[1]), static_cast<float>(a[2])};
     if (cell[0] != 0.0f || cell[1] != 0.0f || cell[2] != 0.0f) {
       auto b = io_cell_box(cell);
       if (!b) return traj_fail(std::move(b.error()));

@@ -195,7 +195,6 @@ NETCDF_WRITERS = {
     "netCDF4 classic": lambda p, r: netcdf4_file(p, "NETCDF3_CLASSIC", r),
     "netCDF4 64-bit offset, scale factors, fs": lambda p, r: netcdf4_file(p, "NETCDF3_64BIT_OFFSET", r, 0.5,
                                                                             "femtosecond"),
-    "netCDF4 NetCDF-4": lambda p, r: netcdf4_file(p, "NETCDF4", r, 2.0),
 }
 
 
@@ -230,6 +229,11 @@ def test_netcdf_files_that_are_not_read_say_why(tmp_path):
     netcdf4_file(cdf5, "NETCDF3_64BIT_DATA", ref)
     with pytest.raises(RuntimeError, match=r"CDF-5 .*nccopy -k 2"):
         s.open_trajectory_auto(str(cdf5), system_of(N))
+    # NetCDF-4 is HDF5 underneath, whose library a damaged file can bring down.
+    nc4 = tmp_path / "nc4.nc"
+    netcdf4_file(nc4, "NETCDF4", ref, 2.0)
+    with pytest.raises(RuntimeError, match=r"NetCDF-4 \(HDF5-based\) file.*nccopy -k 2"):
+        s.open_trajectory_auto(str(nc4), system_of(N))
     other = tmp_path / "other.nc"
     d = netCDF4.Dataset(str(other), "w", format="NETCDF3_64BIT_OFFSET")
     d.Conventions = "CF-1.6"

@@ -42,6 +42,10 @@ class IndexedSource : public core::FrameSource {
   core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
                                                     std::span<const std::uint32_t> atom_indices,
                                                     core::FrameChunkBuilder& builder) override;
+  // Straight into out for readers that write coordinates themselves.
+  core::TrajResult<std::optional<std::size_t>> read_into_buffer(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      std::span<float> out) override;
   core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
   core::TrajResult<std::optional<core::FrameRecord>> read_frame_record(
       const core::RecordInclude& include) override;
@@ -59,6 +63,7 @@ class IndexedSource : public core::FrameSource {
   struct Wants {
     bool velocities = false;
     bool forces = false;
+    bool coords = true;  // false: load_coords writes them into the chunk
   };
   // Takes in the file as it now stands: n_atoms_ (a reader told its count
   // keeps it), n_frames_ and broken_.
@@ -67,6 +72,11 @@ class IndexedSource : public core::FrameSource {
   virtual std::optional<FileIdentity> identity_now() const = 0;
   // Frame f (< n_frames_) into out; errors are placed by the caller.
   virtual core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) = 0;
+  // Readers that write frame f's coordinates straight into a chunk: 3
+  // floats an atom, or x, y, z, 1 where `lanes`; errors are placed by the
+  // caller. Whole reads then load() every frame without its coordinates.
+  virtual bool coords_direct() const { return false; }
+  virtual core::TrajResult<void> load_coords(std::size_t, float*, bool) { return {}; }
   // False for a file that is not checked for changes (a FIFO held whole).
   virtual bool watched() const { return true; }
 
@@ -92,6 +102,7 @@ class IndexedSource : public core::FrameSource {
   std::size_t cursor_ = 0;
   FileKey key_;
   IndexedFrame scratch_;
+  core::FrameChunkBuilder into_;  // read_into_buffer's, kept for its storage
 };
 
 }  // namespace sylo::io

@@ -1,11 +1,14 @@
 #pragma once
 // AMBER NetCDF trajectories (Conventions "AMBER": a frame dimension) and
-// restarts ("AMBERRESTART": one frame), in the classic, 64-bit offset and
-// NetCDF-4 forms, read through the NetCDF C library: coordinates (Å),
-// cell_lengths and cell_angles, time (ps, or the unit the file names),
-// velocities (Å/ps) and forces (the file's kcal mol⁻¹ Å⁻¹ read as
-// kJ mol⁻¹ nm⁻¹), each with its scale_factor applied. A CDF-5 file is
-// refused naming its form.
+// restarts ("AMBERRESTART": one frame) in the classic and 64-bit offset
+// forms, read by the module's own reader of that format (every size held
+// to the file's length first): coordinates (Å), cell_lengths and
+// cell_angles, time (ps, or the unit the file names; none for a frame whose
+// time is the fill value), velocities (Å/ps) and forces (the file's
+// kcal mol⁻¹ Å⁻¹ read as kJ mol⁻¹ nm⁻¹), each as stored × scale_factor +
+// add_offset. A value that is not finite is refused naming the variable and
+// its index. CDF-5 and NetCDF-4 (HDF5) files are refused naming the
+// conversion to the 64-bit offset form.
 //
 // The writer writes the 64-bit offset form of a trajectory, velocities in
 // AMBER's unit under their scale_factor, as sander does. What the first
@@ -20,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
@@ -43,16 +47,30 @@ class NetcdfReader final : public IndexedSource {
   core::TrajResult<void> take_in() override;
   std::optional<FileIdentity> identity_now() const override;
   core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
-  void close_handle() noexcept;
+  bool coords_direct() const override { return true; }
+  core::TrajResult<void> load_coords(std::size_t f, float* out, bool lanes) override;
 
+  // A numeric variable: frame f's values at begin + f * stride, each read
+  // as stored * scale + offset in the module's unit.
   struct Var {
-    int id = -1;
-    double scale = 1.0;
+    const char* name = nullptr;
+    bool present = false;
+    int type = 0;
+    std::uint64_t begin = 0, stride = 0, bytes = 0;  // bytes of one frame's values
+    double scale = 1.0, offset = 0.0;
+    double fill = 0.0;  // stored value of an unwritten entry (time)
   };
-  int fd_ = -1;    // held for the file's identity
-  int ncid_ = -1;  // the library's handle
+  // Where frame f's values of v begin; false where they lie past the file's end.
+  bool place(const Var& v, std::size_t f, std::uint64_t& at) const;
+  // count values of frame f: 3 floats an atom, or x, y, z, 1 where lanes.
+  core::TrajResult<void> floats(const Var& v, std::size_t f, std::size_t count, float* out,
+                                bool lanes = false);
+  core::TrajResult<bool> doubles(const Var& v, std::size_t f, std::size_t count, double* out);
+
+  int fd_ = -1;
   bool restart_ = false;
-  bool framed_ = false;  // variables lead with the frame dimension
+  std::uint64_t file_size_ = 0;  // as taken in
+  std::vector<unsigned char> raw_;  // a frame's values of types other than float
   Var coords_, time_, lengths_, angles_, velocities_, forces_;
 };
 

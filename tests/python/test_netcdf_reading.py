@@ -1,0 +1,280 @@
+"""AMBER NetCDF files read by the module's own classic-format reader: packed
+values (scale_factor, add_offset), the Conventions words, unwritten times,
+values that are not finite, and damaged files (mutated real files, headers
+declaring more than the file holds), each read or refused with the process
+alive, in bounded time and memory."""
+import os
+import resource
+import struct
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+from conftest import SANITIZED
+
+netCDF4 = pytest.importorskip("netCDF4")
+
+N, FRAMES = 4, 3
+
+
+def system_of(n=N):
+    return s.PySystem.from_arrays({"name": ["C"] * n})
+
+
+def amber_file(path, conventions="AMBER", form="NETCDF3_64BIT_OFFSET", coords=None, time=True, box=True,
+               packed=None):
+    """An AMBER trajectory written by netCDF4; `packed` gives (scale_factor,
+    add_offset) for coordinates and cell_lengths, stored packed."""
+    rng = np.random.default_rng(5)
+    ref = rng.uniform(-20, 20, (FRAMES, N, 3)).astype(np.float32) if coords is None else coords
+    d = netCDF4.Dataset(str(path), "w", format=form)
+    d.Conventions = conventions
+    d.createDimension("frame", None)
+    d.createDimension("atom", N)
+    d.createDimension("spatial", 3)
+    d.createDimension("cell_spatial", 3)
+    d.createDimension("cell_angular", 3)
+    if time:
+        d.createVariable("time", "f4", ("frame",)).units = "picosecond"
+    c = d.createVariable("coordinates", "f4", ("frame", "atom", "spatial"))
+    c.units = "angstrom"
+    if box:
+        lengths = d.createVariable("cell_lengths", "f8", ("frame", "cell_spatial"))
+        angles = d.createVariable("cell_angles", "f8", ("frame", "cell_angular"))
+        angles.units = "degree"
+    if packed:
+        for v in (c, lengths):
+            v.scale_factor, v.add_offset = packed
+    c[:] = ref  # netCDF4 packs on writing: stored = (value - add_offset) / scale_factor
+    if box:
+        lengths[:] = np.tile([30.0, 31.0, 32.0], (FRAMES, 1))
+        angles[:] = np.tile([90.0, 90.0, 90.0], (FRAMES, 1))
+    if time:
+        d.variables["time"][:] = np.arange(FRAMES) + 1.0
+    d.close()
+    return ref
+
+
+def read_all(path):
+    return s.open_trajectory_auto(str(path), system_of()).read_chunk(max_frames=100, include_time=True)
+
+
+def test_packed_values_unpack_as_netcdf4_reads_them(tmp_path):
+    path = tmp_path / "packed.nc"
+    ref = amber_file(path, packed=(0.5, 100.0))
+    d = netCDF4.Dataset(str(path))
+    d.set_auto_maskandscale(False)
+    stored = d.variables["coordinates"][:]
+    d.close()
+    assert np.abs(stored - ref).max() > 50  # the file really holds them packed
+    got = read_all(path)
+    assert np.allclose(got["coords"], ref, atol=1e-4)
+    assert np.allclose(np.diagonal(got["box_matrix"], axis1=1, axis2=2), [30.0, 31.0, 32.0])
+
+
+@pytest.mark.parametrize("conventions, read", [
+    ("AMBER", True), ("AMBER,CF-1.6", True), ("CF-1.6 AMBER", True), ("CF-1.6, AMBER", True),
+    ("AMBERX", False), ("XAMBER", False), ("NOT_AMBER", False), ("AMBER-like", False),
+])
+def test_conventions_hold_the_word_amber(tmp_path, conventions, read):
+    path = tmp_path / "conv.nc"
+    amber_file(path, conventions=conventions)
+    if read:
+        assert read_all(path)["frames"] == FRAMES
+    else:
+        with pytest.raises(RuntimeError, match=f"not an AMBER NetCDF file: its Conventions attribute is "
+                                               f"'{conventions}'"):
+            read_all(path)
+
+
+def test_times_left_unwritten_are_none(tmp_path):
+    # A time variable never written holds its fill value: no time.
+    path = tmp_path / "untimed.nc"
+    amber_file(path, time=False)
+    d = netCDF4.Dataset(str(path), "a")
+    d.createVariable("time", "f4", ("frame",))
+    d.close()
+    assert read_all(path)["time_ps"] is None
+    # Written for one frame of three: the others have none.
+    d = netCDF4.Dataset(str(path), "a")
+    d.variables["time"][1] = 7.5
+    d.close()
+    traj = s.open_trajectory_auto(str(path), system_of())
+    times = [traj.read_chunk(max_frames=1, include_time=True)["time_ps"] for _ in range(FRAMES)]
+    assert times[0] is None and times[2] is None and list(times[1]) == [7.5]
+    # A _FillValue of the file's own stands for unwritten too.
+    own = tmp_path / "own_fill.nc"
+    amber_file(own, time=False)
+    d = netCDF4.Dataset(str(own), "a")
+    t = d.createVariable("time", "f4", ("frame",), fill_value=-1.0)
+    t[0] = 2.0
+    d.close()
+    traj = s.open_trajectory_auto(str(own), system_of())
+    assert list(traj.read_chunk(max_frames=1, include_time=True)["time_ps"]) == [2.0]
+    assert traj.read_chunk(max_frames=1, include_time=True)["time_ps"] is None
+
+
+@pytest.mark.parametrize("var, index, value", [
+    ("coordinates", (2, 3, 1), np.nan), ("coordinates", (0, 0, 0), np.inf),
+    ("velocities", (1, 2, 2), -np.inf), ("cell_lengths", (2, 1), np.nan), ("cell_angles", (0, 2), np.inf),
+])
+def test_values_not_finite_are_refused_naming_variable_and_index(tmp_path, var, index, value):
+    path = tmp_path / "nonfinite.nc"
+    amber_file(path)
+    d = netCDF4.Dataset(str(path), "a")
+    if var == "velocities":
+        d.createVariable("velocities", "f4", ("frame", "atom", "spatial"))[:] = np.zeros((FRAMES, N, 3))
+    d.variables[var][index] = value
+    d.close()
+    traj = s.open_trajectory_auto(str(path), system_of())
+    idx = ", ".join(map(str, index))
+    with pytest.raises(RuntimeError, match=rf"frame {index[0]}: AMBER NetCDF variable {var} holds "
+                                           rf"-?(nan|inf) at index \[{idx}\], not a finite number"):
+        traj.read_chunk(max_frames=100, include_velocities=True)
+    # The frames before it read, into an array too.
+    traj = s.open_trajectory_auto(str(path), system_of())
+    if index[0] > 0:
+        assert traj.read_chunk(max_frames=index[0])["frames"] == index[0]
+    if var == "coordinates":
+        with pytest.raises(RuntimeError, match=f"variable {var} holds"):
+            traj.read_chunk_into(np.empty((FRAMES, N, 3), np.float32))
+
+
+# --- damaged files -------------------------------------------------------------------------------
+
+CHILD = textwrap.dedent("""
+    import resource, sys
+    import sylo_py as s
+    if sys.argv[2] == "limit":
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    system = s.PySystem.from_arrays({"name": ["C"] * min(int(sys.argv[3]), 1000)})
+    try:
+        t = s.open_trajectory_auto(sys.argv[1], system, format="netcdf")
+        n = 0
+        while (c := t.read_chunk(max_frames=4, include_velocities=True, include_forces=True)) is not None:
+            n += c["frames"]
+        print("read", n)
+    except (RuntimeError, ValueError, MemoryError) as e:
+        print("refused", e)
+""")
+
+
+def classic_header(numrecs, atoms, version=2, begin=None, extra_fixed=0):
+    """A CDF-1/CDF-2 header of an AMBER trajectory: frame (record), atom and
+    spatial dimensions and one float coordinates variable; no data after it."""
+    def name(t):
+        b = t.encode()
+        return struct.pack(">I", len(b)) + b + b"\0" * (-len(b) % 4)
+
+    def text_att(key, value):
+        v = value.encode()
+        return name(key) + struct.pack(">II", 2, len(v)) + v + b"\0" * (-len(v) % 4)
+
+    off = ">I" if version == 1 else ">Q"
+    dims = struct.pack(">II", 0x0A, 3) + name("frame") + struct.pack(">I", 0) + name("atom") + \
+        struct.pack(">I", atoms) + name("spatial") + struct.pack(">I", 3)
+    gatts = struct.pack(">II", 0x0C, 1) + text_att("Conventions", "AMBER")
+    var = name("coordinates") + struct.pack(">I", 3) + struct.pack(">III", 0, 1, 2) + struct.pack(">II", 0, 0) + \
+        struct.pack(">II", 5, min(12 * atoms, 0xFFFFFFFF))
+    head_len = 8 + len(dims) + len(gatts) + 8 + len(var) + (4 if version == 1 else 8)
+    var += struct.pack(off, begin if begin is not None else head_len)
+    return b"CDF" + bytes([version]) + struct.pack(">I", numrecs) + dims + gatts + struct.pack(">II", 0x0B, 1) + var
+
+
+def damaged_files(tmp):
+    """(name, path, atoms) of each damaged file."""
+    out = []
+    # Classic headers that declare 4-17 GiB of data, a few bytes long.
+    for gib in (4, 8, 16, 17):
+        p = tmp / f"declares_{gib}GiB.nc"  # by its record count
+        p.write_bytes(classic_header((gib << 30) // (12 * N), N) + b"\0" * 64)
+        out.append((f"classic header declaring {gib} GiB", p, N))
+        atoms = (gib << 30) // 12 // 4
+        p = tmp / f"declares_{gib}GiB_of_atoms.nc"
+        p.write_bytes(classic_header(4, atoms) + b"\0" * 64)
+        out.append((f"classic header declaring {gib} GiB of atoms", p, atoms))
+    p = tmp / "huge_begin.nc"
+    p.write_bytes(classic_header(1, N, begin=(1 << 63) + 5) + b"\0" * 64)
+    out.append(("coordinates begin past 2^63", p, N))
+    # A real file whose record count is raised to 0x7fffffff, and one whose
+    # records end inside the last frame.
+    real = tmp / "real.nc"
+    amber_file(real)
+    data = bytearray(real.read_bytes())
+    data[4:8] = struct.pack(">I", 0x7FFFFFFF)
+    p = tmp / "records_raised.nc"
+    p.write_bytes(bytes(data))
+    out.append(("record count raised to 0x7fffffff", p, N))
+    p = tmp / "cut.nc"
+    p.write_bytes(real.read_bytes()[:-60])
+    out.append(("file cut inside its last frame", p, N))
+    for cut in (4, 12, 40, 100):
+        p = tmp / f"header_cut_{cut}.nc"
+        p.write_bytes(real.read_bytes()[:cut])
+        out.append((f"header cut at byte {cut}", p, N))
+    # Bytes flipped in the headers of real classic and NetCDF-4 files.
+    nc4 = tmp / "real4.nc"
+    amber_file(nc4, form="NETCDF4")
+    rng = np.random.default_rng(126)
+    for src, label, reach, count in ((real, "classic", 400, 30), (nc4, "NetCDF-4", 2048, 10)):
+        base = src.read_bytes()
+        for k in range(count // 2 if SANITIZED else count):
+            data = bytearray(base)
+            for at in rng.integers(0, min(reach, len(base)), 1 + k % 4):
+                data[at] ^= int(rng.integers(1, 256))
+            p = tmp / f"{label}_{k}.nc"
+            p.write_bytes(bytes(data))
+            out.append((f"{label} header mutation {k}", p, N))
+    return out
+
+
+def test_damaged_files_are_read_or_refused_with_the_process_alive(tmp_path):
+    limit = "none" if SANITIZED else "limit"  # a sanitizer's shadow memory needs the address space
+
+    def run(case):
+        label, path, atoms = case
+        return case, subprocess.run([sys.executable, "-c", CHILD, str(path), limit, str(atoms)],
+                                    capture_output=True, text=True, timeout=60, env=os.environ)
+
+    with ThreadPoolExecutor(2) as pool:
+        for (label, path, atoms), done in pool.map(run, damaged_files(tmp_path)):
+            assert done.returncode == 0, f"{label}: ended with {done.returncode}: {done.stderr[-2000:]}"
+            assert done.stdout.startswith(("read", "refused")), f"{label}: {done.stdout} {done.stderr[-500:]}"
+            if "GiB" in label or "2^63" in label or "header cut" in label:
+                assert done.stdout.startswith("refused"), f"{label}: {done.stdout}"
+            if "HDF5-based" in done.stdout:
+                assert "nccopy -k 2" in done.stdout
+
+
+def test_damaged_classic_files_keep_their_whole_frames(tmp_path):
+    real = tmp_path / "real.nc"
+    ref = amber_file(real)
+    data = bytearray(real.read_bytes())
+    data[4:8] = struct.pack(">I", 0x7FFFFFFF)
+    raised = tmp_path / "raised.nc"
+    raised.write_bytes(bytes(data))
+    cut = tmp_path / "cut.nc"
+    cut.write_bytes(real.read_bytes()[:-60])  # inside the last frame's coordinates
+    for path, whole in ((raised, FRAMES), (cut, FRAMES - 1)):
+        traj = s.open_trajectory_auto(str(path), system_of())
+        got = traj.read_chunk(max_frames=whole)
+        assert got["frames"] == whole and np.array_equal(got["coords"], ref[:whole])
+        with pytest.raises(RuntimeError, match=f"frame {whole}: the NetCDF header counts"):
+            traj.read_chunk()
+    # A header declaring 16 GiB takes nothing for it.
+    big = tmp_path / "big.nc"
+    big.write_bytes(classic_header(4, (16 << 30) // 48) + b"\0" * 64)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(RuntimeError, match="trajectory atom count 357913941 does not match"):
+        s.open_trajectory_auto(str(big), system_of())
+    many = tmp_path / "many.nc"
+    many.write_bytes(classic_header((16 << 30) // (12 * N), N) + b"\0" * 64)
+    traj = s.open_trajectory_auto(str(many), system_of())
+    with pytest.raises(RuntimeError, match="frame 1: the NetCDF header counts 357913941 frames"):
+        traj.read_chunk()
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 200_000  # KiB
