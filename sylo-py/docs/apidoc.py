@@ -210,9 +210,12 @@ def embed(out_path, paths):
         text = docs[key][0]
         if f'){DELIM}"' in text:
             raise SystemExit(f"{docs[key][1]}:{docs[key][2]}: entry {key} holds ')" + DELIM + '"')
-        rows.append(f'    {{"{key}", R"{DELIM}({text}){DELIM}"}},')
+        # The length given: a constexpr view measuring a megabyte of text
+        # runs past the compiler's evaluation limit.
+        size = len(text.encode("utf-8"))
+        rows.append(f'    {{"{key}", std::string_view(R"{DELIM}({text}){DELIM}", {size})}},')
     src = ("// Generated from sylo-py/docs/api/*.txt by sylo-py/docs/apidoc.py; do not edit.\n"
-           "#include \"binding/api_docs.hpp\"\n\n#include <algorithm>\n#include <iterator>\n\n"
+           "#include \"binding/api_docs.hpp\"\n\n#include <algorithm>\n#include <iterator>\n#include <string_view>\n\n"
            "namespace sylo::py {\nnamespace {\nconstexpr ApiDoc kDocs[] = {\n"
            + "\n".join(rows) + ("\n" if rows else "    {\"\", \"\"},\n") +
            "};\n}  // namespace\n\n"
