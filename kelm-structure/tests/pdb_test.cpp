@@ -410,6 +410,9 @@ TEST(PdbRead, FieldsDefaultsAndElements) {
   ASSERT_TRUE(file.pdb);
   EXPECT_FALSE(file.pdb->formal_charge);
   EXPECT_EQ(file.pdb->alt_loc, U'A');
+  auto blank = p.atoms[0];
+  blank.resname = "   ";
+  EXPECT_EQ(ks::structure_atom_from_pdb_line(blank).resname, "");  // as OpenMM and gemmi read it
 }
 
 TEST(PdbRead, Errors) {

@@ -177,8 +177,13 @@ TEST(Text, ElementsFromTypeColumns) {
       {"CG3", true, "C"},   {"Cl", true, "Cl"},  {"Br", true, "Br"},  {"Zn", true, "Zn"},
       {"Fe", true, "Fe"},   {"C", true, "C"},    {"W", true, {}},     {"G0", true, {}},
       {"CL", true, {}},     {"C.ar", false, "C"}, {"N.3", false, "N"}, {"Cl", false, "Cl"},
-      {"Na", false, "Na"},  {"ca", false, "C"},  {"ha", false, "H"},  {"os", false, "O"},
-      {"cl", false, "Cl"},  {"br", false, "Br"}, {"ne", false, "N"},  {"CA", false, {}},
+      {"Na", false, "Na"},  {"O.co2", false, "O"}, {"Co.oh", false, "Co"}, {"Cr.th", false, "Cr"},
+      {"Zn", false, "Zn"},  {"H.spc", false, "H"},
+      // Only SYBYL types: GAFF's lower case, GLYCAM's Ho and Os, CHARMM's
+      // DRUD and symbols outside SYBYL's list leave it to the name.
+      {"ca", false, {}},    {"ha", false, {}},   {"os", false, {}},   {"cl", false, {}},
+      {"fe", false, {}},    {"zn", false, {}},   {"Ho", false, {}},   {"Os", false, {}},
+      {"Cg", false, {}},    {"DRUD", false, {}}, {"Ni", false, {}},   {"CA", false, {}},
       {"CT", false, {}},    {"HO", false, {}},   {"OW", false, {}},   {"Du", false, {}},
       {"LP", false, {}},    {"", false, {}},     {"opls_135", false, {}}, {"opls_", false, {}},
       {"c_3", false, {}},   {"X", false, ""},    {"X", true, {}},

@@ -1,5 +1,7 @@
 // CHARMM coordinate files: read normal and extended layouts, write extended.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kelm/structure/amber.hpp"
@@ -42,6 +44,7 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
   StructureData data;
   std::vector<std::uint8_t> from_name;
   bool count_seen = false;
+  std::uint64_t declared = 0;
   LineCursor cur(text);
   static constexpr const char* msgs[3] = {"bad crd x", "bad crd y", "bad crd z"};
   for (;;) {
@@ -55,8 +58,13 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
       auto first = s.next();
       if (first && parse_count(*first)) {
         count_seen = true;
-        data.atoms.reserve(
-            std::min<std::uint64_t>(*parse_count(*first), cur.remaining_bytes() / 40 + 1));
+        declared = *parse_count(*first);
+        data.atoms.reserve(std::min<std::uint64_t>(declared, cur.remaining_bytes() / 40 + 1));
+      } else if (first && std::all_of(first->begin(), first->end(),
+                                      [](char c) { return c >= '0' && c <= '9'; })) {
+        return structure_fail(at_line(cur, StructureError::parse(fmt::format(
+                                               "crd atom count {} is too large",
+                                               sylo::core::capped_value(*first)))));
       }
       continue;
     }
@@ -87,6 +95,10 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
     from_name.push_back(1);
   }
   if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in crd"));
+  // A file cut short is refused, not read in part.
+  if (count_seen && declared > data.atoms.size())
+    return structure_fail(StructureError::parse(fmt::format(
+        "crd declares {} atoms but holds only {}", declared, data.atoms.size())));
   assign_elements_from_names(data.atoms, from_name, "X");
   return data;
 }

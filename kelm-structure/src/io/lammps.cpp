@@ -198,6 +198,7 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
   StructureData out;
   std::optional<std::array<float, 2>> bounds[3];
   std::array<float, 3> tilt{};
+  std::optional<std::uint64_t> declared_atoms;  // the header's "N atoms"
 
   // The section that a header line opens, when it is one of the kept kinds.
   auto open_types = [&](std::string header, std::string_view line) {
@@ -279,6 +280,11 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
         } else if (toks.size() == 6 && toks[3] == "xy" && toks[4] == "xz" && toks[5] == "yz") {
           auto a = parse_f32(toks[0]), b = parse_f32(toks[1]), c = parse_f32(toks[2]);
           if (a && b && c) tilt = {*a, *b, *c};
+        } else if (toks.size() == 2 && toks[1] == "atoms") {
+          declared_atoms = parse_count(toks[0]);
+          if (!declared_atoms)
+            return structure_fail(parse_err(fmt::format("lammps data atom count '{}' is invalid",
+                                                        sylo::core::capped_value(toks[0]))));
         } else if (toks.size() == 3 && toks[2] == "types") {
           // "N atom types", "N bond types" ...
           static constexpr std::string_view kinds[] = {"atom", "bond", "angle", "dihedral",
@@ -369,6 +375,12 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
     }
   }
   if (out.atoms.empty()) return structure_fail(parse_err("no atoms found in lammps data"));
+  // A file cut short of the atoms its header declares is refused, not
+  // read in part.
+  if (declared_atoms && *declared_atoms > out.atoms.size())
+    return structure_fail(parse_err(fmt::format(
+        "lammps data header declares {} atoms but its Atoms section holds only {}", *declared_atoms,
+        out.atoms.size())));
   // Atoms in ID order, as LAMMPS numbers them and its sorted dumps list them
   // (an atom's index is the same in both); bonds name atoms by ID.
   if (!std::is_sorted(atom_ids.begin(), atom_ids.end())) {

@@ -14,6 +14,7 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/elements.hpp"
 #include "sylo/core/pdb_gro.hpp"
 
 namespace kelm::structure {
@@ -307,6 +308,17 @@ struct Columns {
 // "?" (unknown) and "." (not applicable) stand for no value.
 bool cif_unknown(std::string_view v) { return v == "?" || v == "."; }
 
+// A type symbol is kept as written when it names an element (a charge
+// suffix such as Fe2+ aside) or is X, the unknown atom; any other text (XX)
+// names none and leaves the atom without one, as gemmi reads it.
+bool type_symbol_names_element(std::string_view text) {
+  std::string_view t = ws_trim(text);
+  if (t == "X" || t == "x") return true;
+  while (!t.empty() && (t.back() == '+' || t.back() == '-')) t.remove_suffix(1);
+  while (!t.empty() && t.back() >= '0' && t.back() <= '9') t.remove_suffix(1);
+  return sylo::core::element_lookup_symbol(t).has_value();
+}
+
 // A row's atom. The author columns (auth_seq_id with its insertion code,
 // auth_asym_id) number residues and chains as the entry's PDB file does;
 // the label columns stand in where they are absent. `element_given` is
@@ -324,7 +336,8 @@ std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, con
   std::size_t name_col = c.label_atom != C::none ? c.label_atom : c.auth_atom;
   a.name = name_col != C::none ? std::string(row[name_col]) : std::string("X");
   element_given = c.type_symbol != C::none;
-  if (given(c.type_symbol)) a.element = std::string(row[c.type_symbol]);
+  if (given(c.type_symbol) && type_symbol_names_element(row[c.type_symbol]))
+    a.element = std::string(row[c.type_symbol]);
   std::size_t comp_col = c.label_comp != C::none ? c.label_comp : c.auth_comp;
   a.resname = comp_col != C::none ? std::string(row[comp_col]) : std::string("MOL");
   std::size_t asym_col =

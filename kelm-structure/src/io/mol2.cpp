@@ -50,6 +50,11 @@ std::string_view sybyl_type(std::string_view element, std::size_t partners, bool
   if (sym == "O") return by_partners && partners == 1 ? "O.2" : "O.3";
   if (sym == "S") return by_partners && partners == 1 ? "S.2" : "S.3";
   if (sym == "P") return "P.3";
+  // SYBYL's own types of chromium and cobalt; every other element goes as
+  // its symbol (H, Cl, Fe; Ni and Hg outside SYBYL's list read back by the
+  // atom name that begins with them).
+  if (sym == "Cr") return "Cr.oh";
+  if (sym == "Co") return "Co.oh";
   return sym;
 }
 
@@ -281,6 +286,29 @@ StructResult<std::optional<BoxMatrix>> parse_crysin(std::string_view line) {
   return std::optional<BoxMatrix>(*m);
 }
 
+// The element an atom type gives: a SYBYL type's; none (the empty text) for
+// Du, X, CHARMM's Drude particles (DRUD) and lone pairs (LP, LPA, LP1); an
+// element symbol outside SYBYL's types (Ni, Hg, as our writer gives them)
+// only where the atom name begins with it, since force fields spell types
+// like symbols (GLYCAM's Ho hydrogen, Os oxygen). Otherwise nothing: the
+// atom name decides.
+std::optional<std::string> mol2_type_element(std::string_view type, std::string_view name) {
+  if (auto e = element_from_type_column(type, false)) return e;
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  std::string utype(type);
+  for (char& c : utype) c = upper(c);
+  if (utype == "DU" || utype.starts_with("DU.") || utype == "DRUD" || utype.starts_with("LP"))
+    return std::string();
+  if (const auto* e = sylo::core::element_by_symbol(type)) {
+    std::string head(ws_trim(name).substr(0, e->symbol.size()));
+    std::string usym(e->symbol);
+    for (char& c : head) c = upper(c);
+    for (char& c : usym) c = upper(c);
+    if (head == usym) return std::string(e->symbol);
+  }
+  return std::nullopt;
+}
+
 StructResult<StructureData> parse_mol2(std::string_view text) {
   enum class Section {
     None,
@@ -298,13 +326,17 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
   LineCursor cur(text);
   int molecules = 0;
   bool no_charges = false;  // the MOLECULE section's charge type says the file holds none
+  std::size_t molecule_line = 0;  // line of the MOLECULE section, its header 0
+  std::optional<std::uint64_t> declared;  // the atom count its counts line gives
   for (;;) {
     auto next = cur.next();
     if (!next) return structure_fail(next.error());
     if (!*next) break;
     std::string_view line = ws_trim(**next);
+    if (section == Section::Molecule) ++molecule_line;
     if (line.empty()) continue;
     if (starts_with(line, "@<TRIPOS>")) {
+      molecule_line = 0;
       // A library of molecules: the structure is the first one.
       if (starts_with(line, "@<TRIPOS>MOLECULE") && ++molecules == 2) break;
       section = starts_with(line, "@<TRIPOS>ATOM")           ? Section::Atom
@@ -318,6 +350,15 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
     if (section == Section::Molecule) {
       // Name, counts, molecule type, charge type (a name line may be blank).
       if (line == "NO_CHARGES") no_charges = true;
+      if (molecule_line == 2 && !declared) {
+        const std::string_view count = *WhitespaceSplitter(line).next();
+        if (std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          declared = parse_count(count);
+          if (!declared)
+            return structure_fail(StructureError::parse(fmt::format(
+                "mol2 atom count {} is too large", sylo::core::capped_value(count))));
+        }
+      }
       continue;
     }
     if (section == Section::Atom) {
@@ -329,14 +370,13 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
       for (int k = 0; k < 3; ++k) {
         auto x = parse_f32(t[2 + k]);
         if (!x) return structure_fail(StructureError::parse(msgs[k]));
+        if (auto refused = nonfinite_coordinate(cur, k, *x, t[2 + k]))
+          return structure_fail(std::move(*refused));
         a.coords[k] = *x;
       }
-      // SYBYL and GAFF types name the element, X none; other types
-      // (AMBER's CA, dummies, opls_135) leave it to the atom name.
-      auto elem = element_from_type_column(t[5], false);
+      auto elem = mol2_type_element(t[5], t[1]);
       if (elem) a.element = std::move(*elem);
-      // Du, the dummy type, is no element (a virtual site), whatever the name.
-      from_name.push_back(elem || t[5] == "Du" ? 0 : 1);
+      from_name.push_back(elem ? 0 : 1);
       a.type = t[5];
       std::optional<std::int32_t> id;
       if (t.count > 6) id = parse_i32(t[6]);
@@ -375,6 +415,11 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
     }
   }
   if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in mol2"));
+  // A file cut short is refused, not read in part.
+  if (declared && *declared > data.atoms.size())
+    return structure_fail(StructureError::parse(
+        fmt::format("mol2 MOLECULE section declares {} atoms but its ATOM section holds only {}",
+                    *declared, data.atoms.size())));
   for (auto [i, j] : data.bonds)
     if (i >= data.atoms.size() || j >= data.atoms.size())
       return structure_fail(StructureError::parse("mol2 bond references atom outside atom table"));

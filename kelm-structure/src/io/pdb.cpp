@@ -676,7 +676,8 @@ StructureAtom structure_atom_from_pdb_line(PdbAtomLine line) {
   a.element = std::move(line.element);
   a.segid = std::move(line.segid);
   a.resid = line.resid;
-  a.resname = is_blank(line.resname) ? std::string("MOL") : std::move(line.resname);
+  // A blank residue field stays blank, as OpenMM, gemmi and chemfiles read it.
+  a.resname = is_blank(line.resname) ? std::string() : std::move(line.resname);
   a.chain = line.chain == U' ' ? U'A' : line.chain;
   a.charge = line.partial_charge.value_or(0.0f);
   a.mol_id = 1;

@@ -635,7 +635,19 @@ std::string upper_trimmed(std::string_view text) {
   for (char& c : out) c = upper(c);
   return out;
 }
+
+// An ion residue named with its charge (NA+, CL-, MG2+, CA2+) stands for
+// the ion it names: NA+ is NA. Names without a sign stay as they are.
+std::string_view without_charge_suffix(std::string_view ures) noexcept {
+  std::string_view t = ures;
+  if (t.empty() || (t.back() != '+' && t.back() != '-')) return ures;
+  while (!t.empty() && (t.back() == '+' || t.back() == '-')) t.remove_suffix(1);
+  while (!t.empty() && t.back() >= '0' && t.back() <= '9') t.remove_suffix(1);
+  return t.empty() ? ures : t;
+}
 }  // namespace
+
+bool polymer_residue_name(std::string_view resname) { return polymer_residue(upper_trimmed(resname)); }
 
 std::optional<std::string> guess_element_from_atom_name(std::string_view name,
                                                         std::string_view resname,
@@ -650,8 +662,10 @@ std::optional<std::string> guess_element_from_atom_name(std::string_view name,
                                                                 "CU", "NI", "CL", "BR"};
   for (auto p : kPrefixes)
     if (letters.starts_with(p)) return std::string(*sylo::core::element_lookup_symbol(p));
-  const std::string uname = upper_trimmed(name), ures = upper_trimmed(resname);
-  const bool ion = (alone_in_residue || uname == ures) && !polymer_residue(ures);
+  const std::string uname = upper_trimmed(name), ures_given = upper_trimmed(resname);
+  const std::string ures(without_charge_suffix(ures_given));
+  const bool like_residue = without_charge_suffix(uname) == ures;
+  const bool ion = (alone_in_residue || like_residue) && !polymer_residue(ures_given);
   if (ion)
     if (auto e = ion_name_element(uname)) return std::string(*e);
   // The PDB's placement: a two-letter element's name from column 13 (the
@@ -662,7 +676,7 @@ std::optional<std::string> guess_element_from_atom_name(std::string_view name,
       alpha(uname[1]) && !(uname == "CA" && amino_acid_residue(ures)))
     if (auto sym = sylo::core::element_lookup_symbol(std::string_view(uname).substr(0, 2)))
       return std::string(*sym);
-  if (placement == NamePlacement::Column14 && uname != ures)
+  if (placement == NamePlacement::Column14 && !like_residue)
     if (auto e = element_of_first_letter(letters); !e.empty()) return std::string(e);
   if (ion && letters.size() <= 2)
     if (auto sym = sylo::core::element_lookup_symbol(letters)) return std::string(*sym);
@@ -707,19 +721,22 @@ std::optional<std::string> element_from_type_column(std::string_view type, bool 
     if (const auto* e = sylo::core::element_by_symbol(type)) return std::string(e->symbol);
     return std::nullopt;
   }
-  // Mol2: a SYBYL type is a symbol in its own case with an optional suffix
-  // (C.ar, N.3, Cl); a lower-case type is GAFF/GAFF2 (ca, os, cl, br). A
-  // type with an underscore is neither (opls_135, as cpptraj writes
-  // GROMACS-typed systems).
-  if (type.find('_') != std::string_view::npos) return std::nullopt;
+  // Mol2: only a Tripos SYBYL type names an element (C.3, N.ar, O.co2, Cl,
+  // Na, Co.oh). GAFF's lower-case types, GLYCAM's Ho and Os, CHARMM's DRUD
+  // and every other force-field type leave it to the atom name.
   if (type == "X") return std::string();  // unknown: our writers' type of element X
-  const std::string_view head = type.substr(0, type.find('.'));
-  if (const auto* e = sylo::core::element_by_symbol(head)) return std::string(e->symbol);
-  if (type[0] >= 'a' && type[0] <= 'z') {
-    if (type.starts_with("cl")) return "Cl";
-    if (type.starts_with("br")) return "Br";
-    return std::string(1, upper(type[0]));
-  }
+  const std::size_t dot = type.find('.');
+  const std::string_view head = type.substr(0, dot);
+  const bool suffixed = dot != std::string_view::npos;
+  static constexpr std::string_view kWithSuffix[] = {"C", "N", "O", "S", "P", "H", "Cr", "Co"};
+  static constexpr std::string_view kPlain[] = {"C",  "N",  "O",  "S",  "P",  "H",  "F",
+                                                "Cl", "Br", "I",  "Li", "Na", "Mg", "Al",
+                                                "Si", "K",  "Ca", "Mn", "Fe", "Cu", "Zn",
+                                                "Se", "Mo", "Sn"};
+  const auto in = [&](const auto& list) {
+    return std::find(std::begin(list), std::end(list), head) != std::end(list);
+  };
+  if (suffixed ? in(kWithSuffix) : in(kPlain)) return std::string(head);
   return std::nullopt;
 }
 

@@ -241,8 +241,13 @@ bool has_ascii_letter(std::string_view text) noexcept;
 // name must decide.
 std::optional<std::string> element_of_column(std::string_view text);
 
+// A residue of a protein or a nucleic acid (ALA, HSD, DA, RU5 ...): its
+// atoms are never lone ions, and its united atoms are not guessed.
+bool polymer_residue_name(std::string_view resname);
+
 // Element named by a type column: PDBQT's AutoDock type (`pdbqt`) or a mol2
-// atom type (SYBYL or GAFF); the empty text, no element, for a mol2 type X;
+// atom type (a Tripos SYBYL type only); the empty text, no element, for a
+// mol2 type X;
 // none when the type does not name one and the atom name must decide.
 std::optional<std::string> element_from_type_column(std::string_view type, bool pdbqt);
 
