@@ -84,6 +84,10 @@ def resolve(docs, key):
     return None
 
 
+# Special methods with entries of their own: iteration and `with`.
+DOCUMENTED_SPECIAL = ("__iter__", "__enter__", "__exit__")
+
+
 def public_entries(module):
     """(key, kind, object) for the module, its names, methods and properties."""
     out = [("sylo_py", "module", module)]
@@ -92,7 +96,7 @@ def public_entries(module):
         if isinstance(obj, type):
             out.append((name, "class", obj))
             for attr, raw in vars(obj).items():
-                if attr.startswith("_"):
+                if attr.startswith("_") and attr not in DOCUMENTED_SPECIAL:
                     continue
                 kind = {"staticmethod": "function", "method_descriptor": "method",
                         "getset_descriptor": "property", "classmethod_descriptor": "function",
@@ -158,7 +162,7 @@ def check_text(key, kind, obj, text):
     else:
         name = key.rpartition(".")[2]
         call = f".{name}" if kind == "method" else name
-        if call not in ex:
+        if call not in ex and name not in DOCUMENTED_SPECIAL:
             probs.append(f"Examples do not call {call}")
     return probs
 

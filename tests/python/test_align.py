@@ -62,7 +62,7 @@ def exhausted(n_atoms):
 
 
 def test_empty_runs_and_missing_reference():
-    # No frames asked for: the empty result. A stream at its end: an error.
+    # No frames asked for: the empty result. A stream at its end is read again from the first frame.
     sysm, traj = exhausted(3)
     sel = sysm.select_indices([0, 1, 2])
     assert s.PySuperposePlan(sel, "frame0").run(traj, sysm, frame_indices=[]).shape == (0,)
@@ -70,8 +70,8 @@ def test_empty_runs_and_missing_reference():
     d = s.PySuperposeTrajectoryPlan(sel, "frame0").run(traj, sysm, frame_indices=[])
     assert d["coords"].shape == (0, 3, 3) and d["box"] is None and d["time_ps"].shape == (0,)
     for plan in (s.PyAlignPrincipalAxisPlan(sel), s.PyPrincipalAxesPlan(sel)):
-        with pytest.raises(RuntimeError, match=r"at its end \(call reset\(\) to read it again\)$"):
-            plan.run(traj, sysm)
+        out = plan.run(traj, sysm)
+        assert np.asarray(out[0] if isinstance(out, tuple) else out).shape[0] == 1
 
 
 def test_refusals():

@@ -97,15 +97,15 @@ PLANS = {
 
 
 @pytest.mark.parametrize("name", list(PLANS))
-def test_second_run_without_reset_raises(fixtures, name):
+def test_a_second_run_reads_every_frame_again(fixtures, name):
     system = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
     traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), system)
     plan = PLANS[name](system.select("name OW"))
     first = plan.run(traj, system)
-    with pytest.raises(RuntimeError, match=r"^no frames to analyse: the trajectory is at its end "
-                                           r"\(call reset\(\) to read it again\)$"):
-        plan.run(traj, system)
+    assert repr(traj).endswith("at frame 21>")
+    assert same(plan.run(traj, system), first)
     traj.reset()
+    traj.read_chunk(max_frames=3)
     assert same(plan.run(traj, system), first)
 
 
@@ -114,17 +114,28 @@ def test_streaming_empty_lists_and_frames_past_the_end(fixtures, tmp_path):
     ow = system.select("name OW")
     traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), system)
     full = s.PyRgPlan(ow).run(traj, system)
+    # A run reads from the first frame wherever the reader stands, alone or in a list.
     traj.reset()
     traj.read_chunk(max_frames=3)
-    assert np.array_equal(s.PyRgPlan(ow).run(traj, system), full[3:])  # streams on from frame 3
+    assert np.array_equal(s.PyRgPlan(ow).run(traj, system), full)
+    traj.reset()
+    traj.read_chunk(max_frames=3)
+    assert np.array_equal(s.PyRgPlan(ow).run([traj], system), full)
+    traj.read_chunk(max_frames=3)
     # The caller asked for no frames: the plan's empty result, at the end or not.
     assert s.PyRgPlan(ow).run(traj, system, frame_indices=[]).shape == (0,)
     traj.reset()
     assert s.PyRgPlan(ow).run(traj, system, frame_indices=[]).shape == (0,)
-    for indices in ([21, 40], [-22]):
-        with pytest.raises(RuntimeError, match="^no frames to analyse: none of the frame indices lies "
-                                               "within the trajectory's 21 frames$"):
-            s.PyRgPlan(ow).run(traj, system, frame_indices=indices)
+    # A list naming no frame of the file is dropped whole, as an empty one.
+    for indices in ([21, 40], [-22], range(30, 40)):
+        assert s.PyRgPlan(ow).run(traj, system, frame_indices=indices).shape == (0,)
+    # Bools are a mask, not frame numbers: refused as a list and as an array.
+    for mask in ([True, False], np.array([True, False]), [0, np.bool_(True)]):
+        with pytest.raises(TypeError, match=r"^argument 'frame_indices': frame numbers are wanted, "
+                                            r"not a mask of bools: pass np\.flatnonzero\(mask\)"):
+            s.PyRgPlan(ow).run(traj, system, frame_indices=mask)
+        with pytest.raises(TypeError, match="not a mask of bools"):
+            traj.read_frames(mask)
     assert np.array_equal(s.PyRgPlan(ow).run(traj, system, frame_indices=[20, 99, 0]), full[[20, 0]])
     # A trajectory without frames.
     path = tmp_path / "none.dcd"
@@ -133,8 +144,7 @@ def test_streaming_empty_lists_and_frames_past_the_end(fixtures, tmp_path):
     empty = s.PyTrajectory.open_dcd(str(path), system)
     with pytest.raises(RuntimeError, match="^no frames to analyse: the trajectory holds no frames$"):
         s.PyRgPlan(ow).run(empty, system)
-    with pytest.raises(RuntimeError, match="^no frames to analyse: the trajectory holds no frames$"):
-        s.PyRgPlan(ow).run(empty, system, frame_indices=[0])
+    assert s.PyRgPlan(ow).run(empty, system, frame_indices=[0]).shape == (0,)
 
 
 def test_indexed_rg_and_rmsd_match_mdanalysis_after_another_run(fixtures):
@@ -173,9 +183,9 @@ def test_frame_numbers_after_a_failed_read(fixtures, tmp_path):
     assert np.array_equal(traj.read_chunk(max_frames=1)["coords"], third)
 
 
-def test_long_dcd_streams_on_after_the_chunk_size_trial(tmp_path):
+def test_long_dcd_runs_every_frame_after_the_chunk_size_trial(tmp_path):
     # Long DCD files time trial reads to choose the chunk size; the run still
-    # starts where the reader stood.
+    # reads from the first frame.
     system = s.PySystem.from_arrays({"name": ["C"] * 2}, np.zeros((2, 3), np.float32))
     path = tmp_path / "long.dcd"
     writer = s.PyTrajectoryWriter.open(str(path), "dcd", 2)
@@ -185,9 +195,8 @@ def test_long_dcd_streams_on_after_the_chunk_size_trial(tmp_path):
     traj = s.PyTrajectory.open_dcd(str(path), system)
     traj.read_chunk(max_frames=3)
     cog = s.PyCenterOfGeometryPlan(system.select("all")).run(traj, system)
-    assert cog.shape == (2097, 3) and cog[0, 0] == 3.0
-    with pytest.raises(RuntimeError, match=r"reset\(\)"):
-        s.PyCenterOfGeometryPlan(system.select("all")).run(traj, system)
+    assert cog.shape == (2100, 3) and cog[3, 0] == 3.0 and cog[-1, 0] == 2099.0
+    assert np.array_equal(s.PyCenterOfGeometryPlan(system.select("all")).run(traj, system), cog)
 
 
 # Files written here, with and without times, velocities and forces: (name,

@@ -18,6 +18,20 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
+def as_frame(chunk, i):
+    out = {}
+    for key, value in chunk.items():
+        if key == "frames":
+            out["frame"] = i
+        elif value is None:
+            out[key] = None
+        elif key in ("time_ps", "step", "lambda_value"):
+            out[key] = value[0].item()
+        else:
+            out[key] = value[0]
+    return out
+
+
 def same_frames(a, b):
     assert a.keys() == b.keys()
     for key in a:
@@ -41,11 +55,15 @@ def test_iteration_gives_the_frames_of_a_chunked_read(fixtures, opener, topology
         got = list(traj)
         assert len(got) == frames
         for i, frame in enumerate(got):
-            assert frame["frames"] == 1
-            assert np.array_equal(frame["coords"][0], coords[i])
+            assert frame["frame"] == i
+            assert np.array_equal(frame["coords"], coords[i])
+    # Frame for frame what read_chunk(max_frames=1) gives, without the frame axis.
     traj.reset()
-    one = traj.read_chunk(max_frames=1)
-    same_frames(next(iter(traj)), one)
+    for i, frame in enumerate(traj):
+        one = traj.read_frames([i], include_time=True)
+        del one["source_indices"]
+        same_frames(frame, as_frame(one, i))
+    assert traj.read_chunk() is None
     chunks = list(traj.iter_chunks(2, include_time=False))
     assert [c["frames"] for c in chunks] == [min(2, frames - i) for i in range(0, frames, 2)]
     assert np.array_equal(np.concatenate([c["coords"] for c in chunks]), coords)
@@ -58,10 +76,10 @@ def test_iteration_over_netcdf_written_here(fixtures, tmp_path):
     out = str(tmp_path / "md.nc")
     with s.PyTrajectoryWriter.open(out, "netcdf", system.n_atoms()) as w:
         for frame in src:
-            w.write_frame(frame["coords"][0], box_lengths=frame["box"][0], time_ps=float(frame["time_ps"][0]))
+            w.write_frame(frame["coords"], box_lengths=frame["box"], time_ps=frame["time_ps"])
     traj = s.PyTrajectory.open_netcdf(out, system)
     whole = traj.read_chunk()
-    got = [f["coords"][0] for f in traj]
+    got = [f["coords"] for f in traj]
     assert np.array_equal(np.stack(got), whole["coords"])
 
 
@@ -73,9 +91,36 @@ def test_iter_chunks_refusals(fixtures):
         traj.iter_chunks(2, include_tim=True)
     with pytest.raises(TypeError):
         traj.iter_chunks(2, include_box="yes")
-    assert not hasattr(traj, "__len__")
-    with pytest.raises(TypeError):
-        len(traj)
+
+
+def test_each_iterator_keeps_its_own_place(fixtures):
+    _, traj = open_fixture(fixtures, *READER_FIXTURES[0][:3])
+    steps = [f["step"] for f in traj]
+    assert len(steps) == 21 and repr(traj).endswith("at frame 21>")
+    assert traj.read_chunk() is None
+    outer = iter(traj)
+    assert next(outer)["step"] == steps[0]
+    assert [f["step"] for f in traj] == steps          # a second iterator reads every frame
+    traj.reset()
+    assert traj.read_chunk(max_frames=2)["step"].tolist() == steps[:2]
+    assert [f["frame"] for f in outer] == list(range(1, 21))  # the first goes on where it was
+    assert sum(1 for a in traj for b in traj) == 21 * 21
+
+
+def test_len_is_the_count_the_trajectory_states(fixtures, tmp_path):
+    system, xtc = open_fixture(fixtures, *READER_FIXTURES[0][:3])
+    with pytest.raises(TypeError, match=r"^len\(\) of PyTrajectory '.*md\.xtc' is not known "
+                       r"without reading the file: call count_frames\(\)$"):
+        len(xtc)
+    assert bool(xtc)
+    out = str(tmp_path / "md.nc")
+    with s.PyTrajectoryWriter.open(out, "netcdf", system.n_atoms()) as w:
+        for f in xtc:
+            w.write_frame(f["coords"], box_lengths=f["box"], time_ps=f["time_ps"])
+    nc = s.PyTrajectory.open_netcdf(out, system)
+    assert len(nc) == 21 and ", 21 frames," in repr(nc)
+    empty = s.PyTrajectory.from_numpy(np.zeros((0, 3, 3), np.float32))
+    assert len(empty) == 0 and bool(empty) and list(empty) == []
 
 
 @pytest.mark.parametrize("opener, topology, path, frames", READER_FIXTURES)
@@ -85,10 +130,12 @@ def test_a_closed_reader_refuses_every_call_and_holds_no_file(fixtures, opener, 
     file = str(fixtures / path)
     with getattr(s.PyTrajectory, opener)(file, system) as traj:
         traj.read_chunk(max_frames=1)
+        made_before = iter(traj)
     assert open_descriptors() == before
     message = rf"^PyTrajectory '{file}' is closed$"
     for call in (traj.read_chunk, traj.reset, traj.n_atoms, traj.count_frames, lambda: iter(traj),
                  lambda: traj.iter_chunks(1), lambda: traj.read_frames([0]), traj.__enter__,
+                 lambda: len(traj), lambda: next(made_before),
                  lambda: s.PyRgPlan(system.select("all")).run(traj, system)):
         with pytest.raises(ValueError, match=message):
             call()
@@ -169,7 +216,7 @@ def test_a_fifo_iterates_once(tmp_path):
     finally:
         if feeder.poll() is None:
             feeder.kill()
-    assert [f["coords"][0, 0, 0] for f in t] == list(range(N_FRAMES))
+    assert [f["coords"][0, 0] for f in t] == list(range(N_FRAMES))
     with pytest.raises(RuntimeError, match="a FIFO cannot be rewound"):
         iter(t)
 

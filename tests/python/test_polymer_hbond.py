@@ -34,8 +34,7 @@ def test_chain_measures_per_chain():
     assert rg[1, 0] == pytest.approx(math.sqrt(2 / 3), abs=1e-6) and rg[1, 1] == 0.0
     t = traj(coords)
     s.PyChainRgPlan(sel).run(t, sysm)
-    with pytest.raises(RuntimeError, match=r"reset\(\)"):  # nothing left to read
-        s.PyChainRgPlan(sel).run(t, sysm)
+    assert np.array_equal(s.PyChainRgPlan(sel).run(t, sysm), rg)  # read again from the first frame
     with pytest.raises(TypeError, match="frame_indices"):
         s.PyChainRgPlan(sel).run(traj(coords), sysm, frame_indices=[0])
 
@@ -67,9 +66,8 @@ def test_persistence_length():
     assert list(r) == ["bond_autocorrelation", "lb", "lp", "fit", "kuhn_length"]
     assert r["bond_autocorrelation"].tolist() == [1.0, 1.0, 1.0] and r["lb"] == 1.5
     assert r["lp"] == 0.0 and r["kuhn_length"] == 0.0 and r["fit"].tolist() == [0.0, 0.0, 0.0]
-    # Without a reset the trajectory has no frames left.
-    with pytest.raises(RuntimeError, match=r"reset\(\)"):
-        plan.run(t, sysm)
+    # Run again without a reset: every frame again.
+    assert plan.run(t, sysm)["bond_autocorrelation"].tolist() == [1.0, 1.0, 1.0]
     c, h = 0.5, math.sqrt(3) / 2
     bent = [[[0, 0, 0], [1, 0, 0], [1 + c, h, 0], [1, 2 * h, 0], [0, 9, 0], [1, 9, 0], [1 + c, 9 + h, 0],
              [1, 9 + 2 * h, 0]]]

@@ -61,6 +61,12 @@ def test_reference_forms(name):
         given = a.copy()
         assert same(run(name, a), want), a.dtype
         assert np.array_equal(a, given)  # the caller's array is left as it was
+    # Lists and tuples of rows are the array they spell.
+    rows = ref.astype(int).tolist()
+    for given in (ref.tolist(), rows, tuple(map(tuple, rows)), [tuple(r) for r in ref.tolist()]):
+        assert same(run(name, given), want), type(given)
+    with pytest.raises(TypeError, match="^reference must be 'topology', 'frame0', a frame number or an"):
+        getattr(s, name)(*PLANS[name], reference=[[0.0, 0.0, 0.0], [1.0, 2.0]])
     for k in (2, np.int64(2), np.int32(2), np.uint8(2), -3, np.int64(-3)):
         assert same(run(name, k), want), repr(k)
     for bad, where in ((np.nan, "coordinate y of atom 5 is not finite"),

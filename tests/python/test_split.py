@@ -721,7 +721,7 @@ def test_reference_as_coordinates_or_frame_number(data):
     same(first, by_number[4:], True)
     traj.reset()
     traj.read_chunk(max_frames=2)
-    assert s.PyRmsdPlan(ca, -1).run(traj, system).shape == (N_FRAMES - 2,)  # streams on from where it stood
+    assert s.PyRmsdPlan(ca, -1).run(traj, system).shape == (N_FRAMES,)  # from the first frame, wherever it stood
     assert s.PyDistanceCenterToReferencePlan(ca, reference=coords).run(traj, system, frame_indices=[4])[0] < 1e-4
     with pytest.raises(RuntimeError, match="^PyRmsdPlan: the reference holds 2 atoms, the system 1430$"):
         s.PyRmsdPlan(ca, reference=coords[:2]).run(traj, system)

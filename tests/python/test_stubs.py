@@ -190,7 +190,7 @@ def test_results_have_the_stub_types(tmp_path, monkeypatch):
         ("PySystem.positions0", system.positions0),
         ("PyTrajectory.read_chunk", lambda: traj.read_chunk(include_velocities=True, include_forces=True,
                                                             include_lambda=True)),
-        ("PyTrajectory.read_chunk", lambda: next(iter(traj))),
+        ("PyTrajectory.__iter__", lambda: next(iter(traj))),
         ("PyTrajectory.read_chunk", lambda: next(traj.iter_chunks(2, include_time=False))),
         ("PyTrajectory.read_frames", lambda: traj.read_frames([2, 0], include_time=True)),
         ("PyTrajectory.read_frame_range", lambda: traj.read_frame_range(0, None, 2)),
@@ -223,6 +223,8 @@ def test_results_have_the_stub_types(tmp_path, monkeypatch):
         owner, _, method = name.rpartition(".")
         stub = getattr(ns[owner], method) if owner else ns[name]
         want = typing.get_type_hints(stub, ns)["return"]
+        if method == "__iter__":  # one item of what it yields
+            want = typing.get_args(want)[0]
         got = call()
         if not conforms(got, want, ns):
             wrong.append(f"{name}: {describe(got)}")

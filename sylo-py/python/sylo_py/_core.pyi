@@ -282,6 +282,19 @@ class _Frames(TypedDict):
     lambda_value: _F32 | None
     frames: int
 
+# One frame of `for frame in traj`: read_chunk's keys without the frame axis,
+# the per-frame numbers as scalars, and the frame's number in the file.
+class _Frame(TypedDict):
+    coords: _F32
+    box: _F32 | None
+    box_matrix: _F32 | None
+    time_ps: float | None
+    step: int | None
+    velocities: _F32 | None
+    forces: _F32 | None
+    lambda_value: float | None
+    frame: int
+
 # The frames of read_frames / read_frame_range, with the index each came from.
 class _SelectedFrames(_Frames):
     source_indices: list[int]
@@ -787,7 +800,9 @@ class PySelection:
 @final
 class PyTrajectory:
     def __repr__(self) -> str: ...
-    def __iter__(self) -> Iterator[_Frames]: ...
+    def __iter__(self) -> Iterator[_Frame]: ...
+    def __len__(self) -> int: ...
+    def __bool__(self) -> bool: ...
     @staticmethod
     def from_numpy(
         coords: NDArray[np.float32] | NDArray[np.float64],

@@ -224,6 +224,18 @@ std::vector<T> to_vec(PyObject* o, F&& conv) {
 }  // namespace
 
 std::vector<std::int64_t> to_i64_vec(PyObject* o) { return to_vec<std::int64_t>(o, to_i64); }
+std::vector<std::int64_t> to_frame_index_vec(PyObject* o) {
+  // A bool is an int to Python, so [True, False] would name frames 1 and 0
+  // where MDAnalysis reads a mask: refused alike for lists and bool arrays.
+  return to_vec<std::int64_t>(o, [](PyObject* item) {
+    const std::string_view kind = Py_TYPE(item)->tp_name;
+    if (PyBool_Check(item) || kind == "numpy.bool" || kind == "numpy.bool_")
+      throw_type_error(
+          "frame numbers are wanted, not a mask of bools: pass np.flatnonzero(mask) for "
+          "the frames a mask selects");
+    return to_i64(item);
+  });
+}
 std::vector<std::uint64_t> to_u64_vec(PyObject* o) { return to_vec<std::uint64_t>(o, to_u64); }
 std::vector<std::uint32_t> to_u32_vec(PyObject* o) { return to_vec<std::uint32_t>(o, to_u32); }
 std::vector<std::string> to_string_vec(PyObject* o) {

@@ -60,6 +60,8 @@ std::int64_t to_i64(PyObject* o);
 std::uint32_t to_u32(PyObject* o);
 std::int32_t to_i32(PyObject* o);
 std::vector<std::int64_t> to_i64_vec(PyObject* o);
+// Frame numbers: a to_i64_vec that refuses bools (a mask is not a frame list).
+std::vector<std::int64_t> to_frame_index_vec(PyObject* o);
 std::vector<std::uint64_t> to_u64_vec(PyObject* o);
 std::vector<std::uint32_t> to_u32_vec(PyObject* o);
 std::vector<std::string> to_string_vec(PyObject* o);

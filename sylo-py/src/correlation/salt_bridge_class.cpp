@@ -67,7 +67,7 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
       auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
       auto chunk = arg_opt("chunk_frames", a[2], to_u64);
       std::string device = arg_or("device", a[3], to_string, std::string("auto"));
-      auto frames = arg_opt("frame_indices", a[4], to_i64_vec);
+      auto frames = arg_opt("frame_indices", a[4], to_frame_index_vec);
       auto plan = plan_obj->plan.exclusive();
       auto reader = traj->reader.exclusive();
       engine::PlanOutput out = [&] {

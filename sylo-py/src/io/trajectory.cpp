@@ -478,7 +478,7 @@ PyObject* traj_read_frames(PyObject* self, PyObject* args, PyObject* kw) {
                                                   {"include_forces", false},
                                                   {"include_lambda", false}}};
     auto a = bind("PyTrajectory.read_frames()", params, args, kw);
-    auto indices = arg_req("frame_indices", a[0], to_i64_vec);
+    auto indices = arg_req("frame_indices", a[0], to_frame_index_vec);
     ReadFlags f = read_flags(std::span<PyObject*>(a).subspan(1));
     if (indices.empty()) return Ref::borrow(Py_None);
     auto t = use_instance<PyTrajectoryClass>(self);

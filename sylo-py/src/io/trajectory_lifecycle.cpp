@@ -77,23 +77,83 @@ PyObject* traj_enter(PyObject* self, PyObject*) {
 
 PyObject* traj_exit(PyObject* self, PyObject*) { return traj_close(self, nullptr); }
 
-// An iterator calling `read_chunk(**options)` until it gives None, from the
-// first frame on. A stream (a FIFO) not yet read is read as it stands; one
-// read part-way gets the refusal of reset().
-Ref chunk_iterator(PyObject* self, Ref options) {
-  bool unread_stream;
+// An iterator over `read_chunk(**options)` with a cursor of its own: each
+// step first returns the reader to the frame this iterator reads next, so
+// iterators (and read_chunk calls between steps) never move one another.
+// Its state is a list [trajectory, next frame, options, one frame a step].
+enum IterSlot : Py_ssize_t { kTraj = 0, kCursor = 1, kOptions = 2, kSingle = 3 };
+
+// A chunk of one frame as a frame: each array without its frame axis, the
+// per-frame numbers as Python scalars, and the frame's number in the file
+// in place of the chunk's count.
+Ref frame_from_chunk(PyObject* chunk, std::size_t frame) {
+  Ref out = checked(PyDict_New());
+  Ref zero = make_int(0);
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(chunk, &pos, &key, &value)) {
+    const std::string_view k = PyUnicode_AsUTF8(key);
+    Ref item;
+    if (k == "frames") {
+      dict_set(out.get(), "frame", make_uint(frame));
+      continue;
+    }
+    if (value == Py_None)
+      item = Ref::borrow(Py_None);
+    else {
+      item = checked(PyObject_GetItem(value, zero.get()));
+      // A 0-d value becomes int or float, as MDAnalysis's ts.time is.
+      if (k == "time_ps" || k == "lambda_value" || k == "step")
+        item = checked(PyObject_CallMethod(item.get(), "item", nullptr));
+    }
+    if (PyDict_SetItem(out.get(), key, item.get()) < 0) throw PyErrSet{};
+  }
+  return out;
+}
+
+PyObject* iter_step(PyObject* state, PyObject*) {
+  return guard([&]() -> Ref {
+    PyObject* self = PyList_GET_ITEM(state, kTraj);
+    const std::size_t cursor = PyLong_AsSize_t(PyList_GET_ITEM(state, kCursor));
+    if (PyErr_Occurred()) throw PyErrSet{};
+    {
+      auto t = use_instance<PyTrajectoryClass>(self);
+      auto r = t->reader.exclusive();
+      if (r->position() != cursor) unwrap(r->to_frame(cursor));
+    }
+    Ref read = checked(PyObject_GetAttrString(self, "read_chunk"));
+    Ref no_args = checked(PyTuple_New(0));
+    Ref chunk = checked(PyObject_Call(read.get(), no_args.get(), PyList_GET_ITEM(state, kOptions)));
+    if (chunk.get() == Py_None) return chunk;
+    PyObject* frames = PyDict_GetItemString(chunk.get(), "frames");
+    const std::size_t n = frames ? PyLong_AsSize_t(frames) : 1;
+    if (PyErr_Occurred()) throw PyErrSet{};
+    Ref next = make_uint(cursor + n);
+    if (PyList_SetItem(state, kCursor, next.release()) < 0) throw PyErrSet{};
+    if (PyList_GET_ITEM(state, kSingle) == Py_True) return frame_from_chunk(chunk.get(), cursor);
+    return chunk;
+  });
+}
+
+PyMethodDef iter_step_def{"_step", &iter_step, METH_NOARGS, nullptr};
+
+// From the first frame on. A stream (a FIFO) not yet read is read as it
+// stands; one read part-way gets the refusal of reset().
+Ref chunk_iterator(PyObject* self, Ref options, bool single) {
+  bool read_stream;
   {
     auto t = use_instance<PyTrajectoryClass>(self);
     auto r = t->reader.shared();
-    unread_stream = !r->can_rewind() && r->position() == 0;
+    read_stream = !r->can_rewind() && r->position() != 0;
   }
-  if (!unread_stream) checked(PyObject_CallMethod(self, "reset", nullptr));
-  Ref functools = checked(PyImport_ImportModule("functools"));
-  Ref partial = checked(PyObject_GetAttrString(functools.get(), "partial"));
-  Ref read = checked(PyObject_GetAttrString(self, "read_chunk"));
-  Ref args = checked(PyTuple_Pack(1, read.get()));
-  Ref bound = checked(PyObject_Call(partial.get(), args.get(), options.get()));
-  return checked(PyCallIter_New(bound.get(), Py_None));
+  if (read_stream) checked(PyObject_CallMethod(self, "reset", nullptr));
+  Ref state = checked(PyList_New(4));
+  Ref parts[4] = {Ref::borrow(self), make_uint(0), std::move(options),
+                  Ref::borrow(single ? Py_True : Py_False)};
+  for (Py_ssize_t i = 0; i < 4; ++i) PyList_SET_ITEM(state.get(), i, parts[i].release());
+  Ref step = checked(PyCFunction_New(&iter_step_def, state.get()));
+  return checked(PyCallIter_New(step.get(), Py_None));
 }
 
 PyObject* traj_iter(PyObject* self) {
@@ -101,9 +161,32 @@ PyObject* traj_iter(PyObject* self) {
     (void)use_instance<PyTrajectoryClass>(self);
     Ref options = checked(PyDict_New());
     dict_set(options.get(), "max_frames", make_uint(1));
-    return chunk_iterator(self, std::move(options));
+    return chunk_iterator(self, std::move(options), true);
   });
 }
+
+PyObject* traj_iter_method(PyObject* self, PyObject*) { return traj_iter(self); }
+
+// len() is the count the representation states; elsewhere counting may
+// cost a pass over the file, so it is left to count_frames().
+Py_ssize_t traj_len(PyObject* self) {
+  Py_ssize_t n = -1;
+  (void)guard_int([&] {
+    auto t = use_instance<PyTrajectoryClass>(self);
+    const TrajectoryReader& r = t->reader.unguarded();
+    auto count = r.exact_frame_count();
+    if (!count)
+      throw_type_error(fmt::format(
+          "len() of {} is not known without reading the file: call count_frames()",
+          traj_label(r)));
+    n = static_cast<Py_ssize_t>(*count);
+    return 0;
+  });
+  return n;
+}
+
+// Truthy as any open object, whatever its frame count, and never raising.
+int traj_bool(PyObject*) { return 1; }
 
 PyObject* traj_iter_chunks(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&] {
@@ -129,7 +212,7 @@ PyObject* traj_iter_chunks(PyObject* self, PyObject* args, PyObject* kw) {
     dict_set(options.get(), "max_frames", make_uint(n));
     for (std::size_t i = 1; i < params.size(); ++i)
       if (a[i]) dict_set(options.get(), params[i].name, Ref::borrow(a[i]));
-    return chunk_iterator(self, std::move(options));
+    return chunk_iterator(self, std::move(options), false);
   });
 }
 
@@ -153,6 +236,9 @@ void add_trajectory_lifecycle_methods(std::vector<PyMethodDef>& v) {
   v.push_back({"close", &traj_close, METH_NOARGS, "close($self)\n--\n\n"});
   v.push_back({"__enter__", &traj_enter, METH_NOARGS, "__enter__($self)\n--\n\n"});
   v.push_back({"__exit__", &traj_exit, METH_VARARGS, "__exit__($self, *exc_info)\n--\n\n"});
+  // Coexisting with the slot, so that __iter__ carries its docstring.
+  v.push_back({"__iter__", &traj_iter_method, METH_NOARGS | METH_COEXIST,
+               "__iter__($self)\n--\n\n"});
   v.push_back({"iter_chunks", KWFN(traj_iter_chunks), METH_VARARGS | METH_KEYWORDS,
                "iter_chunks($self, n_frames, include_box=True, include_box_matrix=True, "
                "include_time=True, atom_indices=None, include_velocities=False, "
@@ -162,6 +248,8 @@ void add_trajectory_lifecycle_methods(std::vector<PyMethodDef>& v) {
 void PyTrajectoryClass::type_slots(std::vector<PyType_Slot>& slots) {
   slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&traj_repr)});
   slots.push_back({Py_tp_iter, reinterpret_cast<void*>(&traj_iter)});
+  slots.push_back({Py_mp_length, reinterpret_cast<void*>(&traj_len)});
+  slots.push_back({Py_nb_bool, reinterpret_cast<void*>(&traj_bool)});
 }
 
 }  // namespace sylo::py

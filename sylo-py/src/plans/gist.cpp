@@ -143,7 +143,7 @@ struct GistGridClass : PlanClassBase<engine::GistGridPlan> {
       double padding = gist_padding_arg(a[8]);
       auto origin = check_floats("origin", arg_opt("origin", a[9], to_f64_tuple3));
       auto dims = arg_opt("dims", a[10], to_u64_tuple3);
-      auto frames = arg_opt("frame_indices", a[11], to_i64_vec);
+      auto frames = arg_opt("frame_indices", a[11], to_frame_index_vec);
       auto max_frames = arg_opt("max_frames", a[12], to_u64);
       if (origin.has_value() != dims.has_value())
         throw_runtime_error("gist grid requires both origin+dims or neither");
@@ -266,7 +266,7 @@ struct GistDirectClass {
       std::uint64_t bins = arg_or("orientation_bins", a[14], to_u64, std::uint64_t{12});
       double scale = gist_scale_arg(a[15]);
       double padding = gist_padding_arg(a[16]);
-      auto frames = arg_opt("frame_indices", a[17], to_i64_vec);
+      auto frames = arg_opt("frame_indices", a[17], to_frame_index_vec);
       auto max_frames = arg_opt("max_frames", a[18], to_u64);
       bool rec_frames = arg_or("record_frame_energies", a[19], to_bool, false);
       bool rec_pme = arg_or("record_pme_frame_totals", a[20], to_bool, false);

@@ -148,7 +148,7 @@ PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char
     if constexpr (C::with_frame_indices)
       frames = arg_opt("frame_indices", a[4], [](PyObject* o) {
         refuse_str_list(o);
-        return to_i64_vec(o);
+        return to_frame_index_vec(o);
       });
     auto plan = plan_obj->plan.exclusive();
     auto reader = traj->reader.exclusive();

@@ -82,10 +82,12 @@ Ref kept_value(PyObject* v) {
 // Coordinates given as the reference: an (atoms, 3) array of real numbers
 // in any dtype and memory order, kept as one C-ordered float32 copy; a
 // coordinate that is not finite (or overflows float32) is refused naming its atom.
+constexpr const char* kReferenceForms =
+    "reference must be 'topology', 'frame0', a frame number or an (atoms, 3) array of "
+    "coordinates";
+
 Ref reference_coords_arg(const char* plan, PyObject* v) {
-  const char* msg =
-      "reference must be 'topology', 'frame0', a frame number or an (atoms, 3) array of "
-      "coordinates";
+  const char* msg = kReferenceForms;
   auto* a = reinterpret_cast<PyArrayObject*>(v);
   const int t = PyArray_TYPE(a);
   if (!PyTypeNum_ISINTEGER(t) && !PyTypeNum_ISFLOAT(t)) throw_type_error(msg);
@@ -187,9 +189,11 @@ void plan_surface_finish(const PlanSurfaceInfo& info, PyTypeObject* type) {
 // --- constructor: arguments kept, a reference of coordinates or a frame number ----
 
 PyObject* plan_surface_construct(const PlanSurfaceInfo& info, PyTypeObject* type, PyObject* args,
-                                 PyObject* kw) {
+                                 PyObject* given_kw) {
   return guard([&]() -> Ref {
     Ref given_args = args ? Ref::borrow(args) : checked(PyTuple_New(0));
+    Ref kw_held = given_kw ? Ref::borrow(given_kw) : Ref();
+    PyObject* kw = given_kw;
     Ref call_args = Ref::borrow(given_args.get());
     Ref call_kw = kw ? Ref::borrow(kw) : Ref();
     Ref reference = Ref::borrow(Py_None);
@@ -197,6 +201,26 @@ PyObject* plan_surface_construct(const PlanSurfaceInfo& info, PyTypeObject* type
       const Py_ssize_t n = PyTuple_GET_SIZE(given_args.get());
       PyObject* v = at < n ? PyTuple_GET_ITEM(given_args.get(), at)
                            : (kw ? PyDict_GetItemString(kw, "reference") : nullptr);
+      // Coordinates as lists or tuples (of lists or tuples) are the array
+      // they spell, here and in what the plan keeps.
+      if (v && (PyList_Check(v) || PyTuple_Check(v))) {
+        Ref as_array(PyArray_FromAny(v, nullptr, 0, 0, 0, nullptr));
+        if (!as_array) {
+          PyErr_Clear();
+          throw_type_error(kReferenceForms);
+        }
+        if (at < n) {
+          given_args = tuple_with(given_args.get(), at, as_array.get());
+          call_args = Ref::borrow(given_args.get());
+          v = PyTuple_GET_ITEM(given_args.get(), at);
+        } else {
+          kw_held = checked(PyDict_Copy(kw));
+          kw = kw_held.get();
+          if (PyDict_SetItemString(kw, "reference", as_array.get()) < 0) throw PyErrSet{};
+          call_kw = Ref::borrow(kw);
+          v = as_array.get();
+        }
+      }
       if (v && (is_frame_number(v) || PyArray_Check(v))) {
         reference = is_frame_number(v) ? checked(PyNumber_Index(v))
                                        : reference_coords_arg(info.name, v);
@@ -728,7 +752,7 @@ PartialRunArgs bind_partial_run(const PlanSurfaceInfo& info, PyObject* args, PyO
   r.device = arg_or("device", a[3], to_string, std::string("auto"));
   r.frames = arg_opt("frame_indices", a[4], [](PyObject* o) {
     refuse_str_list(o);
-    return to_i64_vec(o);
+    return to_frame_index_vec(o);
   });
   if (info.by_atoms) r.part = part_arg(a[5]);
   if (info.lays_grid && a[grid_at] && a[grid_at] != Py_None) r.first_frame = a[grid_at];

@@ -159,7 +159,7 @@ struct VanHoveClass : PlanClassBase<engine::VanHovePlan> {
       auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
       auto chunk = arg_opt("chunk_frames", a[2], to_u64);
       std::string device = arg_or("device", a[3], to_string, std::string("auto"));
-      auto frames = arg_opt("frame_indices", a[4], to_i64_vec);
+      auto frames = arg_opt("frame_indices", a[4], to_frame_index_vec);
       auto radius = arg_opt("integral_radius", a[5], to_double);
       auto lags = arg_opt("curve_lags", a[6], to_i64_vec);
       auto step = arg_opt("curve_step", a[7], to_i64);

@@ -51,8 +51,6 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
                   FramesRead* read = nullptr) {
   KeepPositionOnFailure keep(reader);
   const std::size_t chunk = select_chunk_frames(reader, chunk_frames, sel);
-  // An explicit empty list asks for no frames and gets the plan's empty result.
-  const bool none_asked = frame_indices && frame_indices->empty();
   std::optional<std::vector<std::size_t>> resolved;
   if (frame_indices) {
     // A lag plan's lags are steps between its frames: they come sorted and
@@ -66,9 +64,12 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
   engine::Executor exec =
       unwrap(engine::engine_executor_with_device(engine::Executor(system), device));
   exec = engine::engine_executor_with_chunk_frames(std::move(exec), chunk);
-  // Frame indices are frames of the file; a run without them streams on
-  // from where the reader stands.
-  if (resolved && !resolved->empty()) unwrap(reader.to_first_frame());
+  // Frame indices are frames of the file; a run without them reads every
+  // frame from the first, wherever the reader stands (as a list of readers
+  // and a split run do). A stream that cannot rewind is read as it stands
+  // when unread, and refused by its rewind otherwise.
+  if (resolved ? !resolved->empty() : reader.can_rewind() || reader.position() != 0)
+    unwrap(reader.to_first_frame());
   const bool from_start = reader.position() == 0;
   const std::size_t start = reader.position();
   if constexpr (requires { plan.set_frame_numbers(std::span<const std::size_t>{}, start); })
@@ -95,8 +96,11 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
         out = run();
       }
     }
-  if (tally.read_to_end && tally.frames == 0 && !none_asked)
-    raise_no_frames(reader, resolved.has_value(), from_start, chunk);
+  // A list that names no frame of the file (empty, or wholly out of it)
+  // gets the plan's empty result; a run of every frame of a file without
+  // one raises.
+  if (tally.read_to_end && tally.frames == 0 && !resolved)
+    raise_no_frames(reader, false, from_start, chunk);
   if (out)
     if (auto notice = mass_notice.text()) warn_user(*notice);
   auto result = unwrap(std::move(out));

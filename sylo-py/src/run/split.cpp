@@ -108,7 +108,7 @@ PyObject* resolve_frames(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OK:_resolve_frame_indices", &given, &total)) throw PyErrSet{};
     std::vector<std::int64_t> indices = with_arg("frame_indices", [&] {
       refuse_str_list(given);
-      return to_i64_vec(given);
+      return to_frame_index_vec(given);
     });
     const std::vector<std::size_t> frames = resolve_frame_indices(std::move(indices), total);
     Ref out = checked(PyList_New(static_cast<Py_ssize_t>(frames.size())));
