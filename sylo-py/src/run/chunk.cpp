@@ -62,19 +62,8 @@ std::size_t select_chunk_frames(TrajectoryReader& reader, std::optional<std::uin
   return choice;
 }
 
-void raise_no_frames(TrajectoryReader& reader, bool indexed, bool from_start,
-                     std::size_t chunk_frames) {
-  const char* empty = "no frames to analyse: the trajectory holds no frames";
-  if (!indexed) {
-    if (from_start) throw_runtime_error(empty);
-    throw_runtime_error(
-        "no frames to analyse: the trajectory is at its end (call reset() to read it again)");
-  }
-  const std::size_t n = unwrap(file_frame_count(reader, chunk_frames));
-  if (n == 0) throw_runtime_error(empty);
-  throw_runtime_error(fmt::format(
-      "no frames to analyse: none of the frame indices lies within the trajectory's {} frame{}", n,
-      n == 1 ? "" : "s"));
+void raise_no_frames() {
+  throw_runtime_error("no frames to analyse: the trajectory holds no frames");
 }
 
 }  // namespace sylo::py

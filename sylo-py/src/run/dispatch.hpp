@@ -29,10 +29,8 @@ std::size_t select_chunk_frames(TrajectoryReader& reader, std::optional<std::uin
 // True when the device text, trimmed and lower-cased, begins with "cuda".
 bool device_is_cuda(std::string_view device);
 
-// The error of a run that got no frame: the stream is at its end or empty,
-// or no requested index lies within the file.
-[[noreturn]] void raise_no_frames(TrajectoryReader& reader, bool indexed, bool from_start,
-                                  std::size_t chunk_frames);
+// The error of a run of every frame of a file that holds none.
+[[noreturn]] void raise_no_frames();
 
 // The frames a run read: the frames of the file it was given, or `count`
 // frames on from `start` where it streamed.
@@ -70,7 +68,6 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
   // when unread, and refused by its rewind otherwise.
   if (resolved ? !resolved->empty() : reader.can_rewind() || reader.position() != 0)
     unwrap(reader.to_first_frame());
-  const bool from_start = reader.position() == 0;
   const std::size_t start = reader.position();
   if constexpr (requires { plan.set_frame_numbers(std::span<const std::size_t>{}, start); })
     plan.set_frame_numbers(resolved ? std::span<const std::size_t>(*resolved)
@@ -100,7 +97,7 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
   // gets the plan's empty result; a run of every frame of a file without
   // one raises.
   if (tally.read_to_end && tally.frames == 0 && !resolved)
-    raise_no_frames(reader, false, from_start, chunk);
+    raise_no_frames();
   if (out)
     if (auto notice = mass_notice.text()) warn_user(*notice);
   auto result = unwrap(std::move(out));
