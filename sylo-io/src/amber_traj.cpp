@@ -71,7 +71,7 @@ bool line_values(std::string_view line, std::size_t width, std::vector<float>& o
   return ok;
 }
 
-TrajError not_finite(std::size_t line, std::string_view what, std::string_view text) {
+TrajError amber_not_finite(std::size_t line, std::string_view what, std::string_view text) {
   return TrajError::parse(fmt::format("line {}: {} value '{}' is not a finite number", line, what,
                                       core::capped_value(text)));
 }
@@ -234,7 +234,7 @@ TrajResult<void> AmberRestartReader::take_in() {
   if (odd_at) {
     // The file's one frame is named, as an mdcrd's frames are.
     const char* what = *odd_at < 3 * n ? "position" : vel && *odd_at < 6 * n ? "velocity" : "box";
-    return traj_fail(placed(not_finite(odd_line, what, odd_text), 0));
+    return traj_fail(placed(amber_not_finite(odd_line, what, odd_text), 0));
   }
   frame_.xyz.resize(n);
   for (std::size_t a = 0; a < n; ++a)
@@ -324,7 +324,7 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
   if (v.size() != want)
     return traj_fail(TrajError::parse(fmt::format(
         "mdcrd frame holds {} values where {} atoms take {}", v.size(), n_atoms_, want)));
-  if (odd_line) return traj_fail(not_finite(odd_line, "position", odd_text));
+  if (odd_line) return traj_fail(amber_not_finite(odd_line, "position", odd_text));
   out.xyz.resize(n_atoms_);
   for (std::size_t a = 0; a < n_atoms_; ++a)
     out.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};
@@ -340,7 +340,7 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
     return traj_fail(TrajError::parse(
         fmt::format("invalid mdcrd box line {}: {}", lines_.line_number(),
                     core::capped_value(**line))));
-  if (!odd.empty()) return traj_fail(not_finite(lines_.line_number(), "box", odd));
+  if (!odd.empty()) return traj_fail(amber_not_finite(lines_.line_number(), "box", odd));
   if (v.size() == 3) {
     out.box = FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
     return {};
