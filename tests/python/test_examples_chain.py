@@ -71,7 +71,8 @@ def test_examples_run_in_one_folder(tmp_path, monkeypatch):
 
 
 
-def test_qm_examples_validate_and_run_in_one_folder(tmp_path, monkeypatch):
+@pytest.mark.parametrize("half", [0, 1])  # every other example: each half well under a minute under the sanitizers
+def test_qm_examples_validate_and_run_in_one_folder(tmp_path, monkeypatch, half):
     # Each QM example the module writes validates beside the files it names,
     # within 2,000 MB and 2 threads; the ones this machine's engines can run
     # run, and report every property they ask for. (A test of its own: the
@@ -85,7 +86,7 @@ def test_qm_examples_validate_and_run_in_one_folder(tmp_path, monkeypatch):
     for name in ("molecule.xyz", "fragment_1.xyz", "fragment_2.xyz", "protonated.xyz"):
         (tmp_path / name).write_text(WATER)
     ran = []
-    for engine, kind in examples:
+    for engine, kind in examples[half::2]:
         code, d = qm(["example", "--engine", engine, "--task", kind])
         assert code == 0, (engine, kind, d)
         assert d["runtime"]["memory_mb"] <= 2000 and d["runtime"]["threads"] <= 2, (engine, kind)
@@ -103,4 +104,4 @@ def test_qm_examples_validate_and_run_in_one_folder(tmp_path, monkeypatch):
             ran.append((engine, kind))
     assert len(examples) == 34
     if shutil.which("psi4") and not SANITIZED:
-        assert ran == [("psi4", "generic_run")]
+        assert ran == [e for e in [("psi4", "generic_run")] if e in examples[half::2]]
