@@ -50,6 +50,19 @@ import sylo_py
 DATA = benchlib.DATA
 
 
+def mda_iteration(reader_class, path):
+    """A run over every frame of an MDAnalysis reader, one Timestep a step."""
+    def run():
+        n, s = 0, 0.0
+        r = reader_class(str(path))
+        for ts in r:
+            s += float(ts.positions[0, 0])
+            n += 1
+        r.close()
+        return n, s
+    return run
+
+
 def ours_chunks(path, system, fmt, per_call):
     def run():
         traj = sylo_py.open_trajectory_auto(str(path), system, format=fmt)
@@ -140,28 +153,10 @@ def mda_contenders(path, fmt, n_atoms, chunk):
         chunks[f"MDAnalysis DCDFile.readframes, {chunk} frames"] = readframes
     elif fmt == "netcdf":
         from MDAnalysis.coordinates.TRJ import NCDFReader
-
-        def ncdf():
-            n, s = 0, 0.0
-            r = NCDFReader(str(path))
-            for ts in r:
-                s += float(ts.positions[0, 0])
-                n += 1
-            r.close()
-            return n, s
-        out["MDAnalysis NCDFReader"] = ncdf
+        out["MDAnalysis NCDFReader"] = mda_iteration(NCDFReader, path)
     elif fmt == "h5md":
         from MDAnalysis.coordinates.H5MD import H5MDReader
-
-        def h5md():
-            n, s = 0, 0.0
-            r = H5MDReader(str(path))
-            for ts in r:
-                s += float(ts.positions[0, 0])
-                n += 1
-            r.close()
-            return n, s
-        out["MDAnalysis H5MDReader"] = h5md
+        out["MDAnalysis H5MDReader"] = mda_iteration(H5MDReader, path)
         out.update(h5py_contenders(path, n_atoms))
     return out, chunks
 
