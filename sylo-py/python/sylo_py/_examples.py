@@ -1,0 +1,211 @@
+"""Small example files the package makes for itself, so that every docstring
+example runs with the installed package alone. They are made on first use
+into a private temporary folder (removed when the interpreter exits), from
+fixed seeds, so the same version makes the same files."""
+import atexit
+import json
+import os
+import shutil
+import tempfile
+import threading
+from typing import Callable, Sequence
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _core
+
+# Files by the set that makes them: one build makes every file of its set.
+_SETS = {
+    "water": ("water.gro", "water.xtc", "water.trr"),
+    "peptide": ("peptide.pdb", "peptide.xtc"),
+    "solvated": ("solvated.pdb", "solvated.xtc"),
+}
+_SET_OF = {name: key for key, names in _SETS.items() for name in names}
+
+SEQUENCE = "ACDEFGHIKLMNPQRSTVWY"  # every standard residue once, built as an alpha helix
+FRAMES = 21                        # 0 to 20 ps, one frame a picosecond, 500 steps apart
+WATERS_A_SIDE = 6                  # 216 waters on a cubic lattice
+WATER_SIDE = 18.65                 # Å: the lattice at liquid water's density
+JITTER = 0.25                      # Å a coordinate and frame for the peptide runs
+
+_lock = threading.RLock()  # the solvated set asks for the peptide's file
+_dir: str | None = None
+_made: set[str] = set()
+
+_F32 = NDArray[np.float32]
+
+
+def _folder() -> str:
+    global _dir
+    if _dir is None:
+        _dir = tempfile.mkdtemp(prefix="sylo_py_examples_")
+        atexit.register(shutil.rmtree, _dir, True)
+    return _dir
+
+
+def _write_frames(path: str, fmt: str, n_atoms: int, frames: Sequence[_F32],
+                  box: Sequence[_F32], velocities: Sequence[_F32] | None = None,
+                  forces: Sequence[_F32] | None = None) -> None:
+    with _core.PyTrajectoryWriter.open(path, fmt, n_atoms) as out:
+        for i, xyz in enumerate(frames):
+            out.write_frame(xyz, box_lengths=box[i], step=500 * i, time_ps=float(i),
+                            velocities=None if velocities is None else velocities[i],
+                            forces=None if forces is None else forces[i])
+
+
+def _rotations(rng: np.random.Generator, n: int, scale: float) -> NDArray[np.float64]:
+    """n rotation matrices about random axes by normal angles of the given scale (rad)."""
+    axis = rng.normal(size=(n, 3))
+    axis /= np.linalg.norm(axis, axis=1, keepdims=True)
+    angle = rng.normal(0.0, scale, n) if scale else rng.uniform(0.0, 2 * np.pi, n)
+    k = np.zeros((n, 3, 3))
+    k[:, 0, 1], k[:, 0, 2], k[:, 1, 2] = -axis[:, 2], axis[:, 1], -axis[:, 0]
+    k -= k.transpose(0, 2, 1)
+    s, c = np.sin(angle)[:, None, None], np.cos(angle)[:, None, None]
+    out: NDArray[np.float64] = np.eye(3) + s * k + (1 - c) * (k @ k)
+    return out
+
+
+def _make_water(folder: str) -> None:
+    # A rigid 3-site water (0.9572 Å, 104.52°) at each lattice site, turned at
+    # random; each frame the molecules walk and turn a little, and the box breathes.
+    rng = np.random.default_rng(2026)
+    n = WATERS_A_SIDE ** 3
+    half = np.radians(104.52) / 2
+    body = np.array([[0.0, 0.0, 0.0],
+                     [0.9572 * np.sin(half), 0.0, 0.9572 * np.cos(half)],
+                     [-0.9572 * np.sin(half), 0.0, 0.9572 * np.cos(half)]])
+    spacing = WATER_SIDE / WATERS_A_SIDE
+    grid = np.stack(np.meshgrid(*[np.arange(WATERS_A_SIDE)] * 3, indexing="ij"), -1).reshape(-1, 3)
+    centres = (grid + 0.5) * spacing
+    turn = _rotations(rng, n, 0.0)
+    frames: list[_F32] = []
+    velocities: list[_F32] = []
+    boxes: list[_F32] = []
+    for i in range(FRAMES):
+        if i:
+            centres = centres + rng.normal(0.0, 0.3, centres.shape)
+            turn = _rotations(rng, n, 0.15) @ turn
+        xyz = (centres[:, None, :] + body @ turn.transpose(0, 2, 1)).reshape(-1, 3)
+        frames.append(xyz.astype(np.float32))
+        side = WATER_SIDE * (1.0 + 0.004 * np.sin(i))
+        boxes.append(np.full(3, side, np.float32))
+    for i in range(FRAMES):  # velocities: central differences, Å/ps
+        lo, hi = max(i - 1, 0), min(i + 1, FRAMES - 1)
+        velocities.append(((frames[hi] - frames[lo]) / (hi - lo)).astype(np.float32))
+    forces = [rng.normal(0.0, 50.0, (3 * n, 3)).astype(np.float32) for _ in range(FRAMES)]
+    names = ["OW", "HW1", "HW2"] * n
+    table: dict[str, Sequence[object]] = {"name": names, "resname": ["SOL"] * (3 * n),
+             "resid": [1 + k // 3 for k in range(3 * n)],
+             "element": ["O", "H", "H"] * n}
+    system = _core.PySystem.from_arrays(table, frames[0])
+    # GRO frames carry no names: the names go through a PDB to the structure writer.
+    names_pdb = os.path.join(folder, "water_names.pdb")
+    with _core.PyTrajectoryWriter.open(names_pdb, "pdb", 3 * n, system=system) as out:
+        out.write_frame(frames[0], box_lengths=boxes[0])
+    with _core.PyStructureWriter.open(names_pdb, 3 * n) as out:
+        out.write_structure(os.path.join(folder, "water.gro"), frames[0], box_lengths=boxes[0])
+    os.remove(names_pdb)
+    _write_frames(os.path.join(folder, "water.xtc"), "xtc", 3 * n, frames, boxes)
+    _write_frames(os.path.join(folder, "water.trr"), "trr", 3 * n, frames, boxes,
+                  velocities, forces)
+
+
+def _jittered(folder: str, system: _core.PySystem, stem: str, box: _F32) -> None:
+    rng = np.random.default_rng(7)
+    xyz0 = system.positions0()
+    assert xyz0 is not None
+    frames = [(xyz0 + rng.normal(0.0, JITTER if i else 0.0, xyz0.shape)).astype(np.float32)
+              for i in range(FRAMES)]
+    _write_frames(os.path.join(folder, stem + ".xtc"), "xtc", system.n_atoms(), frames,
+                  [box] * FRAMES)
+
+
+def _make_peptide(folder: str) -> None:
+    path = os.path.join(folder, "peptide.pdb")
+    _core.pep_build(sequence=SEQUENCE, preset="alpha", output=path)
+    system = _core.PySystem.from_file(path)
+    _jittered(folder, system, "peptide", np.full(3, 40.0, np.float32))
+
+
+def _make_solvated(folder: str) -> None:
+    peptide = example_file("peptide.pdb")
+    request = _core.pack_agent_example()
+    request["run_id"] = "examples"
+    request["solute"] = {"kind": "polymer_chain", "path": peptide}
+    request["environment"]["box"] = {"mode": "padding", "padding_angstrom": 8.0, "shape": "cubic"}
+    request["environment"]["ions"] = {"neutralize": {"enabled": False}}
+    out = os.path.join(folder, "solvated.pdb")
+    request["outputs"] = {"coordinates": out, "format": "pdb-strict",
+                          "manifest": os.path.join(folder, "solvated_manifest.json")}
+    code, result = _core.pack_agent_run(json.dumps(request))
+    if code != 0:
+        raise RuntimeError(f"example_file: the pack agent refused the example: "
+                           f"{result['error']['message']}")
+    with open(result["manifest_path"]) as f:
+        side = np.asarray(json.load(f)["final_box_size_angstrom"], np.float32)
+    _jittered(folder, _core.PySystem.from_file(out), "solvated", side)
+
+
+_MAKERS: dict[str, Callable[[str], None]] = {"water": _make_water, "peptide": _make_peptide, "solvated": _make_solvated}
+
+
+def example_file(name: str) -> str:
+    """Path of a small example file the package makes itself.
+
+    The docstrings' examples read these files, so that each runs with the
+    installed package alone. A set of files is made on the first call that
+    asks for one of them, from fixed seeds, into a private temporary folder
+    that is removed when the interpreter exits; later calls return the same
+    path. Treat the files as read-only.
+
+    Parameters
+    ----------
+    name : str
+        One of the files below.
+
+        ``"water.gro"``, ``"water.xtc"``, ``"water.trr"``
+            216 rigid three-site waters (``SOL``: ``OW``, ``HW1``, ``HW2``) in
+            a cubic box of about 18.65 Å that breathes by 0.4 %; 21 frames,
+            0 to 20 ps, steps 0 to 10000. Each frame the molecules walk
+            (0.3 Å a coordinate) and turn. The TRR also holds velocities
+            (Å/ps, from the positions) and forces.
+        ``"peptide.pdb"``, ``"peptide.xtc"``
+            The twenty standard residues, ``ACDEFGHIKLMNPQRSTVWY``, built as
+            an alpha helix without hydrogens (163 atoms); 21 frames with
+            0.25 Å of jitter a coordinate (frame 0 the built structure) in a
+            40 Å cubic box.
+        ``"solvated.pdb"``, ``"solvated.xtc"``
+            That peptide packed in TIP3P water (``HOH``: ``OW``, ``HW1``,
+            ``HW2``) with 8 Å of padding, and 21 jittered frames as above.
+
+    Returns
+    -------
+    str
+        The file's path.
+
+    Raises
+    ------
+    ValueError
+        If ``name`` is not one of the files above.
+
+    Examples
+    --------
+    >>> system = sylo_py.PySystem.from_file(sylo_py.example_file("water.gro"))
+    >>> system.n_atoms()
+    648
+    >>> traj = sylo_py.open_trajectory_auto(sylo_py.example_file("water.xtc"), system)
+    >>> traj.count_frames()
+    21
+    """
+    if not isinstance(name, str) or name not in _SET_OF:
+        known = ", ".join(f"'{n}'" for n in _SET_OF)
+        raise ValueError(f"example_file: no example file {name!r}; the files are {known}")
+    key = _SET_OF[name]
+    with _lock:
+        if key not in _made:
+            folder = _folder()
+            _MAKERS[key](folder)
+            _made.add(key)
+        return os.path.join(_folder(), name)
