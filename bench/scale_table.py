@@ -114,6 +114,103 @@ def table(records, meta):
     return "\n".join(lines)
 
 
+def _median(row):
+    return row["wall"][0] if row is not None and (row.get("check") or {}).get("equal") else None
+
+
+def _x(values):
+    """'Ax to Bx' (or 'Ax') over the given medians, as the table prints them."""
+    lo, hi = number(min(values)), number(max(values))
+    return f"{lo}x" if lo == hi else f"{lo}x to {hi}x"
+
+
+def summary(records, meta):
+    """The paragraph under the table: what it says, every figure one of its cells."""
+    counts = worker_counts(records)
+    if not counts:
+        return ""
+    top = counts[-1]
+    by = {(section, n): (find(records, f"{section}; dask", SERIAL, ours(n)),
+                         find(records, f"{section}; plain", SERIAL, ours(n)),
+                         find(records, f"{section}; dask", peer(n), ours(n)))
+          for _, section in TASKS for n in counts}
+    name = dict((s, t.split(",")[0]) for t, s in TASKS)
+    out = []
+    against = [m for (_, _, a) in by.values() if (m := _median(a)) is not None]
+    if against:
+        out.append(f"What the table says, from its own figures. Ours is faster than MDAnalysis's "
+                   f"own split run at every worker count it was run at, by {_x(against)}.")
+    else:
+        out.append("What the table says, from its own figures.")
+    ones = []
+    for section in ("CA RMSD, fit, 500 frames", "DSSP, 500 frames"):
+        row = by.get((section, 1), (None,))[0]
+        if row is not None and row.get("sides"):
+            ones.append((name[section], milliseconds(row, "ours"), milliseconds(row, "peer")))
+    if ones:
+        out.append("A split run has a cost of its own, which the one-worker rows show ("
+                   + ", ".join(f"{n} {ms(o)} against {ms(p)} ms in one process" for n, o, p in ones)
+                   + "): Dask handing out its tasks "
+                   "and gathering their results, the run's own checks in the calling process and "
+                   "each block opening its file.")
+    bound = []
+    for section in ("CA RMSD, fit, 500 frames", "DSSP, 500 frames"):
+        meds = [m for n in counts if (m := _median(by[(section, n)][0])) is not None]
+        if meds:
+            bound.append(f"{name[section]} {_x(meds)}")
+    if bound:
+        out.append("CA RMSD and DSSP over 500 frames are bound by reading the XTC, which every "
+                   "worker does for its own block (each decodes its frames, up to the protein's "
+                   "last atom), so splitting them saves at most the decoding and gains little or "
+                   f"nothing ({', '.join(bound)} over 1 to {top} workers); a run of seconds gains.")
+    compute = []
+    for section in ("SASA, 100 frames", "O-O g(r), 500 frames"):
+        main, plain, _ = by[(section, top)]
+        meds = [m for m in (_median(main), _median(plain)) if m is not None]
+        if meds:
+            compute.append(f"{' and '.join(number(m) + 'x' for m in meds)} for "
+                           f"{'SASA' if section.startswith('SASA') else 'the g(r)'}")
+    one = [m for section in ("SASA, 100 frames", "O-O g(r), 500 frames")
+           if (m := _median(by[(section, 1)][0])) is not None]
+    if compute:
+        out.append(f"SASA and the g(r) are bound by computing: {' and '.join(compute)} on {top} "
+                   "workers (with dask's malloc setting and without), short of "
+                   f"{top} because the run waits for its slowest block"
+                   + (f" and the one-worker rows run their work at {_x(one)} of this process "
+                      "on the same cores" if one else "") + ".")
+    overlap = total = 0
+    for main, plain, _ in by.values():
+        if _median(main) is None or _median(plain) is None:
+            continue
+        total += 1
+        overlap += main["wall"][1] <= plain["wall"][2] and plain["wall"][1] <= main["wall"][2]
+    if total:
+        out.append("What dask's malloc setting costs: a run allocates its large buffers once (the "
+                   "chunk storage of one run is kept by the thread for the next, read buffers start "
+                   "on a page boundary), so the columns with and without it differ by less than "
+                   "their rounds do: their ranges overlap in "
+                   + ("every row." if overlap == total else f"{overlap} of {total} rows."))
+    return "\n".join(_wrap(" ".join(out)))
+
+
+def _wrap(text, width=76):
+    lines, line = [], ""
+    for word in text.split():
+        if line and len(line) + 1 + len(word) > width:
+            lines.append(line)
+            line = word
+        else:
+            line = f"{line} {word}" if line else word
+    return lines + ([line] if line else [])
+
+
+def block(records, meta):
+    """The README's block between the markers: the table and what it says."""
+    text = table(records, meta)
+    words = summary(records, meta)
+    return f"{text}\n\n{words}" if words else text
+
+
 def machine_line(meta):
     return (f"Measured on {meta['date']} on {meta['cpu']}, {meta['cpus']} cpus, 1-minute load average "
             f"{meta['load'][0]:.0f}-{meta['load'][1]:.0f} over the run"
@@ -218,7 +315,7 @@ def main():
     else:
         records = [json.loads(line) for line in (KEPT / RECORD).read_text().splitlines()]
         meta = json.loads((KEPT / META).read_text())
-    text = table(records, meta)
+    text = block(records, meta)
     print(text)
     found = problems(records, meta)
     for line in found:

@@ -10,6 +10,7 @@ import argparse
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -483,4 +484,11 @@ def test_scale_table_is_its_recorded_run():
     assert scale_table.problems(records, meta_) == []
     readme = (ROOT / "README.md").read_text()
     block = readme.split(scale_table.START)[1].split(scale_table.END)[0]
-    assert block == f"\n{scale_table.table(records, meta_)}\n"
+    assert block == f"\n{scale_table.block(records, meta_)}\n"
+    # Every ratio and time the paragraph under the table quotes is one of its cells.
+    text = scale_table.table(records, meta_)
+    cells = set(re.findall(r"[0-9][0-9.]*", text))
+    quoted = re.findall(r"([0-9][0-9.]*)x\b|([0-9][0-9.]*) (?:against [0-9.]+ )?ms", scale_table.summary(records, meta_))
+    quoted += [(m, "") for m in re.findall(r"against ([0-9][0-9.]*) ms", scale_table.summary(records, meta_))]
+    figures = {a or b for a, b in quoted}
+    assert figures and figures <= cells, figures - cells
