@@ -173,7 +173,7 @@ def example_file(name: str) -> str:
             (Å/ps, from the positions) and forces.
         ``"peptide.pdb"``, ``"peptide.xtc"``
             The twenty standard residues, ``ACDEFGHIKLMNPQRSTVWY``, built as
-            an alpha helix without hydrogens (163 atoms); 21 frames with
+            an alpha helix without hydrogens (167 atoms); 21 frames with
             0.25 Å of jitter a coordinate (frame 0 the built structure) in a
             40 Å cubic box.
         ``"solvated.pdb"``, ``"solvated.xtc"``
