@@ -43,7 +43,7 @@ def _import_runner():
 def one_round(kind, n, cores, plan, system, want, later):
     from dask.distributed import Client, LocalCluster
 
-    cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
+    cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0",
                            silence_logs=logging.ERROR)
     try:
         with Client(cluster) as setup:

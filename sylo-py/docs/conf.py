@@ -24,8 +24,10 @@ autodoc_member_order = "bysource"
 myst_heading_anchors = 4
 suppress_warnings = ["myst.header"]
 
-# One page per source file of the docstrings, its names in the module's order.
-PAGES = {
+# The reference: an index of every public name by group, each class on a page
+# of its own and each group's functions on one page per docstring file, so
+# that no page holds more than one class's methods.
+GROUPS = {
     "d1io": "Systems, trajectories and writers",
     "d2fn": "Building, packing, QM and the agent contracts",
     "d3geo": "Distances, angles, dihedrals and array functions",
@@ -34,31 +36,82 @@ PAGES = {
     "d6edit": "Shape, averages, cells and transforms",
     "d7corr": "Correlations, transport, spectra and structure",
 }
+# The page of each docstring file's functions, by the file's name.
+FUNCTION_PAGES = {
+    "d1io_traj": "Opening trajectories",
+    "d1io_write": "Memory kept between runs",
+    "d2fn_build": "Polymer builder functions",
+    "d2fn_cg": "Coarse-graining functions (Martini 3)",
+    "d2fn_contract": "Analysis contract functions",
+    "d2fn_pack": "Packing functions",
+    "d3geo_arrays": "Array functions",
+}
+
+
+def _summary(text):
+    """The first sentence line of a docstring, for the index table."""
+    for line in text.splitlines():
+        line = line.strip()
+        if line and not line.startswith(("..", ":")):
+            return line.replace("|", "\\|")
+    return ""
 
 
 def _write_pages(app):
     out = pathlib.Path(app.srcdir) / "reference"
     out.mkdir(exist_ok=True)
     docs = apidoc.parse(sorted((HERE / "api").glob("*.txt")))
-    group_of = {key: pathlib.Path(path).stem.split("_")[0] for key, (_, path, _) in docs.items()}
-    names = {g: [] for g in PAGES}
+    pages = {}  # file name -> text
+    index = ["API reference", "=============", "",
+             "Every public name of ``sylo_py``, by group: each class has a page of",
+             "its own, and the functions of one subject share one.", "",
+             ".. currentmodule:: sylo_py", ""]
+    functions = {stem: [] for stem in FUNCTION_PAGES}
+    rows = {g: [] for g in GROUPS}
     for name in sylo_py.__all__:
         obj = getattr(sylo_py, name)
         if not callable(obj):
             continue
-        group = group_of.get(name)
-        if group not in names:
-            raise RuntimeError(f"{name} has no entry in a page's docstring file")
-        names[group].append((name, obj))
-    for group, title in PAGES.items():
+        if name not in docs:
+            raise RuntimeError(f"{name} has no entry in a docstring file")
+        stem = pathlib.Path(docs[name][1]).stem
+        group = stem.split("_")[0]
+        if group not in GROUPS:
+            raise RuntimeError(f"{name}: its docstring file {stem} names no group")
+        if isinstance(obj, type):
+            pages[name] = "\n".join([name, "=" * len(name), "", ".. currentmodule:: sylo_py", "",
+                                     f".. autoclass:: {name}", "   :members:", ""])
+            rows[group].append((name, f":class:`{name}`", name))
+        else:
+            if stem not in functions:
+                raise RuntimeError(f"{name}: its docstring file {stem} has no function page")
+            functions[stem].append(name)
+            rows[group].append((name, f":func:`{name}`", f"functions_{stem}"))
+    for stem, names in functions.items():
+        if not names:
+            raise RuntimeError(f"the function page of {stem} names no function")
+        title = FUNCTION_PAGES[stem]
         lines = [title, "=" * len(title), "", ".. currentmodule:: sylo_py", ""]
-        for name, obj in names[group]:
-            if isinstance(obj, type):
-                lines += [f".. autoclass:: {name}", "   :members:", ""]
-            else:
-                lines += [f".. autofunction:: {name}", ""]
-        text = "\n".join(lines)
-        page = out / f"{group}.rst"
+        for name in names:
+            lines += [f".. autofunction:: {name}", ""]
+        pages[f"functions_{stem}"] = "\n".join(lines)
+    for group, title in GROUPS.items():
+        index += [title, "-" * len(title), "", ".. list-table::", "   :widths: 30 70", ""]
+        for name, ref, _ in rows[group]:
+            index += [f"   * - {ref}", f"     - {_summary(docs[name][0])}"]
+        index += ["", ".. toctree::", "   :hidden:", ""]
+        seen = []
+        for _, _, page in rows[group]:
+            if page not in seen:
+                seen.append(page)
+                index.append(f"   {page}")
+        index.append("")
+    pages["index"] = "\n".join(index)
+    for stale in out.glob("*.rst"):
+        if stale.stem not in pages:
+            stale.unlink()
+    for stem, text in pages.items():
+        page = out / f"{stem}.rst"
         if not page.exists() or page.read_text() != text:
             page.write_text(text)
 

@@ -88,7 +88,7 @@ def trajectories(data, kind):
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address="127.0.0.1:0")
     c = distributed.Client(cluster)
     yield c
     c.close()
@@ -551,7 +551,7 @@ def test_every_worker_killed_at_once(data):
     plan = s.PySurfPlan(system.select("protein"))
     frames = list(range(N_FRAMES)) * 6000  # about a second of work
     one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
     try:
         client.wait_for_workers(2)
@@ -594,7 +594,7 @@ def test_a_restart_of_the_cluster_mid_run_runs_the_blocks_again(data):
     plan = s.PySurfPlan(system.select("protein"))
     frames = list(range(N_FRAMES)) * 6000  # about a second of work
     one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
     try:
         client.wait_for_workers(2)
@@ -631,7 +631,7 @@ def test_results_lost_with_their_workers_are_run_again(data):
     system = data["system"]
     plan = s.PyRgPlan(system.select("name CA"))
     one = plan.run(trajectories(data, "xtc"), system)
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
     gather, killed = client.gather, []
 
@@ -658,7 +658,7 @@ def test_results_lost_with_their_workers_are_run_again(data):
 def test_no_worker_names_the_blocks(data):
     import time
     system = data["system"]
-    cluster = distributed.LocalCluster(n_workers=0, processes=True, dashboard_address=None)
+    cluster = distributed.LocalCluster(n_workers=0, processes=True, dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
     try:
         start = time.monotonic()

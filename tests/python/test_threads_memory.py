@@ -222,7 +222,7 @@ def test_split_run_holds_neither_client_nor_system(tmp_path):
     one = plan.run(s.open_trajectory_auto(str(path), sy), sy)
     refs = sys.getrefcount(sy)
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
     try:
         run = lambda: plan.run(s.open_trajectory_auto(str(path), sy), sy, backend="dask",
