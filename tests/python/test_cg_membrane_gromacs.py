@@ -3,15 +3,14 @@ recipe (force field includes before the build's [ system ], the ions given
 the force field's atom names) passes grompp without a warning, minimises,
 runs 100 ps at 20 fs, and the bilayer holds.
 
-The lipid, water and ion topologies below carry over the bead types, bonds
-and angles of the Martini 3.0.0 release (martini_v3.0.0_phospholipids_v1.itp,
-martini_v3.0.0_solvents_v1.itp, martini_v3.0.0_ions_v1.itp; Souza et al.,
-Nat. Methods 18, 382 (2021)) for POPC, POPG, W, NA and CL. The core file
-holds only the bead types these use. Its sizes are the release's (R 0.47,
-S 0.41, T 0.34 nm, mixed by the arithmetic mean); its well depths follow the
-release's matrix as recalled here without a copy of martini_v3.0.0.itp at
-hand, so a production run takes the release's files instead."""
+The master file (martini_v3.0.0.itp, every bead type's non-bonded
+parameters), the solvents and the ions are the Martini 3.0.0 release's, as
+the martini-taster package ships them. It ships no lipid file, so the one
+below carries over the bead types, bonds and angles of POPC and POPG from
+the release's martini_v3.0.0_phospholipids_v1.itp (Souza et al., Nat.
+Methods 18, 382 (2021))."""
 
+import importlib.metadata
 import json
 import re
 import shutil
@@ -23,41 +22,7 @@ import sylo_py
 
 pytestmark = pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
 
-# name: (mass, size class)
-BEAD_TYPES = {"Q1": (72.0, "R"), "Q5": (72.0, "R"), "P4": (72.0, "R"), "N4a": (72.0, "R"),
-              "SN4a": (54.0, "S"), "C1": (72.0, "R"), "C4h": (72.0, "R"), "W": (72.0, "R"),
-              "TQ5": (36.0, "T")}
-SIGMA = {"R": 0.47, "S": 0.41, "T": 0.34}
-# Well depths, kJ/mol, one per unordered pair of the types above.
-EPSILON = {
-    ("Q1", "Q1"): 3.90, ("Q1", "Q5"): 4.60, ("Q1", "P4"): 4.50, ("Q1", "N4a"): 3.50,
-    ("Q1", "SN4a"): 3.30, ("Q1", "C1"): 2.00, ("Q1", "C4h"): 2.35, ("Q1", "W"): 4.55,
-    ("Q1", "TQ5"): 4.00,
-    ("Q5", "Q5"): 4.05, ("Q5", "P4"): 4.90, ("Q5", "N4a"): 3.30, ("Q5", "SN4a"): 3.10,
-    ("Q5", "C1"): 2.00, ("Q5", "C4h"): 2.35, ("Q5", "W"): 5.05, ("Q5", "TQ5"): 4.00,
-    ("P4", "P4"): 4.50, ("P4", "N4a"): 3.80, ("P4", "SN4a"): 3.50, ("P4", "C1"): 2.15,
-    ("P4", "C4h"): 2.60, ("P4", "W"): 4.60, ("P4", "TQ5"): 4.00,
-    ("N4a", "N4a"): 3.40, ("N4a", "SN4a"): 3.20, ("N4a", "C1"): 2.90, ("N4a", "C4h"): 3.00,
-    ("N4a", "W"): 3.65, ("N4a", "TQ5"): 3.00,
-    ("SN4a", "SN4a"): 3.00, ("SN4a", "C1"): 2.70, ("SN4a", "C4h"): 2.80, ("SN4a", "W"): 3.40,
-    ("SN4a", "TQ5"): 2.70,
-    ("C1", "C1"): 3.34, ("C1", "C4h"): 3.10, ("C1", "W"): 2.10, ("C1", "TQ5"): 1.50,
-    ("C4h", "C4h"): 3.00, ("C4h", "W"): 2.60, ("C4h", "TQ5"): 1.80,
-    ("W", "W"): 4.65, ("W", "TQ5"): 4.00,
-    ("TQ5", "TQ5"): 3.50,
-}
-
-
-def core_itp():
-    lines = ["[ defaults ]", "; nbfunc comb-rule", "  1  2", "", "[ atomtypes ]",
-             "; name mass charge ptype c6 c12"]
-    lines += [f"{t:5s} {m:6.1f} 0.000 A 0.0 0.0" for t, (m, _) in BEAD_TYPES.items()]
-    lines += ["", "[ nonbond_params ]", "; i j func sigma epsilon"]
-    for (a, b), eps in EPSILON.items():
-        sigma = (SIGMA[BEAD_TYPES[a][1]] + SIGMA[BEAD_TYPES[b][1]]) / 2
-        lines.append(f"{a:5s} {b:5s} 1 {sigma:.6e} {eps:.6e}")
-    return "\n".join(lines) + "\n"
-
+RELEASE_FILES = ("martini_v3.0.0.itp", "martini_v3.0.0_solvents_v1.itp", "martini_v3.0.0_ions_v1.itp")
 
 # The 16:0-18:1 tails and glycerol linker the two lipids share: bead types
 # from GL1 on, bonds (i, j, nm, kJ/mol/nm^2) and G96 angles (i, j, k, deg,
@@ -85,13 +50,6 @@ def lipids_itp():
         out.append("")
     return "\n".join(out) + "\n"
 
-
-SOLVENTS_ITP = "[ moleculetype ]\nW  1\n\n[ atoms ]\n  1 W  1 W  W  1 0.0\n"
-IONS_ITP = ("[ moleculetype ]\nNA  1\n\n[ atoms ]\n  1 TQ5  1 NA  NA  1  1.0\n\n"
-            "[ moleculetype ]\nCL  1\n\n[ atoms ]\n  1 TQ5  1 CL  CL  1 -1.0\n")
-INCLUDES = {"martini_v3.0.0.itp": core_itp, "martini_v3.0.0_phospholipids_v1.itp": lipids_itp,
-            "martini_v3.0.0_solvents_v1.itp": lambda: SOLVENTS_ITP,
-            "martini_v3.0.0_ions_v1.itp": lambda: IONS_ITP}
 
 # Martini 3's usual run settings: reaction field with epsilon_r 15, 1.1 nm
 # cut-offs, potential-shifted Lennard-Jones.
@@ -156,13 +114,16 @@ def membrane_run(tmp_path_factory):
                           "manifest": str(folder / "membrane_manifest.json")}
     code, built = sylo_py.cg_build_run(json.dumps(request))
     assert code == 0, built
-    for name, text in INCLUDES.items():
-        (folder / name).write_text(text())
+    dist = importlib.metadata.distribution("martini-taster")
+    for name in RELEASE_FILES:
+        shutil.copyfile(dist.locate_file(f"taster/data/itps/{name}"), folder / name)
+    (folder / "martini_v3.0.0_phospholipids_v1.itp").write_text(lipids_itp())
+    includes = ("martini_v3.0.0.itp", "martini_v3.0.0_phospholipids_v1.itp") + RELEASE_FILES[1:]
     # The README's recipe: the force field before the build's [ system ] and
     # [ molecules ], and the ions given the force field's atom names.
     top = (folder / "membrane.top").read_text()
     system = top[top.index("[ system ]"):]
-    (folder / "topol.top").write_text("".join(f'#include "{n}"\n' for n in INCLUDES) + system)
+    (folder / "topol.top").write_text("".join(f'#include "{n}"\n' for n in includes) + system)
     gro = (folder / "membrane.gro").read_text()
     (folder / "system.gro").write_text(gro.replace("  Na+", "   NA").replace("  Cl-", "   CL"))
     (folder / "em.mdp").write_text(EM_MDP)
