@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kelm/cg/membrane/lipids.hpp"
@@ -101,8 +102,22 @@ TEST(LipidTemplates, Families) {
   EXPECT_EQ(names_of(popc->beads),
             (std::vector<std::string>{"NC3", "PO4", "GL1", "GL2", "C1A", "D2A", "C3A", "C4A", "C1B",
                                       "C2B", "C3B", "C4B"}));
-  EXPECT_FLOAT_EQ(popc->beads[3].offset_angstrom[0], 0.5f);
-  EXPECT_FLOAT_EQ(popc->beads[7].offset_angstrom[2], -3.0f);
+  // Beads spaced as Martini 3 bonds them (Å), the chain end 2.35 Å short of
+  // the membrane's middle, 15 Å below the reference point.
+  const auto gap = [&](std::size_t i, std::size_t j) {
+    float s = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+      const float d = popc->beads[i].offset_angstrom[k] - popc->beads[j].offset_angstrom[k];
+      s += d * d;
+    }
+    return std::sqrt(s);
+  };
+  for (const auto& [i, j, length] : std::vector<std::tuple<std::size_t, std::size_t, float>>{
+           {0, 1, 4.0f}, {1, 2, 4.2f}, {2, 3, 3.12f}, {2, 4, 4.7f}, {4, 5, 4.7f}, {5, 6, 4.7f},
+           {6, 7, 4.7f}, {3, 8, 4.7f}, {8, 9, 4.7f}, {9, 10, 4.7f}, {10, 11, 4.7f}})
+    EXPECT_NEAR(gap(i, j), length, 1e-3f) << i << "-" << j;
+  EXPECT_NEAR(popc->beads[7].offset_angstrom[2], -12.65f, 1e-5f);
+  EXPECT_NEAR(popc->beads[1].offset_angstrom[2] - popc->beads[7].offset_angstrom[2], 17.8f, 1e-4f);
   const auto dpsm = lipid_template("DPSM", "martini3");
   EXPECT_EQ(names_of(dpsm->beads),
             (std::vector<std::string>{"NC3", "PO4", "AM1", "AM2", "T1A", "C2A", "C3A", "C1B", "C2B",

@@ -141,15 +141,58 @@ float slot_charge(std::string_view name) {
   return 0.0f;
 }
 
-constexpr float kSlotX[20] = {0, 0.5f, 0, 0, 0.5f, 0,    0,    0.5f, 0,    0,
-                              0, 0,    0, 0, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
-constexpr float kSlotRawZ[20] = {10, 9, 9, 8, 8, 7, 6, 6, 5, 4, 3, 2, 1, 0, 5, 4, 3, 2, 1, 0};
+// The twenty-slot picture spaces beads as Martini 3 bonds them: head to PO4
+// 0.40 nm and PO4 to the glycerols 0.42 nm straight down z, GL1 to GL2
+// 0.312 nm across x with chain B under GL2, and the glycerol-chain and chain
+// bonds 0.47 nm zigzagging across y so that each rises 3.4 Å, about what a
+// chain bond rises in a fluid bilayer. The leaflet emitter puts the
+// reference point 15 Å from the membrane's middle; the longer chain ends
+// half a chain bond short of it, so the leaflets' chain ends stand a bond
+// apart and a longer lipid makes a thicker bilayer. Inositol ring beads stack 4.0 Å a
+// level above the head.
+constexpr float kChainRise = 3.4f;
+constexpr float kChainBond = 4.7f;
+constexpr float kChainSwing = 3.245f;  // with the rise, a 0.47 nm bond
+constexpr float kAnchorDepth = 15.0f;
+constexpr float kGlycerolBond = 3.12f;
 
 std::vector<BuildBeadTemplate> slots_to_beads(const LipidBeadSlots& slots) {
+  std::size_t chain = 1;
+  for (std::size_t i = 8; i < 20; ++i)
+    if (!slots[i].empty()) chain = std::max(chain, (i - 8) % 6 + 1);
+  const float first_chain =
+      kChainRise * static_cast<float>(chain - 1) - (kAnchorDepth - kChainBond * 0.5f);
+  const float linker = first_chain + kChainRise;
+  const float phosphate = linker + 4.2f;
+  const float head = phosphate + 4.0f;
+  auto offset = [&](std::size_t i) -> std::array<float, 3> {
+    if (i >= 8) {
+      const std::size_t k = (i - 8) % 6;
+      return {i >= 14 ? kGlycerolBond : 0.0f, k % 2 == 0 ? kChainSwing : 0.0f,
+              first_chain - kChainRise * static_cast<float>(k)};
+    }
+    switch (i) {
+      case 0:
+        return {0.0f, 0.0f, head + 8.0f};
+      case 1:
+        return {kGlycerolBond, 0.0f, head + 4.0f};
+      case 2:
+        return {0.0f, 0.0f, head + 4.0f};
+      case 3:
+        return {0.0f, 0.0f, head};
+      case 4:
+        return {kGlycerolBond, 0.0f, head};
+      case 5:
+        return {0.0f, 0.0f, phosphate};
+      case 6:
+        return {0.0f, 0.0f, linker};
+      default:
+        return {kGlycerolBond, 0.0f, linker};
+    }
+  };
   std::vector<BuildBeadTemplate> out;
   for (std::size_t i = 0; i < slots.size(); ++i)
-    if (!slots[i].empty())
-      out.push_back({slots[i], {kSlotX[i], 0.0f, kSlotRawZ[i] - 5.0f}, slot_charge(slots[i])});
+    if (!slots[i].empty()) out.push_back({slots[i], offset(i), slot_charge(slots[i])});
   return out;
 }
 
