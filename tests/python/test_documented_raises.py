@@ -43,6 +43,13 @@ def truncated_xtc(tmp_path):
     return str(path)
 
 
+def empty_dcd(tmp_path, system):
+    path = str(tmp_path / "empty.dcd")
+    with sylo_py.PyTrajectoryWriter.open(path, "dcd", system.n_atoms()):
+        pass
+    return sylo_py.PyTrajectory.open_dcd(path, system)
+
+
 def msd_run(**kw):
     s = water()
     return sylo_py.PyMsdPlan(s.select("name OW"), **kw), s
@@ -94,103 +101,115 @@ def closed_read():
     t.read_frames([0])
 
 
-# (documented name, error type, call)
+# (documented name, error type, a phrase of the clause that names the failure, call)
 CASES = [
-    ("PyMsdPlan", TypeError, lambda tmp: sylo_py.PyMsdPlan("name OW")),
-    ("PyMsdPlan", ValueError, lambda tmp: msd_run(length_scale=0.0)),
-    ("PyMsdPlan", OverflowError, lambda tmp: msd_run(max_lag=-1)),
-    ("PyMsdPlan", RuntimeError, lambda tmp: msd_run(group_by="molecule")),
-    ("PyMsdPlan.run", TypeError, lambda tmp: msd_run()[0].run("water.xtc", water())),
-    ("PyMsdPlan.run", ValueError, lambda tmp: run(msd_run, frame_indices=[0, 1, 3])),
-    ("PyMsdPlan.run", RuntimeError, lambda tmp: run(msd_run, traj=lambda s: other_atoms())),
-    ("PyMsdPlan.run", RuntimeError,
+    ("PyMsdPlan", TypeError, "not a PySelection", lambda tmp: sylo_py.PyMsdPlan("name OW")),
+    ("PyMsdPlan", ValueError, "`length_scale`", lambda tmp: msd_run(length_scale=0.0)),
+    ("PyMsdPlan", OverflowError, "negative", lambda tmp: msd_run(max_lag=-1)),
+    ("PyMsdPlan", RuntimeError, "`group_by`", lambda tmp: msd_run(group_by="molecule")),
+    ("PyMsdPlan.run", TypeError, "not a PyTrajectory", lambda tmp: msd_run()[0].run("water.xtc", water())),
+    ("PyMsdPlan.run", ValueError, "evenly spaced", lambda tmp: run(msd_run, frame_indices=[0, 1, 3])),
+    ("PyMsdPlan.run", RuntimeError, "atom count", lambda tmp: run(msd_run, traj=lambda s: other_atoms())),
+    ("PyMsdPlan.run", RuntimeError, "`memory_budget_bytes`",
      lambda tmp: run(lambda: msd_run(lag_mode="fft", memory_budget_bytes=10))),
-    ("PyMsdPlan.run", RuntimeError,
+    ("PyMsdPlan.run", RuntimeError, "cannot be read",
      lambda tmp: run(msd_run, traj=lambda s: sylo_py.PyTrajectory.open_xtc(truncated_xtc(tmp), s))),
-    ("PyConductivityPlan.run", TypeError, lambda tmp: conductivity()[0].run(None, water())),
-    ("PyConductivityPlan.run", ValueError, lambda tmp: run(conductivity)),
-    ("PyConductivityPlan.run", RuntimeError, lambda tmp: run(lambda: conductivity(charges=[0.0] * 5))),
-    ("PyConductivityPlan.run", RuntimeError,
+    ("PyConductivityPlan.run", TypeError, "not a PyTrajectory", lambda tmp: conductivity()[0].run(None, water())),
+    ("PyConductivityPlan.run", ValueError, "holds no charges", lambda tmp: run(conductivity)),
+    ("PyConductivityPlan.run", RuntimeError, "one per atom", lambda tmp: run(lambda: conductivity(charges=[0.0] * 5))),
+    ("PyConductivityPlan.run", RuntimeError, "`memory_budget_bytes`",
      lambda tmp: run(lambda: conductivity(charges=charges(water()), lag_mode="fft",
                                           memory_budget_bytes=10))),
-    ("PyVanHovePlan.run", TypeError, lambda tmp: vanhove()[0].run(water_xtc(water()), "system")),
-    ("PyVanHovePlan.run", ValueError, lambda tmp: run(vanhove, integral_radius=-1.0)),
-    ("PyVanHovePlan.run", RuntimeError, lambda tmp: run(vanhove, traj=lambda s: other_atoms())),
-    ("PyVanHovePlan.run", RuntimeError, lambda tmp: run(lambda: vanhove(r_bin=0.0))),
-    ("PyDipoleMomentPlan.run", TypeError, lambda tmp: dipole()[0].run(water_xtc(water()), 3)),
-    ("PyDipoleMomentPlan.run", ValueError, lambda tmp: run(dipole)),
-    ("PyDipoleMomentPlan.run", RuntimeError,
+    ("PyVanHovePlan.run", TypeError, "not a PySystem", lambda tmp: vanhove()[0].run(water_xtc(water()), "system")),
+    ("PyVanHovePlan.run", ValueError, "`integral_radius`", lambda tmp: run(vanhove, integral_radius=-1.0)),
+    ("PyVanHovePlan.run", RuntimeError, "atom count", lambda tmp: run(vanhove, traj=lambda s: other_atoms())),
+    ("PyVanHovePlan.run", RuntimeError, "`r_bin`", lambda tmp: run(lambda: vanhove(r_bin=0.0))),
+    ("PyDipoleMomentPlan.run", TypeError, "not a PySystem", lambda tmp: dipole()[0].run(water_xtc(water()), 3)),
+    ("PyDipoleMomentPlan.run", ValueError, "holds no charges", lambda tmp: run(dipole)),
+    ("PyDipoleMomentPlan.run", RuntimeError, "atom count",
      lambda tmp: run(lambda: dipole(charges=charges(water())), traj=lambda s: other_atoms())),
-    ("PyStripPlan.run", TypeError, lambda tmp: strip()[0].run([1, 2], water())),
-    ("PyStripPlan.run", OverflowError, lambda tmp: run(strip, chunk_frames=-1)),
-    ("PyStripPlan.run", ValueError, lambda tmp: run(strip, backend="threads")),
-    ("PyStripPlan.run", RuntimeError, lambda tmp: run(strip, device="cuda")),
-    ("PyStripPlan.run", RuntimeError, lambda tmp: run(strip, traj=lambda s: other_atoms())),
-    ("PyMatrixPlan.run", TypeError, lambda tmp: matrix()[0].run(water_xtc(water()), water(), chunk_frames="8")),
-    ("PyMatrixPlan.run", OverflowError, lambda tmp: run(matrix, chunk_frames=-2)),
-    ("PyMatrixPlan.run", ValueError, lambda tmp: run(matrix, n_blocks=2)),
-    ("PyMatrixPlan.run", RuntimeError,
+    ("PyStripPlan.run", TypeError, "not a PyTrajectory", lambda tmp: strip()[0].run([1, 2], water())),
+    ("PyStripPlan.run", OverflowError, "`chunk_frames`", lambda tmp: run(strip, chunk_frames=-1)),
+    ("PyStripPlan.run", ValueError, "`backend`", lambda tmp: run(strip, backend="threads")),
+    ("PyStripPlan.run", RuntimeError, "`device`", lambda tmp: run(strip, device="cuda")),
+    ("PyStripPlan.run", RuntimeError, "atom count", lambda tmp: run(strip, traj=lambda s: other_atoms())),
+    ("PyStripPlan.run", RuntimeError, "holds no frames", lambda tmp: run(strip, traj=lambda s: empty_dcd(tmp, s))),
+    ("PyMatrixPlan.run", TypeError, "wrong type", lambda tmp: matrix()[0].run(water_xtc(water()), water(), chunk_frames="8")),
+    ("PyMatrixPlan.run", OverflowError, "`chunk_frames`", lambda tmp: run(matrix, chunk_frames=-2)),
+    ("PyMatrixPlan.run", ValueError, "`n_blocks`", lambda tmp: run(matrix, n_blocks=2)),
+    ("PyMatrixPlan.run", RuntimeError, "orthorhombic box",
      lambda tmp: run(matrix, traj=lambda s: sylo_py.PyTrajectory.from_numpy(s.positions0()))),
-    ("PyLinearDensityPlan.run", TypeError, lambda tmp: linear_density()[0].run(water_xtc(water()), None)),
-    ("PyLinearDensityPlan.run", ValueError, lambda tmp: run(linear_density, backend="mpi")),
-    ("PyLinearDensityPlan.run", RuntimeError, lambda tmp: run(lambda: linear_density(bin=0.0))),
-    ("PyLinearDensityPlan.run", RuntimeError,
+    ("PyLinearDensityPlan.run", TypeError, "not a PySystem", lambda tmp: linear_density()[0].run(water_xtc(water()), None)),
+    ("PyLinearDensityPlan.run", ValueError, "out of its range", lambda tmp: run(linear_density, backend="mpi")),
+    ("PyLinearDensityPlan.run", RuntimeError, "`bin`", lambda tmp: run(lambda: linear_density(bin=0.0))),
+    ("PyLinearDensityPlan.run", RuntimeError, "`cross_section_area`",
      lambda tmp: run(lambda: linear_density(norm="density"),
                      traj=lambda s: sylo_py.PyTrajectory.from_numpy(s.positions0()))),
-    ("PyDensityMapPlan", TypeError, lambda tmp: sylo_py.PyDensityMapPlan(water().select("name OW").indices)),
-    ("PyDensityMapPlan", ValueError, lambda tmp: sylo_py.PyDensityMapPlan(water().select("name OW"), unit="furlong")),
-    ("PyRdfPlan", TypeError, lambda tmp: sylo_py.PyRdfPlan("name OW", water().select("name OW"), 10, 5.0)),
-    ("PyRdfPlan", ValueError,
+    ("PyDensityMapPlan", TypeError, "not a PySelection", lambda tmp: sylo_py.PyDensityMapPlan(water().select("name OW").indices)),
+    ("PyDensityMapPlan", ValueError, "`unit`", lambda tmp: sylo_py.PyDensityMapPlan(water().select("name OW"), unit="furlong")),
+    ("PyRdfPlan", TypeError, "not a PySelection", lambda tmp: sylo_py.PyRdfPlan("name OW", water().select("name OW"), 10, 5.0)),
+    ("PyRdfPlan", ValueError, "`dimension`",
      lambda tmp: sylo_py.PyRdfPlan(*[water().select("name OW")] * 2, 10, 5.0, dimension="w")),
-    ("PyRdfPlan", RuntimeError,
+    ("PyRdfPlan", RuntimeError, "`pbc`",
      lambda tmp: sylo_py.PyRdfPlan(*[water().select("name OW")] * 2, 10, 5.0, pbc="cubic")),
-    ("PyMolSurfPlan", TypeError, lambda tmp: molsurf(radii="gb")),
-    ("PyMolSurfPlan", OverflowError, lambda tmp: molsurf(n_sphere_points=-1)),
-    ("PyMolSurfPlan", RuntimeError, lambda tmp: molsurf(algorithm="shrake")),
-    ("PyMolSurfPlan.run", TypeError, lambda tmp: molsurf()[0].run("peptide.pdb", peptide())),
-    ("PyMolSurfPlan.run", ValueError,
+    ("PyMolSurfPlan", TypeError, "`radii` is a str", lambda tmp: molsurf(radii="gb")),
+    ("PyMolSurfPlan", OverflowError, "`n_sphere_points`", lambda tmp: molsurf(n_sphere_points=-1)),
+    ("PyMolSurfPlan", RuntimeError, "`algorithm`", lambda tmp: molsurf(algorithm="shrake")),
+    ("PyMolSurfPlan.run", TypeError, "not a PyTrajectory", lambda tmp: molsurf()[0].run("peptide.pdb", peptide())),
+    ("PyMolSurfPlan.run", ValueError, "out of its range",
      lambda tmp: molsurf()[0].run(sylo_py.open_trajectory_auto(ex("peptide.pdb"), peptide()), peptide(),
                                   client=object())),
-    ("PyMolSurfPlan.run", RuntimeError,
+    ("PyMolSurfPlan.run", RuntimeError, "radii are missing",
      lambda tmp: molsurf(radii_mode="vdw")[0].run(
          sylo_py.open_trajectory_auto(ex("peptide.pdb"), peptide()), peptide())),
-    ("PySystem.select", TypeError, lambda tmp: water().select(7)),
-    ("PySystem.select", RuntimeError, lambda tmp: water().select("name OW and (")),
-    ("PyTrajectory.open_xtc", TypeError, lambda tmp: sylo_py.PyTrajectory.open_xtc(7, water())),
-    ("PyTrajectory.open_xtc", RuntimeError, lambda tmp: sylo_py.PyTrajectory.open_xtc(ex("water.xtc"), peptide())),
-    ("PyTrajectory.open_xtc", RuntimeError, lambda tmp: sylo_py.PyTrajectory.open_xtc(str(tmp / "none.xtc"), water())),
-    ("PyTrajectory.read_frames", TypeError, lambda tmp: water_xtc(water()).read_frames("0")),
-    ("PyTrajectory.read_frames", RuntimeError,
+    ("PySystem.select", TypeError, "not a str", lambda tmp: water().select(7)),
+    ("PySystem.select", RuntimeError, "does not parse", lambda tmp: water().select("name OW and (")),
+    ("PyTrajectory.open_xtc", TypeError, "not a str", lambda tmp: sylo_py.PyTrajectory.open_xtc(7, water())),
+    ("PyTrajectory.open_xtc", RuntimeError, "atom count", lambda tmp: sylo_py.PyTrajectory.open_xtc(ex("water.xtc"), peptide())),
+    ("PyTrajectory.open_xtc", RuntimeError, "cannot be opened", lambda tmp: sylo_py.PyTrajectory.open_xtc(str(tmp / "none.xtc"), water())),
+    ("PyTrajectory.read_frames", TypeError, "is a str", lambda tmp: water_xtc(water()).read_frames("0")),
+    ("PyTrajectory.read_frames", RuntimeError, "damaged or cut",
      lambda tmp: sylo_py.PyTrajectory.open_xtc(truncated_xtc(tmp), water()).read_frames([0, 1, 2])),
-    ("PyTrajectory.read_frames", ValueError, lambda tmp: closed_read()),
-    ("PyTrajectoryWriter.open", TypeError, lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "o.xtc"), "xtc", "9")),
-    ("PyTrajectoryWriter.open", OverflowError, lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "o.xtc"), "xtc", -9)),
-    ("PyTrajectoryWriter.open", RuntimeError, lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "o.q"), "pdbqt", 9)),
-    ("PyRmsdPlan", TypeError, lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name CA"), align=1)),
-    ("PyRmsdPlan", ValueError, lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name XX"))),
-    ("PyRmsdPlan", RuntimeError, lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name CA"), reference="first")),
-    ("PyDistancePlan", TypeError, lambda tmp: sylo_py.PyDistancePlan(peptide().select("resid 1"), "resid 2")),
-    ("PyDistancePlan", ValueError,
+    ("PyTrajectory.read_frames", ValueError, "closed", lambda tmp: closed_read()),
+    ("PyTrajectoryWriter.open", TypeError, "wrong type", lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "o.xtc"), "xtc", "9")),
+    ("PyTrajectoryWriter.open", OverflowError, "`n_atoms`", lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "o.xtc"), "xtc", -9)),
+    ("PyTrajectoryWriter.open", RuntimeError, "not written", lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "o.q"), "pdbqt", 9)),
+    ("PyRmsdPlan", TypeError, "`align`", lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name CA"), align=1)),
+    ("PyRmsdPlan", ValueError, "selects no atoms", lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name XX"))),
+    ("PyRmsdPlan", RuntimeError, "`reference`", lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name CA"), reference="first")),
+    ("PyDistancePlan", TypeError, "not a PySelection", lambda tmp: sylo_py.PyDistancePlan(peptide().select("resid 1"), "resid 2")),
+    ("PyDistancePlan", ValueError, "selects no atoms",
      lambda tmp: sylo_py.PyDistancePlan(peptide().select("resid 1"), peptide().select("resid 99"))),
-    ("PyDistancePlan", RuntimeError,
+    ("PyDistancePlan", RuntimeError, "`pbc`",
      lambda tmp: sylo_py.PyDistancePlan(peptide().select("resid 1"), peptide().select("resid 2"), pbc="cubic")),
 ]
 
-NAMES = sorted({name for name, _, _ in CASES})
+NAMES = sorted({name for name, _, _, _ in CASES})
 
 
 def documented(name):
+    """{error type: its Raises text, whitespace made single} of a public name."""
     obj = sylo_py
     for part in name.split("."):
         obj = getattr(obj, part)
     raises = apidoc.sections(obj.__doc__ or "").get("Raises", "")
-    return {m.group(1) for m in re.finditer(r"^(\w+(?:Error|Exception))\s*$", raises, re.M)}
+    out: dict[str, str] = {}
+    head = None
+    for line in raises.splitlines():
+        if re.fullmatch(r"\w+(?:Error|Exception)", line.strip()) and not line.startswith(" "):
+            head = line.strip()
+            out[head] = out.get(head, "")
+        elif head:
+            out[head] += " " + line.strip()
+    return {k: " ".join(v.split()) for k, v in out.items()}
 
 
-@pytest.mark.parametrize(("name", "error", "call"), CASES,
-                         ids=[f"{n}-{e.__name__}-{i}" for i, (n, e, _) in enumerate(CASES)])
-def test_a_documented_error_is_raised_as_its_type(name, error, call, tmp_path):
-    assert error.__name__ in documented(name), f"{name} does not document {error.__name__}"
+@pytest.mark.parametrize(("name", "error", "clause", "call"), CASES,
+                         ids=[f"{n}-{e.__name__}-{i}" for i, (n, e, _, _) in enumerate(CASES)])
+def test_a_documented_error_is_raised_as_its_type(name, error, clause, call, tmp_path):
+    # The clause that names this failure sits under the type raised.
+    assert clause in documented(name).get(error.__name__, ""), \
+        f"{name}: {clause!r} is not under {error.__name__}"
     with pytest.raises(Exception) as caught:
         call(tmp_path)
     assert type(caught.value) is error, f"{name}: {type(caught.value).__name__}: {caught.value}"
@@ -198,5 +217,5 @@ def test_a_documented_error_is_raised_as_its_type(name, error, call, tmp_path):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_every_documented_error_type_of_the_sample_is_provoked(name):
-    provoked = {e.__name__ for n, e, _ in CASES if n == name}
-    assert documented(name) == provoked
+    provoked = {e.__name__ for n, e, _, _ in CASES if n == name}
+    assert set(documented(name)) == provoked
