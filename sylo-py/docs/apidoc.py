@@ -167,24 +167,13 @@ def check_text(key, kind, obj, text):
     return probs
 
 
-def fixture(name):
-    """The path of a file of the shared test fixtures (SYLO_FIXTURES)."""
-    root = os.environ.get("SYLO_FIXTURES")
-    if not root:
-        here = Path(__file__).resolve().parents[3] / "shared" / "fixtures"
-        root = str(here)
-    path = Path(root) / name
-    if not path.exists():
-        raise FileNotFoundError(f"no fixture {name} under {root}")
-    return str(path)
-
-
 OPTIONS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 
 
 def run_examples(key, text, where="", verbose=False):
     """Runs the Examples section in a fresh namespace inside a temporary
-    directory; returns (failures, tried, report)."""
+    directory, with only the package and NumPy in it; returns (failures,
+    tried, report)."""
     import io
     import numpy as np
     import sylo_py
@@ -192,7 +181,7 @@ def run_examples(key, text, where="", verbose=False):
     if ">>>" not in ex:
         return 0, 0, ""
     np.set_printoptions(precision=4, suppress=True)
-    globs = {"sylo_py": sylo_py, "np": np, "fixture": fixture}
+    globs = {"sylo_py": sylo_py, "np": np}
     test = doctest.DocTestParser().get_doctest(ex, globs, key, where, 0)
     out = io.StringIO()
     runner = doctest.DocTestRunner(optionflags=OPTIONS, verbose=verbose)
@@ -205,6 +194,38 @@ def run_examples(key, text, where="", verbose=False):
             os.chdir(old)
             np.set_printoptions()
     return r.failed, r.attempted, out.getvalue()
+
+
+def run_fresh(items, timeout=900):
+    """Runs the Examples of each (key, text) in one new interpreter that
+    holds only the installed package: the test suite's paths, helpers and
+    fixtures are out of its reach, and it starts in an empty directory.
+    Returns {key: (failures, tried, report)}."""
+    import json
+    import subprocess
+    import sylo_py
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SYLO_FIXTURES")}
+    # Only the folder the package was imported from (a build tree or site-packages).
+    env["PYTHONPATH"] = str(Path(sylo_py.__file__).resolve().parents[1])
+    with tempfile.TemporaryDirectory() as tmp:
+        done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "run-fresh"],
+                              input=json.dumps(items), capture_output=True, text=True,
+                              cwd=tmp, env=env, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError(f"the examples' interpreter ended with {done.returncode}:\n"
+                           f"{done.stderr[-4000:]}")
+    return {k: tuple(v) for k, v in json.loads(done.stdout.splitlines()[-1]).items()}
+
+
+def _run_fresh_child():
+    import json
+    items = json.loads(sys.stdin.read())
+    # The harness's own folder leaves the path before any example runs.
+    sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != Path(__file__).resolve().parent]
+    out = {key: run_examples(key, text, "module") for key, text in items}
+    sys.stdout.flush()
+    print(json.dumps(out))
+    return 0
 
 
 def embed(out_path, paths):
@@ -229,6 +250,8 @@ def embed(out_path, paths):
 
 
 def main(argv):
+    if argv and argv[0] == "run-fresh":
+        return _run_fresh_child()
     if argv and argv[0] == "embed":
         embed(argv[1], argv[2:])
         return 0

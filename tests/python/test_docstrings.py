@@ -1,4 +1,6 @@
-"""Every public name documents itself, and its examples run."""
+"""Every public name documents itself, and its examples run with the
+installed package alone."""
+import pathlib
 import sys
 
 import pytest
@@ -12,15 +14,22 @@ import apidoc  # noqa: E402
 ENTRIES = apidoc.public_entries(sylo_py)
 
 
-def _examples():
-    seen, out = set(), []
+def _pages():
+    """The Examples sections, each once, grouped by the docs page their entry
+    comes from (entries made in Python, such as example_file, form their own
+    group): one new interpreter runs a page."""
+    docs = apidoc.parse(sorted((ROOT / "sylo-py" / "docs" / "api").glob("*.txt")))
+    seen, pages = set(), {}
     for key, kind, obj in ENTRIES:
         text = obj.__doc__ or ""
         ex = apidoc.sections(text).get("Examples", "") if text else ""
-        if ">>>" in ex and ex not in seen:
-            seen.add(ex)
-            out.append(pytest.param(key, text, id=key))
-    return out
+        if ">>>" not in ex or ex in seen:
+            continue
+        seen.add(ex)
+        src = docs.get(key) or docs.get(key.partition(".")[0])
+        page = pathlib.Path(src[1]).stem if src else "python"
+        pages.setdefault(page, []).append((key, text))
+    return [pytest.param(items, id=page) for page, items in sorted(pages.items())]
 
 
 def test_every_public_name_method_and_property_is_documented():
@@ -37,7 +46,9 @@ def test_the_sources_name_only_public_names():
     assert not stray, "entries for names the module does not have:\n" + "\n".join(stray)
 
 
-@pytest.mark.parametrize(("key", "text"), _examples())
-def test_examples_run(key, text, fixtures):
-    failed, tried, report = apidoc.run_examples(key, text, "module")
-    assert tried and not failed, report
+@pytest.mark.parametrize("items", _pages())
+def test_examples_run_with_only_the_package(items):
+    results = apidoc.run_fresh(items)
+    assert all(results[key][1] for key, _ in items), "an Examples section ran no example"
+    failed = [f"{key}: {r[0]} of {r[1]} failed\n{r[2]}" for key, r in results.items() if r[0]]
+    assert not failed, "\n".join(failed)
