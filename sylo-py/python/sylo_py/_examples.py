@@ -28,6 +28,10 @@ FRAMES = 21                        # 0 to 20 ps, one frame a picosecond, 500 ste
 WATERS_A_SIDE = 6                  # 216 waters on a cubic lattice
 WATER_SIDE = 18.65                 # Å: the lattice at liquid water's density
 JITTER = 0.25                      # Å a coordinate and frame for the peptide runs
+WATER_CONTACT = 2.7                # Å: the closest two water oxygens come
+WATER_STEP = 0.3                   # Å a coordinate: a Monte Carlo step's spread
+MELT_SWEEPS = 40                   # sweeps that melt the starting lattice
+SWEEPS_A_FRAME = 3                 # sweeps between frames: the waters diffuse
 
 _lock = threading.RLock()  # the solvated set asks for the peptide's file
 _dir: str | None = None
@@ -54,11 +58,11 @@ def _write_frames(path: str, fmt: str, n_atoms: int, frames: Sequence[_F32],
                             forces=None if forces is None else forces[i])
 
 
-def _rotations(rng: np.random.Generator, n: int, scale: float) -> NDArray[np.float64]:
-    """n rotation matrices about random axes by normal angles of the given scale (rad)."""
+def _small_turns(rng: np.random.Generator, n: int, scale: float) -> NDArray[np.float64]:
+    """n rotations about uniformly random axes by normal angles of `scale` rad."""
     axis = rng.normal(size=(n, 3))
     axis /= np.linalg.norm(axis, axis=1, keepdims=True)
-    angle = rng.normal(0.0, scale, n) if scale else rng.uniform(0.0, 2 * np.pi, n)
+    angle = rng.normal(0.0, scale, n)
     k = np.zeros((n, 3, 3))
     k[:, 0, 1], k[:, 0, 2], k[:, 1, 2] = -axis[:, 2], axis[:, 1], -axis[:, 0]
     k -= k.transpose(0, 2, 1)
@@ -67,9 +71,37 @@ def _rotations(rng: np.random.Generator, n: int, scale: float) -> NDArray[np.flo
     return out
 
 
+def _uniform_turns(rng: np.random.Generator, n: int) -> NDArray[np.float64]:
+    """n rotations drawn uniformly (unit quaternions from a 4-D normal)."""
+    q = rng.normal(size=(4, n))
+    w, x, y, z = q / np.linalg.norm(q, axis=0)
+    out: NDArray[np.float64] = np.stack([
+        np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)], -1),
+        np.stack([2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)], -1),
+        np.stack([2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)], -1)], 1)
+    return out
+
+
+def _sweep(rng: np.random.Generator, centres: NDArray[np.float64], side: float) -> None:
+    """One Monte Carlo sweep of hard spheres of diameter WATER_CONTACT in a
+    periodic cube: each molecule in turn tries a step, kept where it comes no
+    closer than the contact distance to any other oxygen."""
+    for k in rng.permutation(len(centres)):
+        trial = centres[k] + rng.normal(0.0, WATER_STEP, 3)
+        d = centres - trial
+        d -= side * np.round(d / side)
+        r2 = np.einsum("ij,ij->i", d, d)
+        r2[k] = np.inf
+        if r2.min() >= WATER_CONTACT ** 2:
+            centres[k] = trial
+
+
 def _make_water(folder: str) -> None:
-    # A rigid 3-site water (0.9572 Å, 104.52°) at each lattice site, turned at
-    # random; each frame the molecules walk and turn a little, and the box breathes.
+    # Rigid 3-site waters (0.9572 Å, 104.52°) whose oxygens move as hard
+    # spheres: a lattice melted by Monte Carlo sweeps, then one sweep and a
+    # small turn of every molecule a frame, while the box breathes (the
+    # oxygens scaled with it). No two oxygens come closer than WATER_CONTACT
+    # (less the box's breathing, 0.4 %).
     rng = np.random.default_rng(2026)
     n = WATERS_A_SIDE ** 3
     half = np.radians(104.52) / 2
@@ -79,17 +111,23 @@ def _make_water(folder: str) -> None:
     spacing = WATER_SIDE / WATERS_A_SIDE
     grid = np.stack(np.meshgrid(*[np.arange(WATERS_A_SIDE)] * 3, indexing="ij"), -1).reshape(-1, 3)
     centres = (grid + 0.5) * spacing
-    turn = _rotations(rng, n, 0.0)
+    for _ in range(MELT_SWEEPS):
+        _sweep(rng, centres, WATER_SIDE)
+    turn = _uniform_turns(rng, n)
     frames: list[_F32] = []
     velocities: list[_F32] = []
     boxes: list[_F32] = []
+    side = WATER_SIDE
     for i in range(FRAMES):
         if i:
-            centres = centres + rng.normal(0.0, 0.3, centres.shape)
-            turn = _rotations(rng, n, 0.15) @ turn
+            new_side = WATER_SIDE * (1.0 + 0.004 * np.sin(i))
+            centres *= new_side / side
+            side = new_side
+            for _ in range(SWEEPS_A_FRAME):
+                _sweep(rng, centres, side)
+            turn = _small_turns(rng, n, 0.15) @ turn
         xyz = (centres[:, None, :] + body @ turn.transpose(0, 2, 1)).reshape(-1, 3)
         frames.append(xyz.astype(np.float32))
-        side = WATER_SIDE * (1.0 + 0.004 * np.sin(i))
         boxes.append(np.full(3, side, np.float32))
     for i in range(FRAMES):  # velocities: central differences, Å/ps
         lo, hi = max(i - 1, 0), min(i + 1, FRAMES - 1)
@@ -168,9 +206,11 @@ def example_file(name: str) -> str:
         ``"water.gro"``, ``"water.xtc"``, ``"water.trr"``
             216 rigid three-site waters (``SOL``: ``OW``, ``HW1``, ``HW2``) in
             a cubic box of about 18.65 Å that breathes by 0.4 %; 21 frames,
-            0 to 20 ps, steps 0 to 10000. Each frame the molecules walk
-            (0.3 Å a coordinate) and turn. The TRR also holds velocities
-            (Å/ps, from the positions) and forces.
+            0 to 20 ps, steps 0 to 10000. The oxygens move as hard spheres
+            that come no closer than about 2.7 Å (Monte Carlo steps between
+            frames: a fluid, not water's dynamics) and the molecules turn a
+            little each frame. The TRR also holds velocities (Å/ps, from the
+            positions) and random forces.
         ``"peptide.pdb"``, ``"peptide.xtc"``
             The twenty standard residues, ``ACDEFGHIKLMNPQRSTVWY``, built as
             an alpha helix without hydrogens (167 atoms); 21 frames with
