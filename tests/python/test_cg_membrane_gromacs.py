@@ -12,6 +12,7 @@ Methods 18, 382 (2021))."""
 
 import importlib.metadata
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -87,8 +88,10 @@ gen_seed = 7
 
 
 def gmx(folder, *args, timeout=600):
+    # mdrun refuses an OMP_NUM_THREADS (the suite sets 1) other than its -ntomp.
+    env = dict(os.environ, OMP_NUM_THREADS="2")
     done = subprocess.run(["gmx", "-quiet", *args], cwd=folder, capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stderr
 

@@ -84,7 +84,7 @@ def test_binding_argument_errors():
         assert str(e.value) == message
     with pytest.raises(TypeError, match=r"^argument 'argv': 'int' object cannot be converted"):
         sylo_py.qm_cli(["kelm-qm", 3])
-    assert sylo_py.__all__[-2:] == ["qm_cli", "release_memory"]
+    assert sylo_py._core.__all__[-2:] == ["qm_cli", "release_memory"]
     assert sylo_py.qm_cli.__text_signature__ == "(argv)"
 
 

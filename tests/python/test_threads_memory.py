@@ -146,7 +146,7 @@ def test_system_takes_weak_references():
 
 
 def test_release_memory_signature_and_refusals():
-    assert s.__all__[-1] == "release_memory"
+    assert s._core.__all__[-1] == "release_memory"
     assert s.release_memory.__text_signature__ == "(client=None)"
     assert isinstance(s.release_memory(), int)
     assert isinstance(s.release_memory(None), int)
