@@ -13,6 +13,7 @@ import parmed
 import pytest
 
 import sylo_py as s
+from test_amber_text_edges import parmed_mdcrd, prmtop as argon_prmtop
 
 
 def write_old_prmtop(parm, path):
@@ -119,18 +120,6 @@ def cell_of(chunk, f=0):
     return np.r_[n, ang]
 
 
-def argon_parm(n, box):
-    """ParmEd's topology of n argon atoms, with `box` (lengths, angles) or none."""
-    st = parmed.Structure()
-    for i in range(n):
-        a = parmed.Atom(name="AR", type="AR", mass=39.948, charge=0.0, atomic_number=18)
-        a.atom_type = parmed.AtomType("AR", 1, 39.948, 18)
-        a.atom_type.set_lj_params(0.238, 1.91)
-        st.add_atom(a, "AR", i + 1)
-    st.box = box
-    return parmed.amber.AmberParm.from_structure(st)
-
-
 TOPOLOGY_BOX_NOTICE = r"holds no box: its frames take the topology's box \(.*\), as ParmEd gives it"
 
 
@@ -176,15 +165,13 @@ def test_tiny_files_beside_an_old_layout_topology_read_by_its_box(tmp_path):
     xyz, box = rng.uniform(-9, 9, (3, 2, 3)).round(3), rng.uniform(20, 30, (3, 3)).round(3)
     tops = {}
     for boxed in (True, False):
-        parm = argon_parm(2, [33.5, 33.5, 33.5, 109.4712206, 109.4712206, 109.4712206] if boxed else None)
+        parm = parmed.load_file(argon_prmtop(tmp_path / "flag.prmtop", 2, boxed))
+        if boxed:
+            parm.parm_data["BOX_DIMENSIONS"] = [109.4712206, 33.5, 33.5, 33.5]
         write_old_prmtop(parm, tmp_path / f"{boxed}.prmtop")
         tops[boxed] = s.PySystem.from_file(str(tmp_path / f"{boxed}.prmtop"))
     path = tmp_path / "two.mdcrd"
-    crd = parmed.amber.AmberMdcrd(str(path), 2, True, mode="w")
-    for f in range(3):
-        crd.add_coordinates(xyz[f])
-        crd.add_box(box[f])
-    crd.close()
+    parmed_mdcrd(path, xyz, box)
     text = path.read_text().splitlines()
     path.write_text("\n".join(line + ("  90.000  90.000  90.000" if k % 2 == 0 and k else "")
                               for k, line in enumerate(text)) + "\n")
