@@ -14,6 +14,7 @@
 #include "file_context.hpp"
 #include "gro_text.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/io/netcdf.hpp"
 #include "sylo/io/pdb_traj.hpp"
 
 namespace sylo::io {
@@ -92,6 +93,16 @@ TrajResult<FrameBox> cell_box(const float* v) {
   return io_cell_box(cell);
 }
 
+// What opening a file of no box beside a topology with one tells the caller.
+std::string topology_box_notice(const std::string& path, std::string_view file,
+                                const FrameBox& box) {
+  const auto c = io_box_cell(box);
+  return fmt::format(
+      "{} ({}) holds no box: its frames take the topology's box ({:g} x {:g} x {:g} A, angles "
+      "{:g}, {:g}, {:g} degrees), as ParmEd gives it (cpptraj and MDAnalysis give none)",
+      path, file, c[0], c[1], c[2], c[3], c[4], c[5]);
+}
+
 std::size_t words_in(std::string_view line) {
   std::size_t n = 0;
   core::for_each_unicode_word(line, [&](std::string_view) { ++n; });
@@ -139,13 +150,15 @@ AmberContent io_amber_file_content(const std::string& path) {
 // ---------------------------------------------------------------- restarts
 
 TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(const std::string& path,
-                                                                      std::optional<bool> has_box) {
+                                                                      std::optional<bool> has_box,
+                                                                      FrameBox topology_box) {
   try {
     auto lines = TextLineReader::open(path);
     if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "inpcrd", path));
     std::unique_ptr<AmberRestartReader> r(new AmberRestartReader(path));
     r->lines_ = std::move(*lines);
     r->has_box_ = has_box;
+    r->topology_box_ = topology_box;
     if (auto ok = r->open_file(); !ok) return traj_fail(std::move(ok.error()));
     return r;
   } catch (const std::bad_alloc&) {
@@ -252,6 +265,10 @@ TrajResult<void> AmberRestartReader::take_in() {
     if (!b) return fail(std::move(b.error()));
     frame_.box = *b;
   }
+  if (frame_.box.is_none() && !topology_box_.is_none()) {
+    frame_.box = topology_box_;
+    notices_ = {topology_box_notice(path_, "an AMBER restart", topology_box_)};
+  }
   n_atoms_ = n;
   n_frames_ = 1;
   return {};
@@ -269,7 +286,8 @@ TrajResult<void> AmberRestartReader::load(std::size_t, IndexedFrame& out, Wants 
 
 TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
                                                        std::size_t n_atoms,
-                                                       std::optional<bool> has_box) {
+                                                       std::optional<bool> has_box,
+                                                       FrameBox topology_box) {
   try {
     auto lines = TextLineReader::open(path);
     if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "mdcrd", path));
@@ -277,6 +295,7 @@ TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
     r->lines_ = std::move(*lines);
     r->n_atoms_ = n_atoms;
     r->has_box_ = has_box;
+    r->topology_box_ = topology_box;
     if (n_atoms == 0)
       return traj_fail(detail::at_file(TrajError::invalid("an mdcrd needs a system of atoms"),
                                        "mdcrd", path));
@@ -328,7 +347,7 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
   out.xyz.resize(n_atoms_);
   for (std::size_t a = 0; a < n_atoms_; ++a)
     out.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};
-  out.box = FrameBox::none();
+  out.box = boxed_ ? FrameBox::none() : topology_box_;
   out.time.reset();
   if (!boxed_) return {};
   auto line = lines_.next_raw_line();
@@ -407,6 +426,8 @@ TrajResult<void> MdcrdReader::take_in() {
           n_atoms_, n_atoms_ == 1 ? "" : "s", coord_lines_ + 2, *after_words)));
     boxed_ = *has_box_;
   }
+  if (!boxed_ && !topology_box_.is_none())
+    notices_ = {topology_box_notice(path_, "an mdcrd", topology_box_)};
   if (auto ok = lines_.seek(first); !ok) return fail(std::move(ok.error()));
   const std::size_t per_frame = (remd_ ? 1 : 0) + coord_lines_ + (boxed_ ? 1 : 0);
   std::size_t in_frame = 0;

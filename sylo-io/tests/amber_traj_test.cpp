@@ -150,6 +150,38 @@ TEST(AmberTraj, TinyFilesTheCountsCannotTell) {
   EXPECT_EQ(boxed.chunk.boxes[0], FrameBox::orthorhombic(30, 31, 32));
 }
 
+TEST(AmberTraj, FilesWithoutABoxTakeTheTopologyBox) {
+  ScratchDir dir;
+  const FrameBox top = FrameBox::orthorhombic(40, 41, 42);
+  const std::string nine = "   1.000   2.000   3.000   4.000   5.000   6.000   7.000   8.000   9.000\n";
+  const std::string bare = dir.write("bare.mdcrd", "t\n" + nine + nine);
+  const std::string boxed = dir.write("boxed.mdcrd", "t\n" + nine + "  30.000  31.000  32.000\n");
+  const std::string rst = dir.write("r.rst7", "t\n    1\n   1.0000000   2.0000000   3.0000000\n");
+  // Every frame of a file without a box takes it, and opening says so once.
+  auto m = io_mdcrd_open(bare, 3, std::nullopt, top);
+  ASSERT_TRUE(m) << m.error().to_string();
+  const auto notices = (*m)->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], bare + " (an mdcrd) holds no box: its frames take the topology's box (40 x 41 "
+                               "x 42 A, angles 90, 90, 90 degrees), as ParmEd gives it (cpptraj and "
+                               "MDAnalysis give none)");
+  EXPECT_TRUE((*m)->take_notices().empty());
+  sylo::core::FrameChunkBuilder b;
+  ASSERT_EQ((*m)->read_chunk(9, b).value_or(0), 2u);
+  EXPECT_EQ(b.boxes[0], top);
+  EXPECT_EQ(b.boxes[1], top);
+  Read r = read_all(io_amber_restart_open(rst, std::nullopt, top));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.chunk.boxes[0], top);
+  // A file's own box stands; without a topology box nothing changes.
+  Read own = read_all(io_mdcrd_open(boxed, 3, std::nullopt, top));
+  EXPECT_EQ(own.chunk.boxes[0], FrameBox::orthorhombic(30, 31, 32));
+  auto none = io_mdcrd_open(bare, 3);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)->take_notices().empty());
+  EXPECT_EQ(read_all(std::move(none)).chunk.boxes[1], FrameBox::none());
+}
+
 TEST(AmberTraj, ValuesThatAreNotFiniteNameTheirLine) {
   ScratchDir dir;
   struct Case {

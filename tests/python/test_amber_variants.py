@@ -4,6 +4,8 @@ numbers, and the files no reader here takes (AMOEBA topologies and restarts,
 CHARMM restarts, small-molecule and chemical-component CIFs) refused saying
 what they are and what reads them, each checked against that program."""
 
+import pickle
+import re
 import shutil
 
 import numpy as np
@@ -11,6 +13,7 @@ import parmed
 import pytest
 
 import sylo_py as s
+from test_amber_text_edges import parmed_mdcrd, prmtop as argon_prmtop
 
 
 def write_old_prmtop(parm, path):
@@ -105,6 +108,92 @@ def test_residue_numbers_of_the_file_equal_parmed(fixtures, tmp_path):
     table = s.PySystem.from_file(str(path)).atom_table()
     assert list(table["resid"]) == [a.residue.number for a in peer.atoms]
     assert table["resid"][-1] == numbers[-1]
+
+
+def cell_of(chunk, f=0):
+    """Lengths and angles (degrees) of frame f's box, None without one."""
+    if chunk["box_matrix"] is None:
+        return None
+    m = chunk["box_matrix"][f].astype(float)
+    n = np.linalg.norm(m, axis=1)
+    ang = [np.degrees(np.arccos(m[j] @ m[k] / (n[j] * n[k]))) for j, k in ((1, 2), (0, 2), (0, 1))]
+    return np.r_[n, ang]
+
+
+TOPOLOGY_BOX_NOTICE = r"holds no box: its frames take the topology's box \(.*\), as ParmEd gives it"
+
+
+@pytest.mark.parametrize("beta", [90.0, 109.4712206], ids=["rectangular", "truncated octahedron"])
+@pytest.mark.parametrize("layout", ["old", "flag"])
+def test_restart_and_mdcrd_without_a_box_take_the_topology_box_as_parmed_gives_it(fixtures, tmp_path, layout, beta):
+    parm = parmed.load_file(str(fixtures / "peer" / "Amber" / "parmed_ala2_solv.parm7"))
+    parm.parm_data["BOX_DIMENSIONS"] = [beta, 37.25, 35.5, 34.75]
+    top = tmp_path / f"{layout}.prmtop"
+    if layout == "old":
+        write_old_prmtop(parm, top)
+    else:
+        parm.write_parm(str(top))
+    xyz = parmed.amber.Rst7.open(str(fixtures / "peer" / "Amber" / "parmed_ala2_solv.rst7")).coordinates.reshape(-1, 3)
+    rst = parmed.amber.Rst7(natom=len(parm.atoms))
+    rst.coordinates = xyz
+    rst.write(str(tmp_path / "nobox.rst7"))
+    crd = parmed.amber.AmberMdcrd(str(tmp_path / "nobox.mdcrd"), len(parm.atoms), False, mode="w")
+    for f in range(3):
+        crd.add_coordinates(xyz + f)
+    crd.close()
+    # ParmEd gives the structure the topology's box where the coordinates hold none.
+    peer = parmed.load_file(str(top), xyz=str(tmp_path / "nobox.rst7"))
+    np.testing.assert_allclose(peer.box, [37.25, 35.5, 34.75, beta, beta, beta], rtol=1e-6)
+    system = s.PySystem.from_file(str(top))
+    for name, frames in (("nobox.rst7", 1), ("nobox.mdcrd", 3)):
+        for again in (system, pickle.loads(pickle.dumps(system))):
+            with pytest.warns(UserWarning, match=f"^{re.escape(str(tmp_path / name))} .*{TOPOLOGY_BOX_NOTICE}"):
+                got = s.open_trajectory_auto(str(tmp_path / name), again).read_chunk(max_frames=9)
+            assert got["frames"] == frames
+            for f in range(frames):
+                np.testing.assert_allclose(cell_of(got, f), peer.box, atol=2e-3, err_msg=name)
+    # A file with a box of its own keeps it.
+    rst.box = [30.0, 31.0, 32.0, 90.0, 90.0, 90.0]
+    rst.write(str(tmp_path / "box.rst7"))
+    got = s.open_trajectory_auto(str(tmp_path / "box.rst7"), system).read_chunk()
+    np.testing.assert_allclose(cell_of(got), rst.box, atol=1e-3)
+
+
+def test_tiny_files_beside_an_old_layout_topology_read_by_its_box(tmp_path):
+    # Two atoms: a box line and the next frame, or velocities and a box, are six values alike.
+    rng = np.random.default_rng(7)
+    xyz, box = rng.uniform(-9, 9, (3, 2, 3)).round(3), rng.uniform(20, 30, (3, 3)).round(3)
+    tops = {}
+    for boxed in (True, False):
+        parm = parmed.load_file(argon_prmtop(tmp_path / "flag.prmtop", 2, boxed))
+        if boxed:
+            parm.parm_data["BOX_DIMENSIONS"] = [109.4712206, 33.5, 33.5, 33.5]
+        write_old_prmtop(parm, tmp_path / f"{boxed}.prmtop")
+        tops[boxed] = s.PySystem.from_file(str(tmp_path / f"{boxed}.prmtop"))
+    path = tmp_path / "two.mdcrd"
+    parmed_mdcrd(path, xyz, box)
+    text = path.read_text().splitlines()
+    path.write_text("\n".join(line + ("  90.000  90.000  90.000" if k % 2 == 0 and k else "")
+                              for k, line in enumerate(text)) + "\n")
+    got = s.open_trajectory_auto(str(path), tops[True]).read_chunk(max_frames=9)
+    assert got["frames"] == 3 and np.allclose(got["coords"], xyz, atol=1e-3) and np.allclose(got["box"], box)
+    assert s.open_trajectory_auto(str(path), tops[False]).read_chunk(max_frames=9)["frames"] == 6
+    rst = parmed.amber.Rst7(natom=2)
+    rst.coordinates, rst.vels = xyz[0], np.array([[0.5, 0.6, 0.7], [0.8, 0.9, 1.0]])
+    rst.write(str(tmp_path / "two.rst7"))
+    stored = np.array((tmp_path / "two.rst7").read_text().splitlines()[3].split(), float)
+    got = s.open_trajectory_auto(str(tmp_path / "two.rst7"), tops[True]).read_chunk(include_velocities=True)
+    assert got["velocities"] is None and np.allclose(np.linalg.norm(got["box_matrix"][0], axis=1), stored[:3], rtol=1e-4)
+    got = s.open_trajectory_auto(str(tmp_path / "two.rst7"), tops[False]).read_chunk(include_velocities=True)
+    assert got["box"] is None and np.allclose(got["velocities"][0], stored.reshape(2, 3) * 20.455, atol=1e-3)
+    # Its positions alone: the old topology's truncated octahedron, as ParmEd reads that file.
+    rst = parmed.amber.Rst7(natom=2)
+    rst.coordinates = xyz[0]
+    rst.write(str(tmp_path / "bare.rst7"))
+    peer = parmed.load_file(str(tmp_path / "True.prmtop"), xyz=str(tmp_path / "bare.rst7"))
+    with pytest.warns(UserWarning, match=TOPOLOGY_BOX_NOTICE):
+        got = s.open_trajectory_auto(str(tmp_path / "bare.rst7"), tops[True]).read_chunk()
+    np.testing.assert_allclose(cell_of(got), peer.box, atol=2e-3)
 
 
 def amoeba_restart(path, xyz, vel, box):

@@ -11,7 +11,7 @@ import _sylo_testext as t
 
 def test_class_objects():
     plan = t.PyTestPlan(3)
-    assert t.PyTestPlan.__module__ == "builtins"
+    assert t.PyTestPlan.__module__ == "_sylo_testext"
     assert t.PyTestPlan.__name__ == "PyTestPlan"
     assert type(plan) is t.PyTestPlan
     assert t.PyTestPlan.__doc__ == ""

@@ -1,6 +1,7 @@
 import os
 import pathlib
 import pickle
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -59,7 +60,13 @@ def test_package_layout_names_and_pickles():
     data = pathlib.Path(core.__file__).parent / "sylo_py_data"
     assert os.access(data / "tng_decode", os.X_OK) and (data / "pack").is_dir()
     assert sylo_py.pack_agent_example()["run_id"]
-    assert sylo_py.PySystem.__module__ == sylo_py.PyRgPlan.__module__ == "builtins"
+    # Classes name the core that holds them: help() says so, and pickle finds the class itself.
+    assert sylo_py.PySystem.__module__ == sylo_py.PyRgPlan.__module__ == "sylo_py._core"
+    assert sylo_py.PyTrajectory.__qualname__ == "PyTrajectory"
+    assert "class PyTrajectory in module sylo_py._core" in pydoc.render_doc(sylo_py.PyTrajectory)
+    assert pickle.loads(pickle.dumps(sylo_py.PyTrajectory)) is sylo_py.PyTrajectory
+    assert all(getattr(sylo_py, n).__module__ == "sylo_py._core" for n in sylo_py.__all__
+               if isinstance(getattr(sylo_py, n), type))
     for fn in (sylo_py.open_trajectory_auto, sylo_py.qm_cli, sylo_py._restore, sylo_py._split_task):
         assert fn.__module__ == "sylo_py", fn
     # Old pickles load to the same objects. A system pickles now as its columns'
@@ -88,6 +95,33 @@ def test_package_layout_names_and_pickles():
         want = fresh.run(sylo_py.PyTrajectory.from_numpy(xyz, box), system)
         for a, b in zip(got if isinstance(got, tuple) else (got,), want if isinstance(want, tuple) else (want,)):
             assert np.array_equal(a, b)
+
+
+def test_pickles_of_the_build_whose_classes_named_builtins_load():
+    # Made by reference/make_old_pickles.py with a build whose classes gave
+    # "builtins" as their __module__: they name sylo_py._restore, and load
+    # to objects equal to those made afresh.
+    lines = (pathlib.Path(__file__).parent / "reference" / "old_pickles.txt").read_text().splitlines()
+    assert "'builtins'" in lines[0]
+    old = {name: pickle.loads(bytes.fromhex(h)) for name, h in (line.split("\t") for line in lines[1:])}
+    assert b"builtins" not in b"".join(bytes.fromhex(line.split("\t")[1]) for line in lines[1:])
+    system = sylo_py.PySystem.from_arrays({"name": ["CA", "CB", "CA"], "resname": ["ALA"] * 3, "resid": [1, 1, 2],
+                                           "mass": [12.011, 12.011, 12.011]})
+    assert old["system"].atom_table() == system.atom_table()
+    assert type(old["prmtop_system"]) is sylo_py.PySystem and old["prmtop_system"].n_atoms() == 3
+    assert list(old["selection"].indices) == [0, 2] and type(old["selection"]) is sylo_py.PySelection
+    sel = system.select("name CA")
+    xyz = np.array([[[0, 0, 0], [1.5, 0, 0], [0, 2.5, 1]], [[1, 0, 0], [0, 3, 0], [2, 2.5, 1]]], np.float32)
+    box = np.full((2, 3), 20, np.float32)
+    for restored, fresh in ((old["rg_plan"], sylo_py.PyRgPlan(sel, mass_weighted=True)),
+                            (old["pair_plan"], sylo_py.PyPairDistPlan(sel, system.select("all"), 8, 6.0))):
+        assert type(restored) is type(fresh) and repr(restored) == repr(fresh)
+        got = restored.run(sylo_py.PyTrajectory.from_numpy(xyz, box), old["system"])
+        want = fresh.run(sylo_py.PyTrajectory.from_numpy(xyz, box), system)
+        for a, b in zip(got if isinstance(got, tuple) else (got,), want if isinstance(want, tuple) else (want,)):
+            assert np.array_equal(a, b)
+    # What this build pickles loads there too: the same restore call, no class path.
+    assert pickle.dumps(old["rg_plan"], 4) == bytes.fromhex(dict(line.split("\t") for line in lines[1:])["rg_plan"])
 
 
 def test_second_interpreter_is_refused():

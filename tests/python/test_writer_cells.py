@@ -110,6 +110,13 @@ def test_xyz_writer_says_it_leaves_a_box_out(tmp_path):
         w.write_frame(COORDS, **CELLS["singular"][0])
     w.close()
     assert s.open_trajectory_auto(str(path), system()).read_chunk()["frames"] == 4
+    # pack_write_output's XYZ says so in its warnings, in the same words; no box, or zeros, none.
+    for box, said in (([25, 27, 29], True), (TRI.tolist(), True), ([0, 0, 0], False), (None, False)):
+        d = {"coords": COORDS, "name": ["C"] * N, "element": ["C"] * N, "resname": ["MOL"] * N,
+             "resid": [1] * N, "chain": ["A"] * N, **({} if box is None else {"box": box})}
+        out = s.pack_write_output(d, "xyz", str(tmp_path / "p.xyz"), 1.0, False, 0.0, False, False)
+        assert out["warnings"] == (["the xyz format holds no box: the box of frame 0 is left out (write pdb, gro, "
+                                    "xtc, dcd ... to keep it)"] if said else []), box
 
 
 # The structure writers of pack_write_output: the box of the structure

@@ -213,6 +213,10 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
   System sys = system_new(std::move(table), std::move(strings));
   // BOX_DIMENSIONS is there exactly where IFBOX is above 0.
   sys.has_box = !t.box_dimensions.empty();
+  // Beta, then the three lengths: beta stands for every angle, as ParmEd
+  // reads it (90° a rectangular box, 109.47° a truncated octahedron).
+  if (const auto& b = t.box_dimensions; b.size() == 4)
+    sys.topology_box = std::array<float, 6>{b[1], b[2], b[3], b[0], b[0], b[0]};
   if (auto r = system_set_bonds(sys, bonds, mol); !r)
     return structure_fail(structure_error_from_core(r.error()));
   if (auto r = system_set_gb_radius(sys, t.radii); !r)

@@ -1,8 +1,8 @@
 # The package over the compiled core (sylo_py._core): every public name is
 # the core's, in the core's order. The split runner (sylo_py._split) is
 # imported on the first split run or partial, so importing sylo_py imports
-# no Dask. Classes keep the core's "builtins" as their __module__; pickles
-# name sylo_py._restore, found here as before the package.
+# no Dask. Classes name sylo_py._core as their __module__ (as the stubs do);
+# pickles name sylo_py._restore, found here as before the package.
 from . import _core
 from ._core import *  # noqa: F401,F403
 from ._core import _resolve_frame_indices, _restore, _split_task  # noqa: F401

@@ -44,12 +44,18 @@ void raise_class_init_error(const char* class_name) {
   throw PyErrSet{};
 }
 
+namespace {
+const char* g_class_module = "builtins";
+}  // namespace
+
+void set_class_module(const char* module_name) { g_class_module = module_name; }
+
 PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize, newfunc tp_new,
                          PyMethodDef* methods, PyGetSetDef* getset, destructor dealloc,
                          const std::vector<PyType_Slot>& extra_slots) {
   // PyType_Spec keeps pointers to the name and the slots;
   // keep both for the life of the process.
-  auto* full_name = new std::string(fmt::format("builtins.{}", name));
+  auto* full_name = new std::string(fmt::format("{}.{}", g_class_module, name));
   std::vector<PyType_Slot> slots;
   if (!doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
   slots.push_back({Py_tp_new, reinterpret_cast<void*>(tp_new)});

@@ -31,7 +31,11 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*);
 // initializing class {}" with the build error as its cause.
 void raise_class_init_error(const char* class_name);
 
-// Builds the heap type "builtins.<name>".
+// The module whose classes build_type makes, as their __module__ names it
+// ("sylo_py._core"): set once, by the module's creation, before any class.
+void set_class_module(const char* module_name);
+
+// Builds the heap type "<module>.<name>".
 PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize, newfunc tp_new,
                          PyMethodDef* methods, PyGetSetDef* getset, destructor dealloc,
                          const std::vector<PyType_Slot>& extra_slots = {});

@@ -77,6 +77,8 @@ PyObject* create_owned_module(ModuleOwner& owner, PyModuleDef* def, void (*body)
     return owner.cached;
   }
   Ref module = checked(PyModule_Create2(def, 3));
+  // Classes name the module that holds them, where pickle and help() look.
+  set_class_module(def->m_name);
   init_numpy();
   body(module.get());
   owner.cached = module.get();

@@ -1,5 +1,6 @@
 #include "io/openers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "sylo/io/amber_traj.hpp"
 #include "sylo/io/cpt.hpp"
 #include "sylo/io/dcd.hpp"
+#include "sylo/io/frame_checks.hpp"
 #include "sylo/io/g96_traj.hpp"
 #include "sylo/io/gro_traj.hpp"
 #include "sylo/io/h5md.hpp"
@@ -48,9 +50,10 @@ void refuse_foreign_restart(const std::string& path) {
     raise_traj_error(core::TrajError::parse(fmt::format("{} is {}", path, hint)));
 }
 
-// `has_box` decides what a tiny AMBER text file's counts cannot tell.
+// `topology` decides what a tiny AMBER text file's counts cannot tell, and
+// gives its box to an AMBER text file that holds none.
 TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float length_scale,
-                           std::size_t system_atoms, std::optional<bool> has_box = std::nullopt) {
+                           std::size_t system_atoms, const TopologyBox& topology = {}) {
   refuse_compressed_input(path);
   switch (kind) {
     case ReaderKind::Dcd:
@@ -85,9 +88,11 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
       if (io::io_amber_file_content(path) == io::AmberContent::Netcdf)
         return {ReaderKind::Netcdf, boxed(io::io_netcdf_open(path)), path};
       refuse_foreign_restart(path);
-      return {kind, boxed(io::io_amber_restart_open(path, has_box)), path};
+      return {kind, boxed(io::io_amber_restart_open(path, topology.has_box, topology.box)), path};
     case ReaderKind::Mdcrd:
-      return {kind, boxed(io::io_mdcrd_open(path, system_atoms, has_box)), path};
+      return {kind,
+              boxed(io::io_mdcrd_open(path, system_atoms, topology.has_box, topology.box)),
+              path};
     case ReaderKind::Netcdf:
       return {kind, boxed(io::io_netcdf_open(path)), path};
     case ReaderKind::Mol2:
@@ -97,6 +102,25 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
   }
   throw_runtime_error("unsupported: trajectory format not available in this build");
 }
+
+}  // namespace
+
+TopologyBox topology_box_of(const core::System& system) {
+  TopologyBox t{system.has_box, core::FrameBox::none()};
+  // A topology's box that makes no cell (zero or negative edges, angles of
+  // no volume) is not given.
+  if (system.topology_box) {
+    const auto& c = *system.topology_box;
+    const float cell[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
+    const bool finite = std::all_of(c.begin(), c.end(), [](float v) { return std::isfinite(v); });
+    if (auto box = io::io_cell_box(cell);
+        finite && box && c[0] > 0 && c[1] > 0 && c[2] > 0 && !io::io_cell_refusal(*box))
+      t.box = *box;
+  }
+  return t;
+}
+
+namespace {
 
 // Where the file is, for another process to open it as this one did.
 TrajectoryOrigin origin_of(const std::string& path, std::string format, float length_scale) {
@@ -110,13 +134,13 @@ PyObject* open_method(ReaderKind kind, const char* format, const char* qualname,
   static constexpr std::array<Param, 2> params{{{"path", true}, {"system", true}}};
   auto a = bind(qualname, params, args, kw);
   std::string path = arg_req("path", a[0], to_string);
-  std::optional<bool> has_box;
+  TopologyBox topology;
   const std::size_t atoms = with_arg("system", [&] {
     auto s = use_instance<PySystemClass>(a[1])->system.shared();
-    has_box = s->has_box;
+    topology = topology_box_of(*s);
     return s->n_atoms();
   });
-  return new_trajectory(open_kind(kind, path, 1.0f, atoms, has_box), a[1],
+  return new_trajectory(open_kind(kind, path, 1.0f, atoms, topology), a[1],
                         origin_of(path, format, 1.0f));
 }
 
@@ -168,20 +192,20 @@ PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
 // A .crd (or a file named as AMBER's) is read as what it holds: a restart,
 // an mdcrd or NetCDF; CHARMM coordinates hold a structure and go to from_file.
 TrajectoryReader open_amber_by_content(const std::string& path, const std::string& name,
-                                       std::size_t system_atoms, std::optional<bool> has_box) {
+                                       std::size_t system_atoms, const TopologyBox& topology) {
   switch (io::io_amber_file_content(path)) {
     case io::AmberContent::Netcdf:
       return open_kind(ReaderKind::Netcdf, path, 1.0f, system_atoms);
     case io::AmberContent::Restart:
-      return open_kind(ReaderKind::AmberRestart, path, 1.0f, system_atoms, has_box);
+      return open_kind(ReaderKind::AmberRestart, path, 1.0f, system_atoms, topology);
     case io::AmberContent::Mdcrd:
-      return open_kind(ReaderKind::Mdcrd, path, 1.0f, system_atoms, has_box);
+      return open_kind(ReaderKind::Mdcrd, path, 1.0f, system_atoms, topology);
     case io::AmberContent::Other:
       break;
   }
   // A replica's mdcrd opens its frames with a REMD line.
   if (kelm::structure::structure_file_content(path) == FileContent::Mdcrd)
-    return open_kind(ReaderKind::Mdcrd, path, 1.0f, system_atoms, has_box);
+    return open_kind(ReaderKind::Mdcrd, path, 1.0f, system_atoms, topology);
   refuse_foreign_restart(path);
   throw_value_error(fmt::format(
       "{}: a .{} file holding neither an AMBER restart nor an mdcrd (CHARMM coordinates are a "
@@ -203,18 +227,17 @@ PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
                                                   {"has_box", false}}};
     auto a = bind("open_trajectory_auto()", params, args, kw);
     std::string path = arg_req("path", a[0], to_string);
-    std::optional<bool> system_box;
+    TopologyBox topology;
     const std::size_t atoms = with_arg("system", [&] {
       auto s = use_instance<PySystemClass>(a[1])->system.shared();
-      system_box = s->has_box;
+      topology = topology_box_of(*s);
       return s->n_atoms();
     });
     auto format = arg_opt("format", a[2], to_string);
     auto scale = length_scale_arg("length_scale", a[3]);
     // The caller's word wins over the system's.
-    auto has_box = arg_opt("has_box", a[4], to_bool);
-    TrajectoryReader reader =
-        open_trajectory_by_format(path, format, scale, atoms, has_box ? has_box : system_box);
+    if (auto has_box = arg_opt("has_box", a[4], to_bool)) topology.has_box = has_box;
+    TrajectoryReader reader = open_trajectory_by_format(path, format, scale, atoms, topology);
     const std::string name = resolve_trajectory_format_impl(path, format);
     const float used = name == "dcd" ? scale.value_or(1.0f) : 1.0f;
     return new_trajectory(std::move(reader), a[1], origin_of(path, name, used));
@@ -397,7 +420,7 @@ std::string resolve_trajectory_format_impl(const std::string& path,
 TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
                                            std::optional<float> length_scale,
-                                           std::size_t system_atoms, std::optional<bool> has_box) {
+                                           std::size_t system_atoms, TopologyBox topology) {
   refuse_compressed_input(path);
   std::string name = resolve_trajectory_format_impl(path, format);
   static const std::map<std::string, ReaderKind> kinds = {
@@ -418,10 +441,10 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
                      path, 1.0f, system_atoms);
   }
   if (name == "crd" || name == "amber")
-    return open_amber_by_content(path, name, system_atoms, has_box);
+    return open_amber_by_content(path, name, system_atoms, topology);
   ReaderKind kind = kinds.at(name);
   return open_kind(kind, path, kind == ReaderKind::Dcd ? length_scale.value_or(1.0f) : 1.0f,
-                   system_atoms, has_box);
+                   system_atoms, topology);
 }
 
 void register_trajectory_functions(PyObject* module) {

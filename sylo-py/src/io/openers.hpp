@@ -7,6 +7,8 @@
 
 #include "binding/common.hpp"
 #include "io/reader.hpp"
+#include "sylo/core/frame.hpp"
+#include "sylo/core/system.hpp"
 
 namespace sylo::py {
 
@@ -25,11 +27,19 @@ void refuse_compressed_input(const std::string& path);
 // naming `name` unless it is finite and above 0.
 std::optional<float> length_scale_arg(const char* name, PyObject* o);
 
+// What a system's topology tells AMBER's text readers of the box: whether
+// the frames hold one (IFBOX, or the caller's word) where the counts cannot
+// tell, and the topology's own box for files that hold none.
+struct TopologyBox {
+  std::optional<bool> has_box;
+  core::FrameBox box;  // none where the topology gives none
+};
+TopologyBox topology_box_of(const core::System& system);
+
 TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
                                            std::optional<float> length_scale,
-                                           std::size_t system_atoms,
-                                           std::optional<bool> has_box = std::nullopt);
+                                           std::size_t system_atoms, TopologyBox topology = {});
 
 void register_trajectory_functions(PyObject* module);
 

@@ -422,6 +422,9 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
     for (const auto& b : s->bonds) bonds.insert(bonds.end(), {b.first, b.second});
     dict_set(cols.get(), "bonds", raw_bytes(bonds));
     if (s->has_box) dict_set(cols.get(), "has_box", Ref::borrow(*s->has_box ? Py_True : Py_False));
+    if (s->topology_box) dict_set(cols.get(), "topology_box", raw_bytes(std::vector<float>(
+                                                                 s->topology_box->begin(),
+                                                                 s->topology_box->end())));
     Ref pos = Ref::borrow(Py_None);
     if (s->positions0) {
       std::vector<float> v;
@@ -545,8 +548,18 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
     has_box = b == Py_True;
   }
 
+  // Earlier pickles hold no topology box.
+  std::optional<std::array<float, 6>> topology_box;
+  if (PyDict_GetItemString(cols, "topology_box")) {
+    std::vector<float> v = raw_values<float>(cols, "topology_box");
+    if (v.size() != 6) damaged_state("its topology_box is not 6 values");
+    topology_box.emplace();
+    std::copy(v.begin(), v.end(), topology_box->begin());
+  }
+
   core::System sys = core::system_new(std::move(atoms), std::move(strings), std::move(pos0));
   sys.has_box = has_box;
+  sys.topology_box = topology_box;
   unwrap(core::system_set_bonds(sys, bonds, mol));
   unwrap(core::system_set_gb_radius(sys, gb));
   unwrap(core::system_set_parse_radius(sys, parse));

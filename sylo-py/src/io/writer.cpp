@@ -452,10 +452,7 @@ PyObject* writer_write_frame(PyObject* self, PyObject* args, PyObject* kw) {
       unwrap(core::TrajResult<void>(core::traj_fail(std::move(*refused))));
     // XYZ frames hold no cell: a box given to one is left out, and said so.
     if ((*writer)->kind() == WriterKind::Xyz && box.values() != core::FrameBox::none().values())
-      warn_user(fmt::format(
-          "the xyz format holds no box: the box of frame {} is left out (write pdb, gro, xtc, "
-          "dcd ... to keep it)",
-          *counter));
+      warn_user(xyz_box_left_out_warning(*counter));
 
     WriterFrame f;
     f.coords = xyz;
@@ -544,6 +541,13 @@ std::optional<WriterKind> writer_kind_from_name(std::string_view name) {
   for (const auto& [n, k] : kWriterNames)
     if (n == name) return k;
   return std::nullopt;
+}
+
+std::string xyz_box_left_out_warning(std::uint64_t frame) {
+  return fmt::format(
+      "the xyz format holds no box: the box of frame {} is left out (write pdb, gro, xtc, dcd ... "
+      "to keep it)",
+      frame);
 }
 
 std::string writer_unsupported_message(std::string_view name) {

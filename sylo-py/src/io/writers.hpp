@@ -83,6 +83,10 @@ std::string_view writer_kind_name(WriterKind kind);
 // `trajectory_writer_create` refuses such a frame before writing a byte.
 std::optional<std::string> writer_extras_refusal(WriterKind kind, const WriterFrame& frame);
 
+// The warning of a box given to an XYZ output, which holds none: frame
+// `frame`'s box is left out.
+std::string xyz_box_left_out_warning(std::uint64_t frame);
+
 // "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr", "xyz", "pdb",
 // "netcdf"
 // (exact, lower case).

@@ -13,6 +13,7 @@
 #include "binding/converters.hpp"
 #include "binding/json_bridge.hpp"
 #include "binding/numpy_c.hpp"
+#include "io/writers.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
@@ -497,6 +498,11 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
         "{} holds nanometres and was written at scale 1.0, so its coordinates and box are the "
         "Angstrom values, ten times too large; pass scale 0.1 to write nm",
         out->format == "gro" ? "GRO" : "Gromos96"));
+    if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
+  }
+  // XYZ holds no box: one given is left out, as the trajectory writer says.
+  if (out->format == "xyz" && (data.box != std::array<float, 3>{} || data.box_matrix)) {
+    Ref w = make_str(xyz_box_left_out_warning(0));
     if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
   }
   for (const std::string& text : out->warnings) {

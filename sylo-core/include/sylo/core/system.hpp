@@ -7,6 +7,7 @@
 // system_set_bonds (also with no bonds: it derives molecule ids), the radius
 // setters the source provides, and system_check_positions0.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,6 +50,10 @@ class System final : public AtomTableView {
   // AMBER topology's IFBOX); none where it does not. Read where a tiny AMBER
   // coordinate file cannot tell.
   std::optional<bool> has_box;
+  // The topology's own box (an AMBER topology's BOX_DIMENSIONS): lengths a,
+  // b, c in Å and angles alpha, beta, gamma in degrees. Given to the frames
+  // of an AMBER coordinate file that holds none.
+  std::optional<std::array<float, 6>> topology_box;
   SelectionCache selection_cache;  // by exact expression text
 
   System() = default;

@@ -18,15 +18,21 @@
 // frame; a restart of two atoms with 6 values after its positions:
 // velocities or a box), `has_box` decides (the topology's IFBOX, or the
 // caller's word); without it the file is refused naming the ambiguity.
+//
+// `topology_box` (the topology's own box; none by default) is given to
+// every frame of a file that holds no box, as ParmEd gives a structure its
+// prmtop's box; opening such a file leaves a notice saying so.
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sylo/core/error.hpp"
+#include "sylo/core/frame.hpp"
 #include "sylo/io/gro_traj.hpp"
 #include "sylo/io/indexed_source.hpp"
 
@@ -39,12 +45,14 @@ class AmberRestartReader final : public IndexedSource {
  public:
   // The restart's time, none when its count line gives none.
   std::optional<float> time() const noexcept { return frame_.time; }
+  // That the frame took the topology's box (at open).
+  std::vector<std::string> take_notices() override { return std::exchange(notices_, {}); }
 
  private:
   explicit AmberRestartReader(std::string path)
       : IndexedSource(std::move(path), "inpcrd", "AMBER restart") {}
   friend core::TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(
-      const std::string& path, std::optional<bool> has_box);
+      const std::string& path, std::optional<bool> has_box, core::FrameBox topology_box);
   core::TrajResult<void> take_in() override;
   std::optional<FileIdentity> identity_now() const override;
   core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
@@ -53,21 +61,27 @@ class AmberRestartReader final : public IndexedSource {
   TextLineReader lines_;
   IndexedFrame frame_;
   std::optional<bool> has_box_;
+  core::FrameBox topology_box_;
+  std::vector<std::string> notices_;
 };
 
 core::TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(
-    const std::string& path, std::optional<bool> has_box = std::nullopt);
+    const std::string& path, std::optional<bool> has_box = std::nullopt,
+    core::FrameBox topology_box = {});
 
 class MdcrdReader final : public IndexedSource {
  public:
   bool boxed() const noexcept { return boxed_; }
   // Whether each frame opens with a replica run's "REMD" line.
   bool replica_lines() const noexcept { return remd_; }
+  // That the frames take the topology's box (at open).
+  std::vector<std::string> take_notices() override { return std::exchange(notices_, {}); }
 
  private:
   explicit MdcrdReader(std::string path) : IndexedSource(std::move(path), "mdcrd", "AMBER mdcrd") {}
   friend core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(
-      const std::string& path, std::size_t n_atoms, std::optional<bool> has_box);
+      const std::string& path, std::size_t n_atoms, std::optional<bool> has_box,
+      core::FrameBox topology_box);
   core::TrajResult<void> take_in() override;
   std::optional<FileIdentity> identity_now() const override;
   core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
@@ -81,11 +95,14 @@ class MdcrdReader final : public IndexedSource {
   bool boxed_ = false;
   bool remd_ = false;
   std::optional<bool> has_box_;
+  core::FrameBox topology_box_;
+  std::vector<std::string> notices_;
 };
 
 // An mdcrd of n_atoms atoms (the file does not say how many it holds).
 core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(
-    const std::string& path, std::size_t n_atoms, std::optional<bool> has_box = std::nullopt);
+    const std::string& path, std::size_t n_atoms, std::optional<bool> has_box = std::nullopt,
+    core::FrameBox topology_box = {});
 
 // What an AMBER coordinate file's first bytes show: NetCDF (classic,
 // 64-bit offset, CDF-5 or HDF5), an ASCII restart (a count line after the
