@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from conftest import read_every_way
 
 N = 2
 
@@ -350,11 +351,5 @@ def test_chunks_too_large_for_the_caches_read_as_single_frames(tmp_path, unit, c
         d = h.create_dataset("particles/system/position/value", data=stored, chunks=chunks)
         if unit:
             d.attrs["unit"] = unit
-    sys_n = s.PySystem.from_arrays({"name": ["C"] * n})
-    one = s.open_trajectory_auto(str(path), sys_n)
-    each = np.concatenate([one.read_chunk(max_frames=1)["coords"] for _ in range(frames)])
-    whole = s.open_trajectory_auto(str(path), sys_n).read_chunk(max_frames=frames)["coords"]
-    into = np.full((frames, n, 3), 7.0, np.float32)
-    assert s.open_trajectory_auto(str(path), sys_n).read_chunk_into(into) == frames
-    assert each.tobytes() == np.ascontiguousarray(whole).tobytes() == into.tobytes()
+    into = read_every_way(path, s.PySystem.from_arrays({"name": ["C"] * n}), frames)
     assert into.tobytes() == (stored * np.float32(1.0 if unit == "Angstrom" else 10.0)).tobytes()

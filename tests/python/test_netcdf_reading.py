@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
-from conftest import SANITIZED
+from conftest import SANITIZED, read_every_way
 
 netCDF4 = pytest.importorskip("netCDF4")
 
@@ -160,12 +160,7 @@ def test_chunks_too_large_for_the_caches_read_as_single_frames(tmp_path, packed)
     c[:] = np.random.default_rng(3).uniform(-90, 90, (frames, n, 3)).astype(np.float32)
     d.close()
     system = system_of(n)
-    one = s.open_trajectory_auto(str(path), system)
-    each = np.concatenate([one.read_chunk(max_frames=1)["coords"] for _ in range(frames)])
-    whole = s.open_trajectory_auto(str(path), system).read_chunk(max_frames=frames)["coords"]
-    into = np.full((frames, n, 3), 7.0, np.float32)
-    assert s.open_trajectory_auto(str(path), system).read_chunk_into(into) == frames
-    assert each.tobytes() == np.ascontiguousarray(whole).tobytes() == into.tobytes()
+    read_every_way(path, system, frames)
     # A value not finite deep in the chunk is found and named there.
     d = netCDF4.Dataset(str(path), "a")
     d.set_auto_maskandscale(False)
