@@ -148,6 +148,8 @@ ROWS = [
     ("DCD reread, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("DCD, reread")),
     ("H5MD just written, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("H5MD, written")),
     ("H5MD reread, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("H5MD, reread")),
+    ("NetCDF just written, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("NetCDF, written")),
+    ("NetCDF reread, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("NetCDF, reread")),
     ("Rg of the protein on every 10th frame, new object: XTC protein first / last, TRR, DCD",
      "`frame_indices=range(0, 500, 10)`", "MDAnalysis `u.trajectory[::10]`, offsets built",
      skips("sylo_py every 10th frame", "MDAnalysis")),

@@ -5,6 +5,7 @@
 #include "h5md_file.hpp"
 #include "h5_access.hpp"
 #include "h5md_raw.hpp"
+#include "stream_store.hpp"
 
 #include <hdf5.h>
 #include <unistd.h>
@@ -1251,15 +1252,31 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
   // Positions go straight into the caller's (frames, atoms, 3) target where
   // it has one, else through the reader's scratch into records.
   float* const triples = builder.triples_for(count);
-  if (!triples) scratch_.resize(count * N * 3);
-  float* const positions = triples ? triples : scratch_.data();
-  if (auto ok = read_rows(c_.position.dataset.get(), c_.position.chunks.get(), H5T_NATIVE_FLOAT, P,
-                          count, {N, 3}, positions);
-      !ok)
-    return core::traj_fail(ok.error());
   const float pf = c_.position.factor;
-  if (triples && pf != 1.0f)
-    for (float& v : std::span<float>(triples, count * N * 3)) v *= pf;
+  std::size_t target_bytes = 0;
+  if (triples && !__builtin_mul_overflow(count, 12 * N, &target_bytes) &&
+      detail::worth_streaming(target_bytes)) {
+    // A chunk too large for the caches: frame by frame through the
+    // reader's buffer, which stays in them, and out past them, instead of
+    // the library's copy into memory not yet cached.
+    scratch_.resize(N * 3);
+    for (std::size_t j = 0; j < count; ++j) {
+      if (auto ok = read_rows(c_.position.dataset.get(), c_.position.chunks.get(), H5T_NATIVE_FLOAT,
+                              P + j, 1, {N, 3}, scratch_.data());
+          !ok)
+        return core::traj_fail(ok.error());
+      detail::stream_scaled(scratch_.data(), triples + j * N * 3, N * 3, pf);
+    }
+  } else {
+    if (!triples) scratch_.resize(count * N * 3);
+    float* const positions = triples ? triples : scratch_.data();
+    if (auto ok = read_rows(c_.position.dataset.get(), c_.position.chunks.get(), H5T_NATIVE_FLOAT, P,
+                            count, {N, 3}, positions);
+        !ok)
+      return core::traj_fail(ok.error());
+    if (triples && pf != 1.0f)
+      for (float& v : std::span<float>(triples, count * N * 3)) v *= pf;
+  }
 
   std::vector<float> times;
   if (builder.include_time && c_.time) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "file_context.hpp"
+#include "stream_store.hpp"
 
 namespace sylo::io {
 
@@ -105,6 +106,9 @@ TrajResult<std::size_t> IndexedSource::deliver(std::size_t max_frames,
     const bool direct = !listed && coords_direct();
     const Wants wants{builder.include_velocities, builder.include_forces, !direct};
     float* const triples = direct ? builder.triples_for(m) : nullptr;
+    std::size_t target_bytes = 0;
+    stream_coords_ = triples && !__builtin_mul_overflow(m, 12 * k, &target_bytes) &&
+                     detail::worth_streaming(target_bytes);
     // The rows of the atoms delivered, in their order.
     const auto picked = [&](std::vector<core::Float3>& rows,
                             std::vector<core::Float3>& held) -> std::span<const core::Float3> {

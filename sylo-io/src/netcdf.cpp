@@ -20,6 +20,7 @@
 
 #include "file_context.hpp"
 #include "netcdf_classic.hpp"
+#include "stream_store.hpp"
 #include "h5_access.hpp"
 #include "sylo/io/amber_traj.hpp"
 #include "sylo/io/frame_checks.hpp"
@@ -157,6 +158,51 @@ std::size_t turn_to_lanes(const unsigned char* __restrict src, float* __restrict
   for (std::size_t i = 0; i < n; ++i)
     if (!std::isfinite(dst[4 * (i / 3) + i % 3])) return i;
   return n;
+}
+
+// The count big-endian floats at `at` in fd read through `piece` and turned
+// into out, written past the caches: the index of the first value not
+// finite, count where all are.
+template <int Mode>
+TrajResult<std::size_t> stream_turned(int fd, std::uint64_t at, std::vector<unsigned char>& piece, float* out,
+                          std::size_t count, double mul, double add) {
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  piece.resize(kPiece);
+  std::uint32_t nonfinite = 0;
+#if defined(__SSSE3__)
+  __m128i acc = _mm_setzero_si128();
+  const __m128d vmul = _mm_set1_pd(mul), vadd = _mm_set1_pd(add);
+  const auto vec = [&](__m128i bits) {
+    __m128 x = _mm_castsi128_ps(bits);
+    if constexpr (Mode != 0) {
+      __m128d lo = _mm_mul_pd(_mm_cvtps_pd(x), vmul), hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), vmul);
+      if constexpr (Mode == 2) lo = _mm_add_pd(lo, vadd), hi = _mm_add_pd(hi, vadd);
+      x = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    }
+    detail::note_nonfinite(_mm_castps_si128(x), acc);
+    return x;
+  };
+#else
+  const auto vec = [](auto bits) { return bits; };
+#endif
+  const auto one = [&](std::uint32_t u) {
+    u = __builtin_bswap32(u);  // turned() takes the stored order
+    return turned<Mode>(&u, mul, add, nonfinite);
+  };
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(kPiece / 4, count - done);
+    if (auto ok = detail::cdf_pread(fd, at + 4 * done, 4 * n, piece.data()); !ok)
+      return traj_fail(std::move(ok.error()));
+    detail::stream_words<true>(piece.data(), out + done, n, vec, one);
+    done += n;
+  }
+#if defined(__SSSE3__)
+  nonfinite |= static_cast<std::uint32_t>(_mm_movemask_epi8(acc) != 0);
+#endif
+  if (!nonfinite) return count;
+  for (std::size_t i = 0; i < count; ++i)
+    if (!std::isfinite(out[i])) return i;
+  return count;
 }
 
 }  // namespace
@@ -343,7 +389,15 @@ TrajResult<void> NetcdfReader::floats(const Var& v, std::size_t f, std::size_t c
     return traj_fail(TrajError::parse(fmt::format("NetCDF {} of this frame lie past the file's end", v.name)));
   std::size_t bad = count;
   const int mode = v.scale == 1.0 && v.offset == 0.0 ? 0 : v.offset == 0.0 ? 1 : 2;
-  if (v.type == detail::kCdfFloat && !lanes) {
+  if (v.type == detail::kCdfFloat && !lanes && stream_coords_) {
+    // A chunk too large for the caches: read in pieces that stay in them,
+    // each turned on its way out past the caches.
+    auto got = mode == 0   ? stream_turned<0>(fd_, at, raw_, out, count, 1.0, 0.0)
+               : mode == 1 ? stream_turned<1>(fd_, at, raw_, out, count, v.scale, 0.0)
+                           : stream_turned<2>(fd_, at, raw_, out, count, v.scale, v.offset);
+    if (!got) return traj_fail(std::move(got.error()));
+    bad = *got;
+  } else if (v.type == detail::kCdfFloat && !lanes) {
     // Read where the values go and turned there: one pass over them.
     if (auto ok = detail::cdf_pread(fd_, at, v.bytes, out); !ok) return ok;
     bad = mode == 0   ? turn_in_place<0>(out, count, 1.0, 0.0)

@@ -46,3 +46,19 @@ def decoder_children():
             except FileNotFoundError:  # ended since
                 pass
     return n
+
+
+def read_every_way(path, system, frames):
+    """The coordinates of a file's first `frames` frames read one frame a
+    call, as one chunk and into one array, checked equal to the bit; the
+    array."""
+    import numpy as np
+    import sylo_py as s
+
+    one = s.open_trajectory_auto(str(path), system)
+    each = np.concatenate([one.read_chunk(max_frames=1)["coords"] for _ in range(frames)])
+    whole = s.open_trajectory_auto(str(path), system).read_chunk(max_frames=frames)["coords"]
+    into = np.full((frames, system.n_atoms(), 3), 7.0, np.float32)
+    assert s.open_trajectory_auto(str(path), system).read_chunk_into(into) == frames
+    assert each.tobytes() == np.ascontiguousarray(whole).tobytes() == into.tobytes()
+    return into

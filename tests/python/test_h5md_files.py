@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from conftest import read_every_way
 
 N = 2
 
@@ -337,3 +338,18 @@ def test_steps_mdanalysis_writes_for_a_trajectory_without_steps_read_in_order(tm
     got = t.read_chunk()
     assert got["step"].tolist() == [0, 10, 10, 20]
     np.testing.assert_allclose(got["coords"][:, 0, 0], [0, 1, 2, 3], atol=1e-6)
+
+
+@pytest.mark.parametrize("unit, chunks", [("nm", (1, 30_001, 3)), ("Angstrom", (4, 30_001, 3)), (None, None)])
+def test_chunks_too_large_for_the_caches_read_as_single_frames(tmp_path, unit, chunks):
+    # 16 frames of 30,001 atoms pass the size past which a chunk is written
+    # around the caches: the same floats as frame by frame and as into an array.
+    n, frames = 30_001, 16
+    stored = np.random.default_rng(4).uniform(-9, 9, (frames, n, 3)).astype(np.float32)
+    path = tmp_path / "large.h5md"
+    with h5py.File(path, "w") as h:
+        d = h.create_dataset("particles/system/position/value", data=stored, chunks=chunks)
+        if unit:
+            d.attrs["unit"] = unit
+    into = read_every_way(path, s.PySystem.from_arrays({"name": ["C"] * n}), frames)
+    assert into.tobytes() == (stored * np.float32(1.0 if unit == "Angstrom" else 10.0)).tobytes()

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
-from conftest import SANITIZED
+from conftest import SANITIZED, read_every_way
 
 netCDF4 = pytest.importorskip("netCDF4")
 
@@ -143,6 +143,31 @@ def test_values_not_finite_are_refused_naming_variable_and_index(tmp_path, var, 
     if var == "coordinates":
         with pytest.raises(RuntimeError, match=f"variable {var} holds"):
             traj.read_chunk_into(np.empty((FRAMES, N, 3), np.float32))
+
+
+@pytest.mark.parametrize("packed", [None, (0.37, 0.0), (0.37, -12.5)])
+def test_chunks_too_large_for_the_caches_read_as_single_frames(tmp_path, packed):
+    # 16 frames of 30,001 atoms pass the size past which a chunk is written
+    # around the caches: the same floats as frame by frame, in every packing.
+    n, frames = 30_001, 16
+    path = tmp_path / "large.nc"
+    d = netCDF4.Dataset(str(path), "w", format="NETCDF3_64BIT_OFFSET")
+    d.Conventions = "AMBER"
+    d.createDimension("frame", None), d.createDimension("atom", n), d.createDimension("spatial", 3)
+    c = d.createVariable("coordinates", "f4", ("frame", "atom", "spatial"))
+    if packed:
+        c.scale_factor, c.add_offset = packed
+    c[:] = np.random.default_rng(3).uniform(-90, 90, (frames, n, 3)).astype(np.float32)
+    d.close()
+    system = system_of(n)
+    read_every_way(path, system, frames)
+    # A value not finite deep in the chunk is found and named there.
+    d = netCDF4.Dataset(str(path), "a")
+    d.set_auto_maskandscale(False)
+    d.variables["coordinates"][11, 29_999, 2] = np.float32(np.inf)
+    d.close()
+    with pytest.raises(RuntimeError, match=r"frame 11: .*coordinates holds inf at index \[11, 29999, 2\]"):
+        s.open_trajectory_auto(str(path), system).read_chunk(max_frames=frames)
 
 
 # --- damaged files -------------------------------------------------------------------------------

@@ -77,6 +77,8 @@ class IndexedSource : public core::FrameSource {
   // caller. Whole reads then load() every frame without its coordinates.
   virtual bool coords_direct() const { return false; }
   virtual core::TrajResult<void> load_coords(std::size_t, float*, bool) { return {}; }
+  // Set while load_coords fills a chunk too large to stay in the caches.
+  bool stream_coords_ = false;
   // False for a file that is not checked for changes (a FIFO held whole).
   virtual bool watched() const { return true; }
 

@@ -1,0 +1,90 @@
+#pragma once
+// Floats written into a destination too large to stay in the caches (a
+// chunk of many frames handed to the caller, who reads it after the whole
+// chunk is in): stores that bypass the caches spare the read of every line
+// before it is overwritten, which is most of what filling fresh memory
+// costs. Small destinations (one frame, refilled call after call) are
+// written plainly, so that they stay where the caller reads them.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSSE3__)
+#include <immintrin.h>
+#endif
+
+namespace sylo::io::detail {
+
+// Destinations of at least this many bytes are written past the caches.
+inline constexpr std::size_t kStreamBytes = std::size_t{4} << 20;
+
+inline bool worth_streaming(std::size_t bytes) noexcept { return bytes >= kStreamBytes; }
+
+// dst[i] = one(bits of src[i]) for n 32-bit words, where src holds them
+// big-endian (Swap) or in host order, four at a time by vec on the same
+// words as a vector; stores bypass the caches where the target has them.
+// Both functions give the same floats: vec must do what one does, lane by
+// lane, in the same arithmetic.
+template <bool Swap, class Vec, class One>
+inline void stream_words(const void* src, float* dst, std::size_t n, Vec&& vec, One&& one) {
+  const auto* s = static_cast<const unsigned char*>(src);
+  const auto word = [&](std::size_t i) {
+    std::uint32_t u;
+    std::memcpy(&u, s + 4 * i, 4);
+    return Swap ? __builtin_bswap32(u) : u;
+  };
+  std::size_t i = 0;
+#if defined(__SSSE3__)
+  for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0; ++i) dst[i] = one(word(i));
+  const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i));
+    if constexpr (Swap) v = _mm_shuffle_epi8(v, order);
+    _mm_stream_ps(dst + i, vec(v));
+  }
+  _mm_sfence();
+#endif
+  for (; i < n; ++i) dst[i] = one(word(i));
+}
+
+#if defined(__SSSE3__)
+// Lanes of v whose exponent bits are all set (inf or NaN) or-ed into acc.
+inline void note_nonfinite(__m128i bits, __m128i& acc) {
+  const __m128i e = _mm_set1_epi32(0x7f800000);
+  acc = _mm_or_si128(acc, _mm_cmpeq_epi32(_mm_and_si128(bits, e), e));
+}
+#endif
+
+// n host-order floats at src into dst, each times scale (in float); a
+// scale of 1 copies the bits as they are.
+inline void stream_scaled(const float* src, float* dst, std::size_t n, float scale) {
+#if defined(__SSSE3__)
+  if (scale == 1.0f) {
+    stream_words<false>(
+        src, dst, n, [](__m128i v) { return _mm_castsi128_ps(v); },
+        [](std::uint32_t u) {
+          float x;
+          std::memcpy(&x, &u, 4);
+          return x;
+        });
+    return;
+  }
+  const __m128 k = _mm_set1_ps(scale);
+  stream_words<false>(
+      src, dst, n, [&](__m128i v) { return _mm_mul_ps(_mm_castsi128_ps(v), k); },
+      [&](std::uint32_t u) {
+        float x;
+        std::memcpy(&x, &u, 4);
+        return x * scale;
+      });
+#else
+  if (scale == 1.0f) {
+    std::memcpy(dst, src, 4 * n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * scale;
+#endif
+}
+
+}  // namespace sylo::io::detail
