@@ -98,10 +98,10 @@ def _sweep(rng: np.random.Generator, centres: NDArray[np.float64], side: float) 
 
 def _make_water(folder: str) -> None:
     # Rigid 3-site waters (0.9572 Å, 104.52°) whose oxygens move as hard
-    # spheres: a lattice melted by Monte Carlo sweeps, then one sweep and a
-    # small turn of every molecule a frame, while the box breathes (the
-    # oxygens scaled with it). No two oxygens come closer than WATER_CONTACT
-    # (less the box's breathing, 0.4 %).
+    # spheres: a lattice melted by Monte Carlo sweeps, then SWEEPS_A_FRAME
+    # sweeps and a small turn of every molecule a frame, while the box
+    # breathes (the oxygens scaled with it, not wrapped). No two oxygens come
+    # closer than WATER_CONTACT (less the box's breathing, 0.4 %).
     rng = np.random.default_rng(2026)
     n = WATERS_A_SIDE ** 3
     half = np.radians(104.52) / 2
