@@ -695,7 +695,7 @@ def _gathered(client, futures):
     same call, while the watch gives the run up (cancels its blocks) once
     the cluster has had no worker for _NO_WORKER_WAIT seconds."""
     import time
-    run: list[Any] = [client, futures, time.monotonic(), None, []]
+    run = [client, futures, time.monotonic(), None, []]
     _watch(run)
     try:
         results = client.gather(futures, errors="skip")
@@ -834,8 +834,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     workers = _workers_of(client)
     # The frames of the run, counted only where the blocks are cut from them
     # or the block count weighs them: one block reads them as one process does.
-    starts: list[int] = []
-    wanted: Any = None
+    starts = []
+    wanted = None
 
     def resolve():
         nonlocal starts, wanted
@@ -918,7 +918,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
 
     mode = "partial" if partial else "run"
     sent = _sent_entry(client, system)
-    system_arg: Any = sent[2]
+    system_arg = sent[2]
     carried = bool(set(workers) - sent[4])
     if carried and len(tasks) == 1:
         # One block, on a worker that may lack the system: it goes straight
