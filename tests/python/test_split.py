@@ -951,7 +951,7 @@ def test_has_box_travels_with_the_file(tmp_path, client):
     w.flush()
     del w
     got = s._split_task("run", pickle.dumps(plan), [(str(xtc), "xtc", 1.0)], token, None, {}, 0)
-    same(plan.run(s.open_trajectory_auto(str(xtc), system), system), got, True)
+    same(plan.run(s.open_trajectory_auto(str(xtc), system), system), got.value, True)
 
 
 def test_rdf_with_volume_is_weighed_on_a_frame(data):

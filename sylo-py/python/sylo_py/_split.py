@@ -81,15 +81,29 @@ def _worker_address():
         return None
 
 
+class _Result:
+    """A block's result as it travels back: pickled whole (its arrays as
+    out-of-band buffers), not by Dask's array serializer, whose first use
+    on a worker imports numpy.ma (about 25 ms of a first run)."""
+    __slots__ = ("value",)
+
+    def __init__(self, value):
+        self.value = value
+
+    def __reduce__(self):
+        return _Result, (self.value,)
+
+
 def work(mode, plan, files, system, frames, options, part):
     """One block: open its files and run the plan (or its pickle) over its
     frames. Mode "keep" keeps a pickled system (plan: its token, files: its
     bytes); mode "release" drops the kept systems and gives back this
     process's kept chunk storage, returning its bytes. In mode "run", part is the run
     position of the block's first frame, which _split_task gives the frames
-    without a time to count from. A block that carries its system (token,
-    bytes) keeps it and gives (this worker's address, its result), so that
-    the caller knows where the system is kept."""
+    without a time to count from. The result comes wrapped (_Result); a
+    block that carries its system (token, bytes) keeps it and gives (this
+    worker's address, its result), so that the caller knows where the
+    system is kept."""
     if mode == "release":
         _KEPT.clear()
         return sylo_py.release_memory()
@@ -122,7 +136,7 @@ def work(mode, plan, files, system, frames, options, part):
     finally:
         # Closed here, not by whichever thread drops a failure's traceback.
         del traj
-    return (_worker_address(), out) if carried else out
+    return _Result((_worker_address(), out) if carried else out)
 
 
 # --- joining the blocks' results ---------------------------------------------
@@ -636,7 +650,7 @@ _NO_WORKER_WAIT = 30.0
 # futures, started, alone since, blocks left]}. Runs shorter than a second are
 # never looked at, and a run pays no thread of its own.
 _watched: dict[int, list[Any]] = {}
-_watch_state: dict[str, Any] = {"thread": None, "lock": None, "wake": None}
+_watch_state: dict[str, Any] = {"thread": None, "lock": None, "wake": None, "idle": False}
 
 
 def _watch_loop(lock, wake):
@@ -644,7 +658,9 @@ def _watch_loop(lock, wake):
     while True:
         with lock:
             while not _watched:
+                _watch_state["idle"] = True  # woken by the next run
                 wake.wait()
+            _watch_state["idle"] = False
             wake.wait(1.0)
             now = time.monotonic()
             runs = [r for r in _watched.values() if now - r[2] >= 1.0 and not r[4]]
@@ -680,7 +696,8 @@ def _watch(run):
             thread.start()
             state["thread"] = thread
         _watched[id(run)] = run
-        state["wake"].notify()
+        if state["idle"]:
+            state["wake"].notify()
 
 
 def _unwatch(run):
@@ -1003,6 +1020,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         client.cancel(futures)
         raise RuntimeError(f"{name}: the blocks' results were lost with their workers "
                            f"{_RUNS_KEPT_UP} times; the run was given up")
+    results = [r.value for r in results]
     if carried:
         sent[4].update(address for address, _ in results if address is not None)
         results = [out for _, out in results]
