@@ -48,8 +48,12 @@ blocks on each cluster; each round's one-block wall time less the round
 trip's and the one process's, and this process's CPU time (the scheduler of
 a LocalCluster runs in it) less the round trip's, are the figures, medians
 with their range. Then the first two-frame run on a fresh one-worker client
-(workers just started, which import sylo_py on it) against the runs that
-follow it on that client, over --first-rounds fresh clusters.
+against the runs that follow it on that client, over --first-rounds fresh
+clusters (their workers, spawned, run this script's imports as they start,
+sylo_py among them, as a user's script's workers do); beside it Dask's own
+first round trip on another fresh cluster and the import of sylo_py in a
+process like a worker, which a worker started otherwise pays on its first
+block.
 
 The README's table comes from one invocation (bench/scale_table.py --run,
 which passes --max-load 2) whose caller and 8 workers have 9 distinct
@@ -409,18 +413,12 @@ def run_cost(system, clients, rounds):
                         sides={"ours": benchlib.side(times, ours_dask(n)), "peer": benchlib.side(times, SERIAL)})
 
 
-def _timed_import():
-    t0 = time.perf_counter()
-    import sylo_py._split  # noqa: F401
-    return time.perf_counter() - t0
-
-
 def first_run(system, core, rounds, later=5):
     """The first two-frame run on a fresh one-worker client (its worker just
     started, pinned to `core`) against the runs after it on that client;
     beside it, on another fresh cluster each round, what Dask's own first
-    round trip costs beyond the later ones and what importing sylo_py takes
-    on a fresh worker (timed there), which no first run avoids."""
+    round trip costs beyond the later ones, and what importing sylo_py takes
+    in a process like a fresh worker, on its core: costs no first run avoids."""
     from dask.distributed import Client, LocalCluster
 
     title = "split run's own cost: the first run on a fresh one-worker client; dask"
@@ -429,7 +427,10 @@ def first_run(system, core, rounds, later=5):
     plan = sylo_py.PyRgPlan(system.select(CA))
     want = plan.run(sylo_py.PyTrajectory.open_xtc(str(XTC), system), system, frame_indices=[0, 1])
     extra, firsts, rests, dask_first, imports = [], [], [], [], []
-    for r in range(rounds):
+
+    def on_fresh_client(timed, after=None):
+        """Seconds of 1 + later calls of timed(client) on a fresh one-worker
+        cluster, and what after(client) gives there."""
         cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None,
                                silence_logs=logging.ERROR)
         try:
@@ -438,32 +439,45 @@ def first_run(system, core, rounds, later=5):
                 client.run(os.sched_setaffinity, 0, {core})
                 seconds = []
                 for _ in range(1 + later):
-                    traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
-                    t0 = time.perf_counter()
-                    got = plan.run(traj, system, frame_indices=[0, 1], backend="dask", client=client)
-                    seconds.append(time.perf_counter() - t0)
-                    if not np.array_equal(got, want):
-                        raise SystemExit("the first run on a fresh client differs from one process")
+                    seconds.append(timed(client))
+                return seconds, after(client) if after else None
         finally:
             cluster.close()
+
+    def ours(client):
+        traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
+        t0 = time.perf_counter()
+        got = plan.run(traj, system, frame_indices=[0, 1], backend="dask", client=client)
+        took = time.perf_counter() - t0
+        if not np.array_equal(got, want):
+            raise SystemExit("the first run on a fresh client differs from one process")
+        return took
+
+    def timed_import():
+        # In a process of its own on the workers' core, which has imported
+        # what a worker has (a function sent to a worker would bring this
+        # module, and sylo_py with it, before it is timed).
+        import subprocess
+        import sys
+        code = ("import time, numpy, distributed; t0 = time.perf_counter(); import sylo_py._split; "
+                "print(time.perf_counter() - t0)")
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                              preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+        return float(done.stdout)
+
+    def round_trip(client):
+        t0 = time.perf_counter()
+        client.submit(lambda: 0, pure=False).result()
+        return time.perf_counter() - t0
+
+    for r in range(rounds):
+        seconds, _ = on_fresh_client(ours)
         rest = statistics.median(seconds[1:])
         firsts.append(seconds[0])
         rests.append(rest)
         extra.append(seconds[0] - rest)
-        cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None,
-                               silence_logs=logging.ERROR)
-        try:
-            with Client(cluster) as client:
-                client.wait_for_workers(1)
-                client.run(os.sched_setaffinity, 0, {core})
-                trips = []
-                for _ in range(1 + later):
-                    t0 = time.perf_counter()
-                    client.submit(lambda: 0, pure=False).result()
-                    trips.append(time.perf_counter() - t0)
-                imported = next(iter(client.run(_timed_import).values()))
-        finally:
-            cluster.close()
+        trips, _ = on_fresh_client(round_trip)
+        imported = timed_import()
         dask_first.append(trips[0] - statistics.median(trips[1:]))
         imports.append(imported)
         print(f"  round {r}: first {1e3 * seconds[0]:6.1f} ms, later {1e3 * rest:6.1f} ms; Dask's first round "
