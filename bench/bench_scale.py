@@ -41,7 +41,8 @@ bench_dssp.py).
 
 What a split run costs beyond its work (--only cost, run with the others by
 default, with the workers as dask starts them): a one-frame Rg of the CA
-atoms in one block (n_blocks=1), the same run in this process, and Dask's
+atoms in one block (n_blocks=1) on a trajectory opened before the rounds,
+the same run in this process, and Dask's
 own round trip (`client.submit(lambda: 0).result()`) on the same client,
 timed in the same rounds (--cost-rounds), and a two-frame run in 2 and 4
 blocks on each cluster; each round's one-block wall time less the round
@@ -343,10 +344,13 @@ def run_cost(system, clients, rounds):
     print(f"\n{title}")
     benchlib.section(title)
     plan = sylo_py.PyRgPlan(system.select(CA))
+    # Opened once: what is timed is the run (a frame list reads its frames
+    # wherever the stream stands; a split run reads the file afresh).
+    traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
 
     def run(frames, client=None, blocks=1):
         extra = {} if client is None else {"backend": "dask", "client": client, "n_blocks": blocks}
-        return plan.run(sylo_py.PyTrajectory.open_xtc(str(XTC), system), system, frame_indices=frames, **extra)
+        return plan.run(traj, system, frame_indices=frames, **extra)
 
     contenders = {SERIAL: lambda: run([0])}
     for n, client in clients.items():

@@ -361,7 +361,7 @@ def test_blocks_and_defaults(data, client):
 def test_block_count_follows_from_the_rule_s_inputs():
     # n_blocks given is kept; one worker process, or one frame of a split by
     # frames, is one block; else the k, up to one a worker process, that
-    # finishes w seconds of one-process work soonest as 23.8 ms + w/k + 2.6 ms (k - 1).
+    # finishes w seconds of one-process work soonest as 24.9 ms + w/k + 2.6 ms (k - 1).
     from sylo_py import _split as runner
     asked = []
 
@@ -374,7 +374,7 @@ def test_block_count_follows_from_the_rule_s_inputs():
         ((None, 4, 1, False, 1.0), 1, False),
         ((None, 4, 1, True, 1.0), 4, True),
         ((None, 4, 100, False, 1e-5), 1, True),  # 1 ms of work
-        ((None, 8, 42, False, 1e-3), 1, True),  # just below where a split gains (43 ms)
+        ((None, 8, 42, False, 1e-3), 1, True),  # just below where a split gains (44 ms)
         ((None, 8, 50, False, 1e-3), 4, True),
         ((None, 8, 1000, False, 1e-3), 8, True),  # every worker
         ((None, 3, 10, False, None), 3, True),  # a plan that does not run on one frame alone

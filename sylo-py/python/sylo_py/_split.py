@@ -728,14 +728,14 @@ def _gathered(client, futures):
 # opening its files and finding its system), and each block past the first
 # about _BLOCK_EACH more (its task placed and started after the others', its
 # result gathered). So k blocks of w seconds of one-process work take about
-# _BLOCK_FIXED + w / k + _BLOCK_EACH * (k - 1): below about 43 ms no k beats
+# _BLOCK_FIXED + w / k + _BLOCK_EACH * (k - 1): below about 44 ms no k beats
 # one process. Kept from the run recorded in bench/readme_record/split_cost.jsonl
 # (`bench/bench_scale.py --only cost --workers 1 --cores 10 9`, 2026-12-31,
-# a 1-minute load of 9 to 11 on 15 cpus): a one-frame CA Rg of the
-# 47,681-atom benchmark in one block took 23.8 ms beyond the same run in one
-# process (Dask's own round trip 21.6 ms beside it), and each block past the
+# a 1-minute load of 3 to 5 on 15 cpus): a one-frame CA Rg of the
+# 47,681-atom benchmark in one block took 24.9 ms beyond the same run in one
+# process (Dask's own round trip 21.3 ms beside it), and each block past the
 # first of a two-frame run in 4 blocks 2.6 ms.
-_BLOCK_FIXED = 0.0238
+_BLOCK_FIXED = 0.0249
 _BLOCK_EACH = 0.0026
 
 
