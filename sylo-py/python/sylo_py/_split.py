@@ -5,6 +5,7 @@ it. Imported on the first split run or partial, so that importing sylo_py
 imports no Dask."""
 import inspect
 import operator
+import os
 from typing import Any
 
 import numpy as np
@@ -682,10 +683,18 @@ def _watch_loop(lock, wake):
                     client.cancel(futures)
 
 
+def _forget_watch():
+    """In a forked child: the watch thread is gone and its lock may be held."""
+    _watched.clear()
+    _watch_state.update(thread=None, lock=None, wake=None, idle=False)
+
+
 def _watch(run):
     import threading
     state = _watch_state
     if state["lock"] is None:
+        if state["thread"] is None and hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=_forget_watch)
         state["lock"] = threading.Lock()
         state["wake"] = threading.Condition(state["lock"])
     with state["lock"]:
