@@ -408,10 +408,6 @@ def run_cost(system, clients, rounds):
             print("  %d workers: each block past the first of a two-frame run in %d blocks %.2f ms (%.2f to %.2f)"
                   % ((n, k) + spread_ms(each)))
             benchlib.figure(f"each block past the first, {k} blocks, {n} workers, wall", statistics.median(each))
-        benchlib.record(round_trip_name(n), ours_dask(n), ratios(times.cpu, round_trip_name(n), ours_dask(n)),
-                        warmup=True, wall=ratios(times.wall, round_trip_name(n), ours_dask(n)),
-                        sides={"ours": benchlib.side(times, ours_dask(n)),
-                               "peer": benchlib.side(times, round_trip_name(n))})
         benchlib.record(SERIAL, ours_dask(n), ratios(times.cpu, SERIAL, ours_dask(n)), warmup=True,
                         wall=ratios(times.wall, SERIAL, ours_dask(n)),
                         sides={"ours": benchlib.side(times, ours_dask(n)), "peer": benchlib.side(times, SERIAL)})
