@@ -39,12 +39,30 @@ most 15 % of (frame, residue) classes that differ in H/E/- (DSSP, the
 classes where the two implementations' helix and strand ends differ, as in
 bench_dssp.py).
 
+What a split run costs beyond its work (--only cost, run with the others by
+default, with the workers as dask starts them): a one-frame Rg of the CA
+atoms in one block (n_blocks=1) on a trajectory opened before the rounds,
+the same run in this process, and Dask's
+own round trip (`client.submit(lambda: 0).result()`) on the same client,
+timed in the same rounds (--cost-rounds), and a two-frame run in 2 and 4
+blocks on each cluster; each round's one-block wall time less the round
+trip's and the one process's, and this process's CPU time (the scheduler of
+a LocalCluster runs in it) less the round trip's, are the figures, medians
+with their range. Then the first two-frame run on a fresh one-worker client
+against the runs that follow it on that client, over --first-rounds fresh
+clusters (their workers, spawned, run this script's imports as they start,
+sylo_py among them, as a user's script's workers do); beside it Dask's own
+first round trip on another fresh cluster and the import of sylo_py in a
+process like a worker, which a worker started otherwise pays on its first
+block.
+
 The README's table comes from one invocation (bench/scale_table.py --run,
 which passes --max-load 2) whose caller and 8 workers have 9 distinct
 cores, started at a 1-minute load of at most 2; the script says before
 its rounds whether the run fits that.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_scale.py [--rounds 5] [--workers 1 2 4 8] [--malloc both] [--max-load 2]
+    PYTHONPATH=build/sylo-py python3 bench/bench_scale.py --only cost --workers 1 --cores 10 9 --malloc dask
 """
 import argparse
 import logging
@@ -299,6 +317,183 @@ def run_task(kind, title, ours_fn, clients, rounds, peer_fn=None, peer_cores=Non
                                    "peer": benchlib.side(times, PEER_SERIAL)})
 
 
+# --- what a split run costs beyond its work -------------------------------------
+
+COST = "split run's own cost"
+ROUND_TRIP = "Dask's round trip"
+
+
+def round_trip_name(n):
+    return f"{ROUND_TRIP}, {n} workers"
+
+
+def blocks_name(n, k):
+    return f"sylo_py dask, {n} workers, 2 frames in {k} blocks"
+
+
+def spread_ms(values):
+    ms = [1e3 * v for v in values]
+    return statistics.median(ms), min(ms), max(ms)
+
+
+def run_cost(system, clients, rounds):
+    """A one-frame Rg in one block on each client against the same run in
+    this process and Dask's own round trip, in the same rounds; and a
+    two-frame run in 2 and 4 blocks (what each block past the first costs)."""
+    title = "split run's own cost: one-frame Rg, one block; dask"
+    print(f"\n{title}")
+    benchlib.section(title)
+    plan = sylo_py.PyRgPlan(system.select(CA))
+    # Opened once: what is timed is the run (a frame list reads its frames
+    # wherever the stream stands; a split run reads the file afresh).
+    traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
+
+    def run(frames, client=None, blocks=1):
+        extra = {} if client is None else {"backend": "dask", "client": client, "n_blocks": blocks}
+        return plan.run(traj, system, frame_indices=frames, **extra)
+
+    contenders = {SERIAL: lambda: run([0])}
+    for n, client in clients.items():
+        contenders[ours_dask(n)] = lambda c=client: run([0], c)
+        contenders[round_trip_name(n)] = lambda c=client: c.submit(lambda: 0, pure=False).result()
+        for k in (2, 4):
+            contenders[blocks_name(n, k)] = lambda c=client, k=k: run([0, 1], c, k)
+    out = {}
+
+    def keep(name, fn):
+        def timed():
+            out[name] = fn()
+            return 1, 0.0
+        return timed
+
+    benchlib.describe({round_trip_name(n): "call: client.submit(lambda: 0, pure=False).result() on the client of "
+                                           f"the {n}-worker cluster" for n in clients})
+    two = run([0, 1])
+
+    def check(_):
+        equal = True
+        for n in clients:
+            what = "values differing bitwise"
+            equal &= benchlib.agree(SERIAL, ours_dask(n), what, 0.0 if np.array_equal(out[SERIAL], out[ours_dask(n)])
+                                    else float("inf"), 0.0)
+            for k in (2, 4):
+                equal &= benchlib.agree(SERIAL, blocks_name(n, k), what,
+                                        0.0 if np.array_equal(two, out[blocks_name(n, k)]) else float("inf"), 0.0)
+        return equal
+
+    times, _ = benchlib.run_rounds({name: keep(name, fn) for name, fn in contenders.items()}, rounds,
+                                   clock="wall", check=check)
+    if not times[SERIAL]:
+        return
+    for name in contenders:
+        print(f"  {name:48s} wall {1e3 * statistics.median(times.wall[name]):7.2f} ms, "
+              f"this process's CPU {1e3 * statistics.median(times.cpu[name]):7.2f} ms")
+    one_wall = times.wall[SERIAL]
+    for n in clients:
+        split_wall, split_cpu = times.wall[ours_dask(n)], times.cpu[ours_dask(n)]
+        trip_wall, trip_cpu = times.wall[round_trip_name(n)], times.cpu[round_trip_name(n)]
+        beyond = [s - t - o for s, t, o in zip(split_wall, trip_wall, one_wall)]
+        share = [s - t for s, t in zip(split_cpu, trip_cpu)]
+        print("  %d workers: a one-block run beyond the round trip and one process %.2f ms (%.2f to %.2f); "
+              "this process's CPU beyond the round trip's %.2f ms (%.2f to %.2f)"
+              % ((n,) + spread_ms(beyond) + spread_ms(share)))
+        benchlib.figure(f"one-block run beyond Dask's round trip and one process, {n} workers, wall",
+                        statistics.median(beyond))
+        benchlib.figure(f"this process's CPU beyond Dask's round trip, one block, {n} workers",
+                        statistics.median(share))
+        fixed = [s - o for s, o in zip(split_wall, one_wall)]
+        benchlib.figure(f"one-block run beyond one process, {n} workers, wall", statistics.median(fixed))
+        for k in (2, 4):
+            each = [(b - s) / (k - 1) for b, s in zip(times.wall[blocks_name(n, k)], split_wall)]
+            print("  %d workers: each block past the first of a two-frame run in %d blocks %.2f ms (%.2f to %.2f)"
+                  % ((n, k) + spread_ms(each)))
+            benchlib.figure(f"each block past the first, {k} blocks, {n} workers, wall", statistics.median(each))
+        benchlib.record(SERIAL, ours_dask(n), ratios(times.cpu, SERIAL, ours_dask(n)), warmup=True,
+                        wall=ratios(times.wall, SERIAL, ours_dask(n)),
+                        sides={"ours": benchlib.side(times, ours_dask(n)), "peer": benchlib.side(times, SERIAL)})
+
+
+def first_run(system, core, rounds, later=5):
+    """The first two-frame run on a fresh one-worker client (its worker just
+    started, pinned to `core`) against the runs after it on that client;
+    beside it, on another fresh cluster each round, what Dask's own first
+    round trip costs beyond the later ones, and what importing sylo_py takes
+    in a process like a fresh worker, on its core: costs no first run avoids."""
+    from dask.distributed import Client, LocalCluster
+
+    title = "split run's own cost: the first run on a fresh one-worker client; dask"
+    print(f"\n{title}")
+    benchlib.section(title)
+    plan = sylo_py.PyRgPlan(system.select(CA))
+    want = plan.run(sylo_py.PyTrajectory.open_xtc(str(XTC), system), system, frame_indices=[0, 1])
+    extra, firsts, rests, dask_first, imports = [], [], [], [], []
+
+    def on_fresh_client(timed, after=None):
+        """Seconds of 1 + later calls of timed(client) on a fresh one-worker
+        cluster, and what after(client) gives there."""
+        cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None,
+                               silence_logs=logging.ERROR)
+        try:
+            with Client(cluster) as client:
+                client.wait_for_workers(1)
+                client.run(os.sched_setaffinity, 0, {core})
+                seconds = []
+                for _ in range(1 + later):
+                    seconds.append(timed(client))
+                return seconds, after(client) if after else None
+        finally:
+            cluster.close()
+
+    def ours(client):
+        traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
+        t0 = time.perf_counter()
+        got = plan.run(traj, system, frame_indices=[0, 1], backend="dask", client=client)
+        took = time.perf_counter() - t0
+        if not np.array_equal(got, want):
+            raise SystemExit("the first run on a fresh client differs from one process")
+        return took
+
+    def timed_import():
+        # In a process of its own on the workers' core, which has imported
+        # what a worker has (a function sent to a worker would bring this
+        # module, and sylo_py with it, before it is timed).
+        import subprocess
+        import sys
+        code = ("import time, numpy, distributed; t0 = time.perf_counter(); import sylo_py._split; "
+                "print(time.perf_counter() - t0)")
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                              preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+        return float(done.stdout)
+
+    def round_trip(client):
+        t0 = time.perf_counter()
+        client.submit(lambda: 0, pure=False).result()
+        return time.perf_counter() - t0
+
+    for r in range(rounds):
+        seconds, _ = on_fresh_client(ours)
+        rest = statistics.median(seconds[1:])
+        firsts.append(seconds[0])
+        rests.append(rest)
+        extra.append(seconds[0] - rest)
+        trips, _ = on_fresh_client(round_trip)
+        imported = timed_import()
+        dask_first.append(trips[0] - statistics.median(trips[1:]))
+        imports.append(imported)
+        print(f"  round {r}: first {1e3 * seconds[0]:6.1f} ms, later {1e3 * rest:6.1f} ms; Dask's first round "
+              f"trip {1e3 * dask_first[-1]:5.1f} ms beyond the later ones, import of sylo_py on a fresh worker "
+              f"{1e3 * imported:5.1f} ms; load {os.getloadavg()[0]:.1f}")
+    print("  the first run costs %.1f ms (%.1f to %.1f) more than the later ones" % spread_ms(extra))
+    print("  Dask's own first round trip %.1f ms (%.1f to %.1f) beyond the later ones; importing sylo_py on a "
+          "fresh worker %.1f ms (%.1f to %.1f)" % (spread_ms(dask_first) + spread_ms(imports)))
+    benchlib.figure("Dask's first round trip on a fresh one-worker client beyond the later ones, wall",
+                    statistics.median(dask_first))
+    benchlib.figure("import of sylo_py on a fresh worker", statistics.median(imports))
+    benchlib.figure("first run on a fresh one-worker client beyond the later ones, wall", statistics.median(extra))
+    benchlib.figure("first run on a fresh one-worker client, wall", statistics.median(firsts))
+    benchlib.figure("later runs on that client, wall", statistics.median(rests))
+
+
 def ratios(clock, num, den):
     """Per-round ratios num/den on one clock ({name: [seconds]}). Wall time
     is this script's figure: the work is on the workers, whose CPU time
@@ -314,7 +509,11 @@ def main():
     ap.add_argument("--malloc", choices=["both", "dask", "plain"], default="both")
     ap.add_argument("--rdf-peer-frames", type=int, default=8)
     ap.add_argument("--skip-peer", action="store_true", help="no MDAnalysis runs")
-    ap.add_argument("--only", nargs="+", choices=["rmsd", "sasa", "dssp", "rdf"], help="these tasks alone")
+    ap.add_argument("--only", nargs="+", choices=["rmsd", "sasa", "dssp", "rdf", "cost"], help="these tasks alone")
+    ap.add_argument("--cores", type=int, nargs="+",
+                    help="this process's core, then the workers' (default: the quietest allowed cores)")
+    ap.add_argument("--cost-rounds", type=int, default=40, help="rounds of the split run's own cost")
+    ap.add_argument("--first-rounds", type=int, default=5, help="fresh clusters of the first run's cost")
     ap.add_argument("--max-load", type=float,
                     help="refuse to start above this 1-minute load (the README's record: 2)")
     args = ap.parse_args()
@@ -323,10 +522,13 @@ def main():
     if args.max_load is not None and start_load > args.max_load:
         raise SystemExit(f"1-minute load {start_load:.1f} above --max-load {args.max_load:g}: "
                          "the machine is not quiet enough for this run")
-    for path in (XTC, RDF_XTC):
+    needed = [XTC] + ([RDF_XTC] if args.only is None or "rdf" in args.only else [])
+    for path in needed:
         if not path.exists():
             raise SystemExit(f"{path} missing: run bench/make_bench_traj.py and bench/make_rdf_bench.py first")
-    cores = quiet_cores(max(args.workers) + 1)
+    cores = args.cores or quiet_cores(max(args.workers) + 1)
+    if len(cores) < max(args.workers) + 1:
+        raise SystemExit(f"--cores: {max(args.workers) + 1} cores wanted (this process's, then one a worker)")
     caller, workers = cores[0], cores[1:]
     os.sched_setaffinity(0, {caller})
     benchlib.print_header("Split runs on Dask workers against one process and MDAnalysis's Dask runs",
@@ -339,7 +541,8 @@ def main():
     print(f"  {distinct} distinct cores, 1-minute load {start_load:.1f} at the start: "
           + ("fit for" if fits else "not fit for") + f" the README's record (at least {RECORD_CORES} "
           f"cores, load at most {RECORD_LOAD:g})")
-    whole = benchlib.adk_whole()
+    wanted = set(args.only or ["rmsd", "sasa", "dssp", "rdf", "cost"])
+    whole = benchlib.adk_whole() if "dssp" in wanted else None
     describe = {SERIAL: "call: trajectory opened from the file, the plan's run in this process, on its core "
                         "(system and plan made once before the rounds)",
                 PEER_SERIAL: "call: the analysis's run() in this process, on its core (Universe made once "
@@ -353,7 +556,7 @@ def main():
     benchlib.describe(describe)
 
     system = sylo_py.PySystem.from_file(str(GRO))
-    water = sylo_py.PySystem.from_file(str(RDF_GRO))
+    water = sylo_py.PySystem.from_file(str(RDF_GRO)) if RDF_XTC.exists() else None
     peers = {}
     if not args.skip_peer:
         import MDAnalysis as mda
@@ -367,7 +570,6 @@ def main():
         started = [start_cluster(n, workers[:n], mode) for n in args.workers]
         clients = {n: client for n, (_, client) in zip(args.workers, started)}
         with_peer = mode == "dask" and not args.skip_peer
-        wanted = set(args.only or ["rmsd", "sasa", "dssp", "rdf"])
         peer = {"peer_cores": workers, "caller": caller}
         try:
             if "rmsd" in wanted:
@@ -379,6 +581,9 @@ def main():
             if "dssp" in wanted:
                 run_task("dssp", f"DSSP, 500 frames; {mode}", dssp_ours(system, whole), clients, args.rounds,
                          peers.get("dssp") if with_peer else None, **peer)
+            if "cost" in wanted and mode == "dask":
+                run_cost(system, clients, args.cost_rounds)
+                first_run(system, workers[0], args.first_rounds)
             if "rdf" in wanted:
                 run_task("rdf", f"O-O g(r), 500 frames; {mode}", rdf_ours(water, RDF_XTC), clients, args.rounds)
                 if with_peer:

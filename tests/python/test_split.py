@@ -361,7 +361,7 @@ def test_blocks_and_defaults(data, client):
 def test_block_count_follows_from_the_rule_s_inputs():
     # n_blocks given is kept; one worker process, or one frame of a split by
     # frames, is one block; else the k, up to one a worker process, that
-    # finishes w seconds of one-process work soonest as 16 ms + w/k + 3 ms (k - 1).
+    # finishes w seconds of one-process work soonest as 24.9 ms + w/k + 2.6 ms (k - 1).
     from sylo_py import _split as runner
     asked = []
 
@@ -374,7 +374,7 @@ def test_block_count_follows_from_the_rule_s_inputs():
         ((None, 4, 1, False, 1.0), 1, False),
         ((None, 4, 1, True, 1.0), 4, True),
         ((None, 4, 100, False, 1e-5), 1, True),  # 1 ms of work
-        ((None, 8, 32, False, 1e-3), 1, True),  # just below where a split gains (33 ms)
+        ((None, 8, 42, False, 1e-3), 1, True),  # just below where a split gains (44 ms)
         ((None, 8, 50, False, 1e-3), 4, True),
         ((None, 8, 1000, False, 1e-3), 8, True),  # every worker
         ((None, 3, 10, False, None), 3, True),  # a plan that does not run on one frame alone
@@ -840,3 +840,129 @@ def test_readme_split_table_follows_the_classes():
         if isinstance(cls, type) and hasattr(cls, "split"):
             actual.setdefault(cls.split, set()).add(name)
     assert listed == actual
+
+
+# --- one block, the client's workers, files reopened as opened ---------------
+
+def test_one_block_is_the_one_process_run_on_a_worker(data, client):
+    # A run in one block reads its frames as one process does (no count, no
+    # reference or grid taken from the run's first frame beforehand).
+    system = data["system"]
+    for name, make in peptide_plans(system).items():
+        plan = make()
+        for kind in ("xtc", "mixed"):
+            try:
+                one = plan.run(trajectories(data, kind), system)
+            except RuntimeError as e:
+                assert kind == "mixed" and "uniform frame spacing" in str(e), name
+                continue
+            many = plan.run(trajectories(data, kind), system, backend="dask", client=client, n_blocks=1)
+            same(one, many, type(plan).split == "frames" or name == "PyPcaPlan", f"{name} {kind}")
+    plan = s.PyRmsdPlan(system.select("protein and name CA"), "frame0")
+    for frames in ([12, 0, 0, -1, 99], range(3, 11, 2), np.array([-2, 5]), (4, 1), [40, 41]):
+        same(plan.run(trajectories(data, "ensemble"), system, frame_indices=frames),
+             plan.run(trajectories(data, "ensemble"), system, frame_indices=frames, backend="dask", client=client,
+                      n_blocks=1), True, repr(frames))
+
+
+def test_the_workers_are_known_without_asking_each_run(data):
+    system = data["system"]
+    plan = s.PyRgPlan(system.select("protein and name CA"))
+    one = plan.run(trajectories(data, "xtc"), system)
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None)
+    clients = (distributed.Client(cluster), distributed.Client(cluster.scheduler_address))
+    by_address = clients[1]
+    try:
+        from sylo_py import _split as runner
+        asked = {}
+        for client in clients:
+            calls = asked[client.cluster is None] = []
+            real = client.nthreads
+            client.nthreads = lambda calls=calls, real=real: calls.append(1) or real()
+            for _ in range(3):
+                same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client), True)
+        # A client made from its cluster reads the cluster's copy of the workers;
+        # one made from an address asks once.
+        assert [len(asked[False]), len(asked[True])] == [0, 1]
+        # A worker added: seen by the next run (the address's client once its counts
+        # are refreshed, which it does every 2 s by itself).
+        import time
+        cluster.scale(2)
+        by_address.wait_for_workers(2)
+        by_address.scheduler_info()
+        deadline = time.monotonic() + 60  # bounds a hang: the cluster's copy follows the scheduler's pushes
+        while len(cluster.scheduler_info["workers"]) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for client in clients:
+            assert len(runner._workers_of(client)) == 2
+        assert [len(asked[False]), len(asked[True])] == [0, 2]
+    finally:
+        for client in clients:
+            client.close()
+        cluster.close()
+
+
+def test_a_system_dropped_by_every_worker_is_sent_again(data, client):
+    # Both workers keep the system after a run in two blocks; both drop it; the
+    # next run's blocks find it missing and run again carrying it.
+    system = data["system"]
+    plan = s.PyRgPlan(system.select("protein and name CA"))
+    one = plan.run(trajectories(data, "xtc"), system)
+    for _ in range(2):
+        same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, n_blocks=2), True)
+    payload = pickle.dumps(system)
+    for k in range(4):
+        client.run(s._split_task, "keep", f"dropped-{k}", payload, None, None, None, None)
+    with distributed.get_task_stream(client) as stream:
+        same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, n_blocks=2), True)
+    assert sum("_split_task" in t["key"] for t in stream.data) == 4  # two blocks, each run twice
+
+
+def test_has_box_travels_with_the_file(tmp_path, client):
+    """A one-atom mdcrd with box lines, which its counts cannot tell from
+    frames, opened with has_box= beside a system without a topology: the
+    workers reopen it as it was opened (they refused it), and trajectories
+    described as older builds did (path, format, scale) still open."""
+    pmd = pytest.importorskip("parmed")
+    rng = np.random.default_rng(4)
+    xyz, box = rng.uniform(-20, 20, (5, 1, 3)).round(3), rng.uniform(20, 40, (5, 3)).round(3)
+    path = str(tmp_path / "one.mdcrd")
+    mdcrd = pmd.amber.AmberMdcrd(path, 1, True, mode="w")
+    for f in range(5):
+        mdcrd.add_coordinates(xyz[f])
+        mdcrd.add_box(box[f])
+    mdcrd.close()
+    system = s.PySystem.from_arrays({"name": ["AR"]})
+    plan = s.PyCenterOfMassPlan(system.select("all"))
+    for has_box, frames in ((True, 5), (False, 10)):
+        one = plan.run(s.open_trajectory_auto(path, system, has_box=has_box), system)
+        assert one.shape[0] == frames
+        for blocks in (1, 2):
+            same(one, plan.run(s.open_trajectory_auto(path, system, has_box=has_box), system, backend="dask",
+                               client=client, n_blocks=blocks), True, (has_box, blocks))
+    with pytest.raises(RuntimeError, match="cannot tell"):
+        s.open_trajectory_auto(path, system)
+    token = "older-origin"
+    s._split_task("keep", token, pickle.dumps(system), None, None, None, None)
+    xtc = tmp_path / "one.xtc"
+    w = s.PyTrajectoryWriter.open(str(xtc), "xtc", 1)
+    for f in range(3):
+        w.write_frame(xyz[f].astype(np.float32), box_lengths=box[f].astype(np.float32))
+    w.flush()
+    del w
+    got = s._split_task("run", pickle.dumps(plan), [(str(xtc), "xtc", 1.0)], token, None, {}, 0)
+    same(plan.run(s.open_trajectory_auto(str(xtc), system), system), got.value, True)
+
+
+def test_rdf_with_volume_is_weighed_on_a_frame(data):
+    # Its run of no frames raises (no box to normalise by); its partials do
+    # not, and the blocks run partials: weighed by them, less its fixed cost.
+    from sylo_py import _split as runner
+    system = data["system"]
+    ow = system.select(OW)
+    plan = s.PyRdfPlan(ow, ow, 20, 10.0, volume=True)
+    with pytest.raises(RuntimeError, match="box"):
+        plan.run(trajectories(data, "xtc"), system, frame_indices=[])
+    files = [(str(data["dir"] / "run.xtc"), "xtc", 1.0, None)]
+    cost = runner._frame_cost(plan, files, system, 0, {}, True)
+    assert cost is not None and cost >= 0.0

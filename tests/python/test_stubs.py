@@ -15,14 +15,11 @@ README = ROOT / "README.md"
 
 pytest.importorskip("mypy", reason="mypy is not installed (CI installs it)")
 
-# The split runner is plain Python without annotations of its own (not part of
-# the typed surface); the peers the README uses may ship no types.
+# The peers the README uses may ship no types.
 CONFIG = """\
 [mypy]
 {strict}
 untyped_calls_exclude = distributed
-[mypy-sylo_py._split]
-ignore_errors = True
 [mypy-distributed,distributed.*]
 ignore_missing_imports = True
 """
@@ -40,21 +37,22 @@ def stub_path():
     return ROOT / "sylo-py" / "python"
 
 
-def run_mypy(tmp_path, module, args, strict):
+def run_mypy(tmp_path, module, args, strict, configured=True):
     config = tmp_path / "mypy.ini"
     config.write_text(CONFIG.format(strict="strict = True" if strict else ""))
     first = stub_path()
     path = [str(first)] if first else []
     path += [p for p in os.environ.get("MYPYPATH", "").split(os.pathsep) if p]
     env = dict(os.environ, MYPYPATH=os.pathsep.join(path))
-    return subprocess.run(
-        [sys.executable, "-m", module, "--config-file" if module == "mypy" else "--mypy-config-file",
-         str(config), *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    given = ["--config-file" if module == "mypy" else "--mypy-config-file", str(config)] if configured else []
+    return subprocess.run([sys.executable, "-m", module, *given, *args], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=600)
 
 
 def test_stubtest_finds_the_stubs_true_to_the_module(tmp_path):
-    # The package covers its submodules (the core and the split runner).
-    done = run_mypy(tmp_path, "mypy.stubtest", ["sylo_py"], strict=False)
+    # The package covers its submodules (the core and the split runner), with
+    # no configuration of the project's own.
+    done = run_mypy(tmp_path, "mypy.stubtest", ["sylo_py"], strict=False, configured=False)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Success: no issues found" in done.stdout
 

@@ -5,6 +5,8 @@ it. Imported on the first split run or partial, so that importing sylo_py
 imports no Dask."""
 import inspect
 import operator
+import os
+from typing import Any
 
 import numpy as np
 
@@ -13,7 +15,7 @@ import sylo_py
 
 # Signatures read once per class: parsing a compiled class's text signature
 # costs more than the rest of a split run's preparation.
-_signatures = {}
+_signatures: dict[Any, inspect.Signature] = {}
 
 
 def _signature(of):
@@ -42,7 +44,7 @@ def _cancelled():
 # Systems a worker keeps for the blocks of later runs, by their token (the
 # newest last): sent once by client.run, outside Dask's memory, whose manager
 # drops extra copies of a scattered value while no task waits for it.
-_KEPT = {}
+_KEPT: dict[str, Any] = {}
 _KEPT_SYSTEMS = 4
 _MISSING = "the run's system is not kept on this worker"
 # Times a run's blocks are sent before workers that keep dying give it up.
@@ -57,22 +59,62 @@ def _keep(token, data):
         del _KEPT[next(iter(_KEPT))]
 
 
+def _open(origin, system):
+    """A trajectory reopened from its origin: (path, format, length_scale,
+    has_box), or the (path, format, length_scale) of older builds."""
+    path, fmt, scale = origin[:3]
+    box = origin[3] if len(origin) > 3 else None
+    if box is None:
+        return sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+    return sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale, has_box=box)
+
+
+def _opened(files, system):
+    trajs = [_open(origin, system) for origin in files]
+    return trajs[0] if len(trajs) == 1 else trajs
+
+
+def _worker_address():
+    try:
+        import distributed
+        return distributed.get_worker().address
+    except (ImportError, ValueError):  # not on a Dask worker
+        return None
+
+
+class _Result:
+    """A block's result as it travels back: pickled whole (its arrays as
+    out-of-band buffers), not by Dask's array serializer, whose first use
+    on a worker imports numpy.ma (about 25 ms of a first run)."""
+    __slots__ = ("value",)
+
+    def __init__(self, value):
+        self.value = value
+
+    def __reduce__(self):
+        return _Result, (self.value,)
+
+
 def work(mode, plan, files, system, frames, options, part):
     """One block: open its files and run the plan (or its pickle) over its
     frames. Mode "keep" keeps a pickled system (plan: its token, files: its
     bytes); mode "release" drops the kept systems and gives back this
     process's kept chunk storage, returning its bytes. In mode "run", part is the run
     position of the block's first frame, which _split_task gives the frames
-    without a time to count from."""
+    without a time to count from. The result comes wrapped (_Result); a
+    block that carries its system (token, bytes) keeps it and gives (this
+    worker's address, its result), so that the caller knows where the
+    system is kept."""
     if mode == "release":
         _KEPT.clear()
         return sylo_py.release_memory()
     if mode == "keep":
         _keep(plan, files)
         return None
-    if isinstance(system, tuple):
-        # A block sent again carries its system (workers may have started
-        # since it was sent): kept for the blocks after it.
+    carried = isinstance(system, tuple)
+    if carried:
+        # Sent with its system: a first run, or workers started since it was
+        # sent; kept for the blocks after it.
         token, data = system
         if token not in _KEPT:
             _keep(token, data)
@@ -84,18 +126,18 @@ def work(mode, plan, files, system, frames, options, part):
     if isinstance(plan, bytes):
         import pickle
         plan = pickle.loads(plan)
-    trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
-             for path, fmt, scale in files]
-    traj = trajs[0] if len(trajs) == 1 else trajs
+    traj = _opened(files, system)
     try:
         if mode == "run":
-            return plan.run(traj, system, frame_indices=frames, **options)
-        if part is not None:
-            options = dict(options, part=part)
-        return plan.run_partial(traj, system, frame_indices=frames, **options)
+            out = plan.run(traj, system, frame_indices=frames, **options)
+        else:
+            if part is not None:
+                options = dict(options, part=part)
+            out = plan.run_partial(traj, system, frame_indices=frames, **options)
     finally:
         # Closed here, not by whichever thread drops a failure's traceback.
-        del traj, trajs
+        del traj
+    return _Result((_worker_address(), out) if carried else out)
 
 
 # --- joining the blocks' results ---------------------------------------------
@@ -496,9 +538,9 @@ def _file_of(frame, starts):
 # Systems sent to a client's workers, kept for the next runs: a system's atoms
 # do not change once made, so each worker unpickles it once, not once a run.
 # {(id(client), id(system)): [weak client, weak system, token, bytes, workers
-# sent to]}, the newest last. Weak references: an entry goes with its client
-# or its system (or when its client is seen closed), and holds neither.
-_sent = {}
+# that keep it]}, the newest last. Weak references: an entry goes with its
+# client or its system (or when its client is seen closed), and holds neither.
+_sent: dict[tuple[int, int], list[Any]] = {}
 _SENT_KEPT = 4
 
 
@@ -515,8 +557,9 @@ def _forget_closed():
             _sent.pop(key, None)
 
 
-def _system_on_workers(client, system, workers, again=False):
-    """The token under which every one of `workers` keeps the system."""
+def _sent_entry(client, system):
+    """The entry of `_sent` for this client and system, made (the system
+    pickled, under a new token) where there is none, and made the newest."""
     import pickle
     import uuid
     import weakref
@@ -527,26 +570,21 @@ def _system_on_workers(client, system, workers, again=False):
         forget = lambda ref, key=key: _forget(key, ref)
         entry = [weakref.ref(client, forget), weakref.ref(system, forget), uuid.uuid4().hex,
                  pickle.dumps(system), set()]
-    if again:
-        entry[4] = set()
     _sent[key] = entry
     while len(_sent) > _SENT_KEPT:
         del _sent[next(iter(_sent))]
+    return entry
+
+
+def _send_system(client, entry, workers):
+    """Sends the entry's system to those of `workers` not known to keep it
+    (one client.run); a worker gone since is left out: the blocks go to the
+    others, or to its successor, which finds the system missing."""
     missing = sorted(set(workers) - entry[4])
     if missing:
-        # A worker gone since nthreads() answered is left out: the blocks go
-        # to the others, or to its successor, which finds the system missing.
         sent = client.run(sylo_py._split_task, "keep", entry[2], entry[3], None, None, None, None,
                           workers=missing, on_error="return")
         entry[4].update(w for w, r in sent.items() if not isinstance(r, BaseException))
-    return entry[2]
-
-
-def _sent_bytes(client, system):
-    """The pickled system _system_on_workers sent (or pickles it anew)."""
-    import pickle
-    entry = _sent.get((id(client), id(system)))
-    return entry[3] if entry is not None else pickle.dumps(system)
 
 
 def release_workers(client):
@@ -566,52 +604,148 @@ def release_workers(client):
     return sum(freed.values())
 
 
+# Each client's worker processes and their threads ({address: threads}),
+# known without asking the scheduler each run. A client made from a cluster
+# object (LocalCluster, dask_jobqueue's clusters) reads them from the
+# cluster's copy of the scheduler's workers, which the scheduler keeps
+# current; another asks once and again only where the worker and thread
+# counts that the client itself refreshes (every 2 s) have changed since.
+# {id(client): [weak client, (scheduler, workers, threads) when asked, workers]}
+_workers: dict[int, list[Any]] = {}
+
+
+def _counts_seen(client):
+    ident = getattr(client, "_scheduler_identity", None)
+    if not isinstance(ident, dict) or "n_workers" not in ident:
+        return None
+    return ident.get("id"), ident.get("n_workers"), ident.get("total_threads")
+
+
+def _workers_of(client):
+    """{address: threads} of the client's workers."""
+    import weakref
+    info = getattr(getattr(client, "cluster", None), "scheduler_info", None)
+    if isinstance(info, dict) and isinstance(info.get("workers"), dict):
+        workers = dict(info["workers"])  # a copy: the client's thread updates it
+        if workers:  # none: a cluster still starting, or scaled to none; the scheduler says
+            return {address: w.get("nthreads", 1) if isinstance(w, dict) else 1
+                    for address, w in workers.items()}
+    key = _counts_seen(client)
+    entry = _workers.get(id(client))
+    if key is not None and entry is not None and entry[0]() is client and entry[1] == key:
+        return entry[2]
+    workers = client.nthreads()
+    if key is not None:
+        at = id(client)
+        _workers[at] = [weakref.ref(client, lambda ref: _workers.pop(at, None)), key, workers]
+    return workers
+
+
 # How long a run's blocks wait on a cluster with no worker at all (one
 # restarting takes them up) before the run gives up on them.
 _NO_WORKER_WAIT = 30.0
 
 
-def _wait(client, futures, tasks, name):
-    """Waits for every block to end; raises RuntimeError naming the blocks
-    left when the cluster has had no worker for _NO_WORKER_WAIT seconds."""
+# Runs waiting on their blocks, watched by one thread of this process
+# (started with the first run) for a cluster left with no worker: {id: [client,
+# futures, started, alone since, blocks left]}. Runs shorter than a second are
+# never looked at, and a run pays no thread of its own.
+_watched: dict[int, list[Any]] = {}
+_watch_state: dict[str, Any] = {"thread": None, "lock": None, "wake": None, "idle": False}
+
+
+def _watch_loop(lock, wake):
     import time
-    distributed = _distributed()
-    alone_since = None
-    from concurrent.futures import CancelledError
     while True:
-        try:
-            distributed.wait(futures, timeout=1.0)
-            return
-        except TimeoutError:
-            pass
-        except CancelledError:
-            return  # a restarted scheduler cancelled them: the caller sees their status
-        if client.nthreads():
-            alone_since = None
-        elif alone_since is None:
-            alone_since = time.monotonic()
-        elif time.monotonic() - alone_since >= _NO_WORKER_WAIT:
-            left = [i for i, f in enumerate(futures) if not f.done()]
-            client.cancel(futures)
-            raise RuntimeError(
-                f"{name}: block{'s' if len(left) > 1 else ''} "
-                f"{', '.join(map(str, left))} of {len(tasks)} ("
-                + "; ".join(tasks[i][3] for i in left)
-                + f") found no worker: the cluster has had none for {_NO_WORKER_WAIT:.0f} s")
+        with lock:
+            while not _watched:
+                _watch_state["idle"] = True  # woken by the next run
+                wake.wait()
+            _watch_state["idle"] = False
+            wake.wait(1.0)
+            now = time.monotonic()
+            runs = [r for r in _watched.values() if now - r[2] >= 1.0 and not r[4]]
+        for run in runs:
+            client, futures = run[0], run[1]
+            try:
+                alone = not client.nthreads()
+            except Exception:  # a client closing under the run: its gather says how it ends
+                continue
+            now = time.monotonic()
+            if not alone:
+                run[3] = None
+            elif run[3] is None:
+                run[3] = now
+            elif now - run[3] >= _NO_WORKER_WAIT:
+                left = [i for i, f in enumerate(futures) if not f.done()]
+                if left:
+                    run[4] = left
+                    client.cancel(futures)
 
 
-# What n_blocks=None weighs, measured with bench/bench_split_first.py and
-# bench/bench_scale.py on pinned one-thread LocalCluster workers: a split run
-# costs about _BLOCK_FIXED beyond its share of the work (Dask's task round
-# trip, this process's share, a worker opening its files and finding its
-# system; a one-block run of a few frames), and each block past the first
-# about _BLOCK_EACH more (its task placed and started after the others',
-# its result gathered; 4 blocks of a 24 ms run take about 31 ms). So k
-# blocks of w seconds of one-process work take about
-# _BLOCK_FIXED + w / k + _BLOCK_EACH * (k - 1): below about 34 ms no k
-# beats one process.
-_BLOCK_FIXED = 0.016
-_BLOCK_EACH = 0.003
+def _forget_watch():
+    """In a forked child: the watch thread is gone and its lock may be held."""
+    _watched.clear()
+    _watch_state.update(thread=None, lock=None, wake=None, idle=False)
+
+
+def _watch(run):
+    import threading
+    state = _watch_state
+    if state["lock"] is None:
+        if state["thread"] is None and hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=_forget_watch)
+        state["lock"] = threading.Lock()
+        state["wake"] = threading.Condition(state["lock"])
+    with state["lock"]:
+        thread = state["thread"]
+        if thread is None or not thread.is_alive():  # the first run, or a fork's child
+            thread = threading.Thread(target=_watch_loop, args=(state["lock"], state["wake"]),
+                                      name="sylo_py split runs: no-worker watch", daemon=True)
+            thread.start()
+            state["thread"] = thread
+        _watched[id(run)] = run
+        if state["idle"]:
+            state["wake"].notify()
+
+
+def _unwatch(run):
+    with _watch_state["lock"]:
+        _watched.pop(id(run), None)
+
+
+def _gathered(client, futures):
+    """(every block's result in block order, or None where a block did not
+    finish; the blocks left unfinished where the run was given up): one
+    gather, which waits for the blocks and brings their results back in the
+    same call, while the watch gives the run up (cancels its blocks) once
+    the cluster has had no worker for _NO_WORKER_WAIT seconds."""
+    import time
+    run = [client, futures, time.monotonic(), None, []]
+    _watch(run)
+    try:
+        results = client.gather(futures, errors="skip")
+    finally:
+        _unwatch(run)
+    if run[4] or len(results) != len(futures) or any(f.status != "finished" for f in futures):
+        return None, run[4]
+    return results, run[4]
+
+
+# What n_blocks=None weighs: a split run costs about _BLOCK_FIXED beyond its
+# share of the work (Dask's task round trip, this process's share, a worker
+# opening its files and finding its system), and each block past the first
+# about _BLOCK_EACH more (its task placed and started after the others', its
+# result gathered). So k blocks of w seconds of one-process work take about
+# _BLOCK_FIXED + w / k + _BLOCK_EACH * (k - 1): below about 44 ms no k beats
+# one process. Kept from the run recorded in bench/readme_record/split_cost.jsonl
+# (`bench/bench_scale.py --only cost --workers 1 --cores 10 9`, 2026-12-31,
+# a 1-minute load of 3 to 5 on 15 cpus): a one-frame CA Rg of the
+# 47,681-atom benchmark in one block took 24.9 ms beyond the same run in one
+# process (Dask's own round trip 21.3 ms beside it), and each block past the
+# first of a two-frame run in 4 blocks 2.6 ms.
+_BLOCK_FIXED = 0.0249
+_BLOCK_EACH = 0.0026
 
 
 def _blocks_for(work, most):
@@ -641,28 +775,29 @@ def _block_count(n_blocks, workers, frames, by_atoms, frame_cost):
     return workers if cost is None else _blocks_for(cost * frames, workers)
 
 
-def _frame_cost(plan, files, system, frame, options):
+def _frame_cost(plan, files, system, frame, options, partial=False):
     """Seconds the plan takes here for one frame of a run, from one timing of
     the run's first frame less that of a run of no frames on the same
     trajectory (a run's fixed costs are paid once however many frames it
-    has); None where the plan does not run on that frame alone."""
+    has); None where the plan does not run on that frame alone. A plan that
+    sums timed as its blocks run, by its partials: its finish is paid once,
+    and a run of no frames has nothing to finish (RDF volume=True's box)."""
     import time
-    trajs = [sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
-             for path, fmt, scale in files]
-    traj = trajs[0] if len(trajs) == 1 else trajs
+    run = plan.run_partial if partial else plan.run
+    traj = _opened(files, system)
     try:
         t = time.perf_counter()
         try:
-            plan.run(traj, system, frame_indices=[], **options)
-            t1 = time.perf_counter()
-        except Exception:  # a plan that needs a frame (RDF volume=True's box) pays them with it
-            t1 = t
-        plan.run(traj, system, frame_indices=[frame], **options)
+            run(traj, system, frame_indices=[], **options)
+        except Exception:  # a plan that needs a frame pays its fixed costs with it
+            pass
+        t1 = time.perf_counter()
+        run(traj, system, frame_indices=[frame], **options)
         t2 = time.perf_counter()
     except Exception:
         return None
     finally:
-        del traj, trajs
+        del traj
     return max(0.0, (t2 - t1) - (t1 - t))
 
 
@@ -673,6 +808,18 @@ def _without_this_frame(exc):
     tb = exc.__traceback__
     if tb is not None and tb.tb_frame.f_code is split_run.__code__:
         exc.__traceback__ = tb.tb_next
+
+
+def _frame_counts(trajs, chunk_frames):
+    """Each trajectory's frames: the count its file states (len()), else
+    counted through the file."""
+    counts = []
+    for t in trajs:
+        try:
+            counts.append(len(t))
+        except TypeError:
+            counts.append(t.count_frames(chunk_frames=chunk_frames))
+    return counts
 
 
 def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
@@ -700,32 +847,49 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     del options["self"]
     traj, system = options.pop("traj"), options.pop("system")
     frame_indices = options.pop("frame_indices", None)
+    by_atoms = desc["split"] == "atoms"
     partial = desc["partials"] and desc["split"] in ("sums", "atoms")
     # The arguments, checked by the plan itself on a run of no frames.
     if partial:
         plan.run_partial(traj, system, frame_indices=[], **options)
     else:
-        empty = plan.run(traj, system, frame_indices=[], **options)
+        plan.run(traj, system, frame_indices=[], **options)
+    # The frame numbers in the one-process run's forms, read as it reads them.
+    given = None if frame_indices is None else sylo_py._resolve_frame_indices(frame_indices, None)
+    if given == []:
+        return plan.run(traj, system, frame_indices=given, **options)
 
-    counts = [t.count_frames(chunk_frames=options.get("chunk_frames")) for t in trajs]
-    starts = [0]
-    for c in counts:
-        starts.append(starts[-1] + c)
-    total = starts[-1]
-    wanted = (range(total) if frame_indices is None
-              else sylo_py._resolve_frame_indices(frame_indices, total))
-    if not wanted:
+    workers = _workers_of(client)
+    # The frames of the run, counted only where the blocks are cut from them
+    # or the block count weighs them: one block reads them as one process does.
+    starts = []
+    wanted = None
+
+    def resolve():
+        nonlocal starts, wanted
+        if wanted is None:
+            starts = [0]
+            for c in _frame_counts(trajs, options.get("chunk_frames")):
+                starts.append(starts[-1] + c)
+            wanted = (range(starts[-1]) if given is None
+                      else sylo_py._resolve_frame_indices(given, starts[-1]))
+        return wanted
+
+    weighs = n_blocks is None and len(workers) > 1
+    if (weighs or (n_blocks or 1) > 1 and not by_atoms) and not resolve():
         # What one process says of a run of no frames.
         if frame_indices is None:
             return plan.run(traj, system, **options)
-        return plan.run(traj, system, frame_indices=frame_indices, **options)
+        return plan.run(traj, system, frame_indices=given, **options)
+    n = _block_count(n_blocks, len(workers), len(wanted) if weighs else None, by_atoms,
+                     lambda: _frame_cost(plan, files, system, wanted[0], options, partial))
+    if not by_atoms and n > 1:
+        n = min(n, len(resolve()))
 
     import pickle
-    threads = client.nthreads()
-    n = _block_count(n_blocks, len(threads), len(wanted), desc["split"] == "atoms",
-                     lambda: _frame_cost(plan, files, system, wanted[0], options))
+    paths = ", ".join(f[0] for f in files)
     block_plan = plan
-    if desc["first_frame_reference"] and desc["split"] != "atoms":
+    if desc["first_frame_reference"] and not by_atoms and n > 1:
         # Every block takes the first frame of the whole run as its reference.
         if len(files) == 1:
             # One file, which every block opens whole: the frame's number,
@@ -733,8 +897,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
             reference = wanted[0]
         else:
             k = _file_of(wanted[0], starts)
-            path, fmt, scale = files[k]
-            first = sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+            first = _open(files[k], system)
             reference = np.ascontiguousarray(first.read_frames([wanted[0] - starts[k]])["coords"][0])
             del first
         block_plan = _with_reference(plan, desc["reference_index"], reference)
@@ -747,25 +910,28 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                 raise ValueError(f"{name} does not split with its reference taken from the first "
                                  f"frame here: {exc}") from exc
 
-    if desc.get("lays_grid"):
+    if desc.get("lays_grid") and n > 1:
         # Every block lays its grid on the run's first frame, read here once.
+        resolve()
         k = _file_of(wanted[0], starts)
-        path, fmt, scale = files[k]
-        first = sylo_py.open_trajectory_auto(path, system, format=fmt, length_scale=scale)
+        first = _open(files[k], system)
         frame = first.read_frames([wanted[0] - starts[k]], include_box_matrix=True)
         del first
         options["first_frame"] = {key: frame[key] for key in ("coords", "box", "box_matrix")}
 
     tasks = []
-    if desc["split"] == "atoms":
-        everything = frame_indices is None
+    if by_atoms:
+        # Every share reads the frames as given, as one process reads them.
+        frames_text = "every frame" if given is None else f"the {len(given)} frame numbers given"
         for i in range(n):
-            tasks.append((files, None if everything else wanted, (i, n),
-                          f"share {i} of {n} of the atoms, over "
-                          + ("every frame" if everything else f"{len(wanted)} frames")
-                          + " of " + ", ".join(f[0] for f in files)))
+            tasks.append((files, given, (i, n),
+                          f"share {i} of {n} of the atoms, over {frames_text} of {paths}"))
+    elif n == 1:
+        # One block: the one-process run, on a worker.
+        tasks.append((files, given, None if partial else 0,
+                      ("every frame" if given is None else f"the {len(given)} frame numbers given")
+                      + f" of the run: {paths}"))
     else:
-        n = min(n, len(wanted))
         # Blocks start at multiples of the plan's frame multiple (its blocks
         # of frames counted from the run's first frame).
         m = desc.get("frame_multiple", 1)
@@ -779,7 +945,25 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                           f"frames {frames[0]}-{frames[-1]} of the run: {where}"))
 
     mode = "partial" if partial else "run"
-    system_token = _system_on_workers(client, system, threads)
+    sent = _sent_entry(client, system)
+    system_arg = sent[2]
+    carried = bool(set(workers) - sent[4])
+    if carried and len(tasks) == 1:
+        # One block, on a worker that may lack the system: it goes straight
+        # to one worker (a scatter, not through the scheduler), where the
+        # block then runs and keeps it.
+        try:
+            system_arg = (sent[2], client.scatter(sent[3], direct=True, hash=False))
+        except Exception:  # a worker gone under the scatter: the block carries it
+            system_arg = (sent[2], sent[3])
+    elif carried:
+        # The system goes once to each worker that lacks it (one client.run);
+        # blocks carry it where that failed.
+        _send_system(client, sent, workers)
+        carried = bool(set(workers) - sent[4])
+        if carried:
+            system_arg = (sent[2], sent[3])
+    # A carried system comes back with the address of the worker that keeps it.
     # A plan carrying a reference's coordinates travels once, to every worker;
     # another rides, pickled, in each task.
     carries_coords = block_plan is not plan and len(files) > 1
@@ -793,17 +977,31 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     # and a block bound to it would wait for ever.
     # One message for every block: the scheduler takes them up at once, not
     # one submit after another while the first blocks already run.
+
     def submit():
         k = len(tasks)
         return client.map(sylo_py._split_task, [mode] * k, [plan_f] * k, [t[0] for t in tasks],
-                          [system_token] * k, [t[1] for t in tasks], [options] * k,
+                          [system_arg] * k, [t[1] for t in tasks], [options] * k,
                           [t[2] for t in tasks], pure=False)
 
     futures = submit()
     results = None
     for attempt in range(_RUNS_KEPT_UP):
-        # One wait for every block, then the first failure in block order, if any.
-        _wait(client, futures, tasks, name)
+        try:
+            results, left = _gathered(client, futures)
+        except (Exception, _cancelled()) as exc:
+            # A result lost with a worker that died after its block ended:
+            # Dask runs that block again, and the next gather sees how it ends.
+            _without_this_frame(exc)
+            continue
+        if left:
+            raise RuntimeError(
+                f"{name}: block{'s' if len(left) > 1 else ''} "
+                f"{', '.join(map(str, left))} of {len(tasks)} ("
+                + "; ".join(tasks[i][3] for i in left)
+                + f") found no worker: the cluster has had none for {_NO_WORKER_WAIT:.0f} s")
+        if results is not None:
+            break
         if (attempt + 1 < _RUNS_KEPT_UP
                 and any(f.status == "cancelled" or (f.status == "error" and _MISSING in str(f.exception()))
                         for f in futures)):
@@ -811,12 +1009,13 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
             # restart of the cluster cancelled: run again, each block
             # carrying the system, whichever workers it finds.
             client.cancel(futures)
-            system_token = _system_on_workers(client, system, client.nthreads(), again=True)
-            system_token = (system_token, _sent_bytes(client, system))
+            sent = _sent_entry(client, system)
+            sent[4] = set()
+            carried, system_arg = True, (sent[2], sent[3])
             futures = submit()
             continue
         for i, (future, task) in enumerate(zip(futures, tasks)):
-            if future.status == "finished":
+            if future.status in ("finished", "pending", "lost"):
                 continue
             try:
                 future.result()
@@ -826,21 +1025,20 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                 _without_this_frame(exc)
                 raise RuntimeError(f"{name}: block {i} of {len(tasks)} ({task[3]}) failed on its "
                                    f"worker: {type(exc).__name__}: {exc}") from exc
-        try:
-            results = client.gather(futures)
-            break
-        except (Exception, _cancelled()) as exc:
-            # A result lost with a worker that died after its block ended:
-            # Dask runs that block again, and the wait above sees how it ends.
-            _without_this_frame(exc)
+        # Every block finished but a result was lost before the gather took
+        # it: Dask runs that block again.
     if results is None:
         client.cancel(futures)
         raise RuntimeError(f"{name}: the blocks' results were lost with their workers "
                            f"{_RUNS_KEPT_UP} times; the run was given up")
+    results = [r.value for r in results]
+    if carried:
+        sent[4].update(address for address, _ in results if address is not None)
+        results = [out for _, out in results]
     if partial:
         return plan.finish(system, _RunOrder(results))
     rule, _ = _parse(desc["detail"])
-    blocks = [(part, len(frames)) for _, frames, part, _ in tasks]
+    blocks = [(part, None if frames is None else len(frames)) for _, frames, part, _ in tasks]
     out = _join(rule, results, "the result", {"name": name, "blocks": blocks})
     if desc["detail"].endswith("dssp)"):
         out = _join_dssp(out, name)

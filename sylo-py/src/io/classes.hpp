@@ -21,6 +21,7 @@ struct TrajectoryOrigin {
   std::string path;  // absolute
   std::string format;
   float length_scale = 1.0f;
+  std::optional<bool> has_box = std::nullopt;  // as open_trajectory_auto was told
 };
 
 struct TrajectoryPayload {

@@ -240,7 +240,9 @@ PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
     TrajectoryReader reader = open_trajectory_by_format(path, format, scale, atoms, topology);
     const std::string name = resolve_trajectory_format_impl(path, format);
     const float used = name == "dcd" ? scale.value_or(1.0f) : 1.0f;
-    return new_trajectory(std::move(reader), a[1], origin_of(path, name, used));
+    TrajectoryOrigin origin = origin_of(path, name, used);
+    origin.has_box = has_box;
+    return new_trajectory(std::move(reader), a[1], std::move(origin));
   });
 }
 

@@ -29,14 +29,16 @@ Ref runner_function(const char* name) {
   return Ref(f);
 }
 
-// (path, format, length_scale) of a trajectory opened from a file; None
-// for frames given in memory, which the runner refuses.
+// (path, format, length_scale, has_box) of a trajectory opened from a
+// file, has_box as open_trajectory_auto was given it (None where it was
+// not); None for frames given in memory, which the runner refuses.
 Ref origin_tuple(PyObject* traj) {
   auto t = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(traj); });
   if (!t->origin) return Ref::borrow(Py_None);
   Ref path = make_str(t->origin->path), format = make_str(t->origin->format);
   Ref scale = make_float(t->origin->length_scale);
-  return checked(PyTuple_Pack(3, path.get(), format.get(), scale.get()));
+  Ref box = Ref::borrow(!t->origin->has_box ? Py_None : *t->origin->has_box ? Py_True : Py_False);
+  return checked(PyTuple_Pack(4, path.get(), format.get(), scale.get(), box.get()));
 }
 
 // The plan class of that name; pickles name nothing else.
@@ -101,16 +103,25 @@ PyObject* split_task(PyObject*, PyObject* args) {
 
 // The frames of a run of `total` frames that `frame_indices` names, read as
 // a one-process run reads them (the same forms taken, the same refused).
+// With total None, the numbers as given (a list a worker's run reads as
+// the one-process run would read the original).
 PyObject* resolve_frames(PyObject*, PyObject* args) {
   return guard([&]() -> Ref {
     PyObject* given = nullptr;
-    unsigned long long total = 0;
-    if (!PyArg_ParseTuple(args, "OK:_resolve_frame_indices", &given, &total)) throw PyErrSet{};
+    PyObject* total = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:_resolve_frame_indices", &given, &total)) throw PyErrSet{};
     std::vector<std::int64_t> indices = with_arg("frame_indices", [&] {
       refuse_str_list(given);
       return to_frame_index_vec(given);
     });
-    const std::vector<std::size_t> frames = resolve_frame_indices(std::move(indices), total);
+    if (total == Py_None) {
+      Ref out = checked(PyList_New(static_cast<Py_ssize_t>(indices.size())));
+      for (std::size_t k = 0; k < indices.size(); ++k)
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), make_int(indices[k]).release());
+      return out;
+    }
+    const std::size_t count = with_arg("total", [&] { return to_u64(total); });
+    const std::vector<std::size_t> frames = resolve_frame_indices(std::move(indices), count);
     Ref out = checked(PyList_New(static_cast<Py_ssize_t>(frames.size())));
     for (std::size_t k = 0; k < frames.size(); ++k)
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(k), make_uint(frames[k]).release());
