@@ -236,7 +236,8 @@ PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
     auto format = arg_opt("format", a[2], to_string);
     auto scale = length_scale_arg("length_scale", a[3]);
     // The caller's word wins over the system's.
-    if (auto has_box = arg_opt("has_box", a[4], to_bool)) topology.has_box = has_box;
+    const auto has_box = arg_opt("has_box", a[4], to_bool);
+    if (has_box) topology.has_box = has_box;
     TrajectoryReader reader = open_trajectory_by_format(path, format, scale, atoms, topology);
     const std::string name = resolve_trajectory_format_impl(path, format);
     const float used = name == "dcd" ? scale.value_or(1.0f) : 1.0f;
