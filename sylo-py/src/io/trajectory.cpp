@@ -1,6 +1,9 @@
 // PyTrajectory: opening, chunk reading, counting, indexed and ranged reads.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -176,6 +179,24 @@ static_assert(sizeof(Lane) == sizeof(float));
 // Frames of `atoms` atoms for which read_chunk takes a (frames, atoms, 3)
 // target; more than this and the coordinates grow as they are read.
 constexpr std::size_t kMaxTargetBytes = std::size_t{1} << 28;
+
+// A new target of `lanes` floats, none of its pages touched yet. Targets of
+// several megabytes are written by streaming stores past the caches; their
+// whole 2 MiB pages are advised as huge pages first (taken where the system
+// grants them on advice), so those stores do not walk a page table every
+// 4 KiB.
+std::vector<Lane> new_target(std::size_t lanes) {
+  std::vector<Lane> v;
+  v.reserve(lanes);
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(v.data() + lanes) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+  v.resize(lanes);  // Lane leaves its float unset: nothing is written here
+  return v;
+}
 
 // `coords` the array built already (from a triples target), or none for
 // the chunk's records.
@@ -390,6 +411,7 @@ PyObject* traj_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
     std::size_t lanes = 0;
     if (!__builtin_mul_overflow(3 * A, c, &lanes) && lanes <= kMaxTargetBytes / sizeof(Lane)) {
       xyz = BufferPool<Lane>::take_filled(lanes);
+      if (xyz.capacity() < lanes) xyz = new_target(lanes);
       if (xyz.size() < lanes) xyz.resize(lanes);
       builder.target_triples(reinterpret_cast<float*>(xyz.data()), A, c);
     }
