@@ -785,11 +785,11 @@ TrajResult<DcdReader::FrameRead> DcdReader::read_frame_records(CellMode cell) {
 }
 
 // Reads a frame and hands its raw coordinates to sink(xs, ys, zs, count),
-// which stores them and says whether every value it stored is finite. A
-// frame that holds one that is not is refused, and the reader stays at its
-// start: the frames before it read, and reading it again refuses it again.
-// A sink that stores only some atoms is given them as `which`, so that the
-// refusal names one it stored.
+// which stores them and says whether every value it stored is surely
+// finite. A frame that holds one that is not is refused, and the reader
+// stays at its start: the frames before it read, and reading it again
+// refuses it again. A sink that stores only some atoms is given them as
+// `which`, so that the refusal names one it stored.
 template <typename Sink>
 TrajResult<DcdReader::FrameRead> DcdReader::read_frame_into(CellMode cell, Sink&& sink,
                                                             std::span<const std::size_t> which) {
@@ -797,29 +797,30 @@ TrajResult<DcdReader::FrameRead> DcdReader::read_frame_into(CellMode cell, Sink&
   auto fr = read_frame(cell);
   if (!fr || !fr->complete) return fr;
   if (!sink(planes_[0], planes_[1], planes_[2], n_atoms_))
-    return core::traj_fail(refuse_frame(at, which));
+    if (auto refused = frame_refusal(at, which)) return core::traj_fail(std::move(*refused));
   return fr;
 }
 
 // The first value of the frame read last (of the atoms `which`, or all of
-// them when empty) that is not finite as it is handed out.
-TrajError DcdReader::refuse_frame(std::uint64_t at, std::span<const std::size_t> which) {
-  const std::size_t frame = next_frame_ - 1;
+// them when empty) that is not finite as it is handed out, if there is one.
+std::optional<TrajError> DcdReader::frame_refusal(std::uint64_t at,
+                                                  std::span<const std::size_t> which) {
   const std::size_t count = which.empty() ? n_atoms_ : which.size();
-  std::string text = "DCD frame holds a value that is not a finite number";
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = which.empty() ? k : which[k];
     const auto [x, y, z] = delivered(i);
     const float v[3] = {x, y, z};
     const int axis = !std::isfinite(x) ? 0 : !std::isfinite(y) ? 1 : !std::isfinite(z) ? 2 : 3;
     if (axis == 3) continue;
-    text = fmt::format("DCD {} coordinate of atom {} is {}, not a finite number", "xyz"[axis], i,
-                       v[axis]);
-    break;
+    const std::size_t frame = next_frame_ - 1;
+    (void)in_.seek(at);
+    next_frame_ = frame;
+    return detail::at_file(
+        TrajError::parse(fmt::format("DCD {} coordinate of atom {} is {}, not a finite number",
+                                     "xyz"[axis], i, v[axis])),
+        "dcd", path_, frame);
   }
-  (void)in_.seek(at);
-  next_frame_ = frame;
-  return detail::at_file(TrajError::parse(std::move(text)), "dcd", path_, frame);
+  return std::nullopt;
 }
 
 namespace {
@@ -838,20 +839,22 @@ constexpr std::uint32_t kExponentBits = 0x7f800000u;
 
 inline std::uint32_t magnitude(float v) { return std::bit_cast<std::uint32_t>(v) & kMagnitudeBits; }
 
-// The finite test of the copy loops: the largest magnitude seen so far, kept
-// per lane, one mask and one max a vector on the way through.
+// The finite test of the copy loops, a sum of every value: NaN and the
+// infinities reach it and stay, so a finite sum proves every value finite
+// (three adds a vector of atoms, no more than the loops' loads cost). A sum
+// that is not finite may also come of finite values too large to add:
+// frame_refusal then decides by each value.
 struct FiniteTest {
-  __m128i largest = _mm_setzero_si128();
-  std::uint32_t tail = 0;
-  void see(__m128 v) {
-    const __m128i bits = _mm_castps_si128(v);
-    largest = _mm_max_epu32(largest, _mm_and_si128(bits, _mm_set1_epi32(kMagnitudeBits)));
+  __m128 sum = _mm_setzero_ps();
+  float tail = 0.0f;
+  void see(__m128 x, __m128 y, __m128 z) {
+    sum = _mm_add_ps(sum, _mm_add_ps(x, _mm_add_ps(y, z)));
   }
-  void see(float v) { tail = std::max(tail, magnitude(v)); }
+  void see(float x, float y, float z) { tail += x + y + z; }
   bool finite() const {
-    const __m128i top = _mm_max_epu32(largest, _mm_set1_epi32(kExponentBits));
-    const __m128i bad = _mm_cmpeq_epi32(top, largest);
-    return _mm_movemask_epi8(bad) == 0 && tail < kExponentBits;
+    float lanes[4];
+    _mm_storeu_ps(lanes, sum);
+    return std::isfinite(lanes[0] + lanes[1] + lanes[2] + lanes[3] + tail);
   }
 };
 
@@ -866,7 +869,7 @@ bool planes_to_records(const unsigned char* xs, const unsigned char* ys, const u
     __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
     __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
     __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
-    test.see(x), test.see(y), test.see(z);
+    test.see(x, y, z);
     __m128 w = ones;
     _MM_TRANSPOSE4_PS(x, y, z, w);
     _mm_storeu_ps(dst + 4 * i, x);
@@ -876,7 +879,7 @@ bool planes_to_records(const unsigned char* xs, const unsigned char* ys, const u
   }
   for (; i < count; ++i) {
     const float x = plane_value(xs, i), y = plane_value(ys, i), z = plane_value(zs, i);
-    test.see(x), test.see(y), test.see(z);
+    test.see(x, y, z);
     dst[4 * i] = x;
     dst[4 * i + 1] = y;
     dst[4 * i + 2] = z;
@@ -897,7 +900,7 @@ bool interleave_planes(const unsigned char* xs, const unsigned char* ys, const u
   FiniteTest test;
   const auto one = [&](std::size_t i) {
     const float x = plane_value(xs, i), y = plane_value(ys, i), z = plane_value(zs, i);
-    test.see(x), test.see(y), test.see(z);
+    test.see(x, y, z);
     dst[3 * i] = x;
     dst[3 * i + 1] = y;
     dst[3 * i + 2] = z;
@@ -913,7 +916,7 @@ bool interleave_planes(const unsigned char* xs, const unsigned char* ys, const u
     const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
     const __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
     const __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
-    test.see(x), test.see(y), test.see(z);
+    test.see(x, y, z);
     const __m128 a = _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 2, 3, 0));            // x0 x3 x2 x1
     const __m128 b = _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1));            // y1 y0 y3 y2
     const __m128 c = _mm_shuffle_ps(z, z, _MM_SHUFFLE(3, 0, 1, 2));            // z2 z1 z0 z3

@@ -165,6 +165,7 @@ def test_finite_extremes_read_exactly(tmp_path):
     xyz = positions(N, 2)
     f32 = np.finfo(np.float32)
     xyz[0, :6, 0] = [f32.max, -f32.max, f32.smallest_subnormal, -f32.smallest_subnormal, -0.0, f32.tiny]
+    xyz[1, :, 1] = f32.max  # finite values whose sum is not
     write_ours(path, xyz)
     for kw in ({}, {"max_frames": LARGE}, {"include_box": False}):
         got = s.PyTrajectory.open_dcd(str(path), system()).read_chunk(**kw)["coords"]

@@ -204,9 +204,9 @@ class DcdReader final : public core::FrameSource {
   template <typename Sink>
   [[nodiscard]] TrajResult<FrameRead> read_frame_into(CellMode cell, Sink&& sink,
                                                       std::span<const std::size_t> which = {});
-  // The refusal of the frame read last, which began at `at`: the reader goes
-  // back there.
-  TrajError refuse_frame(std::uint64_t at, std::span<const std::size_t> which);
+  // The refusal of the frame read last, which began at `at`, if a value it
+  // hands out is not finite: the reader then goes back there.
+  std::optional<TrajError> frame_refusal(std::uint64_t at, std::span<const std::size_t> which);
   std::array<float, 3> delivered(std::size_t i) const;
   template <typename Store>
   [[nodiscard]] bool convert_block(const unsigned char* xs, const unsigned char* ys,
