@@ -206,7 +206,7 @@ struct TargetAllocator {
     auto* base = static_cast<char*>(m);
     const std::size_t head = (kHuge - reinterpret_cast<std::uintptr_t>(base) % kHuge) % kHuge;
     if (head) ::munmap(base, head);
-    if (kHuge - head) ::munmap(base + head + len, kHuge - head);
+    ::munmap(base + head + len, kHuge - head);  // never empty: head < kHuge
 #ifdef MADV_HUGEPAGE
     (void)::madvise(base + head, len, MADV_HUGEPAGE);
 #endif
