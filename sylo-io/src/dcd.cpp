@@ -784,13 +784,43 @@ TrajResult<DcdReader::FrameRead> DcdReader::read_frame_records(CellMode cell) {
   return result;
 }
 
-// Reads a frame and hands its raw coordinates to sink(first_atom, xs, ys, zs, count).
+// Reads a frame and hands its raw coordinates to sink(xs, ys, zs, count),
+// which stores them and says whether every value it stored is surely
+// finite. A frame that holds one that is not is refused, and the reader
+// stays at its start: the frames before it read, and reading it again
+// refuses it again. A sink that stores only some atoms is given them as
+// `which`, so that the refusal names one it stored.
 template <typename Sink>
-TrajResult<DcdReader::FrameRead> DcdReader::read_frame_into(CellMode cell, Sink&& sink) {
+TrajResult<DcdReader::FrameRead> DcdReader::read_frame_into(CellMode cell, Sink&& sink,
+                                                            std::span<const std::size_t> which) {
+  const std::uint64_t at = in_.position();
   auto fr = read_frame(cell);
   if (!fr || !fr->complete) return fr;
-  sink(std::size_t{0}, planes_[0], planes_[1], planes_[2], n_atoms_);
+  if (!sink(planes_[0], planes_[1], planes_[2], n_atoms_))
+    if (auto refused = frame_refusal(at, which)) return core::traj_fail(std::move(*refused));
   return fr;
+}
+
+// The first value of the frame read last (of the atoms `which`, or all of
+// them when empty) that is not finite as it is handed out, if there is one.
+std::optional<TrajError> DcdReader::frame_refusal(std::uint64_t at,
+                                                  std::span<const std::size_t> which) {
+  const std::size_t count = which.empty() ? n_atoms_ : which.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = which.empty() ? k : which[k];
+    const auto [x, y, z] = delivered(i);
+    const float v[3] = {x, y, z};
+    const int axis = !std::isfinite(x) ? 0 : !std::isfinite(y) ? 1 : !std::isfinite(z) ? 2 : 3;
+    if (axis == 3) continue;
+    const std::size_t frame = next_frame_ - 1;
+    (void)in_.seek(at);
+    next_frame_ = frame;
+    return detail::at_file(
+        TrajError::parse(fmt::format("DCD {} coordinate of atom {} is {}, not a finite number",
+                                     "xyz"[axis], i, v[axis])),
+        "dcd", path_, frame);
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -801,16 +831,45 @@ inline float plane_value(const unsigned char* plane, std::size_t i) {
   return v;
 }
 
+// A float's bits without its sign. NaN and the infinities, and nothing
+// else, have every exponent bit set: their magnitudes are those of at least
+// kExponentBits.
+constexpr std::uint32_t kMagnitudeBits = 0x7fffffffu;
+constexpr std::uint32_t kExponentBits = 0x7f800000u;
+
+inline std::uint32_t magnitude(float v) { return std::bit_cast<std::uint32_t>(v) & kMagnitudeBits; }
+
+// The finite test of the copy loops, a sum of every value: NaN and the
+// infinities reach it and stay, so a finite sum proves every value finite
+// (three adds a vector of atoms, no more than the loops' loads cost). A sum
+// that is not finite may also come of finite values too large to add:
+// frame_refusal then decides by each value.
+struct FiniteTest {
+  __m128 sum = _mm_setzero_ps();
+  float tail = 0.0f;
+  void see(__m128 x, __m128 y, __m128 z) {
+    sum = _mm_add_ps(sum, _mm_add_ps(x, _mm_add_ps(y, z)));
+  }
+  void see(float x, float y, float z) { tail += x + y + z; }
+  bool finite() const {
+    float lanes[4];
+    _mm_storeu_ps(lanes, sum);
+    return std::isfinite(lanes[0] + lanes[1] + lanes[2] + lanes[3] + tail);
+  }
+};
+
 // Native-order planes of x, y and z into records (x, y, z, 1), four atoms
-// per step through a 4x4 transpose.
-void planes_to_records(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
+// per step through a 4x4 transpose. True when every value is finite.
+bool planes_to_records(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
                        std::size_t count, float* dst) {
   std::size_t i = 0;
+  FiniteTest test;
   const __m128 ones = _mm_set1_ps(1.0f);
   for (; i + 4 <= count; i += 4) {
     __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
     __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
     __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
+    test.see(x, y, z);
     __m128 w = ones;
     _MM_TRANSPOSE4_PS(x, y, z, w);
     _mm_storeu_ps(dst + 4 * i, x);
@@ -819,11 +878,14 @@ void planes_to_records(const unsigned char* xs, const unsigned char* ys, const u
     _mm_storeu_ps(dst + 4 * i + 12, w);
   }
   for (; i < count; ++i) {
-    dst[4 * i] = plane_value(xs, i);
-    dst[4 * i + 1] = plane_value(ys, i);
-    dst[4 * i + 2] = plane_value(zs, i);
+    const float x = plane_value(xs, i), y = plane_value(ys, i), z = plane_value(zs, i);
+    test.see(x, y, z);
+    dst[4 * i] = x;
+    dst[4 * i + 1] = y;
+    dst[4 * i + 2] = z;
     dst[4 * i + 3] = 1.0f;
   }
+  return test.finite();
 }
 
 // The same into packed x, y, z triples, four atoms (three vectors) per
@@ -833,12 +895,15 @@ void planes_to_records(const unsigned char* xs, const unsigned char* ys, const u
 // the lines are written without being read in first; the few atoms before
 // dst + 3 * i is 16-byte aligned go by themselves.
 template <bool Streamed>
-void interleave_planes(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
+bool interleave_planes(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
                        std::size_t count, float* dst) {
+  FiniteTest test;
   const auto one = [&](std::size_t i) {
-    dst[3 * i] = plane_value(xs, i);
-    dst[3 * i + 1] = plane_value(ys, i);
-    dst[3 * i + 2] = plane_value(zs, i);
+    const float x = plane_value(xs, i), y = plane_value(ys, i), z = plane_value(zs, i);
+    test.see(x, y, z);
+    dst[3 * i] = x;
+    dst[3 * i + 1] = y;
+    dst[3 * i + 2] = z;
   };
   const auto store = [](float* at, __m128 v) {
     if constexpr (Streamed) _mm_stream_ps(at, v);
@@ -851,6 +916,7 @@ void interleave_planes(const unsigned char* xs, const unsigned char* ys, const u
     const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
     const __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
     const __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
+    test.see(x, y, z);
     const __m128 a = _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 2, 3, 0));            // x0 x3 x2 x1
     const __m128 b = _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1));            // y1 y0 y3 y2
     const __m128 c = _mm_shuffle_ps(z, z, _MM_SHUFFLE(3, 0, 1, 2));            // z2 z1 z0 z3
@@ -860,46 +926,58 @@ void interleave_planes(const unsigned char* xs, const unsigned char* ys, const u
   }
   for (; i < count; ++i) one(i);
   if constexpr (Streamed) _mm_sfence();
+  return test.finite();
 }
 
-void planes_to_triples(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
+bool planes_to_triples(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
                        std::size_t count, float* dst) {
-  interleave_planes<false>(xs, ys, zs, count, dst);
+  return interleave_planes<false>(xs, ys, zs, count, dst);
 }
 
-void planes_to_triples_streamed(const unsigned char* xs, const unsigned char* ys,
+bool planes_to_triples_streamed(const unsigned char* xs, const unsigned char* ys,
                                 const unsigned char* zs, std::size_t count, float* dst) {
-  interleave_planes<true>(xs, ys, zs, count, dst);
+  return interleave_planes<true>(xs, ys, zs, count, dst);
 }
 }  // namespace
 
-// Converts a block of raw values (file byte order, unscaled) and stores them.
+// Atom i of the frame read last as it is handed out: byte-swapped and scaled.
+std::array<float, 3> DcdReader::delivered(std::size_t i) const {
+  float x = plane_value(planes_[0], i), y = plane_value(planes_[1], i),
+        z = plane_value(planes_[2], i);
+  if (swap_bytes_) x = swapped_float(x), y = swapped_float(y), z = swapped_float(z);
+  const float s = length_scale_;
+  if (s != 1.0f) x *= s, y *= s, z *= s;
+  return {x, y, z};
+}
+
+// Converts a block of raw values (file byte order, unscaled) and stores
+// them; true when every value stored is finite.
 template <typename Store>
-void DcdReader::convert_block(const unsigned char* xs, const unsigned char* ys,
+bool DcdReader::convert_block(const unsigned char* xs, const unsigned char* ys,
                               const unsigned char* zs, std::size_t count, Store&& store) const {
   const float s = length_scale_;
-  if (!swap_bytes_ && s == 1.0f) {
-    for (std::size_t i = 0; i < count; ++i)
-      store(i, plane_value(xs, i), plane_value(ys, i), plane_value(zs, i));
-    return;
-  }
+  std::uint32_t largest = 0;
   for (std::size_t i = 0; i < count; ++i) {
     float x = plane_value(xs, i), y = plane_value(ys, i), z = plane_value(zs, i);
     if (swap_bytes_) x = swapped_float(x), y = swapped_float(y), z = swapped_float(z);
-    store(i, x * s, y * s, z * s);
+    if (s != 1.0f) x *= s, y *= s, z *= s;
+    largest = std::max({largest, magnitude(x), magnitude(y), magnitude(z)});
+    store(i, x, y, z);
   }
+  return largest < kExponentBits;
 }
 
+// The atoms `which` of the frame read last, in that order, to emit(k, x, y,
+// z); true when every value emitted is finite.
 template <typename Emit>
-void DcdReader::emit_atoms(std::span<const std::size_t> which, Emit&& emit) const {
-  const float s = length_scale_;
+bool DcdReader::emit_atoms(std::span<const std::size_t> which, Emit&& emit) const {
+  std::uint32_t largest = 0;
   for (std::size_t k = 0; k < which.size(); ++k) {
-    const std::size_t i = which[k];
-    float x = plane_value(planes_[0], i), y = plane_value(planes_[1], i),
-          z = plane_value(planes_[2], i);
-    if (swap_bytes_) x = swapped_float(x), y = swapped_float(y), z = swapped_float(z);
-    emit(k, x * s, y * s, z * s);
+    const auto [x, y, z] = delivered(which[k]);
+    largest = std::max({largest, magnitude(x), magnitude(y), magnitude(z)});
+    emit(k, x, y, z);
   }
+  return largest < kExponentBits;
 }
 
 template <class Body>
@@ -933,18 +1011,14 @@ TrajResult<std::size_t> DcdReader::read_frames(std::size_t max_frames, FrameChun
   if (max_frames == 0) return std::size_t{0};
   const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
   if (builder.triples_for(max_frames)) return read_frames_triples(max_frames, cell, builder);
-  // The frame is begun once its first block arrives, with the box known.
+  // The frame is begun once its records are read, with the box known.
   return chunk_frames(max_frames, cell, builder, [&] {
-    return [this, &builder, out = static_cast<Float4*>(nullptr)](
-               std::size_t a0, const unsigned char* xs, const unsigned char* ys,
-               const unsigned char* zs, std::size_t count) mutable {
-      if (!out) out = builder.begin_frame_overwrite(frame_box_, std::nullopt).data();
-      Float4* dst = out + a0;
-      if (!swap_bytes_ && length_scale_ == 1.0f) {
-        planes_to_records(xs, ys, zs, count, reinterpret_cast<float*>(dst));
-        return;
-      }
-      convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
+    return [this, &builder](const unsigned char* xs, const unsigned char* ys,
+                            const unsigned char* zs, std::size_t count) {
+      Float4* dst = builder.begin_frame_overwrite(frame_box_, std::nullopt).data();
+      if (!swap_bytes_ && length_scale_ == 1.0f)
+        return planes_to_records(xs, ys, zs, count, reinterpret_cast<float*>(dst));
+      return convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
         dst[i] = Float4{x, y, z, 1.0f};
       });
     };
@@ -961,16 +1035,12 @@ TrajResult<std::size_t> DcdReader::read_frames_triples(std::size_t max_frames, C
                                                        FrameChunkBuilder& builder) {
   const bool streamed = 12 * static_cast<std::uint64_t>(n_atoms_) * max_frames >= kStreamBytes;
   return chunk_frames(max_frames, cell, builder, [&] {
-    return [this, &builder, streamed, out = static_cast<float*>(nullptr)](
-               std::size_t a0, const unsigned char* xs, const unsigned char* ys,
-               const unsigned char* zs, std::size_t count) mutable {
-      if (!out) out = builder.begin_frame_triples(frame_box_, std::nullopt);
-      float* dst = out + 3 * a0;
-      if (!swap_bytes_ && length_scale_ == 1.0f) {
-        (streamed ? planes_to_triples_streamed : planes_to_triples)(xs, ys, zs, count, dst);
-        return;
-      }
-      convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
+    return [this, &builder, streamed](const unsigned char* xs, const unsigned char* ys,
+                                      const unsigned char* zs, std::size_t count) {
+      float* dst = builder.begin_frame_triples(frame_box_, std::nullopt);
+      if (!swap_bytes_ && length_scale_ == 1.0f)
+        return (streamed ? planes_to_triples_streamed : planes_to_triples)(xs, ys, zs, count, dst);
+      return convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
         dst[3 * i] = x, dst[3 * i + 1] = y, dst[3 * i + 2] = z;
       });
     };
@@ -1003,23 +1073,24 @@ TrajResult<std::size_t> DcdReader::read_frames_selected(std::size_t max_frames,
   if (max_frames == 0) return std::size_t{0};
   const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
   const bool triples = builder.triples_for(max_frames) != nullptr;
-  std::size_t frames = 0;
-  while (frames < max_frames) {
-    auto fr = read_frame(cell);
-    if (!fr) return core::traj_fail(fr.error());
-    if (!fr->complete) break;
+  const auto sink = [&](const unsigned char*, const unsigned char*, const unsigned char*,
+                        std::size_t) {
     if (triples) {
-      float* out = builder.begin_frame_triples(fr->box, std::nullopt);
-      emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
+      float* out = builder.begin_frame_triples(frame_box_, std::nullopt);
+      return emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
         out[3 * k] = x, out[3 * k + 1] = y, out[3 * k + 2] = z;
       });
-    } else {
-      Float4* out = builder.begin_frame_overwrite(fr->box, std::nullopt).data();
-      if (m > 0)
-        emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
-          out[k] = Float4{x, y, z, 1.0f};
-        });
     }
+    Float4* out = builder.begin_frame_overwrite(frame_box_, std::nullopt).data();
+    return emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
+      out[k] = Float4{x, y, z, 1.0f};
+    });
+  };
+  std::size_t frames = 0;
+  while (frames < max_frames) {
+    auto fr = read_frame_into(cell, sink, selection_indices_);
+    if (!fr) return core::traj_fail(fr.error());
+    if (!fr->complete) break;
     if (const auto step = frame_step(next_frame_ - 1)) builder.set_step(*step);
     ++frames;
   }
@@ -1116,21 +1187,22 @@ TrajResult<std::size_t> DcdReader::read_into(DcdReader& r, std::size_t max_frame
                                              std::span<float> out) {
   const std::size_t per = 3 * r.n_atoms_;
   const std::size_t limit = std::min(out.size() / per, max_frames);
+  // An array larger than the caches is written past them, as read_chunk's is.
+  const bool streamed = 4 * static_cast<std::uint64_t>(per) * limit >= kStreamBytes;
   std::size_t frames = 0;
   while (frames < limit) {
-    float* frame_out = out.data() + frames * per;
+    float* dst = out.data() + frames * per;
     auto fr = r.read_frame_into(
         DcdReader::CellMode::Skip,
-        [&](std::size_t a0, const unsigned char* xs, const unsigned char* ys,
-            const unsigned char* zs, std::size_t count) {
-          float* dst = frame_out + 3 * a0;
-          if (!r.swap_bytes_ && r.length_scale_ == 1.0f) {
-            planes_to_triples(xs, ys, zs, count, dst);
-            return;
-          }
-          r.convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
-            dst[3 * i] = x, dst[3 * i + 1] = y, dst[3 * i + 2] = z;
-          });
+        [&](const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
+            std::size_t count) {
+          if (!r.swap_bytes_ && r.length_scale_ == 1.0f)
+            return (streamed ? planes_to_triples_streamed : planes_to_triples)(xs, ys, zs, count,
+                                                                                dst);
+          return r.convert_block(xs, ys, zs, count,
+                                 [dst](std::size_t i, float x, float y, float z) {
+                                   dst[3 * i] = x, dst[3 * i + 1] = y, dst[3 * i + 2] = z;
+                                 });
         });
     if (!fr) return core::traj_fail(fr.error());
     if (!fr->complete) break;
@@ -1155,13 +1227,18 @@ TrajResult<std::size_t> DcdReader::read_into_selected(DcdReader& r, std::size_t 
   const std::size_t limit = std::min(out.size() / per, max_frames);
   std::size_t frames = 0;
   while (frames < limit) {
-    auto fr = r.read_frame(DcdReader::CellMode::Skip);
+    float* dst = out.data() + frames * per;
+    auto fr = r.read_frame_into(
+        DcdReader::CellMode::Skip,
+        [&](const unsigned char*, const unsigned char*, const unsigned char*, std::size_t) {
+          const auto store = [dst](std::size_t k, float x, float y, float z) {
+            dst[3 * k] = x, dst[3 * k + 1] = y, dst[3 * k + 2] = z;
+          };
+          return r.emit_atoms(r.selection_indices_, store);
+        },
+        r.selection_indices_);
     if (!fr) return core::traj_fail(fr.error());
     if (!fr->complete) break;
-    float* dst = out.data() + frames * per;
-    r.emit_atoms(r.selection_indices_, [dst](std::size_t k, float x, float y, float z) {
-      dst[3 * k] = x, dst[3 * k + 1] = y, dst[3 * k + 2] = z;
-    });
     ++frames;
   }
   return frames;

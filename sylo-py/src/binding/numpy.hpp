@@ -65,51 +65,53 @@ PyObject* array_over_strided(void* data, DType dt, std::span<const std::int64_t>
 // signed 64-bit range never fits).
 bool shape_fits(std::uint64_t len, std::span<const std::uint64_t> dims);
 
-template <class T>
+template <class T, class A = std::allocator<T>>
 struct VecHolder {
-  std::vector<T> v;
+  std::vector<T, A> v;
 };
 
 // Large buffers released by NumPy are kept for the next chunk of the same
-// element type, so a read loop reuses warm memory instead of faulting in
-// fresh pages for every chunk. Touched only with the interpreter lock held.
-template <class T>
+// element type (and allocator), so a read loop reuses warm memory instead of
+// faulting in fresh pages for every chunk. Touched only with the interpreter
+// lock held.
+template <class T, class A = std::allocator<T>>
 struct BufferPool {
+  using Vec = std::vector<T, A>;
   static constexpr std::size_t kMinBytes = std::size_t{1} << 18;
   static constexpr std::size_t kMaxKept = 4;
-  static std::vector<std::vector<T>>& kept() {
-    static std::vector<std::vector<T>> pool;
+  static std::vector<Vec>& kept() {
+    static std::vector<Vec> pool;
     return pool;
   }
   // A vector with room for at least `n` elements that still holds the
   // elements it had when given back (for a builder's adopt_coords).
-  static std::vector<T> take_filled(std::size_t n) {
+  static Vec take_filled(std::size_t n) {
     auto& pool = kept();
     for (auto it = pool.begin(); it != pool.end(); ++it)
       if (it->capacity() >= n) {
-        std::vector<T> v = std::move(*it);
+        Vec v = std::move(*it);
         pool.erase(it);
         return v;
       }
     return {};
   }
   // An empty vector with room for at least `n` elements.
-  static std::vector<T> take(std::size_t n) {
-    std::vector<T> v = take_filled(n);
+  static Vec take(std::size_t n) {
+    Vec v = take_filled(n);
     v.clear();
     return v;
   }
-  static void give(std::vector<T>&& v) {
+  static void give(Vec&& v) {
     auto& pool = kept();
     if (v.capacity() * sizeof(T) < kMinBytes || pool.size() >= kMaxKept) return;
     pool.push_back(std::move(v));
   }
 };
 
-template <class T>
+template <class T, class A = std::allocator<T>>
 void vec_holder_free(PyObject* capsule) {
-  auto* h = static_cast<VecHolder<T>*>(PyCapsule_GetPointer(capsule, "sylo_py.buffer"));
-  if (h) BufferPool<T>::give(std::move(h->v));
+  auto* h = static_cast<VecHolder<T, A>*>(PyCapsule_GetPointer(capsule, "sylo_py.buffer"));
+  if (h) BufferPool<T, A>::give(std::move(h->v));
   delete h;
 }
 
@@ -134,11 +136,11 @@ Ref vec_to_array1(std::vector<T>&& v) {
 }
 
 // Hands `v` over as an array viewing part of each element (byte strides).
-template <class T>
-Ref vec_to_strided_array(std::vector<T>&& v, DType dt, std::initializer_list<std::int64_t> dims,
+template <class T, class A>
+Ref vec_to_strided_array(std::vector<T, A>&& v, DType dt, std::initializer_list<std::int64_t> dims,
                          std::initializer_list<std::int64_t> strides) {
-  auto* h = new VecHolder<T>{std::move(v)};
-  PyObject* cap = PyCapsule_New(h, "sylo_py.buffer", &vec_holder_free<T>);
+  auto* h = new VecHolder<T, A>{std::move(v)};
+  PyObject* cap = PyCapsule_New(h, "sylo_py.buffer", &vec_holder_free<T, A>);
   if (!cap) {
     delete h;
     throw_pending();

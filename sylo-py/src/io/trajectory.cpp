@@ -1,6 +1,11 @@
 // PyTrajectory: opening, chunk reading, counting, indexed and ranged reads.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -176,6 +181,47 @@ static_assert(sizeof(Lane) == sizeof(float));
 // Frames of `atoms` atoms for which read_chunk takes a (frames, atoms, 3)
 // target; more than this and the coordinates grow as they are read.
 constexpr std::size_t kMaxTargetBytes = std::size_t{1} << 28;
+
+// Memory of read_chunk's targets. Targets of several megabytes are written
+// by streaming stores past the caches; each is mapped on its own, in whole
+// 2 MiB pages advised as huge pages (taken where the system grants them on
+// advice), so that those stores do not walk a page table every 4 KiB.
+template <class T>
+struct TargetAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t{1} << 21;
+  TargetAllocator() = default;
+  template <class U>
+  TargetAllocator(const TargetAllocator<U>&) {}
+  static std::size_t mapped_bytes(std::size_t n) {
+    return (n * sizeof(T) + kHuge - 1) & ~(kHuge - 1);
+  }
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kHuge) return std::allocator<T>{}.allocate(n);
+    const std::size_t len = mapped_bytes(n);
+    // One huge page more than needed, then the ends off to a 2 MiB boundary.
+    void* m =
+        ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    auto* base = static_cast<char*>(m);
+    const std::size_t head = (kHuge - reinterpret_cast<std::uintptr_t>(base) % kHuge) % kHuge;
+    if (head) ::munmap(base, head);
+    ::munmap(base + head + len, kHuge - head);  // never empty: head < kHuge
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(base + head, len, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<T*>(base + head);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHuge) return std::allocator<T>{}.deallocate(p, n);
+    ::munmap(p, mapped_bytes(n));
+  }
+  template <class U>
+  bool operator==(const TargetAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using Target = std::vector<Lane, TargetAllocator<Lane>>;
 
 // `coords` the array built already (from a triples target), or none for
 // the chunk's records.
@@ -386,10 +432,10 @@ PyObject* traj_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
     // into `xyz`; the others fill records, handed out as a strided view.
     auto builder = core::FrameChunkBuilder::with_capacity(A, 0);
     builder.adopt_coords(BufferPool<core::Float4>::take_filled(A * c));
-    std::vector<Lane> xyz;
+    Target xyz;
     std::size_t lanes = 0;
     if (!__builtin_mul_overflow(3 * A, c, &lanes) && lanes <= kMaxTargetBytes / sizeof(Lane)) {
-      xyz = BufferPool<Lane>::take_filled(lanes);
+      xyz = BufferPool<Lane, TargetAllocator<Lane>>::take_filled(lanes);
       if (xyz.size() < lanes) xyz.resize(lanes);
       builder.target_triples(reinterpret_cast<float*>(xyz.data()), A, c);
     }
@@ -402,7 +448,7 @@ PyObject* traj_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
       // Buffers the chunk does not keep go back for the next read instead
       // of being freed with the builder.
       BufferPool<core::Float4>::give(std::move(builder.coords));
-      BufferPool<Lane>::give(std::move(xyz));
+      BufferPool<Lane, TargetAllocator<Lane>>::give(std::move(xyz));
     };
     std::size_t n = 0;
     try {
@@ -418,7 +464,7 @@ PyObject* traj_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
     }
     core::FrameChunk chunk = unwrap(builder.finish());
     if (!chunk.coords_in_triples) {
-      BufferPool<Lane>::give(std::move(xyz));
+      BufferPool<Lane, TargetAllocator<Lane>>::give(std::move(xyz));
       return chunk_to_dict(std::move(chunk), inc_box, inc_mat, inc_time, inc_vel, inc_frc,
                            inc_lam);
     }

@@ -6,6 +6,7 @@
 // only the free atoms) and 4-D dynamics (a fourth coordinate record, passed
 // over).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -201,10 +202,15 @@ class DcdReader final : public core::FrameSource {
                                                int axis, CellMode cell,
                                                std::uint64_t rec) const;
   template <typename Sink>
-  [[nodiscard]] TrajResult<FrameRead> read_frame_into(CellMode cell, Sink&& sink);
+  [[nodiscard]] TrajResult<FrameRead> read_frame_into(CellMode cell, Sink&& sink,
+                                                      std::span<const std::size_t> which = {});
+  // The refusal of the frame read last, which began at `at`, if a value it
+  // hands out is not finite: the reader then goes back there.
+  std::optional<TrajError> frame_refusal(std::uint64_t at, std::span<const std::size_t> which);
+  std::array<float, 3> delivered(std::size_t i) const;
   template <typename Store>
-  void convert_block(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
-                     std::size_t count, Store&& store) const;
+  [[nodiscard]] bool convert_block(const unsigned char* xs, const unsigned char* ys,
+                                   const unsigned char* zs, std::size_t count, Store&& store) const;
   // Passes the frame at `at`, checked as a read without its cell checks
   // it, and moves `at` on; false at the end of data.
   [[nodiscard]] TrajResult<bool> skip_frame(std::uint64_t& at);
@@ -227,9 +233,8 @@ class DcdReader final : public core::FrameSource {
       std::uint64_t length, std::optional<std::uint64_t> trailer_value = std::nullopt);
   [[nodiscard]] TrajResult<FrameBox> read_unitcell(std::uint64_t length);
   TrajResult<void> cache_selection(std::span<const std::uint32_t> selection);
-  // Axis value of atom i in the record scratch, byte-swapped as needed.
   template <typename Emit>
-  void emit_atoms(std::span<const std::size_t> which, Emit&& emit) const;
+  [[nodiscard]] bool emit_atoms(std::span<const std::size_t> which, Emit&& emit) const;
 
   std::optional<std::size_t> n_frames_hint_;
   std::vector<float> frame_;  // X, Y, Z payloads with the markers between them
