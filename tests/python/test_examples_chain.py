@@ -5,6 +5,7 @@ in a folder of their own."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -101,6 +102,11 @@ def test_qm_examples_validate_and_run_in_one_folder(tmp_path, monkeypatch, half)
             assert code == 0 and result["status"] == "ok", (engine, kind, result)
             assert result["warnings"] == [], (engine, kind, result["warnings"])
             assert result["summary"]["energy_hartree"] is not None
+            # Psi4's own header shows the threads and memory the request asked.
+            out = next(a["path"] for a in result["artifacts"] if a["kind"] == "engine_output")
+            header = (tmp_path / out).read_text()
+            runtime = d["runtime"]
+            assert re.search(rf"\b{runtime['threads']} Threads, +{runtime['memory_mb'] * 10**6 // 2**20} MiB Core", header)
             ran.append((engine, kind))
     assert len(examples) == 34
     if shutil.which("psi4") and not SANITIZED:
