@@ -106,7 +106,8 @@ def test_qm_examples_validate_and_run_in_one_folder(tmp_path, monkeypatch, half)
             out = next(a["path"] for a in result["artifacts"] if a["kind"] == "engine_output")
             header = (tmp_path / out).read_text()
             runtime = d["runtime"]
-            assert re.search(rf"\b{runtime['threads']} Threads, +{runtime['memory_mb'] * 10**6 // 2**20} MiB Core", header)
+            mib = runtime["memory_mb"] * 10**6 // 2**20
+            assert re.search(rf"\b{runtime['threads']} Threads, +{mib} MiB Core", header)
             ran.append((engine, kind))
     assert len(examples) == 34
     if shutil.which("psi4") and not SANITIZED:
