@@ -46,6 +46,9 @@ FUNCTION_PAGES = {
     "d2fn_pack": "Packing functions",
     "d3geo_arrays": "Array functions",
 }
+# Names made in Python carry their docstrings themselves: the docstring file
+# whose page each goes on.
+PYTHON_PAGES = {"example_file": "d1io_traj"}
 
 
 def _summary(text):
@@ -72,21 +75,24 @@ def _write_pages(app):
         obj = getattr(sylo_py, name)
         if not callable(obj):
             continue
-        if name not in docs:
+        if name in PYTHON_PAGES:
+            text, stem = obj.__doc__ or "", PYTHON_PAGES[name]
+        elif name in docs:
+            text, stem = docs[name][0], pathlib.Path(docs[name][1]).stem
+        else:
             raise RuntimeError(f"{name} has no entry in a docstring file")
-        stem = pathlib.Path(docs[name][1]).stem
         group = stem.split("_")[0]
         if group not in GROUPS:
             raise RuntimeError(f"{name}: its docstring file {stem} names no group")
         if isinstance(obj, type):
             pages[name] = "\n".join([name, "=" * len(name), "", ".. currentmodule:: sylo_py", "",
                                      f".. autoclass:: {name}", "   :members:", ""])
-            rows[group].append((name, f":class:`{name}`", name))
+            rows[group].append((text, f":class:`{name}`", name))
         else:
             if stem not in functions:
                 raise RuntimeError(f"{name}: its docstring file {stem} has no function page")
             functions[stem].append(name)
-            rows[group].append((name, f":func:`{name}`", f"functions_{stem}"))
+            rows[group].append((text, f":func:`{name}`", f"functions_{stem}"))
     for stem, names in functions.items():
         if not names:
             raise RuntimeError(f"the function page of {stem} names no function")
@@ -97,8 +103,8 @@ def _write_pages(app):
         pages[f"functions_{stem}"] = "\n".join(lines)
     for group, title in GROUPS.items():
         index += [title, "-" * len(title), "", ".. list-table::", "   :widths: 30 70", ""]
-        for name, ref, _ in rows[group]:
-            index += [f"   * - {ref}", f"     - {_summary(docs[name][0])}"]
+        for text, ref, _ in rows[group]:
+            index += [f"   * - {ref}", f"     - {_summary(text)}"]
         index += ["", ".. toctree::", "   :hidden:", ""]
         seen = []
         for _, _, page in rows[group]:
