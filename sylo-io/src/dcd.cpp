@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "file_context.hpp"
+#include "stream_store.hpp"
 #include "sylo/io/file_identity.hpp"
 #include "sylo/io/frame_checks.hpp"
 
@@ -1025,15 +1026,12 @@ TrajResult<std::size_t> DcdReader::read_frames(std::size_t max_frames, FrameChun
   });
 }
 
-// Chunks of at least this many bytes of coordinates are written with
-// streaming stores: they outgrow the caches before they are read.
-constexpr std::uint64_t kStreamBytes = std::uint64_t{1} << 22;
-
 // As read_frames, the coordinates written once as packed triples into the
 // builder's target, the way read_into writes them.
 TrajResult<std::size_t> DcdReader::read_frames_triples(std::size_t max_frames, CellMode cell,
                                                        FrameChunkBuilder& builder) {
-  const bool streamed = 12 * static_cast<std::uint64_t>(n_atoms_) * max_frames >= kStreamBytes;
+  // Chunks that outgrow the caches before they are read are written past them.
+  const bool streamed = detail::worth_streaming(12 * n_atoms_ * max_frames);
   return chunk_frames(max_frames, cell, builder, [&] {
     return [this, &builder, streamed](const unsigned char* xs, const unsigned char* ys,
                                       const unsigned char* zs, std::size_t count) {
@@ -1188,7 +1186,7 @@ TrajResult<std::size_t> DcdReader::read_into(DcdReader& r, std::size_t max_frame
   const std::size_t per = 3 * r.n_atoms_;
   const std::size_t limit = std::min(out.size() / per, max_frames);
   // An array larger than the caches is written past them, as read_chunk's is.
-  const bool streamed = 4 * static_cast<std::uint64_t>(per) * limit >= kStreamBytes;
+  const bool streamed = detail::worth_streaming(4 * per * limit);
   std::size_t frames = 0;
   while (frames < limit) {
     float* dst = out.data() + frames * per;
