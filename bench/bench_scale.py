@@ -244,6 +244,15 @@ def same_as_peer(kind, ours, peer):
 
 # --- rounds -----------------------------------------------------------------------
 
+def kept(out, name, fn):
+    """A round runner of fn that keeps its result in out[name] (for the
+    equality check after the warm-up round)."""
+    def run():
+        out[name] = fn()
+        return 1, 0.0
+    return run
+
+
 def run_task(kind, title, ours_fn, clients, rounds, peer_fn=None, peer_cores=None, caller=None):
     """One section: one process and every worker count of ours (and the
     peer's, where given), interleaved, checked on the warm-up round."""
@@ -252,17 +261,11 @@ def run_task(kind, title, ours_fn, clients, rounds, peer_fn=None, peer_cores=Non
     out = {}
     contenders = {}
 
-    def keep(name, fn):
-        def run():
-            out[name] = fn()
-            return 1, 0.0
-        return run
-
-    contenders[SERIAL] = keep(SERIAL, ours_fn)
+    contenders[SERIAL] = kept(out, SERIAL, ours_fn)
     for n, client in clients.items():
-        contenders[ours_dask(n)] = keep(ours_dask(n), lambda c=client: ours_fn(c))
+        contenders[ours_dask(n)] = kept(out, ours_dask(n), lambda c=client: ours_fn(c))
     if peer_fn:
-        contenders[PEER_SERIAL] = keep(PEER_SERIAL, peer_fn)
+        contenders[PEER_SERIAL] = kept(out, PEER_SERIAL, peer_fn)
         for n in clients:
             def peer_run(n=n):
                 # The peer's pool processes inherit these cores.
@@ -271,7 +274,7 @@ def run_task(kind, title, ours_fn, clients, rounds, peer_fn=None, peer_cores=Non
                     return peer_fn(n)
                 finally:
                     os.sched_setaffinity(0, {caller})
-            contenders[peer_dask(n)] = keep(peer_dask(n), peer_run)
+            contenders[peer_dask(n)] = kept(out, peer_dask(n), peer_run)
 
     def check(_):
         equal = True
@@ -360,12 +363,6 @@ def run_cost(system, clients, rounds):
             contenders[blocks_name(n, k)] = lambda c=client, k=k: run([0, 1], c, k)
     out = {}
 
-    def keep(name, fn):
-        def timed():
-            out[name] = fn()
-            return 1, 0.0
-        return timed
-
     benchlib.describe({round_trip_name(n): "call: client.submit(lambda: 0, pure=False).result() on the client of "
                                            f"the {n}-worker cluster" for n in clients})
     two = run([0, 1])
@@ -381,7 +378,7 @@ def run_cost(system, clients, rounds):
                                         0.0 if np.array_equal(two, out[blocks_name(n, k)]) else float("inf"), 0.0)
         return equal
 
-    times, _ = benchlib.run_rounds({name: keep(name, fn) for name, fn in contenders.items()}, rounds,
+    times, _ = benchlib.run_rounds({name: kept(out, name, fn) for name, fn in contenders.items()}, rounds,
                                    clock="wall", check=check)
     if not times[SERIAL]:
         return
