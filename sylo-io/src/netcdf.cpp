@@ -136,7 +136,29 @@ inline float turned(const void* src, double mul, double add, std::uint32_t& nonf
 template <int Mode>
 std::size_t turn_in_place(float* p, std::size_t n, double mul, double add) {
   std::uint32_t nonfinite = 0;
-  for (std::size_t i = 0; i < n; ++i) p[i] = turned<Mode>(p + i, mul, add, nonfinite);
+  std::size_t i = 0;
+#if defined(__SSSE3__)
+  if constexpr (Mode == 0) {
+    // Unscaled: only turned, sixteen values a step, the finite test folded
+    // as a tree so that no one register is waited on.
+    const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m128i e = _mm_set1_epi32(0x7f800000);
+    __m128i acc = _mm_setzero_si128();
+    const auto turn = [&](std::size_t at) {
+      auto* q = reinterpret_cast<__m128i*>(p + at);
+      const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(q), order);
+      _mm_storeu_si128(q, v);
+      return _mm_cmpeq_epi32(_mm_and_si128(v, e), e);
+    };
+    for (; i + 16 <= n; i += 16) {
+      const __m128i a = turn(i), b = turn(i + 4), c = turn(i + 8), d = turn(i + 12);
+      acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+    }
+    for (; i + 4 <= n; i += 4) acc = _mm_or_si128(acc, turn(i));
+    nonfinite = static_cast<std::uint32_t>(_mm_movemask_epi8(acc) != 0);
+  }
+#endif
+  for (; i < n; ++i) p[i] = turned<Mode>(p + i, mul, add, nonfinite);
   if (!nonfinite) return n;
   for (std::size_t i = 0; i < n; ++i)
     if (!std::isfinite(p[i])) return i;
@@ -166,7 +188,7 @@ std::size_t turn_to_lanes(const unsigned char* __restrict src, float* __restrict
 template <int Mode>
 TrajResult<std::size_t> stream_turned(int fd, std::uint64_t at, std::vector<unsigned char>& piece, float* out,
                           std::size_t count, double mul, double add) {
-  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  constexpr std::size_t kPiece = std::size_t{1} << 19;
   piece.resize(kPiece);
   std::uint32_t nonfinite = 0;
 #if defined(__SSSE3__)
@@ -438,7 +460,10 @@ TrajResult<bool> NetcdfReader::doubles(const Var& v, std::size_t f, std::size_t 
   std::uint64_t at = 0;
   if (v.bytes != count * width || !place(v, f, at)) return false;
   unsigned char b[8 * 3];
-  if (auto ok = detail::cdf_pread(fd_, at, v.bytes, b); !ok) return traj_fail(std::move(ok.error()));
+  if (at >= near_at_ && v.bytes <= near_len_ && at - near_at_ <= near_len_ - v.bytes)
+    std::memcpy(b, near_.data() + (at - near_at_), v.bytes);
+  else if (auto ok = detail::cdf_pread(fd_, at, v.bytes, b); !ok)
+    return traj_fail(std::move(ok.error()));
   for (std::size_t i = 0; i < count; ++i) out[i] = detail::cdf_value(v.type, b + i * width);
   return true;
 }
@@ -456,6 +481,18 @@ TrajResult<void> NetcdfReader::load(std::size_t f, IndexedFrame& out, Wants want
     if (auto ok = rows(velocities_, out.velocities); !ok) return ok;
   if (wants.forces && forces_.present)
     if (auto ok = rows(forces_, out.forces); !ok) return ok;
+  // Time and cell lie side by side in a record: one read brings them all.
+  // Where it fails, each is read alone and says why.
+  near_len_ = 0;
+  std::uint64_t lo = file_size_, hi = 0;
+  for (const Var* v : {&time_, &lengths_, &angles_}) {
+    std::uint64_t at = 0;
+    if (!v->present || !place(*v, f, at)) continue;
+    lo = std::min(lo, at);
+    hi = std::max(hi, at + v->bytes);
+  }
+  if (hi > lo && hi - lo <= near_.size() && detail::cdf_pread(fd_, lo, hi - lo, near_.data()))
+    near_at_ = lo, near_len_ = hi - lo;
   out.time.reset();
   if (time_.present) {
     // An entry never written holds the fill value: the frame has no time.

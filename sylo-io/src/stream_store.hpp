@@ -38,11 +38,20 @@ inline void stream_words(const void* src, float* dst, std::size_t n, Vec&& vec, 
 #if defined(__SSSE3__)
   for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0; ++i) dst[i] = one(word(i));
   const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-  for (; i + 4 <= n; i += 4) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i));
+  const auto load = [&](std::size_t at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * at));
     if constexpr (Swap) v = _mm_shuffle_epi8(v, order);
-    _mm_stream_ps(dst + i, vec(v));
+    return v;
+  };
+  // Four vectors a step: a loop of one spends as long on its own upkeep.
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = load(i), b = load(i + 4), c = load(i + 8), d = load(i + 12);
+    _mm_stream_ps(dst + i, vec(a));
+    _mm_stream_ps(dst + i + 4, vec(b));
+    _mm_stream_ps(dst + i + 8, vec(c));
+    _mm_stream_ps(dst + i + 12, vec(d));
   }
+  for (; i + 4 <= n; i += 4) _mm_stream_ps(dst + i, vec(load(i)));
   _mm_sfence();
 #endif
   for (; i < n; ++i) dst[i] = one(word(i));

@@ -71,6 +71,10 @@ class NetcdfReader final : public IndexedSource {
   bool restart_ = false;
   std::uint64_t file_size_ = 0;  // as taken in
   std::vector<unsigned char> raw_;  // a frame's values of types other than float
+  // The bytes of a frame's time and cell, read together where they lie
+  // close: near_at_ where they begin in the file, near_len_ how many.
+  std::array<unsigned char, 256> near_{};
+  std::uint64_t near_at_ = 0, near_len_ = 0;
   Var coords_, time_, lengths_, angles_, velocities_, forces_;
 };
 
