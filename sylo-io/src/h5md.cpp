@@ -566,6 +566,31 @@ TrajResult<float> io_h5md_read_unit_factor(H5Id dataset, float default_factor, U
   return *f;
 }
 
+// The dataset at path. Chunks stored as they are (no filter) are read by
+// the library straight into the caller's memory when it keeps no chunk
+// cache for them: one copy of every frame fewer. Filtered chunks keep the
+// cache, which holds a chunk once decoded.
+H5Object open_uncached(H5Id file, const std::string& path) {
+  H5Object ds(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
+  if (!ds.valid()) return ds;
+  H5Object dcpl(H5Dget_create_plist(ds.get()));
+  if (!dcpl.valid() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED || H5Pget_nfilters(dcpl.get()) != 0)
+    return ds;
+  H5Object dapl(H5Pcreate(H5P_DATASET_ACCESS));
+  if (!dapl.valid() || H5Pset_chunk_cache(dapl.get(), H5D_CHUNK_CACHE_NSLOTS_DEFAULT, 0,
+                                          H5D_CHUNK_CACHE_W0_DEFAULT) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return ds;
+  }
+  // Opened again once closed: a dataset open twice shares the cache of its
+  // first opening.
+  ds.reset();
+  H5Object direct(H5Dopen2(file, path.c_str(), dapl.get()));
+  if (direct.valid()) return direct;
+  H5Eclear2(H5E_DEFAULT);
+  return H5Object(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
+}
+
 // The dataset at path with its storage checked, or nothing when no link
 // leads there.
 [[nodiscard]] TrajResult<std::optional<H5mdSeries>> open_series(H5Id file,
@@ -574,7 +599,7 @@ TrajResult<float> io_h5md_read_unit_factor(H5Id dataset, float default_factor, U
   if (!exists) return core::traj_fail(exists.error());
   if (!*exists) return std::optional<H5mdSeries>{};
   H5mdSeries s;
-  s.dataset = H5Object(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
+  s.dataset = open_uncached(file, path);
   if (!s.dataset.valid()) return h5_fail();
   auto chunks = check_storage(s.dataset.get());
   if (!chunks) return core::traj_fail(chunks.error());
@@ -1210,6 +1235,29 @@ TrajResult<H5mdReader::Content> H5mdReader::load(int fd, const std::string& path
   return c;
 }
 
+namespace {
+// count frames of positions from frame P into out, each value times pf. A
+// target too large for the caches is read and scaled frame by frame, each
+// scaled while the read has left it in them.
+TrajResult<void> read_positions(const H5mdSeries& position, std::size_t P, std::size_t count,
+                                std::size_t N, float pf, float* out) {
+  std::size_t bytes = 0;
+  const bool by_frame = pf != 1.0f && count > 1 && !__builtin_mul_overflow(count, 12 * N, &bytes) &&
+                        detail::worth_streaming(bytes);
+  const std::size_t step = by_frame ? 1 : count;
+  for (std::size_t j = 0; j < count; j += step) {
+    float* const at = out + j * N * 3;
+    if (auto ok = read_rows(position.dataset.get(), position.chunks.get(), H5T_NATIVE_FLOAT, P + j,
+                            step, {N, 3}, at);
+        !ok)
+      return ok;
+    if (pf != 1.0f)
+      for (float& v : std::span<float>(at, step * N * 3)) v *= pf;
+  }
+  return {};
+}
+}  // namespace
+
 TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_frames,
                                                  std::span<float> out) {
   if (auto ok = r.current(); !ok) return core::traj_fail(std::move(ok.error()));
@@ -1222,12 +1270,8 @@ TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_
   const std::size_t count = std::min({max_frames, out.size() / (3 * N), r.c_.n_frames - P});
   if (count == 0) return std::size_t{0};
   auto lock = h5_lock();
-  if (auto ok = read_rows(r.c_.position.dataset.get(), r.c_.position.chunks.get(), H5T_NATIVE_FLOAT, P,
-                          count, {N, 3}, out.data());
-      !ok)
+  if (auto ok = read_positions(r.c_.position, P, count, N, r.c_.position.factor, out.data()); !ok)
     return at_frame(ok.error());
-  if (const float pf = r.c_.position.factor; pf != 1.0f)
-    for (float& v : out.first(count * N * 3)) v *= pf;
   r.cursor_ = P + count;
   return count;
 }
@@ -1251,32 +1295,14 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
 
   // Positions go straight into the caller's (frames, atoms, 3) target where
   // it has one, else through the reader's scratch into records.
+  // Records take the factor as they are built.
   float* const triples = builder.triples_for(count);
   const float pf = c_.position.factor;
-  std::size_t target_bytes = 0;
-  if (triples && !__builtin_mul_overflow(count, 12 * N, &target_bytes) &&
-      detail::worth_streaming(target_bytes)) {
-    // A chunk too large for the caches: frame by frame through the
-    // reader's buffer, which stays in them, and out past them, instead of
-    // the library's copy into memory not yet cached.
-    scratch_.resize(N * 3);
-    for (std::size_t j = 0; j < count; ++j) {
-      if (auto ok = read_rows(c_.position.dataset.get(), c_.position.chunks.get(), H5T_NATIVE_FLOAT,
-                              P + j, 1, {N, 3}, scratch_.data());
-          !ok)
-        return core::traj_fail(ok.error());
-      detail::stream_scaled(scratch_.data(), triples + j * N * 3, N * 3, pf);
-    }
-  } else {
-    if (!triples) scratch_.resize(count * N * 3);
-    float* const positions = triples ? triples : scratch_.data();
-    if (auto ok = read_rows(c_.position.dataset.get(), c_.position.chunks.get(), H5T_NATIVE_FLOAT, P,
-                            count, {N, 3}, positions);
-        !ok)
-      return core::traj_fail(ok.error());
-    if (triples && pf != 1.0f)
-      for (float& v : std::span<float>(triples, count * N * 3)) v *= pf;
-  }
+  if (!triples) scratch_.resize(count * N * 3);
+  if (auto ok = read_positions(c_.position, P, count, N, triples ? pf : 1.0f,
+                               triples ? triples : scratch_.data());
+      !ok)
+    return core::traj_fail(ok.error());
 
   std::vector<float> times;
   if (builder.include_time && c_.time) {

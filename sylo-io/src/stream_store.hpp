@@ -65,35 +65,4 @@ inline void note_nonfinite(__m128i bits, __m128i& acc) {
 }
 #endif
 
-// n host-order floats at src into dst, each times scale (in float); a
-// scale of 1 copies the bits as they are.
-inline void stream_scaled(const float* src, float* dst, std::size_t n, float scale) {
-#if defined(__SSSE3__)
-  if (scale == 1.0f) {
-    stream_words<false>(
-        src, dst, n, [](__m128i v) { return _mm_castsi128_ps(v); },
-        [](std::uint32_t u) {
-          float x;
-          std::memcpy(&x, &u, 4);
-          return x;
-        });
-    return;
-  }
-  const __m128 k = _mm_set1_ps(scale);
-  stream_words<false>(
-      src, dst, n, [&](__m128i v) { return _mm_mul_ps(_mm_castsi128_ps(v), k); },
-      [&](std::uint32_t u) {
-        float x;
-        std::memcpy(&x, &u, 4);
-        return x * scale;
-      });
-#else
-  if (scale == 1.0f) {
-    std::memcpy(dst, src, 4 * n);
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * scale;
-#endif
-}
-
 }  // namespace sylo::io::detail
