@@ -12,6 +12,13 @@
 //                   (atoms, 3) array: the least work a reader filling such
 //                   an array from the mapping does
 //   sylo reader     io_dcd_open + io_dcd_read_into_buffer, one frame a call
+//   memory copy     the planes copied from the file's bytes held in memory
+//                   (far past the caches), no file: what moving those bytes
+//                   once costs this machine, the floor of every reader
+//   memory interleave  the same bytes interleaved into an (atoms, 3) array
+//
+// Each row also gives the coordinate bytes moved per second (atoms x 12 x
+// frames over the median time).
 //
 //   cmake -DSYLO_BUILD_BENCH=ON ... && build/bench/dcd_cache_floor bench/data/adk_bench.dcd [rounds]
 // The copy is written next to the source as <source>.floor.dcd and removed.
@@ -182,6 +189,31 @@ double sylo_reader(const std::string& path, const Layout& l, std::vector<float>&
   return cpu_seconds() - t0;
 }
 
+// The planes of every frame from the file's bytes in memory into one
+// frame's buffer, copied or interleaved.
+double from_memory(const std::vector<unsigned char>& src, const Layout& l,
+                   std::vector<float>& planes, std::vector<float>& out, bool interleaved,
+                   double& check) {
+  const double t0 = cpu_seconds();
+  const std::size_t rec = 4 * l.atoms;
+  for (std::size_t f = 0; f < l.frames; ++f) {
+    const unsigned char* x = src.data() + l.plane_at(f, 0);
+    const unsigned char* y = src.data() + l.plane_at(f, 1);
+    const unsigned char* z = src.data() + l.plane_at(f, 2);
+    if (interleaved) {
+      interleave(reinterpret_cast<const float*>(x), reinterpret_cast<const float*>(y),
+                 reinterpret_cast<const float*>(z), l.atoms, out.data());
+      check += out[0];
+    } else {
+      std::memcpy(planes.data(), x, rec);
+      std::memcpy(planes.data() + l.atoms, y, rec);
+      std::memcpy(planes.data() + 2 * l.atoms, z, rec);
+      check += planes[0];
+    }
+  }
+  return cpu_seconds() - t0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,13 +248,14 @@ int main(int argc, char** argv) {
   const std::string copy = src_path + ".floor.dcd";
   std::vector<float> buf(3 * l.atoms), planes(3 * l.atoms);
   const char* states[] = {"written", "reread"};
-  const char* rows[] = {"copy planes", "copy+interleave", "mapped loop", "sylo reader"};
-  constexpr int kRows = 4;
+  const char* rows[] = {"copy planes", "copy+interleave", "mapped loop",
+                        "sylo reader", "memory copy", "memory interleave"};
+  constexpr int kRows = 6;
   std::printf("%zu atoms x %zu frames, %d rounds, CPU ms per pass (median, min-max)\n", l.atoms,
               l.frames, rounds);
   for (int s = 0; s < 2; ++s) {
     std::vector<double> t[kRows];
-    double check[kRows] = {0, 0, 0, 0};
+    double check[kRows] = {};
     for (int r = 0; r < rounds; ++r) {
       for (int k = 0; k < kRows; ++k) {
         const int row = (k + r) % kRows;  // each row takes its turn first
@@ -243,8 +276,11 @@ int main(int argc, char** argv) {
           case 2:
             ms = mapped_loop(copy, l, buf, c);
             break;
-          default:
+          case 3:
             ms = sylo_reader(copy, l, buf, c);
+            break;
+          default:
+            ms = from_memory(src, l, planes, buf, row == 5, c);
             break;
         }
         t[row].push_back(ms);
@@ -255,8 +291,10 @@ int main(int argc, char** argv) {
     for (int row = 0; row < kRows; ++row) {
       auto v = t[row];
       std::sort(v.begin(), v.end());
-      std::printf("  %-16s %7.1f (%.1f-%.1f)   checksum %.6g\n", rows[row], 1e3 * v[v.size() / 2],
-                  1e3 * v.front(), 1e3 * v.back(), check[row]);
+      const double bytes = 12.0 * static_cast<double>(l.atoms) * static_cast<double>(l.frames);
+      std::printf("  %-18s %7.1f (%.1f-%.1f)  %5.1f GB/s   checksum %.6g\n", rows[row],
+                  1e3 * v[v.size() / 2], 1e3 * v.front(), 1e3 * v.back(),
+                  bytes / v[v.size() / 2] * 1e-9, check[row]);
     }
     std::vector<double> ratio;
     for (int r = 0; r < rounds; ++r) ratio.push_back(t[0][r] / t[3][r]);
