@@ -168,6 +168,11 @@ def test_chunks_too_large_for_the_caches_read_as_single_frames(tmp_path, packed)
     d.close()
     with pytest.raises(RuntimeError, match=r"frame 11: .*coordinates holds inf at index \[11, 29999, 2\]"):
         s.open_trajectory_auto(str(path), system).read_chunk(max_frames=frames)
+    # Frame by frame into one array, which is turned where it lies.
+    traj, one = s.open_trajectory_auto(str(path), system), np.empty((1, n, 3), np.float32)
+    assert [traj.read_chunk_into(one) for _ in range(11)] == [1] * 11
+    with pytest.raises(RuntimeError, match=r"frame 11: .*coordinates holds inf at index \[11, 29999, 2\]"):
+        traj.read_chunk_into(one)
 
 
 # --- damaged files -------------------------------------------------------------------------------
