@@ -1,6 +1,7 @@
 """Trajectory reading: sylo_py against MDAnalysis and MDTraj on the benchmark
 trajectory (47,681 atoms, 500 frames; bench/make_bench_traj.py makes the
-XTC, TRR and DCD, and this script writes the H5MD and the AMBER NetCDF).
+XTC, TRR and DCD, and this script writes the H5MD, the AMBER NetCDF and a
+LAMMPS text dump of the first 32 frames).
 
 Every contender reads every frame's coordinates into float32 arrays from
 Python, opening the file inside the timer (a call against a call); the
@@ -38,7 +39,17 @@ writer, its pages cached by those writes) and "reread" (that file's pages
 dropped, then read back sequentially). Rounds are interleaved; ratios are
 medians of per-round ratios with their range (above 1: ours faster).
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_read.py [--formats xtc trr dcd h5md netcdf] [--rounds 7]
+The LAMMPS dump is what `dump custom id type x y z` with `dump_modify sort
+id` writes (one type per atom name, positions %g in Angstrom, the
+restricted triclinic cell as "BOX BOUNDS xy xz yz pp pp pp"), 1.5 MB of
+text a frame, written once to bench/data/. It holds the first 32 frames
+only (two of read_chunk()'s default chunks): the peers take 0.07 to 0.1 s
+a frame to parse the text in Python, and 500 frames would take minutes a
+round. Its readers are MDAnalysis's DumpReader (one frame a call) and
+MDTraj's LAMMPSTrajectoryFile (chunks); it is read as it is cached, like
+the XTC and TRR.
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_read.py [--formats xtc trr dcd h5md netcdf lammpsdump] [--rounds 7]
 """
 import argparse
 import warnings
@@ -48,6 +59,8 @@ import numpy as np
 import sylo_py
 
 DATA = benchlib.DATA
+# Frames of the LAMMPS dump: its text takes the peers 0.07-0.1 s a frame.
+DUMP_FRAMES = 32
 
 
 def mda_iteration(reader_class, path):
@@ -158,6 +171,9 @@ def mda_contenders(path, fmt, n_atoms, chunk):
         from MDAnalysis.coordinates.H5MD import H5MDReader
         out["MDAnalysis H5MDReader"] = mda_iteration(H5MDReader, path)
         out.update(h5py_contenders(path, n_atoms))
+    elif fmt == "lammpsdump":
+        from MDAnalysis.coordinates.LAMMPS import DumpReader
+        out["MDAnalysis DumpReader"] = mda_iteration(DumpReader, path)
     return out, chunks
 
 
@@ -198,10 +214,11 @@ def mdtraj_contenders(path, fmt, chunk):
         return {}
     cls = {"xtc": getattr(mf, "XTCTrajectoryFile", None), "trr": getattr(mf, "TRRTrajectoryFile", None),
            "dcd": getattr(mf, "DCDTrajectoryFile", None),
-           "netcdf": getattr(mf, "NetCDFTrajectoryFile", None)}.get(fmt)
+           "netcdf": getattr(mf, "NetCDFTrajectoryFile", None),
+           "lammpsdump": getattr(mf, "LAMMPSTrajectoryFile", None)}.get(fmt)
     if cls is None:
         return {}
-    scale = 1.0 if fmt in ("dcd", "netcdf") else 10.0
+    scale = 1.0 if fmt in ("dcd", "netcdf", "lammpsdump") else 10.0
 
     def read():
         n, s = 0, 0.0
@@ -256,6 +273,30 @@ def write_h5md(dcd, gro, dst):
         t.attrs["unit"] = "ps"
 
 
+def write_lammps_dump(dcd, gro, dst, frames):
+    """dst: the first `frames` frames as `dump custom id type x y z` with
+    `dump_modify sort id` writes them (one type per atom name, values %g,
+    box bounds %.16e, the restricted triclinic cell as its bounding box and
+    tilt factors), written once through a temporary file."""
+    import MDAnalysis
+
+    u = MDAnalysis.Universe(str(gro), str(dcd))
+    n = u.atoms.n_atoms
+    ids = np.arange(1, n + 1, dtype=np.float64)
+    types = np.unique(u.atoms.names, return_inverse=True)[1].astype(np.float64) + 1
+    tmp = dst.with_suffix(".part")
+    with open(tmp, "w") as f:
+        for step, ts in enumerate(u.trajectory[:frames]):
+            (lx, _, _), (xy, ly, _), (xz, yz, lz) = ts.triclinic_dimensions.astype(np.float64)
+            bounds = [(min(0.0, xy, xz, xy + xz), lx + max(0.0, xy, xz, xy + xz), xy),
+                      (min(0.0, yz), ly + max(0.0, yz), xz), (0.0, lz, yz)]
+            f.write(f"ITEM: TIMESTEP\n{step}\nITEM: NUMBER OF ATOMS\n{n}\nITEM: BOX BOUNDS xy xz yz pp pp pp\n")
+            f.write("".join(f"{lo:.16e} {hi:.16e} {tilt:.16e}\n" for lo, hi, tilt in bounds))
+            f.write("ITEM: ATOMS id type x y z\n")
+            np.savetxt(f, np.column_stack([ids, types, ts.positions.astype(np.float64)]), fmt="%d %d %g %g %g")
+    tmp.rename(dst)
+
+
 def work_texts(fmt, chunk):
     """What each contender's timed call does, for the record."""
     arr = "(atoms, 3) float32"
@@ -278,13 +319,15 @@ def work_texts(fmt, chunk):
                                                            "arrays",
         "MDAnalysis H5MDReader": f"call: H5MDReader iteration, a {arr} array per frame",
         "MDAnalysis NCDFReader": f"call: NCDFReader iteration, a {arr} array per frame",
+        "MDAnalysis DumpReader": f"call: DumpReader iteration, a {arr} array per frame",
         "h5py position/value[i]": f"call: h5py.File, then /particles/*/position/value[i] per frame, a new {arr} "
                                   "array each",
         "h5py read_direct": f"call: h5py.File, then position/value.read_direct into one reused {arr} array per "
                             "frame",
         **{f"MDTraj {name}.read, {chunk} frames": f"call: {name}.read(n_frames={chunk}), new arrays"
-                                                  + ("" if fmt in ("dcd", "netcdf") else " (nm)")
-           for name in ("XTCTrajectoryFile", "TRRTrajectoryFile", "DCDTrajectoryFile", "NetCDFTrajectoryFile")},
+                                                  + ("" if fmt in ("dcd", "netcdf", "lammpsdump") else " (nm)")
+           for name in ("XTCTrajectoryFile", "TRRTrajectoryFile", "DCDTrajectoryFile", "NetCDFTrajectoryFile",
+                        "LAMMPSTrajectoryFile")},
     }
 
 
@@ -295,7 +338,7 @@ def full_difference(path, fmt, system):
 
     traj = sylo_py.open_trajectory_auto(str(path), system, format=fmt)
     u = MDAnalysis.Universe(str(benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"), str(path),
-                            format="H5MD" if fmt == "h5md" else None)
+                            format={"h5md": "H5MD", "lammpsdump": "LAMMPSDUMP"}.get(fmt))
     worst, frames = 0.0, 0
     try:
         for ts in u.trajectory:
@@ -384,7 +427,7 @@ def bench_file(label, path, fmt, system, args, before_round=None):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--formats", nargs="+", default=["xtc", "trr", "dcd", "h5md", "netcdf"])
+    ap.add_argument("--formats", nargs="+", default=["xtc", "trr", "dcd", "h5md", "netcdf", "lammpsdump"])
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--chunk", type=int, default=16, help="frames per call for chunked readers")
     benchlib.add_clock_option(ap)
@@ -402,6 +445,15 @@ def main():
             raise SystemExit(f"{src} missing: run bench/make_bench_traj.py first")
         if fmt in ("xtc", "trr"):
             bench_file(fmt.upper(), src, fmt, system, args)
+            continue
+        if fmt == "lammpsdump":
+            # Text, written once: read as it is cached, like the XTC and TRR.
+            dump = DATA / f"adk_bench_{DUMP_FRAMES}.lammpstrj"
+            if not dump.exists():
+                if not dcd.exists():
+                    raise SystemExit(f"{dcd} missing: run bench/make_bench_traj.py first")
+                write_lammps_dump(dcd, gro, dump, DUMP_FRAMES)
+            bench_file("LAMMPS dump", dump, fmt, system, args)
             continue
         # DCD, H5MD and NetCDF, each round: a copy just written frame by
         # frame, then the same file dropped from the cache and read back.
