@@ -431,7 +431,10 @@ def read_chunk_note(records):
     """What read_chunk() at its default chunk costs against read_chunk_into,
     in this run, and where that time goes (profiled)."""
     found = {}
-    for label, section in (("XTC", "XTC"), ("TRR", "TRR"), ("DCD reread", "DCD, reread")):
+    for label, section in (("XTC", "XTC"), ("TRR", "TRR"), ("DCD just written", "DCD, written"),
+                           ("DCD reread", "DCD, reread"), ("H5MD just written", "H5MD, written"),
+                           ("H5MD reread", "H5MD, reread"), ("NetCDF just written", "NetCDF, written"),
+                           ("NetCDF reread", "NetCDF, reread"), ("LAMMPS dump", "LAMMPS dump")):
         r = find(records, pick("bench_read", INTO, section, DEFAULT))
         if r and equal(r):
             found[label] = r["cpu"][0]
