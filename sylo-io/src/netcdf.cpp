@@ -131,38 +131,52 @@ inline float turned(const void* src, double mul, double add, std::uint32_t& nonf
   return x;
 }
 
+// Big-endian floats to host order, times mul plus add, a vector or one at
+// a time (the same floats either way), noting any value not finite.
+template <int Mode>
+struct Turner {
+  double mul, add;
+  std::uint32_t nonfinite = 0;
+#if defined(__SSSE3__)
+  __m128i acc = _mm_setzero_si128();
+  __m128 operator()(__m128i bits) {
+    __m128 x = _mm_castsi128_ps(bits);
+    if constexpr (Mode != 0) {
+      const __m128d m = _mm_set1_pd(mul);
+      __m128d lo = _mm_mul_pd(_mm_cvtps_pd(x), m), hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), m);
+      if constexpr (Mode == 2) {
+        const __m128d a = _mm_set1_pd(add);
+        lo = _mm_add_pd(lo, a), hi = _mm_add_pd(hi, a);
+      }
+      x = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    }
+    detail::note_nonfinite(_mm_castps_si128(x), acc);
+    return x;
+  }
+#endif
+  float operator()(std::uint32_t u) {
+    u = __builtin_bswap32(u);  // turned() takes the stored order
+    return turned<Mode>(&u, mul, add, nonfinite);
+  }
+  // The index of the first of the n values at out not finite, n where all are.
+  std::size_t first_bad(const float* out, std::size_t n) {
+#if defined(__SSSE3__)
+    nonfinite |= static_cast<std::uint32_t>(_mm_movemask_epi8(acc) != 0);
+#endif
+    if (!nonfinite) return n;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!std::isfinite(out[i])) return i;
+    return n;
+  }
+};
+
 // The n floats at p turned in place; the index of the first value not
 // finite, n where all are.
 template <int Mode>
 std::size_t turn_in_place(float* p, std::size_t n, double mul, double add) {
-  std::uint32_t nonfinite = 0;
-  std::size_t i = 0;
-#if defined(__SSSE3__)
-  if constexpr (Mode == 0) {
-    // Unscaled: only turned, sixteen values a step, the finite test folded
-    // as a tree so that no one register is waited on.
-    const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    const __m128i e = _mm_set1_epi32(0x7f800000);
-    __m128i acc = _mm_setzero_si128();
-    const auto turn = [&](std::size_t at) {
-      auto* q = reinterpret_cast<__m128i*>(p + at);
-      const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(q), order);
-      _mm_storeu_si128(q, v);
-      return _mm_cmpeq_epi32(_mm_and_si128(v, e), e);
-    };
-    for (; i + 16 <= n; i += 16) {
-      const __m128i a = turn(i), b = turn(i + 4), c = turn(i + 8), d = turn(i + 12);
-      acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
-    }
-    for (; i + 4 <= n; i += 4) acc = _mm_or_si128(acc, turn(i));
-    nonfinite = static_cast<std::uint32_t>(_mm_movemask_epi8(acc) != 0);
-  }
-#endif
-  for (; i < n; ++i) p[i] = turned<Mode>(p + i, mul, add, nonfinite);
-  if (!nonfinite) return n;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(p[i])) return i;
-  return n;
+  Turner<Mode> t{mul, add};
+  detail::store_words<true, false>(p, p, n, t, t);
+  return t.first_bad(p, n);
 }
 
 // The n floats at src (3 an atom) turned into x, y, z, 1 lanes at dst.
@@ -190,41 +204,15 @@ TrajResult<std::size_t> stream_turned(int fd, std::uint64_t at, std::vector<unsi
                           std::size_t count, double mul, double add) {
   constexpr std::size_t kPiece = std::size_t{1} << 19;
   piece.resize(kPiece);
-  std::uint32_t nonfinite = 0;
-#if defined(__SSSE3__)
-  __m128i acc = _mm_setzero_si128();
-  const __m128d vmul = _mm_set1_pd(mul), vadd = _mm_set1_pd(add);
-  const auto vec = [&](__m128i bits) {
-    __m128 x = _mm_castsi128_ps(bits);
-    if constexpr (Mode != 0) {
-      __m128d lo = _mm_mul_pd(_mm_cvtps_pd(x), vmul), hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), vmul);
-      if constexpr (Mode == 2) lo = _mm_add_pd(lo, vadd), hi = _mm_add_pd(hi, vadd);
-      x = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-    }
-    detail::note_nonfinite(_mm_castps_si128(x), acc);
-    return x;
-  };
-#else
-  const auto vec = [](auto bits) { return bits; };
-#endif
-  const auto one = [&](std::uint32_t u) {
-    u = __builtin_bswap32(u);  // turned() takes the stored order
-    return turned<Mode>(&u, mul, add, nonfinite);
-  };
+  Turner<Mode> t{mul, add};
   for (std::size_t done = 0; done < count;) {
     const std::size_t n = std::min(kPiece / 4, count - done);
     if (auto ok = detail::cdf_pread(fd, at + 4 * done, 4 * n, piece.data()); !ok)
       return traj_fail(std::move(ok.error()));
-    detail::stream_words<true>(piece.data(), out + done, n, vec, one);
+    detail::store_words<true, true>(piece.data(), out + done, n, t, t);
     done += n;
   }
-#if defined(__SSSE3__)
-  nonfinite |= static_cast<std::uint32_t>(_mm_movemask_epi8(acc) != 0);
-#endif
-  if (!nonfinite) return count;
-  for (std::size_t i = 0; i < count; ++i)
-    if (!std::isfinite(out[i])) return i;
-  return count;
+  return t.first_bad(out, count);
 }
 
 }  // namespace

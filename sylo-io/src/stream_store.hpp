@@ -23,11 +23,12 @@ inline bool worth_streaming(std::size_t bytes) noexcept { return bytes >= kStrea
 
 // dst[i] = one(bits of src[i]) for n 32-bit words, where src holds them
 // big-endian (Swap) or in host order, four at a time by vec on the same
-// words as a vector; stores bypass the caches where the target has them.
-// Both functions give the same floats: vec must do what one does, lane by
-// lane, in the same arithmetic.
-template <bool Swap, class Vec, class One>
-inline void stream_words(const void* src, float* dst, std::size_t n, Vec&& vec, One&& one) {
+// words as a vector; Past: stores bypass the caches where the target has
+// them, else plain stores (dst may be src: each block of words is loaded
+// before it is stored). Both functions give the same floats: vec must do
+// what one does, lane by lane, in the same arithmetic.
+template <bool Swap, bool Past, class Vec, class One>
+inline void store_words(const void* src, float* dst, std::size_t n, Vec&& vec, One&& one) {
   const auto* s = static_cast<const unsigned char*>(src);
   const auto word = [&](std::size_t i) {
     std::uint32_t u;
@@ -36,7 +37,12 @@ inline void stream_words(const void* src, float* dst, std::size_t n, Vec&& vec, 
   };
   std::size_t i = 0;
 #if defined(__SSSE3__)
-  for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0; ++i) dst[i] = one(word(i));
+  const auto put = [](float* at, __m128 v) {
+    if constexpr (Past) _mm_stream_ps(at, v);
+    else _mm_storeu_ps(at, v);
+  };
+  if constexpr (Past)
+    for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0; ++i) dst[i] = one(word(i));
   const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   const auto load = [&](std::size_t at) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * at));
@@ -46,13 +52,13 @@ inline void stream_words(const void* src, float* dst, std::size_t n, Vec&& vec, 
   // Four vectors a step: a loop of one spends as long on its own upkeep.
   for (; i + 16 <= n; i += 16) {
     const __m128i a = load(i), b = load(i + 4), c = load(i + 8), d = load(i + 12);
-    _mm_stream_ps(dst + i, vec(a));
-    _mm_stream_ps(dst + i + 4, vec(b));
-    _mm_stream_ps(dst + i + 8, vec(c));
-    _mm_stream_ps(dst + i + 12, vec(d));
+    put(dst + i, vec(a));
+    put(dst + i + 4, vec(b));
+    put(dst + i + 8, vec(c));
+    put(dst + i + 12, vec(d));
   }
-  for (; i + 4 <= n; i += 4) _mm_stream_ps(dst + i, vec(load(i)));
-  _mm_sfence();
+  for (; i + 4 <= n; i += 4) put(dst + i, vec(load(i)));
+  if constexpr (Past) _mm_sfence();
 #endif
   for (; i < n; ++i) dst[i] = one(word(i));
 }
