@@ -61,6 +61,8 @@ import sylo_py
 DATA = benchlib.DATA
 # Frames of the LAMMPS dump: its text takes the peers 0.07-0.1 s a frame.
 DUMP_FRAMES = 32
+# Formats whose peers hand out Angstrom (the others nm).
+ANGSTROM_FORMATS = ("dcd", "netcdf", "lammpsdump")
 
 
 def mda_iteration(reader_class, path):
@@ -218,7 +220,7 @@ def mdtraj_contenders(path, fmt, chunk):
            "lammpsdump": getattr(mf, "LAMMPSTrajectoryFile", None)}.get(fmt)
     if cls is None:
         return {}
-    scale = 1.0 if fmt in ("dcd", "netcdf", "lammpsdump") else 10.0
+    scale = 1.0 if fmt in ANGSTROM_FORMATS else 10.0
 
     def read():
         n, s = 0, 0.0
@@ -325,7 +327,7 @@ def work_texts(fmt, chunk):
         "h5py read_direct": f"call: h5py.File, then position/value.read_direct into one reused {arr} array per "
                             "frame",
         **{f"MDTraj {name}.read, {chunk} frames": f"call: {name}.read(n_frames={chunk}), new arrays"
-                                                  + ("" if fmt in ("dcd", "netcdf", "lammpsdump") else " (nm)")
+                                                  + ("" if fmt in ANGSTROM_FORMATS else " (nm)")
            for name in ("XTCTrajectoryFile", "TRRTrajectoryFile", "DCDTrajectoryFile", "NetCDFTrajectoryFile",
                         "LAMMPSTrajectoryFile")},
     }
