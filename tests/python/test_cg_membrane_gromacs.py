@@ -142,8 +142,9 @@ def membrane_run(tmp_path_factory):
 
 def leaflets(resid, resname, name, xyz, box):
     """Lipid residue ids of each leaflet, from which side of the membrane's
-    middle their PO4 stands (z taken about the starting membrane centre 0)."""
-    z = (xyz[:, 2] + box[2] / 2) % box[2] - box[2] / 2
+    middle their PO4 stands (z taken about the box's middle, where the
+    build centres the membrane)."""
+    z = xyz[:, 2] % box[2] - box[2] / 2
     lipid = np.isin(resname, ["POPC", "POPG"])
     po4 = lipid & (name == "PO4")
     mid = z[lipid].mean()
