@@ -53,7 +53,7 @@ core::TrajResult<LipidBox> lipid_box_lengths(std::span<const core::FrameBox> box
 
 std::uint64_t lipid_axis_cell(double c, double len, std::uint64_t bins) {
   if (!std::isfinite(c) || !(len > 0.0) || bins == 0) return 0;
-  if (std::isfinite(len)) {
+  if (std::isfinite(len) && !(c >= 0.0 && c < len)) {  // fmod leaves [0, len) as it is
     c = std::fmod(c, len);
     if (c < 0.0) c += len;
   }
@@ -94,7 +94,8 @@ namespace {
 
 // Bins of the circular mean: the reference only chooses images, so a few
 // hundred bins over the box height place it well within a bead.
-constexpr std::size_t kReferenceBins = 256;
+constexpr std::size_t kReferenceBins = 256;  // a power of two: bins by a mask
+static_assert((kReferenceBins & (kReferenceBins - 1)) == 0);
 
 struct ReferenceTable {
   double cos_[kReferenceBins], sin_[kReferenceBins];
@@ -112,7 +113,9 @@ struct ReferenceTable {
 // no shift is due (or it cannot be told).
 inline double image_near(double v, double about, double len) {
   if (!(len > 0.0) || !std::isfinite(len)) return v;
-  const double n = std::round((v - about) / len);
+  const double d = v - about;
+  if (std::fabs(d) < 0.5 * len) return v;  // the common case: no shift, no division
+  const double n = std::round(d / len);
   return n != 0.0 && std::isfinite(n) ? v - n * len : v;
 }
 
@@ -123,6 +126,7 @@ double lipid_midplane_reference(std::span<const core::Float4> frame,
   double sum = 0.0, n = 0.0;
   std::size_t counts[kReferenceBins] = {};
   const bool periodic = lz > 0.0 && std::isfinite(lz);
+  const double bins_per_length = periodic ? double(kReferenceBins) / lz : 0.0;
   for (const LipidResidue& lip : lipids)
     for (std::uint64_t a : lip.atoms) {
       const double z = static_cast<double>(frame[a].z) * s;
@@ -130,9 +134,11 @@ double lipid_midplane_reference(std::span<const core::Float4> frame,
       sum += z;
       n += 1.0;
       if (!periodic) continue;
-      double u = z / lz;
-      u -= std::floor(u);
-      counts[std::min(static_cast<std::size_t>(u * kReferenceBins), kReferenceBins - 1)] += 1;
+      // The bin of z over the periodic height; far-off values are folded
+      // first so the integer bin cannot overflow.
+      double q = std::floor(z * bins_per_length);
+      if (!(std::fabs(q) < 4503599627370496.0)) q = std::fmod(q, double(kReferenceBins));
+      counts[static_cast<std::size_t>(static_cast<std::int64_t>(q)) & (kReferenceBins - 1)] += 1;
     }
   if (!(n > 0.0)) return 0.0;
   const double mean = sum / n;
@@ -151,41 +157,46 @@ double lipid_midplane_reference(std::span<const core::Float4> frame,
 
 void lipid_place(std::span<const core::Float4> frame, std::span<const LipidResidue> lipids,
                  double s, const LipidScaledBox& box, double z_ref, LipidPlacement& out) {
-  out.atoms.clear();
-  out.first.clear();
-  out.centres.clear();
-  for (const LipidResidue& lip : lipids) {
-    const std::size_t begin = out.atoms.size();
-    out.first.push_back(begin);
+  out.first.resize(lipids.size() + 1);
+  out.centres.resize(lipids.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < lipids.size(); ++i) {
+    out.first[i] = total;
+    total += lipids[i].atoms.size();
+  }
+  out.first[lipids.size()] = total;
+  out.atoms.resize(total);
+  LipidPoint* dst = out.atoms.data();
+  for (std::size_t i = 0; i < lipids.size(); ++i) {
+    const auto& atoms = lipids[i].atoms;
+    LipidPoint* begin = dst;
     LipidPoint c;
-    for (std::uint64_t a : lip.atoms) {
-      LipidPoint p = lipid_atom(frame, a, s);
-      if (out.atoms.size() > begin) {
-        const LipidPoint& o = out.atoms[begin];
-        p.x = image_near(p.x, o.x, box.x);
-        p.y = image_near(p.y, o.y, box.y);
-        p.z = image_near(p.z, o.z, box.z);
+    for (std::size_t k = 0; k < atoms.size(); ++k) {
+      LipidPoint p = lipid_atom(frame, atoms[k], s);
+      if (k > 0) {
+        p.x = image_near(p.x, begin->x, box.x);
+        p.y = image_near(p.y, begin->y, box.y);
+        p.z = image_near(p.z, begin->z, box.z);
       }
       c.x += p.x;
       c.y += p.y;
       c.z += p.z;
-      out.atoms.push_back(p);
+      *dst++ = p;
     }
-    const double k = static_cast<double>(out.atoms.size() - begin);
-    if (k > 0) {
-      c.x /= k;
-      c.y /= k;
-      c.z /= k;
+    const double n = static_cast<double>(atoms.size());
+    if (n > 0) {
+      c.x /= n;
+      c.y /= n;
+      c.z /= n;
     }
     const double moved = image_near(c.z, z_ref, box.z);
     if (std::isfinite(c.z) && moved != c.z) {
       const double shift = moved - c.z;
-      for (std::size_t i = begin; i < out.atoms.size(); ++i) out.atoms[i].z += shift;
+      for (LipidPoint* q = begin; q != dst; ++q) q->z += shift;
       c.z = moved;
     }
-    out.centres.push_back(c);
+    out.centres[i] = c;
   }
-  out.first.push_back(out.atoms.size());
 }
 
 std::vector<double> lipid_height_grid(const LipidPlacement& placed, std::uint64_t bins,
