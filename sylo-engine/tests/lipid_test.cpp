@@ -116,7 +116,9 @@ TEST(LipidCommon, HeightGridAndLabels) {
   core::System s = residues(2, 1);
   auto lipids = *build_lipid_residues(s, sel({0, 1}));
   Frame f = frame({{1, 1, 2}, {2, 2, 4}});
-  auto h = lipid_height_grid(f.coords, lipids, 2, 1.0, 10, 10);
+  LipidPlacement placed;
+  lipid_place(f.coords, lipids, 1.0, {10, 10, 10}, 3.0, placed);
+  auto h = lipid_height_grid(placed, 2, {10, 10, 10});
   EXPECT_EQ(h, (std::vector<double>{3, 3, 3, 3}));
   std::vector<std::int8_t> labels{1, -1, 0};
   EXPECT_EQ(*leaflet_label_at(labels, 3, 1, 2, 99), 0);
@@ -218,8 +220,44 @@ TEST(LipidMembrane, ZPositionAndThickness) {
   expect_values(table(zt, s, {f}).values, {2, 3});
   LipidZPositionPlan zp(sel(range(0, 4)), sel({2, 3}));
   lipid_z_position_plan_configure(zp, 0);
-  // Membrane mean z = 3.75; residue 2's centre z = 2.5.
-  expect_values(table(zp, s, {f}).values, {-1.25f});
+  // Residue 1 is split by the box: made whole its atoms sit at 1 and -1, so
+  // the membrane's mean z is 1.25 and residue 2 (centre 2.5) stands 1.25 above.
+  expect_values(table(zp, s, {f}).values, {1.25f});
+}
+
+TEST(LipidCommon, PlacementAcrossTheBox) {
+  // Two leaflets at 9 - 9.5 and 0.5 - 1 of a box of height 10: the membrane
+  // lies across the face, its midplane at 10 (0), not at the plain mean 5.
+  core::System s = residues(4, 2);
+  auto lipids = *build_lipid_residues(s, sel(range(0, 8)));
+  Frame f = frame({{1, 1, 9.5f}, {1, 1, 9.0f}, {6, 6, 9.5f}, {6, 6, 9.0f},
+                   {1, 6, 0.5f}, {1, 6, 1.0f}, {0.5f, 1, 0.5f}, {9.8f, 1, 1.0f}});
+  const double ref = lipid_midplane_reference(f.coords, lipids, 1.0, 10);
+  EXPECT_NEAR(ref, 10.0, 0.05);  // the image nearest the plain mean
+  LipidPlacement placed;
+  lipid_place(f.coords, lipids, 1.0, {10, 10, 10}, ref, placed);
+  ASSERT_EQ(placed.first, (std::vector<std::size_t>{0, 2, 4, 6, 8}));
+  // Residue 4's second atom is taken at the image of its first (x 9.8 -> -0.2).
+  EXPECT_DOUBLE_EQ(placed.atoms[7].x, static_cast<double>(9.8f) - 10.0);
+  EXPECT_NEAR(placed.centres[3].x, 0.15, 1e-6);
+  // The lipids above the face are moved up a box height, whole.
+  EXPECT_NEAR(placed.centres[0].z, 9.25, 1e-12);
+  EXPECT_NEAR(placed.centres[2].z, 10.75, 1e-12);
+  EXPECT_NEAR(placed.atoms[7].z, 11.0, 1e-12);
+  // The leaflet plan reads the lipids below the face as the lower leaflet.
+  LipidLeafletPlan leaflets(sel(range(0, 8)));
+  expect_values(table(leaflets, s, {f}).values, {-1, -1, 1, 1});
+  // Atoms already in place stay bit for bit.
+  Frame mid = frame({{1, 1, 6}, {1, 1, 5}, {6, 6, 6}, {6, 6, 5}, {1, 6, 4}, {1, 6, 3}, {6, 1, 4},
+                     {6, 1, 3}});
+  lipid_place(mid.coords, lipids, 1.0, {10, 10, 10},
+              lipid_midplane_reference(mid.coords, lipids, 1.0, 10), placed);
+  for (std::size_t a = 0; a < 8; ++a) EXPECT_EQ(placed.atoms[a].z, mid.coords[a].z);
+  // No box height: the plain mean; no finite atom: 0.
+  EXPECT_DOUBLE_EQ(lipid_midplane_reference(f.coords, lipids, 1.0, 0.0), 5.0);
+  EXPECT_EQ(lipid_midplane_reference(frame({{NAN, NAN, NAN}}).coords,
+                                     *build_lipid_residues(residues(1, 1), sel({0})), 1.0, 10),
+            0.0);
 }
 
 TEST(LipidMembrane, MembraneThickness) {

@@ -405,6 +405,18 @@ TEST(SurfPlan, LcpoConstantWithDefaultsAndAllPairsWithOffset) {
     EXPECT_EQ(moving[f], static_cast<float>(brute_lcpo(b.sys, b.frames[f].coords,
                                                        static_cast<double>(1.4f), 2.5)));
   EXPECT_NE(moving[0], moving[1]);
+
+  // Without a solute the neighbours are the selection's own atoms: half the
+  // blob measures as the half named as its solute, not as part of the whole.
+  SurfPlan half = p;
+  half.selection = plantest::sel(iota_u32(100));
+  SurfPlan own = half, buried = half;
+  surf_plan_configure(own, plantest::sel(iota_u32(100)));
+  surf_plan_configure(buried, plantest::sel(iota_u32(200)));
+  const auto alone = series(plantest::run(half, b.sys, b.frames));
+  EXPECT_EQ(alone, series(plantest::run(own, b.sys, b.frames)));
+  const auto among = series(plantest::run(buried, b.sys, b.frames));
+  for (std::size_t f = 0; f < 3; ++f) EXPECT_LT(among[f], alone[f]);
 }
 
 TEST(SurfPlan, BoundingBoxAndEmptySelection) {

@@ -127,14 +127,20 @@ def test_example_request(schemas):
     assert list(upper["exclusions"][0]) == ["center_angstrom", "name", "radius_angstrom"]
     assert list(upper["regions"][0]) == ["geometry", "name", "role"]
     assert "exclusions" not in lower and "regions" not in lower
-    assert upper["exclusions"][0]["center_angstrom"] == [0.0, 0.0]
+    # The bilayer, its keep-outs and its water stand about the box's middle,
+    # so the coordinates it writes lie in the box.
+    membrane = ex["membranes"][0]
+    assert membrane["center_xy_angstrom"] == [60.0, 60.0] and membrane["center_z_angstrom"] == 70.0
+    assert upper["exclusions"][0]["center_angstrom"] == [60.0, 60.0]
+    assert upper["regions"][0]["geometry"]["center_angstrom"] == [84.0, 60.0]
     assert type(upper["exclusions"][0]["center_angstrom"][0]) is float
-    assert type(ex["membranes"][0]["center_z_angstrom"]) is float
+    assert type(membrane["center_z_angstrom"]) is float
     system = ex["system"]
     assert [type(x) for x in system["box_size_angstrom"]] == [float] * 3 and system["box_size_angstrom"] == [120, 120, 140]
     assert system["placement"] == {"max_steps": 100, "push_tolerance_angstrom": 0.01, "relaxation": True}
     assert type(system["placement"]["max_steps"]) is int
-    assert ex["environment"] == {"ions": {"anion": "Cl-", "cation": "Na+", "neutralize": True}, "solvent": {"enabled": True}}
+    assert ex["environment"] == {"ions": {"anion": "Cl-", "cation": "Na+", "neutralize": True},
+                                 "solvent": {"center_angstrom": [60.0, 60.0, 70.0], "enabled": True}}
     # It validates as written and read back by the request reader.
     V(schemas["request"]).validate(ex)
     V(schemas["request"]).validate(canonical(ex))

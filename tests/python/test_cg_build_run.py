@@ -151,6 +151,17 @@ def test_documents_validate_against_the_schemas(example_build, tmp_path, monkeyp
         jsonschema.validate(json.loads(line), schemas["event"])
 
 
+MIDDLE = (*EXAMPLE["membranes"][0]["center_xy_angstrom"], EXAMPLE["membranes"][0]["center_z_angstrom"])
+
+
+def test_example_lies_in_its_box(example_build):
+    out, doc = example_build
+    xyz = np.array([a[3:] for a in read_gro(out / "membrane.gro")])
+    box = np.array(EXAMPLE["system"]["box_size_angstrom"])
+    assert MIDDLE == tuple(box / 2)
+    assert (xyz >= 0).all() and (xyz < box).all(), (xyz.min(axis=0), xyz.max(axis=0))
+
+
 def test_example_keeps_solvent_out_of_the_bilayer(example_build):
     out, doc = example_build
     atoms = read_gro(out / "membrane.gro")
@@ -160,10 +171,12 @@ def test_example_keeps_solvent_out_of_the_bilayer(example_build):
     solvent = [a for a in atoms if a[1] not in ("POPC", "POPG")]
     assert len(solvent) == sum(doc["summary"]["solvent_counts"].values())
     inside = [a for a in solvent if lower < a[5] < upper]
-    # Only the upper leaflet's hole (centre (24, 0), radius 8) lets solvent in,
-    # down to the mid-plane.
+    # Only the upper leaflet's hole (radius 8, 24 Å along x from the
+    # membrane's centre) lets solvent in, down to the mid-plane.
+    hole = EXAMPLE["membranes"][0]["leaflets"][0]["regions"][0]["geometry"]
+    assert hole["center_angstrom"] == [MIDDLE[0] + 24.0, MIDDLE[1]] and hole["radius_angstrom"] == 8.0
     for a in inside:
-        assert (a[3] - 24.0) ** 2 + a[4] ** 2 <= 8.0 ** 2 + 1e-3 and a[5] > 0.0, a
+        assert (a[3] - MIDDLE[0] - 24.0) ** 2 + (a[4] - MIDDLE[1]) ** 2 <= 8.0 ** 2 + 1e-3 and a[5] > MIDDLE[2], a
     print("solvent beads", len(solvent), "in the hole", len(inside))
 
 
@@ -174,10 +187,10 @@ def test_example_is_a_full_bilayer(example_build):
     keepouts = [(*e["center_angstrom"], e["radius_angstrom"]) for e in upper_leaflet["exclusions"]] + [
         (*r["geometry"]["center_angstrom"], r["geometry"]["radius_angstrom"]) for r in upper_leaflet["regions"]]
     for upper, zones in ((True, keepouts), (False, [])):
-        beads = [(a[3], a[4]) for a in po4 if (a[5] > 0) == upper]
+        beads = [(a[3], a[4]) for a in po4 if (a[5] > MIDDLE[2]) == upper]
         for i in range(12):
             for j in range(12):
-                x0, y0 = -60.0 + 10 * i, -60.0 + 10 * j
+                x0, y0 = 10.0 * i, 10.0 * j
                 # A cell wholly clear of the leaflet's holes and exclusions holds one of its PO4 beads.
                 if any(max(x0 - cx, 0, cx - x0 - 10) ** 2 + max(y0 - cy, 0, cy - y0 - 10) ** 2 < r * r
                        for cx, cy, r in zones):

@@ -108,6 +108,20 @@ def read_gro(path):
     return resid, resname, name, xyz, box
 
 
+def prepare_martini_run(built_top, folder):
+    """The README's recipe in `folder`: the force field's files, then topol.top,
+    the force field before the build's [ system ] and [ molecules ]. The
+    ions' atom names in the coordinates are the caller's to change."""
+    dist = importlib.metadata.distribution("martini-taster")
+    for name in RELEASE_FILES:
+        shutil.copyfile(dist.locate_file(f"taster/data/itps/{name}"), folder / name)
+    (folder / "martini_v3.0.0_phospholipids_v1.itp").write_text(lipids_itp())
+    includes = ("martini_v3.0.0.itp", "martini_v3.0.0_phospholipids_v1.itp") + RELEASE_FILES[1:]
+    top = built_top.read_text()
+    system = top[top.index("[ system ]"):]
+    (folder / "topol.top").write_text("".join(f'#include "{n}"\n' for n in includes) + system)
+
+
 @pytest.fixture(scope="module")
 def membrane_run(tmp_path_factory):
     folder = tmp_path_factory.mktemp("membrane_md")
@@ -117,16 +131,7 @@ def membrane_run(tmp_path_factory):
                           "manifest": str(folder / "membrane_manifest.json")}
     code, built = sylo_py.cg_build_run(json.dumps(request))
     assert code == 0, built
-    dist = importlib.metadata.distribution("martini-taster")
-    for name in RELEASE_FILES:
-        shutil.copyfile(dist.locate_file(f"taster/data/itps/{name}"), folder / name)
-    (folder / "martini_v3.0.0_phospholipids_v1.itp").write_text(lipids_itp())
-    includes = ("martini_v3.0.0.itp", "martini_v3.0.0_phospholipids_v1.itp") + RELEASE_FILES[1:]
-    # The README's recipe: the force field before the build's [ system ] and
-    # [ molecules ], and the ions given the force field's atom names.
-    top = (folder / "membrane.top").read_text()
-    system = top[top.index("[ system ]"):]
-    (folder / "topol.top").write_text("".join(f'#include "{n}"\n' for n in includes) + system)
+    prepare_martini_run(folder / "membrane.top", folder)
     gro = (folder / "membrane.gro").read_text()
     (folder / "system.gro").write_text(gro.replace("  Na+", "   NA").replace("  Cl-", "   CL"))
     (folder / "em.mdp").write_text(EM_MDP)
@@ -142,8 +147,9 @@ def membrane_run(tmp_path_factory):
 
 def leaflets(resid, resname, name, xyz, box):
     """Lipid residue ids of each leaflet, from which side of the membrane's
-    middle their PO4 stands (z taken about the starting membrane centre 0)."""
-    z = (xyz[:, 2] + box[2] / 2) % box[2] - box[2] / 2
+    middle their PO4 stands (z taken about the box's middle, where the
+    build centres the membrane)."""
+    z = xyz[:, 2] % box[2] - box[2] / 2
     lipid = np.isin(resname, ["POPC", "POPG"])
     po4 = lipid & (name == "PO4")
     mid = z[lipid].mean()

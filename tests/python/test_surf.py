@@ -70,6 +70,64 @@ def test_lcpo_offset_follows_the_conformation(fixtures):
     assert np.all(np.abs(lcpo / sasa - 1) < 0.1)
 
 
+def test_lcpo_neighbours_are_the_selection(tmp_path):
+    """LCPO of a solvated peptide's selection is that of the peptide alone:
+    without a solute selection its water buries none of it."""
+    path = s.example_file("solvated.pdb")
+    sysm = s.PySystem.from_file(path)
+    pep = sysm.select("protein")
+    traj = lambda: s.open_trajectory_auto(path, sysm)
+    in_water = s.PySurfPlan(pep, offset=1.4).run(traj(), sysm)[0]
+    lines = [line for line in open(path) if line.startswith(("ATOM", "HETATM"))]
+    alone_pdb = tmp_path / "alone.pdb"
+    alone_pdb.write_text("".join(lines[i] for i in pep.indices) + "END\n")
+    alone_sys = s.PySystem.from_file(str(alone_pdb))
+    alone = s.PySurfPlan(alone_sys.select("all"), offset=1.4).run(s.open_trajectory_auto(str(alone_pdb), alone_sys),
+                                                                 alone_sys)[0]
+    assert in_water == alone
+    assert s.PySurfPlan(pep, offset=1.4, solute_selection=pep).run(traj(), sysm)[0] == in_water
+    # Named as the solute, the water buries most of it.
+    assert s.PySurfPlan(pep, offset=1.4, solute_selection=sysm.select("all")).run(traj(), sysm)[0] < 0.5 * in_water
+    sasa = s.PySurfPlan(pep, algorithm="sasa").run(traj(), sysm)[0]
+    assert abs(in_water / sasa - 1) < 0.05
+
+
+LEAP = """source leaprc.protein.ff14SB
+source leaprc.water.tip3p
+p = sequence { ACE ALA GLY SER PHE LEU TRP NME }
+saveamberparm p alone.prmtop alone.inpcrd
+solvatebox p TIP3PBOX 8.0
+saveamberparm p solvated.prmtop solvated.inpcrd
+quit
+"""
+
+
+@pytest.mark.skipif(not (shutil.which("tleap") and shutil.which("cpptraj")), reason="AmberTools is installed by make test")
+def test_lcpo_equals_cpptraj_surf_of_a_solvated_peptide(tmp_path):
+    """A capped, uncharged peptide in TIP3P from tleap: cpptraj's surf of the
+    peptide's mask takes the solute (the peptide) as the neighbours, and with
+    solutemask * the water too; ours gives both, and the first alone."""
+    (tmp_path / "leap.in").write_text(LEAP)
+    subprocess.run(["tleap", "-f", "leap.in"], cwd=tmp_path, check=True, capture_output=True, timeout=300)
+    (tmp_path / "surf.in").write_text("parm solvated.prmtop\ntrajin solvated.inpcrd\nsurf S :1-8 out surf.dat\n"
+                                      "surf W :1-8 solutemask * out surf.dat\nrun\n")
+    subprocess.run(["cpptraj", "-i", "surf.in"], cwd=tmp_path, check=True, capture_output=True, timeout=300)
+    peer, peer_water = np.loadtxt(tmp_path / "surf.dat")[1:]
+
+    def lcpo(name, mask, solute=None):
+        sysm = s.PySystem.from_file(str(tmp_path / f"{name}.prmtop"))
+        traj = s.open_trajectory_auto(str(tmp_path / f"{name}.inpcrd"), sysm)
+        return s.PySurfPlan(sysm.select(mask), offset=1.4,
+                            solute_selection=solute and sysm.select(solute)).run(traj, sysm)[0]
+
+    ours = lcpo("solvated", "resid 1-8")
+    assert ours == pytest.approx(peer, abs=1e-3)
+    assert lcpo("solvated", "resid 1-8", "all") == pytest.approx(peer_water, abs=1e-3)
+    assert peer_water < 0.6 * peer
+    # solvatebox moves the peptide: its area stays at float precision.
+    assert lcpo("alone", "all") == pytest.approx(ours, rel=1e-5)
+
+
 def test_detail_tuple(pair):
     sysm, traj = pair
     both = sysm.select("all")

@@ -295,6 +295,8 @@ JsonValue cg_build_example_request() {
   auto xy = [](double x, double y) { return JsonValue(JsonArray{f64(x), f64(y)}); };
   // Fractions: each leaflet holds the lipids that fill its free area at
   // 64 Å² a lipid (217 above, beside the hole and the footprint; 225 below).
+  // The bilayer, its keep-outs and its water stand about the middle of the
+  // 120 x 120 x 140 Å box, so the written coordinates lie in the box.
   auto lipid = [](std::string_view name, double fraction) {
     return object({{"lipid", text(name)}, {"fraction", f64(fraction)}});
   };
@@ -304,13 +306,13 @@ JsonValue cg_build_example_request() {
       {"apl_angstrom2", f64(64.0)},
       {"composition", JsonValue(JsonArray{lipid("POPC", 0.8), lipid("POPG", 0.2)})},
       {"exclusions", JsonValue(JsonArray{object({{"name", text("protein-footprint")},
-                                                 {"center_angstrom", xy(0.0, 0.0)},
+                                                 {"center_angstrom", xy(60.0, 60.0)},
                                                  {"radius_angstrom", f64(10.0)}})})},
       {"regions", JsonValue(JsonArray{object({
                       {"name", text("inspection-hole")},
                       {"role", text("hole")},
                       {"geometry", object({{"shape", text("circle")},
-                                           {"center_angstrom", xy(24.0, 0.0)},
+                                           {"center_angstrom", xy(84.0, 60.0)},
                                            {"radius_angstrom", f64(8.0)}})},
                   })})},
   });
@@ -322,7 +324,8 @@ JsonValue cg_build_example_request() {
   });
   JsonValue membrane = object({
       {"name", text("bilayer")},
-      {"center_z_angstrom", f64(0.0)},
+      {"center_xy_angstrom", xy(60.0, 60.0)},
+      {"center_z_angstrom", f64(70.0)},
       {"leaflets", JsonValue(JsonArray{std::move(upper), std::move(lower)})},
   });
   JsonValue system = object({
@@ -335,7 +338,9 @@ JsonValue cg_build_example_request() {
   JsonValue environment = object({
       {"ions",
        object({{"anion", text("Cl-")}, {"cation", text("Na+")}, {"neutralize", JsonValue(true)}})},
-      {"solvent", object({{"enabled", JsonValue(true)}})},
+      {"solvent", object({{"enabled", JsonValue(true)},
+                          {"center_angstrom",
+                           JsonValue(JsonArray{f64(60.0), f64(60.0), f64(70.0)})}})},
   });
   return object({
       {"schema_version", text(kBuildSchemaVersion)},

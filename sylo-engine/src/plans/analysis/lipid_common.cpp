@@ -53,7 +53,7 @@ core::TrajResult<LipidBox> lipid_box_lengths(std::span<const core::FrameBox> box
 
 std::uint64_t lipid_axis_cell(double c, double len, std::uint64_t bins) {
   if (!std::isfinite(c) || !(len > 0.0) || bins == 0) return 0;
-  if (std::isfinite(len)) {
+  if (std::isfinite(len) && !(c >= 0.0 && c < len)) {  // fmod leaves [0, len) as it is
     c = std::fmod(c, len);
     if (c < 0.0) c += len;
   }
@@ -90,21 +90,126 @@ LipidPoint lipid_centre(std::span<const core::Float4> frame, const LipidResidue&
   return c;
 }
 
-std::vector<double> lipid_height_grid(std::span<const core::Float4> frame,
-                                      std::span<const LipidResidue> lipids, std::uint64_t bins,
-                                      double length_scale, double lx, double ly) {
+namespace {
+
+// Bins of the circular mean: the reference only chooses images, so a few
+// hundred bins over the box height place it well within a bead.
+constexpr std::size_t kReferenceBins = 256;  // a power of two: bins by a mask
+static_assert((kReferenceBins & (kReferenceBins - 1)) == 0);
+
+struct ReferenceTable {
+  double cos_[kReferenceBins], sin_[kReferenceBins];
+  ReferenceTable() {
+    const double two_pi = 6.283185307179586;
+    for (std::size_t b = 0; b < kReferenceBins; ++b) {
+      const double a = two_pi * (static_cast<double>(b) + 0.5) / kReferenceBins;
+      cos_[b] = std::cos(a);
+      sin_[b] = std::sin(a);
+    }
+  }
+};
+
+// v less the whole lengths that bring it nearest to `about`; v itself when
+// no shift is due (or it cannot be told).
+inline double image_near(double v, double about, double len) {
+  if (!(len > 0.0) || !std::isfinite(len)) return v;
+  const double d = v - about;
+  if (std::fabs(d) < 0.5 * len) return v;  // the common case: no shift, no division
+  const double n = std::round(d / len);
+  return n != 0.0 && std::isfinite(n) ? v - n * len : v;
+}
+
+}  // namespace
+
+double lipid_midplane_reference(std::span<const core::Float4> frame,
+                                std::span<const LipidResidue> lipids, double s, double lz) {
+  double sum = 0.0, n = 0.0;
+  std::size_t counts[kReferenceBins] = {};
+  const bool periodic = lz > 0.0 && std::isfinite(lz);
+  const double bins_per_length = periodic ? double(kReferenceBins) / lz : 0.0;
+  for (const LipidResidue& lip : lipids)
+    for (std::uint64_t a : lip.atoms) {
+      const double z = static_cast<double>(frame[a].z) * s;
+      if (!std::isfinite(z)) continue;
+      sum += z;
+      n += 1.0;
+      if (!periodic) continue;
+      // The bin of z over the periodic height; far-off values are folded
+      // first so the integer bin cannot overflow.
+      double q = std::floor(z * bins_per_length);
+      if (!(std::fabs(q) < 4503599627370496.0)) q = std::fmod(q, double(kReferenceBins));
+      counts[static_cast<std::size_t>(static_cast<std::int64_t>(q)) & (kReferenceBins - 1)] += 1;
+    }
+  if (!(n > 0.0)) return 0.0;
+  const double mean = sum / n;
+  if (!periodic) return mean;
+  static const ReferenceTable table;
+  double c = 0.0, si = 0.0;
+  for (std::size_t b = 0; b < kReferenceBins; ++b) {
+    c += static_cast<double>(counts[b]) * table.cos_[b];
+    si += static_cast<double>(counts[b]) * table.sin_[b];
+  }
+  // Atoms spread evenly over the height have no direction: keep the mean.
+  if (std::hypot(c, si) <= 1e-9 * n) return mean;
+  const double ref = std::atan2(si, c) / 6.283185307179586 * lz;
+  return image_near(ref, mean, lz);
+}
+
+void lipid_place(std::span<const core::Float4> frame, std::span<const LipidResidue> lipids,
+                 double s, const LipidScaledBox& box, double z_ref, LipidPlacement& out) {
+  out.first.resize(lipids.size() + 1);
+  out.centres.resize(lipids.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < lipids.size(); ++i) {
+    out.first[i] = total;
+    total += lipids[i].atoms.size();
+  }
+  out.first[lipids.size()] = total;
+  out.atoms.resize(total);
+  LipidPoint* dst = out.atoms.data();
+  for (std::size_t i = 0; i < lipids.size(); ++i) {
+    const auto& atoms = lipids[i].atoms;
+    LipidPoint* begin = dst;
+    LipidPoint c;
+    for (std::size_t k = 0; k < atoms.size(); ++k) {
+      LipidPoint p = lipid_atom(frame, atoms[k], s);
+      if (k > 0) {
+        p.x = image_near(p.x, begin->x, box.x);
+        p.y = image_near(p.y, begin->y, box.y);
+        p.z = image_near(p.z, begin->z, box.z);
+      }
+      c.x += p.x;
+      c.y += p.y;
+      c.z += p.z;
+      *dst++ = p;
+    }
+    const double n = static_cast<double>(atoms.size());
+    if (n > 0) {
+      c.x /= n;
+      c.y /= n;
+      c.z /= n;
+    }
+    const double moved = image_near(c.z, z_ref, box.z);
+    if (std::isfinite(c.z) && moved != c.z) {
+      const double shift = moved - c.z;
+      for (LipidPoint* q = begin; q != dst; ++q) q->z += shift;
+      c.z = moved;
+    }
+    out.centres[i] = c;
+  }
+}
+
+std::vector<double> lipid_height_grid(const LipidPlacement& placed, std::uint64_t bins,
+                                      const LipidScaledBox& box) {
   const std::size_t cells = static_cast<std::size_t>(bins * bins);
   std::vector<double> sums(cells, 0.0), counts(cells, 0.0);
-  const double Lx = lx * length_scale, Ly = ly * length_scale;
-  if (Lx > 0.0 && Ly > 0.0) {
-    for (const LipidResidue& lip : lipids)
-      for (std::uint64_t a : lip.atoms) {
-        const LipidPoint p = lipid_atom(frame, a, length_scale);
-        if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
-        const std::uint64_t c = lipid_lateral_cell(p.x, p.y, Lx, Ly, bins);
-        sums[c] += p.z;
-        counts[c] += 1.0;
-      }
+  if (box.x > 0.0 && box.y > 0.0) {
+    for (const LipidPoint& p : placed.atoms) {
+      if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+      const std::uint64_t c = lipid_lateral_cell(p.x, p.y, box.x, box.y, bins);
+      sums[c] += p.z;
+      counts[c] += 1.0;
+    }
   }
   double total = 0.0, n = 0.0;
   for (std::size_t c = 0; c < cells; ++c) {

@@ -51,29 +51,30 @@ core::TrajResult<void> LipidLeafletPlan::process_chunk(const core::FrameChunk& c
   return lipid_frames(
       chunk,
       [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
-        const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
-        const std::vector<double> heights =
-            lipid_height_grid(frame, lipids, b, length_scale, box.lx, box.ly);
+        const LipidScaledBox L = lipid_scaled_box(box, length_scale);
+        const double ref = lipid_midplane_reference(frame, lipids, length_scale, L.z);
+        lipid_place(frame, lipids, length_scale, L, ref, placed_);
+        const std::vector<double> heights = lipid_height_grid(placed_, b, L);
+        // Height above the local midplane, by the minimum image along z.
+        auto height = [&](const LipidPoint& p) {
+          return lipid_nearest_image(p.z - heights[lipid_lateral_cell(p.x, p.y, L.x, L.y, b)],
+                                     L.z);
+        };
         std::vector<float> labels(lipids.size());
-        for (std::size_t i = 0; i < lipids.size(); ++i) {
-          const LipidPoint c = lipid_centre(frame, lipids[i], length_scale);
-          const double h = heights[lipid_lateral_cell(c.x, c.y, Lx, Ly, b)];
-          labels[i] = c.z >= h ? 1.0f : -1.0f;
-        }
+        for (std::size_t i = 0; i < lipids.size(); ++i)
+          labels[i] = height(placed_.centres[i]) >= 0.0 ? 1.0f : -1.0f;
         if (midplane_cutoff > 0.0 && !midplane_lipids.empty()) {
-          for (const LipidResidue& m : midplane_lipids) {
+          lipid_place(frame, midplane_lipids, length_scale, L, ref, placed_midplane_);
+          for (std::size_t m = 0; m < midplane_lipids.size(); ++m) {
             bool inside = true;
-            for (std::uint64_t a : m.atoms) {
-              const LipidPoint p = lipid_atom(frame, a, length_scale);
-              const double h = heights[lipid_lateral_cell(p.x, p.y, Lx, Ly, b)];
-              if (!(std::fabs(p.z - h) <= midplane_cutoff)) {
+            for (const LipidPoint& p : placed_midplane_.atoms_of(m))
+              if (!(std::fabs(height(p)) <= midplane_cutoff)) {
                 inside = false;
                 break;
               }
-            }
             if (!inside) continue;
             for (std::size_t i = 0; i < lipids.size(); ++i)
-              if (lipids[i].resid == m.resid) {
+              if (lipids[i].resid == midplane_lipids[m].resid) {
                 labels[i] = 0.0f;
                 break;
               }

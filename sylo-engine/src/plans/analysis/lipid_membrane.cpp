@@ -45,14 +45,14 @@ core::TrajResult<void> LipidZPositionPlan::process_chunk(const core::FrameChunk&
   return lipid_frames(
       chunk,
       [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
-        const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
-        const auto heights =
-            lipid_height_grid(frame, membrane_lipids, b, length_scale, box.lx, box.ly);
-        for (const LipidResidue& l : height_lipids) {
-          const LipidPoint c = lipid_centre(frame, l, length_scale);
-          values.push_back(
-              static_cast<float>(c.z - heights[lipid_lateral_cell(c.x, c.y, Lx, Ly, b)]));
-        }
+        const LipidScaledBox L = lipid_scaled_box(box, length_scale);
+        const double ref = lipid_midplane_reference(frame, membrane_lipids, length_scale, L.z);
+        lipid_place(frame, membrane_lipids, length_scale, L, ref, membrane_placed_);
+        const auto heights = lipid_height_grid(membrane_placed_, b, L);
+        lipid_place(frame, height_lipids, length_scale, L, ref, height_placed_);
+        for (const LipidPoint& c : height_placed_.centres)
+          values.push_back(static_cast<float>(lipid_nearest_image(
+              c.z - heights[lipid_lateral_cell(c.x, c.y, L.x, L.y, b)], L.z)));
         ++n_frames;
         return {};
       });
@@ -133,7 +133,9 @@ core::TrajResult<void> LipidMembraneThicknessPlan::process_chunk(const core::Fra
   return lipid_frames(
       chunk,
       [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
-        const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
+        const LipidScaledBox L = lipid_scaled_box(box, length_scale);
+        const double ref = lipid_midplane_reference(frame, lipids, length_scale, L.z);
+        lipid_place(frame, lipids, length_scale, L, ref, placed_);
         std::vector<double> us(cells, 0.0), uc(cells, 0.0), ls(cells, 0.0), lc(cells, 0.0);
         for (std::size_t i = 0; i < lipids.size(); ++i) {
           auto label = leaflet_label_at(leaflets, n_rows, n_cols, i, n_frames);
@@ -141,9 +143,8 @@ core::TrajResult<void> LipidMembraneThicknessPlan::process_chunk(const core::Fra
           if (*label == 0) continue;
           auto& sums = *label > 0 ? us : ls;
           auto& counts = *label > 0 ? uc : lc;
-          for (std::uint64_t a : lipids[i].atoms) {
-            const LipidPoint p = lipid_atom(frame, a, length_scale);
-            const std::uint64_t c = lipid_lateral_cell(p.x, p.y, Lx, Ly, b);
+          for (const LipidPoint& p : placed_.atoms_of(i)) {
+            const std::uint64_t c = lipid_lateral_cell(p.x, p.y, L.x, L.y, b);
             sums[c] += p.z;
             counts[c] += 1.0;
           }
@@ -251,15 +252,18 @@ core::TrajResult<void> LipidRegistrationPlan::process_chunk(const core::FrameChu
   return lipid_frames(
       chunk,
       [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
-        const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
+        const LipidScaledBox L = lipid_scaled_box(box, length_scale);
+        const double Lx = L.x;
+        // Only the lateral cells of whole lipids' centres count here.
+        lipid_place(frame, upper_lipids, length_scale, L, 0.0, upper_placed_);
+        lipid_place(frame, lower_lipids, length_scale, L, 0.0, lower_placed_);
         std::vector<double> up(cells, 0.0), low(cells, 0.0);
         for (std::size_t j = 0; j < upper_lipids.size(); ++j) {
           auto label = leaflet_label_at(leaflets, n_rows, n_cols, j, n_frames);
           if (!label) return traj_fail(label.error());
           if (*label == 0) continue;
-          const LipidPoint c =
-              lipid_centre(frame, *label > 0 ? upper_lipids[j] : lower_lipids[j], length_scale);
-          (*label > 0 ? up : low)[lipid_lateral_cell(c.x, c.y, Lx, Ly, b)] += 1.0;
+          const LipidPoint& c = (*label > 0 ? upper_placed_ : lower_placed_).centres[j];
+          (*label > 0 ? up : low)[lipid_lateral_cell(c.x, c.y, L.x, L.y, b)] += 1.0;
         }
         const double w = Lx / static_cast<double>(b);
         const double sigma = w > 0.0 ? gaussian_sd / w : 0.0;

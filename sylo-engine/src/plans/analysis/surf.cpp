@@ -555,6 +555,8 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
     if (a >= n) return traj_fail(outside_system());
     in_sel[a] = 1;
   }
+  // The neighbours: the solute's atoms when one is named, else the
+  // selection's own (a protein's area is not buried by its water).
   std::vector<std::size_t> candidates;
   if (solute) {
     for (std::uint32_t a : solute->view()) {
@@ -562,8 +564,7 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
       candidates.push_back(a);
     }
   } else {
-    candidates.resize(n);
-    for (std::size_t i = 0; i < n; ++i) candidates[i] = i;
+    candidates.assign(selection.begin(), selection.end());
   }
   LcpoTables t;
   const double cut = std::max(nbrcut, 0.0);

@@ -71,11 +71,43 @@ inline LipidPoint lipid_atom(std::span<const core::Float4> frame, std::uint64_t 
 // Plain mean of the lipid's scaled atom positions.
 LipidPoint lipid_centre(std::span<const core::Float4> frame, const LipidResidue& lipid, double s);
 
+// One frame's lipids as a membrane plan measures them across the periodic
+// boundary: each lipid made whole (every atom at the minimum image of the
+// lipid's first atom) and then moved by whole box heights so that its
+// centre lies within half a box height of the membrane's midplane. Scaled
+// positions, lipid after lipid; atoms already in place are left untouched.
+struct LipidPlacement {
+  std::vector<LipidPoint> atoms;
+  std::vector<std::size_t> first;  // lipid i: atoms [first[i], first[i + 1])
+  std::vector<LipidPoint> centres;
+  std::span<const LipidPoint> atoms_of(std::size_t i) const {
+    return std::span<const LipidPoint>(atoms).subspan(first[i], first[i + 1] - first[i]);
+  }
+};
+// Scaled box lengths of a frame.
+struct LipidScaledBox {
+  double x = 0, y = 0, z = 0;
+};
+inline LipidScaledBox lipid_scaled_box(const LipidBox& box, double s) {
+  return {box.lx * s, box.ly * s, box.lz * s};
+}
+// The height the lipids are placed about: the circular mean of their atoms'
+// scaled z over the box height (the same however the box wrapped them),
+// taken at the image nearest the atoms' plain mean z; the plain mean when
+// the box height is not finite and positive, 0 without finite atoms.
+double lipid_midplane_reference(std::span<const core::Float4> frame,
+                                std::span<const LipidResidue> lipids, double length_scale,
+                                double lz);
+// Fills `out` with `lipids` made whole and placed about height `z_ref`
+// (no move along an axis whose scaled length is not finite and positive).
+void lipid_place(std::span<const core::Float4> frame, std::span<const LipidResidue> lipids,
+                 double length_scale, const LipidScaledBox& box, double z_ref,
+                 LipidPlacement& out);
+
 // Midplane heights: B x B cells (x-cell * B + y-cell) of the mean z of the
-// lipids' atoms, empty cells at the overall mean.
-std::vector<double> lipid_height_grid(std::span<const core::Float4> frame,
-                                      std::span<const LipidResidue> lipids, std::uint64_t bins,
-                                      double length_scale, double lx, double ly);
+// placed atoms, empty cells at the overall mean. Box lengths scaled.
+std::vector<double> lipid_height_grid(const LipidPlacement& placed, std::uint64_t bins,
+                                      const LipidScaledBox& box);
 
 // Label of lipid i at frame counter k; one column serves every frame.
 core::TrajResult<std::int8_t> leaflet_label_at(std::span<const std::int8_t> labels,
@@ -119,6 +151,9 @@ class LipidLeafletPlan : public LipidPlanBase {
   core::TrajResult<void> init(const core::System& sys, Device);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
+
+ private:
+  LipidPlacement placed_, placed_midplane_;
 };
 LipidLeafletPlan& lipid_leaflet_plan_set_bins(LipidLeafletPlan& p, std::uint64_t bins);
 LipidLeafletPlan& lipid_leaflet_plan_configure(LipidLeafletPlan& p, core::Selection midplane,
@@ -169,6 +204,9 @@ class LipidZPositionPlan : public LipidPlanBase {
   core::TrajResult<void> init(const core::System& sys, Device);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
+
+ private:
+  LipidPlacement membrane_placed_, height_placed_;
 };
 LipidZPositionPlan& lipid_z_position_plan_configure(LipidZPositionPlan& p, std::uint64_t bins);
 
@@ -203,6 +241,9 @@ class LipidMembraneThicknessPlan : public LipidPlanBase {
   core::TrajResult<void> init(const core::System& sys, Device);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
+
+ private:
+  LipidPlacement placed_;
 };
 LipidMembraneThicknessPlan& lipid_membrane_thickness_plan_configure(LipidMembraneThicknessPlan& p,
                                                                     std::uint64_t bins);
@@ -225,6 +266,9 @@ class LipidRegistrationPlan : public LipidPlanBase {
   core::TrajResult<void> init(const core::System& sys, Device);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
+
+ private:
+  LipidPlacement upper_placed_, lower_placed_;
 };
 LipidRegistrationPlan& lipid_registration_plan_configure(LipidRegistrationPlan& p,
                                                          std::uint64_t bins);
