@@ -50,8 +50,8 @@ StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::st
 // LAMMPS's TIP4P pair styles read one: O then H, H ids, the O-H bonds and
 // H-O-H angle, the oxygen in an atom type of its own carrying the M site's
 // charge, a molecule id of its own. Refused: TIP5P's lone pairs, which no
-// pair style places; a charged site without such a water; any other atom without a
-// mass, no atoms, a box with a side of no length.
+// pair style places; a charged site without such a water; any other atom
+// without a mass, no atoms, a box with a side of no length.
 [[nodiscard]] StructResult<void> structure_write_lammps_data(const StructureData& structure,
                                                              const std::string& path, float scale,
                                                              float d);
