@@ -21,8 +21,8 @@ from openmm import app, unit
 
 import _sylo_testext as t
 import sylo_py as s
-from test_build_core_peers import (ffxml_text, graph_request, parmed_source, training_atoms, write_pdb, CHARGES,
-                                   dummy_training)
+from test_build_core_peers import (ffxml_text, graph_request, parmed_source, synthetic_prmtop, training_atoms,
+                                   write_pdb, CHARGES)
 from test_build_run import request as build_request
 
 
@@ -67,18 +67,8 @@ def core(tmp_path, route):
 
 
 def with_hydrogens(tmp_path):
-    """The synthetic route on ethanol with its hydrogens, placed by RDKit."""
-    from rdkit import Chem
-    from rdkit.Chem import AllChem
-    mol = Chem.AddHs(Chem.MolFromSmiles("CCO"))
-    AllChem.EmbedMolecule(mol, randomSeed=7)
-    pdb = tmp_path / "ethanol.pdb"
-    Chem.MolToPDBFile(mol, str(pdb))
-    train = tmp_path / "train.pdb"
-    dummy_training(train)
-    out = tmp_path / "ethanol.prmtop"
-    t.build_core_run(json.dumps({"structure": str(pdb),
-                                 "topology": {"route": "synthetic", "output": str(out), "training": str(train)}}))
+    """The synthetic route on ethanol with its hydrogens."""
+    mol, pdb, out = synthetic_prmtop(tmp_path, "CCO")
     return out, {"atoms": mol.GetNumAtoms(), "coordinates": pdb}
 
 
