@@ -478,7 +478,11 @@ TEST(PrmtopWrite, OneAtomFile) {
   EXPECT_EQ(section_lines(s, "MASS"), std::vector<std::string>{"    1.20000000E1"});
   EXPECT_EQ(section_lines(s, "SCREEN"), std::vector<std::string>{"   8.00000012E-1"});
   EXPECT_EQ(section_lines(s, "ATOM_NAME"), std::vector<std::string>{"CA  "});
-  EXPECT_TRUE(section_lines(s, "BONDS_INC_HYDROGEN").empty());
+  // Sections without values keep one empty line, as AMBER writes them.
+  for (const char* empty : {"BONDS_INC_HYDROGEN", "ANGLE_FORCE_CONSTANT", "HBCUT"})
+    EXPECT_EQ(section_lines(s, empty), std::vector<std::string>{""}) << empty;
+  EXPECT_NE(s.find("%FLAG DIHEDRALS_INC_HYDROGEN\n%FORMAT(10I8)\n\n%FLAG DIHEDRALS_WITHOUT"),
+            std::string::npos);
   EXPECT_EQ(section_lines(s, "NUMBER_EXCLUDED_ATOMS"), std::vector<std::string>{"       1"});
   EXPECT_EQ(section_lines(s, "EXCLUDED_ATOMS_LIST"), std::vector<std::string>{"       0"});
   EXPECT_EQ(section_lines(s, "RADIUS_SET"),

@@ -901,7 +901,9 @@ TEST(Crd, ReadRulesAndWriter) {
 
   // Two segments, each numbering its residues from 1 (27A: residue 27,
   // insertion code A): column 9 is the residue id, column 2 the running
-  // number, and the file is written back as it was.
+  // number. Written back, the code is left out of column 9 (MDAnalysis reads
+  // it as an integer), with the warning naming it; column 2 keeps the
+  // residues apart.
   struct Row {
     int resno;
     const char* resname;
@@ -928,7 +930,13 @@ TEST(Crd, ReadRulesAndWriter) {
   EXPECT_EQ(two->atoms[2].pdb->insertion_code, U'A');
   EXPECT_FALSE(two->atoms[1].pdb);
   ASSERT_TRUE(ks::structure_write_charmm_crd(*two, dir.file("back.crd"), 1.0f));
-  EXPECT_EQ(slurp(dir.file("back.crd")), text);
+  std::string back = text;
+  back.replace(back.find("27A     "), 8, "27      ");
+  EXPECT_EQ(slurp(dir.file("back.crd")), back);
+  EXPECT_EQ(ks::structure_names_cut(*two, "crd"),
+            "CRD output left out 1 insertion code (MDAnalysis reads the residue-id column as a "
+            "number, and a digit code would read back as one of its digits): 'A' of residue 27 "
+            "(atom 2); write mmcif to keep every insertion code whole");
 }
 
 TEST(Crd, AdkFixture) {

@@ -485,13 +485,18 @@ TEST(LammpsWrite, MasslessAtomsRefusedButWaterSites) {
   EXPECT_TRUE(structure_write_lammps_data(one, p, 1.0f, 5.0f));
 }
 
-TEST(LammpsWrite, WaterSitesLeftOutWithTheBondsAndAngleTip4pNeeds) {
+TEST(LammpsWrite, Tip4pWatersWrittenAsTheTip4pPairStylesReadThem) {
   TempDir dir;
   StructureData s;
   // A ligand whose O must not share the water oxygen's type, its bond, and
-  // a GROMACS TIP4P water (M site last) without bonds.
+  // a GROMACS TIP4P water (M site last) without bonds, every atom in
+  // molecule 1: the water's M site leaves its charge on the O atom, and the
+  // water becomes a molecule of its own.
   s.atoms = {site("C1", "C", "LIG", 1), site("O1", "O", "LIG", 1), site("OW", "O", "SOL", 2),
              site("HW1", "H", "SOL", 2), site("HW2", "H", "SOL", 2), site("MW", "", "SOL", 2)};
+  const float q[] = {0.25f, -0.25f, 0.0f, 0.5242f, 0.5242f, -1.0484f};
+  for (std::size_t i = 0; i < 6; ++i) s.atoms[i].charge = q[i];
+  s.atoms[5].coords = {2.0f, 0.625f, 0.25f};
   s.bonds = {{0, 1}};
   s.box = {20, 20, 20};
   const auto p = dir.file("w.data");
@@ -500,50 +505,56 @@ TEST(LammpsWrite, WaterSitesLeftOutWithTheBondsAndAngleTip4pNeeds) {
             "kelm_pack lammps data\n\n5 atoms\n3 bonds\n1 angles\n4 atom types\n2 bond types\n"
             "1 angle types\n\n0.0 20.000000 xlo xhi\n0.0 20.000000 ylo yhi\n"
             "0.0 20.000000 zlo zhi\n\nMasses\n\n1 12.011 # C\n2 15.999 # O\n3 15.999 # O\n"
-            "4 1.008 # H\n\nAtoms # full\n\n1 1 1 0.0000 1.000000 0.500000 0.250000\n"
-            "2 1 2 0.0000 1.000000 0.500000 0.250000\n3 1 3 0.0000 2.000000 0.500000 0.250000\n"
-            "4 1 4 0.0000 2.000000 0.500000 0.250000\n5 1 4 0.0000 2.000000 0.500000 0.250000\n\n"
+            "4 1.008 # H\n\nAtoms # full\n\n1 1 1 0.2500 1.000000 0.500000 0.250000\n"
+            "2 1 2 -0.2500 1.000000 0.500000 0.250000\n3 2 3 -1.0484 2.000000 0.500000 0.250000\n"
+            "4 2 4 0.5242 2.000000 0.500000 0.250000\n5 2 4 0.5242 2.000000 0.500000 0.250000\n\n"
             "Bonds\n\n1 1 1 2\n2 2 3 4\n3 2 3 5\n\nAngles\n\n1 1 4 3 5\n");
   EXPECT_EQ(*lammps_virtual_sites_warning(s),
             "lammps data: 1 massless water site (MW) left out, as LAMMPS takes no mass of 0; 1 "
-            "water keeps O-H bonds (bond type 2) and an H-O-H angle (angle type 1), with O atom "
-            "type 3 and H atom type 4, so that pair_style lj/cut/tip4p/long (or lj/cut/tip4p/cut) "
-            "with types 3 4 2 1 places each TIP4P water's M site from them");
+            "TIP4P water keeps O-H bonds (bond type 2) and an H-O-H angle (angle type 1), with O "
+            "atom type 3 and H atom type 4, each its M site's charge on its O atom (as LAMMPS's "
+            "TIP4P pair styles take the O atom's charge to the M site) and each a molecule of its "
+            "own, so that pair_style lj/cut/tip4p/long (or lj/cut/tip4p/cut) with types 3 4 2 1 "
+            "and qdist 0.1250, the O-M distance of the structure's M sites, places each water's "
+            "M site and its charge (kspace_style pppm/tip4p)");
+  // qdist in the file's unit.
+  EXPECT_NE(lammps_virtual_sites_warning(s, 10.0f)->find("qdist 1.2500,"), std::string::npos);
 
-  // The sites of AMBER, CHARMM and OpenMM's TIP4P and of TIP5P; a water's
-  // own O-H bond is kept once, in the water's type, the bond to its site
-  // left out.
+  // The sites of AMBER, CHARMM and OpenMM's TIP4P; a water's own O-H bond
+  // is kept once, in the water's type, the bond to its site left out; an H
+  // written before the O moves after it (the pair styles take the two ids
+  // after the O's for its H atoms); waters of their own molecule keep it.
   struct Model {
     std::vector<StructureAtom> atoms;
     std::vector<BondPair> bonds;
     const char* file_bonds;
     const char* names;
+    const char* types = nullptr;
   };
   const Model models[] = {
       {{site("O", "O", "WAT", 1), site("H1", "H", "WAT", 1), site("H2", "H", "WAT", 1),
         site("EPW", "", "WAT", 1, 0.0f)},
        {{0, 1}, {1, 2}, {0, 3}},  // AMBER's H-H bond is no O-H bond
        "Bonds\n\n1 2 1 2\n2 1 2 3\n3 2 1 3\n",
-       "(EPW)"},
+       "(EPW)",
+       "types 1 2 2 1 and qdist"},
       {{site("OH2", "O", "TIP4", 1), site("OM", "", "TIP4", 1), site("H1", "H", "TIP4", 1),
         site("H2", "H", "TIP4", 1)},
        {},
        "Bonds\n\n1 1 1 2\n2 1 1 3\n",
-       "(OM)"},
-      {{site("O", "O", "HOH", 1), site("H1", "H", "HOH", 1), site("H2", "H", "HOH", 1),
+       "(OM)",
+       "types 1 2 1 1 and qdist"},
+      {{site("H1", "H", "HOH", 1), site("O", "O", "HOH", 1), site("H2", "H", "HOH", 1),
         site("M", "", "HOH", 1)},
-       {},
-       "Bonds\n\n1 1 1 2\n2 1 1 3\n",
-       "(M)"},
-      {{site("O", "O", "WAT", 1), site("H1", "H", "WAT", 1), site("H2", "H", "WAT", 1),
-        site("EP1", "", "WAT", 1), site("EP2", "", "WAT", 1)},
-       {},
-       "Bonds\n\n1 1 1 2\n2 1 1 3\n",
-       "2 massless water sites (EP1, EP2)"},
+       {{0, 1}},
+       "Bonds\n\n1 1 2 1\n2 1 1 3\n",
+       "(M)",
+       "types 1 2 1 1 and qdist"},
   };
   for (const auto& m : models) {
     StructureData w;
     w.atoms = m.atoms;
+    for (auto& a : w.atoms) a.mol_id = 7;
     w.bonds = m.bonds;
     w.box = {20, 20, 20};
     ASSERT_TRUE(structure_write_lammps_data(w, p, 1.0f, 0.0f)) << m.names;
@@ -551,13 +562,39 @@ TEST(LammpsWrite, WaterSitesLeftOutWithTheBondsAndAngleTip4pNeeds) {
     EXPECT_NE(text.find("\n3 atoms\n"), std::string::npos) << m.names;
     EXPECT_NE(text.find(m.file_bonds), std::string::npos) << text;
     EXPECT_NE(text.find("\nAngles\n\n1 1 2 1 3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Atoms # full\n\n1 7 1 "), std::string::npos) << text;
     const auto warning = lammps_virtual_sites_warning(w);
     ASSERT_TRUE(warning);
     EXPECT_NE(warning->find(m.names), std::string::npos) << *warning;
-    // TIP5P's lone pairs are no TIP4P M site.
-    EXPECT_EQ(warning->find("tip4p") == std::string::npos,
-              std::string(m.names).find("EP1") != std::string::npos)
-        << *warning;
+    EXPECT_NE(warning->find(m.types), std::string::npos) << *warning;
+  }
+
+  // Refused, the file left as it was: TIP5P's lone pairs, which no pair
+  // style places, and a charged site with no water to carry its charge.
+  const Model refused[] = {
+      {{site("O", "O", "WAT", 1), site("H1", "H", "WAT", 1), site("H2", "H", "WAT", 1),
+        site("EP1", "", "WAT", 1), site("EP2", "", "WAT", 1)},
+       {},
+       "lammps data: 2 massless sites of TIP5P waters (EP1, EP2; first atom 3): no LAMMPS pair "
+       "style places TIP5P's lone pairs from the O and H atoms, as the TIP4P styles place the "
+       "M site, and a lone pair without mass is no atom LAMMPS can integrate",
+       nullptr},
+      {{site("O", "O", "WAT", 1), site("MW", "", "WAT", 1)},
+       {},
+       "lammps data: 1 massless water site (MW; first atom 1) carries a charge but is in no "
+       "water of one O and two H atoms to put it on",
+       nullptr},
+  };
+  for (const auto& m : refused) {
+    StructureData w;
+    w.atoms = m.atoms;
+    w.atoms.back().charge = -1.0f;
+    w.box = {20, 20, 20};
+    std::ofstream(p) << "kept\n";
+    auto r = structure_write_lammps_data(w, p, 1.0f, 0.0f);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(m.file_bonds), std::string::npos) << r.error().message();
+    EXPECT_EQ(slurp(p), "kept\n");
   }
 }
 

@@ -215,8 +215,9 @@ def dummy_training(path):
     write_pdb(path, [("C1", r, k + 1, (4.0 * k, 0.0, 0.0)) for k, r in enumerate(("AAA", "BBB", "CCC"))], [])
 
 
-@pytest.mark.parametrize("smiles", ["CC", "CO", "CN"])
-def test_synthetic_bond_parameters_equal_rdkit_uff(tmp_path, smiles):
+def synthetic_prmtop(tmp_path, smiles):
+    """The synthetic route's prmtop of a molecule with its hydrogens, placed by
+    RDKit and relaxed in UFF: the molecule, its PDB and the prmtop."""
     mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
     AllChem.EmbedMolecule(mol, randomSeed=7)
     rdForceFieldHelpers.UFFOptimizeMolecule(mol)
@@ -227,6 +228,12 @@ def test_synthetic_bond_parameters_equal_rdkit_uff(tmp_path, smiles):
     out = tmp_path / "mol.prmtop"
     t.build_core_run(json.dumps({"structure": str(pdb),
                                  "topology": {"route": "synthetic", "output": str(out), "training": str(train)}}))
+    return mol, pdb, out
+
+
+@pytest.mark.parametrize("smiles", ["CC", "CO", "CN"])
+def test_synthetic_bond_parameters_equal_rdkit_uff(tmp_path, smiles):
+    mol, _, out = synthetic_prmtop(tmp_path, smiles)
     ours = parmed.load_file(str(out))
     assert len(ours.bonds) == mol.GetNumBonds()
     for b in ours.bonds:

@@ -87,12 +87,17 @@ def test_crd_residue_ids_are_the_segments_own_as_peers_read_them(tmp_path):
     assert list(back.atoms.segids) == again.segid == ours["segid"]
     assert read(out)["resid"] == want
 
-    # A residue id with an insertion code: its number, and the code kept.
+    # A residue id with an insertion code: its number and the code read;
+    # written back, the number alone, which MDAnalysis reads (it refuses
+    # 27A), the code said to be left out, the running number in column 2
+    # keeping the two residues apart.
     path.write_text(charmm_crd([(1, "GLY", "CA", "PROA", 27), (2, "GLY", "CA", "PROA", "27A")]))
     coded = read(path)
     assert coded["resid"] == [27, 27] and coded["insertion_code"] == ["", "A"]
-    write(coded, out, "crd")
-    assert [line.split()[8] for line in out.read_text().splitlines()[4:]] == ["27", "27A"]
+    [said] = s.pack_write_output(coded, "crd", str(out), 1.0, False, 0.0, False, False)["warnings"]
+    assert "left out 1 insertion code" in said and "'A' of residue 27 (atom 1)" in said
+    assert [line.split()[1:9:7] for line in out.read_text().splitlines()[4:]] == [["1", "27"], ["2", "27"]]
+    assert list(universe(out).atoms.resids) == [27, 27]
 
 
 # --- Virtual sites ---------------------------------------------------------------------------

@@ -63,7 +63,8 @@ def test_gemmi_reads_a_four_character_residue_name_with_its_chain(tmp_path):
     gemmi = pytest.importorskip("gemmi")
     out = tmp_path / "w.pdb"
     s.pack_write_output(NAMES, "pdb", str(out), 1.0, False, 0.0, False, False)
-    assert out.read_text().splitlines()[2][17:22] == "TIP3A"
+    atoms = [line for line in out.read_text().splitlines() if line.startswith("ATOM")]
+    assert atoms[2][17:22] == "TIP3A"
     model = gemmi.read_structure(str(out))[0]
     assert [(c.name, r.name) for c in model for r in c] == [("LA", "CNA"), ("3A", "TIP")]
     assert mda_names(out)[0][2:] == ["TIP3"] * 3

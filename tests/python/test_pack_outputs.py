@@ -61,9 +61,12 @@ def test_gro_and_gromos96_take_a_scale_of_a_tenth_and_warn_at_one(fixtures, tmp_
     d = structure_dict(fixtures / "peer" / "4x8u.pdbx")
     d["box"] = [40.0, 50.0, 60.0]
     at_one = write(d, fmt, tmp_path / f"a.{fmt}", 1.0)
-    [warning] = at_one["warnings"]
-    assert "nanometres" in warning and "scale 0.1" in warning
-    assert write(d, fmt, tmp_path / f"n.{fmt}", 0.1)["warnings"] == []
+    # The structure's insertion codes, which the format has no column for,
+    # are said either way.
+    [codes] = write(d, fmt, tmp_path / f"n.{fmt}", 0.1)["warnings"]
+    assert "left out 4 insertion codes" in codes and "'A' of residue 60" in codes
+    warning, also = at_one["warnings"]
+    assert "nanometres" in warning and "scale 0.1" in warning and also == codes
     # At 0.1 the file reads back where the atoms stand, by us and MDAnalysis.
     back = structure_dict(tmp_path / f"n.{fmt}")
     np.testing.assert_allclose(back["coords"], d["coords"], atol=6e-3 if fmt == "gro" else 1e-5)

@@ -39,6 +39,12 @@ void put_flag(std::string& out, std::string_view name, std::string_view format) 
   out += '\n';
 }
 
+// A section without values keeps one empty line, as AMBER's own writers
+// leave it: sander reads the next section's header as the values otherwise.
+void put_empty_line(std::string& out, std::size_t values) {
+  if (values == 0) out += '\n';
+}
+
 // Integers right-aligned in fields of 8. A value that does not fit widens
 // the whole section's field (and its format line), so that the file stays
 // readable by its fixed-width fields.
@@ -50,6 +56,7 @@ void write_int_section(std::string& out, std::string_view name, const std::vecto
     if (len > 8) width = std::max(width, len + 1);
   }
   put_flag(out, name, fmt::format("%FORMAT(10I{})", width));
+  put_empty_line(out, values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const fmt::format_int text(values[i]);
     if (text.size() < width) out.append(width - text.size(), ' ');
@@ -113,6 +120,7 @@ void prmtop_write_signed_section(std::string& out, std::string_view name,
 void prmtop_write_float_section(std::string& out, std::string_view name,
                                 const std::vector<float>& values) {
   put_flag(out, name, "%FORMAT(5E16.8)");
+  put_empty_line(out, values.size());
   // Force-field columns repeat the same few values: a value bit-equal to
   // the one before reuses its text.
   E16Field field;
@@ -132,6 +140,7 @@ void prmtop_write_float_section(std::string& out, std::string_view name,
 void prmtop_write_text_section(std::string& out, std::string_view name,
                                const std::vector<std::string>& values) {
   put_flag(out, name, "%FORMAT(20a4)");
+  put_empty_line(out, values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     put_text(out, first_chars(values[i], 4), 4, Align::Left);
     if (i % 20 == 19 || i + 1 == values.size()) out += '\n';

@@ -132,17 +132,9 @@ StructResult<StructureData> structure_read_charmm_crd(
 
 namespace {
 
-// An insertion code the residue-id column can carry: one ASCII letter or digit.
-char32_t crd_insertion_code(const StructureAtom& a) {
-  const char32_t c = a.pdb && a.pdb->insertion_code ? *a.pdb->insertion_code : U' ';
-  const bool alnum =
-      (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
-  return alnum ? c : 0;
-}
-
 bool same_crd_residue(const StructureAtom& a, const StructureAtom& b) {
   return a.segid == b.segid && a.resid == b.resid && a.resname == b.resname &&
-         crd_insertion_code(a) == crd_insertion_code(b);
+         insertion_code_of(a) == insertion_code_of(b);
 }
 
 }  // namespace
@@ -169,7 +161,7 @@ StructResult<void> structure_write_charmm_crd(const StructureData& data, const s
   put_int(out, static_cast<std::int64_t>(data.atoms.size()), 10);
   out += " EXT\n";
   // Column 2 numbers the residues through the file; column 9 holds the
-  // residue's own id (with its insertion code), which restarts by segment.
+  // residue's own id, which restarts by segment.
   std::int64_t resno = 0;
   std::string resid;
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
@@ -186,8 +178,10 @@ StructResult<void> structure_write_charmm_crd(const StructureData& data, const s
     std::string seg = crd_text_field(a.segid);
     put_text(out, seg.empty() ? crd_text_field(a.resname) : seg, 8, Align::Left);
     out += "  ";
+    // The number alone: MDAnalysis reads the column as an integer, and a
+    // digit code would read back as one of the number's (the writer's
+    // warning names the codes left out; column 2 keeps such residues apart).
     resid = fmt::format("{}", a.resid);
-    if (const char32_t code = crd_insertion_code(a)) resid += static_cast<char>(code);
     put_text(out, crd_text_field(resid), 8, Align::Left);
     put_fixed(out, a.charge, 10, 20);
     out += '\n';

@@ -348,6 +348,16 @@ std::optional<StructureError> structure_values_refusal(const StructureData& data
   return std::nullopt;
 }
 
+bool structure_box_given(const StructureData& data) noexcept {
+  if (data.box_matrix) {
+    for (const auto& row : *data.box_matrix)
+      for (const float v : row)
+        if (v != 0.0f) return true;
+    return false;
+  }
+  return data.box != std::array<float, 3>{};
+}
+
 std::optional<StructureError> structure_cell_refusal(const StructureData& data, float d) {
   using sylo::core::FrameBox;
   FrameBox box = FrameBox::orthorhombic(data.box[0] + d, data.box[1] + d, data.box[2] + d);
@@ -424,9 +434,10 @@ StructResult<StructureWriteOutcome> structure_write_file(const StructureData& da
   auto written = row->write(data, spec.path, args);
   if (written) {
     StructureWriteOutcome done{spec.path, format, false};
-    done.names_cut = structure_names_cut(data, format);
+    done.names_cut = structure_names_cut(data, format, opts.hexadecimal_indices);
     if (row->write == write_lammps)
-      if (auto w = lammps_virtual_sites_warning(data)) done.warnings.push_back(std::move(*w));
+      if (auto w = lammps_virtual_sites_warning(data, args.scale))
+        done.warnings.push_back(std::move(*w));
     return done;
   }
   const StructureError& err = written.error();

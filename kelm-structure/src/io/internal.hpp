@@ -75,8 +75,19 @@ inline std::int64_t gromacs_resid_column(std::int32_t resid) {
 std::optional<StructureError> gromacs_resid_refusal(const StructureData& data,
                                                     std::string_view format);
 
+inline bool ascii_alnum(char32_t c) noexcept {
+  return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
+
 // An atom's insertion code when it has one that is not blank.
 std::optional<char32_t> insertion_code_of(const StructureAtom& a);
+
+// Whether a PQR file writes chains: some atom has one (not a space).
+bool pqr_chains_written(const StructureData& data) noexcept;
+// The insertion codes a PQR line keeps after the residue number: letters.
+inline bool pqr_code_kept(char32_t c) noexcept {
+  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
 
 // Invalid data "<format> charge <v> of atom <i> is not a finite number" for
 // the first NaN or infinite charge, for the writers that write charges.
@@ -90,6 +101,10 @@ std::optional<StructureError> structure_coordinates_refusal(const StructureData&
                                                             const sylo::io::ValueForm& x,
                                                             const sylo::io::ValueForm& yz,
                                                             float scale);
+
+// Whether the structure has a box to write: a box matrix or edge lengths
+// other than all zeros.
+bool structure_box_given(const StructureData& data) noexcept;
 
 // The refusal of the box a writer gives the file (box_matrix, else `box`
 // widened by d) when it is no cell: an edge of no length or a negative one,

@@ -484,13 +484,15 @@ void put_box(std::string& out, const StructureData& s, float scale, float d) {
                    fixed_text((s.box[k] + d) * scale, 6), axes[k], axes[k]);
 }
 
-void put_atom_line(std::string& out, const StructureAtom& a, std::size_t i, std::int64_t type,
-                   float scale) {
-  fmt::format_to(std::back_inserter(out), "{} {} {} {} {} {} {}\n", i + 1,
-                 a.mol_id >= 2 ? a.mol_id : 1, type, fixed_text(a.charge, 4),
-                 fixed_text(a.coords[0] * scale, 6), fixed_text(a.coords[1] * scale, 6),
-                 fixed_text(a.coords[2] * scale, 6));
+void put_atom_line(std::string& out, std::size_t i, std::int64_t mol, std::int64_t type,
+                   float charge, const std::array<float, 3>& x, float scale) {
+  fmt::format_to(std::back_inserter(out), "{} {} {} {} {} {} {}\n", i + 1, mol, type,
+                 fixed_text(charge, 4), fixed_text(x[0] * scale, 6), fixed_text(x[1] * scale, 6),
+                 fixed_text(x[2] * scale, 6));
 }
+
+// The molecule id an atom is written with: its own from 2 up, else 1.
+std::int64_t written_mol_id(const StructureAtom& a) { return a.mol_id >= 2 ? a.mol_id : 1; }
 
 std::string mass_text(float mass) {
   std::string m = shortest_decimal(mass);
@@ -573,15 +575,19 @@ std::string listed_names(const StructureData& s, std::span<const std::size_t> at
   return out;
 }
 
-// The file's layout without types: the atoms kept, numbered on past the
-// water sites left out; one atom type per element text and mass, a water
-// oxygen whose sites were left out in a type of its own (the TIP4P pair
-// styles take every atom of its type for such an oxygen); the bonds, of
-// one type, and those waters' O-H bonds, of another, with their H-O-H
-// angles, which the TIP4P pair styles need.
+// The file's layout without types: the atoms kept, numbered in file order
+// past the water sites left out, each TIP4P water's O and then its two H
+// atoms (the TIP4P pair styles take the H atoms as the two ids after the
+// O's); one atom type per element text and mass, a water oxygen whose M
+// site was left out in a type of its own (those pair styles take every
+// atom of its type for such an oxygen); the bonds, of one type, and those
+// waters' O-H bonds, of another, with their H-O-H angles, which the pair
+// styles need. Such a water's O atom carries its M site's charge, which the
+// pair styles put back on the M site, and each water is a molecule of its own.
 struct ElementLayout {
   static constexpr std::size_t kOut = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> id_of;  // 0-based file id, kOut for a site left out
+  std::vector<std::size_t> id_of;    // 0-based file id, kOut for a site left out
+  std::vector<std::size_t> atom_at;  // the atom of each file id
   std::size_t n = 0;
   std::vector<std::size_t> left_out;
   struct Type {
@@ -591,6 +597,8 @@ struct ElementLayout {
   };
   std::vector<Type> types;
   std::vector<std::size_t> type_of;  // per atom, from 1
+  std::vector<float> charge;         // per atom, as written
+  std::vector<std::int64_t> mol;     // per atom, as written
   struct Bond {
     std::size_t i, j;  // file ids
     int type;
@@ -600,6 +608,7 @@ struct ElementLayout {
   std::vector<std::array<std::size_t, 3>> angles;  // file ids: H, O, H
   int water_bond_type = 0;                         // 0: no such waters
   std::vector<std::size_t> oxygen_types, hydrogen_types;
+  std::vector<float> qdist;  // per TIP4P water: its O-M distance, Å
 };
 
 StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
@@ -609,11 +618,13 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
   L.id_of.assign(n_atoms, Layout::kOut);
   std::vector<std::size_t> weightless;
   std::vector<float> mass(n_atoms, 0.0f);
+  std::vector<bool> kept(n_atoms, false);
   for (std::size_t i = 0; i < n_atoms; ++i) {
     const StructureAtom& a = s.atoms[i];
     if (auto w = atom_weight(a)) {
       mass[i] = *w;
-      L.id_of[i] = L.n++;
+      kept[i] = true;
+      ++L.n;
     } else if (massless_water_site(a)) {
       L.left_out.push_back(i);
     } else {
@@ -629,32 +640,32 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
         k, k == 1 ? " has" : "s have", listed_names(s, weightless, true), weightless.front(),
         k == 1 ? "it" : "them")));
   }
-  if (L.n == 0)
-    return structure_fail(StructureError::invalid_data(
-        n_atoms == 0 ? std::string("lammps data: no atoms to write")
-                     : fmt::format("lammps data: no atoms to write: the {} atom{} massless "
-                                   "water site{}, left out",
-                                   n_atoms, n_atoms == 1 ? " is a" : "s are",
-                                   n_atoms == 1 ? "" : "s")));
 
-  // The waters that lost a site and keep one O and two H atoms.
+  // The waters that lost a site: one TIP4P M site beside one O and two H
+  // atoms. TIP5P's lone pairs have no pair style to place them; a site's
+  // charge with no such water to carry it would be lost.
   struct Water {
-    std::size_t o, h[2];
+    std::size_t o, h[2], m;
     bool bonded[2];
   };
   std::vector<Water> waters;
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> water_of(n_atoms, kNone);
   std::vector<bool> oxygen(n_atoms, false);
+  std::vector<std::size_t> tip5p, stranded;
   for (std::size_t begin = 0; !L.left_out.empty() && begin < n_atoms;) {
     std::size_t end = begin + 1;
-    while (end < n_atoms && same_residue(s.atoms[end], s.atoms[begin])) ++end;
-    bool lost = false;
-    for (std::size_t i = begin; i < end; ++i) lost = lost || L.id_of[i] == Layout::kOut;
+    while (end < n_atoms && same_residue(s.atoms[end], s.atoms[begin]) &&
+           s.atoms[end].mol_id == s.atoms[begin].mol_id)
+      ++end;
     // One O and two H atoms besides the sites, by element, else by mass.
     std::size_t o = kNone, h[2] = {kNone, kNone}, others = 0, hs = 0;
-    for (std::size_t i = begin; lost && i < end; ++i) {
-      if (L.id_of[i] == Layout::kOut) continue;
+    std::vector<std::size_t> sites;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!kept[i]) {
+        if (massless_water_site(s.atoms[i])) sites.push_back(i);
+        continue;
+      }
       auto symbol = sylo::core::element_lookup_symbol(s.atoms[i].element);
       const std::string e = symbol ? std::string(*symbol)
                                    : sylo::core::element_symbol_from_mass(mass[i]).value_or("");
@@ -665,17 +676,95 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
       else
         ++others;
     }
-    if (lost && others == 0 && o != kNone && hs == 2) {
+    const bool lone_pairs =
+        std::any_of(sites.begin(), sites.end(),
+                    [&](std::size_t i) { return one_of(s.atoms[i].name, kTip5pSites); });
+    if (lone_pairs || sites.size() > 1) {
+      tip5p.insert(tip5p.end(), sites.begin(), sites.end());
+    } else if (sites.size() == 1 && others == 0 && o != kNone && hs == 2) {
       for (std::size_t i : {o, h[0], h[1]}) water_of[i] = waters.size();
       oxygen[o] = true;
-      waters.push_back({o, {h[0], h[1]}, {false, false}});
+      waters.push_back({o, {h[0], h[1]}, sites[0], {false, false}});
+    } else {
+      for (std::size_t i : sites)
+        if (s.atoms[i].charge != 0.0f) stranded.push_back(i);
     }
     begin = end;
   }
+  if (!tip5p.empty())
+    return structure_fail(StructureError::invalid_data(fmt::format(
+        "lammps data: {} massless site{} of TIP5P waters ({}; first atom {}): no LAMMPS pair "
+        "style places TIP5P's lone pairs from the O and H atoms, as the TIP4P styles place the "
+        "M site, and a lone pair without mass is no atom LAMMPS can integrate; write the "
+        "waters as TIP4P, TIP3P or SPC/E, or write another format",
+        tip5p.size(), tip5p.size() == 1 ? "" : "s", listed_names(s, tip5p, false),
+        tip5p.front())));
+  if (!stranded.empty())
+    return structure_fail(StructureError::invalid_data(fmt::format(
+        "lammps data: {} massless water site{} ({}; first atom {}) carr{} a charge but {} no "
+        "water of one O and two H atoms to put it on, and LAMMPS takes no atom without mass: "
+        "give each water its own residue, or write another format",
+        stranded.size(), stranded.size() == 1 ? "" : "s", listed_names(s, stranded, false),
+        stranded.front(), stranded.size() == 1 ? "ies" : "y",
+        stranded.size() == 1 ? "is in" : "are in")));
+  if (L.n == 0)
+    return structure_fail(StructureError::invalid_data(
+        n_atoms == 0 ? std::string("lammps data: no atoms to write")
+                     : fmt::format("lammps data: no atoms to write: the {} atom{} massless "
+                                   "water site{}, left out",
+                                   n_atoms, n_atoms == 1 ? " is a" : "s are",
+                                   n_atoms == 1 ? "" : "s")));
+
+  // File ids in atom order, a water's O and H atoms together at its first.
+  L.atom_at.reserve(L.n);
+  for (std::size_t i = 0; i < n_atoms; ++i) {
+    if (!kept[i] || L.id_of[i] != Layout::kOut) continue;
+    if (water_of[i] == kNone) {
+      L.id_of[i] = L.atom_at.size();
+      L.atom_at.push_back(i);
+      continue;
+    }
+    const Water& w = waters[water_of[i]];
+    for (std::size_t k : {w.o, w.h[0], w.h[1]}) {
+      L.id_of[k] = L.atom_at.size();
+      L.atom_at.push_back(k);
+    }
+  }
+
+  L.charge.resize(n_atoms);
+  L.mol.resize(n_atoms);
+  std::unordered_map<std::int64_t, std::size_t> atoms_of_mol;
+  for (std::size_t i = 0; i < n_atoms; ++i) {
+    L.charge[i] = s.atoms[i].charge;
+    L.mol[i] = written_mol_id(s.atoms[i]);
+    if (kept[i]) ++atoms_of_mol[L.mol[i]];
+  }
+  // A water sharing its molecule id with other atoms gets one of its own,
+  // numbered on after the ids the other atoms keep.
+  std::vector<bool> renumbered(n_atoms, false);
+  for (const Water& w : waters) {
+    const std::int64_t m = L.mol[w.o];
+    if (L.mol[w.h[0]] != m || L.mol[w.h[1]] != m || atoms_of_mol[m] != 3)
+      for (std::size_t i : {w.o, w.h[0], w.h[1]}) renumbered[i] = true;
+  }
+  std::int64_t last_mol = 0;
+  for (std::size_t i = 0; i < n_atoms; ++i)
+    if (kept[i] && !renumbered[i]) last_mol = std::max(last_mol, L.mol[i]);
+  for (const Water& w : waters) {
+    L.charge[w.o] += s.atoms[w.m].charge;
+    if (renumbered[w.o]) {
+      ++last_mol;
+      for (std::size_t i : {w.o, w.h[0], w.h[1]}) L.mol[i] = last_mol;
+    }
+    const auto& x = s.atoms[w.o].coords;
+    const auto& y = s.atoms[w.m].coords;
+    L.qdist.push_back(static_cast<float>(std::sqrt(
+        (double(y[0]) - x[0]) * (double(y[0]) - x[0]) + (double(y[1]) - x[1]) * (double(y[1]) - x[1]) +
+        (double(y[2]) - x[2]) * (double(y[2]) - x[2]))));
+  }
 
   L.type_of.assign(n_atoms, 0);
-  for (std::size_t i = 0; i < n_atoms; ++i) {
-    if (L.id_of[i] == Layout::kOut) continue;
+  for (const std::size_t i : L.atom_at) {
     const Layout::Type t{s.atoms[i].element, mass[i], oxygen[i]};
     auto it = std::find_if(L.types.begin(), L.types.end(), [&](const Layout::Type& u) {
       return u.element == t.element && u.mass == t.mass && u.water_oxygen == t.water_oxygen;
@@ -735,9 +824,11 @@ std::string render_by_element(const StructureData& s, const ElementLayout& L, fl
     fmt::format_to(std::back_inserter(out), "{} {} # {}\n", t + 1, mass_text(L.types[t].mass),
                    L.types[t].element);
   out += "\nAtoms # full\n\n";
-  for (std::size_t i = 0; i < s.atoms.size(); ++i)
-    if (L.id_of[i] != ElementLayout::kOut)
-      put_atom_line(out, s.atoms[i], L.id_of[i], static_cast<std::int64_t>(L.type_of[i]), scale);
+  for (std::size_t id = 0; id < L.atom_at.size(); ++id) {
+    const std::size_t i = L.atom_at[id];
+    put_atom_line(out, id, L.mol[i], static_cast<std::int64_t>(L.type_of[i]), L.charge[i],
+                  s.atoms[i].coords, scale);
+  }
   if (!L.bonds.empty()) {
     out += "\nBonds\n\n";
     for (std::size_t k = 0; k < L.bonds.size(); ++k)
@@ -878,7 +969,9 @@ std::string render_typed(const StructureData& s, float scale, float d) {
       fmt::format_to(std::back_inserter(out), "{} {}\n", type, rest);
   }
   out += "\nAtoms # full\n\n";
-  for (std::size_t i = 0; i < n; ++i) put_atom_line(out, s.atoms[i], i, t.atom_type[i], scale);
+  for (std::size_t i = 0; i < n; ++i)
+    put_atom_line(out, i, written_mol_id(s.atoms[i]), t.atom_type[i], s.atoms[i].charge,
+                  s.atoms[i].coords, scale);
   if (!s.bonds.empty()) {
     out += "\nBonds\n\n";
     for (std::size_t k = 0; k < s.bonds.size(); ++k)
@@ -924,7 +1017,7 @@ StructResult<void> structure_write_lammps_data(const StructureData& s, const std
   return write_file_atomic(path, render_by_element(s, *layout, scale, d));
 }
 
-std::optional<std::string> lammps_virtual_sites_warning(const StructureData& s) {
+std::optional<std::string> lammps_virtual_sites_warning(const StructureData& s, float scale) {
   if (typing_fits(s)) return std::nullopt;
   auto layout = lay_out_by_element(s);
   if (!layout || layout->left_out.empty()) return std::nullopt;
@@ -939,19 +1032,37 @@ std::optional<std::string> lammps_virtual_sites_warning(const StructureData& s) 
     for (std::size_t k = 0; k < v.size(); ++k) out += fmt::format("{}{}", k ? ", " : "", v[k]);
     return out;
   };
+  const std::size_t waters = L.angles.size();
   text += fmt::format(
-      "; {} water{} keep{} O-H bonds (bond type {}) and an H-O-H angle (angle type 1), with O "
-      "atom type {} and H atom type {}",
-      L.angles.size(), L.angles.size() == 1 ? "" : "s", L.angles.size() == 1 ? "s" : "",
-      L.water_bond_type, types(L.oxygen_types), types(L.hydrogen_types));
-  const bool tip4p = std::any_of(L.left_out.begin(), L.left_out.end(), [&](std::size_t i) {
-    return one_of(s.atoms[i].name, kTip4pSites);
-  });
-  if (tip4p && L.oxygen_types.size() == 1 && L.hydrogen_types.size() == 1)
+      "; {} TIP4P water{} keep{} O-H bonds (bond type {}) and an H-O-H angle (angle type 1), "
+      "with O atom type {} and H atom type {}, each its M site's charge on its O atom (as "
+      "LAMMPS's TIP4P pair styles take the O atom's charge to the M site) and each a molecule "
+      "of its own",
+      waters, waters == 1 ? "" : "s", waters == 1 ? "s" : "", L.water_bond_type,
+      types(L.oxygen_types), types(L.hydrogen_types));
+  // The O-M distance of the structure's own M sites, in the file's unit.
+  float lo = L.qdist.front(), hi = lo;
+  double sum = 0.0;
+  for (float q : L.qdist) {
+    lo = std::min(lo, q);
+    hi = std::max(hi, q);
+    sum += q;
+  }
+  const float qdist = static_cast<float>(sum / static_cast<double>(L.qdist.size())) * scale;
+  const std::string spread =
+      fixed_text(lo * scale, 4) == fixed_text(hi * scale, 4)
+          ? std::string()
+          : fmt::format(" (their mean; from {} to {})", fixed_text(lo * scale, 4),
+                        fixed_text(hi * scale, 4));
+  if (L.oxygen_types.size() == 1 && L.hydrogen_types.size() == 1)
     text += fmt::format(
-        ", so that pair_style lj/cut/tip4p/long (or lj/cut/tip4p/cut) with types {} {} {} 1 "
-        "places each TIP4P water's M site from them",
-        L.oxygen_types[0], L.hydrogen_types[0], L.water_bond_type);
+        ", so that pair_style lj/cut/tip4p/long (or lj/cut/tip4p/cut) with types {} {} {} 1 and "
+        "qdist {}{}, the O-M distance of the structure's M sites, places each water's M site "
+        "and its charge (kspace_style pppm/tip4p)",
+        L.oxygen_types[0], L.hydrogen_types[0], L.water_bond_type, fixed_text(qdist, 4), spread);
+  else
+    text += fmt::format("; their O-M distance (the TIP4P pair styles' qdist) is {}{}",
+                        fixed_text(qdist, 4), spread);
   return text;
 }
 

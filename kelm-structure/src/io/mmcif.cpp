@@ -94,8 +94,8 @@ namespace {
 // it repeats a residue (number and insertion code) of an earlier segment of
 // that chain: readers that key residues by author chain (gemmi) would fold
 // the two, or take one's atoms for alternatives of the other's, so that
-// segment keeps its label name there too. Either way the first character is
-// the chain.
+// segment keeps its label name there too. Either way the chain identifier
+// (whole, however long) begins the name.
 struct MmcifSegment {
   std::size_t first = 0;
   std::string label, author;
@@ -112,33 +112,33 @@ std::vector<MmcifSegment> mmcif_segments(const std::vector<StructureAtom>& atoms
                                         k.second);
     }
   };
-  std::unordered_map<char32_t, std::size_t> segments_of_chain;
-  std::unordered_map<char32_t, std::unordered_set<Key, KeyHash>> earlier;  // per chain
+  std::unordered_map<std::string, std::size_t> segments_of_chain;
+  std::unordered_map<std::string, std::unordered_set<Key, KeyHash>> earlier;  // per chain
   std::unordered_set<Key, KeyHash> own;
+  std::string chain, prev_chain;
   for (std::size_t i = 0; i <= atoms.size(); ++i) {
     const StructureAtom* a = i < atoms.size() ? &atoms[i] : nullptr;
     const StructureAtom* prev = i > 0 ? &atoms[i - 1] : nullptr;
-    if (prev && a && prev->chain == a->chain && prev->segid == a->segid && a->resid >= prev->resid) {
+    prev_chain = std::move(chain);
+    chain = a ? structure_atom_chain(*a) : std::string();
+    if (prev && a && prev_chain == chain && prev->segid == a->segid && a->resid >= prev->resid) {
       own.insert(Key{a->resid, insertion_code_of(*a).value_or(U' ')});
       continue;
     }
     if (prev) {  // the segment that ends here
       MmcifSegment& done = out.back();
-      auto& seen = earlier[prev->chain];
+      auto& seen = earlier[prev_chain];
       const bool repeats = std::any_of(own.begin(), own.end(),
                                        [&](const Key& k) { return seen.contains(k); });
-      if (!repeats) {
-        done.author.clear();
-        append_utf8(done.author, prev->chain);
-      }
+      if (!repeats) done.author = prev_chain;
       seen.insert(own.begin(), own.end());
       own.clear();
     }
     if (!a) break;
     MmcifSegment next;
     next.first = i;
-    append_utf8(next.label, a->chain);
-    if (const std::size_t k = ++segments_of_chain[a->chain]; k > 1) next.label += std::to_string(k);
+    next.label = chain;
+    if (const std::size_t k = ++segments_of_chain[chain]; k > 1) next.label += std::to_string(k);
     next.author = next.label;
     out.push_back(std::move(next));
     own.insert(Key{a->resid, insertion_code_of(*a).value_or(U' ')});

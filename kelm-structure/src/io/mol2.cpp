@@ -61,14 +61,7 @@ std::string_view sybyl_type(std::string_view element, std::size_t partners, bool
 // The box as the writer gives it: the structure's vectors, or its edge
 // lengths widened by d; none for a structure without one (zeros only).
 std::optional<BoxMatrix> written_box(const StructureData& data, float d) {
-  const auto zero = [](const BoxMatrix& m) {
-    for (const auto& row : m)
-      for (float v : row)
-        if (v != 0.0f) return false;
-    return true;
-  };
-  if (data.box_matrix) return zero(*data.box_matrix) ? std::nullopt : data.box_matrix;
-  if (data.box == std::array<float, 3>{}) return std::nullopt;
+  if (!structure_box_given(data)) return std::nullopt;
   return output_box_vectors(data, d);
 }
 

@@ -1,84 +1,218 @@
-// Residue and atom names longer than a fixed-column format holds: the
-// writers keep their first characters, and say which names they cut.
+// What a fixed-column format cannot hold of a structure's names, chains,
+// residue numbers and insertion codes: the writers keep what fits, and say
+// what they cut or changed.
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "kelm/structure/formats.hpp"
 
 namespace kelm::structure {
 
 namespace {
 
-// How one format writes names: its label in messages, the characters its
-// columns hold, and what a reader reads back of a residue or atom name.
-struct NameColumns {
+std::string pdb_resname_kept(std::string_view s) { return pdb_resname_columns(s); }
+std::string pdb_atom_kept(std::string_view s) { return std::string(pdb_name_kept(s)); }
+std::string gromacs_kept(std::string_view s) { return std::string(gromacs_name_kept(s)); }
+std::string crd_kept(std::string_view s) { return crd_text_field(s); }
+
+// The residue number as a format's column holds it, none where it holds it whole.
+std::optional<std::string> pdb_resid_kept(std::int32_t r, bool hex) {
+  if (hex || r <= 9999) return std::nullopt;
+  return std::to_string(detail::wrap(r, 10000));
+}
+std::optional<std::string> gromacs_resid_kept(std::int32_t r, bool) {
+  if (r <= 99999) return std::nullopt;
+  return std::to_string(gromacs_resid_column(r));
+}
+std::optional<std::string> crd_resid_kept(std::int32_t r, bool) {
+  const std::string whole = std::to_string(r);
+  std::string kept = crd_text_field(whole);
+  if (kept == whole) return std::nullopt;
+  return kept;
+}
+
+bool no_code_kept(char32_t) { return false; }
+
+// How one format writes these fields: its label in messages, the characters
+// its name columns hold and what a reader reads back of a residue or atom
+// name; whether its chain column holds one character; what its residue
+// number column holds; which insertion codes it keeps, and why not others.
+struct FieldColumns {
   std::string_view label;
   std::size_t width;
   std::string (*resname)(std::string_view);
   std::string (*name)(std::string_view);
+  bool one_char_chain;
+  std::optional<std::string> (*resid)(std::int32_t, bool hex);
+  std::string_view resid_rule;
+  bool (*code_kept)(char32_t);
+  std::string_view code_rule;
 };
 
-std::string pdb_resname_kept(std::string_view s) { return pdb_resname_columns(s); }
-std::string pdb_atom_kept(std::string_view s) { return std::string(pdb_name_kept(s)); }
-std::string gromacs_kept(std::string_view s) { return std::string(gromacs_name_kept(s)); }
-
-std::optional<NameColumns> name_columns(std::string_view format) {
+std::optional<FieldColumns> columns_of(std::string_view format) {
   if (format == "pdb" || format == "brk" || format == "ent" || format == "pdb-strict")
-    return NameColumns{"PDB", 4, pdb_resname_kept, pdb_atom_kept};
-  if (format == "pqr") return NameColumns{"PQR", 4, pdb_atom_kept, pdb_atom_kept};
-  if (format == "gro") return NameColumns{"GRO", 5, gromacs_kept, gromacs_kept};
-  if (format == "g96" || format == "gromos96")
-    return NameColumns{"Gromos96", 5, gromacs_kept, gromacs_kept};
+    return FieldColumns{"PDB",          4, pdb_resname_kept, pdb_atom_kept, true, pdb_resid_kept,
+                   "last four digits its column holds", ascii_alnum, "its column holds a letter or digit"};
+  if (format == "pqr")
+    return FieldColumns{"PQR", 4, pdb_atom_kept, pdb_atom_kept, true, nullptr, {}, pqr_code_kept,
+                   "a PQR line keeps a letter after the number, where a digit would read back "
+                   "as one of the number's"};
+  if (format == "gro" || format == "g96" || format == "gromos96")
+    return FieldColumns{format == "gro" ? "GRO" : "Gromos96",
+                   5,
+                   gromacs_kept,
+                   gromacs_kept,
+                   false,
+                   gromacs_resid_kept,
+                   "last five digits its column holds, as GROMACS writes them",
+                   no_code_kept,
+                   "the format has no column for them"};
+  if (format == "crd")
+    return FieldColumns{"CRD", 8, crd_kept, crd_kept, false, crd_resid_kept,
+                   "first eight characters its column holds",
+                   no_code_kept,
+                   "MDAnalysis reads the residue-id column as a number, and a digit code would "
+                   "read back as one of its digits"};
   return std::nullopt;
 }
 
-// One name the writer cuts, with the atoms that bear it.
+// One value the writer cuts or changes, with the atoms bearing it.
 struct Cut {
-  bool residue;
-  std::string name, kept;
+  std::string what, kept;
   std::size_t first = 0, atoms = 0;
 };
 
+// Cuts of one kind, each value once, in the order of their first atoms.
+struct Cuts {
+  std::vector<Cut> list;
+  std::unordered_map<std::string, std::size_t> index;
+
+  void note(std::string what, std::string kept, std::size_t atom) {
+    auto [it, fresh] = index.try_emplace(what, list.size());
+    if (fresh) list.push_back({std::move(what), std::move(kept), atom, 0});
+    ++list[it->second].atoms;
+  }
+};
+
+std::string atoms_text(const Cut& c) {
+  return c.atoms == 1 ? fmt::format("atom {}", c.first)
+                      : fmt::format("{} atoms from atom {}", c.atoms, c.first);
+}
+
+// The first entries of a list, and how many more there are.
+constexpr std::size_t kShown = 8;
+std::string listed(const Cuts& cuts, std::string (*entry)(const Cut&)) {
+  std::string out;
+  for (std::size_t k = 0; k < cuts.list.size() && k < kShown; ++k) {
+    if (k) out += ", ";
+    out += entry(cuts.list[k]);
+  }
+  if (cuts.list.size() > kShown) out += fmt::format(" and {} more", cuts.list.size() - kShown);
+  return out;
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 }  // namespace
 
-std::optional<std::string> structure_names_cut(const StructureData& data,
-                                               std::string_view format) {
-  const auto columns = name_columns(format);
+std::optional<std::string> structure_names_cut(const StructureData& data, std::string_view format,
+                                               bool hexadecimal_indices) {
+  const auto columns = columns_of(format);
   if (!columns) return std::nullopt;
-  std::vector<Cut> cuts;
-  auto note = [&](bool residue, std::string_view name, const std::string& kept, std::size_t i) {
+  // Names are kept as before: every residue and atom name, each once.
+  struct NameCut {
+    bool residue;
+    std::string name, kept;
+    std::size_t first = 0, atoms = 0;
+  };
+  std::vector<NameCut> names;
+  auto note_name = [&](bool residue, std::string_view name, const std::string& kept,
+                       std::size_t i) {
     name = ws_trim(name);
     if (ws_trim(kept) == name) return;
-    for (Cut& c : cuts)
+    for (NameCut& c : names)
       if (c.residue == residue && c.name == name) {
         ++c.atoms;
         return;
       }
-    cuts.push_back({residue, std::string(name), std::string(ws_trim(kept)), i, 1});
+    names.push_back({residue, std::string(name), std::string(ws_trim(kept)), i, 1});
   };
+  Cuts chains, resids, codes;
+  std::size_t unchained = 0, first_unchained = 0;
+  const bool blank_as_a = format == "pqr" && pqr_chains_written(data);
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
-    note(true, a.resname, columns->resname(a.resname), i);
-    note(false, a.name, columns->name(a.name), i);
+    note_name(true, a.resname, columns->resname(a.resname), i);
+    note_name(false, a.name, columns->name(a.name), i);
+    if (columns->one_char_chain && !a.long_chain.empty())
+      chains.note(a.long_chain, utf8_of(a.chain), i);
+    if (blank_as_a && a.chain == U' ' && unchained++ == 0) first_unchained = i;
+    if (columns->resid)
+      if (auto kept = columns->resid(a.resid, hexadecimal_indices))
+        resids.note(std::to_string(a.resid), std::move(*kept), i);
+    if (const auto code = insertion_code_of(a); code && !columns->code_kept(*code))
+      codes.note(fmt::format("'{}' of residue {}", utf8_of(*code), a.resid), {}, i);
   }
-  if (cuts.empty()) return std::nullopt;
-  std::string named;
-  for (const Cut& c : cuts) {
-    if (!named.empty()) named += ", ";
-    const std::string atoms = c.atoms == 1 ? fmt::format("atom {}", c.first)
-                                           : fmt::format("{} atoms from atom {}", c.atoms, c.first);
-    named += fmt::format("{} name '{}' to '{}' ({})", c.residue ? "residue" : "atom", c.name,
-                         c.kept, atoms);
+  std::vector<std::string> parts, kinds;
+  if (!names.empty()) {
+    std::string named;
+    for (const NameCut& c : names) {
+      if (!named.empty()) named += ", ";
+      const std::string atoms = c.atoms == 1 ? fmt::format("atom {}", c.first)
+                                             : fmt::format("{} atoms from atom {}", c.atoms, c.first);
+      named += fmt::format("{} name '{}' to '{}' ({})", c.residue ? "residue" : "atom", c.name,
+                           c.kept, atoms);
+    }
+    parts.push_back(fmt::format("cut {} name{} to the {} characters its columns hold: {}",
+                                names.size(), names.size() == 1 ? "" : "s", columns->width,
+                                named));
+    kinds.emplace_back("name");
   }
-  return fmt::format(
-      "{} output cut {} name{} to the {} characters its columns hold: {}; write mmcif to keep "
-      "every name whole",
-      columns->label, cuts.size(), cuts.size() == 1 ? "" : "s", columns->width, named);
+  if (!chains.list.empty()) {
+    parts.push_back(fmt::format(
+        "wrote {} as the one character its column holds: {}",
+        plural(chains.list.size(), "chain", "chains"), listed(chains, [](const Cut& c) {
+          return fmt::format("'{}' as '{}' ({})", c.what, c.kept, atoms_text(c));
+        })));
+  }
+  if (unchained > 0)
+    parts.push_back(fmt::format(
+        "wrote {} without a chain in chain 'A' (first atom {}), as readers take every line of a "
+        "PQR file to have a chain once one has",
+        plural(unchained, "atom", "atoms"), first_unchained));
+  if (!chains.list.empty() || unchained > 0) kinds.emplace_back("chain");
+  if (!resids.list.empty()) {
+    parts.push_back(fmt::format(
+        "wrote {} as the {}: {}",
+        plural(resids.list.size(), "residue number", "residue numbers"), columns->resid_rule,
+        listed(resids, [](const Cut& c) {
+          return fmt::format("{} as {} ({})", c.what, c.kept, atoms_text(c));
+        })));
+    kinds.emplace_back("residue number");
+  }
+  if (!codes.list.empty()) {
+    parts.push_back(fmt::format(
+        "left out {} ({}): {}", plural(codes.list.size(), "insertion code", "insertion codes"),
+        columns->code_rule,
+        listed(codes, [](const Cut& c) { return fmt::format("{} ({})", c.what, atoms_text(c)); })));
+    kinds.emplace_back("insertion code");
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string every;
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    every += fmt::format("{}{}", k == 0 ? "" : k + 1 == kinds.size() ? " and " : ", ", kinds[k]);
+  std::string text = fmt::format("{} output ", columns->label);
+  for (std::size_t k = 0; k < parts.size(); ++k) text += (k ? "; " : "") + parts[k];
+  return text + fmt::format("; write mmcif to keep every {} whole", every);
 }
 
 }  // namespace kelm::structure

@@ -743,10 +743,6 @@ void put_index(std::string& out, std::int64_t v, std::size_t width, bool hex) {
     put_int(out, v, width);
 }
 
-bool ascii_alnum(char32_t c) {
-  return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
-}
-
 void put_chain(std::string& out, char32_t chain) { append_utf8(out, chain == U' ' ? U'A' : chain); }
 
 std::string pdb_element_text(std::string_view element) {
@@ -1033,17 +1029,20 @@ void pdb_append_conect(std::string& out, const StructureData& data, bool hex) {
 StructResult<void> structure_write_pdb(const StructureData& data, const std::string& path,
                                        const PdbWriteOptions& o) {
   if (auto err = pdb_check(data, o)) return structure_fail(std::move(*err));
-  if (o.add_box_sides) {
+  // A box the structure has is written as it is; add_box_sides widens it
+  // (and gives one of its margin to a structure without).
+  const bool cryst1 = o.add_box_sides || structure_box_given(data);
+  const float d = o.add_box_sides ? o.box_sides_fix : 0.0f;
+  if (cryst1) {
     sylo::io::ValueForm cell = sylo::io::forms::kPdbCellLength;
     cell.format = o.strict ? "pdb-strict" : "pdb";
-    if (auto err = structure_cell_refusal(data, o.box_sides_fix)) return structure_fail(std::move(*err));
-    if (auto err = cryst1_refusal(data, o.scale, o.box_sides_fix, cell))
-      return structure_fail(std::move(*err));
+    if (auto err = structure_cell_refusal(data, d)) return structure_fail(std::move(*err));
+    if (auto err = cryst1_refusal(data, o.scale, d, cell)) return structure_fail(std::move(*err));
   }
   const bool hex = o.hexadecimal_indices;
   std::string out;
   out.reserve(data.atoms.size() * 81 + 200);
-  if (o.add_box_sides) write_cryst1(out, data, o.scale, o.box_sides_fix);
+  if (cryst1) write_cryst1(out, data, o.scale, d);
 
   pdb_append_atoms(out, data, o);
   if (o.write_conect) pdb_append_conect(out, data, hex);

@@ -173,6 +173,11 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
   return data;
 }
 
+bool pqr_chains_written(const StructureData& data) noexcept {
+  return std::any_of(data.atoms.begin(), data.atoms.end(),
+                     [](const StructureAtom& a) { return a.chain != U' '; });
+}
+
 namespace {
 
 // Record name and serial; a space keeps them apart when both fill their columns.
@@ -196,15 +201,22 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
     if (const auto& x = data.atoms[i].pdb; x && x->radius && !std::isfinite(*x->radius))
       return structure_fail(StructureError::invalid_data(
           fmt::format("PQR radius {} of atom {} is not a finite number", *x->radius, i)));
-  if (add_box_sides)
-    if (auto refused = structure_cell_refusal(data, box_sides_fix))
+  // A box the structure has is written as the PDB writer writes it.
+  const bool cryst1 = add_box_sides || structure_box_given(data);
+  const float d = add_box_sides ? box_sides_fix : 0.0f;
+  if (cryst1) {
+    if (auto refused = structure_cell_refusal(data, d)) return structure_fail(std::move(*refused));
+    if (auto refused = cryst1_refusal(data, scale, d, sylo::io::forms::kPqrCellLength))
       return structure_fail(std::move(*refused));
-  if (add_box_sides)
-    if (auto refused = cryst1_refusal(data, scale, box_sides_fix, sylo::io::forms::kPqrCellLength))
-      return structure_fail(std::move(*refused));
+  }
   std::string out;
   out.reserve(data.atoms.size() * 80 + 128);
-  if (add_box_sides) write_cryst1(out, data, scale, box_sides_fix);
+  if (cryst1) write_cryst1(out, data, scale, d);
+  // A file of atoms without chains leaves the column blank (lines of ten
+  // fields, as PDB2PQR writes them); one where some atoms have a chain
+  // gives the others "A", as readers take one layout for the whole file.
+  const char32_t blank = pqr_chains_written(data) ? U'A' : U' ';
+  const auto chain_of = [&](const StructureAtom& a) { return a.chain == U' ' ? blank : a.chain; };
   std::size_t ter = 0;
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
@@ -219,14 +231,13 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
     std::string_view resname = pdb_name_kept(a.resname);
     put_text(out, resname, 4, Align::Right);
     out += ' ';
-    append_utf8(out, a.chain == U' ' ? U'A' : a.chain);
+    append_utf8(out, chain_of(a));
     out += ' ';
     put_int(out, a.resid, 4);
-    // The insertion code right after the number, where pdb2pqr writes it.
-    const auto code = a.pdb ? a.pdb->insertion_code : std::nullopt;
-    const bool coded =
-        code && ((*code >= U'A' && *code <= U'Z') || (*code >= U'a' && *code <= U'z'));
-    out += coded ? static_cast<char>(*code) : ' ';
+    // The insertion code right after the number, where pdb2pqr writes it:
+    // a letter (a digit would read back as one of the number's).
+    const auto code = insertion_code_of(a);
+    out += code && pqr_code_kept(*code) ? static_cast<char>(*code) : ' ';
     out += "  ";
     for (int k = 0; k < 3; ++k) {
       out += ' ';
@@ -245,7 +256,7 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
       out += "      ";
       put_text(out, resname, 4, Align::Right);
       out += ' ';
-      append_utf8(out, a.chain == U' ' ? U'A' : a.chain);
+      append_utf8(out, chain_of(a));
       out += ' ';
       put_int(out, a.resid, 4);
       out += '\n';

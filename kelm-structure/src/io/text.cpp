@@ -72,6 +72,18 @@ StructureError structure_error_in_file(std::string_view path, const sylo::core::
   return structure_error_in_file(path, structure_error_from_core(e));
 }
 
+// ---------------------------------------------------------------- atoms
+
+void structure_atom_set_chain(StructureAtom& a, std::string_view chain, char32_t blank) {
+  a.chain = first_char(chain).value_or(blank);
+  a.long_chain.clear();
+  if (char_count(chain) > 1) a.long_chain = chain;
+}
+
+std::string structure_atom_chain(const StructureAtom& a) {
+  return a.long_chain.empty() ? utf8_of(a.chain) : a.long_chain;
+}
+
 StructureError invalid_utf8_error() {
   return StructureError::io("stream did not contain valid UTF-8");
 }

@@ -240,8 +240,7 @@ kelm::structure::StructureData structure_of_system(const core::System& sys) {
     a.name = sys.text_or_empty(sys.atoms.name[i]);
     a.resname = sys.text_or_empty(sys.atoms.resname[i]);
     a.resid = sys.atoms.resid[i];
-    const std::string_view chain = sys.text_or_empty(sys.atoms.chain[i]);
-    a.chain = chain.empty() ? U' ' : static_cast<char32_t>(static_cast<unsigned char>(chain[0]));
+    kelm::structure::structure_atom_set_chain(a, sys.text_or_empty(sys.atoms.chain[i]), U' ');
     a.element = sys.text_or_empty(sys.atoms.element[i]);
     if (i < sys.atoms.mass.size() && sys.atoms.mass[i] > 0.0f) a.mass = sys.atoms.mass[i];
     if (i < sys.atoms.segid.size()) a.segid = sys.text_or_empty(sys.atoms.segid[i]);

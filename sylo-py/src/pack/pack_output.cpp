@@ -437,8 +437,7 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
     a.element = elements[i];
     a.resname = resnames[i];
     a.resid = resids[i];
-    auto ch = kelm::common::unicode_chars(chains[i]);
-    a.chain = ch.empty() ? U'A' : ch[0];
+    st::structure_atom_set_chain(a, chains[i], U'A');
     a.segid = segid && i < segid->size() ? (*segid)[i] : std::string();
     a.charge = charge ? static_cast<float>((*charge)[i]) : 0.0f;
     a.mol_id = mol_id ? (*mol_id)[i] : 1;

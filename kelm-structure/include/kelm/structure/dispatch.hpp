@@ -25,7 +25,7 @@ struct StructureWriteOutcome {
   std::string format;             // the format actually written
   bool fallback_applied = false;  // a PDB request written as mmCIF
   std::vector<std::string> warnings{};  // what the writer changed (LAMMPS: sites left out)
-  std::optional<std::string> names_cut{};  // names cut to the format's columns
+  std::optional<std::string> names_cut{};  // what the format's columns cut or changed
 
   friend bool operator==(const StructureWriteOutcome&, const StructureWriteOutcome&) = default;
 };
@@ -56,11 +56,14 @@ struct StructureWriteOptions {
 [[nodiscard]] StructResult<StructureWriteOutcome> structure_write_file(
     const StructureData& data, const OutputSpec& spec, const StructureWriteOptions& opts = {});
 
-// The warning of the names the writer of `format` (pdb, brk, ent, pqr,
-// gro, g96, gromos96) cuts to its columns: every residue and atom name
-// that reads back otherwise, what is kept of it and the atoms bearing it.
-// None when every name fits, or for a format that keeps names whole.
-std::optional<std::string> structure_names_cut(const StructureData& data, std::string_view format);
+// The warning of what the writer of `format` (pdb, brk, ent, pqr, gro,
+// g96, gromos96, crd) cuts or changes to fit its columns: every residue and
+// atom name that reads back otherwise, chain written as one character,
+// residue number written as its last digits and insertion code left out,
+// what is kept of each and the atoms bearing it. None when everything fits,
+// or for a format that keeps them whole.
+std::optional<std::string> structure_names_cut(const StructureData& data, std::string_view format,
+                                               bool hexadecimal_indices = false);
 
 [[nodiscard]] StructResult<void> output_spec_validate(const OutputSpec& spec);
 // Lower-cased format of an OutputSpec: its `format` when not blank (untrimmed),

@@ -45,19 +45,21 @@ StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::st
 // written by it: its types, masses and sections, its bonds by type, its
 // angles, dihedrals and impropers. Otherwise one atom type per distinct
 // element and mass (the atom's own, else its element's standard weight),
-// and the bonds of one type. The sites a water model defines as massless
-// (TIP4P's M site, TIP5P's lone pairs, without element or mass, in a water
-// residue) are then left out with their bonds, and their waters written
-// with the O-H bonds and H-O-H angle LAMMPS's TIP4P pair styles need, the
-// oxygen in an atom type of its own. Refused: any other atom without a
-// mass, no atoms, a box with a side of no length.
+// and the bonds of one type. TIP4P's M site (without element or mass, in a
+// water residue) is then left out with its bonds, and its water written as
+// LAMMPS's TIP4P pair styles read one: O then H, H ids, the O-H bonds and
+// H-O-H angle, the oxygen in an atom type of its own carrying the M site's
+// charge, a molecule id of its own. Refused: TIP5P's lone pairs, which no
+// pair style places; a charged site without such a water; any other atom
+// without a mass, no atoms, a box with a side of no length.
 [[nodiscard]] StructResult<void> structure_write_lammps_data(const StructureData& structure,
                                                              const std::string& path, float scale,
                                                              float d);
 // What the writer says of the water sites it leaves out of `structure`
-// (their count and names, and the types the TIP4P pair styles are given),
-// when it leaves any out.
-std::optional<std::string> lammps_virtual_sites_warning(const StructureData& structure);
+// (their count and names; the types and the qdist, the O-M distance in the
+// file's unit, the TIP4P pair styles are given), when it leaves any out.
+std::optional<std::string> lammps_virtual_sites_warning(const StructureData& structure,
+                                                        float scale = 1.0f);
 
 inline constexpr std::int32_t kLammpsMaxTypes = 1'000'000;
 

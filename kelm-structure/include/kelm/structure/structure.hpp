@@ -36,6 +36,9 @@ struct StructureAtom {
   std::string resname = "MOL";
   std::int32_t resid = 1;
   char32_t chain = U'A';  // a space means no chain
+  // The chain identifier whole where it has more than one character (its
+  // first is `chain`): mmCIF writes it, the one-column formats say they cut it.
+  std::string long_chain;
   std::string segid;
   float charge = 0.0f;  // e
   std::int32_t mol_id = 1;
@@ -46,6 +49,12 @@ struct StructureAtom {
 
   friend bool operator==(const StructureAtom&, const StructureAtom&) = default;
 };
+
+// Sets an atom's chain from an identifier of any length: its first
+// character (`blank` for an empty one), and the whole where it has more.
+void structure_atom_set_chain(StructureAtom& a, std::string_view chain, char32_t blank);
+// The atom's chain identifier whole, as text.
+std::string structure_atom_chain(const StructureAtom& a);
 
 // Row-major; row 0 is box vector a, row 1 is b, row 2 is c (Å).
 using BoxMatrix = std::array<std::array<float, 3>, 3>;
