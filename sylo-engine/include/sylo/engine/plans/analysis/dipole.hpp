@@ -62,6 +62,7 @@ class DipoleMomentPlan : public PlanDefaults {
 
  private:
   std::optional<Groups> groups_;
+  WholeGroups whole_;
   std::vector<double> weights_;  // per system atom: mass, 1, or 0 (about the origin)
   std::vector<float> dipoles_, times_;
   std::uint64_t frames_ = 0;
@@ -83,6 +84,7 @@ class DipoleAlignmentPlan : public PlanDefaults {
  private:
   std::optional<Groups> groups_;
   GroupFrameBuffer buf_;
+  WholeGroups whole_;
   std::vector<double> weights_;  // per buffered atom, as DipoleMomentPlan's
   std::size_t system_atoms_ = 0;
 };
@@ -119,6 +121,7 @@ class DielectricPlan : public PlanDefaults {
  private:
   std::optional<Groups> groups_;
   GroupFrameBuffer buf_;
+  WholeGroups whole_;
   std::vector<double> masses_;
   std::size_t system_atoms_ = 0;
 };
