@@ -55,7 +55,6 @@ class DipoleMomentPlan : public PlanDefaults {
   DipoleCenter center = DipoleCenter::Mass;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  bool needs_box() const { return false; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
@@ -76,7 +75,6 @@ class DipoleAlignmentPlan : public PlanDefaults {
   DipoleCenter center = DipoleCenter::Mass;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  bool needs_box() const { return false; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
