@@ -23,10 +23,14 @@ constexpr double kAngstrom3 = 1e-30;
 // Σ q r of a group's atoms at `pos` (in group order, WholeGroups::place).
 Vec3d dipole_of(std::span<const Vec3d> pos, const std::vector<std::size_t>& atoms,
                 std::span<const double> q, double s) {
-  Vec3d m{0, 0, 0};
-  for (std::size_t k = 0; k < pos.size(); ++k)
-    for (int c = 0; c < 3; ++c) m[c] += q[atoms[k]] * pos[k][c];
-  return {m[0] * s, m[1] * s, m[2] * s};
+  double mx = 0.0, my = 0.0, mz = 0.0;
+  for (std::size_t k = 0; k < pos.size(); ++k) {
+    const double qa = q[atoms[k]];
+    mx += qa * pos[k][0];
+    my += qa * pos[k][1];
+    mz += qa * pos[k][2];
+  }
+  return {mx * s, my * s, mz * s};
 }
 
 // Σ q (r − c) of a group's atoms at `pos` about its centre c = Σ w r / Σ w;
@@ -34,18 +38,25 @@ Vec3d dipole_of(std::span<const Vec3d> pos, const std::vector<std::size_t>& atom
 Vec3d dipole_about_center(std::span<const Vec3d> pos, const std::vector<std::size_t>& atoms,
                           std::span<const double> q, std::span<const double> w, double s) {
   if (w.empty()) return dipole_of(pos, atoms, q, s);
-  Vec3d c{0, 0, 0};
-  double wsum = 0.0;
+  double cx = 0.0, cy = 0.0, cz = 0.0, wsum = 0.0;
   for (std::size_t k = 0; k < pos.size(); ++k) {
     const double wk = w[atoms[k]];
-    for (int j = 0; j < 3; ++j) c[j] += wk * pos[k][j];
+    cx += wk * pos[k][0];
+    cy += wk * pos[k][1];
+    cz += wk * pos[k][2];
     wsum += wk;
   }
-  for (double& x : c) x /= wsum;
-  Vec3d m{0, 0, 0};
-  for (std::size_t k = 0; k < pos.size(); ++k)
-    for (int j = 0; j < 3; ++j) m[j] += q[atoms[k]] * (pos[k][j] - c[j]);
-  return {m[0] * s, m[1] * s, m[2] * s};
+  cx /= wsum;
+  cy /= wsum;
+  cz /= wsum;
+  double mx = 0.0, my = 0.0, mz = 0.0;
+  for (std::size_t k = 0; k < pos.size(); ++k) {
+    const double qa = q[atoms[k]];
+    mx += qa * (pos[k][0] - cx);
+    my += qa * (pos[k][1] - cy);
+    mz += qa * (pos[k][2] - cz);
+  }
+  return {mx * s, my * s, mz * s};
 }
 
 // The weights of the groups' centres, one per system atom (none for

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <type_traits>
 #include <utility>
@@ -274,24 +275,17 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
   pos_.assign(largest, Vec3d{});
 }
 
-std::span<const Vec3d> WholeGroups::place(std::size_t i, std::span<const std::size_t> atoms,
-                                          std::span<const core::Float4> coords,
-                                          std::size_t offset) {
-  const std::size_t n = std::min(atoms.size(), pos_.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    const core::Float4& p = coords[offset + atoms[k]];
-    pos_[k] = {static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
-  }
-  if (cell_.kind == JumpCell::Kind::None || i + 1 >= start_.size()) return {pos_.data(), n};
-  for (std::size_t s = start_[i]; s < start_[i + 1]; ++s) {
-    const auto [k, parent] = steps_[s];
-    if (k >= n || parent >= n) continue;
-    Vec3d d{pos_[k][0] - pos_[parent][0], pos_[k][1] - pos_[parent][1],
-            pos_[k][2] - pos_[parent][2]};
-    if (remove_periodic_jump(cell_, d))
-      pos_[k] = {pos_[parent][0] + d[0], pos_[parent][1] + d[1], pos_[parent][2] + d[2]};
-  }
-  return {pos_.data(), n};
+void WholeGroups::frame(const core::FrameBox& box) {
+  cell_ = jump_cell(box, 1.0);
+  for (int c = 0; c < 3; ++c)
+    near_[c] = cell_.kind == JumpCell::Kind::Orthorhombic && cell_.periodic[c]
+                   ? 0.4999 * cell_.len[c]
+                   : std::numeric_limits<double>::infinity();
+}
+
+void WholeGroups::image_step(std::size_t k, std::size_t parent, Vec3d d) {
+  if (remove_periodic_jump(cell_, d))
+    pos_[k] = {pos_[parent][0] + d[0], pos_[parent][1] + d[1], pos_[parent][2] + d[2]};
 }
 
 std::vector<Vec3d> group_centers_chunk(std::span<const core::Float4> coords,

@@ -4,7 +4,9 @@
 // labels, their mass-weighted centres, and centres followed through a run
 // with periodic jumps removed.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -156,24 +158,48 @@ class WholeGroups {
   WholeGroups(const Groups& g, const core::System& sys);
 
   // The cell of the frame the next placements are in (unscaled lengths).
-  void frame(const core::FrameBox& box) { cell_ = jump_cell(box, 1.0); }
+  void frame(const core::FrameBox& box);
   bool periodic() const { return cell_.kind != JumpCell::Kind::None; }
   // Group i's atoms, in group order, at coords[offset + atom] made whole;
   // the span lives until the next call.
   std::span<const Vec3d> place(std::size_t i, std::span<const std::size_t> atoms,
-                               std::span<const core::Float4> coords, std::size_t offset = 0);
+                               std::span<const core::Float4> coords, std::size_t offset = 0) {
+    const std::size_t n = std::min(atoms.size(), pos_.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      const core::Float4& p = coords[offset + atoms[k]];
+      pos_[k] = {static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
+    }
+    if (n < 2 || !periodic() || i + 1 >= start_.size()) return {pos_.data(), n};
+    const bool tri = cell_.kind == JumpCell::Kind::Triclinic;
+    for (std::size_t s = start_[i]; s < start_[i + 1]; ++s) {
+      const auto [k, parent] = steps_[s];
+      if (k >= n || parent >= n) continue;
+      const Vec3d d{pos_[k][0] - pos_[parent][0], pos_[k][1] - pos_[parent][1],
+                    pos_[k][2] - pos_[parent][2]};
+      if (tri || !(std::fabs(d[0]) < near_[0] && std::fabs(d[1]) < near_[1] &&
+                   std::fabs(d[2]) < near_[2]))
+        image_step(k, parent, d);
+    }
+    return {pos_.data(), n};
+  }
   std::uint64_t bytes() const noexcept {
     return start_.capacity() * sizeof(std::size_t) + steps_.capacity() * sizeof(steps_[0]) +
            pos_.capacity() * sizeof(Vec3d);
   }
 
  private:
+  // Atom k at the minimum image of its step d from its parent.
+  void image_step(std::size_t k, std::size_t parent, Vec3d d);
+
   // Per group, its atoms after the first in placement order: (position in
   // the group, position of its parent); group i's at start_[i]..start_[i+1].
   std::vector<std::size_t> start_;
   std::vector<std::array<std::uint32_t, 2>> steps_;
   std::vector<Vec3d> pos_;  // the largest group
   JumpCell cell_;
+  // Per orthorhombic axis, a step shorter than this needs no image (a
+  // little under half the length, so the exact rule decides at the edge).
+  std::array<double, 3> near_{};
 };
 
 // Advances the track by its current centres: the first call starts the
