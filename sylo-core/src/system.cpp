@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -163,6 +164,25 @@ std::optional<std::size_t> system_bond_count(const System& sys, std::size_t atom
       count += counts(i);
   }
   return count;
+}
+
+std::vector<std::uint32_t> system_residue_index(const System& sys) {
+  const AtomTable& t = sys.atoms;
+  const std::size_t n = sys.n_atoms();
+  // Entry i of a column, or 0 past its end (an absent optional column).
+  auto at = [](const auto& col, std::size_t i) {
+    return i < col.size() ? col[i] : std::remove_cvref_t<decltype(col[0])>{};
+  };
+  std::vector<std::uint32_t> out(n, 0);
+  std::uint32_t r = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    r += at(t.segid, i) != at(t.segid, i - 1) || at(t.chain, i) != at(t.chain, i - 1) ||
+         at(t.resid, i) != at(t.resid, i - 1) ||
+         at(t.insertion_code, i) != at(t.insertion_code, i - 1) ||
+         at(t.resname, i) != at(t.resname, i - 1);
+    out[i] = r;
+  }
+  return out;
 }
 
 TrajResult<Selection> system_select(System& sys, std::string_view text) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -185,6 +186,36 @@ TEST(SystemElements, ElementTextAndBondCounts) {
   EXPECT_EQ(system_bond_count(sys, 1, true), 1u);
   EXPECT_EQ(system_bond_count(sys, 5, false), 0u);
   EXPECT_EQ(system_bond_count(sys, 6, false), std::nullopt);
+}
+
+TEST(SystemResidues, ANewResidueAtEachChangeInFileOrder) {
+  // Eight atoms of residue 1: a change of any one column at atom 4 parts
+  // them; a number that comes back is a residue of its own.
+  System sys = make_system(8);
+  auto id = [&](const char* t) { return sys.strings.intern_upper(t); };
+  sys.atoms.resid.assign(8, 1);
+  const std::vector<std::uint32_t> two{0, 0, 0, 0, 1, 1, 1, 1};
+  EXPECT_EQ(system_residue_index(sys), std::vector<std::uint32_t>(8, 0));  // no optional columns
+  const std::uint32_t a = id("A"), b = id("B");
+  auto parted = [&](auto&& edit) {
+    System s = sys;
+    edit(s.atoms);
+    return system_residue_index(s);
+  };
+  auto split = [&](std::vector<std::uint32_t>& col) {
+    col.assign(8, a);
+    std::fill(col.begin() + 4, col.end(), b);
+  };
+  EXPECT_EQ(parted([&](AtomTable& t) { std::fill(t.resid.begin() + 4, t.resid.end(), 2); }), two);
+  EXPECT_EQ(parted([&](AtomTable& t) { split(t.chain); }), two);
+  EXPECT_EQ(parted([&](AtomTable& t) { split(t.resname); }), two);
+  EXPECT_EQ(parted([&](AtomTable& t) { split(t.insertion_code); }), two);
+  EXPECT_EQ(parted([&](AtomTable& t) { split(t.segid); }), two);
+  // Numbers 1, 2, then 1 again; then chain B, then chain A again: five residues.
+  sys.atoms.resid = {1, 1, 2, 2, 1, 1, 1, 1};
+  sys.atoms.chain = {a, a, a, a, a, a, b, a};
+  EXPECT_EQ(system_residue_index(sys), (std::vector<std::uint32_t>{0, 0, 1, 1, 2, 2, 3, 4}));
+  EXPECT_TRUE(system_residue_index(System{}).empty());
 }
 
 TEST(SystemCopy, CopiesEveryFieldAndSharesCachedSelections) {

@@ -71,18 +71,22 @@ void expect_values(const std::vector<float>& got, const std::vector<float>& want
 // ---- shared pieces ----
 
 TEST(LipidCommon, GroupsByChainThenResidue) {
+  // The file's residues: 7 of chain B, 3 of A, 7 of A, then 3 of A again,
+  // a residue of its own; ordered by chain id, residue id, file order.
   core::System s = lipid_system({7, 7, 3, 7, 7, 3});
   const std::uint32_t a = s.strings.intern("A"), b = s.strings.intern("B");
   s.atoms.chain = {b, b, a, a, a, a};
   auto l = build_lipid_residues(s, sel({0, 1, 2, 3, 4, 5}));
   ASSERT_TRUE(l.has_value());
-  ASSERT_EQ(l->size(), 3u);
-  EXPECT_EQ((*l)[0].resid, 3);
-  EXPECT_EQ((*l)[0].atoms, (std::vector<std::uint64_t>{2, 5}));
-  EXPECT_EQ((*l)[1].resid, 7);
-  EXPECT_EQ((*l)[1].atoms, (std::vector<std::uint64_t>{3, 4}));
-  EXPECT_EQ((*l)[2].resid, 7);
-  EXPECT_EQ((*l)[2].atoms, (std::vector<std::uint64_t>{0, 1}));
+  ASSERT_EQ(l->size(), 4u);
+  const std::vector<std::vector<std::uint64_t>> atoms{{2}, {5}, {3, 4}, {0, 1}};
+  const std::vector<std::int32_t> ids{3, 3, 7, 7};
+  const std::vector<std::uint32_t> residues{1, 3, 2, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*l)[i].atoms, atoms[i]) << i;
+    EXPECT_EQ((*l)[i].resid, ids[i]) << i;
+    EXPECT_EQ((*l)[i].residue, residues[i]) << i;
+  }
   // Negative ids keep their sign.
   core::System neg = lipid_system({-3, -3, 4});
   auto n = build_lipid_residues(neg, sel({0, 1, 2}));
@@ -303,14 +307,23 @@ TEST(LipidMembrane, Registration) {
   p.gaussian_sd = 1e9;
   EXPECT_NE(run_error(p, s, {f}).find("lipid_registration smoothing radius"), std::string::npos);
 
-  core::System swapped = lipid_system({5, 6, 6, 5});
-  LipidRegistrationPlan q(sel({0, 1}), sel({2, 3}));
+  // Two atoms of each of residues 5 and 6, the selections taking one each
+  // (in the lists' residue order): accepted. In residues 5, 6, 6, 5 the
+  // last 5 is a residue of its own, so the lists differ.
+  core::System pairs = lipid_system({5, 5, 6, 6});
+  LipidRegistrationPlan q(sel({0, 2}), sel({1, 3}));
   q.leaflets = {1, -1};
   q.n_rows = 2;
   q.n_cols = 1;
-  // Residue order comes from the ids, so both lists are 5, 6: accepted.
-  EXPECT_EQ(run_error(q, swapped, {frame({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}})}),
+  EXPECT_EQ(run_error(q, pairs, {frame({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}})}),
             "no error");
+  core::System swapped = lipid_system({5, 6, 6, 5});
+  q = LipidRegistrationPlan(sel({0, 1}), sel({2, 3}));
+  q.leaflets = {1, -1};
+  q.n_rows = 2;
+  q.n_cols = 1;
+  EXPECT_EQ(run_error(q, swapped, {}),
+            "mismatch: lipid_registration upper/lower selections must have matching residue order");
   q.n_rows = 3;
   EXPECT_EQ(run_error(q, swapped, {}),
             "mismatch: lipid_registration selections and leaflets must cover the same residues");

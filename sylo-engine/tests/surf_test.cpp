@@ -369,19 +369,28 @@ TEST(SurfPlan, SampledSpheresEqualAllPairsOnTouchingSpheres) {
   }
 }
 
-TEST(SurfPlan, ResiduesByChainResidAndFirstAppearance) {
-  // resid 5 in chains A and B, and a residue whose atoms are interleaved.
-  core::System sys = atoms_system(
-      {{"C1", "C", 5, "A"}, {"C2", "C", 5, "B"}, {"C3", "C", 7, "A"}, {"C4", "C", 5, "A"}});
-  SurfPlan p = sasa_plan({0, 1, 2, 3});
+TEST(SurfPlan, ResiduesAsTheFileRunsThem) {
+  // Residue 5 of chain A, of chain B, 7 of A, then 5 of A again (a residue
+  // of its own), and two atoms of residue 9 with insertion codes "" and "A".
+  core::System sys = atoms_system({{"C1", "C", 5, "A"},
+                                   {"C2", "C", 5, "B"},
+                                   {"C3", "C", 7, "A"},
+                                   {"C4", "C", 5, "A"},
+                                   {"C5", "C", 9, "A"},
+                                   {"C6", "C", 9, "A"},
+                                   {"C7", "C", 9, "A"}});
+  const std::uint32_t none = sys.id_of(""), code = sys.id_of("A");
+  sys.atoms.insertion_code = {none, none, none, none, none, code, code};
+  SurfPlan p = sasa_plan({0, 1, 2, 3, 4, 5, 6});
   p.residue_area = true;
   std::vector<plantest::Frame> frames(1);
-  frames[0].coords = {{0, 0, 0, 1}, {20, 0, 0, 1}, {40, 0, 0, 1}, {60, 0, 0, 1}};
+  frames[0].coords = {{0, 0, 0, 1},  {20, 0, 0, 1}, {40, 0, 0, 1}, {60, 0, 0, 1},
+                      {80, 0, 0, 1}, {100, 0, 0, 1}, {120, 0, 0, 1}};
   auto d = detail(plantest::run(p, sys, frames));
-  EXPECT_EQ(d.residue_ids, (std::vector<std::int32_t>{5, 5, 7}));
-  ASSERT_EQ(d.residue_area.size(), 3u);
-  EXPECT_FLOAT_EQ(d.residue_area[0], 2.0f * d.residue_area[1]);
-  EXPECT_FLOAT_EQ(d.residue_area[1], d.residue_area[2]);
+  EXPECT_EQ(d.residue_ids, (std::vector<std::int32_t>{5, 5, 7, 5, 9, 9}));
+  ASSERT_EQ(d.residue_area.size(), 6u);
+  for (std::size_t r = 1; r < 5; ++r) EXPECT_FLOAT_EQ(d.residue_area[r], d.residue_area[0]);
+  EXPECT_FLOAT_EQ(d.residue_area[5], 2.0f * d.residue_area[0]);
   EXPECT_TRUE(d.atom_area.empty() && d.volume.empty());
 }
 

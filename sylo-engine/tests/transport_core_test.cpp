@@ -22,8 +22,8 @@ namespace {
 TEST(Grouping, GroupsInFirstAtomOrder) {
   core::System sys = make_system(4, {5, 3, 3, -2});
   sys.atoms.chain = {1, 0, 1, 0};
-  // Without segment ids a residue is its number within its chain; groups
-  // come in the order of their first atoms, not of their keys.
+  // A residue is a run of atoms of the file, a chain change ending it;
+  // groups come in the order of their first atoms.
   GroupSpec spec{sel({0, 1, 2}), std::nullopt, GroupBy::Resid};
   auto g = build_groups(spec, sys);
   ASSERT_TRUE(g);
@@ -34,27 +34,40 @@ TEST(Grouping, GroupsInFirstAtomOrder) {
   EXPECT_EQ(build_groups(GroupSpec{sel({0, 1, 2}), std::nullopt, GroupBy::Resid}, one)->groups,
             (std::vector<std::vector<std::size_t>>{{0}, {1, 2}}));
 
-  // An index list out of order: groups by their lowest atoms, atoms as given.
+  // A residue number that comes back later is a residue of its own; an
+  // index list out of order gives groups by their lowest atoms, atoms as given.
   one = make_system(4, {5, 3, 3, 5});
   EXPECT_EQ(build_groups(GroupSpec{sel({2, 3, 1, 0}), std::nullopt, GroupBy::Resid}, one)->groups,
-            (std::vector<std::vector<std::size_t>>{{3, 0}, {2, 1}}));
+            (std::vector<std::vector<std::size_t>>{{0}, {2, 1}, {3}}));
 
   spec.selection = sel({0, 1, 2, 3});
   g = build_groups(spec, sys);
   EXPECT_EQ(g->groups.back(), (std::vector<std::size_t>{3}));  // a negative id where it stands
 
-  // Segment ids, where the atoms have them, decide over chains; an empty
-  // one falls back to the chain. S2 interned before S1 changes nothing.
+  // Residues are the file's runs: a change of segment, chain, insertion
+  // code or name parts a number. Segid groups by segment (S2 interned
+  // before S1 changes nothing), an empty one falling back to the chain.
   core::System seg = sys;
   const std::uint32_t s2 = seg.id_of("S2"), s1 = seg.id_of("S1"), none = seg.id_of("");
+  seg.atoms.chain = {0, 1, 1, 0};
   seg.atoms.segid = {s1, s2, s2, none};
+  seg.atoms.insertion_code = {none, none, seg.id_of("A"), none};
   g = build_groups(spec, seg);
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->groups, (std::vector<std::vector<std::size_t>>{{0}, {1, 2}, {3}}));
+  EXPECT_EQ(g->groups, (std::vector<std::vector<std::size_t>>{{0}, {1}, {2}, {3}}));
+  auto labels = group_labels(*g, GroupBy::Resid, seg);
+  EXPECT_EQ(labels[1].insertion_code, "");
+  EXPECT_EQ(labels[2].insertion_code, "A");
+  EXPECT_EQ(labels[2].resid, 3);
+  seg.atoms.insertion_code.clear();
+  EXPECT_EQ(build_groups(spec, seg)->groups,
+            (std::vector<std::vector<std::size_t>>{{0}, {1, 2}, {3}}));
+  EXPECT_EQ(group_labels(*build_groups(spec, seg), GroupBy::Resid, seg)[1].insertion_code, "");
+  seg.atoms.chain = {1, 0, 1, 0};
   spec.group_by = GroupBy::Segid;
   g = build_groups(spec, seg);
   EXPECT_EQ(g->groups, (std::vector<std::vector<std::size_t>>{{0}, {1, 2}, {3}}));
-  const auto labels = group_labels(*g, GroupBy::Segid, seg);
+  labels = group_labels(*g, GroupBy::Segid, seg);
   ASSERT_EQ(labels.size(), 3u);
   EXPECT_EQ(labels[0].segid, "S1");
   EXPECT_EQ(labels[0].resid, 5);
@@ -67,9 +80,11 @@ TEST(Grouping, GroupsInFirstAtomOrder) {
   EXPECT_EQ(build_groups(spec, seg)->groups.size(), 1u);
   EXPECT_EQ(parse_group_by("segid").value(), GroupBy::Segid);
 
-  spec.group_by = GroupBy::ResidChain;  // (chain, resid): (1,5) (0,3) (1,3) (0,-2)
+  spec.group_by = GroupBy::ResidChain;  // the residues of Resid
   g = build_groups(spec, sys);
   EXPECT_EQ(g->groups, (std::vector<std::vector<std::size_t>>{{0}, {1}, {2}, {3}}));
+  EXPECT_EQ(build_groups(spec, one)->groups,
+            build_groups(GroupSpec{sel({0, 1, 2, 3}), std::nullopt, GroupBy::Resid}, one)->groups);
   spec.group_by = GroupBy::Atom;
   g = build_groups(spec, sys);
   EXPECT_EQ(group_labels(*g, GroupBy::Atom, sys)[2].atom, 2u);
@@ -105,6 +120,58 @@ TEST(Grouping, CentresMassWeightedAndMasslessAtOrigin) {
   EXPECT_DOUBLE_EQ(c[0][0], 0.1);
   EXPECT_DOUBLE_EQ(c[0][1], 0.2);
   EXPECT_EQ(c[1], (Vec3d{0, 0, 0}));
+}
+
+TEST(Grouping, CentresOfGroupsMadeWhole) {
+  // Residue 1: atoms 0-2 split by the box at x = 10; residue 2: atoms 3-6,
+  // a chain of 3 A steps 9 A long, whole as stored; residue 3 one atom.
+  core::System sys = make_system(8, {1, 1, 1, 2, 2, 2, 2, 3});
+  auto g = build_groups(GroupSpec{sel({0, 1, 2, 3, 4, 5, 6, 7}), std::nullopt, GroupBy::Resid},
+                        sys);
+  ASSERT_TRUE(g);
+  const std::vector<core::Float4> xyz{{9.5, 1, 1, 0}, {0.3, 1, 1, 0}, {9.0, 9.8, 1, 0},
+                                      {0, 5, 5, 0},   {3, 5, 5, 0},   {6, 5, 5, 0},
+                                      {9, 5, 5, 0},   {4, 4, 4, 0}};
+  const auto m = system_masses(sys);
+  const auto inv = group_inverse_masses(*g, m);
+  auto centres = [&](WholeGroups* whole, const core::FrameBox& box, double scale = 1.0) {
+    std::vector<Vec3d> out(3);
+    if (whole) whole->frame(box);
+    group_centers_frame(xyz, 0, *g, m, inv, scale, out, whole);
+    return out;
+  };
+  const auto box = core::FrameBox::orthorhombic(10, 10, 10);
+  const auto stored = centres(nullptr, box);
+  EXPECT_NEAR(stored[0][0], 18.8 / 3, 1e-6);
+  // About the first atom: atom 1 at 10.3, atom 2 at y = -0.2.
+  WholeGroups about_first(*g, sys);
+  auto c = centres(&about_first, box, 0.1);
+  EXPECT_NEAR(c[0][0], 0.1 * 28.8 / 3, 1e-6);
+  EXPECT_NEAR(c[0][1], 0.1 * 1.8 / 3, 1e-6);
+  // The chain is longer than half the box: about its first atom its last
+  // two atoms jump back; along its bonds it stays as stored, bit for bit.
+  EXPECT_NEAR(c[1][0], 0.1 * -0.5, 1e-6);
+  const std::vector<std::pair<std::size_t, std::size_t>> bonds{
+      {0, 1}, {1, 2}, {3, 4}, {4, 5}, {5, 6}};
+  ASSERT_TRUE(core::system_set_bonds(sys, bonds, {}));
+  WholeGroups bonded(*g, sys);
+  c = centres(&bonded, box);
+  EXPECT_NEAR(c[0][0], 28.8 / 3, 1e-6);
+  EXPECT_EQ(c[1], stored[1]);
+  // No box, or a cell with no periodic axis: as stored.
+  EXPECT_EQ(centres(&bonded, core::FrameBox::none()), stored);
+  EXPECT_EQ(centres(&bonded, core::FrameBox::orthorhombic(0, 0, 0)), stored);
+  // A triclinic cell: atom 1 stored one b = (5, 10, 0) away from its place.
+  const auto tri = core::FrameBox::triclinic({10, 0, 0, 5, 10, 0, 0, 0, 10});
+  const std::vector<core::Float4> moved{{1, 1, 1, 0}, {6.5, 11.2, 1, 0}};
+  WholeGroups pair(Groups{{{0, 1}}, std::nullopt}, sys);
+  pair.frame(tri);
+  const std::vector<std::size_t> two{0, 1};
+  const auto p = pair.place(0, two, moved);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_NEAR(p[1][0], 1.5, 1e-6);
+  EXPECT_NEAR(p[1][1], 1.2, 1e-6);
+  EXPECT_EQ(p[0], (Vec3d{1, 1, 1}));
 }
 
 TEST(Grouping, UnwrapAcrossBoundary) {

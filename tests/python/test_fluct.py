@@ -47,10 +47,11 @@ def test_rmsd_per_residue():
     traj = s.PyTrajectory.from_numpy(np.stack([pts, moved]), None)
     sel = sysm.select_indices([0, 1, 2, 3])
     ids, vals = s.PyRmsdPerResPlan(sel, align=False).run(traj, sysm)
-    assert ids.dtype == np.int32 and ids.tolist() == [-2, 3, 10]
-    assert vals.shape == (2, 3)
-    assert np.array_equal(vals[0], [0, 0, 0])
-    np.testing.assert_allclose(vals[1], [np.sqrt(12)] * 3, rtol=1e-6)
+    # The file's residues in file order: residue 10 comes back as its own.
+    assert ids.dtype == np.int32 and ids.tolist() == [10, -2, 10, 3]
+    assert vals.shape == (2, 4)
+    assert np.array_equal(vals[0], [0, 0, 0, 0])
+    np.testing.assert_allclose(vals[1], [np.sqrt(12)] * 4, rtol=1e-6)
     traj.reset()
     _, fitted = s.PyRmsdPerResPlan(sel).run(traj, sysm)
     np.testing.assert_allclose(fitted, 0, atol=1e-5)

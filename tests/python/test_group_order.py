@@ -52,9 +52,10 @@ def test_psf_segments_and_residues_in_file_order(tmp_path):
     # In the order of the residues (MDAnalysis's u.segments sorts by name).
     assert [g["segid"] for g in by_segment] == list(dict.fromkeys(u.residues.segids))
     # A segment spans residues 2 and 1: the residue fields are None.
-    assert by_segment[0] == {"segid": "SIN", "chain": "A", "resid": None, "resname": "SIN"}
+    assert by_segment[0] == {"segid": "SIN", "chain": "A", "resid": None, "resname": "SIN",
+                             "insertion_code": ""}
     assert s.PyConductivityPlan(sel, group_by="atom").groups(sysm)[3] == {
-        "segid": "SIN", "chain": "A", "resid": 1, "resname": "SIN", "atom": 3}
+        "segid": "SIN", "chain": "A", "resid": 1, "resname": "SIN", "insertion_code": "", "atom": 3}
 
 
 def test_pdb_residues_numbered_out_of_order(tmp_path):

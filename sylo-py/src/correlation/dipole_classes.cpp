@@ -49,8 +49,8 @@ constexpr const char* kGroupDipoleDoc =
     "Group dipoles Σ q (r − c) from partial charges (e·Å), each group's taken about its centre "
     "c: its centre of mass (center=\"mass\") or its geometric centre (\"geometry\"), so that "
     "a charged group's dipole does not depend on where the system stands; group_by=\"atom\" "
-    "gives each atom's q·r about the origin. A residue is its number within its segment (its "
-    "chain where the file has no segment ids).";
+    "gives each atom's q·r about the origin. Each group is made whole in every frame with a "
+    "box before its dipole is taken (see group_by).";
 
 template <class Self, class EngineT, bool FrameIndices>
 struct DipoleClassBase : PlanClassBase<EngineT> {

@@ -10,12 +10,17 @@
 
 namespace sylo::py {
 
-// One dict per group: "segid", "chain", "resid", "resname" (None where the
-// group's atoms differ) and, for group_by="atom", "atom".
+// One dict per group: "segid", "chain", "resid", "resname",
+// "insertion_code" (None where the group's atoms differ) and, for
+// group_by="atom", "atom".
 Ref group_labels_list(const engine::GroupSpec& spec, const core::System& system);
+Ref group_labels_list(const engine::Groups& groups, engine::GroupBy by,
+                      const core::System& system);
 
 // Class C provides static group_spec(const Engine&), its GroupSpec (or a
-// reference to it).
+// reference to it), and, where its result keeps only some of those groups,
+// static Groups listed_groups(const PlanPayload<Engine>&, const Engine&,
+// const core::System&), the groups it keeps.
 template <class C>
 PyObject* plan_groups(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&]() -> Ref {
@@ -26,7 +31,11 @@ PyObject* plan_groups(PyObject* self, PyObject* args, PyObject* kw) {
     auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[0]); });
     auto plan = plan_obj->plan.shared();
     auto system = sys->system.shared();
-    return group_labels_list(C::group_spec(*plan), *system);
+    if constexpr (requires { C::listed_groups(*plan_obj, *plan, *system); })
+      return group_labels_list(C::listed_groups(*plan_obj, *plan, *system),
+                               C::group_spec(*plan).group_by, *system);
+    else
+      return group_labels_list(C::group_spec(*plan), *system);
   });
 }
 
@@ -35,8 +44,8 @@ PyMethodDef groups_method_def() {
   return {"groups", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&plan_groups<C>)),
           METH_VARARGS | METH_KEYWORDS,
           "groups($self, system)\n--\n\nThe groups of the result's columns, in column order: one "
-          "dict per group with its segid, chain, resid and resname (None where its atoms differ) "
-          "and, with group_by=\"atom\", the atom's index."};
+          "dict per group with its segid, chain, resid, resname and insertion_code (\"\" where it "
+          "has none; None where its atoms differ) and, with group_by=\"atom\", the atom's index."};
 }
 
 // run and groups.

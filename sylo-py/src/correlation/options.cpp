@@ -100,8 +100,11 @@ engine::GroupSpec group_spec_of(core::Selection sel, const std::string& group_by
 }
 
 Ref group_labels_list(const engine::GroupSpec& spec, const core::System& system) {
-  const engine::Groups g = unwrap(engine::build_groups(spec, system));
-  const auto labels = engine::group_labels(g, spec.group_by, system);
+  return group_labels_list(unwrap(engine::build_groups(spec, system)), spec.group_by, system);
+}
+
+Ref group_labels_list(const engine::Groups& g, engine::GroupBy by, const core::System& system) {
+  const auto labels = engine::group_labels(g, by, system);
   auto none = [] { return Ref::borrow(Py_None); };
   auto text = [&](const std::optional<std::string>& t) { return t ? make_str(*t) : none(); };
   Ref list = checked(PyList_New(static_cast<Py_ssize_t>(labels.size())));
@@ -112,6 +115,7 @@ Ref group_labels_list(const engine::GroupSpec& spec, const core::System& system)
     dict_set(d.get(), "chain", text(l.chain));
     dict_set(d.get(), "resid", l.resid ? make_int(*l.resid) : none());
     dict_set(d.get(), "resname", text(l.resname));
+    dict_set(d.get(), "insertion_code", text(l.insertion_code));
     if (l.atom) dict_set(d.get(), "atom", make_uint(*l.atom));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d.release());
   }

@@ -120,6 +120,14 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
   static engine::GroupSpec group_spec(const Engine& p) {
     return engine::GroupSpec{p.selection, std::nullopt, p.group_by};
   }
+  // The charged groups, which group_labels and pair_group_index name, by
+  // the charges a run would take.
+  static engine::Groups listed_groups(const PlanPayload<Engine>& payload, const Engine& p,
+                                      const core::System& system) {
+    const std::vector<double> q =
+        payload.charges_from_system ? system_charges(name, system) : p.charges;
+    return unwrap(engine::salt_bridge_groups(p.selection, p.group_by, system, q));
+  }
   static PyMethodDef* methods() {
     static PyMethodDef m[] = {{"run", KWFN(run), METH_VARARGS | METH_KEYWORDS,
                                "run($self, traj, system, chunk_frames=None, device=\"auto\", "

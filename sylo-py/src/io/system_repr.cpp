@@ -7,20 +7,15 @@ namespace sylo::py {
 
 namespace {
 
-// Residues and chains as runs of atoms: a residue ends where the residue
-// number, name, insertion code or chain changes, a chain where its id does.
+// Residues as the file parts them (system_residue_index); chains as runs of
+// one chain id.
 std::pair<std::size_t, std::size_t> residues_and_chains(const core::System& sys) {
   const auto& a = sys.atoms;
   const std::size_t n = sys.n_atoms();
-  const bool codes = a.insertion_code.size() == n;
-  std::size_t residues = 0, chains = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool new_chain = i == 0 || a.chain[i] != a.chain[i - 1];
-    chains += new_chain;
-    residues += new_chain || a.resid[i] != a.resid[i - 1] || a.resname[i] != a.resname[i - 1] ||
-                (codes && a.insertion_code[i] != a.insertion_code[i - 1]);
-  }
-  return {residues, chains};
+  std::size_t chains = 0;
+  for (std::size_t i = 0; i < n; ++i) chains += i == 0 || a.chain[i] != a.chain[i - 1];
+  const auto residue = core::system_residue_index(sys);
+  return {residue.empty() ? 0 : residue.back() + 1, chains};
 }
 
 PyObject* system_repr(PyObject* self) {

@@ -129,6 +129,12 @@ inline std::optional<std::size_t> bond_neighbour_count(const System& sys, std::s
   return system_bond_count(sys, atom, heavy_only);
 }
 
+// Residues as the file parts them: runs of atoms in file order that share
+// segment, chain, residue number, insertion code and residue name, a new
+// residue at each change (a column the system lacks parts nothing). The
+// residue of every atom, numbered from 0 in file order.
+std::vector<std::uint32_t> system_residue_index(const System& sys);
+
 // Selection through the System's cache (exact text as key).
 [[nodiscard]] TrajResult<Selection> system_select(System& sys, std::string_view text);
 

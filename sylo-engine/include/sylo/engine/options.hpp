@@ -8,9 +8,9 @@
 
 namespace sylo::engine {
 
-// How atoms of a selection are grouped into particles. A residue is its
-// number within its segment (its chain where the file has no segment ids);
-// Segid groups by that segment.
+// How atoms of a selection are grouped into particles. A residue is a run
+// of the file (core::system_residue_index), under Resid and ResidChain
+// alike; Segid groups by segment id (the chain where the file has none).
 enum class GroupBy : std::uint8_t { Atom = 0, Resid = 1, Chain = 2, ResidChain = 3, Segid = 4 };
 
 // Lag strategy of the correlators.

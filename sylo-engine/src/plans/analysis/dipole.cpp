@@ -20,39 +20,43 @@ constexpr double kEAngstromSq = 2.56696996653557e-58;    // (e x 1e-10 m)^2
 constexpr double kThreeEps0Kb = 3.6673576648663527e-34;  // 3 eps0 kB
 constexpr double kAngstrom3 = 1e-30;
 
-Vec3d dipole_of(std::span<const core::Float4> frame, const std::vector<std::size_t>& atoms,
+// Σ q r of a group's atoms at `pos` (in group order, WholeGroups::place).
+Vec3d dipole_of(std::span<const Vec3d> pos, const std::vector<std::size_t>& atoms,
                 std::span<const double> q, double s) {
-  Vec3d m{0, 0, 0};
-  for (std::size_t a : atoms) {
-    m[0] += q[a] * frame[a].x;
-    m[1] += q[a] * frame[a].y;
-    m[2] += q[a] * frame[a].z;
+  double mx = 0.0, my = 0.0, mz = 0.0;
+  for (std::size_t k = 0; k < pos.size(); ++k) {
+    const double qa = q[atoms[k]];
+    mx += qa * pos[k][0];
+    my += qa * pos[k][1];
+    mz += qa * pos[k][2];
   }
-  return {m[0] * s, m[1] * s, m[2] * s};
+  return {mx * s, my * s, mz * s};
 }
 
-// Σ q (r − c) of a group about its centre c = Σ w r / Σ w; empty weights
-// take the origin.
-Vec3d dipole_about_center(std::span<const core::Float4> frame,
-                          const std::vector<std::size_t>& atoms, std::span<const double> q,
-                          std::span<const double> w, double s) {
-  if (w.empty()) return dipole_of(frame, atoms, q, s);
-  Vec3d c{0, 0, 0};
-  double wsum = 0.0;
-  for (std::size_t a : atoms) {
-    c[0] += w[a] * frame[a].x;
-    c[1] += w[a] * frame[a].y;
-    c[2] += w[a] * frame[a].z;
-    wsum += w[a];
+// Σ q (r − c) of a group's atoms at `pos` about its centre c = Σ w r / Σ w;
+// empty weights take the origin.
+Vec3d dipole_about_center(std::span<const Vec3d> pos, const std::vector<std::size_t>& atoms,
+                          std::span<const double> q, std::span<const double> w, double s) {
+  if (w.empty()) return dipole_of(pos, atoms, q, s);
+  double cx = 0.0, cy = 0.0, cz = 0.0, wsum = 0.0;
+  for (std::size_t k = 0; k < pos.size(); ++k) {
+    const double wk = w[atoms[k]];
+    cx += wk * pos[k][0];
+    cy += wk * pos[k][1];
+    cz += wk * pos[k][2];
+    wsum += wk;
   }
-  for (double& x : c) x /= wsum;
-  Vec3d m{0, 0, 0};
-  for (std::size_t a : atoms) {
-    m[0] += q[a] * (frame[a].x - c[0]);
-    m[1] += q[a] * (frame[a].y - c[1]);
-    m[2] += q[a] * (frame[a].z - c[2]);
+  cx /= wsum;
+  cy /= wsum;
+  cz /= wsum;
+  double mx = 0.0, my = 0.0, mz = 0.0;
+  for (std::size_t k = 0; k < pos.size(); ++k) {
+    const double qa = q[atoms[k]];
+    mx += qa * (pos[k][0] - cx);
+    my += qa * (pos[k][1] - cy);
+    mz += qa * (pos[k][2] - cz);
   }
-  return {m[0] * s, m[1] * s, m[2] * s};
+  return {mx * s, my * s, mz * s};
 }
 
 // The weights of the groups' centres, one per system atom (none for
@@ -153,6 +157,7 @@ core::TrajResult<void> DipoleMomentPlan::init(const core::System& sys, Device) {
   if (!w) return traj_fail(w.error());
   weights_ = std::move(*w);
   groups_ = std::move(*g);
+  whole_ = WholeGroups(*groups_, sys);
   return {};
 }
 
@@ -164,8 +169,11 @@ core::TrajResult<void> DipoleMomentPlan::process_chunk(const core::FrameChunk& c
     return traj_fail(TrajError::mismatch("dipole plan expects full-atom chunks"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto frame = chunk.frame_coords(f);
-    for (const auto& g : groups_->groups) {
-      const Vec3d m = dipole_about_center(frame, g, charges, weights_, length_scale);
+    whole_.frame(chunk.frame_box(f));
+    for (std::size_t i = 0; i < groups_->groups.size(); ++i) {
+      const auto& g = groups_->groups[i];
+      const Vec3d m =
+          dipole_about_center(whole_.place(i, g, frame), g, charges, weights_, length_scale);
       for (double v : m) dipoles_.push_back(static_cast<float>(v));
     }
     times_.push_back(chunk.frame_timed(f)
@@ -199,6 +207,7 @@ core::TrajResult<void> DipoleAlignmentPlan::init(const core::System& sys, Device
   if (!w) return traj_fail(w.error());
   groups_ = std::move(*g);
   buf_.reset(*groups_);
+  whole_ = WholeGroups(*groups_, sys);
   weights_ = w->empty() ? std::vector<double>{} : gather_atoms(*w, buf_.atoms);
   return {};
 }
@@ -226,8 +235,11 @@ core::TrajResult<PlanOutput> DipoleAlignmentPlan::finalize() {
     std::fill(S.begin(), S.end(), Vec3d{});
     std::fill(Q.begin(), Q.end(), Vec3d{});
     const std::span<const core::Float4> frame(buf_.coords.data() + f * A, A);
+    whole_.frame(buf_.boxes[f]);
     for (std::size_t g = 0; g < G; ++g) {
-      const Vec3d m = dipole_about_center(frame, buf_.local.groups[g], q, weights_, length_scale);
+      const auto& atoms = buf_.local.groups[g];
+      const Vec3d m =
+          dipole_about_center(whole_.place(g, atoms, frame), atoms, q, weights_, length_scale);
       const double n2 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
       Vec3d u{0, 0, 0};
       if (n2 > 0.0) {
@@ -269,6 +281,7 @@ core::TrajResult<void> DielectricPlan::dielectric_init(const core::System& sys) 
   if (!g) return traj_fail(g.error());
   groups_ = std::move(*g);
   buf_.reset(*groups_, frame_hint);
+  whole_ = WholeGroups(*groups_, sys);
   masses_ = system_masses(sys);
   // A charged group's translational dipole is its charge times its centre.
   const auto& groups = groups_->groups;
@@ -335,45 +348,14 @@ core::TrajResult<PlanOutput> DielectricPlan::dielectric_finalize() {
           TrajError::mismatch("dielectric requires orthorhombic or triclinic box metadata"));
     }
     volume_sum += volume * s * s * s;
-    std::optional<core::CellMatrices> cell;
-    if (make_whole && box.as_triclinic()) {
-      auto c = core::box_cell_matrices(box);
-      if (!c) return traj_fail(c.error());
-      cell = *c;
-    }
+    // As stored unless the groups are made whole (centres and dipoles alike).
+    whole_.frame(make_whole ? box : core::FrameBox::none());
     const std::span<const core::Float4> frame(buf_.coords.data() + f * A, A);
-    group_centers_frame(frame, 0, buf_.local, m, inv_m, s, centres);
+    group_centers_frame(frame, 0, buf_.local, m, inv_m, s, centres, &whole_);
     Vec3d mrot{}, mtr{};
     for (std::size_t g = 0; g < G; ++g) {
       const auto& atoms = buf_.local.groups[g];
-      Vec3d mu{0, 0, 0};
-      if (!make_whole) {
-        mu = dipole_of(frame, atoms, q, s);
-      } else if (!atoms.empty()) {
-        const core::Float4& r0 = frame[atoms[0]];
-        const Vec3d base{s * r0.x, s * r0.y, s * r0.z};
-        for (std::size_t a : atoms) {
-          Vec3d dv{s * (static_cast<double>(frame[a].x) - r0.x),
-                   s * (static_cast<double>(frame[a].y) - r0.y),
-                   s * (static_cast<double>(frame[a].z) - r0.z)};
-          if (const auto* o = box.as_orthorhombic()) {
-            const double len[3] = {s * o->lx, s * o->ly, s * o->lz};
-            for (int k = 0; k < 3; ++k)
-              if (len[k] > 0.0) dv[k] -= std::round(dv[k] / len[k]) * len[k];
-          } else {
-            // Coefficients in the scaled cell basis lose their nearest integer.
-            Vec3d c{};
-            for (int j = 0; j < 3; ++j)
-              c[j] = (dv[0] * cell->h_inv[0][j] + dv[1] * cell->h_inv[1][j] +
-                      dv[2] * cell->h_inv[2][j]) /
-                     s;
-            for (double& x : c) x -= std::round(x);
-            for (int k = 0; k < 3; ++k)
-              dv[k] = s * (c[0] * cell->h[0][k] + c[1] * cell->h[1][k] + c[2] * cell->h[2][k]);
-          }
-          for (int k = 0; k < 3; ++k) mu[k] += q[a] * (base[k] + dv[k]);
-        }
-      }
+      const Vec3d mu = dipole_of(whole_.place(g, atoms, frame), atoms, q, s);
       Vec3d r{}, t{};
       for (int k = 0; k < 3; ++k) {
         t[k] = net[g] * centres[g][k];

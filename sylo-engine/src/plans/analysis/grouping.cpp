@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <type_traits>
 #include <utility>
@@ -54,10 +55,9 @@ core::TrajResult<Groups> build_groups(const GroupSpec& spec, const core::System&
   if (sel.empty()) return traj_fail(TrajError::mismatch("empty selection for grouping"));
   if (auto r = core::io_check_selection_bounds(sel, sys.n_atoms()); !r) return traj_fail(r.error());
   const auto& t = sys.atoms;
-  auto resid = [&](std::uint32_t a) { return a < t.resid.size() ? t.resid[a] : 0; };
   auto chain = [&](std::uint32_t a) { return a < t.chain.size() ? t.chain[a] : 0u; };
   // An atom's segment: its segment id, or its chain where it has none (a
-  // PDB keeps its segment ids empty), as residues of a topology are told apart.
+  // PDB keeps its segment ids empty).
   auto segment = [&](std::uint32_t a) {
     if (a < t.segid.size()) {
       const auto text = sys.strings.text_of(t.segid[a]);
@@ -72,19 +72,18 @@ core::TrajResult<Groups> build_groups(const GroupSpec& spec, const core::System&
       for (std::uint32_t a : sel) g.groups.push_back({a});
       break;
     case GroupBy::Resid:
-      g.groups = group_by_key<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::int32_t>>(
-          sel, [&](std::uint32_t a) { return std::pair{segment(a), resid(a)}; });
+    case GroupBy::ResidChain: {
+      // A residue is a run of the file (system_residue_index), which a
+      // chain change already ends.
+      const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
+      g.groups = group_by_key<std::uint32_t>(sel, [&](std::uint32_t a) { return residue[a]; });
       break;
+    }
     case GroupBy::Segid:
       g.groups = group_by_key<std::pair<std::uint32_t, std::uint32_t>>(sel, segment);
       break;
     case GroupBy::Chain:
       g.groups = group_by_key<std::uint32_t>(sel, chain);
-      break;
-    case GroupBy::ResidChain:
-      g.groups = group_by_key<std::pair<std::uint32_t, std::int32_t>>(sel, [&](std::uint32_t a) {
-        return std::pair{chain(a), resid(a)};
-      });
       break;
   }
   if (g.groups.empty()) return traj_fail(TrajError::mismatch("no groups produced"));
@@ -126,6 +125,7 @@ std::vector<GroupLabel> group_labels(const Groups& g, GroupBy by, const core::Sy
     l.chain = text(atoms, t.chain);
     l.resid = shared(atoms, t.resid);
     l.resname = text(atoms, t.resname);
+    l.insertion_code = text(atoms, t.insertion_code);
     if (by == GroupBy::Atom && !atoms.empty()) l.atom = atoms.front();
     out.push_back(std::move(l));
   }
@@ -173,20 +173,119 @@ std::vector<double> system_masses(const core::System& sys) {
 
 void group_centers_frame(std::span<const core::Float4> coords, std::size_t offset, const Groups& g,
                          std::span<const double> masses, std::span<const double> inv_masses,
-                         double length_scale, std::span<Vec3d> out) {
+                         double length_scale, std::span<Vec3d> out, WholeGroups* whole) {
   const std::size_t n = std::min(out.size(), g.groups.size());
+  const bool imaged = whole && whole->periodic();
   for (std::size_t i = 0; i < n; ++i) {
+    const auto& atoms = g.groups[i];
     double sx = 0.0, sy = 0.0, sz = 0.0;
-    for (std::size_t a : g.groups[i]) {
-      const core::Float4& p = coords[offset + a];
-      const double m = masses[a];
-      sx += m * static_cast<double>(p.x);
-      sy += m * static_cast<double>(p.y);
-      sz += m * static_cast<double>(p.z);
+    if (imaged && atoms.size() > 1) {
+      const auto pos = whole->place(i, atoms, coords, offset);
+      for (std::size_t k = 0; k < atoms.size(); ++k) {
+        const double m = masses[atoms[k]];
+        sx += m * pos[k][0];
+        sy += m * pos[k][1];
+        sz += m * pos[k][2];
+      }
+    } else {
+      for (std::size_t a : atoms) {
+        const core::Float4& p = coords[offset + a];
+        const double m = masses[a];
+        sx += m * static_cast<double>(p.x);
+        sy += m * static_cast<double>(p.y);
+        sz += m * static_cast<double>(p.z);
+      }
     }
     const double k = inv_masses[i] * length_scale;
     out[i] = {sx * k, sy * k, sz * k};
   }
+}
+
+WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
+  // Each atom's group and its position there; bonds within a group, as
+  // adjacency lists over positions.
+  constexpr std::uint32_t kNone = 0xffffffffu;
+  std::vector<std::uint32_t> group_of(sys.n_atoms(), kNone), slot_of(sys.n_atoms(), 0);
+  std::size_t largest = 0, total = 0;
+  for (std::size_t i = 0; i < g.groups.size(); ++i) {
+    largest = std::max(largest, g.groups[i].size());
+    total += g.groups[i].size();
+    for (std::size_t k = 0; k < g.groups[i].size(); ++k) {
+      const std::size_t a = g.groups[i][k];
+      if (a < group_of.size()) {
+        group_of[a] = static_cast<std::uint32_t>(i);
+        slot_of[a] = static_cast<std::uint32_t>(k);
+      }
+    }
+  }
+  start_.reserve(g.groups.size() + 1);
+  if (!sys.bonds.empty()) {
+    std::vector<std::size_t> base(g.groups.size(), 0);
+    for (std::size_t i = 1; i < g.groups.size(); ++i)
+      base[i] = base[i - 1] + g.groups[i - 1].size();
+    // Partners of the atom at flat slot base[group] + position, as positions.
+    auto inside = [&](std::uint32_t a, std::uint32_t b) {
+      return a < group_of.size() && b < group_of.size() && group_of[a] != kNone &&
+             group_of[a] == group_of[b];
+    };
+    std::vector<std::size_t> first(total + 1, 0);
+    for (auto [a, b] : sys.bonds)
+      if (inside(a, b)) {
+        ++first[base[group_of[a]] + slot_of[a] + 1];
+        ++first[base[group_of[b]] + slot_of[b] + 1];
+      }
+    for (std::size_t k = 0; k < total; ++k) first[k + 1] += first[k];
+    std::vector<std::uint32_t> partners(first[total]);
+    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+    for (auto [a, b] : sys.bonds)
+      if (inside(a, b)) {
+        partners[fill[base[group_of[a]] + slot_of[a]]++] = slot_of[b];
+        partners[fill[base[group_of[b]] + slot_of[b]]++] = slot_of[a];
+      }
+    // Breadth first from the first atom along bonds; an atom no bond reaches
+    // starts a new search with the first atom as its parent.
+    std::vector<std::uint8_t> seen(largest, 0);
+    std::vector<std::uint32_t> queue;
+    queue.reserve(largest);
+    for (std::size_t i = 0; i < g.groups.size(); ++i) {
+      start_.push_back(steps_.size());
+      const std::size_t n = g.groups[i].size(), o = base[i];
+      std::fill(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(n), 0);
+      for (std::uint32_t root = 0; root < n; ++root) {
+        if (seen[root]) continue;
+        seen[root] = 1;
+        if (root != 0) steps_.push_back({root, 0});
+        queue.assign(1, root);
+        for (std::size_t q = 0; q < queue.size(); ++q)
+          for (std::size_t e = first[o + queue[q]]; e < first[o + queue[q] + 1]; ++e)
+            if (const std::uint32_t next = partners[e]; !seen[next]) {
+              seen[next] = 1;
+              steps_.push_back({next, queue[q]});
+              queue.push_back(next);
+            }
+      }
+    }
+  } else {
+    for (const auto& atoms : g.groups) {
+      start_.push_back(steps_.size());
+      for (std::uint32_t k = 1; k < atoms.size(); ++k) steps_.push_back({k, 0});
+    }
+  }
+  start_.push_back(steps_.size());
+  pos_.assign(largest, Vec3d{});
+}
+
+void WholeGroups::frame(const core::FrameBox& box) {
+  cell_ = jump_cell(box, 1.0);
+  for (int c = 0; c < 3; ++c)
+    near_[c] = cell_.kind == JumpCell::Kind::Orthorhombic && cell_.periodic[c]
+                   ? 0.4999 * cell_.len[c]
+                   : std::numeric_limits<double>::infinity();
+}
+
+void WholeGroups::image_step(std::size_t k, std::size_t parent, Vec3d d) {
+  if (remove_periodic_jump(cell_, d))
+    pos_[k] = {pos_[parent][0] + d[0], pos_[parent][1] + d[1], pos_[parent][2] + d[2]};
 }
 
 std::vector<Vec3d> group_centers_chunk(std::span<const core::Float4> coords,
@@ -205,10 +304,12 @@ std::vector<Vec3d> group_centers_chunk(std::span<const core::Float4> coords,
 void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std::size_t f,
                          const Groups& g, std::span<const double> masses,
                          std::span<const double> inv_masses, double length_scale,
-                         std::optional<std::span<const std::uint32_t>> direct) {
+                         std::optional<std::span<const std::uint32_t>> direct,
+                         WholeGroups& whole) {
   if (!direct) {
+    whole.frame(chunk.frame_box(f));
     group_centers_frame(chunk.coords, f * chunk.n_atoms, g, masses, inv_masses, length_scale,
-                        track.current);
+                        track.current, &whole);
     return;
   }
   const auto frame = chunk.frame_coords(f);

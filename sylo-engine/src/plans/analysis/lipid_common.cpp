@@ -18,23 +18,24 @@ core::TrajResult<std::vector<LipidResidue>> build_lipid_residues(const core::Sys
   const auto idx = sel.view();
   if (idx.empty()) return traj_fail(TrajError::mismatch("lipid analysis selection is empty"));
   if (auto r = core::io_check_selection_bounds(idx, sys.n_atoms()); !r) return traj_fail(r.error());
+  // A lipid is a residue of the file (system_residue_index); lipids come
+  // ordered by (chain id, residue id), residues that share both in file order.
   const auto chains = sys.chain_ids();
   const auto resids = sys.resids();
-  std::vector<std::tuple<std::uint32_t, std::int32_t, std::uint32_t>> keyed;
+  const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
+  std::vector<std::tuple<std::uint32_t, std::int32_t, std::uint32_t, std::uint32_t>> keyed;
   keyed.reserve(idx.size());
   for (std::uint32_t a : idx) {
     const std::uint32_t chain = a < chains.size() ? chains[a] : 0;
     const std::int32_t resid = a < resids.size() ? resids[a] : 0;
-    keyed.emplace_back(chain, resid, a);
+    keyed.emplace_back(chain, resid, residue[a], a);
   }
   std::sort(keyed.begin(), keyed.end());
   std::vector<LipidResidue> out;
   for (std::size_t i = 0; i < keyed.size(); ++i) {
-    if (i == 0 || std::get<0>(keyed[i]) != std::get<0>(keyed[i - 1]) ||
-        std::get<1>(keyed[i]) != std::get<1>(keyed[i - 1])) {
-      out.push_back(LipidResidue{{}, std::get<1>(keyed[i])});
-    }
-    out.back().atoms.push_back(std::get<2>(keyed[i]));
+    if (i == 0 || std::get<2>(keyed[i]) != std::get<2>(keyed[i - 1]))
+      out.push_back(LipidResidue{{}, std::get<1>(keyed[i]), std::get<2>(keyed[i])});
+    out.back().atoms.push_back(std::get<3>(keyed[i]));
   }
   if (out.empty()) return traj_fail(TrajError::mismatch("lipid analysis produced no residues"));
   return out;

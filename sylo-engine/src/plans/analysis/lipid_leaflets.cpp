@@ -74,7 +74,7 @@ core::TrajResult<void> LipidLeafletPlan::process_chunk(const core::FrameChunk& c
               }
             if (!inside) continue;
             for (std::size_t i = 0; i < lipids.size(); ++i)
-              if (lipids[i].resid == midplane_lipids[m].resid) {
+              if (lipids[i].residue == midplane_lipids[m].residue) {
                 labels[i] = 0.0f;
                 break;
               }
@@ -206,7 +206,7 @@ core::TrajResult<void> LipidCurvedLeafletPlan::init(const core::System& sys, Dev
   if (midplane_selection) {
     auto m = build_lipid_residues(sys, *midplane_selection);
     if (!m) return traj_fail(m.error());
-    for (const auto& r : *m) midplane_ids.push_back(r.resid);
+    for (const auto& r : *m) midplane_ids.push_back(r.residue);
     std::sort(midplane_ids.begin(), midplane_ids.end());
     midplane_ids.erase(std::unique(midplane_ids.begin(), midplane_ids.end()), midplane_ids.end());
   }
@@ -254,7 +254,7 @@ double min_sq_distance_to_group(std::span<const core::Float4> frame, const Lipid
 core::TrajResult<void> LipidCurvedLeafletPlan::process_chunk(const core::FrameChunk& chunk,
                                                              const core::System&, Device) {
   const std::size_t n = lipids.size();
-  auto is_mid = [&](std::int32_t id) {
+  auto is_mid = [&](std::uint32_t id) {
     return std::binary_search(midplane_ids.begin(), midplane_ids.end(), id);
   };
   return lipid_frames(
@@ -264,7 +264,7 @@ core::TrajResult<void> LipidCurvedLeafletPlan::process_chunk(const core::FrameCh
         const LipidPoint centre{L[0] / 2, L[1] / 2, L[2] / 2};
         std::vector<std::uint64_t> stat;
         for (std::size_t i = 0; i < n; ++i)
-          if (!is_mid(lipids[i].resid)) stat.push_back(i);
+          if (!is_mid(lipids[i].residue)) stat.push_back(i);
         if (stat.empty())
           return traj_fail(TrajError::mismatch("lipid_curved_leaflets static selection is empty"));
         search_.contacts(frame, lipids, stat, length_scale, cutoff, box, pairs_);
@@ -312,7 +312,7 @@ core::TrajResult<void> LipidCurvedLeafletPlan::process_chunk(const core::FrameCh
           if (midplane_cutoff > 0.0 && !midplane_ids.empty()) {
             const double c2 = midplane_cutoff * midplane_cutoff;
             for (std::size_t i = 0; i < n; ++i) {
-              if (!is_mid(lipids[i].resid)) continue;
+              if (!is_mid(lipids[i].residue)) continue;
               const double U =
                   min_sq_distance_to_group(frame, lipids[i], lipids, up, length_scale, L);
               const double V =

@@ -237,7 +237,7 @@ core::TrajResult<void> LipidRegistrationPlan::init(const core::System& sys, Devi
     return traj_fail(TrajError::mismatch(
         "lipid_registration selections and leaflets must cover the same residues"));
   for (std::size_t i = 0; i < upper_lipids.size(); ++i)
-    if (upper_lipids[i].resid != lower_lipids[i].resid)
+    if (upper_lipids[i].residue != lower_lipids[i].residue)
       return traj_fail(TrajError::mismatch(
           "lipid_registration upper/lower selections must have matching residue order"));
   values.clear();

@@ -45,6 +45,21 @@ std::string group_label(const core::System& sys, std::size_t a, GroupBy by) {
 
 }  // namespace
 
+core::TrajResult<Groups> salt_bridge_groups(const core::Selection& selection, GroupBy group_by,
+                                            const core::System& sys,
+                                            std::span<const double> charges) {
+  if (charges.size() != sys.n_atoms())
+    return traj_fail(TrajError::mismatch("charges length does not match atom count"));
+  auto groups = build_groups(GroupSpec{selection, std::nullopt, group_by}, sys);
+  if (!groups) return traj_fail(groups.error());
+  std::erase_if(groups->groups, [&](const std::vector<std::size_t>& g) {
+    double q = 0.0;
+    for (std::size_t a : g) q += charges[a];
+    return !(std::fabs(q) > kNeutral);
+  });
+  return groups;
+}
+
 core::TrajResult<void> SaltBridgePlan::init(const core::System& sys, Device) {
   times.clear();
   pair_distances_all.clear();
@@ -61,16 +76,16 @@ core::TrajResult<void> SaltBridgePlan::init(const core::System& sys, Device) {
     return traj_fail(TrajError::parse("saltbr contact_cutoff must be finite and > 0"));
   if (!detail::finite_positive(length_scale))
     return traj_fail(TrajError::parse("saltbr length_scale must be finite and > 0"));
-  auto groups = build_groups(GroupSpec{selection, std::nullopt, group_by}, sys);
+  auto groups = salt_bridge_groups(selection, group_by, sys, charges);
   if (!groups) return traj_fail(groups.error());
   charged_groups.clear();
   group_labels.clear();
   group_charge.clear();
   group_sign.clear();
+  whole_ = WholeGroups(*groups, sys);
   for (auto& g : groups->groups) {
     double q = 0.0;
     for (std::size_t a : g) q += charges[a];
-    if (std::fabs(q) <= kNeutral) continue;
     group_labels.push_back(group_label(sys, g.front(), group_by));
     group_charge.push_back(q);
     group_sign.push_back(q > 0.0 ? 1 : -1);
@@ -109,23 +124,14 @@ core::TrajResult<void> SaltBridgePlan::process_chunk(const core::FrameChunk& chu
     const core::FrameBox box = chunk.frame_box(f);
     const bool periodic = !box.is_none();
     const auto frame = chunk.frame_coords(f);
+    // Each group made whole, so a group split by the box keeps its true centre.
+    whole_.frame(box);
     for (std::size_t g = 0; g < charged_groups.size(); ++g) {
       const auto& atoms = charged_groups[g];
-      const core::Float4& r0 = frame[atoms.front()];
-      const core::Vec3d p0{r0.x, r0.y, r0.z};
+      const auto pos = whole_.place(g, atoms, frame);
       std::array<double, 3> sum{0, 0, 0};
-      for (std::size_t a : atoms) {
-        core::Vec3d p{frame[a].x, frame[a].y, frame[a].z};
-        // Atoms are taken around the group's first atom, so a group split by
-        // the box keeps its true centre; whole groups use their raw positions.
-        if (periodic && a != atoms.front()) {
-          const core::Vec3d d{p[0] - p0[0], p[1] - p0[1], p[2] - p0[2]};
-          auto w = core::minimum_image_vector(d, box, 1.0);
-          if (!w) return traj_fail(w.error());
-          if (*w != d) p = {p0[0] + (*w)[0], p0[1] + (*w)[1], p0[2] + (*w)[2]};
-        }
-        for (int k = 0; k < 3; ++k) sum[k] += charges[a] * p[k];
-      }
+      for (std::size_t k = 0; k < pos.size(); ++k)
+        for (int c = 0; c < 3; ++c) sum[c] += charges[atoms[k]] * pos[k][c];
       const double inv_q = 1.0 / group_charge[g];
       for (int k = 0; k < 3; ++k) centres_[g][k] = sum[k] * inv_q * s;
     }

@@ -640,19 +640,22 @@ core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
     if (!r) return traj_fail(r.error());
     occluder_radii = std::move(*r);
     if (residue_area) {
-      using Key = std::tuple<std::uint32_t, std::int32_t, std::uint32_t>;
-      std::vector<Key> keys;
+      // The file's residues (system_residue_index), in file order.
+      const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
+      std::vector<std::uint32_t> keys;
       for (std::uint32_t a : selection.view()) {
         if (a >= sys.n_atoms()) {
           residue_ids.clear();
           residue_of_atom.clear();
           return traj_fail(outside_system());
         }
-        const Key key{sys.atoms.chain[a], sys.atoms.resid[a], sys.atoms.resname[a]};
-        auto it = std::find(keys.begin(), keys.end(), key);
+        // Ascending atoms meet their residues in turn: the last is the likely one.
+        auto it = !keys.empty() && keys.back() == residue[a]
+                      ? keys.end() - 1
+                      : std::find(keys.begin(), keys.end(), residue[a]);
         if (it == keys.end()) {
-          keys.push_back(key);
-          residue_ids.push_back(std::get<1>(key));
+          keys.push_back(residue[a]);
+          residue_ids.push_back(sys.atoms.resid[a]);
           it = keys.end() - 1;
         }
         residue_of_atom.push_back(static_cast<std::size_t>(it - keys.begin()));

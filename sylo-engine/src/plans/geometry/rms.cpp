@@ -243,10 +243,13 @@ core::TrajResult<void> RmsdPerResPlan::init(const core::System& sys, Device) {
   if (auto r = check_group_bounds(selection.view(), sys.n_atoms()); !r) return r;
   const auto& resid = sys.atoms.resid;
   if (auto r = check_group_bounds(selection.view(), resid.size()); !r) return r;
-  std::map<std::int32_t, std::vector<std::size_t>> groups;
-  for (const std::uint32_t i : selection.view()) groups[resid[i]].push_back(i);
-  for (auto& [id, atoms] : groups) {
-    residue_ids.push_back(id);
+  // The file's residues (system_residue_index) that hold selected atoms, in
+  // file order.
+  const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
+  std::map<std::uint32_t, std::vector<std::size_t>> groups;
+  for (const std::uint32_t i : selection.view()) groups[residue[i]].push_back(i);
+  for (auto& [r, atoms] : groups) {
+    residue_ids.push_back(resid[atoms.front()]);
     residue_atoms.push_back(std::move(atoms));
   }
   if (reference_mode == ReferenceMode::FirstFrame) {

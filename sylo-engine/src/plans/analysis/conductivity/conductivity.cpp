@@ -109,6 +109,7 @@ core::TrajResult<void> ConductivityPlan::conductivity_init(const core::System& s
   volume_sum_ = 0.0;
   volume_count_ = 0;
   track_ = center_track_new(G);
+  whole_ = spec.group_by == GroupBy::Atom ? WholeGroups{} : WholeGroups(groups_, sys);
   positions_.assign(3 * G, 0.0f);
   total_ = {};
   io_.reset();
@@ -132,7 +133,7 @@ core::TrajResult<void> ConductivityPlan::conductivity_init(const core::System& s
                                   group_charge_, charged_, track_.prev_wrapped, track_.current,
                                   track_.prev_unwrapped, track_.current_unwrapped, positions_,
                                   scratch_, currents_);
-  shape_.state_bytes = add_sat(shape_.state_bytes, reserved_bytes);
+  shape_.state_bytes = add_sat(add_sat(shape_.state_bytes, whole_.bytes()), reserved_bytes);
   series_.reset(C, 3, frame_hint);
   auto mode = start_lag_run(
       lag, frame_hint, shape_, series_, [this](std::size_t n) { return fft_run_bytes(n); },
@@ -233,7 +234,8 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
       ++volume_count_;
     }
     track_frame_centers(track_, chunk, f, groups_, masses_, inv_masses_, length_scale,
-                        io_ ? std::optional(std::span<const std::uint32_t>(*io_)) : std::nullopt);
+                        io_ ? std::optional(std::span<const std::uint32_t>(*io_)) : std::nullopt,
+                        whole_);
     profile_.lap(profile_.read_ns, lap);
     unwrap_group_centers(track_, box, length_scale);
     profile_.lap(profile_.unwrap_ns, lap);

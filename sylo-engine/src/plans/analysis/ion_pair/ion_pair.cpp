@@ -61,6 +61,7 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
   previous_.reset();
   seen_ = processed_ = 0;
   centres_.assign(G, Vec3d{});
+  whole_ = WholeGroups(*groups_, sys);
   sample_.assign(3 * G, 0.0f);
   partner_.assign(G, -1);
   signature_.assign(G, 0);
@@ -69,8 +70,9 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
     return traj_fail(TrajError::unsupported("ion_pair_corr fft requires cuda"));
   // Four sums per lag, six output columns (both kinds of ion pooled and apart).
   LagShape shape{G, 3, 4, 6, 0};
-  shape.state_bytes = held_bytes(groups_->groups, masses_, inv_masses_, cations_, anions_,
-                                 centres_, partner_, signature_, sample_);
+  shape.state_bytes = add_sat(held_bytes(groups_->groups, masses_, inv_masses_, cations_, anions_,
+                                         centres_, partner_, signature_, sample_),
+                              whole_.bytes());
   const std::uint64_t members = std::min<std::uint64_t>(max_cluster, G);
   shape.state_bytes = add_sat(shape.state_bytes, mul_sat(members, sizeof(std::uint32_t)));
   if (auto r = check_lag_correlator(lag, mode, shape, frame_hint, "ion_pair_corr"); !r) return r;
@@ -131,10 +133,11 @@ core::TrajResult<void> IonPairCorrelationPlan::process_chunk(const core::FrameCh
                          : static_cast<double>(seen_ - 1);
     if (previous_ && !spacing_ && t - *previous_ > 0.0) spacing_ = t - *previous_;
     previous_ = t;
-    group_centers_frame(chunk.coords, f * chunk.n_atoms, *groups_, masses_, inv_masses_,
-                        length_scale, centres_);
-    std::optional<Vec3d> box;
     const core::FrameBox fb = chunk.frame_box(f);
+    whole_.frame(fb);
+    group_centers_frame(chunk.coords, f * chunk.n_atoms, *groups_, masses_, inv_masses_,
+                        length_scale, centres_, &whole_);
+    std::optional<Vec3d> box;
     if (const auto* o = fb.as_orthorhombic())
       box = Vec3d{o->lx * length_scale, o->ly * length_scale, o->lz * length_scale};
     std::fill(partner_.begin(), partner_.end(), -1);

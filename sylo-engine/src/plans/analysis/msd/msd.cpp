@@ -87,13 +87,15 @@ core::TrajResult<void> MsdPlan::init(const core::System& sys, Device) {
   clock_.reset();
   processed_ = 0;
   track_ = center_track_new(G);
+  whole_ = spec.group_by == GroupBy::Atom ? WholeGroups{} : WholeGroups(groups_, sys);
   sample_.assign(G * 3, 0.0f);
   profile_.reset_from_env();
   shape_ = LagShape{G, 3, K * (T + 1), K * (T + 1), 0};
-  shape_.state_bytes =
+  shape_.state_bytes = add_sat(
       held_bytes(groups_.groups, type_ids_, type_counts_, inv_type_counts_, masses_, inv_masses_,
                  track_.prev_wrapped, track_.current, track_.prev_unwrapped,
-                 track_.current_unwrapped, sample_);
+                 track_.current_unwrapped, sample_),
+      whole_.bytes());
   series_.reset(G, 3, frame_hint);
   auto mode = start_lag_run(
       run_lag, frame_hint, shape_, series_, [this](std::size_t n) { return fft_run_bytes(n); },
@@ -185,7 +187,7 @@ core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, con
     const auto direct =
         part_ ? std::span<const std::uint32_t>(share_atoms_) : spec.selection.view();
     track_frame_centers(track_, chunk, f, groups_, masses_, inv_masses_, length_scale,
-                        direct_ ? std::optional(direct) : std::nullopt);
+                        direct_ ? std::optional(direct) : std::nullopt, whole_);
     profile_.lap(profile_.read_ns, lap);
     unwrap_group_centers(track_, chunk.frame_box(f), length_scale);
     profile_.lap(profile_.unwrap_ns, lap);

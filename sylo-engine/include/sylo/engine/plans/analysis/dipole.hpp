@@ -55,13 +55,13 @@ class DipoleMomentPlan : public PlanDefaults {
   DipoleCenter center = DipoleCenter::Mass;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  bool needs_box() const { return false; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
 
  private:
   std::optional<Groups> groups_;
+  WholeGroups whole_;
   std::vector<double> weights_;  // per system atom: mass, 1, or 0 (about the origin)
   std::vector<float> dipoles_, times_;
   std::uint64_t frames_ = 0;
@@ -75,7 +75,6 @@ class DipoleAlignmentPlan : public PlanDefaults {
   DipoleCenter center = DipoleCenter::Mass;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  bool needs_box() const { return false; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
@@ -83,6 +82,7 @@ class DipoleAlignmentPlan : public PlanDefaults {
  private:
   std::optional<Groups> groups_;
   GroupFrameBuffer buf_;
+  WholeGroups whole_;
   std::vector<double> weights_;  // per buffered atom, as DipoleMomentPlan's
   std::size_t system_atoms_ = 0;
 };
@@ -119,6 +119,7 @@ class DielectricPlan : public PlanDefaults {
  private:
   std::optional<Groups> groups_;
   GroupFrameBuffer buf_;
+  WholeGroups whole_;
   std::vector<double> masses_;
   std::size_t system_atoms_ = 0;
 };

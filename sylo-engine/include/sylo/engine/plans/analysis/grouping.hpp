@@ -4,7 +4,9 @@
 // labels, their mass-weighted centres, and centres followed through a run
 // with periodic jumps removed.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,13 +42,14 @@ using Vec3d = std::array<double, 3>;
 core::TrajResult<Groups> build_groups(const GroupSpec& spec, const core::System& sys);
 
 // What names a group in a result, from its atoms: the segment, chain,
-// residue number and residue name they share (none where they differ), and
-// under GroupBy::Atom the atom's index.
+// residue number, residue name and insertion code they share (none where
+// they differ), and under GroupBy::Atom the atom's index.
 struct GroupLabel {
   std::optional<std::string> segid;
   std::optional<std::string> chain;
   std::optional<std::int32_t> resid;
   std::optional<std::string> resname;
+  std::optional<std::string> insertion_code;
   std::optional<std::size_t> atom;
 };
 std::vector<GroupLabel> group_labels(const Groups& g, GroupBy by, const core::System& sys);
@@ -87,10 +90,13 @@ core::TrajResult<void> refuse_weightless_groups(std::string_view plan, const Gro
   return {};
 }
 
-// Centres of one frame: atoms at coords[offset + atom].
+class WholeGroups;
+
+// Centres of one frame: atoms at coords[offset + atom], each group made
+// whole in the frame's cell when `whole` is given (WholeGroups::frame).
 void group_centers_frame(std::span<const core::Float4> coords, std::size_t offset, const Groups& g,
                          std::span<const double> masses, std::span<const double> inv_masses,
-                         double length_scale, std::span<Vec3d> out);
+                         double length_scale, std::span<Vec3d> out, WholeGroups* whole = nullptr);
 // Centres of every frame of a block, frame-major.
 std::vector<Vec3d> group_centers_chunk(std::span<const core::Float4> coords,
                                        std::size_t atoms_per_frame, const Groups& g,
@@ -107,11 +113,12 @@ CenterTrack center_track_new(std::size_t n_groups);
 // group, in selection order) the centres are those atoms' positions times
 // the length scale, read from chunk slot i when the chunk holds just those
 // atoms and from atom direct[i] otherwise; without it, the mass-weighted
-// centres of whole frames.
+// centres of whole frames, each group made whole in frame f's cell.
 void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std::size_t f,
                          const Groups& g, std::span<const double> masses,
                          std::span<const double> inv_masses, double length_scale,
-                         std::optional<std::span<const std::uint32_t>> direct);
+                         std::optional<std::span<const std::uint32_t>> direct,
+                         WholeGroups& whole);
 
 // The cell of one frame, scaled, ready for removing periodic jumps from
 // frame-to-frame steps. Orthorhombic: per axis of positive finite length.
@@ -134,6 +141,66 @@ JumpCell jump_cell(const core::FrameBox& box, double length_scale);
 // - b round(d_y / b_y), then - a round(d_x / a_x), components taken in the
 // lower-triangular frame. Returns whether d changed.
 bool remove_periodic_jump(const JumpCell& cell, Vec3d& d);
+
+// The groups' atoms made whole, frame by frame: a group's first atom stays
+// where it is stored and every other atom is placed at the minimum image
+// (remove_periodic_jump) of its step from a parent placed before it: the
+// atom it is bonded to on the way from the first atom where the group's
+// atoms are bonded, else the first atom. An atom whose step needs no image
+// keeps its stored position, so a whole group reads exactly as stored, and
+// a frame without a box (or a cell with no periodic axis) is taken as
+// stored. Built once per run from the system's groups; it serves any
+// groups of the same shape (a plan's gathered copy of them too) and
+// allocates nothing per frame.
+class WholeGroups {
+ public:
+  WholeGroups() = default;
+  WholeGroups(const Groups& g, const core::System& sys);
+
+  // The cell of the frame the next placements are in (unscaled lengths).
+  void frame(const core::FrameBox& box);
+  bool periodic() const { return cell_.kind != JumpCell::Kind::None; }
+  // Group i's atoms, in group order, at coords[offset + atom] made whole;
+  // the span lives until the next call.
+  std::span<const Vec3d> place(std::size_t i, std::span<const std::size_t> atoms,
+                               std::span<const core::Float4> coords, std::size_t offset = 0) {
+    const std::size_t n = std::min(atoms.size(), pos_.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      const core::Float4& p = coords[offset + atoms[k]];
+      pos_[k] = {static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
+    }
+    if (n < 2 || !periodic() || i + 1 >= start_.size()) return {pos_.data(), n};
+    const bool tri = cell_.kind == JumpCell::Kind::Triclinic;
+    for (std::size_t s = start_[i]; s < start_[i + 1]; ++s) {
+      const auto [k, parent] = steps_[s];
+      if (k >= n || parent >= n) continue;
+      const Vec3d d{pos_[k][0] - pos_[parent][0], pos_[k][1] - pos_[parent][1],
+                    pos_[k][2] - pos_[parent][2]};
+      if (tri || !(std::fabs(d[0]) < near_[0] && std::fabs(d[1]) < near_[1] &&
+                   std::fabs(d[2]) < near_[2]))
+        image_step(k, parent, d);
+    }
+    return {pos_.data(), n};
+  }
+  std::uint64_t bytes() const noexcept {
+    return start_.capacity() * sizeof(std::size_t) + steps_.capacity() * sizeof(steps_[0]) +
+           pos_.capacity() * sizeof(Vec3d);
+  }
+
+ private:
+  // Atom k at the minimum image of its step d from its parent.
+  void image_step(std::size_t k, std::size_t parent, Vec3d d);
+
+  // Per group, its atoms after the first in placement order: (position in
+  // the group, position of its parent); group i's at start_[i]..start_[i+1].
+  std::vector<std::size_t> start_;
+  std::vector<std::array<std::uint32_t, 2>> steps_;
+  std::vector<Vec3d> pos_;  // the largest group
+  JumpCell cell_;
+  // Per orthorhombic axis, a step shorter than this needs no image (a
+  // little under half the length, so the exact rule decides at the edge).
+  std::array<double, 3> near_{};
+};
 
 // Advances the track by its current centres: the first call starts the
 // unwrapped path at them; later calls add the step with its periodic jump

@@ -1,5 +1,5 @@
 #pragma once
-// Lipid membrane plans: lipids as (chain, residue) groups of selected atoms,
+// Lipid membrane plans: lipids as the file's residues of selected atoms,
 // per-frame tables of one value per lipid, leaflet labels (+1 upper, -1
 // lower, 0 none) and the plans built on them.
 
@@ -23,11 +23,12 @@ namespace sylo::engine {
 struct LipidResidue {
   std::vector<std::uint64_t> atoms;  // ascending
   std::int32_t resid = 0;
+  std::uint32_t residue = 0;  // the file's residue (core::system_residue_index)
 };
 
-// Groups a selection by (chain id, residue id), ordered by chain id then
-// residue id. Fails on an empty selection, an index beyond the System, or
-// no lipid.
+// Groups a selection by the file's residues, ordered by chain id, then
+// residue id, then file order. Fails on an empty selection, an index beyond
+// the System, or no lipid.
 core::TrajResult<std::vector<LipidResidue>> build_lipid_residues(const core::System& sys,
                                                                  const core::Selection& sel);
 
@@ -463,7 +464,7 @@ class LipidCurvedLeafletPlan : public LipidPlanBase {
   double length_scale = 1.0;
 
   std::vector<LipidResidue> lipids;
-  std::vector<std::int32_t> midplane_ids;  // sorted
+  std::vector<std::uint32_t> midplane_ids;  // the file's residues, sorted
   std::vector<float> values;
   std::uint64_t n_frames = 0;
 

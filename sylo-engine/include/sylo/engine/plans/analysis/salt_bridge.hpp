@@ -15,10 +15,18 @@
 #include "sylo/core/system.hpp"
 #include "sylo/engine/options.hpp"
 #include "sylo/engine/plan.hpp"
+#include "sylo/engine/plans/analysis/grouping.hpp"
 
 namespace sylo::engine {
 
 enum class PairClass : std::uint8_t { PlusPlus = 0, MinMin = 1, PlusMin = 2 };
+
+// The groups of the selection that carry a charge (|sum of q| above 1e-5),
+// in group order: the plan's groups, which its pairs index. Fails as
+// build_groups does, or on a charge list of another length than the system.
+core::TrajResult<Groups> salt_bridge_groups(const core::Selection& selection, GroupBy group_by,
+                                            const core::System& sys,
+                                            std::span<const double> charges);
 
 class SaltBridgePlan : public PlanDefaults {
  public:
@@ -48,6 +56,7 @@ class SaltBridgePlan : public PlanDefaults {
 
  private:
   std::vector<std::array<double, 3>> centres_;
+  WholeGroups whole_;
   std::size_t system_atoms_ = 0;
 };
 

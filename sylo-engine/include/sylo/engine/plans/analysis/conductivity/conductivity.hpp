@@ -76,6 +76,7 @@ class ConductivityPlan : public PlanDefaults {
   std::vector<double> masses_, inv_masses_, group_charge_;
   std::vector<std::size_t> charged_;
   CenterTrack track_;
+  WholeGroups whole_;
   std::vector<float> positions_;
   std::vector<Vec3d> scratch_, currents_;
   std::array<float, 3> total_{};

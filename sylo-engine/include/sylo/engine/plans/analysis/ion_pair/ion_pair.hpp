@@ -50,6 +50,7 @@ class IonPairCorrelationPlan : public PlanDefaults {
   std::vector<double> masses_, inv_masses_;
   std::vector<std::size_t> cations_, anions_;
   std::vector<Vec3d> centres_;
+  WholeGroups whole_;
   std::vector<std::int32_t> partner_;
   std::vector<std::uint64_t> signature_;
   std::vector<float> sample_;

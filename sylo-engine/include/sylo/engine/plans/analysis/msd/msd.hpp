@@ -114,6 +114,7 @@ class MsdPlan : public PlanDefaults {
   std::vector<std::uint64_t> type_ids_, type_counts_;
   std::vector<double> inv_type_counts_, masses_, inv_masses_;
   CenterTrack track_;
+  WholeGroups whole_;
   std::vector<float> sample_;
   LagCorrelator corr_;
   LagShape shape_;

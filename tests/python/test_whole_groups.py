@@ -1,0 +1,171 @@
+"""The plans that group atoms take each group's centre and dipole from its
+atoms made whole, frame by frame: on the engine's water run (molecules split
+by the box as GROMACS stores them) and on molecules wrapped atom by atom,
+each plan equals the same plan on the frames made whole; the MSD of whole
+molecules and their dipoles equal MDAnalysis's."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+mda = pytest.importorskip("MDAnalysis")
+
+
+def engine_run(fixtures):
+    sysm = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
+    chunk = s.PyTrajectory.open_trr(str(fixtures / "engine" / "md.trr"), sysm).read_chunk()
+    return sysm, chunk["coords"].astype(np.float64), chunk["box"].astype(np.float64), chunk["time_ps"]
+
+
+def made_whole(xyz, box, size):
+    """Each run of `size` atoms at the minimum image about its first atom."""
+    f, n, _ = xyz.shape
+    mol = xyz.reshape(f, n // size, size, 3)
+    d = mol - mol[:, :, :1]
+    L = box[:, None, None, :]
+    return (mol - L * np.round(d / L)).reshape(f, n, 3)
+
+
+def charges(n_mol, size, base):
+    q = np.tile(base, n_mol).astype(np.float64)
+    q[:size] += 1.0 / size    # a cation
+    q[size:2 * size] -= 1.0 / size  # an anion
+    return q.tolist()
+
+
+def plans(sel, q, n_mol):
+    types = [0] * 8 + [1] * 8 + [2] * (n_mol - 16)
+    return {
+        "msd": lambda: s.PyMsdPlan(sel, lag_mode="fft"),
+        "msd multi-tau": lambda: s.PyMsdPlan(sel),
+        "conductivity": lambda: s.PyConductivityPlan(sel, charges=q, lag_mode="fft"),
+        "current": lambda: s.PyCurrentPlan(sel, charges=q),
+        "dielectric": lambda: s.PyDielectricPlan(sel, charges=q),
+        "dipole": lambda: s.PyDipoleMomentPlan(sel, charges=q),
+        "alignment": lambda: s.PyDipoleAlignmentPlan(sel, charges=q),
+        "ion pairs": lambda: s.PyIonPairCorrelationPlan(sel, 4.0, 4.0, group_types=types),
+        "salt bridges": lambda: s.PySaltBridgePlan(sel, charges=q, group_by="resid"),
+        "rotacf": lambda: s.PyRotAcfPlan(sel, orientation=(1, 2)),
+    }
+
+
+def numbers(result):
+    """The numeric arrays of a plan's result, in order."""
+    if isinstance(result, dict):
+        return [a for k in sorted(result) for a in numbers(result[k])]
+    if isinstance(result, (tuple, list)) and not (result and isinstance(result[0], str)):
+        return [a for r in result for a in numbers(r)]
+    if isinstance(result, (np.ndarray, float, int)):
+        return [np.asarray(result, np.float64)]
+    return []
+
+
+def assert_plans_see_whole(sysm, stored, whole, box, time, q, n_mol):
+    sel = sysm.select("all")
+    for name, make in plans(sel, q, n_mol).items():
+        def run(xyz):
+            return make().run(s.PyTrajectory.from_numpy(xyz, box=box, time_ps=time), sysm)
+        got, want = numbers(run(stored)), numbers(run(whole))
+        assert len(got) == len(want), name
+        for g, w in zip(got, want):
+            assert g.shape == w.shape, name
+            scale = np.max(np.abs(w)) if w.size else 0.0
+            np.testing.assert_allclose(g, w, rtol=0, atol=1e-6 * scale, err_msg=name)
+
+
+def test_engine_water_run_equals_its_molecules_made_whole(fixtures):
+    sysm, xyz, box, time = engine_run(fixtures)
+    whole = made_whole(xyz, box, 3)
+    # The run as stored splits molecules: OW-HW1 up to about 21 A.
+    assert np.max(np.abs(xyz[:, 1::3] - xyz[:, 0::3])) > 20
+    q = charges(348, 3, [-0.8476, 0.4238, 0.4238])
+    assert_plans_see_whole(sysm, xyz, whole, box, time, q, 348)
+    # The issue's MSD: the first lags of the molecules made whole.
+    t, d = s.PyMsdPlan(sysm.select("all"), group_by="resid", lag_mode="fft").run(
+        s.PyTrajectory.open_trr(str(fixtures / "engine" / "md.trr"), sysm), sysm)
+    np.testing.assert_allclose(d[:3, -1], [0.1643, 0.4972, 0.8834], atol=1e-4)
+
+
+@pytest.mark.parametrize("bonded", [False, True])
+def test_molecules_wrapped_atom_by_atom(bonded):
+    # 48 four-atom molecules (a bent chain of 1.5 A bonds) moving in a
+    # 20 A box for 12 frames, each atom wrapped into the box on its own.
+    rng = np.random.default_rng(7)
+    n_mol, size, frames, L = 48, 4, 12, 20.0
+    shape = np.array([[0, 0, 0], [1.5, 0, 0], [1.5, 1.5, 0], [3.0, 1.5, 0.4]])
+    start = rng.uniform(0, L, (n_mol, 3))
+    steps = np.cumsum(rng.normal(0, 0.6, (frames, n_mol, 3)), axis=0)
+    turn = rng.normal(0, 0.3, (frames, n_mol, size, 3))
+    path = (start[None, :, None] + steps[:, :, None] + shape[None, None] + turn).reshape(frames, -1, 3)
+    box = np.full((frames, 3), L)
+    stored = path - L * np.floor(path / L)
+    whole = made_whole(stored, box, size)
+    assert np.sum(np.abs(whole - stored) > 1) > 100  # molecules split
+    names = ["C1", "C2", "C3", "O4"]
+    table = {"name": names * n_mol, "resname": ["MOL"] * (n_mol * size),
+             "resid": [m + 1 for m in range(n_mol) for _ in range(size)],
+             "element": ["C", "C", "C", "O"] * n_mol}
+    if bonded:
+        table["bonds"] = [(m * size + k, m * size + k + 1) for m in range(n_mol) for k in range(size - 1)]
+    sysm = s.PySystem.from_arrays(table)
+    q = charges(n_mol, size, [0.3, -0.1, 0.2, -0.4])
+    time = np.arange(frames, dtype=np.float64)
+    assert_plans_see_whole(sysm, stored, whole, box, time, q, n_mol)
+
+
+def test_salt_bridge_groups_are_its_charged_groups(fixtures):
+    sysm, xyz, box, time = engine_run(fixtures)
+    q = charges(348, 3, [-0.8476, 0.4238, 0.4238])
+    plan = s.PySaltBridgePlan(sysm.select("all"), charges=q, group_by="resid")
+    groups = plan.groups(sysm)
+    sb = plan.run(s.PyTrajectory.from_numpy(xyz, box=box, time_ps=time), sysm)
+    assert [(g["resname"], g["resid"]) for g in groups] == [("SOL", 1), ("SOL", 2)]
+    assert [f"{g['resname']}{g['resid']}" for g in groups] == sb["group_labels"]
+    # With the system's charges, taken as a run takes them.
+    table = sysm.atom_table()
+    table["charge"] = q
+    charged = s.PySystem.from_arrays(table)
+    assert s.PySaltBridgePlan(charged.select("all"), group_by="resid").groups(charged) == groups
+    with pytest.raises(RuntimeError, match="charges length does not match atom count"):
+        s.PySaltBridgePlan(sysm.select("all"), charges=q[:-1], group_by="resid").groups(sysm)
+
+
+def mda_universe(fixtures):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(fixtures / "engine" / "box.gro"), str(fixtures / "engine" / "md.trr"))
+        u.atoms.guess_bonds()
+    return u
+
+
+def test_msd_and_dipoles_of_whole_molecules_equal_mdanalysis(fixtures):
+    # MDAnalysis makes each water whole along its bonds and takes its centre
+    # of mass (and its dipole about it); the centres' jumps between frames
+    # are removed by the minimum image in the later frame's box.
+    u = mda_universe(fixtures)
+    q = charges(348, 3, [-0.8476, 0.4238, 0.4238])
+    u.add_TopologyAttr("charges", q)
+    centres, dipoles, boxes = [], [], []
+    for ts in u.trajectory:
+        centres.append(u.atoms.center_of_mass(compound="residues", unwrap=True))
+        dipoles.append(u.atoms.dipole_vector(compound="residues", unwrap=True))
+        boxes.append(ts.dimensions[:3].copy())
+    centres, boxes = np.array(centres), np.array(boxes)
+    step = np.diff(centres, axis=0)
+    step -= boxes[1:, None] * np.round(step / boxes[1:, None])
+    path = np.concatenate([centres[:1], centres[:1] + np.cumsum(step, axis=0)])
+    n = len(path)
+    msd = [np.mean(np.sum((path[k:] - path[:-k]) ** 2, axis=2)) for k in range(1, n)]
+
+    sysm = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
+
+    def traj():
+        return s.PyTrajectory.open_trr(str(fixtures / "engine" / "md.trr"), sysm)
+
+    _, d = s.PyMsdPlan(sysm.select("all"), lag_mode="fft").run(traj(), sysm)
+    np.testing.assert_allclose(d[:, -1], msd, rtol=1e-5)
+    _, mu = s.PyDipoleMomentPlan(sysm.select("all"), charges=q).run(traj(), sysm)
+    np.testing.assert_allclose(mu.reshape(n, -1, 3), np.array(dipoles), atol=1e-5)
