@@ -296,17 +296,23 @@ StructResult<std::optional<BoxMatrix>> parse_crysin(std::string_view line) {
 }
 
 // The element an atom type gives: a SYBYL type's; none (the empty text) for
-// Du, X, CHARMM's Drude particles (DRUD) and lone pairs (LP, LPA, LP1); an
-// element symbol outside SYBYL's types (Ni, Hg, as our writer gives them)
-// only where the atom name begins with it, since force fields spell types
-// like symbols (GLYCAM's Ho hydrogen, Os oxygen). Otherwise nothing: the
-// atom name decides.
+// Du, X, SYBYL's query types (Any, Hal, Het, Hev), CHARMM's Drude
+// particles (DRUD), lone pairs (LP, LPA, LP1) and cpptraj's vector tips
+// (VXYZ); an element symbol outside
+// SYBYL's types (Ni, Hg, as our writer gives them) only where the atom name
+// begins with it, since force fields spell types like symbols (GLYCAM's Ho
+// hydrogen, Os oxygen). Otherwise nothing: the atom name decides.
 std::optional<std::string> mol2_type_element(std::string_view type, std::string_view name) {
   if (auto e = element_from_type_column(type, false)) return e;
   const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
   std::string utype(type);
   for (char& c : utype) c = upper(c);
-  if (utype == "DU" || utype.starts_with("DU.") || utype == "DRUD" || utype.starts_with("LP"))
+  // SYBYL's dummy and query types, CHARMM's Drude particles and lone pairs,
+  // and the tip of cpptraj's vector pseudo-trajectories (type VXYZ, which
+  // cpptraj reads as no element; its origin OXYZ it reads as oxygen) name
+  // no element.
+  if (utype == "DU" || utype.starts_with("DU.") || utype == "DRUD" || utype.starts_with("LP") ||
+      utype == "ANY" || utype == "HAL" || utype == "HET" || utype == "HEV" || utype == "VXYZ")
     return std::string();
   if (const auto* e = sylo::core::element_by_symbol(type)) {
     std::string head(ws_trim(name).substr(0, e->symbol.size()));
