@@ -10,10 +10,10 @@ import subprocess
 import warnings
 
 import numpy as np
-import parmed as pmd
 import pytest
 
 import sylo_py as s
+from test_amber_text_edges import prmtop as argon_prmtop
 
 F32 = np.float32
 
@@ -23,17 +23,6 @@ def cpptraj(script, cwd):
         pytest.skip("cpptraj is not installed")
     return subprocess.run(["cpptraj"], input=script, text=True, cwd=cwd, check=True,
                           capture_output=True).stdout
-
-
-def argon_prmtop(path, n):
-    st = pmd.Structure()
-    for i in range(n):
-        a = pmd.Atom(name="AR", type="AR", mass=39.948, charge=0.0, atomic_number=18)
-        a.atom_type = pmd.AtomType("AR", 1, 39.948, 18)
-        a.atom_type.set_lj_params(0.238, 1.91)
-        st.add_atom(a, "AR", i + 1)
-    pmd.amber.AmberParm.from_structure(st).write_parm(str(path))
-    return str(path)
 
 
 # --- mol2 ---------------------------------------------------------------------------------------
@@ -91,7 +80,7 @@ def test_cpptraj_vector_tips_in_mol2_name_no_element(tmp_path):
 
 
 def test_a_blank_amber_atom_type_section_gives_blank_types(tmp_path):
-    path = argon_prmtop(tmp_path / "ar.prmtop", 3)
+    path = argon_prmtop(tmp_path / "ar.prmtop", 3, False)
     text = open(path).read()
     start = text.index("%FLAG AMBER_ATOM_TYPE")
     body = text.index("\n", text.index("%FORMAT", start)) + 1
@@ -180,7 +169,7 @@ def test_amber_files_titled_as_other_formats_read_as_amber(tmp_path, title):
     mdcrd = tmp_path / "m.crd"
     mdcrd.write_text(f"{title}\n" + "".join(f"{v:8.3f}" for v in xyz.ravel()[:9]) + "\n" * 1 +
                      "".join(f"{v:8.3f}" for v in (xyz + 1).ravel()) + "\n")
-    top = s.PySystem.from_file(argon_prmtop(tmp_path / "ar.prmtop", 3))
+    top = s.PySystem.from_file(argon_prmtop(tmp_path / "ar.prmtop", 3, False))
     got = s.open_trajectory_auto(str(restart), top).read_chunk(include_time=True)
     assert got["time_ps"].tolist() == [2.0]
     np.testing.assert_array_equal(got["coords"][0], xyz)
