@@ -181,3 +181,28 @@ def test_the_xyz_box_warning_follows_the_written_frame(tmp_path):
     assert [str(m.message) for m in said] == [
         "the xyz format holds no box: the box of frame 0 is left out (write pdb, gro, xtc, dcd ... to keep it)"]
     assert path.read_text().count("\n") == 4
+
+
+def test_an_x_plor_dcd_takes_its_double_timestep_as_mdanalysis(tmp_path):
+    import struct
+
+    import MDAnalysis as mda
+
+    def record(p):
+        return struct.pack("<i", len(p)) + p + struct.pack("<i", len(p))
+
+    words = [3, 10, 5] + [0] * 17  # frames, ISTART, NSAVC; version 0: X-PLOR
+    header = b"CORD" + struct.pack("<9i", *words[:9]) + struct.pack("<d", 40.909658995) + \
+        struct.pack("<9i", *words[11:])
+    data = record(header) + record(struct.pack("<i", 1) + b"X-PLOR".ljust(80)) + record(struct.pack("<i", 2))
+    for f in range(3):
+        data += b"".join(record(np.full(2, f, F32).tobytes()) for _ in range(3))
+    path = tmp_path / "xplor.dcd"
+    path.write_bytes(data)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = [ts.time for ts in mda.Universe.empty(2, trajectory=True).load_new(str(path), format="DCD").trajectory]
+    got = s.PyTrajectory.open_dcd(str(path), s.PySystem.from_arrays({"name": ["A", "B"]})).read_chunk()
+    assert peer == pytest.approx([20.0, 30.0, 40.0], rel=1e-6)
+    np.testing.assert_allclose(got["time_ps"], peer, rtol=1e-6)
+    assert got["step"].tolist() == [10, 15, 20]
