@@ -377,7 +377,8 @@ TrajResult<void> NetcdfReader::take_in() {
     if (end0 < v.begin || end0 > size) return 0;
     return v.stride == 0 ? UINT64_MAX : (size - end0) / v.stride + 1;
   };
-  std::uint64_t whole = std::min<std::uint64_t>(whole_of(coords_), coords_.stride == 0 ? 1 : UINT64_MAX);
+  std::uint64_t whole =
+      std::min<std::uint64_t>(whole_of(coords_), coords_.stride == 0 ? 1 : UINT64_MAX);
   const char* cut = coords_.name;
   for (const Var* v : {&time_, &lengths_, &angles_, &velocities_, &forces_})
     if (v->present && v->bytes > 0)

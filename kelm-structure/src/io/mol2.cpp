@@ -470,7 +470,8 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
     bool renumber = false;
     for (std::size_t i = 1; i < data.atoms.size(); ++i) {
       if (subst_ids[i] != subst_ids[i - 1])
-        renumber = subst_ids[i] && subst_ids[i - 1] && same_residue(data.atoms[i], data.atoms[i - 1]);
+        renumber =
+            subst_ids[i] && subst_ids[i - 1] && same_residue(data.atoms[i], data.atoms[i - 1]);
       if (renumber) data.atoms[i].resid = *subst_ids[i];
     }
   }
