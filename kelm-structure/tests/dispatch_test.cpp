@@ -139,6 +139,17 @@ TEST(Dispatch, ContentOfFirstBytes) {
       {"title\n    2\n", FC::AmberRestart},
       {"title\n   1.000   2.000   3.000   4.000   5.000   6.000\n", FC::Mdcrd},
       {"title\nREMD  0 1 1 300.000\n   1.000   2.000   3.000\n", FC::Mdcrd},
+      // An AMBER file's free-text title may begin as another format's first
+      // line: the count line and the numbers after it decide.
+      {"* no CHARMM\n    2  0.1000000E+01\n   1.0000000   2.0000000   3.0000000   4.0000000\n",
+       FC::AmberRestart},
+      {"REST of it\n    1\n   1.0000000   2.0000000   3.0000000\n", FC::AmberRestart},
+      {"%FLAG TITLE\n    1\n   1.0000000   2.0000000   3.0000000\n", FC::AmberRestart},
+      {"GENERAL INFO\n    1\n   1.0000000   2.0000000   3.0000000\n", FC::AmberRestart},
+      {"PSF title\n   1.000   2.000   3.000\n   4.000\n", FC::Mdcrd},
+      {"@<TRIPOS>MOLECULE\n   1.000   2.000   3.000\nREMD  0 1 1 300.000\n", FC::Mdcrd},
+      {"@<TRIPOS>MOLECULE\n1\n 5 4 1 0 0\nSMALL\n", FC::Mol2},
+      {"GENERAL INFO\nnothing more\n", FC::Text},
       // A GRO file's count line is no restart: its atom lines are not numbers.
       {"water\n    3\n    1SOL     OW    1   0.126   1.624   1.679\n", FC::Text},
       {"ATOM      1  N   ALA A   1       1.000   2.000   3.000\n", FC::Text},

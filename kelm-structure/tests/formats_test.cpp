@@ -284,8 +284,8 @@ TEST(Mol2, WriterLayout) {
 }
 
 // Residues stay apart whatever they share (subst_id numbers them in
-// order), each with its name, number, insertion code and chain, which the
-// reader takes back from SUBSTRUCTURE.
+// order), each with its name, number, insertion code, chain and segment,
+// which the reader takes back from SUBSTRUCTURE.
 TEST(Mol2, ResiduesRoundTrip) {
   struct Res {
     const char* name;
@@ -317,7 +317,7 @@ TEST(Mol2, ResiduesRoundTrip) {
             "     3 ALA         5 RESIDUE    1 B    ALA       1 **** resid=1\n"
             "     4 SER         7 RESIDUE    1 B    SER       0 **** resid=60\n"
             "     5 SER         9 RESIDUE    1 B    SER       0 **** resid=60 icode=A\n"
-            "     6 SER        11 RESIDUE    1 B    SER       0 **** resid=60\n"
+            "     6 SER        11 RESIDUE    1 B    SER       0 **** resid=60 segid=S2\n"
             "     7 HOH        13 RESIDUE    1 **** HOH       0 **** resid=-3\n"
             "     8 ION        15 RESIDUE    1 \u00e9    ION       0 **** resid=7\n");
   auto back = ks::structure_read_mol2(dir.file("r.mol2"));
@@ -330,6 +330,7 @@ TEST(Mol2, ResiduesRoundTrip) {
     EXPECT_EQ(a.resid, r.resid) << i;
     EXPECT_EQ(a.chain, r.chain) << i;
     EXPECT_EQ(a.pdb && a.pdb->insertion_code ? *a.pdb->insertion_code : 0, r.code) << i;
+    EXPECT_EQ(a.segid, r.segid) << i;
   }
   EXPECT_EQ(back->bonds, s.bonds);
   EXPECT_FALSE(back->box_matrix);

@@ -429,16 +429,20 @@ void eval_leaf(const SelectionExpr::Node& node, AtomTableView& view, Mask& mask)
           match_types(e.values, view, mask);
         } else if constexpr (std::is_same_v<T, SelectionExpr::Protein>) {
           auto res = view.resname_ids();
+          auto lower = view.resname_lower_flags();
           IdMemo prot(view, res, [](std::string_view t) { return is_protein_residue(t); });
           std::size_t m = std::min(n, res.size());
-          for (std::size_t i = 0; i < m; ++i) mask[i] = prot(res[i]) ? 1 : 0;
+          for (std::size_t i = 0; i < m; ++i)
+            mask[i] = prot(res[i]) && !(i < lower.size() && lower[i]) ? 1 : 0;
         } else if constexpr (std::is_same_v<T, SelectionExpr::Backbone>) {
           auto res = view.resname_ids();
           auto names = view.name_ids();
+          auto lower = view.resname_lower_flags();
           IdMemo prot(view, res, [](std::string_view t) { return is_protein_residue(t); });
           IdMemo bb(view, names, [](std::string_view t) { return is_backbone_atom_name(t); });
           std::size_t m = std::min({n, res.size(), names.size()});
-          for (std::size_t i = 0; i < m; ++i) mask[i] = (prot(res[i]) && bb(names[i])) ? 1 : 0;
+          for (std::size_t i = 0; i < m; ++i)
+            mask[i] = (prot(res[i]) && !(i < lower.size() && lower[i]) && bb(names[i])) ? 1 : 0;
         } else if constexpr (std::is_same_v<T, SelectionExpr::Sidechain>) {
           auto names = view.name_ids();
           auto elems = view.element_ids();

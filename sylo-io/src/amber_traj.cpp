@@ -361,6 +361,17 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
                     core::capped_value(**line))));
   if (!odd.empty()) return traj_fail(amber_not_finite(lines_.line_number(), "box", odd));
   if (v.size() == 3) {
+    // Lengths only: a topology whose box is not rectangular (a truncated
+    // octahedron's IFBOX 2) gives the angles, as cpptraj takes them.
+    if (topology_box_.as_triclinic() && !(v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f)) {
+      const auto c = io_box_cell(topology_box_);
+      const float cell[6] = {v[0], v[1], v[2], static_cast<float>(c[3]),
+                             static_cast<float>(c[4]), static_cast<float>(c[5])};
+      auto b = io_cell_box(cell);
+      if (!b) return traj_fail(std::move(b.error()));
+      out.box = *b;
+      return {};
+    }
     out.box = FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
     return {};
   }

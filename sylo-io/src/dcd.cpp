@@ -275,7 +275,8 @@ void DcdReader::map_file(std::uint64_t size) {
 DcdReader::Layout DcdReader::layout() const {
   return Layout{marker_size_, swap_bytes_,         cell_layout_,   has_unitcell_,
                 n_atoms_,     first_frame_offset_, n_frames_hint_, istart_,
-                nsavc_,       free_atoms_,         four_d_,        cell_bytes_};
+                nsavc_,       delta_ps_,           free_atoms_,    four_d_,
+                cell_bytes_};
 }
 
 void DcdReader::adopt(const Layout& l) {
@@ -283,7 +284,7 @@ void DcdReader::adopt(const Layout& l) {
   cell_layout_ = l.cell_layout, has_unitcell_ = l.has_unitcell;
   n_atoms_ = l.n_atoms, first_frame_offset_ = l.first_frame_offset;
   n_frames_hint_ = l.n_frames;
-  istart_ = l.istart, nsavc_ = l.nsavc;
+  istart_ = l.istart, nsavc_ = l.nsavc, delta_ps_ = l.delta_ps;
   free_atoms_ = l.free_atoms;
   four_d_ = l.four_d;
   cell_bytes_ = l.cell_bytes;
@@ -312,6 +313,19 @@ std::size_t DcdReader::Geometry::whole_frames(std::uint64_t size) const {
   const std::uint64_t first = frame_bytes(0);
   if (size < first_frame_offset || size - first_frame_offset < first) return 0;
   return static_cast<std::size_t>(1 + (size - first_frame_offset - first) / frame_bytes(1));
+}
+
+namespace {
+// The AKMA unit of time in ps, in which CHARMM, VMD and MDAnalysis read DELTA.
+constexpr double kAkmaTimePs = 0.0488882129;
+}  // namespace
+
+std::optional<float> DcdReader::frame_time(std::size_t k) const noexcept {
+  const auto step = frame_step(k);
+  if (!step || !(delta_ps_ > 0.0)) return std::nullopt;
+  const auto t = static_cast<float>(static_cast<double>(*step) * delta_ps_);
+  if (!std::isfinite(t)) return std::nullopt;
+  return t;
 }
 
 std::optional<std::int64_t> DcdReader::frame_step(std::size_t k) const noexcept {
@@ -381,6 +395,21 @@ TrajResult<DcdReader::Layout> DcdReader::read_layout() {
     return static_cast<std::int32_t>(load_u32(header + 4 + 4 * k, swap_bytes_));
   };
   l.istart = word(1), l.nsavc = word(2);
+  // Word 9, the timestep in AKMA units: a float in CHARMM headers, a double
+  // over words 9 and 10 in X-PLOR ones. Zero or less (what writers given no
+  // times put there) gives the frames no time.
+  if (io_dcd_header_is_charmm(hdr, swap_bytes_)) {
+    float delta = 0.0f;
+    const std::uint32_t bits = load_u32(header + 40, swap_bytes_);
+    std::memcpy(&delta, &bits, 4);
+    l.delta_ps = delta;
+  } else {
+    double delta = 0.0;
+    const std::uint64_t bits = load_u64(header + 40, swap_bytes_);
+    std::memcpy(&delta, &bits, 8);
+    l.delta_ps = delta;
+  }
+  l.delta_ps = std::isfinite(l.delta_ps) && l.delta_ps > 0.0 ? l.delta_ps * kAkmaTimePs : 0.0;
   const std::int32_t n_fixed = word(8);
   l.four_d = l.cell_layout != DcdCell::plain && word(11) != 0;
 
@@ -1016,7 +1045,8 @@ TrajResult<std::size_t> DcdReader::read_frames(std::size_t max_frames, FrameChun
   return chunk_frames(max_frames, cell, builder, [&] {
     return [this, &builder](const unsigned char* xs, const unsigned char* ys,
                             const unsigned char* zs, std::size_t count) {
-      Float4* dst = builder.begin_frame_overwrite(frame_box_, std::nullopt).data();
+      const auto time = frame_time(next_frame_ - 1);
+      Float4* dst = builder.begin_frame_overwrite(frame_box_, time).data();
       if (!swap_bytes_ && length_scale_ == 1.0f)
         return planes_to_records(xs, ys, zs, count, reinterpret_cast<float*>(dst));
       return convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
@@ -1035,7 +1065,7 @@ TrajResult<std::size_t> DcdReader::read_frames_triples(std::size_t max_frames, C
   return chunk_frames(max_frames, cell, builder, [&] {
     return [this, &builder, streamed](const unsigned char* xs, const unsigned char* ys,
                                       const unsigned char* zs, std::size_t count) {
-      float* dst = builder.begin_frame_triples(frame_box_, std::nullopt);
+      float* dst = builder.begin_frame_triples(frame_box_, frame_time(next_frame_ - 1));
       if (!swap_bytes_ && length_scale_ == 1.0f)
         return (streamed ? planes_to_triples_streamed : planes_to_triples)(xs, ys, zs, count, dst);
       return convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
@@ -1074,12 +1104,12 @@ TrajResult<std::size_t> DcdReader::read_frames_selected(std::size_t max_frames,
   const auto sink = [&](const unsigned char*, const unsigned char*, const unsigned char*,
                         std::size_t) {
     if (triples) {
-      float* out = builder.begin_frame_triples(frame_box_, std::nullopt);
+      float* out = builder.begin_frame_triples(frame_box_, frame_time(next_frame_ - 1));
       return emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
         out[3 * k] = x, out[3 * k + 1] = y, out[3 * k + 2] = z;
       });
     }
-    Float4* out = builder.begin_frame_overwrite(frame_box_, std::nullopt).data();
+    Float4* out = builder.begin_frame_overwrite(frame_box_, frame_time(next_frame_ - 1)).data();
     return emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
       out[k] = Float4{x, y, z, 1.0f};
     });
@@ -1384,8 +1414,6 @@ std::array<double, 6> encode_box(const FrameBox& box) {
 }  // namespace
 
 namespace {
-// The AKMA unit of time in ps, in which CHARMM, VMD and MDAnalysis read DELTA.
-constexpr double kAkmaTimePs = 0.0488882129;
 // Times are 32-bit floats: the timesteps of a frame's time over its step may
 // differ by this much (relative) and still be one timestep.
 constexpr double kDeltaTolerance = 1e-6;

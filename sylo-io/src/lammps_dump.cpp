@@ -267,15 +267,23 @@ TrajResult<void> LammpsDumpReader::scan() {
     std::optional<std::string_view> item;
     // UNITS and TIME (dump_modify units, time) come before TIMESTEP; a dump's
     // time is in the run's units, which it need not name, so it is passed over.
+    // A file that ends after such items ends inside a frame's header: that
+    // frame is cut short, as one that ends inside its atom lines.
+    std::string begun;
     for (bool value_next = false;;) {
       auto got = next();
       if (!got) return traj_fail(std::move(got.error()));
-      if (!*got) return false;
+      if (!*got) {
+        if (begun.empty()) return false;
+        return traj_fail(dump_error(fmt::format(
+            "the file ends after 'ITEM: {}' with no 'ITEM: TIMESTEP': a frame cut short", begun)));
+      }
       line = *got;
       if (core::unicode_trim(*line).empty()) continue;
       if (std::exchange(value_next, false)) continue;
       item = item_of(*line);
       if (item && (*item == "UNITS" || *item == "TIME")) {
+        begun = std::string(*item);
         value_next = true;
         continue;
       }

@@ -369,18 +369,26 @@ TrajResult<void> NetcdfReader::take_in() {
     n_frames_ = 0;
     return {};
   }
-  // The whole frames of coordinates the file holds.
+  // The frames whose every variable lies whole in the file: one cut inside
+  // its cell or velocities is as cut short as one cut inside its coordinates.
   const std::uint64_t size = h.file_size;
-  const std::uint64_t end0 = coords_.begin + coords_.bytes;
-  std::uint64_t whole = 0;
-  if (end0 >= coords_.begin && end0 <= size)
-    whole = coords_.stride == 0 ? 1 : (size - end0) / coords_.stride + 1;
+  const auto whole_of = [&](const Var& v) -> std::uint64_t {
+    const std::uint64_t end0 = v.begin + v.bytes;
+    if (end0 < v.begin || end0 > size) return 0;
+    return v.stride == 0 ? UINT64_MAX : (size - end0) / v.stride + 1;
+  };
+  std::uint64_t whole =
+      std::min<std::uint64_t>(whole_of(coords_), coords_.stride == 0 ? 1 : UINT64_MAX);
+  const char* cut = coords_.name;
+  for (const Var* v : {&time_, &lengths_, &angles_, &velocities_, &forces_})
+    if (v->present && v->bytes > 0)
+      if (const std::uint64_t w = whole_of(*v); w < whole) whole = w, cut = v->name;
   const std::uint64_t declared = coords_.stride == 0 ? 1 : (h.streaming && frame_dim && h.dims[*frame_dim].record) ? whole : frame_len;
   n_frames_ = static_cast<std::size_t>(std::min(declared, whole));
   if (declared > whole)
     broken_ = TrajError::parse(fmt::format(
-        "the NetCDF header counts {} frames; the file ({} bytes) ends before frame {}'s coordinates",
-        declared, size, whole));
+        "the NetCDF header counts {} frames; the file ({} bytes) ends before frame {}'s {}",
+        declared, size, whole, cut));
   return {};
 }
 

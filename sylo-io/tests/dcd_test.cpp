@@ -206,7 +206,9 @@ TEST(Dcd, PeerFixtureMatchesReference) {
     for (int i = 0; i < 6; ++i)
       EXPECT_NEAR(p[i], expect[i], 2e-3) << "frame " << f << " value " << i;
   }
-  EXPECT_FALSE(c.time_ps.has_value());
+  // ISTART 0, NSAVC 1 and DELTA 20.4548 AKMA (1 ps): MDAnalysis's times.
+  ASSERT_TRUE(c.time_ps.has_value());
+  for (std::size_t f = 0; f < 5; ++f) EXPECT_NEAR((*c.time_ps)[f], 1.0000000328 * f, 1e-5) << f;
 }
 
 TEST(Dcd, MarkerWidthsAndByteOrdersReadAlike) {

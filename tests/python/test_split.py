@@ -50,7 +50,10 @@ def data(tmp_path_factory):
         w = s.PyTrajectoryWriter.open(str(d / name), fmt, system.n_atoms())
         for i in idx:
             extra = {"velocities": velocities[i]} if fmt == "trr" else {}
-            w.write_frame(frames[i], box_lengths=box, step=10 * i, time_ps=0.5 * i, **extra)
+            # Written without times, a DCD's header holds no timestep: its frames carry none.
+            if fmt != "dcd":
+                extra["time_ps"] = 0.5 * i
+            w.write_frame(frames[i], box_lengths=box, step=10 * i, **extra)
         w.flush()
 
     for fmt in ("xtc", "trr", "dcd"):

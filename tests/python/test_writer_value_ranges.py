@@ -275,9 +275,14 @@ def test_dcd_header_gives_peers_the_frames_times(tmp_path, frames, times):
     else:
         assert istart == frames[0][0] and nsavc == (frames[1][0] - frames[0][0] if len(frames) > 1 else 1)
         np.testing.assert_allclose(peer, times, rtol=0, atol=1e-4)
-    # Our reader gives DCD frames no time.
+    # Our reader gives DCD frames the header's times, as MDAnalysis does, and
+    # none where the header holds no timestep.
     system = s.PySystem.from_arrays({"name": ["A", "B", "C"]})
-    assert s.open_trajectory_auto(str(path), system).read_chunk()["time_ps"] is None
+    ours = s.open_trajectory_auto(str(path), system).read_chunk()["time_ps"]
+    if times is None:
+        assert ours is None
+    else:
+        np.testing.assert_allclose(ours, peer, rtol=0, atol=1e-5)
 
 
 def test_dcd_header_follows_the_frames_at_every_flush(tmp_path):

@@ -198,7 +198,8 @@ struct Raw {
   std::vector<std::uint64_t> pointers;
   std::vector<std::uint64_t> bonds_h, bonds_a, angles_h, angles_a, num_excluded, excluded;
   std::vector<std::int64_t> dihedrals_h, dihedrals_a;
-  bool got[64] = {};
+  bool got[64] = {};   // sections that gave a value
+  bool seen[64] = {};  // sections whose %FLAG the file holds, blank or not
 };
 
 class Reader {
@@ -217,6 +218,7 @@ class Reader {
             "(parmed.load_file(path, xyz=restart)); save its atoms there as a PDB or PSF "
             "(.save('system.pdb')) and read that"));
       section_ = find_section(name_);
+      if (section_) raw.seen[static_cast<int>(section_->slot)] = true;
       width_.reset();
       return {};
     }
@@ -538,7 +540,10 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
     std::size_t k = std::max(m, t.atom_names.size());
     for (std::size_t i = 0; i < k; ++i) t.atom_type_indices.push_back(i + 1);
   }
-  if (t.amber_atom_types.empty())
+  // A file without the section takes the names as types; one whose section
+  // is blank has blank types, as ParmEd and cpptraj read it.
+  const bool types_given = raw.seen[static_cast<int>(Slot::AmberAtomType)];
+  if (t.amber_atom_types.empty() && !types_given)
     for (const auto& nm : t.atom_names) t.amber_atom_types.emplace_back(first_chars(nm, 4));
   if (t.radii.empty()) t.radii.assign(m, 1.5f);
   if (t.screen.empty()) t.screen.assign(m, 0.8f);
@@ -549,7 +554,7 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
   fill_to(t.charges, m, 0.0f);
   while (t.atom_type_indices.size() < m)
     t.atom_type_indices.push_back(t.atom_type_indices.size() + 1);
-  fill_to(t.amber_atom_types, m, std::string("X"));
+  fill_to(t.amber_atom_types, m, std::string(types_given ? "" : "X"));
   fill_to(t.radii, m, 1.5f);
   fill_to(t.screen, m, 0.8f);
 

@@ -164,6 +164,8 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
   StringInterner strings;
   AtomTable table;
   table.name.reserve(n);
+  std::vector<std::string_view> resnames;
+  resnames.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view name = ws_trim(t.atom_names[i]);
     table.name.push_back(strings.intern_upper(name));
@@ -179,9 +181,11 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
     std::string_view resname =
         r - 1 < t.residue_labels.size() ? std::string_view(t.residue_labels[r - 1]) : "MOL";
     table.resname.push_back(strings.intern_upper(ws_trim(resname)));
+    resnames.push_back(resname);
     table.chain.push_back(strings.intern_upper(prmtop_residue_chain(t, r)));
     table.mass.push_back(i < t.masses.size() ? t.masses[i] : 0.0f);
   }
+  table.resname_lower = sylo::core::resname_lower_flags_of(resnames);
   if (charges_given) {
     table.charge.assign(t.charges.begin(), t.charges.begin() + std::min(n, t.charges.size()));
     table.charge.resize(n, 0.0f);

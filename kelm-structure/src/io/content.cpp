@@ -53,8 +53,11 @@ std::optional<FileContent> sniff_binary_content(std::string_view h) {
         break;
     }
   }
-  // TNG opens with its general-information block, named in its header.
-  if (h.substr(0, 128).find("GENERAL INFO") != std::string_view::npos) return FileContent::Tng;
+  // TNG opens with its general-information block: a header of two 64-bit
+  // sizes, the block id 0, a 16-byte MD5 hash, then the block's name.
+  if (h.size() >= 53 && h.substr(16, 8) == std::string_view("\0\0\0\0\0\0\0\0", 8) &&
+      h.substr(40, 13) == std::string_view("GENERAL INFO\0", 13))
+    return FileContent::Tng;
   if (h.find('\0') != std::string_view::npos || utf8_valid_prefix(h) + 4 < h.size())
     return FileContent::Binary;
   return std::nullopt;
@@ -108,7 +111,62 @@ bool sniff_mdcrd_row(std::string_view line) {
   return fields >= 3;
 }
 
+// A line of 8-column numbers, at least one (an mdcrd frame's last line
+// may hold one or two).
+bool sniff_mdcrd_values(std::string_view line) {
+  while (!line.empty() && ws_len_at(line, line.size() - 1) == 1) line.remove_suffix(1);
+  if (line.empty()) return false;
+  for (; !line.empty();) {
+    const std::string_view field = first_chars(line, 8);
+    line.remove_prefix(field.size());
+    if (!parse_f32(ws_trim(field))) return false;
+  }
+  return true;
+}
+
+bool sniff_amber_count_line(std::string_view line) {
+  Tokens<3> count(line);
+  return (count.count == 1 || count.count == 2) && parse_count(count[0]) &&
+         (count.count == 1 || parse_f32(count[1]));
+}
+
+// An AMBER restart or mdcrd opens with a free-text title, which may read as
+// another format's first line (REST, *, PSF, %FLAG, @<TRIPOS>): the count
+// line and the numbers after the title decide, every whole line of the head
+// after them holding numbers only.
+std::optional<FileContent> sniff_titled_amber(std::string_view h) {
+  std::size_t nl = h.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  h.remove_prefix(nl + 1);  // the title
+  // The whole lines of the rest of the head ("\r" removed).
+  const auto next_line = [&](std::string_view& l) {
+    nl = h.find('\n');
+    if (nl == std::string_view::npos) return false;
+    l = h.substr(0, nl);
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    h.remove_prefix(nl + 1);
+    return true;
+  };
+  std::string_view second, l;
+  if (!next_line(second)) return std::nullopt;
+  if (sniff_amber_count_line(second)) {
+    std::size_t rows = 0;
+    while (next_line(l)) {
+      if (ws_trim(l).empty()) continue;
+      if (!sniff_all_numbers(l, 1, 6)) return std::nullopt;
+      ++rows;
+    }
+    return rows > 0 ? std::optional(FileContent::AmberRestart) : std::nullopt;
+  }
+  const auto remd = [](std::string_view line) { return Tokens<1>(line)[0] == "REMD"; };
+  if (!remd(second) && !sniff_mdcrd_row(second)) return std::nullopt;
+  while (next_line(l))
+    if (!ws_trim(l).empty() && !remd(l) && !sniff_mdcrd_values(l)) return std::nullopt;
+  return FileContent::Mdcrd;
+}
+
 FileContent sniff_text_content(std::string_view h) {
+  if (auto amber = sniff_titled_amber(h)) return *amber;
   // The first line that is not blank tells the sectioned and titled formats.
   std::string_view first;
   std::size_t first_at = 0;
@@ -148,10 +206,7 @@ FileContent sniff_text_content(std::string_view h) {
   if (sniff_six_column_integers(second, 12, 12) && sniff_six_column_integers(third, 12, 12) &&
       sniff_six_column_integers(lines[3], 6, 12))
     return FileContent::OldPrmtop;
-  Tokens<3> count(second);
-  if ((count.count == 1 || count.count == 2) && parse_count(count[0]) &&
-      (count.count == 1 || parse_f32(count[1])) &&
-      (third.empty() || sniff_all_numbers(third, 1, 6)))
+  if (sniff_amber_count_line(second) && (third.empty() || sniff_all_numbers(third, 1, 6)))
     return FileContent::AmberRestart;
   if (Tokens<1>(second)[0] == "REMD" || sniff_mdcrd_row(second)) return FileContent::Mdcrd;
   return FileContent::Text;

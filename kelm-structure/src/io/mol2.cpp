@@ -131,7 +131,7 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
   // subst_id numbers the residues in order, a new one at each change of
   // chain, number, insertion code, name or segment, so that every reader
   // (MDAnalysis and chemfiles group atoms by subst_id) keeps them apart;
-  // SUBSTRUCTURE gives each its chain, number and insertion code.
+  // SUBSTRUCTURE gives each its chain, number, insertion code and segment.
   std::vector<std::size_t> first;  // each residue's first atom
   std::vector<std::size_t> residue_of(data.atoms.size());
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
@@ -193,8 +193,9 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
     out += fmt::format("{:>6} {:>6} {:>6} 1\n", k + 1, data.bonds[k].first + 1,
                        data.bonds[k].second + 1);
   // subst_id subst_name root_atom subst_type dict_type chain sub_type
-  // inter_bonds status, then the residue number (and insertion code) as
-  // the comment, which mol2 has no field for.
+  // inter_bonds status, then the residue number (and insertion code and
+  // segment) as the comment, which mol2 has no field for. The segment comes
+  // last: it is the rest of the line, blanks and all.
   out += "@<TRIPOS>SUBSTRUCTURE\n";
   for (std::size_t r = 0; r < first.size(); ++r) {
     const StructureAtom& a = data.atoms[first[r]];
@@ -220,6 +221,10 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
       out += " icode=";
       append_utf8(out, *code);
     }
+    if (const std::string_view seg = ws_trim(a.segid); !seg.empty()) {
+      out += " segid=";
+      out += seg;
+    }
     out += '\n';
   }
   return write_file_atomic(path, out);
@@ -233,10 +238,11 @@ struct Substructure {
   std::string_view chain;  // empty where the line gives none
   std::optional<std::int32_t> resid;
   std::optional<char32_t> insertion_code;
+  std::optional<std::string_view> segid;
   bool tagged = false;  // the line carries "resid="
 };
 
-StructResult<Substructure> parse_substructure(const Tokens<16>& t) {
+StructResult<Substructure> parse_substructure(const Tokens<16>& t, std::string_view line) {
   Substructure s;
   if (t.count > 5) s.chain = t[5];
   // The comment follows the status (token 8).
@@ -253,6 +259,9 @@ StructResult<Substructure> parse_substructure(const Tokens<16>& t) {
         return structure_fail(StructureError::parse(
             fmt::format("bad mol2 substructure insertion code '{}'", code)));
       s.insertion_code = first_char(code);
+    } else if (starts_with(t[k], "segid=")) {
+      s.segid = ws_trim(line.substr(static_cast<std::size_t>(t[k].data() - line.data()) + 6));
+      break;
     }
   }
   return s;
@@ -280,17 +289,23 @@ StructResult<std::optional<BoxMatrix>> parse_crysin(std::string_view line) {
 }
 
 // The element an atom type gives: a SYBYL type's; none (the empty text) for
-// Du, X, CHARMM's Drude particles (DRUD) and lone pairs (LP, LPA, LP1); an
-// element symbol outside SYBYL's types (Ni, Hg, as our writer gives them)
-// only where the atom name begins with it, since force fields spell types
-// like symbols (GLYCAM's Ho hydrogen, Os oxygen). Otherwise nothing: the
-// atom name decides.
+// Du, X, SYBYL's query types (Any, Hal, Het, Hev), CHARMM's Drude
+// particles (DRUD), lone pairs (LP, LPA, LP1) and cpptraj's vector tips
+// (VXYZ); an element symbol outside
+// SYBYL's types (Ni, Hg, as our writer gives them) only where the atom name
+// begins with it, since force fields spell types like symbols (GLYCAM's Ho
+// hydrogen, Os oxygen). Otherwise nothing: the atom name decides.
 std::optional<std::string> mol2_type_element(std::string_view type, std::string_view name) {
   if (auto e = element_from_type_column(type, false)) return e;
   const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
   std::string utype(type);
   for (char& c : utype) c = upper(c);
-  if (utype == "DU" || utype.starts_with("DU.") || utype == "DRUD" || utype.starts_with("LP"))
+  // SYBYL's dummy and query types, CHARMM's Drude particles and lone pairs,
+  // and the tip of cpptraj's vector pseudo-trajectories (type VXYZ, which
+  // cpptraj reads as no element; its origin OXYZ it reads as oxygen) name
+  // no element.
+  if (utype == "DU" || utype.starts_with("DU.") || utype == "DRUD" || utype.starts_with("LP") ||
+      utype == "ANY" || utype == "HAL" || utype == "HET" || utype == "HEV" || utype == "VXYZ")
     return std::string();
   if (const auto* e = sylo::core::element_by_symbol(type)) {
     std::string head(ws_trim(name).substr(0, e->symbol.size()));
@@ -402,7 +417,7 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
       Tokens<16> t(line);
       const auto id = t.count >= 2 ? parse_i32(t[0]) : std::nullopt;
       if (!id) continue;
-      auto sub = parse_substructure(t);
+      auto sub = parse_substructure(t, line);
       if (!sub) return structure_fail(std::move(sub.error()));
       substructures.try_emplace({*id, t[1]}, *sub);
     }
@@ -418,8 +433,8 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
       return structure_fail(StructureError::parse("mol2 bond references atom outside atom table"));
   // Each atom takes what the SUBSTRUCTURE line of its subst_id and name
   // gives: the chain (one character; "****" for none on the lines this
-  // module writes), the residue number and insertion code.
-  if (!substructures.empty())
+  // module writes), the residue number, insertion code and segment.
+  if (!substructures.empty()) {
     for (std::size_t i = 0; i < data.atoms.size(); ++i) {
       if (!subst_ids[i]) continue;
       StructureAtom& a = data.atoms[i];
@@ -436,7 +451,23 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
         if (!a.pdb) a.pdb.emplace();
         a.pdb->insertion_code = sub.insertion_code;
       }
+      if (sub.segid) a.segid = *sub.segid;
     }
+    // A new subst_id starts a new residue, as MDAnalysis, ParmEd and
+    // chemfiles read it: one that SUBSTRUCTURE would join to the residue
+    // before keeps its subst_id as its number, as they number it.
+    const auto same_residue = [](const StructureAtom& x, const StructureAtom& y) {
+      return x.chain == y.chain && x.resid == y.resid && x.resname == y.resname &&
+             x.segid == y.segid && insertion_code_of(x) == insertion_code_of(y);
+    };
+    bool renumber = false;
+    for (std::size_t i = 1; i < data.atoms.size(); ++i) {
+      if (subst_ids[i] != subst_ids[i - 1])
+        renumber =
+            subst_ids[i] && subst_ids[i - 1] && same_residue(data.atoms[i], data.atoms[i - 1]);
+      if (renumber) data.atoms[i].resid = *subst_ids[i];
+    }
+  }
   assign_elements_from_names(data.atoms, from_name, "X");
   return data;
 }

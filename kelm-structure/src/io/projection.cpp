@@ -96,6 +96,12 @@ StructResult<System> structure_project_into_system(const StructureData& data,
     table.mass.push_back(a.mass ? *a.mass : element_weight(element));
     positions.push_back({a.coords[0], a.coords[1], a.coords[2], 1.0f});
   }
+  {
+    std::vector<std::string_view> given;
+    given.reserve(n);
+    for (const StructureAtom& a : data.atoms) given.push_back(ws_trim(a.resname));
+    table.resname_lower = sylo::core::resname_lower_flags_of(given);
+  }
   if (data.charges_given) {
     table.charge.reserve(n);
     for (const StructureAtom& a : data.atoms) table.charge.push_back(a.charge);

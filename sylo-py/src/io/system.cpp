@@ -218,6 +218,7 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     core::AtomTable atoms;
     atoms.name = intern_upper_all(strings, names);
     atoms.resname = intern_upper_all(strings, *resname);
+    atoms.resname_lower = core::resname_lower_flags_of(*resname);
     atoms.chain = intern_upper_all(strings, *chain);
     atoms.element = intern_upper_all(strings, *element);
     if (segid) atoms.segid = intern_upper_all(strings, *segid);
@@ -413,6 +414,8 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
     dict_set(cols.get(), "segid", raw_bytes(a.segid));
     dict_set(cols.get(), "insertion_code", raw_bytes(a.insertion_code));
     dict_set(cols.get(), "type", raw_bytes(a.type));
+    // Earlier pickles, and systems of upper-case names, hold no such column.
+    if (!a.resname_lower.empty()) dict_set(cols.get(), "resname_lower", raw_bytes(a.resname_lower));
     dict_set(cols.get(), "gb_radius", raw_bytes(s->gb_radius));
     dict_set(cols.get(), "parse_radius", raw_bytes(s->parse_radius));
     dict_set(cols.get(), "vdw_radius", raw_bytes(s->vdw_radius));
@@ -519,6 +522,8 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
   atoms.segid = texts_column("segid", true);
   atoms.insertion_code = texts_column("insertion_code", true);
   atoms.type = texts_column("type", true);
+  if (PyDict_GetItemString(cols, "resname_lower"))
+    atoms.resname_lower = raw_column<std::uint8_t>(cols, "resname_lower", n, false);
   atoms.resid = raw_column<std::int32_t>(cols, "resid", n, false);
   atoms.mass = raw_column<float>(cols, "mass", n, false);
   atoms.charge = raw_column<float>(cols, "charge", n, true);

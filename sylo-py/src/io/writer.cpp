@@ -442,27 +442,41 @@ PyObject* writer_write_frame(PyObject* self, PyObject* args, PyObject* kw) {
     if (frc_arr) frc = py_extract_atom_xyz(frc_arr, n);
     core::FrameBox box = py_check_box_args(box_lengths, box_matrix);
 
-    auto counter = w->frames.exclusive();
-    auto writer = w->writer.exclusive();
+    // The warnings are raised once the writer is released: no Python runs
+    // while it is held.
+    std::optional<std::string> box_left_out, step_time;
+    {
+      auto counter = w->frames.exclusive();
+      auto writer = w->writer.exclusive();
 
-    // A box that is no cell is refused naming this frame, before any of it
-    // reaches the file; each writer holds the same rule for other callers.
-    if (auto refused = io::io_cell_refusal(box, fmt::format("frame {} box", *counter)))
-      unwrap(core::TrajResult<void>(core::traj_fail(std::move(*refused))));
-    // XYZ frames hold no cell: a box given to one is left out, and said so.
-    if ((*writer)->kind() == WriterKind::Xyz && box.values() != core::FrameBox::none().values())
-      warn_user(xyz_box_left_out_warning(*counter));
+      // A box that is no cell is refused naming this frame, before any of it
+      // reaches the file; each writer holds the same rule for other callers.
+      if (auto refused = io::io_cell_refusal(box, fmt::format("frame {} box", *counter)))
+        unwrap(core::TrajResult<void>(core::traj_fail(std::move(*refused))));
+      const WriterKind kind = (*writer)->kind();
 
-    WriterFrame f;
-    f.coords = xyz;
-    f.box = box;
-    f.step = step.value_or(*counter);
-    f.time = time;
-    if (vel) f.velocities = std::span<const core::Float3>(*vel);
-    if (frc) f.forces = std::span<const core::Float3>(*frc);
-    f.lambda = lambda;
-    unwrap((*writer)->write_frame(f));
-    ++*counter;
+      WriterFrame f;
+      f.coords = xyz;
+      f.box = box;
+      f.step = step.value_or(*counter);
+      f.time = time;
+      if (vel) f.velocities = std::span<const core::Float3>(*vel);
+      if (frc) f.forces = std::span<const core::Float3>(*frc);
+      f.lambda = lambda;
+      unwrap((*writer)->write_frame(f));
+      // XYZ frames hold no cell: a box given to one is left out, and said so.
+      if (kind == WriterKind::Xyz && box.values() != core::FrameBox::none().values())
+        box_left_out = xyz_box_left_out_warning(*counter);
+      if (!time && !w->step_time_said && writer_times_by_step(kind)) {
+        w->step_time_said = true;
+        step_time = step_time_warning(w->path, w->format, *counter, f.step,
+                                      kind == WriterKind::H5md && w->time_given);
+      }
+      if (time) w->time_given = true;
+      ++*counter;
+    }
+    if (box_left_out) warn_user(*box_left_out);
+    if (step_time) warn_user(*step_time);
     Py_RETURN_NONE;
   });
 }
@@ -540,6 +554,21 @@ std::optional<WriterKind> writer_kind_from_name(std::string_view name) {
   for (const auto& [n, k] : kWriterNames)
     if (n == name) return k;
   return std::nullopt;
+}
+
+bool writer_times_by_step(WriterKind kind) {
+  return kind == WriterKind::Xtc || kind == WriterKind::Trr || kind == WriterKind::Tng ||
+         kind == WriterKind::H5md;
+}
+
+std::string step_time_warning(const std::string& path, std::string_view format,
+                              std::uint64_t frame, std::uint64_t step, bool after_time) {
+  const std::string held = after_time ? std::string("the time of the frame before")
+                                      : fmt::format("its step x 1 ps ({} ps)", step);
+  return fmt::format(
+      "{}: frame {} was given no time: the {} file holds {}, as it does for every frame given "
+      "none (give time_ps= to write the run's own times)",
+      path, frame, format, held);
 }
 
 std::string xyz_box_left_out_warning(std::uint64_t frame) {

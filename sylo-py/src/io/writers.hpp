@@ -86,6 +86,12 @@ std::optional<std::string> writer_extras_refusal(WriterKind kind, const WriterFr
 // The warning of a box given to an XYZ output, which holds none: frame
 // `frame`'s box is left out.
 std::string xyz_box_left_out_warning(std::uint64_t frame);
+// Whether the format writes a frame given no time at its step x 1 ps (XTC,
+// TRR, TNG, H5MD), and the warning that says so, once a file. An H5MD frame
+// after one with a time takes the time before (`after_time`).
+bool writer_times_by_step(WriterKind kind);
+std::string step_time_warning(const std::string& path, std::string_view format,
+                              std::uint64_t frame, std::uint64_t step, bool after_time);
 
 // "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr", "xyz", "pdb",
 // "netcdf"
@@ -160,6 +166,10 @@ struct TrajectoryWriterPayload {
   std::size_t n_atoms = 0;
   std::string path = {}, format = {};  // as open() was given them
   std::optional<std::string> closed_label = std::nullopt;  // set by close()
+  // Whether a frame given no time was said to be written at step x 1 ps
+  // (once a file), and whether a frame was given one; read and set while
+  // the writer is held.
+  bool step_time_said = false, time_given = false;
 };
 
 struct StructureWriterPayload {

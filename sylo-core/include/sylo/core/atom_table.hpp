@@ -3,6 +3,7 @@
 // evaluator uses.
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -25,9 +26,31 @@ struct AtomTable {
   std::vector<std::uint32_t> segid;           // segment ids
   std::vector<std::uint32_t> insertion_code;  // the empty text for a residue without one
   std::vector<std::uint32_t> type;  // force-field atom types, as the file writes them (case kept)
+  // Empty, or one per atom: 1 where the residue name as the file gives it
+  // holds a lower-case letter (the column of names above is upper-cased;
+  // `protein` takes only upper-case names, as MDAnalysis's list does).
+  std::vector<std::uint8_t> resname_lower;
 
   std::size_t n_atoms() const noexcept { return name.size(); }
 };
+
+// The flags of resname_lower for names as given: empty where none holds a
+// lower-case ASCII letter.
+template <class Names>
+std::vector<std::uint8_t> resname_lower_flags_of(const Names& names) {
+  std::vector<std::uint8_t> out;
+  std::size_t i = 0;
+  for (const auto& name : names) {
+    for (char c : std::string_view(name))
+      if (c >= 'a' && c <= 'z') {
+        if (out.empty()) out.assign(std::size(names), 0);
+        out[i] = 1;
+        break;
+      }
+    ++i;
+  }
+  return out;
+}
 
 // What the selection evaluator reads of a System.
 class AtomTableView {
@@ -43,6 +66,9 @@ class AtomTableView {
   virtual std::span<const std::uint32_t> segid_ids() const = 0;
   virtual std::span<const std::uint32_t> insertion_code_ids() const = 0;
   virtual std::span<const std::uint32_t> type_ids() const = 0;
+  // One per atom, 1 where its residue name was given with a lower-case
+  // letter; empty when none was.
+  virtual std::span<const std::uint8_t> resname_lower_flags() const { return {}; }
   // Id of the ASCII-upper-cased text; a text not seen before is interned
   // and its new id matches no atom.
   virtual std::uint32_t id_of(std::string_view text) = 0;

@@ -70,6 +70,9 @@ class System final : public AtomTableView {
   std::span<const std::uint32_t> element_ids() const override { return atoms.element; }
   std::span<const std::uint32_t> segid_ids() const override { return atoms.segid; }
   std::span<const std::uint32_t> type_ids() const override { return atoms.type; }
+  std::span<const std::uint8_t> resname_lower_flags() const override {
+    return atoms.resname_lower;
+  }
   std::span<const std::uint32_t> insertion_code_ids() const override {
     return atoms.insertion_code;
   }

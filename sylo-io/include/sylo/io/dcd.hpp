@@ -108,6 +108,10 @@ class DcdReader final : public core::FrameSource {
   // The step of frame k, ISTART + k * NSAVC from the header, where the save
   // interval is positive.
   std::optional<std::int64_t> frame_step(std::size_t k) const noexcept;
+  // The time of frame k in ps, its step times the header's timestep (DELTA
+  // in AKMA units), as CHARMM and MDAnalysis read it; none where the header
+  // gives no positive timestep or no step.
+  std::optional<float> frame_time(std::size_t k) const noexcept;
 
  private:
   DcdReader() = default;
@@ -147,6 +151,7 @@ class DcdReader final : public core::FrameSource {
     std::uint64_t first_frame_offset = 0;
     std::optional<std::size_t> n_frames;  // whole frames that fill the rest of the file
     std::int32_t istart = 0, nsavc = 0;   // header words 1 and 2
+    double delta_ps = 0.0;                // word 9 in ps; 0: the frames have no time
     std::vector<std::uint32_t> free_atoms;  // 0-based; empty: no atom is fixed
     bool four_d = false;                  // word 11 of a CHARMM header
     // The unit-cell record's payload bytes in every frame (0: none), once the
@@ -253,6 +258,7 @@ class DcdReader final : public core::FrameSource {
   DcdCell cell_layout_ = DcdCell::plain;
   bool has_unitcell_ = false;
   std::int32_t istart_ = 0, nsavc_ = 0;
+  double delta_ps_ = 0.0;
   std::vector<std::uint32_t> free_atoms_;
   bool four_d_ = false;
   std::optional<std::uint64_t> cell_bytes_;
