@@ -446,15 +446,17 @@ class FakeClient:
 
 
 class FakePlan:
-    """A plan whose run costs `fixed` seconds of CPU time, `frame(f)` more
-    a frame, and `stretch` times as much on the wall clock (a loaded machine)."""
+    """A plan whose run costs `fixed` seconds of CPU time (its first `cold`
+    more: caches to fill), `frame(f)` more a frame, and `stretch` times as
+    much on the wall clock (a loaded machine)."""
 
-    def __init__(self, clocks, frame, fixed=0.0, stretch=1.0):
-        self.clocks, self.frame, self.fixed, self.stretch, self.runs = clocks, frame, fixed, stretch, 0
+    def __init__(self, clocks, frame, fixed=0.0, stretch=1.0, cold=0.0):
+        self.clocks, self.frame, self.fixed, self.stretch, self.cold = clocks, frame, fixed, stretch, cold
+        self.runs = 0
 
     def run(self, traj, system, frame_indices=None, **options):
+        cost = self.fixed + (self.cold if not self.runs else 0.0) + sum(self.frame(f) for f in frame_indices)
         self.runs += 1
-        cost = self.fixed + sum(self.frame(f) for f in frame_indices)
         self.clocks.cpu += cost
         self.clocks.wall += cost * self.stretch
 
@@ -478,7 +480,7 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         fixed = clocks.cpu - cpu
         return runner._block_count(
             None, workers, len(frames), False,
-            lambda budget: runner._frame_cost(plan, None, None, frames, {}, False, fixed, budget),
+            lambda budget: runner._frame_cost(plan, None, None, frames, {}, False, budget),
             lambda: runner._block_cost(client, fixed))
 
     local, hosts = FakeClient(clocks, 0.02, 0.002), FakeClient(clocks, 0.4, 0.04)
@@ -499,13 +501,16 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         plan = FakePlan(clocks, lambda f, c=cost: c, fixed, stretch)
         assert blocks(client, plan, range(frames), workers) == want, (client.trip, cost, frames, fixed, stretch)
     assert local.tasks == sent  # the client's costs measured once
-    # Five frames timed; three where they cost more than a block between them.
+    # Five frames timed, each beside a run of no frames; three where they cost more than a block between them.
     cheap, slow = FakePlan(clocks, lambda f: 0.1 * ms), FakePlan(clocks, lambda f: 1.0)
-    assert blocks(local, cheap, range(100)) == 1 and cheap.runs == 1 + runner._TIMED_FRAMES
-    assert blocks(local, slow, range(10)) == 2 and slow.runs == 1 + runner._TIMED_AT_LEAST
+    assert blocks(local, cheap, range(100)) == 1 and cheap.runs == 1 + 2 * runner._TIMED_FRAMES
+    assert blocks(local, slow, range(10)) == 2 and slow.runs == 1 + 2 * runner._TIMED_AT_LEAST
     # A first frame 500 times a later one's (caches filled): the median is the later ones'.
     warm = FakePlan(clocks, lambda f: 50 * ms if f == 0 else 0.1 * ms)
     assert blocks(local, warm, range(100)) == 1
+    # 1 s of 0.1 ms frames after a first run (the argument check) cold by more than a frame: split.
+    cold = FakePlan(clocks, lambda f: 0.1 * ms, cold=0.2 * ms)
+    assert blocks(local, cold, range(10_000)) == 2
     # A plan that fails on its first frame: a block a worker; the client's round trip unknown: the same.
     failing = FakePlan(clocks, lambda f: 1 / 0)
     assert blocks(local, failing, range(100), 3) == 3

@@ -871,17 +871,18 @@ def _block_cost(client, fixed):
     return None if costs is None else (costs[0] + fixed, costs[1])
 
 
-def _frame_cost(plan, files, system, frames, options, partial=False, fixed=0.0, budget=None):
+def _frame_cost(plan, files, system, frames, options, partial=False, budget=None):
     """CPU seconds the plan takes in this thread for a frame of the run: the
     median over the first _TIMED_FRAMES of `frames` (or the first
     _TIMED_AT_LEAST, where those took more than `budget` seconds between
-    them), each timed on a run of that frame alone less `fixed`, the run of
-    no frames' (a run's fixed costs are paid once however many frames it
-    has). None where the files do not open here or the plan does not run on
-    the first frame alone (a later frame that fails is left out). A plan
-    that sums is timed as its blocks run, by its partials: its finish is
-    paid once, and a run of no frames has nothing to finish (RDF
-    volume=True's box)."""
+    them) of a run of that frame alone less the run of no frames just
+    before it (a run's fixed costs are paid once however many frames it
+    has; timed here, warm, not by the run's first call, whose cold caches
+    can cost more than a light frame). None where the files do not open
+    here or the plan does not run on the first frame alone (a later frame
+    that fails is left out). A plan that sums is timed as its blocks run,
+    by its partials: its finish is paid once, and a run of no frames has
+    nothing to finish (RDF volume=True's box)."""
     run = plan.run_partial if partial else plan.run
     costs = []
     try:
@@ -891,8 +892,10 @@ def _frame_cost(plan, files, system, frames, options, partial=False, fixed=0.0, 
     try:
         for frame in frames[:_TIMED_FRAMES]:
             t = _cpu_clock()
+            run(traj, system, frame_indices=[], **options)
+            t1 = _cpu_clock()
             run(traj, system, frame_indices=[frame], **options)
-            costs.append(max(0.0, _cpu_clock() - t - fixed))
+            costs.append(max(0.0, (_cpu_clock() - t1) - (t1 - t)))
             if budget is not None and len(costs) >= _TIMED_AT_LEAST and sum(costs) > budget:
                 break
     except Exception:
@@ -951,7 +954,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     by_atoms = desc["split"] == "atoms"
     partial = desc["partials"] and desc["split"] in ("sums", "atoms")
     # The arguments, checked by the plan itself on a run of no frames, whose
-    # CPU time is the fixed cost a run pays however many frames it has.
+    # CPU time each block pays again (with its first call's cold caches).
     t = _cpu_clock()
     if partial:
         plan.run_partial(traj, system, frame_indices=[], **options)
@@ -986,8 +989,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
             return plan.run(traj, system, **options)
         return plan.run(traj, system, frame_indices=given, **options)
     n = _block_count(n_blocks, len(workers), len(wanted) if weighs else None, by_atoms,
-                     lambda budget: _frame_cost(plan, files, system, wanted, options, partial,
-                                                fixed, budget),
+                     lambda budget: _frame_cost(plan, files, system, wanted, options, partial, budget),
                      lambda: _block_cost(client, fixed))
     if not by_atoms and n > 1:
         n = min(n, len(resolve()))
