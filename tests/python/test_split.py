@@ -516,16 +516,22 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
     assert blocks(local, failing, range(100), 3) == 3
     monkeypatch.setattr(runner, "_client_cost", lambda client: None)
     assert blocks(local, FakePlan(clocks, lambda f: 0.1 * ms), range(100), 3) == 3
+    # Nothing timed where nothing is to choose: n_blocks given, one worker process, one frame.
+
+    def untimed(*args):
+        raise AssertionError("timed")
+
+    for n_blocks, workers, frames, want in ((3, 2, 100, 3), (None, 1, 10**6, 1), (None, 4, 1, 1)):
+        assert runner._block_count(n_blocks, workers, frames, False, untimed, untimed) == want
 
 
 def test_blocks_weighed_by_the_run_s_work(data, client):
     # Measured costs: a short run in one block, a long one (about 0.5 s)
     # in a block a worker process; n_blocks given is kept; each equals one process.
+    from sylo_py import _split as runner
     system = data["system"]
     ow = system.select(OW)
     short, long = s.PyRgPlan(system.select("protein and name CA")), s.PyMindistPlan(ow, ow)
-
-    from sylo_py import _split as runner
     runner._client_cost(client)  # its own tasks, measured on a client's first weighed run
 
     def blocks(plan, frames=None, **kw):
