@@ -2,7 +2,8 @@
 of frames combine in reading order whatever order they come in, the same
 frames of one file twice are refused naming both partials, and a partial
 whose contents no longer match its 'id' is refused, over every class with
-partials."""
+partials; the blocks of one split run, which may hold the same frames, are
+told apart by their run's mark."""
 import inspect
 import uuid
 
@@ -96,20 +97,27 @@ def test_the_table_covers_every_class_with_partials():
     assert sorted(plans(s.PySystem.from_arrays({"name": NAMES}), 0)) == CLASSES
 
 
-def same(a, b, path="result"):
+def same(a, b, path="result", exact=True):
+    """Equal; or, not exact (sums of frames added in another order), floats
+    within 4 ulp of the largest value of their array."""
     assert type(a) is type(b), path
     if isinstance(a, (list, tuple)):
         assert len(a) == len(b), path
         for i, (x, y) in enumerate(zip(a, b)):
-            same(x, y, f"{path}[{i}]")
+            same(x, y, f"{path}[{i}]", exact)
     elif isinstance(a, dict):
         assert a.keys() == b.keys(), path
         for k in a:
-            same(a[k], b[k], f"{path}[{k!r}]")
+            same(a[k], b[k], f"{path}[{k!r}]", exact)
     elif isinstance(a, np.ndarray):
-        assert a.shape == b.shape and np.array_equal(a, b, equal_nan=True), path
+        assert a.shape == b.shape, path
+        if exact or a.dtype.kind not in "fc":
+            assert np.array_equal(a, b, equal_nan=True), path
+        else:
+            near = np.abs(a - b) <= 4 * np.spacing(np.nanmax(np.abs(a), initial=0.0).astype(a.dtype))
+            assert np.all(near | (np.isnan(a) & np.isnan(b))), path
     elif isinstance(a, float):
-        assert a == b or (a != a and b != b), path
+        assert a == b or (a != a and b != b) or (not exact and abs(a - b) <= 1e-12 * abs(a)), path
     else:
         assert a == b, path
 
@@ -209,3 +217,48 @@ def test_blocks_across_files_read_as_one(data, tmp_path):
     same(plan.run([s.open_trajectory_auto(p, system) for p in paths], system), plan.finish(system, [z, x, y]))
     with pytest.raises(ValueError, match=f"^PyDensityPlan.finish\\(\\): partials 0 and 1 both hold frame 1 of {paths[1]}$"):
         plan.finish(system, [y, part([5, 8, 7]), x])
+
+
+@pytest.mark.parametrize("name", [n for n in CLASSES if getattr(s, n).split == "sums"])
+def test_blocks_of_one_split_run_may_hold_frames_again(data, name):
+    """A split run's blocks of frames, made as its workers make them, carry
+    the run's token and their index in their 'block': finish takes them from
+    their run though they hold the same frames (an ensemble of one file
+    listed twice) and equals one process; given by hand, out of their order, one twice, or
+    under another run's token, they are refused."""
+    from sylo_py import _split as runner
+    system = data["system"]
+    plan = plans(system, 0)[name]()
+    options = {}
+    if "first_frame" in inspect.signature(plan.run_partial).parameters:
+        first = s.open_trajectory_auto(data["path"], system).read_frames([0], include_box_matrix=True)
+        options["first_frame"] = {k: first[k] for k in ("coords", "box", "box_matrix")}
+    files = [(data["path"], "trr", 1.0, None)]
+    token = uuid.uuid4().hex
+    blocks = [runner.work("partial", plan, files, system, range(N_FRAMES), options, (token, i, 2)).value
+              for i in range(2)]
+
+    def run_order(parts, run=token):
+        order = runner._RunOrder(parts)
+        order.token = run
+        return order
+
+    one = plan.run([s.open_trajectory_auto(data["path"], system) for _ in range(2)], system)
+    same(one, plan.finish(system, run_order(blocks)), exact=False)
+    not_block = f"{name}.finish(): partial {{}} is not block {{}} of {{}} of this split run"
+    relabelled = dict(blocks[0], block=(token, 1, 2))
+    for given, text in [
+        (blocks, f"{name}.finish(): partial 0 is a block of a split run ('block'), which only that run finishes"),
+        ([blocks[0], run_part(data, plan, frame_indices=range(N_FRAMES))],
+         f"{name}.finish(): partial 0 is a block of a split run ('block'), which only that run finishes"),
+        (run_order(blocks[::-1]), not_block.format(0, 0, 2)),
+        (run_order([blocks[0], blocks[0]]), not_block.format(1, 1, 2)),
+        (run_order(blocks[:1]), not_block.format(0, 0, 1)),
+        (run_order(blocks, uuid.uuid4().hex), not_block.format(0, 0, 2)),
+        (run_order([blocks[0], relabelled]), f"{name}.finish(): partial 1 does not match its 'id': it was changed "
+                                             "after run_partial gave it, or made by an older build of sylo_py; "
+                                             "run that part again"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            plan.finish(system, given)
+        assert str(e.value) == text

@@ -218,18 +218,68 @@ def test_split_runs_equal_one_process(data, client, kind):
                 plan.run(trajectories(data, kind), system, backend="dask", client=client, n_blocks=3)
             continue
         many = plan.run(trajectories(data, kind), system, backend="dask", client=client, n_blocks=3)
-        if name == "PyPcaPlan":  # eigenvectors up to their sign
-            same(one["eigenvalues"], many["eigenvalues"], False)
-            sign = np.sign(np.sum(one["eigenvectors"] * many["eigenvectors"], axis=1))[:, None]
-            same(one["eigenvectors"], (many["eigenvectors"] * sign).astype(np.float32), False)
-        elif name == "PyPotentialPlan":  # charges of both signs and their integrals: near their zeros,
-            for key in ("charge_density", "field", "potential"):  # within 2 ulp of their largest value
-                a, b = one.pop(key), many.pop(key)
-                assert np.all(np.abs(a - b) <= 2 * np.spacing(np.abs(a).max())), key
-            same(one, many, False, name)
-        else:
-            same(one, many, split == "frames", name)
+        same_run(name, split, one, many)
     assert len(plans) >= 25 and min(by_kind.values()) >= 2
+
+
+def same_run(name, split, one, many):
+    """A split run's result against one process's, as `same` takes them but
+    for PCA's eigenvectors (up to their sign) and profiles of charges of both
+    signs, which near their zeros are within 2 ulp of their largest value
+    (the blocks' float64 sums add in another order)."""
+    if name == "PyPcaPlan":
+        same(one["eigenvalues"], many["eigenvalues"], False)
+        sign = np.sign(np.sum(one["eigenvectors"] * many["eigenvectors"], axis=1))[:, None]
+        same(one["eigenvectors"], (many["eigenvectors"] * sign).astype(np.float32), False)
+    elif name == "PyPotentialPlan":
+        one, many = dict(one), dict(many)
+        for key in ("charge_density", "field", "potential"):
+            a, b = one.pop(key), many.pop(key)
+            assert np.all(np.abs(a - b) <= 2 * np.spacing(np.abs(a).max())), key
+        same(one, many, False, name)
+    elif name == "PyLinearDensityPlan charge, density":  # columns: bin centre, mean density, mean charge
+        assert one.shape == many.shape and one.dtype == many.dtype
+        assert np.all(np.abs(one - many) <= 2 * np.spacing(np.abs(one).max(axis=0))), name
+    else:
+        same(one, many, split == "frames", name)
+
+
+# Frame lists that repeat frames, and ensembles of one file listed again.
+REPEATS = {
+    "the list twice": ("xtc", list(range(N_FRAMES)) * 2),
+    "one frame again": ("xtc", list(range(N_FRAMES)) + [3]),
+    "a bootstrap draw": ("xtc", np.random.default_rng(11).integers(0, N_FRAMES, N_FRAMES).tolist()),
+    "one file twice": (2, None),
+    "one file three times": (3, None),
+}
+
+
+@pytest.mark.parametrize("case", list(REPEATS))
+def test_repeated_frames_split_as_one_process(data, client, case, monkeypatch):
+    """Frames a run reads twice (a frame list that repeats, an ensemble of
+    one file listed again) fall into several blocks, which finish takes as
+    one run's: every plan that splits by frames equals one process."""
+    from sylo_py import _split as runner
+    system = data["system"]
+    kind, frames = REPEATS[case]
+    assert frames is None or len(set(frames)) < len(frames)
+
+    def traj():
+        if isinstance(kind, int):
+            return [open_traj(data, "run.xtc") for _ in range(kind)]
+        return trajectories(data, kind)
+
+    # n_blocks=None on a client whose blocks cost nothing: a block a worker process.
+    monkeypatch.setattr(runner, "_client_cost", lambda client: (0.0, 0.0))
+    for name, make in peptide_plans(system).items():
+        plan = make()
+        if plan.split == "atoms":
+            continue
+        one = plan.run(traj(), system, frame_indices=frames)
+        for n_blocks in (2, 3, None):
+            many = plan.run(traj(), system, frame_indices=frames, backend="dask", client=client,
+                            n_blocks=n_blocks)
+            same_run(name, plan.split, one, many)
 
 
 def test_lipid_plans_split_by_frames(tmp_path, client):
@@ -361,52 +411,141 @@ def test_blocks_and_defaults(data, client):
     assert traj.read_chunk(max_frames=1)["time_ps"][0] == pytest.approx(1.5)
 
 
-def test_block_count_follows_from_the_rule_s_inputs():
-    # n_blocks given is kept; one worker process, or one frame of a split by
-    # frames, is one block; else the k, up to one a worker process, that
-    # finishes w seconds of one-process work soonest as 24.9 ms + w/k + 2.6 ms (k - 1).
+class FakeClocks:
+    """The runner's two clocks, moved only by the fakes below."""
+
+    def __init__(self):
+        self.cpu = self.wall = 0.0
+
+
+class FakeFuture:
+    status = "finished"
+
+    def done(self):
+        return True
+
+
+class FakeClient:
+    """A client whose round trip is `trip` seconds of wall time, and each
+    task past the first sent at once `each` more."""
+
+    def __init__(self, clocks, trip, each):
+        self.clocks, self.trip, self.each, self.tasks = clocks, trip, each, 0
+
+    def map(self, fn, *args, pure=True):
+        assert args[0] == ["ping"] * len(args[0]) and not pure
+        self.tasks += len(args[0])
+        self.clocks.wall += self.trip + self.each * (len(args[0]) - 1)
+        return [FakeFuture() for _ in args[0]]
+
+    def gather(self, futures, errors="raise"):
+        return [None] * len(futures)
+
+    def nthreads(self):
+        return {"a": 1}
+
+    def cancel(self, futures):
+        pass
+
+
+class FakePlan:
+    """A plan whose run costs `fixed` seconds of CPU time (its first `cold`
+    more: caches to fill), `frame(f)` more a frame, and `stretch` times as
+    much on the wall clock (a loaded machine)."""
+
+    def __init__(self, clocks, frame, fixed=0.0, stretch=1.0, cold=0.0):
+        self.clocks, self.frame, self.fixed, self.stretch, self.cold = clocks, frame, fixed, stretch, cold
+        self.runs = 0
+
+    def run(self, traj, system, frame_indices=None, **options):
+        cost = self.fixed + (self.cold if not self.runs else 0.0) + sum(self.frame(f) for f in frame_indices)
+        self.runs += 1
+        self.clocks.cpu += cost
+        self.clocks.wall += cost * self.stretch
+
+
+def test_block_count_follows_the_measured_costs(monkeypatch):
+    """n_blocks=None on fake clocks: the plan's cost a frame is the median of
+    its CPU times (its run of no frames left out), the block's cost the
+    client's own round trip, measured once; a run under the block's cost is
+    one block however the wall clock stretches, a long one a block a worker
+    process, and the same run on a client of slower round trips fewer."""
     from sylo_py import _split as runner
-    asked = []
+    clocks = FakeClocks()
+    monkeypatch.setattr(runner, "_cpu_clock", lambda: clocks.cpu)
+    monkeypatch.setattr(runner, "_wall_clock", lambda: clocks.wall)
+    monkeypatch.setattr(runner, "_opened", lambda files, system: object())
 
-    def cost(c):
-        return lambda: asked.append(c) or c
+    def blocks(client, plan, frames, workers=2):
+        # As a split run weighs: the argument check's run of no frames, then the costs.
+        cpu = clocks.cpu
+        plan.run(None, None, frame_indices=[])
+        fixed = clocks.cpu - cpu
+        return runner._block_count(
+            None, workers, len(frames), False,
+            lambda budget: runner._frame_cost(plan, None, None, frames, {}, False, budget),
+            lambda: runner._block_cost(client, fixed))
 
-    table = [  # (n_blocks, worker processes, frames, split by atoms, cost a frame in s), blocks, timed
-        ((3, 2, 10, False, 1.0), 3, False),
-        ((None, 1, 10**6, False, 1.0), 1, False),
-        ((None, 4, 1, False, 1.0), 1, False),
-        ((None, 4, 1, True, 1.0), 4, True),
-        ((None, 4, 100, False, 1e-5), 1, True),  # 1 ms of work
-        ((None, 8, 42, False, 1e-3), 1, True),  # just below where a split gains (44 ms)
-        ((None, 8, 50, False, 1e-3), 4, True),
-        ((None, 8, 1000, False, 1e-3), 8, True),  # every worker
-        ((None, 3, 10, False, None), 3, True),  # a plan that does not run on one frame alone
+    local, hosts = FakeClient(clocks, 0.02, 0.002), FakeClient(clocks, 0.4, 0.04)
+    assert runner._client_cost(local) == pytest.approx((0.02, 0.002))
+    sent = local.tasks
+    ms = 1e-3
+    cases = [  # (client, cost a frame, frames, fixed, wall stretch, workers), blocks
+        ((local, 0.1 * ms, 100, 0.0, 1.0, 2), 1),  # 10 ms of work: under the round trip
+        ((local, 0.1 * ms, 100, 0.0, 100.0, 2), 1),  # the same on a wall clock 100 times slower
+        ((local, 0.1 * ms, 100, 5 * ms, 1.0, 2), 1),  # a run's fixed cost is not a frame's
+        ((local, 1 * ms, 1000, 0.0, 1.0, 2), 2),  # 1 s of work: a block a worker process
+        ((local, 1 * ms, 1000, 0.0, 1.0, 8), 8),
+        ((local, 1 * ms, 300, 0.0, 1.0, 2), 2),  # 0.3 s splits on a local client ...
+        ((hosts, 1 * ms, 300, 0.0, 1.0, 2), 1),  # ... not where a round trip takes 0.4 s
+        ((hosts, 1 * ms, 1000, 0.0, 1.0, 8), 5),  # 1 s: fewer blocks than workers there
     ]
-    for (n_blocks, workers, frames, by_atoms, c), blocks, timed in table:
-        asked.clear()
-        assert runner._block_count(n_blocks, workers, frames, by_atoms, cost(c)) == blocks, (workers, frames, c)
-        assert bool(asked) == timed, (n_blocks, workers, frames)
+    for (client, cost, frames, fixed, stretch, workers), want in cases:
+        plan = FakePlan(clocks, lambda f, c=cost: c, fixed, stretch)
+        assert blocks(client, plan, range(frames), workers) == want, (client.trip, cost, frames, fixed, stretch)
+    assert local.tasks == sent  # the client's costs measured once
+    # Five frames timed, each beside a run of no frames; three where they cost more than a block between them.
+    cheap, slow = FakePlan(clocks, lambda f: 0.1 * ms), FakePlan(clocks, lambda f: 1.0)
+    assert blocks(local, cheap, range(100)) == 1 and cheap.runs == 1 + 2 * runner._TIMED_FRAMES
+    assert blocks(local, slow, range(10)) == 2 and slow.runs == 1 + 2 * runner._TIMED_AT_LEAST
+    # A first frame 500 times a later one's (caches filled): the median is the later ones'.
+    warm = FakePlan(clocks, lambda f: 50 * ms if f == 0 else 0.1 * ms)
+    assert blocks(local, warm, range(100)) == 1
+    # 1 s of 0.1 ms frames after a first run (the argument check) cold by more than a frame: split.
+    cold = FakePlan(clocks, lambda f: 0.1 * ms, cold=0.2 * ms)
+    assert blocks(local, cold, range(10_000)) == 2
+    # A plan that fails on its first frame: a block a worker; the client's round trip unknown: the same.
+    failing = FakePlan(clocks, lambda f: 1 / 0)
+    assert blocks(local, failing, range(100), 3) == 3
+    monkeypatch.setattr(runner, "_client_cost", lambda client: None)
+    assert blocks(local, FakePlan(clocks, lambda f: 0.1 * ms), range(100), 3) == 3
+    # Nothing timed where nothing is to choose: n_blocks given, one worker process, one frame.
+
+    def untimed(*args):
+        raise AssertionError("timed")
+
+    for n_blocks, workers, frames, want in ((3, 2, 100, 3), (None, 1, 10**6, 1), (None, 4, 1, 1)):
+        assert runner._block_count(n_blocks, workers, frames, False, untimed, untimed) == want
 
 
-def test_blocks_weighed_by_the_run_s_work(data, client, monkeypatch):
-    # The rule's cost a frame given: a short run runs in one block, a long
-    # one in a block a worker process (not a block a thread of one: the
-    # workers claim 4 threads each here), n_blocks given is kept; each
-    # equals one process.
+def test_blocks_weighed_by_the_run_s_work(data, client):
+    # Measured costs: a short run in one block, a long one (about 0.5 s)
+    # in a block a worker process; n_blocks given is kept; each equals one process.
     from sylo_py import _split as runner
     system = data["system"]
-    plan = s.PyRgPlan(system.select("protein"))
-    real = client.nthreads
-    monkeypatch.setattr(client, "nthreads", lambda: {w: 4 for w in real()})
+    ow = system.select(OW)
+    short, long = s.PyRgPlan(system.select("protein and name CA")), s.PyMindistPlan(ow, ow)
+    runner._client_cost(client)  # its own tasks, measured on a client's first weighed run
 
-    def blocks(frame_cost, **kw):
-        monkeypatch.setattr(runner, "_frame_cost", lambda *a: frame_cost)
-        one = plan.run(trajectories(data, "xtc"), system)
+    def blocks(plan, frames=None, **kw):
+        one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
         with distributed.get_task_stream(client) as stream:
-            same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, **kw), True)
+            same(one, plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
+                               client=client, **kw), True)
         return sum("_split_task" in task["key"] for task in stream.data)
 
-    assert [blocks(1e-6), blocks(1.0), blocks(1e-6, n_blocks=3)] == [1, 2, 3]
+    frames = list(range(N_FRAMES)) * 100
+    assert [blocks(short), blocks(long, frames), blocks(short, n_blocks=3)] == [1, 2, 3]
 
 
 def test_frame_indices_read_alike_on_both_routes(data, client):
@@ -957,15 +1096,31 @@ def test_has_box_travels_with_the_file(tmp_path, client):
     same(plan.run(s.open_trajectory_auto(str(xtc), system), system), got.value, True)
 
 
-def test_rdf_with_volume_is_weighed_on_a_frame(data):
-    # Its run of no frames raises (no box to normalise by); its partials do
-    # not, and the blocks run partials: weighed by them, less its fixed cost.
+def test_frame_cost_of_plans_and_files_that_fail(data, tmp_path):
+    """RDF with volume=True, whose run of no frames raises (no box to
+    normalise by), is timed by its partials, as its blocks run; a plan that
+    raises, files that do not open and frames that do not read give no cost
+    (the run then takes a block a worker, whose blocks say what failed)."""
     from sylo_py import _split as runner
     system = data["system"]
     ow = system.select(OW)
-    plan = s.PyRdfPlan(ow, ow, 20, 10.0, volume=True)
-    with pytest.raises(RuntimeError, match="box"):
-        plan.run(trajectories(data, "xtc"), system, frame_indices=[])
     files = [(str(data["dir"] / "run.xtc"), "xtc", 1.0, None)]
-    cost = runner._frame_cost(plan, files, system, 0, {}, True)
-    assert cost is not None and cost >= 0.0
+    rdf = s.PyRdfPlan(ow, ow, 20, 10.0, volume=True)
+    with pytest.raises(RuntimeError, match="box"):
+        rdf.run(trajectories(data, "xtc"), system, frame_indices=[])
+    cost = runner._frame_cost(rdf, files, system, range(N_FRAMES), {}, True)
+    assert cost is not None and 0.0 < cost < 1.0
+    nobox = [(str(data["dir"] / "nobox.trr"), "trr", 1.0, None)]
+    assert runner._frame_cost(s.PyRdfPlan(ow, ow, 20, 10.0), nobox, system, range(4), {}, True) is None
+    # An XTC cut inside its second frame (frames start with the magic number
+    # 1995): frame 0 alone is timed; from frame 1, nothing.
+    whole = (data["dir"] / "run.xtc").read_bytes()
+    magic = (1995).to_bytes(4, "big")
+    second = whole.index(magic, 1)
+    cut = tmp_path / "cut.xtc"
+    cut.write_bytes(whole[:second + (whole.index(magic, second + 1) - second) // 2])
+    rg = s.PyRgPlan(system.select("protein and name CA"))
+    for frames, timed in (([0, 1, 2], True), ([1, 2], False)):
+        got = runner._frame_cost(rg, [(str(cut), "xtc", 1.0, None)], system, frames, {})
+        assert (got is not None) == timed, frames
+    assert runner._frame_cost(rg, [(str(tmp_path / "none.xtc"), "xtc", 1.0, None)], system, [0], {}) is None

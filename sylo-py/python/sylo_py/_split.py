@@ -6,6 +6,7 @@ imports no Dask."""
 import inspect
 import operator
 import os
+import time
 from typing import Any
 
 import numpy as np
@@ -99,18 +100,26 @@ def work(mode, plan, files, system, frames, options, part):
     """One block: open its files and run the plan (or its pickle) over its
     frames. Mode "keep" keeps a pickled system (plan: its token, files: its
     bytes); mode "release" drops the kept systems and gives back this
-    process's kept chunk storage, returning its bytes. In mode "run", part is the run
+    process's kept chunk storage, returning its bytes; mode "ping" does
+    nothing (the caller times the round trip). In mode "run", part is the run
     position of the block's first frame, which _split_task gives the frames
-    without a time to count from. The result comes wrapped (_Result); a
+    without a time to count from; in mode "partial", a share of the atoms
+    (index, count) or a block of frames (run token, index, count), which
+    its partial carries as its 'block'. The result comes wrapped (_Result); a
     block that carries its system (token, bytes) keeps it and gives (this
     worker's address, its result), so that the caller knows where the
     system is kept."""
+    if mode == "ping":
+        return None
     if mode == "release":
         _KEPT.clear()
         return sylo_py.release_memory()
     if mode == "keep":
         _keep(plan, files)
         return None
+    block = None
+    if isinstance(part, tuple) and len(part) == 3:
+        block, part = part, None
     carried = isinstance(system, tuple)
     if carried:
         # Sent with its system: a first run, or workers started since it was
@@ -134,6 +143,9 @@ def work(mode, plan, files, system, frames, options, part):
             if part is not None:
                 options = dict(options, part=part)
             out = plan.run_partial(traj, system, frame_indices=frames, **options)
+            if block is not None:
+                out["block"] = block
+                out["id"] = _partial_id(out)
     finally:
         # Closed here, not by whichever thread drops a failure's traceback.
         del traj
@@ -385,16 +397,36 @@ def _file_order(reads):
 
 class _RunOrder(list):
     """Blocks a split run hands to finish in its run's order, which frame
-    indices given out of order make other than the frames' order."""
+    indices given out of order make other than the frames' order. `token`
+    names the run: its blocks of frames carry it, with their index, as their
+    'block'."""
+    token = None
+
+
+def _run_blocks(name, partials):
+    """A split run's own blocks of frames, as finish takes them: each must
+    be block i of this run (the run's token, i, the count), which its 'id'
+    digests; they may hold the same frames, as the run's frame list does
+    (repeats, one file listed twice). Their marks are left out of what the
+    plan reads."""
+    count = len(partials)
+    for i, p in enumerate(partials):
+        block = p.get("block") if isinstance(p, dict) else None
+        if not isinstance(block, (tuple, list)) or tuple(block) != (partials.token, i, count):
+            raise ValueError(f"{name}.finish(): partial {i} is not block {i} of {count} of this "
+                             "split run")
+    return [{k: v for k, v in p.items() if k != "block"} for p in partials]
 
 
 def check_partials(plan, partials, by_atoms):
     """The partials finish takes, in the order the plan absorbs them: blocks
     of frames in reading order (a split run's as it ran them), shares of the
     atoms by their index. Refuses
-    what no run of this plan gave, a partial changed since, and frames of a
+    what no run of this plan gave, a partial changed since, and, but between
+    the blocks of one split run, one partial given twice and frames of a
     file given twice."""
     name = type(plan).__name__
+    own_run = isinstance(partials, _RunOrder) and partials.token is not None and not by_atoms
     if not isinstance(partials, (list, tuple)):
         raise TypeError(f"argument 'partials': expected a list of partials, got "
                         f"'{type(partials).__name__}'")
@@ -429,10 +461,17 @@ def check_partials(plan, partials, by_atoms):
             raise ValueError(f"{name}.finish(): partial {i} does not match its 'id': it was "
                              "changed after run_partial gave it, or made by an older build of "
                              "sylo_py; run that part again")
+        if "block" in p and not own_run:
+            raise ValueError(f"{name}.finish(): partial {i} is a block of a split run ('block'), "
+                             "which only that run finishes")
+        if own_run:
+            continue
         if key in ids and not by_atoms:  # a share given twice is named as such below
             raise ValueError(f"{name}.finish(): partials {ids[key]} and {i} are one partial "
                              "given twice")
         ids[key] = i
+    if own_run:
+        return _run_blocks(name, partials)
     if not by_atoms:
         # The same frames of one file in two blocks would count twice.
         runs = {}
@@ -450,8 +489,6 @@ def check_partials(plan, partials, by_atoms):
                                      f"{_frames_text(a, min(b, reach[0]))} of {path}")
                 if reach is None or b > reach[0]:
                     reach = (b, i)
-        if isinstance(partials, _RunOrder):
-            return list(partials)
         rank = _file_order(reads)
         order = sorted(range(len(partials)),
                        key=lambda i: (rank[reads[i][0][0]], reads[i][0][1][0][0]) if reads[i]
@@ -732,73 +769,140 @@ def _gathered(client, futures):
     return results, run[4]
 
 
-# What n_blocks=None weighs: a split run costs about _BLOCK_FIXED beyond its
-# share of the work (Dask's task round trip, this process's share, a worker
-# opening its files and finding its system), and each block past the first
-# about _BLOCK_EACH more (its task placed and started after the others', its
-# result gathered). So k blocks of w seconds of one-process work take about
-# _BLOCK_FIXED + w / k + _BLOCK_EACH * (k - 1): below about 44 ms no k beats
-# one process. Kept from the run recorded in bench/readme_record/split_cost.jsonl
-# (`bench/bench_scale.py --only cost --workers 1 --cores 10 9`, 2026-12-31,
-# a 1-minute load of 3 to 5 on 15 cpus): a one-frame CA Rg of the
-# 47,681-atom benchmark in one block took 24.9 ms beyond the same run in one
-# process (Dask's own round trip 21.3 ms beside it), and each block past the
-# first of a two-frame run in 4 blocks 2.6 ms.
-_BLOCK_FIXED = 0.0249
-_BLOCK_EACH = 0.0026
+# What n_blocks=None weighs: k blocks of w seconds of one-process work take
+# about F + w / k + E (k - 1), F a block's fixed cost (the client's round trip
+# for a task, and the run's own fixed cost, which each block pays again on its
+# worker), E each block's past the first (its task placed and started after
+# the others', its result gathered): below F no k beats one block. The plan's
+# costs are the CPU time of the calling thread, which a loaded machine does
+# not stretch; the client's are wall time, which is what a round trip costs.
+# Both are module attributes, which tests replace with fakes.
+_cpu_clock = time.thread_time
+_wall_clock = time.perf_counter
+# Frames timed for the cost a frame (their median), and the fewest timed
+# where those cost more than F between them.
+_TIMED_FRAMES = 5
+_TIMED_AT_LEAST = 3
+# Round trips timed for a client's costs (their medians), and the tasks sent
+# at once to time each block past the first.
+_TRIPS = 3
+_TRIP_TASKS = 4
+_PING = ("ping", None, None, None, None, None, None)
+
+# Each client's (F, E), measured on its first weighed run: {id(client): [weak
+# client, (F, E)]}.
+_client_costs: dict[int, list[Any]] = {}
 
 
-def _blocks_for(work, most):
+def _blocks_for(work, most, fixed, each):
     """The number of blocks, up to `most`, that finishes `work` seconds of
-    one-process work soonest; 1 where no split gains over one process."""
+    one-process work soonest; 1 where no split gains over one block."""
     best, soonest = 1, work
     for k in range(2, most + 1):
-        took = _BLOCK_FIXED + work / k + _BLOCK_EACH * (k - 1)
+        took = fixed + work / k + each * (k - 1)
         if took < soonest:
             best, soonest = k, took
     return best
 
 
-def _block_count(n_blocks, workers, frames, by_atoms, frame_cost):
+def _block_count(n_blocks, workers, frames, by_atoms, frame_cost, block_cost):
     """The blocks of a run: n_blocks where given; else one on one worker
     process or for one frame, else the count that finishes `frames` frames
-    of `frame_cost()` seconds each soonest, up to one a worker process (a
+    of `frame_cost(F)` seconds each soonest, up to one a worker process (a
     plan's run holds the interpreter lock, so the threads of one process
-    take its blocks one at a time). frame_cost is called only where the
-    choice needs it; None from it (the plan does not run on one frame
-    alone) gives a block a worker."""
+    take its blocks one at a time), where block_cost() gives (F, E). Both
+    are called only where the choice needs them; None from either (the plan
+    does not run on one frame alone, the client's workers did not answer)
+    gives a block a worker."""
     if n_blocks is not None:
         return n_blocks
     if workers <= 1 or (frames == 1 and not by_atoms):
         return 1
-    cost = frame_cost()
-    return workers if cost is None else _blocks_for(cost * frames, workers)
+    costs = block_cost()
+    cost = None if costs is None else frame_cost(costs[0])
+    return workers if cost is None else _blocks_for(cost * frames, workers, *costs)
 
 
-def _frame_cost(plan, files, system, frame, options, partial=False):
-    """Seconds the plan takes here for one frame of a run, from one timing of
-    the run's first frame less that of a run of no frames on the same
-    trajectory (a run's fixed costs are paid once however many frames it
-    has); None where the plan does not run on that frame alone. A plan that
-    sums timed as its blocks run, by its partials: its finish is paid once,
-    and a run of no frames has nothing to finish (RDF volume=True's box)."""
-    import time
-    run = plan.run_partial if partial else plan.run
-    traj = _opened(files, system)
+def _client_cost(client):
+    """(the median round trip of a task that does nothing through this
+    client, the median cost of each task past the first of _TRIP_TASKS sent
+    at once), in seconds of wall time; measured once a client, after a
+    first round trip that pays what later ones do not (the function's
+    pickle, a worker's first task). None where the workers did not answer
+    (not kept: the next run asks again)."""
+    import weakref
+    entry = _client_costs.get(id(client))
+    if entry is not None and entry[0]() is client:
+        return entry[1]
+
+    def trip(k):
+        t = _wall_clock()
+        futures = client.map(sylo_py._split_task, *[[x] * k for x in _PING], pure=False)
+        done, _ = _gathered(client, futures)
+        if done is None:
+            raise LookupError("no answer")
+        return _wall_clock() - t
+
     try:
-        t = time.perf_counter()
-        try:
-            run(traj, system, frame_indices=[], **options)
-        except Exception:  # a plan that needs a frame pays its fixed costs with it
-            pass
-        t1 = time.perf_counter()
-        run(traj, system, frame_indices=[frame], **options)
-        t2 = time.perf_counter()
+        trip(1)
+        ones, eaches = [], []
+        for _ in range(_TRIPS):
+            one, many = trip(1), trip(_TRIP_TASKS)
+            ones.append(one)
+            eaches.append(max(0.0, many - one) / (_TRIP_TASKS - 1))
+    except (Exception, _cancelled()):
+        return None
+    cost = (float(np.median(ones)), float(np.median(eaches)))
+    at = id(client)
+
+    def forget(ref):
+        if _client_costs.get(at, [None])[0] is ref:
+            del _client_costs[at]
+
+    _client_costs[at] = [weakref.ref(client, forget), cost]
+    return cost
+
+
+def _block_cost(client, fixed):
+    """(F, E) of a run on this client whose run of no frames took `fixed`
+    seconds, which each block pays again; None where the client's are not
+    known."""
+    costs = _client_cost(client)
+    return None if costs is None else (costs[0] + fixed, costs[1])
+
+
+def _frame_cost(plan, files, system, frames, options, partial=False, budget=None):
+    """CPU seconds the plan takes in this thread for a frame of the run: the
+    median over the first _TIMED_FRAMES of `frames` (or the first
+    _TIMED_AT_LEAST, where those took more than `budget` seconds between
+    them) of a run of that frame alone less the run of no frames just
+    before it (a run's fixed costs are paid once however many frames it
+    has; timed here, warm, not by the run's first call, whose cold caches
+    can cost more than a light frame). None where the files do not open
+    here or the plan does not run on the first frame alone (a later frame
+    that fails is left out). A plan that sums is timed as its blocks run,
+    by its partials: its finish is paid once, and a run of no frames has
+    nothing to finish (RDF volume=True's box)."""
+    run = plan.run_partial if partial else plan.run
+    costs = []
+    try:
+        traj = _opened(files, system)
     except Exception:
         return None
+    try:
+        for frame in frames[:_TIMED_FRAMES]:
+            t = _cpu_clock()
+            run(traj, system, frame_indices=[], **options)
+            t1 = _cpu_clock()
+            run(traj, system, frame_indices=[frame], **options)
+            costs.append(max(0.0, (_cpu_clock() - t1) - (t1 - t)))
+            if budget is not None and len(costs) >= _TIMED_AT_LEAST and sum(costs) > budget:
+                break
+    except Exception:
+        pass
     finally:
         del traj
-    return max(0.0, (t2 - t1) - (t1 - t))
+    return float(np.median(costs)) if costs else None
 
 
 def _without_this_frame(exc):
@@ -849,11 +953,14 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     frame_indices = options.pop("frame_indices", None)
     by_atoms = desc["split"] == "atoms"
     partial = desc["partials"] and desc["split"] in ("sums", "atoms")
-    # The arguments, checked by the plan itself on a run of no frames.
+    # The arguments, checked by the plan itself on a run of no frames, whose
+    # CPU time each block pays again (with its first call's cold caches).
+    t = _cpu_clock()
     if partial:
         plan.run_partial(traj, system, frame_indices=[], **options)
     else:
         plan.run(traj, system, frame_indices=[], **options)
+    fixed = _cpu_clock() - t
     # The frame numbers in the one-process run's forms, read as it reads them.
     given = None if frame_indices is None else sylo_py._resolve_frame_indices(frame_indices, None)
     if given == []:
@@ -882,7 +989,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
             return plan.run(traj, system, **options)
         return plan.run(traj, system, frame_indices=given, **options)
     n = _block_count(n_blocks, len(workers), len(wanted) if weighs else None, by_atoms,
-                     lambda: _frame_cost(plan, files, system, wanted[0], options, partial))
+                     lambda budget: _frame_cost(plan, files, system, wanted, options, partial, budget),
+                     lambda: _block_cost(client, fixed))
     if not by_atoms and n > 1:
         n = min(n, len(resolve()))
 
@@ -919,6 +1027,10 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         del first
         options["first_frame"] = {key: frame[key] for key in ("coords", "box", "box_matrix")}
 
+    # Blocks of frames that sum carry the run's token and their index in their
+    # partials: finish tells them apart by it, where their frames repeat.
+    import uuid
+    token = uuid.uuid4().hex
     tasks = []
     if by_atoms:
         # Every share reads the frames as given, as one process reads them.
@@ -928,7 +1040,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                           f"share {i} of {n} of the atoms, over {frames_text} of {paths}"))
     elif n == 1:
         # One block: the one-process run, on a worker.
-        tasks.append((files, given, None if partial else 0,
+        tasks.append((files, given, (token, 0, 1) if partial else 0,
                       ("every frame" if given is None else f"the {len(given)} frame numbers given")
                       + f" of the run: {paths}"))
     else:
@@ -936,12 +1048,12 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         # of frames counted from the run's first frame).
         m = desc.get("frame_multiple", 1)
         cuts = sorted({len(wanted) * i // n // m * m for i in range(n)}) + [len(wanted)]
-        for at, end in zip(cuts, cuts[1:]):
+        for i, (at, end) in enumerate(zip(cuts, cuts[1:])):
             frames = wanted[at:end]
             block_files, local, where = _block(frames, starts, files)
             # A block run whole is told the run position of its first frame,
             # from which its frames without a time count theirs.
-            tasks.append((block_files, local, None if partial else at,
+            tasks.append((block_files, local, (token, i, len(cuts) - 1) if partial else at,
                           f"frames {frames[0]}-{frames[-1]} of the run: {where}"))
 
     mode = "partial" if partial else "run"
@@ -1036,7 +1148,10 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         sent[4].update(address for address, _ in results if address is not None)
         results = [out for _, out in results]
     if partial:
-        return plan.finish(system, _RunOrder(results))
+        order = _RunOrder(results)
+        if not by_atoms:
+            order.token = token
+        return plan.finish(system, order)
     rule, _ = _parse(desc["detail"])
     blocks = [(part, None if frames is None else len(frames)) for _, frames, part, _ in tasks]
     out = _join(rule, results, "the result", {"name": name, "blocks": blocks})
