@@ -60,9 +60,10 @@ def test_box_rows_for_every_frame_once_a_box_was_written(tmp_path, case):
         else:
             np.testing.assert_allclose(got["box"][0], b, rtol=1e-6)
             np.testing.assert_allclose(peer[f], list(b) + [90, 90, 90], rtol=1e-6)
-    # A chunk has boxes only when every frame in it has one.
+    # A chunk gives every frame's box, NaN rows for the frames without one.
     whole = s.PyTrajectory.open_h5md(str(path), system()).read_chunk()
-    assert (whole["box"] is None) == (None in boxes)
+    for row, b in zip(whole["box"], boxes):
+        assert np.isnan(row).all() if b is None else np.allclose(row, b, rtol=1e-6)
 
 
 def test_frames_without_any_box_make_no_box_series(tmp_path):

@@ -197,8 +197,9 @@ def test_frame_array_checks(tmp_path):
     got = traj.read_chunk()
     np.testing.assert_allclose(got["coords"][0], ATOMS, atol=1e-5)
     np.testing.assert_allclose(got["coords"][1], np.hstack([ATOMS, ATOMS])[:, ::2], atol=1e-5)
-    # Frame 1 has no box, so the chunk of both has none; frame 0 alone has the matrix.
-    assert got["box_matrix"] is None
+    # Frame 0 has the matrix; frame 1, without a box, NaN rows.
+    np.testing.assert_allclose(got["box_matrix"][0], tri, atol=1e-5)
+    assert np.isnan(got["box_matrix"][1]).all() and got["box"] is None
     np.testing.assert_allclose(traj.read_frames([0])["box_matrix"][0], tri, atol=1e-5)
 
 

@@ -3,6 +3,8 @@
 #pragma once
 #include "binding/common.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -199,6 +201,12 @@ std::vector<T> array_row_major(const ArrayLayout& a) {
     }
   }
   return out;
+}
+
+// A box row of the frames dictionary (three lengths or nine matrix values)
+// that marks a frame without a box: every value NaN.
+inline bool no_box_row(std::span<const float> row) {
+  return !row.empty() && std::all_of(row.begin(), row.end(), [](float v) { return std::isnan(v); });
 }
 
 }  // namespace sylo::py

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -116,36 +117,43 @@ std::vector<std::size_t> resolve_lag_frame_indices(TrajectoryReader& reader,
 
 namespace {
 
-// Box columns of the frames dictionary from per-frame boxes.
+// Box columns of the frames dictionary from per-frame boxes. A frame
+// without a box gets a NaN row, as a frame without velocities does; a
+// chunk none of whose frames has a box gets None. "box" holds lengths, so
+// any triclinic frame makes it None (and both None without the matrices).
 void insert_boxes(PyObject* d, const std::vector<core::FrameBox>& boxes, std::size_t frames,
                   bool include_box, bool include_box_matrix) {
-  bool all_present = boxes.size() == frames && frames > 0;
-  bool all_ortho = all_present;
-  for (const auto& b : boxes) {
-    if (b.is_none()) all_present = all_ortho = false;
-    if (!b.as_orthorhombic()) all_ortho = false;
-  }
-  if (frames == 0) all_present = all_ortho = false;
+  bool any = false, triclinic = false;
+  if (boxes.size() == frames)
+    for (const auto& b : boxes) {
+      any = any || !b.is_none();
+      triclinic = triclinic || b.as_triclinic();
+    }
   Ref box = Ref::borrow(Py_None), mat = Ref::borrow(Py_None);
   const auto F = static_cast<std::int64_t>(frames);
-  if (include_box && all_ortho) {
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  if (include_box && any && !triclinic) {
     std::vector<float> v;
     v.reserve(frames * 3);
     for (const auto& b : boxes) {
-      auto* o = b.as_orthorhombic();
-      v.insert(v.end(), {o->lx, o->ly, o->lz});
+      if (auto* o = b.as_orthorhombic())
+        v.insert(v.end(), {o->lx, o->ly, o->lz});
+      else
+        v.insert(v.end(), 3, nan);
     }
     box = vec_to_array(std::move(v), {F, 3});
   }
-  if (include_box_matrix && all_present) {
+  if (include_box_matrix && any) {
     std::vector<float> v;
     v.reserve(frames * 9);
     for (const auto& b : boxes) {
       if (auto* o = b.as_orthorhombic()) {
         v.insert(v.end(), {o->lx, 0, 0, 0, o->ly, 0, 0, 0, o->lz});
-      } else {
+      } else if (b.as_triclinic()) {
         auto m = b.values();
         v.insert(v.end(), m.begin(), m.end());
+      } else {
+        v.insert(v.end(), 9, nan);
       }
     }
     mat = vec_to_array(std::move(v), {F, 3, 3});
@@ -285,6 +293,17 @@ double element_at(PyArrayObject* a, const npy_intp* idx) {
   return d;
 }
 
+// Box lengths at the three indices; a NaN row, as a chunk gives a frame
+// without a box, is none.
+template <std::size_t N>
+core::FrameBox box_row(PyArrayObject* b, npy_intp (&at)[3][N]) {
+  const std::array<float, 3> l{static_cast<float>(element_at(b, at[0])),
+                               static_cast<float>(element_at(b, at[1])),
+                               static_cast<float>(element_at(b, at[2]))};
+  if (no_box_row(l)) return core::FrameBox::none();
+  return core::FrameBox::orthorhombic(l[0], l[1], l[2]);
+}
+
 PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 3> params{
@@ -307,19 +326,15 @@ PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
       if (!b) throw_runtime_error("box must be a numpy array with shape (3,) or (frames, 3)");
       if (PyArray_NDIM(b) == 1) {
         if (PyArray_DIM(b, 0) != 3) throw_runtime_error("box must have length 3");
-        npy_intp i0[1] = {0}, i1[1] = {1}, i2[1] = {2};
-        auto box = core::FrameBox::orthorhombic(static_cast<float>(element_at(b, i0)),
-                                                static_cast<float>(element_at(b, i1)),
-                                                static_cast<float>(element_at(b, i2)));
+        npy_intp i[3][1] = {{0}, {1}, {2}};
+        const auto box = box_row(b, i);
         for (auto& x : boxes) x = box;
       } else if (PyArray_NDIM(b) == 2) {
         if (PyArray_DIM(b, 0) != frames || PyArray_DIM(b, 1) != 3)
           throw_runtime_error("box must have shape (frames, 3)");
         for (npy_intp f = 0; f < frames; ++f) {
           npy_intp i[3][2] = {{f, 0}, {f, 1}, {f, 2}};
-          boxes[static_cast<std::size_t>(f)] = core::FrameBox::orthorhombic(
-              static_cast<float>(element_at(b, i[0])), static_cast<float>(element_at(b, i[1])),
-              static_cast<float>(element_at(b, i[2])));
+          boxes[static_cast<std::size_t>(f)] = box_row(b, i);
         }
       } else {
         throw_runtime_error("box must have shape (3,) or (frames, 3)");

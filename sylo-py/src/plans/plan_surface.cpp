@@ -792,9 +792,10 @@ core::FrameChunk first_frame_arg(PyObject* o, std::size_t n_atoms) {
   c.coords.resize(n_atoms);
   for (std::size_t i = 0; i < n_atoms; ++i)
     c.coords[i] = core::Float4{xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], 1.0f};
-  if (auto l = values("box", {3}); !l.empty()) {
+  // A NaN row is a frame without a box, as read_frames gives it.
+  if (auto l = values("box", {3}); !l.empty() && !no_box_row(l)) {
     c.boxes.push_back(core::FrameBox::orthorhombic(l[0], l[1], l[2]));
-  } else if (auto m = values("box_matrix", {3, 3}); !m.empty()) {
+  } else if (auto m = values("box_matrix", {3, 3}); !m.empty() && !no_box_row(m)) {
     std::array<float, 9> rows{};
     std::copy(m.begin(), m.end(), rows.begin());
     c.boxes.push_back(core::FrameBox::triclinic(rows));
