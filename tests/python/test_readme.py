@@ -1,5 +1,7 @@
 """The README's Python examples, run in order in one namespace in an empty
-directory, so the quick start cannot drift from the module."""
+directory, so the quick start cannot drift from the module; and its opening
+lists of formats, held to the formats the module reads and writes."""
+import json
 import pathlib
 import re
 
@@ -134,8 +136,6 @@ def listed(message, after, before=None):
 
 
 def test_the_opening_format_lists_are_the_modules(tmp_path):
-    import json
-
     import sylo_py as s
     traj, struct = opening_lists("trajectories"), opening_lists("structures")
     assert set(traj) == {"", "reads"} and set(struct) == {"", "reads", "writes"}
