@@ -90,11 +90,14 @@ modules: configure
 # thanks to the includes of its unity batch-mates fails here. With CI's flags
 # (WERROR=ON) the record of sources that did so is read and rewritten: a source
 # whose text, headers, flags and compiler are unchanged since is not compiled again.
+# With WERROR=ON (CI's flags) the committed record of sources that compiled
+# alone is read and rewritten; SOLO_RECORD_OUT writes it elsewhere instead.
+SOLO_RECORD_OUT ?= .ci/compiled_alone.txt
 solo: configure
 	cmake -S . -B $(BUILD)-solo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSYLO_UNITY=OFF -DSYLO_BUILD_BENCH=ON \
 	  -DSYLO_WERROR=$(WERROR) -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	$(PYTHON) .ci/compile_alone.py $(BUILD)-solo --unity $(BUILD) -j $(JOBS) \
-	  $(if $(filter ON,$(WERROR)),--record .ci/compiled_alone.txt)
+	  $(if $(filter ON,$(WERROR)),--record .ci/compiled_alone.txt --record-out $(SOLO_RECORD_OUT))
 
 test-cpp: deps build
 	$(call stage,release ctest) (cd $(BUILD) && ctest --output-on-failure -j $(JOBS))

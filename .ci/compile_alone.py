@@ -18,9 +18,12 @@ source, a header it reads, which header an include finds, a flag or the
 compiler compiles it again. After a run without failures the record is
 rewritten with the digest of every source checked, so committing it (from
 `make solo WERROR=ON`, the flags CI uses) spares CI the sources that did not
-change.
+change. With --record-out the new record goes there and the one read stays
+as it was (CI leaves its clone as cloned); the run then names the sources
+the record read lacked.
 
-usage: compile_alone.py BUILD_DIR [--unity UNITY_BUILD_DIR] [--record FILE] [-j JOBS]
+usage: compile_alone.py BUILD_DIR [--unity UNITY_BUILD_DIR] [--record FILE [--record-out FILE]]
+                        [-j JOBS]
 """
 
 import argparse
@@ -156,8 +159,11 @@ def main(argv):
     parser.add_argument("build")
     parser.add_argument("--unity", help="the unity build of the same tree")
     parser.add_argument("--record", help="digests of sources known to compile alone (read, then rewritten)")
+    parser.add_argument("--record-out", help="where the rewritten record goes (default: the --record file)")
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
     opts = parser.parse_args(argv[1:])
+    if opts.record_out and not opts.record:
+        parser.error("--record-out needs --record")
     path = os.path.join(opts.build, "compile_commands.json")
     try:
         entries = json.load(open(path, encoding="utf-8"))
@@ -212,12 +218,22 @@ def main(argv):
         print(f"compile alone: {len(failed)} of {len(results)} sources do not compile on their own "
               f"(each must include what it uses)", file=sys.stderr)
         return 1
+    def named(entry, result):
+        return os.path.relpath(os.path.join(entry["directory"], result[0]), ROOT)
+
     if opts.record:
-        write_record(opts.record, [(os.path.relpath(os.path.join(e["directory"], r[0]), ROOT), r[3])
-                                   for e, r in zip(entries, results) if r[3]])
+        write_record(opts.record_out or opts.record,
+                     [(named(e, r), r[3]) for e, r in zip(entries, results) if r[3]])
     print(f"compile alone: {len(results)} sources, each compiles on its own ({took:.0f} s; "
           f"{skipped} more compiled alone by the unity build"
           + (f", {recorded} unchanged since the record" if opts.record else "") + ")")
+    elsewhere = opts.record_out and os.path.abspath(opts.record_out) != os.path.abspath(opts.record)
+    if elsewhere and recorded < len(results):
+        anew = sorted(named(e, r) for e, r in zip(entries, results) if not r[4])
+        print(f"compile alone: {opts.record} lacks {len(anew)} of them, compiled again: "
+              + ", ".join(anew[:20])
+              + (" …" if len(anew) > 20 else "")
+              + f"; `make solo WERROR=ON` rewrites it (this run's is {opts.record_out})")
     return 0
 
 

@@ -8,6 +8,9 @@ one entry in ``sylo-py/docs/api/*.txt``. An entry starts at a line
 shares, with ``{cls}`` standing for the class's name; a ``Class.method``
 entry overrides it. ``&name`` is a fragment: a body line ``{{name}}`` is
 replaced by its text (parameters many entries share). The body is numpydoc.
+A Raises section may name a type again (an entry adding its own conditions
+to a fragment's); the docstring lists each type once, its conditions joined
+in the order given.
 
 Used three ways:
   python3 apidoc.py embed OUT.cpp FILE...   the C++ table the module reads
@@ -71,7 +74,56 @@ def parse(paths):
             return "\n".join(m.group(1) + t if t else t for t in frags[name].splitlines())
         return FRAGMENT.sub(one, text)
 
-    return {k: (expand(*v), v[1], v[2]) for k, v in out.items() if not k.startswith("&")}
+    return {k: (fold_raises(expand(*v)), v[1], v[2]) for k, v in out.items()
+            if not k.startswith("&")}
+
+
+def _is_heading(lines, i):
+    return (i + 1 < len(lines) and lines[i].strip() != "" and set(lines[i + 1].strip()) == {"-"}
+            and len(lines[i + 1].strip()) == len(lines[i].strip()))
+
+
+def fold_raises(text):
+    """`text` with each type of its Raises section listed once: a later
+    entry's conditions follow the first entry's ("If …" becoming "Also
+    if …"), in the order given."""
+    lines = text.split("\n")
+    try:
+        start = next(i + 2 for i in range(len(lines)) if lines[i] == "Raises" and _is_heading(lines, i))
+    except StopIteration:
+        return text
+    end = next((i for i in range(start, len(lines)) if _is_heading(lines, i)), len(lines))
+    lead, entries = [], {}
+    cur = None
+    for line in lines[start:end]:
+        if line and not line[0].isspace():
+            cur = line.strip()
+            if cur in entries:
+                entries[cur].append([])
+            else:
+                entries[cur] = [[]]
+        elif cur is None:
+            lead.append(line)
+        else:
+            entries[cur][-1].append(line)
+    if all(len(v) == 1 for v in entries.values()):
+        return text
+    body = list(lead)
+    for head, parts in entries.items():
+        body.append(head)
+        for n, part in enumerate(parts):
+            while part and not part[-1].strip():
+                part.pop()
+            if n and part:
+                first = part[0]
+                indent = first[:len(first) - len(first.lstrip())]
+                if first.lstrip().startswith("If "):
+                    part[0] = indent + "Also if " + first.lstrip()[3:]
+            body.extend(part)
+    # The blank line that closed the section stays.
+    if not lines[end - 1].strip():
+        body.append("")
+    return "\n".join(lines[:start] + body + lines[end:])
 
 
 def resolve(docs, key):
@@ -115,8 +167,7 @@ def sections(text):
     cur = ""
     i = 0
     while i < len(lines):
-        if (i + 1 < len(lines) and lines[i].strip() and set(lines[i + 1].strip()) == {"-"}
-                and len(lines[i + 1].strip()) == len(lines[i].strip())):
+        if _is_heading(lines, i):
             cur = lines[i].strip()
             out.setdefault(cur, [])
             i += 2
@@ -144,6 +195,9 @@ def check_text(key, kind, obj, text):
     summary = sec[""].strip().splitlines()
     if not summary:
         probs.append("no summary line")
+    heads = [ln.strip() for ln in sec.get("Raises", "").splitlines() if ln and not ln[0].isspace()]
+    for head in sorted({h for h in heads if heads.count(h) > 1}):
+        probs.append(f"Raises lists {head} more than once")
     for title in sec:
         if title and title not in KNOWN_SECTIONS:
             probs.append(f"unknown section {title!r}")
@@ -172,15 +226,15 @@ OPTIONS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 
 def run_examples(key, text, where="", verbose=False):
     """Runs the Examples section in a fresh namespace inside a temporary
-    directory, with only the package and NumPy in it; returns (failures,
-    tried, report)."""
+    directory, with only the package and NumPy in it and NumPy's own print
+    options, as a plain Python prompt has them; returns (failures, tried,
+    report)."""
     import io
     import numpy as np
     import sylo_py
     ex = sections(text).get("Examples", "")
     if ">>>" not in ex:
         return 0, 0, ""
-    np.set_printoptions(precision=4, suppress=True)
     globs = {"sylo_py": sylo_py, "np": np}
     test = doctest.DocTestParser().get_doctest(ex, globs, key, where, 0)
     out = io.StringIO()
@@ -192,7 +246,6 @@ def run_examples(key, text, where="", verbose=False):
             r = runner.run(test, out=out.write)
         finally:
             os.chdir(old)
-            np.set_printoptions()
     return r.failed, r.attempted, out.getvalue()
 
 

@@ -16,8 +16,9 @@ pytestmark = [pytest.mark.ci_scripts,
               pytest.mark.skipif(shutil.which("c++") is None, reason="needs a C++ compiler")]
 
 
-def run(build, record):
-    done = subprocess.run([sys.executable, str(SCRIPT), str(build), "--record", str(record), "-j", "2"],
+def run(build, record, record_out=None):
+    out = ["--record-out", str(record_out)] if record_out else []
+    done = subprocess.run([sys.executable, str(SCRIPT), str(build), "--record", str(record), *out, "-j", "2"],
                           capture_output=True, text=True)
     return done.returncode, done.stdout + done.stderr
 
@@ -71,3 +72,15 @@ def test_record_skips_only_unchanged_sources(tmp_path):
     commands(["-Wunused-variable"])
     code, out = run(build, record)
     assert code == 1 and "b.cpp" in out and "unused" in out
+
+    # Written elsewhere (as CI does), the record read stays as it was, and the
+    # run names the sources it lacked.
+    (src / "b.cpp").write_text("int b() { return 2; }\n")
+    commands()
+    kept = record.read_text()
+    elsewhere = tmp_path / "elsewhere.txt"
+    code, out = run(build, record, elsewhere)
+    assert code == 0 and record.read_text() == kept
+    assert "1 unchanged since the record" in out and "lacks 1 of them, compiled again: " in out
+    assert out.rstrip().split("compiled again: ")[1].split(";")[0].endswith("b.cpp")
+    assert "2 unchanged since the record" in run(build, elsewhere, tmp_path / "again.txt")[1]

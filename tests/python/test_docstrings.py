@@ -1,5 +1,6 @@
-"""Every public name documents itself, and its examples run with the
-installed package alone."""
+"""Every public name documents itself (each error type its Raises section
+names, once), and its examples run as pasted into a plain Python prompt:
+with the installed package alone and NumPy's own print options."""
 import pathlib
 import sys
 

@@ -1,6 +1,6 @@
 """Frame numbers name frames of the file whatever was read before; runs
-without them stream on from where the reader stands, and a run that gets no
-frame says why."""
+without them read every frame from the first wherever the reader stands, and
+a run that gets no frame says why."""
 import pathlib
 import tempfile
 
@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from test_plan_bounds import PLANS as BOUNDS_PLANS, plan_maker
 from test_trajectory import READER_FIXTURES
 from test_trajectory_files import tng_or_skip
 
@@ -47,11 +48,12 @@ def opener(fixtures, kind):
 def same(a, b):
     if isinstance(a, dict):
         return isinstance(b, dict) and list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, tuple):
-        return isinstance(b, tuple) and len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
     if isinstance(a, np.ndarray):
-        return isinstance(b, np.ndarray) and a.shape == b.shape and np.array_equal(a, b)
-    return a == b
+        return (isinstance(b, np.ndarray) and a.shape == b.shape and a.dtype == b.dtype
+                and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc"))
+    return a == b or (a != a and b != b)  # NaN is NaN
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=[k[0] for k in KINDS])
@@ -107,6 +109,53 @@ def test_a_second_run_reads_every_frame_again(fixtures, name):
     traj.reset()
     traj.read_chunk(max_frames=3)
     assert same(plan.run(traj, system), first)
+
+
+def test_every_run_reads_every_frame_from_the_first_wherever_the_reader_stands(tmp_path):
+    """The rule every run's docstring states, held for every plan class and
+    every run method: a second run, and a run after a partial read, give what
+    the first run on a fresh reader gives."""
+    n = 24
+    rng = np.random.default_rng(3)
+    first = (rng.normal(0, 2, (n, 3)) + 10).astype(np.float32)
+    # Six residues of N, CA, C and O: the secondary-structure plans find backbones.
+    system = s.PySystem.from_arrays({"name": ["N", "CA", "C", "O"] * 6, "resname": ["ALA"] * n,
+                                     "resid": [i // 4 + 1 for i in range(n)],
+                                     "charge": [0.1, -0.2, 0.05, 0.05] * 6}, first)
+    path = str(tmp_path / "run.dcd")
+    with s.PyTrajectoryWriter.open(path, "dcd", n) as writer:
+        for _ in range(6):
+            writer.write_frame(first + rng.normal(0, 0.2, (n, 3)).astype(np.float32),
+                               box_lengths=np.full(3, 20.0, np.float32))
+    one = system.select_indices
+    construct = plan_maker(one(list(range(8))), one, 5, n, 2,
+                           PyHelixOrientationPlan=lambda: s.PyHelixOrientationPlan(system.select("name CA")),
+                           PyIonPairCorrelationPlan=lambda: s.PyIonPairCorrelationPlan(
+                               system.select("all"), 3.0, 3.0, group_types=[0, 1] * 3),
+                           PyLipidRegistrationPlan=lambda: s.PyLipidRegistrationPlan(
+                               system.select("resid 1 2 and name CA"), system.select("resid 1 2 and name C"),
+                               np.array([[1], [-1]], np.int8)))
+    methods = ("run", "run_partial", "run_full", "run_full_with_states")
+    checked, wrong = 0, []
+    for name in BOUNDS_PLANS:
+        plan = construct(name)
+        for method in (m for m in methods if hasattr(plan, m)):
+            doc = getattr(plan, method).__doc__
+            assert "every frame from the first, wherever the trajectory" in " ".join(doc.split()), name
+            run = getattr(plan, method)
+            traj = s.PyTrajectory.open_dcd(path, system)
+            fresh = run(traj, system)
+            again = run(traj, system)
+            part_read = s.PyTrajectory.open_dcd(path, system)
+            part_read.read_chunk(max_frames=2)
+            after = run(part_read, system)
+            # A partial's id digests where it was made; its sums are compared.
+            if method == "run_partial":
+                fresh, again, after = ({k: v for k, v in r.items() if k != "id"} for r in (fresh, again, after))
+            if not (same(again, fresh) and same(after, fresh)):
+                wrong.append(f"{name}.{method}")
+            checked += 1
+    assert checked >= 192 and wrong == []
 
 
 def test_streaming_empty_lists_and_frames_past_the_end(fixtures, tmp_path):

@@ -4,7 +4,6 @@ values that are not finite, and damaged files (mutated real files, headers
 declaring more than the file holds), each read or refused with the process
 alive, in bounded time and memory."""
 import os
-import resource
 import struct
 import subprocess
 import sys
@@ -296,15 +295,47 @@ def test_damaged_classic_files_keep_their_whole_frames(tmp_path):
         assert got["frames"] == whole and np.array_equal(got["coords"], ref[:whole])
         with pytest.raises(RuntimeError, match=f"frame {whole}: the NetCDF header counts"):
             traj.read_chunk()
-    # A header declaring 16 GiB takes nothing for it.
-    big = tmp_path / "big.nc"
-    big.write_bytes(classic_header(4, (16 << 30) // 48) + b"\0" * 64)
+
+
+BIG_HEADERS = textwrap.dedent("""
+    import resource, sys
+    import sylo_py as s
+    if sys.argv[3] == "limit":
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    system = s.PySystem.from_arrays({"name": ["C"] * 4})
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    with pytest.raises(RuntimeError, match="trajectory atom count 357913941 does not match"):
-        s.open_trajectory_auto(str(big), system_of())
-    many = tmp_path / "many.nc"
-    many.write_bytes(classic_header((16 << 30) // (12 * N), N) + b"\0" * 64)
-    traj = s.open_trajectory_auto(str(many), system_of())
-    with pytest.raises(RuntimeError, match="frame 1: the NetCDF header counts 357913941 frames"):
-        traj.read_chunk()
-    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 200_000  # KiB
+
+    def outcome(call):
+        try:
+            return f"read {call()}"
+        except (RuntimeError, MemoryError) as e:
+            return f"refused {type(e).__name__}: {e}"
+    print(outcome(lambda: s.open_trajectory_auto(sys.argv[1], system)))
+    t = s.open_trajectory_auto(sys.argv[2], system)
+    print(outcome(lambda: t.read_frames([0])["frames"]))
+    print(outcome(lambda: t.count_frames()))
+    print(outcome(lambda: t.read_chunk()["frames"]))
+    print("grew", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+""")
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_a_header_declaring_16_gib_takes_nothing_for_it(tmp_path, version):
+    # In a child under an address-space limit: memory reserved for what the
+    # header declares fails there even where it is never written.
+    atoms = tmp_path / "atoms.nc"
+    atoms.write_bytes(classic_header(4, (16 << 30) // 48, version) + b"\0" * 64)
+    frames = tmp_path / "frames.nc"
+    frames.write_bytes(classic_header((16 << 30) // (12 * N), N, version) + b"\0" * 64)
+    done = subprocess.run([sys.executable, "-c", BIG_HEADERS, str(atoms), str(frames),
+                           "none" if SANITIZED else "limit"],
+                          capture_output=True, text=True, timeout=60, env=os.environ)
+    assert done.returncode == 0, done.stderr[-2000:]
+    opened, first, counted, streamed, grew = done.stdout.splitlines()
+    assert opened.startswith("refused RuntimeError: trajectory atom count 357913941 does not match"), opened
+    # The one whole frame the file holds reads; what needs the next is refused.
+    assert first == "read 1", first
+    for refused in (counted, streamed):
+        assert refused.startswith("refused RuntimeError: ") and \
+            "frame 1: the NetCDF header counts 357913941 frames" in refused, refused
+    assert int(grew.split()[1]) < 200_000, grew  # KiB written

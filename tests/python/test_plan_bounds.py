@@ -17,36 +17,55 @@ big = s.PySystem.from_arrays({"name": ["C"] * BIG})
 small = s.PySystem.from_arrays({"name": ["C"] * SMALL, "charge": [0.0] * SMALL})
 sel = big.select_indices([1, 2, 3, OOB])
 one = big.select_indices
-group = (one([1]), one([2]), one([3]), one([OOB]))
 IDX = [1, 2, OOB]
 TRIPLE = (1.0, 1.0, 1.0)
 
-# Required arguments by parameter name; a selection where none is named.
-BY_NAME = {
-    "groups": [group], "point": (0.0, 0.0, 0.0), "cutoff": 3.0, "n_solvents": 1, "mode": "dist",
-    "n_components": 2, "delta": (1.0, 0.0, 0.0), "rotation": (1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0),
-    "translation": (0.0, 0.0, 0.0), "scale": 1.0, "repeats": (1, 1, 1), "angle": 10.0,
-    "bins": 4, "r_max": 5.0, "q_bins": 4, "q_max": 2.0, "box_unit": TRIPLE,
-    "region_size": (2.0, 2.0, 2.0), "rclust_cat": 3.0, "rclust_ani": 3.0, "n_axes": 1,
-    "dist_cutoff": 3.0, "spacing": 1.0, "charges": [0.0] * BIG,
-    "leaflets": np.zeros((4, 1), np.int8), "orientation_valid": [True] * 3,
-}
-# Classes whose arguments the names do not give.
-BY_CLASS = {
-    "PyProjectionPlan": lambda: s.PyProjectionPlan(sel, [0.0] * 24, 2, 12),
-    "PyMultiDistancePlan": lambda: s.PyMultiDistancePlan([[1]], [[OOB]]),
-    "PyMultiAnglePlan": lambda: s.PyMultiAnglePlan([[1]], [[2]], [[OOB]]),
-    "PyPairListDistancePlan": lambda: s.PyPairListDistancePlan(np.array([[1, OOB]], np.int64)),
-    "PyMultiVectorPlan": lambda: s.PyMultiVectorPlan([([1], [OOB], True, "none", False)]),
-    "PySetDihedralPlan": lambda: s.PySetDihedralPlan(*group, sel, 10.0),
-    "PySetDihedralTrajectoryPlan": lambda: s.PySetDihedralTrajectoryPlan(*group, sel, 10.0),
-    "PyRotAcfPlan": lambda: s.PyRotAcfPlan(sel, orientation=[1, 2]),
-    "PyPairDistDynamicPlan": lambda: s.PyPairDistDynamicPlan(sel, sel, 0.5),
-    "PyNmrIredPlan": lambda: s.PyNmrIredPlan([(1, OOB)]),
-    "PyGistGridPlan": lambda: s.PyGistGridPlan(IDX, IDX, IDX, [True] * 3, one([1]), 1.0),
-    "PyGistDirectPlan": lambda: s.PyGistDirectPlan(IDX, IDX, IDX, [True] * 3, [0, 1, 2, 3], IDX, [1], [0.0] * BIG,
-                                                   [0.0] * BIG, [0.0] * BIG, [], 1.0, 5.0, False),
-}
+
+def plan_maker(sel, one, far, n_atoms, n_lipids, **own):
+    """A function making any plan class by name from its required arguments:
+    `sel`, and atoms 1, 2, 3 and `far` of a system of `n_atoms` (`sel` holding
+    `n_lipids` residues); `own` makes the named classes its own way."""
+    group = (one([1]), one([2]), one([3]), one([far]))
+    idx = [1, 2, far]
+    k = len(sel.indices)
+    # Required arguments by parameter name; a selection where none is named.
+    by_name = {
+        "groups": [group], "point": (0.0, 0.0, 0.0), "cutoff": 3.0, "n_solvents": 1, "mode": "dist",
+        "n_components": 2, "delta": (1.0, 0.0, 0.0), "rotation": (1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0),
+        "translation": (0.0, 0.0, 0.0), "scale": 1.0, "repeats": (1, 1, 1), "angle": 10.0,
+        "bins": 4, "r_max": 5.0, "q_bins": 4, "q_max": 2.0, "box_unit": TRIPLE,
+        "region_size": (2.0, 2.0, 2.0), "rclust_cat": 3.0, "rclust_ani": 3.0, "n_axes": 1,
+        "dist_cutoff": 3.0, "spacing": 1.0, "charges": [0.0] * n_atoms,
+        "leaflets": np.zeros((n_lipids, 1), np.int8), "orientation_valid": [True] * 3,
+    }
+    # Classes whose arguments the names do not give.
+    by_class = {
+        "PyProjectionPlan": lambda: s.PyProjectionPlan(sel, [0.0] * 6 * k, 2, 3 * k),
+        "PyMultiDistancePlan": lambda: s.PyMultiDistancePlan([[1]], [[far]]),
+        "PyMultiAnglePlan": lambda: s.PyMultiAnglePlan([[1]], [[2]], [[far]]),
+        "PyPairListDistancePlan": lambda: s.PyPairListDistancePlan(np.array([[1, far]], np.int64)),
+        "PyMultiVectorPlan": lambda: s.PyMultiVectorPlan([([1], [far], True, "none", False)]),
+        "PySetDihedralPlan": lambda: s.PySetDihedralPlan(*group, sel, 10.0),
+        "PySetDihedralTrajectoryPlan": lambda: s.PySetDihedralTrajectoryPlan(*group, sel, 10.0),
+        "PyRotAcfPlan": lambda: s.PyRotAcfPlan(sel, orientation=[1, 2]),
+        "PyPairDistDynamicPlan": lambda: s.PyPairDistDynamicPlan(sel, sel, 0.5),
+        "PyNmrIredPlan": lambda: s.PyNmrIredPlan([(1, far)]),
+        "PyGistGridPlan": lambda: s.PyGistGridPlan(idx, idx, idx, [True] * 3, one([1]), 1.0),
+        "PyGistDirectPlan": lambda: s.PyGistDirectPlan(idx, idx, idx, [True] * 3, [0, 1, 2, 3], idx, [1],
+                                                       [0.0] * n_atoms, [0.0] * n_atoms, [0.0] * n_atoms, [],
+                                                       1.0, 5.0, False),
+    }
+    by_class.update(own)
+
+    def construct(name):
+        if name in by_class:
+            return by_class[name]()
+        params = inspect.signature(getattr(s, name)).parameters.values()
+        return getattr(s, name)(*[by_name.get(p.name, idx if p.name.endswith("_indices") else sel)
+                                  for p in params if p.default is inspect.Parameter.empty])
+    return construct
+
+
 # Classes that hold no atom of their own (whole-frame edits, leaflet labels).
 NO_ATOMS = {"PyTranslatePlan", "PyTransformPlan", "PyTransformTrajectoryPlan", "PyRotatePlan",
             "PyScalePlan", "PyVolumePlan", "PyLipidFlipFlopPlan"}
@@ -62,14 +81,7 @@ OWN_WORDS = {"PyNematicOrderPlan": "mismatch: nematic_order atom index out of bo
 PLANS = sorted(n for n in s.__all__ if isinstance(getattr(s, n), type) and hasattr(getattr(s, n), "split"))
 
 
-def construct(name):
-    if name in BY_CLASS:
-        return BY_CLASS[name]()
-    cls = getattr(s, name)
-    params = inspect.signature(cls).parameters.values()
-    args = [BY_NAME.get(p.name, IDX if p.name.endswith("_indices") else sel)
-            for p in params if p.default is inspect.Parameter.empty]
-    return cls(*args)
+construct = plan_maker(sel, one, OOB, BIG, 4)
 
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,7 @@
 """The README's Python examples, run in order in one namespace in an empty
-directory, so the quick start cannot drift from the module."""
+directory, so the quick start cannot drift from the module; and its opening
+lists of formats, held to the formats the module reads and writes."""
+import json
 import pathlib
 import re
 
@@ -77,3 +79,94 @@ def test_readme_split_route_runs_as_a_script(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("split RMSD [0. ") and done.stdout.rstrip().endswith("Å; sums")
     assert "bootstrapping phase" not in done.stderr
+
+
+# The README's words for a format, and the name the module's tables give it.
+TRAJECTORY_WORDS = {
+    "XTC": "xtc", "TRR": "trr", "DCD": "dcd", "TNG": "tng", "H5MD": "h5md", "AMBER NetCDF": "netcdf",
+    "GRO": "gro", "Gromos96": "g96", "PDB": "pdb", "XYZ": "xyz", "GROMACS checkpoints": "cpt",
+    "AMBER restarts (rst7/inpcrd)": "rst7", "mdcrd": "mdcrd", "LAMMPS dumps": "lammpstrj", "PDBQT": "pdbqt",
+    "Tinker XYZ": "arc", "MDTraj's HDF5": "h5", "a mol2 as one frame": "mol2",
+}
+STRUCTURE_WORDS = {
+    "PDB": "pdb", "mmCIF": "cif", "GRO": "gro", "Gromos96": "g96", "mol2": "mol2", "XYZ": "xyz", "PQR": "pqr",
+    "LAMMPS data": "data", "CHARMM `.crd`": "crd", "PDBQT": "pdbqt", "Tinker XYZ": "txyz",
+    "AMBER topologies": "prmtop", "CHARMM/NAMD PSF topologies": "psf", "MDTraj's HDF5 topology": "h5",
+    "AMBER rst7/inpcrd": "rst7",
+}
+# Other names the tables give the same formats.
+TRAJECTORY_ALIASES = {"ent": "pdb", "inpcrd": "rst7", "rst": "rst7", "restrt": "rst7", "ncrst": "netcdf",
+                      "nc": "netcdf", "ncdf": "netcdf", "trj": "mdcrd", "crd": "mdcrd", "amber": "mdcrd",
+                      "dump": "lammpstrj", "lammpsdump": "lammpstrj"}
+STRUCTURE_ALIASES = {"ent": "pdb", "brk": "pdb", "pdb-strict": "pdb", "pdbx": "cif", "mmcif": "cif",
+                     "tinker": "txyz", "arc": "txyz", "cor": "crd", "gromos96": "g96", "lmp": "data",
+                     "lammps": "data", "lammps-data": "data", "parm7": "prmtop", "top": "prmtop",
+                     "topo": "prmtop", "xpsf": "psf", "vpsf": "psf", "inpcrd": "rst7", "rst": "rst7"}
+
+
+def opening_lists(kind):
+    """{"": read and written, "reads": …, "writes": …} of the README's
+    opening parenthesis after `kind`, each a list of the words it gives."""
+    text = " ".join(README.read_text().split("\n## ")[0].split())
+    start = text.index(f"{kind} (") + len(kind) + 2
+    depth, end = 0, start
+    while depth >= 0:
+        depth += {"(": 1, ")": -1}.get(text[end], 0)
+        end += 1
+    out = {}
+    for clause in text[start:end - 1].split("; "):
+        verb, _, rest = clause.partition(" ")
+        if verb not in ("reads", "writes"):
+            verb, rest = "", clause
+        words, depth, cur = [], 0, ""
+        for piece in re.split(r"(, | and |\(|\))", rest):
+            depth += {"(": 1, ")": -1}.get(piece, 0)
+            if depth == 0 and piece in (", ", " and "):
+                words.append(cur.strip())
+                cur = ""
+            else:
+                cur += piece
+        out[verb] = words + [cur.strip()]
+    return out
+
+
+def listed(message, after, before=None):
+    names = message.split(after, 1)[1]
+    return [n.strip() for n in (names.split(before)[0] if before else names).split(",")]
+
+
+def test_the_opening_format_lists_are_the_modules(tmp_path):
+    import sylo_py as s
+    traj, struct = opening_lists("trajectories"), opening_lists("structures")
+    assert set(traj) == {"", "reads"} and set(struct) == {"", "reads", "writes"}
+    named = lambda words, table: {table[w] for w in words}  # noqa: E731 - a KeyError names a new word
+    # Trajectories: what the readers and the writer take.
+    with pytest.raises(ValueError) as refused:
+        s.resolve_trajectory_format(str(tmp_path / "x.none"))
+    readers = listed(str(refused.value), "expected one of: ")
+    with pytest.raises(Exception) as refused:
+        s.PyTrajectoryWriter.open(str(tmp_path / "x.none"), "none", 1)
+    writers = listed(str(refused.value), "PyTrajectoryWriter writes ", ")")
+    both = named(traj[""], TRAJECTORY_WORDS)
+    assert set(writers) == both
+    assert {TRAJECTORY_ALIASES.get(n, n) for n in readers} == both | named(traj["reads"], TRAJECTORY_WORDS)
+    for name in both | named(traj["reads"], TRAJECTORY_WORDS):
+        assert s.resolve_trajectory_format(f"x.{name}") == name
+    # Structures: what PySystem.from_file reads and the structure writers write.
+    with pytest.raises(RuntimeError) as refused:
+        s.PySystem.from_file(str(tmp_path / "x.none"))
+    readers = listed(str(refused.value), "expected one of: ")
+    one = tmp_path / "one.pdb"
+    one.write_text("HETATM    1  C   MOL A   1       0.000   0.000   0.000  1.00  0.00           C\nEND\n")
+    packed = s.pack_from_json(json.dumps({"box": {"size": [10, 10, 10]}, "seed": 1,
+                                          "structures": [{"path": str(one), "count": 1}]}))
+    written = set()
+    for name in readers + ["rst7", "inpcrd", "rst", "amber", "pdb-strict"]:
+        try:
+            s.pack_write_output(packed, name, str(tmp_path / f"out.{name}"), 1.0, False, 0.0, False, False)
+            written.add(STRUCTURE_ALIASES.get(name, name))
+        except RuntimeError as e:
+            assert "unsupported output format" in str(e), (name, e)
+    both = named(struct[""], STRUCTURE_WORDS)
+    assert {STRUCTURE_ALIASES.get(n, n) for n in readers} == both | named(struct["reads"], STRUCTURE_WORDS)
+    assert written == both | named(struct["writes"], STRUCTURE_WORDS)

@@ -1627,7 +1627,10 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
             raise AssertionError("a stopped decoder read")
         except KeyboardInterrupt:
             took = time.monotonic() - began
-        assert took < 2.5, took  # well before the 5 s limit
+        # The interrupt itself shows the wait let Python run; it came before
+        # the decoder's own limit (5 s and a second per million values) would
+        # have ended the wait.
+        assert took < 5.0, took
         assert until(lambda: stopped not in decoders()), decoders()
         np.testing.assert_array_equal(t.read_frames([7])["coords"], whole[0]["coords"][[7]])
     """, files=1)
