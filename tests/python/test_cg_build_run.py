@@ -215,6 +215,11 @@ def test_beads_read_no_element_so_every_route_names_them(example_build, tmp_path
     with pytest.raises(RuntimeError, match=f"lammps data: {len(rows)} atoms have no mass and no element"):
         sylo_py.pack_write_output(structure, "lammps", str(tmp_path / "m.data"), 1.0, False, 0.0, False, False)
     assert not (tmp_path / "m.data").exists()
+    # Given the force field's masses, every bead is written at its own.
+    structure["mass"] = [72.0] * len(rows)
+    sylo_py.pack_write_output(structure, "lammps", str(tmp_path / "m.data"), 1.0, False, 0.0, False, False)
+    written = universe(str(tmp_path / "m.data"), format="DATA")
+    assert written.atoms.n_atoms == len(rows) and set(written.atoms.masses) == {72.0}
 
 
 def test_underfilled_and_unequal_leaflets_warn(tmp_path):
