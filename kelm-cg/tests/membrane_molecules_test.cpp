@@ -128,5 +128,37 @@ TEST(MoleculeLibrary, SolventComponents) {
   EXPECT_FLOAT_EQ(r[1].charge_e, -1.0f);
 }
 
+// What a residue name stands for among the builder's coarse-grained
+// molecules, and which residues of a structure are such molecules.
+TEST(CoarseGrainedResidues, BuilderNamesTellBeadsFromAtoms) {
+  const auto beads = [](std::string_view r) {
+    auto m = coarse_grained_residue_beads(r);
+    return m ? m->beads : std::vector<std::string>{};
+  };
+  EXPECT_EQ(beads("W"), std::vector<std::string>{"W"});
+  EXPECT_EQ(beads("POPC").front(), "NC3");
+  EXPECT_EQ(beads("ALA"), (std::vector<std::string>{"BB", "SC1"}));
+  EXPECT_EQ(beads("NA"), (std::vector<std::string>{"NA", "Na+"}));
+  EXPECT_TRUE(coarse_grained_residue_beads("NA")->ion);
+  for (std::string_view atomistic : {"SOL", "HOH", "WAT", "XK2", "", "   "})
+    EXPECT_FALSE(coarse_grained_residue_beads(atomistic)) << atomistic;
+
+  structure::set_coarse_grained_lookup(&coarse_grained_residue_beads);
+  using Names = std::vector<std::string_view>;
+  const auto verdicts = [](std::vector<std::pair<std::string_view, Names>> residues) {
+    structure::CoarseGrainedResidues cg;
+    for (const auto& [r, names] : residues) cg.add(r, names);
+    return cg.verdicts();
+  };
+  using V = std::vector<std::uint8_t>;
+  // An ion counts beside another coarse-grained residue, whatever its case.
+  EXPECT_EQ(verdicts({{"NA", {"NA"}}, {"SOL", {"OW", "HW1", "HW2"}}}), (V{0, 0}));
+  EXPECT_EQ(verdicts({{"NA", {"na+"}}, {"W", {"W"}}, {"POPC", {"NC3", "PO4"}}}), (V{1, 1, 1}));
+  // Every atom must be a bead: an all-atom ALA or POPC is none.
+  EXPECT_EQ(verdicts({{"ALA", {"N", "CA"}}, {"POPC", {"N", "C12"}}, {"ALA", {"BB", "SC1"}}}), (V{0, 0, 1}));
+  structure::set_coarse_grained_lookup(nullptr);
+  EXPECT_EQ(verdicts({{"W", {"W"}}}), (V{0}));
+}
+
 }  // namespace
 }  // namespace kelm::cg::membrane_molecules_test

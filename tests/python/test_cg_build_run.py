@@ -201,6 +201,40 @@ def test_example_is_a_full_bilayer(example_build):
         assert metrics["lipid_count"] * 64.0 >= 0.9 * free[metrics["leaflet"] == "upper"], metrics
 
 
+def test_beads_read_no_element_so_every_route_names_them(example_build, tmp_path):
+    """A bead is no atom: W is no tungsten, NC3 no nitrogen, D2A no deuterium
+    and the build's Na+ no sodium. Read from the GRO, every bead has no
+    element and weighs 0, and the notice, a mass-weighted plan and the
+    LAMMPS writer each say so of them all."""
+    out, doc = example_build
+    gro = out / "membrane.gro"
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        system = sylo_py.PySystem.from_file(str(gro))
+    told = [str(x.message) for x in w if issubclass(x.category, UserWarning)]
+    assert len(told) == 1, told
+    table = system.atom_table()
+    assert set(table["element"]) == {""} and not any(table["mass"])
+    rows = read_gro(gro)
+    beads = ", ".join(dict.fromkeys(name.upper() for _, _, name, *_ in rows))
+    residues = ", ".join(dict.fromkeys(res for _, res, *_ in rows))
+    assert f"coarse-grained residues ({residues}) read no element, so they weigh 0: {beads};" in told[0]
+    assert "W as W" not in told[0] and "from_arrays" in told[0]
+    traj = sylo_py.open_trajectory_auto(str(gro), system)
+    with pytest.raises(RuntimeError, match="rg: selection 'resname POPC' weighs 0"):
+        sylo_py.PyRgPlan(system.select("resname POPC"), mass_weighted=True).run(traj, system)
+    structure = sylo_py.pack_from_json(json.dumps({"box": {"size": [200.0] * 3}, "seed": 1, "structures": [
+        {"path": str(gro), "fixed": True, "center": False, "positions": [[0, 0, 0]]}]}))
+    with pytest.raises(RuntimeError, match=f"lammps data: {len(rows)} atoms have no mass and no element"):
+        sylo_py.pack_write_output(structure, "lammps", str(tmp_path / "m.data"), 1.0, False, 0.0, False, False)
+    assert not (tmp_path / "m.data").exists()
+    # Given the force field's masses, every bead is written at its own.
+    structure["mass"] = [72.0] * len(rows)
+    sylo_py.pack_write_output(structure, "lammps", str(tmp_path / "m.data"), 1.0, False, 0.0, False, False)
+    written = universe(str(tmp_path / "m.data"), format="DATA")
+    assert written.atoms.n_atoms == len(rows) and set(written.atoms.masses) == {72.0}
+
+
 def test_underfilled_and_unequal_leaflets_warn(tmp_path):
     def leaflets(upper, lower):
         req = request(outputs={"coordinates": str(tmp_path / "m.gro"), "topology": str(tmp_path / "m.top"),

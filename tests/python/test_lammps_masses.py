@@ -13,8 +13,8 @@ import sylo_py as s
 
 
 def martini_gro(path):
-    """A Martini DPPC head: NC3 and PO4 read as N and P, GL1 and GL2 as no
-    element."""
+    """A Martini DPPC head: its beads read no element, NC3 and PO4 no more
+    than GL1 and GL2."""
     rows = [("NC3", 1.0), ("PO4", 1.47), ("GL1", 1.94), ("GL2", 2.41)]
     lines = ["Martini DPPC", f"{len(rows):5d}"]
     lines += [f"{1:5d}{'DPPC':<5s}{n:>5s}{i + 1:5d}{1.0:8.3f}{1.0:8.3f}{z:8.3f}" for i, (n, z) in enumerate(rows)]
@@ -46,7 +46,8 @@ WHO = "LAMMPS needs the mass of every atom type, so give {} a mass (a \"mass\" c
 
 @pytest.mark.parametrize("make, message", [
     (lambda tmp: structure_dict(martini_gro(tmp / "m.gro")),
-     "2 atoms have no mass and no element that gives one (GL1, GL2; first atom 2): " + WHO.format("them")),
+     "4 atoms have no mass and no element that gives one (NC3, PO4, GL1, GL2; first atom 0): "
+     + WHO.format("them")),
     # A random walk's element X, a site name outside water, an element text EP.
     (lambda tmp: atoms(["C", "MW", "EP"], ["X", "", "EP"], ["RW", "LIG", "LIG"]),
      "3 atoms have no mass and no element that gives one (C of element 'X', MW, EP of element 'EP'; "

@@ -35,6 +35,30 @@ def test_reimport_gives_the_cached_module():
         sys.modules["sylo_py"] = first
 
 
+def test_import_leaves_the_example_makers_to_the_first_example_file_call():
+    # Without site (-S), so that nothing the interpreter's own start-up
+    # imports is counted; the package and numpy found on an explicit path.
+    import site
+
+    code = textwrap.dedent("""
+        import sys
+        import sylo_py
+        watched = ("numpy.random", "tempfile", "threading", "sylo_py._examples")
+        print(sorted(m for m in watched if m in sys.modules))
+        path = sylo_py.example_file("water.gro")
+        print(sorted(m for m in watched if m in sys.modules), path.endswith("water.gro"))
+    """)
+    where = [str(pathlib.Path(sylo_py.__file__).parent.parent), *site.getsitepackages()]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(where))
+    out = subprocess.run([sys.executable, "-S", "-c", code], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    before, after = out.stdout.splitlines()
+    assert before == "[]"
+    assert after == "['numpy.random', 'sylo_py._examples', 'tempfile', 'threading'] True"
+    assert sylo_py.example_file.__module__ == "sylo_py" and "Path of a small example file" in sylo_py.example_file.__doc__
+
+
 # Made before the module was a package (pickle protocol 4): a system of four
 # atoms, a pair plan of two select() calls of one text and an Rg plan.
 OLD_PICKLE = bytes.fromhex(

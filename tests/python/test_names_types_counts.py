@@ -186,23 +186,50 @@ def test_non_finite_positions_are_refused_naming_file_and_line(tmp_path, kind, v
 # --- masses guessed from names --------------------------------------------------------------
 
 def gro(path, atoms, box=3.0):
+    """Atoms (resid, resname, name[, (x, y, z) in Å]); without a place, atom k
+    sits k Å along x."""
     lines = ["t\n", f"{len(atoms):5d}\n"]
-    lines += [f"{r:5d}{rn:<5s}{n:>5s}{k + 1:5d}{0.1 * k:8.3f}{0.0:8.3f}{0.0:8.3f}\n"
-              for k, (r, rn, n) in enumerate(atoms)]
+    for k, (r, rn, n, *at) in enumerate(atoms):
+        x, y, z = (0.1 * c for c in at[0]) if at else (0.1 * k, 0.0, 0.0)
+        lines.append(f"{r:5d}{rn:<5s}{n:>5s}{k + 1:5d}{x:8.3f}{y:8.3f}{z:8.3f}\n")
     path.write_text("".join(lines) + f"{box:10.5f}{box:10.5f}{box:10.5f}\n")
     return path
+
+
+def shifted(atoms, dx):
+    return [(r, rn, n, (x + dx, y, z)) for r, rn, n, (x, y, z) in atoms]
+
+
+# An all-atom alanine: hydrogens on its nitrogen and carbons.
+ALA = [(1, "ALA", "N", (0, 0, 0)), (1, "ALA", "H", (-1.0, 0, 0)), (1, "ALA", "CA", (1.46, 0, 0)),
+       (1, "ALA", "HA", (1.8, 1.0, 0)), (1, "ALA", "CB", (2.0, -1.4, 0)), (1, "ALA", "HB1", (1.6, -2.4, 0)),
+       (1, "ALA", "C", (2.9, 0.5, 0)), (1, "ALA", "O", (3.5, 1.5, 0))]
+# Crystal ligands of heavy atoms: 1hvr's inhibitor and its DMSO.
+XK2 = [(2, "XK2", n, (10.0 + 1.5 * k, 0, 0)) for k, n in enumerate(["C1", "C2", "N1", "O1"])]
+DMS = [(3, "DMS", n, (20.0 + 1.5 * k, 0, 0)) for k, n in enumerate(["S", "O", "C1", "C2"])]
 
 
 @pytest.mark.parametrize("atoms,names", [
     # GROMACS's united-atom butane: CH3/CH2 weigh 15.035/14.027 in the run
     ([(1, "BUT", f"C{k}") for k in range(1, 5)], ["C1 of BUT as C (12.011 u)", "C4 of BUT"]),
+    # united-atom lipids beside an all-atom protein (Berger's with OPLS-AA)
+    (ALA + [(2, "POPC", n, (10.0 + 1.5 * k, 0, 0)) for k, n in enumerate(["C1", "C2", "O3"])],
+     ["C1 of POPC as C (12.011 u)", "C2 of POPC"]),
     # a virtual-site model's mass sites, named like manganese
     ([(1, "LYS", "N"), (1, "LYS", "H"), (1, "LYS", "CA"), (1, "LYS", "MN1"), (1, "LYS", "MN2")],
      ["MN1 of LYS as Mn (54.938 u)", "MN2 of LYS"]),
     # a polarisable water's shell and dummy (MW weighs 0 already)
     ([(1, "SOL", "OW"), (1, "SOL", "HW1"), (1, "SOL", "HW2"), (1, "SOL", "SW"), (1, "SOL", "DW"),
       (1, "SOL", "MW")], ["SW of SOL as S (32.06 u)", "DW of SOL as D (2.014 u)"]),
-])
+    # the same water in GROMACS's complex/sw, whose residue is not named as a water
+    ([(1, "SM2", "OW", (0, 0, 0)), (1, "SM2", "HW1", (0.757, 0.586, 0)), (1, "SM2", "HW2", (-0.757, 0.586, 0)),
+      (1, "SM2", "DW", (0, 0.15, 0)), (1, "SM2", "SW", (0, 0.15, 0.05))],
+     ["DW of SM2 as D (2.014 u)", "SW of SM2 as S (32.06 u)"]),
+    # a zinc's dummy sites (the cationic dummy-atom model's ZNM)
+    ([(1, "ZNM", "ZN", (0, 0, 0))] + [(1, "ZNM", f"DM{k + 1}", v) for k, v in enumerate(
+        [(0.9, 0, 0), (-0.9, 0, 0), (0, 0.9, 0), (0, -0.9, 0), (0, 0, 0.9), (0, 0, -0.9)])],
+     ["DM1 of ZNM as D (2.014 u)", "DM6 of ZNM"]),
+], ids=["united-atoms", "united-lipids", "mass-sites", "water-shell", "water-by-its-atoms", "zinc-dummies"])
 def test_masses_guessed_from_names_are_told_once(tmp_path, atoms, names):
     path = gro(tmp_path / "c.gro", atoms)
     with warnings.catch_warnings(record=True) as w:
@@ -213,17 +240,52 @@ def test_masses_guessed_from_names_are_told_once(tmp_path, atoms, names):
     assert str(path) in told[0] and "carries no masses" in told[0] and "from_arrays" in told[0]
     for n in names:
         assert n in told[0]
-    assert "MW" not in told[0] and "OW" not in told[0]
+    for n in ("MW", "OW", "HW1", "ZN of", "ALA", "O3"):
+        assert n not in told[0]
 
 
-def test_ordinary_files_say_nothing(tmp_path):
-    cases = [gro(tmp_path / "w.gro", [(1, "SOL", "OW"), (1, "SOL", "HW1"), (1, "SOL", "HW2"),
-                                      (2, "NA", "NA"), (3, "ETH", "C1"), (3, "ETH", "H1")])]
+MOL2_PROTEIN = """@<TRIPOS>MOLECULE
+m
+9 0 2 0 0
+PROTEIN
+NO_CHARGES
+
+@<TRIPOS>ATOM
+""" + "".join(f"{k + 1:7d} {n:<4s} {x:10.4f} 0.0000 0.0000 {t:<5s} {r} {rn:<7s} 0.0000\n" for k, (n, x, t, r, rn) in enumerate([
+    # mol2 substructures named with their number; hydrogens only on nitrogen
+    ("N", 0.0, "N.am", 1, "GLY1"), ("H", -1.0, "H", 1, "GLY1"), ("CA", 3.0, "C.3", 1, "GLY1"),
+    ("C", 6.0, "C.2", 1, "GLY1"), ("O", 9.0, "O.2", 1, "GLY1"), ("N", 12.0, "N.am", 2, "VAL395"),
+    ("CA", 15.0, "C.3", 2, "VAL395"), ("CB", 18.0, "C.3", 2, "VAL395"), ("CG1", 21.0, "C.3", 2, "VAL395")]))
+
+
+def write(path, text):
+    path.write_text(text)
+    return path
+
+
+ORDINARY = {
+    "water-ion-ethanol": lambda d: gro(d / "w.gro", [(1, "SOL", "OW"), (1, "SOL", "HW1"), (1, "SOL", "HW2"),
+                                                     (2, "NA", "NA"), (3, "ETH", "C1"), (3, "ETH", "H1")]),
+    # heavy-atom ligands of a crystal structure beside an all-atom protein ...
+    "1hvr-ligands": lambda d: gro(d / "1hvr.gro", ALA + XK2 + DMS),
+    # ... or beside its heavy atoms alone
+    "heavy-atoms": lambda d: gro(d / "heavy.gro", [a for a in ALA if not a[2].startswith("H")] + XK2),
+    # amino acids named with their number
+    "numbered-residues": lambda d: write(d / "v.mol2", MOL2_PROTEIN),
+    # a sodium beside a water in one residue (an XYZ file): the sodium is no site of the water
+    "cluster": lambda d: write(d / "cluster.xyz",
+                               "4\ncluster\nO 0 0 0\nH 0.757 0.586 0\nH -0.757 0.586 0\nNa 0 -2.4 0\n"),
     # a crystal structure's ligand holds no hydrogens: no united atoms
-    pdb = tmp_path / "x.pdb"
-    pdb.write_text(pdb_line(1, " C1 ", "LIG", 1, 0.0, "C") + pdb_line(2, " O1 ", "LIG", 1, 1.2, "O") + "END\n")
-    cases.append(pdb)
+    "crystal-ligand": lambda d: write(d / "x.pdb", pdb_line(1, " C1 ", "LIG", 1, 0.0, "C")
+                                      + pdb_line(2, " O1 ", "LIG", 1, 1.2, "O") + "END\n"),
+}
+
+
+@pytest.mark.parametrize("case", list(ORDINARY))
+def test_ordinary_files_say_nothing(tmp_path, case):
+    path = ORDINARY[case](tmp_path)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        for path in cases:
-            s.PySystem.from_file(str(path))
+        system = s.PySystem.from_file(str(path))
+    if case == "water-ion-ethanol":
+        assert system.atom_table()["mass"][3] == pytest.approx(22.99)  # an all-atom file's ion is sodium

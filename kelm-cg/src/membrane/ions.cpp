@@ -2,6 +2,7 @@
 
 #include "kelm/cg/membrane/neutralize.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "kelm/common/unicode_text.hpp"
@@ -59,6 +60,20 @@ std::optional<IonSpecies> resolve_ion_species(std::string_view name) {
   for (const auto& row : kIonTable)
     if (row.key == key) return row.species;
   return std::nullopt;
+}
+
+std::vector<std::string_view> ion_bead_names(std::string_view molecule) {
+  std::vector<std::string_view> out;
+  const std::string key = normalize_molecule_key(molecule);
+  const auto add = [&](const IonSpecies& s) {
+    if (normalize_molecule_key(s.molecule_name) == key &&
+        std::find(out.begin(), out.end(), s.atom_name) == out.end())
+      out.push_back(s.atom_name);
+  };
+  for (const auto& row : kIonTable) add(row.species);
+  add(kSodiumSigned);
+  add(kChlorideSigned);
+  return out;
 }
 
 std::string fallback_ion_residue_name(std::string_view name) {

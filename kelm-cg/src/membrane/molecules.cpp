@@ -2,9 +2,11 @@
 
 #include "kelm/cg/membrane/collection_helpers.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kelm/cg/membrane/ions.hpp"
+#include "kelm/cg/membrane/lipids.hpp"
 #include "kelm/cg/membrane/solvents.hpp"
 #include "sylo/core/ascii.hpp"
 
@@ -255,10 +257,16 @@ struct LibraryKey {
   float molar_mass, density;
 };
 
-std::optional<CgMoleculeTemplate> fixed_key_template(const std::string& key) {
+// Martini's one-bead waters: regular, small, tiny and antifreeze.
+std::optional<CgMoleculeTemplate> martini_water(const std::string& key) {
   for (const auto& [k, mapping] :
        {std::pair<std::string_view, float>{"W", 4.0f}, {"SW", 3.0f}, {"TW", 2.0f}, {"WF", 4.0f}})
     if (key == k) return water(std::string(k), {{std::string(k), {0, 0, 0}, 0.0f}}, mapping);
+  return std::nullopt;
+}
+
+std::optional<CgMoleculeTemplate> fixed_key_template(const std::string& key) {
+  if (auto w = martini_water(key)) return w;
   if (key_in(key, {"SOL", "SOLTIP3", "TIP3SOL", "SOLTIP3P", "TIP3PSOL"})) return tip3p("SOL");
   if (key_in(key, {"TIP3", "TIP3P"})) return tip3p("TIP3");
   if (key_in(key, {"TP3", "AMBERTIP3", "AMBERTIP3P"}))
@@ -367,6 +375,29 @@ std::optional<CgMoleculeTemplate> builtin_molecule_template(std::string_view nam
       if (const LibraryEntry* e = library_entry_lookup(aa))
         return CgMoleculeTemplate{key, beads_of(*e), 1.0f, kWaterMass, kWaterDensity};
   return std::nullopt;
+}
+
+std::optional<structure::CoarseGrainedMolecule> coarse_grained_residue_beads(
+    std::string_view resname) {
+  structure::CoarseGrainedMolecule m;
+  const auto take = [&](const std::vector<BuildBeadTemplate>& beads) {
+    for (const auto& b : beads)
+      if (std::find(m.beads.begin(), m.beads.end(), b.name) == m.beads.end())
+        m.beads.push_back(b.name);
+  };
+  const std::string key = normalize_molecule_key(resname);
+  if (key.empty()) return std::nullopt;
+  if (auto t = lipid_template(resname, "martini3")) take(t->beads);
+  if (auto t = parse_lipid_tail_code(resname)) take(t->beads);
+  if (auto t = martini_water(key)) take(t->beads);
+  if (auto t = solvent_name_table(key)) take(t->beads);
+  if (const LibraryEntry* e = library_entry_lookup(resname)) take(beads_of(*e));
+  if (m.beads.empty()) {
+    for (std::string_view b : ion_bead_names(resname)) m.beads.emplace_back(b);
+    m.ion = true;
+  }
+  if (m.beads.empty()) return std::nullopt;
+  return m;
 }
 
 std::vector<BuildBeadTemplate> solvent_component_beads(std::string_view name,

@@ -6,6 +6,8 @@ from ._core import __all__ as __all__
 from ._core import _resolve_frame_indices as _resolve_frame_indices
 from ._core import _restore as _restore
 from ._core import _split_task as _split_task
-from ._examples import example_file as example_file
 
 __all__ += ["example_file"]
+
+
+def example_file(name: str) -> str: ...

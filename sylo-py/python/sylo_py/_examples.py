@@ -1,7 +1,9 @@
 """Small example files the package makes for itself, so that every docstring
 example runs with the installed package alone. They are made on first use
 into a private temporary folder (removed when the interpreter exits), from
-fixed seeds, so the same version makes the same files."""
+fixed seeds, so the same version makes the same files. The package imports
+this module on the first call of example_file, so that importing the
+package imports none of what the makers need (numpy.random, tempfile)."""
 import atexit
 import json
 import os
@@ -168,7 +170,7 @@ def _make_peptide(folder: str) -> None:
 
 
 def _make_solvated(folder: str) -> None:
-    peptide = example_file("peptide.pdb")
+    peptide = make("peptide.pdb")
     request = _core.pack_agent_example()
     request["run_id"] = "examples"
     request["solute"] = {"kind": "polymer_chain", "path": peptide}
@@ -189,56 +191,8 @@ def _make_solvated(folder: str) -> None:
 _MAKERS: dict[str, Callable[[str], None]] = {"water": _make_water, "peptide": _make_peptide, "solvated": _make_solvated}
 
 
-def example_file(name: str) -> str:
-    """Path of a small example file the package makes itself.
-
-    The docstrings' examples read these files, so that each runs with the
-    installed package alone. A set of files is made on the first call that
-    asks for one of them, from fixed seeds, into a private temporary folder
-    that is removed when the interpreter exits; later calls return the same
-    path. Treat the files as read-only.
-
-    Parameters
-    ----------
-    name : str
-        One of the files below.
-
-        ``"water.gro"``, ``"water.xtc"``, ``"water.trr"``
-            216 rigid three-site waters (``SOL``: ``OW``, ``HW1``, ``HW2``) in
-            a cubic box of about 18.65 Å that breathes by 0.4 %; 21 frames,
-            0 to 20 ps, steps 0 to 10000. The oxygens move as hard spheres
-            that come no closer than about 2.7 Å (Monte Carlo steps between
-            frames: a fluid, not water's dynamics) and the molecules turn a
-            little each frame. The TRR also holds velocities (Å/ps, from the
-            positions) and random forces.
-        ``"peptide.pdb"``, ``"peptide.xtc"``
-            The twenty standard residues, ``ACDEFGHIKLMNPQRSTVWY``, built as
-            an alpha helix without hydrogens (167 atoms); 21 frames with
-            0.25 Å of jitter a coordinate (frame 0 the built structure) in a
-            40 Å cubic box.
-        ``"solvated.pdb"``, ``"solvated.xtc"``
-            That peptide packed in TIP3P water (``HOH``: ``OW``, ``HW1``,
-            ``HW2``) with 8 Å of padding, and 21 jittered frames as above.
-
-    Returns
-    -------
-    str
-        The file's path.
-
-    Raises
-    ------
-    ValueError
-        If ``name`` is not one of the files above.
-
-    Examples
-    --------
-    >>> system = sylo_py.PySystem.from_file(sylo_py.example_file("water.gro"))
-    >>> system.n_atoms()
-    648
-    >>> traj = sylo_py.open_trajectory_auto(sylo_py.example_file("water.xtc"), system)
-    >>> traj.count_frames()
-    21
-    """
+def make(name: str) -> str:
+    """The path of example file `name`, its set made on first asking."""
     if not isinstance(name, str) or name not in _SET_OF:
         known = ", ".join(f"'{n}'" for n in _SET_OF)
         raise ValueError(f"example_file: no example file {name!r}; the files are {known}")

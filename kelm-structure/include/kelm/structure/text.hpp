@@ -4,6 +4,7 @@
 // views, fixed-column fields, fixed-decimal formatting, element guessing
 // from atom names and atomic whole-file writes.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/structure/coarse_grained.hpp"
 #include "kelm/structure/structure.hpp"
 #include "sylo/core/utf8.hpp"
 
@@ -262,20 +264,70 @@ bool alone_in_residue(const std::vector<Atom>& atoms, std::size_t i) {
   return (i == 0 || !same_residue(i - 1, i)) && (i + 1 >= atoms.size() || !same_residue(i, i + 1));
 }
 
+// The beads of coarse-grained residues (CoarseGrainedResidues) among the
+// atoms flagged in `from_name` read no element: their names spell none.
+template <typename Atom>
+void clear_coarse_grained_elements(std::vector<Atom>& atoms,
+                                   std::span<const std::uint8_t> from_name) {
+  CoarseGrainedResidues cg;
+  if (!cg.active()) return;
+  const std::size_t n = std::min(atoms.size(), from_name.size());
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::vector<std::string_view> names;
+  for (std::size_t begin = 0; begin < n;) {
+    std::size_t end = begin + 1;
+    while (end < n && atoms[end].resid == atoms[begin].resid &&
+           atoms[end].chain == atoms[begin].chain && atoms[end].resname == atoms[begin].resname)
+      ++end;
+    names.clear();
+    bool guessed = false;
+    for (std::size_t i = begin; i < end; ++i) guessed = guessed || from_name[i];
+    if (guessed && cg.known(atoms[begin].resname)) {
+      for (std::size_t i = begin; i < end; ++i) names.push_back(atoms[i].name);
+      cg.add(atoms[begin].resname, names);
+      runs.emplace_back(begin, end);
+    }
+    begin = end;
+  }
+  const std::vector<std::uint8_t> yes = cg.verdicts();
+  for (std::size_t r = 0; r < runs.size(); ++r)
+    if (yes[r])
+      for (std::size_t i = runs[r].first; i < runs[r].second; ++i)
+        if (from_name[i]) atoms[i].element.clear();
+}
+
 // Fills `element` of the atoms flagged in `from_name` from their names, with
 // residues as alone_in_residue takes them: a flag of 1 + a NamePlacement
-// gives the name's placement. Atoms whose name has no letter get `fallback`.
+// gives the name's placement. Atoms whose name has no letter get `fallback`;
+// the beads of coarse-grained residues none. The guesses of a few recent
+// names are kept, as files repeat them molecule after molecule.
 template <typename Atom>
 void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name,
                                 std::string_view fallback) {
+  struct Guess {
+    std::string name, resname, element;
+    std::uint8_t flag = 0;  // 0: empty slot
+    bool alone = false;
+  };
+  std::array<Guess, 16> kept;
   const std::size_t n = atoms.size();
   for (std::size_t i = 0; i < n && i < from_name.size(); ++i) {
     if (!from_name[i]) continue;
     const bool alone = alone_in_residue(atoms, i);
-    const auto placement = static_cast<NamePlacement>(from_name[i] - 1);
-    auto e = guess_element_from_atom_name(atoms[i].name, atoms[i].resname, alone, placement);
-    atoms[i].element = e ? std::move(*e) : std::string(fallback);
+    const std::string_view name = atoms[i].name, resname = atoms[i].resname;
+    const std::size_t slot =
+        (name.size() * 7 + (name.empty() ? 0 : static_cast<unsigned char>(name.back())) * 3 +
+         resname.size() + alone) % kept.size();
+    Guess& g = kept[slot];
+    if (g.flag != from_name[i] || g.alone != alone || g.name != name || g.resname != resname) {
+      const auto placement = static_cast<NamePlacement>(from_name[i] - 1);
+      auto e = guess_element_from_atom_name(name, resname, alone, placement);
+      g = Guess{std::string(name), std::string(resname), e ? std::move(*e) : std::string(fallback),
+                from_name[i], alone};
+    }
+    atoms[i].element = g.element;
   }
+  clear_coarse_grained_elements(atoms, from_name);
 }
 
 }  // namespace kelm::structure

@@ -23,6 +23,10 @@ std::string normalize_molecule_key(std::string_view name);
 
 std::optional<IonSpecies> resolve_ion_species(std::string_view name);
 
+// The atom names the species of one molecule name give its bead (NA: NA and
+// Na+), each once; empty for a name no species has.
+std::vector<std::string_view> ion_bead_names(std::string_view molecule);
+
 // First five ASCII letters or digits, upper-cased; "ION" when there are none.
 std::string fallback_ion_residue_name(std::string_view name);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelm/cg/membrane/tail_codes.hpp"
+#include "kelm/structure/coarse_grained.hpp"
 
 namespace kelm::cg {
 
@@ -44,6 +45,14 @@ std::vector<LibraryBond> martini3_amino_acid_library_lookup(std::string_view nam
 std::vector<std::string_view> amino_acid_residue_names();
 
 std::optional<CgMoleculeTemplate> builtin_molecule_template(std::string_view name);
+
+// The beads of the coarse-grained molecule a residue name stands for in the
+// builder's tables (Martini lipids by their names and tail codes, waters,
+// solvents and ions, the molecule library), each bead name once; none for
+// other names and for the all-atom waters the builder also places. Ions
+// are marked: their names are an all-atom ion's too.
+std::optional<structure::CoarseGrainedMolecule> coarse_grained_residue_beads(
+    std::string_view resname);
 
 // One solvent component of a build, resolved to its molecule.
 struct SolventSpecies {
