@@ -199,6 +199,7 @@ struct Raw {
   std::vector<std::uint64_t> bonds_h, bonds_a, angles_h, angles_a, num_excluded, excluded;
   std::vector<std::int64_t> dihedrals_h, dihedrals_a;
   bool got[64] = {};
+  bool residue_number_section = false;  // its header, though it hold no value
 };
 
 class Reader {
@@ -217,6 +218,7 @@ class Reader {
             "(parmed.load_file(path, xyz=restart)); save its atoms there as a PDB or PSF "
             "(.save('system.pdb')) and read that"));
       section_ = find_section(name_);
+      if (section_ && section_->slot == Slot::ResidueNumber) raw.residue_number_section = true;
       width_.reset();
       return {};
     }
@@ -614,6 +616,11 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
       }
     }
   }
+  // One number per residue, as every per-residue section holds.
+  if (raw.residue_number_section && t.residue_numbers.size() != t.residue_labels.size())
+    return structure_fail(parse_err(fmt::format(
+        "amber prmtop RESIDUE_NUMBER length mismatch: got {}, expected {}",
+        t.residue_numbers.size(), t.residue_labels.size())));
   return t;
 }
 
