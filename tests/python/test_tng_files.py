@@ -1236,6 +1236,31 @@ def run_with_moded_decoder(folder, tng, body, timeout=120):
     return done.stdout.splitlines()
 
 
+def side_by_side(tng, log, modes):
+    """Code reading frame 3 of `tng` once with each stub of `modes`, each on
+    its own thread, the reads waiting side by side; prints each refusal."""
+    return f"""
+import threading
+texts, threads = {{}}, []
+def read_on_its_own(mode, other):
+    try:
+        other.read_frames([3])
+    except RuntimeError as e:
+        texts[mode] = str(e).replace("\\n", " ")
+for mode in {list(modes)!r}:
+    os.environ["STUB_MODE"] = mode
+    other = s.PyTrajectory.open_tng({str(tng)!r}, s.PySystem.from_arrays({{"name": ["A"] * 120}}))
+    threads.append(threading.Thread(target=read_on_its_own, args=(mode, other)))
+    threads[-1].start()
+    while not os.path.exists({str(log)!r}) or mode not in open({str(log)!r}).read().split():  # its stub started
+        time.sleep(0.01)
+for th in threads:
+    th.join()
+for mode in {list(modes)!r}:
+    print(texts[mode])
+"""
+
+
 def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_path):
     # An io error (nothing of the data was sent yet) naming the exit status,
     # the signal or the answer; the libraries only for the loader's status
@@ -1259,29 +1284,11 @@ def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_pa
         "ABRT": "was ended by signal SIGABRT before it was ready",
         "KILL": "was ended by signal SIGKILL before it was ready",
     }
-    got = run_with_moded_decoder(folder, tmp_path / "c.tng", f"""
-        import threading
+    got = run_with_moded_decoder(folder, tmp_path / "c.tng", textwrap.dedent(f"""
         for mode in {list(cases)!r}:
             os.environ["STUB_MODE"] = mode
             print(read())
-        texts, threads = {{}}, []
-        def read_on_its_own(mode, other):
-            try:
-                other.read_frames([3])
-            except RuntimeError as e:
-                texts[mode] = str(e).replace("\\n", " ")
-        for mode in ("busy", "sleep"):
-            os.environ["STUB_MODE"] = mode
-            other = s.PyTrajectory.open_tng({str(tmp_path / "c.tng")!r}, s.PySystem.from_arrays({{"name": ["A"] * 120}}))
-            threads.append(threading.Thread(target=read_on_its_own, args=(mode, other)))
-            threads[-1].start()
-            while mode not in open({str(log)!r}).read().split():  # started with its mode
-                time.sleep(0.01)
-        for th in threads:
-            th.join()
-        print(texts["busy"])
-        print(texts["sleep"])
-    """)
+    """) + side_by_side(tmp_path / "c.tng", log, ("busy", "sleep")))
     for (mode, what), text in zip(cases.items(), got):
         assert text.startswith("io error: ") and "TNG-compressed data cannot be decoded: the TNG decoder " in text, \
             (mode, text)
@@ -1302,26 +1309,8 @@ def test_a_decoder_that_answers_short_is_named_by_what_it_answered(tmp_path):
     tng_or_skip()
     compressed_file(tmp_path / "c.tng")
     folder, log, _ = package_with_moded_decoder(tmp_path)
-    got = run_with_moded_decoder(folder, tmp_path / "c.tng", f"""
-        import threading
-        texts, threads = {{}}, []
-        def read_on_its_own(mode, other):
-            try:
-                other.read_frames([3])
-            except RuntimeError as e:
-                texts[mode] = str(e).replace("\\n", " ")
-        for mode in ("short", "status"):
-            os.environ["STUB_MODE"] = mode
-            other = s.PyTrajectory.open_tng({str(tmp_path / "c.tng")!r}, s.PySystem.from_arrays({{"name": ["A"] * 120}}))
-            threads.append(threading.Thread(target=read_on_its_own, args=(mode, other)))
-            threads[-1].start()
-            while not os.path.exists({str(log)!r}) or mode not in open({str(log)!r}).read().split():
-                time.sleep(0.01)
-        for th in threads:
-            th.join()
-        print(texts["short"])
-        print(texts["status"])
-    """)
+    got = run_with_moded_decoder(folder, tmp_path / "c.tng", side_by_side(tmp_path / "c.tng", log,
+                                                                          ("short", "status")))
     for text, status, follow in zip(got, (0, 1), (r"(\d+)", "0")):
         m = re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
                       rf"\(pid \d+\), answered with status {status} and {follow} bytes to follow where (\d+) values "
