@@ -185,8 +185,11 @@ TEST(Xyz, TinkerBoxLineAndBondedPartners) {
 
 TEST(Mol2, ReadRules) {
   ScratchDir dir;
-  std::string head = "# comment\n@<TRIPOS>MOLECULE\nm\n1 0\n@<TRIPOS>ATOM\n";
-  auto r = ks::structure_read_mol2(dir.write("a.mol2", head + "1 C1 0 0 0 C.ar\n"
+  auto head_of = [](int atoms) {
+    return fmt::format("# comment\n@<TRIPOS>MOLECULE\nm\n{} 0\n@<TRIPOS>ATOM\n", atoms);
+  };
+  const std::string head = head_of(1);
+  auto r = ks::structure_read_mol2(dir.write("a.mol2", head_of(4) + "1 C1 0 0 0 C.ar\n"
                                                               "2 N2 1 0 0 N.am x LIG q\n"
                                                               "3 CX1 1 1 0 1 7\n"
                                                               "4 99 1 1 1 .\n"
@@ -222,18 +225,24 @@ TEST(Mol2, ReadRules) {
   }
 
   // The second MOLECULE record ends the structure (nothing of it is read);
-  // a file without one reads whole.
+  // atoms before any MOLECULE record are refused, and so is a count the
+  // ATOM section does not hold.
   const std::string molecule = "@<TRIPOS>ATOM\n1 C1 0 0 0 C.3\n2 O1 1 0 0 O.3\n"
                                "@<TRIPOS>BOND\n1 1 2 1\n";
-  for (const auto& [text, atoms] :
-       {std::pair{head + molecule.substr(14) + "@<TRIPOS>MOLECULE\nm2\n" + molecule +
-                      "1 C9 9 9 9 C.3\n3 1 7 1\n",
-                  2u},
-        std::pair{molecule + "@<TRIPOS>ATOM\n3 N1 2 0 0 N.3\n", 3u}}) {
-    auto two = ks::structure_read_mol2(dir.write("c.mol2", text));
-    ASSERT_TRUE(two) << error_of(two);
-    EXPECT_EQ(two->atoms.size(), atoms);
-    EXPECT_EQ(two->bonds, (std::vector<ks::BondPair>{{0, 1}}));
+  auto two = ks::structure_read_mol2(dir.write(
+      "c.mol2", head_of(2) + molecule.substr(14) + "@<TRIPOS>MOLECULE\nm2\n" + molecule +
+                    "1 C9 9 9 9 C.3\n3 1 7 1\n"));
+  ASSERT_TRUE(two) << error_of(two);
+  EXPECT_EQ(two->atoms.size(), 2u);
+  EXPECT_EQ(two->bonds, (std::vector<ks::BondPair>{{0, 1}}));
+  for (const auto& [text, message] :
+       {std::pair{molecule, "parse error: line 1: mol2 ATOM section stands before any MOLECULE "
+                            "section"},
+        std::pair{head + molecule.substr(14),
+                  "parse error: mol2 MOLECULE section declares 1 atoms but its ATOM section "
+                  "holds 2"}}) {
+    const std::string path = dir.write("c.mol2", text);
+    EXPECT_EQ(unnamed_error(path, ks::structure_read_mol2(path)), message) << text;
   }
 }
 
@@ -429,7 +438,7 @@ TEST(Mol2, Box) {
   }
 
   // What the reader takes: zeros are no box, anything else must make a cell.
-  const std::string atom = "@<TRIPOS>ATOM\n1 C 0 0 0 C.3\n";
+  const std::string atom = "@<TRIPOS>MOLECULE\nm\n1\n@<TRIPOS>ATOM\n1 C 0 0 0 C.3\n";
   for (const auto& [crysin, result] :
        {std::pair{"0 0 0 90 90 90 1 1", "no box"},
         std::pair{"10 20 30 90 90 120", "box"},
@@ -860,7 +869,9 @@ TEST(Crd, ReadRulesAndWriter) {
   EXPECT_EQ(r->atoms[2].resid, 5);  // the residue id, not the running number 2
   EXPECT_EQ(r->atoms[2].element, "Na");
   EXPECT_EQ(r->atoms[2].charge, 0.0f);
-  for (auto [text, message] : {std::pair{"* t\nno count\n", "parse error: no atoms found in crd"},
+  for (auto [text, message] : {std::pair{"* t\n*\n", "parse error: no atoms found in crd"},
+                               {"* t\nno count\n",
+                                "parse error: line 2: crd count line holds no atom count: 'no count'"},
                                {"1\n1 1 A B 0 0 z\n", "parse error: bad crd z"}}) {
     const std::string path = dir.write("b.crd", text);
     EXPECT_EQ(unnamed_error(path, ks::structure_read_charmm_crd(path)), message) << text;

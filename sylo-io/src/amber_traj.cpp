@@ -151,13 +151,15 @@ AmberContent io_amber_file_content(const std::string& path) {
 
 TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(const std::string& path,
                                                                       std::optional<bool> has_box,
-                                                                      FrameBox topology_box) {
+                                                                      FrameBox topology_box,
+                                                                      bool has_box_given) {
   try {
     auto lines = TextLineReader::open(path);
     if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "inpcrd", path));
     std::unique_ptr<AmberRestartReader> r(new AmberRestartReader(path));
     r->lines_ = std::move(*lines);
     r->has_box_ = has_box;
+    r->has_box_given_ = has_box_given && has_box.has_value();
     r->topology_box_ = topology_box;
     if (auto ok = r->open_file(); !ok) return traj_fail(std::move(ok.error()));
     return r;
@@ -244,6 +246,14 @@ TrajResult<void> AmberRestartReader::take_in() {
     box = *has_box_;
     vel = !box;
   }
+  // The count says whether a box line is there: a has_box= that says
+  // otherwise is a mistaken file or a mistaken call, not a choice (the
+  // system's word is only a guess for the count that cannot tell).
+  if (has_box_given_ && *has_box_ != box)
+    return fail(TrajError::parse(fmt::format(
+        "AMBER restart of {} atoms holds {} values, which {} a box line, but has_box={} was "
+        "given",
+        n, v.size(), box ? "end in" : "leave no room for", *has_box_ ? "True" : "False")));
   if (odd_at) {
     // The file's one frame is named, as an mdcrd's frames are.
     const char* what = *odd_at < 3 * n ? "position" : vel && *odd_at < 6 * n ? "velocity" : "box";

@@ -292,6 +292,19 @@ std::string not_running_text(const Round& r, std::chrono::milliseconds limit) {
       cpu, seen_for, r.waited_s());
 }
 
+// A child that sent the head of its reply and then not the rest (or one of
+// fewer values than asked for, or an error status with no values): it was
+// running, and answered what no decoder of the package answers.
+std::string short_answer_text(int pid, const DecodeReply& r, std::size_t values,
+                              std::size_t value_bytes, std::chrono::milliseconds limit) {
+  return fmt::format(
+      "TNG-compressed data was not decoded: its decoder, a child process (pid {}), answered with "
+      "status {} and {} bytes to follow where {} values ({} bytes) were asked, and the rest of "
+      "its answer did not come within {} s; it was ended and the next read starts another (a "
+      "damaged program, or not the package's own: reinstall the package)",
+      pid, r.status, r.bytes, values, values * value_bytes, limit.count() / 1000);
+}
+
 // Reads and lets go the answers a child owes another decoder; false (the
 // child ended) when they do not come.
 bool drain(ChildSession& c, std::size_t bytes, std::size_t values) {
@@ -421,7 +434,11 @@ std::optional<core::TrajError> greet(ChildSession& c, const std::string& path, b
     std::string why(hello.bytes, '\0');
     const std::array text{std::span(reinterpret_cast<unsigned char*>(why.data()), why.size())};
     Round reason;
-    if (!exchange(c, {}, text, kReadyWithin, reason)) why = "no reason given";
+    if (!exchange(c, {}, text, kReadyWithin, reason) || why.empty())
+      return cannot_decode(path,
+                           fmt::format("answered its ready message with status {} and no reason",
+                                       hello.status),
+                           c.err_tail());
     return core::TrajError::io(why);
   }
   return std::nullopt;
@@ -667,6 +684,7 @@ bool Decoder::receive_one(std::chrono::milliseconds most) {
   h.single = s.single;
   h.values.resize(s.values * (s.single ? 4 : 8));
   DecodeReply r;
+  r.magic = 0;  // set again only by an answer that came
   const std::array<std::span<unsigned char>, 2> reply{bytes_of(r), std::span(h.values)};
   const auto limit = std::min(most, decode_limit(s.values));
   Round round;
@@ -676,6 +694,9 @@ bool Decoder::receive_one(std::chrono::milliseconds most) {
     const bool timed_out = child_ && child_->ended().timed_out;
     if (round.interrupted)
       failed_ = core::TrajError::io(kInterrupted);
+    else if (timed_out && r.magic == kReplyMagic)
+      failed_ = core::TrajError::io(
+          short_answer_text(round.pid, r, s.values, s.single ? 4 : 8, limit));
     else if (timed_out && round.child_not_running())
       failed_ = core::TrajError::io(not_running_text(round, limit));
     // One that sat in the pool may have ended there: the next read ahead
@@ -782,6 +803,7 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
     q.values = n;
     q.bytes = stream.size();
     DecodeReply r;
+    r.magic = 0;  // set again only by an answer that came
     const std::array<std::span<const unsigned char>, 2> request{bytes_of(q), stream};
     const std::array<std::span<unsigned char>, 2> reply{
         bytes_of(r), std::span(static_cast<unsigned char*>(out), n * size)};
@@ -790,6 +812,11 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
       if (round.interrupted) {
         drop_child();
         return core::traj_fail(core::TrajError::io(kInterrupted));
+      }
+      if (child_->ended().timed_out && r.magic == kReplyMagic) {
+        std::string why = short_answer_text(round.pid, r, n, size, limit);
+        drop_child();
+        return core::traj_fail(core::TrajError::io(std::move(why)));
       }
       if (child_->ended().timed_out && round.child_not_running()) {
         std::string why = not_running_text(round, limit);

@@ -1,7 +1,9 @@
 #include "sylo/io/amber_traj.hpp"
 
 #include <string>
+#include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gro_test_support.hpp"
@@ -148,6 +150,27 @@ TEST(AmberTraj, TinyFilesTheCountsCannotTell) {
   Read boxed = read_all(io_amber_restart_open(rst, true));
   ASSERT_EQ(boxed.error, "");
   EXPECT_EQ(boxed.chunk.boxes[0], FrameBox::orthorhombic(30, 31, 32));
+}
+
+TEST(AmberTraj, AGivenHasBoxTheCountContradictsIsRefused) {
+  ScratchDir dir;
+  const std::string bare = dir.write("bare.rst7", "t\n    3\n   1.0   2.0   3.0   4.0   5.0   6.0\n"
+                                                  "   7.0   8.0   9.0\n");
+  const std::string boxed =
+      dir.write("boxed.rst7", "t\n    3\n   1.0   2.0   3.0   4.0   5.0   6.0\n   7.0   8.0   9.0\n"
+                              "  30.0  31.0  32.0  90.0  90.0  90.0\n");
+  for (const auto& [path, given, values, how] :
+       {std::tuple{bare, true, 9, "leave no room for"}, {boxed, false, 15, "end in"}}) {
+    Read r = read_all(io_amber_restart_open(path, given, {}, true));
+    EXPECT_NE(r.error.find(fmt::format("AMBER restart of 3 atoms holds {} values, which {} a box "
+                                       "line, but has_box={} was given",
+                                       values, how, given ? "True" : "False")),
+              std::string::npos)
+        << r.error;
+    EXPECT_NE(r.error.find(path), std::string::npos) << r.error;
+    // The topology's word (a prmtop's IFBOX) yields to the file's count.
+    EXPECT_EQ(read_all(io_amber_restart_open(path, given)).error, "");
+  }
 }
 
 TEST(AmberTraj, FilesWithoutABoxTakeTheTopologyBox) {

@@ -7,6 +7,7 @@ import pickle
 import re
 import shutil
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -174,6 +175,31 @@ def test_two_atom_restart_with_six_more_values_is_velocities_or_a_box_as_the_top
     boxed_top = s.PySystem.from_file(prmtop(tmp_path / "box.prmtop", 2, True))
     got = s.open_trajectory_auto(path, boxed_top).read_chunk(include_velocities=True)
     assert got["velocities"] is None and np.allclose(np.linalg.norm(got["box_matrix"][0], axis=1), box[:3], rtol=1e-4)
+
+
+def test_a_has_box_the_restart_count_contradicts_is_refused(tmp_path):
+    # The count tells (three atoms): a has_box= saying otherwise is refused,
+    # naming both; the topology's IFBOX, a guess for counts that cannot tell,
+    # yields to it (a bare file beside a boxed topology takes its box, with a
+    # warning).
+    paths = {}
+    for boxed in (False, True):
+        rst = pmd.amber.Rst7(natom=3)
+        rst.coordinates = np.arange(9.0).reshape(3, 3)
+        if boxed:
+            rst.box = [30.0, 31.0, 32.0, 90.0, 90.0, 90.0]
+        paths[boxed] = str(tmp_path / f"r{int(boxed)}.rst7")
+        rst.write(paths[boxed])
+    for boxed, values in ((False, 9), (True, 15)):
+        with pytest.raises(RuntimeError, match=rf"{paths[boxed]}: AMBER restart of 3 atoms holds {values} values, "
+                                               rf"which .* a box line, but has_box={not boxed} was given"):
+            s.open_trajectory_auto(paths[boxed], bare_system(3), has_box=not boxed)
+        top = s.PySystem.from_file(prmtop(tmp_path / f"t{int(boxed)}.prmtop", 3, not boxed))
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            got = s.open_trajectory_auto(paths[boxed], top).read_chunk()
+        assert np.allclose(got["coords"][0], np.arange(9.0).reshape(3, 3))
+        assert boxed == np.allclose(got["box"], [30.0, 31.0, 32.0]) and len(said) == (not boxed)
 
 
 # --- values that are not finite -----------------------------------------------------------------

@@ -277,17 +277,26 @@ FIELDS = {
     "dipole_alignment.charges": "where the charges come from; the class takes the charges",
     # The class also holds the other cutoffs within close_contact_cutoff, a rule
     # between two fields that no field's bounds can state: the close-contact
-    # cutoff given here is never the smaller.
+    # cutoff given here is never the smaller, and one probed holds the others.
     **{f"docking.{c}": (lambda c: lambda x, S, L, m, t: s.PyDockingPlan(
         S(x["receptor_mask"]), S(x["ligand_mask"]),
         **{"close_contact_cutoff": max(4.0, L(x[c])) if isinstance(x[c], float) else 4.0, c: L(x[c])}))(c)
-       for c in ("clash_cutoff", "close_contact_cutoff", "hydrogen_bond_cutoff", "hydrophobic_cutoff")},
+       for c in ("clash_cutoff", "hydrogen_bond_cutoff", "hydrophobic_cutoff")},
+    "docking.close_contact_cutoff": lambda x, S, L, m, t: s.PyDockingPlan(
+        S(x["receptor_mask"]), S(x["ligand_mask"]), **{c: L(x["close_contact_cutoff"]) for c in (
+            "close_contact_cutoff", "clash_cutoff", "hydrogen_bond_cutoff", "hydrophobic_cutoff")}),
     "dssp.simplified": "a three-state reading of the output",
     "equipartition.group_by": lambda x, S, L, m, t: s.PyEquipartitionPlan(S(x["selection"]), group_by=x["group_by"]),
     "equipartition.velocity_scale": lambda x, S, L, m, t: s.PyEquipartitionPlan(
         S(x["selection"]), velocity_scale=x["velocity_scale"]),
-    "free_volume.box_unit": RUN,
-    "free_volume.region_size": RUN,
+    # A grid of region_size over box_unit (the class's rule between the two):
+    # a box unit probed in a region of 2 nm, a region probed as one unit.
+    "free_volume.box_unit": lambda x, S, L, m, t: s.PyFreeVolumePlan(
+        S(x["selection"]), S(x["center_selection"]), box_unit=tuple(L(v) for v in x["box_unit"]),
+        region_size=(20.0, 20.0, 20.0)),
+    "free_volume.region_size": lambda x, S, L, m, t: s.PyFreeVolumePlan(
+        S(x["selection"]), S(x["center_selection"]), box_unit=tuple(L(v) for v in x["region_size"]),
+        region_size=tuple(L(v) for v in x["region_size"])),
     "free_volume.probe_radius": RUN,
     "free_volume.length_scale": lambda x, S, L, m, t: s.PyFreeVolumePlan(
         S(x["selection"]), S(x["center_selection"]), length_scale=x["length_scale"]),
@@ -297,7 +306,10 @@ FIELDS = {
     "hydrophobic_defects.grid_mode": RUN,
     "hydrophobic_defects.leaflet": RUN,
     "hydrophobic_defects.probe_radius": RUN,
-    "hydrophobic_defects.voxel_size": RUN,
+    # Its grid spans the box across and z_bounds along z: a slab of 4 Å keeps
+    # the smallest voxel's grid small.
+    "hydrophobic_defects.voxel_size": lambda x, S, L, m, t: s.PyHydrophobicDefectPlan(
+        S(x["lipid_selection"]), S(x["reference_selection"]), voxel_size=x["voxel_size"], z_bounds=(-2.0, 2.0)),
     "hydrophobic_defects.z_bounds": RUN,
     "hydrophobic_defects.leaflet_bins": lambda x, S, L, m, t: s.PyHydrophobicDefectPlan(
         S(x["lipid_selection"]), S(x["reference_selection"]), z_bounds=tuple(x["z_bounds"]),
@@ -337,8 +349,11 @@ FIELDS = {
     "pca.fit": "the alignment of the frames before the class sees them",
     "projection.n_vecs": lambda x, S, L, m, t: pca_projection(x, S, m, t),
     "projection.eigenvec": "a file of eigenvectors read by the runner",
-    "pairdist.delta": RUN,
-    "pairdist.maxdist": RUN,
+    # The bins are maxdist over delta, a rule between two fields (the class's):
+    # a delta is probed as one bin, a maxdist as 100.
+    "pairdist.delta": lambda x, S, L, m, t: s.PyPairDistPlan(S(x["mask"]), S(x["mask2"]), 1, L(x["delta"])),
+    "pairdist.maxdist": lambda x, S, L, m, t: s.PyPairDistPlan(S(x["mask"]), S(x["mask2"]), 100,
+                                                               L(x["maxdist"])),
     "pairdist.image": lambda x, S, L, m, t: s.PyPairDistPlan(S(x["mask"]), S(x["mask2"]), 100, 10.0,
                                                              pbc=pbc_of(x["image"])),
     "pairdist.mode": "which of the class's outputs (histogram, least or greatest distance) is kept",
@@ -380,10 +395,17 @@ FIELDS = {
     "tordiff.tstep": "the time between frames, taken from the trajectory by the class",
     "volmap.grid_spacing": RUN,
     "volmap.center": "where the grid stands: the class centres it on its selection",
-    "volmap.size": lambda x, S, L, m, t: s.PyVolmapPlan(S(x["mask"]), S(x["mask"]), (L(x["grid_spacing"]),) * 3,
+    # A grid of size over grid_spacing (the class's rule between the two): a
+    # size probed in ten voxels, or one voxel of 1 Å.
+    "volmap.size": lambda x, S, L, m, t: s.PyVolmapPlan(S(x["mask"]), S(x["mask"]),
+                                                        tuple(max(L(v) / 10, 1.0) for v in x["size"]),
                                                         tuple(L(v) for v in x["size"])),
-    "water_count.box_unit": RUN,
-    "water_count.region_size": RUN,
+    "water_count.box_unit": lambda x, S, L, m, t: s.PyWaterCountPlan(
+        S(x["water_selection"]), S(x["center_selection"]), tuple(L(v) for v in x["box_unit"]),
+        tuple(L(v) for v in x["box_unit"])),
+    "water_count.region_size": lambda x, S, L, m, t: s.PyWaterCountPlan(
+        S(x["water_selection"]), S(x["center_selection"]), tuple(L(v) for v in x["region_size"]),
+        tuple(L(v) for v in x["region_size"])),
     "water_count.shift": lambda x, S, L, m, t: s.PyWaterCountPlan(
         S(x["water_selection"]), S(x["center_selection"]), tuple(L(v) for v in x["box_unit"]),
         tuple(L(v) for v in x["region_size"]), shift=tuple(x["shift"])),
@@ -453,7 +475,9 @@ def probes(spec, inside):
         one = 1 if kind == "integer" else 1.0
         out = [inside, 0 * one, -one]
         if kind == "integer":
-            out += [10 ** 7, 10 ** 7 + 1, 2 ** 31, 10 ** 18]
+            out += [10 ** 7, 10 ** 7 + 1, 2 ** 31, 10 ** 18, 2 ** 63, 2 ** 64]
+        else:  # past a 32-bit float once in Å, and next to nothing
+            out += [1e308, 3.5e37, 1e-300, 1e-9]
         for b in (lo, hi, ex):
             if b is not None:
                 b = int(b) if kind == "integer" else b
@@ -469,10 +493,31 @@ def probes(spec, inside):
         if lo is not None or ex is not None:  # bounds on each item
             n = len(inside)
             out += [[0 * item] * n, [-abs(item)] * n, [1 + 0 * item] * n]
+        if all(isinstance(v, int) for v in inside):  # an integer list given a float
+            out += [[float(v) for v in inside], inside[:-1] + [inside[-1] + 0.5]]
+        if all(isinstance(v, (int, float)) for v in inside):
+            n = len(inside)
+            out += [inside[::-1], [1e308] * n, [3.5e37] * n, [1e-300] * n]
         return out
     if kind == "string":
-        return list(spec["choices"] or [inside]) + ["nonsense"]
+        texts = list(spec["choices"] or [inside])
+        # Case and white space: the class's forms of a choice, or its refusals.
+        return texts + ["nonsense"] + [f(c) for c in texts for f in (str.upper, str.title, lambda c: " " + c)]
     return []
+
+
+# Refusals of a run by a limit the class computes from the trajectory's box (a
+# grid or bin count, a number of insertions, a smoothing radius, a scaled cell):
+# the validator cannot know the box, so a value inside its bounds may meet them.
+BOX_LIMITS = ("grid of", "bin count", "probe insertions per frame", "work limit", "is singular",
+              "positive spatial extent")
+# Values no system of any size runs with: the validator refuses them wherever
+# the class does, box limits or not.
+EXTREMES = (1e308, 3.5e37, 1e-300, 1e-9)
+
+
+def is_extreme(v):
+    return v in EXTREMES or (isinstance(v, list) and bool(v) and all(i in EXTREMES for i in v))
 
 
 def accepted_by_class(build, x, v, S, L, m, t):
@@ -514,7 +559,8 @@ def test_every_field_has_the_bounds_of_its_class(system_and_trr):
             doc = {"system": "a.gro", "trajectory": "a.trr", "analyses": [x]}
             report = s.kelm_md_agent_validate_request(json.dumps(doc))
             ok, why = accepted_by_class(build, x, v, S, L, m, traj)
-            if report["valid"] != ok:
+            boxed = not ok and any(k in str(why) for k in BOX_LIMITS) and not is_extreme(v)
+            if report["valid"] != ok and not (boxed and report["valid"]):
                 disagree.append((key, v, report["valid"], [e["message"] for e in report["errors"]], repr(why)))
     assert not disagree, "\n".join(map(str, disagree))
 

@@ -4,6 +4,7 @@ capabilities document."""
 import hashlib
 import inspect
 import json
+import re
 
 import jsonschema
 import pytest
@@ -473,8 +474,11 @@ def test_catalog_counts():
         types[f["type"]] = types.get(f["type"], 0) + 1
     assert types == {"string": 98, "float": 62, "integer": 21, "array": 21, "boolean": 18, "path": 8}
     present = lambda k: sum(f[k] is not None for f in specs)
-    assert [present(k) for k in ("default", "minimum", "maximum", "exclusive_minimum", "min_items", "max_items",
-                                 "unit", "choices")] == [79, 28, 7, 51, 12, 12, 21, 16]
+    assert [present(k) for k in ("default", "minimum", "maximum", "exclusive_minimum", "exclusive_maximum",
+                                 "min_items", "max_items", "item_type", "class_float", "unit",
+                                 "choices")] == [79, 34, 12, 45, 2, 12, 12, 1, 27, 21, 16]
+    assert [sum(f[k] for f in specs) for k in ("increasing", "choices_folded")] == [2, 4]
+    assert {f["class_float"]: f["class_scale"] for f in specs if f["class_float"]} == {"float32": 10.0, "float64": 10.0}
     assert len({t for e in entries for t in e["tags"]}) == 35
     assert sum(n not in e["fields"] for e in entries for n in e["optional_fields"]) == 65
     assert len(cat["cli_to_analysis"]) == 94
@@ -527,7 +531,9 @@ def declared(entry):
     """An entry document back in declaration order."""
     def spec(f):
         return {k: f[k] for k in ("type", "semantic_type", "description", "default", "minimum", "maximum",
-                                  "exclusive_minimum", "min_items", "max_items", "unit", "choices")}
+                                  "exclusive_minimum", "exclusive_maximum", "min_items", "max_items", "item_type",
+                                  "increasing", "class_float", "class_scale", "unit", "choices",
+                                  "choices_folded")}
 
     def axis(a):
         return {k: a[k] for k in ("field", "units", "source") if k in a}
@@ -571,6 +577,7 @@ def test_capabilities_and_catalog_hash():
                        "cli_to_analysis": cat["cli_to_analysis"],
                        "analyses": [declared(e) for e in cat["analyses"]]},
                       separators=(",", ":"), ensure_ascii=False)
+    text = re.sub(r"(\d)e\+?(-?)0*(\d)", r"\1e\2\3", text)  # exponents as the catalog writes them: 1e-6, 1e37
     assert caps["plan_catalog_hash"] == hashlib.sha256(text.encode()).hexdigest()[:16]
     assert caps["available_plans"] == [e["name"] for e in cat["analyses"]]
     assert len(caps["error_codes"]) == 25 and "E_ATLAS_FETCH" not in caps["error_codes"]

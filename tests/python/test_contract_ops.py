@@ -56,7 +56,10 @@ PARAM_CASES = [
       ("E_VALUE_RANGE", "r_max", "Value -0.5 must be above 0")]),
     ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 18446744073709551615, "r_max": 1},
      [("E_VALUE_RANGE", "bins", "Value 18446744073709551616 above maximum 10000000")]),
+    # r_max reaches the class in Å as a 32-bit float, which 1e-300 nm is not
     ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 10000000, "r_max": 1e-300},
+     [("E_VALUE_RANGE", "r_max", "Value 0." + "0" * 299 + "1 rounds to 0 in a 32-bit float once multiplied by 10")]),
+    ({"name": "rdf", "sel_a": "a", "sel_b": "b", "bins": 10000000, "r_max": 1e-30},
      []),
     # items: counted and bounded one by one
     ({"name": "water_count", "water_selection": "a", "center_selection": "b", "box_unit": [1, 0, -1, "x"],

@@ -177,6 +177,8 @@ CASES = [
     ("PyRmsdPlan", TypeError, "`align`", lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name CA"), align=1)),
     ("PyRmsdPlan", ValueError, "selects no atoms", lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name XX"))),
     ("PyRmsdPlan", RuntimeError, "`reference`", lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name CA"), reference="first")),
+    ("PyRmsdPlan", OverflowError, "signed 64-bit",
+     lambda tmp: sylo_py.PyRmsdPlan(peptide().select("name CA"), reference=2 ** 63)),
     ("PyDistancePlan", TypeError, "not a PySelection", lambda tmp: sylo_py.PyDistancePlan(peptide().select("resid 1"), "resid 2")),
     ("PyDistancePlan", ValueError, "selects no atoms",
      lambda tmp: sylo_py.PyDistancePlan(peptide().select("resid 1"), peptide().select("resid 99"))),

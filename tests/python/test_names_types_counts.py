@@ -165,6 +165,42 @@ def test_declared_atom_counts_the_file_does_not_meet_are_refused(tmp_path, kind,
     assert len(table(path)["name"]) == 1
 
 
+@pytest.mark.parametrize("kind", ["mol2", "data"])
+def test_files_holding_more_atoms_than_they_declare_are_refused_naming_both_counts(tmp_path, kind):
+    # LAMMPS's read_data takes the declared count and stops at the first line
+    # past it when a section follows: which count is the system's is unsure.
+    text, name = COUNT_CASES[kind]
+    second = {"mol2": "      2 C2     1.0000     0.0000     0.0000 C.3     1 LIG     0.0000\n",
+              "data": "2 1 1.0 0 0\n"}[kind]
+    path = tmp_path / name
+    path.write_text(text.format(1, "0.0000") + second)
+    with pytest.raises(Exception, match=r"declares 1 atoms but its \w+ section holds 2") as e:
+        s.PySystem.from_file(str(path))
+    assert str(path) in str(e.value)
+    path.write_text(text.format(2, "0.0000") + second)
+    assert len(table(path)["name"]) == 2
+
+
+@pytest.mark.parametrize("count", ["-1", "nan", "abc", "-6", "6.5", "inf"])
+def test_a_cor_count_line_without_a_count_is_refused_naming_it(tmp_path, count):
+    # Passed over, the line would leave the first atom line to be taken for
+    # the count, and that atom lost.
+    path = tmp_path / "m.crd"
+    path.write_text(COR.format(count, "0.0000000000") + COR.splitlines(keepends=True)[-1]
+                    .format("1.0000000000").replace("         1  ", "         2  ", 1))
+    with pytest.raises(Exception, match=f"line 3: crd count line holds no atom count: '{count}  EXT'") as e:
+        s.PySystem.from_file(str(path))
+    assert str(path) in str(e.value)
+
+
+def test_a_mol2_without_a_molecule_section_is_refused(tmp_path):
+    path = tmp_path / "m.mol2"
+    path.write_text("@<TRIPOS>ATOM\n" + MOL2_ATOM.format("0.0000"))
+    with pytest.raises(Exception, match="line 1: mol2 ATOM section stands before any MOLECULE section") as e:
+        s.PySystem.from_file(str(path))
+    assert str(path) in str(e.value)
+
+
 @pytest.mark.parametrize("value", ["nan", "inf", "-inf", "1.0e+39"])
 @pytest.mark.parametrize("kind", ["pqr", "mol2"])
 def test_non_finite_positions_are_refused_naming_file_and_line(tmp_path, kind, value):

@@ -1190,10 +1190,17 @@ if mode in ("SEGV", "ABRT", "KILL"):
     os.kill(os.getpid(), sig)
 out.write(struct.pack("<IIQ", 0x52474E54, 0, 0))
 out.flush()
-sys.stdin.buffer.read(24)
+request = sys.stdin.buffer.read(24)
 while mode == "busy":  # a decoder caught in a loop on the data
     pass
 if mode == "sleep":  # one that does not run (its CPU time stands still)
+    time.sleep(60)
+_, single, values, _ = struct.unpack("<IIQQ", request)
+if mode in ("short", "status"):  # the head of an answer, then not the rest
+    asked = values * (4 if single else 8)
+    out.write(struct.pack("<IIQ", 0x52474E54, 0, asked) + bytes(8) if mode == "short"
+              else struct.pack("<IIQ", 0x52474E54, 1, 0))
+    out.flush()
     time.sleep(60)
 """
 
@@ -1229,6 +1236,31 @@ def run_with_moded_decoder(folder, tng, body, timeout=120):
     return done.stdout.splitlines()
 
 
+def side_by_side(tng, log, modes):
+    """Code reading frame 3 of `tng` once with each stub of `modes`, each on
+    its own thread, the reads waiting side by side; prints each refusal."""
+    return f"""
+import threading
+texts, threads = {{}}, []
+def read_on_its_own(mode, other):
+    try:
+        other.read_frames([3])
+    except RuntimeError as e:
+        texts[mode] = str(e).replace("\\n", " ")
+for mode in {list(modes)!r}:
+    os.environ["STUB_MODE"] = mode
+    other = s.PyTrajectory.open_tng({str(tng)!r}, s.PySystem.from_arrays({{"name": ["A"] * 120}}))
+    threads.append(threading.Thread(target=read_on_its_own, args=(mode, other)))
+    threads[-1].start()
+    while not os.path.exists({str(log)!r}) or mode not in open({str(log)!r}).read().split():  # its stub started
+        time.sleep(0.01)
+for th in threads:
+    th.join()
+for mode in {list(modes)!r}:
+    print(texts[mode])
+"""
+
+
 def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_path):
     # An io error (nothing of the data was sent yet) naming the exit status,
     # the signal or the answer; the libraries only for the loader's status
@@ -1252,29 +1284,11 @@ def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_pa
         "ABRT": "was ended by signal SIGABRT before it was ready",
         "KILL": "was ended by signal SIGKILL before it was ready",
     }
-    got = run_with_moded_decoder(folder, tmp_path / "c.tng", f"""
-        import threading
+    got = run_with_moded_decoder(folder, tmp_path / "c.tng", textwrap.dedent(f"""
         for mode in {list(cases)!r}:
             os.environ["STUB_MODE"] = mode
             print(read())
-        texts, threads = {{}}, []
-        def read_on_its_own(mode, other):
-            try:
-                other.read_frames([3])
-            except RuntimeError as e:
-                texts[mode] = str(e).replace("\\n", " ")
-        for mode in ("busy", "sleep"):
-            os.environ["STUB_MODE"] = mode
-            other = s.PyTrajectory.open_tng({str(tmp_path / "c.tng")!r}, s.PySystem.from_arrays({{"name": ["A"] * 120}}))
-            threads.append(threading.Thread(target=read_on_its_own, args=(mode, other)))
-            threads[-1].start()
-            while mode not in open({str(log)!r}).read().split():  # started with its mode
-                time.sleep(0.01)
-        for th in threads:
-            th.join()
-        print(texts["busy"])
-        print(texts["sleep"])
-    """)
+    """) + side_by_side(tmp_path / "c.tng", log, ("busy", "sleep")))
     for (mode, what), text in zip(cases.items(), got):
         assert text.startswith("io error: ") and "TNG-compressed data cannot be decoded: the TNG decoder " in text, \
             (mode, text)
@@ -1286,6 +1300,25 @@ def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_pa
                      r"\(pid \d+\), did not answer within 5 s because it was not running \(state S, its CPU time "
                      r"hardly advancing; ", got[-1]), got[-1]
     assert log.read_text().split() == [*cases, "busy", "sleep"]  # one child a read: none left behind to reuse
+
+
+def test_a_decoder_that_answers_short_is_named_by_what_it_answered(tmp_path):
+    # The head of an answer (a status and a length) and then not the rest, or
+    # an error status with no values: it was running, and is named by that
+    # answer, not as a child that was not running. The two wait side by side.
+    tng_or_skip()
+    compressed_file(tmp_path / "c.tng")
+    folder, log, _ = package_with_moded_decoder(tmp_path)
+    got = run_with_moded_decoder(folder, tmp_path / "c.tng", side_by_side(tmp_path / "c.tng", log,
+                                                                          ("short", "status")))
+    for text, status, follow in zip(got, (0, 1), (r"(\d+)", "0")):
+        m = re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
+                      rf"\(pid \d+\), answered with status {status} and {follow} bytes to follow where (\d+) values "
+                      r"\((\d+) bytes\) were asked, and the rest of its answer did not come within 5 s; .*reinstall "
+                      "the package", text)
+        assert m and "not running" not in text, text
+        if status == 0:
+            assert m.group(1) == m.group(3)  # all it said would follow, of which 8 bytes came
 
 
 def test_a_decoder_that_never_becomes_ready_costs_its_wait_once(tmp_path):

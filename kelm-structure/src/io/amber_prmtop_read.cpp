@@ -619,6 +619,11 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
       }
     }
   }
+  // One number per residue, as every per-residue section holds.
+  if (raw.seen[static_cast<int>(Slot::ResidueNumber)] && t.residue_numbers.size() != t.residue_labels.size())
+    return structure_fail(parse_err(fmt::format(
+        "amber prmtop RESIDUE_NUMBER length mismatch: got {}, expected {}",
+        t.residue_numbers.size(), t.residue_labels.size())));
   return t;
 }
 

@@ -65,6 +65,12 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
         return structure_fail(at_line(cur, StructureError::parse(fmt::format(
                                                "crd atom count {} is too large",
                                                sylo::core::capped_value(*first)))));
+      } else {
+        // The line after the titles is the count: passed over, the first
+        // atom line would be taken for it and lost.
+        return structure_fail(at_line(
+            cur, StructureError::parse(fmt::format("crd count line holds no atom count: '{}'",
+                                                   sylo::core::capped_value(t)))));
       }
       continue;
     }

@@ -381,6 +381,13 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
     return structure_fail(parse_err(fmt::format(
         "lammps data header declares {} atoms but its Atoms section holds only {}", *declared_atoms,
         out.atoms.size())));
+  // More atoms than declared: LAMMPS reads the declared count and stops at
+  // the first line past it when any section follows, so neither count is
+  // sure to be the system's.
+  if (declared_atoms && *declared_atoms < out.atoms.size())
+    return structure_fail(parse_err(
+        fmt::format("lammps data header declares {} atoms but its Atoms section holds {}",
+                    *declared_atoms, out.atoms.size())));
   // Atoms in ID order, as LAMMPS numbers them and its sorted dumps list them
   // (an atom's index is the same in both); bonds name atoms by ID.
   if (!std::is_sorted(atom_ids.begin(), atom_ids.end())) {

@@ -347,6 +347,10 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
       molecule_line = 0;
       // A library of molecules: the structure is the first one.
       if (starts_with(line, "@<TRIPOS>MOLECULE") && ++molecules == 2) break;
+      // Atoms with no MOLECULE section before them: no counts, no name.
+      if (starts_with(line, "@<TRIPOS>ATOM") && molecules == 0)
+        return structure_fail(at_line(
+            cur, StructureError::parse("mol2 ATOM section stands before any MOLECULE section")));
       section = starts_with(line, "@<TRIPOS>ATOM")           ? Section::Atom
                 : starts_with(line, "@<TRIPOS>BOND")         ? Section::Bond
                 : starts_with(line, "@<TRIPOS>MOLECULE")     ? Section::Molecule
@@ -423,10 +427,15 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
     }
   }
   if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in mol2"));
-  // A file cut short is refused, not read in part.
+  // A file cut short is refused, not read in part; so is one holding more
+  // atoms than it declares (which of the two counts is the molecule's?).
   if (declared && *declared > data.atoms.size())
     return structure_fail(StructureError::parse(
         fmt::format("mol2 MOLECULE section declares {} atoms but its ATOM section holds only {}",
+                    *declared, data.atoms.size())));
+  if (declared && *declared < data.atoms.size())
+    return structure_fail(StructureError::parse(
+        fmt::format("mol2 MOLECULE section declares {} atoms but its ATOM section holds {}",
                     *declared, data.atoms.size())));
   for (auto [i, j] : data.bonds)
     if (i >= data.atoms.size() || j >= data.atoms.size())

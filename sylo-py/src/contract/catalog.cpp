@@ -37,6 +37,10 @@ std::optional<std::string> opt_text(const JsonValue& v) {
   if (v.is_null()) return std::nullopt;
   return text(v);
 }
+bool flag(const JsonValue& v) {
+  const auto* b = std::get_if<bool>(&v.storage());
+  return b && *b;
+}
 std::optional<double> opt_number(const JsonValue& v) {
   const auto& s = v.storage();
   if (const auto* d = std::get_if<double>(&s)) return *d;
@@ -66,8 +70,14 @@ CatalogEntry entry_from(const JsonValue& e) {
         spec.min_items = *n;
       if (const auto* n = std::get_if<std::uint64_t>(&at(s, "max_items").storage()))
         spec.max_items = *n;
+      spec.exclusive_maximum = opt_number(at(s, "exclusive_maximum"));
+      spec.item_type = opt_text(at(s, "item_type"));
+      spec.increasing = flag(at(s, "increasing"));
+      spec.class_float = opt_text(at(s, "class_float"));
+      spec.class_scale = opt_number(at(s, "class_scale"));
       spec.unit = opt_text(at(s, "unit"));
       if (!at(s, "choices").is_null()) spec.choices = texts(at(s, "choices"));
+      spec.choices_folded = flag(at(s, "choices_folded"));
       out.fields.emplace_back(name, std::move(spec));
     }
   std::stable_sort(out.fields.begin(), out.fields.end(),
@@ -269,10 +279,16 @@ JsonValue catalog_field_spec_document(const CatalogFieldSpec& s) {
   o.emplace_back("minimum", number(s.minimum));
   o.emplace_back("maximum", number(s.maximum));
   o.emplace_back("exclusive_minimum", number(s.exclusive_minimum));
+  o.emplace_back("exclusive_maximum", number(s.exclusive_maximum));
   o.emplace_back("min_items", s.min_items ? JsonValue(*s.min_items) : JsonValue());
   o.emplace_back("max_items", s.max_items ? JsonValue(*s.max_items) : JsonValue());
+  o.emplace_back("item_type", opt_value(s.item_type));
+  o.emplace_back("increasing", JsonValue(s.increasing));
+  o.emplace_back("class_float", opt_value(s.class_float));
+  o.emplace_back("class_scale", number(s.class_scale));
   o.emplace_back("unit", opt_value(s.unit));
   o.emplace_back("choices", s.choices ? strings(*s.choices) : JsonValue());
+  o.emplace_back("choices_folded", JsonValue(s.choices_folded));
   return JsonValue(std::move(o));
 }
 

@@ -25,11 +25,25 @@ struct CatalogFieldSpec {
   std::optional<double> maximum{};
   // A lower bound the value must exceed (a cutoff of 0 finds nothing).
   std::optional<double> exclusive_minimum{};
+  // An upper bound the value must stay below (2^63 for a signed 64-bit count).
+  std::optional<double> exclusive_maximum{};
   // How many items an array holds (three for a vector, two for a pair of bounds).
   std::optional<std::uint64_t> min_items{};
   std::optional<std::uint64_t> max_items{};
+  // "integer": every item of the array is a whole number.
+  std::optional<std::string> item_type{};
+  // The items of the array rise strictly (a lower and an upper bound).
+  bool increasing = false;
+  // The plan class takes the value times class_scale (10: nm to Å) as a
+  // "float32" or "float64": it must stay finite there, and above an
+  // exclusive minimum once rounded.
+  std::optional<std::string> class_float{};
+  std::optional<double> class_scale{};
   std::optional<std::string> unit{};
   std::optional<std::vector<std::string>> choices{};
+  // Choices match as the class reads them: trimmed of white space and
+  // lower-cased in the ASCII range (" Z" is "z").
+  bool choices_folded = false;
 };
 
 struct CatalogOutputSpec {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "contract/ops.hpp"
 #include "contract/types.hpp"
 #include "kelm/common/json_record.hpp"
+#include "sylo/core/ascii.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
 #include "kelm/common/json_access.hpp"
@@ -73,6 +75,49 @@ std::string_view kind_name(const JsonValue& v) {
           return "null";
       },
       v.storage());
+}
+
+// -1, 0 or 1 as the JSON number v lies below, at or above the bound b, exactly:
+// a 64-bit integer is not rounded to a double first (2^63 - 1 is below 2^63).
+int compare_to_bound(const JsonValue& v, double b) {
+  auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  if (const auto* d = std::get_if<double>(&v.storage())) return sign(*d, b);
+  __int128 x = 0;
+  if (const auto* u = std::get_if<std::uint64_t>(&v.storage()))
+    x = *u;
+  else if (const auto* i = std::get_if<JsonNegInt>(&v.storage()))
+    x = i->value;
+  constexpr double kTwo64 = 18446744073709551616.0;
+  if (b >= kTwo64) return -1;
+  if (b < -kTwo64) return 1;
+  const double whole = std::floor(b);
+  if (const int c = sign(x, static_cast<__int128>(whole)); c != 0) return c;
+  return whole < b ? -1 : 0;
+}
+
+// The value times the class's scale in the class's float: why the class
+// refuses it, or nothing.
+std::optional<std::string> class_float_fault(const CatalogFieldSpec& spec, double v) {
+  if (!spec.class_float) return std::nullopt;
+  const bool single = *spec.class_float == "float32";
+  const double scale = spec.class_scale.value_or(1.0);
+  const double x = v * scale;
+  const std::string bits = single ? "32-bit" : "64-bit";
+  const std::string times = scale == 1.0 ? "" : fmt::format(" once multiplied by {}", scale);
+  const double limit = single ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
+  if (!(std::abs(x) <= limit)) return fmt::format("overflows a {} float{}", bits, times);
+  if (spec.exclusive_minimum && *spec.exclusive_minimum == 0.0 && v > 0.0 &&
+      (single ? static_cast<float>(x) == 0.0f : x == 0.0))
+    return fmt::format("rounds to 0 in a {} float{}", bits, times);
+  return std::nullopt;
+}
+
+// A choice as the class reads it: trimmed and ASCII lower-cased when the
+// field says so, else byte for byte.
+bool is_choice(const CatalogFieldSpec& spec, const std::string& text) {
+  if (!spec.choices_folded) return std::ranges::find(*spec.choices, text) != spec.choices->end();
+  const std::string folded = sylo::core::ascii_lower(sylo::core::unicode_trim(text));
+  return std::ranges::find(*spec.choices, folded) != spec.choices->end();
 }
 
 // Shortest round-trip decimal, never with an exponent ("3", "0.5").
@@ -186,21 +231,23 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
       continue;
     }
     // The bounds of a number, or of each item of an array that has them.
-    auto check_range = [&](double v, const std::string& path) {
-      if (spec->minimum && v < *spec->minimum)
-        errors.push_back(issue(
-            "E_VALUE_RANGE", path,
-            fmt::format("Value {} below minimum {}", plain_number(v), plain_number(*spec->minimum))));
-      if (spec->exclusive_minimum && !(v > *spec->exclusive_minimum))
-        errors.push_back(issue("E_VALUE_RANGE", path,
-                               fmt::format("Value {} must be above {}", plain_number(v),
-                                           plain_number(*spec->exclusive_minimum))));
-      if (spec->maximum && v > *spec->maximum)
-        errors.push_back(issue(
-            "E_VALUE_RANGE", path,
-            fmt::format("Value {} above maximum {}", plain_number(v), plain_number(*spec->maximum))));
+    auto check_range = [&](const JsonValue& item, const std::string& path) {
+      const double v = *as_number(item);
+      const std::string text = plain_number(v);
+      auto range_issue = [&](std::string message) {
+        errors.push_back(issue("E_VALUE_RANGE", path, fmt::format("Value {} {}", text, message)));
+      };
+      if (spec->minimum && compare_to_bound(item, *spec->minimum) < 0)
+        range_issue(fmt::format("below minimum {}", plain_number(*spec->minimum)));
+      if (spec->exclusive_minimum && compare_to_bound(item, *spec->exclusive_minimum) <= 0)
+        range_issue(fmt::format("must be above {}", plain_number(*spec->exclusive_minimum)));
+      if (spec->maximum && compare_to_bound(item, *spec->maximum) > 0)
+        range_issue(fmt::format("above maximum {}", plain_number(*spec->maximum)));
+      if (spec->exclusive_maximum && compare_to_bound(item, *spec->exclusive_maximum) >= 0)
+        range_issue(fmt::format("must be below {}", plain_number(*spec->exclusive_maximum)));
+      if (auto fault = class_float_fault(*spec, v)) range_issue(std::move(*fault));
     };
-    if (ranged) check_range(*number, path_of(name));
+    if (ranged) check_range(value, path_of(name));
     if (const auto* items = std::get_if<JsonArray>(&value.storage()); items && type == "array") {
       const std::size_t n = items->size();
       const auto lo = spec->min_items, hi = spec->max_items;
@@ -210,19 +257,37 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
             lo && hi && *lo == *hi ? fmt::format("Expected {} values, got {}", *lo, n)
             : lo && n < *lo        ? fmt::format("Expected at least {} values, got {}", *lo, n)
                                    : fmt::format("Expected at most {} values, got {}", *hi, n)));
-      if (lo || hi || spec->minimum || spec->maximum || spec->exclusive_minimum)
+      const bool whole = spec->item_type == "integer";
+      bool numbers = true;
+      if (lo || hi || spec->minimum || spec->maximum || spec->exclusive_minimum ||
+          spec->exclusive_maximum || spec->class_float || spec->increasing || whole)
         for (std::size_t k = 0; k < items->size(); ++k) {
+          const JsonValue& item = (*items)[k];
           const std::string at = fmt::format("{}[{}]", path_of(name), k);
-          if (auto item = as_number((*items)[k]))
-            check_range(*item, at);
-          else
-            errors.push_back(issue("E_FIELD_TYPE", at,
-                                   fmt::format("Expected number, got {}", kind_name((*items)[k]))));
+          if (whole ? is_int(item) : as_number(item).has_value()) {
+            check_range(item, at);
+            continue;
+          }
+          numbers = false;
+          errors.push_back(issue("E_FIELD_TYPE", at,
+                                 fmt::format("Expected {}, got {}", whole ? "integer" : "number",
+                                             kind_name(item))));
         }
+      // A lower and an upper bound: each item above the one before.
+      if (spec->increasing && numbers)
+        for (std::size_t k = 1; k < items->size(); ++k)
+          if (!(*as_number((*items)[k]) > *as_number((*items)[k - 1]))) {
+            errors.push_back(issue(
+                "E_VALUE_RANGE", path_of(name),
+                fmt::format("Expected increasing values, got {} then {}",
+                            plain_number(*as_number((*items)[k - 1])),
+                            plain_number(*as_number((*items)[k])))));
+            break;
+          }
     }
     if (spec->choices) {
       const auto* text = std::get_if<std::string>(&value.storage());
-      if (!text || std::ranges::find(*spec->choices, *text) == spec->choices->end())
+      if (!text || !is_choice(*spec, *text))
         errors.push_back(
             issue("E_INVALID_CHOICE", path_of(name),
                   fmt::format("Invalid choice: {}. Must be one of {}",
@@ -431,9 +496,19 @@ std::optional<JsonValue> contract_generate_template(std::string_view analysis_na
     else if (spec->semantic_type == "selection" || spec->semantic_type == "mask")
       v = JsonValue(fmt::format("<{}_expression>", name));
     // An array holds as many placeholder numbers as it must hold (none
-    // where it may be empty).
-    else if (spec->type == "array")
-      v = JsonValue(JsonArray(spec->min_items.value_or(0), JsonValue(placeholder_number(*spec))));
+    // where it may be empty), rising by one where its items must rise.
+    else if (spec->type == "array") {
+      JsonArray items;
+      const double first = placeholder_number(*spec);
+      for (std::uint64_t k = 0; k < spec->min_items.value_or(0); ++k) {
+        const double x = first + (spec->increasing ? static_cast<double>(k) : 0.0);
+        if (spec->item_type == "integer")
+          items.emplace_back(static_cast<std::uint64_t>(x));
+        else
+          items.emplace_back(x);
+      }
+      v = JsonValue(std::move(items));
+    }
     // A number with no default is the smallest whole number its bounds
     // admit from 0 up, so that the template validates.
     else if (spec->type == "float")

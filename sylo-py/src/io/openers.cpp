@@ -88,7 +88,10 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
       if (io::io_amber_file_content(path) == io::AmberContent::Netcdf)
         return {ReaderKind::Netcdf, boxed(io::io_netcdf_open(path)), path};
       refuse_foreign_restart(path);
-      return {kind, boxed(io::io_amber_restart_open(path, topology.has_box, topology.box)), path};
+      return {kind,
+              boxed(io::io_amber_restart_open(path, topology.has_box, topology.box,
+                                              topology.has_box_given)),
+              path};
     case ReaderKind::Mdcrd:
       return {kind,
               boxed(io::io_mdcrd_open(path, system_atoms, topology.has_box, topology.box)),
@@ -237,7 +240,10 @@ PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
     auto scale = length_scale_arg("length_scale", a[3]);
     // The caller's word wins over the system's.
     const auto has_box = arg_opt("has_box", a[4], to_bool);
-    if (has_box) topology.has_box = has_box;
+    if (has_box) {
+      topology.has_box = has_box;
+      topology.has_box_given = true;
+    }
     TrajectoryReader reader = open_trajectory_by_format(path, format, scale, atoms, topology);
     const std::string name = resolve_trajectory_format_impl(path, format);
     const float used = name == "dcd" ? scale.value_or(1.0f) : 1.0f;

@@ -33,6 +33,7 @@ std::optional<float> length_scale_arg(const char* name, PyObject* o);
 struct TopologyBox {
   std::optional<bool> has_box;
   core::FrameBox box;  // none where the topology gives none
+  bool has_box_given = false;  // has_box is the caller's word, not the system's
 };
 TopologyBox topology_box_of(const core::System& system);
 

@@ -224,6 +224,17 @@ PyObject* plan_surface_construct(const PlanSurfaceInfo& info, PyTypeObject* type
       if (v && (is_frame_number(v) || PyArray_Check(v))) {
         reference = is_frame_number(v) ? checked(PyNumber_Index(v))
                                        : reference_coords_arg(info.name, v);
+        // A frame number is refused here, not when the plan runs, when no
+        // file could hold it.
+        if (is_frame_number(v)) {
+          int overflow = 0;
+          (void)PyLong_AsLongLongAndOverflow(reference.get(), &overflow);
+          if (overflow)
+            throw_error(PyExc_OverflowError,
+                        fmt::format("{}: a reference frame number must fit a signed 64-bit "
+                                    "integer",
+                                    info.name));
+        }
         Ref topology = make_str("topology");
         if (at < n) {
           call_args = tuple_with(given_args.get(), at, topology.get());

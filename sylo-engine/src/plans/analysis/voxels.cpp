@@ -316,6 +316,13 @@ core::TrajResult<void> FreeVolumePlan::init(const core::System& sys, Device) {
       if (i >= pos.size()) continue;
       const double x[3] = {pos[i].x * length_scale, pos[i].y * length_scale,
                            pos[i].z * length_scale};
+      // A coordinate scaled past the double range would leave a region of 1.
+      for (int k = 0; k < 3; ++k)
+        if (std::isinf(x[k]))
+          return traj_fail(TrajError::mismatch(fmt::format(
+              "free_volume could not auto-detect region_size: length_scale {} takes a "
+              "center_selection coordinate past the float range",
+              length_scale)));
       for (int k = 0; k < 3; ++k)
         if (!std::isnan(x[k])) {
           lo[k] = std::min(lo[k], x[k]);

@@ -52,7 +52,8 @@ class AmberRestartReader final : public IndexedSource {
   explicit AmberRestartReader(std::string path)
       : IndexedSource(std::move(path), "inpcrd", "AMBER restart") {}
   friend core::TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(
-      const std::string& path, std::optional<bool> has_box, core::FrameBox topology_box);
+      const std::string& path, std::optional<bool> has_box, core::FrameBox topology_box,
+      bool has_box_given);
   core::TrajResult<void> take_in() override;
   std::optional<FileIdentity> identity_now() const override;
   core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
@@ -61,13 +62,14 @@ class AmberRestartReader final : public IndexedSource {
   TextLineReader lines_;
   IndexedFrame frame_;
   std::optional<bool> has_box_;
+  bool has_box_given_ = false;  // has_box_ is the caller's, not the topology's guess
   core::FrameBox topology_box_;
   std::vector<std::string> notices_;
 };
 
 core::TrajResult<std::unique_ptr<AmberRestartReader>> io_amber_restart_open(
     const std::string& path, std::optional<bool> has_box = std::nullopt,
-    core::FrameBox topology_box = {});
+    core::FrameBox topology_box = {}, bool has_box_given = false);
 
 class MdcrdReader final : public IndexedSource {
  public:

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "contract/agent_ops.hpp"
 #include "contract/catalog.hpp"
@@ -75,6 +76,57 @@ TEST(ParamChecks, BoundsChoicesAndKinds) {
       (std::vector<std::string>{"analyses[0].big Value 18446744073709551616 above maximum 10"}));
   EXPECT_EQ(messages(JsonValue(JsonObject{{"zz", JsonValue(1)}}), entry, true),
             (std::vector<std::string>{"analyses[0].zz Unknown field for demo: zz"}));
+}
+
+TEST(ParamChecks, EdgesOfTheClassTypes) {
+  CatalogEntry entry;
+  entry.name = "demo";
+  CatalogFieldSpec seed{.type = "integer", .semantic_type = "integer"};
+  seed.exclusive_maximum = 9223372036854775808.0;
+  CatalogFieldSpec r32{.type = "float", .semantic_type = "float"};
+  r32.exclusive_minimum = 0.0;
+  r32.class_float = "float32";
+  r32.class_scale = 10.0;
+  CatalogFieldSpec r64 = r32;
+  r64.class_float = "float64";
+  CatalogFieldSpec pair{.type = "array", .semantic_type = "vector"};
+  pair.increasing = true;
+  CatalogFieldSpec ints{.type = "array", .semantic_type = "vector"};
+  ints.item_type = "integer";
+  CatalogFieldSpec axis{.type = "string", .semantic_type = "string"};
+  axis.choices = std::vector<std::string>{"x", "y", "z"};
+  axis.choices_folded = true;
+  entry.fields = {{"axis", axis}, {"ints", ints}, {"pair", pair},
+                  {"r32", r32},   {"r64", r64},   {"seed", seed}};
+  auto one = [&](std::string_view name, JsonValue v) {
+    return messages(JsonValue(JsonObject{{std::string(name), std::move(v)}}), entry);
+  };
+  using V = std::vector<std::string>;
+  // Compared exactly: 2^63 - 1 is below 2^63 though it is 2^63 as a double.
+  EXPECT_EQ(one("seed", JsonValue(std::uint64_t{9223372036854775807ull})), V{});
+  EXPECT_EQ(one("seed", JsonValue(std::uint64_t{9223372036854775808ull})),
+            V{"analyses[0].seed Value 9223372036854775808 must be below 9223372036854775808"});
+  EXPECT_EQ(one("seed", JsonValue(std::int64_t{INT64_MIN})), V{});
+  EXPECT_EQ(one("r32", JsonValue(3.4028234663852886e37)), V{});
+  EXPECT_EQ(one("r32", JsonValue(1e-46)), V{});  // 1e-45 is the least 32-bit float above 0
+  EXPECT_EQ(one("r64", JsonValue(3.5e37)), V{});
+  EXPECT_EQ(one("r64", JsonValue(1e-300)), V{});
+  for (auto [name, v, why] : {std::tuple{"r32", 3.5e37, "overflows a 32-bit float"},
+                              {"r32", 1e-300, "rounds to 0 in a 32-bit float"},
+                              {"r64", 1e308, "overflows a 64-bit float"}}) {
+    const V got = one(name, JsonValue(v));
+    ASSERT_EQ(got.size(), 1u) << v;
+    EXPECT_TRUE(got[0].ends_with(std::string(why) + " once multiplied by 10")) << got[0];
+  }
+  EXPECT_EQ(one("pair", JsonValue(JsonArray{JsonValue(-20.0), JsonValue(20.0)})), V{});
+  EXPECT_EQ(one("pair", JsonValue(JsonArray{JsonValue(20.0), JsonValue(-20.0)})),
+            V{"analyses[0].pair Expected increasing values, got 20 then -20"});
+  EXPECT_EQ(one("pair", JsonValue(JsonArray{JsonValue(1.0), JsonValue(1.0)})),
+            V{"analyses[0].pair Expected increasing values, got 1 then 1"});
+  EXPECT_EQ(one("ints", JsonValue(JsonArray{JsonValue(1), JsonValue(2.0)})),
+            V{"analyses[0].ints[1] Expected integer, got float"});
+  for (const char* text : {"z", "Z", " z", "z\t"}) EXPECT_EQ(one("axis", JsonValue(text)), V{}) << text;
+  EXPECT_EQ(one("axis", JsonValue("xy")).size(), 1u);
 }
 
 TEST(Companions, ColumnParsingRules) {

@@ -104,8 +104,15 @@ TEST(Catalog, DerivedViewsAndForms) {
   EXPECT_EQ(text.rfind(R"({"name":"hbond","aliases":["hydrogen-bond"],)", 0), 0u) << text;
   EXPECT_NE(text.find(R"("angle_cutoff":{"type":"float","semantic_type":"float","description":)"),
             std::string::npos);
-  EXPECT_NE(text.find(R"("maximum":180.0,"exclusive_minimum":null,"min_items":null,"max_items":null,"unit":"degrees","choices":null})"), std::string::npos)
+  EXPECT_NE(text.find(R"("maximum":180.0,"exclusive_minimum":null,"exclusive_maximum":null,"min_items":null,"max_items":null,"item_type":null,"increasing":false,"class_float":null,"class_scale":null,"unit":"degrees","choices":null,"choices_folded":false})"), std::string::npos)
       << text;
+  // The bounds a class's types set: a signed 64-bit count stays below 2^63,
+  // a length in nm is a 32-bit float in Å.
+  std::string seed, rdf;
+  catalog_entry_write(*catalog_lookup_entry("bondi_ffv"), seed);
+  catalog_entry_write(*catalog_lookup_entry("rdf"), rdf);
+  EXPECT_NE(seed.find(R"("exclusive_maximum":9.223372036854776e18,)"), std::string::npos) << seed;
+  EXPECT_NE(rdf.find(R"("class_float":"float32","class_scale":10.0,"unit":"nm")"), std::string::npos) << rdf;
   auto value = json_write_compact(catalog_entry_to_value(*hb));
   EXPECT_EQ(value.rfind(R"({"aliases":["hydrogen-bond"],"description":)", 0), 0u) << value;
   auto eq = catalog_input_requirements(*catalog_lookup_entry("equipartition"));
