@@ -158,6 +158,24 @@ TEST(Grouping, CentresOfGroupsMadeWhole) {
   c = centres(&bonded, box);
   EXPECT_NEAR(c[0][0], 28.8 / 3, 1e-6);
   EXPECT_EQ(c[1], stored[1]);
+  // visit() reads a group that lies whole straight from the frame and a
+  // split one from place(): the same doubles either way.
+  bonded.frame(box);
+  EXPECT_FALSE(bonded.stored_whole(0, g->groups[0], xyz));
+  EXPECT_TRUE(bonded.stored_whole(1, g->groups[1], xyz));
+  EXPECT_FALSE(about_first.stored_whole(1, g->groups[1], xyz));
+  for (WholeGroups* w : {&about_first, &bonded}) {
+    w->frame(box);
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::vector<Vec3d> seen;
+      w->visit(i, g->groups[i], xyz, 0, [&](auto at, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) seen.push_back(at(k));
+        return 0;
+      });
+      const auto placed = w->place(i, g->groups[i], xyz);
+      EXPECT_EQ(seen, std::vector<Vec3d>(placed.begin(), placed.end())) << i;
+    }
+  }
   // No box, or a cell with no periodic axis: as stored.
   EXPECT_EQ(centres(&bonded, core::FrameBox::none()), stored);
   EXPECT_EQ(centres(&bonded, core::FrameBox::orthorhombic(0, 0, 0)), stored);

@@ -179,7 +179,7 @@ void group_centers_frame(std::span<const core::Float4> coords, std::size_t offse
   for (std::size_t i = 0; i < n; ++i) {
     const auto& atoms = g.groups[i];
     double sx = 0.0, sy = 0.0, sz = 0.0;
-    if (imaged && atoms.size() > 1) {
+    if (imaged && atoms.size() > 1 && !whole->stored_whole(i, atoms, coords, offset)) {
       const auto pos = whole->place(i, atoms, coords, offset);
       for (std::size_t k = 0; k < atoms.size(); ++k) {
         const double m = masses[atoms[k]];

@@ -182,6 +182,47 @@ class WholeGroups {
     }
     return {pos_.data(), n};
   }
+  // Whether group i's atoms already lie whole as stored, so that place()
+  // would give them back unchanged: each step tested against the cell
+  // without a copy (a triclinic cell is left to place()).
+  bool stored_whole(std::size_t i, std::span<const std::size_t> atoms,
+                    std::span<const core::Float4> coords, std::size_t offset = 0) const {
+    if (atoms.size() < 2 || !periodic() || i + 1 >= start_.size()) return true;
+    if (cell_.kind == JumpCell::Kind::Triclinic) return false;
+    const std::size_t n = std::min(atoms.size(), pos_.size());
+    for (std::size_t s = start_[i]; s < start_[i + 1]; ++s) {
+      const auto [k, parent] = steps_[s];
+      if (k >= n || parent >= n) continue;
+      const core::Float4& a = coords[offset + atoms[k]];
+      const core::Float4& b = coords[offset + atoms[parent]];
+      if (!(std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x)) < near_[0] &&
+            std::fabs(static_cast<double>(a.y) - static_cast<double>(b.y)) < near_[1] &&
+            std::fabs(static_cast<double>(a.z) - static_cast<double>(b.z)) < near_[2]))
+        return false;
+    }
+    return true;
+  }
+  // Calls fn(at, n) with group i's n atoms made whole, atom k at at(k) (a
+  // Vec3d): read straight from `coords` where the group lies whole as
+  // stored (the usual case, no copy), from place() otherwise. Either way
+  // the positions are the same doubles.
+  template <class Fn>
+  decltype(auto) visit(std::size_t i, std::span<const std::size_t> atoms,
+                       std::span<const core::Float4> coords, std::size_t offset, Fn&& fn) {
+    if (stored_whole(i, atoms, coords, offset)) {
+      const core::Float4* base = coords.data() + offset;
+      const std::size_t* index = atoms.data();
+      return fn(
+          [base, index](std::size_t k) {
+            const core::Float4& p = base[index[k]];
+            return Vec3d{static_cast<double>(p.x), static_cast<double>(p.y),
+                         static_cast<double>(p.z)};
+          },
+          atoms.size());
+    }
+    const std::span<const Vec3d> pos = place(i, atoms, coords, offset);
+    return fn([pos](std::size_t k) { return pos[k]; }, pos.size());
+  }
   std::uint64_t bytes() const noexcept {
     return start_.capacity() * sizeof(std::size_t) + steps_.capacity() * sizeof(steps_[0]) +
            pos_.capacity() * sizeof(Vec3d);
