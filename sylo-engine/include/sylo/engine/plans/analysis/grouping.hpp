@@ -146,11 +146,13 @@ bool remove_periodic_jump(const JumpCell& cell, Vec3d& d);
 // where it is stored and every other atom is placed at the minimum image
 // (remove_periodic_jump) of its step from a parent placed before it: the
 // atom it is bonded to on the way from the first atom where the group's
-// atoms are bonded, else the first atom. An atom whose step needs no image
-// keeps its stored position, so a whole group reads exactly as stored, and
-// a frame without a box (or a cell with no periodic axis) is taken as
-// stored. Built once per run from the system's groups; it serves any
-// groups of the same shape (a plan's gathered copy of them too) and
+// atoms are bonded, else the atom before it in the group (so a protein or
+// polymer chain without bonds, however long, stays whole where each atom
+// lies within half a box of the one before it). An atom whose step needs
+// no image keeps its stored position, so a whole group reads exactly as
+// stored, and a frame without a box (or a cell with no periodic axis) is
+// taken as stored. Built once per run from the system's groups; it serves
+// any groups of the same shape (a plan's gathered copy of them too) and
 // allocates nothing per frame.
 class WholeGroups {
  public:
