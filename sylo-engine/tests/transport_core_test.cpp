@@ -143,14 +143,26 @@ TEST(Grouping, CentresOfGroupsMadeWhole) {
   const auto box = core::FrameBox::orthorhombic(10, 10, 10);
   const auto stored = centres(nullptr, box);
   EXPECT_NEAR(stored[0][0], 18.8 / 3, 1e-6);
-  // About the first atom: atom 1 at 10.3, atom 2 at y = -0.2.
-  WholeGroups about_first(*g, sys);
-  auto c = centres(&about_first, box, 0.1);
+  // Without bonds, each atom from the one before it: atom 1 at 10.3, atom 2
+  // at y = -0.2.
+  WholeGroups unbonded(*g, sys);
+  auto c = centres(&unbonded, box, 0.1);
   EXPECT_NEAR(c[0][0], 0.1 * 28.8 / 3, 1e-6);
   EXPECT_NEAR(c[0][1], 0.1 * 1.8 / 3, 1e-6);
-  // The chain is longer than half the box: about its first atom its last
-  // two atoms jump back; along its bonds it stays as stored, bit for bit.
-  EXPECT_NEAR(c[1][0], 0.1 * -0.5, 1e-6);
+  // The chain is longer than half the box: each atom placed from the one
+  // before it, it stays as stored, bit for bit, without bonds as along them.
+  EXPECT_EQ(c[1], centres(nullptr, box, 0.1)[1]);
+  {
+    // The same chain split by the box at x = 10 comes back whole (about
+    // the first atom alone its last two atoms would stay where stored).
+    const std::vector<core::Float4> split{{7, 5, 5, 0}, {0, 5, 5, 0}, {3, 5, 5, 0}, {6, 5, 5, 0}};
+    const std::vector<std::size_t> four{0, 1, 2, 3};
+    WholeGroups chain(Groups{{four}, std::nullopt}, sys);
+    chain.frame(box);
+    const auto p = chain.place(0, four, split);
+    ASSERT_EQ(p.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(p[k][0], 7.0 + 3.0 * k) << k;
+  }
   const std::vector<std::pair<std::size_t, std::size_t>> bonds{
       {0, 1}, {1, 2}, {3, 4}, {4, 5}, {5, 6}};
   ASSERT_TRUE(core::system_set_bonds(sys, bonds, {}));
@@ -158,6 +170,37 @@ TEST(Grouping, CentresOfGroupsMadeWhole) {
   c = centres(&bonded, box);
   EXPECT_NEAR(c[0][0], 28.8 / 3, 1e-6);
   EXPECT_EQ(c[1], stored[1]);
+  {
+    // Bonds decide over group order: atoms 3, 5, 4 at x = 1, 6, 3.5 are
+    // whole along the bonds 3-4-5, though 5 stands half a box from 3.
+    const std::vector<core::Float4> at{{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 5, 5, 0},
+                                       {3.5, 5, 5, 0}, {6, 5, 5, 0}};
+    const std::vector<std::size_t> order{3, 5, 4};
+    WholeGroups path(Groups{{order}, std::nullopt}, sys);
+    path.frame(box);
+    const auto p = path.place(0, order, at);
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(p[1][0], 6.0);
+    EXPECT_EQ(p[2][0], 3.5);
+  }
+  // visit() reads a group that lies whole straight from the frame and a
+  // split one from place(): the same doubles either way.
+  bonded.frame(box);
+  EXPECT_FALSE(bonded.stored_whole(0, g->groups[0], xyz));
+  EXPECT_TRUE(bonded.stored_whole(1, g->groups[1], xyz));
+  EXPECT_TRUE(unbonded.stored_whole(1, g->groups[1], xyz));
+  for (WholeGroups* w : {&unbonded, &bonded}) {
+    w->frame(box);
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::vector<Vec3d> seen;
+      w->visit(i, g->groups[i], xyz, 0, [&](auto at, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) seen.push_back(at(k));
+        return 0;
+      });
+      const auto placed = w->place(i, g->groups[i], xyz);
+      EXPECT_EQ(seen, std::vector<Vec3d>(placed.begin(), placed.end())) << i;
+    }
+  }
   // No box, or a cell with no periodic axis: as stored.
   EXPECT_EQ(centres(&bonded, core::FrameBox::none()), stored);
   EXPECT_EQ(centres(&bonded, core::FrameBox::orthorhombic(0, 0, 0)), stored);

@@ -169,3 +169,29 @@ def test_msd_and_dipoles_of_whole_molecules_equal_mdanalysis(fixtures):
     np.testing.assert_allclose(d[:, -1], msd, rtol=1e-5)
     _, mu = s.PyDipoleMomentPlan(sysm.select("all"), charges=q).run(traj(), sysm)
     np.testing.assert_allclose(mu.reshape(n, -1, 3), np.array(dipoles), atol=1e-5)
+
+
+def test_protein_chain_without_bonds_stays_whole(fixtures):
+    # Adenylate kinase from a PDB (no bonds), 38-56 A across, in a box 24 A
+    # wider: whole as stored, and wrapped atom by atom. Each atom is placed
+    # from the one before it, so the chain's dipole about its centre of mass
+    # is the one it has without a box (from its first atom alone, atoms
+    # over half a box from it would be moved).
+    path = str(fixtures / "peer" / "adk_open.pdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        sysm = s.PySystem.from_file(path)
+    assert not sysm.atom_table()["bonds"]
+    xyz = s.open_trajectory_auto(path, sysm).read_chunk()["coords"][0].astype(np.float64)
+    L = np.ptp(xyz, axis=0) + 24.0
+    inside = xyz - xyz.min(axis=0) + 12.0
+    q = np.random.default_rng(3).normal(0.0, 0.3, sysm.n_atoms()).tolist()
+    sel = sysm.select("protein")
+
+    def dipole(frame, box):
+        traj = s.PyTrajectory.from_numpy(frame[None].astype(np.float32), box=box)
+        return s.PyDipoleMomentPlan(sel, charges=q, group_by="chain").run(traj, sysm)[1][0]
+
+    free = dipole(inside, None)
+    for frame in (inside, (inside + L / 2) % L):
+        np.testing.assert_allclose(dipole(frame, L[None]), free, atol=1e-4 * np.abs(free).max())

@@ -20,41 +20,46 @@ constexpr double kEAngstromSq = 2.56696996653557e-58;    // (e x 1e-10 m)^2
 constexpr double kThreeEps0Kb = 3.6673576648663527e-34;  // 3 eps0 kB
 constexpr double kAngstrom3 = 1e-30;
 
-// Σ q r of a group's atoms at `pos` (in group order, WholeGroups::place).
-Vec3d dipole_of(std::span<const Vec3d> pos, const std::vector<std::size_t>& atoms,
+// Σ q r of a group's n atoms, atom k at at(k) (WholeGroups::visit).
+template <class At>
+Vec3d dipole_of(At at, std::size_t n, const std::vector<std::size_t>& atoms,
                 std::span<const double> q, double s) {
   double mx = 0.0, my = 0.0, mz = 0.0;
-  for (std::size_t k = 0; k < pos.size(); ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     const double qa = q[atoms[k]];
-    mx += qa * pos[k][0];
-    my += qa * pos[k][1];
-    mz += qa * pos[k][2];
+    const Vec3d p = at(k);
+    mx += qa * p[0];
+    my += qa * p[1];
+    mz += qa * p[2];
   }
   return {mx * s, my * s, mz * s};
 }
 
-// Σ q (r − c) of a group's atoms at `pos` about its centre c = Σ w r / Σ w;
-// empty weights take the origin.
-Vec3d dipole_about_center(std::span<const Vec3d> pos, const std::vector<std::size_t>& atoms,
+// Σ q (r − c) of a group's n atoms, atom k at at(k), about its centre
+// c = Σ w r / Σ w; empty weights take the origin.
+template <class At>
+Vec3d dipole_about_center(At at, std::size_t n, const std::vector<std::size_t>& atoms,
                           std::span<const double> q, std::span<const double> w, double s) {
-  if (w.empty()) return dipole_of(pos, atoms, q, s);
+  if (w.empty()) return dipole_of(at, n, atoms, q, s);
   double cx = 0.0, cy = 0.0, cz = 0.0, wsum = 0.0;
-  for (std::size_t k = 0; k < pos.size(); ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     const double wk = w[atoms[k]];
-    cx += wk * pos[k][0];
-    cy += wk * pos[k][1];
-    cz += wk * pos[k][2];
+    const Vec3d p = at(k);
+    cx += wk * p[0];
+    cy += wk * p[1];
+    cz += wk * p[2];
     wsum += wk;
   }
   cx /= wsum;
   cy /= wsum;
   cz /= wsum;
   double mx = 0.0, my = 0.0, mz = 0.0;
-  for (std::size_t k = 0; k < pos.size(); ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     const double qa = q[atoms[k]];
-    mx += qa * (pos[k][0] - cx);
-    my += qa * (pos[k][1] - cy);
-    mz += qa * (pos[k][2] - cz);
+    const Vec3d p = at(k);
+    mx += qa * (p[0] - cx);
+    my += qa * (p[1] - cy);
+    mz += qa * (p[2] - cz);
   }
   return {mx * s, my * s, mz * s};
 }
@@ -172,8 +177,9 @@ core::TrajResult<void> DipoleMomentPlan::process_chunk(const core::FrameChunk& c
     whole_.frame(chunk.frame_box(f));
     for (std::size_t i = 0; i < groups_->groups.size(); ++i) {
       const auto& g = groups_->groups[i];
-      const Vec3d m =
-          dipole_about_center(whole_.place(i, g, frame), g, charges, weights_, length_scale);
+      const Vec3d m = whole_.visit(i, g, frame, 0, [&](auto at, std::size_t n) {
+        return dipole_about_center(at, n, g, charges, weights_, length_scale);
+      });
       for (double v : m) dipoles_.push_back(static_cast<float>(v));
     }
     times_.push_back(chunk.frame_timed(f)
@@ -238,8 +244,9 @@ core::TrajResult<PlanOutput> DipoleAlignmentPlan::finalize() {
     whole_.frame(buf_.boxes[f]);
     for (std::size_t g = 0; g < G; ++g) {
       const auto& atoms = buf_.local.groups[g];
-      const Vec3d m =
-          dipole_about_center(whole_.place(g, atoms, frame), atoms, q, weights_, length_scale);
+      const Vec3d m = whole_.visit(g, atoms, frame, 0, [&](auto at, std::size_t n) {
+        return dipole_about_center(at, n, atoms, q, weights_, length_scale);
+      });
       const double n2 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
       Vec3d u{0, 0, 0};
       if (n2 > 0.0) {
@@ -355,7 +362,9 @@ core::TrajResult<PlanOutput> DielectricPlan::dielectric_finalize() {
     Vec3d mrot{}, mtr{};
     for (std::size_t g = 0; g < G; ++g) {
       const auto& atoms = buf_.local.groups[g];
-      const Vec3d mu = dipole_of(whole_.place(g, atoms, frame), atoms, q, s);
+      const Vec3d mu = whole_.visit(g, atoms, frame, 0, [&](auto at, std::size_t n) {
+        return dipole_of(at, n, atoms, q, s);
+      });
       Vec3d r{}, t{};
       for (int k = 0; k < 3; ++k) {
         t[k] = net[g] * centres[g][k];

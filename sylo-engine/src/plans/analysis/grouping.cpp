@@ -179,7 +179,7 @@ void group_centers_frame(std::span<const core::Float4> coords, std::size_t offse
   for (std::size_t i = 0; i < n; ++i) {
     const auto& atoms = g.groups[i];
     double sx = 0.0, sy = 0.0, sz = 0.0;
-    if (imaged && atoms.size() > 1) {
+    if (imaged && atoms.size() > 1 && !whole->stored_whole(i, atoms, coords, offset)) {
       const auto pos = whole->place(i, atoms, coords, offset);
       for (std::size_t k = 0; k < atoms.size(); ++k) {
         const double m = masses[atoms[k]];
@@ -243,7 +243,8 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
         partners[fill[base[group_of[b]] + slot_of[b]]++] = slot_of[a];
       }
     // Breadth first from the first atom along bonds; an atom no bond reaches
-    // starts a new search with the first atom as its parent.
+    // starts a new search with the atom before it (placed already) as its
+    // parent.
     std::vector<std::uint8_t> seen(largest, 0);
     std::vector<std::uint32_t> queue;
     queue.reserve(largest);
@@ -254,7 +255,7 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
       for (std::uint32_t root = 0; root < n; ++root) {
         if (seen[root]) continue;
         seen[root] = 1;
-        if (root != 0) steps_.push_back({root, 0});
+        if (root != 0) steps_.push_back({root, root - 1});
         queue.assign(1, root);
         for (std::size_t q = 0; q < queue.size(); ++q)
           for (std::size_t e = first[o + queue[q]]; e < first[o + queue[q] + 1]; ++e)
@@ -268,7 +269,7 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
   } else {
     for (const auto& atoms : g.groups) {
       start_.push_back(steps_.size());
-      for (std::uint32_t k = 1; k < atoms.size(); ++k) steps_.push_back({k, 0});
+      for (std::uint32_t k = 1; k < atoms.size(); ++k) steps_.push_back({k, k - 1});
     }
   }
   start_.push_back(steps_.size());

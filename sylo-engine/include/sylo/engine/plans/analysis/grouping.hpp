@@ -146,11 +146,13 @@ bool remove_periodic_jump(const JumpCell& cell, Vec3d& d);
 // where it is stored and every other atom is placed at the minimum image
 // (remove_periodic_jump) of its step from a parent placed before it: the
 // atom it is bonded to on the way from the first atom where the group's
-// atoms are bonded, else the first atom. An atom whose step needs no image
-// keeps its stored position, so a whole group reads exactly as stored, and
-// a frame without a box (or a cell with no periodic axis) is taken as
-// stored. Built once per run from the system's groups; it serves any
-// groups of the same shape (a plan's gathered copy of them too) and
+// atoms are bonded, else the atom before it in the group (so a protein or
+// polymer chain without bonds, however long, stays whole where each atom
+// lies within half a box of the one before it). An atom whose step needs
+// no image keeps its stored position, so a whole group reads exactly as
+// stored, and a frame without a box (or a cell with no periodic axis) is
+// taken as stored. Built once per run from the system's groups; it serves
+// any groups of the same shape (a plan's gathered copy of them too) and
 // allocates nothing per frame.
 class WholeGroups {
  public:
@@ -181,6 +183,47 @@ class WholeGroups {
         image_step(k, parent, d);
     }
     return {pos_.data(), n};
+  }
+  // Whether group i's atoms already lie whole as stored, so that place()
+  // would give them back unchanged: each step tested against the cell
+  // without a copy (a triclinic cell is left to place()).
+  bool stored_whole(std::size_t i, std::span<const std::size_t> atoms,
+                    std::span<const core::Float4> coords, std::size_t offset = 0) const {
+    if (atoms.size() < 2 || !periodic() || i + 1 >= start_.size()) return true;
+    if (cell_.kind == JumpCell::Kind::Triclinic) return false;
+    const std::size_t n = std::min(atoms.size(), pos_.size());
+    for (std::size_t s = start_[i]; s < start_[i + 1]; ++s) {
+      const auto [k, parent] = steps_[s];
+      if (k >= n || parent >= n) continue;
+      const core::Float4& a = coords[offset + atoms[k]];
+      const core::Float4& b = coords[offset + atoms[parent]];
+      if (!(std::fabs(static_cast<double>(a.x) - static_cast<double>(b.x)) < near_[0] &&
+            std::fabs(static_cast<double>(a.y) - static_cast<double>(b.y)) < near_[1] &&
+            std::fabs(static_cast<double>(a.z) - static_cast<double>(b.z)) < near_[2]))
+        return false;
+    }
+    return true;
+  }
+  // Calls fn(at, n) with group i's n atoms made whole, atom k at at(k) (a
+  // Vec3d): read straight from `coords` where the group lies whole as
+  // stored (the usual case, no copy), from place() otherwise. Either way
+  // the positions are the same doubles.
+  template <class Fn>
+  decltype(auto) visit(std::size_t i, std::span<const std::size_t> atoms,
+                       std::span<const core::Float4> coords, std::size_t offset, Fn&& fn) {
+    if (stored_whole(i, atoms, coords, offset)) {
+      const core::Float4* base = coords.data() + offset;
+      const std::size_t* index = atoms.data();
+      return fn(
+          [base, index](std::size_t k) {
+            const core::Float4& p = base[index[k]];
+            return Vec3d{static_cast<double>(p.x), static_cast<double>(p.y),
+                         static_cast<double>(p.z)};
+          },
+          atoms.size());
+    }
+    const std::span<const Vec3d> pos = place(i, atoms, coords, offset);
+    return fn([pos](std::size_t k) { return pos[k]; }, pos.size());
   }
   std::uint64_t bytes() const noexcept {
     return start_.capacity() * sizeof(std::size_t) + steps_.capacity() * sizeof(steps_[0]) +
