@@ -24,8 +24,9 @@ std::string crd_kept(std::string_view s) { return crd_text_field(s); }
 
 // The residue number as a format's column holds it, none where it holds it whole.
 std::optional<std::string> pdb_resid_kept(std::int32_t r, bool hex) {
-  if (hex || r <= 9999) return std::nullopt;
-  return std::to_string(detail::wrap(r, 10000));
+  const std::int64_t kept = pdb_resid_column(r, hex);
+  if (kept == r) return std::nullopt;
+  return std::to_string(kept);
 }
 std::optional<std::string> gromacs_resid_kept(std::int32_t r, bool) {
   if (r <= 99999) return std::nullopt;
