@@ -584,6 +584,15 @@ TEST(LammpsWrite, Tip4pWatersWrittenAsTheTip4pPairStylesReadThem) {
        "lammps data: 1 massless water site (MW; first atom 1) carries a charge but is in no "
        "water of one O and two H atoms to put it on",
        nullptr},
+      // Two TIP4P waters that share one residue are no TIP5P water.
+      {{site("OW", "O", "SOL", 1), site("HW1", "H", "SOL", 1), site("HW2", "H", "SOL", 1),
+        site("MW", "", "SOL", 1), site("OW", "O", "SOL", 1), site("HW1", "H", "SOL", 1),
+        site("HW2", "H", "SOL", 1), site("MW", "", "SOL", 1)},
+       {},
+       "lammps data: 1 massless water site (MW; first atom 7) carries a charge but is in no "
+       "water of one O and two H atoms to put it on, and LAMMPS takes no atom without mass: "
+       "give each water its own residue",
+       nullptr},
   };
   for (const auto& m : refused) {
     StructureData w;

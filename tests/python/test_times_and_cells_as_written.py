@@ -117,6 +117,34 @@ def test_a_dcd_copied_to_xtc_keeps_the_header_s_times(tmp_path, header):
         warnings.simplefilter("ignore")
         back = [ts.time for ts in mda.Universe.empty(5, trajectory=True).load_new(str(xtc)).trajectory]
     np.testing.assert_allclose(back, peer, rtol=1e-6)
+    # The frame editor's copy keeps them too, and says nothing of times.
+    top = five_atom_pdb(tmp_path / "top.pdb")
+    done = s.PyFrameEditor.run(str(top), str(dcd), str(tmp_path / "edited.xtc"))
+    assert "warnings" not in done
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        back = [ts.time for ts in mda.Universe.empty(5, trajectory=True).load_new(done["outputs"][0]).trajectory]
+    np.testing.assert_allclose(back, peer, rtol=1e-6)
+
+
+def five_atom_pdb(path):
+    path.write_text("".join(f"ATOM  {k + 1:5d}  C   MOL A   1    {k:8.3f}{0.0:8.3f}{0.0:8.3f}  1.00  0.00           C\n"
+                            for k in range(5)) + "END\n")
+    return path
+
+
+@pytest.mark.parametrize("fmt", ["xtc", "trr", "tng", "h5md"])
+def test_the_frame_editor_says_the_times_it_makes_from_steps(tmp_path, fmt):
+    dcd = tmp_path / "steps.dcd"  # frames without times: the header's DELTA is 0
+    with s.PyTrajectoryWriter.open(str(dcd), "dcd", 5) as w:
+        for k in range(3):
+            w.write_frame(np.full((5, 3), k, F32), step=10 * k)
+    out = tmp_path / f"copy.{fmt}"
+    done = s.PyFrameEditor.run(str(five_atom_pdb(tmp_path / "top.pdb")), str(dcd), str(out))
+    assert done["warnings"] == [f"{fmt.upper()} output: frame 0 (step 0) has no time, so {out} holds its step x 1 ps "
+                                "(0 ps), as it does for every frame copied without one"]
+    got = s.open_trajectory_auto(str(out), s.PySystem.from_arrays({"name": list("ABCDE")}))
+    assert got.read_chunk(include_time=True)["time_ps"].tolist() == [0, 1, 2]
 
 
 def test_a_dcd_header_of_no_timestep_gives_no_time(tmp_path):

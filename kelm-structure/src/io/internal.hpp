@@ -144,4 +144,10 @@ inline StructureError parse_err(std::string m) { return StructureError::parse(st
 
 }  // namespace detail
 
+// The residue number the four columns of a PDB line hold: above 9999 its
+// last four digits, as readers expect; hexadecimal columns hold it whole.
+inline std::int64_t pdb_resid_column(std::int32_t resid, bool hex) {
+  return !hex && resid > 9999 ? detail::wrap(resid, 10000) : resid;
+}
+
 }  // namespace kelm::structure

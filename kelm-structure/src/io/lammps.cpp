@@ -683,10 +683,12 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
       else
         ++others;
     }
+    // Several M sites in one residue are waters that share it, no TIP5P:
+    // their charges are stranded below, with the remedy that says so.
     const bool lone_pairs =
         std::any_of(sites.begin(), sites.end(),
                     [&](std::size_t i) { return one_of(s.atoms[i].name, kTip5pSites); });
-    if (lone_pairs || sites.size() > 1) {
+    if (lone_pairs) {
       tip5p.insert(tip5p.end(), sites.begin(), sites.end());
     } else if (sites.size() == 1 && others == 0 && o != kNone && hs == 2) {
       for (std::size_t i : {o, h[0], h[1]}) water_of[i] = waters.size();

@@ -24,8 +24,9 @@ std::string crd_kept(std::string_view s) { return crd_text_field(s); }
 
 // The residue number as a format's column holds it, none where it holds it whole.
 std::optional<std::string> pdb_resid_kept(std::int32_t r, bool hex) {
-  if (hex || r <= 9999) return std::nullopt;
-  return std::to_string(detail::wrap(r, 10000));
+  const std::int64_t kept = pdb_resid_column(r, hex);
+  if (kept == r) return std::nullopt;
+  return std::to_string(kept);
 }
 std::optional<std::string> gromacs_resid_kept(std::int32_t r, bool) {
   if (r <= 99999) return std::nullopt;
@@ -128,11 +129,9 @@ std::optional<std::string> structure_names_cut(const StructureData& data, std::s
                                                bool hexadecimal_indices) {
   const auto columns = columns_of(format);
   if (!columns) return std::nullopt;
-  // Names are kept as before: every residue and atom name, each once.
-  struct NameCut {
+  // Every residue and atom name cut, each once, in the order first met.
+  struct NameCut : Cut {
     bool residue;
-    std::string name, kept;
-    std::size_t first = 0, atoms = 0;
   };
   std::vector<NameCut> names;
   auto note_name = [&](bool residue, std::string_view name, const std::string& kept,
@@ -140,11 +139,11 @@ std::optional<std::string> structure_names_cut(const StructureData& data, std::s
     name = ws_trim(name);
     if (ws_trim(kept) == name) return;
     for (NameCut& c : names)
-      if (c.residue == residue && c.name == name) {
+      if (c.residue == residue && c.what == name) {
         ++c.atoms;
         return;
       }
-    names.push_back({residue, std::string(name), std::string(ws_trim(kept)), i, 1});
+    names.push_back({{std::string(name), std::string(ws_trim(kept)), i, 1}, residue});
   };
   Cuts chains, resids, codes;
   std::size_t unchained = 0, first_unchained = 0;
@@ -167,10 +166,8 @@ std::optional<std::string> structure_names_cut(const StructureData& data, std::s
     std::string named;
     for (const NameCut& c : names) {
       if (!named.empty()) named += ", ";
-      const std::string atoms = c.atoms == 1 ? fmt::format("atom {}", c.first)
-                                             : fmt::format("{} atoms from atom {}", c.atoms, c.first);
-      named += fmt::format("{} name '{}' to '{}' ({})", c.residue ? "residue" : "atom", c.name,
-                           c.kept, atoms);
+      named += fmt::format("{} name '{}' to '{}' ({})", c.residue ? "residue" : "atom", c.what,
+                           c.kept, atoms_text(c));
     }
     parts.push_back(fmt::format("cut {} name{} to the {} characters its columns hold: {}",
                                 names.size(), names.size() == 1 ? "" : "s", columns->width,

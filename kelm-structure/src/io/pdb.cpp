@@ -777,10 +777,6 @@ std::string pdb_resname_columns(std::string_view resname) {
 
 namespace {
 
-std::int64_t pdb_resid_column(std::int32_t resid, bool hex) {
-  return !hex && resid > 9999 ? detail::wrap(resid, 10000) : resid;
-}
-
 // The element column's text: the element, EP for an atom without an element
 // or a mass (a virtual site), which readers take for no element rather than
 // guess one from the name; one with a mass of its own (a united-atom CH2)

@@ -219,6 +219,11 @@ struct Output {
   std::size_t next_kept = 0;  // its next kept record without positions to write
   // Frames whose velocities, forces or (nonzero) lambda the output cannot hold.
   std::uint64_t left_out_velocities = 0, left_out_forces = 0, left_out_lambda = 0;
+  // The first frame copied without a time into an output that then holds
+  // its step x 1 ps (XTC, TRR, TNG, H5MD), said once; whether a frame
+  // before it had a time (an H5MD output then holds that time).
+  std::optional<std::string> step_time;
+  bool time_given = false;
 
   // Counts what of the frame the output's format drops.
   void count_left_out(const EditorFrame& f) {
@@ -273,6 +278,7 @@ struct Output {
     if (f.forces && take_f) wf.forces = std::span<const core::Float3>(*f.forces);
     if (kept_extras(kind).lambda) wf.lambda = f.lambda;
     auto written = writer->write_frame(wf);
+    if (written) note_time(f, wf.step);
     if (written || kind != EditorKind::Tng) return written;
     // A frame the TNG writer cannot lay out without a block the output
     // holds: the copy is made again without that block.
@@ -286,6 +292,20 @@ struct Output {
         return {};
       }
     return written;
+  }
+
+  void note_time(const EditorFrame& f, std::uint64_t step) {
+    if (f.time) {
+      time_given = true;
+      return;
+    }
+    if (step_time || !writer_times_by_step(writer_kind(kind))) return;
+    const std::string held = kind == EditorKind::H5md && time_given
+                                 ? std::string("the time of the frame before")
+                                 : fmt::format("its step x 1 ps ({} ps)", step);
+    step_time = fmt::format(
+        "{} output: {} has no time, so {} holds {}, as it does for every frame copied without one",
+        kind_label(kind), frame_label(f), path, held);
   }
 
   // The input record of frame `source` (past the records found, the end).
@@ -320,6 +340,8 @@ struct Output {
     copy_again = false;
     next_kept = 0;
     left_out_velocities = left_out_forces = left_out_lambda = 0;
+    step_time.reset();
+    time_given = false;
     tng.declared = false;
     tng.later_velocities = tng.later_forces = 0;
   }
@@ -335,6 +357,7 @@ struct Output {
         w.push_back(fmt::format("{} output holds no {}: the {} of {} frame{} were left out",
                                 kind_label(kind), field, what, count, count == 1 ? "" : "s"));
     if (names_cut) w.push_back(*names_cut);
+    if (step_time) w.push_back(*step_time);
     if (trr && kind != EditorKind::Trr && !trr->kept.empty()) {
       std::size_t v = 0, fo = 0;
       for (std::size_t j : trr->kept) {
