@@ -59,6 +59,10 @@ void py_module_init(PyObject* m) {
   tell_readers_the_coarse_grained_molecules();
   py_module_add(m, "__build_profile__", make_str("release"));
   py_module_add(m, "__cuda_enabled__", make_bool(false));
+  // The exception of an internal fault, for `except sylo_py.PanicException`.
+  PyObject* panic = panic_type();
+  if (!panic) throw PyErrSet{};
+  py_module_add(m, "PanicException", Ref::borrow(panic));
   py_register_io(m);
   py_register_structure(m);
   py_register_geometry(m);

@@ -107,11 +107,11 @@ def test_instances_used_and_dropped_on_any_thread():
     assert not seen and not holder
 
 
-def test_panic_is_base_exception():
-    with pytest.raises(t.PanicException, match="deliberate fault"):
+def test_panic_is_a_runtime_error_named_after_its_module():
+    with pytest.raises(RuntimeError, match="deliberate fault") as info:
         t.panic()
-    assert issubclass(t.PanicException, BaseException)
-    assert not issubclass(t.PanicException, Exception)
+    assert type(info.value) is t.PanicException
+    assert t.PanicException.__module__ == "_sylo_testext" and t.PanicException.__qualname__ == "PanicException"
 
 
 def test_bad_class_doc_fails_registration():

@@ -78,7 +78,7 @@ def test_package_layout_names_and_pickles():
     core = sylo_py._core
     assert sylo_py.__file__.endswith("__init__.py") and core.__name__ == "sylo_py._core"
     # The core's names in its order, then the package's own example files.
-    assert sylo_py.__all__ == [*core.__all__, "example_file"] and len(core.__all__) == 244
+    assert sylo_py.__all__ == [*core.__all__, "example_file"] and len(core.__all__) == 245
     assert all(getattr(sylo_py, n) is getattr(core, n) for n in core.__all__)
     # The data folder sits in the package beside the core, which finds it there.
     data = pathlib.Path(core.__file__).parent / "sylo_py_data"

@@ -4,7 +4,8 @@ import pytest
 
 import sylo_py as s
 
-CLASSES = [n for n in s.__all__ if isinstance(getattr(s, n), type)]
+# The exception type prints as every exception does.
+CLASSES = [n for n in s.__all__ if isinstance(getattr(s, n), type) and not issubclass(getattr(s, n), BaseException)]
 
 
 def test_every_class_has_its_own_representation():

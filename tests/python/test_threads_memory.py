@@ -1,7 +1,8 @@
 """Objects on any thread, and what the module keeps after a run: readers and
 writers made, used and dropped on threads other than their own, the kept
-chunk storage given back by release_memory() (RSS in a child), and a split
-run that holds neither its client nor its system."""
+chunk storage given back by release_memory() (RSS in a child), a split
+run that holds neither its client nor its system, and threads sharing one
+object while warnings run Python."""
 import gc
 import json
 import os
@@ -9,6 +10,8 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
+import warnings
 import weakref
 
 import numpy as np
@@ -248,3 +251,171 @@ def test_split_run_holds_neither_client_nor_system(tmp_path):
     del sy, plan
     gc.collect()
     assert kept() is None
+
+
+# ---------------------------------------------------------------- threads sharing one object
+
+THREADS, CALLS = 8, 25
+
+
+@pytest.fixture
+def warnings_run_python(tmp_path):
+    """Every warning shown by a handler that does I/O and sleeps, with the
+    interpreter switching threads as often as it can: the handler lets
+    another thread in wherever a warning is raised. Yields the texts shown."""
+    shown, log = [], tmp_path / "warnings.log"
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        with open(log, "a") as f:
+            f.write(f"{message}\n")
+        shown.append(str(message))
+        time.sleep(0.0002)
+
+    interval = sys.getswitchinterval()
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = show
+        sys.setswitchinterval(1e-6)
+        try:
+            yield shown
+        finally:
+            sys.setswitchinterval(interval)
+
+
+def on_threads(call):
+    """`call(thread, k)` for k < CALLS on each of THREADS threads at once;
+    what every call raised (none is expected)."""
+    errors, start = [], threading.Barrier(THREADS)
+
+    def body(i):
+        start.wait()
+        for k in range(CALLS):
+            try:
+                call(i, k)
+            except BaseException as exc:
+                errors.append(f"{type(exc).__name__}: {exc}")
+
+    ths = [threading.Thread(target=body, args=(i,)) for i in range(THREADS)]
+    for th in ths:
+        th.start()
+    for th in ths:
+        th.join()
+    return errors
+
+
+CUT = s.PySystem.from_arrays({"name": ["A"] * N, "resname": ["CNALA"] * N, "resid": [1] * N})
+
+
+# (format, write_frame keywords, system, warnings shown for the file)
+WARNING_WRITERS = [
+    ("xyz", {"box_lengths": BOX}, system(), THREADS * CALLS),
+    ("xtc", {}, None, 1),
+    ("trr", {}, None, 1),
+    ("tng", {}, None, 1),
+    ("h5md", {}, None, 1),
+    ("pdb", {"box_lengths": BOX}, CUT, 1),
+]
+
+
+@pytest.mark.parametrize("fmt, kw, sy, said", WARNING_WRITERS, ids=[w[0] for w in WARNING_WRITERS])
+def test_threads_sharing_a_writer_that_warns_write_every_frame(tmp_path, warnings_run_python, fmt, kw, sy, said):
+    path = tmp_path / f"shared.{fmt}"
+    try:
+        w = s.PyTrajectoryWriter.open(str(path), fmt, N, **({"system": sy} if sy else {}))
+    except RuntimeError as e:
+        if fmt == "tng" and str(e).startswith("unsupported: "):
+            pytest.skip(f"TNG library unavailable here: {e}")
+        raise
+    assert on_threads(lambda i, k: w.write_frame(XYZ + i, **kw)) == []
+    w.close()
+    assert len(warnings_run_python) == said
+    frames = s.open_trajectory_auto(str(path), sy or system()).read_chunk()["coords"]
+    assert len(frames) == THREADS * CALLS
+    # each thread's frames whole: the frames are XYZ shifted by a thread's number
+    shift = frames - XYZ
+    assert np.allclose(shift, np.round(shift[:, :1, :1]), atol=2e-3)
+    assert sorted(np.bincount(np.round(shift[:, 0, 0]).astype(int))) == [CALLS] * THREADS
+
+
+def test_threads_sharing_structure_writers_and_a_system_lose_no_work(tmp_path, warnings_run_python):
+    # A PyStructureWriter whose PDB cuts the residue names, a PDB
+    # trajectory writer opened on a system that another thread selects on
+    # (the warning of its names comes while the system is in use), and
+    # pack_write_output's CRD, which gives its warnings back.
+    template = tmp_path / "cut.gro"
+    atoms = "".join(f"    1CNALA    A{i + 1:5d}{0.1 * i:8.3f}   0.200   0.300\n" for i in range(N))
+    template.write_text(f"cut\n{N:5d}\n{atoms}   4.00000   4.00000   4.00000\n")
+    writer = s.PyStructureWriter.open(str(template), N)
+    result = {"coords": XYZ, "name": ["A"] * N, "element": ["C"] * N, "resname": ["LONGRESNAME"] * N,
+              "resid": list(range(N)), "chain": ["A"] * N}
+
+    def call(i, k):
+        if i < 2:
+            writer.write_structure(str(tmp_path / f"s{i}_{k}.pdb"), XYZ + k)
+        elif i < 4:
+            s.PyTrajectoryWriter.open(str(tmp_path / f"t{i}_{k}.pdb"), "pdb", N, system=CUT).close()
+        elif i < 6:
+            assert len(CUT.select("name A").indices) == N
+        else:
+            out = s.pack_write_output(result, "crd", str(tmp_path / f"c{i}_{k}.crd"), 1.0, False, 0.0, False, False)
+            assert "LONGRESN" in out["warnings"][0]
+
+    assert on_threads(call) == []
+    assert sum("'CNALA' to 'CNAL'" in w for w in warnings_run_python) == 4 * CALLS
+    assert len(list(tmp_path.glob("s*_*"))) == 2 * CALLS and len(list(tmp_path.glob("t*.pdb"))) == 2 * CALLS
+
+
+def test_threads_running_one_plan_that_warns_finish_every_run(warnings_run_python):
+    # A mass-weighted radius of gyration over a massless atom, on one
+    # trajectory and on a list of two; and a velocity autocorrelation that
+    # falls back to positions, on one trajectory.
+    sy = s.PySystem.from_arrays({"name": ["A", "B", "C", "D", "E"], "mass": [0.0, 12.0, 12.0, 16.0, 1.0]})
+    xyz = np.random.default_rng(1).random((6, N, 3), dtype=np.float32) * 10
+    boxes = np.full((6, 3), 30, np.float32)
+    traj = s.PyTrajectory.from_numpy(xyz, boxes)
+    pair = [s.PyTrajectory.from_numpy(xyz[:3], boxes[:3]), s.PyTrajectory.from_numpy(xyz[3:], boxes[3:])]
+    rg = s.PyRgPlan(sy.select("all"), mass_weighted=True)
+    vac = s.PyVelocityAutoCorrPlan(sy.select("all"))
+    want_rg, want_vac = rg.run(traj, sy), vac.run(traj, sy)
+    warnings_run_python.clear()
+    got = {"rg": [], "pair": [], "vac": []}
+
+    def call(i, k):
+        if i % 3 == 0:
+            got["rg"].append(rg.run(traj, sy))
+        elif i % 3 == 1:
+            got["pair"].append(rg.run(pair, sy))
+        else:
+            got["vac"].append(vac.run(traj, sy))
+
+    assert on_threads(call) == []
+    assert len(got["rg"]) + len(got["pair"]) + len(got["vac"]) == THREADS * CALLS
+    assert all(np.array_equal(r, want_rg) for r in got["rg"] + got["pair"])
+    assert all(np.array_equal(v[1], want_vac[1]) for v in got["vac"])
+    assert sum("weigh" in w for w in warnings_run_python) == len(got["rg"]) + len(got["pair"])
+    assert sum("holds no velocities" in w for w in warnings_run_python) == len(got["vac"])
+
+
+def test_arguments_that_run_python_find_the_trajectories_of_a_list_free():
+    # A run over a list converts its arguments before it takes the files:
+    # frame numbers whose iteration reads one of them, or closes it.
+    sy = system()
+    xyz = np.random.default_rng(2).random((6, N, 3), dtype=np.float32)
+    first, second = (s.PyTrajectory.from_numpy(xyz[a:b]) for a, b in ((0, 3), (3, 6)))
+    rg = s.PyRgPlan(sy.select("all"))
+
+    class Frames(list):
+        def __init__(self, items, then):
+            super().__init__(items)
+            self.then = then
+
+        def __iter__(self):
+            self.then()
+            return super().__iter__()
+
+    want = rg.run(s.PyTrajectory.from_numpy(xyz[[1, 4]]), sy)
+    got = rg.run([first, second], sy, frame_indices=Frames([1, 4], lambda: second.read_chunk(max_frames=1)))
+    assert np.array_equal(got, want)
+    with pytest.raises(ValueError, match=r"^PyTrajectory \(frames in memory\) is closed$"):
+        rg.run([first, second], sy, frame_indices=Frames([1, 4], second.close))
+    assert np.array_equal(rg.run([first], sy), rg.run(first, sy))  # the refusal left it as it was

@@ -140,6 +140,95 @@ def test_a_writer_whose_first_frames_are_refused_leaves_the_path_as_it_was(tmp_p
     assert empty.is_file()
 
 
+def _cell(*rows):
+    return {"box_matrix": np.array(rows, np.float32)}
+
+
+# Every way a frame is refused, by the binding's own checks or the format
+# writer: (name, write_frame keywords, exception). Velocities go only to the
+# formats that hold them, so the others refuse them for their count or kind.
+REFUSALS = [
+    ("singular cell", _cell([20, 0, 0], [40, 0, 0], [0, 0, 20]), RuntimeError),
+    ("flat cell", _cell([20, 0, 0], [0, 20, 0], [10, 10, 0]), RuntimeError),
+    ("left-handed cell", _cell([20, 0, 0], [0, 20, 0], [0, 0, -20]), RuntimeError),
+    ("negative edge", {"box_lengths": np.array([30, -30, 30], np.float32)}, RuntimeError),
+    ("zero edge", {"box_lengths": np.array([30, 0, 30], np.float32)}, RuntimeError),
+    ("1e-6 edge", {"box_lengths": np.array([30, 1e-6, 30], np.float32)}, RuntimeError),
+    ("atoms short", {"coords": COORDS[:-1]}, RuntimeError),
+    ("box of 4 values", {"box_lengths": np.full(4, 30, np.float32)}, RuntimeError),
+    ("velocities of one atom more", {"velocities": np.zeros((N + 1, 3), np.float32)}, RuntimeError),
+    ("step -1", {"step": -1}, OverflowError),
+    ("float64 coords", {"coords": COORDS.astype(np.float64)}, TypeError),
+    ("nan coords", {"coords": np.where(np.arange(N)[:, None] == 3, np.nan, COORDS).astype(np.float32)},
+     RuntimeError),
+]
+ALL_WRITERS = WRITERS + ["xyz", "pdb", "netcdf"]
+
+
+def _open(path, fmt):
+    kw = {"system": s.PySystem.from_arrays({"name": ["X"] * N})} if fmt in ("xyz", "pdb") else {}
+    return s.PyTrajectoryWriter.open(str(path), fmt, N, **kw)
+
+
+def _refuse(w, kw, error):
+    frame = {"coords": COORDS, "box_lengths": BOX, **kw}
+    try:
+        w.write_frame(frame.pop("coords"), **frame)
+    except error as e:  # no traceback kept: it would hold the writer past `del`
+        assert ".tmp" not in str(e)
+    else:
+        raise AssertionError(f"frame with {kw} written")
+
+
+def _good(w, k):
+    w.write_frame(COORDS + k, box_lengths=BOX, time_ps=float(k))
+
+
+@pytest.mark.parametrize("fmt", ALL_WRITERS)
+def test_every_refusal_keeps_the_file_at_the_path_or_the_frames_before_it(tmp_path, fmt):
+    if fmt == "tng":
+        tng_or_skip()
+    before = b"the file that was there"
+    good = 1 if fmt == "cpt" else 2
+    # The frames written before a refusal, as a writer given only them leaves them.
+    ref = tmp_path / f"ref.{fmt}"
+    w = _open(ref, fmt)
+    for k in range(good):
+        _good(w, k)
+    w.close()
+    system = s.PySystem.from_arrays({"name": ["X"] * N})
+    want = s.open_trajectory_auto(str(ref), system).read_chunk()["coords"]
+    for name, kw, error in REFUSALS:
+        for ending in ("close", "with", "del"):
+            for written in (0, good):
+                case = f"{name}, {written} frames before, ended by {ending}"
+                path = tmp_path / name.replace(" ", "_") / f"{ending}{written}.{fmt}"
+                path.parent.mkdir(exist_ok=True)
+                path.write_bytes(before)
+                w = _open(path, fmt)
+                if ending == "with":
+                    with w:
+                        for k in range(written):
+                            _good(w, k)
+                        _refuse(w, kw, error)
+                else:
+                    for k in range(written):
+                        _good(w, k)
+                    _refuse(w, kw, error)
+                    if ending == "close":
+                        w.close()
+                del w
+                if not written:
+                    assert path.read_bytes() == before, case
+                elif fmt in ("h5md", "tng"):  # those stamp creation times into the file
+                    got = s.open_trajectory_auto(str(path), system).read_chunk()["coords"]
+                    assert np.array_equal(got, want), case
+                else:
+                    assert path.read_bytes() == ref.read_bytes(), case
+        assert sorted(p.name for p in path.parent.iterdir()) == sorted(
+            f"{e}{k}.{fmt}" for e in ("close", "with", "del") for k in (0, good)), name
+
+
 @pytest.mark.parametrize("fmt", WRITERS)
 def test_writer_refuses_devices_folders_and_fifos_without_reader(tmp_path, fmt):
     if fmt == "tng":

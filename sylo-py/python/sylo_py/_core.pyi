@@ -12,6 +12,7 @@ from numpy.typing import NDArray
 __all__ = [
     "__build_profile__",
     "__cuda_enabled__",
+    "PanicException",
     "PySystem",
     "PySelection",
     "PyTrajectory",
@@ -255,6 +256,9 @@ __all__ = [
     "qm_cli",
     "release_memory",
 ]
+
+class PanicException(RuntimeError):
+    """An internal fault of the native code, never a refusal of bad input."""
 
 _F32 = NDArray[np.float32]
 _F64 = NDArray[np.float64]

@@ -49,6 +49,7 @@ const char* g_class_module = "builtins";
 }  // namespace
 
 void set_class_module(const char* module_name) { g_class_module = module_name; }
+const char* class_module() { return g_class_module; }
 
 PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize, newfunc tp_new,
                          PyMethodDef* methods, PyGetSetDef* getset, destructor dealloc,

@@ -34,6 +34,7 @@ void raise_class_init_error(const char* class_name);
 // The module whose classes build_type makes, as their __module__ names it
 // ("sylo_py._core"): set once, by the module's creation, before any class.
 void set_class_module(const char* module_name);
+const char* class_module();
 
 // Builds the heap type "<module>.<name>".
 PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize, newfunc tp_new,
@@ -43,7 +44,9 @@ PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize
 // Exclusive-use cell for payload parts that a call must own alone (a plan's
 // state during a run, a trajectory's reader). A use that finds the cell
 // taken while another thread waits with the interpreter lock released (a
-// TNG read) waits for it; any other overlapping use is a fault.
+// TNG read) waits for it; any other overlapping use is a fault. No Python
+// runs while a cell is held (warn_user keeps its warnings until the call
+// ends), so no other thread can come in between.
 template <class T>
 class UseCell {
  public:
@@ -52,11 +55,13 @@ class UseCell {
 
   class Exclusive {
    public:
-    explicit Exclusive(UseCell& c) : c_(&c) {}
+    explicit Exclusive(UseCell& c) : c_(&c) { ++t_cells_held; }
     Exclusive(Exclusive&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
     Exclusive(const Exclusive&) = delete;
     ~Exclusive() {
-      if (c_) c_->state_ = 0;
+      if (!c_) return;
+      c_->state_ = 0;
+      --t_cells_held;
     }
     T& operator*() const { return c_->value_; }
     T* operator->() const { return &c_->value_; }
@@ -66,11 +71,13 @@ class UseCell {
   };
   class Shared {
    public:
-    explicit Shared(UseCell& c) : c_(&c) {}
+    explicit Shared(UseCell& c) : c_(&c) { ++t_cells_held; }
     Shared(Shared&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
     Shared(const Shared&) = delete;
     ~Shared() {
-      if (c_) --c_->state_;
+      if (!c_) return;
+      --c_->state_;
+      --t_cells_held;
     }
     const T& operator*() const { return c_->value_; }
     const T* operator->() const { return &c_->value_; }
@@ -93,6 +100,8 @@ class UseCell {
   }
   // Access without the use rule, for calls that cannot overlap another use.
   T& unguarded() { return value_; }
+  // The value where no use holds it now, else null.
+  T* if_free() { return state_ == 0 ? &value_ : nullptr; }
 
  private:
   T value_;

@@ -1,11 +1,15 @@
 #include "binding/common.hpp"
 
+#include "binding/api_docs.hpp"
+#include "binding/classes.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace sylo::py {
 
@@ -56,13 +60,13 @@ bool interrupted_during_wait() {
   if (!t_released) return false;
   // The interpreter is ending: the wait ends too, the lock not taken here.
   if (finalizing()) return true;
+  // Still counted as waiting: a signal handler is Python, which may let
+  // another thread in while this one holds its cells.
   PyEval_RestoreThread(std::exchange(t_released, nullptr));
-  --g_released;
   if (PyErr_CheckSignals() < 0) {
     PyErr_Fetch(&t_kept[0], &t_kept[1], &t_kept[2]);
     t_interrupt_kept = true;
   }
-  ++g_released;
   t_released = PyEval_SaveThread();
   return t_interrupt_kept;
 }
@@ -95,14 +99,41 @@ void throw_pending() {
   throw PyErrSet{};
 }
 
+namespace {
+thread_local std::vector<std::string> t_deferred;
+}  // namespace
+
+void defer_warning(const std::string& text) {
+  t_deferred.push_back(text);
+  t_warnings_deferred = t_deferred.size();
+}
+
+bool raise_deferred_warnings(bool failed) noexcept {
+  std::vector<std::string> texts = std::exchange(t_deferred, {});
+  t_warnings_deferred = 0;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  if (failed) PyErr_Fetch(&type, &value, &tb);
+  for (const std::string& text : texts)
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) {
+      // The warning raised where, given at once, it would have come first.
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+      return false;
+    }
+  if (failed) PyErr_Restore(type, value, tb);
+  return true;
+}
+
 PyObject* panic_type() {
   static PyObject* type = nullptr;
   if (!type) {
-    type = PyErr_NewExceptionWithDoc(
-        "sylo_py.PanicException",
-        "Internal fault of the native code. Derives from BaseException so that "
-        "`except Exception` does not swallow it.",
-        PyExc_BaseException, nullptr);
+    // Named as the classes are, after the module that holds it.
+    const std::string name = fmt::format("{}.PanicException", class_module());
+    const std::string doc = api_doc_body("PanicException")
+                                .value_or("An internal fault of the native code, never a "
+                                          "refusal of bad input.");
+    type = PyErr_NewExceptionWithDoc(name.c_str(), doc.c_str(), PyExc_RuntimeError, nullptr);
   }
   return type;
 }

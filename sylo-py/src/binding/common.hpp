@@ -68,10 +68,26 @@ class Panic : public std::exception {
 }
 // Throws PyErrSet if an error is pending, else SystemError for a NULL without error.
 [[noreturn]] void throw_pending();
-// A UserWarning from the caller's line (an error when warnings are errors).
+// Cells of objects (UseCell) this thread holds now. While it holds one no
+// Python runs on it: another thread let in by that code would find the
+// object taken. Warnings given meanwhile wait for the end of the call.
+inline thread_local int t_cells_held = 0;
+inline thread_local std::size_t t_warnings_deferred = 0;
+void defer_warning(const std::string& text);
+// A UserWarning from the caller's line (an error when warnings are errors):
+// at once where no cell is held, else once the call's guard has let go of
+// every cell.
 inline void warn_user(const std::string& text) {
+  if (t_cells_held > 0) {
+    defer_warning(text);
+    return;
+  }
   if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PyErrSet{};
 }
+// Raises the warnings kept while cells were held, in order. `failed` tells
+// whether the call raised; a warning that raises (warnings as errors) ends
+// the call with its exception. Returns false when one raised.
+bool raise_deferred_warnings(bool failed) noexcept;
 // Checks a new reference coming back from the C API.
 inline PyObject* check(PyObject* o) {
   if (!o) throw_pending();
@@ -79,7 +95,8 @@ inline PyObject* check(PyObject* o) {
 }
 inline Ref checked(PyObject* o) { return Ref(check(o)); }
 
-// The module's panic exception type (derived from BaseException), made on first use.
+// The module's panic exception type (derived from RuntimeError), made on
+// first use and named after the module that holds the classes.
 PyObject* panic_type();
 void set_panic(const char* msg);
 
@@ -113,6 +130,8 @@ PyObject* guard(F&& f) noexcept {
   } catch (...) {
     translate_current_exception();
   }
+  if (t_warnings_deferred != 0 && t_cells_held == 0) [[unlikely]]
+    if (!raise_deferred_warnings(result == nullptr)) Py_CLEAR(result);
   if (t_interrupt_kept) [[unlikely]]
     return raise_kept_interrupt(result);
   return result;
@@ -126,6 +145,8 @@ int guard_int(F&& f) noexcept {
   } catch (...) {
     translate_current_exception();
   }
+  if (t_warnings_deferred != 0 && t_cells_held == 0) [[unlikely]]
+    if (!raise_deferred_warnings(result < 0)) result = -1;
   if (t_interrupt_kept) [[unlikely]] {
     raise_kept_interrupt(nullptr);
     return -1;

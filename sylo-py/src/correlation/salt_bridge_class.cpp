@@ -69,7 +69,7 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
       std::string device = arg_or("device", a[3], to_string, std::string("auto"));
       auto frames = arg_opt("frame_indices", a[4], to_frame_index_vec);
       auto plan = plan_obj->plan.exclusive();
-      auto reader = traj->reader.exclusive();
+      ReaderUse reader(*traj);
       engine::PlanOutput out = [&] {
         auto system = sys->system.shared();
         charges_for_run<SaltBridgeClass>(*plan_obj, *plan, *system);

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "binding/classes.hpp"
 #include "io/reader.hpp"
@@ -31,6 +32,23 @@ struct TrajectoryPayload {
   std::optional<TrajectoryOrigin> origin;  // none for frames given in memory
   std::optional<std::string> closed_label = std::nullopt;  // set by close()
   std::string closed_source = {};  // "xtc 'md.xtc'", kept for the representation
+  // The PyTrajectory objects a chained trajectory reads, in order; each
+  // use of its reader (ReaderUse) takes theirs too.
+  std::vector<Ref> members = {};
+};
+
+// The reader of a trajectory, taken for one call; a chain's members are
+// taken with it (first, and let go after it). A member closed since the
+// chain was made is refused as a closed trajectory is.
+class ReaderUse {
+ public:
+  explicit ReaderUse(TrajectoryPayload& t);
+  TrajectoryReader& operator*() const { return *own_; }
+  TrajectoryReader* operator->() const { return &*own_; }
+
+ private:
+  std::vector<UseCell<TrajectoryReader>::Exclusive> members_;
+  UseCell<TrajectoryReader>::Exclusive own_;
 };
 
 struct PySystemClass {

@@ -27,6 +27,19 @@ std::size_t chunk_frames_for_atoms(std::size_t n_atoms) {
   return static_cast<std::size_t>(engine::engine_chunk_frames_for_atoms(n_atoms));
 }
 
+namespace {
+std::vector<UseCell<TrajectoryReader>::Exclusive> member_readers(const TrajectoryPayload& t) {
+  std::vector<UseCell<TrajectoryReader>::Exclusive> out;
+  out.reserve(t.members.size());
+  for (const Ref& m : t.members)
+    out.push_back(use_instance<PyTrajectoryClass>(m.get())->reader.exclusive());
+  return out;
+}
+}  // namespace
+
+ReaderUse::ReaderUse(TrajectoryPayload& t)
+    : members_(member_readers(t)), own_(t.reader.exclusive()) {}
+
 PyObject* new_trajectory(TrajectoryReader reader, PyObject* system,
                          std::optional<TrajectoryOrigin> origin) {
   auto sys = use_instance<PySystemClass>(system);

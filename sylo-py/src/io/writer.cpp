@@ -280,6 +280,7 @@ class ExtrasChecked final : public TrajectoryWriter {
   }
   TrajResult<void> flush() override { return inner_->flush(); }
   TrajResult<void> close() override { return inner_->close(); }
+  void note_refused() override { inner_->note_refused(); }
 
  private:
   std::unique_ptr<TrajectoryWriter> inner_;
@@ -309,10 +310,13 @@ class StagedOut final : public TrajectoryWriter {
   TrajResult<void> write_frame(const WriterFrame& f) override {
     auto r = named(inner_->write_frame(f));
     if (!r) {
-      refused_ = true;
+      note_refused();
       return r;
     }
     return publish();
+  }
+  void note_refused() override {
+    if (!stage_.published()) refused_ = true;
   }
   TrajResult<void> flush() override {
     auto r = named(inner_->flush());
@@ -382,30 +386,35 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
     std::string format = arg_req("format", a[1], to_string);
     std::uint64_t n_atoms = arg_req("n_atoms", a[2], to_u64);
     std::optional<std::uint64_t> n_frames = arg_opt("n_frames", a[3], to_u64);
-    std::optional<Use<PySystemClass>> system_use;
-    std::optional<UseCell<core::System>::Shared> system;
-    if (!is_absent(a[4])) {
-      system_use.emplace(with_arg("system", [&] { return use_instance<PySystemClass>(a[4]); }));
-      system.emplace((*system_use)->system.shared());
-    }
+    std::optional<Use<PySystemClass>> system;
+    if (!is_absent(a[4]))
+      system.emplace(with_arg("system", [&] { return use_instance<PySystemClass>(a[4]); }));
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
     std::string name = core::ascii_lower(core::unicode_trim(format));
     auto kind = writer_kind_from_name(name);
     if (!kind) throw_runtime_error(writer_unsupported_message(name));
-    if (system && (**system).n_atoms() != n_atoms)
-      throw_runtime_error(fmt::format("system= has {} atoms where n_atoms is {}",
-                                      (**system).n_atoms(), n_atoms));
+    std::optional<std::string> cut;
+    if (system) {
+      auto sys = (*system)->system.shared();
+      if (sys->n_atoms() != n_atoms)
+        throw_runtime_error(
+            fmt::format("system= has {} atoms where n_atoms is {}", sys->n_atoms(), n_atoms));
+      if (*kind == WriterKind::Pdb)
+        cut = kelm::structure::structure_names_cut(structure_of_system(*sys), "pdb");
+    }
     if (!system && writer_needs_system(*kind))
       throw_runtime_error(fmt::format(
           "a {} trajectory names its atoms: give PyTrajectoryWriter.open system=, a PySystem "
           "of the {} atoms",
           name, n_atoms));
-    // Names the PDB columns cut are said before the file is made.
-    if (*kind == WriterKind::Pdb && system)
-      if (auto cut = kelm::structure::structure_names_cut(structure_of_system(**system), "pdb"))
-        warn_user(*cut);
+    // Names the PDB columns cut are said before the file is made, and with
+    // the system let go: the warning runs Python.
+    if (cut) warn_user(*cut);
+    std::optional<UseCell<core::System>::Shared> sys;
+    if (system) sys.emplace((*system)->system.shared());
     auto w = unwrap(trajectory_writer_create(*kind, path, n_atoms, n_frames.value_or(0),
-                                             system ? &**system : nullptr));
+                                             sys ? &**sys : nullptr));
+    sys.reset();
     return create_instance<PyTrajectoryWriterClass>(TrajectoryWriterPayload{
         UseCell<ReleasedWriter>(ReleasedWriter(w.release())), UseCell<std::uint64_t>(0), n_atoms,
         path, name});
@@ -414,70 +423,85 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
 
 float f32_arg(PyObject* o) { return static_cast<float>(to_double(o)); }
 
+PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
+  static constexpr std::array<Param, 8> params{{{"coords", true},
+                                                {"box_lengths", false},
+                                                {"box_matrix", false},
+                                                {"step", false},
+                                                {"time_ps", false},
+                                                {"velocities", false},
+                                                {"forces", false},
+                                                {"lambda_value", false}}};
+  auto a = bind("PyTrajectoryWriter.write_frame()", params, args, kw);
+  PyObject* coords = float32_array_arg("coords", a[0], 2);
+  PyObject* box_lengths = is_absent(a[1]) ? nullptr : float32_array_arg("box_lengths", a[1], 1);
+  PyObject* box_matrix = is_absent(a[2]) ? nullptr : float32_array_arg("box_matrix", a[2], 2);
+  std::optional<std::uint64_t> step = arg_opt("step", a[3], to_u64);
+  std::optional<float> time = arg_opt("time_ps", a[4], f32_arg);
+  PyObject* vel_arr = is_absent(a[5]) ? nullptr : float32_array_arg("velocities", a[5], 2);
+  PyObject* frc_arr = is_absent(a[6]) ? nullptr : float32_array_arg("forces", a[6], 2);
+  std::optional<float> lambda = arg_opt("lambda_value", a[7], f32_arg);
+
+  auto w = use_instance<PyTrajectoryWriterClass>(self);
+  const std::size_t n = w->n_atoms;
+  std::vector<core::Float3> xyz = py_extract_atom_xyz(coords, n);
+  std::optional<std::vector<core::Float3>> vel, frc;
+  if (vel_arr) vel = py_extract_atom_xyz(vel_arr, n);
+  if (frc_arr) frc = py_extract_atom_xyz(frc_arr, n);
+  core::FrameBox box = py_check_box_args(box_lengths, box_matrix);
+
+  // The warnings are raised once the writer is released: no Python runs
+  // while it is held.
+  std::optional<std::string> box_left_out, step_time;
+  {
+    auto counter = w->frames.exclusive();
+    auto writer = w->writer.exclusive();
+
+    // A box that is no cell is refused naming this frame, before any of it
+    // reaches the file; each writer holds the same rule for other callers.
+    if (auto refused = io::io_cell_refusal(box, fmt::format("frame {} box", *counter)))
+      unwrap(core::TrajResult<void>(core::traj_fail(std::move(*refused))));
+    const WriterKind kind = (*writer)->kind();
+
+    WriterFrame f;
+    f.coords = xyz;
+    f.box = box;
+    f.step = step.value_or(*counter);
+    f.time = time;
+    if (vel) f.velocities = std::span<const core::Float3>(*vel);
+    if (frc) f.forces = std::span<const core::Float3>(*frc);
+    f.lambda = lambda;
+    unwrap((*writer)->write_frame(f));
+    // XYZ frames hold no cell: a box given to one is left out, and said so.
+    if (kind == WriterKind::Xyz && box.values() != core::FrameBox::none().values())
+      box_left_out = xyz_box_left_out_warning(*counter);
+    if (!time && !w->step_time_said && writer_times_by_step(kind)) {
+      w->step_time_said = true;
+      step_time = step_time_warning(w->path, w->format, *counter, f.step,
+                                    kind == WriterKind::H5md && w->time_given);
+    }
+    if (time) w->time_given = true;
+    ++*counter;
+  }
+  if (box_left_out) warn_user(*box_left_out);
+  if (step_time) warn_user(*step_time);
+  Py_RETURN_NONE;
+}
+
 PyObject* writer_write_frame(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 8> params{{{"coords", true},
-                                                  {"box_lengths", false},
-                                                  {"box_matrix", false},
-                                                  {"step", false},
-                                                  {"time_ps", false},
-                                                  {"velocities", false},
-                                                  {"forces", false},
-                                                  {"lambda_value", false}}};
-    auto a = bind("PyTrajectoryWriter.write_frame()", params, args, kw);
-    PyObject* coords = float32_array_arg("coords", a[0], 2);
-    PyObject* box_lengths = is_absent(a[1]) ? nullptr : float32_array_arg("box_lengths", a[1], 1);
-    PyObject* box_matrix = is_absent(a[2]) ? nullptr : float32_array_arg("box_matrix", a[2], 2);
-    std::optional<std::uint64_t> step = arg_opt("step", a[3], to_u64);
-    std::optional<float> time = arg_opt("time_ps", a[4], f32_arg);
-    PyObject* vel_arr = is_absent(a[5]) ? nullptr : float32_array_arg("velocities", a[5], 2);
-    PyObject* frc_arr = is_absent(a[6]) ? nullptr : float32_array_arg("forces", a[6], 2);
-    std::optional<float> lambda = arg_opt("lambda_value", a[7], f32_arg);
-
-    auto w = use_instance<PyTrajectoryWriterClass>(self);
-    const std::size_t n = w->n_atoms;
-    std::vector<core::Float3> xyz = py_extract_atom_xyz(coords, n);
-    std::optional<std::vector<core::Float3>> vel, frc;
-    if (vel_arr) vel = py_extract_atom_xyz(vel_arr, n);
-    if (frc_arr) frc = py_extract_atom_xyz(frc_arr, n);
-    core::FrameBox box = py_check_box_args(box_lengths, box_matrix);
-
-    // The warnings are raised once the writer is released: no Python runs
-    // while it is held.
-    std::optional<std::string> box_left_out, step_time;
-    {
-      auto counter = w->frames.exclusive();
-      auto writer = w->writer.exclusive();
-
-      // A box that is no cell is refused naming this frame, before any of it
-      // reaches the file; each writer holds the same rule for other callers.
-      if (auto refused = io::io_cell_refusal(box, fmt::format("frame {} box", *counter)))
-        unwrap(core::TrajResult<void>(core::traj_fail(std::move(*refused))));
-      const WriterKind kind = (*writer)->kind();
-
-      WriterFrame f;
-      f.coords = xyz;
-      f.box = box;
-      f.step = step.value_or(*counter);
-      f.time = time;
-      if (vel) f.velocities = std::span<const core::Float3>(*vel);
-      if (frc) f.forces = std::span<const core::Float3>(*frc);
-      f.lambda = lambda;
-      unwrap((*writer)->write_frame(f));
-      // XYZ frames hold no cell: a box given to one is left out, and said so.
-      if (kind == WriterKind::Xyz && box.values() != core::FrameBox::none().values())
-        box_left_out = xyz_box_left_out_warning(*counter);
-      if (!time && !w->step_time_said && writer_times_by_step(kind)) {
-        w->step_time_said = true;
-        step_time = step_time_warning(w->path, w->format, *counter, f.step,
-                                      kind == WriterKind::H5md && w->time_given);
-      }
-      if (time) w->time_given = true;
-      ++*counter;
+    try {
+      return write_one_frame(self, args, kw);
+    } catch (...) {
+      // Whatever refused the frame (its arguments, the checks above or the
+      // format writer), a path no frame has reached keeps what stood there.
+      auto* inst = reinterpret_cast<Instance<TrajectoryWriterPayload>*>(self);
+      if (PyObject_TypeCheck(self, type_for_use<PyTrajectoryWriterClass>()) && inst->live &&
+          !inst->payload().closed_label)
+        if (ReleasedWriter* writer = inst->payload().writer.if_free(); writer && *writer)
+          (*writer)->note_refused();
+      throw;
     }
-    if (box_left_out) warn_user(*box_left_out);
-    if (step_time) warn_user(*step_time);
-    Py_RETURN_NONE;
   });
 }
 

@@ -61,6 +61,10 @@ class TrajectoryWriter {
   virtual core::TrajResult<void> flush() = 0;
   // Finishes and closes the file, reporting what fails; nothing is written after.
   virtual core::TrajResult<void> close() = 0;
+  // A frame given was refused before it reached the writer (by its
+  // arguments or the caller's checks): a staged writer then keeps what
+  // stood at its path until a frame is written.
+  virtual void note_refused() {}
 };
 
 // Drops a writer as Python releases it: the file is finished and closed,

@@ -86,7 +86,7 @@ PyObject* gist_run(PyObject* self, PyObject* args, PyObject* kw, const char* qua
     auto chunk = arg_opt("chunk_frames", a[2], to_u64);
     std::string device = arg_or("device", a[3], to_string, std::string("auto"));
     auto plan = obj->plan.exclusive();
-    auto reader = traj->reader.exclusive();
+    ReaderUse reader(*traj);
     engine::PlanOutput out = [&] {
       auto system = sys->system.shared();
       return run_dispatch(*plan, *reader, *system, chunk, device, std::nullopt);

@@ -151,7 +151,7 @@ PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char
         return to_frame_index_vec(o);
       });
     auto plan = plan_obj->plan.exclusive();
-    auto reader = traj->reader.exclusive();
+    ReaderUse reader(*traj);
     engine::PlanOutput out = [&] {
       auto system = sys->system.shared();
       return run_plan_on<C>(*plan_obj, *plan, *reader, *system, chunk, device, std::move(frames));

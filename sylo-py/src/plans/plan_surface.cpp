@@ -398,11 +398,10 @@ void check_held_selections(PyObject* self, PyObject* system) {
   check_selections_in(kept->kwargs, n);
 }
 
-// Released in reverse order: the chained trajectory, which reads the
-// members, before the members' borrows.
+// The members' readers are not held here: the chained trajectory takes
+// them with its own reader, once the run has converted its arguments (which
+// may run Python).
 struct PreparedRun::Held {
-  std::vector<Use<PyTrajectoryClass>> uses;
-  std::vector<UseCell<TrajectoryReader>::Exclusive> readers;
   Ref chain;   // the chained PyTrajectory
   Ref system;  // the system with the reference positions
 };
@@ -412,8 +411,11 @@ PreparedRun::~PreparedRun() = default;
 std::vector<PreparedRun::Member> PreparedRun::members() const {
   std::vector<Member> out;
   if (!held_ || !held_->chain) return out;
-  for (std::size_t i = 0; i < held_->uses.size(); ++i)
-    out.push_back({&held_->uses[i]->origin, &*held_->readers[i]});
+  auto chain = use_instance<PyTrajectoryClass>(held_->chain.get());
+  for (const Ref& m : chain->members) {
+    auto t = use_instance_even_closed<PyTrajectoryClass>(m.get());
+    out.push_back({&t->origin, &t->reader.unguarded()});
+  }
   return out;
 }
 
@@ -440,6 +442,7 @@ PreparedRun::PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* 
     const Py_ssize_t m = PySequence_Fast_GET_SIZE(items.get());
     if (m == 0) throw_value_error("argument 'traj': an empty list holds no trajectory");
     std::vector<TrajectoryReader*> members;
+    std::vector<Ref> objects;
     bool counts = true;
     for (Py_ssize_t i = 0; i < m; ++i) {
       PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
@@ -449,23 +452,23 @@ PreparedRun::PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* 
               "argument 'traj': trajectory {} is listed again at {}; open the file twice to "
               "read it twice",
               j, i));
-      held_->uses.push_back(
-          with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(item); }));
-      held_->readers.push_back(held_->uses.back()->reader.exclusive());
-      TrajectoryReader& r = *held_->readers.back();
-      if (!members.empty() && r.n_atoms() != members.front()->n_atoms())
+      auto use = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(item); });
+      auto r = use->reader.exclusive();
+      if (!members.empty() && r->n_atoms() != members.front()->n_atoms())
         throw_runtime_error(fmt::format(
             "the trajectories listed hold different atom counts ({} in trajectory 0, {} in "
             "trajectory {})",
-            members.front()->n_atoms(), r.n_atoms(), i));
-      counts = counts && r.hint_counts_frames();
-      members.push_back(&r);
+            members.front()->n_atoms(), r->n_atoms(), i));
+      counts = counts && r->hint_counts_frames();
+      members.push_back(&*r);
+      objects.push_back(Ref::borrow(item));
     }
     TrajectoryReader reader(ReaderKind::Chain, std::make_unique<ChainedSource>(std::move(members)),
                             {}, counts);
-    held_->chain = checked(create_instance<PyTrajectoryClass>(
-        TrajectoryPayload{UseCell<TrajectoryReader>(std::move(reader)), std::nullopt,
-                          std::nullopt, std::nullopt}));
+    TrajectoryPayload chain{UseCell<TrajectoryReader>(std::move(reader)), std::nullopt,
+                            std::nullopt, std::nullopt};
+    chain.members = std::move(objects);
+    held_->chain = checked(create_instance<PyTrajectoryClass>(std::move(chain)));
     new_traj = Ref::borrow(held_->chain.get());
   }
   Ref new_system = Ref::borrow(system);
@@ -475,7 +478,7 @@ PreparedRun::PreparedRun(const PlanSurfaceInfo& info, PyObject* self, PyObject* 
     if (PyLong_Check(kept->reference)) {
       const std::int64_t k = to_i64(kept->reference);
       auto t = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(new_traj.get()); });
-      pos = frame_positions(*t->reader.exclusive(), k);
+      pos = frame_positions(*ReaderUse(*t), k);
     } else {
       pos = array_positions(kept->reference);
     }

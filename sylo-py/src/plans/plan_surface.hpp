@@ -208,17 +208,22 @@ PyObject* plan_run_partial(PyObject* self, PyObject* args, PyObject* kw) {
     auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a.system); });
     FramesRead read;
     Ref files;
+    // The first frame is converted before any cell is taken: it may run Python.
+    std::optional<core::FrameChunk> layout;
+    if constexpr (requires(typename C::Engine& e) { e.layout_frame; })
+      if (a.first_frame) {
+        const std::size_t n = sys->system.shared()->n_atoms();
+        layout = with_arg("first_frame", [&] { return first_frame_arg(a.first_frame, n); });
+      }
     engine::PlanPartial part = [&] {
       // A copy: the part (and any state) stays with this run.
       typename C::Engine plan = *plan_obj->plan.exclusive();
       if constexpr (engine::SplitsByAtoms<typename C::Engine>)
         if (a.part) plan.set_part(a.part->first, a.part->second);
-      auto reader = traj->reader.exclusive();
+      ReaderUse reader(*traj);
       auto system = sys->system.shared();
       if constexpr (requires { plan.layout_frame; })
-        if (a.first_frame)
-          plan.layout_frame =
-              with_arg("first_frame", [&] { return first_frame_arg(a.first_frame, system->n_atoms()); });
+        if (layout) plan.layout_frame = std::move(*layout);
       auto taken = run_plan_on<C>(*plan_obj, plan, *reader, *system, a.chunk, a.device,
                                   std::move(a.frames), engine::TakePartialStep{}, &read);
       files = files_read(prepared, traj->origin, read, a.chunk.value_or(256));

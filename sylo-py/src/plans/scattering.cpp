@@ -164,7 +164,7 @@ struct VanHoveClass : PlanClassBase<engine::VanHovePlan> {
       auto lags = arg_opt("curve_lags", a[6], to_i64_vec);
       auto step = arg_opt("curve_step", a[7], to_i64);
       auto plan = plan_obj->plan.exclusive();
-      auto reader = traj->reader.exclusive();
+      ReaderUse reader(*traj);
       engine::PlanOutput out = [&] {
         auto system = sys->system.shared();
         ChunkSelection sel;
