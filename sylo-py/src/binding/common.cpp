@@ -116,6 +116,10 @@ void set_panic(const char* msg) {
   set_error_text(t, msg, std::strlen(msg));
 }
 
+void tell_read_notices(core::ReadNoticeScope& notices) {
+  for (const std::string& text : notices.take()) warn_user(text);
+}
+
 void translate_current_exception() noexcept {
   try {
     throw;

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "sylo/core/read_notices.hpp"
+
 // A keyword-taking function in a method table (the cast PyMethodDef expects).
 #define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
@@ -100,17 +102,25 @@ extern thread_local bool t_interrupt_kept;
 // Raises the kept exception (dropping `result`, a new reference or NULL).
 PyObject* raise_kept_interrupt(PyObject* result) noexcept;
 
+// Warns with each text the call's reads kept (core::read_notice), once the
+// call is done and has let go of every object it used.
+void tell_read_notices(core::ReadNoticeScope& notices);
+
 // Runs `f` and converts every C++ exception to a Python error.
 // `f` returns a new reference (or NULL with the error set).
 template <class F>
 PyObject* guard(F&& f) noexcept {
   PyObject* result = nullptr;
+  core::ReadNoticeScope notices;
   try {
     if constexpr (std::is_same_v<decltype(f()), Ref>)
       result = f().release();
     else
       result = f();
+    if (result && !notices.empty()) [[unlikely]]
+      tell_read_notices(notices);
   } catch (...) {
+    Py_CLEAR(result);
     translate_current_exception();
   }
   if (t_interrupt_kept) [[unlikely]]
@@ -121,9 +131,13 @@ PyObject* guard(F&& f) noexcept {
 template <class F>
 int guard_int(F&& f) noexcept {
   int result = -1;
+  core::ReadNoticeScope notices;
   try {
     result = f();
+    if (result != -1 && !notices.empty()) [[unlikely]]
+      tell_read_notices(notices);
   } catch (...) {
+    result = -1;
     translate_current_exception();
   }
   if (t_interrupt_kept) [[unlikely]] {
