@@ -265,7 +265,14 @@ TrajResult<void> AmberRestartReader::take_in() {
   }
   if (box) {
     auto b = cell_box(v.data() + v.size() - 6, "AMBER restart box", lines_.line_number());
-    if (!b) return traj_fail(placed(std::move(b.error()), 0));
+    if (!b) {
+      TrajError e = std::move(b.error());
+      // Two atoms' six values were taken as a box because a box was expected.
+      if (n == 2 && extra == 6)
+        e = TrajError(e.kind(), e.message() + ": if they are the velocities of its 2 atoms, give "
+                                              "has_box=False");
+      return traj_fail(placed(std::move(e), 0));
+    }
     frame_.box = *b;
   }
   if (frame_.box.is_none() && !topology_box_.is_none()) {
