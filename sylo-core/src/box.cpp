@@ -81,7 +81,10 @@ std::optional<std::string> box_cell_fault(const FrameBox& box, std::string_view 
     len[i] = std::sqrt(r[i][0] * r[i][0] + r[i][1] * r[i][1] + r[i][2] * r[i][2]);
   }
   const auto vectors = [&] {
-    const auto row = [&](int i) { return fmt::format("({}, {}, {})", r[i][0], r[i][1], r[i][2]); };
+    const auto row = [&](int i) {
+      const auto* v = &m[static_cast<std::size_t>(3 * i)];
+      return fmt::format("({}, {}, {})", v[0], v[1], v[2]);
+    };
     return fmt::format("{} vectors a = {}, b = {}, c = {} {}", subject, row(0), row(1), row(2),
                        unit);
   };

@@ -346,6 +346,7 @@ TrajResult<void> LammpsDumpReader::scan() {
                                                   core::capped_value(core::unicode_trim(**v)))));
       } else if (it->starts_with("BOX BOUNDS")) {
         if (auto ok = twice(have_box); !ok) return traj_fail(std::move(ok.error()));
+        const std::size_t item_line = lines_.line_number();
         if (it->find("abc") != std::string_view::npos)
           return traj_fail(dump_error(
               "BOX BOUNDS of a general triclinic box (abc origin) are not read: dump with "
@@ -363,7 +364,8 @@ TrajResult<void> LammpsDumpReader::scan() {
         if (!cell) return traj_fail(std::move(cell.error()));
         e.cell = *cell;
         auto box = box_of(*cell);
-        if (!box) return traj_fail(at_line(box.error().message()));
+        if (!box)
+          return traj_fail(dump_error(fmt::format("line {}: {}", item_line, box.error().message())));
         e.box = *box;
         have_box = true;
       } else if (it->starts_with("ATOMS")) {

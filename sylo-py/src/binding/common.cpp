@@ -120,6 +120,17 @@ void tell_read_notices(core::ReadNoticeScope& notices) {
   for (const std::string& text : notices.take()) warn_user(text);
 }
 
+void tell_read_notices_after_error(core::ReadNoticeScope& notices) noexcept {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  for (const std::string& text : notices.take())
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) {
+      PyErr_Clear();
+      break;
+    }
+  PyErr_Restore(type, value, trace);
+}
+
 void translate_current_exception() noexcept {
   try {
     throw;

@@ -103,8 +103,11 @@ extern thread_local bool t_interrupt_kept;
 PyObject* raise_kept_interrupt(PyObject* result) noexcept;
 
 // Warns with each text the call's reads kept (core::read_notice), once the
-// call is done and has let go of every object it used.
+// call is done and has let go of every object it used. After a failed call
+// the call's error stays the one raised (a warning that would raise is
+// dropped): the notice may tell why it failed.
 void tell_read_notices(core::ReadNoticeScope& notices);
+void tell_read_notices_after_error(core::ReadNoticeScope& notices) noexcept;
 
 // Runs `f` and converts every C++ exception to a Python error.
 // `f` returns a new reference (or NULL with the error set).
@@ -123,6 +126,8 @@ PyObject* guard(F&& f) noexcept {
     Py_CLEAR(result);
     translate_current_exception();
   }
+  if (!result && !notices.empty()) [[unlikely]]
+    tell_read_notices_after_error(notices);
   if (t_interrupt_kept) [[unlikely]]
     return raise_kept_interrupt(result);
   return result;
@@ -140,6 +145,8 @@ int guard_int(F&& f) noexcept {
     result = -1;
     translate_current_exception();
   }
+  if (result == -1 && !notices.empty()) [[unlikely]]
+    tell_read_notices_after_error(notices);
   if (t_interrupt_kept) [[unlikely]] {
     raise_kept_interrupt(nullptr);
     return -1;
