@@ -661,8 +661,8 @@ TrajResult<FrameBox> DcdReader::read_unitcell(std::uint64_t length) {
     cell_told_ = true;
     core::read_notice(fmt::format(
         "DCD file {}: frame {}: its unit cell record ({}, {}, {}, {}, {}, {}) makes no cell (an "
-        "edge not finite or of 1e-6 Å or less, or edges of no volume): the frame is read without "
-        "a box, as is every later frame whose cell makes none",
+        "edge not finite or of 1e-6 Å or less, or edges of no volume or left-handed): the frame "
+        "is read without a box, as is every later frame whose cell makes none",
         path_, next_frame_, v[0], v[1], v[2], v[3], v[4], v[5]));
   }
   return box;

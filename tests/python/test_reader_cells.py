@@ -199,8 +199,8 @@ def test_dcd_cells_that_make_none_read_as_no_box_with_one_warning(tmp_path):
         if case in ("left-handed", "negative edge"):  # right angles: cosines of 0 in CHARMM's order
             assert texts[0] == (
                 f"DCD file {path}: frame 1: its unit cell record ({cell[0]}, 0, {cell[1]}, 0, 0, {cell[2]}) makes no "
-                "cell (an edge not finite or of 1e-6 Å or less, or edges of no volume): the frame is read without a "
-                "box, as is every later frame whose cell makes none")
+                "cell (an edge not finite or of 1e-6 Å or less, or edges of no volume or left-handed): the frame is "
+                "read without a box, as is every later frame whose cell makes none")
         assert np.isnan(got["box"][1:3]).all() and np.allclose(got["box"][[0, 3]], good[:3]), case
         # Once per reader: read again, it is not told again; a plan over it runs on the frames with a box.
         traj.reset()
