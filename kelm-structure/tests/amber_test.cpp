@@ -697,6 +697,16 @@ TEST(Inpcrd, ReadCases) {
       {"t\n0\n", "no atoms found in amber inpcrd", 0},
       {"t\n2\n1 2 3 4 5 6\n1 2 3 x 5 6\n", "invalid coordinate value: x", 0},
       {"\xff\xfe title\n1\n1 2 3\n", nullptr, 1},
+      // A box line that makes no cell is refused; zeros are no box, and two
+      // atoms' six values may be velocities.
+      {"t\n1\n1 2 3\n-10 10 10 90 90 90\n",
+       "amber inpcrd box lengths -10, 10 and 10 Å make no cell: each must exceed 1e-06 Å", 0},
+      {"t\n1\n1 2 3\n10 10 10 120 120 120\n",
+       "amber inpcrd box lengths 10, 10 and 10 Å and angles 120, 120 and 120 degrees are singular: "
+       "they span no volume",
+       0},
+      {"t\n1\n1 2 3\n0 0 0 0 0 0\n", nullptr, 1},
+      {"t\n2\n1 2 3 4 5 6\n0.1 0.2 0.3 0.4 0.5 0.6\n", nullptr, 2},
   };
   for (const auto& c : cases) {
     auto p = dir.file("case.crd", c.text);

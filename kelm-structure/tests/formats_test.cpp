@@ -451,7 +451,10 @@ TEST(Mol2, Box) {
                   "and above 0 and span a volume"},
         std::pair{"10 -20 30 90 90 90 1 1",
                   "parse error: mol2 CRYSIN 10 -20 30 90 90 90 makes no cell: edges must be finite "
-                  "and above 0 and span a volume"}}) {
+                  "and above 0 and span a volume"},
+        std::pair{"30 30 30 120 120 120 1 1",
+                  "parse error: mol2 CRYSIN 30 30 30 120 120 120 makes no cell: edges must be "
+                  "finite and above 0 and span a volume"}}) {
     const std::string p = dir.write("c.mol2", std::string("@<TRIPOS>CRYSIN\n") + crysin + "\n" + atom);
     auto r = ks::structure_read_mol2(p);
     const std::string got = r ? (r->box_matrix ? "box" : "no box") : unnamed_error(p, r);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "sylo/core/vec3.hpp"
 
 namespace sylo::core {
@@ -56,6 +58,74 @@ TrajResult<CellMatrices> box_cell_matrices(const FrameBox& box) {
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) cm.h_inv[r][c] = adj[r][c] / det;
   return cm;
+}
+
+std::optional<std::string> box_cell_fault(const FrameBox& box, std::string_view subject,
+                                          std::string_view unit, double shortest) {
+  if (box.is_none()) return std::nullopt;
+  bool any = false;
+  for (const float v : box.values()) {
+    if (!std::isfinite(v)) return std::nullopt;
+    any = any || v != 0.0f;
+  }
+  if (!any) return std::nullopt;
+  if (const auto* o = box.as_orthorhombic()) {
+    if (o->lx > shortest && o->ly > shortest && o->lz > shortest) return std::nullopt;
+    return fmt::format("{} edge lengths {}, {} and {} {} make no cell: each must exceed {} {}",
+                       subject, o->lx, o->ly, o->lz, unit, shortest, unit);
+  }
+  const auto& m = box.as_triclinic()->m;
+  double r[3][3], len[3];
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 3; ++k) r[i][k] = m[static_cast<std::size_t>(3 * i + k)];
+    len[i] = std::sqrt(r[i][0] * r[i][0] + r[i][1] * r[i][1] + r[i][2] * r[i][2]);
+  }
+  const auto vectors = [&] {
+    const auto row = [&](int i) {
+      const auto* v = &m[static_cast<std::size_t>(3 * i)];
+      return fmt::format("({}, {}, {})", v[0], v[1], v[2]);
+    };
+    return fmt::format("{} vectors a = {}, b = {}, c = {} {}", subject, row(0), row(1), row(2),
+                       unit);
+  };
+  if (!(len[0] > shortest && len[1] > shortest && len[2] > shortest))
+    return fmt::format("{} make no cell: each must be longer than {} {}", vectors(), shortest,
+                       unit);
+  const double det = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) -
+                     r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
+                     r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
+  const double volume = det / (len[0] * len[1] * len[2]);
+  if (!(std::fabs(volume) > 1e-6)) return fmt::format("{} are singular: they span no volume", vectors());
+  if (volume < 0)
+    return fmt::format(
+        "{} are left-handed: their lengths and angles would give the mirror image", vectors());
+  return std::nullopt;
+}
+
+std::optional<std::string> cell_lengths_fault(const double (&cell)[6], std::string_view subject,
+                                              std::string_view unit, double shortest) {
+  for (const double v : cell)
+    if (!std::isfinite(v)) return std::nullopt;
+  const double a = cell[0], b = cell[1], c = cell[2];
+  if (a == 0.0 && b == 0.0 && c == 0.0) return std::nullopt;
+  const double al = cell[3], be = cell[4], ga = cell[5];
+  if (!(a > shortest && b > shortest && c > shortest))
+    return fmt::format("{} lengths {}, {} and {} {} make no cell: each must exceed {} {}", subject,
+                       a, b, c, unit, shortest, unit);
+  if (!(al > 0 && al < 180 && be > 0 && be < 180 && ga > 0 && ga < 180))
+    return fmt::format(
+        "{} angles {}, {} and {} degrees make no cell: each must lie between 0 and 180 degrees",
+        subject, al, be, ga);
+  // The volume over abc, squared: 1 - cos²α - cos²β - cos²γ + 2 cosα cosβ cosγ.
+  constexpr double kRad = 3.14159265358979323846 / 180.0;
+  const double ca = std::cos(al * kRad), cb = std::cos(be * kRad), cg = std::cos(ga * kRad);
+  const double v2 = 1.0 - ca * ca - cb * cb - cg * cg + 2.0 * ca * cb * cg;
+  if (!(v2 > 1e-12))
+    return fmt::format(
+        "{} lengths {}, {} and {} {} and angles {}, {} and {} degrees are singular: they span no "
+        "volume",
+        subject, a, b, c, unit, al, be, ga);
+  return std::nullopt;
 }
 
 TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale) {

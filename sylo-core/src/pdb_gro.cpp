@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "sylo/core/ascii.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
 
@@ -264,6 +265,18 @@ std::optional<std::vector<float>> split_gro_box_decimals(std::string_view line) 
   return v;
 }
 
+std::optional<std::string> gro_box_fault(std::span<const float> nm) {
+  // Edges above 1e-7 nm: the 1e-6 Å of every cell.
+  constexpr double kShortest = 1e-7;
+  if (nm.size() == 3)
+    return box_cell_fault(FrameBox::orthorhombic(nm[0], nm[1], nm[2]), "GRO box", "nm", kShortest);
+  if (nm.size() == 9)
+    return box_cell_fault(
+        FrameBox::triclinic({nm[0], nm[3], nm[4], nm[5], nm[1], nm[6], nm[7], nm[8], nm[2]}),
+        "GRO box", "nm", kShortest);
+  return std::nullopt;
+}
+
 TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line, bool strict) {
   std::string_view t = unicode_trim(line);
   if (t.empty()) {
@@ -287,6 +300,9 @@ TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line
     }
   }
   if (bad) return std::unexpected(std::move(*bad));
+  if (v.size() == 9 || v.size() == 3) {
+    if (auto fault = gro_box_fault(v)) return std::unexpected(parse_err(std::move(*fault)));
+  }
   GroBoxMatrix m{};
   if (v.size() == 9) {
     m[0] = {v[0], v[3], v[4]};

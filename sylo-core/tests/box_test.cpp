@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "sylo/core/box.hpp"
@@ -107,4 +108,52 @@ TEST(BoxGeometry, Angles) {
   EXPECT_FLOAT_EQ(dihedral_angle(b1, b2, {0, 0, -1}, true, false), 90.0f);
   EXPECT_EQ(dihedral_angle(b1, {0, 0, 0}, b3, true, true), 0.0f);
 }
+TEST(BoxGeometry, CellFaultsOfLengthsAndOfVectorsAgree) {
+  // Lengths and angles fail the test exactly where the vectors they build
+  // (a along x, b in the xy plane) do; zeros and non-finite values pass.
+  const auto vectors = [](const double (&c)[6]) {
+    constexpr double r = 3.14159265358979323846 / 180.0;
+    const double ca = std::cos(c[3] * r), cb = std::cos(c[4] * r), cg = std::cos(c[5] * r);
+    const double sg = std::sin(c[5] * r);
+    const double cy = c[2] * (ca - cb * cg) / sg;
+    const double cz = std::sqrt(std::max(c[2] * c[2] - c[2] * cb * c[2] * cb - cy * cy, 0.0));
+    const auto f = [](double x) { return static_cast<float>(x); };
+    return FrameBox::triclinic({f(c[0]), 0, 0, f(c[1] * cg), f(c[1] * sg), 0, f(c[2] * cb), f(cy), f(cz)});
+  };
+  struct Case {
+    double cell[6];
+    const char* fault;  // of the lengths and angles; nullptr: a cell
+  } cases[] = {
+      {{30, 31, 32, 90, 90, 90}, nullptr},
+      {{40, 40, 40, 109.4712206, 109.4712206, 109.4712206}, nullptr},
+      {{10, 10, 10, 60, 60, 60}, nullptr},
+      {{30, 30, 30, 120, 120, 120},
+       "c lengths 30, 30 and 30 Å and angles 120, 120 and 120 degrees are singular: they span no "
+       "volume"},
+      {{30, 30, 30, 60, 60, 120}, "c lengths 30, 30 and 30 Å and angles 60, 60 and 120 degrees are "
+                                  "singular: they span no volume"},
+      {{10, 10, 10, 10, 170, 90}, "c lengths 10, 10 and 10 Å and angles 10, 170 and 90 degrees are "
+                                  "singular: they span no volume"},
+  };
+  for (const auto& c : cases) {
+    const auto fault = cell_lengths_fault(c.cell, "c");
+    EXPECT_EQ(fault.value_or("cell"), c.fault ? c.fault : "cell") << c.cell[3];
+    EXPECT_EQ(box_cell_fault(vectors(c.cell), "c").has_value(), c.fault != nullptr) << c.cell[3];
+  }
+  const double negative[6] = {-30, 31, 32, 90, 90, 90}, flat_angle[6] = {30, 31, 32, 180, 90, 90};
+  EXPECT_EQ(*cell_lengths_fault(negative, "c"),
+            "c lengths -30, 31 and 32 Å make no cell: each must exceed 1e-06 Å");
+  EXPECT_EQ(*cell_lengths_fault(flat_angle, "c"),
+            "c angles 180, 90 and 90 degrees make no cell: each must lie between 0 and 180 degrees");
+  const double zeros[6] = {0, 0, 0, 0, 0, 0}, nan[6] = {NAN, 31, 32, 90, 90, 90};
+  EXPECT_FALSE(cell_lengths_fault(zeros, "c") || cell_lengths_fault(nan, "c"));
+  // Vectors: in the unit given, mirrored, and zeros.
+  EXPECT_EQ(*box_cell_fault(FrameBox::orthorhombic(3, 0, 3), "GRO box", "nm", 1e-7),
+            "GRO box edge lengths 3, 0 and 3 nm make no cell: each must exceed 1e-07 nm");
+  EXPECT_EQ(*box_cell_fault(FrameBox::triclinic({3, 0, 0, 0, -3.1f, 0, 0, 0, 3}), "b"),
+            "b vectors a = (3, 0, 0), b = (0, -3.1, 0), c = (0, 0, 3) Å are left-handed: their "
+            "lengths and angles would give the mirror image");
+  EXPECT_FALSE(box_cell_fault(FrameBox::triclinic({}), "b") || box_cell_fault(FrameBox::none(), "b"));
+}
+
 }  // namespace box_test

@@ -113,6 +113,16 @@ TEST(GroBoxLine, ValuesCountsAndModes) {
   for (bool strict : {true, false})
     EXPECT_EQ(parse_gro_box_line("5.0 abc 5.0", strict).error().to_string(),
               "parse error: invalid GRO box value 'abc'");
+  // A box that is no cell fails in both modes; zeros are GROMACS's no box.
+  for (bool strict : {true, false}) {
+    EXPECT_EQ(parse_gro_box_line("-5.0 5.0 5.0", strict).error().to_string(),
+              "parse error: GRO box edge lengths -5, 5 and 5 nm make no cell: each must exceed "
+              "1e-07 nm");
+    EXPECT_EQ(parse_gro_box_line("5 0 5 0 0 5 0 0 0", strict).error().to_string(),
+              "parse error: GRO box vectors a = (5, 0, 0), b = (5, 0, 0), c = (0, 0, 5) nm are "
+              "singular: they span no volume");
+    EXPECT_EQ(**parse_gro_box_line("0 0 0", strict), M{});
+  }
 
   // %10.5f fields that run together split after each fifth decimal, signs kept.
   auto wide = parse_gro_box_line("40000.0000040000.0000040000.00000", true);

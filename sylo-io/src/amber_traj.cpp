@@ -87,10 +87,13 @@ bool replica_line(std::string_view line) {
   return remd;
 }
 
-TrajResult<FrameBox> cell_box(const float* v) {
+// Lengths and angles to the box; zero lengths are no box, and a cell
+// refused names its line.
+TrajResult<FrameBox> cell_box(const float* v, std::string_view subject, std::size_t line) {
   const float cell[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
-  if (v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f) return FrameBox::none();
-  return io_cell_box(cell);
+  auto box = io_cell_box(cell, subject);
+  if (!box) return traj_fail(core::error_at_line(box.error(), line));
+  return box;
 }
 
 // What opening a file of no box beside a topology with one tells the caller.
@@ -271,8 +274,15 @@ TrajResult<void> AmberRestartReader::take_in() {
                                     p[3 * a + 2] * kAmberVelocityScale};
   }
   if (box) {
-    auto b = cell_box(v.data() + v.size() - 6);
-    if (!b) return fail(std::move(b.error()));
+    auto b = cell_box(v.data() + v.size() - 6, "AMBER restart box", lines_.line_number());
+    if (!b) {
+      TrajError e = std::move(b.error());
+      // Two atoms' six values were taken as a box because a box was expected.
+      if (n == 2 && extra == 6)
+        e = TrajError(e.kind(), e.message() + ": if they are the velocities of its 2 atoms, give "
+                                              "has_box=False");
+      return traj_fail(placed(std::move(e), 0));
+    }
     frame_.box = *b;
   }
   if (frame_.box.is_none() && !topology_box_.is_none()) {
@@ -373,19 +383,17 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
   if (v.size() == 3) {
     // Lengths only: a topology whose box is not rectangular (a truncated
     // octahedron's IFBOX 2) gives the angles, as cpptraj takes them.
-    if (topology_box_.as_triclinic() && !(v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f)) {
+    float cell[6] = {v[0], v[1], v[2], 90.0f, 90.0f, 90.0f};
+    if (topology_box_.as_triclinic()) {
       const auto c = io_box_cell(topology_box_);
-      const float cell[6] = {v[0], v[1], v[2], static_cast<float>(c[3]),
-                             static_cast<float>(c[4]), static_cast<float>(c[5])};
-      auto b = io_cell_box(cell);
-      if (!b) return traj_fail(std::move(b.error()));
-      out.box = *b;
-      return {};
+      for (int k = 0; k < 3; ++k) cell[3 + k] = static_cast<float>(c[3 + static_cast<std::size_t>(k)]);
     }
-    out.box = FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
+    auto b = cell_box(cell, "mdcrd box", lines_.line_number());
+    if (!b) return traj_fail(std::move(b.error()));
+    out.box = *b;
     return {};
   }
-  auto b = cell_box(v.data());
+  auto b = cell_box(v.data(), "mdcrd box", lines_.line_number());
   if (!b) return traj_fail(std::move(b.error()));
   out.box = *b;
   return {};

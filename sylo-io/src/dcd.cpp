@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <new>
 #include <utility>
 
 #include "file_context.hpp"
+#include "sylo/core/box.hpp"
+#include "sylo/core/read_notices.hpp"
 #include "stream_store.hpp"
 #include "sylo/io/file_identity.hpp"
 #include "sylo/io/frame_checks.hpp"
@@ -179,7 +182,9 @@ DcdCell io_dcd_header_cell(std::span<const unsigned char> header, bool swap) {
   return version > 0 ? DcdCell::charmm : DcdCell::plain;
 }
 
-FrameBox io_dcd_unitcell_to_box(const double (&v)[6], DcdCell layout, float scale) {
+namespace {
+
+FrameBox unitcell_box(const double (&v)[6], DcdCell layout, float scale) {
   const double s = static_cast<double>(scale);
   double a, b, c, alpha, beta, gamma;
   if (layout == DcdCell::shape_matrix) {
@@ -227,6 +232,16 @@ FrameBox io_dcd_unitcell_to_box(const double (&v)[6], DcdCell layout, float scal
   auto f = [](double x) { return static_cast<float>(x); };
   return FrameBox::triclinic(
       {f(a), 0.0f, 0.0f, f(b * std::cos(gamma)), f(b * sg), 0.0f, f(cx), f(cy), f(std::sqrt(w))});
+}
+
+}  // namespace
+
+FrameBox io_dcd_unitcell_to_box(const double (&v)[6], DcdCell layout, float scale) {
+  // A box that is no cell (left-handed, or of no volume as its floats
+  // stand) is no box either.
+  const FrameBox box = unitcell_box(v, layout, scale);
+  if (core::box_cell_fault(box, "DCD unit cell")) return FrameBox::none();
+  return box;
 }
 
 // ---------------------------------------------------------------- reader
@@ -634,6 +649,22 @@ TrajResult<FrameBox> DcdReader::read_unitcell(std::uint64_t length) {
   if (box.is_none() && cell_layout_ != DcdCell::shape_matrix)
     box = io_dcd_unitcell_to_box(
         v, cell_layout_ == DcdCell::charmm ? DcdCell::plain : DcdCell::charmm, length_scale_);
+  // Zero lengths (in either order) are the no box of engines run without
+  // one; any other record that makes no cell is told, once per reader.
+  const auto zeros = [&](std::initializer_list<int> at) {
+    return std::all_of(at.begin(), at.end(), [&](int k) { return v[k] == 0.0; });
+  };
+  const bool no_box = cell_layout_ == DcdCell::shape_matrix
+                          ? zeros({0, 1, 2, 3, 4, 5})
+                          : zeros({0, 2, 5}) || zeros({0, 1, 2});
+  if (box.is_none() && !no_box && !cell_told_) {
+    cell_told_ = true;
+    core::read_notice(fmt::format(
+        "DCD file {}: frame {}: its unit cell record ({}, {}, {}, {}, {}, {}) makes no cell (an "
+        "edge not finite or of 1e-6 Å or less, or edges of no volume or left-handed): the frame "
+        "is read without a box, as is every later frame whose cell makes none",
+        path_, next_frame_, v[0], v[1], v[2], v[3], v[4], v[5]));
+  }
   return box;
 }
 

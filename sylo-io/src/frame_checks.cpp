@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/box.hpp"
 #include "sylo/io/gro_traj.hpp"
 #include "xdr/xtc_codec.hpp"
 
@@ -41,45 +42,7 @@ std::optional<core::TrajError> io_lambda_refusal(std::optional<float> lambda) {
 
 std::optional<core::TrajError> io_cell_refusal(const core::FrameBox& box,
                                                std::string_view subject) {
-  if (box.is_none()) return std::nullopt;
-  const auto values = box.values();
-  bool any = false;
-  for (const float v : values) {
-    if (!std::isfinite(v)) return std::nullopt;
-    any = any || v != 0.0f;
-  }
-  if (!any) return std::nullopt;
-  const std::string_view which = subject;
-  constexpr double kShortest = 1e-6;
-  if (const auto* o = box.as_orthorhombic()) {
-    if (o->lx > kShortest && o->ly > kShortest && o->lz > kShortest) return std::nullopt;
-    return core::TrajError::invalid(
-        fmt::format("{} edge lengths {}, {} and {} Å make no cell: each must exceed {} Å", which,
-                    o->lx, o->ly, o->lz, kShortest));
-  }
-  const auto& m = box.as_triclinic()->m;
-  double r[3][3], len[3];
-  for (int i = 0; i < 3; ++i) {
-    for (int k = 0; k < 3; ++k) r[i][k] = m[static_cast<std::size_t>(3 * i + k)];
-    len[i] = std::sqrt(r[i][0] * r[i][0] + r[i][1] * r[i][1] + r[i][2] * r[i][2]);
-  }
-  const auto vectors = [&] {
-    const auto row = [&](int i) { return fmt::format("({}, {}, {})", r[i][0], r[i][1], r[i][2]); };
-    return fmt::format("{} vectors a = {}, b = {}, c = {} Å", which, row(0), row(1), row(2));
-  };
-  if (!(len[0] > kShortest && len[1] > kShortest && len[2] > kShortest))
-    return core::TrajError::invalid(fmt::format(
-        "{} make no cell: each must be longer than {} Å", vectors(), kShortest));
-  const double det = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) -
-                     r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
-                     r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
-  const double volume = det / (len[0] * len[1] * len[2]);
-  if (!(std::fabs(volume) > 1e-6))
-    return core::TrajError::invalid(
-        fmt::format("{} are singular: they span no volume", vectors()));
-  if (volume < 0)
-    return core::TrajError::invalid(fmt::format(
-        "{} are left-handed: their lengths and angles would give the mirror image", vectors()));
+  if (auto fault = core::box_cell_fault(box, subject)) return core::TrajError::invalid(*fault);
   return std::nullopt;
 }
 

@@ -356,7 +356,7 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
       bad = tok;
       return false;
     }
-    if (count < 9) v[count] = *x * 10.0f;
+    if (count < 9) v[count] = *x;
     ++count;
     return true;
   });
@@ -365,13 +365,17 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
     if (run && (run->size() == 3 || run->size() == 9)) {
       failed = false;
       count = run->size();
-      for (std::size_t k = 0; k < count; ++k) v[k] = (*run)[k] * 10.0f;
+      for (std::size_t k = 0; k < count; ++k) v[k] = (*run)[k];
     }
   }
   if (failed)
     return traj_fail(
         TrajError::parse(fmt::format("invalid GRO box value '{}'", core::capped_value(bad))));
   if (count == 0) return FrameBox::none();
+  if (count == 3 || count == 9)
+    if (auto fault = core::gro_box_fault(std::span<const float>(v.data(), count)))
+      return traj_fail(TrajError::parse(std::move(*fault)));
+  for (float& x : v) x *= 10.0f;
   if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
   if (count == 9) return gro_box_from_nine(v).zero_as_none();
   return traj_fail(TrajError::parse("GRO box line must contain 3 or 9 values"));

@@ -13,6 +13,7 @@
 
 #include "file_context.hpp"
 #include "gro_text.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/unicode_text.hpp"
 
 namespace sylo::io {
@@ -126,13 +127,20 @@ TrajResult<LammpsDumpReader::Cell> cell_of(bool tilted, const std::string_view (
   return c;
 }
 
-FrameBox box_of(const LammpsDumpReader::Cell& c) {
-  if (!c.given || !(c.len[0] > 0) || !(c.len[1] > 0) || !(c.len[2] > 0)) return FrameBox::none();
+// The cell of the bounds (edges upper less lower); bounds of no extent are
+// no box. LAMMPS keeps each upper bound above its lower one, so bounds that
+// make no cell otherwise are a damaged frame's.
+TrajResult<FrameBox> box_of(const LammpsDumpReader::Cell& c) {
   const auto f = [](double x) { return static_cast<float>(x); };
-  if (c.tilt[0] == 0 && c.tilt[1] == 0 && c.tilt[2] == 0)
-    return FrameBox::orthorhombic(f(c.len[0]), f(c.len[1]), f(c.len[2]));
-  return FrameBox::triclinic({f(c.len[0]), 0.0f, 0.0f, f(c.tilt[0]), f(c.len[1]), 0.0f,
-                              f(c.tilt[1]), f(c.tilt[2]), f(c.len[2])});
+  const bool tilted = c.tilt[0] != 0 || c.tilt[1] != 0 || c.tilt[2] != 0;
+  const FrameBox box =
+      tilted ? FrameBox::triclinic({f(c.len[0]), 0.0f, 0.0f, f(c.tilt[0]), f(c.len[1]), 0.0f,
+                                    f(c.tilt[1]), f(c.tilt[2]), f(c.len[2])})
+             : FrameBox::orthorhombic(f(c.len[0]), f(c.len[1]), f(c.len[2]));
+  if (!c.given || box.zero_as_none().is_none()) return FrameBox::none();
+  if (auto fault = core::box_cell_fault(box, "BOX BOUNDS"))
+    return traj_fail(dump_error(std::move(*fault)));
+  return box;
 }
 
 }  // namespace
@@ -338,6 +346,7 @@ TrajResult<void> LammpsDumpReader::scan() {
                                                   core::capped_value(core::unicode_trim(**v)))));
       } else if (it->starts_with("BOX BOUNDS")) {
         if (auto ok = twice(have_box); !ok) return traj_fail(std::move(ok.error()));
+        const std::size_t item_line = lines_.line_number();
         if (it->find("abc") != std::string_view::npos)
           return traj_fail(dump_error(
               "BOX BOUNDS of a general triclinic box (abc origin) are not read: dump with "
@@ -354,7 +363,10 @@ TrajResult<void> LammpsDumpReader::scan() {
         auto cell = cell_of(it->find("xy") != std::string_view::npos, views);
         if (!cell) return traj_fail(std::move(cell.error()));
         e.cell = *cell;
-        e.box = box_of(*cell);
+        auto box = box_of(*cell);
+        if (!box)
+          return traj_fail(dump_error(fmt::format("line {}: {}", item_line, box.error().message())));
+        e.box = *box;
         have_box = true;
       } else if (it->starts_with("ATOMS")) {
         auto cols = columns_of(it->substr(5));

@@ -501,11 +501,15 @@ TrajResult<void> NetcdfReader::load(std::size_t f, IndexedFrame& out, Wants want
   out.box = FrameBox::none();
   if (lengths_.present) {
     double l[3], a[3];
+    bool unwritten = false;
     for (auto [v, dst] : {std::pair{&lengths_, l}, std::pair{&angles_, a}}) {
       auto got = doubles(*v, f, 3, dst);
       if (!got) return traj_fail(std::move(got.error()));
       if (!*got)
         return traj_fail(TrajError::parse(fmt::format("NetCDF {} of this frame lie past the file's end", v->name)));
+      // A cell never written holds fill values, as a time does: no box.
+      for (int k = 0; k < 3; ++k) unwritten = unwritten || dst[k] == v->fill;
+      if (unwritten) break;
       for (int k = 0; k < 3; ++k) {
         dst[k] = v->offset == 0.0 ? dst[k] * v->scale : dst[k] * v->scale + v->offset;
         if (!std::isfinite(dst[k]) || !std::isfinite(static_cast<float>(dst[k])))
@@ -514,6 +518,7 @@ TrajResult<void> NetcdfReader::load(std::size_t f, IndexedFrame& out, Wants want
               dst[k], f, k)));
       }
     }
+    if (unwritten) return {};
     const float cell[6] = {static_cast<float>(l[0]), static_cast<float>(l[1]),
                            static_cast<float>(l[2]), static_cast<float>(a[0]),
                            static_cast<float>(a[1]), static_cast<float>(a[2])};

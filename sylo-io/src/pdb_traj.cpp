@@ -1,6 +1,7 @@
 #include "sylo/io/pdb_traj.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <numbers>
@@ -10,6 +11,7 @@
 
 #include "file_context.hpp"
 #include "gro_text.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
@@ -39,7 +41,11 @@ TrajResult<float> pdb_traj_parse_coord(std::string_view text, std::string_view n
                                                 core::capped_value(core::unicode_trim(text)))));
 }
 
-TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
+namespace {
+
+// The six CRYST1 fields, each read as far as the line goes (some writers
+// stop at column 53).
+TrajResult<std::array<float, 6>> cryst1_values(std::string_view line) {
   struct Field {
     std::size_t start, end;
     const char* name;
@@ -47,20 +53,35 @@ TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
   static constexpr Field fields[6] = {{6, 15, "CRYST1 a"},     {15, 24, "CRYST1 b"},
                                       {24, 33, "CRYST1 c"},    {33, 40, "CRYST1 alpha"},
                                       {40, 47, "CRYST1 beta"}, {47, 54, "CRYST1 gamma"}};
-  float v[6];
-  for (int k = 0; k < 6; ++k) {
-    // A record that ends inside a field (some writers stop at column 53)
-    // is read as far as it goes.
+  std::array<float, 6> v;
+  for (std::size_t k = 0; k < 6; ++k) {
     const std::size_t end = std::min(fields[k].end, std::max(line.size(), fields[k].start));
     auto x = pdb_traj_parse_coord(pdb_traj_column(line, fields[k].start, end), fields[k].name);
     if (!x) return traj_fail(x.error());
     v[k] = *x;
   }
-  if (core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5])) return FrameBox::none();
-  return io_cell_box(v);
+  return v;
 }
 
-TrajResult<FrameBox> io_cell_box(const float (&v)[6]) {
+TrajResult<FrameBox> cryst1_box(const std::array<float, 6>& v) {
+  if (core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5])) return FrameBox::none();
+  const float cell[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+  return io_cell_box(cell, "CRYST1 cell");
+}
+
+}  // namespace
+
+TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
+  auto v = cryst1_values(line);
+  if (!v) return traj_fail(std::move(v.error()));
+  return cryst1_box(*v);
+}
+
+TrajResult<FrameBox> io_cell_box(const float (&v)[6], std::string_view subject) {
+  const double cell[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+  if (v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f) return FrameBox::none();
+  if (auto fault = core::cell_lengths_fault(cell, subject))
+    return traj_fail(TrajError::parse(std::move(*fault)));
   const double alpha = v[3], beta = v[4], gamma = v[5];
   if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 &&
       std::fabs(gamma - 90.0) < 1e-3)
@@ -68,18 +89,17 @@ TrajResult<FrameBox> io_cell_box(const float (&v)[6]) {
   constexpr double deg = std::numbers::pi / 180.0;
   const double ca = std::cos(alpha * deg), cb = std::cos(beta * deg);
   const double cg = std::cos(gamma * deg), sg = std::sin(gamma * deg);
-  if (std::fabs(sg) < 1e-8)
-    return traj_fail(TrajError::parse("invalid CRYST1 box: gamma angle produces singular cell"));
   const double a = v[0], b = v[1], c = v[2];
   const double cx = c * cb;
-  const double cy = c * (ca - cb * cg) / sg;
-  const double w = c * c - cx * cx - cy * cy;
-  if (w < -1e-6)
-    return traj_fail(TrajError::parse("invalid CRYST1 box: negative triclinic z component"));
-  const double cz = std::sqrt(std::max(w, 0.0));
-  return FrameBox::triclinic({static_cast<float>(a), 0.0f, 0.0f, static_cast<float>(b * cg),
-                              static_cast<float>(b * sg), 0.0f, static_cast<float>(cx),
-                              static_cast<float>(cy), static_cast<float>(cz)});
+  const double cy = std::fabs(sg) < 1e-8 ? 0.0 : c * (ca - cb * cg) / sg;
+  const double cz = std::sqrt(std::max(c * c - cx * cx - cy * cy, 0.0));
+  const FrameBox box = FrameBox::triclinic(
+      {static_cast<float>(a), 0.0f, 0.0f, static_cast<float>(b * cg), static_cast<float>(b * sg),
+       0.0f, static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(cz)});
+  // Cells at the edge of the angles' test may still round to vectors of no volume.
+  if (auto fault = core::box_cell_fault(box, subject))
+    return traj_fail(TrajError::parse(std::move(*fault)));
+  return box;
 }
 
 namespace {
@@ -184,11 +204,17 @@ TrajError PdbTrajReader::placed(TrajError e, std::size_t frame) const {
 // atom lines; the first frame (every frame of a FIFO) is read on the way.
 TrajResult<void> PdbTrajReader::scan() {
   const bool hold_all = !lines_.seekable();
-  FrameBox current_box = FrameBox::none();
+  // A CRYST1 whose fields do not read gives no box; one that reads but
+  // makes no cell is the fault of the frames that take it.
+  struct Cell {
+    FrameBox box;
+    std::optional<TrajError> fault;
+  };
+  Cell current;
   // Every CRYST1 in file order: as many as there are frames give each frame
   // its own, wherever it stands (before its MODEL, inside it or after its
   // ENDMDL); otherwise a frame takes the record in force when it closes.
-  std::vector<FrameBox> cells;
+  std::vector<Cell> cells;
   FrameEntry open;
   bool has_atoms = false;
   bool reading = true;  // the frame being passed is read into held_
@@ -205,7 +231,8 @@ TrajResult<void> PdbTrajReader::scan() {
     clear_atoms(atoms_);
   };
   const auto close_frame = [&] {
-    open.box = current_box;
+    open.box = current.box;
+    open.cell_fault = current.fault;
     const std::size_t f = frames_.size();
     if (reading) {
       if (auto ok = settle_atoms(atoms_); !ok) {
@@ -230,6 +257,7 @@ TrajResult<void> PdbTrajReader::scan() {
     if (k < 2) return;
     FrameEntry first = frames_[0];
     first.box = frames_[k - 1].box;
+    first.cell_fault = frames_[k - 1].cell_fault;
     first.blocks = k;
     for (std::size_t f = 1; f < k; ++f) {
       first.atom_lines += frames_[f].atom_lines;
@@ -275,11 +303,15 @@ TrajResult<void> PdbTrajReader::scan() {
     const std::string_view line = without_cr(**next);
     switch (record_of(line)) {
       case Record::Cryst1: {
-        // A record that gives no cell leaves the frames without a box, as
-        // the structure readers do, rather than refusing the file.
-        auto box = pdb_traj_parse_cryst1(line);
-        current_box = box ? *box : FrameBox::none();
-        cells.push_back(current_box);
+        current = Cell{};
+        if (auto v = cryst1_values(line)) {
+          auto box = cryst1_box(*v);
+          if (box)
+            current.box = *box;
+          else
+            current.fault = core::error_at_line(box.error(), lines_.line_number());
+        }
+        cells.push_back(current);
         break;
       }
       case Record::Model:
@@ -333,7 +365,19 @@ TrajResult<void> PdbTrajReader::scan() {
     return traj_fail(
         detail::at_file(TrajError::parse("no atoms found in PDB/PDBQT"), "pdb", path_));
   if (cells.size() == frames_.size())
-    for (std::size_t k = 0; k < cells.size(); ++k) frames_[k].box = cells[k];
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+      frames_[k].box = cells[k].box;
+      frames_[k].cell_fault = cells[k].fault;
+    }
+  // The first frame whose CRYST1 makes no cell does not read, as a damaged
+  // frame does not.
+  for (std::size_t f = 0; f < frames_.size() && (!broken_ || f < broken_->first); ++f)
+    if (frames_[f].cell_fault) {
+      broken_.emplace(f, *frames_[f].cell_fault);
+      break;
+    }
+  if (broken_ && broken_->first == 0)
+    return traj_fail(detail::at_file(std::move(broken_->second), "pdb", path_, 0, false));
   counts_differ_ = std::any_of(frames_.begin() + 1, frames_.end(), [&](const FrameEntry& e) {
     return e.atom_lines < n_atoms_ || (!e.read_to_pass && e.atom_lines != n_atoms_);
   });

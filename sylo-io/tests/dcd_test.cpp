@@ -283,6 +283,11 @@ TEST(Dcd, UnitCellDecoding) {
       {{10, 0, 20, 0, 0, 30}, charmm, 10.0f, FrameBox::orthorhombic(100, 200, 300)},
       {{10, 0, 20, 0, 0, 30}, shape_matrix, 10.0f, FrameBox::orthorhombic(100, 200, 300)},
       {{10, 0, 20, 0, 0, std::nan("")}, charmm, 1.0f, FrameBox::none()},
+      // Cells that make none are no box too: left-handed (gamma 270
+      // degrees), flat (120/120/120 as cosines), a negative edge.
+      {{10, 270, 20, 90, 90, 30}, charmm, 1.0f, FrameBox::none()},
+      {{30, -0.5, 30, -0.5, -0.5, 30}, charmm, 1.0f, FrameBox::none()},
+      {{10, 0, -20, 0, 0, 30}, charmm, 1.0f, FrameBox::none()},
   };
   for (const auto& c : cases) EXPECT_EQ(io_dcd_unitcell_to_box(c.v, c.layout, c.scale), c.expect);
   // 60 degrees between a and b.

@@ -223,8 +223,8 @@ TEST(PdbTraj, FilesJoinedWithCat) {
 
 TEST(PdbTraj, Cryst1WithoutCell) {
   // The archive's placeholder and zero lengths mean no cell; a record cut
-  // at column 53 reads as far as it goes; one that gives no cell leaves the
-  // frames without a box instead of refusing the file.
+  // at column 53 reads as far as it goes, and one whose fields do not read
+  // gives no box.
   const std::string short53 = "CRYST1   40.000   50.000   60.000  90.00  90.00  90.0";
   EXPECT_EQ(*pdb_traj_parse_cryst1(short53), FrameBox::orthorhombic(40, 50, 60));
   EXPECT_EQ(*pdb_traj_parse_cryst1(cryst1(1, 1, 1, 90, 90, 90)), FrameBox::none());
@@ -236,7 +236,6 @@ TEST(PdbTraj, Cryst1WithoutCell) {
   } cases[] = {
       {cryst1(1, 1, 1, 90, 90, 90), FrameBox::none()},
       {cryst1(0, 0, 0, 0, 0, 0), FrameBox::none()},
-      {cryst1(10, 10, 10, 90, 90, 0), FrameBox::none()},
       {"CRYST1   10.000   10.000   10.000  9x.00  90.00  90.00\n", FrameBox::none()},
       {short53 + "\n", FrameBox::orthorhombic(40, 50, 60)},
   };
@@ -247,6 +246,47 @@ TEST(PdbTraj, Cryst1WithoutCell) {
     ASSERT_TRUE(r) << c.cryst1;
     auto chunks = sylo_test::read_all(*r, 4);
     EXPECT_EQ(chunks[0].boxes, (std::vector<FrameBox>{c.box, c.box})) << c.cryst1;
+  }
+}
+
+TEST(PdbTraj, Cryst1ThatMakesNoCellIsRefusedAtItsFrame) {
+  // A record that reads but makes no cell fails the frames that take it,
+  // naming the file, the frame, its line and the cell; frames before it read.
+  ScratchDir dir;
+  const std::string at = "parse error: pdb error: " + dir.path("c.pdb") + ": frame ";
+  struct Case {
+    std::string cryst1, why;
+  } cases[] = {
+      {cryst1(-30, 31, 32, 90, 90, 90),
+       "CRYST1 cell lengths -30, 31 and 32 Å make no cell: each must exceed 1e-06 Å"},
+      {cryst1(30, 31, 32, 180, 90, 90),
+       "CRYST1 cell angles 180, 90 and 90 degrees make no cell: each must lie between 0 and 180 "
+       "degrees"},
+      {cryst1(30, 30, 30, 120, 120, 120),
+       "CRYST1 cell lengths 30, 30 and 30 Å and angles 120, 120 and 120 degrees are singular: "
+       "they span no volume"},
+      {cryst1(10, 10, 10, 10, 170, 90),
+       "CRYST1 cell lengths 10, 10 and 10 Å and angles 10, 170 and 90 degrees are singular: they "
+       "span no volume"},
+  };
+  for (const auto& c : cases) {
+    // Before the first model: the open fails.
+    auto r = io_pdb_traj_open(dir.write("c.pdb", c.cryst1 + "MODEL 1\n" + atom(1, 0, 0) +
+                                                     "ENDMDL\n"));
+    ASSERT_FALSE(r) << c.cryst1;
+    EXPECT_EQ(r.error().to_string(), at + "0: line 1: " + c.why);
+    // Before the second: frame 0 reads, frame 1 is refused on every way of reading.
+    auto two = io_pdb_traj_open(dir.write("c.pdb", "MODEL 1\n" + atom(1, 0, 0) + "ENDMDL\n" +
+                                                       c.cryst1 + "MODEL 2\n" + atom(2, 0, 0) +
+                                                       "ENDMDL\n"));
+    ASSERT_TRUE(two) << c.cryst1;
+    FrameChunkBuilder b;
+    b.include_box = true;
+    ASSERT_EQ(two->read_chunk(1, b).value(), 1u);
+    const std::string refused = error_of(two->read_chunk(1, b));
+    EXPECT_TRUE(refused.starts_with(at + "1: line 4: " + c.why)) << refused;
+    two->cursor = 0;
+    EXPECT_EQ(error_of(two->skip_frames(2)), refused);
   }
 }
 
@@ -262,9 +302,11 @@ TEST(PdbTraj, Cryst1Boxes) {
   EXPECT_NEAR(t->m[4], 5.0f * std::sqrt(3.0f), 1e-5f);
   EXPECT_NEAR(t->m[8], 10.0f, 1e-5f);
   EXPECT_EQ(pdb_traj_parse_cryst1(cryst1(10, 10, 10, 90, 90, 0)).error().to_string(),
-            "parse error: invalid CRYST1 box: gamma angle produces singular cell");
+            "parse error: CRYST1 cell angles 90, 90 and 0 degrees make no cell: each must lie "
+            "between 0 and 180 degrees");
   EXPECT_EQ(pdb_traj_parse_cryst1(cryst1(10, 10, 10, 10, 170, 90)).error().to_string(),
-            "parse error: invalid CRYST1 box: negative triclinic z component");
+            "parse error: CRYST1 cell lengths 10, 10 and 10 Å and angles 10, 170 and 90 degrees "
+            "are singular: they span no volume");
   EXPECT_EQ(pdb_traj_parse_cryst1("CRYST1   10.000   10.000   10.000  9x.00  90.00  90.00")
                 .error()
                 .to_string(),

@@ -98,6 +98,7 @@ def test_widening_and_other_formats_take_the_same_box(tmp_path):
 
 FORM = "box must be 3 lengths, 6 values (lengths and angles) or a 3x3 matrix"
 AMBER = "invalid structure data: amber inpcrd box "
+CELL = "invalid structure data: box "
 
 
 @pytest.mark.parametrize("box, message", [
@@ -108,10 +109,11 @@ AMBER = "invalid structure data: amber inpcrd box "
     ([10, 10, 10, 90, 90, 200], "box angles 90, 90 and 200 must each lie between 0 and 180 degrees"),
     ([10, 10, 10, 10, 10, 100], "box angles 10, 10 and 100 degrees make no cell: the box vectors would lie in one "
                                 "plane"),
-    ([10, -10, 10], AMBER + "lengths 10, -10 and 10 Å make no cell: each must be positive"),
-    ([10, 10, 0], AMBER + "lengths 10, 10 and 0 Å make no cell: each must be positive"),
-    ([[10, 0, 0], [0, 10, 0], [10, 10, 0]], AMBER + "vectors a = (10, 0, 0), b = (0, 10, 0), c = (10, 10, 0) Å are "
-                                                    "singular: they span no volume"),
+    # The box given is refused in the words of every writer.
+    ([10, -10, 10], CELL + "edge lengths 10, -10 and 10 Å make no cell: each must exceed 1e-06 Å"),
+    ([10, 10, 0], CELL + "edge lengths 10, 10 and 0 Å make no cell: each must exceed 1e-06 Å"),
+    ([[10, 0, 0], [0, 10, 0], [10, 10, 0]], CELL + "vectors a = (10, 0, 0), b = (0, 10, 0), c = (10, 10, 0) Å are "
+                                                   "singular: they span no volume"),
     ([[0, 10, 0], [-10, 0, 0], [0, 0, 10]], AMBER + "vectors a = (0, 10, 0), b = (-10, 0, 0), c = (0, 0, 10) Å are not "
      "as AMBER holds a box (a along +x, b in the xy plane towards +y, c towards +z): its lengths and angles would "
      "give another box than the atoms'"),

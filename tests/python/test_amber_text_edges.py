@@ -157,7 +157,8 @@ def test_one_and_two_atom_mdcrds_take_the_box_from_the_topology_or_has_box(tmp_p
 def test_two_atom_restart_with_six_more_values_is_velocities_or_a_box_as_the_topology_says(tmp_path):
     rst = pmd.amber.Rst7(natom=2)
     rst.coordinates = np.array([[1.0, 2, 3], [4, 5, 6]])
-    rst.vels = np.array([[0.5, 0.6, 0.7], [0.8, 0.9, 1.0]])
+    # Velocities whose six stored values would make a cell, read as a box.
+    rst.vels = np.array([[20.0, 21, 22], [80, 90, 100]]) * 20.455
     rst.time = 3.0
     path = str(tmp_path / "two.rst7")
     rst.write(path)
@@ -175,6 +176,12 @@ def test_two_atom_restart_with_six_more_values_is_velocities_or_a_box_as_the_top
     boxed_top = s.PySystem.from_file(prmtop(tmp_path / "box.prmtop", 2, True))
     got = s.open_trajectory_auto(path, boxed_top).read_chunk(include_velocities=True)
     assert got["velocities"] is None and np.allclose(np.linalg.norm(got["box_matrix"][0], axis=1), box[:3], rtol=1e-4)
+    # Six values that make no cell, taken as a box, are refused, saying how to read them as velocities.
+    rst.vels = np.array([[0.5, 0.6, 0.7], [0.8, 0.9, 1.0]])
+    rst.write(path)
+    with pytest.raises(RuntimeError, match=r"frame 0: line 4: AMBER restart box lengths .* are singular: they span "
+                                           r"no volume: if they are the velocities of its 2 atoms, give has_box=False$"):
+        s.open_trajectory_auto(path, boxed_top)
 
 
 def test_a_has_box_the_restart_count_contradicts_is_refused(tmp_path):

@@ -179,7 +179,8 @@ def test_tiny_files_beside_an_old_layout_topology_read_by_its_box(tmp_path):
     assert got["frames"] == 3 and np.allclose(got["coords"], xyz, atol=1e-3) and np.allclose(got["box"], box)
     assert s.open_trajectory_auto(str(path), tops[False]).read_chunk(max_frames=9)["frames"] == 6
     rst = parmed.amber.Rst7(natom=2)
-    rst.coordinates, rst.vels = xyz[0], np.array([[0.5, 0.6, 0.7], [0.8, 0.9, 1.0]])
+    # Velocities whose six stored values make a cell (read as a box beside the boxed topology).
+    rst.coordinates, rst.vels = xyz[0], np.array([[20.0, 21, 22], [80, 90, 100]]) * 20.455
     rst.write(str(tmp_path / "two.rst7"))
     stored = np.array((tmp_path / "two.rst7").read_text().splitlines()[3].split(), float)
     got = s.open_trajectory_auto(str(tmp_path / "two.rst7"), tops[True]).read_chunk(include_velocities=True)

@@ -59,7 +59,7 @@ WHO = "LAMMPS needs the mass of every atom type, so give {} a mass (a \"mass\" c
     (lambda tmp: atoms(["C"], ["C"], ["RW"], box=None),
      "lammps data: the structure has no box (0 x 0 x 0), which LAMMPS refuses: give the structure a "
      "box (its \"box\") or a margin (add_box_sides)"),
-    (lambda tmp: atoms(["C"], ["C"], ["RW"], box=(20.0, 0.0, 20.0)), "the box 20 x 0 x 20 has a side of no length"),
+    (lambda tmp: atoms(["C"], ["C"], ["RW"], box=(20.0, 0.0, 20.0)), "box edge lengths 20, 0 and 20 Å make no cell"),
 ], ids=["martini", "no-element", "mass-0", "no-atoms", "only-sites", "no-box", "flat-box"])
 def test_what_lammps_cannot_weigh_or_hold_is_refused_and_nothing_is_lost(tmp_path, make, message):
     out = tmp_path / "o.data"

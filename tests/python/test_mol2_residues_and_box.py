@@ -133,8 +133,8 @@ def test_a_triclinic_box_and_chains_parmed_writes_read_back_by_ours(tmp_path):
 
 
 @pytest.mark.parametrize("box, message", [
-    ([10.0, -5.0, 10.0], "mol2 box edge b -5 Å is negative"),
-    ([10.0, 0.0, 10.0], "mol2 box is singular (a 10.0000, b 0.0000, c 10.0000 Å"),
+    ([10.0, -5.0, 10.0], "box edge lengths 10, -5 and 10 Å make no cell"),
+    ([10.0, 0.0, 10.0], "box edge lengths 10, 0 and 10 Å make no cell"),
     ([10.0, float("inf"), 10.0], "box value inf is not a finite number"),
 ])
 def test_a_box_no_reader_takes_as_a_cell_is_refused_before_writing(tmp_path, box, message):

@@ -152,8 +152,8 @@ def test_structure_writers_refuse_boxes_that_are_no_cell(tmp_path, ext):
         scale = 0.1 if ext in ("gro", "g96") else 1.0  # Å to the file's nm
         call = lambda: s.pack_write_output(structure(box), STRUCT_FORMATS[ext], str(path), scale,  # noqa: E731
                                            True, 0.0, False, False)
-        if ext == "data" and name in ("all-zero", "flat", "negative edge"):
-            refusal = "lammps data: "  # LAMMPS refuses a box of no size, and its own edges
+        if ext == "data" and name == "all-zero":
+            refusal = "lammps data: "  # LAMMPS refuses a box of no size
         if refusal is None:
             if ext == "data" and name == "triclinic":
                 continue

@@ -10,6 +10,7 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace kelm::structure {
@@ -56,6 +57,8 @@ std::optional<BoxMatrix> box_from_cell(const float* v) {
   auto ok_ang = [](double x) { return std::isfinite(x) && x > 0 && x < 180; };
   if (!ok_len(a) || !ok_len(b) || !ok_len(c) || !ok_ang(al) || !ok_ang(be) || !ok_ang(ga))
     return std::nullopt;
+  const double cell[6] = {a, b, c, al, be, ga};
+  if (sylo::core::cell_lengths_fault(cell, "cell")) return std::nullopt;
   const double d2r = std::numbers::pi / 180.0;
   const double ca = std::cos(al * d2r), cb = std::cos(be * d2r), cg = std::cos(ga * d2r),
                sg = std::sin(ga * d2r);
@@ -73,6 +76,12 @@ std::optional<BoxMatrix> box_from_cell(const float* v) {
     m = BoxMatrix{{{static_cast<float>(a), 0, 0},
                    {0, static_cast<float>(b), 0},
                    {0, 0, static_cast<float>(c)}}};
+  // Vectors at the edge of the angles' test may still round to no volume.
+  if (sylo::core::box_cell_fault(sylo::core::FrameBox::triclinic({m[0][0], m[0][1], m[0][2], m[1][0],
+                                                                  m[1][1], m[1][2], m[2][0], m[2][1],
+                                                                  m[2][2]}),
+                                 "cell"))
+    return std::nullopt;
   return m;
 }
 
@@ -128,8 +137,16 @@ StructResult<StructureData> structure_parse_inpcrd(std::string_view text, const 
     // After the coordinates a restart file may hold velocities and then a
     // box line of three lengths and three angles.
     const std::size_t extra = values.size() - 3 * n;
-    if (extra == 6 || (extra == 3 * n + 6 && n > 0))
-      box = box_from_cell(values.data() + values.size() - 6);
+    if (extra == 6 || (extra == 3 * n + 6 && n > 0)) {
+      // Zero lengths are no box; any other line that makes no cell is
+      // refused, but for two atoms, whose six values may be velocities.
+      const float* c = values.data() + values.size() - 6;
+      const double cell[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
+      if (!(n == 2 && extra == 6))
+        if (auto fault = sylo::core::cell_lengths_fault(cell, "amber inpcrd box"))
+          return fail(parse_err(std::move(*fault)));
+      box = box_from_cell(c);
+    }
   } else {
     if (values.size() % 3 != 0)
       return fail(parse_err("amber inpcrd coordinate count is not divisible by 3"));

@@ -360,7 +360,9 @@ bool structure_box_given(const StructureData& data) noexcept {
 
 std::optional<StructureError> structure_cell_refusal(const StructureData& data, float d) {
   using sylo::core::FrameBox;
-  FrameBox box = FrameBox::orthorhombic(data.box[0] + d, data.box[1] + d, data.box[2] + d);
+  // The box given is named as it was given; only a margin that makes a
+  // cell of it no cell (or one of the no box) names the box widened.
+  FrameBox box = FrameBox::orthorhombic(data.box[0], data.box[1], data.box[2]);
   if (data.box_matrix) {
     std::array<float, 9> rows{};
     for (std::size_t i = 0; i < 3; ++i)
@@ -368,6 +370,13 @@ std::optional<StructureError> structure_cell_refusal(const StructureData& data, 
     box = FrameBox::triclinic(rows);
   }
   if (auto refused = sylo::io::io_cell_refusal(box, "box")) return structure_refusal(*refused);
+  if (data.box_matrix || d == 0.0f) return std::nullopt;
+  const FrameBox widened =
+      FrameBox::orthorhombic(data.box[0] + d, data.box[1] + d, data.box[2] + d);
+  if (auto refused = sylo::io::io_cell_refusal(
+          widened, fmt::format("box {} x {} x {} Å widened by {} Å (add_box_sides) gives",
+                               data.box[0], data.box[1], data.box[2], d)))
+    return structure_refusal(*refused);
   return std::nullopt;
 }
 
@@ -431,6 +440,10 @@ StructResult<StructureWriteOutcome> structure_write_file(const StructureData& da
   WriteArgs args{spec.scale.value_or(row->default_scale), opts.add_box_sides,
                  opts.add_box_sides ? opts.box_sides_fix : 0.0f, opts.write_conect,
                  opts.hexadecimal_indices};
+  // Every format refuses a box that is no cell in the same words, those
+  // that hold no box (XYZ, CHARMM crd) too, as the trajectory writers do.
+  if (auto refused = structure_cell_refusal(data, args.d))
+    return structure_fail(std::move(*refused));
   auto written = row->write(data, spec.path, args);
   if (written) {
     StructureWriteOutcome done{spec.path, format, false};

@@ -106,9 +106,10 @@ std::optional<StructureError> structure_coordinates_refusal(const StructureData&
 // other than all zeros.
 bool structure_box_given(const StructureData& data) noexcept;
 
-// The refusal of the box a writer gives the file (box_matrix, else `box`
-// widened by d) when it is no cell: an edge of no length or a negative one,
-// or vectors singular or left-handed. No box (all zeros) passes.
+// The refusal of the box a writer gives the file when it is no cell (an
+// edge of no length or a negative one, or vectors singular or left-handed):
+// the box given (box_matrix, else `box`), named as given, then `box`
+// widened by d. No box (all zeros) passes.
 std::optional<StructureError> structure_cell_refusal(const StructureData& data, float d);
 
 // A value refusal of the I/O library as the structure writers report it.

@@ -9,6 +9,7 @@
 #include "kelm/structure/lammps.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace kelm::structure {
@@ -471,6 +472,16 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
     m[0] = {(*bounds[0])[1] - (*bounds[0])[0], 0.0f, 0.0f};
     m[1] = {tilt[0], (*bounds[1])[1] - (*bounds[1])[0], 0.0f};
     m[2] = {tilt[1], tilt[2], (*bounds[2])[1] - (*bounds[2])[0]};
+    // LAMMPS keeps each upper bound above its lower one: bounds that make
+    // no cell (but for bounds of no extent, no box) are a damaged file's.
+    using sylo::core::FrameBox;
+    const bool tilted = tilt[0] != 0.0f || tilt[1] != 0.0f || tilt[2] != 0.0f;
+    const FrameBox box =
+        tilted ? FrameBox::triclinic({m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2],
+                                      m[2][0], m[2][1], m[2][2]})
+               : FrameBox::orthorhombic(m[0][0], m[1][1], m[2][2]);
+    if (auto fault = sylo::core::box_cell_fault(box, "lammps data box"))
+      return structure_fail(parse_err(std::move(*fault)));
     out.box_matrix = m;
   }
   return out;

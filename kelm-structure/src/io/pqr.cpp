@@ -10,6 +10,7 @@
 #include "internal.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/pdb_gro.hpp"
 
@@ -38,6 +39,9 @@ using detail::starts_with;
   }
   if (sylo::core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5]))
     return std::optional<BoxMatrix>();
+  const double cell[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+  if (auto fault = sylo::core::cell_lengths_fault(cell, "CRYST1 cell"))
+    return structure_fail(StructureError::parse(std::move(*fault)));
   const float deg = std::numbers::pi_v<float> / 180.0f;
   float alpha = v[3] * deg, beta = v[4] * deg, gamma = v[5] * deg;
   BoxMatrix m{};

@@ -147,6 +147,14 @@ void set_panic(const char* msg) {
   set_error_text(t, msg, std::strlen(msg));
 }
 
+void defer_read_notices(core::ReadNoticeScope& notices) noexcept {
+  try {
+    for (const std::string& text : notices.take()) defer_warning(text);
+  } catch (...) {
+    // Out of memory keeping a notice: the call's own result stands.
+  }
+}
+
 void translate_current_exception() noexcept {
   try {
     throw;

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "sylo/core/read_notices.hpp"
+
 // A keyword-taking function in a method table (the cast PyMethodDef expects).
 #define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
@@ -117,19 +119,29 @@ extern thread_local bool t_interrupt_kept;
 // Raises the kept exception (dropping `result`, a new reference or NULL).
 PyObject* raise_kept_interrupt(PyObject* result) noexcept;
 
+// Keeps each text the call's reads noted (core::read_notice) among the
+// call's deferred warnings, which its guard raises once the call has let go
+// of every object it used, after a failed call too (the notice may tell why
+// it failed).
+void defer_read_notices(core::ReadNoticeScope& notices) noexcept;
+
 // Runs `f` and converts every C++ exception to a Python error.
 // `f` returns a new reference (or NULL with the error set).
 template <class F>
 PyObject* guard(F&& f) noexcept {
   PyObject* result = nullptr;
+  core::ReadNoticeScope notices;
   try {
     if constexpr (std::is_same_v<decltype(f()), Ref>)
       result = f().release();
     else
       result = f();
   } catch (...) {
+    Py_CLEAR(result);
     translate_current_exception();
   }
+  if (!notices.empty()) [[unlikely]]
+    defer_read_notices(notices);
   if (t_warnings_deferred != 0 && t_cells_held == 0) [[unlikely]]
     if (!raise_deferred_warnings(result == nullptr)) Py_CLEAR(result);
   if (t_interrupt_kept) [[unlikely]]
@@ -140,11 +152,15 @@ PyObject* guard(F&& f) noexcept {
 template <class F>
 int guard_int(F&& f) noexcept {
   int result = -1;
+  core::ReadNoticeScope notices;
   try {
     result = f();
   } catch (...) {
+    result = -1;
     translate_current_exception();
   }
+  if (!notices.empty()) [[unlikely]]
+    defer_read_notices(notices);
   if (t_warnings_deferred != 0 && t_cells_held == 0) [[unlikely]]
     if (!raise_deferred_warnings(result < 0)) result = -1;
   if (t_interrupt_kept) [[unlikely]] {

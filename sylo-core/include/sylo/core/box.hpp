@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
@@ -24,6 +26,23 @@ struct CellMatrices {
 [[nodiscard]] TrajResult<Vec3d> box_orthorhombic_lengths(const FrameBox& box);
 
 [[nodiscard]] TrajResult<CellMatrices> box_cell_matrices(const FrameBox& box);
+
+// Why a box is no cell, the one test of every reader and writer: an edge
+// of `shortest` or less (negative edges included), or box vectors that are
+// singular (their volume no more than 1e-6 of their lengths' product) or
+// left-handed. No box, a box of zeros only (the "no box" of GROMACS, TNG
+// and most engines) and non-finite values (named as such where they are met)
+// pass. The text opens with `subject` and gives lengths in `unit`.
+std::optional<std::string> box_cell_fault(const FrameBox& box, std::string_view subject,
+                                          std::string_view unit = "Å", double shortest = 1e-6);
+
+// The same test on cell lengths a, b, c and angles alpha, beta, gamma in
+// degrees: each length above `shortest`, each angle strictly between 0 and
+// 180, and a volume above 1e-6 of abc. Three zero lengths (no cell) and
+// non-finite values pass.
+std::optional<std::string> cell_lengths_fault(const double (&cell)[6], std::string_view subject,
+                                              std::string_view unit = "Å",
+                                              double shortest = 1e-6);
 
 // b - a, wrapped per axis whose length is positive. Never fails.
 inline Vec3d minimum_image_orthorhombic(const Vec3d& a, const Vec3d& b,

@@ -268,6 +268,7 @@ class DcdReader final : public core::FrameSource {
   bool fixed_ready_ = false;  // fixed_planes_ holds the first frame of the file as it is
   std::string path_;
   std::size_t next_frame_ = 0;  // index of the next frame
+  bool cell_told_ = false;      // a cell read as no box was told
   FileKey key_;                 // the file as the header was read
 };
 
@@ -295,7 +296,9 @@ std::int32_t io_dcd_header_version(std::span<const unsigned char> header, bool s
 DcdCell io_dcd_header_cell(std::span<const unsigned char> header, bool swap);
 // Six unit-cell values: the shape matrix h11 h21 h22 h31 h32 h33, or
 // a, gamma, b, beta, alpha, c (CHARMM) or a, b, c, alpha, beta, gamma
-// (plain), where |v| <= 1 is a cosine and anything else degrees.
+// (plain), where |v| <= 1 is a cosine and anything else degrees. None for
+// values that make no cell (an edge not finite or of 1e-6 or less, angles
+// that span no volume, a left-handed box).
 FrameBox io_dcd_unitcell_to_box(const double (&values)[6], DcdCell layout, float scale);
 
 class DcdWriter {

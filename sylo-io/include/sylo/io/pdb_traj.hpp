@@ -86,6 +86,7 @@ class PdbTrajReader final : public core::FrameSource {
   struct FrameEntry {
     FrameStart start;  // the frame's first atom line
     core::FrameBox box;
+    std::optional<core::TrajError> cell_fault;  // its CRYST1 makes no cell
     std::size_t atom_lines = 0;  // ATOM and HETATM lines
     // Runs of atoms closed by END, ENDMDL or MODEL that it holds: more than
     // one for files joined with `cat`.
@@ -131,11 +132,15 @@ core::TrajResult<float> pdb_traj_parse_coord(std::string_view text, std::string_
 // CRYST1 a, b, c, alpha, beta, gamma to a box (orthorhombic when every angle
 // is within 0.001 degrees of 90); a field cut short by the line end is read
 // as far as it goes. The archive's 1 A placeholder and zero lengths give no
-// box. Errors say why a record gives no cell; the reader then has no box.
+// box; a record that makes no cell is refused (io_cell_box).
 core::TrajResult<core::FrameBox> pdb_traj_parse_cryst1(std::string_view line);
 // The box of cell lengths a, b, c and angles alpha, beta, gamma (degrees),
 // as CRYST1 gives them: a along x, b in the xy plane. Orthorhombic when
-// every angle is within 0.001 degrees of 90; errors name the CRYST1 fault.
-core::TrajResult<core::FrameBox> io_cell_box(const float (&cell)[6]);
+// every angle is within 0.001 degrees of 90; three zero lengths give no box.
+// Lengths and angles that make no cell (core::cell_lengths_fault: an edge
+// of 1e-6 Å or less, an angle outside (0, 180), no volume) are refused,
+// the text opening with `subject`.
+core::TrajResult<core::FrameBox> io_cell_box(const float (&cell)[6],
+                                             std::string_view subject = "cell");
 
 }  // namespace sylo::io
