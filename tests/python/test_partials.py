@@ -264,17 +264,6 @@ def test_blocks_of_one_split_run_may_hold_frames_again(data, name):
         assert str(e.value) == text
 
 
-@pytest.fixture(scope="module")
-def client():
-    distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address="127.0.0.1:0")
-    c = distributed.Client(cluster)
-    yield c
-    c.close()
-    cluster.close()
-
-
 @pytest.mark.parametrize("name", [n for n in CLASSES if getattr(s, n).split == "sums"])
 def test_split_runs_that_read_frames_again_equal_one_process(data, client, name, monkeypatch):
     """Every class that sums, split over Dask where its blocks hold the same
