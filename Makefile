@@ -88,10 +88,9 @@ modules: configure
 
 # Every source compiled on its own, syntax only: a source that builds only
 # thanks to the includes of its unity batch-mates fails here. With CI's flags
-# (WERROR=ON) the record of sources that did so is read and rewritten: a source
-# whose text, headers, flags and compiler are unchanged since is not compiled again.
-# With WERROR=ON (CI's flags) the committed record of sources that compiled
-# alone is read and rewritten; SOLO_RECORD_OUT writes it elsewhere instead.
+# (WERROR=ON) the committed record of sources that did so is read and rewritten
+# (to SOLO_RECORD_OUT, where given): a source whose text, headers, flags and
+# compiler are unchanged since is not compiled again.
 SOLO_RECORD_OUT ?= .ci/compiled_alone.txt
 solo: configure
 	cmake -S . -B $(BUILD)-solo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSYLO_UNITY=OFF -DSYLO_BUILD_BENCH=ON \

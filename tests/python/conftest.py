@@ -28,6 +28,18 @@ def fixtures():
     return path
 
 
+@pytest.fixture(scope="module")
+def client():
+    """A Dask client of two one-thread worker processes, for split runs."""
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address="127.0.0.1:0")
+    c = distributed.Client(cluster)
+    yield c
+    c.close()
+    cluster.close()
+
+
 def decoder_children():
     """The TNG decoder processes this process has started and not reaped:
     its children named tng_decode (a Dask cluster or a peer program another

@@ -3,7 +3,7 @@ of frames combine in reading order whatever order they come in, the same
 frames of one file twice are refused naming both partials, and a partial
 whose contents no longer match its 'id' is refused, over every class with
 partials; the blocks of one split run, which may hold the same frames, are
-told apart by their run's mark."""
+told apart by their run's mark, and such a run over Dask equals one process."""
 import inspect
 import uuid
 
@@ -262,3 +262,28 @@ def test_blocks_of_one_split_run_may_hold_frames_again(data, name):
         with pytest.raises(ValueError) as e:
             plan.finish(system, given)
         assert str(e.value) == text
+
+
+@pytest.mark.parametrize("name", [n for n in CLASSES if getattr(s, n).split == "sums"])
+def test_split_runs_that_read_frames_again_equal_one_process(data, client, name, monkeypatch):
+    """Every class that sums, split over Dask where its blocks hold the same
+    frames (a frame list that repeats, a bootstrap draw, one file listed two
+    and three times), with n_blocks 2, 3 and None: the one-process result."""
+    from sylo_py import _split as runner
+    monkeypatch.setattr(runner, "_client_cost", lambda client: (0.0, 0.0))  # None: a block a worker
+    system = data["system"]
+    plan = plans(system, 0)[name]()
+    cases = [(2, None), (3, None)]  # (files, frame_indices)
+    if "frame_indices" in inspect.signature(plan.run).parameters:  # GIST runs every frame
+        draw = np.random.default_rng(5).integers(0, N_FRAMES, 2 * N_FRAMES).tolist()
+        cases += [(1, list(range(N_FRAMES)) * 2), (1, list(range(N_FRAMES)) + [3]), (1, draw)]
+    for files, frames in cases:
+        kw = {} if frames is None else {"frame_indices": frames}
+
+        def traj():
+            return [s.open_trajectory_auto(data["path"], system) for _ in range(files)]
+
+        one = plan.run(traj(), system, **kw)
+        for n_blocks in (2, 3, None):
+            many = plan.run(traj(), system, backend="dask", client=client, n_blocks=n_blocks, **kw)
+            same(one, many, f"{files} files, frames {frames}, n_blocks {n_blocks}", exact=False)

@@ -88,16 +88,6 @@ def trajectories(data, kind):
     return open_traj(data, f"run.{kind}")
 
 
-@pytest.fixture(scope="module")
-def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address="127.0.0.1:0")
-    c = distributed.Client(cluster)
-    yield c
-    c.close()
-    cluster.close()
-
-
 # --- the table -----------------------------------------------------------------
 
 def peptide_plans(system):
