@@ -7,6 +7,8 @@
 #include "helpers.hpp"
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/projection.hpp"
+#include "kelm/structure/text.hpp"
+#include "sylo/core/interner.hpp"
 
 namespace projection_test {
 
@@ -61,6 +63,50 @@ TEST(Projection, ColumnsAndMasses) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(),
             "invalid structure data: bond index outside system atom count");
+}
+
+TEST(Projection, RepeatedTextsKeepTheirIds) {
+  // Texts of every length around the short ones a column remembers, in
+  // any case, padded or not, many more than it remembers, repeated: each
+  // atom's texts are its own, with ids in first-seen order.
+  ks::StructureData s;
+  for (int round = 0; round < 3; ++round)
+    for (int k = 0; k < 700; ++k) {
+      ks::StructureAtom& a = s.atoms.emplace_back();
+      a.name = std::string(static_cast<std::size_t>(k % 10), static_cast<char>('a' + k % 26));
+      if (k % 7 == 0) a.name = " " + a.name + " ";
+      if (k % 11 == 0) a.name += std::to_string(k);
+      a.resname = k % 3 ? fmt::format("R{}", k % 40) : fmt::format("r{}", k % 40);
+      a.chain = static_cast<char32_t>(U'A' + (k / 50) % 3);
+      a.element = k % 4 ? "C" : (k % 8 ? "cl" : "");
+      a.resid = k;
+    }
+  auto sys = ks::structure_project_into_system(s);
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  sylo::core::StringInterner ref;
+  std::vector<std::uint8_t> lower;
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) {
+    const ks::StructureAtom& a = s.atoms[i];
+    std::string chain;
+    ks::append_utf8(chain, a.chain);
+    const std::uint32_t ids[] = {ref.intern_upper(ks::ws_trim(a.name)),
+                                 ref.intern_upper(a.resname), ref.intern_upper(chain),
+                                 ref.intern_upper(a.element)};
+    const std::uint32_t got[] = {sys->atoms.name[i], sys->atoms.resname[i], sys->atoms.chain[i],
+                                 sys->atoms.element[i]};
+    ASSERT_EQ(std::vector<std::uint32_t>(std::begin(got), std::end(got)),
+              std::vector<std::uint32_t>(std::begin(ids), std::end(ids)))
+        << "atom " << i << " '" << a.name << "'";
+    lower.push_back(a.resname[0] == 'r');
+    const float weight = a.element.empty() ? 0.0f : a.element == "C" ? 12.011f : 35.45f;
+    EXPECT_FLOAT_EQ(sys->atoms.mass[i], weight);
+  }
+  EXPECT_EQ(sys->atoms.resname_lower, lower);
+  // No lower-case residue name: no column.
+  for (auto& a : s.atoms) a.resname = "SOL";
+  auto upper = ks::structure_project_into_system(s);
+  ASSERT_TRUE(upper);
+  EXPECT_TRUE(upper->atoms.resname_lower.empty());
 }
 
 TEST(Projection, OptionalColumns) {

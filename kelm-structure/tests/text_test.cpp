@@ -168,6 +168,33 @@ TEST(Text, ElementsFromAtomNames) {
   EXPECT_EQ(atoms[0].element, "C");
   EXPECT_EQ(atoms[2].element, "Ca");
   EXPECT_EQ(atoms[3].element, "X");
+
+  // Guesses kept across molecules never stand for another name's: every
+  // atom of many names, residues, placements and lone atoms, in an order
+  // that makes them share slots, gets its own guess.
+  const char* names[] = {"OW", "HW1", "HW2", "MW", "CA", "NA", "CL", "FE", "C1", "1", "ca", "Na"};
+  const char* resnames[] = {"SOL", "ALA", "NA", "CL", "HEM", "LIG", "CA"};
+  std::vector<ks::StructureAtom> many;
+  std::vector<std::uint8_t> flags;
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t r = 0; r < std::size(resnames); ++r)
+      for (std::size_t k = 0; k < std::size(names); ++k) {
+        auto& a = many.emplace_back();
+        a.name = names[(k * 5 + round) % std::size(names)];
+        a.resname = resnames[r];
+        // Runs of one to three atoms a residue: lone atoms and not.
+        a.resid = static_cast<std::int32_t>(many.size() / (1 + (k + r) % 3));
+        flags.push_back(static_cast<std::uint8_t>(1 + (k + round) % 3));
+      }
+  auto guessed = many;
+  ks::assign_elements_from_names(guessed, flags, "X");
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    auto one = ks::guess_element_from_atom_name(many[i].name, many[i].resname,
+                                                ks::alone_in_residue(many, i),
+                                                static_cast<ks::NamePlacement>(flags[i] - 1));
+    EXPECT_EQ(guessed[i].element, one.value_or("X")) << i << ": " << many[i].name << " in "
+                                                     << many[i].resname;
+  }
 }
 
 TEST(Text, ElementsFromTypeColumns) {

@@ -30,7 +30,10 @@ std::uint32_t StringInterner::intern(std::string_view text) {
 }
 
 std::uint32_t StringInterner::intern_upper(std::string_view text) {
-  return intern(ascii_upper(text));
+  // Most texts come upper-cased already: looked up as they stand, uncopied.
+  for (char c : text)
+    if (c >= 'a' && c <= 'z') return intern(ascii_upper(text));
+  return intern(text);
 }
 
 std::optional<std::uint32_t> StringInterner::find(std::string_view text) const {

@@ -2,12 +2,53 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
 
 namespace kelm::structure {
 
 namespace {
 
 std::atomic<CoarseGrainedLookup> g_lookup{nullptr};
+
+// A lookup's answer is fixed by the name, and making it (the builder's
+// molecule tables) costs more than reading a small file: the answers of the
+// names a process meets are kept, up to a cap, for every later structure
+// (the reader and the mass notice of one file ask for the same names).
+class SharedAnswers {
+ public:
+  std::optional<CoarseGrainedMolecule> get(CoarseGrainedLookup lookup, std::string_view name) {
+    {
+      std::scoped_lock hold(mutex_);
+      if (lookup_ == nullptr) lookup_ = lookup;
+      if (lookup_ == lookup)
+        if (auto it = answers_.find(name); it != answers_.end()) return it->second;
+    }
+    std::optional<CoarseGrainedMolecule> answer = lookup(name);
+    std::scoped_lock hold(mutex_);
+    if (lookup_ == lookup && answers_.size() < kNames) answers_.emplace(name, answer);
+    return answer;
+  }
+
+ private:
+  static constexpr std::size_t kNames = 4096;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::mutex mutex_;
+  CoarseGrainedLookup lookup_ = nullptr;  // the answers' own (tests install others)
+  std::unordered_map<std::string, std::optional<CoarseGrainedMolecule>, Hash, std::equal_to<>>
+      answers_;
+};
+
+SharedAnswers& shared_answers() {
+  static SharedAnswers answers;
+  return answers;
+}
 
 bool bead_name_equal(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -36,7 +77,8 @@ const CoarseGrainedMolecule* CoarseGrainedResidues::molecule(std::string_view re
   resname = bead_trimmed(resname);
   if (has_last_ && resname == last_name_) return last_;
   auto it = known_.find(std::string(resname));
-  if (it == known_.end()) it = known_.emplace(std::string(resname), lookup_(resname)).first;
+  if (it == known_.end())
+    it = known_.emplace(std::string(resname), shared_answers().get(lookup_, resname)).first;
   last_name_.assign(resname);
   last_ = it->second ? &*it->second : nullptr;
   has_last_ = true;

@@ -3,6 +3,9 @@
 #include "kelm/structure/projection.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,47 @@ float element_weight(std::string_view element) {
   auto symbol = sylo::core::element_lookup_symbol(element);
   return symbol ? sylo::core::element_mass_by_symbol(*symbol) : 0.0f;
 }
+
+bool has_ascii_lower(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// What a column's text came to, for the few texts (up to 7 bytes) a column
+// last saw, by their exact bytes: files repeat a handful of names molecule
+// after molecule, and hashing each into the interner again costs more than
+// the rest of the projection.
+template <typename Value>
+class RecentTexts {
+ public:
+  template <typename Make>
+  const Value& get(std::string_view text, Make make) {
+    if (text.size() > 7) return spare_ = make(text);
+    std::uint64_t key = std::uint64_t{1} << 63 | std::uint64_t{text.size()} << 56;
+    for (std::size_t k = 0; k < text.size(); ++k)
+      key |= std::uint64_t{static_cast<unsigned char>(text[k])} << (8 * k);
+    Slot& s = slots_[(key * 0x9E3779B97F4A7C15ull) >> 56];
+    if (s.key != key) s = Slot{key, make(text)};
+    return s.value;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;  // 0: empty (a key has its top bit set)
+    Value value{};
+  };
+  std::array<Slot, 256> slots_{};
+  Value spare_{};
+};
+
+struct Resname {
+  std::uint32_t id = 0;
+  bool lower = false;  // a lower-case letter in the name as given
+};
+
+struct Element {
+  std::uint32_t id = 0;
+  float weight = 0.0f;
+};
 
 // The optional segment and insertion-code columns: present when any atom
 // has one, interned after every other text so that the ids of names,
@@ -82,25 +126,44 @@ StructResult<System> structure_project_into_system(const StructureData& data,
   table.mass.reserve(n);
   std::vector<sylo::core::Float4> positions;
   positions.reserve(n);
+  // Texts are interned in atom order, name, residue name, chain, element,
+  // so ids stay first-seen; the memos only skip lookups of texts seen.
+  RecentTexts<std::uint32_t> names;
+  RecentTexts<Resname> resnames;
+  RecentTexts<Element> elements;
   std::string chain;
-  for (const StructureAtom& a : data.atoms) {
-    table.name.push_back(strings.intern_upper(ws_trim(a.name)));
-    table.resname.push_back(strings.intern_upper(ws_trim(a.resname)));
+  std::optional<std::pair<char32_t, std::uint32_t>> last_chain;
+  for (std::size_t i = 0; i < n; ++i) {
+    const StructureAtom& a = data.atoms[i];
+    table.name.push_back(names.get(a.name, [&](std::string_view t) {
+      return strings.intern_upper(ws_trim(t));
+    }));
+    const Resname& res = resnames.get(a.resname, [&](std::string_view t) {
+      const std::string_view given = ws_trim(t);
+      return Resname{strings.intern_upper(given), has_ascii_lower(given)};
+    });
+    table.resname.push_back(res.id);
+    // One per atom, 0 where the name has no lower-case letter; none at all
+    // where no name has one.
+    if (res.lower) {
+      if (table.resname_lower.empty()) table.resname_lower.assign(n, 0);
+      table.resname_lower[i] = 1;
+    }
     table.resid.push_back(a.resid);
-    chain.clear();
-    if (a.chain != U' ') append_utf8(chain, a.chain);
-    table.chain.push_back(strings.intern_upper(chain));
-    std::string_view element = ws_trim(a.element);
-    table.element.push_back(strings.intern_upper(element));
+    if (!last_chain || last_chain->first != a.chain) {
+      chain.clear();
+      if (a.chain != U' ') append_utf8(chain, a.chain);
+      last_chain.emplace(a.chain, strings.intern_upper(chain));
+    }
+    table.chain.push_back(last_chain->second);
+    const Element& element = elements.get(a.element, [&](std::string_view t) {
+      const std::string_view e = ws_trim(t);
+      return Element{strings.intern_upper(e), element_weight(e)};
+    });
+    table.element.push_back(element.id);
     // The file's own mass (LAMMPS Masses, a PSF) where it gives one.
-    table.mass.push_back(a.mass ? *a.mass : element_weight(element));
+    table.mass.push_back(a.mass ? *a.mass : element.weight);
     positions.push_back({a.coords[0], a.coords[1], a.coords[2], 1.0f});
-  }
-  {
-    std::vector<std::string_view> given;
-    given.reserve(n);
-    for (const StructureAtom& a : data.atoms) given.push_back(ws_trim(a.resname));
-    table.resname_lower = sylo::core::resname_lower_flags_of(given);
   }
   if (data.charges_given) {
     table.charge.reserve(n);

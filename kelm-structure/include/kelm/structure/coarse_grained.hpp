@@ -23,13 +23,14 @@ struct CoarseGrainedMolecule {
 
 using CoarseGrainedLookup = std::optional<CoarseGrainedMolecule> (*)(std::string_view resname);
 
-// Installs the lookup (none: no residue is coarse-grained).
+// Installs the lookup (none: no residue is coarse-grained). It answers a
+// name the same way every time: its answers are kept for the process.
 void set_coarse_grained_lookup(CoarseGrainedLookup lookup) noexcept;
 
 // Tells which residues of one structure are coarse-grained: those whose name
 // the lookup knows and every one of whose atom names is one of its beads
 // (ASCII case aside). Residues are added in order; each name is looked up
-// once.
+// once a process (past a few thousand names, once a structure).
 class CoarseGrainedResidues {
  public:
   CoarseGrainedResidues();

@@ -299,8 +299,8 @@ void clear_coarse_grained_elements(std::vector<Atom>& atoms,
 // Fills `element` of the atoms flagged in `from_name` from their names, with
 // residues as alone_in_residue takes them: a flag of 1 + a NamePlacement
 // gives the name's placement. Atoms whose name has no letter get `fallback`;
-// the beads of coarse-grained residues none. The guesses of a few recent
-// names are kept, as files repeat them molecule after molecule.
+// the beads of coarse-grained residues none. The guesses of names lately
+// seen are kept, as files repeat them molecule after molecule.
 template <typename Atom>
 void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name,
                                 std::string_view fallback) {
@@ -309,16 +309,19 @@ void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::u
     std::uint8_t flag = 0;  // 0: empty slot
     bool alone = false;
   };
-  std::array<Guess, 16> kept;
+  std::array<Guess, 256> kept;  // the slot is a hash's top 8 bits
   const std::size_t n = atoms.size();
   for (std::size_t i = 0; i < n && i < from_name.size(); ++i) {
     if (!from_name[i]) continue;
     const bool alone = alone_in_residue(atoms, i);
     const std::string_view name = atoms[i].name, resname = atoms[i].resname;
-    const std::size_t slot =
-        (name.size() * 7 + (name.empty() ? 0 : static_cast<unsigned char>(name.back())) * 3 +
-         resname.size() + alone) % kept.size();
-    Guess& g = kept[slot];
+    // Every byte of both names picks the slot: a water's OW and MW would
+    // take turns in one slot if a few did.
+    std::uint32_t h = 2166136261u ^ alone;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    h = (h ^ 0xFFu) * 16777619u;
+    for (char c : resname) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    Guess& g = kept[(h * 2654435769u) >> 24];
     if (g.flag != from_name[i] || g.alone != alone || g.name != name || g.resname != resname) {
       const auto placement = static_cast<NamePlacement>(from_name[i] - 1);
       auto e = guess_element_from_atom_name(name, resname, alone, placement);
