@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
+#include "value_checks.hpp"
 #include "xdr/path.hpp"
 #include "xdr/revalidate.hpp"
 #include "xdr/trr_codec.hpp"
@@ -57,6 +59,41 @@ TrajResult<std::pair<std::string, std::unique_ptr<xdr::XdrFile>>> open_for_read(
   return std::pair{std::move(*text), std::move(*handle)};
 }
 
+// The first value of a frame just read that is not finite as handed out
+// (positions and velocities in Å, times 10 unless `x_scale` did it), by
+// the largest magnitudes the decoding found; blocks not read (null) pass.
+std::optional<TrajError> frame_values_refusal(const xdr::TrrHeader& h,
+                                              const xdr::TrrLargest& top, const float* box,
+                                              const float* x, float x_scale, const float* v,
+                                              const float* f, std::size_t n) {
+  if (const auto t = static_cast<float>(h.time); !std::isfinite(t))
+    return detail::not_finite("TRR time", t);
+  if (const auto l = static_cast<float>(h.lambda); !std::isfinite(l))
+    return detail::not_finite("TRR lambda", l);
+  if (box && h.box_size && !detail::stays_finite(top.box, 10.0f))
+    return detail::nm_box_refusal("TRR", box);
+  const float to_angstrom = 10.0f / x_scale;
+  const struct {
+    const float* values;
+    bool given;
+    std::uint32_t largest;
+    float scale;
+    const char* field;
+  } rows[] = {{x, h.has_x(), top.x, to_angstrom, "coordinate"},
+              {v, h.has_v(), top.v, 10.0f, "velocity"},
+              {f, h.has_f(), top.f, 1.0f, "force"}};
+  for (const auto& r : rows) {
+    if (!r.values || !r.given || detail::stays_finite(r.largest, r.scale)) continue;
+    const std::size_t i = detail::first_not_finite(r.values, 3 * n, r.scale);
+    return detail::row_not_finite("TRR", r.field, i / 3, static_cast<int>(i % 3),
+                                  r.values[i] * r.scale);
+  }
+  return std::nullopt;
+}
+
+// read_raw's status for a frame refused for a value it holds.
+constexpr int kValueRefused = -1000;
+
 }  // namespace
 
 // ---- reader ----------------------------------------------------------------------
@@ -69,6 +106,7 @@ struct TrrReaderAccess {
     return detail::at_file(std::move(e), "trr", r.path_, r.next_frame_);
   }
   static TrajError read_failure(const TrrReader& r, int status) {
+    if (status == kValueRefused && r.refusal_) return at_frame(r, *r.refusal_);
     return at_frame(r, io_trr_status_to_traj_error(status, XdrTask::Read));
   }
 
@@ -81,7 +119,8 @@ struct TrrReaderAccess {
   static int read_raw(TrrReader& r, bool want_v, bool want_f, xdr::TrrHeader& h, float box[9],
                       float* x_out = nullptr) {
     xdr::XdrFile& file = *r.handle_;
-    if (r.starts_.wants(r.next_frame_)) r.starts_.note(r.next_frame_, {file.tell()});
+    const std::uint64_t start = file.tell();
+    if (r.starts_.wants(r.next_frame_)) r.starts_.note(r.next_frame_, {start});
     for (;;) {
       if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) {
         if (st == xdr::kEndOfFile) r.starts_.note_end(r.next_frame_);
@@ -101,10 +140,17 @@ struct TrrReaderAccess {
     } catch (const std::bad_alloc&) {
       return xdr::kNoMem;
     }
-    return xdr::trr_read_body(file, h, box, x_out ? x_out : r.positions_.data(),
-                              want_v ? reinterpret_cast<float*>(r.velocities_.data()) : nullptr,
-                              want_f ? reinterpret_cast<float*>(r.forces_.data()) : nullptr,
-                              x_out ? 10.0f : 1.0f);
+    float* const x = x_out ? x_out : r.positions_.data();
+    float* const v = want_v ? reinterpret_cast<float*>(r.velocities_.data()) : nullptr;
+    float* const f = want_f ? reinterpret_cast<float*>(r.forces_.data()) : nullptr;
+    const float x_scale = x_out ? 10.0f : 1.0f;
+    xdr::TrrLargest top;
+    if (const int st = xdr::trr_read_body(file, h, box, x, v, f, x_scale, &top); st != xdr::kOk)
+      return st;
+    r.refusal_ = frame_values_refusal(h, top, box, x, x_scale, v, f, n);
+    if (!r.refusal_) return xdr::kOk;
+    (void)file.seek(start);  // the reader stays at the frame refused
+    return kValueRefused;
   }
 
   // The headers of the records from `offset` up to and including the next
@@ -513,10 +559,14 @@ struct TrrRecordsAccess {
     r.x_.resize(3 * n);
     r.v_.resize(3 * n);
     r.f_.resize(3 * n);
+    xdr::TrrLargest top;
     if (const int st = xdr::trr_read_body(*r.handle_, h, box, r.x_.data(), r.v_.data(),
-                                          r.f_.data(), 10.0f);
+                                          r.f_.data(), 10.0f, &top);
         st != xdr::kOk)
       return fail(st);
+    if (auto refused = frame_values_refusal(h, top, box, r.x_.data(), 10.0f, r.v_.data(),
+                                            r.f_.data(), n))
+      return traj_fail(detail::at_file(std::move(*refused), "trr", r.path_));
     const auto rows = [n](const std::vector<float>& src, float scale) {
       std::vector<Float3> out(n);
       for (std::size_t j = 0; j < n; ++j)

@@ -50,8 +50,13 @@ int trr_peek_header(const XdrFile& file, std::uint64_t offset, TrrHeader& header
 // Reads the blocks of the frame whose header was just read. A null place
 // reads past its block; a block absent from the frame leaves its place alone.
 // Places hold 9 (box) or natoms * 3 floats; positions are multiplied by x_scale.
+// With `largest`, each block read raises its entry (box, x, v, f) to the
+// largest magnitude bits of its values as placed (see XdrFile::read_f32_array).
+struct TrrLargest {
+  std::uint32_t box = 0, x = 0, v = 0, f = 0;
+};
 int trr_read_body(XdrFile& file, const TrrHeader& header, float* box, float* x, float* v, float* f,
-                  float x_scale = 1.0f);
+                  float x_scale = 1.0f, TrrLargest* largest = nullptr);
 
 // Appends one single-precision record (a box always; positions, velocities
 // and forces when given), encoded in memory first: nothing is written on

@@ -151,8 +151,23 @@ std::size_t XdrFile::read_some(void* dst, std::size_t n) {
   return std::fread(dst, 1, n, f_);
 }
 
-bool XdrFile::read_f32_array(float* dst, std::size_t n, float scale) {
+bool XdrFile::read_f32_array(float* dst, std::size_t n, float scale, std::uint32_t* largest) {
   if (!read_exact(dst, 4 * n)) return false;
+  if (largest) {
+    // Byte order, scale and the largest magnitude in one pass: integer
+    // maxima, which vectorise where a float sum would not.
+    std::uint32_t top = *largest;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, dst + i, 4);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+      const float y = std::bit_cast<float>(v) * scale;
+      dst[i] = y;
+      top = std::max(top, std::bit_cast<std::uint32_t>(y) & 0x7fffffffu);
+    }
+    *largest = top;
+    return true;
+  }
   if (scale == 1.0f) {
     be32_to_native(dst, n);
     return true;
@@ -167,9 +182,11 @@ bool XdrFile::read_f32_array(float* dst, std::size_t n, float scale) {
   return true;
 }
 
-bool XdrFile::read_f64_array_narrow(float* dst, std::size_t n, float scale) {
+bool XdrFile::read_f64_array_narrow(float* dst, std::size_t n, float scale,
+                                     std::uint32_t* largest) {
   constexpr std::size_t kBlock = 4096;
   if (scratch_.size() < 8 * kBlock) scratch_.resize(8 * kBlock);
+  std::uint32_t top = largest ? *largest : 0;
   while (n > 0) {
     const std::size_t m = std::min(n, kBlock);
     if (!read_exact(scratch_.data(), 8 * m)) return false;
@@ -177,10 +194,15 @@ bool XdrFile::read_f64_array_narrow(float* dst, std::size_t n, float scale) {
       be64_to_float(scratch_.data(), dst, m);
       if (scale != 1.0f)
         for (std::size_t i = 0; i < m; ++i) dst[i] *= scale;
+      // Narrowing takes a double beyond the float range to an infinity.
+      if (largest)
+        for (std::size_t i = 0; i < m; ++i)
+          top = std::max(top, std::bit_cast<std::uint32_t>(dst[i]) & 0x7fffffffu);
       dst += m;
     }
     n -= m;
   }
+  if (largest) *largest = top;
   return true;
 }
 

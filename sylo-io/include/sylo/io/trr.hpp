@@ -70,6 +70,7 @@ class TrrReader final : public core::FrameSource {
   std::string path_;
   std::size_t next_frame_ = 0;  // index of the next frame
   FrameStarts starts_;
+  std::optional<core::TrajError> refusal_;  // the value that made the last read refuse its frame
 };
 
 // UTF-8 text without NUL bytes, or an Invalid error.

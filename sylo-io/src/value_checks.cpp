@@ -1,0 +1,29 @@
+#include "value_checks.hpp"
+
+#include <fmt/format.h>
+
+namespace sylo::io::detail {
+
+core::TrajError not_finite(std::string_view what, float v) {
+  return core::TrajError::parse(fmt::format("{} is {}, not a finite number", what, v));
+}
+
+core::TrajError row_not_finite(std::string_view format, std::string_view field, std::size_t atom,
+                               int axis, float v) {
+  return not_finite(fmt::format("{} {} {} of atom {}", format, "xyz"[axis % 3], field, atom), v);
+}
+
+std::size_t first_not_finite(const float* v, std::size_t n, float scale) noexcept {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i] * scale)) return i;
+  return n;
+}
+
+std::optional<core::TrajError> nm_box_refusal(std::string_view format, const float* box_nm) {
+  for (int k = 0; k < 9; ++k)
+    if (const float v = box_nm[k] * 10.0f; !std::isfinite(v))
+      return not_finite(fmt::format("{} box {}", format, kMatrixParts[k]), v);
+  return std::nullopt;
+}
+
+}  // namespace sylo::io::detail
