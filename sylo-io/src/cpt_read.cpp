@@ -519,7 +519,7 @@ bool bit(std::int32_t flags, int k) { return (static_cast<std::uint32_t>(flags) 
         if (!v) return traj_fail(v.error());
         auto triples = io_cpt_to_angstrom_triples(*v, label);
         if (!triples) return traj_fail(triples.error());
-        const float* values = &(*triples)[0].x;
+        const float* values = reinterpret_cast<const float*>(triples->data());
         if (const std::size_t i = detail::first_not_finite(values, v->size()); i < v->size())
           return traj_fail(detail::row_not_finite("CPT", k == 7 ? "coordinate" : "velocity", i / 3,
                                                   static_cast<int>(i % 3), values[i]));
