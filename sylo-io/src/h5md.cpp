@@ -402,7 +402,7 @@ std::optional<TrajError> box_row_refusal(const float* v, int n, float factor) {
   for (int k = 0; k < n; ++k)
     if (const float x = v[k] * factor; !std::isfinite(x))
       return detail::not_finite(
-          fmt::format("H5MD box {}", detail::kMatrixParts[n == 3 ? 4 * k : k]), x);
+          fmt::format("H5MD box {}", kMatrixParts[n == 3 ? 4 * k : k]), x);
   return std::nullopt;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sylo/io/frame_checks.hpp"
+
 namespace sylo::io::detail {
 
 core::TrajError not_finite(std::string_view what, float v) {

@@ -37,11 +37,8 @@ inline bool stays_finite(std::uint32_t largest, float scale = 1.0f) noexcept {
 // when there is none.
 std::size_t first_not_finite(const float* v, std::size_t n, float scale = 1.0f) noexcept;
 
-// The box vectors a, b, c as rows, their components named "a.x" … "c.z".
-inline constexpr std::string_view kMatrixParts[9] = {"a.x", "a.y", "a.z", "b.x", "b.y",
-                                                     "b.z", "c.x", "c.y", "c.z"};
-// The refusal of the first of a 3x3 nm box's values (rows a, b, c) that is
-// not finite in Å (times 10): "<format> box <part> is <v>, not a finite number".
+// The refusal of the first of a 3x3 nm box's values (rows a, b, c, named
+// as kMatrixParts does) that is not finite in Å (times 10): "<format> box <part> is <v>, not a finite number".
 std::optional<core::TrajError> nm_box_refusal(std::string_view format, const float* box_nm);
 
 }  // namespace sylo::io::detail

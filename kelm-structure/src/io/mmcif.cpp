@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -510,6 +511,12 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
           if (auto refused = nonfinite_coordinate(cur, k, a->coords[k],
                   row[k == 0 ? columns->x : k == 1 ? columns->y : columns->z]))
             return structure_fail(structure_error_in_file(path, std::move(*refused)));
+        for (const auto& [what, v, col] :
+             {std::tuple{"_atom_site.occupancy", a->pdb->occupancy, columns->occupancy},
+              std::tuple{"_atom_site.B_iso_or_equiv", a->pdb->b_factor, columns->b_iso}})
+          if (v)
+            if (auto refused = nonfinite_value(cur, what, *v, row[col]))
+              return structure_fail(structure_error_in_file(path, std::move(*refused)));
         residue_of_row(residue, row, *columns);
         std::string_view alt = columns->alt != Columns::none ? row[columns->alt] : "";
         alt_locs.add(a->name, a->resname, residue, cif_unknown(alt) ? "" : alt);

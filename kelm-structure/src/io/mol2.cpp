@@ -393,6 +393,8 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
       subst_ids.push_back(t.count > 7 ? id : std::nullopt);
       if (t.count > 8) {
         a.charge = parse_f32(t[8]).value_or(0.0f);
+        if (auto refused = nonfinite_value(cur, "charge", a.charge, t[8]))
+          return structure_fail(std::move(*refused));
         data.charges_given = !no_charges;
       }
       data.atoms.push_back(std::move(a));

@@ -141,9 +141,9 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
       if (!x)
         return bad(StructureError::parse(
             fmt::format("invalid pqr {} '{}'", fields[k], sylo::core::capped_value(tok))));
-      if (k < 3)
-        if (auto refused = nonfinite_coordinate(cur, static_cast<int>(k), *x, tok))
-          return structure_fail(structure_error_in_file(path, std::move(*refused)));
+      auto refused = k < 3 ? nonfinite_coordinate(cur, static_cast<int>(k), *x, tok)
+                           : nonfinite_value(cur, fields[k], *x, tok);
+      if (refused) return structure_fail(structure_error_in_file(path, std::move(*refused)));
       v[k] = *x;
     }
     StructureAtom a;
