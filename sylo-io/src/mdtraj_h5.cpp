@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "file_context.hpp"
+#include "value_checks.hpp"
 #include "h5_access.hpp"
 #include "sylo/io/pdb_traj.hpp"
 
@@ -310,6 +311,7 @@ TrajResult<std::size_t> MdtrajH5Reader::read_frames(std::size_t max_frames,
       return traj_fail(std::move(ok.error()));
   }
   const std::size_t n_vel = builder.include_velocities ? held(c_.velocities) : 0;
+  std::uint32_t vel_top = 0;
   velocities_.resize(n_vel * N);
   if (n_vel > 0) {
     if (auto ok = detail::h5_read_rows(*c_.velocities, H5T_NATIVE_FLOAT, P, n_vel, {N, 3},
@@ -317,9 +319,31 @@ TrajResult<std::size_t> MdtrajH5Reader::read_frames(std::size_t max_frames,
         !ok)
       return traj_fail(std::move(ok.error()));
     const float vf = c_.velocities->factor;
-    for (Float3& v : velocities_) v = Float3{v.x * vf, v.y * vf, v.z * vf};
+    for (Float3& v : velocities_) {
+      v = Float3{v.x * vf, v.y * vf, v.z * vf};
+      vel_top = std::max({vel_top, detail::magnitude_bits(v.x), detail::magnitude_bits(v.y),
+                          detail::magnitude_bits(v.z)});
+    }
   }
   const float pf = c_.coordinates.factor;
+  // A value not finite as handed out refuses its frame; the reader stays there.
+  const auto refused = [&](std::size_t j, std::uint32_t largest) -> std::optional<TrajError> {
+    const float* src = scratch_.data() + j * N * 3;
+    if (!detail::stays_finite(largest)) {
+      const std::size_t i = detail::first_not_finite(src, 3 * N, pf);
+      return detail::row_not_finite("MDTraj", "coordinate", i / 3, static_cast<int>(i % 3),
+                                    src[i] * pf);
+    }
+    if (j < n_vel && !detail::stays_finite(vel_top)) {
+      const float* v = &velocities_[j * N].x;
+      if (const std::size_t i = detail::first_not_finite(v, 3 * N); i < 3 * N)
+        return detail::row_not_finite("MDTraj", "velocity", i / 3, static_cast<int>(i % 3), v[i]);
+    }
+    if (j < n_times)
+      if (const float t = static_cast<float>(times_[j]) * c_.time->factor; !std::isfinite(t))
+        return detail::not_finite("MDTraj time", t);
+    return std::nullopt;
+  };
   for (std::size_t j = 0; j < count; ++j) {
     const FrameBox box = j < n_cells ? mdtraj_cell_box(cells_.data() + 3 * j, c_.lengths->factor,
                                                 cells_.data() + 3 * (n_cells + j),
@@ -329,8 +353,16 @@ TrajResult<std::size_t> MdtrajH5Reader::read_frames(std::size_t max_frames,
     if (j < n_times) t = static_cast<float>(times_[j]) * c_.time->factor;
     auto* out = builder.begin_frame_overwrite(box, t).data();
     const float* src = scratch_.data() + j * N * 3;
-    for (std::size_t a = 0; a < N; ++a)
+    std::uint32_t top = 0;
+    for (std::size_t a = 0; a < N; ++a) {
       out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};
+      top = std::max({top, detail::magnitude_bits(out[a].x), detail::magnitude_bits(out[a].y),
+                      detail::magnitude_bits(out[a].z)});
+    }
+    if (auto bad = refused(j, top)) {
+      cursor_ = P + j;
+      return traj_fail(std::move(*bad));
+    }
     std::optional<std::span<const Float3>> vel;
     if (j < n_vel) vel = std::span<const Float3>(velocities_).subspan(j * N, N);
     if (auto ok = builder.set_extras(vel, std::nullopt, std::nullopt); !ok)
