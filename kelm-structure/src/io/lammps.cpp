@@ -1030,12 +1030,14 @@ StructResult<void> structure_write_lammps_data(const StructureData& s, const std
     if (auto refused = typed_refusal(s)) return structure_fail(std::move(*refused));
     if (auto refused = box_refusal(s, scale, d)) return structure_fail(std::move(*refused));
     if (auto refused = structure_cell_refusal(s, d)) return structure_fail(std::move(*refused));
+    if (auto refused = structure_scaled_refusal(s, scale, d)) return structure_fail(std::move(*refused));
     return write_file_atomic(path, render_typed(s, scale, d));
   }
   auto layout = lay_out_by_element(s);
   if (!layout) return structure_fail(std::move(layout.error()));
   if (auto refused = box_refusal(s, scale, d)) return structure_fail(std::move(*refused));
   if (auto refused = structure_cell_refusal(s, d)) return structure_fail(std::move(*refused));
+  if (auto refused = structure_scaled_refusal(s, scale, d)) return structure_fail(std::move(*refused));
   return write_file_atomic(path, render_by_element(s, *layout, scale, d));
 }
 

@@ -128,6 +128,8 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
     if (!record) return structure_fail(std::move(record.error()));
     crysin = std::move(*record);
   }
+  if (auto refused = structure_scaled_refusal(data, scale, box_sides_fix))
+    return structure_fail(std::move(*refused));
   // subst_id numbers the residues in order, a new one at each change of
   // chain, number, insertion code, name or segment, so that every reader
   // (MDAnalysis and chemfiles group atoms by subst_id) keeps them apart;

@@ -209,6 +209,8 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
     if (auto refused = cryst1_refusal(data, scale, d, sylo::io::forms::kPqrCellLength))
       return structure_fail(std::move(*refused));
   }
+  if (auto refused = structure_scaled_refusal(data, scale, d))
+    return structure_fail(std::move(*refused));
   std::string out;
   out.reserve(data.atoms.size() * 80 + 128);
   if (cryst1) write_cryst1(out, data, scale, d);

@@ -225,6 +225,9 @@ StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
 
 StructResult<void> structure_write_xyz(const StructureData& data, const std::string& path,
                                        float scale) {
+  // The box is left out: only the coordinates are written.
+  if (auto refused = structure_scaled_refusal(data, scale, 0.0f, false))
+    return structure_fail(std::move(*refused));
   std::string out;
   out.reserve(data.atoms.size() * 40 + 32);
   put_int(out, static_cast<std::int64_t>(data.atoms.size()));
