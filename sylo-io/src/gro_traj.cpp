@@ -351,7 +351,7 @@ TrajResult<GroAtomValues> io_gro_parse_atom_line(std::string_view line) {
 }
 
 TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
-  std::array<float, 9> v{};
+  std::array<float, 9> v{}, nm{};
   std::size_t count = 0;
   std::string_view bad;
   bool failed = false;
@@ -362,7 +362,7 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
       bad = tok;
       return false;
     }
-    if (count < 9) v[count] = *x * 10.0f;
+    if (count < 9) nm[count] = *x, v[count] = *x * 10.0f;
     ++count;
     return true;
   });
@@ -371,16 +371,17 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
     if (run && (run->size() == 3 || run->size() == 9)) {
       failed = false;
       count = run->size();
-      for (std::size_t k = 0; k < count; ++k) v[k] = (*run)[k] * 10.0f;
+      for (std::size_t k = 0; k < count; ++k) nm[k] = (*run)[k], v[k] = (*run)[k] * 10.0f;
     }
   }
   if (failed)
     return traj_fail(
         TrajError::parse(fmt::format("invalid GRO box value '{}'", core::capped_value(bad))));
+  // Finite in nm and in Å, as handed out.
   for (std::size_t k = 0; k < std::min<std::size_t>(count, 9); ++k)
     if (!std::isfinite(v[k]))
       return traj_fail(core::value_not_finite(fmt::format("GRO box {}", kGroBoxParts[k]),
-                                              fmt::format("{}", v[k] / 10.0f)));
+                                              fmt::format("{}", nm[k])));
   if (count == 0) return FrameBox::none();
   if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
   if (count == 9) return gro_box_from_nine(v).zero_as_none();
