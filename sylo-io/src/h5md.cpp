@@ -406,27 +406,26 @@ std::optional<TrajError> box_row_refusal(const float* v, int n, float factor) {
   return std::nullopt;
 }
 
-// The first of `rows` rows of n atoms (x, y, z) that holds a value not
-// finite, and the refusal naming it; a row of nothing but NaN (a frame
-// without the series' values, as the writer leaves it) passes.
+// Rows of n atoms (x, y, z) multiplied by `factor` in place; the first
+// that holds a value not finite, and the refusal naming it. A row of
+// nothing but NaN (a frame without the series' values, as writers leave
+// them) passes.
 struct RowRefusal {
   std::size_t row;
   TrajError error;
 };
-std::optional<RowRefusal> rows_refusal(const float* v, std::size_t rows, std::size_t n,
-                                       std::string_view field, bool nan_rows_pass) {
+std::optional<RowRefusal> scale_rows(float* v, std::size_t rows, std::size_t n, float factor,
+                                     std::string_view field) {
+  std::optional<RowRefusal> refused;
   for (std::size_t r = 0; r < rows; ++r) {
-    const float* row = v + r * 3 * n;
-    std::uint32_t top = 0;
-    for (std::size_t i = 0; i < 3 * n; ++i) top = std::max(top, detail::magnitude_bits(row[i]));
-    if (detail::stays_finite(top)) continue;
-    if (nan_rows_pass && std::all_of(row, row + 3 * n, [](float x) { return std::isnan(x); }))
-      continue;
-    const std::size_t i = detail::first_not_finite(row, 3 * n);
-    return RowRefusal{r, detail::row_not_finite("H5MD", field, i / 3, static_cast<int>(i % 3),
-                                                row[i])};
+    float* row = v + r * 3 * n;
+    if (detail::scale_finite(row, 3 * n, factor) || refused) continue;
+    if (std::all_of(row, row + 3 * n, [](float x) { return std::isnan(x); })) continue;
+    if (const std::size_t i = detail::first_not_finite(row, 3 * n); i < 3 * n)
+      refused = RowRefusal{r, detail::row_not_finite("H5MD", field, i / 3, static_cast<int>(i % 3),
+                                                     row[i])};
   }
-  return std::nullopt;
+  return refused;
 }
 
 FrameBox box_from_lengths(const float* v, float factor) {
@@ -1272,13 +1271,11 @@ TrajResult<H5mdReader::Content> H5mdReader::load(int fd, const std::string& path
 namespace {
 // count frames of positions from frame P into out, each value times pf. A
 // target too large for the caches is read and scaled frame by frame, each
-// scaled while the read has left it in them.
-// Every value must be finite once multiplied by `later` (the factor still to
-// come, where the caller scales them itself): the first frame (from 0) that
-// holds one that is not is `refused`, its error returned.
+// scaled while the read has left it in them. The finite test rides on the
+// pass that scales, or makes one of its own: the first frame (from 0) that
+// holds a value not finite is `refused`, its error returned.
 TrajResult<void> read_positions(const H5mdSeries& position, std::size_t P, std::size_t count,
-                                std::size_t N, float pf, float* out, std::size_t& refused,
-                                float later = 1.0f) {
+                                std::size_t N, float pf, float* out, std::size_t& refused) {
   std::size_t bytes = 0;
   const bool by_frame = pf != 1.0f && count > 1 && !__builtin_mul_overflow(count, 12 * N, &bytes) &&
                         detail::worth_streaming(bytes);
@@ -1289,25 +1286,14 @@ TrajResult<void> read_positions(const H5mdSeries& position, std::size_t P, std::
                             step, {N, 3}, at);
         !ok)
       return ok;
-    // The finite test rides on the pass that scales, or makes one of its own.
-    std::uint32_t top = 0;
-    const std::span<float> values(at, step * N * 3);
-    if (pf != 1.0f) {
-      for (float& v : values) {
-        v *= pf;
-        top = std::max(top, detail::magnitude_bits(v));
-      }
-    } else {
-      for (const float v : values) top = std::max(top, detail::magnitude_bits(v));
-    }
-    if (detail::stays_finite(top, later)) continue;
+    if (detail::scale_finite(at, step * N * 3, pf)) continue;
     for (std::size_t k = 0; k < step; ++k) {
       const float* row = at + k * N * 3;
-      const std::size_t i = detail::first_not_finite(row, 3 * N, later);
+      const std::size_t i = detail::first_not_finite(row, 3 * N);
       if (i == 3 * N) continue;
       refused = j + k;
       return core::traj_fail(detail::row_not_finite("H5MD", "position", i / 3,
-                                                    static_cast<int>(i % 3), row[i] * later));
+                                                    static_cast<int>(i % 3), row[i]));
     }
   }
   return {};
@@ -1355,8 +1341,8 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
   auto lock = h5_lock();
 
   // Positions go straight into the caller's (frames, atoms, 3) target where
-  // it has one, else through the reader's scratch into records.
-  // Records take the factor as they are built.
+  // it has one, else through the reader's scratch into records; both take
+  // the factor as they are read.
   float* const triples = builder.triples_for(count);
   const float pf = c_.position.factor;
   if (!triples) scratch_.resize(count * N * 3);
@@ -1366,9 +1352,8 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
     return core::traj_fail(std::move(e));
   };
   std::size_t refused = 0;
-  if (auto ok = read_positions(c_.position, P, count, N, triples ? pf : 1.0f,
-                               triples ? triples : scratch_.data(), refused,
-                               triples ? 1.0f : pf);
+  if (auto ok = read_positions(c_.position, P, count, N, pf, triples ? triples : scratch_.data(),
+                               refused);
       !ok)
     return refuse(refused, std::move(ok.error()));
 
@@ -1466,9 +1451,7 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
                                out.data());
         !ok)
       return core::traj_fail(ok.error());
-    if (s->factor != 1.0f)
-      for (auto& v : out) v = Float3{v.x * s->factor, v.y * s->factor, v.z * s->factor};
-    if (auto bad = rows_refusal(&out.data()->x, rows.size(), N, field, true))
+    if (auto bad = scale_rows(&out.data()->x, rows.size(), N, s->factor, field))
       return refuse(static_cast<std::size_t>(std::find(slot.begin(), slot.end(), bad->row) -
                                              slot.begin()),
                     std::move(bad->error));
@@ -1488,7 +1471,7 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
       auto* out = builder.begin_frame_overwrite(box, t).data();
       const float* src = scratch_.data() + j * N * 3;
       for (std::size_t a = 0; a < N; ++a)
-        out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};
+        out[a] = core::Float4{src[3 * a], src[3 * a + 1], src[3 * a + 2], 1.0f};
     }
     if (!c_.steps.empty()) builder.set_step(c_.steps[P + j]);
     std::optional<std::span<const Float3>> vel, frc;
