@@ -302,6 +302,42 @@ def test_netcdf_time_not_finite_is_refused(tmp_path, value):
                               "not a finite number", include_time=True)
 
 
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("node, index, what", [
+    ("coordinates", (3, 6, 1), "MDTraj y coordinate of atom 6"),
+    ("velocities", (3, 0, 2), "MDTraj z velocity of atom 0"),
+    ("cell_lengths", (3, 1), "MDTraj cell length b"),
+    ("time", (3,), "MDTraj time"),
+])
+@pytest.mark.parametrize("value", [NAN, INF, "past"])
+def test_mdtraj_values_not_finite_are_refused(tmp_path, node, index, what, value):
+    pytest.importorskip("mdtraj")
+    from test_mdtraj_h5 import write_h5
+    path = tmp_path / "t.h5"
+    write_h5(path)
+    # Coordinates, velocities and cells are nm (× 10 in Å); times doubles.
+    big = 1e39 if node == "time" else PAST
+    with h5py.File(path, "a") as f:
+        a = f[node][...]
+        a[index] = big if value == "past" else value
+        f[node][...] = a
+    shown = "nan" if value != value else "inf"
+    check_refused(path, 7, 3, refusal("h5", path, 3, what, shown), include_velocities=True,
+                  include_time=True)
+
+
+def test_tinker_cells_not_finite_are_refused(tmp_path):
+    atoms = "     1  C      1.000000    2.000000    3.000000     1\n     2  C      1.000000    2.000000    4.000000     1\n"
+    arc = tmp_path / "run.arc"
+    arc.write_text("     2  t\n    10.000000    nan    10.000000   90.000000   90.000000   90.000000\n" + atoms)
+    with pytest.raises(RuntimeError, match=r"Tinker cell b 'nan' is not a finite number"):
+        s.open_trajectory_auto(str(arc), system(2)).read_chunk()
+    txyz = tmp_path / "one.txyz"
+    txyz.write_text("     2  t\n    10.000000    10.000000    inf   90.000000   90.000000   90.000000\n" + atoms)
+    with pytest.raises(RuntimeError, match=r"line 2: tinker xyz cell c 'inf' is not a finite number"):
+        s.PySystem.from_file(str(txyz))
+
+
 # ---------------------------------------------------------------- text trajectories
 
 def edit_last(path, old, new):
