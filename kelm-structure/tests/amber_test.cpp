@@ -696,6 +696,10 @@ TEST(Inpcrd, ReadCases) {
       {"t", "amber inpcrd missing atom count", 0},
       {"t\n0\n", "no atoms found in amber inpcrd", 0},
       {"t\n2\n1 2 3 4 5 6\n1 2 3 x 5 6\n", "invalid coordinate value: x", 0},
+      // Coordinates that are no finite float; a box line's are the cell's.
+      {"t\n2\n1 2 3 4 -inf 6\n", "y coordinate of atom 1 '-inf' is not a finite number", 0},
+      {"t\n1\nnan 2 3\n", "x coordinate of atom 0 'nan' is not a finite number", 0},
+      {"t\n1\n1 2 3.5e38\n", "z coordinate of atom 0 '3.5e38' is not a finite number", 0},
       {"\xff\xfe title\n1\n1 2 3\n", nullptr, 1},
       // A box line that makes no cell is refused; zeros are no box, and two
       // atoms' six values may be velocities.

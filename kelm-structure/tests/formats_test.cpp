@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -95,10 +96,18 @@ TEST(Xyz, ReadWrite) {
   s.atoms[0].element = "C";
   s.atoms[0].coords = {12.5f, 0, 0};
   s.atoms[1].element = "O";
-  s.atoms[1].coords = {-1, 2, NAN};
+  s.atoms[1].coords = {-1, 2, 3};
   ASSERT_TRUE(ks::structure_write_xyz(s, dir.file("o.xyz"), 0.1f));
   EXPECT_EQ(slurp(dir.file("o.xyz")),
-            "2\nkelm_pack\nC 1.250000 0.000000 0.000000\nO -0.100000 0.200000 NaN\n");
+            "2\nkelm_pack\nC 1.250000 0.000000 0.000000\nO -0.100000 0.200000 0.300000\n");
+  // No text stands for a value that is not finite: refused, nothing written.
+  s.atoms[1].coords[2] = NAN;
+  auto refused = ks::structure_write_xyz(s, dir.file("n.xyz"), 0.1f);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "invalid structure data: atom 1 z coordinate nan Å times the output scale 0.1 is not a "
+            "finite number");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("n.xyz")));
 }
 
 TEST(Xyz, TinkerFixture) {

@@ -402,9 +402,12 @@ TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line) {
   return out;
 }
 
+TrajError value_not_finite(std::string_view what, std::string_view text) {
+  return parse_err(fmt::format("{} '{}' is not a finite number", what, capped_value(text)));
+}
+
 TrajError coordinate_not_finite(std::string_view axis, std::string_view text) {
-  return parse_err(
-      fmt::format("{} coordinate '{}' is not a finite number", axis, capped_value(text)));
+  return value_not_finite(fmt::format("{} coordinate", axis), text);
 }
 
 namespace {

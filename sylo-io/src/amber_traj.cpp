@@ -201,6 +201,8 @@ TrajResult<void> AmberRestartReader::take_in() {
     if (!t)
       return fail(TrajError::parse(
           fmt::format("invalid AMBER restart time '{}'", core::capped_value(w[1]))));
+    if (!std::isfinite(*t))
+      return traj_fail(placed(amber_not_finite(lines_.line_number(), "time", w[1]), 0));
     frame_.time = *t;
   }
   const std::size_t n = *count;
@@ -210,6 +212,10 @@ TrajResult<void> AmberRestartReader::take_in() {
   std::optional<std::size_t> odd_at;
   std::size_t odd_line = 0;
   std::string odd_text;
+  // The first value where velocities would stand that is finite but not in
+  // Å/ps (times AMBER's velocity unit), and its line.
+  std::optional<std::size_t> fast_at;
+  std::size_t fast_line = 0;
   for (;;) {
     auto line = lines_.next_raw_line();
     if (!line) return fail(std::move(line.error()));
@@ -225,6 +231,12 @@ TrajResult<void> AmberRestartReader::take_in() {
       for (std::size_t k = before; k < v.size() && !odd_at; ++k)
         if (!std::isfinite(v[k])) odd_at = k;
     }
+    for (std::size_t k = before; !fast_at && k < v.size(); ++k)
+      if (k / 3 >= n && k / 6 < n && std::isfinite(v[k]) &&
+          !std::isfinite(v[k] * kAmberVelocityScale)) {
+        fast_at = k;
+        fast_line = lines_.line_number();
+      }
   }
   // Coordinates, then velocities and a box where the file holds them (a
   // count beyond what the values hold is refused before 3n is formed).
@@ -262,6 +274,12 @@ TrajResult<void> AmberRestartReader::take_in() {
     const char* what = *odd_at < 3 * n ? "position" : vel && *odd_at < 6 * n ? "velocity" : "box";
     return traj_fail(placed(amber_not_finite(odd_line, what, odd_text), 0));
   }
+  if (vel && fast_at)
+    return traj_fail(placed(
+        TrajError::parse(fmt::format(
+            "line {}: velocity value {} is not a finite number in Å/ps (times {}, AMBER's unit)",
+            fast_line, v[*fast_at], kAmberVelocityScale)),
+        0));
   frame_.xyz.resize(n);
   for (std::size_t a = 0; a < n; ++a)
     frame_.xyz[a] = Float3{v[3 * a], v[3 * a + 1], v[3 * a + 2]};

@@ -14,6 +14,7 @@
 #include "cpt_xdr.hpp"
 #include "file_context.hpp"
 #include "sylo/io/cpt.hpp"
+#include "value_checks.hpp"
 #include "xdr/path.hpp"
 #include "xdr/xdr.hpp"
 
@@ -483,11 +484,13 @@ bool bit(std::int32_t flags, int k) { return (static_cast<std::uint32_t>(flags) 
         auto v = io_cpt_read_real_vector(in, "FE-lambda", 7);
         if (!v) return traj_fail(v.error());
         frame.lambda = (*v)[0];
+        if (!std::isfinite(*frame.lambda)) return traj_fail(detail::not_finite("CPT lambda", *frame.lambda));
         break;
       }
       case 1: {
         auto v = io_cpt_read_real_vector(in, "box", 9);
         if (!v) return traj_fail(v.error());
+        if (auto refused = detail::nm_box_refusal("CPT", v->data())) return traj_fail(*refused);
         frame.box = io_cpt_box_from_nm(*v);
         break;
       }
@@ -516,6 +519,10 @@ bool bit(std::int32_t flags, int k) { return (static_cast<std::uint32_t>(flags) 
         if (!v) return traj_fail(v.error());
         auto triples = io_cpt_to_angstrom_triples(*v, label);
         if (!triples) return traj_fail(triples.error());
+        const float* values = reinterpret_cast<const float*>(triples->data());
+        if (const std::size_t i = detail::first_not_finite(values, v->size()); i < v->size())
+          return traj_fail(detail::row_not_finite("CPT", k == 7 ? "coordinate" : "velocity", i / 3,
+                                                  static_cast<int>(i % 3), values[i]));
         if (k == 7) {
           frame.coords = std::move(*triples);
           have_coords = true;
@@ -726,6 +733,7 @@ TrajResult<CptFrame> io_cpt_parse(xdr::XdrFile& file, const CptHeader& h) {
   const std::int32_t v = std::min(h.file_version, 22);
   CptFrame frame;
   frame.time_ps = static_cast<float>(h.time_ps);
+  if (!std::isfinite(frame.time_ps)) return traj_fail(detail::not_finite("CPT time", frame.time_ps));
   frame.step = h.step;
   frame.simulation_part = h.simulation_part;
   bool have_coords = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
 #include "gro_text.hpp"
+#include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
 
@@ -32,6 +34,7 @@ TrajResult<std::optional<float>> io_g96_parse_time_line(std::string_view line) {
   if (!t)
     return traj_fail(
         TrajError::parse(fmt::format("invalid Gromos96 time '{}'", core::capped_value(*last))));
+  if (!std::isfinite(*t)) return traj_fail(core::value_not_finite("Gromos96 time", *last));
   return std::optional<float>(*t);
 }
 
@@ -67,6 +70,9 @@ TrajResult<Float3> io_g96_parse_vector_line(std::string_view line, std::string_v
       return traj_fail(TrajError::parse(
           fmt::format("invalid Gromos96 {} value '{}'", block, core::capped_value(toks[k]))));
     v[k] = *x * 10.0f;
+    if (!std::isfinite(v[k]))
+      return traj_fail(core::value_not_finite(
+          fmt::format("Gromos96 {} {} value", block, "xyz"[k]), toks[k]));
   }
   return Float3{v[0], v[1], v[2]};
 }
@@ -74,7 +80,8 @@ TrajResult<Float3> io_g96_parse_vector_line(std::string_view line, std::string_v
 TrajResult<FrameBox> io_g96_parse_box_line(std::string_view line) {
   std::array<float, 9> v{};
   std::size_t count = 0;
-  std::optional<std::string_view> bad;
+  std::optional<std::string_view> bad, odd;
+  std::size_t odd_at = 0;
   core::for_each_unicode_word(line, [&](std::string_view w) {
     if (bad) return;
     auto x = detail::parse_f32(w);
@@ -83,11 +90,15 @@ TrajResult<FrameBox> io_g96_parse_box_line(std::string_view line) {
       return;
     }
     if (count < 9) v[count] = *x * 10.0f;
+    if (count < 9 && !odd && !std::isfinite(v[count])) odd = w, odd_at = count;
     ++count;
   });
   if (bad)
     return traj_fail(
         TrajError::parse(fmt::format("invalid Gromos96 box value '{}'", core::capped_value(*bad))));
+  if (odd)
+    return traj_fail(
+        core::value_not_finite(fmt::format("Gromos96 box {} value", kGroBoxParts[odd_at]), *odd));
   if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
   if (count == 9) return gro_box_from_nine(v).zero_as_none();
   return traj_fail(TrajError::parse("Gromos96 BOX section must contain 3 or 9 values"));
@@ -101,6 +112,8 @@ TrajResult<std::optional<TextFrame>> io_g96_finish_frame(TextFrame frame,
     return std::optional<TextFrame>();
   }
   if (!frame.time && title) frame.time = io_gro_title_time(*title);
+  if (frame.time && !std::isfinite(*frame.time))
+    return traj_fail(core::value_not_finite("Gromos96 title time", fmt::format("{}", *frame.time)));
   if (!frame.step && title) frame.step = io_gro_title_step(*title);
   if (frame.velocities && frame.velocities->size() != frame.positions.size())
     return traj_fail(TrajError::parse(

@@ -338,6 +338,12 @@ TrajResult<GroAtomValues> io_gro_parse_atom_line(std::string_view line) {
   auto numbers = core::parse_gro_atom_numbers(line);
   if (!numbers) return traj_fail(numbers.error());
   const auto& v = numbers->values;
+  // Finite in nm (as parsed) and in Å, velocities as positions are.
+  static constexpr std::string_view kFields[6] = {"x coordinate", "y coordinate", "z coordinate",
+                                                  "x velocity",   "y velocity",   "z velocity"};
+  for (std::size_t k = 0; k < numbers->count; ++k)
+    if (!std::isfinite(v[k] * 10.0f))
+      return traj_fail(core::value_not_finite(kFields[k], fmt::format("{}", v[k])));
   GroAtomValues out;
   out.position = {v[0] * 10.0f, v[1] * 10.0f, v[2] * 10.0f};
   if (numbers->count == 6) out.velocity = Float3{v[3] * 10.0f, v[4] * 10.0f, v[5] * 10.0f};
@@ -371,6 +377,11 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
   if (failed)
     return traj_fail(
         TrajError::parse(fmt::format("invalid GRO box value '{}'", core::capped_value(bad))));
+  // Finite in nm and in Å, as handed out.
+  for (std::size_t k = 0; k < std::min<std::size_t>(count, 9); ++k)
+    if (!std::isfinite(v[k] * 10.0f))
+      return traj_fail(core::value_not_finite(fmt::format("GRO box {}", kGroBoxParts[k]),
+                                              fmt::format("{}", v[k])));
   if (count == 0) return FrameBox::none();
   if (count == 3 || count == 9)
     if (auto fault = core::gro_box_fault(std::span<const float>(v.data(), count)))
@@ -413,6 +424,10 @@ struct GroHeader {
     if (!count) {
       h.time = io_gro_title_time(**line);
       h.step = io_gro_title_step(**line);
+      if (h.time && !std::isfinite(*h.time))
+        return traj_fail(core::error_at_line(
+            core::value_not_finite("GRO title time", fmt::format("{}", *h.time)),
+            lines.line_number()));
     }
     break;
   }

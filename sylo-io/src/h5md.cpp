@@ -1,6 +1,7 @@
 #include "sylo/io/h5md.hpp"
 
 #include "file_context.hpp"
+#include "value_checks.hpp"
 #include "sylo/io/frame_checks.hpp"
 #include "h5md_file.hpp"
 #include "h5_access.hpp"
@@ -393,6 +394,38 @@ std::optional<float> lookup_in(std::string_view unit,
 bool no_box_row(const float* v, int n) {
   return std::all_of(v, v + n, [](float x) { return x == 0.0f; }) ||
          std::all_of(v, v + n, [](float x) { return std::isnan(x); });
+}
+
+// A box row that is no box passes; in any other each value must be finite in Å.
+std::optional<TrajError> box_row_refusal(const float* v, int n, float factor) {
+  if (no_box_row(v, n)) return std::nullopt;
+  for (int k = 0; k < n; ++k)
+    if (const float x = v[k] * factor; !std::isfinite(x))
+      return detail::not_finite(
+          fmt::format("H5MD box {}", kMatrixParts[n == 3 ? 4 * k : k]), x);
+  return std::nullopt;
+}
+
+// Rows of n atoms (x, y, z) multiplied by `factor` in place; the first
+// that holds a value not finite, and the refusal naming it. A row of
+// nothing but NaN (a frame without the series' values, as writers leave
+// them) passes.
+struct RowRefusal {
+  std::size_t row;
+  TrajError error;
+};
+std::optional<RowRefusal> scale_rows(float* v, std::size_t rows, std::size_t n, float factor,
+                                     std::string_view field) {
+  std::optional<RowRefusal> refused;
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = v + r * 3 * n;
+    if (detail::scale_finite(row, 3 * n, factor) || refused) continue;
+    if (std::all_of(row, row + 3 * n, [](float x) { return std::isnan(x); })) continue;
+    if (const std::size_t i = detail::first_not_finite(row, 3 * n); i < 3 * n)
+      refused = RowRefusal{r, detail::row_not_finite("H5MD", field, i / 3, static_cast<int>(i % 3),
+                                                     row[i])};
+  }
+  return refused;
 }
 
 FrameBox box_from_lengths(const float* v, float factor) {
@@ -1238,9 +1271,11 @@ TrajResult<H5mdReader::Content> H5mdReader::load(int fd, const std::string& path
 namespace {
 // count frames of positions from frame P into out, each value times pf. A
 // target too large for the caches is read and scaled frame by frame, each
-// scaled while the read has left it in them.
+// scaled while the read has left it in them. The finite test rides on the
+// pass that scales, or makes one of its own: the first frame (from 0) that
+// holds a value not finite is `refused`, its error returned.
 TrajResult<void> read_positions(const H5mdSeries& position, std::size_t P, std::size_t count,
-                                std::size_t N, float pf, float* out) {
+                                std::size_t N, float pf, float* out, std::size_t& refused) {
   std::size_t bytes = 0;
   const bool by_frame = pf != 1.0f && count > 1 && !__builtin_mul_overflow(count, 12 * N, &bytes) &&
                         detail::worth_streaming(bytes);
@@ -1251,8 +1286,15 @@ TrajResult<void> read_positions(const H5mdSeries& position, std::size_t P, std::
                             step, {N, 3}, at);
         !ok)
       return ok;
-    if (pf != 1.0f)
-      for (float& v : std::span<float>(at, step * N * 3)) v *= pf;
+    if (detail::scale_finite(at, step * N * 3, pf)) continue;
+    for (std::size_t k = 0; k < step; ++k) {
+      const float* row = at + k * N * 3;
+      const std::size_t i = detail::first_not_finite(row, 3 * N);
+      if (i == 3 * N) continue;
+      refused = j + k;
+      return core::traj_fail(detail::row_not_finite("H5MD", "position", i / 3,
+                                                    static_cast<int>(i % 3), row[i]));
+    }
   }
   return {};
 }
@@ -1270,8 +1312,13 @@ TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_
   const std::size_t count = std::min({max_frames, out.size() / (3 * N), r.c_.n_frames - P});
   if (count == 0) return std::size_t{0};
   auto lock = h5_lock();
-  if (auto ok = read_positions(r.c_.position, P, count, N, r.c_.position.factor, out.data()); !ok)
+  std::size_t refused = 0;
+  if (auto ok = read_positions(r.c_.position, P, count, N, r.c_.position.factor, out.data(),
+                               refused);
+      !ok) {
+    r.cursor_ = P + refused;  // the reader stays at the frame refused
     return at_frame(ok.error());
+  }
   r.cursor_ = P + count;
   return count;
 }
@@ -1294,15 +1341,21 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
   auto lock = h5_lock();
 
   // Positions go straight into the caller's (frames, atoms, 3) target where
-  // it has one, else through the reader's scratch into records.
-  // Records take the factor as they are built.
+  // it has one, else through the reader's scratch into records; both take
+  // the factor as they are read.
   float* const triples = builder.triples_for(count);
   const float pf = c_.position.factor;
   if (!triples) scratch_.resize(count * N * 3);
-  if (auto ok = read_positions(c_.position, P, count, N, triples ? pf : 1.0f,
-                               triples ? triples : scratch_.data());
+  // A value not finite refuses its frame; the reader stays there.
+  const auto refuse = [&](std::size_t j, TrajError e) {
+    cursor_ = P + j;
+    return core::traj_fail(std::move(e));
+  };
+  std::size_t refused = 0;
+  if (auto ok = read_positions(c_.position, P, count, N, pf, triples ? triples : scratch_.data(),
+                               refused);
       !ok)
-    return core::traj_fail(ok.error());
+    return refuse(refused, std::move(ok.error()));
 
   std::vector<float> times;
   if (builder.include_time && c_.time) {
@@ -1320,6 +1373,8 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
         return core::traj_fail(ok.error());
       for (double t : raw) times.push_back(static_cast<float>(t) * c_.time->factor);
     }
+    for (std::size_t j = 0; j < times.size(); ++j)
+      if (!std::isfinite(times[j])) return refuse(j, detail::not_finite("H5MD time", times[j]));
   }
 
   // The rows of a series that frames [P, R) take, in `rows`, and where
@@ -1346,6 +1401,7 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
         float v[3];
         if (auto ok = read_all(ds, c_.box.chunks.get(), H5T_NATIVE_FLOAT, v); !ok)
           return core::traj_fail(ok.error());
+        if (auto bad = box_row_refusal(v, 3, c_.box.factor)) return refuse(0, std::move(*bad));
         boxes.assign(count, box_from_lengths(v, c_.box.factor));
         break;
       }
@@ -1353,6 +1409,7 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
         float m[9];
         if (auto ok = read_all(ds, c_.box.chunks.get(), H5T_NATIVE_FLOAT, m); !ok)
           return core::traj_fail(ok.error());
+        if (auto bad = box_row_refusal(m, 9, c_.box.factor)) return refuse(0, std::move(*bad));
         boxes.assign(count, box_from_matrix(m, c_.box.factor));
         break;
       }
@@ -1372,6 +1429,8 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
         for (std::size_t j = 0; j < count; ++j) {
           if (slot[j] == kNoRow) continue;
           const float* v = raw.data() + w * slot[j];
+          if (auto bad = box_row_refusal(v, static_cast<int>(w), c_.box.factor))
+            return refuse(j, std::move(*bad));
           boxes[j] = matrix ? box_from_matrix(v, c_.box.factor) : box_from_lengths(v, c_.box.factor);
         }
         break;
@@ -1382,8 +1441,8 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
   }
 
   // Frame j's place among the rows read, kNoRow for none.
-  auto read_extra = [&](const std::optional<H5mdSeries>& s, bool wanted,
-                        std::vector<Float3>& out) -> TrajResult<std::vector<std::size_t>> {
+  auto read_extra = [&](const std::optional<H5mdSeries>& s, bool wanted, std::vector<Float3>& out,
+                        std::string_view field) -> TrajResult<std::vector<std::size_t>> {
     out.clear();
     if (!wanted || !s) return std::vector<std::size_t>(count, kNoRow);
     auto slot = series_rows(s->rows, s->frames);
@@ -1392,13 +1451,15 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
                                out.data());
         !ok)
       return core::traj_fail(ok.error());
-    if (s->factor != 1.0f)
-      for (auto& v : out) v = Float3{v.x * s->factor, v.y * s->factor, v.z * s->factor};
+    if (auto bad = scale_rows(&out.data()->x, rows.size(), N, s->factor, field))
+      return refuse(static_cast<std::size_t>(std::find(slot.begin(), slot.end(), bad->row) -
+                                             slot.begin()),
+                    std::move(bad->error));
     return slot;
   };
-  auto vel_at = read_extra(c_.velocity, builder.include_velocities, vel_scratch_);
+  auto vel_at = read_extra(c_.velocity, builder.include_velocities, vel_scratch_, "velocity");
   if (!vel_at) return core::traj_fail(vel_at.error());
-  auto frc_at = read_extra(c_.force, builder.include_forces, force_scratch_);
+  auto frc_at = read_extra(c_.force, builder.include_forces, force_scratch_, "force");
   if (!frc_at) return core::traj_fail(frc_at.error());
 
   for (std::size_t j = 0; j < count; ++j) {
@@ -1410,7 +1471,7 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
       auto* out = builder.begin_frame_overwrite(box, t).data();
       const float* src = scratch_.data() + j * N * 3;
       for (std::size_t a = 0; a < N; ++a)
-        out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};
+        out[a] = core::Float4{src[3 * a], src[3 * a + 1], src[3 * a + 2], 1.0f};
     }
     if (!c_.steps.empty()) builder.set_step(c_.steps[P + j]);
     std::optional<std::span<const Float3>> vel, frc;

@@ -123,6 +123,14 @@ TrajResult<LammpsDumpReader::Cell> cell_of(bool tilted, const std::string_view (
   lo[1] -= std::min(0.0, yz);
   hi[1] -= std::max(0.0, yz);
   for (int a = 0; a < 3; ++a) c.lo[a] = lo[a], c.len[a] = hi[a] - lo[a];
+  // The cell is handed out in 32-bit floats: each number of it must be one.
+  for (int a = 0; a < 3; ++a)
+    for (const auto& [what, x] : {std::pair{"a lower bound", c.lo[a]},
+                                  std::pair{"an edge length", c.len[a]},
+                                  std::pair{"a tilt factor", c.tilt[a]}})
+      if (!std::isfinite(static_cast<float>(x)))
+        return traj_fail(dump_error(fmt::format(
+            "BOX BOUNDS line {} gives {} of {}, which is no finite 32-bit number", a + 1, what, x)));
   c.given = true;
   return c;
 }

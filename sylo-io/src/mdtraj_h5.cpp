@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -13,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "file_context.hpp"
+#include "value_checks.hpp"
 #include "h5_access.hpp"
 #include "sylo/io/pdb_traj.hpp"
 
@@ -310,16 +312,48 @@ TrajResult<std::size_t> MdtrajH5Reader::read_frames(std::size_t max_frames,
       return traj_fail(std::move(ok.error()));
   }
   const std::size_t n_vel = builder.include_velocities ? held(c_.velocities) : 0;
+  bool vel_finite = true;
   velocities_.resize(n_vel * N);
   if (n_vel > 0) {
     if (auto ok = detail::h5_read_rows(*c_.velocities, H5T_NATIVE_FLOAT, P, n_vel, {N, 3},
                                        velocities_.data());
         !ok)
       return traj_fail(std::move(ok.error()));
-    const float vf = c_.velocities->factor;
-    for (Float3& v : velocities_) v = Float3{v.x * vf, v.y * vf, v.z * vf};
+    vel_finite = detail::scale_finite(&velocities_.data()->x, 3 * velocities_.size(),
+                                      c_.velocities->factor);
   }
   const float pf = c_.coordinates.factor;
+  // A value not finite as handed out refuses its frame; the reader stays there.
+  const bool coords_finite = detail::scale_finite(scratch_.data(), count * N * 3, pf);
+  const auto refused = [&](std::size_t j) -> std::optional<TrajError> {
+    const float* src = scratch_.data() + j * N * 3;
+    if (!coords_finite)
+      if (const std::size_t i = detail::first_not_finite(src, 3 * N); i < 3 * N)
+        return detail::row_not_finite("MDTraj", "coordinate", i / 3, static_cast<int>(i % 3),
+                                      src[i]);
+    if (j < n_vel && !vel_finite) {
+      const float* v = &velocities_[j * N].x;
+      if (const std::size_t i = detail::first_not_finite(v, 3 * N); i < 3 * N)
+        return detail::row_not_finite("MDTraj", "velocity", i / 3, static_cast<int>(i % 3), v[i]);
+    }
+    if (j < n_times)
+      if (const float t = static_cast<float>(times_[j]) * c_.time->factor; !std::isfinite(t))
+        return detail::not_finite("MDTraj time", t);
+    if (j < n_cells) {
+      // A cell of lengths none above zero (NaN included) is none.
+      const float* l = cells_.data() + 3 * j;
+      const float* a = cells_.data() + 3 * (n_cells + j);
+      if (std::any_of(l, l + 3, [](float v) { return v > 0.0f; }))
+        for (int k = 0; k < 3; ++k) {
+          if (const float v = l[k] * c_.lengths->factor; !std::isfinite(v))
+            return detail::not_finite(fmt::format("MDTraj cell length {}", "abc"[k]), v);
+          if (const float v = a[k] * c_.angles->factor; !std::isfinite(v))
+            return detail::not_finite(
+                fmt::format("MDTraj cell angle {}", std::array{"alpha", "beta", "gamma"}[k]), v);
+        }
+    }
+    return std::nullopt;
+  };
   for (std::size_t j = 0; j < count; ++j) {
     const FrameBox box = j < n_cells ? mdtraj_cell_box(cells_.data() + 3 * j, c_.lengths->factor,
                                                 cells_.data() + 3 * (n_cells + j),
@@ -330,7 +364,11 @@ TrajResult<std::size_t> MdtrajH5Reader::read_frames(std::size_t max_frames,
     auto* out = builder.begin_frame_overwrite(box, t).data();
     const float* src = scratch_.data() + j * N * 3;
     for (std::size_t a = 0; a < N; ++a)
-      out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};
+      out[a] = core::Float4{src[3 * a], src[3 * a + 1], src[3 * a + 2], 1.0f};
+    if (auto bad = refused(j)) {
+      cursor_ = P + j;
+      return traj_fail(std::move(*bad));
+    }
     std::optional<std::span<const Float3>> vel;
     if (j < n_vel) vel = std::span<const Float3>(velocities_).subspan(j * N, N);
     if (auto ok = builder.set_extras(vel, std::nullopt, std::nullopt); !ok)

@@ -495,8 +495,15 @@ TrajResult<void> NetcdfReader::load(std::size_t f, IndexedFrame& out, Wants want
     double t = 0;
     auto got = doubles(time_, f, 1, &t);
     if (!got) return traj_fail(std::move(got.error()));
-    if (*got && t != time_.fill)
-      out.time = static_cast<float>(time_.offset == 0.0 ? t * time_.scale : t * time_.scale + time_.offset);
+    const bool unwritten = t == time_.fill || (std::isnan(t) && std::isnan(time_.fill));
+    if (*got && !unwritten) {
+      const double ps = time_.offset == 0.0 ? t * time_.scale : t * time_.scale + time_.offset;
+      if (!std::isfinite(static_cast<float>(ps)))
+        return traj_fail(TrajError::parse(fmt::format(
+            "AMBER NetCDF variable {} holds {} at index [{}], not a finite number", time_.name, ps,
+            f)));
+      out.time = static_cast<float>(ps);
+    }
   }
   out.box = FrameBox::none();
   if (lengths_.present) {

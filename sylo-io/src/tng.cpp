@@ -281,14 +281,18 @@ namespace {
 
 // Decoded values that are not numbers: a decoder's garbage, or a damaged
 // file whose digests were made to match.
+// Rows of atoms name the atom and axis, a box its component (a.x … c.z).
 std::optional<TrajError> decoded_not_finite(const std::vector<float>& v, const char* what,
                                             std::int64_t frame) {
   const auto it = std::find_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); });
   if (it == v.end()) return std::nullopt;
   const auto k = static_cast<std::size_t>(it - v.begin());
-  return TrajError::parse(fmt::format(
-      "corrupt TNG file: frame number {} holds a non-finite {} ({} of atom {})", frame, what,
-      "xyz"[k % 3], k / 3));
+  const std::string where = v.size() == 1   ? std::string()
+                            : v.size() == 9 && std::string_view(what) == "box"
+                                ? fmt::format(" ({})", kMatrixParts[k])
+                                : fmt::format(" ({} of atom {})", "xyz"[k % 3], k / 3);
+  return TrajError::parse(fmt::format("corrupt TNG file: frame number {} holds a non-finite {}{}",
+                                      frame, what, where));
 }
 
 }  // namespace
@@ -352,6 +356,8 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
     if (builder.include_box) {
       auto m = frame_values(at, tng::kBoxBlock, 9, length_scale_, "box");
       if (!m) return core::traj_fail(m.error());
+      if (*m)
+        if (auto bad = decoded_not_finite(**m, "box", at.frame)) return core::traj_fail(std::move(*bad));
       if (*m) box = box_from_nine(**m);
     }
 
@@ -366,6 +372,8 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
       } else if (const auto seconds = set.time_of(at.frame)) {
         time = static_cast<float>(*seconds * 1e12);
       }
+      if (time && !std::isfinite(*time))
+        return core::traj_fail(decoded_not_finite({*time}, "time", at.frame).value());
     }
 
     auto* out = builder.begin_frame_overwrite(box, time).data();
@@ -381,9 +389,7 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
       auto v = frame_values(at, kind, want, scale, label);
       if (!v) return core::traj_fail(v.error());
       if (!*v) return false;
-      if (kind == tng::kVelBlock)
-        if (auto bad = decoded_not_finite(**v, label, at.frame))
-          return core::traj_fail(std::move(*bad));
+      if (auto bad = decoded_not_finite(**v, label, at.frame)) return core::traj_fail(std::move(*bad));
       into.resize(n_atoms_);
       const std::vector<float>& src = **v;
       for (std::size_t k = 0; k < n_atoms_; ++k)

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
+#include "value_checks.hpp"
 #include "xdr/path.hpp"
 #include "xdr/revalidate.hpp"
 #include "xdr/trr_codec.hpp"
@@ -57,6 +59,38 @@ TrajResult<std::pair<std::string, std::unique_ptr<xdr::XdrFile>>> open_for_read(
   return std::pair{std::move(*text), std::move(*handle)};
 }
 
+// The first value of a frame just read that is not finite as handed out
+// (every block read in its unit out: positions and velocities in Å), by
+// the finite tests the decoding made; blocks not read (null) pass.
+std::optional<TrajError> frame_values_refusal(const xdr::TrrHeader& h,
+                                              const xdr::TrrFinite& finite, const float* box,
+                                              const float* x, const float* v, const float* f,
+                                              std::size_t n) {
+  if (const auto t = static_cast<float>(h.time); !std::isfinite(t))
+    return detail::not_finite("TRR time", t);
+  if (const auto l = static_cast<float>(h.lambda); !std::isfinite(l))
+    return detail::not_finite("TRR lambda", l);
+  if (box && h.box_size)
+    if (auto refused = detail::nm_box_refusal("TRR", box)) return refused;
+  const struct {
+    const float* values;
+    bool given, finite;
+    const char* field;
+  } rows[] = {{x, h.has_x(), finite.x, "coordinate"},
+              {v, h.has_v(), finite.v, "velocity"},
+              {f, h.has_f(), finite.f, "force"}};
+  for (const auto& r : rows) {
+    if (!r.values || !r.given || r.finite) continue;
+    const std::size_t i = detail::first_not_finite(r.values, 3 * n);
+    if (i == 3 * n) continue;  // finite values too large to add
+    return detail::row_not_finite("TRR", r.field, i / 3, static_cast<int>(i % 3), r.values[i]);
+  }
+  return std::nullopt;
+}
+
+// read_raw's status for a frame refused for a value it holds.
+constexpr int kValueRefused = -1000;
+
 }  // namespace
 
 // ---- reader ----------------------------------------------------------------------
@@ -69,6 +103,7 @@ struct TrrReaderAccess {
     return detail::at_file(std::move(e), "trr", r.path_, r.next_frame_);
   }
   static TrajError read_failure(const TrrReader& r, int status) {
+    if (status == kValueRefused && r.refusal_) return at_frame(r, *r.refusal_);
     return at_frame(r, io_trr_status_to_traj_error(status, XdrTask::Read));
   }
 
@@ -76,12 +111,13 @@ struct TrrReaderAccess {
   // holding positions: records without them (velocities or forces written
   // at other intervals) are passed over, their blocks unread. Velocities
   // and forces are decoded only when wanted; blocks the frame lacks leave
-  // the buffers alone. Positions land in x_out (n * 3 floats, Å) when
-  // given, else in the reader's own buffer (nm).
+  // the buffers alone. Positions land in x_out (n * 3 floats) when given,
+  // else in the reader's own buffer; positions and velocities in Å.
   static int read_raw(TrrReader& r, bool want_v, bool want_f, xdr::TrrHeader& h, float box[9],
                       float* x_out = nullptr) {
     xdr::XdrFile& file = *r.handle_;
-    if (r.starts_.wants(r.next_frame_)) r.starts_.note(r.next_frame_, {file.tell()});
+    const std::uint64_t start = file.tell();
+    if (r.starts_.wants(r.next_frame_)) r.starts_.note(r.next_frame_, {start});
     for (;;) {
       if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) {
         if (st == xdr::kEndOfFile) r.starts_.note_end(r.next_frame_);
@@ -101,10 +137,17 @@ struct TrrReaderAccess {
     } catch (const std::bad_alloc&) {
       return xdr::kNoMem;
     }
-    return xdr::trr_read_body(file, h, box, x_out ? x_out : r.positions_.data(),
-                              want_v ? reinterpret_cast<float*>(r.velocities_.data()) : nullptr,
-                              want_f ? reinterpret_cast<float*>(r.forces_.data()) : nullptr,
-                              x_out ? 10.0f : 1.0f);
+    float* const x = x_out ? x_out : r.positions_.data();
+    float* const v = want_v ? reinterpret_cast<float*>(r.velocities_.data()) : nullptr;
+    float* const f = want_f ? reinterpret_cast<float*>(r.forces_.data()) : nullptr;
+    xdr::TrrFinite finite;
+    if (const int st = xdr::trr_read_body(file, h, box, x, v, f, 10.0f, 10.0f, &finite);
+        st != xdr::kOk)
+      return st;
+    r.refusal_ = frame_values_refusal(h, finite, box, x, v, f, n);
+    if (!r.refusal_) return xdr::kOk;
+    (void)file.seek(start);  // the reader stays at the frame refused
+    return kValueRefused;
   }
 
   // The headers of the records from `offset` up to and including the next
@@ -140,10 +183,7 @@ struct TrrReaderAccess {
     TrrFrame fr;
     fr.coords.resize(n);
     fill_coords(r, fr.coords.data());
-    if (inc.velocities && h.has_v()) {
-      fr.velocities.emplace(n);
-      scale_velocities(r.velocities_.data(), fr.velocities->data(), n);
-    }
+    if (inc.velocities && h.has_v()) fr.velocities.emplace(r.velocities_.begin(), r.velocities_.end());
     if (inc.forces && h.has_f()) fr.forces.emplace(r.forces_.begin(), r.forces_.end());
     fr.box = inc.box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
     fr.has_time = inc.time;
@@ -156,13 +196,7 @@ struct TrrReaderAccess {
   static void fill_coords(const TrrReader& r, Float4* out) {
     const std::size_t n = r.n_atoms_;
     const float* p = r.positions_.data();
-    for (std::size_t j = 0; j < n; ++j)
-      out[j] = Float4{p[3 * j] * 10.0f, p[3 * j + 1] * 10.0f, p[3 * j + 2] * 10.0f, 1.0f};
-  }
-
-  static void scale_velocities(const Float3* src, Float3* dst, std::size_t n) {
-    for (std::size_t j = 0; j < n; ++j)
-      dst[j] = Float3{src[j].x * 10.0f, src[j].y * 10.0f, src[j].z * 10.0f};
+    for (std::size_t j = 0; j < n; ++j) out[j] = Float4{p[3 * j], p[3 * j + 1], p[3 * j + 2], 1.0f};
   }
 
   static TrajResult<std::size_t> read_chunk(TrrReader& r, std::size_t max_frames,
@@ -192,11 +226,7 @@ struct TrrReaderAccess {
 
       std::optional<std::span<const Float3>> vel, frc;
       // A frame without velocities or forces gives none, never zeros.
-      if (b.include_velocities && h.has_v()) {
-        r.scaled_.resize(n);
-        scale_velocities(r.velocities_.data(), r.scaled_.data(), n);
-        vel = std::span<const Float3>(r.scaled_);
-      }
+      if (b.include_velocities && h.has_v()) vel = std::span<const Float3>(r.velocities_);
       if (b.include_forces && h.has_f()) frc = std::span<const Float3>(r.forces_);
       const std::optional<float> lambda =
           b.include_lambda ? std::optional<float>(static_cast<float>(h.lambda)) : std::nullopt;
@@ -227,7 +257,7 @@ struct TrrReaderAccess {
         const float* p = r.positions_.data();
         for (std::size_t k = 0; k < selection->size(); ++k) {
           const float* a = p + 3 * (*selection)[k];
-          dst[3 * k] = a[0] * 10.0f, dst[3 * k + 1] = a[1] * 10.0f, dst[3 * k + 2] = a[2] * 10.0f;
+          dst[3 * k] = a[0], dst[3 * k + 1] = a[1], dst[3 * k + 2] = a[2];
         }
       }
     }
@@ -276,24 +306,21 @@ struct TrrReaderAccess {
         float* out = b.begin_frame_triples(fb, time);
         for (std::size_t j = 0; j < k; ++j) {
           const float* a = p + 3 * sel[j];
-          out[3 * j] = a[0] * 10.0f, out[3 * j + 1] = a[1] * 10.0f, out[3 * j + 2] = a[2] * 10.0f;
+          out[3 * j] = a[0], out[3 * j + 1] = a[1], out[3 * j + 2] = a[2];
         }
       } else {
         Float4* out = b.begin_frame_overwrite(fb, time).data();
         for (std::size_t j = 0; j < k; ++j) {
           const float* a = p + 3 * sel[j];
-          out[j] = Float4{a[0] * 10.0f, a[1] * 10.0f, a[2] * 10.0f, 1.0f};
+          out[j] = Float4{a[0], a[1], a[2], 1.0f};
         }
       }
       b.set_step(h.step);
       std::optional<std::span<const Float3>> vel, frc;
       if (b.include_velocities && h.has_v()) {
-        r.scaled_.resize(k);
-        for (std::size_t j = 0; j < k; ++j) {
-          const Float3& v = r.velocities_[sel[j]];
-          r.scaled_[j] = Float3{v.x * 10.0f, v.y * 10.0f, v.z * 10.0f};
-        }
-        vel = std::span<const Float3>(r.scaled_);
+        r.picked_velocities_.resize(k);
+        for (std::size_t j = 0; j < k; ++j) r.picked_velocities_[j] = r.velocities_[sel[j]];
+        vel = std::span<const Float3>(r.picked_velocities_);
       }
       if (b.include_forces && h.has_f()) {
         r.picked_.resize(k);
@@ -513,10 +540,14 @@ struct TrrRecordsAccess {
     r.x_.resize(3 * n);
     r.v_.resize(3 * n);
     r.f_.resize(3 * n);
+    xdr::TrrFinite finite;
     if (const int st = xdr::trr_read_body(*r.handle_, h, box, r.x_.data(), r.v_.data(),
-                                          r.f_.data(), 10.0f);
+                                          r.f_.data(), 10.0f, 10.0f, &finite);
         st != xdr::kOk)
       return fail(st);
+    if (auto refused = frame_values_refusal(h, finite, box, r.x_.data(), r.v_.data(),
+                                            r.f_.data(), n))
+      return traj_fail(detail::at_file(std::move(*refused), "trr", r.path_));
     const auto rows = [n](const std::vector<float>& src, float scale) {
       std::vector<Float3> out(n);
       for (std::size_t j = 0; j < n; ++j)
@@ -529,7 +560,7 @@ struct TrrRecordsAccess {
     rec.lambda = static_cast<float>(h.lambda);
     rec.box = io_xdr_box_to_frame_box(box);
     if (h.has_x()) rec.positions = rows(r.x_, 1.0f);
-    if (h.has_v()) rec.velocities = rows(r.v_, 10.0f);
+    if (h.has_v()) rec.velocities = rows(r.v_, 1.0f);
     if (h.has_f()) rec.forces = rows(r.f_, 1.0f);
     return rec;
   }

@@ -10,6 +10,7 @@
 
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
+#include "value_checks.hpp"
 #include "xdr/path.hpp"
 #include "xdr/revalidate.hpp"
 #include "xdr/xdr.hpp"
@@ -226,11 +227,23 @@ XdrResult<void> read_header(XtcFile& file, std::size_t n_atoms, xdr::XtcHeader& 
 // A failed coordinate block, with what the codec found wrong in it.
 XdrError coords_failure(const xdr::XtcCodec& codec, int status) {
   XdrError e = XdrError::call_failed(status, XdrTask::Read);
-  if (codec.fault() == xdr::XtcCodec::Fault::Precision)
-    e.note = fmt::format("precision {} is not finite and positive", codec.fault_precision());
-  else if (codec.fault() == xdr::XtcCodec::Fault::NotFinite)
-    e.note =
-        fmt::format("coordinates decoded at precision {} are not finite", codec.fault_precision());
+  switch (codec.fault()) {
+    case xdr::XtcCodec::Fault::Precision:
+      e.note = fmt::format("precision {} is not finite and positive", codec.fault_precision());
+      break;
+    case xdr::XtcCodec::Fault::Range:
+      e.note = fmt::format(
+          "precision {} is too small: positions of its 32-bit integers pass the range of a 32-bit "
+          "float in Å",
+          codec.fault_precision());
+      break;
+    case xdr::XtcCodec::Fault::NotFinite:
+      e.note = fmt::format("value {} of the frame's positions is {}, not a finite number",
+                           codec.fault_index(), codec.fault_value());
+      break;
+    case xdr::XtcCodec::Fault::None:
+      break;
+  }
   return e;
 }
 
@@ -336,15 +349,42 @@ struct XtcReaderAccess {
   // The next frame's header, noting where the frame starts: End at the end
   // of the file, an error otherwise.
   [[nodiscard]] static TrajResult<Next> next_header(XtcReader& r, xdr::XtcHeader& h) {
-    if (r.starts_.wants(r.next_frame_))
-      r.starts_.note(r.next_frame_, {XtcFileAccess::handle(r.file_).tell()});
+    xdr::XdrFile& file = XtcFileAccess::handle(r.file_);
+    r.frame_at_ = file.tell();
+    if (r.starts_.wants(r.next_frame_)) r.starts_.note(r.next_frame_, {r.frame_at_});
     auto ok = read_header(r.file_, r.n_atoms_, h);
-    if (ok) return Next::Frame;
+    if (ok) {
+      // The header's values are handed out with every frame read.
+      std::optional<TrajError> refused;
+      if (!std::isfinite(h.time)) refused = detail::not_finite("XTC time", h.time);
+      else refused = detail::nm_box_refusal("XTC", h.box);
+      if (!refused) return Next::Frame;
+      (void)file.seek(r.frame_at_);  // the reader stays at the frame refused
+      return traj_fail(std::move(*refused));
+    }
     if (io_xdr_is_end_of_file(ok.error())) {
       r.starts_.note_end(r.next_frame_);
       return Next::End;
     }
     return traj_fail(io_xdr_error_to_traj_error(ok.error()));
+  }
+
+  // The frame's coordinates decoded into `out`; a value the codec refuses
+  // leaves the reader at the frame.
+  [[nodiscard]] static TrajResult<void> coords(XtcReader& r, const xdr::XtcHeader& h,
+                                               const xdr::CoordOut& out) {
+    auto ok = read_coords(r.file_, h, out);
+    if (ok) return {};
+    const xdr::XtcCodec& codec = XtcFileAccess::codec(r.file_);
+    if (codec.fault() == xdr::XtcCodec::Fault::None)
+      return traj_fail(at_frame(r, io_xdr_error_to_traj_error(ok.error())));
+    (void)XtcFileAccess::handle(r.file_).seek(r.frame_at_);
+    if (codec.fault() == xdr::XtcCodec::Fault::NotFinite)
+      return traj_fail(at_frame(r, detail::row_not_finite(
+                                       "XTC", "coordinate", codec.fault_index() / 3,
+                                       static_cast<int>(codec.fault_index() % 3),
+                                       codec.fault_value())));
+    return traj_fail(at_frame(r, io_xdr_error_to_traj_error(ok.error())));
   }
 
   static TrajResult<std::size_t> read_into(XtcReader& reader, std::size_t max_frames,
@@ -407,13 +447,6 @@ struct XtcReaderAccess {
 
 namespace {
 
-[[nodiscard]] TrajResult<void> coords_into(XtcFile& file, const xdr::XtcHeader& h,
-                                           const xdr::CoordOut& out) {
-  auto ok = read_coords(file, h, out);
-  if (!ok) return traj_fail(io_xdr_error_to_traj_error(ok.error()));
-  return {};
-}
-
 // The lowest selected atom (0 for none): atoms before it need not be written.
 std::size_t selection_begin(const std::vector<std::size_t>& indices) {
   return indices.empty() ? 0 : *std::min_element(indices.begin(), indices.end());
@@ -455,8 +488,7 @@ TrajResult<std::size_t> XtcReader::read_frames(std::size_t max_frames, FrameChun
     // Decoded straight into the chunk: x, y, z in Ångström (and w = 1 in records).
     const auto to =
         triples ? xdr::CoordOut{out, 3, 10.0f, false} : xdr::CoordOut{out, 4, 10.0f, true};
-    if (auto ok = coords_into(file_, h, to); !ok)
-      return traj_fail(XtcReaderAccess::at_frame(*this, std::move(ok.error())));
+    if (auto ok = XtcReaderAccess::coords(*this, h, to); !ok) return traj_fail(ok.error());
     ++next_frame_;
   }
   return max_frames;
@@ -512,10 +544,10 @@ TrajResult<std::size_t> XtcReader::read_frames_selected(std::size_t max_frames,
     if (!next) return traj_fail(XtcReaderAccess::at_frame(*this, std::move(next.error())));
     if (*next == Next::End) return i;
     // Decode up to the highest selected atom, writing from the lowest, then gather.
-    if (auto ok = coords_into(
-            file_, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false, selection_end_, from});
+    if (auto ok = XtcReaderAccess::coords(
+            *this, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false, selection_end_, from});
         !ok)
-      return traj_fail(XtcReaderAccess::at_frame(*this, std::move(ok.error())));
+      return traj_fail(ok.error());
     ++next_frame_;
     float* lanes = begin_frame(builder, h, triples);
     const float* src = frame_.coords.data();
@@ -546,10 +578,8 @@ TrajResult<std::size_t> XtcReaderAccess::read_into(XtcReader& reader, std::size_
     auto next = next_header(reader, h);
     if (!next) return traj_fail(at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
-    if (auto ok =
-            coords_into(reader.file_, h, xdr::CoordOut{out.data() + i * 3 * n, 3, 10.0f, false});
-        !ok)
-      return traj_fail(at_frame(reader, std::move(ok.error())));
+    if (auto ok = coords(reader, h, xdr::CoordOut{out.data() + i * 3 * n, 3, 10.0f, false}); !ok)
+      return traj_fail(ok.error());
     ++reader.next_frame_;
   }
   return count;
@@ -577,11 +607,11 @@ TrajResult<std::size_t> XtcReaderAccess::read_into_selected(
     auto next = next_header(reader, h);
     if (!next) return traj_fail(at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
-    if (auto ok = coords_into(reader.file_, h,
-                              xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false,
-                                            reader.selection_end_, from});
+    if (auto ok = coords(reader, h,
+                         xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false,
+                                       reader.selection_end_, from});
         !ok)
-      return traj_fail(at_frame(reader, std::move(ok.error())));
+      return traj_fail(ok.error());
     ++reader.next_frame_;
     const float* src = reader.frame_.coords.data();
     float* dst = out.data() + i * 3 * k;

@@ -32,14 +32,19 @@ namespace {
 TrajError parse_error(std::string msg) { return TrajError::parse(std::move(msg)); }
 
 // The frame's box from a Tinker cell line; a cell that gives no box leaves
-// the frame without one.
-FrameBox tinker_box(std::string_view line) {
+// the frame without one. A value that is no finite number is refused.
+TrajResult<FrameBox> tinker_box(std::string_view line) {
+  static constexpr std::string_view kNames[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
   float cell[6] = {};
   std::size_t k = 0;
+  std::optional<TrajError> odd;
   core::for_each_unicode_word(line, [&](std::string_view w) {
     if (k < 6) cell[k] = detail::parse_f32(w).value_or(0.0f);
+    if (k < 6 && !odd && !std::isfinite(cell[k]))
+      odd = core::value_not_finite(fmt::format("Tinker cell {}", kNames[k]), w);
     ++k;
   });
+  if (odd) return traj_fail(std::move(*odd));
   auto box = io_cell_box(cell);
   return box ? *box : FrameBox::none();
 }
@@ -238,7 +243,12 @@ TrajResult<void> XyzTrajReader::scan() {
         break;
       }
       if (*after && core::tinker_cell_line(**after)) {
-        entry.box = tinker_box(**after);
+        auto box = tinker_box(**after);
+        if (!box) {
+          fault(std::move(box.error()));
+          break;
+        }
+        entry.box = *box;
         entry.atoms = mark();
       } else if (*after) {
         held_line = **after;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -495,7 +497,7 @@ TEST(CptRead, BoxThreshold) {
   };
   for (const Case& c :
        {Case{0.0f, false}, Case{0.99e-7f, false}, Case{-0.99e-7f, false}, Case{1e-7f, true},
-        Case{-2e-7f, true}, Case{std::numeric_limits<float>::quiet_NaN(), true}}) {
+        Case{-2e-7f, true}}) {
     for (int pos : {1, 3, 7}) {
       std::vector<float> box = kBoxNm;
       box[pos] = c.off_nm;
@@ -512,6 +514,21 @@ TEST(CptRead, BoxThreshold) {
         EXPECT_EQ(fb.as_triclinic()->m[4], 30.0f);
       }
     }
+  }
+  // A value that is no finite number is refused naming its place.
+  for (const float v : {std::numeric_limits<float>::quiet_NaN(), 1e38f}) {
+    std::vector<float> box = kBoxNm;
+    box[3] = v;
+    auto r = open_bytes(make_cpt(Hdr{}, [&](xdr::BufWriter& w) {
+      put_reals(w, box);
+      put_reals(w, kXNm);
+      put_tail(w, 22);
+    }));
+    ASSERT_FALSE(r);
+    EXPECT_NE(err_text(r.error()).find(
+                  fmt::format("frame 0: CPT box b.x is {}, not a finite number", v * 10.0f)),
+              std::string::npos)
+        << err_text(r.error());
   }
 }
 

@@ -449,7 +449,13 @@ def xtc_frame_offsets(data):
     (float("nan"), "precision nan is not finite and positive"),
     (-1.0, "precision -1 is not finite and positive"),
     (float("inf"), "precision inf is not finite and positive"),
-    (1e-45, "coordinates decoded at precision 1e-45 are not finite"),
+    # So small that 32-bit integers times 1 / precision nm pass a float in Å.
+    (1e-30, "precision 1e-30 is too small: positions of its 32-bit integers pass the range of a "
+            "32-bit float in Å"),
+    (3e-31, "precision 3e-31 is too small: positions of its 32-bit integers pass the range of a "
+            "32-bit float in Å"),
+    (1e-45, "precision 1e-45 is too small: positions of its 32-bit integers pass the range of a "
+            "32-bit float in Å"),
 ])
 def test_xtc_frame_with_impossible_precision_is_corrupt(tmp_path, precision, why):
     path = tmp_path / "p.xtc"
@@ -470,16 +476,13 @@ def test_xtc_frame_with_impossible_precision_is_corrupt(tmp_path, precision, why
                  lambda t: t.read_chunk_into(np.zeros((3, N, 3), np.float32))):
         with pytest.raises(RuntimeError, match=want):
             read(s.open_trajectory_auto(str(path), system))
-    # A count passes frames as a skip does: it finds a precision the header
-    # shows, not coordinates that only decoding shows, and frame 2 read by
-    # its negative number is frame 2.
-    fresh = s.open_trajectory_auto(str(path), system)
-    if "decoded" in why:
-        assert fresh.count_frames() == frames_of("xtc")
-        assert fresh.read_frames([-1])["source_indices"] == [frames_of("xtc") - 1]
-    else:
-        with pytest.raises(RuntimeError, match=want):
-            fresh.count_frames()
+    # A count passes frames as a skip does, and finds the precision the
+    # header shows. A precision just large enough reads.
+    with pytest.raises(RuntimeError, match=want):
+        s.open_trajectory_auto(str(path), system).count_frames()
+    data[at:at + 4] = struct.pack(">f", 6.4e-29)
+    path.write_bytes(bytes(data))
+    assert s.open_trajectory_auto(str(path), system).count_frames() == frames_of("xtc")
 
 
 # What a message about frame k adds: the frames before it are whole, and how to read them.

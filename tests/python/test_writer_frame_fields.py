@@ -72,16 +72,17 @@ def test_structure_writer_and_frame_editor_refuse_a_time_that_is_not_finite(tmp_
         with pytest.raises(RuntimeError, match=r"^invalid: frame time_ps nan is not a finite number$"):
             sw.write_structure(str(tmp_path / f"f.{ext}"), COORDS, time_ps=float("nan"))
         assert not (tmp_path / f"f.{ext}").exists()
-    # An input frame whose time is NaN (time field of the XTC frame header).
+    # An input frame whose time is NaN (time field of the XTC frame header):
+    # its reader refuses it, and nothing is written.
     engine = fixtures / "engine"
     xtc = tmp_path / "nan_time.xtc"
     data = bytearray((engine / "md.xtc").read_bytes())
     data[12:16] = struct.pack(">f", float("nan"))
     xtc.write_bytes(bytes(data))
     for out in ("o.gro", "o.xtc"):
-        with pytest.raises(RuntimeError, match=r"frame time_ps nan is not a finite number$"):
+        with pytest.raises(RuntimeError, match=r"nan_time\.xtc: frame 0: XTC time is nan, not a finite number$"):
             s.PyFrameEditor.run(str(engine / "box.gro"), str(xtc), str(tmp_path / out), end=1)
-    assert not os.path.exists(tmp_path / "o.gro")
+        assert not os.path.exists(tmp_path / out)
 
 
 # (keyword, value at atom 1) per field; each writer refuses the fields it stores.

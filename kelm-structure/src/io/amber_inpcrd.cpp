@@ -12,6 +12,7 @@
 #include "internal.hpp"
 #include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/pdb_gro.hpp"
 
 namespace kelm::structure {
 
@@ -152,6 +153,12 @@ StructResult<StructureData> structure_parse_inpcrd(std::string_view text, const 
       return fail(parse_err("amber inpcrd coordinate count is not divisible by 3"));
     n = values.size() / 3;
   }
+  for (std::size_t i = 0; i < 3 * n; ++i)
+    if (!std::isfinite(values[i]))
+      return fail(StructureError::parse(
+          sylo::core::value_not_finite(fmt::format("{} coordinate of atom {}", "xyz"[i % 3], i / 3),
+                                       tokens[i])
+              .message()));
 
   std::optional<PrmtopTopology> topo;
   if (prmtop_path) {

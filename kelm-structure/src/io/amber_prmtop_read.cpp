@@ -4,6 +4,7 @@
 // parse is an error, since skipping it would shift every later value.
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "kelm/structure/content.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/pdb_gro.hpp"
 
 namespace kelm::structure {
 
@@ -381,6 +383,10 @@ class Reader {
         auto v = parse_f32(tok);
         if (!v) return invalid(tok);
         float f = *v;
+        if (!std::isfinite(f))
+          return structure_fail(StructureError::parse(
+              sylo::core::value_not_finite(fmt::format("amber prmtop {} value", name_), tok)
+                  .message()));
         std::vector<float>* dst = nullptr;
         switch (s) {
           case Slot::Mass:

@@ -97,6 +97,10 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
     a.name = tok[3];
     if (tok.count > 7) a.segid = tok[7];
     a.charge = parse_f32(tok.last).value_or(0.0f);
+    // The weighting is the tenth column; a shorter line's last word is another.
+    if (tok.count >= 10)
+      if (auto refused = nonfinite_value(cur, "weighting", a.charge, tok.last))
+        return structure_fail(std::move(*refused));
     data.atoms.push_back(std::move(a));
     from_name.push_back(1);
   }

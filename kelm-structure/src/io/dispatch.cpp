@@ -191,6 +191,8 @@ std::string lossy_utf8(std::string_view s) {
   std::string stem = first.substr(0, first.size() - 4);
   if (auto refused = mmcif_values_refusal(data)) return structure_fail(std::move(*refused));
   if (auto refused = structure_cell_refusal(data, d)) return structure_fail(std::move(*refused));
+  if (auto refused = structure_scaled_refusal(data, scale, d))
+    return structure_fail(std::move(*refused));
   const std::string text = render_mmcif(data, scale, d);
   for (int k = 0; k < 1000; ++k) {
     std::string candidate = k == 0 ? first : fmt::format("{}.{}.cif", stem, k);
@@ -345,6 +347,36 @@ std::optional<StructureError> structure_values_refusal(const StructureData& data
     for (const auto& row : *data.box_matrix)
       for (const float v : row)
         if (!std::isfinite(v)) return box_refusal(v);
+  return std::nullopt;
+}
+
+std::optional<StructureError> structure_scaled_refusal(const StructureData& data, float scale,
+                                                       float d, bool box) {
+  static constexpr char kAxes[3] = {'x', 'y', 'z'};
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    for (int k = 0; k < 3; ++k)
+      if (const float v = data.atoms[i].coords[k]; !std::isfinite(v * scale))
+        return StructureError::invalid_data(fmt::format(
+            "atom {} {} coordinate {} Å times the output scale {} is not a finite number", i,
+            kAxes[k], v, scale));
+  if (!box) return std::nullopt;
+  static constexpr char kVectors[3] = {'a', 'b', 'c'};
+  const BoxMatrix m = output_box_vectors(data, d);
+  for (int r = 0; r < 3; ++r) {
+    double squares = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const float v = m[r][k];
+      if (!std::isfinite(v * scale))
+        return StructureError::invalid_data(fmt::format(
+            "box vector {} {} component {} Å times the output scale {} is not a finite number",
+            kVectors[r], kAxes[k], v, scale));
+      squares += double(v) * v;
+    }
+    if (const double len = std::sqrt(squares); !std::isfinite(static_cast<float>(len * scale)))
+      return StructureError::invalid_data(fmt::format(
+          "box edge {} of {} Å times the output scale {} is not a finite number", kVectors[r],
+          len, scale));
+  }
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
 #include "sylo/core/pdb_gro.hpp"
+#include "sylo/io/frame_checks.hpp"
 
 namespace kelm::structure {
 
@@ -91,7 +92,9 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
       for (int j = 0; j < 3; ++j) {
         auto x = parse_f32(t[3 + j]);
         if (!x) return fail(TrajError::parse(msgs[j]));
-        if (!std::isfinite(*x)) return fail(sylo::core::coordinate_not_finite(axes[j], t[3 + j]));
+        // Finite in nm and in Å, as it is handed out.
+        if (!std::isfinite(*x * 10.0f))
+          return fail(sylo::core::coordinate_not_finite(axes[j], t[3 + j]));
         v[j] = *x;
       }
       a.x = v[0];
@@ -113,6 +116,10 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
       while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
       auto numbers = sylo::core::parse_gro_atom_numbers(l);
       if (!numbers) return fail(numbers.error());
+      static constexpr std::string_view axes[3] = {"x", "y", "z"};
+      for (int j = 0; j < 3; ++j)
+        if (const float v = numbers->values[j]; !std::isfinite(v * 10.0f))
+          return fail(sylo::core::coordinate_not_finite(axes[j], fmt::format("{}", v)));
       a.x = numbers->values[0];
       a.y = numbers->values[1];
       a.z = numbers->values[2];
@@ -123,6 +130,11 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
   if (!box_line) return sylo::core::traj_fail(box_line.error());
   auto box = sylo::core::parse_gro_box_line(*box_line, strict);
   if (!box) return fail(box.error());
+  if (*box)
+    for (std::size_t k = 0; k < 9; ++k)
+      if (const float v = (**box)[k / 3][k % 3]; !std::isfinite(v * 10.0f))
+        return fail(sylo::core::value_not_finite(fmt::format("GRO box {}", sylo::io::kMatrixParts[k]),
+                                                 fmt::format("{}", v)));
   out.box_matrix = *box;
   if (out.atoms.empty()) return sylo::core::traj_fail(TrajError::parse("no atoms found in GRO"));
 

@@ -73,6 +73,8 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
           auto v = parse_f32(tok[4 + k]);
           if (!v) return bad(StructureError::parse(coord_msgs[k]));
           a.coords[k] = *v * 10.0f;
+          if (auto refused = nonfinite_coordinate(cur, k, a.coords[k], tok[4 + k]))
+            return structure_fail(structure_error_in_file(path, std::move(*refused)));
         }
         a.resid = *resid;
         a.resname = tok[1];
@@ -89,6 +91,8 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
           auto v = parse_f32(tok[k]);
           if (!v) return bad(StructureError::parse(coord_msgs[k]));
           a.coords[k] = *v * 10.0f;
+          if (auto refused = nonfinite_coordinate(cur, k, a.coords[k], tok[k]))
+            return structure_fail(structure_error_in_file(path, std::move(*refused)));
         }
         a.name = fmt::format("X{}", data.atoms.size() + 1);
         a.element = "X";
@@ -104,6 +108,8 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
           auto x = parse_f32(*tok);
           if (!x) return bad(StructureError::parse("bad gromos96 box value"));
           if (n < 9) v[n] = *x * 10.0f;
+          if (auto refused = nonfinite_value(cur, "gromos96 box value", n < 9 ? v[n] : *x, *tok))
+            return structure_fail(structure_error_in_file(path, std::move(*refused)));
           ++n;
         }
         BoxMatrix m{};

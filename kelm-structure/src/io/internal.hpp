@@ -60,6 +60,11 @@ std::optional<StructureError> mmcif_values_refusal(const StructureData& data);
 // "box value <v> …") for the first NaN or infinite coordinate or box value:
 // no writer puts one into a file.
 std::optional<StructureError> structure_values_refusal(const StructureData& data);
+// The same for the values as written: each coordinate and, with `box`, the
+// box's vectors (widened by d) and their lengths times the output scale must
+// stay finite 32-bit floats, or no text the file holds stands for them.
+std::optional<StructureError> structure_scaled_refusal(const StructureData& data, float scale,
+                                                       float d, bool box = true);
 
 // The element a writer gives atom i: its own, else the one its name spells
 // (the readers' name rule, in its residue), else the empty text.

@@ -276,11 +276,22 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
           for (int k = 0; k < 3; ++k)
             if (toks[2] == lo[k] && toks[3] == hi[k]) {
               auto a = parse_f32(toks[0]), b = parse_f32(toks[1]);
-              if (a && b) bounds[k] = std::array<float, 2>{*a, *b};
+              if (!a || !b) continue;
+              for (int j = 0; j < 2; ++j)
+                if (auto refused = nonfinite_value(lines, fmt::format("box bound {}", toks[2 + j]),
+                                                   j ? *b : *a, toks[j]))
+                  return structure_fail(std::move(*refused));
+              bounds[k] = std::array<float, 2>{*a, *b};
             }
         } else if (toks.size() == 6 && toks[3] == "xy" && toks[4] == "xz" && toks[5] == "yz") {
           auto a = parse_f32(toks[0]), b = parse_f32(toks[1]), c = parse_f32(toks[2]);
-          if (a && b && c) tilt = {*a, *b, *c};
+          if (a && b && c) {
+            tilt = {*a, *b, *c};
+            for (int j = 0; j < 3; ++j)
+              if (auto refused = nonfinite_value(lines, fmt::format("tilt factor {}", toks[3 + j]),
+                                                 tilt[j], toks[j]))
+                return structure_fail(std::move(*refused));
+          }
         } else if (toks.size() == 2 && toks[1] == "atoms") {
           declared_atoms = parse_count(toks[0]);
           if (!declared_atoms)
@@ -306,6 +317,8 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
         auto type = parse_i32(toks[0]);
         auto mass = parse_f32(toks[1]);
         if (!type || !mass) break;
+        if (auto refused = nonfinite_value(lines, "mass", *mass, toks[1]))
+          return structure_fail(std::move(*refused));
         std::string label;
         if (auto c = comment_of(line); c && WhitespaceSplitter(*c).next())
           label = *WhitespaceSplitter(*c).next();
@@ -340,6 +353,15 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
           st = parse_i32(toks[2]) ? &kMolecular : &kCharge;
         auto a = parse_atom(toks, *st);
         if (!a) return structure_fail(a.error());
+        const float values[3] = {a->x, a->y, a->z};
+        for (int k = 0; k < 3; ++k)
+          if (auto refused = nonfinite_coordinate(lines, k, values[k],
+                                                  toks[static_cast<std::size_t>(st->x + k)]))
+            return structure_fail(std::move(*refused));
+        if (st->q >= 0)
+          if (auto refused = nonfinite_value(lines, "charge", a->charge,
+                                             toks[static_cast<std::size_t>(st->q)]))
+            return structure_fail(std::move(*refused));
         if (st->q >= 0) out.charges_given = true;
         StructureAtom atom;
         atom.resname = "MOL";
@@ -1028,12 +1050,14 @@ StructResult<void> structure_write_lammps_data(const StructureData& s, const std
     if (auto refused = typed_refusal(s)) return structure_fail(std::move(*refused));
     if (auto refused = box_refusal(s, scale, d)) return structure_fail(std::move(*refused));
     if (auto refused = structure_cell_refusal(s, d)) return structure_fail(std::move(*refused));
+    if (auto refused = structure_scaled_refusal(s, scale, d)) return structure_fail(std::move(*refused));
     return write_file_atomic(path, render_typed(s, scale, d));
   }
   auto layout = lay_out_by_element(s);
   if (!layout) return structure_fail(std::move(layout.error()));
   if (auto refused = box_refusal(s, scale, d)) return structure_fail(std::move(*refused));
   if (auto refused = structure_cell_refusal(s, d)) return structure_fail(std::move(*refused));
+  if (auto refused = structure_scaled_refusal(s, scale, d)) return structure_fail(std::move(*refused));
   return write_file_atomic(path, render_by_element(s, *layout, scale, d));
 }
 

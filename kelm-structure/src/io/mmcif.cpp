@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -80,6 +81,13 @@ float cell_angle(const std::array<float, 3>& u, const std::array<float, 3>& v) {
   float vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
   if (uu == 0.0f || vv == 0.0f) return 90.0f;
   float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (std::sqrt(uu) * std::sqrt(vv));
+  if (!std::isfinite(c)) {
+    // Vectors whose squares pass the float range: the same in double.
+    const double dot = double(u[0]) * v[0] + double(u[1]) * v[1] + double(u[2]) * v[2];
+    const double nu = std::hypot(double(u[0]), double(u[1]), double(u[2]));
+    const double nv = std::hypot(double(v[0]), double(v[1]), double(v[2]));
+    c = static_cast<float>(dot / (nu * nv));
+  }
   return std::acos(std::clamp(c, -1.0f, 1.0f)) * 57.29578f;
 }
 
@@ -154,7 +162,10 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
   out += "data_kelm_pack\n";
   BoxMatrix m = output_box_vectors(data, box_sides_fix);
   auto len = [](const std::array<float, 3>& v) {
-    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    const float l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    // A length whose square passes the float range, taken in double.
+    return std::isfinite(l) ? l
+                            : static_cast<float>(std::hypot(double(v[0]), double(v[1]), double(v[2])));
   };
   // No cell for a structure without a box: readers that build box vectors
   // from the cell (OpenMM) fail on lengths of zero.
@@ -266,6 +277,8 @@ StructResult<void> structure_write_mmcif(const StructureData& data, const std::s
                                          float scale, float box_sides_fix) {
   if (auto refused = mmcif_values_refusal(data)) return structure_fail(std::move(*refused));
   if (auto refused = structure_cell_refusal(data, box_sides_fix))
+    return structure_fail(std::move(*refused));
+  if (auto refused = structure_scaled_refusal(data, scale, box_sides_fix))
     return structure_fail(std::move(*refused));
   return write_file_atomic(path, render_mmcif(data, scale, box_sides_fix));
 }
@@ -510,6 +523,12 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
           if (auto refused = nonfinite_coordinate(cur, k, a->coords[k],
                   row[k == 0 ? columns->x : k == 1 ? columns->y : columns->z]))
             return structure_fail(structure_error_in_file(path, std::move(*refused)));
+        for (const auto& [what, v, col] :
+             {std::tuple{"_atom_site.occupancy", a->pdb->occupancy, columns->occupancy},
+              std::tuple{"_atom_site.B_iso_or_equiv", a->pdb->b_factor, columns->b_iso}})
+          if (v)
+            if (auto refused = nonfinite_value(cur, what, *v, row[col]))
+              return structure_fail(structure_error_in_file(path, std::move(*refused)));
         residue_of_row(residue, row, *columns);
         std::string_view alt = columns->alt != Columns::none ? row[columns->alt] : "";
         alt_locs.add(a->name, a->resname, residue, cif_unknown(alt) ? "" : alt);

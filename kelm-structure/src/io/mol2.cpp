@@ -128,6 +128,8 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
     if (!record) return structure_fail(std::move(record.error()));
     crysin = std::move(*record);
   }
+  if (auto refused = structure_scaled_refusal(data, scale, box_sides_fix))
+    return structure_fail(std::move(*refused));
   // subst_id numbers the residues in order, a new one at each change of
   // chain, number, insertion code, name or segment, so that every reader
   // (MDAnalysis and chemfiles group atoms by subst_id) keeps them apart;
@@ -397,6 +399,8 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
       subst_ids.push_back(t.count > 7 ? id : std::nullopt);
       if (t.count > 8) {
         a.charge = parse_f32(t[8]).value_or(0.0f);
+        if (auto refused = nonfinite_value(cur, "charge", a.charge, t[8]))
+          return structure_fail(std::move(*refused));
         data.charges_given = !no_charges;
       }
       data.atoms.push_back(std::move(a));

@@ -57,10 +57,17 @@ TrajError split_field_error(std::string_view name) {
   return *v;
 }
 
-float optional_f32(std::string_view line, std::size_t start, std::size_t end, float fallback) {
+// A field that is absent or no number gives `fallback`; one that reads as a
+// number must be finite.
+[[nodiscard]] TrajResult<float> optional_f32(std::string_view line, std::size_t start,
+                                             std::size_t end, float fallback,
+                                             std::string_view name) {
   Field f = fixed_column_field(line, start, end);
   if (!f.present()) return fallback;
-  return parse_f32(f.text).value_or(fallback);
+  auto v = parse_f32(f.text);
+  if (!v) return fallback;
+  if (!std::isfinite(*v)) return sylo::core::traj_fail(sylo::core::value_not_finite(name, f.text));
+  return *v;
 }
 
 bool asterisks(std::string_view t) {
@@ -296,12 +303,18 @@ NamePlacement name_placement(std::string_view line) {
   a.x = *x;
   a.y = *y;
   a.z = *z;
-  a.occupancy = optional_f32(line, 54, 60, 1.0f);
-  a.b_factor = optional_f32(line, 60, 66, 0.0f);
+  auto occupancy = optional_f32(line, 54, 60, 1.0f, "occupancy");
+  if (!occupancy) return sylo::core::traj_fail(occupancy.error());
+  a.occupancy = *occupancy;
+  auto b_factor = optional_f32(line, 60, 66, 0.0f, "B-factor");
+  if (!b_factor) return sylo::core::traj_fail(b_factor.error());
+  a.b_factor = *b_factor;
   if (pdbqt_types) {
     // PDBQT: the partial charge in columns 71-76, no segment id.
     Field q = fixed_column_field(line, 70, 76);
     if (q.present()) a.partial_charge = parse_f32(q.text);
+    if (a.partial_charge && !std::isfinite(*a.partial_charge))
+      return sylo::core::traj_fail(sylo::core::value_not_finite("partial charge", q.text));
   } else {
     Field seg = fixed_column_field(line, 72, 76);
     if (seg.present()) a.segid = seg.text;

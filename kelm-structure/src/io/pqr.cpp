@@ -145,9 +145,9 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
       if (!x)
         return bad(StructureError::parse(
             fmt::format("invalid pqr {} '{}'", fields[k], sylo::core::capped_value(tok))));
-      if (k < 3)
-        if (auto refused = nonfinite_coordinate(cur, static_cast<int>(k), *x, tok))
-          return structure_fail(structure_error_in_file(path, std::move(*refused)));
+      auto refused = k < 3 ? nonfinite_coordinate(cur, static_cast<int>(k), *x, tok)
+                           : nonfinite_value(cur, fields[k], *x, tok);
+      if (refused) return structure_fail(structure_error_in_file(path, std::move(*refused)));
       v[k] = *x;
     }
     StructureAtom a;
@@ -213,6 +213,8 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
     if (auto refused = cryst1_refusal(data, scale, d, sylo::io::forms::kPqrCellLength))
       return structure_fail(std::move(*refused));
   }
+  if (auto refused = structure_scaled_refusal(data, scale, d))
+    return structure_fail(std::move(*refused));
   std::string out;
   out.reserve(data.atoms.size() * 80 + 128);
   if (cryst1) write_cryst1(out, data, scale, d);

@@ -2,6 +2,7 @@
 // bonds. Angles, dihedrals, impropers and the later sections are not read.
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -177,6 +178,10 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
         auto charge = parse_f32(f->charge);
         auto mass = parse_f32(f->mass);
         if (!parse_i32(f->id) || !charge || !mass) return fail(parse_err("bad psf atom line"));
+        for (const auto& [what, v, text] : {std::tuple{"charge", *charge, f->charge},
+                                            std::tuple{"mass", *mass, f->mass}})
+          if (auto refused = nonfinite_value(cur, what, v, text))
+            return structure_fail(structure_error_in_file(path, std::move(*refused)));
         StructureAtom a;
         a.segid = std::string(f->segid);
         // A PSF has no chain column: a one-letter segment names the chain.

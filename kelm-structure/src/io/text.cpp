@@ -303,8 +303,13 @@ std::optional<StructureError> nonfinite_coordinate(const LineCursor& cur, int ax
                                                    std::string_view text) {
   if (std::isfinite(value)) return std::nullopt;
   static constexpr const char* axes[3] = {"x", "y", "z"};
-  return at_line(cur, StructureError::parse(fmt::format("{} coordinate '{}' is not a finite number",
-                                                        axes[axis % 3], text)));
+  return nonfinite_value(cur, fmt::format("{} coordinate", axes[axis % 3]), value, text);
+}
+
+std::optional<StructureError> nonfinite_value(const LineCursor& cur, std::string_view what,
+                                              float value, std::string_view text) {
+  if (std::isfinite(value)) return std::nullopt;
+  return at_line(cur, StructureError::parse(sylo::core::value_not_finite(what, text).message()));
 }
 
 StructResult<std::vector<std::string>> read_text_lines(const std::string& path) {

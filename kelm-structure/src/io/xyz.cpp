@@ -153,6 +153,9 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
         auto v = k < t.count ? parse_f32(t[k]) : std::nullopt;
         if (!v)
           return fail_at("tinker xyz box line needs six numbers: a, b, c, alpha, beta, gamma");
+        static constexpr const char* kNames[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
+        if (auto refused = nonfinite_value(cur, fmt::format("tinker xyz cell {}", kNames[k]), *v, t[k]))
+          return structure_fail(std::move(*refused));
         cell[k] = *v;
       }
       data.box_matrix = box_from_cell(cell);
@@ -225,6 +228,9 @@ StructResult<StructureData> structure_read_tinker_xyz(const std::string& path) {
 
 StructResult<void> structure_write_xyz(const StructureData& data, const std::string& path,
                                        float scale) {
+  // The box is left out: only the coordinates are written.
+  if (auto refused = structure_scaled_refusal(data, scale, 0.0f, false))
+    return structure_fail(std::move(*refused));
   std::string out;
   out.reserve(data.atoms.size() * 40 + 32);
   put_int(out, static_cast<std::int64_t>(data.atoms.size()));

@@ -11,13 +11,13 @@ constexpr std::string_view kTrrVersion = "GMX_trn_file";
 constexpr std::uint32_t kMaxVersionLen = 1024;
 
 bool read_block(XdrFile& file, const TrrHeader& h, std::int32_t bytes, float* dst,
-                float scale = 1.0f) {
+                float scale = 1.0f, bool* finite = nullptr) {
   if (bytes == 0) return true;
   const std::size_t fs = h.is_double ? 8 : 4;
   const std::size_t count = static_cast<std::size_t>(bytes) / fs;
   if (!dst) return file.skip(static_cast<std::uint64_t>(bytes));
-  return h.is_double ? file.read_f64_array_narrow(dst, count, scale)
-                     : file.read_f32_array(dst, count, scale);
+  return h.is_double ? file.read_f64_array_narrow(dst, count, scale, finite)
+                     : file.read_f32_array(dst, count, scale, finite);
 }
 
 }  // namespace
@@ -137,14 +137,15 @@ int trr_peek_header(const XdrFile& file, std::uint64_t offset, TrrHeader& h,
 }
 
 int trr_read_body(XdrFile& file, const TrrHeader& h, float* box, float* x, float* v, float* f,
-                  float x_scale) {
+                  float x_scale, float v_scale, TrrFinite* finite) {
   const int bad = h.short_body_status();
-  if (!read_block(file, h, h.box_size, box)) return bad;
+  const auto test = [finite](bool TrrFinite::*m) { return finite ? &(finite->*m) : nullptr; };
+  if (!read_block(file, h, h.box_size, box, 1.0f, test(&TrrFinite::box))) return bad;
   if (!read_block(file, h, h.vir_size, nullptr)) return bad;
   if (!read_block(file, h, h.pres_size, nullptr)) return bad;
-  if (!read_block(file, h, h.x_size, x, x_scale)) return bad;
-  if (!read_block(file, h, h.v_size, v)) return bad;
-  if (!read_block(file, h, h.f_size, f)) return bad;
+  if (!read_block(file, h, h.x_size, x, x_scale, test(&TrrFinite::x))) return bad;
+  if (!read_block(file, h, h.v_size, v, v_scale, test(&TrrFinite::v))) return bad;
+  if (!read_block(file, h, h.f_size, f, 1.0f, test(&TrrFinite::f))) return bad;
   return kOk;
 }
 

@@ -50,8 +50,14 @@ int trr_peek_header(const XdrFile& file, std::uint64_t offset, TrrHeader& header
 // Reads the blocks of the frame whose header was just read. A null place
 // reads past its block; a block absent from the frame leaves its place alone.
 // Places hold 9 (box) or natoms * 3 floats; positions are multiplied by x_scale.
+// Velocities are multiplied by v_scale. With `finite`, each block read
+// sets its entry (box, x, v, f) to whether the sum of its values as placed
+// is finite (see XdrFile::read_f32_array); blocks not read leave it true.
+struct TrrFinite {
+  bool box = true, x = true, v = true, f = true;
+};
 int trr_read_body(XdrFile& file, const TrrHeader& header, float* box, float* x, float* v, float* f,
-                  float x_scale = 1.0f);
+                  float x_scale = 1.0f, float v_scale = 1.0f, TrrFinite* finite = nullptr);
 
 // Appends one single-precision record (a box always; positions, velocities
 // and forces when given), encoded in memory first: nothing is written on

@@ -1,5 +1,7 @@
 #include "xdr/xdr.hpp"
 
+#include "value_checks.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,8 +153,35 @@ std::size_t XdrFile::read_some(void* dst, std::size_t n) {
   return std::fread(dst, 1, n, f_);
 }
 
-bool XdrFile::read_f32_array(float* dst, std::size_t n, float scale) {
+bool XdrFile::read_f32_array(float* dst, std::size_t n, float scale, bool* finite) {
   if (!read_exact(dst, 4 * n)) return false;
+  if (finite) {
+    // Byte order, scale and the finite test (a sum) in one pass.
+    detail::FiniteSum sum;
+    std::size_t i = 0;
+#if defined(__SSSE3__)
+    if constexpr (std::endian::native == std::endian::little) {
+      const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+      const __m128 k = _mm_set1_ps(scale);
+      const auto one = [&](std::size_t at) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + at));
+        const __m128 v = _mm_mul_ps(_mm_castsi128_ps(_mm_shuffle_epi8(raw, swap)), k);
+        _mm_storeu_ps(dst + at, v);
+        return v;
+      };
+      for (; i + 16 <= n; i += 16) sum.add(one(i), one(i + 4), one(i + 8), one(i + 12));
+    }
+#endif
+    for (; i < n; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, dst + i, 4);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+      dst[i] = std::bit_cast<float>(v) * scale;
+      sum.add(dst[i]);
+    }
+    *finite = sum.finite();
+    return true;
+  }
   if (scale == 1.0f) {
     be32_to_native(dst, n);
     return true;
@@ -167,9 +196,10 @@ bool XdrFile::read_f32_array(float* dst, std::size_t n, float scale) {
   return true;
 }
 
-bool XdrFile::read_f64_array_narrow(float* dst, std::size_t n, float scale) {
+bool XdrFile::read_f64_array_narrow(float* dst, std::size_t n, float scale, bool* finite) {
   constexpr std::size_t kBlock = 4096;
   if (scratch_.size() < 8 * kBlock) scratch_.resize(8 * kBlock);
+  detail::FiniteSum sum;
   while (n > 0) {
     const std::size_t m = std::min(n, kBlock);
     if (!read_exact(scratch_.data(), 8 * m)) return false;
@@ -177,10 +207,14 @@ bool XdrFile::read_f64_array_narrow(float* dst, std::size_t n, float scale) {
       be64_to_float(scratch_.data(), dst, m);
       if (scale != 1.0f)
         for (std::size_t i = 0; i < m; ++i) dst[i] *= scale;
+      // Narrowing takes a double beyond the float range to an infinity.
+      if (finite)
+        for (std::size_t i = 0; i < m; ++i) sum.add(dst[i]);
       dst += m;
     }
     n -= m;
   }
+  if (finite) *finite = sum.finite();
   return true;
 }
 

@@ -267,11 +267,14 @@ class XdrFile {
   bool read_i32(std::int32_t& v) { return read_be_i32(*this, v); }
   bool read_f32(float& v) { return read_be_f32(*this, v); }
   bool read_f64(double& v) { return read_be_f64(*this, v); }
-  // n big-endian floats straight into dst, each multiplied by scale.
-  bool read_f32_array(float* dst, std::size_t n, float scale = 1.0f);
+  // n big-endian floats straight into dst, each multiplied by scale. With
+  // `finite`, it is set to whether the sum of the values as placed is
+  // finite (the finite test, in the same pass: see FiniteSum).
+  bool read_f32_array(float* dst, std::size_t n, float scale = 1.0f, bool* finite = nullptr);
   // n big-endian doubles narrowed into dst (dst may be null to discard),
-  // each multiplied by scale after narrowing.
-  bool read_f64_array_narrow(float* dst, std::size_t n, float scale = 1.0f);
+  // each multiplied by scale after narrowing; `finite` as above.
+  bool read_f64_array_narrow(float* dst, std::size_t n, float scale = 1.0f,
+                             bool* finite = nullptr);
   // Moves forward by n bytes; false when that passes the end of the file.
   bool skip(std::uint64_t n);
   // Up to n bytes from an absolute offset, leaving the position alone

@@ -1,5 +1,7 @@
 #include "xdr/xtc_codec.hpp"
 
+#include "value_checks.hpp"
+
 #ifdef __SSE4_1__
 #include <immintrin.h>
 #endif
@@ -599,9 +601,20 @@ int check_block_size(const BlockHead& bh, std::size_t n, std::uint64_t remaining
   return kOk;
 }
 
+// Readers hand positions out in Å: each must stay finite times this.
+constexpr float kAngstromPerNm = 10.0f;
+
 // Integers are scaled by the reciprocal of the precision: without a
-// finite, positive precision every position is inf, NaN or mirrored.
-bool precision_usable(float prec) { return prec > 0.0f && std::isfinite(prec); }
+// finite, positive precision every position is inf, NaN or mirrored, and
+// below the one that takes the largest 32-bit integer to the largest float
+// in Å (about 6.3e-29) positions may pass the float range. The decoder's
+// own arithmetic decides, so that every integer it may meet stays finite.
+XtcCodec::Fault precision_fault(float prec) {
+  if (!(prec > 0.0f && std::isfinite(prec))) return XtcCodec::Fault::Precision;
+  const float inv = static_cast<float>(1.0 / static_cast<double>(prec));
+  if (!std::isfinite(2147483648.0f * inv * kAngstromPerNm)) return XtcCodec::Fault::Range;
+  return XtcCodec::Fault::None;
+}
 
 }  // namespace
 
@@ -620,6 +633,16 @@ int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& ou
   if (natoms <= 9) {
     float raw[27];
     if (!file.read_f32_array(raw, 3 * n)) return k3dx;
+    if (precision) *precision = -1.0f;
+    // Plain floats may be anything: the first not finite in Å is named.
+    if (const std::size_t bad = detail::first_not_finite(raw, 3 * n, kAngstromPerNm);
+        bad < 3 * n) {
+      fault_ = Fault::NotFinite;
+      fault_precision_ = -1.0f;
+      fault_index_ = bad;
+      fault_value_ = raw[bad] * kAngstromPerNm;
+      return k3dx;
+    }
     for (std::size_t j = 0; j < n; ++j) {
       float* p = out.base + j * out.stride;
       p[0] = raw[3 * j] * out.scale;
@@ -627,7 +650,6 @@ int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& ou
       p[2] = raw[3 * j + 2] * out.scale;
       if (out.set_w) p[3] = 1.0f;
     }
-    if (precision) *precision = -1.0f;
     return kOk;
   }
   unsigned char b[kBlockHeadBytes];
@@ -641,30 +663,16 @@ int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& ou
   std::memset(block_.data() + nbytes, 0, kBlockSlack + (padded - nbytes));
   const float prec = bh.precision;
   if (precision) *precision = prec;
-  if (!precision_usable(prec)) {
-    fault_ = Fault::Precision;
+  // Every 32-bit integer times the reciprocal stays finite at a usable
+  // precision: the decoded values need no look.
+  if (const Fault f = precision_fault(prec); f != Fault::None) {
+    fault_ = f;
     fault_precision_ = prec;
     return k3dx;
   }
   if (ints_.size() < 3 * n + 1) ints_.resize(3 * n + 1);
-  const int st = decode(block_.data(), nbytes, natoms, bh.minint, bh.maxint, bh.smallidx, prec,
-                        out, ints_.data());
-  if (st != kOk) return st;
-  // Any 32-bit integer times the reciprocal stays finite at a sane
-  // precision; only a tiny one needs the decoded values looked at.
-  const float inv = static_cast<float>(1.0 / static_cast<double>(prec));
-  if (!std::isfinite(2147483648.0f * inv * out.scale)) {
-    const std::size_t stop = std::min(n, out.atoms_needed);
-    for (std::size_t j = out.atoms_from; j < stop; ++j) {
-      const float* p = out.base + j * out.stride;
-      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
-        fault_ = Fault::NotFinite;
-        fault_precision_ = prec;
-        return k3dx;
-      }
-    }
-  }
-  return kOk;
+  return decode(block_.data(), nbytes, natoms, bh.minint, bh.maxint, bh.smallidx, prec, out,
+                ints_.data());
 }
 
 int XtcCodec::skip_frame(XdrFile& file, std::uint64_t& offset, std::uint64_t& size,
@@ -698,8 +706,8 @@ int XtcCodec::skip_frame(XdrFile& file, std::uint64_t& offset, std::uint64_t& si
   if (const int st = check_block_size(bh, n, size > offset + head ? size - offset - head : 0);
       st != kOk)
     return st;
-  if (!precision_usable(bh.precision)) {
-    fault_ = Fault::Precision;
+  if (const Fault f = precision_fault(bh.precision); f != Fault::None) {
+    fault_ = f;
     fault_precision_ = bh.precision;
     return k3dx;
   }

@@ -75,8 +75,9 @@ class XtcCodec {
 
   // The coordinate block of a frame whose header announced natoms atoms.
   // precision receives the stored precision (-1 for uncompressed frames).
-  // A compressed block whose precision is not finite and positive, or whose
-  // positions decode to values that are not finite, is k3dx; fault() tells which.
+  // A compressed block whose precision is not finite and positive, or so
+  // small that positions could pass the float range in Å, and a plain
+  // frame holding a value not finite in Å, are k3dx; fault() tells which.
   int read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& out,
                   float* precision = nullptr);
 
@@ -89,11 +90,14 @@ class XtcCodec {
   int skip_frame(XdrFile& file, std::uint64_t& offset, std::uint64_t& size, std::int32_t natoms,
                  XtcHeader& header);
 
-  enum class Fault { None, Precision, NotFinite };
+  enum class Fault { None, Precision, Range, NotFinite };
   // Why the last read_coords failed beyond a damaged bit stream, with the
-  // precision stored in the block.
+  // precision stored in the block; for NotFinite, which value (atom * 3 +
+  // axis) and what it is in Å.
   Fault fault() const noexcept { return fault_; }
   float fault_precision() const noexcept { return fault_precision_; }
+  std::size_t fault_index() const noexcept { return fault_index_; }
+  float fault_value() const noexcept { return fault_value_; }
 
   // Encodes a whole frame in memory, then appends it; nothing is written on failure.
   // x holds natoms * 3 floats in nm.
@@ -110,6 +114,8 @@ class XtcCodec {
   std::vector<unsigned char> frame_;
   Fault fault_ = Fault::None;
   float fault_precision_ = 0.0f;
+  std::size_t fault_index_ = 0;
+  float fault_value_ = 0.0f;
 };
 
 // Atom count of the first frame of the file at path (opened separately).

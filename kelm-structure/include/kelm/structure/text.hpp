@@ -62,6 +62,11 @@ StructureError at_line(const LineCursor& cur, StructureError e);
 // '<text>' is not a finite number"; none for a finite value.
 std::optional<StructureError> nonfinite_coordinate(const LineCursor& cur, int axis, float value,
                                                    std::string_view text);
+// The same for any number field, named by `what`: "line N: <what> '<text>'
+// is not a finite number". `value` is the field as handed out (a value in
+// nm is tested times 10).
+std::optional<StructureError> nonfinite_value(const LineCursor& cur, std::string_view what,
+                                              float value, std::string_view text);
 
 // Every line of a file (terminators removed); Io error for a failed read or
 // a line that is not valid UTF-8.

@@ -103,8 +103,11 @@ struct GroAtomNumbers {
 };
 [[nodiscard]] TrajResult<GroAtomNumbers> parse_gro_atom_numbers(std::string_view line);
 
-// The refusal of a PDB or GRO coordinate field holding nan, inf or a value
-// beyond the float range: "<axis> coordinate '<text>' is not a finite number".
+// The refusal of a number field holding nan, inf or a value beyond the
+// float range (in the unit it is handed out in): "<what> '<text>' is not a
+// finite number".
+TrajError value_not_finite(std::string_view what, std::string_view text);
+// The same for a PDB or GRO coordinate: "<axis> coordinate '<text>' ...".
 TrajError coordinate_not_finite(std::string_view axis, std::string_view text);
 
 // Atom-index pairs (smaller, larger), sorted, without repeats. With fixed

@@ -134,6 +134,9 @@ std::optional<core::TrajError> io_line_refusal(const ValueForm& first_form,
 // The names of the values of a GRO or Gromos96 box line, in their order.
 inline constexpr std::string_view kGroBoxParts[9] = {"a.x", "b.y", "c.z", "a.y", "a.z",
                                                       "b.x", "b.z", "c.x", "c.y"};
+// The same for a box matrix whose rows are the vectors a, b, c.
+inline constexpr std::string_view kMatrixParts[9] = {"a.x", "a.y", "a.z", "b.x", "b.y",
+                                                      "b.z", "c.x", "c.y", "c.z"};
 
 // XTC: positions (n_atoms x 3, nm) compressed to integers at `precision`
 // must each lie within the 32-bit range, and on each axis within 2^31 of one

@@ -58,11 +58,11 @@ class TrrReader final : public core::FrameSource {
   TrrReader() = default;
   friend struct TrrReaderAccess;
 
-  std::vector<float> positions_;          // n * 3, nm
-  std::vector<core::Float3> velocities_;  // nm/ps
+  std::vector<float> positions_;          // n * 3, Å
+  std::vector<core::Float3> velocities_;  // Å/ps
   std::vector<core::Float3> forces_;
-  std::vector<core::Float3> scaled_;  // velocities in Å/ps for the builder
-  std::vector<core::Float3> picked_;  // forces of the selected atoms
+  std::vector<core::Float3> picked_velocities_;  // velocities of the selected atoms
+  std::vector<core::Float3> picked_;             // forces of the selected atoms
   std::vector<std::uint32_t> cached_selection_;
   std::vector<std::size_t> selection_indices_;
   std::unique_ptr<xdr::XdrFile> handle_;
@@ -70,6 +70,7 @@ class TrrReader final : public core::FrameSource {
   std::string path_;
   std::size_t next_frame_ = 0;  // index of the next frame
   FrameStarts starts_;
+  std::optional<core::TrajError> refusal_;  // the value that made the last read refuse its frame
 };
 
 // UTF-8 text without NUL bytes, or an Invalid error.

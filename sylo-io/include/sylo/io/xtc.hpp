@@ -154,6 +154,7 @@ class XtcReader final : public core::FrameSource {
   XtcFrame frame_;
   std::string path_;
   std::size_t next_frame_ = 0;  // index of the next frame
+  std::uint64_t frame_at_ = 0;   // where the frame being read starts
   FrameStarts starts_;
   std::vector<std::uint32_t> cached_selection_;
   std::vector<std::size_t> selection_indices_;
