@@ -624,16 +624,16 @@ constexpr std::string_view kNucleotideResidues[] = {
     "2MG", "M2G", "7MG", "OMC", "OMG", "H2U"};
 
 template <std::size_t N>
-bool listed(const std::string_view (&names)[N], std::string_view resname) noexcept {
+bool listed_residue(const std::string_view (&names)[N], std::string_view resname) noexcept {
   return std::find(std::begin(names), std::end(names), resname) != std::end(names);
 }
 
 bool amino_acid_residue(std::string_view resname) noexcept {
-  return listed(kAminoAcidResidues, resname);
+  return listed_residue(kAminoAcidResidues, resname);
 }
 
 bool polymer_residue(std::string_view resname) noexcept {
-  return amino_acid_residue(resname) || listed(kNucleotideResidues, resname);
+  return amino_acid_residue(resname) || listed_residue(kNucleotideResidues, resname);
 }
 
 // CHARMM and AMBER ion names that do not spell their element.
