@@ -977,15 +977,16 @@ TEST(Crd, FieldsThatFillTheirColumns) {
       {"    1", "    3   12 SOL  OW    41.08850 -69.06399-137.70795", 12, 0, "SOL", "OW",
        {41.0885f, -69.06399f, -137.70795f}, "", 0.0f},
       {"1 EXT",
-       fmt::format("{:>10}{:>10}  {:<8}  {:<8}{:>20.10f}{:>20.10f}{:>20.10f}  {:<8}  {:<8}{:>20.10f}",
+       fmt::format("{:>10}{:>10}  {:<8}  {:<8}{:>20.10f}{:>20.10f}{:>20.10f}  {:<8}  {:<8}"
+                   "{:>20.10f}",
                    1234567890, 2000000000, "LONGRES1", "LONGNAME", -12345678.125, -23456789.25,
                    99999999.5, "SEGMENTA", "12345678", -12345678.5),
        12345678, 0, "LONGRES1", "LONGNAME", {-12345678.125f, -23456789.25f, 99999999.5f},
        "SEGMENTA", -12345678.5f},
       // Held by the split: tabs, and nine tokens whose last, the residue id,
       // is also the weighting.
-      {"    1", "1\t1\tALA\tCA\t1.5\t2.5\t3.5\tPROA\t4\t0.25", 4, 0, "ALA", "CA", {1.5f, 2.5f, 3.5f},
-       "PROA", 0.25f},
+      {"    1", "1\t1\tALA\tCA\t1.5\t2.5\t3.5\tPROA\t4\t0.25", 4, 0, "ALA", "CA",
+       {1.5f, 2.5f, 3.5f}, "PROA", 0.25f},
       {"    1", "    1    5 ALA  CA    1.00000   2.00000   3.00000 PROA 7", 7, 0, "ALA", "CA",
        {1.0f, 2.0f, 3.0f}, "PROA", 7.0f},
   };
@@ -1005,7 +1006,8 @@ TEST(Crd, FieldsThatFillTheirColumns) {
   }
   // A coordinate read at its columns is held to the same rules.
   const std::string nan = dir.write(
-      "n.crd", "* t\n*\n    1\n4248210000 SOL  OW         nan  20.59000  28.45000 SYST 0      0.00000\n");
+      "n.crd",
+      "* t\n*\n    1\n4248210000 SOL  OW         nan  20.59000  28.45000 SYST 0      0.00000\n");
   const std::string said = unnamed_error(nan, ks::structure_read_charmm_crd(nan));
   EXPECT_TRUE(said.find("line 4") != std::string::npos && said.find("'nan'") != std::string::npos)
       << said;

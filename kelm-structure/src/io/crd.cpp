@@ -54,6 +54,12 @@ constexpr CrdColumns kCrdExtended{{{0, 10}, {10, 20}, {22, 30}, {32, 40}, {40, 6
                                    {60, 80}, {80, 100}, {102, 110}, {112, 120}, {120, 140}}};
 
 using CrdFields = std::array<std::string_view, 10>;
+// A line's fields as cut at the columns, with its numbers read.
+struct CrdColumnLine {
+  CrdFields field;
+  std::array<float, 3> xyz{};
+  float weight = 0.0f;
+};
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -68,12 +74,13 @@ bool all_digits(std::string_view s) {
 // them, nothing past the last. `tokens` is the line's count of blank-split
 // tokens: equal to its fields through the last non-blank one, the split
 // holds the line and it is read by its tokens.
-std::optional<CrdFields> crd_fields_by_column(std::string_view line, std::size_t tokens,
-                                              const CrdColumns& cols) {
+std::optional<CrdColumnLine> crd_fields_by_column(std::string_view line, std::size_t tokens,
+                                                  const CrdColumns& cols) {
   if (line.size() < cols[6].second || line.size() > cols[9].second) return std::nullopt;
   if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; }))
     return std::nullopt;
-  CrdFields f;
+  CrdColumnLine out;
+  CrdFields& f = out.field;
   std::size_t gap = 0, through = 0;
   for (std::size_t k = 0; k < cols.size() && cols[k].first < line.size(); ++k) {
     const auto [begin, end] = cols[k];
@@ -87,10 +94,17 @@ std::optional<CrdFields> crd_fields_by_column(std::string_view line, std::size_t
   if (gap < line.size()) return std::nullopt;  // a gap's blank (the line has no trailing blank)
   if (tokens == through) return std::nullopt;
   if (!all_digits(f[0]) || !parse_i32(f[1])) return std::nullopt;
-  for (std::size_t k : {4, 5, 6})
-    if (!parse_f32(f[k])) return std::nullopt;
-  if (!f[9].empty() && !parse_f32(f[9])) return std::nullopt;
-  return f;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto v = parse_f32(f[4 + k]);
+    if (!v) return std::nullopt;
+    out.xyz[k] = *v;
+  }
+  if (!f[9].empty()) {
+    const auto w = parse_f32(f[9]);
+    if (!w) return std::nullopt;
+    out.weight = *w;
+  }
+  return out;
 }
 
 StructResult<StructureData> parse_charmm_crd(std::string_view text) {
@@ -116,8 +130,7 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
         const auto marker = s.next();
         extended = marker && sylo::core::ascii_iequals(*marker, "EXT");
         data.atoms.reserve(std::min<std::uint64_t>(declared, cur.remaining_bytes() / 40 + 1));
-      } else if (first && std::all_of(first->begin(), first->end(),
-                                      [](char c) { return c >= '0' && c <= '9'; })) {
+      } else if (first && all_digits(*first)) {
         return structure_fail(at_line(cur, StructureError::parse(fmt::format(
                                                "crd atom count {} is too large",
                                                sylo::core::capped_value(*first)))));
@@ -134,18 +147,21 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
     // residue name, atom name, x, y, z, segment id, residue id (within the
     // segment, perhaps with an insertion code: 27A), weighting.
     Tokens<9> tok(t);
+    // Ten tokens are the ten fields: the split holds the line.
     const std::string_view line = (**next).substr(0, t.data() + t.size() - (**next).data());
-    const auto cut = crd_fields_by_column(line, tok.count, extended ? kCrdExtended : kCrdNormal);
+    const auto cut = tok.count >= 10 ? std::nullopt
+                                     : crd_fields_by_column(line, tok.count,
+                                                            extended ? kCrdExtended : kCrdNormal);
     if (!cut && tok.count < 7) continue;
     // By tokens: the segment id only when present, and the last token,
     // whichever it is, as the weighting.
-    const CrdFields f = cut ? *cut
+    const CrdFields f = cut ? cut->field
                             : CrdFields{tok[0], tok[1], tok[2], tok[3], tok[4], tok[5], tok[6],
                                         tok.count > 7 ? tok[7] : std::string_view{},
                                         tok.count > 8 ? tok[8] : std::string_view{}, tok.last};
     StructureAtom a;
     for (int k = 0; k < 3; ++k) {
-      auto v = parse_f32(f[4 + k]);
+      const auto v = cut ? std::optional(cut->xyz[k]) : parse_f32(f[4 + k]);
       if (!v) return structure_fail(StructureError::parse(msgs[k]));
       if (auto refused = nonfinite_coordinate(cur, k, *v, f[4 + k]))
         return structure_fail(std::move(*refused));
@@ -160,7 +176,7 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
     a.resname = f[2];
     a.name = f[3];
     a.segid = f[7];
-    a.charge = parse_f32(f[9]).value_or(0.0f);
+    a.charge = cut ? cut->weight : parse_f32(f[9]).value_or(0.0f);
     data.atoms.push_back(std::move(a));
     from_name.push_back(1);
   }
