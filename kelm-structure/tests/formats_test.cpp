@@ -963,6 +963,65 @@ TEST(Crd, ReadRulesAndWriter) {
             "(atom 2); write mmcif to keep every insertion code whole");
 }
 
+// Where numbers fill their columns and run together, or a blank field would
+// shift the fields after it, an atom line is read at CHARMM's columns; lines
+// a split at blanks holds read by their tokens as before.
+TEST(Crd, FieldsThatFillTheirColumns) {
+  ScratchDir dir;
+  struct Case {
+    const char* count;
+    std::string line;
+    std::int32_t resid;
+    char32_t code;
+    const char *resname, *name;
+    std::array<float, 3> xyz;
+    const char* segid;
+    float charge;
+  } cases[] = {
+      {"    1", "    1    1 SOL  OW    41.08850 -69.06399-137.70795 SYST 1      0.00000", 1, 0,
+       "SOL", "OW", {41.0885f, -69.06399f, -137.70795f}, "SYST", 0.0f},
+      {"    1", "4248210000 POPC C210-123.45670-200.00000-999.98999 MEMB 999A-100.00000", 999, U'A',
+       "POPC", "C210", {-123.4567f, -200.0f, -999.98999f}, "MEMB", -100.0f},
+      // Ending at z (five tokens): read, its residue the running number.
+      {"    1", "    3   12 SOL  OW    41.08850 -69.06399-137.70795", 12, 0, "SOL", "OW",
+       {41.0885f, -69.06399f, -137.70795f}, "", 0.0f},
+      {"1 EXT",
+       fmt::format("{:>10}{:>10}  {:<8}  {:<8}{:>20.10f}{:>20.10f}{:>20.10f}  {:<8}  {:<8}"
+                   "{:>20.10f}",
+                   1234567890, 2000000000, "LONGRES1", "LONGNAME", -12345678.125, -23456789.25,
+                   99999999.5, "SEGMENTA", "12345678", -12345678.5),
+       12345678, 0, "LONGRES1", "LONGNAME", {-12345678.125f, -23456789.25f, 99999999.5f},
+       "SEGMENTA", -12345678.5f},
+      // Held by the split: tabs, and nine tokens whose last, the residue id,
+      // is also the weighting.
+      {"    1", "1\t1\tALA\tCA\t1.5\t2.5\t3.5\tPROA\t4\t0.25", 4, 0, "ALA", "CA",
+       {1.5f, 2.5f, 3.5f}, "PROA", 0.25f},
+      {"    1", "    1    5 ALA  CA    1.00000   2.00000   3.00000 PROA 7", 7, 0, "ALA", "CA",
+       {1.0f, 2.0f, 3.0f}, "PROA", 7.0f},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.write("c.crd", fmt::format("* t\n*\n{}\n{}\n", c.count, c.line));
+    auto r = ks::structure_read_charmm_crd(path);
+    ASSERT_TRUE(r) << error_of(r) << c.line;
+    ASSERT_EQ(r->atoms.size(), 1u) << c.line;
+    const ks::StructureAtom& a = r->atoms[0];
+    EXPECT_EQ(a.resid, c.resid) << c.line;
+    EXPECT_EQ(a.pdb && a.pdb->insertion_code ? *a.pdb->insertion_code : 0, c.code) << c.line;
+    EXPECT_EQ(a.resname, c.resname) << c.line;
+    EXPECT_EQ(a.name, c.name) << c.line;
+    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(a.coords[k], c.xyz[k]) << c.line;
+    EXPECT_EQ(a.segid, c.segid) << c.line;
+    EXPECT_FLOAT_EQ(a.charge, c.charge) << c.line;
+  }
+  // A coordinate read at its columns is held to the same rules.
+  const std::string nan = dir.write(
+      "n.crd",
+      "* t\n*\n    1\n4248210000 SOL  OW         nan  20.59000  28.45000 SYST 0      0.00000\n");
+  const std::string said = unnamed_error(nan, ks::structure_read_charmm_crd(nan));
+  EXPECT_TRUE(said.find("line 4") != std::string::npos && said.find("'nan'") != std::string::npos)
+      << said;
+}
+
 TEST(Crd, AdkFixture) {
   KS_FIXTURE(path, "peer/adk_open.crd");
   auto s = ks::structure_read_file(path);

@@ -1,12 +1,15 @@
 // CHARMM coordinate files: read normal and extended layouts, write extended.
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/ascii.hpp"
 #include "internal.hpp"
 
 namespace kelm::structure {
@@ -40,10 +43,74 @@ CrdContent crd_content(std::string_view text) {
   return fields >= 3 ? CrdContent::AmberTrajectory : CrdContent::Charmm;
 }
 
+// CHARMM's atom-line columns, [begin, end) in bytes, field by field: atom
+// number, residue number, residue name, atom name, x, y, z, segment id,
+// residue id, weighting. The normal layout is (2I5,1X,A4,1X,A4,3F10.5,1X,A4,
+// 1X,A4,F10.5), the extended one (2I10,2X,A8,2X,A8,3F20.10,2X,A8,2X,A8,F20.10).
+using CrdColumns = std::array<std::pair<std::uint8_t, std::uint8_t>, 10>;
+constexpr CrdColumns kCrdNormal{{{0, 5}, {5, 10}, {11, 15}, {16, 20}, {20, 30},
+                                 {30, 40}, {40, 50}, {51, 55}, {56, 60}, {60, 70}}};
+constexpr CrdColumns kCrdExtended{{{0, 10}, {10, 20}, {22, 30}, {32, 40}, {40, 60},
+                                   {60, 80}, {80, 100}, {102, 110}, {112, 120}, {120, 140}}};
+
+using CrdFields = std::array<std::string_view, 10>;
+// A line's fields as cut at the columns, with its numbers read.
+struct CrdColumnLine {
+  CrdFields field;
+  std::array<float, 3> xyz{};
+  float weight = 0.0f;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The fields of an atom line cut at the layout's columns, where a split at
+// blanks cannot hold it: numbers that fill their columns run together
+// ("4248210000" is atom 42482 of residue 10000, "-69.06399-137.70795" two
+// coordinates), and a blank name or segment shifts the fields after it. Only
+// a line laid out in the columns is cut there: printable ASCII, the numbers
+// and blank-free texts in their fields, blanks between the fields that have
+// them, nothing past the last. `tokens` is the line's count of blank-split
+// tokens: equal to its fields through the last non-blank one, the split
+// holds the line and it is read by its tokens.
+std::optional<CrdColumnLine> crd_fields_by_column(std::string_view line, std::size_t tokens,
+                                                  const CrdColumns& cols) {
+  if (line.size() < cols[6].second || line.size() > cols[9].second) return std::nullopt;
+  if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; }))
+    return std::nullopt;
+  CrdColumnLine out;
+  CrdFields& f = out.field;
+  std::size_t gap = 0, through = 0;
+  for (std::size_t k = 0; k < cols.size() && cols[k].first < line.size(); ++k) {
+    const auto [begin, end] = cols[k];
+    if (line.substr(gap, begin - gap).find_first_not_of(' ') != std::string_view::npos)
+      return std::nullopt;
+    f[k] = ws_trim(line.substr(begin, end - begin));
+    if (f[k].find(' ') != std::string_view::npos) return std::nullopt;
+    if (!f[k].empty()) through = k + 1;
+    gap = end;
+  }
+  if (gap < line.size()) return std::nullopt;  // a gap's blank (the line has no trailing blank)
+  if (tokens == through) return std::nullopt;
+  if (!all_digits(f[0]) || !parse_i32(f[1])) return std::nullopt;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto v = parse_f32(f[4 + k]);
+    if (!v) return std::nullopt;
+    out.xyz[k] = *v;
+  }
+  if (!f[9].empty()) {
+    const auto w = parse_f32(f[9]);
+    if (!w) return std::nullopt;
+    out.weight = *w;
+  }
+  return out;
+}
+
 StructResult<StructureData> parse_charmm_crd(std::string_view text) {
   StructureData data;
   std::vector<std::uint8_t> from_name;
-  bool count_seen = false;
+  bool count_seen = false, extended = false;
   std::uint64_t declared = 0;
   LineCursor cur(text);
   static constexpr const char* msgs[3] = {"bad crd x", "bad crd y", "bad crd z"};
@@ -59,9 +126,11 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
       if (first && parse_count(*first)) {
         count_seen = true;
         declared = *parse_count(*first);
+        // "EXT" after the count: the extended layout's columns.
+        const auto marker = s.next();
+        extended = marker && sylo::core::ascii_iequals(*marker, "EXT");
         data.atoms.reserve(std::min<std::uint64_t>(declared, cur.remaining_bytes() / 40 + 1));
-      } else if (first && std::all_of(first->begin(), first->end(),
-                                      [](char c) { return c >= '0' && c <= '9'; })) {
+      } else if (first && all_digits(*first)) {
         return structure_fail(at_line(cur, StructureError::parse(fmt::format(
                                                "crd atom count {} is too large",
                                                sylo::core::capped_value(*first)))));
@@ -78,28 +147,39 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
     // residue name, atom name, x, y, z, segment id, residue id (within the
     // segment, perhaps with an insertion code: 27A), weighting.
     Tokens<9> tok(t);
-    if (tok.count < 7) continue;
+    // Ten tokens are the ten fields: the split holds the line.
+    const std::string_view line = (**next).substr(0, t.data() + t.size() - (**next).data());
+    const auto cut = tok.count >= 10 ? std::nullopt
+                                     : crd_fields_by_column(line, tok.count,
+                                                            extended ? kCrdExtended : kCrdNormal);
+    if (!cut && tok.count < 7) continue;
+    // By tokens: the segment id only when present, and the last token,
+    // whichever it is, as the weighting.
+    const CrdFields f = cut ? cut->field
+                            : CrdFields{tok[0], tok[1], tok[2], tok[3], tok[4], tok[5], tok[6],
+                                        tok.count > 7 ? tok[7] : std::string_view{},
+                                        tok.count > 8 ? tok[8] : std::string_view{}, tok.last};
     StructureAtom a;
     for (int k = 0; k < 3; ++k) {
-      auto v = parse_f32(tok[4 + k]);
+      const auto v = cut ? std::optional(cut->xyz[k]) : parse_f32(f[4 + k]);
       if (!v) return structure_fail(StructureError::parse(msgs[k]));
-      if (auto refused = nonfinite_coordinate(cur, k, *v, tok[4 + k]))
+      if (auto refused = nonfinite_coordinate(cur, k, *v, f[4 + k]))
         return structure_fail(std::move(*refused));
       a.coords[k] = *v;
     }
-    const auto resid = tok.count > 8 ? parse_residue_number(tok[8]) : std::nullopt;
-    a.resid = resid ? resid->number : parse_i32(tok[1]).value_or(1);
+    const auto resid = parse_residue_number(f[8]);
+    a.resid = resid ? resid->number : parse_i32(f[1]).value_or(1);
     if (resid && resid->insertion_code) {
       a.pdb.emplace();
       a.pdb->insertion_code = resid->insertion_code;
     }
-    a.resname = tok[2];
-    a.name = tok[3];
-    if (tok.count > 7) a.segid = tok[7];
-    a.charge = parse_f32(tok.last).value_or(0.0f);
+    a.resname = f[2];
+    a.name = f[3];
+    a.segid = f[7];
+    a.charge = cut ? cut->weight : parse_f32(f[9]).value_or(0.0f);
     // The weighting is the tenth column; a shorter line's last word is another.
-    if (tok.count >= 10)
-      if (auto refused = nonfinite_value(cur, "weighting", a.charge, tok.last))
+    if (cut ? !f[9].empty() : tok.count >= 10)
+      if (auto refused = nonfinite_value(cur, "weighting", a.charge, f[9]))
         return structure_fail(std::move(*refused));
     data.atoms.push_back(std::move(a));
     from_name.push_back(1);
