@@ -1020,6 +1020,13 @@ TEST(Crd, FieldsThatFillTheirColumns) {
   const std::string said = unnamed_error(nan, ks::structure_read_charmm_crd(nan));
   EXPECT_TRUE(said.find("line 4") != std::string::npos && said.find("'nan'") != std::string::npos)
       << said;
+  // So is a weighting read at its columns.
+  const std::string weight = dir.write(
+      "w.crd",
+      "* t\n*\n    1\n4248210000 SOL  OW    78.63000  20.59000  28.45000 SYST 0          nan\n");
+  const std::string told = unnamed_error(weight, ks::structure_read_charmm_crd(weight));
+  EXPECT_TRUE(told.find("line 4") != std::string::npos && told.find("weighting") != std::string::npos)
+      << told;
 }
 
 TEST(Crd, AdkFixture) {
