@@ -526,7 +526,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
         for (const auto& [what, v, col] :
              {std::tuple{"_atom_site.occupancy", a->pdb->occupancy, columns->occupancy},
               std::tuple{"_atom_site.B_iso_or_equiv", a->pdb->b_factor, columns->b_iso}})
-          if (v)
+          if (v && col != Columns::none)
             if (auto refused = nonfinite_value(cur, what, *v, row[col]))
               return structure_fail(structure_error_in_file(path, std::move(*refused)));
         residue_of_row(residue, row, *columns);
