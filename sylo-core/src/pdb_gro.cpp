@@ -265,15 +265,15 @@ std::optional<std::vector<float>> split_gro_box_decimals(std::string_view line) 
   return v;
 }
 
-std::optional<std::string> gro_box_fault(std::span<const float> nm) {
+std::optional<std::string> gro_box_fault(std::span<const float> nm, std::string_view subject) {
   // Edges above 1e-7 nm: the 1e-6 Å of every cell.
   constexpr double kShortest = 1e-7;
   if (nm.size() == 3)
-    return box_cell_fault(FrameBox::orthorhombic(nm[0], nm[1], nm[2]), "GRO box", "nm", kShortest);
+    return box_cell_fault(FrameBox::orthorhombic(nm[0], nm[1], nm[2]), subject, "nm", kShortest);
   if (nm.size() == 9)
     return box_cell_fault(
         FrameBox::triclinic({nm[0], nm[3], nm[4], nm[5], nm[1], nm[6], nm[7], nm[8], nm[2]}),
-        "GRO box", "nm", kShortest);
+        subject, "nm", kShortest);
   return std::nullopt;
 }
 

@@ -89,8 +89,8 @@ TrajResult<FrameBox> io_g96_parse_box_line(std::string_view line) {
       bad = w;
       return;
     }
-    if (count < 9) v[count] = *x * 10.0f;
-    if (count < 9 && !odd && !std::isfinite(v[count])) odd = w, odd_at = count;
+    if (count < 9) v[count] = *x;
+    if (count < 9 && !odd && !std::isfinite(v[count] * 10.0f)) odd = w, odd_at = count;
     ++count;
   });
   if (bad)
@@ -99,6 +99,10 @@ TrajResult<FrameBox> io_g96_parse_box_line(std::string_view line) {
   if (odd)
     return traj_fail(
         core::value_not_finite(fmt::format("Gromos96 box {} value", kGroBoxParts[odd_at]), *odd));
+  if (count == 3 || count == 9)
+    if (auto fault = core::gro_box_fault(std::span<const float>(v.data(), count), "Gromos96 box"))
+      return traj_fail(TrajError::parse(std::move(*fault)));
+  for (float& x : v) x *= 10.0f;
   if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
   if (count == 9) return gro_box_from_nine(v).zero_as_none();
   return traj_fail(TrajError::parse("Gromos96 BOX section must contain 3 or 9 values"));

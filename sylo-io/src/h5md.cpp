@@ -2,6 +2,7 @@
 
 #include "file_context.hpp"
 #include "value_checks.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/io/frame_checks.hpp"
 #include "h5md_file.hpp"
 #include "h5_access.hpp"
@@ -396,16 +397,6 @@ bool no_box_row(const float* v, int n) {
          std::all_of(v, v + n, [](float x) { return std::isnan(x); });
 }
 
-// A box row that is no box passes; in any other each value must be finite in Å.
-std::optional<TrajError> box_row_refusal(const float* v, int n, float factor) {
-  if (no_box_row(v, n)) return std::nullopt;
-  for (int k = 0; k < n; ++k)
-    if (const float x = v[k] * factor; !std::isfinite(x))
-      return detail::not_finite(
-          fmt::format("H5MD box {}", kMatrixParts[n == 3 ? 4 * k : k]), x);
-  return std::nullopt;
-}
-
 // Rows of n atoms (x, y, z) multiplied by `factor` in place; the first
 // that holds a value not finite, and the refusal naming it. A row of
 // nothing but NaN (a frame without the series' values, as writers leave
@@ -442,6 +433,19 @@ FrameBox box_from_matrix(const float* m, float factor) {
                      std::abs(v[5]) < eps && std::abs(v[6]) < eps && std::abs(v[7]) < eps;
   if (ortho) return FrameBox::orthorhombic(v[0], v[4], v[8]);
   return FrameBox::triclinic({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
+}
+
+// A box row that is no box passes; in any other each value must be finite
+// in Å, and the box they give a cell.
+std::optional<TrajError> box_row_refusal(const float* v, int n, float factor) {
+  if (no_box_row(v, n)) return std::nullopt;
+  for (int k = 0; k < n; ++k)
+    if (const float x = v[k] * factor; !std::isfinite(x))
+      return detail::not_finite(
+          fmt::format("H5MD box {}", kMatrixParts[n == 3 ? 4 * k : k]), x);
+  const FrameBox box = n == 3 ? box_from_lengths(v, factor) : box_from_matrix(v, factor);
+  if (auto fault = core::box_cell_fault(box, "H5MD box")) return TrajError::parse(std::move(*fault));
+  return std::nullopt;
 }
 
 // A scalar step or time dataset: the interval of a fixed-step series,

@@ -123,17 +123,22 @@ TrajResult<std::optional<H5mdSeries>> mdtraj_series(H5Id file, const std::string
   return opened;
 }
 
-FrameBox mdtraj_cell_box(const float* lengths, float length_factor, const float* angles,
-                  float mdtraj_angle_factor) {
+// Lengths of zeros or NaN only are a frame without a cell.
+bool mdtraj_no_cell(const float* lengths) {
+  return std::all_of(lengths, lengths + 3, [](float v) { return v == 0.0f || std::isnan(v); });
+}
+
+// The frame's box (the lengths and angles finite); a cell that makes none
+// is refused.
+TrajResult<FrameBox> mdtraj_cell_box(const float* lengths, float length_factor,
+                                     const float* angles, float mdtraj_angle_factor) {
+  if (mdtraj_no_cell(lengths)) return FrameBox::none();
   float cell[6];
   for (int k = 0; k < 3; ++k) {
     cell[k] = lengths[k] * length_factor;
     cell[3 + k] = angles[k] * mdtraj_angle_factor;
   }
-  const bool none = std::all_of(cell, cell + 3, [](float v) { return !(v > 0.0f); });
-  if (none) return FrameBox::none();
-  auto box = io_cell_box(cell);
-  return box ? *box : FrameBox::none();
+  return io_cell_box(cell, "MDTraj cell");
 }
 
 }  // namespace
@@ -340,10 +345,9 @@ TrajResult<std::size_t> MdtrajH5Reader::read_frames(std::size_t max_frames,
       if (const float t = static_cast<float>(times_[j]) * c_.time->factor; !std::isfinite(t))
         return detail::not_finite("MDTraj time", t);
     if (j < n_cells) {
-      // A cell of lengths none above zero (NaN included) is none.
       const float* l = cells_.data() + 3 * j;
       const float* a = cells_.data() + 3 * (n_cells + j);
-      if (std::any_of(l, l + 3, [](float v) { return v > 0.0f; }))
+      if (!mdtraj_no_cell(l))
         for (int k = 0; k < 3; ++k) {
           if (const float v = l[k] * c_.lengths->factor; !std::isfinite(v))
             return detail::not_finite(fmt::format("MDTraj cell length {}", "abc"[k]), v);
@@ -355,17 +359,18 @@ TrajResult<std::size_t> MdtrajH5Reader::read_frames(std::size_t max_frames,
     return std::nullopt;
   };
   for (std::size_t j = 0; j < count; ++j) {
-    const FrameBox box = j < n_cells ? mdtraj_cell_box(cells_.data() + 3 * j, c_.lengths->factor,
-                                                cells_.data() + 3 * (n_cells + j),
-                                                c_.angles->factor)
-                                     : FrameBox::none();
+    auto box = j < n_cells ? mdtraj_cell_box(cells_.data() + 3 * j, c_.lengths->factor,
+                                             cells_.data() + 3 * (n_cells + j), c_.angles->factor)
+                           : TrajResult<FrameBox>(FrameBox::none());
     std::optional<float> t;
     if (j < n_times) t = static_cast<float>(times_[j]) * c_.time->factor;
-    auto* out = builder.begin_frame_overwrite(box, t).data();
+    auto* out = builder.begin_frame_overwrite(box ? *box : FrameBox::none(), t).data();
     const float* src = scratch_.data() + j * N * 3;
     for (std::size_t a = 0; a < N; ++a)
       out[a] = core::Float4{src[3 * a], src[3 * a + 1], src[3 * a + 2], 1.0f};
-    if (auto bad = refused(j)) {
+    std::optional<TrajError> bad = refused(j);
+    if (!bad && !box) bad = std::move(box.error());
+    if (bad) {
       cursor_ = P + j;
       return traj_fail(std::move(*bad));
     }

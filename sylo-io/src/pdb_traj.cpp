@@ -44,8 +44,13 @@ TrajResult<float> pdb_traj_parse_coord(std::string_view text, std::string_view n
 namespace {
 
 // The six CRYST1 fields, each read as far as the line goes (some writers
-// stop at column 53).
-TrajResult<std::array<float, 6>> cryst1_values(std::string_view line) {
+// stop at column 53), and the refusal of the first that is not finite.
+struct Cryst1 {
+  std::array<float, 6> v;
+  std::optional<TrajError> not_finite;
+};
+
+TrajResult<Cryst1> cryst1_values(std::string_view line) {
   struct Field {
     std::size_t start, end;
     const char* name;
@@ -53,17 +58,22 @@ TrajResult<std::array<float, 6>> cryst1_values(std::string_view line) {
   static constexpr Field fields[6] = {{6, 15, "CRYST1 a"},     {15, 24, "CRYST1 b"},
                                       {24, 33, "CRYST1 c"},    {33, 40, "CRYST1 alpha"},
                                       {40, 47, "CRYST1 beta"}, {47, 54, "CRYST1 gamma"}};
-  std::array<float, 6> v;
+  Cryst1 c;
   for (std::size_t k = 0; k < 6; ++k) {
     const std::size_t end = std::min(fields[k].end, std::max(line.size(), fields[k].start));
-    auto x = pdb_traj_parse_coord(pdb_traj_column(line, fields[k].start, end), fields[k].name);
+    const std::string_view text = pdb_traj_column(line, fields[k].start, end);
+    auto x = pdb_traj_parse_coord(text, fields[k].name);
     if (!x) return traj_fail(x.error());
-    v[k] = *x;
+    c.v[k] = *x;
+    if (!std::isfinite(*x) && !c.not_finite)
+      c.not_finite = core::value_not_finite(fields[k].name, text);
   }
-  return v;
+  return c;
 }
 
-TrajResult<FrameBox> cryst1_box(const std::array<float, 6>& v) {
+TrajResult<FrameBox> cryst1_box(const Cryst1& c) {
+  if (c.not_finite) return traj_fail(*c.not_finite);
+  const auto& v = c.v;
   if (core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5])) return FrameBox::none();
   const float cell[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
   return io_cell_box(cell, "CRYST1 cell");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "sylo/core/box.hpp"
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/utf8.hpp"
 #include "file_context.hpp"
@@ -359,6 +360,8 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
       if (*m)
         if (auto bad = decoded_not_finite(**m, "box", at.frame)) return core::traj_fail(std::move(*bad));
       if (*m) box = box_from_nine(**m);
+      if (auto fault = core::box_cell_fault(box, "TNG box"))
+        return core::traj_fail(TrajError::parse(std::move(*fault)));
     }
 
     std::optional<float> time;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/box.hpp"
 #include "sylo/io/frame_checks.hpp"
+#include "sylo/io/xtc.hpp"
 
 namespace sylo::io::detail {
 
@@ -54,6 +56,8 @@ std::optional<core::TrajError> nm_box_refusal(std::string_view format, const flo
   for (int k = 0; k < 9; ++k)
     if (const float v = box_nm[k] * 10.0f; !std::isfinite(v))
       return not_finite(fmt::format("{} box {}", format, kMatrixParts[k]), v);
+  if (auto fault = core::box_cell_fault(io_xdr_box_to_frame_box(box_nm), fmt::format("{} box", format)))
+    return core::TrajError::parse(std::move(*fault));
   return std::nullopt;
 }
 

@@ -66,7 +66,9 @@ bool scale_finite(float* v, std::size_t n, float k) noexcept;
 std::size_t first_not_finite(const float* v, std::size_t n, float scale = 1.0f) noexcept;
 
 // The refusal of the first of a 3x3 nm box's values (rows a, b, c, named
-// as kMatrixParts does) that is not finite in Å (times 10): "<format> box <part> is <v>, not a finite number".
+// as kMatrixParts does) that is not finite in Å (times 10): "<format> box
+// <part> is <v>, not a finite number"; else of the box in Å when it makes
+// no cell (core::box_cell_fault, "<format> box ..."). Zeros (no box) pass.
 std::optional<core::TrajError> nm_box_refusal(std::string_view format, const float* box_nm);
 
 }  // namespace sylo::io::detail

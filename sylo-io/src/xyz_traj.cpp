@@ -31,8 +31,9 @@ namespace {
 
 TrajError parse_error(std::string msg) { return TrajError::parse(std::move(msg)); }
 
-// The frame's box from a Tinker cell line; a cell that gives no box leaves
-// the frame without one. A value that is no finite number is refused.
+// The frame's box from a Tinker cell line; lengths of zero leave the frame
+// without one. A value that is no finite number, or a cell that makes
+// none, is refused.
 TrajResult<FrameBox> tinker_box(std::string_view line) {
   static constexpr std::string_view kNames[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
   float cell[6] = {};
@@ -45,8 +46,7 @@ TrajResult<FrameBox> tinker_box(std::string_view line) {
     ++k;
   });
   if (odd) return traj_fail(std::move(*odd));
-  auto box = io_cell_box(cell);
-  return box ? *box : FrameBox::none();
+  return io_cell_box(cell, "Tinker cell");
 }
 
 // Lines the first frame's layout was told from, handed out again before the

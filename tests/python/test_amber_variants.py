@@ -7,6 +7,7 @@ what they are and what reads them, each checked against that program."""
 import pickle
 import re
 import shutil
+import warnings
 
 import numpy as np
 import parmed
@@ -157,6 +158,32 @@ def test_restart_and_mdcrd_without_a_box_take_the_topology_box_as_parmed_gives_i
     rst.write(str(tmp_path / "box.rst7"))
     got = s.open_trajectory_auto(str(tmp_path / "box.rst7"), system).read_chunk()
     np.testing.assert_allclose(cell_of(got), rst.box, atol=1e-3)
+
+
+def test_a_topology_box_that_makes_no_cell_is_told_and_given_to_no_frame(fixtures, tmp_path):
+    parm = parmed.load_file(str(fixtures / "peer" / "Amber" / "parmed_ala2_solv.parm7"))
+    xyz = parmed.amber.Rst7.open(str(fixtures / "peer" / "Amber" / "parmed_ala2_solv.rst7")).coordinates.reshape(-1, 3)
+    rst = parmed.amber.Rst7(natom=len(parm.atoms))
+    rst.coordinates = xyz
+    rst.write(str(tmp_path / "nobox.rst7"))
+    top = tmp_path / "bad.prmtop"
+    for dims, why in [([180.0, 37.25, 35.5, 34.75], "angles 180, 180 and 180 degrees make no cell"),
+                      ([90.0, -37.25, 35.5, 34.75], "lengths -37.25, 35.5 and 34.75 Å make no cell"),
+                      ([0.0] * 4, None)]:
+        parm.parm_data["BOX_DIMENSIONS"] = dims
+        parm.write_parm(str(top))
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
+            system = s.PySystem.from_file(str(top))
+            got = s.open_trajectory_auto(str(tmp_path / "nobox.rst7"), system).read_chunk()
+        texts = [str(w.message) for w in told if "box" in str(w.message)]
+        assert got["box"] is None and got["box_matrix"] is None, dims
+        if why is None:  # zeros: no box, without a word
+            assert texts == [], texts
+            continue
+        assert texts == [f"{top}: its BOX_DIMENSIONS cell {why}" + texts[0].split(why, 1)[1]], texts
+        assert texts[0].endswith(": the topology gives no box, so an AMBER restart or mdcrd without one of its "
+                                 "own reads without a box"), texts
 
 
 def test_tiny_files_beside_an_old_layout_topology_read_by_its_box(tmp_path):

@@ -2,9 +2,13 @@
 singular, a negative edge, alpha of 180 degrees, 120/120/120 degrees) is
 refused naming the file, the frame and the cell, or, where the format makes
 it "no box" (DCD), read as no box with a warning; a box of zeros stays a
-silent no box. Files come from the peers (ParmEd, MDAnalysis) where they
-write such cells, else from text written here; none reaches a plan."""
+silent no box. Files come from the peers and engines (ParmEd, MDAnalysis,
+MDTraj, gmx trjconv) where they write such cells, else from text written
+here or our own files edited; none reaches a plan."""
 import re
+import shutil
+import struct
+import subprocess
 import warnings
 
 import numpy as np
@@ -132,6 +136,133 @@ def test_gro_box_lines_that_make_no_cell_are_refused(tmp_path, case):
         s.PySystem.from_file(str(path))
 
 
+# Box vectors (Å, rows a, b, c) that make no cell, as the formats that store
+# vectors hold them, and what the refusal says; the frames around them are
+# GOOD. Each value is one that nm floats give back exactly.
+GOOD = [[30, 0, 0], [5, 40, 0], [0, 0, 32]]
+VECTORS = {
+    "left-handed": ([[30, 0, 0], [5, 40, 0], [0, 0, -32]], "box vectors a = (30, 0, 0), b = (5, 40, 0), "
+                                                            "c = (0, 0, -32) Å are left-handed"),
+    "singular": ([[30, 0, 0], [30, 0, 0], [0, 0, 32]], "box vectors a = (30, 0, 0), b = (30, 0, 0), "
+                                                        "c = (0, 0, 32) Å are singular"),
+    "negative edge": ([[-30, 0, 0], [0, 40, 0], [0, 0, 32]], "box edge lengths -30, 40 and 32 Å make no cell"),
+}
+
+
+def nm9(vectors):
+    """Vectors in nm as our writers store them: Å times the float 0.1."""
+    return (np.array(vectors, np.float32) * np.float32(0.1)).astype(np.float32)
+
+
+def vectors_file(path, fmt, bad):
+    """Three frames whose middle box is `bad`: by MDTraj (xtc, trr), by our
+    writer then edited (h5md), by gmx trjconv from GRO text (tng)."""
+    boxes = [GOOD, bad, GOOD]
+    xyz = np.repeat(XYZ[None], 3, 0).astype(np.float32)
+    if fmt in ("xtc", "trr"):
+        md = pytest.importorskip("mdtraj")
+        cls = md.formats.XTCTrajectoryFile if fmt == "xtc" else md.formats.TRRTrajectoryFile
+        with cls(str(path), "w") as f:
+            f.write(xyz / 10, box=np.array([nm9(b) for b in boxes]))
+    elif fmt == "h5md":
+        h5py = pytest.importorskip("h5py")
+        with s.PyTrajectoryWriter.open(str(path), "h5md", N) as w:
+            for k, f in enumerate(xyz):
+                w.write_frame(f, box_matrix=np.array(GOOD, np.float32), time_ps=float(k))
+        with h5py.File(path, "a") as f:
+            f["particles/system/box/edges/value"][1] = nm9(bad)
+    elif fmt == "tng":
+        gmx = shutil.which("gmx")
+        if not gmx:
+            pytest.skip("gmx (GROMACS) writes the TNG file here")
+
+        def frame(b):
+            v = nm9(b)
+            line = " ".join(f"{x:.5f}" for x in (v[0, 0], v[1, 1], v[2, 2], v[0, 1], v[0, 2], v[1, 0], v[1, 2],
+                                                   v[2, 0], v[2, 1]))
+            return gro_text(line)
+        gro = path.with_suffix(".gro")
+        gro.write_text("".join(frame(b) for b in boxes))
+        subprocess.run([gmx, "-quiet", "trjconv", "-f", str(gro), "-s", str(gro), "-o", str(path)], input="0\n",
+                       capture_output=True, text=True, check=True, cwd=path.parent)
+
+
+@pytest.mark.parametrize("fmt", ["xtc", "trr", "h5md", "tng"])
+@pytest.mark.parametrize("case", sorted(VECTORS))
+def test_box_vectors_that_make_no_cell_are_refused(tmp_path, fmt, case):
+    bad, why = VECTORS[case]
+    path = tmp_path / f"c.{fmt}"
+    vectors_file(path, fmt, bad)
+    traj = s.open_trajectory_auto(str(path), system())
+    assert traj.read_chunk(max_frames=1)["frames"] == 1
+    # Refused where the frame is read, the reader staying there; by read_frames too.
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as e:
+            traj.read_chunk(max_frames=9)
+        assert f"{path}: frame 1: {fmt.upper()} {why}" in str(e.value), str(e.value)
+    with pytest.raises(RuntimeError, match=re.escape(f"frame 1: {fmt.upper()} {why}")):
+        s.open_trajectory_auto(str(path), system()).read_frames([1])
+
+
+def test_a_checkpoint_box_that_makes_no_cell_is_refused(tmp_path):
+    path = tmp_path / "state.cpt"
+    with s.PyTrajectoryWriter.open(str(path), "cpt", N) as w:
+        w.write_frame(XYZ.astype(np.float32), box_matrix=np.array(GOOD, np.float32), time_ps=1.0)
+    data = path.read_bytes()
+    bad, why = VECTORS["left-handed"]
+    path.write_bytes(data.replace(struct.pack(">9f", *nm9(GOOD).ravel()), struct.pack(">9f", *nm9(bad).ravel())))
+    with pytest.raises(RuntimeError, match=re.escape(f"{path}: frame 0: CPT {why}")):
+        s.PyTrajectory.open_cpt(str(path), system())
+
+
+@pytest.mark.parametrize("case", sorted(CELLS))
+def test_mdtraj_tinker_and_gromos96_cells_that_make_none_are_refused(tmp_path, case):
+    cell, why = CELLS[case]
+    good = [30, 31, 32, 90, 90, 90]
+    md = pytest.importorskip("mdtraj")
+    top = md.Topology()
+    residue = top.add_residue("MOL", top.add_chain())
+    for _ in range(N):
+        top.add_atom("C", md.element.carbon, residue)
+    with md.formats.HDF5TrajectoryFile(str(tmp_path / "c.h5"), "w") as f:
+        f.topology = top
+        cells = np.array([good, cell, good], float)
+        f.write(coordinates=np.repeat(XYZ[None] / 10, 3, 0).astype(np.float32), cell_lengths=cells[:, :3] / 10,
+                cell_angles=cells[:, 3:])
+    refused(tmp_path / "c.h5", "MDTraj cell " + why, frame=1)
+    atoms = "".join(f"{i + 1:6d}  C   {x:12.6f}{y:12.6f}{z:12.6f}     1\n" for i, (x, y, z) in enumerate(XYZ))
+    arc = "".join(f"{N:6d}  t\n" + " ".join(f"{v:.6f}" for v in c) + "\n" + atoms for c in (good, cell))
+    (tmp_path / "c.arc").write_text(arc)
+    refused(tmp_path / "c.arc", "Tinker cell " + why, frame=1)
+    (tmp_path / "c.txyz").write_text(arc.split(atoms)[1] + atoms)
+    with pytest.raises(RuntimeError, match=re.escape(f"line 2: tinker xyz cell {why}")):
+        s.PySystem.from_file(str(tmp_path / "c.txyz"))
+
+
+@pytest.mark.parametrize("case", sorted(GRO_CELLS))
+def test_gromos96_boxes_that_make_no_cell_are_refused(tmp_path, case):
+    line, why = GRO_CELLS[case]
+    atoms = "".join(f"    1 MOL   C     {i + 1:6d}{x / 10:15.9f}{y / 10:15.9f}{z / 10:15.9f}\n"
+                    for i, (x, y, z) in enumerate(XYZ))
+    frame = lambda box: f"TITLE\nt\nEND\nPOSITION\n{atoms}END\nBOX\n{box}\nEND\n"
+    path = tmp_path / "c.g96"
+    path.write_text(frame("3 3.1 3.2") + frame(line))
+    refused(path, "Gromos96 box " + why, frame=1)
+    path.write_text(frame(line))
+    with pytest.raises(RuntimeError, match=re.escape(f"{path}: line 10: gromos96 box {why}")):
+        s.PySystem.from_file(str(path))
+
+
+def test_a_cryst1_field_not_finite_is_refused(tmp_path):
+    path = tmp_path / "c.pdb"
+    for text in ("      nan", "      inf", "     1e39"):
+        path.write_text(pdb_text([30, 31, 32, 90, 90, 90]).replace("   30.000", text, 1))
+        refused(path, f"line 1: CRYST1 a '{text.strip()}' is not a finite number")
+    # Fields that do not read as numbers at all stay no box, as they were.
+    path.write_text(pdb_text([30, 31, 32, 90, 90, 90]).replace("   30.000", "      abc", 1))
+    assert read(path)["box"] is None
+
+
 def test_lammps_bounds_that_make_no_cell_are_refused(tmp_path):
     def dump(bounds):
         return ("ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n3\nITEM: BOX BOUNDS pp pp pp\n"
@@ -164,8 +295,10 @@ def test_zero_cells_stay_a_silent_no_box(tmp_path):
     parmed_netcdf(tmp_path / "z.nc", ZERO)
     parmed_rst7(tmp_path / "z.rst7", [0.0] * 6)
     (tmp_path / "z.gro").write_text(gro_text("0 0 0"))
+    vectors_file(tmp_path / "z.xtc", "xtc", [[0, 0, 0]] * 3)
     for name in ("z.pdb", "z.nc", "z.rst7", "z.gro"):
         assert read(tmp_path / name)["box"] is None, name
+    assert np.isnan(read(tmp_path / "z.xtc")["box_matrix"][1]).all()
     parmed_mdcrd(tmp_path / "z.mdcrd", ZERO)
     got = read(tmp_path / "z.mdcrd", has_box=True)
     assert got["frames"] == 2 and np.isnan(got["box"][1]).all(), got["box"]
@@ -237,6 +370,19 @@ def test_no_refused_cell_reaches_a_plan_and_fine_cells_copy(tmp_path):
     assert np.allclose(np.degrees(np.arccos(m[0] @ m[1] / 1600)), 109.4712, atol=1e-3)
     with pytest.raises(RuntimeError, match=r"flat\.nc: frame 0: cell "):
         s.PyFrameEditor.run(str(tmp_path / "top.pdb"), str(tmp_path / "flat.nc"), str(tmp_path / "flat.xtc"))
+
+
+def test_from_numpy_boxes_take_the_same_test():
+    xyz = np.repeat(XYZ[None], 2, 0).astype(np.float32)
+    for box, why in [(np.array([30.0, np.nan, 32.0]), "box lengths 30, nan and 32 Å are not all finite"),
+                     (np.array([1e39, 31.0, 32.0]), "box lengths inf, 31 and 32 Å are not all finite"),
+                     (np.array([[30, 31, 32], [-30, 31, 32]], np.float32),
+                      "frame 1 box edge lengths -30, 31 and 32 Å make no cell")]:
+        with pytest.raises(RuntimeError, match=re.escape(why)):
+            s.PyTrajectory.from_numpy(xyz, box=box)
+    # A NaN row is a frame without a box, as read_frames gives it.
+    got = s.PyTrajectory.from_numpy(xyz, box=np.array([[30, 31, 32], [np.nan] * 3])).read_chunk()
+    assert np.isnan(got["box"][1]).all() and list(got["box"][0]) == [30, 31, 32]
 
 
 # The structure writers of pack_write_output: a box that is no cell is named

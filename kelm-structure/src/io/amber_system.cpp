@@ -7,8 +7,10 @@
 
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/core/read_notices.hpp"
 
 namespace kelm::structure {
 
@@ -254,7 +256,21 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
   // The reader gives 0.0 to every atom of a file without charges.
   const bool charges_given = old_layout || text.starts_with("%FLAG CHARGE") ||
                              text.find("\n%FLAG CHARGE") != std::string_view::npos;
-  return project_prmtop(*t, charges_given);
+  auto sys = project_prmtop(*t, charges_given);
+  // A box that makes no cell is not the system's: the coordinate files
+  // read beside it that hold none are read without one, and told so.
+  if (sys && sys->topology_box) {
+    const auto& c = *sys->topology_box;
+    const double cell[6] = {c[0], c[1], c[2], c[3], c[4], c[5]};
+    if (auto fault = sylo::core::cell_lengths_fault(cell, "its BOX_DIMENSIONS cell")) {
+      sylo::core::read_notice(fmt::format(
+          "{}: {}: the topology gives no box, so an AMBER restart or mdcrd without one of its own "
+          "reads without a box",
+          path, *fault));
+      sys->topology_box.reset();
+    }
+  }
+  return sys;
 }
 
 }  // namespace kelm::structure

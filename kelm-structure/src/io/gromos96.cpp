@@ -9,6 +9,7 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
@@ -101,17 +102,20 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
         break;
       }
       case Block::Box: {
-        float v[9];
+        float v[9], nm[9];
         std::size_t n = 0;
         WhitespaceSplitter s(t);
         while (auto tok = s.next()) {
           auto x = parse_f32(*tok);
           if (!x) return bad(StructureError::parse("bad gromos96 box value"));
-          if (n < 9) v[n] = *x * 10.0f;
+          if (n < 9) nm[n] = *x, v[n] = *x * 10.0f;
           if (auto refused = nonfinite_value(cur, "gromos96 box value", n < 9 ? v[n] : *x, *tok))
             return structure_fail(structure_error_in_file(path, std::move(*refused)));
           ++n;
         }
+        if (n == 3 || n == 9)
+          if (auto fault = sylo::core::gro_box_fault(std::span<const float>(nm, n), "gromos96 box"))
+            return bad(StructureError::parse(std::move(*fault)));
         BoxMatrix m{};
         if (n == 9) {
           m[0] = {v[0], v[3], v[4]};

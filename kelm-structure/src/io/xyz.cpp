@@ -11,6 +11,7 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/xyz_text.hpp"
 
@@ -158,6 +159,9 @@ StructResult<StructureData> parse_tinker_xyz(std::string_view text) {
           return structure_fail(std::move(*refused));
         cell[k] = *v;
       }
+      const double lengths_angles[6] = {cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
+      if (auto fault = sylo::core::cell_lengths_fault(lengths_angles, "tinker xyz cell"))
+        return fail_at(*fault);
       data.box_matrix = box_from_cell(cell);
       continue;
     }

@@ -17,6 +17,7 @@
 #include "io/classes.hpp"
 #include "io/numpy_source.hpp"
 #include "io/openers.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/engine/plan.hpp"
 #include "sylo/engine/sources.hpp"
@@ -307,14 +308,22 @@ double element_at(PyArrayObject* a, const npy_intp* idx) {
 }
 
 // Box lengths at the three indices; a NaN row, as a chunk gives a frame
-// without a box, is none.
+// without a box, is none. Any other row is finite lengths that make a cell
+// (zeros: no box), as every reader's is.
 template <std::size_t N>
-core::FrameBox box_row(PyArrayObject* b, npy_intp (&at)[3][N]) {
+core::FrameBox box_row(PyArrayObject* b, npy_intp (&at)[3][N], const std::string& subject) {
   const std::array<float, 3> l{static_cast<float>(element_at(b, at[0])),
                                static_cast<float>(element_at(b, at[1])),
                                static_cast<float>(element_at(b, at[2]))};
   if (no_box_row(l)) return core::FrameBox::none();
-  return core::FrameBox::orthorhombic(l[0], l[1], l[2]);
+  if (!std::all_of(l.begin(), l.end(), [](float v) { return std::isfinite(v); }))
+    throw_runtime_error(fmt::format(
+        "{} lengths {}, {} and {} Å are not all finite 32-bit numbers: give finite lengths, or a "
+        "row of NaN for a frame without a box",
+        subject, l[0], l[1], l[2]));
+  const auto box = core::FrameBox::orthorhombic(l[0], l[1], l[2]);
+  if (auto fault = core::box_cell_fault(box, subject)) throw_runtime_error(*fault);
+  return box;
 }
 
 PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
@@ -340,14 +349,14 @@ PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
       if (PyArray_NDIM(b) == 1) {
         if (PyArray_DIM(b, 0) != 3) throw_runtime_error("box must have length 3");
         npy_intp i[3][1] = {{0}, {1}, {2}};
-        const auto box = box_row(b, i);
+        const auto box = box_row(b, i, "box");
         for (auto& x : boxes) x = box;
       } else if (PyArray_NDIM(b) == 2) {
         if (PyArray_DIM(b, 0) != frames || PyArray_DIM(b, 1) != 3)
           throw_runtime_error("box must have shape (frames, 3)");
         for (npy_intp f = 0; f < frames; ++f) {
           npy_intp i[3][2] = {{f, 0}, {f, 1}, {f, 2}};
-          boxes[static_cast<std::size_t>(f)] = box_row(b, i);
+          boxes[static_cast<std::size_t>(f)] = box_row(b, i, fmt::format("frame {} box", f));
         }
       } else {
         throw_runtime_error("box must have shape (3,) or (frames, 3)");

@@ -73,9 +73,10 @@ std::optional<std::string_view> nth_char_of_line(std::string_view line, std::siz
 // Rows are the box vectors a, b, c, in the file's unit.
 using GroBoxMatrix = std::array<std::array<float, 3>, 3>;
 // Why the 3 or 9 values of a GRO box line (nm, in GRO order) make no cell
-// (box_cell_fault: "GRO box edge lengths ... nm make no cell ..."); none
+// (box_cell_fault: "<subject> edge lengths ... nm make no cell ..."); none
 // for a cell, for zeros only (GROMACS's no box) and for another count.
-std::optional<std::string> gro_box_fault(std::span<const float> nm);
+std::optional<std::string> gro_box_fault(std::span<const float> nm,
+                                         std::string_view subject = "GRO box");
 // Three values give a diagonal box; nine stand in GRO order
 // a(x) b(y) c(z) a(y) a(z) b(x) b(z) c(x) c(y). A blank line or another count
 // fails in strict mode and gives no box otherwise. Values that make no cell

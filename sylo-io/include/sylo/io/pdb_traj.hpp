@@ -132,7 +132,8 @@ core::TrajResult<float> pdb_traj_parse_coord(std::string_view text, std::string_
 // CRYST1 a, b, c, alpha, beta, gamma to a box (orthorhombic when every angle
 // is within 0.001 degrees of 90); a field cut short by the line end is read
 // as far as it goes. The archive's 1 A placeholder and zero lengths give no
-// box; a record that makes no cell is refused (io_cell_box).
+// box; a field that is not finite, or a record that makes no cell
+// (io_cell_box), is refused.
 core::TrajResult<core::FrameBox> pdb_traj_parse_cryst1(std::string_view line);
 // The box of cell lengths a, b, c and angles alpha, beta, gamma (degrees),
 // as CRYST1 gives them: a along x, b in the xy plane. Orthorhombic when
