@@ -367,13 +367,18 @@ TEST(H5md, BoxLayoutsTimesAndUnits) {
     bool static_box;
     const char* unit;
     H5mdBoxLayout layout;
+    std::vector<float> values = {};  // empty: values cycling 1..7
   };
+  // Right-handed cells: the cycling values make left-handed ones, which are refused.
+  const std::vector<float> cell = {30, 0, 0, 5, 28, 0, 4, 6, 25};
+  std::vector<float> two_cells = cell;
+  two_cells.insert(two_cells.end(), {31, 0, 0, 5, 29, 0, 4, 6, 26});
   const Case cases[] = {
       {"vector", {3}, false, "nm", H5mdBoxLayout::Vector},
       {"static_vector", {3}, true, "nm", H5mdBoxLayout::Vector},
-      {"static_matrix", {3, 3}, true, "Å", H5mdBoxLayout::Matrix},
+      {"static_matrix", {3, 3}, true, "Å", H5mdBoxLayout::Matrix, cell},
       {"three_rows", {3, 3}, false, "NM", H5mdBoxLayout::VectorSeries},  // 3 frames: one row each
-      {"matrix_series", {2, 3, 3}, false, nullptr, H5mdBoxLayout::MatrixSeries},
+      {"matrix_series", {2, 3, 3}, false, nullptr, H5mdBoxLayout::MatrixSeries, two_cells},
       {"empty", {0, 3}, false, nullptr, H5mdBoxLayout::None},
   };
   for (const auto& c : cases) {
@@ -384,7 +389,7 @@ TEST(H5md, BoxLayoutsTimesAndUnits) {
       f.dataset(kPos, {3, 2, 3});
       const std::string box =
           c.static_box ? "/particles/system/box/edges" : "/particles/system/box/edges/value";
-      f.dataset(box, c.box_dims, c.unit, {});
+      f.dataset(box, c.box_dims, c.unit, c.values);
     }
     auto r = open(p);
     ASSERT_TRUE(r) << r.error().to_string();
@@ -397,8 +402,8 @@ TEST(H5md, BoxLayoutsTimesAndUnits) {
       case H5mdBoxLayout::Vector:
         for (int k = 0; k < 3; ++k) EXPECT_EQ(ch.boxes[k], FrameBox::orthorhombic(10, 20, 30));
         break;
-      case H5mdBoxLayout::Matrix:  // values 1..7 cycling, in Å
-        EXPECT_EQ(ch.boxes[2], FrameBox::triclinic({1, 2, 3, 4, 5, 6, 7, 1, 2}));
+      case H5mdBoxLayout::Matrix:  // in Å
+        EXPECT_EQ(ch.boxes[2], FrameBox::triclinic({30, 0, 0, 5, 28, 0, 4, 6, 25}));
         break;
       case H5mdBoxLayout::VectorSeries:
         EXPECT_EQ(ch.boxes[0], FrameBox::orthorhombic(10, 20, 30));
