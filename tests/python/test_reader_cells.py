@@ -372,7 +372,7 @@ def test_no_refused_cell_reaches_a_plan_and_fine_cells_copy(tmp_path):
         s.PyFrameEditor.run(str(tmp_path / "top.pdb"), str(tmp_path / "flat.nc"), str(tmp_path / "flat.xtc"))
 
 
-def test_from_numpy_boxes_take_the_same_test():
+def test_from_numpy_boxes_are_finite_and_of_no_sign():
     xyz = np.repeat(XYZ[None], 2, 0).astype(np.float32)
     for box, why in [(np.array([30.0, np.nan, 32.0]), "box lengths 30, nan and 32 Å are not all finite"),
                      (np.array([1e39, 31.0, 32.0]), "box lengths inf, 31 and 32 Å are not all finite"),
@@ -380,6 +380,9 @@ def test_from_numpy_boxes_take_the_same_test():
                       "frame 1 box edge lengths -30, 31 and 32 Å make no cell")]:
         with pytest.raises(RuntimeError, match=re.escape(why)):
             s.PyTrajectory.from_numpy(xyz, box=box)
+    # A zero length is an axis without periodicity, as image takes it.
+    flat = s.PyTrajectory.from_numpy(xyz, box=np.array([10.0, 10.0, 0.0])).read_chunk()
+    assert flat["box"][0].tolist() == [10, 10, 0]
     # A NaN row is a frame without a box, as read_frames gives it.
     got = s.PyTrajectory.from_numpy(xyz, box=np.array([[30, 31, 32], [np.nan] * 3])).read_chunk()
     assert np.isnan(got["box"][1]).all() and list(got["box"][0]) == [30, 31, 32]

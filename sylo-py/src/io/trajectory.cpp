@@ -17,7 +17,6 @@
 #include "io/classes.hpp"
 #include "io/numpy_source.hpp"
 #include "io/openers.hpp"
-#include "sylo/core/box.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/engine/plan.hpp"
 #include "sylo/engine/sources.hpp"
@@ -308,8 +307,8 @@ double element_at(PyArrayObject* a, const npy_intp* idx) {
 }
 
 // Box lengths at the three indices; a NaN row, as a chunk gives a frame
-// without a box, is none. Any other row is finite lengths that make a cell
-// (zeros: no box), as every reader's is.
+// without a box, is none. Any other row is finite lengths of no sign, taken
+// as given (a zero length is an axis without periodicity, as image reads it).
 template <std::size_t N>
 core::FrameBox box_row(PyArrayObject* b, npy_intp (&at)[3][N], const std::string& subject) {
   const std::array<float, 3> l{static_cast<float>(element_at(b, at[0])),
@@ -321,9 +320,12 @@ core::FrameBox box_row(PyArrayObject* b, npy_intp (&at)[3][N], const std::string
         "{} lengths {}, {} and {} Å are not all finite 32-bit numbers: give finite lengths, or a "
         "row of NaN for a frame without a box",
         subject, l[0], l[1], l[2]));
-  const auto box = core::FrameBox::orthorhombic(l[0], l[1], l[2]);
-  if (auto fault = core::box_cell_fault(box, subject)) throw_runtime_error(*fault);
-  return box;
+  if (!std::all_of(l.begin(), l.end(), [](float v) { return v >= 0.0f; }))
+    throw_runtime_error(fmt::format(
+        "{} edge lengths {}, {} and {} Å make no cell: none may be negative (a zero length is an "
+        "axis without periodicity)",
+        subject, l[0], l[1], l[2]));
+  return core::FrameBox::orthorhombic(l[0], l[1], l[2]);
 }
 
 PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
