@@ -22,6 +22,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/read_notices.hpp"
 #include "stream_store.hpp"
+#include "value_checks.hpp"
 #include "sylo/io/file_identity.hpp"
 #include "sylo/io/frame_checks.hpp"
 
@@ -876,10 +877,8 @@ std::optional<TrajError> DcdReader::frame_refusal(std::uint64_t at,
     const std::size_t frame = next_frame_ - 1;
     (void)in_.seek(at);
     next_frame_ = frame;
-    return detail::at_file(
-        TrajError::parse(fmt::format("DCD {} coordinate of atom {} is {}, not a finite number",
-                                     "xyz"[axis], i, v[axis])),
-        "dcd", path_, frame);
+    return detail::at_file(detail::row_not_finite("DCD", "coordinate", i, axis, v[axis]), "dcd",
+                           path_, frame);
   }
   return std::nullopt;
 }

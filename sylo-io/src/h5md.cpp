@@ -1455,7 +1455,7 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
                                out.data());
         !ok)
       return core::traj_fail(ok.error());
-    if (auto bad = scale_rows(&out.data()->x, rows.size(), N, s->factor, field))
+    if (auto bad = scale_rows(reinterpret_cast<float*>(out.data()), rows.size(), N, s->factor, field))
       return refuse(static_cast<std::size_t>(std::find(slot.begin(), slot.end(), bad->row) -
                                              slot.begin()),
                     std::move(bad->error));

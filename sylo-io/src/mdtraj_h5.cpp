@@ -329,8 +329,8 @@ TrajResult<std::size_t> MdtrajH5Reader::read_frames(std::size_t max_frames,
   }
   const float pf = c_.coordinates.factor;
   // A value not finite as handed out refuses its frame; the reader stays there.
-  const bool coords_finite = detail::scale_finite(scratch_.data(), count * N * 3, pf);
-  const auto refused = [&](std::size_t j) -> std::optional<TrajError> {
+  // Each frame is scaled and tested just before its copy, while the caches hold it.
+  const auto refused = [&](std::size_t j, bool coords_finite) -> std::optional<TrajError> {
     const float* src = scratch_.data() + j * N * 3;
     if (!coords_finite)
       if (const std::size_t i = detail::first_not_finite(src, 3 * N); i < 3 * N)
@@ -365,10 +365,11 @@ TrajResult<std::size_t> MdtrajH5Reader::read_frames(std::size_t max_frames,
     std::optional<float> t;
     if (j < n_times) t = static_cast<float>(times_[j]) * c_.time->factor;
     auto* out = builder.begin_frame_overwrite(box ? *box : FrameBox::none(), t).data();
-    const float* src = scratch_.data() + j * N * 3;
+    float* const src = scratch_.data() + j * N * 3;
+    const bool coords_finite = detail::scale_finite(src, 3 * N, pf);
     for (std::size_t a = 0; a < N; ++a)
       out[a] = core::Float4{src[3 * a], src[3 * a + 1], src[3 * a + 2], 1.0f};
-    std::optional<TrajError> bad = refused(j);
+    std::optional<TrajError> bad = refused(j, coords_finite);
     if (!bad && !box) bad = std::move(box.error());
     if (bad) {
       cursor_ = P + j;

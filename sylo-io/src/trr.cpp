@@ -548,10 +548,9 @@ struct TrrRecordsAccess {
     if (auto refused = frame_values_refusal(h, finite, box, r.x_.data(), r.v_.data(),
                                             r.f_.data(), n))
       return traj_fail(detail::at_file(std::move(*refused), "trr", r.path_));
-    const auto rows = [n](const std::vector<float>& src, float scale) {
+    const auto rows = [n](const std::vector<float>& src) {
       std::vector<Float3> out(n);
-      for (std::size_t j = 0; j < n; ++j)
-        out[j] = Float3{src[3 * j] * scale, src[3 * j + 1] * scale, src[3 * j + 2] * scale};
+      for (std::size_t j = 0; j < n; ++j) out[j] = Float3{src[3 * j], src[3 * j + 1], src[3 * j + 2]};
       return out;
     };
     TrrRecord rec;
@@ -559,9 +558,9 @@ struct TrrRecordsAccess {
     rec.time = static_cast<float>(h.time);
     rec.lambda = static_cast<float>(h.lambda);
     rec.box = io_xdr_box_to_frame_box(box);
-    if (h.has_x()) rec.positions = rows(r.x_, 1.0f);
-    if (h.has_v()) rec.velocities = rows(r.v_, 1.0f);
-    if (h.has_f()) rec.forces = rows(r.f_, 1.0f);
+    if (h.has_x()) rec.positions = rows(r.x_);
+    if (h.has_v()) rec.velocities = rows(r.v_);
+    if (h.has_f()) rec.forces = rows(r.f_);
     return rec;
   }
 };

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "sylo/core/ascii.hpp"
+
 namespace kelm::structure {
 
 namespace {
@@ -50,17 +52,6 @@ SharedAnswers& shared_answers() {
   return answers;
 }
 
-bool bead_name_equal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    char x = a[k], y = b[k];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view bead_trimmed(std::string_view t) noexcept {
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
@@ -92,7 +83,7 @@ void CoarseGrainedResidues::add(std::string_view resname, std::span<const std::s
       const bool beads = std::all_of(names.begin(), names.end(), [&](std::string_view n) {
         n = bead_trimmed(n);
         return std::any_of(m->beads.begin(), m->beads.end(),
-                           [&](const std::string& b) { return bead_name_equal(n, b); });
+                           [&](const std::string& b) { return sylo::core::ascii_iequals(n, b); });
       });
       if (beads) kind = m->ion ? 2 : 1;
     }

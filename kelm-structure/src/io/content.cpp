@@ -99,30 +99,24 @@ bool sniff_six_column_integers(std::string_view line, std::size_t lo, std::size_
   return fields >= lo;
 }
 
-// An mdcrd row: 8-column numbers, at least three of them.
-bool sniff_mdcrd_row(std::string_view line) {
+// How many 8-column numbers a line holds; 0 where a field is no number.
+std::size_t sniff_mdcrd_fields(std::string_view line) {
   while (!line.empty() && ws_len_at(line, line.size() - 1) == 1) line.remove_suffix(1);
   std::size_t fields = 0;
   for (; !line.empty(); ++fields) {
     const std::string_view field = first_chars(line, 8);
     line.remove_prefix(field.size());
-    if (!parse_f32(ws_trim(field))) return false;
+    if (!parse_f32(ws_trim(field))) return 0;
   }
-  return fields >= 3;
+  return fields;
 }
+
+// An mdcrd row: 8-column numbers, at least three of them.
+bool sniff_mdcrd_row(std::string_view line) { return sniff_mdcrd_fields(line) >= 3; }
 
 // A line of 8-column numbers, at least one (an mdcrd frame's last line
 // may hold one or two).
-bool sniff_mdcrd_values(std::string_view line) {
-  while (!line.empty() && ws_len_at(line, line.size() - 1) == 1) line.remove_suffix(1);
-  if (line.empty()) return false;
-  for (; !line.empty();) {
-    const std::string_view field = first_chars(line, 8);
-    line.remove_prefix(field.size());
-    if (!parse_f32(ws_trim(field))) return false;
-  }
-  return true;
-}
+bool sniff_mdcrd_values(std::string_view line) { return sniff_mdcrd_fields(line) >= 1; }
 
 bool sniff_amber_count_line(std::string_view line) {
   Tokens<3> count(line);

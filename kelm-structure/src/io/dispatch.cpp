@@ -189,10 +189,7 @@ std::string lossy_utf8(std::string_view s) {
                                                              float scale, float d) {
   std::string first = structure_mmcif_fallback_path(pdb_path);
   std::string stem = first.substr(0, first.size() - 4);
-  if (auto refused = mmcif_values_refusal(data)) return structure_fail(std::move(*refused));
-  if (auto refused = structure_cell_refusal(data, d)) return structure_fail(std::move(*refused));
-  if (auto refused = structure_scaled_refusal(data, scale, d))
-    return structure_fail(std::move(*refused));
+  if (auto refused = mmcif_write_refusal(data, scale, d)) return structure_fail(std::move(*refused));
   const std::string text = render_mmcif(data, scale, d);
   for (int k = 0; k < 1000; ++k) {
     std::string candidate = k == 0 ? first : fmt::format("{}.{}.cif", stem, k);

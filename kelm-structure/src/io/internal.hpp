@@ -55,6 +55,10 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
 // What the mmCIF writer refuses to write: a value that is not a finite
 // number (coordinates, box, occupancies, B-factors).
 std::optional<StructureError> mmcif_values_refusal(const StructureData& data);
+// Everything the mmCIF writer refuses, in its order: those values, a box
+// that is no cell, and values the scale takes past a float.
+std::optional<StructureError> mmcif_write_refusal(const StructureData& data, float scale,
+                                                  float box_sides_fix);
 
 // Invalid data "atom <i> <axis> coordinate <v> is not a finite number" (or
 // "box value <v> …") for the first NaN or infinite coordinate or box value:

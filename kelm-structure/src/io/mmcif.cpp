@@ -81,8 +81,9 @@ float cell_angle(const std::array<float, 3>& u, const std::array<float, 3>& v) {
   float vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
   if (uu == 0.0f || vv == 0.0f) return 90.0f;
   float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (std::sqrt(uu) * std::sqrt(vv));
-  if (!std::isfinite(c)) {
-    // Vectors whose squares pass the float range: the same in double.
+  if (!std::isfinite(uu) || !std::isfinite(vv) || !std::isfinite(c)) {
+    // Vectors whose squares pass the float range (their cosine would come
+    // out 0 or not finite): the same in double.
     const double dot = double(u[0]) * v[0] + double(u[1]) * v[1] + double(u[2]) * v[2];
     const double nu = std::hypot(double(u[0]), double(u[1]), double(u[2]));
     const double nv = std::hypot(double(v[0]), double(v[1]), double(v[2]));
@@ -273,12 +274,16 @@ std::optional<StructureError> mmcif_values_refusal(const StructureData& data) {
   return std::nullopt;
 }
 
+std::optional<StructureError> mmcif_write_refusal(const StructureData& data, float scale,
+                                                  float box_sides_fix) {
+  if (auto refused = mmcif_values_refusal(data)) return refused;
+  if (auto refused = structure_cell_refusal(data, box_sides_fix)) return refused;
+  return structure_scaled_refusal(data, scale, box_sides_fix);
+}
+
 StructResult<void> structure_write_mmcif(const StructureData& data, const std::string& path,
                                          float scale, float box_sides_fix) {
-  if (auto refused = mmcif_values_refusal(data)) return structure_fail(std::move(*refused));
-  if (auto refused = structure_cell_refusal(data, box_sides_fix))
-    return structure_fail(std::move(*refused));
-  if (auto refused = structure_scaled_refusal(data, scale, box_sides_fix))
+  if (auto refused = mmcif_write_refusal(data, scale, box_sides_fix))
     return structure_fail(std::move(*refused));
   return write_file_atomic(path, render_mmcif(data, scale, box_sides_fix));
 }

@@ -117,6 +117,13 @@ StructResult<std::string> crysin_record(const BoxMatrix& m, float scale) {
   return out;
 }
 
+// One residue as mol2 files part them: the writer's substructures, and
+// the reader's test of a subst_id that SUBSTRUCTURE would join.
+bool same_mol2_residue(const StructureAtom& x, const StructureAtom& y) {
+  return x.chain == y.chain && x.resid == y.resid && x.resname == y.resname &&
+         x.segid == y.segid && insertion_code_of(x) == insertion_code_of(y);
+}
+
 }  // namespace
 
 StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path,
@@ -139,10 +146,7 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
     const StructureAtom* prev = i ? &data.atoms[i - 1] : nullptr;
-    if (!prev || prev->chain != a.chain || prev->resid != a.resid ||
-        insertion_code_of(*prev) != insertion_code_of(a) || prev->resname != a.resname ||
-        prev->segid != a.segid)
-      first.push_back(i);
+    if (!prev || !same_mol2_residue(*prev, a)) first.push_back(i);
     residue_of[i] = first.size() - 1;
   }
   std::vector<std::size_t> inter_bonds(first.size());
@@ -469,15 +473,11 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
     // A new subst_id starts a new residue, as MDAnalysis, ParmEd and
     // chemfiles read it: one that SUBSTRUCTURE would join to the residue
     // before keeps its subst_id as its number, as they number it.
-    const auto same_residue = [](const StructureAtom& x, const StructureAtom& y) {
-      return x.chain == y.chain && x.resid == y.resid && x.resname == y.resname &&
-             x.segid == y.segid && insertion_code_of(x) == insertion_code_of(y);
-    };
     bool renumber = false;
     for (std::size_t i = 1; i < data.atoms.size(); ++i) {
       if (subst_ids[i] != subst_ids[i - 1])
         renumber =
-            subst_ids[i] && subst_ids[i - 1] && same_residue(data.atoms[i], data.atoms[i - 1]);
+            subst_ids[i] && subst_ids[i - 1] && same_mol2_residue(data.atoms[i], data.atoms[i - 1]);
       if (renumber) data.atoms[i].resid = *subst_ids[i];
     }
   }

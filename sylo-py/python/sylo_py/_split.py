@@ -692,7 +692,6 @@ _watch_state: dict[str, Any] = {"thread": None, "lock": None, "wake": None, "idl
 
 
 def _watch_loop(lock, wake):
-    import time
     while True:
         with lock:
             while not _watched:
@@ -757,7 +756,6 @@ def _gathered(client, futures):
     gather, which waits for the blocks and brings their results back in the
     same call, while the watch gives the run up (cancels its blocks) once
     the cluster has had no worker for _NO_WORKER_WAIT seconds."""
-    import time
     run = [client, futures, time.monotonic(), None, []]
     _watch(run)
     try:

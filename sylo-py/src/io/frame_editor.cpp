@@ -300,9 +300,7 @@ struct Output {
       return;
     }
     if (step_time || !writer_times_by_step(writer_kind(kind))) return;
-    const std::string held = kind == EditorKind::H5md && time_given
-                                 ? std::string("the time of the frame before")
-                                 : fmt::format("its step x 1 ps ({} ps)", step);
+    const std::string held = step_time_held(step, kind == EditorKind::H5md && time_given);
     step_time = fmt::format(
         "{} output: {} has no time, so {} holds {}, as it does for every frame copied without one",
         kind_label(kind), frame_label(f), path, held);

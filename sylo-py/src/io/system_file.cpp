@@ -13,6 +13,7 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/projection.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/ascii.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace sylo::py {
@@ -96,8 +97,7 @@ ElementKind element_kind(std::string_view text) {
   k.symbol = core::element_lookup_symbol(text);
   if (!k.symbol) return k;
   k.weight = core::element_mass_by_symbol(*k.symbol);
-  std::string upper(*k.symbol);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = core::ascii_upper(*k.symbol);
   k.plain_h = upper == "H";
   k.hydrogen = k.plain_h || upper == "D";
   k.carbon = upper == "C";

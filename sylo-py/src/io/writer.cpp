@@ -585,10 +585,14 @@ bool writer_times_by_step(WriterKind kind) {
          kind == WriterKind::H5md;
 }
 
+std::string step_time_held(std::uint64_t step, bool after_time) {
+  return after_time ? std::string("the time of the frame before")
+                    : fmt::format("its step x 1 ps ({} ps)", step);
+}
+
 std::string step_time_warning(const std::string& path, std::string_view format,
                               std::uint64_t frame, std::uint64_t step, bool after_time) {
-  const std::string held = after_time ? std::string("the time of the frame before")
-                                      : fmt::format("its step x 1 ps ({} ps)", step);
+  const std::string held = step_time_held(step, after_time);
   return fmt::format(
       "{}: frame {} was given no time: the {} file holds {}, as it does for every frame given "
       "none (give time_ps= to write the run's own times)",

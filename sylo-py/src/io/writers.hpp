@@ -96,6 +96,8 @@ std::string xyz_box_left_out_warning(std::uint64_t frame);
 bool writer_times_by_step(WriterKind kind);
 std::string step_time_warning(const std::string& path, std::string_view format,
                               std::uint64_t frame, std::uint64_t step, bool after_time);
+// What such a frame holds as its time, as the warnings name it.
+std::string step_time_held(std::uint64_t step, bool after_time);
 
 // "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr", "xyz", "pdb",
 // "netcdf"
