@@ -6,7 +6,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -215,7 +217,26 @@ class Parser {
       if (values.empty()) return std::unexpected(sel_error("expected value after keyword"));
       return add(SelectionExpr::Type{std::move(values)});
     }
+    if (auto why = unsupported_keyword(kw)) return std::unexpected(sel_error(*why));
     return std::unexpected(unexpected_token(tok));
+  }
+
+  // Keywords of other selection languages, named as such with the way round.
+  static std::optional<std::string> unsupported_keyword(std::string_view kw) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kWays{{
+        {"around", "'around' is not supported: select both groups and take their distances with "
+                   "pair_distances_array"},
+        {"byres", "'byres' is not supported: select whole residues by resid or resname (README, "
+                  "Limits)"},
+        {"same", "'same residue as' is not supported: select the residues by resid or resname"},
+        {"water", "'water' is not supported: select waters by resname (resname SOL HOH WAT TIP3)"},
+        {"nucleic", "'nucleic' is not supported: select nucleic acids by resname (README, Limits)"},
+        {"index", "'index' is not supported: use PySystem.select_indices for atom indices"},
+        {"bynum", "'bynum' is not supported: use PySystem.select_indices for atom numbers"},
+    }};
+    for (const auto& [word, why] : kWays)
+      if (kw == word) return std::string(why);
+    return std::nullopt;
   }
 
   static TrajError bad_resid(std::string_view t) {

@@ -309,7 +309,7 @@ PyObject* system_from_file(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 2> params{{{"path", true}, {"format", false}}};
     auto a = bind("PySystem.from_file()", params, args, kw);
-    std::string path = arg_req("path", a[0], to_string);
+    std::string path = arg_req("path", a[0], to_path);
     std::optional<std::string> format = arg_opt("format", a[1], to_string);
     std::optional<std::string_view> fmt_view;
     if (format) fmt_view = *format;

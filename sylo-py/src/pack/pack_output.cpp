@@ -530,7 +530,7 @@ PyObject* pack_write_output(PyObject*, PyObject* args, PyObject* kwargs) {
                                                   {"hexadecimal_indices", true}}};
     auto a = bind("pack_write_output()", params, args, kwargs);
     auto format = arg_req("format", a[1], to_string);
-    auto path = arg_req("path", a[2], to_string);
+    auto path = arg_req("path", a[2], to_path);
     auto scale = static_cast<float>(arg_req("scale", a[3], to_double));
     auto add_box_sides = arg_req("add_box_sides", a[4], to_bool);
     auto box_sides_fix = static_cast<float>(arg_req("box_sides_fix", a[5], to_double));
