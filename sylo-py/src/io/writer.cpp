@@ -191,7 +191,7 @@ class XyzOut final : public TrajectoryWriter {
   explicit XyzOut(io::XyzTrajWriter w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::Xyz; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
-    return io::io_xyz_write_frame(w_, f.coords, f.step, f.time);
+    return io::io_xyz_write_frame(w_, f.coords, f.step, f.time, f.box);
   }
   TrajResult<void> flush() override { return io::io_xyz_flush(w_); }
   TrajResult<void> close() override { return io::io_xyz_close_writer(w_); }
