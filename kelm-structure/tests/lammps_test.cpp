@@ -13,8 +13,11 @@
 #include <sstream>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "kelm/structure/lammps.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/read_notices.hpp"
 
 namespace lammps_test {
 
@@ -79,6 +82,45 @@ TEST(LammpsFixtures, ReadAsMDAnalysisDoes) {
   for (const auto& a : many->atoms) total += a.charge;
   EXPECT_NEAR(total, -1.64f, 1e-5);
   EXPECT_FLOAT_EQ((*many->box_matrix)[0][0], 12.906691f);
+}
+
+// Bounds of no extent along some axis (a two-dimensional run's) are no
+// box, told once naming the file and the edges; along every axis no box
+// without a word; a negative extent stays refused.
+TEST(LammpsRead, BoundsOpenAlongAnAxisAreNoBox) {
+  TempDir dir;
+  const auto file = [&](std::string_view y) {
+    return dir.file("open.data", fmt::format("t\n\n1 atoms\n\n0 30 xlo xhi\n{} ylo yhi\n0 32 zlo "
+                                             "zhi\n\nMasses\n\n1 12.011\n\nAtoms # atomic\n\n"
+                                             "1 1 1.0 2.0 3.0\n",
+                                             y));
+  };
+  {
+    sylo::core::ReadNoticeScope notices;
+    const auto p = file("5 5");
+    auto s = structure_read_lammps_data(p);
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_FALSE(s->box_matrix);
+    EXPECT_EQ(s->atoms.size(), 1u);
+    EXPECT_EQ(s->atoms[0].coords[1], 2.0f);
+    const auto told = notices.take();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(p), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("edges 30, 0 and 32 Å"), std::string::npos) << told[0];
+  }
+  {
+    sylo::core::ReadNoticeScope notices;
+    auto s = structure_read_lammps_data(
+        dir.file("none.data", "t\n\n1 atoms\n\n0 0 xlo xhi\n0 0 ylo yhi\n0 0 zlo zhi\n\n"
+                              "Masses\n\n1 12.011\n\nAtoms # atomic\n\n1 1 1.0 2.0 3.0\n"));
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_TRUE(notices.empty());
+    auto refused = structure_read_lammps_data(file("5 4"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("edge lengths 30, -1 and 32"), std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(notices.empty());
+  }
 }
 
 TEST(LammpsRead, StylesSectionsAndErrors) {

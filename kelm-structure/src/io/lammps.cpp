@@ -14,6 +14,7 @@
 #include "internal.hpp"
 #include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/read_notices.hpp"
 
 namespace kelm::structure {
 
@@ -177,7 +178,11 @@ StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::st
 
 namespace {
 
-StructResult<StructureData> parse_lammps_data(std::string_view text) {
+// Parses a data file's text; `open_cell` gets the edges of bounds that make
+// a cell open along an axis (finite, none negative, some but not all of no
+// extent: a two-dimensional run's), which read as no box.
+StructResult<StructureData> parse_lammps_data(std::string_view text,
+                                              std::optional<std::array<float, 3>>& open_cell) {
   LineCursor lines(text);
 
   Section section = Section::Header;
@@ -497,6 +502,14 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
     m[0] = {(*bounds[0])[1] - (*bounds[0])[0], 0.0f, 0.0f};
     m[1] = {tilt[0], (*bounds[1])[1] - (*bounds[1])[0], 0.0f};
     m[2] = {tilt[1], tilt[2], (*bounds[2])[1] - (*bounds[2])[0]};
+    const std::array<float, 3> edges{m[0][0], m[1][1], m[2][2]};
+    const auto zero = [](float e) { return e == 0.0f; };
+    if (std::none_of(edges.begin(), edges.end(), [](float e) { return e < 0.0f; }) &&
+        std::any_of(edges.begin(), edges.end(), zero) &&
+        !std::all_of(edges.begin(), edges.end(), zero)) {
+      open_cell = edges;
+      return out;
+    }
     // LAMMPS keeps each upper bound above its lower one: bounds that make
     // no cell (but for bounds of no extent, no box) are a damaged file's.
     using sylo::core::FrameBox;
@@ -515,7 +528,15 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
 }  // namespace
 
 StructResult<StructureData> structure_read_lammps_data(const std::string& path) {
-  return read_then_parse(path, parse_lammps_data);
+  std::optional<std::array<float, 3>> open_cell;
+  auto data = read_then_parse(
+      path, [&](std::string_view text) { return parse_lammps_data(text, open_cell); });
+  if (data && open_cell)
+    sylo::core::read_notice(fmt::format(
+        "LAMMPS data file {}: its box bounds give edges {}, {} and {} Å, open along an axis of "
+        "no extent, which is no cell: the structure is read without a box",
+        path, (*open_cell)[0], (*open_cell)[1], (*open_cell)[2]));
+  return data;
 }
 
 namespace {
