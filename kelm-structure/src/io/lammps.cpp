@@ -310,8 +310,17 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
           static constexpr std::string_view kinds[] = {"atom", "bond", "angle", "dihedral",
                                                        "improper"};
           auto n = parse_i32(toks[0]);
-          for (std::size_t k = 0; k < TypedTopology::kKinds; ++k)
-            if (n && *n > 0 && toks[1] == kinds[k]) typed.type_counts[k] = *n;
+          for (std::size_t k = 0; k < TypedTopology::kKinds; ++k) {
+            if (toks[1] != kinds[k]) continue;
+            // Every atom has a type: at least one; other kinds may have none.
+            if (!n || *n < (k == TypedTopology::kAtom ? 1 : 0))
+              return structure_fail(at_line(
+                  lines, parse_err(fmt::format("lammps data {} type count '{}' is not a {} integer",
+                                               kinds[k], sylo::core::capped_value(toks[0]),
+                                               k == TypedTopology::kAtom ? "positive"
+                                                                         : "non-negative"))));
+            if (*n > 0) typed.type_counts[k] = *n;
+          }
         }
         break;
       }
@@ -321,12 +330,25 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
         break;
       }
       case Section::Masses: {
-        if (toks.size() < 2) break;
-        auto type = parse_i32(toks[0]);
-        auto mass = parse_f32(toks[1]);
-        if (!type || !mass) break;
+        // Every line up to the next heading gives a type and its mass: one
+        // skipped would leave its atoms weighing nothing.
+        auto type = toks.empty() ? std::nullopt : parse_i32(toks[0]);
+        // A type may go by its label where Atom Type Labels gave one.
+        for (const auto& [id, label] : type_labels)
+          if (!type && !toks.empty() && label == toks[0]) type = id;
+        auto mass = toks.size() < 2 ? std::nullopt : parse_f32(toks[1]);
+        if (!type || !mass)
+          return structure_fail(at_line(
+              lines, parse_err(fmt::format("lammps data Masses line '{}' gives no {}: a Masses "
+                                           "line is a type number and its mass",
+                                           sylo::core::capped_value(content),
+                                           !type ? "type number" : "mass"))));
         if (auto refused = nonfinite_value(lines, "mass", *mass, toks[1]))
           return structure_fail(std::move(*refused));
+        if (*mass < 0.0f)
+          return structure_fail(at_line(
+              lines, parse_err(fmt::format("lammps data mass {} of type {} is negative",
+                                           sylo::core::capped_value(toks[1]), *type))));
         std::string label;
         if (auto c = comment_of(line); c && WhitespaceSplitter(*c).next())
           label = *WhitespaceSplitter(*c).next();
@@ -1162,6 +1184,13 @@ StructResult<void> structure_write_lammps_data(const StructureData& s, const std
           StructureError::invalid_data("bond index outside structure atom count"));
   if (auto refused = structure_charges_refusal(s, "lammps data"))
     return structure_fail(std::move(*refused));
+  // A mass given is written as given; 0 is none given (the element's weight).
+  for (std::size_t i = 0; i < n; ++i)
+    if (const auto& m = s.atoms[i].mass; m && (!std::isfinite(*m) || *m < 0.0f))
+      return structure_fail(StructureError::invalid_data(fmt::format(
+          "lammps data: mass {} of atom {} ({}) is not a finite number of 0 or more", *m, i,
+          ws_trim(s.atoms[i].name).empty() ? std::string_view("no name")
+                                           : ws_trim(s.atoms[i].name))));
   if (typing_fits(s)) {
     if (auto refused = typed_refusal(s)) return structure_fail(std::move(*refused));
     if (auto refused = box_refusal(s, scale, d)) return structure_fail(std::move(*refused));
