@@ -324,7 +324,7 @@ def test_atoms_weighing_0_for_a_name_of_no_element_are_named(tmp_path):
     told = [str(x.message) for x in w if issubclass(x.category, UserWarning)]
     assert table["mass"][0] == 0.0 and table["element"][0] == ""
     assert len(told) == 1, told
-    assert "names read as no element, so they weigh 0" in told[0]
+    assert "these atoms read as no element, so they weigh 0" in told[0]
     assert "ME1 of ACN" in told[0] and "MW of LIG" in told[0] and told[0].count("ME1") == 1
 
 

@@ -312,7 +312,7 @@ void warn_guessed_masses(const core::System& sys, const std::string& path, std::
         "weighs (a united atom, a mass or virtual site, a shell): {}",
         joined(listed_atoms, 8, ""));
   if (!unweighed.empty())
-    text += fmt::format("{} these atoms' names read as no element, so they weigh 0 and "
+    text += fmt::format("{} these atoms read as no element, so they weigh 0 and "
                         "mass-weighted results leave them out: {}",
                         listed_atoms.empty() ? ", and" : "; and", joined(unweighed, 8, ""));
   if (!beads.empty())
