@@ -283,8 +283,23 @@ def test_lammps_bounds_that_make_no_cell_are_refused(tmp_path):
         with pytest.raises(RuntimeError, match=rf"c\.lammpstrj: frame 1: line 17: BOX BOUNDS {why}"):
             traj.read_chunk(max_frames=1)
         (tmp_path / "c.data").write_text(data(bounds))
+        if (5, 5) in bounds:
+            continue
         with pytest.raises(RuntimeError, match=re.escape(f"c.data: lammps data box {why}")):
             s.PySystem.from_file(str(tmp_path / "c.data"), format="lammps")
+    # LAMMPS data bounds open along an axis (a two-dimensional run's) are no
+    # box, told once naming the file and the cell.
+    open_data = tmp_path / "open.data"
+    open_data.write_text(data([(0, 30), (5, 5), (0, 32)]))
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        system_read = s.PySystem.from_file(str(open_data), format="lammps")
+    told = [str(x.message) for x in w]
+    assert len(told) == 1 and str(open_data) in told[0] and "edges 30, 0 and 32 Å" in told[0], told
+    assert len(system_read.atom_table()["name"]) == 3
+    writer = s.PyStructureWriter.open(str(open_data), 3)
+    writer.write_structure(str(tmp_path / "open.gro"), np.asarray(XYZ, np.float32))
+    assert (tmp_path / "open.gro").read_text().splitlines()[-1].split() == ["0.00000"] * 3
     # Bounds of no extent are no box, without a word.
     (tmp_path / "z.lammpstrj").write_text(dump([(0, 0)] * 3))
     assert read(tmp_path / "z.lammpstrj")["box"] is None

@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -424,10 +425,15 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   auto mass = optional(result, "mass", to_f64_vec);
   if (mass && mass->size() != n) throw_runtime_error("mass length mismatch");
   if (mass)
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
       if (!std::isfinite((*mass)[i]) || (*mass)[i] < 0.0)
         throw_runtime_error(
             fmt::format("mass {} of atom {} is not a finite number of 0 or more", (*mass)[i], i));
+      if ((*mass)[i] > std::numeric_limits<float>::max())
+        throw_runtime_error(fmt::format(
+            "mass {} of atom {} is beyond the {} u a 32-bit float holds, which masses are kept in",
+            (*mass)[i], i, std::numeric_limits<float>::max()));
+    }
 
   st::StructureData data;
   data.atoms.resize(n);
