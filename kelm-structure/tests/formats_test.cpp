@@ -1251,7 +1251,9 @@ TEST(Mmcif, SegmentsTakeAnAuthorChainOfTheirOwnOnlyWhereTheyRepeatAResidue) {
   auto back = ks::structure_read_mmcif(dir.file("s.cif"));
   ASSERT_TRUE(back) << error_of(back);
   ASSERT_EQ(back->atoms.size(), std::size(rows));
-  for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(back->atoms[i].chain, rows[i].chain);
+  // Read whole, the segment that repeats a residue comes back as chain A3.
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(ks::structure_atom_chain(back->atoms[i]), rows[i].author) << i;
 }
 
 TEST(Mmcif, Fixture4x8u) {

@@ -358,9 +358,11 @@ std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, con
     a.element = std::string(row[c.type_symbol]);
   std::size_t comp_col = c.label_comp != C::none ? c.label_comp : c.auth_comp;
   a.resname = comp_col != C::none ? std::string(row[comp_col]) : std::string("MOL");
+  // The chain whole and in its case (AA, AB, A1 and a beside A are chains
+  // of their own).
   std::size_t asym_col =
       given(c.auth_asym) && !row[c.auth_asym].empty() ? c.auth_asym : c.label_asym;
-  a.chain = asym_col != C::none ? first_char(row[asym_col]).value_or(U'A') : U'A';
+  structure_atom_set_chain(a, asym_col != C::none ? row[asym_col] : std::string_view("A"), U'A');
   std::optional<std::int32_t> resid;
   if (c.auth_seq != C::none) resid = parse_i32(row[c.auth_seq]);
   if (!resid && c.label_seq != C::none) resid = parse_i32(row[c.label_seq]);
