@@ -536,6 +536,7 @@ TEST(Pqr, ReadRules) {
   EXPECT_FLOAT_EQ(r->atoms[1].pdb->radius.value(), 1.9f);
   EXPECT_EQ(r->atoms[1].chain, U'B');
 
+
   struct Case {
     std::string line;
     const char* message;
@@ -1065,6 +1066,23 @@ TEST(Mmcif, ReaderRules) {
   EXPECT_FLOAT_EQ(r->atoms[1].coords[2], 3.5f);
   EXPECT_EQ(r->atoms[2].name, "long name");
   EXPECT_FLOAT_EQ(r->atoms[2].coords[0], 4.0f);
+  EXPECT_FALSE(r->box_matrix);  // a cell of one item is none
+
+  // The six items, after a loop they end: a along x, b in the xy plane.
+  auto cell = ks::structure_read_mmcif(dir.write(
+      "c.cif",
+      "data_x\nloop_\n_other.a\n1\n_cell.length_a 10.0(2)\n_cell.length_b '20'\n"
+      "_cell.length_c 30\n_cell.angle_alpha 90\n_cell.angle_beta 90\n_cell.angle_gamma 60\n"
+      "loop_\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n1 2 3\n"));
+  ASSERT_TRUE(cell) << error_of(cell);
+  ASSERT_TRUE(cell->box_matrix);
+  EXPECT_FLOAT_EQ((*cell->box_matrix)[0][0], 10.0f);
+  EXPECT_FLOAT_EQ((*cell->box_matrix)[1][0], 10.0f);
+  EXPECT_NEAR((*cell->box_matrix)[1][1], 17.320508f, 1e-4f);
+  EXPECT_FLOAT_EQ((*cell->box_matrix)[2][2], 30.0f);
+  const std::string bad = dir.write("b.cif", "data_x\n_cell.angle_beta 9x\n");
+  EXPECT_EQ(unnamed_error(bad, ks::structure_read_mmcif(bad)),
+            "parse error: line 2: _cell.angle_beta '9x' is not a number");
 
   for (const char* text : {"", "data_x\nloop_\n_a.b\n1\n"}) {
     const std::string path = dir.write("e.cif", text);

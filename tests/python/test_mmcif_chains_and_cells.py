@@ -92,3 +92,109 @@ def test_chain_selection_compares_as_written():
     assert [list(system.select(q).indices) for q in ("chain A", "chain a", "chain AA", "chain A a")] == \
         [[0, 3], [1], [2], [0, 1, 3]]
     assert list(system.select("chain aa").indices) == []
+
+
+TRICLINIC = (30.0, 40.0, 50.0, 80.0, 95.0, 110.0)
+
+
+def cell_matrix(a, b, c, alpha, beta, gamma):
+    """Box vectors of a cell: a along x, b in the xy plane."""
+    ca, cb, cg, sg = (np.cos(np.radians(alpha)), np.cos(np.radians(beta)), np.cos(np.radians(gamma)),
+                      np.sin(np.radians(gamma)))
+    cx, cy = c * cb, c * (ca - cb * cg) / sg
+    return np.array([[a, 0, 0], [b * cg, b * sg, 0], [cx, cy, np.sqrt(c * c - cx * cx - cy * cy)]])
+
+
+def gro_box(path):
+    v = [float(x) * 10 for x in open(path).read().splitlines()[-1].split()]
+    v += [0.0] * (9 - len(v))
+    return np.array([[v[0], v[3], v[4]], [v[5], v[1], v[6]], [v[7], v[8], v[2]]])
+
+
+def cell_sources(tmp_path):
+    """A triclinic cell in our mmCIF, gemmi's mmCIF and gemmi's PDB."""
+    ours_from = gemmi_entry(tmp_path / "g.cif", [("A", 2), ("B", 1)], TRICLINIC)
+    d = packed(s.PySystem.from_file(str(ours_from)))
+    d["box"] = list(TRICLINIC)
+    s.pack_write_output(d, "cif", str(tmp_path / "ours.cif"), 1.0, False, 0.0, False, False)
+    st = gemmi.read_structure(str(ours_from))
+    st.write_pdb(str(tmp_path / "g.pdb"))
+    return {"ours.cif": tmp_path / "ours.cif", "gemmi.cif": ours_from, "gemmi.pdb": tmp_path / "g.pdb"}
+
+
+def test_cells_of_mmcif_and_pdb_structures_reach_the_files_written(tmp_path):
+    want = cell_matrix(*TRICLINIC)
+    for label, path in cell_sources(tmp_path).items():
+        n = s.PySystem.from_file(str(path)).n_atoms()
+        xyz = np.zeros((n, 3), np.float32)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            w = s.PyStructureWriter.open(str(path), n)
+            w.write_structure(str(tmp_path / "y.pdb"), xyz)
+            w.write_structure(str(tmp_path / "y.gro"), xyz)
+        cell = gemmi.read_structure(str(tmp_path / "y.pdb")).cell
+        got = [cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma]
+        assert np.allclose(got[:3], TRICLINIC[:3], atol=1e-3) and \
+            np.allclose(got[3:], TRICLINIC[3:], atol=0.01), (label, got)
+        assert np.allclose(gro_box(tmp_path / "y.gro"), want, atol=1e-4 + 1e-6), label
+
+
+NO_CELL = {
+    "zeros": "_cell.length_a 0\n_cell.length_b 0\n_cell.length_c 0\n"
+             "_cell.angle_alpha 90\n_cell.angle_beta 90\n_cell.angle_gamma 90\n",
+    "placeholder": "_cell.length_a 1.000\n_cell.length_b 1.000\n_cell.length_c 1.000\n"
+                   "_cell.angle_alpha 90.00\n_cell.angle_beta 90.00\n_cell.angle_gamma 90.00\n",
+    "lacking gamma": "_cell.length_a 30\n_cell.length_b 30\n_cell.length_c 30\n"
+                     "_cell.angle_alpha 90\n_cell.angle_beta 90\n",
+    "unknown": "_cell.length_a 30\n_cell.length_b ?\n_cell.length_c 30\n"
+               "_cell.angle_alpha 90\n_cell.angle_beta .\n_cell.angle_gamma 90\n",
+    "none": "",
+}
+ATOMS = ("loop_\n_atom_site.group_PDB\n_atom_site.type_symbol\n_atom_site.label_atom_id\n"
+         "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\nATOM C C1 1 2 3\nATOM C C2 2 3 4\n")
+
+
+def written_cell(tmp_path, path):
+    w = s.PyStructureWriter.open(str(path), 2)
+    w.write_structure(str(tmp_path / "y.pdb"), np.zeros((2, 3), np.float32))
+    return [l for l in open(tmp_path / "y.pdb").read().splitlines() if l.startswith("CRYST1")]
+
+
+@pytest.mark.parametrize("cell", list(NO_CELL), ids=list(NO_CELL))
+def test_a_cell_that_is_none_reads_as_no_box_in_silence(cell, tmp_path):
+    path = tmp_path / "n.cif"
+    path.write_text("data_n\n" + NO_CELL[cell] + ATOMS)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert written_cell(tmp_path, path) == [
+            "CRYST1    1.000    1.000    1.000  90.00  90.00  90.00 P 1           1"]
+
+
+OPEN_AXIS = [("cif", "_cell.length_a 30\n_cell.length_b 30\n_cell.length_c 0\n_cell.angle_alpha 90\n"
+                     "_cell.angle_beta 90\n_cell.angle_gamma 90\n", "_cell lengths 30, 30 and 0"),
+             ("pdb", "CRYST1   30.000    0.000   30.000  90.00  90.00  90.00 P 1           1\n",
+              "CRYST1 cell lengths 30, 0 and 30"),
+             ("pqr", "CRYST1   30.000    0.000   30.000  90.00  90.00  90.00 P 1           1\n",
+              "CRYST1 cell lengths 30, 0 and 30")]
+PDB_ATOMS = ("ATOM      1  C1  MOL A   1       1.000   2.000   3.000  1.00  0.00           C\n"
+             "ATOM      2  C2  MOL A   1       2.000   3.000   4.000  1.00  0.00           C\nEND\n")
+PQR_ATOMS = ("ATOM      1  C1  MOL A   1       1.000   2.000   3.000  0.0000 1.7000\n"
+             "ATOM      2  C2  MOL A   1       2.000   3.000   4.000  0.0000 1.7000\nEND\n")
+
+
+@pytest.mark.parametrize("fmt,cell,told", OPEN_AXIS, ids=[c[0] for c in OPEN_AXIS])
+def test_an_open_axis_reads_as_no_box_with_one_warning(fmt, cell, told, tmp_path):
+    path = tmp_path / f"o.{fmt}"
+    body = {"cif": "data_o\n" + cell + ATOMS, "pdb": cell + PDB_ATOMS, "pqr": cell + PQR_ATOMS}[fmt]
+    path.write_text(body)
+    with pytest.warns(UserWarning) as caught:
+        system = s.PySystem.from_file(str(path))
+    texts = [str(w.message) for w in caught if "open axis" in str(w.message)]
+    assert len(texts) == 1 and texts[0].startswith(f"{path}: {told} Å"), texts
+    assert system.n_atoms() == 2
+    with pytest.warns(UserWarning, match="open axis"):
+        assert written_cell(tmp_path, path)[0].startswith("CRYST1    1.000    1.000    1.000")
+    # A negative edge stays refused.
+    path.write_text(body.replace("length_a 30", "length_a -30").replace("   30.000    0.000", "  -30.000    0.000"))
+    with pytest.raises(RuntimeError, match="make no cell"):
+        s.PySystem.from_file(str(path))

@@ -121,6 +121,16 @@ bool structure_box_given(const StructureData& data) noexcept;
 // widened by d. No box (all zeros) passes.
 std::optional<StructureError> structure_cell_refusal(const StructureData& data, float d);
 
+// The box of a cell a structure file gives as lengths a, b, c (Å) and
+// angles alpha, beta, gamma (degrees), `subject` naming it ("CRYST1 cell"):
+// none for no cell (lengths all zero, or the 1 1 1 90 90 90 placeholder);
+// none, with a read notice naming `path` and the cell, for an open axis
+// (lengths finite and not negative, some zero); else a along x and b in
+// the xy plane, or the refusal of a cell the one cell test takes for none.
+StructResult<std::optional<BoxMatrix>> structure_cell_box(const float (&v)[6],
+                                                          std::string_view path,
+                                                          std::string_view subject);
+
 // A value refusal of the I/O library as the structure writers report it.
 inline StructureError structure_refusal(const sylo::core::TrajError& e) {
   return StructureError::invalid_data(e.message());

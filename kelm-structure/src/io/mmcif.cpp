@@ -1,6 +1,7 @@
 // mmCIF/PDBx: a minimal writer and an _atom_site loop reader.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <string>
@@ -17,6 +18,7 @@
 #include "internal.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/pdb_gro.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
 
@@ -450,6 +452,31 @@ std::string cif_without_model_message(std::string_view text) {
   return "no atoms found in pdbx";
 }
 
+// _cell.length_a … _cell.angle_gamma as read; none where absent, ? or .
+using MmcifCell = std::array<std::optional<float>, 6>;
+
+// Takes one _cell item into `cell`; a value that is no number (its
+// standard uncertainty, "(3)", aside) or not finite is refused.
+std::optional<StructureError> read_cell_item(MmcifCell& cell, std::string_view tag,
+                                             std::string_view value, const LineCursor& cur) {
+  static constexpr std::string_view items[6] = {"_cell.length_a",    "_cell.length_b",
+                                                "_cell.length_c",    "_cell.angle_alpha",
+                                                "_cell.angle_beta",  "_cell.angle_gamma"};
+  const auto* it = std::find(std::begin(items), std::end(items), tag);
+  if (it == std::end(items) || cif_unknown(value)) return std::nullopt;
+  std::string_view number = value;
+  if (const std::size_t open = number.find('(');
+      open != std::string_view::npos && number.back() == ')')
+    number = number.substr(0, open);
+  auto x = parse_f32(number);
+  if (!x)
+    return at_line(cur, StructureError::parse(fmt::format(
+                            "{} '{}' is not a number", tag, sylo::core::capped_value(value))));
+  if (auto refused = nonfinite_value(cur, tag, *x, value)) return refused;
+  cell[static_cast<std::size_t>(it - std::begin(items))] = *x;
+  return std::nullopt;
+}
+
 }  // namespace
 
 StructResult<StructureData> structure_read_mmcif(const std::string& path) {
@@ -469,6 +496,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   std::optional<std::string> first_model;
   sylo::core::PdbAltLocs alt_locs;
   std::string residue;
+  MmcifCell cell;
 
   for (;;) {
     auto next = cur.next();
@@ -485,6 +513,26 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
       atom_site = false;
       columns.reset();
       continue;
+    }
+    if (starts_with(t, "_cell.")) {
+      // A cell item, on one line with its value; an item ends any loop.
+      WhitespaceSplitter sp(t);
+      const std::string_view tag = *sp.next();
+      std::optional<std::string_view> value;
+      cif_tokens(t.substr(tag.size()), [&](std::string_view v) {
+        if (!value) value = v;
+      });
+      if (value) {
+        if (auto refused = read_cell_item(cell, tag, *value, cur))
+          return structure_fail(structure_error_in_file(path, std::move(*refused)));
+        in_loop = false;
+        tags.clear();
+        pending.clear();
+        consumed = 0;
+        atom_site = false;
+        columns.reset();
+        continue;
+      }
     }
     if (!in_loop) continue;
     if (t.front() == '_') {
@@ -526,16 +574,16 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
       }
       bool element_given = false;
       if (auto a = row_atom(row, *columns, element_given)) {
-        for (int k = 0; k < 3; ++k)
-          if (auto refused = nonfinite_coordinate(cur, k, a->coords[k],
-                  row[k == 0 ? columns->x : k == 1 ? columns->y : columns->z]))
-            return structure_fail(structure_error_in_file(path, std::move(*refused)));
         for (const auto& [what, v, col] :
              {std::tuple{"_atom_site.occupancy", a->pdb->occupancy, columns->occupancy},
               std::tuple{"_atom_site.B_iso_or_equiv", a->pdb->b_factor, columns->b_iso}})
           if (v && col != Columns::none)
             if (auto refused = nonfinite_value(cur, what, *v, row[col]))
               return structure_fail(structure_error_in_file(path, std::move(*refused)));
+        for (int k = 0; k < 3; ++k)
+          if (auto refused = nonfinite_coordinate(cur, k, a->coords[k],
+                  row[k == 0 ? columns->x : k == 1 ? columns->y : columns->z]))
+            return structure_fail(structure_error_in_file(path, std::move(*refused)));
         residue_of_row(residue, row, *columns);
         std::string_view alt = columns->alt != Columns::none ? row[columns->alt] : "";
         alt_locs.add(a->name, a->resname, residue, cif_unknown(alt) ? "" : alt);
@@ -566,6 +614,13 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   if (data.atoms.empty())
     return structure_fail(
         structure_error_in_file(path, StructureError::parse(cif_without_model_message(*bytes))));
+  // A cell lacking an item, or holding one as ? or ., is no cell.
+  if (std::all_of(cell.begin(), cell.end(), [](const auto& v) { return v.has_value(); })) {
+    const float v[6] = {*cell[0], *cell[1], *cell[2], *cell[3], *cell[4], *cell[5]};
+    auto box = structure_cell_box(v, path, "_cell");
+    if (!box) return structure_fail(structure_error_in_file(path, box.error()));
+    if (*box) data.box_matrix = **box;
+  }
   // Rows of a loop without type symbols: the element from the name, as PDB
   // files without an element column have it.
   assign_elements_from_names(data.atoms, element_from_name, "");

@@ -12,8 +12,10 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/pdb_gro.hpp"
+#include "sylo/core/read_notices.hpp"
 
 namespace kelm::structure {
 
@@ -705,6 +707,71 @@ StructureAtom structure_atom_from_pdb_line(PdbAtomLine line) {
   return a;
 }
 
+StructResult<std::optional<BoxMatrix>> structure_cell_box(const float (&v)[6],
+                                                          std::string_view path,
+                                                          std::string_view subject) {
+  static constexpr std::string_view names[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
+  for (int k = 0; k < 6; ++k)
+    if (!std::isfinite(v[k]))
+      return structure_fail(StructureError::parse(
+          fmt::format("{} {} {} is not a finite number", subject, names[k], v[k])));
+  if (sylo::core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5]))
+    return std::optional<BoxMatrix>();
+  const auto cell_text = [&] {
+    return fmt::format("{} lengths {}, {} and {} Å, angles {}, {} and {} degrees", subject, v[0],
+                       v[1], v[2], v[3], v[4], v[5]);
+  };
+  if (v[0] >= 0.0f && v[1] >= 0.0f && v[2] >= 0.0f &&
+      (v[0] == 0.0f || v[1] == 0.0f || v[2] == 0.0f)) {
+    // An open axis (a two-dimensional run): the atoms read, without a box.
+    sylo::core::read_notice(fmt::format(
+        "{}: {} have an edge of no length (an open axis), which makes no cell: read as no box",
+        path, cell_text()));
+    return std::optional<BoxMatrix>();
+  }
+  const double cell[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+  if (auto fault = sylo::core::cell_lengths_fault(cell, subject))
+    return structure_fail(StructureError::parse(std::move(*fault)));
+  auto m = box_from_cell(v);
+  if (!m)
+    return structure_fail(
+        StructureError::parse(fmt::format("{} are singular: they span no volume", cell_text())));
+  return std::optional<BoxMatrix>(*m);
+}
+
+namespace {
+
+// The first CRYST1 record's cell: none where the file has none or its
+// fields do not read as numbers (as the trajectory reader takes it).
+StructResult<std::optional<BoxMatrix>> pdb_structure_cell(std::string_view text,
+                                                          const std::string& path) {
+  LineCursor cur(text);
+  for (;;) {
+    auto next = cur.next();
+    if (!next || !*next) return std::optional<BoxMatrix>();
+    std::string_view line = **next;
+    if (!starts_with(line, "CRYST1")) continue;
+    static constexpr std::size_t starts[6] = {6, 15, 24, 33, 40, 47};
+    static constexpr std::size_t ends[6] = {15, 24, 33, 40, 47, 54};
+    float v[6];
+    for (int k = 0; k < 6; ++k) {
+      const std::size_t end = std::min(ends[k], std::max(line.size(), starts[k]));
+      std::optional<float> x;
+      if (end > starts[k]) {
+        Field f = fixed_column_field(line, starts[k], end);
+        if (f.present() && !f.text.empty()) x = parse_f32(f.text);
+      }
+      if (!x) return std::optional<BoxMatrix>();
+      v[k] = *x;
+    }
+    auto box = structure_cell_box(v, path, "CRYST1 cell");
+    if (!box) return structure_fail(at_line(cur, std::move(box.error())));
+    return box;
+  }
+}
+
+}  // namespace
+
 StructResult<StructureData> structure_read_pdb(const std::string& path,
                                                const PdbReadOptions& opts) {
   auto bytes = read_file_bytes(path);
@@ -720,6 +787,9 @@ StructResult<StructureData> structure_read_pdb(const std::string& path,
   data.bonds.reserve(parsed->bonds.size());
   for (auto [i, j] : parsed->bonds) data.bonds.emplace_back(i, j);
   data.ter_after.assign(parsed->ter_after.begin(), parsed->ter_after.end());
+  auto box = pdb_structure_cell(*bytes, path);
+  if (!box) return structure_fail(structure_error_in_file(path, box.error()));
+  if (*box) data.box_matrix = **box;
   return data;
 }
 

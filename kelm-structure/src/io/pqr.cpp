@@ -20,8 +20,10 @@ namespace {
 
 using detail::starts_with;
 
-// No matrix for a record that means "no cell" (placeholder or zero lengths).
-[[nodiscard]] StructResult<std::optional<BoxMatrix>> parse_cryst1(std::string_view line) {
+// No matrix for a record that means "no cell" (placeholder or zero
+// lengths, or an open axis, which `path`'s notice tells).
+[[nodiscard]] StructResult<std::optional<BoxMatrix>> parse_cryst1(std::string_view line,
+                                                                  std::string_view path) {
   static constexpr std::size_t starts[6] = {6, 15, 24, 33, 40, 47};
   static constexpr std::size_t ends[6] = {15, 24, 33, 40, 47, 54};
   static constexpr std::string_view names[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
@@ -37,29 +39,7 @@ using detail::starts_with;
           StructureError::parse(fmt::format("invalid CRYST1 {} field", names[k])));
     v[k] = *x;
   }
-  if (sylo::core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5]))
-    return std::optional<BoxMatrix>();
-  const double cell[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
-  if (auto fault = sylo::core::cell_lengths_fault(cell, "CRYST1 cell"))
-    return structure_fail(StructureError::parse(std::move(*fault)));
-  const float deg = std::numbers::pi_v<float> / 180.0f;
-  float alpha = v[3] * deg, beta = v[4] * deg, gamma = v[5] * deg;
-  BoxMatrix m{};
-  float sg = std::sin(gamma);
-  if (std::fabs(sg) > 1e-8f) {
-    float cb = std::cos(beta), cg = std::cos(gamma), ca = std::cos(alpha);
-    m[0] = {v[0], 0.0f, 0.0f};
-    m[1] = {v[1] * cg, v[1] * sg, 0.0f};
-    float cx = v[2] * cb;
-    float cy = v[2] * (ca - cb * cg) / sg;
-    float cz2 = v[2] * v[2] - cx * cx - cy * cy;
-    m[2] = {cx, cy, cz2 > 0.0f ? std::sqrt(cz2) : 0.0f};
-  } else {
-    m[0] = {v[0], 0.0f, 0.0f};
-    m[1] = {0.0f, v[1], 0.0f};
-    m[2] = {0.0f, 0.0f, v[2]};
-  }
-  return m;
+  return structure_cell_box(v, path, "CRYST1 cell");
 }
 
 bool element_column_text(std::string_view t) {
@@ -109,7 +89,7 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     if (!*next) break;
     std::string_view line = **next;
     if (starts_with(line, "CRYST1")) {
-      auto box = parse_cryst1(line);
+      auto box = parse_cryst1(line, path);
       if (!box) return bad(box.error());
       if (*box) data.box_matrix = **box;
       else data.box_matrix.reset();
