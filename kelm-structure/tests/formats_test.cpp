@@ -536,6 +536,14 @@ TEST(Pqr, ReadRules) {
   EXPECT_FLOAT_EQ(r->atoms[1].pdb->radius.value(), 1.9f);
   EXPECT_EQ(r->atoms[1].chain, U'B');
 
+  // A radius not finite is none, which the writer writes as 0.0000.
+  r = ks::structure_read_pqr(dir.write("n.pqr", "ATOM 1 C MOL 1 0 0 0 0.5 inf\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_FALSE(r->atoms[0].pdb->radius);
+  ASSERT_TRUE(ks::structure_write_pqr(*r, dir.file("n2.pqr"), 1.0f, false, 0.0f));
+  EXPECT_NE(slurp(dir.file("n2.pqr")).find(" 0.5000 0.0000"), std::string::npos)
+      << slurp(dir.file("n2.pqr"));
+
 
   struct Case {
     std::string line;

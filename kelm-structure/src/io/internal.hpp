@@ -131,6 +131,13 @@ StructResult<std::optional<BoxMatrix>> structure_cell_box(const float (&v)[6],
                                                           std::string_view path,
                                                           std::string_view subject);
 
+// Counts of atoms whose occupancy, B-factor or radius was not finite and so
+// read as its default; notice() tells `path`'s once, naming each field.
+struct DefaultedValues {
+  std::size_t occupancy = 0, b_factor = 0, radius = 0;
+  void notice(std::string_view path) const;
+};
+
 // A value refusal of the I/O library as the structure writers report it.
 inline StructureError structure_refusal(const sylo::core::TrajError& e) {
   return StructureError::invalid_data(e.message());

@@ -345,7 +345,7 @@ bool type_symbol_names_element(std::string_view text) {
 // false when the row has no type_symbol column; a type symbol `?` or `.`
 // (the writer's for a virtual site) is no element.
 std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, const Columns& c,
-                                      bool& element_given) {
+                                      bool& element_given, DefaultedValues& defaulted) {
   using C = Columns;
   if (c.x == C::none || c.y == C::none || c.z == C::none) return std::nullopt;
   auto x = parse_f32(row[c.x]), y = parse_f32(row[c.y]), z = parse_f32(row[c.z]);
@@ -370,13 +370,16 @@ std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, con
   if (!resid && c.label_seq != C::none) resid = parse_i32(row[c.label_seq]);
   a.resid = resid.value_or(1);
   // Occupancy and B-factor as a PDB file's columns read: 1 and 0 where
-  // unknown or unreadable.
-  auto number = [&](std::size_t col, float none) {
-    return given(col) ? parse_f32(row[col]).value_or(none) : none;
+  // unknown, unreadable or not finite (counted in `defaulted`).
+  auto number = [&](std::size_t col, float none, std::size_t& not_finite) {
+    const float v = given(col) ? parse_f32(row[col]).value_or(none) : none;
+    if (std::isfinite(v)) return v;
+    ++not_finite;
+    return none;
   };
   PdbAtomExtras& extras = a.pdb.emplace();
-  extras.occupancy = number(c.occupancy, 1.0f);
-  extras.b_factor = number(c.b_iso, 0.0f);
+  extras.occupancy = number(c.occupancy, 1.0f, defaulted.occupancy);
+  extras.b_factor = number(c.b_iso, 0.0f, defaulted.b_factor);
   if (given(c.alt)) extras.alt_loc = first_char(row[c.alt]);
   if (given(c.ins_code)) extras.insertion_code = first_char(row[c.ins_code]);
   a.record_kind =
@@ -497,6 +500,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   sylo::core::PdbAltLocs alt_locs;
   std::string residue;
   MmcifCell cell;
+  DefaultedValues defaulted;
 
   for (;;) {
     auto next = cur.next();
@@ -573,13 +577,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
           continue;
       }
       bool element_given = false;
-      if (auto a = row_atom(row, *columns, element_given)) {
-        for (const auto& [what, v, col] :
-             {std::tuple{"_atom_site.occupancy", a->pdb->occupancy, columns->occupancy},
-              std::tuple{"_atom_site.B_iso_or_equiv", a->pdb->b_factor, columns->b_iso}})
-          if (v && col != Columns::none)
-            if (auto refused = nonfinite_value(cur, what, *v, row[col]))
-              return structure_fail(structure_error_in_file(path, std::move(*refused)));
+      if (auto a = row_atom(row, *columns, element_given, defaulted)) {
         for (int k = 0; k < 3; ++k)
           if (auto refused = nonfinite_coordinate(cur, k, a->coords[k],
                   row[k == 0 ? columns->x : k == 1 ? columns->y : columns->z]))
@@ -624,6 +622,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   // Rows of a loop without type symbols: the element from the name, as PDB
   // files without an element column have it.
   assign_elements_from_names(data.atoms, element_from_name, "");
+  defaulted.notice(path);
   return data;
 }
 

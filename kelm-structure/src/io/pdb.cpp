@@ -61,15 +61,16 @@ TrajError split_field_error(std::string_view name) {
 
 // A field that is absent or no number gives `fallback`; one that reads as a
 // number must be finite.
-[[nodiscard]] TrajResult<float> optional_f32(std::string_view line, std::size_t start,
-                                             std::size_t end, float fallback,
-                                             std::string_view name) {
+// A value beside the coordinates: `fallback` where blank or unreadable, and
+// where not finite (`not_finite` set), so that the atom still reads.
+float optional_f32(std::string_view line, std::size_t start, std::size_t end, float fallback,
+                   bool& not_finite) {
   Field f = fixed_column_field(line, start, end);
   if (!f.present()) return fallback;
   auto v = parse_f32(f.text);
   if (!v) return fallback;
-  if (!std::isfinite(*v)) return sylo::core::traj_fail(sylo::core::value_not_finite(name, f.text));
-  return *v;
+  not_finite = !std::isfinite(*v);
+  return not_finite ? fallback : *v;
 }
 
 bool asterisks(std::string_view t) {
@@ -305,12 +306,8 @@ NamePlacement name_placement(std::string_view line) {
   a.x = *x;
   a.y = *y;
   a.z = *z;
-  auto occupancy = optional_f32(line, 54, 60, 1.0f, "occupancy");
-  if (!occupancy) return sylo::core::traj_fail(occupancy.error());
-  a.occupancy = *occupancy;
-  auto b_factor = optional_f32(line, 60, 66, 0.0f, "B-factor");
-  if (!b_factor) return sylo::core::traj_fail(b_factor.error());
-  a.b_factor = *b_factor;
+  a.occupancy = optional_f32(line, 54, 60, 1.0f, a.occupancy_not_finite);
+  a.b_factor = optional_f32(line, 60, 66, 0.0f, a.b_factor_not_finite);
   if (pdbqt_types) {
     // PDBQT: the partial charge in columns 71-76, no segment id.
     Field q = fixed_column_field(line, 70, 76);
@@ -780,8 +777,11 @@ StructResult<StructureData> structure_read_pdb(const std::string& path,
   if (!parsed) return structure_fail(structure_error_in_file(path, parsed.error()));
   StructureData data;
   data.atoms.reserve(parsed->atoms.size());
+  DefaultedValues defaulted;
   for (auto& line : parsed->atoms) {
     data.charges_given = data.charges_given || line.partial_charge;
+    defaulted.occupancy += line.occupancy_not_finite;
+    defaulted.b_factor += line.b_factor_not_finite;
     data.atoms.push_back(structure_atom_from_pdb_line(std::move(line)));
   }
   data.bonds.reserve(parsed->bonds.size());
@@ -790,7 +790,21 @@ StructResult<StructureData> structure_read_pdb(const std::string& path,
   auto box = pdb_structure_cell(*bytes, path);
   if (!box) return structure_fail(structure_error_in_file(path, box.error()));
   if (*box) data.box_matrix = **box;
+  defaulted.notice(path);
   return data;
+}
+
+void DefaultedValues::notice(std::string_view path) const {
+  std::string told;
+  for (auto [what, n, as] : {std::tuple{"occupancy", occupancy, "1"},
+                             std::tuple{"B-factor", b_factor, "0"},
+                             std::tuple{"radius", radius, "none (written as 0.0000)"}}) {
+    if (n == 0) continue;
+    told += fmt::format("{}the {} of {} atom{} is not finite, read as {}", told.empty() ? "" : "; ",
+                        what, n, n == 1 ? "" : "s", as);
+  }
+  if (!told.empty())
+    sylo::core::read_notice(fmt::format("{}: {} (a value beside the coordinates)", path, told));
 }
 
 // ---------------------------------------------------------------- writing

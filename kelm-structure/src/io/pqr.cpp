@@ -75,6 +75,7 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
   StructureData data;
   data.atoms.reserve(std::min<std::size_t>(bytes->size() / 60 + 1, 1u << 22));
   std::vector<std::uint8_t> from_name;
+  DefaultedValues defaulted;
   LineCursor cur(*bytes);
   // Errors name the file, and the line they were met on.
   const auto bad = [&](StructureError e) {
@@ -125,10 +126,11 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
       if (!x)
         return bad(StructureError::parse(
             fmt::format("invalid pqr {} '{}'", fields[k], sylo::core::capped_value(tok))));
+      v[k] = *x;
+      if (k == 4) break;  // a radius not finite is none
       auto refused = k < 3 ? nonfinite_coordinate(cur, static_cast<int>(k), *x, tok)
                            : nonfinite_value(cur, fields[k], *x, tok);
       if (refused) return structure_fail(structure_error_in_file(path, std::move(*refused)));
-      v[k] = *x;
     }
     StructureAtom a;
     a.coords = {v[0], v[1], v[2]};
@@ -139,7 +141,8 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     a.resid = resid->number;
     a.record_kind = t[0] == "HETATM" ? RecordKind::HETATM : RecordKind::ATOM;
     PdbAtomExtras x;
-    x.radius = v[4];
+    if (std::isfinite(v[4])) x.radius = v[4];
+    else ++defaulted.radius;
     x.insertion_code = resid->insertion_code;
     a.pdb = x;
     from_name.push_back(element ? 0 : 1);
@@ -154,6 +157,7 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
   std::sort(data.ter_after.begin(), data.ter_after.end());
   data.ter_after.erase(std::unique(data.ter_after.begin(), data.ter_after.end()),
                        data.ter_after.end());
+  defaulted.notice(path);
   return data;
 }
 
