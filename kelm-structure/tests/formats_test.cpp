@@ -1060,10 +1060,9 @@ TEST(Mmcif, ReaderRules) {
       "_atom_site.auth_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
       "HETATM \"O5'\" . 7 1 2 3\n"
       "ATOM 'C A' 4\n5 1.5 2.5\n3.5\n"
-      "ATOM '' 3 3 ? 0 0\n"
       "ATOM\n;\nlong name\n;\n9 9 4 5 6\n"));
   ASSERT_TRUE(r) << error_of(r);
-  ASSERT_EQ(r->atoms.size(), 3u);  // the row with "?" coordinates is skipped
+  ASSERT_EQ(r->atoms.size(), 3u);
   EXPECT_EQ(r->atoms[0].name, "O5'");
   EXPECT_EQ(r->atoms[0].element, "O");  // no type_symbol: guessed from the name
   EXPECT_EQ(r->atoms[0].resid, 7);      // the author number beside a label "."
@@ -1097,6 +1096,29 @@ TEST(Mmcif, ReaderRules) {
     EXPECT_EQ(unnamed_error(path, ks::structure_read_mmcif(path)),
               "parse error: no atoms found in pdbx");
   }
+
+  // A row without a coordinate, or a table without a coordinate column, is
+  // refused: no atom is passed over.
+  const std::string head =
+      "data_x\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n"
+      "_atom_site.Cartn_z\n1 1 2 3\n";
+  for (const auto& [row, told] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"2 ? 0 0", "_atom_site.Cartn_x '?'"},
+           {"2 0 . 0", "_atom_site.Cartn_y '.'"},
+           {"2 0 0 1.0.0", "_atom_site.Cartn_z '1.0.0'"},
+           {"2 --1 0 0", "_atom_site.Cartn_x '--1'"},
+           {"2 abc 0 0", "_atom_site.Cartn_x 'abc'"}}) {
+    const std::string path = dir.write("r.cif", head + row + "\n");
+    EXPECT_EQ(unnamed_error(path, ks::structure_read_mmcif(path)),
+              fmt::format("parse error: line 8: _atom_site row 2: {} is not a number: an atom "
+                          "without coordinates cannot be placed",
+                          told));
+  }
+  const std::string no_z = dir.write(
+      "z.cif", "data_x\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n1 2 3\n");
+  EXPECT_EQ(unnamed_error(no_z, ks::structure_read_mmcif(no_z)),
+            "parse error: the _atom_site table has no _atom_site.Cartn_z column: its atoms cannot "
+            "be placed");
 }
 
 // Rows: label_atom_id label_alt_id label_comp_id label_asym_id auth_asym_id

@@ -198,3 +198,20 @@ def test_an_open_axis_reads_as_no_box_with_one_warning(fmt, cell, told, tmp_path
     path.write_text(body.replace("length_a 30", "length_a -30").replace("   30.000    0.000", "  -30.000    0.000"))
     with pytest.raises(RuntimeError, match="make no cell"):
         s.PySystem.from_file(str(path))
+
+
+@pytest.mark.parametrize("value", ["?", ".", "abc", "1.0.0", "--1"])
+def test_a_row_without_a_coordinate_is_refused_naming_row_and_column(value, tmp_path):
+    path = gemmi_entry(tmp_path / "e.cif", [("A", 2)])
+    lines = path.read_text().splitlines()
+    tags = [l.split()[0] for l in lines if l.startswith("_atom_site.")]
+    rows = [i for i, l in enumerate(lines) if l.startswith("ATOM")]
+    parts = lines[rows[2]].split()
+    parts[tags.index("_atom_site.Cartn_y")] = value
+    lines[rows[2]] = " ".join(parts)
+    path.write_text("\n".join(lines) + "\n")
+    with pytest.raises(RuntimeError) as refused:
+        s.PySystem.from_file(str(path))
+    assert str(refused.value) == (
+        f"parse error: {path}: line {rows[2] + 1}: _atom_site row 3: _atom_site.Cartn_y '{value}' is not a "
+        "number: an atom without coordinates cannot be placed")

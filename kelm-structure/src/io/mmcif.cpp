@@ -501,6 +501,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   std::string residue;
   MmcifCell cell;
   DefaultedValues defaulted;
+  std::size_t atom_rows = 0;  // rows of the current atom_site loop, from 1
 
   for (;;) {
     auto next = cur.next();
@@ -516,6 +517,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
       consumed = 0;
       atom_site = false;
       columns.reset();
+      atom_rows = 0;
       continue;
     }
     if (starts_with(t, "_cell.")) {
@@ -570,11 +572,27 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     while (pending.size() - consumed >= tags.size()) {
       std::span<const std::string_view> row(pending.data() + consumed, tags.size());
       consumed += tags.size();
+      ++atom_rows;
       if (columns->model != Columns::none) {
         if (!first_model)
           first_model.emplace(row[columns->model]);
         else if (row[columns->model] != *first_model)
           continue;
+      }
+      // An atom without coordinates cannot be placed: no row is passed over.
+      for (const auto& [col, tag] : {std::pair{columns->x, "_atom_site.Cartn_x"},
+                                     std::pair{columns->y, "_atom_site.Cartn_y"},
+                                     std::pair{columns->z, "_atom_site.Cartn_z"}}) {
+        if (col == Columns::none)
+          return structure_fail(structure_error_in_file(
+              path, StructureError::parse(fmt::format(
+                        "the _atom_site table has no {} column: its atoms cannot be placed", tag))));
+        if (!parse_f32(row[col]))
+          return structure_fail(structure_error_in_file(
+              path, at_line(cur, StructureError::parse(fmt::format(
+                                     "_atom_site row {}: {} '{}' is not a number: an atom "
+                                     "without coordinates cannot be placed",
+                                     atom_rows, tag, sylo::core::capped_value(row[col]))))));
       }
       bool element_given = false;
       if (auto a = row_atom(row, *columns, element_given, defaulted)) {
