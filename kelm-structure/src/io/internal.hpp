@@ -40,10 +40,10 @@ void pdb_append_conect(std::string& out, const StructureData& data, bool hex);
 // as many as its columns hold. PDB and PQR trim the name first; GRO and
 // Gromos96 give it five columns as it stands.
 inline std::string_view pdb_name_kept(std::string_view name) noexcept {
-  return first_chars(ws_trim(name), 4);
+  return first_bytes_whole(ws_trim(name), 4);
 }
 inline std::string_view gromacs_name_kept(std::string_view name) noexcept {
-  return first_chars(name, 5);
+  return first_bytes_whole(name, 5);
 }
 // A PDB record's columns 18-21: a residue name of four or more characters
 // fills all four (CHARMM and NAMD residue names), a shorter one is

@@ -863,10 +863,10 @@ std::string pdb_element_text(std::string_view element) {
 std::string pdb_resname_columns(std::string_view resname) {
   std::string out;
   std::string_view four = pdb_name_kept(resname);
-  if (first_chars(four, 3).size() < four.size()) {
+  if (four.size() > 3) {
     out = four;
   } else {
-    put_text(out, first_chars(resname, 3), 3, Align::Right);
+    put_column(out, first_bytes_whole(resname, 3), 3, Align::Right);
     out += ' ';
   }
   return out;
@@ -890,8 +890,8 @@ std::string pdb_element_column(const StructureAtom& a) {
 void put_atom_name(std::string& out, std::string_view name, std::string_view element) {
   name = pdb_name_kept(name);
   const bool two_letters = element.size() == 2 && element != "EP";
-  if (first_chars(name, 3).size() == name.size() && !two_letters) out += ' ';
-  put_text(out, name, two_letters ? 4 : 3, Align::Left);
+  if (name.size() <= 3 && !two_letters) out += ' ';
+  put_column(out, name, two_letters ? 4 : 3, Align::Left);
 }
 
 // The TER records the writer gives: the entries of `ter_after` its walk
@@ -940,6 +940,11 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
   const sylo::io::ValueCheck occ_check(occ_form), b_check(b_form);
   auto values = [&](std::size_t i) -> std::optional<StructureError> {
     const StructureAtom& a = data.atoms[i];
+    // Column 22 is one byte: a chain of another alphabet would shift the rest.
+    if (a.chain >= 0x80)
+      return refuse(fmt::format(
+          "{} chain '{}' of atom {} takes {} bytes where its column holds one; use mmcif",
+          coord_form.format, utf8_of(a.chain), i, utf8_of(a.chain).size()));
     for (int k = 0; k < 3; ++k)
       if (const float v = a.coords[k] * o.scale; !coord_check.holds(v))
         return structure_refusal(coord_check.refusal(v, axes[k], i));
@@ -1072,11 +1077,12 @@ void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWrit
     put_fixed(out, occ, 2, 6);
     put_fixed(out, bfac, 2, 6);
     out += "      ";
-    put_text(out, first_chars(ws_trim(a.segid), 4), 4, Align::Left);
-    put_text(out, element, 2, Align::Right);
+    put_column(out, first_bytes_whole(ws_trim(a.segid), 4), 4, Align::Left);
+    put_column(out, first_bytes_whole(element, 2), 2, Align::Right);
     std::string_view charge;
-    if (a.pdb && a.pdb->formal_charge) charge = first_chars(ws_trim(*a.pdb->formal_charge), 2);
-    put_text(out, charge, 2, Align::Right);
+    if (a.pdb && a.pdb->formal_charge)
+      charge = first_bytes_whole(ws_trim(*a.pdb->formal_charge), 2);
+    put_column(out, charge, 2, Align::Right);
     out += '\n';
 
     if (ter < data.ter_after.size() && data.ter_after[ter] == i) {

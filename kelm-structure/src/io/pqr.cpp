@@ -189,6 +189,13 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
     if (const auto& x = data.atoms[i].pdb; x && x->radius && !std::isfinite(*x->radius))
       return structure_fail(StructureError::invalid_data(
           fmt::format("PQR radius {} of atom {} is not a finite number", *x->radius, i)));
+  // The chain stands in one byte, as in PDB; another alphabet's would shift
+  // the columns after it.
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    if (const char32_t c = data.atoms[i].chain; c >= 0x80)
+      return structure_fail(StructureError::invalid_data(
+          fmt::format("PQR chain '{}' of atom {} takes {} bytes where its column holds one",
+                      utf8_of(c), i, utf8_of(c).size())));
   // A box the structure has is written as the PDB writer writes it.
   const bool cryst1 = add_box_sides || structure_box_given(data);
   const float d = add_box_sides ? box_sides_fix : 0.0f;
@@ -213,13 +220,13 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
     const std::uint64_t serial = (i + 1) % 100000;
     put_record_serial(out, a.record_kind == RecordKind::HETATM, serial);
     out += ' ';
-    put_text(out, pdb_name_kept(a.name), 4, Align::Left);
+    put_column(out, pdb_name_kept(a.name), 4, Align::Left);
     // Every field stands apart from its neighbours, so that white-space
     // readers find residue name, chain and residue number, which is
     // written whole: a wider one widens the line.
     out += ' ';
     std::string_view resname = pdb_name_kept(a.resname);
-    put_text(out, resname, 4, Align::Right);
+    put_column(out, resname, 4, Align::Right);
     out += ' ';
     append_utf8(out, chain_of(a));
     out += ' ';
