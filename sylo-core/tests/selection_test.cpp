@@ -228,7 +228,8 @@ TEST(SelectionEval, ExpressionsOnProteinLikeSystem) {
       {"name ZZZ", {}},
       {"resname ala", range(0, 5)},
       {"resname SOL NA", {11, 12, 13, 15}},
-      {"chain a", range(0, 10)},
+      {"chain A", range(0, 10)},
+      {"chain a", {}},  // chains compare as written
       {"chain B", {11, 12, 13, 14}},
       {"element H", {5, 12, 13}},
       {"element na", {15}},

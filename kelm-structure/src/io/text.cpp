@@ -522,6 +522,13 @@ void put_text(std::string& out, std::string_view text, std::size_t width, Align 
   if (align == Align::Left) out.append(pad, ' ');
 }
 
+void put_column(std::string& out, std::string_view text, std::size_t width, Align align) {
+  const std::size_t pad = text.size() < width ? width - text.size() : 0;
+  if (align == Align::Right) out.append(pad, ' ');
+  out.append(text);
+  if (align == Align::Left) out.append(pad, ' ');
+}
+
 void put_fixed(std::string& out, float value, int decimals, std::size_t width, Align align) {
   char buf[128];
   std::string_view text;

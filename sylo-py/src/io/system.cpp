@@ -219,7 +219,8 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     atoms.name = intern_upper_all(strings, names);
     atoms.resname = intern_upper_all(strings, *resname);
     atoms.resname_lower = core::resname_lower_flags_of(*resname);
-    atoms.chain = intern_upper_all(strings, *chain);
+    // Chains as given: A and a, or A and AA, are chains of their own.
+    for (const std::string& c : *chain) atoms.chain.push_back(strings.intern(c));
     atoms.element = intern_upper_all(strings, *element);
     if (segid) atoms.segid = intern_upper_all(strings, *segid);
     if (code) atoms.insertion_code = intern_upper_all(strings, *code);

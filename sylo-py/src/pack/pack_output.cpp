@@ -498,6 +498,14 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   // GRO and Gromos96 hold nanometres: a scale of 1 writes Ångström values
   // ten times too large for every reader.
   Ref warnings = checked(PyList_New(0));
+  // Another format than the one asked is named where every change is.
+  if (out->fallback_applied) {
+    Ref w = make_str(fmt::format(
+        "{} does not fit PDB columns ({}), so the structure was written as mmCIF to {} and no PDB "
+        "was written",
+        path, out->fallback_reason, out->path));
+    if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
+  }
   if ((out->format == "gro" || out->format == "g96" || out->format == "gromos96") && scale == 1.0f) {
     Ref w = make_str(fmt::format(
         "{} holds nanometres and was written at scale 1.0, so its coordinates and box are the "

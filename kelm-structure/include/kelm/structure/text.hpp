@@ -202,6 +202,9 @@ enum class Align : std::uint8_t { Left, Right };
 
 // Text padded with blanks to at least `width` characters.
 void put_text(std::string& out, std::string_view text, std::size_t width, Align align);
+// The same, padded to `width` bytes: a fixed-column field, whose columns are
+// bytes (a character of UTF-8 takes up to four). `text` fits the width.
+void put_column(std::string& out, std::string_view text, std::size_t width, Align align);
 // Fixed notation with `decimals` decimals (exact value, ties to even; a
 // negative value rounding to zero keeps its sign; NaN, inf, -inf), padded
 // to at least `width` characters.
