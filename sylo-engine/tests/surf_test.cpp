@@ -278,6 +278,13 @@ TEST(SurfaceTyping, LcpoRowsReadAmberTypesWhereTheSystemHasThem) {
           << a << (amber ? " by type" : " by name");
   }
   EXPECT_DOUBLE_EQ(lcpo_atom_type(sys, 4).radius, 1.7);
+  // By element, whatever the names: calcium is not carbon, zinc takes the
+  // Z row and iron the F row, as cpptraj types them.
+  core::System metals = atoms_system({{"CA", "CA"}, {"ZN", "ZN"}, {"FE2", "FE"}, {"CU", "CU"}});
+  EXPECT_DOUBLE_EQ(lcpo_atom_type(metals, 0).p1, 0.51245);
+  EXPECT_DOUBLE_EQ(lcpo_atom_type(metals, 1).radius, 0.0);
+  EXPECT_DOUBLE_EQ(lcpo_atom_type(metals, 2).radius, 1.47);
+  EXPECT_DOUBLE_EQ(lcpo_atom_type(metals, 3).p1, 0.51245);
 }
 
 TEST(SurfPlan, GoldenSpiralCountsAndUnitLength) {

@@ -103,7 +103,9 @@ SURF_MASKS = {
     "capped": [("*", None), (":2", None), (":2", ":2")],
     "solvated": [(":1-12", None), (":1-5", None), (":1-5", ":1-5"), (":1-12", "*"), (":1-12", ":1-12,Na+"),
                  (":WAT", None)],
+    "metals": [("*", "*"), (":1-3", "*"), (":4-9", "*")],
 }
+METALS = ("ZN", "K+", "CA", "MG", "FE2", "CU")
 
 
 def selection_of(sysm, mask):
@@ -125,12 +127,18 @@ def amber_peptides(tmp_path_factory):
     for aa in AMINO_ACIDS:
         leap += [f"m{aa} = sequence {{ ACE {aa} NME }}", f"saveamberparm m{aa} {aa}.prmtop {aa}.inpcrd"]
     leap += ["s = sequence { ACE LYS GLU ASP CYS ALA SER LYS GLU PHE TRP NME }", "solvatebox s TIP3PBOX 6.0",
-             "addions s Na+ 1", "addions s Cl- 1", "saveamberparm s solvated.prmtop solvated.inpcrd", "quit"]
+             "addions s Na+ 1", "addions s Cl- 1", "saveamberparm s solvated.prmtop solvated.inpcrd"]
+    # Ions typed by element: calcium is no carbon, zinc and iron as cpptraj types them.
+    for k, ion in enumerate(METALS):
+        (d / f"ion{k}.pdb").write_text(f"HETATM    1 {ion:<4} {ion:<3} A   1    {3.0 + 3.2 * k:8.3f}   3.000   0.000\nEND\n")
+        leap.append(f"i{k} = loadpdbusingseq ion{k}.pdb {{ {ion} }}")
+    leap += ["p = sequence { ACE ALA NME }", "m = combine { p " + " ".join(f"i{k}" for k in range(len(METALS))) + " }",
+             "saveamberparm m metals.prmtop metals.inpcrd", "quit"]
     (d / "leap.in").write_text("\n".join(leap) + "\n")
     subprocess.run(["tleap", "-f", "leap.in"], cwd=d, check=True, capture_output=True, timeout=300)
     out = {}
-    for name in AMINO_ACIDS + ["solvated"]:
-        rows = SURF_MASKS["solvated" if name == "solvated" else "capped"]
+    for name in AMINO_ACIDS + ["solvated", "metals"]:
+        rows = SURF_MASKS.get(name, SURF_MASKS["capped"])
         lines = [f"parm {name}.prmtop", f"trajin {name}.inpcrd"]
         lines += [f"surf S{k} {m}" + (f" solutemask {u}" if u else "") + f" out {name}.dat" for k, (m, u) in enumerate(rows)]
         (d / f"{name}.in").write_text("\n".join(lines + ["run"]) + "\n")
@@ -152,7 +160,7 @@ def test_lcpo_equals_cpptraj_surf(amber_peptides):
     (a selection of water gives 0) unless the solutemask names them."""
     for name, (prmtop, inpcrd, peer) in amber_peptides.items():
         sysm = s.PySystem.from_file(str(prmtop))
-        rows = SURF_MASKS["solvated" if name == "solvated" else "capped"]
+        rows = SURF_MASKS.get(name, SURF_MASKS["capped"])
         ours = [amber_lcpo(sysm, inpcrd, m, u) for m, u in rows]
         np.testing.assert_allclose(ours, peer, atol=1e-3, rtol=0, err_msg=name)
     _, _, solvated = amber_peptides["solvated"]
