@@ -309,8 +309,8 @@ CmdDef qm_cli_command() {
   n.short_name = 'n';
   root.subs = {
       {"schema",
-       {opt("kind", ArgType::SchemaKind, "request"), opt("format", ArgType::Format, default_format()),
-        flag("json"), opt("out", ArgType::Path)},
+       {opt("kind", ArgType::SchemaKind, "request"),
+        opt("format", ArgType::Format, default_format()), flag("json"), opt("out", ArgType::Path)},
        {}},
       {"example",
        {opt("engine", ArgType::Engine, "psi4"), opt("task", ArgType::Text, "generic_run"),

@@ -263,7 +263,8 @@ TEST(SurfaceTyping, LcpoRowsReadAmberTypesWhereTheSystemHasThem) {
   // (O2), a Cys SG (SH) and a sodium ion, whose element has no row of its own.
   core::System sys = atoms_system(
       {{"NZ", "N"}, {"CE", "C"}, {"OD1", "O"}, {"SG", "S"}, {"NA+", "NA"}, {"O", "O"}});
-  for (const char* t : {"N3", "CT", "O2", "SH", "Na+", "OH"}) sys.atoms.type.push_back(sys.strings.intern(t));
+  for (const char* t : {"N3", "CT", "O2", "SH", "Na+", "OH"})
+    sys.atoms.type.push_back(sys.strings.intern(t));
   const std::pair<std::size_t, std::size_t> bonds[] = {{0, 1}};
   ASSERT_TRUE(core::system_set_bonds(sys, bonds, {}));
   struct Row {

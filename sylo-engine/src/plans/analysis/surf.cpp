@@ -580,7 +580,8 @@ std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys) {
     if (a < n && b < n) join(a, b);
   const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
   for (std::size_t i = 1; i < std::min(n, residue.size()); ++i)
-    if (residue[i] == residue[i - 1]) join(static_cast<std::uint32_t>(i - 1), static_cast<std::uint32_t>(i));
+    if (residue[i] == residue[i - 1])
+      join(static_cast<std::uint32_t>(i - 1), static_cast<std::uint32_t>(i));
   std::vector<std::uint32_t> size(n, 0), oxygens(n, 0), hydrogens(n, 0), others(n, 0);
   std::vector<std::uint8_t> solvent(n, 0), named_water(n, 1);
   const bool marked = sys.solvent.size() == n;
@@ -594,8 +595,10 @@ std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys) {
     const std::uint32_t res = i < sys.atoms.resname.size() ? sys.atoms.resname[i] : 0;
     if (i >= sys.atoms.resname.size() || !water_residue(sys.text_or_empty(res))) named_water[r] = 0;
     const std::string e = surface_element(sys, i);
-    if (e == "O") ++oxygens[r];
-    else if (e == "H") ++hydrogens[r];
+    if (e == "O")
+      ++oxygens[r];
+    else if (e == "H")
+      ++hydrogens[r];
     else if (e == "C" || e == "N" || e == "S" || e == "P" || e == "F" || e == "CL" || e == "MG")
       ++others[r];
   }
