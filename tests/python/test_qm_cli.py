@@ -232,9 +232,11 @@ def test_run_unreadable_request(capfd, tmp_path):
     assert issue["code"] == "E_CONFIG_PARSE" and issue["path"] == "."
     assert issue["message"].startswith("expected value")
     # A request that cannot be read is a failed command, as a document that cannot be stored is.
+    (tmp_path / "latin1.json").write_bytes(b'{"request_id": "\xe9"}')
     for sub in ("run", "validate"):
         for path, reason in ((tmp_path / "none.json", "No such file or directory"),
-                             (tmp_path, "not a regular file")):
+                             (tmp_path, "not a regular file"),
+                             (tmp_path / "latin1.json", "stream did not contain valid UTF-8")):
             assert cli(capfd, sub, path) == (1, "", f"kelm-qm: error: {path}: {reason}\n"), sub
 
 
