@@ -675,9 +675,11 @@ Status emit_document(const Matches& m, const JsonValue& doc, bool yaml_allowed, 
 std::expected<std::string, Status> read_request(const std::string& path) {
   auto text = qm_read_text_file(path);
   if (text) return std::move(*text);
-  // The system's errors name the path; the reader's own (bad UTF-8) do not.
+  // The system's errors name the path (cut as messages quote values); the
+  // reader's own (bad UTF-8) do not.
+  const std::string quoted = capped_value(path);
   std::string reason = text.error();
-  if (reason.find(path) == std::string::npos) reason = path + ": " + reason;
+  if (!reason.starts_with(quoted + ": ")) reason = quoted + ": " + reason;
   if (auto e = qm_write_fd(2, fmt::format("kelm-qm: error: {}\n", reason)); !e)
     return std::unexpected(Status(std::unexpect, "failed to write standard error: " + e.error()));
   return std::unexpected(Status(static_cast<std::uint8_t>(1)));
