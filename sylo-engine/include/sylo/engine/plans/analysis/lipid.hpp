@@ -24,6 +24,8 @@ struct LipidResidue {
   std::vector<std::uint64_t> atoms;  // ascending
   std::int32_t resid = 0;
   std::uint32_t residue = 0;  // the file's residue (core::system_residue_index)
+  // Every atom of that residue, selected or not: [first_atom, end_atom).
+  std::uint64_t first_atom = 0, end_atom = 0;
 };
 
 // Groups a selection by the file's residues, ordered by chain id, then
@@ -92,10 +94,17 @@ struct LipidScaledBox {
 inline LipidScaledBox lipid_scaled_box(const LipidBox& box, double s) {
   return {box.lx * s, box.ly * s, box.lz * s};
 }
-// The height the lipids are placed about: the circular mean of their atoms'
-// scaled z over the box height (the same however the box wrapped them),
-// taken at the image nearest the atoms' plain mean z; the plain mean when
-// the box height is not finite and positive, 0 without finite atoms.
+// The height the lipids are placed about, inside the bilayer for any box
+// height it fits in and any selection of its atoms: each lipid's residue,
+// made whole along z about its first atom (a lipid's topology begins with
+// its head group), points from its centre towards that atom; the height
+// where most lipids that point up lie above and most that point down lie
+// below (on a grid of 256 heights over the box) places each residue's
+// centre, and their mean is the reference, at the image nearest the
+// selected atoms' plain mean z. Unless some residues point up and some
+// down (one leaflet, or lipids of one site), the circular mean of the selected atoms' z over the box height; the plain
+// mean when the box height is not finite and positive, 0 without finite
+// atoms.
 double lipid_midplane_reference(std::span<const core::Float4> frame,
                                 std::span<const LipidResidue> lipids, double length_scale,
                                 double lz);
