@@ -284,11 +284,14 @@ LipidRegistrationPlan& lipid_registration_plan_configure(LipidRegistrationPlan& 
                                                          std::uint64_t bins);
 
 // Smoothing limits of a registration plan: half-width R (cells) of the
-// kernel table, and kernel terms per frame ((2R + 1)^2 per cell).
+// kernel, and kernel terms per frame (2 (2R + 1) per cell).
 inline constexpr std::uint64_t kRegistrationMaxRadius = 1024;
 inline constexpr std::uint64_t kRegistrationMaxTerms = std::uint64_t{1} << 32;
 // Periodic Gaussian smoothing of a B x B grid (cell (i, j) at i * B + j),
-// sigma in cells; B = 0 or sigma <= 0 returns the grid unchanged.
+// sigma in cells, as scipy.ndimage.gaussian_filter(mode="wrap") smooths:
+// a 1-D kernel exp(-k^2 / 2 sigma^2) over |k| <= int(4 sigma + 0.5),
+// normalised, along each axis in turn. B = 0 or sigma <= 0 returns the grid
+// unchanged.
 std::vector<double> smooth_grid_periodic(std::vector<double> grid, std::uint64_t bins,
                                          double sigma);
 
