@@ -63,7 +63,7 @@ def test_midplane_inside_the_bilayer_for_any_height_and_placement(selection):
     for ratio in (1.2, 1.5, 2.0, 3.0, 4.0):
         lz = ratio * HEAD_TO_HEAD
         box = np.array([L, L, lz])
-        for shift in (0.5, 1.0, 0.87):  # centred, by Lz / 2, by 0.37 Lz
+        for shift in (0.5, 1.0, 0.87, -2.13):  # centred, by Lz / 2, by 0.37 Lz, and three boxes down
             for wrapped in (False, True):
                 xyz = path + np.array([0.0, 0.0, shift * lz])
                 if wrapped:

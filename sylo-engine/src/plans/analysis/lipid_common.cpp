@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sylo/core/source.hpp"
@@ -135,16 +136,13 @@ inline double image_near(double v, double about, double len) {
 
 namespace {
 
-// Heights tried for the midplane over the box: the choice only has to fall
-// inside the bilayer, which the mean of the centres it places then refines.
-constexpr std::size_t kMidplaneTrials = 256;
-
 // The mean centre of the lipids' residues placed about the height inside
 // the bilayer, or none unless some residues point up and some down.
 std::optional<double> oriented_midplane(std::span<const core::Float4> frame,
                                         std::span<const LipidResidue> lipids, double s,
                                         double lz, std::vector<double>& centre,
-                                        std::vector<double>& sign) {
+                                        std::vector<double>& sign,
+                                        std::vector<std::pair<double, double>>& breaks) {
   centre.clear();
   sign.clear();
   for (const LipidResidue& lip : lipids) {
@@ -168,15 +166,39 @@ std::optional<double> oriented_midplane(std::span<const core::Float4> frame,
   const bool up = std::ranges::find(sign, 1.0) != sign.end();
   const bool down = std::ranges::find(sign, -1.0) != sign.end();
   if (!up || !down) return std::nullopt;
-  double best = -std::numeric_limits<double>::infinity(), at = 0.0;
-  for (std::size_t k = 0; k < kMidplaneTrials; ++k) {
-    const double r = (static_cast<double>(k) + 0.5) * lz / static_cast<double>(kMidplaneTrials);
-    double score = 0.0;
-    for (std::size_t i = 0; i < centre.size(); ++i)
-      score += sign[i] * lipid_nearest_image(centre[i] - r, lz);
-    if (score > best) {
+  // score(r) = sum of sign * (centre - r) at its minimum image: linear in r
+  // with slope -(sum of signs) but for a jump of sign * lz where r passes a
+  // residue's centre plus half a box height. Its best interval between
+  // those points (taken at its middle) holds the midplane.
+  const std::size_t n = centre.size();
+  breaks.resize(n);
+  double slope = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double b = std::fmod(centre[i] + 0.5 * lz, lz);
+    if (b < 0.0) b += lz;
+    breaks[i] = {b, sign[i]};
+    slope -= sign[i];
+  }
+  std::ranges::sort(breaks);
+  auto middle = [&](std::size_t k) {
+    const double lo = breaks[k].first;
+    const double hi = k + 1 < n ? breaks[k + 1].first : breaks[0].first + lz;
+    return std::pair{0.5 * (lo + hi), hi - lo};
+  };
+  auto score_at = [&](double r) {
+    double sc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sc += sign[i] * lipid_nearest_image(centre[i] - r, lz);
+    return sc;
+  };
+  double at = middle(0).first, score = score_at(at), best = -std::numeric_limits<double>::infinity();
+  double prev = at;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto [m, width] = middle(k);
+    if (k > 0) score += slope * (m - prev) + lz * breaks[k].second;
+    prev = m;
+    if (width > 0.0 && score > best) {
       best = score;
-      at = r;
+      at = m;
     }
   }
   double sum = 0.0;
@@ -209,7 +231,9 @@ double lipid_midplane_reference(std::span<const core::Float4> frame,
   const double mean = sum / n;
   if (!periodic) return mean;
   thread_local std::vector<double> centre, sign;
-  if (const auto mid = oriented_midplane(frame, lipids, s, lz, centre, sign); mid && std::isfinite(*mid))
+  thread_local std::vector<std::pair<double, double>> breaks;
+  if (const auto mid = oriented_midplane(frame, lipids, s, lz, centre, sign, breaks);
+      mid && std::isfinite(*mid))
     return image_near(*mid, mean, lz);
   static const ReferenceTable table;
   double c = 0.0, si = 0.0;

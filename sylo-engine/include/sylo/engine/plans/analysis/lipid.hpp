@@ -99,8 +99,7 @@ inline LipidScaledBox lipid_scaled_box(const LipidBox& box, double s) {
 // made whole along z about its first atom (a lipid's topology begins with
 // its head group), points from its centre towards that atom; the height
 // where most lipids that point up lie above and most that point down lie
-// below (on a grid of 256 heights over the box) places each residue's
-// centre, and their mean is the reference, at the image nearest the
+// below places each residue's centre, and their mean is the reference, at the image nearest the
 // selected atoms' plain mean z. Unless some residues point up and some
 // down (one leaflet, or lipids of one site), the circular mean of the selected atoms' z over the box height; the plain
 // mean when the box height is not finite and positive, 0 without finite
