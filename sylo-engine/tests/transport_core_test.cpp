@@ -245,6 +245,15 @@ TEST(Grouping, GroupOfManyMoleculesMadeWholeEachOnItsOwn) {
   };
   EXPECT_EQ(molecules(WholeGroups(one, sys)),
             (std::vector<std::uint32_t>{0, 3, 6, 9, 10, 11, 15, 17}));
+  {
+    // A modified amino acid between two of the chain's stays in it; a
+    // ligand after the chain is a molecule of its own.
+    core::System chain = make_system(8, {1, 1, 2, 2, 3, 3, 4, 4});
+    const std::vector<const char*> names{"ALA", "ALA", "SEP", "SEP", "ALA", "ALA", "LIG", "LIG"};
+    for (std::size_t a = 0; a < names.size(); ++a) chain.atoms.resname[a] = chain.id_of(names[a]);
+    EXPECT_EQ(molecules(WholeGroups(Groups{{{0, 1, 2, 3, 4, 5, 6, 7}}, std::nullopt}, chain)),
+              (std::vector<std::uint32_t>{0, 6}));
+  }
   // With bonds, the bond components come first; the M site joins its water.
   ASSERT_TRUE(core::system_set_bonds(sys, std::vector<std::pair<std::size_t, std::size_t>>{
                                               {17, 18}, {17, 19}}, {}));

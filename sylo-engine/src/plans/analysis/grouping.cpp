@@ -318,14 +318,22 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
     return e == "O";
   };
   // Whether unbonded atom b (after atom a in the group) belongs to a's
-  // molecule, which holds an O already or not.
-  auto same_molecule = [&](std::size_t a, std::size_t b, bool has_oxygen) {
+  // molecule, which holds an O already or not and a polymer residue or not;
+  // `after` is the first atom of the residue after b's in the group (none:
+  // past the system's atoms).
+  // A residue of another kind between two of a chain's polymer residues (a
+  // modified amino acid) stays in the chain; waters and ions never do.
+  auto same_molecule = [&](std::size_t a, std::size_t b, bool has_oxygen, bool polymer,
+                           std::size_t after) {
     if (a >= residue.size() || b >= residue.size()) return false;
     if (by_molecule && sys.molecule_id[a] != sys.molecule_id[b]) return false;
     const std::uint32_t ra = residue[a], rb = residue[b];
-    if (ra != rb)
-      return rule[ra] == ResidueRule::Polymer && rule[rb] == ResidueRule::Polymer &&
-             chain(a) == chain(b);
+    if (ra != rb) {
+      if (!polymer || chain(a) != chain(b)) return false;
+      if (rule[rb] == ResidueRule::Polymer) return true;
+      return rule[rb] == ResidueRule::Other && after < residue.size() &&
+             rule[residue[after]] == ResidueRule::Polymer && chain(after) == chain(b);
+    }
     switch (rule[ra]) {
       case ResidueRule::Ion: return false;
       case ResidueRule::Water: return !(has_oxygen && oxygen(b));
@@ -339,7 +347,9 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
   std::vector<std::uint8_t> seen(largest, 0);
   std::vector<std::uint32_t> queue;
   queue.reserve(largest);
-  std::vector<std::uint8_t> oxygen_in;  // per molecule of the group: holds an O
+  // Per molecule of the group: holds an O, holds a polymer residue.
+  std::vector<std::uint8_t> oxygen_in, polymer_in;
+  std::vector<std::size_t> next_residue;
   std::size_t most_pieces = 0;
   for (std::size_t i = 0; i < g.groups.size(); ++i) {
     start_.push_back(steps_.size());
@@ -373,17 +383,34 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
     // that one is of its molecule (a TIP4P site no bond names joins its
     // water so), else each the first of a molecule of its own.
     oxygen_in.assign(anchor_.size() - piece_start_.back(), 0);
+    polymer_in.assign(anchor_.size() - piece_start_.back(), 0);
+    auto note = [&](std::uint32_t k) {
+      const std::size_t a = atoms[k];
+      if (oxygen(a)) oxygen_in[piece_of_[o + k]] = 1;
+      if (a < residue.size() && rule[residue[a]] == ResidueRule::Polymer)
+        polymer_in[piece_of_[o + k]] = 1;
+    };
     for (std::uint32_t k = 0; k < n; ++k)
-      if (seen[k] && oxygen(atoms[k])) oxygen_in[piece_of_[o + k]] = 1;
+      if (seen[k]) note(k);
+    // The position of the first atom of the next residue in the group.
+    next_residue.assign(n, n);
+    for (std::size_t k = n; k-- > 1;) {
+      const bool change = atoms[k] >= residue.size() || atoms[k - 1] >= residue.size() ||
+                          residue[atoms[k]] != residue[atoms[k - 1]];
+      next_residue[k - 1] = change ? k : next_residue[k];
+    }
     for (std::uint32_t k = 0; k < n; ++k) {
       if (seen[k]) continue;
-      if (k > 0 && same_molecule(atoms[k - 1], atoms[k], oxygen_in[piece_of_[o + k - 1]])) {
+      const std::size_t p = k > 0 ? piece_of_[o + k - 1] : 0;
+      const std::size_t after = next_residue[k] < n ? atoms[next_residue[k]] : residue.size();
+      if (k > 0 && same_molecule(atoms[k - 1], atoms[k], oxygen_in[p], polymer_in[p], after)) {
         join(k, k - 1);
       } else {
         open(k);
         oxygen_in.push_back(0);
+        polymer_in.push_back(0);
       }
-      if (oxygen(atoms[k])) oxygen_in[piece_of_[o + k]] = 1;
+      note(k);
     }
     most_pieces = std::max<std::size_t>(most_pieces, anchor_.size() - piece_start_.back());
   }

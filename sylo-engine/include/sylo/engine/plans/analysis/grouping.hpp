@@ -151,8 +151,9 @@ bool remove_periodic_jump(const JumpCell& cell, Vec3d& d);
 // and within that by residue: each water of a water residue (one named as
 // water, or one of O and H atoms, two H per O, and massless sites) from
 // its O up to the next O, each atom of an ion residue alone, a run of
-// amino or nucleic acid residues of one chain as one, any other residue as
-// one. A bonded atom's parent is the atom it is bonded to on the way from
+// amino or nucleic acid residues of one chain as one (another residue
+// between two of them, not a water or ion, included), any other residue
+// as one. A bonded atom's parent is the atom it is bonded to on the way from
 // the molecule's first atom, an unbonded one's the atom before it in the
 // molecule (so a protein chain without bonds, however long, stays whole
 // where each atom lies within half a box of the one before it). An atom
