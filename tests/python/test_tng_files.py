@@ -1091,8 +1091,8 @@ while True:
         sys.exit(5)  # the real decoder's status when its memory ran out
     if mode in ("KILL", "TERM", "SEGV", "ABRT"):
         sig = getattr(signal, "SIG" + mode)
-        if mode in ("SEGV", "ABRT"):
-            signal.signal(sig, signal.SIG_DFL)  # a sanitizer's handler would make it an exit
+        if mode != "KILL":  # a sanitizer's handler, or an inherited SIG_IGN, would keep it alive
+            signal.signal(sig, signal.SIG_DFL)
         os.kill(os.getpid(), sig)
     out.write(struct.pack("<IIQ", 0x52474E54, 0, values * (4 if single else 8)))
     out.write(struct.pack("<f" if single else "<d", float("nan")) * values)
@@ -1675,6 +1675,9 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         assert until(lambda: len(live()) == 1), decoders()
         (stopped,) = live()
         os.kill(stopped, signal.SIGSTOP)
+        # A background job starts with SIGINT ignored, and a child inherits
+        # that: set the handler the interrupt needs rather than rely on it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         began = time.monotonic()
         try:
