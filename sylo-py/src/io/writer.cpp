@@ -390,7 +390,7 @@ class StagedOut final : public TrajectoryWriter {
     }
     if (auto fl = inner_->flush(); !fl) return fail(fl.error());
     if (!stage_.published())
-      if (auto err = stage_.publish()) return fail(core::TrajError::io_errno(*err));
+      if (auto err = stage_.publish()) return fail(system_error(*err));
     refused_ = false;
     ++frames_;
     mark();
@@ -410,7 +410,7 @@ class StagedOut final : public TrajectoryWriter {
     }
     if (auto r = inner_->flush(); !r) return fail(r.error());
     if (!stage_.published() && !refused_)
-      if (auto err = stage_.publish()) return fail(core::TrajError::io_errno(*err));
+      if (auto err = stage_.publish()) return fail(system_error(*err));
     mark();
     return {};
   }
@@ -448,7 +448,7 @@ class StagedOut final : public TrajectoryWriter {
         return {};
       }
       if (auto err = stage_.publish()) {
-        auto e = unwritten(core::TrajError::io_errno(*err));
+        auto e = unwritten(system_error(*err));
         stage_.discard();
         return e;
       }
@@ -469,17 +469,20 @@ class StagedOut final : public TrajectoryWriter {
       drop();
       return {};
     }
-    if (auto err = stage_.publish()) return fail(core::TrajError::io_errno(*err));
+    if (auto err = stage_.publish()) return fail(system_error(*err));
     // Finished: nothing more is written, so the path is free for another.
     let_go();
     return {};
   }
 
+  core::TrajError system_error(int err) const {
+    return core::TrajError::io(
+        fmt::format("{}: {}", path_, std::error_code(err, std::generic_category()).message()));
+  }
+
   // The temporary and its writer, made now; a failure leaves no file.
   TrajResult<void> start() {
-    if (auto err = stage_.make())
-      return core::traj_fail(core::TrajError::io(
-          fmt::format("{}: {}", path_, std::error_code(*err, std::generic_category()).message())));
+    if (auto err = stage_.make()) return core::traj_fail(system_error(*err));
     auto w = open_(stage_.temp());
     if (!w) {
       auto e = at_target(w.error(), stage_.temp(), path_);
