@@ -52,6 +52,10 @@ struct WriterFrame {
 
 // An open trajectory output of one kind. Each kind passes on only the
 // quantities its format stores; the file is finished when the writer goes.
+// A writer gives no warning of its own: what a frame is warned of (a time
+// made from its step, a box left out, times dropped) is said by the caller
+// before the frame is handed over, so that a warning raised as an error
+// leaves the frame unwritten and no call made again writes it twice.
 class TrajectoryWriter {
  public:
   virtual ~TrajectoryWriter() = default;
