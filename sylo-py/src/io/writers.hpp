@@ -52,6 +52,10 @@ struct WriterFrame {
 
 // An open trajectory output of one kind. Each kind passes on only the
 // quantities its format stores; the file is finished when the writer goes.
+// A writer gives no warning of its own: what a frame is warned of (a time
+// made from its step, a box left out, times dropped) is said by the caller
+// before the frame is handed over, so that a warning raised as an error
+// leaves the frame unwritten and no call made again writes it twice.
 class TrajectoryWriter {
  public:
   virtual ~TrajectoryWriter() = default;
@@ -105,14 +109,20 @@ std::string step_time_held(std::uint64_t step, bool after_time);
 std::optional<WriterKind> writer_kind_from_name(std::string_view name);
 // The refusal of a name that is none of them, naming those that are.
 std::string writer_unsupported_message(std::string_view name);
-// A writer opened by `open` on a temporary beside `path` and moved onto
-// `path` by its first written frame (or by a flush or close before any
-// frame was given): a writer whose first frames are all refused leaves no
-// file, or the file that stood there; messages name `path`. Where no
-// temporary can stand beside it (a device, a FIFO), `open` gets `path`.
+// A writer of `kind` whose file is written on a temporary beside `path`
+// (through any link at it, to the file the link names) and renamed over it
+// once its first frame has reached the file system; until then what stood
+// there stays byte for byte, and a writer whose first frames are all
+// refused leaves no file. `open` is called once at once, so that what
+// refuses the writer does so here, and again on a fresh temporary when
+// the first frame (or a flush or close before any) comes. Each frame is
+// flushed as it is written; a write that fails takes the file back to the
+// frames before it and every later call says how many it holds. A second
+// writer on a file this one holds is refused. Messages name `path`. Where
+// no temporary can stand beside it (a device, a FIFO), `open` gets `path`.
 // Every trajectory writer is made through it.
 core::TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
-    const std::string& path,
+    WriterKind kind, const std::string& path,
     const std::function<core::TrajResult<std::unique_ptr<TrajectoryWriter>>(const std::string&)>&
         open);
 // Whether the kind writes the atoms' names, residues and elements, taken
@@ -173,8 +183,7 @@ struct TrajectoryWriterPayload {
   std::string path = {}, format = {};  // as open() was given them
   std::optional<std::string> closed_label = std::nullopt;  // set by close()
   // Whether a frame given no time was said to be written at step x 1 ps
-  // (once a file), and whether a frame was given one; read and set while
-  // the writer is held.
+  // (once a file), and whether a frame was given one.
   bool step_time_said = false, time_given = false;
 };
 
