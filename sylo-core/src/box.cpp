@@ -128,31 +128,81 @@ std::optional<std::string> cell_lengths_fault(const double (&cell)[6], std::stri
   return std::nullopt;
 }
 
-TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale) {
-  if (box.is_none()) return d;
+TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {
+  MinimumImage im;
+  if (box.is_none()) return im;
   if (const auto* o = box.as_orthorhombic()) {
-    const Vec3d l{double(o->lx) * scale, double(o->ly) * scale, double(o->lz) * scale};
-    Vec3d r = d;
-    for (int i = 0; i < 3; ++i)
-      if (l[i] > 0.0) r[i] -= std::round(r[i] / l[i]) * l[i];
-    return r;
+    im.kind_ = Kind::Orthorhombic;
+    im.lengths_ = {double(o->lx) * scale, double(o->ly) * scale, double(o->lz) * scale};
+    return im;
   }
   auto cm = box_cell_matrices(box);
   if (!cm) return traj_fail(std::move(cm.error()));
-  // Fractional coordinates s = d * (H^-1 / scale), row-vector convention.
-  Vec3d s{};
+  im.kind_ = Kind::Cell;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      im.cell_.h[r][c] = cm->h[r][c] * scale;
+      im.cell_.h_inv[r][c] = cm->h_inv[r][c] / scale;
+    }
+  // Every nonzero lattice vector is at least as long as the smallest
+  // distance between opposite faces, so a displacement shorter than half of
+  // it is its own nearest image.
+  const auto& h = im.cell_.h;
+  const Vec3d bc = cross(h[1], h[2]);
+  const double vol = std::fabs(dot(h[0], bc));
+  const double gap = std::min({vol / std::sqrt(dot(bc, bc)),
+                               vol / std::sqrt(dot(cross(h[2], h[0]), cross(h[2], h[0]))),
+                               vol / std::sqrt(dot(cross(h[0], h[1]), cross(h[0], h[1])))});
+  if (std::isfinite(gap)) im.safe2_ = 0.25 * gap * gap * (1.0 - 1e-12);
+  return im;
+}
+
+Vec3d MinimumImage::cell_image(const Vec3d& d) const noexcept {
+  if (dot(d, d) < safe2_) return d;
+  const auto& h = cell_.h;
+  double k[3];
+  bool any = false;
   for (int j = 0; j < 3; ++j) {
-    double acc = 0.0;
-    for (int i = 0; i < 3; ++i) acc += d[i] * (cm->h_inv[i][j] / scale);
-    s[j] = acc - std::round(acc);
+    double s = 0.0;
+    for (int i = 0; i < 3; ++i) s += d[i] * cell_.h_inv[i][j];
+    k[j] = std::round(s);
+    any = any || k[j] != 0.0;
   }
-  Vec3d out{};
-  for (int j = 0; j < 3; ++j) {
-    double acc = 0.0;
-    for (int i = 0; i < 3; ++i) acc += s[i] * (scale * cm->h[i][j]);
-    out[j] = acc;
+  Vec3d best = d;
+  if (any)
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i) best[j] -= k[i] * h[i][j];
+  // The shortest of the 26 neighbours of the rounded image, searched again
+  // from a better one (a few rounds at most, even in a far from reduced cell).
+  double best2 = dot(best, best);
+  bool shifted = false;
+  for (int pass = 0; pass < 8; ++pass) {
+    const Vec3d from = best;
+    bool better = false;
+    for (int a = -1; a <= 1; ++a)
+      for (int b = -1; b <= 1; ++b)
+        for (int c = -1; c <= 1; ++c) {
+          if (a == 0 && b == 0 && c == 0) continue;
+          Vec3d t = from;
+          for (int j = 0; j < 3; ++j) t[j] += a * h[0][j] + b * h[1][j] + c * h[2][j];
+          const double t2 = dot(t, t);
+          if (t2 < best2) {
+            best2 = t2;
+            best = t;
+            better = true;
+          }
+        }
+    if (!better) break;
+    shifted = true;
   }
-  return out;
+  if (!any && !shifted) return d;
+  return best;
+}
+
+TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale) {
+  auto im = MinimumImage::of(box, scale);
+  if (!im) return traj_fail(std::move(im.error()));
+  return im->apply(d);
 }
 
 TrajResult<Vec3d> minimum_image_displacement(const Vec3d& a, const Vec3d& b, const FrameBox& box,

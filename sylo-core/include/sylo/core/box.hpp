@@ -57,7 +57,49 @@ inline Vec3d minimum_image_orthorhombic(const Vec3d& a, const Vec3d& b,
   return d;
 }
 
-// Minimum image of d in the box with every box value multiplied by scale.
+// The nearest image of displacements in one box, every box value multiplied
+// by scale. Orthorhombic: per axis, axes of length <= 0 left alone. Triclinic:
+// fractional coordinates rounded, then the shortest of the neighbouring
+// images (rounding alone misses it in skewed cells such as the dodecahedron
+// and the truncated octahedron). A displacement that needs no image comes
+// back bit for bit. No box: no image.
+class MinimumImage {
+ public:
+  MinimumImage() = default;  // no image
+
+  // Fails for a triclinic box whose vectors are not invertible.
+  [[nodiscard]] static TrajResult<MinimumImage> of(const FrameBox& box, double scale = 1.0);
+
+  bool images() const noexcept { return kind_ != Kind::None; }
+
+  Vec3d apply(const Vec3d& d) const noexcept {
+    if (kind_ == Kind::Orthorhombic) {
+      Vec3d r = d;
+      for (int i = 0; i < 3; ++i) {
+        const double len = lengths_[i];
+        if (len > 0.0) {
+          const double k = std::round(r[i] / len);
+          if (k != 0.0) r[i] -= k * len;
+        }
+      }
+      return r;
+    }
+    if (kind_ == Kind::Cell) return cell_image(d);
+    return d;
+  }
+
+ private:
+  enum class Kind : unsigned char { None, Orthorhombic, Cell };
+  Vec3d cell_image(const Vec3d& d) const noexcept;
+
+  Kind kind_ = Kind::None;
+  Vec3d lengths_{};
+  CellMatrices cell_{};
+  double safe2_ = 0.0;  // below this squared length d is its own image
+};
+
+// Nearest image of d in the box with every box value multiplied by scale
+// (MinimumImage::of(box, scale).apply(d)).
 [[nodiscard]] TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box,
                                                      double scale);
 
