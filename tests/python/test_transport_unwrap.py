@@ -157,11 +157,13 @@ def test_correlation_plans_report_only_lags_with_data(fixtures):
         ("velocity", lambda m: s.PyVelocityAutoCorrPlan(ow, lag_mode=m, include_zero=True).run(md(), water), 1,
          n - 1, True, streamed),
         ("cross", lambda m: s.PyCrossCorrelationPlan(ow, hw, reference="frame0", lag_mode=m).run(md(), water), 1,
-         n, False, streamed),
+         n, False, every),
         ("atomic", lambda m: s.PyAtomicCorrelationPlan(ow, reference="frame0", lag_mode=m).run(md(), water), 1,
-         n, False, streamed),
+         n, False, every),
     ]
     for name, run, unit, samples, zero, modes in table:
+        if name in ("cross", "atomic"):  # the transform gives the ring's sums
+            np.testing.assert_allclose(run("fft")[1], run("ring")[1], rtol=1e-5, atol=1e-6, err_msg=name)
         for mode in modes:
             t, d = run(mode)
             lags = np.rint(np.asarray(t, np.float64) / unit).astype(int).tolist()

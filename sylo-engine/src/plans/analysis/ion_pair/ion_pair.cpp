@@ -66,8 +66,12 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
   partner_.assign(G, -1);
   signature_.assign(G, 0);
   const LagMode mode = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
+  // Partners and clusters are compared between frames, not multiplied: no
+  // transform gives their lag sums.
   if (mode == LagMode::Fft)
-    return traj_fail(TrajError::unsupported("ion_pair_corr fft requires cuda"));
+    return traj_fail(TrajError::unsupported(
+        "ion_pair_corr has no fft lag mode: partners are compared, not multiplied; use "
+        "\"ring\" or \"multi_tau\""));
   // Four sums per lag, six output columns (both kinds of ion pooled and apart).
   LagShape shape{G, 3, 4, 6, 0};
   shape.state_bytes = add_sat(held_bytes(groups_->groups, masses_, inv_masses_, cations_, anions_,
