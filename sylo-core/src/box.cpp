@@ -16,6 +16,78 @@ constexpr double kTwoPi = 6.283185307179586;
 using vec3::cross;
 using vec3::dot;
 
+// h^-1 as the adjugate (transposed cofactors) over the determinant; false
+// for a zero determinant.
+bool invert(const Mat3d& h, Mat3d& inv) {
+  Mat3d adj;
+  adj[0][0] = h[1][1] * h[2][2] - h[1][2] * h[2][1];
+  adj[0][1] = h[0][2] * h[2][1] - h[0][1] * h[2][2];
+  adj[0][2] = h[0][1] * h[1][2] - h[0][2] * h[1][1];
+  adj[1][0] = h[1][2] * h[2][0] - h[1][0] * h[2][2];
+  adj[1][1] = h[0][0] * h[2][2] - h[0][2] * h[2][0];
+  adj[1][2] = h[0][2] * h[1][0] - h[0][0] * h[1][2];
+  adj[2][0] = h[1][0] * h[2][1] - h[1][1] * h[2][0];
+  adj[2][1] = h[0][1] * h[2][0] - h[0][0] * h[2][1];
+  adj[2][2] = h[0][0] * h[1][1] - h[0][1] * h[1][0];
+  const double det = h[0][0] * adj[0][0] + h[0][1] * adj[1][0] + h[0][2] * adj[2][0];
+  if (det == 0.0) return false;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) inv[r][c] = adj[r][c] / det;
+  return true;
+}
+
+// Whether a cell is reduced as GROMACS keeps its cells: in the cell's own
+// lower-triangular frame |b_x|, |c_x| <= a_x / 2 and |c_y| <= b_y / 2.
+bool reduced_cell(const Mat3d& h) {
+  const double la = std::sqrt(dot(h[0], h[0]));
+  const Vec3d ab = cross(h[0], h[1]);
+  const double lab = std::sqrt(dot(ab, ab));
+  if (!(la > 0.0) || !(lab > 0.0)) return true;
+  const Vec3d ex{h[0][0] / la, h[0][1] / la, h[0][2] / la};
+  const Vec3d ez{ab[0] / lab, ab[1] / lab, ab[2] / lab};
+  const Vec3d ey = cross(ez, ex);
+  constexpr double half = 0.5 + 1e-6;
+  return std::fabs(dot(h[1], ex)) <= half * la && std::fabs(dot(h[2], ex)) <= half * la &&
+         std::fabs(dot(h[2], ey)) <= half * std::fabs(dot(h[1], ey));
+}
+
+// Shorter box vectors of the same lattice: each shortened by whole multiples
+// of another, or by the sum or difference of the other two, until none
+// shortens (a bounded number of rounds).
+void reduce_cell(Mat3d& h) {
+  const auto shorter = [](const Vec3d& v, const Vec3d& than) {
+    return dot(v, v) < dot(than, than) * (1.0 - 1e-12);
+  };
+  for (int round = 0; round < 64; ++round) {
+    std::sort(h.begin(), h.end(), [](const Vec3d& u, const Vec3d& v) { return dot(u, u) < dot(v, v); });
+    bool changed = false;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        if (i == j) continue;
+        const double k = std::round(dot(h[i], h[j]) / dot(h[i], h[i]));
+        const Vec3d v{h[j][0] - k * h[i][0], h[j][1] - k * h[i][1], h[j][2] - k * h[i][2]};
+        if (k != 0.0 && shorter(v, h[j])) {
+          h[j] = v;
+          changed = true;
+        }
+      }
+    for (int l = 0; l < 3; ++l) {
+      const Vec3d& p = h[(l + 1) % 3];
+      const Vec3d& q = h[(l + 2) % 3];
+      for (const double a : {-1.0, 1.0})
+        for (const double b : {-1.0, 1.0}) {
+          const Vec3d v{h[l][0] + a * p[0] + b * q[0], h[l][1] + a * p[1] + b * q[1],
+                        h[l][2] + a * p[2] + b * q[2]};
+          if (shorter(v, h[l])) {
+            h[l] = v;
+            changed = true;
+          }
+        }
+    }
+    if (!changed) return;
+  }
+}
+
 }  // namespace
 
 TrajResult<Vec3d> box_orthorhombic_lengths(const FrameBox& box) {
@@ -42,21 +114,7 @@ TrajResult<CellMatrices> box_cell_matrices(const FrameBox& box) {
   Mat3d& h = cm.h;
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) h[r][c] = double(t->m[3 * r + c]);
-  // Adjugate (transposed cofactors) over the determinant.
-  Mat3d adj;
-  adj[0][0] = h[1][1] * h[2][2] - h[1][2] * h[2][1];
-  adj[0][1] = h[0][2] * h[2][1] - h[0][1] * h[2][2];
-  adj[0][2] = h[0][1] * h[1][2] - h[0][2] * h[1][1];
-  adj[1][0] = h[1][2] * h[2][0] - h[1][0] * h[2][2];
-  adj[1][1] = h[0][0] * h[2][2] - h[0][2] * h[2][0];
-  adj[1][2] = h[0][2] * h[1][0] - h[0][0] * h[1][2];
-  adj[2][0] = h[1][0] * h[2][1] - h[1][1] * h[2][0];
-  adj[2][1] = h[0][1] * h[2][0] - h[0][0] * h[2][1];
-  adj[2][2] = h[0][0] * h[1][1] - h[0][1] * h[1][0];
-  const double det = h[0][0] * adj[0][0] + h[0][1] * adj[1][0] + h[0][2] * adj[2][0];
-  if (det == 0.0) return traj_fail(TrajError::mismatch("box matrix not invertible"));
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) cm.h_inv[r][c] = adj[r][c] / det;
+  if (!invert(h, cm.h_inv)) return traj_fail(TrajError::mismatch("box matrix not invertible"));
   return cm;
 }
 
@@ -144,6 +202,17 @@ TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {
       im.cell_.h[r][c] = cm->h[r][c] * scale;
       im.cell_.h_inv[r][c] = cm->h_inv[r][c] / scale;
     }
+  // Rounding and one search of the neighbours find the nearest image in a
+  // reduced cell; another cell is first given reduced vectors of the same
+  // lattice, which has the same images.
+  if (!reduced_cell(im.cell_.h)) {
+    Mat3d r = im.cell_.h;
+    reduce_cell(r);
+    if (Mat3d inv; invert(r, inv) && std::isfinite(inv[0][0] + inv[1][1] + inv[2][2])) {
+      im.cell_.h = r;
+      im.cell_.h_inv = inv;
+    }
+  }
   // Every nonzero lattice vector is at least as long as the smallest
   // distance between opposite faces, so a displacement shorter than half of
   // it is its own nearest image.
@@ -155,48 +224,6 @@ TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {
                                vol / std::sqrt(dot(cross(h[0], h[1]), cross(h[0], h[1])))});
   if (std::isfinite(gap)) im.safe2_ = 0.25 * gap * gap * (1.0 - 1e-12);
   return im;
-}
-
-Vec3d MinimumImage::cell_image(const Vec3d& d) const noexcept {
-  if (dot(d, d) < safe2_) return d;
-  const auto& h = cell_.h;
-  double k[3];
-  bool any = false;
-  for (int j = 0; j < 3; ++j) {
-    double s = 0.0;
-    for (int i = 0; i < 3; ++i) s += d[i] * cell_.h_inv[i][j];
-    k[j] = std::round(s);
-    any = any || k[j] != 0.0;
-  }
-  Vec3d best = d;
-  if (any)
-    for (int j = 0; j < 3; ++j)
-      for (int i = 0; i < 3; ++i) best[j] -= k[i] * h[i][j];
-  // The shortest of the 26 neighbours of the rounded image, searched again
-  // from a better one (a few rounds at most, even in a far from reduced cell).
-  double best2 = dot(best, best);
-  bool shifted = false;
-  for (int pass = 0; pass < 8; ++pass) {
-    const Vec3d from = best;
-    bool better = false;
-    for (int a = -1; a <= 1; ++a)
-      for (int b = -1; b <= 1; ++b)
-        for (int c = -1; c <= 1; ++c) {
-          if (a == 0 && b == 0 && c == 0) continue;
-          Vec3d t = from;
-          for (int j = 0; j < 3; ++j) t[j] += a * h[0][j] + b * h[1][j] + c * h[2][j];
-          const double t2 = dot(t, t);
-          if (t2 < best2) {
-            best2 = t2;
-            best = t;
-            better = true;
-          }
-        }
-    if (!better) break;
-    shifted = true;
-  }
-  if (!any && !shifted) return d;
-  return best;
 }
 
 TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale) {

@@ -64,6 +64,9 @@ TEST(BoxGeometry, NearestImageInSkewedCells) {
       FrameBox::triclinic({60, 0, 0, 20, float(40 * r2), 0, -20, float(20 * r2),
                            float(20 * std::sqrt(6.0))}),  // truncated octahedron
       FrameBox::triclinic({40, 0, 0, 19, 44, 0, -17, 21, 50}),
+      // far from reduced: rounding and one search miss up to 80 % of images
+      FrameBox::triclinic({40, 0, 0, 110, 30, 0, 150, 80, 30}),
+      FrameBox::triclinic({30, 0, 0, 70, 20, 0, -50, 45, 25}),
   };
   std::uint64_t state = 12345;
   auto uniform = [&] {  // in [-1, 1)
@@ -75,13 +78,20 @@ TEST(BoxGeometry, NearestImageInSkewedCells) {
     ASSERT_TRUE(cm);
     auto im = MinimumImage::of(box);
     ASSERT_TRUE(im);
-    for (int n = 0; n < 600; ++n) {
+    for (int n = 0; n < 200; ++n) {
       const Vec3d d{120 * uniform(), 120 * uniform(), 120 * uniform()};
+      // Brute force over every image near the one of rounded fractions.
+      Vec3d base = d;
+      for (int i = 0; i < 3; ++i) {
+        const double k = std::round(d[0] * cm->h_inv[0][i] + d[1] * cm->h_inv[1][i] +
+                                    d[2] * cm->h_inv[2][i]);
+        for (int j = 0; j < 3; ++j) base[j] -= k * cm->h[i][j];
+      }
       double best = INFINITY;
-      for (int a = -8; a <= 8; ++a)
-        for (int b = -8; b <= 8; ++b)
-          for (int c = -8; c <= 8; ++c) {
-            Vec3d t = d;
+      for (int a = -10; a <= 10; ++a)
+        for (int b = -10; b <= 10; ++b)
+          for (int c = -10; c <= 10; ++c) {
+            Vec3d t = base;
             for (int j = 0; j < 3; ++j) t[j] += a * cm->h[0][j] + b * cm->h[1][j] + c * cm->h[2][j];
             best = std::min(best, std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
           }

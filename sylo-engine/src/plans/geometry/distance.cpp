@@ -550,15 +550,21 @@ TrajResult<PlanOutput> MindistPlan::finalize() {
 
 namespace {
 
-// Largest over p of the smallest distance from p to the other set.
+// Differences as they lie.
+struct NoImage {
+  Vec3d apply(const Vec3d& d) const { return d; }
+};
+
+// Largest over p of the smallest distance from p to the other set (one loop
+// per kind of image, so the plain one stays plain).
+template <class Image>
 double directed_hausdorff(std::span<const core::Float4> rows, std::span<const std::uint32_t> from,
-                          std::span<const std::uint32_t> to, const core::MinimumImage* image) {
+                          std::span<const std::uint32_t> to, const Image& image) {
   double h = 0.0;
   for (const std::uint32_t a : from) {
     double m = std::numeric_limits<double>::infinity();
     for (const std::uint32_t b : to) {
-      Vec3d d = f32_diff(rows[a], rows[b]);
-      if (image) d = image->apply(d);
+      const Vec3d d = image.apply(f32_diff(rows[a], rows[b]));
       const double r = norm3(d);
       if (r < m) m = r;
     }
@@ -592,9 +598,14 @@ TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, con
       image = *im;
     }
     const auto rows = chunk.frame_coords(f);
-    const core::MinimumImage* cp = image ? &*image : nullptr;
-    const double hab = directed_hausdorff(rows, sel_a.view(), sel_b.view(), cp);
-    const double hba = directed_hausdorff(rows, sel_b.view(), sel_a.view(), cp);
+    double hab, hba;
+    if (image) {
+      hab = directed_hausdorff(rows, sel_a.view(), sel_b.view(), *image);
+      hba = directed_hausdorff(rows, sel_b.view(), sel_a.view(), *image);
+    } else {
+      hab = directed_hausdorff(rows, sel_a.view(), sel_b.view(), NoImage{});
+      hba = directed_hausdorff(rows, sel_b.view(), sel_a.view(), NoImage{});
+    }
     values.push_back(static_cast<float>(hab > hba ? hab : hba));
   }
   return {};
