@@ -18,6 +18,7 @@
 #include "kelm/build/validate.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "sylo/core/output_path.hpp"
+#include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace kelm::build {
@@ -696,6 +697,12 @@ void check_artifacts(Collector& c, const JsonValue& request, const JsonValue& bu
     const auto p = v::opt_text(artifacts, key);
     if (!p) continue;
     paths.emplace_back(*p);
+    // White space alone names no file the writers take.
+    if (!p->empty() && sylo::core::unicode_trim_strict(*p).empty()) {
+      c.add("E_OUTPUT_WRITE", fmt::format("/artifacts/{}", key),
+            fmt::format("artifacts.{} cannot be empty", key));
+      continue;
+    }
     if (auto problem = sylo::core::output_file_path_problem(fmt::format("artifacts.{}", key), *p))
       c.add("E_OUTPUT_WRITE", fmt::format("/artifacts/{}", key), std::move(*problem));
   }

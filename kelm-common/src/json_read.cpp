@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -349,6 +351,18 @@ JsonReadResult<JsonValue> JsonTextReader::parse_value() {
       return JsonValue(std::move(obj));
     }
     default:
+      if (non_finite_) {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        const std::string_view rest = text_.substr(pos_);
+        for (const auto& [word, v] : {std::pair{std::string_view("NaN"),
+                                                std::numeric_limits<double>::quiet_NaN()},
+                                      std::pair{std::string_view("Infinity"), kInf},
+                                      std::pair{std::string_view("-Infinity"), -kInf}})
+          if (rest.starts_with(word)) {
+            pos_ += word.size();
+            return JsonValue(v);
+          }
+      }
       if (*c == '-' || (*c >= '0' && *c <= '9')) return parse_number();
       return std::unexpected(error_here("expected value"));
   }
@@ -409,6 +423,15 @@ JsonReadResult<void> JsonTextReader::skip_value() {
 JsonReadResult<void> JsonTextReader::finish() {
   if (peek()) return std::unexpected(error_here("trailing characters"));
   return {};
+}
+
+JsonReadResult<JsonValue> json_parse_non_finite(std::string_view text) {
+  JsonTextReader r(text);
+  r.set_non_finite_tokens(true);
+  auto v = r.parse_value();
+  if (!v) return v;
+  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  return v;
 }
 
 JsonReadResult<JsonValue> json_parse(std::string_view text) {

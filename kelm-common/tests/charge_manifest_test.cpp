@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "kelm/common/charge_manifest.hpp"
 #include "kelm/common/json_read.hpp"
@@ -78,6 +79,21 @@ TEST(JsonRead, SyntaxErrorsWithPositions) {
             "recursion limit exceeded");
   EXPECT_EQ(json_found_text(JsonValue(2.0)), "floating point `2.0`");
   EXPECT_EQ(json_found_text(JsonValue("a\"b")), "string \"a\\\"b\"");
+}
+
+TEST(JsonRead, NonFiniteTokensOnlyWhenAsked) {
+  // The three tokens Python's json module writes; the plain parse refuses them.
+  const auto v = json_parse_non_finite("[NaN, Infinity, -Infinity, -1]");
+  ASSERT_TRUE(v);
+  const auto& a = std::get<JsonArray>(v->storage());
+  EXPECT_TRUE(std::isnan(std::get<double>(a[0].storage())));
+  EXPECT_EQ(std::get<double>(a[1].storage()), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(std::get<double>(a[2].storage()), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(json_parse("[NaN]").error().to_string(), "expected value at line 1 column 2");
+  // Near misses fault exactly as the plain parse does.
+  for (std::string_view text : {"[nan]", "[Nan]", "[inf]", "[-Inf]", "[-infinity]", "{"})
+    EXPECT_EQ(json_parse_non_finite(text).error(), json_parse(text).error()) << text;
+  EXPECT_EQ(json_parse_non_finite("NaNa").error().to_string(), "trailing characters at line 1 column 4");
 }
 
 TEST(ChargeManifest, DecodeForms) {

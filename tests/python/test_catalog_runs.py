@@ -6,6 +6,8 @@ every field's bounds are its class's, the validator and the class run at and
 past them."""
 
 import json
+import math
+import time
 
 import numpy as np
 import pytest
@@ -290,12 +292,13 @@ FIELDS = {
     "equipartition.velocity_scale": lambda x, S, L, m, t: s.PyEquipartitionPlan(
         S(x["selection"]), velocity_scale=x["velocity_scale"]),
     # A grid of region_size over box_unit (the class's rule between the two):
-    # a box unit probed in a region of 2 nm, a region probed as one unit.
+    # a box unit probed in a region of 2 nm, a region probed as one unit (of
+    # at least the finest box unit, 0.1 Å).
     "free_volume.box_unit": lambda x, S, L, m, t: s.PyFreeVolumePlan(
         S(x["selection"]), S(x["center_selection"]), box_unit=tuple(L(v) for v in x["box_unit"]),
         region_size=(20.0, 20.0, 20.0)),
     "free_volume.region_size": lambda x, S, L, m, t: s.PyFreeVolumePlan(
-        S(x["selection"]), S(x["center_selection"]), box_unit=tuple(L(v) for v in x["region_size"]),
+        S(x["selection"]), S(x["center_selection"]), box_unit=tuple(max(L(v), 0.1) for v in x["region_size"]),
         region_size=tuple(L(v) for v in x["region_size"])),
     "free_volume.probe_radius": RUN,
     "free_volume.length_scale": lambda x, S, L, m, t: s.PyFreeVolumePlan(
@@ -477,11 +480,14 @@ def probes(spec, inside):
         if kind == "integer":
             out += [10 ** 7, 10 ** 7 + 1, 2 ** 31, 10 ** 18, 2 ** 63, 2 ** 64]
         else:  # past a 32-bit float once in Å, and next to nothing
-            out += [1e308, 3.5e37, 1e-300, 1e-9]
+            out += [1e308, 1e38, 3.5e37, 1e-300, 1e-9, 5e-324]
+        out += [NAN, INF]  # the tokens json.dumps writes for them
         for b in (lo, hi, ex):
             if b is not None:
                 b = int(b) if kind == "integer" else b
                 out += [b, b - one, b + one]
+                if kind == "float":  # the neighbouring doubles
+                    out += [math.nextafter(b, -math.inf), math.nextafter(b, math.inf)]
         return out
     if kind == "boolean":
         return [True, False]
@@ -511,13 +517,17 @@ def probes(spec, inside):
 # the validator cannot know the box, so a value inside its bounds may meet them.
 BOX_LIMITS = ("grid of", "bin count", "probe insertions per frame", "work limit", "is singular",
               "positive spatial extent")
+# A frame index past the trajectory's end: the validator cannot know its length.
+TRAJECTORY_LIMITS = ("lies beyond the trajectory's end",)
+NAN, INF = math.nan, math.inf
 # Values no system of any size runs with: the validator refuses them wherever
 # the class does, box limits or not.
-EXTREMES = (1e308, 3.5e37, 1e-300, 1e-9)
+EXTREMES = (1e308, 1e38, 3.5e37, 1e-300, 1e-9, 5e-324, NAN, INF)
 
 
 def is_extreme(v):
-    return v in EXTREMES or (isinstance(v, list) and bool(v) and all(i in EXTREMES for i in v))
+    return any(v is e or v == e for e in EXTREMES) or (
+        isinstance(v, list) and bool(v) and all(is_extreme(i) for i in v))
 
 
 def accepted_by_class(build, x, v, S, L, m, t):
@@ -525,13 +535,15 @@ def accepted_by_class(build, x, v, S, L, m, t):
         plan = build(x, S, L, m, t)
     except (ValueError, TypeError, RuntimeError, OverflowError, IndexError) as e:
         return False, e
-    if isinstance(v, int) and abs(v) >= 10 ** 6:
-        return True, None  # a huge grid or histogram: its bounds are the constructor's
     try:
         plan.run(t(), m)
     except (ValueError, TypeError, RuntimeError, OverflowError, IndexError) as e:
         return False, e
     return True, None
+
+
+# Work a value sets finishes on this trajectory within seconds, up to the bound.
+RUN_SECONDS = 10.0
 
 
 def test_every_field_has_the_bounds_of_its_class(system_and_trr):
@@ -558,8 +570,11 @@ def test_every_field_has_the_bounds_of_its_class(system_and_trr):
             x = dict(base, **{field: v})
             doc = {"system": "a.gro", "trajectory": "a.trr", "analyses": [x]}
             report = s.kelm_md_agent_validate_request(json.dumps(doc))
+            start = time.monotonic()
             ok, why = accepted_by_class(build, x, v, S, L, m, traj)
-            boxed = not ok and any(k in str(why) for k in BOX_LIMITS) and not is_extreme(v)
+            if time.monotonic() - start > RUN_SECONDS:
+                disagree.append((key, v, f"ran {time.monotonic() - start:.1f} s"))
+            boxed = not ok and any(k in str(why) for k in BOX_LIMITS + TRAJECTORY_LIMITS) and not is_extreme(v)
             if report["valid"] != ok and not (boxed and report["valid"]):
                 disagree.append((key, v, report["valid"], [e["message"] for e in report["errors"]], repr(why)))
     assert not disagree, "\n".join(map(str, disagree))

@@ -222,6 +222,13 @@ REFUSED = [
     ("build", "anion_-inf", changed(BUILD, ions(anion=" -inf")), ["environment.ions.anion must name an ion"]),
     ("build", "cations_1e5", changed(BUILD, ions(cations=[{"name": "1e5", "ratio": 1.0, "charge_e": 1}])),
      ["environment.ions.cations[0].name must name an ion, not the number '1e5'"]),
+    # An area per lipid past a 32-bit float, and a membrane whose lipids GRO cannot place.
+    ("build", "apl_3.5e38", changed(BUILD, leaflet(0, apl_angstrom2=3.5e38)),
+     ["leaflet upper apl_angstrom2 must be finite"]),
+    *[("build", f"center_{k}_{v:g}", changed(BUILD, (lambda k, v: lambda r: r["membranes"][0].update(
+        {f"center_{k}_angstrom": [v, 60.0] if k == "xy" else v}))(k, v)),
+       [f"membranes[0] reaches {'z' if k == 'z' else 'x'} ", "past the -9999.99 to 99999.99 A a GRO file holds"])
+      for k, v in (("xy", 1e6), ("xy", -2e5), ("z", 5e6))],
     # An area per lipid no placement grid of the hole-cut leaflet can hold.
     ("build", "apl_2_32", changed(BUILD, leaflet(0, apl_angstrom2=2.0**32)),
      ["leaflet upper could not place 30 lipids inside requested regions"]),
@@ -298,6 +305,8 @@ SOUND = {
         changed(BUILD, lambda r: r["environment"]["solvent"].update(enabled=False)),
         changed(BUILD, no_counts),
         changed(BUILD, salt(2.0)),
+        # Lipids 50 A inside the range GRO holds.
+        changed(BUILD, lambda r: r["membranes"][0].update(center_xy_angstrom=[-9900.0, 99900.0])),
         changed(BUILD, lambda r: r.update(membranes=[], solutes=[{"name": "arg", "count": 3}])),
         # At the step limit; without relaxation the steps are not taken at all.
         changed(BUILD, placement(max_steps=100_000)),

@@ -476,9 +476,10 @@ def test_catalog_counts():
     present = lambda k: sum(f[k] is not None for f in specs)
     assert [present(k) for k in ("default", "minimum", "maximum", "exclusive_minimum", "exclusive_maximum",
                                  "min_items", "max_items", "item_type", "class_float", "unit",
-                                 "choices")] == [79, 34, 12, 45, 2, 12, 12, 1, 27, 21, 16]
+                                 "choices")] == [79, 34, 18, 45, 2, 12, 12, 1, 29, 21, 16]
     assert [sum(f[k] for f in specs) for k in ("increasing", "choices_folded")] == [2, 4]
-    assert {f["class_float"]: f["class_scale"] for f in specs if f["class_float"]} == {"float32": 10.0, "float64": 10.0}
+    assert {(f["class_float"], f["class_scale"]) for f in specs if f["class_float"]} == {
+        ("float32", 10.0), ("float64", 10.0), ("float64", 0.1)}
     assert len({t for e in entries for t in e["tags"]}) == 35
     assert sum(n not in e["fields"] for e in entries for n in e["optional_fields"]) == 65
     assert len(cat["cli_to_analysis"]) == 94

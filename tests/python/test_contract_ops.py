@@ -4,6 +4,7 @@ SVG plots (checked with jsonschema, xml.etree, rsvg-convert and MDAnalysis)."""
 import copy
 import inspect
 import json
+import math
 import os
 import pathlib
 import shutil
@@ -230,6 +231,38 @@ def test_validate_request_arguments():
         s.kelm_md_agent_validate_request("{")
     with pytest.raises(RuntimeError):
         s.kelm_md_agent_validate_request("{} x")
+
+
+NAN, INF = math.nan, math.inf
+RDF = {"name": "rdf", "sel_a": "all", "sel_b": "all", "bins": 10, "r_max": 1.0}
+
+
+@pytest.mark.parametrize("doc, found", [
+    # The tokens json.dumps writes, as issues at their paths; what their absence alone
+    # causes (a required field missing, a null item) is not reported again.
+    (request(dict(RDF, bins=NAN)), [("analyses[0].bins", "NaN")]),
+    (request(dict(RDF, r_max=-INF), chunk_frames=INF),
+     [("analyses[0].r_max", "-Infinity"), ("chunk_frames", "Infinity")]),
+    (request({"name": "lineardensity", "selection": "all", "range": [0.0, NAN]}), [("analyses[0].range[1]", "NaN")]),
+    (request(RG, system={"path": "a.gro", "x": NAN}), [("system.x", "NaN")]),
+    (NAN, [("root", "NaN")]),
+])
+def test_non_finite_tokens_are_issues_at_their_paths(doc, found):
+    r = s.kelm_md_agent_validate_request(json.dumps(doc))
+    assert not r["valid"] and r["normalized_request"] is None
+    assert issues(r)[:len(found)] == [("E_FIELD_TYPE", p, f"Expected a finite number, got {t}") for p, t in found]
+    assert len(r["errors"]) == len(found), r["errors"]
+
+
+def test_non_finite_tokens_keep_the_other_issues():
+    r = s.kelm_md_agent_validate_request(json.dumps(request(dict(RDF, bins=NAN, r_max=-1.0), version="v0")))
+    assert [e["path"] for e in r["errors"]] == ["analyses[0].bins", "version", "analyses[0].r_max"]
+    # Near misses and other text faults still raise, as does the normaliser on the tokens.
+    for text in ('{"a": nan}', '{"a": Inf}', '{"a": -Infinit}', '{"a": NaN1}'):
+        with pytest.raises(RuntimeError, match=" at line 1 column "):
+            s.kelm_md_agent_validate_request(text)
+    with pytest.raises(RuntimeError, match="^expected value at line 1 column 7$"):
+        s.kelm_md_agent_normalize_request('{"a": NaN}')
 
 
 # ---------------------------------------------------------------- normalisation

@@ -75,9 +75,8 @@ REFUSED = [
     ("s.PyRdfPlan(ALL5, ALL5, 10**8, 10.0)", "ValueError", ["rdf bins", "100000000", HIST_LIMIT]),
     ("s.PyRdfPlan(ALL5, ALL5, 2**31, 10.0)", "ValueError", ["2147483648", HIST_LIMIT]),
     ("s.PyPairDistPlan(ALL5, ALL5, 10**8, 10.0)", "ValueError", ["pairdist bins", HIST_LIMIT]),
-    ("s.PyStructureFactorPlan(ALL5, 10**8, 10.0, 10, 1.0)", "ValueError",
-     ["structure factor bins = 100000000", HIST_LIMIT]),
-    ("s.PyStructureFactorPlan(ALL5, 10, 10.0, 10**8, 1.0)", "ValueError", ["q_bins = 100000000", HIST_LIMIT]),
+    ("s.PyStructureFactorPlan(ALL5, 10**8, 10.0, 10, 1.0)", "ValueError", ["bins: Value 100000000 above maximum 10000"]),
+    ("s.PyStructureFactorPlan(ALL5, 10, 10.0, 10**8, 1.0)", "ValueError", ["q_bins: Value 100000000 above maximum 10000"]),
     ("s.PyPotentialPlan(ALL5, [0.0] * 5, n_slices=10**8)", "ValueError", ["n_slices = 100000000", HIST_LIMIT]),
     ("s.PyWaterOrderPlan([0], [1], [2], [0.0] * 5, n_slices=10**8)", "ValueError",
      ["h2order n_slices = 100000000", HIST_LIMIT]),
@@ -104,7 +103,7 @@ REFUSED = [
     # Grids beyond the value ceiling.
     ("s.PyVolmapPlan(ALL5, ALL5, (1.0, 1.0, 1.0), (1e4, 1e4, 1e4))", "RuntimeError",
      ["voxel grid of 10000 x 10000 x 10000", GRID_LIMIT]),
-    ("m, t, a = frames(FIVE)\nrun(s.PyFreeVolumePlan(a, a, box_unit=(1e-3,) * 3, region_size=(100.0,) * 3), m, t)",
+    ("m, t, a = frames(FIVE)\nrun(s.PyFreeVolumePlan(a, a, box_unit=(0.1,) * 3, region_size=(1e4,) * 3), m, t)",
      "RuntimeError", ["free_volume grid of 100000 x 100000 x 100000", GRID_LIMIT]),
     ("m, t, a = frames(FIVE)\nrun(s.PyDensityMapPlan(a, n1=10**6, n2=10**6), m, t)", "RuntimeError",
      ["densmap grid of 1000000 x 1000000", GRID_LIMIT]),
@@ -115,12 +114,12 @@ REFUSED = [
     ("m, t, a = frames(FIVE)\ns.PyGistGridPlan([0], [1], [2], [True], m.select_indices([3]), 0.01, "
      "origin=(0.0, 0.0, 0.0), dims=(10**4, 10**4, 10**4))", "RuntimeError", ["gist grid of 10000 x 10000 x 10000 x 12",
                                                                            GRID_LIMIT]),
-    ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyHydrophobicDefectPlan(a, a, voxel_size=1e-4, "
-     "z_bounds=(0.0, 1.0)), m, t)", "RuntimeError", ["hydrophobic_defects grid of 1000000 x 1000000", GRID_LIMIT]),
-    ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyLipidLeafletPlan(a, bins=10**5), m, t)", "RuntimeError",
-     ["lipid_leaflets grid of 100000 x 100000", GRID_LIMIT]),
-    ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyLipidZPositionPlan(a, a, bins=10**5), m, t)", "RuntimeError",
-     ["lipid_z_position grid of 100000 x 100000", GRID_LIMIT]),
+    ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyHydrophobicDefectPlan(a, a, voxel_size=0.1, "
+     "z_bounds=(0.0, 1.0), length_scale=1000.0), m, t)", "RuntimeError", ["hydrophobic_defects grid of 1000000 x 1000000", GRID_LIMIT]),
+    ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyLipidLeafletPlan(a, bins=10**5), m, t)", "ValueError",
+     ["bins: Value 100000 above maximum 4096"]),
+    ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyLipidZPositionPlan(a, a, bins=10**5), m, t)", "ValueError",
+     ["bins: Value 100000 above maximum 4096"]),
     # Multi-tau levels of m samples beyond the memory budget, in every lag plan that keeps them.
     ("m, t, a = frames(FOUR)\nrun(s.PyVelocityAutoCorrPlan(a, lag_mode='multi_tau', multi_tau_m=2**31), m, t)", "RuntimeError",
      ["invalid: velocity autocorr multi_tau needs ", "levels of 2147483648 samples of 4 x 3 values",
@@ -133,11 +132,20 @@ REFUSED = [
      "RuntimeError", ["velocity autocorr multi_tau needs ", "more than memory_budget_bytes 1000"]),
     ("m, t, a = frames(FOUR)\nrun(s.PyMsdPlan(a, lag_mode='multi_tau', multi_tau_m=2**31), m, t)", "RuntimeError",
      ["invalid: msd multi_tau needs "]),
+    # A scale past any machine: the counts named as the ratios they are, not clamped to 64 bits.
+    *[(f"m, t, a = frames(FIVE, [40, 40, 40])\nrun(s.{plan}, m, t)", "RuntimeError", words) for plan, words in (
+        ("PyHydrophobicDefectPlan(a, a, z_bounds=(0.0, 1.0), length_scale=3.4e37)",
+         ["hydrophobic_defects grid of 1.36e+39 x 1.36e+39 x 1 values", GRID_LIMIT]),
+        ("PyLinearDensityPlan(a, length_scale=3.4e37)",
+         ["lineardensity bin count 1.36e+39 from extent 1.36e+39 / bin 1", HIST_LIMIT]),
+        ("PyDensityMapPlan(a, length_scale=3.4e37)", ["densmap grid of 5.44e+39 x 5.44e+39 values", GRID_LIMIT]))],
     # Probe insertions of one Bondi free-volume frame.
-    ("m, t, a = frames(FOUR, [10, 10, 10])\nrun(s.PyBondiFfvPlan(a, ninsert_per_nm3=2**31), m, t)", "RuntimeError",
-     ["invalid: bondi_ffv ninsert_per_nm3 2147483648 over the box of 1 nm^3", "more than the 1000000000"]),
+    ("s.PyBondiFfvPlan(ALL5, ninsert_per_nm3=2**31)", "ValueError",
+     ["ninsert_per_nm3: Value 2147483648 above maximum 10000000"]),
+    ("m, t, a = frames(FOUR, [30, 30, 30])\nrun(s.PyBondiFfvPlan(a, ninsert_per_nm3=10**6), m, t)", "RuntimeError",
+     ["invalid: bondi_ffv ninsert_per_nm3 1000000 over the box of 27 nm^3", "more than the 10000000"]),
     ("m, t, a = frames(FOUR, [10, 10, 10])\nrun(s.PyBondiFfvPlan(a, length_scale=2.0**31), m, t)", "RuntimeError",
-     ["length_scale 2147483648", "more than the 1000000000"]),
+     ["length_scale 2147483648", "more than the 10000000"]),
 ]
 
 # Under the value ceiling but beyond this machine's memory.
@@ -153,6 +161,7 @@ def test_impossible_sizes_are_refused_before_allocating(body, kind, words):
     assert out["kind"] == kind, out
     for w in words:
         assert w in out["text"], out["text"]
+    assert "1844674407370955161" not in out["text"], out["text"]  # no count held at 2^64 - 1
     assert out["seconds"] < 1.0, out
     assert out["growth"] < 100 * 2**20, out
 

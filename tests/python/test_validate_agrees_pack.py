@@ -310,6 +310,7 @@ OUTPUT_PATHS = [
     ("tmp/" + LONG_NAME + "/x.json", "has a component of 256 bytes, more than the 255 a file name may have"),
     ("tmp/" + LONG_NAME, "has a component of 256 bytes, more than the 255 a file name may have"),
     ("tmp/" + "ab/" * 1400 + "x.json", "bytes long, more than the 4095 a path may have"),
+    *[(blank, "cannot be empty") for blank in ("\t", " ", "\n")],
 ]
 
 

@@ -305,8 +305,10 @@ Msg validate_leaflet_sizes(std::size_t i, const JsonValue& request, const JsonVa
     const JsonValue& l = leaflets[j];
     const std::string lp = fmt::format("membranes[{}].leaflets[{}]", i, j);
     // The emitter's own rule, with its text.
-    if (const auto apl = cg_json_f32(cg_json_member(l, "apl_angstrom2")); apl && !(*apl > 0.0f))
-      return fmt::format("leaflet {} apl_angstrom2 must be > 0",
+    if (const auto apl = cg_json_f32(cg_json_member(l, "apl_angstrom2"));
+        apl && !(*apl > 0.0f && std::isfinite(*apl)))
+      return fmt::format(fmt::runtime(*apl > 0.0f ? "leaflet {} apl_angstrom2 must be finite"
+                                                  : "leaflet {} apl_angstrom2 must be > 0"),
                          cg_json_text(cg_json_member(l, "name")).value_or(""));
     const auto regions = list(l, "regions");
     for (std::size_t k = 0; k < regions.size(); ++k) {
@@ -531,6 +533,25 @@ Msg validate_solvent(const JsonValue& s) {
   return std::nullopt;
 }
 
+// The coordinates file is GRO, whose columns hold -999.999 to 9999.999 nm:
+// the leaflet rectangle and the bilayer's height, with room for the lipids'
+// own reach, stay inside it. Checked after the sizes, whose limits name a
+// box too large to fill first.
+Msg validate_gro_reach(std::size_t i, const JsonValue& m, const BuildSystem& sys) {
+  const AxisBox rect = layout_rectangle(m, sys);
+  constexpr double kGroLow = -9999.99, kGroHigh = 99999.99, kReach = 50.0;
+  const double z = f32(m, "center_z_angstrom");
+  const std::array<std::array<double, 2>, 3> spans{
+      {{rect.min_x, rect.max_x}, {rect.min_y, rect.max_y}, {z, z}}};
+  for (int a = 0; a < 3; ++a)
+    if (spans[a][0] - kReach < kGroLow || spans[a][1] + kReach > kGroHigh)
+      return fmt::format(
+          "membranes[{}] reaches {} {:.6g} to {:.6g} A with its lipids, past the {} to {} A a GRO "
+          "file holds",
+          i, "xyz"[a], spans[a][0] - kReach, spans[a][1] + kReach, kGroLow, kGroHigh);
+  return std::nullopt;
+}
+
 Msg check_request(const JsonValue& r) {
   const std::string_view version = text_view(r, "schema_version");
   if (version != kBuildSchemaVersion)
@@ -581,9 +602,15 @@ Msg check_request(const JsonValue& r) {
   if (environment)
     if (const JsonValue* ions = cg_json_member(*environment, "ions"))
       if (auto m = validate_ions(*ions)) return m;
-  if (!solvent_enabled) return std::nullopt;
+  auto gro_reach = [&]() -> Msg {
+    for (std::size_t i = 0; i < membranes.size(); ++i)
+      if (auto m = validate_gro_reach(i, membranes[i], sys)) return m;
+    return std::nullopt;
+  };
+  if (!solvent_enabled) return gro_reach();
   if (auto m = validate_solvent(*solvent)) return m;
-  return validate_solvent_sizes(r, lipids);
+  if (auto m = validate_solvent_sizes(r, lipids)) return m;
+  return gro_reach();
 }
 
 }  // namespace

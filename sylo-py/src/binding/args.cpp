@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -169,6 +170,34 @@ std::optional<double> check_float(const char* name, std::optional<double> v, Flo
 
 std::uint64_t check_count(const char* name, std::uint64_t v) {
   if (v == 0) throw_value_error(fmt::format("{} must be >= 1, got 0", name));
+  return v;
+}
+
+namespace {
+
+// Shortest round-trip decimal without an exponent, as the validator writes it.
+std::string plain_decimal(double v) {
+  char buf[1100];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : fmt::format("{}", v);
+}
+
+}  // namespace
+
+double check_minimum(const char* name, double v, double minimum) {
+  if (v > 0.0 && v < minimum)
+    throw_value_error(fmt::format("{}: Value {} below minimum {}", name, plain_decimal(v),
+                                  plain_decimal(minimum)));
+  return v;
+}
+
+std::optional<double> check_minimum(const char* name, std::optional<double> v, double minimum) {
+  if (v) check_minimum(name, *v, minimum);
+  return v;
+}
+
+std::uint64_t check_maximum(const char* name, std::uint64_t v, std::uint64_t maximum) {
+  if (v > maximum) throw_value_error(fmt::format("{}: Value {} above maximum {}", name, v, maximum));
   return v;
 }
 

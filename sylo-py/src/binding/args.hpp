@@ -101,6 +101,12 @@ std::optional<double> check_float(const char* name, std::optional<double> v,
                                   FloatRange range = FloatRange::Finite);
 // Counts that mean nothing at 0 (bins, frames, components): 0 is refused.
 std::uint64_t check_count(const char* name, std::uint64_t v);
+// A bound a request field shares with the catalog, refused in the
+// validator's words ("bin: Value 0.005 below minimum 0.01"). The minimum
+// holds for positive values: zero, negatives and NaN keep their own refusals.
+double check_minimum(const char* name, double v, double minimum);
+std::optional<double> check_minimum(const char* name, std::optional<double> v, double minimum);
+std::uint64_t check_maximum(const char* name, std::uint64_t v, std::uint64_t maximum);
 // The length_scale argument: None or absent gives nothing, a value must be finite and > 0.
 std::optional<double> length_scale_opt(PyObject* o);
 // For arguments whose NaN, negative or zero values the plan already refuses (or

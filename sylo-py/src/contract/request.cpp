@@ -237,11 +237,19 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
       auto range_issue = [&](std::string message) {
         errors.push_back(issue("E_VALUE_RANGE", path, fmt::format("Value {} {}", text, message)));
       };
-      if (spec->minimum && compare_to_bound(item, *spec->minimum) < 0)
+      // A length the class takes scaled is compared as the class compares
+      // it: both sides scaled, in doubles.
+      const bool scaled = spec->class_float && spec->class_scale && *spec->class_scale != 1.0;
+      auto compare = [&](double b) {
+        if (!scaled) return compare_to_bound(item, b);
+        const double x = v * *spec->class_scale, y = b * *spec->class_scale;
+        return x < y ? -1 : (y < x ? 1 : 0);
+      };
+      if (spec->minimum && compare(*spec->minimum) < 0)
         range_issue(fmt::format("below minimum {}", plain_number(*spec->minimum)));
-      if (spec->exclusive_minimum && compare_to_bound(item, *spec->exclusive_minimum) <= 0)
+      if (spec->exclusive_minimum && compare(*spec->exclusive_minimum) <= 0)
         range_issue(fmt::format("must be above {}", plain_number(*spec->exclusive_minimum)));
-      if (spec->maximum && compare_to_bound(item, *spec->maximum) > 0)
+      if (spec->maximum && compare(*spec->maximum) > 0)
         range_issue(fmt::format("above maximum {}", plain_number(*spec->maximum)));
       if (spec->exclusive_maximum && compare_to_bound(item, *spec->exclusive_maximum) >= 0)
         range_issue(fmt::format("must be below {}", plain_number(*spec->exclusive_maximum)));
@@ -356,7 +364,87 @@ std::optional<std::string> reference_path(const JsonValue* v) {
 void contract_lint_request_selections(const JsonValue& request, std::vector<JsonValue>& errors,
                                       std::vector<std::string>& warnings);
 
+namespace {
+
+struct NonFinite {
+  std::string path;
+  double value;
+};
+
+std::string member_path(const std::string& parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
+}
+
+// Takes the non-finite numbers out of v (members dropped, array items made
+// null), noting where each stood: "root" for v itself, else the report's
+// member paths (analyses[0].bins).
+void take_non_finite(JsonValue& v, const std::string& path, std::vector<NonFinite>& found) {
+  if (auto* o = std::get_if<JsonObject>(&v.storage())) {
+    std::erase_if(*o, [&](auto& m) {
+      const std::string at = member_path(path, m.first);
+      if (const auto* d = std::get_if<double>(&m.second.storage()); d && !std::isfinite(*d)) {
+        found.push_back({at, *d});
+        return true;
+      }
+      take_non_finite(m.second, at, found);
+      return false;
+    });
+  } else if (auto* a = std::get_if<JsonArray>(&v.storage())) {
+    for (std::size_t k = 0; k < a->size(); ++k) {
+      const std::string at = fmt::format("{}[{}]", path.empty() ? "root" : path, k);
+      JsonValue& item = (*a)[k];
+      if (const auto* d = std::get_if<double>(&item.storage()); d && !std::isfinite(*d)) {
+        found.push_back({at, *d});
+        item = JsonValue(nullptr);
+      } else {
+        take_non_finite(item, at, found);
+      }
+    }
+  }
+}
+
+JsonValue validate_finite_request(const JsonValue& payload, bool strict, bool check_selections);
+
+}  // namespace
+
+// NaN, Infinity and -Infinity (read as tokens by the caller's parse) are
+// issues at their paths; the rest of the request is checked without them,
+// leaving out what their absence alone causes (an issue at the same path).
 JsonValue contract_validate_request(const JsonValue& payload, bool strict, bool check_selections) {
+  constexpr std::string_view key = "normalized_request";
+  std::vector<NonFinite> found;
+  JsonValue rest = payload;
+  if (const auto* d = std::get_if<double>(&payload.storage()); d && !std::isfinite(*d))
+    found.push_back({"root", *d});
+  else
+    take_non_finite(rest, "", found);
+  if (found.empty()) return validate_finite_request(payload, strict, check_selections);
+  std::vector<JsonValue> errors;
+  for (const auto& f : found)
+    errors.push_back(issue("E_FIELD_TYPE", f.path,
+                           fmt::format("Expected a finite number, got {}",
+                                       std::isnan(f.value) ? "NaN"
+                                       : f.value > 0       ? "Infinity"
+                                                           : "-Infinity")));
+  std::vector<std::string> warnings;
+  if (found.front().path != "root") {
+    const JsonValue report = validate_finite_request(rest, strict, check_selections);
+    if (const auto* list = std::get_if<JsonArray>(&report.find("errors")->storage()))
+      for (const auto& e : *list) {
+        const std::string* at = as_text(e.find("path"));
+        if (!at || std::ranges::none_of(found, [&](const auto& f) { return f.path == *at; }))
+          errors.push_back(e);
+      }
+    if (const auto* list = std::get_if<JsonArray>(&report.find("warnings")->storage()))
+      for (const auto& w : *list)
+        if (const std::string* text = as_text(&w)) warnings.push_back(*text);
+  }
+  return contract_validation_report(std::move(errors), std::move(warnings), key, std::nullopt);
+}
+
+namespace {
+
+JsonValue validate_finite_request(const JsonValue& payload, bool strict, bool check_selections) {
   constexpr std::string_view key = "normalized_request";
   if (!payload.is_object())
     return contract_schema_error_report(key, "root", "request payload must be an object");
@@ -428,6 +516,8 @@ JsonValue contract_validate_request(const JsonValue& payload, bool strict, bool 
   return contract_validation_report(std::move(errors), std::move(warnings), key,
                                     std::move(normalized));
 }
+
+}  // namespace
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "binding/module.hpp"
 #include "plans/plan_class.hpp"
 #include "sylo/engine/plans/analysis/bondi_ffv.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 
 namespace sylo::py {
 
@@ -41,6 +42,7 @@ struct BondiFfvClass : PlanClassBase<engine::BondiFfvPlan> {
       auto seed = arg_opt("seed", a[3], to_i64);
       auto ninsert = arg_opt("ninsert_per_nm3", a[4], to_u64);
       if (ninsert) check_count("ninsert_per_nm3", *ninsert);
+      if (ninsert) check_maximum("ninsert_per_nm3", *ninsert, engine::kMaxInsertionsPerNm3);
       auto scale = arg_opt("length_scale", a[5], to_double);
       if (bondi_scale) plan.bondi_scale = *bondi_scale;
       if (probe) plan.probe_radius = *probe;

@@ -70,7 +70,8 @@ struct DensityMapClass : PlanClassBase<engine::DensityMapPlan> {
       auto a = bind("PyDensityMapPlan.__new__()", params, args, kw);
       core::Selection selection = selection_arg("selection", a[0]);
       std::string average = arg_or("average", a[1], to_string, std::string("z"));
-      double bin = arg_or("bin", a[2], to_double, 0.25);
+      // The least map cell whose count fits the grid cap on a box of ~46 nm.
+      double bin = check_minimum("bin", arg_or("bin", a[2], to_double, 0.25), 0.01);
       auto n1 = arg_opt("n1", a[3], to_u64);
       auto n2 = arg_opt("n2", a[4], to_u64);
       auto xmin = arg_opt("xmin", a[5], to_double);
@@ -127,7 +128,8 @@ struct LinearDensityClass : PlanClassBase<engine::LinearDensityPlan> {
       auto a = bind("PyLinearDensityPlan.__new__()", params, args, kw);
       core::Selection selection = selection_arg("selection", a[0]);
       std::string axis = arg_or("axis", a[1], to_string, std::string("z"));
-      double bin = arg_or("bin", a[2], to_double, 1.0);
+      // The least bin whose count fits the histogram cap on a box of ~1 um.
+      double bin = check_minimum("bin", arg_or("bin", a[2], to_double, 1.0), 0.001);
       auto range = arg_opt("range", a[3], to_f64_tuple2);
       std::string weight = arg_or("weight", a[4], to_string, std::string("number"));
       std::string norm = arg_or("norm", a[5], to_string, std::string("count"));

@@ -5,6 +5,7 @@
 #include "sylo/core/utf8.hpp"
 #include "sylo/engine/plans/analysis/hydrophobic_defect.hpp"
 #include "sylo/engine/plans/analysis/lipid.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 
 namespace sylo::py {
 
@@ -105,10 +106,10 @@ struct LeafletClass : LipidTableClass<LeafletClass, engine::LipidLeafletPlan> {
       auto a = bind("PyLipidLeafletPlan.__new__()", params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
       auto mid = opt_selection_arg("midplane_selection", a[1]);
-      // Zero, negative and NaN turn the midplane class off; +infinity means nothing.
-      double cutoff =
-          *refuse_infinity("midplane_cutoff", arg_or("midplane_cutoff", a[2], to_double, 0.0));
-      std::uint64_t bins = arg_or("bins", a[3], to_u64, std::uint64_t{1});
+      // Zero and negative turn the midplane class off; NaN and infinities mean nothing.
+      double cutoff = check_float("midplane_cutoff", arg_or("midplane_cutoff", a[2], to_double, 0.0));
+      std::uint64_t bins = check_maximum("bins", arg_or("bins", a[3], to_u64, std::uint64_t{1}),
+                                         engine::kMaxLipidGridBins);
       auto scale = unchecked_length_scale_arg(a[4]);
       engine::LipidLeafletPlan plan(std::move(s));
       engine::lipid_leaflet_plan_set_bins(plan, bins);
@@ -158,7 +159,8 @@ struct ZPositionClass : LipidTableClass<ZPositionClass, engine::LipidZPositionPl
       auto a = bind("PyLipidZPositionPlan.__new__()", params, args, kw);
       core::Selection m = selection_arg("membrane_selection", a[0]);
       core::Selection h = selection_arg("height_selection", a[1]);
-      std::uint64_t bins = arg_or("bins", a[2], to_u64, std::uint64_t{1});
+      std::uint64_t bins = check_maximum("bins", arg_or("bins", a[2], to_u64, std::uint64_t{1}),
+                                         engine::kMaxLipidGridBins);
       auto scale = length_scale_opt(a[3]);
       engine::LipidZPositionPlan plan(std::move(m), std::move(h));
       engine::lipid_z_position_plan_configure(plan, bins);
@@ -360,8 +362,9 @@ struct RegistrationClass : LipidTableClass<RegistrationClass, engine::LipidRegis
       core::Selection up = selection_arg("upper_selection", a[0]);
       core::Selection low = selection_arg("lower_selection", a[1]);
       LeafletMatrix m = leaflets_arg(a[2]);
-      std::uint64_t bins = arg_or("bins", a[3], to_u64, std::uint64_t{1});
-      double sd = arg_or("gaussian_sd", a[4], to_double, 0.0);
+      std::uint64_t bins = check_maximum("bins", arg_or("bins", a[3], to_u64, std::uint64_t{1}),
+                                         engine::kMaxLipidGridBins);
+      double sd = check_float("gaussian_sd", arg_or("gaussian_sd", a[4], to_double, 0.0));
       auto scale = length_scale_opt(a[5]);
       engine::LipidRegistrationPlan plan(std::move(up), std::move(low));
       plan.leaflets = std::move(m.labels);
@@ -393,7 +396,8 @@ struct CurvedLeafletClass : LipidTableClass<CurvedLeafletClass, engine::LipidCur
       core::Selection s = selection_arg("selection", a[0]);
       double cutoff = arg_or("cutoff", a[1], to_double, 15.0);
       auto mid = opt_selection_arg("midplane_selection", a[2]);
-      double mid_cutoff = arg_or("midplane_cutoff", a[3], to_double, 0.0);
+      double mid_cutoff =
+          check_float("midplane_cutoff", arg_or("midplane_cutoff", a[3], to_double, 0.0));
       auto scale = length_scale_opt(a[4]);
       auto plan = engine::lipid_curved_leaflet_plan_new(std::move(s), cutoff);
       if (mid) engine::lipid_curved_leaflet_plan_configure(plan, std::move(*mid), mid_cutoff);
@@ -416,7 +420,8 @@ struct MembraneThicknessClass
       auto a = bind("PyLipidMembraneThicknessPlan.__new__()", params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
       LeafletMatrix m = leaflets_arg(a[1]);
-      std::uint64_t bins = arg_or("bins", a[2], to_u64, std::uint64_t{1});
+      std::uint64_t bins = check_maximum("bins", arg_or("bins", a[2], to_u64, std::uint64_t{1}),
+                                         engine::kMaxLipidGridBins);
       auto scale = length_scale_opt(a[3]);
       engine::LipidMembraneThicknessPlan plan(std::move(s));
       plan.leaflets = std::move(m.labels);
@@ -464,15 +469,17 @@ struct DefectClass : PlanClassBase<engine::HydrophobicDefectPlan> {
       auto a = bind("PyHydrophobicDefectPlan.__new__()", params, args, kw);
       core::Selection lip = selection_arg("lipid_selection", a[0]);
       core::Selection ref = selection_arg("reference_selection", a[1]);
-      double voxel = arg_or("voxel_size", a[2], to_double, 1.0);
+      double voxel = check_minimum("voxel_size", arg_or("voxel_size", a[2], to_double, 1.0), 0.1);
       auto zb = arg_opt("z_bounds", a[3], f64_pair);
       auto probe = arg_opt("probe_radius", a[4], to_double);
       auto defect = arg_opt("defect_radius", a[5], to_double);
-      auto scale = unchecked_length_scale_arg(a[6]);
+      auto scale = check_minimum("length_scale", unchecked_length_scale_arg(a[6]), 1e-6);
       std::string mode = arg_or("grid_mode", a[7], to_string, std::string("voxel_centers"));
       std::string leaflet = arg_or("leaflet", a[8], to_string, std::string("both"));
       auto mid = opt_selection_arg("midplane_selection", a[9]);
-      std::uint64_t bins = arg_or("leaflet_bins", a[10], to_u64, std::uint64_t{1});
+      std::uint64_t bins = check_maximum(
+          "leaflet_bins", arg_or("leaflet_bins", a[10], to_u64, std::uint64_t{1}),
+          engine::kMaxLipidGridBins);
       engine::HydrophobicDefectPlan plan(std::move(lip), std::move(ref));
       plan.voxel_size = voxel;
       plan.z_bounds = zb;

@@ -17,6 +17,12 @@ void check_box_unit(const engine::Vec3d& u) {
   if (auto problem = engine::box_unit_problem(u)) throw_value_error(std::string(*problem));
 }
 
+// The finest voxel of a volume map or free-volume grid: 0.1 Å, so that a
+// 13 nm box stays within the grid cap.
+void check_min_box_unit(const engine::Vec3d& u) {
+  for (double x : u) check_minimum("box_unit", x, 0.1);
+}
+
 // The six arguments shared by the counting classes.
 struct VoxelArgs {
   core::Selection selection, center;
@@ -99,6 +105,8 @@ struct CountInVoxelClass : PlanClassBase<engine::CountInVoxelPlan> {
   static Ref convert(engine::PlanOutput&& out) { return grid_output(std::move(out)); }
 };
 
+constexpr char kVolmapName[] = "PyVolmapPlan";
+
 template <const char* Name, const char* Word>
 struct VolmapClassT : PlanClassBase<engine::VolmapPlan> {
   static constexpr const char* name = Name;
@@ -109,6 +117,7 @@ struct VolmapClassT : PlanClassBase<engine::VolmapPlan> {
     return guard([&] {
       static const std::string qual = std::string(Name) + ".__new__()";
       VoxelArgs v = voxel_args(qual.c_str(), "selection", args, kw);
+      if constexpr (Name == kVolmapName) check_min_box_unit(v.box_unit);
       auto plan = unwrap(
           engine::volmap_plan_configure(v.selection, v.center, v.box_unit, v.region_size, Word));
       apply_placement(plan.core, v);
@@ -121,7 +130,6 @@ struct VolmapClassT : PlanClassBase<engine::VolmapPlan> {
 };
 constexpr char kDensityName[] = "PyDensityPlan";
 constexpr char kDensityWord[] = "density";
-constexpr char kVolmapName[] = "PyVolmapPlan";
 constexpr char kVolmapWord[] = "volmap";
 using DensityClass = VolmapClassT<kDensityName, kDensityWord>;
 using VolmapClass = VolmapClassT<kVolmapName, kVolmapWord>;
@@ -160,6 +168,7 @@ struct FreeVolumeClass : PlanClassBase<engine::FreeVolumePlan> {
       auto shift = check_floats("shift", arg_opt("shift", a[5], to_f64_tuple3));
       auto scale = length_scale_opt(a[6]);
       if (box_unit) check_box_unit(*box_unit);
+      if (box_unit) check_min_box_unit(*box_unit);
       // The run refuses the other sizes below or at 0 and the grid ceiling an infinite one.
       if (region)
         for (double r : *region)

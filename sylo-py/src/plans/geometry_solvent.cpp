@@ -155,7 +155,8 @@ struct NativeContactsClass
     std::string reference = arg_or("reference", a[2], to_string, std::string("frame0"));
     const double cutoff = arg_or("cutoff", a[3], to_double, 7.0);
     std::string pbc = pbc_text(a[4]);
-    std::optional<double> min_cutoff = arg_opt("min_cutoff", a[5], to_double);
+    // NaN and infinities name no distance.
+    std::optional<double> min_cutoff = check_float("min_cutoff", arg_opt("min_cutoff", a[5], to_double));
     return py_native_contacts_plan_new(std::move(sel_a), std::move(sel_b), reference, cutoff, pbc,
                                        min_cutoff);
   }

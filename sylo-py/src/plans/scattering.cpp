@@ -219,6 +219,9 @@ struct StructureFactorClass : PlanClassBase<engine::StructureFactorPlan> {
       std::string pbc = arg_or("pbc", a[5], to_string, std::string("orthorhombic"));
       auto scale = arg_opt("length_scale", a[6], to_double);
       const bool periodic = parse_pbc(pbc);
+      // One cap for the bins and q points alike: the transform's work is their product.
+      check_maximum("bins", bins, engine::kMaxStructureFactorBins);
+      check_maximum("q_bins", q_bins, engine::kMaxStructureFactorBins);
       if (auto p = engine::given_nonzero_bins_problem("structure factor", "bins", bins))
         throw_value_error(*p);
       if (auto r = engine::check_fixed_histogram("structure factor", bins, r_max); !r)

@@ -81,6 +81,9 @@ class JsonTextReader {
   // Text ending right after a comma inside an object: "EOF while parsing a
   // value" instead of the object's message.
   void set_eof_after_comma_is_value(bool on) noexcept { eof_comma_value_ = on; }
+  // Take the bare tokens NaN, Infinity and -Infinity (which Python's json
+  // module writes) as the doubles they name; off by default.
+  void set_non_finite_tokens(bool on) noexcept { non_finite_ = on; }
 
   // Only white space may remain.
   [[nodiscard]] JsonReadResult<void> finish();
@@ -95,10 +98,14 @@ class JsonTextReader {
   std::size_t key_end_ = 0;
   int budget_;
   bool eof_comma_value_ = false;
+  bool non_finite_ = false;
 };
 
 // Exactly one JSON value with only white space around it.
 [[nodiscard]] JsonReadResult<JsonValue> json_parse(std::string_view text);
+// The same, the tokens NaN, Infinity and -Infinity read as non-finite
+// doubles (for a caller that reports them as content, not as syntax).
+[[nodiscard]] JsonReadResult<JsonValue> json_parse_non_finite(std::string_view text);
 
 // The found-value text of type errors: "null", "boolean `true`",
 // "integer `3`", "floating point `2.0`", "string \"x\"", "sequence", "map".

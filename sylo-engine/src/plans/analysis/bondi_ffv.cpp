@@ -12,6 +12,7 @@
 #include "sylo/core/source.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/engine/plans/analysis/profiles.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 #include "sylo/engine/plans/analysis/surface_typing.hpp"
 
 namespace sylo::engine {
@@ -27,7 +28,7 @@ constexpr double kAmuPerA3ToGramPerCm3 = 1.6605390666;
 constexpr double kFarCoordinate = 1e6;
 // Probe insertions one frame may take: 10^9 is the default density over a
 // (100 nm)^3 box, minutes of work; more is refused before the first point.
-constexpr std::uint64_t kMaxInsertions = 1'000'000'000;
+constexpr std::uint64_t kMaxInsertions = kMaxInsertionsPerFrame;
 
 // Per-axis periodic distance of |a - p|: reduced modulo L first, so an atom
 // several boxes away is measured to its nearest image; then min(d, L - d),

@@ -248,6 +248,13 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
                       : static_cast<std::uint64_t>(q);
     return c + (nodes ? 1 : 0);
   };
+  auto real_count = [&](double len) {
+    return std::max(std::floor(len / v), 1.0) + (nodes ? 1.0 : 0.0);
+  };
+  if (auto r = check_grid_counts("grid", {real_count(cell.la), real_count(cell.lb),
+                                          static_cast<double>(dims[2])});
+      !r)
+    return traj_fail(defect_error(r.error().message()));
   const std::uint64_t nx = count_along(cell.la), ny = count_along(cell.lb), nz = dims[2];
   // Per voxel: a 64-bit sum, six 32-bit counts, three byte flags, a search
   // stack entry, and the output's 32-bit mean and five count copies.

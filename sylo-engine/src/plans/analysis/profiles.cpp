@@ -401,6 +401,14 @@ core::TrajResult<void> DensityMapPlan::first_frame(std::span<const core::Float4>
   };
   if (auto r = count(n1, bounds[1] - bounds[0], bins1); !r) return r;
   if (auto r = count(n2, bounds[3] - bounds[2], bins2); !r) return r;
+  // A count at the top of 64 bits was clamped: the map is named by its ratios.
+  auto real = [&](const std::optional<std::uint64_t>& given, double extent, std::uint64_t n) {
+    return !given && n == UINT64_MAX ? extent / bin : static_cast<double>(n);
+  };
+  if (auto r = check_grid_counts("densmap grid", {real(n1, bounds[1] - bounds[0], bins1),
+                                                  real(n2, bounds[3] - bounds[2], bins2)});
+      !r && (bins1 == UINT64_MAX || bins2 == UINT64_MAX))
+    return r;
   // 64-bit sums and the 32-bit map made of them at the end.
   if (auto r = check_grid_size("densmap grid", {bins1, bins2}, 12); !r) return r;
   return zeros(grid, bins1 * bins2, "densmap cell count too large");

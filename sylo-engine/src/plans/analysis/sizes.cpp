@@ -55,7 +55,10 @@ std::optional<std::string> derived_bins_problem(std::string_view what, std::uint
                                                 std::string_view extent_label, double extent,
                                                 std::string_view width_label, double width) {
   if (n <= kMaxHistogramBins) return std::nullopt;
-  return fmt::format("{} {} from {} {:.7g} / {} {:.7g} exceeds the limit of {}", what, n,
+  // A count held at the top of 64 bits stands for the ratio, which is named.
+  const std::string count =
+      n == UINT64_MAX ? fmt::format("{:.7g}", extent / width) : fmt::format("{}", n);
+  return fmt::format("{} {} from {} {:.7g} / {} {:.7g} exceeds the limit of {}", what, count,
                      extent_label, extent, width_label, width, kMaxHistogramBins);
 }
 
@@ -65,6 +68,20 @@ core::TrajResult<void> check_derived_bins(std::string_view what, std::uint64_t n
   if (auto p = derived_bins_problem(what, n, extent_label, extent, width_label, width))
     return core::traj_fail(core::TrajError::invalid(std::move(*p)));
   return {};
+}
+
+core::TrajResult<void> check_grid_counts(std::string_view what,
+                                        std::initializer_list<double> counts) {
+  double values = 1.0;
+  for (double c : counts) values *= c;
+  if (!(values > static_cast<double>(kMaxGridValues))) return {};
+  std::string shape;
+  for (double c : counts) {
+    if (!shape.empty()) shape += " x ";
+    shape += c < 1e15 ? fmt::format("{:.0f}", c) : fmt::format("{:.6g}", c);
+  }
+  return core::traj_fail(core::TrajError::invalid(fmt::format(
+      "{} of {} values exceeds the limit of {} values", what, shape, kMaxGridValues)));
 }
 
 core::TrajResult<void> check_grid_size(std::string_view what,

@@ -174,6 +174,10 @@ core::TrajResult<void> VoxelStats::absorb(const PlanPartial& part, std::string_v
 
 core::TrajResult<std::array<std::uint64_t, 3>> voxel_dims(const Vec3d& region, const Vec3d& unit,
                                                           std::string_view what) {
+  std::array<double, 3> q{};
+  for (int k = 0; k < 3; ++k) q[k] = std::max(std::floor(region[k] / unit[k]), 1.0);
+  if (auto r = check_grid_counts(std::string(what) + " grid", {q[0], q[1], q[2]}); !r)
+    return traj_fail(r.error());
   std::array<std::uint64_t, 3> d{};
   for (int k = 0; k < 3; ++k) d[k] = std::max<std::uint64_t>(floor_count(region[k] / unit[k]), 1);
   // Per voxel: two 64-bit sums and four 32-bit counts, the frame's 32-bit

@@ -20,8 +20,10 @@ namespace sylo::py {
 
 namespace {
 
-kelm::common::JsonValue parse_json_arg(const std::string& text) {
-  auto v = kelm::common::json_parse(text);
+// A request's NaN, Infinity and -Infinity are read as numbers, for the
+// validator to report at their paths; any other fault of the text raises.
+kelm::common::JsonValue parse_json_arg(const std::string& text, bool non_finite = false) {
+  auto v = non_finite ? kelm::common::json_parse_non_finite(text) : kelm::common::json_parse(text);
   if (!v) throw_runtime_error(v.error().to_string());
   return std::move(*v);
 }
@@ -82,7 +84,7 @@ PyObject* validate_request(PyObject*, PyObject* args, PyObject* kw) {
     std::string text = arg_req("json", a[0], to_string);
     bool strict = arg_or("strict", a[1], to_bool, false);
     bool check = arg_or("check_selections", a[2], to_bool, false);
-    auto payload = parse_json_arg(text);
+    auto payload = parse_json_arg(text, true);
     return py_json_value_to_object(contract::contract_validate_request(payload, strict, check))
         .release();
   });

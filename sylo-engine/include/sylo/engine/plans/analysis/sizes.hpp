@@ -19,6 +19,15 @@ inline constexpr std::uint64_t kMaxHistogramBins = 10'000'000;
 // Most points a surface plan samples on each atom's sphere.
 inline constexpr std::uint64_t kMaxSpherePoints = 1'000'000;
 
+// Counts whose work grows past seconds on a small trajectory well before
+// any memory ceiling: the structure factor's r and q bins (their product is
+// the transform's work), the bins across a lipid grid (its cells are the
+// square), and Bondi probe insertions per nm^3 and per frame.
+inline constexpr std::uint64_t kMaxStructureFactorBins = 10'000;
+inline constexpr std::uint64_t kMaxLipidGridBins = 4'096;
+inline constexpr std::uint64_t kMaxInsertionsPerNm3 = 10'000'000;
+inline constexpr std::uint64_t kMaxInsertionsPerFrame = 10'000'000;
+
 // Largest number of values one plan grid may hold.
 inline constexpr std::uint64_t kMaxGridValues = std::uint64_t{1} << 31;
 
@@ -50,6 +59,12 @@ std::optional<std::string> derived_bins_problem(std::string_view what, std::uint
 core::TrajResult<void> check_derived_bins(std::string_view what, std::uint64_t n,
                                           std::string_view extent_label, double extent,
                                           std::string_view width_label, double width);
+
+// Cells per axis as real counts (a length over a width, before any
+// conversion to an integer can clamp or wrap): an Invalid error naming them
+// when their product passes kMaxGridValues.
+core::TrajResult<void> check_grid_counts(std::string_view what,
+                                        std::initializer_list<double> counts);
 
 // A grid of dims[0] x dims[1] x ... values holding `bytes_per_value` bytes
 // per value over all the plan's arrays (working copies included) plus
