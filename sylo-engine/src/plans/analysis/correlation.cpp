@@ -17,6 +17,30 @@ namespace {
 using core::traj_fail;
 using core::TrajError;
 
+// The lag sums Σ_f x(f)·x(f + τ) of every column of a series, τ = 1 .. limit:
+// their power spectra pooled, one inverse transform.
+LagCorrelator pooled_fft_lag_sums(const FrameSeries& series, std::uint64_t limit) {
+  LagCorrelator corr;
+  corr.outputs_per_lag = 1;
+  const std::size_t F = series.frames(), len = series.frame_len();
+  if (F < 2) return corr;
+  const std::size_t N = FftCorrelator::padded_length(F);
+  std::vector<double> power(N / 2 + 1, 0.0), comp(F), sums(F);
+  FftCorrelator fft;
+  for (std::size_t j = 0; j < len; ++j) {
+    for (std::size_t f = 0; f < F; ++f) comp[f] = static_cast<double>(series.frame(f)[j]);
+    fft.add_power(comp, N, power);
+  }
+  fft.lag_sums_of_power(power, N, sums);
+  const std::uint64_t last = std::min<std::uint64_t>(F - 1, limit);
+  for (std::uint64_t tau = 1; tau <= last; ++tau) {
+    corr.lags.push_back(tau);
+    corr.counts.push_back(F - tau);
+    corr.sums.push_back(sums[static_cast<std::size_t>(tau)]);
+  }
+  return corr;
+}
+
 // Share i of n of a selection's atoms, in order.
 core::Selection selection_share(const core::Selection& s, std::size_t i, std::size_t n) {
   const auto [first, last] = part_range(s.size(), i, n);
@@ -290,26 +314,8 @@ core::TrajResult<void> VelocityAutoCorrPlan::process_chunk(const core::FrameChun
 void VelocityAutoCorrPlan::fft_lag_sums() {
   if (fft_done_ || mode_ != LagMode::Fft) return;
   fft_done_ = true;
-  // Σ_f v(f)·v(f + τ) over every atom and component: their power spectra
-  // pooled, one inverse transform.
-  const std::size_t F = series_.frames(), len = series_.frame_len();
-  corr_ = LagCorrelator{};
-  corr_.outputs_per_lag = 1;
-  if (F < 2) return;
-  const std::size_t N = FftCorrelator::padded_length(F);
-  std::vector<double> power(N / 2 + 1, 0.0), comp(F), sums(F);
-  FftCorrelator fft;
-  for (std::size_t j = 0; j < len; ++j) {
-    for (std::size_t f = 0; f < F; ++f) comp[f] = static_cast<double>(series_.frame(f)[j]);
-    fft.add_power(comp, N, power);
-  }
-  fft.lag_sums_of_power(power, N, sums);
-  const std::uint64_t last = std::min<std::uint64_t>(F - 1, lag_limit(lag));
-  for (std::uint64_t tau = 1; tau <= last; ++tau) {
-    corr_.lags.push_back(tau);
-    corr_.counts.push_back(F - tau);
-    corr_.sums.push_back(sums[static_cast<std::size_t>(tau)]);
-  }
+  // Σ_f v(f)·v(f + τ) over every atom and component.
+  corr_ = pooled_fft_lag_sums(series_, lag_limit(lag));
 }
 
 core::TrajResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
@@ -588,26 +594,8 @@ core::TrajResult<void> AtomicCorrelationPlan::process_chunk(const core::FrameChu
 void AtomicCorrelationPlan::fft_lag_sums() {
   if (fft_done_ || mode_ != LagMode::Fft) return;
   fft_done_ = true;
-  // Σ_t d(t)·d(t + τ) over every atom and component: their power spectra
-  // pooled, one inverse transform.
-  const std::size_t F = series_.frames(), len = series_.frame_len();
-  corr_ = LagCorrelator{};
-  corr_.outputs_per_lag = 1;
-  if (F < 2) return;
-  const std::size_t N = FftCorrelator::padded_length(F);
-  std::vector<double> power(N / 2 + 1, 0.0), comp(F), sums(F);
-  FftCorrelator fft;
-  for (std::size_t j = 0; j < len; ++j) {
-    for (std::size_t f = 0; f < F; ++f) comp[f] = static_cast<double>(series_.frame(f)[j]);
-    fft.add_power(comp, N, power);
-  }
-  fft.lag_sums_of_power(power, N, sums);
-  const std::uint64_t last = std::min<std::uint64_t>(F - 1, lag_limit(lag));
-  for (std::uint64_t tau = 1; tau <= last; ++tau) {
-    corr_.lags.push_back(tau);
-    corr_.counts.push_back(F - tau);
-    corr_.sums.push_back(sums[static_cast<std::size_t>(tau)]);
-  }
+  // Σ_t d(t)·d(t + τ) over every atom and component.
+  corr_ = pooled_fft_lag_sums(series_, lag_limit(lag));
 }
 
 core::TrajResult<PlanOutput> AtomicCorrelationPlan::finalize() {
