@@ -50,3 +50,43 @@ def test_a_true_mdcrd_still_reads(tmp_path):
     traj = s.open_trajectory_auto(str(path), system(), has_box=False)
     assert traj.count_frames() == 2
     assert np.allclose(traj.read_chunk()["coords"], XYZ, atol=1e-3)
+
+
+DCD_KEPT = ("it holds a time only where every frame has one, the steps are evenly spaced and each time is its step "
+            "times one timestep (xtc, trr, h5md and netcdf keep each frame's time)")
+
+
+@pytest.mark.parametrize("frames, at, why", [
+    ([dict(time_ps=5.0)], 0, "frame 0 at 5 ps has step 0, whose time is 0"),
+    ([dict(time_ps=5.0), dict(time_ps=6.0)], 0, "frame 0 at 5 ps has step 0, whose time is 0"),
+    ([dict(time_ps=1.0, step=10), dict(step=20)], 1, "frame 1 was given no time"),
+    ([dict(), dict(time_ps=2.0, step=20)], 1, "frame 0 was given no time"),
+    ([dict(time_ps=1.0, step=10), dict(time_ps=2.0, step=20), dict(time_ps=3.5, step=30)], 2,
+     "frame 2 at 3.5 ps is not its step 30 times the timestep of the frames before (0.1 ps)"),
+    ([dict(time_ps=1.0, step=10), dict(time_ps=2.0, step=20), dict(time_ps=3.0, step=40)], 2,
+     "the steps are not evenly spaced (frame 2 step 40 after 20, 10 apart before)"),
+])
+def test_the_dcd_writer_tells_once_the_times_it_cannot_keep(tmp_path, frames, at, why):
+    path = tmp_path / "t.dcd"
+    told = []
+    with s.PyTrajectoryWriter.open(str(path), "dcd", N) as w:
+        for k, kw in enumerate(frames):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                w.write_frame(XYZ, **kw)
+            told += [(k, str(c.message)) for c in caught]
+    assert told == [(at, f"{path}: frame {at}: the dcd file keeps none of the times given, as {why}: {DCD_KEPT}")]
+    assert s.open_trajectory_auto(str(path), system()).read_chunk(include_time=True)["time_ps"] is None
+
+
+def test_dcd_times_it_keeps_and_frames_without_times_are_not_told(tmp_path):
+    path = tmp_path / "t.dcd"
+    for frames, times in [([dict(time_ps=0.02 * k, step=10 * k) for k in range(3)], [0, 0.02, 0.04]),
+                          ([dict(), dict()], None)]:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with s.PyTrajectoryWriter.open(str(path), "dcd", N) as w:
+                for kw in frames:
+                    w.write_frame(XYZ, **kw)
+        got = s.open_trajectory_auto(str(path), system()).read_chunk(include_time=True)["time_ps"]
+        assert (got is None) if times is None else np.allclose(got, times, atol=1e-6)

@@ -54,6 +54,7 @@ class DcdOut final : public TrajectoryWriter {
   }
   TrajResult<void> flush() override { return io::io_dcd_flush(*w_); }
   TrajResult<void> close() override { return io::io_dcd_close_writer(*w_); }
+  std::optional<std::string> times_dropped() override { return io::io_dcd_times_dropped(*w_); }
 
  private:
   std::unique_ptr<io::DcdWriter> w_;
@@ -281,6 +282,7 @@ class ExtrasChecked final : public TrajectoryWriter {
   TrajResult<void> flush() override { return inner_->flush(); }
   TrajResult<void> close() override { return inner_->close(); }
   void note_refused() override { inner_->note_refused(); }
+  std::optional<std::string> times_dropped() override { return inner_->times_dropped(); }
 
  private:
   std::unique_ptr<TrajectoryWriter> inner_;
@@ -307,6 +309,7 @@ class StagedOut final : public TrajectoryWriter {
       : inner_(std::move(inner)), stage_(std::move(stage)), path_(std::move(path)) {}
   ~StagedOut() override { (void)close(); }
   WriterKind kind() const override { return inner_->kind(); }
+  std::optional<std::string> times_dropped() override { return inner_->times_dropped(); }
   TrajResult<void> write_frame(const WriterFrame& f) override {
     auto r = named(inner_->write_frame(f));
     if (!r) {
@@ -452,7 +455,7 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
 
   // The warnings are raised once the writer is released: no Python runs
   // while it is held.
-  std::optional<std::string> box_left_out, step_time;
+  std::optional<std::string> box_left_out, step_time, times_dropped;
   {
     auto counter = w->frames.exclusive();
     auto writer = w->writer.exclusive();
@@ -481,10 +484,17 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
                                     kind == WriterKind::H5md && w->time_given);
     }
     if (time) w->time_given = true;
+    if (auto why = (*writer)->times_dropped())
+      times_dropped = fmt::format(
+          "{}: frame {}: the {} file keeps none of the times given, as {}: it holds a time only "
+          "where every frame has one, the steps are evenly spaced and each time is its step "
+          "times one timestep (xtc, trr, h5md and netcdf keep each frame's time)",
+          w->path, *counter, w->format, *why);
     ++*counter;
   }
   if (box_left_out) warn_user(*box_left_out);
   if (step_time) warn_user(*step_time);
+  if (times_dropped) warn_user(*times_dropped);
   Py_RETURN_NONE;
 }
 

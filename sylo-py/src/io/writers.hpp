@@ -65,6 +65,8 @@ class TrajectoryWriter {
   // arguments or the caller's checks): a staged writer then keeps what
   // stood at its path until a frame is written.
   virtual void note_refused() {}
+  // Why the times given are not kept, once, from the frame that shows it (DCD).
+  virtual std::optional<std::string> times_dropped() { return std::nullopt; }
 };
 
 // Drops a writer as Python releases it: the file is finished and closed,

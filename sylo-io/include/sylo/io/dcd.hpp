@@ -319,6 +319,7 @@ class DcdWriter {
   friend TrajResult<void> io_dcd_write_frame(DcdWriter&, std::span<const float>, std::size_t,
                                              const FrameBox&, std::uint64_t, std::optional<float>);
   friend TrajResult<void> io_dcd_flush(DcdWriter&);
+  friend std::optional<std::string> io_dcd_times_dropped(DcdWriter&);
   friend TrajResult<void> io_dcd_close_writer(DcdWriter&);
 
   [[nodiscard]] TrajResult<void> write_bytes(const void* data, std::size_t n);
@@ -334,7 +335,12 @@ class DcdWriter {
     std::uint64_t first_step = 0, interval = 0, last_step = 0;
     bool has_delta = false;
     double delta_min = 0.0, delta_max = 0.0, delta_last = 0.0;  // ps per step
+    // Why the times given cannot be kept, once a frame given one shows it;
+    // `told` once it has been handed out.
+    bool timed = false, told = false;
+    std::string why;
     void note(std::size_t frame, std::uint64_t step, std::optional<float> time);
+    void unusable(std::string reason);
     // Words 1, 2 and 9 of the header: ISTART, NSAVC and DELTA (AKMA units).
     void words(std::int32_t& istart, std::int32_t& nsavc, float& delta,
                std::size_t frames) const;
@@ -348,6 +354,12 @@ class DcdWriter {
   std::size_t n_atoms_ = 0;
   std::size_t frames_written_ = 0;
 };
+
+// Why the times given to the writer's frames are not kept, once: from the
+// write_frame that first shows it (a frame given a time without the others,
+// a time that is not its step times the run's one timestep, steps not evenly
+// spaced); none otherwise.
+std::optional<std::string> io_dcd_times_dropped(DcdWriter& w);
 
 // Creates (truncating) a DCD file in place, replacing a link found there; it
 // must be seekable (the header's count is settled on flush). n_frames 0
