@@ -189,12 +189,16 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
     const OpenSection o = *std::exchange(open, std::nullopt);
     const std::uint64_t width = std::max<std::uint64_t>(o.width, 1);
     const std::uint64_t records = o.held / width + (o.held % width != 0);
+    // Found at the next head: the file is named, not that line.
+    const auto refuse = [&](std::string text) {
+      return structure_fail(structure_error_in_file(path, parse_err(std::move(text))));
+    };
     if (records > o.count)
-      return fail(parse_err(fmt::format("psf !{} section declares {} {} but holds {}", o.name,
-                                        o.count, record_word(o.name), records)));
+      return refuse(fmt::format("psf !{} section declares {} {} but holds {}", o.name, o.count,
+                                record_word(o.name), records));
     if (o.width != 0 && o.held != o.count * o.width && o.name != "NBOND")
-      return fail(parse_err(fmt::format("psf !{} section ends after {} of {} {}", o.name,
-                                        records, o.count, record_word(o.name))));
+      return refuse(fmt::format("psf !{} section ends after {} of {} {}", o.name, records,
+                                o.count, record_word(o.name)));
     return {};
   };
   for (;;) {
