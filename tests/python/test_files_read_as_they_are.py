@@ -90,3 +90,45 @@ def test_dcd_times_it_keeps_and_frames_without_times_are_not_told(tmp_path):
                     w.write_frame(XYZ, **kw)
         got = s.open_trajectory_auto(str(path), system()).read_chunk(include_time=True)["time_ps"]
         assert (got is None) if times is None else np.allclose(got, times, atol=1e-6)
+
+
+ARGON_TOP = """[ defaults ]
+1 2 no 1.0 1.0
+[ atomtypes ]
+AR 39.948 0.0 A 0.34 0.99
+[ moleculetype ]
+AR 1
+[ atoms ]
+1 AR 1 AR AR 1 0.0 39.948
+[ system ]
+argon
+[ molecules ]
+AR 27
+"""
+
+
+def test_tng_frames_are_its_positions_blocks_step_for_step(tmp_path):
+    """An argon run by gmx mdrun with positions every 7 steps and velocities
+    every 10: the steps of velocities alone (10, 20 ... 50) are no frames."""
+    gmx = shutil.which("gmx")
+    if not gmx:
+        pytest.skip("gmx (GROMACS) runs the argon system here")
+    grid = np.array([[i, j, k] for i in range(3) for j in range(3) for k in range(3)]) * 0.5 + 0.25
+    (tmp_path / "conf.gro").write_text("argon\n   27\n" + "".join(
+        f"{i + 1:5d}AR      AR{i + 1:5d}{x:8.3f}{y:8.3f}{z:8.3f}\n" for i, (x, y, z) in enumerate(grid))
+        + "   1.50000   1.50000   1.50000\n")
+    (tmp_path / "topol.top").write_text(ARGON_TOP)
+    (tmp_path / "md.mdp").write_text("integrator=md\nnsteps=50\ndt=0.002\nnstxout=7\nnstvout=10\nnstfout=0\n"
+                                     "cutoff-scheme=verlet\nrvdw=0.7\nrcoulomb=0.7\ntcoupl=no\npbc=xyz\n")
+    run = dict(cwd=tmp_path, capture_output=True, text=True, check=True)
+    subprocess.run([gmx, "grompp", "-f", "md.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "md.tpr"], **run)
+    subprocess.run([gmx, "mdrun", "-s", "md.tpr", "-o", "traj.tng", "-nt", "1", "-nb", "cpu"], **run)
+    check = subprocess.run([gmx, "check", "-f", "traj.tng"], **run)
+    coords = int(re.search(r"^Coords\s+(\d+)", check.stdout + check.stderr, re.M).group(1))
+    sysm = s.PySystem.from_arrays({"name": ["AR"] * 27, "resname": ["AR"] * 27})
+    traj = s.open_trajectory_auto(str(tmp_path / "traj.tng"), sysm)
+    assert traj.count_frames() == coords == 8
+    got = traj.read_chunk(max_frames=99, include_velocities=True)
+    assert got["step"].tolist() == list(range(0, 50, 7))
+    # Velocities only where the step holds both (0); the others' rows are NaN.
+    assert np.isnan(got["velocities"]).any(axis=(1, 2)).tolist() == [False] + [True] * 7

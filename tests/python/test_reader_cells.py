@@ -476,6 +476,22 @@ def test_an_open_axis_in_the_first_frame_and_in_a_gro_structure(tmp_path):
     with pytest.warns(UserWarning, match=r"flat\.nc: frame 0: its cell of lengths 107\.6, 107\.6 and 0 Å") as told:
         got = s.open_trajectory_auto(str(tmp_path / "flat.nc"), system()).read_chunk(max_frames=9)
     assert len(told) == 1 and got["box"] is None
+    # The restart of such a run (chemfiles' scaled_traj.ncrst), its coordinates scaled.
+    netCDF4 = pytest.importorskip("netCDF4")
+    with netCDF4.Dataset(str(tmp_path / "flat.ncrst"), "w", format="NETCDF3_64BIT_OFFSET") as d:
+        d.Conventions, d.ConventionVersion = "AMBERRESTART", "1.0"
+        for name, size in (("atom", N), ("spatial", 3), ("cell_spatial", 3), ("cell_angular", 3)):
+            d.createDimension(name, size)
+        c = d.createVariable("coordinates", "f8", ("atom", "spatial"))
+        c.units = "angstrom"
+        c.set_auto_scale(False)
+        c.scale_factor = 0.5
+        c[:] = XYZ / 0.5
+        d.createVariable("cell_lengths", "f8", ("cell_spatial",))[:] = flat[:3]
+        d.createVariable("cell_angles", "f8", ("cell_angular",))[:] = flat[3:]
+    with pytest.warns(UserWarning, match=r"flat\.ncrst: frame 0: its cell of lengths 107\.6, 107\.6 and 0 Å"):
+        got = s.open_trajectory_auto(str(tmp_path / "flat.ncrst"), system()).read_chunk()
+    assert got["box"] is None and np.allclose(got["coords"][0], XYZ)
     # The GRO structure route: one warning naming the file and the box line.
     (tmp_path / "flat.gro").write_text(gro_text("3 3 0"))
     with pytest.warns(UserWarning) as told:
