@@ -367,6 +367,7 @@ struct ChildSession::State {
     // child's id may already be another's).
     if (!reaped && (timed_out || !reap_by(child.pid, Clock::now() + wait, ended))) {
       ::kill(-child.pid, SIGKILL);
+      ended.stopped_here = !timed_out;
       // SIGKILL cannot be ignored: this wait ends promptly.
       reap_by(child.pid, Clock::now() + std::chrono::seconds(10), ended);
     }
@@ -499,11 +500,22 @@ bool ChildSession::exchange(std::span<const std::span<const unsigned char>> requ
     if (!in.done()) fds[k++] = {c.out_r.fd, POLLIN, 0};
     const int err_at = k;
     if (c.err_r.fd >= 0) fds[k++] = {c.err_r.fd, POLLIN, 0};
-    const int slice = waiting ? std::min(remaining_ms(deadline), 100) : remaining_ms(deadline);
-    const int ready = ::poll(fds, static_cast<nfds_t>(k), slice);
+    const int ready = ::poll(fds, static_cast<nfds_t>(k), std::min(remaining_ms(deadline), 100));
     if (ready < 0 && errno != EINTR) {
       st.end(st.grace, false);
       return false;
+    }
+    if (ready == 0) {
+      // Nothing to read or write for a while: a child that has exited while
+      // processes of its own hold its pipes open is not waited for.
+      int status = 0;
+      if (::waitpid(c.pid, &status, WNOHANG) == c.pid) {
+        record_status(st.ended, status);
+        st.reaped = true;
+        ::kill(-c.pid, SIGKILL);  // its group outlives it while they hold the pipes
+        st.end(std::chrono::milliseconds(0), false);
+        return false;
+      }
     }
     if (ready > 0 && err_at < k && fds[err_at].revents) st.drain_err();
     if (waiting && Clock::now() >= next_check) {

@@ -2,6 +2,7 @@
 // grammar, help and error reports, document rendering (pretty JSON or block
 // YAML) and dispatch to the operations.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/qm/cli.hpp"
 #include "kelm/qm/contract.hpp"
+#include "kelm/qm/probes.hpp"
 #include "kelm/qm/text.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/utf8.hpp"
@@ -227,7 +229,17 @@ std::expected<std::string, std::string> qm_cli_override_validation_depth(
 
 namespace {
 
-enum class ArgType : std::uint8_t { Text, Path, Flag, U32, U64, Format, ChargeFormat };
+enum class ArgType : std::uint8_t {
+  Text,
+  Path,
+  Flag,
+  U32,
+  U64,
+  Format,
+  ChargeFormat,
+  Engine,      // an engine of the capability table
+  SchemaKind,  // a schema kind; '-' reads as '_'
+};
 
 struct ArgDef {
   std::string id;
@@ -297,11 +309,11 @@ CmdDef qm_cli_command() {
   n.short_name = 'n';
   root.subs = {
       {"schema",
-       {opt("kind", ArgType::Text, "request"), opt("format", ArgType::Format, default_format()),
-        flag("json"), opt("out", ArgType::Path)},
+       {opt("kind", ArgType::SchemaKind, "request"),
+        opt("format", ArgType::Format, default_format()), flag("json"), opt("out", ArgType::Path)},
        {}},
       {"example",
-       {opt("engine", ArgType::Text, "psi4"), opt("task", ArgType::Text, "generic_run"),
+       {opt("engine", ArgType::Engine, "psi4"), opt("task", ArgType::Text, "generic_run"),
         opt("format", ArgType::Format, default_format()), flag("json")},
        {}},
       {"capabilities", environment_args(), {}},
@@ -356,6 +368,8 @@ std::vector<std::string> possible_values(ArgType t) {
     return qm_output_format_names({QmOutputFormat::Json, QmOutputFormat::Yaml});
   if (t == ArgType::ChargeFormat)
     return qm_charge_format_names({QmChargeFormat::KelmQm, QmChargeFormat::KelmBuildCharge});
+  if (t == ArgType::Engine) return qm_engine_names();
+  if (t == ArgType::SchemaKind) return qm_schema_kinds();
   return {};
 }
 
@@ -430,10 +444,14 @@ std::optional<std::string> check_value(const ArgDef& a, const std::string& v) {
       if (v.empty()) return fmt::format("a value is required for '{}' but none was supplied", form);
       return std::nullopt;
     case ArgType::Format:
-    case ArgType::ChargeFormat: {
+    case ArgType::ChargeFormat:
+    case ArgType::Engine:
+    case ArgType::SchemaKind: {
       const auto pv = possible_values(a.type);
+      std::string key = v;
+      if (a.type == ArgType::SchemaKind) std::replace(key.begin(), key.end(), '-', '_');
       for (const auto& p : pv)
-        if (p == v) return std::nullopt;
+        if (p == key) return std::nullopt;
       return fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]",
                          capped_value(v), form,
                          fmt::join(pv, ", "));
@@ -652,6 +670,21 @@ Status emit_document(const Matches& m, const JsonValue& doc, bool yaml_allowed, 
   return static_cast<std::uint8_t>(code);
 }
 
+// The request file's text, or the status of a command whose request cannot
+// be read: 1, with the reason on standard error.
+std::expected<std::string, Status> read_request(const std::string& path) {
+  auto text = qm_read_text_file(path);
+  if (text) return std::move(*text);
+  // The system's errors name the path (cut as messages quote values); the
+  // reader's own (bad UTF-8) do not.
+  const std::string quoted = capped_value(path);
+  std::string reason = text.error();
+  if (!reason.starts_with(quoted + ": ")) reason = quoted + ": " + reason;
+  if (auto e = qm_write_fd(2, fmt::format("kelm-qm: error: {}\n", reason)); !e)
+    return std::unexpected(Status(std::unexpect, "failed to write standard error: " + e.error()));
+  return std::unexpected(Status(static_cast<std::uint8_t>(1)));
+}
+
 QmEnvironmentOptions environment_options(const Matches& m) {
   QmEnvironmentOptions o;
   o.orca_executable = value(m, "orca_executable");
@@ -707,8 +740,8 @@ Status run_command(const Matches& m) {
                          true, kExitOk);
   }
   if (sub == "validate") {
-    auto text = qm_read_text_file(*value(m, "request"));
-    if (!text) return std::unexpected(text.error());
+    auto text = read_request(*value(m, "request"));
+    if (!text) return text.error();
     std::string request = std::move(*text);
     const bool deep = m.flags.count("deep"), shallow = m.flags.count("shallow");
     if (deep || shallow) {
@@ -724,8 +757,8 @@ Status run_command(const Matches& m) {
     return emit_document(m, r.document, true, r.exit_code);
   }
   if (sub == "run") {
-    auto text = qm_read_text_file(*value(m, "request"));
-    if (!text) return std::unexpected(text.error());
+    auto text = read_request(*value(m, "request"));
+    if (!text) return text.error();
     const bool stream = m.flags.count("stream");
     if (!stream)
       if (auto w =

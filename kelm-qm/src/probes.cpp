@@ -102,6 +102,12 @@ const QmEngineCapability* qm_engine_capability(std::string_view engine) {
   return nullptr;
 }
 
+std::vector<std::string> qm_engine_names() {
+  std::vector<std::string> out;
+  for (const auto& c : capability_table()) out.emplace_back(c.engine);
+  return out;
+}
+
 std::optional<QmTaskRefusal> qm_engine_task_refusal(std::string_view engine,
                                                     std::string_view kind) {
   const QmEngineCapability* c = qm_engine_capability(engine);

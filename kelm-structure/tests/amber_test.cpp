@@ -990,6 +990,17 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
   EXPECT_EQ(sys->atoms.resid, (std::vector<std::int32_t>{1, 1, 2}));
   EXPECT_EQ(sys->molecule_id, (std::vector<std::uint32_t>{1, 1, 2}));
   EXPECT_EQ(sys->text_or_empty(sys->atoms.name[0]), "CA");
+  // Its types are AMBER types; no solvent is marked where the molecules are
+  // not the file's own.
+  EXPECT_TRUE(sys->amber_types);
+  EXPECT_TRUE(sys->solvent.empty());
+  // Molecules from NSPSOL (the third SOLVENT_POINTERS value, from 1) on are solvent.
+  PrmtopTopology solvated = pr;
+  solvated.atoms_per_molecule = {2, 1};
+  solvated.solvent_pointers = {1, 2, 2};
+  auto marked = project_prmtop(solvated);
+  ASSERT_TRUE(marked) << marked.error().to_string();
+  EXPECT_EQ(marked->solvent, (std::vector<std::uint8_t>{0, 0, 1}));
   EXPECT_EQ(project_prmtop(PrmtopTopology{}).error().to_string(),
             "invalid structure data: cannot project empty prmtop topology into system");
   pr.bonds = {{0, 7}};

@@ -536,6 +536,15 @@ TEST(Pqr, ReadRules) {
   EXPECT_FLOAT_EQ(r->atoms[1].pdb->radius.value(), 1.9f);
   EXPECT_EQ(r->atoms[1].chain, U'B');
 
+  // A radius not finite is none, which the writer writes as 0.0000.
+  r = ks::structure_read_pqr(dir.write("n.pqr", "ATOM 1 C MOL 1 0 0 0 0.5 inf\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_FALSE(r->atoms[0].pdb->radius);
+  ASSERT_TRUE(ks::structure_write_pqr(*r, dir.file("n2.pqr"), 1.0f, false, 0.0f));
+  EXPECT_NE(slurp(dir.file("n2.pqr")).find(" 0.5000 0.0000"), std::string::npos)
+      << slurp(dir.file("n2.pqr"));
+
+
   struct Case {
     std::string line;
     const char* message;
@@ -1051,10 +1060,9 @@ TEST(Mmcif, ReaderRules) {
       "_atom_site.auth_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
       "HETATM \"O5'\" . 7 1 2 3\n"
       "ATOM 'C A' 4\n5 1.5 2.5\n3.5\n"
-      "ATOM '' 3 3 ? 0 0\n"
       "ATOM\n;\nlong name\n;\n9 9 4 5 6\n"));
   ASSERT_TRUE(r) << error_of(r);
-  ASSERT_EQ(r->atoms.size(), 3u);  // the row with "?" coordinates is skipped
+  ASSERT_EQ(r->atoms.size(), 3u);
   EXPECT_EQ(r->atoms[0].name, "O5'");
   EXPECT_EQ(r->atoms[0].element, "O");  // no type_symbol: guessed from the name
   EXPECT_EQ(r->atoms[0].resid, 7);      // the author number beside a label "."
@@ -1065,12 +1073,52 @@ TEST(Mmcif, ReaderRules) {
   EXPECT_FLOAT_EQ(r->atoms[1].coords[2], 3.5f);
   EXPECT_EQ(r->atoms[2].name, "long name");
   EXPECT_FLOAT_EQ(r->atoms[2].coords[0], 4.0f);
+  EXPECT_FALSE(r->box_matrix);  // a cell of one item is none
+
+  // The six items, after a loop they end: a along x, b in the xy plane.
+  auto cell = ks::structure_read_mmcif(dir.write(
+      "c.cif",
+      "data_x\nloop_\n_other.a\n1\n_cell.length_a 10.0(2)\n_cell.length_b '20'\n"
+      "_cell.length_c 30\n_cell.angle_alpha 90\n_cell.angle_beta 90\n_cell.angle_gamma 60\n"
+      "loop_\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n1 2 3\n"));
+  ASSERT_TRUE(cell) << error_of(cell);
+  ASSERT_TRUE(cell->box_matrix);
+  EXPECT_FLOAT_EQ((*cell->box_matrix)[0][0], 10.0f);
+  EXPECT_FLOAT_EQ((*cell->box_matrix)[1][0], 10.0f);
+  EXPECT_NEAR((*cell->box_matrix)[1][1], 17.320508f, 1e-4f);
+  EXPECT_FLOAT_EQ((*cell->box_matrix)[2][2], 30.0f);
+  const std::string bad = dir.write("b.cif", "data_x\n_cell.angle_beta 9x\n");
+  EXPECT_EQ(unnamed_error(bad, ks::structure_read_mmcif(bad)),
+            "parse error: line 2: _cell.angle_beta '9x' is not a number");
 
   for (const char* text : {"", "data_x\nloop_\n_a.b\n1\n"}) {
     const std::string path = dir.write("e.cif", text);
     EXPECT_EQ(unnamed_error(path, ks::structure_read_mmcif(path)),
               "parse error: no atoms found in pdbx");
   }
+
+  // A row without a coordinate, or a table without a coordinate column, is
+  // refused: no atom is passed over.
+  const std::string head =
+      "data_x\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n"
+      "_atom_site.Cartn_z\n1 1 2 3\n";
+  for (const auto& [row, told] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"2 ? 0 0", "_atom_site.Cartn_x '?'"},
+           {"2 0 . 0", "_atom_site.Cartn_y '.'"},
+           {"2 0 0 1.0.0", "_atom_site.Cartn_z '1.0.0'"},
+           {"2 --1 0 0", "_atom_site.Cartn_x '--1'"},
+           {"2 abc 0 0", "_atom_site.Cartn_x 'abc'"}}) {
+    const std::string path = dir.write("r.cif", head + row + "\n");
+    EXPECT_EQ(unnamed_error(path, ks::structure_read_mmcif(path)),
+              fmt::format("parse error: line 8: _atom_site row 2: {} is not a number: an atom "
+                          "without coordinates cannot be placed",
+                          told));
+  }
+  const std::string no_z = dir.write(
+      "z.cif", "data_x\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n1 2 3\n");
+  EXPECT_EQ(unnamed_error(no_z, ks::structure_read_mmcif(no_z)),
+            "parse error: the _atom_site table has no _atom_site.Cartn_z column: its atoms cannot "
+            "be placed");
 }
 
 // Rows: label_atom_id label_alt_id label_comp_id label_asym_id auth_asym_id
@@ -1251,7 +1299,9 @@ TEST(Mmcif, SegmentsTakeAnAuthorChainOfTheirOwnOnlyWhereTheyRepeatAResidue) {
   auto back = ks::structure_read_mmcif(dir.file("s.cif"));
   ASSERT_TRUE(back) << error_of(back);
   ASSERT_EQ(back->atoms.size(), std::size(rows));
-  for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(back->atoms[i].chain, rows[i].chain);
+  // Read whole, the segment that repeats a residue comes back as chain A3.
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(ks::structure_atom_chain(back->atoms[i]), rows[i].author) << i;
 }
 
 TEST(Mmcif, Fixture4x8u) {

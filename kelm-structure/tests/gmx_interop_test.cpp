@@ -60,6 +60,7 @@ TEST(GmxInterop, EditconfReadsOurGroAndG96) {
   KS_FIXTURE(src, "peer/adk_open.pdb");
   auto s = ks::structure_read_file(src);
   ASSERT_TRUE(s);
+  s->box_matrix.reset();  // its CRYST1 cell, for a cube of 80 Å
   s->box = {80, 80, 80};
   ScratchDir dir;
   for (const char* name : {"out.gro", "out.g96"}) {

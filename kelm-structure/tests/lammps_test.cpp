@@ -13,8 +13,11 @@
 #include <sstream>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "kelm/structure/lammps.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/read_notices.hpp"
 
 namespace lammps_test {
 
@@ -79,6 +82,45 @@ TEST(LammpsFixtures, ReadAsMDAnalysisDoes) {
   for (const auto& a : many->atoms) total += a.charge;
   EXPECT_NEAR(total, -1.64f, 1e-5);
   EXPECT_FLOAT_EQ((*many->box_matrix)[0][0], 12.906691f);
+}
+
+// Bounds of no extent along some axis (a two-dimensional run's) are no
+// box, told once naming the file and the edges; along every axis no box
+// without a word; a negative extent stays refused.
+TEST(LammpsRead, BoundsOpenAlongAnAxisAreNoBox) {
+  TempDir dir;
+  const auto file = [&](std::string_view y) {
+    return dir.file("open.data", fmt::format("t\n\n1 atoms\n\n0 30 xlo xhi\n{} ylo yhi\n0 32 zlo "
+                                             "zhi\n\nMasses\n\n1 12.011\n\nAtoms # atomic\n\n"
+                                             "1 1 1.0 2.0 3.0\n",
+                                             y));
+  };
+  {
+    sylo::core::ReadNoticeScope notices;
+    const auto p = file("5 5");
+    auto s = structure_read_lammps_data(p);
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_FALSE(s->box_matrix);
+    EXPECT_EQ(s->atoms.size(), 1u);
+    EXPECT_EQ(s->atoms[0].coords[1], 2.0f);
+    const auto told = notices.take();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(p), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("edges 30, 0 and 32 Å"), std::string::npos) << told[0];
+  }
+  {
+    sylo::core::ReadNoticeScope notices;
+    auto s = structure_read_lammps_data(
+        dir.file("none.data", "t\n\n1 atoms\n\n0 0 xlo xhi\n0 0 ylo yhi\n0 0 zlo zhi\n\n"
+                              "Masses\n\n1 12.011\n\nAtoms # atomic\n\n1 1 1.0 2.0 3.0\n"));
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_TRUE(notices.empty());
+    auto refused = structure_read_lammps_data(file("5 4"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("edge lengths 30, -1 and 32"), std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(notices.empty());
+  }
 }
 
 TEST(LammpsRead, StylesSectionsAndErrors) {
@@ -215,6 +257,99 @@ TEST(LammpsWrite, MassesBondsAndReadBack) {
   s.bonds = {{0, 9}};
   EXPECT_EQ(structure_write_lammps_data(s, p, 1.0f, 0.0f).error().kind(),
             StructureError::Kind::InvalidData);
+}
+
+// Tilted and turned cells are written in LAMMPS's restricted form and read
+// back as the same lattice: the volume, and every pair's distance to its
+// nearest image (searched over the images within two cells).
+TEST(LammpsWrite, TiltedCellsReadBackAsTheCellGiven) {
+  using M = std::array<std::array<double, 3>, 3>;
+  const double d = 60.0, r2 = std::sqrt(2.0), r3 = std::sqrt(3.0), r6 = std::sqrt(6.0);
+  // Turned by a rotation about (1, 2, 2) / 3 of 0.7 rad.
+  const auto turn = [](M m) {
+    const double c = std::cos(0.7), sn = std::sin(0.7), u[3] = {1 / 3.0, 2 / 3.0, 2 / 3.0};
+    double r[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        r[i][j] = (i == j ? c : 0.0) + (1 - c) * u[i] * u[j] +
+                  sn * (i == j ? 0.0 : ((j - i + 3) % 3 == 1 ? -1.0 : 1.0) * u[3 - i - j]);
+    M out{};
+    for (int v = 0; v < 3; ++v)
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) out[v][i] += r[i][j] * m[v][j];
+    return out;
+  };
+  const M cells[] = {
+      {{{d, 0, 0}, {d / 3, 2 * r2 * d / 3, 0}, {-d / 3, r2 * d / 3, r6 * d / 3}}},
+      {{{d, 0, 0}, {d / 2, r3 * d / 2, 0}, {d / 2, r3 * d / 6, r6 * d / 3}}},
+      {{{d, 0, 0}, {0, d, 0}, {d / 2, d / 2, r2 * d / 2}}},
+      turn({{{40, 0, 0}, {35, 30, 0}, {-25, 52, 30}}}),
+  };
+  const auto det = [](const auto& m) {
+    return double(m[0][0]) * (double(m[1][1]) * m[2][2] - double(m[1][2]) * m[2][1]) -
+           double(m[0][1]) * (double(m[1][0]) * m[2][2] - double(m[1][2]) * m[2][0]) +
+           double(m[0][2]) * (double(m[1][0]) * m[2][1] - double(m[1][1]) * m[2][0]);
+  };
+  // The difference taken into the cell by its fractional coordinates,
+  // then the shortest of the images within three cells.
+  const auto nearest = [&det](const StructureData& s, const BoxMatrix& m, std::size_t i,
+                              std::size_t j) {
+    double v[3];
+    for (int k = 0; k < 3; ++k) v[k] = double(s.atoms[i].coords[k]) - s.atoms[j].coords[k];
+    const double vol = det(m);
+    double f[3];
+    for (int row = 0; row < 3; ++row) {
+      // Cramer's rule: v = f0 a + f1 b + f2 c.
+      BoxMatrix t = m;
+      for (int k = 0; k < 3; ++k) t[row][k] = static_cast<float>(v[k]);
+      f[row] = std::round(det(t) / vol);
+    }
+    for (int row = 0; row < 3; ++row)
+      for (int k = 0; k < 3; ++k) v[k] -= f[row] * m[row][k];
+    double best = 1e300;
+    for (int a = -3; a <= 3; ++a)
+      for (int b = -3; b <= 3; ++b)
+        for (int c = -3; c <= 3; ++c) {
+          double r = 0;
+          for (int k = 0; k < 3; ++k) {
+            const double w = v[k] + a * double(m[0][k]) + b * double(m[1][k]) + c * double(m[2][k]);
+            r += w * w;
+          }
+          best = std::min(best, r);
+        }
+    return std::sqrt(best);
+  };
+  TempDir dir;
+  const auto p = dir.file("cell.data");
+  for (const M& cell : cells) {
+    StructureData s;
+    BoxMatrix m{};
+    for (int v = 0; v < 3; ++v)
+      for (int k = 0; k < 3; ++k) m[v][k] = static_cast<float>(cell[v][k]);
+    s.box_matrix = m;
+    for (int v = 0; v < 3; ++v) s.box[v] = std::hypot(m[v][0], m[v][1], m[v][2]);
+    for (int i = 0; i < 12; ++i) {
+      StructureAtom a;
+      a.element = "Ar";
+      const double f[3] = {std::fmod(0.37 * i, 1.4) - 0.2, std::fmod(0.61 * i, 1.3), std::fmod(0.23 * i + 0.1, 1.1)};
+      for (int k = 0; k < 3; ++k)
+        a.coords[k] = static_cast<float>(f[0] * m[0][k] + f[1] * m[1][k] + f[2] * m[2][k]);
+      s.atoms.push_back(a);
+    }
+    ASSERT_TRUE(structure_write_lammps_data(s, p, 1.0f, 0.0f));
+    EXPECT_NE(slurp(p).find(" xy xz yz\n"), std::string::npos);
+    auto back = structure_read_lammps_data(p);
+    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_TRUE(back->box_matrix);
+    const BoxMatrix& r = *back->box_matrix;
+    EXPECT_NEAR(det(r) / det(m), 1.0, 1e-5);
+    EXPECT_LE(std::abs(r[1][0]), r[0][0] / 2);
+    EXPECT_LE(std::abs(r[2][0]), r[0][0] / 2);
+    EXPECT_LE(std::abs(r[2][1]), r[1][1] / 2);
+    for (std::size_t i = 0; i < s.atoms.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        EXPECT_NEAR(nearest(*back, r, i, j), nearest(s, m, i, j), 1e-4) << &cell - cells << ": " << i << " " << j;
+  }
 }
 
 // A template as LAMMPS write_data lays it out: header counts in its order,

@@ -805,7 +805,15 @@ TEST(PdbFixtures, AdkOpen) {
   for (const auto& a : s->atoms) ++elements[a.element];
   EXPECT_EQ(elements, (std::map<std::string, int>{
                           {"C", 1040}, {"H", 1685}, {"N", 289}, {"O", 320}, {"S", 7}}));
-  EXPECT_FALSE(s->box_matrix);
+  // Its CRYST1 (80.017 Å, 60/60/90: a rhombic dodecahedron) is the box.
+  ASSERT_TRUE(s->box_matrix);
+  const auto& m = *s->box_matrix;
+  EXPECT_FLOAT_EQ(m[0][0], 80.017f);
+  EXPECT_EQ(m[0][1], 0.0f);
+  EXPECT_NEAR(m[1][1], 80.017f, 1e-3f);
+  EXPECT_NEAR(m[2][0], 40.0085f, 1e-3f);
+  EXPECT_NEAR(m[2][1], 40.0085f, 1e-3f);
+  EXPECT_NEAR(m[2][2], 56.5806f, 1e-3f);
 }
 
 TEST(PdbFixtures, CobrotoxinAndPdbqt) {

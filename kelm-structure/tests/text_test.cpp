@@ -127,6 +127,7 @@ TEST(Text, ElementsFromAtomNames) {
       {"CAL", "CAL", true, "Ca"}, {"ZN2", "ZN2", true, "Zn"}, {"NA", "NA", false, "Na"},
       {"OW", "SOL", false, "O"}, {"OW", "SOL", true, "O"}, {"MW", "SOL", false, ""},
       {"EP1", "LIG", false, ""}, {"LP", "CLA", false, ""}, {"X1", "LIG", false, ""},
+      {"OM", "TIP4", false, ""}, {"OM", "sol", false, ""}, {"OM", "LIG", false, "O"},
       {"1HB", "ALA", false, "H"}, {"MN", "ALA", false, "Mn"}, {"NI", "XX", false, "Ni"},
       // C-alpha traces of protonation states, modified residues and nucleotides
       {"CA", "HISE", true, "C"}, {"CA", "LYSH", true, "C"}, {"CA", "SEP", true, "C"},
@@ -151,6 +152,7 @@ TEST(Text, ElementsFromAtomNames) {
       {"FE", "HEM", false, P::Column14, "Fe"}, {"CL1", "LIG", false, P::Column14, "Cl"},
       {"SOD", "SOD", true, P::Column13, "Na"}, {"POT", "POT", true, P::Column13, "K"},
       {"OW", "HOH", false, P::Column13, "O"},  {"MW", "HOH", false, P::Column14, ""},
+      {"OM", "TIP4", false, P::Column14, ""},
       {"SE", "MSE", false, P::Column13, "Se"}, {"SD", "MET", false, P::Column14, "S"},
       {"C1", "LIG", false, P::Column13, "C"},
   };

@@ -6,7 +6,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -194,8 +196,9 @@ class Parser {
     if (kw == "name" || kw == "resname" || kw == "chain" || kw == "element" || kw == "segid") {
       ++pos_;
       std::vector<std::string> values;
+      // Chains are told apart by case (A and a); the others compare in capitals.
       while (pos_ < toks_.size() && !selection_is_reserved_token(toks_[pos_]))
-        values.push_back(ascii_upper(toks_[pos_++]));
+        values.push_back(kw == "chain" ? std::string(toks_[pos_++]) : ascii_upper(toks_[pos_++]));
       if (values.empty()) return std::unexpected(sel_error("expected value after keyword"));
       if (kw == "name") return add(SelectionExpr::Name{std::move(values)});
       if (kw == "resname") return add(SelectionExpr::Resname{std::move(values)});
@@ -215,7 +218,26 @@ class Parser {
       if (values.empty()) return std::unexpected(sel_error("expected value after keyword"));
       return add(SelectionExpr::Type{std::move(values)});
     }
+    if (auto why = unsupported_keyword(kw)) return std::unexpected(sel_error(*why));
     return std::unexpected(unexpected_token(tok));
+  }
+
+  // Keywords of other selection languages, named as such with the way round.
+  static std::optional<std::string> unsupported_keyword(std::string_view kw) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kWays{{
+        {"around", "'around' is not supported: select both groups and take their distances with "
+                   "pair_distances_array"},
+        {"byres", "'byres' is not supported: select whole residues by resid or resname (README, "
+                  "Limits)"},
+        {"same", "'same residue as' is not supported: select the residues by resid or resname"},
+        {"water", "'water' is not supported: select waters by resname (resname SOL HOH WAT TIP3)"},
+        {"nucleic", "'nucleic' is not supported: select nucleic acids by resname (README, Limits)"},
+        {"index", "'index' is not supported: use PySystem.select_indices for atom indices"},
+        {"bynum", "'bynum' is not supported: use PySystem.select_indices for atom numbers"},
+    }};
+    for (const auto& [word, why] : kWays)
+      if (kw == word) return std::string(why);
+    return std::nullopt;
   }
 
   static TrajError bad_resid(std::string_view t) {
@@ -288,16 +310,17 @@ void match_ids(std::span<const std::uint32_t> column, const std::vector<std::str
   for (std::size_t i = 0; i < n; ++i) mask[i] = column[i] <= hi ? wanted[column[i]] : 0;
 }
 
-// Marks atoms whose type is one of `values`, compared as written.
-void match_types(const std::vector<std::string>& values, const AtomTableView& view, Mask& mask) {
-  auto types = view.type_ids();
-  const std::size_t n = std::min(mask.size(), types.size());
+// Marks atoms whose text in `column` (types, chains) is one of `values`,
+// compared as written.
+void match_texts(std::span<const std::uint32_t> column, const std::vector<std::string>& values,
+                 const AtomTableView& view, Mask& mask) {
+  const std::size_t n = std::min(mask.size(), column.size());
   std::unordered_map<std::uint32_t, std::uint8_t> hit;
   for (std::size_t i = 0; i < n; ++i) {
-    auto it = hit.find(types[i]);
+    auto it = hit.find(column[i]);
     if (it == hit.end()) {
-      const std::string_view t = view.text_of(types[i]).value_or(std::string_view{});
-      it = hit.emplace(types[i], std::ranges::find(values, t) != values.end() ? 1 : 0).first;
+      const std::string_view t = view.text_of(column[i]).value_or(std::string_view{});
+      it = hit.emplace(column[i], std::ranges::find(values, t) != values.end() ? 1 : 0).first;
     }
     mask[i] = it->second;
   }
@@ -418,7 +441,7 @@ void eval_leaf(const SelectionExpr::Node& node, AtomTableView& view, Mask& mask)
         } else if constexpr (std::is_same_v<T, SelectionExpr::Resname>) {
           match_ids(view.resname_ids(), e.values, view, mask);
         } else if constexpr (std::is_same_v<T, SelectionExpr::Chain>) {
-          match_ids(view.chain_ids(), e.values, view, mask);
+          match_texts(view.chain_ids(), e.values, view, mask);
         } else if constexpr (std::is_same_v<T, SelectionExpr::Element>) {
           match_ids(view.element_ids(), e.values, view, mask);
         } else if constexpr (std::is_same_v<T, SelectionExpr::Resid>) {
@@ -426,7 +449,7 @@ void eval_leaf(const SelectionExpr::Node& node, AtomTableView& view, Mask& mask)
         } else if constexpr (std::is_same_v<T, SelectionExpr::Segid>) {
           match_ids(view.segid_ids(), e.values, view, mask);
         } else if constexpr (std::is_same_v<T, SelectionExpr::Type>) {
-          match_types(e.values, view, mask);
+          match_texts(view.type_ids(), e.values, view, mask);
         } else if constexpr (std::is_same_v<T, SelectionExpr::Protein>) {
           auto res = view.resname_ids();
           auto lower = view.resname_lower_flags();
@@ -460,14 +483,15 @@ void eval_leaf(const SelectionExpr::Node& node, AtomTableView& view, Mask& mask)
 // Values that really are names with those characters (O5*) still match.
 std::optional<TrajError> wildcard_matching_nothing(const SelectionExpr& expr, AtomTableView& view) {
   std::optional<TrajError> error;
-  auto check_types = [&](const std::vector<std::string>& values) {
+  auto check_texts = [&](std::string_view keyword, const std::vector<std::string>& values,
+                         std::span<const std::uint32_t> column) {
+    column = column.first(std::min(view.n_atoms(), column.size()));
     for (const auto& v : values) {
       if (error || v.find_first_of("*?") == std::string::npos) continue;
-      if (std::ranges::any_of(view.type_ids().first(std::min(view.n_atoms(), view.type_ids().size())),
-                              [&](std::uint32_t id) { return view.text_of(id) == v; }))
+      if (std::ranges::any_of(column, [&](std::uint32_t id) { return view.text_of(id) == v; }))
         continue;
       error = sel_error(fmt::format(
-          "type '{}' matches no atom: names are literal and wildcards are not supported", v));
+          "{} '{}' matches no atom: names are literal and wildcards are not supported", keyword, v));
     }
   };
   auto check = [&](std::string_view keyword, const std::vector<std::string>& values,
@@ -486,13 +510,13 @@ std::optional<TrajError> wildcard_matching_nothing(const SelectionExpr& expr, At
     else if (const auto* e = std::get_if<SelectionExpr::Resname>(&node))
       check("resname", e->values, view.resname_ids());
     else if (const auto* e = std::get_if<SelectionExpr::Chain>(&node))
-      check("chain", e->values, view.chain_ids());
+      check_texts("chain", e->values, view.chain_ids());
     else if (const auto* e = std::get_if<SelectionExpr::Element>(&node))
       check("element", e->values, view.element_ids());
     else if (const auto* e = std::get_if<SelectionExpr::Segid>(&node))
       check("segid", e->values, view.segid_ids());
     else if (const auto* e = std::get_if<SelectionExpr::Type>(&node))
-      check_types(e->values);
+      check_texts("type", e->values, view.type_ids());
   }
   return error;
 }

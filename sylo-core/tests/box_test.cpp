@@ -179,13 +179,15 @@ TEST(BoxCellTest, OpenAxisIsZeroEdgesBesideOthersNoneNegative) {
   // Told once per reader, at the first frame that has one.
   ReadNoticeScope scope;
   OpenAxisCells cells;
-  EXPECT_EQ(cells.take(FrameBox::orthorhombic(30, 31, 32), "f", 0), FrameBox::orthorhombic(30, 31, 32));
+  EXPECT_EQ(cells.take(FrameBox::orthorhombic(30, 31, 32), "f", 0),
+            FrameBox::orthorhombic(30, 31, 32));
   EXPECT_TRUE(cells.take(FrameBox::orthorhombic(30, 0, 32), "f", 1).is_none());
   EXPECT_TRUE(cells.take(FrameBox::orthorhombic(30, 0, 33), "f", 2).is_none());
-  EXPECT_EQ(scope.take(), std::vector<std::string>{
-                              "f: frame 1: its cell of edge lengths 30, 0 and 32 Å has an open axis (an "
-                              "edge of zero length), which no periodic cell has: the frame and every "
-                              "later frame whose cell has one are read without a box"});
+  EXPECT_EQ(scope.take(),
+            std::vector<std::string>{
+                "f: frame 1: its cell of edge lengths 30, 0 and 32 Å has an open axis (an edge of "
+                "zero length), which no periodic cell has: the frame and every later frame whose "
+                "cell has one are read without a box"});
 }
 
 }  // namespace box_test

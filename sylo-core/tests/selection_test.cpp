@@ -172,6 +172,15 @@ TEST(SelectionParse, ErrorMessages) {
       {"resid 1A : B", "invalid residue id 'B'"},
       {"segid", "expected value after keyword"},
       {"name CA segid A", "unexpected token 'segid'"},
+      {"around 5 name CA", "'around' is not supported: select both groups and take their distances "
+                           "with pair_distances_array"},
+      {"name CA and byres resid 3", "'byres' is not supported: select whole residues by resid or "
+                                    "resname (README, Limits)"},
+      {"same residue as name CA", "'same residue as' is not supported: select the residues by resid "
+                                  "or resname"},
+      {"not Water", "'water' is not supported: select waters by resname (resname SOL HOH WAT TIP3)"},
+      {"nucleic", "'nucleic' is not supported: select nucleic acids by resname (README, Limits)"},
+      {"index 5", "'index' is not supported: use PySystem.select_indices for atom indices"},
   };
   for (const auto& [text, msg] : cases) {
     auto e = selection_parse_expr(text);
@@ -219,7 +228,8 @@ TEST(SelectionEval, ExpressionsOnProteinLikeSystem) {
       {"name ZZZ", {}},
       {"resname ala", range(0, 5)},
       {"resname SOL NA", {11, 12, 13, 15}},
-      {"chain a", range(0, 10)},
+      {"chain A", range(0, 10)},
+      {"chain a", {}},  // chains compare as written
       {"chain B", {11, 12, 13, 14}},
       {"element H", {5, 12, 13}},
       {"element na", {15}},

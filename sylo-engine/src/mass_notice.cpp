@@ -26,6 +26,10 @@ std::size_t distinct(std::vector<std::uint32_t> v) {
 
 }  // namespace
 
+bool is_water_residue_name(std::string_view resname) {
+  return std::ranges::find(kWaterResidues, resname) != kWaterResidues.end();
+}
+
 bool is_massless_water_site(std::string_view name, std::string_view resname) {
   return std::ranges::find(kMasslessSites, name) != kMasslessSites.end() &&
          std::ranges::find(kWaterResidues, resname) != kWaterResidues.end();

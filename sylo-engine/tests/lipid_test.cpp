@@ -219,35 +219,39 @@ TEST(LipidFlipFlop, PlanRowsAndShape) {
 
 TEST(LipidMembrane, ZPositionAndThickness) {
   core::System s = residues(2, 2);
-  Frame f = frame({{1, 1, 1}, {1, 1, 9}, {5, 5, 1}, {5, 5, 4}});
+  // Each residue's head (its first atom) outermost: residue 1 faces down,
+  // residue 2 up.
+  Frame f = frame({{1, 1, 9}, {1, 1, 1}, {5, 5, 4}, {5, 5, 1}});
   LipidZThicknessPlan zt(sel(range(0, 4)));
   expect_values(table(zt, s, {f}).values, {2, 3});
   LipidZPositionPlan zp(sel(range(0, 4)), sel({2, 3}));
   lipid_z_position_plan_configure(zp, 0);
-  // Residue 1 is split by the box: made whole its atoms sit at 1 and -1, so
+  // Residue 1 is split by the box: made whole its atoms sit at -1 and 1, so
   // the membrane's mean z is 1.25 and residue 2 (centre 2.5) stands 1.25 above.
   expect_values(table(zp, s, {f}).values, {1.25f});
 }
 
 TEST(LipidCommon, PlacementAcrossTheBox) {
-  // Two leaflets at 9 - 9.5 and 0.5 - 1 of a box of height 10: the membrane
-  // lies across the face, its midplane at 10 (0), not at the plain mean 5.
+  // Two leaflets at 9 - 9.5 and 0.5 - 1 of a box of height 10, heads (the
+  // residues' first atoms) at 9 and 1: the membrane lies across the face,
+  // its midplane at 10 (0), not at the plain mean 5.
   core::System s = residues(4, 2);
   auto lipids = *build_lipid_residues(s, sel(range(0, 8)));
-  Frame f = frame({{1, 1, 9.5f}, {1, 1, 9.0f}, {6, 6, 9.5f}, {6, 6, 9.0f},
-                   {1, 6, 0.5f}, {1, 6, 1.0f}, {0.5f, 1, 0.5f}, {9.8f, 1, 1.0f}});
+  Frame f = frame({{1, 1, 9.0f}, {1, 1, 9.5f}, {6, 6, 9.0f}, {6, 6, 9.5f},
+                   {1, 6, 1.0f}, {1, 6, 0.5f}, {0.5f, 1, 1.0f}, {9.8f, 1, 0.5f}});
   const double ref = lipid_midplane_reference(f.coords, lipids, 1.0, 10);
-  EXPECT_NEAR(ref, 10.0, 0.05);  // the image nearest the plain mean
+  // At the face; the plain mean 5 is half a box from either image of it.
+  EXPECT_NEAR(std::remainder(ref, 10.0), 0.0, 0.05);
   LipidPlacement placed;
   lipid_place(f.coords, lipids, 1.0, {10, 10, 10}, ref, placed);
   ASSERT_EQ(placed.first, (std::vector<std::size_t>{0, 2, 4, 6, 8}));
   // Residue 4's second atom is taken at the image of its first (x 9.8 -> -0.2).
   EXPECT_DOUBLE_EQ(placed.atoms[7].x, static_cast<double>(9.8f) - 10.0);
   EXPECT_NEAR(placed.centres[3].x, 0.15, 1e-6);
-  // The lipids above the face are moved up a box height, whole.
-  EXPECT_NEAR(placed.centres[0].z, 9.25, 1e-12);
-  EXPECT_NEAR(placed.centres[2].z, 10.75, 1e-12);
-  EXPECT_NEAR(placed.atoms[7].z, 11.0, 1e-12);
+  // The lipids on the two sides of the face are placed together, whole.
+  EXPECT_NEAR(std::remainder(placed.centres[0].z, 10.0), -0.75, 1e-12);
+  EXPECT_NEAR(placed.centres[2].z - placed.centres[0].z, 1.5, 1e-12);
+  EXPECT_NEAR(placed.atoms[7].z - placed.centres[0].z, 1.25, 1e-12);
   // The leaflet plan reads the lipids below the face as the lower leaflet.
   LipidLeafletPlan leaflets(sel(range(0, 8)));
   expect_values(table(leaflets, s, {f}).values, {-1, -1, 1, 1});

@@ -85,10 +85,11 @@ TEST(Pca, RigidMotionComponentCountsAndEmptyCases) {
   }
   PcaPlan none;
   none.selection = sel({0, 1});
-  const auto z = output<out::Pca>(plantest::run(none, sys, {}));
-  EXPECT_EQ(z.rows, 0u);
-  EXPECT_EQ(z.cols, 6u);
-  EXPECT_TRUE(z.eigenvalues.empty());
+  // No covariance without two frames: one frame's modes would all read 0.
+  for (int frames : {0, 1})
+    EXPECT_EQ(text(plantest::run(none, sys, sliding(frames))),
+              "mismatch: pca needs at least 2 frames for a covariance, got " +
+                  std::to_string(frames));
   none.selection = sel({});
   EXPECT_EQ(output<out::Pca>(plantest::run(none, sys, sliding(3))).cols, 0u);
   none.selection = sel({0, 7});

@@ -282,18 +282,25 @@ TEST(Rdf, Errors) {
 
   RdfPlan tric = make(sel({0, 1}), sel({1, 2}), 4, 2.0f, true);
   EXPECT_EQ(text(run(tric, sys, frames)),
-            "mismatch: RDF requires orthorhombic box for PBC or volume normalization");
+            "mismatch: RDF requires orthorhombic box for PBC or volume normalization: the run's frame 0 "
+            "has a triclinic cell (a 5, b 5.09902, c 5 Å; alpha 90, beta 90, gamma 78.6901 degrees), "
+            "which the RDF does not image (README, Limits: use MDAnalysis's InterRDF or gmx rdf for "
+            "triclinic cells)");
   RdfPlan tric_vol = make(sel({0, 1}), sel({1, 2}), 4, 2.0f, false);
   tric_vol.volume = true;
   EXPECT_EQ(text(run(tric_vol, sys, frames)),
-            "mismatch: RDF requires orthorhombic box for PBC or volume normalization");
+            "mismatch: RDF requires orthorhombic box for PBC or volume normalization: the run's frame 0 "
+            "has a triclinic cell (a 5, b 5.09902, c 5 Å; alpha 90, beta 90, gamma 78.6901 degrees), "
+            "which the RDF does not image (README, Limits: use MDAnalysis's InterRDF or gmx rdf for "
+            "triclinic cells)");
   RdfPlan tric_plain = make(sel({0, 1}), sel({1, 2}), 4, 2.0f, false);
   EXPECT_EQ(text(run(tric_plain, sys, frames)), "ok");
 
   auto boxless = pairtest::random_frames(3, 1, 0, 5, core::FrameBox::none(), 1);
   RdfPlan nobox = make(sel({0, 1}), sel({1, 2}), 4, 2.0f, true);
   EXPECT_EQ(text(run(nobox, sys, boxless)),
-            "mismatch: RDF requires orthorhombic box for PBC or volume normalization");
+            "mismatch: RDF requires orthorhombic box for PBC or volume normalization: the run's "
+            "frame 0 has no box");
 
   RdfPlan vol = make(sel({0, 1}), sel({1, 2}), 4, 2.0f, false);
   vol.volume = true;

@@ -258,6 +258,36 @@ TEST(SurfaceTyping, LcpoTypesFromBondsPositionsOrNames) {
   EXPECT_DOUBLE_EQ(lcpo_atom_type(placed, 0).p1, 0.56482);
 }
 
+TEST(SurfaceTyping, LcpoRowsReadAmberTypesWhereTheSystemHasThem) {
+  // Lysine's NZ (AMBER type N3, one heavy neighbour), an Asp carboxylate O
+  // (O2), a Cys SG (SH) and a sodium ion, whose element has no row of its own.
+  core::System sys = atoms_system(
+      {{"NZ", "N"}, {"CE", "C"}, {"OD1", "O"}, {"SG", "S"}, {"NA+", "NA"}, {"O", "O"}});
+  for (const char* t : {"N3", "CT", "O2", "SH", "Na+", "OH"})
+    sys.atoms.type.push_back(sys.strings.intern(t));
+  const std::pair<std::size_t, std::size_t> bonds[] = {{0, 1}};
+  ASSERT_TRUE(core::system_set_bonds(sys, bonds, {}));
+  struct Row {
+    double by_name, by_type;
+  };
+  const Row rows[] = {{0.73511, 0.078602}, {0.77887, 0.77887}, {0.77914, 0.88857},
+                      {0.54581, 0.7722},   {0.51245, 0.51245}, {0.68563, 0.77914}};
+  for (bool amber : {false, true}) {
+    sys.amber_types = amber;
+    for (std::size_t a = 0; a < 6; ++a)
+      EXPECT_DOUBLE_EQ(lcpo_atom_type(sys, a).p1, amber ? rows[a].by_type : rows[a].by_name)
+          << a << (amber ? " by type" : " by name");
+  }
+  EXPECT_DOUBLE_EQ(lcpo_atom_type(sys, 4).radius, 1.7);
+  // By element, whatever the names: calcium is not carbon, zinc takes the
+  // Z row and iron the F row, as cpptraj types them.
+  core::System metals = atoms_system({{"CA", "CA"}, {"ZN", "ZN"}, {"FE2", "FE"}, {"CU", "CU"}});
+  EXPECT_DOUBLE_EQ(lcpo_atom_type(metals, 0).p1, 0.51245);
+  EXPECT_DOUBLE_EQ(lcpo_atom_type(metals, 1).radius, 0.0);
+  EXPECT_DOUBLE_EQ(lcpo_atom_type(metals, 2).radius, 1.47);
+  EXPECT_DOUBLE_EQ(lcpo_atom_type(metals, 3).p1, 0.51245);
+}
+
 TEST(SurfPlan, GoldenSpiralCountsAndUnitLength) {
   EXPECT_EQ(golden_spiral_points(1).size(), 8u);
   EXPECT_EQ(golden_spiral_points(8).size(), 8u);
@@ -415,17 +445,55 @@ TEST(SurfPlan, LcpoConstantWithDefaultsAndAllPairsWithOffset) {
                                                        static_cast<double>(1.4f), 2.5)));
   EXPECT_NE(moving[0], moving[1]);
 
-  // Without a solute the neighbours are the selection's own atoms: half the
-  // blob measures as the half named as its solute, not as part of the whole.
+  // Without a solute the neighbours are every molecule of more than one
+  // atom (the blob's residues of 8): half the blob measures as part of the
+  // whole, and less than the half named as its own solute.
   SurfPlan half = p;
   half.selection = plantest::sel(iota_u32(100));
   SurfPlan own = half, buried = half;
   surf_plan_configure(own, plantest::sel(iota_u32(100)));
   surf_plan_configure(buried, plantest::sel(iota_u32(200)));
-  const auto alone = series(plantest::run(half, b.sys, b.frames));
-  EXPECT_EQ(alone, series(plantest::run(own, b.sys, b.frames)));
-  const auto among = series(plantest::run(buried, b.sys, b.frames));
+  const auto among = series(plantest::run(half, b.sys, b.frames));
+  EXPECT_EQ(among, series(plantest::run(buried, b.sys, b.frames)));
+  const auto alone = series(plantest::run(own, b.sys, b.frames));
   for (std::size_t f = 0; f < 3; ++f) EXPECT_LT(among[f], alone[f]);
+}
+
+TEST(SurfPlan, LcpoDefaultNeighboursLeaveSolventAndSingleAtomsOut) {
+  struct Res {
+    const char* resname;
+    std::vector<std::pair<const char*, const char*>> atoms;  // name, element
+  };
+  const std::vector<Res> residues = {
+      {"ALA", {{"N", "N"}, {"CA", "C"}}},                                  // 0-1: in
+      {"WAT", {{"O", "O"}, {"H1", "H"}, {"H2", "H"}}},                     // 2-4: water by name
+      {"XYZ", {{"OW", "O"}, {"HW1", "H"}, {"HW2", "H"}, {"MW", ""}}},      // 5-8: by its O, H, H
+      {"NA", {{"NA", "NA"}}},                                              // 9: one atom
+      {"SO4", {{"S", "S"}, {"O1", "O"}, {"O2", "O"}, {"O3", "O"}, {"O4", "O"}}},  // 10-14: in
+      {"MOA", {{"C1", "C"}}},                                              // 15 and 16 bonded
+      {"MOB", {{"O1", "O"}}},
+  };
+  core::System sys;
+  std::int32_t resid = 0;
+  for (const Res& r : residues) {
+    ++resid;
+    for (const auto& [name, element] : r.atoms) {
+      sys.atoms.name.push_back(sys.strings.intern(name));
+      sys.atoms.element.push_back(sys.strings.intern(element));
+      sys.atoms.resname.push_back(sys.strings.intern(r.resname));
+      sys.atoms.resid.push_back(resid);
+      sys.atoms.chain.push_back(sys.strings.intern("A"));
+      sys.atoms.mass.push_back(1.0f);
+    }
+  }
+  const std::pair<std::size_t, std::size_t> bonds[] = {{15, 16}};
+  ASSERT_TRUE(core::system_set_bonds(sys, bonds, {}));
+  using List = std::vector<std::size_t>;
+  EXPECT_EQ(lcpo_default_neighbours(sys), (List{0, 1, 10, 11, 12, 13, 14, 15, 16}));
+  // A topology's solvent is its word, whatever the names say.
+  sys.solvent.assign(sys.n_atoms(), 0);
+  sys.solvent[0] = sys.solvent[1] = 1;
+  EXPECT_EQ(lcpo_default_neighbours(sys), (List{2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16}));
 }
 
 TEST(SurfPlan, BoundingBoxAndEmptySelection) {

@@ -157,7 +157,7 @@ TEST(Grouping, CentresOfGroupsMadeWhole) {
     // the first atom alone its last two atoms would stay where stored).
     const std::vector<core::Float4> split{{7, 5, 5, 0}, {0, 5, 5, 0}, {3, 5, 5, 0}, {6, 5, 5, 0}};
     const std::vector<std::size_t> four{0, 1, 2, 3};
-    WholeGroups chain(Groups{{four}, std::nullopt}, sys);
+    WholeGroups chain(Groups{{four}, std::nullopt}, make_system(4, {1, 1, 1, 1}));
     chain.frame(box);
     const auto p = chain.place(0, four, split);
     ASSERT_EQ(p.size(), 4u);
@@ -215,6 +215,83 @@ TEST(Grouping, CentresOfGroupsMadeWhole) {
   EXPECT_NEAR(p[1][0], 1.5, 1e-6);
   EXPECT_NEAR(p[1][1], 1.2, 1e-6);
   EXPECT_EQ(p[0], (Vec3d{1, 1, 1}));
+}
+
+TEST(Grouping, GroupOfManyMoleculesMadeWholeEachOnItsOwn) {
+  // One group: three waters in one HOH residue, a residue of two NA, two
+  // alanines (a chain), a ligand of two atoms, a TIP4P water bonded O-H
+  // only, its M site no bond names.
+  core::System sys = make_system(21, {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5,
+                                      6, 6, 6, 6});
+  const auto id = [&](const char* s) { return sys.id_of(s); };
+  const std::vector<const char*> names{"OW", "HW1", "HW2", "OW", "HW1", "HW2", "OW", "HW1", "HW2",
+                                       "NA", "NA",  "N",   "CA", "N",  "CA",  "C1",  "C2",  "OW",
+                                       "HW1", "HW2", "MW"};
+  const std::vector<const char*> res{"HOH", "HOH", "HOH", "HOH", "HOH", "HOH", "HOH",
+                                     "HOH", "HOH", "NA",  "NA",  "ALA", "ALA", "ALA",
+                                     "ALA", "LIG", "LIG", "TIP4", "TIP4", "TIP4", "TIP4"};
+  for (std::size_t a = 0; a < names.size(); ++a) {
+    sys.atoms.name[a] = id(names[a]);
+    sys.atoms.resname[a] = id(res[a]);
+    sys.atoms.element[a] = id("");
+  }
+  std::vector<std::size_t> all(21);
+  for (std::size_t a = 0; a < all.size(); ++a) all[a] = a;
+  const Groups one{{all}, std::nullopt};
+  // A water from its O to the next O, each ion alone, the amino acids one chain, the ligand one.
+  const auto molecules = [&](const WholeGroups& w) {
+    const auto m = w.molecules(0);
+    return std::vector<std::uint32_t>(m.begin(), m.end());
+  };
+  EXPECT_EQ(molecules(WholeGroups(one, sys)),
+            (std::vector<std::uint32_t>{0, 3, 6, 9, 10, 11, 15, 17}));
+  {
+    // A modified amino acid between two of the chain's stays in it; a
+    // ligand after the chain is a molecule of its own.
+    core::System chain = make_system(8, {1, 1, 2, 2, 3, 3, 4, 4});
+    const std::vector<const char*> names{"ALA", "ALA", "SEP", "SEP", "ALA", "ALA", "LIG", "LIG"};
+    for (std::size_t a = 0; a < names.size(); ++a) chain.atoms.resname[a] = chain.id_of(names[a]);
+    EXPECT_EQ(molecules(WholeGroups(Groups{{{0, 1, 2, 3, 4, 5, 6, 7}}, std::nullopt}, chain)),
+              (std::vector<std::uint32_t>{0, 6}));
+  }
+  // With bonds, the bond components come first; the M site joins its water.
+  ASSERT_TRUE(core::system_set_bonds(sys, std::vector<std::pair<std::size_t, std::size_t>>{
+                                              {17, 18}, {17, 19}}, {}));
+  WholeGroups whole(one, sys);
+  EXPECT_EQ(molecules(whole), (std::vector<std::uint32_t>{17, 0, 3, 6, 9, 10, 11, 15}));
+
+  // Placed: each molecule from its own first atom, never from the molecule
+  // before it. The second water (stored split at x = 10) comes back whole
+  // about its O at 9.6; the ions stand where stored, 5 A apart.
+  std::vector<core::Float4> xyz(21, core::Float4{5, 5, 5, 0});
+  xyz[3] = {9.6, 5, 5, 0}, xyz[4] = {0.2, 5, 5, 0}, xyz[5] = {9.2, 5.8, 5, 0};
+  xyz[9] = {1, 1, 1, 0}, xyz[10] = {6, 1, 1, 0};
+  whole.frame(core::FrameBox::orthorhombic(10, 10, 10));
+  auto p = whole.place(0, all, xyz);
+  EXPECT_NEAR(p[4][0], 10.2, 1e-6);
+  EXPECT_NEAR(p[5][0], 9.2, 1e-6);
+  EXPECT_EQ(p[9][0], 1.0);
+  EXPECT_EQ(p[10][0], 6.0);
+
+  // Following: the ions' group centre moves as their unwrapped mean when
+  // one crosses the box (0.9 A each way), where a chain of them would jump.
+  core::System ions = make_system(2, {1, 2});
+  const Groups pair{{{0, 1}}, std::nullopt};
+  WholeGroups follow(pair, ions);
+  follow.follow();
+  const auto masses = system_masses(ions);
+  const auto inv = group_inverse_masses(pair, masses);
+  const auto box = core::FrameBox::orthorhombic(10, 10, 10);
+  std::vector<Vec3d> c(1);
+  const std::vector<std::vector<core::Float4>> frames{{{9.6, 1, 1, 0}, {4.6, 1, 1, 0}},
+                                                      {{0.5, 1, 1, 0}, {3.7, 1, 1, 0}},
+                                                      {{9.7, 1, 1, 0}, {4.6, 1, 1, 0}}};
+  const double want[] = {7.1, 7.1, 7.15};
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    follow.frame(box);
+    group_centers_frame(frames[f], 0, pair, masses, inv, 1.0, c, &follow);
+    EXPECT_NEAR(c[0][0], want[f], 1e-6) << f;
+  }
 }
 
 TEST(Grouping, UnwrapAcrossBoundary) {

@@ -539,13 +539,16 @@ std::string MdcrdReader::not_mdcrd(const TrajError& why) {
            t == "GENBOX";
   });
   // XYZ: an atom count alone on the first line, and element-and-three-number lines from the third.
-  bool xyz = head.size() >= 3 && !head[0].empty() &&
-             std::all_of(head[0].begin(), head[0].end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  bool xyz = head.size() >= 3 && digits(head[0]);
   const std::size_t atoms = xyz ? std::strtoull(head[0].c_str(), nullptr, 10) : 0;
   for (std::size_t k = 2; xyz && k < head.size() && k < atoms + 2; ++k) {
     const std::string_view t = head[k];
     const std::string_view first = word(t);
-    xyz = !first.empty() && ((first[0] >= 'A' && first[0] <= 'Z') || (first[0] >= 'a' && first[0] <= 'z'));
+    xyz = !first.empty() &&
+          ((first[0] >= 'A' && first[0] <= 'Z') || (first[0] >= 'a' && first[0] <= 'z'));
   }
   const char* what =
       gromos ? ": the file looks like a GROMOS trajectory (TITLE, TIMESTEP and POSITIONRED "

@@ -531,7 +531,9 @@ std::optional<float> io_h5md_length_unit_factor(std::string_view u) {
 }
 
 std::optional<float> io_h5md_time_unit_factor(std::string_view u) {
-  return lookup_in(u, {{"ps", 1.0f}, {"fs", 0.001f}, {"ns", 1000.0f}});
+  // AKMA: CHARMM's unit of time, which MDAnalysis's writer stamps on the times
+  // of a DCD-backed run; the DCD reader's constant.
+  return lookup_in(u, {{"ps", 1.0f}, {"fs", 0.001f}, {"ns", 1000.0f}, {"akma", 0.0488882129f}});
 }
 
 std::optional<float> io_h5md_velocity_unit_factor(std::string_view u) {

@@ -361,7 +361,18 @@ TrajResult<void> NetcdfReader::take_in() {
     if (!got) return fail(std::move(got.error()));
   auto c = var("coordinates", {0, 3}, coords_, "length", lengths);
   if (!c) return fail(std::move(c.error()));
-  if (!*c) return fail(TrajError::parse("AMBER NetCDF file has no coordinates variable"));
+  if (!*c) {
+    // A run's velocities or forces written apart (sander's -v/-frc files, which
+    // cpptraj reads beside the coordinates as mdvel/mdfrc).
+    if (velocities_.present || forces_.present)
+      return fail(TrajError::parse(fmt::format(
+          "AMBER NetCDF file holds {} and no coordinates: a companion of a run's trajectory, "
+          "which is not read (read the run's coordinates file)",
+          velocities_.present && forces_.present ? "velocities and forces"
+          : velocities_.present                  ? "velocities"
+                                                 : "forces")));
+    return fail(TrajError::parse("AMBER NetCDF file has no coordinates variable"));
+  }
   if (!lengths_.present || !angles_.present) lengths_ = angles_ = {};  // a box needs both
   n_atoms_ = static_cast<std::size_t>(n_atoms);
   broken_.reset();

@@ -331,7 +331,7 @@ std::string last_line(const std::string& text) {
 // A child ended by a signal the data cannot send: killed from outside, by
 // the kernel when memory ran out, or at its CPU-time limit.
 bool ended_from_outside(const kelm::common::ChildResult& r) {
-  return !r.timed_out && r.signal &&
+  return !r.timed_out && !r.stopped_here && r.signal &&
          (*r.signal == SIGKILL || *r.signal == SIGTERM || *r.signal == SIGXCPU ||
           *r.signal == SIGHUP || *r.signal == SIGINT);
 }
@@ -360,16 +360,20 @@ std::string how_it_ended(const ChildSession& c, std::chrono::milliseconds limit)
 constexpr const char* kReinstall =
     " (a damaged program, or not the package's own: reinstall the package)";
 
-// How a child that failed before it said it was ready ended.
+std::string signal_name(int sig) {
+  const char* name = ::sigabbrev_np(sig);
+  return name ? fmt::format("SIG{}", name) : std::to_string(sig);
+}
+
+// How a child that failed before it said it was ready ended (one ended from
+// outside is told by the caller).
 std::string before_ready(const kelm::common::ChildResult& r) {
-  if (r.signal) {
-    const char* name = ::sigabbrev_np(*r.signal);
-    const std::string how =
-        name ? fmt::format("was ended by signal SIG{} before it was ready", name)
-             : fmt::format("was ended by signal {} before it was ready", *r.signal);
-    return how +
-           (ended_from_outside(r) ? " (from outside, not by the data: read again)" : kReinstall);
-  }
+  if (r.stopped_here)
+    return std::string("closed its output before it was ready, and the reader ended it") +
+           kReinstall;
+  if (r.signal)
+    return fmt::format("was ended by signal {} before it was ready{}", signal_name(*r.signal),
+                       kReinstall);
   if (r.exit_code) {
     // 127: the program's own libraries were not found (the loader's exit).
     if (*r.exit_code == 127 ||
@@ -416,6 +420,13 @@ std::optional<core::TrajError> greet(ChildSession& c, const std::string& path, b
   if (!answered) {
     const kelm::common::ChildResult& r = c.ended();
     const std::string& err = r.err.empty() ? c.err_tail() : r.err;
+    if (ended_from_outside(r)) {
+      const std::string line = last_line(err);
+      return core::TrajError::io(fmt::format(
+          "TNG-compressed data was not decoded: the TNG decoder {} was ended by signal {} from "
+          "outside before it was ready, not by the data: read again{}{}",
+          path, signal_name(*r.signal), line.empty() ? "" : ": ", line));
+    }
     if (!r.timed_out) return cannot_decode(path, before_ready(r), err);
     late = true;
     return cannot_decode(path,
@@ -825,7 +836,10 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
       }
       if (handed_on_ && !child_->ended().timed_out) continue;
       const bool outside = ended_from_outside(child_->ended());
+      const bool stopped = child_->ended().stopped_here && !child_->ended().timed_out;
       const std::optional<int> code = child_->ended().exit_code;
+      const std::optional<int> sig = child_->ended().signal;
+      const std::string line = last_line(child_->ended().err);
       std::string why = how_it_ended(*child_, limit);
       drop_child();
       if (code == kDecoderOutOfMemory)
@@ -837,10 +851,15 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
             kDecoderBaseBytes >> 20, kDecoderBytesPerValue, kDecoderStreamTimes)));
       if (outside)
         return core::traj_fail(core::TrajError::io(fmt::format(
-            "TNG-compressed data was not decoded: its decoder, a child process, was ended from "
-            "outside, not by the data (killed, or out of memory or CPU time); read it again, "
-            "with more memory if it ran out ({})",
-            why)));
+            "TNG-compressed data was not decoded: its decoder, a child process, was ended by "
+            "signal {} from outside, not by the data (killed, or out of memory or CPU time); read "
+            "it again, with more memory if it ran out{}{}",
+            signal_name(*sig), line.empty() ? "" : ": ", line)));
+      if (stopped)
+        return core::traj_fail(core::TrajError::io(fmt::format(
+            "TNG-compressed data was not decoded: its decoder, a child process, closed its output "
+            "before its answer was whole, and the reader ended it{}",
+            kReinstall)));
       return core::traj_fail(core::TrajError::parse(std::move(why)));
     }
     handed_on_ = false;

@@ -439,13 +439,15 @@ TrajResult<XyzTrajWriter> io_xyz_create_writer(const std::string& path,
 }
 
 TrajResult<void> io_xyz_write_frame(XyzTrajWriter& writer, std::span<const Float3> coords,
-                                    std::uint64_t step, std::optional<float> time) {
+                                    std::uint64_t step, std::optional<float> time,
+                                    const FrameBox& box) {
   const std::size_t n = writer.labels_.size();
   if (coords.size() != n)
     return traj_fail(TrajError::mismatch(
         fmt::format("XYZ frame has {} atoms, the writer {}", coords.size(), n)));
   if (auto refused = io_time_refusal(time)) return traj_fail(std::move(*refused));
-  if (auto refused = io_values_refusal(coords, FrameBox::none()))
+  if (auto refused = io_values_refusal(coords, box)) return traj_fail(std::move(*refused));
+  if (auto refused = io_cell_refusal(box, fmt::format("frame {} box", writer.frames_)))
     return traj_fail(std::move(*refused));
   auto written = [&]() -> TrajResult<void> {
     std::string& buf = writer.out_.buffer();

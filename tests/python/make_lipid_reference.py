@@ -25,6 +25,10 @@ ALL = "name PO4 GL C1 C2"
 MIDPLANE_CUTOFF = 8.0
 NEIGHBOUR_CUTOFF = 10.0
 REGISTRATION_BINS = 8
+# lipyphilic smooths with gaussian_sd in cells of its grid: at 1 Å cells
+# (its default grid) that is our gaussian_sd in Å.
+SMOOTHED_BINS = 64
+SMOOTHING_SD = (1.0, 6.0)
 VESICLE_CUTOFF = 8.0
 
 
@@ -73,6 +77,9 @@ def main():
         ref["msd"] = run(MSD(u, HEADS)).msd
         ref["registration"] = run(Registration(u, HEADS, "name C2", leaflets=leaflets, n_bins=REGISTRATION_BINS,
                                                gaussian_sd=0)).registration
+        for sd in SMOOTHING_SD:
+            ref[f"registration_sd{sd:g}"] = run(Registration(u, HEADS, "name C2", leaflets=leaflets,
+                                                             n_bins=SMOOTHED_BINS, gaussian_sd=sd)).registration
 
         vgro, vxtc, _ = membrane.vesicle_files(pathlib.Path(tmp))
         v = mda.Universe(str(vgro), str(vxtc))

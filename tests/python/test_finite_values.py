@@ -456,8 +456,7 @@ def word(k, value):
 
 STRUCTURE_CASES = {
     # format: (file made, atom lines' prefix, edit, field named)
-    "pdb occupancy": ("pdb", "ATOM", lambda v: lambda l: column(l, 54, 60, v), "occupancy"),
-    "pdb B-factor": ("pdb", "ATOM", lambda v: lambda l: column(l, 60, 66, v), "B-factor"),
+    "pdb position": ("pdb", "ATOM", lambda v: lambda l: column(l, 38, 46, v), "y coordinate"),
     "pqr charge": ("pqr", "ATOM", lambda v: word(-2, v), "charge"),
     "mol2 charge": ("mol2", "      1 C1", lambda v: word(8, v), "charge"),
     "lammps position": ("lammps", "1 1 1", lambda v: word(5, v), "y coordinate"),
@@ -482,11 +481,43 @@ def test_structure_values_not_finite_are_refused_naming_line_and_field(tmp_path,
         s.PySystem.from_file(str(path))
 
 
+# Values beside the coordinates: (format, atom lines' prefix, edit, field, default).
+BESIDE = {
+    "pdb occupancy": ("pdb", "ATOM", lambda v: lambda l: column(l, 54, 60, v), "occupancy", "read as 1"),
+    "pdb B-factor": ("pdb", "ATOM", lambda v: lambda l: column(l, 60, 66, v), "B-factor", "read as 0"),
+    "pdbqt occupancy": ("pdbqt", "ATOM", lambda v: lambda l: column(l, 54, 60, v), "occupancy", "read as 1"),
+    "cif occupancy": ("cif", "ATOM", lambda v: word(12, v), "occupancy", "read as 1"),
+    "cif B": ("cif", "ATOM", lambda v: word(13, v), "B-factor", "read as 0"),
+    "pqr radius": ("pqr", "ATOM", lambda v: word(-1, v), "radius", "read as none"),
+}
+
+
+@pytest.mark.filterwarnings("ignore:.*carries no masses")
+@pytest.mark.parametrize("case", list(BESIDE))
+@pytest.mark.parametrize("value", ["nan", "inf", "3.5e38"])
+def test_values_beside_coordinates_not_finite_read_as_their_default(tmp_path, case, value):
+    fmt, prefix, edit, what, told = BESIDE[case]
+    path = written(tmp_path, "pdb" if fmt == "pdbqt" else fmt)
+    if fmt == "pdbqt":
+        path = path.rename(path.with_suffix(".pdbqt"))
+    for k in range(2):
+        edit_atom_line(path, prefix, edit(value), which=k)
+    with pytest.warns(UserWarning) as caught:
+        system = s.PySystem.from_file(str(path))
+    texts = [str(w.message) for w in caught if "not finite" in str(w.message)]
+    assert texts == [f"{path}: the {what} of 2 atoms is not finite, {told}"
+                     f"{' (written as 0.0000)' if fmt == 'pqr' else ''} (a value beside the coordinates)"]
+    assert system.n_atoms() == len(MOLECULE["name"])
+    if fmt in ("pdb", "cif"):
+        # The default is what is written back.
+        with pytest.warns(UserWarning, match="not finite"):
+            w = s.PyStructureWriter.open(str(path), system.n_atoms())
+        w.write_structure(str(tmp_path / "back.pdb"), np.zeros((2, 3), np.float32))
+        atoms = [l for l in open(tmp_path / "back.pdb") if l.startswith(("ATOM", "HETATM"))]
+        assert {(l[54:60], l[60:66]) for l in atoms} == {("  1.00", "  0.00")}
+
+
 def test_mmcif_and_gro_values_not_finite_are_refused(tmp_path):
-    cif = written(tmp_path, "cif")
-    line = edit_atom_line(cif, "ATOM", word(13, "inf"))
-    with pytest.raises(RuntimeError, match=rf"line {line}: _atom_site.B_iso_or_equiv 'inf' is not a finite number"):
-        s.PySystem.from_file(str(cif))
     gro = written(tmp_path, "gro", 0.1)
     # Finite in nm, past a float in Å.
     line = edit_atom_line(gro, "    1MOL", lambda l: l[:28] + "  1.0e38" + l[36:])

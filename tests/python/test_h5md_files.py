@@ -341,6 +341,33 @@ def test_steps_mdanalysis_writes_for_a_trajectory_without_steps_read_in_order(tm
     np.testing.assert_allclose(got["coords"][:, 0, 0], [0, 1, 2, 3], atol=1e-6)
 
 
+def test_akma_times_mdanalysis_writes_read_in_ps(tmp_path):
+    """MDAnalysis's H5MDWriter stamps the times of a DCD-backed run AKMA:
+    read in ps, as MDAnalysis reads them back."""
+    from MDAnalysis.coordinates.H5MD import H5MDReader, H5MDWriter
+    dcd, path = tmp_path / "run.dcd", tmp_path / "akma.h5md"
+    with s.PyTrajectoryWriter.open(str(dcd), "dcd", N) as w:
+        for k in range(4):
+            w.write_frame(np.arange(3 * N, dtype=np.float32).reshape(N, 3) + k,
+                          box_lengths=np.full(3, 20.0, np.float32), time_ps=1.0 + k, step=1 + k)
+    u = mda.Universe.empty(N, trajectory=False)
+    u.load_new(str(dcd), format="DCD")
+    assert u.trajectory.units["time"] == "AKMA"
+    w = H5MDWriter(str(path), n_atoms=N)
+    for _ in u.trajectory:
+        w.write(u)
+    w.close()
+    w.h5md_file.close()
+    with h5py.File(path) as h:
+        assert h["particles/trajectory/position/time"].attrs["unit"] == "AKMA"
+    reader = H5MDReader(str(path))
+    theirs = [ts.time for ts in reader]
+    reader.close()
+    got = s.open_trajectory_auto(str(path), system()).read_chunk(include_time=True)["time_ps"]
+    np.testing.assert_allclose(got, theirs, rtol=1e-6)
+    np.testing.assert_allclose(got, [1, 2, 3, 4], rtol=1e-6)
+
+
 @pytest.mark.parametrize("unit, chunks", [("nm", (1, 30_001, 3)), ("Angstrom", (4, 30_001, 3)), (None, None)])
 def test_chunks_too_large_for_the_caches_read_as_single_frames(tmp_path, unit, chunks):
     # 16 frames of 30,001 atoms pass the size past which a chunk is written

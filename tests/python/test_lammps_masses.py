@@ -4,6 +4,7 @@ of neither, other than a water model's massless site, refuses the write, as
 do a structure of no atoms and a box of no size. MDAnalysis reads the file
 back with every atom and mass."""
 import json
+import re
 import warnings
 
 import numpy as np
@@ -90,3 +91,59 @@ def test_every_atom_is_written_at_its_own_mass_and_read_back_so(tmp_path):
     bare = atoms(["C"], ["C"], ["RW"], box=None)
     write(bare, out, add_box_sides=True, margin=5.0)
     assert "0.0 5.000000 xlo xhi" in out.read_text()
+
+
+def data_file(path, masses="1 12.011\n2 1.008", types="2 atom types", after=""):
+    path.write_text(f"t\n\n2 atoms\n{types}\n\n0 10 xlo xhi\n0 10 ylo yhi\n0 10 zlo zhi\n\n"
+                    f"Masses\n\n{masses}\n{after}\nAtoms # atomic\n\n1 1 1.0 1.0 1.0\n2 2 2.0 1.0 1.0\n")
+    return path
+
+
+@pytest.mark.parametrize("masses, types, line, why", [
+    ("x 12.011\n2 1.008", "2 atom types", 12, "Masses line 'x 12.011' gives no type number"),
+    ("1 abc\n2 1.008", "2 atom types", 12, "Masses line '1 abc' gives no mass"),
+    ("1 12.011\n2", "2 atom types", 13, "Masses line '2' gives no mass"),
+    ("1 -1\n2 1.008", "2 atom types", 12, "mass -1 of type 1 is negative"),
+    ("1 12.011\n2 -0.001", "2 atom types", 13, "mass -0.001 of type 2 is negative"),
+    ("1 nan\n2 1.008", "2 atom types", 12, "mass 'nan' is not a finite number"),
+    ("1 1e39\n2 1.008", "2 atom types", 12, "mass '1e39' is not a finite number"),
+    ("1 12.011\n2 1.008", "nan atom types", 4, "atom type count 'nan' is not a positive integer"),
+    ("1 12.011\n2 1.008", "-1 atom types", 4, "atom type count '-1' is not a positive integer"),
+    ("1 12.011\n2 1.008", "2.5 atom types", 4, "atom type count '2.5' is not a positive integer"),
+    ("1 12.011\n2 1.008", "0 atom types", 4, "atom type count '0' is not a positive integer"),
+])
+def test_masses_the_reader_cannot_take_are_refused_naming_file_and_line(tmp_path, masses, types, line, why):
+    path = data_file(tmp_path / "m.data", masses, types)
+    with pytest.raises(Exception) as e:
+        s.PySystem.from_file(str(path))
+    assert str(path) in str(e.value) and f"line {line}:" in str(e.value) and why in str(e.value), str(e.value)
+
+
+def test_a_heading_ends_the_masses_and_a_label_names_a_type(tmp_path):
+    # Coefficient sections after Masses, as MDAnalysis's chain_initial.data has them.
+    path = data_file(tmp_path / "c.data", after="\nPair Coeffs # lj/cut\n\n1 1.0 1.0\n2 1.0 1.0\n\n"
+                                               "Bond Coeffs # fene\n\n1 30.0 1.5 1.0 1.0\n")
+    np.testing.assert_allclose(s.PySystem.from_file(str(path)).atom_table()["mass"], [12.011, 1.008], atol=1e-4)
+    labelled = tmp_path / "l.data"
+    labelled.write_text(data_file(labelled).read_text().replace(
+        "Masses\n\n1 12.011\n2 1.008", "Atom Type Labels\n\n1 CT\n2 HC\n\nMasses\n\nCT 12.011\nHC 1.008"))
+    np.testing.assert_allclose(s.PySystem.from_file(str(labelled)).atom_table()["mass"], [12.011, 1.008], atol=1e-4)
+
+
+@pytest.mark.parametrize("mass, why", [
+    (1e39, "mass 1e+39 of atom 1 is beyond the 3.4028235e+38 u a 32-bit float holds"),
+    (3.5e38, "mass 3.5e+38 of atom 1 is beyond the 3.4028235e+38 u a 32-bit float holds"),
+    (-1.0, "mass -1 of atom 1 is not a finite number of 0 or more"),
+    (float("inf"), "mass inf of atom 1 is not a finite number of 0 or more"),
+])
+def test_the_writer_refuses_a_mass_it_cannot_write_as_given(tmp_path, mass, why):
+    out = tmp_path / "o.data"
+    out.write_text("kept\n")
+    with pytest.raises(RuntimeError, match=re.escape(why)):
+        write(atoms(["C1", "C2"], ["C", "C"], ["RW", "RW"], mass=[12.011, mass]), out)
+    assert out.read_text() == "kept\n"
+    # A positive mass is written as given, 0 as the element's weight, and a
+    # massless water site stays left out.
+    write(atoms(["C1", "C2", "OW", "HW1", "HW2", "MW"], ["C", "C", "O", "H", "H", ""], ["RW", "RW"] + ["SOL"] * 4,
+                mass=[14.027, 0.0, 0.0, 0.0, 0.0, 0.0]), out)
+    assert "Masses\n\n1 14.027 # C\n2 12.011 # C\n" in out.read_text() and "5 atoms" in out.read_text()

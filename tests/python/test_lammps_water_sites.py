@@ -6,6 +6,7 @@ qdist of the structure's own M sites. LAMMPS runs the file: every water
 neutral, and its Coulomb energy that of the same waters written with their
 M sites as plain charged atoms. TIP5P, whose lone pairs no pair style
 places, is refused."""
+import json
 import re
 import shutil
 import subprocess
@@ -135,3 +136,36 @@ def test_tip5p_is_refused_naming_why_and_nothing_is_written(tmp_path):
                                            r"atom LAMMPS can integrate"):
         s.pack_write_output(five, "lammps", str(out), 1.0, False, 0.0, False, False)
     assert out.read_text() == "kept\n"
+
+
+@pytest.mark.parametrize("kind", ["gro", "pdb"])
+def test_charmm_named_tip4p_is_written_as_gromacs_named_tip4p_is(tmp_path, kind):
+    """CHARMM's TIP4 (OH2, H1, H2 and its massless OM) read from a file that
+    names no elements reaches LAMMPS data as SOL with MW does: the OM site
+    left out, its charge on the O."""
+    half = np.radians(104.52 / 2)
+    at = [(0.0, 0.0, 0.0), (0.9572 * np.sin(half), 0.9572 * np.cos(half), 0.0),
+          (-0.9572 * np.sin(half), 0.9572 * np.cos(half), 0.0), (0.0, QDIST, 0.0)]
+
+    def written(resname, names):
+        path = tmp_path / f"{resname}.{kind}"
+        rows = [(w + 1, n, (x + 4.0 * w + 2.0, y + 2.0, z + 2.0)) for w in range(3) for n, (x, y, z) in zip(names, at)]
+        if kind == "gro":
+            path.write_text("w\n" + f"{len(rows):5d}\n" + "".join(
+                f"{r:5d}{resname:<5s}{n:>5s}{k + 1:5d}{0.1 * x:8.4f}{0.1 * y:8.4f}{0.1 * z:8.4f}\n"
+                for k, (r, n, (x, y, z)) in enumerate(rows)) + "   1.40000   1.40000   1.40000\n")
+        else:
+            path.write_text("CRYST1   14.000   14.000   14.000  90.00  90.00  90.00 P 1           1\n" + "".join(
+                f"ATOM  {k + 1:5d} {n:<4s} {resname:<4s} {r:4d}    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00\n"
+                for k, (r, n, (x, y, z)) in enumerate(rows)) + "END\n")
+        d = s.pack_from_json(json.dumps({"box": {"size": [14.0] * 3}, "seed": 1, "structures": [
+            {"path": str(path), "fixed": True, "center": False, "positions": [[0, 0, 0]]}]}))
+        d["charge"] = [0.0, 0.5564, 0.5564, -1.1128] * 3
+        out = tmp_path / f"{resname}.data"
+        [warning] = s.pack_write_output(d, "lammps", str(out), 1.0, False, 0.0, False, False)["warnings"]
+        return out.read_text(), warning
+
+    charmm, told = written("TIP4", ["OH2", "H1", "H2", "OM"])
+    gromacs, _ = written("SOL", ["OW", "HW1", "HW2", "MW"])
+    assert told.startswith("lammps data: 3 massless water sites (OM) left out")
+    assert charmm == gromacs and "6 bonds" in charmm and "9 atoms" in charmm

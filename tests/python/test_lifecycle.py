@@ -113,6 +113,9 @@ def test_len_is_the_count_the_trajectory_states(fixtures, tmp_path):
                        r"without reading the file: call count_frames\(\)$"):
         len(xtc)
     assert bool(xtc)
+    # Once counted, len() and the representation give the count.
+    assert xtc.count_frames() == 21 and len(xtc) == 21 and bool(xtc)
+    assert repr(xtc) == f"<PyTrajectory xtc '{fixtures / 'engine/md.xtc'}' with {system.n_atoms():,} atoms, 21 frames, at frame 0>"
     out = str(tmp_path / "md.nc")
     with s.PyTrajectoryWriter.open(out, "netcdf", system.n_atoms()) as w:
         for f in xtc:
@@ -135,12 +138,45 @@ def test_a_closed_reader_refuses_every_call_and_holds_no_file(fixtures, opener, 
     message = rf"^PyTrajectory '{file}' is closed$"
     for call in (traj.read_chunk, traj.reset, traj.n_atoms, traj.count_frames, lambda: iter(traj),
                  lambda: traj.iter_chunks(1), lambda: traj.read_frames([0]), traj.__enter__,
-                 lambda: len(traj), lambda: next(made_before),
+                 lambda: len(traj), lambda: bool(traj), lambda: next(made_before),
                  lambda: s.PyRgPlan(system.select("all")).run(traj, system)):
         with pytest.raises(ValueError, match=message):
             call()
     traj.close()  # again: nothing happens
     assert repr(traj).endswith(", closed>")
+
+
+def test_paths_are_str_or_path_like(fixtures, tmp_path):
+    """Every path argument takes os.PathLike as well as str; other types
+    keep the str refusal."""
+    import pathlib
+    gro = fixtures / "engine/box.gro"
+    system = s.PySystem.from_file(gro)
+    assert system.n_atoms() == s.PySystem.from_file(str(gro)).n_atoms()
+    out = tmp_path / "out.xtc"
+    with s.PyTrajectoryWriter.open(out, "xtc", system.n_atoms()) as w:
+        w.write_frame(system.positions0(), box_lengths=np.full(3, 30.0, np.float32))
+    assert s.resolve_trajectory_format(out) == "xtc"
+    for opened in (s.open_trajectory_auto(out, system), s.PyTrajectory.open_xtc(out, system)):
+        assert opened.count_frames() == 1
+    with s.PyStructureWriter.open(gro, system.n_atoms()) as w:
+        w.write_structure(tmp_path / "a.pdb", system.positions0())
+    assert pathlib.Path(tmp_path / "a.pdb").is_file()
+    for bad in (3, 3.5, ["x"]):
+        with pytest.raises(TypeError, match=rf"^argument 'path': '{type(bad).__name__}' object cannot be converted to 'str'$"):
+            s.PySystem.from_file(bad)
+
+
+def test_version_is_the_package_metadata_s():
+    import importlib.metadata
+    import tomllib
+    from pathlib import Path
+    pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+    assert s.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
+    try:
+        assert s.__version__ == importlib.metadata.version("sylo_py")
+    except importlib.metadata.PackageNotFoundError:  # the build folder on the path, not installed
+        pass
 
 
 def test_memory_frames_close_too():

@@ -95,6 +95,12 @@ def test_order_tilt_msd_and_registration(bilayer):
                                         bins=spec.REGISTRATION_BINS), bilayer)["values"][0]
     assert np.allclose(reg, REF["registration"], rtol=0, atol=1e-5, equal_nan=True)
     assert np.isfinite(reg).any()
+    # Smoothed: the same periodic Gaussian, on 1 Å cells.
+    for sd in spec.SMOOTHING_SD:
+        reg = run(s.PyLipidRegistrationPlan(sysm.select(spec.HEADS), sysm.select("name C2"), leaflets,
+                                            bins=spec.SMOOTHED_BINS, gaussian_sd=sd), bilayer)["values"][0]
+        assert np.isfinite(reg).all()
+        assert np.allclose(reg, REF[f"registration_sd{sd:g}"], rtol=0, atol=1e-5), sd
 
 
 def test_vesicle_leaflets_match_leaflet_finder(tmp_path):

@@ -102,7 +102,7 @@ ENTRIES.update({
     "defect grid_mode": lambda tmp: raised(lambda: s.PyHydrophobicDefectPlan(ONE, ONE, grid_mode=BIG)),
     "defect leaflet": lambda tmp: raised(lambda: s.PyHydrophobicDefectPlan(ONE, ONE, leaflet=BIG)),
     "template": lambda tmp: raised(lambda: s.kelm_md_agent_generate_template(BIG)),
-    "qm_cli path": lambda tmp: raised(lambda: qm("validate", BIG)),
+    "qm_cli path": lambda tmp: qm("validate", BIG),
     "qm_cli out path": lambda tmp: qm("schema", "--kind", "request", "--out", BIG),
     "peptide output": lambda tmp: raised(lambda: s.pep_build(sequence="AG", output=BIG)),
     "pack agent output": lambda tmp: s.pack_agent_run(json.dumps(

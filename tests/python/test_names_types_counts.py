@@ -280,6 +280,54 @@ def test_masses_guessed_from_names_are_told_once(tmp_path, atoms, names):
         assert n not in told[0]
 
 
+def waters(n, resname, names, extra=None):
+    """n four-site waters 3 Å apart along x; the fourth site 0.15 Å from the O."""
+    atoms = []
+    for k in range(n):
+        x, y, z = 3.0 * (k % 10), 3.0 * (k // 10 % 10), 3.0 * (k // 100)
+        places = [(x, y, z), (x + 0.757, y + 0.586, z), (x - 0.757, y + 0.586, z), (x, y + 0.15, z)]
+        atoms += [(k + 1, resname, n_, at) for n_, at in zip(names, places)]
+    return atoms
+
+
+@pytest.mark.parametrize("n", [4, 348])
+@pytest.mark.parametrize("resname, names, told, element, mass", [
+    # a virtual site named like vanadium: told, as the file gives it
+    ("SOL", ["OW", "HW1", "HW2", "VS1"], "VS1 of SOL as V (50.942 u)", "V", 50.942),
+    # CHARMM's TIP4P: its M site OM is massless, as MW is, and no oxygen
+    ("TIP4", ["OH2", "H1", "H2", "OM"], None, "", 0.0),
+    ("SOL", ["OW", "HW1", "HW2", "MW"], None, "", 0.0),
+], ids=["vs1", "charmm-om", "gromacs-mw"])
+def test_a_waters_extra_site_weighs_as_told_in_small_and_large_files(tmp_path, n, resname, names, told,
+                                                                     element, mass):
+    path = gro(tmp_path / "w.gro", waters(n, resname, names), box=31.0)
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        table = s.PySystem.from_file(str(path)).atom_table()
+    messages = [str(x.message) for x in w if issubclass(x.category, UserWarning)]
+    assert table["element"][3::4] == [element] * n and table["element"][:3] == ["O", "H", "H"]
+    assert table["mass"][3] == pytest.approx(mass, abs=1e-3)
+    assert messages == ([] if told is None else [messages[0]])
+    if told:
+        assert told in messages[0]
+
+
+def test_atoms_weighing_0_for_a_name_of_no_element_are_named(tmp_path):
+    # GROMOS's united-atom acetonitrile: ME1 (a methyl of 15.035 u in the
+    # run) reads as no element; and a dummy site outside water.
+    acn = [(r, "ACN", n, (5.0 * r + 1.5 * k, 0, 0)) for r in (1, 2) for k, n in enumerate(["ME1", "C1", "N1"])]
+    path = gro(tmp_path / "acn.gro", acn + [(3, "LIG", "MW", (20.0, 0, 0)), (3, "LIG", "C2", (21.5, 0, 0))],
+               box=40.0)
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        table = s.PySystem.from_file(str(path)).atom_table()
+    told = [str(x.message) for x in w if issubclass(x.category, UserWarning)]
+    assert table["mass"][0] == 0.0 and table["element"][0] == ""
+    assert len(told) == 1, told
+    assert "these atoms read as no element, so they weigh 0" in told[0]
+    assert "ME1 of ACN" in told[0] and "MW of LIG" in told[0] and told[0].count("ME1") == 1
+
+
 MOL2_PROTEIN = """@<TRIPOS>MOLECULE
 m
 9 0 2 0 0

@@ -4,6 +4,7 @@ values that are not finite, and damaged files (mutated real files, headers
 declaring more than the file holds), each read or refused with the process
 alive, in bounded time and memory."""
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -61,6 +62,26 @@ def amber_file(path, conventions="AMBER", form="NETCDF3_64BIT_OFFSET", coords=No
 
 def read_all(path):
     return s.open_trajectory_auto(str(path), system_of()).read_chunk(max_frames=100, include_time=True)
+
+
+@pytest.mark.parametrize("variables, held", [(("velocities",), "velocities"), (("forces",), "forces"),
+                                             (("velocities", "forces"), "velocities and forces"), ((), None)])
+def test_velocity_and_force_companions_are_named_as_such(tmp_path, variables, held):
+    """A run's velocities or forces written apart, which cpptraj reads as
+    mdvel/mdfrc beside the coordinates, are refused saying what they are."""
+    path = tmp_path / "companion.nc"
+    d = netCDF4.Dataset(str(path), "w", format="NETCDF3_64BIT_OFFSET")
+    d.Conventions = "AMBER"
+    d.createDimension("frame", None)
+    d.createDimension("atom", N)
+    d.createDimension("spatial", 3)
+    for name in variables:
+        d.createVariable(name, "f4", ("frame", "atom", "spatial"))[:] = np.ones((FRAMES, N, 3), np.float32)
+    d.close()
+    said = (f"AMBER NetCDF file holds {held} and no coordinates: a companion of a run's trajectory, which is "
+            "not read (read the run's coordinates file)" if held else "AMBER NetCDF file has no coordinates variable")
+    with pytest.raises(RuntimeError, match=re.escape(said)):
+        read_all(path)
 
 
 def test_packed_values_unpack_as_netcdf4_reads_them(tmp_path):

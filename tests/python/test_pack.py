@@ -123,8 +123,12 @@ def test_write_output_falls_back_to_mmcif_beyond_pdb_limits(tmp_path, n, far, sc
     if far is not None:
         r["coords"][1, 2] = far
     out = write(tmp_path, r, scale=scale)
-    assert out == {"path": str(tmp_path / "o.cif"), "format": "mmcif", "fallback_applied": True, "warnings": []}
+    told = out.pop("warnings")
+    assert out == {"path": str(tmp_path / "o.cif"), "format": "mmcif", "fallback_applied": True}
     assert (tmp_path / "o.cif").exists() and not (tmp_path / "o.pdb").exists()
+    # The format written in place of the one asked is named, with the file.
+    assert len(told) == 1 and told[0].startswith(f"{tmp_path / 'o.pdb'} does not fit PDB columns (")
+    assert told[0].endswith(f"), so the structure was written as mmCIF to {tmp_path / 'o.cif'} and no PDB was written")
 
 
 def edit(**kw):

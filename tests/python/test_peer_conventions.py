@@ -191,8 +191,11 @@ def test_selection_language_limits():
         with pytest.raises(RuntimeError, match=r"^invalid selection: .* matches no atom: names are literal and "
                                                r"wildcards are not supported$"):
             sysm.select(text)
-    for word in ("around 5 name CA", "byres name CA", "same residue as name CA", "index 1", "water"):
-        with pytest.raises(RuntimeError, match="^invalid selection: unexpected token"):
+    for word, way in (("around 5 name CA", "pair_distances_array"), ("byres name CA", "Limits"),
+                      ("same residue as name CA", "resid or resname"), ("index 1", "select_indices"),
+                      ("water", "resname"), ("nucleic", "Limits")):
+        keyword = "same residue as" if word.startswith("same") else word.split()[0]
+        with pytest.raises(RuntimeError, match=rf"^invalid selection: '{keyword}' is not supported: .*{way}"):
             sysm.select(word)
     assert pick("segid A") == []  # a system without segment ids
     assert pick("type C") == []  # nor types

@@ -121,7 +121,7 @@ ROWS = [
     ("PyMdmatPlan", (ALL,), {}, {"truncate": (1.5, "p"), "length_scale": (1.0, "p")}),
     ("PyNmrIredPlan", ([(0, 1), (3, 4)],), {}, {"length_scale": (0.1, "P")}),
     ("PySaltBridgePlan", (ALL, Q), {}, {"truncate": (5.0, "p"), "contact_cutoff": (4.0, "p"), "length_scale": (1.0, "p")}),
-    ("PySurfPlan", (ALL,), {}, {"probe_radius": (1.4, "F"), "offset": (0.0, "F"), "nbrcut": (2.5, "P")}),
+    ("PySurfPlan", (ALL,), {}, {"probe_radius": (1.4, "F"), "offset": (1.4, "F"), "nbrcut": (2.5, "P")}),
     ("PyMolSurfPlan", (ALL,), {}, {"probe_radius": (1.4, "F"), "offset": (0.0, "F")}),
     ("PyMsdPlan", (ALL,), {}, {"axis": ((0.0, 0.0, 1.0), "F"), "length_scale": (1.0, "P"), "time_binning": ((1e-5, 1e-4), "F")}),
     ("PyConductivityPlan", (ALL, Q), {}, {"temperature": (300.0, "p"), "length_scale": (1.0, "P"), "time_binning": ((1e-5, 1e-4), "F")}),

@@ -116,6 +116,9 @@ GRAMMAR = [
     (["schema", "--format", "yml"], 2, "err", "invalid value 'yml'"),
     (["schema", "--format", ""], 2, "err", "invalid value ''"),
     (["schema", "--kind"], 2, "err", "a value is required for '--kind <KIND>'"),
+    (["example", "--engine", "nonsense"], 2, "err",
+     "invalid value 'nonsense' for '--engine <ENGINE>'\n  [possible values: psi4, orca, multiwfn, xtb, gaussian, workflow]"),
+    (["example", "--engine", ""], 2, "err", "invalid value '' for '--engine <ENGINE>'"),
     (["schema", "-V"], 2, "err", "unexpected argument '-V'"),
     (["schema", "-\u00e9x"], 2, "err", "unexpected argument '-\u00e9'"),
     (["capabilities", "--threads", "4294967296"], 2, "err", "4294967296 is not in 0..=4294967295"),
@@ -182,12 +185,12 @@ def test_schema_kinds_and_out(capfd, tmp_path, monkeypatch):
     kinds = ("request, result, event, job_manifest, molecule, charge_manifest, polymer_charge_manifest, "
              "kelm_build_charge_manifest, esp_manifest, cube_manifest, engine_capabilities, settings_orca, "
              "settings_multiwfn, settings_resp2_workflow, or charge_projection")
-    for kind in ("Request", "requests", "nope"):
-        capfd.readouterr()
-        with pytest.raises(RuntimeError) as e:
-            sylo_py.qm_cli(["kelm-qm", "schema", "--kind", kind])
-        assert str(e.value) == "schema target must be " + kinds
-        assert capfd.readouterr() == ("", "")
+    # An unknown kind is a value the parser refuses, with its usage.
+    for kind in ("Request", "requests", "nope", ""):
+        status, out, err = cli(capfd, "schema", "--kind", kind)
+        assert (status, out) == (2, "")
+        assert err.startswith(f"error: invalid value '{kind}' for '--kind <KIND>'\n  [possible values: ")
+        assert ", ".join(kinds.replace(", or ", ", ").split(", ")) in err and "Usage: kelm-qm schema" in err
     status, out, _ = cli(capfd, "schema", "--out", "x.json")
     assert (status, out) == (0, "x.json\n")
     text = (tmp_path / "x.json").read_text()
@@ -199,12 +202,15 @@ def test_schema_kinds_and_out(capfd, tmp_path, monkeypatch):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["x.json"]
 
 
-def test_pretty_json_layout(capfd):
-    status, out, _ = cli(capfd, "example", "--engine", "é\"\\\x01")
+def test_pretty_json_layout(capfd, tmp_path):
+    # The text as given comes back in the normalised request.
+    req = write_json(tmp_path / "r.json", request(engine={"name": "orca"}, request_id="é\"\\\x01",
+                                                  task={"kind": "single_point", "method": "b3lyp"}))
+    status, out, _ = cli(capfd, "validate", req)
     lines = out.split("\n")
-    assert lines[0] == "{" and lines[1] == '  "engine": {' and out.endswith("}\n")
-    assert '"name": "é\\"\\\\\\u0001"' in out
-    assert '"settings": {}' in out
+    assert status == 0 and lines[0] == "{" and lines[1] == '  "normalized_request": {' and out.endswith("}\n")
+    assert '  "request_id": "é\\"\\\\\\u0001",' in out
+    assert '      "settings": {},' in out
     keys = list(json.loads(out, object_pairs_hook=lambda p: [k for k, _ in p]))
     assert keys == sorted(keys)
 
@@ -225,9 +231,13 @@ def test_run_unreadable_request(capfd, tmp_path):
     issue = result["properties"]["errors"][0]
     assert issue["code"] == "E_CONFIG_PARSE" and issue["path"] == "."
     assert issue["message"].startswith("expected value")
-    with pytest.raises(RuntimeError, match="No such file or directory"):
-        sylo_py.qm_cli(["kelm-qm", "run", str(tmp_path / "none.json")])
-    assert capfd.readouterr() == ("", "")
+    # A request that cannot be read is a failed command, as a document that cannot be stored is.
+    (tmp_path / "latin1.json").write_bytes(b'{"request_id": "\xe9"}')
+    for sub in ("run", "validate"):
+        for path, reason in ((tmp_path / "none.json", "No such file or directory"),
+                             (tmp_path, "not a regular file"),
+                             (tmp_path / "latin1.json", "stream did not contain valid UTF-8")):
+            assert cli(capfd, sub, path) == (1, "", f"kelm-qm: error: {path}: {reason}\n"), sub
 
 
 def test_run_xtb_request(capfd, tmp_path, schemas):
@@ -1150,9 +1160,9 @@ def test_example_documents(capfd, schemas):
     assert (d["engine"]["mode"], d["task"]["method"], d["task"]["basis"]) == ("cli", "b3lyp", "def2-svp")
     _, d = doc(capfd, "example", "--engine", "orca")
     assert d["engine"]["settings"]["input_text"].endswith("! B3LYP def2-SVP\n* xyzfile 0 1 ../../../molecule.xyz\n")
-    # An engine outside the table keeps its document: validation names the engine.
-    status, d = doc(capfd, "example", "--engine", "PSI4", "--task", "optimize")
-    assert status == 0 and d["engine"]["mode"] == "cli" and d["request_id"] == "example-PSI4-optimize"
+    # An engine outside the table is a value the parser refuses: no document, no molecule.
+    status, out, err = cli(capfd, "example", "--engine", "PSI4", "--task", "optimize")
+    assert (status, out) == (2, "") and "invalid value 'PSI4' for '--engine <ENGINE>'" in err
 
 
 def example_pair_report(capfd, tmp_path, engine, kind):
@@ -1260,12 +1270,13 @@ def test_yaml_equals_json(capfd, tmp_path, bare_env):
     import yaml
     m = write_json(tmp_path / "m.json", charge_manifest([1.0], sets=[("mid", [1e-7, -0.0, 1e20, 2.5, 1e3])]))
     req = write_json(tmp_path / "r.json", request(request_id="yes"))
-    commands = [
-        ["example", "--engine", "yes", "--task", "1e3"],
-        ["example", "--engine", "", "--task", "null"],
-        ["example", "--engine", "a: b # c", "--task", "- x\n'\"\t\x7f\u0085é"],
-        ["example", "--engine", "on", "--task", "1:20"],
-        ["example", "--engine", "~", "--task", ".inf"],
+    # Texts a YAML reader would take for another type, as the normalised request gives them back.
+    tricky = []
+    for k, text in enumerate(["1e3", "", "null", "a: b # c", "- x\n'\"\t\x7f\u0085é", "on", "1:20", "~", ".inf"]):
+        tricky.append(["validate", write_json(tmp_path / f"t{k}.json", request(
+            engine={"name": "orca"}, request_id=text, task={"kind": "single_point", "method": text}))])
+    commands = tricky + [
+        ["example", "--engine", "orca", "--task", "optimize"],
         ["schema", "--kind", "event"],
         ["schema", "--kind", "request"],
         ["capabilities", "--threads", "2"],

@@ -282,8 +282,23 @@ def test_lammps_bounds_that_make_no_cell_are_refused(tmp_path):
         with pytest.raises(RuntimeError, match=rf"c\.lammpstrj: frame 1: line 17: BOX BOUNDS {why}"):
             traj.read_chunk(max_frames=1)
         (tmp_path / "c.data").write_text(data(bounds))
+        if (5, 5) in bounds:
+            continue
         with pytest.raises(RuntimeError, match=re.escape(f"c.data: lammps data box {why}")):
             s.PySystem.from_file(str(tmp_path / "c.data"), format="lammps")
+    # LAMMPS data bounds open along an axis (a two-dimensional run's) are no
+    # box, told once naming the file and the cell.
+    open_data = tmp_path / "open.data"
+    open_data.write_text(data([(0, 30), (5, 5), (0, 32)]))
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        system_read = s.PySystem.from_file(str(open_data), format="lammps")
+    told = [str(x.message) for x in w]
+    assert len(told) == 1 and str(open_data) in told[0] and "edges 30, 0 and 32 Å" in told[0], told
+    assert len(system_read.atom_table()["name"]) == 3
+    writer = s.PyStructureWriter.open(str(open_data), 3)
+    writer.write_structure(str(tmp_path / "open.gro"), np.asarray(XYZ, np.float32))
+    assert (tmp_path / "open.gro").read_text().splitlines()[-1].split() == ["0.00000"] * 3
     # Bounds of no extent are no box, without a word.
     (tmp_path / "z.lammpstrj").write_text(dump([(0, 0)] * 3))
     assert read(tmp_path / "z.lammpstrj")["box"] is None
@@ -516,12 +531,12 @@ def test_plans_that_need_the_box_volume_refuse_an_open_axis():
     box = np.array([[10, 10, 10], [10, 10, 0]], np.float32)
     sel = system().select("all")
     cases = [(s.PyRdfPlan(sel, sel, 4, 5.0, volume=True),
-              "rdf box normalization (volume=True): frame 1 box 10 x 10 x 0 Å has an open axis"),
+              "rdf box normalization (volume=True): the run's frame 1 box 10 x 10 x 0 Å has an open axis"),
              (s.PyLinearDensityPlan(sel, axis="x", norm="density"),
-              "lineardensity density normalization: frame 1 box 10 x 10 x 0 Å has an open axis (an edge of zero "
+              "lineardensity density normalization: the run's frame 1 box 10 x 10 x 0 Å has an open axis (an edge of zero "
               "length) across x"),
              (s.PyDensityMapPlan(sel, average="z", bin=1.0),
-              "densmap requires positive averaging-axis span: frame 1 box 10 x 10 x 0 Å has an open axis")]
+              "densmap requires positive averaging-axis span: the run's frame 1 box 10 x 10 x 0 Å has an open axis")]
     for plan, why in cases:
         with pytest.raises(RuntimeError, match=re.escape(why)):
             plan.run(s.PyTrajectory.from_numpy(xyz, box=box), system())

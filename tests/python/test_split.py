@@ -420,16 +420,18 @@ class FakeClient:
     task past the first sent at once `each` more."""
 
     def __init__(self, clocks, trip, each):
-        self.clocks, self.trip, self.each, self.tasks = clocks, trip, each, 0
+        self.clocks, self.trip, self.each, self.tasks, self.trips = clocks, trip, each, 0, 0
 
     def map(self, fn, *args, pure=True):
         assert args[0] == ["ping"] * len(args[0]) and not pure
         self.tasks += len(args[0])
-        self.clocks.wall += self.trip + self.each * (len(args[0]) - 1)
+        self.trips += 1
         return [FakeFuture() for _ in args[0]]
 
-    def gather(self, futures, errors="raise"):
-        return [None] * len(futures)
+    def wait(self, futures, first):
+        # The first result after a round trip, the last `each` a task later.
+        self.clocks.wall += self.trip if first else self.each * (len(futures) - 1)
+        return True
 
     def nthreads(self):
         return {"a": 1}
@@ -441,81 +443,107 @@ class FakeClient:
 class FakePlan:
     """A plan whose run costs `fixed` seconds of CPU time (its first `cold`
     more: caches to fill), `frame(f)` more a frame, and `stretch` times as
-    much on the wall clock (a loaded machine)."""
+    much on the wall clock (a loaded machine); it keeps the frames it ran."""
 
     def __init__(self, clocks, frame, fixed=0.0, stretch=1.0, cold=0.0):
         self.clocks, self.frame, self.fixed, self.stretch, self.cold = clocks, frame, fixed, stretch, cold
-        self.runs = 0
+        self.runs, self.frames = 0, []
 
     def run(self, traj, system, frame_indices=None, **options):
         cost = self.fixed + (self.cold if not self.runs else 0.0) + sum(self.frame(f) for f in frame_indices)
         self.runs += 1
+        self.frames += list(frame_indices)
         self.clocks.cpu += cost
         self.clocks.wall += cost * self.stretch
+        return list(frame_indices)
 
 
 def test_block_count_follows_the_measured_costs(monkeypatch):
-    """n_blocks=None on fake clocks: the plan's cost a frame is the median of
-    its CPU times (its run of no frames left out), the block's cost the
-    client's own round trip, measured once; a run under the block's cost is
-    one block however the wall clock stretches, a long one a block a worker
-    process, and the same run on a client of slower round trips fewer."""
+    """n_blocks=None on fake clocks: the run's first frames run here and time
+    the plan (their results kept as the run's first blocks); the client's
+    round trip and each further block's cost come from one round trip, once
+    a client; a run whose rest is under a block's cost is finished here
+    (no block on the workers) however the wall clock stretches, a long one
+    takes a block a worker process, and the same run on a client of slower
+    round trips fewer."""
     from sylo_py import _split as runner
     clocks = FakeClocks()
     monkeypatch.setattr(runner, "_cpu_clock", lambda: clocks.cpu)
     monkeypatch.setattr(runner, "_wall_clock", lambda: clocks.wall)
-    monkeypatch.setattr(runner, "_opened", lambda files, system: object())
+    clients = []
+    monkeypatch.setattr(runner, "_wait", lambda futures, first: clients[-1].wait(futures, first))
+
+    class Done:
+        def __init__(self, value):
+            self.value = value
+
+    monkeypatch.setattr(s, "_split_task", lambda mode, plan, files, system, frames, options, part:
+                        Done(plan.run(None, None, frame_indices=frames)))
+
+    def measured(client):
+        clients.append(client)
+        return runner._client_cost(client)
 
     def blocks(client, plan, frames, workers=2):
-        # As a split run weighs: the argument check's run of no frames, then the costs.
+        # As a split run weighs: the argument check's run of no frames, the
+        # frames timed here, then the blocks of the rest.
+        clients.append(client)
         cpu = clocks.cpu
         plan.run(None, None, frame_indices=[])
         fixed = clocks.cpu - cpu
-        return runner._block_count(
-            None, workers, len(frames), False,
-            lambda budget: runner._frame_cost(plan, None, None, frames, {}, False, budget),
-            lambda: runner._block_cost(client, fixed))
+        files = [("a.xtc", "xtc", 1.0, None)]
+        try:
+            here, cost = runner._timed_here(plan, "run", files, [0, frames], None, range(frames), {}, 1,
+                                            lambda: (plan, {}))
+        except ZeroDivisionError:
+            return workers  # the plan does not run on its first frames: a block a worker
+        done = sum(n for _, _, n in here)
+        assert [f for out, _, _ in here for f in out] == list(range(done))  # kept, in run order
+        return runner._remote_blocks(cost * (frames - done), frames - done, workers, fixed, client)[0]
 
-    local, hosts = FakeClient(clocks, 0.02, 0.002), FakeClient(clocks, 0.4, 0.04)
-    assert runner._client_cost(local) == pytest.approx((0.02, 0.002))
-    sent = local.tasks
     ms = 1e-3
-    cases = [  # (client, cost a frame, frames, fixed, wall stretch, workers), blocks
-        ((local, 0.1 * ms, 100, 0.0, 1.0, 2), 1),  # 10 ms of work: under the round trip
-        ((local, 0.1 * ms, 100, 0.0, 100.0, 2), 1),  # the same on a wall clock 100 times slower
-        ((local, 0.1 * ms, 100, 5 * ms, 1.0, 2), 1),  # a run's fixed cost is not a frame's
+    local, hosts, tight = (FakeClient(clocks, 20 * ms, 4 * ms), FakeClient(clocks, 0.4, 0.06),
+                           FakeClient(clocks, 20 * ms, 0.0))
+    assert measured(local) == pytest.approx((0.02, 0.004))
+    assert measured(hosts) == pytest.approx((0.4, 0.06))
+    # Both workers on one core: each further task seems to cost nothing, and is taken at an eighth of the trip.
+    assert measured(tight) == pytest.approx((0.02, 0.02 * runner._EACH_AT_LEAST))
+    sent = local.tasks
+    assert local.trips == 1 and sent == runner._TRIP_TASKS  # one round trip measures a client
+    cases = [  # (client, cost a frame, frames, fixed, wall stretch, workers), blocks on the workers
+        ((local, 0.1 * ms, 100, 0.0, 1.0, 2), 0),  # 10 ms of work: under the round trip, finished here
+        ((local, 0.1 * ms, 100, 0.0, 100.0, 2), 0),  # the same on a wall clock 100 times slower
+        ((local, 0.1 * ms, 100, 5 * ms, 1.0, 2), 0),  # a run's fixed cost is not a frame's
         ((local, 1 * ms, 1000, 0.0, 1.0, 2), 2),  # 1 s of work: a block a worker process
         ((local, 1 * ms, 1000, 0.0, 1.0, 8), 8),
         ((local, 1 * ms, 300, 0.0, 1.0, 2), 2),  # 0.3 s splits on a local client ...
-        ((hosts, 1 * ms, 300, 0.0, 1.0, 2), 1),  # ... not where a round trip takes 0.4 s
-        ((hosts, 1 * ms, 1000, 0.0, 1.0, 8), 5),  # 1 s: fewer blocks than workers there
+        ((hosts, 1 * ms, 300, 0.0, 1.0, 2), 0),  # ... not where a round trip takes 0.4 s
+        ((hosts, 1 * ms, 1000, 0.0, 1.0, 8), 4),  # 1 s: fewer blocks than workers there
+        ((local, 1 * ms, 4, 0.0, 1.0, 8), 0),  # every frame timed here: nothing left
+        ((local, 50 * ms, 5, 0.0, 1.0, 8), 2),  # never more blocks than frames left
     ]
     for (client, cost, frames, fixed, stretch, workers), want in cases:
         plan = FakePlan(clocks, lambda f, c=cost: c, fixed, stretch)
-        assert blocks(client, plan, range(frames), workers) == want, (client.trip, cost, frames, fixed, stretch)
+        assert blocks(client, plan, frames, workers) == want, (client.trip, cost, frames, fixed, stretch)
     assert local.tasks == sent  # the client's costs measured once
-    # Five frames timed, each beside a run of no frames; three where they cost more than a block between them.
+    # Five frames timed here, each once, beside a run of no frames; three where the first is dear.
     cheap, slow = FakePlan(clocks, lambda f: 0.1 * ms), FakePlan(clocks, lambda f: 1.0)
-    assert blocks(local, cheap, range(100)) == 1 and cheap.runs == 1 + 2 * runner._TIMED_FRAMES
-    assert blocks(local, slow, range(10)) == 2 and slow.runs == 1 + 2 * runner._TIMED_AT_LEAST
-    # A first frame 500 times a later one's (caches filled): the median is the later ones'.
+    assert blocks(local, cheap, 100) == 0 and cheap.runs == 1 + 3 and cheap.frames == list(range(5))
+    assert blocks(local, slow, 10) == 2 and slow.runs == 1 + 3 and slow.frames == list(range(3))
+    # A first frame 500 times a later one's (caches filled): the later ones' cost is the frame's.
     warm = FakePlan(clocks, lambda f: 50 * ms if f == 0 else 0.1 * ms)
-    assert blocks(local, warm, range(100)) == 1
+    assert blocks(local, warm, 100) == 0
     # 1 s of 0.1 ms frames after a first run (the argument check) cold by more than a frame: split.
     cold = FakePlan(clocks, lambda f: 0.1 * ms, cold=0.2 * ms)
-    assert blocks(local, cold, range(10_000)) == 2
-    # A plan that fails on its first frame: a block a worker; the client's round trip unknown: the same.
+    assert blocks(local, cold, 10_000) == 2
+    # A plan that fails on its first frame: a block a worker; the client's round trip unknown: the same, asked again.
     failing = FakePlan(clocks, lambda f: 1 / 0)
-    assert blocks(local, failing, range(100), 3) == 3
+    assert blocks(local, failing, 100, 3) == 3
     monkeypatch.setattr(runner, "_client_cost", lambda client: None)
-    assert blocks(local, FakePlan(clocks, lambda f: 0.1 * ms), range(100), 3) == 3
+    assert runner._remote_blocks(1.0, 100, 3, 0.0, local) == (3, False)
     # Nothing timed where nothing is to choose: n_blocks given, one worker process, one frame.
-
-    def untimed(*args):
-        raise AssertionError("timed")
-
-    for n_blocks, workers, frames, want in ((3, 2, 100, 3), (None, 1, 10**6, 1), (None, 4, 1, 1)):
-        assert runner._block_count(n_blocks, workers, frames, False, untimed, untimed) == want
+    for n_blocks, workers, frames, want in ((3, 2, 100, 3), (None, 1, 10**6, 1), (None, 4, 1, 1), (None, 4, 100, None)):
+        assert runner._block_count(n_blocks, workers, frames, False) == want
 
 
 def test_blocks_weighed_by_the_run_s_work(data, client):
@@ -535,7 +563,10 @@ def test_blocks_weighed_by_the_run_s_work(data, client):
         return sum("_split_task" in task["key"] for task in stream.data)
 
     frames = list(range(N_FRAMES)) * 100
-    assert [blocks(short), blocks(long, frames), blocks(short, n_blocks=3)] == [1, 2, 3]
+    # The short run is finished here, after its frames timed: no block on the workers.
+    assert [blocks(short), blocks(long, frames), blocks(short, n_blocks=3)] == [0, 2, 3]
+    # The same run asked again takes the same blocks, without timing it again.
+    assert [blocks(long, frames) for _ in range(5)] == [2] * 5
 
 
 def test_frame_indices_read_alike_on_both_routes(data, client):
@@ -602,13 +633,13 @@ def test_system_kept_on_the_workers_and_sent_again_when_dropped(data, client):
     system = data["system"]
     plan = s.PyRgPlan(system.select("protein and name CA"))
     one = plan.run(trajectories(data, "xtc"), system)
-    same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client), True)
+    same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, n_blocks=2), True)
     # Four other systems kept by every worker push this run's out of their keep:
     # the next run finds it missing, sends it again and runs its blocks again.
     payload = pickle.dumps(system)
     for k in range(4):
         client.run(s._split_task, "keep", f"another-{k}", payload, None, None, None, None)
-    same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client), True)
+    same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, n_blocks=2), True)
 
 
 def test_refusals(data, client):

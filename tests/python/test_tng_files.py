@@ -1091,8 +1091,8 @@ while True:
         sys.exit(5)  # the real decoder's status when its memory ran out
     if mode in ("KILL", "TERM", "SEGV", "ABRT"):
         sig = getattr(signal, "SIG" + mode)
-        if mode in ("SEGV", "ABRT"):
-            signal.signal(sig, signal.SIG_DFL)  # a sanitizer's handler would make it an exit
+        if mode != "KILL":  # a sanitizer's handler, or an inherited SIG_IGN, would keep it alive
+            signal.signal(sig, signal.SIG_DFL)
         os.kill(os.getpid(), sig)
     out.write(struct.pack("<IIQ", 0x52474E54, 0, values * (4 if single else 8)))
     out.write(struct.pack("<f" if single else "<d", float("nan")) * values)
@@ -1115,8 +1115,9 @@ def test_what_breaks_the_decoder_is_told_apart_from_what_the_data_breaks(tmp_pat
                   r"reinstall the package",
         "not executable": r"^io error: .*the TNG decoder program .* cannot be run \(Permission denied\): give it "
                           r"its execute permission",
-        "KILL": r"^io error: .*its decoder, a child process, was ended from outside, not by the data",
-        "TERM": r"^io error: .*was ended from outside, not by the data .*SIGTERM",
+        "KILL": r"^io error: .*its decoder, a child process, was ended by signal SIGKILL from outside, not by "
+                r"the data \(killed, or out of memory or CPU time\); read it again, with more memory if it ran out$",
+        "TERM": r"^io error: .*was ended by signal SIGTERM from outside, not by the data ",
         "SEGV": r"^parse error: .*frame \d+: corrupt TNG file: block POSITIONS .* was ended by signal SIGSEGV",
         "nan": r"^parse error: .*frame \d+: corrupt TNG file: frame number \d+ holds a non-finite position \(x of "
                r"atom 0\)",
@@ -1179,6 +1180,14 @@ if mode == "nan":
         out.flush()
 if mode.startswith("exit"):
     sys.exit(int(mode[4:]))
+if mode.startswith("orphan"):  # exits at once, a child of its own keeping its pipes open
+    if os.fork() == 0:
+        time.sleep(60)
+        os._exit(0)
+    os._exit(int(mode[6:]))
+if mode == "closed":  # closes its output and goes on running
+    os.close(1)
+    time.sleep(60)
 if mode == "loader":
     sys.stderr.write("tng_decode: error while loading shared libraries: libgromacs.so.7: cannot open shared "
                      "object file: No such file or directory\\n")
@@ -1282,18 +1291,31 @@ def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_pa
                   "loading shared libraries: libgromacs.so.7",
         "SEGV": "was ended by signal SIGSEGV before it was ready",
         "ABRT": "was ended by signal SIGABRT before it was ready",
-        "KILL": "was ended by signal SIGKILL before it was ready",
+        "orphan0": "exited with status 0 before it was ready",
+        "orphan3": "exited with status 3 before it was ready",
+        "closed": "closed its output before it was ready, and the reader ended it (a damaged program",
+        "KILL": "was ended by signal SIGKILL from outside before it was ready, not by the data: read again",
     }
     got = run_with_moded_decoder(folder, tmp_path / "c.tng", textwrap.dedent(f"""
         for mode in {list(cases)!r}:
             os.environ["STUB_MODE"] = mode
-            print(read())
+            t0 = time.monotonic()
+            text = read()
+            print(f"{{time.monotonic() - t0:.3f}} {{text}}")
     """) + side_by_side(tmp_path / "c.tng", log, ("busy", "sleep")))
-    for (mode, what), text in zip(cases.items(), got):
-        assert text.startswith("io error: ") and "TNG-compressed data cannot be decoded: the TNG decoder " in text, \
-            (mode, text)
+    for (mode, what), line in zip(cases.items(), got):
+        took, text = line.split(" ", 1)
+        lead = ("TNG-compressed data was not decoded: the TNG decoder " if mode == "KILL"
+                else "TNG-compressed data cannot be decoded: the TNG decoder ")
+        assert text.startswith("io error: ") and lead in text, (mode, text)
         assert what in text and "corrupt" not in text, (mode, text)
         assert ("libraries" in text) == (mode in ("exit127", "loader")), (mode, text)
+        # One cause, told once: nothing of another.
+        assert text.count("before it was ready") == (mode not in ("garbage", "nan")), (mode, text)
+        assert ("outside" in text) == (mode == "KILL") and text.count("(") <= 2, (mode, text)
+        # Told when it happened: an exit with its pipes held open is not waited for to the start limit.
+        assert float(took) < (4.0 if mode == "closed" else 2.0), (mode, took)
+    got = got[len(cases):]
     assert re.search(r"^parse error: .*frame 3: corrupt TNG file: .*cannot decode \(its decoder, a child process, "
                      r"did not finish within 5 s\)", got[-2]), got[-2]
     assert re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
@@ -1653,6 +1675,9 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         assert until(lambda: len(live()) == 1), decoders()
         (stopped,) = live()
         os.kill(stopped, signal.SIGSTOP)
+        # A background job starts with SIGINT ignored, and a child inherits
+        # that: set the handler the interrupt needs rather than rely on it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         began = time.monotonic()
         try:

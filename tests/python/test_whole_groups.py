@@ -195,3 +195,144 @@ def test_protein_chain_without_bonds_stays_whole(fixtures):
     free = dipole(inside, None)
     for frame in (inside, (inside + L / 2) % L):
         np.testing.assert_allclose(dipole(frame, L[None]), free, atol=1e-4 * np.abs(free).max())
+
+
+# Groups of many molecules: each molecule made whole on its own and followed
+# through the run, so the group's centre moves as its molecules' unwrapped
+# mean. References from MDAnalysis's NoJump (each atom unwrapped) on the
+# same file.
+WATER_SHAPE = np.array([[0.0, 0.0, 0.0], [0.9572, 0.0, 0.0], [-0.2400, 0.9266, 0.0]])
+ORTHO = np.array([30.0, 30.0, 30.0, 90.0, 90.0, 90.0])
+TRIC = np.array([30.0, 32.0, 31.0, 75.0, 85.0, 70.0])
+
+
+def walkers(n_mol, shape, dims, frames=20, seed=11, step=0.35):
+    """Molecules of `shape` on random walks (with a little shake), wrapped
+    atom by atom into the cell: stored and unwrapped positions."""
+    from MDAnalysis.lib.mdamath import triclinic_vectors
+    rng = np.random.default_rng(seed)
+    cell = triclinic_vectors(dims).astype(np.float64)
+    start = rng.uniform(0, 1, (n_mol, 3)) @ cell
+    walk = np.cumsum(rng.normal(0, step, (frames, n_mol, 3)), axis=0)
+    shake = rng.normal(0, 0.02, (frames, n_mol, len(shape), 3))
+    path = (start[None, :, None] + walk[:, :, None] + shape[None, None] + shake).reshape(frames, -1, 3)
+    frac = path @ np.linalg.inv(cell)
+    stored = (frac - np.floor(frac)) @ cell
+    return stored.astype(np.float32), path
+
+
+def write_dcd(path, stored, dims):
+    u = mda.Universe.empty(stored.shape[1], trajectory=True)
+    with mda.Writer(str(path), stored.shape[1]) as w:
+        for frame in stored:
+            u.atoms.positions = frame
+            u.dimensions = dims
+            w.write(u.atoms)
+
+
+def nojump_centres(dcd, stored, masses, groups):
+    """Each group's centre of mass per frame, from MDAnalysis's NoJump."""
+    from MDAnalysis.transformations import NoJump
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe.empty(stored.shape[1], trajectory=False)
+        u.load_new(str(dcd), format="DCD")
+        u.trajectory.add_transformations(NoJump())
+    m = np.asarray(masses, np.float64)
+    out = []
+    for _ in u.trajectory:
+        x = u.atoms.positions.astype(np.float64)
+        out.append([m[g] @ x[g] / m[g].sum() for g in groups])
+    return np.array(out)
+
+
+def msd_of(centres):
+    n = len(centres)
+    return np.array([np.mean(np.sum((centres[k:] - centres[:-k]) ** 2, axis=-1)) for k in range(1, n)])
+
+
+def water_table(n, names=("OW", "HW1", "HW2"), resname="SOL", **columns):
+    table = {"name": list(names) * n, "resname": [resname] * (3 * n),
+             "resid": [r + 1 for r in range(n) for _ in range(3)], "element": ["O", "H", "H"] * n}
+    table.update({k: v * (3 * n) if isinstance(v, list) and len(v) == 1 else v for k, v in columns.items()})
+    return table
+
+
+def pdb_waters(path, n):
+    """A PDB whose n waters are all one residue, HOH A 0 (no bonds)."""
+    lines = []
+    for k in range(3 * n):
+        name, el = [("O", "O"), ("H1", "H"), ("H2", "H")][k % 3]
+        lines.append(f"HETATM{k + 1:5d}  {name:<3s} HOH A   0       0.000   0.000   0.000  1.00  0.00          {el:>2s}")
+    path.write_text("\n".join(lines + ["END", ""]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return s.PySystem.from_file(str(path))
+
+
+def group_cases(tmp_path):
+    ion = np.zeros((1, 3))
+    bonded = [(3 * m + a, 3 * m + b) for m in range(125) for a, b in ((0, 1), (0, 2), (1, 2))]
+    return {
+        # name: (system, molecule shape, molecules, cell, group_by)
+        "200 ions, one segment": (s.PySystem.from_arrays(
+            {"name": ["SOD"] * 200, "resname": ["SOD"] * 200, "resid": list(range(1, 201)),
+             "segid": ["ION"] * 200, "mass": [22.99] * 200}), ion, 200, ORTHO, "segid"),
+        "150 ions, one chain": (s.PySystem.from_arrays(
+            {"name": ["CLA"] * 150, "resname": ["CLA"] * 150, "resid": list(range(1, 151)),
+             "chain": ["I"] * 150, "mass": [35.45] * 150}), ion, 150, TRIC, "chain"),
+        "100 waters as HOH A 0": (pdb_waters(tmp_path / "w100.pdb", 100), WATER_SHAPE, 100, ORTHO, "resid"),
+        "64 waters as HOH A 0": (pdb_waters(tmp_path / "w64.pdb", 64), WATER_SHAPE, 64, TRIC, "resid"),
+        "90 waters, one chain": (s.PySystem.from_arrays(water_table(90, chain=["W"], mass=[15.999, 1.008, 1.008] * 90)),
+                                 WATER_SHAPE, 90, ORTHO, "chain"),
+        "SOLV segment, bonded": (s.PySystem.from_arrays(water_table(
+            125, ("OH2", "H1", "H2"), "TIP3", segid=["SOLV"], mass=[15.999, 1.008, 1.008] * 125, bonds=bonded)),
+            WATER_SHAPE, 125, ORTHO, "segid"),
+        "SOLV segment, bonded, triclinic": (s.PySystem.from_arrays(water_table(
+            125, ("OH2", "H1", "H2"), "TIP3", segid=["SOLV"], mass=[15.999, 1.008, 1.008] * 125, bonds=bonded)),
+            WATER_SHAPE, 125, TRIC, "segid"),
+    }
+
+
+def test_groups_of_many_molecules_follow_their_unwrapped_mean(tmp_path):
+    for k, (name, (sysm, shape, n_mol, dims, by)) in enumerate(group_cases(tmp_path).items()):
+        stored, path = walkers(n_mol, shape, dims, seed=k)
+        dcd = tmp_path / f"g{k}.dcd"
+        write_dcd(dcd, stored, dims)
+        masses = sysm.atom_table()["mass"]
+        want = msd_of(nojump_centres(dcd, stored, masses, [np.arange(sysm.n_atoms())]))
+        # The true centre moves little: its MSD is the atoms' over their count.
+        assert want[0] < 0.05, name
+        _, d = s.PyMsdPlan(sysm.select("all"), group_by=by, lag_mode="fft").run(
+            s.PyTrajectory.open_dcd(str(dcd), sysm), sysm)
+        assert d.shape[0] == len(want), name
+        np.testing.assert_allclose(d[:, -1], want, rtol=1e-4, atol=1e-6, err_msg=name)
+
+
+def test_dipole_and_conductivity_of_a_segment(tmp_path):
+    # The dipole of a segment of 100 waters is its waters' made whole; the
+    # conductivity of a segment of ions follows its unwrapped centre.
+    stored, path = walkers(100, WATER_SHAPE, ORTHO, frames=6, seed=5)
+    sysm = s.PySystem.from_arrays(water_table(100, segid=["WAT"], mass=[15.999, 1.008, 1.008] * 100))
+    q = [-0.834, 0.417, 0.417] * 100
+    _, mu = s.PyDipoleMomentPlan(sysm.select("all"), charges=q, group_by="segid").run(
+        s.PyTrajectory.from_numpy(stored, box=ORTHO[:3]), sysm)
+    np.testing.assert_allclose(mu.reshape(6, 3), np.einsum("i,fik->fk", q, path), atol=2e-4)
+
+    # (The plan takes orthorhombic cells only; the triclinic centres are the
+    # MSD cases' above.)
+    stored, path = walkers(120, np.zeros((1, 3)), ORTHO, frames=30, seed=20)
+    dcd = tmp_path / "ions.dcd"
+    write_dcd(dcd, stored, ORTHO)
+    ions = s.PySystem.from_arrays({"name": ["K"] * 120, "resname": ["POT"] * 120,
+                                   "resid": list(range(1, 121)), "segid": ["ION"] * 120, "mass": [39.1] * 120})
+    centre = nojump_centres(dcd, stored, [39.1] * 120, [np.arange(120)])[:, 0]
+    want = msd_of(120.0 * centre[:, None])  # the group's charge at its centre
+    _, d = s.PyConductivityPlan(ions.select("all"), [1.0] * 120, 300.0, group_by="segid", lag_mode="fft").run(
+        s.PyTrajectory.open_dcd(str(dcd), ions), ions)
+    volume = np.prod(ORTHO[:3]) * 1e-30
+    np.testing.assert_allclose(d[:, 0], want * E2 / (300.0 * SIX_KB * volume), rtol=1e-4)
+
+
+E2 = 2.5669697465567227e-38
+SIX_KB = 8.283892878000001e-23

@@ -108,6 +108,10 @@ def test_xyz_writer_says_it_leaves_a_box_out(tmp_path):
     w.write_frame(COORDS, box_lengths=np.zeros(3, np.float32))
     with pytest.raises(RuntimeError, match=r"^invalid: frame 4 box vectors .* are singular"):
         w.write_frame(COORDS, **CELLS["singular"][0])
+    # One cell test for every writer: a box not finite is refused as the XTC writer refuses it.
+    for kw in ({"box_lengths": np.full(3, np.nan, np.float32)}, {"box_matrix": np.full((3, 3), np.inf, np.float32)}):
+        with pytest.raises(RuntimeError, match=r"^invalid: frame box value (nan|inf) is not a finite number$"):
+            w.write_frame(COORDS, **kw)
     w.close()
     assert s.open_trajectory_auto(str(path), system()).read_chunk()["frames"] == 4
     # pack_write_output's XYZ says so in its warnings, in the same words; no box, or zeros, none.

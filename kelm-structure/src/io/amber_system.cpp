@@ -216,7 +216,17 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
     };
     bonds.emplace_back(clamp(b[0]), clamp(b[1]));
   }
+  // Molecules from the first solvent one (NSPSOL, counted from 1) on are
+  // the solvent, as tleap writes them last.
+  std::vector<std::uint8_t> solvent;
+  if (!mol.empty() && t.solvent_pointers.size() >= 3 && t.solvent_pointers[2] > 0) {
+    const std::uint64_t first = t.solvent_pointers[2];
+    solvent.reserve(n);
+    for (std::uint32_t id : mol) solvent.push_back(id >= first ? 1 : 0);
+  }
   System sys = system_new(std::move(table), std::move(strings));
+  sys.amber_types = true;
+  sys.solvent = std::move(solvent);
   // BOX_DIMENSIONS is there exactly where IFBOX is above 0.
   sys.has_box = !t.box_dimensions.empty();
   // Beta, then the three lengths: beta stands for every angle, as ParmEd

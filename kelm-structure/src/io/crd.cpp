@@ -271,19 +271,19 @@ StructResult<void> structure_write_charmm_crd(const StructureData& data, const s
     put_int(out, static_cast<std::int64_t>(i + 1), 10);
     put_int(out, resno, 10);
     out += "  ";
-    put_text(out, crd_text_field(a.resname), 8, Align::Left);
+    put_column(out, crd_text_field(a.resname), 8, Align::Left);
     out += "  ";
-    put_text(out, crd_text_field(a.name), 8, Align::Left);
+    put_column(out, crd_text_field(a.name), 8, Align::Left);
     for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * scale, 10, 20);
     out += "  ";
     std::string seg = crd_text_field(a.segid);
-    put_text(out, seg.empty() ? crd_text_field(a.resname) : seg, 8, Align::Left);
+    put_column(out, seg.empty() ? crd_text_field(a.resname) : seg, 8, Align::Left);
     out += "  ";
     // The number alone: MDAnalysis reads the column as an integer, and a
     // digit code would read back as one of the number's (the writer's
     // warning names the codes left out; column 2 keeps such residues apart).
     resid = fmt::format("{}", a.resid);
-    put_text(out, crd_text_field(resid), 8, Align::Left);
+    put_column(out, crd_text_field(resid), 8, Align::Left);
     put_fixed(out, a.charge, 10, 20);
     out += '\n';
   }

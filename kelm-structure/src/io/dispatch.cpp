@@ -488,7 +488,11 @@ StructResult<StructureWriteOutcome> structure_write_file(const StructureData& da
       err.message().find("use mmcif") != std::string::npos) {
     auto path = write_mmcif_fallback(data, spec.path, args.scale, args.d);
     if (!path) return structure_fail(path.error());
-    return StructureWriteOutcome{std::move(*path), "mmcif", true};
+    StructureWriteOutcome done{std::move(*path), "mmcif", true};
+    std::string_view why = err.message();
+    if (why.ends_with("; use mmcif")) why.remove_suffix(std::string_view("; use mmcif").size());
+    done.fallback_reason = std::string(why);
+    return done;
   }
   return structure_fail(err);
 }

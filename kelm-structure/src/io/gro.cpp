@@ -241,8 +241,8 @@ StructResult<void> structure_write_gro(const StructureData& data, const std::str
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
     put_int(out, gromacs_resid_column(a.resid), 5);
-    put_text(out, gromacs_name_kept(a.resname), 5, Align::Left);
-    put_text(out, gromacs_name_kept(a.name), 5, Align::Right);
+    put_column(out, gromacs_name_kept(a.resname), 5, Align::Left);
+    put_column(out, gromacs_name_kept(a.name), 5, Align::Right);
     put_int(out, static_cast<std::int64_t>((i + 1) % 100000), 5);
     for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * scale, 3, 8);
     out += '\n';

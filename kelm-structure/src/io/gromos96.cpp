@@ -188,9 +188,9 @@ StructResult<void> structure_write_gromos96(const StructureData& data, const std
     const StructureAtom& a = data.atoms[i];
     put_int(out, gromacs_resid_column(a.resid), 5);
     out += ' ';
-    put_text(out, gromacs_name_kept(a.resname), 5, Align::Left);
+    put_column(out, gromacs_name_kept(a.resname), 5, Align::Left);
     out += ' ';
-    put_text(out, gromacs_name_kept(a.name), 5, Align::Left);
+    put_column(out, gromacs_name_kept(a.name), 5, Align::Left);
     put_int(out, static_cast<std::int64_t>((i + 1) % 10000000), 7);
     for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * scale, 9, 15);
     out += '\n';

@@ -40,10 +40,10 @@ void pdb_append_conect(std::string& out, const StructureData& data, bool hex);
 // as many as its columns hold. PDB and PQR trim the name first; GRO and
 // Gromos96 give it five columns as it stands.
 inline std::string_view pdb_name_kept(std::string_view name) noexcept {
-  return first_chars(ws_trim(name), 4);
+  return first_bytes_whole(ws_trim(name), 4);
 }
 inline std::string_view gromacs_name_kept(std::string_view name) noexcept {
-  return first_chars(name, 5);
+  return first_bytes_whole(name, 5);
 }
 // A PDB record's columns 18-21: a residue name of four or more characters
 // fills all four (CHARMM and NAMD residue names), a shorter one is
@@ -120,6 +120,23 @@ bool structure_box_given(const StructureData& data) noexcept;
 // the box given (box_matrix, else `box`), named as given, then `box`
 // widened by d. No box (all zeros) passes.
 std::optional<StructureError> structure_cell_refusal(const StructureData& data, float d);
+
+// The box of a cell a structure file gives as lengths a, b, c (Å) and
+// angles alpha, beta, gamma (degrees), `subject` naming it ("CRYST1 cell"):
+// none for no cell (lengths all zero, or the 1 1 1 90 90 90 placeholder);
+// none, with a read notice naming `path` and the cell, for an open axis
+// (lengths finite and not negative, some zero); else a along x and b in
+// the xy plane, or the refusal of a cell the one cell test takes for none.
+StructResult<std::optional<BoxMatrix>> structure_cell_box(const float (&v)[6],
+                                                          std::string_view path,
+                                                          std::string_view subject);
+
+// Counts of atoms whose occupancy, B-factor or radius was not finite and so
+// read as its default; notice() tells `path`'s once, naming each field.
+struct DefaultedValues {
+  std::size_t occupancy = 0, b_factor = 0, radius = 0;
+  void notice(std::string_view path) const;
+};
 
 // A value refusal of the I/O library as the structure writers report it.
 inline StructureError structure_refusal(const sylo::core::TrajError& e) {

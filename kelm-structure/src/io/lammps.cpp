@@ -1,7 +1,10 @@
 // LAMMPS data files.
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include "internal.hpp"
 #include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/read_notices.hpp"
 
 namespace kelm::structure {
 
@@ -174,7 +178,11 @@ StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::st
 
 namespace {
 
-StructResult<StructureData> parse_lammps_data(std::string_view text) {
+// Parses a data file's text; `open_cell` gets the edges of bounds that make
+// a cell open along an axis (finite, none negative, some but not all of no
+// extent: a two-dimensional run's), which read as no box.
+StructResult<StructureData> parse_lammps_data(std::string_view text,
+                                              std::optional<std::array<float, 3>>& open_cell) {
   LineCursor lines(text);
 
   Section section = Section::Header;
@@ -302,8 +310,17 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
           static constexpr std::string_view kinds[] = {"atom", "bond", "angle", "dihedral",
                                                        "improper"};
           auto n = parse_i32(toks[0]);
-          for (std::size_t k = 0; k < TypedTopology::kKinds; ++k)
-            if (n && *n > 0 && toks[1] == kinds[k]) typed.type_counts[k] = *n;
+          for (std::size_t k = 0; k < TypedTopology::kKinds; ++k) {
+            if (toks[1] != kinds[k]) continue;
+            // Every atom has a type: at least one; other kinds may have none.
+            if (!n || *n < (k == TypedTopology::kAtom ? 1 : 0))
+              return structure_fail(at_line(
+                  lines, parse_err(fmt::format("lammps data {} type count '{}' is not a {} integer",
+                                               kinds[k], sylo::core::capped_value(toks[0]),
+                                               k == TypedTopology::kAtom ? "positive"
+                                                                         : "non-negative"))));
+            if (*n > 0) typed.type_counts[k] = *n;
+          }
         }
         break;
       }
@@ -313,12 +330,25 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
         break;
       }
       case Section::Masses: {
-        if (toks.size() < 2) break;
-        auto type = parse_i32(toks[0]);
-        auto mass = parse_f32(toks[1]);
-        if (!type || !mass) break;
+        // Every line up to the next heading gives a type and its mass: one
+        // skipped would leave its atoms weighing nothing.
+        auto type = toks.empty() ? std::nullopt : parse_i32(toks[0]);
+        // A type may go by its label where Atom Type Labels gave one.
+        for (const auto& [id, label] : type_labels)
+          if (!type && !toks.empty() && label == toks[0]) type = id;
+        auto mass = toks.size() < 2 ? std::nullopt : parse_f32(toks[1]);
+        if (!type || !mass)
+          return structure_fail(at_line(
+              lines, parse_err(fmt::format("lammps data Masses line '{}' gives no {}: a Masses "
+                                           "line is a type number and its mass",
+                                           sylo::core::capped_value(content),
+                                           !type ? "type number" : "mass"))));
         if (auto refused = nonfinite_value(lines, "mass", *mass, toks[1]))
           return structure_fail(std::move(*refused));
+        if (*mass < 0.0f)
+          return structure_fail(at_line(
+              lines, parse_err(fmt::format("lammps data mass {} of type {} is negative",
+                                           sylo::core::capped_value(toks[1]), *type))));
         std::string label;
         if (auto c = comment_of(line); c && WhitespaceSplitter(*c).next())
           label = *WhitespaceSplitter(*c).next();
@@ -494,6 +524,14 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
     m[0] = {(*bounds[0])[1] - (*bounds[0])[0], 0.0f, 0.0f};
     m[1] = {tilt[0], (*bounds[1])[1] - (*bounds[1])[0], 0.0f};
     m[2] = {tilt[1], tilt[2], (*bounds[2])[1] - (*bounds[2])[0]};
+    const std::array<float, 3> edges{m[0][0], m[1][1], m[2][2]};
+    const auto zero = [](float e) { return e == 0.0f; };
+    if (std::none_of(edges.begin(), edges.end(), [](float e) { return e < 0.0f; }) &&
+        std::any_of(edges.begin(), edges.end(), zero) &&
+        !std::all_of(edges.begin(), edges.end(), zero)) {
+      open_cell = edges;
+      return out;
+    }
     // LAMMPS keeps each upper bound above its lower one: bounds that make
     // no cell (but for bounds of no extent, no box) are a damaged file's.
     using sylo::core::FrameBox;
@@ -512,16 +550,116 @@ StructResult<StructureData> parse_lammps_data(std::string_view text) {
 }  // namespace
 
 StructResult<StructureData> structure_read_lammps_data(const std::string& path) {
-  return read_then_parse(path, parse_lammps_data);
+  std::optional<std::array<float, 3>> open_cell;
+  auto data = read_then_parse(
+      path, [&](std::string_view text) { return parse_lammps_data(text, open_cell); });
+  if (data && open_cell)
+    sylo::core::read_notice(fmt::format(
+        "LAMMPS data file {}: its box bounds give edges {}, {} and {} Å, open along an axis of "
+        "no extent, which is no cell: the structure is read without a box",
+        path, (*open_cell)[0], (*open_cell)[1], (*open_cell)[2]));
+  return data;
 }
 
 namespace {
 
+// A cell as LAMMPS's restricted triclinic form holds it: a along x, b in
+// the xy plane, c above it; edges lx, ly, lz and tilts xy, xz, yz within
+// |xy|, |xz| <= lx/2 and |yz| <= ly/2 (read_data refuses larger ones), each
+// reduced by a lattice vector where the given cell exceeds them. `rotation`
+// turns the given frame into that one, where the cell is not in it already.
+struct RestrictedCell {
+  double lx, ly, lz, xy, xz, yz;
+  std::optional<std::array<std::array<double, 3>, 3>> rotation;
+};
+
+// The restricted form of a tilted or turned cell; none for a box of edges
+// along the axes, which the bounds alone hold.
+std::optional<RestrictedCell> restricted_cell(const StructureData& s) {
+  if (!s.box_matrix) return std::nullopt;
+  const BoxMatrix& m = *s.box_matrix;
+  if (m[0][1] == 0.0f && m[0][2] == 0.0f && m[1][0] == 0.0f && m[1][2] == 0.0f &&
+      m[2][0] == 0.0f && m[2][1] == 0.0f)
+    return std::nullopt;
+  using V = std::array<double, 3>;
+  const V a{m[0][0], m[0][1], m[0][2]}, b{m[1][0], m[1][1], m[1][2]}, c{m[2][0], m[2][1], m[2][2]};
+  const auto dot = [](const V& u, const V& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+  RestrictedCell r{};
+  r.lx = std::sqrt(dot(a, a));
+  const V ex{a[0] / r.lx, a[1] / r.lx, a[2] / r.lx};
+  r.xy = dot(b, ex);
+  V ey{b[0] - r.xy * ex[0], b[1] - r.xy * ex[1], b[2] - r.xy * ex[2]};
+  r.ly = std::sqrt(dot(ey, ey));
+  for (double& v : ey) v /= r.ly;
+  const V ez{ex[1] * ey[2] - ex[2] * ey[1], ex[2] * ey[0] - ex[0] * ey[2],
+             ex[0] * ey[1] - ex[1] * ey[0]};
+  r.xz = dot(c, ex);
+  r.yz = dot(c, ey);
+  r.lz = dot(c, ez);
+  const bool in_frame = a[1] == 0.0 && a[2] == 0.0 && b[2] == 0.0 && a[0] > 0.0 && b[1] > 0.0;
+  if (!in_frame) r.rotation = std::array<V, 3>{ex, ey, ez};
+  // The same lattice with the shortest tilts: b less whole a's, then c
+  // less whole b's and a's. A tilt at its limit stays as given.
+  const auto whole = [](double tilt, double edge) {
+    return std::abs(tilt) > 0.5 * edge * (1.0 + 1e-6) ? std::round(tilt / edge) : 0.0;
+  };
+  r.xy -= whole(r.xy, r.lx) * r.lx;
+  const double k = whole(r.yz, r.ly);
+  r.yz -= k * r.ly;
+  r.xz -= k * r.xy;
+  r.xz -= whole(r.xz, r.lx) * r.lx;
+  return r;
+}
+
+// The text of a tilt within half of the edge's text, as read_data checks
+// it: a tilt past the limit by rounding alone is written at it.
+std::string tilt_text(double tilt, const std::string& edge) {
+  const auto value = [](const std::string& text) {
+    double v = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+  };
+  std::string t = fixed_text(static_cast<float>(tilt), 6);
+  const double half = 0.5 * value(edge);
+  if (std::abs(value(t)) > half)
+    t = fixed_text(static_cast<float>(std::copysign(std::floor(half * 1e6) / 1e6, tilt)), 6);
+  return t == "-0.000000" ? std::string("0.000000") : t;
+}
+
 void put_box(std::string& out, const StructureData& s, float scale, float d) {
   static constexpr std::string_view axes[] = {"x", "y", "z"};
+  if (const auto cell = restricted_cell(s)) {
+    const double edge[3] = {cell->lx, cell->ly, cell->lz};
+    std::string edges[3];
+    for (int k = 0; k < 3; ++k) {
+      edges[k] = fixed_text(static_cast<float>(edge[k] * scale), 6);
+      fmt::format_to(std::back_inserter(out), "0.0 {} {}lo {}hi\n", edges[k], axes[k], axes[k]);
+    }
+    const std::string xy = tilt_text(cell->xy * scale, edges[0]);
+    const std::string xz = tilt_text(cell->xz * scale, edges[0]);
+    const std::string yz = tilt_text(cell->yz * scale, edges[1]);
+    if (xy != "0.000000" || xz != "0.000000" || yz != "0.000000")
+      fmt::format_to(std::back_inserter(out), "{} {} {} xy xz yz\n", xy, xz, yz);
+    return;
+  }
   for (int k = 0; k < 3; ++k)
     fmt::format_to(std::back_inserter(out), "0.0 {} {}lo {}hi\n",
                    fixed_text((s.box[k] + d) * scale, 6), axes[k], axes[k]);
+}
+
+// The structure in the frame of its restricted cell: its atoms turned with
+// the cell where the cell is not in that frame already.
+const StructureData& in_cell_frame(const StructureData& s, StructureData& turned) {
+  const auto cell = restricted_cell(s);
+  if (!cell || !cell->rotation) return s;
+  turned = s;
+  const auto& r = *cell->rotation;
+  for (auto& a : turned.atoms) {
+    const double x = a.coords[0], y = a.coords[1], z = a.coords[2];
+    for (int k = 0; k < 3; ++k)
+      a.coords[k] = static_cast<float>(r[k][0] * x + r[k][1] * y + r[k][2] * z);
+  }
+  return turned;
 }
 
 void put_atom_line(std::string& out, std::size_t i, std::int64_t mol, std::int64_t type,
@@ -1046,19 +1184,28 @@ StructResult<void> structure_write_lammps_data(const StructureData& s, const std
           StructureError::invalid_data("bond index outside structure atom count"));
   if (auto refused = structure_charges_refusal(s, "lammps data"))
     return structure_fail(std::move(*refused));
+  // A mass given is written as given; 0 is none given (the element's weight).
+  for (std::size_t i = 0; i < n; ++i)
+    if (const auto& m = s.atoms[i].mass; m && (!std::isfinite(*m) || *m < 0.0f))
+      return structure_fail(StructureError::invalid_data(fmt::format(
+          "lammps data: mass {} of atom {} ({}) is not a finite number of 0 or more", *m, i,
+          ws_trim(s.atoms[i].name).empty() ? std::string_view("no name")
+                                           : ws_trim(s.atoms[i].name))));
   if (typing_fits(s)) {
     if (auto refused = typed_refusal(s)) return structure_fail(std::move(*refused));
     if (auto refused = box_refusal(s, scale, d)) return structure_fail(std::move(*refused));
     if (auto refused = structure_cell_refusal(s, d)) return structure_fail(std::move(*refused));
     if (auto refused = structure_scaled_refusal(s, scale, d)) return structure_fail(std::move(*refused));
-    return write_file_atomic(path, render_typed(s, scale, d));
+    StructureData turned;
+    return write_file_atomic(path, render_typed(in_cell_frame(s, turned), scale, d));
   }
   auto layout = lay_out_by_element(s);
   if (!layout) return structure_fail(std::move(layout.error()));
   if (auto refused = box_refusal(s, scale, d)) return structure_fail(std::move(*refused));
   if (auto refused = structure_cell_refusal(s, d)) return structure_fail(std::move(*refused));
   if (auto refused = structure_scaled_refusal(s, scale, d)) return structure_fail(std::move(*refused));
-  return write_file_atomic(path, render_by_element(s, *layout, scale, d));
+  StructureData turned;
+  return write_file_atomic(path, render_by_element(in_cell_frame(s, turned), *layout, scale, d));
 }
 
 std::optional<std::string> lammps_virtual_sites_warning(const StructureData& s, float scale) {

@@ -1,6 +1,7 @@
 // mmCIF/PDBx: a minimal writer and an _atom_site loop reader.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <string>
@@ -17,6 +18,7 @@
 #include "internal.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/pdb_gro.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
 
@@ -343,7 +345,7 @@ bool type_symbol_names_element(std::string_view text) {
 // false when the row has no type_symbol column; a type symbol `?` or `.`
 // (the writer's for a virtual site) is no element.
 std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, const Columns& c,
-                                      bool& element_given) {
+                                      bool& element_given, DefaultedValues& defaulted) {
   using C = Columns;
   if (c.x == C::none || c.y == C::none || c.z == C::none) return std::nullopt;
   auto x = parse_f32(row[c.x]), y = parse_f32(row[c.y]), z = parse_f32(row[c.z]);
@@ -358,21 +360,26 @@ std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, con
     a.element = std::string(row[c.type_symbol]);
   std::size_t comp_col = c.label_comp != C::none ? c.label_comp : c.auth_comp;
   a.resname = comp_col != C::none ? std::string(row[comp_col]) : std::string("MOL");
+  // The chain whole and in its case (AA, AB, A1 and a beside A are chains
+  // of their own).
   std::size_t asym_col =
       given(c.auth_asym) && !row[c.auth_asym].empty() ? c.auth_asym : c.label_asym;
-  a.chain = asym_col != C::none ? first_char(row[asym_col]).value_or(U'A') : U'A';
+  structure_atom_set_chain(a, asym_col != C::none ? row[asym_col] : std::string_view("A"), U'A');
   std::optional<std::int32_t> resid;
   if (c.auth_seq != C::none) resid = parse_i32(row[c.auth_seq]);
   if (!resid && c.label_seq != C::none) resid = parse_i32(row[c.label_seq]);
   a.resid = resid.value_or(1);
   // Occupancy and B-factor as a PDB file's columns read: 1 and 0 where
-  // unknown or unreadable.
-  auto number = [&](std::size_t col, float none) {
-    return given(col) ? parse_f32(row[col]).value_or(none) : none;
+  // unknown, unreadable or not finite (counted in `defaulted`).
+  auto number = [&](std::size_t col, float none, std::size_t& not_finite) {
+    const float v = given(col) ? parse_f32(row[col]).value_or(none) : none;
+    if (std::isfinite(v)) return v;
+    ++not_finite;
+    return none;
   };
   PdbAtomExtras& extras = a.pdb.emplace();
-  extras.occupancy = number(c.occupancy, 1.0f);
-  extras.b_factor = number(c.b_iso, 0.0f);
+  extras.occupancy = number(c.occupancy, 1.0f, defaulted.occupancy);
+  extras.b_factor = number(c.b_iso, 0.0f, defaulted.b_factor);
   if (given(c.alt)) extras.alt_loc = first_char(row[c.alt]);
   if (given(c.ins_code)) extras.insertion_code = first_char(row[c.ins_code]);
   a.record_kind =
@@ -448,6 +455,31 @@ std::string cif_without_model_message(std::string_view text) {
   return "no atoms found in pdbx";
 }
 
+// _cell.length_a … _cell.angle_gamma as read; none where absent, ? or .
+using MmcifCell = std::array<std::optional<float>, 6>;
+
+// Takes one _cell item into `cell`; a value that is no number (its
+// standard uncertainty, "(3)", aside) or not finite is refused.
+std::optional<StructureError> read_cell_item(MmcifCell& cell, std::string_view tag,
+                                             std::string_view value, const LineCursor& cur) {
+  static constexpr std::string_view items[6] = {"_cell.length_a",    "_cell.length_b",
+                                                "_cell.length_c",    "_cell.angle_alpha",
+                                                "_cell.angle_beta",  "_cell.angle_gamma"};
+  const auto* it = std::find(std::begin(items), std::end(items), tag);
+  if (it == std::end(items) || cif_unknown(value)) return std::nullopt;
+  std::string_view number = value;
+  if (const std::size_t open = number.find('(');
+      open != std::string_view::npos && number.back() == ')')
+    number = number.substr(0, open);
+  auto x = parse_f32(number);
+  if (!x)
+    return at_line(cur, StructureError::parse(fmt::format(
+                            "{} '{}' is not a number", tag, sylo::core::capped_value(value))));
+  if (auto refused = nonfinite_value(cur, tag, *x, value)) return refused;
+  cell[static_cast<std::size_t>(it - std::begin(items))] = *x;
+  return std::nullopt;
+}
+
 }  // namespace
 
 StructResult<StructureData> structure_read_mmcif(const std::string& path) {
@@ -467,6 +499,9 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   std::optional<std::string> first_model;
   sylo::core::PdbAltLocs alt_locs;
   std::string residue;
+  MmcifCell cell;
+  DefaultedValues defaulted;
+  std::size_t atom_rows = 0;  // rows of the current atom_site loop, from 1
 
   for (;;) {
     auto next = cur.next();
@@ -482,7 +517,28 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
       consumed = 0;
       atom_site = false;
       columns.reset();
+      atom_rows = 0;
       continue;
+    }
+    if (starts_with(t, "_cell.")) {
+      // A cell item, on one line with its value; an item ends any loop.
+      WhitespaceSplitter sp(t);
+      const std::string_view tag = *sp.next();
+      std::optional<std::string_view> value;
+      cif_tokens(t.substr(tag.size()), [&](std::string_view v) {
+        if (!value) value = v;
+      });
+      if (value) {
+        if (auto refused = read_cell_item(cell, tag, *value, cur))
+          return structure_fail(structure_error_in_file(path, std::move(*refused)));
+        in_loop = false;
+        tags.clear();
+        pending.clear();
+        consumed = 0;
+        atom_site = false;
+        columns.reset();
+        continue;
+      }
     }
     if (!in_loop) continue;
     if (t.front() == '_') {
@@ -516,24 +572,34 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     while (pending.size() - consumed >= tags.size()) {
       std::span<const std::string_view> row(pending.data() + consumed, tags.size());
       consumed += tags.size();
+      ++atom_rows;
       if (columns->model != Columns::none) {
         if (!first_model)
           first_model.emplace(row[columns->model]);
         else if (row[columns->model] != *first_model)
           continue;
       }
+      // An atom without coordinates cannot be placed: no row is passed over.
+      for (const auto& [col, tag] : {std::pair{columns->x, "_atom_site.Cartn_x"},
+                                     std::pair{columns->y, "_atom_site.Cartn_y"},
+                                     std::pair{columns->z, "_atom_site.Cartn_z"}}) {
+        if (col == Columns::none)
+          return structure_fail(structure_error_in_file(
+              path, StructureError::parse(fmt::format(
+                        "the _atom_site table has no {} column: its atoms cannot be placed", tag))));
+        if (!parse_f32(row[col]))
+          return structure_fail(structure_error_in_file(
+              path, at_line(cur, StructureError::parse(fmt::format(
+                                     "_atom_site row {}: {} '{}' is not a number: an atom "
+                                     "without coordinates cannot be placed",
+                                     atom_rows, tag, sylo::core::capped_value(row[col]))))));
+      }
       bool element_given = false;
-      if (auto a = row_atom(row, *columns, element_given)) {
+      if (auto a = row_atom(row, *columns, element_given, defaulted)) {
         for (int k = 0; k < 3; ++k)
           if (auto refused = nonfinite_coordinate(cur, k, a->coords[k],
                   row[k == 0 ? columns->x : k == 1 ? columns->y : columns->z]))
             return structure_fail(structure_error_in_file(path, std::move(*refused)));
-        for (const auto& [what, v, col] :
-             {std::tuple{"_atom_site.occupancy", a->pdb->occupancy, columns->occupancy},
-              std::tuple{"_atom_site.B_iso_or_equiv", a->pdb->b_factor, columns->b_iso}})
-          if (v && col != Columns::none)
-            if (auto refused = nonfinite_value(cur, what, *v, row[col]))
-              return structure_fail(structure_error_in_file(path, std::move(*refused)));
         residue_of_row(residue, row, *columns);
         std::string_view alt = columns->alt != Columns::none ? row[columns->alt] : "";
         alt_locs.add(a->name, a->resname, residue, cif_unknown(alt) ? "" : alt);
@@ -564,9 +630,17 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   if (data.atoms.empty())
     return structure_fail(
         structure_error_in_file(path, StructureError::parse(cif_without_model_message(*bytes))));
+  // A cell lacking an item, or holding one as ? or ., is no cell.
+  if (std::all_of(cell.begin(), cell.end(), [](const auto& v) { return v.has_value(); })) {
+    const float v[6] = {*cell[0], *cell[1], *cell[2], *cell[3], *cell[4], *cell[5]};
+    auto box = structure_cell_box(v, path, "_cell");
+    if (!box) return structure_fail(structure_error_in_file(path, box.error()));
+    if (*box) data.box_matrix = **box;
+  }
   // Rows of a loop without type symbols: the element from the name, as PDB
   // files without an element column have it.
   assign_elements_from_names(data.atoms, element_from_name, "");
+  defaulted.notice(path);
   return data;
 }
 

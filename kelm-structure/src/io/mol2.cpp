@@ -531,7 +531,8 @@ StructResult<StructureData> structure_parse_mol2(std::string_view text) {
 
 StructResult<StructureData> structure_read_mol2(const std::string& path) {
   std::size_t molecules = 1;
-  auto data = read_then_parse(path, [&](std::string_view text) { return parse_mol2(text, &molecules); });
+  auto data = read_then_parse(
+      path, [&](std::string_view text) { return parse_mol2(text, &molecules); });
   // A library of molecules: the structure is the first, the others are told.
   if (data && molecules > 1)
     sylo::core::read_notice(fmt::format(

@@ -2,6 +2,7 @@
 // residue numbers and insertion codes: the writers keep what fits, and say
 // what they cut or changed.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -169,9 +170,15 @@ std::optional<std::string> structure_names_cut(const StructureData& data, std::s
       named += fmt::format("{} name '{}' to '{}' ({})", c.residue ? "residue" : "atom", c.what,
                            c.kept, atoms_text(c));
     }
-    parts.push_back(fmt::format("cut {} name{} to the {} characters its columns hold: {}",
-                                names.size(), names.size() == 1 ? "" : "s", columns->width,
-                                named));
+    // Columns are bytes: a name of another alphabet keeps the whole
+    // characters that fit them.
+    const bool wide = std::any_of(names.begin(), names.end(), [](const NameCut& c) {
+      return std::any_of(c.what.begin(), c.what.end(),
+                         [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    });
+    parts.push_back(fmt::format("cut {} name{} to the {} {} its columns hold: {}", names.size(),
+                                names.size() == 1 ? "" : "s", columns->width,
+                                wide ? "bytes (whole UTF-8 characters)" : "characters", named));
     kinds.emplace_back("name");
   }
   if (!chains.list.empty()) {

@@ -12,8 +12,10 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/pdb_gro.hpp"
+#include "sylo/core/read_notices.hpp"
 
 namespace kelm::structure {
 
@@ -59,15 +61,16 @@ TrajError split_field_error(std::string_view name) {
 
 // A field that is absent or no number gives `fallback`; one that reads as a
 // number must be finite.
-[[nodiscard]] TrajResult<float> optional_f32(std::string_view line, std::size_t start,
-                                             std::size_t end, float fallback,
-                                             std::string_view name) {
+// A value beside the coordinates: `fallback` where blank or unreadable, and
+// where not finite (`not_finite` set), so that the atom still reads.
+float optional_f32(std::string_view line, std::size_t start, std::size_t end, float fallback,
+                   bool& not_finite) {
   Field f = fixed_column_field(line, start, end);
   if (!f.present()) return fallback;
   auto v = parse_f32(f.text);
   if (!v) return fallback;
-  if (!std::isfinite(*v)) return sylo::core::traj_fail(sylo::core::value_not_finite(name, f.text));
-  return *v;
+  not_finite = !std::isfinite(*v);
+  return not_finite ? fallback : *v;
 }
 
 bool asterisks(std::string_view t) {
@@ -303,12 +306,8 @@ NamePlacement name_placement(std::string_view line) {
   a.x = *x;
   a.y = *y;
   a.z = *z;
-  auto occupancy = optional_f32(line, 54, 60, 1.0f, "occupancy");
-  if (!occupancy) return sylo::core::traj_fail(occupancy.error());
-  a.occupancy = *occupancy;
-  auto b_factor = optional_f32(line, 60, 66, 0.0f, "B-factor");
-  if (!b_factor) return sylo::core::traj_fail(b_factor.error());
-  a.b_factor = *b_factor;
+  a.occupancy = optional_f32(line, 54, 60, 1.0f, a.occupancy_not_finite);
+  a.b_factor = optional_f32(line, 60, 66, 0.0f, a.b_factor_not_finite);
   if (pdbqt_types) {
     // PDBQT: the partial charge in columns 71-76, no segment id.
     Field q = fixed_column_field(line, 70, 76);
@@ -705,6 +704,71 @@ StructureAtom structure_atom_from_pdb_line(PdbAtomLine line) {
   return a;
 }
 
+StructResult<std::optional<BoxMatrix>> structure_cell_box(const float (&v)[6],
+                                                          std::string_view path,
+                                                          std::string_view subject) {
+  static constexpr std::string_view names[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
+  for (int k = 0; k < 6; ++k)
+    if (!std::isfinite(v[k]))
+      return structure_fail(StructureError::parse(
+          fmt::format("{} {} {} is not a finite number", subject, names[k], v[k])));
+  if (sylo::core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5]))
+    return std::optional<BoxMatrix>();
+  const auto cell_text = [&] {
+    return fmt::format("{} lengths {}, {} and {} Å, angles {}, {} and {} degrees", subject, v[0],
+                       v[1], v[2], v[3], v[4], v[5]);
+  };
+  if (v[0] >= 0.0f && v[1] >= 0.0f && v[2] >= 0.0f &&
+      (v[0] == 0.0f || v[1] == 0.0f || v[2] == 0.0f)) {
+    // An open axis (a two-dimensional run): the atoms read, without a box.
+    sylo::core::read_notice(fmt::format(
+        "{}: {} have an edge of no length (an open axis), which makes no cell: read as no box",
+        path, cell_text()));
+    return std::optional<BoxMatrix>();
+  }
+  const double cell[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
+  if (auto fault = sylo::core::cell_lengths_fault(cell, subject))
+    return structure_fail(StructureError::parse(std::move(*fault)));
+  auto m = box_from_cell(v);
+  if (!m)
+    return structure_fail(
+        StructureError::parse(fmt::format("{} are singular: they span no volume", cell_text())));
+  return std::optional<BoxMatrix>(*m);
+}
+
+namespace {
+
+// The first CRYST1 record's cell: none where the file has none or its
+// fields do not read as numbers (as the trajectory reader takes it).
+StructResult<std::optional<BoxMatrix>> pdb_structure_cell(std::string_view text,
+                                                          const std::string& path) {
+  LineCursor cur(text);
+  for (;;) {
+    auto next = cur.next();
+    if (!next || !*next) return std::optional<BoxMatrix>();
+    std::string_view line = **next;
+    if (!starts_with(line, "CRYST1")) continue;
+    static constexpr std::size_t starts[6] = {6, 15, 24, 33, 40, 47};
+    static constexpr std::size_t ends[6] = {15, 24, 33, 40, 47, 54};
+    float v[6];
+    for (int k = 0; k < 6; ++k) {
+      const std::size_t end = std::min(ends[k], std::max(line.size(), starts[k]));
+      std::optional<float> x;
+      if (end > starts[k]) {
+        Field f = fixed_column_field(line, starts[k], end);
+        if (f.present() && !f.text.empty()) x = parse_f32(f.text);
+      }
+      if (!x) return std::optional<BoxMatrix>();
+      v[k] = *x;
+    }
+    auto box = structure_cell_box(v, path, "CRYST1 cell");
+    if (!box) return structure_fail(at_line(cur, std::move(box.error())));
+    return box;
+  }
+}
+
+}  // namespace
+
 StructResult<StructureData> structure_read_pdb(const std::string& path,
                                                const PdbReadOptions& opts) {
   auto bytes = read_file_bytes(path);
@@ -713,14 +777,34 @@ StructResult<StructureData> structure_read_pdb(const std::string& path,
   if (!parsed) return structure_fail(structure_error_in_file(path, parsed.error()));
   StructureData data;
   data.atoms.reserve(parsed->atoms.size());
+  DefaultedValues defaulted;
   for (auto& line : parsed->atoms) {
     data.charges_given = data.charges_given || line.partial_charge;
+    defaulted.occupancy += line.occupancy_not_finite;
+    defaulted.b_factor += line.b_factor_not_finite;
     data.atoms.push_back(structure_atom_from_pdb_line(std::move(line)));
   }
   data.bonds.reserve(parsed->bonds.size());
   for (auto [i, j] : parsed->bonds) data.bonds.emplace_back(i, j);
   data.ter_after.assign(parsed->ter_after.begin(), parsed->ter_after.end());
+  auto box = pdb_structure_cell(*bytes, path);
+  if (!box) return structure_fail(structure_error_in_file(path, box.error()));
+  if (*box) data.box_matrix = **box;
+  defaulted.notice(path);
   return data;
+}
+
+void DefaultedValues::notice(std::string_view path) const {
+  std::string told;
+  for (auto [what, n, as] : {std::tuple{"occupancy", occupancy, "1"},
+                             std::tuple{"B-factor", b_factor, "0"},
+                             std::tuple{"radius", radius, "none (written as 0.0000)"}}) {
+    if (n == 0) continue;
+    told += fmt::format("{}the {} of {} atom{} is not finite, read as {}", told.empty() ? "" : "; ",
+                        what, n, n == 1 ? "" : "s", as);
+  }
+  if (!told.empty())
+    sylo::core::read_notice(fmt::format("{}: {} (a value beside the coordinates)", path, told));
 }
 
 // ---------------------------------------------------------------- writing
@@ -779,10 +863,10 @@ std::string pdb_element_text(std::string_view element) {
 std::string pdb_resname_columns(std::string_view resname) {
   std::string out;
   std::string_view four = pdb_name_kept(resname);
-  if (first_chars(four, 3).size() < four.size()) {
+  if (four.size() > 3) {
     out = four;
   } else {
-    put_text(out, first_chars(resname, 3), 3, Align::Right);
+    put_column(out, first_bytes_whole(resname, 3), 3, Align::Right);
     out += ' ';
   }
   return out;
@@ -806,8 +890,8 @@ std::string pdb_element_column(const StructureAtom& a) {
 void put_atom_name(std::string& out, std::string_view name, std::string_view element) {
   name = pdb_name_kept(name);
   const bool two_letters = element.size() == 2 && element != "EP";
-  if (first_chars(name, 3).size() == name.size() && !two_letters) out += ' ';
-  put_text(out, name, two_letters ? 4 : 3, Align::Left);
+  if (name.size() <= 3 && !two_letters) out += ' ';
+  put_column(out, name, two_letters ? 4 : 3, Align::Left);
 }
 
 // The TER records the writer gives: the entries of `ter_after` its walk
@@ -856,6 +940,11 @@ std::optional<StructureError> pdb_check(const StructureData& data, const PdbWrit
   const sylo::io::ValueCheck occ_check(occ_form), b_check(b_form);
   auto values = [&](std::size_t i) -> std::optional<StructureError> {
     const StructureAtom& a = data.atoms[i];
+    // Column 22 is one byte: a chain of another alphabet would shift the rest.
+    if (a.chain >= 0x80)
+      return refuse(fmt::format(
+          "{} chain '{}' of atom {} takes {} bytes where its column holds one; use mmcif",
+          coord_form.format, utf8_of(a.chain), i, utf8_of(a.chain).size()));
     for (int k = 0; k < 3; ++k)
       if (const float v = a.coords[k] * o.scale; !coord_check.holds(v))
         return structure_refusal(coord_check.refusal(v, axes[k], i));
@@ -988,11 +1077,12 @@ void pdb_append_atoms(std::string& out, const StructureData& data, const PdbWrit
     put_fixed(out, occ, 2, 6);
     put_fixed(out, bfac, 2, 6);
     out += "      ";
-    put_text(out, first_chars(ws_trim(a.segid), 4), 4, Align::Left);
-    put_text(out, element, 2, Align::Right);
+    put_column(out, first_bytes_whole(ws_trim(a.segid), 4), 4, Align::Left);
+    put_column(out, first_bytes_whole(element, 2), 2, Align::Right);
     std::string_view charge;
-    if (a.pdb && a.pdb->formal_charge) charge = first_chars(ws_trim(*a.pdb->formal_charge), 2);
-    put_text(out, charge, 2, Align::Right);
+    if (a.pdb && a.pdb->formal_charge)
+      charge = first_bytes_whole(ws_trim(*a.pdb->formal_charge), 2);
+    put_column(out, charge, 2, Align::Right);
     out += '\n';
 
     if (ter < data.ter_after.size() && data.ter_after[ter] == i) {

@@ -20,8 +20,10 @@ namespace {
 
 using detail::starts_with;
 
-// No matrix for a record that means "no cell" (placeholder or zero lengths).
-[[nodiscard]] StructResult<std::optional<BoxMatrix>> parse_cryst1(std::string_view line) {
+// No matrix for a record that means "no cell" (placeholder or zero
+// lengths, or an open axis, which `path`'s notice tells).
+[[nodiscard]] StructResult<std::optional<BoxMatrix>> parse_cryst1(std::string_view line,
+                                                                  std::string_view path) {
   static constexpr std::size_t starts[6] = {6, 15, 24, 33, 40, 47};
   static constexpr std::size_t ends[6] = {15, 24, 33, 40, 47, 54};
   static constexpr std::string_view names[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
@@ -37,29 +39,7 @@ using detail::starts_with;
           StructureError::parse(fmt::format("invalid CRYST1 {} field", names[k])));
     v[k] = *x;
   }
-  if (sylo::core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5]))
-    return std::optional<BoxMatrix>();
-  const double cell[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
-  if (auto fault = sylo::core::cell_lengths_fault(cell, "CRYST1 cell"))
-    return structure_fail(StructureError::parse(std::move(*fault)));
-  const float deg = std::numbers::pi_v<float> / 180.0f;
-  float alpha = v[3] * deg, beta = v[4] * deg, gamma = v[5] * deg;
-  BoxMatrix m{};
-  float sg = std::sin(gamma);
-  if (std::fabs(sg) > 1e-8f) {
-    float cb = std::cos(beta), cg = std::cos(gamma), ca = std::cos(alpha);
-    m[0] = {v[0], 0.0f, 0.0f};
-    m[1] = {v[1] * cg, v[1] * sg, 0.0f};
-    float cx = v[2] * cb;
-    float cy = v[2] * (ca - cb * cg) / sg;
-    float cz2 = v[2] * v[2] - cx * cx - cy * cy;
-    m[2] = {cx, cy, cz2 > 0.0f ? std::sqrt(cz2) : 0.0f};
-  } else {
-    m[0] = {v[0], 0.0f, 0.0f};
-    m[1] = {0.0f, v[1], 0.0f};
-    m[2] = {0.0f, 0.0f, v[2]};
-  }
-  return m;
+  return structure_cell_box(v, path, "CRYST1 cell");
 }
 
 bool element_column_text(std::string_view t) {
@@ -95,6 +75,7 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
   StructureData data;
   data.atoms.reserve(std::min<std::size_t>(bytes->size() / 60 + 1, 1u << 22));
   std::vector<std::uint8_t> from_name;
+  DefaultedValues defaulted;
   LineCursor cur(*bytes);
   // Errors name the file, and the line they were met on.
   const auto bad = [&](StructureError e) {
@@ -109,7 +90,7 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     if (!*next) break;
     std::string_view line = **next;
     if (starts_with(line, "CRYST1")) {
-      auto box = parse_cryst1(line);
+      auto box = parse_cryst1(line, path);
       if (!box) return bad(box.error());
       if (*box) data.box_matrix = **box;
       else data.box_matrix.reset();
@@ -145,10 +126,11 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
       if (!x)
         return bad(StructureError::parse(
             fmt::format("invalid pqr {} '{}'", fields[k], sylo::core::capped_value(tok))));
+      v[k] = *x;
+      if (k == 4) break;  // a radius not finite is none
       auto refused = k < 3 ? nonfinite_coordinate(cur, static_cast<int>(k), *x, tok)
                            : nonfinite_value(cur, fields[k], *x, tok);
       if (refused) return structure_fail(structure_error_in_file(path, std::move(*refused)));
-      v[k] = *x;
     }
     StructureAtom a;
     a.coords = {v[0], v[1], v[2]};
@@ -159,7 +141,8 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     a.resid = resid->number;
     a.record_kind = t[0] == "HETATM" ? RecordKind::HETATM : RecordKind::ATOM;
     PdbAtomExtras x;
-    x.radius = v[4];
+    if (std::isfinite(v[4])) x.radius = v[4];
+    else ++defaulted.radius;
     x.insertion_code = resid->insertion_code;
     a.pdb = x;
     from_name.push_back(element ? 0 : 1);
@@ -174,6 +157,7 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
   std::sort(data.ter_after.begin(), data.ter_after.end());
   data.ter_after.erase(std::unique(data.ter_after.begin(), data.ter_after.end()),
                        data.ter_after.end());
+  defaulted.notice(path);
   return data;
 }
 
@@ -205,6 +189,13 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
     if (const auto& x = data.atoms[i].pdb; x && x->radius && !std::isfinite(*x->radius))
       return structure_fail(StructureError::invalid_data(
           fmt::format("PQR radius {} of atom {} is not a finite number", *x->radius, i)));
+  // The chain stands in one byte, as in PDB; another alphabet's would shift
+  // the columns after it.
+  for (std::size_t i = 0; i < data.atoms.size(); ++i)
+    if (const char32_t c = data.atoms[i].chain; c >= 0x80)
+      return structure_fail(StructureError::invalid_data(
+          fmt::format("PQR chain '{}' of atom {} takes {} bytes where its column holds one",
+                      utf8_of(c), i, utf8_of(c).size())));
   // A box the structure has is written as the PDB writer writes it.
   const bool cryst1 = add_box_sides || structure_box_given(data);
   const float d = add_box_sides ? box_sides_fix : 0.0f;
@@ -229,13 +220,13 @@ StructResult<void> structure_write_pqr(const StructureData& data, const std::str
     const std::uint64_t serial = (i + 1) % 100000;
     put_record_serial(out, a.record_kind == RecordKind::HETATM, serial);
     out += ' ';
-    put_text(out, pdb_name_kept(a.name), 4, Align::Left);
+    put_column(out, pdb_name_kept(a.name), 4, Align::Left);
     // Every field stands apart from its neighbours, so that white-space
     // readers find residue name, chain and residue number, which is
     // written whole: a wider one widens the line.
     out += ' ';
     std::string_view resname = pdb_name_kept(a.resname);
-    put_text(out, resname, 4, Align::Right);
+    put_column(out, resname, 4, Align::Right);
     out += ' ';
     append_utf8(out, chain_of(a));
     out += ' ';

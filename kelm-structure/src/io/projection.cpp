@@ -132,7 +132,7 @@ StructResult<System> structure_project_into_system(const StructureData& data,
   RecentTexts<Resname> resnames;
   RecentTexts<Element> elements;
   std::string chain;
-  std::optional<std::pair<char32_t, std::uint32_t>> last_chain;
+  std::optional<std::uint32_t> last_chain;
   for (std::size_t i = 0; i < n; ++i) {
     const StructureAtom& a = data.atoms[i];
     table.name.push_back(names.get(a.name, [&](std::string_view t) {
@@ -150,12 +150,16 @@ StructResult<System> structure_project_into_system(const StructureData& data,
       table.resname_lower[i] = 1;
     }
     table.resid.push_back(a.resid);
-    if (!last_chain || last_chain->first != a.chain) {
+    // The chain whole and as written: chains A and a, or A and AA, differ.
+    if (std::string_view whole = a.long_chain.empty() ? std::string_view() : a.long_chain;
+        !last_chain || (i > 0 && (data.atoms[i - 1].chain != a.chain ||
+                                  data.atoms[i - 1].long_chain != whole))) {
       chain.clear();
-      if (a.chain != U' ') append_utf8(chain, a.chain);
-      last_chain.emplace(a.chain, strings.intern_upper(chain));
+      if (!whole.empty()) chain = whole;
+      else if (a.chain != U' ') append_utf8(chain, a.chain);
+      last_chain = strings.intern(chain);
     }
-    table.chain.push_back(last_chain->second);
+    table.chain.push_back(*last_chain);
     const Element& element = elements.get(a.element, [&](std::string_view t) {
       const std::string_view e = ws_trim(t);
       return Element{strings.intern_upper(e), element_weight(e)};

@@ -522,6 +522,13 @@ void put_text(std::string& out, std::string_view text, std::size_t width, Align 
   if (align == Align::Left) out.append(pad, ' ');
 }
 
+void put_column(std::string& out, std::string_view text, std::size_t width, Align align) {
+  const std::size_t pad = text.size() < width ? width - text.size() : 0;
+  if (align == Align::Right) out.append(pad, ' ');
+  out.append(text);
+  if (align == Align::Left) out.append(pad, ' ');
+}
+
 void put_fixed(std::string& out, float value, int decimals, std::size_t width, Align align) {
   char buf[128];
   std::string_view text;
@@ -666,6 +673,13 @@ std::string_view without_charge_suffix(std::string_view ures) noexcept {
 
 bool polymer_residue_name(std::string_view resname) { return polymer_residue(upper_trimmed(resname)); }
 
+bool water_residue_name(std::string_view resname) {
+  static constexpr std::string_view kWater[] = {
+      "HOH",  "WAT", "SOL", "H2O", "TIP", "TIP3", "TIP4", "TIP5", "TIP3P", "TIP4P", "TIP5P", "T3P",
+      "T4P",  "T5P", "T4E", "TP3", "TP4", "TP5",  "TP4E", "TIP4E", "SPC", "SPCE", "OPC", "OPC3"};
+  return listed_residue(kWater, upper_trimmed(resname));
+}
+
 std::optional<std::string> guess_element_from_atom_name(std::string_view name,
                                                         std::string_view resname,
                                                         bool alone_in_residue,
@@ -680,6 +694,8 @@ std::optional<std::string> guess_element_from_atom_name(std::string_view name,
   for (auto p : kPrefixes)
     if (letters.starts_with(p)) return std::string(*sylo::core::element_lookup_symbol(p));
   const std::string uname = upper_trimmed(name), ures_given = upper_trimmed(resname);
+  // CHARMM's TIP4P names its massless M site OM: no oxygen in a water.
+  if (uname == "OM" && water_residue_name(ures_given)) return std::string();
   const std::string ures(without_charge_suffix(ures_given));
   const bool like_residue = without_charge_suffix(uname) == ures;
   const bool ion = (alone_in_residue || like_residue) && !polymer_residue(ures_given);

@@ -8,6 +8,7 @@
 from . import _core
 from ._core import *  # noqa: F401,F403
 from ._core import _resolve_frame_indices, _restore, _split_task  # noqa: F401
+from ._version import __version__  # noqa: F401 (made by the build: the package metadata's version)
 
 # The core's names, then the package's own: the example files its docstrings read.
 __all__ = [*_core.__all__, "example_file"]

@@ -9,5 +9,7 @@ from ._core import _split_task as _split_task
 
 __all__ += ["example_file"]
 
+__version__: str
+
 
 def example_file(name: str) -> str: ...

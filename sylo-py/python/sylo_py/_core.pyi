@@ -1,5 +1,6 @@
 # Types of the compiled core (sylo_py._core). Lengths are in Å, times in ps;
 # the arrays a plan returns are float32 unless a field says otherwise.
+import os
 from collections.abc import Iterator, Mapping, Sequence
 from typing import (
     Any, ClassVar, Generic, Literal, NotRequired, Self, TypedDict, TypeVar, final, overload,
@@ -8,6 +9,9 @@ from typing import (
 import numpy as np
 from distributed import Client
 from numpy.typing import NDArray
+
+# A file or folder path: str or os.PathLike, as open() takes it.
+_Path = str | os.PathLike[str]
 
 __all__ = [
     "__build_profile__",
@@ -783,7 +787,7 @@ __cuda_enabled__: bool
 class PySystem:
     def __repr__(self) -> str: ...
     @staticmethod
-    def from_file(path: str, format: str | None = None) -> PySystem: ...
+    def from_file(path: _Path, format: str | None = None) -> PySystem: ...
     @staticmethod
     def from_arrays(
         atom_table: Mapping[str, Sequence[object]],
@@ -815,36 +819,36 @@ class PyTrajectory:
     ) -> PyTrajectory: ...
     @staticmethod
     def open_dcd(
-        path: str,
+        path: _Path,
         system: PySystem,
         length_scale: float | None = None,
     ) -> PyTrajectory: ...
     @staticmethod
-    def open_xtc(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_xtc(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_gro(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_gro(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_g96(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_g96(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_tng(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_tng(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_h5md(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_h5md(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_cpt(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_cpt(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_trr(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_trr(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_pdb(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_pdb(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_pdbqt(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_pdbqt(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_xyz(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_xyz(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_inpcrd(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_inpcrd(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_mdcrd(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_mdcrd(path: _Path, system: PySystem) -> PyTrajectory: ...
     @staticmethod
-    def open_netcdf(path: str, system: PySystem) -> PyTrajectory: ...
+    def open_netcdf(path: _Path, system: PySystem) -> PyTrajectory: ...
     def n_atoms(self) -> int: ...
     def count_frames(self, chunk_frames: int | None = None) -> int: ...
     def reset(self) -> None: ...
@@ -915,7 +919,7 @@ class PyTrajectoryWriter:
     def __repr__(self) -> str: ...
     @staticmethod
     def open(
-        path: str,
+        path: _Path,
         format: str,
         n_atoms: int,
         n_frames: int | None = None,
@@ -938,14 +942,14 @@ class PyTrajectoryWriter:
     def __exit__(self, *exc_info: object) -> None: ...
 
 def open_trajectory_auto(
-    path: str,
+    path: _Path,
     system: PySystem,
     format: str | None = None,
     length_scale: float | None = None,
     has_box: bool | None = None,
 ) -> PyTrajectory: ...
 
-def resolve_trajectory_format(path: str, format: str | None = None) -> str: ...
+def resolve_trajectory_format(path: _Path, format: str | None = None) -> str: ...
 
 @final
 class PyRgPlan:
@@ -1229,13 +1233,13 @@ class PyStructureWriter:
     def __repr__(self) -> str: ...
     @staticmethod
     def open(
-        topology_path: str,
+        topology_path: _Path,
         n_atoms: int,
         topology_format: str | None = None,
     ) -> PyStructureWriter: ...
     def write_structure(
         self,
-        path: str,
+        path: _Path,
         coords: _F32,
         box_lengths: _F32 | None = None,
         box_matrix: _F32 | None = None,
@@ -1251,9 +1255,9 @@ class PyFrameEditor:
     def __repr__(self) -> str: ...
     @staticmethod
     def run(
-        topology_path: str,
-        traj_path: str,
-        out_path: str,
+        topology_path: _Path,
+        traj_path: _Path,
+        out_path: _Path,
         begin: int = 0,
         end: int | None = None,
         step: int = 1,
@@ -3258,7 +3262,7 @@ class PySurfPlan(Generic[_SurfResult]):
         probe_radius: float = 1.4,
         n_sphere_points: int = 64,
         radii: _Floats | None = None,
-        offset: float = 0.0,
+        offset: float | None = None,
         nbrcut: float = 2.5,
         solute_selection: PySelection | None = None,
         radii_mode: str = "gb",
@@ -3274,7 +3278,7 @@ class PySurfPlan(Generic[_SurfResult]):
         probe_radius: float = 1.4,
         n_sphere_points: int = 64,
         radii: _Floats | None = None,
-        offset: float = 0.0,
+        offset: float | None = None,
         nbrcut: float = 2.5,
         solute_selection: PySelection | None = None,
         radii_mode: str = "gb",
@@ -5274,9 +5278,9 @@ class PyPersistenceLengthPlan:
 
 def pack_from_json(json: str) -> _PackResult: ...
 
-def pack_from_inp(path: str) -> _PackResult: ...
+def pack_from_inp(path: _Path) -> _PackResult: ...
 
-def pack_config_from_inp(path: str) -> _Json: ...
+def pack_config_from_inp(path: _Path) -> _Json: ...
 
 def pack_config_normalize_json(json: str) -> _Json: ...
 
@@ -5284,16 +5288,16 @@ def build_agent_schema(kind: str = "request") -> _Json: ...
 
 def build_agent_example(
     mode: str = "random_walk",
-    bundle_path: str = "source.bundle.json",
+    bundle_path: _Path = "source.bundle.json",
 ) -> _Json: ...
 
 def build_agent_example_bundle() -> _Json: ...
 
-def build_agent_write_example_bundle(path: str) -> _Json: ...
+def build_agent_write_example_bundle(path: _Path) -> _Json: ...
 
 def build_agent_capabilities() -> _Json: ...
 
-def build_agent_inspect_source(path: str) -> tuple[int, _Json]: ...
+def build_agent_inspect_source(path: _Path) -> tuple[int, _Json]: ...
 
 def build_agent_validate(json: str) -> tuple[int, _Json]: ...
 
@@ -5345,7 +5349,7 @@ def cg_simulate_validate(json: str) -> tuple[int, _Json]: ...
 
 def cg_simulate_plan(json: str, engine: str | None = None) -> tuple[int, _Json]: ...
 
-def cg_simulate_status(run_dir: str) -> tuple[int, _Json]: ...
+def cg_simulate_status(run_dir: _Path) -> tuple[int, _Json]: ...
 
 def crank_delta(data0: _F64, data1: _F64, mode: str = "distance") -> _F64: ...
 
@@ -5374,7 +5378,7 @@ def gist_apply_pme_scaling(
 def pack_write_output(
     result: Mapping[str, object],
     format: str,
-    path: str,
+    path: _Path,
     scale: float,
     add_box_sides: bool,
     box_sides_fix: float,
@@ -5385,7 +5389,7 @@ def pack_write_output(
 def pep_build(
     sequence: str | None = None,
     three_letter: str | None = None,
-    json_path: str | None = None,
+    json_path: _Path | None = None,
     output: str | None = None,
     format: str | None = None,
     oxt: bool = False,
@@ -5397,7 +5401,7 @@ def pep_build(
 ) -> None: ...
 
 def pep_mutate(
-    input_path: str | None = None,
+    input_path: _Path | None = None,
     sequence: str | None = None,
     three_letter: str | None = None,
     mutations: Sequence[str] | None = None,
@@ -5430,12 +5434,12 @@ def kelm_md_agent_validate_result(json: str) -> _Json: ...
 
 def kelm_md_agent_validate_event(json: str) -> _Json: ...
 
-def kelm_md_agent_render_plots(json: str, out_dir: str | None = None) -> _Json: ...
+def kelm_md_agent_render_plots(json: str, out_dir: _Path | None = None) -> _Json: ...
 
 def kelm_md_agent_lint_selection(
     expr: str,
     field_type: str = "selection",
-    system_path: str | None = None,
+    system_path: _Path | None = None,
 ) -> _Json: ...
 
 def kelm_md_agent_suggest_analyses(

@@ -768,28 +768,38 @@ def _gathered(client, futures):
 
 
 # What n_blocks=None weighs: k blocks of w seconds of one-process work take
-# about F + w / k + E (k - 1), F a block's fixed cost (the client's round trip
-# for a task, and the run's own fixed cost, which each block pays again on its
-# worker), E each block's past the first (its task placed and started after
-# the others', its result gathered): below F no k beats one block. The plan's
-# costs are the CPU time of the calling thread, which a loaded machine does
-# not stretch; the client's are wall time, which is what a round trip costs.
-# Both are module attributes, which tests replace with fakes.
+# about F + w / k + E (k - 1) on the workers, F a block's fixed cost (the
+# client's round trip for a task, and the run's own fixed cost, which each
+# block pays again on its worker), E each block's past the first (its task
+# placed and started after the others', its result gathered); the calling
+# process finishes them in w, with no round trip. The run's first frames are
+# run here to time the plan, and their results are the run's first blocks.
+# The plan's costs are the CPU time of the calling thread, which a loaded
+# machine does not stretch; the client's are wall time, which is what a round
+# trip costs. Both clocks are module attributes, which tests replace with fakes.
 _cpu_clock = time.thread_time
 _wall_clock = time.perf_counter
-# Frames timed for the cost a frame (their median), and the fewest timed
-# where those cost more than F between them.
+# Frames run here to time the plan: the first (the plan's frame multiple)
+# alone, then a second block, timed warm, to _TIMED_FRAMES in all, or to
+# _TIMED_AT_LEAST where the first took more than _TIMED_BUDGET.
 _TIMED_FRAMES = 5
 _TIMED_AT_LEAST = 3
-# Round trips timed for a client's costs (their medians), and the tasks sent
-# at once to time each block past the first.
-_TRIPS = 3
+_TIMED_BUDGET = 0.005
+# Work left below this is finished here without asking the client: no round
+# trip through a scheduler takes less.
+_NO_TRIP_BELOW = 0.002
+# Tasks sent at once in the one round trip that measures a client, and the
+# least share of that round trip each block past the first is taken to cost:
+# a difference of two wall-clock times on a loaded machine can come out 0.
 _TRIP_TASKS = 4
+_EACH_AT_LEAST = 0.125
 _PING = ("ping", None, None, None, None, None, None)
 
-# Each client's (F, E), measured on its first weighed run: {id(client): [weak
-# client, (F, E)]}.
+# Each client's (F, E), measured on its first weighed run, and the block
+# count each run it weighed took, so that a run asked again takes the same:
+# {id(client): [weak client, (F, E), {run: blocks}]}.
 _client_costs: dict[int, list[Any]] = {}
+_CHOICES_KEPT = 64
 
 
 def _blocks_for(work, most, fixed, each):
@@ -803,84 +813,114 @@ def _blocks_for(work, most, fixed, each):
     return best
 
 
-def _block_count(n_blocks, workers, frames, by_atoms, frame_cost, block_cost):
-    """The blocks of a run: n_blocks where given; else one on one worker
-    process or for one frame, else the count that finishes `frames` frames
-    of `frame_cost(F)` seconds each soonest, up to one a worker process (a
-    plan's run holds the interpreter lock, so the threads of one process
-    take its blocks one at a time), where block_cost() gives (F, E). Both
-    are called only where the choice needs them; None from either (the plan
-    does not run on one frame alone, the client's workers did not answer)
-    gives a block a worker."""
+def _block_count(n_blocks, workers, frames, by_atoms):
+    """The blocks of a run that are not weighed: n_blocks where given, one on
+    one worker process or for one frame; None where the run is weighed."""
     if n_blocks is not None:
         return n_blocks
     if workers <= 1 or (frames == 1 and not by_atoms):
         return 1
-    costs = block_cost()
-    cost = None if costs is None else frame_cost(costs[0])
-    return workers if cost is None else _blocks_for(cost * frames, workers, *costs)
+    return None
+
+
+def _wait(futures, first):
+    """Waits for the first of `futures` (first) or for all; False where the
+    wait ran out (_NO_WORKER_WAIT)."""
+    distributed = _distributed()
+    try:
+        _, pending = distributed.wait(futures, timeout=_NO_WORKER_WAIT,
+                                      return_when="FIRST_COMPLETED" if first else "ALL_COMPLETED")
+    except (Exception, _cancelled()):
+        return False
+    return first or not pending
+
+
+def _client_entry(client):
+    entry = _client_costs.get(id(client))
+    return entry if entry is not None and entry[0]() is client else None
 
 
 def _client_cost(client):
-    """(the median round trip of a task that does nothing through this
-    client, the median cost of each task past the first of _TRIP_TASKS sent
-    at once), in seconds of wall time; measured once a client, after a
-    first round trip that pays what later ones do not (the function's
-    pickle, a worker's first task). None where the workers did not answer
-    (not kept: the next run asks again)."""
+    """(the round trip of a task that does nothing through this client, the
+    cost of each task past the first of _TRIP_TASKS sent at once), in seconds
+    of wall time, from one round trip: the first result's time and the
+    spread to the last. Measured once a client; None where the workers did
+    not answer (not kept: the next run asks again)."""
     import weakref
-    entry = _client_costs.get(id(client))
-    if entry is not None and entry[0]() is client:
+    entry = _client_entry(client)
+    if entry is not None:
         return entry[1]
-
-    def trip(k):
-        t = _wall_clock()
-        futures = client.map(sylo_py._split_task, *[[x] * k for x in _PING], pure=False)
-        done, _ = _gathered(client, futures)
-        if done is None:
-            raise LookupError("no answer")
-        return _wall_clock() - t
-
     try:
-        trip(1)
-        ones, eaches = [], []
-        for _ in range(_TRIPS):
-            one, many = trip(1), trip(_TRIP_TASKS)
-            ones.append(one)
-            eaches.append(max(0.0, many - one) / (_TRIP_TASKS - 1))
+        t = _wall_clock()
+        futures = client.map(sylo_py._split_task, *[[x] * _TRIP_TASKS for x in _PING], pure=False)
+        answered = _wait(futures, True)
+        first = _wall_clock() - t
+        answered = answered and _wait(futures, False)
+        last = _wall_clock() - t
+        if not answered or any(f.status != "finished" for f in futures):
+            client.cancel(futures)
+            return None
     except (Exception, _cancelled()):
         return None
-    cost = (float(np.median(ones)), float(np.median(eaches)))
+    cost = (first, max((last - first) / (_TRIP_TASKS - 1), _EACH_AT_LEAST * first))
     at = id(client)
 
     def forget(ref):
         if _client_costs.get(at, [None])[0] is ref:
             del _client_costs[at]
 
-    _client_costs[at] = [weakref.ref(client, forget), cost]
+    _client_costs[at] = [weakref.ref(client, forget), cost, {}]
     return cost
 
 
-def _block_cost(client, fixed):
-    """(F, E) of a run on this client whose run of no frames took `fixed`
-    seconds, which each block pays again; None where the client's are not
-    known."""
+def _run_key(plan, desc, files, wanted, options):
+    """What makes a run the same run again: the plan and its parameters,
+    its files, its frames and its options."""
+    import hashlib
+    frames = hashlib.sha256(np.asarray(wanted, np.int64).tobytes()).hexdigest()
+    return (desc["name"], tuple(sorted(_params_of(plan).items())), tuple(tuple(f) for f in files),
+            len(wanted), frames, _canonical(options, {}))
+
+
+def _kept_choice(client, key):
+    entry = _client_entry(client)
+    return None if entry is None else entry[2].get(key)
+
+
+def _keep_choice(client, key, blocks):
+    entry = _client_entry(client)
+    if entry is None:
+        return
+    choices = entry[2]
+    choices.pop(key, None)
+    choices[key] = blocks
+    while len(choices) > _CHOICES_KEPT:
+        del choices[next(iter(choices))]
+
+
+def _remote_blocks(work, left, workers, fixed, client):
+    """The blocks on the workers that finish `work` seconds of one-process
+    work over `left` frames soonest, 0 where the calling process finishes it
+    sooner, with whether the choice holds (False where the client's costs
+    are not known: a block a worker, asked again next time). `fixed` is the
+    run's own fixed cost, which each block pays again."""
+    if left == 0 or work < _NO_TRIP_BELOW:
+        return 0, True
     costs = _client_cost(client)
-    return None if costs is None else (costs[0] + fixed, costs[1])
+    if costs is None:
+        return min(workers, left), False
+    n = _blocks_for(work, min(workers, left), costs[0] + fixed, costs[1])
+    return (0 if n == 1 else n), True
 
 
-def _frame_cost(plan, files, system, frames, options, partial=False, budget=None):
+def _frame_cost(plan, files, system, frames, options, partial=False):
     """CPU seconds the plan takes in this thread for a frame of the run: the
-    median over the first _TIMED_FRAMES of `frames` (or the first
-    _TIMED_AT_LEAST, where those took more than `budget` seconds between
-    them) of a run of that frame alone less the run of no frames just
-    before it (a run's fixed costs are paid once however many frames it
-    has; timed here, warm, not by the run's first call, whose cold caches
-    can cost more than a light frame). None where the files do not open
-    here or the plan does not run on the first frame alone (a later frame
-    that fails is left out). A plan that sums is timed as its blocks run,
-    by its partials: its finish is paid once, and a run of no frames has
-    nothing to finish (RDF volume=True's box)."""
+    median over `frames` (at most _TIMED_FRAMES) of a run of that frame alone
+    less the run of no frames just before it. None where the files do not
+    open here or the plan does not run on the first frame alone (a later
+    frame that fails is left out). A plan that sums is timed by its
+    partials, as its blocks run (RDF volume=True's run of no frames has no
+    box to finish with)."""
     run = plan.run_partial if partial else plan.run
     costs = []
     try:
@@ -894,13 +934,47 @@ def _frame_cost(plan, files, system, frames, options, partial=False, budget=None
             t1 = _cpu_clock()
             run(traj, system, frame_indices=[frame], **options)
             costs.append(max(0.0, (_cpu_clock() - t1) - (t1 - t)))
-            if budget is not None and len(costs) >= _TIMED_AT_LEAST and sum(costs) > budget:
-                break
     except Exception:
         pass
     finally:
         del traj
     return float(np.median(costs)) if costs else None
+
+
+def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, later):
+    """The run's first frames run here to time the plan, as the blocks of a
+    split run: (the blocks, each (result, run position, frames), the CPU
+    seconds a frame took, timed warm where a second block ran). The first
+    block is the plan's frame multiple, alone (its cold caches can cost more
+    than a frame); a second, with the plan and options later() gives a
+    block that does not start the run, runs to _TIMED_FRAMES of them, or to
+    _TIMED_AT_LEAST where the first took more than _TIMED_BUDGET. Raises
+    what the plan raises."""
+    def run(frames, at):
+        block_files, local, _ = _block(frames, starts, files)
+        how, opts = (plan, options) if at == 0 else later()
+        t = _cpu_clock()
+        out = sylo_py._split_task(mode, how, block_files, system, local, opts,
+                                  at if mode == "run" else None).value
+        return out, _cpu_clock() - t
+
+    # A run of no frames just before: what a run costs however many frames it has.
+    first_files, _, _ = _block(wanted[:1], starts, files)
+    t = _cpu_clock()
+    sylo_py._split_task(mode, plan, first_files, system, [], options, 0 if mode == "run" else None)
+    empty = _cpu_clock() - t
+    count = min(multiple, len(wanted))
+    out, took = run(wanted[:count], 0)
+    blocks = [(out, 0, count)]
+    spent = max(0.0, took - empty)
+    per = spent / count
+    timed = _TIMED_FRAMES if spent < _TIMED_BUDGET else _TIMED_AT_LEAST
+    end = min(len(wanted), count + (timed - 1) * multiple)
+    if end > count:
+        out, took = run(wanted[count:end], count)
+        blocks.append((out, count, end - count))
+        per = max(0.0, took - empty) / (end - count)
+    return blocks, per
 
 
 def _without_this_frame(exc):
@@ -986,75 +1060,140 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         if frame_indices is None:
             return plan.run(traj, system, **options)
         return plan.run(traj, system, frame_indices=given, **options)
-    n = _block_count(n_blocks, len(workers), len(wanted) if weighs else None, by_atoms,
-                     lambda budget: _frame_cost(plan, files, system, wanted, options, partial, budget),
-                     lambda: _block_cost(client, fixed))
+    continued_as = []
+
+    def continued():
+        """The plan and options of a block that does not start at the run's
+        first frame: the first frame of the whole run is its reference, and
+        its grid is laid on that frame."""
+        if continued_as:
+            return continued_as[0]
+        block_plan, block_options = plan, options
+        if desc["first_frame_reference"] and not by_atoms:
+            if len(files) == 1:
+                # One file, which every block opens whole: the frame's number,
+                # read by each worker, travels instead of its coordinates.
+                reference = wanted[0]
+            else:
+                k = _file_of(wanted[0], starts)
+                first = _open(files[k], system)
+                reference = np.ascontiguousarray(first.read_frames([wanted[0] - starts[k]])["coords"][0])
+                del first
+            block_plan = _with_reference(plan, desc["reference_index"], reference)
+            # A frame number of the run's one file, checked by the constructor, needs
+            # no trial run (which would decode the frame); coordinates do.
+            if len(files) > 1:
+                try:
+                    block_plan.run(traj, system, frame_indices=[], **options)
+                except Exception as exc:
+                    raise ValueError(f"{name} does not split with its reference taken from the "
+                                     f"first frame here: {exc}") from exc
+        if desc.get("lays_grid"):
+            # Every block lays its grid on the run's first frame, read here once.
+            k = _file_of(wanted[0], starts)
+            first = _open(files[k], system)
+            frame = first.read_frames([wanted[0] - starts[k]], include_box_matrix=True)
+            del first
+            block_options = dict(options, first_frame={key: frame[key] for key in ("coords", "box", "box_matrix")})
+        continued_as.append((block_plan, block_options))
+        return continued_as[0]
+
+    n = _block_count(n_blocks, len(workers), len(wanted) if weighs else None, by_atoms)
+    mode = "partial" if partial else "run"
+    # Blocks run here (n_blocks=None), each (result, run position, frames):
+    # the frames timed, and the rest where no split gains.
+    here = []
+    done = 0
+    if n is None:
+        key = _run_key(plan, desc, files, wanted, options)
+        n = _kept_choice(client, key)
+        if n is None:
+            keep = True
+            if by_atoms:
+                # Shares of the atoms each read every frame: the frame timed is not kept.
+                cost = _frame_cost(plan, files, system, wanted[:1], options, partial)
+                if cost is None:
+                    n, keep = len(workers), False
+                else:
+                    n, keep = _remote_blocks(cost * len(wanted), len(workers), len(workers),
+                                             fixed, client)
+            else:
+                try:
+                    here, cost = _timed_here(plan, mode, files, starts, system, wanted, options,
+                                             desc.get("frame_multiple", 1), continued)
+                except Exception:
+                    # The plan does not run on its first frames alone: a block a
+                    # worker, whose blocks say what fails.
+                    here, n, keep = [], len(workers), False
+                else:
+                    done = sum(count for _, _, count in here)
+                    left = len(wanted) - done
+                    n, keep = _remote_blocks(cost * left, left, len(workers), fixed, client)
+            if keep:
+                _keep_choice(client, key, n)
+        if n == 0 and (by_atoms or not here):
+            # Finished here: the one-process run, as one block on a worker runs it.
+            part = (0, 1) if by_atoms else None if partial else 0
+            here = [(sylo_py._split_task(mode, plan, files, system, given, options, part).value,
+                     0, len(wanted))]
+            done = len(wanted)
+        elif n == 0 and done < len(wanted):
+            block_files, local, _ = _block(wanted[done:], starts, files)
+            how, opts = continued()
+            out = sylo_py._split_task(mode, how, block_files, system, local, opts,
+                                      None if partial else done).value
+            here.append((out, done, len(wanted) - done))
+            done = len(wanted)
     if not by_atoms and n > 1:
-        n = min(n, len(resolve()))
+        n = min(n, len(resolve()) - done)
+    # Blocks on the workers that do not start at the run's first frame, or more than one.
+    split = n > 0 and (n > 1 or done > 0)
 
     import pickle
     paths = ", ".join(f[0] for f in files)
-    block_plan = plan
-    if desc["first_frame_reference"] and not by_atoms and n > 1:
-        # Every block takes the first frame of the whole run as its reference.
-        if len(files) == 1:
-            # One file, which every block opens whole: the frame's number,
-            # read by each worker, travels instead of its coordinates.
-            reference = wanted[0]
-        else:
-            k = _file_of(wanted[0], starts)
-            first = _open(files[k], system)
-            reference = np.ascontiguousarray(first.read_frames([wanted[0] - starts[k]])["coords"][0])
-            del first
-        block_plan = _with_reference(plan, desc["reference_index"], reference)
-        # A frame number of the run's one file, checked by the constructor, needs
-        # no trial run (which would decode the frame); coordinates do.
-        if len(files) > 1:
-            try:
-                block_plan.run(traj, system, frame_indices=[], **options)
-            except Exception as exc:
-                raise ValueError(f"{name} does not split with its reference taken from the first "
-                                 f"frame here: {exc}") from exc
-
-    if desc.get("lays_grid") and n > 1:
-        # Every block lays its grid on the run's first frame, read here once.
-        resolve()
-        k = _file_of(wanted[0], starts)
-        first = _open(files[k], system)
-        frame = first.read_frames([wanted[0] - starts[k]], include_box_matrix=True)
-        del first
-        options["first_frame"] = {key: frame[key] for key in ("coords", "box", "box_matrix")}
+    block_plan, options = continued() if split else (plan, options)
 
     # Blocks of frames that sum carry the run's token and their index in their
     # partials: finish tells them apart by it, where their frames repeat.
     import uuid
     token = uuid.uuid4().hex
     tasks = []
-    if by_atoms:
+    count = len(here) + (n if done or not by_atoms else 0)  # blocks of frames in all
+    if by_atoms and n:
         # Every share reads the frames as given, as one process reads them.
         frames_text = "every frame" if given is None else f"the {len(given)} frame numbers given"
         for i in range(n):
             tasks.append((files, given, (i, n),
                           f"share {i} of {n} of the atoms, over {frames_text} of {paths}"))
-    elif n == 1:
+    elif n == 1 and not split:
         # One block: the one-process run, on a worker.
         tasks.append((files, given, (token, 0, 1) if partial else 0,
                       ("every frame" if given is None else f"the {len(given)} frame numbers given")
                       + f" of the run: {paths}"))
-    else:
+    elif n:
         # Blocks start at multiples of the plan's frame multiple (its blocks
-        # of frames counted from the run's first frame).
+        # of frames counted from the run's first frame), after those run here.
         m = desc.get("frame_multiple", 1)
-        cuts = sorted({len(wanted) * i // n // m * m for i in range(n)}) + [len(wanted)]
+        left = len(wanted) - done
+        cuts = sorted({done + left * i // n // m * m for i in range(n)}) + [len(wanted)]
+        count = len(here) + len(cuts) - 1
         for i, (at, end) in enumerate(zip(cuts, cuts[1:])):
             frames = wanted[at:end]
             block_files, local, where = _block(frames, starts, files)
             # A block run whole is told the run position of its first frame,
             # from which its frames without a time count theirs.
-            tasks.append((block_files, local, (token, i, len(cuts) - 1) if partial else at,
+            tasks.append((block_files, local, (token, len(here) + i, count) if partial else at,
                           f"frames {frames[0]}-{frames[-1]} of the run: {where}"))
+    if partial and not by_atoms:
+        # The blocks run here carry their place among the run's blocks as the
+        # workers' do.
+        for i, (out, _, _) in enumerate(here):
+            out["block"] = (token, i, count)
+            out["id"] = _partial_id(out)
+    if not tasks:
+        return _finished(plan, desc, system, [out for out, _, _ in here],
+                         [(at, frames) for _, at, frames in here], partial, by_atoms, token)
 
-    mode = "partial" if partial else "run"
     sent = _sent_entry(client, system)
     system_arg = sent[2]
     carried = bool(set(workers) - sent[4])
@@ -1145,14 +1284,22 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     if carried:
         sent[4].update(address for address, _ in results if address is not None)
         results = [out for _, out in results]
+    blocks = [(at, frames) for _, at, frames in here]
+    blocks += [(part, None if frames is None else len(frames)) for _, frames, part, _ in tasks]
+    return _finished(plan, desc, system, [out for out, _, _ in here] + results, blocks, partial,
+                     by_atoms, token)
+
+
+def _finished(plan, desc, system, results, blocks, partial, by_atoms, token):
+    """The run's result from its blocks' results, in run order; `blocks`
+    gives each block's run position (its part, for partials) and frames."""
     if partial:
         order = _RunOrder(results)
         if not by_atoms:
             order.token = token
         return plan.finish(system, order)
     rule, _ = _parse(desc["detail"])
-    blocks = [(part, None if frames is None else len(frames)) for _, frames, part, _ in tasks]
-    out = _join(rule, results, "the result", {"name": name, "blocks": blocks})
+    out = _join(rule, results, "the result", {"name": desc["name"], "blocks": blocks})
     if desc["detail"].endswith("dssp)"):
-        out = _join_dssp(out, name)
+        out = _join_dssp(out, desc["name"])
     return out

@@ -130,6 +130,22 @@ std::string to_string_as(PyObject* o, const char* kind) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
+std::string to_path(PyObject* o) {
+  if (PyUnicode_Check(o)) return to_string(o);
+  // Only objects with __fspath__ (and bytes, which os.fspath passes): other
+  // types keep the str refusal.
+  if (!PyBytes_Check(o) && !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__"))
+    refuse_conversion(o, "str");
+  Ref fs(PyOS_FSPath(o));
+  if (!fs) throw PyErrSet{};
+  if (PyBytes_Check(fs.get())) {
+    Ref text(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs.get()), PyBytes_GET_SIZE(fs.get())));
+    if (!text) throw PyErrSet{};
+    return to_string(text.get());
+  }
+  return to_string(fs.get());
+}
+
 double to_double(PyObject* o) {
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};

@@ -54,6 +54,8 @@ std::string to_string(PyObject* o);
 // The same, naming the expected kind `kind` in the refusal (families differ).
 bool to_bool_as(PyObject* o, const char* kind);
 std::string to_string_as(PyObject* o, const char* kind);
+// A file or folder path: a str, or an os.PathLike (pathlib.Path) as open() takes it.
+std::string to_path(PyObject* o);
 double to_double(PyObject* o);
 std::uint64_t to_u64(PyObject* o);
 std::int64_t to_i64(PyObject* o);

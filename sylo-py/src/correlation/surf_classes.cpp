@@ -44,6 +44,10 @@ float offset_arg(PyObject* o) {
   return narrow(check_float("offset", arg_or("offset", o, to_double, 0.0)));
 }
 
+// LCPO's radii are the atoms' own plus the 1.4 Å probe (what cpptraj's surf
+// uses); the sampled spheres take the probe from probe_radius instead.
+constexpr double kLcpoOffset = 1.4;
+
 std::vector<float> radii_list(PyObject* o) {
   refuse_str_list(o);
   std::vector<double> v = to_f64_vec(o);
@@ -101,20 +105,17 @@ struct SurfClass : PlanClassBase<engine::SurfPlan> {
   static constexpr const char* name = "PySurfPlan";
   static constexpr const char* signature =
       "(selection, algorithm=\"lcpo\", probe_radius=1.4, n_sphere_points=64, radii=None, "
-      "offset=0.0, nbrcut=2.5, "
+      "offset=None, nbrcut=2.5, "
       "solute_selection=None, radii_mode=\"gb\", atom_area=False, volume=False, "
       "residue_area=False)";
   static constexpr const char* doc_text =
       "Surface area of the selection per frame: \"lcpo\" (pairwise overlaps), \"sasa\" (sampled "
       "spheres) or "
       "\"bbox\" (bounding box).\n\n"
-      "LCPO uses its own atom radii plus `offset`; the probe radius takes no part in it. With the "
-      "defaults "
-      "(offset 0.0, nbrcut 2.5) no radius exceeds the cut-off, so every frame gives the same "
-      "total, the sum of "
-      "P1 times the sphere area over the selection. offset=1.4 gives the method's usual radii "
-      "(atomic radius "
-      "plus a 1.4 A probe), with which the area follows the conformation.";
+      "LCPO uses its own atom radii plus `offset` (1.4 A by default: the atomic radius plus a "
+      "1.4 A probe, as cpptraj's surf takes them); the probe radius takes no part in it. "
+      "offset=0.0 leaves every radius below the cut-off nbrcut=2.5, so that every frame gives "
+      "the same total, the sum of P1 times the sphere area over the selection.";
   static constexpr bool with_frame_indices = true;
   static constexpr std::array<Param, 12> params{{{"selection", true},
                                                  {"algorithm", false},
@@ -139,7 +140,6 @@ struct SurfClass : PlanClassBase<engine::SurfPlan> {
       s.n_sphere_points = arg_or("n_sphere_points", a[3], to_u64, std::uint64_t{64});
       sphere_points_check("surf", s.n_sphere_points);
       s.radii = arg_opt("radii", a[4], radii_list);
-      s.offset = offset_arg(a[5]);
       s.nbrcut = narrow(check_float("nbrcut", arg_or("nbrcut", a[6], to_double, 2.5),
                                     FloatRange::Positive));
       s.solute = opt_selection_arg("solute_selection", a[7]);
@@ -156,6 +156,9 @@ struct SurfClass : PlanClassBase<engine::SurfPlan> {
         alg = engine::SurfaceAlgorithm::Sasa;
       else
         throw_runtime_error("algorithm must be 'bbox', 'lcpo', or 'sasa'");
+      // None, the signature's default, stands for the algorithm's own.
+      s.offset = is_absent(a[5]) ? narrow(alg == engine::SurfaceAlgorithm::Lcpo ? kLcpoOffset : 0.0)
+                                 : offset_arg(a[5]);
       const engine::RadiiMode mode = py_parse_radii_mode(s.radii_mode);
       engine::SurfPlan p;
       p.selection = std::move(s.selection);

@@ -517,9 +517,9 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
                                                    {"traj_length_scale", false},
                                                    {"chunk_frames", false}}};
     auto a = bind("PyFrameEditor.run()", params, args, kw);
-    std::string topology_path = arg_req("topology_path", a[0], to_string);
-    std::string traj_path = arg_req("traj_path", a[1], to_string);
-    std::string out_path = arg_req("out_path", a[2], to_string);
+    std::string topology_path = arg_req("topology_path", a[0], to_path);
+    std::string traj_path = arg_req("traj_path", a[1], to_path);
+    std::string out_path = arg_req("out_path", a[2], to_path);
     std::uint64_t begin = arg_or("begin", a[3], to_u64, std::uint64_t{0});
     std::optional<std::uint64_t> end = arg_opt("end", a[4], to_u64);
     std::uint64_t step = arg_or("step", a[5], to_u64, std::uint64_t{1});

@@ -136,7 +136,7 @@ PyObject* open_method(ReaderKind kind, const char* format, const char* qualname,
                       PyObject* kw) {
   static constexpr std::array<Param, 2> params{{{"path", true}, {"system", true}}};
   auto a = bind(qualname, params, args, kw);
-  std::string path = arg_req("path", a[0], to_string);
+  std::string path = arg_req("path", a[0], to_path);
   TopologyBox topology;
   const std::size_t atoms = with_arg("system", [&] {
     auto s = use_instance<PySystemClass>(a[1])->system.shared();
@@ -184,7 +184,7 @@ PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
     static constexpr std::array<Param, 3> params{
         {{"path", true}, {"system", true}, {"length_scale", false}}};
     auto a = bind("PyTrajectory.open_dcd()", params, args, kw);
-    std::string path = arg_req("path", a[0], to_string);
+    std::string path = arg_req("path", a[0], to_path);
     with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
     float scale = length_scale_arg("length_scale", a[2]).value_or(1.0f);
     return new_trajectory(open_kind(ReaderKind::Dcd, path, scale, 0), a[1],
@@ -229,7 +229,7 @@ PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
                                                   {"length_scale", false},
                                                   {"has_box", false}}};
     auto a = bind("open_trajectory_auto()", params, args, kw);
-    std::string path = arg_req("path", a[0], to_string);
+    std::string path = arg_req("path", a[0], to_path);
     TopologyBox topology;
     const std::size_t atoms = with_arg("system", [&] {
       auto s = use_instance<PySystemClass>(a[1])->system.shared();
@@ -257,7 +257,7 @@ PyObject* resolve_trajectory_format(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 2> params{{{"path", true}, {"format", false}}};
     auto a = bind("resolve_trajectory_format()", params, args, kw);
-    std::string path = arg_req("path", a[0], to_string);
+    std::string path = arg_req("path", a[0], to_path);
     auto format = arg_opt("format", a[1], to_string);
     // A compressed file is refused here as opening it would be; a path that
     // names no regular file resolves by its name alone.

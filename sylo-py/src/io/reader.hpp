@@ -50,6 +50,13 @@ class TrajectoryReader final : public core::TrackedSource {
   std::string_view origin() const override { return path_; }
   // The frame count of kinds that know it exactly without reading.
   std::optional<std::size_t> exact_frame_count() const;
+  // That count, or else the one count_frames() found last (a file that grew
+  // since keeps it until counted again).
+  std::optional<std::size_t> known_frame_count() const {
+    auto exact = exact_frame_count();
+    return exact ? exact : counted_;
+  }
+  void remember_frame_count(std::size_t n) { counted_ = n; }
   // False where the hint is a header's claim (a DCD's count from its size
   // says nothing of damaged frames).
   bool hint_counts_frames() const { return kind_ != ReaderKind::Dcd && hint_counts_; }
@@ -58,6 +65,7 @@ class TrajectoryReader final : public core::TrackedSource {
   ReaderKind kind_;
   std::string path_;
   bool hint_counts_ = true;
+  std::optional<std::size_t> counted_;
 };
 
 // Held over a call made of several reads (frame numbers, a run): when the

@@ -48,7 +48,7 @@ PyObject* structure_writer_open(PyObject*, PyObject* args, PyObject* kw) {
     static constexpr std::array<Param, 3> params{
         {{"topology_path", true}, {"n_atoms", true}, {"topology_format", false}}};
     auto a = bind("PyStructureWriter.open()", params, args, kw);
-    std::string path = arg_req("topology_path", a[0], to_string);
+    std::string path = arg_req("topology_path", a[0], to_path);
     std::uint64_t n_atoms = arg_req("n_atoms", a[1], to_u64);
     std::optional<std::string> format = arg_opt("topology_format", a[2], to_string);
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
@@ -67,7 +67,7 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
                                                   {"frame_index", false},
                                                   {"time_ps", false}}};
     auto a = bind("PyStructureWriter.write_structure()", params, args, kw);
-    std::string path = arg_req("path", a[0], to_string);
+    std::string path = arg_req("path", a[0], to_path);
     PyObject* coords = float32_array_arg("coords", a[1], 2);
     PyObject* box_lengths = is_absent(a[2]) ? nullptr : float32_array_arg("box_lengths", a[2], 1);
     PyObject* box_matrix = is_absent(a[3]) ? nullptr : float32_array_arg("box_matrix", a[3], 2);

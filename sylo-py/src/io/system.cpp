@@ -219,7 +219,8 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     atoms.name = intern_upper_all(strings, names);
     atoms.resname = intern_upper_all(strings, *resname);
     atoms.resname_lower = core::resname_lower_flags_of(*resname);
-    atoms.chain = intern_upper_all(strings, *chain);
+    // Chains as given: A and a, or A and AA, are chains of their own.
+    for (const std::string& c : *chain) atoms.chain.push_back(strings.intern(c));
     atoms.element = intern_upper_all(strings, *element);
     if (segid) atoms.segid = intern_upper_all(strings, *segid);
     if (code) atoms.insertion_code = intern_upper_all(strings, *code);
@@ -425,6 +426,9 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
     for (const auto& b : s->bonds) bonds.insert(bonds.end(), {b.first, b.second});
     dict_set(cols.get(), "bonds", raw_bytes(bonds));
     if (s->has_box) dict_set(cols.get(), "has_box", Ref::borrow(*s->has_box ? Py_True : Py_False));
+    // Earlier pickles, and systems of other files, hold neither.
+    if (s->amber_types) dict_set(cols.get(), "amber_types", Ref::borrow(Py_True));
+    if (!s->solvent.empty()) dict_set(cols.get(), "solvent", raw_bytes(s->solvent));
     if (s->topology_box) dict_set(cols.get(), "topology_box", raw_bytes(std::vector<float>(
                                                                  s->topology_box->begin(),
                                                                  s->topology_box->end())));
@@ -553,6 +557,15 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
     has_box = b == Py_True;
   }
 
+  bool amber_types = false;
+  if (PyObject* b = PyDict_GetItemString(cols, "amber_types")) {
+    if (!PyBool_Check(b)) damaged_state("its amber_types is not a bool");
+    amber_types = b == Py_True;
+  }
+  std::vector<std::uint8_t> solvent;
+  if (PyDict_GetItemString(cols, "solvent"))
+    solvent = raw_column<std::uint8_t>(cols, "solvent", n, false);
+
   // Earlier pickles hold no topology box.
   std::optional<std::array<float, 6>> topology_box;
   if (PyDict_GetItemString(cols, "topology_box")) {
@@ -565,6 +578,8 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
   core::System sys = core::system_new(std::move(atoms), std::move(strings), std::move(pos0));
   sys.has_box = has_box;
   sys.topology_box = topology_box;
+  sys.amber_types = amber_types;
+  sys.solvent = std::move(solvent);
   unwrap(core::system_set_bonds(sys, bonds, mol));
   unwrap(core::system_set_gb_radius(sys, gb));
   unwrap(core::system_set_parse_radius(sys, parse));

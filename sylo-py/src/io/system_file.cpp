@@ -56,6 +56,11 @@ constexpr std::string_view kCommonElements[] = {"H",  "D",  "C",  "N", "O",  "S"
 constexpr std::string_view kHydrogenPartners[] = {"B",  "C", "N",  "O",  "F",  "SI", "P",
                                                   "S",  "CL", "AS", "SE", "BR", "TE", "I"};
 
+// The sites water models define as massless, in a water: they weigh 0
+// without a word.
+constexpr std::string_view kMasslessWaterSites[] = {"MW",  "EPW", "OM",  "LP", "M",
+                                                    "EP1", "EP2", "LP1", "LP2"};
+
 // Bond length of an O-H or C-H pair, Å: any site within it of a water's O
 // is one of its sites.
 constexpr float kBondLength = 1.2f;
@@ -175,6 +180,7 @@ void warn_guessed_masses(const core::System& sys, const std::string& path, std::
   };
 
   std::vector<std::size_t> flagged;  // atoms, in no order yet
+  std::vector<std::size_t> weightless;  // atoms of no element, weighing 0
   struct Run {
     std::size_t begin, end;
     bool lipid;
@@ -218,6 +224,9 @@ void warn_guessed_masses(const core::System& sys, const std::string& path, std::
     }
     const bool common = res.common || water;
     for (std::size_t i = begin; i < end; ++i) {
+      if (t.mass[i] == 0.0f && !element[t.element[i]].symbol &&
+          !(water && listed(kMasslessWaterSites, sys.text_or_empty(t.name[i]))))
+        weightless.push_back(i);
       const ElementKind* e = guessed(i);
       if (!e) continue;
       if ((common && !e->common) || (water && !e->oxygen && !e->plain_h) ||
@@ -265,21 +274,30 @@ void warn_guessed_masses(const core::System& sys, const std::string& path, std::
                                          t.mass[i]));
   // The beads that weigh nothing, each name once, and their residues.
   std::vector<std::string_view> beads, bead_residues;
+  std::vector<bool> bead(n, false);
   const std::vector<std::uint8_t> coarse = cg.verdicts();
   for (std::size_t r = 0; r < cg_runs.size(); ++r) {
     if (!coarse[r]) continue;
-    bool weightless = false;
+    bool any = false;
     for (std::size_t i = cg_runs[r].begin; i < cg_runs[r].end; ++i) {
       if (t.mass[i] != 0.0f) continue;
-      weightless = true;
+      any = bead[i] = true;
       const std::string_view b = sys.text_or_empty(t.name[i]);
       if (std::ranges::find(beads, b) == beads.end()) beads.push_back(b);
     }
     const std::string_view res = sys.text_or_empty(t.resname[cg_runs[r].begin]);
-    if (weightless && std::ranges::find(bead_residues, res) == bead_residues.end())
+    if (any && std::ranges::find(bead_residues, res) == bead_residues.end())
       bead_residues.push_back(res);
   }
-  if (listed_atoms.empty() && beads.empty()) return;
+  // Atoms whose names read as no element (GROMOS's united-atom ME1, a
+  // water's extra sites other than its massless ones), each name once.
+  std::vector<std::string> unweighed;
+  seen.clear();
+  for (std::size_t i : weightless)
+    if (!bead[i] && seen.insert({t.name[i], t.resname[i]}).second)
+      unweighed.push_back(fmt::format("{} of {}", sys.text_or_empty(t.name[i]),
+                                      sys.text_or_empty(t.resname[i])));
+  if (listed_atoms.empty() && beads.empty() && unweighed.empty()) return;
   const auto joined = [](const auto& items, std::size_t shown, std::string_view more) {
     std::string out;
     for (std::size_t k = 0; k < std::min(shown, items.size()); ++k)
@@ -293,11 +311,15 @@ void warn_guessed_masses(const core::System& sys, const std::string& path, std::
         ", so each atom weighs the element its name reads as, and these may not be what the run "
         "weighs (a united atom, a mass or virtual site, a shell): {}",
         joined(listed_atoms, 8, ""));
+  if (!unweighed.empty())
+    text += fmt::format("{} these atoms read as no element, so they weigh 0 and "
+                        "mass-weighted results leave them out: {}",
+                        listed_atoms.empty() ? ", and" : "; and", joined(unweighed, 8, ""));
   if (!beads.empty())
     text += fmt::format(
         "{} the beads of its coarse-grained residues ({}) read no element, so they weigh 0: {}",
-        listed_atoms.empty() ? ", and" : "; and", joined(bead_residues, 16, " residue names"),
-        joined(beads, 40, " bead names"));
+        listed_atoms.empty() && unweighed.empty() ? ", and" : "; and",
+        joined(bead_residues, 16, " residue names"), joined(beads, 40, " bead names"));
   warn_user(text +
             "; give the masses with PySystem.from_arrays (a \"mass\" column) or read the system "
             "from its topology (prmtop, PSF, LAMMPS data)");
@@ -309,7 +331,7 @@ PyObject* system_from_file(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 2> params{{{"path", true}, {"format", false}}};
     auto a = bind("PySystem.from_file()", params, args, kw);
-    std::string path = arg_req("path", a[0], to_string);
+    std::string path = arg_req("path", a[0], to_path);
     std::optional<std::string> format = arg_opt("format", a[1], to_string);
     std::optional<std::string_view> fmt_view;
     if (format) fmt_view = *format;

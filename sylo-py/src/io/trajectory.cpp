@@ -413,7 +413,9 @@ PyObject* traj_count_frames(PyObject* self, PyObject* args, PyObject* kw) {
     auto r = t->reader.exclusive();
     const std::size_t c =
         chunk ? std::max<std::size_t>(*chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
-    return make_uint(unwrap(file_frame_count(*r, c)));
+    const std::size_t n = unwrap(file_frame_count(*r, c));
+    r->remember_frame_count(n);
+    return make_uint(n);
   });
 }
 

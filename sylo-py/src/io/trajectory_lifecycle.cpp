@@ -167,14 +167,15 @@ PyObject* traj_iter(PyObject* self) {
 
 PyObject* traj_iter_method(PyObject* self, PyObject*) { return traj_iter(self); }
 
-// len() is the count the representation states; elsewhere counting may
-// cost a pass over the file, so it is left to count_frames().
+// len() is the count the representation states: the file's own, or the one
+// count_frames() found; elsewhere counting may cost a pass over the file, so
+// it is left to count_frames().
 Py_ssize_t traj_len(PyObject* self) {
   Py_ssize_t n = -1;
   (void)guard_int([&] {
     auto t = use_instance<PyTrajectoryClass>(self);
     const TrajectoryReader& r = t->reader.unguarded();
-    auto count = r.exact_frame_count();
+    auto count = r.known_frame_count();
     if (!count)
       throw_type_error(fmt::format(
           "len() of {} is not known without reading the file: call count_frames()",
@@ -185,8 +186,13 @@ Py_ssize_t traj_len(PyObject* self) {
   return n;
 }
 
-// Truthy as any open object, whatever its frame count, and never raising.
-int traj_bool(PyObject*) { return 1; }
+// Truthy while it is open, whatever its frame count; closed, it raises as len() does.
+int traj_bool(PyObject* self) {
+  return guard_int([&] {
+    (void)use_instance<PyTrajectoryClass>(self);
+    return 1;
+  });
+}
 
 PyObject* traj_iter_chunks(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&] {
@@ -224,7 +230,7 @@ PyObject* traj_repr(PyObject* self) {
     const TrajectoryReader& r = t->reader.unguarded();
     std::string text = fmt::format("<PyTrajectory {} with {}", traj_source_text(*t, r),
                                    counted(r.n_atoms(), "atom"));
-    if (auto n = r.exact_frame_count()) text += ", " + counted(*n, "frame");
+    if (auto n = r.known_frame_count()) text += ", " + counted(*n, "frame");
     text += fmt::format(", at frame {}>", r.position());
     return make_str(text);
   });

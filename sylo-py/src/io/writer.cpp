@@ -192,7 +192,7 @@ class XyzOut final : public TrajectoryWriter {
   explicit XyzOut(io::XyzTrajWriter w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::Xyz; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
-    return io::io_xyz_write_frame(w_, f.coords, f.step, f.time);
+    return io::io_xyz_write_frame(w_, f.coords, f.step, f.time, f.box);
   }
   TrajResult<void> flush() override { return io::io_xyz_flush(w_); }
   TrajResult<void> close() override { return io::io_xyz_close_writer(w_); }
@@ -385,7 +385,7 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
                                                   {"n_frames", false},
                                                   {"system", false}}};
     auto a = bind("PyTrajectoryWriter.open()", params, args, kw);
-    std::string path = arg_req("path", a[0], to_string);
+    std::string path = arg_req("path", a[0], to_path);
     std::string format = arg_req("format", a[1], to_string);
     std::uint64_t n_atoms = arg_req("n_atoms", a[2], to_u64);
     std::optional<std::uint64_t> n_frames = arg_opt("n_frames", a[3], to_u64);

@@ -43,7 +43,7 @@ PyObject* build_agent_example(PyObject*, PyObject* args, PyObject* kwargs) {
     auto a = bind("build_agent_example()", params, args, kwargs);
     const std::string mode = arg_or("mode", a[0], to_string, std::string("random_walk"));
     const std::string bundle =
-        arg_or("bundle_path", a[1], to_string, std::string("source.bundle.json"));
+        arg_or("bundle_path", a[1], to_path, std::string("source.bundle.json"));
     auto doc = kb::build_agent_example_request(mode, bundle);
     if (!doc) throw_runtime_error(doc.error().to_string());
     return document(*doc);
@@ -62,7 +62,7 @@ PyObject* build_agent_write_example_bundle(PyObject*, PyObject* args, PyObject* 
   return guard([&]() -> PyObject* {
     static constexpr std::array<Param, 1> params{{{"path", true}}};
     auto a = bind("build_agent_write_example_bundle()", params, args, kwargs);
-    const std::string path = arg_req("path", a[0], to_string);
+    const std::string path = arg_req("path", a[0], to_path);
     auto doc = kb::build_agent_write_example_files(path);
     if (!doc) throw_runtime_error(doc.error());
     return document(*doc);
@@ -81,7 +81,7 @@ PyObject* build_agent_inspect_source(PyObject*, PyObject* args, PyObject* kwargs
   return guard([&]() -> PyObject* {
     static constexpr std::array<Param, 1> params{{{"path", true}}};
     auto a = bind("build_agent_inspect_source()", params, args, kwargs);
-    const std::string path = arg_req("path", a[0], to_string);
+    const std::string path = arg_req("path", a[0], to_path);
     auto [code, report] = kb::build_agent_inspect_source_report(path);
     return code_and_document(code, report);
   });

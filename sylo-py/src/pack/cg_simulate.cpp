@@ -101,7 +101,7 @@ PyObject* cg_simulate_status(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static constexpr std::array<Param, 1> params{{{"run_dir", true}}};
     auto a = bind("cg_simulate_status()", params, args, kwargs);
-    return simulate_answer_document(cg::cg_simulate_status_document(to_string(a[0]))).release();
+    return simulate_answer_document(cg::cg_simulate_status_document(arg_req("run_dir", a[0], to_path))).release();
   });
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -424,10 +425,15 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   auto mass = optional(result, "mass", to_f64_vec);
   if (mass && mass->size() != n) throw_runtime_error("mass length mismatch");
   if (mass)
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
       if (!std::isfinite((*mass)[i]) || (*mass)[i] < 0.0)
         throw_runtime_error(
             fmt::format("mass {} of atom {} is not a finite number of 0 or more", (*mass)[i], i));
+      if ((*mass)[i] > std::numeric_limits<float>::max())
+        throw_runtime_error(fmt::format(
+            "mass {} of atom {} is beyond the {} u a 32-bit float holds, which masses are kept in",
+            (*mass)[i], i, std::numeric_limits<float>::max()));
+    }
 
   st::StructureData data;
   data.atoms.resize(n);
@@ -492,6 +498,14 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   // GRO and Gromos96 hold nanometres: a scale of 1 writes Ångström values
   // ten times too large for every reader.
   Ref warnings = checked(PyList_New(0));
+  // Another format than the one asked is named where every change is.
+  if (out->fallback_applied) {
+    Ref w = make_str(fmt::format(
+        "{} does not fit PDB columns ({}), so the structure was written as mmCIF to {} and no PDB "
+        "was written",
+        path, out->fallback_reason, out->path));
+    if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
+  }
   if ((out->format == "gro" || out->format == "g96" || out->format == "gromos96") && scale == 1.0f) {
     Ref w = make_str(fmt::format(
         "{} holds nanometres and was written at scale 1.0, so its coordinates and box are the "
@@ -530,7 +544,7 @@ PyObject* pack_write_output(PyObject*, PyObject* args, PyObject* kwargs) {
                                                   {"hexadecimal_indices", true}}};
     auto a = bind("pack_write_output()", params, args, kwargs);
     auto format = arg_req("format", a[1], to_string);
-    auto path = arg_req("path", a[2], to_string);
+    auto path = arg_req("path", a[2], to_path);
     auto scale = static_cast<float>(arg_req("scale", a[3], to_double));
     auto add_box_sides = arg_req("add_box_sides", a[4], to_bool);
     auto box_sides_fix = static_cast<float>(arg_req("box_sides_fix", a[5], to_double));

@@ -143,7 +143,7 @@ PyObject* pack_from_inp(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static constexpr std::array<Param, 1> params{{{"path", true}}};
     auto a = bind("pack_from_inp()", params, args, kwargs);
-    auto path = arg_req("path", a[0], to_string);
+    auto path = arg_req("path", a[0], to_path);
     return py_run_pack_to_structure_dict(read_inp(path)).release();
   });
 }
@@ -152,7 +152,7 @@ PyObject* pack_config_from_inp(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static constexpr std::array<Param, 1> params{{{"path", true}}};
     auto a = bind("pack_config_from_inp()", params, args, kwargs);
-    auto path = arg_req("path", a[0], to_string);
+    auto path = arg_req("path", a[0], to_path);
     return config_document(read_inp(path)).release();
   });
 }

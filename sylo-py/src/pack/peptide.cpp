@@ -203,7 +203,7 @@ PyObject* pep_build(PyObject*, PyObject* args, PyObject* kwargs) {
     auto a = bind("pep_build()", params, args, kwargs);
     OptText sequence = text_arg("sequence", a[0]);
     OptText three_letter = text_arg("three_letter", a[1]);
-    OptText json_path = text_arg("json_path", a[2]);
+    OptText json_path = arg_opt("json_path", a[2], to_path);
     OptText output = text_arg("output", a[3]);
     OptText format = nonempty(text_arg("format", a[4]));
     bool oxt = flag_arg("oxt", a[5]);
@@ -231,7 +231,7 @@ PyObject* pep_mutate(PyObject*, PyObject* args, PyObject* kwargs) {
                                                   {"preset", false},
                                                   {"detect_ss", false}}};
     auto a = bind("pep_mutate()", params, args, kwargs);
-    OptText input_path = text_arg("input_path", a[0]);
+    OptText input_path = arg_opt("input_path", a[0], to_path);
     OptText sequence = text_arg("sequence", a[1]);
     OptText three_letter = text_arg("three_letter", a[2]);
     auto mutations = arg_opt("mutations", a[3], to_string_vec);

@@ -76,8 +76,8 @@ PyMethodDef g_tool_functions[] = {
             "writes CONECT records of the bonds and\n"
             "`hexadecimal_indices` hexadecimal serials past 99,999 (PDB).\n\n"
             "Returns a dict: `path` and `format` written, `fallback_applied` (True where a PDB\n"
-            "beyond its columns was written as mmCIF beside `path`) and `warnings`, a list of\n"
-            "texts."),
+            "beyond its columns was written as mmCIF beside `path`, which `warnings` then names\n"
+            "with the file written and why) and `warnings`, a list of texts."),
     ROW(pep_build,
         "(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, "
         "preset=None, "

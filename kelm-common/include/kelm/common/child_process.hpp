@@ -32,6 +32,9 @@ struct ChildResult {
   std::optional<int> exit_code;  // set when the child exited normally
   std::optional<int> signal;     // set when a signal ended it
   bool timed_out = false;        // the limit passed and the group was stopped
+  // A session's child that did not end by itself once its round had failed
+  // (its output closed, an interrupted wait): the session killed its group.
+  bool stopped_here = false;
   std::string out;
   std::string err;
   double elapsed_s = 0.0;

@@ -48,6 +48,9 @@ struct QmEngineCapability {
 // The table entry of an engine name; none for names outside the table.
 const QmEngineCapability* qm_engine_capability(std::string_view engine);
 
+// The engine names of the table, in its order.
+std::vector<std::string> qm_engine_names();
+
 // The failure the adapter of `engine` gives for `kind`, when the table says
 // it cannot run it: code, message and exit code. The run reports it as
 // validation does, under errors.

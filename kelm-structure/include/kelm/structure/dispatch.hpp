@@ -26,6 +26,7 @@ struct StructureWriteOutcome {
   bool fallback_applied = false;  // a PDB request written as mmCIF
   std::vector<std::string> warnings{};  // what the writer changed (LAMMPS: sites left out)
   std::optional<std::string> names_cut{};  // what the format's columns cut or changed
+  std::string fallback_reason{};  // why PDB could not hold it, where fallback_applied
 
   friend bool operator==(const StructureWriteOutcome&, const StructureWriteOutcome&) = default;
 };

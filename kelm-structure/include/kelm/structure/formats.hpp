@@ -46,6 +46,8 @@ struct PdbAtomLine {
   float b_factor = 0.0f;
   bool hetatm = false;
   std::optional<float> partial_charge;  // PDBQT columns 71-76
+  // Occupancy or B-factor given but not finite, read as its default.
+  bool occupancy_not_finite = false, b_factor_not_finite = false;
 };
 
 struct ParsedPdb {

@@ -40,8 +40,10 @@ StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::st
 // the styles their headers' comments name. A file of types below 1, or of
 // more than kLammpsMaxTypes of a kind, has no typing.
 [[nodiscard]] StructResult<StructureData> structure_read_lammps_data(const std::string& path);
-// Atom style "full" and a box from `box` widened by d; coordinates and box
-// multiplied by scale. A structure whose typing gives every atom a type is
+// Atom style "full" and a box from `box` widened by d, or a tilted or turned
+// `box_matrix` in LAMMPS's restricted triclinic form (tilts within half an
+// edge, reduced by lattice vectors; the atoms turned with the cell where it
+// is not in that frame); coordinates and box multiplied by scale. A structure whose typing gives every atom a type is
 // written by it: its types, masses and sections, its bonds by type, its
 // angles, dihedrals and impropers. Otherwise one atom type per distinct
 // element and mass (the atom's own, else its element's standard weight),

@@ -202,6 +202,9 @@ enum class Align : std::uint8_t { Left, Right };
 
 // Text padded with blanks to at least `width` characters.
 void put_text(std::string& out, std::string_view text, std::size_t width, Align align);
+// The same, padded to `width` bytes: a fixed-column field, whose columns are
+// bytes (a character of UTF-8 takes up to four). `text` fits the width.
+void put_column(std::string& out, std::string_view text, std::size_t width, Align align);
 // Fixed notation with `decimals` decimals (exact value, ties to even; a
 // negative value rounding to zero keeps its sign; NaN, inf, -inf), padded
 // to at least `width` characters.
@@ -232,7 +235,7 @@ enum class NamePlacement : std::uint8_t { Unknown, Column13, Column14 };
 // is the symbol its letters spell; otherwise the element its first letter
 // is. None without a letter;
 // the empty text where that letter is no element (M, E, L: the virtual
-// sites MW, EP, LP).
+// sites MW, EP, LP), and for a water's OM (CHARMM's TIP4P M site).
 std::optional<std::string> guess_element_from_atom_name(
     std::string_view name, std::string_view resname, bool alone_in_residue,
     NamePlacement placement = NamePlacement::Unknown);
@@ -251,6 +254,9 @@ std::optional<std::string> element_of_column(std::string_view text);
 // A residue of a protein or a nucleic acid (ALA, HSD, DA, RU5 ...): its
 // atoms are never lone ions, and its united atoms are not guessed.
 bool polymer_residue_name(std::string_view resname);
+// A residue named as water by the common force fields and engines (SOL,
+// HOH, WAT, TIP3, TIP4P, SPCE ...), in any case.
+bool water_residue_name(std::string_view resname);
 
 // Element named by a type column: PDBQT's AutoDock type (`pdbqt`) or a mol2
 // atom type (a Tripos SYBYL type only); the empty text, no element, for a

@@ -54,6 +54,13 @@ class System final : public AtomTableView {
   // b, c in Å and angles alpha, beta, gamma in degrees. Given to the frames
   // of an AMBER coordinate file that holds none.
   std::optional<std::array<float, 6>> topology_box;
+  // Whether atoms.type holds AMBER atom types (an AMBER topology's), which
+  // methods parameterised by them (LCPO) may read; other files' types are
+  // named alike without meaning the same.
+  bool amber_types = false;
+  // Empty, or one per atom: 1 where the file marks the atom's molecule as
+  // solvent (an AMBER topology's SOLVENT_POINTERS).
+  std::vector<std::uint8_t> solvent;
   SelectionCache selection_cache;  // by exact expression text
 
   System() = default;

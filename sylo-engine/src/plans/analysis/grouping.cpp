@@ -1,6 +1,7 @@
 #include "sylo/engine/plans/analysis/grouping.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/selection.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/core/utf8.hpp"
 
@@ -179,7 +181,8 @@ void group_centers_frame(std::span<const core::Float4> coords, std::size_t offse
   for (std::size_t i = 0; i < n; ++i) {
     const auto& atoms = g.groups[i];
     double sx = 0.0, sy = 0.0, sz = 0.0;
-    if (imaged && atoms.size() > 1 && !whole->stored_whole(i, atoms, coords, offset)) {
+    if ((whole && whole->follows(i)) ||
+        (imaged && atoms.size() > 1 && !whole->stored_whole(i, atoms, coords, offset))) {
       const auto pos = whole->place(i, atoms, coords, offset);
       for (std::size_t k = 0; k < atoms.size(); ++k) {
         const double m = masses[atoms[k]];
@@ -201,6 +204,68 @@ void group_centers_frame(std::span<const core::Float4> coords, std::size_t offse
   }
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 32> kLoneIonResidues = {
+    "NA",   "CL",   "K",   "MG",  "CA",  "ZN",  "LI",  "CS",  "RB",  "F",    "BR",
+    "I",    "SOD",  "CLA", "POT", "CAL", "CES", "LIT", "ZN2", "ION", "NA+",  "CL-",
+    "K+",   "MG2+", "CA2+", "ZN2+", "LI+", "CS+", "RB+", "F-", "BR-", "I-"};
+// Nucleic acid residues as AMBER, CHARMM and the PDB name them (amino acids
+// go by the selection language's protein list).
+constexpr std::array<std::string_view, 26> kNucleicAcidResidues = {
+    "A",   "C",   "G",   "U",   "T",   "DA",  "DC",  "DG",  "DT",  "DU",  "RA",  "RC",  "RG",
+    "RU",  "ADE", "CYT", "GUA", "URA", "THY", "DA5", "DA3", "DC5", "DC3", "DG5", "DG3", "DT5"};
+
+template <std::size_t N>
+bool named_in(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+enum class ResidueRule : std::uint8_t { Other, Water, Ion, Polymer };
+
+// How the unbonded atoms of each residue (system_residue_index) are split
+// into molecules.
+std::vector<ResidueRule> residue_rules(const core::System& sys,
+                                       std::span<const std::uint32_t> residue) {
+  const auto& t = sys.atoms;
+  const std::size_t n_res = residue.empty() ? 0 : residue.back() + 1;
+  std::vector<ResidueRule> rule(n_res, ResidueRule::Other);
+  // By composition: O and H atoms, two H per O, and sites that weigh 0.
+  std::vector<std::uint32_t> oxygens(n_res, 0), hydrogens(n_res, 0);
+  std::vector<std::uint8_t> other(n_res, 0);
+  auto text = [&](const std::vector<std::uint32_t>& col, std::size_t a) {
+    return a < col.size() ? sys.text_or_empty(col[a]) : std::string_view{};
+  };
+  for (std::size_t a = 0; a < residue.size(); ++a) {
+    const std::uint32_t r = residue[a];
+    std::string_view e = text(t.element, a);
+    if (e.empty()) e = text(t.name, a).substr(0, 1);
+    if (e == "O")
+      ++oxygens[r];
+    else if (e == "H" || e == "D")
+      ++hydrogens[r];
+    else if (!(a < t.mass.size() && t.mass[a] == 0.0f))
+      other[r] = 1;
+  }
+  std::vector<std::uint8_t> named(n_res, 0);
+  for (std::size_t a = 0; a < residue.size(); ++a) {
+    const std::uint32_t r = residue[a];
+    if (named[r]) continue;
+    named[r] = 1;
+    const std::string_view res = text(t.resname, a);
+    if (is_water_residue_name(res) ||
+        (oxygens[r] > 0 && !other[r] && hydrogens[r] == 2 * oxygens[r]))
+      rule[r] = ResidueRule::Water;
+    else if (named_in(kLoneIonResidues, res))
+      rule[r] = ResidueRule::Ion;
+    else if (core::is_protein_residue(res) || named_in(kNucleicAcidResidues, res))
+      rule[r] = ResidueRule::Polymer;
+  }
+  return rule;
+}
+
+}  // namespace
+
 WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
   // Each atom's group and its position there; bonds within a group, as
   // adjacency lists over positions.
@@ -218,62 +283,165 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
       }
     }
   }
+  slot_base_.assign(g.groups.size() + 1, 0);
+  for (std::size_t i = 0; i < g.groups.size(); ++i)
+    slot_base_[i + 1] = slot_base_[i] + g.groups[i].size();
+  const std::vector<std::size_t>& base = slot_base_;
+  // Partners of the atom at flat slot base[group] + position, as positions.
+  auto inside = [&](std::uint32_t a, std::uint32_t b) {
+    return a < group_of.size() && b < group_of.size() && group_of[a] != kNone &&
+           group_of[a] == group_of[b];
+  };
+  std::vector<std::size_t> first(total + 1, 0);
+  for (auto [a, b] : sys.bonds)
+    if (inside(a, b)) {
+      ++first[base[group_of[a]] + slot_of[a] + 1];
+      ++first[base[group_of[b]] + slot_of[b] + 1];
+    }
+  for (std::size_t k = 0; k < total; ++k) first[k + 1] += first[k];
+  std::vector<std::uint32_t> partners(first[total]);
+  std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+  for (auto [a, b] : sys.bonds)
+    if (inside(a, b)) {
+      partners[fill[base[group_of[a]] + slot_of[a]]++] = slot_of[b];
+      partners[fill[base[group_of[b]] + slot_of[b]]++] = slot_of[a];
+    }
+
+  const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
+  const std::vector<ResidueRule> rule = residue_rules(sys, residue);
+  const auto& t = sys.atoms;
+  const bool by_molecule = sys.bonds.empty() && sys.molecule_id.size() == sys.n_atoms();
+  auto chain = [&](std::size_t a) { return a < t.chain.size() ? t.chain[a] : 0u; };
+  auto oxygen = [&](std::size_t a) {
+    std::string_view e = a < t.element.size() ? sys.text_or_empty(t.element[a]) : "";
+    if (e.empty() && a < t.name.size()) e = sys.text_or_empty(t.name[a]).substr(0, 1);
+    return e == "O";
+  };
+  // Whether unbonded atom b (after atom a in the group) belongs to a's
+  // molecule, which holds an O already or not and a polymer residue or not;
+  // `after` is the first atom of the residue after b's in the group (none:
+  // past the system's atoms).
+  // A residue of another kind between two of a chain's polymer residues (a
+  // modified amino acid) stays in the chain; waters and ions never do.
+  auto same_molecule = [&](std::size_t a, std::size_t b, bool has_oxygen, bool polymer,
+                           std::size_t after) {
+    if (a >= residue.size() || b >= residue.size()) return false;
+    if (by_molecule && sys.molecule_id[a] != sys.molecule_id[b]) return false;
+    const std::uint32_t ra = residue[a], rb = residue[b];
+    if (ra != rb) {
+      if (!polymer || chain(a) != chain(b)) return false;
+      if (rule[rb] == ResidueRule::Polymer) return true;
+      return rule[rb] == ResidueRule::Other && after < residue.size() &&
+             rule[residue[after]] == ResidueRule::Polymer && chain(after) == chain(b);
+    }
+    switch (rule[ra]) {
+      case ResidueRule::Ion: return false;
+      case ResidueRule::Water: return !(has_oxygen && oxygen(b));
+      default: return true;
+    }
+  };
+
   start_.reserve(g.groups.size() + 1);
-  if (!sys.bonds.empty()) {
-    std::vector<std::size_t> base(g.groups.size(), 0);
-    for (std::size_t i = 1; i < g.groups.size(); ++i)
-      base[i] = base[i - 1] + g.groups[i - 1].size();
-    // Partners of the atom at flat slot base[group] + position, as positions.
-    auto inside = [&](std::uint32_t a, std::uint32_t b) {
-      return a < group_of.size() && b < group_of.size() && group_of[a] != kNone &&
-             group_of[a] == group_of[b];
+  piece_start_.reserve(g.groups.size() + 1);
+  piece_of_.assign(total, 0);
+  std::vector<std::uint8_t> seen(largest, 0);
+  std::vector<std::uint32_t> queue;
+  queue.reserve(largest);
+  // Per molecule of the group: holds an O, holds a polymer residue.
+  std::vector<std::uint8_t> oxygen_in, polymer_in;
+  std::vector<std::size_t> next_residue;
+  std::size_t most_pieces = 0;
+  for (std::size_t i = 0; i < g.groups.size(); ++i) {
+    start_.push_back(steps_.size());
+    piece_start_.push_back(static_cast<std::uint32_t>(anchor_.size()));
+    const auto& atoms = g.groups[i];
+    const std::size_t n = atoms.size(), o = base[i];
+    std::fill(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    auto open = [&](std::uint32_t k) {
+      seen[k] = 1;
+      piece_of_[o + k] = static_cast<std::uint32_t>(anchor_.size()) - piece_start_.back();
+      anchor_.push_back(k);
     };
-    std::vector<std::size_t> first(total + 1, 0);
-    for (auto [a, b] : sys.bonds)
-      if (inside(a, b)) {
-        ++first[base[group_of[a]] + slot_of[a] + 1];
-        ++first[base[group_of[b]] + slot_of[b] + 1];
-      }
-    for (std::size_t k = 0; k < total; ++k) first[k + 1] += first[k];
-    std::vector<std::uint32_t> partners(first[total]);
-    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-    for (auto [a, b] : sys.bonds)
-      if (inside(a, b)) {
-        partners[fill[base[group_of[a]] + slot_of[a]]++] = slot_of[b];
-        partners[fill[base[group_of[b]] + slot_of[b]]++] = slot_of[a];
-      }
-    // Breadth first from the first atom along bonds; an atom no bond reaches
-    // starts a new search with the atom before it (placed already) as its
-    // parent.
-    std::vector<std::uint8_t> seen(largest, 0);
-    std::vector<std::uint32_t> queue;
-    queue.reserve(largest);
-    for (std::size_t i = 0; i < g.groups.size(); ++i) {
-      start_.push_back(steps_.size());
-      const std::size_t n = g.groups[i].size(), o = base[i];
-      std::fill(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(n), 0);
-      for (std::uint32_t root = 0; root < n; ++root) {
-        if (seen[root]) continue;
-        seen[root] = 1;
-        if (root != 0) steps_.push_back({root, root - 1});
-        queue.assign(1, root);
-        for (std::size_t q = 0; q < queue.size(); ++q)
-          for (std::size_t e = first[o + queue[q]]; e < first[o + queue[q] + 1]; ++e)
-            if (const std::uint32_t next = partners[e]; !seen[next]) {
-              seen[next] = 1;
-              steps_.push_back({next, queue[q]});
-              queue.push_back(next);
-            }
-      }
+    auto join = [&](std::uint32_t k, std::uint32_t parent) {
+      seen[k] = 1;
+      piece_of_[o + k] = piece_of_[o + parent];
+      steps_.push_back({k, parent});
+    };
+    // Bond components, breadth first from their first atoms.
+    for (std::uint32_t root = 0; root < n; ++root) {
+      if (seen[root] || first[o + root] == first[o + root + 1]) continue;
+      open(root);
+      queue.assign(1, root);
+      for (std::size_t q = 0; q < queue.size(); ++q)
+        for (std::size_t e = first[o + queue[q]]; e < first[o + queue[q] + 1]; ++e)
+          if (const std::uint32_t next = partners[e]; !seen[next]) {
+            join(next, queue[q]);
+            queue.push_back(next);
+          }
     }
-  } else {
-    for (const auto& atoms : g.groups) {
-      start_.push_back(steps_.size());
-      for (std::uint32_t k = 1; k < atoms.size(); ++k) steps_.push_back({k, k - 1});
+    // The atoms without a bond here, each from the atom before it where
+    // that one is of its molecule (a TIP4P site no bond names joins its
+    // water so), else each the first of a molecule of its own.
+    oxygen_in.assign(anchor_.size() - piece_start_.back(), 0);
+    polymer_in.assign(anchor_.size() - piece_start_.back(), 0);
+    auto note = [&](std::uint32_t k) {
+      const std::size_t a = atoms[k];
+      if (oxygen(a)) oxygen_in[piece_of_[o + k]] = 1;
+      if (a < residue.size() && rule[residue[a]] == ResidueRule::Polymer)
+        polymer_in[piece_of_[o + k]] = 1;
+    };
+    for (std::uint32_t k = 0; k < n; ++k)
+      if (seen[k]) note(k);
+    // The position of the first atom of the next residue in the group.
+    next_residue.assign(n, n);
+    for (std::size_t k = n; k-- > 1;) {
+      const bool change = atoms[k] >= residue.size() || atoms[k - 1] >= residue.size() ||
+                          residue[atoms[k]] != residue[atoms[k - 1]];
+      next_residue[k - 1] = change ? k : next_residue[k];
     }
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (seen[k]) continue;
+      const std::size_t p = k > 0 ? piece_of_[o + k - 1] : 0;
+      const std::size_t after = next_residue[k] < n ? atoms[next_residue[k]] : residue.size();
+      if (k > 0 && same_molecule(atoms[k - 1], atoms[k], oxygen_in[p], polymer_in[p], after)) {
+        join(k, k - 1);
+      } else {
+        open(k);
+        oxygen_in.push_back(0);
+        polymer_in.push_back(0);
+      }
+      note(k);
+    }
+    most_pieces = std::max<std::size_t>(most_pieces, anchor_.size() - piece_start_.back());
   }
   start_.push_back(steps_.size());
+  piece_start_.push_back(static_cast<std::uint32_t>(anchor_.size()));
   pos_.assign(largest, Vec3d{});
+  shift_.assign(most_pieces, Vec3d{});
+}
+
+void WholeGroups::follow_pieces(std::size_t i, std::size_t n) {
+  const std::uint32_t p0 = piece_start_[i], np = piece_start_[i + 1] - p0;
+  for (std::uint32_t p = 0; p < np; ++p) {
+    const Vec3d raw = pos_[anchor_[p0 + p]];
+    Vec3d& prev = prev_raw_[p0 + p];
+    Vec3d& at = prev_unwrapped_[p0 + p];
+    if (!started_[p0 + p]) {
+      started_[p0 + p] = 1;
+      at = raw;
+    } else {
+      Vec3d d{raw[0] - prev[0], raw[1] - prev[1], raw[2] - prev[2]};
+      remove_periodic_jump(cell_, d);
+      at = {at[0] + d[0], at[1] + d[1], at[2] + d[2]};
+    }
+    prev = raw;
+    shift_[p] = {at[0] - raw[0], at[1] - raw[1], at[2] - raw[2]};
+  }
+  const std::uint32_t* piece = piece_of_.data() + slot_base_[i];
+  for (std::size_t k = 0; k < n; ++k) {
+    const Vec3d& s = shift_[piece[k]];
+    pos_[k] = {pos_[k][0] + s[0], pos_[k][1] + s[1], pos_[k][2] + s[2]};
+  }
 }
 
 void WholeGroups::frame(const core::FrameBox& box) {

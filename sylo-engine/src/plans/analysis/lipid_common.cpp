@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "sylo/core/source.hpp"
 #include "sylo/engine/plans/analysis/lipid.hpp"
@@ -36,6 +39,15 @@ core::TrajResult<std::vector<LipidResidue>> build_lipid_residues(const core::Sys
     if (i == 0 || std::get<2>(keyed[i]) != std::get<2>(keyed[i - 1]))
       out.push_back(LipidResidue{{}, std::get<1>(keyed[i]), std::get<2>(keyed[i])});
     out.back().atoms.push_back(std::get<3>(keyed[i]));
+  }
+  // A residue is a run of the file: it spans from its first atom to the
+  // first atom of another residue.
+  for (LipidResidue& l : out) {
+    std::uint64_t a = l.atoms.front(), b = a + 1;
+    while (a > 0 && residue[a - 1] == l.residue) --a;
+    while (b < residue.size() && residue[b] == l.residue) ++b;
+    l.first_atom = a;
+    l.end_atom = b;
   }
   if (out.empty()) return traj_fail(TrajError::mismatch("lipid analysis produced no residues"));
   return out;
@@ -122,6 +134,80 @@ inline double image_near(double v, double about, double len) {
 
 }  // namespace
 
+namespace {
+
+// The mean centre of the lipids' residues placed about the height inside
+// the bilayer, or none unless some residues point up and some down.
+std::optional<double> oriented_midplane(std::span<const core::Float4> frame,
+                                        std::span<const LipidResidue> lipids, double s,
+                                        double lz, std::vector<double>& centre,
+                                        std::vector<double>& sign,
+                                        std::vector<std::pair<double, double>>& breaks) {
+  centre.clear();
+  sign.clear();
+  for (const LipidResidue& lip : lipids) {
+    if (lip.end_atom <= lip.first_atom + 1 || lip.end_atom > frame.size()) continue;
+    const double head = static_cast<double>(frame[lip.first_atom].z) * s;
+    if (!std::isfinite(head)) continue;
+    double sum = 0.0, n = 0.0;
+    for (std::uint64_t a = lip.first_atom; a < lip.end_atom; ++a) {
+      const double z = static_cast<double>(frame[a].z) * s;
+      if (!std::isfinite(z)) continue;
+      sum += image_near(z, head, lz);
+      n += 1.0;
+    }
+    const double c = sum / n, d = head - c;
+    // A residue lying flat (or of one site) does not say which way it faces.
+    if (!(std::fabs(d) > 1e-6 * lz)) continue;
+    centre.push_back(c);
+    sign.push_back(d > 0.0 ? 1.0 : -1.0);
+  }
+  // A midplane lies between lipids that face both ways.
+  const bool up = std::ranges::find(sign, 1.0) != sign.end();
+  const bool down = std::ranges::find(sign, -1.0) != sign.end();
+  if (!up || !down) return std::nullopt;
+  // score(r) = sum of sign * (centre - r) at its minimum image: linear in r
+  // with slope -(sum of signs) but for a jump of sign * lz where r passes a
+  // residue's centre plus half a box height. Its best interval between
+  // those points (taken at its middle) holds the midplane.
+  const std::size_t n = centre.size();
+  breaks.resize(n);
+  double slope = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double b = std::fmod(centre[i] + 0.5 * lz, lz);
+    if (b < 0.0) b += lz;
+    breaks[i] = {b, sign[i]};
+    slope -= sign[i];
+  }
+  std::ranges::sort(breaks);
+  auto middle = [&](std::size_t k) {
+    const double lo = breaks[k].first;
+    const double hi = k + 1 < n ? breaks[k + 1].first : breaks[0].first + lz;
+    return std::pair{0.5 * (lo + hi), hi - lo};
+  };
+  auto score_at = [&](double r) {
+    double sc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sc += sign[i] * lipid_nearest_image(centre[i] - r, lz);
+    return sc;
+  };
+  double at = middle(0).first, score = score_at(at), best = -std::numeric_limits<double>::infinity();
+  double prev = at;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto [m, width] = middle(k);
+    if (k > 0) score += slope * (m - prev) + lz * breaks[k].second;
+    prev = m;
+    if (width > 0.0 && score > best) {
+      best = score;
+      at = m;
+    }
+  }
+  double sum = 0.0;
+  for (double c : centre) sum += at + lipid_nearest_image(c - at, lz);
+  return sum / static_cast<double>(centre.size());
+}
+
+}  // namespace
+
 double lipid_midplane_reference(std::span<const core::Float4> frame,
                                 std::span<const LipidResidue> lipids, double s, double lz) {
   double sum = 0.0, n = 0.0;
@@ -144,6 +230,11 @@ double lipid_midplane_reference(std::span<const core::Float4> frame,
   if (!(n > 0.0)) return 0.0;
   const double mean = sum / n;
   if (!periodic) return mean;
+  thread_local std::vector<double> centre, sign;
+  thread_local std::vector<std::pair<double, double>> breaks;
+  if (const auto mid = oriented_midplane(frame, lipids, s, lz, centre, sign, breaks);
+      mid && std::isfinite(*mid))
+    return image_near(*mid, mean, lz);
   static const ReferenceTable table;
   double c = 0.0, si = 0.0;
   for (std::size_t b = 0; b < kReferenceBins; ++b) {

@@ -176,9 +176,10 @@ LipidRegistrationPlan& lipid_registration_plan_configure(LipidRegistrationPlan& 
 
 namespace {
 
-// ceil(3 sigma) as a count, saturating.
+// The kernel's half-width in cells, int(4 sigma + 0.5) as scipy.ndimage's
+// gaussian_filter truncates it (truncate=4.0), saturating.
 std::uint64_t smoothing_radius(double sigma) {
-  const double r = std::ceil(3.0 * sigma);
+  const double r = std::floor(4.0 * sigma + 0.5);
   if (!(r > 0.0)) return 0;
   if (r >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(r);
@@ -196,30 +197,34 @@ std::vector<double> smooth_grid_periodic(std::vector<double> grid, std::uint64_t
   if (bins == 0 || !(sigma > 0.0)) return grid;
   const std::uint64_t R = smoothing_radius(sigma);
   const auto r = static_cast<std::int64_t>(R);
-  const std::size_t width = static_cast<std::size_t>(2 * R + 1);
-  // The kernel depends on the offset only: one exponential per offset.
-  std::vector<double> w(width * width);
-  for (std::int64_t a = -r; a <= r; ++a)
-    for (std::int64_t b = -r; b <= r; ++b)
-      w[static_cast<std::size_t>((a + r) * static_cast<std::int64_t>(width) + (b + r))] =
-          std::exp(-static_cast<double>(a * a + b * b) / (2.0 * sigma * sigma));
-  std::vector<double> out(grid.size(), 0.0);
+  // One normalised 1-D kernel, applied along the first axis and then the
+  // second, each periodically (lipyphilic's gaussian_filter(mode="wrap")).
+  std::vector<double> w(static_cast<std::size_t>(2 * R + 1));
+  double total = 0.0;
+  for (std::int64_t k = -r; k <= r; ++k) {
+    const double x = static_cast<double>(k);
+    total += w[static_cast<std::size_t>(k + r)] = std::exp(-0.5 * x * x / (sigma * sigma));
+  }
+  for (double& v : w) v /= total;
   const auto B = static_cast<std::int64_t>(bins);
+  std::vector<double> out(grid.size(), 0.0);
   for (std::int64_t i = 0; i < B; ++i)
     for (std::int64_t j = 0; j < B; ++j) {
-      double ws = 0.0, vs = 0.0;
-      const double* wp = w.data();
-      for (std::int64_t a = -r; a <= r; ++a) {
-        const std::uint64_t row = wrap_index(i + a, bins) * bins;
-        for (std::int64_t b = -r; b <= r; ++b) {
-          const double wt = *wp++;
-          ws += wt;
-          vs += wt * grid[row + wrap_index(j + b, bins)];
-        }
-      }
-      out[static_cast<std::size_t>(i * B + j)] = ws > 0.0 ? vs / ws : 0.0;
+      double s = 0.0;
+      for (std::int64_t k = -r; k <= r; ++k)
+        s += w[static_cast<std::size_t>(k + r)] *
+             grid[wrap_index(i + k, bins) * bins + static_cast<std::uint64_t>(j)];
+      out[static_cast<std::size_t>(i * B + j)] = s;
     }
-  return out;
+  for (std::int64_t i = 0; i < B; ++i)
+    for (std::int64_t j = 0; j < B; ++j) {
+      double s = 0.0;
+      for (std::int64_t k = -r; k <= r; ++k)
+        s += w[static_cast<std::size_t>(k + r)] *
+             out[static_cast<std::uint64_t>(i) * bins + wrap_index(j + k, bins)];
+      grid[static_cast<std::size_t>(i * B + j)] = s;
+    }
+  return grid;
 }
 
 core::TrajResult<void> LipidRegistrationPlan::init(const core::System& sys, Device) {
@@ -268,10 +273,10 @@ core::TrajResult<void> LipidRegistrationPlan::process_chunk(const core::FrameChu
         const double w = Lx / static_cast<double>(b);
         const double sigma = w > 0.0 ? gaussian_sd / w : 0.0;
         if (sigma > 0.0) {
-          // Each smoothed cell sums (2R + 1)^2 terms: refuse work beyond reach.
+          // Each smoothed cell sums 2 (2R + 1) terms: refuse work beyond reach.
           const std::uint64_t R = smoothing_radius(sigma);
           const std::uint64_t width = R <= kRegistrationMaxRadius ? 2 * R + 1 : 0;
-          if (width == 0 || width * width > kRegistrationMaxTerms / (b * b))
+          if (width == 0 || 2 * width > kRegistrationMaxTerms / (b * b))
             return traj_fail(TrajError::mismatch(
                 "lipid_registration smoothing radius of " + std::to_string(R) + " cells over " +
                 std::to_string(b) + " x " + std::to_string(b) +

@@ -217,9 +217,9 @@ core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& 
     if (ortho && !cross_section_area) {
       if (norm && !(cross_area(*ortho, axis) > 0.0))
         return traj_fail(TrajError::mismatch(fmt::format(
-            "lineardensity density normalization: frame {} box {} x {} x {} Å has an open axis "
-            "(an edge of zero length) across {}, which gives no cross-section area; give "
-            "cross_section_area",
+            "lineardensity density normalization: the run's frame {} box {} x {} x {} Å has an "
+            "open axis (an edge of zero length) across {}, which gives no cross-section area; "
+            "give cross_section_area",
             core::untimed_frame_origin() + n_frames, ortho->lx, ortho->ly, ortho->lz,
             "xyz"[axis])));
       if (norm) k = 1.0 / (cross_area(*ortho, axis) * length_scale * length_scale * width);
@@ -444,8 +444,9 @@ core::TrajResult<void> DensityMapPlan::process_chunk(const core::FrameChunk& chu
     const auto open_axis = [&] {
       if (!used_box) return std::string();
       const auto* ob = box.as_orthorhombic();
-      return fmt::format(": frame {} box {} x {} x {} Å has an open axis (an edge of zero length)",
-                         core::untimed_frame_origin() + n_frames, ob->lx, ob->ly, ob->lz);
+      return fmt::format(
+          ": the run's frame {} box {} x {} x {} Å has an open axis (an edge of zero length)",
+          core::untimed_frame_origin() + n_frames, ob->lx, ob->ly, ob->lz);
     };
     const double area = t * o;
     if (!finite_positive(area))

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <numbers>
+#include <string>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -27,6 +29,28 @@ std::optional<RdfResidueKey> residue_key_of(const core::System& sys, std::uint32
   if (atom >= t.chain.size() || atom >= t.resid.size() || atom >= t.resname.size())
     return std::nullopt;
   return RdfResidueKey{t.chain[atom], t.resid[atom], t.resname[atom]};
+}
+
+// The refusal of a frame without an orthorhombic box, naming the frame (its
+// place in the run) and its cell.
+std::string box_refusal(const core::FrameBox& box, std::uint64_t frame) {
+  const auto* t = box.as_triclinic();
+  if (!t)
+    return fmt::format("{}: the run's frame {} has no box", kBoxMessage, frame);
+  double len[3];
+  for (int i = 0; i < 3; ++i)
+    len[i] = std::hypot(double(t->m[3 * i]), double(t->m[3 * i + 1]), double(t->m[3 * i + 2]));
+  auto angle = [&](int i, int j) {
+    const double dot = double(t->m[3 * i]) * t->m[3 * j] + double(t->m[3 * i + 1]) * t->m[3 * j + 1] +
+                       double(t->m[3 * i + 2]) * t->m[3 * j + 2];
+    const double c = len[i] > 0 && len[j] > 0 ? std::clamp(dot / (len[i] * len[j]), -1.0, 1.0) : 0.0;
+    return std::acos(c) * 180.0 / std::numbers::pi;
+  };
+  return fmt::format(
+      "{}: the run's frame {} has a triclinic cell (a {:.6g}, b {:.6g}, c {:.6g} Å; alpha {:.6g}, "
+      "beta {:.6g}, gamma {:.6g} degrees), which the RDF does not image (README, Limits: use "
+      "MDAnalysis's InterRDF or gmx rdf for triclinic cells)",
+      kBoxMessage, frame, len[0], len[1], len[2], angle(1, 2), angle(0, 2), angle(0, 1));
 }
 
 std::optional<std::int32_t> molecule_of(const core::System& sys, std::uint32_t atom) {
@@ -227,12 +251,12 @@ core::TrajResult<void> RdfPlan::frame_box(const core::FrameChunk& chunk, std::si
   if (!pbc && !volume) return {};
   const core::FrameBox box = chunk.frame_box(f);
   const auto* o = box.as_orthorhombic();
-  if (!o) return traj_fail(TrajError::mismatch(std::string(kBoxMessage)));
+  if (!o) return traj_fail(TrajError::mismatch(box_refusal(box, n_frames)));
   // A zero edge is an open axis: periodic images skip it, but it gives no volume.
   if (volume && (o->lx == 0.0f || o->ly == 0.0f || (!planar && o->lz == 0.0f)))
     return traj_fail(TrajError::mismatch(fmt::format(
-        "rdf box normalization (volume=True): frame {} box {} x {} x {} Å has an open axis (an "
-        "edge of zero length), which gives no {}",
+        "rdf box normalization (volume=True): the run's frame {} box {} x {} x {} Å has an open "
+        "axis (an edge of zero length), which gives no {}",
         core::untimed_frame_origin() + n_frames, o->lx, o->ly, o->lz, planar ? "area" : "volume")));
   const double area = static_cast<double>(o->lx) * static_cast<double>(o->ly);
   volume_sum += planar ? area : area * static_cast<double>(o->lz);

@@ -545,6 +545,80 @@ core::TrajResult<std::vector<std::size_t>> map_surface_to_solute(
   return g;
 }
 
+namespace {
+
+// Residue names of water models, as engines and builders write them.
+constexpr std::string_view kWaterResidues[] = {
+    "HOH",  "WAT",  "SOL",   "H2O",  "TIP",  "TIP3", "TIP4", "TIP5", "TIP3P", "TIP4P", "TIP5P",
+    "T3P",  "T4P",  "T5P",   "TP3",  "TP4",  "TP5",  "SPC",  "SPCE", "OPC",   "OPC3",  "SWM4",
+    "SWM6", "TIP4E", "TP4E"};
+
+bool water_residue(std::string_view name) {
+  return std::find(std::begin(kWaterResidues), std::end(kWaterResidues), name) !=
+         std::end(kWaterResidues);
+}
+
+std::uint32_t root_of(std::vector<std::uint32_t>& parent, std::uint32_t a) {
+  while (parent[a] != a) a = parent[a] = parent[parent[a]];
+  return a;
+}
+
+}  // namespace
+
+std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys) {
+  const std::size_t n = sys.n_atoms();
+  // Molecules: atoms joined by bonds or sharing a residue, so that a file
+  // without bonds (or with a ligand's alone) still holds its residues whole.
+  std::vector<std::uint32_t> parent(n);
+  for (std::size_t i = 0; i < n; ++i) parent[i] = static_cast<std::uint32_t>(i);
+  auto join = [&](std::uint32_t a, std::uint32_t b) {
+    a = root_of(parent, a);
+    b = root_of(parent, b);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+  };
+  for (const auto& [a, b] : sys.bonds)
+    if (a < n && b < n) join(a, b);
+  const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
+  for (std::size_t i = 1; i < std::min(n, residue.size()); ++i)
+    if (residue[i] == residue[i - 1])
+      join(static_cast<std::uint32_t>(i - 1), static_cast<std::uint32_t>(i));
+  std::vector<std::uint32_t> size(n, 0), oxygens(n, 0), hydrogens(n, 0), others(n, 0);
+  std::vector<std::uint8_t> solvent(n, 0), named_water(n, 1);
+  const bool marked = sys.solvent.size() == n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t r = root_of(parent, static_cast<std::uint32_t>(i));
+    ++size[r];
+    if (marked) {
+      solvent[r] |= sys.solvent[i];
+      continue;
+    }
+    const std::uint32_t res = i < sys.atoms.resname.size() ? sys.atoms.resname[i] : 0;
+    if (i >= sys.atoms.resname.size() || !water_residue(sys.text_or_empty(res))) named_water[r] = 0;
+    const std::string e = surface_element(sys, i);
+    if (e == "O")
+      ++oxygens[r];
+    else if (e == "H")
+      ++hydrogens[r];
+    else if (e == "C" || e == "N" || e == "S" || e == "P" || e == "F" || e == "CL" || e == "MG")
+      ++others[r];
+  }
+  // Without the file's word, a water is named as one or is one O and two H
+  // beside sites of no element (TIP4P's M, TIP5P's lone pairs).
+  if (!marked)
+    for (std::size_t r = 0; r < n; ++r)
+      if (size[r])
+        solvent[r] = named_water[r] || (oxygens[r] == 1 && hydrogens[r] == 2 && others[r] == 0);
+  std::vector<std::uint8_t> keep(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t r = root_of(parent, static_cast<std::uint32_t>(i));
+    keep[i] = size[r] > 1 && !solvent[r];
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (keep[i]) out.push_back(i);
+  return out;
+}
+
 core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
                                                std::span<const std::uint32_t> selection,
                                                const std::optional<core::Selection>& solute,
@@ -555,8 +629,10 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
     if (a >= n) return traj_fail(outside_system());
     in_sel[a] = 1;
   }
-  // The neighbours: the solute's atoms when one is named, else the
-  // selection's own (a protein's area is not buried by its water).
+  // The neighbours: the solute's atoms when one is named, else every
+  // molecule of more than one atom that is not solvent, as cpptraj's surf
+  // takes them (a protein's area is not buried by its water nor by ions;
+  // a selected water, like any atom outside the neighbours, adds no area).
   std::vector<std::size_t> candidates;
   if (solute) {
     for (std::uint32_t a : solute->view()) {
@@ -564,7 +640,7 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
       candidates.push_back(a);
     }
   } else {
-    candidates.assign(selection.begin(), selection.end());
+    candidates = lcpo_default_neighbours(sys);
   }
   LcpoTables t;
   const double cut = std::max(nbrcut, 0.0);

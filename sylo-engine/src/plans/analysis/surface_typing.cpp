@@ -1,5 +1,6 @@
 #include "sylo/engine/plans/analysis/surface_typing.hpp"
 
+#include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "surface_typing_internal.hpp"
@@ -13,6 +14,14 @@ std::string upper_trimmed(std::string_view t) { return core::ascii_upper(core::u
 std::string name_upper(const core::System& sys, std::size_t atom) {
   if (atom >= sys.atoms.name.size()) return {};
   return upper_trimmed(sys.text_or_empty(sys.atoms.name[atom]));
+}
+
+// The text the LCPO type tests read: the AMBER atom type where the system
+// holds them (the coefficients are defined per AMBER type), else the name.
+std::string lcpo_type_text(const core::System& sys, std::size_t atom) {
+  if (sys.amber_types && atom < sys.atoms.type.size())
+    return upper_trimmed(sys.text_or_empty(sys.atoms.type[atom]));
+  return name_upper(sys, atom);
 }
 
 bool recognised_element(std::string_view e) {
@@ -60,9 +69,10 @@ bool within_bond(const core::Float4& a, const core::Float4& b, double ra, double
   return bound * bound >= d2;
 }
 
-LcpoAtomType lcpo_row(std::string_view sym, std::string_view name, std::size_t total,
+// `type` is the AMBER type, or the name of an atom without one.
+LcpoAtomType lcpo_row(std::string_view sym, std::string_view type, std::size_t total,
                       std::size_t heavy) {
-  const std::string_view two = name.substr(0, std::min<std::size_t>(name.size(), 2));
+  const std::string_view two = type.substr(0, std::min<std::size_t>(type.size(), 2));
   if (sym == "C") {
     if (total == 4) {
       if (heavy == 2) return {1.7, 0.56482, -0.19608, -0.0010219, 0.0002658};
@@ -86,7 +96,7 @@ LcpoAtomType lcpo_row(std::string_view sym, std::string_view name, std::size_t t
     return {1.65, 0.078602, -0.29198, -0.0006537, 0.00036247};
   }
   if (sym == "O") {
-    if (name == "O") return {1.6, 0.68563, -0.1868, -0.00135573, 0.00023743};
+    if (type == "O") return {1.6, 0.68563, -0.1868, -0.00135573, 0.00023743};
     if (two == "O2") return {1.6, 0.88857, -0.33421, -0.0018683, 0.00049372};
     if (heavy == 2) return {1.6, 0.49392, -0.16038, -0.00015512, 0.00016453};
     return {1.6, 0.77914, -0.25262, -0.0016056, 0.00035071};
@@ -158,8 +168,23 @@ std::size_t count_bonded_neighbours(const core::System& sys, std::size_t atom, b
   return count;
 }
 
+namespace {
+
+// The element of the LCPO rows: an element the table has no row for (Na,
+// K, Ca, Cu …) takes the last row, not the row of its name's first letter;
+// zinc takes the Z row and iron the F row, as cpptraj types them.
+std::string lcpo_symbol(const core::System& sys, std::size_t atom) {
+  std::string e = core::system_atom_element_upper(sys, atom);
+  if (e == "ZN") return "Z";
+  if (e == "FE") return "F";
+  if (!recognised_element(e) && core::element_lookup_symbol(e)) return e;
+  return surface_element(sys, atom);
+}
+
+}  // namespace
+
 LcpoAtomType lcpo_atom_type(const core::System& sys, std::size_t atom) {
-  return lcpo_row(surface_element(sys, atom), name_upper(sys, atom),
+  return lcpo_row(lcpo_symbol(sys, atom), lcpo_type_text(sys, atom),
                   count_bonded_neighbours(sys, atom, false),
                   count_bonded_neighbours(sys, atom, true));
 }
@@ -207,7 +232,7 @@ std::pair<std::size_t, std::size_t> SurfaceTyper::neighbour_counts(std::size_t a
 
 LcpoAtomType SurfaceTyper::lcpo(std::size_t atom) {
   const auto [total, heavy] = neighbour_counts(atom);
-  return lcpo_row(surface_element(sys_, atom), name_upper(sys_, atom), total, heavy);
+  return lcpo_row(lcpo_symbol(sys_, atom), lcpo_type_text(sys_, atom), total, heavy);
 }
 
 core::TrajResult<std::vector<double>> assign_surface_radii(

@@ -165,7 +165,11 @@ core::TrajResult<PlanOutput> PcaPlan::finalize() {
   const std::size_t d = moments.dim;
   out::Pca out;
   out.cols = d;
-  if (d == 0 || frames == 0) return PlanOutput{std::move(out)};
+  // One frame has no spread about its own mean: its modes would all read 0.
+  if (frames < 2)
+    return core::traj_fail(core::TrajError::mismatch(
+        fmt::format("pca needs at least 2 frames for a covariance, got {}", frames)));
+  if (d == 0) return PlanOutput{std::move(out)};
   const auto eig = symmetric_eigen(moments.covariance(frames), d);
   std::vector<std::size_t> order(d);
   std::iota(order.begin(), order.end(), 0);

@@ -144,7 +144,8 @@ class XyzTrajWriter {
                                                               std::vector<std::string> labels);
   friend core::TrajResult<void> io_xyz_write_frame(XyzTrajWriter& writer,
                                                    std::span<const core::Float3> coords,
-                                                   std::uint64_t step, std::optional<float> time);
+                                                   std::uint64_t step, std::optional<float> time,
+                                                   const core::FrameBox& box);
   friend core::TrajResult<void> io_xyz_flush(XyzTrajWriter& writer);
   friend core::TrajResult<void> io_xyz_close_writer(XyzTrajWriter& writer);
 
@@ -158,10 +159,12 @@ class XyzTrajWriter {
 core::TrajResult<XyzTrajWriter> io_xyz_create_writer(const std::string& path,
                                                      std::vector<std::string> labels);
 // A frame that is not finite, or of another atom count, is refused before
-// any of it is written.
+// any of it is written. The format holds no box: one given is held to the
+// cell test every writer holds (finite, a cell) and left out.
 core::TrajResult<void> io_xyz_write_frame(XyzTrajWriter& writer,
                                           std::span<const core::Float3> coords, std::uint64_t step,
-                                          std::optional<float> time);
+                                          std::optional<float> time,
+                                          const core::FrameBox& box = core::FrameBox::none());
 core::TrajResult<void> io_xyz_flush(XyzTrajWriter& writer);
 core::TrajResult<void> io_xyz_close_writer(XyzTrajWriter& writer);
 

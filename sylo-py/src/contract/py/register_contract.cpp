@@ -122,7 +122,7 @@ PyObject* render_plots(PyObject*, PyObject* args, PyObject* kw) {
     static constexpr std::array<Param, 2> params{{{"json", true}, {"out_dir", false}}};
     auto a = bind("kelm_md_agent_render_plots()", params, args, kw);
     std::string text = arg_req("json", a[0], to_string);
-    auto out_dir = arg_opt("out_dir", a[1], to_string);
+    auto out_dir = arg_opt("out_dir", a[1], to_path);
     auto payload = parse_json_arg(text);
     auto manifest = contract::contract_render_plots(std::move(payload), std::move(out_dir));
     if (!manifest) throw_runtime_error(manifest.error());
@@ -137,7 +137,7 @@ PyObject* lint_selection(PyObject*, PyObject* args, PyObject* kw) {
     auto a = bind("kelm_md_agent_lint_selection()", params, args, kw);
     std::string expr = arg_req("expr", a[0], to_string);
     std::string field_type = arg_or("field_type", a[1], to_string, std::string("selection"));
-    auto path = arg_opt("system_path", a[2], to_string);
+    auto path = arg_opt("system_path", a[2], to_path);
     std::optional<std::string_view> path_view;
     if (path) path_view = *path;
     return py_json_value_to_object(contract::contract_lint_selection(expr, field_type, path_view))

@@ -110,6 +110,7 @@ core::TrajResult<void> ConductivityPlan::conductivity_init(const core::System& s
   volume_count_ = 0;
   track_ = center_track_new(G);
   whole_ = spec.group_by == GroupBy::Atom ? WholeGroups{} : WholeGroups(groups_, sys);
+  whole_.follow();  // a group of many molecules moves as their unwrapped mean
   positions_.assign(3 * G, 0.0f);
   total_ = {};
   io_.reset();

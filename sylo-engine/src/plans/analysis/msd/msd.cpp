@@ -88,6 +88,7 @@ core::TrajResult<void> MsdPlan::init(const core::System& sys, Device) {
   processed_ = 0;
   track_ = center_track_new(G);
   whole_ = spec.group_by == GroupBy::Atom ? WholeGroups{} : WholeGroups(groups_, sys);
+  whole_.follow();  // a group of many molecules moves as their unwrapped mean
   sample_.assign(G * 3, 0.0f);
   profile_.reset_from_env();
   shape_ = LagShape{G, 3, K * (T + 1), K * (T + 1), 0};

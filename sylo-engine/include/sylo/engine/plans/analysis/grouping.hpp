@@ -142,18 +142,34 @@ JumpCell jump_cell(const core::FrameBox& box, double length_scale);
 // lower-triangular frame. Returns whether d changed.
 bool remove_periodic_jump(const JumpCell& cell, Vec3d& d);
 
-// The groups' atoms made whole, frame by frame: a group's first atom stays
-// where it is stored and every other atom is placed at the minimum image
-// (remove_periodic_jump) of its step from a parent placed before it: the
-// atom it is bonded to on the way from the first atom where the group's
-// atoms are bonded, else the atom before it in the group (so a protein or
-// polymer chain without bonds, however long, stays whole where each atom
-// lies within half a box of the one before it). An atom whose step needs
-// no image keeps its stored position, so a whole group reads exactly as
-// stored, and a frame without a box (or a cell with no periodic axis) is
-// taken as stored. Built once per run from the system's groups; it serves
-// any groups of the same shape (a plan's gathered copy of them too) and
-// allocates nothing per frame.
+// The groups' atoms made whole, frame by frame, each molecule of a group on
+// its own: a molecule's first atom (in group order) stays where it is stored
+// and every other atom is placed at the minimum image
+// (remove_periodic_jump) of its step from a parent placed before it. A
+// group's molecules are its bond components; its atoms without a bond in
+// the group go by their molecule id where the system has ids and no bonds,
+// and within that by residue: each water of a water residue (one named as
+// water, or one of O and H atoms, two H per O, and massless sites) from
+// its O up to the next O, each atom of an ion residue alone, a run of
+// amino or nucleic acid residues of one chain as one (another residue
+// between two of them, not a water or ion, included), any other residue
+// as one. A bonded atom's parent is the atom it is bonded to on the way from
+// the molecule's first atom, an unbonded one's the atom before it in the
+// molecule (so a protein chain without bonds, however long, stays whole
+// where each atom lies within half a box of the one before it). An atom
+// whose step needs no image keeps its stored position, so a whole group
+// reads exactly as stored, and a frame without a box (or a cell with no
+// periodic axis) is taken as stored.
+//
+// With follow() the molecules of a group of several also follow their own
+// motion from one placement to the next: each molecule is moved by the
+// lattice vector that puts its first atom at the minimum image of its step
+// from its place in the frame before, so the group's centre moves as its
+// molecules' unwrapped mean and never jumps when one of them crosses the
+// box. Such groups are then placed once per frame, in frame order. A group
+// of one molecule is never moved so. Built once per run from the system's
+// groups; it serves any groups of the same shape (a plan's gathered copy
+// of them too) and allocates nothing per frame.
 class WholeGroups {
  public:
   WholeGroups() = default;
@@ -162,6 +178,17 @@ class WholeGroups {
   // The cell of the frame the next placements are in (unscaled lengths).
   void frame(const core::FrameBox& box);
   bool periodic() const { return cell_.kind != JumpCell::Kind::None; }
+  // Groups of several molecules follow their molecules' motion (above).
+  void follow() {
+    follow_ = true;
+    started_.assign(anchor_.size(), 0);
+    prev_raw_.assign(anchor_.size(), Vec3d{});
+    prev_unwrapped_.assign(anchor_.size(), Vec3d{});
+  }
+  // Whether group i is moved by follow(), so placed however it is stored.
+  bool follows(std::size_t i) const {
+    return follow_ && i + 1 < piece_start_.size() && piece_start_[i + 1] - piece_start_[i] > 1;
+  }
   // Group i's atoms, in group order, at coords[offset + atom] made whole;
   // the span lives until the next call.
   std::span<const Vec3d> place(std::size_t i, std::span<const std::size_t> atoms,
@@ -171,6 +198,7 @@ class WholeGroups {
       const core::Float4& p = coords[offset + atoms[k]];
       pos_[k] = {static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
     }
+    if (follows(i) && n == atoms.size()) follow_pieces(i, n);
     if (n < 2 || !periodic() || i + 1 >= start_.size()) return {pos_.data(), n};
     const bool tri = cell_.kind == JumpCell::Kind::Triclinic;
     for (std::size_t s = start_[i]; s < start_[i + 1]; ++s) {
@@ -189,6 +217,7 @@ class WholeGroups {
   // without a copy (a triclinic cell is left to place()).
   bool stored_whole(std::size_t i, std::span<const std::size_t> atoms,
                     std::span<const core::Float4> coords, std::size_t offset = 0) const {
+    if (follows(i)) return false;
     if (atoms.size() < 2 || !periodic() || i + 1 >= start_.size()) return true;
     if (cell_.kind == JumpCell::Kind::Triclinic) return false;
     const std::size_t n = std::min(atoms.size(), pos_.size());
@@ -227,18 +256,39 @@ class WholeGroups {
   }
   std::uint64_t bytes() const noexcept {
     return start_.capacity() * sizeof(std::size_t) + steps_.capacity() * sizeof(steps_[0]) +
-           pos_.capacity() * sizeof(Vec3d);
+           pos_.capacity() * sizeof(Vec3d) +
+           (piece_start_.capacity() + anchor_.capacity()) * sizeof(std::uint32_t) +
+           piece_of_.capacity() * sizeof(std::uint32_t) + shift_.capacity() * sizeof(Vec3d) +
+           started_.capacity() + (prev_raw_.capacity() + prev_unwrapped_.capacity()) * sizeof(Vec3d);
+  }
+  // The molecules of group i, as their first atoms' positions in the group.
+  std::span<const std::uint32_t> molecules(std::size_t i) const {
+    if (i + 1 >= piece_start_.size()) return {};
+    return std::span<const std::uint32_t>(anchor_).subspan(piece_start_[i],
+                                                           piece_start_[i + 1] - piece_start_[i]);
   }
 
  private:
   // Atom k at the minimum image of its step d from its parent.
   void image_step(std::size_t k, std::size_t parent, Vec3d d);
+  // Moves each molecule of group i (pos_ as stored) by the lattice vector
+  // its first atom's step since the last frame calls for.
+  void follow_pieces(std::size_t i, std::size_t n);
 
   // Per group, its atoms after the first in placement order: (position in
   // the group, position of its parent); group i's at start_[i]..start_[i+1].
   std::vector<std::size_t> start_;
   std::vector<std::array<std::uint32_t, 2>> steps_;
   std::vector<Vec3d> pos_;  // the largest group
+  // Group i's molecules are piece_start_[i]..piece_start_[i+1]: each one's
+  // first atom (position in the group); piece_of_ maps a group's flat slot
+  // (slot_base_[i] + position) to its molecule within the group.
+  std::vector<std::uint32_t> piece_start_, anchor_, piece_of_;
+  std::vector<std::size_t> slot_base_;
+  bool follow_ = false;
+  std::vector<std::uint8_t> started_;
+  std::vector<Vec3d> prev_raw_, prev_unwrapped_;  // per molecule
+  std::vector<Vec3d> shift_;  // the largest group's molecules
   JumpCell cell_;
   // Per orthorhombic axis, a step shorter than this needs no image (a
   // little under half the length, so the exact rule decides at the edge).

@@ -24,6 +24,8 @@ struct LipidResidue {
   std::vector<std::uint64_t> atoms;  // ascending
   std::int32_t resid = 0;
   std::uint32_t residue = 0;  // the file's residue (core::system_residue_index)
+  // Every atom of that residue, selected or not: [first_atom, end_atom).
+  std::uint64_t first_atom = 0, end_atom = 0;
 };
 
 // Groups a selection by the file's residues, ordered by chain id, then
@@ -92,10 +94,16 @@ struct LipidScaledBox {
 inline LipidScaledBox lipid_scaled_box(const LipidBox& box, double s) {
   return {box.lx * s, box.ly * s, box.lz * s};
 }
-// The height the lipids are placed about: the circular mean of their atoms'
-// scaled z over the box height (the same however the box wrapped them),
-// taken at the image nearest the atoms' plain mean z; the plain mean when
-// the box height is not finite and positive, 0 without finite atoms.
+// The height the lipids are placed about, inside the bilayer for any box
+// height it fits in and any selection of its atoms: each lipid's residue,
+// made whole along z about its first atom (a lipid's topology begins with
+// its head group), points from its centre towards that atom; the height
+// where most lipids that point up lie above and most that point down lie
+// below places each residue's centre, and their mean is the reference, at the image nearest the
+// selected atoms' plain mean z. Unless some residues point up and some
+// down (one leaflet, or lipids of one site), the circular mean of the selected atoms' z over the box height; the plain
+// mean when the box height is not finite and positive, 0 without finite
+// atoms.
 double lipid_midplane_reference(std::span<const core::Float4> frame,
                                 std::span<const LipidResidue> lipids, double length_scale,
                                 double lz);
@@ -275,11 +283,14 @@ LipidRegistrationPlan& lipid_registration_plan_configure(LipidRegistrationPlan& 
                                                          std::uint64_t bins);
 
 // Smoothing limits of a registration plan: half-width R (cells) of the
-// kernel table, and kernel terms per frame ((2R + 1)^2 per cell).
+// kernel, and kernel terms per frame (2 (2R + 1) per cell).
 inline constexpr std::uint64_t kRegistrationMaxRadius = 1024;
 inline constexpr std::uint64_t kRegistrationMaxTerms = std::uint64_t{1} << 32;
 // Periodic Gaussian smoothing of a B x B grid (cell (i, j) at i * B + j),
-// sigma in cells; B = 0 or sigma <= 0 returns the grid unchanged.
+// sigma in cells, as scipy.ndimage.gaussian_filter(mode="wrap") smooths:
+// a 1-D kernel exp(-k^2 / 2 sigma^2) over |k| <= int(4 sigma + 0.5),
+// normalised, along each axis in turn. B = 0 or sigma <= 0 returns the grid
+// unchanged.
 std::vector<double> smooth_grid_periodic(std::vector<double> grid, std::uint64_t bins,
                                          double sigma);
 

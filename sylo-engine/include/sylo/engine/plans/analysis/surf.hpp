@@ -81,6 +81,12 @@ std::vector<std::array<double, 3>> golden_spiral_points(std::size_t requested);
 core::TrajResult<std::vector<std::size_t>> map_surface_to_solute(
     std::span<const std::uint32_t> surface, std::span<const std::uint32_t> solute);
 
+// LCPO's neighbours without a solute selection, in atom order: every atom
+// of a molecule (atoms joined by bonds or sharing a residue) of more than
+// one atom that is not solvent (the file's solvent where it marks one, else
+// water).
+std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys);
+
 core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
                                                std::span<const std::uint32_t> selection,
                                                const std::optional<core::Selection>& solute,

@@ -34,6 +34,8 @@ std::string surface_element(const core::System& sys, std::size_t atom);
 // covalent radii plus 0.45 in the reference positions, else 0.
 std::size_t count_bonded_neighbours(const core::System& sys, std::size_t atom, bool heavy_only);
 
+// Radius and coefficients by element and bonds; the N3, O, O2 and SH rows
+// test the AMBER atom type where the System holds AMBER types, else the name.
 LcpoAtomType lcpo_atom_type(const core::System& sys, std::size_t atom);
 
 // One radius per atom, max(m + offset, 0), m from the custom list, the

@@ -1,0 +1,79 @@
+"""The membrane plans find the midplane inside the bilayer whatever the box
+height (down to a water layer of a few Å), wherever the bilayer stands in
+the box, wrapped atom by atom or not at all, from the heads alone or from
+every atom: the leaflets and thickness are those of the bilayer unwrapped."""
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+# A toy DPPC-like lipid, head group first: its beads' heights above the
+# midplane in the upper leaflet (mirrored below). PO4 to PO4: 38 Å.
+BEADS = ("NC3", "PO4", "GL1", "C1A", "C2A", "C3A", "C4A")
+HEIGHTS = np.array([21.5, 19.0, 15.5, 12.0, 8.5, 5.0, 1.5])
+HEAD_TO_HEAD = 38.0
+SIDE, L = 8, 64.0
+
+
+def toy_bilayer(frames=2, seed=3):
+    """Unwrapped positions about a midplane at z = 0, upper leaflet first."""
+    rng = np.random.default_rng(seed)
+    sites = []
+    for leaflet, sign in enumerate((1.0, -1.0)):
+        for i in range(SIDE):
+            for j in range(SIDE):
+                sites.append(((i + 0.5 + 0.25 * leaflet) * L / SIDE, (j + 0.5 + 0.25 * leaflet) * L / SIDE, sign))
+    out = []
+    for _ in range(frames):
+        pos = []
+        for x, y, sign in sites:
+            for h in HEIGHTS:
+                pos.append((x + rng.normal(0, 0.5), y + rng.normal(0, 0.5), sign * h + rng.normal(0, 0.4)))
+        out.append(pos)
+    return np.array(out)
+
+
+def system(n_lipids):
+    n = len(BEADS)
+    return s.PySystem.from_arrays({"name": list(BEADS) * n_lipids, "resname": ["DPPC"] * (n * n_lipids),
+                                   "resid": [k + 1 for k in range(n_lipids) for _ in range(n)]})
+
+
+def thickness(xyz, sel_mask, upper):
+    """Upper minus lower leaflet mean height of the selected atoms (one cell)."""
+    z = xyz[..., 2].reshape(len(xyz), len(upper), -1)
+    m = sel_mask.reshape(len(upper), -1)
+    up = np.array([f[upper][m[upper]].mean() for f in z])
+    low = np.array([f[~upper][m[~upper]].mean() for f in z])
+    return up - low
+
+
+@pytest.mark.parametrize("selection", ["name PO4", "all"])
+def test_midplane_inside_the_bilayer_for_any_height_and_placement(selection):
+    path = toy_bilayer()
+    n_lipids = 2 * SIDE * SIDE
+    sysm = system(n_lipids)
+    sel = sysm.select(selection)
+    mask = np.zeros(sysm.n_atoms(), bool)
+    mask[np.asarray(sel.indices)] = True
+    upper = np.arange(n_lipids) < n_lipids // 2
+    want_labels = np.where(upper, 1, -1)
+    want_thickness = thickness(path, mask, upper)
+    for ratio in (1.2, 1.5, 2.0, 3.0, 4.0):
+        lz = ratio * HEAD_TO_HEAD
+        box = np.array([L, L, lz])
+        for shift in (0.5, 1.0, 0.87, -2.13):  # centred, by Lz / 2, by 0.37 Lz, and three boxes down
+            for wrapped in (False, True):
+                xyz = path + np.array([0.0, 0.0, shift * lz])
+                if wrapped:
+                    xyz = xyz - box * np.floor(xyz / box)
+                case = (selection, ratio, shift, wrapped)
+
+                def traj():
+                    return s.PyTrajectory.from_numpy(xyz.astype(np.float32), box=box)
+
+                labels = s.PyLipidLeafletPlan(sel).run(traj(), sysm)["values"]
+                np.testing.assert_array_equal(labels, np.repeat(want_labels[:, None], len(xyz), 1), err_msg=str(case))
+                got = s.PyLipidMembraneThicknessPlan(sel, labels.astype(np.int8)).run(traj(), sysm)["values"][0]
+                np.testing.assert_allclose(got, want_thickness, atol=0.05, err_msg=str(case))

@@ -1,0 +1,217 @@
+"""mmCIF chains as the file names them (whole, in their case) and the cells
+of mmCIF and PDB structure files, each entry written here by gemmi and
+read back against gemmi's chains, residues and cells."""
+import warnings
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+gemmi = pytest.importorskip("gemmi")
+
+# Chains that share a first letter, a digit after it and a lower-case twin.
+CHAIN_SETS = [
+    [("AA", 2), ("AB", 1), ("B", 2), ("A1", 1)],
+    [("a", 1), ("A", 2), ("BZ", 1), ("x9", 2), ("AAA", 1)],
+]
+
+
+def gemmi_entry(path, chains, cell=None):
+    st = gemmi.Structure()
+    if cell:
+        st.cell = gemmi.UnitCell(*cell)
+    st.spacegroup_hm = "P 1"
+    model = gemmi.Model("1")
+    k = 0
+    for name, residues in chains:
+        ch = gemmi.Chain(name)
+        for r in range(residues):
+            res = gemmi.Residue()
+            res.name, res.seqid = "GLY", gemmi.SeqId(r + 1, " ")
+            for atom in ("N", "CA"):
+                at = gemmi.Atom()
+                at.name, at.element = atom, gemmi.Element(atom[0])
+                at.pos = gemmi.Position(1.5 * k, 0.5 * (k % 3), 0.25 * k)
+                res.add_atom(at)
+                k += 1
+            ch.add_residue(res)
+        model.add_chain(ch)
+    st.add_model(model)
+    st.setup_entities()
+    st.make_mmcif_document().write_file(str(path))
+    return path
+
+
+def gemmi_chains(path):
+    st = gemmi.read_structure(str(path))
+    chains = [ch.name for ch in st[0] for r in ch for a in r]
+    residues = [(ch.name, r.seqid.num) for ch in st[0] for r in ch]
+    return chains, residues
+
+
+def packed(system):
+    t = system.atom_table()
+    return {"coords": np.asarray(system.positions0(), np.float32)[:, :3], "box": [0.0, 0.0, 0.0],
+            **{k: t[k] for k in ("name", "element", "resname", "resid", "chain")}}
+
+
+@pytest.mark.parametrize("chains", CHAIN_SETS, ids=["AA-AB-B-A1", "a-A-BZ-x9-AAA"])
+def test_chains_read_whole_as_gemmi_reads_them(chains, tmp_path):
+    path = gemmi_entry(tmp_path / "e.cif", chains)
+    want_chains, want_residues = gemmi_chains(path)
+    system = s.PySystem.from_file(str(path))
+    table = system.atom_table()
+    assert table["chain"] == want_chains
+    assert list(zip(table["chain"], table["resid"]))[::2] == [r for r in want_residues]
+    names = {c for c, _ in chains}
+    assert repr(system).endswith(f"{len(want_residues)} residues, {len(names)} chains from '{path}'>")
+    for name in names:
+        picked = list(system.select(f"chain {name}").indices)
+        assert picked == [i for i, c in enumerate(want_chains) if c == name], name
+    # Residue runs keep the chains apart; groups name them whole.
+    plan = s.PyConductivityPlan(system.select("all"), group_by="chain")
+    assert [g["chain"] for g in plan.groups(system)] == [c for c, _ in chains]
+
+    # Written back: mmCIF keeps each chain, PDB cuts them and says which.
+    d = packed(system)
+    out = s.pack_write_output(d, "cif", str(tmp_path / "o.cif"), 1.0, False, 0.0, False, False)
+    assert out["warnings"] == []
+    assert gemmi_chains(tmp_path / "o.cif")[0] == want_chains
+    assert s.PySystem.from_file(str(tmp_path / "o.cif")).atom_table()["chain"] == want_chains
+    out = s.pack_write_output(d, "pdb", str(tmp_path / "o.pdb"), 1.0, False, 0.0, False, False)
+    long = sorted(c for c in names if len(c) > 1)
+    told = " ".join(out["warnings"])
+    for name in long:
+        assert f"'{name}' as '{name[0]}'" in told, told
+
+
+def test_chain_selection_compares_as_written():
+    system = s.PySystem.from_arrays({"name": ["C"] * 4, "chain": ["A", "a", "AA", "A"]})
+    assert system.atom_table()["chain"] == ["A", "a", "AA", "A"]
+    assert [list(system.select(q).indices) for q in ("chain A", "chain a", "chain AA", "chain A a")] == \
+        [[0, 3], [1], [2], [0, 1, 3]]
+    assert list(system.select("chain aa").indices) == []
+
+
+TRICLINIC = (30.0, 40.0, 50.0, 80.0, 95.0, 110.0)
+
+
+def cell_matrix(a, b, c, alpha, beta, gamma):
+    """Box vectors of a cell: a along x, b in the xy plane."""
+    ca, cb, cg, sg = (np.cos(np.radians(alpha)), np.cos(np.radians(beta)), np.cos(np.radians(gamma)),
+                      np.sin(np.radians(gamma)))
+    cx, cy = c * cb, c * (ca - cb * cg) / sg
+    return np.array([[a, 0, 0], [b * cg, b * sg, 0], [cx, cy, np.sqrt(c * c - cx * cx - cy * cy)]])
+
+
+def gro_box(path):
+    v = [float(x) * 10 for x in open(path).read().splitlines()[-1].split()]
+    v += [0.0] * (9 - len(v))
+    return np.array([[v[0], v[3], v[4]], [v[5], v[1], v[6]], [v[7], v[8], v[2]]])
+
+
+def cell_sources(tmp_path):
+    """A triclinic cell in our mmCIF, gemmi's mmCIF and gemmi's PDB."""
+    ours_from = gemmi_entry(tmp_path / "g.cif", [("A", 2), ("B", 1)], TRICLINIC)
+    d = packed(s.PySystem.from_file(str(ours_from)))
+    d["box"] = list(TRICLINIC)
+    s.pack_write_output(d, "cif", str(tmp_path / "ours.cif"), 1.0, False, 0.0, False, False)
+    st = gemmi.read_structure(str(ours_from))
+    st.write_pdb(str(tmp_path / "g.pdb"))
+    return {"ours.cif": tmp_path / "ours.cif", "gemmi.cif": ours_from, "gemmi.pdb": tmp_path / "g.pdb"}
+
+
+def test_cells_of_mmcif_and_pdb_structures_reach_the_files_written(tmp_path):
+    want = cell_matrix(*TRICLINIC)
+    for label, path in cell_sources(tmp_path).items():
+        n = s.PySystem.from_file(str(path)).n_atoms()
+        xyz = np.zeros((n, 3), np.float32)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            w = s.PyStructureWriter.open(str(path), n)
+            w.write_structure(str(tmp_path / "y.pdb"), xyz)
+            w.write_structure(str(tmp_path / "y.gro"), xyz)
+        cell = gemmi.read_structure(str(tmp_path / "y.pdb")).cell
+        got = [cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma]
+        assert np.allclose(got[:3], TRICLINIC[:3], atol=1e-3) and \
+            np.allclose(got[3:], TRICLINIC[3:], atol=0.01), (label, got)
+        assert np.allclose(gro_box(tmp_path / "y.gro"), want, atol=1e-4 + 1e-6), label
+
+
+NO_CELL = {
+    "zeros": "_cell.length_a 0\n_cell.length_b 0\n_cell.length_c 0\n"
+             "_cell.angle_alpha 90\n_cell.angle_beta 90\n_cell.angle_gamma 90\n",
+    "placeholder": "_cell.length_a 1.000\n_cell.length_b 1.000\n_cell.length_c 1.000\n"
+                   "_cell.angle_alpha 90.00\n_cell.angle_beta 90.00\n_cell.angle_gamma 90.00\n",
+    "lacking gamma": "_cell.length_a 30\n_cell.length_b 30\n_cell.length_c 30\n"
+                     "_cell.angle_alpha 90\n_cell.angle_beta 90\n",
+    "unknown": "_cell.length_a 30\n_cell.length_b ?\n_cell.length_c 30\n"
+               "_cell.angle_alpha 90\n_cell.angle_beta .\n_cell.angle_gamma 90\n",
+    "none": "",
+}
+ATOMS = ("loop_\n_atom_site.group_PDB\n_atom_site.type_symbol\n_atom_site.label_atom_id\n"
+         "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\nATOM C C1 1 2 3\nATOM C C2 2 3 4\n")
+
+
+def written_cell(tmp_path, path):
+    w = s.PyStructureWriter.open(str(path), 2)
+    w.write_structure(str(tmp_path / "y.pdb"), np.zeros((2, 3), np.float32))
+    return [l for l in open(tmp_path / "y.pdb").read().splitlines() if l.startswith("CRYST1")]
+
+
+@pytest.mark.parametrize("cell", list(NO_CELL), ids=list(NO_CELL))
+def test_a_cell_that_is_none_reads_as_no_box_in_silence(cell, tmp_path):
+    path = tmp_path / "n.cif"
+    path.write_text("data_n\n" + NO_CELL[cell] + ATOMS)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert written_cell(tmp_path, path) == [
+            "CRYST1    1.000    1.000    1.000  90.00  90.00  90.00 P 1           1"]
+
+
+OPEN_AXIS = [("cif", "_cell.length_a 30\n_cell.length_b 30\n_cell.length_c 0\n_cell.angle_alpha 90\n"
+                     "_cell.angle_beta 90\n_cell.angle_gamma 90\n", "_cell lengths 30, 30 and 0"),
+             ("pdb", "CRYST1   30.000    0.000   30.000  90.00  90.00  90.00 P 1           1\n",
+              "CRYST1 cell lengths 30, 0 and 30"),
+             ("pqr", "CRYST1   30.000    0.000   30.000  90.00  90.00  90.00 P 1           1\n",
+              "CRYST1 cell lengths 30, 0 and 30")]
+PDB_ATOMS = ("ATOM      1  C1  MOL A   1       1.000   2.000   3.000  1.00  0.00           C\n"
+             "ATOM      2  C2  MOL A   1       2.000   3.000   4.000  1.00  0.00           C\nEND\n")
+PQR_ATOMS = ("ATOM      1  C1  MOL A   1       1.000   2.000   3.000  0.0000 1.7000\n"
+             "ATOM      2  C2  MOL A   1       2.000   3.000   4.000  0.0000 1.7000\nEND\n")
+
+
+@pytest.mark.parametrize("fmt,cell,told", OPEN_AXIS, ids=[c[0] for c in OPEN_AXIS])
+def test_an_open_axis_reads_as_no_box_with_one_warning(fmt, cell, told, tmp_path):
+    path = tmp_path / f"o.{fmt}"
+    body = {"cif": "data_o\n" + cell + ATOMS, "pdb": cell + PDB_ATOMS, "pqr": cell + PQR_ATOMS}[fmt]
+    path.write_text(body)
+    with pytest.warns(UserWarning) as caught:
+        system = s.PySystem.from_file(str(path))
+    texts = [str(w.message) for w in caught if "open axis" in str(w.message)]
+    assert len(texts) == 1 and texts[0].startswith(f"{path}: {told} Å"), texts
+    assert system.n_atoms() == 2
+    with pytest.warns(UserWarning, match="open axis"):
+        assert written_cell(tmp_path, path)[0].startswith("CRYST1    1.000    1.000    1.000")
+    # A negative edge stays refused.
+    path.write_text(body.replace("length_a 30", "length_a -30").replace("   30.000    0.000", "  -30.000    0.000"))
+    with pytest.raises(RuntimeError, match="make no cell"):
+        s.PySystem.from_file(str(path))
+
+
+@pytest.mark.parametrize("value", ["?", ".", "abc", "1.0.0", "--1"])
+def test_a_row_without_a_coordinate_is_refused_naming_row_and_column(value, tmp_path):
+    path = gemmi_entry(tmp_path / "e.cif", [("A", 2)])
+    lines = path.read_text().splitlines()
+    tags = [l.split()[0] for l in lines if l.startswith("_atom_site.")]
+    rows = [i for i, l in enumerate(lines) if l.startswith("ATOM")]
+    parts = lines[rows[2]].split()
+    parts[tags.index("_atom_site.Cartn_y")] = value
+    lines[rows[2]] = " ".join(parts)
+    path.write_text("\n".join(lines) + "\n")
+    with pytest.raises(RuntimeError) as refused:
+        s.PySystem.from_file(str(path))
+    assert str(refused.value) == (
+        f"parse error: {path}: line {rows[2] + 1}: _atom_site row 3: _atom_site.Cartn_y '{value}' is not a "
+        "number: an atom without coordinates cannot be placed")
