@@ -282,8 +282,6 @@ def test_lammps_bounds_that_make_no_cell_are_refused(tmp_path):
         with pytest.raises(RuntimeError, match=rf"c\.lammpstrj: frame 1: line 17: BOX BOUNDS {why}"):
             traj.read_chunk(max_frames=1)
         (tmp_path / "c.data").write_text(data(bounds))
-        if (5, 5) in bounds:
-            continue
         with pytest.raises(RuntimeError, match=re.escape(f"c.data: lammps data box {why}")):
             s.PySystem.from_file(str(tmp_path / "c.data"), format="lammps")
     # LAMMPS data bounds open along an axis (a two-dimensional run's) are no
