@@ -18,6 +18,78 @@ constexpr double kTwoPi = 6.283185307179586;
 using vec3::cross;
 using vec3::dot;
 
+// h^-1 as the adjugate (transposed cofactors) over the determinant; false
+// for a zero determinant.
+bool invert(const Mat3d& h, Mat3d& inv) {
+  Mat3d adj;
+  adj[0][0] = h[1][1] * h[2][2] - h[1][2] * h[2][1];
+  adj[0][1] = h[0][2] * h[2][1] - h[0][1] * h[2][2];
+  adj[0][2] = h[0][1] * h[1][2] - h[0][2] * h[1][1];
+  adj[1][0] = h[1][2] * h[2][0] - h[1][0] * h[2][2];
+  adj[1][1] = h[0][0] * h[2][2] - h[0][2] * h[2][0];
+  adj[1][2] = h[0][2] * h[1][0] - h[0][0] * h[1][2];
+  adj[2][0] = h[1][0] * h[2][1] - h[1][1] * h[2][0];
+  adj[2][1] = h[0][1] * h[2][0] - h[0][0] * h[2][1];
+  adj[2][2] = h[0][0] * h[1][1] - h[0][1] * h[1][0];
+  const double det = h[0][0] * adj[0][0] + h[0][1] * adj[1][0] + h[0][2] * adj[2][0];
+  if (det == 0.0) return false;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) inv[r][c] = adj[r][c] / det;
+  return true;
+}
+
+// Whether a cell is reduced as GROMACS keeps its cells: in the cell's own
+// lower-triangular frame |b_x|, |c_x| <= a_x / 2 and |c_y| <= b_y / 2.
+bool reduced_cell(const Mat3d& h) {
+  const double la = std::sqrt(dot(h[0], h[0]));
+  const Vec3d ab = cross(h[0], h[1]);
+  const double lab = std::sqrt(dot(ab, ab));
+  if (!(la > 0.0) || !(lab > 0.0)) return true;
+  const Vec3d ex{h[0][0] / la, h[0][1] / la, h[0][2] / la};
+  const Vec3d ez{ab[0] / lab, ab[1] / lab, ab[2] / lab};
+  const Vec3d ey = cross(ez, ex);
+  constexpr double half = 0.5 + 1e-6;
+  return std::fabs(dot(h[1], ex)) <= half * la && std::fabs(dot(h[2], ex)) <= half * la &&
+         std::fabs(dot(h[2], ey)) <= half * std::fabs(dot(h[1], ey));
+}
+
+// Shorter box vectors of the same lattice: each shortened by whole multiples
+// of another, or by the sum or difference of the other two, until none
+// shortens (a bounded number of rounds).
+void reduce_cell(Mat3d& h) {
+  const auto shorter = [](const Vec3d& v, const Vec3d& than) {
+    return dot(v, v) < dot(than, than) * (1.0 - 1e-12);
+  };
+  for (int round = 0; round < 64; ++round) {
+    std::sort(h.begin(), h.end(), [](const Vec3d& u, const Vec3d& v) { return dot(u, u) < dot(v, v); });
+    bool changed = false;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        if (i == j) continue;
+        const double k = std::round(dot(h[i], h[j]) / dot(h[i], h[i]));
+        const Vec3d v{h[j][0] - k * h[i][0], h[j][1] - k * h[i][1], h[j][2] - k * h[i][2]};
+        if (k != 0.0 && shorter(v, h[j])) {
+          h[j] = v;
+          changed = true;
+        }
+      }
+    for (int l = 0; l < 3; ++l) {
+      const Vec3d& p = h[(l + 1) % 3];
+      const Vec3d& q = h[(l + 2) % 3];
+      for (const double a : {-1.0, 1.0})
+        for (const double b : {-1.0, 1.0}) {
+          const Vec3d v{h[l][0] + a * p[0] + b * q[0], h[l][1] + a * p[1] + b * q[1],
+                        h[l][2] + a * p[2] + b * q[2]};
+          if (shorter(v, h[l])) {
+            h[l] = v;
+            changed = true;
+          }
+        }
+    }
+    if (!changed) return;
+  }
+}
+
 }  // namespace
 
 TrajResult<Vec3d> box_orthorhombic_lengths(const FrameBox& box) {
@@ -44,21 +116,7 @@ TrajResult<CellMatrices> box_cell_matrices(const FrameBox& box) {
   Mat3d& h = cm.h;
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) h[r][c] = double(t->m[3 * r + c]);
-  // Adjugate (transposed cofactors) over the determinant.
-  Mat3d adj;
-  adj[0][0] = h[1][1] * h[2][2] - h[1][2] * h[2][1];
-  adj[0][1] = h[0][2] * h[2][1] - h[0][1] * h[2][2];
-  adj[0][2] = h[0][1] * h[1][2] - h[0][2] * h[1][1];
-  adj[1][0] = h[1][2] * h[2][0] - h[1][0] * h[2][2];
-  adj[1][1] = h[0][0] * h[2][2] - h[0][2] * h[2][0];
-  adj[1][2] = h[0][2] * h[1][0] - h[0][0] * h[1][2];
-  adj[2][0] = h[1][0] * h[2][1] - h[1][1] * h[2][0];
-  adj[2][1] = h[0][1] * h[2][0] - h[0][0] * h[2][1];
-  adj[2][2] = h[0][0] * h[1][1] - h[0][1] * h[1][0];
-  const double det = h[0][0] * adj[0][0] + h[0][1] * adj[1][0] + h[0][2] * adj[2][0];
-  if (det == 0.0) return traj_fail(TrajError::mismatch("box matrix not invertible"));
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) cm.h_inv[r][c] = adj[r][c] / det;
+  if (!invert(h, cm.h_inv)) return traj_fail(TrajError::mismatch("box matrix not invertible"));
   return cm;
 }
 
@@ -194,31 +252,50 @@ void OpenAxisCells::tell(std::string_view file, std::size_t frame, std::string_v
                                "the frame and every later frame whose cell has one are"));
 }
 
-TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale) {
-  if (box.is_none()) return d;
+TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {
+  MinimumImage im;
+  if (box.is_none()) return im;
   if (const auto* o = box.as_orthorhombic()) {
-    const Vec3d l{double(o->lx) * scale, double(o->ly) * scale, double(o->lz) * scale};
-    Vec3d r = d;
-    for (int i = 0; i < 3; ++i)
-      if (l[i] > 0.0) r[i] -= std::round(r[i] / l[i]) * l[i];
-    return r;
+    im.kind_ = Kind::Orthorhombic;
+    im.lengths_ = {double(o->lx) * scale, double(o->ly) * scale, double(o->lz) * scale};
+    return im;
   }
   auto cm = box_cell_matrices(box);
   if (!cm) return traj_fail(std::move(cm.error()));
-  // Fractional coordinates s = d * (H^-1 / scale), row-vector convention.
-  Vec3d s{};
-  for (int j = 0; j < 3; ++j) {
-    double acc = 0.0;
-    for (int i = 0; i < 3; ++i) acc += d[i] * (cm->h_inv[i][j] / scale);
-    s[j] = acc - std::round(acc);
+  im.kind_ = Kind::Cell;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      im.cell_.h[r][c] = cm->h[r][c] * scale;
+      im.cell_.h_inv[r][c] = cm->h_inv[r][c] / scale;
+    }
+  // Rounding and one search of the neighbours find the nearest image in a
+  // reduced cell; another cell is first given reduced vectors of the same
+  // lattice, which has the same images.
+  if (!reduced_cell(im.cell_.h)) {
+    Mat3d r = im.cell_.h;
+    reduce_cell(r);
+    if (Mat3d inv; invert(r, inv) && std::isfinite(inv[0][0] + inv[1][1] + inv[2][2])) {
+      im.cell_.h = r;
+      im.cell_.h_inv = inv;
+    }
   }
-  Vec3d out{};
-  for (int j = 0; j < 3; ++j) {
-    double acc = 0.0;
-    for (int i = 0; i < 3; ++i) acc += s[i] * (scale * cm->h[i][j]);
-    out[j] = acc;
-  }
-  return out;
+  // Every nonzero lattice vector is at least as long as the smallest
+  // distance between opposite faces, so a displacement shorter than half of
+  // it is its own nearest image.
+  const auto& h = im.cell_.h;
+  const Vec3d bc = cross(h[1], h[2]);
+  const double vol = std::fabs(dot(h[0], bc));
+  const double gap = std::min({vol / std::sqrt(dot(bc, bc)),
+                               vol / std::sqrt(dot(cross(h[2], h[0]), cross(h[2], h[0]))),
+                               vol / std::sqrt(dot(cross(h[0], h[1]), cross(h[0], h[1])))});
+  if (std::isfinite(gap)) im.safe2_ = 0.25 * gap * gap * (1.0 - 1e-12);
+  return im;
+}
+
+TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale) {
+  auto im = MinimumImage::of(box, scale);
+  if (!im) return traj_fail(std::move(im.error()));
+  return im->apply(d);
 }
 
 TrajResult<Vec3d> minimum_image_displacement(const Vec3d& a, const Vec3d& b, const FrameBox& box,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,33 +65,75 @@ unsigned new_file_mode() {
   return 0666u & ~mask;
 }
 
+namespace {
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash + (slash == 0));
+}
+
+std::string name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
 std::optional<StagedPath> StagedPath::beside(const std::string& path) {
+  // Follow links (as the kernel would, at most 40) to the file they name.
   std::string target = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-    return std::nullopt;
-  const auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + (slash == 0));
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base.empty()) return std::nullopt;
-  std::string temp =
-      dir + (dir.back() == '/' ? "" : "/") + temp_name_beside(base, ".tmpXXXXXX");
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::nullopt;
-  const bool moded = ::fchmod(fd, static_cast<mode_t>(new_file_mode())) == 0;
-  ::close(fd);
-  if (!moded) {
-    ::unlink(temp.c_str());
-    return std::nullopt;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) break;  // absent: made there
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISREG(st.st_mode)) return std::nullopt;
+      break;
+    }
+    if (hops == 40) return std::nullopt;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return std::nullopt;
+    link.resize(static_cast<std::size_t>(n));
+    if (link.front() != '/') {
+      const std::string dir = folder_of(target);
+      link = dir + (dir.back() == '/' ? "" : "/") + link;
+    }
+    target = std::move(link);
   }
+  if (name_of(target).empty()) return std::nullopt;
   StagedPath out;
   out.target_ = std::move(target);
-  out.temp_ = std::move(temp);
   return out;
 }
 
+std::string StagedPath::identity() const {
+  const std::string dir = folder_of(target_);
+  char* real = ::realpath(dir.c_str(), nullptr);
+  std::string out = real ? real : dir;
+  std::free(real);
+  if (out.back() != '/') out += '/';
+  return out + name_of(target_);
+}
+
+std::optional<int> StagedPath::make() noexcept {
+  if (fd_ >= 0) return std::nullopt;
+  const std::string dir = folder_of(target_);
+  std::string temp =
+      dir + (dir.back() == '/' ? "" : "/") + temp_name_beside(name_of(target_), ".tmpXXXXXX");
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  temp_ = std::move(temp);
+  fd_ = fd;
+  published_ = false;
+  return std::nullopt;
+}
+
 StagedPath::StagedPath(StagedPath&& o) noexcept
-    : target_(std::move(o.target_)), temp_(std::move(o.temp_)), published_(o.published_) {
+    : target_(std::move(o.target_)),
+      temp_(std::move(o.temp_)),
+      fd_(std::exchange(o.fd_, -1)),
+      published_(o.published_) {
   o.temp_.clear();
 }
 
@@ -99,6 +142,7 @@ StagedPath& StagedPath::operator=(StagedPath&& o) noexcept {
     discard();
     target_ = std::move(o.target_);
     temp_ = std::move(o.temp_);
+    fd_ = std::exchange(o.fd_, -1);
     published_ = o.published_;
     o.temp_.clear();
   }
@@ -109,14 +153,31 @@ StagedPath::~StagedPath() { discard(); }
 
 std::optional<int> StagedPath::publish() noexcept {
   if (published_) return std::nullopt;
+  if (fd_ < 0) return EBADF;
+  if (::fsync(fd_) != 0) return errno;
+  struct stat st {};
+  if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Another owner's file stays theirs where this process may say so.
+    (void)::fchown(fd_, st.st_uid, st.st_gid);
+    if (::fchmod(fd_, st.st_mode & 07777) != 0) return errno;
+  } else if (::fchmod(fd_, static_cast<mode_t>(new_file_mode())) != 0) {
+    return errno;
+  }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
   published_ = true;
+  // The rename itself reaches the device with the folder.
+  const std::string dir = folder_of(target_);
+  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
   return std::nullopt;
 }
 
 void StagedPath::discard() noexcept {
   if (!published_ && !temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace sylo::core

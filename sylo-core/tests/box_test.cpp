@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "sylo/core/box.hpp"
 #include "sylo/core/read_notices.hpp"
@@ -51,6 +52,56 @@ TEST(BoxGeometry, MinimumImageVectorCases) {
   auto r = minimum_image_displacement({1, 0, 0}, {30, 1, 1}, kTric, 1.0);
   ASSERT_TRUE(r);
   expect_vec(*r, {-1, 1, 1});
+}
+
+// In skewed cells rounding the fractional coordinates misses the nearest
+// image for about a quarter of far displacements; the image must not.
+TEST(BoxGeometry, NearestImageInSkewedCells) {
+  const double r2 = std::sqrt(2.0) / 2, r3 = std::sqrt(3.0);
+  const FrameBox cells[] = {
+      FrameBox::triclinic({50, 0, 0, 0, 50, 0, 25, 25, float(50 * r2)}),  // dodecahedron
+      FrameBox::triclinic({50, 0, 0, 25, float(25 * r3), 0, 25, float(25 / r3),
+                           float(50 * std::sqrt(2.0 / 3.0))}),  // dodecahedron, hexagon
+      FrameBox::triclinic({60, 0, 0, 20, float(40 * r2), 0, -20, float(20 * r2),
+                           float(20 * std::sqrt(6.0))}),  // truncated octahedron
+      FrameBox::triclinic({40, 0, 0, 19, 44, 0, -17, 21, 50}),
+      // far from reduced: rounding and one search miss up to 80 % of images
+      FrameBox::triclinic({40, 0, 0, 110, 30, 0, 150, 80, 30}),
+      FrameBox::triclinic({30, 0, 0, 70, 20, 0, -50, 45, 25}),
+  };
+  std::uint64_t state = 12345;
+  auto uniform = [&] {  // in [-1, 1)
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return double(state >> 11) / double(1ull << 52) - 1.0;
+  };
+  for (const FrameBox& box : cells) {
+    auto cm = box_cell_matrices(box);
+    ASSERT_TRUE(cm);
+    auto im = MinimumImage::of(box);
+    ASSERT_TRUE(im);
+    for (int n = 0; n < 200; ++n) {
+      const Vec3d d{120 * uniform(), 120 * uniform(), 120 * uniform()};
+      // Brute force over every image near the one of rounded fractions.
+      Vec3d base = d;
+      for (int i = 0; i < 3; ++i) {
+        const double k = std::round(d[0] * cm->h_inv[0][i] + d[1] * cm->h_inv[1][i] +
+                                    d[2] * cm->h_inv[2][i]);
+        for (int j = 0; j < 3; ++j) base[j] -= k * cm->h[i][j];
+      }
+      double best = INFINITY;
+      for (int a = -10; a <= 10; ++a)
+        for (int b = -10; b <= 10; ++b)
+          for (int c = -10; c <= 10; ++c) {
+            Vec3d t = base;
+            for (int j = 0; j < 3; ++j) t[j] += a * cm->h[0][j] + b * cm->h[1][j] + c * cm->h[2][j];
+            best = std::min(best, std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
+          }
+      const Vec3d r = im->apply(d);
+      ASSERT_NEAR(std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]), best, 1e-9) << n;
+    }
+    const Vec3d near{1.2345678901, -3.3, 0.7};
+    EXPECT_EQ(im->apply(near), near);  // no image needed: bit for bit
+  }
 }
 
 TEST(BoxGeometry, BoxErrors) {

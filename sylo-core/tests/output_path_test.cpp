@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "sylo/core/output_path.hpp"
@@ -69,6 +75,56 @@ TEST(OutputPath, TemporaryNamesStayWithinAFileName) {
   const std::string t = temp_name_beside(accents, ".XXXXXX");
   EXPECT_LE(t.size(), 255u);
   EXPECT_EQ(t.size(), 1 + 246 + 7u);
+}
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(StagedPath, WritesThroughLinksKeepsModesAndLeavesNothingUnpublished) {
+  std::string tmpl = (fs::temp_directory_path() / "staged.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  fs::create_directory(dir / "real");
+  { std::ofstream(dir / "real" / "run.xtc") << "before"; }
+  fs::permissions(dir / "real" / "run.xtc", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("real/run.xtc", dir / "hop");
+  fs::create_symlink("hop", dir / "out.xtc");  // a chain of relative links
+
+  auto stage = StagedPath::beside((dir / "out.xtc").string());
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(stage->target(), (dir / "real" / "run.xtc").string());
+  EXPECT_EQ(stage->fd(), -1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), {}), 1);  // nothing made yet
+  ASSERT_FALSE(stage->make());
+  ASSERT_EQ(::write(stage->fd(), "after", 5), 5);
+  EXPECT_EQ(read_all(dir / "real" / "run.xtc"), "before");  // until published
+  ASSERT_FALSE(stage->publish());
+  stage->discard();
+  EXPECT_EQ(read_all(dir / "real" / "run.xtc"), "after");
+  EXPECT_TRUE(fs::is_symlink(dir / "out.xtc"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "real" / "run.xtc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), {}), 1);
+
+  // Discarded unpublished, the temporary goes and the file stays.
+  auto again = StagedPath::beside((dir / "out.xtc").string());
+  ASSERT_TRUE(again && !again->make());
+  const std::string temp = again->temp();
+  EXPECT_TRUE(fs::exists(temp));
+  again->discard();
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read_all(dir / "real" / "run.xtc"), "after");
+
+  // A link loop and a folder have no stage.
+  fs::create_symlink("loop", dir / "loop");
+  EXPECT_FALSE(StagedPath::beside((dir / "loop").string()));
+  EXPECT_FALSE(StagedPath::beside((dir / "real").string()));
+  fs::remove_all(dir);
 }
 
 }  // namespace output_path_test

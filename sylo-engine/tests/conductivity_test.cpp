@@ -104,11 +104,19 @@ TEST(Conductivity, ErrorsAndEmptyRuns) {
   auto one = run_plan(plan, sys, moving(1, core::FrameBox::none()));
   ASSERT_TRUE(one);
   EXPECT_EQ(std::get<out::TimeSeries>(*one).rows, 0u);
-  EXPECT_EQ(
-      run_plan(plan, sys, moving(3, core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 0, 0, 10})))
-          .error()
-          .to_string(),
-      "mismatch: conductivity requires orthorhombic box");
+  // The same cell as box vectors gives the same series; a run with no
+  // volume, or a box with a zero edge, is refused, naming the frame.
+  auto ortho = run_plan(plan, sys, moving(3));
+  auto tric = run_plan(plan, sys, moving(3, core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 0, 0, 10})));
+  ASSERT_TRUE(ortho && tric);
+  EXPECT_EQ(std::get<out::TimeSeries>(*tric).data, std::get<out::TimeSeries>(*ortho).data);
+  EXPECT_EQ(run_plan(plan, sys, moving(3, core::FrameBox::none())).error().to_string(),
+            "mismatch: conductivity requires a box: no frame read has one that spans a volume");
+  auto flat = moving(3);
+  flat[2].box = core::FrameBox::orthorhombic(10, 10, 0);
+  EXPECT_EQ(run_plan(plan, sys, flat).error().to_string(),
+            "mismatch: conductivity: frame 2's box edge lengths 10, 10 and 0 Å make no cell: each "
+            "must exceed 1e-06 Å");
   auto frames = moving(4);
   for (int i = 0; i < 4; ++i) frames[i].time = float(i * i);
   EXPECT_EQ(run_plan(plan, sys, frames).error().to_string(),

@@ -100,8 +100,15 @@ TEST(CrossCorrelation, Frame0RigidTranslation) {
             "invalid: xcorr: selection 't' weighs 0; pass mass_weighted=False");
   w.lag.lag_mode = LagMode::Fft;
   EXPECT_EQ(ts_of(run_plan(w, sys, translating(1))).rows, 0u);
-  EXPECT_EQ(run_plan(w, sys, translating(2)).error().to_string(),
-            "unsupported: xcorr fft requires cuda");
+  // Every lag through the transform equals the ring's sums.
+  w.lag.max_lag = 10;
+  const auto fft = ts_of(run_plan(w, sys, translating(6)));
+  w.lag.lag_mode = LagMode::Ring;
+  const auto ring = ts_of(run_plan(w, sys, translating(6)));
+  ASSERT_EQ(fft.rows, 5u);
+  EXPECT_EQ(fft.time, ring.time);
+  for (std::size_t i = 0; i < ring.data.size(); ++i)
+    EXPECT_NEAR(fft.data[i], ring.data[i], 1e-5 * std::fabs(ring.data[i]) + 1e-6) << i;
 }
 
 TEST(AtomicCorrelation, ConstantDisplacementAndReference) {
@@ -126,10 +133,15 @@ TEST(AtomicCorrelation, ConstantDisplacementAndReference) {
   p.reference_frame0 = false;
   EXPECT_EQ(run_plan(p, make_system(3), translating(2)).error().to_string(),
             "mismatch: no topology reference coords");
-  p.lag.lag_mode = LagMode::Fft;
   p.reference_frame0 = true;
-  EXPECT_EQ(run_plan(p, sys, translating(2)).error().to_string(),
-            "unsupported: atomiccorr fft requires cuda");
+  p.selection = sel({0, 2});
+  const auto ring = ts_of(run_plan(p, sys, translating(6)));
+  p.lag.lag_mode = LagMode::Fft;
+  const auto fft = ts_of(run_plan(p, sys, translating(6)));
+  ASSERT_EQ(fft.rows, 5u);
+  EXPECT_EQ(fft.time, ring.time);
+  for (std::size_t i = 0; i < ring.data.size(); ++i)
+    EXPECT_NEAR(fft.data[i], ring.data[i], 1e-5 * std::fabs(ring.data[i]) + 1e-6) << i;
 }
 
 }  // namespace

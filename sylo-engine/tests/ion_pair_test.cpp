@@ -65,7 +65,8 @@ TEST(IonPair, PartnerSwitchAndErrors) {
             "mismatch: ion pair correlation requires both cation and anion groups");
   p = plan_of({0, 1, 0, 2}, LagMode::Fft);
   EXPECT_EQ(run_plan(p, sys, frames).error().to_string(),
-            "unsupported: ion_pair_corr fft requires cuda");
+            "unsupported: ion_pair_corr has no fft lag mode: partners are compared, not "
+            "multiplied; use \"ring\" or \"multi_tau\"");
 }
 
 }  // namespace

@@ -1450,12 +1450,12 @@ constexpr double kDeltaTolerance = 1e-6;
 constexpr auto kI32Max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 }  // namespace
 
-void DcdWriter::Clock::unusable(std::string reason) {
+void DcdClock::unusable(std::string reason) {
   if (usable) why = std::move(reason);
   usable = false;
 }
 
-void DcdWriter::Clock::note(std::size_t frame, std::uint64_t step, std::optional<float> time) {
+void DcdClock::note(std::size_t frame, std::uint64_t step, std::optional<float> time) {
   if (time) timed = true;
   if (!usable) return;
   if (!time) {
@@ -1499,14 +1499,7 @@ void DcdWriter::Clock::note(std::size_t frame, std::uint64_t step, std::optional
                          frame, *time, step, frame == 0 ? delta : (delta == delta_max ? delta_min : delta_max)));
 }
 
-std::optional<std::string> io_dcd_times_dropped(DcdWriter& w) {
-  auto& c = w.clock_;
-  if (c.usable || !c.timed || c.told) return std::nullopt;
-  c.told = true;
-  return c.why;
-}
-
-void DcdWriter::Clock::words(std::int32_t& istart, std::int32_t& nsavc, float& delta,
+void DcdClock::words(std::int32_t& istart, std::int32_t& nsavc, float& delta,
                              std::size_t frames) const {
   // Without a usable clock the header says what a writer given no times says.
   istart = 0;

@@ -46,8 +46,11 @@ namespace {
 // HDF5 call runs under.
 detail::H5Lock nc_lock() { return detail::h5_library_lock(); }
 
+// A positive status is the system's errno (a full disk, a size limit): an
+// Io error, as every other writer's.
 TrajError nc_error(int status, std::string_view what) {
-  return TrajError::parse(fmt::format("NetCDF error: {}: {}", what, nc_strerror(status)));
+  std::string text = fmt::format("NetCDF error: {}: {}", what, nc_strerror(status));
+  return status > 0 ? TrajError::io(std::move(text)) : TrajError::parse(std::move(text));
 }
 
 std::string lower(std::string s) {

@@ -30,7 +30,8 @@ PLANS = {
     "xcorr": "s.PyCrossCorrelationPlan(half, sel, reference='frame0', **kw)",
     "atomic": "s.PyAtomicCorrelationPlan(sel, reference='frame0', **kw)",
 }
-FFT_PLANS = ("msd", "conductivity", "current", "rotacf", "vacf")  # the others have no fft strategy here
+FFT_PLANS = ("msd", "conductivity", "current", "rotacf", "vacf", "xcorr", "atomic")  # ion pairs have none
+AUTO_FFT = ("msd", "conductivity", "current", "rotacf", "vacf")  # auto takes fft where it fits
 MODES = {name: ("auto", "multi_tau", "ring") + (("fft",) if name in FFT_PLANS else ()) for name in PLANS}
 
 SETUP = r'''
@@ -79,7 +80,7 @@ def test_max_lag_drops_every_lag_above_it_in_every_mode(name, tmp_path):
         for mode in MODES[name]:
             resolved = mode
             if mode == "auto":
-                resolved = "fft" if name in FFT_PLANS and source == "counted" else "multi_tau"
+                resolved = "fft" if name in AUTO_FFT and source == "counted" else "multi_tau"
             for max_lag, want in ((2, [1, 2]), (None, every[resolved])):
                 kw = dict(lag_mode=mode, max_lag=max_lag)
                 out = eval(PLANS[name], dict(s=s, sel=sel, half=half, charges=charges, G=G, kw=kw)).run(traj(), m)
@@ -173,8 +174,8 @@ SIZED = []
 for _name in PLANS:
     for _mode in MODES[_name]:
         _kw = {"lag_mode": _mode}
-        _frames = 2000 if _mode == "fft" or (_mode == "auto" and _name in FFT_PLANS) else 17
-        if _mode == "multi_tau" or (_mode == "auto" and _name not in FFT_PLANS):
+        _frames = 2000 if _mode == "fft" or (_mode == "auto" and _name in AUTO_FFT) else 17
+        if _mode == "multi_tau" or (_mode == "auto" and _name not in AUTO_FFT):
             _kw["multi_tau_m"] = 40000 if _name in ("xcorr", "current") else 4000
         if _mode == "ring":
             _kw["max_lag"] = 40000 if _name in ("xcorr", "current") else 3000

@@ -159,6 +159,7 @@ def peptide_plans(system):
         "PyMsdPlan atoms, multi-tau": lambda: s.PyMsdPlan(ow, group_by="atom", lag_mode="multi-tau"),
         "PyVelocityAutoCorrPlan": lambda: s.PyVelocityAutoCorrPlan(ow),
         "PyAtomicCorrelationPlan": lambda: s.PyAtomicCorrelationPlan(ow, "frame0"),
+        "PyAtomicCorrelationPlan fft": lambda: s.PyAtomicCorrelationPlan(ow, "frame0", lag_mode="fft"),
     }
 
 
@@ -227,6 +228,10 @@ def same_run(name, split, one, many):
             a, b = one.pop(key), many.pop(key)
             assert np.all(np.abs(a - b) <= 2 * np.spacing(np.abs(a).max())), key
         same(one, many, False, name)
+    elif name.endswith(" fft"):  # each share's transform rounds apart, to its largest value
+        same(one[0], many[0], True, name)
+        assert one[1].shape == many[1].shape
+        assert np.all(np.abs(one[1] - many[1]) <= 1e-6 * np.abs(one[1]).max()), name
     elif name == "PyLinearDensityPlan charge, density":  # columns: bin centre, mean density, mean charge
         assert one.shape == many.shape and one.dtype == many.dtype
         assert np.all(np.abs(one - many) <= 2 * np.spacing(np.abs(one).max(axis=0))), name

@@ -157,7 +157,7 @@ def test_a_dcd_header_of_no_timestep_gives_no_time(tmp_path):
 
 
 @pytest.mark.parametrize("fmt", ["xtc", "trr", "tng", "h5md"])
-def test_times_made_from_steps_are_said_once_a_file_after_the_frame_is_written(tmp_path, fmt):
+def test_times_made_from_steps_are_said_once_a_file_before_the_frame_is_written(tmp_path, fmt):
     path = tmp_path / f"run.{fmt}"
     x = np.zeros((3, 3), F32)
     with warnings.catch_warnings(record=True) as said:
@@ -171,13 +171,15 @@ def test_times_made_from_steps_are_said_once_a_file_after_the_frame_is_written(t
                      "it does for every frame given none (give time_ps= to write the run's own times)"]
     got = s.open_trajectory_auto(str(path), s.PySystem.from_arrays({"name": ["A", "B", "C"]}))
     assert got.read_chunk(include_time=True)["time_ps"].tolist() == [1000, 2000, 7000]
-    # Warnings as errors: the frame is in the file, the writer goes on.
+    # Warnings as errors: the call raises before its frame is written, and
+    # the same call made again writes it once; the writer goes on.
     other = tmp_path / f"strict.{fmt}"
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         w = s.PyTrajectoryWriter.open(str(other), fmt, 3)
         with pytest.raises(UserWarning, match="frame 0 was given no time"):
             w.write_frame(x, step=5)
+        w.write_frame(x, step=5)
         w.write_frame(x, step=6)
         w.close()
     times = s.open_trajectory_auto(str(other), s.PySystem.from_arrays({"name": ["A", "B", "C"]}))
@@ -197,17 +199,30 @@ def test_an_h5md_frame_after_a_timed_one_is_said_to_take_the_time_before(tmp_pat
         "every frame given none (give time_ps= to write the run's own times)"]
 
 
-def test_the_xyz_box_warning_follows_the_written_frame(tmp_path):
+def test_the_xyz_box_warning_comes_before_its_frame(tmp_path):
     path = tmp_path / "run.xyz"
     system = s.PySystem.from_arrays({"name": ["C", "O"]})
+    box = np.full(3, 9.0, F32)
     with warnings.catch_warnings(record=True) as said:
         warnings.simplefilter("always")
         with s.PyTrajectoryWriter.open(str(path), "xyz", 2, system=system) as w:
-            w.write_frame(np.zeros((2, 3), F32), box_lengths=np.full(3, 9.0, F32))
-            with pytest.raises(RuntimeError):  # a refused frame says nothing of its box
-                w.write_frame(np.full((2, 3), np.nan, F32), box_lengths=np.full(3, 9.0, F32))
+            w.write_frame(np.zeros((2, 3), F32), box_lengths=box)
+            with pytest.raises(RuntimeError):  # said of frame 1, which the writer then refuses
+                w.write_frame(np.full((2, 3), np.nan, F32), box_lengths=box)
+            with pytest.raises(RuntimeError, match="frame 1 box"):  # refused before anything is said
+                w.write_frame(np.zeros((2, 3), F32), box_lengths=np.array([9, 0, 9], F32))
     assert [str(m.message) for m in said] == [
-        "the xyz format holds no box: the box of frame 0 is left out (write pdb, gro, xtc, dcd ... to keep it)"]
+        f"the xyz format holds no box: the box of frame {i} is left out (write pdb, gro, xtc, dcd ... to keep it)"
+        for i in (0, 1)]
+    assert path.read_text().count("\n") == 4
+    # Raised as an error, the warning refuses the frame: none is written twice.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with s.PyTrajectoryWriter.open(str(path), "xyz", 2, system=system) as w:
+            for _ in range(2):
+                with pytest.raises(UserWarning, match="box of frame 0 is left out"):
+                    w.write_frame(np.zeros((2, 3), F32), box_lengths=box)
+            w.write_frame(np.zeros((2, 3), F32))
     assert path.read_text().count("\n") == 4
 
 

@@ -1,5 +1,5 @@
-"""Trajectory files at hostile paths and on failing disks. Writers replace a
-link planted at their path instead of following it, never block on a FIFO,
+"""Trajectory files at hostile paths and on failing disks. Writers write
+through a link at their path to the file it names, never block on a FIFO,
 refuse devices, and report every failure to write, with the path, to the
 caller of write_frame or flush, or to sys.unraisablehook when a writer is
 dropped. Readers refuse special files at once, never buffer a line without
@@ -86,22 +86,22 @@ def run_child(code, *args, timeout=30):
 # ---------------------------------------------------------------- writers
 
 @pytest.mark.parametrize("fmt", WRITERS)
-def test_writer_replaces_a_planted_link_and_leaves_its_target(tmp_path, fmt):
+def test_writer_through_a_link_writes_the_file_it_names(tmp_path, fmt):
     if fmt == "tng":
         tng_or_skip()
-    victim = tmp_path / "victim"
-    victim.write_bytes(b"precious")
+    target = tmp_path / "kept" / f"run.{fmt}"
+    target.parent.mkdir()
+    target.write_bytes(b"the run before")
     out = tmp_path / f"out.{fmt}"
-    out.symlink_to(victim)
+    out.symlink_to(os.path.relpath(target, tmp_path))
     write_frames(out, fmt)
-    assert victim.read_bytes() == b"precious"
-    assert out.is_file() and not out.is_symlink()
+    assert out.is_symlink() and not any(p.name.startswith(".") for p in target.parent.iterdir())
     plain = tmp_path / f"plain.{fmt}"
     write_frames(plain, fmt)
     system = s.PySystem.from_arrays({"name": ["X"] * N})
-    assert s.open_trajectory_auto(str(out), system).count_frames() == frames_of(fmt)
+    assert s.open_trajectory_auto(str(target), system).count_frames() == frames_of(fmt)
     if fmt not in ("h5md", "tng"):  # those stamp creation times into the file
-        assert out.read_bytes() == plain.read_bytes()
+        assert target.read_bytes() == plain.read_bytes()
 
 
 @pytest.mark.parametrize("fmt", WRITERS + ["xyz", "pdb"])
@@ -287,8 +287,9 @@ def test_writer_into_a_fifo_with_a_reader(tmp_path, fmt):
 def test_writer_on_a_file_that_cannot_grow_reports_with_the_path(tmp_path, fmt):
     if fmt == "tng":
         tng_or_skip()
-    # Writes fail with EFBIG as on a full disk: the flush or a write raises,
-    # and a writer dropped without a flush reaches sys.unraisablehook.
+    # Writes fail with EFBIG as on a full disk: the flush or a write raises;
+    # a TNG file, written whole when finished, fails when a writer dropped
+    # without a flush finishes it, which reaches sys.unraisablehook.
     r = run_child("""
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300))
@@ -305,22 +306,23 @@ def test_writer_on_a_file_that_cannot_grow_reports_with_the_path(tmp_path, fmt):
             write(P + '/flushed.' + FMT).flush()
 
         def dropped():
-            try:
-                w = write(P + '/dropped.' + FMT)
-            except RuntimeError:
-                pass
+            w = write(P + '/dropped.' + FMT)
             w = None  # dropped here
 
         raised = outcome(flushed)
-        outcome(dropped)
-        print(json.dumps({'raised': raised['got'], 'hooked': hooked}))
+        dropped = outcome(dropped)
+        print(json.dumps({'raised': raised['got'], 'dropped': dropped['got'], 'hooked': hooked}))
     """, tmp_path, tmp_path, fmt)
     assert r["raised"].startswith("RuntimeError: ") and f"{tmp_path}/flushed.{fmt}: " in r["raised"], r
+    if fmt != "tng":
+        assert r["dropped"].startswith("RuntimeError: ") and f"{tmp_path}/dropped.{fmt}: " in r["dropped"]
+        return
     assert any(h.startswith("RuntimeError: ") and f"{tmp_path}/dropped.{fmt}: " in h
                for h in r["hooked"]), r
 
 
 def test_dropped_writer_that_fails_keeps_the_exception_being_raised(tmp_path):
+    tng_or_skip()  # a TNG file is written when it is finished: here, as the writer is dropped
     r = run_child("""
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
@@ -328,14 +330,14 @@ def test_dropped_writer_that_fails_keeps_the_exception_being_raised(tmp_path):
         sys.unraisablehook = lambda u: hooked.append(str(u.exc_value))
 
         def fails():
-            w = sylo_py.PyTrajectoryWriter.open(P, 'xtc', N)
+            w = sylo_py.PyTrajectoryWriter.open(P, 'tng', N)
             w.write_frame(COORDS, box_lengths=BOX)
             raise KeyError('mine')  # the writer is dropped while this unwinds
 
         print(json.dumps({'got': outcome(fails)['got'], 'hooked': hooked}))
-    """, tmp_path / "t.xtc", tmp_path, "xtc")
+    """, tmp_path / "t.tng", tmp_path, "tng")
     assert r["got"] == "KeyError: 'mine'"
-    assert len(r["hooked"]) == 1 and f"{tmp_path}/t.xtc: " in r["hooked"][0], r
+    assert len(r["hooked"]) == 1 and f"{tmp_path}/t.tng: " in r["hooked"][0], r
 
 
 # ---------------------------------------------------------------- readers
@@ -558,15 +560,15 @@ def test_damaged_files_name_the_file_and_frame(tmp_path, fmt, damage, kind, fram
         assert list(got["source_indices"]) == list(range(frame))
 
 
-def test_frame_editor_output_never_follows_a_link_and_reports_a_full_disk(fixtures, tmp_path):
+def test_frame_editor_output_through_a_link_and_on_a_full_disk(fixtures, tmp_path):
     engine = fixtures / "engine"
-    victim = tmp_path / "victim"
-    victim.write_bytes(b"precious")
+    target = tmp_path / "target.xtc"
+    target.write_bytes(b"the run before")
     out = tmp_path / "sub.xtc"
-    out.symlink_to(victim)
+    out.symlink_to(target)
     res = s.PyFrameEditor.run(str(engine / "box.gro"), str(engine / "md.xtc"), str(out), end=3)
-    assert res["written_frames"] == 3
-    assert victim.read_bytes() == b"precious" and out.is_file() and not out.is_symlink()
+    assert res["written_frames"] == 3 and out.is_symlink()
+    assert s.PyTrajectory.open_xtc(str(target), s.PySystem.from_file(str(engine / "box.gro"))).count_frames() == 3
     # The finished file is flushed and closed by the editor: a failure then is its error.
     r = run_child("""
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)

@@ -71,10 +71,10 @@ def test_msd_in_dodecahedron_matches_numpy_and_mdanalysis_nojump():
         np.testing.assert_allclose(total[exact_rows], peer[lags[exact_rows] - 1], rtol=0.01, err_msg=mode)
         assert lags.max() <= len(xyz) - 1
     assert total[0] == pytest.approx(peer[0], rel=0.01)
-    # Conductivity still refuses cells that are not orthorhombic.
+    # Conductivity runs in the same cell: whole, neutral waters carry no current.
     charges = [-0.82 if nm == "OW" else 0.41 for nm in sysm.atom_table()["name"]]
-    with pytest.raises(RuntimeError, match=r"^mismatch: conductivity requires orthorhombic box$"):
-        s.PyConductivityPlan(sysm.select("all"), charges, 300.0).run(open_traj(), sysm)
+    _, d = s.PyConductivityPlan(sysm.select("all"), charges, 300.0).run(open_traj(), sysm)
+    assert len(d) and np.all(d == 0)
 
 
 def test_velocity_and_displacement_correlations_follow_unwrapped_positions(fixtures):
@@ -157,11 +157,13 @@ def test_correlation_plans_report_only_lags_with_data(fixtures):
         ("velocity", lambda m: s.PyVelocityAutoCorrPlan(ow, lag_mode=m, include_zero=True).run(md(), water), 1,
          n - 1, True, streamed),
         ("cross", lambda m: s.PyCrossCorrelationPlan(ow, hw, reference="frame0", lag_mode=m).run(md(), water), 1,
-         n, False, streamed),
+         n, False, every),
         ("atomic", lambda m: s.PyAtomicCorrelationPlan(ow, reference="frame0", lag_mode=m).run(md(), water), 1,
-         n, False, streamed),
+         n, False, every),
     ]
     for name, run, unit, samples, zero, modes in table:
+        if name in ("cross", "atomic"):  # the transform gives the ring's sums
+            np.testing.assert_allclose(run("fft")[1], run("ring")[1], rtol=1e-5, atol=1e-6, err_msg=name)
         for mode in modes:
             t, d = run(mode)
             lags = np.rint(np.asarray(t, np.float64) / unit).astype(int).tolist()

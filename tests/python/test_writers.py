@@ -143,8 +143,9 @@ def test_open_argument_errors(tmp_path):
         s.PyTrajectoryWriter.open(str(tmp_path / "x"), "xtc", -1)
     with pytest.raises(TypeError, match="n_frames"):
         s.PyTrajectoryWriter.open(str(tmp_path / "x"), "dcd", 3, "many")
-    with pytest.raises(TypeError, match="path"):
-        s.PyTrajectoryWriter.open(tmp_path / "x", "xtc", 3)
+    with pytest.raises(TypeError, match="^argument 'path': 'int' object cannot be converted to 'str'$"):
+        s.PyTrajectoryWriter.open(3, "xtc", 3)
+    s.PyTrajectoryWriter.open(tmp_path / "x", "xtc", 3).close()  # a path-like object is a path
     with pytest.raises(TypeError, match="^No constructor defined$"):
         s.PyTrajectoryWriter()
     with pytest.raises(RuntimeError, match="^io error: "):

@@ -1,5 +1,11 @@
 // PyTrajectoryWriter: frame-by-frame trajectory output in eleven formats.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <functional>
 #include <tuple>
 #include <system_error>
@@ -54,7 +60,6 @@ class DcdOut final : public TrajectoryWriter {
   }
   TrajResult<void> flush() override { return io::io_dcd_flush(*w_); }
   TrajResult<void> close() override { return io::io_dcd_close_writer(*w_); }
-  std::optional<std::string> times_dropped() override { return io::io_dcd_times_dropped(*w_); }
 
  private:
   std::unique_ptr<io::DcdWriter> w_;
@@ -282,7 +287,6 @@ class ExtrasChecked final : public TrajectoryWriter {
   TrajResult<void> flush() override { return inner_->flush(); }
   TrajResult<void> close() override { return inner_->close(); }
   void note_refused() override { inner_->note_refused(); }
-  std::optional<std::string> times_dropped() override { return inner_->times_dropped(); }
 
  private:
   std::unique_ptr<TrajectoryWriter> inner_;
@@ -298,79 +302,329 @@ core::TrajError at_target(const core::TrajError& e, const std::string& temp,
   return core::TrajError(e.kind(), std::move(text));
 }
 
-// A writer of any kind whose file stands beside its path until a frame is
-// written: one whose first frames are all refused leaves no file (or the
-// file that was there before); one closed or flushed before any frame was
-// given leaves its empty file, as the format writes it. Messages name the
-// path, not the temporary.
+// Paths a live staged writer of this process holds, by identity: a second
+// writer there would race the first for the file.
+std::mutex& held_lock() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& held_paths() {
+  static std::set<std::string> held;
+  return held;
+}
+
+std::string frames_held(std::uint64_t n) {
+  if (n == 0) return "no frame";
+  if (n == 1) return "its first frame";
+  return fmt::format("its first {} frames", n);
+}
+
+// The first bytes a format rewrites in place as frames are added (the DCD
+// header's count, the NetCDF record count, HDF5's superblock and object
+// headers): taken back with the file's length when a write fails.
+std::size_t rewritten_head(WriterKind kind) {
+  switch (kind) {
+    case WriterKind::Dcd:
+    case WriterKind::Netcdf:
+      return 4096;
+    case WriterKind::H5md:
+      return 65536;
+    default:
+      return 0;
+  }
+}
+
+// A writer of any kind whose file is written beside its path and renamed
+// over it once its first frame has reached the file system (flushed, its
+// write errors seen, synced): until then what stood at the path (through
+// any link) stays, byte for byte, and a kill leaves nothing beside it,
+// since the temporary is made only when the first frame (or a flush or
+// close before any frame) comes. Every frame is flushed as it is written,
+// so a frame whose call returned is in the file; a write that fails takes
+// the file back to the frames before it and says how many it holds, in the
+// failing call's message and close()'s. A TNG file is written whole when
+// it is finished (flush or close), and only then replaces what stood.
+// Messages name the path, not the temporary.
 class StagedOut final : public TrajectoryWriter {
  public:
-  StagedOut(std::unique_ptr<TrajectoryWriter> inner, core::StagedPath stage, std::string path)
-      : inner_(std::move(inner)), stage_(std::move(stage)), path_(std::move(path)) {}
-  ~StagedOut() override { (void)close(); }
-  WriterKind kind() const override { return inner_->kind(); }
-  std::optional<std::string> times_dropped() override { return inner_->times_dropped(); }
+  using Opener = std::function<TrajResult<std::unique_ptr<TrajectoryWriter>>(const std::string&)>;
+  StagedOut(WriterKind kind, Opener open, core::StagedPath stage, std::string path,
+            std::string held)
+      : kind_(kind),
+        open_(std::move(open)),
+        stage_(std::move(stage)),
+        path_(std::move(path)),
+        held_(std::move(held)) {}
+  ~StagedOut() override {
+    (void)close();
+    let_go();
+  }
+  WriterKind kind() const override { return kind_; }
+
   TrajResult<void> write_frame(const WriterFrame& f) override {
-    auto r = named(inner_->write_frame(f));
-    if (!r) {
-      note_refused();
-      return r;
+    if (broken_) return stopped();
+    if (!inner_)
+      if (auto r = start(); !r) return r;
+    auto r = inner_->write_frame(f);
+    if (kind_ == WriterKind::Tng) {
+      if (r) {
+        refused_ = false;
+        ++frames_;
+        return {};
+      }
+      if (r.error().is(core::TrajError::Kind::Io)) return fail(r.error());
+      return named(std::move(r));
     }
-    return publish();
+    if (!r) {
+      // A frame refused before any reached the path: the next one starts
+      // afresh, as though this one had never been given.
+      if (!stage_.published()) {
+        auto out = r.error().is(core::TrajError::Kind::Io) ? unwritten(r.error())
+                                                           : named(std::move(r));
+        drop();
+        note_refused();
+        return out;
+      }
+      if (untouched()) return named(std::move(r));
+      return fail(r.error());
+    }
+    if (auto fl = inner_->flush(); !fl) return fail(fl.error());
+    if (!stage_.published())
+      if (auto err = stage_.publish()) return fail(system_error(*err));
+    refused_ = false;
+    ++frames_;
+    mark();
+    return {};
   }
+
   void note_refused() override {
-    if (!stage_.published()) refused_ = true;
+    if (!stage_.published() && frames_ == 0) refused_ = true;
   }
+
   TrajResult<void> flush() override {
-    auto r = named(inner_->flush());
-    if (r && !refused_) return publish();
-    return r;
+    if (broken_) return stopped();
+    if (kind_ == WriterKind::Tng) return finish();
+    if (!inner_) {
+      if (refused_) return {};
+      if (auto r = start(); !r) return r;
+    }
+    if (auto r = inner_->flush(); !r) return fail(r.error());
+    if (!stage_.published() && !refused_)
+      if (auto err = stage_.publish()) return fail(system_error(*err));
+    mark();
+    return {};
   }
+
   TrajResult<void> close() override {
     if (closed_) return {};
     closed_ = true;
-    auto r = named(inner_->close());
-    if (stage_.published()) return r;
-    if (refused_) {
-      stage_.discard();
-      return r;
-    }
-    auto p = publish();
-    return r ? p : r;
+    auto done = finish_close();
+    let_go();
+    return done;
   }
 
  private:
-  TrajResult<void> publish() {
-    if (stage_.published()) return {};
-    if (auto err = stage_.publish())
-      return core::traj_fail(core::TrajError::io(
-          fmt::format("{}: {}", path_, std::error_code(*err, std::generic_category()).message())));
-    refused_ = false;
+  TrajResult<void> finish_close() {
+    if (broken_) return core::traj_fail(*broken_);
+    if (kind_ == WriterKind::Tng) {
+      auto r = finish();
+      stage_.discard();
+      return r;
+    }
+    if (!inner_) {
+      if (refused_) return {};
+      if (auto r = start(); !r) return r;
+    }
+    auto r = inner_->close();
+    inner_.reset();
+    if (!r) {
+      auto e = fail(r.error());
+      stage_.discard();
+      return e;
+    }
+    if (!stage_.published()) {
+      if (refused_) {
+        stage_.discard();
+        return {};
+      }
+      if (auto err = stage_.publish()) {
+        auto e = unwritten(system_error(*err));
+        stage_.discard();
+        return e;
+      }
+    }
+    stage_.discard();
     return {};
   }
+
+  // TNG: the file is finished and only then takes the path's place.
+  TrajResult<void> finish() {
+    if (stage_.published()) return inner_ ? named(inner_->close()) : TrajResult<void>{};
+    if (!inner_) {
+      if (refused_) return {};
+      if (auto r = start(); !r) return r;
+    }
+    if (auto r = inner_->close(); !r) return fail(r.error());
+    if (refused_ && frames_ == 0) {
+      drop();
+      return {};
+    }
+    if (auto err = stage_.publish()) return fail(system_error(*err));
+    // Finished: nothing more is written, so the path is free for another.
+    let_go();
+    return {};
+  }
+
+  core::TrajError system_error(int err) const {
+    return core::TrajError::io(
+        fmt::format("{}: {}", path_, std::error_code(err, std::generic_category()).message()));
+  }
+
+  // The temporary and its writer, made now; a failure leaves no file.
+  TrajResult<void> start() {
+    if (auto err = stage_.make()) return core::traj_fail(system_error(*err));
+    auto w = open_(stage_.temp());
+    if (!w) {
+      auto e = at_target(w.error(), stage_.temp(), path_);
+      stage_.discard();
+      return core::traj_fail(std::move(e));
+    }
+    inner_ = std::move(*w);
+    return {};
+  }
+
+  void drop() {
+    if (inner_) (void)inner_->close();
+    inner_.reset();
+    stage_.discard();
+  }
+
+  // The file as it stands after a frame or flush that went through.
+  void mark() {
+    struct stat st {};
+    if (::fstat(stage_.fd(), &st) != 0) return;
+    mark_size_ = st.st_size;
+    head_.resize(std::min<std::size_t>(rewritten_head(kind_), static_cast<std::size_t>(st.st_size)));
+    if (!head_.empty() && ::pread(stage_.fd(), head_.data(), head_.size(), 0) !=
+                              static_cast<ssize_t>(head_.size()))
+      head_.clear();
+  }
+
+  // Whether a frame the writer refused left the file as the last mark has
+  // it, with nothing of it kept to be written later.
+  bool untouched() {
+    if (!inner_->flush()) return false;
+    struct stat st {};
+    if (::fstat(stage_.fd(), &st) != 0 || st.st_size != mark_size_) return false;
+    std::vector<unsigned char> now(head_.size());
+    return now.empty() || (::pread(stage_.fd(), now.data(), now.size(), 0) ==
+                               static_cast<ssize_t>(now.size()) &&
+                           now == head_);
+  }
+
+  // A write failed after frames reached the path: the writer is let go and
+  // the file taken back to the last mark, which the message counts.
+  TrajResult<void> fail(const core::TrajError& e) {
+    if (!stage_.published()) {
+      auto out = unwritten(e);
+      drop();
+      // No frame was written, so the next starts afresh; a TNG writer's
+      // frames since it began are lost with it, and it stops.
+      if (kind_ == WriterKind::Tng) broken_ = out.error();
+      else note_refused();
+      return out;
+    }
+    if (inner_) (void)inner_->close();
+    inner_.reset();
+    const int fd = stage_.fd();
+    bool back = ::ftruncate(fd, mark_size_) == 0;
+    if (back && !head_.empty())
+      back = ::pwrite(fd, head_.data(), head_.size(), 0) == static_cast<ssize_t>(head_.size());
+    if (back) (void)::fsync(fd);
+    const core::TrajError named_e = at_target(e, stage_.temp(), path_);
+    broken_ = core::TrajError(
+        e.kind(), fmt::format("{}: the file holds {}", named_e.message(), frames_held(frames_)));
+    return core::traj_fail(*broken_);
+  }
+
+  // A failure before any frame reached the path, which keeps what stood.
+  TrajResult<void> unwritten(const core::TrajError& e) const {
+    const core::TrajError named_e = at_target(e, stage_.temp(), path_);
+    return core::traj_fail(core::TrajError(
+        e.kind(), fmt::format("{}: no frame reached {}, which is left as it was", named_e.message(),
+                              path_)));
+  }
+
+  TrajResult<void> stopped() const {
+    return core::traj_fail(core::TrajError(
+        broken_->kind(), fmt::format("writing stopped at an earlier failure: {}", broken_->message())));
+  }
+
   TrajResult<void> named(TrajResult<void>&& r) const {
     if (r) return std::move(r);
     return core::traj_fail(at_target(r.error(), stage_.temp(), path_));
   }
+
+  void let_go() {
+    if (held_.empty()) return;
+    std::lock_guard lock(held_lock());
+    held_paths().erase(held_);
+    held_.clear();
+  }
+
+  WriterKind kind_;
+  Opener open_;
   std::unique_ptr<TrajectoryWriter> inner_;
   core::StagedPath stage_;
   std::string path_;  // as the caller named it
+  std::string held_;
+  std::optional<core::TrajError> broken_;
+  off_t mark_size_ = 0;
+  std::vector<unsigned char> head_;
+  std::uint64_t frames_ = 0;
   bool refused_ = false, closed_ = false;
 };
 
 }  // namespace
 
 TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
-    const std::string& path,
+    WriterKind kind, const std::string& path,
     const std::function<TrajResult<std::unique_ptr<TrajectoryWriter>>(const std::string&)>& open) {
   auto stage = core::StagedPath::beside(path);
-  // Where no temporary can stand beside the path, the writer opens the path
-  // itself and its own refusals say why.
+  // Where no temporary can stand beside the path (a device, a FIFO), the
+  // writer opens the path itself and its own refusals say why.
   if (!stage) return open(path);
-  auto inner = open(stage->temp());
-  if (!inner) return core::traj_fail(at_target(inner.error(), stage->temp(), path));
+  std::string held = stage->identity();
+  {
+    std::lock_guard lock(held_lock());
+    if (held_paths().contains(held))
+      return core::traj_fail(core::TrajError::invalid(
+          fmt::format("{} is being written by another open writer of this process: close that "
+                      "one before opening another on the same file",
+                      path)));
+  }
+  // The writer is made once on a temporary now, so that what refuses it
+  // does so here; the file it writes is made anew with the first frame.
+  if (stage->make()) return open(path);
+  auto probe = open(stage->temp());
+  if (!probe) {
+    auto e = at_target(probe.error(), stage->temp(), path);
+    stage->discard();
+    return core::traj_fail(std::move(e));
+  }
+  (void)(*probe)->close();
+  probe->reset();
+  stage->discard();
+  {
+    std::lock_guard lock(held_lock());
+    if (!held_paths().insert(held).second)
+      return core::traj_fail(core::TrajError::invalid(
+          fmt::format("{} is being written by another open writer of this process: close that "
+                      "one before opening another on the same file",
+                      path)));
+  }
   return std::unique_ptr<TrajectoryWriter>(
-      std::make_unique<StagedOut>(std::move(*inner), std::move(*stage), path));
+      std::make_unique<StagedOut>(kind, open, std::move(*stage), path, std::move(held)));
 }
 
 namespace {
@@ -453,9 +707,47 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
   if (frc_arr) frc = py_extract_atom_xyz(frc_arr, n);
   core::FrameBox box = py_check_box_args(box_lengths, box_matrix);
 
-  // The warnings are raised once the writer is released: no Python runs
-  // while it is held.
-  std::optional<std::string> box_left_out, step_time, times_dropped;
+  // Every warning about a frame is given before the frame reaches the file,
+  // with nothing held (a warning runs Python): one that a filter raises
+  // leaves the frame unwritten and the counter as it was, so no call made
+  // again writes a frame twice. A warning given once a file counts as given
+  // then, and the call made again writes the frame; one given for each
+  // frame (the XYZ box) refuses each such frame under that filter.
+  std::vector<std::string> warnings;
+  {
+    const std::uint64_t frame = *w->frames.exclusive();
+    const WriterKind kind = (*w->writer.exclusive())->kind();
+    // What refuses the frame whatever the file holds refuses it before
+    // anything is said about it.
+    if (auto refused = io::io_cell_refusal(box, fmt::format("frame {} box", frame)))
+      unwrap(core::TrajResult<void>(core::traj_fail(std::move(*refused))));
+    WriterFrame probe;
+    if (vel) probe.velocities = std::span<const core::Float3>(*vel);
+    if (frc) probe.forces = std::span<const core::Float3>(*frc);
+    probe.lambda = lambda;
+    if (auto refused = writer_extras_refusal(kind, probe))
+      unwrap(core::TrajResult<void>(
+          core::traj_fail(core::TrajError::unsupported(std::move(*refused)))));
+    // XYZ frames hold no cell: a box given to one is left out, and said so.
+    if (kind == WriterKind::Xyz && box.values() != core::FrameBox::none().values())
+      warnings.push_back(xyz_box_left_out_warning(frame));
+    if (!time && !w->step_time_said && writer_times_by_step(kind)) {
+      w->step_time_said = true;
+      warnings.push_back(step_time_warning(w->path, w->format, frame, step.value_or(frame),
+                                           kind == WriterKind::H5md && w->time_given));
+    }
+    // A DCD keeps given times only as one timestep in its header: the frame
+    // that first shows they cannot be kept says so.
+    if (kind == WriterKind::Dcd && !w->dcd_times_said) {
+      io::DcdClock next = w->dcd_clock;
+      next.note(frame, step.value_or(frame), time);
+      if (auto why = next.times_dropped()) {
+        w->dcd_times_said = true;
+        warnings.push_back(dcd_times_dropped_warning(w->path, w->format, frame, *why));
+      }
+    }
+  }
+  for (const std::string& text : warnings) warn_user(text);
   {
     auto counter = w->frames.exclusive();
     auto writer = w->writer.exclusive();
@@ -464,7 +756,6 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
     // reaches the file; each writer holds the same rule for other callers.
     if (auto refused = io::io_cell_refusal(box, fmt::format("frame {} box", *counter)))
       unwrap(core::TrajResult<void>(core::traj_fail(std::move(*refused))));
-    const WriterKind kind = (*writer)->kind();
 
     WriterFrame f;
     f.coords = xyz;
@@ -475,26 +766,10 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
     if (frc) f.forces = std::span<const core::Float3>(*frc);
     f.lambda = lambda;
     unwrap((*writer)->write_frame(f));
-    // XYZ frames hold no cell: a box given to one is left out, and said so.
-    if (kind == WriterKind::Xyz && box.values() != core::FrameBox::none().values())
-      box_left_out = xyz_box_left_out_warning(*counter);
-    if (!time && !w->step_time_said && writer_times_by_step(kind)) {
-      w->step_time_said = true;
-      step_time = step_time_warning(w->path, w->format, *counter, f.step,
-                                    kind == WriterKind::H5md && w->time_given);
-    }
+    if ((*writer)->kind() == WriterKind::Dcd) w->dcd_clock.note(*counter, f.step, f.time);
     if (time) w->time_given = true;
-    if (auto why = (*writer)->times_dropped())
-      times_dropped = fmt::format(
-          "{}: frame {}: the {} file keeps none of the times given, as {}: it holds a time only "
-          "where every frame has one, the steps are evenly spaced and each time is its step "
-          "times one timestep (xtc, trr, h5md and netcdf keep each frame's time)",
-          w->path, *counter, w->format, *why);
     ++*counter;
   }
-  if (box_left_out) warn_user(*box_left_out);
-  if (step_time) warn_user(*step_time);
-  if (times_dropped) warn_user(*times_dropped);
   Py_RETURN_NONE;
 }
 
@@ -609,6 +884,15 @@ std::string step_time_warning(const std::string& path, std::string_view format,
       path, frame, format, held);
 }
 
+std::string dcd_times_dropped_warning(const std::string& path, std::string_view format,
+                                      std::uint64_t frame, std::string_view why) {
+  return fmt::format(
+      "{}: frame {}: the {} file keeps none of the times given, as {}: it holds a time only "
+      "where every frame has one, the steps are evenly spaced and each time is its step times "
+      "one timestep (xtc, trr, h5md and netcdf keep each frame's time)",
+      path, frame, format, why);
+}
+
 std::string xyz_box_left_out_warning(std::uint64_t frame) {
   return fmt::format(
       "the xyz format holds no box: the box of frame {} is left out (write pdb, gro, xtc, dcd ... "
@@ -632,38 +916,49 @@ bool writer_needs_system(WriterKind kind) {
 
 namespace {
 
-TrajResult<std::unique_ptr<TrajectoryWriter>> writer_at(WriterKind kind, const std::string& path,
-                                                       std::size_t n_atoms, std::size_t n_frames,
-                                                       const core::System* system) {
-  switch (kind) {
+// What a writer is made from, held by value: the staged writer makes its
+// format writer again when its first frame comes, after the System given
+// to open has been let go.
+struct WriterMaking {
+  WriterKind kind;
+  std::size_t n_atoms, n_frames;
+  std::shared_ptr<const std::vector<std::string>> labels;          // XYZ
+  std::shared_ptr<const kelm::structure::StructureData> structure;  // PDB
+};
+
+TrajResult<std::unique_ptr<TrajectoryWriter>> writer_at(const WriterMaking& m,
+                                                       const std::string& path) {
+  switch (m.kind) {
     case WriterKind::Dcd:
-      return made<DcdOut>(io::io_dcd_create_writer(path, n_atoms, n_frames));
+      return made<DcdOut>(io::io_dcd_create_writer(path, m.n_atoms, m.n_frames));
     case WriterKind::Xtc:
-      return made<XtcOut>(io::io_xtc_create_writer(path, n_atoms));
+      return made<XtcOut>(io::io_xtc_create_writer(path, m.n_atoms));
     case WriterKind::Gro:
-      return made<GroOut>(io::io_gro_create_writer(path, n_atoms));
+      return made<GroOut>(io::io_gro_create_writer(path, m.n_atoms));
     case WriterKind::Gromos96:
-      return made<G96Out>(io::io_g96_create_writer(path, n_atoms));
+      return made<G96Out>(io::io_g96_create_writer(path, m.n_atoms));
     case WriterKind::H5md:
-      return made<H5mdOut>(io::io_h5md_create_writer(path, n_atoms));
+      return made<H5mdOut>(io::io_h5md_create_writer(path, m.n_atoms));
     case WriterKind::Cpt:
-      return made<CptOut>(io::io_cpt_create_writer(path, n_atoms));
+      return made<CptOut>(io::io_cpt_create_writer(path, m.n_atoms));
     case WriterKind::Trr:
-      return made<TrrOut>(io::io_trr_create_writer(path, n_atoms));
+      return made<TrrOut>(io::io_trr_create_writer(path, m.n_atoms));
     case WriterKind::Netcdf:
-      return made<NetcdfOut>(io::io_netcdf_create_writer(path, n_atoms));
+      return made<NetcdfOut>(io::io_netcdf_create_writer(path, m.n_atoms));
     case WriterKind::Tng:
-      return made<TngOut>(io::io_tng_create_writer(path, n_atoms));
+      return made<TngOut>(io::io_tng_create_writer(path, m.n_atoms));
     case WriterKind::Xyz:
+      if (m.labels) return made<XyzOut>(io::io_xyz_create_writer(path, *m.labels));
+      break;
     case WriterKind::Pdb:
-      if (!system || system->n_atoms() != n_atoms)
-        return core::traj_fail(core::TrajError::invalid(
-            fmt::format("{} trajectory writer needs a system of {} atoms",
-                        kind == WriterKind::Xyz ? "XYZ" : "PDB", n_atoms)));
-      if (kind == WriterKind::Xyz)
-        return made<XyzOut>(io::io_xyz_create_writer(path, xyz_labels(*system)));
-      return made<PdbOut>(kelm::structure::PdbModelWriter::create(path, structure_of_system(*system)));
+      if (m.structure)
+        return made<PdbOut>(kelm::structure::PdbModelWriter::create(path, *m.structure));
+      break;
   }
+  if (m.kind == WriterKind::Xyz || m.kind == WriterKind::Pdb)
+    return core::traj_fail(core::TrajError::invalid(
+        fmt::format("{} trajectory writer needs a system of {} atoms",
+                    m.kind == WriterKind::Xyz ? "XYZ" : "PDB", m.n_atoms)));
   return core::traj_fail(core::TrajError::invalid("unknown trajectory writer kind"));
 }
 
@@ -675,11 +970,21 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(
   // No writer compresses: a name that promises compression is refused.
   if (auto refused = core::compressed_output_refusal(path))
     return core::traj_fail(core::TrajError::invalid(std::move(*refused)));
-  return staged_writer(path, [&](const std::string& at) -> TrajResult<std::unique_ptr<TrajectoryWriter>> {
-    auto w = writer_at(kind, at, n_atoms, n_frames, system);
-    if (!w) return w;
-    return std::unique_ptr<TrajectoryWriter>(std::make_unique<ExtrasChecked>(std::move(*w)));
-  });
+  WriterMaking m{kind, n_atoms, n_frames, nullptr, nullptr};
+  if (system && system->n_atoms() == n_atoms) {
+    if (kind == WriterKind::Xyz)
+      m.labels = std::make_shared<const std::vector<std::string>>(xyz_labels(*system));
+    if (kind == WriterKind::Pdb)
+      m.structure =
+          std::make_shared<const kelm::structure::StructureData>(structure_of_system(*system));
+  }
+  return staged_writer(kind, path,
+                       [m](const std::string& at) -> TrajResult<std::unique_ptr<TrajectoryWriter>> {
+                         auto w = writer_at(m, at);
+                         if (!w) return w;
+                         return std::unique_ptr<TrajectoryWriter>(
+                             std::make_unique<ExtrasChecked>(std::move(*w)));
+                       });
 }
 
 PyObject* float32_array_arg(const char* name, PyObject* o, int ndim) {

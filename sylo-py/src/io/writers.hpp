@@ -14,6 +14,7 @@
 #include "binding/classes.hpp"
 #include "kelm/structure/structure.hpp"
 #include "sylo/core/frame.hpp"
+#include "sylo/io/dcd.hpp"
 
 namespace sylo::core {
 class System;
@@ -52,6 +53,10 @@ struct WriterFrame {
 
 // An open trajectory output of one kind. Each kind passes on only the
 // quantities its format stores; the file is finished when the writer goes.
+// A writer gives no warning of its own: what a frame is warned of (a time
+// made from its step, a box left out, times dropped) is said by the caller
+// before the frame is handed over, so that a warning raised as an error
+// leaves the frame unwritten and no call made again writes it twice.
 class TrajectoryWriter {
  public:
   virtual ~TrajectoryWriter() = default;
@@ -65,8 +70,6 @@ class TrajectoryWriter {
   // arguments or the caller's checks): a staged writer then keeps what
   // stood at its path until a frame is written.
   virtual void note_refused() {}
-  // Why the times given are not kept, once, from the frame that shows it (DCD).
-  virtual std::optional<std::string> times_dropped() { return std::nullopt; }
 };
 
 // Drops a writer as Python releases it: the file is finished and closed,
@@ -92,6 +95,10 @@ std::optional<std::string> writer_extras_refusal(WriterKind kind, const WriterFr
 // The warning of a box given to an XYZ output, which holds none: frame
 // `frame`'s box is left out.
 std::string xyz_box_left_out_warning(std::uint64_t frame);
+// The DCD writer's word where the times given cannot be kept: the file, the
+// frame that shows it and why.
+std::string dcd_times_dropped_warning(const std::string& path, std::string_view format,
+                                      std::uint64_t frame, std::string_view why);
 // Whether the format writes a frame given no time at its step x 1 ps (XTC,
 // TRR, TNG, H5MD), and the warning that says so, once a file. An H5MD frame
 // after one with a time takes the time before (`after_time`).
@@ -107,14 +114,20 @@ std::string step_time_held(std::uint64_t step, bool after_time);
 std::optional<WriterKind> writer_kind_from_name(std::string_view name);
 // The refusal of a name that is none of them, naming those that are.
 std::string writer_unsupported_message(std::string_view name);
-// A writer opened by `open` on a temporary beside `path` and moved onto
-// `path` by its first written frame (or by a flush or close before any
-// frame was given): a writer whose first frames are all refused leaves no
-// file, or the file that stood there; messages name `path`. Where no
-// temporary can stand beside it (a device, a FIFO), `open` gets `path`.
+// A writer of `kind` whose file is written on a temporary beside `path`
+// (through any link at it, to the file the link names) and renamed over it
+// once its first frame has reached the file system; until then what stood
+// there stays byte for byte, and a writer whose first frames are all
+// refused leaves no file. `open` is called once at once, so that what
+// refuses the writer does so here, and again on a fresh temporary when
+// the first frame (or a flush or close before any) comes. Each frame is
+// flushed as it is written; a write that fails takes the file back to the
+// frames before it and every later call says how many it holds. A second
+// writer on a file this one holds is refused. Messages name `path`. Where
+// no temporary can stand beside it (a device, a FIFO), `open` gets `path`.
 // Every trajectory writer is made through it.
 core::TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
-    const std::string& path,
+    WriterKind kind, const std::string& path,
     const std::function<core::TrajResult<std::unique_ptr<TrajectoryWriter>>(const std::string&)>&
         open);
 // Whether the kind writes the atoms' names, residues and elements, taken
@@ -175,9 +188,12 @@ struct TrajectoryWriterPayload {
   std::string path = {}, format = {};  // as open() was given them
   std::optional<std::string> closed_label = std::nullopt;  // set by close()
   // Whether a frame given no time was said to be written at step x 1 ps
-  // (once a file), and whether a frame was given one; read and set while
-  // the writer is held.
+  // (once a file), and whether a frame was given one.
   bool step_time_said = false, time_given = false;
+  // A DCD writer's frames as its header will hold their times, and whether
+  // the loss of the times given was said.
+  io::DcdClock dcd_clock = {};
+  bool dcd_times_said = false;
 };
 
 struct StructureWriterPayload {

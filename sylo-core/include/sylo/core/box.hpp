@@ -88,7 +88,83 @@ inline Vec3d minimum_image_orthorhombic(const Vec3d& a, const Vec3d& b,
   return d;
 }
 
-// Minimum image of d in the box with every box value multiplied by scale.
+// The nearest image of displacements in one box, every box value multiplied
+// by scale. Orthorhombic: per axis, axes of length <= 0 left alone. Triclinic:
+// fractional coordinates rounded, then the shortest of the 26 neighbouring
+// images (rounding alone misses it in skewed cells such as the dodecahedron
+// and the truncated octahedron); a cell far from its reduced form is first
+// given reduced vectors of the same lattice. A displacement that needs no
+// image comes back bit for bit. No box: no image.
+class MinimumImage {
+ public:
+  MinimumImage() = default;  // no image
+
+  // Fails for a triclinic box whose vectors are not invertible.
+  [[nodiscard]] static TrajResult<MinimumImage> of(const FrameBox& box, double scale = 1.0);
+
+  bool images() const noexcept { return kind_ != Kind::None; }
+
+  Vec3d apply(const Vec3d& d) const noexcept {
+    if (kind_ == Kind::Orthorhombic) {
+      Vec3d r = d;
+      for (int i = 0; i < 3; ++i) {
+        const double len = lengths_[i];
+        if (len > 0.0) r[i] -= std::round(r[i] / len) * len;  // no branch on the shift
+      }
+      return r;
+    }
+    if (kind_ == Kind::Cell) return cell_image(d);
+    return d;
+  }
+
+ private:
+  enum class Kind : unsigned char { None, Orthorhombic, Cell };
+  Vec3d cell_image(const Vec3d& d) const noexcept;
+
+  Kind kind_ = Kind::None;
+  Vec3d lengths_{};
+  CellMatrices cell_{};
+  double safe2_ = 0.0;  // below this squared length d is its own image
+};
+
+inline Vec3d MinimumImage::cell_image(const Vec3d& d) const noexcept {
+  if ((d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) < safe2_) return d;
+  const auto& h = cell_.h;
+  double k[3];
+  bool any = false;
+  for (int j = 0; j < 3; ++j) {
+    double s = 0.0;
+    for (int i = 0; i < 3; ++i) s += d[i] * cell_.h_inv[i][j];
+    k[j] = std::round(s);
+    any = any || k[j] != 0.0;
+  }
+  Vec3d best = d;
+  if (any)
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i) best[j] -= k[i] * h[i][j];
+  // The shortest of the 26 neighbours of the rounded image.
+  double best2 = (best[0] * best[0] + best[1] * best[1] + best[2] * best[2]);
+  const Vec3d from = best;
+  bool shifted = false;
+  for (int a = -1; a <= 1; ++a)
+    for (int b = -1; b <= 1; ++b)
+      for (int c = -1; c <= 1; ++c) {
+        if (a == 0 && b == 0 && c == 0) continue;
+        Vec3d t = from;
+        for (int j = 0; j < 3; ++j) t[j] += a * h[0][j] + b * h[1][j] + c * h[2][j];
+        const double t2 = (t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+        if (t2 < best2) {
+          best2 = t2;
+          best = t;
+          shifted = true;
+        }
+      }
+  if (!any && !shifted) return d;
+  return best;
+}
+
+// Nearest image of d in the box with every box value multiplied by scale
+// (MinimumImage::of(box, scale).apply(d)).
 [[nodiscard]] TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box,
                                                      double scale);
 

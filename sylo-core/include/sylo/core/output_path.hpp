@@ -34,17 +34,19 @@ std::string temp_name_beside(std::string_view name, std::string_view suffix);
 // changing it (thread-safe).
 unsigned new_file_mode();
 
-// A file written in the place of `target` through a fresh temporary beside
-// it, so that `target` stays as it was (absent, or the file that stood
-// there) until publish() renames the temporary over it; the temporary is
-// removed when the stage goes unpublished. A link at `target` is replaced,
-// never written through.
+// A file written in the place of `target` through a temporary beside it,
+// so that `target` stays as it was (absent, or the file that stood there)
+// until publish() renames the temporary over it. A link at `target` is
+// followed: the file it names is the one replaced, and the link stays. The
+// temporary is made only by make(), exclusively and at a fresh name, so a
+// process killed before then leaves nothing beside the path; it is removed
+// when the stage goes unpublished.
 class StagedPath {
  public:
-  // A stage for `path`: the temporary is created empty and exclusively,
-  // with the mode a new file gets. None where `path` names something that
-  // is neither a regular file nor a link (a device, a FIFO, a folder) or no
-  // temporary can be made beside it: write to `path` itself then.
+  // A stage for `path`, with no temporary yet. None where `path` (through
+  // its links) names something that is neither a regular file nor absent
+  // (a device, a FIFO, a folder), or a link chain that does not end: write
+  // to `path` itself then.
   static std::optional<StagedPath> beside(const std::string& path);
 
   StagedPath(StagedPath&& o) noexcept;
@@ -53,17 +55,31 @@ class StagedPath {
   StagedPath& operator=(const StagedPath&) = delete;
   ~StagedPath();
 
+  // Empty until make().
   const std::string& temp() const noexcept { return temp_; }
+  // The file replaced: `path` with its links followed.
   const std::string& target() const noexcept { return target_; }
+  // The target with its folder made absolute and its links resolved: one
+  // text for every spelling of the same place.
+  std::string identity() const;
   bool published() const noexcept { return published_; }
-  // Renames the temporary over the target; the errno value on failure.
+  // A descriptor open on the temporary (read and write), -1 before make().
+  int fd() const noexcept { return fd_; }
+  // Creates the temporary, empty, with owner-only permissions; the errno
+  // value on failure.
+  std::optional<int> make() noexcept;
+  // Writes the temporary out to the device, gives it the mode (and, where
+  // allowed, the owner) of the file it replaces, or the mode a new file
+  // gets, and renames it over the target; the errno value on failure.
   std::optional<int> publish() noexcept;
-  // Removes the temporary (when not published).
+  // Removes the temporary (when not published) and closes the descriptor;
+  // make() may be called again.
   void discard() noexcept;
 
  private:
   StagedPath() = default;
   std::string target_, temp_;
+  int fd_ = -1;
   bool published_ = false;
 };
 

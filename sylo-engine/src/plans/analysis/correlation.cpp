@@ -37,22 +37,16 @@ PlanPartial share_partial(std::size_t atoms, std::uint64_t frames, const LagCorr
 }
 
 // Absorbs such a partial: shares run over the same frames; one without atoms
-// says nothing. A plan without fft (`fft_refusal` its text) refuses an fft
-// partial of two or more frames. False in `*skip` when the share held atoms.
-core::TrajResult<void> absorb_share(const PlanPartial& part, std::string_view plan, LagMode mode,
-                                    LagCorrelator& corr, bool& absorbed, std::uint64_t& frames,
-                                    const char* fft_refusal) {
+// says nothing.
+core::TrajResult<void> absorb_share(const PlanPartial& part, std::string_view plan,
+                                    LagCorrelator& corr, bool& absorbed, std::uint64_t& frames) {
   const PartialReader in(part, plan);
   auto atoms = in.count("atoms");
   if (!atoms) return traj_fail(atoms.error());
   auto n = in.count("frames");
   if (!n) return traj_fail(n.error());
   if (*atoms == 0) return {};
-  if (mode == LagMode::Fft && fft_refusal) {
-    if (*n > 1) return traj_fail(TrajError::unsupported(fft_refusal));
-  } else if (auto r = absorb_lag_sums(corr, in, !absorbed, plan); !r) {
-    return r;
-  }
+  if (auto r = absorb_lag_sums(corr, in, !absorbed, plan); !r) return r;
   if (absorbed && *n != frames)
     return traj_fail(TrajError::mismatch(
         fmt::format("{} partials do not match: they were run over different frames", plan)));
@@ -77,8 +71,8 @@ void append_lag_rows(const LagCorrelator& c, double per, double divisor, out::Ti
 }
 
 // The streaming correlator of a one-column correlation of `items` x
-// `components` samples, checked against the budget and built; the fft mode,
-// which has no implementation here, keeps nothing.
+// `components` samples, checked against the budget and built; the fft mode
+// stores its series instead and builds none.
 core::TrajResult<void> plain_correlator(const LagOptions& lag, LagMode mode, std::size_t items,
                                         std::size_t components, std::uint64_t state_bytes,
                                         std::optional<std::size_t> frames, std::string_view plan,
@@ -89,6 +83,31 @@ core::TrajResult<void> plain_correlator(const LagOptions& lag, LagMode mode, std
   if (auto r = check_lag_correlator(lag, mode, shape, frames, plan); !r) return r;
   corr = build_lag_correlator(lag, mode, shape, false, frames);
   return {};
+}
+
+// All an fft run over `frames` stored frames allocates: the series and
+// `fixed`, one transform and its spectra, one component's series, the lag
+// sums and their rows.
+std::uint64_t fft_series_bytes(const FrameSeries& series, std::uint64_t fixed, std::size_t frames,
+                               const LagOptions& lag) {
+  std::uint64_t b = add_sat(series.bytes_for(frames), fixed);
+  if (frames < 2) return b;
+  const std::uint64_t H = FftCorrelator::padded_length(frames) / 2 + 1;
+  const std::uint64_t kept = std::min<std::uint64_t>(frames - 1, lag_limit(lag));
+  b = add_sat(b, mul_sat(H, 16));
+  b = add_sat(b, mul_sat(4 * frames, 8));
+  b = add_sat(b, fft_correlator_bytes(frames));
+  return add_sat(b, mul_sat(kept, 40));
+}
+
+// The series of an fft run, sized and, for a known frame count, checked.
+core::TrajResult<void> start_fft_series(const LagOptions& lag, std::size_t items,
+                                        std::size_t components, std::uint64_t fixed,
+                                        std::optional<std::size_t> frames, std::string_view plan,
+                                        FrameSeries& series) {
+  series.reset(items, components, frames);
+  if (!frames) return {};
+  return series.check(lag, plan, *frames, fft_series_bytes(series, fixed, *frames, lag), 1);
 }
 
 }  // namespace
@@ -326,9 +345,7 @@ core::TrajResult<void> VelocityAutoCorrPlan::absorb_partial(const PlanPartial& p
   auto square = PartialReader(part, "velocity autocorr").number("square_total");
   if (!square) return core::traj_fail(square.error());
   if (mode_ == LagMode::Fft) corr_.outputs_per_lag = 1;
-  if (auto r = absorb_share(part, "velocity autocorr", mode_, corr_, absorbed_, velocity_frames_,
-                            nullptr);
-      !r)
+  if (auto r = absorb_share(part, "velocity autocorr", corr_, absorbed_, velocity_frames_); !r)
     return r;
   square_total_ += *square;
   return {};
@@ -415,6 +432,8 @@ core::TrajResult<void> CrossCorrelationPlan::init(const core::System& sys, Devic
   };
   const std::uint64_t state = add_sat(track_bytes(track_a_), track_bytes(track_b_));
   if (auto r = plain_correlator(lag, mode_, 1, 6, state, frame_hint, "xcorr", corr_); !r) return r;
+  if (mode_ == LagMode::Fft)
+    if (auto r = start_fft_series(lag, 1, 6, state, frame_hint, "xcorr", series_); !r) return r;
   initialized_ = true;
   return {};
 }
@@ -443,10 +462,21 @@ core::TrajResult<void> CrossCorrelationPlan::process_chunk(const core::FrameChun
       sample_[c] = static_cast<float>(ca[c] - (*ref_a_)[c]);
       sample_[3 + c] = static_cast<float>(cb[c] - (*ref_b_)[c]);
     }
-    if (mode_ == LagMode::Fft)
+    if (mode_ == LagMode::Fft) {
+      const std::uint64_t state = add_sat(
+          held_bytes(track_a_.prev_wrapped, track_a_.current, track_a_.prev_unwrapped,
+                     track_a_.current_unwrapped),
+          held_bytes(track_b_.prev_wrapped, track_b_.current, track_b_.prev_unwrapped,
+                     track_b_.current_unwrapped));
+      if (auto r = series_.push_within(
+              sample_, lag, "xcorr", 1,
+              [&](std::size_t n) { return fft_series_bytes(series_, state, n, lag); });
+          !r)
+        return r;
       ++stored_;
-    else
+    } else {
       corr_.push(sample_, visit);
+    }
   }
   return {};
 }
@@ -454,8 +484,28 @@ core::TrajResult<void> CrossCorrelationPlan::process_chunk(const core::FrameChun
 core::TrajResult<PlanOutput> CrossCorrelationPlan::finalize() {
   out::TimeSeries ts;
   if (mode_ == LagMode::Fft) {
-    if (stored_ > 1) return traj_fail(TrajError::unsupported("xcorr fft requires cuda"));
-    return PlanOutput{std::move(ts)};
+    // Σ_t a(t + τ)·b(t), one transform per component.
+    const std::size_t F = series_.frames();
+    corr_ = LagCorrelator{};
+    corr_.outputs_per_lag = 1;
+    if (F >= 2) {
+      std::vector<double> a(F), b(F), out(F), sums(F, 0.0);
+      FftCorrelator fft;
+      for (std::size_t k = 0; k < 3; ++k) {
+        for (std::size_t f = 0; f < F; ++f) {
+          a[f] = static_cast<double>(series_.frame(f)[k]);
+          b[f] = static_cast<double>(series_.frame(f)[3 + k]);
+        }
+        fft.correlate(b, a, out);
+        for (std::size_t t = 0; t < F; ++t) sums[t] += out[t];
+      }
+      const std::uint64_t last = std::min<std::uint64_t>(F - 1, lag_limit(lag));
+      for (std::uint64_t tau = 1; tau <= last; ++tau) {
+        corr_.lags.push_back(tau);
+        corr_.counts.push_back(F - tau);
+        corr_.sums.push_back(sums[static_cast<std::size_t>(tau)]);
+      }
+    }
   }
   append_lag_rows(corr_, 1.0, 1.0, ts);
   return PlanOutput{std::move(ts)};
@@ -486,7 +536,11 @@ core::TrajResult<void> AtomicCorrelationPlan::init(const core::System& sys, Devi
     const std::uint64_t state = add_sat(held_bytes(disp_), mul_sat(n, sizeof(core::Float4)));
     if (auto r = plain_correlator(lag, mode_, n, 3, state, frame_hint, "atomiccorr", corr_); !r)
       return r;
+    if (mode_ == LagMode::Fft)
+      if (auto r = start_fft_series(lag, n, 3, state, frame_hint, "atomiccorr", series_); !r)
+        return r;
   }
+  fft_done_ = false;
   initialized_ = true;
   return {};
 }
@@ -516,12 +570,44 @@ core::TrajResult<void> AtomicCorrelationPlan::process_chunk(const core::FrameChu
       disp_[3 * j + 1] = p.y - ref[j].y;
       disp_[3 * j + 2] = p.z - ref[j].z;
     }
-    if (mode_ == LagMode::Fft)
+    if (mode_ == LagMode::Fft) {
+      const std::uint64_t state = add_sat(held_bytes(disp_), mul_sat(n, sizeof(core::Float4)));
+      if (auto r = series_.push_within(
+              disp_, lag, "atomiccorr", 1,
+              [&](std::size_t k) { return fft_series_bytes(series_, state, k, lag); });
+          !r)
+        return r;
       ++stored_;
-    else
+    } else {
       corr_.push(disp_, PlainVisitor{&corr_, disp_.size()});
+    }
   }
   return {};
+}
+
+void AtomicCorrelationPlan::fft_lag_sums() {
+  if (fft_done_ || mode_ != LagMode::Fft) return;
+  fft_done_ = true;
+  // Σ_t d(t)·d(t + τ) over every atom and component: their power spectra
+  // pooled, one inverse transform.
+  const std::size_t F = series_.frames(), len = series_.frame_len();
+  corr_ = LagCorrelator{};
+  corr_.outputs_per_lag = 1;
+  if (F < 2) return;
+  const std::size_t N = FftCorrelator::padded_length(F);
+  std::vector<double> power(N / 2 + 1, 0.0), comp(F), sums(F);
+  FftCorrelator fft;
+  for (std::size_t j = 0; j < len; ++j) {
+    for (std::size_t f = 0; f < F; ++f) comp[f] = static_cast<double>(series_.frame(f)[j]);
+    fft.add_power(comp, N, power);
+  }
+  fft.lag_sums_of_power(power, N, sums);
+  const std::uint64_t last = std::min<std::uint64_t>(F - 1, lag_limit(lag));
+  for (std::uint64_t tau = 1; tau <= last; ++tau) {
+    corr_.lags.push_back(tau);
+    corr_.counts.push_back(F - tau);
+    corr_.sums.push_back(sums[static_cast<std::size_t>(tau)]);
+  }
 }
 
 core::TrajResult<PlanOutput> AtomicCorrelationPlan::finalize() {
@@ -529,10 +615,7 @@ core::TrajResult<PlanOutput> AtomicCorrelationPlan::finalize() {
   out::TimeSeries ts;
   ts.cols = 1;
   if (n == 0) return PlanOutput{std::move(ts)};
-  if (mode_ == LagMode::Fft) {
-    if (stored_ > 1) return traj_fail(TrajError::unsupported("atomiccorr fft requires cuda"));
-    return PlanOutput{std::move(ts)};
-  }
+  if (!absorbed_) fft_lag_sums();
   append_lag_rows(corr_, static_cast<double>(n), 1.0, ts);
   return PlanOutput{std::move(ts)};
 }
@@ -542,12 +625,13 @@ void AtomicCorrelationPlan::set_part(std::size_t i, std::size_t n) {
 }
 
 core::TrajResult<PlanPartial> AtomicCorrelationPlan::take_partial() {
+  fft_lag_sums();
   return share_partial(selection.size(), stored_, corr_);
 }
 
 core::TrajResult<void> AtomicCorrelationPlan::absorb_partial(const PlanPartial& part) {
-  return absorb_share(part, "atomiccorr", mode_, corr_, absorbed_, stored_,
-                      "atomiccorr fft requires cuda");
+  if (mode_ == LagMode::Fft) corr_.outputs_per_lag = 1;
+  return absorb_share(part, "atomiccorr", corr_, absorbed_, stored_);
 }
 
 }  // namespace sylo::engine

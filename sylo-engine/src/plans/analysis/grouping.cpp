@@ -538,6 +538,9 @@ JumpCell jump_cell(const core::FrameBox& box, double length_scale) {
   cell.diag = {dot(a, ex), dot(b, ey), dot(c, ez)};
   for (double v : cell.diag)
     if (!(std::fabs(v) > 0.0) || !std::isfinite(v)) return cell;
+  auto image = core::MinimumImage::of(box, length_scale);
+  if (!image) return cell;
+  cell.image = *image;
   cell.kind = JumpCell::Kind::Triclinic;
   return cell;
 }
@@ -560,15 +563,12 @@ bool remove_periodic_jump(const JumpCell& cell, Vec3d& d) {
     for (int c = 0; c < 3; ++c)
       if (cell.periodic[c]) moved |= remove_axis_jump(d[c], cell.len[c]);
   } else if (cell.kind == JumpCell::Kind::Triclinic) {
-    for (int k = 2; k >= 0; --k) {
-      const Vec3d& e = cell.axis[k];
-      const double q = (d[0] * e[0] + d[1] * e[1] + d[2] * e[2]) / cell.diag[k];
-      if (!(std::fabs(q) >= 0.5)) continue;
-      const double s = std::round(q);
-      const Vec3d& v = cell.vec[k];
-      for (int c = 0; c < 3; ++c) d[c] -= v[c] * s;
-      moved = true;
-    }
+    // Rounding each component in turn is right only below half the cell's
+    // shortest width; the nearest image holds up to half its shortest vector.
+    if (!std::isfinite(d[0] + d[1] + d[2])) return false;
+    const Vec3d r = cell.image.apply(d);
+    moved = r != d;
+    d = r;
   }
   return moved;
 }

@@ -78,15 +78,8 @@ core::TrajResult<void> MdmatPlan::frame_matrix(const core::FrameChunk& chunk, bo
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const core::FrameBox box = chunk.frame_box(f);
     if (!box.is_none()) had_box_ = true;
-    std::optional<core::CellMatrices> cell;
-    std::array<double, 3> len{0, 0, 0};
-    if (const auto* o = box.as_orthorhombic()) {
-      len = {o->lx, o->ly, o->lz};
-    } else if (box.as_triclinic()) {
-      auto c = core::box_cell_matrices(box);
-      if (!c) return traj_fail(c.error());
-      cell = *c;
-    }
+    auto image = core::MinimumImage::of(box);
+    if (!image) return traj_fail(image.error());
     const bool timed = chunk.frame_timed(f);
     const float label = timed ? (*chunk.time_ps)[f] : static_cast<float>(frames_);
     float* fm = nullptr;
@@ -112,18 +105,7 @@ core::TrajResult<void> MdmatPlan::frame_matrix(const core::FrameChunk& chunk, bo
             const core::Float4& pb = pos(rj, b);
             core::Vec3d d{static_cast<double>(pb.x) - pa.x, static_cast<double>(pb.y) - pa.y,
                           static_cast<double>(pb.z) - pa.z};
-            if (cell) {
-              core::Vec3d s{};
-              for (int c = 0; c < 3; ++c)
-                s[c] =
-                    d[0] * cell->h_inv[0][c] + d[1] * cell->h_inv[1][c] + d[2] * cell->h_inv[2][c];
-              for (double& x : s) x -= std::round(x);
-              for (int c = 0; c < 3; ++c)
-                d[c] = s[0] * cell->h[0][c] + s[1] * cell->h[1][c] + s[2] * cell->h[2][c];
-            } else {
-              for (int c = 0; c < 3; ++c)
-                if (len[c] > 0.0) d[c] -= len[c] * std::round(d[c] / len[c]);
-            }
+            d = image->apply(d);
             const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
             best = std::min(best, d2);
             if (include_contacts && d2 < thr2) {

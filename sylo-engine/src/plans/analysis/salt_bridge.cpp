@@ -122,7 +122,8 @@ core::TrajResult<void> SaltBridgePlan::process_chunk(const core::FrameChunk& chu
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     times.push_back(chunk.frame_timed(f) ? (*chunk.time_ps)[f] : static_cast<float>(frames_seen));
     const core::FrameBox box = chunk.frame_box(f);
-    const bool periodic = !box.is_none();
+    auto image = core::MinimumImage::of(box, s);
+    if (!image) return traj_fail(image.error());
     const auto frame = chunk.frame_coords(f);
     // Each group made whole, so a group split by the box keeps its true centre.
     whole_.frame(box);
@@ -139,11 +140,7 @@ core::TrajResult<void> SaltBridgePlan::process_chunk(const core::FrameChunk& chu
       const auto [i, j] = pair_group_index[p];
       core::Vec3d d{centres_[j][0] - centres_[i][0], centres_[j][1] - centres_[i][1],
                     centres_[j][2] - centres_[i][2]};
-      if (periodic) {
-        auto w = core::minimum_image_vector(d, box, s);
-        if (!w) return traj_fail(w.error());
-        d = *w;
-      }
+      d = image->apply(d);
       const float dist = static_cast<float>(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
       pair_distances_all.push_back(dist);
       if (dist < min_distance[p]) min_distance[p] = dist;

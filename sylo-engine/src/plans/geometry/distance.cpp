@@ -550,31 +550,21 @@ TrajResult<PlanOutput> MindistPlan::finalize() {
 
 namespace {
 
-Vec3d wrap_cell(const Vec3d& d, const core::CellMatrices& cm) {
-  Vec3d s{};
-  for (int j = 0; j < 3; ++j) {
-    double acc = 0.0;
-    for (int i = 0; i < 3; ++i) acc += d[i] * cm.h_inv[i][j];
-    s[j] = acc - std::round(acc);
-  }
-  Vec3d out{};
-  for (int j = 0; j < 3; ++j) {
-    double acc = 0.0;
-    for (int i = 0; i < 3; ++i) acc += s[i] * cm.h[i][j];
-    out[j] = acc;
-  }
-  return out;
-}
+// Differences as they lie.
+struct NoImage {
+  Vec3d apply(const Vec3d& d) const { return d; }
+};
 
-// Largest over p of the smallest distance from p to the other set.
+// Largest over p of the smallest distance from p to the other set (one loop
+// per kind of image, so the plain one stays plain).
+template <class Image>
 double directed_hausdorff(std::span<const core::Float4> rows, std::span<const std::uint32_t> from,
-                          std::span<const std::uint32_t> to, const core::CellMatrices* cm) {
+                          std::span<const std::uint32_t> to, const Image& image) {
   double h = 0.0;
   for (const std::uint32_t a : from) {
     double m = std::numeric_limits<double>::infinity();
     for (const std::uint32_t b : to) {
-      Vec3d d = f32_diff(rows[a], rows[b]);
-      if (cm) d = wrap_cell(d, *cm);
+      const Vec3d d = image.apply(f32_diff(rows[a], rows[b]));
       const double r = norm3(d);
       if (r < m) m = r;
     }
@@ -598,16 +588,24 @@ TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, con
   }
   if (auto r = check_pair_bounds(sel_a, sel_b, chunk.n_atoms); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    std::optional<core::CellMatrices> cm;
+    std::optional<core::MinimumImage> image;
     if (pbc == PbcMode::Orthorhombic) {
-      auto c = core::box_cell_matrices(chunk.frame_box(f));
-      if (!c) return core::traj_fail(std::move(c.error()));
-      cm = *c;
+      const core::FrameBox box = chunk.frame_box(f);
+      // Imaging asks for a cell: no box, or an edge of zero, is refused.
+      if (auto c = core::box_cell_matrices(box); !c) return core::traj_fail(std::move(c.error()));
+      auto im = core::MinimumImage::of(box);
+      if (!im) return core::traj_fail(std::move(im.error()));
+      image = *im;
     }
     const auto rows = chunk.frame_coords(f);
-    const core::CellMatrices* cp = cm ? &*cm : nullptr;
-    const double hab = directed_hausdorff(rows, sel_a.view(), sel_b.view(), cp);
-    const double hba = directed_hausdorff(rows, sel_b.view(), sel_a.view(), cp);
+    double hab, hba;
+    if (image) {
+      hab = directed_hausdorff(rows, sel_a.view(), sel_b.view(), *image);
+      hba = directed_hausdorff(rows, sel_b.view(), sel_a.view(), *image);
+    } else {
+      hab = directed_hausdorff(rows, sel_a.view(), sel_b.view(), NoImage{});
+      hba = directed_hausdorff(rows, sel_b.view(), sel_a.view(), NoImage{});
+    }
     values.push_back(static_cast<float>(hab > hba ? hab : hba));
   }
   return {};

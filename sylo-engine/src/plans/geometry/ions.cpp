@@ -19,19 +19,10 @@ using core::Vec3d;
 
 constexpr std::uint64_t kLcgMultiplier = 6364136223846793005ull;
 
-// Plain, or minimum-image through the cell (fractional, halves away from zero).
-double ion_distance(const Vec3d& a, const Vec3d& b, const core::CellMatrices* cell) noexcept {
-  Vec3d d = sub3(a, b);
-  if (cell) {
-    Vec3d s;
-    for (int j = 0; j < 3; ++j) {
-      s[j] = d[0] * cell->h_inv[0][j] + d[1] * cell->h_inv[1][j] + d[2] * cell->h_inv[2][j];
-      s[j] -= std::round(s[j]);
-    }
-    for (int j = 0; j < 3; ++j)
-      d[j] = s[0] * cell->h[0][j] + s[1] * cell->h[1][j] + s[2] * cell->h[2][j];
-  }
-  return norm3(d);
+// Plain, or through the cell's nearest image.
+double ion_distance(const Vec3d& a, const Vec3d& b, const core::MinimumImage* image) noexcept {
+  const Vec3d d = sub3(a, b);
+  return norm3(image ? image->apply(d) : d);
 }
 
 TrajError placement_failed() {
@@ -129,13 +120,17 @@ TrajResult<void> RandomizeIonsPlan::process_chunk(const core::FrameChunk& chunk,
       return Vec3d{pos_[3 * i], pos_[3 * i + 1], pos_[3 * i + 2]};
     };
 
-    std::optional<core::CellMatrices> cell;
+    std::optional<core::MinimumImage> image;
     if (!noimage) {
-      auto cm = core::box_cell_matrices(chunk.frame_box(f));
-      if (!cm) return core::traj_fail(std::move(cm.error()));
-      cell = *cm;
+      const core::FrameBox box = chunk.frame_box(f);
+      // Imaging asks for a cell: no box, or an edge of zero, is refused.
+      if (auto cm = core::box_cell_matrices(box); !cm)
+        return core::traj_fail(std::move(cm.error()));
+      auto im = core::MinimumImage::of(box);
+      if (!im) return core::traj_fail(std::move(im.error()));
+      image = *im;
     }
-    const core::CellMatrices* cp = cell ? &*cell : nullptr;
+    const core::MinimumImage* cp = image ? &*image : nullptr;
     if (solvents.empty())
       return core::traj_fail(TrajError::mismatch("randomize_ions requires solvent residues"));
 

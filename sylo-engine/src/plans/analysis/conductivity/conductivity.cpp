@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numeric>
 
+#include <fmt/format.h>
+
+#include "sylo/core/box.hpp"
 #include "sylo/engine/correlators/fft.hpp"
 #include "sylo/engine/plans/analysis/contract.hpp"
 
@@ -106,6 +109,7 @@ core::TrajResult<void> ConductivityPlan::conductivity_init(const core::System& s
   clock_.tolerance = time_tolerance;
   clock_.reset();
   processed_ = 0;
+  frames_given_ = 0;
   volume_sum_ = 0.0;
   volume_count_ = 0;
   track_ = center_track_new(G);
@@ -226,13 +230,33 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
     auto lap = profile_.lap_start();
     std::optional<float> ct;
     if (chunk.time_ps && f < chunk.time_ps->size()) ct = (*chunk.time_ps)[f];
+    const std::uint64_t frame = frames_given_++;
     if (!clock_.next(ct)) continue;
     const core::FrameBox box = chunk.frame_box(f);
+    // A box that is no cell (an edge of zero, as from_numpy keeps one) would
+    // neither unwrap the ions nor give a volume.
+    if (auto fault = core::box_cell_fault(box, fmt::format("conductivity: frame {}'s box", frame)))
+      return traj_fail(TrajError::mismatch(*fault));
+    const double s3 = length_scale * length_scale * length_scale;
     if (const auto* o = box.as_orthorhombic()) {
-      const double s3 = length_scale * length_scale * length_scale;
-      volume_sum_ +=
+      const double v =
           s3 * static_cast<double>(o->lx) * static_cast<double>(o->ly) * static_cast<double>(o->lz);
-      ++volume_count_;
+      if (std::isfinite(v) && v > 0.0) {
+        volume_sum_ += v;
+        ++volume_count_;
+      }
+    } else if (const auto* t = box.as_triclinic()) {
+      double h[3][3];
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) h[r][c] = static_cast<double>(t->m[3 * r + c]);
+      const double det = h[0][0] * (h[1][1] * h[2][2] - h[1][2] * h[2][1]) -
+                         h[0][1] * (h[1][0] * h[2][2] - h[1][2] * h[2][0]) +
+                         h[0][2] * (h[1][0] * h[2][1] - h[1][1] * h[2][0]);
+      const double v = s3 * std::fabs(det);
+      if (std::isfinite(v) && v > 0.0) {
+        volume_sum_ += v;
+        ++volume_count_;
+      }
     }
     track_frame_centers(track_, chunk, f, groups_, masses_, inv_masses_, length_scale,
                         io_ ? std::optional(std::span<const std::uint32_t>(*io_)) : std::nullopt,
@@ -299,7 +323,8 @@ core::TrajResult<PlanOutput> ConductivityPlan::finalize_inner() {
   const std::uint64_t n = mode_ == LagMode::Fft ? (G ? series_.frames() : 0) : processed_;
   if (G == 0 || n < 2) return PlanOutput{out::TimeSeries{}};
   if (volume_count_ == 0)
-    return traj_fail(TrajError::mismatch("conductivity requires orthorhombic box"));
+    return traj_fail(
+        TrajError::mismatch("conductivity requires a box: no frame read has one that spans a volume"));
   if (!clock_.spacing.uniform)
     return traj_fail(
         TrajError::mismatch("conductivity requires uniform frame spacing for lag-time output"));

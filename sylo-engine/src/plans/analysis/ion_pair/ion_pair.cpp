@@ -66,8 +66,12 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
   partner_.assign(G, -1);
   signature_.assign(G, 0);
   const LagMode mode = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
+  // Partners and clusters are compared between frames, not multiplied: no
+  // transform gives their lag sums.
   if (mode == LagMode::Fft)
-    return traj_fail(TrajError::unsupported("ion_pair_corr fft requires cuda"));
+    return traj_fail(TrajError::unsupported(
+        "ion_pair_corr has no fft lag mode: partners are compared, not multiplied; use "
+        "\"ring\" or \"multi_tau\""));
   // Four sums per lag, six output columns (both kinds of ion pooled and apart).
   LagShape shape{G, 3, 4, 6, 0};
   shape.state_bytes = add_sat(held_bytes(groups_->groups, masses_, inv_masses_, cations_, anions_,
@@ -82,14 +86,15 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
 
 void IonPairCorrelationPlan::scan(std::span<const std::size_t> ions,
                                   std::span<const std::size_t> counter, double cutoff,
-                                  const std::optional<Vec3d>& box) {
+                                  const core::MinimumImage& image) {
   const std::size_t cap = static_cast<std::size_t>(std::max<std::uint64_t>(max_cluster, 1));
   for (std::size_t c : ions) {
     members_.clear();
     double best = std::numeric_limits<double>::max();
     std::int32_t candidate = -1;
     for (std::size_t a : counter) {
-      const Vec3d d = core::minimum_image_orthorhombic(centres_[c], centres_[a], box);
+      const Vec3d d = image.apply({centres_[a][0] - centres_[c][0], centres_[a][1] - centres_[c][1],
+                                   centres_[a][2] - centres_[c][2]});
       const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
       if (!(r < cutoff)) continue;
       if (members_.size() < cap) members_.push_back(static_cast<std::uint32_t>(a));
@@ -137,13 +142,12 @@ core::TrajResult<void> IonPairCorrelationPlan::process_chunk(const core::FrameCh
     whole_.frame(fb);
     group_centers_frame(chunk.coords, f * chunk.n_atoms, *groups_, masses_, inv_masses_,
                         length_scale, centres_, &whole_);
-    std::optional<Vec3d> box;
-    if (const auto* o = fb.as_orthorhombic())
-      box = Vec3d{o->lx * length_scale, o->ly * length_scale, o->lz * length_scale};
+    auto image = core::MinimumImage::of(fb, length_scale);
+    if (!image) return traj_fail(image.error());
     std::fill(partner_.begin(), partner_.end(), -1);
     std::fill(signature_.begin(), signature_.end(), 0);
-    scan(cations_, anions_, rclust_cat, box);
-    scan(anions_, cations_, rclust_ani, box);
+    scan(cations_, anions_, rclust_cat, *image);
+    scan(anions_, cations_, rclust_ani, *image);
     for (std::size_t g = 0; g < G; ++g) {
       sample_[3 * g] = bits_to_float(static_cast<std::uint32_t>(partner_[g]));
       sample_[3 * g + 1] = bits_to_float(static_cast<std::uint32_t>(signature_[g]));

@@ -127,7 +127,8 @@ class CrossCorrelationPlan : public PlanDefaults {
   std::optional<std::array<double, 3>> ref_a_, ref_b_;
   CenterTrack track_a_, track_b_;  // per-atom unwrapped paths of the two selections
   std::array<float, 6> sample_{};
-  std::uint64_t stored_ = 0;  // frames fft mode would have stored
+  std::uint64_t stored_ = 0;  // frames fft mode has stored
+  FrameSeries series_;        // fft mode: both centres of every frame
   LagCorrelator corr_;
   LagMode mode_ = LagMode::MultiTau;
   bool initialized_ = false;
@@ -159,10 +160,15 @@ class AtomicCorrelationPlan : public PlanDefaults {
   core::TrajResult<void> absorb_partial(const PlanPartial& part);
 
  private:
+  // Σ d(t)·d(t + τ) of the stored series (fft mode), once.
+  void fft_lag_sums();
+
   bool absorbed_ = false;
+  bool fft_done_ = false;
   std::optional<std::vector<core::Float4>> reference_;
   std::vector<float> disp_;
-  std::uint64_t stored_ = 0;  // frames fft mode would have stored
+  std::uint64_t stored_ = 0;  // frames fft mode has stored
+  FrameSeries series_;        // fft mode: every frame's displacements
   LagCorrelator corr_;
   LagMode mode_ = LagMode::MultiTau;
   bool initialized_ = false;

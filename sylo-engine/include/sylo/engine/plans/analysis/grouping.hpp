@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sylo/core/box.hpp"
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
@@ -123,8 +124,8 @@ void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std:
 // The cell of one frame, scaled, ready for removing periodic jumps from
 // frame-to-frame steps. Orthorhombic: per axis of positive finite length.
 // Triclinic: the box vectors with their lengths along the axes of the
-// cell's own lower-triangular frame (a along x, b in the xy plane); a cell
-// of zero or non-finite volume is not periodic.
+// cell's own lower-triangular frame (a along x, b in the xy plane), and the
+// cell's nearest image; a cell of zero or non-finite volume is not periodic.
 struct JumpCell {
   enum class Kind { None, Orthorhombic, Triclinic } kind = Kind::None;
   std::array<double, 3> len{};
@@ -132,14 +133,14 @@ struct JumpCell {
   std::array<Vec3d, 3> vec{};    // a, b, c
   std::array<Vec3d, 3> axis{};   // unit x, y, z of the lower-triangular frame
   std::array<double, 3> diag{};  // a_x, b_y, c_z in that frame
+  core::MinimumImage image;      // triclinic only
 };
 
 JumpCell jump_cell(const core::FrameBox& box, double length_scale);
 
 // Removes the periodic jump from a step d between two frames: orthorhombic
-// d - L round(d / L) per axis; triclinic d - c round(d_z / c_z), then
-// - b round(d_y / b_y), then - a round(d_x / a_x), components taken in the
-// lower-triangular frame. Returns whether d changed.
+// d - L round(d / L) per axis; triclinic the cell's nearest image of d
+// (a step of non-finite length is left alone). Returns whether d changed.
 bool remove_periodic_jump(const JumpCell& cell, Vec3d& d);
 
 // The groups' atoms made whole, frame by frame, each molecule of a group on

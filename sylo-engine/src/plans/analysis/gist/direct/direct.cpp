@@ -24,9 +24,7 @@ constexpr double kCoulomb = 138.935456;
 }  // namespace
 
 struct GistDirectPlan::FrameGeometry {
-  enum class Kind { None, Ortho, Cell } kind = Kind::None;
-  core::Vec3d lengths{};
-  core::CellMatrices cell{};
+  core::MinimumImage image;  // no image unless periodic
 };
 
 core::TrajResult<GistDirectPlan> gist_direct_plan_new(
@@ -122,18 +120,7 @@ core::TrajResult<double> GistDirectPlan::gist_pair_energy(const core::FrameChunk
       core::Vec3d d{(static_cast<double>(frame[i].x) - frame[j].x) * s,
                     (static_cast<double>(frame[i].y) - frame[j].y) * s,
                     (static_cast<double>(frame[i].z) - frame[j].z) * s};
-      if (geo.kind == FrameGeometry::Kind::Ortho) {
-        for (int c = 0; c < 3; ++c)
-          if (geo.lengths[c] > 0.0) d[c] -= geo.lengths[c] * std::round(d[c] / geo.lengths[c]);
-      } else if (geo.kind == FrameGeometry::Kind::Cell) {
-        core::Vec3d f{};
-        for (int c = 0; c < 3; ++c)
-          f[c] = d[0] * geo.cell.h_inv[0][c] + d[1] * geo.cell.h_inv[1][c] +
-                 d[2] * geo.cell.h_inv[2][c];
-        for (double& v : f) v -= std::round(v);
-        for (int c = 0; c < 3; ++c)
-          d[c] = f[0] * geo.cell.h[0][c] + f[1] * geo.cell.h[1][c] + f[2] * geo.cell.h[2][c];
-      }
+      d = geo.image.apply(d);
       const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
       if (!(r2 > 0.0) || r2 > cutoff2) continue;
       const double r = std::sqrt(r2);
@@ -193,19 +180,11 @@ core::TrajResult<void> GistDirectPlan::process_frame(const core::FrameChunk& chu
   FrameGeometry geo;
   if (periodic) {
     const core::FrameBox box = chunk.frame_box(k);
-    if (const auto* o = box.as_orthorhombic()) {
-      geo.kind = FrameGeometry::Kind::Ortho;
-      geo.lengths = {o->lx * length_scale, o->ly * length_scale, o->lz * length_scale};
-    } else if (const auto* t = box.as_triclinic()) {
-      std::array<float, 9> m = t->m;
-      for (float& v : m) v = static_cast<float>(v * length_scale);
-      auto cm = core::box_cell_matrices(core::FrameBox::triclinic(m));
-      if (!cm) return traj_fail(cm.error());
-      geo.kind = FrameGeometry::Kind::Cell;
-      geo.cell = *cm;
-    } else {
+    if (box.is_none())
       return traj_fail(TrajError::mismatch("gist direct with periodic=true requires box vectors"));
-    }
+    auto image = core::MinimumImage::of(box, length_scale);
+    if (!image) return traj_fail(image.error());
+    geo.image = *image;
   }
   std::vector<std::optional<std::uint64_t>> cells;
   if (auto r = bin_waters(chunk, k, &cells); !r) return r;

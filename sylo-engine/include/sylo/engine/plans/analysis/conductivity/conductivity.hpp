@@ -89,7 +89,8 @@ class ConductivityPlan : public PlanDefaults {
   std::optional<std::vector<std::uint32_t>> io_;
   FrameClock clock_;
   std::uint64_t processed_ = 0;
-  double volume_sum_ = 0.0;
+  std::uint64_t frames_given_ = 0;  // every frame of the run, kept or not
+  double volume_sum_ = 0.0;        // |det H| over the frames whose box spans a volume
   std::uint64_t volume_count_ = 0;
   TransportProfile profile_;
 };

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "sylo/core/box.hpp"
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/system.hpp"
@@ -43,7 +44,7 @@ class IonPairCorrelationPlan : public PlanDefaults {
 
  private:
   void scan(std::span<const std::size_t> ions, std::span<const std::size_t> counter, double cutoff,
-            const std::optional<Vec3d>& box);
+            const core::MinimumImage& image);
   void visit(std::size_t c, const float* x, const float* y);
 
   std::optional<Groups> groups_;

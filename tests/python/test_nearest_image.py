@@ -1,0 +1,130 @@
+"""The nearest image in every cell: salt bridges, Hausdorff distances, the
+residue distance matrix and ion pairs against a brute-force nearest image of
+the float32 cell as stored."""
+import itertools
+import pathlib
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+DATA = pathlib.Path(__file__).resolve().parent / "data"
+
+R2, R3, R6 = np.sqrt(2.0), np.sqrt(3.0), np.sqrt(6.0)
+CELLS = {
+    "dodecahedron square": [[50, 0, 0], [0, 50, 0], [25, 25, 25 * R2]],
+    "dodecahedron hexagon": [[50, 0, 0], [25, 25 * R3, 0], [25, 25 / R3, 50 * R2 / R3]],
+    "truncated octahedron": [[60, 0, 0], [20, 40 * R2, 0], [-20, 20 * R2, 20 * R6]],
+    "reduced triclinic": [[40, 0, 0], [19, 44, 0], [-17, 21, 50]],
+    "orthorhombic": [[30, 0, 0], [0, 40, 0], [0, 0, 50]],
+}
+SHIFTS = np.array(list(itertools.product(range(-2, 3), repeat=3)), np.float64)
+
+
+def nearest(d, cell):
+    """Shortest d + n H over every lattice vector near the rounded one."""
+    h = np.asarray(cell, np.float64)
+    d = d - np.round(d @ np.linalg.inv(h)) @ h
+    best = np.full(len(d), np.inf)
+    for shift in SHIFTS @ h:
+        best = np.minimum(best, np.sqrt(((d + shift) ** 2).sum(1)))
+    return best
+
+
+def cell_points(cell, n, seed):
+    """n points spread over twice the longest edge, as float32 rows."""
+    h = np.asarray(cell, np.float32).astype(np.float64)
+    reach = np.sqrt((h ** 2).sum(1)).max()
+    return np.random.default_rng(seed).uniform(-reach, reach, (n, 3)).astype(np.float32)
+
+
+def cell_trajectory(path, frames, cell):
+    frames = np.asarray(frames, np.float32)
+    w = s.PyTrajectoryWriter.open(str(path), "trr", frames.shape[1])
+    for k, f in enumerate(frames):
+        w.write_frame(f, box_matrix=np.asarray(cell, np.float32), time_ps=float(k))
+    w.close()
+    n = frames.shape[1]
+    sysm = s.PySystem.from_arrays({"name": ["X"] * n, "resid": list(range(1, n + 1)), "resname": ["ION"] * n})
+    opened = lambda: s.PyTrajectory.open_trr(str(path), sysm)  # noqa: E731
+    # What the plans read (the file holds nm): the positions and cell as stored.
+    chunk = opened().read_chunk(max_frames=len(frames))
+    return sysm, opened, chunk["coords"].astype(np.float64), chunk["box_matrix"].astype(np.float64)
+
+
+@pytest.mark.parametrize("name", list(CELLS))
+def test_pair_distances_take_the_nearest_image(tmp_path, name):
+    cell = np.asarray(CELLS[name], np.float32)
+    # Salt bridges of one-atom groups and the distance matrix of one-atom
+    # residues: 450 atoms, 101,025 pairs, each its own displacement.
+    sysm, traj, xyz, h = cell_trajectory(tmp_path / "pairs.trr", [cell_points(cell, 450, 7)], cell)
+    xyz, h = xyz[0], h[0]
+    i, j = np.triu_indices(len(xyz), 1)
+    want = nearest(xyz[j] - xyz[i], h)
+    q = [1.0, -1.0] * (len(xyz) // 2)
+    sb = s.PySaltBridgePlan(sysm.select("all"), q, group_by="atom").run(traj(), sysm)
+    order = np.lexsort((sb["pair_group_index"][:, 1], sb["pair_group_index"][:, 0]))
+    np.testing.assert_allclose(sb["distance"][0][order], want, rtol=0, atol=1e-5)
+    md = s.PyMdmatPlan(sysm.select("all"), include_frames=True).run(traj(), sysm)
+    np.testing.assert_allclose(md["frame_matrices"][0][i, j], want, rtol=0, atol=1e-5)
+    # Hausdorff distance of two one-atom sets: 20,000 frames of one pair.
+    sysm, traj, pairs, h = cell_trajectory(tmp_path / "two.trr", cell_points(cell, 40000, 11).reshape(-1, 2, 3),
+                                           cell)
+    got = s.PyHausdorffPlan(sysm.select_indices([0]), sysm.select_indices([1]), "orthorhombic").run(traj(), sysm)
+    want = nearest(pairs[:, 1] - pairs[:, 0], h[0])
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-5)
+
+
+def test_salt_bridges_in_a_dodecahedron_equal_mdanalysis(tmp_path):
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.lib.distances import minimize_vectors
+    # Water oxygens and hydrogens wrapped atom by atom into their dodecahedron.
+    sysm = s.PySystem.from_file(str(DATA / "water_dodecahedron.gro"))
+    chunk = s.PyTrajectory.open_xtc(str(DATA / "water_dodecahedron.xtc"), sysm).read_chunk(max_frames=3)
+    idx = np.arange(0, 240, 3)
+    cell = chunk["box_matrix"][0]
+    q = np.zeros(sysm.n_atoms())
+    q[idx] = [1.0, -1.0] * (len(idx) // 2)
+    xyz = chunk["coords"][:, :, :].copy()
+    frac = xyz.astype(np.float64) @ np.linalg.inv(cell.astype(np.float64))
+    xyz = ((frac - np.floor(frac)) @ cell.astype(np.float64)).astype(np.float32)
+    _, traj, xyz, cells = cell_trajectory(tmp_path / "wrapped.trr", xyz, cell)
+    sb = s.PySaltBridgePlan(sysm.select_indices(idx.tolist()), list(q), group_by="atom").run(traj(), sysm)
+    box = mda.lib.mdamath.triclinic_box(*cells[0])
+    pairs = sb["pair_group_index"]
+    for f in range(len(xyz)):
+        p = xyz[f][idx]
+        d = minimize_vectors(p[pairs[:, 1]] - p[pairs[:, 0]], box)
+        np.testing.assert_allclose(sb["distance"][f], np.sqrt((d ** 2).sum(1)), rtol=0, atol=1e-3)
+
+
+def partner_fractions(xyz, cells, cations, anions, cutoff, max_lag):
+    """Pooled, cation and anion fractions of ions whose nearest counter-ion
+    within cutoff (or none) is the same after each lag."""
+    partner = np.full((len(xyz), len(xyz[0])), -1)
+    for f, x in enumerate(xyz):
+        h = np.asarray(cells[f], np.float64)
+        for ions, counter in ((cations, anions), (anions, cations)):
+            for c in ions:
+                r = nearest(x[counter].astype(np.float64) - x[c], h)
+                if (r < cutoff).any():
+                    partner[f, c] = counter[np.argmin(np.where(r < cutoff, r, np.inf))]
+    rows = []
+    for lag in range(1, max_lag + 1):
+        same = partner[lag:] == partner[:-lag]
+        rows.append([same[:, np.r_[cations, anions]].mean(), same[:, cations].mean(), same[:, anions].mean()])
+    return np.array(rows)
+
+
+def test_ion_pairs_take_the_nearest_image_in_a_dodecahedron():
+    # Oxygens of a water run in a dodecahedron as ions, alternately cation and anion.
+    sysm = s.PySystem.from_file(str(DATA / "water_dodecahedron.gro"))
+    chunk = s.PyTrajectory.open_xtc(str(DATA / "water_dodecahedron.xtc"), sysm).read_chunk(max_frames=100)
+    ow = np.arange(0, sysm.n_atoms(), 3)[:60]
+    t, got = s.PyIonPairCorrelationPlan(sysm.select_indices(ow.tolist()), 5.0, 5.0, group_by="atom",
+                                        group_types=[0, 1] * 30, lag_mode="ring", max_lag=5).run(
+        s.PyTrajectory.open_xtc(str(DATA / "water_dodecahedron.xtc"), sysm), sysm)
+    xyz = chunk["coords"][:, ow]
+    want = partner_fractions(xyz, chunk["box_matrix"], np.arange(0, 60, 2), np.arange(1, 60, 2), 5.0, 5)
+    np.testing.assert_allclose(got[1:6, :3], want, rtol=0, atol=1e-6)
