@@ -1,9 +1,11 @@
 #include "sylo/core/box.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "sylo/core/read_notices.hpp"
 #include "sylo/core/vec3.hpp"
 
 namespace sylo::core {
@@ -184,6 +186,70 @@ std::optional<std::string> cell_lengths_fault(const double (&cell)[6], std::stri
         "volume",
         subject, a, b, c, unit, al, be, ga);
   return std::nullopt;
+}
+
+bool lengths_open_axis(double a, double b, double c) {
+  const double l[3] = {a, b, c};
+  bool zero = false, other = false;
+  for (const double x : l) {
+    if (!std::isfinite(x) || x < 0.0) return false;
+    (x == 0.0 ? zero : other) = true;
+  }
+  return zero && other;
+}
+
+bool box_open_axis(const FrameBox& box) {
+  if (box.is_none()) return false;
+  if (const auto* o = box.as_orthorhombic()) return lengths_open_axis(o->lx, o->ly, o->lz);
+  const auto& m = box.as_triclinic()->m;
+  bool zero = false, other = false;
+  for (int r = 0; r < 3; ++r) {
+    bool row_zero = true;
+    for (int k = 0; k < 3; ++k) {
+      const float v = m[static_cast<std::size_t>(3 * r + k)];
+      if (!std::isfinite(v)) return false;
+      row_zero = row_zero && v == 0.0f;
+    }
+    if (m[static_cast<std::size_t>(4 * r)] < 0.0f) return false;
+    (row_zero ? zero : other) = true;
+  }
+  return zero && other;
+}
+
+std::string open_axis_notice(std::string_view where, std::string_view cell,
+                             std::string_view what) {
+  return fmt::format(
+      "{}: {} has an open axis (an edge of zero length), which no periodic cell has: {} read "
+      "without a box",
+      where, cell, what);
+}
+
+std::string box_cell_text(const FrameBox& box, std::string_view unit) {
+  if (box.is_none()) return "no box";
+  if (const auto* o = box.as_orthorhombic())
+    return fmt::format("edge lengths {}, {} and {} {}", o->lx, o->ly, o->lz, unit);
+  const auto& m = box.as_triclinic()->m;
+  if (m[1] == 0 && m[2] == 0 && m[3] == 0 && m[5] == 0 && m[6] == 0 && m[7] == 0)
+    return fmt::format("edge lengths {}, {} and {} {}", m[0], m[4], m[8], unit);
+  const auto row = [&](int i) {
+    const auto* v = &m[static_cast<std::size_t>(3 * i)];
+    return fmt::format("({}, {}, {})", v[0], v[1], v[2]);
+  };
+  return fmt::format("vectors a = {}, b = {}, c = {} {}", row(0), row(1), row(2), unit);
+}
+
+FrameBox OpenAxisCells::take(const FrameBox& box, std::string_view file, std::size_t frame,
+                             std::string_view unit) {
+  if (!box_open_axis(box)) return box;
+  if (!told_) tell(file, frame, box_cell_text(box, unit));
+  return FrameBox::none();
+}
+
+void OpenAxisCells::tell(std::string_view file, std::size_t frame, std::string_view cell) {
+  if (std::exchange(told_, true)) return;
+  read_notice(open_axis_notice(fmt::format("{}: frame {}", file, frame),
+                               fmt::format("its cell of {}", cell),
+                               "the frame and every later frame whose cell has one are"));
 }
 
 TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {

@@ -277,6 +277,14 @@ std::optional<std::string> gro_box_fault(std::span<const float> nm, std::string_
   return std::nullopt;
 }
 
+bool gro_box_open_axis(std::span<const float> nm) {
+  if (nm.size() == 3) return box_open_axis(FrameBox::orthorhombic(nm[0], nm[1], nm[2]));
+  if (nm.size() == 9)
+    return box_open_axis(
+        FrameBox::triclinic({nm[0], nm[3], nm[4], nm[5], nm[1], nm[6], nm[7], nm[8], nm[2]}));
+  return false;
+}
+
 TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line, bool strict) {
   std::string_view t = unicode_trim(line);
   if (t.empty()) {
@@ -300,7 +308,7 @@ TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line
     }
   }
   if (bad) return std::unexpected(std::move(*bad));
-  if (v.size() == 9 || v.size() == 3) {
+  if ((v.size() == 9 || v.size() == 3) && !gro_box_open_axis(v)) {
     if (auto fault = gro_box_fault(v)) return std::unexpected(parse_err(std::move(*fault)));
   }
   GroBoxMatrix m{};

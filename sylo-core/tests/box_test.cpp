@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sylo/core/box.hpp"
+#include "sylo/core/read_notices.hpp"
 
 namespace box_test {
 
@@ -205,6 +206,39 @@ TEST(BoxGeometry, CellFaultsOfLengthsAndOfVectorsAgree) {
             "b vectors a = (3, 0, 0), b = (0, -3.1, 0), c = (0, 0, 3) Å are left-handed: their "
             "lengths and angles would give the mirror image");
   EXPECT_FALSE(box_cell_fault(FrameBox::triclinic({}), "b") || box_cell_fault(FrameBox::none(), "b"));
+}
+
+TEST(BoxCellTest, OpenAxisIsZeroEdgesBesideOthersNoneNegative) {
+  const struct {
+    FrameBox box;
+    bool open;
+  } cases[] = {
+      {FrameBox::orthorhombic(10, 10, 0), true},
+      {FrameBox::orthorhombic(0, 5, 0), true},
+      {FrameBox::orthorhombic(0, 0, 0), false},
+      {FrameBox::orthorhombic(10, -10, 0), false},
+      {FrameBox::orthorhombic(10, NAN, 0), false},
+      {FrameBox::orthorhombic(10, 10, 10), false},
+      {FrameBox::triclinic({10, 0, 0, 5, 8, 0, 0, 0, 0}), true},
+      {FrameBox::triclinic({10, 0, 0, 0, -8, 0, 0, 0, 0}), false},
+      {FrameBox::triclinic({10, 0, 0, 0, 8, 0, 0, 1, 0}), false},
+      {FrameBox::none(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(box_open_axis(c.box), c.open) << box_cell_text(c.box);
+  EXPECT_EQ(box_cell_text(FrameBox::triclinic({3, 0, 0, 0, 3, 0, 0, 0, 0}), "nm"),
+            "edge lengths 3, 3 and 0 nm");
+  // Told once per reader, at the first frame that has one.
+  ReadNoticeScope scope;
+  OpenAxisCells cells;
+  EXPECT_EQ(cells.take(FrameBox::orthorhombic(30, 31, 32), "f", 0),
+            FrameBox::orthorhombic(30, 31, 32));
+  EXPECT_TRUE(cells.take(FrameBox::orthorhombic(30, 0, 32), "f", 1).is_none());
+  EXPECT_TRUE(cells.take(FrameBox::orthorhombic(30, 0, 33), "f", 2).is_none());
+  EXPECT_EQ(scope.take(),
+            std::vector<std::string>{
+                "f: frame 1: its cell of edge lengths 30, 0 and 32 Å has an open axis (an edge of "
+                "zero length), which no periodic cell has: the frame and every later frame whose "
+                "cell has one are read without a box"});
 }
 
 }  // namespace box_test

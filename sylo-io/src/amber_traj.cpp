@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <new>
 #include <utility>
 
@@ -348,7 +352,13 @@ std::optional<FileIdentity> MdcrdReader::identity_now() const {
   return io_file_identity(lines_.fd());
 }
 
+TrajError MdcrdReader::shape_fault(std::string text) {
+  shape_fault_ = true;
+  return TrajError::parse(std::move(text));
+}
+
 TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
+  shape_fault_ = false;
   const std::size_t want = 3 * n_atoms_;
   std::vector<float> v;
   v.reserve(want);
@@ -360,7 +370,7 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
     if (!line) return traj_fail(std::move(line.error()));
     if (!*line) return traj_fail(TrajError::parse("mdcrd frame cut short"));
     if (!replica_line(**line))
-      return traj_fail(TrajError::parse(
+      return traj_fail(shape_fault(
           fmt::format("line {} opens no frame of a replica mdcrd (no REMD line): {}",
                       lines_.line_number(), core::capped_value(**line))));
   }
@@ -370,7 +380,7 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
     if (!*line) return traj_fail(TrajError::parse("mdcrd frame cut short"));
     std::string_view odd;
     if (!line_values(**line, 8, v, bad, odd))
-      return traj_fail(TrajError::parse(fmt::format("invalid mdcrd value '{}' on line {}",
+      return traj_fail(shape_fault(fmt::format("invalid mdcrd value '{}' on line {}",
                                                     core::capped_value(bad),
                                                     lines_.line_number())));
     if (!odd.empty() && odd_line == 0) {
@@ -379,7 +389,7 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
     }
   }
   if (v.size() != want)
-    return traj_fail(TrajError::parse(fmt::format(
+    return traj_fail(shape_fault(fmt::format(
         "mdcrd frame holds {} values where {} atoms take {}", v.size(), n_atoms_, want)));
   if (odd_line) return traj_fail(amber_not_finite(odd_line, "position", odd_text));
   out.xyz.resize(n_atoms_);
@@ -394,7 +404,7 @@ TrajResult<void> MdcrdReader::parse_frame(IndexedFrame& out) {
   v.clear();
   std::string_view odd;
   if (!line_values(**line, 8, v, bad, odd) || (v.size() != 3 && v.size() != 6))
-    return traj_fail(TrajError::parse(
+    return traj_fail(shape_fault(
         fmt::format("invalid mdcrd box line {}: {}", lines_.line_number(),
                     core::capped_value(**line))));
   if (!odd.empty()) return traj_fail(amber_not_finite(lines_.line_number(), "box", odd));
@@ -503,7 +513,51 @@ TrajResult<void> MdcrdReader::take_in() {
                                            per_frame));
   }
   if (n_frames_ == 0 && broken_) return fail(std::move(*broken_));
+  // A file whose first frame is not laid out as mdcrd is none: it is
+  // refused here, saying what it looks like, not counted as frames. Values
+  // that are mdcrd's but bad (not finite, no cell) are the read's to name.
+  if (n_frames_ > 0) {
+    IndexedFrame scratch;
+    auto read = lines_.go_to(starts_[0]);
+    if (read) read = parse_frame(scratch);
+    if (!read && shape_fault_) return fail(TrajError::parse(not_mdcrd(read.error())));
+  }
   return {};
+}
+
+std::string MdcrdReader::not_mdcrd(const TrajError& why) {
+  std::vector<std::string> head;
+  if (lines_.rewind())
+    while (head.size() < 8) {
+      auto line = lines_.next_raw_line();
+      if (!line || !*line) break;
+      head.emplace_back(core::unicode_trim(**line));
+    }
+  const auto word = [](std::string_view t) { return t.substr(0, t.find_first_of(" \t")); };
+  const bool gromos = std::any_of(head.begin(), head.end(), [&](const std::string& t) {
+    return t == "TITLE" || t == "TIMESTEP" || t == "POSITIONRED" || t == "POSITION" ||
+           t == "GENBOX";
+  });
+  // XYZ: an atom count alone on the first line, and element-and-three-number lines from the third.
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  bool xyz = head.size() >= 3 && digits(head[0]);
+  const std::size_t atoms = xyz ? std::strtoull(head[0].c_str(), nullptr, 10) : 0;
+  for (std::size_t k = 2; xyz && k < head.size() && k < atoms + 2; ++k) {
+    const std::string_view t = head[k];
+    const std::string_view first = word(t);
+    xyz = !first.empty() &&
+          ((first[0] >= 'A' && first[0] <= 'Z') || (first[0] >= 'a' && first[0] <= 'z'));
+  }
+  const char* what =
+      gromos ? ": the file looks like a GROMOS trajectory (TITLE, TIMESTEP and POSITIONRED "
+               "blocks), which this module does not read"
+      : xyz  ? ": the file looks like an XYZ file (an atom count, a comment line, then an element "
+               "and x, y, z on each line): open it with open_trajectory_auto(path, system, "
+               "format=\"xyz\")"
+             : "";
+  return fmt::format("its first frame is not mdcrd ({}){}", why.message(), what);
 }
 
 TrajResult<void> MdcrdReader::load(std::size_t f, IndexedFrame& out, Wants) {

@@ -1450,23 +1450,37 @@ constexpr double kDeltaTolerance = 1e-6;
 constexpr auto kI32Max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 }  // namespace
 
-void DcdWriter::Clock::note(std::size_t frame, std::uint64_t step, std::optional<float> time) {
+void DcdClock::unusable(std::string reason) {
+  if (usable) why = std::move(reason);
+  usable = false;
+}
+
+void DcdClock::note(std::size_t frame, std::uint64_t step, std::optional<float> time) {
+  if (time) timed = true;
   if (!usable) return;
   if (!time) {
-    usable = false;
+    unusable(fmt::format("frame {} was given no time", frame));
     return;
   }
   if (frame == 0) {
     first_step = step;
   } else if (frame == 1) {
-    if (step <= first_step) usable = false;
+    if (step <= first_step)
+      unusable(fmt::format("the steps do not increase (frame 1 step {} after {})", step,
+                           first_step));
     interval = step - first_step;
   } else if (step <= last_step || step - last_step != interval) {
-    usable = false;
+    unusable(fmt::format("the steps are not evenly spaced (frame {} step {} after {}, {} apart "
+                         "before)",
+                         frame, step, last_step, interval));
   }
+  if (usable && (step > kI32Max || interval > kI32Max))
+    unusable(fmt::format("frame {} step {} lies beyond the {} a DCD header holds", frame,
+                         std::max(step, interval), kI32Max));
   last_step = step;
   if (step == 0) {
-    if (*time != 0.0f) usable = false;
+    if (*time != 0.0f)
+      unusable(fmt::format("frame {} at {} ps has step 0, whose time is 0", frame, *time));
     return;
   }
   const double delta = static_cast<double>(*time) / static_cast<double>(step);
@@ -1474,9 +1488,18 @@ void DcdWriter::Clock::note(std::size_t frame, std::uint64_t step, std::optional
   delta_max = has_delta ? std::max(delta_max, delta) : delta;
   delta_last = delta;
   has_delta = true;
+  if (!usable) return;
+  const auto akma = static_cast<float>(delta / kAkmaTimePs);
+  if (!(delta > 0.0) || !std::isfinite(akma) || !(akma > 0.0f))
+    unusable(fmt::format("frame {} at {} ps and step {} gives a timestep of {} ps", frame, *time,
+                         step, delta));
+  else if (delta_max - delta_min > kDeltaTolerance * delta)
+    unusable(fmt::format("frame {} at {} ps is not its step {} times the timestep of the frames "
+                         "before ({} ps)",
+                         frame, *time, step, frame == 0 ? delta : (delta == delta_max ? delta_min : delta_max)));
 }
 
-void DcdWriter::Clock::words(std::int32_t& istart, std::int32_t& nsavc, float& delta,
+void DcdClock::words(std::int32_t& istart, std::int32_t& nsavc, float& delta,
                              std::size_t frames) const {
   // Without a usable clock the header says what a writer given no times says.
   istart = 0;

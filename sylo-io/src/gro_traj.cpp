@@ -383,9 +383,9 @@ TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
       return traj_fail(core::value_not_finite(fmt::format("GRO box {}", kGroBoxParts[k]),
                                               fmt::format("{}", v[k])));
   if (count == 0) return FrameBox::none();
-  if (count == 3 || count == 9)
-    if (auto fault = core::gro_box_fault(std::span<const float>(v.data(), count)))
-      return traj_fail(TrajError::parse(std::move(*fault)));
+  if (const std::span<const float> nm(v.data(), count);
+      (count == 3 || count == 9) && !core::gro_box_open_axis(nm))
+    if (auto fault = core::gro_box_fault(nm)) return traj_fail(TrajError::parse(std::move(*fault)));
   for (float& x : v) x *= 10.0f;
   if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]).zero_as_none();
   if (count == 9) return gro_box_from_nine(v).zero_as_none();
@@ -637,7 +637,8 @@ TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool&
   }
   auto box = read_gro_box(lines_);
   if (!box) return traj_fail(box.error());
-  if (builder.include_box) builder.boxes.back() = *box;
+  const FrameBox kept = open_axis_.take(*box, fmt::format("GRO file {}", path_), next_frame_);
+  if (builder.include_box) builder.boxes.back() = kept;
   got = true;
   if (builder.include_velocities && has_vel)
     return builder.set_extras(std::span<const Float3>(vel_scratch_), std::nullopt, std::nullopt);
@@ -661,6 +662,7 @@ TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
       if (pending_frame_) {
         TextFrame f = std::move(*pending_frame_);
         pending_frame_.reset();
+        f.box = open_axis_.take(f.box, fmt::format("GRO file {}", path_), next_frame_);
         if (f.positions.size() != n_atoms_)
           return traj_fail(frame_count_mismatch(f.positions.size(), n_atoms_));
         if (auto ok = emit_text_frame(builder, f); !ok) return traj_fail(ok.error());

@@ -146,6 +146,8 @@ TrajResult<FrameBox> box_of(const LammpsDumpReader::Cell& c) {
                                     f(c.tilt[1]), f(c.tilt[2]), f(c.len[2])})
              : FrameBox::orthorhombic(f(c.len[0]), f(c.len[1]), f(c.len[2]));
   if (!c.given || box.zero_as_none().is_none()) return FrameBox::none();
+  // A zero extent beside others is an open axis: the reader tells it and drops it.
+  if (core::box_open_axis(box)) return box;
   if (auto fault = core::box_cell_fault(box, "BOX BOUNDS"))
     return traj_fail(dump_error(std::move(*fault)));
   return box;
@@ -525,7 +527,9 @@ TrajResult<std::size_t> LammpsDumpReader::deliver(
       if (!atoms) return traj_fail(std::move(atoms.error()));
       if (!*atoms) break;
       const Atoms& a = **atoms;
-      const auto lanes = builder.begin_frame(frames_[cursor_].box, std::nullopt);
+      const auto lanes = builder.begin_frame(
+          open_axis_.take(frames_[cursor_].box, fmt::format("LAMMPS dump file {}", path_), cursor_),
+          std::nullopt);
       builder.set_step(frames_[cursor_].step);
       const auto pick = [&](const std::vector<Float3>& src,
                             std::vector<Float3>& dst) -> std::optional<std::span<const Float3>> {

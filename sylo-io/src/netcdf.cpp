@@ -543,7 +543,11 @@ TrajResult<void> NetcdfReader::load(std::size_t f, IndexedFrame& out, Wants want
     const float cell[6] = {static_cast<float>(l[0]), static_cast<float>(l[1]),
                            static_cast<float>(l[2]), static_cast<float>(a[0]),
                            static_cast<float>(a[1]), static_cast<float>(a[2])};
-    if (cell[0] != 0.0f || cell[1] != 0.0f || cell[2] != 0.0f) {
+    if (core::lengths_open_axis(cell[0], cell[1], cell[2])) {
+      open_axis_.tell(fmt::format("NetCDF file {}", path_), f,
+                      fmt::format("lengths {}, {} and {} Å and angles {}, {} and {} degrees",
+                                  cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]));
+    } else if (cell[0] != 0.0f || cell[1] != 0.0f || cell[2] != 0.0f) {
       auto b = io_cell_box(cell);
       if (!b) return traj_fail(std::move(b.error()));
       out.box = *b;

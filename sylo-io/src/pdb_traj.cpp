@@ -75,6 +75,8 @@ TrajResult<FrameBox> cryst1_box(const Cryst1& c) {
   if (c.not_finite) return traj_fail(*c.not_finite);
   const auto& v = c.v;
   if (core::pdb_cryst1_means_no_cell(v[0], v[1], v[2], v[3], v[4], v[5])) return FrameBox::none();
+  // An open axis is given as its edges, for the reader to tell and drop.
+  if (core::lengths_open_axis(v[0], v[1], v[2])) return FrameBox::orthorhombic(v[0], v[1], v[2]);
   const float cell[6] = {v[0], v[1], v[2], v[3], v[4], v[5]};
   return io_cell_box(cell, "CRYST1 cell");
 }
@@ -471,12 +473,16 @@ TrajResult<std::optional<std::span<const Float3>>> PdbTrajReader::frame_atoms(st
   return Atoms(std::span<const Float3>(atoms_.positions));
 }
 
+FrameBox PdbTrajReader::delivered_box(std::size_t f) {
+  return open_axis_.take(frames_[f].box, fmt::format("PDB file {}", path_), f);
+}
+
 TrajResult<std::size_t> PdbTrajReader::read_chunk(std::size_t max_frames,
                                                   FrameChunkBuilder& builder) {
   if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
   return detail::deliver_frames(
       max_frames, n_atoms_, std::nullopt, builder, cursor,
-      [&](std::size_t f) { return frame_atoms(f); }, [&](std::size_t f) { return frames_[f].box; });
+      [&](std::size_t f) { return frame_atoms(f); }, [&](std::size_t f) { return delivered_box(f); });
 }
 
 TrajResult<std::size_t> PdbTrajReader::read_chunk_selected(
@@ -487,7 +493,7 @@ TrajResult<std::size_t> PdbTrajReader::read_chunk_selected(
   if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
   return detail::deliver_frames(
       max_frames, n_atoms_, atom_indices, builder, cursor,
-      [&](std::size_t f) { return frame_atoms(f); }, [&](std::size_t f) { return frames_[f].box; });
+      [&](std::size_t f) { return frame_atoms(f); }, [&](std::size_t f) { return delivered_box(f); });
 }
 
 TrajResult<std::size_t> PdbTrajReader::skip_frames(std::size_t n) {

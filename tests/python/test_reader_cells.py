@@ -274,8 +274,7 @@ def test_lammps_bounds_that_make_no_cell_are_refused(tmp_path):
                 + "\nMasses\n\n1 12.011\n\nAtoms\n\n" + "".join(f"{i + 1} 1 {x} {y} {z}\n" for i, (x, y, z) in enumerate(XYZ)))
 
     good = [(0, 30), (0, 31), (0, 32)]
-    for bounds, why in [([(30, 0), (0, 31), (0, 32)], "edge lengths -30, 31 and 32 Å make no cell"),
-                        ([(0, 30), (5, 5), (0, 32)], "edge lengths 30, 0 and 32 Å make no cell")]:
+    for bounds, why in [([(30, 0), (0, 31), (0, 32)], "edge lengths -30, 31 and 32 Å make no cell")]:
         # A dump's later frame that makes no cell is refused there; the one before it reads.
         (tmp_path / "c.lammpstrj").write_text(dump(good) + dump(bounds))
         traj = s.open_trajectory_auto(str(tmp_path / "c.lammpstrj"), system())
@@ -283,8 +282,6 @@ def test_lammps_bounds_that_make_no_cell_are_refused(tmp_path):
         with pytest.raises(RuntimeError, match=rf"c\.lammpstrj: frame 1: line 17: BOX BOUNDS {why}"):
             traj.read_chunk(max_frames=1)
         (tmp_path / "c.data").write_text(data(bounds))
-        if (5, 5) in bounds:
-            continue
         with pytest.raises(RuntimeError, match=re.escape(f"c.data: lammps data box {why}")):
             s.PySystem.from_file(str(tmp_path / "c.data"), format="lammps")
     # LAMMPS data bounds open along an axis (a two-dimensional run's) are no
@@ -401,6 +398,149 @@ def test_from_numpy_boxes_are_finite_and_of_no_sign():
     # A NaN row is a frame without a box, as read_frames gives it.
     got = s.PyTrajectory.from_numpy(xyz, box=np.array([[30, 31, 32], [np.nan] * 3])).read_chunk()
     assert np.isnan(got["box"][1]).all() and list(got["box"][0]) == [30, 31, 32]
+
+
+def scaled_netcdf(path, cells, scale=(0.5, 2.0)):
+    """A two-dimensional LAMMPS run as chemfiles' scaled_traj.nc holds it:
+    coordinates and velocities stored with scale factors, each frame's cell
+    from `cells` (lengths, angles)."""
+    netCDF4 = pytest.importorskip("netCDF4")
+    d = netCDF4.Dataset(str(path), "w", format="NETCDF3_64BIT_OFFSET")
+    d.Conventions, d.ConventionVersion = "AMBER", "1.0"
+    for name, size in (("frame", None), ("atom", N), ("spatial", 3), ("cell_spatial", 3), ("cell_angular", 3)):
+        d.createDimension(name, size)
+    c = d.createVariable("coordinates", "f4", ("frame", "atom", "spatial"))
+    v = d.createVariable("velocities", "f4", ("frame", "atom", "spatial"))
+    lengths = d.createVariable("cell_lengths", "f8", ("frame", "cell_spatial"))
+    angles = d.createVariable("cell_angles", "f8", ("frame", "cell_angular"))
+    c.units, v.units, angles.units = "angstrom", "angstrom/picosecond", "degree"
+    for var, k in ((c, scale[0]), (v, scale[1])):
+        var.set_auto_scale(False)
+        var.scale_factor = k
+    for f, cell in enumerate(cells):
+        c[f] = (XYZ + f) / scale[0]
+        v[f] = -XYZ / scale[1]
+        lengths[f], angles[f] = cell[:3], cell[3:]
+    d.close()
+
+
+def open_axis_files(tmp_path):
+    """Files whose frame 1 has a cell with one zero edge, frames 0 and 2 a
+    cell: each path, the cell as the warning names it, the box of frame 0."""
+    good = [30, 31, 32, 90, 90, 90]
+    flat = [107.60887145996094, 107.60887145996094, 0, 90, 90, 90]
+    scaled_netcdf(tmp_path / "c.nc", [good, flat, good])
+    (tmp_path / "c.gro").write_text(gro_text("3 3.1 3.2") + gro_text("3 3 0") + gro_text("3 3.1 3.2"))
+    models = [pdb_text(cell).replace("END\n", "ENDMDL\n") for cell in (good, [30, 0, 30, 90, 90, 90], good)]
+    (tmp_path / "c.pdb").write_text("".join(f"MODEL {k + 1:8d}\n{m}" for k, m in enumerate(models)) + "END\n")
+
+    def dump(bounds):
+        return ("ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n3\nITEM: BOX BOUNDS pp pp pp\n"
+                + "".join(f"{lo} {hi}\n" for lo, hi in bounds) + "ITEM: ATOMS id x y z\n"
+                + "".join(f"{i + 1} {x} {y} {z}\n" for i, (x, y, z) in enumerate(XYZ)))
+    box = [(0, 30), (0, 31), (0, 32)]
+    (tmp_path / "c.lammpstrj").write_text(dump(box) + dump([(0, 30), (5, 5), (0, 32)]) + dump(box))
+    return {
+        "c.nc": ("NetCDF file", "its cell of lengths 107.60887 and 107.60887"[:25], [30, 31, 32]),
+        "c.gro": ("GRO file", "its cell of edge lengths 30, 30 and 0 Å", [30, 31, 32]),
+        "c.pdb": ("PDB file", "its cell of edge lengths 30, 0 and 30 Å", [30, 31, 32]),
+        "c.lammpstrj": ("LAMMPS dump file", "its cell of edge lengths 30, 0 and 32 Å", [30, 31, 32]),
+    }
+
+
+def test_a_cell_with_an_open_axis_reads_as_no_box_with_one_warning(tmp_path):
+    for name, (label, cell, box) in open_axis_files(tmp_path).items():
+        path = tmp_path / name
+        traj = s.open_trajectory_auto(str(path), system())
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
+            got = traj.read_chunk(max_frames=9)
+        texts = [str(w.message) for w in told]
+        assert len(texts) == 1, (name, texts)
+        assert texts[0].startswith(f"{label} {path}: frame 1: {cell}"), texts[0]
+        assert texts[0].endswith("has an open axis (an edge of zero length), which no periodic cell has: the "
+                                 "frame and every later frame whose cell has one are read without a box"), texts[0]
+        assert got["frames"] == 3 and np.isnan(got["box"][1]).all(), name
+        assert np.allclose(got["box"][[0, 2]], box, atol=1e-3), name
+        # Told once per reader: read again, it is not told again.
+        traj.reset()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert traj.read_chunk(max_frames=9)["frames"] == 3
+    # The NetCDF's values are chemfiles', scale factors applied.
+    chemfiles = pytest.importorskip("chemfiles")
+    ours = s.open_trajectory_auto(str(tmp_path / "c.nc"), system())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = ours.read_chunk(max_frames=9, include_velocities=True)
+    with chemfiles.Trajectory(str(tmp_path / "c.nc")) as t, warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # chemfiles doubts a zero length
+        for f in range(3):
+            frame = t.read()
+            assert np.allclose(got["coords"][f], frame.positions, atol=1e-5)
+            assert np.allclose(got["velocities"][f], frame.velocities, atol=1e-5)
+            assert np.allclose(frame.positions, XYZ + f)
+
+
+def test_an_open_axis_in_the_first_frame_and_in_a_gro_structure(tmp_path):
+    # A NetCDF whose every frame is flat (chemfiles' scaled_traj.nc): one warning, at frame 0.
+    flat = [107.6, 107.6, 0, 90, 90, 90]
+    scaled_netcdf(tmp_path / "flat.nc", [flat, flat])
+    with pytest.warns(UserWarning, match=r"flat\.nc: frame 0: its cell of lengths 107\.6, 107\.6 and 0 Å") as told:
+        got = s.open_trajectory_auto(str(tmp_path / "flat.nc"), system()).read_chunk(max_frames=9)
+    assert len(told) == 1 and got["box"] is None
+    # The restart of such a run (chemfiles' scaled_traj.ncrst), its coordinates scaled.
+    netCDF4 = pytest.importorskip("netCDF4")
+    with netCDF4.Dataset(str(tmp_path / "flat.ncrst"), "w", format="NETCDF3_64BIT_OFFSET") as d:
+        d.Conventions, d.ConventionVersion = "AMBERRESTART", "1.0"
+        for name, size in (("atom", N), ("spatial", 3), ("cell_spatial", 3), ("cell_angular", 3)):
+            d.createDimension(name, size)
+        c = d.createVariable("coordinates", "f8", ("atom", "spatial"))
+        c.units = "angstrom"
+        c.set_auto_scale(False)
+        c.scale_factor = 0.5
+        c[:] = XYZ / 0.5
+        d.createVariable("cell_lengths", "f8", ("cell_spatial",))[:] = flat[:3]
+        d.createVariable("cell_angles", "f8", ("cell_angular",))[:] = flat[3:]
+    with pytest.warns(UserWarning, match=r"flat\.ncrst: frame 0: its cell of lengths 107\.6, 107\.6 and 0 Å"):
+        got = s.open_trajectory_auto(str(tmp_path / "flat.ncrst"), system()).read_chunk()
+    assert got["box"] is None and np.allclose(got["coords"][0], XYZ)
+    # The GRO structure route: one warning naming the file and the box line.
+    (tmp_path / "flat.gro").write_text(gro_text("3 3 0"))
+    with pytest.warns(UserWarning) as told:
+        sysm = s.PySystem.from_file(str(tmp_path / "flat.gro"))
+    assert [str(w.message) for w in told if "box" in str(w.message)] == [
+        f"GRO file {tmp_path / 'flat.gro'}: its box line of edge lengths 30, 30 and 0 Å has an open axis (an edge "
+        "of zero length), which no periodic cell has: the structure is read without a box"]
+    assert sysm.n_atoms() == N
+    # Written from it with no box given, the structure has none (GRO's zeros).
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        writer = s.PyStructureWriter.open(str(tmp_path / "flat.gro"), N)
+    writer.write_structure(str(tmp_path / "out.gro"), XYZ.astype(np.float32))
+    assert (tmp_path / "out.gro").read_text().splitlines()[-1].split() == ["0.00000"] * 3
+    # A negative edge beside a zero one stays refused.
+    (tmp_path / "neg.gro").write_text(gro_text("3 -3 0"))
+    refused(tmp_path / "neg.gro", "GRO box edge lengths 3, -3 and 0 nm make no cell")
+
+
+def test_plans_that_need_the_box_volume_refuse_an_open_axis():
+    xyz = np.repeat(XYZ[None], 2, 0).astype(np.float32)
+    box = np.array([[10, 10, 10], [10, 10, 0]], np.float32)
+    sel = system().select("all")
+    cases = [(s.PyRdfPlan(sel, sel, 4, 5.0, volume=True),
+              "rdf box normalization (volume=True): the run's frame 1 box 10 x 10 x 0 Å has an open axis"),
+             (s.PyLinearDensityPlan(sel, axis="x", norm="density"),
+              "lineardensity density normalization: the run's frame 1 box 10 x 10 x 0 Å has an open axis (an edge of zero "
+              "length) across x"),
+             (s.PyDensityMapPlan(sel, average="z", bin=1.0),
+              "densmap requires positive averaging-axis span: the run's frame 1 box 10 x 10 x 0 Å has an open axis")]
+    for plan, why in cases:
+        with pytest.raises(RuntimeError, match=re.escape(why)):
+            plan.run(s.PyTrajectory.from_numpy(xyz, box=box), system())
+    # Those that need no volume run: images skip the open axis.
+    s.PyRdfPlan(sel, sel, 4, 5.0).run(s.PyTrajectory.from_numpy(xyz, box=box), system())
+    s.PyRdfPlan(sel, sel, 4, 5.0, volume=True).run(s.PyTrajectory.from_numpy(xyz, box=box[0]), system())
 
 
 # The structure writers of pack_write_output: a box that is no cell is named

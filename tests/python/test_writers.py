@@ -104,14 +104,14 @@ def test_a_zero_box_of_other_writers_is_no_box(tmp_path):
         got = s.open_trajectory_auto(str(tmp_path / f"mda.{fmt}"), small_system()).read_chunk()
         assert got["box"] is None and got["box_matrix"] is None, fmt
         assert mda.Universe(str(tmp_path / "mda.gro"), str(tmp_path / f"mda.{fmt}")).dimensions is None
-    # Nine zeros on a GRO box line are no box too; a box with one length is no cell, refused.
+    # Nine zeros on a GRO box line are no box too; a box with one length has open axes: no box, told.
     atoms = "".join(f"    1R       {n}    {k + 1}   0.100   0.200   0.300\n" for k, n in enumerate("ABCD"))
     for line in ("0 0 0 0 0 0 0 0 0", "   0.00000   0.00000   0.00000"):
         (tmp_path / "z.gro").write_text(f"t\n    4\n{atoms}{line}\n")
         assert s.PyTrajectory.open_gro(str(tmp_path / "z.gro"), small_system()).read_chunk()["box"] is None, line
     (tmp_path / "z.gro").write_text(f"t\n    4\n{atoms}   3.00000   0.00000   0.00000\n")
-    with pytest.raises(RuntimeError, match="frame 0: GRO box edge lengths 3, 0 and 0 nm make no cell"):
-        s.PyTrajectory.open_gro(str(tmp_path / "z.gro"), small_system()).read_chunk()
+    with pytest.warns(UserWarning, match="frame 0: its cell of edge lengths 30, 0 and 0 Å has an open axis"):
+        assert s.PyTrajectory.open_gro(str(tmp_path / "z.gro"), small_system()).read_chunk()["box"] is None
 
 
 @pytest.mark.parametrize("name", [" XTC ", "Xtc", "xtc\n"])

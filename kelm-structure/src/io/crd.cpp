@@ -123,7 +123,14 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
     if (!count_seen) {
       WhitespaceSplitter s(t);
       auto first = s.next();
-      if (first && parse_count(*first)) {
+      if (first && parse_count(*first) && Tokens<9>(t).count >= 7) {
+        // No count line: the first atom line stands where it would be.
+        return structure_fail(at_line(
+            cur, StructureError::parse(fmt::format(
+                     "crd count line is an atom line, not an atom count: '{}' (the line after "
+                     "the titles gives the count)",
+                     sylo::core::capped_value(t)))));
+      } else if (first && parse_count(*first)) {
         count_seen = true;
         declared = *parse_count(*first);
         // "EXT" after the count: the extended layout's columns.
@@ -189,6 +196,10 @@ StructResult<StructureData> parse_charmm_crd(std::string_view text) {
   if (count_seen && declared > data.atoms.size())
     return structure_fail(StructureError::parse(fmt::format(
         "crd declares {} atoms but holds only {}", declared, data.atoms.size())));
+  // So is one holding more: which of its atoms are the structure's?
+  if (count_seen && declared < data.atoms.size())
+    return structure_fail(StructureError::parse(fmt::format(
+        "crd declares {} atoms but holds {}", declared, data.atoms.size())));
   assign_elements_from_names(data.atoms, from_name, "X");
   return data;
 }

@@ -11,7 +11,9 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/pdb_gro.hpp"
+#include "sylo/core/read_notices.hpp"
 #include "sylo/io/frame_checks.hpp"
 
 namespace kelm::structure {
@@ -190,7 +192,15 @@ StructResult<StructureData> structure_read_gro(const std::string& path, bool str
     BoxMatrix m = *parsed->box_matrix;
     for (auto& row : m)
       for (auto& v : row) v *= 10.0f;
-    data.box_matrix = m;
+    // A zero edge beside others (a two-dimensional run) is an open axis: no box.
+    const auto box = sylo::core::FrameBox::triclinic(
+        {m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]});
+    if (sylo::core::box_open_axis(box))
+      sylo::core::read_notice(sylo::core::open_axis_notice(
+          fmt::format("GRO file {}", path),
+          fmt::format("its box line of {}", sylo::core::box_cell_text(box)), "the structure is"));
+    else
+      data.box_matrix = m;
   }
   return data;
 }

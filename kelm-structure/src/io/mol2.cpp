@@ -14,6 +14,7 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/read_notices.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace kelm::structure {
@@ -323,7 +324,24 @@ std::optional<std::string> mol2_type_element(std::string_view type, std::string_
   return std::nullopt;
 }
 
-StructResult<StructureData> parse_mol2(std::string_view text) {
+// A count of the MOLECULE counts line: a non-negative integer, else refused
+// naming the line.
+StructResult<std::uint64_t> molecule_count(const LineCursor& cur, std::string_view text,
+                                           std::string_view what) {
+  if (!text.empty() &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (auto n = parse_count(text)) return *n;
+    return structure_fail(at_line(cur, StructureError::parse(fmt::format(
+                                           "mol2 {} count {} is too large", what,
+                                           sylo::core::capped_value(text)))));
+  }
+  return structure_fail(at_line(
+      cur, StructureError::parse(fmt::format("mol2 MOLECULE counts line: {} count '{}' is not a "
+                                             "non-negative integer",
+                                             what, sylo::core::capped_value(text)))));
+}
+
+StructResult<StructureData> parse_mol2(std::string_view text, std::size_t* molecules_held) {
   enum class Section {
     None,
     Molecule,
@@ -342,6 +360,8 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
   bool no_charges = false;  // the MOLECULE section's charge type says the file holds none
   std::size_t molecule_line = 0;  // line of the MOLECULE section, its header 0
   std::optional<std::uint64_t> declared;  // the atom count its counts line gives
+  std::optional<std::uint64_t> declared_bonds;  // and its bond count, where it gives one
+  std::size_t bond_lines = 0;
   for (;;) {
     auto next = cur.next();
     if (!next) return structure_fail(next.error());
@@ -352,7 +372,18 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
     if (starts_with(line, "@<TRIPOS>")) {
       molecule_line = 0;
       // A library of molecules: the structure is the first one.
-      if (starts_with(line, "@<TRIPOS>MOLECULE") && ++molecules == 2) break;
+      if (starts_with(line, "@<TRIPOS>MOLECULE") && ++molecules == 2) {
+        // The others are only counted, for the caller to tell.
+        if (molecules_held) {
+          for (;;) {
+            auto more = cur.next();
+            if (!more || !*more) break;
+            if (starts_with(ws_trim(**more), "@<TRIPOS>MOLECULE")) ++molecules;
+          }
+          *molecules_held = static_cast<std::size_t>(molecules);
+        }
+        break;
+      }
       // Atoms with no MOLECULE section before them: no counts, no name.
       if (starts_with(line, "@<TRIPOS>ATOM") && molecules == 0)
         return structure_fail(at_line(
@@ -369,12 +400,14 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
       // Name, counts, molecule type, charge type (a name line may be blank).
       if (line == "NO_CHARGES") no_charges = true;
       if (molecule_line == 2 && !declared) {
-        const std::string_view count = *WhitespaceSplitter(line).next();
-        if (std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-          declared = parse_count(count);
-          if (!declared)
-            return structure_fail(StructureError::parse(fmt::format(
-                "mol2 atom count {} is too large", sylo::core::capped_value(count))));
+        WhitespaceSplitter words(line);
+        auto atoms = molecule_count(cur, *words.next(), "atom");
+        if (!atoms) return structure_fail(std::move(atoms.error()));
+        declared = *atoms;
+        if (const auto bonds_text = words.next()) {
+          auto bonds = molecule_count(cur, *bonds_text, "bond");
+          if (!bonds) return structure_fail(std::move(bonds.error()));
+          declared_bonds = *bonds;
         }
       }
       continue;
@@ -420,6 +453,7 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
         ids[k] = *id;
       }
       data.bonds.emplace_back(ids[0] - 1, ids[1] - 1);
+      ++bond_lines;
     } else if (section == Section::Crysin) {
       auto box = parse_crysin(line);
       if (!box) return structure_fail(std::move(box.error()));
@@ -445,6 +479,10 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
     return structure_fail(StructureError::parse(
         fmt::format("mol2 MOLECULE section declares {} atoms but its ATOM section holds {}",
                     *declared, data.atoms.size())));
+  if (declared_bonds && bond_lines > *declared_bonds)
+    return structure_fail(StructureError::parse(
+        fmt::format("mol2 MOLECULE section declares {} bonds but its BOND section holds {}",
+                    *declared_bonds, bond_lines)));
   for (auto [i, j] : data.bonds)
     if (i >= data.atoms.size() || j >= data.atoms.size())
       return structure_fail(StructureError::parse("mol2 bond references atom outside atom table"));
@@ -487,10 +525,21 @@ StructResult<StructureData> parse_mol2(std::string_view text) {
 
 }  // namespace
 
-StructResult<StructureData> structure_parse_mol2(std::string_view text) { return parse_mol2(text); }
+StructResult<StructureData> structure_parse_mol2(std::string_view text) {
+  return parse_mol2(text, nullptr);
+}
 
 StructResult<StructureData> structure_read_mol2(const std::string& path) {
-  return read_then_parse(path, parse_mol2);
+  std::size_t molecules = 1;
+  auto data = read_then_parse(
+      path, [&](std::string_view text) { return parse_mol2(text, &molecules); });
+  // A library of molecules: the structure is the first, the others are told.
+  if (data && molecules > 1)
+    sylo::core::read_notice(fmt::format(
+        "mol2 file {} holds {} molecules: the structure is the first of them, and the {} after it "
+        "are left out",
+        path, molecules, molecules - 1));
+  return data;
 }
 
 }  // namespace kelm::structure

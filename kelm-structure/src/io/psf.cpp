@@ -89,6 +89,50 @@ std::optional<SectionHead> section_head(std::string_view line) {
   return std::nullopt;
 }
 
+// A line of the form of a section's head, "<words> !NAME...", whatever its
+// words: their first that is no count, where one is not.
+struct SectionLabel {
+  std::string_view name;
+  std::optional<std::string_view> bad_count;
+};
+
+std::optional<SectionLabel> section_label(std::string_view line) {
+  WhitespaceSplitter s(line);
+  std::optional<std::string_view> bad;
+  bool any = false;
+  for (auto tok = s.next(); tok; tok = s.next()) {
+    if (tok->starts_with("!N") || tok->starts_with("!MOLNT")) {
+      if (!any) return std::nullopt;
+      std::string_view name = tok->substr(1);
+      return SectionLabel{name.substr(0, name.find(':')), bad};
+    }
+    any = true;
+    if (!bad && !parse_count(*tok)) bad = *tok;
+  }
+  return std::nullopt;
+}
+
+// Atom ids a record of the sections after the bonds holds, where each
+// record is a fixed number of them; 0 for the others (not checked).
+std::uint64_t record_width(std::string_view name) {
+  if (name == "NTHETA") return 3;
+  if (name == "NPHI" || name == "NIMPHI") return 4;
+  if (name == "NDON" || name == "NACC") return 2;
+  if (name == "NCRTERM") return 8;
+  return 0;
+}
+
+std::string_view record_word(std::string_view name) {
+  if (name == "NATOM") return "atoms";
+  if (name == "NBOND") return "bonds";
+  if (name == "NTHETA") return "angles";
+  if (name == "NPHI") return "dihedrals";
+  if (name == "NIMPHI") return "impropers";
+  if (name == "NDON") return "donors";
+  if (name == "NACC") return "acceptors";
+  return "cross-terms";
+}
+
 // Per atom, the mass of its Drude particle: the atom of its residue named
 // D and its name (DOH2 of OH2, CHARMM's naming) that weighs less than 1 u.
 // A Drude PSF takes that mass off the heavy atom's (C 11.611), so the two
@@ -131,7 +175,32 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
 
   StructureData data;
   bool header = false, extended = false;
-  bool atoms_read = false;
+  bool atoms_read = false, bonds_read = false;
+  // The section whose records are being counted against its head: atoms or
+  // bonds past the count read, or a section after the bonds; `width` atom
+  // ids a record (0: a line a record), `held` the ids or lines met.
+  struct OpenSection {
+    std::string_view name;
+    std::uint64_t count, width, held;
+  };
+  std::optional<OpenSection> open;
+  const auto close_open = [&]() -> StructResult<void> {
+    if (!open) return {};
+    const OpenSection o = *std::exchange(open, std::nullopt);
+    const std::uint64_t width = std::max<std::uint64_t>(o.width, 1);
+    const std::uint64_t records = o.held / width + (o.held % width != 0);
+    // Found at the next head: the file is named, not that line.
+    const auto refuse = [&](std::string text) {
+      return structure_fail(structure_error_in_file(path, parse_err(std::move(text))));
+    };
+    if (records > o.count)
+      return refuse(fmt::format("psf !{} section declares {} {} but holds {}", o.name, o.count,
+                                record_word(o.name), records));
+    if (o.width != 0 && o.held != o.count * o.width && o.name != "NBOND")
+      return refuse(fmt::format("psf !{} section ends after {} of {} {}", o.name, records,
+                                o.count, record_word(o.name)));
+    return {};
+  };
   for (;;) {
     auto next = cur.next();
     if (!next) return structure_fail(structure_error_in_file(path, next.error()));
@@ -147,8 +216,35 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
         extended = extended || words[k] == "EXT";
       continue;
     }
+    // Every count a section head gives is a count, whichever section it opens.
+    if (auto label = section_label(line); label && label->bad_count)
+      return fail(parse_err(fmt::format("psf !{} count '{}' is not a non-negative integer",
+                                        label->name, sylo::core::capped_value(*label->bad_count))));
     auto head = section_head(line);
-    if (!head) continue;
+    if (!head) {
+      // A record past its section's count: counted, and refused at the next head.
+      if (open) {
+        if (open->width == 0) {
+          ++open->held;
+        } else {
+          WhitespaceSplitter words(line);
+          while (auto w = words.next()) {
+            if (!parse_count(*w))
+              return fail(parse_err(fmt::format("bad psf !{} atom '{}'", open->name,
+                                                sylo::core::capped_value(*w))));
+            ++open->held;
+          }
+        }
+      }
+      continue;
+    }
+    if (auto refused = close_open(); !refused) return structure_fail(std::move(refused.error()));
+    if (bonds_read) {
+      // The sections after the bonds are not read; their records are counted.
+      if (const std::uint64_t width = record_width(head->name))
+        open = OpenSection{head->name, head->count, width, 0};
+      continue;
+    }
     if (head->name == "NTITLE") {
       for (std::uint64_t k = 0; k < head->count; ++k) {
         auto title = cur.next();
@@ -206,6 +302,7 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
             sylo::core::element_symbol_from_type(labels[i], *data.atoms[i].mass + drude[i])
                 .value_or("");
       atoms_read = true;
+      open = OpenSection{"NATOM", n, 0, n};
       continue;
     }
     if (head->name == "NBOND") {
@@ -235,9 +332,12 @@ StructResult<StructureData> structure_read_psf(const std::string& path) {
         return fail(parse_err(fmt::format("psf !NBOND section holds more than {} bonds",
                                           head->count)));
       for (std::size_t k = 0; k < want; k += 2) data.bonds.emplace_back(ids[k], ids[k + 1]);
-      break;  // angles and the sections after them are not read
+      bonds_read = true;
+      open = OpenSection{"NBOND", head->count, 2, want};
+      continue;
     }
   }
+  if (auto refused = close_open(); !refused) return structure_fail(std::move(refused.error()));
   if (!header) return structure_fail(structure_error_in_file(path, parse_err("empty psf file")));
   if (!atoms_read)
     return structure_fail(structure_error_in_file(path, parse_err("psf file has no !NATOM section")));

@@ -736,6 +736,16 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
       warnings.push_back(step_time_warning(w->path, w->format, frame, step.value_or(frame),
                                            kind == WriterKind::H5md && w->time_given));
     }
+    // A DCD keeps given times only as one timestep in its header: the frame
+    // that first shows they cannot be kept says so.
+    if (kind == WriterKind::Dcd && !w->dcd_times_said) {
+      io::DcdClock next = w->dcd_clock;
+      next.note(frame, step.value_or(frame), time);
+      if (auto why = next.times_dropped()) {
+        w->dcd_times_said = true;
+        warnings.push_back(dcd_times_dropped_warning(w->path, w->format, frame, *why));
+      }
+    }
   }
   for (const std::string& text : warnings) warn_user(text);
   {
@@ -756,6 +766,7 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
     if (frc) f.forces = std::span<const core::Float3>(*frc);
     f.lambda = lambda;
     unwrap((*writer)->write_frame(f));
+    if ((*writer)->kind() == WriterKind::Dcd) w->dcd_clock.note(*counter, f.step, f.time);
     if (time) w->time_given = true;
     ++*counter;
   }
@@ -871,6 +882,15 @@ std::string step_time_warning(const std::string& path, std::string_view format,
       "{}: frame {} was given no time: the {} file holds {}, as it does for every frame given "
       "none (give time_ps= to write the run's own times)",
       path, frame, format, held);
+}
+
+std::string dcd_times_dropped_warning(const std::string& path, std::string_view format,
+                                      std::uint64_t frame, std::string_view why) {
+  return fmt::format(
+      "{}: frame {}: the {} file keeps none of the times given, as {}: it holds a time only "
+      "where every frame has one, the steps are evenly spaced and each time is its step times "
+      "one timestep (xtc, trr, h5md and netcdf keep each frame's time)",
+      path, frame, format, why);
 }
 
 std::string xyz_box_left_out_warning(std::uint64_t frame) {

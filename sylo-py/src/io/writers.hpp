@@ -14,6 +14,7 @@
 #include "binding/classes.hpp"
 #include "kelm/structure/structure.hpp"
 #include "sylo/core/frame.hpp"
+#include "sylo/io/dcd.hpp"
 
 namespace sylo::core {
 class System;
@@ -94,6 +95,10 @@ std::optional<std::string> writer_extras_refusal(WriterKind kind, const WriterFr
 // The warning of a box given to an XYZ output, which holds none: frame
 // `frame`'s box is left out.
 std::string xyz_box_left_out_warning(std::uint64_t frame);
+// The DCD writer's word where the times given cannot be kept: the file, the
+// frame that shows it and why.
+std::string dcd_times_dropped_warning(const std::string& path, std::string_view format,
+                                      std::uint64_t frame, std::string_view why);
 // Whether the format writes a frame given no time at its step x 1 ps (XTC,
 // TRR, TNG, H5MD), and the warning that says so, once a file. An H5MD frame
 // after one with a time takes the time before (`after_time`).
@@ -185,6 +190,10 @@ struct TrajectoryWriterPayload {
   // Whether a frame given no time was said to be written at step x 1 ps
   // (once a file), and whether a frame was given one.
   bool step_time_said = false, time_given = false;
+  // A DCD writer's frames as its header will hold their times, and whether
+  // the loss of the times given was said.
+  io::DcdClock dcd_clock = {};
+  bool dcd_times_said = false;
 };
 
 struct StructureWriterPayload {

@@ -44,6 +44,37 @@ std::optional<std::string> cell_lengths_fault(const double (&cell)[6], std::stri
                                               std::string_view unit = "Å",
                                               double shortest = 1e-6);
 
+// An open axis: cell edges each finite and none negative, some zero and
+// some not (a two-dimensional run's cell, 107.6 x 107.6 x 0 Å). The readers
+// take such a cell as no box, with one notice per file (open_axis_notice);
+// the writers refuse it as they refuse every cell that is none.
+bool lengths_open_axis(double a, double b, double c);
+// The same of a box: orthorhombic lengths as above, or vectors every value
+// of which is finite, some row zero and some not, no diagonal value negative.
+bool box_open_axis(const FrameBox& box);
+// "<where>: <cell> has an open axis (an edge of zero length), which no
+// periodic cell has: <what> read without a box", the reader's notice.
+std::string open_axis_notice(std::string_view where, std::string_view cell,
+                             std::string_view what);
+// "edge lengths a, b and c <unit>" of an orthorhombic box (or vectors along
+// the axes), "vectors a = (..), b = (..), c = (..) <unit>" of any other.
+std::string box_cell_text(const FrameBox& box, std::string_view unit = "Å");
+
+// A reader's notice of cells with an open axis, told once per reader at the
+// first frame that has one: "<file>: frame <f>: its cell of <cell> has an
+// open axis ...: the frame and every later frame whose cell has one are read
+// without a box".
+class OpenAxisCells {
+ public:
+  // `box` as the frame's box: none, and told, where it has an open axis.
+  FrameBox take(const FrameBox& box, std::string_view file, std::size_t frame,
+                std::string_view unit = "Å");
+  void tell(std::string_view file, std::size_t frame, std::string_view cell);
+
+ private:
+  bool told_ = false;
+};
+
 // b - a, wrapped per axis whose length is positive. Never fails.
 inline Vec3d minimum_image_orthorhombic(const Vec3d& a, const Vec3d& b,
                                         const std::optional<Vec3d>& lengths) {

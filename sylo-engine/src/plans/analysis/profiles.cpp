@@ -215,6 +215,13 @@ core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& 
     const double width = extent / static_cast<double>(n_bins);
     double k = 1.0;
     if (ortho && !cross_section_area) {
+      if (norm && !(cross_area(*ortho, axis) > 0.0))
+        return traj_fail(TrajError::mismatch(fmt::format(
+            "lineardensity density normalization: the run's frame {} box {} x {} x {} Å has an "
+            "open axis (an edge of zero length) across {}, which gives no cross-section area; "
+            "give cross_section_area",
+            core::untimed_frame_origin() + n_frames, ortho->lx, ortho->ly, ortho->lz,
+            "xyz"[axis])));
       if (norm) k = 1.0 / (cross_area(*ortho, axis) * length_scale * length_scale * width);
     } else if (norm) {
       if (!cross_section_area && box.as_triclinic())
@@ -441,14 +448,24 @@ core::TrajResult<void> DensityMapPlan::process_chunk(const core::FrameChunk& chu
       box_length_sums[0] += t;
       box_length_sums[1] += o;
     }
+    // A box edge of zero length (an open axis) is named with its frame.
+    const auto open_axis = [&] {
+      if (!used_box) return std::string();
+      const auto* ob = box.as_orthorhombic();
+      return fmt::format(
+          ": the run's frame {} box {} x {} x {} Å has an open axis (an edge of zero length)",
+          core::untimed_frame_origin() + n_frames, ob->lx, ob->ly, ob->lz);
+    };
     const double area = t * o;
     if (!finite_positive(area))
-      return traj_fail(TrajError::mismatch("densmap requires positive planar extent"));
+      return traj_fail(
+          TrajError::mismatch("densmap requires positive planar extent" + open_axis()));
     const double cells = static_cast<double>(bins1 * bins2);
     double inc = 1.0;
     if (unit == DensityMapUnit::Volume) {
       if (!finite_positive(s))
-        return traj_fail(TrajError::mismatch("densmap requires positive averaging-axis span"));
+        return traj_fail(
+            TrajError::mismatch("densmap requires positive averaging-axis span" + open_axis()));
       inc = cells / (s * area);
     } else if (unit == DensityMapUnit::Area) {
       inc = cells / area;

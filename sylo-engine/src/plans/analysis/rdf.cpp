@@ -252,6 +252,12 @@ core::TrajResult<void> RdfPlan::frame_box(const core::FrameChunk& chunk, std::si
   const core::FrameBox box = chunk.frame_box(f);
   const auto* o = box.as_orthorhombic();
   if (!o) return traj_fail(TrajError::mismatch(box_refusal(box, n_frames)));
+  // A zero edge is an open axis: periodic images skip it, but it gives no volume.
+  if (volume && (o->lx == 0.0f || o->ly == 0.0f || (!planar && o->lz == 0.0f)))
+    return traj_fail(TrajError::mismatch(fmt::format(
+        "rdf box normalization (volume=True): the run's frame {} box {} x {} x {} Å has an open "
+        "axis (an edge of zero length), which gives no {}",
+        core::untimed_frame_origin() + n_frames, o->lx, o->ly, o->lz, planar ? "area" : "volume")));
   const double area = static_cast<double>(o->lx) * static_cast<double>(o->ly);
   volume_sum += planar ? area : area * static_cast<double>(o->lz);
   lengths = pbc_lengths_of(*o);

@@ -90,6 +90,11 @@ class MdcrdReader final : public IndexedSource {
   bool watched() const override { return lines_.seekable(); }
   // One frame's lines from where the reader stands.
   core::TrajResult<void> parse_frame(IndexedFrame& out);
+  // Why the first frame did not read, and what the file looks like instead.
+  std::string not_mdcrd(const core::TrajError& why);
+  // A fault of the frame's layout (not of its values), marked for take_in.
+  core::TrajError shape_fault(std::string text);
+  bool shape_fault_ = false;
 
   TextLineReader lines_;
   std::vector<FrameStart> starts_;

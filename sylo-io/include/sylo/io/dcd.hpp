@@ -301,6 +301,31 @@ DcdCell io_dcd_header_cell(std::span<const unsigned char> header, bool swap);
 // that span no volume, a left-handed box).
 FrameBox io_dcd_unitcell_to_box(const double (&values)[6], DcdCell layout, float scale);
 
+// The frames' steps and times, from which a DCD header's start step, save
+// interval and timestep are set: only while every frame has a time, the
+// steps are evenly spaced and each time is its step times one timestep. The
+// writer keeps one; a caller that tells its user of given times that are
+// lost keeps another, noting each frame before it is written.
+struct DcdClock {
+  bool usable = true;
+  std::uint64_t first_step = 0, interval = 0, last_step = 0;
+  bool has_delta = false;
+  double delta_min = 0.0, delta_max = 0.0, delta_last = 0.0;  // ps per step
+  bool timed = false;  // a frame was given a time
+  std::string why;     // why the times cannot be kept, once they cannot
+  void note(std::size_t frame, std::uint64_t step, std::optional<float> time);
+  // Why the times given are not kept, once some were given and they cannot be.
+  std::optional<std::string> times_dropped() const {
+    if (usable || !timed) return std::nullopt;
+    return why;
+  }
+  // Words 1, 2 and 9 of the header: ISTART, NSAVC and DELTA (AKMA units).
+  void words(std::int32_t& istart, std::int32_t& nsavc, float& delta, std::size_t frames) const;
+
+ private:
+  void unusable(std::string reason);
+};
+
 class DcdWriter {
  public:
   DcdWriter(const DcdWriter&) = delete;
@@ -326,22 +351,9 @@ class DcdWriter {
   [[nodiscard]] TrajResult<void> write_header(std::size_t n_frames, std::size_t n_atoms);
   TrajResult<void> drain();
 
-  // The frames' steps and times, from which the header's start step, save
-  // interval and timestep are set: only while every frame has a time, the
-  // steps are evenly spaced and each time is its step times one timestep.
-  struct Clock {
-    bool usable = true;
-    std::uint64_t first_step = 0, interval = 0, last_step = 0;
-    bool has_delta = false;
-    double delta_min = 0.0, delta_max = 0.0, delta_last = 0.0;  // ps per step
-    void note(std::size_t frame, std::uint64_t step, std::optional<float> time);
-    // Words 1, 2 and 9 of the header: ISTART, NSAVC and DELTA (AKMA units).
-    void words(std::int32_t& istart, std::int32_t& nsavc, float& delta,
-               std::size_t frames) const;
-  };
 
   int fd_ = -1;
-  Clock clock_;
+  DcdClock clock_;
   std::string path_;
   std::vector<unsigned char> buf_;
   std::vector<float> axis_;

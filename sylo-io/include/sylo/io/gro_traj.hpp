@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sylo/core/box.hpp"
 #include "sylo/core/error.hpp"
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/frame.hpp"
@@ -238,6 +239,7 @@ class GroTrajReader final : public core::FrameSource {
   TextLineReader lines_;
   std::size_t n_atoms_ = 0;
   std::size_t next_frame_ = 0;  // index of the next frame
+  core::OpenAxisCells open_axis_;  // a box with a zero edge: none, told once
   FrameStarts starts_;
   std::vector<core::Float3> vel_scratch_;
   core::FrameChunkBuilder skip_scratch_;  // frames a skip reads whole

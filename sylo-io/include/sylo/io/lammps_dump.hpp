@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "sylo/core/box.hpp"
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/source.hpp"
@@ -101,6 +102,7 @@ class LammpsDumpReader final : public core::FrameSource {
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;
   FileKey key_;
+  core::OpenAxisCells open_axis_;  // bounds of no extent on an axis: no box
 };
 
 core::TrajResult<LammpsDumpReader> io_lammps_dump_open(const std::string& path);

@@ -27,6 +27,7 @@
 
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/io/indexed_source.hpp"
 
 namespace sylo::io {
@@ -76,6 +77,7 @@ class NetcdfReader final : public IndexedSource {
   std::array<unsigned char, 256> near_{};
   std::uint64_t near_at_ = 0, near_len_ = 0;
   Var coords_, time_, lengths_, angles_, velocities_, forces_;
+  core::OpenAxisCells open_axis_;  // a two-dimensional run's cell: no box
 };
 
 core::TrajResult<std::unique_ptr<NetcdfReader>> io_netcdf_open(const std::string& path);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "sylo/core/box.hpp"
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/pdb_gro.hpp"
@@ -100,6 +101,8 @@ class PdbTrajReader final : public core::FrameSource {
   // A file that changed since it was scanned is scanned again as it now is
   // (another atom count is refused); the cursor keeps its frame number.
   core::TrajResult<void> revalidate(bool rewind);
+  // Frame f's box as handed out: none, told once, where it has an open axis.
+  core::FrameBox delivered_box(std::size_t f);
   // Frame f's atoms, none past the last frame; errors are placed at frame f.
   core::TrajResult<std::optional<std::span<const core::Float3>>> frame_atoms(std::size_t f);
   // Frame f's atoms into atoms_; `check` refuses another atom count.
@@ -120,6 +123,7 @@ class PdbTrajReader final : public core::FrameSource {
   std::size_t n_atoms_ = 0;
   bool counts_differ_ = false;  // a frame's atom lines give another count
   FileKey key_;                // the file as it was scanned
+  core::OpenAxisCells open_axis_;
 };
 
 core::TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path);

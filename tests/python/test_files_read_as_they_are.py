@@ -1,0 +1,134 @@
+"""Files read as what they are: a file named as an mdcrd that holds another
+format is refused on opening, naming what it looks like; a TNG's frames are
+its positions blocks; the DCD writer tells given times it cannot keep."""
+import re
+import shutil
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+N = 3
+XYZ = np.array([[1, 2, 3], [4, 5, 6], [7, 8, 9]], np.float32)
+
+
+def system(n=N):
+    return s.PySystem.from_arrays({"name": ["C"] * n, "resname": ["MOL"] * n})
+
+
+XYZ_TEXT = "".join(f"{N}\ncomment\n" + "".join(f"C {x} {y} {z}\n" for x, y, z in XYZ) for _ in range(2))
+GROMOS_TEXT = ("TITLE\nMolecular dynamics of a cluster\nEND\nTIMESTEP\n       0        0.000000000\nEND\n"
+               "POSITIONRED\n" + "".join(f"  {x / 10:12.9f}{y / 10:15.9f}{z / 10:15.9f}\n" for x, y, z in XYZ)
+               + "END\nGENBOX\n    0\n    0.0 0.0 0.0\nEND\n")
+
+
+@pytest.mark.parametrize("name, text, looks", [
+    ("x.mdcrd", XYZ_TEXT, "an XYZ file (an atom count, a comment line, then an element and x, y, z on each line): "
+                          "open it with open_trajectory_auto(path, system, format=\"xyz\")"),
+    ("g.trj", GROMOS_TEXT, "a GROMOS trajectory (TITLE, TIMESTEP and POSITIONRED blocks), which this module does "
+                           "not read"),
+])
+def test_a_file_whose_first_frame_is_not_mdcrd_is_refused_on_opening(tmp_path, name, text, looks):
+    path = tmp_path / name
+    path.write_text(text)
+    with pytest.raises(RuntimeError) as e:
+        s.open_trajectory_auto(str(path), system())
+    assert f"{path}: its first frame is not mdcrd (invalid mdcrd value " in str(e.value), str(e.value)
+    assert str(e.value).endswith(f"the file looks like {looks}"), str(e.value)
+    if name.endswith(".mdcrd"):  # the advice given reads it
+        got = s.open_trajectory_auto(str(path), system(), format="xyz").read_chunk()
+        assert got["frames"] == 2 and np.allclose(got["coords"][1], XYZ)
+
+
+def test_a_true_mdcrd_still_reads(tmp_path):
+    path = tmp_path / "t.mdcrd"
+    rows = XYZ.reshape(-1)
+    path.write_text("title\n" + ("".join(f"{v:8.3f}" for v in rows) + "\n") * 2)
+    traj = s.open_trajectory_auto(str(path), system(), has_box=False)
+    assert traj.count_frames() == 2
+    assert np.allclose(traj.read_chunk()["coords"], XYZ, atol=1e-3)
+
+
+DCD_KEPT = ("it holds a time only where every frame has one, the steps are evenly spaced and each time is its step "
+            "times one timestep (xtc, trr, h5md and netcdf keep each frame's time)")
+
+
+@pytest.mark.parametrize("frames, at, why", [
+    ([dict(time_ps=5.0)], 0, "frame 0 at 5 ps has step 0, whose time is 0"),
+    ([dict(time_ps=5.0), dict(time_ps=6.0)], 0, "frame 0 at 5 ps has step 0, whose time is 0"),
+    ([dict(time_ps=1.0, step=10), dict(step=20)], 1, "frame 1 was given no time"),
+    ([dict(), dict(time_ps=2.0, step=20)], 1, "frame 0 was given no time"),
+    ([dict(time_ps=1.0, step=10), dict(time_ps=2.0, step=20), dict(time_ps=3.5, step=30)], 2,
+     "frame 2 at 3.5 ps is not its step 30 times the timestep of the frames before (0.1 ps)"),
+    ([dict(time_ps=1.0, step=10), dict(time_ps=2.0, step=20), dict(time_ps=3.0, step=40)], 2,
+     "the steps are not evenly spaced (frame 2 step 40 after 20, 10 apart before)"),
+])
+def test_the_dcd_writer_tells_once_the_times_it_cannot_keep(tmp_path, frames, at, why):
+    path = tmp_path / "t.dcd"
+    told = []
+    with s.PyTrajectoryWriter.open(str(path), "dcd", N) as w:
+        for k, kw in enumerate(frames):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                w.write_frame(XYZ, **kw)
+            told += [(k, str(c.message)) for c in caught]
+    assert told == [(at, f"{path}: frame {at}: the dcd file keeps none of the times given, as {why}: {DCD_KEPT}")]
+    assert s.open_trajectory_auto(str(path), system()).read_chunk(include_time=True)["time_ps"] is None
+
+
+def test_dcd_times_it_keeps_and_frames_without_times_are_not_told(tmp_path):
+    path = tmp_path / "t.dcd"
+    for frames, times in [([dict(time_ps=0.02 * k, step=10 * k) for k in range(3)], [0, 0.02, 0.04]),
+                          ([dict(), dict()], None)]:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with s.PyTrajectoryWriter.open(str(path), "dcd", N) as w:
+                for kw in frames:
+                    w.write_frame(XYZ, **kw)
+        got = s.open_trajectory_auto(str(path), system()).read_chunk(include_time=True)["time_ps"]
+        assert (got is None) if times is None else np.allclose(got, times, atol=1e-6)
+
+
+ARGON_TOP = """[ defaults ]
+1 2 no 1.0 1.0
+[ atomtypes ]
+AR 39.948 0.0 A 0.34 0.99
+[ moleculetype ]
+AR 1
+[ atoms ]
+1 AR 1 AR AR 1 0.0 39.948
+[ system ]
+argon
+[ molecules ]
+AR 27
+"""
+
+
+def test_tng_frames_are_its_positions_blocks_step_for_step(tmp_path):
+    """An argon run by gmx mdrun with positions every 7 steps and velocities
+    every 10: the steps of velocities alone (10, 20 ... 50) are no frames."""
+    gmx = shutil.which("gmx")
+    if not gmx:
+        pytest.skip("gmx (GROMACS) runs the argon system here")
+    grid = np.array([[i, j, k] for i in range(3) for j in range(3) for k in range(3)]) * 0.5 + 0.25
+    (tmp_path / "conf.gro").write_text("argon\n   27\n" + "".join(
+        f"{i + 1:5d}AR      AR{i + 1:5d}{x:8.3f}{y:8.3f}{z:8.3f}\n" for i, (x, y, z) in enumerate(grid))
+        + "   1.50000   1.50000   1.50000\n")
+    (tmp_path / "topol.top").write_text(ARGON_TOP)
+    (tmp_path / "md.mdp").write_text("integrator=md\nnsteps=50\ndt=0.002\nnstxout=7\nnstvout=10\nnstfout=0\n"
+                                     "cutoff-scheme=verlet\nrvdw=0.7\nrcoulomb=0.7\ntcoupl=no\npbc=xyz\n")
+    run = dict(cwd=tmp_path, capture_output=True, text=True, check=True)
+    subprocess.run([gmx, "grompp", "-f", "md.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "md.tpr"], **run)
+    subprocess.run([gmx, "mdrun", "-s", "md.tpr", "-o", "traj.tng", "-nt", "1", "-nb", "cpu"], **run)
+    check = subprocess.run([gmx, "check", "-f", "traj.tng"], **run)
+    coords = int(re.search(r"^Coords\s+(\d+)", check.stdout + check.stderr, re.M).group(1))
+    sysm = s.PySystem.from_arrays({"name": ["AR"] * 27, "resname": ["AR"] * 27})
+    traj = s.open_trajectory_auto(str(tmp_path / "traj.tng"), sysm)
+    assert traj.count_frames() == coords == 8
+    got = traj.read_chunk(max_frames=99, include_velocities=True)
+    assert got["step"].tolist() == list(range(0, 50, 7))
+    # Velocities only where the step holds both (0); the others' rows are NaN.
+    assert np.isnan(got["velocities"]).any(axis=(1, 2)).tolist() == [False] + [True] * 7
