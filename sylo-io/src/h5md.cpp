@@ -246,7 +246,20 @@ std::size_t stored_rows(hid_t ds, const std::shared_ptr<detail::ChunkIndex>& chu
     return h5_fail();
   H5Object mspace(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr));
   if (!mspace.valid()) return h5_fail();
-  if (H5Dread(ds, mem_type, mspace.get(), fspace.get(), H5P_DEFAULT, out) < 0) return h5_fail();
+  // A read that converts types goes through a buffer the library zeroes
+  // first, a megabyte unless told otherwise: a few values (a chunk's
+  // times) get one of their own size.
+  hsize_t values = rows;
+  for (hsize_t t : tail) values *= t;
+  H5Object xfer;
+  if (values > 0 && values < (hsize_t{1} << 16)) {
+    xfer = H5Object(H5Pcreate(H5P_DATASET_XFER));
+    if (!xfer.valid() || H5Pset_buffer(xfer.get(), 16 * values, nullptr, nullptr) < 0)
+      return h5_fail();
+  }
+  if (H5Dread(ds, mem_type, mspace.get(), fspace.get(), xfer.valid() ? xfer.get() : H5P_DEFAULT,
+              out) < 0)
+    return h5_fail();
   return {};
 }
 
