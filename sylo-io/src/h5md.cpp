@@ -232,6 +232,22 @@ std::size_t stored_rows(hid_t ds, const std::shared_ptr<detail::ChunkIndex>& chu
   return lo == n ? static_cast<std::size_t>(std::min(rows, lo * chunk[0])) : rows;
 }
 
+// Reads of at most this many values convert through the buffer below.
+constexpr hsize_t kSmallReadValues = 1024;
+
+// The transfer properties of small reads: a conversion buffer of 16 bytes
+// a value, made once (the library's defaults where it cannot be made).
+hid_t small_read_transfer() {
+  static const hid_t xfer = [] {
+    const hid_t p = H5Pcreate(H5P_DATASET_XFER);
+    if (p >= 0 && H5Pset_buffer(p, 16 * kSmallReadValues, nullptr, nullptr) >= 0) return p;
+    if (p >= 0) H5Pclose(p);
+    H5Eclear2(H5E_DEFAULT);
+    return hid_t{H5P_DEFAULT};
+  }();
+  return xfer;
+}
+
 [[nodiscard]] TrajResult<void> read_rows(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type,
                                          hsize_t first, hsize_t rows,
                                          std::initializer_list<hsize_t> tail, void* out) {
@@ -247,18 +263,12 @@ std::size_t stored_rows(hid_t ds, const std::shared_ptr<detail::ChunkIndex>& chu
   H5Object mspace(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr));
   if (!mspace.valid()) return h5_fail();
   // A read that converts types goes through a buffer the library zeroes
-  // first, a megabyte unless told otherwise: a few values (a chunk's
-  // times) get one of their own size.
+  // first, a megabyte unless told otherwise: small ones (a chunk's times)
+  // take a small one.
   hsize_t values = rows;
   for (hsize_t t : tail) values *= t;
-  H5Object xfer;
-  if (values > 0 && values < (hsize_t{1} << 16)) {
-    xfer = H5Object(H5Pcreate(H5P_DATASET_XFER));
-    if (!xfer.valid() || H5Pset_buffer(xfer.get(), 16 * values, nullptr, nullptr) < 0)
-      return h5_fail();
-  }
-  if (H5Dread(ds, mem_type, mspace.get(), fspace.get(), xfer.valid() ? xfer.get() : H5P_DEFAULT,
-              out) < 0)
+  const hid_t xfer = values <= kSmallReadValues ? small_read_transfer() : H5P_DEFAULT;
+  if (H5Dread(ds, mem_type, mspace.get(), fspace.get(), xfer, out) < 0)
     return h5_fail();
   return {};
 }
