@@ -381,3 +381,31 @@ def test_chunks_too_large_for_the_caches_read_as_single_frames(tmp_path, unit, c
             d.attrs["unit"] = unit
     into = read_every_way(path, s.PySystem.from_arrays({"name": ["C"] * n}), frames)
     assert into.tobytes() == (stored * np.float32(1.0 if unit == "Angstrom" else 10.0)).tobytes()
+
+
+@pytest.mark.parametrize("unit", ["nm", "Angstrom"])
+def test_value_not_finite_in_a_chunk_too_large_for_the_caches(tmp_path, unit):
+    # Such a chunk is read and tested frame by frame, scaled or not: as a
+    # chunk and into an array the refusal names the frame and value, read
+    # after read, and the frames before it read whole.
+    n, frames = 30_001, 16
+    stored = np.ones((frames, n, 3), np.float32)
+    stored[9, 7, 1] = np.nan
+    path = tmp_path / "large.h5md"
+    with h5py.File(path, "w") as h:
+        d = h.create_dataset("particles/system/position/value", data=stored, chunks=(1, n, 3))
+        d.attrs["unit"] = unit
+    sy = s.PySystem.from_arrays({"name": ["C"] * n})
+    text = rf"h5md error: {re.escape(str(path))}: frame 9: H5MD y position of atom 7 is nan, not a finite number"
+    chunked = s.open_trajectory_auto(str(path), sy)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=text):
+            chunked.read_chunk(max_frames=frames)
+    into = np.zeros((frames, n, 3), np.float32)
+    t = s.open_trajectory_auto(str(path), sy)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=text):
+            t.read_chunk_into(into)
+    scale = np.float32(10.0 if unit == "nm" else 1.0)
+    assert (into[:9] == scale).all()
+    assert (t.read_chunk(max_frames=9)["coords"] == scale).all()
