@@ -13,9 +13,10 @@ namespace {
 thread_local MassNoticeScope* g_scope = nullptr;
 
 // Residue names of water models, as engines and builders write them.
-constexpr std::array<std::string_view, 21> kWaterResidues = {
-    "HOH", "WAT", "SOL", "H2O", "TIP", "TIP3", "TIP4", "TIP5", "TIP3P", "TIP4P", "TIP5P",
-    "T3P", "T4P", "T5P", "TP3", "TP4", "TP5", "SPC", "SPCE", "OPC", "OPC3"};
+constexpr std::array<std::string_view, 25> kWaterResidues = {
+    "HOH", "WAT", "SOL",  "H2O", "TIP",  "TIP3", "TIP4", "TIP5",  "TIP3P",
+    "TIP4P", "TIP5P", "T3P", "T4P", "T5P", "TP3", "TP4", "TP5", "SPC",
+    "SPCE", "OPC", "OPC3", "SWM4", "SWM6", "TIP4E", "TP4E"};
 constexpr std::array<std::string_view, 9> kMasslessSites = {"MW",  "EPW", "OM",  "LP", "M",
                                                             "EP1", "EP2", "LP1", "LP2"};
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "sylo/core/cell_list.hpp"
+#include "sylo/engine/mass_notice.hpp"
 #include "surface_typing_internal.hpp"
 
 namespace sylo::engine {
@@ -547,17 +548,6 @@ core::TrajResult<std::vector<std::size_t>> map_surface_to_solute(
 
 namespace {
 
-// Residue names of water models, as engines and builders write them.
-constexpr std::string_view kWaterResidues[] = {
-    "HOH",  "WAT",  "SOL",   "H2O",  "TIP",  "TIP3", "TIP4", "TIP5", "TIP3P", "TIP4P", "TIP5P",
-    "T3P",  "T4P",  "T5P",   "TP3",  "TP4",  "TP5",  "SPC",  "SPCE", "OPC",   "OPC3",  "SWM4",
-    "SWM6", "TIP4E", "TP4E"};
-
-bool water_residue(std::string_view name) {
-  return std::find(std::begin(kWaterResidues), std::end(kWaterResidues), name) !=
-         std::end(kWaterResidues);
-}
-
 std::uint32_t root_of(std::vector<std::uint32_t>& parent, std::uint32_t a) {
   while (parent[a] != a) a = parent[a] = parent[parent[a]];
   return a;
@@ -593,7 +583,8 @@ std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys) {
       continue;
     }
     const std::uint32_t res = i < sys.atoms.resname.size() ? sys.atoms.resname[i] : 0;
-    if (i >= sys.atoms.resname.size() || !water_residue(sys.text_or_empty(res))) named_water[r] = 0;
+    if (i >= sys.atoms.resname.size() || !is_water_residue_name(sys.text_or_empty(res)))
+      named_water[r] = 0;
     const std::string e = surface_element(sys, i);
     if (e == "O")
       ++oxygens[r];
