@@ -98,7 +98,7 @@ def test_table_prints_checked_ratios_and_leaves_out_the_rest():
     assert lines[0].startswith("Measured on 2026-12-18 on Test CPU, 8 cpus, 1-minute load average 2-9")
     assert "| 22.5 (19.6-23.4) | 28.5 | 21 |" in rows["O-O g(r), 500 frames, whole process"]
     # One of two selections recorded: the other cell is a dash, the load is the one seen.
-    assert "| 1.34 (1.24-1.47) / - | 1.41 / - | 40 |" in rows["DSSP, protein first / last"]
+    assert "| 1.34 (1.24-1.47) / - | 1.41 / - | 40 |" in rows["DSSP, 500 frames, protein first / last"]
     # A C++ driver against a peer's Python call is a note under the table, not a row.
     assert not any(task.startswith("region union areas") for task in rows)
     cpp = next(line for line in lines if line.startswith("C++-level figures"))
@@ -337,7 +337,7 @@ def test_cpu_and_wall_ratios_that_part_say_why_and_which_a_user_meets():
             "ratio, 50.0, is the one a user meets") in note
     assert "H-bonds" not in note and "DSSP" not in note
     found = readme_table.run_problems(records, meta())
-    assert found == ["DSSP, protein first / last (protein first): CPU and wall ratios part by 40% and the record holds "
+    assert found == ["DSSP, 500 frames, protein first / last (protein first): CPU and wall ratios part by 40% and the record holds "
                      "no times of each side to say why"]
 
 
