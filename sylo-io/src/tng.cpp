@@ -180,6 +180,12 @@ TrajResult<void> TngReader::load(bool opening) {
   n_atoms_ = static_cast<std::size_t>(particles);
   length_scale_ = scale;
   if (static_box) notices_.push_back(std::move(*static_box));
+  if (opening)
+    for (const auto& [frame, with] : scan_->passed_positions)
+      notices_.push_back(fmt::format(
+          "tng file '{}': the positions stored at frame {}, one past the frame {} whose other "
+          "blocks they trail, are no frame: GROMACS reads no positions at either",
+          core::capped_value(path_), frame, with));
   return {};
 }
 

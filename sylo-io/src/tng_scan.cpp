@@ -300,6 +300,7 @@ struct SetInfo {
   std::vector<std::uint64_t> mappings;
   double first_time = 0.0, time_per_frame = 0.0;
   bool has_times = true;
+  std::int64_t passed_positions = -1;  // frame of positions that are no frame
 };
 
 // Same type, value count and dependency for every block of an id, in the
@@ -863,13 +864,16 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
   return {};
 }
 
-// GROMACS 2020's TNG library, writing the frame set a checkpoint cut short,
-// ends the next frame set one frame late and starts its compressed
-// positions there: at the set's last frame, one past the frame at which
-// the set's other blocks hold that output (an argon run's last frame set:
-// box, velocities and forces at step 500, positions at 501). GROMACS reads
-// those positions with the frame before; so do we, where the positions
-// then fall on the stride of the frame set before.
+// GROMACS's TNG library can end a run's last frame set one frame late and
+// start its compressed positions there: at the set's last frame, one past
+// the frame at which the set's other blocks hold that output (an argon
+// run's last frame set: box, velocities and forces at step 500, positions
+// at 501). Where the frame set starts at that step (GROMACS 2020 after a
+// checkpoint), GROMACS reads the positions with the frame before, and so
+// do we. Where it runs on from earlier frames (mdrun -x with velocities
+// at the last step in the same file), GROMACS reads positions at neither
+// frame: the block is no frame, and opening the file says so. Both only
+// where the positions would fall on the stride of the frame set before.
 void Scanner::late_positions(SetInfo& s) const {
   BlockFrames& pos = s.blocks[kPosBlock];
   const std::int64_t last = s.first_frame + s.n_frames - 1;
@@ -886,7 +890,12 @@ void Scanner::late_positions(SetInfo& s) const {
         ((last - 1 - earlier.first) % pos.stride != 0 || (last - earlier.first) % pos.stride == 0))
       return;
   }
-  pos.first = last - 1;
+  if (last - 1 == s.first_frame) {
+    pos.first = last - 1;
+  } else {
+    s.passed_positions = last;
+    pos = BlockFrames{};
+  }
 }
 
 // The chain of frame sets the library follows: from the first frame set the
@@ -995,6 +1004,8 @@ TrajResult<void> Scanner::chain(Scan& out) {
                                   s->mappings, s->first_time, s->time_per_frame, s->group_begin,
                                   s->group_end});
     out.sets.back().has_times = s->has_times;
+    if (s->passed_positions >= 0)
+      out.passed_positions.emplace_back(s->passed_positions, s->passed_positions - 1);
   }
   if (cut_at_) out.cut = cut_text();
   return {};

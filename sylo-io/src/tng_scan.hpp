@@ -80,6 +80,9 @@ struct Scan {
   std::optional<std::string> cut;
   bool static_box = false;  // a box stored once, before the first frame set
   std::uint64_t static_box_at = 0;
+  // Positions passed over (frame, and the frame whose blocks they trail):
+  // a run's last positions stored a frame late where GROMACS reads none.
+  std::vector<std::pair<std::int64_t, std::int64_t>> passed_positions;
   std::int64_t distance_exponent = -9;  // lengths are 10^e m
   bool swapped = false;     // the file's byte order is not ours
   bool digests = true;      // digests are checked

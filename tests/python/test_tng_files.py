@@ -1982,6 +1982,54 @@ def test_the_last_frame_set_of_a_gromacs_2020_run_reads_whole(tmp_path):
                                        whole["coords"][50], rtol=1e-5, atol=1e-3)
 
 
+def argon_run(folder, *outputs):
+    """100 argon atoms run for 500 steps by mdrun, positions compressed every
+    10 steps and velocities every 50, into the files `outputs` name."""
+    (folder / "ar.gro").write_text("Ar\n1\n    1AR      AR    1   0.100   0.100   0.100\n 0.5 0.5 0.5\n")
+    gmx("genconf", "-f", "ar.gro", "-nbox", 5, 5, 4, "-o", "box.gro", cwd=folder)
+    (folder / "topol.top").write_text("[ defaults ]\n1 2 no 1.0 1.0\n[ atomtypes ]\nAR 39.948 0.0 A 0.3405 0.996\n"
+                                      "[ moleculetype ]\nAR 1\n[ atoms ]\n1 AR 1 AR AR 1 0.0 39.948\n"
+                                      "[ system ]\nargon\n[ molecules ]\nAR 100\n")
+    (folder / "md.mdp").write_text("integrator = md\ndt = 0.002\nnsteps = 500\nnstxout = 0\nnstvout = 50\n"
+                                   "nstxout-compressed = 10\nnstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
+                                   "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrvdw = 0.5\nrcoulomb = 0.5\n"
+                                   "gen-vel = yes\ngen-temp = 100\ngen-seed = 3\n")
+    gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "run.tpr", cwd=folder)
+    gmx("mdrun", "-nt", "1", "-s", "run.tpr", *outputs, cwd=folder)
+
+
+@needs_gmx
+def test_a_run_s_last_velocities_without_positions_are_no_frame(tmp_path):
+    # With velocities in the same file, mdrun's last frame set runs from
+    # step 491 to 501: velocities and box at 500, the step's positions at
+    # 501. GROMACS reads neither frame's positions there (50 Coords), so
+    # neither do we, saying so; with velocities in another file the
+    # positions lie at 500 and are a frame.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng")
+    (tmp_path / "alone").mkdir()
+    argon_run(tmp_path / "alone", "-x", "x.tng", "-o", "v.tng")
+    path, alone = tmp_path / "x.tng", tmp_path / "alone" / "x.tng"
+    with pytest.warns(UserWarning, match=re.escape(
+            f"tng file '{path}': the positions stored at frame 501, one past the frame 500 whose other blocks "
+            "they trail, are no frame: GROMACS reads no positions at either")):
+        x = s.PyTrajectory.open_tng(str(path), system_of(100))
+    assert x.count_frames() == 50 == gmx_check(path)["Coords"]
+    got = x.read_chunk(include_velocities=True, include_time=True)
+    assert got["step"].tolist() == list(range(0, 500, 10))
+    np.testing.assert_allclose(got["time_ps"], 0.02 * np.arange(50), rtol=1e-6, atol=1e-9)
+    assert (~np.isnan(got["velocities"][:, 0, 0])).nonzero()[0].tolist() == [0, 5, 10, 15, 20, 25, 30, 35, 40, 45]
+    text = gmx("dump", "-f", path, cwd=tmp_path)
+    assert "VELOCITIES" in text[text.index("step=       500"):] and \
+        "POSITIONS" not in text[text.index("step=       500"):]
+    t = s.PyTrajectory.open_tng(str(alone), system_of(100))
+    assert t.count_frames() == 51 == gmx_check(alone)["Coords"]
+    whole = t.read_chunk()
+    assert whole["step"].tolist() == list(range(0, 510, 10))
+    np.testing.assert_array_equal(whole["coords"][:50], got["coords"])  # the same run
+    np.testing.assert_array_equal(x.read_frames([49, 0])["coords"], got["coords"][[49, 0]])
+
+
 def big_endian(data):
     """The file with every number in big-endian byte order, as a big-endian
     machine writes it: block headers, the file header, molecules, frame
