@@ -143,7 +143,6 @@ TEST(CoarseGrainedResidues, BuilderNamesTellBeadsFromAtoms) {
   for (std::string_view atomistic : {"SOL", "HOH", "WAT", "XK2", "", "   "})
     EXPECT_FALSE(coarse_grained_residue_beads(atomistic)) << atomistic;
 
-  structure::set_coarse_grained_lookup(&coarse_grained_residue_beads);
   using Names = std::vector<std::string_view>;
   const auto verdicts = [](std::vector<std::pair<std::string_view, Names>> residues) {
     structure::CoarseGrainedResidues cg;
@@ -156,8 +155,6 @@ TEST(CoarseGrainedResidues, BuilderNamesTellBeadsFromAtoms) {
   EXPECT_EQ(verdicts({{"NA", {"na+"}}, {"W", {"W"}}, {"POPC", {"NC3", "PO4"}}}), (V{1, 1, 1}));
   // Every atom must be a bead: an all-atom ALA or POPC is none.
   EXPECT_EQ(verdicts({{"ALA", {"N", "CA"}}, {"POPC", {"N", "C12"}}, {"ALA", {"BB", "SC1"}}}), (V{0, 0, 1}));
-  structure::set_coarse_grained_lookup(nullptr);
-  EXPECT_EQ(verdicts({{"W", {"W"}}}), (V{0}));
 }
 
 }  // namespace

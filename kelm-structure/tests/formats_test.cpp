@@ -649,6 +649,38 @@ TEST(Pqr, AdkFixture) {
                                     {"C", 1040}, {"H", 1685}, {"N", 289}, {"O", 320}, {"S", 7}}));
 }
 
+// Martini beads read no element from a C++ caller of the readers alone: a
+// bead is told by its residue's molecule, and an all-atom residue of the
+// same name (NA of NA beside waters) keeps its element.
+TEST(Gro, MartiniBeadsReadNoElement) {
+  const auto line = [](int resid, const char* resname, const char* name, int n) {
+    return fmt::format("{:>5}{:<5}{:>5}{:>5}{:>8.3f}{:>8.3f}{:>8.3f}\n", resid, resname, name, n,
+                       0.1 * n, 0.2, 0.3);
+  };
+  const auto gro = [&](std::vector<std::tuple<int, const char*, const char*>> atoms) {
+    std::string t = "t\n" + std::to_string(atoms.size()) + "\n";
+    int n = 0;
+    for (const auto& [r, res, name] : atoms) t += line(r, res, name, ++n);
+    return t + "   5.0   5.0   5.0\n";
+  };
+  ScratchDir dir;
+  auto cg = ks::structure_read_gro(
+      dir.write("cg.gro", gro({{1, "POPC", "NC3"}, {1, "POPC", "PO4"}, {1, "POPC", "C1A"},
+                               {2, "CHOL", "ROH"}, {3, "W", "W"}, {4, "NA", "NA"}, {5, "CL", "CL"}})),
+      true);
+  ASSERT_TRUE(cg) << error_of(cg);
+  for (const auto& a : cg->atoms) EXPECT_EQ(a.element, "") << a.resname << " " << a.name;
+  // All-atom residues: an ion beside water, a POPC of atoms.
+  auto aa = ks::structure_read_gro(
+      dir.write("aa.gro", gro({{1, "SOL", "OW"}, {1, "SOL", "HW1"}, {2, "NA", "NA"},
+                               {3, "POPC", "N"}, {3, "POPC", "C12"}})),
+      true);
+  ASSERT_TRUE(aa) << error_of(aa);
+  const std::vector<std::string> want{"O", "H", "Na", "N", "C"};
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(aa->atoms[i].element, want[i]) << aa->atoms[i].resname << " " << aa->atoms[i].name;
+}
+
 TEST(Gro, ParseRules) {
   // Columns at 44 bytes; white-space form below (1SOL is not a number).
   std::string fixed =

@@ -8,9 +8,7 @@
 
 #include "binding/api_docs.hpp"
 #include "binding/module.hpp"
-#include "kelm/cg/membrane/molecules.hpp"
 #include "kelm/pack/registry.hpp"
-#include "kelm/structure/coarse_grained.hpp"
 #include "sylo/io/tng.hpp"
 #include "registry.hpp"
 #include "run/split.hpp"
@@ -39,12 +37,6 @@ void tell_libraries_where_data_is() {
   kelm::pack::agent::set_pack_data_dir((data / "pack").string());
 }
 
-// The structure readers tell coarse-grained residues by the CG builder's
-// tables, which sit in a library above theirs.
-void tell_readers_the_coarse_grained_molecules() {
-  kelm::structure::set_coarse_grained_lookup(&kelm::cg::coarse_grained_residue_beads);
-}
-
 // The reference texts go in first: every type and function made after
 // takes its docstring from them.
 void document_module(PyObject* m) {
@@ -56,7 +48,6 @@ void document_module(PyObject* m) {
 void py_module_init(PyObject* m) {
   document_module(m);
   tell_libraries_where_data_is();
-  tell_readers_the_coarse_grained_molecules();
   py_module_add(m, "__build_profile__", make_str("release"));
   py_module_add(m, "__cuda_enabled__", make_bool(false));
   // The exception of an internal fault, for `except sylo_py.PanicException`.

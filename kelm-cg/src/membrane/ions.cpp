@@ -76,6 +76,17 @@ std::vector<std::string_view> ion_bead_names(std::string_view molecule) {
   return out;
 }
 
+std::vector<std::string_view> ion_molecule_names() {
+  std::vector<std::string_view> out;
+  const auto add = [&](std::string_view n) {
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  };
+  for (const auto& row : kIonTable) add(row.species.molecule_name);
+  add(kSodiumSigned.molecule_name);
+  add(kChlorideSigned.molecule_name);
+  return out;
+}
+
 std::string fallback_ion_residue_name(std::string_view name) {
   std::string out;
   for (char c : name) {

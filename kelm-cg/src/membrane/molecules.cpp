@@ -257,14 +257,6 @@ struct LibraryKey {
   float molar_mass, density;
 };
 
-// Martini's one-bead waters: regular, small, tiny and antifreeze.
-std::optional<CgMoleculeTemplate> martini_water(const std::string& key) {
-  for (const auto& [k, mapping] :
-       {std::pair<std::string_view, float>{"W", 4.0f}, {"SW", 3.0f}, {"TW", 2.0f}, {"WF", 4.0f}})
-    if (key == k) return water(std::string(k), {{std::string(k), {0, 0, 0}, 0.0f}}, mapping);
-  return std::nullopt;
-}
-
 std::optional<CgMoleculeTemplate> fixed_key_template(const std::string& key) {
   if (auto w = martini_water(key)) return w;
   if (key_in(key, {"SOL", "SOLTIP3", "TIP3SOL", "SOLTIP3P", "TIP3PSOL"})) return tip3p("SOL");
@@ -335,6 +327,13 @@ float molecule_value(float given, float request_default, const CgMoleculeTemplat
 }
 
 }  // namespace
+
+std::optional<CgMoleculeTemplate> martini_water(const std::string& key) {
+  for (const auto& [k, mapping] :
+       {std::pair<std::string_view, float>{"W", 4.0f}, {"SW", 3.0f}, {"TW", 2.0f}, {"WF", 4.0f}})
+    if (key == k) return water(std::string(k), {{std::string(k), {0, 0, 0}, 0.0f}}, mapping);
+  return std::nullopt;
+}
 
 std::span<const LibraryEntry> library_entries() { return kLibrary; }
 

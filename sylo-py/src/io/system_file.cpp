@@ -249,7 +249,7 @@ void warn_guessed_masses(const core::System& sys, const std::string& path, std::
     polymer_hydrogen = polymer_hydrogen || (res.polymer && hydrogen);
     if (carbon && !hydrogen && !res.polymer && !water && !res.ion)
       united.push_back({begin, end, res.lipid});
-    if (cg.active() && cg.known(sys.text_or_empty(t.resname[begin]))) {
+    if (cg.known(sys.text_or_empty(t.resname[begin]))) {
       names.clear();
       for (std::size_t i = begin; i < end; ++i) names.push_back(sys.text_or_empty(t.name[i]));
       cg.add(sys.text_or_empty(t.resname[begin]), names);

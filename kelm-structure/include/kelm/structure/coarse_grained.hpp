@@ -1,8 +1,8 @@
 #pragma once
-// Coarse-grained residues told by their names: the molecules a higher layer
-// knows (the CG builder's Martini tables) reach the structure readers
-// through one lookup, installed once before any read, so that their beads
-// read no element (W is no tungsten, NC3 no nitrogen) and weigh nothing.
+// Coarse-grained residues told by their names: the Martini molecules the CG
+// builder places (lipids by their names and tail codes, waters, solvents,
+// ions, the molecule library), so that their beads read no element (W is no
+// tungsten, NC3 no nitrogen) and weigh nothing.
 
 #include <cstdint>
 #include <optional>
@@ -21,23 +21,17 @@ struct CoarseGrainedMolecule {
   bool ion = false;
 };
 
-using CoarseGrainedLookup = std::optional<CoarseGrainedMolecule> (*)(std::string_view resname);
-
-// Installs the lookup (none: no residue is coarse-grained). It answers a
-// name the same way every time: its answers are kept for the process.
-void set_coarse_grained_lookup(CoarseGrainedLookup lookup) noexcept;
+// The beads of the Martini molecule a residue name stands for, each name
+// once; none for other names and for all-atom waters (SOL, HOH, TIP3).
+std::optional<CoarseGrainedMolecule> martini_residue_beads(std::string_view resname);
 
 // Tells which residues of one structure are coarse-grained: those whose name
-// the lookup knows and every one of whose atom names is one of its beads
-// (ASCII case aside). Residues are added in order; each name is looked up
-// once a process (past a few thousand names, once a structure).
+// stands for a Martini molecule and every one of whose atom names is one of
+// its beads (ASCII case aside). Residues are added in order.
 class CoarseGrainedResidues {
  public:
-  CoarseGrainedResidues();
-  // Whether a lookup is installed: without one every verdict is no.
-  bool active() const noexcept { return lookup_ != nullptr; }
-  // Whether the lookup knows the name: only such residues can be.
-  bool known(std::string_view resname) { return lookup_ && molecule(resname); }
+  // Whether the name stands for a Martini molecule: only such residues can be.
+  bool known(std::string_view resname) { return molecule(resname) != nullptr; }
   void add(std::string_view resname, std::span<const std::string_view> names);
   // Per residue added, in order: whether it is coarse-grained.
   std::vector<std::uint8_t> verdicts() const;
@@ -45,7 +39,6 @@ class CoarseGrainedResidues {
  private:
   const CoarseGrainedMolecule* molecule(std::string_view resname);
 
-  CoarseGrainedLookup lookup_;
   std::unordered_map<std::string, std::optional<CoarseGrainedMolecule>> known_;
   std::string last_name_;
   const CoarseGrainedMolecule* last_ = nullptr;

@@ -281,7 +281,6 @@ template <typename Atom>
 void clear_coarse_grained_elements(std::vector<Atom>& atoms,
                                    std::span<const std::uint8_t> from_name) {
   CoarseGrainedResidues cg;
-  if (!cg.active()) return;
   const std::size_t n = std::min(atoms.size(), from_name.size());
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   std::vector<std::string_view> names;

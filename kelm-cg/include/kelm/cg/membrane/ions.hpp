@@ -27,6 +27,9 @@ std::optional<IonSpecies> resolve_ion_species(std::string_view name);
 // Na+), each once; empty for a name no species has.
 std::vector<std::string_view> ion_bead_names(std::string_view molecule);
 
+// Every species' molecule name, in table order, each once.
+std::vector<std::string_view> ion_molecule_names();
+
 // First five ASCII letters or digits, upper-cased; "ION" when there are none.
 std::string fallback_ion_residue_name(std::string_view name);
 

@@ -46,11 +46,16 @@ std::vector<std::string_view> amino_acid_residue_names();
 
 std::optional<CgMoleculeTemplate> builtin_molecule_template(std::string_view name);
 
+// Martini's one-bead waters (W, SW, TW, WF) by their key.
+std::optional<CgMoleculeTemplate> martini_water(const std::string& key);
+
 // The beads of the coarse-grained molecule a residue name stands for in the
 // builder's tables (Martini lipids by their names and tail codes, waters,
 // solvents and ions, the molecule library), each bead name once; none for
 // other names and for the all-atom waters the builder also places. Ions
-// are marked: their names are an all-atom ion's too.
+// are marked: their names are an all-atom ion's too. The structure readers'
+// own table (structure::martini_residue_beads) is made from these and held
+// to them by this library's tests.
 std::optional<structure::CoarseGrainedMolecule> coarse_grained_residue_beads(
     std::string_view resname);
 
