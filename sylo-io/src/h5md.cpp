@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -320,6 +321,41 @@ hid_t small_read_transfer() {
   H5Object mspace(H5Screate_simple(static_cast<int>(mdims.size()), mdims.data(), nullptr));
   if (!mspace.valid()) return h5_fail();
   if (H5Dread(ds, mem_type, mspace.get(), fspace.get(), H5P_DEFAULT, out) < 0) return h5_fail();
+  return {};
+}
+
+// As read_row_set for a series of `stored` rows of `width` bytes (tail
+// the shape of one): a chunk's times and boxes cost a library read each,
+// as much as a frame of positions, so rows are read ahead, as many as one
+// small read holds (kSmallReadValues values), and taken from there. Rows
+// asked for that span more come as read_row_set reads them, and so do all
+// the rows asked for where the read ahead fails: they fail or not as they
+// would on their own.
+[[nodiscard]] TrajResult<void> read_row_set_ahead(H5mdRowsAhead& ahead, hid_t ds,
+                                                  detail::ChunkIndex* chunks, hid_t mem_type,
+                                                  std::size_t width, std::size_t stored,
+                                                  std::span<const hsize_t> rows,
+                                                  std::initializer_list<hsize_t> tail,
+                                                  void* out) {
+  if (rows.empty()) return {};
+  hsize_t per_row = 1;
+  for (hsize_t t : tail) per_row *= t;
+  const std::size_t span =
+      std::max<std::size_t>(1, kSmallReadValues / std::max<hsize_t>(per_row, 1));
+  const std::size_t lo = rows.front(), hi = rows.back() + 1;
+  if (hi > stored || hi - lo > span) return read_row_set(ds, chunks, mem_type, rows, tail, out);
+  if (lo < ahead.first || hi > ahead.first + ahead.rows) {
+    const std::size_t n = std::min(stored - lo, span);
+    ahead.rows = 0;
+    ahead.bytes.resize(n * width);
+    if (!read_rows(ds, chunks, mem_type, lo, n, tail, ahead.bytes.data()))
+      return read_row_set(ds, chunks, mem_type, rows, tail, out);
+    ahead.first = lo;
+    ahead.rows = n;
+  }
+  auto* to = static_cast<unsigned char*>(out);
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    std::memcpy(to + k * width, ahead.bytes.data() + (rows[k] - ahead.first) * width, width);
   return {};
 }
 
@@ -1396,8 +1432,11 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
     } else if (P < c_.time->frames) {
       const std::size_t n = std::min(c_.time->frames, R) - P;
       std::vector<double> raw(n);
-      if (auto ok = read_rows(c_.time->dataset.get(), c_.time->chunks.get(), H5T_NATIVE_DOUBLE, P, n,
-                              {}, raw.data());
+      std::vector<hsize_t> at(n);
+      std::iota(at.begin(), at.end(), hsize_t{P});
+      if (auto ok = read_row_set_ahead(c_.time->ahead, c_.time->dataset.get(),
+                                       c_.time->chunks.get(), H5T_NATIVE_DOUBLE, sizeof(double),
+                                       c_.time->frames, at, {}, raw.data());
           !ok)
         return core::traj_fail(ok.error());
       for (double t : raw) times.push_back(static_cast<float>(t) * c_.time->factor);
@@ -1449,10 +1488,12 @@ TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
         const bool matrix = c_.box.layout == H5mdBoxLayout::MatrixSeries;
         const std::size_t w = matrix ? 9 : 3;
         std::vector<float> raw(rows.size() * w);
-        auto ok = matrix ? read_row_set(ds, c_.box.chunks.get(), H5T_NATIVE_FLOAT, rows, {3, 3},
-                                        raw.data())
-                         : read_row_set(ds, c_.box.chunks.get(), H5T_NATIVE_FLOAT, rows, {3},
-                                        raw.data());
+        auto ok = matrix ? read_row_set_ahead(c_.box.ahead, ds, c_.box.chunks.get(),
+                                              H5T_NATIVE_FLOAT, 4 * w, c_.box.frames, rows,
+                                              {3, 3}, raw.data())
+                         : read_row_set_ahead(c_.box.ahead, ds, c_.box.chunks.get(),
+                                              H5T_NATIVE_FLOAT, 4 * w, c_.box.frames, rows, {3},
+                                              raw.data());
         if (!ok) return core::traj_fail(ok.error());
         boxes.assign(count, FrameBox::none());
         for (std::size_t j = 0; j < count; ++j) {

@@ -114,6 +114,33 @@ def test_count_promises_only_frames_that_read(tmp_path, unreadable):
         s.open_trajectory_auto(str(path), system())
 
 
+@pytest.mark.parametrize("per_call, refused_at", [(1, 4), (2, 4), (3, 3)])
+def test_a_damaged_box_chunk_refuses_the_read_that_takes_it_and_no_sooner(tmp_path, per_call, refused_at):
+    """Boxes of 6 frames, compressed 2 rows a chunk, the chunk of frames 4
+    and 5 damaged: reads before it give their boxes, the read that takes a
+    frame of it is refused naming its first frame."""
+    path = tmp_path / "b.h5md"
+    with h5py.File(path, "w") as h:
+        g = h.create_group("particles/system")
+        g["position/value"] = np.zeros((6, N, 3), np.float32)
+        g["position/step"] = np.arange(6)
+        g.create_dataset("box/edges/value", data=np.array([np.diag([3.0 + i, 4, 5]) for i in range(6)], np.float32),
+                         chunks=(2, 3, 3), compression="gzip")
+        g["box/edges/step"] = np.arange(6)
+        info = g["box/edges/value"].id.get_chunk_info_by_coord((4, 0, 0))
+    data = bytearray(path.read_bytes())
+    for k in range(info.size // 2, info.size):
+        data[info.byte_offset + k] ^= 0x5A
+    path.write_bytes(bytes(data))
+    t = s.open_trajectory_auto(str(path), system())
+    boxes = []
+    with pytest.raises(RuntimeError, match=rf"frame {refused_at}: H5MD error: damaged chunk of "
+                                           "/particles/system/box/edges/value"):
+        while (c := t.read_chunk(max_frames=per_call)) is not None:
+            boxes.extend(c["box"][:, 0])
+    assert boxes == [30.0 + 10 * i for i in range(refused_at)]
+
+
 def stepped_file(path, velocity_steps=(0, 20, 40), time=None):
     """Positions at steps 0, 10, ... 50; velocities and boxes (nm) at
     velocity_steps and 0, 20, 40, as engines write series of other intervals."""

@@ -62,6 +62,14 @@ namespace detail {
 class ChunkIndex;
 }
 
+// Rows of a small series read ahead of the frames asked for: rows
+// [first, first + rows) as the reader's memory type.
+struct H5mdRowsAhead {
+  std::size_t first = 0;
+  std::size_t rows = 0;
+  std::vector<unsigned char> bytes;
+};
+
 // One opened dataset: its frame count and the factor into system units.
 struct H5mdSeries {
   H5Object dataset;
@@ -77,6 +85,7 @@ struct H5mdSeries {
   // by its own steps (or times), kNoRow for a frame it holds nothing for;
   // empty: frame k is row k.
   std::vector<std::size_t> rows;
+  H5mdRowsAhead ahead;  // times only
 };
 
 inline constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
@@ -90,6 +99,7 @@ struct H5mdBox {
   std::shared_ptr<detail::ChunkIndex> chunks;
   float factor = 10.0f;
   std::vector<std::size_t> rows;  // as H5mdSeries::rows, for the series layouts
+  H5mdRowsAhead ahead;
 };
 
 using UnitLookup = std::optional<float> (*)(std::string_view);
