@@ -1335,32 +1335,39 @@ TrajResult<H5mdReader::Content> H5mdReader::load(int fd, const std::string& path
 
 namespace {
 // count frames of positions from frame P into out, each value times pf. A
-// target too large for the caches is read and scaled frame by frame, each
-// scaled while the read has left it in them. The finite test rides on the
-// pass that scales, or makes one of its own: the first frame (from 0) that
-// holds a value not finite is `refused`, its error returned.
+// target too large for the caches is read frame by frame, each scaled and
+// tested while the read has left it in them; a smaller one is read in one
+// piece and passed over once. The finite test rides on the pass that
+// scales, or is that pass where nothing is scaled: the first frame (from
+// 0) that holds a value not finite is `refused`, its error returned.
+// Scaled frames stop there; frames taken as they stand are all read
+// first, so that a failed read of a later one outranks the refusal, as it
+// does when the piece is read whole.
 TrajResult<void> read_positions(const H5mdSeries& position, std::size_t P, std::size_t count,
                                 std::size_t N, float pf, float* out, std::size_t& refused) {
   std::size_t bytes = 0;
-  const bool by_frame = pf != 1.0f && count > 1 && !__builtin_mul_overflow(count, 12 * N, &bytes) &&
-                        detail::worth_streaming(bytes);
+  const bool by_frame =
+      count > 1 && !__builtin_mul_overflow(count, 12 * N, &bytes) && detail::worth_streaming(bytes);
   const std::size_t step = by_frame ? 1 : count;
+  std::optional<TrajError> bad;
   for (std::size_t j = 0; j < count; j += step) {
     float* const at = out + j * N * 3;
     if (auto ok = read_rows(position.dataset.get(), position.chunks.get(), H5T_NATIVE_FLOAT, P + j,
                             step, {N, 3}, at);
         !ok)
       return ok;
-    if (detail::scale_finite(at, step * N * 3, pf)) continue;
+    if (bad || detail::scale_finite(at, step * N * 3, pf)) continue;
     for (std::size_t k = 0; k < step; ++k) {
       const float* row = at + k * N * 3;
       const std::size_t i = detail::first_not_finite(row, 3 * N);
       if (i == 3 * N) continue;
       refused = j + k;
-      return core::traj_fail(detail::row_not_finite("H5MD", "position", i / 3,
-                                                    static_cast<int>(i % 3), row[i]));
+      bad = detail::row_not_finite("H5MD", "position", i / 3, static_cast<int>(i % 3), row[i]);
+      break;
     }
+    if (bad && pf != 1.0f) break;
   }
+  if (bad) return core::traj_fail(std::move(*bad));
   return {};
 }
 }  // namespace
