@@ -29,6 +29,14 @@ const out::TimeSeries& ts_of(const core::TrajResult<PlanOutput>& r) {
   return std::get<out::TimeSeries>(*r);
 }
 
+// The transform's lags against the ring's sums.
+template <typename Series>
+void expect_same_series(const Series& fft, const Series& ring) {
+  EXPECT_EQ(fft.time, ring.time);
+  for (std::size_t i = 0; i < ring.data.size(); ++i)
+    EXPECT_NEAR(fft.data[i], ring.data[i], 1e-5 * std::fabs(ring.data[i]) + 1e-6) << i;
+}
+
 TEST(VelocityAutoCorr, UniformMotionNormalisedAndEdges) {
   const core::System sys = make_system(3);
   VelocityAutoCorrPlan p;
@@ -106,9 +114,7 @@ TEST(CrossCorrelation, Frame0RigidTranslation) {
   w.lag.lag_mode = LagMode::Ring;
   const auto ring = ts_of(run_plan(w, sys, translating(6)));
   ASSERT_EQ(fft.rows, 5u);
-  EXPECT_EQ(fft.time, ring.time);
-  for (std::size_t i = 0; i < ring.data.size(); ++i)
-    EXPECT_NEAR(fft.data[i], ring.data[i], 1e-5 * std::fabs(ring.data[i]) + 1e-6) << i;
+  expect_same_series(fft, ring);
 }
 
 TEST(AtomicCorrelation, ConstantDisplacementAndReference) {
@@ -139,9 +145,7 @@ TEST(AtomicCorrelation, ConstantDisplacementAndReference) {
   p.lag.lag_mode = LagMode::Fft;
   const auto fft = ts_of(run_plan(p, sys, translating(6)));
   ASSERT_EQ(fft.rows, 5u);
-  EXPECT_EQ(fft.time, ring.time);
-  for (std::size_t i = 0; i < ring.data.size(); ++i)
-    EXPECT_NEAR(fft.data[i], ring.data[i], 1e-5 * std::fabs(ring.data[i]) + 1e-6) << i;
+  expect_same_series(fft, ring);
 }
 
 }  // namespace
