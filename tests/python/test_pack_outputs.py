@@ -106,12 +106,14 @@ def test_mol2_keeps_residues_apart_by_insertion_code_and_types_every_atom(fixtur
     assert len(u.residues) == len(residues)
     assert list(u.residues.resids) == list(range(1, 8))
     assert list(u.residues.resnames) == [name_of[r] for r in residues]
-    # The element-less atoms: the name's element as a SYBYL type MDAnalysis
-    # maps, else the dummy type.
-    assert list(u.atoms.types[:3]) == [d["name"][0][0] + ".3", "Du", "Du"]
-    assert list(u.atoms.elements[:3]) == [d["name"][0][0], "", ""]
+    # The element-less atoms are the dummy type, whatever their names
+    # spell; the others keep their SYBYL types.
+    assert list(u.atoms.types[:3]) == ["Du", "Du", "Du"]
+    assert list(u.atoms.elements[:3]) == ["", "", ""]
+    assert all(t != "Du" for t in u.atoms.types[3:])
     back = structure_dict(out)
-    assert back["name"] == d["name"] and back["element"][0] == d["name"][0][0]
+    assert back["name"] == d["name"] and back["element"][:3] == ["", "", ""]
+    assert back["element"][3:] == d["element"][3:]
     # SUBSTRUCTURE gives ours each residue's chain, number and code back.
     assert list(zip(back["chain"], back["resid"], back["insertion_code"])) == keys
     # Without insertion codes too.
@@ -119,6 +121,105 @@ def test_mol2_keeps_residues_apart_by_insertion_code_and_types_every_atom(fixtur
     write(plain, "mol2", out)
     assert list(mda_universe(out).residues.resids) == list(range(1, 8))
     assert structure_dict(out)["resid"] == plain["resid"]
+
+
+def test_mol2_writes_beads_without_an_element_as_dummies(tmp_path):
+    """Martini beads read with no element (PO4, BB, SC1, W) are Du, not
+    polonium, boron, sulfur or tungsten; the water beside them keeps its
+    elements' types."""
+    rows = [(1, "POPC", "NC3"), (1, "POPC", "PO4"), (1, "POPC", "GL1"), (1, "POPC", "C1A"),
+            (2, "ALA", "BB"), (2, "ALA", "SC1"), (3, "W", "W")]
+    gro = tmp_path / "beads.gro"
+    gro.write_text("beads\n7\n" + "".join(f"{r:5d}{rn:<5s}{n:>5s}{i + 1:5d}{1 + i / 4:8.3f}   1.000   1.000\n"
+                                          for i, (r, rn, n) in enumerate(rows)) + "   5.0   5.0   5.0\n")
+    water = tmp_path / "water.pdb"
+    water.write_text("".join(f"HETATM{i + 1:5d}  {n:<3s} HOH B   9    {x:8.3f}   4.000   4.000  1.00  0.00          {e:>2s}\n"
+                             for i, (n, x, e) in enumerate([("O", 4.0, "O"), ("H1", 4.96, "H"), ("H2", 3.76, "H")])))
+    spec = lambda path: {"path": str(path), "fixed": True, "center": False, "positions": [[0, 0, 0]]}
+    d = s.pack_from_json(json.dumps({"box": {"size": [60] * 3}, "seed": 1, "structures": [spec(gro), spec(water)]}))
+    assert d["element"] == [""] * 7 + ["O", "H", "H"]
+    out = tmp_path / "b.mol2"
+    write(d, "mol2", out)
+    assert list(mda_universe(out).atoms.types) == ["Du"] * 7 + ["O.3", "H", "H"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        back = s.PySystem.from_file(str(out)).atom_table()
+    assert back["element"] == [""] * 7 + ["O", "H", "H"] and back["mass"][:7] == [0.0] * 7
+
+
+def gemmi_chains_cif(path):
+    """An mmCIF gemmi writes: chains AA, AB, B and A1 (three share a first
+    letter), each atom with its own occupancy and B."""
+    import gemmi
+    st, model, k = gemmi.Structure(), gemmi.Model(1), 0
+    for chain, resname in (("AA", "ALA"), ("AB", "GLY"), ("B", "SER"), ("A1", "HOH")):
+        c, r = gemmi.Chain(chain), gemmi.Residue()
+        r.name, r.seqid = resname, gemmi.SeqId(1, " ")
+        for name, element in ((("O", "O"),) if resname == "HOH" else (("N", "N"), ("CA", "C"))):
+            a = gemmi.Atom()
+            a.name, a.element, a.pos = name, gemmi.Element(element), gemmi.Position(1.5 * k, 1, 2)
+            a.occ, a.b_iso = 0.25 + 0.1 * k, 10.5 + k
+            r.add_atom(a)
+            k += 1
+        c.add_residue(r)
+        model.add_chain(c)
+    st.add_model(model)
+    st.setup_entities()
+    st.make_mmcif_document().write_file(str(path))
+    return path
+
+
+def gemmi_atoms(path):
+    """(chain, residue name, occupancy, B) of every atom, as gemmi reads the file."""
+    import gemmi
+    st = gemmi.read_structure(str(path), format=gemmi.CoorFormat.Detect)
+    return [(c.name, r.name, round(a.occ, 2), round(a.b_iso, 2)) for c in st[0] for r in c for a in r]
+
+
+def test_the_pack_dict_keeps_long_chains_and_names_those_pdb_and_pqr_cut(tmp_path):
+    src = gemmi_chains_cif(tmp_path / "src.cif")
+    d = structure_dict(src)
+    assert d["chain"] == ["AA", "AA", "AB", "AB", "B", "B", "A1"]
+    assert write(d, "cif", tmp_path / "o.cif")["warnings"] == []
+    assert gemmi_atoms(tmp_path / "o.cif") == gemmi_atoms(src)
+    for fmt in ("pdb", "pqr"):
+        [cut] = write(d, fmt, tmp_path / f"o.{fmt}")["warnings"]
+        assert "wrote 3 chains as the one character" in cut and "'B'" not in cut
+        assert all(f"'{c}' as 'A'" in cut for c in ("AA", "AB", "A1"))
+    # A chain the request gives, or changechains, stands in for the file's
+    # long ones too.
+    for given, chains in (({"chain": "W"}, {"W"}), ({"changechains": True}, {"A"})):
+        spec = {"path": str(src), "fixed": True, "center": False, "positions": [[0, 0, 0]], **given}
+        packed = s.pack_from_json(json.dumps({"box": {"size": [200] * 3}, "seed": 1, "structures": [spec]}))
+        assert set(packed["chain"]) == chains
+        write(packed, "cif", tmp_path / "c.cif")
+        assert {c for c, *_ in gemmi_atoms(tmp_path / "c.cif")} == chains
+
+
+def test_a_system_read_with_occupancy_and_b_reaches_mmcif_with_them(fixtures, tmp_path):
+    """PDB, PDBQT and mmCIF give atom_table() occupancy and B columns, which
+    pack_write_output writes; gemmi reads what it reads in the source."""
+    pdbqt = tmp_path / "lig.pdbqt"
+    pdbqt.write_text("".join(f"ATOM  {i + 1:5d}  {n:<3s} LIG A   1    {i * 1.5:8.3f}   0.000   0.000{o:6.2f}{b:6.2f}"
+                             f"    {q:6.3f} {t:<2s}\n" for i, (n, o, b, q, t) in enumerate(
+                                 [("C1", 0.5, 12.25, 0.1, "C"), ("O1", 0.75, 30.5, -0.4, "OA"), ("N1", 1.0, 7.0, 0.3, "N")])))
+    sources = [fixtures / "peer" / "adk_open.pdb", fixtures / "peer" / "4x8u.pdbx",
+               gemmi_chains_cif(tmp_path / "src.cif"), pdbqt]
+    for src in sources:
+        system = s.PySystem.from_file(str(src))
+        table = system.atom_table()
+        assert len(table["occupancy"]) == len(table["b_factor"]) == system.n_atoms()
+        d = {k: v for k, v in table.items() if v != []}
+        write({**d, "coords": system.positions0()}, "cif", tmp_path / "o.cif")
+        # gemmi reads a PDBQT as the PDB whose columns it shares.
+        peer_src = src.with_suffix(".pdb") if src.suffix == ".pdbqt" else src
+        if peer_src != src:
+            peer_src.write_text(src.read_text())
+        # (adk's blank chain is written as chain A.)
+        assert [a[1:] for a in gemmi_atoms(tmp_path / "o.cif")] == [a[1:] for a in gemmi_atoms(peer_src)], src.name
+        assert len({b for *_, b in gemmi_atoms(peer_src)}) > 2, src.name
+    # Files without those columns give none, and the dict writes 1 and 0.
+    assert s.PySystem.from_file(str(fixtures / "engine" / "box.gro")).atom_table()["b_factor"] == []
 
 
 def test_xyz_writes_every_atom_a_symbol_readers_take(fixtures, tmp_path):
