@@ -2,8 +2,8 @@
 holds, as the readers of each format take it: PQR radii and four-decimal
 charges, GRO and Gromos96 in nanometres at the scale they ask for (and a
 warning at 1.0), mol2 residues apart (insertion codes too), atoms without an
-element typed so readers take them, solvent and ions in chains of their own,
-and no non-finite charge written."""
+element as mol2's dummy type (beads too), solvent and ions in chains of their
+own, and no non-finite charge written."""
 import json
 import os
 import pathlib
