@@ -20,7 +20,7 @@ def test_from_arrays_defaults_and_interning():
     assert table["chain_id"] == [2, 2]
     assert table["molecule_id"] == [] and sysm.positions0() is None
     assert table["charge"] == table["segid"] == table["insertion_code"] == table["type"] == []
-    assert table["occupancy"] == table["b_factor"] == table["solvent"] == [] and table["amber_types"] is False
+    assert table["occupancy"] == table["b_factor"] == table["solvent"] == table["amber_types"] == []
 
 
 def test_from_arrays_elements_naming_none_weigh_nothing(tmp_path):
@@ -122,7 +122,7 @@ def test_atom_table_carries_what_lcpo_and_mmcif_read(fixtures):
     amber = fixtures / "peer" / "Amber"
     prm = s.PySystem.from_file(str(amber / "parmed_ala2_solv.parm7"))
     table = prm.atom_table()
-    assert table["amber_types"] is True and len(table["solvent"]) == prm.n_atoms()
+    assert table["amber_types"] == [True] * prm.n_atoms() and len(table["solvent"]) == prm.n_atoms()
     # The dipeptide is no solvent; every water is.
     assert table["solvent"] == [r == "WAT" for r in table["resname"]] and any(table["solvent"])
 
@@ -138,10 +138,15 @@ def test_atom_table_carries_what_lcpo_and_mmcif_read(fixtures):
         assert lcpo(system) == pytest.approx(240.788, abs=1e-3)
     # Without the marks the same types are read as names: the area of a
     # non-AMBER topology.
-    assert lcpo(s.PySystem.from_arrays({**table, "amber_types": False, "solvent": []})) == pytest.approx(
-        322.557, abs=1e-3)
-    with pytest.raises(TypeError, match="amber_types"):
-        s.PySystem.from_arrays({**table, "amber_types": 1})
+    for unmarked in ([], [False] * prm.n_atoms()):
+        assert lcpo(s.PySystem.from_arrays({**table, "amber_types": unmarked, "solvent": []})) == pytest.approx(
+            322.557, abs=1e-3)
+    for bad, error, message in (([1] * prm.n_atoms(), TypeError, "amber_types"),
+                                ([True] * 3, RuntimeError, "atom_table.amber_types must match atom count"),
+                                ([True] + [False] * (prm.n_atoms() - 1), ValueError,
+                                 r"atom_table.amber_types must be the same for every atom")):
+        with pytest.raises(error, match=message):
+            s.PySystem.from_arrays({**table, "amber_types": bad})
 
     pdb = s.PySystem.from_file(str(fixtures / "peer" / "adk_open.pdb"))
     table = pdb.atom_table()

@@ -179,9 +179,7 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     auto b_factor = optional_column<float>(table, {"b_factor"}, float_item);
     // The marks LCPO types by: the type column is AMBER's (a prmtop's), and
     // the atoms of the prmtop's solvent molecules.
-    bool amber_types = false;
-    if (auto v = py_get_optional_field(table, "amber_types"))
-      amber_types = with_arg("amber_types", [&] { return to_bool(v->get()); });
+    auto amber = optional_column<bool>(table, {"amber_types"}, to_bool);
     auto solvent = optional_column<bool>(table, {"solvent"}, to_bool);
 
     auto fill = [&](auto& col, auto def) {
@@ -222,6 +220,12 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     check_count(occupancy, "occupancy");
     check_count(b_factor, "b_factor");
     check_count(solvent, "solvent");
+    check_count(amber, "amber_types");
+    // One typing for the whole system: every atom's mark the same.
+    const bool amber_types = amber && !amber->empty() && amber->front();
+    if (amber && std::any_of(amber->begin(), amber->end(), [&](bool b) { return b != amber_types; }))
+      throw_value_error("atom_table.amber_types must be the same for every atom (the types are "
+                        "AMBER's or not)");
 
     core::StringInterner strings = core::string_interner_new();
     if (texts)
@@ -342,7 +346,11 @@ Ref atom_table_dict(const core::System& sys, bool aliases) {
   dict_set(d.get(), "type", str_list(sys, sys.atoms.type));
   dict_set(d.get(), "occupancy", num_list(sys.atoms.occupancy));
   dict_set(d.get(), "b_factor", num_list(sys.atoms.b_factor));
-  dict_set(d.get(), "amber_types", make_bool(sys.amber_types));
+  // One mark a system, given as a column: every atom True, or empty.
+  Ref amber = checked(PyList_New(sys.amber_types ? static_cast<Py_ssize_t>(sys.atoms.name.size()) : 0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(amber.get()); ++i)
+    PyList_SET_ITEM(amber.get(), i, make_bool(true).release());
+  dict_set(d.get(), "amber_types", std::move(amber));
   Ref solvent = checked(PyList_New(static_cast<Py_ssize_t>(sys.solvent.size())));
   for (std::size_t i = 0; i < sys.solvent.size(); ++i)
     PyList_SET_ITEM(solvent.get(), static_cast<Py_ssize_t>(i),
