@@ -270,8 +270,8 @@ TEST(Mol2, WriterLayout) {
             "     1 LIG         1 RESIDUE    1 A    LIG       0 **** resid=12\n");
 
   // Types a SYBYL reader maps to the element, by bonded partners where the
-  // structure has its hydrogens; Du for an atom of no element its name
-  // spells either (read back so, whatever the name).
+  // structure has its hydrogens; Du for an atom of no element, whatever its
+  // name spells (coarse-grained beads PO4, BB, W), read back as none.
   struct Case {
     const char* name;
     const char* element;
@@ -279,7 +279,9 @@ TEST(Mol2, WriterLayout) {
     const char* with_bonds;
   } cases[] = {{"C1", "C", "C.3", "C.2"}, {"N1", "N", "N.3", "N.1"}, {"O1", "O", "O.3", "O.2"},
                {"H1", "H", "H", "H"},     {"CA", "CA", "Ca", "Ca"},  {"AL", "AL", "Al", "Al"},
-               {"AG", "Ag", "Ag", "Ag"},  {"MW", "", "Du", "Du"},   {"SG", "s", "S.3", "S.3"}};
+               {"AG", "Ag", "Ag", "Ag"},  {"MW", "", "Du", "Du"},   {"SG", "s", "S.3", "S.3"},
+               {"PO4", "", "Du", "Du"},   {"BB", "", "Du", "Du"},   {"W", "", "Du", "Du"},
+               {"CB", "", "Du", "Du"}};
   ks::StructureData m;
   for (const auto& c : cases) {
     m.atoms.emplace_back();

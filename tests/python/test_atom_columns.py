@@ -149,7 +149,7 @@ def test_from_arrays_takes_the_three_columns_and_weighs_elements():
              "segid": ["PROA", "", "SOLV"], "insertion_code": ["", "A", ""], "resid": [1, 1, 2]}
     sysm = s.PySystem.from_arrays(table)
     t = sysm.atom_table()
-    assert list(t)[-4:] == ["charge", "segid", "insertion_code", "type"]
+    assert list(t)[18:22] == ["charge", "segid", "insertion_code", "type"]
     # Elements without masses weigh their elements' standard weights; one naming no element 0.
     np.testing.assert_allclose(t["mass"], [12.011, 39.95, 0.0], rtol=1e-6)
     assert t["charge"] == [0.5, -0.25, 0.0] and t["segid"] == ["PROA", "", "SOLV"]

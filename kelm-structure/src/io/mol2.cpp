@@ -157,7 +157,6 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
       ++inter_bonds[residue_of[j]];
     }
   std::string out;
-  std::string element;
   // Partner counts tell a hybridisation only where hydrogens are bonded too.
   std::vector<std::size_t> partners(data.atoms.size());
   for (auto [i, j] : data.bonds)
@@ -165,7 +164,7 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
       if (k < partners.size()) ++partners[k];
   bool by_partners = false;
   for (std::size_t i = 0; i < data.atoms.size() && !by_partners; ++i)
-    by_partners = partners[i] > 0 && sybyl_type(written_element(data.atoms, i), 0, false) == "H";
+    by_partners = partners[i] > 0 && sybyl_type(data.atoms[i].element, 0, false) == "H";
   out.reserve(data.atoms.size() * 80 + data.bonds.size() * 32 + first.size() * 64 + 256);
   out += fmt::format("@<TRIPOS>MOLECULE\nkelm_pack\n{} {} {} 0 0\nSMALL\nUSER_CHARGES\n",
                      data.atoms.size(), data.bonds.size(), first.size());
@@ -180,11 +179,10 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
       out += ' ';
       put_fixed(out, a.coords[k] * scale, 4, 10);
     }
-    // An atom of no element takes its name's, else the dummy type (a
-    // virtual site, MW), so that the type column is never blank.
+    // An atom of no element (a coarse-grained bead, a virtual site) is the
+    // dummy type: its name (PO4, BB, W) would read back as another element.
     out += ' ';
-    element = written_element(data.atoms, i);
-    put_text(out, sybyl_type(element, partners[i], by_partners), 6, Align::Left);
+    put_text(out, sybyl_type(a.element, partners[i], by_partners), 6, Align::Left);
     out += ' ';
     put_int(out, static_cast<std::int64_t>(residue_of[i]) + 1, 4);
     out += ' ';

@@ -174,6 +174,19 @@ StructResult<System> structure_project_into_system(const StructureData& data,
     for (const StructureAtom& a : data.atoms) table.charge.push_back(a.charge);
   }
   project_segments_and_codes(data, strings, table);
+  // Occupancy and B where the file has those columns; an atom without
+  // them has what the writers write for none.
+  auto extra_column = [&](std::vector<float>& column, std::optional<float> PdbAtomExtras::*field,
+                          float none) {
+    if (std::ranges::none_of(data.atoms,
+                             [&](const StructureAtom& a) { return a.pdb && (*a.pdb).*field; }))
+      return;
+    column.reserve(n);
+    for (const StructureAtom& a : data.atoms)
+      column.push_back(a.pdb && (*a.pdb).*field ? *((*a.pdb).*field) : none);
+  };
+  extra_column(table.occupancy, &PdbAtomExtras::occupancy, 1.0f);
+  extra_column(table.b_factor, &PdbAtomExtras::b_factor, 0.0f);
 
   // Molecule ids: the atoms' own when they differ; else from bonds (by the
   // System); else one molecule per TER-delimited stretch.

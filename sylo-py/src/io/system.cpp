@@ -175,6 +175,12 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     auto segid = optional_column<std::string>(table, {"segid"}, str_item);
     auto code = optional_column<std::string>(table, {"insertion_code"}, str_item);
     auto type = optional_column<std::string>(table, {"type"}, str_item);
+    auto occupancy = optional_column<float>(table, {"occupancy"}, float_item);
+    auto b_factor = optional_column<float>(table, {"b_factor"}, float_item);
+    // The marks LCPO types by: the type column is AMBER's (a prmtop's), and
+    // the atoms of the prmtop's solvent molecules.
+    auto amber = optional_column<bool>(table, {"amber_types"}, to_bool);
+    auto solvent = optional_column<bool>(table, {"solvent"}, to_bool);
 
     auto fill = [&](auto& col, auto def) {
       if (!col) col.emplace(n, def);
@@ -211,6 +217,15 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     check_count(segid, "segid");
     check_count(code, "insertion_code");
     check_count(type, "type");
+    check_count(occupancy, "occupancy");
+    check_count(b_factor, "b_factor");
+    check_count(solvent, "solvent");
+    check_count(amber, "amber_types");
+    // One typing for the whole system: every atom's mark the same.
+    const bool amber_types = amber && !amber->empty() && amber->front();
+    if (amber && std::any_of(amber->begin(), amber->end(), [&](bool b) { return b != amber_types; }))
+      throw_value_error("atom_table.amber_types must be the same for every atom (the types are "
+                        "AMBER's or not)");
 
     core::StringInterner strings = core::string_interner_new();
     if (texts)
@@ -229,11 +244,15 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     atoms.resid = std::move(*resid);
     atoms.mass = std::move(*mass);
     if (charge) atoms.charge = std::move(*charge);
+    if (occupancy) atoms.occupancy = std::move(*occupancy);
+    if (b_factor) atoms.b_factor = std::move(*b_factor);
 
     std::optional<std::vector<core::Float4>> pos0;
     if (!is_absent(positions0)) pos0 = validate_positions0(positions0, n);
 
     core::System sys = core::system_new(std::move(atoms), std::move(strings), std::move(pos0));
+    sys.amber_types = amber_types;
+    if (solvent) sys.solvent.assign(solvent->begin(), solvent->end());
     std::vector<std::uint32_t> mol;
     if (molid) mol.assign(molid->begin(), molid->end());
     unwrap(core::system_set_bonds(sys, bonds, mol));
@@ -325,6 +344,18 @@ Ref atom_table_dict(const core::System& sys, bool aliases) {
   dict_set(d.get(), "segid", str_list(sys, sys.atoms.segid));
   dict_set(d.get(), "insertion_code", str_list(sys, sys.atoms.insertion_code));
   dict_set(d.get(), "type", str_list(sys, sys.atoms.type));
+  dict_set(d.get(), "occupancy", num_list(sys.atoms.occupancy));
+  dict_set(d.get(), "b_factor", num_list(sys.atoms.b_factor));
+  // One mark a system, given as a column: every atom True, or empty.
+  Ref amber = checked(PyList_New(sys.amber_types ? static_cast<Py_ssize_t>(sys.atoms.name.size()) : 0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(amber.get()); ++i)
+    PyList_SET_ITEM(amber.get(), i, make_bool(true).release());
+  dict_set(d.get(), "amber_types", std::move(amber));
+  Ref solvent = checked(PyList_New(static_cast<Py_ssize_t>(sys.solvent.size())));
+  for (std::size_t i = 0; i < sys.solvent.size(); ++i)
+    PyList_SET_ITEM(solvent.get(), static_cast<Py_ssize_t>(i),
+                    make_bool(sys.solvent[i] != 0).release());
+  dict_set(d.get(), "solvent", std::move(solvent));
   return d;
 }
 
@@ -415,6 +446,9 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
     dict_set(cols.get(), "segid", raw_bytes(a.segid));
     dict_set(cols.get(), "insertion_code", raw_bytes(a.insertion_code));
     dict_set(cols.get(), "type", raw_bytes(a.type));
+    // Earlier pickles, and systems of other files, hold neither.
+    if (!a.occupancy.empty()) dict_set(cols.get(), "occupancy", raw_bytes(a.occupancy));
+    if (!a.b_factor.empty()) dict_set(cols.get(), "b_factor", raw_bytes(a.b_factor));
     // Earlier pickles, and systems of upper-case names, hold no such column.
     if (!a.resname_lower.empty()) dict_set(cols.get(), "resname_lower", raw_bytes(a.resname_lower));
     dict_set(cols.get(), "gb_radius", raw_bytes(s->gb_radius));
@@ -531,6 +565,8 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
   atoms.resid = raw_column<std::int32_t>(cols, "resid", n, false);
   atoms.mass = raw_column<float>(cols, "mass", n, false);
   atoms.charge = raw_column<float>(cols, "charge", n, true);
+  for (auto [key, column] : {std::pair{"occupancy", &atoms.occupancy}, {"b_factor", &atoms.b_factor}})
+    if (PyDict_GetItemString(cols, key)) *column = raw_column<float>(cols, key, n, false);
   std::optional<std::vector<core::Float4>> pos0;
   if (positions0 != Py_None) {
     if (!PyBytes_Check(positions0) ||
