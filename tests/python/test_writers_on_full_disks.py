@@ -424,7 +424,8 @@ def tng_unavailable():
 # Run as root, the tests see what an unprivileged user meets in a child that
 # drops to uid 65534 once sylo_py is loaded: a 0444 file of its own and
 # another owner's 0644 file, in a folder it may write, are refused as
-# opening them for writing is, by every writer, and left as they were.
+# opening them for writing is, by every writer, and left as they were; its
+# own 0644 file in a folder it may not write is refused for the folder.
 UNPRIVILEGED = textwrap.dedent("""
     import json, os, sys, warnings
     sys.path.insert(0, sys.argv[2])
@@ -437,9 +438,10 @@ UNPRIVILEGED = textwrap.dedent("""
     os.setgid(65534)
     os.setuid(65534)
     kinds = [f for f in t.WRITERS if f != "tng" or not t.tng_unavailable()]
-    calls = {f"{fmt}_{who}": (lambda p, fmt=fmt: t.open_writer(p, fmt)) for fmt in kinds for who in ("ro", "theirs")}
-    calls.update({f"{name.replace(' ', '_')}_{who}.{ext}": (lambda p, w=w: t.quietly(lambda: w(p, 3)))
-                  for name, (ext, w) in routes.items() for who in ("ro", "theirs")})
+    calls = {t.unwritable(f"{fmt}_{who}", who): (lambda p, fmt=fmt: t.open_writer(p, fmt))
+             for fmt in kinds for who in t.WHO}
+    calls.update({t.unwritable(f"{name.replace(' ', '_')}_{who}.{ext}", who): (lambda p, w=w: t.quietly(lambda: w(p, 3)))
+                  for name, (ext, w) in routes.items() for who in t.WHO})
     out = {}
     for key, call in calls.items():
         path = os.path.join(folder, key)
@@ -454,6 +456,13 @@ UNPRIVILEGED = textwrap.dedent("""
 """)
 
 
+WHO = ("ro", "theirs", "locked")
+
+
+def unwritable(name, who):
+    return os.path.join("locked", name) if who == "locked" else name
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="dropping to another user needs root")
 def test_a_file_the_user_may_not_write_is_refused_by_every_writer(tmp_path):
     import shutil
@@ -462,18 +471,18 @@ def test_a_file_the_user_may_not_write_is_refused_by_every_writer(tmp_path):
     try:
         os.chmod(folder, 0o755)
         routes = structure_routes(folder)
-        names = [f"{fmt}_{who}" for fmt in WRITERS for who in ("ro", "theirs")]
-        names += [f"{name.replace(' ', '_')}_{who}.{ext}" for name, (ext, _) in routes.items()
-                  for who in ("ro", "theirs")]
+        locked = os.path.join(folder, "locked")
+        os.mkdir(locked, 0o755)  # root's
+        names = [unwritable(f"{fmt}_{who}", who) for fmt in WRITERS for who in WHO]
+        names += [unwritable(f"{name.replace(' ', '_')}_{who}.{ext}", who) for name, (ext, _) in routes.items()
+                  for who in WHO]
         for name in names:
             p = os.path.join(folder, name)
             with open(p, "wb") as f:
                 f.write(b"before")
-            if "_ro" in name:
+            os.chmod(p, 0o444 if "_ro" in name else 0o644)
+            if "_theirs" not in name:
                 os.chown(p, 65534, 65534)
-                os.chmod(p, 0o444)
-            else:
-                os.chmod(p, 0o644)
         os.chown(folder, 65534, 65534)
         done = subprocess.run([sys.executable, "-c", UNPRIVILEGED, folder, os.path.dirname(__file__)],
                               capture_output=True, text=True, timeout=300)
@@ -483,8 +492,11 @@ def test_a_file_the_user_may_not_write_is_refused_by_every_writer(tmp_path):
         assert set(got) <= set(names) and len(got) >= len(names) - 2, sorted(got)
         for key, r in got.items():
             path = os.path.join(folder, key)
-            assert r["kept"] and r["error"] and r["error"].endswith(f"{path}: Permission denied"), (key, r)
-        assert sorted(os.listdir(folder)) == sorted(names + ["template3.pdb"])
+            why = (f"no temporary file can be made beside it in {locked} (Permission denied), and the file is "
+                   "never written in place, so it is left as it was" if "_locked" in key else "Permission denied")
+            assert r["kept"] and r["error"] and r["error"].endswith(f"{path}: {why}"), (key, r)
+        assert sorted(os.listdir(folder)) == sorted([n for n in names if "/" not in n] + ["locked", "template3.pdb"])
+        assert sorted(os.listdir(locked)) == sorted(os.path.basename(n) for n in names if "/" in n)
     finally:
         shutil.rmtree(folder)
 
@@ -526,3 +538,21 @@ def test_a_second_writer_of_a_live_file_is_refused_or_told(tmp_path, fmt):
     assert read_count(path) == (1 if fmt == "cpt" else 5)  # the other process's file stands
     # Publishing by rename leaves another hard-linked name with the old bytes.
     assert (tmp_path / f"hard.{fmt}").read_bytes() == b"before"
+
+
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_a_link_no_writer_can_write_through_is_refused_and_stays(tmp_path, fmt):
+    tng_or_skip(fmt)
+    (tmp_path / "folder").mkdir()
+    os.mkfifo(tmp_path / "fifo")
+    cases = {"to-folder": ("folder", "a link to the folder"), "loop": ("loop", "a loop of links"),
+             "to-fifo": ("fifo", "")}  # a FIFO is written through: here it has no reader
+    for name, (to, why) in cases.items():
+        (tmp_path / name).symlink_to(to)
+        with pytest.raises(RuntimeError, match=re.escape(f"{tmp_path / name}: {why}")):
+            open_writer(tmp_path / name, fmt)
+        assert os.readlink(tmp_path / name) == to
+    # (The NetCDF library removes a FIFO it fails to create a file on, as
+    # it does one named directly.)
+    kept = ["folder", *cases] + ([] if fmt == "netcdf" else ["fifo"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(kept)

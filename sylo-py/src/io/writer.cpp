@@ -613,7 +613,12 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
   if (!stage) return core::traj_fail(core::TrajError::io(std::move(stage.error())));
   // A FIFO or a device is written itself (through any link), and the
   // writer's own refusals say why it cannot be.
-  if (stage->in_place()) return open(stage->target());
+  if (stage->in_place()) {
+    auto w = open(stage->target());
+    if (!w && stage->target() != path)
+      return core::traj_fail(at_target(w.error(), stage->target(), path));
+    return w;
+  }
   std::vector<std::string> held = stage->identities();
   const auto busy = [&] {
     return core::traj_fail(core::TrajError::invalid(
