@@ -187,18 +187,24 @@ def read_count(path, n=3):
 X = np.arange(9, dtype=np.float32).reshape(3, 3)
 
 
+def linked_0600(folder, name, ext):
+    """A relative link folder/link.ext to a 0600 file folder/real/name.ext."""
+    real = folder / "real"
+    real.mkdir()
+    target = real / f"{name}.{ext}"
+    target.write_bytes(b"before")
+    target.chmod(0o600)
+    link = folder / f"link.{ext}"
+    link.symlink_to(os.path.join("real", target.name))
+    return real, target, link
+
+
 @pytest.mark.parametrize("fmt", WRITERS)
 def test_the_staged_path_keeps_links_modes_and_one_writer(tmp_path, fmt):
     tng_or_skip(fmt)
     # Through a relative link to a 0600 file in another folder: that file
     # is written, keeps its mode, and nothing is left beside either.
-    real = tmp_path / "real"
-    real.mkdir()
-    target = real / f"run.{fmt}"
-    target.write_bytes(b"before")
-    target.chmod(0o600)
-    link = tmp_path / f"link.{fmt}"
-    link.symlink_to(os.path.join("real", target.name))
+    real, target, link = linked_0600(tmp_path, "run", fmt)
     w = open_writer(link, fmt)
     with pytest.raises(RuntimeError, match=rf"^invalid: {re.escape(str(target))} is being written by "
                                            "another open writer of this process"):
@@ -324,13 +330,7 @@ def test_structure_writers_publish_as_trajectory_writers_do(tmp_path, route):
     out.mkdir()
     # Through a link to a 0600 file in another folder: that file is
     # written, keeps its mode, and nothing is left beside either.
-    real = out / "real"
-    real.mkdir()
-    target = real / f"s.{ext}"
-    target.write_bytes(b"before")
-    target.chmod(0o600)
-    link = out / f"link.{ext}"
-    link.symlink_to(os.path.join("real", target.name))
+    real, target, link = linked_0600(out, "s", ext)
     quietly(lambda: write(link, 3))
     assert link.is_symlink() and target.stat().st_mode & 0o777 == 0o600
     assert target.read_bytes() not in (b"", b"before")
