@@ -634,7 +634,8 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
   // The writer is made once on a temporary now, so that what refuses it
   // does so here; the file it writes is made anew with the first frame.
   // Where no temporary can be made, the path is never written in place.
-  if (auto err = stage->make()) return core::traj_fail(core::TrajError::io(stage->unmade(path, *err)));
+  if (auto err = stage->make())
+    return core::traj_fail(core::TrajError::io(stage->unmade(path, *err)));
   auto probe = open(stage->temp());
   if (!probe) {
     auto e = at_target(probe.error(), stage->temp(), path);
