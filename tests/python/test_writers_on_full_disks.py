@@ -425,7 +425,8 @@ def tng_unavailable():
 # drops to uid 65534 once sylo_py is loaded: a 0444 file of its own and
 # another owner's 0644 file, in a folder it may write, are refused as
 # opening them for writing is, by every writer, and left as they were; its
-# own 0644 file in a folder it may not write is refused for the folder.
+# own 0644 file in a folder it may not write is refused for the folder,
+# named directly or through a link.
 UNPRIVILEGED = textwrap.dedent("""
     import json, os, sys, warnings
     sys.path.insert(0, sys.argv[2])
@@ -456,11 +457,15 @@ UNPRIVILEGED = textwrap.dedent("""
 """)
 
 
-WHO = ("ro", "theirs", "locked")
+WHO = ("ro", "theirs", "locked", "linked")
 
 
 def unwritable(name, who):
     return os.path.join("locked", name) if who == "locked" else name
+
+
+def in_locked(name):
+    return "_locked" in name or "_linked" in name
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="dropping to another user needs root")
@@ -478,6 +483,9 @@ def test_a_file_the_user_may_not_write_is_refused_by_every_writer(tmp_path):
                   for who in WHO]
         for name in names:
             p = os.path.join(folder, name)
+            if "_linked" in name:
+                p = os.path.join(locked, name)
+                os.symlink(os.path.join("locked", name), os.path.join(folder, name))
             with open(p, "wb") as f:
                 f.write(b"before")
             os.chmod(p, 0o444 if "_ro" in name else 0o644)
@@ -493,10 +501,11 @@ def test_a_file_the_user_may_not_write_is_refused_by_every_writer(tmp_path):
         for key, r in got.items():
             path = os.path.join(folder, key)
             why = (f"no temporary file can be made beside it in {locked} (Permission denied), and the file is "
-                   "never written in place, so it is left as it was" if "_locked" in key else "Permission denied")
+                   "never written in place, so it is left as it was" if in_locked(key) else "Permission denied")
             assert r["kept"] and r["error"] and r["error"].endswith(f"{path}: {why}"), (key, r)
         assert sorted(os.listdir(folder)) == sorted([n for n in names if "/" not in n] + ["locked", "template3.pdb"])
-        assert sorted(os.listdir(locked)) == sorted(os.path.basename(n) for n in names if "/" in n)
+        assert sorted(os.listdir(locked)) == sorted(os.path.basename(n) for n in names if in_locked(n))
+        assert all(os.path.islink(os.path.join(folder, n)) for n in names if "_linked" in n)
     finally:
         shutil.rmtree(folder)
 
