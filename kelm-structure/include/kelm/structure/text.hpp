@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "kelm/structure/coarse_grained.hpp"
 #include "kelm/structure/structure.hpp"
+#include "sylo/core/output_path.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
@@ -73,16 +75,21 @@ std::optional<StructureError> nonfinite_value(const LineCursor& cur, std::string
 [[nodiscard]] StructResult<std::vector<std::string>> read_text_lines(const std::string& path);
 
 // Writes `content` to a fresh temporary file in the target's directory and
-// renames it over `path`, so a failure never leaves a partial file there.
-[[nodiscard]] StructResult<void> write_file_atomic(const std::string& path,
-                                                   std::string_view content);
+// renames it over `path`, so a failure never leaves a partial file there;
+// published as every writer publishes (sylo::core::StagedPath): a link
+// written through (or, for an output folder's artifacts, replaced), the
+// mode kept, the data synced first.
+[[nodiscard]] StructResult<void> write_file_atomic(
+    const std::string& path, std::string_view content,
+    sylo::core::LinkAtPath links = sylo::core::LinkAtPath::WriteThrough);
 
 // A file written in pieces, through a fresh temporary file beside `path`
 // that commit() renames over it; dropped (the temporary removed) when not
 // committed, so a failure never leaves a partial file at `path`.
 class AtomicFileStream {
  public:
-  [[nodiscard]] static StructResult<AtomicFileStream> open(const std::string& path);
+  [[nodiscard]] static StructResult<AtomicFileStream> open(
+      const std::string& path, sylo::core::LinkAtPath links = sylo::core::LinkAtPath::WriteThrough);
   AtomicFileStream(AtomicFileStream&& o) noexcept;
   AtomicFileStream& operator=(AtomicFileStream&& o) noexcept;
   AtomicFileStream(const AtomicFileStream&) = delete;
@@ -95,9 +102,8 @@ class AtomicFileStream {
 
  private:
   AtomicFileStream() = default;
-  void discard() noexcept;
-  std::string path_, temp_;
-  int fd_ = -1;
+  std::string path_;
+  std::unique_ptr<sylo::core::StagedPath> stage_;
   std::uint64_t written_ = 0;
 };
 
