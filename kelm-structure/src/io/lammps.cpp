@@ -612,17 +612,20 @@ std::optional<RestrictedCell> restricted_cell(const StructureData& s) {
 }
 
 // The text of a tilt within half of the edge's text, as read_data checks
-// it: a tilt past the limit by rounding alone is written at it.
+// it (the tilt over the edge, read back, at most one half): a tilt past the
+// limit by rounding alone is written at the last digit inside it, in
+// double, as a float cannot hold that digit at every edge.
 std::string tilt_text(double tilt, const std::string& edge) {
   const auto value = [](const std::string& text) {
     double v = 0.0;
     std::from_chars(text.data(), text.data() + text.size(), v);
     return v;
   };
+  const double length = value(edge);
+  const auto past = [&](const std::string& text) { return std::abs(value(text)) / length > 0.5; };
   std::string t = fixed_text(static_cast<float>(tilt), 6);
-  const double half = 0.5 * value(edge);
-  if (std::abs(value(t)) > half)
-    t = fixed_text(static_cast<float>(std::copysign(std::floor(half * 1e6) / 1e6, tilt)), 6);
+  for (double at = std::floor(0.5 * length * 1e6); past(t) && at > 0.0; at -= 1.0)
+    t = fmt::format("{:.6f}", std::copysign(at / 1e6, tilt));
   return t == "-0.000000" ? std::string("0.000000") : t;
 }
 
