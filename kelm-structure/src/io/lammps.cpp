@@ -736,6 +736,29 @@ bool same_residue(const StructureAtom& a, const StructureAtom& b) {
          a.segid == b.segid && code(a) == code(b);
 }
 
+// The massless sites water models hold, told by their place too: an atom
+// of no weight beside one O and two H in its residue, whatever the names
+// (a GROMACS TIP4P's VS1, which the readers take as no element).
+std::vector<bool> massless_water_sites(const StructureData& s) {
+  const std::size_t n = s.atoms.size();
+  std::vector<bool> out(n, false);
+  std::vector<std::string_view> elements;
+  for (std::size_t begin = 0; begin < n;) {
+    std::size_t end = begin + 1;
+    while (end < n && same_residue(s.atoms[end], s.atoms[begin]) &&
+           s.atoms[end].mol_id == s.atoms[begin].mol_id)
+      ++end;
+    elements.clear();
+    for (std::size_t i = begin; i < end; ++i) elements.push_back(ws_trim(s.atoms[i].element));
+    for (std::size_t k : sylo::core::water_extra_sites(elements))
+      if (!atom_weight(s.atoms[begin + k])) out[begin + k] = true;
+    for (std::size_t i = begin; i < end; ++i)
+      out[i] = out[i] || massless_water_site(s.atoms[i]);
+    begin = end;
+  }
+  return out;
+}
+
 // The atoms' names, each once, at most eight, for a message.
 std::string listed_names(const StructureData& s, std::span<const std::size_t> atoms,
                          bool with_element) {
@@ -800,13 +823,14 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
   std::vector<std::size_t> weightless;
   std::vector<float> mass(n_atoms, 0.0f);
   std::vector<bool> kept(n_atoms, false);
+  const std::vector<bool> water_site = massless_water_sites(s);
   for (std::size_t i = 0; i < n_atoms; ++i) {
     const StructureAtom& a = s.atoms[i];
     if (auto w = atom_weight(a)) {
       mass[i] = *w;
       kept[i] = true;
       ++L.n;
-    } else if (massless_water_site(a)) {
+    } else if (water_site[i]) {
       L.left_out.push_back(i);
     } else {
       weightless.push_back(i);
@@ -844,7 +868,7 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
     std::vector<std::size_t> sites;
     for (std::size_t i = begin; i < end; ++i) {
       if (!kept[i]) {
-        if (massless_water_site(s.atoms[i])) sites.push_back(i);
+        if (water_site[i]) sites.push_back(i);
         continue;
       }
       auto symbol = sylo::core::element_lookup_symbol(s.atoms[i].element);
