@@ -276,6 +276,17 @@ bool alone_in_residue(const std::vector<Atom>& atoms, std::size_t i) {
   return (i == 0 || !same_residue(i - 1, i)) && (i + 1 >= atoms.size() || !same_residue(i, i + 1));
 }
 
+// The end of the residue that starts at atom `begin` (of the first `n`):
+// the run of atoms that share resid, chain and resname.
+template <typename Atom>
+std::size_t residue_run_end(const std::vector<Atom>& atoms, std::size_t begin, std::size_t n) {
+  std::size_t end = begin + 1;
+  while (end < n && atoms[end].resid == atoms[begin].resid &&
+         atoms[end].chain == atoms[begin].chain && atoms[end].resname == atoms[begin].resname)
+    ++end;
+  return end;
+}
+
 // The beads of coarse-grained residues (CoarseGrainedResidues) among the
 // atoms flagged in `from_name` read no element: their names spell none.
 template <typename Atom>
@@ -286,10 +297,7 @@ void clear_coarse_grained_elements(std::vector<Atom>& atoms,
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   std::vector<std::string_view> names;
   for (std::size_t begin = 0; begin < n;) {
-    std::size_t end = begin + 1;
-    while (end < n && atoms[end].resid == atoms[begin].resid &&
-           atoms[end].chain == atoms[begin].chain && atoms[end].resname == atoms[begin].resname)
-      ++end;
+    const std::size_t end = residue_run_end(atoms, begin, n);
     names.clear();
     bool guessed = false;
     for (std::size_t i = begin; i < end; ++i) guessed = guessed || from_name[i];
@@ -316,10 +324,7 @@ void clear_water_site_elements(std::vector<Atom>& atoms, std::span<const std::ui
   const std::size_t n = std::min(atoms.size(), from_name.size());
   std::vector<std::string_view> elements;
   for (std::size_t begin = 0; begin < n;) {
-    std::size_t end = begin + 1;
-    while (end < n && atoms[end].resid == atoms[begin].resid &&
-           atoms[end].chain == atoms[begin].chain && atoms[end].resname == atoms[begin].resname)
-      ++end;
+    const std::size_t end = residue_run_end(atoms, begin, n);
     if (end - begin >= 4 && end - begin <= 5) {
       elements.clear();
       for (std::size_t i = begin; i < end; ++i) elements.push_back(atoms[i].element);
