@@ -15,6 +15,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/read_notices.hpp"
+#include "sylo/core/water_sites.hpp"
 
 namespace kelm::structure {
 
