@@ -228,16 +228,16 @@ def test_a_process_killed_before_its_first_frame_leaves_nothing_beside_the_path(
 
 # Each warning a writer gives, raised as an error: the call raises before
 # its frame reaches the file, no frame is written twice, and close() still
-# finishes the file. Each is given once a file: it counts as given then, and
-# the call made again writes the frame.
+# finishes the file. A warning given once a file (every one here) is given
+# then, and the call made again writes the frame.
 BOX20 = {"box_lengths": np.full(3, 20.0, np.float32)}
-WARNED = [("xtc", {}, "was given no time"), ("trr", {}, "was given no time"),
-          ("tng", {}, "was given no time"), ("h5md", {}, "was given no time"),
-          ("xyz", BOX20, "holds no box")]
+WARNED = [("xtc", {}, "was given no time", True), ("trr", {}, "was given no time", True),
+          ("tng", {}, "was given no time", True), ("h5md", {}, "was given no time", True),
+          ("xyz", BOX20, "holds no box", True)]
 
 
-@pytest.mark.parametrize("fmt,kw,said", WARNED, ids=[w[0] for w in WARNED])
-def test_a_warning_raised_as_an_error_never_writes_a_frame_twice(tmp_path, fmt, kw, said):
+@pytest.mark.parametrize("fmt,kw,said,once", WARNED, ids=[w[0] for w in WARNED])
+def test_a_warning_raised_as_an_error_never_writes_a_frame_twice(tmp_path, fmt, kw, said, once):
     tng_or_skip(fmt)
     path = tmp_path / f"w.{fmt}"
     with warnings.catch_warnings():
@@ -245,8 +245,12 @@ def test_a_warning_raised_as_an_error_never_writes_a_frame_twice(tmp_path, fmt, 
         w = open_writer(path, fmt)
         with pytest.raises(UserWarning, match=said):
             w.write_frame(X, **kw)
-        w.write_frame(X, **kw)
+        if once:
+            w.write_frame(X, **kw)
+        else:
+            with pytest.raises(UserWarning, match=said):
+                w.write_frame(X, **kw)
         w.write_frame(X + 1)
-        assert re.search(r"(\d+) frames? written", repr(w)).group(1) == "2"
+        assert re.search(r"(\d+) frames? written", repr(w)).group(1) == ("2" if once else "1")
         w.close()
-    assert read_count(path) == 2
+    assert read_count(path) == (2 if once else 1)
