@@ -1286,8 +1286,9 @@ TEST(Mmcif, WriterQuotesAndCell) {
   ASSERT_TRUE(ks::structure_write_mmcif(boxed, dir.file("c.cif"), 0.5f, 2.0f));
   text = slurp(dir.file("c.cif"));
   EXPECT_EQ(text.substr(0, text.find("loop_")),
-            "data_kelm_pack\n_cell.length_a 6.000\n_cell.length_b 11.000\n_cell.length_c 16.000\n"
-            "_cell.angle_alpha 90.00\n_cell.angle_beta 90.00\n_cell.angle_gamma 90.00\n"
+            "data_kelm_pack\n_cell.length_a 6.000000\n_cell.length_b 11.000000\n"
+            "_cell.length_c 16.000000\n_cell.angle_alpha 90.000000\n_cell.angle_beta 90.000000\n"
+            "_cell.angle_gamma 90.000000\n"
             "_symmetry.space_group_name_H-M 'P 1'\n");
 
   s.atoms[1].pdb.emplace().b_factor = NAN;

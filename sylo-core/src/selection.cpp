@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/ascii.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
@@ -412,8 +413,10 @@ void eval_resid(const SelectionExpr::Resid& e, AtomTableView& view, Mask& mask) 
     if (i < codes.size()) {
       if (codes[i] != last_id) {
         auto it = texts.find(codes[i]);
+        // Codes are kept as the file writes them; `resid 10a` takes 10a and
+        // 10A alike, as the item is read in upper case.
         if (it == texts.end())
-          it = texts.emplace(codes[i], std::string(view.text_of(codes[i]).value_or(""))).first;
+          it = texts.emplace(codes[i], ascii_upper(view.text_of(codes[i]).value_or(""))).first;
         last_id = codes[i];
         last_code = it->second;
       }

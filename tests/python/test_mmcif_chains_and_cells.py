@@ -280,3 +280,26 @@ def test_a_row_without_a_coordinate_is_refused_naming_row_and_column(value, tmp_
     assert str(refused.value) == (
         f"parse error: {path}: line {rows[2] + 1}: _atom_site row 3: _atom_site.Cartn_y '{value}' is not a "
         "number: an atom without coordinates cannot be placed")
+
+
+GRO_BOXES = {  # GROMACS's box lines, nm: a dodecahedron, an octahedron, a skewed cell of large edges
+    "dodecahedron": "   7.12345   7.12345   5.03703   0.00000   0.00000   0.00000   0.00000   3.56173   3.56173",
+    "octahedron": "   9.87654   9.31174   8.06421   0.00000   0.00000   3.29218  -0.00000  -3.29218   4.65585",
+    "skewed": "  81.23457  95.43219  77.77771   0.00000   0.00000 -30.11113   0.00000  12.34567 -41.98765",
+}
+
+
+@pytest.mark.parametrize("box", list(GRO_BOXES))
+def test_a_gro_box_comes_back_from_our_mmcif_cell_within_1e4(box, tmp_path):
+    gro = tmp_path / "b.gro"
+    gro.write_text("box\n    2\n    1SOL     OW    1   1.000   1.000   1.000\n"
+                   "    1SOL    HW1    2   1.100   1.000   1.000\n" + GRO_BOXES[box] + "\n")
+    want = gro_box(gro)
+    d = packed(s.PySystem.from_file(str(gro)))
+    d["box"] = want.tolist()
+    s.pack_write_output(d, "cif", str(tmp_path / "b.cif"), 1.0, False, 0.0, False, False)
+    cell_lines = [l for l in open(tmp_path / "b.cif").read().splitlines() if l.startswith("_cell.")]
+    assert len(cell_lines) == 6 and all(len(l.split()[1].split(".")[1]) == 6 for l in cell_lines)
+    cell = gemmi.read_structure(str(tmp_path / "b.cif")).cell
+    got = cell_matrix(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma)
+    np.testing.assert_allclose(got, want, atol=1e-4)

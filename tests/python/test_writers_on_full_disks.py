@@ -246,13 +246,12 @@ def test_a_process_killed_before_its_first_frame_leaves_nothing_beside_the_path(
 
 # Each warning a writer gives, raised as an error: the call raises before
 # its frame reaches the file, no frame is written twice, and close() still
-# finishes the file. A warning given once a file is given then, and the call
-# made again writes the frame; one given for each frame (XYZ's box) refuses
-# each such frame.
+# finishes the file. A warning given once a file (every one here) is given
+# then, and the call made again writes the frame.
 BOX20 = {"box_lengths": np.full(3, 20.0, np.float32)}
 WARNED = [("xtc", {}, "was given no time", True), ("trr", {}, "was given no time", True),
           ("tng", {}, "was given no time", True), ("h5md", {}, "was given no time", True),
-          ("xyz", BOX20, "holds no box", False)]
+          ("xyz", BOX20, "holds no box", True)]
 
 
 @pytest.mark.parametrize("fmt,kw,said,once", WARNED, ids=[w[0] for w in WARNED])

@@ -98,7 +98,7 @@ void project_segments_and_codes(const StructureData& data, sylo::core::StringInt
     for (const StructureAtom& a : data.atoms) {
       code.clear();
       if (has_code(a)) append_utf8(code, *a.pdb->insertion_code);
-      table.insertion_code.push_back(strings.intern_upper(code));
+      table.insertion_code.push_back(strings.intern(code));  // as the file writes it
     }
   }
   if (std::ranges::any_of(data.atoms, [](const StructureAtom& a) { return !a.type.empty(); })) {

@@ -238,7 +238,8 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     for (const std::string& c : *chain) atoms.chain.push_back(strings.intern(c));
     atoms.element = intern_upper_all(strings, *element);
     if (segid) atoms.segid = intern_upper_all(strings, *segid);
-    if (code) atoms.insertion_code = intern_upper_all(strings, *code);
+    if (code)  // as given, as the readers keep a file's
+      for (const std::string& c : *code) atoms.insertion_code.push_back(strings.intern(c));
     if (type && !type->empty())
       for (const std::string& t : *type) atoms.type.push_back(strings.intern(t));
     atoms.resid = std::move(*resid);

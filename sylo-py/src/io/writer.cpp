@@ -739,8 +739,7 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
   // with nothing held (a warning runs Python): one that a filter raises
   // leaves the frame unwritten and the counter as it was, so no call made
   // again writes a frame twice. A warning given once a file counts as given
-  // then, and the call made again writes the frame; one given for each
-  // frame (the XYZ box) refuses each such frame under that filter.
+  // then, and the call made again writes the frame.
   std::vector<std::string> warnings;
   {
     const std::uint64_t frame = *w->frames.exclusive();
@@ -756,9 +755,13 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
     if (auto refused = writer_extras_refusal(kind, probe))
       unwrap(core::TrajResult<void>(
           core::traj_fail(core::TrajError::unsupported(std::move(*refused)))));
-    // XYZ frames hold no cell: a box given to one is left out, and said so.
-    if (kind == WriterKind::Xyz && box.values() != core::FrameBox::none().values())
-      warnings.push_back(xyz_box_left_out_warning(frame));
+    // XYZ frames hold no cell: a box given to one is left out, said once a
+    // file, at the first frame given one.
+    if (kind == WriterKind::Xyz && !w->xyz_box_said &&
+        box.values() != core::FrameBox::none().values()) {
+      w->xyz_box_said = true;
+      warnings.push_back(xyz_box_left_out_warning(frame, true));
+    }
     if (!time && !w->step_time_said && writer_times_by_step(kind)) {
       w->step_time_said = true;
       warnings.push_back(step_time_warning(w->path, w->format, frame, step.value_or(frame),
@@ -927,11 +930,11 @@ std::string dcd_times_dropped_warning(const std::string& path, std::string_view 
       path, frame, format, why);
 }
 
-std::string xyz_box_left_out_warning(std::uint64_t frame) {
+std::string xyz_box_left_out_warning(std::uint64_t frame, bool later) {
   return fmt::format(
-      "the xyz format holds no box: the box of frame {} is left out (write pdb, gro, xtc, dcd ... "
-      "to keep it)",
-      frame);
+      "the xyz format holds no box: the box of frame {} is left out{} (write pdb, gro, xtc, "
+      "dcd ... to keep it)",
+      frame, later ? ", as is every later frame's" : "");
 }
 
 std::string writer_unsupported_message(std::string_view name) {
