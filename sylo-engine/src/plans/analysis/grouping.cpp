@@ -363,8 +363,11 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
   const std::vector<ResidueRule> rule = residue_rules(sys, residue);
   const auto& t = sys.atoms;
   const std::vector<std::uint32_t> water = water_molecules(sys, residue, rule);
-  // Molecule ids part the atoms no bond joins, whatever bonds the others have.
-  const bool by_molecule = sys.molecule_id.size() == sys.n_atoms();
+  // Molecule ids the file gives part the atoms no bond joins, whatever
+  // bonds the others have; ids derived from the bonds alone (each unbonded
+  // atom a molecule) say nothing of them.
+  const bool by_molecule = sys.molecule_id.size() == sys.n_atoms() &&
+                           (sys.bonds.empty() || sys.molecule_id != core::system_bond_components(sys));
   auto chain = [&](std::size_t a) { return a < t.chain.size() ? t.chain[a] : 0u; };
   auto oxygen = [&](std::size_t a) { return water_part(sys, a) == WaterPart::Oxygen; };
   // Whether unbonded atom b (after atom a in the group) belongs to a's
