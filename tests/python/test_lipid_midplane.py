@@ -53,9 +53,12 @@ def thickness(xyz, sel_mask, upper):
     return up - low
 
 
-@pytest.mark.parametrize("selection, order", [("name PO4", slice(None)), ("all", slice(None)),
-                                              ("name PO4", slice(None, None, -1)),
-                                              ("name PO4 GL1", slice(None, None, -1))])
+HEAD_FIRST, TAILS_FIRST = slice(None), slice(None, None, -1)
+
+
+@pytest.mark.parametrize("selection, order", [("name PO4", HEAD_FIRST), ("all", HEAD_FIRST),
+                                              ("name PO4", TAILS_FIRST), ("name PO4 GL1", TAILS_FIRST)],
+                         ids=["heads", "all", "heads, tails first", "head group, tails first"])
 def test_midplane_inside_the_bilayer_for_any_height_and_placement(selection, order):
     path = toy_bilayer(order=order)
     n_lipids = 2 * SIDE * SIDE
@@ -93,12 +96,12 @@ def test_tails_first_with_every_atom_selected_warns():
     listed tails first, the midplane lands in the water and each plan that
     takes it warns, naming the atom taken."""
     n_lipids = 2 * SIDE * SIDE
-    sysm = system(n_lipids, slice(None, None, -1))
+    sysm = system(n_lipids, TAILS_FIRST)
     sel = sysm.select("all")
     labels = np.ones((n_lipids, 1), np.int8)
     for ratio, shift in ((1.5, 0.5), (2.0, 0.87), (4.0, 1.0)):
         lz = ratio * HEAD_TO_HEAD
-        xyz = toy_bilayer(order=slice(None, None, -1)) + np.array([0.0, 0.0, shift * lz])
+        xyz = toy_bilayer(order=TAILS_FIRST) + np.array([0.0, 0.0, shift * lz])
         for plan in (s.PyLipidLeafletPlan(sel), s.PyLipidMembraneThicknessPlan(sel, labels),
                      s.PyLipidZPositionPlan(sel, sel)):
             with pytest.warns(UserWarning, match=r"first atom \(C4A\) taken as its head: the residues' first "

@@ -6,6 +6,7 @@ import pathlib
 import pickle
 import shutil
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -238,26 +239,41 @@ def tleap_cobrotoxin(tmp_path_factory):
     return d / "c.prmtop", d / "c.pdb", float(np.loadtxt(d / "surf.dat")[1])
 
 
-def test_lcpo_of_a_protein_read_from_its_pdb_equals_its_prmtop(tleap_cobrotoxin):
+def test_lcpo_of_a_protein_read_from_its_pdb_equals_its_prmtop(tleap_cobrotoxin, tmp_path):
     """tleap's PDB carries no types nor bonds: the chain ends, lysines,
     carboxylates (protonated or not), thiols and disulfides told from the
     names give the prmtop's LCPO on the same coordinates, residue by
-    residue, and cpptraj's surf of the prmtop."""
+    residue, and cpptraj's surf of the prmtop; the same protein as GRO
+    (MDAnalysis's) and mmCIF (gemmi's) files too."""
     prmtop, pdb, peer = tleap_cobrotoxin
     amber, named = s.PySystem.from_file(str(prmtop)), s.PySystem.from_file(str(pdb))
     assert not named.atom_table()["bonds"] and named.atom_table()["name"] == amber.atom_table()["name"]
     resnames = set(named.atom_table()["resname"])
     assert {"CYX", "CYS", "HID", "HIE", "HIP", "LYN", "LYS", "ASH", "ASP", "GLH", "GLU"} <= resnames
+    xyz = s.open_trajectory_auto(str(pdb), named).read_chunk()["coords"]
 
-    def lcpo(sysm, mask):
-        traj = s.open_trajectory_auto(str(pdb), sysm)
-        return float(s.PySurfPlan(sysm.select(mask), solute_selection=sysm.select("all")).run(traj, sysm)[0])
+    def lcpo(sysm, mask, coords=xyz):
+        plan = s.PySurfPlan(sysm.select(mask), solute_selection=sysm.select("all"))
+        return float(plan.run(s.PyTrajectory.from_numpy(coords, None), sysm)[0])
 
     assert lcpo(named, "all") == pytest.approx(peer, abs=1e-3)
     n_res = max(named.atom_table()["resid"])
     got = [lcpo(named, f"resid {r}") for r in range(1, n_res + 1)]
     want = [lcpo(amber, f"resid {r}") for r in range(1, n_res + 1)]
     np.testing.assert_allclose(got, want, atol=1e-3, rtol=0)
+
+    mda = pytest.importorskip("MDAnalysis")
+    gemmi = pytest.importorskip("gemmi")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mda.Universe(str(pdb)).atoms.write(str(tmp_path / "c.gro"))
+    structure = gemmi.read_structure(str(pdb))
+    structure.setup_entities()
+    structure.make_mmcif_document().write_file(str(tmp_path / "c.cif"))
+    for path in (tmp_path / "c.gro", tmp_path / "c.cif"):
+        other = s.PySystem.from_file(str(path))
+        coords = xyz if path.suffix == ".cif" else s.open_trajectory_auto(str(path), other).read_chunk()["coords"]
+        assert lcpo(other, "all", coords) == pytest.approx(lcpo(amber, "all", coords), abs=1e-3), path.name
 
 
 def test_lcpo_default_neighbours_without_a_topology(amber_peptides):
