@@ -101,7 +101,8 @@ std::expected<StagedPath, std::string> StagedPath::beside(const std::string& pat
     if (!S_ISLNK(st.st_mode)) {
       if (S_ISDIR(st.st_mode) && linked)
         return std::unexpected(
-            fmt::format("{}: a link to the folder {}, not to a file", path, target));
+            fmt::format("{}: a link to the folder {}, not to a file", capped_value(path),
+                        capped_value(target)));
       if (!S_ISREG(st.st_mode)) {
         out.in_place_ = true;
         break;
@@ -111,7 +112,8 @@ std::expected<StagedPath, std::string> StagedPath::beside(const std::string& pat
       const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0)
         return std::unexpected(
-            fmt::format("{}: {}", path, std::error_code(errno, std::generic_category()).message()));
+            fmt::format("{}: {}", capped_value(path),
+                        std::error_code(errno, std::generic_category()).message()));
       ::close(fd);
       // Held open so that its inode number names no other file meanwhile.
       out.found_fd_ = ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -123,11 +125,12 @@ std::expected<StagedPath, std::string> StagedPath::beside(const std::string& pat
     linked = true;
     if (hops == 40)
       return std::unexpected(
-          fmt::format("{}: a loop of links, which never reaches a file", path));
+          fmt::format("{}: a loop of links, which never reaches a file", capped_value(path)));
     std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= link.size())
-      return std::unexpected(fmt::format("{}: the link {} cannot be read", path, target));
+      return std::unexpected(fmt::format("{}: the link {} cannot be read", capped_value(path),
+                                         capped_value(target)));
     link.resize(static_cast<std::size_t>(n));
     if (link.front() != '/') {
       const std::string dir = folder_of(target);
@@ -162,11 +165,12 @@ std::vector<std::string> StagedPath::identities() const {
 
 std::string StagedPath::unmade(const std::string& path, int err) const {
   const std::string why = std::error_code(err, std::generic_category()).message();
-  if (err == ENOENT || err == ENOTDIR) return fmt::format("{}: {}", path, why);  // no such folder
+  if (err == ENOENT || err == ENOTDIR)  // no such folder
+    return fmt::format("{}: {}", capped_value(path), why);
   return fmt::format(
       "{}: no temporary file can be made beside it in {} ({}), and the file is never written "
       "in place, so it is left as it was",
-      path, folder_of(target_), why);
+      capped_value(path), capped_value(folder_of(target_)), why);
 }
 
 std::optional<std::string> StagedPath::replaced() const {

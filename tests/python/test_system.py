@@ -126,9 +126,9 @@ def test_atom_table_carries_what_lcpo_and_mmcif_read(fixtures):
     # The dipeptide is no solvent; every water is.
     assert table["solvent"] == [r == "WAT" for r in table["resname"]] and any(table["solvent"])
 
-    def lcpo(system):
+    def lcpo(system, resname="ALA"):
         traj = s.open_trajectory_auto(str(amber / "parmed_ala2_solv.rst7"), system)
-        return float(s.PySurfPlan(system.select("resname ALA")).run(traj, system)[0])
+        return float(s.PySurfPlan(system.select(f"resname {resname}")).run(traj, system)[0])
 
     # (chain_id numbers the texts in the order each reader interns them.)
     columns = lambda system: {**system.atom_table(), "chain_id": None}
@@ -136,11 +136,13 @@ def test_atom_table_carries_what_lcpo_and_mmcif_read(fixtures):
     assert columns(made) == {**table, "chain_id": None}
     for system in (made, pickle.loads(pickle.dumps(made)), copy.deepcopy(made)):
         assert lcpo(system) == pytest.approx(240.788, abs=1e-3)
-    # Without the marks the same types are read as names: the area of a
-    # non-AMBER topology.
+    # Without the marks a residue the names do not type (ALA renamed) is
+    # typed by its atom names: the area of a non-AMBER topology.
+    renamed = {**table, "resname": ["ALX" if r == "ALA" else r for r in table["resname"]]}
+    assert lcpo(s.PySystem.from_arrays(renamed), "ALX") == pytest.approx(240.788, abs=1e-3)
     for unmarked in ([], [False] * prm.n_atoms()):
-        assert lcpo(s.PySystem.from_arrays({**table, "amber_types": unmarked, "solvent": []})) == pytest.approx(
-            322.557, abs=1e-3)
+        assert lcpo(s.PySystem.from_arrays({**renamed, "amber_types": unmarked, "solvent": []}), "ALX") == \
+            pytest.approx(322.557, abs=1e-3)
     for bad, error, message in (([1] * prm.n_atoms(), TypeError, "amber_types"),
                                 ([True] * 3, RuntimeError, "atom_table.amber_types must match atom count"),
                                 ([True] + [False] * (prm.n_atoms() - 1), ValueError,

@@ -116,7 +116,7 @@ bool write_all(int fd, std::string_view data) {
   if (stage->in_place()) {
     struct stat st {};
     if (::stat(stage->target().c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      return structure_fail(StructureError::io(fmt::format("{}: not a regular file", path)));
+      return structure_fail(StructureError::io(fmt::format("{}: not a regular file", sylo::core::capped_value(path))));
     return structure_fail(io_at(path, EISDIR));
   }
   if (auto err = stage->make())
@@ -130,7 +130,7 @@ bool write_all(int fd, std::string_view data) {
   if (!stage) return structure_fail(stage.error());
   if (!write_all(stage->fd(), content)) return structure_fail(io_at(path, errno));
   if (auto why = stage->publish(replace))
-    return structure_fail(StructureError::io(fmt::format("{}: {}", path, *why)));
+    return structure_fail(StructureError::io(fmt::format("{}: {}", sylo::core::capped_value(path), *why)));
   return {};
 }
 
@@ -189,7 +189,7 @@ StructResult<void> AtomicFileStream::commit() {
   if (!stage_ || stage_->fd() < 0) return structure_fail(io_at(path_, EBADF));
   auto why = stage_->publish();
   stage_.reset();
-  if (why) return structure_fail(StructureError::io(fmt::format("{}: {}", path_, *why)));
+  if (why) return structure_fail(StructureError::io(fmt::format("{}: {}", sylo::core::capped_value(path_), *why)));
   return {};
 }
 
