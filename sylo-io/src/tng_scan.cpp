@@ -301,6 +301,7 @@ struct SetInfo {
   double first_time = 0.0, time_per_frame = 0.0;
   bool has_times = true;
   std::int64_t passed_positions = -1;  // frame of positions that are no frame
+  unsigned passed_with = 0;            // kinds (bits) the frame before holds
 };
 
 // Same type, value count and dependency for every block of an id, in the
@@ -868,32 +869,45 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
 // start its compressed positions there: at the set's last frame, one past
 // the frame at which the set's other blocks hold that output (an argon
 // run's last frame set: box, velocities and forces at step 500, positions
-// at 501). Where the frame set starts at that step (GROMACS 2020 after a
-// checkpoint), GROMACS reads the positions with the frame before, and so
-// do we. Where it runs on from earlier frames (mdrun -x with velocities
-// at the last step in the same file), GROMACS reads positions at neither
-// frame: the block is no frame, and opening the file says so. Both only
-// where the positions would fall on the stride of the frame set before.
+// at 501). GROMACS reads them with the frame before where the frame set
+// before runs on past its last output (mdrun -x, positions and velocities
+// every 10 steps: the set before ends at 491, one past its output at 490),
+// and where the frame set starts at that step after a gap in the frames
+// (GROMACS 2020 after a checkpoint); so do we. Where the frame set before
+// ends at its last output (velocities every 20: it ends at 490; a box at
+// every frame), GROMACS reads positions at neither frame: the block is no
+// frame, and opening the file says so. Both only where the positions
+// would fall on the stride of the frame set before.
 void Scanner::late_positions(SetInfo& s) const {
   BlockFrames& pos = s.blocks[kPosBlock];
   const std::int64_t last = s.first_frame + s.n_frames - 1;
   if (pos.count != 1 || pos.first != last || last == s.first_frame) return;
-  bool before = false;
-  for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
-    if (s.blocks[kind].holds(last)) return;
-    before = before || s.blocks[kind].holds(last - 1);
+  unsigned before = 0;
+  for (const std::size_t kind : {kBoxBlock, kVelBlock, kForceBlock}) {
+    const BlockFrames& b = s.blocks[kind];
+    if (b.holds(last) && !(kind == kBoxBlock && b.stride == 1)) return;
+    if (b.holds(last - 1)) before |= 1u << kind;
   }
   if (!before) return;
-  if (sets_.size() > 1) {
-    const BlockFrames& earlier = sets_[sets_.size() - 2].blocks[kPosBlock];
-    if (earlier.count > 0 && earlier.stride == pos.stride &&
-        ((last - 1 - earlier.first) % pos.stride != 0 || (last - earlier.first) % pos.stride == 0))
+  const SetInfo* earlier = sets_.size() > 1 ? &sets_[sets_.size() - 2] : nullptr;
+  bool runs_past = false;
+  if (earlier) {
+    const BlockFrames& e = earlier->blocks[kPosBlock];
+    if (e.count > 0 && e.stride == pos.stride &&
+        ((last - 1 - e.first) % pos.stride != 0 || (last - e.first) % pos.stride == 0))
       return;
+    std::int64_t output = -1;
+    for (const std::size_t kind : {kPosBlock, kBoxBlock, kVelBlock, kForceBlock})
+      if (const BlockFrames& b = earlier->blocks[kind]; b.count > 0)
+        output = std::max(output, b.frame(b.count - 1));
+    const std::int64_t end = earlier->first_frame + earlier->n_frames - 1;
+    runs_past = (output >= 0 && output < end) || (last - 1 == s.first_frame && end < last - 2);
   }
-  if (last - 1 == s.first_frame) {
+  if (runs_past || (!earlier && last - 1 == s.first_frame)) {
     pos.first = last - 1;
   } else {
     s.passed_positions = last;
+    s.passed_with = before;
     pos = BlockFrames{};
   }
 }
@@ -1005,7 +1019,8 @@ TrajResult<void> Scanner::chain(Scan& out) {
                                   s->group_end});
     out.sets.back().has_times = s->has_times;
     if (s->passed_positions >= 0)
-      out.passed_positions.emplace_back(s->passed_positions, s->passed_positions - 1);
+      out.passed_positions.push_back(
+          PassedPositions{s->passed_positions, s->passed_positions - 1, s->passed_with});
   }
   if (cut_at_) out.cut = cut_text();
   return {};
