@@ -3,6 +3,7 @@ and spread writes in an encoding the TNG library survives, with the steps
 given and only the blocks given, read back by ours and by GROMACS to the
 file's precision; GROMACS's own files read frame for frame as their XTC or
 TRR; damaged, cut, crafted and rewritten files."""
+import concurrent.futures
 import hashlib
 import importlib.util
 import json
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 import zlib
 
 from pathlib import Path
@@ -1982,16 +1984,19 @@ def test_the_last_frame_set_of_a_gromacs_2020_run_reads_whole(tmp_path):
                                        whole["coords"][50], rtol=1e-5, atol=1e-3)
 
 
-def argon_run(folder, *outputs):
-    """100 argon atoms run for 500 steps by mdrun, positions compressed every
-    10 steps and velocities every 50, into the files `outputs` name."""
+def argon_run(folder, *outputs, nstvout=50, nstfout=0, nstxout_compressed=10, nsteps=500):
+    """100 argon atoms run by mdrun, positions compressed every
+    `nstxout_compressed` steps and velocities every `nstvout`, into the files
+    `outputs` name."""
+    folder.mkdir(parents=True, exist_ok=True)
     (folder / "ar.gro").write_text("Ar\n1\n    1AR      AR    1   0.100   0.100   0.100\n 0.5 0.5 0.5\n")
     gmx("genconf", "-f", "ar.gro", "-nbox", 5, 5, 4, "-o", "box.gro", cwd=folder)
     (folder / "topol.top").write_text("[ defaults ]\n1 2 no 1.0 1.0\n[ atomtypes ]\nAR 39.948 0.0 A 0.3405 0.996\n"
                                       "[ moleculetype ]\nAR 1\n[ atoms ]\n1 AR 1 AR AR 1 0.0 39.948\n"
                                       "[ system ]\nargon\n[ molecules ]\nAR 100\n")
-    (folder / "md.mdp").write_text("integrator = md\ndt = 0.002\nnsteps = 500\nnstxout = 0\nnstvout = 50\n"
-                                   "nstxout-compressed = 10\nnstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
+    (folder / "md.mdp").write_text(f"integrator = md\ndt = 0.002\nnsteps = {nsteps}\nnstxout = 0\nnstvout = {nstvout}\n"
+                                   f"nstfout = {nstfout}\nnstxout-compressed = {nstxout_compressed}\n"
+                                   "nstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
                                    "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrvdw = 0.5\nrcoulomb = 0.5\n"
                                    "gen-vel = yes\ngen-temp = 100\ngen-seed = 3\n")
     gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "run.tpr", cwd=folder)
@@ -2012,7 +2017,8 @@ def test_a_run_s_last_velocities_without_positions_are_no_frame(tmp_path):
     path, alone = tmp_path / "x.tng", tmp_path / "alone" / "x.tng"
     with pytest.warns(UserWarning, match=re.escape(
             f"tng file '{path}': the positions stored at frame 501, one past the frame 500 whose other blocks "
-            "they trail, are no frame: GROMACS reads no positions at either")):
+            "they trail, are no frame: GROMACS reads no positions at either, only the box and velocities at "
+            "frame 500")):
         x = s.PyTrajectory.open_tng(str(path), system_of(100))
     assert x.count_frames() == 50 == gmx_check(path)["Coords"]
     got = x.read_chunk(include_velocities=True, include_time=True)
@@ -2028,6 +2034,105 @@ def test_a_run_s_last_velocities_without_positions_are_no_frame(tmp_path):
     assert whole["step"].tolist() == list(range(0, 510, 10))
     np.testing.assert_array_equal(whole["coords"][:50], got["coords"])  # the same run
     np.testing.assert_array_equal(x.read_frames([49, 0])["coords"], got["coords"][[49, 0]])
+
+
+def mdrun_layouts(seed, count):
+    """`count` random output strides and step counts for `argon_run`: positions,
+    velocities and forces (0: none) every few steps, runs that end off their
+    strides, velocities in the positions' file or apart. Strides share a
+    factor: a box at every frame (no common stride) makes mdrun 2022 hang or
+    fail writing the file."""
+    rng = np.random.default_rng(seed)
+    layouts = []
+    while len(layouts) < count:
+        x, v, f = (int(rng.choice(c)) for c in ([2, 4, 5, 6, 10, 20], [0, 2, 4, 5, 6, 10, 12, 15, 20, 25, 30, 50],
+                                                  [0, 0, 2, 4, 6, 10, 12, 15, 25, 50]))
+        if np.gcd.reduce([k for k in (x, v, f) if k]) < 2:
+            continue
+        layouts.append(dict(nstxout_compressed=x, nstvout=v, nstfout=f, nsteps=int(rng.integers(40, 400)),
+                            apart=bool(rng.integers(2))))
+    return layouts
+
+
+def assert_read_as_gromacs(path, check, dump_text, label):
+    """Our frames of an mdrun file are `gmx check`'s Coords and `gmx dump`'s
+    frames with N x 3 positions: step, time, positions, box, velocities and
+    forces; a notice only where GROMACS reads no positions."""
+    times = {int(a): float(b) for a, b in re.findall(r"natoms=\s*100\s+step=\s*(\d+)\s+time=\s*(\S+)", dump_text)}
+    frames, step = {}, None
+    for line in dump_text.splitlines():
+        m = re.match(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)", line)
+        if m:
+            step = int(m.group(1))
+            frames.setdefault(step, {})
+        m = re.match(r"^\s+(POSITIONS|VELOCITIES|FORCES|BOX SHAPE)\[\s*\d+\]=\{(.*)\}$", line)
+        if m and step is not None:
+            frames[step].setdefault(m.group(1), []).append([float(v) for v in m.group(2).split(",")])
+    frames = {k: {name: np.array(rows) for name, rows in v.items()} for k, v in frames.items()}
+    # The last record's positions are the box (100 x 9): no frame.
+    dump = {k: v for k, v in frames.items() if v.get("POSITIONS", np.zeros((0, 0))).shape == (100, 3)}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = s.PyTrajectory.open_tng(str(path), system_of(100))
+    n = t.count_frames()
+    assert n == check["Coords"] == len(dump), label
+    notices = [str(w.message) for w in caught if "are no frame" in str(w.message)]
+    if n == 0:  # velocities and forces apart: no positions
+        assert not notices, label
+        return notices
+    got = t.read_chunk(max_frames=n, include_time=True, include_velocities=True, include_forces=True)
+    assert got["step"].tolist() == list(dump), label
+    np.testing.assert_allclose(got["time_ps"], [times[k] * 1e12 for k in dump], rtol=1e-6, atol=1e-9, err_msg=label)
+    for k, (step, blocks) in enumerate(dump.items()):
+        where = f"{label} step {step}"
+        np.testing.assert_allclose(got["coords"][k], blocks["POSITIONS"] * 10, rtol=0, atol=2e-4, err_msg=where)
+        np.testing.assert_allclose(got["box_matrix"][k].ravel(), blocks["BOX SHAPE"][0] * 10, rtol=1e-6, err_msg=where)
+        for name, key, scale in (("VELOCITIES", "velocities", 10), ("FORCES", "forces", 1)):
+            rows = blocks.get(name)
+            # Where a frame has none, gmx dump prints its positions again.
+            if rows is None or rows.shape != (100, 3) or np.array_equal(rows, blocks["POSITIONS"]):
+                assert got[key] is None or np.isnan(got[key][k]).all(), where + " " + key
+            else:
+                np.testing.assert_allclose(got[key][k], rows * scale, rtol=1e-5, atol=1e-4, err_msg=where + " " + key)
+    for text in notices:
+        frame, before, what = re.search(r"at frame (\d+), one past the frame (\d+) .* only the (.*) at frame", text).groups()
+        assert int(before) not in dump and int(before) in frames, label
+        shown = {"box": "BOX SHAPE", "velocities": "VELOCITIES", "forces": "FORCES"}
+        assert {shown[w] for w in re.split(r", | and ", what)} == set(frames[int(before)]) - {"POSITIONS"}, label
+    return notices
+
+
+@needs_gmx
+def test_mdrun_s_layouts_read_as_gromacs_reads_them(tmp_path):
+    # mdrun's last frame set can end a frame past its last step and hold
+    # that step's positions there; GROMACS reads them with the step's other
+    # blocks when the frame set before runs on past its last output, and
+    # not at all when it ends there. Every layout below, velocities and
+    # forces in the positions' file and apart, reads as gmx check counts it
+    # and gmx dump prints it.
+    tng_or_skip()
+    table = {(0, 0): 51, (5, 0): 51, (10, 0): 51, (0, 10): 51, (10, 10): 51, (10, 50): 51,
+             (20, 0): 50, (25, 0): 50, (50, 0): 50, (50, 50): 50}
+    cases = [dict(nstvout=v, nstfout=f, apart=apart) for (v, f) in table for apart in (False, True)]
+    cases += mdrun_layouts(seed=147, count=20)
+
+    def run(k):
+        folder, case = tmp_path / str(k), dict(cases[k])
+        apart = case.pop("apart")
+        argon_run(folder, "-x", "x.tng", *(["-o", "v.tng"] if apart else []), **case)
+        paths = [folder / "x.tng"] + ([folder / "v.tng"] if apart and (case["nstvout"] or case.get("nstfout")) else [])
+        return [(p, gmx_check(p), gmx("dump", "-f", p, cwd=folder)) for p in paths]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, range(len(cases))))
+    for case, files in zip(cases, results):
+        for path, check, text in files:
+            label = f"{case} {path.name}"
+            notices = assert_read_as_gromacs(path, check, text, label)
+            if case in cases[:2 * len(table)] and path.name == "x.tng":
+                # Apart, the positions of the last step lie at that step.
+                coords = 51 if case["apart"] else table[case["nstvout"], case["nstfout"]]
+                assert check["Coords"] == coords and bool(notices) == (coords == 50), label
 
 
 def big_endian(data):
