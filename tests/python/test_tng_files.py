@@ -2038,10 +2038,9 @@ def test_a_run_s_last_velocities_without_positions_are_no_frame(tmp_path):
 
 def mdrun_layouts(seed, count):
     """`count` random output strides and step counts for `argon_run`: positions,
-    velocities and forces (0: none) every few steps, runs that end off their
-    strides, velocities in the positions' file or apart. Strides share a
-    factor: a box at every frame (no common stride) makes mdrun 2022 hang or
-    fail writing the file."""
+    velocities and forces (0: none) every few steps, runs of one to five frame
+    sets that end off their strides. Strides share a factor: a box at every
+    frame (no common stride) makes mdrun 2022 hang or fail writing the file."""
     rng = np.random.default_rng(seed)
     layouts = []
     while len(layouts) < count:
@@ -2049,43 +2048,56 @@ def mdrun_layouts(seed, count):
                                                   [0, 0, 2, 4, 6, 10, 12, 15, 25, 50]))
         if np.gcd.reduce([k for k in (x, v, f) if k]) < 2:
             continue
-        layouts.append(dict(nstxout_compressed=x, nstvout=v, nstfout=f, nsteps=int(rng.integers(40, 400)),
-                            apart=bool(rng.integers(2))))
+        layouts.append(dict(nstxout_compressed=x, nstvout=v, nstfout=f, nsteps=int(rng.integers(40, 900))))
     return layouts
 
 
-def assert_read_as_gromacs(path, check, dump_text, label):
-    """Our frames of an mdrun file are `gmx check`'s Coords and `gmx dump`'s
-    frames with N x 3 positions: step, time, positions, box, velocities and
-    forces; a notice only where GROMACS reads no positions."""
-    times = {int(a): float(b) for a, b in re.findall(r"natoms=\s*100\s+step=\s*(\d+)\s+time=\s*(\S+)", dump_text)}
-    frames, step = {}, None
+def assert_read_as_gromacs(path, check, dump_text, label, truth=None):
+    """Our frames of an mdrun file against `gmx check`'s Coords and `gmx
+    dump`'s frames with N x 3 positions: steps, times, boxes, velocities and
+    forces as gmx dump prints them at our steps, a notice only where
+    GROMACS reads no positions. Positions as gmx dump prints them, or, with
+    `truth` ({step: positions} of the same run's positions alone), as there:
+    GROMACS reads each stored frame of a frame set whose positions lie a
+    frame late at the step after it, the first twice, and its repeats are
+    no frame of ours. Returns the notices and our {step: positions}."""
+    frames = []
     for line in dump_text.splitlines():
-        m = re.match(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)", line)
+        m = re.match(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)\s+time=\s*(\S+)", line)
         if m:
-            step = int(m.group(1))
-            frames.setdefault(step, {})
+            frames.append((int(m.group(1)), float(m.group(2)), {}))
         m = re.match(r"^\s+(POSITIONS|VELOCITIES|FORCES|BOX SHAPE)\[\s*\d+\]=\{(.*)\}$", line)
-        if m and step is not None:
-            frames[step].setdefault(m.group(1), []).append([float(v) for v in m.group(2).split(",")])
-    frames = {k: {name: np.array(rows) for name, rows in v.items()} for k, v in frames.items()}
+        if m and frames:
+            frames[-1][2].setdefault(m.group(1), []).append([float(v) for v in m.group(2).split(",")])
+    frames = [(step, time_s, {k: np.array(v) for k, v in blocks.items()}) for step, time_s, blocks in frames]
     # The last record's positions are the box (100 x 9): no frame.
-    dump = {k: v for k, v in frames.items() if v.get("POSITIONS", np.zeros((0, 0))).shape == (100, 3)}
+    dump = {step: (time_s, b) for step, time_s, b in frames if b.get("POSITIONS", np.zeros(0)).shape == (100, 3)}
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         t = s.PyTrajectory.open_tng(str(path), system_of(100))
     n = t.count_frames()
-    assert n == check["Coords"] == len(dump), label
     notices = [str(w.message) for w in caught if "are no frame" in str(w.message)]
+    for text in notices:
+        before, what = re.search(r"one past the frame (\d+) .* only the (.*) at frame", text).groups()
+        shown = {"box": "BOX SHAPE", "velocities": "VELOCITIES", "forces": "FORCES"}
+        there = [b for step, _, b in frames if step == int(before)]
+        assert int(before) not in dump and there, label
+        assert {shown[w] for w in re.split(r", | and ", what)} == set(there[0]), label
     if n == 0:  # velocities and forces apart: no positions
-        assert not notices, label
-        return notices
+        assert check["Coords"] == 0 and not dump and not notices, label
+        return notices, {}
     got = t.read_chunk(max_frames=n, include_time=True, include_velocities=True, include_forces=True)
-    assert got["step"].tolist() == list(dump), label
-    np.testing.assert_allclose(got["time_ps"], [times[k] * 1e12 for k in dump], rtol=1e-6, atol=1e-9, err_msg=label)
-    for k, (step, blocks) in enumerate(dump.items()):
-        where = f"{label} step {step}"
-        np.testing.assert_allclose(got["coords"][k], blocks["POSITIONS"] * 10, rtol=0, atol=2e-4, err_msg=where)
+    steps = got["step"].tolist()
+    repeats = [step for step in dump if step not in steps]
+    assert n == check["Coords"] - len(repeats) and set(steps) <= set(dump), label
+    assert truth is not None or not repeats, label
+    for step in repeats:
+        assert any(np.abs(dump[step][1]["POSITIONS"] * 10 - c).max() < 2e-4 for c in got["coords"]), f"{label} {step}"
+    np.testing.assert_allclose(got["time_ps"], [dump[k][0] * 1e12 for k in steps], rtol=1e-6, atol=1e-9, err_msg=label)
+    for k, step in enumerate(steps):
+        where, blocks = f"{label} step {step}", dump[step][1]
+        want = blocks["POSITIONS"] * 10 if truth is None else truth[step]
+        np.testing.assert_allclose(got["coords"][k], want, rtol=0, atol=2e-4, err_msg=where)
         np.testing.assert_allclose(got["box_matrix"][k].ravel(), blocks["BOX SHAPE"][0] * 10, rtol=1e-6, err_msg=where)
         for name, key, scale in (("VELOCITIES", "velocities", 10), ("FORCES", "forces", 1)):
             rows = blocks.get(name)
@@ -2094,45 +2106,45 @@ def assert_read_as_gromacs(path, check, dump_text, label):
                 assert got[key] is None or np.isnan(got[key][k]).all(), where + " " + key
             else:
                 np.testing.assert_allclose(got[key][k], rows * scale, rtol=1e-5, atol=1e-4, err_msg=where + " " + key)
-    for text in notices:
-        frame, before, what = re.search(r"at frame (\d+), one past the frame (\d+) .* only the (.*) at frame", text).groups()
-        assert int(before) not in dump and int(before) in frames, label
-        shown = {"box": "BOX SHAPE", "velocities": "VELOCITIES", "forces": "FORCES"}
-        assert {shown[w] for w in re.split(r", | and ", what)} == set(frames[int(before)]) - {"POSITIONS"}, label
-    return notices
+    return notices, dict(zip(steps, got["coords"]))
 
 
 @needs_gmx
 def test_mdrun_s_layouts_read_as_gromacs_reads_them(tmp_path):
-    # mdrun's last frame set can end a frame past its last step and hold
-    # that step's positions there; GROMACS reads them with the step's other
-    # blocks when the frame set before runs on past its last output, and
-    # not at all when it ends there. Every layout below, velocities and
-    # forces in the positions' file and apart, reads as gmx check counts it
-    # and gmx dump prints it.
+    # mdrun stores a frame set's positions a frame late where velocities or
+    # forces share the file; its last frame set can hold just the last
+    # step, which GROMACS reads with the step's other blocks when the frame
+    # set before runs on past its last output, and not at all when it ends
+    # there. Every layout below, velocities and forces in the positions'
+    # file and apart, reads as gmx check counts it and gmx dump prints it,
+    # and with the positions of the same run written alone.
     tng_or_skip()
     table = {(0, 0): 51, (5, 0): 51, (10, 0): 51, (0, 10): 51, (10, 10): 51, (10, 50): 51,
              (20, 0): 50, (25, 0): 50, (50, 0): 50, (50, 50): 50}
-    cases = [dict(nstvout=v, nstfout=f, apart=apart) for (v, f) in table for apart in (False, True)]
-    cases += mdrun_layouts(seed=147, count=20)
+    layouts = [dict(nstvout=v, nstfout=f) for v, f in table] + mdrun_layouts(seed=147, count=20)
 
     def run(k):
-        folder, case = tmp_path / str(k), dict(cases[k])
-        apart = case.pop("apart")
-        argon_run(folder, "-x", "x.tng", *(["-o", "v.tng"] if apart else []), **case)
-        paths = [folder / "x.tng"] + ([folder / "v.tng"] if apart and (case["nstvout"] or case.get("nstfout")) else [])
-        return [(p, gmx_check(p), gmx("dump", "-f", p, cwd=folder)) for p in paths]
+        folder, case = tmp_path / str(k), {key: v for key, v in layouts[k].items() if key != "apart"}
+        argon_run(folder / "together", "-x", "x.tng", **case)
+        argon_run(folder / "apart", "-x", "x.tng", "-o", "v.tng", **case)
+        paths = [folder / "apart" / "x.tng", folder / "together" / "x.tng"]
+        paths += [folder / "apart" / "v.tng"] if case["nstvout"] or case.get("nstfout") else []
+        return [(p, gmx_check(p), gmx("dump", "-f", p, cwd=p.parent)) for p in paths]
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        results = list(pool.map(run, range(len(cases))))
-    for case, files in zip(cases, results):
-        for path, check, text in files:
-            label = f"{case} {path.name}"
-            notices = assert_read_as_gromacs(path, check, text, label)
-            if case in cases[:2 * len(table)] and path.name == "x.tng":
-                # Apart, the positions of the last step lie at that step.
-                coords = 51 if case["apart"] else table[case["nstvout"], case["nstfout"]]
-                assert check["Coords"] == coords and bool(notices) == (coords == 50), label
+        results = list(pool.map(run, range(len(layouts))))
+    for k, (layout, files) in enumerate(zip(layouts, results)):
+        (alone, alone_check, alone_text), (together, check, text), *more = files
+        label = f"{layout}"
+        alone_notices, truth = assert_read_as_gromacs(alone, alone_check, alone_text, label + " alone")
+        assert not alone_notices, label
+        notices, got = assert_read_as_gromacs(together, check, text, label + " together", truth)
+        for path, velocity_check, velocity_text in more:
+            assert_read_as_gromacs(path, velocity_check, velocity_text, label + " velocities apart")
+        if k < len(table):
+            coords = table[layout["nstvout"], layout["nstfout"]]
+            assert check["Coords"] == coords == len(got) and bool(notices) == (coords == 50), label
+            assert alone_check["Coords"] == len(truth) == 51, label
 
 
 def big_endian(data):
