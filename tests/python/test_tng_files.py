@@ -2075,8 +2075,11 @@ def assert_read_as_gromacs(path, check, dump_text, label, truth=None):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         t = s.PyTrajectory.open_tng(str(path), system_of(100))
-    n = t.count_frames()
     notices = [str(w.message) for w in caught if "are no frame" in str(w.message)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # its notices again
+        by_index = s.PyTrajectory.open_tng(str(path), system_of(100))
+    n = t.count_frames()
     for text in notices:
         before, what = re.search(r"one past the frame (\d+) .* only the (.*) at frame", text).groups()
         shown = {"box": "BOX SHAPE", "velocities": "VELOCITIES", "forces": "FORCES"}
@@ -2087,6 +2090,8 @@ def assert_read_as_gromacs(path, check, dump_text, label, truth=None):
         assert check["Coords"] == 0 and not dump and not notices, label
         return notices, {}
     got = t.read_chunk(max_frames=n, include_time=True, include_velocities=True, include_forces=True)
+    picked = [n - 1, 0, n // 2]
+    np.testing.assert_array_equal(by_index.read_frames(picked)["coords"], got["coords"][picked], err_msg=label)
     steps = got["step"].tolist()
     repeats = [step for step in dump if step not in steps]
     assert n == check["Coords"] - len(repeats) and set(steps) <= set(dump), label
