@@ -2152,6 +2152,40 @@ def test_mdrun_s_layouts_read_as_gromacs_reads_them(tmp_path):
             assert alone_check["Coords"] == len(truth) == 51, label
 
 
+@needs_gmx
+def test_a_chunk_of_an_mdrun_file_writes_back_with_velocities_where_it_had_them(tmp_path):
+    # read_chunk gives a frame without velocities a row of NaN; handed back,
+    # the row is that frame's want of velocities: the file written so is the
+    # one written with none there, and reads back, in ours and in GROMACS,
+    # with every frame and velocities on the frames that had them (a row
+    # with some values NaN stays refused).
+    tng_or_skip()
+    argon_run(tmp_path / "md", "-x", "x.tng", nstxout_compressed=2, nstvout=20, nsteps=300)
+    with pytest.warns(UserWarning, match="frame 301, one past the frame 300 .* are no frame"):
+        t = s.PyTrajectory.open_tng(str(tmp_path / "md" / "x.tng"), system_of(100))
+    n = t.count_frames()
+    chunk = t.read_chunk(max_frames=n, include_time=True, include_velocities=True)
+    had = ~np.isnan(chunk["velocities"][:, 0, 0])
+    assert n > 100 and had.tolist() == [step % 20 == 0 for step in chunk["step"]]
+    for name, rows in (("nan", chunk["velocities"]), ("none", [v if h else None for v, h in zip(chunk["velocities"], had)])):
+        with s.PyTrajectoryWriter.open(str(tmp_path / f"{name}.tng"), "tng", 100) as w:
+            for k in range(n):
+                w.write_frame(chunk["coords"][k], box_matrix=chunk["box_matrix"][k], step=int(chunk["step"][k]),
+                              time_ps=float(chunk["time_ps"][k]), velocities=rows[k])
+    assert (tmp_path / "nan.tng").read_bytes() == (tmp_path / "none.tng").read_bytes()
+    back = s.PyTrajectory.open_tng(str(tmp_path / "nan.tng"), system_of(100)).read_chunk(
+        max_frames=n + 1, include_time=True, include_velocities=True)
+    assert back["frames"] == n and back["step"].tolist() == chunk["step"].tolist()
+    np.testing.assert_array_equal(np.isnan(back["velocities"]), np.isnan(chunk["velocities"]))
+    np.testing.assert_allclose(back["velocities"][had], chunk["velocities"][had], rtol=0, atol=0.0051)
+    np.testing.assert_allclose(back["coords"], chunk["coords"], rtol=0, atol=0.0051)
+    check = gmx_check(tmp_path / "nan.tng")
+    assert (check["Coords"], check["Velocities"]) == (n, had.sum())
+    dumped = gmx_blocks(tmp_path / "nan.tng")
+    assert [r[0] for r in dumped if r[1] is not None] == chunk["step"].tolist()
+    assert [r[0] for r in dumped if r[2] is not None] == chunk["step"][had].tolist()
+
+
 def big_endian(data):
     """The file with every number in big-endian byte order, as a big-endian
     machine writes it: block headers, the file header, molecules, frame
