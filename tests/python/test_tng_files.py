@@ -2036,6 +2036,27 @@ def test_a_run_s_last_velocities_without_positions_are_no_frame(tmp_path):
     np.testing.assert_array_equal(x.read_frames([49, 0])["coords"], got["coords"][[49, 0]])
 
 
+@needs_gmx
+def test_a_last_frame_set_of_one_frame_reads_at_its_step(tmp_path):
+    # Outputs with no common stride, forces apart: mdrun writes the box at
+    # every step and the last step's positions in a frame set of their own.
+    # They are the last step's (confout.gro's) and read at that step;
+    # gmx dump counts them too but prints them at the step after the
+    # positions before (186), with that step's time.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", "-o", "f.tng", nstxout_compressed=5, nstvout=0, nstfout=13, nsteps=190)
+    t = s.PyTrajectory.open_tng(str(tmp_path / "x.tng"), system_of(100))
+    assert t.count_frames() == gmx_check(tmp_path / "x.tng")["Coords"] == 39
+    got = t.read_chunk(include_time=True)
+    assert got["step"].tolist() == list(range(0, 190, 5)) + [190]
+    np.testing.assert_allclose(got["time_ps"][-1], 0.38, rtol=1e-6)
+    final = [[float(line[k:k + 8]) * 10 for k in (20, 28, 36)]
+             for line in (tmp_path / "confout.gro").read_text().splitlines()[2:102]]
+    np.testing.assert_allclose(got["coords"][-1], final, rtol=0, atol=0.0051)
+    dumped = [r for r in gmx_blocks(tmp_path / "x.tng") if r[1] is not None]
+    assert [r[0] for r in dumped[-2:]] == [185, 186] and dumped[-1][1] == round(final[0][0] / 10, 3)
+
+
 def mdrun_layouts(seed, count):
     """`count` random output strides and step counts for `argon_run`: positions,
     velocities and forces (0: none) every few steps, runs of one to five frame
