@@ -886,23 +886,22 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
 // ends at 490; a box at every frame), GROMACS reads positions at neither
 // frame: the block is no frame, and opening the file says so. All only
 // where the positions would fall on the stride of the frame set before.
-// A box at every frame tells nothing of the layout.
 void Scanner::late_positions(SetInfo& s) const {
   BlockFrames& pos = s.blocks[kPosBlock];
   const std::int64_t last = s.first_frame + s.n_frames - 1;
   if (pos.count < 1 || pos.first == s.first_frame) return;
-  unsigned before = 0;
+  // The blocks at the frame before the positions (bits of their kinds): of
+  // them, a box at every frame tells nothing of the layout.
+  unsigned before = 0, every = 0;
   for (const std::size_t kind : {kBoxBlock, kVelBlock, kForceBlock}) {
     const BlockFrames& b = s.blocks[kind];
-    if (kind == kBoxBlock && b.stride == 1) {
-      if (b.holds(pos.first - 1)) before |= 1u << kind;
-      continue;
-    }
+    const bool each = kind == kBoxBlock && b.stride == 1;
+    if (b.holds(pos.first - 1)) (each ? every : before) |= 1u << kind;
+    if (each) continue;
     for (std::int64_t k = 0; k < pos.count; ++k)
       if (b.holds(pos.frame(k))) return;
-    if (b.holds(pos.first - 1)) before |= 1u << kind;
   }
-  if (!(before & ~(1u << kBoxBlock)) && !(before && s.blocks[kBoxBlock].stride > 1)) return;
+  if (!before) return;
   const SetInfo* earlier = sets_.size() > 1 ? &sets_[sets_.size() - 2] : nullptr;
   bool runs_past = false;
   if (earlier) {
@@ -921,7 +920,7 @@ void Scanner::late_positions(SetInfo& s) const {
     pos.first -= 1;
   } else {
     s.passed_positions = last;
-    s.passed_with = before;
+    s.passed_with = before | every;
     pos = BlockFrames{};
   }
 }
