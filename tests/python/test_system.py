@@ -1,3 +1,5 @@
+import warnings
+
 import numpy as np
 import pytest
 
@@ -107,3 +109,20 @@ def test_from_file_formats(fixtures):
                                            r"format=; expected one of: pdb, ent, brk, pdbqt, gro, cif, .*, vpsf, h5$"):
         s.PySystem.from_file(str(fixtures / "engine" / "md.mdp"))
     assert s.PySystem.from_file(str(fixtures / "engine" / "box.gro"), format=" GRO ").n_atoms() == 1044
+
+
+def test_a_chain_matching_only_in_another_case_warns(fixtures):
+    sysm = s.PySystem.from_arrays({"name": ["CA"] * 4, "resname": ["ALA"] * 4, "resid": [1, 2, 3, 4],
+                                   "chain": ["A", "A", "b", "B"]})
+    for text, indices, warned in (("chain a", [], "a"), ("chain a", [], "a"),  # the cached text warns again
+                                  ("chain b", [2], None), ("chain A b", [0, 1, 2], None), ("chain c", [], None),
+                                  ("name CA and not chain a", [0, 1, 2, 3], "a")):
+        with warnings.catch_warnings(record=True) as got:
+            warnings.simplefilter("always")
+            assert sysm.select(text).indices == indices, text
+        want = [] if warned is None else [f"chain '{warned}' matches no atom: chain ids compare as written (case "
+                                          "counts), and the system's chains are A, B, b"]
+        assert [str(w.message) for w in got] == want, text
+    pdb = s.PySystem.from_file(str(fixtures / "peer" / "cobrotoxin.pdb"))
+    with pytest.warns(UserWarning, match=r"^chain 'a' matches no atom: .* the system's chains are A$"):
+        assert pdb.select("chain a").indices == []
