@@ -707,6 +707,24 @@ def test_worker_failure_names_the_block(data, client):
     assert all(f.name != "split_run" for f in traceback.extract_tb(e.value.__cause__.__traceback__))
 
 
+def about_a_second_of(plan, data, system):
+    """The run's frames repeated to about a second of the plan's work in one
+    process, as this machine runs it now."""
+    import time
+    frames = list(range(N_FRAMES)) * 10
+    start = time.perf_counter()
+    plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
+    return frames * max(1, round(1.0 / (time.perf_counter() - start)))
+
+
+def blocks_running(client):
+    """Waits for a block to run on a worker (60 s at most: a bound on a hang)."""
+    import time
+    deadline = time.monotonic() + 60
+    while not any(client.processing().values()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 def test_every_worker_killed_at_once(data):
     """Both workers die together mid-run: the nanny's new workers take the
     blocks up (no block waits for an address gone) and the run equals one
@@ -717,7 +735,7 @@ def test_every_worker_killed_at_once(data):
     import time
     system = data["system"]
     plan = s.PySurfPlan(system.select("protein"))
-    frames = list(range(N_FRAMES)) * 6000  # about a second of work
+    frames = about_a_second_of(plan, data, system)
     one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
@@ -736,10 +754,10 @@ def test_every_worker_killed_at_once(data):
 
         thread = threading.Thread(target=run, daemon=True)
         thread.start()
-        time.sleep(0.4)
+        blocks_running(client)
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
-        thread.join(60)
+        thread.join(60)  # a bound on a hang
         assert not thread.is_alive()
         if "error" in out:
             assert "block" in str(out["error"]), str(out["error"])
@@ -757,10 +775,9 @@ def test_a_restart_of_the_cluster_mid_run_runs_the_blocks_again(data):
     system to the new workers and runs the blocks again, to the one-process
     result (it raised Dask's FuturesCancelledError)."""
     import threading
-    import time
     system = data["system"]
     plan = s.PySurfPlan(system.select("protein"))
-    frames = list(range(N_FRAMES)) * 6000  # about a second of work
+    frames = about_a_second_of(plan, data, system)
     one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
@@ -777,11 +794,9 @@ def test_a_restart_of_the_cluster_mid_run_runs_the_blocks_again(data):
 
         thread = threading.Thread(target=run, daemon=True)
         thread.start()
-        deadline = time.monotonic() + 60  # a bound on a hang, left once a block runs
-        while not any(client.processing().values()) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        blocks_running(client)
         client.restart()
-        thread.join(120)
+        thread.join(120)  # a bound on a hang
         assert not thread.is_alive()
         assert "error" not in out, repr(out.get("error"))
         same(one, out["split"], True)
@@ -823,9 +838,12 @@ def test_results_lost_with_their_workers_are_run_again(data):
         cluster.close()
 
 
-def test_no_worker_names_the_blocks(data):
+def test_no_worker_names_the_blocks(data, monkeypatch):
     import time
+    from sylo_py import _split as runner
     system = data["system"]
+    # The runner's wait for a worker (30 s) made short; the message gives the wait it had.
+    monkeypatch.setattr(runner, "_NO_WORKER_WAIT", 2.0)
     cluster = distributed.LocalCluster(n_workers=0, processes=True, dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
     try:
@@ -833,14 +851,14 @@ def test_no_worker_names_the_blocks(data):
         with pytest.raises(RuntimeError) as e:
             s.PyRgPlan(system.select("name CA")).run(trajectories(data, "xtc"), system, backend="dask",
                                                     client=client, n_blocks=2)
-        # The run gives up after its own 30 s without a worker; this bounds a hang only.
+        # This bounds a hang only.
         assert time.monotonic() - start < 150
     finally:
         client.close()
         cluster.close()
     assert str(e.value) == (f"PyRgPlan: blocks 0, 1 of 2 (frames 0-5 of the run: {data['dir'] / 'run.xtc'} frames 0-5; "
                             f"frames 6-12 of the run: {data['dir'] / 'run.xtc'} frames 6-12) found no worker: "
-                            "the cluster has had none for 30 s")
+                            "the cluster has had none for 2 s")
 
 
 def test_pickling(data):
