@@ -265,7 +265,7 @@ def test_repeated_frames_split_as_one_process(data, client, case, monkeypatch):
         return trajectories(data, kind)
 
     # n_blocks=None on a client whose blocks cost nothing: a block a worker process.
-    monkeypatch.setattr(runner, "_client_cost", lambda client: (0.0, 0.0))
+    monkeypatch.setattr(runner, "_block_costs", lambda client, fixed, ask: (0.0, 0.0))
     for name, make in peptide_plans(system).items():
         plan = make()
         if plan.split == "atoms":
@@ -421,11 +421,12 @@ class FakeFuture:
 
 
 class FakeClient:
-    """A client whose round trip is `trip` seconds of wall time, and each
-    task past the first sent at once `each` more."""
+    """A client whose round trip is `trip` seconds of wall time (its first
+    `cold` more: fresh workers), and each task past the first sent at once
+    `each` more."""
 
-    def __init__(self, clocks, trip, each):
-        self.clocks, self.trip, self.each, self.tasks, self.trips = clocks, trip, each, 0, 0
+    def __init__(self, clocks, trip, each, cold=0.0):
+        self.clocks, self.trip, self.each, self.cold, self.tasks, self.trips = clocks, trip, each, cold, 0, 0
 
     def map(self, fn, *args, pure=True):
         assert args[0] == ["ping"] * len(args[0]) and not pure
@@ -435,7 +436,8 @@ class FakeClient:
 
     def wait(self, futures, first):
         # The first result after a round trip, the last `each` a task later.
-        self.clocks.wall += self.trip if first else self.each * (len(futures) - 1)
+        self.clocks.wall += (self.trip + (self.cold if self.trips == 1 else 0.0)) if first else \
+            self.each * (len(futures) - 1)
         return True
 
     def nthreads(self):
@@ -466,15 +468,18 @@ class FakePlan:
 def test_block_count_follows_the_measured_costs(monkeypatch):
     """n_blocks=None on fake clocks: the run's first frames run here and time
     the plan (their results kept as the run's first blocks); the client's
-    round trip and each further block's cost come from one round trip, once
-    a client; a run whose rest is under a block's cost is finished here
-    (no block on the workers) however the wall clock stretches, a long one
-    takes a block a worker process, and the same run on a client of slower
-    round trips fewer."""
+    round trip and each further block's cost come from the second of two
+    round trips (the first warms fresh workers), once a client, and a
+    block's cost from what the client's split runs showed, once there are
+    some; a run whose rest is not clearly sooner split is finished here (no
+    block on the workers) however the wall clock stretches, a long one takes
+    a block a worker process, and the same run on a client of slower round
+    trips fewer."""
     from sylo_py import _split as runner
     clocks = FakeClocks()
     monkeypatch.setattr(runner, "_cpu_clock", lambda: clocks.cpu)
     monkeypatch.setattr(runner, "_wall_clock", lambda: clocks.wall)
+    monkeypatch.setattr(runner, "_opened", lambda files, system: None)
     clients = []
     monkeypatch.setattr(runner, "_wait", lambda futures, first: clients[-1].wait(futures, first))
 
@@ -499,7 +504,7 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         files = [("a.xtc", "xtc", 1.0, None)]
         try:
             here, cost = runner._timed_here(plan, "run", files, [0, frames], None, range(frames), {}, 1,
-                                            lambda: (plan, {}))
+                                            lambda: (plan, {}), fixed)
         except ZeroDivisionError:
             return workers  # the plan does not run on its first frames: a block a worker
         done = sum(n for _, _, n in here)
@@ -507,14 +512,14 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         return runner._remote_blocks(cost * (frames - done), frames - done, workers, fixed, client)[0]
 
     ms = 1e-3
-    local, hosts, tight = (FakeClient(clocks, 20 * ms, 4 * ms), FakeClient(clocks, 0.4, 0.06),
+    local, hosts, tight = (FakeClient(clocks, 20 * ms, 4 * ms, cold=30 * ms), FakeClient(clocks, 0.4, 0.06),
                            FakeClient(clocks, 20 * ms, 0.0))
-    assert measured(local) == pytest.approx((0.02, 0.004))
+    assert measured(local) == pytest.approx((0.02, 0.004))  # not the fresh workers' 50 ms
     assert measured(hosts) == pytest.approx((0.4, 0.06))
     # Both workers on one core: each further task seems to cost nothing, and is taken at an eighth of the trip.
     assert measured(tight) == pytest.approx((0.02, 0.02 * runner._EACH_AT_LEAST))
     sent = local.tasks
-    assert local.trips == 1 and sent == runner._TRIP_TASKS  # one round trip measures a client
+    assert local.trips == 2 and sent == 2 * runner._TRIP_TASKS  # two round trips measure a client
     cases = [  # (client, cost a frame, frames, fixed, wall stretch, workers), blocks on the workers
         ((local, 0.1 * ms, 100, 0.0, 1.0, 2), 0),  # 10 ms of work: under the round trip, finished here
         ((local, 0.1 * ms, 100, 0.0, 100.0, 2), 0),  # the same on a wall clock 100 times slower
@@ -522,6 +527,7 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         ((local, 1 * ms, 1000, 0.0, 1.0, 2), 2),  # 1 s of work: a block a worker process
         ((local, 1 * ms, 1000, 0.0, 1.0, 8), 8),
         ((local, 1 * ms, 300, 0.0, 1.0, 2), 2),  # 0.3 s splits on a local client ...
+        ((local, 0.1 * ms, 450, 0.0, 1.0, 2), 0),  # ... 45 ms does not: two blocks would take 46 ms
         ((hosts, 1 * ms, 300, 0.0, 1.0, 2), 0),  # ... not where a round trip takes 0.4 s
         ((hosts, 1 * ms, 1000, 0.0, 1.0, 8), 4),  # 1 s: fewer blocks than workers there
         ((local, 1 * ms, 4, 0.0, 1.0, 8), 0),  # every frame timed here: nothing left
@@ -531,10 +537,11 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         plan = FakePlan(clocks, lambda f, c=cost: c, fixed, stretch)
         assert blocks(client, plan, frames, workers) == want, (client.trip, cost, frames, fixed, stretch)
     assert local.tasks == sent  # the client's costs measured once
-    # Five frames timed here, each once, beside a run of no frames; three where the first is dear.
+    # Five frames timed here, each once, after the run of no frames that checks the arguments (no
+    # second one); three where the first is dear.
     cheap, slow = FakePlan(clocks, lambda f: 0.1 * ms), FakePlan(clocks, lambda f: 1.0)
-    assert blocks(local, cheap, 100) == 0 and cheap.runs == 1 + 3 and cheap.frames == list(range(5))
-    assert blocks(local, slow, 10) == 2 and slow.runs == 1 + 3 and slow.frames == list(range(3))
+    assert blocks(local, cheap, 100) == 0 and cheap.runs == 1 + 2 and cheap.frames == list(range(5))
+    assert blocks(local, slow, 10) == 2 and slow.runs == 1 + 2 and slow.frames == list(range(3))
     # A first frame 500 times a later one's (caches filled): the later ones' cost is the frame's.
     warm = FakePlan(clocks, lambda f: 50 * ms if f == 0 else 0.1 * ms)
     assert blocks(local, warm, 100) == 0
@@ -544,8 +551,30 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
     # A plan that fails on its first frame: a block a worker; the client's round trip unknown: the same, asked again.
     failing = FakePlan(clocks, lambda f: 1 / 0)
     assert blocks(local, failing, 100, 3) == 3
+    # A block's cost as split runs showed it end to end, less their own fixed cost: 0.1 s of work then
+    # stays here, where the round trip alone would split it.
+    assert runner._remote_blocks(0.1, 100, 2, 0.0, local) == (2, True)
+    for seen in (50 * ms, 60 * ms, 55 * ms):
+        runner._saw_block_cost(local, seen + 5 * ms, 5 * ms)
+    assert runner._block_costs(local, 1 * ms, False) == pytest.approx((56 * ms, 4 * ms))
+    assert runner._remote_blocks(0.1, 100, 2, 0.0, local) == (0, True)
+    assert local.tasks == sent
+    # A client whose costs are unknown is not asked about work a round trip on fresh workers outweighs.
+    fresh = FakeClient(clocks, 20 * ms, 4 * ms)
+    assert runner._remote_blocks(30 * ms, 100, 2, 0.0, fresh) == (0, False) and fresh.trips == 0
     monkeypatch.setattr(runner, "_client_cost", lambda client: None)
     assert runner._remote_blocks(1.0, 100, 3, 0.0, local) == (3, False)
+    # A split run slower than its frames here would have been: the run asked again is finished here.
+    # A kept count is for the workers the client had: other workers make another run.
+    rg = s.PyRgPlan(s.PySystem.from_arrays({"name": ["CA"], "resname": ["ALA"], "resid": [1]}).select("all"))
+    key = runner._run_key(rg, {"name": "PyRgPlan"}, [("a.xtc", "xtc", 1.0)], range(9), {}, {"a": 1, "b": 1})
+    runner._keep_choice(local, key, (2, 1 * ms))
+    tasks = [(None, range(0, 4), 0, ""), (None, range(4, 9), 4, "")]
+    runner._weighed_again(local, key, 1 * ms, 0.0, 8 * ms, tasks, False, 0)
+    assert runner._kept_choice(local, key) == (2, 1 * ms)
+    runner._weighed_again(local, key, 1 * ms, 0.0, 10 * ms, tasks, False, 0)
+    assert runner._kept_choice(local, key) == (0, 1 * ms)
+    assert key != runner._run_key(rg, {"name": "PyRgPlan"}, [("a.xtc", "xtc", 1.0)], range(9), {}, {"a": 1})
     # Nothing timed where nothing is to choose: n_blocks given, one worker process, one frame.
     for n_blocks, workers, frames, want in ((3, 2, 100, 3), (None, 1, 10**6, 1), (None, 4, 1, 1), (None, 4, 100, None)):
         assert runner._block_count(n_blocks, workers, frames, False) == want
