@@ -564,16 +564,17 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
     assert runner._remote_blocks(30 * ms, 100, 2, 0.0, fresh) == (0, False) and fresh.trips == 0
     monkeypatch.setattr(runner, "_client_cost", lambda client: None)
     assert runner._remote_blocks(1.0, 100, 3, 0.0, local) == (3, False)
-    # A split run slower than its frames here would have been: the run asked again is finished here.
-    # A kept count is for the workers the client had: other workers make another run.
+    # A kept count becomes the faster of the counts the run took: split the first time, the run asked
+    # again runs here once, then takes whichever was faster. It is for the workers the client had:
+    # other workers make another run.
     rg = s.PyRgPlan(s.PySystem.from_arrays({"name": ["CA"], "resname": ["ALA"], "resid": [1]}).select("all"))
     key = runner._run_key(rg, {"name": "PyRgPlan"}, [("a.xtc", "xtc", 1.0)], range(9), {}, {"a": 1, "b": 1})
-    runner._keep_choice(local, key, (2, 1 * ms))
-    tasks = [(None, range(0, 4), 0, ""), (None, range(4, 9), 4, "")]
-    runner._weighed_again(local, key, 1 * ms, 0.0, 8 * ms, tasks, False, 0)
-    assert runner._kept_choice(local, key) == (2, 1 * ms)
-    runner._weighed_again(local, key, 1 * ms, 0.0, 10 * ms, tasks, False, 0)
-    assert runner._kept_choice(local, key) == (0, 1 * ms)
+    runner._keep_choice(local, key, (2, 1 * ms, {}))
+    runner._ran(local, key, 2, 12 * ms)
+    runner._ran(local, key, 0, 9 * ms)
+    assert runner._kept_choice(local, key) == (0, 1 * ms, {"2": 12 * ms, "0": 9 * ms})
+    runner._ran(local, key, 0, 15 * ms)
+    assert runner._kept_choice(local, key)[0] == 2
     assert key != runner._run_key(rg, {"name": "PyRgPlan"}, [("a.xtc", "xtc", 1.0)], range(9), {}, {"a": 1})
     # Nothing timed where nothing is to choose: n_blocks given, one worker process, one frame.
     for n_blocks, workers, frames, want in ((3, 2, 100, 3), (None, 1, 10**6, 1), (None, 4, 1, 1), (None, 4, 100, None)):
@@ -599,8 +600,9 @@ def test_blocks_weighed_by_the_run_s_work(data, client):
     frames = list(range(N_FRAMES)) * 100
     # The short run is finished here, after its frames timed: no block on the workers.
     assert [blocks(short), blocks(long, frames), blocks(short, n_blocks=3)] == [0, 2, 3]
-    # The same run asked again takes the same blocks, without timing it again.
-    assert [blocks(long, frames) for _ in range(5)] == [2] * 5
+    # The same run asked again runs here once (no block on the workers), then takes the faster of the
+    # two, without timing it again.
+    assert [blocks(long, frames) for _ in range(5)] == [0, 2, 2, 2, 2]
 
 
 def test_frame_indices_read_alike_on_both_routes(data, client):

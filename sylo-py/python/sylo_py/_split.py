@@ -928,19 +928,31 @@ def _saw_block_cost(client, block, fixed):
     del entry[3][:-_SEEN_KEPT]
 
 
-def _weighed_again(client, key, per, fixed, took, tasks, by_atoms, frames):
+def _weighed_again(client, per, fixed, took, tasks, by_atoms, frames):
     """A weighed run's blocks on warm workers, `took` seconds of wall time
-    from their submission to their results: the block cost they showed is
-    kept for the client, and where finishing their frames here would have
-    taken less (per a frame), the run asked again is finished here."""
+    from their submission to their results: the block cost they showed
+    (less the largest block's share of the work, `per` a frame) is kept
+    for the client."""
     if by_atoms:
-        work, largest = per * frames, per * frames / len(tasks)
+        largest = per * frames / len(tasks)
+    elif any(t[1] is None for t in tasks):
+        return
     else:
-        sizes = [len(t[1]) if t[1] is not None else 0 for t in tasks]
-        work, largest = per * sum(sizes), per * max(sizes)
+        largest = per * max(len(t[1]) for t in tasks)
     _saw_block_cost(client, took - largest, fixed)
-    if took > work:
-        _keep_choice(client, key, (0, per))
+
+
+def _ran(client, key, blocks, took):
+    """A weighed run took `took` seconds of wall time in `blocks` blocks on
+    the workers (0: here): the kept count becomes the faster of those the
+    run has taken."""
+    kept = _kept_choice(client, key)
+    if kept is None:
+        return
+    _, per, times = kept
+    times = dict(times, **{str(blocks): took})
+    best = min(times, key=times.get)
+    _keep_choice(client, key, (int(best), per, times))
 
 
 def _run_key(plan, desc, files, wanted, options, workers):
@@ -966,6 +978,13 @@ def _keep_choice(client, key, blocks):
     choices[key] = blocks
     while len(choices) > _CHOICES_KEPT:
         del choices[next(iter(choices))]
+
+
+def _cuts(done, total, n, multiple):
+    """The run positions where n blocks of the frames from `done` on start,
+    at multiples of the plan's frame multiple, and the end."""
+    left = total - done
+    return sorted({done + left * i // n // multiple * multiple for i in range(n)}) + [total]
 
 
 def _remote_blocks(work, left, workers, fixed, client):
@@ -1060,7 +1079,7 @@ def _without_this_frame(exc):
     its own thread: it must not hold split_run's frame, whose trajectories
     belong to the calling thread."""
     tb = exc.__traceback__
-    if tb is not None and tb.tb_frame.f_code is split_run.__code__:
+    if tb is not None and tb.tb_frame.f_code is _split_run.__code__:
         exc.__traceback__ = tb.tb_next
 
 
@@ -1077,6 +1096,15 @@ def _frame_counts(trajs, chunk_frames):
 
 
 def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
+    weighed = {}
+    t = _wall_clock()
+    out = _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed)
+    if weighed:
+        _ran(client, weighed["key"], weighed["blocks"], _wall_clock() - t)
+    return out
+
+
+def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed):
     name = desc["name"]
     distributed = _distributed()
     if not isinstance(client, distributed.Client):
@@ -1185,7 +1213,11 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     key = per = None  # the run weighed, and the CPU seconds a frame took here
     if n is None:
         key = _run_key(plan, desc, files, wanted, options, workers)
-        n, per = _kept_choice(client, key) or (None, None)
+        n, per, times = _kept_choice(client, key) or (None, None, {})
+        if n and "0" not in times and times and (not by_atoms or per is not None):
+            # Split the first time, and never run here: here, this time,
+            # which the next runs compare.
+            n = 0
         if n is None:
             keep = True
             if by_atoms:
@@ -1209,7 +1241,8 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                     left = len(wanted) - done
                     n, keep = _remote_blocks(per * left, left, len(workers), fixed, client)
             if keep:
-                _keep_choice(client, key, (n, per))
+                _keep_choice(client, key, (n, per, {}))
+        weighed.update(key=key, blocks=n)
         if n == 0 and (by_atoms or not here):
             # Finished here: the one-process run, as one block on a worker runs it.
             part = (0, 1) if by_atoms else None if partial else 0
@@ -1252,9 +1285,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     elif n:
         # Blocks start at multiples of the plan's frame multiple (its blocks
         # of frames counted from the run's first frame), after those run here.
-        m = desc.get("frame_multiple", 1)
-        left = len(wanted) - done
-        cuts = sorted({done + left * i // n // m * m for i in range(n)}) + [len(wanted)]
+        cuts = _cuts(done, len(wanted), n, desc.get("frame_multiple", 1))
         count = len(here) + len(cuts) - 1
         for i, (at, end) in enumerate(zip(cuts, cuts[1:])):
             frames = wanted[at:end]
@@ -1365,7 +1396,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                            f"{_RUNS_KEPT_UP} times; the run was given up")
     took = _wall_clock() - sent_at
     if warm and attempt == 0 and key is not None and per is not None:
-        _weighed_again(client, key, per, fixed, took, tasks, by_atoms, len(wanted) if by_atoms else 0)
+        _weighed_again(client, per, fixed, took, tasks, by_atoms, len(wanted) if by_atoms else 0)
     results = [r.value for r in results]
     if carried:
         sent[4].update(address for address, _ in results if address is not None)
