@@ -479,7 +479,6 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
     clocks = FakeClocks()
     monkeypatch.setattr(runner, "_cpu_clock", lambda: clocks.cpu)
     monkeypatch.setattr(runner, "_wall_clock", lambda: clocks.wall)
-    monkeypatch.setattr(runner, "_opened", lambda files, system: None)
     clients = []
     monkeypatch.setattr(runner, "_wait", lambda futures, first: clients[-1].wait(futures, first))
 
@@ -504,7 +503,7 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         files = [("a.xtc", "xtc", 1.0, None)]
         try:
             here, cost = runner._timed_here(plan, "run", files, [0, frames], None, range(frames), {}, 1,
-                                            lambda: (plan, {}), fixed)
+                                            lambda: (plan, {}), lambda work: runner._stays_here(work, client))
         except ZeroDivisionError:
             return workers  # the plan does not run on its first frames: a block a worker
         done = sum(n for _, _, n in here)
@@ -537,11 +536,10 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         plan = FakePlan(clocks, lambda f, c=cost: c, fixed, stretch)
         assert blocks(client, plan, frames, workers) == want, (client.trip, cost, frames, fixed, stretch)
     assert local.tasks == sent  # the client's costs measured once
-    # Five frames timed here, each once, after the run of no frames that checks the arguments (no
-    # second one); three where the first is dear.
+    # Five frames timed here, each once, beside a run of no frames; three where the first is dear.
     cheap, slow = FakePlan(clocks, lambda f: 0.1 * ms), FakePlan(clocks, lambda f: 1.0)
-    assert blocks(local, cheap, 100) == 0 and cheap.runs == 1 + 2 and cheap.frames == list(range(5))
-    assert blocks(local, slow, 10) == 2 and slow.runs == 1 + 2 and slow.frames == list(range(3))
+    assert blocks(local, cheap, 100) == 0 and cheap.runs == 1 + 3 and cheap.frames == list(range(5))
+    assert blocks(local, slow, 10) == 2 and slow.runs == 1 + 3 and slow.frames == list(range(3))
     # A first frame 500 times a later one's (caches filled): the later ones' cost is the frame's.
     warm = FakePlan(clocks, lambda f: 50 * ms if f == 0 else 0.1 * ms)
     assert blocks(local, warm, 100) == 0
@@ -559,9 +557,12 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
     assert runner._block_costs(local, 1 * ms, False) == pytest.approx((56 * ms, 4 * ms))
     assert runner._remote_blocks(0.1, 100, 2, 0.0, local) == (0, True)
     assert local.tasks == sent
-    # A client whose costs are unknown is not asked about work a round trip on fresh workers outweighs.
+    # A client whose costs are unknown is not asked about work a round trip on fresh workers outweighs,
+    # and a run whose first frame alone says so times no second block.
     fresh = FakeClient(clocks, 20 * ms, 4 * ms)
     assert runner._remote_blocks(30 * ms, 100, 2, 0.0, fresh) == (0, False) and fresh.trips == 0
+    short = FakePlan(clocks, lambda f: 0.1 * ms)
+    assert blocks(fresh, short, 100) == 0 and short.runs == 1 + 2 and fresh.trips == 0
     monkeypatch.setattr(runner, "_client_cost", lambda client: None)
     assert runner._remote_blocks(1.0, 100, 3, 0.0, local) == (3, False)
     # A kept count becomes the faster of the counts the run took: split the first time, the run asked

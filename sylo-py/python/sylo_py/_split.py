@@ -987,6 +987,13 @@ def _cuts(done, total, n, multiple):
     return sorted({done + left * i // n // multiple * multiple for i in range(n)}) + [total]
 
 
+def _stays_here(work, client):
+    """Whether `work` seconds are finished here without asking the client:
+    under _NO_TRIP_BELOW, or under _ASK_BELOW on a client not measured."""
+    entry = _client_entry(client)
+    return work < _NO_TRIP_BELOW or (work < _ASK_BELOW and (entry is None or entry[1] is None))
+
+
 def _remote_blocks(work, left, workers, fixed, client):
     """The blocks on the workers that finish `work` seconds of one-process
     work over `left` frames soonest, 0 where the calling process finishes it
@@ -996,7 +1003,7 @@ def _remote_blocks(work, left, workers, fixed, client):
     block pays again."""
     if left == 0 or work < _NO_TRIP_BELOW:
         return 0, True
-    costs = _block_costs(client, fixed, work >= _ASK_BELOW)
+    costs = _block_costs(client, fixed, not _stays_here(work, client))
     if costs is None:
         return (0, False) if work < _ASK_BELOW else (min(workers, left), False)
     n = _blocks_for(work, min(workers, left), costs[0], costs[1])
@@ -1031,7 +1038,7 @@ def _frame_cost(plan, files, system, frames, options, partial=False):
     return float(np.median(costs)) if costs else None
 
 
-def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, later, fixed=None):
+def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, later, stays_here=None):
     """The run's first frames run here to time the plan, as the blocks of a
     split run: (the blocks, each (result, run position, frames), the CPU
     seconds a frame took, timed warm where a second block ran). The first
@@ -1048,18 +1055,12 @@ def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, la
                                   at if mode == "run" else None).value
         return out, _cpu_clock() - t
 
-    # What a run costs however many frames it has: the run of no frames that
-    # checked the arguments (`fixed`) and the files opened, else a run of no
-    # frames just before.
+    # A run of no frames just before: what a run costs however many frames it
+    # has (the argument check's, the first, can be colder than a frame).
     first_files, _, _ = _block(wanted[:1], starts, files)
     t = _cpu_clock()
-    if fixed is None:
-        sylo_py._split_task(mode, plan, first_files, system, [], options, 0 if mode == "run" else None)
-        empty = _cpu_clock() - t
-    else:
-        opened = _opened(first_files, system)
-        empty = fixed + _cpu_clock() - t
-        del opened
+    sylo_py._split_task(mode, plan, first_files, system, [], options, 0 if mode == "run" else None)
+    empty = _cpu_clock() - t
     count = min(multiple, len(wanted))
     out, took = run(wanted[:count], 0)
     blocks = [(out, 0, count)]
@@ -1067,6 +1068,10 @@ def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, la
     per = spent / count
     timed = _TIMED_FRAMES if spent < _TIMED_BUDGET else _TIMED_AT_LEAST
     end = min(len(wanted), count + (timed - 1) * multiple)
+    # Where the first frame's cost (cold, so above a warm frame's) puts
+    # the rest here whatever a warm frame costs, no second block is timed.
+    if stays_here is not None and stays_here(per * (len(wanted) - count)):
+        end = count
     if end > count:
         out, took = run(wanted[count:end], count)
         blocks.append((out, count, end - count))
@@ -1231,7 +1236,8 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
             else:
                 try:
                     here, per = _timed_here(plan, mode, files, starts, system, wanted, options,
-                                            desc.get("frame_multiple", 1), continued, fixed)
+                                            desc.get("frame_multiple", 1), continued,
+                                            stays_here=lambda work: _stays_here(work, client))
                 except Exception:
                     # The plan does not run on its first frames alone: a block a
                     # worker, whose blocks say what fails.
