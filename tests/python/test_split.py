@@ -679,6 +679,17 @@ def test_system_kept_on_the_workers_and_sent_again_when_dropped(data, client):
     same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, n_blocks=2), True)
 
 
+def test_a_plan_of_another_system_is_refused_before_any_block(data, client):
+    system = data["system"]
+    table = system.atom_table()
+    table["name"] = ["X" + n for n in table["name"]]
+    plan = s.PyRgPlan(s.PySystem.from_arrays(table).select("all"))
+    with distributed.get_task_stream(client) as stream, pytest.raises(ValueError, match=r"^PyRgPlan: the selection 'all' was made on a "
+                                                                      r"system of \d+ atoms, whose atom 0 is 'X"):
+        plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, n_blocks=2)
+    assert not stream.data
+
+
 def test_refusals(data, client):
     system = data["system"]
     ca = system.select("protein and name CA")
