@@ -803,6 +803,9 @@ _SPLIT_GAIN = 1.15
 _TRIP_TASKS = 4
 _EACH_AT_LEAST = 0.125
 _PING = ("ping", None, None, None, None, None, None)
+# A run that split is run once here when asked again, to compare, where its
+# frames were weighed at less than this here.
+_EXPLORE_BELOW = 1.0
 # Block costs seen on the client's split runs (F as measured end to end),
 # the last _SEEN_KEPT; F is their median once there are any.
 _SEEN_KEPT = 5
@@ -1219,9 +1222,10 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
     if n is None:
         key = _run_key(plan, desc, files, wanted, options, workers)
         n, per, times = _kept_choice(client, key) or (None, None, {})
-        if n and "0" not in times and times and (not by_atoms or per is not None):
+        if n and times and "0" not in times and per is not None and per * len(wanted) < _EXPLORE_BELOW:
             # Split the first time, and never run here: here, this time,
-            # which the next runs compare.
+            # which the next runs compare (a run weighed at a second or more
+            # is not run here to learn what it would cost).
             n = 0
         if n is None:
             keep = True
