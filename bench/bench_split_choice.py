@@ -7,9 +7,9 @@ past its 500 frames cycle them by frame_indices).
 
 Warm: one cluster, every contender run once untimed, then --rounds rounds
 with the contenders interleaved; each figure is the median wall time of
-its rounds. Fresh: each split contender's first run on a cluster of its
-own, started for it (one process runs in this process, after a run of
-another size). n_blocks=None passes where its median is at most
+its rounds. Fresh: each contender's first run just after a cluster of its
+own started (one process too, in this process, beside the cluster's
+workers as they settle). n_blocks=None passes where its median is at most
 1.2 x the fastest contender's + 4 ms (warm), and its first run at most
 1.3 x the fastest first run + 10 ms (fresh).
 
@@ -114,8 +114,10 @@ def main():
     print("\nfresh workers: the first run's wall ms, each split contender on a cluster of its own")
     for name, plan in runs.items():
         for n, frames in sizes.items():
-            first = {"one process": run(plan, system, frames, "one process", None)[0]}
-            for mode in MODES[1:]:
+            first = {}
+            for mode in MODES:
+                # One process too runs just after a cluster starts: its workers' start-up
+                # shares the machine with every contender's first run alike.
                 cluster, client = start()
                 try:
                     first[mode] = run(plan, system, frames, mode, client)[0]
