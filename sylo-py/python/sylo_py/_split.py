@@ -794,6 +794,7 @@ _NO_TRIP_BELOW = 0.002
 # known, without asking it: the round trips that measure fresh workers, and
 # a block there, cost about as much (20-30 ms on a LocalCluster).
 _ASK_BELOW = 0.04
+# The least gain a split is taken for (see above).
 _SPLIT_GAIN = 1.15
 # Tasks sent at once in each round trip that measures a client, and the
 # least share of that round trip each block past the first is taken to cost:
@@ -812,8 +813,10 @@ _SEEN_KEPT = 5
 
 # Each client's (round trip, E), measured on its first weighed run that asks,
 # the fixed costs its split runs showed, and the block count each run it
-# weighed took, so that a run asked again takes the same:
-# {id(client): [weak client, (trip, E), {run: blocks}, [F seen]]}.
+# weighed took, with the CPU seconds a frame took here and the wall time of
+# each count it ran ({"2": s, "0": s}), so that a run asked again takes the
+# same, or the faster it has seen:
+# {id(client): [weak client, (trip, E), {run: (blocks, per, times)}, [F seen]]}.
 _client_costs: dict[int, list[Any]] = {}
 _CHOICES_KEPT = 64
 
