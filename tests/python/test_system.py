@@ -1,5 +1,6 @@
 import copy
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -155,3 +156,20 @@ def test_atom_table_carries_what_lcpo_and_mmcif_read(fixtures):
     assert len(set(table["b_factor"])) > 100 and table["occupancy"][0] == 1.0
     for system in (s.PySystem.from_arrays(table), pickle.loads(pickle.dumps(pdb)), copy.deepcopy(pdb)):
         assert columns(system) == columns(pdb)
+
+
+def test_a_chain_matching_only_in_another_case_warns(fixtures):
+    sysm = s.PySystem.from_arrays({"name": ["CA"] * 4, "resname": ["ALA"] * 4, "resid": [1, 2, 3, 4],
+                                   "chain": ["A", "A", "b", "B"]})
+    for text, indices, warned in (("chain a", [], "a"), ("chain a", [], "a"),  # the cached text warns again
+                                  ("chain b", [2], None), ("chain A b", [0, 1, 2], None), ("chain c", [], None),
+                                  ("name CA and not chain a", [0, 1, 2, 3], "a")):
+        with warnings.catch_warnings(record=True) as got:
+            warnings.simplefilter("always")
+            assert sysm.select(text).indices == indices, text
+        want = [] if warned is None else [f"chain '{warned}' matches no atom: chain ids compare as written (case "
+                                          "counts), and the system's chains are A, B, b"]
+        assert [str(w.message) for w in got] == want, text
+    pdb = s.PySystem.from_file(str(fixtures / "peer" / "cobrotoxin.pdb"))
+    with pytest.warns(UserWarning, match=r"^chain 'a' matches no atom: .* the system's chains are A$"):
+        assert pdb.select("chain a").indices == []

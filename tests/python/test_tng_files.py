@@ -1357,7 +1357,9 @@ def test_a_decoder_that_never_becomes_ready_costs_its_wait_once(tmp_path):
     first, again, more, starts, same = run_with_moded_decoder(folder, tmp_path / "c.tng", f"""
         import numpy as np
         os.environ["STUB_MODE"] = "flag"
+        waited = time.monotonic()
         print(read())
+        waited = time.monotonic() - waited
         took = time.monotonic()
         print(read())
         print(read([4]))
@@ -1367,7 +1369,8 @@ def test_a_decoder_that_never_becomes_ready_costs_its_wait_once(tmp_path):
         while isinstance(got := read([3, 4]), str) and time.monotonic() < end:
             time.sleep(0.1)
         print(len(open({str(log)!r}).read().split()))
-        print(took < 5 and np.array_equal(got["coords"], np.load({str(tmp_path / "whole.npy")!r})))
+        # Both refusals together take less than half the one wait: each waiting again would take it twice.
+        print(took < waited / 2 and np.array_equal(got["coords"], np.load({str(tmp_path / "whole.npy")!r})))
     """)
     assert re.search(r"^io error: .*TNG-compressed data cannot be decoded: the TNG decoder .* did not start within "
                      r"10 s and was stopped", first), first
@@ -1655,11 +1658,13 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         threads = [threading.Thread(target=count), threading.Thread(target=same_trajectory)]
         for th in threads:
             th.start()
+        limit = time.monotonic()
         try:
             t.read_frames([3])
             raise AssertionError("a stopped decoder read")
         except RuntimeError as e:
             text = str(e)
+        limit = time.monotonic() - limit
         done.set()
         for th in threads:
             th.join()
@@ -1688,9 +1693,9 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         except KeyboardInterrupt:
             took = time.monotonic() - began
         # The interrupt itself shows the wait let Python run; it came before
-        # the decoder's own limit (5 s and a second per million values) would
+        # the decoder's own limit (the wait of the first stopped read) would
         # have ended the wait.
-        assert took < 5.0, took
+        assert took < limit / 2, (took, limit)
         assert until(lambda: stopped not in decoders()), decoders()
         np.testing.assert_array_equal(t.read_frames([7])["coords"], whole[0]["coords"][[7]])
     """, files=1)

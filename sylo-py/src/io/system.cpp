@@ -385,6 +385,82 @@ PyObject* system_positions0(PyObject* self, PyObject*) {
   });
 }
 
+}  // namespace
+
+namespace {
+
+std::uint64_t names_hash(std::string_view names) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : names) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Two names of one atom agree when equal, when either system has none, or
+// when the shorter is a full name of a narrower format (4 characters or
+// more) that begins the longer.
+bool names_agree(std::string_view a, std::string_view b) {
+  if (a == b || a.empty() || b.empty()) return true;
+  if (a.size() > b.size()) std::swap(a, b);
+  return a.size() >= 4 && b.starts_with(a);
+}
+
+std::string described(std::size_t n, const std::string& source) {
+  return fmt::format("{} atoms{}", n, source.empty() ? "" : " from '" + source + "'");
+}
+
+}  // namespace
+
+std::shared_ptr<const SystemStamp> stamp_from(std::size_t n_atoms, std::string names,
+                                              std::string source) {
+  auto st = std::make_shared<SystemStamp>();
+  st->n_atoms = n_atoms;
+  st->hash = names_hash(names);
+  st->names = std::move(names);
+  st->source = std::move(source);
+  return st;
+}
+
+std::shared_ptr<const SystemStamp> system_stamp(SystemPayload& system) {
+  if (!system.stamp) {
+    auto s = system.system.shared();
+    std::string names;
+    for (auto id : s->atoms.name) {
+      names += s->text_or_empty(id);
+      names += '\0';
+    }
+    system.stamp = stamp_from(s->n_atoms(), std::move(names), system.source_path);
+  }
+  return system.stamp;
+}
+
+void check_selection_system(const char* plan, const SelectionPayload& sel, SystemPayload& system) {
+  if (!sel.made_on) return;
+  const auto here = system_stamp(system);
+  const SystemStamp& there = *sel.made_on;
+  if (here == sel.made_on || (here->hash == there.hash && here->names == there.names)) return;
+  const std::string what =
+      sel.text == "__indices__" ? std::string("select_indices()") : "'" + sel.text + "'";
+  const char* why = ": a plan runs on the system its selections were made on";
+  if (here->n_atoms != there.n_atoms)
+    throw_value_error(fmt::format("{}: the selection {} was made on a system of {}, not on the run's system of {}{}",
+                                  plan, what, described(there.n_atoms, there.source),
+                                  described(here->n_atoms, here->source), why));
+  std::string_view a = there.names, b = here->names;
+  for (std::size_t i = 0; !a.empty() && !b.empty(); ++i) {
+    const std::string_view na = a.substr(0, a.find('\0')), nb = b.substr(0, b.find('\0'));
+    if (!names_agree(na, nb))
+      throw_value_error(fmt::format(
+          "{}: the selection {} was made on a system of {}, whose atom {} is '{}', not on the "
+          "run's system of {}, whose atom {} is '{}'{}",
+          plan, what, described(there.n_atoms, there.source), i, na,
+          described(here->n_atoms, here->source), i, nb, why));
+    a.remove_prefix(std::min(a.size(), na.size() + 1));
+    b.remove_prefix(std::min(b.size(), nb.size() + 1));
+  }
+}
+
+namespace {
+
 PyObject* system_select(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 1> params{{{"expr", true}}};
@@ -395,7 +471,8 @@ PyObject* system_select(PyObject* self, PyObject* args, PyObject* kw) {
       auto s = u->system.exclusive();
       return unwrap(core::system_select(*s, expr));
     }();
-    return create_instance<PySelectionClass>(std::move(sel));
+    if (!sel.note.empty()) warn_user(sel.note);
+    return create_instance<PySelectionClass>(SelectionPayload(std::move(sel), system_stamp(*u)));
   });
 }
 
@@ -405,8 +482,10 @@ PyObject* system_select_indices(PyObject* self, PyObject* args, PyObject* kw) {
     auto a = bind("PySystem.select_indices()", params, args, kw);
     std::vector<std::uint32_t> idx = arg_req("indices", a[0], to_u32_vec);
     auto u = use_instance<PySystemClass>(self);
+    // Atom numbers as given, which name no system: runs check only that
+    // the system holds them.
     return create_instance<PySelectionClass>(
-        core::selection_from_indices("__indices__", std::move(idx)));
+        SelectionPayload(core::selection_from_indices("__indices__", std::move(idx))));
   });
 }
 
@@ -493,7 +572,18 @@ PyObject* selection_reduce(PyObject* self, PyObject*) {
     Ref text = make_str(u->text);
     Ref restore = restore_function();
     Ref what = make_str("PySelection");
-    Ref state = checked(PyTuple_Pack(3, what.get(), text.get(), indices.get()));
+    Ref state;
+    if (u->made_on) {
+      // The system it was made on travels with it: (atoms, names, file).
+      Ref n = make_uint(u->made_on->n_atoms);
+      Ref names = checked(PyBytes_FromStringAndSize(
+          u->made_on->names.data(), static_cast<Py_ssize_t>(u->made_on->names.size())));
+      Ref source = make_str(u->made_on->source);
+      Ref made_on = checked(PyTuple_Pack(3, n.get(), names.get(), source.get()));
+      state = checked(PyTuple_Pack(4, what.get(), text.get(), indices.get(), made_on.get()));
+    } else {
+      state = checked(PyTuple_Pack(3, what.get(), text.get(), indices.get()));
+    }
     return checked(PyTuple_Pack(2, restore.get(), state.get()));
   });
 }
@@ -626,7 +716,7 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
       create_instance<PySystemClass>(SystemPayload{UseCell<core::System>(std::move(sys))}));
 }
 
-Ref selection_from_state(PyObject* text, PyObject* indices) {
+Ref selection_from_state(PyObject* text, PyObject* indices, PyObject* made_on) {
   std::string t = with_arg("text", [&] { return to_string(text); });
   std::vector<std::uint32_t> idx = with_arg("indices", [&] {
     if (!PyBytes_Check(indices)) return to_u32_vec(indices);  // made before the raw form
@@ -638,8 +728,20 @@ Ref selection_from_state(PyObject* text, PyObject* indices) {
     if (size) std::memcpy(out.data(), PyBytes_AS_STRING(indices), size);
     return out;
   });
-  return checked(
-      create_instance<PySelectionClass>(core::selection_from_indices(std::move(t), std::move(idx))));
+  std::shared_ptr<const SystemStamp> stamp;
+  if (made_on && made_on != Py_None) {
+    if (!PyTuple_Check(made_on) || PyTuple_GET_SIZE(made_on) != 3 ||
+        !PyBytes_Check(PyTuple_GET_ITEM(made_on, 1)))
+      throw_value_error("_restore(): not the state of a pickled PySelection: its system is not "
+                        "(atoms, names, file)");
+    PyObject* names = PyTuple_GET_ITEM(made_on, 1);
+    stamp = stamp_from(
+        with_arg("atoms", [&] { return static_cast<std::size_t>(to_u64(PyTuple_GET_ITEM(made_on, 0))); }),
+        std::string(PyBytes_AS_STRING(names), static_cast<std::size_t>(PyBytes_GET_SIZE(names))),
+        with_arg("file", [&] { return to_string(PyTuple_GET_ITEM(made_on, 2)); }));
+  }
+  return checked(create_instance<PySelectionClass>(
+      SelectionPayload(core::selection_from_indices(std::move(t), std::move(idx)), std::move(stamp))));
 }
 
 PyObject* system_from_file(PyObject*, PyObject* args, PyObject* kw);
