@@ -61,7 +61,7 @@ constexpr std::size_t kKeptTail = 4096;
     const std::function<bool(const std::function<bool(std::string_view)>&)>& produce) {
   kelm::common::Sha256Stream sha;
   if (!sha.ready()) return std::unexpected(std::string("sha256 is not available"));
-  auto file = kelm::structure::AtomicFileStream::open(path);
+  auto file = kelm::structure::AtomicFileStream::open(path, sylo::core::LinkAtPath::Replace);
   if (!file) return std::unexpected(file.error().message());
   WrittenFile out;
   std::optional<std::string> failure;
@@ -401,7 +401,7 @@ kelm::structure::PrmtopTopology training_topology() {
 
 [[nodiscard]] std::expected<void, std::string> write_text(const std::string& path,
                                                           std::string_view text) {
-  auto w = kelm::structure::write_file_atomic(path, text);
+  auto w = kelm::structure::write_file_atomic(path, text, sylo::core::LinkAtPath::Replace);
   if (!w) return std::unexpected(w.error().message());
   return {};
 }

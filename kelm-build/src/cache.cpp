@@ -74,7 +74,7 @@ JsonValue artifact_request_json(const JsonValue& artifacts) {
 
 [[nodiscard]] std::expected<void, std::string> write_whole(const std::string& path,
                                                            std::string_view text) {
-  auto w = kelm::structure::write_file_atomic(path, text);
+  auto w = kelm::structure::write_file_atomic(path, text, sylo::core::LinkAtPath::Replace);
   if (!w) return std::unexpected(w.error().message());
   return {};
 }

@@ -79,7 +79,7 @@ JsonValue text_list(const std::vector<std::string>& xs) {
 [[nodiscard]] std::expected<void, std::string> write_artifact_text(const std::string& path,
                                                                    std::string_view text) {
   if (auto made = build_ensure_parent_dir(path); !made) return std::unexpected(made.error());
-  auto w = kelm::structure::write_file_atomic(path, text);
+  auto w = kelm::structure::write_file_atomic(path, text, sylo::core::LinkAtPath::Replace);
   if (!w) return std::unexpected(w.error().message());
   return {};
 }

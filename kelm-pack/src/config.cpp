@@ -407,7 +407,7 @@ PackResult<void> pack_write_restart_file(const std::string& path,
     text += pack_format_restart_line(r);
     text += '\n';
   }
-  if (auto w = kelm::structure::write_file_atomic(path, text); !w)
+  if (auto w = kelm::structure::write_file_atomic(path, text, sylo::core::LinkAtPath::Replace); !w)
     return invalid_config(
         fmt::format("failed to write restart file {}: {}", path, w.error().message()));
   return {};

@@ -94,7 +94,11 @@ using TemplateFiles =
   if (s.chain) {
     const char32_t c =
         s.chain->empty() ? U'A' : kelm::structure::first_char(*s.chain).value_or(U'A');
-    for (auto& a : t.atoms) a.chain = c;
+    // The file's chain goes whole: a long one would outlive the new letter.
+    for (auto& a : t.atoms) {
+      a.chain = c;
+      a.long_chain.clear();
+    }
   }
   if (s.segid)
     for (auto& a : t.atoms) a.segid = *s.segid;

@@ -263,17 +263,27 @@ std::string pack_rejecting_constraint(std::span<const Vec3f> coords, const Struc
 
 // ------------------------------------------------------------------ naming
 
+namespace {
+// A new chain in place of the template's, long ones included.
+void set_chain_letter(std::span<PackedAtom> atoms, char32_t c) {
+  for (auto& a : atoms) {
+    a.chain = c;
+    a.long_chain.clear();
+  }
+}
+}  // namespace
+
 void pack_chain_letter(std::span<PackedAtom> atoms, const StructureSpec& s, std::uint64_t k) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
   if (s.chain) {
     if (s.chain->empty()) return;
     const char32_t c = kelm::structure::first_char(*s.chain).value_or(U'A');
-    for (auto& a : atoms) a.chain = c;
+    set_chain_letter(atoms, c);
     return;
   }
   if (!s.changechains) return;
   const char32_t c = (k >= 1 && k <= 36) ? static_cast<char32_t>(kAlphabet[k - 1]) : U'#';
-  for (auto& a : atoms) a.chain = c;
+  set_chain_letter(atoms, c);
 }
 
 PackResult<void> pack_resnumbers(std::span<PackedAtom> atoms, std::uint32_t mode,

@@ -676,6 +676,21 @@ TEST(PrmtopWrite, ValidationLeavesExistingFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
 }
 
+TEST(PrmtopWrite, WrittenThroughALinkKeepingTheMode) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const auto p = dir.file("real.prmtop", "old");
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string link = dir.file("link.prmtop");
+  fs::create_symlink("real.prmtop", link);
+  ASSERT_TRUE(structure_write_prmtop(link, minimal({"A"}, {6})));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(slurp(p).starts_with("%VERSION"));
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 2);
+}
+
 // ---------------------------------------------------------------- coordinates
 
 TEST(Inpcrd, ReadCases) {

@@ -270,8 +270,8 @@ TEST(Mol2, WriterLayout) {
             "     1 LIG         1 RESIDUE    1 A    LIG       0 **** resid=12\n");
 
   // Types a SYBYL reader maps to the element, by bonded partners where the
-  // structure has its hydrogens; Du for an atom of no element its name
-  // spells either (read back so, whatever the name).
+  // structure has its hydrogens; Du for an atom of no element, whatever its
+  // name spells (coarse-grained beads PO4, BB, W), read back as none.
   struct Case {
     const char* name;
     const char* element;
@@ -279,7 +279,9 @@ TEST(Mol2, WriterLayout) {
     const char* with_bonds;
   } cases[] = {{"C1", "C", "C.3", "C.2"}, {"N1", "N", "N.3", "N.1"}, {"O1", "O", "O.3", "O.2"},
                {"H1", "H", "H", "H"},     {"CA", "CA", "Ca", "Ca"},  {"AL", "AL", "Al", "Al"},
-               {"AG", "Ag", "Ag", "Ag"},  {"MW", "", "Du", "Du"},   {"SG", "s", "S.3", "S.3"}};
+               {"AG", "Ag", "Ag", "Ag"},  {"MW", "", "Du", "Du"},   {"SG", "s", "S.3", "S.3"},
+               {"PO4", "", "Du", "Du"},   {"BB", "", "Du", "Du"},   {"W", "", "Du", "Du"},
+               {"CB", "", "Du", "Du"}};
   ks::StructureData m;
   for (const auto& c : cases) {
     m.atoms.emplace_back();
@@ -1284,8 +1286,9 @@ TEST(Mmcif, WriterQuotesAndCell) {
   ASSERT_TRUE(ks::structure_write_mmcif(boxed, dir.file("c.cif"), 0.5f, 2.0f));
   text = slurp(dir.file("c.cif"));
   EXPECT_EQ(text.substr(0, text.find("loop_")),
-            "data_kelm_pack\n_cell.length_a 6.000\n_cell.length_b 11.000\n_cell.length_c 16.000\n"
-            "_cell.angle_alpha 90.00\n_cell.angle_beta 90.00\n_cell.angle_gamma 90.00\n"
+            "data_kelm_pack\n_cell.length_a 6.000000\n_cell.length_b 11.000000\n"
+            "_cell.length_c 16.000000\n_cell.angle_alpha 90.000000\n_cell.angle_beta 90.000000\n"
+            "_cell.angle_gamma 90.000000\n"
             "_symmetry.space_group_name_H-M 'P 1'\n");
 
   s.atoms[1].pdb.emplace().b_factor = NAN;

@@ -132,7 +132,7 @@ TEST(Projection, OptionalColumns) {
   EXPECT_EQ(text(*sys, sys->atoms.segid[1]), "PROA");
   ASSERT_EQ(sys->atoms.insertion_code.size(), 3u);
   EXPECT_EQ(text(*sys, sys->atoms.insertion_code[1]), "");
-  EXPECT_EQ(text(*sys, sys->atoms.insertion_code[2]), "B");
+  EXPECT_EQ(text(*sys, sys->atoms.insertion_code[2]), "b");  // as the file writes it
   EXPECT_FLOAT_EQ(sys->atoms.mass[2], 13.5f);
   EXPECT_FALSE(sys->positions0);
   // The other texts keep the ids they have without the new columns.

@@ -256,6 +256,22 @@ TEST(Text, AtomicWrites) {
   EXPECT_EQ(ks::testing::slurp(path), "new");
   EXPECT_EQ(dir.entries(), 1u);
 
+  // A link at the path is written through, by whole files and streams;
+  // an output folder's planted link is replaced instead.
+  const std::string link = dir.file("link.txt");
+  std::filesystem::create_symlink("out.txt", link);
+  ASSERT_TRUE(ks::write_file_atomic(link, "through"));
+  auto stream = ks::AtomicFileStream::open(link);
+  ASSERT_TRUE(stream && stream->write("streamed") && stream->commit());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ks::testing::slurp(path), "streamed");
+  ASSERT_TRUE(ks::write_file_atomic(link, "replaced", sylo::core::LinkAtPath::Replace));
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ks::testing::slurp(path), "streamed");
+  EXPECT_EQ(ks::testing::slurp(link), "replaced");
+  std::filesystem::remove(link);
+  ASSERT_TRUE(ks::write_file_atomic(path, "new"));
+
   auto missing = ks::write_file_atomic(dir.file("no/such/dir.txt"), "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ks::StructureError::Kind::Io);

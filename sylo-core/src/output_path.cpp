@@ -1,12 +1,14 @@
 #include "sylo/core/output_path.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,20 +82,55 @@ std::string name_of(const std::string& path) {
 
 }  // namespace
 
-std::optional<StagedPath> StagedPath::beside(const std::string& path) {
+std::expected<StagedPath, std::string> StagedPath::beside(const std::string& path,
+                                                         LinkAtPath links) {
+  StagedPath out;
   // Follow links (as the kernel would, at most 40) to the file they name.
   std::string target = path;
+  bool linked = false;
   for (int hops = 0;; ++hops) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) break;  // absent: made there
-    if (!S_ISLNK(st.st_mode)) {
-      if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISLNK(st.st_mode) && links == LinkAtPath::Replace) {
+      out.found_ = true;  // the link itself is what gets replaced
+      out.found_dev_ = st.st_dev;
+      out.found_ino_ = st.st_ino;
+      out.follow_ = false;
       break;
     }
-    if (hops == 40) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) {
+      if (S_ISDIR(st.st_mode) && linked)
+        return std::unexpected(
+            fmt::format("{}: a link to the folder {}, not to a file", capped_value(path),
+                        capped_value(target)));
+      if (!S_ISREG(st.st_mode)) {
+        out.in_place_ = true;
+        break;
+      }
+      // Refused as opening it for writing would be (its mode, its owner, a
+      // read-only mount); opened without truncating, so nothing changes.
+      const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0)
+        return std::unexpected(
+            fmt::format("{}: {}", capped_value(path),
+                        std::error_code(errno, std::generic_category()).message()));
+      ::close(fd);
+      // Held open so that its inode number names no other file meanwhile.
+      out.found_fd_ = ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      out.found_ = true;
+      out.found_dev_ = st.st_dev;
+      out.found_ino_ = st.st_ino;
+      break;
+    }
+    linked = true;
+    if (hops == 40)
+      return std::unexpected(
+          fmt::format("{}: a loop of links, which never reaches a file", capped_value(path)));
     std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return std::nullopt;
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size())
+      return std::unexpected(fmt::format("{}: the link {} cannot be read", capped_value(path),
+                                         capped_value(target)));
     link.resize(static_cast<std::size_t>(n));
     if (link.front() != '/') {
       const std::string dir = folder_of(target);
@@ -101,19 +138,49 @@ std::optional<StagedPath> StagedPath::beside(const std::string& path) {
     }
     target = std::move(link);
   }
-  if (name_of(target).empty()) return std::nullopt;
-  StagedPath out;
+  if (name_of(target).empty()) out.in_place_ = true;  // no file name: the opener says why
   out.target_ = std::move(target);
   return out;
 }
 
-std::string StagedPath::identity() const {
+namespace {
+
+std::string inode_key(unsigned long long dev, unsigned long long ino) {
+  return fmt::format("inode {}:{}", dev, ino);
+}
+
+}  // namespace
+
+std::vector<std::string> StagedPath::identities() const {
   const std::string dir = folder_of(target_);
   char* real = ::realpath(dir.c_str(), nullptr);
-  std::string out = real ? real : dir;
+  std::string place = real ? real : dir;
   std::free(real);
-  if (out.back() != '/') out += '/';
-  return out + name_of(target_);
+  if (place.back() != '/') place += '/';
+  std::vector<std::string> out{place + name_of(target_)};
+  if (published_) out.push_back(inode_key(made_dev_, made_ino_));
+  else if (found_) out.push_back(inode_key(found_dev_, found_ino_));
+  return out;
+}
+
+std::string StagedPath::unmade(const std::string& path, int err) const {
+  const std::string why = std::error_code(err, std::generic_category()).message();
+  if (err == ENOENT || err == ENOTDIR)  // no such folder
+    return fmt::format("{}: {}", capped_value(path), why);
+  return fmt::format(
+      "{}: no temporary file can be made beside it in {} ({}), and the file is never written "
+      "in place, so it is left as it was",
+      capped_value(path), capped_value(folder_of(target_)), why);
+}
+
+std::optional<std::string> StagedPath::replaced() const {
+  if (!published_) return std::nullopt;
+  struct stat st {};
+  if (::stat(target_.c_str(), &st) == 0 && st.st_dev == made_dev_ && st.st_ino == made_ino_)
+    return std::nullopt;
+  return std::string(
+      "the file this writer put there was replaced or removed by another (another writer of "
+      "the same path?) while this one wrote it: its later data is not at the path");
 }
 
 std::optional<int> StagedPath::make() noexcept {
@@ -133,7 +200,15 @@ StagedPath::StagedPath(StagedPath&& o) noexcept
     : target_(std::move(o.target_)),
       temp_(std::move(o.temp_)),
       fd_(std::exchange(o.fd_, -1)),
-      published_(o.published_) {
+      published_(o.published_),
+      in_place_(o.in_place_),
+      follow_(o.follow_),
+      found_(o.found_),
+      found_dev_(o.found_dev_),
+      found_ino_(o.found_ino_),
+      made_dev_(o.made_dev_),
+      made_ino_(o.made_ino_),
+      found_fd_(std::exchange(o.found_fd_, -1)) {
   o.temp_.clear();
 }
 
@@ -144,27 +219,63 @@ StagedPath& StagedPath::operator=(StagedPath&& o) noexcept {
     temp_ = std::move(o.temp_);
     fd_ = std::exchange(o.fd_, -1);
     published_ = o.published_;
+    in_place_ = o.in_place_;
+    found_ = o.found_;
+    found_dev_ = o.found_dev_;
+    found_ino_ = o.found_ino_;
+    made_dev_ = o.made_dev_;
+    made_ino_ = o.made_ino_;
+    follow_ = o.follow_;
+    if (found_fd_ >= 0) ::close(found_fd_);
+    found_fd_ = std::exchange(o.found_fd_, -1);
     o.temp_.clear();
   }
   return *this;
 }
 
-StagedPath::~StagedPath() { discard(); }
+StagedPath::~StagedPath() {
+  discard();
+  if (found_fd_ >= 0) ::close(found_fd_);
+}
 
-std::optional<int> StagedPath::publish() noexcept {
+std::optional<std::string> StagedPath::publish(bool replace) noexcept {
+  const auto failed = [](int err) {
+    return std::optional<std::string>(std::error_code(err, std::generic_category()).message());
+  };
   if (published_) return std::nullopt;
-  if (fd_ < 0) return EBADF;
-  if (::fsync(fd_) != 0) return errno;
+  if (fd_ < 0) return failed(EBADF);
+  if (::fsync(fd_) != 0) return failed(errno);
   struct stat st {};
-  if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool there = (follow_ ? ::stat(target_.c_str(), &st) : ::lstat(target_.c_str(), &st)) == 0;
+  // Another writer's file, put there since this one began, is not replaced.
+  if (there && (!found_ || st.st_dev != found_dev_ || st.st_ino != found_ino_) && replace)
+    return std::string(
+        "another file was put there (by another writer of the same path?) since this writer "
+        "opened it; it is not replaced");
+  if (there && S_ISREG(st.st_mode)) {
     // Another owner's file stays theirs where this process may say so.
     (void)::fchown(fd_, st.st_uid, st.st_gid);
-    if (::fchmod(fd_, st.st_mode & 07777) != 0) return errno;
+    if (::fchmod(fd_, st.st_mode & 07777) != 0) return failed(errno);
   } else if (::fchmod(fd_, static_cast<mode_t>(new_file_mode())) != 0) {
-    return errno;
+    return failed(errno);
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
+  struct stat made {};
+  if (::fstat(fd_, &made) != 0) return failed(errno);
+  if (replace) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return failed(errno);
+  } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) !=
+             0) {
+    int err = errno;
+    // No atomic no-replace rename here: a hard link fails on an existing
+    // target too.
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP)
+      err = ::link(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+    if (err != 0) return failed(err);
+    ::unlink(temp_.c_str());
+  }
   published_ = true;
+  made_dev_ = made.st_dev;
+  made_ino_ = made.st_ino;
   // The rename itself reaches the device with the folder.
   const std::string dir = folder_of(target_);
   if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/ascii.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
@@ -412,8 +413,10 @@ void eval_resid(const SelectionExpr::Resid& e, AtomTableView& view, Mask& mask) 
     if (i < codes.size()) {
       if (codes[i] != last_id) {
         auto it = texts.find(codes[i]);
+        // Codes are kept as the file writes them; `resid 10a` takes 10a and
+        // 10A alike, as the item is read in upper case.
         if (it == texts.end())
-          it = texts.emplace(codes[i], std::string(view.text_of(codes[i]).value_or(""))).first;
+          it = texts.emplace(codes[i], ascii_upper(view.text_of(codes[i]).value_or(""))).first;
         last_id = codes[i];
         last_code = it->second;
       }
@@ -519,6 +522,46 @@ std::optional<TrajError> wildcard_matching_nothing(const SelectionExpr& expr, At
       check_texts("type", e->values, view.type_ids());
   }
   return error;
+}
+
+// A chain id compared as written that matches no chain, where a chain of
+// another case exists ("chain a" on chain A): the chains the system has.
+std::string chain_case_note(const SelectionExpr& expr, const AtomTableView& view) {
+  if (std::ranges::none_of(expr.nodes, [](const SelectionExpr::Node& n) {
+        return std::holds_alternative<SelectionExpr::Chain>(n);
+      }))
+    return {};
+  auto column = view.chain_ids();
+  column = column.first(std::min(view.n_atoms(), column.size()));
+  std::vector<std::uint32_t> ids;  // chains come in runs
+  for (std::size_t i = 0; i < column.size(); ++i)
+    if (i == 0 || column[i] != column[i - 1]) ids.push_back(column[i]);
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::string> chains;
+  for (auto id : ids)
+    if (auto t = view.text_of(id); t && !t->empty()) chains.emplace_back(*t);
+  for (const auto& node : expr.nodes) {
+    const auto* e = std::get_if<SelectionExpr::Chain>(&node);
+    if (!e) continue;
+    for (const auto& v : e->values) {
+      if (std::ranges::find(chains, v) != chains.end()) continue;
+      if (std::ranges::none_of(chains, [&](const std::string& c) {
+            return ascii_upper(c) == ascii_upper(v);
+          }))
+        continue;
+      std::ranges::sort(chains);
+      constexpr std::size_t kListed = 20;
+      std::string listed;
+      for (std::size_t k = 0; k < std::min(chains.size(), kListed); ++k)
+        listed += (k ? ", " : "") + chains[k];
+      if (chains.size() > kListed) listed += fmt::format(" and {} more", chains.size() - kListed);
+      return fmt::format("chain '{}' matches no atom: chain ids compare as written (case counts), "
+                         "and the system's chains are {}",
+                         capped_value(v), listed);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -642,7 +685,9 @@ TrajResult<Selection> selection_parse(std::string_view text, AtomTableView& view
   if (!expr) return std::unexpected(expr.error());
   if (auto wild = wildcard_matching_nothing(*expr, view)) return std::unexpected(std::move(*wild));
   auto mask = selection_eval(*expr, view);
-  return selection_from_indices(std::string(text), selection_mask_to_indices(mask));
+  Selection sel = selection_from_indices(std::string(text), selection_mask_to_indices(mask));
+  sel.note = chain_case_note(*expr, view);
+  return sel;
 }
 
 }  // namespace sylo::core

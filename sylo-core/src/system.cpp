@@ -95,6 +95,12 @@ TrajResult<void> system_set_bonds(System& sys,
     sys.molecule_id.clear();
     return {};
   }
+  sys.molecule_id = system_bond_components(sys);
+  return {};
+}
+
+std::vector<std::uint32_t> system_bond_components(const System& sys) {
+  const std::size_t n = sys.n_atoms();
   std::vector<std::uint32_t> parent(n);
   for (std::size_t k = 0; k < n; ++k) parent[k] = static_cast<std::uint32_t>(k);
   for (auto [i, j] : sys.bonds) {
@@ -109,8 +115,7 @@ TrajResult<void> system_set_bonds(System& sys,
     if (id_of_root[r] == 0) id_of_root[r] = next++;
     ids[k] = id_of_root[r];
   }
-  sys.molecule_id = std::move(ids);
-  return {};
+  return ids;
 }
 
 TrajResult<System> system_with_bonds(System sys,

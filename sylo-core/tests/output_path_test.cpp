@@ -120,10 +120,37 @@ TEST(StagedPath, WritesThroughLinksKeepsModesAndLeavesNothingUnpublished) {
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(read_all(dir / "real" / "run.xtc"), "after");
 
-  // A link loop and a folder have no stage.
+  // A link loop and a link to a folder are refused naming the path; a
+  // folder named directly is the opener's to refuse.
   fs::create_symlink("loop", dir / "loop");
-  EXPECT_FALSE(StagedPath::beside((dir / "loop").string()));
-  EXPECT_FALSE(StagedPath::beside((dir / "real").string()));
+  fs::create_symlink("real", dir / "to-folder");
+  for (const char* name : {"loop", "to-folder"}) {
+    auto refused = StagedPath::beside((dir / name).string());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with((dir / name).string() + ": ")) << refused.error();
+  }
+  auto folder = StagedPath::beside((dir / "real").string());
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->in_place());
+
+  // Every name of one file shares its inode key; a file put at the target
+  // by another since staging is not replaced.
+  fs::create_hard_link(dir / "real" / "run.xtc", dir / "hard.xtc");
+  auto a = StagedPath::beside((dir / "out.xtc").string());
+  auto b = StagedPath::beside((dir / "hard.xtc").string());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->identities().back(), b->identities().back());
+  EXPECT_NE(a->identities().front(), b->identities().front());
+  ASSERT_FALSE(a->make());
+  ASSERT_FALSE(a->publish());
+  EXPECT_FALSE(a->replaced());
+  ASSERT_FALSE(b->make());
+  fs::remove(dir / "hard.xtc");
+  { std::ofstream(dir / "hard.xtc") << "another's"; }
+  ASSERT_TRUE(b->publish());
+  EXPECT_EQ(read_all(dir / "hard.xtc"), "another's");
+  fs::rename(dir / "hard.xtc", dir / "real" / "run.xtc");
+  EXPECT_TRUE(a->replaced());
   fs::remove_all(dir);
 }
 

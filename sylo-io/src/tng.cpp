@@ -181,11 +181,24 @@ TrajResult<void> TngReader::load(bool opening) {
   length_scale_ = scale;
   if (static_box) notices_.push_back(std::move(*static_box));
   if (opening)
-    for (const auto& [frame, with] : scan_->passed_positions)
+    for (const auto& [frame, with, kinds] : scan_->passed_positions) {
+      // What GROMACS reads at the frame before: "box, velocities and forces".
+      std::string read;
+      const std::pair<std::size_t, const char*> names[] = {
+          {tng::kBoxBlock, "box"}, {tng::kVelBlock, "velocities"}, {tng::kForceBlock, "forces"}};
+      for (const auto& [kind, name] : names) {
+        if (!(kinds & (1u << kind))) continue;
+        read += read.empty() ? "" : ", ";
+        read += name;
+      }
+      if (const auto comma = read.rfind(", "); comma != std::string::npos)
+        read.replace(comma, 2, " and ");
       notices_.push_back(fmt::format(
           "tng file '{}': the positions stored at frame {}, one past the frame {} whose other "
-          "blocks they trail, are no frame: GROMACS reads no positions at either",
-          core::capped_value(path_), frame, with));
+          "blocks they trail, are no frame: GROMACS reads no positions at either, only the {} "
+          "at frame {}",
+          core::capped_value(path_), frame, with, read, with));
+    }
   return {};
 }
 
@@ -636,6 +649,12 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
   if (coords.size() != N) return count_error("frame", coords.size());
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
+  // A velocity row of NaN only, as a read gives a frame without
+  // velocities, is a frame without them.
+  if (velocities && std::all_of(velocities->begin(), velocities->end(), [](const Float3& v) {
+        return std::isnan(v.x) && std::isnan(v.y) && std::isnan(v.z);
+      }))
+    velocities.reset();
   if (auto refused = io_step_refusal("TNG", step)) return core::traj_fail(std::move(*refused));
   // Frame numbers are the steps given; a step that does not increase is
   // written as the last + 1.

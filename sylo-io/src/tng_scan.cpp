@@ -301,6 +301,7 @@ struct SetInfo {
   double first_time = 0.0, time_per_frame = 0.0;
   bool has_times = true;
   std::int64_t passed_positions = -1;  // frame of positions that are no frame
+  unsigned passed_with = 0;            // kinds (bits) the frame before holds
 };
 
 // Same type, value count and dependency for every block of an id, in the
@@ -864,36 +865,62 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
   return {};
 }
 
-// GROMACS's TNG library can end a run's last frame set one frame late and
-// start its compressed positions there: at the set's last frame, one past
-// the frame at which the set's other blocks hold that output (an argon
-// run's last frame set: box, velocities and forces at step 500, positions
-// at 501). Where the frame set starts at that step (GROMACS 2020 after a
-// checkpoint), GROMACS reads the positions with the frame before, and so
-// do we. Where it runs on from earlier frames (mdrun -x with velocities
-// at the last step in the same file), GROMACS reads positions at neither
-// frame: the block is no frame, and opening the file says so. Both only
+// With velocities or forces in the same file, mdrun's TNG library stores a
+// frame set's compressed positions one frame late: each output at the
+// frame after its step, the set's other blocks at the step (positions and
+// velocities every 2 steps: box and velocities from frame 200, positions
+// from 201, each the step before's). Every frame set after a run's first
+// is so, and a run's last frame set can hold just its last step's output,
+// the positions one past the set's other blocks. The positions are read
+// at their steps, with the blocks stored there. GROMACS pairs a frame set's
+// first positions with its first step too, but then reads each stored
+// frame at the step after it (its first twice) and so loses the
+// frame set's last: we read each at its own step.
+//
+// A last frame set holding only the last step's output is read so where
+// the frame set before runs on past its last output (positions and
+// velocities every 10 steps: the set before ends at 491, one past its
+// output at 490), and where it starts at that step after a gap in the
+// frames (GROMACS 2020 after a checkpoint), as GROMACS reads both. Where
+// the frame set before ends at its last output (velocities every 20: it
+// ends at 490; a box at every frame), GROMACS reads positions at neither
+// frame: the block is no frame, and opening the file says so. All only
 // where the positions would fall on the stride of the frame set before.
 void Scanner::late_positions(SetInfo& s) const {
   BlockFrames& pos = s.blocks[kPosBlock];
   const std::int64_t last = s.first_frame + s.n_frames - 1;
-  if (pos.count != 1 || pos.first != last || last == s.first_frame) return;
-  bool before = false;
-  for (const std::size_t kind : {kVelBlock, kForceBlock, kBoxBlock}) {
-    if (s.blocks[kind].holds(last)) return;
-    before = before || s.blocks[kind].holds(last - 1);
+  if (pos.count < 1 || pos.first == s.first_frame) return;
+  // The blocks at the frame before the positions (bits of their kinds): of
+  // them, a box at every frame tells nothing of the layout.
+  unsigned before = 0, every = 0;
+  for (const std::size_t kind : {kBoxBlock, kVelBlock, kForceBlock}) {
+    const BlockFrames& b = s.blocks[kind];
+    const bool each = kind == kBoxBlock && b.stride == 1;
+    if (b.holds(pos.first - 1)) (each ? every : before) |= 1u << kind;
+    if (each) continue;
+    for (std::int64_t k = 0; k < pos.count; ++k)
+      if (b.holds(pos.frame(k))) return;
   }
   if (!before) return;
-  if (sets_.size() > 1) {
-    const BlockFrames& earlier = sets_[sets_.size() - 2].blocks[kPosBlock];
-    if (earlier.count > 0 && earlier.stride == pos.stride &&
-        ((last - 1 - earlier.first) % pos.stride != 0 || (last - earlier.first) % pos.stride == 0))
+  const SetInfo* earlier = sets_.size() > 1 ? &sets_[sets_.size() - 2] : nullptr;
+  bool runs_past = false;
+  if (earlier) {
+    const BlockFrames& e = earlier->blocks[kPosBlock];
+    if (e.count > 0 && e.stride == pos.stride &&
+        ((pos.first - 1 - e.first) % pos.stride != 0 || (pos.first - e.first) % pos.stride == 0))
       return;
+    std::int64_t output = -1;
+    for (const std::size_t kind : {kPosBlock, kBoxBlock, kVelBlock, kForceBlock})
+      if (const BlockFrames& b = earlier->blocks[kind]; b.count > 0)
+        output = std::max(output, b.frame(b.count - 1));
+    const std::int64_t end = earlier->first_frame + earlier->n_frames - 1;
+    runs_past = (output >= 0 && output < end) || (last - 1 == s.first_frame && end < last - 2);
   }
-  if (last - 1 == s.first_frame) {
-    pos.first = last - 1;
+  if (pos.count > 1 || pos.first != last || runs_past || (!earlier && last - 1 == s.first_frame)) {
+    pos.first -= 1;
   } else {
     s.passed_positions = last;
+    s.passed_with = before | every;
     pos = BlockFrames{};
   }
 }
@@ -1005,7 +1032,8 @@ TrajResult<void> Scanner::chain(Scan& out) {
                                   s->group_end});
     out.sets.back().has_times = s->has_times;
     if (s->passed_positions >= 0)
-      out.passed_positions.emplace_back(s->passed_positions, s->passed_positions - 1);
+      out.passed_positions.push_back(
+          PassedPositions{s->passed_positions, s->passed_positions - 1, s->passed_with});
   }
   if (cut_at_) out.cut = cut_text();
   return {};

@@ -68,6 +68,13 @@ struct ScannedSet {
   }
 };
 
+// Positions passed over: their frame, the frame whose blocks they trail,
+// and which blocks (bits of BlockKind) GROMACS reads at that frame.
+struct PassedPositions {
+  std::int64_t frame = 0, with = 0;
+  unsigned kinds = 0;
+};
+
 struct Scan {
   std::int64_t n_particles = 0;  // of the file (of its first frame set when counts vary)
   // The chain's frame sets whose blocks are whole, in order, and the number
@@ -80,9 +87,8 @@ struct Scan {
   std::optional<std::string> cut;
   bool static_box = false;  // a box stored once, before the first frame set
   std::uint64_t static_box_at = 0;
-  // Positions passed over (frame, and the frame whose blocks they trail):
-  // a run's last positions stored a frame late where GROMACS reads none.
-  std::vector<std::pair<std::int64_t, std::int64_t>> passed_positions;
+  // A run's last positions stored a frame late where GROMACS reads none.
+  std::vector<PassedPositions> passed_positions;
   std::int64_t distance_exponent = -9;  // lengths are 10^e m
   bool swapped = false;     // the file's byte order is not ours
   bool digests = true;      // digests are checked

@@ -76,6 +76,39 @@ def test_selections_by_segment_and_insertion_code_as_mdanalysis_makes_them(tmp_p
     assert u.select_atoms("resid 1").indices.tolist() == [5, 6, 13]
 
 
+def test_insertion_codes_keep_their_case_on_every_route(tmp_path):
+    """Lower-case codes (chemfiles' insertion-code.pdb holds a, c, x) as the
+    file writes them: in the atom table of PDB, mmCIF and PQR, through a dict
+    made from it and written back, and through from_arrays; a resid item's
+    code takes either case."""
+    gemmi = pytest.importorskip("gemmi")
+    rows = [(n, r, c, resid, code.lower(), seg) for n, r, c, resid, code, seg in THROMBIN]
+    pdb = tmp_path / "lower.pdb"
+    pdb.write_text("".join(
+        f"ATOM  {i:5d}  {n:<3} {r:>3} {c}{resid:4d}{code or ' '}   {10.0 + i:8.3f}{10.0:8.3f}{10.0:8.3f}  1.00  0.00"
+        f"      {seg:<4}{n[0]:>2}\n" for i, (n, r, c, resid, code, seg) in enumerate(rows, 1)) + "END\n")
+    want = [code for *_, code, _ in rows]
+    assert list(mda_universe(pdb).atoms.icodes) == want
+    st = gemmi.read_structure(str(pdb))
+    st.setup_entities()
+    st.make_mmcif_document().write_file(str(tmp_path / "lower.cif"))
+    (tmp_path / "lower.pqr").write_text("".join(
+        f"ATOM  {i:5d}  {n:<3} {r:>3} {c} {resid:3d}{code or ' '}    {10.0 + i:8.3f}{10.0:8.3f}{10.0:8.3f} "
+        f"{0.1:7.4f} 1.5000\n" for i, (n, r, c, resid, code, _) in enumerate(rows, 1)))
+    for path in (pdb, tmp_path / "lower.cif", tmp_path / "lower.pqr"):
+        system = s.PySystem.from_file(str(path))
+        t = system.atom_table()
+        assert t["insertion_code"] == want, path.name
+        assert system.select("resid 1a").indices == system.select("resid 1A").indices == [7], path.name
+        assert system.select("resid 1a-1c").indices == [7, 8, 9], path.name
+    d = {"coords": np.asarray(system.positions0(), np.float32)[:, :3],
+         **{k: t[k] for k in ("name", "element", "resname", "resid", "chain", "insertion_code")}}
+    s.pack_write_output(d, "pdb", str(tmp_path / "back.pdb"), 1.0, False, 0.0, False, False)
+    assert list(mda_universe(tmp_path / "back.pdb").atoms.icodes) == want
+    again = s.PySystem.from_arrays({k: t[k] for k in ("name", "resid", "insertion_code")})
+    assert again.atom_table()["insertion_code"] == want and again.select("resid 1A").indices == [7]
+
+
 # Thrombin's heavy chain around its insertions: 1H … 1A before 1, codes on
 # 3, 14, 36, 60 (60A … 60I), 184 and 186.
 CODED = ([(1, c) for c in "HGFEDCBA"] + [(1, ""), (2, ""), (3, ""), (3, "A"), (4, ""), (10, ""), (10, "A"), (11, ""),
@@ -149,7 +182,7 @@ def test_from_arrays_takes_the_three_columns_and_weighs_elements():
              "segid": ["PROA", "", "SOLV"], "insertion_code": ["", "A", ""], "resid": [1, 1, 2]}
     sysm = s.PySystem.from_arrays(table)
     t = sysm.atom_table()
-    assert list(t)[-4:] == ["charge", "segid", "insertion_code", "type"]
+    assert list(t)[18:22] == ["charge", "segid", "insertion_code", "type"]
     # Elements without masses weigh their elements' standard weights; one naming no element 0.
     np.testing.assert_allclose(t["mass"], [12.011, 39.95, 0.0], rtol=1e-6)
     assert t["charge"] == [0.5, -0.25, 0.0] and t["segid"] == ["PROA", "", "SOLV"]

@@ -542,8 +542,11 @@ def accepted_by_class(build, x, v, S, L, m, t):
     return True, None
 
 
-# Work a value sets finishes on this trajectory within seconds, up to the bound.
-RUN_SECONDS = 10.0
+# The work a value sets stays within this many times the work of every
+# class's example run once on the same trajectory, timed in the same test
+# (the heaviest probe takes about 20); a probe past HANG_SECONDS is a hang.
+RUN_RATIO = 100.0
+HANG_SECONDS = 60.0
 
 
 def test_every_field_has_the_bounds_of_its_class(system_and_trr):
@@ -558,7 +561,7 @@ def test_every_field_has_the_bounds_of_its_class(system_and_trr):
         return m.select(text)
 
     L = lambda v: 10.0 * v if isinstance(v, (int, float)) and not isinstance(v, bool) else v
-    disagree = []
+    disagree, took, example_took = [], [], {}
     for key, route in sorted(FIELDS.items()):
         if isinstance(route, str) and route != RUN:
             continue
@@ -566,17 +569,27 @@ def test_every_field_has_the_bounds_of_its_class(system_and_trr):
         spec = fields[key]
         build = RUNS[name] if route == RUN else route
         base = examples[name]
+        if name not in example_took:
+            start = time.perf_counter()
+            try:
+                accepted_by_class(RUNS.get(name, build), base, None, S, L, m, traj)
+            except KeyError:  # a route reading a field the example leaves out
+                pass
+            example_took[name] = time.perf_counter() - start
         for v in probes(spec, inside_value(spec, base, field)):
             x = dict(base, **{field: v})
             doc = {"system": "a.gro", "trajectory": "a.trr", "analyses": [x]}
             report = s.kelm_md_agent_validate_request(json.dumps(doc))
-            start = time.monotonic()
+            start = time.perf_counter()
             ok, why = accepted_by_class(build, x, v, S, L, m, traj)
-            if time.monotonic() - start > RUN_SECONDS:
-                disagree.append((key, v, f"ran {time.monotonic() - start:.1f} s"))
+            took.append((time.perf_counter() - start, key, v))
+            assert took[-1][0] < HANG_SECONDS, took[-1]
             boxed = not ok and any(k in str(why) for k in BOX_LIMITS + TRAJECTORY_LIMITS) and not is_extreme(v)
             if report["valid"] != ok and not (boxed and report["valid"]):
                 disagree.append((key, v, report["valid"], [e["message"] for e in report["errors"]], repr(why)))
+    unit = sum(example_took.values())
+    disagree += [(key, v, f"ran {t:.3f} s, {t / unit:.1f} times the examples' work")
+                 for t, key, v in took if t > RUN_RATIO * unit]
     assert not disagree, "\n".join(map(str, disagree))
 
 

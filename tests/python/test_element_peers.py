@@ -212,6 +212,45 @@ def test_mol2_typed_opls_takes_the_names_elements(tmp_path):
     np.testing.assert_allclose(sum(t["mass"]), 2 * 15.999 + 2 * 12.011 + 4 * 1.008 + 14.007, rtol=1e-6)
 
 
+def glycam_mol2(path, atoms, bonds):
+    path.write_text("@<TRIPOS>MOLECULE\nglycam\n" f" {len(atoms)} {len(bonds)} 1 0 0\nSMALL\nUSER_CHARGES\n\n"
+                    "@<TRIPOS>ATOM\n" + "".join(
+                        f"{k + 1:7d} {n:<4s} {1.5 * k:10.4f} {0.0:10.4f} {0.0:10.4f} {t:<5s} {r} {rn} {q:.4f}\n"
+                        for k, (n, t, rn, r, q) in enumerate(atoms))
+                    + "@<TRIPOS>BOND\n" + "".join(f"{k + 1} {a} {b} 1\n" for k, (a, b) in enumerate(bonds)))
+    return path
+
+
+def test_glycam_ho_and_os_types_are_hydrogen_and_oxygen_as_parmed_reads_them(tmp_path):
+    # GLYCAM's hydroxyl hydrogen type Ho and ether oxygen type Os spell
+    # holmium and osmium; bonded as H and O are, they are H and O, as
+    # ParmEd reads a residue of them. Holmium and osmium as our writer
+    # types them (ions, no bonds) stay.
+    parmed = pytest.importorskip("parmed")
+    atoms = [("HO1", "Ho", "0GA", 1, 0.445), ("O1", "Oh", "0GA", 1, -0.639), ("C1", "Cg", "0GA", 1, 0.2),
+             ("H1", "H2", "0GA", 1, 0.1), ("O5", "Os", "0GA", 1, -0.4), ("OS1", "Os", "0GA", 1, -0.4),
+             ("C5", "Cg", "0GA", 1, 0.2)]
+    path = glycam_mol2(tmp_path / "glycam.mol2", atoms, [(1, 2), (2, 3), (3, 4), (3, 5), (5, 7), (6, 7), (6, 3)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        peer = [a.element_name for a in parmed.load_file(str(path)).atoms]
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        t = table(path)
+    assert t["element"] == [e.upper() for e in peer] == ["H", "O", "C", "H", "O", "O", "C"]
+    np.testing.assert_allclose(t["mass"][0], 1.008, rtol=1e-6)
+    assert not [x for x in w if "carries no masses" in str(x.message)]
+    ions = glycam_mol2(tmp_path / "ions.mol2", [("HO", "Ho", "HO", 1, 3.0), ("OS", "Os", "OS", 2, 2.0)], [])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # typed so: no word
+        assert table(ions)["element"] == ["HO", "OS"]
+    # A name alone in its residue still reads as the element it spells where
+    # the type leaves it to the name (GAFF's ho): the notice names it.
+    lone = glycam_mol2(tmp_path / "lone.mol2", [("HO", "ho", "ROH", 1, 0.4), ("C1", "c3", "LIG", 2, 0.0)], [])
+    with pytest.warns(UserWarning, match=r"carries no masses.*HO of ROH as Ho \(164.93 u\)"):
+        assert table(lone)["element"] == ["HO", "C"]
+
+
 # --- names placed by column ------------------------------------------------------------------
 
 # name field (columns 13-16), residue name, residue number, ours, why gemmi differs ("-": it does not)

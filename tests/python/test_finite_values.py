@@ -594,4 +594,4 @@ def test_mmcif_cell_of_a_box_past_the_float_squares_reads_back(tmp_path):
     text = open(out["path"]).read()
     lengths = [float(m) for m in re.findall(r"_cell\.length_[abc] (\S+)", text)]
     assert lengths == pytest.approx([1e30] * 3, rel=1e-6)
-    assert re.findall(r"_cell\.angle_\w+ (\S+)", text) == ["90.00"] * 3
+    assert re.findall(r"_cell\.angle_\w+ (\S+)", text) == ["90.000000"] * 3

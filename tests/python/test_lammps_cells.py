@@ -39,6 +39,12 @@ CELLS = {
     "dodecahedron-hexagon": np.array([[D, 0, 0], [D / 2, R3 * D / 2, 0], [D / 2, R3 * D / 6, R6 * D / 3]]),
     "dodecahedron-square": np.array([[D, 0, 0], [0, D, 0], [D / 2, D / 2, R2 * D / 2]]),
     "4lzt": cell_of(27.24, 31.87, 34.23, 88.52, 108.53, 111.89),
+    # hexagonal: xy at -lx/2, where a float's digits round past the limit
+    "hexagonal-45.89": cell_of(45.89, 45.89, 100.0, 90, 90, 120),
+    "hexagonal-54.91": cell_of(54.91, 54.91, 108.3, 90, 90, 120),
+    "hexagonal-gamma-60": cell_of(45.89, 45.89, 71.3, 90, 90, 60),
+    "rhombohedral-60": cell_of(45.89, 45.89, 45.89, 60, 60, 60),
+    "rhombohedral-109": cell_of(37.3, 37.3, 37.3, 109.4712, 109.4712, 109.4712),
     # tilts beyond LAMMPS's limits, given turned: reduced and turned back
     "turned-large-tilts": turned(np.array([[40.0, 0, 0], [35.0, 30.0, 0], [-25.0, 52.0, 30.0]])),
 }
@@ -98,7 +104,8 @@ def test_tilted_cells_reach_lammps_and_mdanalysis_whole(tmp_path, name):
     assert "xy xz yz" in text
     lx, ly = (float(text.split(f"{k}lo")[0].split()[-1]) for k in "xy")
     xy, xz, yz = (float(v) for v in text.split(" xy xz yz")[0].split("\n")[-1].split())
-    assert abs(xy) <= lx / 2 and abs(xz) <= lx / 2 and abs(yz) <= ly / 2
+    # read_data's own test: each tilt over its edge, as printed, at most one half
+    assert abs(xy) / lx <= 0.5 and abs(xz) / lx <= 0.5 and abs(yz) / ly <= 0.5
 
     m32 = np.array(d["box"], np.float64)
     volume = abs(np.linalg.det(m32))

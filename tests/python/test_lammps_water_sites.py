@@ -140,9 +140,9 @@ def test_tip5p_is_refused_naming_why_and_nothing_is_written(tmp_path):
 
 @pytest.mark.parametrize("kind", ["gro", "pdb"])
 def test_charmm_named_tip4p_is_written_as_gromacs_named_tip4p_is(tmp_path, kind):
-    """CHARMM's TIP4 (OH2, H1, H2 and its massless OM) read from a file that
-    names no elements reaches LAMMPS data as SOL with MW does: the OM site
-    left out, its charge on the O."""
+    """CHARMM's TIP4 (OH2, H1, H2 and its massless OM) and a TIP4P whose site
+    is a virtual site VS1, read from a file that names no elements, reach
+    LAMMPS data as SOL with MW does: the site left out, its charge on the O."""
     half = np.radians(104.52 / 2)
     at = [(0.0, 0.0, 0.0), (0.9572 * np.sin(half), 0.9572 * np.cos(half), 0.0),
           (-0.9572 * np.sin(half), 0.9572 * np.cos(half), 0.0), (0.0, QDIST, 0.0)]
@@ -169,3 +169,8 @@ def test_charmm_named_tip4p_is_written_as_gromacs_named_tip4p_is(tmp_path, kind)
     gromacs, _ = written("SOL", ["OW", "HW1", "HW2", "MW"])
     assert told.startswith("lammps data: 3 massless water sites (OM) left out")
     assert charmm == gromacs and "6 bonds" in charmm and "9 atoms" in charmm
+    # A virtual site VS1 (no vanadium: no element, told by its place beside
+    # O, H and H), in a residue named as water or not, the same.
+    for resname in ("SOL", "LIG"):
+        vs1, told = written(resname, ["OW", "HW1", "HW2", "VS1"])
+        assert told.startswith("lammps data: 3 massless water sites (VS1) left out") and vs1 == gromacs

@@ -253,9 +253,9 @@ def test_selection_from_a_larger_system_is_refused(bilayer):
     sysm, xtc, _ = bilayer
     bigger = membrane.system_for(N_LIPIDS + 1, membrane.BEADS)
     sel = bigger.select(f"resid {N_LIPIDS + 1}")
-    with pytest.raises(RuntimeError,
-                       match=rf"^mismatch: selection index {4 * N_LIPIDS} out of bounds for trajectory with "
-                             rf"{4 * N_LIPIDS} atoms$"):
+    with pytest.raises(ValueError,
+                       match=rf"^PyLipidZThicknessPlan: the selection 'resid {N_LIPIDS + 1}' was made on a system "
+                             rf"of {4 * N_LIPIDS + 4} atoms, not on the run's system of {4 * N_LIPIDS} atoms: "):
         s.PyLipidZThicknessPlan(sel).run(open_traj(sysm, xtc), sysm)
 
 

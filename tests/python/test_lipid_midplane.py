@@ -1,7 +1,10 @@
 """The membrane plans find the midplane inside the bilayer whatever the box
 height (down to a water layer of a few Å), wherever the bilayer stands in
 the box, wrapped atom by atom or not at all, from the heads alone or from
-every atom: the leaflets and thickness are those of the bilayer unwrapped."""
+every atom, and from the heads whatever order the file lists a lipid's
+beads in: the leaflets and thickness are those of the bilayer unwrapped."""
+
+import warnings
 
 import numpy as np
 import pytest
@@ -16,8 +19,9 @@ HEAD_TO_HEAD = 38.0
 SIDE, L = 8, 64.0
 
 
-def toy_bilayer(frames=2, seed=3):
-    """Unwrapped positions about a midplane at z = 0, upper leaflet first."""
+def toy_bilayer(frames=2, seed=3, order=slice(None)):
+    """Unwrapped positions about a midplane at z = 0, upper leaflet first;
+    `order` lists each lipid's beads (reversed: tails first)."""
     rng = np.random.default_rng(seed)
     sites = []
     for leaflet, sign in enumerate((1.0, -1.0)):
@@ -28,15 +32,15 @@ def toy_bilayer(frames=2, seed=3):
     for _ in range(frames):
         pos = []
         for x, y, sign in sites:
-            for h in HEIGHTS:
+            for h in HEIGHTS[order]:
                 pos.append((x + rng.normal(0, 0.5), y + rng.normal(0, 0.5), sign * h + rng.normal(0, 0.4)))
         out.append(pos)
     return np.array(out)
 
 
-def system(n_lipids):
+def system(n_lipids, order=slice(None)):
     n = len(BEADS)
-    return s.PySystem.from_arrays({"name": list(BEADS) * n_lipids, "resname": ["DPPC"] * (n * n_lipids),
+    return s.PySystem.from_arrays({"name": list(BEADS[order]) * n_lipids, "resname": ["DPPC"] * (n * n_lipids),
                                    "resid": [k + 1 for k in range(n_lipids) for _ in range(n)]})
 
 
@@ -49,11 +53,16 @@ def thickness(xyz, sel_mask, upper):
     return up - low
 
 
-@pytest.mark.parametrize("selection", ["name PO4", "all"])
-def test_midplane_inside_the_bilayer_for_any_height_and_placement(selection):
-    path = toy_bilayer()
+HEAD_FIRST, TAILS_FIRST = slice(None), slice(None, None, -1)
+
+
+@pytest.mark.parametrize("selection, order", [("name PO4", HEAD_FIRST), ("all", HEAD_FIRST),
+                                              ("name PO4", TAILS_FIRST), ("name PO4 GL1", TAILS_FIRST)],
+                         ids=["heads", "all", "heads, tails first", "head group, tails first"])
+def test_midplane_inside_the_bilayer_for_any_height_and_placement(selection, order):
+    path = toy_bilayer(order=order)
     n_lipids = 2 * SIDE * SIDE
-    sysm = system(n_lipids)
+    sysm = system(n_lipids, order)
     sel = sysm.select(selection)
     mask = np.zeros(sysm.n_atoms(), bool)
     mask[np.asarray(sel.indices)] = True
@@ -73,7 +82,29 @@ def test_midplane_inside_the_bilayer_for_any_height_and_placement(selection):
                 def traj():
                     return s.PyTrajectory.from_numpy(xyz.astype(np.float32), box=box)
 
-                labels = s.PyLipidLeafletPlan(sel).run(traj(), sysm)["values"]
-                np.testing.assert_array_equal(labels, np.repeat(want_labels[:, None], len(xyz), 1), err_msg=str(case))
-                got = s.PyLipidMembraneThicknessPlan(sel, labels.astype(np.int8)).run(traj(), sysm)["values"][0]
+                with warnings.catch_warnings():
+                    warnings.simplefilter("error")
+                    labels = s.PyLipidLeafletPlan(sel).run(traj(), sysm)["values"]
+                    np.testing.assert_array_equal(labels, np.repeat(want_labels[:, None], len(xyz), 1),
+                                                  err_msg=str(case))
+                    got = s.PyLipidMembraneThicknessPlan(sel, labels.astype(np.int8)).run(traj(), sysm)["values"][0]
                 np.testing.assert_allclose(got, want_thickness, atol=0.05, err_msg=str(case))
+
+
+def test_tails_first_with_every_atom_selected_warns():
+    """Every atom selected, each residue's first atom stands for its head:
+    listed tails first, the midplane lands in the water and each plan that
+    takes it warns, naming the atom taken."""
+    n_lipids = 2 * SIDE * SIDE
+    sysm = system(n_lipids, TAILS_FIRST)
+    sel = sysm.select("all")
+    labels = np.ones((n_lipids, 1), np.int8)
+    for ratio, shift in ((1.5, 0.5), (2.0, 0.87), (4.0, 1.0)):
+        lz = ratio * HEAD_TO_HEAD
+        xyz = toy_bilayer(order=TAILS_FIRST) + np.array([0.0, 0.0, shift * lz])
+        for plan in (s.PyLipidLeafletPlan(sel), s.PyLipidMembraneThicknessPlan(sel, labels),
+                     s.PyLipidZPositionPlan(sel, sel)):
+            with pytest.warns(UserWarning, match=r"first atom \(C4A\) taken as its head: the residues' first "
+                                                 r"atoms may not be heads") as got:
+                plan.run(s.PyTrajectory.from_numpy(xyz.astype(np.float32), box=np.array([L, L, lz])), sysm)
+            assert len([w for w in got if "first atom" in str(w.message)]) == 1

@@ -1,6 +1,8 @@
-"""mmCIF chains as the file names them (whole, in their case) and the cells
-of mmCIF and PDB structure files, each entry written here by gemmi and
-read back against gemmi's chains, residues and cells."""
+"""mmCIF chains as the file names them (whole, in their case), occupancies
+and B-factors, and the cells of mmCIF and PDB structure files, each entry
+written here by gemmi and read back against gemmi's chains, residues,
+atoms and cells."""
+import json
 import warnings
 
 import numpy as np
@@ -33,6 +35,7 @@ def gemmi_entry(path, chains, cell=None):
                 at = gemmi.Atom()
                 at.name, at.element = atom, gemmi.Element(atom[0])
                 at.pos = gemmi.Position(1.5 * k, 0.5 * (k % 3), 0.25 * k)
+                at.occ, at.b_iso = 0.2 + 0.05 * (k % 17), 10.5 + k
                 res.add_atom(at)
                 k += 1
             ch.add_residue(res)
@@ -48,6 +51,12 @@ def gemmi_chains(path):
     chains = [ch.name for ch in st[0] for r in ch for a in r]
     residues = [(ch.name, r.seqid.num) for ch in st[0] for r in ch]
     return chains, residues
+
+
+def gemmi_atoms(path):
+    """(chain, residue, occupancy, B) of every atom, as gemmi reads the file."""
+    st = gemmi.read_structure(str(path), format=gemmi.CoorFormat.Detect)
+    return [(c.name, (r.name, r.seqid.num), round(a.occ, 2), round(a.b_iso, 2)) for c in st[0] for r in c for a in r]
 
 
 def packed(system):
@@ -84,6 +93,62 @@ def test_chains_read_whole_as_gemmi_reads_them(chains, tmp_path):
     told = " ".join(out["warnings"])
     for name in long:
         assert f"'{name}' as '{name[0]}'" in told, told
+
+
+def pack_fixed(path, **given):
+    """The pack dict of a request that fixes the file where it stands."""
+    spec = {"path": str(path), "fixed": True, "center": False, "positions": [[0, 0, 0]], **given}
+    return s.pack_from_json(json.dumps({"box": {"size": [200] * 3}, "seed": 1, "structures": [spec]}))
+
+
+@pytest.mark.parametrize("chains", CHAIN_SETS, ids=["AA-AB-B-A1", "a-A-BZ-x9-AAA"])
+def test_a_pack_request_keeps_chains_whole_and_pdb_and_pqr_name_those_cut(chains, tmp_path):
+    path = gemmi_entry(tmp_path / "e.cif", chains)
+    d = pack_fixed(path)
+    assert d["chain"] == gemmi_chains(path)[0]
+    write = lambda d, fmt: s.pack_write_output(d, fmt, str(tmp_path / f"o.{fmt}"), 1.0, False, 0.0, False, False)
+    assert write(d, "cif")["warnings"] == []
+    assert gemmi_atoms(tmp_path / "o.cif") == gemmi_atoms(path)
+    long = {c for c, _ in chains if len(c) > 1}
+    for fmt in ("pdb", "pqr"):
+        [cut] = write(d, fmt)["warnings"]
+        assert f"wrote {len(long)} chains as the one character" in cut, cut
+        assert all(f"'{c}' as '{c[0]}'" in cut for c in long) and not any(f"'{c}' as" in cut for c, _ in chains
+                                                                         if c not in long), cut
+    # A chain the request gives, or changechains, stands in for the file's
+    # long ones too (the residues it joins that repeat a number are its
+    # later segments: W2, W3).
+    for given, chain in (({"chain": "W"}, "W"), ({"changechains": True}, "A")):
+        d = pack_fixed(path, **given)
+        assert set(d["chain"]) == {chain}
+        write(d, "cif")
+        assert {c.rstrip("0123456789") for c, *_ in gemmi_atoms(tmp_path / "o.cif")} == {chain}
+
+
+def test_a_system_read_with_occupancy_and_b_reaches_mmcif_with_them(fixtures, tmp_path):
+    """PDB, PDBQT and mmCIF give atom_table() occupancy and B columns, which
+    pack_write_output writes; gemmi reads what it reads in the source."""
+    pdbqt = tmp_path / "lig.pdbqt"
+    pdbqt.write_text("".join(f"ATOM  {i + 1:5d}  {n:<3s} LIG A   1    {i * 1.5:8.3f}   0.000   0.000{o:6.2f}{b:6.2f}"
+                             f"    {q:6.3f} {t:<2s}\n" for i, (n, o, b, q, t) in enumerate(
+                                 [("C1", 0.5, 12.25, 0.1, "C"), ("O1", 0.75, 30.5, -0.4, "OA"), ("N1", 1.0, 7.0, 0.3, "N")])))
+    # gemmi reads a PDBQT as the PDB whose columns it shares.
+    (tmp_path / "lig.pdb").write_text(pdbqt.read_text())
+    sources = {fixtures / "peer" / "adk_open.pdb": None, fixtures / "peer" / "4x8u.pdbx": None,
+               gemmi_entry(tmp_path / "e.cif", CHAIN_SETS[0]): None, pdbqt: tmp_path / "lig.pdb"}
+    for src, peer in sources.items():
+        system = s.PySystem.from_file(str(src))
+        table = system.atom_table()
+        assert len(table["occupancy"]) == len(table["b_factor"]) == system.n_atoms()
+        d = {k: v for k, v in table.items() if v != []}
+        s.pack_write_output({**d, "coords": system.positions0()}, "cif", str(tmp_path / "o.cif"), 1.0, False, 0.0,
+                            False, False)
+        # (adk's blank chain is written as chain A.)
+        want = [a[1:] for a in gemmi_atoms(peer or src)]
+        assert [a[1:] for a in gemmi_atoms(tmp_path / "o.cif")] == want, src.name
+        assert len({b for *_, b in want}) > 2, src.name
+    # Files without those columns give none.
+    assert s.PySystem.from_file(str(fixtures / "engine" / "box.gro")).atom_table()["b_factor"] == []
 
 
 def test_chain_selection_compares_as_written():
@@ -215,3 +280,26 @@ def test_a_row_without_a_coordinate_is_refused_naming_row_and_column(value, tmp_
     assert str(refused.value) == (
         f"parse error: {path}: line {rows[2] + 1}: _atom_site row 3: _atom_site.Cartn_y '{value}' is not a "
         "number: an atom without coordinates cannot be placed")
+
+
+GRO_BOXES = {  # GROMACS's box lines, nm: a dodecahedron, an octahedron, a skewed cell of large edges
+    "dodecahedron": "   7.12345   7.12345   5.03703   0.00000   0.00000   0.00000   0.00000   3.56173   3.56173",
+    "octahedron": "   9.87654   9.31174   8.06421   0.00000   0.00000   3.29218  -0.00000  -3.29218   4.65585",
+    "skewed": "  81.23457  95.43219  77.77771   0.00000   0.00000 -30.11113   0.00000  12.34567 -41.98765",
+}
+
+
+@pytest.mark.parametrize("box", list(GRO_BOXES))
+def test_a_gro_box_comes_back_from_our_mmcif_cell_within_1e4(box, tmp_path):
+    gro = tmp_path / "b.gro"
+    gro.write_text("box\n    2\n    1SOL     OW    1   1.000   1.000   1.000\n"
+                   "    1SOL    HW1    2   1.100   1.000   1.000\n" + GRO_BOXES[box] + "\n")
+    want = gro_box(gro)
+    d = packed(s.PySystem.from_file(str(gro)))
+    d["box"] = want.tolist()
+    s.pack_write_output(d, "cif", str(tmp_path / "b.cif"), 1.0, False, 0.0, False, False)
+    cell_lines = [l for l in open(tmp_path / "b.cif").read().splitlines() if l.startswith("_cell.")]
+    assert len(cell_lines) == 6 and all(len(l.split()[1].split(".")[1]) == 6 for l in cell_lines)
+    cell = gemmi.read_structure(str(tmp_path / "b.cif")).cell
+    got = cell_matrix(cell.a, cell.b, cell.c, cell.alpha, cell.beta, cell.gamma)
+    np.testing.assert_allclose(got, want, atol=1e-4)

@@ -139,5 +139,7 @@ def test_segments_of_one_chain_are_written_apart(tmp_path):
     assert [(int(r.id), r.name.replace("HOH", "TIP3")) for r in f.topology.residues()] == \
         [(r, res) for _, r, res in residues]
     back = registry(path)
-    assert set(back["chain"]) == {"X"}
+    # Its chains whole, as gemmi reads them.
+    assert [(c, back["chain"].count(c)) for c in dict.fromkeys(back["chain"])] == \
+        [(ch.name, sum(len(r) for r in ch)) for ch in st[0]]
     assert list(zip(back["name"], back["resid"], back["resname"])) == [(n, r, res) for n, res, r, _ in atoms]

@@ -265,7 +265,9 @@ DMS = [(3, "DMS", n, (20.0 + 1.5 * k, 0, 0)) for k, n in enumerate(["S", "O", "C
     ([(1, "ZNM", "ZN", (0, 0, 0))] + [(1, "ZNM", f"DM{k + 1}", v) for k, v in enumerate(
         [(0.9, 0, 0), (-0.9, 0, 0), (0, 0.9, 0), (0, -0.9, 0), (0, 0, 0.9), (0, 0, -0.9)])],
      ["DM1 of ZNM as D (2.014 u)", "DM6 of ZNM"]),
-], ids=["united-atoms", "united-lipids", "mass-sites", "water-shell", "water-by-its-atoms", "zinc-dummies"])
+    # a name alone in its residue, read as the rare element it spells, whatever the residue
+    ([(1, "ROH", "HO", (0, 0, 0)), (2, "ALA", "N", (5, 0, 0)), (2, "ALA", "H", (6, 0, 0))], ["HO of ROH as Ho (164.93 u)"]),
+], ids=["united-atoms", "united-lipids", "mass-sites", "water-shell", "water-by-its-atoms", "zinc-dummies", "lone-name"])
 def test_masses_guessed_from_names_are_told_once(tmp_path, atoms, names):
     path = gro(tmp_path / "c.gro", atoms)
     with warnings.catch_warnings(record=True) as w:
@@ -292,8 +294,8 @@ def waters(n, resname, names, extra=None):
 
 @pytest.mark.parametrize("n", [4, 348])
 @pytest.mark.parametrize("resname, names, told, element, mass", [
-    # a virtual site named like vanadium: told, as the file gives it
-    ("SOL", ["OW", "HW1", "HW2", "VS1"], "VS1 of SOL as V (50.942 u)", "V", 50.942),
+    # a virtual site named like vanadium: a site of its water, no element, as MW is
+    ("SOL", ["OW", "HW1", "HW2", "VS1"], None, "", 0.0),
     # CHARMM's TIP4P: its M site OM is massless, as MW is, and no oxygen
     ("TIP4", ["OH2", "H1", "H2", "OM"], None, "", 0.0),
     ("SOL", ["OW", "HW1", "HW2", "MW"], None, "", 0.0),
@@ -310,6 +312,49 @@ def test_a_waters_extra_site_weighs_as_told_in_small_and_large_files(tmp_path, n
     assert messages == ([] if told is None else [messages[0]])
     if told:
         assert told in messages[0]
+
+
+# A four-site water's atoms in the file's order and across the box edge (a
+# per-atom wrap of a 3 nm box), the site last or first.
+WATER_LAYOUTS = {
+    "whole": [("OW", (10.0, 10.0, 10.0)), ("HW1", (10.757, 10.586, 10.0)), ("HW2", (9.243, 10.586, 10.0)),
+              ("{site}", (10.0, 10.15, 10.0))],
+    "across-the-edge": [("{site}", (0.05, 10.15, 10.0)), ("HW1", (0.807, 10.586, 10.0)), ("OW", (0.05, 10.0, 10.0)),
+                        ("HW2", (29.293, 10.586, 10.0))],
+}
+
+
+@pytest.mark.parametrize("layout", list(WATER_LAYOUTS))
+@pytest.mark.parametrize("site", ["VS1", "VS", "MW"])
+@pytest.mark.parametrize("resname", ["SOL", "LIG", "UNL"])
+def test_a_water_models_extra_site_is_no_element_in_any_residue(tmp_path, resname, site, layout):
+    """Told by its place beside one O and two H, wherever they lie: no element
+    and 0 u; named as weighing 0 only where the residue is not named a water."""
+    atoms = [(1, resname, n.format(site=site), at) for n, at in WATER_LAYOUTS[layout]]
+    path = gro(tmp_path / "w.gro", atoms, box=3.0)
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        t = s.PySystem.from_file(str(path)).atom_table()
+    told = [str(x.message) for x in w if issubclass(x.category, UserWarning)]
+    k = [a[2] for a in atoms].index(site)
+    assert t["element"][k] == "" and t["mass"][k] == 0.0
+    assert sorted(e for i, e in enumerate(t["element"]) if i != k) == ["H", "H", "O"]
+    if resname == "SOL":
+        assert told == []
+    else:
+        assert len(told) == 1 and f"read as no element, so they weigh 0 and mass-weighted results leave them " \
+            f"out: {site} of {resname};" in told[0], told
+        assert "50.942" not in told[0]
+
+
+@pytest.mark.parametrize("atoms,elements", [
+    # formaldehyde: one O, two H and a carbon, no water
+    ([(1, "FOR", "C1"), (1, "FOR", "O1"), (1, "FOR", "H1"), (1, "FOR", "H2")], ["C", "O", "H", "H"]),
+    # a magnesium beside a water in one residue
+    ([(1, "MGW", "MG"), (1, "MGW", "OW"), (1, "MGW", "HW1"), (1, "MGW", "HW2")], ["MG", "O", "H", "H"]),
+], ids=["formaldehyde", "magnesium-water"])
+def test_a_common_element_beside_o_h_h_is_no_water_site(tmp_path, atoms, elements):
+    assert s.PySystem.from_file(str(gro(tmp_path / "m.gro", atoms, box=3.0))).atom_table()["element"] == elements
 
 
 def test_atoms_weighing_0_for_a_name_of_no_element_are_named(tmp_path):

@@ -2,8 +2,8 @@
 holds, as the readers of each format take it: PQR radii and four-decimal
 charges, GRO and Gromos96 in nanometres at the scale they ask for (and a
 warning at 1.0), mol2 residues apart (insertion codes too), atoms without an
-element typed so readers take them, solvent and ions in chains of their own,
-and no non-finite charge written."""
+element as mol2's dummy type (beads too), solvent and ions in chains of their
+own, and no non-finite charge written."""
 import json
 import os
 import pathlib
@@ -106,12 +106,14 @@ def test_mol2_keeps_residues_apart_by_insertion_code_and_types_every_atom(fixtur
     assert len(u.residues) == len(residues)
     assert list(u.residues.resids) == list(range(1, 8))
     assert list(u.residues.resnames) == [name_of[r] for r in residues]
-    # The element-less atoms: the name's element as a SYBYL type MDAnalysis
-    # maps, else the dummy type.
-    assert list(u.atoms.types[:3]) == [d["name"][0][0] + ".3", "Du", "Du"]
-    assert list(u.atoms.elements[:3]) == [d["name"][0][0], "", ""]
+    # The element-less atoms are the dummy type, whatever their names
+    # spell; the others keep their SYBYL types.
+    assert list(u.atoms.types[:3]) == ["Du", "Du", "Du"]
+    assert list(u.atoms.elements[:3]) == ["", "", ""]
+    assert all(t != "Du" for t in u.atoms.types[3:])
     back = structure_dict(out)
-    assert back["name"] == d["name"] and back["element"][0] == d["name"][0][0]
+    assert back["name"] == d["name"] and back["element"][:3] == ["", "", ""]
+    assert back["element"][3:] == d["element"][3:]
     # SUBSTRUCTURE gives ours each residue's chain, number and code back.
     assert list(zip(back["chain"], back["resid"], back["insertion_code"])) == keys
     # Without insertion codes too.
@@ -119,6 +121,30 @@ def test_mol2_keeps_residues_apart_by_insertion_code_and_types_every_atom(fixtur
     write(plain, "mol2", out)
     assert list(mda_universe(out).residues.resids) == list(range(1, 8))
     assert structure_dict(out)["resid"] == plain["resid"]
+
+
+def test_mol2_writes_beads_without_an_element_as_dummies(tmp_path):
+    """Martini beads read with no element (PO4, BB, SC1, W) are Du, not
+    polonium, boron, sulfur or tungsten; the water beside them keeps its
+    elements' types."""
+    rows = [(1, "POPC", "NC3"), (1, "POPC", "PO4"), (1, "POPC", "GL1"), (1, "POPC", "C1A"),
+            (2, "ALA", "BB"), (2, "ALA", "SC1"), (3, "W", "W")]
+    gro = tmp_path / "beads.gro"
+    gro.write_text("beads\n7\n" + "".join(f"{r:5d}{rn:<5s}{n:>5s}{i + 1:5d}{1 + i / 4:8.3f}   1.000   1.000\n"
+                                          for i, (r, rn, n) in enumerate(rows)) + "   5.0   5.0   5.0\n")
+    water = tmp_path / "water.pdb"
+    water.write_text("".join(f"HETATM{i + 1:5d}  {n:<3s} HOH B   9    {x:8.3f}   4.000   4.000  1.00  0.00          {e:>2s}\n"
+                             for i, (n, x, e) in enumerate([("O", 4.0, "O"), ("H1", 4.96, "H"), ("H2", 3.76, "H")])))
+    spec = lambda path: {"path": str(path), "fixed": True, "center": False, "positions": [[0, 0, 0]]}
+    d = s.pack_from_json(json.dumps({"box": {"size": [60] * 3}, "seed": 1, "structures": [spec(gro), spec(water)]}))
+    assert d["element"] == [""] * 7 + ["O", "H", "H"]
+    out = tmp_path / "b.mol2"
+    write(d, "mol2", out)
+    assert list(mda_universe(out).atoms.types) == ["Du"] * 7 + ["O.3", "H", "H"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        back = s.PySystem.from_file(str(out)).atom_table()
+    assert back["element"] == [""] * 7 + ["O", "H", "H"] and back["mass"][:7] == [0.0] * 7
 
 
 def test_xyz_writes_every_atom_a_symbol_readers_take(fixtures, tmp_path):

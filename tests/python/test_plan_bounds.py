@@ -141,3 +141,53 @@ def test_selection_pickle_with_atoms_beyond_the_system(cut_dcd):
     fine = s.PyPuckerPlan(small.select_indices([0, 1, 2, 3, 4, 5]))
     xyz = np.random.default_rng(0).normal(size=(2, SMALL, 3)).astype(np.float32)
     assert fine.run(s.PyTrajectory.from_numpy(xyz), small).shape == (2,)
+
+
+def test_a_plan_refuses_a_system_its_selections_were_not_made_on(fixtures):
+    peer = fixtures / "peer"
+    big, small = (s.PySystem.from_file(str(peer / f)) for f in ("adk_oplsaa.gro", "cobrotoxin.pdb"))
+    again = s.PySystem.from_file(str(peer / "cobrotoxin.pdb"))
+    xtc = lambda: s.PyTrajectory.open_xtc(str(peer / "cobrotoxin.xtc"), small)
+    other_count = (rf"^PyRgPlan: the selection 'resid 100-200' was made on a system of 47681 atoms from "
+                   rf"'{peer / 'adk_oplsaa.gro'}', not on the run's system of 19385 atoms from "
+                   rf"'{peer / 'cobrotoxin.pdb'}': a plan runs on the system its selections were made on$")
+    plan = s.PyRgPlan(big.select("resid 100-200"))
+    for made in (plan, pickle.loads(pickle.dumps(plan))):
+        with pytest.raises(ValueError, match=other_count):
+            made.run(xtc(), small)
+    # The same file read twice, a copy through its table and a pickle are the same system.
+    ca = small.select("name CA")
+    want = s.PyRgPlan(ca).run(xtc(), small)
+    copy = s.PySystem.from_arrays(small.atom_table())
+    for system, sel in ((again, ca), (copy, ca), (pickle.loads(pickle.dumps(small)), pickle.loads(pickle.dumps(ca)))):
+        assert np.array_equal(s.PyRgPlan(sel).run(xtc(), system), want)
+    table = small.atom_table()
+    table["name"] = list(table["name"])
+    table["name"][5] = "ZZ"
+    renamed = s.PySystem.from_arrays(table)
+    with pytest.raises(ValueError, match=r"^PyRgPlan: the selection 'name CA' was made on a system of 19385 atoms "
+                                         r"from '.*cobrotoxin.pdb', whose atom 5 is 'HA', not on the run's system "
+                                         r"of 19385 atoms, whose atom 5 is 'ZZ': "):
+        s.PyRgPlan(ca).run(xtc(), renamed)
+    # groups(system) and the partials' finish take the system the same way.
+    msd = s.PyMsdPlan(big.select("resid 100-200"), group_by="resid")
+    with pytest.raises(ValueError, match=r"^PyMsdPlan: the selection 'resid 100-200' was made on a system of 47681"):
+        msd.groups(small)
+    assert len(msd.groups(big)) == 101
+
+
+@pytest.mark.parametrize("made_on,run_on,runs", [
+    (["CLA1234", "OW", ""], ["CLA1", "OW", "NA"], True),   # a narrower format's cut, a name one file lacks
+    (["CLA1234", "OW", "NA"], ["CLA12", "OW", "NA"], True),
+    (["CLA1234", "OW", "NA"], ["CLB1", "OW", "NA"], False),
+    (["C", "OW", "NA"], ["CA", "OW", "NA"], False),         # a short name is a whole name, not a cut
+])
+def test_names_compare_as_the_narrower_format_holds_them(made_on, run_on, runs):
+    a, b = (s.PySystem.from_arrays({"name": n, "resname": ["X"] * 3, "resid": [1, 2, 3]}) for n in (made_on, run_on))
+    plan = s.PyRgPlan(a.select("resid 1-3"))
+    xyz = np.random.default_rng(0).normal(size=(2, 3, 3)).astype(np.float32)
+    if runs:
+        assert np.array_equal(plan.run(s.PyTrajectory.from_numpy(xyz), b), plan.run(s.PyTrajectory.from_numpy(xyz), a))
+    else:
+        with pytest.raises(ValueError, match=r"whose atom 0 is '.*', not on the run's system of 3 atoms, whose atom 0"):
+            plan.run(s.PyTrajectory.from_numpy(xyz), b)

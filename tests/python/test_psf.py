@@ -166,3 +166,26 @@ def test_bad_psf_files_say_what_is_wrong_and_where(text, message, tmp_path):
     with pytest.raises(RuntimeError) as e:
         s.PySystem.from_file(str(path))
     assert str(e.value) == f"parse error: {path}: {message}"
+
+
+def test_a_selection_made_on_a_psf_runs_on_the_pdb_mdanalysis_writes_of_it(tmp_path):
+    # The PDB cuts the PSF's 8-character name to 4: the same atoms; another name is another system.
+    from MDAnalysis.coordinates.memory import MemoryReader
+    atoms = [a[:3] + ("HT1LONGX",) + a[4:] if a[3] == "HT1" else a for a in ATOMS]
+    write_psf(tmp_path / "t.psf", "ext", atoms)
+    u = mda_universe(tmp_path / "t.psf")
+    u.load_new(np.random.default_rng(1).uniform(0, 9, (2, len(atoms), 3)).astype(np.float32), format=MemoryReader)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u.atoms.write(str(tmp_path / "t.pdb"), frames="all")
+        u.atoms[1].name = "HT2"
+        u.atoms.write(str(tmp_path / "other.pdb"), frames="all")
+    psf, pdb, other = (s.PySystem.from_file(str(tmp_path / f)) for f in ("t.psf", "t.pdb", "other.pdb"))
+    assert psf.atom_table()["name"][1] == "HT1LONGX" and pdb.atom_table()["name"][1] == "HT1L"
+    plan = s.PyRgPlan(psf.select("all"))
+    got = plan.run(s.PyTrajectory.open_pdb(str(tmp_path / "t.pdb"), pdb), pdb)
+    assert np.array_equal(got, s.PyRgPlan(pdb.select("all")).run(s.PyTrajectory.open_pdb(str(tmp_path / "t.pdb"), pdb),
+                                                                 pdb))
+    with pytest.raises(ValueError, match=r"whose atom 1 is 'HT1LONGX', not on the run's system of 15 atoms from "
+                                         r"'.*other.pdb', whose atom 1 is 'HT2'"):
+        plan.run(s.PyTrajectory.open_pdb(str(tmp_path / "other.pdb"), other), other)

@@ -265,7 +265,7 @@ def test_repeated_frames_split_as_one_process(data, client, case, monkeypatch):
         return trajectories(data, kind)
 
     # n_blocks=None on a client whose blocks cost nothing: a block a worker process.
-    monkeypatch.setattr(runner, "_client_cost", lambda client: (0.0, 0.0))
+    monkeypatch.setattr(runner, "_block_costs", lambda client, fixed, ask: (0.0, 0.0))
     for name, make in peptide_plans(system).items():
         plan = make()
         if plan.split == "atoms":
@@ -421,11 +421,12 @@ class FakeFuture:
 
 
 class FakeClient:
-    """A client whose round trip is `trip` seconds of wall time, and each
-    task past the first sent at once `each` more."""
+    """A client whose round trip is `trip` seconds of wall time (its first
+    `cold` more: fresh workers), and each task past the first sent at once
+    `each` more."""
 
-    def __init__(self, clocks, trip, each):
-        self.clocks, self.trip, self.each, self.tasks, self.trips = clocks, trip, each, 0, 0
+    def __init__(self, clocks, trip, each, cold=0.0):
+        self.clocks, self.trip, self.each, self.cold, self.tasks, self.trips = clocks, trip, each, cold, 0, 0
 
     def map(self, fn, *args, pure=True):
         assert args[0] == ["ping"] * len(args[0]) and not pure
@@ -435,7 +436,8 @@ class FakeClient:
 
     def wait(self, futures, first):
         # The first result after a round trip, the last `each` a task later.
-        self.clocks.wall += self.trip if first else self.each * (len(futures) - 1)
+        self.clocks.wall += (self.trip + (self.cold if self.trips == 1 else 0.0)) if first else \
+            self.each * (len(futures) - 1)
         return True
 
     def nthreads(self):
@@ -466,11 +468,13 @@ class FakePlan:
 def test_block_count_follows_the_measured_costs(monkeypatch):
     """n_blocks=None on fake clocks: the run's first frames run here and time
     the plan (their results kept as the run's first blocks); the client's
-    round trip and each further block's cost come from one round trip, once
-    a client; a run whose rest is under a block's cost is finished here
-    (no block on the workers) however the wall clock stretches, a long one
-    takes a block a worker process, and the same run on a client of slower
-    round trips fewer."""
+    round trip and each further block's cost come from the second of two
+    round trips (the first warms fresh workers), once a client, and a
+    block's cost from what the client's split runs showed, once there are
+    some; a run whose rest is not clearly sooner split is finished here (no
+    block on the workers) however the wall clock stretches, a long one takes
+    a block a worker process, and the same run on a client of slower round
+    trips fewer."""
     from sylo_py import _split as runner
     clocks = FakeClocks()
     monkeypatch.setattr(runner, "_cpu_clock", lambda: clocks.cpu)
@@ -499,7 +503,7 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         files = [("a.xtc", "xtc", 1.0, None)]
         try:
             here, cost = runner._timed_here(plan, "run", files, [0, frames], None, range(frames), {}, 1,
-                                            lambda: (plan, {}))
+                                            lambda: (plan, {}), lambda work: runner._stays_here(work, client))
         except ZeroDivisionError:
             return workers  # the plan does not run on its first frames: a block a worker
         done = sum(n for _, _, n in here)
@@ -507,14 +511,14 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         return runner._remote_blocks(cost * (frames - done), frames - done, workers, fixed, client)[0]
 
     ms = 1e-3
-    local, hosts, tight = (FakeClient(clocks, 20 * ms, 4 * ms), FakeClient(clocks, 0.4, 0.06),
+    local, hosts, tight = (FakeClient(clocks, 20 * ms, 4 * ms, cold=30 * ms), FakeClient(clocks, 0.4, 0.06),
                            FakeClient(clocks, 20 * ms, 0.0))
-    assert measured(local) == pytest.approx((0.02, 0.004))
+    assert measured(local) == pytest.approx((0.02, 0.004))  # not the fresh workers' 50 ms
     assert measured(hosts) == pytest.approx((0.4, 0.06))
     # Both workers on one core: each further task seems to cost nothing, and is taken at an eighth of the trip.
     assert measured(tight) == pytest.approx((0.02, 0.02 * runner._EACH_AT_LEAST))
     sent = local.tasks
-    assert local.trips == 1 and sent == runner._TRIP_TASKS  # one round trip measures a client
+    assert local.trips == 2 and sent == 2 * runner._TRIP_TASKS  # two round trips measure a client
     cases = [  # (client, cost a frame, frames, fixed, wall stretch, workers), blocks on the workers
         ((local, 0.1 * ms, 100, 0.0, 1.0, 2), 0),  # 10 ms of work: under the round trip, finished here
         ((local, 0.1 * ms, 100, 0.0, 100.0, 2), 0),  # the same on a wall clock 100 times slower
@@ -522,6 +526,7 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         ((local, 1 * ms, 1000, 0.0, 1.0, 2), 2),  # 1 s of work: a block a worker process
         ((local, 1 * ms, 1000, 0.0, 1.0, 8), 8),
         ((local, 1 * ms, 300, 0.0, 1.0, 2), 2),  # 0.3 s splits on a local client ...
+        ((local, 0.1 * ms, 450, 0.0, 1.0, 2), 0),  # ... 45 ms does not: two blocks would take 46 ms
         ((hosts, 1 * ms, 300, 0.0, 1.0, 2), 0),  # ... not where a round trip takes 0.4 s
         ((hosts, 1 * ms, 1000, 0.0, 1.0, 8), 4),  # 1 s: fewer blocks than workers there
         ((local, 1 * ms, 4, 0.0, 1.0, 8), 0),  # every frame timed here: nothing left
@@ -544,8 +549,34 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
     # A plan that fails on its first frame: a block a worker; the client's round trip unknown: the same, asked again.
     failing = FakePlan(clocks, lambda f: 1 / 0)
     assert blocks(local, failing, 100, 3) == 3
+    # A block's cost as split runs showed it end to end, less their own fixed cost: 0.1 s of work then
+    # stays here, where the round trip alone would split it.
+    assert runner._remote_blocks(0.1, 100, 2, 0.0, local) == (2, True)
+    for seen in (50 * ms, 60 * ms, 55 * ms):
+        runner._saw_block_cost(local, seen + 5 * ms, 5 * ms)
+    assert runner._block_costs(local, 1 * ms, False) == pytest.approx((56 * ms, 4 * ms))
+    assert runner._remote_blocks(0.1, 100, 2, 0.0, local) == (0, True)
+    assert local.tasks == sent
+    # A client whose costs are unknown is not asked about work a round trip on fresh workers outweighs,
+    # and a run whose first frame alone says so times no second block.
+    fresh = FakeClient(clocks, 20 * ms, 4 * ms)
+    assert runner._remote_blocks(30 * ms, 100, 2, 0.0, fresh) == (0, False) and fresh.trips == 0
+    short = FakePlan(clocks, lambda f: 0.1 * ms)
+    assert blocks(fresh, short, 100) == 0 and short.runs == 1 + 2 and fresh.trips == 0
     monkeypatch.setattr(runner, "_client_cost", lambda client: None)
     assert runner._remote_blocks(1.0, 100, 3, 0.0, local) == (3, False)
+    # A kept count becomes the faster of the counts the run took: split the first time, the run asked
+    # again runs here once, then takes whichever was faster. It is for the workers the client had:
+    # other workers make another run.
+    rg = s.PyRgPlan(s.PySystem.from_arrays({"name": ["CA"], "resname": ["ALA"], "resid": [1]}).select("all"))
+    key = runner._run_key(rg, {"name": "PyRgPlan"}, [("a.xtc", "xtc", 1.0)], range(9), {}, {"a": 1, "b": 1})
+    runner._keep_choice(local, key, (2, 1 * ms, {}))
+    runner._ran(local, key, 2, 12 * ms)
+    runner._ran(local, key, 0, 9 * ms)
+    assert runner._kept_choice(local, key) == (0, 1 * ms, {"2": 12 * ms, "0": 9 * ms})
+    runner._ran(local, key, 0, 15 * ms)
+    assert runner._kept_choice(local, key)[0] == 2
+    assert key != runner._run_key(rg, {"name": "PyRgPlan"}, [("a.xtc", "xtc", 1.0)], range(9), {}, {"a": 1})
     # Nothing timed where nothing is to choose: n_blocks given, one worker process, one frame.
     for n_blocks, workers, frames, want in ((3, 2, 100, 3), (None, 1, 10**6, 1), (None, 4, 1, 1), (None, 4, 100, None)):
         assert runner._block_count(n_blocks, workers, frames, False) == want
@@ -570,8 +601,9 @@ def test_blocks_weighed_by_the_run_s_work(data, client):
     frames = list(range(N_FRAMES)) * 100
     # The short run is finished here, after its frames timed: no block on the workers.
     assert [blocks(short), blocks(long, frames), blocks(short, n_blocks=3)] == [0, 2, 3]
-    # The same run asked again takes the same blocks, without timing it again.
-    assert [blocks(long, frames) for _ in range(5)] == [2] * 5
+    # The same run asked again runs here once (no block on the workers), then takes the faster of the
+    # two, without timing it again.
+    assert [blocks(long, frames) for _ in range(5)] == [0, 2, 2, 2, 2]
 
 
 def test_frame_indices_read_alike_on_both_routes(data, client):
@@ -647,6 +679,17 @@ def test_system_kept_on_the_workers_and_sent_again_when_dropped(data, client):
     same(one, plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, n_blocks=2), True)
 
 
+def test_a_plan_of_another_system_is_refused_before_any_block(data, client):
+    system = data["system"]
+    table = system.atom_table()
+    table["name"] = ["X" + n for n in table["name"]]
+    plan = s.PyRgPlan(s.PySystem.from_arrays(table).select("all"))
+    with distributed.get_task_stream(client) as stream, pytest.raises(ValueError, match=r"^PyRgPlan: the selection 'all' was made on a "
+                                                                      r"system of \d+ atoms, whose atom 0 is 'X"):
+        plan.run(trajectories(data, "xtc"), system, backend="dask", client=client, n_blocks=2)
+    assert not stream.data
+
+
 def test_refusals(data, client):
     system = data["system"]
     ca = system.select("protein and name CA")
@@ -707,6 +750,24 @@ def test_worker_failure_names_the_block(data, client):
     assert all(f.name != "split_run" for f in traceback.extract_tb(e.value.__cause__.__traceback__))
 
 
+def about_a_second_of(plan, data, system):
+    """The run's frames repeated to about a second of the plan's work in one
+    process, as this machine runs it now."""
+    import time
+    frames = list(range(N_FRAMES)) * 10
+    start = time.perf_counter()
+    plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
+    return frames * max(1, round(1.0 / (time.perf_counter() - start)))
+
+
+def blocks_running(client):
+    """Waits for a block to run on a worker (60 s at most: a bound on a hang)."""
+    import time
+    deadline = time.monotonic() + 60
+    while not any(client.processing().values()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 def test_every_worker_killed_at_once(data):
     """Both workers die together mid-run: the nanny's new workers take the
     blocks up (no block waits for an address gone) and the run equals one
@@ -717,7 +778,7 @@ def test_every_worker_killed_at_once(data):
     import time
     system = data["system"]
     plan = s.PySurfPlan(system.select("protein"))
-    frames = list(range(N_FRAMES)) * 6000  # about a second of work
+    frames = about_a_second_of(plan, data, system)
     one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
@@ -736,10 +797,10 @@ def test_every_worker_killed_at_once(data):
 
         thread = threading.Thread(target=run, daemon=True)
         thread.start()
-        time.sleep(0.4)
+        blocks_running(client)
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
-        thread.join(60)
+        thread.join(60)  # a bound on a hang
         assert not thread.is_alive()
         if "error" in out:
             assert "block" in str(out["error"]), str(out["error"])
@@ -757,10 +818,9 @@ def test_a_restart_of_the_cluster_mid_run_runs_the_blocks_again(data):
     system to the new workers and runs the blocks again, to the one-process
     result (it raised Dask's FuturesCancelledError)."""
     import threading
-    import time
     system = data["system"]
     plan = s.PySurfPlan(system.select("protein"))
-    frames = list(range(N_FRAMES)) * 6000  # about a second of work
+    frames = about_a_second_of(plan, data, system)
     one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
@@ -777,11 +837,9 @@ def test_a_restart_of_the_cluster_mid_run_runs_the_blocks_again(data):
 
         thread = threading.Thread(target=run, daemon=True)
         thread.start()
-        deadline = time.monotonic() + 60  # a bound on a hang, left once a block runs
-        while not any(client.processing().values()) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        blocks_running(client)
         client.restart()
-        thread.join(120)
+        thread.join(120)  # a bound on a hang
         assert not thread.is_alive()
         assert "error" not in out, repr(out.get("error"))
         same(one, out["split"], True)
@@ -823,9 +881,12 @@ def test_results_lost_with_their_workers_are_run_again(data):
         cluster.close()
 
 
-def test_no_worker_names_the_blocks(data):
+def test_no_worker_names_the_blocks(data, monkeypatch):
     import time
+    from sylo_py import _split as runner
     system = data["system"]
+    # The runner's wait for a worker (30 s) made short; the message gives the wait it had.
+    monkeypatch.setattr(runner, "_NO_WORKER_WAIT", 2.0)
     cluster = distributed.LocalCluster(n_workers=0, processes=True, dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
     try:
@@ -833,14 +894,14 @@ def test_no_worker_names_the_blocks(data):
         with pytest.raises(RuntimeError) as e:
             s.PyRgPlan(system.select("name CA")).run(trajectories(data, "xtc"), system, backend="dask",
                                                     client=client, n_blocks=2)
-        # The run gives up after its own 30 s without a worker; this bounds a hang only.
+        # This bounds a hang only.
         assert time.monotonic() - start < 150
     finally:
         client.close()
         cluster.close()
     assert str(e.value) == (f"PyRgPlan: blocks 0, 1 of 2 (frames 0-5 of the run: {data['dir'] / 'run.xtc'} frames 0-5; "
                             f"frames 6-12 of the run: {data['dir'] / 'run.xtc'} frames 6-12) found no worker: "
-                            "the cluster has had none for 30 s")
+                            "the cluster has had none for 2 s")
 
 
 def test_pickling(data):

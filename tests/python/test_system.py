@@ -1,3 +1,7 @@
+import copy
+import pickle
+import warnings
+
 import numpy as np
 import pytest
 
@@ -10,12 +14,14 @@ def test_from_arrays_defaults_and_interning():
     assert list(table) == ["name", "resname", "resid", "chain", "chain_id", "element", "mass",
                            "gb_radius", "gb_radii", "radius", "radii", "parse_radius", "parse_radii",
                            "vdw_radius", "vdw_radii", "molecule_id", "mol_id", "bonds",
-                           "charge", "segid", "insertion_code", "type"]
+                           "charge", "segid", "insertion_code", "type", "occupancy", "b_factor",
+                           "amber_types", "solvent"]
     assert table["name"] == ["CA", "CB"]
     assert table["resid"] == [0, 0] and table["mass"] == [1.0, 1.0]
     assert table["chain_id"] == [2, 2]
     assert table["molecule_id"] == [] and sysm.positions0() is None
     assert table["charge"] == table["segid"] == table["insertion_code"] == table["type"] == []
+    assert table["occupancy"] == table["b_factor"] == table["solvent"] == table["amber_types"] == []
 
 
 def test_from_arrays_elements_naming_none_weigh_nothing(tmp_path):
@@ -69,6 +75,8 @@ def test_from_arrays_columns_bonds_and_positions():
         ({"name": ["A"]}, [[0, 0, 0]], "positions0 must be a numpy array with shape (atoms, 3) or (atoms, 4)"),
         ({"name": ["A"]}, np.zeros((1, 5), np.float32), "positions0 must match atom count and have 3 or 4 columns"),
         (None, None, "pack result missing 'name'"),
+        ({"name": ["A", "B"], "b_factor": [1.0]}, None, "atom_table.b_factor must match atom count"),
+        ({"name": ["A", "B"], "solvent": [True]}, None, "atom_table.solvent must match atom count"),
     ],
 )
 def test_from_arrays_errors(table, positions0, message):
@@ -107,3 +115,61 @@ def test_from_file_formats(fixtures):
                                            r"format=; expected one of: pdb, ent, brk, pdbqt, gro, cif, .*, vpsf, h5$"):
         s.PySystem.from_file(str(fixtures / "engine" / "md.mdp"))
     assert s.PySystem.from_file(str(fixtures / "engine" / "box.gro"), format=" GRO ").n_atoms() == 1044
+
+
+def test_atom_table_carries_what_lcpo_and_mmcif_read(fixtures):
+    """A prmtop's AMBER typing and solvent marks, and a PDB's occupancy and
+    B, survive from_arrays(atom_table()), a pickle and a deep copy."""
+    amber = fixtures / "peer" / "Amber"
+    prm = s.PySystem.from_file(str(amber / "parmed_ala2_solv.parm7"))
+    table = prm.atom_table()
+    assert table["amber_types"] == [True] * prm.n_atoms() and len(table["solvent"]) == prm.n_atoms()
+    # The dipeptide is no solvent; every water is.
+    assert table["solvent"] == [r == "WAT" for r in table["resname"]] and any(table["solvent"])
+
+    def lcpo(system, resname="ALA"):
+        traj = s.open_trajectory_auto(str(amber / "parmed_ala2_solv.rst7"), system)
+        return float(s.PySurfPlan(system.select(f"resname {resname}")).run(traj, system)[0])
+
+    # (chain_id numbers the texts in the order each reader interns them.)
+    columns = lambda system: {**system.atom_table(), "chain_id": None}
+    made = s.PySystem.from_arrays(table)
+    assert columns(made) == {**table, "chain_id": None}
+    for system in (made, pickle.loads(pickle.dumps(made)), copy.deepcopy(made)):
+        assert lcpo(system) == pytest.approx(240.788, abs=1e-3)
+    # Without the marks a residue the names do not type (ALA renamed) is
+    # typed by its atom names: the area of a non-AMBER topology.
+    renamed = {**table, "resname": ["ALX" if r == "ALA" else r for r in table["resname"]]}
+    assert lcpo(s.PySystem.from_arrays(renamed), "ALX") == pytest.approx(240.788, abs=1e-3)
+    for unmarked in ([], [False] * prm.n_atoms()):
+        assert lcpo(s.PySystem.from_arrays({**renamed, "amber_types": unmarked, "solvent": []}), "ALX") == \
+            pytest.approx(322.557, abs=1e-3)
+    for bad, error, message in (([1] * prm.n_atoms(), TypeError, "amber_types"),
+                                ([True] * 3, RuntimeError, "atom_table.amber_types must match atom count"),
+                                ([True] + [False] * (prm.n_atoms() - 1), ValueError,
+                                 r"atom_table.amber_types must be the same for every atom")):
+        with pytest.raises(error, match=message):
+            s.PySystem.from_arrays({**table, "amber_types": bad})
+
+    pdb = s.PySystem.from_file(str(fixtures / "peer" / "adk_open.pdb"))
+    table = pdb.atom_table()
+    assert len(set(table["b_factor"])) > 100 and table["occupancy"][0] == 1.0
+    for system in (s.PySystem.from_arrays(table), pickle.loads(pickle.dumps(pdb)), copy.deepcopy(pdb)):
+        assert columns(system) == columns(pdb)
+
+
+def test_a_chain_matching_only_in_another_case_warns(fixtures):
+    sysm = s.PySystem.from_arrays({"name": ["CA"] * 4, "resname": ["ALA"] * 4, "resid": [1, 2, 3, 4],
+                                   "chain": ["A", "A", "b", "B"]})
+    for text, indices, warned in (("chain a", [], "a"), ("chain a", [], "a"),  # the cached text warns again
+                                  ("chain b", [2], None), ("chain A b", [0, 1, 2], None), ("chain c", [], None),
+                                  ("name CA and not chain a", [0, 1, 2, 3], "a")):
+        with warnings.catch_warnings(record=True) as got:
+            warnings.simplefilter("always")
+            assert sysm.select(text).indices == indices, text
+        want = [] if warned is None else [f"chain '{warned}' matches no atom: chain ids compare as written (case "
+                                          "counts), and the system's chains are A, B, b"]
+        assert [str(w.message) for w in got] == want, text
+    pdb = s.PySystem.from_file(str(fixtures / "peer" / "cobrotoxin.pdb"))
+    with pytest.warns(UserWarning, match=r"^chain 'a' matches no atom: .* the system's chains are A$"):
+        assert pdb.select("chain a").indices == []

@@ -308,7 +308,7 @@ CUT = s.PySystem.from_arrays({"name": ["A"] * N, "resname": ["CNALA"] * N, "resi
 
 # (format, write_frame keywords, system, warnings shown for the file)
 WARNING_WRITERS = [
-    ("xyz", {"box_lengths": BOX}, system(), THREADS * CALLS),
+    ("xyz", {"box_lengths": BOX}, system(), 1),
     ("xtc", {}, None, 1),
     ("trr", {}, None, 1),
     ("tng", {}, None, 1),

@@ -199,31 +199,34 @@ def test_an_h5md_frame_after_a_timed_one_is_said_to_take_the_time_before(tmp_pat
         "every frame given none (give time_ps= to write the run's own times)"]
 
 
-def test_the_xyz_box_warning_comes_before_its_frame(tmp_path):
+def test_the_xyz_box_warning_comes_once_a_file_before_its_frame(tmp_path):
     path = tmp_path / "run.xyz"
     system = s.PySystem.from_arrays({"name": ["C", "O"]})
     box = np.full(3, 9.0, F32)
+    said_of = "the xyz format holds no box: the box of frame {} is left out, as is every later frame's " \
+        "(write pdb, gro, xtc, dcd ... to keep it)"
     with warnings.catch_warnings(record=True) as said:
         warnings.simplefilter("always")
         with s.PyTrajectoryWriter.open(str(path), "xyz", 2, system=system) as w:
+            w.write_frame(np.zeros((2, 3), F32))
             w.write_frame(np.zeros((2, 3), F32), box_lengths=box)
-            with pytest.raises(RuntimeError):  # said of frame 1, which the writer then refuses
+            with pytest.raises(RuntimeError):
                 w.write_frame(np.full((2, 3), np.nan, F32), box_lengths=box)
-            with pytest.raises(RuntimeError, match="frame 1 box"):  # refused before anything is said
+            with pytest.raises(RuntimeError, match="frame 2 box"):
                 w.write_frame(np.zeros((2, 3), F32), box_lengths=np.array([9, 0, 9], F32))
-    assert [str(m.message) for m in said] == [
-        f"the xyz format holds no box: the box of frame {i} is left out (write pdb, gro, xtc, dcd ... to keep it)"
-        for i in (0, 1)]
-    assert path.read_text().count("\n") == 4
-    # Raised as an error, the warning refuses the frame: none is written twice.
+            for _ in range(100):
+                w.write_frame(np.zeros((2, 3), F32), box_matrix=np.diag(box))
+    assert [str(m.message) for m in said] == [said_of.format(1)]
+    assert path.read_text().count("\n") == 102 * 4
+    # Raised as an error, the warning refuses its frame once: the call made again writes it, once.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with s.PyTrajectoryWriter.open(str(path), "xyz", 2, system=system) as w:
+            with pytest.raises(UserWarning, match=r"box of frame 0 is left out, as is every later"):
+                w.write_frame(np.zeros((2, 3), F32), box_lengths=box)
             for _ in range(2):
-                with pytest.raises(UserWarning, match="box of frame 0 is left out"):
-                    w.write_frame(np.zeros((2, 3), F32), box_lengths=box)
-            w.write_frame(np.zeros((2, 3), F32))
-    assert path.read_text().count("\n") == 4
+                w.write_frame(np.zeros((2, 3), F32), box_lengths=box)
+    assert path.read_text().count("\n") == 8
 
 
 def test_an_x_plor_dcd_takes_its_double_timestep_as_mdanalysis(tmp_path):

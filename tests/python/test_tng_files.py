@@ -3,6 +3,7 @@ and spread writes in an encoding the TNG library survives, with the steps
 given and only the blocks given, read back by ours and by GROMACS to the
 file's precision; GROMACS's own files read frame for frame as their XTC or
 TRR; damaged, cut, crafted and rewritten files."""
+import concurrent.futures
 import hashlib
 import importlib.util
 import json
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 import zlib
 
 from pathlib import Path
@@ -1355,7 +1357,9 @@ def test_a_decoder_that_never_becomes_ready_costs_its_wait_once(tmp_path):
     first, again, more, starts, same = run_with_moded_decoder(folder, tmp_path / "c.tng", f"""
         import numpy as np
         os.environ["STUB_MODE"] = "flag"
+        waited = time.monotonic()
         print(read())
+        waited = time.monotonic() - waited
         took = time.monotonic()
         print(read())
         print(read([4]))
@@ -1365,7 +1369,8 @@ def test_a_decoder_that_never_becomes_ready_costs_its_wait_once(tmp_path):
         while isinstance(got := read([3, 4]), str) and time.monotonic() < end:
             time.sleep(0.1)
         print(len(open({str(log)!r}).read().split()))
-        print(took < 5 and np.array_equal(got["coords"], np.load({str(tmp_path / "whole.npy")!r})))
+        # Both refusals together take less than half the one wait: each waiting again would take it twice.
+        print(took < waited / 2 and np.array_equal(got["coords"], np.load({str(tmp_path / "whole.npy")!r})))
     """)
     assert re.search(r"^io error: .*TNG-compressed data cannot be decoded: the TNG decoder .* did not start within "
                      r"10 s and was stopped", first), first
@@ -1653,11 +1658,13 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         threads = [threading.Thread(target=count), threading.Thread(target=same_trajectory)]
         for th in threads:
             th.start()
+        limit = time.monotonic()
         try:
             t.read_frames([3])
             raise AssertionError("a stopped decoder read")
         except RuntimeError as e:
             text = str(e)
+        limit = time.monotonic() - limit
         done.set()
         for th in threads:
             th.join()
@@ -1686,9 +1693,9 @@ def test_a_stopped_decoder_is_the_environment_s_fault_and_the_wait_lets_python_r
         except KeyboardInterrupt:
             took = time.monotonic() - began
         # The interrupt itself shows the wait let Python run; it came before
-        # the decoder's own limit (5 s and a second per million values) would
+        # the decoder's own limit (the wait of the first stopped read) would
         # have ended the wait.
-        assert took < 5.0, took
+        assert took < limit / 2, (took, limit)
         assert until(lambda: stopped not in decoders()), decoders()
         np.testing.assert_array_equal(t.read_frames([7])["coords"], whole[0]["coords"][[7]])
     """, files=1)
@@ -1982,16 +1989,19 @@ def test_the_last_frame_set_of_a_gromacs_2020_run_reads_whole(tmp_path):
                                        whole["coords"][50], rtol=1e-5, atol=1e-3)
 
 
-def argon_run(folder, *outputs):
-    """100 argon atoms run for 500 steps by mdrun, positions compressed every
-    10 steps and velocities every 50, into the files `outputs` name."""
+def argon_run(folder, *outputs, nstvout=50, nstfout=0, nstxout_compressed=10, nsteps=500):
+    """100 argon atoms run by mdrun, positions compressed every
+    `nstxout_compressed` steps and velocities every `nstvout`, into the files
+    `outputs` name."""
+    folder.mkdir(parents=True, exist_ok=True)
     (folder / "ar.gro").write_text("Ar\n1\n    1AR      AR    1   0.100   0.100   0.100\n 0.5 0.5 0.5\n")
     gmx("genconf", "-f", "ar.gro", "-nbox", 5, 5, 4, "-o", "box.gro", cwd=folder)
     (folder / "topol.top").write_text("[ defaults ]\n1 2 no 1.0 1.0\n[ atomtypes ]\nAR 39.948 0.0 A 0.3405 0.996\n"
                                       "[ moleculetype ]\nAR 1\n[ atoms ]\n1 AR 1 AR AR 1 0.0 39.948\n"
                                       "[ system ]\nargon\n[ molecules ]\nAR 100\n")
-    (folder / "md.mdp").write_text("integrator = md\ndt = 0.002\nnsteps = 500\nnstxout = 0\nnstvout = 50\n"
-                                   "nstxout-compressed = 10\nnstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
+    (folder / "md.mdp").write_text(f"integrator = md\ndt = 0.002\nnsteps = {nsteps}\nnstxout = 0\nnstvout = {nstvout}\n"
+                                   f"nstfout = {nstfout}\nnstxout-compressed = {nstxout_compressed}\n"
+                                   "nstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
                                    "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrvdw = 0.5\nrcoulomb = 0.5\n"
                                    "gen-vel = yes\ngen-temp = 100\ngen-seed = 3\n")
     gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "run.tpr", cwd=folder)
@@ -2012,7 +2022,8 @@ def test_a_run_s_last_velocities_without_positions_are_no_frame(tmp_path):
     path, alone = tmp_path / "x.tng", tmp_path / "alone" / "x.tng"
     with pytest.warns(UserWarning, match=re.escape(
             f"tng file '{path}': the positions stored at frame 501, one past the frame 500 whose other blocks "
-            "they trail, are no frame: GROMACS reads no positions at either")):
+            "they trail, are no frame: GROMACS reads no positions at either, only the box and velocities at "
+            "frame 500")):
         x = s.PyTrajectory.open_tng(str(path), system_of(100))
     assert x.count_frames() == 50 == gmx_check(path)["Coords"]
     got = x.read_chunk(include_velocities=True, include_time=True)
@@ -2028,6 +2039,177 @@ def test_a_run_s_last_velocities_without_positions_are_no_frame(tmp_path):
     assert whole["step"].tolist() == list(range(0, 510, 10))
     np.testing.assert_array_equal(whole["coords"][:50], got["coords"])  # the same run
     np.testing.assert_array_equal(x.read_frames([49, 0])["coords"], got["coords"][[49, 0]])
+
+
+@needs_gmx
+def test_a_last_frame_set_of_one_frame_reads_at_its_step(tmp_path):
+    # Outputs with no common stride, forces apart: mdrun writes the box at
+    # every step and the last step's positions in a frame set of their own.
+    # They are the last step's (confout.gro's) and read at that step;
+    # gmx dump counts them too but prints them at the step after the
+    # positions before (186), with that step's time.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", "-o", "f.tng", nstxout_compressed=5, nstvout=0, nstfout=13, nsteps=190)
+    t = s.PyTrajectory.open_tng(str(tmp_path / "x.tng"), system_of(100))
+    assert t.count_frames() == gmx_check(tmp_path / "x.tng")["Coords"] == 39
+    got = t.read_chunk(include_time=True)
+    assert got["step"].tolist() == list(range(0, 190, 5)) + [190]
+    np.testing.assert_allclose(got["time_ps"][-1], 0.38, rtol=1e-6)
+    final = [[float(line[k:k + 8]) * 10 for k in (20, 28, 36)]
+             for line in (tmp_path / "confout.gro").read_text().splitlines()[2:102]]
+    np.testing.assert_allclose(got["coords"][-1], final, rtol=0, atol=0.0051)
+    dumped = [r for r in gmx_blocks(tmp_path / "x.tng") if r[1] is not None]
+    assert [r[0] for r in dumped[-2:]] == [185, 186] and dumped[-1][1] == round(final[0][0] / 10, 3)
+
+
+def mdrun_layouts(seed, count):
+    """`count` random output strides and step counts for `argon_run`: positions,
+    velocities and forces (0: none) every few steps, runs of one to five frame
+    sets that end off their strides. Strides share a factor: a box at every
+    frame (no common stride) makes mdrun 2022 hang or fail writing the file."""
+    rng = np.random.default_rng(seed)
+    layouts = []
+    while len(layouts) < count:
+        x, v, f = (int(rng.choice(c)) for c in ([2, 4, 5, 6, 10, 20], [0, 2, 4, 5, 6, 10, 12, 15, 20, 25, 30, 50],
+                                                  [0, 0, 2, 4, 6, 10, 12, 15, 25, 50]))
+        if np.gcd.reduce([k for k in (x, v, f) if k]) < 2:
+            continue
+        layouts.append(dict(nstxout_compressed=x, nstvout=v, nstfout=f, nsteps=int(rng.integers(40, 900))))
+    return layouts
+
+
+def assert_read_as_gromacs(path, check, dump_text, label, truth=None):
+    """Our frames of an mdrun file against `gmx check`'s Coords and `gmx
+    dump`'s frames with N x 3 positions: steps, times, boxes, velocities and
+    forces as gmx dump prints them at our steps, a notice only where
+    GROMACS reads no positions. Positions as gmx dump prints them, or, with
+    `truth` ({step: positions} of the same run's positions alone), as there:
+    GROMACS reads each stored frame of a frame set whose positions lie a
+    frame late at the step after it, the first twice, and its repeats are
+    no frame of ours. Returns the notices and our {step: positions}."""
+    frames = []
+    for line in dump_text.splitlines():
+        m = re.match(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)\s+time=\s*(\S+)", line)
+        if m:
+            frames.append((int(m.group(1)), float(m.group(2)), {}))
+        m = re.match(r"^\s+(POSITIONS|VELOCITIES|FORCES|BOX SHAPE)\[\s*\d+\]=\{(.*)\}$", line)
+        if m and frames:
+            frames[-1][2].setdefault(m.group(1), []).append([float(v) for v in m.group(2).split(",")])
+    frames = [(step, time_s, {k: np.array(v) for k, v in blocks.items()}) for step, time_s, blocks in frames]
+    # The last record's positions are the box (100 x 9): no frame.
+    dump = {step: (time_s, b) for step, time_s, b in frames if b.get("POSITIONS", np.zeros(0)).shape == (100, 3)}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = s.PyTrajectory.open_tng(str(path), system_of(100))
+    notices = [str(w.message) for w in caught if "are no frame" in str(w.message)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # its notices again
+        by_index = s.PyTrajectory.open_tng(str(path), system_of(100))
+    n = t.count_frames()
+    for text in notices:
+        before, what = re.search(r"one past the frame (\d+) .* only the (.*) at frame", text).groups()
+        shown = {"box": "BOX SHAPE", "velocities": "VELOCITIES", "forces": "FORCES"}
+        there = [b for step, _, b in frames if step == int(before)]
+        assert int(before) not in dump and there, label
+        assert {shown[w] for w in re.split(r", | and ", what)} == set(there[0]), label
+    if n == 0:  # velocities and forces apart: no positions
+        assert check["Coords"] == 0 and not dump and not notices, label
+        return notices, {}
+    got = t.read_chunk(max_frames=n, include_time=True, include_velocities=True, include_forces=True)
+    picked = [n - 1, 0, n // 2]
+    np.testing.assert_array_equal(by_index.read_frames(picked)["coords"], got["coords"][picked], err_msg=label)
+    steps = got["step"].tolist()
+    repeats = [step for step in dump if step not in steps]
+    assert n == check["Coords"] - len(repeats) and set(steps) <= set(dump), label
+    assert truth is not None or not repeats, label
+    for step in repeats:
+        assert any(np.abs(dump[step][1]["POSITIONS"] * 10 - c).max() < 2e-4 for c in got["coords"]), f"{label} {step}"
+    np.testing.assert_allclose(got["time_ps"], [dump[k][0] * 1e12 for k in steps], rtol=1e-6, atol=1e-9, err_msg=label)
+    for k, step in enumerate(steps):
+        where, blocks = f"{label} step {step}", dump[step][1]
+        want = blocks["POSITIONS"] * 10 if truth is None else truth[step]
+        np.testing.assert_allclose(got["coords"][k], want, rtol=0, atol=2e-4, err_msg=where)
+        np.testing.assert_allclose(got["box_matrix"][k].ravel(), blocks["BOX SHAPE"][0] * 10, rtol=1e-6, err_msg=where)
+        for name, key, scale in (("VELOCITIES", "velocities", 10), ("FORCES", "forces", 1)):
+            rows = blocks.get(name)
+            # Where a frame has none, gmx dump prints its positions again.
+            if rows is None or rows.shape != (100, 3) or np.array_equal(rows, blocks["POSITIONS"]):
+                assert got[key] is None or np.isnan(got[key][k]).all(), where + " " + key
+            else:
+                np.testing.assert_allclose(got[key][k], rows * scale, rtol=1e-5, atol=1e-4, err_msg=where + " " + key)
+    return notices, dict(zip(steps, got["coords"]))
+
+
+@needs_gmx
+def test_mdrun_s_layouts_read_as_gromacs_reads_them(tmp_path):
+    # mdrun stores a frame set's positions a frame late where velocities or
+    # forces share the file; its last frame set can hold just the last
+    # step, which GROMACS reads with the step's other blocks when the frame
+    # set before runs on past its last output, and not at all when it ends
+    # there. Every layout below, velocities and forces in the positions'
+    # file and apart, reads as gmx check counts it and gmx dump prints it,
+    # and with the positions of the same run written alone.
+    tng_or_skip()
+    table = {(0, 0): 51, (5, 0): 51, (10, 0): 51, (0, 10): 51, (10, 10): 51, (10, 50): 51,
+             (20, 0): 50, (25, 0): 50, (50, 0): 50, (50, 50): 50}
+    layouts = [dict(nstvout=v, nstfout=f) for v, f in table] + mdrun_layouts(seed=147, count=20)
+
+    def run(k):
+        folder, case = tmp_path / str(k), {key: v for key, v in layouts[k].items() if key != "apart"}
+        argon_run(folder / "together", "-x", "x.tng", **case)
+        argon_run(folder / "apart", "-x", "x.tng", "-o", "v.tng", **case)
+        paths = [folder / "apart" / "x.tng", folder / "together" / "x.tng"]
+        paths += [folder / "apart" / "v.tng"] if case["nstvout"] or case.get("nstfout") else []
+        return [(p, gmx_check(p), gmx("dump", "-f", p, cwd=p.parent)) for p in paths]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, range(len(layouts))))
+    for k, (layout, files) in enumerate(zip(layouts, results)):
+        (alone, alone_check, alone_text), (together, check, text), *more = files
+        label = f"{layout}"
+        alone_notices, truth = assert_read_as_gromacs(alone, alone_check, alone_text, label + " alone")
+        assert not alone_notices, label
+        notices, got = assert_read_as_gromacs(together, check, text, label + " together", truth)
+        for path, velocity_check, velocity_text in more:
+            assert_read_as_gromacs(path, velocity_check, velocity_text, label + " velocities apart")
+        if k < len(table):
+            coords = table[layout["nstvout"], layout["nstfout"]]
+            assert check["Coords"] == coords == len(got) and bool(notices) == (coords == 50), label
+            assert alone_check["Coords"] == len(truth) == 51, label
+
+
+@needs_gmx
+def test_a_chunk_of_an_mdrun_file_writes_back_with_velocities_where_it_had_them(tmp_path):
+    # read_chunk gives a frame without velocities a row of NaN; handed back,
+    # the row is that frame's want of velocities: the file written so is the
+    # one written with none there, and reads back, in ours and in GROMACS,
+    # with every frame and velocities on the frames that had them (a row
+    # with some values NaN stays refused).
+    tng_or_skip()
+    argon_run(tmp_path / "md", "-x", "x.tng", nstxout_compressed=2, nstvout=20, nsteps=300)
+    with pytest.warns(UserWarning, match="frame 301, one past the frame 300 .* are no frame"):
+        t = s.PyTrajectory.open_tng(str(tmp_path / "md" / "x.tng"), system_of(100))
+    n = t.count_frames()
+    chunk = t.read_chunk(max_frames=n, include_time=True, include_velocities=True)
+    had = ~np.isnan(chunk["velocities"][:, 0, 0])
+    assert n > 100 and had.tolist() == [step % 20 == 0 for step in chunk["step"]]
+    for name, rows in (("nan", chunk["velocities"]), ("none", [v if h else None for v, h in zip(chunk["velocities"], had)])):
+        with s.PyTrajectoryWriter.open(str(tmp_path / f"{name}.tng"), "tng", 100) as w:
+            for k in range(n):
+                w.write_frame(chunk["coords"][k], box_matrix=chunk["box_matrix"][k], step=int(chunk["step"][k]),
+                              time_ps=float(chunk["time_ps"][k]), velocities=rows[k])
+    assert (tmp_path / "nan.tng").read_bytes() == (tmp_path / "none.tng").read_bytes()
+    back = s.PyTrajectory.open_tng(str(tmp_path / "nan.tng"), system_of(100)).read_chunk(
+        max_frames=n + 1, include_time=True, include_velocities=True)
+    assert back["frames"] == n and back["step"].tolist() == chunk["step"].tolist()
+    np.testing.assert_array_equal(np.isnan(back["velocities"]), np.isnan(chunk["velocities"]))
+    np.testing.assert_allclose(back["velocities"][had], chunk["velocities"][had], rtol=0, atol=0.0051)
+    np.testing.assert_allclose(back["coords"], chunk["coords"], rtol=0, atol=0.0051)
+    check = gmx_check(tmp_path / "nan.tng")
+    assert (check["Coords"], check["Velocities"]) == (n, had.sum())
+    dumped = gmx_blocks(tmp_path / "nan.tng")
+    assert [r[0] for r in dumped if r[1] is not None] == chunk["step"].tolist()
+    assert [r[0] for r in dumped if r[2] is not None] == chunk["step"][had].tolist()
 
 
 def big_endian(data):

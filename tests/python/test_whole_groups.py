@@ -336,3 +336,55 @@ def test_dipole_and_conductivity_of_a_segment(tmp_path):
 
 E2 = 2.5669697465567227e-38
 SIX_KB = 8.283892878000001e-23
+
+
+# Thirty waters stored as one residue, in every order a file may list a
+# water's atoms, with and without a site that weighs 0 (MW, read as no
+# element): each water is one molecule, so the residue's centre moves as its
+# waters' own mean.
+WATER_ORDERS = {
+    "OW HW1 HW2": [0, 1, 2], "HW1 HW2 OW": [1, 2, 0], "HW1 OW HW2": [1, 0, 2],
+    "OW HW1 HW2 MW": [0, 1, 2, 3], "MW HW1 HW2 OW": [3, 1, 2, 0], "HW1 OW MW HW2": [1, 0, 3, 2],
+}
+TIP4P_SHAPE = np.vstack([WATER_SHAPE, [[0.06, 0.08, 0.0]]])
+
+
+def one_residue_gro(path, order, n):
+    names = order.split()
+    lines = ["waters", f"{n * len(names):5d}"]
+    for k in range(n * len(names)):
+        lines.append(f"{1:5d}{'SOL':<5s}{names[k % len(names)]:>5s}{k + 1:5d}{0:8.3f}{0:8.3f}{0:8.3f}")
+    path.write_text("\n".join(lines + ["   1.50000   1.50000   1.50000", ""]))
+    return s.PySystem.from_file(str(path))
+
+
+@pytest.mark.parametrize("order", WATER_ORDERS)
+def test_waters_of_any_atom_order_in_one_residue(tmp_path, order):
+    sysm = one_residue_gro(tmp_path / "w.gro", order, 30)
+    shape = TIP4P_SHAPE[WATER_ORDERS[order]]
+    dims = np.array([15.0, 15.0, 15.0, 90.0, 90.0, 90.0])
+    stored, path = walkers(30, shape, dims, frames=12, seed=4)
+    masses = np.asarray(sysm.atom_table()["mass"], np.float64)
+    assert ("MW" in order) == (masses == 0).any()
+    want = msd_of(np.einsum("a,fak->fk", masses, path)[:, None] / masses.sum())
+    _, d = s.PyMsdPlan(sysm.select("all"), group_by="resid", lag_mode="fft").run(
+        s.PyTrajectory.from_numpy(stored, box=dims[:3]), sysm)
+    np.testing.assert_allclose(d[:, -1], want, rtol=1e-4, atol=1e-6)
+
+
+def test_molecule_ids_part_unbonded_atoms_beside_bonded_ones():
+    # Forty three-site molecules in one residue, no bond among them but one
+    # elsewhere in the system: their molecule ids part them.
+    n = 40
+    shape = np.array([[0.0, 0.0, 0.0], [1.4, 0.0, 0.0], [1.4, 1.4, 0.0]])
+    table = {"name": ["C1", "C2", "C3"] * n + ["N1", "N2"], "resname": ["MOL"] * (3 * n) + ["DIM"] * 2,
+             "resid": [1] * (3 * n) + [2, 2], "element": ["C"] * (3 * n) + ["N", "N"],
+             "mass": [12.0] * (3 * n) + [14.0, 14.0], "bonds": [(3 * n, 3 * n + 1)],
+             "molecule_id": [m for m in range(n) for _ in range(3)] + [n, n]}
+    sysm = s.PySystem.from_arrays(table)
+    dims = np.array([14.0, 14.0, 14.0, 90.0, 90.0, 90.0])
+    stored, path = walkers(n, shape, dims, frames=10, seed=9)
+    tail = np.zeros((len(stored), 2, 3), np.float32) + np.array([[1.0, 1.0, 1.0], [2.0, 1.0, 1.0]], np.float32)
+    _, d = s.PyMsdPlan(sysm.select("resname MOL"), group_by="resid", lag_mode="fft").run(
+        s.PyTrajectory.from_numpy(np.concatenate([stored, tail], axis=1), box=dims[:3]), sysm)
+    np.testing.assert_allclose(d[:, -1], msd_of(path.mean(axis=1)[:, None]), rtol=1e-4, atol=1e-6)

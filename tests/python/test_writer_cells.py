@@ -101,9 +101,11 @@ def test_xyz_writer_says_it_leaves_a_box_out(tmp_path):
     path = tmp_path / "t.xyz"
     w = s.PyTrajectoryWriter.open(str(path), "xyz", N, system=system())
     w.write_frame(COORDS)
-    for kw in ({"box_lengths": GOOD}, {"box_matrix": TRI}):
-        with pytest.warns(UserWarning, match=r"^the xyz format holds no box: the box of frame \d is left out"):
+    with pytest.warns(UserWarning, match=r"^the xyz format holds no box: the box of frame 1 is left out, as is every "
+                      r"later frame's") as said:
+        for kw in ({"box_lengths": GOOD}, {"box_matrix": TRI}):
             w.write_frame(COORDS, **kw)
+    assert len(said) == 1  # once a file
     # The all-zero box is no box, and a cell the other writers refuse is refused here too.
     w.write_frame(COORDS, box_lengths=np.zeros(3, np.float32))
     with pytest.raises(RuntimeError, match=r"^invalid: frame 4 box vectors .* are singular"):

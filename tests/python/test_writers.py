@@ -240,12 +240,15 @@ def test_every_extra_a_format_cannot_hold_is_refused_and_the_old_file_kept(tmp_p
 
 
 def test_flushed_tng_writer_is_closed(tmp_path):
+    # Its flush finishes the file, so the writer is closed as close() leaves it.
     w = open_or_skip(tmp_path / "c.tng", "tng")
     w.write_frame(ATOMS, box_lengths=BOX)
     w.flush()
-    with pytest.raises(RuntimeError, match="^invalid: TNG writer is closed$"):
-        w.write_frame(ATOMS)
-    w.flush()  # nothing left to close
+    assert repr(w).endswith(", closed>")
+    for later in (lambda: w.write_frame(ATOMS), w.flush):
+        with pytest.raises(ValueError, match=r"^PyTrajectoryWriter '.*c\.tng' is closed$"):
+            later()
+    w.close()  # closing again does nothing
     del w
     assert s.PyTrajectory.open_tng(str(tmp_path / "c.tng"), small_system()).count_frames() == 1
 

@@ -185,7 +185,8 @@ def test_mmcif_author_chain_is_the_chain_unless_a_segment_repeats_a_residue(tmp_
         ("A", [1, 2, 3, 201, 202]), ("A3", [1, 2])]
     assert [r.subchain for r in st[0]["A"]] == ["A", "A", "A", "A2", "A2"]
     assert len({r.entity_id for ch in st[0] for r in ch}) == 3
-    assert set(ours(path)["chain"]) == {"A"}
+    # Read back whole, as gemmi reads it.
+    assert ours(path)["chain"] == ["A"] * 5 + ["A3"] * 2
 
 
 def test_pdb_occupancies_and_b_factors_keep_their_columns(tmp_path):

@@ -1,10 +1,14 @@
-"""Trajectory writers on a full disk and under a file size limit, and what
-their staged path keeps: a first frame that does not fit leaves the old
-file byte for byte; every frame whose call returned is read back; a write
-that fails is raised by the call that meets it, and it and close() give
-the frames the file holds; a link at the path is written through; a file
-keeps its mode; a second writer on a live path is refused; a warning
-raised as an error never writes a frame twice."""
+"""Trajectory and structure writers on a full disk and under a file size
+limit, and what the staged path they share keeps: a first frame that does
+not fit leaves the old file byte for byte, and the writer refuses every
+later frame; every frame whose call returned is read back; a write that
+fails is raised by the call that meets it, and it and close() give the
+frames the file holds; a link at the path is written through, one that
+cannot be is refused; a file keeps its mode; where no temporary can be
+made, or the file may not be written, the writer refuses and the file
+stays; a second writer on a live file (by any name, or in another
+process) is refused or told; a warning raised as an error never writes a
+frame twice."""
 import json
 import os
 import re
@@ -54,7 +58,7 @@ CHILD = textwrap.dedent("""
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
     w = s.PyTrajectoryWriter.open(path, fmt, n, **kw)
-    returned, error = 0, None
+    returned, error, later = 0, None, None
     for k in range(frames):
         try:
             w.write_frame(coords(k), box_lengths=box, time_ps=float(k))
@@ -64,6 +68,11 @@ CHILD = textwrap.dedent("""
         except RuntimeError as e:
             error = str(e)
             break
+    if error is not None:
+        try:
+            w.write_frame(coords(0), box_lengths=box, time_ps=0.0)
+        except RuntimeError as e:
+            later = str(e)
     if fmt == "tng" and error is None:  # its flush finishes the file
         try:
             w.flush()
@@ -75,7 +84,8 @@ CHILD = textwrap.dedent("""
     except RuntimeError as e:
         closed = str(e)
     resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    print(json.dumps({"returned": returned, "error": error, "closed": closed, "read": count(path),
+    print(json.dumps({"returned": returned, "error": error, "later": later, "closed": closed,
+                      "read": count(path),
                       "old_kept": kept(),
                       "beside": sorted(f for f in os.listdir(folder) if f != "run." + fmt)}))
 """)
@@ -123,6 +133,8 @@ def check_first_frame_refused(r):
     # file); what stood at the path is left byte for byte, nothing beside it.
     assert r["error"] and "left as it was" in r["error"], r
     assert r["old_kept"] and r["read"] == 1 and r["beside"] == [], r
+    # The writer stops there: a later frame does not replace the old file.
+    assert r["later"] == r["error"].replace(": ", ": writing stopped at an earlier failure: ", 1), r
 
 
 def check_frames_kept(fmt, r):
@@ -175,18 +187,24 @@ def read_count(path, n=3):
 X = np.arange(9, dtype=np.float32).reshape(3, 3)
 
 
+def linked_0600(folder, name, ext):
+    """A relative link folder/link.ext to a 0600 file folder/real/name.ext."""
+    real = folder / "real"
+    real.mkdir()
+    target = real / f"{name}.{ext}"
+    target.write_bytes(b"before")
+    target.chmod(0o600)
+    link = folder / f"link.{ext}"
+    link.symlink_to(os.path.join("real", target.name))
+    return real, target, link
+
+
 @pytest.mark.parametrize("fmt", WRITERS)
 def test_the_staged_path_keeps_links_modes_and_one_writer(tmp_path, fmt):
     tng_or_skip(fmt)
     # Through a relative link to a 0600 file in another folder: that file
     # is written, keeps its mode, and nothing is left beside either.
-    real = tmp_path / "real"
-    real.mkdir()
-    target = real / f"run.{fmt}"
-    target.write_bytes(b"before")
-    target.chmod(0o600)
-    link = tmp_path / f"link.{fmt}"
-    link.symlink_to(os.path.join("real", target.name))
+    real, target, link = linked_0600(tmp_path, "run", fmt)
     w = open_writer(link, fmt)
     with pytest.raises(RuntimeError, match=rf"^invalid: {re.escape(str(target))} is being written by "
                                            "another open writer of this process"):
@@ -228,13 +246,12 @@ def test_a_process_killed_before_its_first_frame_leaves_nothing_beside_the_path(
 
 # Each warning a writer gives, raised as an error: the call raises before
 # its frame reaches the file, no frame is written twice, and close() still
-# finishes the file. A warning given once a file is given then, and the call
-# made again writes the frame; one given for each frame (XYZ's box) refuses
-# each such frame.
+# finishes the file. A warning given once a file (every one here) is given
+# then, and the call made again writes the frame.
 BOX20 = {"box_lengths": np.full(3, 20.0, np.float32)}
 WARNED = [("xtc", {}, "was given no time", True), ("trr", {}, "was given no time", True),
           ("tng", {}, "was given no time", True), ("h5md", {}, "was given no time", True),
-          ("xyz", BOX20, "holds no box", False)]
+          ("xyz", BOX20, "holds no box", True)]
 
 
 @pytest.mark.parametrize("fmt,kw,said,once", WARNED, ids=[w[0] for w in WARNED])
@@ -255,3 +272,295 @@ def test_a_warning_raised_as_an_error_never_writes_a_frame_twice(tmp_path, fmt, 
         assert re.search(r"(\d+) frames? written", repr(w)).group(1) == ("2" if once else "1")
         w.close()
     assert read_count(path) == (2 if once else 1)
+
+
+# Structure writers: every format pack_write_output writes, PyStructureWriter
+# and the frame editor, each writing a structure of n atoms to a path.
+PACKED = {"pdb": "pdb", "cif": "cif", "pqr": "pqr", "xyz": "xyz", "mol2": "mol2", "lammps": "data",
+          "crd": "crd", "rst7": "rst7", "gro": "gro", "g96": "g96"}
+
+
+def packed(n):
+    """A packed-structure dict of n carbons in a 30 Å box."""
+    return {"coords": (np.random.default_rng(n).random((n, 3)) * 30).astype(np.float32),
+            "box": [30.0] * 3, "name": ["C1"] * n, "element": ["C"] * n, "resname": ["MOL"] * n,
+            "resid": [i // 10 + 1 for i in range(n)], "chain": ["A"] * n, "segid": [""] * n,
+            "charge": [0.0] * n, "mol_id": [i // 10 for i in range(n)], "bonds": [],
+            "record_kind": ["ATOM"] * n, "ter_after": [], "insertion_code": [""] * n,
+            "occupancy": [1.0] * n, "b_factor": [0.0] * n, "radius": [1.5] * n, "atom_type": [],
+            "bond_type": [], "angles": [], "dihedrals": [], "impropers": [], "coeffs": {}}
+
+
+def structure_routes(folder):
+    """name -> (extension, write(path, n)); templates are made in `folder`."""
+    def template(n):
+        t = os.path.join(str(folder), f"template{n}.pdb")
+        if not os.path.exists(t):
+            s.pack_write_output(packed(n), "pdb", t, 1.0, False, 0.0, False, False)
+        return t
+
+    def pack(fmt):
+        scale = 0.1 if fmt in ("gro", "g96") else 1.0
+        return lambda p, n: s.pack_write_output(packed(n), fmt, str(p), scale, False, 0.0, False, False)
+
+    def structure_writer(p, n):
+        s.PyStructureWriter.open(template(n), n).write_structure(str(p), packed(n)["coords"])
+
+    routes = {f"pack {fmt}": (ext, pack(fmt)) for fmt, ext in PACKED.items()}
+    routes["structure writer pdb"] = ("pdb", structure_writer)
+    routes["structure writer gro"] = ("gro", structure_writer)
+    routes["frame editor"] = ("pdb", lambda p, n: s.PyFrameEditor.run(template(n), template(n), str(p)))
+    return routes
+
+
+ROUTES = list(structure_routes(None))
+
+
+def quietly(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return call()
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_structure_writers_publish_as_trajectory_writers_do(tmp_path, route):
+    ext, write = structure_routes(tmp_path)[route]
+    out = tmp_path / "out"
+    out.mkdir()
+    # Through a link to a 0600 file in another folder: that file is
+    # written, keeps its mode, and nothing is left beside either.
+    real, target, link = linked_0600(out, "s", ext)
+    quietly(lambda: write(link, 3))
+    assert link.is_symlink() and target.stat().st_mode & 0o777 == 0o600
+    assert target.read_bytes() not in (b"", b"before")
+    # A dangling link makes the file it names, with the umask's mode.
+    dangling = out / f"dangling.{ext}"
+    dangling.symlink_to(os.path.join("real", f"new.{ext}"))
+    old = os.umask(0o027)
+    try:
+        quietly(lambda: write(dangling, 3))
+    finally:
+        os.umask(old)
+    assert dangling.is_symlink() and (real / f"new.{ext}").stat().st_mode & 0o777 == 0o640
+    # A link to a folder and a link loop are refused naming them.
+    (out / f"folder.{ext}").symlink_to("real")
+    (out / f"loop.{ext}").symlink_to(f"loop.{ext}")
+    for name, why in ((f"folder.{ext}", "a link to the folder"), (f"loop.{ext}", "a loop of links")):
+        with pytest.raises(RuntimeError, match=re.escape(f"{out / name}: {why}")):
+            quietly(lambda: write(out / name, 3))
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        [f"link.{ext}", f"dangling.{ext}", f"folder.{ext}", f"loop.{ext}", "real"])
+    assert sorted(p.name for p in real.iterdir()) == sorted([target.name, f"new.{ext}"])
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_full_disk_keeps_the_old_structure_file(small_disk, tmp_path, route):
+    ext, write = structure_routes(tmp_path)[route]
+    disk = small_disk(40)
+    path = disk / f"s.{ext}"
+    quietly(lambda: write(path, 3))
+    old = path.read_bytes()
+    with pytest.raises(RuntimeError, match="No space left on device"):
+        quietly(lambda: write(path, 12000))
+    assert path.read_bytes() == old
+    assert [p.name for p in disk.iterdir()] == [path.name]
+
+
+@pytest.fixture
+def no_free_inode(tmp_path):
+    """A tmpfs of a few inodes, all taken once its files are made."""
+    where = tmp_path / "full"
+    where.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=64", "tmpfs", str(where)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {done.stderr.strip()}")
+
+    def fill():
+        for k in range(200):
+            try:
+                (where / f"filler{k}").touch()
+            except OSError:
+                return
+        pytest.fail("the tmpfs took every file")
+
+    yield where, fill
+    subprocess.run(["umount", str(where)], capture_output=True)
+
+
+def test_where_no_temporary_can_be_made_every_writer_refuses_and_the_file_stays(no_free_inode, tmp_path):
+    where, fill = no_free_inode
+    kinds = [f for f in WRITERS if f != "tng" or not tng_unavailable()]
+    for fmt in kinds:
+        (where / f"run.{fmt}").write_bytes(b"before " + fmt.encode())
+    routes = structure_routes(tmp_path)
+    for name, (ext, _) in routes.items():
+        (where / f"{name.replace(' ', '_')}.{ext}").write_bytes(b"before " + name.encode())
+    fill()
+    listed = sorted(p.name for p in where.iterdir())
+    why = "no temporary file can be made beside it in {} (No space left on device)"
+    for fmt in kinds:
+        path = where / f"run.{fmt}"
+        with pytest.raises(RuntimeError, match=re.escape(f"{path}: " + why.format(where))):
+            open_writer(path, fmt)
+        assert path.read_bytes() == b"before " + fmt.encode()
+    for name, (ext, write) in routes.items():
+        path = where / f"{name.replace(' ', '_')}.{ext}"
+        with pytest.raises(RuntimeError, match=re.escape(f"{path}: " + why.format(where))):
+            quietly(lambda: write(path, 3))
+        assert path.read_bytes() == b"before " + name.encode()
+    assert sorted(p.name for p in where.iterdir()) == listed
+
+
+def tng_unavailable():
+    try:
+        s.PyTrajectoryWriter.open(os.devnull + ".absent/x.tng", "tng", 1)
+    except RuntimeError as e:
+        return str(e).startswith("unsupported: ")
+    return False
+
+
+# Run as root, the tests see what an unprivileged user meets in a child that
+# drops to uid 65534 once sylo_py is loaded: a 0444 file of its own and
+# another owner's 0644 file, in a folder it may write, are refused as
+# opening them for writing is, by every writer, and left as they were; its
+# own 0644 file in a folder it may not write is refused for the folder,
+# named directly or through a link.
+UNPRIVILEGED = textwrap.dedent("""
+    import json, os, sys, warnings
+    sys.path.insert(0, sys.argv[2])
+    import test_writers_on_full_disks as t
+    folder = sys.argv[1]
+    routes = t.structure_routes(folder)
+    for name, (ext, w) in routes.items():  # templates made, modules loaded, as root
+        t.quietly(lambda: w(os.path.join(folder, "warm.pdb"), 3))
+    os.remove(os.path.join(folder, "warm.pdb"))
+    os.setgid(65534)
+    os.setuid(65534)
+    kinds = [f for f in t.WRITERS if f != "tng" or not t.tng_unavailable()]
+    calls = {t.unwritable(f"{fmt}_{who}", who): (lambda p, fmt=fmt: t.open_writer(p, fmt))
+             for fmt in kinds for who in t.WHO}
+    calls.update({t.unwritable(f"{name.replace(' ', '_')}_{who}.{ext}", who): (lambda p, w=w: t.quietly(lambda: w(p, 3)))
+                  for name, (ext, w) in routes.items() for who in t.WHO})
+    out = {}
+    for key, call in calls.items():
+        path = os.path.join(folder, key)
+        before = open(path, "rb").read()
+        try:
+            call(path)
+            got = None
+        except RuntimeError as e:
+            got = str(e)
+        out[key] = {"error": got, "kept": open(path, "rb").read() == before}
+    print(json.dumps(out))
+""")
+
+
+WHO = ("ro", "theirs", "locked", "linked")
+
+
+def unwritable(name, who):
+    return os.path.join("locked", name) if who == "locked" else name
+
+
+def in_locked(name):
+    return "_locked" in name or "_linked" in name
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="dropping to another user needs root")
+def test_a_file_the_user_may_not_write_is_refused_by_every_writer(tmp_path):
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(dir="/tmp")  # where uid 65534 reaches, unlike tmp_path
+    try:
+        os.chmod(folder, 0o755)
+        routes = structure_routes(folder)
+        locked = os.path.join(folder, "locked")
+        os.mkdir(locked, 0o755)  # root's
+        names = [unwritable(f"{fmt}_{who}", who) for fmt in WRITERS for who in WHO]
+        names += [unwritable(f"{name.replace(' ', '_')}_{who}.{ext}", who) for name, (ext, _) in routes.items()
+                  for who in WHO]
+        for name in names:
+            p = os.path.join(folder, name)
+            if "_linked" in name:
+                p = os.path.join(locked, name)
+                os.symlink(os.path.join("locked", name), os.path.join(folder, name))
+            with open(p, "wb") as f:
+                f.write(b"before")
+            os.chmod(p, 0o444 if "_ro" in name else 0o644)
+            if "_theirs" not in name:
+                os.chown(p, 65534, 65534)
+        os.chown(folder, 65534, 65534)
+        done = subprocess.run([sys.executable, "-c", UNPRIVILEGED, folder, os.path.dirname(__file__)],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        got = json.loads(done.stdout.splitlines()[-1])
+        assert got, done.stdout
+        assert set(got) <= set(names) and len(got) >= len(names) - 2, sorted(got)
+        for key, r in got.items():
+            path = os.path.join(folder, key)
+            why = (f"no temporary file can be made beside it in {locked} (Permission denied), and the file is "
+                   "never written in place, so it is left as it was" if in_locked(key) else "Permission denied")
+            assert r["kept"] and r["error"] and r["error"].endswith(f"{path}: {why}"), (key, r)
+        assert sorted(os.listdir(folder)) == sorted([n for n in names if "/" not in n] + ["locked", "template3.pdb"])
+        assert sorted(os.listdir(locked)) == sorted(os.path.basename(n) for n in names if in_locked(n))
+        assert all(os.path.islink(os.path.join(folder, n)) for n in names if "_linked" in n)
+    finally:
+        shutil.rmtree(folder)
+
+
+# A second writer of one file: by a hard link in this process, refused at
+# open; in another process, which replaces the file this one is writing,
+# told by this one's close (or, for TNG, the flush that would publish it).
+SECOND = textwrap.dedent("""
+    import sys, numpy as np
+    sys.path.insert(0, sys.argv[3])
+    import test_writers_on_full_disks as t
+    w = t.open_writer(sys.argv[1], sys.argv[2])
+    for k in range(1 if sys.argv[2] == "cpt" else 5):
+        w.write_frame(t.X + k, box_lengths=np.full(3, 20.0, np.float32), time_ps=float(k))
+    w.close()
+""")
+
+
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_a_second_writer_of_a_live_file_is_refused_or_told(tmp_path, fmt):
+    tng_or_skip(fmt)
+    path = tmp_path / f"run.{fmt}"
+    path.write_bytes(b"before")
+    os.link(path, tmp_path / f"hard.{fmt}")
+    box = {"box_lengths": np.full(3, 20.0, np.float32), "time_ps": 0.0}
+    w = open_writer(path, fmt)
+    with pytest.raises(RuntimeError, match=rf"^invalid: {re.escape(str(tmp_path / f'hard.{fmt}'))} is being "
+                                           "written by another open writer of this process"):
+        open_writer(tmp_path / f"hard.{fmt}", fmt)
+    w.write_frame(X, **box)
+    done = subprocess.run([sys.executable, "-c", SECOND, str(path), fmt, os.path.dirname(__file__)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    with pytest.raises(RuntimeError, match=re.escape(f"{path}: ") + "(the file this writer put there was "
+                       "replaced|another file was put there)"):
+        if fmt != "cpt":  # a checkpoint holds one frame
+            w.write_frame(X, **box)
+        w.close()
+    assert read_count(path) == (1 if fmt == "cpt" else 5)  # the other process's file stands
+    # Publishing by rename leaves another hard-linked name with the old bytes.
+    assert (tmp_path / f"hard.{fmt}").read_bytes() == b"before"
+
+
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_a_link_no_writer_can_write_through_is_refused_and_stays(tmp_path, fmt):
+    tng_or_skip(fmt)
+    (tmp_path / "folder").mkdir()
+    os.mkfifo(tmp_path / "fifo")
+    cases = {"to-folder": ("folder", "a link to the folder"), "loop": ("loop", "a loop of links"),
+             "to-fifo": ("fifo", "")}  # a FIFO is written through: here it has no reader
+    for name, (to, why) in cases.items():
+        (tmp_path / name).symlink_to(to)
+        with pytest.raises(RuntimeError, match=re.escape(f"{tmp_path / name}: {why}")):
+            open_writer(tmp_path / name, fmt)
+        assert os.readlink(tmp_path / name) == to
+    # (The NetCDF library removes a FIFO it fails to create a file on, as
+    # it does one named directly.)
+    kept = ["folder", *cases] + ([] if fmt == "netcdf" else ["fifo"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(kept)

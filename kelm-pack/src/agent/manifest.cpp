@@ -329,7 +329,7 @@ std::expected<std::string, std::string> pack_md_ready_package_to_json(const Json
 }
 
 PackResult<void> pack_write_json_document(const std::string& path, const std::string& text) {
-  auto w = kelm::structure::write_file_atomic(path, text + "\n");
+  auto w = kelm::structure::write_file_atomic(path, text + "\n", sylo::core::LinkAtPath::Replace);
   if (!w) return pack_fail(PackError::from(w.error()));
   return {};
 }

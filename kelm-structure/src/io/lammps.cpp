@@ -15,6 +15,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/read_notices.hpp"
+#include "sylo/core/water_sites.hpp"
 
 namespace kelm::structure {
 
@@ -612,17 +613,20 @@ std::optional<RestrictedCell> restricted_cell(const StructureData& s) {
 }
 
 // The text of a tilt within half of the edge's text, as read_data checks
-// it: a tilt past the limit by rounding alone is written at it.
+// it (the tilt over the edge, read back, at most one half): a tilt past the
+// limit by rounding alone is written at the last digit inside it, in
+// double, as a float cannot hold that digit at every edge.
 std::string tilt_text(double tilt, const std::string& edge) {
   const auto value = [](const std::string& text) {
     double v = 0.0;
     std::from_chars(text.data(), text.data() + text.size(), v);
     return v;
   };
+  const double length = value(edge);
+  const auto past = [&](const std::string& text) { return std::abs(value(text)) / length > 0.5; };
   std::string t = fixed_text(static_cast<float>(tilt), 6);
-  const double half = 0.5 * value(edge);
-  if (std::abs(value(t)) > half)
-    t = fixed_text(static_cast<float>(std::copysign(std::floor(half * 1e6) / 1e6, tilt)), 6);
+  for (double at = std::floor(0.5 * length * 1e6); past(t) && at > 0.0; at -= 1.0)
+    t = fmt::format("{:.6f}", std::copysign(at / 1e6, tilt));
   return t == "-0.000000" ? std::string("0.000000") : t;
 }
 
@@ -733,6 +737,29 @@ bool same_residue(const StructureAtom& a, const StructureAtom& b) {
          a.segid == b.segid && code(a) == code(b);
 }
 
+// The massless sites water models hold, told by their place too: an atom
+// of no weight beside one O and two H in its residue, whatever the names
+// (a GROMACS TIP4P's VS1, which the readers take as no element).
+std::vector<bool> massless_water_sites(const StructureData& s) {
+  const std::size_t n = s.atoms.size();
+  std::vector<bool> out(n, false);
+  std::vector<std::string_view> elements;
+  for (std::size_t begin = 0; begin < n;) {
+    std::size_t end = begin + 1;
+    while (end < n && same_residue(s.atoms[end], s.atoms[begin]) &&
+           s.atoms[end].mol_id == s.atoms[begin].mol_id)
+      ++end;
+    elements.clear();
+    for (std::size_t i = begin; i < end; ++i) elements.push_back(ws_trim(s.atoms[i].element));
+    for (std::size_t k : sylo::core::water_extra_sites(elements))
+      if (!atom_weight(s.atoms[begin + k])) out[begin + k] = true;
+    for (std::size_t i = begin; i < end; ++i)
+      out[i] = out[i] || massless_water_site(s.atoms[i]);
+    begin = end;
+  }
+  return out;
+}
+
 // The atoms' names, each once, at most eight, for a message.
 std::string listed_names(const StructureData& s, std::span<const std::size_t> atoms,
                          bool with_element) {
@@ -797,13 +824,14 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
   std::vector<std::size_t> weightless;
   std::vector<float> mass(n_atoms, 0.0f);
   std::vector<bool> kept(n_atoms, false);
+  const std::vector<bool> water_site = massless_water_sites(s);
   for (std::size_t i = 0; i < n_atoms; ++i) {
     const StructureAtom& a = s.atoms[i];
     if (auto w = atom_weight(a)) {
       mass[i] = *w;
       kept[i] = true;
       ++L.n;
-    } else if (massless_water_site(a)) {
+    } else if (water_site[i]) {
       L.left_out.push_back(i);
     } else {
       weightless.push_back(i);
@@ -841,7 +869,7 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
     std::vector<std::size_t> sites;
     for (std::size_t i = begin; i < end; ++i) {
       if (!kept[i]) {
-        if (massless_water_site(s.atoms[i])) sites.push_back(i);
+        if (water_site[i]) sites.push_back(i);
         continue;
       }
       auto symbol = sylo::core::element_lookup_symbol(s.atoms[i].element);

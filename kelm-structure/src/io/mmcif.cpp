@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <iterator>
+#include <numbers>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -78,20 +80,17 @@ void put_cif_char(std::string& out, std::optional<char32_t> c, char none) {
     put_cif_value(out, v);
 }
 
-float cell_angle(const std::array<float, 3>& u, const std::array<float, 3>& v) {
-  float uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
-  float vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-  if (uu == 0.0f || vv == 0.0f) return 90.0f;
-  float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (std::sqrt(uu) * std::sqrt(vv));
-  if (!std::isfinite(uu) || !std::isfinite(vv) || !std::isfinite(c)) {
-    // Vectors whose squares pass the float range (their cosine would come
-    // out 0 or not finite): the same in double.
-    const double dot = double(u[0]) * v[0] + double(u[1]) * v[1] + double(u[2]) * v[2];
-    const double nu = std::hypot(double(u[0]), double(u[1]), double(u[2]));
-    const double nv = std::hypot(double(v[0]), double(v[1]), double(v[2]));
-    c = static_cast<float>(dot / (nu * nv));
-  }
-  return std::acos(std::clamp(c, -1.0f, 1.0f)) * 57.29578f;
+// The cell in double, written to 6 decimals: the box vectors a reader
+// builds back from it lie within 1e-4 of the box's.
+double cell_length(const std::array<float, 3>& v) {
+  return std::hypot(double(v[0]), double(v[1]), double(v[2]));
+}
+
+double cell_angle(const std::array<float, 3>& u, const std::array<float, 3>& v) {
+  const double nu = cell_length(u), nv = cell_length(v);
+  if (nu == 0.0 || nv == 0.0) return 90.0;
+  const double dot = double(u[0]) * v[0] + double(u[1]) * v[1] + double(u[2]) * v[2];
+  return std::acos(std::clamp(dot / (nu * nv), -1.0, 1.0)) * (180.0 / std::numbers::pi);
 }
 
 }  // namespace
@@ -164,28 +163,14 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
   out.reserve(data.atoms.size() * 112 + 640);
   out += "data_kelm_pack\n";
   BoxMatrix m = output_box_vectors(data, box_sides_fix);
-  auto len = [](const std::array<float, 3>& v) {
-    const float l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    // A length whose square passes the float range, taken in double.
-    return std::isfinite(l) ? l
-                            : static_cast<float>(std::hypot(double(v[0]), double(v[1]), double(v[2])));
-  };
   // No cell for a structure without a box: readers that build box vectors
   // from the cell (OpenMM) fail on lengths of zero.
-  if (len(m[0]) != 0.0f || len(m[1]) != 0.0f || len(m[2]) != 0.0f) {
-    const char* length_tags[3] = {"_cell.length_a ", "_cell.length_b ", "_cell.length_c "};
-    for (int k = 0; k < 3; ++k) {
-      out += length_tags[k];
-      put_fixed(out, len(m[k]) * scale, 3);
-      out += '\n';
-    }
-    out += "_cell.angle_alpha ";
-    put_fixed(out, cell_angle(m[1], m[2]), 2);
-    out += "\n_cell.angle_beta ";
-    put_fixed(out, cell_angle(m[0], m[2]), 2);
-    out += "\n_cell.angle_gamma ";
-    put_fixed(out, cell_angle(m[0], m[1]), 2);
-    out += '\n';
+  if (cell_length(m[0]) != 0.0 || cell_length(m[1]) != 0.0 || cell_length(m[2]) != 0.0) {
+    fmt::format_to(std::back_inserter(out),
+                   "_cell.length_a {:.6f}\n_cell.length_b {:.6f}\n_cell.length_c {:.6f}\n"
+                   "_cell.angle_alpha {:.6f}\n_cell.angle_beta {:.6f}\n_cell.angle_gamma {:.6f}\n",
+                   cell_length(m[0]) * scale, cell_length(m[1]) * scale, cell_length(m[2]) * scale,
+                   cell_angle(m[1], m[2]), cell_angle(m[0], m[2]), cell_angle(m[0], m[1]));
   }
   out += "_symmetry.space_group_name_H-M 'P 1'\nloop_\n";
   for (const char* tag :

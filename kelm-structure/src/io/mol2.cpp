@@ -157,7 +157,6 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
       ++inter_bonds[residue_of[j]];
     }
   std::string out;
-  std::string element;
   // Partner counts tell a hybridisation only where hydrogens are bonded too.
   std::vector<std::size_t> partners(data.atoms.size());
   for (auto [i, j] : data.bonds)
@@ -165,7 +164,7 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
       if (k < partners.size()) ++partners[k];
   bool by_partners = false;
   for (std::size_t i = 0; i < data.atoms.size() && !by_partners; ++i)
-    by_partners = partners[i] > 0 && sybyl_type(written_element(data.atoms, i), 0, false) == "H";
+    by_partners = partners[i] > 0 && sybyl_type(data.atoms[i].element, 0, false) == "H";
   out.reserve(data.atoms.size() * 80 + data.bonds.size() * 32 + first.size() * 64 + 256);
   out += fmt::format("@<TRIPOS>MOLECULE\nkelm_pack\n{} {} {} 0 0\nSMALL\nUSER_CHARGES\n",
                      data.atoms.size(), data.bonds.size(), first.size());
@@ -180,11 +179,10 @@ StructResult<void> structure_write_mol2(const StructureData& data, const std::st
       out += ' ';
       put_fixed(out, a.coords[k] * scale, 4, 10);
     }
-    // An atom of no element takes its name's, else the dummy type (a
-    // virtual site, MW), so that the type column is never blank.
+    // An atom of no element (a coarse-grained bead, a virtual site) is the
+    // dummy type: its name (PO4, BB, W) would read back as another element.
     out += ' ';
-    element = written_element(data.atoms, i);
-    put_text(out, sybyl_type(element, partners[i], by_partners), 6, Align::Left);
+    put_text(out, sybyl_type(a.element, partners[i], by_partners), 6, Align::Left);
     out += ' ';
     put_int(out, static_cast<std::int64_t>(residue_of[i]) + 1, 4);
     out += ' ';
@@ -301,7 +299,8 @@ StructResult<std::optional<BoxMatrix>> parse_crysin(std::string_view line) {
 // (VXYZ); an element symbol outside
 // SYBYL's types (Ni, Hg, as our writer gives them) only where the atom name
 // begins with it, since force fields spell types like symbols (GLYCAM's Ho
-// hydrogen, Os oxygen). Otherwise nothing: the atom name decides.
+// hydrogen, Os oxygen: glycam_types_by_name). Otherwise nothing: the atom
+// name decides.
 std::optional<std::string> mol2_type_element(std::string_view type, std::string_view name) {
   if (auto e = element_from_type_column(type, false)) return e;
   const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
@@ -322,6 +321,24 @@ std::optional<std::string> mol2_type_element(std::string_view type, std::string_
     if (head == usym) return std::string(e->symbol);
   }
   return std::nullopt;
+}
+
+// GLYCAM types its hydroxyl hydrogens Ho (HO1, one bond) and its ether and
+// ring oxygens Os (two bonds): an atom of those types bonded so is no
+// holmium or osmium, and its name decides, as ParmEd reads it. Holmium and
+// osmium as our writer types them (ions, or bonded otherwise) stay.
+void glycam_types_by_name(StructureData& data, std::vector<std::uint8_t>& from_name) {
+  const std::size_t n = data.atoms.size();
+  std::vector<std::uint32_t> degree(n, 0);
+  for (auto [i, j] : data.bonds)
+    if (i < n && j < n && i != j) ++degree[i], ++degree[j];
+  for (std::size_t i = 0; i < n && i < from_name.size(); ++i) {
+    const std::string_view type = data.atoms[i].type;
+    if (!from_name[i] && ((type == "Ho" && degree[i] == 1) || (type == "Os" && degree[i] == 2))) {
+      from_name[i] = 1;
+      data.atoms[i].element.clear();
+    }
+  }
 }
 
 // A count of the MOLECULE counts line: a non-negative integer, else refused
@@ -519,6 +536,7 @@ StructResult<StructureData> parse_mol2(std::string_view text, std::size_t* molec
       if (renumber) data.atoms[i].resid = *subst_ids[i];
     }
   }
+  glycam_types_by_name(data, from_name);
   assign_elements_from_names(data.atoms, from_name, "X");
   return data;
 }

@@ -98,7 +98,7 @@ void project_segments_and_codes(const StructureData& data, sylo::core::StringInt
     for (const StructureAtom& a : data.atoms) {
       code.clear();
       if (has_code(a)) append_utf8(code, *a.pdb->insertion_code);
-      table.insertion_code.push_back(strings.intern_upper(code));
+      table.insertion_code.push_back(strings.intern(code));  // as the file writes it
     }
   }
   if (std::ranges::any_of(data.atoms, [](const StructureAtom& a) { return !a.type.empty(); })) {
@@ -174,6 +174,19 @@ StructResult<System> structure_project_into_system(const StructureData& data,
     for (const StructureAtom& a : data.atoms) table.charge.push_back(a.charge);
   }
   project_segments_and_codes(data, strings, table);
+  // Occupancy and B where the file has those columns; an atom without
+  // them has what the writers write for none.
+  auto extra_column = [&](std::vector<float>& column, std::optional<float> PdbAtomExtras::*field,
+                          float none) {
+    if (std::ranges::none_of(data.atoms,
+                             [&](const StructureAtom& a) { return a.pdb && (*a.pdb).*field; }))
+      return;
+    column.reserve(n);
+    for (const StructureAtom& a : data.atoms)
+      column.push_back(a.pdb && (*a.pdb).*field ? *((*a.pdb).*field) : none);
+  };
+  extra_column(table.occupancy, &PdbAtomExtras::occupancy, 1.0f);
+  extra_column(table.b_factor, &PdbAtomExtras::b_factor, 0.0f);
 
   // Molecule ids: the atoms' own when they differ; else from bonds (by the
   // System); else one molecule per TER-delimited stretch.

@@ -92,13 +92,6 @@ StructureError invalid_utf8_error() {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool write_all(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();
@@ -114,52 +107,31 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Creates a new exclusive temporary file beside `path` with the mode a new
-// file gets; its descriptor goes to `fd`, its name is returned.
-[[nodiscard]] StructResult<std::string> open_temp_beside(const std::string& path, Fd& f) {
-  std::string dir, base;
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-    base = path;
-  } else {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
+// The stage a structure file is written through; refused for what cannot
+// be replaced by a plain file (a device, a FIFO, a folder).
+[[nodiscard]] StructResult<sylo::core::StagedPath> stage_for(const std::string& path,
+                                                            sylo::core::LinkAtPath links) {
+  auto stage = sylo::core::StagedPath::beside(path, links);
+  if (!stage) return structure_fail(StructureError::io(std::move(stage.error())));
+  if (stage->in_place()) {
+    struct stat st {};
+    if (::stat(stage->target().c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return structure_fail(StructureError::io(fmt::format("{}: not a regular file", sylo::core::capped_value(path))));
+    return structure_fail(io_at(path, EISDIR));
   }
-  if (base.empty()) return structure_fail(io_at(path, EISDIR));
-  // The rename would put a plain file in place of a device, FIFO or socket.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
-      !S_ISDIR(st.st_mode))
-    return structure_fail(StructureError::io(fmt::format("{}: not a regular file", path)));
-  std::string tmpl =
-      dir + (dir.back() == '/' ? "" : "/") + sylo::core::temp_name_beside(base, ".tmpXXXXXX");
-  f.fd = ::mkstemp(tmpl.data());
-  if (f.fd < 0) return structure_fail(io_at(path, errno));
-  if (::fchmod(f.fd, static_cast<mode_t>(sylo::core::new_file_mode())) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return structure_fail(io_at(path, err));
-  }
-  return tmpl;
+  if (auto err = stage->make())
+    return structure_fail(StructureError::io(stage->unmade(path, *err)));
+  return std::move(*stage);
 }
 
-// Writes content to a new exclusive temporary file beside `path`; returns its name.
-[[nodiscard]] StructResult<std::string> write_temp_beside(const std::string& path,
-                                                          std::string_view content) {
-  Fd f;
-  auto tmpl = open_temp_beside(path, f);
-  if (!tmpl) return tmpl;
-  int err = 0;
-  if (!write_all(f.fd, content)) err = errno;
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmpl->c_str());
-    return structure_fail(io_at(path, err));
-  }
-  return tmpl;
+[[nodiscard]] StructResult<void> publish_whole(const std::string& path, std::string_view content,
+                                               sylo::core::LinkAtPath links, bool replace) {
+  auto stage = stage_for(path, links);
+  if (!stage) return structure_fail(stage.error());
+  if (!write_all(stage->fd(), content)) return structure_fail(io_at(path, errno));
+  if (auto why = stage->publish(replace))
+    return structure_fail(StructureError::io(fmt::format("{}: {}", sylo::core::capped_value(path), *why)));
+  return {};
 }
 
 }  // namespace
@@ -183,55 +155,30 @@ StructResult<std::string> read_file_bytes(const std::string& path) {
   return std::move(*data);
 }
 
-StructResult<void> write_file_atomic(const std::string& path, std::string_view content) {
-  auto tmp = write_temp_beside(path, content);
-  if (!tmp) return structure_fail(tmp.error());
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp->c_str());
-    return structure_fail(io_at(path, err));
-  }
-  return {};
+StructResult<void> write_file_atomic(const std::string& path, std::string_view content,
+                                     sylo::core::LinkAtPath links) {
+  return publish_whole(path, content, links, true);
 }
 
-AtomicFileStream::~AtomicFileStream() { discard(); }
+AtomicFileStream::~AtomicFileStream() = default;
+AtomicFileStream::AtomicFileStream(AtomicFileStream&& o) noexcept = default;
+AtomicFileStream& AtomicFileStream::operator=(AtomicFileStream&& o) noexcept = default;
 
-AtomicFileStream::AtomicFileStream(AtomicFileStream&& o) noexcept
-    : path_(std::move(o.path_)), temp_(std::move(o.temp_)), fd_(o.fd_), written_(o.written_) {
-  o.fd_ = -1;
-  o.temp_.clear();
-}
-
-AtomicFileStream& AtomicFileStream::operator=(AtomicFileStream&& o) noexcept {
-  if (this != &o) {
-    discard();
-    path_ = std::move(o.path_);
-    temp_ = std::move(o.temp_);
-    fd_ = o.fd_;
-    written_ = o.written_;
-    o.fd_ = -1;
-    o.temp_.clear();
-  }
-  return *this;
-}
-
-StructResult<AtomicFileStream> AtomicFileStream::open(const std::string& path) {
-  Fd f;
-  auto tmpl = open_temp_beside(path, f);
-  if (!tmpl) return structure_fail(tmpl.error());
+StructResult<AtomicFileStream> AtomicFileStream::open(const std::string& path,
+                                                      sylo::core::LinkAtPath links) {
+  auto stage = stage_for(path, links);
+  if (!stage) return structure_fail(stage.error());
   AtomicFileStream s;
   s.path_ = path;
-  s.temp_ = std::move(*tmpl);
-  s.fd_ = f.fd;
-  f.fd = -1;
+  s.stage_ = std::make_unique<sylo::core::StagedPath>(std::move(*stage));
   return s;
 }
 
 StructResult<void> AtomicFileStream::write(std::string_view bytes) {
-  if (fd_ < 0) return structure_fail(io_at(path_, EBADF));
-  if (!write_all(fd_, bytes)) {
+  if (!stage_ || stage_->fd() < 0) return structure_fail(io_at(path_, EBADF));
+  if (!write_all(stage_->fd(), bytes)) {
     const int err = errno;
-    discard();
+    stage_.reset();
     return structure_fail(io_at(path_, err));
   }
   written_ += bytes.size();
@@ -239,41 +186,15 @@ StructResult<void> AtomicFileStream::write(std::string_view bytes) {
 }
 
 StructResult<void> AtomicFileStream::commit() {
-  if (fd_ < 0) return structure_fail(io_at(path_, EBADF));
-  const int fd = fd_;
-  fd_ = -1;
-  int err = ::close(fd) != 0 ? errno : 0;
-  if (err == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp_.c_str());
-    temp_.clear();
-    return structure_fail(io_at(path_, err));
-  }
-  temp_.clear();
+  if (!stage_ || stage_->fd() < 0) return structure_fail(io_at(path_, EBADF));
+  auto why = stage_->publish();
+  stage_.reset();
+  if (why) return structure_fail(StructureError::io(fmt::format("{}: {}", sylo::core::capped_value(path_), *why)));
   return {};
-}
-
-void AtomicFileStream::discard() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  temp_.clear();
 }
 
 StructResult<void> write_file_atomic_noreplace(const std::string& path, std::string_view content) {
-  auto tmp = write_temp_beside(path, content);
-  if (!tmp) return structure_fail(tmp.error());
-  int err = 0;
-  if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    err = errno;
-    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-      // No atomic no-replace rename here: a hard link fails on an existing target too.
-      err = ::link(tmp->c_str(), path.c_str()) == 0 ? 0 : errno;
-    }
-  }
-  ::unlink(tmp->c_str());
-  if (err != 0) return structure_fail(io_at(path, err));
-  return {};
+  return publish_whole(path, content, sylo::core::LinkAtPath::WriteThrough, false);
 }
 
 StructResult<std::optional<std::string_view>> LineCursor::next() {

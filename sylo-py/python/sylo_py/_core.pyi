@@ -308,7 +308,8 @@ class _SelectedFrames(_Frames):
     source_indices: list[int]
 
 # PySystem.atom_table(): one list per column, one item per atom. Optional
-# columns are empty lists where the system has none.
+# columns are empty lists where the system has none; amber_types is True
+# for every atom where "type" holds a prmtop's AMBER types.
 _AtomTable = TypedDict("_AtomTable", {
     "name": list[str], "resname": list[str], "resid": list[int], "chain": list[str],
     "chain_id": list[int], "element": list[str], "mass": list[float],
@@ -317,6 +318,7 @@ _AtomTable = TypedDict("_AtomTable", {
     "vdw_radius": list[float], "vdw_radii": list[float],
     "molecule_id": list[int], "mol_id": list[int], "bonds": list[tuple[int, int]],
     "charge": list[float], "segid": list[str], "insertion_code": list[str], "type": list[str],
+    "occupancy": list[float], "b_factor": list[float], "amber_types": list[bool], "solvent": list[bool],
 })
 
 # A trajectory a plan writes out: coordinates (frames, atoms, 3) in Å, box

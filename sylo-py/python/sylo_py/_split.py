@@ -768,12 +768,14 @@ def _gathered(client, futures):
 
 
 # What n_blocks=None weighs: k blocks of w seconds of one-process work take
-# about F + w / k + E (k - 1) on the workers, F a block's fixed cost (the
-# client's round trip for a task, and the run's own fixed cost, which each
-# block pays again on its worker), E each block's past the first (its task
-# placed and started after the others', its result gathered); the calling
-# process finishes them in w, with no round trip. The run's first frames are
-# run here to time the plan, and their results are the run's first blocks.
+# about F + w / k + E (k - 1) on the workers, F a block's fixed cost end to
+# end (its task's round trip, the plan and files opened and the run started
+# on the worker, its result gathered), E each block's past the first (its
+# task placed and started after the others'); the calling process finishes
+# them in w, with no round trip. The run's first frames are run here to time
+# the plan, and their results are the run's first blocks. A split is taken
+# only where it finishes in less than 1 / _SPLIT_GAIN of w: F is known only
+# as well as the last runs on the client measured it.
 # The plan's costs are the CPU time of the calling thread, which a loaded
 # machine does not stretch; the client's are wall time, which is what a round
 # trip costs. Both clocks are module attributes, which tests replace with fakes.
@@ -788,24 +790,42 @@ _TIMED_BUDGET = 0.005
 # Work left below this is finished here without asking the client: no round
 # trip through a scheduler takes less.
 _NO_TRIP_BELOW = 0.002
-# Tasks sent at once in the one round trip that measures a client, and the
+# Work left below this is finished here on a client whose costs are not yet
+# known, without asking it: the round trips that measure fresh workers, and
+# a block there, cost about as much (20-30 ms on a LocalCluster).
+_ASK_BELOW = 0.04
+# The least gain a split is taken for (see above).
+_SPLIT_GAIN = 1.15
+# Tasks sent at once in each round trip that measures a client, and the
 # least share of that round trip each block past the first is taken to cost:
 # a difference of two wall-clock times on a loaded machine can come out 0.
+# The first round trip on a client warms its workers (their first task
+# loads the module): the second is the measure.
 _TRIP_TASKS = 4
 _EACH_AT_LEAST = 0.125
 _PING = ("ping", None, None, None, None, None, None)
+# A run that split is run once here when asked again, to compare, where its
+# frames were weighed at less than this here.
+_EXPLORE_BELOW = 1.0
+# Block costs seen on the client's split runs (F as measured end to end),
+# the last _SEEN_KEPT; F is their median once there are any.
+_SEEN_KEPT = 5
 
-# Each client's (F, E), measured on its first weighed run, and the block
-# count each run it weighed took, so that a run asked again takes the same:
-# {id(client): [weak client, (F, E), {run: blocks}]}.
+# Each client's (round trip, E), measured on its first weighed run that asks,
+# the fixed costs its split runs showed, and the block count each run it
+# weighed took, with the CPU seconds a frame took here and the wall time of
+# each count it ran ({"2": s, "0": s}), so that a run asked again takes the
+# same, or the faster it has seen:
+# {id(client): [weak client, (trip, E), {run: (blocks, per, times)}, [F seen]]}.
 _client_costs: dict[int, list[Any]] = {}
 _CHOICES_KEPT = 64
 
 
 def _blocks_for(work, most, fixed, each):
     """The number of blocks, up to `most`, that finishes `work` seconds of
-    one-process work soonest; 1 where no split gains over one block."""
-    best, soonest = 1, work
+    one-process work soonest, where that is under work / _SPLIT_GAIN; 1
+    where no split gains that much over one block."""
+    best, soonest = 1, work / _SPLIT_GAIN
     for k in range(2, most + 1):
         took = fixed + work / k + each * (k - 1)
         if took < soonest:
@@ -840,16 +860,10 @@ def _client_entry(client):
     return entry if entry is not None and entry[0]() is client else None
 
 
-def _client_cost(client):
-    """(the round trip of a task that does nothing through this client, the
-    cost of each task past the first of _TRIP_TASKS sent at once), in seconds
-    of wall time, from one round trip: the first result's time and the
-    spread to the last. Measured once a client; None where the workers did
-    not answer (not kept: the next run asks again)."""
-    import weakref
-    entry = _client_entry(client)
-    if entry is not None:
-        return entry[1]
+def _trip(client):
+    """(first result, spread to the last) of _TRIP_TASKS tasks that do
+    nothing, sent at once, in seconds of wall time; None where the workers
+    did not answer."""
     try:
         t = _wall_clock()
         futures = client.map(sylo_py._split_task, *[[x] * _TRIP_TASKS for x in _PING], pure=False)
@@ -862,24 +876,98 @@ def _client_cost(client):
             return None
     except (Exception, _cancelled()):
         return None
-    cost = (first, max((last - first) / (_TRIP_TASKS - 1), _EACH_AT_LEAST * first))
-    at = id(client)
+    return first, last - first
 
-    def forget(ref):
-        if _client_costs.get(at, [None])[0] is ref:
-            del _client_costs[at]
 
-    _client_costs[at] = [weakref.ref(client, forget), cost, {}]
+def _client_cost(client):
+    """(the round trip of a task that does nothing through this client, the
+    cost of each task past the first of _TRIP_TASKS sent at once), in seconds
+    of wall time, from the second of two round trips (the first warms the
+    workers). Measured once a client; None where the workers did not answer
+    (not kept: the next run asks again)."""
+    import weakref
+    entry = _client_entry(client)
+    if entry is not None and entry[1] is not None:
+        return entry[1]
+    trips = _trip(client)
+    trips = trips and _trip(client)
+    if not trips:
+        return None
+    first, spread = trips
+    cost = (first, max(spread / (_TRIP_TASKS - 1), _EACH_AT_LEAST * first))
+    if entry is None:
+        at = id(client)
+
+        def forget(ref):
+            if _client_costs.get(at, [None])[0] is ref:
+                del _client_costs[at]
+
+        entry = _client_costs[at] = [weakref.ref(client, forget), None, {}, []]
+    entry[1] = cost
     return cost
 
 
-def _run_key(plan, desc, files, wanted, options):
+def _block_costs(client, fixed, ask):
+    """(F, E) of a block of this run on this client (`fixed`, the run's own
+    fixed cost here): F the median of the fixed costs the client's split
+    runs showed, else its round trip plus `fixed`. None where the client's
+    costs are not known and not `ask`ed, or its workers did not answer."""
+    entry = _client_entry(client)
+    if not ask and (entry is None or entry[1] is None):
+        return None
+    costs = _client_cost(client)
+    if costs is None:
+        return None
+    seen = _client_entry(client)[3]
+    block = (float(np.median(seen)) if seen else costs[0]) + fixed
+    return block, costs[1]
+
+
+def _saw_block_cost(client, block, fixed):
+    """Keeps F as a split run on warm workers measured it (its wall time less
+    its largest block's share of the work), less that run's own fixed cost,
+    which another run's differs from."""
+    entry = _client_entry(client)
+    if entry is None:
+        return
+    entry[3].append(max(0.0, block - fixed))
+    del entry[3][:-_SEEN_KEPT]
+
+
+def _weighed_again(client, per, fixed, took, tasks, by_atoms, frames):
+    """A weighed run's blocks on warm workers, `took` seconds of wall time
+    from their submission to their results: the block cost they showed
+    (less the largest block's share of the work, `per` a frame) is kept
+    for the client."""
+    if by_atoms:
+        largest = per * frames / len(tasks)
+    elif any(t[1] is None for t in tasks):
+        return
+    else:
+        largest = per * max(len(t[1]) for t in tasks)
+    _saw_block_cost(client, took - largest, fixed)
+
+
+def _ran(client, key, blocks, took):
+    """A weighed run took `took` seconds of wall time in `blocks` blocks on
+    the workers (0: here): the kept count becomes the faster of those the
+    run has taken."""
+    kept = _kept_choice(client, key)
+    if kept is None:
+        return
+    _, per, times = kept
+    times = dict(times, **{str(blocks): took})
+    best = min(times, key=times.get)
+    _keep_choice(client, key, (int(best), per, times))
+
+
+def _run_key(plan, desc, files, wanted, options, workers):
     """What makes a run the same run again: the plan and its parameters,
-    its files, its frames and its options."""
+    its files, its frames and its options, and the client's workers now."""
     import hashlib
     frames = hashlib.sha256(np.asarray(wanted, np.int64).tobytes()).hexdigest()
     return (desc["name"], tuple(sorted(_params_of(plan).items())), tuple(tuple(f) for f in files),
-            len(wanted), frames, _canonical(options, {}))
+            len(wanted), frames, _canonical(options, {}), tuple(sorted(workers)))
 
 
 def _kept_choice(client, key):
@@ -898,18 +986,33 @@ def _keep_choice(client, key, blocks):
         del choices[next(iter(choices))]
 
 
+def _cuts(done, total, n, multiple):
+    """The run positions where n blocks of the frames from `done` on start,
+    at multiples of the plan's frame multiple, and the end."""
+    left = total - done
+    return sorted({done + left * i // n // multiple * multiple for i in range(n)}) + [total]
+
+
+def _stays_here(work, client):
+    """Whether `work` seconds are finished here without asking the client:
+    under _NO_TRIP_BELOW, or under _ASK_BELOW on a client not measured."""
+    entry = _client_entry(client)
+    return work < _NO_TRIP_BELOW or (work < _ASK_BELOW and (entry is None or entry[1] is None))
+
+
 def _remote_blocks(work, left, workers, fixed, client):
     """The blocks on the workers that finish `work` seconds of one-process
     work over `left` frames soonest, 0 where the calling process finishes it
     sooner, with whether the choice holds (False where the client's costs
-    are not known: a block a worker, asked again next time). `fixed` is the
-    run's own fixed cost, which each block pays again."""
+    are not known: a block a worker, or, for work under _ASK_BELOW, none,
+    asked again next time). `fixed` is the run's own fixed cost, which each
+    block pays again."""
     if left == 0 or work < _NO_TRIP_BELOW:
         return 0, True
-    costs = _client_cost(client)
+    costs = _block_costs(client, fixed, not _stays_here(work, client))
     if costs is None:
-        return min(workers, left), False
-    n = _blocks_for(work, min(workers, left), costs[0] + fixed, costs[1])
+        return (0, False) if work < _ASK_BELOW else (min(workers, left), False)
+    n = _blocks_for(work, min(workers, left), costs[0], costs[1])
     return (0 if n == 1 else n), True
 
 
@@ -941,7 +1044,7 @@ def _frame_cost(plan, files, system, frames, options, partial=False):
     return float(np.median(costs)) if costs else None
 
 
-def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, later):
+def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, later, stays_here=None):
     """The run's first frames run here to time the plan, as the blocks of a
     split run: (the blocks, each (result, run position, frames), the CPU
     seconds a frame took, timed warm where a second block ran). The first
@@ -958,7 +1061,8 @@ def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, la
                                   at if mode == "run" else None).value
         return out, _cpu_clock() - t
 
-    # A run of no frames just before: what a run costs however many frames it has.
+    # A run of no frames just before: what a run costs however many frames it
+    # has (the argument check's, the first, can be colder than a frame).
     first_files, _, _ = _block(wanted[:1], starts, files)
     t = _cpu_clock()
     sylo_py._split_task(mode, plan, first_files, system, [], options, 0 if mode == "run" else None)
@@ -970,6 +1074,10 @@ def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, la
     per = spent / count
     timed = _TIMED_FRAMES if spent < _TIMED_BUDGET else _TIMED_AT_LEAST
     end = min(len(wanted), count + (timed - 1) * multiple)
+    # Where the first frame's cost (cold, so above a warm frame's) puts
+    # the rest here whatever a warm frame costs, no second block is timed.
+    if stays_here is not None and stays_here(per * (len(wanted) - count)):
+        end = count
     if end > count:
         out, took = run(wanted[count:end], count)
         blocks.append((out, count, end - count))
@@ -982,7 +1090,7 @@ def _without_this_frame(exc):
     its own thread: it must not hold split_run's frame, whose trajectories
     belong to the calling thread."""
     tb = exc.__traceback__
-    if tb is not None and tb.tb_frame.f_code is split_run.__code__:
+    if tb is not None and tb.tb_frame.f_code is _split_run.__code__:
         exc.__traceback__ = tb.tb_next
 
 
@@ -999,6 +1107,15 @@ def _frame_counts(trajs, chunk_frames):
 
 
 def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
+    weighed = {}
+    t = _wall_clock()
+    out = _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed)
+    if weighed:
+        _ran(client, weighed["key"], weighed["blocks"], _wall_clock() - t)
+    return out
+
+
+def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed):
     name = desc["name"]
     distributed = _distributed()
     if not isinstance(client, distributed.Client):
@@ -1104,23 +1221,30 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     # the frames timed, and the rest where no split gains.
     here = []
     done = 0
+    key = per = None  # the run weighed, and the CPU seconds a frame took here
     if n is None:
-        key = _run_key(plan, desc, files, wanted, options)
-        n = _kept_choice(client, key)
+        key = _run_key(plan, desc, files, wanted, options, workers)
+        n, per, times = _kept_choice(client, key) or (None, None, {})
+        if n and times and "0" not in times and per is not None and per * len(wanted) < _EXPLORE_BELOW:
+            # Split the first time, and never run here: here, this time,
+            # which the next runs compare (a run weighed at a second or more
+            # is not run here to learn what it would cost).
+            n = 0
         if n is None:
             keep = True
             if by_atoms:
                 # Shares of the atoms each read every frame: the frame timed is not kept.
-                cost = _frame_cost(plan, files, system, wanted[:1], options, partial)
-                if cost is None:
+                per = _frame_cost(plan, files, system, wanted[:1], options, partial)
+                if per is None:
                     n, keep = len(workers), False
                 else:
-                    n, keep = _remote_blocks(cost * len(wanted), len(workers), len(workers),
+                    n, keep = _remote_blocks(per * len(wanted), len(workers), len(workers),
                                              fixed, client)
             else:
                 try:
-                    here, cost = _timed_here(plan, mode, files, starts, system, wanted, options,
-                                             desc.get("frame_multiple", 1), continued)
+                    here, per = _timed_here(plan, mode, files, starts, system, wanted, options,
+                                            desc.get("frame_multiple", 1), continued,
+                                            stays_here=lambda work: _stays_here(work, client))
                 except Exception:
                     # The plan does not run on its first frames alone: a block a
                     # worker, whose blocks say what fails.
@@ -1128,9 +1252,10 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                 else:
                     done = sum(count for _, _, count in here)
                     left = len(wanted) - done
-                    n, keep = _remote_blocks(cost * left, left, len(workers), fixed, client)
+                    n, keep = _remote_blocks(per * left, left, len(workers), fixed, client)
             if keep:
-                _keep_choice(client, key, n)
+                _keep_choice(client, key, (n, per, {}))
+        weighed.update(key=key, blocks=n)
         if n == 0 and (by_atoms or not here):
             # Finished here: the one-process run, as one block on a worker runs it.
             part = (0, 1) if by_atoms else None if partial else 0
@@ -1173,9 +1298,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     elif n:
         # Blocks start at multiples of the plan's frame multiple (its blocks
         # of frames counted from the run's first frame), after those run here.
-        m = desc.get("frame_multiple", 1)
-        left = len(wanted) - done
-        cuts = sorted({done + left * i // n // m * m for i in range(n)}) + [len(wanted)]
+        cuts = _cuts(done, len(wanted), n, desc.get("frame_multiple", 1))
         count = len(here) + len(cuts) - 1
         for i, (at, end) in enumerate(zip(cuts, cuts[1:])):
             frames = wanted[at:end]
@@ -1197,6 +1320,9 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
     sent = _sent_entry(client, system)
     system_arg = sent[2]
     carried = bool(set(workers) - sent[4])
+    # Workers that keep the run's system have run blocks before: their
+    # blocks' costs stand for the next runs'; new workers' first do not.
+    warm = not carried
     if carried and len(tasks) == 1:
         # One block, on a worker that may lack the system: it goes straight
         # to one worker (a scatter, not through the scheduler), where the
@@ -1233,6 +1359,7 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
                           [system_arg] * k, [t[1] for t in tasks], [options] * k,
                           [t[2] for t in tasks], pure=False)
 
+    sent_at = _wall_clock()
     futures = submit()
     results = None
     for attempt in range(_RUNS_KEPT_UP):
@@ -1280,6 +1407,9 @@ def split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks):
         client.cancel(futures)
         raise RuntimeError(f"{name}: the blocks' results were lost with their workers "
                            f"{_RUNS_KEPT_UP} times; the run was given up")
+    took = _wall_clock() - sent_at
+    if warm and attempt == 0 and key is not None and per is not None:
+        _weighed_again(client, per, fixed, took, tasks, by_atoms, len(wanted) if by_atoms else 0)
     results = [r.value for r in results]
     if carried:
         sent[4].update(address for address, _ in results if address is not None)

@@ -347,7 +347,8 @@ std::expected<JsonValue, std::string> contract_render_plots(JsonValue envelope,
       const std::string path =
           (dir / fmt::format("{}_{}_{}.svg", file_stem(analysis), i, j)).string();
       if (auto w = kelm::structure::write_file_atomic(
-              path, render_svg(title, plot_type == "bar", *xs, *ys));
+              path, render_svg(title, plot_type == "bar", *xs, *ys),
+              sylo::core::LinkAtPath::Replace);
           !w)
         return std::unexpected(fmt::format("failed to write plot SVG: {}", w.error().message()));
       artifacts.push_back(JsonValue(JsonObject{{"format", JsonValue("svg")},

@@ -29,6 +29,7 @@ PyObject* plan_groups(PyObject* self, PyObject* args, PyObject* kw) {
     auto a = bind(qual.c_str(), params, args, kw);
     auto plan_obj = use_instance<C>(self);
     auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[0]); });
+    check_held_selections(self, a[0]);
     auto plan = plan_obj->plan.shared();
     auto system = sys->system.shared();
     if constexpr (requires { C::listed_groups(*plan_obj, *plan, *system); })

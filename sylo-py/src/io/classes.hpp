@@ -1,6 +1,8 @@
 #pragma once
 // PySystem, PySelection and PyTrajectory: payloads and class descriptions.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,10 +14,42 @@
 
 namespace sylo::py {
 
+// What names the system a selection was made on: its atom count, its atom
+// names (one text, each name ended by a NUL) with a hash of them, and the
+// file it was read from. Shared by the system's selections.
+struct SystemStamp {
+  std::size_t n_atoms = 0;
+  std::string names;
+  std::uint64_t hash = 0;
+  std::string source;
+};
+
 struct SystemPayload {
   UseCell<core::System> system;
   std::string source_path = {};  // the file from_file read; empty otherwise
+  // Made by the first selection (the system does not change after).
+  std::shared_ptr<const SystemStamp> stamp = {};
 };
+
+// A selection, with the system it was made on (none for one pickled before
+// selections carried it).
+struct SelectionPayload : core::Selection {
+  SelectionPayload(core::Selection s, std::shared_ptr<const SystemStamp> on = {})
+      : core::Selection(std::move(s)), made_on(std::move(on)) {}
+  std::shared_ptr<const SystemStamp> made_on;
+};
+
+// The stamp of a system, made on first use.
+std::shared_ptr<const SystemStamp> system_stamp(SystemPayload& system);
+// A stamp from its parts (a pickled selection's).
+std::shared_ptr<const SystemStamp> stamp_from(std::size_t n_atoms, std::string names,
+                                              std::string source);
+// Refuses (ValueError) a run of `plan` on a system other than the one its
+// selection was made on: another atom count, or an atom whose names differ
+// where both systems name it (the longer cut to the shorter where that is
+// a full name of a narrower format: a PSF's 8-character names and the same
+// atoms' PDB agree).
+void check_selection_system(const char* plan, const SelectionPayload& sel, SystemPayload& system);
 
 // The file a trajectory was opened from, as another process reopens it.
 struct TrajectoryOrigin {
@@ -64,7 +98,7 @@ struct PySystemClass {
 };
 
 struct PySelectionClass {
-  using Payload = core::Selection;
+  using Payload = SelectionPayload;
   static constexpr const char* name = "PySelection";
   static constexpr const char* signature = nullptr;
   static PyMethodDef* methods();
@@ -101,7 +135,7 @@ std::size_t chunk_frames_for_atoms(std::size_t n_atoms);
 // Pickled systems and selections made again (the module's `_restore`).
 Ref system_from_state(PyObject* table, PyObject* positions0, PyObject* texts);
 Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, PyObject* texts);
-Ref selection_from_state(PyObject* text, PyObject* indices);
+Ref selection_from_state(PyObject* text, PyObject* indices, PyObject* made_on = nullptr);
 
 // Makes a PyTrajectory around an opened reader, after the atom-count check.
 PyObject* new_trajectory(TrajectoryReader reader, PyObject* system,

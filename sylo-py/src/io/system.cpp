@@ -175,6 +175,12 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     auto segid = optional_column<std::string>(table, {"segid"}, str_item);
     auto code = optional_column<std::string>(table, {"insertion_code"}, str_item);
     auto type = optional_column<std::string>(table, {"type"}, str_item);
+    auto occupancy = optional_column<float>(table, {"occupancy"}, float_item);
+    auto b_factor = optional_column<float>(table, {"b_factor"}, float_item);
+    // The marks LCPO types by: the type column is AMBER's (a prmtop's), and
+    // the atoms of the prmtop's solvent molecules.
+    auto amber = optional_column<bool>(table, {"amber_types"}, to_bool);
+    auto solvent = optional_column<bool>(table, {"solvent"}, to_bool);
 
     auto fill = [&](auto& col, auto def) {
       if (!col) col.emplace(n, def);
@@ -211,6 +217,15 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     check_count(segid, "segid");
     check_count(code, "insertion_code");
     check_count(type, "type");
+    check_count(occupancy, "occupancy");
+    check_count(b_factor, "b_factor");
+    check_count(solvent, "solvent");
+    check_count(amber, "amber_types");
+    // One typing for the whole system: every atom's mark the same.
+    const bool amber_types = amber && !amber->empty() && amber->front();
+    if (amber && std::any_of(amber->begin(), amber->end(), [&](bool b) { return b != amber_types; }))
+      throw_value_error("atom_table.amber_types must be the same for every atom (the types are "
+                        "AMBER's or not)");
 
     core::StringInterner strings = core::string_interner_new();
     if (texts)
@@ -223,17 +238,22 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     for (const std::string& c : *chain) atoms.chain.push_back(strings.intern(c));
     atoms.element = intern_upper_all(strings, *element);
     if (segid) atoms.segid = intern_upper_all(strings, *segid);
-    if (code) atoms.insertion_code = intern_upper_all(strings, *code);
+    if (code)  // as given, as the readers keep a file's
+      for (const std::string& c : *code) atoms.insertion_code.push_back(strings.intern(c));
     if (type && !type->empty())
       for (const std::string& t : *type) atoms.type.push_back(strings.intern(t));
     atoms.resid = std::move(*resid);
     atoms.mass = std::move(*mass);
     if (charge) atoms.charge = std::move(*charge);
+    if (occupancy) atoms.occupancy = std::move(*occupancy);
+    if (b_factor) atoms.b_factor = std::move(*b_factor);
 
     std::optional<std::vector<core::Float4>> pos0;
     if (!is_absent(positions0)) pos0 = validate_positions0(positions0, n);
 
     core::System sys = core::system_new(std::move(atoms), std::move(strings), std::move(pos0));
+    sys.amber_types = amber_types;
+    if (solvent) sys.solvent.assign(solvent->begin(), solvent->end());
     std::vector<std::uint32_t> mol;
     if (molid) mol.assign(molid->begin(), molid->end());
     unwrap(core::system_set_bonds(sys, bonds, mol));
@@ -325,6 +345,18 @@ Ref atom_table_dict(const core::System& sys, bool aliases) {
   dict_set(d.get(), "segid", str_list(sys, sys.atoms.segid));
   dict_set(d.get(), "insertion_code", str_list(sys, sys.atoms.insertion_code));
   dict_set(d.get(), "type", str_list(sys, sys.atoms.type));
+  dict_set(d.get(), "occupancy", num_list(sys.atoms.occupancy));
+  dict_set(d.get(), "b_factor", num_list(sys.atoms.b_factor));
+  // One mark a system, given as a column: every atom True, or empty.
+  Ref amber = checked(PyList_New(sys.amber_types ? static_cast<Py_ssize_t>(sys.atoms.name.size()) : 0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(amber.get()); ++i)
+    PyList_SET_ITEM(amber.get(), i, make_bool(true).release());
+  dict_set(d.get(), "amber_types", std::move(amber));
+  Ref solvent = checked(PyList_New(static_cast<Py_ssize_t>(sys.solvent.size())));
+  for (std::size_t i = 0; i < sys.solvent.size(); ++i)
+    PyList_SET_ITEM(solvent.get(), static_cast<Py_ssize_t>(i),
+                    make_bool(sys.solvent[i] != 0).release());
+  dict_set(d.get(), "solvent", std::move(solvent));
   return d;
 }
 
@@ -353,6 +385,82 @@ PyObject* system_positions0(PyObject* self, PyObject*) {
   });
 }
 
+}  // namespace
+
+namespace {
+
+std::uint64_t names_hash(std::string_view names) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : names) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Two names of one atom agree when equal, when either system has none, or
+// when the shorter is a full name of a narrower format (4 characters or
+// more) that begins the longer.
+bool names_agree(std::string_view a, std::string_view b) {
+  if (a == b || a.empty() || b.empty()) return true;
+  if (a.size() > b.size()) std::swap(a, b);
+  return a.size() >= 4 && b.starts_with(a);
+}
+
+std::string described(std::size_t n, const std::string& source) {
+  return fmt::format("{} atoms{}", n, source.empty() ? "" : " from '" + source + "'");
+}
+
+}  // namespace
+
+std::shared_ptr<const SystemStamp> stamp_from(std::size_t n_atoms, std::string names,
+                                              std::string source) {
+  auto st = std::make_shared<SystemStamp>();
+  st->n_atoms = n_atoms;
+  st->hash = names_hash(names);
+  st->names = std::move(names);
+  st->source = std::move(source);
+  return st;
+}
+
+std::shared_ptr<const SystemStamp> system_stamp(SystemPayload& system) {
+  if (!system.stamp) {
+    auto s = system.system.shared();
+    std::string names;
+    for (auto id : s->atoms.name) {
+      names += s->text_or_empty(id);
+      names += '\0';
+    }
+    system.stamp = stamp_from(s->n_atoms(), std::move(names), system.source_path);
+  }
+  return system.stamp;
+}
+
+void check_selection_system(const char* plan, const SelectionPayload& sel, SystemPayload& system) {
+  if (!sel.made_on) return;
+  const auto here = system_stamp(system);
+  const SystemStamp& there = *sel.made_on;
+  if (here == sel.made_on || (here->hash == there.hash && here->names == there.names)) return;
+  const std::string what =
+      sel.text == "__indices__" ? std::string("select_indices()") : "'" + sel.text + "'";
+  const char* why = ": a plan runs on the system its selections were made on";
+  if (here->n_atoms != there.n_atoms)
+    throw_value_error(fmt::format("{}: the selection {} was made on a system of {}, not on the run's system of {}{}",
+                                  plan, what, described(there.n_atoms, there.source),
+                                  described(here->n_atoms, here->source), why));
+  std::string_view a = there.names, b = here->names;
+  for (std::size_t i = 0; !a.empty() && !b.empty(); ++i) {
+    const std::string_view na = a.substr(0, a.find('\0')), nb = b.substr(0, b.find('\0'));
+    if (!names_agree(na, nb))
+      throw_value_error(fmt::format(
+          "{}: the selection {} was made on a system of {}, whose atom {} is '{}', not on the "
+          "run's system of {}, whose atom {} is '{}'{}",
+          plan, what, described(there.n_atoms, there.source), i, na,
+          described(here->n_atoms, here->source), i, nb, why));
+    a.remove_prefix(std::min(a.size(), na.size() + 1));
+    b.remove_prefix(std::min(b.size(), nb.size() + 1));
+  }
+}
+
+namespace {
+
 PyObject* system_select(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 1> params{{{"expr", true}}};
@@ -363,7 +471,8 @@ PyObject* system_select(PyObject* self, PyObject* args, PyObject* kw) {
       auto s = u->system.exclusive();
       return unwrap(core::system_select(*s, expr));
     }();
-    return create_instance<PySelectionClass>(std::move(sel));
+    if (!sel.note.empty()) warn_user(sel.note);
+    return create_instance<PySelectionClass>(SelectionPayload(std::move(sel), system_stamp(*u)));
   });
 }
 
@@ -373,8 +482,10 @@ PyObject* system_select_indices(PyObject* self, PyObject* args, PyObject* kw) {
     auto a = bind("PySystem.select_indices()", params, args, kw);
     std::vector<std::uint32_t> idx = arg_req("indices", a[0], to_u32_vec);
     auto u = use_instance<PySystemClass>(self);
+    // Atom numbers as given, which name no system: runs check only that
+    // the system holds them.
     return create_instance<PySelectionClass>(
-        core::selection_from_indices("__indices__", std::move(idx)));
+        SelectionPayload(core::selection_from_indices("__indices__", std::move(idx))));
   });
 }
 
@@ -415,6 +526,9 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
     dict_set(cols.get(), "segid", raw_bytes(a.segid));
     dict_set(cols.get(), "insertion_code", raw_bytes(a.insertion_code));
     dict_set(cols.get(), "type", raw_bytes(a.type));
+    // Earlier pickles, and systems of other files, hold neither.
+    if (!a.occupancy.empty()) dict_set(cols.get(), "occupancy", raw_bytes(a.occupancy));
+    if (!a.b_factor.empty()) dict_set(cols.get(), "b_factor", raw_bytes(a.b_factor));
     // Earlier pickles, and systems of upper-case names, hold no such column.
     if (!a.resname_lower.empty()) dict_set(cols.get(), "resname_lower", raw_bytes(a.resname_lower));
     dict_set(cols.get(), "gb_radius", raw_bytes(s->gb_radius));
@@ -458,7 +572,18 @@ PyObject* selection_reduce(PyObject* self, PyObject*) {
     Ref text = make_str(u->text);
     Ref restore = restore_function();
     Ref what = make_str("PySelection");
-    Ref state = checked(PyTuple_Pack(3, what.get(), text.get(), indices.get()));
+    Ref state;
+    if (u->made_on) {
+      // The system it was made on travels with it: (atoms, names, file).
+      Ref n = make_uint(u->made_on->n_atoms);
+      Ref names = checked(PyBytes_FromStringAndSize(
+          u->made_on->names.data(), static_cast<Py_ssize_t>(u->made_on->names.size())));
+      Ref source = make_str(u->made_on->source);
+      Ref made_on = checked(PyTuple_Pack(3, n.get(), names.get(), source.get()));
+      state = checked(PyTuple_Pack(4, what.get(), text.get(), indices.get(), made_on.get()));
+    } else {
+      state = checked(PyTuple_Pack(3, what.get(), text.get(), indices.get()));
+    }
     return checked(PyTuple_Pack(2, restore.get(), state.get()));
   });
 }
@@ -531,6 +656,8 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
   atoms.resid = raw_column<std::int32_t>(cols, "resid", n, false);
   atoms.mass = raw_column<float>(cols, "mass", n, false);
   atoms.charge = raw_column<float>(cols, "charge", n, true);
+  for (auto [key, column] : {std::pair{"occupancy", &atoms.occupancy}, {"b_factor", &atoms.b_factor}})
+    if (PyDict_GetItemString(cols, key)) *column = raw_column<float>(cols, key, n, false);
   std::optional<std::vector<core::Float4>> pos0;
   if (positions0 != Py_None) {
     if (!PyBytes_Check(positions0) ||
@@ -589,7 +716,7 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
       create_instance<PySystemClass>(SystemPayload{UseCell<core::System>(std::move(sys))}));
 }
 
-Ref selection_from_state(PyObject* text, PyObject* indices) {
+Ref selection_from_state(PyObject* text, PyObject* indices, PyObject* made_on) {
   std::string t = with_arg("text", [&] { return to_string(text); });
   std::vector<std::uint32_t> idx = with_arg("indices", [&] {
     if (!PyBytes_Check(indices)) return to_u32_vec(indices);  // made before the raw form
@@ -601,8 +728,20 @@ Ref selection_from_state(PyObject* text, PyObject* indices) {
     if (size) std::memcpy(out.data(), PyBytes_AS_STRING(indices), size);
     return out;
   });
-  return checked(
-      create_instance<PySelectionClass>(core::selection_from_indices(std::move(t), std::move(idx))));
+  std::shared_ptr<const SystemStamp> stamp;
+  if (made_on && made_on != Py_None) {
+    if (!PyTuple_Check(made_on) || PyTuple_GET_SIZE(made_on) != 3 ||
+        !PyBytes_Check(PyTuple_GET_ITEM(made_on, 1)))
+      throw_value_error("_restore(): not the state of a pickled PySelection: its system is not "
+                        "(atoms, names, file)");
+    PyObject* names = PyTuple_GET_ITEM(made_on, 1);
+    stamp = stamp_from(
+        with_arg("atoms", [&] { return static_cast<std::size_t>(to_u64(PyTuple_GET_ITEM(made_on, 0))); }),
+        std::string(PyBytes_AS_STRING(names), static_cast<std::size_t>(PyBytes_GET_SIZE(names))),
+        with_arg("file", [&] { return to_string(PyTuple_GET_ITEM(made_on, 2)); }));
+  }
+  return checked(create_instance<PySelectionClass>(
+      SelectionPayload(core::selection_from_indices(std::move(t), std::move(idx)), std::move(stamp))));
 }
 
 PyObject* system_from_file(PyObject*, PyObject* args, PyObject* kw);

@@ -15,6 +15,7 @@
 #include "kelm/structure/text.hpp"
 #include "sylo/core/ascii.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/water_sites.hpp"
 
 namespace sylo::py {
 
@@ -47,11 +48,6 @@ constexpr std::string_view kLipids[] = {
 // Martini's solvent beads; its amino acids and lipids go by the names above.
 constexpr std::string_view kMartiniSolvent[] = {"W", "WF", "PW", "BMW", "SW", "TW"};
 
-// Elements of biomolecular systems; any other read from a name in a residue
-// of the sets above is more likely a site named like it (MN1, PO4, HO).
-constexpr std::string_view kCommonElements[] = {"H",  "D",  "C",  "N", "O",  "S",  "P",
-                                                "F",  "CL", "BR", "I", "NA", "K",  "MG",
-                                                "CA", "ZN", "FE", "CU", "LI", "CS", "RB", "SE"};
 // The elements a hydrogen bonds to in molecules (not metals, nor itself).
 constexpr std::string_view kHydrogenPartners[] = {"B",  "C", "N",  "O",  "F",  "SI", "P",
                                                   "S",  "CL", "AS", "SE", "BR", "TE", "I"};
@@ -107,7 +103,7 @@ ElementKind element_kind(std::string_view text) {
   k.hydrogen = k.plain_h || upper == "D";
   k.carbon = upper == "C";
   k.oxygen = upper == "O";
-  k.common = listed(kCommonElements, upper);
+  k.common = core::common_biomolecular_element(upper);
   k.partner = listed(kHydrogenPartners, upper);
   return k;
 }
@@ -142,7 +138,8 @@ float squared_distance(const core::Float4& a, const core::Float4& b) {
 
 // Warns once where a file that carries no masses weighs atoms by elements
 // guessed from names that a run is likely to weigh otherwise: a rare element
-// in a water, ion, amino-acid, lipid or Martini residue; a site of a water
+// read from a name, or in a water, ion, amino-acid, lipid or Martini
+// residue; a site of a water
 // (a residue named as one, or one O with two H within bond length and
 // nothing else beyond it, whatever its name) other than its O and H that
 // reads as an element; hydrogens in a residue whose other atoms are none a
@@ -170,6 +167,16 @@ void warn_guessed_masses(const core::System& sys, const std::string& path, std::
   bool names_only = false;
   for (std::string_view k : {"gro", "g96", "gromos96", "xyz", "crd", "cor", "txyz", "tinker", "arc"})
     names_only = names_only || key == k;
+  // Whether an atom's element was read from its name: always in a file
+  // that names no elements; in a mol2, where its type does not spell the
+  // element (a SYBYL type, or a symbol our writer gives).
+  const auto by_name = [&](std::size_t i, std::string_view symbol) {
+    if (names_only) return true;
+    if (key != "mol2" || i >= t.type.size()) return false;
+    const std::string_view type = sys.text_or_empty(t.type[i]);
+    return !(type == symbol || (type.starts_with(symbol) && type.size() > symbol.size() &&
+                                type[symbol.size()] == '.'));
+  };
   const auto near = [&](std::size_t a, std::size_t b) {
     if (pos && a < pos->size() && b < pos->size() &&
         squared_distance((*pos)[a], (*pos)[b]) <= kBondLength * kBondLength)
@@ -189,7 +196,8 @@ void warn_guessed_masses(const core::System& sys, const std::string& path, std::
   bool any_hydrogen = false, carbon_hydrogen = false, polymer = false, polymer_hydrogen = false;
   kelm::structure::CoarseGrainedResidues cg;
   std::vector<Run> cg_runs;
-  std::vector<std::string_view> names;
+  std::vector<std::string_view> names, symbols;
+  std::vector<std::size_t> sites;
   for (std::size_t begin = 0; begin < n;) {
     std::size_t end = begin + 1;
     while (end < n && t.resid[end] == t.resid[begin] && t.resname[end] == t.resname[begin] &&
@@ -223,14 +231,25 @@ void warn_guessed_masses(const core::System& sys, const std::string& path, std::
       water = whole && h == 2;
     }
     const bool common = res.common || water;
+    // In a residue named as water, its model's extra sites weigh 0 without
+    // a word; elsewhere they are named, wherever the molecule lies.
+    sites.clear();
+    if (res.water && end - begin >= 4 && end - begin <= 5) {
+      symbols.clear();
+      for (std::size_t i = begin; i < end; ++i)
+        symbols.push_back(element[t.element[i]].symbol.value_or(""));
+      sites = core::water_extra_sites(symbols);
+    }
     for (std::size_t i = begin; i < end; ++i) {
-      if (t.mass[i] == 0.0f && !element[t.element[i]].symbol &&
-          !(water && listed(kMasslessWaterSites, sys.text_or_empty(t.name[i]))))
-        weightless.push_back(i);
+      const bool site = std::ranges::find(sites, i - begin) != sites.end() ||
+                        (res.water && listed(kMasslessWaterSites, sys.text_or_empty(t.name[i])));
+      if (t.mass[i] == 0.0f && !element[t.element[i]].symbol && !site) weightless.push_back(i);
       const ElementKind* e = guessed(i);
       if (!e) continue;
-      if ((common && !e->common) || (water && !e->oxygen && !e->plain_h) ||
-          (e->hydrogen && dummies))
+      // A rare element read from a name, in any residue (a lone HO as
+      // holmium), and in the residues above one read from a column too.
+      if (((common || by_name(i, *e->symbol)) && !e->common) ||
+          (water && !e->oxygen && !e->plain_h) || (e->hydrogen && dummies))
         flagged.push_back(i);
     }
     // Hydrogens on carbons: H atoms listed within a few atoms of a carbon

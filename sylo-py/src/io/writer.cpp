@@ -14,6 +14,7 @@
 #include "binding/numpy.hpp"
 #include "binding/numpy_c.hpp"
 #include "io/classes.hpp"
+#include "io/repr_text.hpp"
 #include "io/writers.hpp"
 #include "sylo/core/compression.hpp"
 #include "sylo/core/interner.hpp"
@@ -302,8 +303,8 @@ core::TrajError at_target(const core::TrajError& e, const std::string& temp,
   return core::TrajError(e.kind(), std::move(text));
 }
 
-// Paths a live staged writer of this process holds, by identity: a second
-// writer there would race the first for the file.
+// Files a live staged writer of this process holds, by identity (its place
+// and its inode): a second writer there would race the first for the file.
 std::mutex& held_lock() {
   static std::mutex m;
   return m;
@@ -349,7 +350,7 @@ class StagedOut final : public TrajectoryWriter {
  public:
   using Opener = std::function<TrajResult<std::unique_ptr<TrajectoryWriter>>(const std::string&)>;
   StagedOut(WriterKind kind, Opener open, core::StagedPath stage, std::string path,
-            std::string held)
+            std::vector<std::string> held)
       : kind_(kind),
         open_(std::move(open)),
         stage_(std::move(stage)),
@@ -376,11 +377,12 @@ class StagedOut final : public TrajectoryWriter {
       return named(std::move(r));
     }
     if (!r) {
-      // A frame refused before any reached the path: the next one starts
-      // afresh, as though this one had never been given.
+      // A frame refused for its values before any reached the path: the
+      // next one starts afresh, as though this one had never been given. A
+      // write error stops the writer.
       if (!stage_.published()) {
-        auto out = r.error().is(core::TrajError::Kind::Io) ? unwritten(r.error())
-                                                           : named(std::move(r));
+        if (r.error().is(core::TrajError::Kind::Io)) return fail(r.error());
+        auto out = named(std::move(r));
         drop();
         note_refused();
         return out;
@@ -390,7 +392,7 @@ class StagedOut final : public TrajectoryWriter {
     }
     if (auto fl = inner_->flush(); !fl) return fail(fl.error());
     if (!stage_.published())
-      if (auto err = stage_.publish()) return fail(system_error(*err));
+      if (auto why = publish()) return fail(*why);
     refused_ = false;
     ++frames_;
     mark();
@@ -410,7 +412,7 @@ class StagedOut final : public TrajectoryWriter {
     }
     if (auto r = inner_->flush(); !r) return fail(r.error());
     if (!stage_.published() && !refused_)
-      if (auto err = stage_.publish()) return fail(system_error(*err));
+      if (auto why = publish()) return fail(*why);
     mark();
     return {};
   }
@@ -447,13 +449,17 @@ class StagedOut final : public TrajectoryWriter {
         stage_.discard();
         return {};
       }
-      if (auto err = stage_.publish()) {
-        auto e = unwritten(system_error(*err));
+      if (auto why = publish()) {
+        auto e = unwritten(*why);
         stage_.discard();
         return e;
       }
     }
+    // Another process renamed its file over this one's: say so, since the
+    // frames written are not at the path.
+    auto gone = stage_.replaced();
     stage_.discard();
+    if (gone) return core::traj_fail(core::TrajError::io(fmt::format("{}: {}", path_, *gone)));
     return {};
   }
 
@@ -469,7 +475,7 @@ class StagedOut final : public TrajectoryWriter {
       drop();
       return {};
     }
-    if (auto err = stage_.publish()) return fail(system_error(*err));
+    if (auto why = publish()) return fail(*why);
     // Finished: nothing more is written, so the path is free for another.
     let_go();
     return {};
@@ -478,6 +484,20 @@ class StagedOut final : public TrajectoryWriter {
   core::TrajError system_error(int err) const {
     return core::TrajError::io(
         fmt::format("{}: {}", path_, std::error_code(err, std::generic_category()).message()));
+  }
+
+  // The temporary renamed over the path; the file it becomes is held too.
+  std::optional<core::TrajError> publish() {
+    if (auto why = stage_.publish())
+      return core::TrajError::io(fmt::format("{}: {}", path_, *why));
+    if (!held_.empty()) {
+      std::lock_guard lock(held_lock());
+      for (const auto& key : held_) held_paths().erase(key);
+      held_.clear();
+      for (auto& key : stage_.identities())
+        if (held_paths().insert(key).second) held_.push_back(key);
+    }
+    return std::nullopt;
   }
 
   // The temporary and its writer, made now; a failure leaves no file.
@@ -526,12 +546,11 @@ class StagedOut final : public TrajectoryWriter {
   // the file taken back to the last mark, which the message counts.
   TrajResult<void> fail(const core::TrajError& e) {
     if (!stage_.published()) {
+      // No frame reached the path, which keeps what stood; the writer stops
+      // (a caller that freed space opens another).
       auto out = unwritten(e);
       drop();
-      // No frame was written, so the next starts afresh; a TNG writer's
-      // frames since it began are lost with it, and it stops.
-      if (kind_ == WriterKind::Tng) broken_ = out.error();
-      else note_refused();
+      broken_ = out.error();
       return out;
     }
     if (inner_) (void)inner_->close();
@@ -568,7 +587,7 @@ class StagedOut final : public TrajectoryWriter {
   void let_go() {
     if (held_.empty()) return;
     std::lock_guard lock(held_lock());
-    held_paths().erase(held_);
+    for (const auto& key : held_) held_paths().erase(key);
     held_.clear();
   }
 
@@ -577,7 +596,7 @@ class StagedOut final : public TrajectoryWriter {
   std::unique_ptr<TrajectoryWriter> inner_;
   core::StagedPath stage_;
   std::string path_;  // as the caller named it
-  std::string held_;
+  std::vector<std::string> held_;
   std::optional<core::TrajError> broken_;
   off_t mark_size_ = 0;
   std::vector<unsigned char> head_;
@@ -591,21 +610,32 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
     WriterKind kind, const std::string& path,
     const std::function<TrajResult<std::unique_ptr<TrajectoryWriter>>(const std::string&)>& open) {
   auto stage = core::StagedPath::beside(path);
-  // Where no temporary can stand beside the path (a device, a FIFO), the
-  // writer opens the path itself and its own refusals say why.
-  if (!stage) return open(path);
-  std::string held = stage->identity();
+  if (!stage) return core::traj_fail(core::TrajError::io(std::move(stage.error())));
+  // A FIFO or a device is written itself (through any link), and the
+  // writer's own refusals say why it cannot be.
+  if (stage->in_place()) {
+    auto w = open(stage->target());
+    if (!w && stage->target() != path)
+      return core::traj_fail(at_target(w.error(), stage->target(), path));
+    return w;
+  }
+  std::vector<std::string> held = stage->identities();
+  const auto busy = [&] {
+    return core::traj_fail(core::TrajError::invalid(
+        fmt::format("{} is being written by another open writer of this process: close that "
+                    "one before opening another on the same file",
+                    path)));
+  };
   {
     std::lock_guard lock(held_lock());
-    if (held_paths().contains(held))
-      return core::traj_fail(core::TrajError::invalid(
-          fmt::format("{} is being written by another open writer of this process: close that "
-                      "one before opening another on the same file",
-                      path)));
+    for (const auto& key : held)
+      if (held_paths().contains(key)) return busy();
   }
   // The writer is made once on a temporary now, so that what refuses it
   // does so here; the file it writes is made anew with the first frame.
-  if (stage->make()) return open(path);
+  // Where no temporary can be made, the path is never written in place.
+  if (auto err = stage->make())
+    return core::traj_fail(core::TrajError::io(stage->unmade(path, *err)));
   auto probe = open(stage->temp());
   if (!probe) {
     auto e = at_target(probe.error(), stage->temp(), path);
@@ -617,11 +647,9 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
   stage->discard();
   {
     std::lock_guard lock(held_lock());
-    if (!held_paths().insert(held).second)
-      return core::traj_fail(core::TrajError::invalid(
-          fmt::format("{} is being written by another open writer of this process: close that "
-                      "one before opening another on the same file",
-                      path)));
+    for (const auto& key : held)
+      if (held_paths().contains(key)) return busy();
+    held_paths().insert(held.begin(), held.end());
   }
   return std::unique_ptr<TrajectoryWriter>(
       std::make_unique<StagedOut>(kind, open, std::move(*stage), path, std::move(held)));
@@ -711,8 +739,7 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
   // with nothing held (a warning runs Python): one that a filter raises
   // leaves the frame unwritten and the counter as it was, so no call made
   // again writes a frame twice. A warning given once a file counts as given
-  // then, and the call made again writes the frame; one given for each
-  // frame (the XYZ box) refuses each such frame under that filter.
+  // then, and the call made again writes the frame.
   std::vector<std::string> warnings;
   {
     const std::uint64_t frame = *w->frames.exclusive();
@@ -728,9 +755,13 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
     if (auto refused = writer_extras_refusal(kind, probe))
       unwrap(core::TrajResult<void>(
           core::traj_fail(core::TrajError::unsupported(std::move(*refused)))));
-    // XYZ frames hold no cell: a box given to one is left out, and said so.
-    if (kind == WriterKind::Xyz && box.values() != core::FrameBox::none().values())
-      warnings.push_back(xyz_box_left_out_warning(frame));
+    // XYZ frames hold no cell: a box given to one is left out, said once a
+    // file, at the first frame given one.
+    if (kind == WriterKind::Xyz && !w->xyz_box_said &&
+        box.values() != core::FrameBox::none().values()) {
+      w->xyz_box_said = true;
+      warnings.push_back(xyz_box_left_out_warning(frame, true));
+    }
     if (!time && !w->step_time_said && writer_times_by_step(kind)) {
       w->step_time_said = true;
       warnings.push_back(step_time_warning(w->path, w->format, frame, step.value_or(frame),
@@ -795,6 +826,12 @@ PyObject* writer_flush(PyObject* self, PyObject*) {
     auto w = use_instance<PyTrajectoryWriterClass>(self);
     auto writer = w->writer.exclusive();
     unwrap((*writer)->flush());
+    // A TNG file is finished by its flush: the writer is closed with it.
+    if ((*writer)->kind() == WriterKind::Tng) {
+      std::unique_ptr<TrajectoryWriter> done(writer->release());
+      w->closed_label = fmt::format("PyTrajectoryWriter {}", quoted_path(w->path));
+      unwrap(done->close());
+    }
     Py_RETURN_NONE;
   });
 }
@@ -893,11 +930,11 @@ std::string dcd_times_dropped_warning(const std::string& path, std::string_view 
       path, frame, format, why);
 }
 
-std::string xyz_box_left_out_warning(std::uint64_t frame) {
+std::string xyz_box_left_out_warning(std::uint64_t frame, bool later) {
   return fmt::format(
-      "the xyz format holds no box: the box of frame {} is left out (write pdb, gro, xtc, dcd ... "
-      "to keep it)",
-      frame);
+      "the xyz format holds no box: the box of frame {} is left out{} (write pdb, gro, xtc, "
+      "dcd ... to keep it)",
+      frame, later ? ", as is every later frame's" : "");
 }
 
 std::string writer_unsupported_message(std::string_view name) {

@@ -93,8 +93,9 @@ std::string_view writer_kind_name(WriterKind kind);
 std::optional<std::string> writer_extras_refusal(WriterKind kind, const WriterFrame& frame);
 
 // The warning of a box given to an XYZ output, which holds none: frame
-// `frame`'s box is left out.
-std::string xyz_box_left_out_warning(std::uint64_t frame);
+// `frame`'s box is left out, and with `later` the boxes of the frames
+// after it too (the trajectory writer says it once a file).
+std::string xyz_box_left_out_warning(std::uint64_t frame, bool later = false);
 // The DCD writer's word where the times given cannot be kept: the file, the
 // frame that shows it and why.
 std::string dcd_times_dropped_warning(const std::string& path, std::string_view format,
@@ -194,6 +195,8 @@ struct TrajectoryWriterPayload {
   // the loss of the times given was said.
   io::DcdClock dcd_clock = {};
   bool dcd_times_said = false;
+  // Whether an XYZ writer said a box given was left out (once a file).
+  bool xyz_box_said = false;
 };
 
 struct StructureWriterPayload {

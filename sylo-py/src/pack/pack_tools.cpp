@@ -82,8 +82,9 @@ Ref py_run_pack_to_structure_dict(const pk::PackConfig& config) {
   set_item(d.get(), "element", field([](const auto& a) { return a.element; }, s));
   set_item(d.get(), "resname", field([](const auto& a) { return a.resname; }, s));
   set_item(d.get(), "resid", field([](const auto& a) { return std::int64_t{a.resid}; }, i));
+  // Whole: mmCIF keeps a chain of several characters, PDB and PQR say they cut it.
   set_item(d.get(), "chain",
-           field([](const auto& a) { return kelm::common::unicode_char_text(a.chain); }, s));
+           field([](const auto& a) { return kelm::structure::structure_atom_chain(a); }, s));
   set_item(d.get(), "segid", field([](const auto& a) { return a.segid; }, s));
   set_item(d.get(), "charge", field([](const auto& a) { return a.charge; }, f));
   set_item(d.get(), "mol_id", field([](const auto& a) { return std::int64_t{a.mol_id}; }, i));

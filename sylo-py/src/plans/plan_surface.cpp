@@ -372,19 +372,21 @@ std::vector<core::Float4> array_positions(PyObject* a) {
 bool is_trajectory_list(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); }
 
 // Refuses the first selection in `o` (itself, or an item of its lists,
-// tuples and dict values) holding an atom the system lacks.
-void check_selections_in(PyObject* o, std::size_t n_atoms) {
+// tuples and dict values) made on another system or holding an atom the
+// system lacks.
+void check_selections_in(const char* plan, PyObject* o, SystemPayload& system, std::size_t n_atoms) {
   if (is_instance<PySelectionClass>(o)) {
     auto sel = use_instance<PySelectionClass>(o);
+    check_selection_system(plan, *sel, system);
     unwrap(engine::check_group_bounds(sel->view(), n_atoms));
   } else if (PyList_Check(o) || PyTuple_Check(o)) {
     Ref items = checked(PySequence_Fast(o, "a sequence"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i)
-      check_selections_in(PySequence_Fast_GET_ITEM(items.get(), i), n_atoms);
+      check_selections_in(plan, PySequence_Fast_GET_ITEM(items.get(), i), system, n_atoms);
   } else if (PyDict_Check(o)) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &k, &v)) check_selections_in(v, n_atoms);
+    while (PyDict_Next(o, &pos, &k, &v)) check_selections_in(plan, v, system, n_atoms);
   }
 }
 
@@ -393,9 +395,12 @@ void check_selections_in(PyObject* o, std::size_t n_atoms) {
 void check_held_selections(PyObject* self, PyObject* system) {
   auto kept = kept_of(self);
   if (!kept || !system || !is_instance<PySystemClass>(system)) return;
-  const std::size_t n = use_instance<PySystemClass>(system)->system.shared()->n_atoms();
-  check_selections_in(kept->args, n);
-  check_selections_in(kept->kwargs, n);
+  auto payload = use_instance<PySystemClass>(system);
+  const std::size_t n = payload->system.shared()->n_atoms();
+  const char* plan = Py_TYPE(self)->tp_name;
+  if (const char* dot = std::strrchr(plan, '.')) plan = dot + 1;
+  check_selections_in(plan, kept->args, *payload, n);
+  check_selections_in(plan, kept->kwargs, *payload, n);
 }
 
 // The members' readers are not held here: the chained trajectory takes

@@ -100,6 +100,10 @@ auto run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
     raise_no_frames();
   if (out)
     if (auto notice = mass_notice.text()) warn_user(*notice);
+  // A plan that doubts what it took from the file says so once, after the run.
+  if constexpr (requires { plan.run_warning(); })
+    if (out)
+      if (auto warning = plan.run_warning()) warn_user(*warning);
   auto result = unwrap(std::move(out));
   if (read) *read = FramesRead{std::move(resolved), start, tally.frames};
   return result;

@@ -72,8 +72,9 @@ PyObject* restore(PyObject*, PyObject* args) {
     if (what == "PySystem" && n == 5)
       return system_from_columns(PyTuple_GET_ITEM(args, 1), PyTuple_GET_ITEM(args, 2),
                                  PyTuple_GET_ITEM(args, 3), PyTuple_GET_ITEM(args, 4));
-    if (what == "PySelection" && n == 3)
-      return selection_from_state(PyTuple_GET_ITEM(args, 1), PyTuple_GET_ITEM(args, 2));
+    if (what == "PySelection" && (n == 3 || n == 4))
+      return selection_from_state(PyTuple_GET_ITEM(args, 1), PyTuple_GET_ITEM(args, 2),
+                                  n == 4 ? PyTuple_GET_ITEM(args, 3) : nullptr);
     throw_type_error(fmt::format("_restore(): nothing to restore as '{}'", what));
   });
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +17,9 @@
 
 #include "kelm/structure/coarse_grained.hpp"
 #include "kelm/structure/structure.hpp"
+#include "sylo/core/output_path.hpp"
 #include "sylo/core/utf8.hpp"
+#include "sylo/core/water_sites.hpp"
 
 namespace kelm::structure {
 
@@ -73,16 +76,21 @@ std::optional<StructureError> nonfinite_value(const LineCursor& cur, std::string
 [[nodiscard]] StructResult<std::vector<std::string>> read_text_lines(const std::string& path);
 
 // Writes `content` to a fresh temporary file in the target's directory and
-// renames it over `path`, so a failure never leaves a partial file there.
-[[nodiscard]] StructResult<void> write_file_atomic(const std::string& path,
-                                                   std::string_view content);
+// renames it over `path`, so a failure never leaves a partial file there;
+// published as every writer publishes (sylo::core::StagedPath): a link
+// written through (or, for an output folder's artifacts, replaced), the
+// mode kept, the data synced first.
+[[nodiscard]] StructResult<void> write_file_atomic(
+    const std::string& path, std::string_view content,
+    sylo::core::LinkAtPath links = sylo::core::LinkAtPath::WriteThrough);
 
 // A file written in pieces, through a fresh temporary file beside `path`
 // that commit() renames over it; dropped (the temporary removed) when not
 // committed, so a failure never leaves a partial file at `path`.
 class AtomicFileStream {
  public:
-  [[nodiscard]] static StructResult<AtomicFileStream> open(const std::string& path);
+  [[nodiscard]] static StructResult<AtomicFileStream> open(
+      const std::string& path, sylo::core::LinkAtPath links = sylo::core::LinkAtPath::WriteThrough);
   AtomicFileStream(AtomicFileStream&& o) noexcept;
   AtomicFileStream& operator=(AtomicFileStream&& o) noexcept;
   AtomicFileStream(const AtomicFileStream&) = delete;
@@ -95,9 +103,8 @@ class AtomicFileStream {
 
  private:
   AtomicFileStream() = default;
-  void discard() noexcept;
-  std::string path_, temp_;
-  int fd_ = -1;
+  std::string path_;
+  std::unique_ptr<sylo::core::StagedPath> stage_;
   std::uint64_t written_ = 0;
 };
 
@@ -275,6 +282,17 @@ bool alone_in_residue(const std::vector<Atom>& atoms, std::size_t i) {
   return (i == 0 || !same_residue(i - 1, i)) && (i + 1 >= atoms.size() || !same_residue(i, i + 1));
 }
 
+// The end of the residue that starts at atom `begin` (of the first `n`):
+// the run of atoms that share resid, chain and resname.
+template <typename Atom>
+std::size_t residue_run_end(const std::vector<Atom>& atoms, std::size_t begin, std::size_t n) {
+  std::size_t end = begin + 1;
+  while (end < n && atoms[end].resid == atoms[begin].resid &&
+         atoms[end].chain == atoms[begin].chain && atoms[end].resname == atoms[begin].resname)
+    ++end;
+  return end;
+}
+
 // The beads of coarse-grained residues (CoarseGrainedResidues) among the
 // atoms flagged in `from_name` read no element: their names spell none.
 template <typename Atom>
@@ -285,10 +303,7 @@ void clear_coarse_grained_elements(std::vector<Atom>& atoms,
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   std::vector<std::string_view> names;
   for (std::size_t begin = 0; begin < n;) {
-    std::size_t end = begin + 1;
-    while (end < n && atoms[end].resid == atoms[begin].resid &&
-           atoms[end].chain == atoms[begin].chain && atoms[end].resname == atoms[begin].resname)
-      ++end;
+    const std::size_t end = residue_run_end(atoms, begin, n);
     names.clear();
     bool guessed = false;
     for (std::size_t i = begin; i < end; ++i) guessed = guessed || from_name[i];
@@ -306,10 +321,31 @@ void clear_coarse_grained_elements(std::vector<Atom>& atoms,
         if (from_name[i]) atoms[i].element.clear();
 }
 
+// The extra sites of a water model (sylo::core::water_extra_sites: one O,
+// two H and a site besides, in any order, its residue's name whatever it
+// is) among the atoms flagged in `from_name` read no element, so weigh 0:
+// TIP4P's VS1 is no vanadium, as its MW is none.
+template <typename Atom>
+void clear_water_site_elements(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name) {
+  const std::size_t n = std::min(atoms.size(), from_name.size());
+  std::vector<std::string_view> elements;
+  for (std::size_t begin = 0; begin < n;) {
+    const std::size_t end = residue_run_end(atoms, begin, n);
+    if (end - begin >= 4 && end - begin <= 5) {
+      elements.clear();
+      for (std::size_t i = begin; i < end; ++i) elements.push_back(atoms[i].element);
+      for (std::size_t k : sylo::core::water_extra_sites(elements))
+        if (from_name[begin + k]) atoms[begin + k].element.clear();
+    }
+    begin = end;
+  }
+}
+
 // Fills `element` of the atoms flagged in `from_name` from their names, with
 // residues as alone_in_residue takes them: a flag of 1 + a NamePlacement
 // gives the name's placement. Atoms whose name has no letter get `fallback`;
-// the beads of coarse-grained residues none. The guesses of names lately
+// the beads of coarse-grained residues and a water model's extra sites
+// none. The guesses of names lately
 // seen are kept, as files repeat them molecule after molecule.
 template <typename Atom>
 void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name,
@@ -341,6 +377,7 @@ void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::u
     atoms[i].element = g.element;
   }
   clear_coarse_grained_elements(atoms, from_name);
+  clear_water_site_elements(atoms, from_name);
 }
 
 }  // namespace kelm::structure

@@ -26,6 +26,10 @@ struct AtomTable {
   std::vector<std::uint32_t> segid;           // segment ids
   std::vector<std::uint32_t> insertion_code;  // the empty text for a residue without one
   std::vector<std::uint32_t> type;  // force-field atom types, as the file writes them (case kept)
+  // Empty, or one per atom: the file's occupancy and B-factor (Å²), where it
+  // has those columns (PDB, PDBQT, mmCIF).
+  std::vector<float> occupancy;
+  std::vector<float> b_factor;
   // Empty, or one per atom: 1 where the residue name as the file gives it
   // holds a lower-case letter (the column of names above is upper-cased;
   // `protein` takes only upper-case names, as MDAnalysis's list does).

@@ -4,9 +4,11 @@
 // written through beside its final place.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sylo::core {
 
@@ -34,20 +36,30 @@ std::string temp_name_beside(std::string_view name, std::string_view suffix);
 // changing it (thread-safe).
 unsigned new_file_mode();
 
+// What a link standing at a path to write is: the way to the file written
+// (every data file), or a link planted in an output folder, replaced by the
+// file and never followed.
+enum class LinkAtPath { WriteThrough, Replace };
+
 // A file written in the place of `target` through a temporary beside it,
 // so that `target` stays as it was (absent, or the file that stood there)
 // until publish() renames the temporary over it. A link at `target` is
-// followed: the file it names is the one replaced, and the link stays. The
-// temporary is made only by make(), exclusively and at a fresh name, so a
-// process killed before then leaves nothing beside the path; it is removed
-// when the stage goes unpublished.
+// written through: the file it names (or would name, for a dangling link)
+// is the one replaced, and the link stays. The temporary is made only by
+// make(), exclusively and at a fresh name, so a process killed before then
+// leaves nothing beside the path; it is removed when the stage goes
+// unpublished. Publishing by rename gives the path a new file: another
+// hard-linked name of the old one keeps the old bytes.
 class StagedPath {
  public:
-  // A stage for `path`, with no temporary yet. None where `path` (through
-  // its links) names something that is neither a regular file nor absent
-  // (a device, a FIFO, a folder), or a link chain that does not end: write
-  // to `path` itself then.
-  static std::optional<StagedPath> beside(const std::string& path);
+  // A stage for `path`, with no temporary yet; in_place() where `path`
+  // (through its links) names something neither a regular file nor absent
+  // (a FIFO, a device, a folder named directly), which is written itself.
+  // The reason, as a text naming `path`, where it cannot be written at
+  // all: a link chain that does not end, a link to a folder, a file this
+  // process may not open for writing.
+  static std::expected<StagedPath, std::string> beside(
+      const std::string& path, LinkAtPath links = LinkAtPath::WriteThrough);
 
   StagedPath(StagedPath&& o) noexcept;
   StagedPath& operator=(StagedPath&& o) noexcept;
@@ -55,23 +67,36 @@ class StagedPath {
   StagedPath& operator=(const StagedPath&) = delete;
   ~StagedPath();
 
+  bool in_place() const noexcept { return in_place_; }
   // Empty until make().
   const std::string& temp() const noexcept { return temp_; }
   // The file replaced: `path` with its links followed.
   const std::string& target() const noexcept { return target_; }
-  // The target with its folder made absolute and its links resolved: one
-  // text for every spelling of the same place.
-  std::string identity() const;
+  // The keys a live writer holds the file by: the target with its folder
+  // made absolute and its links resolved (one text for every spelling of
+  // the place), and the device and inode of the file standing there, if
+  // any (one text for every hard link or mount of it): after publish(),
+  // the published file's.
+  std::vector<std::string> identities() const;
   bool published() const noexcept { return published_; }
   // A descriptor open on the temporary (read and write), -1 before make().
   int fd() const noexcept { return fd_; }
   // Creates the temporary, empty, with owner-only permissions; the errno
   // value on failure.
   std::optional<int> make() noexcept;
+  // Why nothing can be written for `path` when make() failed with `err`:
+  // no temporary can stand in the target's folder.
+  std::string unmade(const std::string& path, int err) const;
   // Writes the temporary out to the device, gives it the mode (and, where
   // allowed, the owner) of the file it replaces, or the mode a new file
-  // gets, and renames it over the target; the errno value on failure.
-  std::optional<int> publish() noexcept;
+  // gets, and renames it over the target (never over an existing file
+  // when `replace` is false). The reason on failure, including a file
+  // standing at the target that is not the one found there by beside()
+  // (another writer's, which is not replaced).
+  std::optional<std::string> publish(bool replace = true) noexcept;
+  // Why the published file no longer stands at the target (renamed over or
+  // removed); nothing while it does, or before publish().
+  std::optional<std::string> replaced() const;
   // Removes the temporary (when not published) and closes the descriptor;
   // make() may be called again.
   void discard() noexcept;
@@ -80,7 +105,12 @@ class StagedPath {
   StagedPath() = default;
   std::string target_, temp_;
   int fd_ = -1;
-  bool published_ = false;
+  bool published_ = false, in_place_ = false, follow_ = true;
+  // The file that stood at the target when staged (`found_`), and the one
+  // published.
+  bool found_ = false;
+  unsigned long long found_dev_ = 0, found_ino_ = 0, made_dev_ = 0, made_ino_ = 0;
+  int found_fd_ = -1;
 };
 
 }  // namespace sylo::core

@@ -34,6 +34,9 @@ struct Selection {
   std::string text;
   std::shared_ptr<const std::vector<std::uint32_t>> indices =
       std::make_shared<const std::vector<std::uint32_t>>();
+  // What the caller is warned of where the text may not mean what it says
+  // (a chain id that matches only in another case); empty otherwise.
+  std::string note = {};
 
   std::span<const std::uint32_t> view() const noexcept { return *indices; }
   std::size_t size() const noexcept { return indices->size(); }

@@ -113,6 +113,9 @@ System system_new(AtomTable table, StringInterner strings,
 [[nodiscard]] TrajResult<void> system_set_bonds(
     System& sys, std::span<const std::pair<std::size_t, std::size_t>> bonds,
     std::span<const std::uint32_t> molecule_id);
+// The molecule ids system_set_bonds derives: the bond graph's connected
+// components numbered from 1 in atom order (an unbonded atom is one).
+std::vector<std::uint32_t> system_bond_components(const System& sys);
 [[nodiscard]] TrajResult<System> system_with_bonds(
     System sys, std::span<const std::pair<std::size_t, std::size_t>> bonds,
     std::span<const std::uint32_t> molecule_id);

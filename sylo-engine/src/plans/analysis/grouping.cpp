@@ -223,6 +223,20 @@ bool named_in(const std::array<std::string_view, N>& names, std::string_view nam
 
 enum class ResidueRule : std::uint8_t { Other, Water, Ion, Polymer };
 
+// What an atom is to a water: its element (else its name's first letter)
+// O or H (D), a site that weighs 0, or anything else.
+enum class WaterPart : std::uint8_t { Oxygen, Hydrogen, Site, Other };
+
+WaterPart water_part(const core::System& sys, std::size_t a) {
+  const auto& t = sys.atoms;
+  std::string_view e = a < t.element.size() ? sys.text_or_empty(t.element[a]) : "";
+  if (e.empty() && a < t.name.size()) e = sys.text_or_empty(t.name[a]).substr(0, 1);
+  if (e == "O") return WaterPart::Oxygen;
+  if (e == "H" || e == "D") return WaterPart::Hydrogen;
+  if (a < t.mass.size() && t.mass[a] == 0.0f) return WaterPart::Site;
+  return WaterPart::Other;
+}
+
 // How the unbonded atoms of each residue (system_residue_index) are split
 // into molecules.
 std::vector<ResidueRule> residue_rules(const core::System& sys,
@@ -238,14 +252,12 @@ std::vector<ResidueRule> residue_rules(const core::System& sys,
   };
   for (std::size_t a = 0; a < residue.size(); ++a) {
     const std::uint32_t r = residue[a];
-    std::string_view e = text(t.element, a);
-    if (e.empty()) e = text(t.name, a).substr(0, 1);
-    if (e == "O")
-      ++oxygens[r];
-    else if (e == "H" || e == "D")
-      ++hydrogens[r];
-    else if (!(a < t.mass.size() && t.mass[a] == 0.0f))
-      other[r] = 1;
+    switch (water_part(sys, a)) {
+      case WaterPart::Oxygen: ++oxygens[r]; break;
+      case WaterPart::Hydrogen: ++hydrogens[r]; break;
+      case WaterPart::Site: break;
+      case WaterPart::Other: other[r] = 1; break;
+    }
   }
   std::vector<std::uint8_t> named(n_res, 0);
   for (std::size_t a = 0; a < residue.size(); ++a) {
@@ -262,6 +274,46 @@ std::vector<ResidueRule> residue_rules(const core::System& sys,
       rule[r] = ResidueRule::Polymer;
   }
   return rule;
+}
+
+constexpr std::uint32_t kNoWater = 0xffffffffu;
+
+// Each atom of a water residue that holds its molecules one after another,
+// the same number of atoms each (one O, at most two H, the rest sites that
+// weigh 0, in any order): the first atom of its molecule. Every other atom:
+// kNoWater, and the residue is split by the atom-by-atom rule.
+std::vector<std::uint32_t> water_molecules(const core::System& sys,
+                                           std::span<const std::uint32_t> residue,
+                                           std::span<const ResidueRule> rule) {
+  std::vector<std::uint32_t> first(residue.size(), kNoWater);
+  std::vector<WaterPart> part;
+  for (std::size_t b = 0, e = 0; b < residue.size(); b = e) {
+    for (e = b + 1; e < residue.size() && residue[e] == residue[b];) ++e;
+    if (rule[residue[b]] != ResidueRule::Water) continue;
+    part.clear();
+    std::size_t oxygens = 0;
+    for (std::size_t a = b; a < e; ++a) {
+      part.push_back(water_part(sys, a));
+      oxygens += part.back() == WaterPart::Oxygen;
+    }
+    const std::size_t n = e - b;
+    if (oxygens == 0 || n % oxygens != 0) continue;
+    const std::size_t size = n / oxygens;
+    bool ok = true;
+    for (std::size_t m = 0; ok && m < n; m += size) {
+      std::size_t o = 0, h = 0;
+      for (std::size_t k = m; k < m + size; ++k) {
+        o += part[k] == WaterPart::Oxygen;
+        h += part[k] == WaterPart::Hydrogen;
+        ok = ok && part[k] != WaterPart::Other;
+      }
+      ok = ok && o == 1 && h <= 2;
+    }
+    if (!ok) continue;
+    for (std::size_t k = 0; k < n; ++k)
+      first[b + k] = static_cast<std::uint32_t>(b + k - k % size);
+  }
+  return first;
 }
 
 }  // namespace
@@ -310,13 +362,14 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
   const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
   const std::vector<ResidueRule> rule = residue_rules(sys, residue);
   const auto& t = sys.atoms;
-  const bool by_molecule = sys.bonds.empty() && sys.molecule_id.size() == sys.n_atoms();
+  const std::vector<std::uint32_t> water = water_molecules(sys, residue, rule);
+  // Molecule ids the file gives part the atoms no bond joins, whatever
+  // bonds the others have; ids derived from the bonds alone (each unbonded
+  // atom a molecule) say nothing of them.
+  const bool by_molecule = sys.molecule_id.size() == sys.n_atoms() &&
+                           (sys.bonds.empty() || sys.molecule_id != core::system_bond_components(sys));
   auto chain = [&](std::size_t a) { return a < t.chain.size() ? t.chain[a] : 0u; };
-  auto oxygen = [&](std::size_t a) {
-    std::string_view e = a < t.element.size() ? sys.text_or_empty(t.element[a]) : "";
-    if (e.empty() && a < t.name.size()) e = sys.text_or_empty(t.name[a]).substr(0, 1);
-    return e == "O";
-  };
+  auto oxygen = [&](std::size_t a) { return water_part(sys, a) == WaterPart::Oxygen; };
   // Whether unbonded atom b (after atom a in the group) belongs to a's
   // molecule, which holds an O already or not and a polymer residue or not;
   // `after` is the first atom of the residue after b's in the group (none:
@@ -399,8 +452,33 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
                           residue[atoms[k]] != residue[atoms[k - 1]];
       next_residue[k - 1] = change ? k : next_residue[k];
     }
+    // A water of a residue of whole molecules: from an atom of its own
+    // molecule already placed, before or after it in the group.
+    auto water_mate = [&](std::uint32_t k) -> std::optional<std::uint32_t> {
+      const std::size_t a = atoms[k];
+      auto mate = [&](std::uint32_t j) {
+        return atoms[j] < water.size() && water[atoms[j]] == water[a] &&
+               (!by_molecule || sys.molecule_id[atoms[j]] == sys.molecule_id[a]);
+      };
+      for (std::uint32_t j = k; j-- > 0 && mate(j);)
+        if (seen[j]) return j;
+      for (std::uint32_t j = k + 1; j < n && mate(j); ++j)
+        if (seen[j]) return j;
+      return std::nullopt;
+    };
     for (std::uint32_t k = 0; k < n; ++k) {
       if (seen[k]) continue;
+      if (atoms[k] < water.size() && water[atoms[k]] != kNoWater) {
+        if (const auto j = water_mate(k)) {
+          join(k, *j);
+        } else {
+          open(k);
+          oxygen_in.push_back(0);
+          polymer_in.push_back(0);
+        }
+        note(k);
+        continue;
+      }
       const std::size_t p = k > 0 ? piece_of_[o + k - 1] : 0;
       const std::size_t after = next_residue[k] < n ? atoms[next_residue[k]] : residue.size();
       if (k > 0 && same_molecule(atoms[k - 1], atoms[k], oxygen_in[p], polymer_in[p], after)) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sylo/core/source.hpp"
 #include "sylo/engine/plans/analysis/lipid.hpp"
 
@@ -137,30 +139,48 @@ inline double image_near(double v, double about, double len) {
 namespace {
 
 // The mean centre of the lipids' residues placed about the height inside
-// the bilayer, or none unless some residues point up and some down.
+// the bilayer, or none unless some residues point up and some down. Each
+// residue, made whole along z about its first atom, points from its centre
+// to its selected atoms' mean, or to its first atom where every atom of it
+// is selected; `first` marks the residues that took their first atom.
 std::optional<double> oriented_midplane(std::span<const core::Float4> frame,
                                         std::span<const LipidResidue> lipids, double s,
                                         double lz, std::vector<double>& centre,
-                                        std::vector<double>& sign,
+                                        std::vector<double>& sign, std::vector<std::uint8_t>& first,
                                         std::vector<std::pair<double, double>>& breaks) {
   centre.clear();
   sign.clear();
+  first.clear();
   for (const LipidResidue& lip : lipids) {
     if (lip.end_atom <= lip.first_atom + 1 || lip.end_atom > frame.size()) continue;
-    const double head = static_cast<double>(frame[lip.first_atom].z) * s;
-    if (!std::isfinite(head)) continue;
+    const double anchor = static_cast<double>(frame[lip.first_atom].z) * s;
+    if (!std::isfinite(anchor)) continue;
     double sum = 0.0, n = 0.0;
     for (std::uint64_t a = lip.first_atom; a < lip.end_atom; ++a) {
       const double z = static_cast<double>(frame[a].z) * s;
       if (!std::isfinite(z)) continue;
-      sum += image_near(z, head, lz);
+      sum += image_near(z, anchor, lz);
       n += 1.0;
+    }
+    const bool whole = lip.atoms.size() == lip.end_atom - lip.first_atom;
+    double head = anchor;
+    if (!whole) {
+      double hs = 0.0, hn = 0.0;
+      for (std::uint64_t a : lip.atoms) {
+        const double z = static_cast<double>(frame[a].z) * s;
+        if (!std::isfinite(z)) continue;
+        hs += image_near(z, anchor, lz);
+        hn += 1.0;
+      }
+      if (!(hn > 0.0)) continue;
+      head = hs / hn;
     }
     const double c = sum / n, d = head - c;
     // A residue lying flat (or of one site) does not say which way it faces.
     if (!(std::fabs(d) > 1e-6 * lz)) continue;
     centre.push_back(c);
     sign.push_back(d > 0.0 ? 1.0 : -1.0);
+    first.push_back(whole);
   }
   // A midplane lies between lipids that face both ways.
   const bool up = std::ranges::find(sign, 1.0) != sign.end();
@@ -206,10 +226,52 @@ std::optional<double> oriented_midplane(std::span<const core::Float4> frame,
   return sum / static_cast<double>(centre.size());
 }
 
+// Whether residues that took their first atom as head (`first`) seem to
+// point the wrong way about the midplane `mid` found from them: most point
+// toward it, or it lies in a layer empty of the lipids' atoms over twice as
+// wide as the empty layer (if any) half a box height away: the water
+// between the bilayer's images, where its middle would be the other.
+bool first_atoms_doubtful(std::span<const core::Float4> frame,
+                          std::span<const LipidResidue> lipids, double s, double lz, double mid,
+                          std::span<const double> centre, std::span<const double> sign,
+                          std::span<const std::uint8_t> first) {
+  std::size_t taken = 0, toward = 0;
+  for (std::size_t i = 0; i < centre.size(); ++i)
+    if (first[i]) {
+      ++taken;
+      toward += sign[i] * lipid_nearest_image(centre[i] - mid, lz) < 0.0;
+    }
+  if (2 * toward > taken) return true;
+  constexpr std::size_t kBins = 1024;  // a power of two: bins by a mask
+  thread_local std::vector<std::uint8_t> filled;
+  filled.assign(kBins, 0);
+  auto bin_of = [&](double z) {
+    double q = std::floor(z / lz * double(kBins));
+    if (!(std::fabs(q) < 4503599627370496.0)) q = std::fmod(q, double(kBins));
+    return static_cast<std::size_t>(static_cast<std::int64_t>(q)) & (kBins - 1);
+  };
+  for (const LipidResidue& lip : lipids)
+    for (std::uint64_t a = lip.first_atom; a < lip.end_atom && a < frame.size(); ++a) {
+      const double z = static_cast<double>(frame[a].z) * s;
+      if (std::isfinite(z)) filled[bin_of(z)] = 1;
+    }
+  // Empty bins in a row about bin b (0 where b holds an atom).
+  auto empty_run = [&](std::size_t b) {
+    if (filled[b]) return std::size_t{0};
+    std::size_t run = 1;
+    for (std::size_t k = 1; k < kBins && !filled[(b + k) & (kBins - 1)]; ++k) ++run;
+    for (std::size_t k = 1; k < kBins && !filled[(b - k) & (kBins - 1)]; ++k) ++run;
+    return std::min(run, kBins);
+  };
+  const std::size_t here = empty_run(bin_of(mid)), across = empty_run(bin_of(mid + 0.5 * lz));
+  return here > 2 * across + 2;
+}
+
 }  // namespace
 
 double lipid_midplane_reference(std::span<const core::Float4> frame,
-                                std::span<const LipidResidue> lipids, double s, double lz) {
+                                std::span<const LipidResidue> lipids, double s, double lz,
+                                bool* heads_doubtful) {
   double sum = 0.0, n = 0.0;
   std::size_t counts[kReferenceBins] = {};
   const bool periodic = lz > 0.0 && std::isfinite(lz);
@@ -231,10 +293,14 @@ double lipid_midplane_reference(std::span<const core::Float4> frame,
   const double mean = sum / n;
   if (!periodic) return mean;
   thread_local std::vector<double> centre, sign;
+  thread_local std::vector<std::uint8_t> first;
   thread_local std::vector<std::pair<double, double>> breaks;
-  if (const auto mid = oriented_midplane(frame, lipids, s, lz, centre, sign, breaks);
-      mid && std::isfinite(*mid))
+  if (const auto mid = oriented_midplane(frame, lipids, s, lz, centre, sign, first, breaks);
+      mid && std::isfinite(*mid)) {
+    if (heads_doubtful && !*heads_doubtful && std::ranges::find(first, 1) != first.end())
+      *heads_doubtful = first_atoms_doubtful(frame, lipids, s, lz, *mid, centre, sign, first);
     return image_near(*mid, mean, lz);
+  }
   static const ReferenceTable table;
   double c = 0.0, si = 0.0;
   for (std::size_t b = 0; b < kReferenceBins; ++b) {
@@ -245,6 +311,29 @@ double lipid_midplane_reference(std::span<const core::Float4> frame,
   if (std::hypot(c, si) <= 1e-9 * n) return mean;
   const double ref = std::atan2(si, c) / 6.283185307179586 * lz;
   return image_near(ref, mean, lz);
+}
+
+std::string lipid_head_warning(std::string_view plan, std::span<const LipidResidue> lipids,
+                               const core::System& sys) {
+  constexpr std::size_t kShown = 3;
+  std::vector<std::uint32_t> ids;
+  for (const LipidResidue& lip : lipids)
+    if (lip.atoms.size() == lip.end_atom - lip.first_atom && lip.end_atom > lip.first_atom + 1 &&
+        lip.first_atom < sys.atoms.name.size() &&
+        std::ranges::find(ids, sys.atoms.name[lip.first_atom]) == ids.end())
+      ids.push_back(sys.atoms.name[lip.first_atom]);
+  if (ids.empty()) return {};
+  std::string names;
+  for (std::size_t i = 0; i < ids.size() && i < kShown; ++i) {
+    const std::string_view t = sys.text_or_empty(ids[i]);
+    names += fmt::format("{}{}", i ? ", " : "", t.empty() ? "(no name)" : t);
+  }
+  if (ids.size() > kShown) names += fmt::format(" and {} more", ids.size() - kShown);
+  return fmt::format(
+      "{}: the midplane lies where none of the lipids' atoms lie, or most lipids point toward "
+      "it, with each residue's first atom ({}) taken as its head: the residues' first atoms may "
+      "not be heads; select the head group (as \"name PO4\" or \"name P\") to place each lipid",
+      plan, names);
 }
 
 void lipid_place(std::span<const core::Float4> frame, std::span<const LipidResidue> lipids,

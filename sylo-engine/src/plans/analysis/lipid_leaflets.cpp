@@ -34,6 +34,7 @@ core::TrajResult<void> LipidLeafletPlan::init(const core::System& sys, Device) {
   auto l = build_lipid_residues(sys, selection);
   if (!l) return traj_fail(l.error());
   lipids = std::move(*l);
+  heads_.reset(lipid_head_warning("lipid_leaflets", lipids, sys));
   midplane_lipids.clear();
   if (midplane_selection) {
     auto m = build_lipid_residues(sys, *midplane_selection);
@@ -52,7 +53,7 @@ core::TrajResult<void> LipidLeafletPlan::process_chunk(const core::FrameChunk& c
       chunk,
       [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
         const LipidScaledBox L = lipid_scaled_box(box, length_scale);
-        const double ref = lipid_midplane_reference(frame, lipids, length_scale, L.z);
+        const double ref = lipid_midplane_reference(frame, lipids, length_scale, L.z, heads_.flag());
         lipid_place(frame, lipids, length_scale, L, ref, placed_);
         const std::vector<double> heights = lipid_height_grid(placed_, b, L);
         // Height above the local midplane, by the minimum image along z.

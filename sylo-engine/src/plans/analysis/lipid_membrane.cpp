@@ -34,6 +34,7 @@ core::TrajResult<void> LipidZPositionPlan::init(const core::System& sys, Device)
   if (!h) return traj_fail(h.error());
   membrane_lipids = std::move(*m);
   height_lipids = std::move(*h);
+  heads_.reset(lipid_head_warning("lipid_z_position", membrane_lipids, sys));
   values.clear();
   n_frames = 0;
   return {};
@@ -46,7 +47,7 @@ core::TrajResult<void> LipidZPositionPlan::process_chunk(const core::FrameChunk&
       chunk,
       [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
         const LipidScaledBox L = lipid_scaled_box(box, length_scale);
-        const double ref = lipid_midplane_reference(frame, membrane_lipids, length_scale, L.z);
+        const double ref = lipid_midplane_reference(frame, membrane_lipids, length_scale, L.z, heads_.flag());
         lipid_place(frame, membrane_lipids, length_scale, L, ref, membrane_placed_);
         const auto heights = lipid_height_grid(membrane_placed_, b, L);
         lipid_place(frame, height_lipids, length_scale, L, ref, height_placed_);
@@ -117,6 +118,7 @@ core::TrajResult<void> LipidMembraneThicknessPlan::init(const core::System& sys,
   auto l = build_lipid_residues(sys, selection);
   if (!l) return traj_fail(l.error());
   lipids = std::move(*l);
+  heads_.reset(lipid_head_warning("lipid_membrane_thickness", lipids, sys));
   if (n_rows != lipids.size() || !leaflet_shape_ok(leaflets, n_rows, n_cols))
     return traj_fail(
         TrajError::mismatch("lipid_membrane_thickness leaflets must have shape (n_residues, "
@@ -134,7 +136,7 @@ core::TrajResult<void> LipidMembraneThicknessPlan::process_chunk(const core::Fra
       chunk,
       [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
         const LipidScaledBox L = lipid_scaled_box(box, length_scale);
-        const double ref = lipid_midplane_reference(frame, lipids, length_scale, L.z);
+        const double ref = lipid_midplane_reference(frame, lipids, length_scale, L.z, heads_.flag());
         lipid_place(frame, lipids, length_scale, L, ref, placed_);
         std::vector<double> us(cells, 0.0), uc(cells, 0.0), ls(cells, 0.0), lc(cells, 0.0);
         for (std::size_t i = 0; i < lipids.size(); ++i) {

@@ -1,5 +1,8 @@
 #include "sylo/engine/plans/analysis/surface_typing.hpp"
 
+#include <cstdint>
+#include <utility>
+
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/unicode_text.hpp"
@@ -16,12 +19,53 @@ std::string name_upper(const core::System& sys, std::size_t atom) {
   return upper_trimmed(sys.text_or_empty(sys.atoms.name[atom]));
 }
 
-// The text the LCPO type tests read: the AMBER atom type where the system
-// holds them (the coefficients are defined per AMBER type), else the name.
-std::string lcpo_type_text(const core::System& sys, std::size_t atom) {
-  if (sys.amber_types && atom < sys.atoms.type.size())
-    return upper_trimmed(sys.text_or_empty(sys.atoms.type[atom]));
-  return name_upper(sys, atom);
+// Amino acid residues whose atoms' AMBER types the N3, O, O2 and SH rows
+// can be told from by name (ff14SB's, with the GROMACS and CHARMM names of
+// the same protonation states); caps take no terminal types.
+enum class AminoFamily : std::uint8_t { None, Plain, Lys, Asp, Ash, Glu, Glh, Asn, Gln, Cys, Cyx, Cap };
+
+AminoFamily amino_family_of(std::string_view res) {
+  struct Entry {
+    std::string_view name;
+    AminoFamily family;
+  };
+  static constexpr Entry kTable[] = {
+      {"ALA", AminoFamily::Plain}, {"ARG", AminoFamily::Plain},  {"ARGN", AminoFamily::Plain},
+      {"GLY", AminoFamily::Plain}, {"HIS", AminoFamily::Plain},  {"HID", AminoFamily::Plain},
+      {"HIE", AminoFamily::Plain}, {"HIP", AminoFamily::Plain},  {"HISD", AminoFamily::Plain},
+      {"HISE", AminoFamily::Plain}, {"HISH", AminoFamily::Plain}, {"HSD", AminoFamily::Plain},
+      {"HSE", AminoFamily::Plain}, {"HSP", AminoFamily::Plain},  {"ILE", AminoFamily::Plain},
+      {"LEU", AminoFamily::Plain}, {"MET", AminoFamily::Plain},  {"PHE", AminoFamily::Plain},
+      {"PRO", AminoFamily::Plain}, {"SER", AminoFamily::Plain},  {"THR", AminoFamily::Plain},
+      {"TRP", AminoFamily::Plain}, {"TYR", AminoFamily::Plain},  {"VAL", AminoFamily::Plain},
+      {"LYS", AminoFamily::Lys},   {"LYN", AminoFamily::Lys},    {"LYSH", AminoFamily::Lys},
+      {"ASP", AminoFamily::Asp},   {"ASH", AminoFamily::Ash},    {"ASPH", AminoFamily::Ash},
+      {"GLU", AminoFamily::Glu},   {"GLH", AminoFamily::Glh},    {"GLUH", AminoFamily::Glh},
+      {"ASN", AminoFamily::Asn},   {"GLN", AminoFamily::Gln},    {"CYS", AminoFamily::Cys},
+      {"CYSH", AminoFamily::Cys},  {"CYM", AminoFamily::Cys},    {"CYX", AminoFamily::Cyx},
+      {"CYS2", AminoFamily::Cyx},  {"ACE", AminoFamily::Cap},    {"NME", AminoFamily::Cap},
+      {"NHE", AminoFamily::Cap},   {"NH2", AminoFamily::Cap}};
+  for (const Entry& e : kTable)
+    if (e.name == res) return e.family;
+  return AminoFamily::None;
+}
+
+// A residue's family and the terminus its name gives (AMBER's NALA, CASN …:
+// 1 N-terminal, 2 C-terminal).
+std::pair<AminoFamily, std::uint8_t> amino_residue(std::string_view res) {
+  if (const AminoFamily f = amino_family_of(res); f != AminoFamily::None) return {f, 0};
+  if (res.size() == 4 && (res[0] == 'N' || res[0] == 'C')) {
+    const AminoFamily f = amino_family_of(res.substr(1));
+    if (f != AminoFamily::None && f != AminoFamily::Cap && res.substr(1).size() == 3)
+      return {f, res[0] == 'N' ? std::uint8_t{1} : std::uint8_t{2}};
+  }
+  return {AminoFamily::None, 0};
+}
+
+bool carboxyl_terminal_oxygen(std::string_view name) {
+  for (std::string_view n : {"O", "OXT", "OT1", "OT2", "OC1", "OC2", "O1", "O2"})
+    if (name == n) return true;
+  return false;
 }
 
 bool recognised_element(std::string_view e) {
@@ -184,9 +228,7 @@ std::string lcpo_symbol(const core::System& sys, std::size_t atom) {
 }  // namespace
 
 LcpoAtomType lcpo_atom_type(const core::System& sys, std::size_t atom) {
-  return lcpo_row(lcpo_symbol(sys, atom), lcpo_type_text(sys, atom),
-                  count_bonded_neighbours(sys, atom, false),
-                  count_bonded_neighbours(sys, atom, true));
+  return SurfaceTyper(sys).lcpo(atom);
 }
 
 SurfaceTyper::SurfaceTyper(const core::System& sys) : sys_(sys) {}
@@ -232,7 +274,111 @@ std::pair<std::size_t, std::size_t> SurfaceTyper::neighbour_counts(std::size_t a
 
 LcpoAtomType SurfaceTyper::lcpo(std::size_t atom) {
   const auto [total, heavy] = neighbour_counts(atom);
-  return lcpo_row(lcpo_symbol(sys_, atom), lcpo_type_text(sys_, atom), total, heavy);
+  return lcpo_row(lcpo_symbol(sys_, atom), type_text(atom, heavy), total, heavy);
+}
+
+void SurfaceTyper::prepare_residues() {
+  if (residues_prepared_) return;
+  residues_prepared_ = true;
+  const auto& t = sys_.atoms;
+  residue_ = core::system_residue_index(sys_);
+  const std::size_t n = residue_.size(), n_res = n ? residue_.back() + 1 : 0;
+  family_.assign(n_res, static_cast<std::uint8_t>(AminoFamily::None));
+  terminus_.assign(n_res, 0);
+  std::vector<std::size_t> start(n_res + 1, n), n_atom(n_res, n), c_atom(n_res, n);
+  for (std::size_t a = n; a-- > 0;) start[residue_[a]] = a;
+  for (std::size_t r = 0; r < n_res; ++r) {
+    const std::size_t a = start[r];
+    const auto [family, named] =
+        amino_residue(upper_trimmed(a < t.resname.size() ? sys_.text_or_empty(t.resname[a]) : ""));
+    family_[r] = static_cast<std::uint8_t>(family);
+    terminus_[r] = named;
+  }
+  for (std::size_t a = 0; a < n; ++a) {
+    const std::uint32_t r = residue_[a];
+    if (family_[r] == static_cast<std::uint8_t>(AminoFamily::None)) continue;
+    const std::string name = name_upper(sys_, a);
+    if (name == "N" && n_atom[r] == n) n_atom[r] = a;
+    if (name == "C" && c_atom[r] == n) c_atom[r] = a;
+  }
+  if (!sys_.bonds.empty()) {
+    bonded_across_.assign(n, 0);
+    for (auto [a, b] : sys_.bonds)
+      if (a < n && b < n && residue_[a] != residue_[b]) bonded_across_[a] = bonded_across_[b] = 1;
+  }
+  // A chain's ends: an amino acid whose N (C) is joined to no other residue.
+  for (std::size_t r = 0; r < n_res; ++r) {
+    const auto f = static_cast<AminoFamily>(family_[r]);
+    if (f == AminoFamily::None || f == AminoFamily::Cap) continue;
+    if (n_atom[r] < n && !joined_outside(n_atom[r])) terminus_[r] |= 1;
+    if (c_atom[r] < n && !joined_outside(c_atom[r])) terminus_[r] |= 2;
+  }
+}
+
+bool SurfaceTyper::joined_outside(std::size_t atom) {
+  const std::uint32_t r = residue_[atom];
+  if (!sys_.bonds.empty()) return bonded_across_[atom] != 0;
+  if (sys_.positions0 && atom < sys_.positions0->size()) {
+    prepare_positions();
+    const auto& pos = *sys_.positions0;
+    bool joined = false;
+    cells_.for_each_range(pos[atom], [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e && !joined; ++k) {
+        const std::uint32_t i = cells_.items()[k];
+        joined = i < residue_.size() && residue_[i] != r &&
+                 within_bond(pos[atom], pos[i], radius_[atom], radius_[i]);
+      }
+    });
+    return joined;
+  }
+  // Neither bonds nor positions: the residue beside it in the file, of one
+  // chain, an amino acid or a cap.
+  const auto& chain = sys_.atoms.chain;
+  auto chain_of = [&](std::size_t a) { return a < chain.size() ? chain[a] : 0u; };
+  const std::string name = name_upper(sys_, atom);
+  std::size_t a = atom;
+  if (name == "N") {
+    while (a > 0 && residue_[a - 1] == r) --a;
+    if (a == 0) return false;
+    --a;
+  } else {
+    while (a + 1 < residue_.size() && residue_[a + 1] == r) ++a;
+    if (a + 1 >= residue_.size()) return false;
+    ++a;
+  }
+  return family_[residue_[a]] != static_cast<std::uint8_t>(AminoFamily::None) &&
+         chain_of(a) == chain_of(atom);
+}
+
+// The AMBER atom type where the system holds them (the coefficients are
+// defined per AMBER type); else, in an amino acid, the type its residue
+// and atom names give where the name alone tells another row (chain ends,
+// lysine's amine, carboxylates and their protonated forms, amide oxygens,
+// thiols and disulfides); else the name.
+std::string SurfaceTyper::type_text(std::size_t atom, std::size_t heavy) {
+  if (sys_.amber_types && atom < sys_.atoms.type.size())
+    return upper_trimmed(sys_.text_or_empty(sys_.atoms.type[atom]));
+  std::string name = name_upper(sys_, atom);
+  prepare_residues();
+  if (atom >= residue_.size()) return name;
+  const std::uint32_t r = residue_[atom];
+  const auto f = static_cast<AminoFamily>(family_[r]);
+  if (f == AminoFamily::None || f == AminoFamily::Cap) return name;
+  if (name == "N") return terminus_[r] & 1 ? "N3" : name;
+  if (terminus_[r] & 2 && carboxyl_terminal_oxygen(name)) return "O2";
+  switch (f) {
+    case AminoFamily::Lys: return name == "NZ" ? "N3" : name;
+    case AminoFamily::Asp: return name == "OD1" || name == "OD2" ? "O2" : name;
+    case AminoFamily::Glu: return name == "OE1" || name == "OE2" ? "O2" : name;
+    case AminoFamily::Ash: return name == "OD1" ? "O" : name == "OD2" ? "OH" : name;
+    case AminoFamily::Glh: return name == "OE1" ? "O" : name == "OE2" ? "OH" : name;
+    case AminoFamily::Asn: return name == "OD1" ? "O" : name;
+    case AminoFamily::Gln: return name == "OE1" ? "O" : name;
+    // A cysteine's SG bonded to another sulfur is a disulfide's.
+    case AminoFamily::Cys: return name == "SG" ? (heavy >= 2 ? "S" : "SH") : name;
+    case AminoFamily::Cyx: return name == "SG" ? "S" : name;
+    default: return name;
+  }
 }
 
 core::TrajResult<std::vector<double>> assign_surface_radii(

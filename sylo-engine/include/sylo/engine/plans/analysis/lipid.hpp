@@ -96,17 +96,27 @@ inline LipidScaledBox lipid_scaled_box(const LipidBox& box, double s) {
 }
 // The height the lipids are placed about, inside the bilayer for any box
 // height it fits in and any selection of its atoms: each lipid's residue,
-// made whole along z about its first atom (a lipid's topology begins with
-// its head group), points from its centre towards that atom; the height
-// where most lipids that point up lie above and most that point down lie
-// below places each residue's centre, and their mean is the reference, at the image nearest the
-// selected atoms' plain mean z. Unless some residues point up and some
-// down (one leaflet, or lipids of one site), the circular mean of the selected atoms' z over the box height; the plain
-// mean when the box height is not finite and positive, 0 without finite
-// atoms.
+// made whole along z about its first atom, points from its centre towards
+// the lipid's selected atoms, or, where every atom of the residue is
+// selected, towards its first atom (a lipid's topology begins with its head
+// group); the height where most lipids that point up lie above and most
+// that point down lie below places each residue's centre, and their mean is
+// the reference, at the image nearest the selected atoms' plain mean z.
+// Unless some residues point up and some down (one leaflet, or lipids of
+// one site), the circular mean of the selected atoms' z over the box
+// height; the plain mean when the box height is not finite and positive, 0
+// without finite atoms. `heads_doubtful`, when given, is set where the
+// residues that took their first atom as head mostly point toward the
+// height found, or it lies in a layer empty of the lipids' atoms (a water
+// gap) over twice as wide as the one half a box height away: their first
+// atoms are likely not heads.
 double lipid_midplane_reference(std::span<const core::Float4> frame,
                                 std::span<const LipidResidue> lipids, double length_scale,
-                                double lz);
+                                double lz, bool* heads_doubtful = nullptr);
+// The warning of a run whose lipids' first atoms, taken as heads, seem not
+// to be, naming the atom names taken; "" when no lipid takes its first atom.
+std::string lipid_head_warning(std::string_view plan, std::span<const LipidResidue> lipids,
+                               const core::System& sys);
 // Fills `out` with `lipids` made whole and placed about height `z_ref`
 // (no move along an axis whose scaled length is not finite and positive).
 void lipid_place(std::span<const core::Float4> frame, std::span<const LipidResidue> lipids,
@@ -137,6 +147,23 @@ PlanOutput lipid_table_output(std::string kind, std::vector<float> values, std::
 // True for finite values > 0 (subnormals pass).
 inline bool finite_positive(double v) { return v > 0.0 && v < HUGE_VAL; }
 
+// A plan's watch over the heads its lipids' first atoms stand for: the
+// warning text of lipid_head_warning, set at init, and whether a frame
+// doubted them.
+struct LipidHeadCheck {
+  std::string text;
+  bool doubtful = false;
+  void reset(std::string t) {
+    text = std::move(t);
+    doubtful = false;
+  }
+  bool* flag() { return text.empty() ? nullptr : &doubtful; }
+  std::optional<std::string> warning() const {
+    if (!doubtful) return std::nullopt;
+    return text;
+  }
+};
+
 // Base of the lipid plans: whole frames, box wanted, no times.
 struct LipidPlanBase : PlanDefaults {
   bool needs_time() const { return false; }
@@ -160,8 +187,11 @@ class LipidLeafletPlan : public LipidPlanBase {
   core::TrajResult<void> init(const core::System& sys, Device);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
+  // Said once a run, after it: see LipidHeadCheck.
+  std::optional<std::string> run_warning() const { return heads_.warning(); }
 
  private:
+  LipidHeadCheck heads_;
   LipidPlacement placed_, placed_midplane_;
 };
 LipidLeafletPlan& lipid_leaflet_plan_set_bins(LipidLeafletPlan& p, std::uint64_t bins);
@@ -213,8 +243,11 @@ class LipidZPositionPlan : public LipidPlanBase {
   core::TrajResult<void> init(const core::System& sys, Device);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
+  // Said once a run, after it: see LipidHeadCheck.
+  std::optional<std::string> run_warning() const { return heads_.warning(); }
 
  private:
+  LipidHeadCheck heads_;
   LipidPlacement membrane_placed_, height_placed_;
 };
 LipidZPositionPlan& lipid_z_position_plan_configure(LipidZPositionPlan& p, std::uint64_t bins);
@@ -250,8 +283,11 @@ class LipidMembraneThicknessPlan : public LipidPlanBase {
   core::TrajResult<void> init(const core::System& sys, Device);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
+  // Said once a run, after it: see LipidHeadCheck.
+  std::optional<std::string> run_warning() const { return heads_.warning(); }
 
  private:
+  LipidHeadCheck heads_;
   LipidPlacement placed_;
 };
 LipidMembraneThicknessPlan& lipid_membrane_thickness_plan_configure(LipidMembraneThicknessPlan& p,
