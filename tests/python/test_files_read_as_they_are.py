@@ -200,3 +200,25 @@ def test_tng_frames_are_its_positions_blocks_step_for_step(tmp_path):
     assert got["step"].tolist() == list(range(0, 50, 7))
     # Velocities only where the step holds both (0); the others' rows are NaN.
     assert np.isnan(got["velocities"]).any(axis=(1, 2)).tolist() == [False] + [True] * 7
+
+
+def test_a_netcdf_writer_says_once_that_steps_given_are_left_out(tmp_path):
+    """The format holds no steps: one warning a file, naming the file and
+    the frame; a NetCDF trajectory is named netcdf however its file is named."""
+    path = tmp_path / "t.nc"
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        with s.PyTrajectoryWriter.open(str(path), "netcdf", N) as w:
+            w.write_frame(XYZ, time_ps=0.0)
+            for f in (1, 2):
+                w.write_frame(XYZ, time_ps=float(f), step=10 * f)
+    assert [str(x.message) for x in said] == [
+        f"{path}: frame 1 was given step 10: the netcdf file holds no steps, so the steps given are left out, "
+        "this frame's and every later one's (its frames keep their times; xtc, trr, h5md and tng keep each "
+        "frame's step)"]
+    for name in ("t.nc", "t.ncdf", "t.crd"):
+        if name != path.name:
+            shutil.copy(path, tmp_path / name)
+        traj = s.open_trajectory_auto(str(tmp_path / name), system())
+        assert repr(traj).startswith(f"<PyTrajectory netcdf '{tmp_path / name}'"), repr(traj)
+        assert traj.read_chunk()["time_ps"].tolist() == [0.0, 1.0, 2.0]

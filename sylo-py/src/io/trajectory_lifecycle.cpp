@@ -37,9 +37,12 @@ const char* reader_kind_name(ReaderKind kind) {
 }
 
 // "xtc 'md.xtc'", or the kind alone for frames without a file.
+// A NetCDF file is named "netcdf" however it was named (nc, ncdf, a .crd
+// holding NetCDF), as its writer and open_netcdf name it.
 std::string traj_source_text(const TrajectoryPayload& t, const TrajectoryReader& r) {
-  const std::string format =
-      t.origin && !t.origin->format.empty() ? t.origin->format : reader_kind_name(r.kind());
+  const std::string format = t.origin && !t.origin->format.empty() && r.kind() != ReaderKind::Netcdf
+                                 ? t.origin->format
+                                 : reader_kind_name(r.kind());
   if (r.origin().empty()) return format;
   return fmt::format("{} {}", format, quoted_path(r.origin()));
 }
