@@ -202,7 +202,8 @@ std::uint64_t check_maximum(const char* name, std::uint64_t v, std::uint64_t max
 }
 
 std::optional<double> check_maximum(const char* name, std::optional<double> v, double maximum) {
-  if (v && *v > maximum)
+  // Infinity and NaN keep the refusals of the plan.
+  if (v && std::isfinite(*v) && *v > maximum)
     throw_value_error(
         fmt::format("{}: Value {} above maximum {}", name, plain_decimal(*v), plain_decimal(maximum)));
   return v;
