@@ -515,7 +515,8 @@ def probes(spec, inside):
 # Refusals of a run by a limit the class computes from the trajectory's box (a
 # grid or bin count, a number of insertions, a smoothing radius, a scaled cell):
 # the validator cannot know the box, so a value inside its bounds may meet them.
-BOX_LIMITS = ("grid of", "work limit", "is singular", "positive spatial extent")
+BOX_LIMITS = ("grid of", "probe insertions per frame", "work limit", "is singular",
+              "positive spatial extent")
 # A frame index past the trajectory's end: the validator cannot know its length.
 TRAJECTORY_LIMITS = ("lies beyond the trajectory's end",)
 NAN, INF = math.nan, math.inf

@@ -25,9 +25,9 @@ inline constexpr std::uint64_t kMaxSpherePoints = 1'000'000;
 // square), and Bondi probe insertions per nm^3 and per frame.
 inline constexpr std::uint64_t kMaxStructureFactorBins = 10'000;
 inline constexpr std::uint64_t kMaxLipidGridBins = 4'096;
-// A box of up to 100 nm³ (the catalog's 4.6 nm cube) at the most insertions
-// per nm³ stays within those of a frame.
-inline constexpr std::uint64_t kMaxInsertionsPerNm3 = 100'000;
+// A box of up to 10 nm³ (the catalog's) at the most insertions per nm³
+// stays within those of a frame.
+inline constexpr std::uint64_t kMaxInsertionsPerNm3 = 1'000'000;
 inline constexpr std::uint64_t kMaxInsertionsPerFrame = 10'000'000;
 
 // Largest length_scale of the plans whose work grows with the scaled box
