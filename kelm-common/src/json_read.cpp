@@ -228,7 +228,10 @@ JsonReadResult<JsonValue> JsonTextReader::parse_number() {
     }
   }
   const double d = literal_double(first, last);
-  if (std::isinf(d)) return std::unexpected(error_at(start, "number out of range"));
+  // Where NaN and Infinity are read for the caller to report at their
+  // paths, a literal beyond the range of a double is Infinity too.
+  if (std::isinf(d) && !non_finite_)
+    return std::unexpected(error_at(start, "number out of range"));
   return JsonValue(d);
 }
 

@@ -3,8 +3,21 @@
 #include <fmt/format.h>
 
 #include "kelm/common/json_record.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::common::rules {
+
+void note_skipped_key(std::string_view key) {
+  if (!t_skipped_keys) return;
+  std::string path;
+  for (const std::string& seg : t_skipped_keys->at) {
+    if (!path.empty() && seg.front() != '[') path += '.';
+    path += seg;
+  }
+  t_skipped_keys->told.push_back((path.empty() ? std::string() : path + ": ") + "unknown key `" +
+                                 std::string(sylo::core::capped_value(key)) + "`, ignored");
+}
+
 
 std::unexpected<JsonReadError> type_error(Reader& r, std::size_t at, const JsonValue& found,
                                           std::string_view expected) {

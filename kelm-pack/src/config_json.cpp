@@ -1,4 +1,6 @@
 // The packing job read from JSON text.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kelm/common/json_record.hpp"
@@ -185,6 +187,11 @@ kelm::common::JsonReadResult<ConstraintSpec> pack_read_constraint_spec(Reader& r
   }
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (!seen[i]) return fail(r.error_here(fmt::format("missing field `{}`", fields[i].key)));
+  for (const auto& k : kept)
+    if (k.key != "shape" && std::ranges::none_of(fields, [&](const ShapeField& sf) {
+          return sf.key == k.key;
+        }))
+      note_skipped_key(k.key);
   ConstraintSpec c;
   c.mode = *mode;
   auto v2 = [](const std::array<float, 3>& a) { return std::array<float, 2>{a[0], a[1]}; };

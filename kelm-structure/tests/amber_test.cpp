@@ -431,7 +431,7 @@ TEST(PrmtopRead, ResidueNumbersAndAmoeba) {
   EXPECT_EQ(prmtop_residue_number(numbered, 2), -3);
   EXPECT_EQ(prmtop_residue_number(numbered, 3), 3);  // beyond the list: the ordinal
   // One number a residue, as NRES gives, or the section is refused.
-  for (auto [values, got] : {std::pair{" 270\n", 1}, {" 270 -3 5\n", 3}, {"", 0}})
+  for (auto [values, got] : {std::pair{" 270\n", 1}, {" 270 -3 5\n", 3}, {"\n", 0}})
     EXPECT_EQ(parse_error(two + "%FLAG RESIDUE_NUMBER\n%FORMAT(20I4)\n" + values),
               fmt::format("parse error: amber prmtop RESIDUE_NUMBER length mismatch: got {}, "
                           "expected 2",

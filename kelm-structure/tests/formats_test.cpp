@@ -194,8 +194,9 @@ TEST(Xyz, TinkerBoxLineAndBondedPartners) {
 
 TEST(Mol2, ReadRules) {
   ScratchDir dir;
+  // One bond declared: the 3-token BOND line below is no bond.
   auto head_of = [](int atoms) {
-    return fmt::format("# comment\n@<TRIPOS>MOLECULE\nm\n{} 2\n@<TRIPOS>ATOM\n", atoms);
+    return fmt::format("# comment\n@<TRIPOS>MOLECULE\nm\n{} 1\n@<TRIPOS>ATOM\n", atoms);
   };
   const std::string head = head_of(1);
   auto r = ks::structure_read_mol2(dir.write("a.mol2", head_of(4) + "1 C1 0 0 0 C.ar\n"

@@ -296,8 +296,11 @@ TEST(DistancePlans, MindistHausdorffLowest) {
   auto nobox = frames;
   nobox[0].box = core::FrameBox::none();
   EXPECT_EQ(text(run(hd, sys, nobox)), "mismatch: box vectors required");
+  // An open axis is left alone, the others imaged: y is not wrapped at 0.
   nobox[0].box = core::FrameBox::orthorhombic(10, 0, 10);
-  EXPECT_EQ(text(run(hd, sys, nobox)), "mismatch: image requires nonzero box lengths");
+  EXPECT_EQ(series(run(hd, sys, nobox)), (std::vector<float>{3, 3}));
+  nobox[0].box = core::FrameBox::orthorhombic(10, 4, 10);  // y imaged: 3 becomes 1
+  EXPECT_EQ(series(run(hd, sys, nobox)), (std::vector<float>{1, 3}));
   md.sel_b = sel({});
   EXPECT_EQ(series(run(md, sys, nobox)), (std::vector<float>{0, 0}));
   LowestCurvePlan lc;

@@ -145,14 +145,48 @@ std::string_view block_name(Block b) {
   }
 }
 
+std::string_view keyword(Block b) {
+  switch (b) {
+    case Block::Title:
+      return "TITLE";
+    case Block::Timestep:
+      return "TIMESTEP";
+    case Block::Box:
+      return "BOX";
+    default:
+      return block_name(b);
+  }
+}
+
+
 // How a frame is taken in: its values parsed, or only its lines counted
 // (positions and velocities then read as zeros, the time as 0 when its line
 // holds a word, the box as none).
+// The start of a block keyword (a keyword line a writer stopped inside),
+// of one that begins a frame or of any.
+bool keyword_prefix(std::string_view t, bool starting_a_frame = false) {
+  for (std::string_view k : {"TITLE", "TIMESTEP", "POSITIONRED", "VELOCITYRED", "BOX"})
+    if (k.starts_with(t) && (!starting_a_frame || k[0] == 'T' || k[0] == 'P')) return true;
+  return false;
+}
+
+// A frame the file ends inside is no frame: the file ends inside one of
+// its blocks (before END), inside a block keyword, or before its POSITION
+// block. Ending after a block's END, it is a frame of the blocks it has:
+// the format cannot tell it from one written without the later blocks.
 struct Scan {
   bool values = true;
   std::optional<FrameStart> next;  // where the line that began the next frame starts
   bool at_end = false;             // the frame ended with the file
+  bool later = false;              // a frame after the first
+  std::string cut;                 // how the file ends inside the frame; empty while whole
 };
+
+// No frame: the file ends inside this one, as `why` says.
+TrajResult<std::optional<TextFrame>> cut_frame(Scan& scan, std::string why) {
+  scan.cut = std::move(why);
+  return std::optional<TextFrame>();
+}
 
 [[nodiscard]] TrajResult<std::optional<TextFrame>> read_frame_impl(
     TextLineReader& lines, std::optional<std::string>& pending, Scan& scan) {
@@ -164,6 +198,7 @@ struct Scan {
   for (;;) {
     std::string_view raw;
     const FrameStart here = lines.mark();
+    const bool pending_raw = pending.has_value();
     if (pending) {
       held = std::move(*pending);
       pending.reset();
@@ -173,8 +208,12 @@ struct Scan {
       if (!line) return traj_fail(line.error());
       if (!*line) {
         scan.at_end = true;
-        if (seen) return io_g96_finish_frame(std::move(frame), title);
-        return std::optional<TextFrame>();
+        if (!seen) return std::optional<TextFrame>();
+        if (state != Block::Outside)
+          return cut_frame(scan, fmt::format("the file ends in its {} block", keyword(state)));
+        if (frame.positions.empty() && scan.later)
+          return cut_frame(scan, "the file ends before its POSITION block");
+        return io_g96_finish_frame(std::move(frame), title);
       }
       raw = **line;
     }
@@ -197,7 +236,17 @@ struct Scan {
         next = Block::VelocityRed;
       else if (t == "BOX")
         next = Block::Box;
-      if (next == Block::Outside) continue;
+      if (next == Block::Outside) {
+        // The file's last line, cut inside a block's keyword: the next frame's start.
+        if (!lines.last_line_ended() && keyword_prefix(t)) {
+          if (frame.positions.empty() || !keyword_prefix(t, true))
+            return cut_frame(scan, fmt::format("the file ends in its keyword line '{}'", t));
+          pending = std::string(raw);
+          scan.next = here;
+          return io_g96_finish_frame(std::move(frame), title);
+        }
+        continue;
+      }
       if ((next == Block::Title || next == Block::Timestep || next == Block::Position ||
            next == Block::PositionRed) &&
           !frame.positions.empty()) {
@@ -225,13 +274,19 @@ struct Scan {
         frame.velocities->emplace_back();
       continue;
     }
+    // A line the file ends in without its line feed, inside a block: cut.
+    const auto failed = [&](TrajError e) -> TrajResult<std::optional<TextFrame>> {
+      if (!pending_raw && !lines.last_line_ended())
+        return cut_frame(scan, fmt::format("the file ends in its {} block", keyword(state)));
+      return traj_fail(std::move(e));
+    };
     switch (state) {
       case Block::Title:
         if (!title) title = std::string(t);
         break;
       case Block::Timestep: {
         auto time = io_g96_parse_time_line(t);
-        if (!time) return traj_fail(time.error());
+        if (!time) return failed(time.error());
         frame.time = *time;
         frame.step = io_g96_timestep_step(t);
         break;
@@ -239,20 +294,20 @@ struct Scan {
       case Block::Position:
       case Block::PositionRed: {
         auto v = io_g96_parse_vector_line(t, block_name(state));
-        if (!v) return traj_fail(v.error());
+        if (!v) return failed(v.error());
         frame.positions.push_back(*v);
         break;
       }
       case Block::Velocity:
       case Block::VelocityRed: {
         auto v = io_g96_parse_vector_line(t, block_name(state));
-        if (!v) return traj_fail(v.error());
+        if (!v) return failed(v.error());
         frame.velocities->push_back(*v);
         break;
       }
       case Block::Box: {
         auto b = io_g96_parse_box_line(t);
-        if (!b) return traj_fail(b.error());
+        if (!b) return failed(b.error());
         frame.box = *b;
         break;
       }
@@ -297,6 +352,8 @@ struct OpenedG96 {
   };
   auto frame = read_g96_frame(lines, pending, scan);
   if (!frame) return fail(frame.error(), 0);
+  if (!scan.cut.empty())
+    return fail(TrajError::parse(fmt::format("truncated Gromos96 frame: {}", scan.cut)), 0);
   if (!*frame) return fail(TrajError::parse("no frames found in Gromos96 trajectory"));
   return std::move(**frame);
 }
@@ -390,8 +447,10 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
         pending_frame_.reset();
       } else {
         Scan scan;
+        scan.later = true;
         auto r = read_g96_frame(lines_, pending_line_, scan);
         if (!r) return traj_fail(r.error());
+        if (!scan.cut.empty()) detail::tell_cut_last_frame(cut_told_, path_, next_frame_, scan.cut);
         if (!*r) return i;
         f = std::move(*r);
         // The next frame's start is known only past a frame that fits.
@@ -458,10 +517,11 @@ TrajResult<bool> Gromos96Reader::pass_frame() {
   if (start) {
     Scan scan;
     scan.values = false;
+    scan.later = true;
     auto r = read_g96_frame(lines_, pending_line_, scan);
-    if (r && !*r) return false;
+    if (r && !*r && scan.cut.empty()) return false;
     // A frame that fits the first and is followed by another needs no more.
-    if (r && !scan.at_end && (*r)->positions.size() == n_atoms_) {
+    if (r && *r && !scan.at_end && (*r)->positions.size() == n_atoms_) {
       if (scan.next) starts_.note(next_frame_ + 1, *scan.next);
       ++next_frame_;
       return true;

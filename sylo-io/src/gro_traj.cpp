@@ -398,6 +398,28 @@ TrajError truncated(std::string_view what) {
   return TrajError::parse(fmt::format("truncated GRO frame while reading {}", what));
 }
 
+}  // namespace
+
+// How the frame being read ended with the file. A frame is cut where the
+// file ends before its box line, or in a line that needs more after it (a
+// line without its line feed is the file's last). A last box line without
+// one is whole where it is as long as the first frame's (`box_width`,
+// right-trimmed; 0 before that is known): a writer stopped inside it
+// leaves it shorter, and a shorter number reads as another value.
+struct GroCut {
+  std::size_t box_width = 0;
+  std::size_t box_read = 0;    // the box line read, right-trimmed
+  std::string_view where;      // the line the file ends in; empty while whole
+};
+
+namespace {
+
+TrajError cut_at(GroCut& cut, std::string_view what) {
+  cut.where = what;
+  return truncated(what);
+}
+
+
 // Title (skipping blank lines) and atom count; none at end of file.
 struct GroHeader {
   std::optional<float> time;
@@ -405,7 +427,8 @@ struct GroHeader {
   std::size_t n_atoms = 0;
 };
 
-[[nodiscard]] TrajResult<std::optional<GroHeader>> read_gro_header(TextLineReader& lines) {
+[[nodiscard]] TrajResult<std::optional<GroHeader>> read_gro_header(TextLineReader& lines,
+                                                                   GroCut& cut) {
   GroHeader h;
   // Blank lines before a frame are skipped, except that an empty line
   // followed by an atom count is the frame's (empty) title.
@@ -420,6 +443,7 @@ struct GroHeader {
       after_blank = true;
       continue;
     }
+    if (!lines.last_line_ended()) return traj_fail(cut_at(cut, "GRO atom count line"));
     if (after_blank) count = detail::parse_unsigned_text(trimmed);
     if (!count) {
       h.time = io_gro_title_time(**line);
@@ -437,7 +461,8 @@ struct GroHeader {
   }
   auto count_line = io_read_text_line(lines);
   if (!count_line) return traj_fail(count_line.error());
-  if (!*count_line) return traj_fail(truncated("GRO atom count line"));
+  if (!*count_line || !lines.last_line_ended())
+    return traj_fail(cut_at(cut, "GRO atom count line"));
   std::string_view trimmed = core::unicode_trim(**count_line);
   auto n = detail::parse_unsigned_text(trimmed);
   if (!n)
@@ -451,22 +476,35 @@ struct GroHeader {
 // with the lines actually read.
 constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
 
-[[nodiscard]] TrajResult<FrameBox> read_gro_box(TextLineReader& lines) {
+[[nodiscard]] TrajResult<FrameBox> read_gro_box(TextLineReader& lines, GroCut& cut) {
   auto box_line = io_read_text_line(lines);
   if (!box_line) return traj_fail(box_line.error());
-  if (!*box_line) return traj_fail(truncated("GRO box line"));
-  return io_gro_parse_box_line(**box_line);
+  if (!*box_line) return traj_fail(cut_at(cut, "GRO box line"));
+  cut.box_read = detail::right_trimmed_size(**box_line);
+  auto box = io_gro_parse_box_line(**box_line);
+  if (!lines.last_line_ended() && cut.box_width != 0 && (!box || cut.box_read != cut.box_width))
+    return traj_fail(cut_at(cut, "GRO box line"));
+  return box;
+}
+
+// An atom line read, or the file's end or last line, which cut the frame.
+[[nodiscard]] TrajResult<std::string_view> read_gro_atom_line(TextLineReader& lines,
+                                                              GroCut& cut) {
+  auto line = io_read_text_line(lines);
+  if (!line) return traj_fail(line.error());
+  if (!*line || !lines.last_line_ended()) return traj_fail(cut_at(cut, "GRO atom line"));
+  return **line;
 }
 
 [[nodiscard]] TrajResult<std::optional<TextFrame>> read_frame_body(TextLineReader& lines,
-                                                                   const GroHeader& h) {
+                                                                   const GroHeader& h,
+                                                                   GroCut& cut) {
   TextFrame frame;
   frame.positions.reserve(std::min(h.n_atoms, kMaxDeclaredReserve));
   for (std::size_t i = 0; i < h.n_atoms; ++i) {
-    auto line = io_read_text_line(lines);
+    auto line = read_gro_atom_line(lines, cut);
     if (!line) return traj_fail(line.error());
-    if (!*line) return traj_fail(truncated("GRO atom line"));
-    auto atom = io_gro_parse_atom_line(**line);
+    auto atom = io_gro_parse_atom_line(*line);
     if (!atom) return traj_fail(core::error_at_line(atom.error(), lines.line_number()));
     frame.positions.push_back(atom->position);
     if (frame.velocities) {
@@ -478,7 +516,7 @@ constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
       frame.velocities->push_back(*atom->velocity);
     }
   }
-  auto box = read_gro_box(lines);
+  auto box = read_gro_box(lines, cut);
   if (!box) return traj_fail(box.error());
   frame.box = *box;
   frame.time = h.time;
@@ -488,15 +526,25 @@ constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
 
 }  // namespace
 
-TrajResult<std::optional<TextFrame>> io_gro_read_frame(TextLineReader& lines) {
+namespace {
+
+[[nodiscard]] TrajResult<std::optional<TextFrame>> read_gro_frame(TextLineReader& lines,
+                                                                  GroCut& cut) {
   try {
-    auto h = read_gro_header(lines);
+    auto h = read_gro_header(lines, cut);
     if (!h) return traj_fail(h.error());
     if (!*h) return std::optional<TextFrame>();
-    return read_frame_body(lines, **h);
+    return read_frame_body(lines, **h, cut);
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
+}
+
+}  // namespace
+
+TrajResult<std::optional<TextFrame>> io_gro_read_frame(TextLineReader& lines) {
+  GroCut cut;
+  return read_gro_frame(lines, cut);
 }
 
 // ---------------------------------------------------------------------------
@@ -507,15 +555,20 @@ namespace {
 struct OpenedGro {
   TextLineReader lines;
   TextFrame first;
+  std::size_t box_width = 0;
 };
 
 // Errors name the file, and the first frame when it is being parsed.
+// A file that ends inside its first frame holds no whole frame: refused.
 [[nodiscard]] TrajResult<TextFrame> read_first_gro_frame(TextLineReader& lines,
-                                                         const std::string& path) {
+                                                         const std::string& path,
+                                                         std::size_t& box_width) {
   const auto fail = [&](TrajError e, std::optional<std::size_t> frame = std::nullopt) {
     return traj_fail(detail::at_file(std::move(e), "gro", path, frame));
   };
-  auto frame = io_gro_read_frame(lines);
+  GroCut cut;
+  auto frame = read_gro_frame(lines, cut);
+  box_width = cut.box_read;
   if (!frame) return fail(frame.error(), 0);
   if (!*frame) return fail(TrajError::parse("no frames found in GRO trajectory"));
   if ((*frame)->positions.empty())
@@ -526,9 +579,10 @@ struct OpenedGro {
 [[nodiscard]] TrajResult<OpenedGro> open_first_gro_frame(const std::string& path) {
   auto lines = TextLineReader::open(path);
   if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "gro", path));
-  auto frame = read_first_gro_frame(*lines, path);
+  std::size_t box_width = 0;
+  auto frame = read_first_gro_frame(*lines, path, box_width);
   if (!frame) return traj_fail(std::move(frame.error()));
-  return OpenedGro{std::move(*lines), std::move(*frame)};
+  return OpenedGro{std::move(*lines), std::move(*frame), box_width};
 }
 
 }  // namespace
@@ -540,6 +594,7 @@ TrajResult<GroTrajReader> io_gro_open(const std::string& path) {
   r.path_ = path;
   r.n_atoms_ = opened->first.positions.size();
   r.pending_frame_ = std::move(opened->first);
+  r.box_width_ = opened->box_width;
   r.lines_ = std::move(opened->lines);
   if (r.lines_.seekable()) r.starts_.key(io_file_identity(r.lines_.fd()));
   r.starts_.note(0, {});
@@ -560,7 +615,7 @@ TrajResult<void> GroTrajReader::read_first_frame(bool rewind) {
     return traj_fail(detail::at_file(std::move(ok.error()), "gro", path_));
   pending_frame_.reset();
   next_frame_ = 0;
-  auto first = read_first_gro_frame(lines_, path_);
+  auto first = read_first_gro_frame(lines_, path_, box_width_);
   if (!first) return traj_fail(first.error());
   std::size_t n = first->positions.size();
   if (n != n_atoms_) {
@@ -603,16 +658,48 @@ TrajError frame_count_mismatch(std::size_t got, std::size_t want) {
 
 }  // namespace
 
-// Decodes the next frame straight into the builder's coordinate lanes.
+namespace {
+
+// Takes back the frame begun last, before its extras are set.
+void take_back_frame(FrameChunkBuilder& b) {
+  --b.n_frames;
+  if (b.include_box) b.boxes.pop_back();
+  if (b.include_time) {
+    b.time_ps.pop_back();
+    b.time_known.pop_back();
+    b.time_seen = std::ranges::find(b.time_known, 1) != b.time_known.end();
+  }
+  if (b.steps.size() > b.n_frames) b.steps.resize(b.n_frames);
+  if (!b.coords_adopted) b.coords.resize(b.n_frames * b.n_atoms);
+}
+
+}  // namespace
+
+// Decodes the next frame straight into the builder's coordinate lanes. A
+// frame the file ends inside is no frame: the whole ones before it are
+// the trajectory, told once.
 TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool& got) {
   got = false;
-  auto h = read_gro_header(lines_);
+  GroCut cut{box_width_, 0, {}};
+  const std::size_t begun = builder.n_frames;
+  auto read = read_next_lines(builder, cut, got);
+  if (read || cut.where.empty()) return read;
+  if (builder.n_frames > begun) take_back_frame(builder);
+  got = false;
+  detail::tell_cut_last_frame(cut_told_, path_, next_frame_,
+                              fmt::format("the file ends in its {}", cut.where));
+  return {};
+}
+
+TrajResult<void> GroTrajReader::read_next_lines(FrameChunkBuilder& builder, GroCut& cut,
+                                                bool& got) {
+  auto h = read_gro_header(lines_, cut);
   if (!h) return traj_fail(h.error());
   if (!*h) return {};
   const GroHeader& head = **h;
   if (head.n_atoms != n_atoms_) {
     // Parse errors of the frame come before the count mismatch.
-    auto frame = read_frame_body(lines_, head);
+    auto frame = read_frame_body(lines_, head, cut);
     if (!frame) return traj_fail(frame.error());
     return traj_fail(frame_count_mismatch(head.n_atoms, n_atoms_));
   }
@@ -621,10 +708,9 @@ TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool&
   if (head.step) builder.set_step(*head.step);
   bool has_vel = false;
   for (std::size_t i = 0; i < n_atoms_; ++i) {
-    auto line = io_read_text_line(lines_);
+    auto line = read_gro_atom_line(lines_, cut);
     if (!line) return traj_fail(line.error());
-    if (!*line) return traj_fail(truncated("GRO atom line"));
-    auto atom = io_gro_parse_atom_line(**line);
+    auto atom = io_gro_parse_atom_line(*line);
     if (!atom) return traj_fail(core::error_at_line(atom.error(), lines_.line_number()));
     lanes[i] = Float4{atom->position.x, atom->position.y, atom->position.z, 1.0f};
     if (has_vel) {
@@ -635,7 +721,7 @@ TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool&
       vel_scratch_[i] = *atom->velocity;
     }
   }
-  auto box = read_gro_box(lines_);
+  auto box = read_gro_box(lines_, cut);
   if (!box) return traj_fail(box.error());
   const FrameBox kept = open_axis_.take(*box, fmt::format("GRO file {}", path_), next_frame_);
   if (builder.include_box) builder.boxes.back() = kept;
@@ -720,9 +806,9 @@ TrajResult<std::size_t> GroTrajReader::skip_by_lines(std::size_t n) {
 }
 
 TrajResult<bool> GroTrajReader::pass_frame(FrameStart start) {
-  auto h = read_gro_header(lines_);
-  if (!h) return traj_fail(h.error());
-  if (!*h) return false;
+  GroCut cut{box_width_, 0, {}};
+  auto h = read_gro_header(lines_, cut);
+  if (h && !*h) return false;
   // The atom lines and the box line, each whole (ending in a line feed).
   const auto whole_lines = [&](std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -731,7 +817,7 @@ TrajResult<bool> GroTrajReader::pass_frame(FrameStart start) {
     }
     return true;
   };
-  if ((*h)->n_atoms == n_atoms_ && whole_lines(n_atoms_ + 1)) return true;
+  if (h && (*h)->n_atoms == n_atoms_ && whole_lines(n_atoms_ + 1)) return true;
   // Anything else is read whole, as a read would.
   if (auto ok = lines_.seek(start); !ok) return traj_fail(ok.error());
   skip_scratch_.reset(n_atoms_, 1);

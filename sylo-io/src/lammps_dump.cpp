@@ -236,6 +236,10 @@ TrajResult<void> LammpsDumpReader::parse_atoms(const FrameEntry& e, Atoms& out) 
         return traj_fail(dump_error(fmt::format(
             "bad atom id '{}' on atom line {}",
             core::capped_value(w[static_cast<std::size_t>(c.id)]), i + 1)));
+      // LAMMPS numbers its atoms from 1.
+      if (*id < 1)
+        return traj_fail(dump_error(
+            fmt::format("atom id {} on atom line {} is not positive", *id, i + 1)));
       order_.emplace_back(*id, static_cast<std::uint32_t>(i));
     }
   }

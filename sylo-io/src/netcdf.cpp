@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <tuple>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -329,6 +330,13 @@ TrajResult<void> NetcdfReader::take_in() {
     };
     auto scale = number("scale_factor");
     if (!scale) return traj_fail(std::move(scale.error()));
+    // Zero or a negative factor puts every atom at the origin or mirrors
+    // it; one below the smallest normal float makes every value zero.
+    if (*scale && !(**scale >= std::numeric_limits<float>::min()))
+      return traj_fail(TrajError::parse(fmt::format(
+          "AMBER NetCDF variable {} has scale_factor {}: a scale factor must be positive and at "
+          "least {} (the smallest normal 32-bit float)",
+          name, **scale, std::numeric_limits<float>::min())));
     auto offset = number("add_offset");
     if (!offset) return traj_fail(std::move(offset.error()));
     const auto unit = detail::cdf_attr_text(detail::cdf_attr(v->attrs, "units"));

@@ -31,6 +31,7 @@ namespace {
 
 TrajError parse_error(std::string msg) { return TrajError::parse(std::move(msg)); }
 
+
 // The frame's box from a Tinker cell line; lengths of zero leave the frame
 // without one. A value that is no finite number, or a cell that makes
 // none, is refused.
@@ -180,7 +181,7 @@ TrajResult<void> XyzTrajReader::scan() {
             core::xyz_lines_hold_tinker(std::span<const std::string_view>(views, pending.n));
   std::string held_line;  // the Tinker line after a header that is no cell line
   bool line_held = false;
-  const auto next = [&]() -> TrajResult<std::optional<std::string_view>> {
+  const auto next_line = [&]() -> TrajResult<std::optional<std::string_view>> {
     using Line = std::optional<std::string_view>;
     if (line_held) {
       line_held = false;
@@ -194,6 +195,22 @@ TrajResult<void> XyzTrajReader::scan() {
     }
     return lines_.next_raw_line();
   };
+  // A frame after the first that the file ends inside is cut: the file
+  // ends before its last line, or in a line that needs more after it (one
+  // without its line feed is the file's last). A last atom line without one
+  // is whole where it is as long as the first frame's last (right-trimmed):
+  // a writer stopped inside it leaves it shorter, and a shorter number
+  // reads as another value.
+  bool ended = false;
+  std::size_t width = 0, first_width = 0;  // the last line read; the first frame's last
+  const auto next = [&]() -> TrajResult<std::optional<std::string_view>> {
+    auto line = next_line();
+    if (line && !*line) ended = true;
+    if (line && *line) width = detail::right_trimmed_size(**line);
+    return line;
+  };
+  const auto cut_off = [&] { return ended || !lines_.last_line_ended(); };
+  std::string cut;  // how the file ends inside the frame not taken
   // Where the next line begins; frame 0's marks are never used (it is held).
   const auto mark = [&] { return lines_.mark(); };
   const char* kind = tinker_ ? "Tinker XYZ" : "XYZ";
@@ -210,7 +227,7 @@ TrajResult<void> XyzTrajReader::scan() {
     }
   };
 
-  while (!first_fault && !broken_) {
+  while (!first_fault && !broken_ && cut.empty()) {
     auto line = next();
     if (!line) {
       fault(std::move(line.error()));
@@ -229,6 +246,10 @@ TrajResult<void> XyzTrajReader::scan() {
       count = core::parse_count_text(first);
     } else if (auto n = detail::parse_unsigned_text(count_line)) {
       count = *n;
+    }
+    if (!frames_.empty() && !lines_.last_line_ended()) {
+      cut = "the file ends in its atom count line";
+      break;
     }
     if (!count) {
       fault(parse_error(
@@ -260,6 +281,10 @@ TrajResult<void> XyzTrajReader::scan() {
         fault(std::move(comment.error()));
         break;
       }
+      if (!frames_.empty() && cut_off()) {
+        cut = "the file ends in its comment line";
+        break;
+      }
       if (!*comment) {
         fault(parse_error("unexpected EOF reading XYZ comment line"));
         break;
@@ -289,36 +314,44 @@ TrajResult<void> XyzTrajReader::scan() {
       atoms_.clear();
       auto ok = parse_atoms_from(static_cast<std::size_t>(*count), entry.layout,
                                  f == 0 ? &labels_ : nullptr, next);
+      if (f > 0 && (ok ? !lines_.last_line_ended() && width != first_width : cut_off())) {
+        cut = "the file ends in its atom lines";
+        break;
+      }
       if (!ok) {
         fault(std::move(ok.error()));
         break;
       }
-      if (f == 0) n_atoms_ = atoms_.size();
+      if (f == 0) {
+        n_atoms_ = atoms_.size();
+        first_width = width;
+      }
       held_.insert(held_.end(), atoms_.begin(), atoms_.end());
       ++n_held_;
     } else {
       // Later frames are passed: their lines must be there.
-      std::optional<TrajError> cut;
+      std::optional<TrajError> missing;
       for (std::uint64_t i = 1; i <= *count; ++i) {
         auto atom = next();
         if (!atom) {
-          cut = std::move(atom.error());
+          missing = std::move(atom.error());
           break;
         }
-        if (!*atom) {
-          cut = parse_error(
-              fmt::format("unexpected EOF reading atom coordinate line {}/{}", i, *count));
-          break;
-        }
+        if (!*atom) break;
       }
-      if (cut) {
-        fault(std::move(*cut));
+      if (!missing && (ended || (!lines_.last_line_ended() && width != first_width))) {
+        cut = "the file ends in its atom lines";
+        break;
+      }
+      if (missing) {
+        fault(std::move(*missing));
         break;
       }
     }
     frames_.push_back(entry);
   }
   atoms_.clear();
+  if (!cut.empty()) detail::tell_cut_last_frame(cut_told_, path_, frames_.size(), cut);
   if (first_fault)
     return traj_fail(detail::at_file(std::move(*first_fault), "xyz", path_, 0, false));
   passed.tell(notices_, path_);

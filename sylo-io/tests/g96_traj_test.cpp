@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gro_test_support.hpp"
@@ -191,7 +192,9 @@ TEST(Gromos96Traj, MalformedFilesGiveTheirErrors) {
        "parse error: invalid Gromos96 POSITION value '0.x'"},
       {"VELOCITYRED\n  1 2\nEND\n", "parse error: invalid Gromos96 VELOCITYRED line: 1 2"},
       {"TIMESTEP\n 1 zz\nEND\n", "parse error: invalid Gromos96 time 'zz'"},
-      {"POSITIONRED\n1 2 3", "opened"},  // cut off: what was read is a frame
+      // The file ends inside its only frame: no whole frame.
+      {"POSITIONRED\n1 2 3",
+       "parse error: truncated Gromos96 frame: the file ends in its POSITIONRED block"},
   };
   // Errors name the file, and the first frame when it was being parsed.
   for (const auto& c : opens) {
@@ -210,15 +213,30 @@ TEST(Gromos96Traj, MalformedFilesGiveTheirErrors) {
   const auto at = [&](const char* name, const char* text, std::size_t frame) {
     return sylo_test::placed(text, "g96", dir.path(name), frame);
   };
-  EXPECT_EQ(read_error(dir.write("a.g96", frame1 + frame1 + "TITLE\nlonely\nEND\n")),
-            at("a.g96", "parse error: Gromos96 frame missing POSITION/POSITIONRED section", 2));
   EXPECT_EQ(read_error(dir.write("b.g96", frame1 + "POSITIONRED\n1 2 3\n1 2 3\nEND\n")),
             at("b.g96", "mismatch: Gromos96 frame atom count 2 does not match first frame 1", 1));
   EXPECT_EQ(
       read_error(dir.write("c.g96", frame1 + "POSITIONRED\n1 2 3\nEND\nVELOCITYRED\nEND\n")),
       at("c.g96", "parse error: Gromos96 velocity count 0 does not match coordinate count 1", 1));
-  EXPECT_EQ(read_error(dir.write("d.g96", frame1 + frame1 + "POSITIONRED\n1 2")),
-            at("d.g96", "parse error: invalid Gromos96 POSITIONRED line: 1 2", 2));
+  // A file that ends inside its last frame holds the frames before it, told once.
+  const std::pair<std::string, std::string> cuts[] = {
+      {"TITLE\nlonely\nEND\n", "the file ends before its POSITION block"},
+      {"TIT", "the file ends in its keyword line 'TIT'"},
+      {"POSITIONRED\n1 2", "the file ends in its POSITIONRED block"},
+      {"POSITIONRED\n1 2 3\n", "the file ends in its POSITIONRED block"},
+      {"POSITIONRED\n1 2 3\nEND\nBOX\n1 1 1\nEN", "the file ends in its BOX block"},
+  };
+  for (const auto& [tail, why] : cuts) {
+    const std::string path = dir.write("cut.g96", frame1 + frame1 + tail);
+    EXPECT_EQ(sylo_test::frames_told([&] { return io_g96_open(path); }),
+              std::make_pair(std::size_t{2}, std::vector<std::string>{fmt::format(
+                  "{}: frame 2 is cut ({}): read as its 2 whole frames, frame 2 dropped", path,
+                  why)}))
+        << tail;
+  }
+  // Ending after a block's END it is a frame, as far as it goes.
+  const std::string path = dir.write("ended.g96", frame1 + frame1 + "POSITIONRED\n1 2 3\nEND");
+  EXPECT_EQ(sylo_test::frames_told([&] { return io_g96_open(path); }).first, 3u);
   EXPECT_EQ(
       open_error(dir.path("absent.g96")),
       sylo_test::placed("io error: No such file or directory", "g96", dir.path("absent.g96")));

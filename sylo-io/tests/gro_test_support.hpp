@@ -23,6 +23,7 @@
 
 #include "frame_error_text.hpp"
 #include "sylo/core/frame.hpp"
+#include "sylo/core/read_notices.hpp"
 #include "sylo/core/source.hpp"
 
 extern char** environ;
@@ -159,6 +160,18 @@ inline std::vector<sylo::core::FrameChunk> read_all(sylo::core::FrameSource& src
     out.push_back(std::move(*c));
   }
   return out;
+}
+
+// The frames a whole read of what `open` gives delivers, and the notices
+// the open and the read tell (the open's error alone when it fails).
+template <class Open>
+std::pair<std::size_t, std::vector<std::string>> frames_told(Open&& open) {
+  sylo::core::ReadNoticeScope notices;
+  auto r = open();
+  if (!r) return {0, {r.error().to_string()}};
+  std::size_t n = 0;
+  for (const auto& c : read_all(*r, 2)) n += c.n_frames;
+  return {n, notices.take()};
 }
 
 // x of atom 0 in each frame read from where the source stands.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gro_test_support.hpp"
@@ -271,10 +272,32 @@ TEST(GroTraj, MalformedFilesGiveTheirErrors) {
   auto b = FrameChunkBuilder::with_capacity(3, 1);
   EXPECT_EQ(*r.read_chunk(1, b), 1u);
   EXPECT_FALSE(r.read_chunk(1, b).has_value());
-  EXPECT_EQ(read_error(dir.write("trunc.gro", frame3 + "t\n    3\n" + atom)),
-            at("trunc.gro", "parse error: truncated GRO frame while reading GRO atom line", 1));
-  EXPECT_EQ(read_error(dir.write("trunc2.gro", frame3 + "t\n    3\n" + atom + atom + atom)),
-            at("trunc2.gro", "parse error: truncated GRO frame while reading GRO box line", 1));
+
+  // A file that ends inside its last frame holds the frames before it,
+  // told once; a box line cut short reads as no whole line.
+  const struct {
+    std::string tail;
+    const char* where;
+  } cuts[] = {
+      {"t", "GRO atom count line"},
+      {"t\n    3", "GRO atom count line"},
+      {"t\n    3\n" + atom, "GRO atom line"},
+      {"t\n    3\n" + atom + atom.substr(0, 30), "GRO atom line"},
+      {"t\n    3\n" + atom + atom + atom, "GRO box line"},
+      {"t\n    3\n" + atom + atom + atom + box.substr(0, 25), "GRO box line"},
+  };
+  for (const auto& c : cuts) {
+    path = dir.write("cut.gro", frame3 + frame3 + c.tail);
+    EXPECT_EQ(sylo_test::frames_told([&] { return io_gro_open(path); }),
+              std::make_pair(std::size_t{2}, std::vector<std::string>{fmt::format(
+                  "{}: frame 2 is cut (the file ends in its {}): read as its 2 whole frames, "
+                  "frame 2 dropped", path, c.where)}))
+        << c.tail;
+  }
+  // A last box line without its line feed, as long as the first frame's, is whole.
+  path = dir.write("whole.gro", frame3 + frame3 + "t\n    3\n" + atom + atom +
+                                    atom + box.substr(0, box.size() - 1));
+  EXPECT_EQ(sylo_test::frames_told([&] { return io_gro_open(path); }).first, 3u);
 }
 
 TEST(GroTraj, PartialVelocitiesBlankLinesAndChunking) {

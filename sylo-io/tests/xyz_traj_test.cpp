@@ -115,7 +115,6 @@ TEST(XyzTraj, DamagedFrameFailsTheReadsThatReachIt) {
     bool counted;
   } cases[] = {
       {"3\nc\nC 4 0 0\nO 0 1 0\nH 0 2 0x\n", "parse error: invalid z coordinate on line 3", true},
-      {"3\nc\nC 4 0 0\n", "parse error: unexpected EOF reading atom coordinate line 2/3", false},
       {"2\nc\nC 4 0 0\nO 0 1 0\n",
        "parse error: frame 4 atom count mismatch in XYZ (expected 3, found 2)", false},
       {"3\nc\nC 4 0 0\nO 0 1 0\nH 0 2 \xff\n", "io error: stream did not contain valid UTF-8",
@@ -149,6 +148,39 @@ TEST(XyzTraj, DamagedFrameFailsTheReadsThatReachIt) {
     EXPECT_EQ(*r->read_chunk_selected(1, sel, b), 1u);
     EXPECT_EQ(error_of(r->read_chunk_selected(1, sel, b)), want);
   }
+}
+
+TEST(XyzTraj, FileEndingInsideItsLastFrameReadsTheFramesBeforeIt) {
+  // Cut in its count, comment or atom lines, or short in its last line
+  // (a last line as long as the first frame's is whole); told once, at the
+  // open that finds it. From a FIFO the lines are parsed as they come.
+  ScratchDir dir;
+  const struct {
+    std::string tail;
+    const char* where;
+  } cuts[] = {
+      {"3", "atom count line"},    {"3\nc", "comment line"},
+      {"3\nc\n", "atom lines"},   {"3\nc\nC 4 0 0\n", "atom lines"},
+      {"3\nc\nC 4 0 0\nO 0 1 0\nH 0 2", "atom lines"},
+      {"3\nc\nC 4 0 0\nO 0 1 0\nH 0 2 0", ""},
+  };
+  for (bool fifo : {false, true})
+    for (const auto& c : cuts) {
+      const std::string text = plain_frames(4) + c.tail;
+      const std::string path = fifo ? dir.path("cut.fifo") : dir.write("cut.xyz", text);
+      std::vector<std::string> told;
+      if (*c.where)
+        told.push_back(fmt::format(
+            "{}: frame 4 is cut (the file ends in its {}): read as its 4 whole frames, frame 4 "
+            "dropped", path, c.where));
+      const auto open = [&] {
+        const auto by_path = [](const std::string& p) { return io_xyz_traj_open(p); };
+        return fifo ? sylo_test::open_through_fifo(dir, "cut.fifo", text, by_path) : by_path(path);
+      };
+      EXPECT_EQ(sylo_test::frames_told(open),
+                std::make_pair(std::size_t{*c.where ? 4u : 5u}, told))
+          << c.tail << (fifo ? " (fifo)" : "");
+    }
 }
 
 TEST(XyzTraj, LaterFramesAreReadFromTheFile) {

@@ -515,7 +515,7 @@ def probes(spec, inside):
 # Refusals of a run by a limit the class computes from the trajectory's box (a
 # grid or bin count, a number of insertions, a smoothing radius, a scaled cell):
 # the validator cannot know the box, so a value inside its bounds may meet them.
-BOX_LIMITS = ("grid of", "bin count", "probe insertions per frame", "work limit", "is singular",
+BOX_LIMITS = ("grid of", "probe insertions per frame", "work limit", "is singular",
               "positive spatial extent")
 # A frame index past the trajectory's end: the validator cannot know its length.
 TRAJECTORY_LIMITS = ("lies beyond the trajectory's end",)
@@ -584,6 +584,8 @@ def test_every_field_has_the_bounds_of_its_class(system_and_trr):
             ok, why = accepted_by_class(build, x, v, S, L, m, traj)
             took.append((time.perf_counter() - start, key, v))
             assert took[-1][0] < HANG_SECONDS, took[-1]
+            if "18446744073709551615" in str(why):  # a size wrapped past 64 bits
+                disagree.append((key, v, "wrapped size", repr(why)))
             boxed = not ok and any(k in str(why) for k in BOX_LIMITS + TRAJECTORY_LIMITS) and not is_extreme(v)
             if report["valid"] != ok and not (boxed and report["valid"]):
                 disagree.append((key, v, report["valid"], [e["message"] for e in report["errors"]], repr(why)))

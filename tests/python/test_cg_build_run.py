@@ -586,3 +586,18 @@ def test_bilayer_counts_near_insane(tmp_path):
     w = doc["summary"]["solvent_counts"]["W"]
     assert abs(w - peer_w) <= 0.25 * peer_w
     print("lipids per leaflet", ours, "insane", peer_lipids, "W", w, "insane", peer_w)
+
+
+@pytest.mark.parametrize("apl, why", [
+    (1e30, "leaflet upper apl_angstrom2 1e+30 is above 10000 A^2, more than any lipid covers"),
+    (0.0, "leaflet upper apl_angstrom2 must be > 0"),
+])
+def test_area_per_lipid_bound_shared_by_validation_and_run(tmp_path, apl, why):
+    req = request(outputs={"coordinates": str(tmp_path / "a.gro"), "topology": str(tmp_path / "a.top"),
+                           "manifest": str(tmp_path / "a.json")})
+    req["membranes"][0]["leaflets"][0]["apl_angstrom2"] = apl
+    (vcode, validated), (rcode, built) = sylo_py.cg_build_validate(json.dumps(req)), run(req)
+    assert vcode != 0 and rcode != 0, (validated, built)
+    assert why in json.dumps(validated) and why in json.dumps(built), (validated, built)
+    req["membranes"][0]["leaflets"][0]["apl_angstrom2"] = 10000.0
+    assert sylo_py.cg_build_validate(json.dumps(req))[0] == 0

@@ -229,10 +229,11 @@ REFUSED = [
         {f"center_{k}_angstrom": [v, 60.0] if k == "xy" else v}))(k, v)),
        [f"membranes[0] reaches {'z' if k == 'z' else 'x'} ", "past the -9999.99 to 99999.99 A a GRO file holds"])
       for k, v in (("xy", 1e6), ("xy", -2e5), ("z", 5e6))],
-    # An area per lipid no placement grid of the hole-cut leaflet can hold.
+    # An area per lipid beyond any lipid's: refused by the bound both share.
     ("build", "apl_2_32", changed(BUILD, leaflet(0, apl_angstrom2=2.0**32)),
-     ["leaflet upper could not place 30 lipids inside requested regions"]),
-    ("build", "apl_2e4", changed(BUILD, leaflet(0, apl_angstrom2=2e4)), ["leaflet upper could not place 30 lipids"]),
+     ["leaflet upper apl_angstrom2 4294967300 is above 10000 A^2, more than any lipid covers"]),
+    ("build", "apl_2e4", changed(BUILD, leaflet(0, apl_angstrom2=2e4)),
+     ["leaflet upper apl_angstrom2 20000 is above 10000 A^2, more than any lipid covers"]),
     ("agent", "fifo", source("fifo"), ["failed to read source coordinates", "fifo: not a regular file"]),
     ("agent", "dev_zero", source("/dev/zero"), ["/dev/zero: not a regular file"]),
     ("agent", "directory", source("folder"), ["folder: not a regular file"]),

@@ -68,7 +68,9 @@ def test_pack_from_json_gives_the_structure_dict(tmp_path):
     d = s.pack_from_json(json.dumps(cfg))
     assert list(d) == ["coords", "box", "name", "element", "resname", "resid", "chain", "segid", "charge",
                        "mol_id", "bonds", "record_kind", "ter_after", "insertion_code", "occupancy", "b_factor",
-                       "radius", "atom_type", "bond_type", "angles", "dihedrals", "impropers", "coeffs"]
+                       "radius", "atom_type", "bond_type", "angles", "dihedrals", "impropers", "coeffs",
+                       "warnings"]
+    assert d["warnings"] == []
     # A PDB template holds no radii and no LAMMPS typing.
     assert d["radius"] == [0.0] * 20
     assert [d[k] for k in ("atom_type", "bond_type", "angles", "dihedrals", "impropers", "coeffs")] == \

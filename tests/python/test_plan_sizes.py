@@ -115,7 +115,7 @@ REFUSED = [
      "origin=(0.0, 0.0, 0.0), dims=(10**4, 10**4, 10**4))", "RuntimeError", ["gist grid of 10000 x 10000 x 10000 x 12",
                                                                            GRID_LIMIT]),
     ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyHydrophobicDefectPlan(a, a, voxel_size=0.1, "
-     "z_bounds=(0.0, 1.0), length_scale=1000.0), m, t)", "RuntimeError", ["hydrophobic_defects grid of 1000000 x 1000000", GRID_LIMIT]),
+     "z_bounds=(0.0, 1.0), length_scale=1000.0), m, t)", "ValueError", ["length_scale: Value 1000 above maximum 10"]),
     ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyLipidLeafletPlan(a, bins=10**5), m, t)", "ValueError",
      ["bins: Value 100000 above maximum 4096"]),
     ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyLipidZPositionPlan(a, a, bins=10**5), m, t)", "ValueError",
@@ -134,18 +134,21 @@ REFUSED = [
      ["invalid: msd multi_tau needs "]),
     # A scale past any machine: the counts named as the ratios they are, not clamped to 64 bits.
     *[(f"m, t, a = frames(FIVE, [40, 40, 40])\nrun(s.{plan}, m, t)", "RuntimeError", words) for plan, words in (
-        ("PyHydrophobicDefectPlan(a, a, z_bounds=(0.0, 1.0), length_scale=3.4e37)",
-         ["hydrophobic_defects grid of 1.36e+39 x 1.36e+39 x 1 values", GRID_LIMIT]),
-        ("PyLinearDensityPlan(a, length_scale=3.4e37)",
-         ["lineardensity bin count 1.36e+39 from extent 1.36e+39 / bin 1", HIST_LIMIT]),
-        ("PyDensityMapPlan(a, length_scale=3.4e37)", ["densmap grid of 5.44e+39 x 5.44e+39 values", GRID_LIMIT]))],
+        ("PyDensityMapPlan(a, length_scale=3.4e37)", ["densmap grid of 5.44e+39 x 5.44e+39 values", GRID_LIMIT]),)],
+    # Scales past what a box the catalog names runs: refused as the validator refuses them.
+    *[(f"s.{plan}", "ValueError", [f"length_scale: Value 34000000000000000556857955178552229888 above maximum {top}"])
+      for plan, top in (("PyHydrophobicDefectPlan(ALL5, ALL5, z_bounds=(0.0, 1.0), length_scale=3.4e37)", 10),
+                        ("PyLinearDensityPlan(ALL5, length_scale=3.4e37)", 1000),
+                        ("PyFreeVolumePlan(ALL5, ALL5, length_scale=3.4e37)", 10),
+                        ("PyBondiFfvPlan(ALL5, length_scale=3.4e37)", 3))],
     # Probe insertions of one Bondi free-volume frame.
     ("s.PyBondiFfvPlan(ALL5, ninsert_per_nm3=2**31)", "ValueError",
-     ["ninsert_per_nm3: Value 2147483648 above maximum 10000000"]),
+     ["ninsert_per_nm3: Value 2147483648 above maximum 1000000"]),
     ("m, t, a = frames(FOUR, [30, 30, 30])\nrun(s.PyBondiFfvPlan(a, ninsert_per_nm3=10**6), m, t)", "RuntimeError",
      ["invalid: bondi_ffv ninsert_per_nm3 1000000 over the box of 27 nm^3", "more than the 10000000"]),
-    ("m, t, a = frames(FOUR, [10, 10, 10])\nrun(s.PyBondiFfvPlan(a, length_scale=2.0**31), m, t)", "RuntimeError",
-     ["length_scale 2147483648", "more than the 10000000"]),
+    ("m, t, a = frames(FOUR, [100, 100, 100])\nrun(s.PyBondiFfvPlan(a, length_scale=3.0), m, t)", "RuntimeError",
+     ["length_scale 3)", "more than the 10000000"]),
+    ("s.PyBondiFfvPlan(ALL5, length_scale=2.0**31)", "ValueError", ["length_scale: Value 2147483648 above maximum 3"]),
 ]
 
 # Under the value ceiling but beyond this machine's memory.

@@ -534,13 +534,45 @@ def test_plans_that_need_the_box_volume_refuse_an_open_axis():
               "lineardensity density normalization: the run's frame 1 box 10 x 10 x 0 Å has an open axis (an edge of zero "
               "length) across x"),
              (s.PyDensityMapPlan(sel, average="z", bin=1.0),
-              "densmap requires positive averaging-axis span: the run's frame 1 box 10 x 10 x 0 Å has an open axis")]
+              "densmap requires positive averaging-axis span: the run's frame 1 box 10 x 10 x 0 Å has an open axis"),
+             (s.PyBondiFfvPlan(sel),
+              "bondi_ffv: the run's frame 1 box 10 x 10 x 0 Å has an open axis (an edge of zero length), which "
+              "gives no volume")]
     for plan, why in cases:
         with pytest.raises(RuntimeError, match=re.escape(why)):
             plan.run(s.PyTrajectory.from_numpy(xyz, box=box), system())
     # Those that need no volume run: images skip the open axis.
     s.PyRdfPlan(sel, sel, 4, 5.0).run(s.PyTrajectory.from_numpy(xyz, box=box), system())
     s.PyRdfPlan(sel, sel, 4, 5.0, volume=True).run(s.PyTrajectory.from_numpy(xyz, box=box[0]), system())
+
+
+def test_hausdorff_images_the_axes_that_have_an_edge():
+    xyz = np.array([[[1, 1, 1], [9, 9, 9], [2, 8, 30]]], np.float32)
+    a, b = system().select_indices([0]), system().select_indices([1, 2])
+    for box in ([10, 10, 0], [0, 10, 10], [10, 0, 10]):
+        edges = np.array(box, np.float64)
+        d = xyz[0, [1, 2]].astype(np.float64) - xyz[0, 0]
+        d -= np.where(edges > 0, np.round(d / np.where(edges > 0, edges, 1)) * edges, 0)
+        r = np.linalg.norm(d, axis=1)
+        want = max(r.min(), r.max())  # one atom against two: the larger of both directed distances
+        got = s.PyHausdorffPlan(a, b, pbc="orthorhombic").run(
+            s.PyTrajectory.from_numpy(xyz, box=np.array(box, np.float32)), system())
+        assert np.asarray(got)[0] == pytest.approx(want, rel=1e-6), box
+
+
+def test_a_gro_box_of_nine_values_along_the_axes_is_orthorhombic(tmp_path):
+    # The same cube as three values and as nine with zero off-diagonals.
+    atoms = "".join(f"{1:5d}{'MOL':<5}{'C':>5}{i + 1:5d}{x / 10:8.3f}{y / 10:8.3f}{z / 10:8.3f}\n"
+                    for i, (x, y, z) in enumerate(XYZ))
+    runs = []
+    for line in ("   3.00000   3.00000   3.00000", "   3.00000   3.00000   3.00000   0.00000   0.00000"
+                 "   0.00000   0.00000   0.00000   0.00000"):
+        path = tmp_path / "cube.gro"
+        path.write_text(f"cube\n{N:5d}\n{atoms}{line}\n")
+        sel = system().select("all")
+        out = s.PyRdfPlan(sel, sel, 4, 5.0, volume=True).run(s.open_trajectory_auto(str(path), system()), system())
+        runs.append(np.asarray(out["g_r"] if isinstance(out, dict) else out))
+    np.testing.assert_array_equal(runs[0], runs[1])
 
 
 # The structure writers of pack_write_output: a box that is no cell is named

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -524,8 +525,6 @@ DAMAGED = [
     # The last frame set cut, as a writer stopped there leaves it: the frames before it read.
     ("tng", lambda p: cut(p, lambda n: n - 20), "parse error: ", 2,
      "TNG file ends inside a frame set (truncated block at byte {last_block})"),
-    ("gro", lambda p: p.write_text("".join(p.read_text().splitlines(True)[:-7])), "parse error: ", 2,
-     "truncated GRO frame while reading GRO atom line"),
 ]
 
 
@@ -558,6 +557,70 @@ def test_damaged_files_name_the_file_and_frame(tmp_path, fmt, damage, kind, fram
         assert whole == frame
         got = s.open_trajectory_auto(str(path), system).read_frames(list(range(frame)))
         assert list(got["source_indices"]) == list(range(frame))
+
+
+@pytest.mark.parametrize("fmt", ["gro", "g96", "xyz"])
+def test_text_trajectory_cut_in_its_last_frame_reads_the_frames_before_it(tmp_path, fmt):
+    # As a writer killed mid-frame leaves it: cut at every byte of the last frame.
+    system = s.PySystem.from_arrays({"name": ["C"] * N})
+
+    def written(name, frames):
+        path = tmp_path / f"{name}.{fmt}"
+        w = s.PyTrajectoryWriter.open(str(path), fmt, N, system=system)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # xyz holds no box
+            for i in range(frames):
+                w.write_frame(COORDS + i, box_lengths=BOX, time_ps=float(i),
+                              velocities=None if fmt == "xyz" else COORDS * 0.1)
+        w.flush()
+        del w
+        return path.read_bytes()
+
+    data, start = written("w", 3), len(written("two", 2))
+    assert data.startswith(written("two", 2))
+    before = s.open_trajectory_auto(str(tmp_path / f"two.{fmt}"), system).read_frames([0, 1])
+    cut = tmp_path / f"c.{fmt}"
+
+    def told(call):
+        with warnings.catch_warnings(record=True) as got:
+            warnings.simplefilter("always")
+            out = call()
+        return out, [str(m.message) for m in got]
+
+    after_end = 0
+    for at in range(start + 1, len(data)):
+        cut.write_bytes(data[:at])
+        n, counted = told(lambda: s.open_trajectory_auto(str(cut), system).count_frames())
+
+        def stream():
+            t = s.open_trajectory_auto(str(cut), system)
+            return list(iter(lambda: t.read_chunk(max_frames=1), None))
+        chunks, streamed = told(stream)
+        # Without its last line feed the file is whole; a G96 frame ending
+        # just after a block's END from its positions on holds the blocks it has.
+        tail = data[start:at]
+        if at == len(data) - 1 or (fmt == "g96" and b"POSITIONRED" in tail
+                                   and tail.endswith((b"END\n", b"END"))):
+            assert (n, counted, len(chunks), streamed) == (3, [], 3, []), at
+            after_end += 1
+            continue
+        assert n == len(chunks) == 2, at
+        # One warning a reader, naming the file and the frame.
+        assert len(counted) == 1 and streamed == counted, (at, counted, streamed)
+        assert counted[0].startswith(f"{cut}: frame 2 is cut (the file ends "), counted
+        assert counted[0].endswith("): read as its 2 whole frames, frame 2 dropped"), counted
+        np.testing.assert_array_equal(chunks[1]["coords"][0], before["coords"][1])
+    # G96: at and after the END of POSITIONRED and of VELOCITYRED, and the last line feed
+    assert after_end == (5 if fmt == "g96" else 1)
+    # Lines missing inside an earlier frame stay an error naming the frame
+    # it shows in (the next frame's lines are read in their place).
+    lines = data.splitlines(True)
+    per = len(lines) // 3
+    cut.write_bytes(b"".join(lines[:per + 8] + lines[2 * per:]))
+    with pytest.raises(RuntimeError, match=rf"{fmt} error: {re.escape(str(cut))}: frame [12]: "):
+        t = s.open_trajectory_auto(str(cut), system)
+        t.count_frames()
+        t.read_chunk(max_frames=3)
 
 
 def test_frame_editor_output_through_a_link_and_on_a_full_disk(fixtures, tmp_path):

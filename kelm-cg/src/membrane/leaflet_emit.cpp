@@ -107,8 +107,7 @@ std::expected<EmittedLeaflet, std::string> build_emit_leaflet(
                                        name, common::json_u128_text(total)));
   const auto apl_given = cg_json_f32(cg_json_member(leaflet, "apl_angstrom2"));
   const float apl = apl_given.value_or(60.0f);
-  if (!(apl > 0.0f)) return std::unexpected("leaflet " + name + " apl_angstrom2 must be > 0");
-  if (!std::isfinite(apl)) return std::unexpected("leaflet " + name + " apl_angstrom2 must be finite");
+  if (auto refused = apl_refusal(name, apl)) return std::unexpected(*refused);
   const auto side = cg_json_text(cg_json_member(leaflet, "side"));
   float s;
   if (side == "upper")

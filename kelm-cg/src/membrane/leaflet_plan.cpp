@@ -24,6 +24,16 @@
 #include "kelm/common/json_access.hpp"
 
 namespace kelm::cg {
+
+std::optional<std::string> apl_refusal(std::string_view leaflet, float apl) {
+  const std::string name(leaflet);
+  if (!(apl > 0.0f)) return "leaflet " + name + " apl_angstrom2 must be > 0";
+  if (!std::isfinite(apl)) return "leaflet " + name + " apl_angstrom2 must be finite";
+  if (apl > kMaxAreaPerLipid)
+    return fmt::format("leaflet {} apl_angstrom2 {} is above {} A^2, more than any lipid covers",
+                       name, apl, kMaxAreaPerLipid);
+  return std::nullopt;
+}
 namespace {
 
 using common::JsonArray;
@@ -305,8 +315,8 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(
     if (auto a = free_area_of()) plan.free_area_angstrom2 = a->available_area_angstrom2;
   } else {
     const float apl = apl_given.value_or(60.0f);
-    if (apl_given && !(*apl_given > 0.0f))
-      return std::unexpected("leaflet " + leaflet_name + " apl_angstrom2 must be > 0");
+    if (apl_given)
+      if (auto refused = apl_refusal(leaflet_name, *apl_given)) return std::unexpected(*refused);
     auto a = free_area_of();
     if (!a) return std::unexpected(a.error());
     const float free_area = a->available_area_angstrom2.value_or(0.0f);

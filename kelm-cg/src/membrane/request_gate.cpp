@@ -305,11 +305,10 @@ Msg validate_leaflet_sizes(std::size_t i, const JsonValue& request, const JsonVa
     const JsonValue& l = leaflets[j];
     const std::string lp = fmt::format("membranes[{}].leaflets[{}]", i, j);
     // The emitter's own rule, with its text.
-    if (const auto apl = cg_json_f32(cg_json_member(l, "apl_angstrom2"));
-        apl && !(*apl > 0.0f && std::isfinite(*apl)))
-      return fmt::format(fmt::runtime(*apl > 0.0f ? "leaflet {} apl_angstrom2 must be finite"
-                                                  : "leaflet {} apl_angstrom2 must be > 0"),
-                         cg_json_text(cg_json_member(l, "name")).value_or(""));
+    if (const auto apl = cg_json_f32(cg_json_member(l, "apl_angstrom2")))
+      if (auto refused =
+              apl_refusal(cg_json_text(cg_json_member(l, "name")).value_or(""), *apl))
+        return *refused;
     const auto regions = list(l, "regions");
     for (std::size_t k = 0; k < regions.size(); ++k) {
       const JsonValue* g = cg_json_member(regions[k], "geometry");

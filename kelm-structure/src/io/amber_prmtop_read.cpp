@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/read_notices.hpp"
+
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/content.hpp"
 #include "kelm/structure/text.hpp"
@@ -609,9 +611,11 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
         {"NPHB", 19, t.hbond_acoef.size()},
         {"NEXT", 10, next},
     };
+    const bool atoms_given = raw.seen[static_cast<int>(Slot::AtomName)];
     for (const auto& c : checks) {
       std::uint64_t want = ptr(c.pos);
-      if (want == 0) continue;
+      // NATOM 0 over sections that hold atoms is no count of them.
+      if (want == 0 && !(c.name == "NATOM" && atoms_given)) continue;
       // Types that no atom uses are legal: type indices need only lie
       // within NTYPES, which then sizes the Lennard-Jones tables.
       if (c.name == "NTYPES") {
@@ -757,12 +761,20 @@ StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text,
     return finish(std::move(t), reader.raw, min_atoms);
   }
   LineCursor lines(text);
+  std::string_view last;
   for (;;) {
     auto l = lines.next();
     if (!l) return structure_fail(l.error());
     if (!*l) break;
+    last = **l;
     if (auto r = reader.line(**l); !r) return structure_fail(r.error());
   }
+  // Every section's values, none too, take a line after its header: a
+  // file that ends in a header was cut there.
+  if (last.starts_with("%"))
+    return structure_fail(parse_err(
+        fmt::format("amber prmtop ends in the section header '{}': the file is cut short",
+                    sylo::core::capped_value(last))));
   return finish(std::move(t), reader.raw, min_atoms);
 }
 
@@ -771,12 +783,24 @@ bool prmtop_text_is_old_layout(std::string_view text) noexcept {
   return !has_flag && structure_content_of(text) == FileContent::OldPrmtop;
 }
 
+void prmtop_tell_defaults(std::string_view text, std::string_view path) {
+  const auto has = [&](std::string_view flag) {
+    return text.starts_with(flag) || text.find(fmt::format("\n{}", flag)) != std::string_view::npos;
+  };
+  if (has("%FLAG ATOM_NAME") && !has("%FLAG RESIDUE_LABEL"))
+    sylo::core::read_notice(fmt::format(
+        "{}: the topology has no %FLAG RESIDUE_LABEL section: its atoms are read as one residue "
+        "named MOL",
+        path));
+}
+
 StructResult<PrmtopTopology> structure_read_prmtop_with(const std::string& path,
                                                         std::uint64_t min_atoms) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return structure_fail(bytes.error());
   auto t = structure_parse_prmtop(*bytes, min_atoms);
   if (!t) return structure_fail(structure_error_in_file(path, t.error()));
+  prmtop_tell_defaults(*bytes, path);
   return t;
 }
 

@@ -7,6 +7,7 @@
 
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
+#include "internal.hpp"
 #include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
@@ -263,10 +264,12 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
         StructureError::parse(fmt::format("not an AMBER topology (no %FLAG sections): {}", path)));
   auto t = structure_parse_prmtop(text, 0);
   if (!t) return structure_fail(structure_error_in_file(path, t.error()));
+  prmtop_tell_defaults(text, path);
   // The reader gives 0.0 to every atom of a file without charges.
   const bool charges_given = old_layout || text.starts_with("%FLAG CHARGE") ||
                              text.find("\n%FLAG CHARGE") != std::string_view::npos;
   auto sys = project_prmtop(*t, charges_given);
+  if (!sys) return structure_fail(structure_error_in_file(path, sys.error()));
   // A box that makes no cell is not the system's: the coordinate files
   // read beside it that hold none are read without one, and told so.
   if (sys && sys->topology_box) {

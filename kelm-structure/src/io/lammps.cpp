@@ -350,6 +350,19 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
           return structure_fail(at_line(
               lines, parse_err(fmt::format("lammps data mass {} of type {} is negative",
                                            sylo::core::capped_value(toks[1]), *type))));
+        // A type the header does not count, or one weighed twice, is no
+        // mass an atom can take (LAMMPS's read_data refuses both).
+        if (const auto types = typed.type_counts[TypedTopology::kAtom];
+            types > 0 && (*type < 1 || *type > types))
+          return structure_fail(at_line(
+              lines, parse_err(fmt::format("lammps data Masses line '{}' gives type {}, outside "
+                                           "the header's {} atom types",
+                                           sylo::core::capped_value(content), *type, types))));
+        if (masses.contains(*type))
+          return structure_fail(at_line(
+              lines, parse_err(fmt::format("lammps data Masses line '{}' gives type {} a second "
+                                           "mass",
+                                           sylo::core::capped_value(content), *type))));
         std::string label;
         if (auto c = comment_of(line); c && WhitespaceSplitter(*c).next())
           label = *WhitespaceSplitter(*c).next();

@@ -496,6 +496,10 @@ StructResult<StructureData> parse_mol2(std::string_view text, std::size_t* molec
     return structure_fail(StructureError::parse(
         fmt::format("mol2 MOLECULE section declares {} atoms but its ATOM section holds {}",
                     *declared, data.atoms.size())));
+  if (declared_bonds && bond_lines < *declared_bonds)
+    return structure_fail(StructureError::parse(
+        fmt::format("mol2 MOLECULE section declares {} bonds but its BOND section holds only {}",
+                    *declared_bonds, bond_lines)));
   if (declared_bonds && bond_lines > *declared_bonds)
     return structure_fail(StructureError::parse(
         fmt::format("mol2 MOLECULE section declares {} bonds but its BOND section holds {}",

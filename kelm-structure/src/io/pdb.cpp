@@ -803,6 +803,9 @@ void DefaultedValues::notice(std::string_view path) const {
     told += fmt::format("{}the {} of {} atom{} is not finite, read as {}", told.empty() ? "" : "; ",
                         what, n, n == 1 ? "" : "s", as);
   }
+  if (negative_radius != 0)
+    told += fmt::format("{}the radius of {} atom{} is negative, read as none (written as 0.0000)",
+                        told.empty() ? "" : "; ", negative_radius, negative_radius == 1 ? "" : "s");
   if (!told.empty())
     sylo::core::read_notice(fmt::format("{}: {} (a value beside the coordinates)", path, told));
 }

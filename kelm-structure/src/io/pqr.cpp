@@ -141,8 +141,12 @@ StructResult<StructureData> structure_read_pqr(const std::string& path) {
     a.resid = resid->number;
     a.record_kind = t[0] == "HETATM" ? RecordKind::HETATM : RecordKind::ATOM;
     PdbAtomExtras x;
-    if (std::isfinite(v[4])) x.radius = v[4];
-    else ++defaulted.radius;
+    if (!std::isfinite(v[4]))
+      ++defaulted.radius;
+    else if (v[4] < 0.0f)
+      ++defaulted.negative_radius;  // no atom has one: a placeholder such as -1.0
+    else
+      x.radius = v[4];
     x.insertion_code = resid->insertion_code;
     a.pdb = x;
     from_name.push_back(element ? 0 : 1);

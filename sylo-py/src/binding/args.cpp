@@ -201,6 +201,14 @@ std::uint64_t check_maximum(const char* name, std::uint64_t v, std::uint64_t max
   return v;
 }
 
+std::optional<double> check_maximum(const char* name, std::optional<double> v, double maximum) {
+  // Infinity and NaN keep the refusals of the plan.
+  if (v && std::isfinite(*v) && *v > maximum)
+    throw_value_error(
+        fmt::format("{}: Value {} above maximum {}", name, plain_decimal(*v), plain_decimal(maximum)));
+  return v;
+}
+
 std::optional<double> refuse_infinity(const char* name, std::optional<double> v) {
   if (v && *v == std::numeric_limits<double>::infinity()) check_float(name, *v);
   return v;

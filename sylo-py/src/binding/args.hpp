@@ -107,6 +107,8 @@ std::uint64_t check_count(const char* name, std::uint64_t v);
 double check_minimum(const char* name, double v, double minimum);
 std::optional<double> check_minimum(const char* name, std::optional<double> v, double minimum);
 std::uint64_t check_maximum(const char* name, std::uint64_t v, std::uint64_t maximum);
+// The same of a finite float (infinity and NaN keep the plan's refusals).
+std::optional<double> check_maximum(const char* name, std::optional<double> v, double maximum);
 // The length_scale argument: None or absent gives nothing, a value must be finite and > 0.
 std::optional<double> length_scale_opt(PyObject* o);
 // For arguments whose NaN, negative or zero values the plan already refuses (or

@@ -18,6 +18,7 @@
 #include "kelm/pack/config.hpp"
 #include "kelm/pack/engine.hpp"
 #include "kelm/structure/text.hpp"
+#include "kelm/common/json_rules.hpp"
 #include "sylo/core/file_read.hpp"
 
 namespace sylo::py {
@@ -26,9 +27,15 @@ namespace pk = kelm::pack;
 
 namespace {
 
-pk::PackConfig read_config(const std::string& json) {
+pk::PackConfig read_config(const std::string& json, std::vector<std::string>* skipped = nullptr) {
+  // Unknown keys are skipped (stored documents and Packmol-style keys rely
+  // on it); the caller that asks hears of each.
+  kelm::common::rules::SkippedKeys keys;
+  kelm::common::rules::t_skipped_keys = skipped ? &keys : nullptr;
   auto c = pk::pack_config_from_json(json);
+  kelm::common::rules::t_skipped_keys = nullptr;
   if (!c) throw_runtime_error("pack config parse error: " + c.error().to_string());
+  if (skipped) *skipped = std::move(keys.told);
   return std::move(*c);
 }
 
@@ -136,7 +143,16 @@ PyObject* pack_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<Param, 1> params{{{"json", true}}};
     auto a = bind("pack_from_json()", params, args, kwargs);
     auto json = arg_req("json", a[0], to_string);
-    return py_run_pack_to_structure_dict(read_config(json)).release();
+    std::vector<std::string> skipped;
+    const pk::PackConfig config = read_config(json, &skipped);
+    if (!skipped.empty()) {
+      std::string text = "pack_from_json(): ";
+      for (std::size_t k = 0; k < skipped.size(); ++k) text += (k ? "; " : "") + skipped[k];
+      warn_user(text);
+    }
+    Ref d = py_run_pack_to_structure_dict(config);
+    set_item(d.get(), "warnings", py_list(skipped, [](const std::string& x) { return make_str(x); }));
+    return d.release();
   });
 }
 

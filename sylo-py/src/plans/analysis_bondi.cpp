@@ -43,7 +43,8 @@ struct BondiFfvClass : PlanClassBase<engine::BondiFfvPlan> {
       auto ninsert = arg_opt("ninsert_per_nm3", a[4], to_u64);
       if (ninsert) check_count("ninsert_per_nm3", *ninsert);
       if (ninsert) check_maximum("ninsert_per_nm3", *ninsert, engine::kMaxInsertionsPerNm3);
-      auto scale = arg_opt("length_scale", a[5], to_double);
+      auto scale = check_maximum("length_scale", arg_opt("length_scale", a[5], to_double),
+                                 engine::kMaxBondiLengthScale);
       if (bondi_scale) plan.bondi_scale = *bondi_scale;
       if (probe) plan.probe_radius = *probe;
       if (seed) plan.seed = static_cast<std::uint64_t>(*seed);

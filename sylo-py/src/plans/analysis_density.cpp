@@ -135,7 +135,8 @@ struct LinearDensityClass : PlanClassBase<engine::LinearDensityPlan> {
       std::string norm = arg_or("norm", a[5], to_string, std::string("count"));
       auto charges = arg_opt("charges", a[6], to_f64_vec);
       auto area = arg_opt("cross_section_area", a[7], to_double);
-      auto scale = arg_opt("length_scale", a[8], to_double);
+      auto scale = check_maximum("length_scale", arg_opt("length_scale", a[8], to_double),
+                                 engine::kMaxProfileLengthScale);
       engine::LinearDensityPlan plan;
       plan.axis = static_cast<std::uint32_t>(parse_axis(axis));
       plan.weight = parse_linear_weight(weight);

@@ -473,7 +473,9 @@ struct DefectClass : PlanClassBase<engine::HydrophobicDefectPlan> {
       auto zb = arg_opt("z_bounds", a[3], f64_pair);
       auto probe = arg_opt("probe_radius", a[4], to_double);
       auto defect = arg_opt("defect_radius", a[5], to_double);
-      auto scale = check_minimum("length_scale", unchecked_length_scale_arg(a[6]), 1e-6);
+      auto scale = check_maximum(
+          "length_scale", check_minimum("length_scale", unchecked_length_scale_arg(a[6]), 1e-6),
+          engine::kMaxGridLengthScale);
       std::string mode = arg_or("grid_mode", a[7], to_string, std::string("voxel_centers"));
       std::string leaflet = arg_or("leaflet", a[8], to_string, std::string("both"));
       auto mid = opt_selection_arg("midplane_selection", a[9]);

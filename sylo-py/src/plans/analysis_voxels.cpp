@@ -3,6 +3,7 @@
 #include "binding/module.hpp"
 #include "plans/geometry_support.hpp"
 #include "plans/plan_class.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 #include "sylo/engine/plans/analysis/voxels.hpp"
 
 #include <cmath>
@@ -166,7 +167,7 @@ struct FreeVolumeClass : PlanClassBase<engine::FreeVolumePlan> {
       auto probe = check_float("probe_radius", arg_opt("probe_radius", a[4], to_double),
                                FloatRange::NonNegative);
       auto shift = check_floats("shift", arg_opt("shift", a[5], to_f64_tuple3));
-      auto scale = length_scale_opt(a[6]);
+      auto scale = check_maximum("length_scale", length_scale_opt(a[6]), engine::kMaxGridLengthScale);
       if (box_unit) check_box_unit(*box_unit);
       if (box_unit) check_min_box_unit(*box_unit);
       // The run refuses the other sizes below or at 0 and the grid ceiling an infinite one.

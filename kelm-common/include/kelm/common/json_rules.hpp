@@ -47,6 +47,28 @@ inline Res<std::uint64_t> read_usize(Reader& r) { return read_unsigned(r, "usize
 Res<float> read_f32(Reader& r);
 Res<JsonValue> read_any(Reader& r);
 
+// The keys records skip, for a reader that names them: while a sink is set
+// on the thread, each as "<record>: unknown key `<key>`, ignored", the
+// record by the fields and elements that hold it ("structures[0]").
+struct SkippedKeys {
+  std::vector<std::string> told;
+  std::vector<std::string> at;  // the fields and elements being read
+};
+inline thread_local SkippedKeys* t_skipped_keys = nullptr;
+
+// Notes `key` skipped in the record being read, where a sink is set.
+void note_skipped_key(std::string_view key);
+
+// Keeps `segment` ("structures", "[0]") on the sink's path while `read` runs.
+template <typename F>
+auto reading_at(std::string segment, F&& read) -> decltype(read()) {
+  if (!t_skipped_keys) return read();
+  t_skipped_keys->at.push_back(std::move(segment));
+  auto v = read();
+  t_skipped_keys->at.pop_back();
+  return v;
+}
+
 // Walks an object (the next value must be '{'): member(key) reads or skips
 // each value in document order.
 template <typename F>
@@ -121,8 +143,8 @@ auto read_list(Reader& r, F&& elem) -> Res<std::vector<typename decltype(elem(r)
     return type_error(r, l->second, l->first, "a sequence");
   }
   std::vector<T> out;
-  auto count = for_each_element(r, [&](std::size_t) -> Res<void> {
-    auto v = elem(r);
+  auto count = for_each_element(r, [&](std::size_t i) -> Res<void> {
+    auto v = reading_at("[" + std::to_string(i) + "]", [&] { return elem(r); });
     if (!v) return fail(v.error());
     out.push_back(std::move(*v));
     return {};
@@ -221,13 +243,16 @@ Res<Rec> read_record(Reader& r, std::string_view type, const std::vector<Field<R
       while (i < fields.size() && fields[i].key != key &&
              (fields[i].alias.empty() || fields[i].alias != key))
         ++i;
-      if (i == fields.size()) return r.skip_value();
+      if (i == fields.size()) {
+        note_skipped_key(key);
+        return r.skip_value();
+      }
       if (seen[i]) {
         r.peek();
         return fail(r.error_here("duplicate field `" + std::string(fields[i].key) + "`"));
       }
       seen[i] = 1;
-      return fields[i].read(r, rec);
+      return reading_at(std::string(fields[i].key), [&] { return fields[i].read(r, rec); });
     });
     if (!walked) return fail(walked.error());
     for (std::size_t i = 0; i < fields.size(); ++i)

@@ -14,6 +14,7 @@
 #include "sylo/engine/plans/analysis/profiles.hpp"
 #include "sylo/engine/plans/analysis/sizes.hpp"
 #include "sylo/engine/plans/analysis/surface_typing.hpp"
+#include "sylo/engine/plans/geometry/common.hpp"
 
 namespace sylo::engine {
 
@@ -98,11 +99,16 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
   for (double r : vdw_radii) max_reach = std::max(max_reach, r + probe_radius);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const std::uint64_t frame = frames_seen + f;
-    const core::FrameBox box = chunk.frame_box(f);
+    const core::FrameBox box = axis_aligned(chunk.frame_box(f));
     if (box.as_triclinic())
       return traj_fail(TrajError::unsupported("bondi_ffv currently requires an orthorhombic box"));
     const auto* ortho = box.as_orthorhombic();
     if (!ortho) return traj_fail(TrajError::mismatch("bondi_ffv requires box metadata"));
+    if (ortho->lx == 0.0f || ortho->ly == 0.0f || ortho->lz == 0.0f)
+      return traj_fail(TrajError::mismatch(fmt::format(
+          "bondi_ffv: the run's frame {} box {} x {} x {} Å has an open axis (an edge of zero "
+          "length), which gives no volume",
+          core::untimed_frame_origin() + frame, ortho->lx, ortho->ly, ortho->lz)));
     const Vec3 len{static_cast<double>(ortho->lx) * length_scale,
                    static_cast<double>(ortho->ly) * length_scale,
                    static_cast<double>(ortho->lz) * length_scale};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "sylo/engine/plans/analysis/lipid.hpp"
 #include "sylo/engine/plans/analysis/sizes.hpp"
 #include "plan_math.hpp"
@@ -279,10 +281,11 @@ core::TrajResult<void> LipidRegistrationPlan::process_chunk(const core::FrameChu
           const std::uint64_t R = smoothing_radius(sigma);
           const std::uint64_t width = R <= kRegistrationMaxRadius ? 2 * R + 1 : 0;
           if (width == 0 || 2 * width > kRegistrationMaxTerms / (b * b))
-            return traj_fail(TrajError::mismatch(
-                "lipid_registration smoothing radius of " + std::to_string(R) + " cells over " +
-                std::to_string(b) + " x " + std::to_string(b) +
-                " bins exceeds the work limit (gaussian_sd too large for the grid)"));
+            // The radius as a number: one past a 64-bit count is no size to print.
+            return traj_fail(TrajError::mismatch(fmt::format(
+                "lipid_registration smoothing radius of {:.6g} cells over {} x {} bins exceeds the "
+                "work limit (gaussian_sd too large for the grid)",
+                std::floor(4.0 * sigma + 0.5), b, b)));
         }
         up = smooth_grid_periodic(std::move(up), b, sigma);
         low = smooth_grid_periodic(std::move(low), b, sigma);

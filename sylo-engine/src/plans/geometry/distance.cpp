@@ -590,9 +590,11 @@ TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, con
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     std::optional<core::MinimumImage> image;
     if (pbc == PbcMode::Orthorhombic) {
-      const core::FrameBox box = chunk.frame_box(f);
-      // Imaging asks for a cell: no box, or an edge of zero, is refused.
-      if (auto c = core::box_cell_matrices(box); !c) return core::traj_fail(std::move(c.error()));
+      const core::FrameBox box = axis_aligned(chunk.frame_box(f));
+      // Imaging asks for a cell: no box is refused; an open axis (an edge
+      // of zero) is left alone and the others imaged.
+      if (!core::box_open_axis(box) || !box.as_orthorhombic())
+        if (auto c = core::box_cell_matrices(box); !c) return core::traj_fail(std::move(c.error()));
       auto im = core::MinimumImage::of(box);
       if (!im) return core::traj_fail(std::move(im.error()));
       image = *im;

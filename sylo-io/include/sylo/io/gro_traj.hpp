@@ -186,6 +186,8 @@ core::TrajResult<core::FrameBox> io_gro_parse_box_line(std::string_view line);
 // One whole frame, none at the end of the trajectory.
 core::TrajResult<std::optional<TextFrame>> io_gro_read_frame(TextLineReader& reader);
 
+struct GroCut;
+
 class GroTrajReader final : public core::FrameSource {
  public:
   GroTrajReader(GroTrajReader&&) noexcept = default;
@@ -217,6 +219,8 @@ class GroTrajReader final : public core::FrameSource {
   }
 
   core::TrajResult<void> read_next_into(core::FrameChunkBuilder& builder, bool& got);
+  core::TrajResult<void> read_next_lines(core::FrameChunkBuilder& builder, GroCut& cut,
+                                         bool& got);
   // Runs a call on the file as it now stands (see FrameStarts::check).
   template <class Body>
   auto call(Body&& body) -> decltype(body());
@@ -240,6 +244,8 @@ class GroTrajReader final : public core::FrameSource {
   std::size_t n_atoms_ = 0;
   std::size_t next_frame_ = 0;  // index of the next frame
   core::OpenAxisCells open_axis_;  // a box with a zero edge: none, told once
+  std::size_t box_width_ = 0;      // the first frame's box line, right-trimmed
+  std::optional<std::size_t> cut_told_;  // the cut last frame told of
   FrameStarts starts_;
   std::vector<core::Float3> vel_scratch_;
   core::FrameChunkBuilder skip_scratch_;  // frames a skip reads whole

@@ -118,6 +118,7 @@ class XyzTrajReader final : public core::FrameSource {
   // The extended XYZ layouts the frames' Properties declare.
   std::vector<core::XyzProperties> layouts_;
   std::vector<std::string> notices_;
+  std::optional<std::size_t> cut_told_;  // the cut last frame told of
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;
   FileKey key_;  // the file as it was scanned

@@ -22,6 +22,15 @@
 
 namespace kelm::cg {
 
+// Most area one lipid of a leaflet may cover (Å^2): lipids cover tens to a
+// few hundred; past this a leaflet of any box holds none.
+inline constexpr float kMaxAreaPerLipid = 10000.0f;
+
+// Why a leaflet's apl_angstrom2 is refused (not positive, not finite, above
+// kMaxAreaPerLipid), or none: the request gate and the build share it.
+std::optional<std::string> apl_refusal(std::string_view leaflet, float apl);
+
+
 struct LeafletAreaSummary {
   std::optional<float> available_area_angstrom2;
   std::string method;

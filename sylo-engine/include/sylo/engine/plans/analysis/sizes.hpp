@@ -25,8 +25,18 @@ inline constexpr std::uint64_t kMaxSpherePoints = 1'000'000;
 // square), and Bondi probe insertions per nm^3 and per frame.
 inline constexpr std::uint64_t kMaxStructureFactorBins = 10'000;
 inline constexpr std::uint64_t kMaxLipidGridBins = 4'096;
-inline constexpr std::uint64_t kMaxInsertionsPerNm3 = 10'000'000;
+// A box of up to 10 nm³ (the catalog's) at the most insertions per nm³
+// stays within those of a frame.
+inline constexpr std::uint64_t kMaxInsertionsPerNm3 = 1'000'000;
 inline constexpr std::uint64_t kMaxInsertionsPerFrame = 10'000'000;
+
+// Largest length_scale of the plans whose work grows with the scaled box
+// (the catalog's maxima, each with the box it assumes): Bondi insertions
+// grow with its cube, voxel and defect grids with its cube and square, a
+// profile's bins with its edge.
+inline constexpr double kMaxBondiLengthScale = 3.0;
+inline constexpr double kMaxGridLengthScale = 10.0;
+inline constexpr double kMaxProfileLengthScale = 1000.0;
 
 // Largest number of values one plan grid may hold.
 inline constexpr std::uint64_t kMaxGridValues = std::uint64_t{1} << 31;
