@@ -38,21 +38,6 @@ bool invert(const Mat3d& h, Mat3d& inv) {
   return true;
 }
 
-// Whether a cell is reduced as GROMACS keeps its cells: in the cell's own
-// lower-triangular frame |b_x|, |c_x| <= a_x / 2 and |c_y| <= b_y / 2.
-bool reduced_cell(const Mat3d& h) {
-  const double la = std::sqrt(dot(h[0], h[0]));
-  const Vec3d ab = cross(h[0], h[1]);
-  const double lab = std::sqrt(dot(ab, ab));
-  if (!(la > 0.0) || !(lab > 0.0)) return true;
-  const Vec3d ex{h[0][0] / la, h[0][1] / la, h[0][2] / la};
-  const Vec3d ez{ab[0] / lab, ab[1] / lab, ab[2] / lab};
-  const Vec3d ey = cross(ez, ex);
-  constexpr double half = 0.5 + 1e-6;
-  return std::fabs(dot(h[1], ex)) <= half * la && std::fabs(dot(h[2], ex)) <= half * la &&
-         std::fabs(dot(h[2], ey)) <= half * std::fabs(dot(h[1], ey));
-}
-
 // Shorter box vectors of the same lattice: each shortened by whole multiples
 // of another, or by the sum or difference of the other two, until none
 // shortens (a bounded number of rounds).
@@ -88,6 +73,36 @@ void reduce_cell(Mat3d& h) {
     }
     if (!changed) return;
   }
+}
+
+// An obtuse superbase of the lattice of basis h: v0 + v1 + v2 + v3 = 0 and
+// v_i . v_j <= 0 for i != j (Selling's reduction: where v_i . v_j > 0, v_i
+// becomes -v_i and the other two gain v_i, which lowers the sum of squared
+// lengths by 2 v_i . v_j; every three-dimensional lattice has one).
+std::array<Vec3d, 4> obtuse_superbase(const Mat3d& h) {
+  std::array<Vec3d, 4> v{h[0], h[1], h[2], Vec3d{}};
+  for (int j = 0; j < 3; ++j) v[3][j] = -(h[0][j] + h[1][j] + h[2][j]);
+  for (int step = 0; step < 256; ++step) {
+    int bi = -1, bj = -1;
+    double worst = 0.0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) {
+        const double p = dot(v[i], v[j]) / std::sqrt(dot(v[i], v[i]) * dot(v[j], v[j]));
+        if (p > worst) {
+          worst = p;
+          bi = i;
+          bj = j;
+        }
+      }
+    if (worst <= 1e-12) break;
+    const Vec3d vi = v[bi];
+    for (int k = 0; k < 4; ++k) {
+      if (k == bi || k == bj) continue;
+      for (int c = 0; c < 3; ++c) v[k][c] += vi[c];
+    }
+    for (int c = 0; c < 3; ++c) v[bi][c] = -vi[c];
+  }
+  return v;
 }
 
 }  // namespace
@@ -263,25 +278,54 @@ TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {
   auto cm = box_cell_matrices(box);
   if (!cm) return traj_fail(std::move(cm.error()));
   im.kind_ = Kind::Cell;
+  Mat3d given;
   for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) {
-      im.cell_.h[r][c] = cm->h[r][c] * scale;
-      im.cell_.h_inv[r][c] = cm->h_inv[r][c] / scale;
-    }
-  // Rounding and one search of the neighbours find the nearest image in a
-  // reduced cell; another cell is first given reduced vectors of the same
-  // lattice, which has the same images.
-  if (!reduced_cell(im.cell_.h)) {
-    Mat3d r = im.cell_.h;
+    for (int c = 0; c < 3; ++c) given[r][c] = cm->h[r][c] * scale;
+  // Why the image is the nearest, in every cell:
+  //  - The lattice gets an obtuse superbase v0..v3 (shortened vectors first,
+  //    then Selling's steps). With q_ij = -v_i.v_j >= 0, every lattice vector
+  //    n = sum c_i v_i (integer c, min c = 0) has |n|^2 = sum_{i<j} q_ij
+  //    (c_i - c_j)^2, and n is the sum of the "faces" v_S, S = {i : c_i >= t}
+  //    for t = 1..max c, each a sum of a proper subset of the superbase, with
+  //    |v_S|^2 = sum_{i in S, j not in S} q_ij. So sum_t |v_S|^2 =
+  //    sum_{i<j} q_ij |c_i - c_j| <= |n|^2.
+  //  - If 2 x.v_S <= |v_S|^2 for the 14 faces +-v0..+-v3, +-(v0 + v_k), then
+  //    2 x.n = sum_t 2 x.v_S <= |n|^2 for every n: |x - n| >= |x|, x is the
+  //    nearest image. cell_image tests exactly this (7 faces up to sign).
+  //  - Otherwise x - v_S (or + v_S) is shorter; descend() steps so until
+  //    every face holds, which ends: each step shortens x, and x + lattice
+  //    has finitely many points shorter than the start.
+  //  - Rounding in a basis of three superbase vectors leaves fractional
+  //    coordinates |f_i| <= 1/2; any other image changes some f_i by a
+  //    whole number and so is at least h_i / 2 long (h_i the distance
+  //    between the cell's faces i), hence a rounded image shorter than half
+  //    the smallest h_i is the nearest one without testing a face; so is a
+  //    displacement that short, whose rounding moves nothing.
+  const auto v = obtuse_superbase([&] {
+    Mat3d r = given;
     reduce_cell(r);
-    if (Mat3d inv; invert(r, inv) && std::isfinite(inv[0][0] + inv[1][1] + inv[2][2])) {
-      im.cell_.h = r;
-      im.cell_.h_inv = inv;
-    }
+    return r;
+  }());
+  // The three shortest of the four round best.
+  int longest = 0;
+  for (int i = 1; i < 4; ++i)
+    if (dot(v[i], v[i]) > dot(v[longest], v[longest])) longest = i;
+  Mat3d basis;
+  for (int i = 0, r = 0; i < 4; ++i)
+    if (i != longest) basis[r++] = v[i];
+  if (Mat3d inv; invert(basis, inv) && std::isfinite(inv[0][0] + inv[1][1] + inv[2][2])) {
+    im.cell_.h = basis;
+    im.cell_.h_inv = inv;
+  } else {
+    im.cell_.h = given;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) im.cell_.h_inv[r][c] = cm->h_inv[r][c] / scale;
   }
-  // Every nonzero lattice vector is at least as long as the smallest
-  // distance between opposite faces, so a displacement shorter than half of
-  // it is its own nearest image.
+  for (int k = 0; k < 4; ++k) im.face_[k] = v[k];
+  for (int k = 1; k < 4; ++k)
+    for (int c = 0; c < 3; ++c) im.face_[3 + k][c] = v[0][c] + v[k][c];
+  for (int m = 0; m < kFaces; ++m)
+    im.half2_[m] = 0.5 * dot(im.face_[m], im.face_[m]) * (1.0 + 1e-12);
   const auto& h = im.cell_.h;
   const Vec3d bc = cross(h[1], h[2]);
   const double vol = std::fabs(dot(h[0], bc));
@@ -290,6 +334,22 @@ TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {
                                vol / std::sqrt(dot(cross(h[0], h[1]), cross(h[0], h[1])))});
   if (std::isfinite(gap)) im.safe2_ = 0.25 * gap * gap * (1.0 - 1e-12);
   return im;
+}
+
+Vec3d MinimumImage::descend(Vec3d r) const noexcept {
+  // A step shortens r; the cap only bounds what rounding error could add.
+  for (int pass = 0; pass < 64; ++pass) {
+    bool moved = false;
+    for (int m = 0; m < kFaces; ++m) {
+      const double p = dot(r, face_[m]);
+      const double sign = p > half2_[m] ? 1.0 : p < -half2_[m] ? -1.0 : 0.0;
+      if (sign == 0.0) continue;
+      for (int c = 0; c < 3; ++c) r[c] -= sign * face_[m][c];
+      moved = true;
+    }
+    if (!moved) break;
+  }
+  return r;
 }
 
 TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale) {

@@ -88,13 +88,18 @@ inline Vec3d minimum_image_orthorhombic(const Vec3d& a, const Vec3d& b,
   return d;
 }
 
+// round(x) with halves away from zero, inline (std::round is a library
+// call): x + (1/2 less one ulp) truncated is exact wherever a double holds
+// a fraction, and integral beyond.
+inline double round_half_away(double x) noexcept {
+  return std::trunc(x + std::copysign(0.49999999999999994, x));
+}
+
 // The nearest image of displacements in one box, every box value multiplied
-// by scale. Orthorhombic: per axis, axes of length <= 0 left alone. Triclinic:
-// fractional coordinates rounded, then the shortest of the 26 neighbouring
-// images (rounding alone misses it in skewed cells such as the dodecahedron
-// and the truncated octahedron); a cell far from its reduced form is first
-// given reduced vectors of the same lattice. A displacement that needs no
-// image comes back bit for bit. No box: no image.
+// by scale. Orthorhombic: per axis, axes of length <= 0 left alone.
+// Triclinic: exact in every cell, however skewed or thin (see of() for the
+// argument). A displacement that needs no image comes back bit for bit. No
+// box: no image.
 class MinimumImage {
  public:
   MinimumImage() = default;  // no image
@@ -109,7 +114,7 @@ class MinimumImage {
       Vec3d r = d;
       for (int i = 0; i < 3; ++i) {
         const double len = lengths_[i];
-        if (len > 0.0) r[i] -= std::round(r[i] / len) * len;  // no branch on the shift
+        if (len > 0.0) r[i] -= round_half_away(r[i] / len) * len;  // no branch on the shift
       }
       return r;
     }
@@ -119,48 +124,38 @@ class MinimumImage {
 
  private:
   enum class Kind : unsigned char { None, Orthorhombic, Cell };
+  static constexpr int kFaces = 7;  // face normals of the Voronoi cell, up to sign
   Vec3d cell_image(const Vec3d& d) const noexcept;
+  Vec3d descend(Vec3d r) const noexcept;
 
   Kind kind_ = Kind::None;
   Vec3d lengths_{};
-  CellMatrices cell_{};
-  double safe2_ = 0.0;  // below this squared length d is its own image
+  CellMatrices cell_{};  // the lattice's reduced basis, not the box as given
+  double safe2_ = 0.0;   // below this squared length a rounded image is the nearest
+  Vec3d face_[kFaces]{};
+  double half2_[kFaces]{};  // |face|^2 / 2, a hair above
 };
 
 inline Vec3d MinimumImage::cell_image(const Vec3d& d) const noexcept {
   if ((d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) < safe2_) return d;
   const auto& h = cell_.h;
-  double k[3];
-  bool any = false;
-  for (int j = 0; j < 3; ++j) {
-    double s = 0.0;
-    for (int i = 0; i < 3; ++i) s += d[i] * cell_.h_inv[i][j];
-    k[j] = std::round(s);
-    any = any || k[j] != 0.0;
-  }
-  Vec3d best = d;
+  const auto& g = cell_.h_inv;
+  const double k0 = round_half_away(d[0] * g[0][0] + d[1] * g[1][0] + d[2] * g[2][0]);
+  const double k1 = round_half_away(d[0] * g[0][1] + d[1] * g[1][1] + d[2] * g[2][1]);
+  const double k2 = round_half_away(d[0] * g[0][2] + d[1] * g[1][2] + d[2] * g[2][2]);
+  const bool any = k0 != 0.0 || k1 != 0.0 || k2 != 0.0;
+  Vec3d r = d;
   if (any)
-    for (int j = 0; j < 3; ++j)
-      for (int i = 0; i < 3; ++i) best[j] -= k[i] * h[i][j];
-  // The shortest of the 26 neighbours of the rounded image.
-  double best2 = (best[0] * best[0] + best[1] * best[1] + best[2] * best[2]);
-  const Vec3d from = best;
-  bool shifted = false;
-  for (int a = -1; a <= 1; ++a)
-    for (int b = -1; b <= 1; ++b)
-      for (int c = -1; c <= 1; ++c) {
-        if (a == 0 && b == 0 && c == 0) continue;
-        Vec3d t = from;
-        for (int j = 0; j < 3; ++j) t[j] += a * h[0][j] + b * h[1][j] + c * h[2][j];
-        const double t2 = (t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
-        if (t2 < best2) {
-          best2 = t2;
-          best = t;
-          shifted = true;
-        }
-      }
-  if (!any && !shifted) return d;
-  return best;
+    for (int j = 0; j < 3; ++j) r[j] -= k0 * h[0][j] + k1 * h[1][j] + k2 * h[2][j];
+  if ((r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) < safe2_) return r;
+  // Inside every face pair: the nearest image. One test, no branch per face.
+  bool out = false;
+  for (int m = 0; m < kFaces; ++m) {
+    const double p = r[0] * face_[m][0] + r[1] * face_[m][1] + r[2] * face_[m][2];
+    out |= std::fabs(p) > half2_[m];
+  }
+  if (!out) return r;
+  return descend(r);
 }
 
 // Nearest image of d in the box with every box value multiplied by scale
