@@ -295,45 +295,67 @@ TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {
   //  - Otherwise x - v_S (or + v_S) is shorter; descend() steps so until
   //    every face holds, which ends: each step shortens x, and x + lattice
   //    has finitely many points shorter than the start.
-  //  - Rounding in a basis of three superbase vectors leaves fractional
-  //    coordinates |f_i| <= 1/2; any other image changes some f_i by a
-  //    whole number and so is at least h_i / 2 long (h_i the distance
-  //    between the cell's faces i), hence a rounded image shorter than half
-  //    the smallest h_i is the nearest one without testing a face; so is a
-  //    displacement that short, whose rounding moves nothing.
+  //  - A shortest lattice vector n is a face: by the first point |n|^2 >=
+  //    sum_t |v_S|^2, each term at least |n|^2, so n is one v_S. So with l
+  //    the shortest face's length, an image shorter than l / 2 is the
+  //    nearest: any other differs from it by a lattice vector and is longer
+  //    than l - l / 2. (l is at least the smallest distance between opposite
+  //    sides of the cell: every lattice vector crosses one such gap.)
+  //  - Rounding the fractional coordinates in a basis of three of the
+  //    superbase vectors comes first: it leaves an image near the cell.
   const auto v = obtuse_superbase([&] {
     Mat3d r = given;
     reduce_cell(r);
     return r;
   }());
-  // The three shortest of the four round best.
+  // The three shortest of the four round best; the longest is v0.
   int longest = 0;
   for (int i = 1; i < 4; ++i)
     if (dot(v[i], v[i]) > dot(v[longest], v[longest])) longest = i;
   Mat3d basis;
   for (int i = 0, r = 0; i < 4; ++i)
     if (i != longest) basis[r++] = v[i];
-  if (Mat3d inv; invert(basis, inv) && std::isfinite(inv[0][0] + inv[1][1] + inv[2][2])) {
-    im.cell_.h = basis;
-    im.cell_.h_inv = inv;
-  } else {
-    im.cell_.h = given;
+  Mat3d inv;
+  if (!invert(basis, inv) || !std::isfinite(inv[0][0] + inv[1][1] + inv[2][2])) {
+    basis = given;  // beyond what a double resolves: the cell as given
     for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) im.cell_.h_inv[r][c] = cm->h_inv[r][c] / scale;
+      for (int c = 0; c < 3; ++c) inv[r][c] = cm->h_inv[r][c] / scale;
   }
-  for (int k = 0; k < 4; ++k) im.face_[k] = v[k];
-  for (int k = 1; k < 4; ++k)
-    for (int c = 0; c < 3; ++c) im.face_[3 + k][c] = v[0][c] + v[k][c];
-  for (int m = 0; m < kFaces; ++m)
-    im.half2_[m] = 0.5 * dot(im.face_[m], im.face_[m]) * (1.0 + 1e-12);
-  const auto& h = im.cell_.h;
-  const Vec3d bc = cross(h[1], h[2]);
-  const double vol = std::fabs(dot(h[0], bc));
-  const double gap = std::min({vol / std::sqrt(dot(bc, bc)),
-                               vol / std::sqrt(dot(cross(h[2], h[0]), cross(h[2], h[0]))),
-                               vol / std::sqrt(dot(cross(h[0], h[1]), cross(h[0], h[1])))});
-  if (std::isfinite(gap)) im.safe2_ = 0.25 * gap * gap * (1.0 - 1e-12);
+  im.cell_.h = basis;
+  im.cell_.h_inv = inv;
+  const Vec3d* b = basis.data();
+  im.face_[0] = b[0];
+  im.face_[1] = b[1];
+  im.face_[2] = b[2];
+  for (int j = 0; j < 3; ++j) {
+    im.face_[3][j] = b[0][j] + b[1][j] + b[2][j];
+    im.face_[4][j] = b[1][j] + b[2][j];
+    im.face_[5][j] = b[0][j] + b[2][j];
+    im.face_[6][j] = b[0][j] + b[1][j];
+  }
+  for (int m = 0; m < kFaces; ++m) {
+    im.exact_half2_[m] = 0.5 * dot(im.face_[m], im.face_[m]);
+    im.half2_[m] = im.exact_half2_[m] * (1.0 + 1e-12);
+    for (int i = 0; i < 3; ++i) im.face_dot_[m][i] = dot(im.face_[m], b[i]);
+  }
+  {
+    const Vec3d bc = cross(basis[1], basis[2]), ca = cross(basis[2], basis[0]),
+                ab = cross(basis[0], basis[1]);
+    const double vol = std::fabs(dot(basis[0], bc));
+    im.heights_ = {vol / std::sqrt(dot(bc, bc)), vol / std::sqrt(dot(ca, ca)),
+                   vol / std::sqrt(dot(ab, ab))};
+    for (double& h : im.heights_)
+      if (!std::isfinite(h)) h = 0.0;
+  }
+  double shortest2 = im.half2_[0];
+  for (int m = 1; m < kFaces; ++m) shortest2 = std::min(shortest2, im.half2_[m]);
+  if (std::isfinite(shortest2)) im.safe2_ = 0.5 * shortest2 * (1.0 - 1e-11);
   return im;
+}
+
+double MinimumImage::long_length2(const Vec3d& d, const Vec3d& df) const noexcept {
+  const Vec3d r = cell_image(d, df);
+  return dot(r, r);
 }
 
 Vec3d MinimumImage::descend(Vec3d r) const noexcept {

@@ -555,22 +555,57 @@ struct NoImage {
   Vec3d apply(const Vec3d& d) const { return d; }
 };
 
-// Largest over p of the smallest distance from p to the other set (one loop
-// per kind of image, so the plain one stays plain).
+// The larger of the two directed Hausdorff distances, each pair's image
+// taken once: the image of a - b is minus that of b - a, bit for bit, so one
+// pass gives every atom of either set its nearest in the other. Squared
+// lengths throughout, one root at the end (the root keeps their order).
+// `col` holds the second set's minima.
 template <class Image>
-double directed_hausdorff(std::span<const core::Float4> rows, std::span<const std::uint32_t> from,
-                          std::span<const std::uint32_t> to, const Image& image) {
+double hausdorff(std::span<const core::Float4> rows, std::span<const std::uint32_t> from,
+                 std::span<const std::uint32_t> to, const Image& image, std::vector<double>& col) {
+  col.assign(to.size(), std::numeric_limits<double>::infinity());
   double h = 0.0;
   for (const std::uint32_t a : from) {
+    const core::Float4 pa = rows[a];
     double m = std::numeric_limits<double>::infinity();
-    for (const std::uint32_t b : to) {
-      const Vec3d d = image.apply(f32_diff(rows[a], rows[b]));
-      const double r = norm3(d);
-      if (r < m) m = r;
+    for (std::size_t k = 0; k < to.size(); ++k) {
+      const Vec3d d = image.apply(f32_diff(pa, rows[to[k]]));
+      const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+      m = std::min(m, r2);  // a NaN length replaces no minimum
+      col[k] = std::min(col[k], r2);
     }
     if (m > h) h = m;
   }
-  return h;
+  for (const double m : col)
+    if (m > h) h = m;
+  return std::sqrt(h);
+}
+
+// The same in a triclinic cell, where the image costs most: a pair whose
+// images are all at least as long as both minima it could lower (by the
+// fractions' bound) changes neither and is passed over.
+double hausdorff_cell(std::span<const core::Float4> rows, std::span<const std::uint32_t> from,
+                      std::span<const std::uint32_t> to, const core::MinimumImage& image,
+                      std::vector<double>& col) {
+  col.assign(to.size(), std::numeric_limits<double>::infinity());
+  double h = 0.0;
+  for (const std::uint32_t a : from) {
+    const core::Float4 pa = rows[a];
+    double m = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < to.size(); ++k) {
+      const Vec3d d = f32_diff(pa, rows[to[k]]);
+      const Vec3d df = image.fractions(d);
+      const double low = image.floor2(df);
+      if (low >= m && low >= col[k]) continue;
+      const double r2 = image.length2(d, df);
+      m = std::min(m, r2);
+      col[k] = std::min(col[k], r2);
+    }
+    if (m > h) h = m;
+  }
+  for (const double m : col)
+    if (m > h) h = m;
+  return std::sqrt(h);
 }
 
 }  // namespace
@@ -587,6 +622,7 @@ TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, con
     return {};
   }
   if (auto r = check_pair_bounds(sel_a, sel_b, chunk.n_atoms); !r) return r;
+  std::vector<double> col;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     std::optional<core::MinimumImage> image;
     if (pbc == PbcMode::Orthorhombic) {
@@ -598,15 +634,10 @@ TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, con
       image = *im;
     }
     const auto rows = chunk.frame_coords(f);
-    double hab, hba;
-    if (image) {
-      hab = directed_hausdorff(rows, sel_a.view(), sel_b.view(), *image);
-      hba = directed_hausdorff(rows, sel_b.view(), sel_a.view(), *image);
-    } else {
-      hab = directed_hausdorff(rows, sel_a.view(), sel_b.view(), NoImage{});
-      hba = directed_hausdorff(rows, sel_b.view(), sel_a.view(), NoImage{});
-    }
-    values.push_back(static_cast<float>(hab > hba ? hab : hba));
+    const double h = !image                ? hausdorff(rows, sel_a.view(), sel_b.view(), NoImage{}, col)
+                     : image->triclinic() ? hausdorff_cell(rows, sel_a.view(), sel_b.view(), *image, col)
+                                          : hausdorff(rows, sel_a.view(), sel_b.view(), *image, col);
+    values.push_back(static_cast<float>(h));
   }
   return {};
 }
