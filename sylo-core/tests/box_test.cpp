@@ -56,8 +56,9 @@ struct Lcg {  // uniform in [lo, hi)
   }
 };
 
-// Every image of n random displacements across the cell equals the
-// exhaustive one, and a short one comes back bit for bit.
+// The image of n random displacements across the cell, and its length by
+// the loops' route, equal the exhaustive one; no image is shorter than the
+// fractions' bound.
 void expect_nearest_images(const FrameBox& box, int n, std::uint64_t seed) {
   auto cm = box_cell_matrices(box);
   ASSERT_TRUE(cm);
@@ -68,8 +69,12 @@ void expect_nearest_images(const FrameBox& box, int n, std::uint64_t seed) {
   for (const auto& row : cm->h) reach = std::max(reach, 2 * length(row));
   for (int k = 0; k < n; ++k) {
     const Vec3d d{u(-reach, reach), u(-reach, reach), u(-reach, reach)};
-    ASSERT_NEAR(length(im->apply(d)), exhaustive_nearest(d, *cm), 1e-9)
+    const double want = exhaustive_nearest(d, *cm);
+    ASSERT_NEAR(length(im->apply(d)), want, 1e-9)
         << "displacement " << d[0] << ", " << d[1] << ", " << d[2];
+    const Vec3d df = im->fractions(d);
+    ASSERT_NEAR(std::sqrt(im->length2(d, df)), want, 1e-9);
+    ASSERT_LE(im->floor2(df), want * want);
   }
 }
 

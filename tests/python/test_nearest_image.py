@@ -114,10 +114,31 @@ def test_pair_distances_in_random_thin_reduced_cells(tmp_path):
     sb = s.PySaltBridgePlan(sysm.select("all"), q, group_by="atom").run(traj(), sysm)
     order = np.lexsort((sb["pair_group_index"][:, 1], sb["pair_group_index"][:, 0]))
     md = s.PyMdmatPlan(sysm.select("all"), include_frames=True).run(traj(), sysm)
+    # Sets and residues of many atoms: Hausdorff of atoms 0-49 against 50-99,
+    # the distance matrix and contacts within 8 Å of residues of 4 atoms.
+    hd = s.PyHausdorffPlan(sysm.select_indices(list(range(50))), sysm.select_indices(list(range(50, 100))),
+                           "orthorhombic").run(traj(), sysm)
+    by4 = s.PySystem.from_arrays({"name": ["X"] * 100, "resid": [k // 4 + 1 for k in range(100)],
+                                  "resname": ["ION"] * 100})
+    md4 = s.PyMdmatPlan(by4.select("all"), truncate=8.0, include_contacts=True, include_frames=True).run(
+        s.PyTrajectory.open_trr(str(tmp_path / "thin.trr"), by4), by4)
+    res = np.arange(100) // 4
+    contacts = np.zeros(25)
     for f in range(len(cells)):
         want = nearest(xyz[f][j] - xyz[f][i], h[f])
         np.testing.assert_allclose(sb["distance"][f][order], want, rtol=0, atol=1e-4, err_msg=f"cell {h[f]}")
         np.testing.assert_allclose(md["frame_matrices"][f][i, j], want, rtol=0, atol=1e-4, err_msg=f"cell {h[f]}")
+        full = np.zeros((100, 100))
+        full[i, j] = full[j, i] = want
+        assert abs(hd[f] - max(full[:50, 50:].min(1).max(), full[:50, 50:].min(0).max())) < 1e-4
+        other = res[:, None] != res[None, :]
+        blocks = np.full((25, 25), np.inf)
+        np.minimum.at(blocks, (res[:, None].repeat(100, 1)[other], res[None, :].repeat(100, 0)[other]), full[other])
+        np.fill_diagonal(blocks, 0.0)
+        np.testing.assert_allclose(md4["frame_matrices"][f], blocks, rtol=0, atol=1e-4)
+        near = (full < 8.0) & other
+        contacts += np.array([near[res == r].any(0).sum() for r in range(25)])
+    np.testing.assert_allclose(md4["mean_contact_atoms"], contacts / len(cells), rtol=0, atol=1e-5)
     t, got = s.PyIonPairCorrelationPlan(sysm.select("all"), 12.0, 12.0, group_by="atom", group_types=[0, 1] * 50,
                                         lag_mode="ring", max_lag=5).run(traj(), sysm)
     want = partner_fractions(xyz, h, np.arange(0, 100, 2), np.arange(1, 100, 2), 12.0, 5)
