@@ -149,51 +149,45 @@ def report(times, what):
               f"({min(per_round):.2f}-{max(per_round):.2f}), CPU")
 
 
+def both_cells(what, cells, ours, peer, ours_work, peer_work, pairs, rounds):
+    """Ours and MDAnalysis in both cells ({cell: xtc}), in the same rounds."""
+    out = {}
+    contenders = {}
+    for cell, xtc in cells.items():
+        contenders[f"ours {cell}"] = ours(xtc, out, f"ours {cell}")
+        contenders[f"MDAnalysis {cell}"] = peer(xtc, out, f"MDAnalysis {cell}")
+    print(what)
+    benchlib.describe({k: "call: system and trajectory from the GRO and XTC, "
+                          + (ours_work if k.startswith("ours") else peer_work) for k in contenders})
+    times, _ = benchlib.run_rounds(contenders, rounds, check=compare(out, what, pairs))
+    if all(times.values()):
+        report(times, what)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only", choices=("hausdorff", "mdmat"))
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
-    import MDAnalysis as mda
 
     benchlib.print_header("nearest image: cube and rhombic dodecahedron", ["MDAnalysis"])
     if args.only != "mdmat":
-        cube = WATER_XTC
         dodec = relabelled(WATER_GRO, WATER_XTC, "image_bench_water_dodecahedron", lambda box: dodecahedron(box[0][0]),
                            frames=WATER_FRAMES)
-        out = {}
-        contenders = {}
-        for cell, xtc in (("cube", cube), ("dodecahedron", dodec)):
-            contenders[f"ours {cell}"] = ours_hausdorff(xtc, out, f"ours {cell}")
-            contenders[f"MDAnalysis {cell}"] = mda_hausdorff(xtc, out, f"MDAnalysis {cell}")
-        what = "Hausdorff, 1,500 x 1,500 water oxygens, 20 frames"
-        print(what)
-        benchlib.describe({k: "call: system and trajectory from the GRO and XTC, the two oxygen sets, "
-                              + ("PyHausdorffPlan at the nearest image" if k.startswith("ours")
-                                 else "distance_array(box=...) a frame and the larger directed maximum")
-                           for k in contenders})
-        times, _ = benchlib.run_rounds(contenders, args.rounds, check=compare(out, what, "per-frame distances"))
-        if all(times.values()):
-            report(times, what)
+        both_cells("Hausdorff, 1,500 x 1,500 water oxygens, 20 frames", {"cube": WATER_XTC, "dodecahedron": dodec},
+                   ours_hausdorff, mda_hausdorff, "the two oxygen sets, PyHausdorffPlan at the nearest image",
+                   "the two oxygen sets, distance_array(box=...) a frame and the larger directed maximum",
+                   "per-frame distances", args.rounds)
     if args.only != "hausdorff":
         dodec = relabelled(ADK_GRO, ADK_XTC, "image_bench_adk_dodecahedron", lambda box: box, repeats=ADK_REPEATS)
         cube = relabelled(ADK_GRO, ADK_XTC, "image_bench_adk_cube",
                           lambda box: np.diag([box[0][0]] * 3).astype(np.float32), repeats=ADK_REPEATS)
-        out = {}
-        contenders = {}
-        for cell, xtc in (("cube", cube), ("dodecahedron", dodec)):
-            contenders[f"ours {cell}"] = ours_mdmat(xtc, out, f"ours {cell}")
-            contenders[f"MDAnalysis {cell}"] = mda_mdmat(xtc, out, f"MDAnalysis {cell}")
-        what = "residue distance matrix, adenylate kinase residues 1-40, 50 frames"
-        print(what)
-        benchlib.describe({k: "call: system and trajectory from the GRO and XTC, the residues, "
-                              + ("PyMdmatPlan at the nearest image" if k.startswith("ours")
-                                 else "distance_array(box=...) a frame, minima per residue pair, their mean")
-                           for k in contenders})
-        times, _ = benchlib.run_rounds(contenders, args.rounds, check=compare(out, what, "mean matrix"))
-        if all(times.values()):
-            report(times, what)
+        both_cells("residue distance matrix, adenylate kinase residues 1-40, 50 frames",
+                   {"cube": cube, "dodecahedron": dodec}, ours_mdmat, mda_mdmat,
+                   "the residues, PyMdmatPlan at the nearest image",
+                   "the residues, distance_array(box=...) a frame, minima per residue pair, their mean",
+                   "mean matrix", args.rounds)
     benchlib.print_load()
 
 

@@ -88,6 +88,17 @@ TEST(BoxGeometry, OrthorhombicMinimumImage) {
   expect_vec(minimum_image_orthorhombic({0, 0, 0}, {9, 9, 9}, std::nullopt), {9, 9, 9});
 }
 
+// The inline rounding of the orthorhombic image is std::round to the bit.
+TEST(BoxGeometry, RoundHalfAwayIsRound) {
+  const double cases[] = {0.5,  -0.5, 1.5, -2.5, 0.49999999999999994, -0.49999999999999994,
+                          2.5000000000000004, 4503599627370497.0, 2251799813685248.5, -0.0,
+                          0.3, -7.7, 1e300, std::nextafter(0.5, 1.0), std::nextafter(-1.5, 0.0)};
+  for (const double x : cases) {
+    EXPECT_EQ(round_half_away(x), std::round(x)) << x;
+    EXPECT_EQ(std::signbit(round_half_away(x)), std::signbit(std::round(x))) << x;
+  }
+}
+
 TEST(BoxGeometry, MinimumImageVectorCases) {
   struct Case {
     FrameBox box;

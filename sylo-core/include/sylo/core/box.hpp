@@ -132,13 +132,15 @@ class MinimumImage {
     return d;
   }
   // No image of a displacement whose fractions are df (fractions(d)) is
-  // shorter than the root of this: each image's fraction i is df_i less a whole number, at
-  // least |df_i - round(df_i)|, and the image is at least that many times
-  // the distance between the cell's sides i long. 0 but for a triclinic box.
+  // shorter than the root of this: an image's fraction i is df_i less a
+  // whole number, so at least |df_i - round(df_i)|, and the image is at
+  // least that many times the distance between the cell's sides i long.
+  // 0 but for a triclinic box.
   [[gnu::always_inline]] double floor2(const Vec3d& df) const noexcept {
     if (kind_ != Kind::Cell) return 0.0;
     double f = 0.0;
-    for (int i = 0; i < 3; ++i) f = std::max(f, std::fabs(df[i] - std::nearbyint(df[i])) * heights_[i]);
+    for (int i = 0; i < 3; ++i)
+      f = std::max(f, std::fabs(df[i] - std::nearbyint(df[i])) * heights_[i]);
     return f * f * (1.0 - 1e-12);
   }
   // The squared length of apply(d, df), with fewer branches on the way.
@@ -250,7 +252,7 @@ inline double MinimumImage::cell_length2(const Vec3d& d, const Vec3d& df) const 
                                std::max(std::max(g[4], g[5]), std::max(g[6], 0.0)));
   const double r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
   const double y2 = r2 - 2.0 * gain;  // |r - face|^2 = |r|^2 - 2 |r . face| + |face|^2
-  if ((gain == 0.0) | (y2 < safe2_)) return y2;  // one branch: y2 is r2 where gain is 0
+  if (gain == 0.0 || y2 < safe2_) return y2;  // y2 is r2 where gain is 0
   int best = 0;
   double top = g[0];
   for (int m = 1; m < kFaces; ++m) {
