@@ -375,6 +375,23 @@ Vec3d MinimumImage::descend(Vec3d r) const noexcept {
 }
 
 TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale) {
+  // Callers ask pair by pair in one frame's box: the image of the last
+  // triclinic box is kept, one a thread, so its reduction runs once a box.
+  if (const auto* t = box.as_triclinic()) {
+    struct Last {
+      FrameBox::Triclinic box;
+      double scale = 0.0;
+      MinimumImage image;
+      bool set = false;
+    };
+    thread_local Last last;
+    if (!last.set || !(last.box == *t) || last.scale != scale) {
+      auto im = MinimumImage::of(box, scale);
+      if (!im) return traj_fail(std::move(im.error()));
+      last = {*t, scale, *im, true};
+    }
+    return last.image.apply(d);
+  }
   auto im = MinimumImage::of(box, scale);
   if (!im) return traj_fail(std::move(im.error()));
   return im->apply(d);

@@ -110,6 +110,8 @@ TEST(BoxGeometry, MinimumImageVectorCases) {
       {FrameBox::orthorhombic(10, 0, 10), {9, 9, 9}, 1.0, {-1, 9, -1}},
       {FrameBox::none(), {99, 99, 99}, 1.0, {99, 99, 99}},
       {kTric, {29, 1, 1}, 1.0, {-1, 1, 1}},
+      // another cell between two calls in the same one: no image of the last is kept
+      {FrameBox::triclinic({50, 0, 0, 0, 50, 0, 25, 25, 35.355339f}), {40, 0, 0}, 1.0, {-10, 0, 0}},
       {kTric, {16, 21, 26}, 1.0, {13, 17, -24}},
       {kTric, {29, 1, 1}, 2.0, {29, 1, 1}},
       {kTric, {29, 1, 1}, 0.1, {-1, 1, 1}},
