@@ -38,6 +38,21 @@ bool invert(const Mat3d& h, Mat3d& inv) {
   return true;
 }
 
+// Whether a cell is reduced as GROMACS keeps its cells: in the cell's own
+// lower-triangular frame |b_x|, |c_x| <= a_x / 2 and |c_y| <= b_y / 2.
+bool reduced_cell(const Mat3d& h) {
+  const double la = std::sqrt(dot(h[0], h[0]));
+  const Vec3d ab = cross(h[0], h[1]);
+  const double lab = std::sqrt(dot(ab, ab));
+  if (!(la > 0.0) || !(lab > 0.0)) return true;
+  const Vec3d ex{h[0][0] / la, h[0][1] / la, h[0][2] / la};
+  const Vec3d ez{ab[0] / lab, ab[1] / lab, ab[2] / lab};
+  const Vec3d ey = cross(ez, ex);
+  constexpr double half = 0.5 + 1e-6;
+  return std::fabs(dot(h[1], ex)) <= half * la && std::fabs(dot(h[2], ex)) <= half * la &&
+         std::fabs(dot(h[2], ey)) <= half * std::fabs(dot(h[1], ey));
+}
+
 // Shorter box vectors of the same lattice: each shortened by whole multiples
 // of another, or by the sum or difference of the other two, until none
 // shortens (a bounded number of rounds).
@@ -301,28 +316,29 @@ TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {
   //    nearest: any other differs from it by a lattice vector and is longer
   //    than l - l / 2. (l is at least the smallest distance between opposite
   //    sides of the cell: every lattice vector crosses one such gap.)
-  //  - Rounding the fractional coordinates in a basis of three of the
-  //    superbase vectors comes first: it leaves an image near the cell.
-  const auto v = obtuse_superbase([&] {
-    Mat3d r = given;
-    reduce_cell(r);
-    return r;
-  }());
-  // The three shortest of the four round best; the longest is v0.
+  //  - The start is the image of rounded fractional coordinates, as far as
+  //    can be the one the cell's own vectors give (in GROMACS's reduced form
+  //    those, else shortened ones), so that of two images equally near the
+  //    same one is kept as always; any start would do: the faces decide.
+  Mat3d shortened = given;
+  reduce_cell(shortened);
+  const auto v = obtuse_superbase(shortened);
+  // The three shortest of the four; the longest is v0.
   int longest = 0;
   for (int i = 1; i < 4; ++i)
     if (dot(v[i], v[i]) > dot(v[longest], v[longest])) longest = i;
   Mat3d basis;
   for (int i = 0, r = 0; i < 4; ++i)
     if (i != longest) basis[r++] = v[i];
-  Mat3d inv;
-  if (!invert(basis, inv) || !std::isfinite(inv[0][0] + inv[1][1] + inv[2][2])) {
-    basis = given;  // beyond what a double resolves: the cell as given
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) inv[r][c] = cm->h_inv[r][c] / scale;
+  im.super_ = basis;
+  im.cell_.h = given;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) im.cell_.h_inv[r][c] = cm->h_inv[r][c] / scale;
+  if (Mat3d inv; !reduced_cell(given) && invert(shortened, inv) &&
+                 std::isfinite(inv[0][0] + inv[1][1] + inv[2][2])) {
+    im.cell_.h = shortened;
+    im.cell_.h_inv = inv;
   }
-  im.cell_.h = basis;
-  im.cell_.h_inv = inv;
   const Vec3d* b = basis.data();
   im.face_[0] = b[0];
   im.face_[1] = b[1];
@@ -339,13 +355,13 @@ TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {
     for (int i = 0; i < 3; ++i) im.face_dot_[m][i] = dot(im.face_[m], b[i]);
   }
   {
-    const Vec3d bc = cross(basis[1], basis[2]), ca = cross(basis[2], basis[0]),
-                ab = cross(basis[0], basis[1]);
-    const double vol = std::fabs(dot(basis[0], bc));
+    const Mat3d& h = im.cell_.h;
+    const Vec3d bc = cross(h[1], h[2]), ca = cross(h[2], h[0]), ab = cross(h[0], h[1]);
+    const double vol = std::fabs(dot(h[0], bc));
     im.heights_ = {vol / std::sqrt(dot(bc, bc)), vol / std::sqrt(dot(ca, ca)),
                    vol / std::sqrt(dot(ab, ab))};
-    for (double& h : im.heights_)
-      if (!std::isfinite(h)) h = 0.0;
+    for (double& gap : im.heights_)
+      if (!std::isfinite(gap)) gap = 0.0;
   }
   double shortest2 = im.half2_[0];
   for (int m = 1; m < kFaces; ++m) shortest2 = std::min(shortest2, im.half2_[m]);

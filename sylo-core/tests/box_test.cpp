@@ -27,7 +27,8 @@ double length(const Vec3d& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2
 double exhaustive_nearest(const Vec3d& d, const CellMatrices& cm) {
   Vec3d r = d;
   for (int i = 0; i < 3; ++i) {
-    const double k = std::round(d[0] * cm.h_inv[0][i] + d[1] * cm.h_inv[1][i] + d[2] * cm.h_inv[2][i]);
+    const double k =
+        std::round(d[0] * cm.h_inv[0][i] + d[1] * cm.h_inv[1][i] + d[2] * cm.h_inv[2][i]);
     for (int j = 0; j < 3; ++j) r[j] -= k * cm.h[i][j];
   }
   const auto search = [&](const double (&reach)[3]) {
@@ -44,7 +45,8 @@ double exhaustive_nearest(const Vec3d& d, const CellMatrices& cm) {
   const double bound = search({1, 1, 1});
   double reach[3];
   for (int i = 0; i < 3; ++i)
-    reach[i] = std::floor(0.5 + bound * length({cm.h_inv[0][i], cm.h_inv[1][i], cm.h_inv[2][i]}) + 1e-9);
+    reach[i] = std::floor(
+        0.5 + bound * length({cm.h_inv[0][i], cm.h_inv[1][i], cm.h_inv[2][i]}) + 1e-9);
   return search(reach);
 }
 
@@ -152,7 +154,8 @@ TEST(BoxGeometry, NearestImageInSkewedCells) {
 // b_y / 2), where rounding and the 26 neighbours are not enough: an image
 // two cell vectors beyond the rounded one.
 TEST(BoxGeometry, NearestImageInThinReducedCells) {
-  const FrameBox thin = FrameBox::triclinic({40, 0, 0, -18.054f, 31.86f, 0, 6.28f, 12.166f, 8.794f});
+  const FrameBox thin =
+      FrameBox::triclinic({40, 0, 0, -18.054f, 31.86f, 0, 6.28f, 12.166f, 8.794f});
   auto im = MinimumImage::of(thin);
   ASSERT_TRUE(im);
   EXPECT_NEAR(length(im->apply({-28.468, 22.370, -22.614})), 14.6712, 1e-4);
@@ -161,9 +164,9 @@ TEST(BoxGeometry, NearestImageInThinReducedCells) {
   Lcg u{99};
   for (int n = 0; n < 40; ++n) {
     const double lo = u(3, 6), ax = u(lo, 10 * lo), by = u(lo, 10 * lo), cz = u(lo, 10 * lo);
-    const FrameBox box = FrameBox::triclinic({float(ax), 0, 0, float(u(-ax / 2, ax / 2)), float(by), 0,
-                                              float(u(-ax / 2, ax / 2)), float(u(-by / 2, by / 2)),
-                                              float(cz)});
+    const FrameBox box =
+        FrameBox::triclinic({float(ax), 0, 0, float(u(-ax / 2, ax / 2)), float(by), 0,
+                             float(u(-ax / 2, ax / 2)), float(u(-by / 2, by / 2)), float(cz)});
     SCOPED_TRACE(box_cell_text(box));
     expect_nearest_images(box, 500, 1000 + n);
     const Vec3d near{0.12345678901, -0.33, 0.07};

@@ -173,9 +173,10 @@ class MinimumImage {
 
   Kind kind_ = Kind::None;
   Vec3d lengths_{};
+  CellMatrices cell_{};  // the cell the fractions are taken in
   // Rows: three vectors v1, v2, v3 of an obtuse superbase of the cell's
-  // lattice (v0 = -(v1 + v2 + v3)), not the box as given.
-  CellMatrices cell_{};
+  // lattice (v0 = -(v1 + v2 + v3)).
+  Mat3d super_{};
   double safe2_ = 0.0;  // below this squared length an image is the nearest
   Vec3d heights_{};     // distances between the rounding cell's opposite sides
   // Up to sign, the seven faces are v1, v2, v3, v1 + v2 + v3 (-v0),
@@ -200,10 +201,9 @@ inline void face_products(const double (&p)[3], double (&out)[7]) noexcept {
 
 inline Vec3d MinimumImage::cell_image(const Vec3d& d, const Vec3d& df) const noexcept {
   const auto& h = cell_.h;
-  // Any whole numbers near the fractions make a start: the faces decide.
-  const double k0 = std::nearbyint(df[0]);
-  const double k1 = std::nearbyint(df[1]);
-  const double k2 = std::nearbyint(df[2]);
+  const double k0 = round_half_away(df[0]);
+  const double k1 = round_half_away(df[1]);
+  const double k2 = round_half_away(df[2]);
   const bool any = k0 != 0.0 || k1 != 0.0 || k2 != 0.0;
   Vec3d r;
   for (int j = 0; j < 3; ++j) {
@@ -214,7 +214,8 @@ inline Vec3d MinimumImage::cell_image(const Vec3d& d, const Vec3d& df) const noe
   // The test of every face; where one fails, the step that shortens r most
   // (one step is nearly always all there is) and the test again.
   double p[3], q[7];
-  for (int i = 0; i < 3; ++i) p[i] = r[0] * h[i][0] + r[1] * h[i][1] + r[2] * h[i][2];
+  for (int i = 0; i < 3; ++i)
+    p[i] = r[0] * super_[i][0] + r[1] * super_[i][1] + r[2] * super_[i][2];
   face_products(p, q);
   double gain = 0.0;
   for (int m = 0; m < kFaces; ++m) gain = std::max(gain, std::fabs(q[m]) - half2_[m]);
@@ -238,6 +239,7 @@ inline Vec3d MinimumImage::cell_image(const Vec3d& d, const Vec3d& df) const noe
 // that fails (none in the cells tried), cell_image's way.
 inline double MinimumImage::cell_length2(const Vec3d& d, const Vec3d& df) const noexcept {
   const auto& h = cell_.h;
+  // Any whole numbers near the fractions make a start: the faces decide.
   const double k0 = std::nearbyint(df[0]);
   const double k1 = std::nearbyint(df[1]);
   const double k2 = std::nearbyint(df[2]);
@@ -245,7 +247,8 @@ inline double MinimumImage::cell_length2(const Vec3d& d, const Vec3d& df) const 
                 d[1] - (k0 * h[0][1] + k1 * h[1][1] + k2 * h[2][1]),
                 d[2] - (k0 * h[0][2] + k1 * h[1][2] + k2 * h[2][2])};
   double p[3], q[7], g[7];
-  for (int i = 0; i < 3; ++i) p[i] = r[0] * h[i][0] + r[1] * h[i][1] + r[2] * h[i][2];
+  for (int i = 0; i < 3; ++i)
+    p[i] = r[0] * super_[i][0] + r[1] * super_[i][1] + r[2] * super_[i][2];
   face_products(p, q);
   for (int m = 0; m < kFaces; ++m) g[m] = std::fabs(q[m]) - exact_half2_[m];
   const double gain = std::max(std::max(std::max(g[0], g[1]), std::max(g[2], g[3])),

@@ -559,7 +559,8 @@ namespace {
 // holds the second set's minima.
 template <class Length2>
 double hausdorff(std::span<const core::Float4> rows, std::span<const std::uint32_t> from,
-                 std::span<const std::uint32_t> to, const Length2& length2, std::vector<double>& col) {
+                 std::span<const std::uint32_t> to, const Length2& length2,
+                 std::vector<double>& col) {
   col.assign(to.size(), std::numeric_limits<double>::infinity());
   double h = 0.0;
   for (const std::uint32_t a : from) {
@@ -577,7 +578,9 @@ double hausdorff(std::span<const core::Float4> rows, std::span<const std::uint32
   return std::sqrt(h);
 }
 
-double plain_length2(const Vec3d& d, double, double) { return d[0] * d[0] + d[1] * d[1] + d[2] * d[2]; }
+double plain_length2(const Vec3d& d, double, double) {
+  return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+}
 
 }  // namespace
 
