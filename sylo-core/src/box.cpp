@@ -90,6 +90,36 @@ void reduce_cell(Mat3d& h) {
   }
 }
 
+// An obtuse superbase of the lattice of basis h: v0 + v1 + v2 + v3 = 0 and
+// v_i . v_j <= 0 for i != j (Selling's reduction: where v_i . v_j > 0, v_i
+// becomes -v_i and the other two gain v_i, which lowers the sum of squared
+// lengths by 2 v_i . v_j; every three-dimensional lattice has one).
+std::array<Vec3d, 4> obtuse_superbase(const Mat3d& h) {
+  std::array<Vec3d, 4> v{h[0], h[1], h[2], Vec3d{}};
+  for (int j = 0; j < 3; ++j) v[3][j] = -(h[0][j] + h[1][j] + h[2][j]);
+  for (int step = 0; step < 256; ++step) {
+    int bi = -1, bj = -1;
+    double worst = 0.0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) {
+        const double p = dot(v[i], v[j]) / std::sqrt(dot(v[i], v[i]) * dot(v[j], v[j]));
+        if (p > worst) {
+          worst = p;
+          bi = i;
+          bj = j;
+        }
+      }
+    if (worst <= 1e-12) break;
+    const Vec3d vi = v[bi];
+    for (int k = 0; k < 4; ++k) {
+      if (k == bi || k == bj) continue;
+      for (int c = 0; c < 3; ++c) v[k][c] += vi[c];
+    }
+    for (int c = 0; c < 3; ++c) v[bi][c] = -vi[c];
+  }
+  return v;
+}
+
 }  // namespace
 
 TrajResult<Vec3d> box_orthorhombic_lengths(const FrameBox& box) {
@@ -263,36 +293,121 @@ TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {
   auto cm = box_cell_matrices(box);
   if (!cm) return traj_fail(std::move(cm.error()));
   im.kind_ = Kind::Cell;
+  Mat3d given;
   for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) {
-      im.cell_.h[r][c] = cm->h[r][c] * scale;
-      im.cell_.h_inv[r][c] = cm->h_inv[r][c] / scale;
-    }
-  // Rounding and one search of the neighbours find the nearest image in a
-  // reduced cell; another cell is first given reduced vectors of the same
-  // lattice, which has the same images.
-  if (!reduced_cell(im.cell_.h)) {
-    Mat3d r = im.cell_.h;
-    reduce_cell(r);
-    if (Mat3d inv; invert(r, inv) && std::isfinite(inv[0][0] + inv[1][1] + inv[2][2])) {
-      im.cell_.h = r;
-      im.cell_.h_inv = inv;
-    }
+    for (int c = 0; c < 3; ++c) given[r][c] = cm->h[r][c] * scale;
+  // Why the image is the nearest, in every cell:
+  //  - The lattice gets an obtuse superbase v0..v3 (shortened vectors first,
+  //    then Selling's steps). With q_ij = -v_i.v_j >= 0, every lattice vector
+  //    n = sum c_i v_i (integer c, min c = 0) has |n|^2 = sum_{i<j} q_ij
+  //    (c_i - c_j)^2, and n is the sum of the "faces" v_S, S = {i : c_i >= t}
+  //    for t = 1..max c, each a sum of a proper subset of the superbase, with
+  //    |v_S|^2 = sum_{i in S, j not in S} q_ij. So sum_t |v_S|^2 =
+  //    sum_{i<j} q_ij |c_i - c_j| <= |n|^2.
+  //  - If 2 x.v_S <= |v_S|^2 for the 14 faces +-v0..+-v3, +-(v0 + v_k), then
+  //    2 x.n = sum_t 2 x.v_S <= |n|^2 for every n: |x - n| >= |x|, x is the
+  //    nearest image. cell_image tests exactly this (7 faces up to sign).
+  //  - Otherwise x - v_S (or + v_S) is shorter; descend() steps so until
+  //    every face holds, which ends: each step shortens x, and x + lattice
+  //    has finitely many points shorter than the start.
+  //  - A shortest lattice vector n is a face: by the first point |n|^2 >=
+  //    sum_t |v_S|^2, each term at least |n|^2, so n is one v_S. So with l
+  //    the shortest face's length, an image shorter than l / 2 is the
+  //    nearest: any other differs from it by a lattice vector and is longer
+  //    than l - l / 2. (l is at least the smallest distance between opposite
+  //    sides of the cell: every lattice vector crosses one such gap.)
+  //  - The start is the image of rounded fractional coordinates, as far as
+  //    can be the one the cell's own vectors give (in GROMACS's reduced form
+  //    those, else shortened ones), so that of two images equally near the
+  //    same one is kept as always; any start would do: the faces decide.
+  Mat3d shortened = given;
+  reduce_cell(shortened);
+  const auto v = obtuse_superbase(shortened);
+  // The three shortest of the four; the longest is v0.
+  int longest = 0;
+  for (int i = 1; i < 4; ++i)
+    if (dot(v[i], v[i]) > dot(v[longest], v[longest])) longest = i;
+  Mat3d basis;
+  for (int i = 0, r = 0; i < 4; ++i)
+    if (i != longest) basis[r++] = v[i];
+  im.super_ = basis;
+  im.cell_.h = given;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) im.cell_.h_inv[r][c] = cm->h_inv[r][c] / scale;
+  if (Mat3d inv; !reduced_cell(given) && invert(shortened, inv) &&
+                 std::isfinite(inv[0][0] + inv[1][1] + inv[2][2])) {
+    im.cell_.h = shortened;
+    im.cell_.h_inv = inv;
   }
-  // Every nonzero lattice vector is at least as long as the smallest
-  // distance between opposite faces, so a displacement shorter than half of
-  // it is its own nearest image.
-  const auto& h = im.cell_.h;
-  const Vec3d bc = cross(h[1], h[2]);
-  const double vol = std::fabs(dot(h[0], bc));
-  const double gap = std::min({vol / std::sqrt(dot(bc, bc)),
-                               vol / std::sqrt(dot(cross(h[2], h[0]), cross(h[2], h[0]))),
-                               vol / std::sqrt(dot(cross(h[0], h[1]), cross(h[0], h[1])))});
-  if (std::isfinite(gap)) im.safe2_ = 0.25 * gap * gap * (1.0 - 1e-12);
+  const Vec3d* b = basis.data();
+  im.face_[0] = b[0];
+  im.face_[1] = b[1];
+  im.face_[2] = b[2];
+  for (int j = 0; j < 3; ++j) {
+    im.face_[3][j] = b[0][j] + b[1][j] + b[2][j];
+    im.face_[4][j] = b[1][j] + b[2][j];
+    im.face_[5][j] = b[0][j] + b[2][j];
+    im.face_[6][j] = b[0][j] + b[1][j];
+  }
+  for (int m = 0; m < kFaces; ++m) {
+    im.exact_half2_[m] = 0.5 * dot(im.face_[m], im.face_[m]);
+    im.half2_[m] = im.exact_half2_[m] * (1.0 + 1e-12);
+    for (int i = 0; i < 3; ++i) im.face_dot_[m][i] = dot(im.face_[m], b[i]);
+  }
+  {
+    const Mat3d& h = im.cell_.h;
+    const Vec3d bc = cross(h[1], h[2]), ca = cross(h[2], h[0]), ab = cross(h[0], h[1]);
+    const double vol = std::fabs(dot(h[0], bc));
+    im.heights_ = {vol / std::sqrt(dot(bc, bc)), vol / std::sqrt(dot(ca, ca)),
+                   vol / std::sqrt(dot(ab, ab))};
+    for (double& gap : im.heights_)
+      if (!std::isfinite(gap)) gap = 0.0;
+  }
+  double shortest2 = im.half2_[0];
+  for (int m = 1; m < kFaces; ++m) shortest2 = std::min(shortest2, im.half2_[m]);
+  if (std::isfinite(shortest2)) im.safe2_ = 0.5 * shortest2 * (1.0 - 1e-11);
   return im;
 }
 
+double MinimumImage::long_length2(const Vec3d& d, const Vec3d& df) const noexcept {
+  const Vec3d r = cell_image(d, df);
+  return dot(r, r);
+}
+
+Vec3d MinimumImage::descend(Vec3d r) const noexcept {
+  // A step shortens r; the cap only bounds what rounding error could add.
+  for (int pass = 0; pass < 64; ++pass) {
+    bool moved = false;
+    for (int m = 0; m < kFaces; ++m) {
+      const double p = dot(r, face_[m]);
+      const double sign = p > half2_[m] ? 1.0 : p < -half2_[m] ? -1.0 : 0.0;
+      if (sign == 0.0) continue;
+      for (int c = 0; c < 3; ++c) r[c] -= sign * face_[m][c];
+      moved = true;
+    }
+    if (!moved) break;
+  }
+  return r;
+}
+
 TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale) {
+  // Callers ask pair by pair in one frame's box: the image of the last
+  // triclinic box is kept, one a thread, so its reduction runs once a box.
+  if (const auto* t = box.as_triclinic()) {
+    struct Last {
+      FrameBox::Triclinic box;
+      double scale = 0.0;
+      MinimumImage image;
+      bool set = false;
+    };
+    thread_local Last last;
+    if (!last.set || !(last.box == *t) || last.scale != scale) {
+      auto im = MinimumImage::of(box, scale);
+      if (!im) return traj_fail(std::move(im.error()));
+      last = {*t, scale, *im, true};
+    }
+    return last.image.apply(d);
+  }
   auto im = MinimumImage::of(box, scale);
   if (!im) return traj_fail(std::move(im.error()));
   return im->apply(d);

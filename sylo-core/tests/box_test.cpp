@@ -19,6 +19,67 @@ void expect_vec(const Vec3d& got, const Vec3d& want, double tol = 1e-9) {
 
 const FrameBox kTric = FrameBox::triclinic({30, 0, 0, 5, 40, 0, 3, 4, 50});
 
+double length(const Vec3d& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// The shortest image of d by exhaustion. From the rounded image r
+// (fractions f, |f_i| <= 1/2), any image b bounds the nearest r + nH, whose
+// fraction f_i + n_i is then at most |b| / h_i: |n_i| <= 1/2 + |b| |H^-1 col i|.
+double exhaustive_nearest(const Vec3d& d, const CellMatrices& cm) {
+  Vec3d r = d;
+  for (int i = 0; i < 3; ++i) {
+    const double k =
+        std::round(d[0] * cm.h_inv[0][i] + d[1] * cm.h_inv[1][i] + d[2] * cm.h_inv[2][i]);
+    for (int j = 0; j < 3; ++j) r[j] -= k * cm.h[i][j];
+  }
+  const auto search = [&](const double (&reach)[3]) {
+    double best = INFINITY;
+    for (double a = -reach[0]; a <= reach[0]; ++a)
+      for (double b = -reach[1]; b <= reach[1]; ++b)
+        for (double c = -reach[2]; c <= reach[2]; ++c) {
+          Vec3d t = r;
+          for (int j = 0; j < 3; ++j) t[j] += a * cm.h[0][j] + b * cm.h[1][j] + c * cm.h[2][j];
+          best = std::min(best, length(t));
+        }
+    return best;
+  };
+  const double bound = search({1, 1, 1});
+  double reach[3];
+  for (int i = 0; i < 3; ++i)
+    reach[i] = std::floor(
+        0.5 + bound * length({cm.h_inv[0][i], cm.h_inv[1][i], cm.h_inv[2][i]}) + 1e-9);
+  return search(reach);
+}
+
+struct Lcg {  // uniform in [lo, hi)
+  std::uint64_t state;
+  double operator()(double lo, double hi) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return lo + (hi - lo) * (double(state >> 11) / double(1ull << 53));
+  }
+};
+
+// The image of n random displacements across the cell, and its length by
+// the loops' route, equal the exhaustive one; no image is shorter than the
+// fractions' bound.
+void expect_nearest_images(const FrameBox& box, int n, std::uint64_t seed) {
+  auto cm = box_cell_matrices(box);
+  ASSERT_TRUE(cm);
+  auto im = MinimumImage::of(box);
+  ASSERT_TRUE(im);
+  Lcg u{seed};
+  double reach = 0;
+  for (const auto& row : cm->h) reach = std::max(reach, 2 * length(row));
+  for (int k = 0; k < n; ++k) {
+    const Vec3d d{u(-reach, reach), u(-reach, reach), u(-reach, reach)};
+    const double want = exhaustive_nearest(d, *cm);
+    ASSERT_NEAR(length(im->apply(d)), want, 1e-9)
+        << "displacement " << d[0] << ", " << d[1] << ", " << d[2];
+    const Vec3d df = im->fractions(d);
+    ASSERT_NEAR(std::sqrt(im->length2(d, df)), want, 1e-9);
+    ASSERT_LE(im->floor2(df), want * want);
+  }
+}
+
 }  // namespace
 
 TEST(BoxGeometry, OrthorhombicMinimumImage) {
@@ -27,6 +88,17 @@ TEST(BoxGeometry, OrthorhombicMinimumImage) {
   expect_vec(minimum_image_orthorhombic({1, 1, 1}, {6, 1, 1}, l), {-5, 0, 0});  // round(0.5) = 1
   expect_vec(minimum_image_orthorhombic({0, 0, 0}, {9, 9, 9}, Vec3d{10, 0, -1}), {-1, 9, 9});
   expect_vec(minimum_image_orthorhombic({0, 0, 0}, {9, 9, 9}, std::nullopt), {9, 9, 9});
+}
+
+// The inline rounding of the orthorhombic image is std::round to the bit.
+TEST(BoxGeometry, RoundHalfAwayIsRound) {
+  const double cases[] = {0.5,  -0.5, 1.5, -2.5, 0.49999999999999994, -0.49999999999999994,
+                          2.5000000000000004, 4503599627370497.0, 2251799813685248.5, -0.0,
+                          0.3, -7.7, 1e300, std::nextafter(0.5, 1.0), std::nextafter(-1.5, 0.0)};
+  for (const double x : cases) {
+    EXPECT_EQ(round_half_away(x), std::round(x)) << x;
+    EXPECT_EQ(std::signbit(round_half_away(x)), std::signbit(std::round(x))) << x;
+  }
 }
 
 TEST(BoxGeometry, MinimumImageVectorCases) {
@@ -40,6 +112,8 @@ TEST(BoxGeometry, MinimumImageVectorCases) {
       {FrameBox::orthorhombic(10, 0, 10), {9, 9, 9}, 1.0, {-1, 9, -1}},
       {FrameBox::none(), {99, 99, 99}, 1.0, {99, 99, 99}},
       {kTric, {29, 1, 1}, 1.0, {-1, 1, 1}},
+      // another cell between two calls in the same one: no image of the last is kept
+      {FrameBox::triclinic({50, 0, 0, 0, 50, 0, 25, 25, 35.355339f}), {40, 0, 0}, 1.0, {-10, 0, 0}},
       {kTric, {16, 21, 26}, 1.0, {13, 17, -24}},
       {kTric, {29, 1, 1}, 2.0, {29, 1, 1}},
       {kTric, {29, 1, 1}, 0.1, {-1, 1, 1}},
@@ -69,38 +143,34 @@ TEST(BoxGeometry, NearestImageInSkewedCells) {
       FrameBox::triclinic({40, 0, 0, 110, 30, 0, 150, 80, 30}),
       FrameBox::triclinic({30, 0, 0, 70, 20, 0, -50, 45, 25}),
   };
-  std::uint64_t state = 12345;
-  auto uniform = [&] {  // in [-1, 1)
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return double(state >> 11) / double(1ull << 52) - 1.0;
-  };
   for (const FrameBox& box : cells) {
-    auto cm = box_cell_matrices(box);
-    ASSERT_TRUE(cm);
-    auto im = MinimumImage::of(box);
-    ASSERT_TRUE(im);
-    for (int n = 0; n < 200; ++n) {
-      const Vec3d d{120 * uniform(), 120 * uniform(), 120 * uniform()};
-      // Brute force over every image near the one of rounded fractions.
-      Vec3d base = d;
-      for (int i = 0; i < 3; ++i) {
-        const double k = std::round(d[0] * cm->h_inv[0][i] + d[1] * cm->h_inv[1][i] +
-                                    d[2] * cm->h_inv[2][i]);
-        for (int j = 0; j < 3; ++j) base[j] -= k * cm->h[i][j];
-      }
-      double best = INFINITY;
-      for (int a = -10; a <= 10; ++a)
-        for (int b = -10; b <= 10; ++b)
-          for (int c = -10; c <= 10; ++c) {
-            Vec3d t = base;
-            for (int j = 0; j < 3; ++j) t[j] += a * cm->h[0][j] + b * cm->h[1][j] + c * cm->h[2][j];
-            best = std::min(best, std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
-          }
-      const Vec3d r = im->apply(d);
-      ASSERT_NEAR(std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]), best, 1e-9) << n;
-    }
+    expect_nearest_images(box, 200, 12345);
     const Vec3d near{1.2345678901, -3.3, 0.7};
-    EXPECT_EQ(im->apply(near), near);  // no image needed: bit for bit
+    EXPECT_EQ(MinimumImage::of(box)->apply(near), near);  // no image needed: bit for bit
+  }
+}
+
+// Thin cells in GROMACS's reduced form (|b_x|, |c_x| <= a_x / 2, |c_y| <=
+// b_y / 2), where rounding and the 26 neighbours are not enough: an image
+// two cell vectors beyond the rounded one.
+TEST(BoxGeometry, NearestImageInThinReducedCells) {
+  const FrameBox thin =
+      FrameBox::triclinic({40, 0, 0, -18.054f, 31.86f, 0, 6.28f, 12.166f, 8.794f});
+  auto im = MinimumImage::of(thin);
+  ASSERT_TRUE(im);
+  EXPECT_NEAR(length(im->apply({-28.468, 22.370, -22.614})), 14.6712, 1e-4);
+  expect_nearest_images(thin, 20000, 7);
+  // 40 random reduced cells, edges 3 to 60 Å, the longest up to 10 times the shortest.
+  Lcg u{99};
+  for (int n = 0; n < 40; ++n) {
+    const double lo = u(3, 6), ax = u(lo, 10 * lo), by = u(lo, 10 * lo), cz = u(lo, 10 * lo);
+    const FrameBox box =
+        FrameBox::triclinic({float(ax), 0, 0, float(u(-ax / 2, ax / 2)), float(by), 0,
+                             float(u(-ax / 2, ax / 2)), float(u(-by / 2, by / 2)), float(cz)});
+    SCOPED_TRACE(box_cell_text(box));
+    expect_nearest_images(box, 500, 1000 + n);
+    const Vec3d near{0.12345678901, -0.33, 0.07};
+    EXPECT_EQ(MinimumImage::of(box)->apply(near), near);
   }
 }
 

@@ -2,6 +2,7 @@
 // Box geometry: cell matrices, minimum images, bond and dihedral angles.
 // All arithmetic is in 64-bit floats; box values are widened first.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -88,13 +89,18 @@ inline Vec3d minimum_image_orthorhombic(const Vec3d& a, const Vec3d& b,
   return d;
 }
 
+// round(x) with halves away from zero, inline (std::round is a library
+// call): x + (1/2 less one ulp) truncated is exact wherever a double holds
+// a fraction, and integral beyond.
+inline double round_half_away(double x) noexcept {
+  return std::trunc(x + std::copysign(0.49999999999999994, x));
+}
+
 // The nearest image of displacements in one box, every box value multiplied
-// by scale. Orthorhombic: per axis, axes of length <= 0 left alone. Triclinic:
-// fractional coordinates rounded, then the shortest of the 26 neighbouring
-// images (rounding alone misses it in skewed cells such as the dodecahedron
-// and the truncated octahedron); a cell far from its reduced form is first
-// given reduced vectors of the same lattice. A displacement that needs no
-// image comes back bit for bit. No box: no image.
+// by scale. Orthorhombic: per axis, axes of length <= 0 left alone.
+// Triclinic: exact in every cell, however skewed or thin (see of() for the
+// argument). A displacement that needs no image comes back bit for bit. No
+// box: no image.
 class MinimumImage {
  public:
   MinimumImage() = default;  // no image
@@ -103,64 +109,165 @@ class MinimumImage {
   [[nodiscard]] static TrajResult<MinimumImage> of(const FrameBox& box, double scale = 1.0);
 
   bool images() const noexcept { return kind_ != Kind::None; }
+  bool triclinic() const noexcept { return kind_ == Kind::Cell; }
 
-  Vec3d apply(const Vec3d& d) const noexcept {
-    if (kind_ == Kind::Orthorhombic) {
-      Vec3d r = d;
-      for (int i = 0; i < 3; ++i) {
-        const double len = lengths_[i];
-        if (len > 0.0) r[i] -= std::round(r[i] / len) * len;  // no branch on the shift
-      }
-      return r;
-    }
-    if (kind_ == Kind::Cell) return cell_image(d);
+  // Inlined into every pair loop, where a call would cost what the work does.
+  [[gnu::always_inline]] Vec3d apply(const Vec3d& d) const noexcept {
+    if (kind_ == Kind::Orthorhombic) return orthorhombic_image(d);
+    if (kind_ == Kind::Cell) return short_enough(d) ? d : cell_image(d, fractions(d));
     return d;
+  }
+
+  // d's fractions in the cell the image rounds in, for loops that use them
+  // twice: apply(d, fractions(d)) is apply(d), and floor2 bounds it first.
+  Vec3d fractions(const Vec3d& d) const noexcept {
+    const auto& g = cell_.h_inv;
+    return {d[0] * g[0][0] + d[1] * g[1][0] + d[2] * g[2][0],
+            d[0] * g[0][1] + d[1] * g[1][1] + d[2] * g[2][1],
+            d[0] * g[0][2] + d[1] * g[1][2] + d[2] * g[2][2]};
+  }
+  [[gnu::always_inline]] Vec3d apply(const Vec3d& d, const Vec3d& df) const noexcept {
+    if (kind_ == Kind::Orthorhombic) return orthorhombic_image(d);
+    if (kind_ == Kind::Cell) return short_enough(d) ? d : cell_image(d, df);
+    return d;
+  }
+  // No image of a displacement whose fractions are df (fractions(d)) is
+  // shorter than the root of this: an image's fraction i is df_i less a
+  // whole number, so at least |df_i - round(df_i)|, and the image is at
+  // least that many times the distance between the cell's sides i long.
+  // 0 but for a triclinic box.
+  [[gnu::always_inline]] double floor2(const Vec3d& df) const noexcept {
+    if (kind_ != Kind::Cell) return 0.0;
+    double f = 0.0;
+    for (int i = 0; i < 3; ++i)
+      f = std::max(f, std::fabs(df[i] - std::nearbyint(df[i])) * heights_[i]);
+    return f * f * (1.0 - 1e-12);
+  }
+  // The squared length of apply(d, df), with fewer branches on the way.
+  [[gnu::always_inline]] double length2(const Vec3d& d, const Vec3d& df) const noexcept {
+    if (kind_ == Kind::Cell) {
+      const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+      return d2 < safe2_ ? d2 : cell_length2(d, df);
+    }
+    const Vec3d r = kind_ == Kind::Orthorhombic ? orthorhombic_image(d) : d;
+    return r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
   }
 
  private:
   enum class Kind : unsigned char { None, Orthorhombic, Cell };
-  Vec3d cell_image(const Vec3d& d) const noexcept;
+  Vec3d orthorhombic_image(const Vec3d& d) const noexcept {
+    Vec3d r = d;
+    for (int i = 0; i < 3; ++i) {
+      const double len = lengths_[i];
+      if (len > 0.0) r[i] -= round_half_away(r[i] / len) * len;  // no branch on the shift
+    }
+    return r;
+  }
+  bool short_enough(const Vec3d& d) const noexcept {
+    return (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) < safe2_;
+  }
+  [[gnu::always_inline]] inline Vec3d cell_image(const Vec3d& d, const Vec3d& df) const noexcept;
+  [[gnu::always_inline]] inline double cell_length2(const Vec3d& d, const Vec3d& df) const noexcept;
+  double long_length2(const Vec3d& d, const Vec3d& df) const noexcept;
+  Vec3d descend(Vec3d r) const noexcept;
 
   Kind kind_ = Kind::None;
   Vec3d lengths_{};
-  CellMatrices cell_{};
-  double safe2_ = 0.0;  // below this squared length d is its own image
+  CellMatrices cell_{};  // the cell the fractions are taken in
+  // Rows: three vectors v1, v2, v3 of an obtuse superbase of the cell's
+  // lattice (v0 = -(v1 + v2 + v3)).
+  Mat3d super_{};
+  double safe2_ = 0.0;  // below this squared length an image is the nearest
+  Vec3d heights_{};     // distances between the rounding cell's opposite sides
+  // Up to sign, the seven faces are v1, v2, v3, v1 + v2 + v3 (-v0),
+  // v2 + v3, v1 + v3 and v1 + v2; r . face follows from r . v1..3.
+  static constexpr int kFaces = 7;
+  Vec3d face_[kFaces]{};
+  double half2_[kFaces]{};        // |face|^2 / 2, a hair above
+  double exact_half2_[kFaces]{};  // |face|^2 / 2
+  double face_dot_[kFaces][3]{};  // face . v1..3
 };
 
-inline Vec3d MinimumImage::cell_image(const Vec3d& d) const noexcept {
-  if ((d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) < safe2_) return d;
+// r . face for the seven faces, from p = r . v1..3.
+inline void face_products(const double (&p)[3], double (&out)[7]) noexcept {
+  out[0] = p[0];
+  out[1] = p[1];
+  out[2] = p[2];
+  out[3] = p[0] + p[1] + p[2];
+  out[4] = p[1] + p[2];
+  out[5] = p[0] + p[2];
+  out[6] = p[0] + p[1];
+}
+
+inline Vec3d MinimumImage::cell_image(const Vec3d& d, const Vec3d& df) const noexcept {
   const auto& h = cell_.h;
-  double k[3];
-  bool any = false;
+  const double k0 = round_half_away(df[0]);
+  const double k1 = round_half_away(df[1]);
+  const double k2 = round_half_away(df[2]);
+  const bool any = k0 != 0.0 || k1 != 0.0 || k2 != 0.0;
+  Vec3d r;
   for (int j = 0; j < 3; ++j) {
-    double s = 0.0;
-    for (int i = 0; i < 3; ++i) s += d[i] * cell_.h_inv[i][j];
-    k[j] = std::round(s);
-    any = any || k[j] != 0.0;
+    const double t = d[j] - (k0 * h[0][j] + k1 * h[1][j] + k2 * h[2][j]);
+    r[j] = any ? t : d[j];  // a select, not a branch
   }
-  Vec3d best = d;
-  if (any)
-    for (int j = 0; j < 3; ++j)
-      for (int i = 0; i < 3; ++i) best[j] -= k[i] * h[i][j];
-  // The shortest of the 26 neighbours of the rounded image.
-  double best2 = (best[0] * best[0] + best[1] * best[1] + best[2] * best[2]);
-  const Vec3d from = best;
-  bool shifted = false;
-  for (int a = -1; a <= 1; ++a)
-    for (int b = -1; b <= 1; ++b)
-      for (int c = -1; c <= 1; ++c) {
-        if (a == 0 && b == 0 && c == 0) continue;
-        Vec3d t = from;
-        for (int j = 0; j < 3; ++j) t[j] += a * h[0][j] + b * h[1][j] + c * h[2][j];
-        const double t2 = (t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
-        if (t2 < best2) {
-          best2 = t2;
-          best = t;
-          shifted = true;
-        }
-      }
-  if (!any && !shifted) return d;
-  return best;
+  if (short_enough(r)) return r;
+  // The test of every face; where one fails, the step that shortens r most
+  // (one step is nearly always all there is) and the test again.
+  double p[3], q[7];
+  for (int i = 0; i < 3; ++i)
+    p[i] = r[0] * super_[i][0] + r[1] * super_[i][1] + r[2] * super_[i][2];
+  face_products(p, q);
+  double gain = 0.0;
+  for (int m = 0; m < kFaces; ++m) gain = std::max(gain, std::fabs(q[m]) - half2_[m]);
+  if (gain == 0.0) return r;
+  int best = 0;
+  while (best < kFaces - 1 && std::fabs(q[best]) - half2_[best] != gain) ++best;
+  const double sign = std::copysign(1.0, q[best]);
+  for (int j = 0; j < 3; ++j) r[j] -= sign * face_[best][j];
+  for (int i = 0; i < 3; ++i) p[i] -= sign * face_dot_[best][i];
+  face_products(p, q);
+  bool out = false;
+  for (int m = 0; m < kFaces; ++m) out |= std::fabs(q[m]) > half2_[m];
+  if (!out) return r;
+  return descend(r);
+}
+
+// cell_image's length, with fewer branches: the gain of the best face step
+// comes from every face at once, and most images are inside every face or,
+// stepped, within half the shortest face. The rest (about one in seven in a
+// dodecahedron) have the step's image tested against every face; where
+// that fails (none in the cells tried), cell_image's way.
+inline double MinimumImage::cell_length2(const Vec3d& d, const Vec3d& df) const noexcept {
+  const auto& h = cell_.h;
+  // Any whole numbers near the fractions make a start: the faces decide.
+  const double k0 = std::nearbyint(df[0]);
+  const double k1 = std::nearbyint(df[1]);
+  const double k2 = std::nearbyint(df[2]);
+  const Vec3d r{d[0] - (k0 * h[0][0] + k1 * h[1][0] + k2 * h[2][0]),
+                d[1] - (k0 * h[0][1] + k1 * h[1][1] + k2 * h[2][1]),
+                d[2] - (k0 * h[0][2] + k1 * h[1][2] + k2 * h[2][2])};
+  double p[3], q[7], g[7];
+  for (int i = 0; i < 3; ++i)
+    p[i] = r[0] * super_[i][0] + r[1] * super_[i][1] + r[2] * super_[i][2];
+  face_products(p, q);
+  for (int m = 0; m < kFaces; ++m) g[m] = std::fabs(q[m]) - exact_half2_[m];
+  const double gain = std::max(std::max(std::max(g[0], g[1]), std::max(g[2], g[3])),
+                               std::max(std::max(g[4], g[5]), std::max(g[6], 0.0)));
+  const double r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+  const double y2 = r2 - 2.0 * gain;  // |r - face|^2 = |r|^2 - 2 |r . face| + |face|^2
+  if (gain == 0.0 || y2 < safe2_) return y2;  // y2 is r2 where gain is 0
+  int best = 0;
+  double top = g[0];
+  for (int m = 1; m < kFaces; ++m) {
+    best = g[m] > top ? m : best;
+    top = g[m] > top ? g[m] : top;
+  }
+  const double sign = std::copysign(1.0, q[best]);
+  for (int i = 0; i < 3; ++i) p[i] -= sign * face_dot_[best][i];
+  face_products(p, q);
+  bool out = false;
+  for (int m = 0; m < kFaces; ++m) out |= std::fabs(q[m]) > half2_[m];
+  return out ? long_length2(d, df) : y2;
 }
 
 // Nearest image of d in the box with every box value multiplied by scale

@@ -75,11 +75,13 @@ core::TrajResult<void> MdmatPlan::frame_matrix(const core::FrameChunk& chunk, bo
     return traj_fail(TrajError::mismatch("mdmat chunk does not match its atom selection"));
   const double thr = truncate / length_scale;
   const double thr2 = thr * thr;
+  const double reach2 = include_contacts ? thr2 : 0.0;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const core::FrameBox box = chunk.frame_box(f);
     if (!box.is_none()) had_box_ = true;
     auto image = core::MinimumImage::of(box);
     if (!image) return traj_fail(image.error());
+    const bool cell = image->triclinic();
     const bool timed = chunk.frame_timed(f);
     const float label = timed ? (*chunk.time_ps)[f] : static_cast<float>(frames_);
     float* fm = nullptr;
@@ -105,8 +107,18 @@ core::TrajResult<void> MdmatPlan::frame_matrix(const core::FrameChunk& chunk, bo
             const core::Float4& pb = pos(rj, b);
             core::Vec3d d{static_cast<double>(pb.x) - pa.x, static_cast<double>(pb.y) - pa.y,
                           static_cast<double>(pb.z) - pa.z};
-            d = image->apply(d);
-            const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            double d2;
+            if (cell) {
+              // A pair whose every image is as long as the pair's minimum and
+              // the contact distance changes neither.
+              const core::Vec3d df = image->fractions(d);
+              const double low = image->floor2(df);
+              if (low >= best && low >= reach2) continue;
+              d2 = image->length2(d, df);
+            } else {
+              d = image->apply(d);
+              d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            }
             best = std::min(best, d2);
             if (include_contacts && d2 < thr2) {
               contact_flags_[i * n_sel + rj.chunk_slots[b]] = 1;

@@ -550,27 +550,36 @@ TrajResult<PlanOutput> MindistPlan::finalize() {
 
 namespace {
 
-// Differences as they lie.
-struct NoImage {
-  Vec3d apply(const Vec3d& d) const { return d; }
-};
-
-// Largest over p of the smallest distance from p to the other set (one loop
-// per kind of image, so the plain one stays plain).
-template <class Image>
-double directed_hausdorff(std::span<const core::Float4> rows, std::span<const std::uint32_t> from,
-                          std::span<const std::uint32_t> to, const Image& image) {
+// The larger of the two directed Hausdorff distances, each pair's image
+// taken once: the image of a - b is minus that of b - a, bit for bit, so one
+// pass gives every atom of either set its nearest in the other. Squared
+// lengths throughout, one root at the end (the root keeps their order).
+// length2(d, m, c) is the squared length of d's image, or +infinity where no
+// image of d is shorter than both m and c, the minima it could lower. `col`
+// holds the second set's minima.
+template <class Length2>
+double hausdorff(std::span<const core::Float4> rows, std::span<const std::uint32_t> from,
+                 std::span<const std::uint32_t> to, const Length2& length2,
+                 std::vector<double>& col) {
+  col.assign(to.size(), std::numeric_limits<double>::infinity());
   double h = 0.0;
   for (const std::uint32_t a : from) {
+    const core::Float4 pa = rows[a];
     double m = std::numeric_limits<double>::infinity();
-    for (const std::uint32_t b : to) {
-      const Vec3d d = image.apply(f32_diff(rows[a], rows[b]));
-      const double r = norm3(d);
-      if (r < m) m = r;
+    for (std::size_t k = 0; k < to.size(); ++k) {
+      const double r2 = length2(f32_diff(pa, rows[to[k]]), m, col[k]);
+      m = std::min(m, r2);  // a NaN length replaces no minimum
+      col[k] = std::min(col[k], r2);
     }
     if (m > h) h = m;
   }
-  return h;
+  for (const double m : col)
+    if (m > h) h = m;
+  return std::sqrt(h);
+}
+
+double plain_length2(const Vec3d& d, double, double) {
+  return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
 }
 
 }  // namespace
@@ -587,6 +596,7 @@ TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, con
     return {};
   }
   if (auto r = check_pair_bounds(sel_a, sel_b, chunk.n_atoms); !r) return r;
+  std::vector<double> col;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     std::optional<core::MinimumImage> image;
     if (pbc == PbcMode::Orthorhombic) {
@@ -600,15 +610,24 @@ TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, con
       image = *im;
     }
     const auto rows = chunk.frame_coords(f);
-    double hab, hba;
-    if (image) {
-      hab = directed_hausdorff(rows, sel_a.view(), sel_b.view(), *image);
-      hba = directed_hausdorff(rows, sel_b.view(), sel_a.view(), *image);
+    double h;
+    if (!image) {
+      h = hausdorff(rows, sel_a.view(), sel_b.view(), plain_length2, col);
+    } else if (image->triclinic()) {
+      // Where the image costs most, a pair is first bounded by its fractions.
+      const auto bounded = [&im = *image](const Vec3d& d, double m, double c) {
+        const Vec3d df = im.fractions(d);
+        const double low = im.floor2(df);
+        return low >= m && low >= c ? std::numeric_limits<double>::infinity() : im.length2(d, df);
+      };
+      h = hausdorff(rows, sel_a.view(), sel_b.view(), bounded, col);
     } else {
-      hab = directed_hausdorff(rows, sel_a.view(), sel_b.view(), NoImage{});
-      hba = directed_hausdorff(rows, sel_b.view(), sel_a.view(), NoImage{});
+      const auto imaged = [&im = *image](const Vec3d& d, double, double) {
+        return plain_length2(im.apply(d), 0, 0);
+      };
+      h = hausdorff(rows, sel_a.view(), sel_b.view(), imaged, col);
     }
-    values.push_back(static_cast<float>(hab > hba ? hab : hba));
+    values.push_back(static_cast<float>(h));
   }
   return {};
 }
