@@ -387,6 +387,27 @@ std::string usage_line(const std::string& path, const CmdDef& c) {
   return s;
 }
 
+// Which tasks' examples run for each engine (exit status 0), and for an
+// engine with none, the status-4 reason its example gives.
+std::string example_engines_help() {
+  const auto& catalogue = qm_task_catalogue();
+  std::string s = "\nEngines (the tasks whose example runs):\n";
+  for (const auto& engine : qm_engine_names()) {
+    std::vector<std::string> runs;
+    for (const auto& task : catalogue)
+      if (!qm_engine_task_refusal(engine, task)) runs.push_back(task);
+    std::string what;
+    if (runs.size() == catalogue.size())
+      what = "every task kind `capabilities` lists";
+    else if (!runs.empty())
+      what = fmt::format("{}", fmt::join(runs, ", "));
+    else if (auto r = qm_engine_task_refusal(engine, catalogue.front()))
+      what = fmt::format("none: status {}, \"{}\"", kExitRuntime, r->message);
+    s += fmt::format("  {:<9} {}\n", engine, what);
+  }
+  return s;
+}
+
 std::string help_text(const std::string& path, const CmdDef& c, bool top) {
   std::string s;
   if (top) s += "Native kelm-qm agent contract CLI\n\n";
@@ -415,6 +436,7 @@ std::string help_text(const std::string& path, const CmdDef& c, bool top) {
   }
   s += "  -h, --help  Print help\n";
   if (top) s += "  -V, --version  Print version\n";
+  if (c.name == "example") s += example_engines_help();
   return s;
 }
 

@@ -116,6 +116,55 @@ std::size_t words_in(std::string_view line) {
   return n;
 }
 
+// What a file that is no AMBER text trajectory looks like, from its first
+// lines: a suffix for the refusal ("" where it looks like nothing known).
+std::string other_format_hint(TextLineReader& lines) {
+  std::vector<std::string> head;
+  if (lines.rewind())
+    while (head.size() < 8) {
+      auto line = lines.next_raw_line();
+      if (!line || !*line) break;
+      head.emplace_back(core::unicode_trim(**line));
+    }
+  const auto word = [](std::string_view t) { return t.substr(0, t.find_first_of(" \t")); };
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto any = [&](auto&& pred) { return std::any_of(head.begin(), head.end(), pred); };
+  if (any([](const std::string& t) {
+        return t == "TITLE" || t == "TIMESTEP" || t == "POSITIONRED" || t == "POSITION" ||
+               t == "GENBOX";
+      }))
+    return ": the file looks like a GROMOS trajectory (TITLE, TIMESTEP and POSITIONRED "
+           "blocks), which this module does not read";
+  if (any([&](const std::string& t) {
+        const std::string_view w = word(t);
+        return w == "ATOM" || w == "HETATM" || w == "REMARK" || w == "HEADER" || w == "CRYST1" ||
+               w == "MODEL" || w == "COMPND";
+      }))
+    return ": the file looks like a PDB file (ATOM, HETATM or REMARK records): read it with "
+           "PySystem.from_file or PyTrajectory.open_pdb";
+  // CHARMM coordinates: title lines opening with '*', then the atom count.
+  std::size_t k = 0;
+  while (k < head.size() && !head[k].empty() && head[k][0] == '*') ++k;
+  if (k > 0 && (k == head.size() || digits(word(head[k]))))
+    return ": the file looks like a CHARMM coordinate file (title lines opening with '*', an "
+           "atom count, then an atom a line): read it with PySystem.from_file";
+  // XYZ: an atom count alone on the first line, and element-and-three-number lines from the third.
+  bool xyz = head.size() >= 3 && digits(head[0]);
+  const std::size_t atoms = xyz ? std::strtoull(head[0].c_str(), nullptr, 10) : 0;
+  for (std::size_t j = 2; xyz && j < head.size() && j < atoms + 2; ++j) {
+    const std::string_view first = word(head[j]);
+    xyz = !first.empty() &&
+          ((first[0] >= 'A' && first[0] <= 'Z') || (first[0] >= 'a' && first[0] <= 'z'));
+  }
+  if (xyz)
+    return ": the file looks like an XYZ file (an atom count, a comment line, then an element "
+           "and x, y, z on each line): open it with open_trajectory_auto(path, system, "
+           "format=\"xyz\")";
+  return "";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- content
@@ -197,9 +246,11 @@ TrajResult<void> AmberRestartReader::take_in() {
     ++nw;
   });
   const auto count = nw > 0 ? detail::parse_unsigned_text(w[0]) : std::nullopt;
-  if (!count)
-    return fail(TrajError::parse(fmt::format("invalid AMBER restart atom count line: {}",
-                                             core::capped_value(**count_line))));
+  if (!count) {
+    const std::string line = core::capped_value(**count_line);
+    return fail(TrajError::parse(
+        fmt::format("invalid AMBER restart atom count line: {}{}", line, other_format_hint(lines_))));
+  }
   if (nw >= 2) {
     auto t = detail::parse_f32(w[1]);
     if (!t)
@@ -329,7 +380,8 @@ TrajResult<void> AmberRestartReader::load(std::size_t, IndexedFrame& out, Wants 
 TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
                                                        std::size_t n_atoms,
                                                        std::optional<bool> has_box,
-                                                       FrameBox topology_box) {
+                                                       FrameBox topology_box,
+                                                       bool has_box_given) {
   try {
     auto lines = TextLineReader::open(path);
     if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "mdcrd", path));
@@ -337,6 +389,7 @@ TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(const std::string& path,
     r->lines_ = std::move(*lines);
     r->n_atoms_ = n_atoms;
     r->has_box_ = has_box;
+    r->has_box_given_ = has_box_given && has_box.has_value();
     r->topology_box_ = topology_box;
     if (n_atoms == 0)
       return traj_fail(detail::at_file(TrajError::invalid("an mdcrd needs a system of atoms"),
@@ -468,11 +521,12 @@ TrajResult<void> MdcrdReader::take_in() {
   const bool box_like = after_words && (*after_words == 3 || *after_words == 6) && !after_remd;
   // After a REMD line, a line that is not the next one is a box line.
   boxed_ = box_like && (remd_ || *after_words != next_first);
-  if (seen < coord_lines_)
+  if (seen < coord_lines_) {
+    const std::string hint = other_format_hint(lines_);
     return fail(TrajError::parse(fmt::format(
-        "mdcrd holds {} coordinate lines where a frame of {} atoms takes {}: is it the system's "
-        "trajectory?",
-        seen, n_atoms_, coord_lines_)));
+        "mdcrd holds {} coordinate lines where a frame of {} atoms takes {}{}", seen, n_atoms_,
+        coord_lines_, hint.empty() ? ": is it the system's trajectory?" : hint)));
+  }
   if (box_like && *after_words == next_first && !remd_) {
     // One atom's three values or two atoms' six read as a box line too.
     if (!has_box_)
@@ -482,6 +536,20 @@ TrajResult<void> MdcrdReader::take_in() {
           "has_box=False",
           n_atoms_, n_atoms_ == 1 ? "" : "s", coord_lines_ + 2, *after_words)));
     boxed_ = *has_box_;
+  } else if (has_box_given_ && *has_box_ != boxed_) {
+    // The file tells: a has_box= that says otherwise would read every
+    // other line as a box line, or none (a topology's flag gives way).
+    const std::string holds =
+        boxed_ ? fmt::format("line {} holds {} values, a box line", coord_lines_ + 2, *after_words)
+        : after_words
+            ? fmt::format("line {} holds {} values, the next frame's first line", coord_lines_ + 2,
+                          *after_words)
+            : fmt::format("the file ends after the first frame's {} coordinate lines, with no "
+                          "box line",
+                          coord_lines_);
+    return fail(TrajError::parse(fmt::format(
+        "mdcrd of {} atom{}: {}, but has_box={} was given", n_atoms_, n_atoms_ == 1 ? "" : "s",
+        holds, *has_box_ ? "True" : "False")));
   }
   if (!boxed_ && !topology_box_.is_none())
     notices_ = {topology_box_notice(path_, "an mdcrd", topology_box_)};
@@ -526,38 +594,7 @@ TrajResult<void> MdcrdReader::take_in() {
 }
 
 std::string MdcrdReader::not_mdcrd(const TrajError& why) {
-  std::vector<std::string> head;
-  if (lines_.rewind())
-    while (head.size() < 8) {
-      auto line = lines_.next_raw_line();
-      if (!line || !*line) break;
-      head.emplace_back(core::unicode_trim(**line));
-    }
-  const auto word = [](std::string_view t) { return t.substr(0, t.find_first_of(" \t")); };
-  const bool gromos = std::any_of(head.begin(), head.end(), [&](const std::string& t) {
-    return t == "TITLE" || t == "TIMESTEP" || t == "POSITIONRED" || t == "POSITION" ||
-           t == "GENBOX";
-  });
-  // XYZ: an atom count alone on the first line, and element-and-three-number lines from the third.
-  const auto digits = [](std::string_view t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  bool xyz = head.size() >= 3 && digits(head[0]);
-  const std::size_t atoms = xyz ? std::strtoull(head[0].c_str(), nullptr, 10) : 0;
-  for (std::size_t k = 2; xyz && k < head.size() && k < atoms + 2; ++k) {
-    const std::string_view t = head[k];
-    const std::string_view first = word(t);
-    xyz = !first.empty() &&
-          ((first[0] >= 'A' && first[0] <= 'Z') || (first[0] >= 'a' && first[0] <= 'z'));
-  }
-  const char* what =
-      gromos ? ": the file looks like a GROMOS trajectory (TITLE, TIMESTEP and POSITIONRED "
-               "blocks), which this module does not read"
-      : xyz  ? ": the file looks like an XYZ file (an atom count, a comment line, then an element "
-               "and x, y, z on each line): open it with open_trajectory_auto(path, system, "
-               "format=\"xyz\")"
-             : "";
-  return fmt::format("its first frame is not mdcrd ({}){}", why.message(), what);
+  return fmt::format("its first frame is not mdcrd ({}){}", why.message(), other_format_hint(lines_));
 }
 
 TrajResult<void> MdcrdReader::load(std::size_t f, IndexedFrame& out, Wants) {

@@ -40,6 +40,12 @@ std::optional<core::TrajError> io_lambda_refusal(std::optional<float> lambda) {
       fmt::format("frame lambda_value {} is not a finite number", *lambda));
 }
 
+bool io_rows_absent(std::optional<std::span<const core::Float3>> rows) {
+  return rows && std::all_of(rows->begin(), rows->end(), [](const core::Float3& v) {
+           return std::isnan(v.x) && std::isnan(v.y) && std::isnan(v.z);
+         });
+}
+
 std::optional<core::TrajError> io_cell_refusal(const core::FrameBox& box,
                                                std::string_view subject) {
   if (auto fault = core::box_cell_fault(box, subject)) return core::TrajError::invalid(*fault);

@@ -1831,6 +1831,10 @@ TrajResult<void> io_h5md_write_frame(H5mdWriter& w, std::span<const Float3> coor
   if (coords.size() != N) return count_error("coordinate", coords.size());
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
+  // Rows of NaN only, as a read gives a frame without velocities (forces),
+  // are a frame without them.
+  if (io_rows_absent(velocities)) velocities.reset();
+  if (io_rows_absent(forces)) forces.reset();
   if (auto refused = io_step_refusal("H5MD", step)) return core::traj_fail(std::move(*refused));
   if (!w.steps_.empty() && static_cast<std::int64_t>(step) <= w.steps_.back() &&
       w.steps_.back() == std::numeric_limits<std::int64_t>::max())

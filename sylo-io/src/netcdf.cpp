@@ -695,6 +695,15 @@ TrajResult<void> io_netcdf_write_frame(NetcdfWriter& w, std::span<const Float3> 
     return fail(TrajError::mismatch(
         fmt::format("NetCDF frame rows do not match the writer's {} atoms", n)));
   if (auto refused = io_time_refusal(time)) return fail(std::move(*refused));
+  // Rows of NaN only are what a read gives a frame without them, which a
+  // NetCDF file cannot hold beside frames with them.
+  for (const auto& [rows, what] : {std::pair{velocities, "velocities"}, std::pair{forces, "forces"}})
+    if (io_rows_absent(rows))
+      return fail(TrajError::invalid(fmt::format(
+          "NetCDF frame {} {} are NaN only (a frame without {}, as a read gives it): a NetCDF "
+          "file holds {} in every frame or in none, so give them in every frame, or {}=None in "
+          "every frame",
+          w.frames_, what, what, what, what)));
   if (auto refused = io_values_refusal(coords, box, velocities, forces))
     return fail(std::move(*refused));
   if (auto refused = netcdf_cell_refusal(box, w.frames_)) return fail(std::move(*refused));

@@ -649,12 +649,10 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
   if (coords.size() != N) return count_error("frame", coords.size());
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
-  // A velocity row of NaN only, as a read gives a frame without
-  // velocities, is a frame without them.
-  if (velocities && std::all_of(velocities->begin(), velocities->end(), [](const Float3& v) {
-        return std::isnan(v.x) && std::isnan(v.y) && std::isnan(v.z);
-      }))
-    velocities.reset();
+  // Rows of NaN only, as a read gives a frame without velocities (forces),
+  // are a frame without them.
+  if (io_rows_absent(velocities)) velocities.reset();
+  if (io_rows_absent(forces)) forces.reset();
   if (auto refused = io_step_refusal("TNG", step)) return core::traj_fail(std::move(*refused));
   // Frame numbers are the steps given; a step that does not increase is
   // written as the last + 1.

@@ -605,6 +605,10 @@ struct TrrWriterAccess {
                                 std::optional<std::span<const Float3>> forces,
                                 std::optional<float> lambda) {
     const std::size_t N = w.n_atoms_;
+    // Rows of NaN only, as a read gives a frame without velocities (forces),
+    // are a frame without them.
+    if (io_rows_absent(velocities)) velocities.reset();
+    if (io_rows_absent(forces)) forces.reset();
     if (!coords && !velocities && !forces)
       return traj_fail(TrajError::invalid(
           "a TRR record without positions needs velocities or forces"));

@@ -136,8 +136,8 @@ def resolve(docs, key):
     return None
 
 
-# Special methods with entries of their own: iteration and `with`.
-DOCUMENTED_SPECIAL = ("__iter__", "__enter__", "__exit__")
+# Special methods with entries of their own: iteration, `with`, len() and bool().
+DOCUMENTED_SPECIAL = ("__iter__", "__enter__", "__exit__", "__len__", "__bool__")
 
 
 def public_entries(module):

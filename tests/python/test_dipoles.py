@@ -75,3 +75,27 @@ def test_dipole_class_errors(fixtures, water):
     for call, exc, msg in cases:
         with pytest.raises(exc, match=msg):
             call()
+
+
+def test_templates_run_as_generated(fixtures, water):
+    """A catalog template's fields, "charges": "topology" among them, pass
+    to the plan class as generated: the system's own charges, as None gives."""
+    sysm, sol, charges = water
+    table = sysm.atom_table()
+    table["charge"] = charges
+    charged = s.PySystem.from_arrays(table)
+    classes = {"conductivity": s.PyConductivityPlan, "dielectric": s.PyDielectricPlan,
+               "dipole_alignment": s.PyDipoleAlignmentPlan}
+    for name, cls in classes.items():
+        fields = s.kelm_md_agent_generate_template(name, fill_defaults=True)["analyses"][0]
+        fields = {k: v for k, v in fields.items() if k not in ("name", "selection")}
+        assert fields["charges"] == "topology", name
+        got = cls(sol, **fields).run(open_md(fixtures, charged), charged)
+        want = cls(sol, **{**fields, "charges": None}).run(open_md(fixtures, charged), charged)
+        for a, b in zip(got.values() if isinstance(got, dict) else got,
+                        want.values() if isinstance(want, dict) else want):
+            np.testing.assert_array_equal(a, b, err_msg=name)
+    t, d = s.PyDipoleMomentPlan(sol, "topology").run(open_md(fixtures, charged), charged, frame_indices=[0])
+    np.testing.assert_array_equal(d, s.PyDipoleMomentPlan(sol).run(
+        open_md(fixtures, charged), charged, frame_indices=[0])[1])
+    assert np.abs(d).max() > 0  # the system's charges were taken

@@ -43,6 +43,74 @@ def test_a_file_whose_first_frame_is_not_mdcrd_is_refused_on_opening(tmp_path, n
         assert got["frames"] == 2 and np.allclose(got["coords"][1], XYZ)
 
 
+PDB_TEXT = ("REMARK made here\n" + "".join(f"ATOM  {i + 1:5d}  C   MOL A   1    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00"
+                                            "           C\n" for i, (x, y, z) in enumerate(XYZ)) + "END\n")
+CRD_TEXT = ("* made here\n*\n    3\n" + "".join(f"{i + 1:5d}    1 MOL  C{i + 1:<3d}{x:10.5f}{y:10.5f}{z:10.5f} A    1"
+                                               "      0.00000\n" for i, (x, y, z) in enumerate(XYZ)))
+LOOKS = {
+    "xyz": (XYZ_TEXT, "an XYZ file (an atom count, a comment line, then an element and x, y, z on each line): "
+                      "open it with open_trajectory_auto(path, system, format=\"xyz\")"),
+    "gromos": (GROMOS_TEXT, "a GROMOS trajectory (TITLE, TIMESTEP and POSITIONRED blocks), which this module does "
+                            "not read"),
+    "pdb": (PDB_TEXT, "a PDB file (ATOM, HETATM or REMARK records): read it with PySystem.from_file or "
+                      "PyTrajectory.open_pdb"),
+    "crd": (CRD_TEXT, "a CHARMM coordinate file (title lines opening with '*', an atom count, then an atom a "
+                      "line): read it with PySystem.from_file"),
+}
+
+
+def test_both_amber_text_openers_name_what_another_format_looks_like(tmp_path):
+    """open_mdcrd and open_inpcrd, given a system as large as the file's
+    frame or much larger (the file then shorter than one frame)."""
+    for kind, (text, looks) in LOOKS.items():
+        path = tmp_path / f"{kind}.txt"
+        path.write_text(text)
+        for n in (N, 50):
+            for opener in (s.PyTrajectory.open_mdcrd, s.PyTrajectory.open_inpcrd):
+                with pytest.raises(RuntimeError) as e:
+                    opener(str(path), system(n))
+                assert str(e.value).endswith(f"the file looks like {looks}"), (kind, n, opener, str(e.value))
+
+
+def test_a_has_box_the_mdcrd_contradicts_is_refused(tmp_path):
+    """Where the line after a frame's coordinates tells whether box lines
+    follow, has_box= saying otherwise is refused naming the line (for two
+    atoms without box lines each line holds six values, as a triclinic box
+    line does: there has_box= decides, as the file cannot tell)."""
+    def mdcrd(n, boxed):
+        lines = ["title"]
+        for f in range(4):
+            v = [float(i + f) for i in range(3 * n)]
+            lines += ["".join(f"{x:8.3f}" for x in v[i:i + 10]) for i in range(0, len(v), 10)]
+            if boxed:
+                lines.append(f"{30.0:8.3f}" * 3)
+        path = tmp_path / f"m{n}{int(boxed)}.mdcrd"
+        path.write_text("\n".join(lines) + "\n")
+        return str(path)
+    cases = [  # atoms, box lines, has_box, refusal (None: reads 4 frames as written)
+        (3, True, False, "line 3 holds 3 values, a box line, but has_box=False was given"),
+        (3, False, True, "line 3 holds 9 values, the next frame's first line, but has_box=True was given"),
+        (7, True, False, "line 5 holds 3 values, a box line, but has_box=False was given"),
+        (7, False, True, "line 5 holds 10 values, the next frame's first line, but has_box=True was given"),
+        (2, True, False, "line 3 holds 3 values, a box line, but has_box=False was given"),
+    ] + [(n, boxed, boxed, None) for n in (2, 3, 7) for boxed in (True, False)] + [(2, False, True, 2)]
+    for n, boxed, has_box, refusal in cases:
+        path = mdcrd(n, boxed)
+        if not isinstance(refusal, str):
+            got = s.open_trajectory_auto(path, system(n), has_box=has_box).read_chunk()
+            assert got["frames"] == (refusal or 4) and (got["box_matrix"] is not None) == has_box, (n, boxed)
+            continue
+        with pytest.raises(RuntimeError) as e:
+            s.open_trajectory_auto(path, system(n), has_box=has_box)
+        assert str(e.value).endswith(f"{path}: mdcrd of {n} atoms: {refusal}"), str(e.value)
+    # A one-frame file: no line after the coordinates.
+    one = tmp_path / "one.mdcrd"
+    one.write_text("title\n" + "".join(f"{v:8.3f}" for v in XYZ.reshape(-1)) + "\n")
+    with pytest.raises(RuntimeError, match="mdcrd of 3 atoms: the file ends after the first frame's 1 coordinate "
+                                           "lines, with no box line, but has_box=True was given$"):
+        s.open_trajectory_auto(str(one), system(), has_box=True)
+
+
 def test_a_true_mdcrd_still_reads(tmp_path):
     path = tmp_path / "t.mdcrd"
     rows = XYZ.reshape(-1)
@@ -132,3 +200,25 @@ def test_tng_frames_are_its_positions_blocks_step_for_step(tmp_path):
     assert got["step"].tolist() == list(range(0, 50, 7))
     # Velocities only where the step holds both (0); the others' rows are NaN.
     assert np.isnan(got["velocities"]).any(axis=(1, 2)).tolist() == [False] + [True] * 7
+
+
+def test_a_netcdf_writer_says_once_that_steps_given_are_left_out(tmp_path):
+    """The format holds no steps: one warning a file, naming the file and
+    the frame; a NetCDF trajectory is named netcdf however its file is named."""
+    path = tmp_path / "t.nc"
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        with s.PyTrajectoryWriter.open(str(path), "netcdf", N) as w:
+            w.write_frame(XYZ, time_ps=0.0)
+            for f in (1, 2):
+                w.write_frame(XYZ, time_ps=float(f), step=10 * f)
+    assert [str(x.message) for x in said] == [
+        f"{path}: frame 1 was given step 10: the netcdf file holds no steps, so the steps given are left out, "
+        "this frame's and every later one's (its frames keep their times; xtc, trr, h5md and tng keep each "
+        "frame's step)"]
+    for name in ("t.nc", "t.ncdf", "t.crd"):
+        if name != path.name:
+            shutil.copy(path, tmp_path / name)
+        traj = s.open_trajectory_auto(str(tmp_path / name), system())
+        assert repr(traj).startswith(f"<PyTrajectory netcdf '{tmp_path / name}'"), repr(traj)
+        assert traj.read_chunk()["time_ps"].tolist() == [0.0, 1.0, 2.0]

@@ -277,3 +277,125 @@ def test_closed_tng_readers_leave_their_decoders_to_the_bounded_pool(tmp_path):
     for t in readers:
         t.close()
     assert children() <= kids + 4 and open_descriptors() <= fds + 12
+
+
+# Text parameters of the stubs that name no file or folder; every other text
+# parameter must be typed `_Path` and appear in PATH_CALLS.
+TEXT_PARAMETERS = {
+    "device", "pbc", "json", "group_by", "mode", "lag_mode", "kind", "format", "algorithm", "radii_mode",
+    "axis", "metric", "expr", "topology_format", "corr_mode", "center", "dimension", "engine", "sequence",
+    "three_letter", "preset", "method", "traj_format", "commands", "velocities", "statistic", "grid_mode",
+    "leaflet", "average", "unit", "weight", "norm", "fit_component", "phi", "mutations", "name",
+    "analysis_name", "field_type", "goal", "provided_fields", "argv",
+}
+# Mappings of columns and results, never a path.
+OBJECT_PARAMETERS = {"atom_table", "result"}
+
+
+def stub_parameters():
+    """(qualified function, parameter, annotation) for every public parameter of the stubs."""
+    import ast
+    import pathlib
+    stub = pathlib.Path(s.__file__).with_name("_core.pyi")
+    rows = []
+
+    def walk(body, owner):
+        for node in body:
+            if isinstance(node, ast.ClassDef):
+                walk(node.body, node.name + ".")
+            elif isinstance(node, ast.FunctionDef) and (not node.name.startswith("_") or node.name == "__new__"):
+                a = node.args
+                for arg in a.posonlyargs + a.args + a.kwonlyargs:
+                    if arg.arg not in ("self", "cls"):
+                        rows.append((owner + node.name, arg.arg, ast.unparse(arg.annotation)))
+    walk(ast.parse(stub.read_text()).body, "")
+    return rows
+
+
+def path_calls(tmp_path):
+    """A call a path argument of each public name: `call(p)` passes p there."""
+    gro = tmp_path / "box.gro"
+    gro.write_text("t\n    2\n    1SOL     OW    1   0.100   0.100   0.100\n"
+                   "    1SOL    HW1    2   0.200   0.100   0.100\n   3.00000   3.00000   3.00000\n")
+    system = s.PySystem.from_file(str(gro))
+    xtc = tmp_path / "t.xtc"
+    with s.PyTrajectoryWriter.open(str(xtc), "xtc", 2) as w:
+        w.write_frame(system.positions0(), box_lengths=np.full(3, 30.0, np.float32), time_ps=0.0)
+    out = tmp_path / "out"
+    missing = tmp_path / "missing.file"
+    opened = {}
+
+    def structure_writer(p):
+        opened["w"] = s.PyStructureWriter.open(p, 2)
+        opened["w"].close()
+
+    calls = {
+        ("PySystem.from_file", "path"): lambda p: s.PySystem.from_file(p).n_atoms(),
+        ("PyTrajectoryWriter.open", "path"): lambda p: s.PyTrajectoryWriter.open(p, "xtc", 2).close(),
+        ("open_trajectory_auto", "path"): lambda p: s.open_trajectory_auto(p, system).count_frames(),
+        ("resolve_trajectory_format", "path"): s.resolve_trajectory_format,
+        ("PyStructureWriter.open", "topology_path"): structure_writer,
+        ("PyStructureWriter.write_structure", "path"): lambda p: s.PyStructureWriter.open(str(gro), 2)
+            .write_structure(p, system.positions0()),
+        ("PyFrameEditor.run", "topology_path"): lambda p: s.PyFrameEditor.run(p, str(xtc), str(out) + ".gro"),
+        ("PyFrameEditor.run", "traj_path"): lambda p: s.PyFrameEditor.run(str(gro), p, str(out) + ".gro"),
+        ("PyFrameEditor.run", "out_path"): lambda p: s.PyFrameEditor.run(str(gro), str(xtc), p),
+        ("pack_from_inp", "path"): s.pack_from_inp,
+        ("pack_config_from_inp", "path"): s.pack_config_from_inp,
+        ("build_agent_example", "bundle_path"): lambda p: s.build_agent_example(bundle_path=p)["schema_version"],
+        ("build_agent_write_example_bundle", "path"): lambda p: sorted(s.build_agent_write_example_bundle(p)),
+        ("build_agent_inspect_source", "path"): lambda p: s.build_agent_inspect_source(p)[0],
+        ("cg_forcefield_install", "dest"): lambda p: s.cg_forcefield_install(p, overwrite=True)["kind"],
+        ("cg_simulate_status", "run_dir"): lambda p: s.cg_simulate_status(p)[0],
+        ("pack_write_output", "path"): lambda p: s.pack_write_output({}, "pdb", p, 1.0, False, 0.0, False, False),
+        ("pep_build", "json_path"): lambda p: s.pep_build(json_path=p),
+        ("pep_build", "output"): lambda p: s.pep_build(sequence="AA", output=p, format="pdb"),
+        ("pep_mutate", "input_path"): lambda p: s.pep_mutate(input_path=p, mutations=["A1G"]),
+        ("pep_mutate", "output"): lambda p: s.pep_mutate(sequence="AA", mutations=["A1G"], output=p, format="pdb"),
+        ("kelm_md_agent_render_plots", "out_dir"): lambda p: s.kelm_md_agent_render_plots("{}", out_dir=p),
+        ("kelm_md_agent_lint_selection", "system_path"):
+            lambda p: s.kelm_md_agent_lint_selection("all", system_path=p)["valid"],
+    }
+    for opener in [name for name in dir(s.PyTrajectory) if name.startswith("open_")]:
+        calls[(f"PyTrajectory.{opener}", "path")] = lambda p, o=opener: getattr(s.PyTrajectory, o)(p, system).close()
+    paths = {("PySystem.from_file", "path"): gro, ("open_trajectory_auto", "path"): xtc,
+             ("resolve_trajectory_format", "path"): xtc, ("PyStructureWriter.open", "topology_path"): gro,
+             ("PyStructureWriter.write_structure", "path"): tmp_path / "w.pdb",
+             ("PyFrameEditor.run", "topology_path"): gro, ("PyFrameEditor.run", "traj_path"): xtc,
+             ("PyFrameEditor.run", "out_path"): tmp_path / "edited.gro",
+             ("PyTrajectoryWriter.open", "path"): tmp_path / "w.xtc",
+             ("build_agent_write_example_bundle", "path"): tmp_path / "bundle.json",
+             ("cg_forcefield_install", "dest"): tmp_path / "ff",
+             ("pep_build", "output"): tmp_path / "pep.pdb", ("pep_mutate", "output"): tmp_path / "mut.pdb",
+             ("kelm_md_agent_lint_selection", "system_path"): gro}
+    return calls, paths, missing
+
+
+def outcome(call, p):
+    try:
+        return ("ok", call(p))
+    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+        return (type(e).__name__, str(e))
+
+
+def test_every_file_or_folder_argument_takes_a_path_like(tmp_path):
+    """Each parameter of the stubs is a file or folder argument (typed
+    `_Path`, taking os.PathLike and str alike) or marked as naming none."""
+    import pathlib
+    rows = stub_parameters()
+    calls, paths, missing = path_calls(tmp_path)
+    unmarked = [(f, p, a) for f, p, a in rows
+                if ("str" in a or "object" in a or "_Path" in a)
+                and "_Path" not in a and p not in TEXT_PARAMETERS | OBJECT_PARAMETERS]
+    assert unmarked == []
+    path_rows = {(f, p) for f, p, a in rows if "_Path" in a}
+    assert path_rows == set(calls) and len(path_rows) == 37
+    for key, call in calls.items():
+        target = paths.get(key, missing)
+        # A wrong type reaches the conversion and is named; a Path and its
+        # str then give the same outcome, never a TypeError.
+        kind, message = outcome(call, 3)
+        assert (kind, message) == ("TypeError", f"argument '{key[1]}': 'int' object cannot be converted to 'str'"), key
+        as_str = outcome(call, str(target))
+        as_path = outcome(call, pathlib.Path(target))
+        assert as_path[0] != "TypeError" and as_path == as_str, (key, as_path, as_str)

@@ -1219,6 +1219,21 @@ def test_example_for_every_engine_and_task(capfd, tmp_path, monkeypatch, schemas
     tasks = {e["engine"]: e["supported_tasks"] for e in caps["engines"]}
     assert written == [(e, k) for e in tasks for k in caps["supported_tasks"]
                        if k in tasks[e] or e == "orca"] + [("workflow", "resp2_workflow")]
+    # `example --help` names exactly the pairs whose example ran, and for an
+    # engine with none, the reason its example gives with status 4.
+    help_text = cli(capfd, "example", "--help")[1]
+    listed = dict(line.split(None, 1) for line in help_text.split("Engines (the tasks whose example runs):\n")[1]
+                  .splitlines())
+    assert sorted(listed) == sorted(engines)
+    for engine, what in listed.items():
+        runs = [k for e, k in written if e == engine]
+        if what.startswith("none: "):
+            reason = doc(capfd, "example", "--engine", engine)[1]["errors"][0]["message"]
+            assert runs == [] and what == f'none: status 4, "{reason}"', engine
+        elif what == "every task kind `capabilities` lists":
+            assert runs == caps["supported_tasks"], engine
+        else:
+            assert runs == what.split(", "), engine
     # A component file is checked like the molecule.
     _, d = doc(capfd, "example", "--engine", "orca", "--task", "binding_energy")
     (tmp_path / "fragment_2.xyz").unlink()

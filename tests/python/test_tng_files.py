@@ -2695,7 +2695,16 @@ def test_what_the_peers_read_of_our_tng_and_of_gromacs_s_of_the_same_frames(tmp_
     for name in ("no box", "compressed, no box"):
         for path in files[name]:
             assert got[("pytng", str(path))] == "TypeError: 'NoneType' object is not subscriptable", (name, path)
+    # chemfiles reads our boxless files as no box in every run, as in the first.
+    boxless = [files[name][0] for name in ("no box", "single frame, no box", "compressed, no box")]
+    again = peer_reads(boxless)
+    for path in boxless:
+        first, second = got[("chemfiles", str(path))], again[("chemfiles", str(path))]
+        assert [(f[0], f[2].tolist()) for f in first] == [(f[0], f[2].tolist()) for f in second], path
+        assert all(f[2].tolist() == [0.0] * 3 for f in second), path
     readme = " ".join((Path(__file__).resolve().parents[2] / "README.md").read_text().split())
     assert ("chemfiles reads ours wherever it reads GROMACS's, with the same numbers (GROMACS's to its 0.001 nm "
             "compression), and of `trjconv`'s files it read the single-frame ones only; of `trjconv`'s files pytng "
             "read only that of frames one step apart. pytng reads no file without a box") in readme
+    assert ("chemfiles 0.10.4 reads our boxless files, of one frame or many, as no box (an infinite cell of "
+            "zero lengths), the same in every run") in readme

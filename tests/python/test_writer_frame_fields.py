@@ -131,3 +131,40 @@ def test_structure_writers_refuse_values_that_are_not_finite(tmp_path):
         assert not out.exists()
         sw.write_structure(str(out), COORDS, box_lengths=BOX)
         assert s.PySystem.from_file(str(out)).n_atoms() == N
+
+
+def test_a_chunk_with_frames_without_velocities_writes_back(tmp_path):
+    """read_chunk gives a frame without velocities (forces) NaN rows; handed
+    back, TRR and H5MD write that frame without them, and NetCDF, which holds
+    them in every frame or none, refuses naming what works."""
+    src = tmp_path / "src.trr"
+    with s.PyTrajectoryWriter.open(str(src), "trr", N) as w:
+        for f in range(5):
+            extra = {"velocities": COORDS + f} if f % 2 == 0 else {}
+            extra |= {"forces": -COORDS - f} if f != 1 else {}
+            w.write_frame(COORDS + f, box_lengths=BOX, step=10 * f, time_ps=float(f), **extra)
+    system = s.PySystem.from_arrays({"name": ["A"] * N})
+    chunk = s.open_trajectory_auto(str(src), system).read_chunk(include_velocities=True, include_forces=True)
+    assert np.isnan(chunk["velocities"][[1, 3]]).all() and np.isnan(chunk["forces"][1]).all()
+    for fmt in ("trr", "h5md"):
+        out = tmp_path / f"back.{fmt}"
+        with s.PyTrajectoryWriter.open(str(out), fmt, N) as w:
+            for f in range(5):
+                w.write_frame(chunk["coords"][f], box_lengths=BOX, step=10 * f, time_ps=float(f),
+                              velocities=chunk["velocities"][f], forces=chunk["forces"][f])
+        back = s.open_trajectory_auto(str(out), system).read_chunk(include_velocities=True, include_forces=True)
+        for key in ("coords", "velocities", "forces"):
+            np.testing.assert_array_equal(back[key], chunk[key], err_msg=f"{fmt} {key}")
+    with s.PyTrajectoryWriter.open(str(tmp_path / "back.nc"), "netcdf", N) as w:
+        w.write_frame(chunk["coords"][0], box_lengths=BOX, time_ps=0.0, velocities=chunk["velocities"][0])
+        with pytest.raises(RuntimeError, match=r"NetCDF frame 1 velocities are NaN only \(a frame without velocities, "
+                                               r"as a read gives it\): a NetCDF file holds velocities in every frame "
+                                               r"or in none, so give them in every frame, or velocities=None in every "
+                                               r"frame$"):
+            w.write_frame(chunk["coords"][1], box_lengths=BOX, time_ps=1.0, velocities=chunk["velocities"][1])
+    # A row only partly NaN is no absent row: refused as not finite.
+    part = chunk["velocities"][0].copy()
+    part[1, 0] = np.nan
+    with s.PyTrajectoryWriter.open(str(tmp_path / "part.trr"), "trr", N) as w:
+        with pytest.raises(RuntimeError, match="velocities value nan of atom 1 is not a finite number"):
+            w.write_frame(COORDS, box_lengths=BOX, velocities=part)

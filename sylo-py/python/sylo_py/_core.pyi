@@ -5329,7 +5329,7 @@ def cg_agent_run(json: str, stream_ndjson: bool = False) -> tuple[int, _Json]: .
 
 def cg_forcefield_inspect(kind: str = "martini3") -> _Json: ...
 
-def cg_forcefield_install(dest: str, kind: str = "martini3", overwrite: bool = False) -> _Json: ...
+def cg_forcefield_install(dest: _Path, kind: str = "martini3", overwrite: bool = False) -> _Json: ...
 
 def cg_build_schema(kind: str = "request") -> _Json: ...
 
@@ -5392,7 +5392,7 @@ def pep_build(
     sequence: str | None = None,
     three_letter: str | None = None,
     json_path: _Path | None = None,
-    output: str | None = None,
+    output: _Path | None = None,
     format: str | None = None,
     oxt: bool = False,
     preset: str | None = None,
@@ -5407,7 +5407,7 @@ def pep_mutate(
     sequence: str | None = None,
     three_letter: str | None = None,
     mutations: Sequence[str] | None = None,
-    output: str | None = None,
+    output: _Path | None = None,
     format: str | None = None,
     oxt: bool = False,
     preset: str | None = None,

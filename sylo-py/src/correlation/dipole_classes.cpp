@@ -20,7 +20,7 @@ struct DipoleArgs {
   static DipoleArgs extract(PyObject* const* a) {
     DipoleArgs d;
     d.selection = selection_arg("selection", a[0]);
-    d.charges = arg_opt("charges", a[1], to_f64_list_nostr);
+    d.charges = charges_arg(a[1]);
     d.group_by = arg_or("group_by", a[2], to_string, std::string("resid"));
     d.length_scale = arg_opt("length_scale", a[3], to_double).value_or(1.0);
     d.group_types = arg_opt("group_types", a[4], to_u64_list_nostr);
@@ -158,7 +158,7 @@ struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
                                                  {"time_binning", false}}});
       auto a = bind("PyCurrentPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
-      auto charges = arg_opt("charges", a[1], to_f64_list_nostr);
+      auto charges = charges_arg(a[1]);
       const double temperature = arg_or("temperature", a[2], to_double, 300.0);
       std::string group_by = arg_or("group_by", a[3], to_string, std::string("resid"));
       auto length_scale = arg_opt("length_scale", a[4], to_double);

@@ -55,6 +55,16 @@ std::vector<double> to_f64_list_nostr(PyObject* o) {
   return out;
 }
 
+std::optional<std::vector<double>> charges_arg(PyObject* o) {
+  if (o && PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!text) throw PyErrSet{};
+    if (std::string_view(text, static_cast<std::size_t>(n)) == "topology") return std::nullopt;
+  }
+  return arg_opt("charges", o, to_f64_list_nostr);
+}
+
 std::array<std::uint64_t, 2> to_u64_tuple2(PyObject* o) { return u64_tuple<2>(o); }
 std::array<std::uint64_t, 4> to_u64_tuple4(PyObject* o) { return u64_tuple<4>(o); }
 std::array<double, 3> to_f64_tuple3_exact(PyObject* o) { return f64_tuple<3>(o); }

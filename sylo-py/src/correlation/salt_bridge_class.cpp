@@ -42,7 +42,7 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
       auto a = bind("PySaltBridgePlan.__new__()", params, args, kw);
       Engine plan;
       plan.selection = selection_arg("selection", a[0]);
-      auto charges = arg_opt("charges", a[1], to_f64_list_nostr);
+      auto charges = charges_arg(a[1]);
       const bool from_system = !charges;
       if (charges) plan.charges = std::move(*charges);
       const std::string group_by = arg_or("group_by", a[2], to_string, std::string("atom"));

@@ -108,7 +108,7 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
                                                  {"group_types", false}}});
       auto a = bind("PyConductivityPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
-      auto charges = arg_opt("charges", a[1], to_f64_list_nostr);
+      auto charges = charges_arg(a[1]);
       const double temperature = arg_or("temperature", a[2], to_double, 300.0);
       std::string group_by = arg_or("group_by", a[3], to_string, std::string("resid"));
       const bool transference = arg_or("transference", a[4], to_bool, false);

@@ -94,7 +94,8 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
               path};
     case ReaderKind::Mdcrd:
       return {kind,
-              boxed(io::io_mdcrd_open(path, system_atoms, topology.has_box, topology.box)),
+              boxed(io::io_mdcrd_open(path, system_atoms, topology.has_box, topology.box,
+                                      topology.has_box_given)),
               path};
     case ReaderKind::Netcdf:
       return {kind, boxed(io::io_netcdf_open(path)), path};

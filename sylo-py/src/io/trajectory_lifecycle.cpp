@@ -37,9 +37,12 @@ const char* reader_kind_name(ReaderKind kind) {
 }
 
 // "xtc 'md.xtc'", or the kind alone for frames without a file.
+// A NetCDF file is named "netcdf" however it was named (nc, ncdf, a .crd
+// holding NetCDF), as its writer and open_netcdf name it.
 std::string traj_source_text(const TrajectoryPayload& t, const TrajectoryReader& r) {
-  const std::string format =
-      t.origin && !t.origin->format.empty() ? t.origin->format : reader_kind_name(r.kind());
+  const std::string format = t.origin && !t.origin->format.empty() && r.kind() != ReaderKind::Netcdf
+                                 ? t.origin->format
+                                 : reader_kind_name(r.kind());
   if (r.origin().empty()) return format;
   return fmt::format("{} {}", format, quoted_path(r.origin()));
 }
@@ -194,6 +197,17 @@ int traj_bool(PyObject* self) {
   });
 }
 
+// Methods beside the slots, so that help() shows what len() and bool() mean here.
+PyObject* traj_len_method(PyObject* self, PyObject*) {
+  const Py_ssize_t n = traj_len(self);
+  return n < 0 ? nullptr : PyLong_FromSsize_t(n);
+}
+
+PyObject* traj_bool_method(PyObject* self, PyObject*) {
+  const int b = traj_bool(self);
+  return b < 0 ? nullptr : PyBool_FromLong(b);
+}
+
 PyObject* traj_iter_chunks(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 8> params{{{"n_frames", true},
@@ -245,6 +259,8 @@ void add_trajectory_lifecycle_methods(std::vector<PyMethodDef>& v) {
   // Coexisting with the slot, so that __iter__ carries its docstring.
   v.push_back({"__iter__", &traj_iter_method, METH_NOARGS | METH_COEXIST,
                "__iter__($self)\n--\n\n"});
+  v.push_back({"__len__", &traj_len_method, METH_NOARGS | METH_COEXIST, "__len__($self)\n--\n\n"});
+  v.push_back({"__bool__", &traj_bool_method, METH_NOARGS | METH_COEXIST, "__bool__($self)\n--\n\n"});
   v.push_back({"iter_chunks", KWFN(traj_iter_chunks), METH_VARARGS | METH_KEYWORDS,
                "iter_chunks($self, n_frames, include_box=True, include_box_matrix=True, "
                "include_time=True, atom_indices=None, include_velocities=False, "

@@ -762,6 +762,10 @@ PyObject* write_one_frame(PyObject* self, PyObject* args, PyObject* kw) {
       w->xyz_box_said = true;
       warnings.push_back(xyz_box_left_out_warning(frame, true));
     }
+    if (step && kind == WriterKind::Netcdf && !w->steps_said) {
+      w->steps_said = true;
+      warnings.push_back(steps_dropped_warning(w->path, w->format, frame, *step));
+    }
     if (!time && !w->step_time_said && writer_times_by_step(kind)) {
       w->step_time_said = true;
       warnings.push_back(step_time_warning(w->path, w->format, frame, step.value_or(frame),
@@ -919,6 +923,15 @@ std::string step_time_warning(const std::string& path, std::string_view format,
       "{}: frame {} was given no time: the {} file holds {}, as it does for every frame given "
       "none (give time_ps= to write the run's own times)",
       path, frame, format, held);
+}
+
+std::string steps_dropped_warning(const std::string& path, std::string_view format,
+                                  std::uint64_t frame, std::uint64_t step) {
+  return fmt::format(
+      "{}: frame {} was given step {}: the {} file holds no steps, so the steps given are left "
+      "out, this frame's and every later one's (its frames keep their times; xtc, trr, h5md "
+      "and tng keep each frame's step)",
+      path, frame, step, format);
 }
 
 std::string dcd_times_dropped_warning(const std::string& path, std::string_view format,

@@ -98,6 +98,9 @@ std::optional<std::string> writer_extras_refusal(WriterKind kind, const WriterFr
 std::string xyz_box_left_out_warning(std::uint64_t frame, bool later = false);
 // The DCD writer's word where the times given cannot be kept: the file, the
 // frame that shows it and why.
+// A NetCDF file holds no steps: those given are left out, said once a file.
+std::string steps_dropped_warning(const std::string& path, std::string_view format,
+                                  std::uint64_t frame, std::uint64_t step);
 std::string dcd_times_dropped_warning(const std::string& path, std::string_view format,
                                       std::uint64_t frame, std::string_view why);
 // Whether the format writes a frame given no time at its step x 1 ps (XTC,
@@ -197,6 +200,8 @@ struct TrajectoryWriterPayload {
   bool dcd_times_said = false;
   // Whether an XYZ writer said a box given was left out (once a file).
   bool xyz_box_said = false;
+  // Whether a writer whose file holds no steps said the steps given are left out.
+  bool steps_said = false;
 };
 
 struct StructureWriterPayload {

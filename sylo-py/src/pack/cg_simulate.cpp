@@ -44,7 +44,7 @@ PyObject* cg_forcefield_install(PyObject*, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<Param, 3> params{
         {{"dest", true}, {"kind", false}, {"overwrite", false}}};
     auto a = bind("cg_forcefield_install()", params, args, kwargs);
-    const std::string dest = to_string(a[0]);
+    const std::string dest = arg_req("dest", a[0], to_path);
     const std::string kind = arg_or("kind", a[1], to_string, std::string("martini3"));
     const bool overwrite = arg_or("overwrite", a[2], to_bool, false);
     return py_json_value_to_object(value_or_raise(cg::forcefield_install(kind, dest, overwrite)))

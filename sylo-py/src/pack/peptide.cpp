@@ -204,7 +204,7 @@ PyObject* pep_build(PyObject*, PyObject* args, PyObject* kwargs) {
     OptText sequence = text_arg("sequence", a[0]);
     OptText three_letter = text_arg("three_letter", a[1]);
     OptText json_path = arg_opt("json_path", a[2], to_path);
-    OptText output = text_arg("output", a[3]);
+    OptText output = arg_opt("output", a[3], to_path);
     OptText format = nonempty(text_arg("format", a[4]));
     bool oxt = flag_arg("oxt", a[5]);
     OptText preset = text_arg("preset", a[6]);
@@ -235,7 +235,7 @@ PyObject* pep_mutate(PyObject*, PyObject* args, PyObject* kwargs) {
     OptText sequence = text_arg("sequence", a[1]);
     OptText three_letter = text_arg("three_letter", a[2]);
     auto mutations = arg_opt("mutations", a[3], to_string_vec);
-    OptText output = text_arg("output", a[4]);
+    OptText output = arg_opt("output", a[4], to_path);
     OptText format = nonempty(text_arg("format", a[5]));
     bool oxt = flag_arg("oxt", a[6]);
     OptText preset = text_arg("preset", a[7]);

@@ -83,7 +83,7 @@ class MdcrdReader final : public IndexedSource {
   explicit MdcrdReader(std::string path) : IndexedSource(std::move(path), "mdcrd", "AMBER mdcrd") {}
   friend core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(
       const std::string& path, std::size_t n_atoms, std::optional<bool> has_box,
-      core::FrameBox topology_box);
+      core::FrameBox topology_box, bool has_box_given);
   core::TrajResult<void> take_in() override;
   std::optional<FileIdentity> identity_now() const override;
   core::TrajResult<void> load(std::size_t f, IndexedFrame& out, Wants wants) override;
@@ -102,6 +102,7 @@ class MdcrdReader final : public IndexedSource {
   bool boxed_ = false;
   bool remd_ = false;
   std::optional<bool> has_box_;
+  bool has_box_given_ = false;  // has_box_ is the caller's, not the topology's guess
   core::FrameBox topology_box_;
   std::vector<std::string> notices_;
 };
@@ -109,7 +110,7 @@ class MdcrdReader final : public IndexedSource {
 // An mdcrd of n_atoms atoms (the file does not say how many it holds).
 core::TrajResult<std::unique_ptr<MdcrdReader>> io_mdcrd_open(
     const std::string& path, std::size_t n_atoms, std::optional<bool> has_box = std::nullopt,
-    core::FrameBox topology_box = {});
+    core::FrameBox topology_box = {}, bool has_box_given = false);
 
 // What an AMBER coordinate file's first bytes show: NetCDF (classic,
 // 64-bit offset, CDF-5 or HDF5), an ASCII restart (a count line after the

@@ -39,6 +39,10 @@ std::optional<core::TrajError> io_values_refusal(
     std::optional<std::span<const core::Float3>> velocities = std::nullopt,
     std::optional<std::span<const core::Float3>> forces = std::nullopt);
 
+// Whether rows given are NaN only: what a read gives for a frame without
+// velocities (or forces), which a writer whose format can say so takes as none.
+bool io_rows_absent(std::optional<std::span<const core::Float3>> rows);
+
 // Invalid when a finite box is no cell a reader takes back: an edge of
 // length 1e-6 or less (negative edges included), or box vectors that are
 // singular or left-handed. No box, and a box of nothing but zeros (the "no
