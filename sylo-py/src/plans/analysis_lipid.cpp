@@ -365,6 +365,7 @@ struct RegistrationClass : LipidTableClass<RegistrationClass, engine::LipidRegis
       std::uint64_t bins = check_maximum("bins", arg_or("bins", a[3], to_u64, std::uint64_t{1}),
                                          engine::kMaxLipidGridBins);
       double sd = check_float("gaussian_sd", arg_or("gaussian_sd", a[4], to_double, 0.0));
+      (void)check_maximum("gaussian_sd", std::optional<double>(sd), engine::kRegistrationMaxSd);
       auto scale = length_scale_opt(a[5]);
       engine::LipidRegistrationPlan plan(std::move(up), std::move(low));
       plan.leaflets = std::move(m.labels);

@@ -321,6 +321,9 @@ LipidRegistrationPlan& lipid_registration_plan_configure(LipidRegistrationPlan& 
 // Smoothing limits of a registration plan: half-width R (cells) of the
 // kernel, and kernel terms per frame (2 (2R + 1) per cell).
 inline constexpr std::uint64_t kRegistrationMaxRadius = 1024;
+// The largest smoothing width (Å) the catalog offers: more than any box's
+// edge smooths the grid flat, and at one bin it runs on boxes from 4 Å.
+inline constexpr double kRegistrationMaxSd = 1000.0;
 inline constexpr std::uint64_t kRegistrationMaxTerms = std::uint64_t{1} << 32;
 // Periodic Gaussian smoothing of a B x B grid (cell (i, j) at i * B + j),
 // sigma in cells, as scipy.ndimage.gaussian_filter(mode="wrap") smooths:
