@@ -133,14 +133,21 @@ def test_a_frame_cut_at_the_end_fails_on_a_skip_as_on_a_read(tmp_path, fmt, n):
         path = tmp_path / f"cut.{fmt}"
         path.write_bytes(cut_inside(data, sizes, N_FRAMES - 2, where))
         open_traj = opener(fmt, path, sy)
-        read = outcome(lambda: open_traj().read_chunk())
         calls = [lambda t: t.read_frames([N_FRAMES - 1]), lambda t: t.read_frame_range(1, N_FRAMES, 5),
                  lambda t: s.PyRgPlan(sy.select("all")).run(t, sy, frame_indices=[0, N_FRAMES - 1])]
-        if read[0] == "ok":
-            # A last line cut where its numbers still read (a text box line): the frame is whole.
-            assert read[1]["frames"] == N_FRAMES - 1 and fmt in ("gro", "g96"), (where, read)
-            assert all(outcome(lambda: call(open_traj()))[0] == "ok" for call in calls)
+        if fmt in ("gro", "g96"):
+            # A text trajectory cut inside its last frame reads its whole
+            # frames, saying once which frame it dropped; a skip past them
+            # finds no frame there, as a read does.
+            with pytest.warns(UserWarning, match=rf"{path}: frame {N_FRAMES - 2} is cut") as said:
+                t = open_traj()
+                read = t.read_chunk(max_frames=N_FRAMES)
+            assert read["frames"] == N_FRAMES - 2 and t.count_frames() == N_FRAMES - 2, where
+            assert len([w for w in said if "is cut" in str(w.message)]) == 1, where
+            with pytest.warns(UserWarning, match="is cut"):
+                assert open_traj().read_frames([N_FRAMES - 1]) is None
             continue
+        read = outcome(lambda: open_traj().read_chunk())
         assert f"frame {N_FRAMES - 2}: " in read[1], (where, read)
         for call in calls:
             assert outcome(lambda: call(open_traj())) == read, where

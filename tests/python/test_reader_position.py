@@ -56,6 +56,12 @@ def damaged_files(tmp_path, fmt):
 
     # Inside frame 5 (between the ends of a 5- and a 6-frame file).
     put("cut", whole[:(sizes[1] + sizes[2]) // 2])
+    if fmt in ("gro", "g96"):
+        # A text file cut inside its last frame reads the frames before it:
+        # ten bytes taken out of frame 3 damage a frame before the last.
+        ends = [len(write(tmp_path / f"n{k}.{fmt}", fmt, k)) for k in (3, 4)]
+        mid = (ends[0] + ends[1]) // 2
+        put("bytes taken out", whole[:mid] + whole[mid + 10:])
     if fmt == "dcd":
         put("trailing byte", whole + b"\0")
         more = bytearray(whole)
@@ -132,6 +138,12 @@ def test_a_failed_call_leaves_the_reader_as_a_fresh_one(tmp_path, fmt):
         counted = outcome(lambda: open_traj().count_frames())
         if (fmt, name) == ("dcd", "marker"):
             assert counted == ("ok", N_FRAMES) and delivered[0] == "error", (name, counted, delivered)
+        elif (fmt, name) == ("gro", "bytes taken out"):
+            # GRO frames are counted by their lines, not their numbers: the
+            # lines left count as whole frames (the last one cut), which the
+            # read of frame 3 finds damaged.
+            assert counted[0] == "ok" and delivered[0] == "error" and "frame 3: " in delivered[1], (
+                name, counted, delivered)
         else:
             assert counted == delivered, (name, counted, delivered)
         if delivered[0] == "error":

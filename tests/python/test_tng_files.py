@@ -2198,9 +2198,13 @@ def test_a_chunk_of_an_mdrun_file_writes_back_with_velocities_where_it_had_them(
             for k in range(n):
                 w.write_frame(chunk["coords"][k], box_matrix=chunk["box_matrix"][k], step=int(chunk["step"][k]),
                               time_ps=float(chunk["time_ps"][k]), velocities=rows[k])
-    assert (tmp_path / "nan.tng").read_bytes() == (tmp_path / "none.tng").read_bytes()
-    back = s.PyTrajectory.open_tng(str(tmp_path / "nan.tng"), system_of(100)).read_chunk(
-        max_frames=n + 1, include_time=True, include_velocities=True)
+    # The same frames and blocks (the headers' creation times may differ by a second).
+    got = {name: s.PyTrajectory.open_tng(str(tmp_path / f"{name}.tng"), system_of(100)).read_chunk(
+        max_frames=n + 1, include_time=True, include_velocities=True) for name in ("nan", "none")}
+    for key in ("coords", "velocities", "step", "time_ps", "box_matrix"):
+        np.testing.assert_array_equal(got["nan"][key], got["none"][key], err_msg=key)
+    assert gmx_blocks(tmp_path / "nan.tng") == gmx_blocks(tmp_path / "none.tng")
+    back = got["nan"]
     assert back["frames"] == n and back["step"].tolist() == chunk["step"].tolist()
     np.testing.assert_array_equal(np.isnan(back["velocities"]), np.isnan(chunk["velocities"]))
     np.testing.assert_allclose(back["velocities"][had], chunk["velocities"][had], rtol=0, atol=0.0051)
