@@ -557,10 +557,11 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
     assert runner._block_costs(local, 1 * ms, False) == pytest.approx((56 * ms, 4 * ms))
     assert runner._remote_blocks(0.1, 100, 2, 0.0, local) == (0, True)
     assert local.tasks == sent
-    # A client whose costs are unknown is not asked about work a round trip on fresh workers outweighs,
-    # and a run whose first frame alone says so times no second block.
+    # A client whose costs are unknown is not asked about work a round trip on fresh workers outweighs
+    # (the choice kept: such work stays here however the client is measured later), and a run whose
+    # first frame alone says so times no second block.
     fresh = FakeClient(clocks, 20 * ms, 4 * ms)
-    assert runner._remote_blocks(30 * ms, 100, 2, 0.0, fresh) == (0, False) and fresh.trips == 0
+    assert runner._remote_blocks(30 * ms, 100, 2, 0.0, fresh) == (0, True) and fresh.trips == 0
     short = FakePlan(clocks, lambda f: 0.1 * ms)
     assert blocks(fresh, short, 100) == 0 and short.runs == 1 + 2 and fresh.trips == 0
     monkeypatch.setattr(runner, "_client_cost", lambda client: None)

@@ -1004,14 +1004,14 @@ def _remote_blocks(work, left, workers, fixed, client):
     """The blocks on the workers that finish `work` seconds of one-process
     work over `left` frames soonest, 0 where the calling process finishes it
     sooner, with whether the choice holds (False where the client's costs
-    are not known: a block a worker, or, for work under _ASK_BELOW, none,
-    asked again next time). `fixed` is the run's own fixed cost, which each
-    block pays again."""
+    are not known and the work is past _ASK_BELOW: a block a worker, asked
+    again next time; work under it stays here, as it would again). `fixed`
+    is the run's own fixed cost, which each block pays again."""
     if left == 0 or work < _NO_TRIP_BELOW:
         return 0, True
     costs = _block_costs(client, fixed, not _stays_here(work, client))
     if costs is None:
-        return (0, False) if work < _ASK_BELOW else (min(workers, left), False)
+        return (0, True) if work < _ASK_BELOW else (min(workers, left), False)
     n = _blocks_for(work, min(workers, left), costs[0], costs[1])
     return (0 if n == 1 else n), True
 
@@ -1044,15 +1044,18 @@ def _frame_cost(plan, files, system, frames, options, partial=False):
     return float(np.median(costs)) if costs else None
 
 
-def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, later, stays_here=None):
+def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, later, stays_here=None,
+                empty=None):
     """The run's first frames run here to time the plan, as the blocks of a
     split run: (the blocks, each (result, run position, frames), the CPU
     seconds a frame took, timed warm where a second block ran). The first
     block is the plan's frame multiple, alone (its cold caches can cost more
     than a frame); a second, with the plan and options later() gives a
     block that does not start the run, runs to _TIMED_FRAMES of them, or to
-    _TIMED_AT_LEAST where the first took more than _TIMED_BUDGET. Raises
-    what the plan raises."""
+    _TIMED_AT_LEAST where the first took more than _TIMED_BUDGET. `empty`,
+    where given, is what a run of no frames was measured to cost (the
+    argument check's), spared a run of its own. Raises what the plan
+    raises."""
     def run(frames, at):
         block_files, local, _ = _block(frames, starts, files)
         how, opts = (plan, options) if at == 0 else later()
@@ -1061,12 +1064,14 @@ def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, la
                                   at if mode == "run" else None).value
         return out, _cpu_clock() - t
 
-    # A run of no frames just before: what a run costs however many frames it
-    # has (the argument check's, the first, can be colder than a frame).
-    first_files, _, _ = _block(wanted[:1], starts, files)
-    t = _cpu_clock()
-    sylo_py._split_task(mode, plan, first_files, system, [], options, 0 if mode == "run" else None)
-    empty = _cpu_clock() - t
+    # What a run costs however many frames it has: the argument check's run
+    # of no frames where the caller timed one (a short run here pays no third
+    # start-up for it), else one just before.
+    if empty is None:
+        first_files, _, _ = _block(wanted[:1], starts, files)
+        t = _cpu_clock()
+        sylo_py._split_task(mode, plan, first_files, system, [], options, 0 if mode == "run" else None)
+        empty = _cpu_clock() - t
     count = min(multiple, len(wanted))
     out, took = run(wanted[:count], 0)
     blocks = [(out, 0, count)]
@@ -1244,7 +1249,8 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
                 try:
                     here, per = _timed_here(plan, mode, files, starts, system, wanted, options,
                                             desc.get("frame_multiple", 1), continued,
-                                            stays_here=lambda work: _stays_here(work, client))
+                                            stays_here=lambda work: _stays_here(work, client),
+                                            empty=fixed)
                 except Exception:
                     # The plan does not run on its first frames alone: a block a
                     # worker, whose blocks say what fails.
