@@ -603,8 +603,20 @@ def test_blocks_weighed_by_the_run_s_work(data, client):
     # The short run is finished here, after its frames timed: no block on the workers.
     assert [blocks(short), blocks(long, frames), blocks(short, n_blocks=3)] == [0, 2, 3]
     # The same run asked again runs here once (no block on the workers), then takes the faster of the
-    # two, without timing it again.
-    assert [blocks(long, frames) for _ in range(5)] == [0, 2, 2, 2, 2]
+    # two as last measured (which a loaded machine may change), without timing its frames again.
+    assert blocks(long, frames) == 0
+    timed = []
+    real = runner._timed_here
+    runner._timed_here = lambda *a, **k: timed.append(1) or real(*a, **k)
+    try:
+        key = next(k for k in reversed(list(runner._client_entry(client)[2])) if k[0] == "PyMindistPlan")
+        for _ in range(4):
+            kept, _, times = runner._kept_choice(client, key)
+            assert kept == int(min(times, key=times.get)) and sorted(times) == ["0", "2"]
+            assert blocks(long, frames) == kept
+    finally:
+        runner._timed_here = real
+    assert timed == []
 
 
 def test_frame_indices_read_alike_on_both_routes(data, client):
