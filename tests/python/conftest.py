@@ -14,6 +14,30 @@ def pytest_configure(config):
         "sanitizer run and the run without fixtures leave them out (-m 'not ci_scripts')")
 
 
+# `make test` installs every peer the tests import (the Makefile's
+# PIP_PACKAGES and APT_TEST_PACKAGES): under CI a test skipped because a peer
+# does not import fails instead, so a broken install cannot pass as skips.
+def _peer_missing(report):
+    return (bool(os.environ.get("CI")) and report.skipped and isinstance(report.longrepr, tuple)
+            and str(report.longrepr[2]).startswith(("Skipped: could not import", "could not import")))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if _peer_missing(report):
+        report.outcome = "failed"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    report = outcome.get_result()
+    if _peer_missing(report):
+        report.outcome = "failed"
+
+
 def fixtures_dir():
     env = os.environ.get("SYLO_FIXTURES")
     path = pathlib.Path(env) if env else ROOT.parent / "shared" / "fixtures"

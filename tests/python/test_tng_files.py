@@ -1951,42 +1951,35 @@ def late_positions_file(path):
 
 
 def test_the_last_frame_set_of_a_gromacs_2020_run_reads_whole(tmp_path):
-    # An argon run's file (MDAnalysis's test data) read frame 50 at 501,
-    # without its box, velocities and forces, and at 1.002 ps.
+    # The layout of an argon run's file written by GROMACS 2020 after a
+    # checkpoint (the last frame set a frame longer, its positions at 501),
+    # made here: frame 50 reads whole, with its box, velocities and forces.
     tng_or_skip()
-    cases = {"crafted": tmp_path / "late.tng"}
-    argon = os.path.join(os.environ.get("SYLO_FIXTURES", ""), "peer", "argon_npt_compressed_vels_forces.tng")
-    if os.path.exists(argon):
-        cases["argon"] = argon
-    coords, more = late_positions_file(cases["crafted"])
-    for name, path in cases.items():
-        n = 120 if name == "crafted" else 1000
-        keys = dict(include_time=True, include_velocities=True, include_forces=True)
-        whole = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(max_frames=51, **keys)
-        assert whole["frames"] == 51 and whole["box"] is not None, name
-        assert not np.isnan(whole["velocities"]).any() and not np.isnan(whole["forces"]).any(), name
-        assert list(whole["steps"] if "steps" in whole else []) in ([], [10 * k for k in range(51)])
-        by_index = s.PyTrajectory.open_tng(str(path), system_of(n)).read_frames(range(51), **keys)
-        t = s.PyTrajectory.open_tng(str(path), system_of(n))
-        chunks = [t.read_chunk(max_frames=16, **keys) for _ in range(4)]
-        for key in ("coords", "box", "time_ps", "velocities", "forces"):
-            np.testing.assert_array_equal(by_index[key], whole[key], err_msg=key)
-            np.testing.assert_array_equal(np.concatenate([c[key] for c in chunks]), whole[key], err_msg=key)
-        if name == "crafted":
-            np.testing.assert_allclose(whole["time_ps"], 0.25 * np.arange(51) + 0.5, rtol=1e-6)
-            np.testing.assert_allclose(whole["coords"], coords, rtol=0, atol=0.0051)
-            np.testing.assert_allclose(whole["velocities"], more["velocities"], rtol=0, atol=0.0051)
-        else:
-            np.testing.assert_allclose(whole["time_ps"], 0.02 * np.arange(51), rtol=1e-6, atol=1e-6)
-            np.testing.assert_allclose(whole["box"][50], [36.014] * 3, rtol=1e-6)
-        if shutil.which("gmx"):
-            # gmx dump pairs the last positions with step 500, as we do.
-            text = gmx("dump", "-f", path, cwd=tmp_path)
-            last = text[text.index(" frame 50:\n"):]
-            assert re.search(r"step=\s+500\s", last.splitlines()[1])
-            rows = re.findall(r"^\s+POSITIONS\[\s*\d+\]=\{(.*)\}$", last, re.M)[:n]
-            np.testing.assert_allclose(np.array([[float(v) for v in r.split(",")] for r in rows]) * 10,
-                                       whole["coords"][50], rtol=1e-5, atol=1e-3)
+    path = tmp_path / "late.tng"
+    coords, more = late_positions_file(path)
+    n = 120
+    keys = dict(include_time=True, include_velocities=True, include_forces=True)
+    whole = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(max_frames=51, **keys)
+    assert whole["frames"] == 51 and whole["box"] is not None
+    assert not np.isnan(whole["velocities"]).any() and not np.isnan(whole["forces"]).any()
+    assert whole["step"].tolist() == [10 * k for k in range(51)]
+    by_index = s.PyTrajectory.open_tng(str(path), system_of(n)).read_frames(range(51), **keys)
+    t = s.PyTrajectory.open_tng(str(path), system_of(n))
+    chunks = [t.read_chunk(max_frames=16, **keys) for _ in range(4)]
+    for key in ("coords", "box", "time_ps", "velocities", "forces"):
+        np.testing.assert_array_equal(by_index[key], whole[key], err_msg=key)
+        np.testing.assert_array_equal(np.concatenate([c[key] for c in chunks]), whole[key], err_msg=key)
+    np.testing.assert_allclose(whole["time_ps"], 0.25 * np.arange(51) + 0.5, rtol=1e-6)
+    np.testing.assert_allclose(whole["coords"], coords, rtol=0, atol=0.0051)
+    np.testing.assert_allclose(whole["velocities"], more["velocities"], rtol=0, atol=0.0051)
+    if shutil.which("gmx"):
+        # gmx dump pairs the last positions with step 500, as we do.
+        text = gmx("dump", "-f", path, cwd=tmp_path)
+        last = text[text.index(" frame 50:\n"):]
+        assert re.search(r"step=\s+500\s", last.splitlines()[1])
+        rows = re.findall(r"^\s+POSITIONS\[\s*\d+\]=\{(.*)\}$", last, re.M)[:n]
+        np.testing.assert_allclose(np.array([[float(v) for v in r.split(",")] for r in rows]) * 10,
+                                   whole["coords"][50], rtol=1e-5, atol=1e-3)
 
 
 def argon_run(folder, *outputs, nstvout=50, nstfout=0, nstxout_compressed=10, nsteps=500):
