@@ -583,10 +583,12 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         assert runner._block_count(n_blocks, workers, frames, False) == want
 
 
-def test_blocks_weighed_by_the_run_s_work(data, client):
+def test_blocks_weighed_by_the_run_s_work(data, client, monkeypatch):
     # Measured costs: a short run in one block, a long one (about 0.5 s)
     # in a block a worker process; n_blocks given is kept; each equals one process.
     from sylo_py import _split as runner
+    # The long run is run here once to compare in every build (a sanitizer's takes past the 1 s bound).
+    monkeypatch.setattr(runner, "_EXPLORE_BELOW", 60.0)
     system = data["system"]
     ow = system.select(OW)
     short, long = s.PyRgPlan(system.select("protein and name CA")), s.PyMindistPlan(ow, ow)
@@ -607,15 +609,12 @@ def test_blocks_weighed_by_the_run_s_work(data, client):
     assert blocks(long, frames) == 0
     timed = []
     real = runner._timed_here
-    runner._timed_here = lambda *a, **k: timed.append(1) or real(*a, **k)
-    try:
-        key = next(k for k in reversed(list(runner._client_entry(client)[2])) if k[0] == "PyMindistPlan")
-        for _ in range(4):
-            kept, _, times = runner._kept_choice(client, key)
-            assert kept == int(min(times, key=times.get)) and sorted(times) == ["0", "2"]
-            assert blocks(long, frames) == kept
-    finally:
-        runner._timed_here = real
+    monkeypatch.setattr(runner, "_timed_here", lambda *a, **k: timed.append(1) or real(*a, **k))
+    key = next(k for k in reversed(list(runner._client_entry(client)[2])) if k[0] == "PyMindistPlan")
+    for _ in range(4):
+        kept, _, times = runner._kept_choice(client, key)
+        assert kept == int(min(times, key=times.get)) and sorted(times) == ["0", "2"]
+        assert blocks(long, frames) == kept
     assert timed == []
 
 
