@@ -449,15 +449,17 @@ class FakeClient:
 
 class FakePlan:
     """A plan whose run costs `fixed` seconds of CPU time (its first `cold`
-    more: caches to fill), `frame(f)` more a frame, and `stretch` times as
+    more: caches to fill), `frame(f)` more a frame, `read` more each frame
+    it reads (once a run, however often named), and `stretch` times as
     much on the wall clock (a loaded machine); it keeps the frames it ran."""
 
-    def __init__(self, clocks, frame, fixed=0.0, stretch=1.0, cold=0.0):
+    def __init__(self, clocks, frame, fixed=0.0, stretch=1.0, cold=0.0, read=0.0):
         self.clocks, self.frame, self.fixed, self.stretch, self.cold = clocks, frame, fixed, stretch, cold
-        self.runs, self.frames = 0, []
+        self.read, self.runs, self.frames = read, 0, []
 
     def run(self, traj, system, frame_indices=None, **options):
         cost = self.fixed + (self.cold if not self.runs else 0.0) + sum(self.frame(f) for f in frame_indices)
+        cost += self.read * len(set(frame_indices))
         self.runs += 1
         self.frames += list(frame_indices)
         self.clocks.cpu += cost
@@ -564,6 +566,22 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
     assert runner._remote_blocks(30 * ms, 100, 2, 0.0, fresh) == (0, True) and fresh.trips == 0
     short = FakePlan(clocks, lambda f: 0.1 * ms)
     assert blocks(fresh, short, 100) == 0 and short.runs == 1 + 2 and fresh.trips == 0
+    # A run that names frames again reads each once; blocks each read their own. Reads that outweigh the
+    # rest stay here (every block would read every frame), on a measured client and without asking a
+    # fresh one; work that outweighs the reads splits.
+    def weighed(client, plan, frames, workers=2):
+        here, per = runner._timed_here(plan, "run", files, [0, 50], None, frames, {}, 1, lambda: (plan, {}))
+        done = sum(n for _, _, n in here)
+        return runner._weigh_rest(plan, "run", files, [0, 50], None, frames, done, per, {},
+                                  lambda: (plan, {}), 1, workers, 0.0, client)[0]
+
+    files = [("a.xtc", "xtc", 1.0, None)]
+    cycles = list(range(50)) * 100  # 5,000 frames, 50 of them
+    reads = FakePlan(clocks, lambda f: 3e-6, read=40e-6)  # 17 ms in one run; 215 ms as frames alone
+    assert weighed(local, reads, cycles) == 0 and weighed(fresh, reads, cycles) == 0 and fresh.trips == 0
+    assert weighed(local, FakePlan(clocks, lambda f: 3e-6, read=40e-6), list(range(5000))) == 2
+    assert weighed(local, FakePlan(clocks, lambda f: 1 * ms, read=0.1 * ms), list(range(50)) * 20) == 2
+    assert local.tasks == sent
     monkeypatch.setattr(runner, "_client_cost", lambda client: None)
     assert runner._remote_blocks(1.0, 100, 3, 0.0, local) == (3, False)
     # A kept count becomes the faster of the counts the run took: split the first time, the run asked

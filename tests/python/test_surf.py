@@ -192,6 +192,25 @@ def test_lcpo_without_amber_types_reads_residue_and_atom_names(amber_peptides):
     assert amber_lcpo(pickle.loads(pickle.dumps(sysm)), inpcrd, "*") == pytest.approx(peer[0], abs=1e-3)
 
 
+def test_a_plan_takes_its_typing_again_on_the_same_system_only(fixtures):
+    """The LCPO typing a plan built for a system is taken again on that
+    system alone: runs that go back and forth between two systems alike in
+    names but typed apart (AMBER types, atom names) each give that system's
+    area."""
+    amber = fixtures / "peer" / "Amber"
+    table = s.PySystem.from_file(str(amber / "parmed_ala2_solv.parm7")).atom_table()
+    renamed = {**table, "resname": ["ALX" if r == "ALA" else r for r in table["resname"]]}
+    marked = s.PySystem.from_arrays(renamed)
+    unmarked = s.PySystem.from_arrays({**renamed, "amber_types": [], "solvent": []})
+    plan = s.PySurfPlan(marked.select("resname ALX"))
+
+    def area(system):
+        return float(plan.run(s.open_trajectory_auto(str(amber / "parmed_ala2_solv.rst7"), system), system)[0])
+
+    assert [area(x) for x in (marked, marked, unmarked, unmarked, marked)] == \
+        pytest.approx([240.788] * 2 + [322.557] * 2 + [240.788], abs=1e-3)
+
+
 # Cobrotoxin's heavy atoms (the engine's PDB) through tleap's ff14SB: its
 # four disulfides as CYX and one residue each as HID, HIP, LYN, ASH and GLH;
 # beside it two of its stretches as chains of their own (an N-terminal PRO,

@@ -4,6 +4,7 @@ joins their results; run on a worker, it opens the files of a block and runs
 it. Imported on the first split run or partial, so that importing sylo_py
 imports no Dask."""
 import inspect
+import math
 import operator
 import os
 import time
@@ -796,6 +797,12 @@ _NO_TRIP_BELOW = 0.002
 _ASK_BELOW = 0.04
 # The least gain a split is taken for (see above).
 _SPLIT_GAIN = 1.15
+# A run that names frames again is timed on a frame named again, to about
+# _REPEAT_TIMED of work (or twice the run's fixed cost), at most
+# _REPEAT_AT_MOST times: blocks each read
+# their own frames, which one process reads once.
+_REPEAT_TIMED = 0.002
+_REPEAT_AT_MOST = 64
 # Tasks sent at once in each round trip that measures a client, and the
 # least share of that round trip each block past the first is taken to cost:
 # a difference of two wall-clock times on a loaded machine can come out 0.
@@ -821,13 +828,14 @@ _client_costs: dict[int, list[Any]] = {}
 _CHOICES_KEPT = 64
 
 
-def _blocks_for(work, most, fixed, each):
+def _blocks_for(work, most, fixed, each, largest=None):
     """The number of blocks, up to `most`, that finishes `work` seconds of
     one-process work soonest, where that is under work / _SPLIT_GAIN; 1
-    where no split gains that much over one block."""
+    where no split gains that much over one block. largest(k), where given,
+    is the work of the largest of k blocks (work / k where not)."""
     best, soonest = 1, work / _SPLIT_GAIN
     for k in range(2, most + 1):
-        took = fixed + work / k + each * (k - 1)
+        took = fixed + (work / k if largest is None else largest(k)) + each * (k - 1)
         if took < soonest:
             best, soonest = k, took
     return best
@@ -934,15 +942,17 @@ def _saw_block_cost(client, block, fixed):
     del entry[3][:-_SEEN_KEPT]
 
 
-def _weighed_again(client, per, fixed, took, tasks, by_atoms, frames):
+def _weighed_again(client, per, fixed, took, tasks, by_atoms, frames, work_of=None):
     """A weighed run's blocks on warm workers, `took` seconds of wall time
     from their submission to their results: the block cost they showed
-    (less the largest block's share of the work, `per` a frame) is kept
-    for the client."""
+    (less the largest block's share of the work, `per` a frame, or
+    work_of(its frames)) is kept for the client."""
     if by_atoms:
         largest = per * frames / len(tasks)
     elif any(t[1] is None for t in tasks):
         return
+    elif work_of is not None:
+        largest = max(work_of(t[1]) for t in tasks)
     else:
         largest = per * max(len(t[1]) for t in tasks)
     _saw_block_cost(client, took - largest, fixed)
@@ -1000,19 +1010,26 @@ def _stays_here(work, client):
     return work < _NO_TRIP_BELOW or (work < _ASK_BELOW and (entry is None or entry[1] is None))
 
 
-def _remote_blocks(work, left, workers, fixed, client):
+def _remote_blocks(work, left, workers, fixed, client, largest=None):
     """The blocks on the workers that finish `work` seconds of one-process
     work over `left` frames soonest, 0 where the calling process finishes it
     sooner, with whether the choice holds (False where the client's costs
     are not known and the work is past _ASK_BELOW: a block a worker, asked
     again next time; work under it stays here, as it would again). `fixed`
-    is the run's own fixed cost, which each block pays again."""
+    is the run's own fixed cost, which each block pays again; largest(k),
+    where given, the work of the largest of k blocks (where frames repeat,
+    more than work / k), by which the work weighed for asking is what k
+    blocks could save at most, as work / k would save it."""
     if left == 0 or work < _NO_TRIP_BELOW:
         return 0, True
-    costs = _block_costs(client, fixed, not _stays_here(work, client))
+    most = min(workers, left)
+    weighed = work
+    if largest is not None and most > 1:
+        weighed = min(work, (work - largest(most)) * most / (most - 1))
+    costs = _block_costs(client, fixed, not _stays_here(weighed, client))
     if costs is None:
-        return (0, True) if work < _ASK_BELOW else (min(workers, left), False)
-    n = _blocks_for(work, min(workers, left), costs[0], costs[1])
+        return (0, True) if weighed < _ASK_BELOW else (most, False)
+    n = _blocks_for(work, most, costs[0], costs[1], largest)
     return (0 if n == 1 else n), True
 
 
@@ -1088,6 +1105,65 @@ def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, la
         blocks.append((out, count, end - count))
         per = max(0.0, took - empty) / (end - count)
     return blocks, per
+
+
+def _repeat_cost(plan, mode, files, starts, system, frame, options, later, per, fixed, work):
+    """CPU seconds a frame named again costs a run that has read it (a run
+    reads each frame once, however often it names it), between 0 and
+    `per`: from a run of `frame` once and one of it repeated, the repeats
+    (at most _REPEAT_AT_MOST) to about _REPEAT_TIMED of work at `per`, or
+    twice `fixed` (the noise of two runs' fixed costs is about as large).
+    `per` where that would cost more than an eighth of `work`, the rest's.
+    Raises what the plan raises."""
+    if per <= 0:
+        return 0.0
+    times = min(_REPEAT_AT_MOST, 1 + math.ceil(max(_REPEAT_TIMED, 2 * fixed) / per))
+    if (times - 1) * per > work / 8:
+        return per
+    took = []
+    for count in (1, times):
+        block_files, local, _ = _block([frame] * count, starts, files)
+        how, opts = later()
+        t = _cpu_clock()
+        sylo_py._split_task(mode, how, block_files, system, local, opts, 1 if mode == "run" else None)
+        took.append(_cpu_clock() - t)
+    return min(per, max(0.0, (took[1] - took[0]) / (times - 1)))
+
+
+def _weigh_rest(plan, mode, files, starts, system, wanted, done, per, options, later, multiple,
+                workers, fixed, client):
+    """The blocks on the workers for the frames of the run from `done` on,
+    as _remote_blocks gives them, and the work of a block's frames: where
+    the rest names frames again, each is weighed by what it costs a run
+    (a frame named again timed by _repeat_cost; where that fails, at per)."""
+    rest = wanted[done:]
+    repeat = None
+    if len(rest) > 1 and not isinstance(rest, range) and len(np.unique(np.asarray(rest))) < len(rest):
+        try:
+            repeat = _repeat_cost(plan, mode, files, starts, system, rest[0], options, later, per, fixed,
+                                  per * len(rest))
+        except Exception:
+            repeat = None
+    work_of = _work_of(per, repeat)
+
+    def largest(k):
+        cuts = _cuts(done, len(wanted), k, multiple)
+        return max(work_of(wanted[a:b]) for a, b in zip(cuts, cuts[1:]))
+
+    n, keep = _remote_blocks(work_of(rest), len(rest), workers, fixed, client,
+                             None if repeat is None else largest)
+    return n, keep, work_of
+
+
+def _work_of(per, repeat):
+    """The work of a run of the given frames: each frame it names first at
+    `per`, each named again at `repeat` (where None, every frame at per)."""
+    def work(frames):
+        if repeat is None or len(frames) < 2 or isinstance(frames, range):
+            return per * len(frames)
+        distinct = len(np.unique(np.asarray(frames, np.int64)))
+        return per * distinct + repeat * (len(frames) - distinct)
+    return work
 
 
 def _without_this_frame(exc):
@@ -1226,7 +1302,7 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
     # the frames timed, and the rest where no split gains.
     here = []
     done = 0
-    key = per = None  # the run weighed, and the CPU seconds a frame took here
+    key = per = work_of = None  # the run weighed, the CPU seconds a frame took here, a block's work
     if n is None:
         key = _run_key(plan, desc, files, wanted, options, workers)
         n, per, times = _kept_choice(client, key) or (None, None, {})
@@ -1257,8 +1333,9 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
                     here, n, keep = [], len(workers), False
                 else:
                     done = sum(count for _, _, count in here)
-                    left = len(wanted) - done
-                    n, keep = _remote_blocks(per * left, left, len(workers), fixed, client)
+                    n, keep, work_of = _weigh_rest(plan, mode, files, starts, system, wanted, done, per,
+                                                   options, continued, desc.get("frame_multiple", 1),
+                                                   len(workers), fixed, client)
             if keep:
                 _keep_choice(client, key, (n, per, {}))
         weighed.update(key=key, blocks=n)
@@ -1415,7 +1492,8 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
                            f"{_RUNS_KEPT_UP} times; the run was given up")
     took = _wall_clock() - sent_at
     if warm and attempt == 0 and key is not None and per is not None:
-        _weighed_again(client, per, fixed, took, tasks, by_atoms, len(wanted) if by_atoms else 0)
+        _weighed_again(client, per, fixed, took, tasks, by_atoms, len(wanted) if by_atoms else 0,
+                       work_of if len(files) == 1 else None)
     results = [r.value for r in results]
     if carried:
         sent[4].update(address for address, _ in results if address is not None)

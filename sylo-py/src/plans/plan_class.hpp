@@ -98,6 +98,26 @@ inline std::optional<core::Selection> opt_selection_arg(const char* name, PyObje
   return selection_arg(name, o);
 }
 
+// A plan that keeps what it built from a system between runs (a
+// `system_token` member) is told the run's system by its stamp, held for
+// the run: a PySystem does not change once made, and the stamp lives at
+// least as long as what the plan keeps beside it.
+template <class Engine>
+class SystemTokenScope {
+ public:
+  SystemTokenScope(Engine& plan, SystemPayload& system) : plan_(plan) {
+    if constexpr (requires { plan.system_token; }) plan.system_token = system_stamp(system);
+  }
+  ~SystemTokenScope() {
+    if constexpr (requires { plan_.system_token; }) plan_.system_token.reset();
+  }
+  SystemTokenScope(const SystemTokenScope&) = delete;
+  SystemTokenScope& operator=(const SystemTokenScope&) = delete;
+
+ private:
+  Engine& plan_;
+};
+
 // A text argument; refusals name its kind 'PyString'.
 inline std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
 
@@ -151,6 +171,7 @@ PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char
         return to_frame_index_vec(o);
       });
     auto plan = plan_obj->plan.exclusive();
+    SystemTokenScope token(*plan, *sys);
     ReaderUse reader(*traj);
     engine::PlanOutput out = [&] {
       auto system = sys->system.shared();

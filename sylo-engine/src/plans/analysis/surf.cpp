@@ -691,9 +691,25 @@ core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
     if (radii)
       return traj_fail(TrajError::parse(
           "lcpo surface uses LCPO atom parameters; custom radii are only supported for sasa"));
-    auto t = build_lcpo_tables(sys, selection.view(), solute_selection, offset, nbrcut);
-    if (!t) return traj_fail(t.error());
-    lcpo_tables = std::move(*t);
+    const auto sel = selection.view();
+    const LcpoBuilt* built = lcpo_built.get();
+    const bool same =
+        system_token && built && built->token == system_token && built->offset == offset &&
+        built->nbrcut == nbrcut && std::ranges::equal(built->selection, sel) &&
+        built->solute.has_value() == solute_selection.has_value() &&
+        (!solute_selection || std::ranges::equal(*built->solute, solute_selection->view()));
+    if (same) {
+      lcpo_tables = built->tables;
+    } else {
+      auto t = build_lcpo_tables(sys, sel, solute_selection, offset, nbrcut);
+      if (!t) return traj_fail(t.error());
+      lcpo_tables = std::move(*t);
+      if (system_token) {
+        LcpoBuilt b{system_token, {sel.begin(), sel.end()}, std::nullopt, offset, nbrcut, lcpo_tables};
+        if (solute_selection) b.solute.emplace(solute_selection->view().begin(), solute_selection->view().end());
+        lcpo_built = std::make_shared<const LcpoBuilt>(std::move(b));
+      }
+    }
     lcpo_stale = false;
   } else if (algorithm == SurfaceAlgorithm::Sasa) {
     sphere_points = golden_spiral_points(n_sphere_points);

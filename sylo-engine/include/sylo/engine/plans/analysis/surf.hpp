@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,11 +31,27 @@ struct LcpoTables {
   double constant_area = 0.0;           // selection atoms at or below the cut-off
 };
 
+// LCPO tables as built for a system the caller named by a token, with the
+// settings they were built with.
+struct LcpoBuilt {
+  std::shared_ptr<const void> token;
+  std::vector<std::uint32_t> selection;
+  std::optional<std::vector<std::uint32_t>> solute;
+  float offset = 0.0f, nbrcut = 0.0f;
+  LcpoTables tables;
+};
+
 struct SurfPlan : PlanDefaults {
   core::Selection selection;
   std::vector<double> occluder_radii;  // without the probe
   LcpoTables lcpo_tables;
   bool lcpo_stale = true;
+  // The run's system, where the caller knows it unchanged for as long as
+  // the token lives (none: the tables are built every run); a run on the
+  // same system with the same settings takes the tables the last one built
+  // (typing a protein's atoms costs more than a short run's frames).
+  std::shared_ptr<const void> system_token;
+  std::shared_ptr<const LcpoBuilt> lcpo_built;
   std::vector<std::array<double, 3>> sphere_points;
   std::vector<float> totals, atom_areas, volumes, residue_areas;
   std::vector<std::int32_t> residue_ids;
