@@ -102,7 +102,7 @@ test-cpp: deps build
 	$(call stage,release ctest) (cd $(BUILD) && ctest --output-on-failure -j $(JOBS))
 
 test-python: deps modules
-	$(call stage,release pytest) PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q $(PYTEST_REPORT) -n $(JOBS) --dist worksteal tests/python
+	$(call stage,release pytest) SYLO_REQUIRE_PEERS=1 PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q $(PYTEST_REPORT) -n $(JOBS) --dist worksteal tests/python
 
 # The C++ unit that makes an allocation fail, which the address sanitizer
 # turns into an abort: run in the release build.
@@ -136,7 +136,7 @@ sanitize: deps
 	  "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1" -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	$(call stage,sanitizer build) cmake --build build-asan -j $(JOBS)
 	$(call stage,sanitizer ctest) (cd build-asan && ctest --output-on-failure -j $(JOBS))
-	$(call stage,sanitizer pytest) LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 \
+	$(call stage,sanitizer pytest) SYLO_REQUIRE_PEERS=1 LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 \
 	  PYTHONPATH=$(CURDIR)/build-asan/sylo-py $(PYTHON) -m pytest -q $(PYTEST_REPORT) -n $(JOBS) --dist worksteal -p no:cacheprovider -m "not ci_scripts" tests/python
 
 clean:

@@ -15,15 +15,26 @@ def pytest_configure(config):
 
 
 # `make test` installs every peer the tests import (the Makefile's
-# PIP_PACKAGES and APT_TEST_PACKAGES): under CI a test skipped because a peer
-# does not import fails instead, so a broken install cannot pass as skips.
+# PIP_PACKAGES and APT_TEST_PACKAGES) and sets SYLO_REQUIRE_PEERS, as CI
+# sets CI: there a test or a module skipped because a peer does not import
+# fails instead, so a broken install cannot pass as skips.
 def _peer_missing(report):
-    return (bool(os.environ.get("CI")) and report.skipped and isinstance(report.longrepr, tuple)
+    required = os.environ.get("SYLO_REQUIRE_PEERS") or os.environ.get("CI")
+    return (bool(required) and report.skipped and isinstance(report.longrepr, tuple)
             and str(report.longrepr[2]).startswith(("Skipped: could not import", "could not import")))
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if _peer_missing(report):
+        report.outcome = "failed"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    # A module-level importorskip skips the module as it is collected.
     outcome = yield
     report = outcome.get_result()
     if _peer_missing(report):
