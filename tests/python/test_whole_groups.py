@@ -206,13 +206,19 @@ ORTHO = np.array([30.0, 30.0, 30.0, 90.0, 90.0, 90.0])
 TRIC = np.array([30.0, 32.0, 31.0, 75.0, 85.0, 70.0])
 
 
-def walkers(n_mol, shape, dims, frames=20, seed=11, step=0.35):
+def walkers(n_mol, shape, dims, frames=20, seed=11, step=0.35, lattice=False):
     """Molecules of `shape` on random walks (with a little shake), wrapped
-    atom by atom into the cell: stored and unwrapped positions."""
+    atom by atom into the cell: stored and unwrapped positions. With
+    `lattice` they start on a grid, apart as a liquid's molecules are."""
     from MDAnalysis.lib.mdamath import triclinic_vectors
     rng = np.random.default_rng(seed)
     cell = triclinic_vectors(dims).astype(np.float64)
-    start = rng.uniform(0, 1, (n_mol, 3)) @ cell
+    if lattice:
+        m = int(np.ceil(n_mol ** (1 / 3)))
+        grid = (np.stack(np.meshgrid(*[np.arange(m)] * 3, indexing="ij"), -1).reshape(-1, 3) + 0.5) / m
+        start = rng.permutation(grid)[:n_mol] @ cell
+    else:
+        start = rng.uniform(0, 1, (n_mol, 3)) @ cell
     walk = np.cumsum(rng.normal(0, step, (frames, n_mol, 3)), axis=0)
     shake = rng.normal(0, 0.02, (frames, n_mol, len(shape), 3))
     path = (start[None, :, None] + walk[:, :, None] + shape[None, None] + shake).reshape(frames, -1, 3)
@@ -370,6 +376,65 @@ def test_waters_of_any_atom_order_in_one_residue(tmp_path, order):
     _, d = s.PyMsdPlan(sysm.select("all"), group_by="resid", lag_mode="fft").run(
         s.PyTrajectory.from_numpy(stored, box=dims[:3]), sysm)
     np.testing.assert_allclose(d[:, -1], want, rtol=1e-4, atol=1e-6)
+
+
+def one_residue_system(names):
+    """One SOL residue holding the atoms named, with neither bonds nor
+    positions of its own."""
+    table = {"name": list(names), "resname": ["SOL"] * len(names), "resid": [1] * len(names),
+             "element": [{"O": "O", "H": "H"}.get(n[0], "") for n in names],
+             "mass": [{"O": 15.999, "H": 1.008}.get(n[0], 0.0) for n in names]}
+    return s.PySystem.from_arrays(table)
+
+
+# Thirty waters (or more) in one residue laid out as files other programs
+# write them: every O first and then the H atoms (and sites), or shuffled,
+# the system with no bonds and no positions of its own.
+@pytest.mark.parametrize("layout", ["O first", "by name", "shuffled"])
+@pytest.mark.parametrize("order", ["OW HW1 HW2", "OW HW1 HW2 MW"])
+@pytest.mark.parametrize("cell", ["cube", "triclinic"])
+def test_waters_of_one_residue_in_any_layout(tmp_path, order, layout, cell):
+    # (Shuffled: enough waters that their O are found by cells, not pairs.)
+    n, names = 150 if layout == "shuffled" else 30, order.split()
+    shape = TIP4P_SHAPE[: len(names)]
+    dims = np.array([15.0, 15.0, 15.0, 90.0, 90.0, 90.0] if cell == "cube" else [15.0, 16.0, 15.5, 75.0, 85.0, 70.0])
+    dims[:3] *= (n / 30) ** (1 / 3)
+    stored, path = walkers(n, shape, dims, frames=12, seed=4, lattice=True)
+    # atom k of the file is atom perm[k] of the walkers' water-by-water list
+    per_water = np.arange(n * len(names)).reshape(n, len(names))
+    perm = {"O first": per_water.T.ravel(),
+            "by name": np.concatenate([per_water[:, 0], per_water[:, 1:].ravel()]),
+            "shuffled": np.random.default_rng(3).permutation(n * len(names))}[layout]
+    listed = [names[k % len(names)] for k in perm]
+    sysm = one_residue_system(listed)
+    masses = np.asarray(sysm.atom_table()["mass"], np.float64)
+    dcd = tmp_path / "w.dcd"
+    write_dcd(dcd, np.ascontiguousarray(stored[:, perm]), dims)
+    traj = lambda: s.PyTrajectory.open_dcd(str(dcd), sysm)  # noqa: E731
+    want = msd_of(np.einsum("a,fak->fk", masses, path[:, perm])[:, None] / masses.sum())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        _, d = s.PyMsdPlan(sysm.select("all"), group_by="resid", lag_mode="fft").run(traj(), sysm)
+    np.testing.assert_allclose(d[:, -1], want, rtol=1e-4, atol=1e-6)
+    # The residue's dipole is its waters' own, each made whole.
+    charge = {"OW": 0.0, "HW1": 0.52, "HW2": 0.52, "MW": -1.04} if "MW" in order else \
+        {"OW": -0.834, "HW1": 0.417, "HW2": 0.417}
+    q = np.array([charge[nm] for nm in listed])
+    _, mu = s.PyDipoleMomentPlan(sysm.select("all"), charges=list(q), group_by="resid").run(traj(), sysm)
+    np.testing.assert_allclose(mu.reshape(-1, 3), np.einsum("i,fik->fk", q, path[:, perm]), atol=2e-3)
+
+
+def test_waters_one_residue_cannot_cut_are_named():
+    # An H out of every O's reach in the first frame: the residue is named,
+    # once, and its atoms go up to the next O as before.
+    names = ["OW", "OW", "HW1", "HW2", "HW1", "HW2"]
+    sysm = one_residue_system(names)
+    frame = np.array([[[1, 1, 1], [5, 5, 5], [1.9, 1, 1], [1, 1.9, 1], [7.5, 5, 5], [5, 5.9, 5]]],
+                     np.float32).repeat(3, axis=0)
+    with pytest.warns(UserWarning, match=r"^msd: the waters of residue SOL 1 could not be told apart") as got:
+        s.PyMsdPlan(sysm.select("all"), group_by="resid", lag_mode="fft").run(
+            s.PyTrajectory.from_numpy(frame, box=np.array([20.0, 20.0, 20.0])), sysm)
+    assert len([w for w in got if "told apart" in str(w.message)]) == 1
 
 
 def test_molecule_ids_part_unbonded_atoms_beside_bonded_ones():

@@ -174,7 +174,7 @@ core::TrajResult<void> DipoleMomentPlan::process_chunk(const core::FrameChunk& c
     return traj_fail(TrajError::mismatch("dipole plan expects full-atom chunks"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto frame = chunk.frame_coords(f);
-    whole_.frame(chunk.frame_box(f));
+    whole_.frame(chunk.frame_box(f), frame, 0, groups_->groups);
     for (std::size_t i = 0; i < groups_->groups.size(); ++i) {
       const auto& g = groups_->groups[i];
       const Vec3d m = whole_.visit(i, g, frame, 0, [&](auto at, std::size_t n) {
@@ -241,7 +241,7 @@ core::TrajResult<PlanOutput> DipoleAlignmentPlan::finalize() {
     std::fill(S.begin(), S.end(), Vec3d{});
     std::fill(Q.begin(), Q.end(), Vec3d{});
     const std::span<const core::Float4> frame(buf_.coords.data() + f * A, A);
-    whole_.frame(buf_.boxes[f]);
+    whole_.frame(buf_.boxes[f], frame, 0, buf_.local.groups);
     for (std::size_t g = 0; g < G; ++g) {
       const auto& atoms = buf_.local.groups[g];
       const Vec3d m = whole_.visit(g, atoms, frame, 0, [&](auto at, std::size_t n) {
@@ -356,8 +356,11 @@ core::TrajResult<PlanOutput> DielectricPlan::dielectric_finalize() {
     }
     volume_sum += volume * s * s * s;
     // As stored unless the groups are made whole (centres and dipoles alike).
-    whole_.frame(make_whole ? box : core::FrameBox::none());
     const std::span<const core::Float4> frame(buf_.coords.data() + f * A, A);
+    if (make_whole)
+      whole_.frame(box, frame, 0, buf_.local.groups);
+    else
+      whole_.frame(core::FrameBox::none());
     group_centers_frame(frame, 0, buf_.local, m, inv_m, s, centres, &whole_);
     Vec3d mrot{}, mtr{};
     for (std::size_t g = 0; g < G; ++g) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/cell_list.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/core/utf8.hpp"
@@ -281,10 +282,14 @@ constexpr std::uint32_t kNoWater = 0xffffffffu;
 // Each atom of a water residue that holds its molecules one after another,
 // the same number of atoms each (one O, at most two H, the rest sites that
 // weigh 0, in any order): the first atom of its molecule. Every other atom:
-// kNoWater, and the residue is split by the atom-by-atom rule.
+// kNoWater. A water residue of O, H and sites alone laid out otherwise (all
+// its O first, its atoms shuffled) whose atoms are not all bonded goes to
+// `waiting`, as its atoms, to be cut by where they lie in the run's first
+// frame.
 std::vector<std::uint32_t> water_molecules(const core::System& sys,
                                            std::span<const std::uint32_t> residue,
-                                           std::span<const ResidueRule> rule) {
+                                           std::span<const ResidueRule> rule,
+                                           std::vector<std::vector<std::uint32_t>>& waiting) {
   std::vector<std::uint32_t> first(residue.size(), kNoWater);
   std::vector<WaterPart> part;
   for (std::size_t b = 0, e = 0; b < residue.size(); b = e) {
@@ -297,9 +302,8 @@ std::vector<std::uint32_t> water_molecules(const core::System& sys,
       oxygens += part.back() == WaterPart::Oxygen;
     }
     const std::size_t n = e - b;
-    if (oxygens == 0 || n % oxygens != 0) continue;
-    const std::size_t size = n / oxygens;
-    bool ok = true;
+    bool ok = oxygens > 0 && n % oxygens == 0;
+    const std::size_t size = ok ? n / oxygens : 0;
     for (std::size_t m = 0; ok && m < n; m += size) {
       std::size_t o = 0, h = 0;
       for (std::size_t k = m; k < m + size; ++k) {
@@ -309,16 +313,188 @@ std::vector<std::uint32_t> water_molecules(const core::System& sys,
       }
       ok = ok && o == 1 && h <= 2;
     }
-    if (!ok) continue;
-    for (std::size_t k = 0; k < n; ++k)
-      first[b + k] = static_cast<std::uint32_t>(b + k - k % size);
+    if (ok) {
+      for (std::size_t k = 0; k < n; ++k)
+        first[b + k] = static_cast<std::uint32_t>(b + k - k % size);
+      continue;
+    }
+    // Only a residue of O, H and sites is a set of waters to cut.
+    if (oxygens == 0 || std::ranges::find(part, WaterPart::Other) != part.end()) continue;
+    bool unbonded = false;
+    for (std::size_t a = b; a < e && !unbonded; ++a)
+      unbonded = core::system_bond_count(sys, a, false).value_or(0) == 0;
+    if (!unbonded) continue;  // its bonds already cut it
+    std::vector<std::uint32_t> atoms(n);
+    for (std::size_t k = 0; k < n; ++k) atoms[k] = static_cast<std::uint32_t>(b + k);
+    waiting.push_back(std::move(atoms));
   }
   return first;
 }
 
+// The longest O-H bond or O-site distance of a water model, with room for
+// a stretched bond (Å).
+constexpr double kWaterReach = 1.3;
+
+// "SOL 7" or "SOL 7 of chain B": a residue as its first atom names it.
+std::string residue_label(const core::System& sys, std::size_t a) {
+  const auto& t = sys.atoms;
+  std::string out(a < t.resname.size() ? sys.text_or_empty(t.resname[a]) : std::string_view{});
+  if (a < t.resid.size()) out += fmt::format(" {}", t.resid[a]);
+  if (a < t.chain.size() && !sys.text_or_empty(t.chain[a]).empty())
+    out += fmt::format(" of chain {}", sys.text_or_empty(t.chain[a]));
+  return out;
+}
+
 }  // namespace
 
+// A water residue cut by the run's first frame: the groups and system the
+// layout was built from, the residues' atoms and the cut of every other water.
+struct WholeGroups::Waiting {
+  Groups groups;
+  core::System sys;
+  std::vector<std::vector<std::uint32_t>> residues;
+  std::vector<std::uint32_t> water;
+};
+
 WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
+  const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
+  std::vector<std::vector<std::uint32_t>> waiting;
+  std::vector<std::uint32_t> water =
+      water_molecules(sys, residue, residue_rules(sys, residue), waiting);
+  if (!waiting.empty()) {
+    // Only those with atoms to place wait.
+    std::vector<std::uint8_t> grouped(sys.n_atoms(), 0);
+    for (const auto& atoms : g.groups)
+      for (std::size_t a : atoms)
+        if (a < grouped.size()) grouped[a] = 1;
+    std::erase_if(waiting, [&](const std::vector<std::uint32_t>& atoms) {
+      return std::ranges::none_of(atoms, [&](std::uint32_t a) { return grouped[a] != 0; });
+    });
+  }
+  if (!waiting.empty())
+    waiting_ = std::make_shared<const Waiting>(Waiting{g, sys, std::move(waiting), water});
+  build(g, sys, water);
+}
+
+void WholeGroups::frame(const core::FrameBox& box, std::span<const core::Float4> coords,
+                        std::size_t offset, std::span<const std::vector<std::size_t>> placed) {
+  frame(box);
+  if (!waiting_) return;
+  const std::shared_ptr<const Waiting> w = std::move(waiting_);
+  waiting_.reset();
+  const core::System& sys = w->sys;
+  // Where each grouped atom lies in this frame (the groups placed have the
+  // shape of those the layout was built from).
+  constexpr std::uint32_t kNone = 0xffffffffu;
+  std::vector<std::uint32_t> group_of(sys.n_atoms(), kNone), slot_of(sys.n_atoms(), 0);
+  for (std::size_t i = 0; i < w->groups.groups.size(); ++i)
+    for (std::size_t k = 0; k < w->groups.groups[i].size(); ++k)
+      if (const std::size_t a = w->groups.groups[i][k]; a < group_of.size()) {
+        group_of[a] = static_cast<std::uint32_t>(i);
+        slot_of[a] = static_cast<std::uint32_t>(k);
+      }
+  auto at = [&](std::uint32_t a) -> std::optional<Vec3d> {
+    if (a >= group_of.size() || group_of[a] == kNone) return std::nullopt;
+    const std::size_t i = group_of[a], k = slot_of[a];
+    if (i >= placed.size() || k >= placed[i].size()) return std::nullopt;
+    const std::size_t at = offset + placed[i][k];
+    if (at >= coords.size()) return std::nullopt;
+    const core::Float4& p = coords[at];
+    return Vec3d{static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
+  };
+  // Each H and site with the nearest O of its residue (the nearest image),
+  // within a water's reach, and at most two H to an O.
+  std::vector<std::uint32_t> water = w->water;
+  std::vector<std::string> uncut;
+  std::vector<std::pair<std::uint32_t, Vec3d>> oxygens;
+  std::vector<std::uint32_t> key, hydrogens;
+  for (const auto& atoms : w->residues) {
+    oxygens.clear();
+    for (std::uint32_t a : atoms)
+      if (water_part(sys, a) == WaterPart::Oxygen)
+        if (const auto p = at(a)) oxygens.emplace_back(a, *p);
+    key.assign(atoms.size(), kNoWater);
+    hydrogens.assign(oxygens.size(), 0);
+    // Many O in a cell the grid can image: their cells, not every pair.
+    std::optional<core::CellList> grid;
+    if (oxygens.size() > 64 && cell_.kind != JumpCell::Kind::Triclinic) {
+      std::vector<core::Float4> at_o;
+      std::vector<std::uint32_t> index;
+      for (const auto& [a, o] : oxygens) {
+        index.push_back(static_cast<std::uint32_t>(at_o.size()));
+        at_o.push_back({static_cast<float>(o[0]), static_cast<float>(o[1]),
+                        static_cast<float>(o[2]), 1.0f});
+      }
+      std::array<float, 3> periodic{};
+      for (int c = 0; c < 3; ++c)
+        if (cell_.kind == JumpCell::Kind::Orthorhombic && cell_.periodic[c])
+          periodic[c] = static_cast<float>(cell_.len[c]);
+      grid.emplace();
+      grid->build(at_o, index, periodic, static_cast<float>(kWaterReach));
+    }
+    bool ok = !oxygens.empty();
+    for (std::size_t k = 0; ok && k < atoms.size(); ++k) {
+      const WaterPart part = water_part(sys, atoms[k]);
+      const auto p = at(atoms[k]);
+      if (!p) continue;  // not placed: nothing to cut
+      if (part == WaterPart::Oxygen) {
+        key[k] = atoms[k];
+        continue;
+      }
+      std::size_t best = oxygens.size();
+      double best_d2 = kWaterReach * kWaterReach;
+      auto consider = [&](std::size_t j) {
+        Vec3d d{(*p)[0] - oxygens[j].second[0], (*p)[1] - oxygens[j].second[1],
+                (*p)[2] - oxygens[j].second[2]};
+        remove_periodic_jump(cell_, d);
+        const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        if (d2 < best_d2 || (d2 == best_d2 && j < best)) {
+          best_d2 = d2;
+          best = j;
+        }
+      };
+      if (grid) {
+        const core::Float4 q{static_cast<float>((*p)[0]), static_cast<float>((*p)[1]),
+                             static_cast<float>((*p)[2]), 1.0f};
+        grid->for_each_range(q, [&](std::size_t b, std::size_t e) {
+          for (std::size_t r = b; r < e; ++r) consider(grid->items()[r]);
+        });
+      } else {
+        for (std::size_t j = 0; j < oxygens.size(); ++j) consider(j);
+      }
+      ok = best < oxygens.size() && (part != WaterPart::Hydrogen || ++hydrogens[best] <= 2);
+      if (ok) key[k] = oxygens[best].first;
+    }
+    if (!ok) {
+      uncut.push_back(residue_label(sys, atoms.front()));
+      continue;
+    }
+    for (std::size_t k = 0; k < atoms.size(); ++k)
+      if (key[k] != kNoWater) water[atoms[k]] = key[k];
+  }
+  const bool followed = follow_;
+  build(w->groups, sys, water);
+  if (followed) follow();
+  if (!uncut.empty()) {
+    std::string names;
+    const std::size_t shown = std::min<std::size_t>(uncut.size(), 3);
+    for (std::size_t r = 0; r < shown; ++r) names += (r ? ", " : "") + uncut[r];
+    if (uncut.size() > shown) names += fmt::format(" and {} more", uncut.size() - shown);
+    warning_ = fmt::format(
+        "the waters of residue{} {} could not be told apart in the run's first frame (an H or "
+        "site with no O of its residue within {} A, or an O with more than two H), so each is "
+        "made whole in file order, its atoms up to the next O taken as one water; give the "
+        "system bonds or list each water's atoms together",
+        uncut.size() == 1 ? "" : "s", names, kWaterReach);
+  }
+}
+
+void WholeGroups::build(const Groups& g, const core::System& sys,
+                        std::span<const std::uint32_t> water) {
+  start_.clear();
+  steps_.clear();
+  piece_start_.clear();
+  anchor_.clear();
   // Each atom's group and its position there; bonds within a group, as
   // adjacency lists over positions.
   constexpr std::uint32_t kNone = 0xffffffffu;
@@ -362,7 +538,6 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
   const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
   const std::vector<ResidueRule> rule = residue_rules(sys, residue);
   const auto& t = sys.atoms;
-  const std::vector<std::uint32_t> water = water_molecules(sys, residue, rule);
   // Molecule ids the file gives part the atoms no bond joins, whatever
   // bonds the others have; ids derived from the bonds alone (each unbonded
   // atom a molecule) say nothing of them.
@@ -403,6 +578,8 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
   // Per molecule of the group: holds an O, holds a polymer residue.
   std::vector<std::uint8_t> oxygen_in, polymer_in;
   std::vector<std::size_t> next_residue;
+  // The first placed atom of each water (by its key) in the group at hand.
+  std::vector<std::uint32_t> key_group(water.size(), kNone), key_slot(water.size(), 0);
   std::size_t most_pieces = 0;
   for (std::size_t i = 0; i < g.groups.size(); ++i) {
     start_.push_back(steps_.size());
@@ -442,6 +619,10 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
       if (oxygen(a)) oxygen_in[piece_of_[o + k]] = 1;
       if (a < residue.size() && rule[residue[a]] == ResidueRule::Polymer)
         polymer_in[piece_of_[o + k]] = 1;
+      if (a < water.size() && water[a] < key_group.size() && key_group[water[a]] != i) {
+        key_group[water[a]] = static_cast<std::uint32_t>(i);
+        key_slot[water[a]] = k;
+      }
     };
     for (std::uint32_t k = 0; k < n; ++k)
       if (seen[k]) note(k);
@@ -453,7 +634,8 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
       next_residue[k - 1] = change ? k : next_residue[k];
     }
     // A water of a residue of whole molecules: from an atom of its own
-    // molecule already placed, before or after it in the group.
+    // molecule already placed, the nearest before or after it in the group,
+    // else the first placed anywhere in it (a water listed apart).
     auto water_mate = [&](std::uint32_t k) -> std::optional<std::uint32_t> {
       const std::size_t a = atoms[k];
       auto mate = [&](std::uint32_t j) {
@@ -464,6 +646,9 @@ WholeGroups::WholeGroups(const Groups& g, const core::System& sys) {
         if (seen[j]) return j;
       for (std::uint32_t j = k + 1; j < n && mate(j); ++j)
         if (seen[j]) return j;
+      if (water[a] < key_group.size() && key_group[water[a]] == i &&
+          mate(key_slot[water[a]]))
+        return key_slot[water[a]];
       return std::nullopt;
     };
     for (std::uint32_t k = 0; k < n; ++k) {
@@ -554,7 +739,7 @@ void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std:
                          std::optional<std::span<const std::uint32_t>> direct,
                          WholeGroups& whole) {
   if (!direct) {
-    whole.frame(chunk.frame_box(f));
+    whole.frame(chunk.frame_box(f), chunk.coords, f * chunk.n_atoms, g.groups);
     group_centers_frame(chunk.coords, f * chunk.n_atoms, g, masses, inv_masses, length_scale,
                         track.current, &whole);
     return;

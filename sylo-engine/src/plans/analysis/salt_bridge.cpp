@@ -126,7 +126,7 @@ core::TrajResult<void> SaltBridgePlan::process_chunk(const core::FrameChunk& chu
     if (!image) return traj_fail(image.error());
     const auto frame = chunk.frame_coords(f);
     // Each group made whole, so a group split by the box keeps its true centre.
-    whole_.frame(box);
+    whole_.frame(box, frame, 0, charged_groups);
     for (std::size_t g = 0; g < charged_groups.size(); ++g) {
       const auto& atoms = charged_groups[g];
       const auto pos = whole_.place(g, atoms, frame);

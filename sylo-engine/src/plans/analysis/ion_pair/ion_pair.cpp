@@ -139,7 +139,7 @@ core::TrajResult<void> IonPairCorrelationPlan::process_chunk(const core::FrameCh
     if (previous_ && !spacing_ && t - *previous_ > 0.0) spacing_ = t - *previous_;
     previous_ = t;
     const core::FrameBox fb = chunk.frame_box(f);
-    whole_.frame(fb);
+    whole_.frame(fb, chunk.coords, f * chunk.n_atoms, groups_->groups);
     group_centers_frame(chunk.coords, f * chunk.n_atoms, *groups_, masses_, inv_masses_,
                         length_scale, centres_, &whole_);
     auto image = core::MinimumImage::of(fb, length_scale);

@@ -59,6 +59,9 @@ class DipoleMomentPlan : public PlanDefaults {
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
 
+  // Names the water residues the run could not cut into waters.
+  std::optional<std::string> run_warning() const { return whole_.warning("dipole"); }
+
  private:
   std::optional<Groups> groups_;
   WholeGroups whole_;
@@ -78,6 +81,9 @@ class DipoleAlignmentPlan : public PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+
+  // Names the water residues the run could not cut into waters.
+  std::optional<std::string> run_warning() const { return whole_.warning("dipole alignment"); }
 
  private:
   std::optional<Groups> groups_;
@@ -116,6 +122,9 @@ class DielectricPlan : public PlanDefaults {
   }
   core::TrajResult<PlanOutput> finalize() { return dielectric_finalize(); }
 
+  // Names the water residues the run could not cut into waters.
+  std::optional<std::string> run_warning() const { return whole_.warning("dielectric"); }
+
  private:
   std::optional<Groups> groups_;
   GroupFrameBuffer buf_;
@@ -141,6 +150,10 @@ class CurrentPlan : public PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
+  std::optional<std::string> run_warning() const {
+    auto w = conductivity.run_warning();
+    return w ? w : dielectric.run_warning();
+  }
 
  private:
   std::size_t frames_ = 0;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,8 +151,8 @@ bool remove_periodic_jump(const JumpCell& cell, Vec3d& d);
 // group's molecules are its bond components; its atoms without a bond in
 // the group go by their molecule id where the system has ids and no bonds,
 // and within that by residue: each water of a water residue (one named as
-// water, or one of O and H atoms, two H per O, and massless sites) from
-// its O up to the next O, each atom of an ion residue alone, a run of
+// water, or one of O and H atoms, two H per O, and massless sites) as one,
+// each atom of an ion residue alone, a run of
 // amino or nucleic acid residues of one chain as one (another residue
 // between two of them, not a water or ion, included), any other residue
 // as one. A bonded atom's parent is the atom it is bonded to on the way from
@@ -171,6 +172,15 @@ bool remove_periodic_jump(const JumpCell& cell, Vec3d& d);
 // of one molecule is never moved so. Built once per run from the system's
 // groups; it serves any groups of the same shape (a plan's gathered copy
 // of them too) and allocates nothing per frame.
+//
+// The waters of a water residue that lists them one after another (the
+// same number of atoms each, one O in each) are cut so at once. A water
+// residue of O, H and massless sites alone laid out otherwise (all its O
+// first, its atoms shuffled) whose atoms are not all bonded is cut by the
+// run's first frame: each H and
+// massless site goes with the nearest O of its residue (nearest image)
+// within 1.3 Å, at most two H to an O. Where no such cut exists, its atoms
+// go up to the next O in file order, and warning() names the residue.
 class WholeGroups {
  public:
   WholeGroups() = default;
@@ -178,6 +188,17 @@ class WholeGroups {
 
   // The cell of the frame the next placements are in (unscaled lengths).
   void frame(const core::FrameBox& box);
+  // The same, with the frame's atoms at coords[offset + atom] for the atoms
+  // of `placed` (groups of the same shape): the first such call cuts the
+  // water residues that wait for positions (above).
+  void frame(const core::FrameBox& box, std::span<const core::Float4> coords, std::size_t offset,
+             std::span<const std::vector<std::size_t>> placed);
+  // "{plan}: …" naming the water residues the first frame could not cut;
+  // none otherwise.
+  std::optional<std::string> warning(std::string_view plan) const {
+    if (!warning_) return std::nullopt;
+    return std::string(plan) + ": " + *warning_;
+  }
   bool periodic() const { return cell_.kind != JumpCell::Kind::None; }
   // Groups of several molecules follow their molecules' motion (above).
   void follow() {
@@ -270,6 +291,10 @@ class WholeGroups {
   }
 
  private:
+  struct Waiting;
+  // The layout of every group, each water atom with its water's key in
+  // `water` (none: the atom-by-atom rule).
+  void build(const Groups& g, const core::System& sys, std::span<const std::uint32_t> water);
   // Atom k at the minimum image of its step d from its parent.
   void image_step(std::size_t k, std::size_t parent, Vec3d d);
   // Moves each molecule of group i (pos_ as stored) by the lattice vector
@@ -294,6 +319,8 @@ class WholeGroups {
   // Per orthorhombic axis, a step shorter than this needs no image (a
   // little under half the length, so the exact rule decides at the edge).
   std::array<double, 3> near_{};
+  std::shared_ptr<const Waiting> waiting_;  // waters cut by the first frame
+  std::optional<std::string> warning_;
 };
 
 // Advances the track by its current centres: the first call starts the

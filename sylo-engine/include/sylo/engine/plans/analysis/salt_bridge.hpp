@@ -54,6 +54,9 @@ class SaltBridgePlan : public PlanDefaults {
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
 
+  // Names the water residues the run could not cut into waters.
+  std::optional<std::string> run_warning() const { return whole_.warning("saltbr"); }
+
  private:
   std::vector<std::array<double, 3>> centres_;
   WholeGroups whole_;

@@ -61,6 +61,8 @@ class ConductivityPlan : public PlanDefaults {
   // What the run can allocate over `frames` frames (after init), the
   // reserved bytes included.
   std::uint64_t run_bytes(std::size_t frames) const;
+  // Names the water residues the run could not cut into waters.
+  std::optional<std::string> run_warning() const { return whole_.warning("conductivity"); }
 
  private:
   core::TrajResult<PlanOutput> finalize_inner();

@@ -42,6 +42,9 @@ class IonPairCorrelationPlan : public PlanDefaults {
                                        Device dev);
   core::TrajResult<PlanOutput> finalize();
 
+  // Names the water residues the run could not cut into waters.
+  std::optional<std::string> run_warning() const { return whole_.warning("ion pair correlation"); }
+
  private:
   void scan(std::span<const std::size_t> ions, std::span<const std::size_t> counter, double cutoff,
             const core::MinimumImage& image);

@@ -90,6 +90,8 @@ class MsdPlan : public PlanDefaults {
   void set_part(std::size_t i, std::size_t n) { part_ = std::pair{i, n}; }
   core::TrajResult<PlanPartial> take_partial();
   core::TrajResult<void> absorb_partial(const PlanPartial& part);
+  // Names the water residues the run could not cut into waters.
+  std::optional<std::string> run_warning() const { return whole_.warning("msd"); }
 
  private:
   std::optional<std::pair<std::size_t, std::size_t>> part_;
