@@ -50,7 +50,7 @@ stage = TIMEFORMAT="== $(1): %0R s"; time
 # Every pytest run names every skip with its reason and the 15 slowest tests.
 PYTEST_REPORT := -rs --durations=15
 
-.PHONY: deps deps-build configure build modules solo demo test test-cpp test-python test-alloc sanitize docs clean
+.PHONY: deps deps-build deps-docs configure build modules solo demo test test-cpp test-python test-alloc sanitize docs clean
 
 # Installs the Debian packages given in $(1) that are missing.
 define apt_install
@@ -115,9 +115,15 @@ test-alloc: configure
 # apart from the one above.
 test: test-python test-alloc docs sanitize
 
+# What building the reference needs beyond the module: Sphinx and its two
+# extensions, not the test toolchain.
+DOCS_PIP_PACKAGES := sphinx numpydoc myst-parser
+deps-docs: deps-build
+	@$(PYTHON) -c "import sphinx, numpydoc, myst_parser" 2>/dev/null || $(PYTHON) -m pip install -q $(DOCS_PIP_PACKAGES)
+
 # The API reference (HTML, from the docstrings) in $(BUILD)/docs/html; a
 # warning fails it, so a broken docstring fails `make test`.
-docs: deps modules
+docs: deps-docs modules
 	$(call stage,docs) PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m sphinx -q -W --keep-going -b html \
 	  -d $(BUILD)/docs/doctrees sylo-py/docs $(BUILD)/docs/html
 

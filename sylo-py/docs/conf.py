@@ -49,6 +49,9 @@ FUNCTION_PAGES = {
 # Names made in Python carry their docstrings themselves: the docstring file
 # whose page each goes on.
 PYTHON_PAGES = {"example_file": "d1io_traj"}
+# The protocol methods the class pages document (those a class has and
+# whose docstring is ours: len(), bool(), iteration, `with`).
+SPECIAL_MEMBERS = "__len__, __bool__, __iter__, __enter__, __exit__"
 
 
 def _summary(text):
@@ -86,7 +89,8 @@ def _write_pages(app):
             raise RuntimeError(f"{name}: its docstring file {stem} names no group")
         if isinstance(obj, type):
             pages[name] = "\n".join([name, "=" * len(name), "", ".. currentmodule:: sylo_py", "",
-                                     f".. autoclass:: {name}", "   :members:", ""])
+                                     f".. autoclass:: {name}", "   :members:",
+                                     f"   :special-members: {SPECIAL_MEMBERS}", ""])
             rows[group].append((text, f":class:`{name}`", name))
         else:
             if stem not in functions:

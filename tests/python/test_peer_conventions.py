@@ -172,9 +172,11 @@ def readme_selection_table():
 def test_selection_table_matches_mdanalysis(fixtures):
     rows = [(r["ours"], r["mdanalysis"]) for r in REF["selections"]]
     assert readme_selection_table() == rows
-    sysm = s.PySystem.from_file(str(fixtures / "peer" / "adk_open.pdb"))
-    for r in REF["selections"]:
-        assert len(sysm.select(r["ours"]).indices) == r["count"], r
+    # The PQR of the same protein ends its chain in OXT.
+    for name, key in (("adk_open.pdb", "count"), ("adk_open.pqr", "count_pqr")):
+        sysm = s.PySystem.from_file(str(fixtures / "peer" / name))
+        for r in REF["selections"]:
+            assert len(sysm.select(r["ours"]).indices) == r[key], (name, r)
 
 
 def test_selection_language_limits():
