@@ -123,7 +123,7 @@ std::array<Vec3d, 4> obtuse_superbase(const Mat3d& h) {
 }  // namespace
 
 TrajResult<Vec3d> box_orthorhombic_lengths(const FrameBox& box) {
-  if (const auto* o = box.as_orthorhombic())
+  if (const auto o = orthorhombic_edges(box))
     return Vec3d{double(o->lx), double(o->ly), double(o->lz)};
   return traj_fail(TrajError::mismatch("orthorhombic box required for PBC"));
 }
@@ -285,7 +285,11 @@ void OpenAxisCells::tell(std::string_view file, std::size_t frame, std::string_v
 TrajResult<MinimumImage> MinimumImage::of(const FrameBox& box, double scale) {
   MinimumImage im;
   if (box.is_none()) return im;
-  if (const auto* o = box.as_orthorhombic()) {
+  // Vectors along the axes image as the lengths they give; where one of
+  // them is zero they stay a matrix that is not invertible (box_along_axes
+  // first takes such a box as lengths with an open axis).
+  const auto o = orthorhombic_edges(box);
+  if (o && (box.as_orthorhombic() || (o->lx != 0.0f && o->ly != 0.0f && o->lz != 0.0f))) {
     im.kind_ = Kind::Orthorhombic;
     im.lengths_ = {double(o->lx) * scale, double(o->ly) * scale, double(o->lz) * scale};
     return im;

@@ -205,6 +205,41 @@ TEST(BoxGeometry, BoxErrors) {
   EXPECT_TRUE(box_cell_matrices(FrameBox::orthorhombic(-1, NAN, 2)));
 }
 
+// A box is orthorhombic by its vectors: zero off-diagonals, however many
+// numbers gave them, give the diagonal; any tilt (a NaN one too) does not.
+TEST(BoxGeometry, OrthorhombicByItsVectors) {
+  const FrameBox along = FrameBox::triclinic({30, 0, 0, -0.0f, 40, 0, 0, 0, 50});
+  auto l = box_orthorhombic_lengths(along);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(*l, (Vec3d{30, 40, 50}));
+  EXPECT_EQ(box_along_axes(along), FrameBox::orthorhombic(30, 40, 50));
+  // An open axis stays open as lengths: their image skips it, as with three
+  // given; as vectors they are singular.
+  const FrameBox flat = FrameBox::triclinic({10, 0, 0, 0, 10, 0, 0, 0, 0});
+  EXPECT_EQ(box_along_axes(flat), FrameBox::orthorhombic(10, 10, 0));
+  EXPECT_EQ(MinimumImage::of(flat).error().to_string(), "mismatch: box matrix not invertible");
+  auto open = MinimumImage::of(box_along_axes(flat));
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(open->triclinic());
+  EXPECT_EQ(open->apply({9, 1, 30}), (Vec3d{-1, 1, 30}));
+  auto im = MinimumImage::of(along);
+  ASSERT_TRUE(im);
+  EXPECT_FALSE(im->triclinic());
+  for (const float tilt : {1e-30f, -1e-30f, NAN}) {
+    for (int k : {1, 2, 3, 5, 6, 7}) {
+      std::array<float, 9> m{30, 0, 0, 0, 40, 0, 0, 0, 50};
+      m[static_cast<std::size_t>(k)] = tilt;
+      const FrameBox box = FrameBox::triclinic(m);
+      EXPECT_FALSE(orthorhombic_edges(box)) << k;
+      EXPECT_TRUE(box_along_axes(box).as_triclinic());
+      ASSERT_FALSE(box_orthorhombic_lengths(box));
+      EXPECT_EQ(box_orthorhombic_lengths(box).error().to_string(),
+                "mismatch: orthorhombic box required for PBC");
+    }
+  }
+  EXPECT_FALSE(orthorhombic_edges(FrameBox::none()));
+}
+
 TEST(BoxGeometry, CellMatrixInverse) {
   auto cm = box_cell_matrices(kTric);
   ASSERT_TRUE(cm);

@@ -280,7 +280,7 @@ TEST(DistancePlans, MindistHausdorffLowest) {
   auto sys = system_with({1, 1, 1});
   std::vector<Frame> frames{frame({{0, 0, 0}, {1, 0, 0}, {0, 3, 0}}),
                             frame({{0, 0, 0}, {2, 0, 0}, {0, 3, 0}},
-                                  core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 0, 0, 10}))};
+                                  core::FrameBox::triclinic({10, 0, 0, 1, 10, 0, 0, 0, 10}))};
   MindistPlan md;
   md.sel_a = sel({0});
   md.sel_b = sel({1, 2});

@@ -190,7 +190,7 @@ TEST(PairDistDynamic, GrowsToLargestDistance) {
 TEST(PairDist, Errors) {
   auto sys = pairtest::water_like_system(3, 1);
   auto frames = line_frames(1);
-  frames[0].box = core::FrameBox::triclinic({9, 0, 0, 0, 9, 0, 0, 0, 9});
+  frames[0].box = core::FrameBox::triclinic({9, 0, 0, 1, 9, 0, 0, 0, 9});
   auto fixed = pair_dist_plan_new(sel({0}), sel({1}), 4, 4.0f, true);
   EXPECT_EQ(text(run(*fixed, sys, frames)), "mismatch: pairdist requires orthorhombic box for PBC");
   auto dyn = pair_dist_dynamic_plan_new(sel({0}), sel({1}), 1.0f, true);

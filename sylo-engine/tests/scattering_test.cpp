@@ -112,7 +112,7 @@ TEST(VanHove, JumpsAreUndoneAndEveryInputEnds) {
 
   VanHovePlan t;
   t.selection = sel({0});
-  auto rt = run(t, sys, {line({1.0f}, core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 0, 0, 10}))});
+  auto rt = run(t, sys, {line({1.0f}, core::FrameBox::triclinic({10, 0, 0, 1, 10, 0, 0, 0, 10}))});
   ASSERT_FALSE(rt);
   EXPECT_EQ(rt.error().to_string(),
             "unsupported: vanhove currently supports only orthorhombic boxes for PBC correction");

@@ -66,12 +66,12 @@ struct ClosestCoordsClass : ClosestFamily<ClosestCoordsClass, engine::ClosestCoo
     dict_set(dict.get(), "coords",
              vec_to_array(std::move(t->coords), {frames, static_cast<std::int64_t>(cols)}));
     bool boxes = t->n_frames != 0 && t->box.size() == t->n_frames;
-    for (const auto& b : t->box) boxes = boxes && b.as_orthorhombic();
+    for (const auto& b : t->box) boxes = boxes && core::orthorhombic_edges(b);
     if (boxes) {
       std::vector<float> lengths;
       lengths.reserve(3 * t->n_frames);
       for (const auto& b : t->box) {
-        const auto* o = b.as_orthorhombic();
+        const auto o = core::orthorhombic_edges(b);
         lengths.insert(lengths.end(), {o->lx, o->ly, o->lz});
       }
       dict_set(dict.get(), "box", vec_to_array(std::move(lengths), {frames, 3}));

@@ -73,7 +73,7 @@ Ref trajectory_dict(engine::PlanOutput&& out) {
   lengths.reserve(3 * n);
   bool all = n != 0 && tr.box.size() == n;
   for (std::size_t f = 0; all && f < n; ++f) {
-    const auto* o = tr.box[f].as_orthorhombic();
+    const auto o = core::orthorhombic_edges(tr.box[f]);
     if (!o)
       all = false;
     else

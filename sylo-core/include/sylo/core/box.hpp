@@ -23,7 +23,29 @@ struct CellMatrices {
   Mat3d h_inv{};
 };
 
-// (lx, ly, lz); only for orthorhombic boxes.
+// The one test of an orthorhombic box: three edge lengths, or box vectors
+// whose six off-diagonal components are exactly 0 (a GRO box line of nine
+// values, a TRR or XTC box matrix, a triclinic box with zero tilts), which
+// give their diagonal. None for any other box and for no box.
+constexpr std::optional<FrameBox::Orthorhombic> orthorhombic_edges(const FrameBox& box) noexcept {
+  if (const auto* o = box.as_orthorhombic()) return *o;
+  const auto* t = box.as_triclinic();
+  if (!t) return std::nullopt;
+  const auto& m = t->m;
+  if (m[1] != 0 || m[2] != 0 || m[3] != 0 || m[5] != 0 || m[6] != 0 || m[7] != 0)
+    return std::nullopt;
+  return FrameBox::Orthorhombic{m[0], m[4], m[8]};
+}
+
+// The box as orthorhombic where orthorhombic_edges finds it so, however
+// many numbers gave it; any other box as it is.
+constexpr FrameBox box_along_axes(const FrameBox& box) noexcept {
+  if (const auto o = orthorhombic_edges(box)) return *o;
+  return box;
+}
+
+// (lx, ly, lz) of orthorhombic_edges, widened; the mismatch "orthorhombic
+// box required for PBC" for any other box.
 [[nodiscard]] TrajResult<Vec3d> box_orthorhombic_lengths(const FrameBox& box);
 
 [[nodiscard]] TrajResult<CellMatrices> box_cell_matrices(const FrameBox& box);

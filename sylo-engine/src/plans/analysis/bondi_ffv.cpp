@@ -99,7 +99,7 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
   for (double r : vdw_radii) max_reach = std::max(max_reach, r + probe_radius);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const std::uint64_t frame = frames_seen + f;
-    const core::FrameBox box = axis_aligned(chunk.frame_box(f));
+    const core::FrameBox box = core::box_along_axes(chunk.frame_box(f));
     if (box.as_triclinic())
       return traj_fail(TrajError::unsupported("bondi_ffv currently requires an orthorhombic box"));
     const auto* ortho = box.as_orthorhombic();

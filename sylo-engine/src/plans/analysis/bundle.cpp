@@ -157,7 +157,7 @@ core::TrajResult<void> BundlePlan::frames(const core::FrameChunk& chunk,
     const core::FrameBox box = chunk.frame_box(f);
     if (!box.is_none()) {
       used_box_ = true;
-      if (!box.as_orthorhombic())
+      if (!core::orthorhombic_edges(box))
         if (auto cm = core::box_cell_matrices(box); !cm) return core::traj_fail(cm.error());
     }
     const FrameImage im = FrameImage::of(chunk, f);

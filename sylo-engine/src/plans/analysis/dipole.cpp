@@ -339,7 +339,7 @@ core::TrajResult<PlanOutput> DielectricPlan::dielectric_finalize() {
   for (std::size_t f = 0; f < F; ++f) {
     const core::FrameBox& box = buf_.boxes[f];
     double volume = 0.0;
-    if (const auto* o = box.as_orthorhombic()) {
+    if (const auto o = core::orthorhombic_edges(box)) {
       volume = static_cast<double>(o->lx) * static_cast<double>(o->ly) * static_cast<double>(o->lz);
     } else if (const auto* t = box.as_triclinic()) {
       const auto& h = t->m;

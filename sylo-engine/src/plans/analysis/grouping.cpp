@@ -766,7 +766,7 @@ CenterTrack center_track_new(std::size_t n_groups) {
 
 JumpCell jump_cell(const core::FrameBox& box, double length_scale) {
   JumpCell cell;
-  if (const auto* o = box.as_orthorhombic()) {
+  if (const auto o = core::orthorhombic_edges(box)) {
     cell.kind = JumpCell::Kind::Orthorhombic;
     cell.len = {static_cast<double>(o->lx) * length_scale,
                 static_cast<double>(o->ly) * length_scale,

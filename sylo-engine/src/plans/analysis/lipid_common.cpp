@@ -58,7 +58,7 @@ core::TrajResult<std::vector<LipidResidue>> build_lipid_residues(const core::Sys
 core::TrajResult<LipidBox> lipid_box_lengths(std::span<const core::FrameBox> boxes, std::size_t f) {
   if (f >= boxes.size() || boxes[f].is_none())
     return traj_fail(TrajError::mismatch("lipid analysis requires orthorhombic box metadata"));
-  const auto* o = boxes[f].as_orthorhombic();
+  const auto o = core::orthorhombic_edges(boxes[f]);
   if (!o)
     return traj_fail(TrajError::mismatch(
         "lipid analysis currently requires orthorhombic boxes; for a hexagonal or other "

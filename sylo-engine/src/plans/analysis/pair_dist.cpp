@@ -40,8 +40,7 @@ void PairDistCommon::prepare_positions() {
 core::TrajResult<void> PairDistCommon::box_of(const core::FrameChunk& chunk, std::size_t f,
                                               PbcLengths& lengths) const {
   if (!pbc) return {};
-  const core::FrameBox box = chunk.frame_box(f);
-  const auto* o = box.as_orthorhombic();
+  const auto o = core::orthorhombic_edges(chunk.frame_box(f));
   if (!o) return traj_fail(TrajError::mismatch("pairdist requires orthorhombic box for PBC"));
   lengths = pbc_lengths_of(*o);
   return {};

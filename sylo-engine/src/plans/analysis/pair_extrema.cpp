@@ -56,8 +56,7 @@ core::TrajResult<void> PairDistanceExtremaPlan::frame(const core::FrameChunk& ch
                                                       std::span<const std::uint32_t> b_pos) {
   PbcLengths lengths;
   if (pbc) {
-    const core::FrameBox box = chunk.frame_box(f);
-    const auto* o = box.as_orthorhombic();
+    const auto o = core::orthorhombic_edges(chunk.frame_box(f));
     if (!o) return traj_fail(TrajError::mismatch("pairdist requires orthorhombic box for PBC"));
     lengths = pbc_lengths_of(*o);
   }

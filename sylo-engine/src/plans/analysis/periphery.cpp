@@ -64,12 +64,10 @@ core::TrajResult<void> WaveletPlan::process_chunk(const core::FrameChunk& chunk,
     const auto b = center_of_selection_in_frame(chunk, f, sel_b.view(), sys, mass_weighted);
     std::array<double, 3> d{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
     if (pbc) {
-      const core::FrameBox box = chunk.frame_box(f);
-      const auto* o = box.as_orthorhombic();
-      if (!o) return traj_fail(TrajError::mismatch("orthorhombic box required for PBC"));
-      const double len[3] = {o->lx, o->ly, o->lz};
+      auto len = core::box_orthorhombic_lengths(chunk.frame_box(f));
+      if (!len) return traj_fail(std::move(len.error()));
       for (int k = 0; k < 3; ++k)
-        if (len[k] > 0.0) d[k] -= len[k] * std::round(d[k] / len[k]);
+        if ((*len)[k] > 0.0) d[k] -= (*len)[k] * std::round(d[k] / (*len)[k]);
     }
     series_.push_back(static_cast<float>(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])));
   }

@@ -192,7 +192,7 @@ core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& 
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto frame = chunk.frame_coords(f);
     const core::FrameBox box = chunk.frame_box(f);
-    const auto* ortho = box.as_orthorhombic();
+    const auto ortho = core::orthorhombic_edges(box);
     if (!initialized)
       if (auto r = layout_frame ? first_frame(layout_frame->frame_coords(0), layout_frame->frame_box(0))
                                 : first_frame(frame, box);
@@ -374,7 +374,7 @@ core::TrajResult<void> DensityMapPlan::init(const core::System& sys, Device) {
 core::TrajResult<void> DensityMapPlan::first_frame(std::span<const core::Float4> frame,
                                                    const core::FrameBox& box) {
   initialized = true;
-  if (const auto* o = box.as_orthorhombic()) {
+  if (const auto o = core::orthorhombic_edges(box)) {
     used_box = true;
     bounds = {0.0, box_len(*o, plane_axes[0]) * length_scale, 0.0,
               box_len(*o, plane_axes[1]) * length_scale};
@@ -438,7 +438,7 @@ core::TrajResult<void> DensityMapPlan::process_chunk(const core::FrameChunk& chu
         return r;
     double t = bounds[1] - bounds[0], o = bounds[3] - bounds[2], s = average_span;
     if (used_box) {
-      const auto* ob = box.as_orthorhombic();
+      const auto ob = core::orthorhombic_edges(box);
       if (!ob)
         return traj_fail(TrajError::mismatch(
             "densmap currently requires orthorhombic boxes when box metadata is present"));
@@ -451,7 +451,7 @@ core::TrajResult<void> DensityMapPlan::process_chunk(const core::FrameChunk& chu
     // A box edge of zero length (an open axis) is named with its frame.
     const auto open_axis = [&] {
       if (!used_box) return std::string();
-      const auto* ob = box.as_orthorhombic();
+      const auto ob = core::orthorhombic_edges(box);
       return fmt::format(
           ": the run's frame {} box {} x {} x {} Å has an open axis (an edge of zero length)",
           core::untimed_frame_origin() + n_frames, ob->lx, ob->ly, ob->lz);
@@ -662,7 +662,7 @@ core::TrajResult<void> PotentialPlan::first_frame(std::span<const core::Float4> 
                                                   const core::FrameBox& box,
                                                   std::span<const float> masses) {
   double extent = 0.0;
-  const auto* o = box.as_orthorhombic();
+  const auto o = core::orthorhombic_edges(box);
   if (o) {
     used_box = true;
     area = cross_area(*o, axis) * length_scale * length_scale;
@@ -742,7 +742,7 @@ core::TrajResult<void> PotentialPlan::process_chunk(const core::FrameChunk& chun
     const std::uint64_t m = n_slices_used;
     double d = upper - lower, a = area;
     if (used_box) {
-      const auto* o = box.as_orthorhombic();
+      const auto o = core::orthorhombic_edges(box);
       if (!o)
         return traj_fail(TrajError::mismatch(
             "potential currently requires orthorhombic boxes when box metadata is present"));

@@ -249,7 +249,7 @@ core::TrajResult<void> RdfPlan::init(const core::System& sys, Device) {
 core::TrajResult<void> RdfPlan::frame_box(const core::FrameChunk& chunk, std::size_t f,
                                           PbcLengths& lengths) {
   if (!pbc && !volume) return {};
-  const core::FrameBox box = axis_aligned(chunk.frame_box(f));
+  const core::FrameBox box = core::box_along_axes(chunk.frame_box(f));
   const auto* o = box.as_orthorhombic();
   if (!o) return traj_fail(TrajError::mismatch(box_refusal(box, n_frames)));
   // A zero edge is an open axis: periodic images skip it, but it gives no volume.

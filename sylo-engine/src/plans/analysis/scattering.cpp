@@ -55,8 +55,7 @@ core::TrajResult<void> StructureFactorPlan::process_chunk(const core::FrameChunk
     const auto frame = chunk.frame_coords(f);
     double len[3] = {0, 0, 0};
     if (pbc) {
-      const core::FrameBox box = chunk.frame_box(f);
-      const auto* o = box.as_orthorhombic();
+      const auto o = core::orthorhombic_edges(chunk.frame_box(f));
       if (!o)
         return traj_fail(TrajError::mismatch("structure factor requires orthorhombic box for PBC"));
       len[0] = static_cast<double>(o->lx) * s;
@@ -248,7 +247,7 @@ core::TrajResult<PlanOutput> VanHovePlan::finalize() {
         std::all_of(boxes.begin(), boxes.end(), [](const auto& b) { return b.is_none(); });
     if (!all_none) {
       for (const auto& b : boxes) {
-        if (b.as_orthorhombic()) continue;
+        if (core::orthorhombic_edges(b)) continue;
         if (b.as_triclinic())
           return traj_fail(TrajError::unsupported(
               "vanhove currently supports only orthorhombic boxes for PBC correction"));
@@ -258,7 +257,7 @@ core::TrajResult<PlanOutput> VanHovePlan::finalize() {
       std::vector<std::array<double, 3>> len(frames);
       std::array<double, 3> mean{};
       for (std::size_t f = 0; f < frames; ++f) {
-        const auto* ob = boxes[f].as_orthorhombic();
+        const auto ob = core::orthorhombic_edges(boxes[f]);
         len[f] = {ob->lx * length_scale, ob->ly * length_scale, ob->lz * length_scale};
         for (int k = 0; k < 3; ++k) mean[k] += len[f][k];
       }

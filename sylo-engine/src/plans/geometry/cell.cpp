@@ -57,7 +57,7 @@ TrajResult<void> VolumePlan::process_chunk(const core::FrameChunk& chunk, const 
                                            Device) {
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const core::FrameBox box = chunk.frame_box(f);
-    if (const auto* o = box.as_orthorhombic()) {
+    if (const auto o = core::orthorhombic_edges(box)) {
       out.push_back(o->lx * o->ly * o->lz);
     } else if (const auto* t = box.as_triclinic()) {
       double m[9];

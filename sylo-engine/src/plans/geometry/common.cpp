@@ -90,8 +90,10 @@ core::TrajResult<void> pbc_lengths_for(PbcMode pbc, const core::FrameChunk& chun
 core::TrajResult<FrameImage> pbc_image_for(PbcMode pbc, const core::FrameChunk& chunk,
                                            std::size_t f) {
   if (pbc == PbcMode::None) return FrameImage{};
-  if (pbc == PbcMode::Orthorhombic)
+  if (pbc == PbcMode::Orthorhombic) {
     if (auto l = frame_box_lengths(chunk, f); !l) return core::traj_fail(std::move(l.error()));
+    return FrameImage::of(core::box_along_axes(chunk.frame_box(f)));
+  }
   return FrameImage::of(chunk, f);
 }
 

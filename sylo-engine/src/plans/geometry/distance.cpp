@@ -600,7 +600,7 @@ TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, con
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     std::optional<core::MinimumImage> image;
     if (pbc == PbcMode::Orthorhombic) {
-      const core::FrameBox box = axis_aligned(chunk.frame_box(f));
+      const core::FrameBox box = core::box_along_axes(chunk.frame_box(f));
       // Imaging asks for a cell: no box is refused; an open axis (an edge
       // of zero) is left alone and the others imaged.
       if (!core::box_open_axis(box) || !box.as_orthorhombic())

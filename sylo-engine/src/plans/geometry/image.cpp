@@ -33,7 +33,7 @@ core::TrajResult<void> ImagePlan::process_chunk(const core::FrameChunk& chunk, c
       o[3 * k + 1] = atoms[k].y;
       o[3 * k + 2] = atoms[k].z;
     }
-    if (const auto* ortho = box.as_orthorhombic()) {
+    if (const auto ortho = core::orthorhombic_edges(box)) {
       const double l[3] = {ortho->lx, ortho->ly, ortho->lz};
       for (std::size_t k = 0; k < masked; ++k) {
         if (!mask[k]) continue;

@@ -238,7 +238,7 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
     if (auto fault = core::box_cell_fault(box, fmt::format("conductivity: frame {}'s box", frame)))
       return traj_fail(TrajError::mismatch(*fault));
     const double s3 = length_scale * length_scale * length_scale;
-    if (const auto* o = box.as_orthorhombic()) {
+    if (const auto o = core::orthorhombic_edges(box)) {
       const double v =
           s3 * static_cast<double>(o->lx) * static_cast<double>(o->ly) * static_cast<double>(o->lz);
       if (std::isfinite(v) && v > 0.0) {

@@ -11,9 +11,12 @@ namespace sylo::engine {
 class FrameImage {
  public:
   static FrameImage of(const core::FrameChunk& chunk, std::size_t f) {
+    if (f >= chunk.boxes.size()) return FrameImage{};
+    return of(chunk.boxes[f]);
+  }
+  static FrameImage of(const core::FrameBox& box) {
     FrameImage im;
-    if (f >= chunk.boxes.size()) return im;
-    if (auto m = core::MinimumImage::of(chunk.boxes[f])) im.image_ = *m;
+    if (auto m = core::MinimumImage::of(box)) im.image_ = *m;
     return im;
   }
 

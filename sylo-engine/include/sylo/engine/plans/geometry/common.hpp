@@ -37,17 +37,6 @@ inline std::optional<std::span<const std::uint32_t>> selected_reads(const core::
   return s.view();
 }
 
-// The box as orthorhombic where its vectors lie along the axes, however
-// many numbers the file used (a GRO box line of nine values whose
-// off-diagonals are zero); any other box as it is.
-inline core::FrameBox axis_aligned(const core::FrameBox& box) noexcept {
-  const auto* t = box.as_triclinic();
-  if (!t) return box;
-  const auto& m = t->m;
-  if (m[1] != 0 || m[2] != 0 || m[3] != 0 || m[5] != 0 || m[6] != 0 || m[7] != 0) return box;
-  return core::FrameBox::orthorhombic(m[0], m[4], m[8]);
-}
-
 // Lengths of frame f's box, or the mismatch "orthorhombic box required for PBC".
 inline core::TrajResult<core::Vec3d> frame_box_lengths(const core::FrameChunk& chunk,
                                                        std::size_t f) {
