@@ -201,7 +201,8 @@ def test_from_arrays_takes_the_three_columns_and_weighs_elements():
         value = [0.0, 1.0] if key == "charge" else ["A", "B"]
         with pytest.raises(RuntimeError) as e:
             s.PySystem.from_arrays({"name": ["A"], key: value})
-        assert str(e.value) == f"atom_table.{key} must match atom count"
+        assert str(e.value) == (f"atom_table.{key} must match atom count: 2 values for 1 atom (name has 1); "
+                                "give one per atom, or an empty list for none")
         with pytest.raises(TypeError):
             s.PySystem.from_arrays({"name": ["A"], key: "A"})
 

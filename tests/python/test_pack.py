@@ -139,6 +139,13 @@ def edit(**kw):
     return r
 
 
+def mismatch(key, got, optional=True):
+    """The refusal of a column of `got` values for the three atoms of small_result."""
+    head = f"{key} length mismatch" if optional else f"pack result arrays must have matching length: {key} has"
+    return (f"{head}{':' if optional else ''} {got} value{'' if got == 1 else 's'} for 3 atoms (coords has 3); give one per atom"
+            + (", or an empty list for none" if optional else ""))
+
+
 @pytest.mark.parametrize("result, message", [
     ({k: v for k, v in small_result().items() if k != "resname"}, "pack result missing 'resname'"),
     (edit(coords=np.zeros((3, 4), dtype=np.float32)), "coords must be (N, 3) array"),
@@ -146,14 +153,16 @@ def edit(**kw):
     (edit(coords=[[0, 0]] * 3), "coords rows must have 3 values"),
     (edit(coords=np.zeros(9, dtype=np.float32)), "coords must be a numpy array or list of 3-float rows"),
     (edit(coords="abc"), "coords must be a numpy array or list of 3-float rows"),
-    (edit(name=["OW"]), "pack result arrays must have matching length"),
-    (edit(segid=["A"]), "segid length mismatch"),
-    (edit(charge=[]), "charge length mismatch"),
-    (edit(mol_id=[1]), "mol_id length mismatch"),
-    (edit(record_kind=["ATOM"]), "record_kind length mismatch"),
-    (edit(insertion_code=["A"]), "insertion_code length mismatch"),
-    (edit(occupancy=[1.0]), "occupancy length mismatch"),
-    (edit(b_factor=[]), "b_factor length mismatch"),
+    (edit(name=["OW"]), mismatch("name", 1, optional=False)),
+    (edit(resid=[]), mismatch("resid", 0, optional=False)),
+    (edit(segid=["A"]), mismatch("segid", 1)),
+    (edit(charge=[0.0, 1.0]), mismatch("charge", 2)),
+    (edit(mol_id=[1]), mismatch("mol_id", 1)),
+    (edit(record_kind=["ATOM"]), mismatch("record_kind", 1)),
+    (edit(insertion_code=["A"]), mismatch("insertion_code", 1)),
+    (edit(occupancy=[1.0]), mismatch("occupancy", 1)),
+    (edit(b_factor=[1.0] * 4), mismatch("b_factor", 4)),
+    (edit(radius=np.ones(2)), mismatch("radius", 2)),
     (edit(bonds=[[0, 1, 2]]), "bond entries must have 2 indices"),
     (edit(bonds=[(0, 1, 2)]), "bond entries must have 2 indices"),
     (edit(bonds=[(0, 3)]), "bond index 3 out of range for 3 atoms"),

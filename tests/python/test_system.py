@@ -69,14 +69,19 @@ def test_from_arrays_columns_bonds_and_positions():
          "atom_table.bonds entries must contain exactly two atom indices"),
         ({"name": ["A"], "bonds": 5}, None, "atom_table.bonds must be a sequence of index pairs"),
         ({"name": ["A", "B", "C"], "bonds": [(0, 5)]}, None, "mismatch: bond index outside system atom count"),
-        ({"name": ["A"], "resid": [1, 2]}, None, "atom_table fields must all have the same length"),
+        ({"name": ["A"], "resid": [1, 2]}, None, "atom_table fields must all have the same length: resid has 2 values "
+         "for 1 atom (name has 1); give one per atom, or an empty list for none"),
         ({"name": ["A"], "gb_radius": [-1.0]}, None,
          "mismatch: gb_radius values must be finite and non-negative"),
         ({"name": ["A"]}, [[0, 0, 0]], "positions0 must be a numpy array with shape (atoms, 3) or (atoms, 4)"),
         ({"name": ["A"]}, np.zeros((1, 5), np.float32), "positions0 must match atom count and have 3 or 4 columns"),
         (None, None, "pack result missing 'name'"),
-        ({"name": ["A", "B"], "b_factor": [1.0]}, None, "atom_table.b_factor must match atom count"),
-        ({"name": ["A", "B"], "solvent": [True]}, None, "atom_table.solvent must match atom count"),
+        ({"name": ["A", "B"], "b_factor": [1.0]}, None, "atom_table.b_factor must match atom count: 1 value for 2 "
+         "atoms (name has 2); give one per atom, or an empty list for none"),
+        ({"name": ["A", "B"], "solvent": [True]}, None, "atom_table.solvent must match atom count: 1 value for 2 "
+         "atoms (name has 2); give one per atom, or an empty list for none"),
+        ({"name": ["A", "B"], "molecule_id": [], "mol_id": [1, 2, 3]}, None, "atom_table.mol_id must match atom "
+         "count: 3 values for 2 atoms (name has 2); give one per atom, or an empty list for none"),
     ],
 )
 def test_from_arrays_errors(table, positions0, message):

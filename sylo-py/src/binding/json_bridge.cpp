@@ -37,4 +37,23 @@ std::optional<Ref> py_get_optional_field(PyObject* obj, const char* name) {
   return v;
 }
 
+std::optional<Ref> py_get_column(PyObject* obj, const char* name) {
+  auto v = py_get_optional_field(obj, name);
+  if (!v || PyUnicode_Check(v->get()) || PyBytes_Check(v->get())) return v;
+  const Py_ssize_t len = PyObject_Length(v->get());
+  if (len < 0) {
+    PyErr_Clear();  // no length (an iterator): its reader decides
+    return v;
+  }
+  if (len == 0) return std::nullopt;
+  return v;
+}
+
+std::string column_length_detail(std::size_t got, std::string_view count_key, std::size_t n,
+                                 bool may_be_empty) {
+  return fmt::format("{} value{} for {} atom{} ({} has {}); give one per atom{}", got,
+                     got == 1 ? "" : "s", n, n == 1 ? "" : "s", count_key, n,
+                     may_be_empty ? ", or an empty list for none" : "");
+}
+
 }  // namespace sylo::py

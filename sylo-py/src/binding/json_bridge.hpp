@@ -3,8 +3,10 @@
 #pragma once
 #include "binding/common.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kelm/common/json.hpp"
 
@@ -14,5 +16,16 @@ Ref py_json_value_to_object(const kelm::common::JsonValue& value);
 Ref py_json_loads(const std::string& text);
 Ref py_get_required_field(PyObject* obj, const char* name);
 std::optional<Ref> py_get_optional_field(PyObject* obj, const char* name);
+
+// An atom-table column, as PySystem.atom_table() gives it and every reader
+// of the table's keys (pack_write_output, PySystem.from_arrays) takes it:
+// absent where the key is missing, None, or an empty sequence (the column a
+// system does not have).
+std::optional<Ref> py_get_column(PyObject* obj, const char* name);
+// Why a column of `got` values does not fit `n` atoms, whose count the
+// column `count_key` gives: "<got> values for <n> atoms (<count_key> has
+// <n>); give one per atom[, or an empty list for none]".
+std::string column_length_detail(std::size_t got, std::string_view count_key, std::size_t n,
+                                 bool may_be_empty);
 
 }  // namespace sylo::py

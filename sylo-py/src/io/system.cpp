@@ -27,13 +27,16 @@ std::vector<double> system_charges(const char* plan, const core::System& system)
 
 namespace {
 
+// The first of `keys` the table holds as a column (an empty one is absent),
+// its key in `given`.
 template <class T, class F>
 std::optional<std::vector<T>> optional_column(PyObject* table,
-                                              std::initializer_list<const char*> keys, F&& conv) {
+                                              std::initializer_list<const char*> keys, F&& conv,
+                                              const char** given = nullptr) {
   for (const char* key : keys) {
-    auto v = py_get_optional_field(table, key);
+    auto v = py_get_column(table, key);
     if (!v) continue;
-    return with_arg(key, [&] {
+    auto out = with_arg(key, [&] {
       if (PyUnicode_Check(v->get())) refuse_str_as_sequence();
       if (!PySequence_Check(v->get())) refuse_conversion(v->get(), "Sequence");
       std::vector<T> out;
@@ -45,6 +48,9 @@ std::optional<std::vector<T>> optional_column(PyObject* table,
       if (PyErr_Occurred()) throw PyErrSet{};
       return out;
     });
+    if (out.empty()) continue;
+    if (given) *given = key;
+    return out;
   }
   return std::nullopt;
 }
@@ -158,17 +164,24 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     auto resname = optional_column<std::string>(table, {"resname"}, str_item);
     auto resid = optional_column<std::int32_t>(table, {"resid"}, to_i32);
     auto mass = optional_column<float>(table, {"mass"}, float_item);
-    auto gb =
-        optional_column<float>(table, {"gb_radius", "gb_radii", "radius", "radii"}, float_item);
-    auto parse = optional_column<float>(table, {"parse_radius", "parse_radii"}, float_item);
-    auto vdw = optional_column<float>(table, {"vdw_radius", "vdw_radii"}, float_item);
+    const char *gb_key = "", *parse_key = "", *vdw_key = "", *molid_key = "";
+    auto gb = optional_column<float>(table, {"gb_radius", "gb_radii", "radius", "radii"},
+                                     float_item, &gb_key);
+    auto parse =
+        optional_column<float>(table, {"parse_radius", "parse_radii"}, float_item, &parse_key);
+    auto vdw = optional_column<float>(table, {"vdw_radius", "vdw_radii"}, float_item, &vdw_key);
     auto element = optional_column<std::string>(table, {"element"}, str_item);
     std::optional<std::vector<std::string>> chain =
         optional_column<std::string>(table, {"chain"}, str_item);
-    if (!chain) {
-      if (auto v = py_get_optional_field(table, "chain_id")) chain = read_chain_ids(v->get());
-    }
-    auto molid = optional_column<std::int32_t>(table, {"molecule_id", "mol_id"}, to_i32);
+    const char* chain_key = "chain";
+    if (!chain)
+      if (auto v = py_get_column(table, "chain_id")) {
+        chain = read_chain_ids(v->get());
+        chain_key = "chain_id";
+        if (chain->empty()) chain.reset();
+      }
+    auto molid =
+        optional_column<std::int32_t>(table, {"molecule_id", "mol_id"}, to_i32, &molid_key);
     std::vector<std::pair<std::size_t, std::size_t>> bonds;
     if (auto v = py_get_optional_field(table, "bonds")) bonds = parse_atom_table_bonds(v->get());
     auto charge = optional_column<float>(table, {"charge"}, float_item);
@@ -201,18 +214,26 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     fill(element, std::string());
     fill(mass, 1.0f);
     fill(chain, std::string());
-    if (resname->size() != n || resid->size() != n || mass->size() != n || element->size() != n ||
-        chain->size() != n)
-      throw_runtime_error("atom_table fields must all have the same length");
-    // Optional columns: empty is absent, else one entry per atom.
-    auto check_count = [&](const auto& column, const char* key) {
-      if (column && !column->empty() && column->size() != n)
-        throw_runtime_error(std::string("atom_table.") + key + " must match atom count");
+    // Every column empty (absent) or one entry per atom, as many as names.
+    auto same_length = [&](const auto& column, const char* key) {
+      if (column->size() != n)
+        throw_runtime_error(fmt::format("atom_table fields must all have the same length: {} has {}",
+                                        key, column_length_detail(column->size(), "name", n, true)));
     };
-    check_count(molid, "molecule_id");
-    check_count(gb, "gb_radius");
-    check_count(parse, "parse_radius");
-    check_count(vdw, "vdw_radius");
+    same_length(resname, "resname");
+    same_length(resid, "resid");
+    same_length(mass, "mass");
+    same_length(element, "element");
+    same_length(chain, chain_key);
+    auto check_count = [&](const auto& column, const char* key) {
+      if (column && column->size() != n)
+        throw_runtime_error(fmt::format("atom_table.{} must match atom count: {}", key,
+                                        column_length_detail(column->size(), "name", n, true)));
+    };
+    check_count(molid, molid_key);
+    check_count(gb, gb_key);
+    check_count(parse, parse_key);
+    check_count(vdw, vdw_key);
     check_count(charge, "charge");
     check_count(segid, "segid");
     check_count(code, "insertion_code");
@@ -222,7 +243,7 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     check_count(solvent, "solvent");
     check_count(amber, "amber_types");
     // One typing for the whole system: every atom's mark the same.
-    const bool amber_types = amber && !amber->empty() && amber->front();
+    const bool amber_types = amber && amber->front();
     if (amber && std::any_of(amber->begin(), amber->end(), [&](bool b) { return b != amber_types; }))
       throw_value_error("atom_table.amber_types must be the same for every atom (the types are "
                         "AMBER's or not)");
@@ -240,7 +261,7 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     if (segid) atoms.segid = intern_upper_all(strings, *segid);
     if (code)  // as given, as the readers keep a file's
       for (const std::string& c : *code) atoms.insertion_code.push_back(strings.intern(c));
-    if (type && !type->empty())
+    if (type)
       for (const std::string& t : *type) atoms.type.push_back(strings.intern(t));
     atoms.resid = std::move(*resid);
     atoms.mass = std::move(*mass);

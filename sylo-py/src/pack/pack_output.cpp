@@ -195,9 +195,14 @@ std::optional<st::TypedTopology> py_read_typing(PyObject* result, std::size_t n_
           "bond_type, angles, dihedrals, impropers and coeffs need atom_type, one type per atom");
     return std::nullopt;
   }
-  if (t.atom_type.size() != n_atoms) throw_runtime_error("atom_type length mismatch");
+  if (t.atom_type.size() != n_atoms)
+    throw_runtime_error(fmt::format("atom_type length mismatch: {}",
+                                    column_length_detail(t.atom_type.size(), "coords", n_atoms, true)));
   if (!t.bond_type.empty() && t.bond_type.size() != n_bonds)
-    throw_runtime_error("bond_type length mismatch");
+    throw_runtime_error(fmt::format(
+        "bond_type length mismatch: {} values for {} bonds (bonds has {}); give one per bond, or "
+        "an empty list for none",
+        t.bond_type.size(), n_bonds, n_bonds));
   return t;
 }
 
@@ -271,6 +276,21 @@ auto optional(PyObject* obj, const char* key, F conv) -> std::optional<decltype(
   auto v = py_get_optional_field(obj, key);
   if (!v) return std::nullopt;
   return conv(v->get());
+}
+
+// An atom column of the dict: none where it is absent or empty (as
+// atom_table() gives a column the system lacks), else one value per atom.
+template <typename F>
+auto column(PyObject* obj, const char* key, std::size_t n, F conv)
+    -> std::optional<decltype(conv(obj))> {
+  auto v = py_get_column(obj, key);
+  if (!v) return std::nullopt;
+  auto values = conv(v->get());
+  if (values.empty()) return std::nullopt;
+  if (values.size() != n)
+    throw_runtime_error(fmt::format("{} length mismatch: {}", key,
+                                    column_length_detail(values.size(), "coords", n, true)));
+  return values;
 }
 
 // Pairs of non-negative indices; anything else silently none, except a
@@ -396,34 +416,28 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
                            bool hexadecimal_indices) {
   auto coords = required(result, "coords", read_coords);
   const std::size_t n = coords.size();
-  auto names = required(result, "name", to_string_vec);
-  auto elements = required(result, "element", to_string_vec);
-  auto resnames = required(result, "resname", to_string_vec);
-  auto resids = required(result, "resid", to_i32_list);
-  auto chains = required(result, "chain", to_string_vec);
-  if (names.size() != n || elements.size() != n || resnames.size() != n || resids.size() != n ||
-      chains.size() != n)
-    throw_runtime_error("pack result arrays must have matching length");
-  auto segid = optional(result, "segid", to_string_vec);
-  if (segid && !segid->empty() && segid->size() != n) throw_runtime_error("segid length mismatch");
-  auto charge = optional(result, "charge", to_f64_vec);
-  if (charge && charge->size() != n) throw_runtime_error("charge length mismatch");
-  auto mol_id = optional(result, "mol_id", to_i32_list);
-  if (mol_id && mol_id->size() != n) throw_runtime_error("mol_id length mismatch");
-  auto kinds = optional(result, "record_kind", to_string_vec);
-  if (kinds && !kinds->empty() && kinds->size() != n)
-    throw_runtime_error("record_kind length mismatch");
-  auto codes = optional(result, "insertion_code", to_string_vec);
-  if (codes && !codes->empty() && codes->size() != n)
-    throw_runtime_error("insertion_code length mismatch");
-  auto occupancy = optional(result, "occupancy", to_f64_vec);
-  if (occupancy && occupancy->size() != n) throw_runtime_error("occupancy length mismatch");
-  auto b_factor = optional(result, "b_factor", to_f64_vec);
-  if (b_factor && b_factor->size() != n) throw_runtime_error("b_factor length mismatch");
-  auto radius = optional(result, "radius", to_f64_vec);
-  if (radius && radius->size() != n) throw_runtime_error("radius length mismatch");
-  auto mass = optional(result, "mass", to_f64_vec);
-  if (mass && mass->size() != n) throw_runtime_error("mass length mismatch");
+  // Every atom's own: one value per row of coords.
+  auto needed = [&](const char* key, auto conv) {
+    auto values = required(result, key, conv);
+    if (values.size() != n)
+      throw_runtime_error(fmt::format("pack result arrays must have matching length: {} has {}",
+                                      key, column_length_detail(values.size(), "coords", n, false)));
+    return values;
+  };
+  auto names = needed("name", to_string_vec);
+  auto elements = needed("element", to_string_vec);
+  auto resnames = needed("resname", to_string_vec);
+  auto resids = needed("resid", to_i32_list);
+  auto chains = needed("chain", to_string_vec);
+  auto segid = column(result, "segid", n, to_string_vec);
+  auto charge = column(result, "charge", n, to_f64_vec);
+  auto mol_id = column(result, "mol_id", n, to_i32_list);
+  auto kinds = column(result, "record_kind", n, to_string_vec);
+  auto codes = column(result, "insertion_code", n, to_string_vec);
+  auto occupancy = column(result, "occupancy", n, to_f64_vec);
+  auto b_factor = column(result, "b_factor", n, to_f64_vec);
+  auto radius = column(result, "radius", n, to_f64_vec);
+  auto mass = column(result, "mass", n, to_f64_vec);
   if (mass)
     for (std::size_t i = 0; i < n; ++i) {
       if (!std::isfinite((*mass)[i]) || (*mass)[i] < 0.0)
@@ -444,17 +458,17 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
     a.resname = resnames[i];
     a.resid = resids[i];
     st::structure_atom_set_chain(a, chains[i], U'A');
-    a.segid = segid && i < segid->size() ? (*segid)[i] : std::string();
+    a.segid = segid ? (*segid)[i] : std::string();
     a.charge = charge ? static_cast<float>((*charge)[i]) : 0.0f;
     a.mol_id = mol_id ? (*mol_id)[i] : 1;
-    a.record_kind = kinds && i < kinds->size() && py_record_kind_is_hetatm((*kinds)[i])
+    a.record_kind = kinds && py_record_kind_is_hetatm((*kinds)[i])
                         ? st::RecordKind::HETATM
                         : st::RecordKind::ATOM;
     a.coords = coords[i];
     if (mass && (*mass)[i] > 0.0) a.mass = static_cast<float>((*mass)[i]);
-    if ((codes && !codes->empty()) || occupancy || b_factor || radius) {
+    if (codes || occupancy || b_factor || radius) {
       auto& x = a.pdb.emplace();
-      if (codes && !codes->empty()) {
+      if (codes) {
         auto code = kelm::common::unicode_chars(kelm::common::unicode_trim((*codes)[i]));
         if (!code.empty()) x.insertion_code = code[0];
       }
