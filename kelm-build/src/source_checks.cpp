@@ -3,13 +3,10 @@
 // maps, the force-field copy, run warnings, member paths and labels.
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "json_view.hpp"
 #include "kelm/build/agent.hpp"
@@ -24,6 +21,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "kelm/structure/text.hpp"
 #include "sylo/core/output_path.hpp"
 
 namespace kelm::build {
@@ -250,25 +248,14 @@ std::optional<ErrorDetail> build_copy_forcefield_ref(const std::string& source,
   if (auto made = build_ensure_parent_dir(destination); !made)
     return build_error_detail("E_OUTPUT_WRITE", "/artifacts/forcefield_ref",
                               "io error: " + made.error());
-  // Copied beside the destination and renamed into place, so a failed copy
-  // never leaves a half-written file where a good one stood.
-  const fs::path dest(destination);
-  fs::path dir = dest.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmp =
-      (dir / sylo::core::temp_name_beside(dest.filename().string(), ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0)
-    return build_error_detail("E_OUTPUT_WRITE", "/artifacts/forcefield_ref", std::strerror(errno));
-  ::close(fd);
-  std::error_code ec;
-  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, dest, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return build_error_detail("E_OUTPUT_WRITE", "/artifacts/forcefield_ref", ec.message());
-  }
+  // Published as every artifact is (a failed copy leaves what stood there,
+  // a link planted at the path replaced, the mode kept, the data synced).
+  auto data = build_read_regular_file(source);
+  if (!data)
+    return build_error_detail("E_OUTPUT_WRITE", "/artifacts/forcefield_ref", data.error());
+  if (auto w = kelm::structure::write_file_atomic(destination, *data, sylo::core::LinkAtPath::Replace);
+      !w)
+    return build_error_detail("E_OUTPUT_WRITE", "/artifacts/forcefield_ref", w.error().message());
   return std::nullopt;
 }
 

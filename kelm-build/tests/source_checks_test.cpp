@@ -160,6 +160,14 @@ TEST(BuildRunOutputs, DigestsPathsCopyAndWarnings) {
   EXPECT_FALSE(
       build_copy_forcefield_ref(src, (d.path / "a" / "b" / "ff.ffxml").string()).has_value());
   EXPECT_TRUE(fs::exists(d.path / "a" / "b" / "ff.ffxml"));
+  // Published as the other artifacts are: a file replaced keeps its mode,
+  // nothing is left beside it.
+  fs::permissions(d.path / "a" / "b" / "ff.ffxml", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string other = d.write("other.xml", "<ForceField>x</ForceField>");
+  EXPECT_FALSE(build_copy_forcefield_ref(other, (d.path / "a" / "b" / "ff.ffxml").string()));
+  EXPECT_EQ(fs::status(d.path / "a" / "b" / "ff.ffxml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path / "a" / "b"), {}), 1);
   const auto missing =
       build_copy_forcefield_ref((d.path / "none.xml").string(), (d.path / "x.ffxml").string());
   ASSERT_TRUE(missing.has_value());

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -82,12 +85,37 @@ std::string name_of(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The absolute form of a folder named as `dir`: its real path, or where it
+// is missing, the text joined to the working folder.
+std::string absolute_folder(const std::string& dir) {
+  std::string out;
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    out = real;
+    std::free(real);
+  } else if (dir.front() == '/') {
+    out = dir;
+  } else if (char* cwd = ::getcwd(nullptr, 0)) {
+    out = std::string(cwd) + "/" + dir;
+    std::free(cwd);
+  } else {
+    out = dir;
+  }
+  if (out.back() != '/') out += '/';
+  return out;
+}
+
+}  // namespace
+
 std::expected<StagedPath, std::string> StagedPath::beside(const std::string& path,
                                                          LinkAtPath links) {
   StagedPath out;
-  // Follow links (as the kernel would, at most 40) to the file they name.
+  // Follow links (as the kernel would, at most 40) to the file they name;
+  // a link met twice is a loop.
   std::string target = path;
   bool linked = false;
+  std::set<std::pair<unsigned long long, unsigned long long>> met;
   for (int hops = 0;; ++hops) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) break;  // absent: made there
@@ -123,9 +151,13 @@ std::expected<StagedPath, std::string> StagedPath::beside(const std::string& pat
       break;
     }
     linked = true;
-    if (hops == 40)
+    if (!met.emplace(st.st_dev, st.st_ino).second)
       return std::unexpected(
           fmt::format("{}: a loop of links, which never reaches a file", capped_value(path)));
+    if (hops == 40)
+      return std::unexpected(fmt::format(
+          "{}: a chain of more than 40 links, more levels of links than the system follows",
+          capped_value(path)));
     std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= link.size())
@@ -139,6 +171,13 @@ std::expected<StagedPath, std::string> StagedPath::beside(const std::string& pat
     target = std::move(link);
   }
   if (name_of(target).empty()) out.in_place_ = true;  // no file name: the opener says why
+  out.name_ = name_of(target);
+  const std::string dir = folder_of(target);
+  out.place_ = absolute_folder(dir);
+  if (!out.in_place_) {
+    out.dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (out.dir_fd_ < 0) out.dir_err_ = errno;
+  }
   out.target_ = std::move(target);
   return out;
 }
@@ -152,12 +191,7 @@ std::string inode_key(unsigned long long dev, unsigned long long ino) {
 }  // namespace
 
 std::vector<std::string> StagedPath::identities() const {
-  const std::string dir = folder_of(target_);
-  char* real = ::realpath(dir.c_str(), nullptr);
-  std::string place = real ? real : dir;
-  std::free(real);
-  if (place.back() != '/') place += '/';
-  std::vector<std::string> out{place + name_of(target_)};
+  std::vector<std::string> out{where()};
   if (published_) out.push_back(inode_key(made_dev_, made_ino_));
   else if (found_) out.push_back(inode_key(found_dev_, found_ino_));
   return out;
@@ -176,29 +210,66 @@ std::string StagedPath::unmade(const std::string& path, int err) const {
 std::optional<std::string> StagedPath::replaced() const {
   if (!published_) return std::nullopt;
   struct stat st {};
-  if (::stat(target_.c_str(), &st) == 0 && st.st_dev == made_dev_ && st.st_ino == made_ino_)
+  if (::fstatat(dir_fd_, name_.c_str(), &st, 0) == 0 && st.st_dev == made_dev_ &&
+      st.st_ino == made_ino_)
     return std::nullopt;
   return std::string(
       "the file this writer put there was replaced or removed by another (another writer of "
       "the same path?) while this one wrote it: its later data is not at the path");
 }
 
+namespace {
+
+// Six characters of a temporary's name, drawn afresh for each attempt.
+void fill_random_tail(std::string& name) {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy to be had: the clock and the process, spread out.
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    unsigned long long x = static_cast<unsigned long long>(ts.tv_nsec) ^
+                           (static_cast<unsigned long long>(::getpid()) << 32) ^
+                           static_cast<unsigned long long>(ts.tv_sec);
+    for (unsigned char& b : bytes) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(x >> 56);
+    }
+  }
+  for (std::size_t i = 0; i < 6; ++i)
+    name[name.size() - 6 + i] = kChars[bytes[i] % (sizeof kChars - 1)];
+}
+
+}  // namespace
+
 std::optional<int> StagedPath::make() noexcept {
   if (fd_ >= 0) return std::nullopt;
-  const std::string dir = folder_of(target_);
-  std::string temp =
-      dir + (dir.back() == '/' ? "" : "/") + temp_name_beside(name_of(target_), ".tmpXXXXXX");
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  temp_ = std::move(temp);
-  fd_ = fd;
-  published_ = false;
-  return std::nullopt;
+  if (dir_fd_ < 0) return dir_err_ != 0 ? dir_err_ : EBADF;
+  std::string name = temp_name_beside(name_, ".tmpXXXXXX");
+  for (int attempt = 0;; ++attempt) {
+    fill_random_tail(name);
+    const int fd = ::openat(dir_fd_, name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      temp_name_ = std::move(name);
+      temp_ = place_ + temp_name_;
+      fd_ = fd;
+      published_ = false;
+      return std::nullopt;
+    }
+    if (errno != EEXIST || attempt == 100) return errno;
+  }
 }
 
 StagedPath::StagedPath(StagedPath&& o) noexcept
     : target_(std::move(o.target_)),
       temp_(std::move(o.temp_)),
+      place_(std::move(o.place_)),
+      name_(std::move(o.name_)),
+      temp_name_(std::move(o.temp_name_)),
+      dir_fd_(std::exchange(o.dir_fd_, -1)),
+      dir_err_(o.dir_err_),
       fd_(std::exchange(o.fd_, -1)),
       published_(o.published_),
       in_place_(o.in_place_),
@@ -210,6 +281,7 @@ StagedPath::StagedPath(StagedPath&& o) noexcept
       made_ino_(o.made_ino_),
       found_fd_(std::exchange(o.found_fd_, -1)) {
   o.temp_.clear();
+  o.temp_name_.clear();
 }
 
 StagedPath& StagedPath::operator=(StagedPath&& o) noexcept {
@@ -217,6 +289,12 @@ StagedPath& StagedPath::operator=(StagedPath&& o) noexcept {
     discard();
     target_ = std::move(o.target_);
     temp_ = std::move(o.temp_);
+    place_ = std::move(o.place_);
+    name_ = std::move(o.name_);
+    temp_name_ = std::move(o.temp_name_);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = std::exchange(o.dir_fd_, -1);
+    dir_err_ = o.dir_err_;
     fd_ = std::exchange(o.fd_, -1);
     published_ = o.published_;
     in_place_ = o.in_place_;
@@ -229,6 +307,7 @@ StagedPath& StagedPath::operator=(StagedPath&& o) noexcept {
     if (found_fd_ >= 0) ::close(found_fd_);
     found_fd_ = std::exchange(o.found_fd_, -1);
     o.temp_.clear();
+    o.temp_name_.clear();
   }
   return *this;
 }
@@ -236,6 +315,7 @@ StagedPath& StagedPath::operator=(StagedPath&& o) noexcept {
 StagedPath::~StagedPath() {
   discard();
   if (found_fd_ >= 0) ::close(found_fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 std::optional<std::string> StagedPath::publish(bool replace) noexcept {
@@ -246,7 +326,8 @@ std::optional<std::string> StagedPath::publish(bool replace) noexcept {
   if (fd_ < 0) return failed(EBADF);
   if (::fsync(fd_) != 0) return failed(errno);
   struct stat st {};
-  const bool there = (follow_ ? ::stat(target_.c_str(), &st) : ::lstat(target_.c_str(), &st)) == 0;
+  const bool there =
+      ::fstatat(dir_fd_, name_.c_str(), &st, follow_ ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
   // Another writer's file, put there since this one began, is not replaced.
   if (there && (!found_ || st.st_dev != found_dev_ || st.st_ino != found_ino_) && replace)
     return std::string(
@@ -261,24 +342,24 @@ std::optional<std::string> StagedPath::publish(bool replace) noexcept {
   }
   struct stat made {};
   if (::fstat(fd_, &made) != 0) return failed(errno);
+  const char* from = temp_name_.c_str();
+  const char* to = name_.c_str();
   if (replace) {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return failed(errno);
-  } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) !=
-             0) {
+    if (::renameat(dir_fd_, from, dir_fd_, to) != 0) return failed(errno);
+  } else if (::renameat2(dir_fd_, from, dir_fd_, to, RENAME_NOREPLACE) != 0) {
     int err = errno;
     // No atomic no-replace rename here: a hard link fails on an existing
     // target too.
     if (err == EINVAL || err == ENOSYS || err == ENOTSUP)
-      err = ::link(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+      err = ::linkat(dir_fd_, from, dir_fd_, to, 0) == 0 ? 0 : errno;
     if (err != 0) return failed(err);
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir_fd_, from, 0);
   }
   published_ = true;
   made_dev_ = made.st_dev;
   made_ino_ = made.st_ino;
   // The rename itself reaches the device with the folder.
-  const std::string dir = folder_of(target_);
-  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+  if (const int d = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
     (void)::fsync(d);
     ::close(d);
   }
@@ -286,8 +367,9 @@ std::optional<std::string> StagedPath::publish(bool replace) noexcept {
 }
 
 void StagedPath::discard() noexcept {
-  if (!published_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (!published_ && !temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
   temp_.clear();
+  temp_name_.clear();
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 

@@ -154,4 +154,50 @@ TEST(StagedPath, WritesThroughLinksKeepsModesAndLeavesNothingUnpublished) {
   fs::remove_all(dir);
 }
 
+TEST(StagedPath, KeepsItsFolderAndTellsALongChainOfLinksFromALoop) {
+  std::string tmpl = (fs::temp_directory_path() / "staged.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  fs::create_directory(dir / "a");
+  fs::create_directory(dir / "b");
+  const fs::path cwd = fs::current_path();
+
+  // Staged by a relative path, then the working folder changes: the
+  // temporary, the file and the checks stay in the first folder.
+  fs::current_path(dir / "a");
+  auto stage = StagedPath::beside("out.xtc");
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(stage->where(), (fs::canonical(dir / "a") / "out.xtc").string());
+  fs::current_path(dir / "b");
+  ASSERT_FALSE(stage->make());
+  EXPECT_EQ(fs::path(stage->temp()).parent_path(), fs::canonical(dir / "a"));
+  ASSERT_EQ(::write(stage->fd(), "x", 1), 1);
+  ASSERT_FALSE(stage->publish());
+  EXPECT_FALSE(stage->replaced());
+  stage->discard();
+  fs::current_path(cwd);
+  EXPECT_EQ(read_all(dir / "a" / "out.xtc"), "x");
+  EXPECT_TRUE(fs::is_empty(dir / "b"));
+
+  // 40 links in a row are followed, as the kernel follows them; 41 are
+  // too many, and said so; a loop is named a loop.
+  for (int k = 0; k < 41; ++k)
+    fs::create_symlink(k < 40 ? "c" + std::to_string(k + 1) : std::string("end"),
+                       dir / ("c" + std::to_string(k)));
+  auto forty = StagedPath::beside((dir / "c1").string());
+  ASSERT_TRUE(forty);
+  EXPECT_EQ(forty->target(), (dir / "end").string());
+  auto more = StagedPath::beside((dir / "c0").string());
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), (dir / "c0").string() +
+                              ": a chain of more than 40 links, more levels of links than the "
+                              "system follows");
+  fs::create_symlink("l2", dir / "l1");
+  fs::create_symlink("l1", dir / "l2");
+  auto loop = StagedPath::beside((dir / "l1").string());
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error(), (dir / "l1").string() + ": a loop of links, which never reaches a file");
+  fs::remove_all(dir);
+}
+
 }  // namespace output_path_test

@@ -5,12 +5,16 @@
 #include <netcdf.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <set>
 #include <tuple>
 #include <cmath>
 #include <limits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -585,10 +589,45 @@ std::optional<TrajError> netcdf_cell_refusal(const FrameBox& box, std::size_t fr
 }
 }  // namespace
 
+namespace {
+// The descriptors this process has open (none where /proc is not there).
+std::set<int> open_descriptors() {
+  std::set<int> out;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && fd != own) out.insert(static_cast<int>(fd));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+}  // namespace
+
 NetcdfWriter::~NetcdfWriter() {
   if (ncid_ < 0) return;
   auto lock = nc_lock();
-  nc_close(ncid_);
+  (void)release();
+}
+
+int NetcdfWriter::release() noexcept {
+  const int id = std::exchange(ncid_, -1);
+  const int s = nc_close(id);
+  const int fd = std::exchange(lib_fd_, -1);
+  if (s == NC_NOERR || fd < 0) return s;
+  // A close that fails to write its buffers (a full disk) may return with
+  // the file still open; the library closes it only once its writes go
+  // through, so they are sent to /dev/null: the file is let go of (the
+  // caller takes it back to what it held) and no descriptor stays open.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != lib_dev_ || st.st_ino != lib_ino_) return s;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return s;
+  if (::dup3(null, fd, O_CLOEXEC) == fd) (void)nc_close(id);
+  ::close(null);
+  return s;
 }
 
 TrajResult<std::unique_ptr<NetcdfWriter>> io_netcdf_create_writer(const std::string& path,
@@ -604,9 +643,22 @@ TrajResult<std::unique_ptr<NetcdfWriter>> io_netcdf_create_writer(const std::str
   w->n_atoms_ = n_atoms;
   auto lock = nc_lock();
   int id = -1;
+  const std::set<int> before = open_descriptors();
   if (int s = nc_create(path.c_str(), NC_CLOBBER | NC_64BIT_OFFSET, &id); s != NC_NOERR)
     return traj_fail(detail::at_file(nc_error(s, "cannot create"), "netcdf", path));
   w->ncid_ = id;
+  // The library's own descriptor: the one on the new file it opened.
+  struct stat made {};
+  if (::stat(path.c_str(), &made) == 0)
+    for (const int fd : open_descriptors()) {
+      struct stat st {};
+      if (!before.contains(fd) && ::fstat(fd, &st) == 0 && st.st_dev == made.st_dev &&
+          st.st_ino == made.st_ino) {
+        w->lib_fd_ = fd;
+        w->lib_dev_ = st.st_dev;
+        w->lib_ino_ = st.st_ino;
+      }
+    }
   return w;
 }
 
@@ -776,8 +828,7 @@ TrajResult<void> io_netcdf_close_writer(NetcdfWriter& w) {
   // A file given no frame still gets its header, so that it reads as empty.
   if (!w.defined_)
     if (auto ok = w.define(false, true, false, false); !ok) s = NC_EINVAL;
-  const int c = nc_close(w.ncid_);
-  w.ncid_ = -1;
+  const int c = w.release();
   if (s == NC_NOERR) s = c;
   if (s != NC_NOERR)
     return traj_fail(detail::at_file(nc_error(s, "closing"), "netcdf", w.path_));

@@ -1,8 +1,8 @@
 """Trajectory files at hostile paths and on failing disks. Writers write
 through a link at their path to the file it names, never block on a FIFO,
 refuse devices, and report every failure to write, with the path, to the
-caller of write_frame or flush, or to sys.unraisablehook when a writer is
-dropped. Readers refuse special files at once, never buffer a line without
+caller of write_frame or flush, or as one warning when a writer is
+dropped unclosed. Readers refuse special files at once, never buffer a line without
 limit, and name the file and the frame of every error."""
 import json
 import os
@@ -290,12 +290,14 @@ def test_writer_on_a_file_that_cannot_grow_reports_with_the_path(tmp_path, fmt):
         tng_or_skip()
     # Writes fail with EFBIG as on a full disk: the flush or a write raises;
     # a TNG file, written whole when finished, fails when a writer dropped
-    # without a flush finishes it, which reaches sys.unraisablehook.
+    # without a flush finishes it, which gives one warning naming it.
     r = run_child("""
+        import warnings
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300))
-        hooked = []
+        hooked, warned = [], []
         sys.unraisablehook = lambda u: hooked.append(f'{u.exc_type.__name__}: {u.exc_value}')
+        warnings.showwarning = lambda message, category, *rest: warned.append(f'{category.__name__}: {message}')
 
         def write(path):
             w = sylo_py.PyTrajectoryWriter.open(path, FMT, N)
@@ -312,33 +314,39 @@ def test_writer_on_a_file_that_cannot_grow_reports_with_the_path(tmp_path, fmt):
 
         raised = outcome(flushed)
         dropped = outcome(dropped)
-        print(json.dumps({'raised': raised['got'], 'dropped': dropped['got'], 'hooked': hooked}))
+        print(json.dumps({'raised': raised['got'], 'dropped': dropped['got'], 'hooked': hooked,
+                          'warned': warned}))
     """, tmp_path, tmp_path, fmt)
     assert r["raised"].startswith("RuntimeError: ") and f"{tmp_path}/flushed.{fmt}: " in r["raised"], r
     if fmt != "tng":
         assert r["dropped"].startswith("RuntimeError: ") and f"{tmp_path}/dropped.{fmt}: " in r["dropped"]
         return
-    assert any(h.startswith("RuntimeError: ") and f"{tmp_path}/dropped.{fmt}: " in h
-               for h in r["hooked"]), r
+    let_go = [w for w in r["warned"] if f"/dropped.{fmt}' was let go" in w]
+    assert r["hooked"] == [] and len(let_go) == 1, r
+    assert let_go[0].startswith(f"UserWarning: PyTrajectoryWriter '{tmp_path}/dropped.{fmt}' was let go "
+                                "without close(), and closing it then failed: "), r
 
 
 def test_dropped_writer_that_fails_keeps_the_exception_being_raised(tmp_path):
     tng_or_skip()  # a TNG file is written when it is finished: here, as the writer is dropped
     r = run_child("""
+        import warnings
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
-        hooked = []
+        hooked, warned = [], []
         sys.unraisablehook = lambda u: hooked.append(str(u.exc_value))
+        warnings.showwarning = lambda message, *rest: warned.append(str(message))
 
         def fails():
             w = sylo_py.PyTrajectoryWriter.open(P, 'tng', N)
             w.write_frame(COORDS, box_lengths=BOX)
             raise KeyError('mine')  # the writer is dropped while this unwinds
 
-        print(json.dumps({'got': outcome(fails)['got'], 'hooked': hooked}))
+        print(json.dumps({'got': outcome(fails)['got'], 'hooked': hooked, 'warned': warned}))
     """, tmp_path / "t.tng", tmp_path, "tng")
     assert r["got"] == "KeyError: 'mine'"
-    assert len(r["hooked"]) == 1 and f"{tmp_path}/t.tng: " in r["hooked"][0], r
+    let_go = [w for w in r["warned"] if "was let go without close()" in w]
+    assert r["hooked"] == [] and len(let_go) == 1 and f"{tmp_path}/t.tng: " in let_go[0], r
 
 
 # ---------------------------------------------------------------- readers

@@ -291,13 +291,17 @@ def packed(n):
             "bond_type": [], "angles": [], "dihedrals": [], "impropers": [], "coeffs": {}}
 
 
+def structure_template(folder, n):
+    t = os.path.join(str(folder), f"template{n}.pdb")
+    if not os.path.exists(t):
+        s.pack_write_output(packed(n), "pdb", t, 1.0, False, 0.0, False, False)
+    return t
+
+
 def structure_routes(folder):
     """name -> (extension, write(path, n)); templates are made in `folder`."""
     def template(n):
-        t = os.path.join(str(folder), f"template{n}.pdb")
-        if not os.path.exists(t):
-            s.pack_write_output(packed(n), "pdb", t, 1.0, False, 0.0, False, False)
-        return t
+        return structure_template(folder, n)
 
     def pack(fmt):
         scale = 0.1 if fmt in ("gro", "g96") else 1.0
@@ -364,6 +368,89 @@ def test_a_full_disk_keeps_the_old_structure_file(small_disk, tmp_path, route):
         quietly(lambda: write(path, 12000))
     assert path.read_bytes() == old
     assert [p.name for p in disk.iterdir()] == [path.name]
+
+
+# A structure file is published once, its header lines with it: a file size
+# limit at every byte of its writing, or a full disk at every page of it,
+# leaves the old file byte for byte or the whole new one, and nothing beside
+# it. The child runs every case of one route and prints the tally.
+EVERY_BYTE = textwrap.dedent("""
+    import json, os, resource, signal, sys
+    sys.path.insert(0, sys.argv[4])
+    import test_writers_on_full_disks as t
+    folder, route, disk = sys.argv[1], sys.argv[2], sys.argv[3]
+    ext, write = t.structure_byte_routes(folder)[route]
+    where = disk or os.path.join(folder, "out")
+    os.makedirs(where, exist_ok=True)
+    path = os.path.join(where, "s." + ext)
+    t.quietly(lambda: write(os.path.join(folder, "new." + ext), 50))
+    new = open(os.path.join(folder, "new." + ext), "rb").read()
+    t.quietly(lambda: write(path, 3))
+    old = open(path, "rb").read()
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    tally = {"old": 0, "new": 0, "other": [], "beside": []}
+
+    def attempt(case):
+        try:
+            t.quietly(lambda: write(path, 50))
+        except RuntimeError as e:
+            if "File too large" not in str(e) and "No space left on device" not in str(e):
+                tally["other"].append([case, str(e)])
+        got = open(path, "rb").read()
+        kind = "old" if got == old else "new" if got == new else None
+        if kind is None:
+            tally["other"].append([case, len(got)])
+        else:
+            tally[kind] += 1
+        if sorted(os.listdir(where)) != sorted(["s." + ext] + (["filler"] if disk else [])):
+            tally["beside"].append([case, sorted(os.listdir(where))])
+        if kind == "new":  # the old file again, for the next case
+            t.quietly(lambda: write(path, 3))
+
+    if not disk:
+        for limit in range(len(new) + 2):
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+            attempt(limit)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    else:
+        filler = os.path.join(disk, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+        try:  # every page the disk has left
+            while os.write(fd, b"x" * 4096):
+                pass
+        except OSError:
+            pass
+        os.close(fd)
+        full = os.path.getsize(filler)
+        for pages in range(len(new) // 4096 + 3):
+            os.truncate(filler, max(full - pages * 4096, 0))
+            attempt(pages)
+    print(json.dumps(tally))
+""")
+
+
+def structure_byte_routes(folder):
+    """The structure writer's and the frame editor's routes, PDB and GRO."""
+    routes = structure_routes(folder)
+    template = lambda n: structure_template(folder, n)
+    return {"structure writer pdb": routes["structure writer pdb"],
+            "structure writer gro": routes["structure writer gro"],
+            "frame editor pdb": routes["frame editor"],
+            "frame editor gro": ("gro", lambda p, n: s.PyFrameEditor.run(template(n), template(n), str(p)))}
+
+
+@pytest.mark.parametrize("route", ["structure writer pdb", "structure writer gro", "frame editor pdb",
+                                   "frame editor gro"])
+@pytest.mark.parametrize("where", ["limit", "disk"])
+def test_a_structure_file_is_published_once_whatever_byte_fails(small_disk, tmp_path, route, where):
+    disk = str(small_disk(64)) if where == "disk" else ""
+    done = subprocess.run([sys.executable, "-c", EVERY_BYTE, str(tmp_path), route, disk,
+                           os.path.dirname(__file__)], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    tally = json.loads(done.stdout.splitlines()[-1])
+    assert tally["other"] == [] and tally["beside"] == [], tally
+    # Some cases fail and the last ones write the whole file.
+    assert tally["old"] > 0 and tally["new"] > 0, tally
 
 
 @pytest.fixture
@@ -560,7 +647,108 @@ def test_a_link_no_writer_can_write_through_is_refused_and_stays(tmp_path, fmt):
         with pytest.raises(RuntimeError, match=re.escape(f"{tmp_path / name}: {why}")):
             open_writer(tmp_path / name, fmt)
         assert os.readlink(tmp_path / name) == to
+    # A chain of 41 links is more than the system follows, and no loop; one
+    # of 40 is written through.
+    for k in range(41):
+        (tmp_path / f"c{k}").symlink_to(f"c{k + 1}" if k < 40 else f"end.{fmt}")
+    with pytest.raises(RuntimeError, match=re.escape(f"{tmp_path / 'c0'}: a chain of more than 40 links, "
+                                                     "more levels of links than the system follows")):
+        open_writer(tmp_path / "c0", fmt)
+    w = open_writer(tmp_path / "c1", fmt)
+    w.write_frame(X, box_lengths=np.full(3, 20.0, np.float32), time_ps=0.0)
+    w.close()
+    assert read_count(tmp_path / f"end.{fmt}") == 1
     # (The NetCDF library removes a FIFO it fails to create a file on, as
     # it does one named directly.)
-    kept = ["folder", *cases] + ([] if fmt == "netcdf" else ["fifo"])
+    kept = ["folder", *cases] + ([] if fmt == "netcdf" else ["fifo"]) + [f"c{k}" for k in range(41)] + [f"end.{fmt}"]
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(kept)
+
+
+# A writer holds the folder it opened in: the process changing its working
+# folder before or after the first frame changes nothing.
+@pytest.mark.parametrize("first", ["frame before", "frame after"])
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_a_writer_keeps_its_folder_when_the_process_changes_its_own(tmp_path, monkeypatch, fmt, first):
+    tng_or_skip(fmt)
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    box = {"box_lengths": np.full(3, 20.0, np.float32)}
+    monkeypatch.chdir(tmp_path / "a")
+    w = open_writer(f"out.{fmt}", fmt)
+    frames = 1 if fmt == "cpt" else 3  # a checkpoint holds one frame
+    if first == "frame before":
+        w.write_frame(X, time_ps=0.0, **box)
+    monkeypatch.chdir(tmp_path / "b")
+    for k in range(frames - (first == "frame before")):
+        w.write_frame(X + k, time_ps=float(k + 1), **box)
+    w.close()
+    assert read_count(tmp_path / "a" / f"out.{fmt}") == frames
+    assert [p.name for p in (tmp_path / "a").iterdir()] == [f"out.{fmt}"]
+    assert list((tmp_path / "b").iterdir()) == []
+
+
+def descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+# Every descriptor a writer opens is closed by close() or by letting the
+# writer go, after a write failed on a full disk too (frames flushed every
+# 1, 3 or 7, or only at close).
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_a_writer_on_a_full_disk_leaves_no_descriptor_open(small_disk, fmt):
+    tng_or_skip(fmt)
+    rng = np.random.default_rng(7)
+    for every in (1, 3, 7, 0):
+        for end in ("close", "del"):
+            disk = small_disk(8)
+            before = descriptors()
+            w = open_writer(disk / f"run.{fmt}", fmt, 500)
+            failed = False
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                for k in range(1 if fmt == "cpt" else 40):
+                    try:
+                        w.write_frame((rng.random((500, 3)) * 40).astype(np.float32), time_ps=float(k))
+                        if every and fmt != "tng" and k % every == 0:
+                            w.flush()
+                    except RuntimeError:
+                        failed = True
+                        break
+                if end == "close":
+                    try:
+                        w.close()
+                    except RuntimeError:
+                        failed = True
+                    assert descriptors() == before, (every, end)
+                del w
+            assert descriptors() == before, (every, end)
+            assert failed or fmt == "cpt", (every, end)
+
+
+# A writer let go unclosed whose close then fails (another process put its
+# own file at the path) gives one warning naming it; the release never
+# raises, and where warnings are errors it goes to sys.unraisablehook.
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_a_writer_let_go_unclosed_warns_once_when_its_close_fails(tmp_path, fmt):
+    tng_or_skip(fmt)
+    for k, action in enumerate(("always", "error")):
+        path = tmp_path / f"run{k}.{fmt}"
+        w = open_writer(path, fmt)
+        w.write_frame(X, box_lengths=np.full(3, 20.0, np.float32), time_ps=0.0)
+        if path.exists():  # a TNG file reaches its path at close
+            path.rename(tmp_path / f"moved{k}")
+        path.write_bytes(b"another's")
+        hooked, hook = [], sys.unraisablehook
+        sys.unraisablehook = hooked.append
+        try:
+            with warnings.catch_warnings(record=True) as got:
+                warnings.simplefilter(action)
+                del w
+        finally:
+            sys.unraisablehook = hook
+        said = [str(g.message) for g in got] + [str(h.exc_value) for h in hooked]
+        assert len(said) == 1 and said[0].startswith(f"PyTrajectoryWriter '{path}' was let go without "
+                                                     "close(), and closing it then failed: "), said
+        assert (len(got), len(hooked)) == ((1, 0) if action == "always" else (0, 1))
+        assert all(g.category is UserWarning for g in got)
+        assert path.read_bytes() == b"another's"

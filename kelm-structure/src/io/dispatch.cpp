@@ -32,12 +32,15 @@ struct WriteArgs {
 
 using ReadFn = StructResult<StructureData> (*)(const std::string&, const StructureReadOptions&);
 using WriteFn = StructResult<void> (*)(const StructureData&, const std::string&, const WriteArgs&);
+// The text a format's writer publishes, for the formats that give it.
+using RenderFn = StructResult<std::string> (*)(const StructureData&, const WriteArgs&);
 
 struct FormatRow {
   std::initializer_list<std::string_view> names;
   ReadFn read;    // null: not readable
   WriteFn write;  // null: not writable
   float default_scale;
+  RenderFn render = nullptr;  // null: written only to a file
 };
 
 [[nodiscard]] StructResult<StructureData> read_pdb(const std::string& p,
@@ -80,8 +83,7 @@ template <StructResult<StructureData> (*F)(const std::string&)>
   return structure_read_charmm_crd(p, o.prmtop_path);
 }
 
-[[nodiscard]] StructResult<void> write_pdb_impl(const StructureData& s, const std::string& p,
-                                                const WriteArgs& a, bool strict) {
+PdbWriteOptions pdb_options(const WriteArgs& a, bool strict) {
   PdbWriteOptions o;
   o.scale = a.scale;
   o.add_box_sides = a.add_box_sides;
@@ -89,15 +91,22 @@ template <StructResult<StructureData> (*F)(const std::string&)>
   o.write_conect = a.write_conect;
   o.hexadecimal_indices = a.hex;
   o.strict = strict;
-  return structure_write_pdb(s, p, o);
+  return o;
 }
 [[nodiscard]] StructResult<void> write_pdb(const StructureData& s, const std::string& p,
                                            const WriteArgs& a) {
-  return write_pdb_impl(s, p, a, false);
+  return structure_write_pdb(s, p, pdb_options(a, false));
 }
 [[nodiscard]] StructResult<void> write_pdb_strict(const StructureData& s, const std::string& p,
                                                   const WriteArgs& a) {
-  return write_pdb_impl(s, p, a, true);
+  return structure_write_pdb(s, p, pdb_options(a, true));
+}
+[[nodiscard]] StructResult<std::string> render_pdb(const StructureData& s, const WriteArgs& a) {
+  return structure_render_pdb(s, pdb_options(a, false));
+}
+[[nodiscard]] StructResult<std::string> render_pdb_strict(const StructureData& s,
+                                                          const WriteArgs& a) {
+  return structure_render_pdb(s, pdb_options(a, true));
 }
 [[nodiscard]] StructResult<void> write_pqr(const StructureData& s, const std::string& p,
                                            const WriteArgs& a) {
@@ -119,6 +128,9 @@ template <StructResult<StructureData> (*F)(const std::string&)>
                                            const WriteArgs& a) {
   return structure_write_gro(s, p, a.scale, a.d);
 }
+[[nodiscard]] StructResult<std::string> render_gro(const StructureData& s, const WriteArgs& a) {
+  return structure_render_gro(s, a.scale, a.d);
+}
 [[nodiscard]] StructResult<void> write_g96(const StructureData& s, const std::string& p,
                                            const WriteArgs& a) {
   return structure_write_gromos96(s, p, a.scale, a.d);
@@ -137,15 +149,15 @@ template <StructResult<StructureData> (*F)(const std::string&)>
 }
 
 const FormatRow kFormats[] = {
-    {{"pdb", "brk", "ent"}, read_pdb, write_pdb, 1.0f},
-    {{"pdb-strict"}, nullptr, write_pdb_strict, 1.0f},
+    {{"pdb", "brk", "ent"}, read_pdb, write_pdb, 1.0f, render_pdb},
+    {{"pdb-strict"}, nullptr, write_pdb_strict, 1.0f, render_pdb_strict},
     {{"pdbqt"}, read_pdbqt, nullptr, 1.0f},
     {{"pqr"}, read_plain<structure_read_pqr>, write_pqr, 1.0f},
     {{"xyz"}, read_plain<structure_read_xyz>, write_xyz, 1.0f},
     {{"txyz", "tinker", "arc"}, read_plain<structure_read_tinker_xyz>, nullptr, 1.0f},
     {{"cif", "pdbx", "mmcif"}, read_plain<structure_read_mmcif>, write_mmcif, 1.0f},
     {{"mol2"}, read_plain<structure_read_mol2>, write_mol2, 1.0f},
-    {{"gro"}, read_gro, write_gro, 0.1f},
+    {{"gro"}, read_gro, write_gro, 0.1f, render_gro},
     {{"g96", "gromos96"}, read_plain<structure_read_gromos96>, write_g96, 0.1f},
     {{"lmp", "lammps", "lammps-data", "data"}, read_plain<structure_read_lammps_data>,
      write_lammps, 1.0f},
@@ -456,9 +468,18 @@ std::optional<StructureError> structure_coordinates_refusal(const StructureData&
   return std::nullopt;
 }
 
-StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data,
-                                                         const OutputSpec& spec,
-                                                         const StructureWriteOptions& opts) {
+namespace {
+
+// A write's format row and arguments, once the checks every format shares
+// have passed.
+struct WritePlan {
+  std::string format;
+  const FormatRow* row;
+  WriteArgs args;
+};
+
+StructResult<WritePlan> plan_write(const StructureData& data, const OutputSpec& spec,
+                                   const StructureWriteOptions& opts) {
   if (auto ok = output_spec_validate(spec); !ok) return structure_fail(ok.error());
   if (auto refused = structure_values_refusal(data)) return structure_fail(std::move(*refused));
   std::string format = structure_output_format(spec);
@@ -473,6 +494,29 @@ StructResult<StructureWriteOutcome> structure_write_file(const StructureData& da
   // that hold no box (XYZ, CHARMM crd) too, as the trajectory writers do.
   if (auto refused = structure_cell_refusal(data, args.d))
     return structure_fail(std::move(*refused));
+  return WritePlan{std::move(format), row, args};
+}
+
+}  // namespace
+
+StructResult<std::string> structure_render_text(const StructureData& data, const OutputSpec& spec,
+                                                const StructureWriteOptions& opts) {
+  auto plan = plan_write(data, spec, opts);
+  if (!plan) return structure_fail(std::move(plan.error()));
+  if (!plan->row->render)
+    return structure_fail(StructureError::invalid_data(
+        fmt::format("{} output is written to a file only, not rendered as text", plan->format)));
+  return plan->row->render(data, plan->args);
+}
+
+StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data,
+                                                         const OutputSpec& spec,
+                                                         const StructureWriteOptions& opts) {
+  auto plan = plan_write(data, spec, opts);
+  if (!plan) return structure_fail(std::move(plan.error()));
+  const std::string& format = plan->format;
+  const FormatRow* row = plan->row;
+  const WriteArgs& args = plan->args;
   auto written = row->write(data, spec.path, args);
   if (written) {
     StructureWriteOutcome done{spec.path, format, false};

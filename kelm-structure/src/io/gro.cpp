@@ -226,6 +226,12 @@ BoxMatrix output_box_gromacs(const StructureData& data, float d) {
 
 StructResult<void> structure_write_gro(const StructureData& data, const std::string& path,
                                        float scale, float d) {
+  auto text = structure_render_gro(data, scale, d);
+  if (!text) return structure_fail(std::move(text.error()));
+  return write_file_atomic(path, *text);
+}
+
+StructResult<std::string> structure_render_gro(const StructureData& data, float scale, float d) {
   // Readers take the atom lines by columns; the box line's values stand apart.
   namespace forms = sylo::io::forms;
   if (auto refused = structure_coordinates_refusal(data, forms::kGroCoordinate,
@@ -260,7 +266,7 @@ StructResult<void> structure_write_gro(const StructureData& data, const std::str
     put_fixed(out, vals[k], 5);
   }
   out += '\n';
-  return write_file_atomic(path, out);
+  return out;
 }
 
 }  // namespace kelm::structure

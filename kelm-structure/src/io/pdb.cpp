@@ -1130,6 +1130,13 @@ void pdb_append_conect(std::string& out, const StructureData& data, bool hex) {
 
 StructResult<void> structure_write_pdb(const StructureData& data, const std::string& path,
                                        const PdbWriteOptions& o) {
+  auto text = structure_render_pdb(data, o);
+  if (!text) return structure_fail(std::move(text.error()));
+  return write_file_atomic(path, *text);
+}
+
+StructResult<std::string> structure_render_pdb(const StructureData& data,
+                                               const PdbWriteOptions& o) {
   if (auto err = pdb_check(data, o)) return structure_fail(std::move(*err));
   // A box the structure has is written as it is; add_box_sides widens it
   // (and gives one of its margin to a structure without).
@@ -1149,7 +1156,7 @@ StructResult<void> structure_write_pdb(const StructureData& data, const std::str
   pdb_append_atoms(out, data, o);
   if (o.write_conect) pdb_append_conect(out, data, hex);
   out += "END\n";
-  return write_file_atomic(path, out);
+  return out;
 }
 
 }  // namespace kelm::structure

@@ -87,4 +87,19 @@ void report_unraisable_error(const std::string& text) noexcept {
   PyErr_Restore(type, value, traceback);
 }
 
+void report_release_warning(const std::string& text) noexcept {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  try {
+    if (t_cells_held > 0)
+      defer_warning(text);
+    else if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0)
+      PyErr_WriteUnraisable(nullptr);
+  } catch (...) {
+    translate_current_exception();
+    PyErr_WriteUnraisable(nullptr);
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 }  // namespace sylo::py

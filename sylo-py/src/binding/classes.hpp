@@ -304,6 +304,11 @@ Use<C> use_instance(PyObject* obj) {
 // Hands RuntimeError(text) to sys.unraisablehook, keeping any exception
 // already being raised. For failures in release routines, which never raise.
 void report_unraisable_error(const std::string& text) noexcept;
+// A UserWarning(text) from a release routine, which never raises: where
+// warnings are errors it goes to sys.unraisablehook instead; where a cell
+// is held it waits for the end of the call. Any exception already being
+// raised is kept.
+void report_release_warning(const std::string& text) noexcept;
 
 template <class C>
 void release_instance(PyObject* self) noexcept {

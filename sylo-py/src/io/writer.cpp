@@ -614,9 +614,8 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> staged_writer(
   // A FIFO or a device is written itself (through any link), and the
   // writer's own refusals say why it cannot be.
   if (stage->in_place()) {
-    auto w = open(stage->target());
-    if (!w && stage->target() != path)
-      return core::traj_fail(at_target(w.error(), stage->target(), path));
+    auto w = open(stage->where());
+    if (!w) return core::traj_fail(at_target(w.error(), stage->where(), path));
     return w;
   }
   std::vector<std::string> held = stage->identities();
@@ -701,7 +700,9 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
                                              sys ? &**sys : nullptr));
     sys.reset();
     return create_instance<PyTrajectoryWriterClass>(TrajectoryWriterPayload{
-        UseCell<ReleasedWriter>(ReleasedWriter(w.release())), UseCell<std::uint64_t>(0), n_atoms,
+        UseCell<ReleasedWriter>(ReleasedWriter(
+            w.release(), ReleaseWriter{fmt::format("PyTrajectoryWriter {}", quoted_path(path))})),
+        UseCell<std::uint64_t>(0), n_atoms,
         path, name});
   });
 }
@@ -846,7 +847,11 @@ void ReleaseWriter::operator()(TrajectoryWriter* writer) const noexcept {
   if (!writer) return;
   auto closed = writer->close();
   delete writer;
-  if (!closed) report_unraisable_error(closed.error().to_string());
+  if (!closed)
+    report_release_warning(fmt::format(
+        "{} was let go without close(), and closing it then failed: {} (call close(), or use "
+        "the writer in a with block, to have such a failure raised)",
+        label, closed.error().to_string()));
 }
 
 namespace {

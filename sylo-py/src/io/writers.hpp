@@ -72,10 +72,12 @@ class TrajectoryWriter {
   virtual void note_refused() {}
 };
 
-// Drops a writer as Python releases it: the file is finished and closed,
-// and a failure then reaches sys.unraisablehook as a RuntimeError with its
-// text, since the release itself never raises.
+// Drops a writer as Python releases it unclosed: the file is finished and
+// closed, and a failure then comes as one UserWarning that names the writer
+// (`label`) and says it was not closed, since the release itself never
+// raises (where warnings are errors, it reaches sys.unraisablehook).
 struct ReleaseWriter {
+  std::string label;
   void operator()(TrajectoryWriter* writer) const noexcept;
 };
 using ReleasedWriter = std::unique_ptr<TrajectoryWriter, ReleaseWriter>;
@@ -163,8 +165,9 @@ core::TrajResult<kelm::structure::StructureData> load_structure_template(
     const std::string& topology_path, const std::optional<std::string>& topology_format,
     std::uint64_t expected_atoms);
 
-// Writes one frame on the template and stamps the provenance header;
-// returns the path written. A GRO frame takes velocities (Å/ps) when given.
+// Writes one frame on the template, its provenance header included, in one
+// publication (a failure leaves what stood at the path); returns the path
+// written. A GRO frame takes velocities (Å/ps) when given.
 core::TrajResult<std::string> write_structure_frame(
     const std::string& path, const kelm::structure::StructureData& tmpl,
     std::span<const core::Float3> rows, const core::FrameBox& box, StructureKind kind,
@@ -172,10 +175,11 @@ core::TrajResult<std::string> write_structure_frame(
     std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 
 std::string structure_frame_title(std::uint64_t frame_index, std::optional<float> time_ps);
-// The header of a written PDB or GRO file; a GRO file's atom lines gain the
-// velocities when given.
-core::TrajResult<void> stamp_structure_header(
-    const std::string& path, std::string_view format, bool unit_cell_missing,
+// A PDB or GRO file's text with the header that names the frame; a GRO
+// file's atom lines gain the velocities when given. Any other format's
+// text comes back as it is.
+core::TrajResult<std::string> stamp_structure_header(
+    std::string text, std::string_view format, bool unit_cell_missing,
     std::uint64_t frame_index, std::optional<float> time_ps,
     std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 

@@ -56,6 +56,13 @@ struct StructureWriteOptions {
     const std::string& path, const std::optional<std::string>& format);
 [[nodiscard]] StructResult<StructureWriteOutcome> structure_write_file(
     const StructureData& data, const OutputSpec& spec, const StructureWriteOptions& opts = {});
+// The text structure_write_file would write at spec.path, with the same
+// checks and refusals, for a caller that adds to it and publishes it once
+// itself; nothing is written, and a PDB that cannot hold the structure is
+// refused (no mmCIF fall-back). PDB and GRO only: any other format is
+// refused.
+[[nodiscard]] StructResult<std::string> structure_render_text(
+    const StructureData& data, const OutputSpec& spec, const StructureWriteOptions& opts = {});
 
 // The warning of what the writer of `format` (pdb, brk, ent, pqr, gro,
 // g96, gromos96, crd) cuts or changes to fit its columns: every residue and

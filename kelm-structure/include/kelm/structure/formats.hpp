@@ -75,6 +75,9 @@ struct PdbWriteOptions {
 [[nodiscard]] StructResult<void> structure_write_pdb(const StructureData& data,
                                                      const std::string& path,
                                                      const PdbWriteOptions& opts);
+// The text structure_write_pdb writes, or its refusal; nothing is written.
+[[nodiscard]] StructResult<std::string> structure_render_pdb(const StructureData& data,
+                                                             const PdbWriteOptions& opts);
 // Appends one CONECT line: the atom's serial and up to four partner serials.
 void pdb_write_conect_line(std::string& out, std::uint64_t serial,
                            std::span<const std::uint64_t> partners, bool hex);
@@ -144,6 +147,9 @@ StructResult<StructureData> structure_read_gro(const std::string& path, bool str
 StructureAtom structure_atom_from_gro_line(GroAtom atom);
 [[nodiscard]] StructResult<void> structure_write_gro(const StructureData& data,
                                                      const std::string& path, float scale, float d);
+// The text structure_write_gro writes, or its refusal; nothing is written.
+[[nodiscard]] StructResult<std::string> structure_render_gro(const StructureData& data,
+                                                             float scale, float d);
 
 // ---------------------------------------------------------------- Gromos96
 

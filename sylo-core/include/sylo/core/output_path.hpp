@@ -49,15 +49,17 @@ enum class LinkAtPath { WriteThrough, Replace };
 // make(), exclusively and at a fresh name, so a process killed before then
 // leaves nothing beside the path; it is removed when the stage goes
 // unpublished. Publishing by rename gives the path a new file: another
-// hard-linked name of the old one keeps the old bytes.
+// hard-linked name of the old one keeps the old bytes. The stage holds the
+// target's folder open from beside() on and does all its work there, so a
+// change of the process's working folder meanwhile changes nothing.
 class StagedPath {
  public:
   // A stage for `path`, with no temporary yet; in_place() where `path`
   // (through its links) names something neither a regular file nor absent
   // (a FIFO, a device, a folder named directly), which is written itself.
   // The reason, as a text naming `path`, where it cannot be written at
-  // all: a link chain that does not end, a link to a folder, a file this
-  // process may not open for writing.
+  // all: a loop of links, a chain of more links than the system follows
+  // (40), a link to a folder, a file this process may not open for writing.
   static std::expected<StagedPath, std::string> beside(
       const std::string& path, LinkAtPath links = LinkAtPath::WriteThrough);
 
@@ -68,10 +70,13 @@ class StagedPath {
   ~StagedPath();
 
   bool in_place() const noexcept { return in_place_; }
-  // Empty until make().
+  // The temporary as an absolute path (its folder as beside() found it),
+  // for a library that opens it by name; empty until make().
   const std::string& temp() const noexcept { return temp_; }
   // The file replaced: `path` with its links followed.
   const std::string& target() const noexcept { return target_; }
+  // The target as an absolute path, fixed by beside().
+  std::string where() const { return place_ + name_; }
   // The keys a live writer holds the file by: the target with its folder
   // made absolute and its links resolved (one text for every spelling of
   // the place), and the device and inode of the file standing there, if
@@ -104,6 +109,11 @@ class StagedPath {
  private:
   StagedPath() = default;
   std::string target_, temp_;
+  // The target's folder (a descriptor, and its absolute path with a final
+  // "/", as beside() found it), the target's and the temporary's names in
+  // it, and why the folder could not be opened (made() then fails so).
+  std::string place_, name_, temp_name_;
+  int dir_fd_ = -1, dir_err_ = 0;
   int fd_ = -1;
   bool published_ = false, in_place_ = false, follow_ = true;
   // The file that stood at the target when staged (`found_`), and the one

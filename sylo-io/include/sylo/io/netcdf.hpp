@@ -99,9 +99,16 @@ class NetcdfWriter {
   friend core::TrajResult<void> io_netcdf_flush(NetcdfWriter& writer);
   friend core::TrajResult<void> io_netcdf_close_writer(NetcdfWriter& writer);
   core::TrajResult<void> define(bool box, bool time, bool velocities, bool forces);
+  // Closes the library's file, and lets go of its descriptor even where the
+  // close fails; the library's status.
+  int release() noexcept;
 
   std::string path_;
   int ncid_ = -1;
+  // The descriptor the library holds the file by, and the file's device
+  // and inode (-1: not known).
+  int lib_fd_ = -1;
+  unsigned long long lib_dev_ = 0, lib_ino_ = 0;
   std::size_t n_atoms_ = 0;
   std::size_t frames_ = 0;
   bool defined_ = false, box_ = false, time_ = false, velocities_ = false, forces_ = false;
