@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "sylo/core/read_notices.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace sylo::io::detail {
@@ -62,14 +61,5 @@ core::TrajError atom_count_changed(std::string_view label, std::string_view form
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-void tell_cut_last_frame(std::optional<std::size_t>& told, std::string_view path,
-                         std::size_t frame, std::string_view why) {
-  if (told == frame) return;
-  told = frame;
-  core::read_notice(fmt::format(
-      "{}: frame {} is cut ({}): read as its {} whole {}, frame {} dropped",
-      path, frame, why, frame, frame == 1 ? "frame" : "frames", frame));
-}
 
 }  // namespace sylo::io::detail

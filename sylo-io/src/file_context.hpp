@@ -58,12 +58,6 @@ core::TrajError atom_count_changed(std::string_view label, std::string_view form
                                    std::string_view path, std::size_t now, std::size_t expected,
                                    bool on_rewind);
 
-// Tells (core::read_notice) that the file ends inside frame `frame` (`why`,
-// "the file ends in its ..."): the frames before it are read, that one is
-// dropped. Told once per frame a reader keeps in `told`.
-void tell_cut_last_frame(std::optional<std::size_t>& told, std::string_view path,
-                         std::size_t frame, std::string_view why);
-
 // The length of a text line without its trailing blanks (space, tab, CR).
 inline std::size_t right_trimmed_size(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))

@@ -450,7 +450,7 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
         scan.later = true;
         auto r = read_g96_frame(lines_, pending_line_, scan);
         if (!r) return traj_fail(r.error());
-        if (!scan.cut.empty()) detail::tell_cut_last_frame(cut_told_, path_, next_frame_, scan.cut);
+        if (!scan.cut.empty()) cut_.tell(path_, next_frame_, scan.cut);
         if (!*r) return i;
         f = std::move(*r);
         // The next frame's start is known only past a frame that fits.

@@ -658,22 +658,6 @@ TrajError frame_count_mismatch(std::size_t got, std::size_t want) {
 
 }  // namespace
 
-namespace {
-
-// Takes back the frame begun last, before its extras are set.
-void take_back_frame(FrameChunkBuilder& b) {
-  --b.n_frames;
-  if (b.include_box) b.boxes.pop_back();
-  if (b.include_time) {
-    b.time_ps.pop_back();
-    b.time_known.pop_back();
-    b.time_seen = std::ranges::find(b.time_known, 1) != b.time_known.end();
-  }
-  if (b.steps.size() > b.n_frames) b.steps.resize(b.n_frames);
-  if (!b.coords_adopted) b.coords.resize(b.n_frames * b.n_atoms);
-}
-
-}  // namespace
 
 // Decodes the next frame straight into the builder's coordinate lanes. A
 // frame the file ends inside is no frame: the whole ones before it are
@@ -684,10 +668,9 @@ TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool&
   const std::size_t begun = builder.n_frames;
   auto read = read_next_lines(builder, cut, got);
   if (read || cut.where.empty()) return read;
-  if (builder.n_frames > begun) take_back_frame(builder);
+  if (builder.n_frames > begun) io_take_back_frame(builder);
   got = false;
-  detail::tell_cut_last_frame(cut_told_, path_, next_frame_,
-                              fmt::format("the file ends in its {}", cut.where));
+  cut_.tell(path_, next_frame_, fmt::format("the file ends in its {}", cut.where));
   return {};
 }
 

@@ -351,7 +351,7 @@ TrajResult<void> XyzTrajReader::scan() {
     frames_.push_back(entry);
   }
   atoms_.clear();
-  if (!cut.empty()) detail::tell_cut_last_frame(cut_told_, path_, frames_.size(), cut);
+  if (!cut.empty()) cut_.tell(path_, frames_.size(), cut);
   if (first_fault)
     return traj_fail(detail::at_file(std::move(*first_fault), "xyz", path_, 0, false));
   passed.tell(notices_, path_);

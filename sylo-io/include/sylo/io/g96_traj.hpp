@@ -15,6 +15,7 @@
 #include "sylo/core/records.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/io/gro_traj.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 
 namespace sylo::io {
 
@@ -88,7 +89,7 @@ class Gromos96Reader final : public core::FrameSource {
   TextLineReader lines_;
   std::size_t n_atoms_ = 0;
   std::size_t next_frame_ = 0;  // index of the next frame
-  std::optional<std::size_t> cut_told_;  // the cut last frame told of
+  LastFrameCut cut_;  // the cut last frame, told once
   FrameStarts starts_;
   core::FrameChunkBuilder skip_scratch_;  // frames a skip reads whole
 };

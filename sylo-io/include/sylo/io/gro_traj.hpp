@@ -20,6 +20,7 @@
 #include "sylo/core/records.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/io/frame_starts.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 
 namespace sylo::io {
 
@@ -245,7 +246,7 @@ class GroTrajReader final : public core::FrameSource {
   std::size_t next_frame_ = 0;  // index of the next frame
   core::OpenAxisCells open_axis_;  // a box with a zero edge: none, told once
   std::size_t box_width_ = 0;      // the first frame's box line, right-trimmed
-  std::optional<std::size_t> cut_told_;  // the cut last frame told of
+  LastFrameCut cut_;  // the cut last frame, told once
   FrameStarts starts_;
   std::vector<core::Float3> vel_scratch_;
   core::FrameChunkBuilder skip_scratch_;  // frames a skip reads whole

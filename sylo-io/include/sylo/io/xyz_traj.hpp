@@ -27,6 +27,7 @@
 #include "sylo/core/xyz_text.hpp"
 #include "sylo/io/file_identity.hpp"
 #include "sylo/io/frame_starts.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 #include "sylo/io/gro_traj.hpp"
 
 namespace sylo::io {
@@ -118,7 +119,7 @@ class XyzTrajReader final : public core::FrameSource {
   // The extended XYZ layouts the frames' Properties declare.
   std::vector<core::XyzProperties> layouts_;
   std::vector<std::string> notices_;
-  std::optional<std::size_t> cut_told_;  // the cut last frame told of
+  LastFrameCut cut_;  // the cut last frame, told once
   std::size_t n_atoms_ = 0;
   std::size_t cursor_ = 0;
   FileKey key_;  // the file as it was scanned
