@@ -29,8 +29,9 @@ TrajResult<void> IndexedSource::open_file() {
 
 std::optional<std::size_t> IndexedSource::n_frames_hint() const {
   if (broken_) return std::nullopt;
-  if (!watched() || key_.holds(identity_now())) return n_frames_;
-  return std::nullopt;
+  if (watched() && !key_.holds(identity_now())) return std::nullopt;
+  cut_.tell_found(path_);
+  return n_frames_;
 }
 
 TrajResult<void> IndexedSource::revalidate(bool rewind) {
@@ -41,6 +42,7 @@ TrajResult<void> IndexedSource::revalidate(bool rewind) {
   key_.take(now);
   n_frames_ = 0;
   broken_.reset();
+  cut_.found(std::nullopt);
   auto ok = take_in();
   const std::size_t found = n_atoms_;
   n_atoms_ = expected;
@@ -58,6 +60,7 @@ TrajResult<void> IndexedSource::revalidate(bool rewind) {
 TrajResult<bool> IndexedSource::load_next(Wants wants) {
   if (cursor_ >= n_frames_) {
     if (broken_ && cursor_ == n_frames_) return traj_fail(placed(*broken_, cursor_));
+    if (cursor_ == n_frames_) cut_.tell_found(path_);
     return false;
   }
   scratch_.velocities.clear();
@@ -190,6 +193,7 @@ TrajResult<std::size_t> IndexedSource::skip_frames(std::size_t n) {
   if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
   const std::size_t left = n_frames_ - std::min(cursor_, n_frames_);
   if (n <= left || !broken_) {
+    if (n > left) cut_.tell_found(path_);
     const std::size_t k = std::min(n, left);
     cursor_ += k;
     return k;

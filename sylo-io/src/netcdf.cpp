@@ -311,6 +311,12 @@ TrajResult<void> NetcdfReader::take_in() {
     }
     if (v->type == detail::kCdfChar)
       return traj_fail(TrajError::parse(fmt::format("AMBER NetCDF variable {} holds text, not numbers", name)));
+    // Data placed inside the header would be read from its definitions.
+    if (v->begin < h.header_bytes)
+      return traj_fail(TrajError::parse(fmt::format(
+          "AMBER NetCDF variable {} begins at byte {}, inside the file's header of {} bytes: the "
+          "header is damaged",
+          name, v->begin, h.header_bytes)));
     out.present = true;
     out.type = v->type;
     out.begin = v->begin;
@@ -334,12 +340,14 @@ TrajResult<void> NetcdfReader::take_in() {
     };
     auto scale = number("scale_factor");
     if (!scale) return traj_fail(std::move(scale.error()));
-    // Zero or a negative factor puts every atom at the origin or mirrors
-    // it; one below the smallest normal float makes every value zero.
-    if (*scale && !(**scale >= std::numeric_limits<float>::min()))
+    // The stored value times the factor, whatever its sign (LAMMPS and
+    // cpptraj write negative ones); zero puts every value at the offset,
+    // and one whose size is below the smallest normal float makes every
+    // value zero.
+    if (*scale && !(std::fabs(**scale) >= std::numeric_limits<float>::min()))
       return traj_fail(TrajError::parse(fmt::format(
-          "AMBER NetCDF variable {} has scale_factor {}: a scale factor must be positive and at "
-          "least {} (the smallest normal 32-bit float)",
+          "AMBER NetCDF variable {} has scale_factor {}: a scale factor must be a number of either "
+          "sign whose size is at least {} (the smallest normal 32-bit float)",
           name, **scale, std::numeric_limits<float>::min())));
     auto offset = number("add_offset");
     if (!offset) return traj_fail(std::move(offset.error()));
@@ -409,12 +417,22 @@ TrajResult<void> NetcdfReader::take_in() {
   for (const Var* v : {&time_, &lengths_, &angles_, &velocities_, &forces_})
     if (v->present && v->bytes > 0)
       if (const std::uint64_t w = whole_of(*v); w < whole) whole = w, cut = v->name;
-  const std::uint64_t declared = coords_.stride == 0 ? 1 : (h.streaming && frame_dim && h.dims[*frame_dim].record) ? whole : frame_len;
+  const bool streaming = h.streaming && frame_dim && h.dims[*frame_dim].record;
+  const std::uint64_t declared = coords_.stride == 0 ? 1 : streaming ? whole : frame_len;
   n_frames_ = static_cast<std::size_t>(std::min(declared, whole));
-  if (declared > whole)
+  // A record begun and not finished, where the header leaves the count to
+  // the file's length.
+  const bool begun = streaming && whole < UINT64_MAX / coords_.stride &&
+                     coords_.begin + whole * coords_.stride < size;
+  if (declared > whole && whole == 0)
     broken_ = TrajError::parse(fmt::format(
         "the NetCDF header counts {} frames; the file ({} bytes) ends before frame {}'s {}",
         declared, size, whole, cut));
+  else if (declared > whole || begun)
+    cut_.found(n_frames_, fmt::format("the file ({} bytes) ends in its {}{}", size, cut,
+                                      declared > whole + 1
+                                          ? fmt::format(", where the header counts {} frames", declared)
+                                          : std::string()));
   return {};
 }
 

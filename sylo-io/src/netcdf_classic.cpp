@@ -321,6 +321,7 @@ TrajResult<CdfHeader> cdf_read_header(int fd, std::uint64_t file_size) {
     for (const auto& v : h.vars)
       if (v.record) recsize = v.bytes;
   h.recsize = recsize;
+  h.header_bytes = c.pos();
   return h;
 }
 

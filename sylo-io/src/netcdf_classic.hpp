@@ -48,6 +48,7 @@ struct CdfHeader {
   std::uint64_t numrecs = 0;
   std::uint64_t recsize = 0;
   std::uint64_t file_size = 0;
+  std::uint64_t header_bytes = 0;  // where the header's definitions end
   std::vector<CdfDim> dims;
   std::vector<CdfAttr> global;
   std::vector<CdfVar> vars;

@@ -97,6 +97,57 @@ def test_packed_values_unpack_as_netcdf4_reads_them(tmp_path):
     assert np.allclose(np.diagonal(got["box_matrix"], axis1=1, axis2=2), [30.0, 31.0, 32.0])
 
 
+# Factors of either sign, as LAMMPS (a trajectory) and cpptraj (a restart)
+# write them: -0.856 on velocities beside positive ones elsewhere.
+SIGNED_FACTORS = {"coordinates": (-0.455, 3.0), "velocities": (-0.856, 0.0), "forces": (-1.25, 0.5),
+                  "cell_lengths": (1.765, 0.0), "cell_angles": (-0.5, 0.0), "time": (-0.005, 1.0)}
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["trajectory", "restart"])
+def test_scale_factors_of_either_sign_unpack_as_netcdf4_reads_them(tmp_path, restart):
+    path = tmp_path / ("signed.ncrst" if restart else "signed.nc")
+    rng = np.random.default_rng(11)
+    frames = 1 if restart else FRAMES
+    d = netCDF4.Dataset(str(path), "w", format="NETCDF3_64BIT_OFFSET")
+    d.Conventions, d.ConventionVersion = ("AMBERRESTART" if restart else "AMBER"), "1.0"
+    if not restart:
+        d.createDimension("frame", None)
+    for name, length in (("atom", N), ("spatial", 3), ("cell_spatial", 3), ("cell_angular", 3)):
+        d.createDimension(name, length)
+    lead = () if restart else ("frame",)
+    shapes = {"coordinates": ("atom", "spatial"), "velocities": ("atom", "spatial"),
+              "forces": ("atom", "spatial"), "cell_lengths": ("cell_spatial",),
+              "cell_angles": ("cell_angular",), "time": ()}
+    stored = {"coordinates": rng.uniform(-40, 0, (frames, N, 3)), "velocities": rng.normal(0, 5, (frames, N, 3)),
+              "forces": rng.normal(0, 5, (frames, N, 3)), "cell_lengths": np.full((frames, 3), 17.0),
+              "cell_angles": np.full((frames, 3), -180.0), "time": -200.0 * np.arange(1, frames + 1)}
+    units = {"coordinates": "angstrom", "forces": "kilocalorie/mole/angstrom", "cell_lengths": "angstrom",
+             "cell_angles": "degree", "time": "picosecond"}  # velocities without units, as LAMMPS writes them
+    for name, dims in shapes.items():
+        v = d.createVariable(name, "f8" if name.startswith("cell") or name == "time" else "f4", lead + dims)
+        v.set_auto_scale(False)
+        v.scale_factor, v.add_offset = SIGNED_FACTORS[name]
+        if name in units:
+            v.units = units[name]
+        v[:] = stored[name][0] if restart else stored[name]
+    d.close()
+    d = netCDF4.Dataset(str(path))  # netCDF4 unpacks: stored × scale_factor + add_offset
+    want = {name: np.asarray(d.variables[name][:], np.float64).reshape(stored[name].shape) for name in shapes}
+    d.close()
+    assert (want["coordinates"] > 0).all() and (want["velocities"] * stored["velocities"] < 0).all()
+    got = s.PyTrajectory.open_netcdf(str(path), system_of()).read_chunk(
+        max_frames=10, include_time=True, include_velocities=True, include_forces=True)
+    assert got["frames"] == frames
+    np.testing.assert_allclose(got["coords"], want["coordinates"], rtol=1e-6)
+    np.testing.assert_allclose(got["velocities"], want["velocities"], rtol=1e-6)
+    np.testing.assert_allclose(got["forces"], want["forces"] * 41.84, rtol=1e-6)  # kcal/(mol Å) as kJ/(mol nm)
+    np.testing.assert_allclose(got["time_ps"], want["time"], rtol=1e-6)
+    lengths = np.linalg.norm(got["box_matrix"], axis=2)
+    np.testing.assert_allclose(lengths, want["cell_lengths"], rtol=1e-6)
+    assert (want["cell_angles"] == 90.0).all() and np.count_nonzero(got["box_matrix"] - np.diag(
+        lengths[0])) == 0
+
+
 @pytest.mark.parametrize("conventions, read", [
     ("AMBER", True), ("AMBER,CF-1.6", True), ("CF-1.6 AMBER", True), ("CF-1.6, AMBER", True),
     ("AMBERX", False), ("XAMBER", False), ("NOT_AMBER", False), ("AMBER-like", False),

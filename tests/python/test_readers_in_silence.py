@@ -142,7 +142,9 @@ def test_prmtop_natom_zero_no_residue_labels_and_a_cut_file(tmp_path, fixtures):
             s.PySystem.from_file(str(path))
 
 
-@pytest.mark.parametrize("scale", [0.0, 1e-300, -1.0])
+# A factor of either sign is applied (test_netcdf_reading.py); one whose size is
+# below the smallest normal float makes every value zero, as 0 does.
+@pytest.mark.parametrize("scale", [0.0, 1e-300, -1e-40])
 def test_netcdf_scale_factor_that_makes_no_positions(tmp_path, scale):
     netCDF4 = pytest.importorskip("netCDF4")
     path = tmp_path / "s.nc"
@@ -157,7 +159,8 @@ def test_netcdf_scale_factor_that_makes_no_positions(tmp_path, scale):
     d.close()
     system = s.PySystem.from_arrays({"name": ["X"] * 2})
     with pytest.raises(RuntimeError, match=re.escape(str(path)) +
-                       f".*variable coordinates has scale_factor {scale:g}: a scale factor must be positive"):
+                       f".*variable coordinates has scale_factor {scale:g}: a scale factor must be a number of "
+                       "either sign whose size is at least 1.1754944e-38"):
         s.open_trajectory_auto(str(path), system).read_chunk(max_frames=1)
 
 

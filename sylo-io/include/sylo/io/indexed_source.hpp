@@ -5,7 +5,9 @@
 // file is compared with the one taken in; one that changed is taken in again
 // as it now stands (another atom count is refused, by every call while the
 // file stays so). A frame that ends the file damaged fails the reads that
-// reach it; the frames before it read.
+// reach it; the frames before it read. A file cut inside its last frame is
+// its whole frames, the cut told once by the first call that reaches it (a
+// read, a skip, the count).
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/io/file_identity.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 
 namespace sylo::io {
 
@@ -66,7 +69,7 @@ class IndexedSource : public core::FrameSource {
     bool coords = true;  // false: load_coords writes them into the chunk
   };
   // Takes in the file as it now stands: n_atoms_ (a reader told its count
-  // keeps it), n_frames_ and broken_.
+  // keeps it), n_frames_, and broken_ or the cut last frame (cut_.found).
   virtual core::TrajResult<void> take_in() = 0;
   // The file as it now stands; none when it cannot be told.
   virtual std::optional<FileIdentity> identity_now() const = 0;
@@ -90,6 +93,7 @@ class IndexedSource : public core::FrameSource {
   std::size_t n_atoms_ = 0;
   std::size_t n_frames_ = 0;
   std::optional<core::TrajError> broken_;  // why frame n_frames_ does not read
+  LastFrameCut cut_;  // frame n_frames_, where the file ends inside it
 
  private:
   core::TrajResult<void> revalidate(bool rewind);
