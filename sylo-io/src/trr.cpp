@@ -102,6 +102,25 @@ struct TrrReaderAccess {
   static TrajError at_frame(const TrrReader& r, TrajError e) {
     return detail::at_file(std::move(e), "trr", r.path_, r.next_frame_);
   }
+  // Whether the file ends inside the frame whose records begin at `at`,
+  // the one being read or passed: the file's end then, told once, the
+  // reader left at that frame.
+  static bool cut_at(TrrReader& r, std::uint64_t at) {
+    const char* part = xdr::trr_part_cut_at(*r.handle_, at, static_cast<std::int32_t>(r.n_atoms_));
+    if (!part) return false;
+    (void)r.handle_->seek(at);
+    r.starts_.note_end(r.next_frame_);
+    r.cut_.tell(r.path_, r.next_frame_, fmt::format("the file ends in its {}", part));
+    return true;
+  }
+  // A read's status: the frame is there (kOk), or the file ended before it
+  // or inside it (kEndOfFile), or the frame is damaged.
+  static int ended_or(TrrReader& r, int st) {
+    if (st != xdr::kOk && st != xdr::kEndOfFile && st != kValueRefused && cut_at(r, r.frame_at_))
+      return xdr::kEndOfFile;
+    return st;
+  }
+
   static TrajError read_failure(const TrrReader& r, int status) {
     if (status == kValueRefused && r.refusal_) return at_frame(r, *r.refusal_);
     return at_frame(r, io_trr_status_to_traj_error(status, XdrTask::Read));
@@ -117,6 +136,7 @@ struct TrrReaderAccess {
                       float* x_out = nullptr) {
     xdr::XdrFile& file = *r.handle_;
     const std::uint64_t start = file.tell();
+    r.frame_at_ = start;
     if (r.starts_.wants(r.next_frame_)) r.starts_.note(r.next_frame_, {start});
     for (;;) {
       if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) {
@@ -175,7 +195,7 @@ struct TrrReaderAccess {
   static TrajResult<std::optional<TrrFrame>> read_frame(TrrReader& r, const TrrInclude& inc) {
     float box[9] = {};
     xdr::TrrHeader h;
-    const int st = read_raw(r, inc.velocities, inc.forces, h, box);
+    const int st = ended_or(r, read_raw(r, inc.velocities, inc.forces, h, box));
     if (st == xdr::kEndOfFile) return std::optional<TrrFrame>{};
     if (st != xdr::kOk) return traj_fail(read_failure(r, st));
     ++r.next_frame_;
@@ -209,8 +229,8 @@ struct TrrReaderAccess {
     for (std::size_t i = 0; i < max_frames; ++i) {
       float box[9] = {};
       xdr::TrrHeader h;
-      const int st = read_raw(r, b.include_velocities, b.include_forces, h, box,
-                              triples ? triples + 3 * n * i : nullptr);
+      const int st = ended_or(r, read_raw(r, b.include_velocities, b.include_forces, h, box,
+                              triples ? triples + 3 * n * i : nullptr));
       if (st == xdr::kEndOfFile) return i;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
@@ -249,7 +269,7 @@ struct TrrReaderAccess {
     for (std::size_t i = 0; i < count; ++i) {
       float* dst = out.data() + i * per;
       xdr::TrrHeader h;
-      const int st = read_raw(r, false, false, h, nullptr, selection ? nullptr : dst);
+      const int st = ended_or(r, read_raw(r, false, false, h, nullptr, selection ? nullptr : dst));
       if (st == xdr::kEndOfFile) return i;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       ++r.next_frame_;
@@ -295,7 +315,7 @@ struct TrrReaderAccess {
     for (std::size_t i = 0; i < m; ++i) {
       float box[9] = {};
       xdr::TrrHeader h;
-      const int st = read_raw(r, b.include_velocities, b.include_forces, h, box);
+      const int st = ended_or(r, read_raw(r, b.include_velocities, b.include_forces, h, box));
       if (st == xdr::kEndOfFile) return i;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
@@ -368,7 +388,7 @@ struct TrrReaderAccess {
     std::uint64_t offset = file.tell();
     const auto pass = [&](std::uint64_t& at) -> TrajResult<bool> {
       const int st = skip_one(r, at, size);
-      if (st == xdr::kEndOfFile) return false;
+      if (st == xdr::kEndOfFile || (st != xdr::kOk && cut_at(r, at))) return false;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       return true;
     };

@@ -369,6 +369,21 @@ struct XtcReaderAccess {
     return traj_fail(io_xdr_error_to_traj_error(ok.error()));
   }
 
+  // Whether the file ends inside the frame that begins at `at`, the one
+  // being read or passed: the file's end then, told once, the reader left
+  // at that frame.
+  static bool cut_at(XtcReader& r, std::uint64_t at) {
+    xdr::XdrFile& file = XtcFileAccess::handle(r.file_);
+    const char* part =
+        xdr::XtcCodec::part_cut_at(file, at, static_cast<std::int32_t>(r.n_atoms_));
+    if (!part) return false;
+    (void)file.seek(at);
+    r.starts_.note_end(r.next_frame_);
+    r.cut_.tell(r.path_, r.next_frame_, fmt::format("the file ends in its {}", part));
+    return true;
+  }
+  static bool cut_here(XtcReader& r) { return cut_at(r, r.frame_at_); }
+
   // The frame's coordinates decoded into `out`; a value the codec refuses
   // leaves the reader at the frame.
   [[nodiscard]] static TrajResult<void> coords(XtcReader& r, const xdr::XtcHeader& h,
@@ -428,8 +443,9 @@ struct XtcReaderAccess {
     const auto natoms = static_cast<std::int32_t>(r.n_atoms_);
     const auto pass = [&](std::uint64_t& at) -> TrajResult<bool> {
       xdr::XtcHeader h;
+      const std::uint64_t begin = at;
       const int st = codec.skip_frame(file, at, size, natoms, h);
-      if (st == xdr::kEndOfFile) return false;
+      if (st == xdr::kEndOfFile || (st != xdr::kOk && cut_at(r, begin))) return false;
       // The codec's fault is cleared for every frame: it names only a block's.
       XdrResult<void> ok = st == xdr::kOk
                                ? check_step(h)
@@ -482,13 +498,18 @@ TrajResult<std::size_t> XtcReader::read_frames(std::size_t max_frames, FrameChun
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
     auto next = XtcReaderAccess::next_header(*this, h);
+    if (!next && XtcReaderAccess::cut_here(*this)) return i;
     if (!next) return traj_fail(XtcReaderAccess::at_frame(*this, std::move(next.error())));
     if (*next == Next::End) return i;
     float* out = begin_frame(builder, h, triples);
     // Decoded straight into the chunk: x, y, z in Ångström (and w = 1 in records).
     const auto to =
         triples ? xdr::CoordOut{out, 3, 10.0f, false} : xdr::CoordOut{out, 4, 10.0f, true};
-    if (auto ok = XtcReaderAccess::coords(*this, h, to); !ok) return traj_fail(ok.error());
+    if (auto ok = XtcReaderAccess::coords(*this, h, to); !ok) {
+      if (!XtcReaderAccess::cut_here(*this)) return traj_fail(ok.error());
+      io_take_back_frame(builder);
+      return i;
+    }
     ++next_frame_;
   }
   return max_frames;
@@ -541,13 +562,14 @@ TrajResult<std::size_t> XtcReader::read_frames_selected(std::size_t max_frames,
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
     auto next = XtcReaderAccess::next_header(*this, h);
+    if (!next && XtcReaderAccess::cut_here(*this)) return i;
     if (!next) return traj_fail(XtcReaderAccess::at_frame(*this, std::move(next.error())));
     if (*next == Next::End) return i;
     // Decode up to the highest selected atom, writing from the lowest, then gather.
     if (auto ok = XtcReaderAccess::coords(
             *this, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false, selection_end_, from});
         !ok)
-      return traj_fail(ok.error());
+      return XtcReaderAccess::cut_here(*this) ? TrajResult<std::size_t>(i) : traj_fail(ok.error());
     ++next_frame_;
     float* lanes = begin_frame(builder, h, triples);
     const float* src = frame_.coords.data();
@@ -576,10 +598,11 @@ TrajResult<std::size_t> XtcReaderAccess::read_into(XtcReader& reader, std::size_
   for (std::size_t i = 0; i < count; ++i) {
     xdr::XtcHeader h;
     auto next = next_header(reader, h);
+    if (!next && cut_here(reader)) return i;
     if (!next) return traj_fail(at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
     if (auto ok = coords(reader, h, xdr::CoordOut{out.data() + i * 3 * n, 3, 10.0f, false}); !ok)
-      return traj_fail(ok.error());
+      return cut_here(reader) ? TrajResult<std::size_t>(i) : traj_fail(ok.error());
     ++reader.next_frame_;
   }
   return count;
@@ -605,13 +628,14 @@ TrajResult<std::size_t> XtcReaderAccess::read_into_selected(
   for (std::size_t i = 0; i < count; ++i) {
     xdr::XtcHeader h;
     auto next = next_header(reader, h);
+    if (!next && cut_here(reader)) return i;
     if (!next) return traj_fail(at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
     if (auto ok = coords(reader, h,
                          xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false,
                                        reader.selection_end_, from});
         !ok)
-      return traj_fail(ok.error());
+      return cut_here(reader) ? TrajResult<std::size_t>(i) : traj_fail(ok.error());
     ++reader.next_frame_;
     const float* src = reader.frame_.coords.data();
     float* dst = out.data() + i * 3 * k;

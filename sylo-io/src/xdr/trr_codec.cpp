@@ -136,6 +136,33 @@ int trr_peek_header(const XdrFile& file, std::uint64_t offset, TrrHeader& h,
   return st;
 }
 
+const char* trr_part_cut_at(const XdrFile& file, std::uint64_t offset, std::int32_t natoms) {
+  const std::uint64_t size = file.file_size();
+  for (std::uint64_t at = offset; at < size;) {
+    TrrHeader h;
+    std::uint64_t head = 0;
+    if (trr_peek_header(file, at, h, head) != kOk) {
+      // A header the file ends inside: its magic, as far as it is there.
+      unsigned char b[4], magic[4];
+      store_be32(magic, static_cast<std::uint32_t>(kTrrMagic));
+      const std::size_t got = file.read_at(at, b, sizeof b);
+      return size - at < kMaxHeaderBytes && std::memcmp(b, magic, got) == 0 ? "header" : nullptr;
+    }
+    if (h.natoms != natoms) return nullptr;
+    std::uint64_t end = at + head;
+    const std::pair<std::int32_t, const char*> blocks[] = {
+        {h.box_size, "box"},          {h.vir_size, "virial"},         {h.pres_size, "pressure"},
+        {h.x_size, "positions"},      {h.v_size, "velocities"},       {h.f_size, "forces"}};
+    for (const auto& [bytes, name] : blocks) {
+      end += static_cast<std::uint64_t>(bytes);
+      if (end > size) return name;
+    }
+    if (h.has_x()) return nullptr;
+    at = end;
+  }
+  return nullptr;
+}
+
 int trr_read_body(XdrFile& file, const TrrHeader& h, float* box, float* x, float* v, float* f,
                   float x_scale, float v_scale, TrrFinite* finite) {
   const int bad = h.short_body_status();

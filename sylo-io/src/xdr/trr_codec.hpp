@@ -47,6 +47,13 @@ int trr_read_header(XdrFile& file, TrrHeader& header);
 int trr_peek_header(const XdrFile& file, std::uint64_t offset, TrrHeader& header,
                     std::uint64_t& header_bytes);
 
+// Where the file ends inside the frame of natoms atoms whose records begin
+// at `offset` (what is there begins such records, and the file ends before
+// the one holding positions is whole): the part it ends in ("header",
+// "box", "positions", "velocities", ...); none where the frame fits the
+// file, or the bytes there begin no such record (damage).
+const char* trr_part_cut_at(const XdrFile& file, std::uint64_t offset, std::int32_t natoms);
+
 // Reads the blocks of the frame whose header was just read. A null place
 // reads past its block; a block absent from the frame leaves its place alone.
 // Places hold 9 (box) or natoms * 3 floats; positions are multiplied by x_scale.

@@ -718,6 +718,31 @@ int XtcCodec::skip_frame(XdrFile& file, std::uint64_t& offset, std::uint64_t& si
   return kOk;
 }
 
+const char* XtcCodec::part_cut_at(const XdrFile& file, std::uint64_t offset, std::int32_t natoms) {
+  const std::uint64_t size = file.file_size();
+  if (offset >= size || natoms < 0) return nullptr;
+  unsigned char b[kHeaderBytes + 4 + kBlockHeadBytes];
+  const std::size_t got = file.read_at(offset, b, sizeof b);
+  // The magic, the atom count and the count again before the coordinates,
+  // as far as the file holds them.
+  unsigned char lead[12];
+  store_be32(lead, static_cast<std::uint32_t>(kXtcMagic));
+  store_be32(lead + 4, static_cast<std::uint32_t>(natoms));
+  if (std::memcmp(b, lead, std::min<std::size_t>(got, 8)) != 0) return nullptr;
+  if (got < kHeaderBytes) return "header";
+  const std::size_t count_bytes = std::min<std::size_t>(got - kHeaderBytes, 4);
+  if (std::memcmp(b + kHeaderBytes, lead + 4, count_bytes) != 0) return nullptr;
+  const auto n = static_cast<std::uint64_t>(natoms);
+  std::uint64_t bytes = kHeaderBytes + 4 + 12 * n;
+  if (natoms > 9) {
+    if (got < sizeof b) return "coordinates";
+    const BlockHead bh = parse_block_head(b + kHeaderBytes + 4);
+    if (bh.nbytes < 0 || n > 4 * static_cast<std::uint64_t>(bh.nbytes)) return nullptr;
+    bytes = sizeof b + padded4(static_cast<std::size_t>(bh.nbytes));
+  }
+  return bytes > size - offset ? "coordinates" : nullptr;
+}
+
 int read_xtc_natoms(const std::string& path, std::int32_t& natoms) {
   auto file = XdrFile::open(path, XdrFile::Mode::Read);
   if (!file) return kFileNotFound;

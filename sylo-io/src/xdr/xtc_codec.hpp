@@ -90,6 +90,13 @@ class XtcCodec {
   int skip_frame(XdrFile& file, std::uint64_t& offset, std::uint64_t& size, std::int32_t natoms,
                  XtcHeader& header);
 
+  // Where the file ends inside the frame of natoms atoms that begins at
+  // `offset` (what is there begins such a frame, and the frame's sizes
+  // reach past the end): the part it ends in ("header", "coordinates");
+  // none where the frame fits the file, or the bytes there begin no such
+  // frame (damage, which reads refuse).
+  static const char* part_cut_at(const XdrFile& file, std::uint64_t offset, std::int32_t natoms);
+
   enum class Fault { None, Precision, Range, NotFinite };
   // Why the last read_coords failed beyond a damaged bit stream, with the
   // precision stored in the block; for NotFinite, which value (atom * 3 +

@@ -20,6 +20,7 @@
 #include "sylo/core/records.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/io/frame_starts.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 #include "sylo/io/xtc.hpp"
 
 namespace sylo::io {
@@ -69,7 +70,9 @@ class TrrReader final : public core::FrameSource {
   std::size_t n_atoms_ = 0;
   std::string path_;
   std::size_t next_frame_ = 0;  // index of the next frame
+  std::uint64_t frame_at_ = 0;   // where the frame being read starts
   FrameStarts starts_;
+  LastFrameCut cut_;  // the cut last frame, told once
   std::optional<core::TrajError> refusal_;  // the value that made the last read refuse its frame
 };
 

@@ -17,6 +17,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/io/frame_starts.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 
 namespace sylo::io {
 
@@ -156,6 +157,7 @@ class XtcReader final : public core::FrameSource {
   std::size_t next_frame_ = 0;  // index of the next frame
   std::uint64_t frame_at_ = 0;   // where the frame being read starts
   FrameStarts starts_;
+  LastFrameCut cut_;  // the cut last frame, told once
   std::vector<std::uint32_t> cached_selection_;
   std::vector<std::size_t> selection_indices_;
   std::size_t selection_end_ = 0;  // one past the highest selected atom
