@@ -650,6 +650,19 @@ TrajResult<FrameBox> DcdReader::read_unitcell(std::uint64_t length) {
   if (box.is_none() && cell_layout_ != DcdCell::shape_matrix)
     box = io_dcd_unitcell_to_box(
         v, cell_layout_ == DcdCell::charmm ? DcdCell::plain : DcdCell::charmm, length_scale_);
+  // A cell past the range the geometry holds: its volume is no 32-bit float.
+  if (!box.is_none()) {
+    std::array<float, 9> m = box.values();
+    if (const auto* o = box.as_orthorhombic()) m = {o->lx, 0, 0, 0, o->ly, 0, 0, 0, o->lz};
+    const double det = double{m[0]} * (double{m[4]} * m[8] - double{m[5]} * m[7]) -
+                       double{m[1]} * (double{m[3]} * m[8] - double{m[5]} * m[6]) +
+                       double{m[2]} * (double{m[3]} * m[7] - double{m[4]} * m[6]);
+    if (!std::isfinite(static_cast<float>(det)))
+      return core::traj_fail(TrajError::parse(fmt::format(
+          "DCD unit cell record ({}, {}, {}, {}, {}, {}) makes a cell whose volume, {:g} Å³, "
+          "passes the largest 32-bit float: its edges are past what a cell can be",
+          v[0], v[1], v[2], v[3], v[4], v[5], det)));
+  }
   // Zero lengths (in either order) are the no box of engines run without
   // one; any other record that makes no cell is told, once per reader.
   const auto zeros = [&](std::initializer_list<int> at) {
@@ -730,11 +743,27 @@ TrajResult<void> DcdReader::check_markers(const unsigned char* bytes, std::size_
   return {};
 }
 
+bool DcdReader::cut_at(std::uint64_t at) {
+  if (!geometry_) return false;
+  auto size = in_.size();
+  if (!size || at >= *size) return false;
+  const std::uint64_t bytes = geometry_->frame_bytes(next_frame_);
+  if (!io_runs_past_end(at, bytes, *size)) return false;
+  (void)in_.seek(at);
+  const std::uint64_t cell = geometry_->cell_bytes > 0 ? geometry_->cell_bytes + 2 * marker_size_ : 0;
+  cut_.tell(path_, next_frame_,
+            fmt::format("the file ends {} bytes into its {}-byte frame, in its {}", *size - at, bytes,
+                        *size - at < cell ? "unit cell record" : "coordinates"));
+  return true;
+}
+
 TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
   // A later frame of a fixed-atom file needs the first frame's positions.
   if (next_frame_ > 0 && !free_atoms_.empty() && !fixed_ready_)
     if (auto ok = load_first_frame(cell); !ok) return core::traj_fail(std::move(ok.error()));
+  const std::uint64_t at = in_.position();
   auto fr = read_frame_records(cell);
+  if (!fr && cut_at(at)) return FrameRead{};
   fr = detail::placed(std::move(fr), "dcd", path_, next_frame_);
   if (fr && fr->complete) {
     if (!free_atoms_.empty()) spread_free_atoms();
@@ -1184,6 +1213,7 @@ TrajResult<std::size_t> DcdReader::skip_frames_checked(std::size_t n) {
   }
   while (skipped < n) {
     auto more = detail::placed(skip_frame(at), "dcd", path_, next_frame_);
+    if (!more && cut_at(at)) break;
     if (!more) {
       (void)in_.seek(at);
       return core::traj_fail(more.error());

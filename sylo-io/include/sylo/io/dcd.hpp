@@ -19,6 +19,7 @@
 #include "sylo/core/frame.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/io/file_identity.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 
 namespace sylo::io {
 
@@ -269,6 +270,10 @@ class DcdReader final : public core::FrameSource {
   std::string path_;
   std::size_t next_frame_ = 0;  // index of the next frame
   bool cell_told_ = false;      // a cell read as no box was told
+  LastFrameCut cut_;            // the cut last frame, told once
+  // Whether the file ends inside frame next_frame_, which begins at `at`:
+  // the file's end then, told once, the reader left at that frame.
+  bool cut_at(std::uint64_t at);
   FileKey key_;                 // the file as the header was read
 };
 
