@@ -556,14 +556,17 @@ TrajResult<void> MdcrdReader::take_in() {
   if (auto ok = lines_.seek(first); !ok) return fail(std::move(ok.error()));
   const std::size_t per_frame = (remd_ ? 1 : 0) + coord_lines_ + (boxed_ ? 1 : 0);
   std::size_t in_frame = 0;
+  std::size_t last_width = 0;  // the last line read, right-trimmed
   FrameStart at = lines_.mark();
   for (;;) {
     auto line = lines_.next_raw_line();
     if (!line) return fail(std::move(line.error()));
     if (!*line) break;
+    last_width = detail::right_trimmed_size(**line);
     if (in_frame == 0) {
       if (core::unicode_trim(**line).empty()) {
         at = lines_.mark();
+        last_width = SIZE_MAX;
         continue;  // blank lines after the last frame
       }
       starts_.push_back(at);
@@ -573,14 +576,23 @@ TrajResult<void> MdcrdReader::take_in() {
       at = lines_.mark();
     }
   }
+  // A last line without its line feed is whole where it is as long as its
+  // values make it (8 columns each: a box line of 3 or 6, the last
+  // coordinate line of what is left of 3n); a writer stopped inside it
+  // leaves it shorter.
+  if (in_frame == 0 && !starts_.empty() && !lines_.last_line_ended() && last_width != SIZE_MAX) {
+    const std::size_t tail = 3 * n_atoms_ - 10 * (coord_lines_ - 1);
+    const bool whole = boxed_ ? last_width == 24 || last_width == 48 : last_width == 8 * tail;
+    if (!whole) in_frame = per_frame;
+  }
   n_frames_ = starts_.size();
   if (in_frame != 0) {
     --n_frames_;
     starts_.pop_back();
-    broken_ = TrajError::parse(fmt::format("mdcrd frame cut short: {} of its {} lines", in_frame,
-                                           per_frame));
+    const std::string why = fmt::format("the file ends in line {} of its {}", in_frame, per_frame);
+    if (n_frames_ == 0) return fail(TrajError::parse(fmt::format("mdcrd frame cut short: {}", why)));
+    cut_.found(n_frames_, why);
   }
-  if (n_frames_ == 0 && broken_) return fail(std::move(*broken_));
   // A file whose first frame is not laid out as mdcrd is none: it is
   // refused here, saying what it looks like, not counted as frames. Values
   // that are mdcrd's but bad (not finite, no cell) are the read's to name.
