@@ -267,9 +267,15 @@ TrajResult<void> LammpsDumpReader::parse_atoms(const FrameEntry& e, Atoms& out) 
 TrajResult<void> LammpsDumpReader::scan() {
   const bool hold_all = !lines_.seekable();
   std::optional<TrajError> first_fault;
+  // Where the frame that failed reached the file's end (its end met, or its
+  // last line read without a line feed): the file ends inside it.
+  bool at_end = false, in_atoms = false;
   const auto fault = [&](TrajError e) {
     if (frames_.empty()) {
       first_fault = std::move(e);
+    } else if (at_end || !lines_.last_line_ended()) {
+      cut_.found(frames_.size(), in_atoms ? "the file ends in its atom lines"
+                                          : "the file ends in its header");
     } else {
       broken_ = std::move(e);
     }
@@ -281,10 +287,13 @@ TrajResult<void> LammpsDumpReader::scan() {
       line_held = false;
       return std::optional<std::string_view>(held);
     }
-    return lines_.next_raw_line();
+    auto line = lines_.next_raw_line();
+    if (line && !*line) at_end = true;
+    return line;
   };
   // One frame, from its TIMESTEP item on; false at the end of the file.
   const auto frame = [&]() -> TrajResult<bool> {
+    in_atoms = at_end = false;
     std::optional<std::string_view> line;
     std::optional<std::string_view> item;
     // UNITS and TIME (dump_modify units, time) come before TIMESTEP; a dump's
@@ -436,10 +445,14 @@ TrajResult<void> LammpsDumpReader::scan() {
       if (auto ok = parse_atoms(e, a); !ok) return traj_fail(std::move(ok.error()));
       held_.push_back(std::move(a));
     } else {
+      in_atoms = true;
       for (std::size_t i = 0; i < n_atoms_; ++i) {
         auto l = lines_.next_raw_line();
         if (!l) return traj_fail(std::move(l.error()));
-        if (!*l)
+        if (!*l) at_end = true;
+        // LAMMPS ends every line: a last atom line without its line feed
+        // was cut as it was written.
+        if (!*l || !lines_.last_line_ended())
           return traj_fail(dump_error(
               fmt::format("unexpected EOF reading atom line {}/{}", i + 1, n_atoms_)));
       }
@@ -485,7 +498,9 @@ TrajResult<LammpsDumpReader> io_lammps_dump_open(const std::string& path) {
 
 std::optional<std::size_t> LammpsDumpReader::n_frames_hint() const {
   if (broken_) return std::nullopt;
-  return detail::scanned_frames_hint(lines_, key_, n_frames());
+  auto n = detail::scanned_frames_hint(lines_, key_, n_frames());
+  if (n) cut_.tell_found(path_);
+  return n;
 }
 
 TrajResult<void> LammpsDumpReader::rewind() {
@@ -501,6 +516,7 @@ TrajResult<void> LammpsDumpReader::revalidate(bool rewind) {
         columns_.clear();
         held_.clear();
         broken_.reset();
+        cut_.found(std::nullopt);
       },
       [&] { return scan(); }, [&] { return n_frames(); });
 }
@@ -508,6 +524,7 @@ TrajResult<void> LammpsDumpReader::revalidate(bool rewind) {
 TrajResult<const LammpsDumpReader::Atoms*> LammpsDumpReader::frame_atoms(std::size_t f) {
   if (f >= n_frames()) {
     if (broken_ && f == n_frames()) return traj_fail(placed(*broken_, f));
+    if (f == n_frames()) cut_.tell_found(path_);
     return static_cast<const Atoms*>(nullptr);
   }
   if (f < held_.size()) return &held_[f];
@@ -576,6 +593,7 @@ TrajResult<std::size_t> LammpsDumpReader::skip_frames(std::size_t n) {
   if (auto ok = revalidate(false); !ok) return traj_fail(std::move(ok.error()));
   const std::size_t left = n_frames() - cursor_;
   if (n <= left || !broken_) {
+    if (n > left) cut_.tell_found(path_);
     const std::size_t k = std::min(n, left);
     cursor_ += k;
     return k;

@@ -26,6 +26,7 @@
 #include "sylo/io/file_identity.hpp"
 #include "sylo/io/frame_starts.hpp"
 #include "sylo/io/gro_traj.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 
 namespace sylo::io {
 
@@ -97,6 +98,7 @@ class LammpsDumpReader final : public core::FrameSource {
   std::vector<Columns> columns_;
   std::vector<Atoms> held_;  // frame 0, or every frame of a FIFO
   std::optional<core::TrajError> broken_;
+  LastFrameCut cut_;  // the frame after the last, where the file ends inside it
   Atoms scratch_, current_;
   std::vector<std::pair<std::int64_t, std::uint32_t>> order_;
   std::size_t n_atoms_ = 0;
