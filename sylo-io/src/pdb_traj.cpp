@@ -297,6 +297,10 @@ TrajResult<void> PdbTrajReader::scan() {
     if (in_first_model) settle();
   };
 
+  // The file's last line, where the file ends in it (no line feed after it):
+  // an atom line without all its coordinates, or the start of a MODEL line.
+  bool last_cut = false;
+  bool model_open = false;  // a MODEL record no atom has followed yet
   for (;;) {
     const FrameStart at = lines_.mark();
     const std::size_t before = lines_.line_number();
@@ -313,7 +317,13 @@ TrajResult<void> PdbTrajReader::scan() {
     }
     if (!*next) break;
     const std::string_view line = without_cr(**next);
-    switch (record_of(line)) {
+    const Record record = record_of(line);
+    if (!lines_.last_line_ended())
+      last_cut = record == Record::Atom ? line.size() < 54
+                                        : !line.empty() && std::string_view("MODEL").starts_with(line);
+    model_open = record == Record::Model || (model_open && record != Record::Atom &&
+                                             record != Record::EndModel && record != Record::End);
+    switch (record) {
       case Record::Cryst1: {
         current = Cell{};
         if (auto v = cryst1_values(line)) {
@@ -354,6 +364,24 @@ TrajResult<void> PdbTrajReader::scan() {
     }
     // A first frame that does not read fails the open at once.
     if (broken_ && broken_->first == 0) break;
+  }
+  // A last frame the file ends inside (a writer stopped mid-frame): fewer
+  // atom lines than the frames before it, a last atom line cut inside its
+  // coordinates, or a MODEL record begun and no atom after it. Its whole
+  // frames are the file; the cut is told once.
+  if (!pending && !frames_.empty() && !(broken_ && broken_->first < frames_.size())) {
+    const std::size_t f = frames_.size();
+    std::string why;
+    if (has_atoms && ((!open.read_to_pass && open.atom_lines < n_atoms_) || last_cut))
+      why = "the file ends in its atom lines";
+    else if (!has_atoms && (model_open || last_cut))
+      why = "the file ends in its MODEL record";
+    if (!why.empty()) {
+      cut_.found(f, std::move(why));
+      if (broken_ && broken_->first == f) broken_.reset();
+      has_atoms = false;
+      clear_atoms(atoms_);
+    }
   }
   if (!(broken_ && broken_->first == 0)) {
     // Atoms that nothing closes: a frame where they repeat the structure's
@@ -414,7 +442,9 @@ TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path) {
 
 std::optional<std::size_t> PdbTrajReader::n_frames_hint() const {
   if (counts_differ_) return std::nullopt;
-  return detail::scanned_frames_hint(lines_, key_, n_frames());
+  auto n = detail::scanned_frames_hint(lines_, key_, n_frames());
+  if (n) cut_.tell_found(path_);
+  return n;
 }
 
 TrajResult<void> PdbTrajReader::rewind() {
@@ -430,6 +460,7 @@ TrajResult<void> PdbTrajReader::revalidate(bool rewind) {
         held_.clear();
         n_held_ = 0;
         broken_.reset();
+        cut_.found(std::nullopt);
         counts_differ_ = false;
         clear_atoms(atoms_);
       },
@@ -466,6 +497,7 @@ TrajResult<void> PdbTrajReader::parse_frame(std::size_t f, bool check) {
 TrajResult<std::optional<std::span<const Float3>>> PdbTrajReader::frame_atoms(std::size_t f) {
   using Atoms = std::optional<std::span<const Float3>>;
   if (broken_ && broken_->first == f) return traj_fail(placed(broken_->second, f));
+  if (f == n_frames()) cut_.tell_found(path_);
   if (f >= n_frames()) return Atoms();
   if (f < n_held_)
     return Atoms(std::span<const Float3>(held_).subspan(f * n_atoms_, n_atoms_));
@@ -502,6 +534,7 @@ TrajResult<std::size_t> PdbTrajReader::skip_frames(std::size_t n) {
     std::size_t done = 0;
     for (; done < n; ++done, ++cursor) {
       if (broken_ && broken_->first == cursor) return traj_fail(placed(broken_->second, cursor));
+      if (cursor == n_frames()) cut_.tell_found(path_);
       if (cursor >= n_frames()) break;
       const FrameEntry& e = frames_[cursor];
       if (cursor < n_held_ || (!e.read_to_pass && e.atom_lines == n_atoms_)) continue;

@@ -28,6 +28,7 @@
 #include "sylo/io/file_identity.hpp"
 #include "sylo/io/frame_starts.hpp"
 #include "sylo/io/gro_traj.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 
 namespace sylo::io {
 
@@ -119,6 +120,7 @@ class PdbTrajReader final : public core::FrameSource {
   // The first frame known not to read (n_frames() for what follows the
   // last one), and why.
   std::optional<std::pair<std::size_t, core::TrajError>> broken_;
+  LastFrameCut cut_;  // the frame after the last, where the file ends inside it
   PdbFrameAtoms atoms_;
   std::size_t n_atoms_ = 0;
   bool counts_differ_ = false;  // a frame's atom lines give another count
