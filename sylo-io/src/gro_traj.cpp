@@ -16,6 +16,7 @@
 
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/pdb_gro.hpp"
+#include "sylo/core/read_notices.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
@@ -706,12 +707,21 @@ TrajResult<void> GroTrajReader::read_next_lines(FrameChunkBuilder& builder, GroC
   }
   auto box = read_gro_box(lines_, cut);
   if (!box) return traj_fail(box.error());
+  if (cut.box_read == 0) tell_blank_box(next_frame_);
   const FrameBox kept = open_axis_.take(*box, fmt::format("GRO file {}", path_), next_frame_);
   if (builder.include_box) builder.boxes.back() = kept;
   got = true;
   if (builder.include_velocities && has_vel)
     return builder.set_extras(std::span<const Float3>(vel_scratch_), std::nullopt, std::nullopt);
   return builder.set_extras(std::nullopt, std::nullopt, std::nullopt);
+}
+
+void GroTrajReader::tell_blank_box(std::size_t frame) {
+  if (std::exchange(blank_box_told_, true)) return;
+  core::read_notice(fmt::format(
+      "GRO file {}: frame {}: its box line is blank: the frame is read without a box, as is every "
+      "later frame whose box line is blank",
+      path_, frame));
 }
 
 TrajResult<std::size_t> GroTrajReader::read_chunk(std::size_t max_frames,
@@ -731,6 +741,7 @@ TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
       if (pending_frame_) {
         TextFrame f = std::move(*pending_frame_);
         pending_frame_.reset();
+        if (box_width_ == 0) tell_blank_box(next_frame_);
         f.box = open_axis_.take(f.box, fmt::format("GRO file {}", path_), next_frame_);
         if (f.positions.size() != n_atoms_)
           return traj_fail(frame_count_mismatch(f.positions.size(), n_atoms_));

@@ -246,6 +246,9 @@ class GroTrajReader final : public core::FrameSource {
   std::size_t next_frame_ = 0;  // index of the next frame
   core::OpenAxisCells open_axis_;  // a box with a zero edge: none, told once
   std::size_t box_width_ = 0;      // the first frame's box line, right-trimmed
+  bool blank_box_told_ = false;    // a blank box line, read as no box, was told
+  // A frame's box line that is blank: no box, told once.
+  void tell_blank_box(std::size_t frame);
   LastFrameCut cut_;  // the cut last frame, told once
   FrameStarts starts_;
   std::vector<core::Float3> vel_scratch_;
