@@ -744,11 +744,27 @@ TrajResult<void> DcdReader::check_markers(const unsigned char* bytes, std::size_
 }
 
 bool DcdReader::cut_at(std::uint64_t at) {
-  if (!geometry_) return false;
+  // A file that ends inside its first frame holds no frame: refused.
+  if (!geometry_ || next_frame_ == 0) return false;
   auto size = in_.size();
   if (!size || at >= *size) return false;
   const std::uint64_t bytes = geometry_->frame_bytes(next_frame_);
   if (!io_runs_past_end(at, bytes, *size)) return false;
+  // What is there begins the frame: its first marker, as far as it is there.
+  const std::uint64_t first =
+      geometry_->cell_bytes > 0 ? geometry_->cell_bytes : 4 * static_cast<std::uint64_t>(record_atoms());
+  unsigned char want[8], got[8];
+  const std::uint64_t value = swap_bytes_ ? (marker_size_ == 8 ? __builtin_bswap64(first)
+                                                               : __builtin_bswap32(static_cast<std::uint32_t>(first)))
+                                          : first;
+  if (marker_size_ == 8) {
+    std::memcpy(want, &value, 8);
+  } else {
+    const auto v32 = static_cast<std::uint32_t>(value);
+    std::memcpy(want, &v32, 4);
+  }
+  auto have = in_.pread_some(at, got, marker_size_);
+  if (!have || std::memcmp(got, want, *have) != 0) return false;
   (void)in_.seek(at);
   const std::uint64_t cell = geometry_->cell_bytes > 0 ? geometry_->cell_bytes + 2 * marker_size_ : 0;
   cut_.tell(path_, next_frame_,

@@ -106,6 +106,8 @@ struct TrrReaderAccess {
   // the one being read or passed: the file's end then, told once, the
   // reader left at that frame.
   static bool cut_at(TrrReader& r, std::uint64_t at) {
+    // A file that ends inside its first frame holds no frame: refused.
+    if (r.next_frame_ == 0) return false;
     const char* part = xdr::trr_part_cut_at(*r.handle_, at, static_cast<std::int32_t>(r.n_atoms_));
     if (!part) return false;
     (void)r.handle_->seek(at);

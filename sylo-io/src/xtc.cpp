@@ -373,6 +373,8 @@ struct XtcReaderAccess {
   // being read or passed: the file's end then, told once, the reader left
   // at that frame.
   static bool cut_at(XtcReader& r, std::uint64_t at) {
+    // A file that ends inside its first frame holds no frame: refused.
+    if (r.next_frame_ == 0) return false;
     xdr::XdrFile& file = XtcFileAccess::handle(r.file_);
     const char* part =
         xdr::XtcCodec::part_cut_at(file, at, static_cast<std::int32_t>(r.n_atoms_));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sylo/core/read_notices.hpp"
 #include "sylo/testing/support.hpp"
 #include "frame_error_text.hpp"
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -379,28 +381,26 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
     EXPECT_EQ(r->n_frames_hint(), std::optional<std::size_t>(1));
     EXPECT_EQ(read_all(*r).n_frames, 1u);
   }
-  // Ends inside the next marker, or right after a unit-cell record: frame 1
-  // is cut short, and the count is left to reading.
-  for (auto [name, extra] : {std::pair<const char*, std::size_t>{"cut.dcd", 2},
-                             std::pair<const char*, std::size_t>{"cellonly.dcd", 56}}) {
+  // Cut inside the last frame (in its first marker, right after its unit
+  // cell record, inside a coordinate payload): the whole frame before it
+  // reads, told once; the count is left to reading.
+  for (auto [name, extra, part] :
+       {std::tuple<const char*, std::size_t, const char*>{"cut.dcd", 2, "unit cell record"},
+        {"cellonly.dcd", 56, "coordinates"},
+        {"payload.dcd", 56 + 4 + 5, "coordinates"}}) {
     std::vector<unsigned char> cut(
         good.begin(), good.begin() + static_cast<long>(header_end + frame_bytes + extra));
     auto r = open_bytes(cut, name);
     EXPECT_FALSE(r->n_frames_hint());
+    sylo::core::ReadNoticeScope notices;
     auto b = FrameChunkBuilder::with_capacity(3, 10);
-    auto n = r->read_chunk(10, b);
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().to_string(), at(name, "io error: ", "failed to fill whole buffer", 1));
-  }
-  {  // ends inside a coordinate payload
-    std::vector<unsigned char> cut(
-        good.begin(), good.begin() + static_cast<long>(header_end + frame_bytes + 56 + 4 + 5));
-    auto r = open_bytes(cut, "payload.dcd");
-    auto b = FrameChunkBuilder::with_capacity(3, 10);
-    auto n = r->read_chunk(10, b);
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().to_string(),
-              at("payload.dcd", "io error: ", "failed to fill whole buffer", 1));
+    EXPECT_EQ(r->read_chunk(10, b).value(), 1u) << name;
+    EXPECT_EQ(r->read_chunk(10, b).value(), 0u) << name;
+    EXPECT_EQ(notices.take(),
+              std::vector<std::string>{sylo_test::cut_notice(
+                  tmp_path(name).string(), 1,
+                  "the file ends " + std::to_string(extra) + " bytes into its " +
+                      std::to_string(frame_bytes) + "-byte frame, in its " + part)});
   }
   {  // wrong trailing marker on the Y record: found by the frame's read,
      // not by passing over it (frames are passed by their size)
@@ -929,7 +929,7 @@ TEST(Dcd, LargeFileReadsMappedAndAfterGrowth) {
   EXPECT_EQ(s.coords[2 * 35].y, frame_xyz(35)[3 * 2999 + 1]);
   EXPECT_EQ(s.coords[2 * 3 + 1].x, frame_xyz(3)[3 * 7]);
 
-  // A copy cut inside the X record of frame 19 (from 0): 19 whole frames, then an error.
+  // A copy cut inside the X record of frame 19 (from 0): 19 whole frames, told once.
   ASSERT_TRUE(io_dcd_flush(**w));
   auto bytes = read_file(p);
   const std::size_t head = 4 + 84 + 4 + 4 + 84 + 4 + 12;
@@ -940,11 +940,15 @@ TEST(Dcd, LargeFileReadsMappedAndAfterGrowth) {
   auto rc = io_dcd_open(q.string());
   ASSERT_TRUE(rc);
   std::vector<float> out(3 * n * 40);
-  auto got = io_dcd_read_into_buffer(**rc, 40, out);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().to_string(),
-            "io error: dcd error: " + q.string() + ": frame 19: failed to fill whole buffer" +
-                sylo_test::whole_frames_before(19));
+  {
+    sylo::core::ReadNoticeScope notices;
+    EXPECT_EQ(io_dcd_read_into_buffer(**rc, 40, out).value(), 19u);
+    EXPECT_EQ(notices.take(),
+              std::vector<std::string>{sylo_test::cut_notice(
+                  q.string(), 19,
+                  "the file ends 156 bytes into its " + std::to_string(frame_bytes) +
+                      "-byte frame, in its coordinates")});
+  }
   ASSERT_TRUE(io_dcd_rewind(**rc));
   EXPECT_EQ(io_dcd_read_into_buffer(**rc, 19, out).value(), 19u);
   EXPECT_EQ(out[3 * (18 * n + 5) + 1], frame_xyz(18)[3 * 5 + 1]);

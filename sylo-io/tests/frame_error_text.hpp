@@ -16,4 +16,11 @@ inline std::string whole_frames_before(std::size_t k) {
          ")) or stream " + it + " with read_chunk(max_frames=1)";
 }
 
+// What a reader tells of a file that ends inside its last frame, frame k.
+inline std::string cut_notice(const std::string& path, std::size_t k, const std::string& why) {
+  const std::string n = std::to_string(k);
+  return path + ": frame " + n + " is cut (" + why + "): read as its " + n + " whole " +
+         (k == 1 ? "frame" : "frames") + ", frame " + n + " dropped";
+}
+
 }  // namespace sylo_test

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "sylo/io/trr.hpp"
+#include "sylo/core/read_notices.hpp"
 #include "xdr/trr_codec.hpp"
 #include "xdr/xdr.hpp"
 #include "xtc_trr_test_util.hpp"
@@ -311,12 +312,12 @@ TEST(TrrReader, OpenErrorsAndDamagedFrames) {
   auto got = (*r)->read_chunk(10, b);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 10u);
-  got = (*r)->read_chunk(10, b);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(),
-            "parse error: " + at("cut.trr") +
-                "frame 10: Error while reading trajectory: C API returned error code ExdrFloat" +
-                sylo_test::whole_frames_before(10));
+  // The file ends inside its last frame: the frames before it, told once.
+  sylo::core::ReadNoticeScope notices;
+  EXPECT_EQ((*r)->read_chunk(10, b).value(), 0u);
+  EXPECT_EQ((*r)->read_chunk(10, b).value(), 0u);
+  EXPECT_EQ(notices.take(), std::vector<std::string>{sylo_test::cut_notice(
+                                path, 10, "the file ends in its positions")});
 }
 
 // Double-precision frames are narrowed to float.
@@ -378,10 +379,19 @@ TEST(TrrReader, TruncatedAndCorruptedFilesFailCleanly) {
     spit(damaged, std::vector<unsigned char>(bytes.begin(),
                                              bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
     std::size_t frames = 0;
+    sylo::core::ReadNoticeScope notices;
     auto err = read_all(frames);
-    ASSERT_TRUE(err.has_value()) << "cut at " << cut;
-    EXPECT_TRUE(err->starts_with("parse error: trr error: ")) << *err;
+    const auto told = notices.take();
     EXPECT_EQ(frames, cut / frame_bytes);
+    if (frames == 0) {  // the first frame cut: refused
+      ASSERT_TRUE(err.has_value()) << "cut at " << cut;
+      EXPECT_TRUE(err->starts_with("parse error: trr error: ")) << *err;
+      continue;
+    }
+    EXPECT_FALSE(err) << "cut at " << cut << ": " << *err;
+    ASSERT_EQ(told.size(), 1u) << "cut at " << cut;
+    EXPECT_TRUE(told[0].starts_with(damaged + ": frame " + std::to_string(frames) + " is cut ("))
+        << told[0];
   }
   std::mt19937 rng(11);
   for (int trial = 0; trial < 300; ++trial) {
@@ -546,17 +556,18 @@ TEST(TrrReader, RecordsWithoutPositionsAreNotFrames) {
   EXPECT_EQ((*none)->n_frames_hint(), std::optional<std::size_t>(0));
   EXPECT_EQ(*(*none)->read_chunk(4, b), 0u);
 
-  // A damaged record between frames fails where it lies, as a frame would.
+  // The file ending inside a record after a frame ends it inside the next
+  // frame's records: told once, as a cut frame is.
   auto cut = records_file(n, {{false, true, false}, {true, true, false}, {false, true, true}});
   cut.resize(cut.size() - 8);  // inside record 2
   spit(tmp.file("cut.trr"), cut);
   auto c = io_trr_open(tmp.file("cut.trr"));
   ASSERT_TRUE(c.has_value());
+  sylo::core::ReadNoticeScope notices;
   EXPECT_EQ(*(*c)->read_chunk(1, b), 1u);
-  auto err = (*c)->read_chunk(1, b);
-  ASSERT_FALSE(err.has_value());
-  EXPECT_TRUE(err.error().to_string().find("frame 1: ") != std::string::npos)
-      << err.error().to_string();
+  EXPECT_EQ(*(*c)->read_chunk(1, b), 0u);
+  EXPECT_EQ(notices.take(), std::vector<std::string>{sylo_test::cut_notice(
+                                tmp.file("cut.trr"), 1, "the file ends in its forces")});
 }
 TEST(TrrWriter, RecordsWithoutPositionsAreWrittenAndReadRecordByRecord) {
   TempDir tmp;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "sylo/io/xtc.hpp"
+#include "sylo/core/read_notices.hpp"
 #include "xtc_trr_test_util.hpp"
 
 namespace xtc_test {
@@ -311,8 +312,10 @@ TEST(XdrBox, ThresholdAndConversion) {
             FrameBox::orthorhombic(20, 0, 0));
 }
 
-// Damaged copies of real files: cut at many offsets and with bytes flipped,
-// reading ends with the file's frames or an error text, never a fault or a hang.
+// Damaged copies of real files: cut at many offsets (the whole frames before
+// the cut, told once; an error where it cuts the first frame) and with bytes
+// flipped, reading ends with the file's frames or an error text, never a
+// fault or a hang.
 TEST(XtcReader, TruncatedAndCorruptedFilesFailCleanly) {
   REQUIRE_FIXTURE(path, "engine/md.xtc");
   const auto bytes = slurp(path);
@@ -335,10 +338,19 @@ TEST(XtcReader, TruncatedAndCorruptedFilesFailCleanly) {
     spit(damaged, std::vector<unsigned char>(bytes.begin(),
                                              bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
     std::size_t frames = 0;
+    sylo::core::ReadNoticeScope notices;
     auto err = read_all(frames);
-    ASSERT_TRUE(err.has_value()) << "cut at " << cut << " read as complete";
-    EXPECT_TRUE(err->starts_with("parse error: xtc error: ")) << *err;
+    const auto told = notices.take();
+    if (frames == 0) {
+      ASSERT_TRUE(err.has_value()) << "cut at " << cut << " read as complete";
+      EXPECT_TRUE(err->starts_with("parse error: xtc error: ")) << *err;
+      continue;
+    }
+    EXPECT_FALSE(err) << "cut at " << cut << ": " << *err;
     EXPECT_LE(frames, cut / frame_bytes + 1);
+    ASSERT_EQ(told.size(), 1u) << "cut at " << cut;
+    EXPECT_TRUE(told[0].starts_with(damaged + ": frame " + std::to_string(frames) + " is cut ("))
+        << told[0];
   }
   std::mt19937 rng(7);
   for (int trial = 0; trial < 300; ++trial) {
