@@ -420,19 +420,27 @@ TrajResult<void> NetcdfReader::take_in() {
   const bool streaming = h.streaming && frame_dim && h.dims[*frame_dim].record;
   const std::uint64_t declared = coords_.stride == 0 ? 1 : streaming ? whole : frame_len;
   n_frames_ = static_cast<std::size_t>(std::min(declared, whole));
-  // A record begun and not finished, where the header leaves the count to
-  // the file's length.
-  const bool begun = streaming && whole < UINT64_MAX / coords_.stride &&
-                     coords_.begin + whole * coords_.stride < size;
-  if (declared > whole && whole == 0)
-    broken_ = TrajError::parse(fmt::format(
-        "the NetCDF header counts {} frames; the file ({} bytes) ends before frame {}'s {}",
-        declared, size, whole, cut));
-  else if (declared > whole || begun)
+  // The file ends inside the frame after its whole ones: bytes of that
+  // record are there (a writer stopped in it, a copy cut short), or the
+  // header counts that frame and no more. A header counting frames past
+  // that, none of whose bytes are there, is damaged.
+  bool begun = false;
+  if (coords_.stride != 0 && coords_.stride == h.recsize && whole < UINT64_MAX / coords_.stride) {
+    std::uint64_t first = coords_.begin;
+    for (const Var* v : {&time_, &lengths_, &angles_, &velocities_, &forces_})
+      if (v->present && v->stride == coords_.stride) first = std::min(first, v->begin);
+    begun = first + whole * coords_.stride < size;
+  }
+  const bool cut_last = whole > 0 && (begun || declared == whole + 1);
+  if (cut_last && (declared > whole || streaming))
     cut_.found(n_frames_, fmt::format("the file ({} bytes) ends in its {}{}", size, cut,
                                       declared > whole + 1
                                           ? fmt::format(", where the header counts {} frames", declared)
                                           : std::string()));
+  else if (declared > whole)
+    broken_ = TrajError::parse(fmt::format(
+        "the NetCDF header counts {} frames; the file ({} bytes) ends before frame {}'s {}",
+        declared, size, whole, cut));
   return {};
 }
 

@@ -490,7 +490,7 @@ def test_mdcrd_written_by_the_peers_reads_frame_for_frame(peer, boxed, tmp_path)
                 assert got["box"] is None and got["box_matrix"] is None, name
 
 
-def test_mdcrd_box_is_told_by_the_first_frame_and_a_cut_frame_ends_the_frames(tmp_path):
+def test_mdcrd_box_is_told_by_the_first_frame_and_a_cut_frame_is_told_once(tmp_path):
     # 2 atoms in 2 boxed frames and in 3 unboxed ones both make 18 values.
     xyz, box = mdcrd_frames(2, 3)
     boxed = tmp_path / "boxed.mdcrd"
@@ -509,7 +509,7 @@ def test_mdcrd_box_is_told_by_the_first_frame_and_a_cut_frame_ends_the_frames(tm
     # Two atoms' lines of six values could be six-value box lines: the caller says.
     got = s.open_trajectory_auto(str(bare), system_of(2), has_box=False).read_chunk(max_frames=9)
     assert got["frames"] == 3 and got["box"] is None and np.allclose(got["coords"], xyz)
-    # A last frame cut short: the whole frames before it read, then it raises.
+    # A last frame cut short: the whole frames before it read, told once.
     lines = (tmp_path / "bare.mdcrd").read_text().splitlines()
     n, frames = 7, 3
     xyz, _ = mdcrd_frames(n, frames)
@@ -521,12 +521,14 @@ def test_mdcrd_box_is_told_by_the_first_frame_and_a_cut_frame_ends_the_frames(tm
     lines = cut.read_text().splitlines(keepends=True)
     cut.write_text("".join(lines[:-1]))
     traj = s.open_trajectory_auto(str(cut), system_of(n))
-    assert np.allclose(traj.read_frame_range(0, 2)["coords"], xyz[:2], atol=1e-3)
-    with pytest.raises(RuntimeError, match=r"frame 2: mdcrd frame cut short: 2 of its 3 lines"):
-        traj.read_chunk(max_frames=10)
-    assert traj.read_frames([1])["source_indices"] == [1]  # still readable after the error
-    with pytest.raises(RuntimeError, match="frame 2"):
-        traj.count_frames()
+    with pytest.warns(UserWarning) as told:
+        assert np.allclose(traj.read_frame_range(0, 2)["coords"], xyz[:2], atol=1e-3)
+        traj.reset()
+        assert traj.read_chunk(max_frames=10)["frames"] == 2
+        assert traj.count_frames() == len(traj) == 2
+        assert traj.read_frames([-1])["source_indices"] == [1]
+    assert [str(w.message) for w in told] == [
+        f"{cut}: frame 2 is cut (the file ends in line 2 of its 3): read as its 2 whole frames, frame 2 dropped"]
     # A system of another size does not fit the file's lines.
     with pytest.raises(RuntimeError, match="mdcrd holds 3 coordinate lines where a frame of 90 atoms takes 27"):
         s.open_trajectory_auto(str(bare), system_of(90))

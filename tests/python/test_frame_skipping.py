@@ -122,7 +122,7 @@ def cut_inside(data, sizes, k, where):
 
 
 @pytest.mark.parametrize("fmt,n", KINDS, ids=IDS)
-def test_a_frame_cut_at_the_end_fails_on_a_skip_as_on_a_read(tmp_path, fmt, n):
+def test_a_frame_cut_at_the_end_is_passed_by_a_skip_as_by_a_read(tmp_path, fmt, n):
     sizes = [len(write(tmp_path / f"n{k}.{fmt}", fmt, n, k)) if k else 0 for k in range(N_FRAMES + 1)]
     if fmt == "dcd":
         sizes[0] = sizes[1] - (sizes[2] - sizes[1])  # the header alone
@@ -133,24 +133,21 @@ def test_a_frame_cut_at_the_end_fails_on_a_skip_as_on_a_read(tmp_path, fmt, n):
         path = tmp_path / f"cut.{fmt}"
         path.write_bytes(cut_inside(data, sizes, N_FRAMES - 2, where))
         open_traj = opener(fmt, path, sy)
-        calls = [lambda t: t.read_frames([N_FRAMES - 1]), lambda t: t.read_frame_range(1, N_FRAMES, 5),
-                 lambda t: s.PyRgPlan(sy.select("all")).run(t, sy, frame_indices=[0, N_FRAMES - 1])]
-        if fmt in ("gro", "g96"):
-            # A text trajectory cut inside its last frame reads its whole
-            # frames, saying once which frame it dropped; a skip past them
-            # finds no frame there, as a read does.
-            with pytest.warns(UserWarning, match=rf"{path}: frame {N_FRAMES - 2} is cut") as said:
-                t = open_traj()
-                read = t.read_chunk(max_frames=N_FRAMES)
-            assert read["frames"] == N_FRAMES - 2 and t.count_frames() == N_FRAMES - 2, where
-            assert len([w for w in said if "is cut" in str(w.message)]) == 1, where
+        # A trajectory cut inside its last frame reads its whole frames,
+        # saying once which frame it dropped; a skip past them (a frame
+        # number, a range, a run's frames, a count) finds no frame there,
+        # as a read does.
+        with pytest.warns(UserWarning, match=rf"{path}: frame {N_FRAMES - 2} is cut") as said:
+            t = open_traj()
+            read = t.read_chunk(max_frames=N_FRAMES)
+        assert read["frames"] == N_FRAMES - 2 and t.count_frames() == N_FRAMES - 2, where
+        assert len([w for w in said if "is cut" in str(w.message)]) == 1, where
+        for call in (lambda t: t.read_frames([N_FRAMES - 1]), lambda t: t.read_frame_range(N_FRAMES - 2, N_FRAMES, 1)):
             with pytest.warns(UserWarning, match="is cut"):
-                assert open_traj().read_frames([N_FRAMES - 1]) is None
-            continue
-        read = outcome(lambda: open_traj().read_chunk())
-        assert f"frame {N_FRAMES - 2}: " in read[1], (where, read)
-        for call in calls:
-            assert outcome(lambda: call(open_traj())) == read, where
+                assert call(open_traj()) is None, where
+        with pytest.warns(UserWarning, match="is cut"):
+            ran = s.PyRgPlan(sy.select("all")).run(open_traj(), sy, frame_indices=[0, N_FRAMES - 1])
+        assert len(ran) == 1, where
 
 
 def test_a_passed_dcd_frame_is_not_read_and_its_own_read_finds_its_damage(tmp_path):

@@ -346,8 +346,10 @@ def test_damaged_files_are_read_or_refused_with_the_process_alive(tmp_path):
         for (label, path, atoms), done in pool.map(run, damaged_files(tmp_path)):
             assert done.returncode == 0, f"{label}: ended with {done.returncode}: {done.stderr[-2000:]}"
             assert done.stdout.startswith(("read", "refused")), f"{label}: {done.stdout} {done.stderr[-500:]}"
-            if "GiB" in label or "2^63" in label or "header cut" in label:
+            if "GiB of atoms" in label or "2^63" in label or "header cut" in label:
                 assert done.stdout.startswith("refused"), f"{label}: {done.stdout}"
+            elif "GiB" in label:  # a record count past the file's end: its one whole frame, the cut told
+                assert done.stdout == "read 1\n" and "frame 1 is cut" in done.stderr, f"{label}: {done.stdout}"
             if "HDF5-based" in done.stdout:
                 assert "nccopy -k 2" in done.stdout
 
@@ -361,12 +363,19 @@ def test_damaged_classic_files_keep_their_whole_frames(tmp_path):
     raised.write_bytes(bytes(data))
     cut = tmp_path / "cut.nc"
     cut.write_bytes(real.read_bytes()[:-60])  # inside the last frame's coordinates
+    # A record count raised past frames none of whose bytes are there is
+    # damage: refused at that frame. A file that ends inside its last frame
+    # is its whole frames, told once.
     for path, whole in ((raised, FRAMES), (cut, FRAMES - 1)):
         traj = s.open_trajectory_auto(str(path), system_of())
         got = traj.read_chunk(max_frames=whole)
         assert got["frames"] == whole and np.array_equal(got["coords"], ref[:whole])
-        with pytest.raises(RuntimeError, match=f"frame {whole}: the NetCDF header counts"):
-            traj.read_chunk()
+        if path == raised:
+            with pytest.raises(RuntimeError, match=f"frame {whole}: the NetCDF header counts"):
+                traj.read_chunk()
+        else:
+            with pytest.warns(UserWarning, match=f"{cut}: frame {whole} is cut"):
+                assert traj.read_chunk() is None
 
 
 BIG_HEADERS = textwrap.dedent("""
@@ -386,6 +395,7 @@ BIG_HEADERS = textwrap.dedent("""
     t = s.open_trajectory_auto(sys.argv[2], system)
     print(outcome(lambda: t.read_frames([0])["frames"]))
     print(outcome(lambda: t.count_frames()))
+    t.reset()
     print(outcome(lambda: t.read_chunk()["frames"]))
     print("grew", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 """)
@@ -405,9 +415,7 @@ def test_a_header_declaring_16_gib_takes_nothing_for_it(tmp_path, version):
     assert done.returncode == 0, done.stderr[-2000:]
     opened, first, counted, streamed, grew = done.stdout.splitlines()
     assert opened.startswith("refused RuntimeError: trajectory atom count 357913941 does not match"), opened
-    # The one whole frame the file holds reads; what needs the next is refused.
-    assert first == "read 1", first
-    for refused in (counted, streamed):
-        assert refused.startswith("refused RuntimeError: ") and \
-            "frame 1: the NetCDF header counts 357913941 frames" in refused, refused
+    # The one whole frame the file holds reads, and the cut after it is told.
+    assert (first, counted, streamed) == ("read 1",) * 3, (first, counted, streamed)
+    assert "frame 1 is cut (the file (" in done.stderr and "where the header counts 357913941 frames" in done.stderr
     assert int(grew.split()[1]) < 200_000, grew  # KiB written

@@ -290,8 +290,9 @@ def mismatch(path, frame, atoms, first):
 @pytest.mark.parametrize("case", ["9 + 9", "9 + 9 closed by END", "9 + 892", "cut inside frame 3"])
 def test_atoms_after_the_last_model_and_frames_cut_short(tmp_path, case):
     """Atoms after the last ENDMDL that no record closes are a frame (MDTraj
-    and gemmi read 9 + 9 as 2 frames; MDTraj refuses 9 + 892), and a count of
-    a file cut inside frame k fails there, naming both counts."""
+    and gemmi read 9 + 9 as 2 frames; MDTraj refuses 9 + 892, and we refuse
+    it naming both counts), and a file cut inside its last frame reads its
+    whole frames, told once."""
     import gemmi
     path = tmp_path / "models.pdb"
     if case == "cut inside frame 3":
@@ -311,7 +312,16 @@ def test_atoms_after_the_last_model_and_frames_cut_short(tmp_path, case):
         np.testing.assert_allclose(chunk["coords"], 10 * t.xyz, atol=1e-4)
         assert len(gemmi.read_structure(str(path))) == 2
         return
-    frame, atoms = (1, 892) if case == "9 + 892" else (3, 5)
+    if case == "cut inside frame 3":
+        told = f"{path}: frame 3 is cut (the file ends in its atom lines): read as its 3 whole frames, frame 3 dropped"
+        with pytest.warns(UserWarning) as said:
+            assert traj.count_frames() == len(traj) == 3
+            assert traj.read_frames([-1])["source_indices"] == [2]
+            traj.reset()
+            assert traj.read_chunk()["frames"] == 3
+        assert [str(w.message) for w in said] == [told]
+        return
+    frame, atoms = 1, 892
     want = mismatch(path, frame, atoms, 9)
     for call in (traj.count_frames, lambda: traj.read_frames([-1]), traj.read_chunk,
                  lambda: s.open_trajectory_auto(str(path), system).read_frames(range(frame + 1))):

@@ -4,6 +4,7 @@ segments and cpptraj's vector tips, a blank prmtop type section, a LAMMPS
 dump and a NetCDF file cut inside a frame, AMBER files whose free-text title
 reads as another format's first line, and `protein` of upper-case names."""
 import json
+import re
 import pickle
 import shutil
 import subprocess
@@ -100,7 +101,7 @@ def test_a_blank_amber_atom_type_section_gives_blank_types(tmp_path):
 # --- frames cut short ---------------------------------------------------------------------------
 
 
-def test_a_lammps_dump_ending_in_a_frame_header_is_refused_past_its_whole_frames(tmp_path):
+def test_a_lammps_dump_ending_in_a_frame_header_reads_its_whole_frames(tmp_path):
     if not shutil.which("lmp"):
         pytest.skip("LAMMPS (lmp) is not installed")
     (tmp_path / "in.dump").write_text(
@@ -114,20 +115,20 @@ def test_a_lammps_dump_ending_in_a_frame_header_is_refused_past_its_whole_frames
     cut = tmp_path / "cut.lammpstrj"
     cut.write_text(text[:text.index("ITEM: TIMESTEP", second)])  # the next frame's TIME, then the end
     system = s.PySystem.from_arrays({"name": ["AR"] * 4})
-    message = (rf"{cut}: frame 1: the file ends after 'ITEM: TIME' with no 'ITEM: TIMESTEP': a frame cut short; "
-               r"frame 0 before it is whole")
-    with pytest.raises(RuntimeError, match=message):
-        s.open_trajectory_auto(str(cut), system).count_frames()
+    told = f"{cut}: frame 1 is cut (the file ends in its header): read as its 1 whole frame, frame 1 dropped"
+    with pytest.warns(UserWarning) as said:
+        assert s.open_trajectory_auto(str(cut), system).count_frames() == 1
+    assert [str(w.message) for w in said] == [told]
     traj = s.open_trajectory_auto(str(cut), system)
     assert traj.read_chunk(max_frames=1)["frames"] == 1
-    with pytest.raises(RuntimeError, match=message):
-        traj.read_chunk()
+    with pytest.warns(UserWarning, match=re.escape(told)):
+        assert traj.read_chunk() is None
     whole = tmp_path / "whole.lammpstrj"
     whole.write_text(text)
     assert s.open_trajectory_auto(str(whole), system).count_frames() == 2
 
 
-def test_a_netcdf_cut_inside_its_last_cell_counts_the_frames_before_it(tmp_path):
+def test_a_netcdf_cut_inside_its_last_cell_reads_the_frames_before_it(tmp_path):
     path = tmp_path / "run.nc"
     x = np.arange(12, dtype=F32).reshape(4, 3)
     with s.PyTrajectoryWriter.open(str(path), "netcdf", 4) as w:
@@ -142,12 +143,14 @@ def test_a_netcdf_cut_inside_its_last_cell_counts_the_frames_before_it(tmp_path)
     cut.write_bytes(raw[:-4])  # inside frame 2's cell_angles
     system = s.PySystem.from_arrays({"name": ["AR"] * 4})
     # As a file cut inside its coordinates: the frames before the cut are
-    # read, and counting or reading past them names it.
-    message = (rf"{cut}: frame 2: the NetCDF header counts 3 frames; the file \({len(raw) - 4} bytes\) ends "
-               r"before frame 2's cell_angles; frames 0 to 1 before it are whole")
-    for call in (lambda t: t.count_frames(), lambda t: t.read_chunk(max_frames=9)):
-        with pytest.raises(RuntimeError, match=message):
-            call(s.open_trajectory_auto(str(cut), system))
+    # read, and counting or reading past them says so once.
+    told = (f"{cut}: frame 2 is cut (the file ({len(raw) - 4} bytes) ends in its cell_angles): read as its 2 "
+            "whole frames, frame 2 dropped")
+    for call, want in ((lambda t: t.count_frames(), 2), (lambda t: len(t), 2),
+                       (lambda t: t.read_chunk(max_frames=9)["frames"], 2)):
+        with pytest.warns(UserWarning) as said:
+            assert call(s.open_trajectory_auto(str(cut), system)) == want
+        assert [str(w.message) for w in said] == [told]
     got = s.open_trajectory_auto(str(cut), system).read_frames([1, 0], include_box=True)
     np.testing.assert_array_equal(got["coords"], [x + 1, x])
     np.testing.assert_array_equal(got["box"], [[31.0] * 3, [30.0] * 3])
