@@ -565,9 +565,16 @@ TrajResult<void> MdcrdReader::take_in() {
     last_width = detail::right_trimmed_size(**line);
     if (in_frame == 0) {
       if (core::unicode_trim(**line).empty()) {
+        // Blank lines after the last frame; a last one without its line
+        // feed begins a frame (its first values' leading blanks).
+        if (!lines_.last_line_ended() && !starts_.empty()) {
+          in_frame = 1;
+          starts_.push_back(at);
+          break;
+        }
         at = lines_.mark();
         last_width = SIZE_MAX;
-        continue;  // blank lines after the last frame
+        continue;
       }
       starts_.push_back(at);
     }

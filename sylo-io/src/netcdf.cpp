@@ -433,7 +433,7 @@ TrajResult<void> NetcdfReader::take_in() {
   }
   const bool cut_last = whole > 0 && (begun || declared == whole + 1);
   if (cut_last && (declared > whole || streaming))
-    cut_.found(n_frames_, fmt::format("the file ({} bytes) ends in its {}{}", size, cut,
+    cut_.found(n_frames_, fmt::format("the file ends in its {} ({} bytes){}", cut, size,
                                       declared > whole + 1
                                           ? fmt::format(", where the header counts {} frames", declared)
                                           : std::string()));

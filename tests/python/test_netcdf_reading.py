@@ -417,5 +417,6 @@ def test_a_header_declaring_16_gib_takes_nothing_for_it(tmp_path, version):
     assert opened.startswith("refused RuntimeError: trajectory atom count 357913941 does not match"), opened
     # The one whole frame the file holds reads, and the cut after it is told.
     assert (first, counted, streamed) == ("read 1",) * 3, (first, counted, streamed)
-    assert "frame 1 is cut (the file (" in done.stderr and "where the header counts 357913941 frames" in done.stderr
+    assert "frame 1 is cut (the file ends in its coordinates (" in done.stderr and \
+        "where the header counts 357913941 frames" in done.stderr
     assert int(grew.split()[1]) < 200_000, grew  # KiB written

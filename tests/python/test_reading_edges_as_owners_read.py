@@ -144,7 +144,7 @@ def test_a_netcdf_cut_inside_its_last_cell_reads_the_frames_before_it(tmp_path):
     system = s.PySystem.from_arrays({"name": ["AR"] * 4})
     # As a file cut inside its coordinates: the frames before the cut are
     # read, and counting or reading past them says so once.
-    told = (f"{cut}: frame 2 is cut (the file ({len(raw) - 4} bytes) ends in its cell_angles): read as its 2 "
+    told = (f"{cut}: frame 2 is cut (the file ends in its cell_angles ({len(raw) - 4} bytes)): read as its 2 "
             "whole frames, frame 2 dropped")
     for call, want in ((lambda t: t.count_frames(), 2), (lambda t: len(t), 2),
                        (lambda t: t.read_chunk(max_frames=9)["frames"], 2)):

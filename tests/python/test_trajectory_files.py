@@ -520,12 +520,15 @@ def flip(path, at, to):
 DAMAGED = [
     ("xtc", lambda p: flip(p, 3, 0), "parse error: ", None,
      "Error while reading atom number from trajectory: C API returned error code ExdrMagic"),
-    ("xtc", lambda p: cut(p, lambda n: n - 20), "parse error: ", 2,
-     "Error while reading trajectory: C API returned error code Exdr3dx"),
-    ("trr", lambda p: cut(p, lambda n: n - 20), "parse error: ", 2,
-     "Error while reading trajectory: C API returned error code ExdrFloat"),
+    # Damage in a frame before the last (a cut last frame reads its whole
+    # frames: test_a_trajectory_cut_inside_its_last_frame_reads_its_whole_frames).
+    ("xtc", lambda p: flip(p, xtc_frame_offsets(p.read_bytes())[1] + 3, 0), "parse error: ", 1,
+     "Error while reading trajectory: C API returned error code ExdrMagic"),
+    ("trr", lambda p: flip(p, len(p.read_bytes()) // 3 + 3, 0), "parse error: ", 1,
+     "Error while reading trajectory: C API returned error code ExdrMagic"),
     ("dcd", lambda p: flip(p, 0, 7), "unsupported: ", None, "unsupported DCD record marker"),
-    ("dcd", lambda p: cut(p, lambda n: n - 20), "io error: ", 2, "failed to fill whole buffer"),
+    ("dcd", lambda p: flip(p, len(p.read_bytes()) - 2 * (56 + 3 * (4 * N + 8)), 7), "parse error: ", 1,
+     "unexpected DCD coordinate record length"),
     ("cpt", lambda p: flip(p, 3, 0), "parse error: ", None,
      "invalid checkpoint header magic 171776; expected 171817"),
     ("cpt", lambda p: cut(p, lambda n: n - 4), "parse error: ", 0,
@@ -647,3 +650,162 @@ def test_frame_editor_output_through_a_link_and_on_a_full_disk(fixtures, tmp_pat
         print(json.dumps(outcome(lambda: sylo_py.PyFrameEditor.run(D + '/box.gro', D + '/md.xtc', P))))
     """, tmp_path / "full.trr", engine, "trr")
     assert r["got"].startswith("RuntimeError: ") and f"trr error: {tmp_path}/full.trr: " in r["got"], r
+
+
+# --- a trajectory cut inside its last frame -------------------------------------------------------
+
+def needed_program(name):
+    """The path of an engine's program; missing, a failure where make test installs it."""
+    import shutil
+    path = shutil.which(name)
+    if path is None:
+        if os.environ.get("SYLO_REQUIRE_PEERS") or os.environ.get("CI"):
+            pytest.fail(f"{name} is not installed, though make test installs it")
+        pytest.skip(f"{name} is not installed")
+    return path
+
+
+def ours(fmt):
+    def write(path, frames):
+        w = s.PyTrajectoryWriter.open(str(path), fmt, N, system=s.PySystem.from_arrays({"name": ["C"] * N}))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # XYZ and PDB hold no time
+            for i in range(frames):
+                w.write_frame(COORDS + i, box_lengths=BOX, time_ps=float(i))
+        w.close()
+    return write
+
+
+def mdanalysis(fmt):
+    def write(path, frames):
+        mda = pytest.importorskip("MDAnalysis")
+        u = mda.Universe.empty(N, trajectory=True)
+        u.add_TopologyAttr("name", ["C"] * N)
+        u.add_TopologyAttr("resname", ["X"])
+        u.dimensions = [*BOX, 90, 90, 90]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            kw = {"multiframe": True} if fmt == "pdb" else {}
+            with mda.Writer(str(path), N, **kw) as w:
+                for i in range(frames):
+                    u.atoms.positions = COORDS + i
+                    w.write(u.atoms)
+    return write
+
+
+def parmed_mdcrd(path, frames):
+    pmd = pytest.importorskip("parmed")
+    t = pmd.amber.AmberMdcrd(str(path), N, True, mode="w")
+    for i in range(frames):
+        t.add_coordinates(COORDS + i)
+        t.add_box(BOX)
+    t.close()
+
+
+def trjconv(fmt):
+    def write(path, frames):
+        gmx = needed_program("gmx")
+        src, conf = path.with_name(f"src{frames}.trr"), path.with_name("conf.gro")
+        ours("trr")(src, frames)
+        ours("gro")(conf, 1)
+        subprocess.run([gmx, "-quiet", "trjconv", "-f", str(src), "-s", str(conf), "-o", str(path)],
+                       input="0\n", capture_output=True, text=True, check=True)
+    return write
+
+
+def lammps_dump(path, frames):
+    lmp = needed_program("lmp")
+    path.with_suffix(".in").write_text(
+        "units lj\natom_style atomic\nlattice fcc 0.8442\nregion box block 0 1 0 1 0 1\ncreate_box 1 box\n"
+        "create_atoms 1 box\nmass 1 1.0\nvelocity all create 1.0 87287\npair_style lj/cut 2.5\n"
+        f"pair_coeff 1 1 1.0 1.0 2.5\nfix 1 all nve\ndump d all custom 5 {path.name} id type x y z\n"
+        f"run {5 * (frames - 1)}\n")
+    subprocess.run([lmp, "-in", path.with_suffix(".in").name, "-log", "none", "-screen", "none"],
+                   cwd=path.parent, check=True)
+
+
+# (name, writer, extension, atoms): every trajectory format, as we write it
+# and as a peer or engine does.
+CUT_WRITERS = [(f"ours-{f}", ours(f), {"netcdf": "nc"}.get(f, f), N)
+               for f in ("xtc", "trr", "dcd", "netcdf", "gro", "g96", "xyz", "pdb")] + \
+    [(f"mdanalysis-{f}", mdanalysis(f), f, N) for f in ("xtc", "trr", "dcd", "ncdf", "pdb", "xyz")] + \
+    [(f"trjconv-{f}", trjconv(f), f, N) for f in ("xtc", "trr", "gro", "g96")] + \
+    [("parmed-mdcrd", parmed_mdcrd, "mdcrd", N), ("lmp-lammpstrj", lammps_dump, "lammpstrj", 4)]
+TEXT = ("gro", "g96", "xyz", "pdb", "mdcrd", "lammpstrj")
+
+
+def last_frame_span(full, ext):
+    """Where the 4-frame file's last frame begins, and the end of the bytes a
+    cut falls in: a text frame up to its last line (a last line without its
+    line feed may be whole: the text test covers those bytes), a Gromos96
+    frame up to its POSITIONRED block's END."""
+    if ext in ("xtc", "trr", "dcd", "nc", "ncdf"):
+        return None, len(full)
+    key = {"gro": b"\n", "xyz": b"\n", "g96": b"TITLE", "pdb": b"MODEL", "lammpstrj": b"ITEM: TIMESTEP"}.get(ext)
+    if ext == "mdcrd":  # the title line, then 3 lines of 10 values and a box line a frame
+        lines = full.splitlines(keepends=True)
+        start = len(b"".join(lines[:1 + 3 * 4]))
+    elif ext in ("gro", "xyz"):  # 3 header and box lines, or 2, around N atom lines
+        per = N + (3 if ext == "gro" else 2)
+        start = len(b"".join(full.splitlines(keepends=True)[:3 * per]))
+    else:
+        at = -1
+        for _ in range(4):
+            at = full.index(key, at + 1)
+        start = at
+    end = full.index(b"END", full.index(b"POSITIONRED", start)) if ext == "g96" else \
+        full.rstrip().rindex(b"\n") + 1
+    if ext == "pdb":
+        end = full.rindex(b"\nATOM", 0, len(full)) + 1
+    return start, end
+
+
+@pytest.mark.parametrize("name,write,ext,atoms", CUT_WRITERS, ids=[w[0] for w in CUT_WRITERS])
+def test_a_trajectory_cut_inside_its_last_frame_reads_its_whole_frames(tmp_path, name, write, ext, atoms):
+    full_path = tmp_path / f"full.{ext}"
+    write(full_path, 4)
+    full = full_path.read_bytes()
+    system = s.PySystem.from_arrays({"name": ["C"] * atoms})
+    opened = {"mdcrd": {"has_box": True}}.get(ext, {})
+    want = s.open_trajectory_auto(str(full_path), system, **opened).read_chunk(max_frames=9)
+    assert want["frames"] == 4
+    start, end = last_frame_span(full, ext)
+    if start is None:  # binary: the 3-frame file's size, the header's count aside
+        three = tmp_path / f"three.{ext}"
+        write(three, 3)
+        start = len(three.read_bytes())
+    # Into the header, a field or two, the middle and the last bytes of the frame.
+    span = end - start
+    offsets = sorted({start + k for k in (1, 2, 3, 4, 5, 8, 13, 52, 57, 92, span // 3, span // 2, span - 2, span - 1)
+                      if 0 < k < span})
+    cut = tmp_path / f"cut.{ext}"
+    for at in offsets:
+        cut.write_bytes(full[:at])
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            t = s.open_trajectory_auto(str(cut), system, **opened)  # an XYZ file is scanned here
+            n = t.count_frames()
+            assert (n, len(t)) == (3, 3), (name, at - start)
+            last = t.read_frames([-1])
+            t.reset()
+            chunks = list(iter(lambda: t.read_chunk(max_frames=1), None))
+        told = [str(w.message) for w in said]
+        assert len(told) == 1 and told[0].startswith(f"{cut}: frame 3 is cut (the file ends "), (name, at - start, told)
+        assert told[0].endswith("): read as its 3 whole frames, frame 3 dropped"), told
+        assert last["source_indices"] == [2] and len(chunks) == 3
+        np.testing.assert_array_equal(last["coords"][0], want["coords"][2])
+        np.testing.assert_array_equal(np.concatenate([c["coords"] for c in chunks]), want["coords"][:3])
+        # As gmx check counts them ("WARNING: Incomplete frame"); it refuses a cut GRO
+        # file and counts a G96 frame cut in its positions whole.
+        if ext in ("xtc", "trr") and at in offsets[::5]:
+            check = subprocess.run([needed_program("gmx"), "-quiet", "check", "-f", str(cut)],
+                                   capture_output=True, text=True)
+            said = check.stdout + check.stderr
+            assert re.search(r"^Coords\s+3\s", said, re.M), (name, at - start, said[-800:])
+    # The writer finishes the frame: the same object, reset, reads it, without a word.
+    with open(cut, "ab") as f:
+        f.write(full[offsets[-1]:])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        t.reset()
+        assert t.count_frames() == 4 and t.read_chunk(max_frames=9)["frames"] == 4
