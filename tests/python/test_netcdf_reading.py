@@ -287,6 +287,26 @@ def classic_header(numrecs, atoms, version=2, begin=None, extra_fixed=0):
     return b"CDF" + bytes([version]) + struct.pack(">I", numrecs) + dims + gatts + struct.pack(">II", 0x0B, 1) + var
 
 
+@pytest.mark.parametrize("version", [1, 2])
+def test_data_placed_inside_the_header_is_refused_naming_the_variable(tmp_path, version):
+    """A variable's data lies after the header: a begin of 0, or one inside
+    the header's own bytes, would read the header as coordinates."""
+    head = len(classic_header(2, N, version))
+    system = system_of()
+    for begin in (0, head // 2, head - 1):
+        path = tmp_path / f"begin{begin}.nc"
+        path.write_bytes(classic_header(2, N, version, begin=begin) + b"\x3f" * (2 * 12 * N))
+        with pytest.raises(RuntimeError, match=re.escape(
+                f"{path}: AMBER NetCDF variable coordinates begins at byte {begin}, inside the file's header of "
+                f"{head} bytes: the header is damaged")):
+            s.open_trajectory_auto(str(path), system)
+    # Right after the header, the same bytes read.
+    path = tmp_path / "after.nc"
+    path.write_bytes(classic_header(2, N, version) + b"\x3f\x80\0\0" * (2 * 3 * N))
+    got = s.open_trajectory_auto(str(path), system).read_chunk(max_frames=9)
+    assert got["frames"] == 2 and (got["coords"] == 1.0).all()
+
+
 def damaged_files(tmp):
     """(name, path, atoms) of each damaged file."""
     out = []

@@ -5,6 +5,7 @@ it "no box" (DCD), read as no box with a warning; a box of zeros stays a
 silent no box. Files come from the peers and engines (ParmEd, MDAnalysis,
 MDTraj, gmx trjconv) where they write such cells, else from text written
 here or our own files edited; none reaches a plan."""
+import os
 import re
 import shutil
 import struct
@@ -362,6 +363,38 @@ def test_dcd_cells_that_make_none_read_as_no_box_with_one_warning(tmp_path):
             s.PyRdfPlan(sel, sel, 8, 12.0).run(traj, system())
     mda_dcd(tmp_path / "z.dcd", [good, [0, 0, 0, 90, 90, 90]])
     assert np.isnan(read(tmp_path / "z.dcd")["box"][1]).all()
+
+
+def test_a_dcd_cell_past_the_float_range_is_refused_naming_the_file_and_frame(tmp_path):
+    # Edges of 3.4e38 Å are finite 32-bit floats, but the cell's volume is not.
+    good = [30, 31, 32, 90, 90, 90]
+    path = tmp_path / "big.dcd"
+    mda_dcd(path, [good, [3.4e38, 31, 32, 90, 90, 90], good])
+    with pytest.raises(RuntimeError, match=re.escape(f"dcd error: {path}: frame 1: DCD unit cell record (") +
+                       r".*makes a cell whose volume, .* Å³, passes the largest 32-bit float"):
+        s.open_trajectory_auto(str(path), system()).read_chunk(max_frames=9)
+    got = s.open_trajectory_auto(str(path), system()).read_frames(range(1))
+    assert got["frames"] == 1 and np.allclose(got["box"], [good[:3]])
+    mda_dcd(path, [good, [1e12, 31, 32, 90, 90, 90]])  # the volume a float still holds
+    assert np.allclose(read(path)["box"][1], [1e12, 31, 32])
+
+
+def test_a_gro_box_line_left_blank_reads_as_no_box_with_one_warning(tmp_path):
+    atoms = "".join(f"{1:5d}{'SOL':<5}{'OW':>5}{k + 1:5d}{0.1 * k:8.3f}{0.2:8.3f}{0.3:8.3f}\n" for k in range(N))
+    path = tmp_path / "blank.gro"
+    path.write_text("".join(f"t\n{N:5d}\n{atoms}{box}\n" for box in ("   ", "   3.00000   3.00000   3.00000")))
+    with pytest.warns(UserWarning) as told:
+        got = s.open_trajectory_auto(str(path), system()).read_chunk(max_frames=9)
+    assert [str(w.message) for w in told] == [
+        f"GRO file {path}: frame 0: its box line is blank: the frame is read without a box, as is every later "
+        "frame whose box line is blank"]
+    assert np.isnan(got["box"][0]).all() and np.allclose(got["box"][1], [30, 30, 30])
+    # gmx check reads such a file too ("Bad box in file"), counting both frames.
+    if shutil.which("gmx") is None:
+        assert not (os.environ.get("SYLO_REQUIRE_PEERS") or os.environ.get("CI")), "gmx is not installed"
+    else:
+        check = subprocess.run(["gmx", "-quiet", "check", "-f", str(path)], capture_output=True, text=True)
+        assert re.search(r"^Coords\s+2\s", check.stdout + check.stderr, re.M), check.stderr[-600:]
 
 
 def test_no_refused_cell_reaches_a_plan_and_fine_cells_copy(tmp_path):
