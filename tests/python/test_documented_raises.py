@@ -37,9 +37,11 @@ def charges(system):
     return [-0.8476 if n == "OW" else 0.4238 for n in system.atom_table()["name"]]
 
 
-def truncated_xtc(tmp_path):
-    path = tmp_path / "cut.xtc"
-    path.write_bytes(open(ex("water.xtc"), "rb").read()[:5000])
+def damaged_xtc(tmp_path):
+    """Ten bytes taken out inside an early frame: the frame after it is damaged."""
+    path = tmp_path / "damaged.xtc"
+    data = open(ex("water.xtc"), "rb").read()
+    path.write_bytes(data[:3000] + data[3010:])
     return str(path)
 
 
@@ -113,7 +115,7 @@ CASES = [
     ("PyMsdPlan.run", RuntimeError, "`memory_budget_bytes`",
      lambda tmp: run(lambda: msd_run(lag_mode="fft", memory_budget_bytes=10))),
     ("PyMsdPlan.run", RuntimeError, "cannot be read",
-     lambda tmp: run(msd_run, traj=lambda s: sylo_py.PyTrajectory.open_xtc(truncated_xtc(tmp), s))),
+     lambda tmp: run(msd_run, traj=lambda s: sylo_py.PyTrajectory.open_xtc(damaged_xtc(tmp), s))),
     ("PyConductivityPlan.run", TypeError, "not a PyTrajectory", lambda tmp: conductivity()[0].run(None, water())),
     ("PyConductivityPlan.run", ValueError, "holds no charges", lambda tmp: run(conductivity)),
     ("PyConductivityPlan.run", RuntimeError, "one per atom", lambda tmp: run(lambda: conductivity(charges=[0.0] * 5))),
@@ -168,8 +170,8 @@ CASES = [
     ("PyTrajectory.open_xtc", RuntimeError, "atom count", lambda tmp: sylo_py.PyTrajectory.open_xtc(ex("water.xtc"), peptide())),
     ("PyTrajectory.open_xtc", RuntimeError, "cannot be opened", lambda tmp: sylo_py.PyTrajectory.open_xtc(str(tmp / "none.xtc"), water())),
     ("PyTrajectory.read_frames", TypeError, "is a str", lambda tmp: water_xtc(water()).read_frames("0")),
-    ("PyTrajectory.read_frames", RuntimeError, "damaged or cut",
-     lambda tmp: sylo_py.PyTrajectory.open_xtc(truncated_xtc(tmp), water()).read_frames([0, 1, 2])),
+    ("PyTrajectory.read_frames", RuntimeError, "damaged",
+     lambda tmp: sylo_py.PyTrajectory.open_xtc(damaged_xtc(tmp), water()).read_frames([0, 1, 2])),
     ("PyTrajectory.read_frames", ValueError, "closed", lambda tmp: closed_read()),
     ("PyTrajectoryWriter.open", TypeError, "wrong type", lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "o.xtc"), "xtc", "9")),
     ("PyTrajectoryWriter.open", OverflowError, "`n_atoms`", lambda tmp: sylo_py.PyTrajectoryWriter.open(str(tmp / "o.xtc"), "xtc", -9)),

@@ -216,8 +216,9 @@ def test_frame_numbers_after_a_failed_read(fixtures, tmp_path):
     # The failed read stopped inside the file: frame 0 is still frame 0.
     system = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
     whole = fixtures / "engine" / "md.xtc"
-    cut = tmp_path / "cut.xtc"
-    cut.write_bytes(whole.read_bytes()[:60000])
+    cut = tmp_path / "cut.xtc"  # ten bytes taken out inside a frame: the next one's header is damaged
+    data = whole.read_bytes()
+    cut.write_bytes(data[:50000] + data[50010:60000])
     traj = s.PyTrajectory.open_xtc(str(cut), system)
     with pytest.raises(RuntimeError, match="xtc error"):
         traj.read_chunk(max_frames=21)

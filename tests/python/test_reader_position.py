@@ -54,11 +54,11 @@ def damaged_files(tmp_path, fmt):
         p.write_bytes(data)
         out.append((name, p))
 
-    # Inside frame 5 (between the ends of a 5- and a 6-frame file).
+    # Inside frame 5 (between the ends of a 5- and a 6-frame file): a file
+    # cut inside its last frame reads the frames before it.
     put("cut", whole[:(sizes[1] + sizes[2]) // 2])
-    if fmt in ("gro", "g96"):
-        # A text file cut inside its last frame reads the frames before it:
-        # ten bytes taken out of frame 3 damage a frame before the last.
+    if fmt in ("gro", "g96", "xtc", "trr"):
+        # Ten bytes taken out of frame 3 damage a frame before the last.
         ends = [len(write(tmp_path / f"n{k}.{fmt}", fmt, k)) for k in (3, 4)]
         mid = (ends[0] + ends[1]) // 2
         put("bytes taken out", whole[:mid] + whole[mid + 10:])
@@ -144,6 +144,10 @@ def test_a_failed_call_leaves_the_reader_as_a_fresh_one(tmp_path, fmt):
             # read of frame 3 finds damaged.
             assert counted[0] == "ok" and delivered[0] == "error" and "frame 3: " in delivered[1], (
                 name, counted, delivered)
+        elif name == "bytes taken out":
+            # Frames are passed by their headers' sizes: the count meets the
+            # damage at the frame those sizes reach, a read where it decodes.
+            assert counted[0] == delivered[0] == "error", (name, counted, delivered)
         else:
             assert counted == delivered, (name, counted, delivered)
         if delivered[0] == "error":
@@ -176,10 +180,13 @@ def test_damaged_dcd_and_trr_counts(tmp_path):
     t = s.PyTrajectory.open_dcd(str(files["header count"]), sy)
     assert t.count_frames() == N_FRAMES
     assert t.read_frames([-1])["coords"][0, 0, 0] == N_FRAMES - 1
-    for name in ("cut", "trailing byte"):
-        t = s.PyTrajectory.open_dcd(str(files[name]), sy)
-        with pytest.raises(RuntimeError, match=rf"^io error: dcd error: .*{name.split()[0]}.*: frame \d: "):
-            t.count_frames()
+    # A byte after the last frame that begins none is damage; a cut frame is told.
+    t = s.PyTrajectory.open_dcd(str(files["trailing byte"]), sy)
+    with pytest.raises(RuntimeError, match=r"^io error: dcd error: .*trailing.*: frame \d: "):
+        t.count_frames()
+    t = s.PyTrajectory.open_dcd(str(files["cut"]), sy)
+    with pytest.warns(UserWarning, match=r"cut\.dcd: frame 5 is cut \(the file ends "):
+        assert t.count_frames() == 5
     files = dict(damaged_files(tmp_path, "trr"))
     t = s.PyTrajectory.open_trr(str(files["frame-1 header"]), sy)
     with pytest.raises(RuntimeError, match="frame 1: "):

@@ -1229,13 +1229,13 @@ def test_frame_cost_of_plans_and_files_that_fail(data, tmp_path):
     assert cost is not None and 0.0 < cost < 1.0
     nobox = [(str(data["dir"] / "nobox.trr"), "trr", 1.0, None)]
     assert runner._frame_cost(s.PyRdfPlan(ow, ow, 20, 10.0), nobox, system, range(4), {}, True) is None
-    # An XTC cut inside its second frame (frames start with the magic number
-    # 1995): frame 0 alone is timed; from frame 1, nothing.
+    # An XTC whose second frame is damaged (frames start with the magic
+    # number 1995, here zeroed): frame 0 alone is timed; from frame 1, nothing.
     whole = (data["dir"] / "run.xtc").read_bytes()
     magic = (1995).to_bytes(4, "big")
     second = whole.index(magic, 1)
-    cut = tmp_path / "cut.xtc"
-    cut.write_bytes(whole[:second + (whole.index(magic, second + 1) - second) // 2])
+    cut = tmp_path / "damaged.xtc"
+    cut.write_bytes(whole[:second] + bytes(4) + whole[second + 4:])
     rg = s.PyRgPlan(system.select("protein and name CA"))
     for frames, timed in (([0, 1, 2], True), ([1, 2], False)):
         got = runner._frame_cost(rg, [(str(cut), "xtc", 1.0, None)], system, frames, {})
