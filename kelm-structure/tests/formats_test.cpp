@@ -1090,7 +1090,7 @@ TEST(Mmcif, ReaderRules) {
   ScratchDir dir;
   auto r = ks::structure_read_mmcif(dir.write(
       "a.cif",
-      "data_x\n_cell.length_a 10\nloop_\n_other.a\n_other.b\n1 2 3\n"
+      "data_x\n_cell.length_a 10\nloop_\n_other.a\n_other.b\n1 2 3 4\n"
       "loop_\n_atom_site.group_PDB\n_atom_site.auth_atom_id\n_atom_site.label_seq_id\n"
       "_atom_site.auth_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
       "HETATM \"O5'\" . 7 1 2 3\n"
@@ -1154,6 +1154,73 @@ TEST(Mmcif, ReaderRules) {
   EXPECT_EQ(unnamed_error(no_z, ks::structure_read_mmcif(no_z)),
             "parse error: the _atom_site table has no _atom_site.Cartn_z column: its atoms cannot "
             "be placed");
+}
+
+// A loop's values fill whole rows of its tags, each tag once, in every loop
+// of the file: rows one value longer or shorter than the tags, or a column
+// named twice, would take their neighbours' values. A loop ends at the next
+// loop_, at an item or a data_ heading after its values, and at the file's
+// end; blank lines, comments and text fields (a loop_ line in one included)
+// are what they are.
+TEST(Mmcif, LoopsHoldWholeRowsOfTheirTags) {
+  const std::string atoms =
+      "loop_\n_atom_site.id\n_atom_site.label_atom_id\n_atom_site.Cartn_x\n"
+      "_atom_site.Cartn_y\n_atom_site.Cartn_z\n";
+  struct Case {
+    std::string text;
+    std::string got;  // atom names, or the refusal
+  } cases[] = {
+      {"data_x\n" + atoms + "1 N 0 0 0\n\n# a comment\n2 CA\n\n1 0 0\n", "N CA"},
+      {"data_x\n" + atoms + "1 N 0 0 0 x\n2 CA 1 0 0 x\n",
+       "parse error: line 2: the _atom_site loop holds 12 values for its 5 tags, no whole "
+       "number of rows (2 rows and 2 values over): a tag is left out or one too many, or a "
+       "value lacks its quotes, and its rows would take each other's values"},
+      {"data_x\n" + atoms + "1 N 0 0 0\n2 CA 1 0\n",
+       "parse error: line 2: the _atom_site loop holds 9 values for its 5 tags, no whole "
+       "number of rows (1 rows and 4 values over): a tag is left out or one too many, or a "
+       "value lacks its quotes, and its rows would take each other's values"},
+      // The count is told before the rows it shifts, whose coordinates read as names.
+      {"data_x\n" + atoms + "1 N 0 0 0 x\n2 CA 1 0 0 x\nloop_\n_a.b\n1\n",
+       "parse error: line 2: the _atom_site loop holds 12 values for its 5 tags, no whole "
+       "number of rows (2 rows and 2 values over): a tag is left out or one too many, or a "
+       "value lacks its quotes, and its rows would take each other's values"},
+      {"data_x\n" + atoms + "_ATOM_SITE.CARTN_X\n1 N 0 0 0 0\n",
+       "parse error: line 8: the _atom_site loop (line 2) names _ATOM_SITE.CARTN_X twice (tags "
+       "3 and 6): its rows would take one column for two"},
+      // Every loop, and one of no tags.
+      {"data_x\nloop_\n_struct_conn.id\n_struct_conn.conn_type_id\ndisulf1 disulf\ncovale1\n" +
+           atoms + "1 N 0 0 0\n",
+       "parse error: line 2: the _struct_conn loop holds 3 values for its 2 tags, no whole "
+       "number of rows (1 rows and 1 values over): a tag is left out or one too many, or a "
+       "value lacks its quotes, and its rows would take each other's values"},
+      {"data_x\n" + atoms + "1 N 0 0 0\nloop_\n_a.b\n_a.b\n", 
+       "parse error: line 11: the _a loop (line 9) names _a.b twice (tags 1 and 2): its rows "
+       "would take one column for two"},
+      {"data_x\nloop_\n1 2\n" + atoms + "1 N 0 0 0\n",
+       "parse error: line 2: a loop holds 2 values and names no tags"},
+      // An item after the values, or a new block, ends the loop; its value and
+      // a text field are no rows.
+      {"data_x\n" + atoms + "1 N 0 0 0\n_atom_sites.entry_id 4X8U\n_struct.title\n;\nloop_\n"
+       "_x.y\n1 2\n;\n_struct.pdbx_descriptor 'A B'\n",
+       "N"},
+      {"data_x\n" + atoms + "1 N 0 0 0\n_struct.title\n'a title'\ndata_y\n" + atoms +
+           "2 CA 1 0 0\n",
+       "N CA"},
+      {"data_x\nloop_\n_other.text\n_other.n\n;\nline one\nline 'two'\n;\n3\n" + atoms +
+           "1 N 0 0 0\n",
+       "N"},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.write("l.cif", c.text);
+    auto r = ks::structure_read_mmcif(path);
+    std::string got;
+    if (r)
+      for (const auto& a : r->atoms) got += (got.empty() ? "" : " ") + a.name;
+    else
+      got = unnamed_error(path, r);
+    EXPECT_EQ(got, c.got) << c.text;
+  }
 }
 
 // Rows: label_atom_id label_alt_id label_comp_id label_asym_id auth_asym_id

@@ -467,14 +467,55 @@ std::optional<StructureError> read_cell_item(MmcifCell& cell, std::string_view t
 
 }  // namespace
 
+namespace {
+
+// One loop_ of the file as it is read: its tags and how many values it has
+// held. A loop ends at the next loop_, at a tag or a data_/save_ heading
+// after its values, at a _cell item and at the end of the file; its values
+// must then fill whole rows, else every row after a missing or repeated
+// tag would take its neighbour's values.
+struct CifLoop {
+  bool open = false;
+  std::size_t line = 0;  // of its loop_
+  std::vector<std::string_view> tags;
+  std::size_t values = 0;
+  bool atom_site = false;
+
+  // "the _atom_site loop", by its first tag's category (it has one).
+  std::string name() const {
+    const std::string_view first = tags.front();
+    const std::size_t dot = first.find('.');
+    if (dot == std::string_view::npos)
+      return fmt::format("the loop of {}", sylo::core::capped_value(first));
+    return fmt::format("the {} loop", sylo::core::capped_value(first.substr(0, dot)));
+  }
+};
+
+// Tags compare without regard to letter case.
+bool cif_same_tag(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// A word that ends a loop where a value could stand: a data block or save
+// frame heading.
+bool cif_heading(std::string_view t) {
+  return istarts_with(t, "data_") || istarts_with(t, "save_") || istarts_with(t, "global_") ||
+         istarts_with(t, "stop_");
+}
+
+}  // namespace
+
 StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return structure_fail(bytes.error());
   StructureData data;
   LineCursor cur(*bytes);
-  bool in_loop = false, atom_site = false;
-  std::vector<std::string_view> tags;
-  std::vector<std::string_view> pending;
+  CifLoop loop;
+  std::vector<std::string_view> pending;  // values of the atom_site loop not yet in a row
   std::size_t consumed = 0;
   std::deque<std::string> owned;  // joined text fields
   std::optional<Columns> columns;
@@ -487,23 +528,113 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   MmcifCell cell;
   DefaultedValues defaulted;
   std::size_t atom_rows = 0;  // rows of the current atom_site loop, from 1
+  // A row's refusal waits for its loop's end: a loop whose values fill no
+  // whole rows is refused for that, which is why its rows are wrong.
+  std::optional<StructureError> row_refusal;
+
+  auto fail = [&](StructureError e) { return structure_fail(structure_error_in_file(path, e)); };
+  // Ends the open loop; the refusal of a loop that is no whole rows, or
+  // of its first bad row.
+  auto close_loop = [&]() -> std::optional<StructureError> {
+    std::optional<StructureError> refused;
+    if (loop.open && loop.values > 0 && loop.tags.empty())
+      refused = sylo::core::error_at_line(
+          StructureError::parse(
+              fmt::format("a loop holds {} values and names no tags", loop.values)),
+          loop.line);
+    else if (loop.open && !loop.tags.empty() && loop.values % loop.tags.size() != 0)
+      refused = sylo::core::error_at_line(
+          StructureError::parse(fmt::format(
+              "{} holds {} values for its {} tags, no whole number of rows ({} rows and {} "
+              "values over): a tag is left out or one too many, or a value lacks its quotes, "
+              "and its rows would take each other's values",
+              loop.name(), loop.values, loop.tags.size(), loop.values / loop.tags.size(),
+              loop.values % loop.tags.size())),
+          loop.line);
+    else if (row_refusal)
+      refused = std::move(row_refusal);
+    loop = CifLoop{};
+    pending.clear();
+    consumed = 0;
+    columns.reset();
+    atom_rows = 0;
+    row_refusal.reset();
+    return refused;
+  };
+  // A row of the atom_site loop: an atom, a row of another model passed
+  // over, or the refusal of a row that cannot be placed.
+  auto take_row = [&](std::span<const std::string_view> row) -> std::optional<StructureError> {
+    ++atom_rows;
+    // An atom without coordinates cannot be placed: no row is passed over,
+    // of whatever model.
+    for (const auto& [col, tag] : {std::pair{columns->x, "_atom_site.Cartn_x"},
+                                   std::pair{columns->y, "_atom_site.Cartn_y"},
+                                   std::pair{columns->z, "_atom_site.Cartn_z"}}) {
+      if (col == Columns::none)
+        return StructureError::parse(fmt::format(
+            "the _atom_site table has no {} column: its atoms cannot be placed", tag));
+      if (!parse_f32(row[col]))
+        return at_line(cur, StructureError::parse(fmt::format(
+                                "_atom_site row {}: {} '{}' is not a number: an atom "
+                                "without coordinates cannot be placed",
+                                atom_rows, tag, sylo::core::capped_value(row[col]))));
+    }
+    if (columns->model != Columns::none) {
+      if (!first_model)
+        first_model.emplace(row[columns->model]);
+      else if (row[columns->model] != *first_model)
+        return std::nullopt;
+    }
+    bool element_given = false;
+    if (auto a = row_atom(row, *columns, element_given, defaulted)) {
+      for (int k = 0; k < 3; ++k)
+        if (auto refused = nonfinite_coordinate(cur, k, a->coords[k],
+                row[k == 0 ? columns->x : k == 1 ? columns->y : columns->z]))
+          return refused;
+      residue_of_row(residue, row, *columns);
+      std::string_view alt = columns->alt != Columns::none ? row[columns->alt] : "";
+      alt_locs.add(a->name, a->resname, residue, cif_unknown(alt) ? "" : alt);
+      data.atoms.push_back(std::move(*a));
+      element_from_name.push_back(element_given ? 0 : 1);
+    }
+    return std::nullopt;
+  };
+  // A value of the open loop; the atom_site loop's form rows.
+  auto take_value = [&](std::string_view v) {
+    ++loop.values;
+    if (!loop.atom_site || row_refusal) return;
+    pending.push_back(v);
+  };
+  auto take_rows = [&] {
+    if (!loop.atom_site || loop.tags.empty() || row_refusal) return;
+    if (!columns) columns.emplace(loop.tags);
+    while (!row_refusal && pending.size() - consumed >= loop.tags.size()) {
+      std::span<const std::string_view> row(pending.data() + consumed, loop.tags.size());
+      consumed += loop.tags.size();
+      row_refusal = take_row(row);
+    }
+    if (consumed == pending.size() || row_refusal) {
+      pending.clear();
+      consumed = 0;
+    }
+  };
 
   for (;;) {
     auto next = cur.next();
-    if (!next) return structure_fail(structure_error_in_file(path, next.error()));
+    if (!next) return fail(next.error());
     if (!*next) break;
     std::string_view raw = **next;
     std::string_view t = ws_trim(raw);
     if (t.empty() || t.front() == '#') continue;
     if (starts_with(t, "loop_")) {
-      in_loop = true;
-      tags.clear();
-      pending.clear();
-      consumed = 0;
-      atom_site = false;
-      columns.reset();
-      atom_rows = 0;
+      if (auto refused = close_loop()) return fail(std::move(*refused));
+      loop.open = true;
+      loop.line = cur.line_number();
       continue;
+    }
+    if (cif_heading(t) || (t.front() == '_' && loop.open && loop.values > 0)) {
+      // A heading, or an item after the loop's values, ends it.
+      if (auto refused = close_loop()) return fail(std::move(*refused));
     }
     if (starts_with(t, "_cell.")) {
       // A cell item, on one line with its value; an item ends any loop.
@@ -514,23 +645,33 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
         if (!value) value = v;
       });
       if (value) {
-        if (auto refused = read_cell_item(cell, tag, *value, cur))
-          return structure_fail(structure_error_in_file(path, std::move(*refused)));
-        in_loop = false;
-        tags.clear();
-        pending.clear();
-        consumed = 0;
-        atom_site = false;
-        columns.reset();
+        if (auto refused = read_cell_item(cell, tag, *value, cur)) return fail(std::move(*refused));
+        if (auto refused = close_loop()) return fail(std::move(*refused));
         continue;
       }
     }
-    if (!in_loop) continue;
+    if (!loop.open) {
+      // An item's text field, whatever its lines hold, is no loop or item.
+      if (raw.front() == ';')
+        for (;;) {
+          auto l = cur.next();
+          if (!l) return fail(l.error());
+          if (!*l || (!(**l).empty() && (**l).front() == ';')) break;
+        }
+      continue;
+    }
     if (t.front() == '_') {
       WhitespaceSplitter s(t);
       std::string_view tag = *s.next();
-      tags.push_back(tag);
-      if (tag.size() >= 11 && starts_with(tag, "_atom_site.")) atom_site = true;
+      for (std::size_t k = 0; k < loop.tags.size(); ++k)
+        if (cif_same_tag(loop.tags[k], tag))
+          return fail(at_line(cur, StructureError::parse(fmt::format(
+                                       "{} (line {}) names {} twice (tags {} and {}): its rows "
+                                       "would take one column for two",
+                                       loop.name(), loop.line, sylo::core::capped_value(tag), k + 1,
+                                       loop.tags.size() + 1))));
+      loop.tags.push_back(tag);
+      if (tag.size() >= 11 && starts_with(tag, "_atom_site.")) loop.atom_site = true;
       columns.reset();
       continue;
     }
@@ -539,64 +680,28 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
       bool first = true;
       for (;;) {
         auto l = cur.next();
-        if (!l) return structure_fail(structure_error_in_file(path, l.error()));
+        if (!l) return fail(l.error());
         if (!*l) break;
         std::string_view lt = ws_trim(**l);
         if (!lt.empty() && lt.front() == ';') break;
-        if (!first) value += '\n';
-        value += **l;
+        if (loop.atom_site) {
+          if (!first) value += '\n';
+          value += **l;
+        }
         first = false;
       }
-      owned.push_back(std::move(value));
-      pending.push_back(owned.back());
+      if (loop.atom_site && !row_refusal) {
+        owned.push_back(std::move(value));
+        take_value(owned.back());
+      } else {
+        ++loop.values;
+      }
     } else {
-      cif_tokens(t, [&](std::string_view v) { pending.push_back(v); });
+      cif_tokens(t, take_value);
     }
-    if (!atom_site || tags.empty()) continue;
-    if (!columns) columns.emplace(tags);
-    while (pending.size() - consumed >= tags.size()) {
-      std::span<const std::string_view> row(pending.data() + consumed, tags.size());
-      consumed += tags.size();
-      ++atom_rows;
-      if (columns->model != Columns::none) {
-        if (!first_model)
-          first_model.emplace(row[columns->model]);
-        else if (row[columns->model] != *first_model)
-          continue;
-      }
-      // An atom without coordinates cannot be placed: no row is passed over.
-      for (const auto& [col, tag] : {std::pair{columns->x, "_atom_site.Cartn_x"},
-                                     std::pair{columns->y, "_atom_site.Cartn_y"},
-                                     std::pair{columns->z, "_atom_site.Cartn_z"}}) {
-        if (col == Columns::none)
-          return structure_fail(structure_error_in_file(
-              path, StructureError::parse(fmt::format(
-                        "the _atom_site table has no {} column: its atoms cannot be placed", tag))));
-        if (!parse_f32(row[col]))
-          return structure_fail(structure_error_in_file(
-              path, at_line(cur, StructureError::parse(fmt::format(
-                                     "_atom_site row {}: {} '{}' is not a number: an atom "
-                                     "without coordinates cannot be placed",
-                                     atom_rows, tag, sylo::core::capped_value(row[col]))))));
-      }
-      bool element_given = false;
-      if (auto a = row_atom(row, *columns, element_given, defaulted)) {
-        for (int k = 0; k < 3; ++k)
-          if (auto refused = nonfinite_coordinate(cur, k, a->coords[k],
-                  row[k == 0 ? columns->x : k == 1 ? columns->y : columns->z]))
-            return structure_fail(structure_error_in_file(path, std::move(*refused)));
-        residue_of_row(residue, row, *columns);
-        std::string_view alt = columns->alt != Columns::none ? row[columns->alt] : "";
-        alt_locs.add(a->name, a->resname, residue, cif_unknown(alt) ? "" : alt);
-        data.atoms.push_back(std::move(*a));
-        element_from_name.push_back(element_given ? 0 : 1);
-      }
-    }
-    if (consumed == pending.size()) {
-      pending.clear();
-      consumed = 0;
-    }
+    take_rows();
   }
+  if (auto refused = close_loop()) return fail(std::move(*refused));
   if (alt_locs.any_other()) {
     // One copy of each atom given at alternate locations.
     const auto keep = alt_locs.keep();
