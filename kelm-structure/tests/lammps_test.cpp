@@ -127,11 +127,11 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   TempDir dir;
   // Coefficient sections are not Masses: their lines must not rename types.
   auto p = dir.file("a.data",
-                    "title\n\n2 atoms\n\nMasses\n\n1 12.011 # CA\n2 50.0\n\nPair Coeffs # "
+                    "title\n\n2 atoms\n2 bonds\n\nMasses\n\n1 12.011 # CA\n2 50.0\n\nPair Coeffs # "
                     "lj/cut\n\n1 0.1 3.4\n2 0.2 2.0\n\n"
                     "Bond Coeffs\n\n1 300 1.5\n\nAtoms # Full # second\n\n1 7 1 -0.5 1 2 3 0 0 "
                     "0\n2 7 2 0.5 4 5 6\n\n"
-                    "Velocities\n\n1 0 0 0\n\nBonds\n\n1 1 1 2\n2 1 1 99\n");
+                    "Velocities\n\n1 0 0 0\n2 0 0 0\n\nBonds\n\n1 1 1 2\n2 1 1 99\n");
   auto s = structure_read_lammps_data(p);
   ASSERT_TRUE(s) << s.error().to_string();
   ASSERT_EQ(s->atoms.size(), 2u);
@@ -178,16 +178,15 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   EXPECT_EQ(s->atoms[2].name, "T3");
   EXPECT_EQ(s->atoms[2].mass, std::nullopt);
 
-  // Atoms in ID order, bonds by ID; of two lines of one ID (which LAMMPS
-  // refuses) both are kept and the later one is the bonds' atom.
+  // Atoms in ID order, bonds by ID.
   s = structure_read_lammps_data(dir.file(
-      "d.data", "t\n\nAtoms # atomic\n\n7 1 7 0 0\n2 1 2 0 0\n5 1 5 0 0\n5 1 5.5 0 0\n\n"
+      "d.data", "t\n\n2 bonds\n\nAtoms # atomic\n\n7 1 7 0 0\n2 1 2 0 0\n5 1 5 0 0\n\n"
                 "Bonds\n\n1 1 7 2\n2 1 5 7\n"));
   ASSERT_TRUE(s) << s.error().to_string();
   std::vector<float> xs;
   for (const auto& a : s->atoms) xs.push_back(a.coords[0]);
-  EXPECT_EQ(xs, (std::vector<float>{2, 5, 5.5f, 7}));
-  EXPECT_EQ(s->bonds, (std::vector<BondPair>{{3, 0}, {2, 3}}));
+  EXPECT_EQ(xs, (std::vector<float>{2, 5, 7}));
+  EXPECT_EQ(s->bonds, (std::vector<BondPair>{{2, 0}, {1, 2}}));
 
   struct Case {
     const char* text;
@@ -199,6 +198,15 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
       {"t\n\nAtoms # atomic\n\nx 1 1 2 3\n", "parse error: bad atom id"},
       {"t\n\nAtoms # charge\n\n1 1 0 1 y 3\n", "parse error: bad lammps y"},
       {"t\n\nAtoms # molecular\n\n1 1 1 1 2\n", "parse error: bad lammps molecular atom line"},
+      // Ids as read_data takes them: one an atom, from 1.
+      {"t\n\nAtoms # atomic\n\n7 1 7 0 0\n5 1 5 0 0\n5 1 5.5 0 0\n",
+       "parse error: line 7: lammps data atom id 5 is given twice (lines 6 and 7): each atom has "
+       "an id of its own"},
+      {"t\n\nAtoms # atomic\n\n0 1 7 0 0\n",
+       "parse error: line 5: lammps data atom id 0 is not positive: atom ids are 1 or more"},
+      {"t\n\n1 atoms\n1 bonds\n\nAtoms # atomic\n\n1 1 0 0 0\n\nBonds\n\n1 1 1\n",
+       "parse error: line 12: lammps data Bonds line '1 1 1' gives no 2 atom ids: each line is a "
+       "term's id, its type and its 2 atom ids"},
   };
   for (const auto& c : cases) {
     auto r = structure_read_lammps_data(dir.file("e.data", c.text));
@@ -357,7 +365,7 @@ TEST(LammpsWrite, TiltedCellsReadBackAsTheCellGiven) {
 // flags and velocities.
 constexpr const char* kButane =
     "LAMMPS data file via write_data\n\n4 atoms\n2 atom types\n3 bonds\n1 bond types\n"
-    "2 angles\n1 angle types\n1 dihedrals\n1 dihedral types\n1 impropers\n2 improper types\n\n"
+    "3 angles\n1 angle types\n1 dihedrals\n1 dihedral types\n1 impropers\n2 improper types\n\n"
     "-20 20 xlo xhi\n-20 20 ylo yhi\n-20 20 zlo zhi\n\nMasses\n\n1 15.035\n2 14.027 # CH2\n\n"
     "Pair Coeffs # lj/cut\n\n1 0.195 3.75\n2 0.0914 3.95\n\nBond Coeffs # harmonic\n\n1 260 1.54\n\n"
     "Angle Coeffs # harmonic\n\n1 62.1 114\n\nDihedral Coeffs # opls\n\n1 1.411 -0.271 3.145 0\n\n"

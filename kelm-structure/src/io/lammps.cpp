@@ -74,7 +74,17 @@ std::optional<float> standard_weight_of(std::string_view element) {
   return std::nullopt;
 }
 
-enum class Section : std::uint8_t { Header, Masses, Atoms, Bonds, Terms, Types, Ignored, Labels };
+enum class Section : std::uint8_t {
+  Header,
+  Masses,
+  Atoms,
+  Bonds,
+  Terms,
+  Types,
+  Velocities,
+  Ignored,
+  Labels
+};
 
 // Section headers of the data format that carry neither atoms nor terms the
 // reader keeps: the per-body sections and coefficient sections of no known
@@ -83,7 +93,7 @@ bool is_other_section(const std::vector<std::string_view>& toks) {
   if (toks.empty()) return false;
   if (toks.size() >= 2 && toks.back() == "Coeffs") return true;
   if (toks.size() != 1) return false;
-  for (std::string_view k : {"Velocities", "Ellipsoids", "Lines", "Triangles", "Bodies", "CS-Info"})
+  for (std::string_view k : {"Ellipsoids", "Lines", "Triangles", "Bodies", "CS-Info"})
     if (toks[0] == k) return true;
   return false;
 }
@@ -136,6 +146,10 @@ struct TermSectionRow {
 constexpr TermSectionRow kTermSections[] = {{"Angles", TypedTopology::kAngle, 3},
                                             {"Dihedrals", TypedTopology::kDihedral, 4},
                                             {"Impropers", TypedTopology::kImproper, 4}};
+
+// Per kind: the header's word ("N bonds") and the section's heading.
+constexpr std::string_view kTermWords[] = {"atoms", "bonds", "angles", "dihedrals", "impropers"};
+constexpr std::string_view kSectionNames[] = {"Atoms", "Bonds", "Angles", "Dihedrals", "Impropers"};
 
 std::vector<TypedTerm>& terms_of(TypedTopology& t, TypeKind k) {
   return k == TypedTopology::kAngle ? t.angles
@@ -209,6 +223,18 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
   std::optional<std::array<float, 2>> bounds[3];
   std::array<float, 3> tilt{};
   std::optional<std::uint64_t> declared_atoms;  // the header's "N atoms"
+  std::vector<std::size_t> atom_lines;           // per atom, its line
+  // Per kind of term (bonds from 1 on; atoms unused): the header's count
+  // and its line, the first line of its section and the lines it holds.
+  struct TermCount {
+    std::optional<std::uint64_t> declared;
+    std::size_t declared_at = 0, section_at = 0;
+    std::uint64_t held = 0;
+  };
+  std::array<TermCount, TypedTopology::kKinds> term_counts;
+  std::size_t declared_atoms_at = 0;
+  std::size_t velocities_at = 0;  // the first line of Velocities
+  std::size_t velocities = 0;     // its lines
 
   // The section that a header line opens, when it is one of the kept kinds.
   auto open_types = [&](std::string header, std::string_view line) {
@@ -249,6 +275,13 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
     }
     if (first == "Bonds") {
       section = Section::Bonds;
+      if (!term_counts[TypedTopology::kBond].section_at)
+        term_counts[TypedTopology::kBond].section_at = lines.line_number();
+      continue;
+    }
+    if (first == "Velocities") {
+      section = Section::Velocities;
+      if (!velocities_at) velocities_at = lines.line_number();
       continue;
     }
     if (line.ends_with("Type Labels")) {
@@ -263,6 +296,7 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
         it != std::end(kTermSections) && toks.size() == 1) {
       section = Section::Terms;
       term_section = it;
+      if (!term_counts[it->kind].section_at) term_counts[it->kind].section_at = lines.line_number();
       continue;
     }
     // Every type section but Masses (taken above) is a "... Coeffs" header.
@@ -303,9 +337,23 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
           }
         } else if (toks.size() == 2 && toks[1] == "atoms") {
           declared_atoms = parse_count(toks[0]);
+          declared_atoms_at = lines.line_number();
           if (!declared_atoms)
             return structure_fail(parse_err(fmt::format("lammps data atom count '{}' is invalid",
                                                         sylo::core::capped_value(toks[0]))));
+        } else if (toks.size() == 2) {
+          // "N bonds", "N angles" ...: as many lines as their section holds.
+          for (std::size_t k = TypedTopology::kBond; k < TypedTopology::kKinds; ++k) {
+            if (toks[1] != kTermWords[k]) continue;
+            auto n = parse_count(toks[0]);
+            if (!n)
+              return structure_fail(at_line(
+                  lines, parse_err(fmt::format("lammps data {} count '{}' is not a non-negative "
+                                               "integer",
+                                               kTermWords[k], sylo::core::capped_value(toks[0])))));
+            term_counts[k].declared = *n;
+            term_counts[k].declared_at = lines.line_number();
+          }
         } else if (toks.size() == 3 && toks[2] == "types") {
           // "N atom types", "N bond types" ...
           static constexpr std::string_view kinds[] = {"atom", "bond", "angle", "dihedral",
@@ -346,10 +394,13 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
                                            !type ? "type number" : "mass"))));
         if (auto refused = nonfinite_value(lines, "mass", *mass, toks[1]))
           return structure_fail(std::move(*refused));
-        if (*mass < 0.0f)
+        // LAMMPS's read_data takes no mass of 0 either.
+        if (*mass <= 0.0f)
           return structure_fail(at_line(
-              lines, parse_err(fmt::format("lammps data mass {} of type {} is negative",
-                                           sylo::core::capped_value(toks[1]), *type))));
+              lines, parse_err(fmt::format("lammps data mass {} of type {} is {}: each type "
+                                           "weighs more than 0, as read_data takes them",
+                                           sylo::core::capped_value(toks[1]), *type,
+                                           *mass < 0.0f ? "negative" : "zero"))));
         // A type the header does not count, or one weighed twice, is no
         // mass an atom can take (LAMMPS's read_data refuses both).
         if (const auto types = typed.type_counts[TypedTopology::kAtom];
@@ -397,6 +448,12 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
           st = parse_i32(toks[2]) ? &kMolecular : &kCharge;
         auto a = parse_atom(toks, *st);
         if (!a) return structure_fail(a.error());
+        // LAMMPS numbers atoms from 1.
+        if (a->id < 1)
+          return structure_fail(at_line(
+              lines, parse_err(fmt::format("lammps data atom id {} is not positive: atom ids are "
+                                           "1 or more",
+                                           a->id))));
         const float values[3] = {a->x, a->y, a->z};
         for (int k = 0; k < 3; ++k)
           if (auto refused = nonfinite_coordinate(lines, k, values[k],
@@ -414,27 +471,49 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
         atom.charge = a->charge;
         atom.coords = {a->x, a->y, a->z};
         atom_ids.push_back(a->id);
+        atom_lines.push_back(lines.line_number());
         out.atoms.push_back(std::move(atom));
         atom_types.push_back(a->atom_type);
         break;
       }
-      case Section::Bonds: {
-        if (toks.size() < 4) break;
-        auto i = parse_i32(toks[2]), j = parse_i32(toks[3]);
-        if (i && j) raw_bonds.push_back({parse_i32(toks[1]).value_or(1), {*i, *j, 0, 0}});
-        break;
-      }
+      case Section::Bonds:
       case Section::Terms: {
-        const std::size_t m = term_section->atoms;
-        if (toks.size() < 2 + m) break;
-        RawTerm t{parse_i32(toks[1]).value_or(1), {}};
-        bool ok = true;
+        // A line of no number first heads a section this reader does not
+        // know (a fix's, such as CMAP); every other is one term.
+        if (toks.empty() || !parse_i32(toks[0])) {
+          section = Section::Ignored;
+          break;
+        }
+        const bool bond = section == Section::Bonds;
+        const std::size_t kind = bond ? TypedTopology::kBond : term_section->kind;
+        const std::size_t m = bond ? 2 : term_section->atoms;
+        ++term_counts[kind].held;
+        RawTerm t{toks.size() > 1 ? parse_i32(toks[1]).value_or(1) : 1, {}};
+        bool ok = toks.size() >= 2 + m;
         for (std::size_t k = 0; k < m && ok; ++k) {
           auto id = parse_i32(toks[2 + k]);
           ok = id.has_value();
           if (ok) t.ids[k] = *id;
         }
-        if (ok) raw_terms[term_section->kind].push_back(t);
+        // A line that names no term would leave its count one short.
+        if (!ok)
+          return structure_fail(at_line(
+              lines, parse_err(fmt::format("lammps data {} line '{}' gives no {} atom ids: each "
+                                           "line is a term's id, its type and its {} atom ids",
+                                           kSectionNames[kind], sylo::core::capped_value(content),
+                                           m, m))));
+        if (bond)
+          raw_bonds.push_back(t);
+        else
+          raw_terms[kind].push_back(t);
+        break;
+      }
+      case Section::Velocities: {
+        if (toks.empty() || !parse_i32(toks[0])) {
+          section = Section::Ignored;
+          break;
+        }
+        ++velocities;
         break;
       }
       case Section::Ignored:
@@ -445,16 +524,53 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
   // A file cut short of the atoms its header declares is refused, not
   // read in part.
   if (declared_atoms && *declared_atoms > out.atoms.size())
-    return structure_fail(parse_err(fmt::format(
-        "lammps data header declares {} atoms but its Atoms section holds only {}", *declared_atoms,
-        out.atoms.size())));
+    return structure_fail(sylo::core::error_at_line(
+        parse_err(fmt::format("lammps data header declares {} atoms but its Atoms section holds "
+                              "only {}",
+                              *declared_atoms, out.atoms.size())),
+        declared_atoms_at));
   // More atoms than declared: LAMMPS reads the declared count and stops at
   // the first line past it when any section follows, so neither count is
   // sure to be the system's.
   if (declared_atoms && *declared_atoms < out.atoms.size())
-    return structure_fail(parse_err(
-        fmt::format("lammps data header declares {} atoms but its Atoms section holds {}",
-                    *declared_atoms, out.atoms.size())));
+    return structure_fail(sylo::core::error_at_line(
+        parse_err(fmt::format("lammps data header declares {} atoms but its Atoms section holds {}",
+                              *declared_atoms, out.atoms.size())),
+        declared_atoms_at));
+  // The terms likewise, as read_data reads them: the count's lines, a
+  // section for a count and a count for a section.
+  for (std::size_t k = TypedTopology::kBond; k < TypedTopology::kKinds; ++k) {
+    const TermCount& c = term_counts[k];
+    const std::string_view words = kTermWords[k];
+    const std::string_view section_name = kSectionNames[k];
+    if (c.declared && *c.declared > 0 && !c.section_at)
+      return structure_fail(sylo::core::error_at_line(
+          parse_err(fmt::format("lammps data header declares {} {} but the file has no {} "
+                                "section",
+                                *c.declared, words, section_name)),
+          c.declared_at));
+    if (c.section_at && c.held > 0 && (!c.declared || *c.declared == 0))
+      return structure_fail(sylo::core::error_at_line(
+          parse_err(fmt::format("lammps data {} section holds {} {} but the header declares "
+                                "none: read_data takes the section only with its count (a "
+                                "header line \"{} {}\")",
+                                section_name, c.held, words, c.held, words)),
+          c.section_at));
+    if (c.declared && c.section_at && *c.declared != c.held)
+      return structure_fail(sylo::core::error_at_line(
+          parse_err(fmt::format("lammps data header declares {} {} but its {} section (line "
+                                "{}) holds {}{}",
+                                *c.declared, words, section_name, c.section_at,
+                                *c.declared > c.held ? "only " : "", c.held)),
+          c.declared_at));
+  }
+  // Velocities: one line per atom.
+  if (velocities_at && velocities != out.atoms.size())
+    return structure_fail(sylo::core::error_at_line(
+        parse_err(fmt::format("lammps data Velocities section holds {} lines for the {} atoms: "
+                              "one line per atom",
+                              velocities, out.atoms.size())),
+        velocities_at));
   // Atoms in ID order, as LAMMPS numbers them and its sorted dumps list them
   // (an atom's index is the same in both); bonds name atoms by ID.
   if (!std::is_sorted(atom_ids.begin(), atom_ids.end())) {
@@ -464,16 +580,27 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
                      [&](std::size_t a, std::size_t b) { return atom_ids[a] < atom_ids[b]; });
     std::vector<StructureAtom> atoms;
     std::vector<std::int32_t> types, sorted_ids;
+    std::vector<std::size_t> sorted_lines;
     atoms.reserve(order.size());
     for (std::size_t i : order) {
       atoms.push_back(std::move(out.atoms[i]));
       types.push_back(atom_types[i]);
       sorted_ids.push_back(atom_ids[i]);
+      sorted_lines.push_back(atom_lines[i]);
     }
     out.atoms = std::move(atoms);
     atom_types = std::move(types);
     atom_ids = std::move(sorted_ids);
+    atom_lines = std::move(sorted_lines);
   }
+  // One atom an id, as read_data takes them (the sort keeps file order).
+  for (std::size_t i = 1; i < atom_ids.size(); ++i)
+    if (atom_ids[i] == atom_ids[i - 1])
+      return structure_fail(sylo::core::error_at_line(
+          parse_err(fmt::format("lammps data atom id {} is given twice (lines {} and {}): each "
+                                "atom has an id of its own",
+                                atom_ids[i], atom_lines[i - 1], atom_lines[i])),
+          atom_lines[i]));
   std::unordered_map<std::int32_t, std::size_t> ids;
   ids.reserve(atom_ids.size());
   for (std::size_t i = 0; i < atom_ids.size(); ++i) ids[atom_ids[i]] = i;
@@ -1172,7 +1299,8 @@ std::string render_typed(const StructureData& s, float scale, float d) {
       fmt::format_to(std::back_inserter(out), "{} {}\n", type, *given[type]);
     } else if (first_atom[type] < n) {
       const StructureAtom& a = s.atoms[first_atom[type]];
-      const float mass = a.mass ? *a.mass : standard_weight_of(a.element).value_or(1.0f);
+      // A mass of 0 is none given, which read_data would refuse.
+      const float mass = atom_weight(a).value_or(1.0f);
       fmt::format_to(std::back_inserter(out), "{} {} # {}\n", type, mass_text(mass), a.name);
     } else {
       fmt::format_to(std::back_inserter(out), "{} 1.0\n", type);
