@@ -345,7 +345,10 @@ TEST(PrmtopRead, DefaultsFillingAndPointerChecks) {
   EXPECT_EQ(parse_error("%FLAG POINTERS\n3 2\n%FLAG ATOM_NAME\nA B C\n"),
             "parse error: amber prmtop atom type index 3 exceeds NTYPES 2");
   EXPECT_EQ(parse_error("%FLAG POINTERS\n3\n%FLAG ATOM_NAME\nA B\n"),
-            "parse error: amber prmtop NATOM length mismatch: got 2, expected 3");
+            "parse error: amber prmtop %FLAG ATOM_NAME (line 3) holds only 2 values, where "
+            "POINTERS give 3 (NATOM): the file is cut short or damaged");
+  EXPECT_EQ(parse_error("%FLAG POINTERS\n3\n%FLAG MASS\n1 2 3\n"),
+            "parse error: amber prmtop NATOM length mismatch: got 0, expected 3");
   EXPECT_EQ(parse_error("%FLAG POINTERS\n0 0 1\n%FLAG BONDS_INC_HYDROGEN\n3 3 1\n"),
             "parse error: amber prmtop NBONH length mismatch: got 0, expected 1");
 
@@ -354,6 +357,64 @@ TEST(PrmtopRead, DefaultsFillingAndPointerChecks) {
       " 1\n");
   EXPECT_EQ(r.radius_set, "modified Bondi radii");
   EXPECT_EQ(r.ipol, 1u);
+}
+
+// Each section holds the count the format gives it, kept or skipped: its
+// POINTERS count, or an earlier section's (SOLVENT_POINTERS, CMAP); a file
+// that ends without a line feed ends in a whole field; a names section
+// may lose blank names at the end of its last line.
+TEST(PrmtopRead, SectionsHoldTheirCounts) {
+  const std::string head =
+      "%FLAG POINTERS\n%FORMAT(10I8)\n       3       3\n"
+      "%FLAG ATOM_NAME\n%FORMAT(20a4)\nA   B   C\n";
+  const auto ints = [](std::string_view flag, std::initializer_list<int> v) {
+    std::string out = fmt::format("%FLAG {}\n%FORMAT(10I8)\n", flag);
+    for (int x : v) out += fmt::format("{:8d}", x);
+    return out + "\n";
+  };
+  const std::string cmap = ints("CMAP_COUNT", {1, 1}) +
+                           "%FLAG CMAP_RESOLUTION\n%FORMAT(20I4)\n   2\n"
+                           "%FLAG CMAP_PARAMETER_01\n%FORMAT(8F9.5)\n  0.10000  0.20000  0.30000";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {head + ints("IROTAT", {0, 0, 0}), ""},
+      {head + ints("IROTAT", {0, 0}),
+       "amber prmtop %FLAG IROTAT (line 7) holds only 2 values, where POINTERS give 3 (NATOM): "
+       "the file is cut short or damaged"},
+      {head + ints("POLARIZABILITY", {0, 0, 0, 0}),
+       "amber prmtop %FLAG POLARIZABILITY (line 7) holds 4 values, where POINTERS give 3 "
+       "(NATOM): the section or POINTERS is damaged"},
+      {head + ints("SOLVENT_POINTERS", {1, 2, 2}) + ints("ATOMS_PER_MOLECULE", {1, 2}), ""},
+      {head + ints("SOLVENT_POINTERS", {1, 2, 2}) + ints("ATOMS_PER_MOLECULE", {3}),
+       "amber prmtop %FLAG ATOMS_PER_MOLECULE (line 10) holds only 1 values, where "
+       "SOLVENT_POINTERS gives 2 (NSPM): the file is cut short or damaged"},
+      {cmap + "  0.40000\n" + ints("CMAP_INDEX", {1, 2, 3, 4, 5, 1}), ""},
+      {cmap + "\n",
+       "amber prmtop %FLAG CMAP_PARAMETER_01 (line 7) holds only 3 values, where CMAP_RESOLUTION "
+       "gives 4 (2 × 2): the file is cut short or damaged"},
+      // Cut inside a field, of a section kept or skipped; a short field the
+      // file does not end in is read (the width is a writer's).
+      {head + ints("IROTAT", {10, 200, 3000}).substr(0, 41),
+       "amber prmtop %FLAG IROTAT (line 7) ends its line 9 in part of a field: '     2' is 6 of "
+       "the 8 characters its %FORMAT gives each value: the file is cut short or damaged"},
+      {cmap + "  0.4",
+       "amber prmtop %FLAG CMAP_PARAMETER_01 (line 7) ends its line 9 in part of a field: '  0.4' "
+       "is 5 of the 9 characters its %FORMAT gives each value: the file is cut short or damaged"},
+      {head + "%FLAG IROTAT\n%FORMAT(10I8)\n       0      0       0\n", ""},
+      {head + "%FLAG IROTAT\n%FORMAT(10I8)\n       0       0       0\n%FLAG RADII\n%FORM",
+       "amber prmtop ends in the header of %FLAG RADII ('%FORM'): the file is cut short"},
+      // Types of three atoms on their one line, the last blank.
+      {head + "%FLAG AMBER_ATOM_TYPE\n%FORMAT(20a4)\nCT  HC\n", ""},
+      {head + "%FLAG AMBER_ATOM_TYPE\n%FORMAT(20a4)\nCT  HC\n%FLAG JOIN_ARRAY\n%FORMAT(10I8)\n",
+       "amber prmtop ends in the header of %FLAG JOIN_ARRAY ('%FORMAT(10I8)'): the file is cut "
+       "short"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = parse_error(c.text);
+    EXPECT_EQ(got, c.error.empty() ? "<no error>" : "parse error: " + c.error) << c.text;
+  }
 }
 
 // A water in the layout before %FLAG sections: a title, thirty pointers,
@@ -431,12 +492,19 @@ TEST(PrmtopRead, ResidueNumbersAndAmoeba) {
   EXPECT_EQ(prmtop_residue_number(numbered, 2), -3);
   EXPECT_EQ(prmtop_residue_number(numbered, 3), 3);  // beyond the list: the ordinal
   // One number a residue, as NRES gives, or the section is refused.
-  for (auto [values, got] : {std::pair{" 270\n", 1}, {" 270 -3 5\n", 3}, {"\n", 0}})
+  for (auto [values, got] : {std::pair{" 270\n", "only 1 values, where POINTERS give 2 (NRES): the "
+                                                  "file is cut short or damaged"},
+                             {" 270 -3 5\n", "3 values, where POINTERS give 2 (NRES): the section "
+                                             "or POINTERS is damaged"},
+                             {"\n", "only 0 values, where POINTERS give 2 (NRES): the file is cut "
+                                    "short or damaged"}})
     EXPECT_EQ(parse_error(two + "%FLAG RESIDUE_NUMBER\n%FORMAT(20I4)\n" + values),
-              fmt::format("parse error: amber prmtop RESIDUE_NUMBER length mismatch: got {}, "
-                          "expected 2",
-                          got))
+              fmt::format("parse error: amber prmtop %FLAG RESIDUE_NUMBER (line 9) holds {}", got))
         << values;
+  // Without POINTERS, one number a residue label.
+  const std::string unpointed = two.substr(two.find("%FLAG ATOM_NAME"));
+  EXPECT_EQ(parse_error(unpointed + "%FLAG RESIDUE_NUMBER\n%FORMAT(20I4)\n 270\n"),
+            "parse error: amber prmtop RESIDUE_NUMBER length mismatch: got 1, expected 2");
   auto sys = project_prmtop(numbered, false);
   ASSERT_TRUE(sys) << sys.error().to_string();
   EXPECT_EQ(sys->atoms.resid, (std::vector<std::int32_t>{270, 270, -3}));

@@ -119,26 +119,30 @@ def test_prmtop_natom_zero_no_residue_labels_and_a_cut_file(tmp_path, fixtures):
     text = _prmtop(tmp_path, fixtures)
     n = s.PySystem.from_file(str(fixtures / "peer" / "Amber" / "ace_mbondi3.parm7")).n_atoms()
     path = tmp_path / "t.prmtop"
-    for natom in (0, n - 1, n + 1):
+    for natom, why in ((0, f"NATOM length mismatch: got {n}, expected 0"),
+                       (n - 1, f"%FLAG ATOM_NAME (line 11) holds {n} values, where POINTERS give {n - 1} (NATOM)"),
+                       # A line of names may end in blank ones: the charges tell.
+                       (n + 1, f"%FLAG CHARGE (line 14) holds only {n} values, where POINTERS give {n + 1} (NATOM)")):
         path.write_text(_with_pointer(text, 0, natom))
-        with pytest.raises(RuntimeError, match=re.escape(str(path)) +
-                           f".*NATOM length mismatch: got {n}, expected {natom}"):
+        with pytest.raises(RuntimeError, match=re.escape(str(path)) + ".*" + re.escape(why)):
             s.PySystem.from_file(str(path))
-    # Without residue labels the atoms are one residue named MOL, and told so.
+    # Without residue labels the residues RESIDUE_POINTER gives are named MOL, and told so.
     head, rest = text.split("%FLAG RESIDUE_LABEL", 1)
     path.write_text(head + "%FLAG" + rest.split("%FLAG", 1)[1])
     with warnings.catch_warnings(record=True) as told:
         warnings.simplefilter("always")
-        try:
-            s.PySystem.from_file(str(path))
-        except RuntimeError:
-            pass  # NRES then counts residues the file lacks
-    assert f"{path}: the topology has no %FLAG RESIDUE_LABEL section: its atoms are read as one residue named MOL" \
-        in [str(w.message) for w in told]
-    # Cut at 80 %, inside a section or just after a header: refused naming the file.
-    for at in (int(len(text) * 0.8), text.index("\n", text.index("%FORMAT", int(len(text) * 0.8))) + 1):
-        path.write_text(text[:at])
-        with pytest.raises(RuntimeError, match=re.escape(str(path))):
+        table = s.PySystem.from_file(str(path)).atom_table()
+    assert [str(w.message) for w in told] == [
+        f"{path}: the topology has no %FLAG RESIDUE_LABEL section: its 1 residue (RESIDUE_POINTER) is read with "
+        "the name MOL"]
+    assert set(table["resname"]) == {"MOL"} and set(table["resid"]) == {1}
+    # Cut at 80 %, inside a section or just after a header: refused naming the file and the section.
+    at = int(len(text) * 0.8)
+    section = text[:at].rsplit("%FLAG ", 1)[1].split()[0]
+    for cut in (at, text.index("\n", text.index("%FORMAT", at)) + 1):
+        path.write_text(text[:cut])
+        with pytest.raises(RuntimeError, match=re.escape(str(path)) + ".*%FLAG " + (
+                section if cut == at else text[:cut].rsplit("%FLAG ", 1)[1].split()[0])):
             s.PySystem.from_file(str(path))
 
 

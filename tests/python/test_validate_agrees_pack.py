@@ -496,12 +496,13 @@ TOPOLOGY = "source topology could not be read: parse error: {prmtop}: "
 
 
 @pytest.mark.parametrize("case, words", [
-    ("angles", TOPOLOGY + "amber prmtop angle entry count is not divisible by 4"),
+    ("angles", TOPOLOGY + "amber prmtop %FLAG ANGLES_WITHOUT_HYDROGEN (line {line}) holds only 3 values, "
+               "where POINTERS give 4 (4 × MTHETA): the file is cut short or damaged"),
     ("atomic number", TOPOLOGY + "amber prmtop invalid ATOMIC_NUMBER value 'x'"),
     ("duplicate field", "source charge manifest could not be read: parse error: duplicate field"),
     ("number out of range", "source charge manifest could not be read: parse error: number out of range"),
     ("shallow duplicate field", "source charge manifest could not be read: parse error: duplicate field"),
-    ("angles on the source_topology_ref route", TOPOLOGY + "amber prmtop angle"),
+    ("angles on the source_topology_ref route", TOPOLOGY + "amber prmtop %FLAG ANGLES_WITHOUT_HYDROGEN"),
 ])
 def test_unreadable_training_sources_refused_alike(tmp_path, case, words):
     # The files the chosen topology route reads are read by the gate before the
@@ -511,7 +512,8 @@ def test_unreadable_training_sources_refused_alike(tmp_path, case, words):
     (validated, _), (ran, _) = in_child("build_agent", [doc], timeout=60)[0]
     assert refusal(validated) == refusal(ran), (validated, ran)
     assert ran["code"] == 2 and ran["paths"] == ["/source_ref/bundle_path"], ran
-    pattern = re.escape(words).replace(re.escape("{prmtop}"), r"\S*training\.prmtop")
+    pattern = re.escape(words).replace(re.escape("{prmtop}"), r"\S*training\.prmtop").replace(
+        re.escape("{line}"), r"\d+")
     assert ran["errors"][0][0] == "E_SOURCE_ARTIFACT", ran
     assert re.match(pattern, ran["errors"][0][1]), ran
     assert not (tmp_path / "o").exists()

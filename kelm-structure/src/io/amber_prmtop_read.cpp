@@ -145,10 +145,19 @@ const SectionInfo* find_section(std::string_view name) {
   return nullptr;
 }
 
-// Width in characters of one field of a Fortran edit descriptor such as
-// "(10I8)", "(5E16.8)", "(20a4)" or "(1a80)"; none when the line does not
-// state a single repeated field.
-std::optional<std::size_t> format_field_width(std::string_view line) {
+// A Fortran edit descriptor of one repeated field, such as "(10I8)",
+// "(5E16.8)", "(20a4)" or "(1a80)": fields a line, their width in
+// characters and the letter of their kind.
+struct FieldFormat {
+  std::size_t per_line = 1;
+  std::size_t width = 0;
+  char letter = 'a';  // lower case
+  bool numeric() const { return letter != 'a'; }
+};
+
+// The format a %FORMAT line states; none when it states no single
+// repeated field.
+std::optional<FieldFormat> format_fields(std::string_view line) {
   auto open = line.find('(');
   auto close = line.find(')', open == std::string_view::npos ? 0 : open);
   if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
@@ -156,6 +165,8 @@ std::optional<std::size_t> format_field_width(std::string_view line) {
   std::size_t i = 0;
   while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') ++i;  // repeat count
   if (i >= spec.size()) return std::nullopt;
+  std::size_t per_line = 1;
+  if (i > 0) std::from_chars(spec.data(), spec.data() + i, per_line);
   char letter = static_cast<char>(spec[i] | 0x20);
   if (letter != 'a' && letter != 'i' && letter != 'e' && letter != 'f' && letter != 'd' &&
       letter != 'g')
@@ -170,8 +181,8 @@ std::optional<std::size_t> format_field_width(std::string_view line) {
     ++j;
     while (j < spec.size() && spec[j] >= '0' && spec[j] <= '9') ++j;
   }
-  if (j != spec.size() || width == 0) return std::nullopt;
-  return width;
+  if (j != spec.size() || width == 0 || per_line == 0) return std::nullopt;
+  return FieldFormat{per_line, width, letter};
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view t) noexcept {
@@ -198,7 +209,22 @@ std::string_view rtrim_line(std::string_view s) {
   return s;
 }
 
+// What one section of the file holds, for the counts the format gives it.
+struct SectionHeld {
+  std::string name;
+  std::size_t line = 0;  // of its first %FLAG
+  std::uint64_t values = 0;
+  std::uint64_t lines_with_values = 0;
+  std::optional<FieldFormat> format;  // its last %FORMAT
+  bool text = false;
+  std::vector<std::uint64_t> counts;  // its integers, where other counts rest on them
+};
+
+// Whether other sections' counts rest on the section's values.
+bool counts_section(std::string_view name);
+
 struct Raw {
+  std::vector<SectionHeld> sections;  // in the order of the file
   std::vector<std::uint64_t> pointers;
   std::vector<std::uint64_t> bonds_h, bonds_a, angles_h, angles_a, num_excluded, excluded;
   std::vector<std::int64_t> dihedrals_h, dihedrals_a;
@@ -210,7 +236,9 @@ class Reader {
  public:
   explicit Reader(PrmtopTopology& t) : t_(t) {}
 
-  StructResult<void> line(std::string_view l) {
+  // One line of the file, its number `at`; `cut` when it is the last and
+  // the file does not end with a line feed, as a file cut short ends.
+  StructResult<void> line(std::string_view l, std::size_t at, bool cut = false) {
     if (l.starts_with("%FLAG")) {
       Tokens<2> tok(l);
       name_ = tok.count >= 2 ? std::string(tok[1]) : std::string();
@@ -223,44 +251,28 @@ class Reader {
             "(.save('system.pdb')) and read that"));
       section_ = find_section(name_);
       if (section_) raw.seen[static_cast<int>(section_->slot)] = true;
-      width_.reset();
+      format_.reset();
+      held_ = held_index(at);
       return {};
     }
     if (l.starts_with("%FORMAT")) {
-      width_ = format_field_width(l);
+      format_ = format_fields(l);
+      if (held_ != kNoSection) raw.sections[held_].format = format_;
       return {};
     }
     // Comment lines of the format.
     if (l.starts_with("%COMMENT")) return {};
-    if (!section_) return {};
-    if (section_->kind == Kind::RadiusSet) {
-      auto toks = collect_whitespace_tokens(l);
-      if (toks.empty()) return {};
-      std::string joined;
-      for (std::size_t i = 0; i < toks.size(); ++i) {
-        if (i) joined += ' ';
-        joined += toks[i];
-      }
-      t_.radius_set = std::move(joined);
-      return {};
-    }
-    if (!width_) {
-      for (auto tok : collect_whitespace_tokens(l))
-        if (auto r = value(tok); !r) return r;
-      return {};
-    }
-    std::string_view rest = rtrim_line(l);
-    const bool text = section_->kind == Kind::Text;
-    while (!rest.empty()) {
-      std::string_view field = first_chars(rest, *width_);
-      rest.remove_prefix(field.size());
-      std::string_view v = ws_trim(field);
-      if (!text && v.empty()) return invalid(field);
-      if (auto r = value(v); !r) return r;
-    }
-    return {};
+    if (held_ == kNoSection) return {};
+    SectionHeld& held = raw.sections[held_];
+    const std::uint64_t before = held.values;
+    cut_ = cut;
+    auto r = section_ ? kept_line(l, at, held) : skipped_line(l, at, held);
+    if (held.values > before) ++held.lines_with_values;
+    return r;
   }
 
+  // The section the file ends in.
+  const std::string& section_name() const { return name_; }
   // One value of a section read in the layout before %FLAG sections.
   StructResult<void> old_layout_value(std::string_view section, std::string_view field) {
     if (section_ == nullptr || section_->name != section) {
@@ -280,6 +292,96 @@ class Reader {
   Raw raw;
 
  private:
+  static constexpr std::size_t kNoSection = static_cast<std::size_t>(-1);
+
+  // The record of the section a %FLAG line opens: a section met again adds
+  // to its first.
+  std::size_t held_index(std::size_t at) {
+    for (std::size_t k = 0; k < raw.sections.size(); ++k)
+      if (raw.sections[k].name == name_) return k;
+    SectionHeld h;
+    h.name = name_;
+    h.line = at;
+    h.text = section_ && section_->kind == Kind::Text;
+    raw.sections.push_back(std::move(h));
+    return raw.sections.size() - 1;
+  }
+
+  // A numeric field shorter than its format's width where the file ends
+  // without a line feed is the rest of one cut off: the value it reads as
+  // is not the file's.
+  StructResult<void> partial_field(std::string_view field, std::size_t at,
+                                   const SectionHeld& held) const {
+    return structure_fail(StructureError::parse(fmt::format(
+        "amber prmtop %FLAG {} (line {}) ends its line {} in part of a field: '{}' is {} of the "
+        "{} characters its %FORMAT gives each value: the file is cut short or damaged",
+        held.name, held.line, at, sylo::core::capped_value(field), field.size(), format_->width)));
+  }
+
+  // A data line of a section the reader keeps.
+  StructResult<void> kept_line(std::string_view l, std::size_t at, SectionHeld& held) {
+    if (section_->kind == Kind::RadiusSet) {
+      auto toks = collect_whitespace_tokens(l);
+      if (toks.empty()) return {};
+      std::string joined;
+      for (std::size_t i = 0; i < toks.size(); ++i) {
+        if (i) joined += ' ';
+        joined += toks[i];
+      }
+      t_.radius_set = std::move(joined);
+      return {};
+    }
+    const bool counts = counts_section(held.name);
+    auto take = [&](std::string_view v) -> StructResult<void> {
+      if (auto r = value(v); !r) return r;
+      ++held.values;
+      if (counts)
+        if (auto n = parse_count(v)) held.counts.push_back(*n);
+      return {};
+    };
+    if (!format_) {
+      for (auto tok : collect_whitespace_tokens(l))
+        if (auto r = take(tok); !r) return r;
+      return {};
+    }
+    std::string_view rest = rtrim_line(l);
+    const bool text = section_->kind == Kind::Text;
+    while (!rest.empty()) {
+      std::string_view field = first_chars(rest, format_->width);
+      rest.remove_prefix(field.size());
+      std::string_view v = ws_trim(field);
+      if (!text && v.empty()) return invalid(field);
+      if (!text && cut_ && field.size() < format_->width) return partial_field(field, at, held);
+      if (auto r = take(v); !r) return r;
+    }
+    return {};
+  }
+
+  // A data line of a section the reader skips: its values counted, a
+  // numeric one's in whole fields, and the counts other sections rest on
+  // kept.
+  StructResult<void> skipped_line(std::string_view l, std::size_t at, SectionHeld& held) {
+    const bool counts = counts_section(held.name);
+    auto take = [&](std::string_view v) {
+      ++held.values;
+      if (counts)
+        if (auto n = parse_count(v)) held.counts.push_back(*n);
+    };
+    if (!format_) {
+      for (auto tok : collect_whitespace_tokens(l)) take(tok);
+      return {};
+    }
+    if (!format_->numeric()) return {};
+    std::string_view rest = rtrim_line(l);
+    while (!rest.empty()) {
+      std::string_view field = first_chars(rest, format_->width);
+      rest.remove_prefix(field.size());
+      if (cut_ && field.size() < format_->width) return partial_field(field, at, held);
+      if (std::string_view v = ws_trim(field); !v.empty()) take(v);
+    }
+    return {};
+  }
+
   StructResult<void> invalid(std::string_view tok) const {
     return structure_fail(
         StructureError::parse(fmt::format("amber prmtop invalid {} value '{}'", name_, tok)));
@@ -472,7 +574,9 @@ class Reader {
   PrmtopTopology& t_;
   std::string name_;
   const SectionInfo* section_ = nullptr;
-  std::optional<std::size_t> width_;
+  std::optional<FieldFormat> format_;
+  std::size_t held_ = kNoSection;
+  bool cut_ = false;
 };
 
 using detail::parse_err;
@@ -535,10 +639,196 @@ std::uint64_t abs_u(std::int64_t v) {
   return {};
 }
 
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+// A count a section holds by the format, and what gives it.
+struct WantedCount {
+  std::uint64_t count;
+  std::string from;
+};
+
+constexpr std::string_view kPointerNames[] = {
+    "NATOM", "NTYPES", "NBONH", "MBONA",  "NTHETH", "MTHETA", "NPHIH",  "MPHIA",  "NHPARM", "NPARM",
+    "NNB",   "NRES",   "NBONA", "NTHETA", "NPHIA",  "NUMBND", "NUMANG", "NPTRA", "NATYP",  "NPHB"};
+
+// Sections of factor × a pointer's values; the bonded lists without
+// hydrogen may hold the M pointer's or the N pointer's (which adds the
+// constraint terms).
+struct PointerCount {
+  std::string_view section;
+  std::size_t pointer;
+  std::uint64_t factor = 1;
+  std::size_t or_pointer = 0;  // 0: none
+};
+constexpr PointerCount kPointerCounts[] = {
+    // NATOM
+    {"ATOM_NAME", 0}, {"CHARGE", 0}, {"ATOMIC_NUMBER", 0}, {"MASS", 0}, {"ATOM_TYPE_INDEX", 0},
+    {"NUMBER_EXCLUDED_ATOMS", 0}, {"AMBER_ATOM_TYPE", 0}, {"TREE_CHAIN_CLASSIFICATION", 0},
+    {"JOIN_ARRAY", 0}, {"IROTAT", 0}, {"RADII", 0}, {"SCREEN", 0}, {"POLARIZABILITY", 0},
+    {"ATOM_NUMBER", 0}, {"ATOM_OCCUPANCY", 0}, {"ATOM_BFACTOR", 0},
+    // NRES
+    {"RESIDUE_LABEL", 11}, {"RESIDUE_POINTER", 11}, {"RESIDUE_NUMBER", 11},
+    {"RESIDUE_CHAINID", 11},
+    // NUMBND, NUMANG, NPTRA, NATYP, NPHB, NNB
+    {"BOND_FORCE_CONSTANT", 15}, {"BOND_EQUIL_VALUE", 15}, {"ANGLE_FORCE_CONSTANT", 16},
+    {"ANGLE_EQUIL_VALUE", 16}, {"DIHEDRAL_FORCE_CONSTANT", 17}, {"DIHEDRAL_PERIODICITY", 17},
+    {"DIHEDRAL_PHASE", 17}, {"SCEE_SCALE_FACTOR", 17}, {"SCNB_SCALE_FACTOR", 17}, {"SOLTY", 18},
+    {"HBOND_ACOEF", 19}, {"HBOND_BCOEF", 19}, {"HBCUT", 19}, {"EXCLUDED_ATOMS_LIST", 10},
+    // The bonded lists: 3, 4 and 5 values a term.
+    {"BONDS_INC_HYDROGEN", 2, 3}, {"BONDS_WITHOUT_HYDROGEN", 3, 3, 12},
+    {"ANGLES_INC_HYDROGEN", 4, 4}, {"ANGLES_WITHOUT_HYDROGEN", 5, 4, 13},
+    {"DIHEDRALS_INC_HYDROGEN", 6, 5}, {"DIHEDRALS_WITHOUT_HYDROGEN", 7, 5, 14},
+};
+
+// Sections of a fixed count.
+constexpr std::pair<std::string_view, std::uint64_t> kFixedCounts[] = {
+    {"SOLVENT_POINTERS", 3},          {"BOX_DIMENSIONS", 4},       {"IPOL", 1},
+    {"CAP_INFO", 1},                  {"CAP_INFO2", 4},            {"CMAP_COUNT", 2},
+    {"CHARMM_CMAP_COUNT", 2},         {"CHARMM_UREY_BRADLEY_COUNT", 2},
+    {"CHARMM_NUM_IMPROPERS", 1},      {"CHARMM_NUM_IMPR_TYPES", 1},
+};
+
+// Sections of factor × the k-th value of another section.
+struct CountedBy {
+  std::string_view section, source;
+  std::size_t k;
+  std::uint64_t factor;
+  std::string_view what;
+};
+constexpr CountedBy kCountedBy[] = {
+    {"ATOMS_PER_MOLECULE", "SOLVENT_POINTERS", 1, 1, "NSPM"},
+    {"CMAP_RESOLUTION", "CMAP_COUNT", 1, 1, "its second value"},
+    {"CMAP_INDEX", "CMAP_COUNT", 0, 6, "6 × its first value"},
+    {"CHARMM_CMAP_RESOLUTION", "CHARMM_CMAP_COUNT", 1, 1, "its second value"},
+    {"CHARMM_CMAP_INDEX", "CHARMM_CMAP_COUNT", 0, 6, "6 × its first value"},
+    {"CHARMM_UREY_BRADLEY", "CHARMM_UREY_BRADLEY_COUNT", 0, 3, "3 × its first value"},
+    {"CHARMM_UREY_BRADLEY_FORCE_CONSTANT", "CHARMM_UREY_BRADLEY_COUNT", 1, 1, "its second value"},
+    {"CHARMM_UREY_BRADLEY_EQUIL_VALUE", "CHARMM_UREY_BRADLEY_COUNT", 1, 1, "its second value"},
+    {"CHARMM_IMPROPERS", "CHARMM_NUM_IMPROPERS", 0, 5, "5 × its value"},
+    {"CHARMM_IMPROPER_FORCE_CONSTANT", "CHARMM_NUM_IMPR_TYPES", 0, 1, "its value"},
+    {"CHARMM_IMPROPER_PHASE", "CHARMM_NUM_IMPR_TYPES", 0, 1, "its value"},
+};
+
+// The CMAP grids: map k of a resolution's side squared.
+constexpr std::pair<std::string_view, std::string_view> kCmapGrids[] = {
+    {"CMAP_PARAMETER_", "CMAP_RESOLUTION"}, {"CHARMM_CMAP_PARAMETER_", "CHARMM_CMAP_RESOLUTION"}};
+
+bool counts_section(std::string_view name) {
+  return std::any_of(std::begin(kCountedBy), std::end(kCountedBy),
+                     [&](const CountedBy& c) { return c.source == name; }) ||
+         std::any_of(std::begin(kCmapGrids), std::end(kCmapGrids),
+                     [&](const auto& g) { return g.second == name; });
+}
+
+// The counts a section may hold; none where neither POINTERS nor another
+// section tells (a pointer of 0 or one the file lacks tells nothing, as in
+// the checks of POINTERS).
+std::vector<WantedCount> wanted_counts(const SectionHeld& s, const Raw& raw) {
+  std::vector<WantedCount> out;
+  const std::string_view n = s.name;
+  const auto section = [&](std::string_view name) -> const SectionHeld* {
+    for (const auto& e : raw.sections)
+      if (e.name == name) return &e;
+    return nullptr;
+  };
+  for (const PointerCount& c : kPointerCounts) {
+    if (c.section != n) continue;
+    const std::size_t pointers[2] = {c.pointer, c.or_pointer};
+    for (std::size_t j = 0; j < (c.or_pointer ? 2u : 1u); ++j) {
+      const std::size_t i = pointers[j];
+      if (i >= raw.pointers.size() || raw.pointers[i] == 0) continue;
+      const std::uint64_t v = saturating_mul(raw.pointers[i], c.factor);
+      out.push_back({v, c.factor == 1 ? fmt::format("POINTERS give {} ({})", v, kPointerNames[i])
+                                      : fmt::format("POINTERS give {} ({} × {})", v, c.factor,
+                                                    kPointerNames[i])});
+    }
+  }
+  if (n == "NONBONDED_PARM_INDEX" || n.starts_with("LENNARD_JONES_")) {
+    if (raw.pointers.size() > 1 && raw.pointers[1] > 0) {
+      const std::uint64_t k = raw.pointers[1];
+      const bool square = n == "NONBONDED_PARM_INDEX";
+      const std::uint64_t v =
+          square ? saturating_mul(k, k) : (k > (1ull << 32) ? UINT64_MAX : k * (k + 1) / 2);
+      out.push_back({v, fmt::format("POINTERS give {} ({})", v,
+                                    square ? "NTYPES × NTYPES" : "NTYPES × (NTYPES + 1) / 2")});
+    }
+  }
+  for (const auto& [name, v] : kFixedCounts)
+    if (name == n) out.push_back({v, fmt::format("the format gives {}", v)});
+  for (const CountedBy& c : kCountedBy) {
+    const SectionHeld* source = c.section == n ? section(c.source) : nullptr;
+    if (!source || c.k >= source->counts.size()) continue;
+    const std::uint64_t v = saturating_mul(source->counts[c.k], c.factor);
+    out.push_back({v, fmt::format("{} gives {} ({})", c.source, v, c.what)});
+  }
+  for (const auto& [prefix, resolutions] : kCmapGrids) {
+    if (!n.starts_with(prefix)) continue;
+    const std::string_view digits = n.substr(prefix.size());
+    std::size_t k = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+    const SectionHeld* res = section(resolutions);
+    if (ec != std::errc() || end != digits.data() + digits.size() || k < 1 || !res ||
+        k > res->counts.size())
+      continue;
+    const std::uint64_t side = res->counts[k - 1];
+    const std::uint64_t v = saturating_mul(side, side);
+    out.push_back({v, fmt::format("{} gives {} ({} × {})", resolutions, v, side, side)});
+  }
+  return out;
+}
+
+// Every section holds what the format gives it: a section cut short (a
+// file cut inside it) or one holding more is refused, naming it.
+std::optional<StructureError> section_count_refusal(const Raw& raw) {
+  for (const SectionHeld& s : raw.sections) {
+    const auto wanted = wanted_counts(s, raw);
+    if (wanted.empty()) continue;
+    if (std::any_of(wanted.begin(), wanted.end(),
+                    [&](const WantedCount& w) { return w.count == s.values; }))
+      continue;
+    const std::uint64_t want = wanted.front().count;
+    if (s.text) {
+      // A blank section is types or names not given; blank names at the
+      // end of the last line are lost to its trailing blanks, so a text
+      // section of its lines in full is whole.
+      if (s.values == 0) continue;
+      if (s.values < want && s.format &&
+          s.lines_with_values == want / s.format->per_line + (want % s.format->per_line != 0))
+        continue;
+    }
+    // A file of no solvent types may leave SOLTY empty.
+    if (s.name == "SOLTY" && s.values == 0 && want == 1) continue;
+    return StructureError::parse(fmt::format(
+        "amber prmtop %FLAG {} (line {}) holds {}{} values, where {}: {}", s.name, s.line,
+        s.values < want ? "only " : "", s.values, wanted.front().from,
+        s.values < want ? "the file is cut short or damaged"
+                        : "the section or POINTERS is damaged"));
+  }
+  return std::nullopt;
+}
+
 StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t min_atoms) {
+  if (auto refused = section_count_refusal(raw)) return structure_fail(std::move(*refused));
   const auto m = static_cast<std::size_t>(min_atoms);
   if (t.atom_names.empty()) t.atom_names.assign(m, "X");
-  if (t.residue_labels.empty()) t.residue_labels.push_back("MOL");
+  // Residues as RESIDUE_POINTER starts them, named MOL without labels
+  // (as cpptraj reads them, unnamed); labels without pointers, or neither
+  // where NRES counts several residues, place no atom in its residue.
+  const std::uint64_t nres = raw.pointers.size() > 11 ? raw.pointers[11] : 0;
+  if (t.residue_pointers.empty() && t.residue_labels.size() > 1)
+    return structure_fail(parse_err(fmt::format(
+        "amber prmtop has no %FLAG RESIDUE_POINTER section: its {} residues (RESIDUE_LABEL) "
+        "start at no atom",
+        t.residue_labels.size())));
+  if (t.residue_labels.empty() && t.residue_pointers.empty() && nres > 1)
+    return structure_fail(parse_err(fmt::format(
+        "amber prmtop has neither %FLAG RESIDUE_LABEL nor %FLAG RESIDUE_POINTER, where POINTERS "
+        "give {} residues (NRES)",
+        nres)));
+  if (t.residue_labels.empty())
+    t.residue_labels.assign(std::max<std::size_t>(t.residue_pointers.size(), 1), "MOL");
   if (t.residue_pointers.empty()) t.residue_pointers.push_back(1);
   if (t.atomic_numbers.empty()) t.atomic_numbers.assign(m, 0);
   t.masses_given = t.masses.size();
@@ -688,10 +978,6 @@ class OldLayout {
   Reader& reader_;
 };
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
-}
-
 StructResult<void> read_old_layout(std::string_view text, Reader& reader) {
   OldLayout f(text, reader);
   if (auto r = f.skip_line(); !r) return r;  // the title
@@ -767,14 +1053,18 @@ StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text,
     if (!l) return structure_fail(l.error());
     if (!*l) break;
     last = **l;
-    if (auto r = reader.line(**l); !r) return structure_fail(r.error());
+    const bool cut = lines.at_end() && !text.ends_with('\n');
+    // A header line the file ends inside ("%FORM") is no data; a %FLAG
+    // line still names the section.
+    if (cut && last.starts_with("%") && !last.starts_with("%FLAG")) break;
+    if (auto r = reader.line(**l, lines.line_number(), cut); !r) return structure_fail(r.error());
   }
   // Every section's values, none too, take a line after its header: a
   // file that ends in a header was cut there.
   if (last.starts_with("%"))
-    return structure_fail(parse_err(
-        fmt::format("amber prmtop ends in the section header '{}': the file is cut short",
-                    sylo::core::capped_value(last))));
+    return structure_fail(parse_err(fmt::format(
+        "amber prmtop ends in the header of %FLAG {} ('{}'): the file is cut short",
+        sylo::core::capped_value(reader.section_name()), sylo::core::capped_value(last))));
   return finish(std::move(t), reader.raw, min_atoms);
 }
 
@@ -783,15 +1073,17 @@ bool prmtop_text_is_old_layout(std::string_view text) noexcept {
   return !has_flag && structure_content_of(text) == FileContent::OldPrmtop;
 }
 
-void prmtop_tell_defaults(std::string_view text, std::string_view path) {
+void prmtop_tell_defaults(std::string_view text, std::string_view path, const PrmtopTopology& t) {
   const auto has = [&](std::string_view flag) {
     return text.starts_with(flag) || text.find(fmt::format("\n{}", flag)) != std::string_view::npos;
   };
-  if (has("%FLAG ATOM_NAME") && !has("%FLAG RESIDUE_LABEL"))
+  if (has("%FLAG ATOM_NAME") && !has("%FLAG RESIDUE_LABEL")) {
+    const std::size_t n = t.residue_labels.size();
     sylo::core::read_notice(fmt::format(
-        "{}: the topology has no %FLAG RESIDUE_LABEL section: its atoms are read as one residue "
-        "named MOL",
-        path));
+        "{}: the topology has no %FLAG RESIDUE_LABEL section: its {} residue{} (RESIDUE_POINTER) "
+        "{} read with the name MOL",
+        path, n, n == 1 ? "" : "s", n == 1 ? "is" : "are"));
+  }
 }
 
 StructResult<PrmtopTopology> structure_read_prmtop_with(const std::string& path,
@@ -800,7 +1092,7 @@ StructResult<PrmtopTopology> structure_read_prmtop_with(const std::string& path,
   if (!bytes) return structure_fail(bytes.error());
   auto t = structure_parse_prmtop(*bytes, min_atoms);
   if (!t) return structure_fail(structure_error_in_file(path, t.error()));
-  prmtop_tell_defaults(*bytes, path);
+  prmtop_tell_defaults(*bytes, path, *t);
   return t;
 }
 

@@ -264,7 +264,7 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
         StructureError::parse(fmt::format("not an AMBER topology (no %FLAG sections): {}", path)));
   auto t = structure_parse_prmtop(text, 0);
   if (!t) return structure_fail(structure_error_in_file(path, t.error()));
-  prmtop_tell_defaults(text, path);
+  prmtop_tell_defaults(text, path, *t);
   // The reader gives 0.0 to every atom of a file without charges.
   const bool charges_given = old_layout || text.starts_with("%FLAG CHARGE") ||
                              text.find("\n%FLAG CHARGE") != std::string_view::npos;

@@ -134,8 +134,9 @@ StructResult<std::optional<BoxMatrix>> structure_cell_box(const float (&v)[6],
 // Counts of atoms whose occupancy, B-factor or radius was not finite and so
 // read as its default; notice() tells `path`'s once, naming each field.
 // Tells (read_notice) what a prmtop's text leaves to the defaults that its
-// reader would otherwise take in silence: residues without RESIDUE_LABEL.
-void prmtop_tell_defaults(std::string_view text, std::string_view path);
+// reader would otherwise take in silence: residues without RESIDUE_LABEL
+// (`t` as read).
+void prmtop_tell_defaults(std::string_view text, std::string_view path, const PrmtopTopology& t);
 
 struct DefaultedValues {
   std::size_t occupancy = 0, b_factor = 0, radius = 0, negative_radius = 0;
