@@ -750,7 +750,7 @@ std::vector<WantedCount> wanted_counts(const SectionHeld& s, const Raw& raw) {
       const std::uint64_t k = raw.pointers[1];
       const bool square = n == "NONBONDED_PARM_INDEX";
       const std::uint64_t v =
-          square ? saturating_mul(k, k) : (k > (1ull << 32) ? UINT64_MAX : k * (k + 1) / 2);
+          square ? saturating_mul(k, k) : (k >= (1ull << 32) ? UINT64_MAX : k * (k + 1) / 2);
       out.push_back({v, fmt::format("POINTERS give {} ({})", v,
                                     square ? "NTYPES × NTYPES" : "NTYPES × (NTYPES + 1) / 2")});
     }

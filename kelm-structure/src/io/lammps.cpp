@@ -147,6 +147,14 @@ constexpr TermSectionRow kTermSections[] = {{"Angles", TypedTopology::kAngle, 3}
                                             {"Dihedrals", TypedTopology::kDihedral, 4},
                                             {"Impropers", TypedTopology::kImproper, 4}};
 
+// Whether a line's first word begins as a number does: a section's data
+// line, not a heading.
+bool numbered_line(const std::vector<std::string_view>& toks) {
+  if (toks.empty()) return false;
+  const char c = toks[0].front();
+  return (c >= '0' && c <= '9') || c == '-' || c == '+';
+}
+
 // Per kind: the header's word ("N bonds") and the section's heading.
 constexpr std::string_view kTermWords[] = {"atoms", "bonds", "angles", "dihedrals", "impropers"};
 constexpr std::string_view kSectionNames[] = {"Atoms", "Bonds", "Angles", "Dihedrals", "Impropers"};
@@ -478,9 +486,9 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
       }
       case Section::Bonds:
       case Section::Terms: {
-        // A line of no number first heads a section this reader does not
-        // know (a fix's, such as CMAP); every other is one term.
-        if (toks.empty() || !parse_i32(toks[0])) {
+        // A line that begins with no number heads a section this reader
+        // does not know (a fix's, such as CMAP); every other is one term.
+        if (!numbered_line(toks)) {
           section = Section::Ignored;
           break;
         }
@@ -509,7 +517,7 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
         break;
       }
       case Section::Velocities: {
-        if (toks.empty() || !parse_i32(toks[0])) {
+        if (!numbered_line(toks)) {
           section = Section::Ignored;
           break;
         }

@@ -599,12 +599,6 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     }
     return std::nullopt;
   };
-  // A value of the open loop; the atom_site loop's form rows.
-  auto take_value = [&](std::string_view v) {
-    ++loop.values;
-    if (!loop.atom_site || row_refusal) return;
-    pending.push_back(v);
-  };
   auto take_rows = [&] {
     if (!loop.atom_site || loop.tags.empty() || row_refusal) return;
     if (!columns) columns.emplace(loop.tags);
@@ -675,6 +669,8 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
       columns.reset();
       continue;
     }
+    // Values of the open loop; the atom_site loop's form its rows.
+    const bool rows = loop.atom_site && !row_refusal;
     if (t.front() == ';') {
       std::string value;
       bool first = true;
@@ -690,14 +686,17 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
         }
         first = false;
       }
-      if (loop.atom_site && !row_refusal) {
+      if (rows) {
         owned.push_back(std::move(value));
-        take_value(owned.back());
-      } else {
-        ++loop.values;
+        pending.push_back(owned.back());
       }
+      ++loop.values;
+    } else if (rows) {
+      const std::size_t before = pending.size();
+      cif_tokens(t, [&](std::string_view v) { pending.push_back(v); });
+      loop.values += pending.size() - before;
     } else {
-      cif_tokens(t, take_value);
+      cif_tokens(t, [&](std::string_view) { ++loop.values; });
     }
     take_rows();
   }
