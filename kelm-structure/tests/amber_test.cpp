@@ -405,8 +405,15 @@ TEST(PrmtopRead, SectionsHoldTheirCounts) {
       {head + "%FLAG IROTAT\n%FORMAT(10I8)\n       0      0       0\n", ""},
       {head + "%FLAG IROTAT\n%FORMAT(10I8)\n       0       0       0\n%FLAG RADII\n%FORM",
        "amber prmtop ends in the header of %FLAG RADII ('%FORM'): the file is cut short"},
-      // Types of three atoms on their one line, the last blank.
+      // Types of three atoms on their one line, the last blank; the same line
+      // where the file ends in it is cut, inside a name or after one.
       {head + "%FLAG AMBER_ATOM_TYPE\n%FORMAT(20a4)\nCT  HC\n", ""},
+      {head + "%FLAG AMBER_ATOM_TYPE\n%FORMAT(20a4)\nCT  H",
+       "amber prmtop %FLAG AMBER_ATOM_TYPE (line 7) ends its line 9 in part of a field: 'H' is 1 "
+       "of the 4 characters its %FORMAT gives each value: the file is cut short or damaged"},
+      {head + "%FLAG AMBER_ATOM_TYPE\n%FORMAT(20a4)\nCT  HC  ",
+       "amber prmtop %FLAG AMBER_ATOM_TYPE (line 7) holds only 2 values, where POINTERS give 3 "
+       "(NATOM): the file is cut short or damaged"},
       {head + "%FLAG AMBER_ATOM_TYPE\n%FORMAT(20a4)\nCT  HC\n%FLAG JOIN_ARRAY\n%FORMAT(10I8)\n",
        "amber prmtop ends in the header of %FLAG JOIN_ARRAY ('%FORMAT(10I8)'): the file is cut "
        "short"},

@@ -217,6 +217,7 @@ struct SectionHeld {
   std::uint64_t lines_with_values = 0;
   std::optional<FieldFormat> format;  // its last %FORMAT
   bool text = false;
+  bool cut = false;  // the file ends, without a line feed, in one of its lines
   std::vector<std::uint64_t> counts;  // its integers, where other counts rest on them
 };
 
@@ -266,6 +267,15 @@ class Reader {
     SectionHeld& held = raw.sections[held_];
     const std::uint64_t before = held.values;
     cut_ = cut;
+    held.cut = held.cut || cut;
+    // Names and text are padded to their width: the line a cut file ends
+    // in, cut inside a field, leaves a part of one.
+    if (cut && format_ && !format_->numeric())
+      if (const std::size_t part = char_count(l) % format_->width; part != 0) {
+        std::string_view rest = l;
+        while (char_count(rest) > part) rest.remove_prefix(first_chars(rest, 1).size());
+        return partial_field(rest, at, held);
+      }
     auto r = section_ ? kept_line(l, at, held) : skipped_line(l, at, held);
     if (held.values > before) ++held.lines_with_values;
     return r;
@@ -307,15 +317,16 @@ class Reader {
     return raw.sections.size() - 1;
   }
 
-  // A numeric field shorter than its format's width where the file ends
-  // without a line feed is the rest of one cut off: the value it reads as
-  // is not the file's.
+  // A field shorter than its format's width where the file ends without a
+  // line feed is the rest of one cut off: the value it reads as is not the
+  // file's.
   StructResult<void> partial_field(std::string_view field, std::size_t at,
                                    const SectionHeld& held) const {
     return structure_fail(StructureError::parse(fmt::format(
         "amber prmtop %FLAG {} (line {}) ends its line {} in part of a field: '{}' is {} of the "
         "{} characters its %FORMAT gives each value: the file is cut short or damaged",
-        held.name, held.line, at, sylo::core::capped_value(field), field.size(), format_->width)));
+        held.name, held.line, at, sylo::core::capped_value(field), char_count(field),
+        format_->width)));
   }
 
   // A data line of a section the reader keeps.
@@ -792,9 +803,9 @@ std::optional<StructureError> section_count_refusal(const Raw& raw) {
     if (s.text) {
       // A blank section is types or names not given; blank names at the
       // end of the last line are lost to its trailing blanks, so a text
-      // section of its lines in full is whole.
+      // section of its lines in full is whole, unless the file ends in it.
       if (s.values == 0) continue;
-      if (s.values < want && s.format &&
+      if (s.values < want && s.format && !s.cut &&
           s.lines_with_values == want / s.format->per_line + (want % s.format->per_line != 0))
         continue;
     }
