@@ -22,8 +22,17 @@ change. With --record-out the new record goes there and the one read stays
 as it was (CI leaves its clone as cloned); the run then names the sources
 the record read lacked.
 
+The record also names the files it was made from, each with the digest of
+its bytes: the checkout's sources and build files (as git lists them) and
+every other file of the checkout the compiler read. --check-record FILE,
+which needs no build, tells whether the record still stands for the
+checkout: it fails, naming them, where one of those files changed, went or
+came since the record was written (CI's last stage runs it: a record not
+committed with the sources it was made from fails there).
+
 usage: compile_alone.py BUILD_DIR [--unity UNITY_BUILD_DIR] [--record FILE [--record-out FILE]]
-                        [-j JOBS]
+                        [-j JOBS] [--root CHECKOUT]
+       compile_alone.py --check-record FILE [--root CHECKOUT]
 """
 
 import argparse
@@ -93,12 +102,38 @@ def read_depends(text):
     return [n.replace("\\ ", " ") for n in re.split(r"(?<!\\)\s+", body.strip()) if n]
 
 
+# What git lists as the checkout's sources and build files.
+SOURCE_PATHSPECS = ("*.cpp", "*.hpp", "*.h", "*.c", "*.cc", "*.hh", "*.inc", "*.ipp", "*.tpp",
+                    "CMakeLists.txt", "*/CMakeLists.txt", "*.cmake")
+
+
+def tracked(root, *pathspecs):
+    """The files git tracks under `root` (those matching `pathspecs`, where
+    given), relative to it; None where git cannot list them."""
+    try:
+        done = subprocess.run(["git", "-C", root, "ls-files", "-z", "--", *pathspecs], capture_output=True)
+    except OSError:
+        return None
+    if done.returncode != 0:
+        return None
+    return sorted({name for name in done.stdout.decode("utf-8", "surrogateescape").split("\0") if name})
+
+
+def file_digest(path):
+    try:
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    except OSError:
+        return None
+
+
 class Digests:
     """Digests of compiler runs, as described above; file hashes are kept per run."""
 
     def __init__(self, compiler):
         self.version = subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout
         self.files = {}
+        self.read = set()  # every file a digested run read
 
     def _file(self, path):
         if path not in self.files:
@@ -123,23 +158,84 @@ class Digests:
             path = os.path.normpath(os.path.join(entry["directory"], name))
             if path not in seen:
                 seen.add(path)
+                self.read.add(path)
                 h.update(f"{path.replace(ROOT, '<root>')} {self._file(path)}\n".encode())
         return h.hexdigest()
+
+
+# Lines of the record naming a file it was made from: "= digest path".
+MADE_FROM = "= "
 
 
 def read_record(path):
     try:
         with open(path, encoding="utf-8") as f:
-            return {line.split()[0] for line in f if line.strip() and not line.startswith("#")}
+            return {line.split()[0] for line in f
+                    if line.strip() and not line.startswith(("#", MADE_FROM))}
     except OSError:
         return set()
 
 
-def write_record(path, rows):
+def read_made_from(path):
+    """{path: digest} of the files the record names as made from."""
+    out = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(MADE_FROM):
+                digest, name = line[len(MADE_FROM):].rstrip("\n").split(" ", 1)
+                out[name] = digest
+    return out
+
+
+def made_from(root, read=()):
+    """{path: digest} of the checkout's sources and build files and of the
+    files of the checkout among `read` that git tracks."""
+    root = os.path.abspath(root)
+    sources = tracked(root, *SOURCE_PATHSPECS) or []
+    every = set(tracked(root) or ())
+    inside = {os.path.relpath(p, root) for p in read if os.path.abspath(p).startswith(root + os.sep)}
+    names = set(sources) | (inside & every)
+    return {name: file_digest(os.path.join(root, name)) for name in sorted(names)}
+
+
+def write_record(path, rows, files=None):
     with open(path, "w", encoding="utf-8") as f:
         f.write("# Sources that compiled alone (.ci/compile_alone.py): digest and source.\n")
         for source, digest in sorted(rows):
             f.write(f"{digest} {source}\n")
+        if files:
+            f.write("# The files the record was made from (--check-record): digest and path.\n")
+            for name, digest in sorted(files.items()):
+                if digest:
+                    f.write(f"{MADE_FROM}{digest} {name}\n")
+
+
+def check_record(record, root):
+    """0 where the record names the checkout's files as they stand; 1,
+    naming the files, where they changed since it was written."""
+    try:
+        recorded = read_made_from(record)
+    except OSError as e:
+        print(f"compile alone: cannot read {record}: {e}", file=sys.stderr)
+        return 2
+    if tracked(root) is None:
+        print(f"compile alone: git cannot list the files of {root}: {record} is not checked",
+              file=sys.stderr)
+        return 2
+    now = made_from(root, (os.path.join(root, name) for name in recorded))
+    changed = sorted(n for n in set(recorded) | set(now) if recorded.get(n) != now.get(n))
+    regenerate = "`make solo WERROR=ON` rewrites it; commit it with the sources"
+    if not recorded:
+        print(f"compile alone: {record} names no files it was made from: {regenerate}", file=sys.stderr)
+        return 1
+    if changed:
+        print(f"compile alone: {record} is stale: {len(changed)} of the files it was made from changed, "
+              f"came or went since it was written ("
+              + ", ".join(changed[:20]) + (" …" if len(changed) > 20 else "")
+              + f"); CI compiles their sources again. {regenerate}", file=sys.stderr)
+        return 1
+    print(f"compile alone: {record} stands for the checkout ({len(recorded)} files as it was made from)")
+    return 0
 
 
 def compiled_alone(unity_build):
@@ -156,12 +252,18 @@ def compiled_alone(unity_build):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("build")
+    parser.add_argument("build", nargs="?")
     parser.add_argument("--unity", help="the unity build of the same tree")
     parser.add_argument("--record", help="digests of sources known to compile alone (read, then rewritten)")
     parser.add_argument("--record-out", help="where the rewritten record goes (default: the --record file)")
+    parser.add_argument("--check-record", help="a record to check against the checkout, with no build")
+    parser.add_argument("--root", default=ROOT, help="the checkout whose files the record names")
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
     opts = parser.parse_args(argv[1:])
+    if opts.check_record:
+        return check_record(opts.check_record, opts.root)
+    if not opts.build:
+        parser.error("give a build folder, or --check-record")
     if opts.record_out and not opts.record:
         parser.error("--record-out needs --record")
     path = os.path.join(opts.build, "compile_commands.json")
@@ -223,7 +325,8 @@ def main(argv):
 
     if opts.record:
         write_record(opts.record_out or opts.record,
-                     [(named(e, r), r[3]) for e, r in zip(entries, results) if r[3]])
+                     [(named(e, r), r[3]) for e, r in zip(entries, results) if r[3]],
+                     made_from(opts.root, digests.read if digests else ()))
     print(f"compile alone: {len(results)} sources, each compiles on its own ({took:.0f} s; "
           f"{skipped} more compiled alone by the unity build"
           + (f", {recorded} unchanged since the record" if opts.record else "") + ")")

@@ -16,11 +16,69 @@ pytestmark = [pytest.mark.ci_scripts,
               pytest.mark.skipif(shutil.which("c++") is None, reason="needs a C++ compiler")]
 
 
-def run(build, record, record_out=None):
+def run(build, record, record_out=None, root=None):
     out = ["--record-out", str(record_out)] if record_out else []
+    # The sources live outside any checkout unless given one: the record names no files it was made from.
+    out += ["--root", str(root or build)]
     done = subprocess.run([sys.executable, str(SCRIPT), str(build), "--record", str(record), *out, "-j", "2"],
                           capture_output=True, text=True)
     return done.returncode, done.stdout + done.stderr
+
+
+def check(record, root):
+    done = subprocess.run([sys.executable, str(SCRIPT), "--check-record", str(record), "--root", str(root)],
+                          capture_output=True, text=True)
+    return done.returncode, done.stdout + done.stderr
+
+
+def test_a_record_not_made_from_the_checkout_as_it_stands_is_stale(tmp_path):
+    """--check-record, with no build: the record names the checkout's sources
+    and build files and the files of it the compiler read, each by its bytes;
+    one changed, added or gone since makes it stale, named; put back, it stands."""
+    repo, build = tmp_path / "repo", tmp_path / "build"
+    (repo / "src").mkdir(parents=True)
+    build.mkdir()
+    files = {"CMakeLists.txt": "project(x CXX)\n", "src/h.hpp": "#pragma once\ninline int one() { return 1; }\n",
+             "src/values.txt": "1, 2, 3\n",  # read by the compiler, no source by its name
+             "src/a.cpp": '#include "h.hpp"\nint v[] = {\n#include "values.txt"\n};\nint a() { return one(); }\n',
+             "src/b.cpp": "int b() { return 2; }\n", "notes.md": "not read\n"}
+    for name, text in files.items():
+        (repo / name).write_text(text)
+    subprocess.run(["git", "init", "-q", str(repo)], check=True)
+    subprocess.run(["git", "-C", str(repo), "add", "."], check=True)
+    entries = [{"directory": str(build), "file": str(repo / "src" / f),
+                "command": f"c++ -std=c++20 -o {f}.o -c {repo / 'src' / f}"} for f in ("a.cpp", "b.cpp")]
+    (build / "compile_commands.json").write_text(json.dumps(entries))
+    record = tmp_path / "record.txt"
+    code, out = run(build, record, root=repo)
+    assert code == 0, out
+    named = sorted(line.split(" ", 2)[2] for line in record.read_text().splitlines() if line.startswith("= "))
+    assert named == ["CMakeLists.txt", "src/a.cpp", "src/b.cpp", "src/h.hpp", "src/values.txt"]
+    assert check(record, repo)[0] == 0
+    for name, text in (("src/h.hpp", "#pragma once\ninline int one() { return 2; }\n"),
+                       ("src/values.txt", "1, 2\n"), ("CMakeLists.txt", "project(y CXX)\n")):
+        (repo / name).write_text(text)
+        code, out = check(record, repo)
+        assert code == 1 and f"1 of the files it was made from changed" in out and name in out, out
+        assert "`make solo WERROR=ON` rewrites it" in out
+        (repo / name).write_text(files[name])
+        assert check(record, repo)[0] == 0
+    (repo / "notes.md").write_text("changed, and read by nothing\n")
+    assert check(record, repo)[0] == 0
+    (repo / "src" / "c.cpp").write_text("int c() { return 3; }\n")
+    subprocess.run(["git", "-C", str(repo), "add", "src/c.cpp"], check=True)
+    code, out = check(record, repo)
+    assert code == 1 and "src/c.cpp" in out, out
+    (repo / "src" / "c.cpp").unlink()
+    subprocess.run(["git", "-C", str(repo), "rm", "-q", "--cached", "src/c.cpp"], check=True)
+    (repo / "src" / "b.cpp").unlink()
+    code, out = check(record, repo)
+    assert code == 1 and "src/b.cpp" in out, out
+    # A record of an older build names no files: stale.
+    old = tmp_path / "old.txt"
+    old.write_text("".join(line + "\n" for line in record.read_text().splitlines() if not line.startswith(("= ", "# The"))))
+    code, out = check(old, repo)
+    assert code == 1 and "names no files it was made from" in out
 
 
 def test_record_skips_only_unchanged_sources(tmp_path):
