@@ -9,14 +9,19 @@ Warm: one cluster, every contender run once untimed, then --rounds rounds
 with the contenders interleaved; each figure is the median wall time of
 its rounds. Fresh: each contender's first run just after a cluster of its
 own started (one process too, in this process, beside the cluster's
-workers as they settle). n_blocks=None passes where its median is at most
-1.2 x the fastest contender's + 4 ms (warm), and its first run at most
-1.3 x the fastest first run + 10 ms (fresh).
+workers as they settle), --fresh-rounds rounds with the contenders in
+turns; each figure is the median first run of its rounds. n_blocks=None
+passes where its median is at most 1.2 x the fastest contender's + 4 ms
+(warm), and its first run at most 1.3 x the fastest first run + 10 ms
+(fresh). Each row gives the 1-minute load at its start: the machine may be
+shared.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_split_choice.py [--rounds 3] [--fresh] [--frames 10 100 500 1000 5000]
+    PYTHONPATH=build/sylo-py python3 bench/bench_split_choice.py [--rounds 3] [--fresh] [--fresh-rounds 3]
+                                                                [--frames 10 100 500 1000 5000]
 """
 import argparse
 import logging
+import os
 import statistics
 import time
 import warnings
@@ -73,6 +78,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--frames", type=int, nargs="+", default=[10, 100, 500, 1000, 5000])
     ap.add_argument("--fresh", action="store_true", help="also each split contender's first run on a fresh cluster")
+    ap.add_argument("--fresh-rounds", type=int, default=3, help="first runs of each contender, in turns")
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
     benchlib.print_header("n_blocks=None against one process and n_blocks 1, 2, 4 (two-worker LocalCluster)",
@@ -95,6 +101,7 @@ def main():
                         want = out
                     assert np.array_equal(np.asarray(out), np.asarray(want)), (name, n, mode)
                 took = {m: [] for m in MODES}
+                load = os.getloadavg()[0]
                 for r in range(args.rounds):
                     order = MODES if r % 2 == 0 else MODES[::-1]
                     for mode in order:
@@ -103,7 +110,7 @@ def main():
                 got, best, ok = verdict(med, 1.2, 0.004)
                 sent = blocks_taken(plan, system, frames, client)
                 print(f"  {name:16s} {n:5d} frames: " + "  ".join(f"{label(m)} {1e3 * med[m]:8.1f}" for m in MODES)
-                      + f"   None/best {got / best:5.2f}  blocks {sent}  {ok}", flush=True)
+                      + f"   None/best {got / best:5.2f}  blocks {sent}  {ok}  load {load:.1f}", flush=True)
     finally:
         client.close()
         cluster.close()
@@ -111,22 +118,27 @@ def main():
     if not args.fresh:
         benchlib.print_load()
         return
-    print("\nfresh workers: the first run's wall ms, each split contender on a cluster of its own")
+    print(f"\nfresh workers: the first run's wall ms, each split contender on a cluster of its own "
+          f"(median of {args.fresh_rounds} rounds, contenders in turns)")
     for name, plan in runs.items():
         for n, frames in sizes.items():
-            first = {}
-            for mode in MODES:
-                # One process too runs just after a cluster starts: its workers' start-up
-                # shares the machine with every contender's first run alike.
-                cluster, client = start()
-                try:
-                    first[mode] = run(plan, system, frames, mode, client)[0]
-                finally:
-                    client.close()
-                    cluster.close()
-            got, best, ok = verdict(first, 1.3, 0.010)
-            print(f"  {name:16s} {n:5d} frames: " + "  ".join(f"{label(m)} {1e3 * first[m]:8.1f}" for m in MODES)
-                  + f"   None/best {got / best:5.2f}  {ok}", flush=True)
+            first = {m: [] for m in MODES}
+            load = os.getloadavg()[0]
+            for r in range(args.fresh_rounds):
+                for mode in MODES if r % 2 == 0 else MODES[::-1]:
+                    # One process too runs just after a cluster starts: its workers' start-up
+                    # shares the machine with every contender's first run alike.
+                    cluster, client = start()
+                    try:
+                        first[mode].append(run(plan, system, frames, mode, client)[0])
+                    finally:
+                        client.close()
+                        cluster.close()
+            med = {m: statistics.median(v) for m, v in first.items()}
+            got, best, ok = verdict(med, 1.3, 0.010)
+            span = f"{1e3 * min(first[None]):.1f}-{1e3 * max(first[None]):.1f}"
+            print(f"  {name:16s} {n:5d} frames: " + "  ".join(f"{label(m)} {1e3 * med[m]:8.1f}" for m in MODES)
+                  + f"   None/best {got / best:5.2f} (None {span})  {ok}  load {load:.1f}", flush=True)
     benchlib.print_load()
 
 

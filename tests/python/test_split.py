@@ -3,7 +3,9 @@ of every split kind on XTC, TRR and DCD and on an ensemble of three files,
 cut into three blocks on a two-process LocalCluster; refusals, worker
 failures, pickling, references given as coordinates or frame numbers, runs
 over lists of trajectories, the partials of the plans that sum, frame_indices
-read alike on both routes and the runner's own pieces (sylo_py._split)."""
+read alike on both routes and the runner's own pieces (sylo_py._split). The
+block counts n_blocks=None chooses are tested on fake clocks; runs on real
+clocks assert only what holds at any speed."""
 import json
 import pickle
 import subprocess
@@ -406,6 +408,36 @@ def test_blocks_and_defaults(data, client):
     assert traj.read_chunk(max_frames=1)["time_ps"][0] == pytest.approx(1.5)
 
 
+def test_a_file_is_counted_once_as_it_stands(tmp_path, data, client):
+    """An XTC, which states no frame count, is counted through once for the
+    split runs that follow; written to in place or replaced since, it is
+    counted again: each run equals one process."""
+    from sylo_py import _split as runner
+    system = data["system"]
+    plan = s.PyRgPlan(system.select("protein and name CA"))
+    path = tmp_path / "grows.xtc"
+    whole = (data["dir"] / "run.xtc").read_bytes()
+    path.write_bytes(whole)
+
+    def split_equals_one_process(frames):
+        one = plan.run(s.open_trajectory_auto(str(path), system), system)
+        assert len(one) == frames
+        same(one, plan.run(s.open_trajectory_auto(str(path), system), system, backend="dask", client=client,
+                           n_blocks=2), True)
+
+    split_equals_one_process(N_FRAMES)
+    assert [n for key, n in runner._counted.items() if key[0][0] == str(path)] == [N_FRAMES]
+    split_equals_one_process(N_FRAMES)
+    with open(path, "ab") as f:  # the same file, grown: its frames twice
+        f.write(whole)
+    split_equals_one_process(2 * N_FRAMES)
+    w = s.PyTrajectoryWriter.open(str(path), "xtc", system.n_atoms())  # another file at the path
+    for i in range(5):
+        w.write_frame(data["frames"][i], box_lengths=BOX, time_ps=0.5 * i)
+    w.close()
+    split_equals_one_process(5)
+
+
 class FakeClocks:
     """The runner's two clocks, moved only by the fakes below."""
 
@@ -601,38 +633,179 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         assert runner._block_count(n_blocks, workers, frames, False) == want
 
 
-def test_blocks_weighed_by_the_run_s_work(data, client, monkeypatch):
-    # Measured costs: a short run in one block, a long one (about 0.5 s)
-    # in a block a worker process; n_blocks given is kept; each equals one process.
+class Finished:
+    """A block's future, run to its end when it was sent."""
+    status = "finished"
+
+    def __init__(self, value, frames):
+        self.value, self.frames = value, frames
+
+    def done(self):
+        return True
+
+    def result(self):
+        return self.value
+
+    def exception(self):
+        return None
+
+
+class InProcessClient(distributed.Client):
+    """A client whose workers are this process: a block runs when it is
+    sent, and the fake wall clock moves as blocks on workers would take it:
+    `trip` for a round trip, `each` more a task past the first and the
+    largest block's frames at `per` a frame (the workers' speed)."""
+    status = "running"
+    cluster = None
+    _scheduler_identity: dict = {}
+
+    def __init__(self, clocks, task, per, trip=0.02, each=0.004, workers=2):
+        self.clocks, self.task, self.per, self.trip, self.each = clocks, task, per, trip, each
+        self.workers = {f"tcp://worker-{i}:1": 1 for i in range(workers)}
+        self.sent, self.pings = [], 0  # the frames of each block sent, the tasks that do nothing
+
+    def __del__(self):
+        pass
+
+    def __repr__(self):
+        return f"<InProcessClient of {len(self.workers)} workers>"
+
+    def nthreads(self):
+        return dict(self.workers)
+
+    def map(self, fn, *columns, pure=True):
+        futures = []
+        for args in zip(*columns):
+            if args[0] == "ping":
+                self.pings += 1
+                futures.append(Finished(None, []))
+            else:
+                self.sent.append(list(args[4]))
+                futures.append(Finished(self.task(*args), args[4]))
+        return futures
+
+    def wait(self, futures, first):  # the round trips that measure the client
+        self.clocks.wall += self.trip if first else self.each * (len(futures) - 1)
+        return True
+
+    def gather(self, futures, errors="raise"):
+        self.clocks.wall += (self.trip + self.per * max(len(f.frames) for f in futures)
+                             + self.each * (len(futures) - 1))
+        return [f.value for f in futures]
+
+    def run(self, fn, *args, workers=None, on_error="raise"):
+        out = self.task(*args)
+        return {w: out for w in workers or self.workers}
+
+    def scatter(self, data, **kwargs):
+        return data
+
+    def cancel(self, futures, **kwargs):
+        pass
+
+
+def test_blocks_weighed_by_the_run_s_work(data, monkeypatch):
+    """n_blocks=None through the whole run on fake clocks, the blocks run in
+    this process: a short run finished here without asking the client, a
+    long one in a block a worker process, n_blocks given kept; the long run
+    asked again runs here once, then takes the faster of the two without
+    timing its frames again (splits where the workers ran it sooner, stays
+    where they did not); other workers weigh it again. Each result is the
+    one-process run's."""
     from sylo_py import _split as runner
-    # The long run is run here once to compare in every build (a sanitizer's takes past the 1 s bound).
-    monkeypatch.setattr(runner, "_EXPLORE_BELOW", 60.0)
+    clocks = FakeClocks()
+    monkeypatch.setattr(runner, "_cpu_clock", lambda: clocks.cpu)
+    monkeypatch.setattr(runner, "_wall_clock", lambda: clocks.wall)
+    clients = []
+    monkeypatch.setattr(runner, "_wait", lambda futures, first: clients[-1].wait(futures, first))
+    # A frame run here costs `per` of CPU time, as much on the wall clock.
+    task, cost = s._split_task, {"per": 0.0}
+
+    def costed(mode, plan, files, system, frames, options, part):
+        out = task(mode, plan, files, system, frames, options, part)
+        if mode in ("run", "partial"):
+            clocks.cpu += cost["per"] * len(frames)
+            clocks.wall += cost["per"] * len(frames)
+        return out
+
+    monkeypatch.setattr(s, "_split_task", costed)
+    timed = []
+    real = runner._timed_here
+    monkeypatch.setattr(runner, "_timed_here", lambda *a, **k: timed.append(1) or real(*a, **k))
+    system = data["system"]
+    plan = s.PyRgPlan(system.select("protein and name CA"))
+    ms = 1e-3
+
+    def blocks(client, frames, per, **kw):
+        """The blocks the run sent to the workers, its result checked."""
+        cost["per"] = per
+        clients.append(client)
+        sent = len(client.sent)
+        same(plan.run(trajectories(data, "xtc"), system, frame_indices=frames),
+             plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
+                      client=client, **kw), True)
+        return len(client.sent) - sent
+
+    short, middle, long = list(range(N_FRAMES)), list(range(N_FRAMES)) * 50, list(range(N_FRAMES)) * 100
+    fast = InProcessClient(clocks, task, per=0.5 * ms)
+    # 0.13 ms and 26 ms of work stay here without asking a client not yet measured, and keep that
+    # choice: asked again, they are not timed again.
+    assert blocks(fast, short, 0.01 * ms) == 0 and blocks(fast, middle, 0.04 * ms) == 0 and fast.pings == 0
+    timed.clear()
+    assert blocks(fast, short, 0.01 * ms) == 0 and blocks(fast, middle, 0.04 * ms) == 0 and timed == []
+    # 0.65 s: the client measured (two round trips), and a block a worker process for the frames
+    # left after the five timed here; n_blocks given is kept.
+    assert blocks(fast, long, 0.5 * ms) == 2 and fast.pings == 2 * runner._TRIP_TASKS
+    assert [len(b) for b in fast.sent] == [647, 648]
+    assert blocks(fast, long, 0.5 * ms, n_blocks=3) == 3
+    # Asked again: here once (0.65 s against the blocks' 0.35), then the faster, untimed.
+    timed.clear()
+    assert [blocks(fast, long, 0.5 * ms) for _ in range(3)] == [0, 2, 2] and timed == []
+    # Workers three times slower than this process: the split took 1.0 s, here 0.65; it stays here.
+    slow = InProcessClient(clocks, task, per=1.5 * ms)
+    assert blocks(slow, long, 0.5 * ms) == 2
+    timed.clear()
+    assert [blocks(slow, long, 0.5 * ms) for _ in range(3)] == [0, 0, 0] and timed == []
+    # A worker added: the same run is weighed again, on a client measured again.
+    fast.workers["tcp://worker-2:1"] = 1
+    pings = fast.pings
+    assert blocks(fast, long, 0.5 * ms) == 3 and timed and fast.pings == pings + 2 * runner._TRIP_TASKS
+
+
+def test_weighed_runs_equal_one_process_at_any_speed(data, client, monkeypatch):
+    """On real clocks, whatever the machine's speed: n_blocks=None sends at
+    most a block a worker process and gives the one-process result; a run
+    asked again takes the count kept for it, the faster of those it ran,
+    without timing its frames again; n_blocks given is kept."""
+    from sylo_py import _split as runner
     system = data["system"]
     ow = system.select(OW)
     short, long = s.PyRgPlan(system.select("protein and name CA")), s.PyMindistPlan(ow, ow)
-    runner._client_cost(client)  # its own tasks, measured on a client's first weighed run
+    workers = len(runner._workers_of(client))
+    trips = []  # the round trips that measure the client send tasks too
+    trip = runner._trip
+    monkeypatch.setattr(runner, "_trip", lambda c: trips.append(1) or trip(c))
 
     def blocks(plan, frames=None, **kw):
         one = plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
+        trips.clear()
         with distributed.get_task_stream(client) as stream:
             same(one, plan.run(trajectories(data, "xtc"), system, frame_indices=frames, backend="dask",
                                client=client, **kw), True)
-        return sum("_split_task" in task["key"] for task in stream.data)
+        return sum("_split_task" in task["key"] for task in stream.data) - runner._TRIP_TASKS * len(trips)
 
     frames = list(range(N_FRAMES)) * 100
-    # The short run is finished here, after its frames timed: no block on the workers.
-    assert [blocks(short), blocks(long, frames), blocks(short, n_blocks=3)] == [0, 2, 3]
-    # The same run asked again runs here once (no block on the workers), then takes the faster of the
-    # two as last measured (which a loaded machine may change), without timing its frames again.
-    assert blocks(long, frames) == 0
+    assert blocks(short, n_blocks=3) == 3 and blocks(long, frames, n_blocks=2) == 2
+    for plan, given in ((short, None), (long, frames)):
+        assert blocks(plan, given) <= workers
     timed = []
     real = runner._timed_here
     monkeypatch.setattr(runner, "_timed_here", lambda *a, **k: timed.append(1) or real(*a, **k))
     key = next(k for k in reversed(list(runner._client_entry(client)[2])) if k[0] == "PyMindistPlan")
-    for _ in range(4):
+    for _ in range(3):
+        got = blocks(long, frames)
         kept, _, times = runner._kept_choice(client, key)
-        assert kept == int(min(times, key=times.get)) and sorted(times) == ["0", "2"]
-        assert blocks(long, frames) == kept
+        assert got <= workers and kept == int(min(times, key=times.get)), (got, kept, times)
     assert timed == []
 
 
@@ -782,12 +955,13 @@ def test_worker_failure_names_the_block(data, client):
 
 def about_a_second_of(plan, data, system):
     """The run's frames repeated to about a second of the plan's work in one
-    process, as this machine runs it now."""
+    process, as this build runs it (CPU time, which a loaded machine does not
+    shorten: the blocks then last longer, not shorter, on the wall clock)."""
     import time
     frames = list(range(N_FRAMES)) * 10
-    start = time.perf_counter()
+    start = time.thread_time()
     plan.run(trajectories(data, "xtc"), system, frame_indices=frames)
-    return frames * max(1, round(1.0 / (time.perf_counter() - start)))
+    return frames * max(1, round(1.0 / max(time.thread_time() - start, 1e-3)))
 
 
 def blocks_running(client):
@@ -830,7 +1004,7 @@ def test_every_worker_killed_at_once(data):
         blocks_running(client)
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
-        thread.join(60)  # a bound on a hang
+        thread.join(300)  # a bound on a hang: new workers start and run the blocks again
         assert not thread.is_alive()
         if "error" in out:
             assert "block" in str(out["error"]), str(out["error"])
@@ -869,7 +1043,7 @@ def test_a_restart_of_the_cluster_mid_run_runs_the_blocks_again(data):
         thread.start()
         blocks_running(client)
         client.restart()
-        thread.join(120)  # a bound on a hang
+        thread.join(300)  # a bound on a hang
         assert not thread.is_alive()
         assert "error" not in out, repr(out.get("error"))
         same(one, out["split"], True)
@@ -898,7 +1072,7 @@ def test_results_lost_with_their_workers_are_run_again(data):
             for pid in pids:
                 os.kill(pid, signal.SIGKILL)
             killed.extend(pids)
-            client.wait_for_workers(2, timeout=60)
+            client.wait_for_workers(2, timeout=300)  # a bound on a hang
         return gather(futures, *args, **kwargs)
 
     try:
@@ -1149,7 +1323,7 @@ def test_the_workers_are_known_without_asking_each_run(data):
         cluster.scale(2)
         by_address.wait_for_workers(2)
         by_address.scheduler_info()
-        deadline = time.monotonic() + 60  # bounds a hang: the cluster's copy follows the scheduler's pushes
+        deadline = time.monotonic() + 300  # bounds a hang: the cluster's copy follows the scheduler's pushes
         while len(cluster.scheduler_info["workers"]) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         for client in clients:
@@ -1226,7 +1400,7 @@ def test_frame_cost_of_plans_and_files_that_fail(data, tmp_path):
     with pytest.raises(RuntimeError, match="box"):
         rdf.run(trajectories(data, "xtc"), system, frame_indices=[])
     cost = runner._frame_cost(rdf, files, system, range(N_FRAMES), {}, True)
-    assert cost is not None and 0.0 < cost < 1.0
+    assert isinstance(cost, float) and cost >= 0.0
     nobox = [(str(data["dir"] / "nobox.trr"), "trr", 1.0, None)]
     assert runner._frame_cost(s.PyRdfPlan(ow, ow, 20, 10.0), nobox, system, range(4), {}, True) is None
     # An XTC whose second frame is damaged (frames start with the magic

@@ -822,8 +822,9 @@ _SEEN_KEPT = 5
 # the fixed costs its split runs showed, and the block count each run it
 # weighed took, with the CPU seconds a frame took here and the wall time of
 # each count it ran ({"2": s, "0": s}), so that a run asked again takes the
-# same, or the faster it has seen:
-# {id(client): [weak client, (trip, E), {run: (blocks, per, times)}, [F seen]]}.
+# same, or the faster it has seen; the costs hold for the workers they were
+# measured on, and are measured again once the workers change:
+# {id(client): [weak client, (trip, E), {run: (blocks, per, times)}, [F seen], workers]}.
 _client_costs: dict[int, list[Any]] = {}
 _CHOICES_KEPT = 64
 
@@ -868,6 +869,21 @@ def _client_entry(client):
     return entry if entry is not None and entry[0]() is client else None
 
 
+def _workers_now(client):
+    return tuple(sorted(_workers_of(client).items()))
+
+
+def _costs_entry(client):
+    """The client's entry, its costs (round trip, E, the F seen) dropped
+    where its workers are no longer those they were measured on (scaled,
+    restarted: new workers start cold, other machines answer otherwise)."""
+    entry = _client_entry(client)
+    if entry is not None and entry[1] is not None and entry[4] != _workers_now(client):
+        entry[1] = None
+        entry[3].clear()
+    return entry
+
+
 def _trip(client):
     """(first result, spread to the last) of _TRIP_TASKS tasks that do
     nothing, sent at once, in seconds of wall time; None where the workers
@@ -891,18 +907,27 @@ def _client_cost(client):
     """(the round trip of a task that does nothing through this client, the
     cost of each task past the first of _TRIP_TASKS sent at once), in seconds
     of wall time, from the second of two round trips (the first warms the
-    workers). Measured once a client; None where the workers did not answer
-    (not kept: the next run asks again)."""
-    import weakref
-    entry = _client_entry(client)
+    workers). Measured once a client and its workers; None where the workers
+    did not answer (not kept: the next run asks again)."""
+    entry = _costs_entry(client)
     if entry is not None and entry[1] is not None:
         return entry[1]
+    workers = _workers_now(client)
     trips = _trip(client)
     trips = trips and _trip(client)
     if not trips:
         return None
     first, spread = trips
     cost = (first, max(spread / (_TRIP_TASKS - 1), _EACH_AT_LEAST * first))
+    entry = _made_entry(client)
+    entry[1], entry[4] = cost, workers
+    return cost
+
+
+def _made_entry(client):
+    """The client's entry, made (its costs not measured) where it has none."""
+    import weakref
+    entry = _client_entry(client)
     if entry is None:
         at = id(client)
 
@@ -910,9 +935,8 @@ def _client_cost(client):
             if _client_costs.get(at, [None])[0] is ref:
                 del _client_costs[at]
 
-        entry = _client_costs[at] = [weakref.ref(client, forget), None, {}, []]
-    entry[1] = cost
-    return cost
+        entry = _client_costs[at] = [weakref.ref(client, forget), None, {}, [], None]
+    return entry
 
 
 def _block_costs(client, fixed, ask):
@@ -920,7 +944,7 @@ def _block_costs(client, fixed, ask):
     fixed cost here): F the median of the fixed costs the client's split
     runs showed, else its round trip plus `fixed`. None where the client's
     costs are not known and not `ask`ed, or its workers did not answer."""
-    entry = _client_entry(client)
+    entry = _costs_entry(client)
     if not ask and (entry is None or entry[1] is None):
         return None
     costs = _client_cost(client)
@@ -935,8 +959,8 @@ def _saw_block_cost(client, block, fixed):
     """Keeps F as a split run on warm workers measured it (its wall time less
     its largest block's share of the work), less that run's own fixed cost,
     which another run's differs from."""
-    entry = _client_entry(client)
-    if entry is None:
+    entry = _costs_entry(client)
+    if entry is None or entry[1] is None:
         return
     entry[3].append(max(0.0, block - fixed))
     del entry[3][:-_SEEN_KEPT]
@@ -986,10 +1010,9 @@ def _kept_choice(client, key):
 
 
 def _keep_choice(client, key, blocks):
-    entry = _client_entry(client)
-    if entry is None:
-        return
-    choices = entry[2]
+    # A client never asked keeps its runs' choices too: work that stays here
+    # without asking it is not timed again.
+    choices = _made_entry(client)[2]
     choices.pop(key, None)
     choices[key] = blocks
     while len(choices) > _CHOICES_KEPT:
@@ -1006,7 +1029,7 @@ def _cuts(done, total, n, multiple):
 def _stays_here(work, client):
     """Whether `work` seconds are finished here without asking the client:
     under _NO_TRIP_BELOW, or under _ASK_BELOW on a client not measured."""
-    entry = _client_entry(client)
+    entry = _costs_entry(client)
     return work < _NO_TRIP_BELOW or (work < _ASK_BELOW and (entry is None or entry[1] is None))
 
 
@@ -1175,15 +1198,42 @@ def _without_this_frame(exc):
         exc.__traceback__ = tb.tb_next
 
 
-def _frame_counts(trajs, chunk_frames):
+# Frame counts of files counted through (an XTC's frame headers), kept by
+# the file's identity (how it was opened, its device, inode, size and times):
+# the runs that follow on the same file count it no more; a file written to
+# since (its size or times changed), or another file at that path, is
+# counted again. The newest last.
+_counted: dict[tuple[Any, ...], int] = {}
+_COUNTED_KEPT = 64
+
+
+def _file_identity(origin):
+    try:
+        st = os.stat(origin[0])
+    except (OSError, TypeError, ValueError):
+        return None
+    return (tuple(origin), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+def _frame_counts(trajs, files, chunk_frames):
     """Each trajectory's frames: the count its file states (len()), else
-    counted through the file."""
+    counted through the file, once a file as it now stands."""
     counts = []
-    for t in trajs:
+    for t, origin in zip(trajs, files):
         try:
             counts.append(len(t))
+            continue
         except TypeError:
-            counts.append(t.count_frames(chunk_frames=chunk_frames))
+            pass
+        key = _file_identity(origin)
+        count = _counted.pop(key, None) if key is not None else None
+        if count is None:
+            count = t.count_frames(chunk_frames=chunk_frames)
+        if key is not None and key == _file_identity(origin):  # not written to while counted
+            _counted[key] = count
+            while len(_counted) > _COUNTED_KEPT:
+                del _counted[next(iter(_counted))]
+        counts.append(count)
     return counts
 
 
@@ -1246,7 +1296,7 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
         nonlocal starts, wanted
         if wanted is None:
             starts = [0]
-            for c in _frame_counts(trajs, options.get("chunk_frames")):
+            for c in _frame_counts(trajs, files, options.get("chunk_frames")):
                 starts.append(starts[-1] + c)
             wanted = (range(starts[-1]) if given is None
                       else sylo_py._resolve_frame_indices(given, starts[-1]))
@@ -1364,7 +1414,7 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
     # Blocks of frames that sum carry the run's token and their index in their
     # partials: finish tells them apart by it, where their frames repeat.
     import uuid
-    token = uuid.uuid4().hex
+    token = uuid.uuid4().hex if partial else None  # a run's blocks need none
     tasks = []
     count = len(here) + (n if done or not by_atoms else 0)  # blocks of frames in all
     if by_atoms and n:
