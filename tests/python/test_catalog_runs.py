@@ -543,55 +543,79 @@ def accepted_by_class(build, x, v, S, L, m, t):
 
 
 # The work a value sets stays within this many times the work of every
-# class's example run once on the same trajectory, timed in the same test
-# (the heaviest probe takes about 20); a probe past HANG_SECONDS is a hang.
+# probed class's example run once on the same trajectory, in CPU time of
+# this thread (which a loaded machine does not stretch; the heaviest probe
+# takes about 20); a probe past HANG_SECONDS of it is a hang.
 RUN_RATIO = 100.0
 HANG_SECONDS = 60.0
+# The entries whose fields are probed, each a test of its own.
+PROBED = sorted({key.split(".")[0] for key, route in FIELDS.items() if not isinstance(route, str) or route == RUN})
 
 
-def test_every_field_has_the_bounds_of_its_class(system_and_trr):
-    m, traj = system_and_trr
+def catalog_fields():
     catalog = s.kelm_md_agent_contract_catalog()["analyses"]
     fields = {f"{e['name']}.{f}": spec for e in catalog for f, spec in e["fields"].items()
               if spec["semantic_type"] not in ("selection", "mask")}
+    return fields, {e["name"]: e["examples"][0] for e in catalog}
+
+
+def test_every_field_has_a_route():
+    fields, _ = catalog_fields()
     assert set(FIELDS) == set(fields), (set(fields) - set(FIELDS), set(FIELDS) - set(fields))
-    examples = {e["name"]: e["examples"][0] for e in catalog}
 
-    def S(text):
-        return m.select(text)
 
-    L = lambda v: 10.0 * v if isinstance(v, (int, float)) and not isinstance(v, bool) else v
-    disagree, took, example_took = [], [], {}
+@pytest.fixture(scope="module")
+def examples_work(system_and_trr):
+    """The CPU seconds of every probed entry's example, run once by its class."""
+    m, traj = system_and_trr
+    _, examples = catalog_fields()
+    start = time.thread_time()
+    for name in PROBED:
+        route = RUNS.get(name) or next(r for k, r in sorted(FIELDS.items())
+                                       if k.split(".")[0] == name and not isinstance(r, str))
+        try:
+            accepted_by_class(route, examples[name], None, m.select, L_NM, m, traj)
+        except KeyError:  # a route reading a field the example leaves out
+            pass
+    return time.thread_time() - start
+
+
+def L_NM(v):
+    """A length given in nm, in Å."""
+    return 10.0 * v if isinstance(v, (int, float)) and not isinstance(v, bool) else v
+
+
+@pytest.mark.parametrize("name", PROBED)
+def test_every_field_has_the_bounds_of_its_class(system_and_trr, examples_work, name):
+    m, traj = system_and_trr
+    fields, examples = catalog_fields()
+    base = examples[name]
+    disagree, took = [], []
     for key, route in sorted(FIELDS.items()):
-        if isinstance(route, str) and route != RUN:
+        if key.split(".")[0] != name or (isinstance(route, str) and route != RUN):
             continue
-        name, field = key.split(".")
+        field = key.split(".")[1]
         spec = fields[key]
         build = RUNS[name] if route == RUN else route
-        base = examples[name]
-        if name not in example_took:
-            start = time.perf_counter()
-            try:
-                accepted_by_class(RUNS.get(name, build), base, None, S, L, m, traj)
-            except KeyError:  # a route reading a field the example leaves out
-                pass
-            example_took[name] = time.perf_counter() - start
+        tried = set()
         for v in probes(spec, inside_value(spec, base, field)):
+            if (type(v), repr(v)) in tried:  # a bound that is also the example's value, say
+                continue
+            tried.add((type(v), repr(v)))
             x = dict(base, **{field: v})
             doc = {"system": "a.gro", "trajectory": "a.trr", "analyses": [x]}
             report = s.kelm_md_agent_validate_request(json.dumps(doc))
-            start = time.perf_counter()
-            ok, why = accepted_by_class(build, x, v, S, L, m, traj)
-            took.append((time.perf_counter() - start, key, v))
+            start = time.thread_time()
+            ok, why = accepted_by_class(build, x, v, m.select, L_NM, m, traj)
+            took.append((time.thread_time() - start, key, v))
             assert took[-1][0] < HANG_SECONDS, took[-1]
             if "18446744073709551615" in str(why):  # a size wrapped past 64 bits
                 disagree.append((key, v, "wrapped size", repr(why)))
             boxed = not ok and any(k in str(why) for k in BOX_LIMITS + TRAJECTORY_LIMITS) and not is_extreme(v)
             if report["valid"] != ok and not (boxed and report["valid"]):
                 disagree.append((key, v, report["valid"], [e["message"] for e in report["errors"]], repr(why)))
-    unit = sum(example_took.values())
-    disagree += [(key, v, f"ran {t:.3f} s, {t / unit:.1f} times the examples' work")
-                 for t, key, v in took if t > RUN_RATIO * unit]
+    disagree += [(key, v, f"ran {t:.3f} s, {t / examples_work:.1f} times the examples' work")
+                 for t, key, v in took if t > RUN_RATIO * examples_work]
     assert not disagree, "\n".join(map(str, disagree))
 
 
