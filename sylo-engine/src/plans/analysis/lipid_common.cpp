@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/box.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/engine/plans/analysis/lipid.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sylo/core/box.hpp"
 #include "sylo/engine/plans/analysis/sizes.hpp"
 
 namespace sylo::engine {

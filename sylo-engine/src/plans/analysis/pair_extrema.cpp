@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "sylo/core/box.hpp"
+
 namespace sylo::engine {
 
 namespace {

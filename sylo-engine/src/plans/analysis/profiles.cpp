@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/box.hpp"
 #include "sylo/core/source.hpp"
 #include "plan_math.hpp"
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "sylo/core/box.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/engine/plans/analysis/profiles.hpp"
 #include "plan_math.hpp"
