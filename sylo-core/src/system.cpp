@@ -7,22 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/unicode_text.hpp"
 
 namespace sylo::core {
 
 namespace {
-
-std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
-  std::uint32_t root = x;
-  while (parent[root] != root) root = parent[root];
-  while (parent[x] != root) {
-    std::uint32_t next = parent[x];
-    parent[x] = root;
-    x = next;
-  }
-  return root;
-}
 
 [[nodiscard]] TrajResult<void> set_radius(std::vector<float>& column, std::size_t n_atoms,
                                           std::span<const float> values, std::string_view name) {
@@ -100,22 +90,7 @@ TrajResult<void> system_set_bonds(System& sys,
 }
 
 std::vector<std::uint32_t> system_bond_components(const System& sys) {
-  const std::size_t n = sys.n_atoms();
-  std::vector<std::uint32_t> parent(n);
-  for (std::size_t k = 0; k < n; ++k) parent[k] = static_cast<std::uint32_t>(k);
-  for (auto [i, j] : sys.bonds) {
-    std::uint32_t ri = find_root(parent, i), rj = find_root(parent, j);
-    if (ri != rj) parent[rj] = ri;
-  }
-  std::vector<std::uint32_t> id_of_root(n, 0);
-  std::vector<std::uint32_t> ids(n);
-  std::uint32_t next = 1;
-  for (std::size_t k = 0; k < n; ++k) {
-    std::uint32_t r = find_root(parent, static_cast<std::uint32_t>(k));
-    if (id_of_root[r] == 0) id_of_root[r] = next++;
-    ids[k] = id_of_root[r];
-  }
-  return ids;
+  return bond_components(sys.n_atoms(), sys.bonds);
 }
 
 TrajResult<System> system_with_bonds(System sys,
@@ -151,7 +126,7 @@ std::string system_atom_element_upper(const System& sys, std::size_t atom) {
 
 std::optional<std::size_t> system_bond_count(const System& sys, std::size_t atom, bool heavy_only) {
   const std::size_t n = sys.n_atoms();
-  if (sys.bonds.empty() || atom >= n) return std::nullopt;
+  if (sys.bonds.empty() || sys.bonds_partial || atom >= n) return std::nullopt;
   auto counts = [&](std::uint32_t partner) {
     return !heavy_only || system_atom_element_upper(sys, partner) != "H";
   };

@@ -6,17 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/residue_bonds.hpp"
+
 namespace sylo::engine {
 
 namespace {
 
 thread_local MassNoticeScope* g_scope = nullptr;
 
-// Residue names of water models, as engines and builders write them.
-constexpr std::array<std::string_view, 25> kWaterResidues = {
-    "HOH", "WAT", "SOL",  "H2O", "TIP",  "TIP3", "TIP4", "TIP5",  "TIP3P",
-    "TIP4P", "TIP5P", "T3P", "T4P", "T5P", "TP3", "TP4", "TP5", "SPC",
-    "SPCE", "OPC", "OPC3", "SWM4", "SWM6", "TIP4E", "TP4E"};
 constexpr std::array<std::string_view, 9> kMasslessSites = {"MW",  "EPW", "OM",  "LP", "M",
                                                             "EP1", "EP2", "LP1", "LP2"};
 
@@ -28,12 +25,12 @@ std::size_t distinct(std::vector<std::uint32_t> v) {
 }  // namespace
 
 bool is_water_residue_name(std::string_view resname) {
-  return std::ranges::find(kWaterResidues, resname) != kWaterResidues.end();
+  return core::is_water_residue_name(resname);
 }
 
 bool is_massless_water_site(std::string_view name, std::string_view resname) {
   return std::ranges::find(kMasslessSites, name) != kMasslessSites.end() &&
-         std::ranges::find(kWaterResidues, resname) != kWaterResidues.end();
+         core::is_water_residue_name(resname);
 }
 
 MassNoticeScope::MassNoticeScope() : outer_(g_scope) { g_scope = this; }

@@ -15,13 +15,14 @@ def test_from_arrays_defaults_and_interning():
                            "gb_radius", "gb_radii", "radius", "radii", "parse_radius", "parse_radii",
                            "vdw_radius", "vdw_radii", "molecule_id", "mol_id", "bonds",
                            "charge", "segid", "insertion_code", "type", "occupancy", "b_factor",
-                           "amber_types", "solvent"]
+                           "amber_types", "solvent", "bonds_partial", "ter_after"]
     assert table["name"] == ["CA", "CB"]
     assert table["resid"] == [0, 0] and table["mass"] == [1.0, 1.0]
     assert table["chain_id"] == [2, 2]
     assert table["molecule_id"] == [] and sysm.positions0() is None
     assert table["charge"] == table["segid"] == table["insertion_code"] == table["type"] == []
     assert table["occupancy"] == table["b_factor"] == table["solvent"] == table["amber_types"] == []
+    assert table["bonds_partial"] == table["ter_after"] == []
 
 
 def test_from_arrays_elements_naming_none_weigh_nothing(tmp_path):
@@ -159,6 +160,8 @@ def test_atom_table_carries_what_lcpo_and_mmcif_read(fixtures):
     pdb = s.PySystem.from_file(str(fixtures / "peer" / "adk_open.pdb"))
     table = pdb.atom_table()
     assert len(set(table["b_factor"])) > 100 and table["occupancy"][0] == 1.0
+    # A PDB's bonds are a partial list, and it has its TER records.
+    assert table["bonds_partial"] == [True] * pdb.n_atoms() and table["ter_after"] == []
     for system in (s.PySystem.from_arrays(table), pickle.loads(pickle.dumps(pdb)), copy.deepcopy(pdb)):
         assert columns(system) == columns(pdb)
 

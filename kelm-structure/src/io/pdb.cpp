@@ -787,6 +787,7 @@ StructResult<StructureData> structure_read_pdb(const std::string& path,
   data.bonds.reserve(parsed->bonds.size());
   for (auto [i, j] : parsed->bonds) data.bonds.emplace_back(i, j);
   data.ter_after.assign(parsed->ter_after.begin(), parsed->ter_after.end());
+  data.bonds_partial = true;
   auto box = pdb_structure_cell(*bytes, path);
   if (!box) return structure_fail(structure_error_in_file(path, box.error()));
   if (*box) data.box_matrix = **box;

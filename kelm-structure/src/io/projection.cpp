@@ -17,6 +17,7 @@
 #include "internal.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/core/residue_bonds.hpp"
 #include "sylo/io/mdtraj_h5.hpp"
 
 namespace kelm::structure {
@@ -189,7 +190,9 @@ StructResult<System> structure_project_into_system(const StructureData& data,
   extra_column(table.b_factor, &PdbAtomExtras::b_factor, 0.0f);
 
   // Molecule ids: the atoms' own when they differ; else from bonds (by the
-  // System); else one molecule per TER-delimited stretch.
+  // System); else one molecule per TER-delimited stretch. A partial bond
+  // list (a PDB's CONECT) parts nothing: its TER records still do, and
+  // without them the bonds it lists with those its residues imply.
   std::vector<std::uint32_t> molecule_ids;
   bool uniform = true;
   for (const StructureAtom& a : data.atoms)
@@ -198,7 +201,7 @@ StructResult<System> structure_project_into_system(const StructureData& data,
     molecule_ids.reserve(n);
     for (const StructureAtom& a : data.atoms)
       molecule_ids.push_back(static_cast<std::uint32_t>(a.mol_id));
-  } else if (data.bonds.empty() && !data.ter_after.empty()) {
+  } else if ((data.bonds.empty() || data.bonds_partial) && !data.ter_after.empty()) {
     molecule_ids.reserve(n);
     std::size_t cursor = 0;
     std::uint32_t id = 1;
@@ -224,8 +227,16 @@ StructResult<System> structure_project_into_system(const StructureData& data,
   std::optional<std::vector<sylo::core::Float4>> pos0;
   if (with_positions) pos0 = std::move(positions);
   System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(pos0));
+  sys.bonds_partial = data.bonds_partial;
+  for (std::uint64_t t : data.ter_after)
+    if (t < n) sys.ter_after.push_back(static_cast<std::uint32_t>(t));
   if (auto r = sylo::core::system_set_bonds(sys, bonds, molecule_ids); !r)
     return structure_fail(structure_error_from_core(r.error()));
+  if (sys.bonds_partial && !sys.bonds.empty() && molecule_ids.empty()) {
+    const std::span<const sylo::core::Float4> at =
+        sys.positions0 ? std::span<const sylo::core::Float4>(*sys.positions0) : positions;
+    sys.molecule_id = sylo::core::bond_components(n, sylo::core::system_all_bonds(sys, at));
+  }
   if (auto r = sylo::core::system_check_positions0(sys); !r)
     return structure_fail(structure_error_from_core(r.error()));
   return sys;

@@ -309,7 +309,9 @@ class _SelectedFrames(_Frames):
 
 # PySystem.atom_table(): one list per column, one item per atom. Optional
 # columns are empty lists where the system has none; amber_types is True
-# for every atom where "type" holds a prmtop's AMBER types.
+# for every atom where "type" holds a prmtop's AMBER types, bonds_partial
+# for every atom where "bonds" are a PDB's CONECT list, and ter_after holds
+# the atom before each TER record.
 _AtomTable = TypedDict("_AtomTable", {
     "name": list[str], "resname": list[str], "resid": list[int], "chain": list[str],
     "chain_id": list[int], "element": list[str], "mass": list[float],
@@ -319,6 +321,7 @@ _AtomTable = TypedDict("_AtomTable", {
     "molecule_id": list[int], "mol_id": list[int], "bonds": list[tuple[int, int]],
     "charge": list[float], "segid": list[str], "insertion_code": list[str], "type": list[str],
     "occupancy": list[float], "b_factor": list[float], "amber_types": list[bool], "solvent": list[bool],
+    "bonds_partial": list[bool], "ter_after": list[int],
 })
 
 # A trajectory a plan writes out: coordinates (frames, atoms, 3) in Å, box

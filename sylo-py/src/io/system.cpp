@@ -194,6 +194,10 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     // the atoms of the prmtop's solvent molecules.
     auto amber = optional_column<bool>(table, {"amber_types"}, to_bool);
     auto solvent = optional_column<bool>(table, {"solvent"}, to_bool);
+    // A PDB's marks: its bonds are a partial list (the residues' own are
+    // implied), and its TER records.
+    auto partial = optional_column<bool>(table, {"bonds_partial"}, to_bool);
+    auto ter = optional_column<std::int32_t>(table, {"ter_after"}, to_i32);
 
     auto fill = [&](auto& col, auto def) {
       if (!col) col.emplace(n, def);
@@ -242,11 +246,28 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     check_count(b_factor, "b_factor");
     check_count(solvent, "solvent");
     check_count(amber, "amber_types");
+    check_count(partial, "bonds_partial");
     // One typing for the whole system: every atom's mark the same.
     const bool amber_types = amber && amber->front();
     if (amber && std::any_of(amber->begin(), amber->end(), [&](bool b) { return b != amber_types; }))
       throw_value_error("atom_table.amber_types must be the same for every atom (the types are "
                         "AMBER's or not)");
+    const bool bonds_partial = partial && !partial->empty() && partial->front();
+    if (partial &&
+        std::any_of(partial->begin(), partial->end(), [&](bool b) { return b != bonds_partial; }))
+      throw_value_error("atom_table.bonds_partial must be the same for every atom (the bonds are "
+                        "a partial list or not)");
+    std::vector<std::uint32_t> ter_after;
+    if (ter) {
+      for (std::int32_t t : *ter) {
+        if (t < 0 || static_cast<std::size_t>(t) >= n)
+          throw_value_error(fmt::format(
+              "atom_table.ter_after entry {} is not an atom index below the atom count {}", t, n));
+        ter_after.push_back(static_cast<std::uint32_t>(t));
+      }
+      std::sort(ter_after.begin(), ter_after.end());
+      ter_after.erase(std::unique(ter_after.begin(), ter_after.end()), ter_after.end());
+    }
 
     core::StringInterner strings = core::string_interner_new();
     if (texts)
@@ -275,6 +296,8 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     core::System sys = core::system_new(std::move(atoms), std::move(strings), std::move(pos0));
     sys.amber_types = amber_types;
     if (solvent) sys.solvent.assign(solvent->begin(), solvent->end());
+    sys.bonds_partial = bonds_partial;
+    sys.ter_after = std::move(ter_after);
     std::vector<std::uint32_t> mol;
     if (molid) mol.assign(molid->begin(), molid->end());
     unwrap(core::system_set_bonds(sys, bonds, mol));
@@ -378,6 +401,14 @@ Ref atom_table_dict(const core::System& sys, bool aliases) {
     PyList_SET_ITEM(solvent.get(), static_cast<Py_ssize_t>(i),
                     make_bool(sys.solvent[i] != 0).release());
   dict_set(d.get(), "solvent", std::move(solvent));
+  // A PDB's: its bonds a partial list (one mark a system, as amber_types),
+  // its TER records (the atom before each).
+  Ref partial =
+      checked(PyList_New(sys.bonds_partial ? static_cast<Py_ssize_t>(sys.atoms.name.size()) : 0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(partial.get()); ++i)
+    PyList_SET_ITEM(partial.get(), i, make_bool(true).release());
+  dict_set(d.get(), "bonds_partial", std::move(partial));
+  dict_set(d.get(), "ter_after", num_list(sys.ter_after));
   return d;
 }
 
@@ -564,6 +595,8 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
     // Earlier pickles, and systems of other files, hold neither.
     if (s->amber_types) dict_set(cols.get(), "amber_types", Ref::borrow(Py_True));
     if (!s->solvent.empty()) dict_set(cols.get(), "solvent", raw_bytes(s->solvent));
+    if (s->bonds_partial) dict_set(cols.get(), "bonds_partial", Ref::borrow(Py_True));
+    if (!s->ter_after.empty()) dict_set(cols.get(), "ter_after", raw_bytes(s->ter_after));
     if (s->topology_box) dict_set(cols.get(), "topology_box", raw_bytes(std::vector<float>(
                                                                  s->topology_box->begin(),
                                                                  s->topology_box->end())));
@@ -713,6 +746,18 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
   std::vector<std::uint8_t> solvent;
   if (PyDict_GetItemString(cols, "solvent"))
     solvent = raw_column<std::uint8_t>(cols, "solvent", n, false);
+  bool bonds_partial = false;
+  if (PyObject* b = PyDict_GetItemString(cols, "bonds_partial")) {
+    if (!PyBool_Check(b)) damaged_state("its bonds_partial is not a bool");
+    bonds_partial = b == Py_True;
+  }
+  std::vector<std::uint32_t> ter_after;
+  if (PyDict_GetItemString(cols, "ter_after")) {
+    ter_after = raw_values<std::uint32_t>(cols, "ter_after");
+    if (!std::is_sorted(ter_after.begin(), ter_after.end()) ||
+        (!ter_after.empty() && ter_after.back() >= n))
+      damaged_state("its ter_after are not ascending atom indices");
+  }
 
   // Earlier pickles hold no topology box.
   std::optional<std::array<float, 6>> topology_box;
@@ -728,6 +773,8 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
   sys.topology_box = topology_box;
   sys.amber_types = amber_types;
   sys.solvent = std::move(solvent);
+  sys.bonds_partial = bonds_partial;
+  sys.ter_after = std::move(ter_after);
   unwrap(core::system_set_bonds(sys, bonds, mol));
   unwrap(core::system_set_gb_radius(sys, gb));
   unwrap(core::system_set_parse_radius(sys, parse));

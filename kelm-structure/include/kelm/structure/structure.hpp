@@ -100,6 +100,10 @@ struct StructureData {
   std::vector<StructureAtom> atoms;
   std::vector<BondPair> bonds;           // 0-based
   std::vector<std::uint64_t> ter_after;  // ascending, without repeats
+  // Whether `bonds` are a list the format leaves partial: a PDB's CONECT
+  // records name hetero groups, disulfides and links, not the bonds of its
+  // standard residues.
+  bool bonds_partial = false;
   std::optional<BoxMatrix> box_matrix;   // the box as read from a file
   std::array<float, 3> box{};            // edge lengths used when box_matrix is absent
   // Whether the atoms' charges are the file's (PQR, mol2, LAMMPS charge

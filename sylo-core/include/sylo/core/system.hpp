@@ -61,6 +61,14 @@ class System final : public AtomTableView {
   // Empty, or one per atom: 1 where the file marks the atom's molecule as
   // solvent (an AMBER topology's SOLVENT_POINTERS).
   std::vector<std::uint8_t> solvent;
+  // Whether `bonds` are a list the file's format leaves partial (a PDB's
+  // CONECT records: hetero groups, disulfides, links): the bonds of its
+  // standard residues are implied (residue_bonds.hpp). Where the system has
+  // no bonds at all they are implied alike.
+  bool bonds_partial = false;
+  // The file's chain terminators (a PDB's TER records): the index of the
+  // atom before each, ascending. Implied bonds do not cross them.
+  std::vector<std::uint32_t> ter_after;
   SelectionCache selection_cache;  // by exact expression text
 
   System() = default;
@@ -133,8 +141,8 @@ inline std::string system_element_symbol(const System& sys, std::size_t atom) {
   return system_atom_element_upper(sys, atom);
 }
 
-// Bonds the atom takes part in; none when the System has no bonds or the
-// index is out of range. With heavy_only, partners whose element is "H" are
+// Bonds the atom takes part in; none when the System has no bonds, when its
+// bonds are a partial list (bonds_partial) or when the index is out of range. With heavy_only, partners whose element is "H" are
 // not counted.
 std::optional<std::size_t> system_bond_count(const System& sys, std::size_t atom, bool heavy_only);
 inline std::optional<std::size_t> bond_neighbour_count(const System& sys, std::size_t atom,

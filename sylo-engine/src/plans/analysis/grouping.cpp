@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "sylo/core/cell_list.hpp"
+#include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/selection.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/core/utf8.hpp"
@@ -520,8 +521,16 @@ void WholeGroups::build(const Groups& g, const core::System& sys,
     return a < group_of.size() && b < group_of.size() && group_of[a] != kNone &&
            group_of[a] == group_of[b];
   };
+  // A partial list (a PDB's CONECT records) holds a group whole with the
+  // bonds its residues imply; any other list is every bond, or none.
+  std::vector<core::Bond> all;
+  if (sys.bonds_partial && !sys.bonds.empty())
+    all = core::system_all_bonds(sys, sys.positions0 ? std::span<const core::Float4>(*sys.positions0)
+                                                     : std::span<const core::Float4>{});
+  const std::span<const core::Bond> bonds = sys.bonds_partial ? std::span<const core::Bond>(all)
+                                                              : std::span<const core::Bond>(sys.bonds);
   std::vector<std::size_t> first(total + 1, 0);
-  for (auto [a, b] : sys.bonds)
+  for (auto [a, b] : bonds)
     if (inside(a, b)) {
       ++first[base[group_of[a]] + slot_of[a] + 1];
       ++first[base[group_of[b]] + slot_of[b] + 1];
@@ -529,7 +538,7 @@ void WholeGroups::build(const Groups& g, const core::System& sys,
   for (std::size_t k = 0; k < total; ++k) first[k + 1] += first[k];
   std::vector<std::uint32_t> partners(first[total]);
   std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-  for (auto [a, b] : sys.bonds)
+  for (auto [a, b] : bonds)
     if (inside(a, b)) {
       partners[fill[base[group_of[a]] + slot_of[a]]++] = slot_of[b];
       partners[fill[base[group_of[b]] + slot_of[b]]++] = slot_of[a];

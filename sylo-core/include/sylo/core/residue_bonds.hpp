@@ -1,0 +1,74 @@
+#pragma once
+// The bonds a structure file leaves out. A PDB lists in CONECT records only
+// what no residue table tells (hetero groups, disulfides, links); GRO and
+// mmCIF list none. The bonds of standard residues (amino acids with their
+// protonation variants and caps, nucleic acids, waters) and of consecutive
+// residues of one chain follow from residue and atom names, as every force
+// field's residue library gives them; distances decide only what no name
+// tells: disulfides between cysteines, links to ligands, the atoms of
+// residues outside the tables. So close contacts of an unminimised model
+// bond nothing.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sylo/core/records.hpp"
+#include "sylo/core/system.hpp"
+
+namespace sylo::core {
+
+// What the residue tables make of a residue name (trimmed, upper case).
+enum class ResidueKind : std::uint8_t { Other, Amino, Cap, Nucleic, Water };
+ResidueKind residue_kind_of(std::string_view resname);
+// Whether the table of a residue (amino acids with their caps, nucleic
+// acids; names trimmed, upper case) names the atom, under any of its names.
+bool residue_table_names(std::string_view resname, std::string_view atom_name);
+// A residue named as a water model (HOH, SOL, TIP3 ...; upper-cased text).
+bool is_water_residue_name(std::string_view resname);
+
+// The element an atom is read as for bonds and surface typing: its element
+// text where it is C, F, H, N, O, P, S, CL or MG, else CL or MG from the
+// name's first two characters, else the name's first character (possibly
+// empty, possibly no letter).
+std::string atom_symbol(const System& sys, std::size_t atom);
+// Covalent radius (Å) of such a symbol: C 0.76, F 0.57, H 0.31, N 0.71,
+// O 0.66, P 1.07, S 1.05, CL 1.02, MG 1.3; any other 0.77.
+double covalent_radius(std::string_view symbol);
+// Within bonding distance: |b - a| at most ra + rb + 0.45 Å (differences
+// in 32-bit floats, the test in 64-bit; inclusive).
+bool within_bonding_distance(const Float4& a, const Float4& b, double ra, double rb);
+
+// Whether the System's bonds are every bond: some are listed, by a source
+// that lists them all (a topology, a mol2 file, from_arrays' bonds).
+bool system_bonds_complete(const System& sys);
+
+// The bonds the System's listed ones leave out, sorted and apart from
+// `bonds`: those of the residue tables and chain links (a TER record stops
+// a chain; a chain change too, unless the two atoms lie within bonding
+// distance), and, where `positions` holds one record per atom, those that
+// distances give (covalent radii plus 0.45 Å). Without positions only the
+// names speak. Empty where the bonds are complete.
+std::vector<Bond> system_implied_bonds(const System& sys, std::span<const Float4> positions);
+
+// The listed bonds with the implied ones, sorted.
+std::vector<Bond> system_all_bonds(const System& sys, std::span<const Float4> positions);
+
+// Connected components of a bond graph over n atoms, numbered from 1 in atom
+// order (an unbonded atom is one).
+std::vector<std::uint32_t> bond_components(std::size_t n, std::span<const Bond> bonds);
+
+// Bond partners per atom: partners of atom a are
+// partners[offsets[a] .. offsets[a + 1]).
+struct BondAdjacency {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> partners;
+  std::span<const std::uint32_t> of(std::size_t a) const {
+    return {partners.data() + offsets[a], partners.data() + offsets[a + 1]};
+  }
+};
+BondAdjacency bond_adjacency(std::size_t n, std::span<const Bond> bonds);
+
+}  // namespace sylo::core

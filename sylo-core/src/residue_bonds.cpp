@@ -1,0 +1,698 @@
+#include "sylo/core/residue_bonds.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "sylo/core/ascii.hpp"
+#include "sylo/core/cell_list.hpp"
+#include "sylo/core/unicode_text.hpp"
+
+namespace sylo::core {
+
+namespace {
+
+// Residue names of water models, as engines and builders write them.
+constexpr std::array<std::string_view, 25> kWaterResidues = {
+    "HOH", "WAT", "SOL",  "H2O", "TIP",  "TIP3", "TIP4", "TIP5",  "TIP3P",
+    "TIP4P", "TIP5P", "T3P", "T4P", "T5P", "TP3", "TP4", "TP5", "SPC",
+    "SPCE", "OPC", "OPC3", "SWM4", "SWM6", "TIP4E", "TP4E"};
+
+// A residue's heavy-atom bonds, written "A-B C-D|E": an atom named after a
+// bar is another name of the one before it.
+struct TemplateSpec {
+  std::string_view name;
+  ResidueKind kind;
+  std::string_view bonds;
+};
+
+constexpr std::string_view kAminoBackbone =
+    "N-CA CA-C C-O|OT1|OC1|O1 C-OXT|OT2|OC2|O2 "
+    // CHARMM's caps inside the first and last residue: acetyl (CAY, CY,
+    // OY), N-methylamide (NT, CAT) and amide (NT).
+    "CAY-CY CY-OY CY-N C-NT NT-CAT";
+constexpr std::string_view kNucleicBackbone =
+    "P-OP1|O1P P-OP2|O2P P-OP3|O3P P-O5' O5'-C5' C5'-C4' C4'-O4' C4'-C3' C3'-O3' C3'-C2' "
+    "C2'-C1' C1'-O4' C2'-O2'";
+constexpr std::string_view kPurine =
+    "C1'-N9 N9-C8 C8-N7 N7-C5 C5-C6 C6-N1 N1-C2 C2-N3 N3-C4 C4-C5 C4-N9";
+constexpr std::string_view kPyrimidine = "C1'-N1 N1-C2 C2-O2 C2-N3 N3-C4 C4-C5 C5-C6 C6-N1";
+
+constexpr std::array<TemplateSpec, 31> kSpecs = {{
+    {"ALA", ResidueKind::Amino, "CA-CB"},
+    {"ARG", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-NE NE-CZ CZ-NH1 CZ-NH2"},
+    {"ASN", ResidueKind::Amino, "CA-CB CB-CG CG-OD1 CG-ND2"},
+    {"ASP", ResidueKind::Amino, "CA-CB CB-CG CG-OD1 CG-OD2"},
+    {"CYS", ResidueKind::Amino, "CA-CB CB-SG"},
+    {"GLN", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-OE1 CD-NE2"},
+    {"GLU", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-OE1 CD-OE2"},
+    {"GLY", ResidueKind::Amino, ""},
+    {"HIS", ResidueKind::Amino, "CA-CB CB-CG CG-ND1 ND1-CE1 CE1-NE2 NE2-CD2 CD2-CG"},
+    {"ILE", ResidueKind::Amino, "CA-CB CB-CG1 CB-CG2 CG1-CD1|CD"},
+    {"LEU", ResidueKind::Amino, "CA-CB CB-CG CG-CD1 CG-CD2"},
+    {"LYS", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-CE CE-NZ"},
+    {"MET", ResidueKind::Amino, "CA-CB CB-CG CG-SD SD-CE"},
+    {"PHE", ResidueKind::Amino, "CA-CB CB-CG CG-CD1 CD1-CE1 CE1-CZ CZ-CE2 CE2-CD2 CD2-CG"},
+    {"PRO", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-N"},
+    {"SER", ResidueKind::Amino, "CA-CB CB-OG"},
+    {"THR", ResidueKind::Amino, "CA-CB CB-OG1 CB-CG2"},
+    {"TRP", ResidueKind::Amino,
+     "CA-CB CB-CG CG-CD1 CD1-NE1 NE1-CE2 CE2-CD2 CD2-CG CE2-CZ2 CZ2-CH2 CH2-CZ3 CZ3-CE3 CE3-CD2"},
+    {"TYR", ResidueKind::Amino, "CA-CB CB-CG CG-CD1 CD1-CE1 CE1-CZ CZ-CE2 CE2-CD2 CD2-CG CZ-OH"},
+    {"VAL", ResidueKind::Amino, "CA-CB CB-CG1 CB-CG2"},
+    {"ACE", ResidueKind::Cap, "CH3-C C-O"},
+    {"NME", ResidueKind::Cap, "N-CH3|C|CA"},
+    {"NHE", ResidueKind::Cap, "N"},
+    {"NH2", ResidueKind::Cap, "N"},
+    {"A", ResidueKind::Nucleic, "C6-N6"},
+    {"G", ResidueKind::Nucleic, "C6-O6 C2-N2"},
+    {"C", ResidueKind::Nucleic, "C4-N4"},
+    {"U", ResidueKind::Nucleic, "C4-O4"},
+    {"T", ResidueKind::Nucleic, "C4-O4 C5-C7|C5M"},
+    {"HOH", ResidueKind::Water, ""},
+    {"", ResidueKind::Other, ""},
+}};
+constexpr std::size_t kWaterTemplate = kSpecs.size() - 2;
+constexpr std::size_t kNoTemplate = kSpecs.size() - 1;
+
+// Names of the protonation states, tautomers and other spellings that share
+// a residue's heavy atoms (ff14SB's, GROMACS's and CHARMM's).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kVariants = {{
+    {"HID", "HIS"},  {"HIE", "HIS"},  {"HIP", "HIS"},  {"HSD", "HIS"},  {"HSE", "HIS"},
+    {"HSP", "HIS"},  {"HISD", "HIS"}, {"HISE", "HIS"}, {"HISH", "HIS"}, {"HISA", "HIS"},
+    {"HISB", "HIS"}, {"HIS1", "HIS"}, {"HIS2", "HIS"}, {"CYX", "CYS"},  {"CYM", "CYS"},
+    {"CYS2", "CYS"}, {"CYSH", "CYS"}, {"LYN", "LYS"},  {"LYSH", "LYS"}, {"LSN", "LYS"},
+    {"ASH", "ASP"},  {"ASPH", "ASP"}, {"ASPP", "ASP"}, {"GLH", "GLU"},  {"GLUH", "GLU"},
+    {"GLUP", "GLU"}, {"ARGN", "ARG"}, {"NH3", "NHE"}}};
+
+struct Template {
+  ResidueKind kind = ResidueKind::Other;
+  std::vector<std::string> slots;  // first names
+  std::unordered_map<std::string, std::uint8_t> slot_of;  // every name
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> bonds;
+};
+
+std::vector<Template> build_templates() {
+  std::vector<Template> out(kSpecs.size());
+  for (std::size_t t = 0; t < kSpecs.size(); ++t) {
+    Template& T = out[t];
+    T.kind = kSpecs[t].kind;
+    std::string text;
+    if (T.kind == ResidueKind::Amino) text = std::string(kAminoBackbone) + " ";
+    if (T.kind == ResidueKind::Nucleic) {
+      const bool purine = kSpecs[t].name == "A" || kSpecs[t].name == "G";
+      text = std::string(kNucleicBackbone) + " " + std::string(purine ? kPurine : kPyrimidine) + " ";
+    }
+    text += kSpecs[t].bonds;
+    auto slot = [&](std::string_view names) {
+      const std::string_view first = names.substr(0, names.find('|'));
+      auto it = T.slot_of.find(std::string(first));
+      if (it != T.slot_of.end()) return it->second;
+      const auto s = static_cast<std::uint8_t>(T.slots.size());
+      T.slots.emplace_back(first);
+      for (std::size_t b = 0; b <= names.size();) {
+        const std::size_t e = std::min(names.find('|', b), names.size());
+        T.slot_of.emplace(std::string(names.substr(b, e - b)), s);
+        b = e + 1;
+      }
+      return s;
+    };
+    for (std::size_t b = 0; b < text.size();) {
+      const std::size_t e = std::min(text.find(' ', b), text.size());
+      const std::string_view token = std::string_view(text).substr(b, e - b);
+      b = e + 1;
+      if (token.empty()) continue;
+      const std::size_t dash = token.find('-');
+      if (dash == std::string_view::npos) {
+        slot(token);
+        continue;
+      }
+      const std::uint8_t x = slot(token.substr(0, dash));
+      const std::uint8_t y = slot(token.substr(dash + 1));
+      T.bonds.emplace_back(x, y);
+    }
+  }
+  return out;
+}
+
+const std::vector<Template>& templates() {
+  static const std::vector<Template> t = build_templates();
+  return t;
+}
+
+std::size_t spec_index(std::string_view name) {
+  for (std::size_t t = 0; t < kSpecs.size() - 1; ++t)
+    if (kSpecs[t].name == name) return t;
+  return kNoTemplate;
+}
+
+// The base of a nucleotide's name: DA, RA, A, A5, DA3, DAN (AMBER's ends),
+// ADE (CHARMM's) all read as A; none for another name.
+std::optional<std::string_view> nucleic_base(std::string_view r) {
+  for (auto [full, base] : std::array<std::pair<std::string_view, std::string_view>, 5>{
+           {{"ADE", "A"}, {"GUA", "G"}, {"CYT", "C"}, {"URA", "U"}, {"THY", "T"}}})
+    if (r == full) return base;
+  if (r.size() >= 2 && (r[0] == 'D' || r[0] == 'R')) r.remove_prefix(1);
+  if (r.size() == 2 && (r[1] == '5' || r[1] == '3' || r[1] == 'N')) r.remove_suffix(1);
+  if (r.size() == 1 && std::string_view("ACGTU").find(r[0]) != std::string_view::npos) return r;
+  return std::nullopt;
+}
+
+std::size_t template_of(std::string_view r) {
+  if (is_water_residue_name(r)) return kWaterTemplate;
+  for (auto [variant, base] : kVariants)
+    if (r == variant) return spec_index(base);
+  if (std::size_t t = spec_index(r); t != kNoTemplate && kSpecs[t].kind != ResidueKind::Nucleic)
+    return t;
+  // AMBER's chain ends: NALA, CASN (of the twenty and their variants).
+  if (r.size() == 4 && (r[0] == 'N' || r[0] == 'C')) {
+    std::size_t t = template_of(r.substr(1));
+    if (t != kNoTemplate && kSpecs[t].kind == ResidueKind::Amino) return t;
+  }
+  if (auto base = nucleic_base(r)) return spec_index(*base);
+  return kNoTemplate;
+}
+
+std::string_view trimmed(std::string_view t) { return unicode_trim(t); }
+
+// An atom name as the tables spell it: old PDB hydrogens' leading digits
+// moved behind ("1HB" is HB1), a nucleotide's '*' as a prime.
+std::string table_name(std::string_view name) {
+  std::string n(trimmed(name));
+  std::size_t digits = 0;
+  while (digits < n.size() && n[digits] >= '0' && n[digits] <= '9') ++digits;
+  if (digits > 0 && digits < n.size() && n[digits] == 'H')
+    n = n.substr(digits) + n.substr(0, digits);
+  std::replace(n.begin(), n.end(), '*', '\'');
+  return n;
+}
+
+bool recognised_element(std::string_view e) {
+  for (std::string_view s : {"C", "F", "H", "N", "O", "P", "S", "CL", "MG"})
+    if (e == s) return true;
+  return false;
+}
+
+// Bytes of the UTF-8 character that starts with `lead`.
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+constexpr std::uint8_t kNoSlot = 0xff;
+
+// Where a hydrogen of a templated residue is bonded, as slots to try in
+// turn (the first whose atom the residue holds): the backbone amide and
+// amine hydrogens on N (CHARMM's HT1-HT3 on its C-terminal cap's CAT or NT
+// where the residue holds one; a cap's H1-H3 on its methyl C, else on N), CHARMM's HY1-HY3 on CAY, the 5' and 3'
+// terminal hydrogens of AMBER's nucleotides on O5' and O3', and any other
+// on the heavy atom its name's remoteness and branch name: HB2 on CB,
+// HG21 on CG2, HH11 on NH1, HO2' on O2', H61 on N6 (N before C, C before
+// O: H5' is C5''s, not O5''s).
+std::vector<std::uint8_t> hydrogen_partner_slots(const Template& T, std::string_view name) {
+  std::vector<std::uint8_t> out;
+  auto add = [&](std::string_view slot_name) {
+    auto it = T.slot_of.find(std::string(slot_name));
+    if (it != T.slot_of.end() && std::ranges::find(out, it->second) == out.end())
+      out.push_back(it->second);
+  };
+  if (T.kind == ResidueKind::Cap) {
+    // tleap's caps: ACE's and NME's H1-H3 on the methyl C, NHE's on N.
+    if (name == "H" || name == "HN") add("N");
+    for (std::string_view h : {"H1", "H2", "H3", "HN1", "HN2"})
+      if (name == h) {
+        add("CH3");
+        add("N");
+      }
+    if (!out.empty()) return out;
+  }
+  if (T.kind == ResidueKind::Amino) {
+    for (std::string_view h : {"H", "HN", "H1", "H2", "H3", "HN1", "HN2", "HN3"})
+      if (name == h) add("N");
+    if (name == "HT1" || name == "HT2" || name == "HT3") {
+      add("CAT");
+      add("NT");
+      add("N");
+    }
+    if (name == "HY1" || name == "HY2" || name == "HY3") add("CAY");
+    if (!out.empty()) return out;
+  }
+  if (T.kind == ResidueKind::Nucleic) {
+    if (name == "H5T") add("O5'");
+    if (name == "H3T") add("O3'");
+    if (name == "H51" || name == "H52" || name == "H53") add("C7");  // CHARMM's C5M
+    if (!out.empty()) return out;
+  }
+  if (name.size() < 2) return out;
+  const std::string_view rest = name.substr(1);
+  for (std::size_t k = rest.size(); k >= 1; --k) {
+    const std::string_view t = rest.substr(0, k);
+    add(t);
+    std::string named(1 + t.size(), ' ');
+    t.copy(named.data() + 1, t.size());
+    for (char x : {'N', 'C', 'O', 'S', 'P'}) {
+      named[0] = x;
+      add(named);
+    }
+  }
+  return out;
+}
+
+// Sorted a \ b of sorted unique lists.
+std::vector<Bond> minus(const std::vector<Bond>& a, const std::vector<Bond>& b) {
+  std::vector<Bond> out;
+  out.reserve(a.size());
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
+  std::uint32_t root = x;
+  while (parent[root] != root) root = parent[root];
+  while (parent[x] != root) {
+    std::uint32_t next = parent[x];
+    parent[x] = root;
+    x = next;
+  }
+  return root;
+}
+
+// One residue of the file's run (system_residue_index) as the tables read it.
+struct ResidueInfo {
+  std::uint32_t first = 0, end = 0;
+  std::size_t tmpl = kNoTemplate;
+  // Chain links: N (P) and C (O3') where the residue holds them.
+  std::uint32_t head = UINT32_MAX, tail = UINT32_MAX;
+  bool head_end = false, tail_end = false;  // the atoms say: a chain end
+};
+
+class ImpliedBonds {
+ public:
+  ImpliedBonds(const System& sys, std::span<const Float4> positions)
+      : sys_(sys), n_(sys.n_atoms()),
+        pos_(positions.size() == n_ ? positions : std::span<const Float4>{}) {}
+
+  std::vector<Bond> run() {
+    symbols();
+    residues();
+    links();
+    geometry();
+    std::sort(out_.begin(), out_.end());
+    out_.erase(std::unique(out_.begin(), out_.end()), out_.end());
+    return minus(out_, sys_.bonds);
+  }
+
+ private:
+  std::string_view text(const std::vector<std::uint32_t>& col, std::size_t a) const {
+    return a < col.size() ? trimmed(sys_.text_or_empty(col[a])) : std::string_view{};
+  }
+  void add(std::uint32_t a, std::uint32_t b) {
+    if (a != b) out_.emplace_back(std::min(a, b), std::max(a, b));
+  }
+  bool near(std::uint32_t a, std::uint32_t b) const {
+    return !pos_.empty() && within_bonding_distance(pos_[a], pos_[b], radius_[a], radius_[b]);
+  }
+
+  // Symbol classes: the elements bonds are told by, and the rest.
+  enum Sym : std::uint8_t { kH, kC, kN, kO, kS, kP, kOther };
+
+  void symbols() {
+    radius_.resize(n_);
+    sym_.resize(n_);
+    // By (element, name) id: files repeat a handful of pairs.
+    std::unordered_map<std::uint64_t, std::pair<double, Sym>> memo;
+    for (std::size_t a = 0; a < n_; ++a) {
+      const std::uint64_t key =
+          (std::uint64_t{a < sys_.atoms.element.size() ? sys_.atoms.element[a] : 0xffffffffu}
+           << 32) |
+          (a < sys_.atoms.name.size() ? sys_.atoms.name[a] : 0xffffffffu);
+      auto it = memo.find(key);
+      if (it == memo.end()) {
+        const std::string s = atom_symbol(sys_, a);
+        Sym c = kOther;
+        for (auto [t, v] : {std::pair{"H", kH}, {"C", kC}, {"N", kN}, {"O", kO}, {"S", kS},
+                            {"P", kP}})
+          if (s == t) c = v;
+        it = memo.emplace(key, std::pair{covalent_radius(s), c}).first;
+      }
+      radius_[a] = it->second.first;
+      sym_[a] = it->second.second;
+    }
+  }
+  bool hydrogen(std::size_t a) const { return sym_[a] == kH; }
+
+  // A lone atom of an element no chain or ligand is built of (an ion):
+  // its symbol, or its element text (calcium named CA), says so.
+  bool ion(std::uint32_t b, std::uint32_t e) const {
+    if (e - b != 1) return false;
+    if (sym_[b] == kOther) return true;
+    return text(sys_.atoms.element, b).size() > 1;
+  }
+
+  // Slot of a name in a template, memoised by (template, name id).
+  std::uint8_t slot(std::size_t t, std::size_t a) {
+    const std::uint32_t id = a < sys_.atoms.name.size() ? sys_.atoms.name[a] : 0xffffffffu;
+    const std::uint64_t key = (std::uint64_t{t} << 32) | id;
+    auto it = slot_memo_.find(key);
+    if (it != slot_memo_.end()) return it->second;
+    const Template& T = templates()[t];
+    auto s = T.slot_of.find(table_name(text(sys_.atoms.name, a)));
+    const std::uint8_t v = s == T.slot_of.end() ? kNoSlot : s->second;
+    slot_memo_.emplace(key, v);
+    return v;
+  }
+  const std::vector<std::uint8_t>& h_slots(std::size_t t, std::size_t a) {
+    const std::uint32_t id = a < sys_.atoms.name.size() ? sys_.atoms.name[a] : 0xffffffffu;
+    const std::uint64_t key = (std::uint64_t{t} << 32) | id;
+    auto it = h_memo_.find(key);
+    if (it == h_memo_.end())
+      it = h_memo_
+               .emplace(key, hydrogen_partner_slots(templates()[t],
+                                                    table_name(text(sys_.atoms.name, a))))
+               .first;
+    return it->second;
+  }
+
+  void residues() {
+    const std::vector<std::uint32_t> residue = system_residue_index(sys_);
+    open_.assign(n_, 0);
+    partner_ok_.assign(n_, 1);
+    std::unordered_map<std::uint32_t, std::size_t> tmpl_of_resname;
+    std::vector<std::uint32_t> at;  // atom of each slot in the residue
+    std::vector<std::uint8_t> n_hydrogens;
+    for (std::uint32_t b = 0, e = 0; b < n_; b = e) {
+      for (e = b + 1; e < n_ && residue[e] == residue[b];) ++e;
+      ResidueInfo R;
+      R.first = b;
+      R.end = e;
+      const std::uint32_t res_id = b < sys_.atoms.resname.size() ? sys_.atoms.resname[b] : 0;
+      auto it = tmpl_of_resname.find(res_id);
+      if (it == tmpl_of_resname.end())
+        it = tmpl_of_resname
+                 .emplace(res_id, template_of(ascii_upper(text(sys_.atoms.resname, b))))
+                 .first;
+      R.tmpl = it->second;
+      if (R.tmpl == kWaterTemplate) {
+        water(b, e);
+      } else if (R.tmpl == kNoTemplate) {
+        // An ion is bonded only where the file lists it.
+        const bool lone = ion(b, e);
+        for (std::uint32_t a = b; a < e; ++a) {
+          open_[a] = !lone;
+          partner_ok_[a] = !lone;
+        }
+      } else {
+        templated(R, at, n_hydrogens);
+      }
+      residues_.push_back(R);
+    }
+  }
+
+  void water(std::uint32_t b, std::uint32_t e) {
+    std::vector<std::uint32_t>& oxygens = oxygens_;
+    oxygens.clear();
+    for (std::uint32_t a = b; a < e; ++a) {
+      partner_ok_[a] = 0;
+      if (sym_[a] == kO) oxygens.push_back(a);
+    }
+    for (std::uint32_t a = b; a < e; ++a) {
+      if (!hydrogen(a) || oxygens.empty()) continue;
+      if (oxygens.size() == 1) {
+        add(a, oxygens[0]);
+        continue;
+      }
+      // Several waters in one residue: each hydrogen with its nearest O.
+      std::uint32_t best = UINT32_MAX;
+      double best_d2 = std::numeric_limits<double>::infinity();
+      for (std::uint32_t o : oxygens) {
+        if (!near(a, o)) continue;
+        const double dx = pos_[a].x - pos_[o].x, dy = pos_[a].y - pos_[o].y,
+                     dz = pos_[a].z - pos_[o].z;
+        const double d2 = dx * dx + dy * dy + dz * dz;
+        if (d2 < best_d2) best_d2 = d2, best = o;
+      }
+      if (best != UINT32_MAX) add(a, best);
+    }
+  }
+
+  void templated(ResidueInfo& R, std::vector<std::uint32_t>& at,
+                 std::vector<std::uint8_t>& n_hydrogens) {
+    const Template& T = templates()[R.tmpl];
+    at.assign(T.slots.size(), UINT32_MAX);
+    for (std::uint32_t a = R.first; a < R.end; ++a) {
+      if (hydrogen(a)) continue;
+      const std::uint8_t s = slot(R.tmpl, a);
+      if (s == kNoSlot || at[s] != UINT32_MAX) {
+        open_[a] = 1;  // a name the table does not know, or met twice
+        continue;
+      }
+      at[s] = a;
+    }
+    for (auto [x, y] : T.bonds)
+      if (at[x] != UINT32_MAX && at[y] != UINT32_MAX) add(at[x], at[y]);
+    n_hydrogens.assign(T.slots.size(), 0);
+    for (std::uint32_t a = R.first; a < R.end; ++a) {
+      if (!hydrogen(a)) continue;
+      std::uint8_t to = kNoSlot;
+      for (std::uint8_t s : h_slots(R.tmpl, a))
+        if (at[s] != UINT32_MAX) {
+          to = s;
+          break;
+        }
+      if (to == kNoSlot) {
+        open_[a] = 1;
+        continue;
+      }
+      add(a, at[to]);
+      ++n_hydrogens[to];
+    }
+    auto slot_atom = [&](std::string_view name) {
+      auto it = T.slot_of.find(std::string(name));
+      return it == T.slot_of.end() ? UINT32_MAX : at[it->second];
+    };
+    auto slot_hydrogens = [&](std::string_view name) {
+      auto it = T.slot_of.find(std::string(name));
+      return it == T.slot_of.end() ? 0 : n_hydrogens[it->second];
+    };
+    const std::string_view res = kSpecs[R.tmpl].name;
+    if (T.kind == ResidueKind::Amino || T.kind == ResidueKind::Cap) {
+      if (res != "ACE") R.head = slot_atom("N");
+      if (res != "NME" && res != "NHE" && res != "NH2") R.tail = slot_atom("C");
+      // An amine (two or three hydrogens on N) starts a chain; a second
+      // terminal O on C, or CHARMM's C-terminal cap, ends one.
+      R.head_end = T.kind == ResidueKind::Amino &&
+                   (slot_hydrogens("N") >= 2 || slot_atom("CY") != UINT32_MAX);
+      R.tail_end = slot_atom("OXT") != UINT32_MAX || slot_atom("NT") != UINT32_MAX;
+      if (res == "CYS") sulfurs_.push_back(slot_atom("SG"));
+    } else if (T.kind == ResidueKind::Nucleic) {
+      R.head = slot_atom("P");
+      R.tail = slot_atom("O3'");
+      R.head_end = slot_hydrogens("O5'") > 0;
+      R.tail_end = slot_hydrogens("O3'") > 0;
+    }
+  }
+
+  std::string_view chain_key(const std::vector<std::uint32_t>& col, std::uint32_t a) const {
+    return text(col, a);
+  }
+
+  // Consecutive residues of a chain: the tail of one to the head of the
+  // next, unless a TER record lies between or the atoms say an end; across
+  // a change of chain or segment only within bonding distance.
+  void links() {
+    const auto& ter = sys_.ter_after;
+    for (std::size_t k = 0; k + 1 < residues_.size(); ++k) {
+      const ResidueInfo& A = residues_[k];
+      const ResidueInfo& B = residues_[k + 1];
+      if (A.tmpl == kNoTemplate || B.tmpl == kNoTemplate) continue;
+      const ResidueKind ka = kSpecs[A.tmpl].kind, kb = kSpecs[B.tmpl].kind;
+      const bool amino = (ka == ResidueKind::Amino || ka == ResidueKind::Cap) &&
+                         (kb == ResidueKind::Amino || kb == ResidueKind::Cap);
+      const bool nucleic = ka == ResidueKind::Nucleic && kb == ResidueKind::Nucleic;
+      if (!(amino || nucleic) || A.tail == UINT32_MAX || B.head == UINT32_MAX) continue;
+      if (std::binary_search(ter.begin(), ter.end(), A.end - 1)) continue;
+      const bool same_chain =
+          chain_key(sys_.atoms.chain, A.first) == chain_key(sys_.atoms.chain, B.first) &&
+          chain_key(sys_.atoms.segid, A.first) == chain_key(sys_.atoms.segid, B.first);
+      if (!A.tail_end && !B.head_end && (same_chain || near(A.tail, B.head))) add(A.tail, B.head);
+    }
+  }
+
+  // Distances: the atoms no table names (a ligand's, a residue's of another
+  // name, a name a residue does not know) with every heavy atom of a chain
+  // or ligand within bonding distance (a hydrogen with the nearest one
+  // alone), and the disulfides of cysteines.
+  void geometry() {
+    if (pos_.empty()) return;
+    const bool any_open = std::ranges::any_of(open_, [](std::uint8_t o) { return o != 0; });
+    if (!any_open && sulfurs_.size() < 2) return;
+    std::vector<std::uint32_t> index;
+    double rmax = 0.0;
+    for (std::uint32_t a = 0; a < n_; ++a)
+      if (partner_ok_[a] && !hydrogen(a)) {
+        index.push_back(a);
+        rmax = std::max(rmax, radius_[a]);
+      }
+    if (index.empty()) return;
+    double rquery = covalent_radius("H");
+    for (std::uint32_t a = 0; a < n_; ++a)
+      if (open_[a]) rquery = std::max(rquery, radius_[a]);
+    CellList cells;
+    // Padded so that the inclusive bound is never cut by the search radius.
+    cells.build(pos_, index, {0.0f, 0.0f, 0.0f},
+                static_cast<float>(rmax + std::max(rmax, rquery) + 0.45 + 0.01));
+    for (std::uint32_t a = 0; a < n_; ++a) {
+      if (!open_[a]) continue;
+      std::uint32_t best = UINT32_MAX;
+      double best_d2 = std::numeric_limits<double>::infinity();
+      cells.for_each_range(pos_[a], [&](std::size_t b0, std::size_t e0) {
+        for (std::size_t k = b0; k < e0; ++k) {
+          const std::uint32_t i = index[cells.items()[k]];
+          if (i == a || !near(a, i)) continue;
+          if (!hydrogen(a)) {
+            add(a, i);
+            continue;
+          }
+          const double dx = pos_[a].x - pos_[i].x, dy = pos_[a].y - pos_[i].y,
+                       dz = pos_[a].z - pos_[i].z;
+          const double d2 = dx * dx + dy * dy + dz * dz;
+          if (d2 < best_d2 || (d2 == best_d2 && i < best)) best_d2 = d2, best = i;
+        }
+      });
+      if (hydrogen(a) && best != UINT32_MAX) add(a, best);
+    }
+    std::vector<std::uint8_t> sulfur(n_, 0);
+    for (std::uint32_t s : sulfurs_)
+      if (s != UINT32_MAX) sulfur[s] = 1;
+    for (std::uint32_t s : sulfurs_) {
+      if (s == UINT32_MAX) continue;
+      cells.for_each_range(pos_[s], [&](std::size_t b0, std::size_t e0) {
+        for (std::size_t k = b0; k < e0; ++k) {
+          const std::uint32_t i = index[cells.items()[k]];
+          if (i != s && sulfur[i] && near(s, i)) add(s, i);
+        }
+      });
+    }
+  }
+
+  const System& sys_;
+  const std::size_t n_;
+  const std::span<const Float4> pos_;
+  std::vector<double> radius_;
+  std::vector<Sym> sym_;
+  std::vector<std::uint8_t> open_;        // bonded by distance
+  std::vector<std::uint8_t> partner_ok_;  // may be bonded by distance (not water, not an ion)
+  std::vector<ResidueInfo> residues_;
+  std::vector<std::uint32_t> sulfurs_;  // cysteines' SG
+  std::vector<std::uint32_t> oxygens_;  // scratch: a water residue's
+  std::unordered_map<std::uint64_t, std::uint8_t> slot_memo_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> h_memo_;
+  std::vector<Bond> out_;
+};
+
+}  // namespace
+
+bool is_water_residue_name(std::string_view resname) {
+  return std::ranges::find(kWaterResidues, resname) != kWaterResidues.end();
+}
+
+bool residue_table_names(std::string_view resname, std::string_view atom_name) {
+  const std::size_t t = template_of(resname);
+  if (t == kWaterTemplate || t == kNoTemplate) return false;
+  return templates()[t].slot_of.contains(table_name(atom_name));
+}
+
+ResidueKind residue_kind_of(std::string_view resname) {
+  return kSpecs[template_of(resname)].kind;
+}
+
+std::string atom_symbol(const System& sys, std::size_t atom) {
+  std::string e = system_atom_element_upper(sys, atom);
+  if (recognised_element(e)) return e;
+  std::string name;
+  if (atom < sys.atoms.name.size()) name = ascii_upper(trimmed(sys.text_or_empty(sys.atoms.name[atom])));
+  if (name.starts_with("CL") || name.starts_with("MG")) return name.substr(0, 2);
+  if (name.empty()) return {};
+  return name.substr(0, std::min(name.size(), utf8_length(static_cast<unsigned char>(name[0]))));
+}
+
+double covalent_radius(std::string_view s) {
+  if (s == "C") return 0.76;
+  if (s == "F") return 0.57;
+  if (s == "H") return 0.31;
+  if (s == "N") return 0.71;
+  if (s == "O") return 0.66;
+  if (s == "P") return 1.07;
+  if (s == "S") return 1.05;
+  if (s == "CL") return 1.02;
+  if (s == "MG") return 1.3;
+  return 0.77;
+}
+
+bool within_bonding_distance(const Float4& a, const Float4& b, double ra, double rb) {
+  const float dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
+  const double d2 =
+      static_cast<double>(dx) * dx + static_cast<double>(dy) * dy + static_cast<double>(dz) * dz;
+  const double bound = ra + rb + 0.45;
+  return bound * bound >= d2;
+}
+
+bool system_bonds_complete(const System& sys) { return !sys.bonds.empty() && !sys.bonds_partial; }
+
+std::vector<Bond> system_implied_bonds(const System& sys, std::span<const Float4> positions) {
+  if (system_bonds_complete(sys)) return {};
+  return ImpliedBonds(sys, positions).run();
+}
+
+std::vector<Bond> system_all_bonds(const System& sys, std::span<const Float4> positions) {
+  std::vector<Bond> implied = system_implied_bonds(sys, positions);
+  std::vector<Bond> out;
+  out.reserve(sys.bonds.size() + implied.size());
+  std::merge(sys.bonds.begin(), sys.bonds.end(), implied.begin(), implied.end(),
+             std::back_inserter(out));
+  return out;
+}
+
+std::vector<std::uint32_t> bond_components(std::size_t n, std::span<const Bond> bonds) {
+  std::vector<std::uint32_t> parent(n);
+  for (std::size_t k = 0; k < n; ++k) parent[k] = static_cast<std::uint32_t>(k);
+  for (auto [i, j] : bonds) {
+    if (i >= n || j >= n) continue;
+    std::uint32_t ri = find_root(parent, i), rj = find_root(parent, j);
+    if (ri != rj) parent[rj] = ri;
+  }
+  std::vector<std::uint32_t> id_of_root(n, 0);
+  std::vector<std::uint32_t> ids(n);
+  std::uint32_t next = 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint32_t r = find_root(parent, static_cast<std::uint32_t>(k));
+    if (id_of_root[r] == 0) id_of_root[r] = next++;
+    ids[k] = id_of_root[r];
+  }
+  return ids;
+}
+
+BondAdjacency bond_adjacency(std::size_t n, std::span<const Bond> bonds) {
+  BondAdjacency g;
+  g.offsets.assign(n + 1, 0);
+  for (auto [i, j] : bonds)
+    if (i < n && j < n) ++g.offsets[i + 1], ++g.offsets[j + 1];
+  for (std::size_t k = 0; k < n; ++k) g.offsets[k + 1] += g.offsets[k];
+  g.partners.assign(g.offsets[n], 0);
+  std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+  for (auto [i, j] : bonds)
+    if (i < n && j < n) {
+      g.partners[fill[i]++] = j;
+      g.partners[fill[j]++] = i;
+    }
+  return g;
+}
+
+}  // namespace sylo::core

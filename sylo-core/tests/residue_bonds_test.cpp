@@ -1,0 +1,146 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sylo/core/residue_bonds.hpp"
+#include "sylo/core/system.hpp"
+
+namespace residue_bonds_test {
+
+using namespace sylo::core;
+
+namespace {
+
+struct Atom {
+  const char* name;
+  const char* element;
+  const char* resname;
+  int resid;
+  const char* chain = "A";
+  Float4 at{0, 0, 0, 1};
+};
+
+System make(const std::vector<Atom>& atoms) {
+  StringInterner s = string_interner_new();
+  AtomTable t;
+  for (const Atom& a : atoms) {
+    t.name.push_back(s.intern_upper(a.name));
+    t.resname.push_back(s.intern_upper(a.resname));
+    t.resid.push_back(a.resid);
+    t.chain.push_back(s.intern_upper(a.chain));
+    t.element.push_back(s.intern_upper(a.element));
+    t.mass.push_back(1.0f);
+  }
+  return system_new(std::move(t), std::move(s));
+}
+
+std::vector<Float4> places(const std::vector<Atom>& atoms) {
+  std::vector<Float4> p;
+  for (const Atom& a : atoms) p.push_back(a.at);
+  return p;
+}
+
+using Bonds = std::vector<Bond>;
+
+// A glycine's heavy atoms and amide H, ends far apart: the names alone.
+std::vector<Atom> glycine(int resid, float x, const char* chain = "A") {
+  return {{"N", "N", "GLY", resid, chain, {x, 0, 0, 1}},
+          {"H", "H", "GLY", resid, chain, {x, 1, 0, 1}},
+          {"CA", "C", "GLY", resid, chain, {x + 1.5f, 0, 0, 1}},
+          {"C", "C", "GLY", resid, chain, {x + 3.0f, 0, 0, 1}},
+          {"O", "O", "GLY", resid, chain, {x + 3.0f, 1.2f, 0, 1}}};
+}
+
+}  // namespace
+
+TEST(ResidueBonds, NamesBondResiduesAndLinkAChainUntilATerRecordOrAChainChange) {
+  std::vector<Atom> atoms = glycine(1, 0);
+  for (const Atom& a : glycine(2, 4.3f)) atoms.push_back(a);  // C(1)-N(2) 1.3 Å
+  System sys = make(atoms);
+  const Bonds within = {{0, 1}, {0, 2}, {2, 3}, {3, 4}};
+  Bonds chain = within;
+  for (auto [a, b] : within) chain.emplace_back(a + 5, b + 5);
+  chain.emplace_back(3, 5);
+  std::sort(chain.begin(), chain.end());
+  EXPECT_EQ(system_implied_bonds(sys, {}), chain);  // no positions needed
+  // A TER record after residue 1 stops the chain, whatever the distance.
+  sys.ter_after = {4};
+  const std::vector<Float4> at = places(atoms);
+  Bonds apart = chain;
+  apart.erase(std::find(apart.begin(), apart.end(), Bond{3, 5}));
+  EXPECT_EQ(system_implied_bonds(sys, at), apart);
+  // A chain change joins only atoms within bonding distance.
+  atoms = glycine(1, 0);
+  for (const Atom& a : glycine(2, 4.3f, "B")) atoms.push_back(a);
+  System two = make(atoms);
+  EXPECT_EQ(system_implied_bonds(two, {}), apart);
+  EXPECT_EQ(system_implied_bonds(two, places(atoms)), chain);
+  // A chain whose ends the atoms tell (an OXT, an amine) is not joined on.
+  atoms = glycine(1, 0);
+  atoms.push_back({"OXT", "O", "GLY", 1});
+  for (const Atom& a : glycine(2, 4.3f)) atoms.push_back(a);
+  const System ended = make(atoms);
+  const Bonds got = system_implied_bonds(ended, {});
+  EXPECT_TRUE(std::ranges::find(got, Bond{3, 5}) != got.end());  // C-OXT
+  EXPECT_TRUE(std::ranges::find(got, Bond{3, 6}) == got.end());  // no C-N link
+}
+
+TEST(ResidueBonds, HydrogensByTheirNamesAndListedBondsAddToTheImplied) {
+  // Old PDB names (1HB), CHARMM's HT1-HT3 (on N here; on its cap's CAT
+  // where the residue holds one), a nucleotide's H5' and H61, a water.
+  const System sys = make({{"N", "N", "ALA", 1},      {"HT1", "H", "ALA", 1},
+                           {"CA", "C", "ALA", 1},     {"CB", "C", "ALA", 1},
+                           {"1HB", "H", "ALA", 1},    {"C", "C", "ALA", 1},
+                           {"C5'", "C", "DA", 2},     {"H5''", "H", "DA", 2},
+                           {"C6", "C", "DA", 2},      {"N6", "N", "DA", 2},
+                           {"H61", "H", "DA", 2},     {"OW", "O", "SOL", 3},
+                           {"HW1", "H", "SOL", 3},    {"HW2", "H", "SOL", 3},
+                           {"NA", "NA", "NA", 4}});
+  const Bonds got = system_implied_bonds(sys, {});
+  for (Bond b : Bonds{{0, 1}, {2, 3}, {3, 4}, {6, 7}, {8, 9}, {9, 10}, {11, 12}, {11, 13}})
+    EXPECT_TRUE(std::ranges::find(got, b) != got.end()) << b.first << "-" << b.second;
+  EXPECT_TRUE(std::ranges::none_of(got, [](Bond b) { return b.second == 14; }));  // the ion
+
+  // A partial list keeps its bonds, the implied ones join them; a complete
+  // one is every bond.
+  System listed = sys;
+  const std::pair<std::size_t, std::size_t> metal[] = {{14, 11}};
+  ASSERT_TRUE(system_set_bonds(listed, metal, {}));
+  listed.bonds_partial = true;
+  EXPECT_FALSE(system_bonds_complete(listed));
+  EXPECT_EQ(system_bond_count(listed, 14, false), std::nullopt);  // the list does not tell
+  const Bonds all = system_all_bonds(listed, {});
+  EXPECT_EQ(all.size(), got.size() + 1);
+  EXPECT_TRUE(std::ranges::find(all, Bond{11, 14}) != all.end());
+  listed.bonds_partial = false;
+  EXPECT_TRUE(system_bonds_complete(listed));
+  EXPECT_EQ(system_all_bonds(listed, {}), listed.bonds);
+  EXPECT_EQ(system_bond_count(listed, 14, false), 1u);
+}
+
+TEST(ResidueBonds, DistancesBondOnlyWhatNoNameTells) {
+  // Two cysteines' SG 2.05 Å apart, a ligand C 1.5 Å from one of them and
+  // its H nearest to it; a lysine's NZ 1.6 Å from a glycine's O (a close
+  // contact of two standard residues) stays unbonded.
+  const System sys = make({{"CB", "C", "CYS", 1, "A", {0, 0, 0, 1}},
+                           {"SG", "S", "CYS", 1, "A", {1.8f, 0, 0, 1}},
+                           {"CB", "C", "CYX", 2, "A", {5.65f, 0, 0, 1}},
+                           {"SG", "S", "CYX", 2, "A", {3.85f, 0, 0, 1}},
+                           {"C1", "C", "LIG", 3, "A", {1.8f, 1.8f, 0, 1}},
+                           {"H1", "H", "LIG", 3, "A", {1.8f, 2.8f, 0, 1}},
+                           {"NZ", "N", "LYS", 4, "B", {20, 0, 0, 1}},
+                           {"O", "O", "GLY", 5, "C", {21.6f, 0, 0, 1}}});
+  const Bonds names = system_implied_bonds(sys, {});
+  EXPECT_EQ(names, (Bonds{{0, 1}, {2, 3}}));
+  const std::vector<Float4> p = {{0, 0, 0, 1},      {1.8f, 0, 0, 1},    {5.65f, 0, 0, 1},
+                                 {3.85f, 0, 0, 1},  {1.8f, 1.8f, 0, 1}, {1.8f, 2.8f, 0, 1},
+                                 {20, 0, 0, 1},     {21.6f, 0, 0, 1}};
+  EXPECT_EQ(system_implied_bonds(sys, p), (Bonds{{0, 1}, {1, 3}, {1, 4}, {2, 3}, {4, 5}}));
+  EXPECT_EQ(bond_components(sys.n_atoms(), system_implied_bonds(sys, p)),
+            (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 1, 2, 3}));
+}
+
+}  // namespace residue_bonds_test
