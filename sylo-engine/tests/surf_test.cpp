@@ -256,6 +256,30 @@ TEST(SurfaceTyping, LcpoTypesFromBondsPositionsOrNames) {
   EXPECT_EQ(count_bonded_neighbours(placed, 0, true), 2u);
   EXPECT_EQ(count_bonded_neighbours(placed, 1, false), 1u);  // CA-CG 3.0 Å apart
   EXPECT_DOUBLE_EQ(lcpo_atom_type(placed, 0).p1, 0.56482);
+  // In a residue the tables name, the names give the bonds without
+  // positions: alanine's CA to N, C and CB (three heavy, no hydrogen).
+  core::System ala = atoms_system({{"N", "N"}, {"CA", "C"}, {"C", "C"}, {"O", "O"}, {"CB", "C"}});
+  ala.atoms.resname.assign(5, ala.strings.intern("ALA"));
+  EXPECT_EQ(count_bonded_neighbours(ala, 1, true), 3u);
+  EXPECT_DOUBLE_EQ(lcpo_atom_type(ala, 1).p1, 0.070344);
+}
+
+TEST(SurfaceTyping, LcpoTypesOtherResiduesByTheirBonds) {
+  // A ligand: a phosphate (terminal O, ester O, P-OH), a carbonyl, a
+  // carboxylate, an amine of four neighbours and a thiol, named so that
+  // the names alone would give other rows (O2 an ester, N1 and S1).
+  core::System lig = atoms_system(
+      {{"P", "P"}, {"O1", "O"}, {"O2", "O"}, {"O3", "O"}, {"HO3", "H"}, {"C1", "C"}, {"O4", "O"},
+       {"C2", "C"}, {"O5", "O"}, {"O6", "O"}, {"N1", "N"}, {"H1", "H"}, {"H2", "H"}, {"H3", "H"},
+       {"S1", "S"}, {"HS", "H"}, {"C3", "C"}});
+  const std::pair<std::size_t, std::size_t> bonds[] = {
+      {0, 1},   {0, 2},   {0, 3},   {3, 4},   {2, 5},   {5, 6},   {5, 7},   {7, 8},
+      {7, 9},   {16, 10}, {10, 11}, {10, 12}, {10, 13}, {16, 14}, {14, 15}, {5, 16}};
+  ASSERT_TRUE(core::system_set_bonds(lig, bonds, {}));
+  const std::pair<std::size_t, double> rows[] = {
+      {1, 0.88857}, {2, 0.49392}, {3, 0.77914}, {6, 0.68563},
+      {8, 0.88857}, {9, 0.88857}, {10, 0.078602}, {14, 0.7722}};
+  for (auto [atom, p1] : rows) EXPECT_DOUBLE_EQ(lcpo_atom_type(lig, atom).p1, p1) << atom;
 }
 
 TEST(SurfaceTyping, LcpoRowsReadAmberTypesWhereTheSystemHasThem) {
@@ -428,7 +452,12 @@ TEST(SurfPlan, LcpoConstantWithDefaultsAndAllPairsWithOffset) {
   Blob b = random_blob(200, 3, 5);
   SurfPlan p;  // lcpo, offset 0, nbrcut 2.5
   p.selection = plantest::sel(iota_u32(200));
+  // Without bonds or reference positions the typing reads the run's first
+  // frame, as it reads the reference positions.
+  const auto first_frame = series(plantest::run(p, b.sys, b.frames));
+  b.sys.positions0 = b.frames[0].coords;
   const auto totals = series(plantest::run(p, b.sys, b.frames));
+  EXPECT_EQ(first_frame, totals);
   double expect = 0.0;
   for (std::size_t a = 0; a < 200; ++a) {
     const LcpoAtomType t = lcpo_atom_type(b.sys, a);

@@ -144,12 +144,15 @@ def test_atom_table_carries_what_lcpo_and_mmcif_read(fixtures):
     for system in (made, pickle.loads(pickle.dumps(made)), copy.deepcopy(made)):
         assert lcpo(system) == pytest.approx(240.788, abs=1e-3)
     # Without the marks a residue the names do not type (ALA renamed) is
-    # typed by its atom names: the area of a non-AMBER topology.
-    renamed = {**table, "resname": ["ALX" if r == "ALA" else r for r in table["resname"]]}
-    assert lcpo(s.PySystem.from_arrays(renamed), "ALX") == pytest.approx(240.788, abs=1e-3)
+    # typed by its bonds: its amine N (four neighbours) N3, its carboxylate
+    # O2, as the AMBER types have them; an amide N the types call an amine
+    # is typed so only with the marks.
+    renamed = {**table, "resname": ["ALX" if r == "ALA" else r for r in table["resname"]],
+               "type": ["N3" if t == "N" else t for t in table["type"]]}
+    assert lcpo(s.PySystem.from_arrays(renamed), "ALX") == pytest.approx(243.377, abs=1e-3)
     for unmarked in ([], [False] * prm.n_atoms()):
         assert lcpo(s.PySystem.from_arrays({**renamed, "amber_types": unmarked, "solvent": []}), "ALX") == \
-            pytest.approx(322.557, abs=1e-3)
+            pytest.approx(240.788, abs=1e-3)
     for bad, error, message in (([1] * prm.n_atoms(), TypeError, "amber_types"),
                                 ([True] * 3, RuntimeError, "atom_table.amber_types must match atom count"),
                                 ([True] + [False] * (prm.n_atoms() - 1), ValueError,

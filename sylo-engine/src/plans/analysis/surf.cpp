@@ -556,9 +556,21 @@ std::uint32_t root_of(std::vector<std::uint32_t>& parent, std::uint32_t a) {
 }  // namespace
 
 std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys) {
+  return lcpo_default_neighbours(
+      sys, core::system_all_bonds(sys, sys.positions0
+                                           ? std::span<const core::Float4>(*sys.positions0)
+                                           : std::span<const core::Float4>{}));
+}
+
+namespace {
+
+// Molecules as LCPO's neighbours take them: atoms joined by bonds or
+// sharing a residue, so that a file without bonds (or with a ligand's
+// alone) still holds its residues whole. The root of each atom's molecule,
+// its lowest atom.
+std::vector<std::uint32_t> lcpo_molecule_roots(const core::System& sys,
+                                               std::span<const core::Bond> bonds) {
   const std::size_t n = sys.n_atoms();
-  // Molecules: atoms joined by bonds or sharing a residue, so that a file
-  // without bonds (or with a ligand's alone) still holds its residues whole.
   std::vector<std::uint32_t> parent(n);
   for (std::size_t i = 0; i < n; ++i) parent[i] = static_cast<std::uint32_t>(i);
   auto join = [&](std::uint32_t a, std::uint32_t b) {
@@ -566,12 +578,22 @@ std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys) {
     b = root_of(parent, b);
     if (a != b) parent[std::max(a, b)] = std::min(a, b);
   };
-  for (const auto& [a, b] : sys.bonds)
+  for (const auto& [a, b] : bonds)
     if (a < n && b < n) join(a, b);
   const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
   for (std::size_t i = 1; i < std::min(n, residue.size()); ++i)
     if (residue[i] == residue[i - 1])
       join(static_cast<std::uint32_t>(i - 1), static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < n; ++i) parent[i] = root_of(parent, static_cast<std::uint32_t>(i));
+  return parent;
+}
+
+}  // namespace
+
+std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys,
+                                                 std::span<const core::Bond> bonds) {
+  const std::size_t n = sys.n_atoms();
+  std::vector<std::uint32_t> parent = lcpo_molecule_roots(sys, bonds);
   std::vector<std::uint32_t> size(n, 0), oxygens(n, 0), hydrogens(n, 0), others(n, 0);
   std::vector<std::uint8_t> solvent(n, 0), named_water(n, 1);
   const bool marked = sys.solvent.size() == n;
@@ -610,7 +632,44 @@ std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys) {
   return out;
 }
 
+namespace {
+
+// The atoms a typing rests on nothing but their element (no bond, listed,
+// implied or within bonding distance, in a residue of more than one atom),
+// and the residues they lie in, as one warning; empty where there are none.
+std::string lcpo_unbonded_warning(const core::System& sys, std::span<const std::size_t> atoms) {
+  const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
+  std::vector<std::uint32_t> size(residue.empty() ? 0 : residue.back() + 1, 0);
+  for (std::uint32_t r : residue) ++size[r];
+  std::vector<std::string> named;
+  std::size_t count = 0;
+  std::uint32_t last = UINT32_MAX;
+  for (std::size_t a : atoms) {
+    if (a >= residue.size() || size[residue[a]] < 2) continue;
+    ++count;
+    if (residue[a] == last) continue;
+    last = residue[a];
+    if (named.size() < 8)
+      named.push_back(fmt::format("{}:{}", sys.text_or_empty(sys.atoms.resname[a]),
+                                  sys.atoms.resid[a]));
+    else if (named.size() == 8)
+      named.push_back("...");
+  }
+  if (count == 0) return {};
+  const bool one = count == 1;
+  return fmt::format(
+      "lcpo: {} atom{} in residue{} {} {} typed by element alone, with no bonded neighbour (none "
+      "listed, none {} residue's table names, none within bonding distance): {} LCPO row{} may "
+      "not be {} force field's",
+      count, one ? "" : "s", named.size() == 1 ? "" : "s", fmt::join(named, ", "),
+      one ? "is" : "are", one ? "its" : "their", one ? "its" : "their", one ? "" : "s",
+      one ? "its" : "their");
+}
+
+}  // namespace
+
 core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
+                                               std::span<const core::Float4> positions,
                                                std::span<const std::uint32_t> selection,
                                                const std::optional<core::Selection>& solute,
                                                double offset, double nbrcut) {
@@ -620,6 +679,7 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
     if (a >= n) return traj_fail(outside_system());
     in_sel[a] = 1;
   }
+  SurfaceTyper typer(sys, positions);
   // The neighbours: the solute's atoms when one is named, else every
   // molecule of more than one atom that is not solvent, as cpptraj's surf
   // takes them (a protein's area is not buried by its water nor by ions;
@@ -631,13 +691,15 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
       candidates.push_back(a);
     }
   } else {
-    candidates = lcpo_default_neighbours(sys);
+    candidates = lcpo_default_neighbours(sys, typer.bonds());
   }
   LcpoTables t;
   const double cut = std::max(nbrcut, 0.0);
-  SurfaceTyper typer(sys);
+  std::vector<std::size_t> unbonded;
   for (std::size_t c : candidates) {
     const LcpoAtomType ty = typer.lcpo(c);
+    if (in_sel[c] && ty.radius > 0.0 && typer.neighbour_counts(c).first == 0)
+      unbonded.push_back(c);
     const double R = std::max(ty.radius + offset, 0.0);
     if (R > cut) {
       t.candidate_atoms.push_back(c);
@@ -647,7 +709,25 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
       t.constant_area += ty.p1 * 4.0 * kPi * R * R;
     }
   }
+  t.warning = lcpo_unbonded_warning(sys, unbonded);
+  // Whole molecules: every atom of each molecule the selection touches.
+  const std::vector<std::uint32_t> root = lcpo_molecule_roots(sys, typer.bonds());
+  std::vector<std::uint8_t> touched(n, 0);
+  for (std::uint32_t a : selection) touched[root[a]] = 1;
+  t.whole_molecules = !selection.empty();
+  for (std::size_t a = 0; a < n && t.whole_molecules; ++a)
+    t.whole_molecules = !touched[root[a]] || in_sel[a];
   return t;
+}
+
+core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
+                                               std::span<const std::uint32_t> selection,
+                                               const std::optional<core::Selection>& solute,
+                                               double offset, double nbrcut) {
+  return build_lcpo_tables(sys,
+                           sys.positions0 ? std::span<const core::Float4>(*sys.positions0)
+                                          : std::span<const core::Float4>{},
+                           selection, solute, offset, nbrcut);
 }
 
 SurfPlan& surf_plan_with_sphere_points(SurfPlan& plan, std::size_t n) {
@@ -684,6 +764,7 @@ core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
   occluder_radii.clear();
   lcpo_tables = {};
   lcpo_stale = true;
+  lcpo_negative_frames = lcpo_frames = 0;
   selected_io = !solute_selection && algorithm != SurfaceAlgorithm::Lcpo;
   if (wants_detail(*this) && algorithm != SurfaceAlgorithm::Sasa)
     return traj_fail(TrajError::parse("surface detail output requires the sasa algorithm"));
@@ -700,17 +781,16 @@ core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
         (!solute_selection || std::ranges::equal(*built->solute, solute_selection->view()));
     if (same) {
       lcpo_tables = built->tables;
-    } else {
+      lcpo_stale = false;
+    } else if (core::system_bonds_complete(sys) || sys.positions0 || sys.n_atoms() == 0) {
       auto t = build_lcpo_tables(sys, sel, solute_selection, offset, nbrcut);
       if (!t) return traj_fail(t.error());
       lcpo_tables = std::move(*t);
-      if (system_token) {
-        LcpoBuilt b{system_token, {sel.begin(), sel.end()}, std::nullopt, offset, nbrcut, lcpo_tables};
-        if (solute_selection) b.solute.emplace(solute_selection->view().begin(), solute_selection->view().end());
-        lcpo_built = std::make_shared<const LcpoBuilt>(std::move(b));
-      }
+      keep_lcpo_tables();
+      lcpo_stale = false;
     }
-    lcpo_stale = false;
+    // Else neither every bond nor reference positions: the typing reads
+    // the distances of the run's first frame.
   } else if (algorithm == SurfaceAlgorithm::Sasa) {
     sphere_points = golden_spiral_points(n_sphere_points);
     std::span<const std::uint32_t> occluders = selection.view();
@@ -748,6 +828,29 @@ core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
   return {};
 }
 
+void SurfPlan::keep_lcpo_tables() {
+  if (!system_token) return;
+  LcpoBuilt b{system_token, {selection.view().begin(), selection.view().end()}, std::nullopt,
+              offset, nbrcut, lcpo_tables};
+  if (solute_selection)
+    b.solute.emplace(solute_selection->view().begin(), solute_selection->view().end());
+  lcpo_built = std::make_shared<const LcpoBuilt>(std::move(b));
+}
+
+std::optional<std::string> SurfPlan::run_warning() const {
+  if (algorithm != SurfaceAlgorithm::Lcpo) return std::nullopt;
+  std::string text = lcpo_tables.warning;
+  if (lcpo_negative_frames > 0) {
+    if (!text.empty()) text += "; ";
+    text += fmt::format(
+        "lcpo: the total area is negative in {} of {} frames (frame {}: {:.1f} Å²): the "
+        "atoms' LCPO types do not fit this structure",
+        lcpo_negative_frames, lcpo_frames, lcpo_first_negative, lcpo_first_negative_area);
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 std::optional<std::span<const std::uint32_t>> SurfPlan::io_selection() const {
   if (!selected_io || selection.empty()) return std::nullopt;
   return selection.view();
@@ -767,9 +870,15 @@ core::TrajResult<void> SurfPlan::process_chunk(const core::FrameChunk& chunk,
   }
   if (algorithm == SurfaceAlgorithm::Lcpo) {
     if (lcpo_stale) {
-      auto t = build_lcpo_tables(sys, sel, solute_selection, offset, nbrcut);
+      std::span<const core::Float4> first;
+      if (sys.positions0)
+        first = *sys.positions0;
+      else if (chunk.n_frames > 0 && chunk.n_atoms == sys.n_atoms())
+        first = chunk.frame_coords(0);
+      auto t = build_lcpo_tables(sys, first, sel, solute_selection, offset, nbrcut);
       if (!t) return traj_fail(t.error());
       lcpo_tables = std::move(*t);
+      keep_lcpo_tables();
       lcpo_stale = false;
     }
     const LcpoTables& t = lcpo_tables;
@@ -796,6 +905,7 @@ core::TrajResult<void> SurfPlan::process_chunk(const core::FrameChunk& chunk,
       double total = t.constant_area;
       if (t.records.empty()) {
         out.push_back(static_cast<float>(total));
+        ++lcpo_frames;
         continue;
       }
       const auto frame = chunk.frame_coords(f);
@@ -851,6 +961,11 @@ core::TrajResult<void> SurfPlan::process_chunk(const core::FrameChunk& chunk,
         }
         total += rec.p1 * (4.0 * kPi * Ri * Ri) + rec.p2 * sum_a + rec.p3 * sum_b + rec.p4 * sum_ab;
       }
+      if (total < 0.0 && t.whole_molecules && lcpo_negative_frames++ == 0) {
+        lcpo_first_negative = lcpo_frames;
+        lcpo_first_negative_area = total;
+      }
+      ++lcpo_frames;
       out.push_back(static_cast<float>(total));
     }
     append(totals, std::move(out));

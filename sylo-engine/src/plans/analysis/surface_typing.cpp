@@ -5,6 +5,7 @@
 
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "surface_typing_internal.hpp"
 
@@ -21,7 +22,8 @@ std::string name_upper(const core::System& sys, std::size_t atom) {
 
 // Amino acid residues whose atoms' AMBER types the N3, O, O2 and SH rows
 // can be told from by name (ff14SB's, with the GROMACS and CHARMM names of
-// the same protonation states); caps take no terminal types.
+// the same protonation states, CHARMM's ASPP, GLUP and LSN among them);
+// caps take no terminal types.
 enum class AminoFamily : std::uint8_t { None, Plain, Lys, Asp, Ash, Glu, Glh, Asn, Gln, Cys, Cyx, Cap };
 
 AminoFamily amino_family_of(std::string_view res) {
@@ -41,6 +43,7 @@ AminoFamily amino_family_of(std::string_view res) {
       {"LYS", AminoFamily::Lys},   {"LYN", AminoFamily::Lys},    {"LYSH", AminoFamily::Lys},
       {"ASP", AminoFamily::Asp},   {"ASH", AminoFamily::Ash},    {"ASPH", AminoFamily::Ash},
       {"GLU", AminoFamily::Glu},   {"GLH", AminoFamily::Glh},    {"GLUH", AminoFamily::Glh},
+      {"ASPP", AminoFamily::Ash},  {"GLUP", AminoFamily::Glh},   {"LSN", AminoFamily::Lys},
       {"ASN", AminoFamily::Asn},   {"GLN", AminoFamily::Gln},    {"CYS", AminoFamily::Cys},
       {"CYSH", AminoFamily::Cys},  {"CYM", AminoFamily::Cys},    {"CYX", AminoFamily::Cyx},
       {"CYS2", AminoFamily::Cyx},  {"ACE", AminoFamily::Cap},    {"NME", AminoFamily::Cap},
@@ -66,51 +69,6 @@ bool carboxyl_terminal_oxygen(std::string_view name) {
   for (std::string_view n : {"O", "OXT", "OT1", "OT2", "OC1", "OC2", "O1", "O2"})
     if (name == n) return true;
   return false;
-}
-
-bool recognised_element(std::string_view e) {
-  for (std::string_view s : {"C", "F", "H", "N", "O", "P", "S", "CL", "MG"})
-    if (e == s) return true;
-  return false;
-}
-
-// Bytes of the UTF-8 character that starts with `lead`.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;
-}
-
-// CL or MG from the first two characters of the name, else its first character.
-std::string symbol_from_name(const std::string& name) {
-  if (name.starts_with("CL") || name.starts_with("MG")) return name.substr(0, 2);
-  if (name.empty()) return {};
-  return name.substr(0, std::min(name.size(), utf8_length(static_cast<unsigned char>(name[0]))));
-}
-
-double covalent_radius(std::string_view s) {
-  if (s == "C") return 0.76;
-  if (s == "F") return 0.57;
-  if (s == "H") return 0.31;
-  if (s == "N") return 0.71;
-  if (s == "O") return 0.66;
-  if (s == "P") return 1.07;
-  if (s == "S") return 1.05;
-  if (s == "CL") return 1.02;
-  if (s == "MG") return 1.3;
-  return 0.77;
-}
-
-constexpr double kBondTolerance = 0.45;
-
-bool within_bond(const core::Float4& a, const core::Float4& b, double ra, double rb) {
-  const float dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
-  const double d2 =
-      static_cast<double>(dx) * dx + static_cast<double>(dy) * dy + static_cast<double>(dz) * dz;
-  const double bound = ra + rb + kBondTolerance;
-  return bound * bound >= d2;
 }
 
 // `type` is the AMBER type, or the name of an atom without one.
@@ -192,27 +150,23 @@ std::optional<RadiiMode> parse_radii_mode(std::string_view text) {
 }
 
 std::string surface_element(const core::System& sys, std::size_t atom) {
-  std::string e = core::system_atom_element_upper(sys, atom);
-  if (recognised_element(e)) return e;
-  return symbol_from_name(name_upper(sys, atom));
+  return core::atom_symbol(sys, atom);
 }
 
 std::size_t count_bonded_neighbours(const core::System& sys, std::size_t atom, bool heavy_only) {
-  if (auto n = core::bond_neighbour_count(sys, atom, heavy_only)) return *n;
-  if (!sys.positions0 || atom >= sys.positions0->size()) return 0;
-  const auto& pos = *sys.positions0;
-  const double ra = covalent_radius(surface_element(sys, atom));
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < pos.size(); ++i) {
-    if (i == atom) continue;
-    const std::string s = surface_element(sys, i);
-    if (heavy_only && s == "H") continue;
-    count += within_bond(pos[atom], pos[i], ra, covalent_radius(s));
-  }
-  return count;
+  SurfaceTyper typer(sys, sys.positions0 ? std::span<const core::Float4>(*sys.positions0)
+                                         : std::span<const core::Float4>{});
+  const auto [total, heavy] = typer.neighbour_counts(atom);
+  return heavy_only ? heavy : total;
 }
 
 namespace {
+
+bool recognised_element(std::string_view e) {
+  for (std::string_view s : {"C", "F", "H", "N", "O", "P", "S", "CL", "MG"})
+    if (e == s) return true;
+  return false;
+}
 
 // The element of the LCPO rows: an element the table has no row for (Na,
 // K, Ca, Cu …) takes the last row, not the row of its name's first letter;
@@ -228,64 +182,62 @@ std::string lcpo_symbol(const core::System& sys, std::size_t atom) {
 }  // namespace
 
 LcpoAtomType lcpo_atom_type(const core::System& sys, std::size_t atom) {
-  return SurfaceTyper(sys).lcpo(atom);
+  return SurfaceTyper(sys, sys.positions0 ? std::span<const core::Float4>(*sys.positions0)
+                                          : std::span<const core::Float4>{})
+      .lcpo(atom);
 }
 
-SurfaceTyper::SurfaceTyper(const core::System& sys) : sys_(sys) {}
+SurfaceTyper::SurfaceTyper(const core::System& sys, std::span<const core::Float4> positions)
+    : sys_(sys), positions_(positions) {}
 
-void SurfaceTyper::prepare_positions() {
+void SurfaceTyper::prepare() {
   if (prepared_) return;
   prepared_ = true;
-  const auto& pos = *sys_.positions0;
-  const std::size_t n = pos.size();
-  radius_.resize(n);
-  hydrogen_.resize(n);
-  double rmax = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string s = surface_element(sys_, i);
-    radius_[i] = covalent_radius(s);
-    hydrogen_[i] = s == "H";
-    rmax = std::max(rmax, radius_[i]);
-  }
-  std::vector<std::uint32_t> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::uint32_t>(i);
-  // Padded so that the inclusive bound is never cut by the search radius.
-  cells_.build(pos, all, {0.0f, 0.0f, 0.0f},
-               static_cast<float>(2.0 * rmax + kBondTolerance + 0.01));
+  const std::size_t n = sys_.n_atoms();
+  // A complete list is every bond; else the bonds the residues imply (and
+  // the distances, in the positions given) join those listed.
+  complete_ = core::system_bonds_complete(sys_);
+  bonds_ = complete_ ? sys_.bonds : core::system_all_bonds(sys_, positions_);
+  graph_ = core::bond_adjacency(n, bonds_);
+  // A topology's bonds count their partners by element text; atoms read
+  // from a structure file by the symbol the distances read them as.
+  light_.assign(n, 0);
+  for (std::size_t a = 0; a < n; ++a)
+    light_[a] = complete_ ? core::system_atom_element_upper(sys_, a) == "H"
+                          : surface_element(sys_, a) == "H";
 }
 
 std::pair<std::size_t, std::size_t> SurfaceTyper::neighbour_counts(std::size_t atom) {
-  if (auto total = core::bond_neighbour_count(sys_, atom, false))
-    return {*total, core::bond_neighbour_count(sys_, atom, true).value_or(0)};
-  if (!sys_.positions0 || atom >= sys_.positions0->size()) return {0, 0};
-  prepare_positions();
-  const auto& pos = *sys_.positions0;
-  std::size_t total = 0, heavy = 0;
-  cells_.for_each_range(pos[atom], [&](std::size_t b, std::size_t e) {
-    for (std::size_t k = b; k < e; ++k) {
-      const std::uint32_t i = cells_.items()[k];
-      if (i == atom || !within_bond(pos[atom], pos[i], radius_[atom], radius_[i])) continue;
-      ++total;
-      heavy += !hydrogen_[i];
-    }
-  });
-  return {total, heavy};
+  prepare();
+  if (atom >= sys_.n_atoms()) return {0, 0};
+  std::size_t heavy = 0;
+  const auto partners = graph_.of(atom);
+  for (std::uint32_t p : partners) heavy += !light_[p];
+  return {partners.size(), heavy};
+}
+
+const std::vector<core::Bond>& SurfaceTyper::bonds() {
+  prepare();
+  return bonds_;
 }
 
 LcpoAtomType SurfaceTyper::lcpo(std::size_t atom) {
   const auto [total, heavy] = neighbour_counts(atom);
-  return lcpo_row(lcpo_symbol(sys_, atom), type_text(atom, heavy), total, heavy);
+  return lcpo_row(lcpo_symbol(sys_, atom), type_text(atom, total, heavy), total, heavy);
 }
 
 void SurfaceTyper::prepare_residues() {
   if (residues_prepared_) return;
   residues_prepared_ = true;
+  prepare();
   const auto& t = sys_.atoms;
   residue_ = core::system_residue_index(sys_);
   const std::size_t n = residue_.size(), n_res = n ? residue_.back() + 1 : 0;
   family_.assign(n_res, static_cast<std::uint8_t>(AminoFamily::None));
   terminus_.assign(n_res, 0);
-  std::vector<std::size_t> start(n_res + 1, n), n_atom(n_res, n), c_atom(n_res, n);
+  std::vector<std::size_t> start(n_res + 1, n), n_atom(n_res, n);
+  std::vector<std::uint8_t> hydrogens(n_res, 0);
+  c_atom_.assign(n_res, n);
   for (std::size_t a = n; a-- > 0;) start[residue_[a]] = a;
   for (std::size_t r = 0; r < n_res; ++r) {
     const std::size_t a = start[r];
@@ -297,65 +249,79 @@ void SurfaceTyper::prepare_residues() {
   for (std::size_t a = 0; a < n; ++a) {
     const std::uint32_t r = residue_[a];
     if (family_[r] == static_cast<std::uint8_t>(AminoFamily::None)) continue;
+    hydrogens[r] |= light_[a];
     const std::string name = name_upper(sys_, a);
     if (name == "N" && n_atom[r] == n) n_atom[r] = a;
-    if (name == "C" && c_atom[r] == n) c_atom[r] = a;
+    if (name == "C" && c_atom_[r] == n) c_atom_[r] = a;
   }
-  if (!sys_.bonds.empty()) {
-    bonded_across_.assign(n, 0);
-    for (auto [a, b] : sys_.bonds)
-      if (a < n && b < n && residue_[a] != residue_[b]) bonded_across_[a] = bonded_across_[b] = 1;
-  }
-  // A chain's ends: an amino acid whose N (C) is joined to no other residue.
+  auto joined_outside = [&](std::size_t atom) {
+    for (std::uint32_t p : graph_.of(atom))
+      if (residue_[p] != residue_[atom]) return true;
+    return false;
+  };
+  // A chain's ends, as the residue's own atoms tell them: an amine N (two
+  // or three hydrogens) starts a chain, a C with two terminal oxygens ends
+  // one (OXT, OT1/OT2, O1/O2 beside it). A residue without hydrogens says
+  // neither: an amino acid whose N (C) is joined to no other residue (at a
+  // TER record, a chain change, the file's ends) is an end.
   for (std::size_t r = 0; r < n_res; ++r) {
     const auto f = static_cast<AminoFamily>(family_[r]);
     if (f == AminoFamily::None || f == AminoFamily::Cap) continue;
-    if (n_atom[r] < n && !joined_outside(n_atom[r])) terminus_[r] |= 1;
-    if (c_atom[r] < n && !joined_outside(c_atom[r])) terminus_[r] |= 2;
+    if (const std::size_t a = n_atom[r]; a < n) {
+      std::size_t h = 0;
+      for (std::uint32_t p : graph_.of(a)) h += light_[p];
+      if (hydrogens[r] ? h >= 2 : !joined_outside(a)) terminus_[r] |= 1;
+    }
+    if (const std::size_t c = c_atom_[r]; c < n) {
+      std::size_t oxygens = 0;
+      for (std::uint32_t p : graph_.of(c)) {
+        if (surface_element(sys_, p) != "O") continue;
+        std::size_t heavy = 0;
+        for (std::uint32_t q : graph_.of(p)) heavy += !light_[q];
+        oxygens += heavy == 1;
+      }
+      if (oxygens >= 2 || (!hydrogens[r] && !joined_outside(c))) terminus_[r] |= 2;
+    }
   }
 }
 
-bool SurfaceTyper::joined_outside(std::size_t atom) {
-  const std::uint32_t r = residue_[atom];
-  if (!sys_.bonds.empty()) return bonded_across_[atom] != 0;
-  if (sys_.positions0 && atom < sys_.positions0->size()) {
-    prepare_positions();
-    const auto& pos = *sys_.positions0;
-    bool joined = false;
-    cells_.for_each_range(pos[atom], [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e && !joined; ++k) {
-        const std::uint32_t i = cells_.items()[k];
-        joined = i < residue_.size() && residue_[i] != r &&
-                 within_bond(pos[atom], pos[i], radius_[atom], radius_[i]);
-      }
-    });
-    return joined;
+// The text an O, N or S takes from its bonds, where no table names it: a
+// phosphate's, sulfate's or carboxylate's terminal O is O2, another terminal
+// O a carbonyl's O, an O bonded to two heavy atoms OS and to one and a
+// hydrogen OH (a water's OW); an N with four neighbours N3; an S with one
+// heavy atom and a hydrogen SH. An atom without bonds keeps its name.
+std::string SurfaceTyper::bonded_text(std::size_t atom, std::size_t total, std::size_t heavy) {
+  std::string name = name_upper(sys_, atom);
+  if (total == 0) return name;
+  const std::string sym = surface_element(sys_, atom);
+  if (sym == "N") return total == 4 ? "N3" : "N";
+  if (sym == "S") return heavy == 1 && total > heavy ? "SH" : "S";
+  if (sym != "O") return name;
+  if (heavy >= 2) return "OS";
+  if (heavy == 0) return "OW";
+  if (total > heavy) return "OH";
+  std::uint32_t x = 0;
+  for (std::uint32_t p : graph_.of(atom))
+    if (!light_[p]) x = p;
+  const std::string xs = surface_element(sys_, x);
+  if (xs == "P") return "O2";
+  if (xs != "C" && xs != "S") return "O";
+  std::size_t terminal = 0;
+  for (std::uint32_t p : graph_.of(x)) {
+    if (surface_element(sys_, p) != "O") continue;
+    const auto [t, h] = neighbour_counts(p);
+    terminal += t == 1 && h == 1;
   }
-  // Neither bonds nor positions: the residue beside it in the file, of one
-  // chain, an amino acid or a cap.
-  const auto& chain = sys_.atoms.chain;
-  auto chain_of = [&](std::size_t a) { return a < chain.size() ? chain[a] : 0u; };
-  const std::string name = name_upper(sys_, atom);
-  std::size_t a = atom;
-  if (name == "N") {
-    while (a > 0 && residue_[a - 1] == r) --a;
-    if (a == 0) return false;
-    --a;
-  } else {
-    while (a + 1 < residue_.size() && residue_[a + 1] == r) ++a;
-    if (a + 1 >= residue_.size()) return false;
-    ++a;
-  }
-  return family_[residue_[a]] != static_cast<std::uint8_t>(AminoFamily::None) &&
-         chain_of(a) == chain_of(atom);
+  return terminal >= 2 ? "O2" : "O";
 }
 
 // The AMBER atom type where the system holds them (the coefficients are
 // defined per AMBER type); else, in an amino acid, the type its residue
 // and atom names give where the name alone tells another row (chain ends,
 // lysine's amine, carboxylates and their protonated forms, amide oxygens,
-// thiols and disulfides); else the name.
-std::string SurfaceTyper::type_text(std::size_t atom, std::size_t heavy) {
+// thiols and disulfides, CHARMM's acetyl O); else, in any other residue,
+// the type its bonds give; else the name.
+std::string SurfaceTyper::type_text(std::size_t atom, std::size_t total, std::size_t heavy) {
   if (sys_.amber_types && atom < sys_.atoms.type.size())
     return upper_trimmed(sys_.text_or_empty(sys_.atoms.type[atom]));
   std::string name = name_upper(sys_, atom);
@@ -363,9 +329,15 @@ std::string SurfaceTyper::type_text(std::size_t atom, std::size_t heavy) {
   if (atom >= residue_.size()) return name;
   const std::uint32_t r = residue_[atom];
   const auto f = static_cast<AminoFamily>(family_[r]);
-  if (f == AminoFamily::None || f == AminoFamily::Cap) return name;
+  if (f == AminoFamily::Cap) return name;
+  if (f == AminoFamily::None) return bonded_text(atom, total, heavy);
   if (name == "N") return terminus_[r] & 1 ? "N3" : name;
-  if (terminus_[r] & 2 && carboxyl_terminal_oxygen(name)) return "O2";
+  if (terminus_[r] & 2 && surface_element(sys_, atom) == "O") {
+    for (std::uint32_t p : graph_.of(atom))
+      if (p == c_atom_[r]) return "O2";
+    if (graph_.of(atom).empty() && carboxyl_terminal_oxygen(name)) return "O2";
+  }
+  if (name == "OY") return "O";
   switch (f) {
     case AminoFamily::Lys: return name == "NZ" ? "N3" : name;
     case AminoFamily::Asp: return name == "OD1" || name == "OD2" ? "O2" : name;
@@ -377,8 +349,14 @@ std::string SurfaceTyper::type_text(std::size_t atom, std::size_t heavy) {
     // A cysteine's SG bonded to another sulfur is a disulfide's.
     case AminoFamily::Cys: return name == "SG" ? (heavy >= 2 ? "S" : "SH") : name;
     case AminoFamily::Cyx: return name == "SG" ? "S" : name;
-    default: return name;
+    default: break;
   }
+  // An atom the residue's table does not name (a ligand's bonded to it, a
+  // name of another convention) is typed by its bonds.
+  const std::string res =
+      upper_trimmed(atom < sys_.atoms.resname.size() ? sys_.text_or_empty(sys_.atoms.resname[atom]) : "");
+  if (!core::residue_table_names(res, name)) return bonded_text(atom, total, heavy);
+  return name;
 }
 
 core::TrajResult<std::vector<double>> assign_surface_radii(
@@ -411,7 +389,7 @@ core::TrajResult<std::vector<double>> assign_surface_radii(
           push(sys.gb_radius[a]);
         } else if (a < sys.n_atoms()) {
           std::string e = core::system_atom_element_upper(sys, a);
-          push(gb_table(e.empty() ? symbol_from_name(name_upper(sys, a)) : e));
+          push(gb_table(e.empty() ? core::atom_symbol(sys, a) : e));
         } else {
           push(1.7);
         }

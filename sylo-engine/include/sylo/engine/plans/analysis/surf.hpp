@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sylo/core/selection.hpp"
@@ -29,6 +30,12 @@ struct LcpoTables {
   std::vector<double> candidate_radii;
   std::vector<LcpoAtomRecord> records;  // candidates that are selection atoms
   double constant_area = 0.0;           // selection atoms at or below the cut-off
+  // Selected atoms typed by element alone (no bond found), as the run's
+  // warning names them; empty where there are none.
+  std::string warning;
+  // Whether the selection holds every atom of each molecule it touches: a
+  // negative total is then a typing that does not fit.
+  bool whole_molecules = false;
 };
 
 // LCPO tables as built for a system the caller named by a token, with the
@@ -64,6 +71,10 @@ struct SurfPlan : PlanDefaults {
   bool selected_io = false;
   SurfaceAlgorithm algorithm = SurfaceAlgorithm::Lcpo;
   RadiiMode radii_mode = RadiiMode::Gb;
+  // LCPO frames, those whose total over whole molecules came out negative,
+  // the first of them and its area.
+  std::size_t lcpo_frames = 0, lcpo_negative_frames = 0, lcpo_first_negative = 0;
+  double lcpo_first_negative_area = 0.0;
 
   core::TrajResult<void> init(const core::System& sys, Device);
   std::optional<std::span<const std::uint32_t>> io_selection() const;
@@ -75,6 +86,11 @@ struct SurfPlan : PlanDefaults {
                                                 std::span<const std::uint32_t> source_sel,
                                                 const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
+  // The run's doubts: atoms typed by element alone, negative totals.
+  std::optional<std::string> run_warning() const;
+
+ private:
+  void keep_lcpo_tables();
 };
 
 // The molecular-surface class drives the same record.
@@ -103,7 +119,18 @@ core::TrajResult<std::vector<std::size_t>> map_surface_to_solute(
 // one atom that is not solvent (the file's solvent where it marks one, else
 // water).
 std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys);
+// The same with every bond given.
+std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys,
+                                                 std::span<const core::Bond> bonds);
 
+// Typed on the system's bonds, with those the distances in `positions`
+// give where the list is not complete (the overload without them: the
+// reference positions, where the system has any).
+core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
+                                               std::span<const core::Float4> positions,
+                                               std::span<const std::uint32_t> selection,
+                                               const std::optional<core::Selection>& solute,
+                                               double offset, double nbrcut);
 core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
                                                std::span<const std::uint32_t> selection,
                                                const std::optional<core::Selection>& solute,

@@ -1,6 +1,7 @@
 #pragma once
-// Per-atom decisions of the surface plans, taken once at init from the
-// System alone: element symbol, bonded-neighbour count, LCPO typing and the
+// Per-atom decisions of the surface plans, taken once from the System (and,
+// where it has neither every bond nor reference positions, the run's first
+// frame): element symbol, bonded-neighbour count, LCPO typing and the
 // sampled-sphere radii under the three radius sources.
 
 #include <cstddef>
@@ -30,12 +31,15 @@ struct LcpoAtomType {
 // else the name's first character (possibly empty, possibly not a letter).
 std::string surface_element(const core::System& sys, std::size_t atom);
 
-// Bonds of the atom when the System has any, else neighbours within the
-// covalent radii plus 0.45 in the reference positions, else 0.
+// Bonds of the atom: where the System's list is complete, those; else the
+// listed ones with those its residues imply and, in the reference
+// positions, those distances give (residue_bonds.hpp).
 std::size_t count_bonded_neighbours(const core::System& sys, std::size_t atom, bool heavy_only);
 
 // Radius and coefficients by element and bonds; the N3, O, O2 and SH rows
-// test the AMBER atom type where the System holds AMBER types, else the name.
+// test the AMBER atom type where the System holds AMBER types, else the type
+// the residue and atom names (amino acids) or the bonds (other residues)
+// give, else the name.
 LcpoAtomType lcpo_atom_type(const core::System& sys, std::size_t atom);
 
 // One radius per atom, max(m + offset, 0), m from the custom list, the
