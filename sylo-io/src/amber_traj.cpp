@@ -118,6 +118,7 @@ std::size_t words_in(std::string_view line) {
 
 // What a file that is no AMBER text trajectory looks like, from its first
 // lines: a suffix for the refusal ("" where it looks like nothing known).
+// Every structure format the module reads is told, with the way to read it.
 std::string other_format_hint(TextLineReader& lines) {
   std::vector<std::string> head;
   if (lines.rewind())
@@ -130,13 +131,26 @@ std::string other_format_hint(TextLineReader& lines) {
   const auto digits = [](std::string_view t) {
     return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   const auto any = [&](auto&& pred) { return std::any_of(head.begin(), head.end(), pred); };
+  // The words of a line after its first `skip`, each a number.
+  const auto numbers_after = [](std::string_view t, std::size_t skip) {
+    std::size_t k = 0, numbers = 0;
+    bool all = true;
+    core::for_each_unicode_word(t, [&](std::string_view w) {
+      if (k++ < skip) return;
+      if (detail::parse_f32(w)) ++numbers;
+      else all = false;
+    });
+    return all ? numbers : 0;
+  };
   if (any([](const std::string& t) {
         return t == "TITLE" || t == "TIMESTEP" || t == "POSITIONRED" || t == "POSITION" ||
                t == "GENBOX";
       }))
-    return ": the file looks like a GROMOS trajectory (TITLE, TIMESTEP and POSITIONRED "
-           "blocks), which this module does not read";
+    return ": the file looks like a Gromos96 file or GROMOS trajectory (TITLE, TIMESTEP and "
+           "POSITION or POSITIONRED blocks): open it with PyTrajectory.open_g96 (a GROMOS "
+           "trajectory's GENBOX box is not read), or read it with PySystem.from_file";
   if (any([&](const std::string& t) {
         const std::string_view w = word(t);
         return w == "ATOM" || w == "HETATM" || w == "REMARK" || w == "HEADER" || w == "CRYST1" ||
@@ -144,12 +158,65 @@ std::string other_format_hint(TextLineReader& lines) {
       }))
     return ": the file looks like a PDB file (ATOM, HETATM or REMARK records): read it with "
            "PySystem.from_file or PyTrajectory.open_pdb";
+  if (any([](const std::string& t) { return t.starts_with("@<TRIPOS>"); }))
+    return ": the file looks like a mol2 file (@<TRIPOS> records): read it with "
+           "PySystem.from_file, or open it with open_trajectory_auto(path, system, "
+           "format=\"mol2\")";
+  if (any([](const std::string& t) { return t.starts_with("%VERSION") || t.starts_with("%FLAG"); }))
+    return ": the file looks like an AMBER topology (%FLAG sections), which holds no "
+           "coordinates: read it with PySystem.from_file and open the coordinates beside it";
+  if (!head.empty() && word(head[0]) == "PSF")
+    return ": the file looks like a PSF topology, which holds no coordinates: read it with "
+           "PySystem.from_file and open the coordinates beside it";
+  if (any([](const std::string& t) {
+        return t.starts_with("data_") || t.starts_with("loop_") || t.starts_with("_atom_site.") ||
+               t.starts_with("_cell.");
+      }))
+    return ": the file looks like an mmCIF file (a data_ block of _atom_site and _cell items): "
+           "read it with PySystem.from_file";
   // CHARMM coordinates: title lines opening with '*', then the atom count.
   std::size_t k = 0;
   while (k < head.size() && !head[k].empty() && head[k][0] == '*') ++k;
   if (k > 0 && (k == head.size() || digits(word(head[k]))))
     return ": the file looks like a CHARMM coordinate file (title lines opening with '*', an "
            "atom count, then an atom a line): read it with PySystem.from_file";
+  // LAMMPS data: a comment line, then counts ("120 atoms") and sections.
+  for (std::size_t j = 1; j < head.size(); ++j) {
+    std::array<std::string_view, 3> w{};
+    std::size_t n = 0;
+    core::for_each_unicode_word(head[j], [&](std::string_view t) {
+      if (n < 3) w[n] = t;
+      ++n;
+    });
+    if (n == 2 && digits(w[0]) && w[1] == "atoms")
+      return ": the file looks like a LAMMPS data file (counts such as \"N atoms\", then Masses "
+             "and Atoms sections): read it with PySystem.from_file";
+  }
+  // GRO: a title, the atom count, then atoms whose residue number and name
+  // run together ("1SOL") before the atom name, number and x, y, z in nm.
+  if (head.size() >= 3 && digits(head[1])) {
+    const std::string_view first = word(head[2]);
+    std::size_t d = 0;
+    while (d < first.size() && first[d] >= '0' && first[d] <= '9') ++d;
+    const std::size_t values = numbers_after(head[2], 2);
+    if (d > 0 && d < first.size() && letter(first[d]) && (values == 4 || values == 7))
+      return ": the file looks like a GRO file (a title, the atom count, then a residue number "
+             "and name, an atom name and number and x, y, z in nm on each line): open it with "
+             "PyTrajectory.open_gro, or read it with PySystem.from_file";
+  }
+  // Tinker XYZ: the atom count (and a title), then an index, a name, x, y,
+  // z and a type number (then the bonded atoms) on each line.
+  const auto second_word = [&](std::string_view t) {
+    t.remove_prefix(std::min(word(t).size(), t.size()));
+    t.remove_prefix(std::min(t.find_first_not_of(" \t"), t.size()));
+    return word(t);
+  };
+  if (head.size() >= 2 && digits(word(head[0])) && digits(word(head[1])) &&
+      !second_word(head[1]).empty() && letter(second_word(head[1])[0]) &&
+      numbers_after(head[1], 2) >= 4)
+    return ": the file looks like a Tinker XYZ file (the atom count, then an index, a name, x, "
+           "y, z and a type on each line): read it with PySystem.from_file, or open it with "
+           "open_trajectory_auto(path, system, format=\"arc\")";
   // XYZ: an atom count alone on the first line, and element-and-three-number lines from the third.
   bool xyz = head.size() >= 3 && digits(head[0]);
   const std::size_t atoms = xyz ? std::strtoull(head[0].c_str(), nullptr, 10) : 0;
@@ -254,8 +321,9 @@ TrajResult<void> AmberRestartReader::take_in() {
   if (nw >= 2) {
     auto t = detail::parse_f32(w[1]);
     if (!t)
-      return fail(TrajError::parse(
-          fmt::format("invalid AMBER restart time '{}'", core::capped_value(w[1]))));
+      return fail(TrajError::parse(fmt::format("invalid AMBER restart time '{}'{}",
+                                               core::capped_value(w[1]),
+                                               other_format_hint(lines_))));
     if (!std::isfinite(*t))
       return traj_fail(placed(amber_not_finite(lines_.line_number(), "time", w[1]), 0));
     frame_.time = *t;
@@ -277,9 +345,12 @@ TrajResult<void> AmberRestartReader::take_in() {
     if (!*line) break;
     std::string_view bad, odd;
     const std::size_t before = v.size();
-    if (!line_values(**line, 12, v, bad, odd))
-      return fail(TrajError::parse(fmt::format("invalid AMBER restart value '{}' on line {}",
-                                               core::capped_value(bad), lines_.line_number())));
+    if (!line_values(**line, 12, v, bad, odd)) {
+      const std::size_t at = lines_.line_number();
+      return fail(TrajError::parse(fmt::format("invalid AMBER restart value '{}' on line {}{}",
+                                               core::capped_value(bad), at,
+                                               other_format_hint(lines_))));
+    }
     if (!odd.empty() && !odd_at) {
       odd_line = lines_.line_number();
       odd_text = std::string(odd);

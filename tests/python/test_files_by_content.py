@@ -179,3 +179,51 @@ def test_refusals_name_the_file_what_it_holds_and_the_format_to_give(tmp_path, n
     # A format given wins: the content is not looked at.
     with pytest.raises(ValueError, match=r"^unsupported trajectory format 'zzz' for .*; expected one of"):
         s.resolve_trajectory_format(str(path), "zzz")
+
+
+# A trajectory under another format's name: the opener of the name keeps to
+# its name, and its refusal names what the file holds and how to open it.
+CONTENTS = {"xtc": ("an XTC trajectory", "open_xtc"), "trr": ("a TRR trajectory", "open_trr"),
+            "dcd": ("a DCD trajectory", "open_dcd"), "nc": ("a NetCDF file", "open_netcdf"),
+            "h5md": ("an H5MD trajectory", "open_h5md"), "tng": ("a TNG trajectory", "open_tng")}
+OPENERS = {"xtc": "open_xtc", "trr": "open_trr", "dcd": "open_dcd", "nc": "open_netcdf", "h5md": "open_h5md",
+           "tng": "open_tng", "mdcrd": "open_mdcrd", "gro": "open_gro", "pdb": "open_pdb"}
+
+
+def test_a_trajectory_named_as_another_format_is_refused_naming_what_it_holds(fixtures, tmp_path):
+    coordinates = fixtures / "peer" / "coordinates"
+    system = s.PySystem.from_file(str(coordinates / "test_topology.pdb"))
+    sources = {fmt: coordinates / f"test.{fmt}" for fmt in ("xtc", "trr", "dcd", "h5md", "tng")}
+    sources["nc"] = tmp_path / "made.nc"
+    ncdf_by_mdanalysis(sources["nc"], n_atoms=system.n_atoms())
+    for real, src in sources.items():
+        what, way = CONTENTS[real]
+        want = getattr(s.PyTrajectory, way)(str(src), system).read_chunk(max_frames=50)["coords"]
+        for ext, opener in OPENERS.items():
+            if ext == real:
+                continue
+            path = str(tmp_path / f"{real}_as.{ext}")
+            shutil.copy(src, path)
+            for call in (lambda: getattr(s.PyTrajectory, opener)(path, system),
+                         lambda: s.open_trajectory_auto(path, system)):
+                with pytest.raises(RuntimeError) as e:
+                    call()
+                text = str(e.value)
+                assert text.startswith(f"parse error: {path} holds {what}"), text
+                assert f"PyTrajectory.{way}(path, system)" in text and f'format="{real}"' in text, text
+            # Both ways read it as its own name does.
+            got = getattr(s.PyTrajectory, way)(path, system).read_chunk(max_frames=50)["coords"]
+            np.testing.assert_array_equal(got, want)
+            np.testing.assert_array_equal(s.open_trajectory_auto(path, system, format=real)
+                                          .read_chunk(max_frames=50)["coords"], want)
+    # A damaged file of the name's own format keeps its reader's words alone,
+    # and a topology under a trajectory's name goes to from_file.
+    cut = tmp_path / "cut.xtc"
+    cut.write_bytes((coordinates / "test.xtc").read_bytes()[:30])
+    with pytest.raises(RuntimeError) as e:
+        s.PyTrajectory.open_xtc(str(cut), system)
+    assert "holds" not in str(e.value) and "xtc error" in str(e.value)
+    shutil.copy(fixtures / "peer" / "Amber" / "ace_mbondi3.parm7", tmp_path / "top.dcd")
+    with pytest.raises(RuntimeError, match=r"top\.dcd holds an AMBER topology \(prmtop\), not DCD, and no frames to "
+                                           r"stream: read it with PySystem\.from_file"):
+        s.PyTrajectory.open_dcd(str(tmp_path / "top.dcd"), system)

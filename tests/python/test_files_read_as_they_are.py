@@ -25,11 +25,16 @@ GROMOS_TEXT = ("TITLE\nMolecular dynamics of a cluster\nEND\nTIMESTEP\n       0 
                + "END\nGENBOX\n    0\n    0.0 0.0 0.0\nEND\n")
 
 
+# The Gromos96 readers take its positions (not a GENBOX box).
+GROMOS_LOOKS = ("a Gromos96 file or GROMOS trajectory (TITLE, TIMESTEP and POSITION or POSITIONRED blocks): open "
+                "it with PyTrajectory.open_g96 (a GROMOS trajectory's GENBOX box is not read), or read it with "
+                "PySystem.from_file")
+
+
 @pytest.mark.parametrize("name, text, looks", [
     ("x.mdcrd", XYZ_TEXT, "an XYZ file (an atom count, a comment line, then an element and x, y, z on each line): "
                           "open it with open_trajectory_auto(path, system, format=\"xyz\")"),
-    ("g.trj", GROMOS_TEXT, "a GROMOS trajectory (TITLE, TIMESTEP and POSITIONRED blocks), which this module does "
-                           "not read"),
+    ("g.trj", GROMOS_TEXT, GROMOS_LOOKS),
 ])
 def test_a_file_whose_first_frame_is_not_mdcrd_is_refused_on_opening(tmp_path, name, text, looks):
     path = tmp_path / name
@@ -38,9 +43,13 @@ def test_a_file_whose_first_frame_is_not_mdcrd_is_refused_on_opening(tmp_path, n
         s.open_trajectory_auto(str(path), system())
     assert f"{path}: its first frame is not mdcrd (invalid mdcrd value " in str(e.value), str(e.value)
     assert str(e.value).endswith(f"the file looks like {looks}"), str(e.value)
-    if name.endswith(".mdcrd"):  # the advice given reads it
+    # The advice given reads it.
+    if name.endswith(".mdcrd"):
         got = s.open_trajectory_auto(str(path), system(), format="xyz").read_chunk()
         assert got["frames"] == 2 and np.allclose(got["coords"][1], XYZ)
+    else:
+        got = s.PyTrajectory.open_g96(str(path), system()).read_chunk()
+        assert got["frames"] == 1 and np.allclose(got["coords"][0], XYZ, atol=1e-5)
 
 
 PDB_TEXT = ("REMARK made here\n" + "".join(f"ATOM  {i + 1:5d}  C   MOL A   1    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00"
@@ -50,8 +59,7 @@ CRD_TEXT = ("* made here\n*\n    3\n" + "".join(f"{i + 1:5d}    1 MOL  C{i + 1:<
 LOOKS = {
     "xyz": (XYZ_TEXT, "an XYZ file (an atom count, a comment line, then an element and x, y, z on each line): "
                       "open it with open_trajectory_auto(path, system, format=\"xyz\")"),
-    "gromos": (GROMOS_TEXT, "a GROMOS trajectory (TITLE, TIMESTEP and POSITIONRED blocks), which this module does "
-                            "not read"),
+    "gromos": (GROMOS_TEXT, GROMOS_LOOKS),
     "pdb": (PDB_TEXT, "a PDB file (ATOM, HETATM or REMARK records): read it with PySystem.from_file or "
                       "PyTrajectory.open_pdb"),
     "crd": (CRD_TEXT, "a CHARMM coordinate file (title lines opening with '*', an atom count, then an atom a "
@@ -70,6 +78,53 @@ def test_both_amber_text_openers_name_what_another_format_looks_like(tmp_path):
                 with pytest.raises(RuntimeError) as e:
                     opener(str(path), system(n))
                 assert str(e.value).endswith(f"the file looks like {looks}"), (kind, n, opener, str(e.value))
+
+
+# Every structure format the module reads, given to the AMBER text openers:
+# what it looks like and the way to read it (opener, a format= the
+# trajectory route takes, or from_file alone).
+STRUCTURE_LOOKS = {
+    "pdb": ("a PDB file", "open_pdb"), "pqr": ("a PDB file", None), "gro": ("a GRO file", "open_gro"),
+    "g96": ("a Gromos96 file", "open_g96"), "cif": ("an mmCIF file", None), "mol2": ("a mol2 file", "mol2"),
+    "xyz": ("an XYZ file", "xyz"), "crd": ("a CHARMM coordinate file", None),
+    "lammps": ("a LAMMPS data file", None), "txyz": ("a Tinker XYZ file", "arc"),
+    "arc": ("a Tinker XYZ file", "arc"), "parm7": ("an AMBER topology", None), "psf": ("a PSF topology", None),
+}
+
+
+@pytest.mark.filterwarnings("ignore:.*carries no masses")
+def test_the_amber_text_openers_name_every_structure_format_and_its_way(fixtures, tmp_path):
+    import parmed
+    coordinates = fixtures / "peer" / "coordinates"
+    sy = s.PySystem.from_file(str(coordinates / "test_topology.pdb"))
+    table = {k: v for k, v in sy.atom_table().items() if not (isinstance(v, list) and not v)}
+    made = {**table, "coords": sy.positions0(), "box": [20.0, 20.0, 20.0]}
+    for fmt in ("pdb", "pqr", "gro", "g96", "cif", "mol2", "xyz", "crd", "lammps"):
+        s.pack_write_output(made, fmt, str(tmp_path / f"st.{fmt}"), 0.1 if fmt in ("gro", "g96") else 1.0,
+                            False, 0.0, False, False)
+    for fmt in ("txyz", "arc"):
+        shutil.copy(coordinates / f"test.{fmt}", tmp_path / f"st.{fmt}")
+    prmtop = fixtures / "peer" / "Amber" / "ace_mbondi3.parm7"
+    shutil.copy(prmtop, tmp_path / "st.parm7")
+    parmed.load_file(str(prmtop)).save(str(tmp_path / "st.psf"))
+    for fmt, (looks, way) in STRUCTURE_LOOKS.items():
+        path = str(tmp_path / f"st.{fmt}")
+        for opener in (s.PyTrajectory.open_inpcrd, s.PyTrajectory.open_mdcrd):
+            with pytest.raises(RuntimeError) as e:
+                opener(path, sy)
+            text = str(e.value)
+            assert f"the file looks like {looks}" in text, (fmt, text)
+            assert way or "read it with PySystem.from_file" in text, (fmt, text)
+            if way and way.startswith("open_"):
+                assert f"PyTrajectory.{way}" in text, (fmt, text)
+            elif way:
+                assert f'format="{way}"' in text, (fmt, text)
+        # The ways named read the file.
+        own = s.PySystem.from_file(path)
+        if way and way.startswith("open_"):
+            assert getattr(s.PyTrajectory, way)(path, own).read_chunk()["frames"] == 1
+        elif way:
+            assert s.open_trajectory_auto(path, own, format=way).read_chunk()["frames"] >= 1
 
 
 def test_a_has_box_the_mdcrd_contradicts_is_refused(tmp_path):

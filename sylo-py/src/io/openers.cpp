@@ -32,16 +32,121 @@ namespace sylo::py {
 
 namespace {
 
-template <class R>
-std::unique_ptr<core::FrameSource> boxed(core::TrajResult<std::unique_ptr<R>>&& r) {
-  return std::move(unwrap(std::move(r)));
-}
-template <class R>
-std::unique_ptr<core::FrameSource> boxed(core::TrajResult<R>&& r) {
-  return std::make_unique<R>(unwrap(std::move(r)));
+using kelm::structure::FileContent;
+
+// The name a reader kind goes by in messages.
+std::string_view kind_label(ReaderKind kind) {
+  switch (kind) {
+    case ReaderKind::Dcd: return "DCD";
+    case ReaderKind::Xtc: return "XTC";
+    case ReaderKind::Gro: return "GRO";
+    case ReaderKind::Gromos96: return "Gromos96";
+    case ReaderKind::H5md: return "H5MD";
+    case ReaderKind::MdtrajH5: return "MDTraj HDF5";
+    case ReaderKind::Tng: return "TNG";
+    case ReaderKind::Cpt: return "GROMACS checkpoint";
+    case ReaderKind::Trr: return "TRR";
+    case ReaderKind::Pdb: return "PDB";
+    case ReaderKind::Xyz: return "XYZ";
+    case ReaderKind::Tinker: return "Tinker XYZ";
+    case ReaderKind::LammpsDump: return "LAMMPS dump";
+    case ReaderKind::AmberRestart: return "AMBER restart";
+    case ReaderKind::Mdcrd: return "mdcrd";
+    case ReaderKind::Netcdf: return "NetCDF";
+    case ReaderKind::Mol2: return "mol2";
+    default: return "trajectory";
+  }
 }
 
-using kelm::structure::FileContent;
+// What a file that a reader failed to open holds by its first bytes, where
+// that is another format than the reader's: the format and the way to open
+// it; empty otherwise (the reader's own failure then stands alone).
+std::string other_content_hint(ReaderKind kind, const std::string& path) {
+  const FileContent c = kelm::structure::structure_file_content(path);
+  // AMBER's text readers name the text formats they meet themselves.
+  const bool amber_text = kind == ReaderKind::AmberRestart || kind == ReaderKind::Mdcrd;
+  if (amber_text && (c == FileContent::Prmtop || c == FileContent::OldPrmtop ||
+                     c == FileContent::Psf || c == FileContent::CharmmCrd || c == FileContent::Mol2))
+    return {};
+  struct Way {
+    ReaderKind kind;
+    std::string_view what, opener, format;
+  };
+  std::optional<Way> way;
+  switch (c) {
+    case FileContent::Xtc: way = Way{ReaderKind::Xtc, {}, "open_xtc", "xtc"}; break;
+    case FileContent::Trr: way = Way{ReaderKind::Trr, {}, "open_trr", "trr"}; break;
+    case FileContent::Dcd: way = Way{ReaderKind::Dcd, {}, "open_dcd", "dcd"}; break;
+    case FileContent::Tng: way = Way{ReaderKind::Tng, {}, "open_tng", "tng"}; break;
+    case FileContent::Cpt: way = Way{ReaderKind::Cpt, {}, "open_cpt", "cpt"}; break;
+    case FileContent::Netcdf: way = Way{ReaderKind::Netcdf, {}, "open_netcdf", "nc"}; break;
+    case FileContent::AmberRestart:
+      way = Way{ReaderKind::AmberRestart, {}, "open_inpcrd", "rst7"};
+      break;
+    case FileContent::Mdcrd: way = Way{ReaderKind::Mdcrd, {}, "open_mdcrd", "mdcrd"}; break;
+    case FileContent::Mol2: way = Way{ReaderKind::Mol2, {}, {}, "mol2"}; break;
+    case FileContent::Hdf5: {
+      const auto h5 = io::io_h5_content(path);
+      if (!h5) {
+        // HDF5 of neither layout: NetCDF-4, which AMBER does not write.
+        if (kind == ReaderKind::Netcdf) return {};
+        return fmt::format(
+            "{} holds a NetCDF-4 (HDF5-based) file, not {}: convert it to the 64-bit offset form "
+            "(nccopy -k 2 in.nc out.nc) and open that with PyTrajectory.open_netcdf(path, system)",
+            path, kind_label(kind));
+      }
+      way = *h5 == io::H5Content::H5md
+                ? Way{ReaderKind::H5md, "an H5MD trajectory", "open_h5md", "h5md"}
+                : Way{ReaderKind::MdtrajH5, "an MDTraj HDF5 trajectory", {}, "h5"};
+      break;
+    }
+    case FileContent::Prmtop:
+    case FileContent::OldPrmtop:
+    case FileContent::Psf:
+    case FileContent::CharmmCrd:
+      return fmt::format(
+          "{} holds {}, not {}, and no frames to stream: read it with PySystem.from_file and open "
+          "the trajectory beside it",
+          path, kelm::structure::file_content_description(c), kind_label(kind));
+    default:
+      if (const std::string_view h = kelm::structure::file_content_restart_hint(c); !h.empty())
+        return fmt::format("{} is {}", path, h);
+      return {};
+  }
+  if (way->kind == kind) return {};
+  const std::string what(way->what.empty() ? kelm::structure::file_content_description(c)
+                                           : way->what);
+  return fmt::format("{} holds {} by its first bytes, not {}: open it with {}"
+                     "open_trajectory_auto(path, system, format=\"{}\")",
+                     path, what, kind_label(kind),
+                     way->opener.empty()
+                         ? std::string()
+                         : fmt::format("PyTrajectory.{}(path, system) or ", way->opener),
+                     way->format);
+}
+
+// A reader's failure to open a file; where the file's content shows another
+// format, that format and the way to open it come first.
+[[noreturn]] void raise_open_failure(ReaderKind kind, const std::string& path,
+                                     const core::TrajError& e) {
+  const std::string hint = other_content_hint(kind, path);
+  if (hint.empty()) raise_traj_error(e);
+  raise_traj_error(core::TrajError::parse(
+      fmt::format("{} (the {} reader: {})", hint, kind_label(kind), e.message())));
+}
+
+template <class R>
+std::unique_ptr<core::FrameSource> boxed(ReaderKind kind, const std::string& path,
+                                         core::TrajResult<std::unique_ptr<R>>&& r) {
+  if (!r) raise_open_failure(kind, path, r.error());
+  return std::move(*r);
+}
+template <class R>
+std::unique_ptr<core::FrameSource> boxed(ReaderKind kind, const std::string& path,
+                                         core::TrajResult<R>&& r) {
+  if (!r) raise_open_failure(kind, path, r.error());
+  return std::make_unique<R>(std::move(*r));
+}
 
 void refuse_foreign_restart(const std::string& path) {
   const std::string_view hint =
@@ -57,50 +162,52 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
   refuse_compressed_input(path);
   switch (kind) {
     case ReaderKind::Dcd:
-      return {kind, boxed(io::io_dcd_open(path, length_scale)), path};
+      return {kind, boxed(kind, path, io::io_dcd_open(path, length_scale)), path};
     case ReaderKind::Xtc:
-      return {kind, boxed(io::io_xtc_open(path)), path};
+      return {kind, boxed(kind, path, io::io_xtc_open(path)), path};
     case ReaderKind::Gro:
-      return {kind, boxed(io::io_gro_open(path)), path};
+      return {kind, boxed(kind, path, io::io_gro_open(path)), path};
     case ReaderKind::Gromos96:
-      return {kind, boxed(io::io_g96_open(path)), path};
+      return {kind, boxed(kind, path, io::io_g96_open(path)), path};
     case ReaderKind::H5md:
-      return {kind, boxed(io::io_h5md_open(path)), path};
+      return {kind, boxed(kind, path, io::io_h5md_open(path)), path};
     case ReaderKind::MdtrajH5:
-      return {kind, boxed(io::io_mdtraj_h5_open(path)), path};
+      return {kind, boxed(kind, path, io::io_mdtraj_h5_open(path)), path};
     case ReaderKind::Tng:
-      return {kind, boxed(io::io_tng_open(path)), path};
+      return {kind, boxed(kind, path, io::io_tng_open(path)), path};
     case ReaderKind::Cpt:
-      return {kind, boxed(io::io_cpt_open(path)), path};
+      return {kind, boxed(kind, path, io::io_cpt_open(path)), path};
     case ReaderKind::Trr:
-      return {kind, boxed(io::io_trr_open(path)), path};
+      return {kind, boxed(kind, path, io::io_trr_open(path)), path};
     case ReaderKind::Pdb:
-      return {kind, boxed(io::io_pdb_traj_open(path)), path};
+      return {kind, boxed(kind, path, io::io_pdb_traj_open(path)), path};
     case ReaderKind::Xyz:
-      return {kind, boxed(io::io_xyz_traj_open(path)), path};
+      return {kind, boxed(kind, path, io::io_xyz_traj_open(path)), path};
     case ReaderKind::Tinker:
-      return {kind, boxed(io::io_xyz_traj_open(path, io::XyzLayout::Tinker)), path};
+      return {kind, boxed(kind, path, io::io_xyz_traj_open(path, io::XyzLayout::Tinker)), path};
     case ReaderKind::LammpsDump:
-      return {kind, boxed(io::io_lammps_dump_open(path)), path};
+      return {kind, boxed(kind, path, io::io_lammps_dump_open(path)), path};
     case ReaderKind::AmberRestart:
       // A restart named as AMBER names its ASCII ones may hold NetCDF, or
       // be another program's restart that no reader here takes.
       if (io::io_amber_file_content(path) == io::AmberContent::Netcdf)
-        return {ReaderKind::Netcdf, boxed(io::io_netcdf_open(path)), path};
+        return {ReaderKind::Netcdf, boxed(ReaderKind::Netcdf, path, io::io_netcdf_open(path)), path};
       refuse_foreign_restart(path);
       return {kind,
-              boxed(io::io_amber_restart_open(path, topology.has_box, topology.box,
+              boxed(kind, path,
+                    io::io_amber_restart_open(path, topology.has_box, topology.box,
                                               topology.has_box_given)),
               path};
     case ReaderKind::Mdcrd:
       return {kind,
-              boxed(io::io_mdcrd_open(path, system_atoms, topology.has_box, topology.box,
+              boxed(kind, path,
+                    io::io_mdcrd_open(path, system_atoms, topology.has_box, topology.box,
                                       topology.has_box_given)),
               path};
     case ReaderKind::Netcdf:
-      return {kind, boxed(io::io_netcdf_open(path)), path};
+      return {kind, boxed(kind, path, io::io_netcdf_open(path)), path};
     case ReaderKind::Mol2:
-      return {kind, unwrap(open_mol2_frames(path)), path};
+      return {kind, boxed(kind, path, open_mol2_frames(path)), path};
     default:
       break;
   }
@@ -446,8 +553,9 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
       {"lammpstrj", ReaderKind::LammpsDump}, {"mol2", ReaderKind::Mol2}};
   // An .h5 file is H5MD or MDTraj's layout, told by what it holds.
   if (name == "h5") {
-    const auto content = unwrap(io::io_h5_content(path));
-    return open_kind(content == io::H5Content::H5md ? ReaderKind::H5md : ReaderKind::MdtrajH5,
+    const auto content = io::io_h5_content(path);
+    if (!content) raise_open_failure(ReaderKind::H5md, path, content.error());
+    return open_kind(*content == io::H5Content::H5md ? ReaderKind::H5md : ReaderKind::MdtrajH5,
                      path, 1.0f, system_atoms);
   }
   if (name == "crd" || name == "amber")
