@@ -276,6 +276,18 @@ bool structure_format_writable(std::string_view name) {
 
 bool structure_format_known(std::string_view name) { return find_format(name) != nullptr; }
 
+std::string structure_readable_format_names() {
+  std::string out;
+  for (const FormatRow& row : kFormats)
+    if (row.read)
+      for (std::string_view n : row.names) {
+        if (n.empty()) continue;
+        if (!out.empty()) out += ", ";
+        out += n;
+      }
+  return out;
+}
+
 StructResult<void> output_spec_validate(const OutputSpec& spec) {
   if (ws_trim(spec.path).empty())
     return structure_fail(StructureError::invalid_data("output path cannot be empty"));

@@ -86,9 +86,16 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
       kind = StructureKind::Pdb;
     else if (ext == "gro")
       kind = StructureKind::Gro;
+    else if (ext.empty())
+      raise_traj_error(TrajError::invalid(fmt::format(
+          "{} has no extension to name the format to write: write_structure writes .pdb, .ent "
+          "and .gro files",
+          path)));
     else
-      raise_traj_error(
-          TrajError::invalid(fmt::format("unsupported structure output extension: .{}", ext)));
+      raise_traj_error(TrajError::invalid(fmt::format(
+          "unsupported structure output extension: .{} for {}: write_structure writes .pdb, .ent "
+          "and .gro files; write the other formats with pack_write_output",
+          ext, path)));
     unwrap(write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time));
     ++w->written;
     if (auto cut = ks::structure_names_cut(w->tmpl, kind == StructureKind::Pdb ? "pdb" : "gro"))
@@ -127,10 +134,38 @@ TrajResult<ks::StructureData> load_structure_template(
   } else {
     format = ks::structure_format_key(topology_path).value_or("");
   }
+  // A topology holds no structure to lay frames on: the refusal names the
+  // formats taken and the routes that write a topology's system.
+  const auto takes = [] {
+    return fmt::format("a template is a structure file of one of: {}",
+                       ks::structure_readable_format_names());
+  };
+  const std::string_view topology = format == "prmtop" || format == "parm7" ||
+                                            format == "top" || format == "topo"
+                                        ? "an AMBER topology (prmtop)"
+                                    : format == "psf" || format == "xpsf" || format == "vpsf"
+                                        ? "a PSF topology"
+                                        : "";
+  if (!topology.empty())
+    return core::traj_fail(TrajError::parse(fmt::format(
+        "unsupported input format: {}: {} is {}, which holds no structure to write frames on; "
+        "{}. Write the frames of a system read from it (PySystem.from_file) with "
+        "pack_write_output({{**system.atom_table(), \"coords\": coords}}, \"pdb\", path, 1.0, "
+        "False, 0.0, False, False) (\"gro\" with scale 0.1, \"cif\" and its other formats "
+        "alike), or write one frame so and open the writer on that file",
+        format, topology_path, topology, takes())));
   ks::StructureReadOptions opts;
   opts.format = format;
   auto s = ks::structure_read_file(topology_path, opts);
-  if (!s) return core::traj_fail(structure_error_to_core(s.error()));
+  if (!s) {
+    core::TrajError e = structure_error_to_core(s.error());
+    if (!ks::structure_format_readable(format) && e.message().starts_with("unsupported input format"))
+      e = TrajError::parse(
+          e.message().find(topology_path) == std::string::npos
+              ? fmt::format("{} for {}; {}", e.message(), topology_path, takes())
+              : fmt::format("{}; {}", e.message(), takes()));
+    return core::traj_fail(std::move(e));
+  }
   if (s->atoms.size() != expected_atoms)
     return core::traj_fail(TrajError::mismatch(
         fmt::format("topology atom count {} does not match trajectory atom count {}",

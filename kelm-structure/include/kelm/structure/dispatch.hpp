@@ -101,5 +101,7 @@ bool structure_format_readable(std::string_view lower_name);
 bool structure_format_writable(std::string_view lower_name);
 // A name of the format table, readable or writable.
 bool structure_format_known(std::string_view lower_name);
+// The names the read dispatcher reads, comma-separated, for a refusal.
+std::string structure_readable_format_names();
 
 }  // namespace kelm::structure
