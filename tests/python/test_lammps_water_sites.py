@@ -123,17 +123,27 @@ def test_tip4p_waters_run_neutral_with_the_coulomb_energy_of_their_m_sites(tmp_p
     assert tip4p == pytest.approx(sites, abs=2e-3)
 
 
-def test_tip5p_is_refused_naming_why_and_nothing_is_written(tmp_path):
-    names = ["OW", "HW1", "HW2", "EP1", "EP2"] * 2
+# TIP5P's lone pairs as GROMACS names them, and as OpenMM's tip5p.pdb does
+# (M1, M2, no element column, read from a file): known by the water's shape.
+@pytest.mark.parametrize("sites", [("EP1", "EP2"), ("M1", "M2")])
+def test_tip5p_is_refused_naming_why_and_nothing_is_written(tmp_path, sites):
+    names = ["OW", "HW1", "HW2", *sites] * 2
     five = {"coords": np.array([[0, 0, 0], [0.57, 0.76, 0], [-0.57, 0.76, 0], [0, -0.4, 0.57], [0, -0.4, -0.57]]
                                * 2, np.float32) + np.repeat([[2, 2, 2], [6, 6, 6]], 5, axis=0).astype(np.float32),
             "box": [12.0] * 3, "name": names, "element": ["O", "H", "H", "", ""] * 2, "resname": ["SOL"] * 10,
             "resid": [1] * 5 + [2] * 5, "chain": ["A"] * 10, "charge": [0.0, 0.241, 0.241, -0.241, -0.241] * 2}
+    if sites == ("M1", "M2"):
+        pdb = tmp_path / "tip5p.pdb"
+        pdb.write_text("".join(f"ATOM  {k + 1:5d}  {n:<3} HOH A{k // 5 + 1:4d}    {x:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00\n"
+                               for k, (n, (x, y, z)) in enumerate(zip(names, five["coords"]))) + "END\n")
+        table = s.PySystem.from_file(str(pdb)).atom_table()
+        assert table["element"] == ["O", "H", "H", "", ""] * 2 and table["resid"] == five["resid"]
+        five.update({k: table[k] for k in ("name", "element", "resname", "resid", "chain", "mass")})
     out = tmp_path / "tip5p.data"
     out.write_text("kept\n")
-    with pytest.raises(RuntimeError, match=r"4 massless sites of TIP5P waters \(EP1, EP2; first atom 3\): no LAMMPS "
-                                           r"pair style places TIP5P's lone pairs .* a lone pair without mass is no "
-                                           r"atom LAMMPS can integrate"):
+    with pytest.raises(RuntimeError, match=rf"4 massless sites of TIP5P waters \({sites[0]}, {sites[1]}; first atom 3\): no "
+                                           r"LAMMPS pair style places TIP5P's lone pairs .* a lone pair without mass is "
+                                           r"no atom LAMMPS can integrate"):
         s.pack_write_output(five, "lammps", str(out), 1.0, False, 0.0, False, False)
     assert out.read_text() == "kept\n"
 

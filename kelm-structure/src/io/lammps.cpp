@@ -1030,11 +1030,17 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
       else
         ++others;
     }
-    // Several M sites in one residue are waters that share it, no TIP5P:
+    // TIP5P: named lone pairs, or, whatever the names (OpenMM's M1 and M2),
+    // one O and two H with two massless sites, one charged at least.
+    // Several M sites in one residue otherwise are waters that share it:
     // their charges are stranded below, with the remedy that says so.
+    const bool tip5p_shape =
+        sites.size() == 2 && others == 0 && o != kNone && hs == 2 &&
+        std::any_of(sites.begin(), sites.end(), [&](std::size_t i) { return s.atoms[i].charge != 0.0f; });
     const bool lone_pairs =
-        std::any_of(sites.begin(), sites.end(),
-                    [&](std::size_t i) { return one_of(s.atoms[i].name, kTip5pSites); });
+        tip5p_shape || std::any_of(sites.begin(), sites.end(), [&](std::size_t i) {
+          return one_of(s.atoms[i].name, kTip5pSites);
+        });
     if (lone_pairs) {
       tip5p.insert(tip5p.end(), sites.begin(), sites.end());
     } else if (sites.size() == 1 && others == 0 && o != kNone && hs == 2) {
