@@ -272,6 +272,52 @@ def test_vmd_hexadecimal_residue_numbers(tmp_path, case):
     assert got == want
 
 
+# Hybrid-36 residue fields that do not go on from the numbers before them:
+# after a number below 9999 (no writer turns to hybrid-36 there: XXXX and
+# ZZZZ written for "unknown") the field goes on from the residue before, as
+# OpenMM reads it; after 9999, or first, it is kept as written. Either is
+# told once, naming the first such record.
+HYBRID36 = {
+    # rows (name, resname, columns 23-26), the numbers read, the warning, OpenMM's numbers equal
+    "run": ([("CA", "ALA", "9998"), ("CA", "GLY", "9999"), ("CA", "SER", "A000"), ("CA", "THR", "A001")],
+            [9998, 9999, 10000, 10001], None, True),
+    "XXXX after 2": ([("CA", "ALA", "1"), ("CA", "GLY", "2"), ("CA", "SER", "XXXX"), ("CA", "SER", "XXXX"),
+                      ("CA", "THR", "3")], [1, 2, 3, 4, 3],
+                     "the residue field 'XXXX' of ATOM 3 (SER, chain A) reads in hybrid-36 as 1127077, which does "
+                     "not go on from residue 2 before it (a writer turns to hybrid-36 past 9999): read as residue 3, "
+                     "going on from the residue before as a field that does not read does (and 1 more record so)",
+                     True),
+    "ZZZZ after 9998": ([("CA", "ALA", "9998"), ("N", "GLY", "ZZZZ"), ("CA", "GLY", "ZZZZ"), ("N", "SER", "ZZZZ")],
+                        [9998, 9999, 9999, 10000], "reads in hybrid-36 as 1223055, which does not go on from residue "
+                        "9998 before it", True),
+    "a gap after 9999": ([("CA", "ALA", "9999"), ("CA", "GLY", "A005"), ("CA", "SER", "A006")],
+                         [9999, 10005, 10006], "the residue field 'A005' of ATOM 2 (GLY, chain A) reads in hybrid-36 "
+                         "as 10005, neither residue 9999 before it nor the one after: kept as written", True),
+    "XXXX first": ([("CA", "ALA", "XXXX"), ("CA", "GLY", "XXXX")], [1127077, 1127077],
+                   "the residue field 'XXXX' of ATOM 1 (ALA, chain A) reads in hybrid-36 as 1127077, the first residue "
+                   "of its model, chain or TER, where a run of hybrid-36 numbers starts at A000 (10000): kept as "
+                   "written", False),
+    "A000 first": ([("CA", "ALA", "A000"), ("CA", "GLY", "A001")], [10000, 10001], None, True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HYBRID36))
+def test_hybrid36_residue_fields_that_leave_the_run_are_told(tmp_path, case):
+    rows, want, told, as_openmm = HYBRID36[case]
+    path = tmp_path / "h36.pdb"
+    path.write_text(numbered([(n, r, "A", f) for n, r, f in rows]))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = s.PySystem.from_file(str(path)).atom_table()["resid"]
+    assert got == want
+    texts = [str(w.message) for w in caught]
+    assert texts == ([] if told is None else [texts[0]]), texts
+    if told:
+        assert texts[0].startswith(f"{path}: the residue field ") and told in texts[0], texts[0]
+    omm = [int(a.residue.id) for a in openmm_pdb(path).topology.atoms()]
+    assert (omm == want) == as_openmm, omm
+
+
 def models_of_nine(n_models, tail="", tail_atoms=0):
     text = "".join(f"MODEL {m + 1}\n" + "".join(atom(k + 1, "C", "ALA", 1, (m + k, 0, 0), "C")
                                                   for k in range(9)) + "ENDMDL\n" for m in range(n_models))

@@ -417,6 +417,62 @@ bool holds_atom_lines(std::string_view text) {
   return false;
 }
 
+// A residue number's hybrid-36 text (four characters, 10000 on).
+std::string hybrid36_text(std::int32_t v) {
+  constexpr std::int32_t block = 26 * 36 * 36 * 36;
+  const bool lower = v >= 10000 + block;
+  std::int32_t n = v - 10000 - (lower ? block : 0) + 10 * 36 * 36 * 36;
+  std::string t(4, '0');
+  for (int k = 3; k >= 0; --k, n /= 36) {
+    const int d = n % 36;
+    t[static_cast<std::size_t>(k)] =
+        static_cast<char>(d < 10 ? '0' + d : (lower ? 'a' : 'A') + (d - 10));
+  }
+  return t;
+}
+
+// Hybrid-36 residue fields that do not follow the numbers before them.
+struct Hybrid36Runs {
+  struct Field {
+    std::size_t atom;
+    std::int32_t value;
+    std::optional<std::int64_t> before;  // none: the first of its model, chain or TER
+  };
+  std::vector<Field> not_run, off_run;
+
+  // The notices, naming the first such record of each kind.
+  void tell(ParsedPdb& out) const {
+    const auto record = [&](const Field& f) {
+      const PdbAtomLine& a = out.atoms[f.atom];
+      std::string chain;
+      append_utf8(chain, a.chain);
+      return fmt::format("the residue field '{}' of {} {} ({}, chain {})", hybrid36_text(f.value),
+                         a.hetatm ? "HETATM" : "ATOM", a.serial, a.resname, chain);
+    };
+    const auto more = [](std::size_t n) {
+      return n > 1 ? fmt::format(" (and {} more record{} so)", n - 1, n > 2 ? "s" : "")
+                   : std::string();
+    };
+    if (!not_run.empty()) {
+      const Field& f = not_run.front();
+      out.notices.push_back(fmt::format(
+          "{} reads in hybrid-36 as {}, which does not go on from residue {} before it (a writer "
+          "turns to hybrid-36 past 9999): read as residue {}, going on from the residue before as "
+          "a field that does not read does{}",
+          record(f), f.value, *f.before, out.atoms[f.atom].resid, more(not_run.size())));
+    }
+    if (!off_run.empty()) {
+      const Field& f = off_run.front();
+      const std::string after =
+          f.before ? fmt::format("neither residue {} before it nor the one after", *f.before)
+                   : std::string("the first residue of its model, chain or TER, where a run of "
+                                 "hybrid-36 numbers starts at A000 (10000)");
+      out.notices.push_back(fmt::format("{} reads in hybrid-36 as {}, {}: kept as written{}",
+                                        record(f), f.value, after, more(off_run.size())));
+    }
+  }
+};
+
 }  // namespace
 
 TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOptions& opts) {
@@ -613,6 +669,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     out.atoms[i].serial = serials[i].dec.value_or(static_cast<std::int32_t>(i + 1));
     out.atoms[i].resid = resids[i].dec.value_or(1);
   }
+  Hybrid36Runs hybrid36;
   if (hex_seen) {
     // Hexadecimal indices: serials and non-negative residue numbers are
     // upper-case hexadecimal; negative residue numbers stay decimal.
@@ -626,24 +683,49 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     // each step away from 9999 continues the count by 10000. Hybrid-36
     // numbers (A000 after 9999) and VMD's hexadecimal ones (2710 after
     // 9999) stand for themselves.
+    // A writer turns to hybrid-36 past 9999: a hybrid-36 field after a
+    // number below 9999 is none (XXXX, ZZZZ written for "unknown") and
+    // goes on from the residue before, as a field that does not read does;
+    // one after 9999 that is neither the number before nor one more is
+    // kept as written. Both are told, naming the first such record. A
+    // model, a chain or a TER starts afresh, as after 9999.
     std::int64_t offset = 0;
     bool after_9999 = false;  // the last readable number was 9999
+    std::optional<std::int64_t> before;  // the last number read in this run of atoms
+    std::size_t ter_at = 0;
     for (std::size_t i = 0; i < out.atoms.size(); ++i) {
       if (i > 0 && models[i] != models[i - 1]) offset = 0, after_9999 = false;
+      while (ter_at < out.ter_after.size() && out.ter_after[ter_at] < i) ++ter_at;
+      if (i == 0 || models[i] != models[i - 1] || out.atoms[i].chain != out.atoms[i - 1].chain ||
+          (ter_at > 0 && out.ter_after[ter_at - 1] == i - 1))
+        before.reset();
+      if (resids[i].h36 && !resids[i].vmd) {
+        const std::int64_t v = *resids[i].h36, prev = before.value_or(9999);
+        if (prev < 9999) {
+          hybrid36.not_run.push_back({i, *resids[i].h36, prev});
+          resids[i].h36.reset();
+          continue;
+        }
+        if (v != prev && v != prev + 1) hybrid36.off_run.push_back({i, *resids[i].h36, before});
+      }
       if (auto v = resids[i].vmd ? resids[i].vmd : resids[i].h36) {
         out.atoms[i].resid = *v;
+        before = *v;
         after_9999 = false;
         continue;
       }
       const auto raw = resids[i].dec;
       if (raw && after_9999 && *raw != 9999) offset += 10000;
-      if (raw)
+      if (raw) {
         out.atoms[i].resid = static_cast<std::int32_t>(
             std::clamp<std::int64_t>(*raw + offset, INT32_MIN, INT32_MAX));
+        before = out.atoms[i].resid;
+      }
       after_9999 = raw && *raw == 9999;
     }
   }
   continue_unnumbered_resids(out, resids, models, hex_seen);
+  hybrid36.tell(out);
 
   if (left_aligned)
     for (auto& f : element_from_name)
@@ -792,6 +874,7 @@ StructResult<StructureData> structure_read_pdb(const std::string& path,
   if (!box) return structure_fail(structure_error_in_file(path, box.error()));
   if (*box) data.box_matrix = **box;
   defaulted.notice(path);
+  for (const std::string& n : parsed->notices) sylo::core::read_notice(fmt::format("{}: {}", path, n));
   return data;
 }
 

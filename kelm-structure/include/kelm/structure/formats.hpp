@@ -54,6 +54,7 @@ struct ParsedPdb {
   std::vector<PdbAtomLine> atoms;
   std::vector<std::pair<std::size_t, std::size_t>> bonds;
   std::vector<std::size_t> ter_after;
+  std::vector<std::string> notices;  // what the reading told, for the file's reader to pass on
 };
 
 // Parses PDB text; errors are core errors (io or parse).
