@@ -14,6 +14,7 @@ namespace {
 struct DipoleArgs {
   core::Selection selection;
   std::optional<std::vector<double>> charges;  // none: the system's, at each run
+  bool topology = false;                       // charges="topology"
   std::string group_by;
   double length_scale = 1.0;
   std::optional<std::vector<std::uint64_t>> group_types;
@@ -21,6 +22,7 @@ struct DipoleArgs {
     DipoleArgs d;
     d.selection = selection_arg("selection", a[0]);
     d.charges = charges_arg(a[1]);
+    d.topology = charges_named_topology(a[1]);
     d.group_by = arg_or("group_by", a[2], to_string, std::string("resid"));
     d.length_scale = arg_opt("length_scale", a[3], to_double).value_or(1.0);
     d.group_types = arg_opt("group_types", a[4], to_u64_list_nostr);
@@ -73,7 +75,7 @@ struct DipoleClassBase : PlanClassBase<EngineT> {
         throw_value_error("center must be 'mass' or 'geometry', not '" + center + "'");
       const bool from_system = !d.charges;
       d.fill(plan);
-      return new_plan<Self>(type, std::move(plan), from_system);
+      return new_plan<Self>(type, std::move(plan), from_system, d.topology);
     });
   }
   static void take_charges(EngineT& plan, std::vector<double> q) { plan.charges = std::move(q); }
@@ -124,7 +126,7 @@ struct DielectricClass : PlanClassBase<engine::DielectricPlan> {
       d.fill(plan);
       plan.temperature = temperature;
       plan.make_whole = make_whole;
-      return new_plan<DielectricClass>(type, std::move(plan), from_system);
+      return new_plan<DielectricClass>(type, std::move(plan), from_system, d.topology);
     });
   }
   static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }
@@ -180,7 +182,8 @@ struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
       if (group_types) engine::current_plan_set_group_types(plan, std::move(*group_types));
       time.apply(plan.conductivity);
       lag.apply(plan.conductivity.lag);
-      return new_plan<CurrentClass>(type, std::move(plan), from_system);
+      return new_plan<CurrentClass>(type, std::move(plan), from_system,
+                                    charges_named_topology(a[1]));
     });
   }
   static void take_charges(Engine& plan, std::vector<double> q) {

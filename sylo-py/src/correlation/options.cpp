@@ -55,13 +55,16 @@ std::vector<double> to_f64_list_nostr(PyObject* o) {
   return out;
 }
 
+bool charges_named_topology(PyObject* o) {
+  if (!o || !PyUnicode_Check(o)) return false;
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!text) throw PyErrSet{};
+  return std::string_view(text, static_cast<std::size_t>(n)) == "topology";
+}
+
 std::optional<std::vector<double>> charges_arg(PyObject* o) {
-  if (o && PyUnicode_Check(o)) {
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!text) throw PyErrSet{};
-    if (std::string_view(text, static_cast<std::size_t>(n)) == "topology") return std::nullopt;
-  }
+  if (charges_named_topology(o)) return std::nullopt;
   return arg_opt("charges", o, to_f64_list_nostr);
 }
 

@@ -21,6 +21,8 @@ std::vector<double> to_f64_list_nostr(PyObject* o);
 // The `charges` argument: a sequence of numbers, or None or "topology" for
 // the system's own at each run (what the catalog's "charges": "topology" means).
 std::optional<std::vector<double>> charges_arg(PyObject* o);
+// Whether the `charges` argument is the word "topology".
+bool charges_named_topology(PyObject* o);
 // A tuple of exactly N items (ValueError naming both lengths otherwise).
 std::array<std::uint64_t, 2> to_u64_tuple2(PyObject* o);
 std::array<std::uint64_t, 4> to_u64_tuple4(PyObject* o);

@@ -50,7 +50,8 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
       plan.contact_cutoff = arg_opt("contact_cutoff", a[4], to_double);
       plan.length_scale = arg_opt("length_scale", a[5], to_double).value_or(1.0);
       plan.group_by = parse_group_by(group_by);
-      return new_plan<SaltBridgeClass>(type, std::move(plan), from_system);
+      return new_plan<SaltBridgeClass>(type, std::move(plan), from_system,
+                                       charges_named_topology(a[1]));
     });
   }
 
@@ -125,7 +126,8 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
   static engine::Groups listed_groups(const PlanPayload<Engine>& payload, const Engine& p,
                                       const core::System& system) {
     const std::vector<double> q =
-        payload.charges_from_system ? system_charges(name, system) : p.charges;
+        payload.charges_from_system ? system_charges(name, system, payload.charges_topology)
+                                    : p.charges;
     return unwrap(engine::salt_bridge_groups(p.selection, p.group_by, system, q));
   }
   static PyMethodDef* methods() {

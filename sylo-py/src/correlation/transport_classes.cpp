@@ -128,7 +128,8 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
       time.apply(plan);
       if (group_types) engine::conductivity_plan_configure(plan, std::move(*group_types));
       lag.apply(plan.lag);
-      return new_plan<ConductivityClass>(type, std::move(plan), from_system);
+      return new_plan<ConductivityClass>(type, std::move(plan), from_system,
+                                         charges_named_topology(a[1]));
     });
   }
   static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }

@@ -121,8 +121,10 @@ struct PyTrajectoryClass {
 [[noreturn]] void raise_traj_error(const core::TrajError& e);
 
 // The per-atom charges of a run's system, for a plan made with
-// charges=None; refused (ValueError), naming the plan, when it has none.
-std::vector<double> system_charges(const char* plan, const core::System& system);
+// charges=None (`topology`: charges="topology"); refused (ValueError),
+// naming the plan and what it was given, when it has none.
+std::vector<double> system_charges(const char* plan, const core::System& system,
+                                   bool topology = false);
 template <class T>
 T unwrap(core::TrajResult<T>&& r) {
   if (!r) raise_traj_error(r.error());

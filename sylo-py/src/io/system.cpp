@@ -1,6 +1,8 @@
 // PySystem and PySelection.
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "binding/args.hpp"
 #include "binding/collections.hpp"
 #include "binding/converters.hpp"
@@ -15,13 +17,15 @@ namespace sylo::py {
 
 void raise_traj_error(const core::TrajError& e) { throw_runtime_error(e.to_string()); }
 
-std::vector<double> system_charges(const char* plan, const core::System& system) {
+std::vector<double> system_charges(const char* plan, const core::System& system,
+                                   bool topology) {
   const std::vector<float>& q = system.atoms.charge;
   if (q.empty())
-    throw_value_error(std::string(plan) +
-                      ": charges=None and the system holds no charges: pass charges, or read the "
-                      "system from a file that gives them (prmtop, PSF, mol2, PQR, LAMMPS data of "
-                      "atom style full or charge)");
+    throw_value_error(fmt::format(
+        "{}: {} and the system holds no charges: pass charges (a number per atom, in e), or "
+        "read the system from a file that gives them (prmtop, PSF, mol2, PQR, LAMMPS data of "
+        "atom style full or charge), or give PySystem.from_arrays a \"charge\" column",
+        plan, topology ? "charges=\"topology\" (the charges of the run's system)" : "charges=None"));
   return {q.begin(), q.end()};
 }
 

@@ -20,8 +20,10 @@ namespace sylo::py {
 template <class Engine>
 struct PlanPayload {
   UseCell<Engine> plan;
-  // Made with charges=None: each run takes the charges of its system.
+  // Made with charges=None (or "topology": charges_topology): each run
+  // takes the charges of its system.
   bool charges_from_system = false;
+  bool charges_topology = false;
 };
 
 // A plan class that takes charges from the system provides
@@ -33,7 +35,7 @@ void charges_for_run(const PlanPayload<typename C::Engine>& payload, typename C:
                      const core::System& system) {
   if (!payload.charges_from_system) return;
   if constexpr (requires(typename C::Engine& e) { C::take_charges(e, std::vector<double>{}); })
-    C::take_charges(plan, system_charges(C::name, system));
+    C::take_charges(plan, system_charges(C::name, system, payload.charges_topology));
   else if constexpr (requires(typename C::Engine& e) { C::take_charges_if_any(e, system); })
     C::take_charges_if_any(plan, system);
 }
@@ -204,10 +206,10 @@ PyMethodDef* plan_methods() {
 
 template <class C>
 PyObject* new_plan(PyTypeObject* type, typename C::Engine&& engine,
-                   bool charges_from_system = false) {
+                   bool charges_from_system = false, bool charges_topology = false) {
   return create_instance<C>(
       PlanPayload<typename C::Engine>{UseCell<typename C::Engine>(std::move(engine)),
-                                      charges_from_system},
+                                      charges_from_system, charges_topology},
       type);
 }
 
