@@ -22,6 +22,7 @@ SEQUENCE = "AAAAKAAAAKAA"  # an alanine-rich peptide that folds as an alpha heli
 FRAMES = 20
 JITTER = 0.25              # Å, per coordinate and frame: a rough thermal wobble
 AVOGADRO = 6.02214076e23
+BINS, R_MAX = 80, 8.0      # the g(r)'s bins, to 8 Å
 
 
 def step(title, text):
@@ -93,16 +94,39 @@ def analyse(system):
          f"(the jitter alone gives about {expect:.2f})")
     _, _, letters, n_frames, n_res, fractions = sylo_py.PyDsspPlan(protein).run(traj(), system)
     helix = fractions["alpha_avg"][1:-1].mean()
-    step("DSSP", f"frame 0 reads {''.join(letters[:n_res])}; the inner residues are alpha "
+    step("DSSP", f"frame 0 reads {''.join(letters[:n_res])} (H: alpha helix, 0: none, the two end "
+         f"residues, which no hydrogen bond of the helix reaches); the inner residues are alpha "
          f"helix in {100 * helix:.0f} % of {n_frames} frames")
     # volume=True: the density is the box's own, not liquid water's default.
-    rdf = sylo_py.PyRdfPlan(oxygens, oxygens, 80, 8.0, volume=True)
+    rdf = sylo_py.PyRdfPlan(oxygens, oxygens, BINS, R_MAX, volume=True)
     r, g, _ = rdf.run(traj(), system)
     r0, g0, _ = rdf.run(traj(), system, frame_indices=[0])
     closest = r0[np.nonzero(g0)[0][0]] - 0.05  # the lower edge of the first filled bin
+    chunk = traj().read_chunk()
+    g_np = counted_rdf(chunk["coords"][:, oxygens.indices, :3], chunk["box"][:, :3])
     step("g(r)", f"water O-O over {len(oxygens.indices)} oxygens: first peak {g.max():.2f} at "
-         f"{r[np.argmax(g)]:.1f} Å; in the packed frame no pair is closer than {closest:.1f} Å "
-         f"(the packer's tolerance: 2.0)")
+         f"{r[np.argmax(g)]:.1f} Å (the same pairs counted in NumPy: {g_np.max():.2f} at "
+         f"{r[np.argmax(g_np)]:.1f} Å; liquid water at 25 °C by X-ray diffraction, Skinner et "
+         f"al. 2013: 2.57 at 2.80 Å, a hydrogen-bonded shell that waters placed at random 2 Å "
+         f"apart lack); in the packed frame no pair is closer than {closest:.1f} Å (the "
+         f"packer's tolerance: 2.0)")
+
+
+def counted_rdf(xyz, sides):
+    """The O-O g(r) of frames of one set of atoms in a cubic box, every
+    pair counted: the histogram of minimum-image distances over the ideal
+    gas's count at the box's density, n (n - 1) / V pairs a unit volume."""
+    edges = np.linspace(0.0, R_MAX, BINS + 1)
+    shell = 4.0 / 3.0 * np.pi * (edges[1:] ** 3 - edges[:-1] ** 3)
+    n = xyz.shape[1]
+    upper = np.triu_indices(n, 1)
+    g = np.zeros(BINS)
+    for x, side in zip(xyz.astype(np.float64), sides.astype(np.float64)):
+        d = x[:, None, :] - x[None, :, :]
+        d -= side * np.round(d / side)
+        r = np.sqrt((d ** 2).sum(axis=-1))[upper]
+        g += 2 * np.histogram(r, bins=edges)[0] / (n * (n - 1) / np.prod(side) * shell)
+    return g / len(xyz)
 
 
 def main():

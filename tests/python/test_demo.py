@@ -50,7 +50,14 @@ def test_demo_numbers_are_what_they_should_be(demo):
     assert frame0_closest >= 2.0 - 0.1  # the packer's tolerance, to a bin
 
     (helix,) = number(r"alpha helix in (\d+) %", line["DSSP"])
-    assert "frame 0 reads 0HHHHHHHHHH0" in line["DSSP"] and helix >= 80
+    assert "frame 0 reads 0HHHHHHHHHH0 (H: alpha helix, 0: none, the two end residues" in line["DSSP"]
+    assert helix >= 80
+
+    # The g(r) beside the same pairs counted in NumPy, and liquid water's.
+    height, place, np_height, np_place = number(
+        r"first peak ([\d.]+) at ([\d.]+) Å \(the same pairs counted in NumPy: ([\d.]+) at ([\d.]+) Å;", line["g(r)"])
+    assert abs(height - np_height) <= 0.006 and place == np_place
+    assert "liquid water at 25 °C by X-ray diffraction, Skinner et al. 2013: 2.57 at 2.80 Å" in line["g(r)"]
 
 
 def test_demo_numbers_equal_mdanalysis(demo):
