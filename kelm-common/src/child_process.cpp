@@ -338,6 +338,7 @@ struct ChildSession::State {
   std::string err;  // the last bytes of its stderr
   std::chrono::milliseconds grace{};
   std::size_t out_room = 0;  // what its stdout pipe holds
+  std::size_t round_read = 0;  // bytes of the reply the last round read
 
   void keep_err(const char* p, std::size_t n) {
     err.append(p, n);
@@ -463,6 +464,7 @@ bool ChildSession::exchange(std::span<const std::span<const unsigned char>> requ
   Started& c = st.child;
   const auto deadline = Clock::now() + timeout;
   Pieces out(request), in(reply);
+  st.round_read = 0;
   SigpipeGuard sigpipe_guard;
   auto next_check = Clock::now() + std::chrono::milliseconds(100);
   while (!out.done() || !in.done()) {
@@ -483,6 +485,7 @@ bool ChildSession::exchange(std::span<const std::span<const unsigned char>> requ
       const ssize_t r = ::readv(c.out_r.fd, in.v.data() + in.first, in.count());
       if (r > 0) {
         in.advance(static_cast<std::size_t>(r));
+        st.round_read += static_cast<std::size_t>(r);
         moved = true;
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         st.end(st.grace, false);  // its stdout closed before the reply was whole
@@ -528,6 +531,8 @@ bool ChildSession::exchange(std::span<const std::span<const unsigned char>> requ
   }
   return true;
 }
+
+std::size_t ChildSession::round_read() const { return s_ ? s_->round_read : 0; }
 
 int ChildSession::pid() const { return alive() && !s_->reaped ? s_->child.pid : -1; }
 

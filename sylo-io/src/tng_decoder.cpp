@@ -235,20 +235,39 @@ std::optional<Seen> seen(int pid) {
 struct Round {
   int pid = -1;
   std::optional<Seen> first, last;
+  std::string frozen;  // the cgroup seen frozen with it
   bool interrupted = false;
   Clock::time_point began = Clock::now();
 
-  // Not running: stopped (SIGSTOP, a frozen cgroup), or its CPU time
-  // hardly advancing over the wait (swapped out, or starved of the processor).
-  bool child_not_running() const {
-    if (!last) return false;
-    if (last->state == 'T' || last->state == 't') return true;
-    if (!first) return false;
-    const double wall = std::chrono::duration<double>(last->at - first->at).count();
-    return wall >= 1.0 && last->cpu_s - first->cpu_s < 0.1 * wall;
-  }
   double waited_s() const { return std::chrono::duration<double>(Clock::now() - began).count(); }
 };
+
+// The cgroup that holds a process frozen (the unified hierarchy's
+// cgroup.events, or the version-1 freezer's state), or empty.
+std::string frozen_cgroup(int pid) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%d/cgroup", pid);
+  std::ifstream in(name);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "0::/path" (unified), "7:freezer:/path" (version 1).
+    const auto a = line.find(':'), b = line.find(':', a == std::string::npos ? a : a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (path.find("..") != std::string::npos) continue;
+    if (controllers.empty()) {
+      std::ifstream events("/sys/fs/cgroup" + path + "/cgroup.events");
+      std::string l;
+      while (std::getline(events, l))
+        if (l == "frozen 1") return "/sys/fs/cgroup" + path;
+    } else if (controllers == "freezer") {
+      std::ifstream state("/sys/fs/cgroup/freezer" + path + "/freezer.state");
+      std::string s;
+      if (std::getline(state, s) && s == "FROZEN") return "/sys/fs/cgroup/freezer" + path;
+    }
+  }
+  return {};
+}
 
 bool exchange(ChildSession& c, std::span<const std::span<const unsigned char>> request,
               std::span<const std::span<unsigned char>> reply, std::chrono::milliseconds limit,
@@ -260,6 +279,9 @@ bool exchange(ChildSession& c, std::span<const std::span<const unsigned char>> r
     if (auto now = seen(round.pid)) {
       if (!round.first) round.first = now;
       round.last = now;
+      // A frozen cgroup's process sleeps (S, or D under the version-1 freezer).
+      if (round.frozen.empty() && (now->state == 'S' || now->state == 'D'))
+        round.frozen = frozen_cgroup(round.pid);
     }
     if (auto f = wait_hooks().interrupted; f && f()) {
       round.interrupted = true;
@@ -272,24 +294,27 @@ bool exchange(ChildSession& c, std::span<const std::span<const unsigned char>> r
 constexpr const char* kInterrupted =
     "TNG-compressed data was not decoded: the read was interrupted";
 
-// The failure of a child that did not answer because it was not running:
-// the environment's, not the data's.
-std::string not_running_text(const Round& r, std::chrono::milliseconds limit) {
-  const bool stopped = r.last && (r.last->state == 'T' || r.last->state == 't');
-  const double cpu = r.first && r.last ? r.last->cpu_s - r.first->cpu_s : 0.0;
-  const double seen_for =
-      r.first && r.last ? std::chrono::duration<double>(r.last->at - r.first->at).count() : 0.0;
-  return fmt::format(
-      "TNG-compressed data was not decoded: its decoder, a child process (pid {}), did not answer "
-      "within {} s because it was not running ({}; {:.2f} s of CPU time in {:.1f} s, {:.1f} s "
-      "waited): it was stopped or frozen from outside (SIGSTOP, a frozen cgroup), swapped out or "
-      "starved of the processor; it was ended and the next read starts another: let the decoder "
-      "run (send no SIGSTOP, thaw its cgroup, lighten the machine's load) and read again",
-      r.pid, limit.count() / 1000,
-      stopped ? fmt::format("stopped, state {}", r.last->state)
-              : fmt::format("state {}, its CPU time hardly advancing",
-                            r.last ? r.last->state : '?'),
-      cpu, seen_for, r.waited_s());
+// What a round that missed its limit saw of its child, and of its answer.
+Stall stall_of(const Round& r, std::chrono::milliseconds limit, const ChildSession& c,
+               std::span<const unsigned char> answer) {
+  Stall s;
+  s.pid = r.pid;
+  s.limit = limit;
+  s.state = r.last ? r.last->state : '?';
+  s.cpu_s = r.first && r.last ? r.last->cpu_s - r.first->cpu_s : 0.0;
+  s.seen_s = r.first && r.last ? std::chrono::duration<double>(r.last->at - r.first->at).count() : 0.0;
+  s.waited_s = r.waited_s();
+  s.frozen = r.frozen;
+  s.bytes = c.round_read();
+  const std::size_t head = std::min<std::size_t>({s.bytes, answer.size(), 8});
+  s.head.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(head));
+  return s;
+}
+
+std::string hex_bytes(std::span<const unsigned char> head) {
+  std::string out;
+  for (unsigned char b : head) out += fmt::format("{}{:02x}", out.empty() ? "" : " ", b);
+  return out;
 }
 
 // A child that sent the head of its reply and then not the rest (or one of
@@ -519,6 +544,59 @@ core::TrajResult<std::unique_ptr<ChildSession>> start_child() {
 
 }  // namespace
 
+std::optional<std::string> stall_text(const Stall& s) {
+  const long limit_s = static_cast<long>(s.limit.count() / 1000);
+  const std::string lead = fmt::format(
+      "TNG-compressed data was not decoded: its decoder, a child process (pid {}), ", s.pid);
+  const std::string again = "; it was ended and the next read starts another";
+  if (s.bytes > 0)
+    return lead + fmt::format(
+                      "answered {} byte{} that open no answer of the package's decoder ({}), and "
+                      "nothing more within {} s{}{}",
+                      s.bytes, s.bytes == 1 ? "" : "s", hex_bytes(s.head), limit_s, again,
+                      kReinstall);
+  // Computing all along is a decoder caught in a loop on the data: not told here.
+  const bool stopped = s.state == 'T' || s.state == 't';
+  if (!stopped && !(s.seen_s >= 1.0 && s.cpu_s < 0.1 * s.seen_s)) return std::nullopt;
+  const std::string seen = fmt::format("{:.2f} s of CPU time in {:.1f} s, {:.1f} s waited",
+                                       s.cpu_s, s.seen_s, s.waited_s);
+  const std::string late = fmt::format("did not answer within {} s because it was not running", limit_s);
+  if (stopped)
+    return lead + fmt::format("{} (stopped, state {}; {}): it was stopped from outside (SIGSTOP, "
+                              "or a debugger){}: let the decoder run (send it no SIGSTOP) and "
+                              "read again",
+                              late, s.state, seen, again);
+  if (!s.frozen.empty()) {
+    const bool v1 = s.frozen.find("/freezer/") != std::string::npos;
+    return lead + fmt::format("{} (frozen, its cgroup {} frozen; state {}, {}){}: let the decoder "
+                              "run (thaw the cgroup: write {} to {}/{}) and read again",
+                              late, s.frozen, s.state, seen, again, v1 ? "THAWED" : "0", s.frozen,
+                              v1 ? "freezer.state" : "cgroup.freeze");
+  }
+  if (s.state == 'R')
+    return lead + fmt::format("{} (starved of the processor: state R, ready to run; {}): the "
+                              "machine's other work held the processor{}: lighten the machine's "
+                              "load and read again",
+                              late, seen, again);
+  if (s.state == 'D')
+    return lead + fmt::format("{} (held in the kernel, state D; {}): swapped out, or waiting on a "
+                              "slow or hung disk{}: free memory, let the disk catch up and read "
+                              "again",
+                              late, seen, again);
+  return lead + fmt::format("did not answer within {} s and sat asleep all the while (state {}; "
+                            "{}), waiting on something other than the request it was sent, as no "
+                            "decoder of the package does{}{}",
+                            limit_s, s.state, seen, again, kReinstall);
+}
+
+std::string foreign_answer_text(std::size_t bytes, std::span<const unsigned char> head) {
+  return fmt::format(
+      "TNG-compressed data was not decoded: its decoder, a child process, answered {} bytes that "
+      "are no answer of the package's decoder ({}); it was ended and the next read starts "
+      "another{}",
+      bytes, hex_bytes(head.first(std::min<std::size_t>(head.size(), 8))), kReinstall);
+}
+
 void set_decoder_program(std::string path) { given_program() = std::move(path); }
 
 void set_wait_hooks(TngWaitHooks hooks) { wait_hooks() = hooks; }
@@ -703,13 +781,16 @@ bool Decoder::receive_one(std::chrono::milliseconds most) {
                   r.magic == kReplyMagic && r.bytes == h.values.size();
   if (!ok) {
     const bool timed_out = child_ && child_->ended().timed_out;
+    const auto stall = timed_out && r.magic != kReplyMagic
+                           ? stall_text(stall_of(round, limit, *child_, bytes_of(r)))
+                           : std::nullopt;
     if (round.interrupted)
       failed_ = core::TrajError::io(kInterrupted);
     else if (timed_out && r.magic == kReplyMagic)
       failed_ = core::TrajError::io(
           short_answer_text(round.pid, r, s.values, s.single ? 4 : 8, limit));
-    else if (timed_out && round.child_not_running())
-      failed_ = core::TrajError::io(not_running_text(round, limit));
+    else if (stall)
+      failed_ = core::TrajError::io(*stall);
     // One that sat in the pool may have ended there: the next read ahead
     // tries a new one.
     else if (!handed_on_ || timed_out)
@@ -829,11 +910,11 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
         drop_child();
         return core::traj_fail(core::TrajError::io(std::move(why)));
       }
-      if (child_->ended().timed_out && round.child_not_running()) {
-        std::string why = not_running_text(round, limit);
-        drop_child();
-        return core::traj_fail(core::TrajError::io(std::move(why)));
-      }
+      if (child_->ended().timed_out)
+        if (auto why = stall_text(stall_of(round, limit, *child_, bytes_of(r)))) {
+          drop_child();
+          return core::traj_fail(core::TrajError::io(std::move(*why)));
+        }
       if (handed_on_ && !child_->ended().timed_out) continue;
       const bool outside = ended_from_outside(child_->ended());
       const bool stopped = child_->ended().stopped_here && !child_->ended().timed_out;
@@ -863,11 +944,16 @@ core::TrajResult<void> Decoder::decode(std::uint64_t at, std::span<const unsigne
       return core::traj_fail(core::TrajError::parse(std::move(why)));
     }
     handed_on_ = false;
-    if (r.magic != kReplyMagic || r.bytes != n * size) {
+    if (r.magic != kReplyMagic) {
+      drop_child();
+      return core::traj_fail(core::TrajError::io(foreign_answer_text(
+          sizeof r + n * size, std::span<const unsigned char>(bytes_of(r)))));
+    }
+    if (r.bytes != n * size) {
       drop_child();
       return core::traj_fail(core::TrajError::parse(fmt::format(
           "{} (its decoder, a child process, gave {} values where the stream's header gives {})",
-          kCannot, r.magic == kReplyMagic ? r.bytes / size : 0, n)));
+          kCannot, r.bytes / size, n)));
     }
     if (r.status != 0) return core::traj_fail(core::TrajError::parse(kCannot));
     return {};

@@ -35,6 +35,25 @@ void set_decoder_program(std::string path);
 // What the calling program does while a decode waits (io_tng_set_wait_hooks).
 void set_wait_hooks(TngWaitHooks hooks);
 
+// What a child that kept a decode waiting past its limit was seen doing,
+// and what of its answer came.
+struct Stall {
+  int pid = -1;
+  std::chrono::milliseconds limit{};
+  char state = '?';  // its state letter in /proc at the last look
+  double cpu_s = 0.0, seen_s = 0.0, waited_s = 0.0;  // CPU time over the looks, their span, the wait
+  std::string frozen;  // the cgroup that froze it, empty where none did
+  std::size_t bytes = 0;  // of its answer that came (none of them a reply's mark)
+  std::vector<unsigned char> head;  // the first of them
+};
+// Why it did not answer where the environment or the program is to blame:
+// it answered what no decoder of the package answers, was stopped, frozen,
+// starved of the processor, held in the kernel, or sat asleep; none where
+// it computed all along (a decoder caught in a loop on the data).
+std::optional<std::string> stall_text(const Stall& s);
+// An answer whole in size that opens with no reply's mark.
+std::string foreign_answer_text(std::size_t bytes, std::span<const unsigned char> head);
+
 // The most decoding children a process runs at once.
 inline constexpr std::size_t kChildren = 4;
 // Reaps the pool's children that ended while idle (killed from outside).

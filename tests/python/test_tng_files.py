@@ -1206,7 +1206,22 @@ while mode == "busy":  # a decoder caught in a loop on the data
     pass
 if mode == "sleep":  # one that does not run (its CPU time stands still)
     time.sleep(60)
-_, single, values, _ = struct.unpack("<IIQQ", request)
+_, single, values, sent = struct.unpack("<IIQQ", request)
+size = values * (4 if single else 8)
+if mode == "garbage answer":  # bytes that are no answer, then nothing
+    out.write(b"Usage: not a decoder\\n")
+    out.flush()
+    time.sleep(60)
+if mode == "foreign answer":  # as many bytes as the answer, none of them one
+    out.write(b"U" * (16 + size))
+    out.flush()
+    time.sleep(60)
+if mode == "answer then sleep":  # the first request answered (zeros), the next never
+    sys.stdin.buffer.read(sent)
+    out.write(struct.pack("<IIQ", 0x52474E54, 0, size) + bytes(size))
+    out.flush()
+    sys.stdin.buffer.read(24)
+    time.sleep(60)
 if mode in ("short", "status"):  # the head of an answer, then not the rest
     asked = values * (4 if single else 8)
     out.write(struct.pack("<IIQ", 0x52474E54, 0, asked) + bytes(8) if mode == "short"
@@ -1320,9 +1335,12 @@ def test_a_decoder_that_fails_before_it_is_ready_is_named_by_how_it_ended(tmp_pa
     got = got[len(cases):]
     assert re.search(r"^parse error: .*frame 3: corrupt TNG file: .*cannot decode \(its decoder, a child process, "
                      r"did not finish within 5 s\)", got[-2]), got[-2]
+    # Asleep, not starved: a decoder that waits on nothing it was sent is no decoder of the package.
     assert re.search(r"^io error: .*frame 3: TNG-compressed data was not decoded: its decoder, a child process "
-                     r"\(pid \d+\), did not answer within 5 s because it was not running \(state S, its CPU time "
-                     r"hardly advancing; ", got[-1]), got[-1]
+                     r"\(pid \d+\), did not answer within 5 s and sat asleep all the while \(state S; [\d.]+ s of CPU "
+                     r"time in [\d.]+ s, [\d.]+ s waited\), waiting on something other than the request it was sent, "
+                     r"as no decoder of the package does; .*reinstall the package\)$", got[-1]), got[-1]
+    assert "starved" not in got[-1] and "SIGSTOP" not in got[-1]
     assert log.read_text().split() == [*cases, "busy", "sleep"]  # one child a read: none left behind to reuse
 
 
@@ -1343,6 +1361,49 @@ def test_a_decoder_that_answers_short_is_named_by_what_it_answered(tmp_path):
         assert m and "not running" not in text, text
         if status == 0:
             assert m.group(1) == m.group(3)  # all it said would follow, of which 8 bytes came
+
+
+def test_a_decoder_that_answers_garbage_or_sleeps_after_answering_is_named_for_it(tmp_path):
+    # Bytes of no answer (some, or as many as the answer), or an answer and
+    # then none: the program's fault, an io error naming it, never
+    # "corrupt" nor "starved". The waits run side by side, each on a thread.
+    tng_or_skip()
+    compressed_file(tmp_path / "c.tng")
+    folder, log, _ = package_with_moded_decoder(tmp_path)
+    modes = ("garbage answer", "foreign answer", "answer then sleep")
+    got = run_with_moded_decoder(folder, tmp_path / "c.tng", f"""
+import threading
+texts, threads = {{}}, []
+def reads(mode, other):
+    texts[mode] = []
+    for frames in ([3], [4]) if mode == "answer then sleep" else ([3],):
+        try:
+            texts[mode].append(str(other.read_frames(frames)["frames"]))
+        except RuntimeError as e:
+            texts[mode].append(str(e).replace("\\n", " "))
+for mode in {list(modes)!r}:
+    os.environ["STUB_MODE"] = mode
+    other = s.PyTrajectory.open_tng({str(tmp_path / "c.tng")!r}, s.PySystem.from_arrays({{"name": ["A"] * 120}}))
+    threads.append(threading.Thread(target=reads, args=(mode, other)))
+    threads[-1].start()
+    while not os.path.exists({str(log)!r}) or mode not in open({str(log)!r}).read().splitlines():
+        time.sleep(0.01)
+for th in threads:
+    th.join()
+for mode in {list(modes)!r}:
+    print(" | ".join(texts[mode]))
+""")
+    lead = r"^io error: .*frame (\d): TNG-compressed data was not decoded: its decoder, a child process"
+    garbage, foreign, asleep = got
+    assert re.search(lead + r" \(pid \d+\), answered 21 bytes that open no answer of the package's decoder "
+                     r"\(55 73 61 67 65 3a 20 6e\), and nothing more within 5 s; .*reinstall the package\)$", garbage)
+    assert re.search(lead + r", answered \d+ bytes that are no answer of the package's decoder \(55 55 55 55 55 55 55 "
+                     r"55\); .*reinstall the package\)$", foreign)
+    first, second = asleep.split(" | ")
+    assert first == "1" and re.search(lead + r" \(pid \d+\), did not answer within 5 s and sat asleep all the "
+                                      r"while \(state S; ", second), asleep
+    for text in got:
+        assert "corrupt" not in text and "starved" not in text and "SIGSTOP" not in text, text
 
 
 def test_a_decoder_that_never_becomes_ready_costs_its_wait_once(tmp_path):

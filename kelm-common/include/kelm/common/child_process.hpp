@@ -84,6 +84,8 @@ class ChildSession {
                               std::chrono::milliseconds timeout,
                               const std::function<bool()>& waiting);
   bool alive() const;
+  // How many bytes of its reply the last round read, whole or not.
+  std::size_t round_read() const;
   // The child's process id while the session lasts, else -1.
   int pid() const;
   // True when its stdout holds bytes to read (or has closed): a round
