@@ -96,6 +96,15 @@ const char* status_word(int status) {
   return out;
 }
 
+// The ways to write velocities (forces, as `what` names them) that frames
+// hold where a TNG file cannot lay them out, for a refusal's end.
+std::string block_ways(std::string_view what) {
+  return fmt::format(
+      "; a TNG file takes {0} given on every frame, or on none ({0}=None), and TRR and H5MD take "
+      "them at any frames",
+      what);
+}
+
 // A stored all-zero box is a frame without a box.
 FrameBox box_from_nine(const std::vector<float>& m) {
   if (std::all_of(m.begin(), m.end(), [](float x) { return x == 0.0f; })) return FrameBox::none();
@@ -689,8 +698,8 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
       if (given && !declared)
         return core::traj_fail(TrajError::invalid(fmt::format(
             "TNG frame {} at step {} has {}, where the file's first frame had none (a TNG file "
-            "holds the {} of its first frame)",
-            w.frames_, stored, what, what)));
+            "holds the {} of its first frame){}",
+            w.frames_, stored, what, what, block_ways(what))));
   // The compressors reuse the coding they chose for the first frame.
   for (const auto& [on, values, what, unit] :
        {std::tuple{w.pos_compressed_.value_or(false), coords, "coordinates", "Å"},
@@ -802,8 +811,13 @@ bool TngWriter::joins(std::span<const Frame> run, std::int64_t stride, bool firs
   const Frame& p = run.back();
   const std::int64_t gap = next.frame - p.frame;
   // The first frame set runs from frame 0: a later first frame stays alone
-  // in it. Frames one step apart go one to a frame set.
-  if (gap < 2 || (first_set && run.front().frame > 0)) return false;
+  // in it. Frames one step apart go one to a frame set, but for a run that
+  // holds frames without a block the file holds (velocities every second
+  // frame), which a frame set of one frame cannot: from the frame with
+  // every block before the first such frame on, they are laid out in runs
+  // as frames at any other step are.
+  const bool one_step_run = gap == 1 && (lacking(next) || one_step_runs_);
+  if ((gap < 2 && !one_step_run) || (first_set && run.front().frame > 0)) return false;
   // A run opens with a frame of every block the file holds; frames with
   // velocities (forces) come every so many frames of it, as the second
   // such frame sets.
@@ -855,12 +869,37 @@ std::optional<TrajError> TngWriter::tail_refusal(std::span<const Frame> run,
       "TNG frame {} at step {} lacks {}, which the file holds, in a run of frames {} steps apart "
       "from step {}, whose frame set would follow frames {} steps apart; a frame without {} "
       "follows two frames with every block the file holds, or frames at one step from the start "
-      "of the file",
-      frames_, next.frame, what, stride, run.front().frame, before, what));
+      "of the file{}",
+      frames_, next.frame, what, stride, run.front().frame, before, what, block_ways(what)));
 }
 
 std::optional<TrajError> TngWriter::layout_refusal(const Frame& next) const {
+  // Frames one step apart, once one of them lacks a block, hold each block
+  // at one stride from the first of them in every frame set: GROMACS
+  // misreads (or fails on) frame sets whose strides change.
+  if (step_anchor_ && last_frame_ && next.frame - *last_frame_ == 1)
+    for (const auto& [held, b, what] : {std::tuple{has_velocities_, 0, "velocities"},
+                                        std::tuple{has_forces_, 1, "forces"}}) {
+      const std::int64_t every = step_stride_[b], on = next.frame - *step_anchor_;
+      const bool has = !(b ? next.forces : next.velocities).empty();
+      if (!held || every == 0 || has == (on % every == 0)) continue;
+      return TrajError::invalid(fmt::format(
+          "TNG frame {} at step {} {} {}, off the stride of {} frames at which the file holds "
+          "them from step {} (frames one step apart, once one of them lacks a block the file "
+          "holds, keep each block at one stride){}",
+          frames_, next.frame, has ? "has" : "lacks", what, every, *step_anchor_,
+          block_ways(what)));
+    }
   if (pending_.empty()) return std::nullopt;
+  if (const char* what = lacking(next);
+      what && lone_set_ && next.frame - pending_.back().frame == 1 &&
+      joins(pending_, run_stride_, sets_.empty(), next))
+    return TrajError::invalid(fmt::format(
+        "TNG frame {} at step {} lacks {}, which the file holds, in a run of frames one step apart "
+        "from step {} that follows a frame set of one frame (frames one step apart with every "
+        "block go one to a frame set, and so does a first frame after step 0; GROMACS misreads "
+        "the blocks of the frames after such a frame set where some lack them){}",
+        frames_, next.frame, what, pending_.front().frame, block_ways(what)));
   if (joins(pending_, run_stride_, sets_.empty(), next))
     return tail_refusal(pending_, stride_, sets_.empty(), next);
   // The frames a frame set opens with are the frames that do not join the
@@ -872,16 +911,16 @@ std::optional<TrajError> TngWriter::layout_refusal(const Frame& next) const {
     return TrajError::invalid(fmt::format(
         "TNG frame {} at step {} cannot follow step {}, whose frame lacks {} and would then open "
         "a frame set; a frame without {} lies within a run of frames at one step, after one "
-        "with them",
-        frames_, next.frame, last.frame, what, what));
+        "with them{}",
+        frames_, next.frame, last.frame, what, what, block_ways(what)));
   if (last_opens && joins(std::span<const Frame>(&last, 1), 0, false, next))
     return tail_refusal(std::span<const Frame>(&last, 1), run_stride_, false, next);
   if (const char* what = lacking(next))
     return TrajError::invalid(fmt::format(
         "TNG frame {} at step {} lacks {}, which the file holds, and would open a frame set (it "
         "does not continue the run of frames before it at its step and pattern of {}); a frame "
-        "without {} lies within a run of frames at one step, after one with them",
-        frames_, next.frame, what, what, what));
+        "without {} lies within a run of frames at one step, after one with them{}",
+        frames_, next.frame, what, what, what, block_ways(what)));
   return std::nullopt;
 }
 
@@ -896,6 +935,12 @@ TrajResult<void> TngWriter::close_run(std::size_t count, bool at_end) {
   for (const auto& [forces, into] : {std::pair{false, &vel_stride_}, {true, &force_stride_}}) {
     const std::size_t every = period(std::span<const Frame>(pending_.data(), count), forces);
     *into = static_cast<std::int64_t>(every > 0 ? every : tail) * s;
+    // Frames one step apart keep the strides their first frame set took.
+    std::int64_t& fixed = step_stride_[forces ? 1 : 0];
+    if (s == 1 && one_step_runs_ && (forces ? has_forces_ : has_velocities_)) {
+      if (fixed > 0) *into = fixed;
+      else fixed = *into;
+    }
   }
   if (whole < count) {
     // Frames after the last with every block close the run in a frame set
@@ -907,6 +952,11 @@ TrajResult<void> TngWriter::close_run(std::size_t count, bool at_end) {
                                        : static_cast<std::int64_t>(tail) * s;
     return write_set(tail, length, s, run_per_frame_);
   }
+  // Frames one step apart with every block stay in one frame set (GROMACS
+  // misreads the blocks of a frame set of one frame one step long after
+  // them, and those of the frame set after one).
+  if (s == 1 && count > 1 && one_step_runs_)
+    return write_set(count, static_cast<std::int64_t>(count), s, run_per_frame_);
   if (count > 1)
     if (auto ok = write_set(count - 1, static_cast<std::int64_t>(count - 1) * s, s, run_per_frame_);
         !ok)
@@ -934,6 +984,14 @@ TrajResult<void> TngWriter::add_frame(Frame next) {
   }
   if (pending_.size() == 1) run_stride_ = next.frame - pending_.front().frame;
   if (!pending_.empty()) run_per_frame_ = rate_with(pending_, next);
+  one_step_runs_ = one_step_runs_ || (!pending_.empty() && run_stride_ == 1);
+  if (one_step_runs_ && !step_anchor_) step_anchor_ = pending_.front().frame;
+  // The strides of frames one step apart: from the first of them to the
+  // next frame with the block.
+  for (const auto& [held, b] : {std::pair{has_velocities_, 0}, std::pair{has_forces_, 1}})
+    if (step_anchor_ && held && step_stride_[b] == 0 && next.frame > *step_anchor_ &&
+        !(b ? next.forces : next.velocities).empty())
+      step_stride_[b] = next.frame - *step_anchor_;
   pending_.push_back(std::move(next));
   return {};
 }
@@ -1108,6 +1166,7 @@ TrajResult<void> TngWriter::write_set(std::size_t count, std::int64_t length, st
   if (recent_.empty()) recent_.resize(kLongStride + 1);
   recent_[k % recent_.size()] = std::move(set);
   sets_.push_back(at);
+  lone_set_ = count == 1;
   end_ += out.size();
   if (k == 0) per_set_ = set_frames;
   stride_ = stride;
@@ -1127,7 +1186,8 @@ TrajResult<void> io_tng_close_writer(TngWriter& w) {
     // before (GROMACS loses the last frames of some longer last frame sets).
     // Frames after the file's last frame with every block it holds end it
     // in a frame set opening with that frame, which ends at the last.
-    if (const std::size_t k = w.pending_.size(); w.lacking(w.pending_.back())) {
+    if (const std::size_t k = w.pending_.size();
+        w.lacking(w.pending_.back()) || (w.one_step_runs_ && k > 1 && w.run_stride_ == 1)) {
       closed = w.close_run(k, true);
     } else {
       if (k > 1) closed = w.close_run(k - 1);

@@ -599,9 +599,13 @@ def test_writer_stores_velocities_and_forces_only_where_given(tmp_path, n):
         for k in range(3):
             w.write_frame(x[k], **{key: val[k] for key, val in extras.items()})
         # A frame that brings a block the first frame lacked is refused, as is one without a block the
-        # file holds where it would open a frame set (frames one step apart go one to a frame set).
+        # file holds after frames one step apart that held every block (one to a frame set), each
+        # naming the ways that write it.
         with pytest.raises(RuntimeError, match=r"TNG frame 3 at step 3 (has forces, where the file's first frame "
-                                               r"had none|lacks forces, which the file holds, and would open)"):
+                                               r"had none|lacks forces, which the file holds, in a run of frames one "
+                                               r"step apart from step 2 that follows a frame set of one frame).*; a "
+                                               r"TNG file takes forces given on every frame, or on none \(forces=None\), "
+                                               r"and TRR and H5MD take them at any frames$"):
             w.write_frame(x[0], **{key: val[0] for key, val in extras.items() if key != "forces"},
                           forces=None if "forces" in extras else v[0])
         w.flush()
@@ -668,6 +672,11 @@ SERIES = [
     ([0, 20, 40], [1, 0, 0], [1, 1, 1]),  # one frame of velocities, in the first frame set
     (list(range(0, 3010, 10)), [k % 2 == 0 for k in range(301)], [k % 3 == 0 for k in range(301)]),  # past 100
     ([0, 10, 20, 30, 40, 45, 50, 100], [1, 0, 1, 0, 1, 1, 1, 1], [1, 0, 0, 0, 1, 1, 1, 1]),  # runs at other steps
+    # Steps one apart, laid out in runs from the first frame on where one lacks a block.
+    (list(range(6)), [k % 2 == 0 for k in range(6)], [0] * 6),  # velocities every second frame, as TRR holds them
+    (list(range(301)), [k % 2 == 0 for k in range(301)], [k % 3 == 0 for k in range(301)]),  # past 100
+    (list(range(7)), [1, 0, 0, 1, 0, 0, 1], [1, 0, 0, 0, 0, 0, 1]),  # ending on every block
+    (list(range(5)), [1, 0, 0, 0, 0], [0] * 5),  # one frame of velocities
 ]
 
 
@@ -691,6 +700,9 @@ def test_velocities_and_forces_are_written_at_the_frames_that_have_them(tmp_path
                                                                       include_forces=True)
     assert back["step"].tolist() == steps
     for key, has, base in (("velocities", vel, 100.0), ("forces", frc, 1000.0)):
+        if not any(has):
+            assert back[key] is None, key
+            continue
         rows = back[key][:, 0, 0]
         assert (~np.isnan(rows)).tolist() == [bool(h) for h in has], key
         np.testing.assert_allclose(rows[np.array(has, bool)], base + np.flatnonzero(has), atol=0.01)
@@ -709,6 +721,100 @@ def test_velocities_and_forces_are_written_at_the_frames_that_have_them(tmp_path
     assert [f.has_velocities() for f in frames] == [bool(v) for v in vel]
 
 
+@needs_gmx
+@pytest.mark.parametrize("n", [5, 120])
+def test_a_trr_chunk_with_velocities_every_second_frame_writes_as_tng(tmp_path, n):
+    # Our TRR of steps one apart, velocities every second frame: its chunk
+    # (rows of NaN where a frame has none) written to TNG, by write_frame and
+    # by the frame editor, reads back as the TRR does, in gmx dump and ours.
+    tng_or_skip()
+    rng = np.random.default_rng(n)
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "v.trr"), "trr", n)
+    for f in range(9):
+        w.write_frame((rng.random((n, 3)) * 20).astype(np.float32), box_lengths=np.full(3, 25, np.float32), step=f,
+                      time_ps=0.5 * f, velocities=(rng.random((n, 3)) - 0.5).astype(np.float32) if f % 2 == 0 else None)
+    w.close()
+    system = system_of(n)
+    keys = dict(include_time=True, include_velocities=True)
+    trr = s.PyTrajectory.open_trr(str(tmp_path / "v.trr"), system).read_chunk(**keys)
+    assert np.isnan(trr["velocities"][1::2]).all() and not np.isnan(trr["velocities"][::2]).any()
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "v.tng"), "tng", n)
+    for f in range(trr["frames"]):
+        w.write_frame(trr["coords"][f], box_lengths=trr["box"][f], step=int(trr["step"][f]),
+                      time_ps=float(trr["time_ps"][f]), velocities=trr["velocities"][f])
+    w.close()
+    (tmp_path / "s.gro").write_text(f"atoms\n{n:5d}\n" + "".join(
+        f"{i + 1:5d}ATM      A{i + 1:5d}{0:8.3f}{0:8.3f}{0:8.3f}\n" for i in range(n)) + "   2.5 2.5 2.5\n")
+    s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "v.trr"), str(tmp_path / "e.tng"))
+    tol = 1e-6 if n < COMPRESSED_ATOMS else 0.0051  # gzip floats, or compressed to 0.001 nm
+    for name in ("v.tng", "e.tng"):
+        back = s.PyTrajectory.open_tng(str(tmp_path / name), system).read_chunk(**keys)
+        assert back["step"].tolist() == list(range(9))
+        np.testing.assert_allclose(back["coords"], trr["coords"], rtol=0, atol=tol, err_msg=name)
+        np.testing.assert_array_equal(np.isnan(back["velocities"]), np.isnan(trr["velocities"]), err_msg=name)
+        np.testing.assert_allclose(back["velocities"][::2], trr["velocities"][::2], rtol=0, atol=tol, err_msg=name)
+        counts = gmx_check(tmp_path / name)
+        assert (counts["Coords"], counts["Velocities"]) == (9, 5), (name, counts)
+        assert [g[2] is not None for g in gmx_blocks(tmp_path / name)] == [f % 2 == 0 for f in range(9)], name
+
+
+@needs_gmx
+def test_gromacs_reads_random_blocks_of_frames_one_step_apart(tmp_path):
+    # 150 files of frames one step apart, from step 0 or later, velocities
+    # and forces every so many frames, now and then at random: each frame is
+    # written with its blocks, or, refused, with every block the file holds;
+    # gmx dump shows each frame's blocks as written, and so do we.
+    from concurrent.futures import ThreadPoolExecutor
+    tng_or_skip()
+    rng = np.random.default_rng(155)
+    cases = []
+    for case in range(150):
+        n, first = int(rng.integers(1, 130)), 0 if rng.random() < 0.7 else int(rng.integers(1, 50))
+        steps = [first + k for k in range(int(rng.integers(2, 160)))]
+        held = {"velocities": bool(rng.random() < 0.8), "forces": bool(rng.random() < 0.4)}
+        every = {"velocities": int(rng.integers(1, 5)), "forces": int(rng.integers(1, 6))}
+        path = tmp_path / f"o{case}.tng"
+        w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+        kept = []
+        for k, step in enumerate(steps):
+            has = {key: held[key] and (k == 0 or (k % m == 0 if rng.random() < 0.85 else rng.random() < 0.5))
+                   for key, m in every.items()}
+            for blocks in (has, held):
+                j = len(kept)
+                more = {key: np.full((n, 3), (100 if key == "velocities" else 1000) + j, np.float32)
+                        for key, on in blocks.items() if on}
+                try:
+                    w.write_frame(np.full((n, 3), j + 1, np.float32), box_lengths=np.full(3, 50, np.float32),
+                                  step=step, time_ps=0.002 * step, **more)
+                except RuntimeError:
+                    continue
+                kept.append((step, blocks["velocities"], blocks["forces"]))
+                break
+        w.close()
+        cases.append((path, n, kept))
+
+    def dumped(case):
+        return case, gmx_blocks(case[0])
+
+    sparse = 0
+    with ThreadPoolExecutor(4) as pool:
+        for (path, n, kept), got in pool.map(dumped, cases):
+            steps, vel, frc = (list(c) for c in zip(*kept))
+            want = expected_blocks(steps, vel, frc)
+            assert [(g[0], g[2] is not None, g[3]) for g in got] == [(w_[0], w_[2] is not None, w_[3]) for w_ in want], \
+                path.name
+            back = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True,
+                                                                              include_forces=True)
+            assert back["step"].tolist() == steps
+            for key, has in (("velocities", vel), ("forces", frc)):
+                if back[key] is not None:
+                    assert (~np.isnan(back[key][:, 0, 0])).tolist() == has, (path.name, key)
+                else:
+                    assert not any(has), (path.name, key)
+            sparse += any(vel) and not all(vel) or any(frc) and not all(frc)
+    assert sparse > 50  # most files hold a block at some frames only
+
+
 # Frames whose blocks cannot be laid out as GROMACS reads them: refused by their own
 # write_frame, naming frame, step and block; the frames before read as written.
 REFUSED = [
@@ -722,6 +828,14 @@ REFUSED = [
     ([0, 10, 20, 23, 25], [1, 1, 1, 1, 0], [0] * 5, {4: "TNG frame 4 at step 25 lacks velocities, which the file "
                                                         "holds, in a run of frames 2 steps apart from step 23, whose "
                                                         "frame set would follow frames 3 steps apart"}),
+    # Steps one apart keep each block at one stride once one of them lacks it, and lack none
+    # after frames laid out one to a frame set.
+    (list(range(4)), [1, 0, 1, 1], [0] * 4, {3: "TNG frame 3 at step 3 has velocities, off the stride of 2 frames at "
+                                                "which the file holds them from step 0"}),
+    (list(range(5)), [1, 0, 1, 0, 0], [0] * 5, {4: "TNG frame 4 at step 4 lacks velocities, off the stride of 2"}),
+    (list(range(4)), [1] * 4, [1, 1, 1, 0], {3: "TNG frame 3 at step 3 lacks forces, which the file holds, in a run "
+                                                "of frames one step apart from step 2 that follows a frame set of one "
+                                                "frame"}),
 ]
 
 
@@ -733,6 +847,9 @@ def test_blocks_that_cannot_be_laid_out_are_refused_at_their_frame(tmp_path, ste
     assert list(got) == list(refused)
     for k, message in refused.items():
         assert message in got[k]
+        # The ways that write such frames: the block on every frame or none, or TRR and H5MD.
+        assert re.search(r"; a TNG file takes (velocities|forces) given on every frame, or on none "
+                         r"\((velocities|forces)=None\), and TRR and H5MD take them at any frames$", got[k]), got[k]
     kept = [st for k, st in enumerate(steps) if k not in refused]
     back = s.PyTrajectory.open_tng(str(path), system_of(5)).read_chunk(include_velocities=True)
     assert back["step"].tolist() == kept

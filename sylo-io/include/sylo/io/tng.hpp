@@ -189,6 +189,7 @@ class TngWriter {
                                         bool first_set, const Frame& next) const;
   // Why `next` cannot be laid out after the pending frames, if it cannot.
   std::optional<TrajError> layout_refusal(const Frame& next) const;
+
   // The frame number a frame at `step` is stored at.
   std::uint64_t stored_frame(std::uint64_t step) const noexcept;
   TrajResult<std::vector<unsigned char>> compressed(const float* values, std::size_t frames,
@@ -212,6 +213,13 @@ class TngWriter {
   bool has_velocities_ = false, has_forces_ = false;  // the first frame's: the file's blocks
   std::vector<Frame> pending_;  // the open frame set's frames
   std::int64_t run_stride_ = 0;  // their step, once two are held
+  // Frames one step apart are laid out in frame sets of many frames, not
+  // one to a frame set: once a run of them lacks a block the file holds.
+  bool one_step_runs_ = false;
+  bool lone_set_ = false;  // the last frame set holds one frame
+  // From the first of those frames, velocities' and forces' stride, once known.
+  std::optional<std::int64_t> step_anchor_;
+  std::int64_t step_stride_[2] = {0, 0};
   double run_per_frame_ = 0.0;   // and time per step (s)
   std::int64_t created_ = 0;
   std::uint64_t end_ = 0;                  // where the next frame set goes
