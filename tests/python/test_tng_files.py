@@ -764,7 +764,6 @@ def test_gromacs_reads_random_blocks_of_frames_one_step_apart(tmp_path):
     # and forces every so many frames, now and then at random: each frame is
     # written with its blocks, or, refused, with every block the file holds;
     # gmx dump shows each frame's blocks as written, and so do we.
-    from concurrent.futures import ThreadPoolExecutor
     tng_or_skip()
     rng = np.random.default_rng(155)
     cases = []
@@ -774,45 +773,8 @@ def test_gromacs_reads_random_blocks_of_frames_one_step_apart(tmp_path):
         held = {"velocities": bool(rng.random() < 0.8), "forces": bool(rng.random() < 0.4)}
         every = {"velocities": int(rng.integers(1, 5)), "forces": int(rng.integers(1, 6))}
         path = tmp_path / f"o{case}.tng"
-        w = s.PyTrajectoryWriter.open(str(path), "tng", n)
-        kept = []
-        for k, step in enumerate(steps):
-            has = {key: held[key] and (k == 0 or (k % m == 0 if rng.random() < 0.85 else rng.random() < 0.5))
-                   for key, m in every.items()}
-            for blocks in (has, held):
-                j = len(kept)
-                more = {key: np.full((n, 3), (100 if key == "velocities" else 1000) + j, np.float32)
-                        for key, on in blocks.items() if on}
-                try:
-                    w.write_frame(np.full((n, 3), j + 1, np.float32), box_lengths=np.full(3, 50, np.float32),
-                                  step=step, time_ps=0.002 * step, **more)
-                except RuntimeError:
-                    continue
-                kept.append((step, blocks["velocities"], blocks["forces"]))
-                break
-        w.close()
-        cases.append((path, n, kept))
-
-    def dumped(case):
-        return case, gmx_blocks(case[0])
-
-    sparse = 0
-    with ThreadPoolExecutor(4) as pool:
-        for (path, n, kept), got in pool.map(dumped, cases):
-            steps, vel, frc = (list(c) for c in zip(*kept))
-            want = expected_blocks(steps, vel, frc)
-            assert [(g[0], g[2] is not None, g[3]) for g in got] == [(w_[0], w_[2] is not None, w_[3]) for w_ in want], \
-                path.name
-            back = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True,
-                                                                              include_forces=True)
-            assert back["step"].tolist() == steps
-            for key, has in (("velocities", vel), ("forces", frc)):
-                if back[key] is not None:
-                    assert (~np.isnan(back[key][:, 0, 0])).tolist() == has, (path.name, key)
-                else:
-                    assert not any(has), (path.name, key)
-            sparse += any(vel) and not all(vel) or any(frc) and not all(frc)
-    assert sparse > 50  # most files hold a block at some frames only
+        cases.append((path, n, random_blocks_written(path, n, steps, held, every, rng, 0.85)))
+    assert blocks_read_as_written(cases) > 50  # most files hold a block at some frames only
 
 
 # Frames whose blocks cannot be laid out as GROMACS reads them: refused by their own
@@ -857,43 +819,40 @@ def test_blocks_that_cannot_be_laid_out_are_refused_at_their_frame(tmp_path, ste
         assert gmx_blocks(path) == expected_blocks(steps, vel, frc, skip=refused)
 
 
-@needs_gmx
-def test_gromacs_reads_random_blocks_at_the_frames_written(tmp_path):
-    # 300 random step sequences with velocities and forces mostly every so many frames, now and then
-    # at random: each frame is written with its blocks, or, refused, with every block the file holds,
-    # or not at all; gmx dump shows each frame's blocks as written, and so do we.
+def random_blocks_written(path, n, steps, held, every, rng, regular):
+    """Frames at `steps` whose velocities (forces), where `held`, come every
+    so many frames, with chance `regular`, else at random; a frame refused is
+    written with every block held, or, refused again, left out. Returns the
+    frames written: (step, with velocities, with forces)."""
+    w = s.PyTrajectoryWriter.open(str(path), "tng", n)
+    kept = []
+    for k, step in enumerate(steps):
+        has = {key: held[key] and (k == 0 or (k % m == 0 if rng.random() < regular else rng.random() < 0.5))
+               for key, m in every.items()}
+        for blocks in (has, held):
+            j = len(kept)
+            more = {key: np.full((n, 3), (100 if key == "velocities" else 1000) + j, np.float32)
+                    for key, on in blocks.items() if on}
+            try:
+                w.write_frame(np.full((n, 3), j + 1, np.float32), box_lengths=np.full(3, 50, np.float32),
+                              step=step, time_ps=0.002 * step, **more)
+            except RuntimeError:
+                continue
+            kept.append((step, blocks["velocities"], blocks["forces"]))
+            break
+    w.close()
+    return kept
+
+
+def blocks_read_as_written(cases):
+    """Asserts that gmx dump and ours show each frame's blocks of the files
+    `cases` name as written; returns how many hold a block at some frames only."""
     from concurrent.futures import ThreadPoolExecutor
-    tng_or_skip()
-    rng = np.random.default_rng(1140)
-    cases = []
-    for case in range(300):
-        steps, n = random_steps(rng), int(rng.integers(1, 150))
-        every = {"velocities": int(rng.integers(1, 4)), "forces": int(rng.integers(1, 5))}
-        held = {key: bool(rng.random() < 0.7) for key in every}
-        path = tmp_path / f"r{case}.tng"
-        w = s.PyTrajectoryWriter.open(str(path), "tng", n)
-        kept = []
-        for k, step in enumerate(steps):
-            has = {key: held[key] and (k == 0 or (k % m == 0 if rng.random() < 0.9 else rng.random() < 0.5))
-                   for key, m in every.items()}
-            for blocks in (has, held):
-                j = len(kept)
-                more = {key: np.full((n, 3), (100 if key == "velocities" else 1000) + j, np.float32)
-                        for key, on in blocks.items() if on}
-                try:
-                    w.write_frame(np.full((n, 3), j + 1, np.float32), box_lengths=np.full(3, 50, np.float32),
-                                  step=step, time_ps=0.002 * step, **more)
-                except RuntimeError:
-                    continue
-                kept.append((step, blocks["velocities"], blocks["forces"]))
-                break
-        w.flush()
-        del w
-        cases.append((path, n, kept))
 
     def dumped(case):
         return case, gmx_blocks(case[0])
 
+    sparse = 0
     with ThreadPoolExecutor(4) as pool:
         for (path, n, kept), got in pool.map(dumped, cases):
             steps, vel, frc = (list(c) for c in zip(*kept))
@@ -908,6 +867,25 @@ def test_gromacs_reads_random_blocks_at_the_frames_written(tmp_path):
                     assert (~np.isnan(back[key][:, 0, 0])).tolist() == has, (path.name, key)
                 else:
                     assert not any(has), (path.name, key)
+            sparse += (any(vel) and not all(vel)) or (any(frc) and not all(frc))
+    return sparse
+
+
+@needs_gmx
+def test_gromacs_reads_random_blocks_at_the_frames_written(tmp_path):
+    # 300 random step sequences with velocities and forces mostly every so many frames, now and then
+    # at random: each frame is written with its blocks, or, refused, with every block the file holds,
+    # or not at all; gmx dump shows each frame's blocks as written, and so do we.
+    tng_or_skip()
+    rng = np.random.default_rng(1140)
+    cases = []
+    for case in range(300):
+        steps, n = random_steps(rng), int(rng.integers(1, 150))
+        every = {"velocities": int(rng.integers(1, 4)), "forces": int(rng.integers(1, 5))}
+        held = {key: bool(rng.random() < 0.7) for key in every}
+        path = tmp_path / f"r{case}.tng"
+        cases.append((path, n, random_blocks_written(path, n, steps, held, every, rng, 0.9)))
+    blocks_read_as_written(cases)
 
 
 @pytest.mark.parametrize("n", [100, 5000])
