@@ -15,6 +15,7 @@
 
 #include "sylo/core/box.hpp"
 #include "sylo/core/file_read.hpp"
+#include "sylo/core/read_notices.hpp"
 #include "sylo/core/utf8.hpp"
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
@@ -155,8 +156,6 @@ TrajResult<void> TngReader::load(bool opening) {
   if (!key) return core::traj_fail(TrajError::io_errno(errno));
   auto scan = tng::scan_file(fd_);
   if (!scan) return core::traj_fail(scan.error());
-  if (!scan->sets.empty())
-    if (auto ok = tng::verify_frame_set(fd_, *scan, 0); !ok) return ok;
   const std::int64_t particles = scan->n_particles;
   if (!opening && static_cast<std::size_t>(particles) != n_atoms_)
     return core::traj_fail(TrajError::mismatch(fmt::format(
@@ -184,31 +183,31 @@ TrajResult<void> TngReader::load(bool opening) {
   if (!cache_) cache_ = std::make_unique<Cached[]>(tng::kKinds);
   for (std::size_t k = 0; k < tng::kKinds; ++k) cache_[k] = Cached{};
   if (decoder_) decoder_->clear();
+  fallback_box_.reset();
   key_.take(key);
   scan_ = std::make_unique<tng::Scan>(std::move(*scan));
   n_atoms_ = static_cast<std::size_t>(particles);
   length_scale_ = scale;
   if (static_box) notices_.push_back(std::move(*static_box));
   if (opening)
-    for (const auto& [frame, with, kinds] : scan_->passed_positions) {
-      // What GROMACS reads at the frame before: "box, velocities and forces".
-      std::string read;
-      const std::pair<std::size_t, const char*> names[] = {
-          {tng::kBoxBlock, "box"}, {tng::kVelBlock, "velocities"}, {tng::kForceBlock, "forces"}};
-      for (const auto& [kind, name] : names) {
-        if (!(kinds & (1u << kind))) continue;
-        read += read.empty() ? "" : ", ";
-        read += name;
-      }
-      if (const auto comma = read.rfind(", "); comma != std::string::npos)
-        read.replace(comma, 2, " and ");
-      notices_.push_back(fmt::format(
-          "tng file '{}': the positions stored at frame {}, one past the frame {} whose other "
-          "blocks they trail, are no frame: GROMACS reads no positions at either, only the {} "
-          "at frame {}",
-          core::capped_value(path_), frame, with, read, with));
-    }
+    for (const std::string& text : scan_->layout_notices)
+      notices_.push_back(fmt::format("tng file '{}': {}", core::capped_value(path_), text));
   return {};
+}
+
+void TngReader::tell_end() const {
+  if (!scan_ || !scan_->cut || cursor_told_) return;
+  cursor_told_ = true;
+  const std::size_t n = scan_->n_frames;
+  const std::string path = core::capped_value(path_);
+  if (scan_->damaged) {
+    core::read_notice(fmt::format("{}: {}: read as its {} whole {}, the frames from frame {} on "
+                                  "dropped",
+                                  path, *scan_->cut, n, n == 1 ? "frame" : "frames", n));
+    return;
+  }
+  std::optional<std::size_t> told;
+  detail::tell_cut_last_frame(told, path, n, *scan_->cut);
 }
 
 TrajResult<void> TngReader::current() {
@@ -221,8 +220,10 @@ TrajResult<void> TngReader::current() {
 
 std::optional<std::size_t> TngReader::n_frames_hint() const {
   // The count of the file as it now is: a rescan moves no frame. (The
-  // reader is never itself const; the interface's hint is.)
+  // reader is never itself const; the interface's hint is.) A count of a
+  // file cut short, or damaged, tells why it stops there.
   if (!scan_ || !const_cast<TngReader*>(this)->current()) return std::nullopt;
+  tell_end();
   return scan_->n_frames;
 }
 
@@ -297,7 +298,7 @@ TrajResult<std::optional<std::vector<float>>> TngReader::frame_values(const Loca
   auto v = block_values(at.set, kind);
   if (!v) return core::traj_fail(v.error());
   const tng::BlockValues& b = **v;
-  const std::int64_t k = (at.frame - frames.first) / frames.stride;
+  const std::int64_t k = frames.slot(at.frame);
   if (k >= b.frames || static_cast<std::uint64_t>(b.atoms * b.n_values) != count)
     return core::traj_fail(
         TrajError::parse(fmt::format("unexpected TNG {} payload metadata", label)));
@@ -364,13 +365,26 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
   for (std::size_t i = 0; i < max_frames; ++i) {
     reading_ = cursor_;
     if (cursor_ >= scan_->n_frames) {
-      if (scan_->cut) return core::traj_fail(TrajError::parse(*scan_->cut));
+      tell_end();
       return i;
     }
     const auto [set_index, frame_number] = scan_->locate(cursor_);
     const Located at{set_index, frame_number};
-    if (auto ok = tng::verify_frame_set(fd_, *scan_, at.set); !ok)
-      return core::traj_fail(ok.error());
+    // The blocks the frame needs are checked once per frame set: damaged
+    // positions (or times) fail the frame; a damaged box, velocities or
+    // forces leave the frame set's frames without them, told once.
+    const unsigned needed = (1u << tng::kPosBlock) | (1u << tng::kTimeBlock);
+    const unsigned wanted = needed | (builder.include_box ? 1u << tng::kBoxBlock : 0u) |
+                            (builder.include_velocities ? 1u << tng::kVelBlock : 0u) |
+                            (builder.include_forces ? 1u << tng::kForceBlock : 0u);
+    auto found = tng::verify_frame_set(fd_, *scan_, at.set, wanted);
+    if (!found) return core::traj_fail(found.error());
+    const tng::ScannedSet& checked = scan_->sets[at.set];
+    for (const tng::BlockKind kind : {tng::kPosBlock, tng::kTimeBlock})
+      if (checked.damaged & (1u << kind))
+        return core::traj_fail(TrajError::parse("corrupt TNG file: " + checked.damage[kind]));
+    if (*found & ~needed)
+      if (auto ok = tell_damage(at.set, *found & ~needed); !ok) return core::traj_fail(ok.error());
     auto pos = frame_values(at, tng::kPosBlock, want, length_scale_, "position");
     if (!pos) return core::traj_fail(pos.error());
     if (!*pos)
@@ -383,7 +397,9 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
 
     FrameBox box;
     if (builder.include_box) {
-      auto m = frame_values(at, tng::kBoxBlock, 9, length_scale_, "box");
+      const bool whole = !(checked.damaged & (1u << tng::kBoxBlock));
+      auto m = whole ? frame_values(at, tng::kBoxBlock, 9, length_scale_, "box")
+                     : box_before(at.set);
       if (!m) return core::traj_fail(m.error());
       if (*m)
         if (auto bad = decoded_not_finite(**m, "box", at.frame)) return core::traj_fail(std::move(*bad));
@@ -416,7 +432,7 @@ TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChun
     // Stored zeros are data: a frame without the block has none of it.
     auto extra = [&](bool wanted, tng::BlockKind kind, float scale, const char* label,
                      std::vector<Float3>& into) -> TrajResult<bool> {
-      if (!wanted) return false;
+      if (!wanted || (scan_->sets[at.set].damaged & (1u << kind))) return false;
       auto v = frame_values(at, kind, want, scale, label);
       if (!v) return core::traj_fail(v.error());
       if (!*v) return false;
@@ -447,8 +463,43 @@ TrajResult<std::size_t> TngReader::skip_stored(std::size_t n) {
   const std::size_t k = std::min(n, total - std::min(cursor_, total));
   cursor_ += k;
   reading_ = cursor_;
-  if (k < n && scan_->cut) return core::traj_fail(TrajError::parse(*scan_->cut));
+  if (k < n) tell_end();
   return k;
+}
+
+TrajResult<void> TngReader::tell_damage(std::size_t set, unsigned kinds) {
+  for (const tng::BlockKind kind : {tng::kBoxBlock, tng::kVelBlock, tng::kForceBlock}) {
+    if (!(kinds & (1u << kind))) continue;
+    const char* what = kind == tng::kBoxBlock ? "box" : kind == tng::kVelBlock ? "velocity" : "force";
+    std::string then = kind == tng::kVelBlock ? "have no velocities" : "have no forces";
+    if (kind == tng::kBoxBlock) {
+      auto before = box_before(set);
+      if (!before) return core::traj_fail(before.error());
+      then = *before ? "take the box of the frame set before" : "have no box";
+    }
+    core::read_notice(fmt::format("{}: frame set {} holds a damaged {} block ({}): its frames {}",
+                                  core::capped_value(path_), set, what,
+                                  scan_->sets[set].damage[kind], then));
+  }
+  return {};
+}
+
+TrajResult<std::optional<std::vector<float>>> TngReader::box_before(std::size_t set) {
+  if (fallback_box_ && fallback_box_->first == set) return fallback_box_->second;
+  std::optional<std::vector<float>> box;
+  const bool held = set > 0 && scan_->sets[set - 1].blocks[tng::kBoxBlock].count > 0;
+  if (held)
+    if (auto ok = tng::verify_frame_set(fd_, *scan_, set - 1, 1u << tng::kBoxBlock); !ok)
+      return core::traj_fail(ok.error());
+  if (held && !(scan_->sets[set - 1].damaged & (1u << tng::kBoxBlock))) {
+    const tng::BlockFrames& b = scan_->sets[set - 1].blocks[tng::kBoxBlock];
+    auto v = frame_values(Located{set - 1, b.frame(b.count - 1)}, tng::kBoxBlock, 9,
+                          length_scale_, "box");
+    if (!v) return core::traj_fail(v.error());
+    box = std::move(*v);
+  }
+  fallback_box_ = std::pair{set, box};
+  return box;
 }
 
 void io_tng_set_decoder_program(std::string path) { tng::set_decoder_program(std::move(path)); }

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "tng_decoder.hpp"
+#include "tng_layout.hpp"
 
 namespace sylo::io::tng {
 
@@ -119,6 +120,14 @@ class Md5 {
   std::size_t fill_ = 0;
   std::uint64_t total_ = 0;
 };
+
+// What a "corrupt TNG file: ..." refusal says is wrong.
+std::string damage_detail(const TrajError& e) {
+  constexpr std::string_view prefix = "corrupt TNG file: ";
+  std::string what = e.message();
+  if (what.starts_with(prefix)) what.erase(0, prefix.size());
+  return what;
+}
 
 class File {
  public:
@@ -222,8 +231,8 @@ class Bytes {
     if (!take(1)) return 0;
     return b_[at_ - 1];
   }
-  // A NUL-terminated text the library copies whole.
-  void text() {
+  // A NUL-terminated text the library copies whole; its value in `into`.
+  void text(std::string* into = nullptr) {
     if (!ok_) return;
     const void* nul = at_ < b_.size() ? std::memchr(b_.data() + at_, 0, b_.size() - at_) : nullptr;
     const std::size_t len =
@@ -233,6 +242,7 @@ class Bytes {
       ok_ = false;
       return;
     }
+    if (into) into->assign(reinterpret_cast<const char*>(b_.data() + at_), len);
     at_ += len + 1;
   }
   // n fixed-size records of `bytes` each, without reading them.
@@ -275,6 +285,7 @@ struct GroupBlock {
   std::int64_t n_values = 0;
   bool sparse = false;
   std::int64_t first = 0, stride = 1, n_stored = 0;
+  std::int64_t codec = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // first atom, atom count
   std::uint64_t at = 0;
   std::vector<std::uint64_t> ats;  // every block of the id
@@ -300,8 +311,7 @@ struct SetInfo {
   std::vector<std::uint64_t> mappings;
   double first_time = 0.0, time_per_frame = 0.0;
   bool has_times = true;
-  std::int64_t passed_positions = -1;  // frame of positions that are no frame
-  unsigned passed_with = 0;            // kinds (bits) the frame before holds
+  bool compressed_positions = false;
 };
 
 // Same type, value count and dependency for every block of an id, in the
@@ -317,8 +327,9 @@ class Scanner {
 
   TrajResult<Scan> run();
   bool swapped() const noexcept { return swap_; }
-  // The digests and compressed data of a frame set's blocks.
-  TrajResult<void> verify_group(const ScannedSet& set, bool swap, std::int64_t particles);
+  // The digests and compressed data of the blocks at `ats` of a frame set.
+  TrajResult<void> verify_blocks(const ScannedSet& set, const std::vector<std::uint64_t>& ats,
+                                 bool swap, std::int64_t particles);
   // The values of the blocks at `ats` (of frame set `set`, or before the
   // frame sets), mapped by the set's `mappings`.
   TrajResult<BlockValues> values(const ScannedSet* set, const std::vector<std::uint64_t>& ats,
@@ -360,7 +371,7 @@ class Scanner {
   TrajResult<DataHead> data_head(const Header& h, const SetInfo* set);
   TrajResult<void> data_block(const Header& h);
   TrajResult<void> close_group(bool cut, std::uint64_t end);
-  void late_positions(SetInfo& s) const;
+  TrajResult<void> block(const Header& h);
   TrajResult<void> chain(Scan& out);
 
   int fd_;
@@ -380,6 +391,11 @@ class Scanner {
   std::map<std::pair<std::int64_t, bool>, IdShape> shapes_;
   bool static_box_ = false;
   std::uint64_t static_box_at_ = 0;
+  std::string program_;
+  // A frame set damaged: what is wrong with it; a refusal that no damage
+  // tolerates (a frame count past the 64-bit range: crafted, not written).
+  bool damaged_ = false, fatal_ = false;
+  std::string damage_text_;
   std::int64_t unit_ = -9;
   std::optional<std::uint64_t> cut_at_;
   bool whole_before_cut_ = false;  // the cut falls where the last frame set's next one starts
@@ -496,7 +512,8 @@ TrajResult<void> Scanner::general_info(const Header& h) {
   if (!c) return core::traj_fail(c.error());
   Bytes b(*c, swap_);
   // Program, user and computer names, signatures, force field; creation time.
-  for (int i = 0; i < 9; ++i) b.text();
+  b.text(&program_);
+  for (int i = 1; i < 9; ++i) b.text();
   b.i64();
   const bool variable = b.u8() != 0;
   const std::int64_t per_set = b.i64();
@@ -617,9 +634,11 @@ TrajResult<void> Scanner::frame_set(const Header& h) {
   const std::string here = fmt::format("frame set at byte {}", h.at);
   std::int64_t end = 0;
   if (s.first_frame < 0 || s.n_frames < 1 ||
-      __builtin_add_overflow(s.first_frame, s.n_frames, &end))
+      __builtin_add_overflow(s.first_frame, s.n_frames, &end)) {
+    fatal_ = s.first_frame >= 0 && s.n_frames >= 1;
     return corrupt(fmt::format("{} holds frames {} to {} + {}", here, s.first_frame,
                                s.first_frame, s.n_frames));
+  }
   if (end - 1 > last_findable_)
     return core::traj_fail(TrajError::unsupported(fmt::format(
         "TNG {} holds frames up to {}; the TNG library finds frames up to {} in this file", here,
@@ -816,7 +835,7 @@ TrajResult<void> Scanner::data_block(const Header& h) {
                         [&](const GroupBlock& x) { return x.id == h.id; });
   if (g == group_.end()) {
     group_.push_back(GroupBlock{h.id, per_frame, per_particle, type, n_values, sparse, first,
-                                stride, n_stored, {}, h.at, {}});
+                                stride, n_stored, codec, {}, h.at, {}});
     g = group_.end() - 1;
   } else if (!per_particle || g->sparse != sparse || g->first != first || g->stride != stride) {
     return fail(fmt::format("repeats the block at byte {} in its frame set", g->at));
@@ -831,10 +850,12 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
   if (!in_set_) return {};
   SetInfo& s = sets_.back();
   s.group_end = end;
-  in_set_ = false;
   std::vector<GroupBlock> group = std::move(group_);
   group_.clear();
-  if (cut) return {};
+  if (cut) {
+    in_set_ = false;
+    return {};
+  }
   for (GroupBlock& g : group) {
     if (g.particles) {
       std::sort(g.ranges.begin(), g.ranges.end());
@@ -858,10 +879,11 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
       if (g.id == kFrameTimeId && g.n_values == 1) kind = kTimeBlock;
     }
     if (kind == kKinds || g.type == 0 || !g.frames) continue;
-    s.blocks[kind] = BlockFrames{g.first, g.stride, g.n_stored};
+    s.blocks[kind] = BlockFrames{g.first, g.stride, g.n_stored, {}};
     s.block_at[kind] = std::move(g.ats);
+    if (kind == kPosBlock) s.compressed_positions = g.codec == 2;
   }
-  late_positions(s);
+  in_set_ = false;
   return {};
 }
 
@@ -872,57 +894,31 @@ TrajResult<void> Scanner::close_group(bool cut, std::uint64_t end) {
 // from 201, each the step before's). Every frame set after a run's first
 // is so, and a run's last frame set can hold just its last step's output,
 // the positions one past the set's other blocks. The positions are read
-// at their steps, with the blocks stored there. GROMACS pairs a frame set's
-// first positions with its first step too, but then reads each stored
-// frame at the step after it (its first twice) and so loses the
-// frame set's last: we read each at its own step.
-//
-// A last frame set holding only the last step's output is read so where
-// the frame set before runs on past its last output (positions and
-// velocities every 10 steps: the set before ends at 491, one past its
-// output at 490), and where it starts at that step after a gap in the
-// frames (GROMACS 2020 after a checkpoint), as GROMACS reads both. Where
-// the frame set before ends at its last output (velocities every 20: it
-// ends at 490; a box at every frame), GROMACS reads positions at neither
-// frame: the block is no frame, and opening the file says so. All only
-// where the positions would fall on the stride of the frame set before.
-void Scanner::late_positions(SetInfo& s) const {
+// at their steps, with the blocks stored there. This is the rule for files
+// whose layout tng_layout.cpp does not place (GROMACS 2020's after a
+// checkpoint among them): only where the positions would fall on the
+// stride of the frame set before, and the file holds another block at the
+// frame they trail and none at the frames they hold.
+void late_positions(ScannedSet& s, const ScannedSet* earlier) {
   BlockFrames& pos = s.blocks[kPosBlock];
-  const std::int64_t last = s.first_frame + s.n_frames - 1;
   if (pos.count < 1 || pos.first == s.first_frame) return;
-  // The blocks at the frame before the positions (bits of their kinds): of
-  // them, a box at every frame tells nothing of the layout.
-  unsigned before = 0, every = 0;
+  bool before = false;
   for (const std::size_t kind : {kBoxBlock, kVelBlock, kForceBlock}) {
     const BlockFrames& b = s.blocks[kind];
-    const bool each = kind == kBoxBlock && b.stride == 1;
-    if (b.holds(pos.first - 1)) (each ? every : before) |= 1u << kind;
-    if (each) continue;
+    // A box at every frame tells nothing of the layout.
+    if (kind == kBoxBlock && b.stride == 1) continue;
+    before = before || b.holds(pos.first - 1);
     for (std::int64_t k = 0; k < pos.count; ++k)
       if (b.holds(pos.frame(k))) return;
   }
   if (!before) return;
-  const SetInfo* earlier = sets_.size() > 1 ? &sets_[sets_.size() - 2] : nullptr;
-  bool runs_past = false;
   if (earlier) {
     const BlockFrames& e = earlier->blocks[kPosBlock];
     if (e.count > 0 && e.stride == pos.stride &&
         ((pos.first - 1 - e.first) % pos.stride != 0 || (pos.first - e.first) % pos.stride == 0))
       return;
-    std::int64_t output = -1;
-    for (const std::size_t kind : {kPosBlock, kBoxBlock, kVelBlock, kForceBlock})
-      if (const BlockFrames& b = earlier->blocks[kind]; b.count > 0)
-        output = std::max(output, b.frame(b.count - 1));
-    const std::int64_t end = earlier->first_frame + earlier->n_frames - 1;
-    runs_past = (output >= 0 && output < end) || (last - 1 == s.first_frame && end < last - 2);
   }
-  if (pos.count > 1 || pos.first != last || runs_past || (!earlier && last - 1 == s.first_frame)) {
-    pos.first -= 1;
-  } else {
-    s.passed_positions = last;
-    s.passed_with = before | every;
-    pos = BlockFrames{};
-  }
+  pos.first -= 1;
 }
 
 // The chain of frame sets the library follows: from the first frame set the
@@ -945,18 +941,34 @@ TrajResult<void> Scanner::chain(Scan& out) {
   const auto beyond_cut = [this](std::int64_t at) {
     return cut_at_ && at >= static_cast<std::int64_t>(*cut_at_);
   };
+  // Where a frame set the chain reaches is damaged, the chain ends before it.
+  std::optional<std::int64_t> broken;
+  const auto beyond = [&](std::int64_t at) { return beyond_cut(at) || (broken && at >= *broken); };
+  const auto end_here = [&](std::size_t k, const SetInfo* s, std::string why) {
+    broken = static_cast<std::int64_t>(s->at);
+    damage_text_ = fmt::format("frame set {} (at byte {}) is damaged: {}", k, s->at, why);
+  };
   const auto header_link = [&](const char* which, std::int64_t at) {
     return corrupt(
         fmt::format("the file header's {} frame set, at byte {}, is not a frame set", which, at));
   };
-  if (first_set_ < 0) {
-    if (cut_at_) return corrupt(*cut_at_, cut_reason_);
-    return {};
+  // A writer that stopped before it named its frame sets in the file
+  // header leaves them in the file: its first is the chain's.
+  const bool unnamed = first_set_ < 0;
+  if (unnamed) {
+    if (sets_.empty()) {
+      if (cut_at_)
+        out.cut = fmt::format("TNG file ends before its first frame set ({} at byte {})",
+                              cut_reason_, *cut_at_);
+      return {};
+    }
+    first_set_ = static_cast<std::int64_t>(sets_.front().at);
+    last_set_ = static_cast<std::int64_t>(size_);
   }
   // Cut before the last frame set its header names: the frame sets before
   // the cut are read (GROMACS refuses such a file).
-  const bool cut_early = beyond_cut(last_set_);
-  if (!cut_early && !find(last_set_)) return header_link("last", last_set_);
+  const bool cut_early = beyond_cut(last_set_) && !unnamed;
+  if (!unnamed && !cut_early && !find(last_set_)) return header_link("last", last_set_);
   const auto cut_text = [&] {
     if (cut_early)
       return fmt::format("TNG file ends at byte {}, before the last frame set its header names "
@@ -975,22 +987,36 @@ TrajResult<void> Scanner::chain(Scan& out) {
   const SetInfo* before = nullptr;
   for (std::size_t k = 0;; ++k) {
     const std::string here = fmt::format("frame set {} at byte {}", k, cur->at);
+    // A frame set after the first that breaks the chain (a writer that
+    // appended where it should not) ends it: the frame sets before are read.
+    std::string why;
     if (before) {
       const std::int64_t after = before->first_frame + before->n_frames;
-      if (cur->first_frame < after)
-        return corrupt(fmt::format("{} repeats frames from frame {}", here, cur->first_frame));
+      if (cur->first_frame < after) why = fmt::format("repeats frames from frame {}", cur->first_frame);
     }
     const std::int64_t back = before ? static_cast<std::int64_t>(before->at) : -1;
-    if (cur->links[1] != back)
-      return corrupt(fmt::format("{} links back to byte {}, not to {}", here, cur->links[1],
-                                 before ? fmt::format("byte {}", back) : std::string("nothing")));
+    if (why.empty() && cur->links[1] != back)
+      why = fmt::format("links back to byte {}, not to {}", cur->links[1],
+                        before ? fmt::format("byte {}", back) : std::string("nothing"));
+    if (!why.empty()) {
+      if (!before) return corrupt(fmt::format("{} {}", here, why));
+      end_here(k, cur, why);
+      break;
+    }
     members.push_back(cur);
     const std::int64_t next = cur->links[0];
     if (next == -1 || beyond_cut(next)) break;
     const SetInfo* after = find(next);
-    if (!after || next <= static_cast<std::int64_t>(cur->at))
+    if (!after || next <= static_cast<std::int64_t>(cur->at)) {
+      if (!damaged_ && !after && next > static_cast<std::int64_t>(cur->at)) {
+        // The next frame set is not where its link leads: the chain ends.
+        end_here(k, cur, fmt::format("it links to byte {}, where no later frame set starts", next));
+        broken = next;
+        break;
+      }
       return corrupt(
           fmt::format("{} links to byte {}, where no later frame set starts", here, next));
+    }
     before = cur;
     cur = after;
   }
@@ -1006,7 +1032,7 @@ TrajResult<void> Scanner::chain(Scan& out) {
     for (int i = 2; i < 6; ++i) {
       const std::int64_t to = s->links[i];
       const bool forward = i % 2 == 0;
-      if (to == -1 || (forward && beyond_cut(to))) continue;
+      if (to == -1 || (forward && beyond(to))) continue;
       if (!member(to) || (forward ? to <= static_cast<std::int64_t>(s->at)
                                   : to >= static_cast<std::int64_t>(s->at)))
         return corrupt(fmt::format("frame set {} at byte {} has a stride link to byte {}, not to "
@@ -1014,7 +1040,7 @@ TrajResult<void> Scanner::chain(Scan& out) {
                                    k, s->at, to, forward ? "a later" : "an earlier"));
     }
   }
-  if (!cut_early && !member(last_set_))
+  if (!unnamed && !cut_early && !broken && !damaged_ && !member(last_set_))
     return corrupt(fmt::format("the file header's last frame set, at byte {}, is not in the chain "
                                "of frame sets",
                                last_set_));
@@ -1025,18 +1051,32 @@ TrajResult<void> Scanner::chain(Scan& out) {
                                                                              : nullptr;
   for (const SetInfo* s : members) {
     if (s == unfinished) break;
-    out.frames_before.push_back(out.n_frames);
-    out.n_frames += static_cast<std::size_t>(s->blocks[kPosBlock].count);
     out.sets.push_back(ScannedSet{s->first_frame, s->n_frames, s->blocks, s->block_at,
                                   s->mappings, s->first_time, s->time_per_frame, s->group_begin,
                                   s->group_end});
     out.sets.back().has_times = s->has_times;
-    if (s->passed_positions >= 0)
-      out.passed_positions.push_back(
-          PassedPositions{s->passed_positions, s->passed_positions - 1, s->passed_with});
+    out.sets.back().compressed_positions = s->compressed_positions;
+    out.sets.back().at = s->at;
   }
-  if (cut_at_) out.cut = cut_text();
+  if (broken || damaged_) {
+    out.cut = damage_text_;
+    out.damaged = true;
+  } else if (cut_at_) {
+    out.cut = cut_text();
+  }
   return {};
+}
+
+TrajResult<void> Scanner::block(const Header& h) {
+  // The library stops reading a frame set's blocks at id -1 and answers
+  // with data of an earlier frame set.
+  if (h.id == -1) return corrupt(h.at, "block of id -1");
+  if (h.id == kGeneralInfoBlock) return general_info(h);
+  if (h.id == kMoleculesBlock) return molecules(h);
+  if (h.id == kFrameSetBlock) return frame_set(h);
+  if (h.id == kMappingBlock) return mapping(h);
+  if (h.id >= kFirstDataBlock) return data_block(h);
+  return stream(h, std::nullopt, 0);  // the library passes over other blocks
 }
 
 TrajResult<Scan> Scanner::run() {
@@ -1053,31 +1093,27 @@ TrajResult<Scan> Scanner::run() {
   while (at < size_) {
     Header h;
     bool cut = false;
-    if (auto ok = read_header(at, h, cut); !ok) return core::traj_fail(ok.error());
-    if (cut) {
+    TrajResult<void> ok = read_header(at, h, cut);
+    if (ok && cut) {
       cut_at_ = at;
       break;
     }
-    TrajResult<void> ok;
-    if (at == 0 && h.id != kGeneralInfoBlock)
-      return corrupt(0, "no file header");
-    // The library stops reading a frame set's blocks at this id and answers
-    // with data of an earlier frame set.
-    else if (h.id == -1)
-      return corrupt(at, "block of id -1");
-    else if (h.id == kGeneralInfoBlock)
-      ok = general_info(h);
-    else if (h.id == kMoleculesBlock)
-      ok = molecules(h);
-    else if (h.id == kFrameSetBlock)
-      ok = frame_set(h);
-    else if (h.id == kMappingBlock)
-      ok = mapping(h);
-    else if (h.id >= kFirstDataBlock)
-      ok = data_block(h);
-    else
-      ok = stream(h, std::nullopt, 0);  // the library passes over other blocks
-    if (!ok) return core::traj_fail(ok.error());
+    if (ok && at == 0 && h.id != kGeneralInfoBlock) return corrupt(0, "no file header");
+    if (ok) ok = block(h);
+    if (!ok) {
+      // Damage in a frame set after the first (a writer that stopped or
+      // appended badly) ends the frames there; before, the file is refused.
+      const bool header = h.id == kFrameSetBlock && have_header_;
+      const std::size_t k = in_set_ ? sets_.size() - 1 : sets_.size();
+      if (fatal_ || ok.error().kind() != TrajError::Kind::Parse || (!in_set_ && !header) || k == 0)
+        return core::traj_fail(ok.error());
+      const std::uint64_t where = in_set_ ? sets_.back().at : at;
+      damage_text_ = fmt::format("frame set {} (at byte {}) is damaged: {}", k, where,
+                                 damage_detail(ok.error()));
+      damaged_ = true;
+      cut_at_ = at;
+      break;
+    }
     at += h.header_size + h.contents_size;
   }
   // A file that ends where the frame set its header names last should be,
@@ -1085,9 +1121,10 @@ TrajResult<Scan> Scanner::run() {
   if (!cut_at_ && have_header_ && last_set_ >= 0 && static_cast<std::uint64_t>(last_set_) >= size_)
     cut_at_ = size_;
   // The last frame set's blocks are whole when the frame set it links to
-  // would start where the file ends.
-  whole_before_cut_ = cut_at_ && in_set_ &&
-                      sets_.back().links[0] == static_cast<std::int64_t>(*cut_at_);
+  // would start where the file ends. (Cut where one of its blocks ends, the
+  // file shows no cut: GROMACS, and this reader, read the blocks it holds.)
+  whole_before_cut_ = !cut_at_ || !in_set_ ||
+                      (!damaged_ && sets_.back().links[0] == static_cast<std::int64_t>(*cut_at_));
   const bool group_cut = cut_at_ && !whole_before_cut_;
   if (auto ok = close_group(group_cut, cut_at_.value_or(size_)); !ok)
     return core::traj_fail(ok.error());
@@ -1099,34 +1136,33 @@ TrajResult<Scan> Scanner::run() {
   out.distance_exponent = unit_;
   out.swapped = swap_;
   out.digests = digests_;
+  out.program = program_;
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
+  if (!place_mdrun_frames(out))
+    for (std::size_t k = 0; k < out.sets.size(); ++k)
+      late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
+  out.count_frames();
   return out;
 }
 
-TrajResult<void> Scanner::verify_group(const ScannedSet& set, bool swap, std::int64_t particles) {
+TrajResult<void> Scanner::verify_blocks(const ScannedSet& set,
+                                        const std::vector<std::uint64_t>& ats, bool swap,
+                                        std::int64_t particles) {
   swap_ = swap;
   particles_ = particles;
   SetInfo info;
   info.first_frame = set.first_frame;
   info.n_frames = set.n_frames;
-  for (std::uint64_t at = set.group_begin; at < set.group_end;) {
+  for (const std::uint64_t at : ats) {
     Header h;
-    bool cut = false;
-    if (auto ok = read_header(at, h, cut); !ok) return ok;
-    if (cut) return corrupt(at, cut_reason_);
-    TrajResult<void> ok;
-    if (h.id >= kFirstDataBlock) {
-      auto head = data_head(h, &info);
-      if (!head) return core::traj_fail(head.error());
-      // Texts were read whole when the file was opened.
-      if (head->type != 0)
-        ok = stream(h, head->codec == 3 ? std::optional(head->data_at) : std::nullopt,
-                    head->bytes);
-    } else if (h.id != kMappingBlock) {
-      ok = stream(h, std::nullopt, 0);
-    }
-    if (!ok) return ok;
-    at += h.header_size + h.contents_size;
+    auto head = block_head(at, &info, h);
+    if (!head) return core::traj_fail(head.error());
+    // Texts were read whole when the file was opened.
+    if (head->type == 0) continue;
+    if (auto ok = stream(h, head->codec == 3 ? std::optional(head->data_at) : std::nullopt,
+                         head->bytes);
+        !ok)
+      return ok;
   }
   return {};
 }
@@ -1317,15 +1353,42 @@ std::pair<std::size_t, std::int64_t> Scan::locate(std::size_t k) const {
   return {s, sets[s].blocks[kPosBlock].frame(static_cast<std::int64_t>(k - frames_before[s]))};
 }
 
-TrajResult<void> verify_frame_set(int fd, Scan& scan, std::size_t k) {
+TrajResult<unsigned> verify_frame_set(int fd, Scan& scan, std::size_t k, unsigned kinds) {
   ScannedSet& set = scan.sets[k];
-  if (set.verified) return {};
+  kinds &= ~set.checked;
+  if (!kinds) return 0u;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
   Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), scan.digests);
-  if (auto ok = scanner.verify_group(set, scan.swapped, scan.n_particles); !ok) return ok;
-  set.verified = true;
-  return {};
+  unsigned found = 0;
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    const unsigned bit = 1u << kind;
+    if (!(kinds & bit)) continue;
+    auto ok = scanner.verify_blocks(set, set.block_at[kind], scan.swapped, scan.n_particles);
+    if (!ok && ok.error().kind() != TrajError::Kind::Parse) return core::traj_fail(ok.error());
+    set.checked |= bit;
+    if (ok) continue;
+    set.damaged |= bit;
+    set.damage[kind] = damage_detail(ok.error());
+    found |= bit;
+  }
+  return found;
+}
+
+void Scan::count_frames() {
+  frames_before.clear();
+  n_frames = 0;
+  for (const ScannedSet& s : sets) {
+    frames_before.push_back(n_frames);
+    n_frames += static_cast<std::size_t>(s.blocks[kPosBlock].count);
+  }
+}
+
+void Scan::end_before(std::size_t k, std::string why) {
+  sets.resize(k);
+  count_frames();
+  cut = std::move(why);
+  damaged = true;
 }
 
 std::array<unsigned char, 16> md5(const void* data, std::size_t n) {

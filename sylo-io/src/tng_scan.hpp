@@ -6,6 +6,7 @@
 // the frame numbers at which each frame set holds positions, velocities,
 // forces, boxes and our frame times noted.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,19 +27,32 @@ class Decoder;
 enum BlockKind : std::size_t { kPosBlock, kVelBlock, kForceBlock, kBoxBlock, kTimeBlock, kKinds };
 
 // The frames of one frame set at which a block holds data: `first`, then
-// every `stride` frames, `count` of them within the frame set.
+// every `stride` frames, `count` of them within the frame set. Where the
+// frames its slots hold are not those (mdrun's layouts, tng_layout.hpp),
+// `mapped` lists each slot that holds data with its frame (MD step),
+// ascending, and `count` is their number.
 struct BlockFrames {
   std::int64_t first = 0;
   std::int64_t stride = 1;
   std::int64_t count = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> mapped{};  // (frame, slot)
 
-  bool holds(std::int64_t frame) const noexcept {
-    if (count <= 0 || frame < first) return false;
+  // The slot holding `frame`'s data, or -1.
+  std::int64_t slot(std::int64_t frame) const noexcept {
+    if (!mapped.empty()) {
+      const auto it = std::lower_bound(mapped.begin(), mapped.end(), frame,
+                                       [](const auto& m, std::int64_t f) { return m.first < f; });
+      return it != mapped.end() && it->first == frame ? it->second : -1;
+    }
+    if (count <= 0 || frame < first) return -1;
     const std::int64_t k = (frame - first) / stride;
-    return k < count && (frame - first) % stride == 0;
+    return k < count && (frame - first) % stride == 0 ? k : -1;
   }
+  bool holds(std::int64_t frame) const noexcept { return slot(frame) >= 0; }
   // The k-th frame holding data (k < count).
-  std::int64_t frame(std::int64_t k) const noexcept { return first + k * stride; }
+  std::int64_t frame(std::int64_t k) const noexcept {
+    return mapped.empty() ? first + k * stride : mapped[static_cast<std::size_t>(k)].first;
+  }
 };
 
 struct ScannedSet {
@@ -51,9 +65,17 @@ struct ScannedSet {
   std::vector<std::uint64_t> mappings;
   double first_time = 0.0, time_per_frame = 0.0;  // seconds
   std::uint64_t group_begin = 0, group_end = 0;    // where its data blocks lie
-  bool verified = false;  // their digests and compressed data checked
 
   bool has_times = true;  // a version-1 frame set stores none
+  std::uint64_t at = 0;   // its frame-set block's offset
+  bool compressed_positions = false;  // TNG's own compression
+  // The frame set's first frame less the MD step its first time belongs
+  // to: mdrun's frame numbers run ahead of its steps in some layouts.
+  std::int64_t drift = 0;
+  // Kinds (bits of BlockKind) whose blocks were checked, and those found
+  // damaged (what is wrong, per kind): a frame then has none of that kind.
+  unsigned checked = 0, damaged = 0;
+  std::array<std::string, kKinds> damage{};
 
   // The time of a frame of the set, in seconds; none where the set holds
   // none (a negative start with the library's unset time per frame, -1) or
@@ -64,15 +86,8 @@ struct ScannedSet {
       if (first_time < 0.0 || frame != first_frame) return std::nullopt;
       return first_time;
     }
-    return first_time + time_per_frame * static_cast<double>(frame - first_frame);
+    return first_time + time_per_frame * static_cast<double>(frame + drift - first_frame);
   }
-};
-
-// Positions passed over: their frame, the frame whose blocks they trail,
-// and which blocks (bits of BlockKind) GROMACS reads at that frame.
-struct PassedPositions {
-  std::int64_t frame = 0, with = 0;
-  unsigned kinds = 0;
 };
 
 struct Scan {
@@ -83,18 +98,27 @@ struct Scan {
   std::vector<std::size_t> frames_before;
   std::size_t n_frames = 0;  // frames with positions in those frame sets
   // Why frames after the whole ones cannot be read: the file ends inside a
-  // frame set (a writer stopped while writing it).
+  // frame set (a writer stopped while writing it), or a frame set is
+  // damaged (`damaged` then, the text naming it).
   std::optional<std::string> cut;
+  bool damaged = false;
+  std::string program;  // the program the file header names
+  // What mdrun's layout leaves unread, told once (tng_layout.hpp).
+  std::vector<std::string> layout_notices;
   bool static_box = false;  // a box stored once, before the first frame set
   std::uint64_t static_box_at = 0;
-  // A run's last positions stored a frame late where GROMACS reads none.
-  std::vector<PassedPositions> passed_positions;
   std::int64_t distance_exponent = -9;  // lengths are 10^e m
   bool swapped = false;     // the file's byte order is not ours
   bool digests = true;      // digests are checked
 
   // The frame set (its index) and library frame number of frame k (k < n_frames).
   std::pair<std::size_t, std::int64_t> locate(std::size_t k) const;
+  // Counts the frames with positions of the frame sets and notes where
+  // each frame set's frames start.
+  void count_frames();
+  // Frames end before frame set k, for `why`: a frame set, or a block
+  // frames need, that is damaged.
+  void end_before(std::size_t k, std::string why);
 };
 
 // Fails with "corrupt TNG file: ..." when a block runs past the end of the
@@ -103,10 +127,13 @@ struct Scan {
 // the frame sets' data does not match its stored MD5 digest. Reads the
 // open file `fd` with pread.
 [[nodiscard]] TrajResult<Scan> scan_file(int fd, bool digests = true);
-// The data blocks of frame set k, before the library reads them: each
-// matches its digest, and compressed data inflates to the size its counts
-// give (the library allocates that size and reads what it inflated).
-[[nodiscard]] TrajResult<void> verify_frame_set(int fd, Scan& scan, std::size_t k);
+// The data blocks of the kinds `kinds` (bits of BlockKind) of frame set
+// k, before their values are read: each matches its digest, and compressed
+// data inflates to the size its counts give. A kind whose blocks do not is
+// marked damaged in the frame set, with what is wrong. Returns the kinds
+// found damaged by this call; fails only where the file cannot be read.
+[[nodiscard]] TrajResult<unsigned> verify_frame_set(int fd, Scan& scan, std::size_t k,
+                                                    unsigned kinds);
 // The values a kind's blocks hold in frame set k, or the static box (set
 // k == sets.size(), kind kBoxBlock): every stored frame and, for
 // per-particle data, every atom in file order (mappings applied), in the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sylo/core/read_notices.hpp"
 #include "sylo/testing/support.hpp"
 #include <unistd.h>
 
@@ -292,37 +293,44 @@ TEST(Tng, TruncatedAndCorruptFilesAreRefusedBeforeTheLibrary) {
         << r.error().to_string();
   }
   // Cut before the frame set its header names last: the frame sets before
-  // the cut read, then the cut is an error.
+  // the cut read, then the reads end there, telling why once.
   {
     write(std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 3)));
     auto r = io_tng_open(q.string());
     ASSERT_TRUE(r) << r.error().to_string();
+    sylo::core::ReadNoticeScope told;
     const auto whole = (*r)->n_frames_hint();
     ASSERT_TRUE(whole);
     EXPECT_EQ(*whole, 0u);  // its first frame set holds frames 0 to 9
 
     auto b = FrameChunkBuilder::with_capacity((*r)->n_atoms(), 1);
     auto past = (*r)->read_chunk(1, b);
-    ASSERT_FALSE(past);
-    EXPECT_NE(past.error().to_string().find("before the last frame set its header names"),
-              std::string::npos)
-        << past.error().to_string();
+    ASSERT_TRUE(past) << past.error().to_string();
+    EXPECT_EQ(*past, 0u);
+    const auto texts = told.take();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("before the last frame set its header names"), std::string::npos)
+        << texts[0];
   }
-  // Cut inside its last frame set, as a writer stopped there leaves it: the
-  // frames of the frame sets before it read, then the cut is an error.
+  // Cut inside its last frame set's last block, as a writer stopped there
+  // leaves it: the frames of the frame sets before it read (GROMACS reads no
+  // frame of it), then the reads end.
   {
     write(std::vector<char>(bytes.begin(), bytes.end() - 1));
     auto r = io_tng_open(q.string());
     ASSERT_TRUE(r) << r.error().to_string();
+    sylo::core::ReadNoticeScope told;
     EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(10));
     EXPECT_EQ(read_n(**r, 10).n_frames, 10u);
     auto b = FrameChunkBuilder::with_capacity((*r)->n_atoms(), 1);
     auto past = (*r)->read_chunk(1, b);
-    ASSERT_FALSE(past);
-    EXPECT_TRUE(past.error().to_string().starts_with(
-        "parse error: tng error: " + q.string() +
-        ": frame 10: TNG file ends inside a frame set (truncated block at byte "))
-        << past.error().to_string();
+    ASSERT_TRUE(past) << past.error().to_string();
+    EXPECT_EQ(*past, 0u);
+    const auto texts = told.take();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts[0].starts_with(q.string() + ": frame 10 is cut (TNG file ends inside a frame "
+                                     "set (truncated block at byte "))
+        << texts[0];
   }
   // Damage in any block's header or contents is caught by its size or digest.
   for (std::size_t off = 0; off < bytes.size(); off += bytes.size() / 53 + 1) {

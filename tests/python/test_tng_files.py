@@ -160,12 +160,13 @@ def tng_blocks(data):
     return out
 
 
-def written_file(path, frames=8, n=4):
+def written_file(path, frames=8, n=4, velocities=False):
     tng_or_skip()
     w = s.PyTrajectoryWriter.open(str(path), "tng", n)
     for f in range(frames):
+        more = {"velocities": np.full((n, 3), f + 1, np.float32)} if velocities else {}
         w.write_frame(np.full((n, 3), f, np.float32), box_lengths=np.full(3, 10.0 + f, np.float32),
-                      time_ps=float(f))
+                      time_ps=float(f), **more)
     w.flush()
     return path.read_bytes()
 
@@ -174,14 +175,19 @@ def frame_sets(data):
     return [b[0] for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"] + [len(data)]
 
 
-def test_frame_set_chain_that_repeats_or_skips_is_refused_at_open(tmp_path):
+def test_frame_set_chain_that_repeats_or_skips_ends_its_frames_or_is_refused(tmp_path):
+    # A frame set that repeats frames (its data blocks again after itself)
+    # ends the frames there, told once; one removed leaves the file header
+    # naming a last frame set that is none: refused at open.
     data = written_file(tmp_path / "good.tng")
     sets = frame_sets(data)
-    damaged = {  # frame set 3 with its data blocks repeated after itself, or removed
+    damaged = {
         "repeated": (data[:sets[4]] + data[sets[3]:sets[4]] + data[sets[4]:],
-                     f"frame set 4 at byte {sets[4]} repeats frames from frame 3"),
+                     f"4 frames; {tmp_path / 'repeated.tng'}: frame set 4 (at byte {sets[4]}) is damaged: repeats "
+                     "frames from frame 3: read as its 4 whole frames, the frames from frame 4 on dropped"),
         "removed": (data[:sets[3]] + data[sets[4]:],
-                    f"the file header's last frame set, at byte {sets[-2]}, is not a frame set"),
+                    f"parse error: tng error: {tmp_path / 'removed.tng'}: corrupt TNG file: the file header's last "
+                    f"frame set, at byte {sets[-2]}, is not a frame set"),
     }
     for name, (bytes_, why) in damaged.items():
         path = tmp_path / f"{name}.tng"
@@ -193,12 +199,14 @@ def test_frame_set_chain_that_repeats_or_skips_is_refused_at_open(tmp_path):
         path.write_bytes(bytes_)
         # In a child: the library, handed such a chain, never returned.
         code = textwrap.dedent(f"""
-            import time, sylo_py as s
+            import time, warnings, sylo_py as s
             t0 = time.process_time()  # CPU seconds, not the machine's load
             for open_ in (s.open_trajectory_auto, s.PyTrajectory.open_tng):
                 try:
-                    open_({str(path)!r}, s.PySystem.from_arrays({{"name": ["A"] * 4}}))
-                    print("opened")
+                    with warnings.catch_warnings(record=True) as told:
+                        warnings.simplefilter("always")
+                        n = open_({str(path)!r}, s.PySystem.from_arrays({{"name": ["A"] * 4}})).count_frames()
+                    print(f"{{n}} frames; " + "; ".join(str(w.message) for w in told))
                 except RuntimeError as e:
                     print(e)
             print(time.process_time() - t0)
@@ -206,7 +214,7 @@ def test_frame_set_chain_that_repeats_or_skips_is_refused_at_open(tmp_path):
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         *messages, seconds = done.stdout.splitlines()
-        assert messages == [f"parse error: tng error: {path}: corrupt TNG file: {why}"] * 2, name
+        assert messages == [why] * 2, name
         assert float(seconds) < 1.0
 
 
@@ -261,28 +269,47 @@ def test_count_passes_frames_and_a_negative_number_reads_as_its_number(tmp_path)
         np.testing.assert_array_equal(fresh().read_frames(frames)["coords"][0], streamed[7])
 
 
-def test_damage_in_a_frame_fails_the_reads_that_reach_it(tmp_path):
-    # Frame 7's box data damaged, its digest left as it was: found when a
-    # frame of its frame set is first read; the count passes the frames, as
-    # a skip does, and -1 names frame 9.
-    data = bytearray(written_file(tmp_path / "good.tng", frames=10))
-    at, head, size, _ = [b for b in tng_blocks(data) if b[3] == "BOX SHAPE"][7]
+@pytest.mark.parametrize("block", ["BOX SHAPE", "VELOCITIES", "POSITIONS"])
+def test_a_damaged_block_of_a_frame_ends_what_needs_it(tmp_path, block):
+    # Frame 7's data damaged, its digest left as it was: found when its
+    # frame set is first read. A box or velocities block the positions do
+    # not need leaves the frame the box of the frame set before, or no
+    # velocities, told once; damaged positions fail the reads that reach
+    # the frame, naming it; the count passes the frames, as a skip does.
+    data = bytearray(written_file(tmp_path / "good.tng", frames=10, velocities=True))
+    at, head, size, _ = [b for b in tng_blocks(data) if b[3] == block][7]
     data[at + head + size - 1] ^= 0x40
     path = tmp_path / "damaged.tng"
     path.write_bytes(bytes(data))
-    want = (f"parse error: tng error: {path}: frame 7: corrupt TNG file: block checksum mismatch at byte {at}; "
-            "frames 0 to 6 before it are whole: read them with read_frames(range(7)) or stream them with "
-            "read_chunk(max_frames=1)")
 
     def fresh():
         return s.PyTrajectory.open_tng(str(path), s.PySystem.from_arrays({"name": ["A"] * 4}))
 
+    good = s.PyTrajectory.open_tng(str(tmp_path / "good.tng"), system_of(4)).read_chunk(include_velocities=True)
     t = fresh()
     assert t.read_chunk(max_frames=7)["frames"] == 7
-    for call in (t.read_chunk, lambda: fresh().read_frames([7])):
-        with pytest.raises(RuntimeError) as e:
-            call()
-        assert str(e.value) == want
+    if block == "POSITIONS":
+        want = (f"parse error: tng error: {path}: frame 7: corrupt TNG file: block checksum mismatch at byte {at}; "
+                "frames 0 to 6 before it are whole: read them with read_frames(range(7)) or stream them with "
+                "read_chunk(max_frames=1)")
+        for call in (t.read_chunk, lambda: fresh().read_frames([7])):
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value) == want
+    else:
+        what, then = {"BOX SHAPE": ("box", "take the box of the frame set before"),
+                      "VELOCITIES": ("velocity", "have no velocities")}[block]
+        with pytest.warns(UserWarning) as told:
+            rest = t.read_chunk(include_velocities=True)
+        assert [str(w.message) for w in told] == [
+            f"{path}: frame set 7 holds a damaged {what} block (block checksum mismatch at byte {at}): its frames "
+            f"{then}"]
+        assert rest["frames"] == 3
+        np.testing.assert_array_equal(rest["coords"], good["coords"][7:])
+        if block == "BOX SHAPE":
+            np.testing.assert_array_equal(rest["box"][0], good["box"][6])
+        else:
+            assert np.isnan(rest["velocities"][0]).all() and not np.isnan(rest["velocities"][1:]).any()
     assert t.count_frames() == fresh().count_frames() == 10
     assert list(fresh().read_frames([-1])["source_indices"]) == [9]
     assert fresh().read_frames([6])["frames"] == 1
@@ -924,6 +951,30 @@ def test_writer_keeps_wide_spreads_out_of_the_compressor(tmp_path, n):
 
 # ---------------------------------------------------------------- files cut, crafted and rewritten
 
+def cut_reads(path, n, whole):
+    """A cut file read as the rule for every format has it: its `whole`
+    frames by count, len(), a stream and by index, the last whole frame as
+    -1, told once by the first call that reaches the cut. Returns the
+    warning's text."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = s.PyTrajectory.open_tng(str(path), system_of(n))
+        assert t.count_frames() == whole == len(t)
+        read = 0
+        while t.read_chunk(max_frames=1) is not None:
+            read += 1
+        assert read == whole
+        if whole:
+            last = t.read_frames([-1])
+            np.testing.assert_array_equal(last["coords"][0], t.read_frames([whole - 1])["coords"][0])
+    texts = [str(w.message) for w in caught]
+    assert len(texts) == 1, texts
+    assert texts[0].startswith(f"{path}: frame {whole} is cut (") and \
+        texts[0].endswith(f"): read as its {whole} whole {'frame' if whole == 1 else 'frames'}, frame {whole} "
+                          "dropped"), texts[0]
+    return texts[0]
+
+
 def test_a_file_a_writer_left_unfinished_reads_its_whole_frames(tmp_path):
     data = written_file(tmp_path / "good.tng", frames=12)
     sets = frame_sets(data)
@@ -933,34 +984,26 @@ def test_a_file_a_writer_left_unfinished_reads_its_whole_frames(tmp_path):
     for name, (bytes_, whole, after) in cases.items():
         path = tmp_path / f"{name}.tng"
         path.write_bytes(bytes_)
-        t = s.PyTrajectory.open_tng(str(path), system_of(4))
-        assert t.count_frames() == whole
-        read = 0
-        with pytest.raises(RuntimeError) as e:
-            while t.read_chunk(max_frames=1) is not None:
-                read += 1
-        assert read == whole
-        text = str(e.value)
-        assert text.startswith(f"parse error: tng error: {path}: frame {whole}: TNG file ends inside a frame "
-                               "set (truncated block"), text
+        text = cut_reads(path, 4, whole)
+        assert "(TNG file ends inside a frame set (truncated block" in text, text
         assert int(re.search(r" at byte (\d+)\)", text).group(1)) >= after
-        assert t.read_frames([-1])["coords"][0, 0, 0] == whole - 1
+        assert s.PyTrajectory.open_tng(str(path), system_of(4)).read_frames([-1])["coords"][0, 0, 0] == whole - 1
+    # Cut anywhere inside its last frame set: the frames before it.
+    starts = {b[0] for b in tng_blocks(data)}
+    for at in range(sets[-2] + 1, len(data), 37):
+        if at in starts:  # cut where a block ends, the file shows no cut
+            continue
+        (tmp_path / "inside.tng").write_bytes(data[:at])
+        cut_reads(tmp_path / "inside.tng", 4, 11)
     # Cut before the frame set its header names last: the frame sets before
-    # the cut read, then the cut is an error (GROMACS refuses the file).
+    # the cut read (GROMACS refuses the file).
     for cut in (sets[5], sets[5] + 100, sets[6] - 1):
         path = tmp_path / "early.tng"
         path.write_bytes(data[:cut])
-        t = s.PyTrajectory.open_tng(str(path), system_of(4))
-        whole = 5
-        assert t.count_frames() == whole
-        assert t.read_chunk(max_frames=whole)["frames"] == whole
-        with pytest.raises(RuntimeError) as e:
-            t.read_chunk()
-        assert re.match(rf"parse error: tng error: {re.escape(str(path))}: frame {whole}: TNG file ends at byte "
-                        rf"(\d+), before the last frame set its header names \(at byte {sets[-2]}\); frames 0 to "
-                        rf"{whole - 1} before it are whole", str(e.value)), str(e.value)
-        assert sets[5] <= int(re.search(r"ends at byte (\d+)", str(e.value)).group(1)) <= cut
-        assert t.read_frames([-1])["coords"][0, 0, 0] == whole - 1
+        text = cut_reads(path, 4, 5)
+        assert re.search(rf"\(TNG file ends at byte (\d+), before the last frame set its header names \(at byte "
+                         rf"{sets[-2]}\)\)", text), text
+        assert sets[5] <= int(re.search(r"ends at byte (\d+)", text).group(1)) <= cut
 
 
 def test_a_file_rewritten_in_place_is_read_as_it_now_is(tmp_path):
@@ -1030,26 +1073,30 @@ def crafted(data, case):
 
 # A block whose counts disagree with its bytes or the file's, digest
 # recomputed: each made the library read or write outside its buffers, or
-# allocate what the file does not hold, or overflow our arithmetic.
+# allocate what the file does not hold, or overflow our arithmetic. Before
+# the first frame set's frames, or a frame count past 64 bits, the file is
+# refused; in a later frame set the frames end there, told once (its frame
+# set's frames are the count).
 CRAFTED = [
-    ((("MOLECULES", 0), "residue atoms", 5), r"malformed molecules block at byte 127"),
-    ((("POSITIONS", 1), "natoms", 121), r"block POSITIONS at byte \d+ holds compressed data of 121 atoms in 1 "
-                                        r"frames, where its counts give 120 atoms in 1 frames"),
-    ((("TRAJECTORY FRAME SET", 1), "frames", 2**63 - 1), r"frame set at byte \d+ holds frames 1 to 1 \+ "
-                                                         r"9223372036854775807"),
+    ((("MOLECULES", 0), "residue atoms", 5), None, r"malformed molecules block at byte 127"),
+    ((("POSITIONS", 1), "natoms", 121), 1, r"block POSITIONS at byte \d+ holds compressed data of 121 atoms in 1 "
+                                           r"frames, where its counts give 120 atoms in 1 frames"),
+    ((("TRAJECTORY FRAME SET", 1), "frames", 2**63 - 1), None, r"frame set at byte \d+ holds frames 1 to 1 \+ "
+                                                               r"9223372036854775807"),
     # frames one step apart: one to a frame set, the blocks' stride 2^31 - 1
-    ((("TRAJECTORY FRAME SET", 0), "frames", 10**14), r"block BOX SHAPE at byte 459 holds \d+ bytes of data where "
-                                                     r"its counts give 1676412"),
-    ((("BOX SHAPE", 2), "codec", 1), r"block BOX SHAPE at byte \d+ uses XTC compression, which the TNG library "
-                                     r"cannot read"),
-    ((("VELOCITIES", 3), "type", 3), r"block VELOCITIES at byte \d+ holds data of type 3, 3 values per frame, where "
-                                     r"an earlier block of its id holds type 2, 3 values"),
-    (("mapping", None, 999), r"the particle mapping at byte \d+ maps to atom 999 of 120"),
+    ((("TRAJECTORY FRAME SET", 0), "frames", 10**14), None, r"block BOX SHAPE at byte 459 holds \d+ bytes of data "
+                                                           r"where its counts give 1676412"),
+    ((("BOX SHAPE", 2), "codec", 1), 2, r"block BOX SHAPE at byte \d+ uses XTC compression, which the TNG library "
+                                        r"cannot read"),
+    ((("VELOCITIES", 3), "type", 3), 3, r"block VELOCITIES at byte \d+ holds data of type 3, 3 values per frame, "
+                                        r"where an earlier block of its id holds type 2, 3 values"),
+    (("mapping", None, 999), 3, r"the particle mapping at byte \d+ maps to atom 999 of 120"),
 ]
 
 
-@pytest.mark.parametrize("case,why", CRAFTED, ids=[f"{c[0][0][0] if c[0][1] else c[0][0]}-{c[0][1]}" for c in CRAFTED])
-def test_crafted_blocks_are_refused_before_the_library_reads_them(tmp_path, case, why):
+@pytest.mark.parametrize("case,frames,why", CRAFTED,
+                         ids=[f"{c[0][0][0] if c[0][1] else c[0][0]}-{c[0][1]}" for c in CRAFTED])
+def test_crafted_blocks_never_reach_the_library(tmp_path, case, frames, why):
     tng_or_skip()
     n = 120
     good = tmp_path / "good.tng"
@@ -1059,9 +1106,19 @@ def test_crafted_blocks_are_refused_before_the_library_reads_them(tmp_path, case
     w.flush()
     path = tmp_path / "crafted.tng"
     path.write_bytes(crafted(good.read_bytes(), case))
-    with pytest.raises(RuntimeError, match=rf"^parse error: tng error: {re.escape(str(path))}: corrupt TNG file: "
-                                           rf"{why}$"):
-        s.PyTrajectory.open_tng(str(path), system_of(n))
+    if frames is None:
+        with pytest.raises(RuntimeError, match=rf"^parse error: tng error: {re.escape(str(path))}: corrupt TNG file: "
+                                               rf"{why}$"):
+            s.PyTrajectory.open_tng(str(path), system_of(n))
+        return
+    sets = frame_sets(path.read_bytes())
+    with pytest.warns(UserWarning, match=rf"^{re.escape(str(path))}: frame set {frames} \(at byte {sets[frames]}\) "
+                                         rf"is damaged: {why}: read as its {frames} whole frames?, the frames from "
+                                         rf"frame {frames} on dropped$"):
+        t = s.PyTrajectory.open_tng(str(path), system_of(n))
+        assert t.count_frames() == frames
+    got = t.read_chunk(include_velocities=True)
+    assert got["frames"] == frames and got["coords"][-1, 0, 0] == pytest.approx(frames - 1, abs=1e-3)
 
 
 def test_mutated_files_are_refused_or_read_alike(tmp_path):
@@ -1534,9 +1591,10 @@ def test_a_decoder_that_never_becomes_ready_costs_its_wait_once(tmp_path):
     assert starts == "2" and same == "True"
 
 
-def test_coding_parameters_the_library_never_writes_are_refused_at_open(tmp_path, fixtures):
+def test_coding_parameters_the_library_never_writes_never_reach_it(tmp_path, fixtures):
     # The stop-bit and triplet codings' parameter: 0, negative or 2^16 and
-    # more made their decoders write outside their buffers.
+    # more made their decoders write outside their buffers. In the first
+    # frame set the file is refused; in a later one its frames end there.
     tng_or_skip()
     n = 120
     data = compressed_file(tmp_path / "good.tng")
@@ -1544,11 +1602,16 @@ def test_coding_parameters_the_library_never_writes_are_refused_at_open(tmp_path
     for magic, field in ((b"TNGP", 16), (b"TNGV", 16)):
         coding = struct.unpack_from("<i", data, data.index(magic) + 12)[0]
         for value in (0, -1, 32, 2**16):
-            path.write_bytes(with_header_field(data, magic, 3, field, value))
+            why = (rf"block (POSITIONS|VELOCITIES) at byte \d+ holds compressed data of coding {coding} with "
+                   rf"parameter {value}, outside 1 to 31")
+            path.write_bytes(with_header_field(data, magic, 0, field, value))
             with pytest.raises(RuntimeError, match=rf"^parse error: tng error: {re.escape(str(path))}: corrupt TNG "
-                                                   rf"file: block (POSITIONS|VELOCITIES) at byte \d+ holds compressed "
-                                                   rf"data of coding {coding} with parameter {value}, outside 1 to 31$"):
+                                                   rf"file: {why}$"):
                 s.PyTrajectory.open_tng(str(path), system_of(n))
+            path.write_bytes(with_header_field(data, magic, 3, field, value))
+            with pytest.warns(UserWarning, match=rf"^{re.escape(str(path))}: frame set 3 \(at byte \d+\) is damaged: "
+                                                 rf"{why}: read as its 3 whole frames"):
+                assert s.PyTrajectory.open_tng(str(path), system_of(n)).count_frames() == 3
     # GROMACS's XTC2 coding (the argon run's) takes none: whatever stands there reads.
     argon = (fixtures / "peer" / "argon_npt_compressed.tng").read_bytes()
     assert struct.unpack_from("<ii", argon, argon.index(b"TNGP") + 12) == (5, 0)
@@ -1567,8 +1630,8 @@ def test_crafted_compressed_data_ends_no_process(tmp_path):
     # error, and this process lives on.
     tng_or_skip()
     tally = tng_mutations.campaign(tmp_path, 150, seed=11, gmx=shutil.which("gmx") is not None)
-    assert set(tally) <= {"read", "refused"}, tally
-    assert min(tally["read"], tally["refused"]) > 20, tally
+    assert set(tally) <= {"read", "refused", "ended"}, tally
+    assert min(tally["read"], tally["refused"] + tally["ended"]) > 20, tally
 
 
 def read_in_fork(path, n, queue):
@@ -2138,47 +2201,79 @@ def test_the_last_frame_set_of_a_gromacs_2020_run_reads_whole(tmp_path):
                                    whole["coords"][50], rtol=1e-5, atol=1e-3)
 
 
-def argon_run(folder, *outputs, nstvout=50, nstfout=0, nstxout_compressed=10, nsteps=500):
-    """100 argon atoms run by mdrun, positions compressed every
-    `nstxout_compressed` steps and velocities every `nstvout`, into the files
-    `outputs` name."""
+def argon_mdp(nsteps=500, nstxout=0, nstvout=50, nstfout=0, nstxout_compressed=10):
+    return (f"integrator = md\ndt = 0.002\nnsteps = {nsteps}\nnstxout = {nstxout}\nnstvout = {nstvout}\n"
+            f"nstfout = {nstfout}\nnstxout-compressed = {nstxout_compressed}\n"
+            "nstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
+            "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrvdw = 0.5\nrcoulomb = 0.5\n"
+            "gen-vel = yes\ngen-temp = 100\ngen-seed = 3\n")
+
+
+def argon_run(folder, *outputs, check=True, **mdp):
+    """100 argon atoms run by mdrun (argon_mdp's settings: positions
+    compressed every `nstxout_compressed` steps, velocities every
+    `nstvout`...) into the files `outputs` name. With check=False, whether
+    mdrun finished within its time (mdrun 2022 crashes or hangs writing
+    some layouts' TNG files; what it wrote stays)."""
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "ar.gro").write_text("Ar\n1\n    1AR      AR    1   0.100   0.100   0.100\n 0.5 0.5 0.5\n")
     gmx("genconf", "-f", "ar.gro", "-nbox", 5, 5, 4, "-o", "box.gro", cwd=folder)
     (folder / "topol.top").write_text("[ defaults ]\n1 2 no 1.0 1.0\n[ atomtypes ]\nAR 39.948 0.0 A 0.3405 0.996\n"
                                       "[ moleculetype ]\nAR 1\n[ atoms ]\n1 AR 1 AR AR 1 0.0 39.948\n"
                                       "[ system ]\nargon\n[ molecules ]\nAR 100\n")
-    (folder / "md.mdp").write_text(f"integrator = md\ndt = 0.002\nnsteps = {nsteps}\nnstxout = 0\nnstvout = {nstvout}\n"
-                                   f"nstfout = {nstfout}\nnstxout-compressed = {nstxout_compressed}\n"
-                                   "nstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
-                                   "cutoff-scheme = Verlet\ncoulombtype = cut-off\nrvdw = 0.5\nrcoulomb = 0.5\n"
-                                   "gen-vel = yes\ngen-temp = 100\ngen-seed = 3\n")
+    (folder / "md.mdp").write_text(argon_mdp(**mdp))
     gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "run.tpr", cwd=folder)
-    gmx("mdrun", "-nt", "1", "-s", "run.tpr", *outputs, cwd=folder)
+    if check:
+        gmx("mdrun", "-nt", "1", "-s", "run.tpr", *outputs, cwd=folder)
+        return True
+    try:
+        done = subprocess.run(["gmx", "-quiet", "mdrun", "-nt", "1", "-s", "run.tpr", *outputs], cwd=folder,
+                              capture_output=True, timeout=60, env={**os.environ, "OMP_NUM_THREADS": "1"})
+    except subprocess.TimeoutExpired:
+        return False
+    return done.returncode == 0
+
+
+def argon_truth(folder, nsteps=1000):
+    """The argon run's every step (positions in Å, velocities in Å/ps,
+    forces in kJ/mol/nm): its TRR of every step, read by ours. Runs of the
+    same system and seed in one thread follow it step for step whatever
+    they write."""
+    argon_run(folder, "-o", "all.trr", nsteps=nsteps, nstxout=1, nstvout=1, nstfout=1, nstxout_compressed=0)
+    got = s.PyTrajectory.open_trr(str(folder / "all.trr"), system_of(100)).read_chunk(
+        max_frames=nsteps + 1, include_velocities=True, include_forces=True)
+    assert got["step"].tolist() == list(range(nsteps + 1))
+    return {key: got[key] for key in ("coords", "velocities", "forces")}
+
+
+@pytest.fixture(scope="module")
+def truth(tmp_path_factory):
+    if shutil.which("gmx") is None:
+        pytest.skip("gmx is installed by make test")
+    return argon_truth(tmp_path_factory.mktemp("truth"))
 
 
 @needs_gmx
-def test_a_run_s_last_velocities_without_positions_are_no_frame(tmp_path):
+def test_a_run_s_last_positions_stored_past_its_last_step_read_at_it(tmp_path, truth):
     # With velocities in the same file, mdrun's last frame set runs from
     # step 491 to 501: velocities and box at 500, the step's positions at
-    # 501. GROMACS reads neither frame's positions there (50 Coords), so
-    # neither do we, saying so; with velocities in another file the
-    # positions lie at 500 and are a frame.
+    # 501. They are step 500's (the run's every-step TRR says so) and read
+    # there, though GROMACS reads no positions at either frame (50 Coords);
+    # with velocities in another file the positions lie at 500.
     tng_or_skip()
     argon_run(tmp_path, "-x", "x.tng")
     (tmp_path / "alone").mkdir()
     argon_run(tmp_path / "alone", "-x", "x.tng", "-o", "v.tng")
     path, alone = tmp_path / "x.tng", tmp_path / "alone" / "x.tng"
-    with pytest.warns(UserWarning, match=re.escape(
-            f"tng file '{path}': the positions stored at frame 501, one past the frame 500 whose other blocks "
-            "they trail, are no frame: GROMACS reads no positions at either, only the box and velocities at "
-            "frame 500")):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         x = s.PyTrajectory.open_tng(str(path), system_of(100))
-    assert x.count_frames() == 50 == gmx_check(path)["Coords"]
-    got = x.read_chunk(include_velocities=True, include_time=True)
-    assert got["step"].tolist() == list(range(0, 500, 10))
-    np.testing.assert_allclose(got["time_ps"], 0.02 * np.arange(50), rtol=1e-6, atol=1e-9)
-    assert (~np.isnan(got["velocities"][:, 0, 0])).nonzero()[0].tolist() == [0, 5, 10, 15, 20, 25, 30, 35, 40, 45]
+        assert x.count_frames() == 51 == gmx_check(path)["Coords"] + 1
+        got = x.read_chunk(include_velocities=True, include_time=True)
+    assert got["step"].tolist() == list(range(0, 510, 10))
+    np.testing.assert_allclose(got["coords"], truth["coords"][got["step"]], rtol=0, atol=0.006)
+    np.testing.assert_allclose(got["time_ps"], 0.02 * np.arange(51), rtol=1e-6, atol=1e-9)
+    assert (~np.isnan(got["velocities"][:, 0, 0])).nonzero()[0].tolist() == list(range(0, 51, 5))
     text = gmx("dump", "-f", path, cwd=tmp_path)
     assert "VELOCITIES" in text[text.index("step=       500"):] and \
         "POSITIONS" not in text[text.index("step=       500"):]
@@ -2186,8 +2281,8 @@ def test_a_run_s_last_velocities_without_positions_are_no_frame(tmp_path):
     assert t.count_frames() == 51 == gmx_check(alone)["Coords"]
     whole = t.read_chunk()
     assert whole["step"].tolist() == list(range(0, 510, 10))
-    np.testing.assert_array_equal(whole["coords"][:50], got["coords"])  # the same run
-    np.testing.assert_array_equal(x.read_frames([49, 0])["coords"], got["coords"][[49, 0]])
+    np.testing.assert_array_equal(whole["coords"], got["coords"])  # the same run
+    np.testing.assert_array_equal(x.read_frames([50, 0])["coords"], got["coords"][[50, 0]])
 
 
 @needs_gmx
@@ -2212,119 +2307,106 @@ def test_a_last_frame_set_of_one_frame_reads_at_its_step(tmp_path):
 
 
 def mdrun_layouts(seed, count):
-    """`count` random output strides and step counts for `argon_run`: positions,
-    velocities and forces (0: none) every few steps, runs of one to five frame
-    sets that end off their strides. Strides share a factor: a box at every
-    frame (no common stride) makes mdrun 2022 hang or fail writing the file."""
+    """`count` random output layouts for `argon_run`: compressed positions,
+    velocities and forces (0: none) every few steps, half of them strides
+    that share no factor (a box at every frame), a third with full-precision
+    positions too (nstxout), over runs of one to eight frame sets that end
+    off their strides."""
     rng = np.random.default_rng(seed)
     layouts = []
     while len(layouts) < count:
-        x, v, f = (int(rng.choice(c)) for c in ([2, 4, 5, 6, 10, 20], [0, 2, 4, 5, 6, 10, 12, 15, 20, 25, 30, 50],
-                                                  [0, 0, 2, 4, 6, 10, 12, 15, 25, 50]))
-        if np.gcd.reduce([k for k in (x, v, f) if k]) < 2:
+        x, v, f = int(rng.integers(2, 14)), int(rng.choice([0, int(rng.integers(2, 45))])), \
+            int(rng.choice([0, int(rng.integers(2, 45))]))
+        coprime = np.gcd.reduce([k for k in (x, v, f) if k]) == 1
+        if not (v or f) or coprime != (len(layouts) % 2 == 0):
             continue
-        layouts.append(dict(nstxout_compressed=x, nstvout=v, nstfout=f, nsteps=int(rng.integers(40, 900))))
+        layouts.append(dict(nstxout_compressed=x, nstvout=v, nstfout=f, nsteps=int(rng.integers(40, 900)),
+                            nstxout=int(rng.choice([0, 0, int(rng.integers(2, 40))]))))
     return layouts
 
 
-def assert_read_as_gromacs(path, check, dump_text, label, truth=None):
-    """Our frames of an mdrun file against `gmx check`'s Coords and `gmx
-    dump`'s frames with N x 3 positions: steps, times, boxes, velocities and
-    forces as gmx dump prints them at our steps, a notice only where
-    GROMACS reads no positions. Positions as gmx dump prints them, or, with
-    `truth` ({step: positions} of the same run's positions alone), as there:
-    GROMACS reads each stored frame of a frame set whose positions lie a
-    frame late at the step after it, the first twice, and its repeats are
-    no frame of ours. Returns the notices and our {step: positions}."""
-    frames = []
-    for line in dump_text.splitlines():
-        m = re.match(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)\s+time=\s*(\S+)", line)
-        if m:
-            frames.append((int(m.group(1)), float(m.group(2)), {}))
-        m = re.match(r"^\s+(POSITIONS|VELOCITIES|FORCES|BOX SHAPE)\[\s*\d+\]=\{(.*)\}$", line)
-        if m and frames:
-            frames[-1][2].setdefault(m.group(1), []).append([float(v) for v in m.group(2).split(",")])
-    frames = [(step, time_s, {k: np.array(v) for k, v in blocks.items()}) for step, time_s, blocks in frames]
-    # The last record's positions are the box (100 x 9): no frame.
-    dump = {step: (time_s, b) for step, time_s, b in frames if b.get("POSITIONS", np.zeros(0)).shape == (100, 3)}
+def held_to_the_run(path, layout, truth, label, frames_only=False):
+    """Every frame of an mdrun file read at its step: positions (and boxes,
+    times, and velocities and forces where read) equal the run's every-step
+    TRR there; no frame of zeros, none past the run's last step, and every
+    stride step of the file's positions from 0 to nsteps read or named in a
+    warning. Returns the steps read."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         t = s.PyTrajectory.open_tng(str(path), system_of(100))
-    notices = [str(w.message) for w in caught if "are no frame" in str(w.message)]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # its notices again
-        by_index = s.PyTrajectory.open_tng(str(path), system_of(100))
-    n = t.count_frames()
-    for text in notices:
-        before, what = re.search(r"one past the frame (\d+) .* only the (.*) at frame", text).groups()
-        shown = {"box": "BOX SHAPE", "velocities": "VELOCITIES", "forces": "FORCES"}
-        there = [b for step, _, b in frames if step == int(before)]
-        assert int(before) not in dump and there, label
-        assert {shown[w] for w in re.split(r", | and ", what)} == set(there[0]), label
-    if n == 0:  # velocities and forces apart: no positions
-        assert check["Coords"] == 0 and not dump and not notices, label
-        return notices, {}
-    got = t.read_chunk(max_frames=n, include_time=True, include_velocities=True, include_forces=True)
+        n = t.count_frames()
+        got = t.read_chunk(max_frames=n + 1, include_time=True, include_velocities=True, include_forces=True)
+    told = " ".join(str(w.message) for w in caught)
+    if n == 0:
+        return []
+    steps = got["step"]
+    assert got["frames"] == n and (np.diff(steps) > 0).all() and steps[-1] <= layout["nsteps"], label
+    np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=label)
+    assert not (got["coords"] == 0).all(axis=(1, 2)).any(), label
+    np.testing.assert_allclose(got["time_ps"], 0.002 * steps, rtol=1e-5, atol=1e-9, err_msg=label)
+    np.testing.assert_allclose(got["box"], np.tile([25.0, 25.0, 20.0], (n, 1)), rtol=1e-6, err_msg=label)
+    for key, tol in (("velocities", 0.06), ("forces", 0.01)):
+        if got[key] is None or frames_only:
+            continue
+        held = ~np.isnan(got[key][:, 0, 0])
+        want = truth[key][steps[held]]
+        # Blocks mdrun declares in the -x file but writes into -o's hold zeros, as gmx dump prints them.
+        zeros = (got[key][held] == 0).all(axis=(1, 2))
+        np.testing.assert_allclose(got[key][held][~zeros], want[~zeros], rtol=0,
+                                   atol=tol * (1 + np.abs(want).max()), err_msg=f"{label} {key}")
+    stride = layout["nstxout_compressed"] if path.name.startswith("x") else layout["nstxout"]
+    unread = [k for k in range(0, layout["nsteps"] + 1, stride) if k not in set(steps.tolist())]
+    named = [k for k in unread if re.search(rf"\b{k}\b", told)]
+    # Steps past the file's last frame set: a run mdrun ended early.
+    assert named == unread[:len(named)] and all(k > steps[-1] for k in unread[len(named):]), (label, unread, told)
+    by_index = s.PyTrajectory.open_tng(str(path), system_of(100))
     picked = [n - 1, 0, n // 2]
     np.testing.assert_array_equal(by_index.read_frames(picked)["coords"], got["coords"][picked], err_msg=label)
-    steps = got["step"].tolist()
-    repeats = [step for step in dump if step not in steps]
-    assert n == check["Coords"] - len(repeats) and set(steps) <= set(dump), label
-    assert truth is not None or not repeats, label
-    for step in repeats:
-        assert any(np.abs(dump[step][1]["POSITIONS"] * 10 - c).max() < 2e-4 for c in got["coords"]), f"{label} {step}"
-    np.testing.assert_allclose(got["time_ps"], [dump[k][0] * 1e12 for k in steps], rtol=1e-6, atol=1e-9, err_msg=label)
-    for k, step in enumerate(steps):
-        where, blocks = f"{label} step {step}", dump[step][1]
-        want = blocks["POSITIONS"] * 10 if truth is None else truth[step]
-        np.testing.assert_allclose(got["coords"][k], want, rtol=0, atol=2e-4, err_msg=where)
-        np.testing.assert_allclose(got["box_matrix"][k].ravel(), blocks["BOX SHAPE"][0] * 10, rtol=1e-6, err_msg=where)
-        for name, key, scale in (("VELOCITIES", "velocities", 10), ("FORCES", "forces", 1)):
-            rows = blocks.get(name)
-            # Where a frame has none, gmx dump prints its positions again.
-            if rows is None or rows.shape != (100, 3) or np.array_equal(rows, blocks["POSITIONS"]):
-                assert got[key] is None or np.isnan(got[key][k]).all(), where + " " + key
-            else:
-                np.testing.assert_allclose(got[key][k], rows * scale, rtol=1e-5, atol=1e-4, err_msg=where + " " + key)
-    return notices, dict(zip(steps, got["coords"]))
+    return steps.tolist()
+
+
+# Layouts the issue's runs read wrong, each as -x alone and -x/-o apart
+# (strides of the compressed positions, velocities and forces; steps):
+# positions stored a stride late and zeros where strides share no factor,
+# and the last stride step in a layout whose strides share 3.
+MISREAD = [dict(nstxout_compressed=4, nstvout=7, nstfout=20, nsteps=640),
+           dict(nstxout_compressed=7, nstvout=33, nstfout=6, nsteps=640),
+           dict(nstxout_compressed=2, nstvout=9, nstfout=12, nsteps=399),
+           dict(nstxout_compressed=3, nstvout=0, nstfout=15, nsteps=640),
+           dict(nstxout_compressed=3, nstvout=0, nstfout=10, nsteps=614),
+           dict(nstxout_compressed=10, nstvout=50, nstfout=0, nsteps=500),
+           dict(nstxout_compressed=2, nstvout=50, nstfout=12, nsteps=211)]
 
 
 @needs_gmx
-def test_mdrun_s_layouts_read_as_gromacs_reads_them(tmp_path):
-    # mdrun stores a frame set's positions a frame late where velocities or
-    # forces share the file; its last frame set can hold just the last
-    # step, which GROMACS reads with the step's other blocks when the frame
-    # set before runs on past its last output, and not at all when it ends
-    # there. Every layout below, velocities and forces in the positions'
-    # file and apart, reads as gmx check counts it and gmx dump prints it,
-    # and with the positions of the same run written alone.
+def test_mdrun_s_layouts_read_every_frame_at_its_step(tmp_path, truth):
+    # mdrun's TNG library stores what it writes at frame numbers that are
+    # not always the steps (tng_layout.hpp): every file of these layouts,
+    # positions with velocities and forces in one file (-x alone) and apart
+    # (-x and -o), with and without full-precision positions, reads every
+    # frame at its step, held to the run's every-step TRR. mdrun crashes or
+    # hangs on some layouts; what it finished is enough.
     tng_or_skip()
-    table = {(0, 0): 51, (5, 0): 51, (10, 0): 51, (0, 10): 51, (10, 10): 51, (10, 50): 51,
-             (20, 0): 50, (25, 0): 50, (50, 0): 50, (50, 50): 50}
-    layouts = [dict(nstvout=v, nstfout=f) for v, f in table] + mdrun_layouts(seed=147, count=20)
+    layouts = MISREAD + mdrun_layouts(seed=154, count=24)
 
     def run(k):
-        folder, case = tmp_path / str(k), {key: v for key, v in layouts[k].items() if key != "apart"}
-        argon_run(folder / "together", "-x", "x.tng", **case)
-        argon_run(folder / "apart", "-x", "x.tng", "-o", "v.tng", **case)
-        paths = [folder / "apart" / "x.tng", folder / "together" / "x.tng"]
-        paths += [folder / "apart" / "v.tng"] if case["nstvout"] or case.get("nstfout") else []
-        return [(p, gmx_check(p), gmx("dump", "-f", p, cwd=p.parent)) for p in paths]
+        layout, folder = layouts[k], tmp_path / str(k)
+        done = [argon_run(folder / "alone", "-x", "x.tng", check=False, **layout),
+                argon_run(folder / "apart", "-x", "x.tng", "-o", "v.tng", check=False, **layout)]
+        return [p for ok, p in zip(done, (folder / "alone" / "x.tng", folder / "apart")) if ok]
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        results = list(pool.map(run, range(len(layouts))))
-    for k, (layout, files) in enumerate(zip(layouts, results)):
-        (alone, alone_check, alone_text), (together, check, text), *more = files
-        label = f"{layout}"
-        alone_notices, truth = assert_read_as_gromacs(alone, alone_check, alone_text, label + " alone")
-        assert not alone_notices, label
-        notices, got = assert_read_as_gromacs(together, check, text, label + " together", truth)
-        for path, velocity_check, velocity_text in more:
-            assert_read_as_gromacs(path, velocity_check, velocity_text, label + " velocities apart")
-        if k < len(table):
-            coords = table[layout["nstvout"], layout["nstfout"]]
-            assert check["Coords"] == coords == len(got) and bool(notices) == (coords == 50), label
-            assert alone_check["Coords"] == len(truth) == 51, label
+        made = list(pool.map(run, range(len(layouts))))
+    usable = 0
+    for k, (layout, places) in enumerate(zip(layouts, made)):
+        files = []
+        for place in places:
+            files += [place] if place.is_file() else sorted(place.glob("*.tng"))
+        for path in files:
+            held_to_the_run(path, layout, truth, f"{layout} {path.parent.name}/{path.name}")
+        usable += bool(places)
+    # mdrun finishes most layouts: fewer is a test that no longer tests.
+    assert usable >= 0.8 * len(layouts), (usable, len(layouts))
 
 
 @needs_gmx
@@ -2336,9 +2418,11 @@ def test_a_chunk_of_an_mdrun_file_writes_back_with_velocities_where_it_had_them(
     # with some values NaN stays refused).
     tng_or_skip()
     argon_run(tmp_path / "md", "-x", "x.tng", nstxout_compressed=2, nstvout=20, nsteps=300)
-    with pytest.warns(UserWarning, match="frame 301, one past the frame 300 .* are no frame"):
+    with pytest.warns(UserWarning, match="stored no positions for step 298 of this run"):
         t = s.PyTrajectory.open_tng(str(tmp_path / "md" / "x.tng"), system_of(100))
-    n = t.count_frames()
+    # The frames to step 296: mdrun's library lost step 298's positions, and
+    # our writer lays out no step after that gap holding velocities.
+    n = t.count_frames() - 1
     chunk = t.read_chunk(max_frames=n, include_time=True, include_velocities=True)
     had = ~np.isnan(chunk["velocities"][:, 0, 0])
     assert n > 100 and had.tolist() == [step % 20 == 0 for step in chunk["step"]]
@@ -2479,56 +2563,82 @@ def chemfiles_times(path):
     return json.loads(out.stdout)
 
 
-def test_a_continuation_run_reads_as_gromacs_and_chemfiles_read_it(tmp_path):
-    # `mdrun -cpi -noappend` from step 120: its frame set starts at frame 0,
-    # the positions block at 120 (stride 20, 3 frames stored of which GROMACS
-    # 2022 filled the first: zeros at 140 and 160), velocities and forces
-    # from 0. Frames are the steps `gmx check` counts as Coords, each with
-    # what `gmx dump` gives at its step; times from the frame set's start
-    # and time per frame.
+def dumped_positions(path):
+    """[(step, positions in Å)] of the frames with positions `gmx dump`
+    prints, as far as it prints them (it fails on some of mdrun's files)."""
+    done = subprocess.run(["gmx", "-quiet", "dump", "-f", str(path)], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "OMP_NUM_THREADS": "1"})
+    frames = []
+    for line in done.stdout.splitlines():
+        m = re.match(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)", line)
+        if m:
+            frames.append((int(m.group(1)), []))
+        m = re.match(r"^\s+POSITIONS\[\s*\d+\]=\{(.*)\}$", line)
+        if m and frames:
+            frames[-1][1].append([float(v) * 10 for v in m.group(1).split(",")])
+    return [(step, np.array(rows)) for step, rows in frames if len(rows) == 100]
+
+
+# A run continued from its checkpoint: strides of the compressed positions,
+# velocities, forces and full-precision positions, the checkpoint's step,
+# the last step, and the files (mdrun appends to them, or writes parts).
+RESTARTS = [(10, 10, 30, 20, 120, 180, ("-o", "t.tng", "-x", "x.tng")),
+            (10, 50, 0, 0, 300, 500, ("-x", "x.tng")),
+            (4, 7, 20, 0, 300, 640, ("-x", "x.tng")),
+            (3, 0, 10, 0, 200, 500, ("-x", "x.tng")),
+            (5, 14, 0, 13, 393, 418, ("-x", "x.tng", "-o", "v.tng"))]
+
+
+@needs_gmx
+def test_files_mdrun_writes_after_a_checkpoint_read_at_their_steps(tmp_path, truth):
+    # `mdrun -cpi` appending, and the parts of `-noappend` (mdrun 2022
+    # crashes writing many of them; what it wrote stays): every frame read
+    # is the run's at its step (a continued run follows it to 0.03 Å), the
+    # frames gmx dump reads right before its first wrong one among them; a
+    # frame set that breaks the run's layout (appending, mdrun stores
+    # positions every 100 frames) ends the frames, told; an error only for
+    # positions that are not finite, naming the frame.
     tng_or_skip()
-    n = tng_mutations.water_box(lambda *args: gmx(*args, cwd=tmp_path), tmp_path)
-    (tmp_path / "md.mdp").write_text("integrator = md\ndt = 0.002\nnsteps = 120\nnstxout = 20\nnstvout = 10\n"
-                                     "nstfout = 30\nnstxout-compressed = 10\nnstcalcenergy = 10\nnstenergy = 0\n"
-                                     "nstlog = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\nrcoulomb = 0.7\n"
-                                     "rvdw = 0.7\ngen-vel = yes\ngen-temp = 300\ngen-seed = 7\n")
-    gmx("grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "run.tpr", cwd=tmp_path)
-    gmx("mdrun", "-nt", "1", "-s", "run.tpr", "-o", "t.tng", "-x", "x.tng", "-cpo", "state.cpt", cwd=tmp_path)
-    gmx("convert-tpr", "-s", "run.tpr", "-nsteps", "180", "-o", "more.tpr", cwd=tmp_path)
-    gmx("mdrun", "-nt", "1", "-s", "more.tpr", "-cpi", "state.cpt", "-noappend", "-o", "t.tng", "-x", "x.tng",
-        cwd=tmp_path)
-    try:
-        import chemfiles
-    except ImportError:
-        chemfiles = None
-    system = system_of(n)
-    for name, steps in [("t.part0002.tng", [120, 140, 160, 180]),
-                        ("x.part0002.tng", [120, 130, 140, 150, 160, 170, 180])]:
-        path = tmp_path / name
-        assert gmx_check(path)["Coords"] == len(steps), name
-        t = s.PyTrajectory.open_tng(str(path), system)
-        assert t.count_frames() == len(steps), name
-        got = t.read_chunk(include_time=True, include_velocities=True, include_forces=True)
-        assert got["step"].tolist() == steps, name
-        dump = gmx_dump_frames(path)
-        for k, step in enumerate(steps):
-            want = dump[step]
-            np.testing.assert_allclose(got["coords"][k], want["POSITIONS"] * 10, rtol=1e-5, atol=1e-6,
-                                       err_msg=f"{name} {step}")
-            np.testing.assert_allclose(got["box_matrix"][k].ravel(), want["BOX SHAPE"][0] * 10, rtol=1e-5,
-                                       err_msg=f"{name} {step}")
-            for key, block, scale in [("velocities", "VELOCITIES", 10), ("forces", "FORCES", 1)]:
-                if block in want:
-                    np.testing.assert_allclose(got[key][k], want[block] * scale, rtol=1e-5, atol=1e-5,
-                                               err_msg=f"{name} {step} {key}")
-                else:
-                    assert got[key] is None or np.isnan(got[key][k]).all(), f"{name} {step} {key}"
-        if chemfiles is not None:
-            times = chemfiles_times(path)
-            if times is not None:
-                assert len(times) == len(steps), name
-                np.testing.assert_allclose(got["time_ps"], times, rtol=1e-6, err_msg=name)
-        np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-5, err_msg=name)
+
+    def run(case):
+        x, v, f, nstxout, at, last, outputs = case
+        made = []
+        for append in (True, False):
+            folder = tmp_path / f"{x}_{v}_{f}_{int(append)}"
+            layout = dict(nstxout_compressed=x, nstvout=v, nstfout=f, nstxout=nstxout)
+            argon_run(folder, *outputs, "-cpo", "state.cpt", nsteps=at, **layout)
+            gmx("convert-tpr", "-s", "run.tpr", "-nsteps", last, "-o", "more.tpr", cwd=folder)
+            subprocess.run(["gmx", "-quiet", "mdrun", "-nt", "1", "-s", "more.tpr", "-cpi", "state.cpt", *outputs,
+                            *([] if append else ["-noappend"])], cwd=folder, capture_output=True, timeout=60,
+                           env={**os.environ, "OMP_NUM_THREADS": "1"})
+            made += sorted(folder.glob("*.tng"))
+        return made
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        files = [p for made in pool.map(run, RESTARTS) for p in made]
+    read = 0
+    for path in files:
+        with warnings.catch_warnings(record=True):
+            warnings.simplefilter("always")
+            t = s.PyTrajectory.open_tng(str(path), system_of(100))
+            n = t.count_frames()
+            try:
+                got = t.read_chunk(max_frames=n + 1)
+            except RuntimeError as e:
+                m = re.search(r": frame (\d+): corrupt TNG file: frame number \d+ holds a non-finite position", str(e))
+                assert m, (path, str(e))
+                got = t.read_frames(range(int(m.group(1)))) if int(m.group(1)) else None
+        steps = [] if got is None else got["step"].tolist()
+        if steps:
+            np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.03, err_msg=str(path))
+        read += len(steps)
+        ours = dict(zip(steps, [] if got is None else got["coords"]))
+        for step, rows in dumped_positions(path):
+            if step >= len(truth["coords"]) or not np.abs(rows - truth["coords"][step]).max() <= 0.03:
+                break  # gmx dump's first wrong frame
+            assert step in ours, (path, step)
+            np.testing.assert_allclose(ours[step], rows, rtol=0, atol=0.002, err_msg=f"{path} {step}")
+    assert read > 500, read
 
 
 def version_1_file(coords, boxes, per_set, order, double, static_box=None):
@@ -2706,21 +2816,62 @@ def test_velocities_the_compressor_cannot_hold_are_stored_whole_or_refused(tmp_p
 
 @needs_gmx
 def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets(tmp_path):
+    # Cut where a frame set starts, or inside its blocks: the frame sets
+    # before read, told once (gmx check refuses every such file).
     tng_or_skip()
     path = trjconv_of(tmp_path, [1000 * k for k in range(12)])
     data = path.read_bytes()
     whole = s.PyTrajectory.open_tng(str(path), system_of(20)).read_chunk()["coords"]
     sets = frame_sets(data)
+    blocks = [b[0] for b in tng_blocks(data)]
+    cut_path = tmp_path / "cut.tng"
     for k, cut in enumerate(sets[1:-1], start=1):
-        cut_path = tmp_path / "cut.tng"
-        cut_path.write_bytes(data[:cut])
-        t = s.PyTrajectory.open_tng(str(cut_path), system_of(20))
-        assert t.count_frames() == k
-        np.testing.assert_array_equal(t.read_chunk(max_frames=k)["coords"], whole[:k])
-        with pytest.raises(RuntimeError, match=rf"^parse error: tng error: {re.escape(str(cut_path))}: frame {k}: "
-                                               rf"TNG file ends at byte {cut}, .*; "
-                                               rf"(frames 0 to {k - 1} before it are|frame 0 before it is) whole"):
-            t.read_chunk()
+        last = k == len(sets) - 2
+        for at in (cut, *(b for b in blocks if cut < b < sets[k + 1]), sets[k + 1] - 1):
+            cut_path.write_bytes(data[:at])
+            if last and at in blocks and at != cut:
+                # Cut where a block of the last frame set ends, the file shows
+                # no cut: the frame sets before read (gmx check reads none).
+                with warnings.catch_warnings():
+                    warnings.simplefilter("error")
+                    assert s.PyTrajectory.open_tng(str(cut_path), system_of(20)).count_frames() == k
+                continue
+            text = cut_reads(cut_path, 20, k)
+            assert re.search(r"TNG file ends (at byte \d+, before the last frame set its header names|inside a frame "
+                             r"set)", text), text
+            np.testing.assert_array_equal(
+                s.PyTrajectory.open_tng(str(cut_path), system_of(20)).read_chunk(max_frames=k)["coords"], whole[:k])
+
+
+@needs_gmx
+def test_an_mdrun_file_cut_in_its_last_frame_set_reads_as_gmx_check_counts(tmp_path, fixtures):
+    # The fixtures' mdrun run (positions, velocities and forces every 20
+    # steps; its last frame set the last step's): cut where a block of its
+    # last frame set ends, it reads the frames gmx check counts, the blocks
+    # it holds; cut inside a block, the frame sets before, told once (gmx
+    # check reads none of such a file).
+    tng_or_skip()
+    data = (fixtures / "engine" / "tngrun_full.tng").read_bytes()
+    sets = frame_sets(data)
+    path = tmp_path / "cut.tng"
+    for at, head, size, name in tng_blocks(data):
+        if at <= sets[-2]:
+            continue
+        path.write_bytes(data[:at])
+        check = subprocess.run(["gmx", "-quiet", "check", "-f", str(path)], capture_output=True, text=True,
+                               timeout=60)
+        coords = re.search(r"^Coords\s+(\d+)", check.stdout + check.stderr, re.M)
+        if coords:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                t = s.PyTrajectory.open_tng(str(path), system_of(1044))
+                got = t.read_chunk(include_velocities=True)
+            assert got["frames"] == t.count_frames() == int(coords.group(1)), name
+            if name == "FORCES":  # the last frame's velocities are whole
+                assert not np.isnan(got["velocities"][-1]).any()
+        for inside in (at + head // 2, at + head + size // 2):
+            path.write_bytes(data[:inside])
+            cut_reads(path, 1044, 10)
 
 
 PEER_READ = textwrap.dedent("""

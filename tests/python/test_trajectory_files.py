@@ -533,9 +533,6 @@ DAMAGED = [
      "invalid checkpoint header magic 171776; expected 171817"),
     ("cpt", lambda p: cut(p, lambda n: n - 4), "parse error: ", 0,
      "failed to read checkpoint footer magic as i32"),
-    # The last frame set cut, as a writer stopped there leaves it: the frames before it read.
-    ("tng", lambda p: cut(p, lambda n: n - 20), "parse error: ", 2,
-     "TNG file ends inside a frame set (truncated block at byte {last_block})"),
 ]
 
 

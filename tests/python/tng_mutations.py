@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 import numpy as np
 
@@ -134,18 +135,23 @@ def mutate(seed, rng):
 
 def read_one(path, n_atoms):
     """Reads the file whole, its last frame again and, after an error, its
-    first frame: ("read", frames) or ("refused", message). A RuntimeError
-    other than a parse error, or any other exception, propagates."""
+    first frame: ("read", frames), ("ended", frames) where a warning says
+    the frames end before the file does (cut, a frame set damaged) or
+    ("refused", message). A RuntimeError other than a parse error, or any
+    other exception, propagates."""
     system = s.PySystem.from_arrays({"name": ["A"] * n_atoms})
     t = None
     try:
-        t = s.PyTrajectory.open_tng(str(path), system)
-        whole = t.read_chunk(include_velocities=True, include_forces=True, include_time=True)
-        frames = 0 if whole is None else whole["frames"]
-        if frames:
-            last = t.read_frames([frames - 1], include_velocities=True)
-            np.testing.assert_array_equal(last["coords"][0], whole["coords"][frames - 1])
-        return "read", frames
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
+            t = s.PyTrajectory.open_tng(str(path), system)
+            whole = t.read_chunk(include_velocities=True, include_forces=True, include_time=True)
+            frames = 0 if whole is None else whole["frames"]
+            if frames:
+                last = t.read_frames([frames - 1], include_velocities=True)
+                np.testing.assert_array_equal(last["coords"][0], whole["coords"][frames - 1])
+        ended = any(re.search(r"(is damaged: | is cut \().* whole frames?, ", str(w.message)) for w in told)
+        return ("ended" if ended else "read"), frames
     except RuntimeError as e:
         text = str(e)
         if not text.startswith("parse error: "):
@@ -284,7 +290,7 @@ def campaign(folder, cases, seed=7, per_process=False, gmx=True, timeout=30.0, l
         else:
             kind, what = read_one(path, n)
         tally[kind] += 1
-        if log and kind not in ("read", "refused"):
+        if log and kind not in ("read", "refused", "ended"):
             kept = folder / f"case{case}_{kind}.tng"
             shutil.copyfile(path, kept)
             print(f"case {case} ({name}: {edits}): {kind} {what} -> {kept}", file=log, flush=True)

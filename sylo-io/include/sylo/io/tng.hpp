@@ -80,6 +80,14 @@ class TngReader final : public core::FrameSource {
   void read_ahead(std::size_t set, tng::BlockKind kind);
   static constexpr std::size_t kAheadSets = 32;
   TrajResult<std::size_t> skip_stored(std::size_t n);
+  // Tells, once, why the frames end before the file does (cut, damaged).
+  void tell_end() const;
+  // Tells the damaged blocks of `kinds` (bits) in frame set `set` a frame
+  // needs not: what its frames take instead.
+  [[nodiscard]] TrajResult<void> tell_damage(std::size_t set, unsigned kinds);
+  // The box of the frame set before `set` (its last), for frames whose own
+  // box block is damaged; none where it holds none.
+  [[nodiscard]] TrajResult<std::optional<std::vector<float>>> box_before(std::size_t set);
   // The values a kind's blocks hold in a frame set, decoded once per frame set.
   [[nodiscard]] TrajResult<const tng::BlockValues*> block_values(std::size_t set,
                                                                  tng::BlockKind kind);
@@ -103,6 +111,8 @@ class TngReader final : public core::FrameSource {
   std::size_t reading_ = 0;  // index of the frame being read, for messages
   bool read_any_ = false;    // a frame was read
   std::optional<std::size_t> first_failed_;  // the first frame whose read failed
+  mutable bool cursor_told_ = false;  // why the frames end, told
+  std::optional<std::pair<std::size_t, std::optional<std::vector<float>>>> fallback_box_;
   float length_scale_ = 10.0f;
 };
 

@@ -1,0 +1,353 @@
+#include "tng_layout.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace sylo::io::tng {
+
+namespace {
+
+enum class Variant {
+  Ahead,     // frame numbers run ahead by one at each velocity or force step
+  Late,      // positions of such a step numbered one past it
+  Together,  // every block numbered by its step
+  Phantom,   // as Together, but no velocities or forces written
+};
+
+struct Strides {
+  std::int64_t x = 0, v = 0, f = 0;
+};
+
+// Floor division for any sign of the numerator.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Multiples of m in [a, b).
+std::int64_t multiples(std::int64_t m, std::int64_t a, std::int64_t b) {
+  if (m <= 0 || b <= a) return 0;
+  return floor_div(b - 1, m) - floor_div(a - 1, m);
+}
+
+// The smallest multiple of m at or after s.
+std::int64_t next_multiple(std::int64_t m, std::int64_t s) { return floor_div(s + m - 1, m) * m; }
+
+struct Model {
+  Variant variant;
+  Strides st;
+  std::int64_t s0;  // the first step written
+
+  bool writes_extras() const { return variant != Variant::Phantom; }
+  bool event(std::int64_t s) const {
+    return writes_extras() && ((st.v > 0 && s % st.v == 0) || (st.f > 0 && s % st.f == 0));
+  }
+  // Steps writing velocities or forces in [s0, s).
+  std::int64_t events_before(std::int64_t s) const {
+    if (!writes_extras()) return 0;
+    std::int64_t both = 0;
+    if (st.v > 0 && st.f > 0) both = multiples(std::lcm(st.v, st.f), s0, s);
+    return multiples(st.v, s0, s) + multiples(st.f, s0, s) - both;
+  }
+  // The frame number a block's write at step s is stored under.
+  std::int64_t frame(BlockKind kind, std::int64_t s) const {
+    const std::int64_t ahead = variant == Variant::Ahead ? events_before(s) : 0;
+    const bool late = (kind == kPosBlock || (kind == kBoxBlock && variant == Variant::Ahead)) &&
+                      (variant == Variant::Ahead || variant == Variant::Late) && event(s);
+    return s + ahead + (late ? 1 : 0);
+  }
+};
+
+// A write of one kind, at step s in increasing order: the steps on the
+// kind's grid (the box: every output step).
+class Writes {
+ public:
+  Writes(const Model& m, BlockKind kind) {
+    const Strides& st = m.st;
+    if (kind == kPosBlock) grids_ = {st.x};
+    if (kind == kVelBlock && m.writes_extras()) grids_ = {st.v};
+    if (kind == kForceBlock && m.writes_extras()) grids_ = {st.f};
+    if (kind == kBoxBlock) {
+      grids_ = {st.x};
+      if (m.writes_extras()) grids_.insert(grids_.end(), {st.v, st.f});
+    }
+    std::erase(grids_, 0);
+    for (const std::int64_t g : grids_) next_.push_back(next_multiple(g, m.s0));
+  }
+  std::optional<std::int64_t> next() {
+    if (grids_.empty()) return std::nullopt;
+    const std::int64_t s = *std::min_element(next_.begin(), next_.end());
+    for (std::size_t i = 0; i < grids_.size(); ++i)
+      if (next_[i] == s) next_[i] += grids_[i];
+    return s;
+  }
+
+ private:
+  std::vector<std::int64_t> grids_, next_;
+};
+
+constexpr std::int64_t kHole = -1;
+
+struct Placed {
+  // Per kind and frame set: the step each slot holds, or kHole.
+  std::array<std::vector<std::vector<std::int64_t>>, kKinds> slots;
+  std::vector<std::int64_t> lost;  // steps whose positions no slot holds
+  // Per frame set: the step its first frame's time belongs to.
+  std::vector<std::optional<std::int64_t>> step_of_first;
+};
+
+bool started_any(const std::vector<std::int64_t>& slots) {
+  return std::any_of(slots.begin(), slots.end(), [](std::int64_t s) { return s != kHole; });
+}
+
+bool every_frame(const ScannedSet& s, BlockKind kind) {
+  const BlockFrames& b = s.blocks[kind];
+  return b.stride == 1 && b.first == s.first_frame;
+}
+
+// Simulates the model's writes into the file's frame sets; none where the
+// file's frame sets do not fit it.
+std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
+  Placed out;
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    out.slots[kind].resize(sets.size());
+    for (std::size_t k = 0; k < sets.size(); ++k)
+      out.slots[kind][k].assign(static_cast<std::size_t>(std::max<std::int64_t>(sets[k].blocks[kind].count, 0)),
+                                kHole);
+  }
+  out.step_of_first.resize(sets.size());
+  const std::int64_t end = sets.back().first_frame + sets.back().n_frames;
+  std::vector<std::int64_t> first_frame_of_write(sets.size(), INT64_MAX);
+  for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock}) {
+    const bool in_file = std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) {
+      return s.blocks[kind].count > 0;
+    });
+    if (!in_file) continue;
+    Writes writes(m, kind);
+    std::vector<bool> started(sets.size(), false);
+    std::size_t k = 0;
+    while (auto s = writes.next()) {
+      const std::int64_t F = m.frame(kind, *s);
+      if (F >= end) break;
+      while (k < sets.size() && F >= sets[k].first_frame + sets[k].n_frames) ++k;
+      if (k == sets.size()) break;
+      const ScannedSet& set = sets[k];
+      const BlockFrames& b = set.blocks[kind];
+      // A write between frame sets, or into one without the block: not this layout.
+      if (F < set.first_frame || b.count <= 0 || b.stride < 1) return std::nullopt;
+      std::int64_t slot = 0;
+      if (every_frame(set, kind)) {
+        slot = F - set.first_frame;
+      } else if (!started[k]) {
+        // The write that starts the block, or (a continuation's first frame
+        // set) a block started at the frame set's first frame without one.
+        if (F == b.first)
+          slot = 0;
+        else if (k == 0 && b.first == set.first_frame && F > b.first)
+          slot = (F - set.first_frame) / b.stride;
+        else
+          return std::nullopt;
+      } else {
+        if (F < b.first) return std::nullopt;
+        slot = F == b.first ? 0 : (F - set.first_frame) / b.stride;
+      }
+      started[k] = true;
+      if (F < first_frame_of_write[k]) {
+        first_frame_of_write[k] = F;
+        out.step_of_first[k] = *s - (F - set.first_frame);
+      }
+      auto& into = out.slots[kind][k];
+      if (slot >= b.count) {
+        if (kind == kPosBlock) out.lost.push_back(*s);
+        continue;
+      }
+      std::int64_t& held = into[static_cast<std::size_t>(slot)];
+      if (held != kHole && kind == kPosBlock) out.lost.push_back(held);
+      held = *s;
+    }
+    // Every frame set holding positions (velocities, forces) holds a write,
+    // but a continuation's first, written before the run's first step.
+    if (kind != kBoxBlock && (kind == kPosBlock || m.writes_extras()))
+      for (std::size_t j = 0; j < sets.size(); ++j)
+        if (sets[j].blocks[kind].count > 0 && !started_any(out.slots[kind][j]) &&
+            !(j == 0 && sets[0].first_frame + sets[0].n_frames <= m.s0))
+          return std::nullopt;
+  }
+  // The frame sets' times follow the steps their first frames belong to.
+  // A frame set no write reaches holds the run's last step alone (its box,
+  // written whatever the strides): its time gives the step, whose box the
+  // layout must number within the frame set.
+  std::optional<std::pair<double, std::int64_t>> ref;
+  double per = 0.0;
+  for (std::size_t j = 0; j < sets.size(); ++j) {
+    const ScannedSet& s = sets[j];
+    const bool timed = s.has_times && s.time_per_frame > 0.0 && s.first_time >= 0.0;
+    if (!out.step_of_first[j]) {
+      if (j == 0 && sets[0].first_frame + sets[0].n_frames <= m.s0) continue;
+      if (!timed || !ref || s.time_per_frame != per) return std::nullopt;
+      const double steps = (s.first_time - ref->first) / per;
+      const std::int64_t last = ref->second + static_cast<std::int64_t>(std::llround(steps));
+      const std::int64_t F = m.frame(kBoxBlock, last);
+      if (F < s.first_frame || F >= s.first_frame + s.n_frames) return std::nullopt;
+      out.step_of_first[j] = last - (F - s.first_frame);
+      continue;
+    }
+    if (!timed) continue;
+    if (!ref) {
+      ref = {s.first_time, *out.step_of_first[j]};
+      per = s.time_per_frame;
+      continue;
+    }
+    if (s.time_per_frame != per) continue;
+    const double steps = (s.first_time - ref->first) / per;
+    if (std::abs(steps - static_cast<double>(*out.step_of_first[j] - ref->second)) > 0.5)
+      return std::nullopt;
+  }
+  return out;
+}
+
+std::string steps_text(const std::vector<std::int64_t>& steps, const char* last = "and") {
+  std::string text;
+  const std::size_t shown = std::min<std::size_t>(steps.size(), 10);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) text += i + 1 == steps.size() ? fmt::format(" {} ", last) : ", ";
+    text += std::to_string(steps[i]);
+  }
+  if (steps.size() > shown) text += fmt::format(" and {} more", steps.size() - shown);
+  return text;
+}
+
+}  // namespace
+
+bool place_mdrun_frames(Scan& scan) {
+  if (!scan.program.starts_with("gmx mdrun") || scan.sets.empty()) return false;
+  // The strides, one per kind for the run. A frame set that holds a kind at
+  // another (mdrun appending to a file it cannot continue: every 100 frames)
+  // ends the run's frames.
+  Strides st;
+  std::size_t n_sets = scan.sets.size();
+  std::string broken;
+  for (std::size_t k = 0; k < n_sets; ++k)
+    for (const auto& [kind, into, what] :
+         {std::tuple{kPosBlock, &st.x, "positions"}, {kVelBlock, &st.v, "velocities"},
+          {kForceBlock, &st.f, "forces"}}) {
+      const BlockFrames& b = scan.sets[k].blocks[kind];
+      if (b.count <= 0) continue;
+      if (b.stride < 1) return false;
+      if (*into != 0 && *into != b.stride) {
+        if (k == 0) return false;
+        broken = fmt::format("frame set {} (at byte {}) is damaged: it holds {} every {} frames, "
+                             "where the frame sets before hold them every {}",
+                             k, scan.sets[k].at, what, b.stride, *into);
+        n_sets = k;
+        break;
+      }
+      *into = b.stride;
+    }
+  if (st.x == 0) return false;
+  const std::span<const ScannedSet> sets(scan.sets.data(), n_sets);
+  // Compressed positions are `-x`'s, written apart from the velocities and
+  // forces (late, ahead, or beside blocks mdrun never writes); others are
+  // `-o`'s, written with them.
+  const bool compressed = std::all_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
+    return s.blocks[kPosBlock].count <= 0 || s.compressed_positions;
+  });
+  const bool ahead_possible = compressed && std::all_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
+    return s.blocks[kBoxBlock].count <= 0 || every_frame(s, kBoxBlock);
+  });
+  // The run's first step: the file's first frame, or, for a continuation's
+  // part, where its positions or its second frame set start.
+  std::vector<std::int64_t> starts = {sets[0].first_frame};
+  for (std::size_t k = 0; k < std::min<std::size_t>(n_sets, 2); ++k) {
+    const ScannedSet& s = sets[k];
+    if (s.blocks[kPosBlock].count > 0) starts.push_back(s.blocks[kPosBlock].first);
+    if (k > 0) starts.push_back(s.first_frame);
+    if (s.has_times && s.time_per_frame > 0.0 && s.first_time >= 0.0)
+      starts.push_back(static_cast<std::int64_t>(std::llround(s.first_time / s.time_per_frame)));
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+  // The earliest first step that fits: a later one would take a fresh
+  // run's first frame set for a continuation's unwritten one. Velocities
+  // and forces that may be written are read (as GROMACS reads them): the
+  // phantom layout only where no other fits.
+  std::vector<Placed> fits;
+  for (const std::int64_t s0 : starts) {
+    if (s0 < 0) continue;
+    for (const Variant v : {Variant::Ahead, Variant::Late, Variant::Together, Variant::Phantom}) {
+      if (v == Variant::Ahead && !ahead_possible) continue;
+      if ((v == Variant::Together) == compressed) continue;
+      if (v == Variant::Phantom && !fits.empty()) continue;
+      if (auto p = place(sets, Model{v, st, s0})) fits.push_back(std::move(*p));
+    }
+    if (!fits.empty()) break;
+  }
+  if (fits.empty()) return false;
+  if (!broken.empty()) scan.end_before(n_sets, std::move(broken));
+
+  // Slots the fitting layouts place alike are read; positions they place
+  // apart are left out, named with the steps.
+  std::vector<std::string> ambiguous;
+  std::vector<std::int64_t> lost = fits[0].lost;
+  for (std::size_t k = 0; k < scan.sets.size(); ++k) {
+    ScannedSet& set = scan.sets[k];
+    for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock}) {
+      BlockFrames& b = set.blocks[kind];
+      if (b.count <= 0) continue;
+      std::vector<std::pair<std::int64_t, std::int64_t>> mapped;
+      for (std::size_t slot = 0; slot < fits[0].slots[kind][k].size(); ++slot) {
+        std::vector<std::int64_t> seen;
+        for (const Placed& p : fits)
+          if (!std::ranges::count(seen, p.slots[kind][k][slot])) seen.push_back(p.slots[kind][k][slot]);
+        if (seen.size() == 1) {
+          if (seen[0] != kHole) mapped.emplace_back(seen[0], static_cast<std::int64_t>(slot));
+          continue;
+        }
+        if (kind != kPosBlock) continue;
+        const bool none = std::erase(seen, kHole) > 0;
+        std::sort(seen.begin(), seen.end());
+        std::string which = "step " + steps_text(seen, "or");
+        if (none) which += ", or none";
+        ambiguous.push_back(
+            fmt::format("{} ({})", b.first + static_cast<std::int64_t>(slot) * b.stride, which));
+      }
+      std::sort(mapped.begin(), mapped.end());
+      b.mapped = std::move(mapped);
+      b.count = static_cast<std::int64_t>(b.mapped.size());
+    }
+    if (const auto& p = fits[0].step_of_first[k]) set.drift = set.first_frame - *p;
+  }
+  for (std::size_t i = 1; i < fits.size(); ++i)
+    std::erase_if(lost, [&](std::int64_t s) { return !std::ranges::count(fits[i].lost, s); });
+  std::sort(lost.begin(), lost.end());
+  lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+  // A slot every frame set reads for another step holds none of a lost one's.
+  if (!lost.empty())
+    scan.layout_notices.push_back(fmt::format(
+        "mdrun's TNG library stored no positions for step{} {} of this run (a stride step of its "
+        "positions, within the frames the file holds): {} no frame",
+        lost.size() == 1 ? "" : "s", steps_text(lost), lost.size() == 1 ? "it is" : "they are"));
+  if (!ambiguous.empty()) {
+    std::string text;
+    for (std::size_t i = 0; i < ambiguous.size() && i < 10; ++i)
+      text += (i ? ", " : "") + ambiguous[i];
+    if (ambiguous.size() > 10) text += fmt::format(" and {} more", ambiguous.size() - 10);
+    scan.layout_notices.push_back(fmt::format(
+        "the positions stored at frame{} {} belong to one of these steps, which mdrun's layout does "
+        "not decide here: {} no frame",
+        ambiguous.size() == 1 ? "" : "s", text, ambiguous.size() == 1 ? "it is" : "they are"));
+  }
+  return true;
+}
+
+}  // namespace sylo::io::tng

@@ -1,0 +1,42 @@
+#pragma once
+// The MD steps of the frames `gmx mdrun` stores in a TNG file. Its TNG
+// library numbers frames by the step, but in some layouts the number it
+// stores a block's data under is not the data's step, and some of what a
+// run writes never reaches the file (found by experiment: mdrun 2022
+// files of many output layouts held to the same run's every-step TRR).
+//
+// - A block's first write in a frame set starts it: its first frame is
+//   that write's frame number. Each later write lands in the slot its
+//   frame number gives counted from the frame set's first frame, not the
+//   block's: a block that starts late in its frame set by a stride or more
+//   leaves slots unwritten (holes: zeros, or an earlier frame set's data)
+//   and its data sits a slot or more past the frame numbers it is read at;
+//   writes past its last slot are lost.
+// - With velocities or forces in the file, the compressed positions (and
+//   the box) of a step that writes them are numbered one past it.
+// - Where the box is stored at every frame (the output strides share no
+//   factor) and the positions are compressed, each step that writes
+//   velocities or forces moves every later frame number on by one: the
+//   numbers run ahead of the steps, and frame sets run past the last step.
+// - Files of `-x` with `-o` apart hold velocity and force blocks mdrun
+//   never writes (zeros): their frame numbers are the steps.
+//
+// Every layout that fits the file's frame sets (each block's first frame,
+// the frame sets' frames and their times) is tried from the candidate
+// first steps; where they place a frame's positions alike, it is read at
+// that step; where two disagree, the frame is left out and named.
+
+#include <cstdint>
+#include <vector>
+
+#include "tng_scan.hpp"
+
+namespace sylo::io::tng {
+
+// Places the frames of a file `gmx mdrun` wrote (scan.program), filling
+// each frame set's `mapped` blocks and `drift`, and notes what is not read
+// (scan.layout_notices); false where no layout fits, and the frames are
+// then read at the frame numbers the file gives them.
+bool place_mdrun_frames(Scan& scan);
+
+}  // namespace sylo::io::tng
