@@ -196,18 +196,14 @@ TrajResult<void> TngReader::load(bool opening) {
 }
 
 void TngReader::tell_end() const {
-  if (!scan_ || !scan_->cut || cursor_told_) return;
-  cursor_told_ = true;
+  if (!scan_ || !scan_->cut) return;
   const std::size_t n = scan_->n_frames;
   const std::string path = core::capped_value(path_);
-  if (scan_->damaged) {
-    core::read_notice(fmt::format("{}: {}: read as its {} whole {}, the frames from frame {} on "
-                                  "dropped",
-                                  path, *scan_->cut, n, n == 1 ? "frame" : "frames", n));
-    return;
-  }
-  std::optional<std::size_t> told;
-  detail::tell_cut_last_frame(told, path, n, *scan_->cut);
+  if (!scan_->damaged) return cut_.tell(path, n, *scan_->cut);
+  if (damage_told_ == n) return;
+  damage_told_ = n;
+  core::read_notice(fmt::format("{}: {}: read as its {} whole {}, the frames from frame {} on dropped",
+                                path, *scan_->cut, n, n == 1 ? "frame" : "frames", n));
 }
 
 TrajResult<void> TngReader::current() {

@@ -135,7 +135,13 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
     Writes writes(m, kind);
     std::vector<bool> started(sets.size(), false);
     std::size_t k = 0;
+    // A run writes about as often as the file holds slots of the kind: a
+    // layout that writes far more is not the file's (and a crafted frame
+    // set of many frames would take for ever).
+    std::int64_t budget = 16;
+    for (const ScannedSet& s : sets) budget += 2 * std::max<std::int64_t>(s.blocks[kind].count, 0);
     while (auto s = writes.next()) {
+      if (--budget < 0) return std::nullopt;
       const std::int64_t F = m.frame(kind, *s);
       if (F >= end) break;
       while (k < sets.size() && F >= sets[k].first_frame + sets[k].n_frames) ++k;
@@ -195,7 +201,9 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
       if (j == 0 && sets[0].first_frame + sets[0].n_frames <= m.s0) continue;
       if (!timed || !ref || s.time_per_frame != per) return std::nullopt;
       const double steps = (s.first_time - ref->first) / per;
+      if (!(std::abs(steps) < 1e15)) return std::nullopt;
       const std::int64_t last = ref->second + static_cast<std::int64_t>(std::llround(steps));
+      if (last < m.s0) return std::nullopt;
       const std::int64_t F = m.frame(kBoxBlock, last);
       if (F < s.first_frame || F >= s.first_frame + s.n_frames) return std::nullopt;
       out.step_of_first[j] = last - (F - s.first_frame);
@@ -271,9 +279,13 @@ bool place_mdrun_frames(Scan& scan) {
     const ScannedSet& s = sets[k];
     if (s.blocks[kPosBlock].count > 0) starts.push_back(s.blocks[kPosBlock].first);
     if (k > 0) starts.push_back(s.first_frame);
-    if (s.has_times && s.time_per_frame > 0.0 && s.first_time >= 0.0)
+    if (s.has_times && s.time_per_frame > 0.0 && s.first_time >= 0.0 &&
+        s.first_time / s.time_per_frame < 1e15)
       starts.push_back(static_cast<std::int64_t>(std::llround(s.first_time / s.time_per_frame)));
   }
+  // Steps within the file's frames (the library's numbers reach past them).
+  const std::int64_t end = sets.back().first_frame + sets.back().n_frames;
+  std::erase_if(starts, [end](std::int64_t s0) { return s0 < 0 || s0 >= end; });
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
 
@@ -283,7 +295,6 @@ bool place_mdrun_frames(Scan& scan) {
   // phantom layout only where no other fits.
   std::vector<Placed> fits;
   for (const std::int64_t s0 : starts) {
-    if (s0 < 0) continue;
     for (const Variant v : {Variant::Ahead, Variant::Late, Variant::Together, Variant::Phantom}) {
       if (v == Variant::Ahead && !ahead_possible) continue;
       if ((v == Variant::Together) == compressed) continue;

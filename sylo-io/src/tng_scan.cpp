@@ -958,7 +958,7 @@ TrajResult<void> Scanner::chain(Scan& out) {
   if (unnamed) {
     if (sets_.empty()) {
       if (cut_at_)
-        out.cut = fmt::format("TNG file ends before its first frame set ({} at byte {})",
+        out.cut = fmt::format("the file ends before its first frame set ({} at byte {})",
                               cut_reason_, *cut_at_);
       return {};
     }
@@ -971,10 +971,10 @@ TrajResult<void> Scanner::chain(Scan& out) {
   if (!unnamed && !cut_early && !find(last_set_)) return header_link("last", last_set_);
   const auto cut_text = [&] {
     if (cut_early)
-      return fmt::format("TNG file ends at byte {}, before the last frame set its header names "
+      return fmt::format("the file ends at byte {}, before the last frame set its header names "
                          "(at byte {})",
                          *cut_at_, last_set_);
-    return fmt::format("TNG file ends inside a frame set ({} at byte {})", cut_reason_, *cut_at_);
+    return fmt::format("the file ends in its last frame set ({} at byte {})", cut_reason_, *cut_at_);
   };
   if (beyond_cut(first_set_)) {
     out.cut = cut_text();

@@ -328,8 +328,8 @@ TEST(Tng, TruncatedAndCorruptFilesAreRefusedBeforeTheLibrary) {
     EXPECT_EQ(*past, 0u);
     const auto texts = told.take();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_TRUE(texts[0].starts_with(q.string() + ": frame 10 is cut (TNG file ends inside a frame "
-                                     "set (truncated block at byte "))
+    EXPECT_TRUE(texts[0].starts_with(q.string() + ": frame 10 is cut (the file ends in its last "
+                                     "frame set (truncated block at byte "))
         << texts[0];
   }
   // Damage in any block's header or contents is caught by its size or digest.

@@ -985,7 +985,7 @@ def test_a_file_a_writer_left_unfinished_reads_its_whole_frames(tmp_path):
         path = tmp_path / f"{name}.tng"
         path.write_bytes(bytes_)
         text = cut_reads(path, 4, whole)
-        assert "(TNG file ends inside a frame set (truncated block" in text, text
+        assert "(the file ends in its last frame set (truncated block" in text, text
         assert int(re.search(r" at byte (\d+)\)", text).group(1)) >= after
         assert s.PyTrajectory.open_tng(str(path), system_of(4)).read_frames([-1])["coords"][0, 0, 0] == whole - 1
     # Cut anywhere inside its last frame set: the frames before it.
@@ -1001,7 +1001,7 @@ def test_a_file_a_writer_left_unfinished_reads_its_whole_frames(tmp_path):
         path = tmp_path / "early.tng"
         path.write_bytes(data[:cut])
         text = cut_reads(path, 4, 5)
-        assert re.search(rf"\(TNG file ends at byte (\d+), before the last frame set its header names \(at byte "
+        assert re.search(rf"\(the file ends at byte (\d+), before the last frame set its header names \(at byte "
                          rf"{sets[-2]}\)\)", text), text
         assert sets[5] <= int(re.search(r"ends at byte (\d+)", text).group(1)) <= cut
 
@@ -2356,7 +2356,10 @@ def held_to_the_run(path, layout, truth, label, frames_only=False):
                                    atol=tol * (1 + np.abs(want).max()), err_msg=f"{label} {key}")
     stride = layout["nstxout_compressed"] if path.name.startswith("x") else layout["nstxout"]
     unread = [k for k in range(0, layout["nsteps"] + 1, stride) if k not in set(steps.tolist())]
-    named = [k for k in unread if re.search(rf"\b{k}\b", told)]
+    listed = " ".join(re.findall(r"stored no positions for steps? (.*?) of this run", told) +
+                      re.findall(r"\(step ([^)]*)\)", told))
+    assert "more" not in listed, told
+    named = [k for k in unread if k in {int(v) for v in re.findall(r"\d+", listed)}]
     # Steps past the file's last frame set: a run mdrun ended early.
     assert named == unread[:len(named)] and all(k > steps[-1] for k in unread[len(named):]), (label, unread, told)
     by_index = s.PyTrajectory.open_tng(str(path), system_of(100))
@@ -2837,8 +2840,8 @@ def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets
                     assert s.PyTrajectory.open_tng(str(cut_path), system_of(20)).count_frames() == k
                 continue
             text = cut_reads(cut_path, 20, k)
-            assert re.search(r"TNG file ends (at byte \d+, before the last frame set its header names|inside a frame "
-                             r"set)", text), text
+            assert re.search(r"the file ends (at byte \d+, before the last frame set its header names|in its last "
+                             r"frame set)", text), text
             np.testing.assert_array_equal(
                 s.PyTrajectory.open_tng(str(cut_path), system_of(20)).read_chunk(max_frames=k)["coords"], whole[:k])
 
