@@ -2548,24 +2548,6 @@ def gmx_dump_frames(path):
     return {k: {name: np.array(rows) for name, rows in v.items()} for k, v in frames.items()}
 
 
-@needs_gmx
-def chemfiles_times(path):
-    """chemfiles' times of each step of a TNG file, read in a child without
-    the sanitizer runtimes, or None where chemfiles crashed: chemfiles 0.10.4
-    reads past its buffers on GROMACS's continuation files (the address
-    sanitizer stops it at once; without it, it crashes now and then)."""
-    code = ("import chemfiles, json, sys\n"
-            "t = chemfiles.Trajectory(sys.argv[1])\n"
-            "print(json.dumps([t.read_step(k)['time'] for k in range(t.nsteps)]))\n")
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    out = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True,
-                         timeout=120)
-    if out.returncode < 0:
-        return None  # ended by a signal: chemfiles' own memory fault
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
-
-
 def dumped_positions(path):
     """[(step, positions in Å)] of the frames with positions `gmx dump`
     prints, as far as it prints them (it fails on some of mdrun's files)."""
