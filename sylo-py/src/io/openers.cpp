@@ -35,7 +35,7 @@ namespace {
 using kelm::structure::FileContent;
 
 // The name a reader kind goes by in messages.
-std::string_view kind_label(ReaderKind kind) {
+std::string_view reader_label(ReaderKind kind) {
   switch (kind) {
     case ReaderKind::Dcd: return "DCD";
     case ReaderKind::Xtc: return "XTC";
@@ -93,7 +93,7 @@ std::string other_content_hint(ReaderKind kind, const std::string& path) {
         return fmt::format(
             "{} holds a NetCDF-4 (HDF5-based) file, not {}: convert it to the 64-bit offset form "
             "(nccopy -k 2 in.nc out.nc) and open that with PyTrajectory.open_netcdf(path, system)",
-            path, kind_label(kind));
+            path, reader_label(kind));
       }
       way = *h5 == io::H5Content::H5md
                 ? Way{ReaderKind::H5md, "an H5MD trajectory", "open_h5md", "h5md"}
@@ -107,7 +107,7 @@ std::string other_content_hint(ReaderKind kind, const std::string& path) {
       return fmt::format(
           "{} holds {}, not {}, and no frames to stream: read it with PySystem.from_file and open "
           "the trajectory beside it",
-          path, kelm::structure::file_content_description(c), kind_label(kind));
+          path, kelm::structure::file_content_description(c), reader_label(kind));
     default:
       if (const std::string_view h = kelm::structure::file_content_restart_hint(c); !h.empty())
         return fmt::format("{} is {}", path, h);
@@ -118,7 +118,7 @@ std::string other_content_hint(ReaderKind kind, const std::string& path) {
                                            : way->what);
   return fmt::format("{} holds {} by its first bytes, not {}: open it with {}"
                      "open_trajectory_auto(path, system, format=\"{}\")",
-                     path, what, kind_label(kind),
+                     path, what, reader_label(kind),
                      way->opener.empty()
                          ? std::string()
                          : fmt::format("PyTrajectory.{}(path, system) or ", way->opener),
@@ -132,7 +132,7 @@ std::string other_content_hint(ReaderKind kind, const std::string& path) {
   const std::string hint = other_content_hint(kind, path);
   if (hint.empty()) raise_traj_error(e);
   raise_traj_error(core::TrajError::parse(
-      fmt::format("{} (the {} reader: {})", hint, kind_label(kind), e.message())));
+      fmt::format("{} (the {} reader: {})", hint, reader_label(kind), e.message())));
 }
 
 template <class R>
