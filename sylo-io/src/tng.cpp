@@ -920,6 +920,38 @@ std::optional<TrajError> TngWriter::tail_refusal(std::span<const Frame> run,
       frames_, next.frame, what, stride, run.front().frame, before, what, block_ways(what)));
 }
 
+std::optional<TrajError> TngWriter::closing_refusal(const Frame& next) const {
+  // A run that `next`, a stride on, does not join closes before it; the
+  // frame set of its frames after its last with every block (a tail) ends
+  // at `next`. GROMACS finds a block's next frame a stride past its last in
+  // the frame set before, so each block the tail holds twice or more must
+  // reach `next` at its stride: the tail's length is a whole number of
+  // its strides (one it holds once takes the tail's length as its stride).
+  const std::size_t k = pending_.size();
+  if (k < 2 || next.frame - pending_.back().frame != run_stride_) return std::nullopt;
+  std::size_t j = k - 1;
+  while (j > 0 && lacking(pending_[j])) --j;
+  const std::size_t tail = k - j;
+  for (const auto& [held, forces, what] : {std::tuple{has_velocities_, false, "velocities"},
+                                           std::tuple{has_forces_, true, "forces"}}) {
+    if (!held) continue;
+    const auto run = std::span<const Frame>(pending_).subspan(j);
+    const std::size_t every = period(run, forces);
+    if (every == 0 || tail % every == 0) continue;
+    std::size_t last = tail - 1;
+    while (last > 0 && (forces ? run[last].forces : run[last].velocities).empty()) --last;
+    const std::int64_t stride = static_cast<std::int64_t>(every) * run_stride_;
+    return TrajError::invalid(fmt::format(
+        "TNG frame {} at step {} has {} {} steps after step {}, where the run of frames {} "
+        "steps apart holds them every {} steps from step {}, its last frame with every block the "
+        "file holds: GROMACS would read {} next at step {} (a frame that holds every block "
+        "follows a run's last such frame by a whole number of each block's strides){}",
+        frames_, next.frame, what, next.frame - run[last].frame, run[last].frame, run_stride_,
+        stride, run.front().frame, what, run[last].frame + stride, block_ways(what)));
+  }
+  return std::nullopt;
+}
+
 std::optional<TrajError> TngWriter::layout_refusal(const Frame& next) const {
   // Frames one step apart, once one of them lacks a block, hold each block
   // at one stride from the first of them in every frame set: GROMACS
@@ -968,7 +1000,7 @@ std::optional<TrajError> TngWriter::layout_refusal(const Frame& next) const {
         "does not continue the run of frames before it at its step and pattern of {}); a frame "
         "without {} lies within a run of frames at one step, after one with them{}",
         frames_, next.frame, what, what, what, block_ways(what)));
-  return std::nullopt;
+  return closing_refusal(next);
 }
 
 TrajResult<void> TngWriter::close_run(std::size_t count, bool at_end) {
@@ -995,6 +1027,10 @@ TrajResult<void> TngWriter::close_run(std::size_t count, bool at_end) {
     if (j > 0)
       if (auto ok = write_set(j, static_cast<std::int64_t>(j) * s, s, run_per_frame_); !ok)
         return ok;
+    // A block the tail holds once is found next where the next frame set
+    // opens.
+    if (!at_end && !(s == 1 && one_step_runs_))
+      vel_stride_ = force_stride_ = static_cast<std::int64_t>(tail) * s;
     const std::int64_t length = at_end ? static_cast<std::int64_t>(tail - 1) * s + 1
                                        : static_cast<std::int64_t>(tail) * s;
     return write_set(tail, length, s, run_per_frame_);

@@ -352,34 +352,54 @@ def test_refusals_name_counts_files_and_steps(fixtures, tmp_path):
             call()
 
 
-def test_frame_editor_tng_output_leaves_out_what_it_cannot_lay_out(tmp_path):
-    # Forces at frames 0, 1 and 3 of five: a TNG file cannot hold frame 2 without them after two
-    # frames with them, so the TNG output is made again without forces and says so; velocities,
-    # in every frame, are kept. The TRR output keeps each frame's forces.
+# (steps, frames with velocities, frames with forces, the block the TNG output leaves out, its warning)
+LEFT_OUT = [
+    # Forces at frames 0, 1 and 3 of five: a TNG file cannot hold frame 2 without them after two frames
+    # with them.
+    ([0, 10, 20, 30, 40], [1] * 5, [1, 1, 0, 1, 0], "forces",
+     "TNG output holds no forces: at frame 2 (step 20) the frames without forces cannot be laid out as GROMACS "
+     "reads a TNG file (frames without forces lie within runs of frames at one step, after a frame with them)"),
+    # Velocities every 20 steps from step 0, then at 30 with every block: GROMACS would find them next at 40.
+    ([0, 10, 20, 30, 31, 32], [1, 0, 1, 1, 1, 1], [1, 0, 0, 1, 1, 1], "velocities",
+     "TNG output holds no velocities: at frame 3 (step 30) the frames with velocities cannot be laid out as "
+     "GROMACS reads a TNG file (a run's frames with velocities come at one stride up to its next frame with "
+     "every block)"),
+]
+
+
+@pytest.mark.parametrize("steps,with_velocities,with_forces,dropped,warning", LEFT_OUT)
+def test_frame_editor_tng_output_leaves_out_what_it_cannot_lay_out(tmp_path, steps, with_velocities, with_forces,
+                                                                    dropped, warning):
+    # The TNG output is made again without the block it cannot lay out and says so; the other block is
+    # kept at the frames that have it. The TRR output keeps each frame's blocks.
     tng_or_skip()
-    n, steps, with_forces = 5, [0, 10, 20, 30, 40], [True, True, False, True, False]
+    n = 5
     (tmp_path / "s.gro").write_text("atoms\n    5\n" + "".join(
         f"{i + 1:5d}ATM      A{i + 1:5d}{0:8.3f}{0:8.3f}{0:8.3f}\n" for i in range(n)) + "   3.0 3.0 3.0\n")
     w = s.PyTrajectoryWriter.open(str(tmp_path / "src.trr"), "trr", n)
-    for k, (step, f) in enumerate(zip(steps, with_forces)):
+    for k, (step, v, f) in enumerate(zip(steps, with_velocities, with_forces)):
         x = np.full((n, 3), k + 1, np.float32)
-        w.write_frame(x, box_lengths=np.full(3, 30, np.float32), step=step, time_ps=0.02 * step, velocities=x,
-                      **({"forces": x * 10} if f else {}))
+        w.write_frame(x, box_lengths=np.full(3, 30, np.float32), step=step, time_ps=0.02 * step,
+                      **({"velocities": x} if v else {}), **({"forces": x * 10} if f else {}))
     w.flush()
     del w
     res = s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "src.trr"), str(tmp_path / "out.tng"))
-    assert res["written_frames"] == 5
-    assert res["warnings"] == ["TNG output holds no forces: at frame 2 (step 20) the frames without forces cannot "
-                               "be laid out as GROMACS reads a TNG file (frames without forces lie within runs of "
-                               "frames at one step, after a frame with them)"]
+    assert res["written_frames"] == len(steps)
+    assert res["warnings"] == [warning]
     got = s.PyTrajectory.open_tng(str(tmp_path / "out.tng"), system_of(n)).read_chunk(include_velocities=True,
                                                                                        include_forces=True)
-    assert got["step"].tolist() == steps and got["forces"] is None
-    np.testing.assert_allclose(got["velocities"][:, 0, 0], np.arange(1, 6), atol=1e-5)
+    assert got["step"].tolist() == steps and got[dropped] is None
+    for key, has, scale in (("velocities", with_velocities, 1), ("forces", with_forces, 10)):
+        if key != dropped:
+            rows = got[key][:, 0, 0]
+            assert (~np.isnan(rows)).tolist() == [bool(h) for h in has], key
+            np.testing.assert_allclose(rows[np.array(has, bool)], scale * (1 + np.flatnonzero(has)), rtol=1e-5)
     res = s.PyFrameEditor.run(str(tmp_path / "s.gro"), str(tmp_path / "src.trr"), str(tmp_path / "out.trr"))
     assert "warnings" not in res
-    back = s.PyTrajectory.open_trr(str(tmp_path / "out.trr"), system_of(n)).read_chunk(include_forces=True)
-    assert (~np.isnan(back["forces"][:, 0, 0])).tolist() == with_forces
+    back = s.PyTrajectory.open_trr(str(tmp_path / "out.trr"), system_of(n)).read_chunk(include_velocities=True,
+                                                                                       include_forces=True)
+    for key, has in (("velocities", with_velocities), ("forces", with_forces)):
+        assert (~np.isnan(back[key][:, 0, 0])).tolist() == [bool(h) for h in has], key
 
 
 # (selection, the steps of the records a TRR copy keeps): the whole file;

@@ -704,6 +704,9 @@ SERIES = [
     (list(range(301)), [k % 2 == 0 for k in range(301)], [k % 3 == 0 for k in range(301)]),  # past 100
     (list(range(7)), [1, 0, 0, 1, 0, 0, 1], [1, 0, 0, 0, 0, 0, 1]),  # ending on every block
     (list(range(5)), [1, 0, 0, 0, 0], [0] * 5),  # one frame of velocities
+    # A run closed by a frame with every block: forces held once after the run's last such frame reach it.
+    ([0, 10, 20, 30, 40, 50, 60], [1] * 7, [1, 0, 0, 1, 0, 1, 1]),
+    ([0, 10, 20, 30, 40, 50, 51, 52], [1] * 8, [1, 0, 0, 1, 0, 1, 1, 1]),  # frames one step apart after it
 ]
 
 
@@ -825,6 +828,18 @@ REFUSED = [
     (list(range(4)), [1] * 4, [1, 1, 1, 0], {3: "TNG frame 3 at step 3 lacks forces, which the file holds, in a run "
                                                 "of frames one step apart from step 2 that follows a frame set of one "
                                                 "frame"}),
+    # A frame with every block a stride on from a run whose blocks' strides pass it (the frames after
+    # the run's last with every block hold velocities every 20 steps: GROMACS finds them next at 40), and
+    # the frames one step apart after it, whose first would open a frame set at step 20, without forces.
+    ([0, 10, 20, 30, 31, 32], [1, 0, 1, 1, 1, 1], [1, 0, 0, 1, 1, 1],
+     {3: "TNG frame 3 at step 30 has velocities 10 steps after step 20, where the run of frames 10 steps apart "
+         "holds them every 20 steps from step 0, its last frame with every block the file holds: GROMACS would "
+         "read velocities next at step 40",
+      4: "TNG frame 3 at step 31 cannot follow step 20, whose frame lacks forces",
+      5: "TNG frame 3 at step 32 cannot follow step 20, whose frame lacks forces"}),
+    ([0, 10, 20, 30, 40], [1, 0, 1, 0, 1], [1, 0, 0, 1, 1], {4: "TNG frame 4 at step 40 has forces 10 steps after "
+                                                                "step 30, where the run of frames 10 steps apart "
+                                                                "holds them every 30 steps from step 0"}),
 ]
 
 
@@ -848,20 +863,25 @@ def test_blocks_that_cannot_be_laid_out_are_refused_at_their_frame(tmp_path, ste
 
 def random_blocks_written(path, n, steps, held, every, rng, regular):
     """Frames at `steps` whose velocities (forces), where `held`, come every
-    so many frames, with chance `regular`, else at random; a frame refused is
-    written with every block held, or, refused again, left out. Returns the
-    frames written: (step, with velocities, with forces)."""
+    so many frames of a run (from the frame after which the step between
+    frames changes, as mdrun's runs hold them), with chance `regular`, else
+    at random; a frame refused is written with every block held, or,
+    refused again, left out. Returns the frames written: (step, with
+    velocities, with forces)."""
     w = s.PyTrajectoryWriter.open(str(path), "tng", n)
-    kept = []
+    kept, start = [], 0
     for k, step in enumerate(steps):
-        has = {key: held[key] and (k == 0 or (k % m == 0 if rng.random() < regular else rng.random() < 0.5))
-               for key, m in every.items()}
+        if 0 < k < len(steps) - 1 and steps[k + 1] - step != step - steps[k - 1]:
+            start = k
+        at = k - start
+        has = {key: held[key] and (at % m == 0 if rng.random() < regular else rng.random() < 0.5)
+               for key, m in every.items()} if k else held
         for blocks in (has, held):
             j = len(kept)
             more = {key: np.full((n, 3), (100 if key == "velocities" else 1000) + j, np.float32)
                     for key, on in blocks.items() if on}
             try:
-                w.write_frame(np.full((n, 3), j + 1, np.float32), box_lengths=np.full(3, 50, np.float32),
+                w.write_frame(np.full((n, 3), j + 1, np.float32), box_lengths=np.full(3, 40 + j % 20, np.float32),
                               step=step, time_ps=0.002 * step, **more)
             except RuntimeError:
                 continue
@@ -872,46 +892,84 @@ def random_blocks_written(path, n, steps, held, every, rng, regular):
 
 
 def blocks_read_as_written(cases):
-    """Asserts that gmx dump and ours show each frame's blocks of the files
-    `cases` name as written; returns how many hold a block at some frames only."""
+    """Asserts that gmx dump, gmx check and ours read the files `cases` name
+    as random_blocks_written wrote them: each frame at its step with its
+    positions and box, velocities and forces at the frames that have them
+    and nowhere else; returns how many hold a block at some frames only."""
     from concurrent.futures import ThreadPoolExecutor
 
     def dumped(case):
-        return case, gmx_blocks(case[0])
+        return case, gmx_dump_frames(case[0]), gmx_check(case[0])
 
     sparse = 0
     with ThreadPoolExecutor(4) as pool:
-        for (path, n, kept), got in pool.map(dumped, cases):
+        for (path, n, kept), got, counts in pool.map(dumped, cases):
             steps, vel, frc = (list(c) for c in zip(*kept))
-            want = expected_blocks(steps, vel, frc)
-            assert [(g[0], g[2] is not None, g[3]) for g in got] == [(w_[0], w_[2] is not None, w_[3]) for w_ in want], \
-                path.name
+            k = np.arange(len(steps))
+            tol = 0.00051 if n >= COMPRESSED_ATOMS else 1e-6  # nm (nm/ps): compressed to 0.001, or floats
+            box = (40.0 + k % 20) / 10
+            want = {"Coords": len(steps), "Box": len(steps), "Velocities": sum(vel), "Forces": sum(frc)}
+            assert {key: counts.get(key, 0) for key in want} == want, path.name
+            assert list(got) == steps, path.name
+            for j, (step, v, f) in enumerate(kept):
+                frame = got[step]
+                assert sorted(frame) == sorted(["POSITIONS", "BOX SHAPE"] + ["VELOCITIES"] * v + ["FORCES"] * f), \
+                    (path.name, step)
+                np.testing.assert_allclose(frame["POSITIONS"], (j + 1) / 10, rtol=0, atol=tol, err_msg=path.name)
+                np.testing.assert_allclose(frame["BOX SHAPE"][0], np.diag([box[j]] * 3).ravel(), rtol=1e-6,
+                                           err_msg=path.name)
+                if v:
+                    np.testing.assert_allclose(frame["VELOCITIES"], (100 + j) / 10, rtol=0, atol=tol, err_msg=path.name)
+                if f:
+                    np.testing.assert_allclose(frame["FORCES"], 1000 + j, rtol=1e-6, err_msg=path.name)
             back = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(include_velocities=True,
                                                                               include_forces=True)
-            assert back["step"].tolist() == steps
-            for key, has in (("velocities", vel), ("forces", frc)):
-                if back[key] is not None:
-                    assert (~np.isnan(back[key][:, 0, 0])).tolist() == has, (path.name, key)
-                else:
-                    assert not any(has), (path.name, key)
+            assert back["step"].tolist() == steps, path.name
+            np.testing.assert_allclose(back["coords"], np.broadcast_to((k + 1.0)[:, None, None], back["coords"].shape),
+                                       rtol=0, atol=10 * tol, err_msg=path.name)
+            np.testing.assert_allclose(back["box"][:, :3], np.repeat(box[:, None] * 10, 3, 1), rtol=1e-6,
+                                       err_msg=path.name)
+            for key, has, base, atol in (("velocities", vel, 100.0, 10 * tol), ("forces", frc, 1000.0, 0)):
+                if not any(has):
+                    assert back[key] is None, (path.name, key)
+                    continue
+                rows = back[key][:, :, 0]
+                assert (~np.isnan(rows[:, 0])).tolist() == has, (path.name, key)
+                np.testing.assert_allclose(rows[np.array(has)], np.broadcast_to((base + k[np.array(has)])[:, None],
+                                                                                rows[np.array(has)].shape),
+                                           rtol=1e-6, atol=atol, err_msg=(path.name, key))
             sparse += (any(vel) and not all(vel)) or (any(frc) and not all(frc))
     return sparse
 
 
+def stride_change(rng, steps):
+    """`steps`, most often followed by a run at a stride of 2 or more and
+    frames one step apart: GROMACS misread a run's frame set whose blocks'
+    strides ran past the frame after it."""
+    if rng.random() < 0.3 or (len(steps) > 1 and steps[-1] - steps[-2] == 1):
+        return steps
+    stride = int(rng.integers(2, 30))
+    steps = steps + [steps[-1] + stride * (j + 1) for j in range(int(rng.integers(2, 9)))]
+    if rng.random() < 0.8:
+        steps += [steps[-1] + j + 1 for j in range(int(rng.integers(1, 6)))]
+    return [step for step in steps if step < 2**31]
+
+
 @needs_gmx
 def test_gromacs_reads_random_blocks_at_the_frames_written(tmp_path):
-    # 300 random step sequences with velocities and forces mostly every so many frames, now and then
-    # at random: each frame is written with its blocks, or, refused, with every block the file holds,
-    # or not at all; gmx dump shows each frame's blocks as written, and so do we.
+    # 300 random step sequences, most ending in a change of stride, with velocities and forces
+    # mostly every so many frames, now and then at random: each frame is written with its blocks,
+    # or, refused, with every block the file holds, or not at all; gmx dump and gmx check read each
+    # frame as written, and so do we.
     tng_or_skip()
     rng = np.random.default_rng(1140)
     cases = []
     for case in range(300):
-        steps, n = random_steps(rng), int(rng.integers(1, 150))
+        steps, n = stride_change(rng, random_steps(rng)), int(rng.integers(1, 150))
         every = {"velocities": int(rng.integers(1, 4)), "forces": int(rng.integers(1, 5))}
         held = {key: bool(rng.random() < 0.7) for key in every}
         path = tmp_path / f"r{case}.tng"
-        cases.append((path, n, random_blocks_written(path, n, steps, held, every, rng, 0.9)))
+        cases.append((path, n, random_blocks_written(path, n, steps, held, every, rng, 0.8)))
     blocks_read_as_written(cases)
 
 

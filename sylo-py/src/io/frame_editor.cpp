@@ -131,14 +131,17 @@ std::string frame_label(const EditorFrame& f) {
 // have it where the writer can lay them out as GROMACS reads them. What the
 // copy does about a block the frames do not all hold: dropped from the
 // frames after a first frame without it, or, once the writer cannot lay out
-// a frame without it, the copy is made again without it.
+// a frame without it (or its frames with it before a frame with every
+// block), the copy is made again without it.
 struct TngBlocks {
   bool declared = false;
   bool velocities = false, forces = false;
   bool drop_velocities = false, drop_forces = false;
   std::uint64_t later_velocities = 0, later_forces = 0;  // dropped after a first frame without
   std::string first;                                     // the first frame written
-  std::optional<std::string> lacking_velocities, lacking_forces;  // the frame that made a copy again
+  // The frame that made a copy again, and whether its frames without the
+  // block (else those with it) could not be laid out.
+  std::optional<std::pair<std::string, bool>> lacking_velocities, lacking_forces;
 };
 
 std::vector<core::Float3> rows_of(const EditorFrame& f) {
@@ -281,16 +284,19 @@ struct Output {
     if (written) note_time(f, wf.step);
     if (written || kind != EditorKind::Tng) return written;
     // A frame the TNG writer cannot lay out without a block the output
-    // holds: the copy is made again without that block.
+    // holds, or after frames whose stride of it passes the frame: the copy
+    // is made again without that block.
     const std::string& why = written.error().message();
     for (const auto& [what, drop, lacking] :
-         {std::tuple{"lacks velocities", &tng.drop_velocities, &tng.lacking_velocities},
-          std::tuple{"lacks forces", &tng.drop_forces, &tng.lacking_forces}})
-      if (why.find(what) != std::string::npos && !*drop) {
-        *drop = copy_again = true;
-        *lacking = frame_label(f);
-        return {};
-      }
+         {std::tuple{"velocities", &tng.drop_velocities, &tng.lacking_velocities},
+          std::tuple{"forces", &tng.drop_forces, &tng.lacking_forces}}) {
+      const bool lacks = why.find(fmt::format("lacks {}", what)) != std::string::npos;
+      if (*drop || (!lacks && why.find(fmt::format("would read {} next", what)) == std::string::npos))
+        continue;
+      *drop = copy_again = true;
+      *lacking = {frame_label(f), lacks};
+      return {};
+    }
     return written;
   }
 
@@ -372,12 +378,18 @@ struct Output {
     for (const auto& [lacking, later, what] :
          {std::tuple{&tng.lacking_velocities, tng.later_velocities, "velocities"},
           std::tuple{&tng.lacking_forces, tng.later_forces, "forces"}}) {
-      if (*lacking)
+      if (*lacking && (*lacking)->second)
         w.push_back(fmt::format(
             "TNG output holds no {0}: at {1} the frames without {0} cannot be laid out as GROMACS "
             "reads a TNG file (frames without {0} lie within runs of frames at one step, after "
             "a frame with them)",
-            what, **lacking));
+            what, (*lacking)->first));
+      else if (*lacking)
+        w.push_back(fmt::format(
+            "TNG output holds no {0}: at {1} the frames with {0} cannot be laid out as GROMACS "
+            "reads a TNG file (a run's frames with {0} come at one stride up to its next frame "
+            "with every block)",
+            what, (*lacking)->first));
       else if (later > 0)
         w.push_back(fmt::format(
             "TNG output holds no {0}: the first frame written, {1}, has none, and a TNG file "

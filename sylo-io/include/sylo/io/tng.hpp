@@ -199,6 +199,9 @@ class TngWriter {
   // be laid out, if it cannot.
   std::optional<TrajError> tail_refusal(std::span<const Frame> run, std::int64_t before,
                                         bool first_set, const Frame& next) const;
+  // Why closing the pending run before `next` would leave a block's
+  // stride past `next`, if it would.
+  std::optional<TrajError> closing_refusal(const Frame& next) const;
   // Why `next` cannot be laid out after the pending frames, if it cannot.
   std::optional<TrajError> layout_refusal(const Frame& next) const;
 
