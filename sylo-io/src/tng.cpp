@@ -992,6 +992,7 @@ std::optional<TrajError> TngWriter::layout_refusal(const Frame& next) const {
         "a frame set; a frame without {} lies within a run of frames at one step, after one "
         "with them{}",
         frames_, next.frame, last.frame, what, what, block_ways(what)));
+  if (auto refused = alone_refusal(next)) return refused;
   if (last_opens && joins(std::span<const Frame>(&last, 1), 0, false, next))
     return tail_refusal(std::span<const Frame>(&last, 1), run_stride_, false, next);
   if (const char* what = lacking(next))
@@ -1001,6 +1002,36 @@ std::optional<TrajError> TngWriter::layout_refusal(const Frame& next) const {
         "without {} lies within a run of frames at one step, after one with them{}",
         frames_, next.frame, what, what, what, block_ways(what)));
   return closing_refusal(next);
+}
+
+std::array<std::size_t, 3> TngWriter::held_of(std::size_t count) const {
+  std::array<std::size_t, 3> held = {count, 0, 0};
+  for (std::size_t j = 0; j < count; ++j)
+    held[1] += !pending_[j].velocities.empty(), held[2] += !pending_[j].forces.empty();
+  return held;
+}
+
+bool TngWriter::misread_after_last(std::size_t count, std::int64_t length) const {
+  return length == last_length_ && held_of(count) != last_held_;
+}
+
+std::optional<TrajError> TngWriter::alone_refusal(const Frame& next) const {
+  // The first pending frame would be a frame set alone, as long as the
+  // frame set before, which holds more frames: where a run of two frames
+  // ends at `next`, a step on from its last, or a frame alone does.
+  const std::size_t k = pending_.size();
+  const std::int64_t gap = next.frame - pending_.back().frame;
+  const bool alone = (k == 2 && gap != run_stride_) ||
+                     (k == 1 && !joins(pending_, run_stride_, sets_.empty(), next));
+  const std::int64_t length = k == 2 ? run_stride_ : gap;
+  if (!alone || lacking(next) || !misread_after_last(1, length)) return std::nullopt;
+  const char* what = has_velocities_ && last_held_[1] < last_held_[0] ? "velocities" : "forces";
+  return TrajError::invalid(fmt::format(
+      "TNG frame {} at step {} would leave the frame at step {} alone in a frame set {} steps "
+      "long, after one as long of {} frames, some without {}: GROMACS would read it as that "
+      "one's count of frames, showing frames the file lacks{}",
+      frames_, next.frame, pending_.front().frame, length, last_held_[0], what,
+      block_ways(what)));
 }
 
 TrajResult<void> TngWriter::close_run(std::size_t count, bool at_end) {
@@ -1040,6 +1071,10 @@ TrajResult<void> TngWriter::close_run(std::size_t count, bool at_end) {
   // them, and those of the frame set after one).
   if (s == 1 && count > 1 && one_step_runs_)
     return write_set(count, static_cast<std::int64_t>(count), s, run_per_frame_);
+  // A run of two frames whose first, alone, would be misread after the
+  // frame set before is one frame set (its last frame alone at the end).
+  if (count == 2 && misread_after_last(1, s))
+    return write_set(2, at_end ? s + 1 : 2 * s, s, run_per_frame_);
   if (count > 1)
     if (auto ok = write_set(count - 1, static_cast<std::int64_t>(count - 1) * s, s, run_per_frame_);
         !ok)
@@ -1116,6 +1151,17 @@ TrajResult<std::vector<unsigned char>> TngWriter::compressed(const float* values
 
 TrajResult<void> TngWriter::write_set(std::size_t count, std::int64_t length, std::int64_t stride,
                                       double per_frame) {
+  // GROMACS's TNG library keeps a block's buffer from a frame set to the
+  // next one as long, sized for the frames the block held there: more
+  // frames overrun it (steps 0, 4, 6, 8, 10 end gmx dump so), fewer are
+  // misread. A frame set as long as the one before whose blocks hold other
+  // numbers of frames opens with its first frame alone, where its second
+  // frame holds every block (so do all its frames then).
+  const std::array<std::size_t, 3> held = held_of(count);
+  if (count >= 2 && stride >= 2 && misread_after_last(count, length) && !lacking(pending_[1])) {
+    if (auto ok = write_set(1, stride, stride, per_frame); !ok) return ok;
+    return write_set(count - 1, length - stride, stride, per_frame);
+  }
   const Frame& p = pending_.front();
   // A frame set of one frame whose next frame is one step on stores its
   // blocks at a stride past every frame (a first frame after frame 0 is
@@ -1250,6 +1296,7 @@ TrajResult<void> TngWriter::write_set(std::size_t count, std::int64_t length, st
   recent_[k % recent_.size()] = std::move(set);
   sets_.push_back(at);
   lone_set_ = count == 1;
+  last_length_ = length, last_held_ = held;
   end_ += out.size();
   if (k == 0) per_set_ = set_frames;
   stride_ = stride;
@@ -1271,6 +1318,8 @@ TrajResult<void> io_tng_close_writer(TngWriter& w) {
     // in a frame set opening with that frame, which ends at the last.
     if (const std::size_t k = w.pending_.size();
         w.lacking(w.pending_.back()) || (w.one_step_runs_ && k > 1 && w.run_stride_ == 1)) {
+      closed = w.close_run(k, true);
+    } else if (k == 2 && w.misread_after_last(1, w.run_stride_)) {
       closed = w.close_run(k, true);
     } else {
       if (k > 1) closed = w.close_run(k - 1);

@@ -530,9 +530,11 @@ def set_layout(path):
     # up to 100 frames a frame set, its last frame alone after it, and the file's
     (list(range(0, 2500, 10)), 5, False, [(0, 990), (990, 10), (1000, 990), (1990, 10), (2000, 480), (2480, 10),
                                           (2490, 1)]),
-    # a new frame set where the step between frames or the rate of time changes
-    ([0, 10, 20, 30, 35, 40, 45, 100, 200, 300], 5, False, [(0, 20), (20, 10), (30, 10), (40, 5), (45, 55),
+    # a new frame set where the step between frames or the rate of time changes; one as long as the
+    # frame set before holds as many frames, or opens with its first frame alone
+    ([0, 10, 20, 30, 35, 40, 45, 100, 200, 300], 5, False, [(0, 20), (20, 10), (30, 5), (35, 5), (40, 5), (45, 55),
                                                              (100, 100), (200, 100), (300, 1)]),
+    ([0, 4, 6, 8, 10], 5, False, [(0, 4), (4, 2), (6, 2), (8, 2), (10, 1)]),  # (4, 4) of 4 and 6 ended gmx dump
     ([0, 1, 2, 3], 5, False, [(0, 1), (1, 1), (2, 1), (3, 1)]),  # one step apart: one a frame set
     ([30, 40, 50, 60], 5, False, [(0, 40), (40, 10), (50, 10), (60, 1)]),  # a first frame after 0 alone
     # 64 MiB a frame set: 93 frames of 20,000 atoms with velocities and forces
@@ -548,6 +550,8 @@ def test_frame_sets_hold_frames_at_one_stride(tmp_path, steps, n, extras, layout
         w.write_frame(x + step % 7, step=step, time_ps=0.002 * step, **more)
     w.flush()
     assert set_layout(path) == layout
+    if shutil.which("gmx") and n < 1000:  # gmx dump prints every atom
+        assert gmx_steps(path) == steps
     got = s.PyTrajectory.open_tng(str(path), system_of(n)).read_chunk(max_frames=len(steps), include_time=True)
     assert got["step"].tolist() == steps
     np.testing.assert_allclose(got["time_ps"], 0.002 * np.array(steps), rtol=1e-6)
@@ -707,6 +711,8 @@ SERIES = [
     # A run closed by a frame with every block: forces held once after the run's last such frame reach it.
     ([0, 10, 20, 30, 40, 50, 60], [1] * 7, [1, 0, 0, 1, 0, 1, 1]),
     ([0, 10, 20, 30, 40, 50, 51, 52], [1] * 8, [1, 0, 0, 1, 0, 1, 1, 1]),  # frames one step apart after it
+    # A last run of two frames after a frame set as long of two frames, one without velocities: one frame set.
+    ([0, 2, 4, 8], [1, 0, 1, 1], [1] * 4),
 ]
 
 
@@ -837,6 +843,11 @@ REFUSED = [
          "read velocities next at step 40",
       4: "TNG frame 3 at step 31 cannot follow step 20, whose frame lacks forces",
       5: "TNG frame 3 at step 32 cannot follow step 20, whose frame lacks forces"}),
+    # The run of two frames from step 4 ends at 20 (not a step on), which leaves 4 alone in a frame set as long
+    # as the one before, of two frames (GROMACS shows a frame 6 with the values of 2).
+    ([0, 2, 4, 8, 20], [1, 0, 1, 1, 1], [1] * 5, {4: "TNG frame 4 at step 20 would leave the frame at step 4 alone in "
+                                                     "a frame set 4 steps long, after one as long of 2 frames, some "
+                                                     "without velocities"}),
     ([0, 10, 20, 30, 40], [1, 0, 1, 0, 1], [1, 0, 0, 1, 1], {4: "TNG frame 4 at step 40 has forces 10 steps after "
                                                                 "step 30, where the run of frames 10 steps apart "
                                                                 "holds them every 30 steps from step 0"}),
@@ -943,13 +954,20 @@ def blocks_read_as_written(cases):
 
 
 def stride_change(rng, steps):
-    """`steps`, most often followed by a run at a stride of 2 or more and
-    frames one step apart: GROMACS misread a run's frame set whose blocks'
-    strides ran past the frame after it."""
-    if rng.random() < 0.3 or (len(steps) > 1 and steps[-1] - steps[-2] == 1):
+    """`steps`, most often followed by a run at a stride of 2 or more (now
+    and then a part of the step before, over as many steps) and frames one
+    step apart: GROMACS misread a run's frame set whose blocks' strides ran
+    past the frame after it, and one as long as the frame set before that
+    held other numbers of frames."""
+    gap = steps[-1] - steps[-2] if len(steps) > 1 else 0
+    if rng.random() < 0.3 or gap == 1:
         return steps
-    stride = int(rng.integers(2, 30))
-    steps = steps + [steps[-1] + stride * (j + 1) for j in range(int(rng.integers(2, 9)))]
+    part = int(rng.integers(2, 5))
+    if gap // part >= 2 and rng.random() < 0.4:
+        stride, count = gap // part, part + int(rng.integers(0, 3))
+    else:
+        stride, count = int(rng.integers(2, 30)), int(rng.integers(2, 9))
+    steps = steps + [steps[-1] + stride * (j + 1) for j in range(count)]
     if rng.random() < 0.8:
         steps += [steps[-1] + j + 1 for j in range(int(rng.integers(1, 6)))]
     return [step for step in steps if step < 2**31]

@@ -202,6 +202,17 @@ class TngWriter {
   // Why closing the pending run before `next` would leave a block's
   // stride past `next`, if it would.
   std::optional<TrajError> closing_refusal(const Frame& next) const;
+  // Why `next` would leave the first pending frame alone in a frame set
+  // GROMACS misreads after the one before, if it would.
+  std::optional<TrajError> alone_refusal(const Frame& next) const;
+  // How many of the first `count` pending frames hold positions,
+  // velocities and forces.
+  std::array<std::size_t, 3> held_of(std::size_t count) const;
+  // Whether a frame set of the first `count` pending frames, `length`
+  // frames long, would be misread after the last one written: as long, it
+  // holds other numbers of frames (GROMACS keeps a block's buffer between
+  // frame sets of one length).
+  bool misread_after_last(std::size_t count, std::int64_t length) const;
   // Why `next` cannot be laid out after the pending frames, if it cannot.
   std::optional<TrajError> layout_refusal(const Frame& next) const;
 
@@ -232,6 +243,10 @@ class TngWriter {
   // one to a frame set: once a run of them lacks a block the file holds.
   bool one_step_runs_ = false;
   bool lone_set_ = false;  // the last frame set holds one frame
+  // The last frame set's frames, and how many of them hold positions,
+  // velocities and forces.
+  std::int64_t last_length_ = 0;
+  std::array<std::size_t, 3> last_held_ = {0, 0, 0};
   // From the first of those frames, velocities' and forces' stride, once known.
   std::optional<std::int64_t> step_anchor_;
   std::int64_t step_stride_[2] = {0, 0};
