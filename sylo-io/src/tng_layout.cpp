@@ -25,6 +25,7 @@ enum class Variant {
 
 struct Strides {
   std::int64_t x = 0, v = 0, f = 0;
+  std::int64_t box = 0;  // the box block's (1: every frame), where one holds for the file
 };
 
 // Floor division for any sign of the numerator.
@@ -77,8 +78,11 @@ class Writes {
     if (kind == kVelBlock && m.writes_extras()) grids_ = {st.v};
     if (kind == kForceBlock && m.writes_extras()) grids_ = {st.f};
     if (kind == kBoxBlock) {
-      grids_ = {st.x};
-      if (m.writes_extras()) grids_.insert(grids_.end(), {st.v, st.f});
+      grids_ = {st.box};
+      if (st.box == 0) {
+        grids_ = {st.x};
+        if (m.writes_extras()) grids_.insert(grids_.end(), {st.v, st.f});
+      }
     }
     std::erase(grids_, 0);
     for (const std::int64_t g : grids_) next_.push_back(next_multiple(g, m.s0));
@@ -125,6 +129,11 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
                                 kHole);
   }
   out.step_of_first.resize(sets.size());
+  // Blocks mdrun never writes appear in a file's first frame set alone.
+  if (!m.writes_extras())
+    for (std::size_t k = 1; k < sets.size(); ++k)
+      if (sets[k].blocks[kVelBlock].count > 0 || sets[k].blocks[kForceBlock].count > 0)
+        return std::nullopt;
   const std::int64_t end = sets.back().first_frame + sets.back().n_frames;
   std::vector<std::int64_t> first_frame_of_write(sets.size(), INT64_MAX);
   for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock}) {
@@ -263,6 +272,18 @@ bool place_mdrun_frames(Scan& scan) {
     }
   if (st.x == 0) return false;
   const std::span<const ScannedSet> sets(scan.sets.data(), n_sets);
+  // The box is written at every step of its block's stride (the strides'
+  // common factor), not only at the steps that write positions.
+  for (const ScannedSet& s : sets) {
+    const BlockFrames& b = s.blocks[kBoxBlock];
+    if (b.count <= 0) continue;
+    const std::int64_t g = every_frame(s, kBoxBlock) ? 1 : b.stride;
+    if (st.box == 0) st.box = g;
+    if (b.count > 1 && g != st.box) {
+      st.box = 0;
+      break;
+    }
+  }
   // Compressed positions are `-x`'s, written apart from the velocities and
   // forces (late, ahead, or beside blocks mdrun never writes); others are
   // `-o`'s, written with them.
@@ -272,34 +293,58 @@ bool place_mdrun_frames(Scan& scan) {
   const bool ahead_possible = compressed && std::all_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
     return s.blocks[kBoxBlock].count <= 0 || every_frame(s, kBoxBlock);
   });
+  const auto in_any = [&sets](BlockKind kind) {
+    return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
+  };
+  const bool boxed = in_any(kBoxBlock), has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
+  const bool extras = has_vel || has_frc;
   // The run's first step: the file's first frame, or, for a continuation's
   // part, where its positions or its second frame set start.
   std::vector<std::int64_t> starts = {sets[0].first_frame};
   for (std::size_t k = 0; k < std::min<std::size_t>(n_sets, 2); ++k) {
     const ScannedSet& s = sets[k];
-    if (s.blocks[kPosBlock].count > 0) starts.push_back(s.blocks[kPosBlock].first);
+    // A block that starts where the run's first write of it lands (a
+    // part's positions may be numbered from the frame set's first frame).
+    for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock})
+      if (s.blocks[kind].count > 0) starts.push_back(s.blocks[kind].first);
     if (k > 0) starts.push_back(s.first_frame);
     if (s.has_times && s.time_per_frame > 0.0 && s.first_time >= 0.0 &&
         s.first_time / s.time_per_frame < 1e15)
       starts.push_back(static_cast<std::int64_t>(std::llround(s.first_time / s.time_per_frame)));
   }
+  // A part's first frame set whose box starts late holds nothing before
+  // the part's first step (its box numbered one late at a step that
+  // writes velocities or forces).
+  std::int64_t from = 0;
+  if (const auto& w = sets[0].box_written_from) {
+    from = *w - 1;
+    starts.insert(starts.end(), {*w - 1, *w});
+  }
   // Steps within the file's frames (the library's numbers reach past them).
   const std::int64_t end = sets.back().first_frame + sets.back().n_frames;
-  std::erase_if(starts, [end](std::int64_t s0) { return s0 < 0 || s0 >= end; });
+  std::erase_if(starts, [end, from](std::int64_t s0) { return s0 < from || s0 >= end; });
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
 
   // The earliest first step that fits: a later one would take a fresh
-  // run's first frame set for a continuation's unwritten one. Velocities
-  // and forces that may be written are read (as GROMACS reads them): the
-  // phantom layout only where no other fits.
+  // run's first frame set for a continuation's unwritten one. With a box
+  // at every frame, a run that writes velocities or forces beside
+  // compressed positions numbers its frames ahead, never merely late. An
+  // -x file written beside -o holds velocity and force blocks mdrun never
+  // writes: where that layout fits too, the file does not tell whether its
+  // velocities and forces were written, and they are read from no slot.
   std::vector<Placed> fits;
+  bool written = false, phantom = false;
   for (const std::int64_t s0 : starts) {
     for (const Variant v : {Variant::Ahead, Variant::Late, Variant::Together, Variant::Phantom}) {
       if (v == Variant::Ahead && !ahead_possible) continue;
+      if (v == Variant::Late && ahead_possible && boxed) continue;
       if ((v == Variant::Together) == compressed) continue;
-      if (v == Variant::Phantom && !fits.empty()) continue;
-      if (auto p = place(sets, Model{v, st, s0})) fits.push_back(std::move(*p));
+      if (v == Variant::Phantom && !extras) continue;
+      if (auto p = place(sets, Model{v, st, s0})) {
+        fits.push_back(std::move(*p));
+        (v == Variant::Phantom ? phantom : written) = true;
+      }
     }
     if (!fits.empty()) break;
   }
@@ -338,6 +383,28 @@ bool place_mdrun_frames(Scan& scan) {
     }
     if (const auto& p = fits[0].step_of_first[k]) set.drift = set.first_frame - *p;
   }
+  // A frame whose step's box the library did not store (a part's first
+  // frame set: its box block started late, later writes lost) takes the
+  // box of the latest step before it in its frame set that has one.
+  std::vector<std::int64_t> boxless, earlier;
+  for (ScannedSet& set : scan.sets) {
+    BlockFrames& box = set.blocks[kBoxBlock];
+    if (box.count <= 0) continue;
+    std::vector<std::pair<std::int64_t, std::int64_t>> taken;
+    for (const auto& [step, slot] : set.blocks[kPosBlock].mapped) {
+      const auto it = std::lower_bound(box.mapped.begin(), box.mapped.end(), std::pair{step, INT64_MIN});
+      if (it != box.mapped.end() && it->first == step) continue;
+      if (it == box.mapped.begin()) {
+        boxless.push_back(step);
+        continue;
+      }
+      taken.emplace_back(step, std::prev(it)->second);
+      earlier.push_back(step);
+    }
+    box.mapped.insert(box.mapped.end(), taken.begin(), taken.end());
+    std::sort(box.mapped.begin(), box.mapped.end());
+    box.count = static_cast<std::int64_t>(box.mapped.size());
+  }
   for (std::size_t i = 1; i < fits.size(); ++i)
     std::erase_if(lost, [&](std::int64_t s) { return !std::ranges::count(fits[i].lost, s); });
   std::sort(lost.begin(), lost.end());
@@ -348,6 +415,25 @@ bool place_mdrun_frames(Scan& scan) {
         "mdrun's TNG library stored no positions for step{} {} of this run (a stride step of its "
         "positions, within the frames the file holds): {} no frame",
         lost.size() == 1 ? "" : "s", steps_text(lost), lost.size() == 1 ? "it is" : "they are"));
+  const auto box_notice = [&](std::vector<std::int64_t>& steps, const char* then) {
+    if (steps.empty()) return;
+    std::sort(steps.begin(), steps.end());
+    scan.layout_notices.push_back(fmt::format(
+        "mdrun's TNG library stored no box for step{} {} of this run (the box block's slots there hold "
+        "whatever mdrun's memory held): {} {}",
+        steps.size() == 1 ? "" : "s", steps_text(steps), steps.size() == 1 ? "its frame" : "their frames", then));
+  };
+  box_notice(earlier, "take the box of the latest step before them in their frame set that has one");
+  box_notice(boxless, "have no box");
+  if (written && phantom) {
+    const char* what = has_vel && has_frc ? "velocity and force blocks may be ones"
+                       : has_vel          ? "velocity block may be one"
+                                          : "force block may be one";
+    scan.layout_notices.push_back(fmt::format(
+        "its {} mdrun declares in an -x file written beside -o but never writes (holding whatever "
+        "mdrun's memory held), and its frame sets fit both layouts: its frames have no {}",
+        what, has_vel && has_frc ? "velocities or forces" : has_vel ? "velocities" : "forces"));
+  }
   if (!ambiguous.empty()) {
     std::string text;
     for (std::size_t i = 0; i < ambiguous.size() && i < 10; ++i)

@@ -31,6 +31,19 @@ import tng_mutations
 from conftest import SANITIZED
 from test_trajectory_files import tng_or_skip
 
+def peer_env(**extra):
+    """The environment a peer program runs in: without the sanitizer's
+    runtime a sanitized build preloads (a peer is not built for it)."""
+    return {**{k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}, **extra}
+
+
+def gmx_env():
+    """GROMACS's environment: one thread (its idle threads spin, and CI may
+    have two cores), and fresh memory filled with garbage, so the slots of
+    its TNG files it never writes hold garbage in every build."""
+    return peer_env(OMP_NUM_THREADS="1", MALLOC_PERTURB_="65")
+
+
 # Positions of frames below this many atoms are stored as gzip-compressed
 # doubles (exact to float32); from it on TNG's own compression at 0.001 nm.
 COMPRESSED_ATOMS = 100
@@ -72,7 +85,7 @@ def case_path(folder, case):
 def gmx_positions(path):
     """Positions (nm) per frame as `gmx dump` prints them."""
     done = subprocess.run(["gmx", "-quiet", "dump", "-f", str(path)], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, env=gmx_env())
     assert done.returncode == 0, done.stderr
     frames = []
     for line in done.stdout.splitlines():
@@ -116,7 +129,7 @@ def test_writer_survives_every_atom_count_and_reads_back(tmp_path):
         n, span, frames, seed = case
         path = case_path(tmp_path, case)
         done = subprocess.run(["gmx", "-quiet", "check", "-f", str(path)], capture_output=True, text=True,
-                              timeout=60)
+                              timeout=60, env=gmx_env())
         assert done.returncode == 0, done.stderr
         assert re.search(rf"^Coords\s+{frames}\s", done.stdout + done.stderr, re.M), done.stdout + done.stderr
         coords, _ = frames_of(*case)
@@ -354,9 +367,8 @@ needs_gmx = pytest.mark.skipif(shutil.which("gmx") is None, reason="gmx is insta
 
 
 def gmx(*args, cwd, stdin=None):
-    # One thread: GROMACS's idle threads spin, and CI may have two cores.
     done = subprocess.run(["gmx", "-quiet", *map(str, args)], cwd=cwd, input=stdin, capture_output=True,
-                          text=True, timeout=120, env={**os.environ, "OMP_NUM_THREADS": "1"})
+                          text=True, timeout=120, env=gmx_env())
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout + done.stderr
 
@@ -604,7 +616,8 @@ def test_gromacs_reads_random_steps_as_written(tmp_path):
 
     def dumped(case):
         path, steps = case
-        done = subprocess.run(["gmx", "-quiet", "dump", "-f", str(path)], capture_output=True, timeout=60)
+        done = subprocess.run(["gmx", "-quiet", "dump", "-f", str(path)], capture_output=True, timeout=60,
+                              env=gmx_env())
         got = re.findall(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)\s+time=(\S+)", done.stdout.decode("latin1"), re.M)
         return steps, [int(a) for a, _ in got], [float(b) for _, b in got]
 
@@ -2304,7 +2317,7 @@ def argon_run(folder, *outputs, check=True, **mdp):
         return True
     try:
         done = subprocess.run(["gmx", "-quiet", "mdrun", "-nt", "1", "-s", "run.tpr", *outputs], cwd=folder,
-                              capture_output=True, timeout=60, env={**os.environ, "OMP_NUM_THREADS": "1"})
+                              capture_output=True, timeout=60, env=gmx_env())
     except subprocess.TimeoutExpired:
         return False
     return done.returncode == 0
@@ -2426,10 +2439,10 @@ def held_to_the_run(path, layout, truth, label, frames_only=False):
             continue
         held = ~np.isnan(got[key][:, 0, 0])
         want = truth[key][steps[held]]
-        # Blocks mdrun declares in the -x file but writes into -o's hold zeros, as gmx dump prints them.
-        zeros = (got[key][held] == 0).all(axis=(1, 2))
-        np.testing.assert_allclose(got[key][held][~zeros], want[~zeros], rtol=0,
-                                   atol=tol * (1 + np.abs(want).max()), err_msg=f"{label} {key}")
+        if not held.any():
+            continue
+        np.testing.assert_allclose(got[key][held], want, rtol=0, atol=tol * (1 + np.abs(want).max()),
+                                   err_msg=f"{label} {key}")
     stride = layout["nstxout_compressed"] if path.name.startswith("x") else layout["nstxout"]
     unread = [k for k in range(0, layout["nsteps"] + 1, stride) if k not in set(steps.tolist())]
     listed = " ".join(re.findall(r"stored no positions for steps? (.*?) of this run", told) +
@@ -2628,7 +2641,7 @@ def dumped_positions(path):
     """[(step, positions in Å)] of the frames with positions `gmx dump`
     prints, as far as it prints them (it fails on some of mdrun's files)."""
     done = subprocess.run(["gmx", "-quiet", "dump", "-f", str(path)], capture_output=True, text=True, timeout=120,
-                          env={**os.environ, "OMP_NUM_THREADS": "1"})
+                          env=gmx_env())
     frames = []
     for line in done.stdout.splitlines():
         m = re.match(r"^\s+natoms=\s*\d+\s+step=\s*(\d+)", line)
@@ -2671,7 +2684,7 @@ def test_files_mdrun_writes_after_a_checkpoint_read_at_their_steps(tmp_path, tru
             gmx("convert-tpr", "-s", "run.tpr", "-nsteps", last, "-o", "more.tpr", cwd=folder)
             subprocess.run(["gmx", "-quiet", "mdrun", "-nt", "1", "-s", "more.tpr", "-cpi", "state.cpt", *outputs,
                             *([] if append else ["-noappend"])], cwd=folder, capture_output=True, timeout=60,
-                           env={**os.environ, "OMP_NUM_THREADS": "1"})
+                           env=gmx_env())
             made += sorted(folder.glob("*.tng"))
         return made
 
@@ -2764,7 +2777,7 @@ def test_a_box_stored_once_for_the_file_is_no_frame_s_box(tmp_path):
     np.testing.assert_allclose(got["coords"], coords * 10, rtol=1e-6)
     if shutil.which("gmx"):
         check = subprocess.run(["gmx", "-quiet", "check", "-f", str(path)], capture_output=True, text=True,
-                               timeout=120)
+                               timeout=120, env=gmx_env())
         counts = {m.group(1): int(m.group(2)) for m in re.finditer(r"^(Coords|Box)\s+(\d+)", check.stdout + check.stderr,
                                                                     re.M)}
         assert counts.get("Coords") == frames and counts.get("Box", 0) == 0, check.stdout + check.stderr
@@ -2772,8 +2785,7 @@ def test_a_box_stored_once_for_the_file_is_no_frame_s_box(tmp_path):
             "t = chemfiles.Trajectory(sys.argv[1])\n"
             "print(json.dumps([list(t.read_step(k).cell.lengths) for k in range(t.nsteps)]))\n")
     if importlib.util.find_spec("chemfiles"):
-        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-        out = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True,
+        out = subprocess.run([sys.executable, "-c", code, str(path)], env=peer_env(), capture_output=True, text=True,
                              timeout=120)
         if out.returncode == 0:
             assert json.loads(out.stdout) == [[0.0, 0.0, 0.0]] * frames
@@ -2920,7 +2932,7 @@ def test_an_mdrun_file_cut_in_its_last_frame_set_reads_as_gmx_check_counts(tmp_p
             continue
         path.write_bytes(data[:at])
         check = subprocess.run(["gmx", "-quiet", "check", "-f", str(path)], capture_output=True, text=True,
-                               timeout=60)
+                               timeout=60, env=gmx_env())
         coords = re.search(r"^Coords\s+(\d+)", check.stdout + check.stderr, re.M)
         if coords:
             with warnings.catch_warnings():
@@ -2964,7 +2976,7 @@ def peer_reads(paths):
     read in order in a child for each peer (another taking over from the file
     after one a peer dies on): {(peer, path): [(step, positions, cell
     lengths)], its error, or "SIGSEGV"}."""
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    env = peer_env()
     got = {}
     for peer in ("chemfiles", "pytng"):
         left = list(map(str, paths))
