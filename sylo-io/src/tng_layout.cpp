@@ -25,7 +25,6 @@ enum class Variant {
 
 struct Strides {
   std::int64_t x = 0, v = 0, f = 0;
-  std::int64_t box = 0;  // the box block's (1: every frame), where one holds for the file
 };
 
 // Floor division for any sign of the numerator.
@@ -78,11 +77,8 @@ class Writes {
     if (kind == kVelBlock && m.writes_extras()) grids_ = {st.v};
     if (kind == kForceBlock && m.writes_extras()) grids_ = {st.f};
     if (kind == kBoxBlock) {
-      grids_ = {st.box};
-      if (st.box == 0) {
-        grids_ = {st.x};
-        if (m.writes_extras()) grids_.insert(grids_.end(), {st.v, st.f});
-      }
+      grids_ = {st.x};
+      if (m.writes_extras()) grids_.insert(grids_.end(), {st.v, st.f});
     }
     std::erase(grids_, 0);
     for (const std::int64_t g : grids_) next_.push_back(next_multiple(g, m.s0));
@@ -272,18 +268,6 @@ bool place_mdrun_frames(Scan& scan) {
     }
   if (st.x == 0) return false;
   const std::span<const ScannedSet> sets(scan.sets.data(), n_sets);
-  // The box is written at every step of its block's stride (the strides'
-  // common factor), not only at the steps that write positions.
-  for (const ScannedSet& s : sets) {
-    const BlockFrames& b = s.blocks[kBoxBlock];
-    if (b.count <= 0) continue;
-    const std::int64_t g = every_frame(s, kBoxBlock) ? 1 : b.stride;
-    if (st.box == 0) st.box = g;
-    if (b.count > 1 && g != st.box) {
-      st.box = 0;
-      break;
-    }
-  }
   // Compressed positions are `-x`'s, written apart from the velocities and
   // forces (late, ahead, or beside blocks mdrun never writes); others are
   // `-o`'s, written with them.
@@ -297,7 +281,6 @@ bool place_mdrun_frames(Scan& scan) {
     return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
   };
   const bool boxed = in_any(kBoxBlock), has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
-  const bool extras = has_vel || has_frc;
   // The run's first step: the file's first frame, or, for a continuation's
   // part, where its positions or its second frame set start.
   std::vector<std::int64_t> starts = {sets[0].first_frame};
@@ -312,17 +295,9 @@ bool place_mdrun_frames(Scan& scan) {
         s.first_time / s.time_per_frame < 1e15)
       starts.push_back(static_cast<std::int64_t>(std::llround(s.first_time / s.time_per_frame)));
   }
-  // A part's first frame set whose box starts late holds nothing before
-  // the part's first step (its box numbered one late at a step that
-  // writes velocities or forces).
-  std::int64_t from = 0;
-  if (const auto& w = sets[0].box_written_from) {
-    from = *w - 1;
-    starts.insert(starts.end(), {*w - 1, *w});
-  }
   // Steps within the file's frames (the library's numbers reach past them).
   const std::int64_t end = sets.back().first_frame + sets.back().n_frames;
-  std::erase_if(starts, [end, from](std::int64_t s0) { return s0 < from || s0 >= end; });
+  std::erase_if(starts, [end](std::int64_t s0) { return s0 < 0 || s0 >= end; });
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
 
@@ -331,8 +306,9 @@ bool place_mdrun_frames(Scan& scan) {
   // at every frame, a run that writes velocities or forces beside
   // compressed positions numbers its frames ahead, never merely late. An
   // -x file written beside -o holds velocity and force blocks mdrun never
-  // writes: where that layout fits too, the file does not tell whether its
-  // velocities and forces were written, and they are read from no slot.
+  // writes (whatever its memory held): where that layout fits as well as
+  // one that writes them, the file does not tell which, and they are read
+  // from no slot.
   std::vector<Placed> fits;
   bool written = false, phantom = false;
   for (const std::int64_t s0 : starts) {
@@ -340,7 +316,7 @@ bool place_mdrun_frames(Scan& scan) {
       if (v == Variant::Ahead && !ahead_possible) continue;
       if (v == Variant::Late && ahead_possible && boxed) continue;
       if ((v == Variant::Together) == compressed) continue;
-      if (v == Variant::Phantom && !extras) continue;
+      if (v == Variant::Phantom && !has_vel && !has_frc) continue;
       if (auto p = place(sets, Model{v, st, s0})) {
         fits.push_back(std::move(*p));
         (v == Variant::Phantom ? phantom : written) = true;
@@ -383,13 +359,14 @@ bool place_mdrun_frames(Scan& scan) {
     }
     if (const auto& p = fits[0].step_of_first[k]) set.drift = set.first_frame - *p;
   }
-  // A frame whose step's box the library did not store (a part's first
-  // frame set: its box block started late, later writes lost) takes the
-  // box of the latest step before it in its frame set that has one.
+  // A frame whose step's box no written slot holds (a hole, or slots the
+  // layouts place apart) takes the box of the latest step before it in its
+  // frame set that has one, or has none.
   std::vector<std::int64_t> boxless, earlier;
-  for (ScannedSet& set : scan.sets) {
-    BlockFrames& box = set.blocks[kBoxBlock];
-    if (box.count <= 0) continue;
+  for (std::size_t k = 0; k < scan.sets.size(); ++k) {
+    BlockFrames& box = scan.sets[k].blocks[kBoxBlock];
+    if (fits[0].slots[kBoxBlock][k].empty()) continue;
+    const ScannedSet& set = scan.sets[k];
     std::vector<std::pair<std::int64_t, std::int64_t>> taken;
     for (const auto& [step, slot] : set.blocks[kPosBlock].mapped) {
       const auto it = std::lower_bound(box.mapped.begin(), box.mapped.end(), std::pair{step, INT64_MIN});

@@ -9,7 +9,7 @@
 //   that write's frame number. Each later write lands in the slot its
 //   frame number gives counted from the frame set's first frame, not the
 //   block's: a block that starts late in its frame set by a stride or more
-//   leaves slots unwritten (holes: zeros, or an earlier frame set's data)
+//   leaves slots unwritten (holes: whatever mdrun's memory held)
 //   and its data sits a slot or more past the frame numbers it is read at;
 //   writes past its last slot are lost.
 // - With velocities or forces in the file, the compressed positions (and
@@ -19,12 +19,17 @@
 //   velocities or forces moves every later frame number on by one: the
 //   numbers run ahead of the steps, and frame sets run past the last step.
 // - Files of `-x` with `-o` apart hold velocity and force blocks mdrun
-//   never writes (zeros): their frame numbers are the steps.
+//   never writes, in their first frame set alone: their frame numbers are
+//   the steps.
 //
 // Every layout that fits the file's frame sets (each block's first frame,
 // the frame sets' frames and their times) is tried from the candidate
 // first steps; where they place a frame's positions alike, it is read at
-// that step; where two disagree, the frame is left out and named.
+// that step; where two disagree, the frame is left out and named. No value
+// is read from a slot no fitting layout writes: a frame whose box slot is
+// one takes the box of the latest step before it in its frame set that has
+// one (or none), and velocities and forces that the never-written blocks'
+// layout fits as well are left out, told.
 
 #include <cstdint>
 #include <vector>

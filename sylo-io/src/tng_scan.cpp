@@ -373,9 +373,6 @@ class Scanner {
   TrajResult<void> close_group(bool cut, std::uint64_t end);
   TrajResult<void> block(const Header& h);
   TrajResult<void> chain(Scan& out);
-  // The frames an mdrun part's first frame set holds its box at
-  // (ScannedSet::box_written_from).
-  TrajResult<void> short_box(Scan& out);
 
   int fd_;
   std::uint64_t size_;
@@ -1141,37 +1138,11 @@ TrajResult<Scan> Scanner::run() {
   out.digests = digests_;
   out.program = program_;
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
-  if (auto ok = short_box(out); !ok) return core::traj_fail(ok.error());
   if (!place_mdrun_frames(out))
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
   out.count_frames();
   return out;
-}
-
-TrajResult<void> Scanner::short_box(Scan& out) {
-  if (!out.program.starts_with("gmx mdrun") || out.sets.empty()) return {};
-  ScannedSet& set = out.sets[0];
-  const BlockFrames& b = set.blocks[kBoxBlock];
-  if (b.count <= 0 || b.stride != 1 || b.first != set.first_frame || set.block_at[kBoxBlock].size() != 1)
-    return {};
-  SetInfo info;
-  info.first_frame = set.first_frame, info.n_frames = set.n_frames;
-  Header h;
-  std::vector<unsigned char> held;
-  auto head = block_data(set.block_at[kBoxBlock][0], &info, h, held);
-  if (!head) return core::traj_fail(head.error());
-  if (head->codec != 3 || head->bytes == 0 || head->bytes > (std::uint64_t{1} << 30)) return {};
-  // Fewer whole frames than declared: a damaged block that is not, or
-  // another damage (told when its frames are read).
-  std::vector<unsigned char> inflated(static_cast<std::size_t>(head->bytes));
-  uLongf got = static_cast<uLongf>(inflated.size());
-  const std::uint64_t frame = 9 * (head->type == 2 ? 4 : 8);
-  if (uncompress(inflated.data(), &got, held.data(), static_cast<uLong>(held.size())) != Z_OK ||
-      got == 0 || got >= head->bytes || got % frame != 0)
-    return {};
-  set.box_written_from = set.first_frame + set.n_frames - static_cast<std::int64_t>(got / frame);
-  return {};
 }
 
 TrajResult<void> Scanner::verify_blocks(const ScannedSet& set,

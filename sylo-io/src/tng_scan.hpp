@@ -72,11 +72,6 @@ struct ScannedSet {
   // The frame set's first frame less the MD step its first time belongs
   // to: mdrun's frame numbers run ahead of its steps in some layouts.
   std::int64_t drift = 0;
-  // A part mdrun writes after a checkpoint may store its first frame set's
-  // box (a block at every frame) from the part's first step on only, in
-  // fewer frames than the frame set holds: the frame that first step's box
-  // would be read at.
-  std::optional<std::int64_t> box_written_from{};
   // Kinds (bits of BlockKind) whose blocks were checked, and those found
   // damaged (what is wrong, per kind): a frame then has none of that kind.
   unsigned checked = 0, damaged = 0;

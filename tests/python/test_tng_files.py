@@ -28,21 +28,9 @@ import pytest
 
 import sylo_py as s
 import tng_mutations
+from tng_mutations import gmx_env, peer_env
 from conftest import SANITIZED
 from test_trajectory_files import tng_or_skip
-
-def peer_env(**extra):
-    """The environment a peer program runs in: without the sanitizer's
-    runtime a sanitized build preloads (a peer is not built for it)."""
-    return {**{k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}, **extra}
-
-
-def gmx_env():
-    """GROMACS's environment: one thread (its idle threads spin, and CI may
-    have two cores), and fresh memory filled with garbage, so the slots of
-    its TNG files it never writes hold garbage in every build."""
-    return peer_env(OMP_NUM_THREADS="1", MALLOC_PERTURB_="65")
-
 
 # Positions of frames below this many atoms are stored as gzip-compressed
 # doubles (exact to float32); from it on TNG's own compression at 0.001 nm.
@@ -2419,7 +2407,11 @@ def held_to_the_run(path, layout, truth, label, frames_only=False):
     times, and velocities and forces where read) equal the run's every-step
     TRR there; no frame of zeros, none past the run's last step, and every
     stride step of the file's positions from 0 to nsteps read or named in a
-    warning. Returns the steps read."""
+    warning. No value from a slot mdrun never wrote (its memory's garbage,
+    gmx_env): a frame without a box is named in a warning, and an -x file
+    has velocities (forces) where mdrun writes them into it, none where it
+    writes them elsewhere, or none and a warning that says so. Returns the
+    steps read."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         t = s.PyTrajectory.open_tng(str(path), system_of(100))
@@ -2433,14 +2425,23 @@ def held_to_the_run(path, layout, truth, label, frames_only=False):
     np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=label)
     assert not (got["coords"] == 0).all(axis=(1, 2)).any(), label
     np.testing.assert_allclose(got["time_ps"], 0.002 * steps, rtol=1e-5, atol=1e-9, err_msg=label)
-    np.testing.assert_allclose(got["box"], np.tile([25.0, 25.0, 20.0], (n, 1)), rtol=1e-6, err_msg=label)
-    for key, tol in (("velocities", 0.06), ("forces", 0.01)):
-        if got[key] is None or frames_only:
+    boxless = np.isnan(got["box"]).any(axis=1)
+    named = " ".join(re.findall(r"stored no box for steps? (.*?) of this run", told))
+    assert set(steps[boxless].tolist()) <= {int(v) for v in re.findall(r"\d+", named)}, (label, told)
+    np.testing.assert_allclose(got["box"][~boxless], np.tile([25.0, 25.0, 20.0], ((~boxless).sum(), 1)), rtol=1e-6,
+                               err_msg=label)
+    for key, tol, every in (("velocities", 0.06, "nstvout"), ("forces", 0.01, "nstfout")):
+        if frames_only:
             continue
-        held = ~np.isnan(got[key][:, 0, 0])
-        want = truth[key][steps[held]]
+        held = np.zeros(n, bool) if got[key] is None else ~np.isnan(got[key][:, 0, 0])
+        if path.name.startswith("x"):
+            # mdrun writes them into -x's file when it writes no other (-o, or nstxout's TRR).
+            into = layout[every] > 0 and path.parent.name == "alone" and not layout.get("nstxout")
+            told_none = re.search(rf"its frames have no [a-z ]*{key}", told)
+            assert held.any() if into and not told_none else not held.any(), (label, key, told)
         if not held.any():
             continue
+        want = truth[key][steps[held]]
         np.testing.assert_allclose(got[key][held], want, rtol=0, atol=tol * (1 + np.abs(want).max()),
                                    err_msg=f"{label} {key}")
     stride = layout["nstxout_compressed"] if path.name.startswith("x") else layout["nstxout"]

@@ -193,16 +193,27 @@ def water_box(gmx, folder):
     return n
 
 
+def peer_env(**extra):
+    """The environment a peer program runs in: without the sanitizer's
+    runtime a sanitized build preloads (a peer is not built for it)."""
+    return {**{k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}, **extra}
+
+
+def gmx_env():
+    """GROMACS's environment: one thread (its idle threads spin, and CI may
+    have two cores), and fresh memory filled with garbage, so the slots of
+    its TNG files it never writes hold garbage in every build."""
+    return peer_env(OMP_NUM_THREADS="1", MALLOC_PERTURB_="65")
+
+
 def gmx_seeds(folder):
     """`gmx mdrun -x` (positions compressed, many frames per block) and
     `gmx trjconv` files, or none without gmx."""
     if shutil.which("gmx") is None:
         return []
-    env = dict(os.environ, OMP_NUM_THREADS="1")
-
     def gmx(*args, stdin=None):
         subprocess.run(["gmx", "-quiet", *args], cwd=folder, input=stdin, capture_output=True, text=True,
-                       check=True, env=env, timeout=600)
+                       check=True, env=gmx_env(), timeout=600)
     n = water_box(gmx, folder)
     (folder / "md.mdp").write_text("integrator = md\ndt = 0.002\nnsteps = 60\nnstxout = 0\nnstvout = 0\n"
                                    "nstxout-compressed = 5\nnstcalcenergy = 10\nnstenergy = 0\nnstlog = 0\n"
