@@ -282,12 +282,12 @@ bool place_mdrun_frames(Scan& scan) {
   };
   const bool boxed = in_any(kBoxBlock), has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
   // The run's first step: the file's first frame, or, for a continuation's
-  // part, where its positions or its second frame set start.
+  // part, where one of its blocks or its second frame set starts.
   std::vector<std::int64_t> starts = {sets[0].first_frame};
   for (std::size_t k = 0; k < std::min<std::size_t>(n_sets, 2); ++k) {
     const ScannedSet& s = sets[k];
-    // A block that starts where the run's first write of it lands (a
-    // part's positions may be numbered from the frame set's first frame).
+    // Any block may start where the run's first write lands (a part's
+    // positions may be numbered from the frame set's first frame).
     for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock})
       if (s.blocks[kind].count > 0) starts.push_back(s.blocks[kind].first);
     if (k > 0) starts.push_back(s.first_frame);
