@@ -30,6 +30,7 @@ import sylo_py as s
 import tng_mutations
 from tng_mutations import gmx_env, peer_env
 from conftest import SANITIZED
+from conftest import _required as conftest_required
 from test_trajectory_files import tng_or_skip
 
 # Positions of frames below this many atoms are stored as gzip-compressed
@@ -1706,7 +1707,10 @@ def test_crafted_compressed_data_ends_no_process(tmp_path):
     # digests recomputed; each file reads its frames or raises a parse
     # error, and this process lives on.
     tng_or_skip()
-    tally = tng_mutations.campaign(tmp_path, 150, seed=11, gmx=shutil.which("gmx") is not None)
+    with_gmx = shutil.which("gmx") is not None
+    if not with_gmx and conftest_required():
+        pytest.fail("gmx, which make test installs, is not on PATH: the campaign would leave out GROMACS's seeds")
+    tally = tng_mutations.campaign(tmp_path, 150, seed=11, gmx=with_gmx)
     assert set(tally) <= {"read", "refused", "ended"}, tally
     assert min(tally["read"], tally["refused"] + tally["ended"]) > 20, tally
 

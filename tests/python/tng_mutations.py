@@ -228,10 +228,13 @@ def gmx_seeds(folder):
 def fixture_seeds():
     root = os.environ.get("SYLO_FIXTURES")
     root = pathlib.Path(root) if root else pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "fixtures"
-    out = []
-    for rel, n in (("peer/coordinates/test.tng", 5), ("peer/argon_npt_compressed.tng", 1000)):
-        if (root / rel).is_file():
-            out.append((root / rel, n))
+    if not root.is_dir():
+        return []  # a run without the shared fixtures: the seeds made here only
+    # Where the fixtures are, both files are: one missing is a broken checkout.
+    out = [(root / rel, n) for rel, n in (("peer/coordinates/test.tng", 5), ("peer/argon_npt_compressed.tng", 1000))]
+    for path, _ in out:
+        if not path.is_file():
+            raise FileNotFoundError(f"{path}: a TNG fixture the mutation seeds read is missing")
     return out
 
 
