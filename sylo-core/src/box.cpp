@@ -256,11 +256,9 @@ std::string open_axis_notice(std::string_view where, std::string_view cell,
 
 std::string box_cell_text(const FrameBox& box, std::string_view unit) {
   if (box.is_none()) return "no box";
-  if (const auto* o = box.as_orthorhombic())
+  if (const auto o = orthorhombic_edges(box))
     return fmt::format("edge lengths {}, {} and {} {}", o->lx, o->ly, o->lz, unit);
   const auto& m = box.as_triclinic()->m;
-  if (m[1] == 0 && m[2] == 0 && m[3] == 0 && m[5] == 0 && m[6] == 0 && m[7] == 0)
-    return fmt::format("edge lengths {}, {} and {} {}", m[0], m[4], m[8], unit);
   const auto row = [&](int i) {
     const auto* v = &m[static_cast<std::size_t>(3 * i)];
     return fmt::format("({}, {}, {})", v[0], v[1], v[2]);
