@@ -162,20 +162,16 @@ std::size_t count_bonded_neighbours(const core::System& sys, std::size_t atom, b
 
 namespace {
 
-bool recognised_element(std::string_view e) {
-  for (std::string_view s : {"C", "F", "H", "N", "O", "P", "S", "CL", "MG"})
-    if (e == s) return true;
-  return false;
-}
-
 // The element of the LCPO rows: an element the table has no row for (Na,
 // K, Ca, Cu …) takes the last row, not the row of its name's first letter;
-// zinc takes the Z row and iron the F row, as cpptraj types them.
+// zinc takes the Z row and iron the F row, as cpptraj types them. Any
+// element text that names an element is the symbol; else the name tells it
+// (surface_element).
 std::string lcpo_symbol(const core::System& sys, std::size_t atom) {
   std::string e = core::system_atom_element_upper(sys, atom);
   if (e == "ZN") return "Z";
   if (e == "FE") return "F";
-  if (!recognised_element(e) && core::element_lookup_symbol(e)) return e;
+  if (core::element_lookup_symbol(e)) return e;
   return surface_element(sys, atom);
 }
 
