@@ -24,10 +24,6 @@ std::size_t distinct(std::vector<std::uint32_t> v) {
 
 }  // namespace
 
-bool is_water_residue_name(std::string_view resname) {
-  return core::is_water_residue_name(resname);
-}
-
 bool is_massless_water_site(std::string_view name, std::string_view resname) {
   return std::ranges::find(kMasslessSites, name) != kMasslessSites.end() &&
          core::is_water_residue_name(resname);

@@ -49,8 +49,6 @@ class MassNoticeScope {
 void note_massless_atoms(std::string_view plan, std::span<const std::uint32_t> atoms,
                          const core::System& sys, std::string_view hint);
 
-// A residue named as a water model (HOH, SOL, TIP3 ...; upper-cased text).
-bool is_water_residue_name(std::string_view resname);
 // MW, EPW, OM, LP, M, EP1/EP2, LP1/LP2 in a water residue (upper-cased texts).
 bool is_massless_water_site(std::string_view name, std::string_view resname);
 

@@ -267,7 +267,7 @@ std::vector<ResidueRule> residue_rules(const core::System& sys,
     if (named[r]) continue;
     named[r] = 1;
     const std::string_view res = text(t.resname, a);
-    if (is_water_residue_name(res) ||
+    if (core::is_water_residue_name(res) ||
         (oxygens[r] > 0 && !other[r] && hydrogens[r] == 2 * oxygens[r]))
       rule[r] = ResidueRule::Water;
     else if (named_in(kLoneIonResidues, res))

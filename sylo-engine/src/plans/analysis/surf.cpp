@@ -605,7 +605,7 @@ std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys,
       continue;
     }
     const std::uint32_t res = i < sys.atoms.resname.size() ? sys.atoms.resname[i] : 0;
-    if (i >= sys.atoms.resname.size() || !is_water_residue_name(sys.text_or_empty(res)))
+    if (i >= sys.atoms.resname.size() || !core::is_water_residue_name(sys.text_or_empty(res)))
       named_water[r] = 0;
     const std::string e = surface_element(sys, i);
     if (e == "O")
