@@ -142,8 +142,8 @@ inline std::string system_element_symbol(const System& sys, std::size_t atom) {
 }
 
 // Bonds the atom takes part in; none when the System has no bonds, when its
-// bonds are a partial list (bonds_partial) or when the index is out of range. With heavy_only, partners whose element is "H" are
-// not counted.
+// bonds are a partial list (bonds_partial) or when the index is out of
+// range. With heavy_only, partners whose element is "H" are not counted.
 std::optional<std::size_t> system_bond_count(const System& sys, std::size_t atom, bool heavy_only);
 inline std::optional<std::size_t> bond_neighbour_count(const System& sys, std::size_t atom,
                                                        bool heavy_only) {
