@@ -134,6 +134,10 @@ TrajResult<void> system_set_parse_radius(System& sys, std::span<const float> val
 [[nodiscard]] TrajResult<void> system_set_vdw_radius(System& sys, std::span<const float> values);
 
 [[nodiscard]] TrajResult<void> system_check_positions0(const System& sys);
+// The reference positions as a view; empty where the System has none.
+inline std::span<const Float4> system_positions0_view(const System& sys) {
+  return sys.positions0 ? std::span<const Float4>(*sys.positions0) : std::span<const Float4>{};
+}
 
 // Element text of an atom, trimmed and ASCII-upper-cased; empty when unknown.
 std::string system_atom_element_upper(const System& sys, std::size_t atom);

@@ -525,10 +525,9 @@ void WholeGroups::build(const Groups& g, const core::System& sys,
   // bonds its residues imply; any other list is every bond, or none.
   std::vector<core::Bond> all;
   if (sys.bonds_partial && !sys.bonds.empty())
-    all = core::system_all_bonds(sys, sys.positions0 ? std::span<const core::Float4>(*sys.positions0)
-                                                     : std::span<const core::Float4>{});
-  const std::span<const core::Bond> bonds = sys.bonds_partial ? std::span<const core::Bond>(all)
-                                                              : std::span<const core::Bond>(sys.bonds);
+    all = core::system_all_bonds(sys, core::system_positions0_view(sys));
+  const std::span<const core::Bond> bonds =
+      sys.bonds_partial ? std::span<const core::Bond>(all) : std::span<const core::Bond>(sys.bonds);
   std::vector<std::size_t> first(total + 1, 0);
   for (auto [a, b] : bonds)
     if (inside(a, b)) {

@@ -556,10 +556,8 @@ std::uint32_t root_of(std::vector<std::uint32_t>& parent, std::uint32_t a) {
 }  // namespace
 
 std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys) {
-  return lcpo_default_neighbours(
-      sys, core::system_all_bonds(sys, sys.positions0
-                                           ? std::span<const core::Float4>(*sys.positions0)
-                                           : std::span<const core::Float4>{}));
+  return lcpo_default_neighbours(sys,
+                                 core::system_all_bonds(sys, core::system_positions0_view(sys)));
 }
 
 namespace {
@@ -724,10 +722,8 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
                                                std::span<const std::uint32_t> selection,
                                                const std::optional<core::Selection>& solute,
                                                double offset, double nbrcut) {
-  return build_lcpo_tables(sys,
-                           sys.positions0 ? std::span<const core::Float4>(*sys.positions0)
-                                          : std::span<const core::Float4>{},
-                           selection, solute, offset, nbrcut);
+  return build_lcpo_tables(sys, core::system_positions0_view(sys), selection, solute, offset,
+                           nbrcut);
 }
 
 SurfPlan& surf_plan_with_sphere_points(SurfPlan& plan, std::size_t n) {

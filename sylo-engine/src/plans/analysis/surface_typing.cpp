@@ -154,8 +154,7 @@ std::string surface_element(const core::System& sys, std::size_t atom) {
 }
 
 std::size_t count_bonded_neighbours(const core::System& sys, std::size_t atom, bool heavy_only) {
-  SurfaceTyper typer(sys, sys.positions0 ? std::span<const core::Float4>(*sys.positions0)
-                                         : std::span<const core::Float4>{});
+  SurfaceTyper typer(sys, core::system_positions0_view(sys));
   const auto [total, heavy] = typer.neighbour_counts(atom);
   return heavy_only ? heavy : total;
 }
@@ -178,9 +177,7 @@ std::string lcpo_symbol(const core::System& sys, std::size_t atom) {
 }  // namespace
 
 LcpoAtomType lcpo_atom_type(const core::System& sys, std::size_t atom) {
-  return SurfaceTyper(sys, sys.positions0 ? std::span<const core::Float4>(*sys.positions0)
-                                          : std::span<const core::Float4>{})
-      .lcpo(atom);
+  return SurfaceTyper(sys, core::system_positions0_view(sys)).lcpo(atom);
 }
 
 SurfaceTyper::SurfaceTyper(const core::System& sys, std::span<const core::Float4> positions)
