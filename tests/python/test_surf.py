@@ -356,6 +356,17 @@ def test_conect_records_add_to_the_bonds_the_residues_imply(tleap_cobrotoxin, tm
     assert lcpo(systems["metal"]) == pytest.approx(lcpo(systems["metal_full"]), abs=1e-3)
     assert abs(lcpo(systems["metal"]) - peer) > 1.0
     assert systems["metal"].atom_table()["molecule_id"] == molecules + [4]
+    # A table without its ids numbers them as the reader does: by the TER
+    # records, else by every bond, the listed with the implied.
+    (tmp_path / "no_ter.pdb").write_text("\n".join(ln for ln in files["disulfides"] if not ln.startswith("TER"))
+                                         + "\nEND\n")
+    no_ter = s.PySystem.from_file(str(tmp_path / "no_ter.pdb"))
+    for sysm in (systems["disulfides"], systems["full"], no_ter):
+        given = sysm.atom_table()
+        for positions0 in (None, sysm.positions0()):
+            again = s.PySystem.from_arrays({**given, "molecule_id": [], "mol_id": []}, positions0=positions0)
+            assert again.atom_table()["molecule_id"] == given["molecule_id"]
+    assert len(set(no_ter.atom_table()["molecule_id"])) < no_ter.n_atoms() / 100
 
     # Three frames of the protein cut by an x edge of a 40 Å box between its
     # first atom and its disulfides: dipoles of every grouping and the MSD

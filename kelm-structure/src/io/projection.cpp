@@ -110,6 +110,35 @@ void project_segments_and_codes(const StructureData& data, sylo::core::StringInt
 
 }  // namespace
 
+namespace {
+
+// One molecule per TER-delimited stretch of n atoms.
+template <class T>
+std::vector<std::uint32_t> ter_stretch_ids(std::size_t n, const std::vector<T>& ter_after) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(n);
+  std::size_t cursor = 0;
+  std::uint32_t id = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    ids.push_back(id);
+    if (cursor < ter_after.size() && ter_after[cursor] == i) {
+      ++cursor;
+      ++id;
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
+void system_number_partial_bond_molecules(System& sys, std::span<const sylo::core::Float4> positions) {
+  if (!sys.bonds_partial || sys.bonds.empty()) return;
+  const std::size_t n = sys.atoms.name.size();
+  sys.molecule_id = sys.ter_after.empty()
+                        ? sylo::core::bond_components(n, sylo::core::system_all_bonds(sys, positions))
+                        : ter_stretch_ids(n, sys.ter_after);
+}
+
 StructResult<System> structure_project_into_system(const StructureData& data,
                                                    bool with_positions) {
   const std::size_t n = data.atoms.size();
@@ -201,17 +230,8 @@ StructResult<System> structure_project_into_system(const StructureData& data,
     molecule_ids.reserve(n);
     for (const StructureAtom& a : data.atoms)
       molecule_ids.push_back(static_cast<std::uint32_t>(a.mol_id));
-  } else if ((data.bonds.empty() || data.bonds_partial) && !data.ter_after.empty()) {
-    molecule_ids.reserve(n);
-    std::size_t cursor = 0;
-    std::uint32_t id = 1;
-    for (std::size_t i = 0; i < n; ++i) {
-      molecule_ids.push_back(id);
-      if (cursor < data.ter_after.size() && data.ter_after[cursor] == i) {
-        ++cursor;
-        ++id;
-      }
-    }
+  } else if (data.bonds.empty() && !data.ter_after.empty()) {
+    molecule_ids = ter_stretch_ids(n, data.ter_after);
   }
 
   std::vector<std::pair<std::size_t, std::size_t>> bonds;
@@ -232,11 +252,9 @@ StructResult<System> structure_project_into_system(const StructureData& data,
     if (t < n) sys.ter_after.push_back(static_cast<std::uint32_t>(t));
   if (auto r = sylo::core::system_set_bonds(sys, bonds, molecule_ids); !r)
     return structure_fail(structure_error_from_core(r.error()));
-  if (sys.bonds_partial && !sys.bonds.empty() && molecule_ids.empty()) {
-    const std::span<const sylo::core::Float4> at =
-        sys.positions0 ? std::span<const sylo::core::Float4>(*sys.positions0) : positions;
-    sys.molecule_id = sylo::core::bond_components(n, sylo::core::system_all_bonds(sys, at));
-  }
+  if (molecule_ids.empty())
+    system_number_partial_bond_molecules(
+        sys, sys.positions0 ? std::span<const sylo::core::Float4>(*sys.positions0) : positions);
   if (auto r = sylo::core::system_check_positions0(sys); !r)
     return structure_fail(structure_error_from_core(r.error()));
   return sys;

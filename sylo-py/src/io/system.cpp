@@ -10,6 +10,7 @@
 #include "binding/numpy.hpp"
 #include "binding/numpy_c.hpp"
 #include "io/classes.hpp"
+#include "kelm/structure/projection.hpp"
 #include "run/split.hpp"
 #include "sylo/core/elements.hpp"
 
@@ -305,6 +306,11 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     std::vector<std::uint32_t> mol;
     if (molid) mol.assign(molid->begin(), molid->end());
     unwrap(core::system_set_bonds(sys, bonds, mol));
+    // Without ids given, a partial bond list parts nothing, as a PDB's reader numbers them.
+    if (mol.empty())
+      kelm::structure::system_number_partial_bond_molecules(
+          sys, sys.positions0 ? std::span<const core::Float4>(*sys.positions0)
+                              : std::span<const core::Float4>());
     unwrap(core::system_set_gb_radius(sys, gb ? *gb : std::vector<float>{}));
     unwrap(core::system_set_parse_radius(sys, parse ? *parse : std::vector<float>{}));
     unwrap(core::system_set_vdw_radius(sys, vdw ? *vdw : std::vector<float>{}));

@@ -2,6 +2,7 @@
 // Projection of structure files into the core System.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@ namespace kelm::structure {
 // and molecule ids.
 [[nodiscard]] StructResult<sylo::core::System> structure_project_into_system(
     const StructureData& data, bool with_positions = true);
+
+// Molecule ids of a system whose bonds are a partial list (a PDB's CONECT),
+// which parts nothing: one molecule per TER-delimited stretch where it has
+// TER records, else the components of its listed bonds with those its
+// residues imply (the geometry's at `positions`, where they hold one record
+// per atom). Any other system, or one without a listed bond, is left as it is.
+void system_number_partial_bond_molecules(sylo::core::System& sys,
+                                          std::span<const sylo::core::Float4> positions);
 
 // PDB file read for a System (CONECT bonds, TER records, first model only).
 [[nodiscard]] StructResult<sylo::core::System> system_from_pdb_file(const std::string& path,
