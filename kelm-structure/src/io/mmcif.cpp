@@ -18,6 +18,7 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/ascii.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/utf8.hpp"
@@ -491,15 +492,6 @@ struct CifLoop {
   }
 };
 
-// Tags compare without regard to letter case.
-bool cif_same_tag(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 // A word that ends a loop where a value could stand: a data block or save
 // frame heading.
 bool cif_heading(std::string_view t) {
@@ -658,7 +650,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
       WhitespaceSplitter s(t);
       std::string_view tag = *s.next();
       for (std::size_t k = 0; k < loop.tags.size(); ++k)
-        if (cif_same_tag(loop.tags[k], tag))
+        if (sylo::core::ascii_iequals(loop.tags[k], tag))  // tags ignore letter case
           return fail(at_line(cur, StructureError::parse(fmt::format(
                                        "{} (line {}) names {} twice (tags {} and {}): its rows "
                                        "would take one column for two",
