@@ -39,6 +39,13 @@ bool istarts_with(std::string_view s, std::string_view p) {
   return true;
 }
 
+// A word that ends a loop where a value could stand: a data block or save
+// frame heading.
+bool cif_heading(std::string_view t) {
+  return istarts_with(t, "data_") || istarts_with(t, "save_") || istarts_with(t, "global_") ||
+         istarts_with(t, "stop_");
+}
+
 // A CIF value as written: bare when it cannot be mistaken for anything
 // else, otherwise quoted so that rows keep their number of values.
 void put_cif_value(std::string& out, std::string_view v) {
@@ -49,8 +56,7 @@ void put_cif_value(std::string& out, std::string_view v) {
             c != '"';
   }
   if (plain)
-    plain = !istarts_with(v, "data_") && !istarts_with(v, "loop_") && !istarts_with(v, "save_") &&
-            !istarts_with(v, "global_") && !istarts_with(v, "stop_");
+    plain = !istarts_with(v, "loop_") && !cif_heading(v);
   if (plain && v.find_first_of("'\"") != std::string_view::npos) plain = false;
   for (std::size_t i = 0; plain && i < v.size(); ++i) plain = ws_len_at(v, i) == 0;
   if (plain) {
@@ -491,13 +497,6 @@ struct CifLoop {
     return fmt::format("the {} loop", sylo::core::capped_value(first.substr(0, dot)));
   }
 };
-
-// A word that ends a loop where a value could stand: a data block or save
-// frame heading.
-bool cif_heading(std::string_view t) {
-  return istarts_with(t, "data_") || istarts_with(t, "save_") || istarts_with(t, "global_") ||
-         istarts_with(t, "stop_");
-}
 
 }  // namespace
 
