@@ -137,11 +137,7 @@ class Digests:
 
     def _file(self, path):
         if path not in self.files:
-            try:
-                with open(path, "rb") as f:
-                    self.files[path] = hashlib.sha256(f.read()).hexdigest()
-            except OSError:
-                self.files[path] = "unreadable"
+            self.files[path] = file_digest(path) or "unreadable"
         return self.files[path]
 
     def of(self, entry, args):
