@@ -498,3 +498,29 @@ def test_lcpo_docstring_names_the_probe_rule():
     assert "offset=None" in s.PySurfPlan.__text_signature__
     doc = s.PySurfPlan.__doc__
     assert "1.4 Å by default" in doc and "probe radius takes no part" in doc and "AMBER atom type" in doc
+
+
+def test_a_split_lcpo_run_types_from_the_run_s_first_frame(client, tmp_path):
+    # Neither bonds nor reference positions: the typing reads the distances
+    # of the run's first frame, which only the first block of a split run
+    # holds; the split run takes one block and equals one process.
+    names = ["C1", "C2", "C3", "O1", "N1"]
+    system = s.PySystem.from_arrays({"name": names, "resname": ["LIG"] * 5, "resid": [1] * 5,
+                                     "element": ["C", "C", "C", "O", "N"]})
+    start = np.array([[0, 0, 0], [1.5, 0, 0], [3, 0, 0], [-1.2, 0.6, 0], [4.4, 0.3, 0]], np.float32)
+    path = tmp_path / "lig.xtc"
+    w = s.PyTrajectoryWriter.open(str(path), "xtc", 5)
+    for i in range(8):
+        frame = start.copy()
+        if i:
+            frame[3] = [-2.6, 1.2, 0]  # O1 past bonding distance after the first frame
+        w.write_frame(frame, box_lengths=np.full(3, 30, np.float32), step=i, time_ps=float(i))
+    w.close()
+    plan = s.PySurfPlan(system.select("all"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # atoms typed without bonded neighbours are told
+        one = plan.run(s.PyTrajectory.open_xtc(str(path), system), system)
+        split = plan.run(s.PyTrajectory.open_xtc(str(path), system), system, backend="dask",
+                         client=client, n_blocks=2)
+    assert one[1] != one[0]
+    np.testing.assert_array_equal(split, one)

@@ -559,11 +559,21 @@ PyObject* plan_surface_run(const PlanSurfaceInfo& info, PyObject* self, PyObject
     SplitKeywords s = split_keywords(info, kw);
     if (s.backend == "dask") {
       const bool positional = args && PyTuple_GET_SIZE(args) > 1;
-      check_held_selections(self, positional ? PyTuple_GET_ITEM(args, 1)
-                                  : s.rest    ? PyDict_GetItemString(s.rest.get(), "system")
-                                              : nullptr);
+      PyObject* system = positional ? PyTuple_GET_ITEM(args, 1)
+                         : s.rest   ? PyDict_GetItemString(s.rest.get(), "system")
+                                    : nullptr;
+      check_held_selections(self, system);
+      bool whole = false;
+      if (info.whole_run) {
+        if (system && is_instance<PySystemClass>(system)) {
+          auto shared = use_instance<PySystemClass>(system)->system.shared();
+          whole = info.whole_run(self, &*shared);
+        } else {
+          whole = info.whole_run(self, nullptr);
+        }
+      }
       Ref one_block;
-      if (info.whole_run && info.whole_run(self)) one_block = make_int(1);
+      if (whole) one_block = make_int(1);
       return split_run_on_dask(info, self, args, s.rest.get(), s.client,
                                one_block ? one_block.get() : s.n_blocks);
     }

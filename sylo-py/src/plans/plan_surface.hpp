@@ -48,7 +48,7 @@ struct PlanSurfaceInfo {
   std::uint64_t (*frame_multiple)(PyObject* self) = nullptr;
   // True where this plan's result spans the whole run as configured (a
   // histogram over the run's largest value): a split run takes one block.
-  bool (*whole_run)(PyObject* self) = nullptr;
+  bool (*whole_run)(PyObject* self, const core::System* system) = nullptr;
   bool frame_indices = false;
   std::vector<PyMethodDef> methods;
   std::string run_doc, partial_doc;
@@ -156,8 +156,14 @@ struct PlanSurface {
     PyCFunction partial = nullptr, finish = nullptr;
     const SplitKind kind = split_entry(C::name).kind;
     if constexpr (requires(const typename C::Engine& e) { e.split_needs_whole_run(); })
-      info.whole_run = [](PyObject* self) {
+      info.whole_run = [](PyObject* self, const core::System*) {
         return use_instance<C>(self)->plan.exclusive()->split_needs_whole_run();
+      };
+    else if constexpr (requires(const typename C::Engine& e, const core::System* sys) {
+                         e.split_needs_whole_run(sys);
+                       })
+      info.whole_run = [](PyObject* self, const core::System* sys) {
+        return use_instance<C>(self)->plan.exclusive()->split_needs_whole_run(sys);
       };
     if constexpr (PartialPlanClass<C>) {
       // The partials of a plan that splits by sums or atoms.

@@ -749,6 +749,20 @@ MolSurfPlan mol_surf_plan_new(core::Selection selection, std::optional<core::Sel
   return p;
 }
 
+namespace {
+
+// Neither every bond nor reference positions: LCPO types from distances in
+// the run's first frame.
+bool types_from_first_frame(const core::System& sys) {
+  return !core::system_bonds_complete(sys) && !sys.positions0 && sys.n_atoms() > 0;
+}
+
+}  // namespace
+
+bool SurfPlan::split_needs_whole_run(const core::System* sys) const {
+  return algorithm == SurfaceAlgorithm::Lcpo && sys && types_from_first_frame(*sys);
+}
+
 core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
   totals.clear();
   atom_areas.clear();
@@ -778,7 +792,7 @@ core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
     if (same) {
       lcpo_tables = built->tables;
       lcpo_stale = false;
-    } else if (core::system_bonds_complete(sys) || sys.positions0 || sys.n_atoms() == 0) {
+    } else if (!types_from_first_frame(sys)) {
       auto t = build_lcpo_tables(sys, sel, solute_selection, offset, nbrcut);
       if (!t) return traj_fail(t.error());
       lcpo_tables = std::move(*t);

@@ -76,6 +76,9 @@ struct SurfPlan : PlanDefaults {
   std::size_t lcpo_frames = 0, lcpo_negative_frames = 0, lcpo_first_negative = 0;
   double lcpo_first_negative_area = 0.0;
 
+  // LCPO on a system with neither every bond nor reference positions types
+  // from the run's first frame, which only one block of a split run sees.
+  bool split_needs_whole_run(const core::System* sys) const;
   core::TrajResult<void> init(const core::System& sys, Device);
   std::optional<std::span<const std::uint32_t>> io_selection() const;
   bool needs_box() const { return false; }
