@@ -348,7 +348,14 @@ struct XtcReaderAccess {
 
   // The next frame's header, noting where the frame starts: End at the end
   // of the file, an error otherwise.
+  // The next frame's header: Next::End also where the file ends inside
+  // that frame (cut_here: told once).
   [[nodiscard]] static TrajResult<Next> next_header(XtcReader& r, xdr::XtcHeader& h) {
+    auto next = read_next_header(r, h);
+    if (!next && cut_here(r)) return Next::End;
+    return next;
+  }
+  [[nodiscard]] static TrajResult<Next> read_next_header(XtcReader& r, xdr::XtcHeader& h) {
     xdr::XdrFile& file = XtcFileAccess::handle(r.file_);
     r.frame_at_ = file.tell();
     if (r.starts_.wants(r.next_frame_)) r.starts_.note(r.next_frame_, {r.frame_at_});
@@ -386,9 +393,17 @@ struct XtcReaderAccess {
   }
   static bool cut_here(XtcReader& r) { return cut_at(r, r.frame_at_); }
 
-  // The frame's coordinates decoded into `out`; a value the codec refuses
-  // leaves the reader at the frame.
-  [[nodiscard]] static TrajResult<void> coords(XtcReader& r, const xdr::XtcHeader& h,
+  // The frame's coordinates decoded into `out`: false where the file ends
+  // inside the frame (cut_here: told once).
+  [[nodiscard]] static TrajResult<bool> coords(XtcReader& r, const xdr::XtcHeader& h,
+                                               const xdr::CoordOut& out) {
+    auto ok = decode(r, h, out);
+    if (!ok && cut_here(r)) return false;
+    if (!ok) return traj_fail(std::move(ok.error()));
+    return true;
+  }
+  // The same, a value the codec refuses leaving the reader at the frame.
+  [[nodiscard]] static TrajResult<void> decode(XtcReader& r, const xdr::XtcHeader& h,
                                                const xdr::CoordOut& out) {
     auto ok = read_coords(r.file_, h, out);
     if (ok) return {};
@@ -500,15 +515,15 @@ TrajResult<std::size_t> XtcReader::read_frames(std::size_t max_frames, FrameChun
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
     auto next = XtcReaderAccess::next_header(*this, h);
-    if (!next && XtcReaderAccess::cut_here(*this)) return i;
     if (!next) return traj_fail(XtcReaderAccess::at_frame(*this, std::move(next.error())));
     if (*next == Next::End) return i;
     float* out = begin_frame(builder, h, triples);
     // Decoded straight into the chunk: x, y, z in Ångström (and w = 1 in records).
     const auto to =
         triples ? xdr::CoordOut{out, 3, 10.0f, false} : xdr::CoordOut{out, 4, 10.0f, true};
-    if (auto ok = XtcReaderAccess::coords(*this, h, to); !ok) {
-      if (!XtcReaderAccess::cut_here(*this)) return traj_fail(ok.error());
+    auto whole = XtcReaderAccess::coords(*this, h, to);
+    if (!whole) return traj_fail(std::move(whole.error()));
+    if (!*whole) {
       io_take_back_frame(builder);
       return i;
     }
@@ -564,14 +579,13 @@ TrajResult<std::size_t> XtcReader::read_frames_selected(std::size_t max_frames,
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
     auto next = XtcReaderAccess::next_header(*this, h);
-    if (!next && XtcReaderAccess::cut_here(*this)) return i;
     if (!next) return traj_fail(XtcReaderAccess::at_frame(*this, std::move(next.error())));
     if (*next == Next::End) return i;
     // Decode up to the highest selected atom, writing from the lowest, then gather.
-    if (auto ok = XtcReaderAccess::coords(
-            *this, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false, selection_end_, from});
-        !ok)
-      return XtcReaderAccess::cut_here(*this) ? TrajResult<std::size_t>(i) : traj_fail(ok.error());
+    auto whole = XtcReaderAccess::coords(
+        *this, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false, selection_end_, from});
+    if (!whole) return traj_fail(std::move(whole.error()));
+    if (!*whole) return i;
     ++next_frame_;
     float* lanes = begin_frame(builder, h, triples);
     const float* src = frame_.coords.data();
@@ -600,11 +614,11 @@ TrajResult<std::size_t> XtcReaderAccess::read_into(XtcReader& reader, std::size_
   for (std::size_t i = 0; i < count; ++i) {
     xdr::XtcHeader h;
     auto next = next_header(reader, h);
-    if (!next && cut_here(reader)) return i;
     if (!next) return traj_fail(at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
-    if (auto ok = coords(reader, h, xdr::CoordOut{out.data() + i * 3 * n, 3, 10.0f, false}); !ok)
-      return cut_here(reader) ? TrajResult<std::size_t>(i) : traj_fail(ok.error());
+    auto whole = coords(reader, h, xdr::CoordOut{out.data() + i * 3 * n, 3, 10.0f, false});
+    if (!whole) return traj_fail(std::move(whole.error()));
+    if (!*whole) return i;
     ++reader.next_frame_;
   }
   return count;
@@ -630,14 +644,13 @@ TrajResult<std::size_t> XtcReaderAccess::read_into_selected(
   for (std::size_t i = 0; i < count; ++i) {
     xdr::XtcHeader h;
     auto next = next_header(reader, h);
-    if (!next && cut_here(reader)) return i;
     if (!next) return traj_fail(at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
-    if (auto ok = coords(reader, h,
-                         xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false,
-                                       reader.selection_end_, from});
-        !ok)
-      return cut_here(reader) ? TrajResult<std::size_t>(i) : traj_fail(ok.error());
+    auto whole = coords(reader, h,
+                        xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false,
+                                      reader.selection_end_, from});
+    if (!whole) return traj_fail(std::move(whole.error()));
+    if (!*whole) return i;
     ++reader.next_frame_;
     const float* src = reader.frame_.coords.data();
     float* dst = out.data() + i * 3 * k;
