@@ -115,13 +115,6 @@ struct TrrReaderAccess {
     r.cut_.tell(r.path_, r.next_frame_, fmt::format("the file ends in its {}", part));
     return true;
   }
-  // A read's status: the frame is there (kOk), or the file ended before it
-  // or inside it (kEndOfFile), or the frame is damaged.
-  static int ended_or(TrrReader& r, int st) {
-    if (st != xdr::kOk && st != xdr::kEndOfFile && st != kValueRefused && cut_at(r, r.frame_at_))
-      return xdr::kEndOfFile;
-    return st;
-  }
 
   static TrajError read_failure(const TrrReader& r, int status) {
     if (status == kValueRefused && r.refusal_) return at_frame(r, *r.refusal_);
@@ -133,9 +126,18 @@ struct TrrReaderAccess {
   // at other intervals) are passed over, their blocks unread. Velocities
   // and forces are decoded only when wanted; blocks the frame lacks leave
   // the buffers alone. Positions land in x_out (n * 3 floats) when given,
-  // else in the reader's own buffer; positions and velocities in Å.
+  // else in the reader's own buffer; positions and velocities in Å. The
+  // status: the frame is there (kOk), or the file ended before it or inside
+  // it (kEndOfFile; cut_at: told once), or the frame is damaged.
   static int read_raw(TrrReader& r, bool want_v, bool want_f, xdr::TrrHeader& h, float box[9],
                       float* x_out = nullptr) {
+    const int st = read_records(r, want_v, want_f, h, box, x_out);
+    if (st != xdr::kOk && st != xdr::kEndOfFile && st != kValueRefused && cut_at(r, r.frame_at_))
+      return xdr::kEndOfFile;
+    return st;
+  }
+  static int read_records(TrrReader& r, bool want_v, bool want_f, xdr::TrrHeader& h,
+                          float box[9], float* x_out) {
     xdr::XdrFile& file = *r.handle_;
     const std::uint64_t start = file.tell();
     r.frame_at_ = start;
@@ -197,7 +199,7 @@ struct TrrReaderAccess {
   static TrajResult<std::optional<TrrFrame>> read_frame(TrrReader& r, const TrrInclude& inc) {
     float box[9] = {};
     xdr::TrrHeader h;
-    const int st = ended_or(r, read_raw(r, inc.velocities, inc.forces, h, box));
+    const int st = read_raw(r, inc.velocities, inc.forces, h, box);
     if (st == xdr::kEndOfFile) return std::optional<TrrFrame>{};
     if (st != xdr::kOk) return traj_fail(read_failure(r, st));
     ++r.next_frame_;
@@ -231,8 +233,8 @@ struct TrrReaderAccess {
     for (std::size_t i = 0; i < max_frames; ++i) {
       float box[9] = {};
       xdr::TrrHeader h;
-      const int st = ended_or(r, read_raw(r, b.include_velocities, b.include_forces, h, box,
-                              triples ? triples + 3 * n * i : nullptr));
+      const int st = read_raw(r, b.include_velocities, b.include_forces, h, box,
+                              triples ? triples + 3 * n * i : nullptr);
       if (st == xdr::kEndOfFile) return i;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
@@ -271,7 +273,7 @@ struct TrrReaderAccess {
     for (std::size_t i = 0; i < count; ++i) {
       float* dst = out.data() + i * per;
       xdr::TrrHeader h;
-      const int st = ended_or(r, read_raw(r, false, false, h, nullptr, selection ? nullptr : dst));
+      const int st = read_raw(r, false, false, h, nullptr, selection ? nullptr : dst);
       if (st == xdr::kEndOfFile) return i;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       ++r.next_frame_;
@@ -317,7 +319,7 @@ struct TrrReaderAccess {
     for (std::size_t i = 0; i < m; ++i) {
       float box[9] = {};
       xdr::TrrHeader h;
-      const int st = ended_or(r, read_raw(r, b.include_velocities, b.include_forces, h, box));
+      const int st = read_raw(r, b.include_velocities, b.include_forces, h, box);
       if (st == xdr::kEndOfFile) return i;
       if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
