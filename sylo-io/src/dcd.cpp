@@ -55,6 +55,18 @@ std::uint64_t load_marker(const unsigned char* p, unsigned size, bool swap) {
   return size == 8 ? load_u64(p, swap) : load_u32(p, swap);
 }
 
+// The bytes load_marker reads as v.
+void store_marker(unsigned char* p, std::uint64_t v, unsigned size, bool swap) {
+  if (size == 8) {
+    if (swap) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+  } else {
+    std::uint32_t w = static_cast<std::uint32_t>(v);
+    if (swap) w = __builtin_bswap32(w);
+    std::memcpy(p, &w, 4);
+  }
+}
+
 float swapped_float(float f) {
   return std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(f)));
 }
@@ -754,15 +766,7 @@ bool DcdReader::cut_at(std::uint64_t at) {
   const std::uint64_t first =
       geometry_->cell_bytes > 0 ? geometry_->cell_bytes : 4 * static_cast<std::uint64_t>(record_atoms());
   unsigned char want[8], got[8];
-  const std::uint64_t value = swap_bytes_ ? (marker_size_ == 8 ? __builtin_bswap64(first)
-                                                               : __builtin_bswap32(static_cast<std::uint32_t>(first)))
-                                          : first;
-  if (marker_size_ == 8) {
-    std::memcpy(want, &value, 8);
-  } else {
-    const auto v32 = static_cast<std::uint32_t>(value);
-    std::memcpy(want, &v32, 4);
-  }
+  store_marker(want, first, marker_size_, swap_bytes_);
   auto have = in_.pread_some(at, got, marker_size_);
   if (!have || std::memcmp(got, want, *have) != 0) return false;
   (void)in_.seek(at);
