@@ -241,6 +241,46 @@ TEST(Dcd, MarkerWidthsAndByteOrdersReadAlike) {
   }
 }
 
+// A file cut inside its last frame, in every record layout the cut's check
+// reads (marker width, byte order, cell record or none, fixed atoms whose
+// later frames are shorter): the frame before reads, the cut told once.
+TEST(Dcd, ACutLastFrameIsToldInEveryLayout) {
+  for (int marker : {4, 8})
+    for (bool be : {false, true})
+      for (int cell : {0, 24, 48})
+        for (bool fixed : {false, true}) {
+          DcdSpec s;
+          s.marker = marker, s.big_endian = be, s.cell_bytes = cell, s.cell_flag = cell != 0;
+          s.natoms = 6;
+          if (fixed) s.free_atoms = {1, 4};
+          s.frames = 1;
+          const std::size_t one = make_dcd(s).size();
+          s.frames = 2;
+          const auto full = make_dcd(s);
+          const std::size_t last = full.size() - one;
+          for (std::size_t into : {std::size_t{1}, std::size_t(marker) - 1, std::size_t(marker),
+                                   last / 2, last - 1}) {
+            SCOPED_TRACE(::testing::Message() << marker << (be ? " be" : " le") << " cell "
+                                              << cell << (fixed ? " fixed" : "") << " +" << into);
+            const std::vector<unsigned char> cut(full.begin(),
+                                                 full.begin() + static_cast<long>(one + into));
+            auto r = open_bytes(cut, "layout_cut.dcd");
+            ASSERT_TRUE(r);
+            sylo::core::ReadNoticeScope notices;
+            const FrameChunk c = read_all(*r);
+            ASSERT_EQ(c.n_frames, 1u);
+            EXPECT_EQ(c.coords[4].y, coord(0, 4, 1));
+            const auto told = notices.take();
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_TRUE(told[0].starts_with(tmp_path("layout_cut.dcd").string() +
+                                            ": frame 1 is cut (the file ends " +
+                                            std::to_string(into) + " bytes into its " +
+                                            std::to_string(last) + "-byte frame, in its "))
+                << told[0];
+          }
+        }
+}
+
 TEST(Dcd, XplorHeaderWithoutFlagTellsRecordsByLength) {
   DcdSpec s;
   s.version = 0, s.cell_flag = false, s.natoms = 12, s.cell_bytes = 0;
