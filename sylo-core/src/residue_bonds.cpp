@@ -568,11 +568,18 @@ class ImpliedBonds {
       });
       if (hydrogen(a) && best != UINT32_MAX) add(a, best);
     }
+    // A thiol's SG (one that carries a hydrogen, listed, named or by
+    // distance) is no disulfide's.
     std::vector<std::uint8_t> sulfur(n_, 0);
     for (std::uint32_t s : sulfurs_)
       if (s != UINT32_MAX) sulfur[s] = 1;
+    const std::vector<Bond>& listed = sys_.bonds;
+    for (const std::vector<Bond>* list : {&std::as_const(out_), &listed})
+      for (const auto& [a, b] : *list)
+        if (a < n_ && b < n_ && (sulfur[a] || sulfur[b]) && (hydrogen(a) || hydrogen(b)))
+          sulfur[a] = sulfur[b] = 0;
     for (std::uint32_t s : sulfurs_) {
-      if (s == UINT32_MAX) continue;
+      if (s == UINT32_MAX || !sulfur[s]) continue;
       cells.for_each_range(pos_[s], [&](std::size_t b0, std::size_t e0) {
         for (std::size_t k = b0; k < e0; ++k) {
           const std::uint32_t i = index[cells.items()[k]];

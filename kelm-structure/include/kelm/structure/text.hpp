@@ -341,11 +341,35 @@ void clear_water_site_elements(std::vector<Atom>& atoms, std::span<const std::ui
   }
 }
 
+// The Drude particles of a polarisable force field (CHARMM's: D and the
+// name of the atom that carries it, DCA beside CA, DOG1 beside OG1) among
+// the atoms flagged in `from_name` read no element, so weigh 0: DN is no
+// deuterium where its residue holds an N.
+template <typename Atom>
+void clear_drude_elements(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name) {
+  const std::size_t n = std::min(atoms.size(), from_name.size());
+  for (std::size_t begin = 0; begin < n;) {
+    const std::size_t end = residue_run_end(atoms, begin, n);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view name = atoms[i].name;
+      if (!from_name[i] || name.size() < 2 || name[0] != 'D') continue;
+      for (std::size_t j = begin; j < end; ++j) {
+        const std::string_view e = atoms[j].element;
+        if (j != i && name.substr(1) == atoms[j].name && !e.empty() && e != "H" && e != "D") {
+          atoms[i].element.clear();
+          break;
+        }
+      }
+    }
+    begin = end;
+  }
+}
+
 // Fills `element` of the atoms flagged in `from_name` from their names, with
 // residues as alone_in_residue takes them: a flag of 1 + a NamePlacement
 // gives the name's placement. Atoms whose name has no letter get `fallback`;
-// the beads of coarse-grained residues and a water model's extra sites
-// none. The guesses of names lately
+// the beads of coarse-grained residues, a water model's extra sites and
+// Drude particles none. The guesses of names lately
 // seen are kept, as files repeat them molecule after molecule.
 template <typename Atom>
 void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name,
@@ -378,6 +402,7 @@ void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::u
   }
   clear_coarse_grained_elements(atoms, from_name);
   clear_water_site_elements(atoms, from_name);
+  clear_drude_elements(atoms, from_name);
 }
 
 }  // namespace kelm::structure

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <tuple>
 
@@ -613,12 +614,16 @@ std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys,
     else if (e == "C" || e == "N" || e == "S" || e == "P" || e == "F" || e == "CL" || e == "MG")
       ++others[r];
   }
-  // Without the file's word, a water is named as one or is one O and two H
-  // beside sites of no element (TIP4P's M, TIP5P's lone pairs).
+  // Without the file's word, a water is named as one or, outside an AMBER
+  // topology, is one O and two H beside sites of no element (TIP4P's M,
+  // TIP5P's lone pairs). A topology that marks no solvent (no box, so no
+  // SOLVENT_POINTERS) keeps a molecule of another name as solute, as
+  // cpptraj does.
   if (!marked)
     for (std::size_t r = 0; r < n; ++r)
       if (size[r])
-        solvent[r] = named_water[r] || (oxygens[r] == 1 && hydrogens[r] == 2 && others[r] == 0);
+        solvent[r] = named_water[r] || (!sys.amber_types && oxygens[r] == 1 &&
+                                        hydrogens[r] == 2 && others[r] == 0);
   std::vector<std::uint8_t> keep(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t r = root_of(parent, static_cast<std::uint32_t>(i));
@@ -664,6 +669,28 @@ std::string lcpo_unbonded_warning(const core::System& sys, std::span<const std::
       one ? "its" : "their");
 }
 
+// A total of 0 over selected atoms that have area: none of them is among
+// the neighbours (each stands alone, no bond joining it to another atom,
+// as in a model of Cα atoms alone, or is solvent). Empty otherwise.
+std::string lcpo_nothing_counted_warning(const core::System& sys, SurfaceTyper& typer,
+                                         std::span<const std::uint32_t> selection,
+                                         std::span<const std::size_t> candidates,
+                                         const LcpoTables& t) {
+  if (!t.records.empty() || t.constant_area != 0.0) return {};
+  std::vector<std::uint8_t> counted(sys.n_atoms(), 0);
+  for (std::size_t c : candidates) counted[c] = 1;
+  std::size_t left = 0;
+  for (std::uint32_t a : selection)
+    left += !counted[a] && !massless_surface_site(sys, a) && typer.lcpo(a).radius > 0.0;
+  if (left == 0) return {};
+  return fmt::format(
+      "lcpo: the area is 0 Å² because none of the {} selected atom{} that have area is among the "
+      "atoms LCPO counts (molecules of more than one atom that are not solvent): each stands "
+      "alone, with no bond to another atom (a model of Cα atoms alone, an ion), or is solvent; "
+      "name them in solute_selection to count them",
+      left, left == 1 ? "" : "s");
+}
+
 }  // namespace
 
 core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
@@ -694,7 +721,15 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
   LcpoTables t;
   const double cut = std::max(nbrcut, 0.0);
   std::vector<std::size_t> unbonded;
+  std::vector<std::uint8_t> site(n, 0);
+  std::vector<std::uint32_t> sites;
+  for (std::uint32_t a : selection)
+    if (!site[a] && massless_surface_site(sys, a)) site[a] = 1, sites.push_back(a);
   for (std::size_t c : candidates) {
+    if (massless_surface_site(sys, c)) {
+      if (!site[c]) site[c] = 1, sites.push_back(static_cast<std::uint32_t>(c));
+      continue;
+    }
     const LcpoAtomType ty = typer.lcpo(c);
     if (in_sel[c] && ty.radius > 0.0 && typer.neighbour_counts(c).first == 0)
       unbonded.push_back(c);
@@ -708,6 +743,12 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
     }
   }
   t.warning = lcpo_unbonded_warning(sys, unbonded);
+  if (std::string note = lcpo_nothing_counted_warning(sys, typer, selection, candidates, t);
+      !note.empty())
+    t.warning = t.warning.empty() ? note : t.warning + "; " + note;
+  std::sort(sites.begin(), sites.end());
+  if (std::string note = massless_sites_note(sys, sites); !note.empty())
+    t.warning = t.warning.empty() ? note : t.warning + "; " + note;
   // Whole molecules: every atom of each molecule the selection touches.
   const std::vector<std::uint32_t> root = lcpo_molecule_roots(sys, typer.bonds());
   std::vector<std::uint8_t> touched(n, 0);
@@ -763,6 +804,31 @@ bool SurfPlan::split_needs_whole_run(const core::System* sys) const {
   return algorithm == SurfaceAlgorithm::Lcpo && sys && types_from_first_frame(*sys);
 }
 
+namespace {
+
+// Sites of no element and no mass take no area and bury none (a radius
+// that no probe lifts above 0), unless the caller gave every radius.
+void drop_massless_occluders(const SurfPlan& p, const core::System& sys,
+                             std::span<const std::uint32_t> occluders, std::vector<double>& radii) {
+  if (p.radii) return;
+  for (std::size_t k = 0; k < occluders.size() && k < radii.size(); ++k)
+    if (massless_surface_site(sys, occluders[k]))
+      radii[k] = -std::numeric_limits<double>::infinity();
+}
+
+// A selection of nothing but such sites has no surface to give.
+core::TrajResult<void> refuse_sites_alone(const core::System& sys,
+                                          std::span<const std::uint32_t> sel) {
+  if (sel.empty()) return {};
+  for (std::uint32_t a : sel)
+    if (a >= sys.n_atoms() || !massless_surface_site(sys, a)) return {};
+  return traj_fail(TrajError::parse(fmt::format(
+      "surf selection holds only particles without element or mass, which have no surface: {}",
+      massless_sites_note(sys, sel).substr(std::string_view("surf: ").size()))));
+}
+
+}  // namespace
+
 core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
   totals.clear();
   atom_areas.clear();
@@ -778,6 +844,9 @@ core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
   selected_io = !solute_selection && algorithm != SurfaceAlgorithm::Lcpo;
   if (wants_detail(*this) && algorithm != SurfaceAlgorithm::Sasa)
     return traj_fail(TrajError::parse("surface detail output requires the sasa algorithm"));
+  site_note.clear();
+  if (algorithm != SurfaceAlgorithm::Bbox && !(algorithm == SurfaceAlgorithm::Sasa && radii))
+    if (auto r = refuse_sites_alone(sys, selection.view()); !r) return r;
   if (algorithm == SurfaceAlgorithm::Lcpo) {
     if (radii)
       return traj_fail(TrajError::parse(
@@ -812,6 +881,8 @@ core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
     auto r = assign_surface_radii(sys, occluders, radii, radii_mode, offset);
     if (!r) return traj_fail(r.error());
     occluder_radii = std::move(*r);
+    drop_massless_occluders(*this, sys, occluders, occluder_radii);
+    if (!radii) site_note = massless_sites_note(sys, occluders);
     if (residue_area) {
       // The file's residues (system_residue_index), in file order.
       const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
@@ -848,6 +919,7 @@ void SurfPlan::keep_lcpo_tables() {
 }
 
 std::optional<std::string> SurfPlan::run_warning() const {
+  if (algorithm == SurfaceAlgorithm::Sasa && !site_note.empty()) return site_note;
   if (algorithm != SurfaceAlgorithm::Lcpo) return std::nullopt;
   std::string text = lcpo_tables.warning;
   if (lcpo_negative_frames > 0) {
@@ -999,6 +1071,7 @@ core::TrajResult<void> SurfPlan::process_chunk(const core::FrameChunk& chunk,
     auto r = assign_surface_radii(sys, occluders, radii, radii_mode, offset);
     if (!r) return traj_fail(r.error());
     occluder_radii = std::move(*r);
+    drop_massless_occluders(*this, sys, occluders, occluder_radii);
   }
   if (sphere_points.empty()) sphere_points = golden_spiral_points(n_sphere_points);
   if (residue_area && residue_of_atom.size() != sel.size()) return traj_fail(outside_system());

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/residue_bonds.hpp"
@@ -231,6 +234,7 @@ void SurfaceTyper::prepare_residues() {
   std::vector<std::size_t> start(n_res + 1, n), n_atom(n_res, n);
   std::vector<std::uint8_t> hydrogens(n_res, 0);
   c_atom_.assign(n_res, n);
+  has_hydrogens_.assign(n_res, 0);
   for (std::size_t a = n; a-- > 0;) start[residue_[a]] = a;
   for (std::size_t r = 0; r < n_res; ++r) {
     const std::size_t a = start[r];
@@ -243,6 +247,7 @@ void SurfaceTyper::prepare_residues() {
     const std::uint32_t r = residue_[a];
     if (family_[r] == static_cast<std::uint8_t>(AminoFamily::None)) continue;
     hydrogens[r] |= light_[a];
+    has_hydrogens_[r] = hydrogens[r];
     const std::string name = name_upper(sys_, a);
     if (name == "N" && n_atom[r] == n) n_atom[r] = a;
     if (name == "C" && c_atom_[r] == n) c_atom_[r] = a;
@@ -324,19 +329,42 @@ std::string SurfaceTyper::type_text(std::size_t atom, std::size_t total, std::si
   const auto f = static_cast<AminoFamily>(family_[r]);
   if (f == AminoFamily::Cap) return name;
   if (f == AminoFamily::None) return bonded_text(atom, total, heavy);
-  if (name == "N") return terminus_[r] & 1 ? "N3" : name;
+  if (name == "N") {
+    if (!(terminus_[r] & 1)) return name;
+    // CHARMM's charged N terminus (HT1-HT3) takes its own type, NH3, on no
+    // amine row, as a chamber topology of the same atoms gives.
+    for (std::uint32_t p : graph_.of(atom)) {
+      const std::string h = name_upper(sys_, p);
+      if (light_[p] && (h == "HT1" || h == "HT2" || h == "HT3")) return "NH3";
+    }
+    return "N3";
+  }
   if (terminus_[r] & 2 && surface_element(sys_, atom) == "O") {
     for (std::uint32_t p : graph_.of(atom))
       if (p == c_atom_[r]) return "O2";
     if (graph_.of(atom).empty() && carboxyl_terminal_oxygen(name)) return "O2";
   }
   if (name == "OY") return "O";
+  // An atom the residue's table does not name (a ligand's bonded to it, a
+  // name of another convention), or one joined to such an atom of its own
+  // residue (a carboxylated lysine's NZ, an extra substituent), is typed by
+  // its bonds.
+  const std::string res = upper_trimmed(
+      atom < sys_.atoms.resname.size() ? sys_.text_or_empty(sys_.atoms.resname[atom]) : "");
+  if (!core::residue_table_names(res, name)) return bonded_text(atom, total, heavy);
+  for (std::uint32_t p : graph_.of(atom))
+    if (!light_[p] && residue_[p] == r && !core::residue_table_names(res, name_upper(sys_, p)))
+      return bonded_text(atom, total, heavy);
   switch (f) {
     case AminoFamily::Lys: return name == "NZ" ? "N3" : name;
-    case AminoFamily::Asp: return name == "OD1" || name == "OD2" ? "O2" : name;
-    case AminoFamily::Glu: return name == "OE1" || name == "OE2" ? "O2" : name;
-    case AminoFamily::Ash: return name == "OD1" ? "O" : name == "OD2" ? "OH" : name;
-    case AminoFamily::Glh: return name == "OE1" ? "O" : name == "OE2" ? "OH" : name;
+    case AminoFamily::Asp:
+    case AminoFamily::Ash:
+      if (name == "OD1" || name == "OD2") return acid_text(atom, r, f == AminoFamily::Ash, name == "OD2");
+      return name;
+    case AminoFamily::Glu:
+    case AminoFamily::Glh:
+      if (name == "OE1" || name == "OE2") return acid_text(atom, r, f == AminoFamily::Glh, name == "OE2");
+      return name;
     case AminoFamily::Asn: return name == "OD1" ? "O" : name;
     case AminoFamily::Gln: return name == "OE1" ? "O" : name;
     // A cysteine's SG bonded to another sulfur is a disulfide's.
@@ -344,12 +372,55 @@ std::string SurfaceTyper::type_text(std::size_t atom, std::size_t total, std::si
     case AminoFamily::Cyx: return name == "SG" ? "S" : name;
     default: break;
   }
-  // An atom the residue's table does not name (a ligand's bonded to it, a
-  // name of another convention) is typed by its bonds.
-  const std::string res =
-      upper_trimmed(atom < sys_.atoms.resname.size() ? sys_.text_or_empty(sys_.atoms.resname[atom]) : "");
-  if (!core::residue_table_names(res, name)) return bonded_text(atom, total, heavy);
   return name;
+}
+
+// A side-chain carboxyl O of ASP or GLU: where the residue holds hydrogens
+// they tell the acid (its OH and its carbonyl O, whatever the residue's
+// name) from the carboxylate (two O2); without any, the name does (ASH's
+// and GLH's OD2/OE2 carry the H).
+std::string SurfaceTyper::acid_text(std::size_t atom, std::uint32_t r, bool named_acid,
+                                    bool second) {
+  auto carries_h = [&](std::size_t a) {
+    for (std::uint32_t p : graph_.of(a))
+      if (light_[p]) return true;
+    return false;
+  };
+  if (!has_hydrogens_[r]) return named_acid ? (second ? "OH" : "O") : "O2";
+  if (carries_h(atom)) return "OH";
+  // The other O of the same carboxyl C.
+  for (std::uint32_t c : graph_.of(atom)) {
+    if (light_[c] || surface_element(sys_, c) != "C") continue;
+    for (std::uint32_t o : graph_.of(c))
+      if (o != atom && residue_[o] == r && surface_element(sys_, o) == "O" && carries_h(o))
+        return "O";
+  }
+  return "O2";
+}
+
+bool massless_surface_site(const core::System& sys, std::size_t atom) {
+  return atom < sys.atoms.mass.size() && sys.atoms.mass[atom] == 0.0f &&
+         core::system_atom_element_upper(sys, atom).empty();
+}
+
+std::string massless_sites_note(const core::System& sys, std::span<const std::uint32_t> atoms) {
+  std::vector<std::string> named;
+  std::size_t count = 0;
+  for (std::uint32_t a : atoms) {
+    if (!massless_surface_site(sys, a)) continue;
+    if (++count <= 8) {
+      const std::string res =
+          a < sys.atoms.resname.size() ? std::string(sys.text_or_empty(sys.atoms.resname[a])) : "";
+      named.push_back(fmt::format("{} of {} {}", name_upper(sys, a), res,
+                                  a < sys.atoms.resid.size() ? sys.atoms.resid[a] : 0));
+    }
+  }
+  if (count == 0) return {};
+  if (count > 8) named.push_back(fmt::format("... ({} in all)", count));
+  return fmt::format(
+      "surf: {} particle{} without element or mass (Drude particles, lone pairs, virtual sites) "
+      "left out, with no area and burying none: {}",
+      count, count == 1 ? "" : "s", fmt::join(named, ", "));
 }
 
 core::TrajResult<std::vector<double>> assign_surface_radii(

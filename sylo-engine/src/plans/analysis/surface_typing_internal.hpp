@@ -32,6 +32,7 @@ class SurfaceTyper {
   // The text the N3, O, O2 and SH rows test.
   std::string type_text(std::size_t atom, std::size_t total, std::size_t heavy);
   std::string bonded_text(std::size_t atom, std::size_t total, std::size_t heavy);
+  std::string acid_text(std::size_t atom, std::uint32_t residue, bool named_acid, bool second);
   void prepare_residues();
 
   const core::System& sys_;
@@ -43,6 +44,7 @@ class SurfaceTyper {
   std::vector<std::uint32_t> residue_;       // of each atom
   std::vector<std::uint8_t> family_;         // of each residue (AminoFamily)
   std::vector<std::uint8_t> terminus_;       // of each residue: 1 N-terminal, 2 C-terminal
+  std::vector<std::uint8_t> has_hydrogens_;  // of each residue
   std::vector<std::size_t> c_atom_;          // of each residue: its C (atom count: none)
 };
 

@@ -65,6 +65,8 @@ struct SurfPlan : PlanDefaults {
   std::vector<std::size_t> residue_of_atom;
   std::optional<std::vector<float>> radii;
   std::optional<core::Selection> solute_selection;
+  // The sampled-sphere run's warning on the sites it left out.
+  std::string site_note;
   std::size_t n_sphere_points = 64;
   float probe_radius = 1.4f, offset = 0.0f, nbrcut = 2.5f;
   bool atom_area = false, volume = false, residue_area = false;
