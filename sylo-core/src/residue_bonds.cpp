@@ -413,6 +413,10 @@ class ImpliedBonds {
       }
       residues_.push_back(R);
     }
+    // A Drude particle, lone pair or virtual site bonds nothing by
+    // distance, and nothing is bonded to it so.
+    for (std::uint32_t a = 0; a < n_; ++a)
+      if (massless_site(sys_, a)) open_[a] = partner_ok_[a] = 0;
   }
 
   void water(std::uint32_t b, std::uint32_t e) {
@@ -684,6 +688,12 @@ std::vector<std::uint32_t> bond_components(std::size_t n, std::span<const Bond> 
     ids[k] = id_of_root[r];
   }
   return ids;
+}
+
+bool massless_site(const System& sys, std::size_t atom) {
+  return atom < sys.atoms.mass.size() && sys.atoms.mass[atom] == 0.0f &&
+         atom < sys.atoms.element.size() &&
+         trimmed(sys.text_or_empty(sys.atoms.element[atom])).empty();
 }
 
 BondAdjacency bond_adjacency(std::size_t n, std::span<const Bond> bonds) {

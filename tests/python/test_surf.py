@@ -524,3 +524,223 @@ def test_a_split_lcpo_run_types_from_the_run_s_first_frame(client, tmp_path):
                          client=client, n_blocks=2)
     assert one[1] != one[0]
     np.testing.assert_array_equal(split, one)
+
+
+def surf_with_warnings(plan, sysm, coords):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = plan.run(s.PyTrajectory.from_numpy(coords, None), sysm)
+    return out, [str(w.message) for w in caught]
+
+
+def test_particles_without_element_or_mass_take_no_area(tleap_cobrotoxin, tmp_path):
+    """Drude particles (D and their atom's name) and lone pairs beside each
+    heavy atom, read from a PDB with no element column for them, and sites
+    of any name given by from_arrays with no element and no mass: LCPO and
+    sampled spheres equal the protein without them, and one warning names
+    what was left out; a selection of nothing else is refused."""
+    _, pdb, _ = tleap_cobrotoxin
+    lines = [ln for ln in pdb.read_text().splitlines() if ln.startswith("ATOM")]
+    out = []
+    for ln in lines:
+        out.append(ln)
+        name = ln[12:16].strip()
+        if ln[76:78].strip() == "H" or len(name) > 3:
+            continue
+        x, y, z = float(ln[30:38]), float(ln[38:46]), float(ln[46:54])
+        out.append(f"{ln[:12]}D{name:<3}{ln[16:30]}{x + 0.05:8.3f}{y:8.3f}{z:8.3f}  1.00  0.00")
+        if name.startswith("O"):
+            for k, dx in enumerate((0.35, -0.35)):
+                out.append(f"{ln[:12]}LP{k + 1} {ln[16:30]}{x:8.3f}{y + dx:8.3f}{z:8.3f}  1.00  0.00")
+    (tmp_path / "drude.pdb").write_text("\n".join(out) + "\nEND\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # their masses are told apart
+        drude = s.PySystem.from_file(str(tmp_path / "drude.pdb"))
+    plain = s.PySystem.from_file(str(pdb))
+    table = drude.atom_table()
+    sites = [i for i, n in enumerate(table["name"]) if n.startswith(("D", "LP"))]
+    assert len(sites) > 600 and all(table["element"][i] == "" and table["mass"][i] == 0 for i in sites)
+    assert "DCA" in table["name"] and "D" not in set(table["element"])
+    real = np.setdiff1d(np.arange(drude.n_atoms()), sites)
+    xyz = s.open_trajectory_auto(str(tmp_path / "drude.pdb"), drude).read_chunk()["coords"]
+    # The same sites under other names, given by from_arrays.
+    renamed = s.PySystem.from_arrays({**table, "name": ["X" if i in set(sites) else n
+                                                        for i, n in enumerate(table["name"])]})
+    for make in (lambda m: s.PySurfPlan(m), lambda m: s.PyMolSurfPlan(m, n_sphere_points=240)):
+        want = float(make(plain.select("protein")).run(
+            s.PyTrajectory.from_numpy(xyz[:, real], None), plain)[0])
+        for sysm in (drude, renamed):
+            got, said = surf_with_warnings(make(sysm.select("protein")), sysm, xyz)
+            assert float(np.ravel(got[0] if isinstance(got, tuple) else got)[0]) == pytest.approx(want, abs=1e-3)
+            notes = [w for w in said if "without element or mass" in w]
+            assert len(notes) == 1 and f"({len(sites)} in all)" in notes[0], said
+    assert "DN of" in notes[0] or "X of" in notes[0]
+    only = drude.select("name LP1 LP2")
+    for plan in (s.PySurfPlan(only), s.PyMolSurfPlan(only)):
+        with pytest.raises(RuntimeError, match="^parse error: surf selection holds only particles without element or "
+                                               "mass, which have no surface: .*LP1 of"):
+            plan.run(s.PyTrajectory.from_numpy(xyz, None), drude)
+
+
+@pytest.fixture(scope="module")
+def tleap_protonation(tmp_path_factory):
+    """name -> (prmtop, PDB as the test reads it, cpptraj's surf of the
+    prmtop on the PDB's coordinates): cobrotoxin with free thiols and two
+    lone cysteines whose SG sit at S-S distance (tleap adds every HG);
+    ASH and GLH written under their plain names; an N-terminal ALA3 under
+    CHARMM's names (HT1-HT3) against a topology that types its N NH3, as a
+    chamber one does; a water named MOL in a topology without a box."""
+    need_programs("tleap", "cpptraj")
+    parmed = pytest.importorskip("parmed")
+    from conftest import fixtures_dir
+    if fixtures_dir() is None:
+        pytest.skip("shared fixtures folder not found (set SYLO_FIXTURES)")
+    d = tmp_path_factory.mktemp("protonation")
+    lines = [ln for ln in open(fixtures_dir() / "peer" / "cobrotoxin.pdb") if ln.startswith("ATOM")]
+
+    def heavy(keep, chain, shift):
+        out = []
+        for ln in lines:
+            name = ln[12:16]
+            if int(ln[22:26]) not in keep or name.strip().lstrip("123").startswith("H"):
+                continue
+            name = " CD1" if (ln[17:20], name) == ("ILE", " CD ") else {" O1 ": " O  ", " O2 ": " OXT"}.get(name, name)
+            resname = "CYS" if ln[17:20] in ("CYX", "CYS") else ln[17:20]
+            out.append(f"ATOM  {0:5d} {name} {resname} {chain}{int(ln[22:26]):4d}    {float(ln[30:38]) + shift:8.3f}"
+                       f"{ln[38:54]}\n")
+        return out + ["TER\n"]
+
+    (d / "thiols.pdb").write_text("".join(heavy(range(1, 63), "A", 0) + heavy([3], "B", 60) + heavy([24], "C", 60))
+                                  + "END\n")
+    (d / "ala3.pdb").write_text("")
+    leap = ["source leaprc.protein.ff14SB", "source leaprc.water.tip3p", "t = loadpdb thiols.pdb",
+            "saveamberparm t thiols.prmtop thiols.inpcrd", "savepdb t thiols.pdb",
+            "a = sequence { ACE ASH GLH NME }", "saveamberparm a acids.prmtop acids.inpcrd", "savepdb a acids.pdb",
+            "c = sequence { NALA ALA CALA }", "saveamberparm c ala3.prmtop ala3.inpcrd", "savepdb c ala3.pdb",
+            "w = loadpdbusingseq water.pdb { WAT }", "saveamberparm w water.prmtop water.inpcrd", "quit"]
+    (d / "water.pdb").write_text("HETATM    1  O   WAT     1       0.000   0.000   0.000\n"
+                                 "HETATM    2  H1  WAT     1       0.957   0.000   0.000\n"
+                                 "HETATM    3  H2  WAT     1      -0.240   0.927   0.000\nEND\n")
+    (d / "leap.in").write_text("\n".join(leap) + "\n")
+    subprocess.run(["tleap", "-f", "leap.in"], cwd=d, check=True, capture_output=True, timeout=300)
+    acids = (d / "acids.pdb").read_text().replace("ASH", "ASP").replace("GLH", "GLU")
+    (d / "acids.pdb").write_text(acids)
+    charmm = [ln[:12] + {" H1 ": "HT1 ", " H2 ": "HT2 ", " H3 ": "HT3 "}.get(ln[12:16], ln[12:16]) + ln[16:]
+              if ln.startswith("ATOM") and int(ln[22:26]) == 1 else ln for ln in (d / "ala3.pdb").read_text().splitlines()]
+    (d / "ala3.pdb").write_text("\n".join(charmm) + "\n")
+    ala3 = parmed.load_file(str(d / "ala3.prmtop"))
+    ala3.atoms[0].type = "NH3"
+    ala3.save(str(d / "ala3.prmtop"), overwrite=True)
+    water = parmed.load_file(str(d / "water.prmtop"))
+    water.residues[0].name = "MOL"
+    water.save(str(d / "water.prmtop"), overwrite=True)
+    out = {}
+    for name, coords in (("thiols", "thiols.pdb"), ("acids", "acids.pdb"), ("ala3", "ala3.pdb"),
+                         ("water", "water.inpcrd")):
+        (d / f"{name}.in").write_text(f"parm {name}.prmtop\ntrajin {coords}\nsurf S * out {name}.dat\nrun\n")
+        subprocess.run(["cpptraj", "-i", f"{name}.in"], cwd=d, check=True, capture_output=True, timeout=300)
+        out[name] = (d / f"{name}.prmtop", d / coords, float(np.loadtxt(d / f"{name}.dat")[1]))
+    return out
+
+
+def test_protonation_and_solvent_follow_the_atoms(tleap_protonation, tmp_path):
+    """The hydrogens present tell a thiol from a disulfide's S (even at S-S
+    distance, even with every bond listed), an acid from its carboxylate
+    under plain names, and CHARMM's N terminus by its HT names; a topology
+    that marks no solvent takes water by its residue name alone, so a water
+    named MOL is solute: each equals cpptraj's surf of its topology."""
+    for name in ("thiols", "acids", "ala3"):
+        prmtop, pdb, peer = tleap_protonation[name]
+        sysm = s.PySystem.from_file(str(pdb))
+        got, said = surf_with_warnings(s.PySurfPlan(sysm.select("all")), sysm,
+                                       s.open_trajectory_auto(str(pdb), sysm).read_chunk()["coords"])
+        assert float(got[0]) == pytest.approx(peer, abs=1e-3), name
+    prmtop, coords, peer = tleap_protonation["water"]
+    water = s.PySystem.from_file(str(prmtop))
+    assert set(water.atom_table()["resname"]) == {"MOL"} and peer > 80
+    assert float(s.PySurfPlan(water.select("all")).run(s.open_trajectory_auto(str(coords), water), water)[0]) == \
+        pytest.approx(peer, abs=1e-3)
+    # The two lone cysteines stay apart with every bond listed in CONECT
+    # records (our writer's) and no TER records: the topology's molecules.
+    prmtop, pdb, _ = tleap_protonation["thiols"]
+    amber = s.PySystem.from_file(str(prmtop))
+    table = amber.atom_table()
+    xyz = s.open_trajectory_auto(str(pdb), amber).read_chunk()["coords"][0]
+    s.pack_write_output({**{k: table[k] for k in ("name", "element", "resname", "resid", "chain", "bonds")},
+                         "coords": xyz}, "pdb", str(tmp_path / "full.pdb"), 1.0, False, 0.0, True, False)
+    full = s.PySystem.from_file(str(tmp_path / "full.pdb"))
+    assert not full.atom_table()["ter_after"]
+    assert len(set(full.atom_table()["molecule_id"])) == len(set(table["molecule_id"])) == 3
+
+
+def test_a_named_residue_with_an_extra_substituent_is_typed_by_its_bonds(amber_peptides):
+    """A lysine carboxylated on NZ (KCX) under the name LYS: NZ, joined to
+    a carbon the table does not name, is an amide's N as its bonds say, and
+    the carboxyl's O are O2: the same area as under a name no table holds."""
+    prmtop, inpcrd, _ = amber_peptides["LYS"]
+    sysm = s.PySystem.from_file(str(prmtop))
+    t = sysm.atom_table()
+    xyz = s.open_trajectory_auto(str(inpcrd), sysm).read_chunk()["coords"][0].astype(np.float64)
+    nz, hz3 = t["name"].index("NZ"), t["name"].index("HZ3")
+    u = (xyz[hz3] - xyz[nz]) / np.linalg.norm(xyz[hz3] - xyz[nz])
+    v = np.cross(u, [0.0, 0.0, 1.0])
+    v /= np.linalg.norm(v)
+    cx = xyz[nz] + 1.35 * u
+    new_xyz = np.vstack([xyz[:hz3], [cx, cx + 1.25 * (0.5 * u + 0.866 * v), cx + 1.25 * (0.5 * u - 0.866 * v)],
+                         xyz[hz3 + 1:]]).astype(np.float32)
+    shift = lambda i: i if i < hz3 else i + 2
+    bonds = [(shift(i), shift(j)) for i, j in t["bonds"]] + [(hz3, hz3 + 1), (hz3, hz3 + 2)]
+    extend = lambda col, new: col[:hz3] + new + col[hz3 + 1:]
+    cols = {"name": extend(t["name"], ["CX", "OQ1", "OQ2"]), "element": extend(t["element"], ["C", "O", "O"]),
+            "resname": extend(t["resname"], ["LYS"] * 3), "resid": extend(t["resid"], [t["resid"][nz]] * 3),
+            "bonds": bonds}
+    traj = lambda: s.PyTrajectory.from_numpy(new_xyz[None], None)
+
+    def area(c):
+        sysm = s.PySystem.from_arrays(c)
+        return float(s.PySurfPlan(sysm.select("all")).run(traj(), sysm)[0])
+
+    renamed = dict(cols, resname=["XYZ" if r == "LYS" else r for r in cols["resname"]])
+    assert area(cols) == pytest.approx(area(renamed), abs=1e-3)
+
+
+def test_mol2_written_from_a_pdb_carries_its_implied_bonds(fixtures, tmp_path):
+    """A two-chain protein read from a PDB without CONECT, written as mol2
+    from its atom table: the BOND section holds the bonds the residues
+    imply (the chain break kept), cpptraj reads one molecule per chain, and
+    the file read back gives the PDB's LCPO."""
+    need_programs("cpptraj")
+    protein = [ln for ln in open(fixtures / "peer" / "cobrotoxin.pdb")
+               if ln.startswith("ATOM") and ln[17:20].strip() not in ("SOL", "NA", "CL")]
+    text = []
+    for chain, shift in (("A", 0.0), ("B", 60.0)):
+        text += [f"{ln[:21]}{chain}{ln[22:30]}{float(ln[30:38]) + shift:8.3f}{ln[38:]}" for ln in protein]
+        text.append("TER\n")
+    (tmp_path / "two.pdb").write_text("".join(text) + "END\n")
+    pdb = s.PySystem.from_file(str(tmp_path / "two.pdb"))
+    table = pdb.atom_table()
+    xyz = s.open_trajectory_auto(str(tmp_path / "two.pdb"), pdb).read_chunk()["coords"]
+    s.pack_write_output({**table, "coords": xyz[0]}, "mol2", str(tmp_path / "two.mol2"), 1.0, False, 0.0, True, False)
+    counts = (tmp_path / "two.mol2").read_text().splitlines()[2].split()
+    assert not table["bonds"] and int(counts[1]) > pdb.n_atoms()
+    (tmp_path / "m.in").write_text(f"parm {tmp_path / 'two.mol2'}\nparminfo\n")
+    info = subprocess.run(["cpptraj", "-i", str(tmp_path / "m.in")], capture_output=True, text=True, check=True).stdout
+    assert "2 molecules" in info, info
+    back = s.PySystem.from_file(str(tmp_path / "two.mol2"))
+    lcpo = lambda sysm: float(s.PySurfPlan(sysm.select("protein")).run(s.PyTrajectory.from_numpy(xyz, None), sysm)[0])
+    assert lcpo(back) == pytest.approx(lcpo(pdb), abs=1e-3) and lcpo(pdb) > 8000
+
+
+def test_a_zero_lcpo_over_atoms_with_area_is_told(fixtures, tmp_path):
+    """A model of Cα atoms alone holds no molecule of more than one atom:
+    its LCPO total is 0, said with the reason; named as the solute they
+    count."""
+    (tmp_path / "ca.pdb").write_text("".join(ln for ln in open(fixtures / "peer" / "adk_open.pdb")
+                                             if ln.startswith("ATOM") and ln[12:16].strip() == "CA") + "END\n")
+    sysm = s.PySystem.from_file(str(tmp_path / "ca.pdb"))
+    xyz = s.open_trajectory_auto(str(tmp_path / "ca.pdb"), sysm).read_chunk()["coords"]
+    got, said = surf_with_warnings(s.PySurfPlan(sysm.select("all")), sysm, xyz)
+    assert sysm.n_atoms() == 214 and float(got[0]) == 0.0
+    assert len(said) == 1 and "area is 0" in said[0] and "214 selected atoms" in said[0] and "alone" in said[0]
+    got, said = surf_with_warnings(s.PySurfPlan(sysm.select("all"), solute_selection=sysm.select("all")), sysm, xyz)
+    assert float(got[0]) > 0 and not any("area is 0" in w for w in said)

@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include "kelm/structure/formats.hpp"
+#include "kelm/structure/projection.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
 #include "sylo/core/read_notices.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/residue_bonds.hpp"
 
 namespace kelm::structure {
 
@@ -125,10 +127,33 @@ bool same_mol2_residue(const StructureAtom& x, const StructureAtom& y) {
          x.segid == y.segid && insertion_code_of(x) == insertion_code_of(y);
 }
 
+// The bonds written: the listed ones and, where they are a list the source
+// format leaves partial (a PDB's CONECT records), those its residues and
+// distances imply, as a mol2 reader takes the BOND section for every bond.
+StructResult<std::vector<BondPair>> mol2_written_bonds(const StructureData& data) {
+  if (!data.bonds_partial) return data.bonds;
+  auto sys = structure_project_into_system(data, true);
+  if (!sys) return structure_fail(std::move(sys.error()));
+  const std::span<const sylo::core::Float4> positions =
+      sys->positions0 ? std::span<const sylo::core::Float4>(*sys->positions0)
+                      : std::span<const sylo::core::Float4>{};
+  std::vector<BondPair> out;
+  for (const auto& [i, j] : sylo::core::system_all_bonds(*sys, positions)) out.emplace_back(i, j);
+  return out;
+}
+
 }  // namespace
 
-StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path,
+StructResult<void> structure_write_mol2(const StructureData& given, const std::string& path,
                                         float scale, float box_sides_fix) {
+  auto bonds = mol2_written_bonds(given);
+  if (!bonds) return structure_fail(std::move(bonds.error()));
+  StructureData implied;
+  if (given.bonds_partial) {
+    implied = given;
+    implied.bonds = std::move(*bonds);
+  }
+  const StructureData& data = given.bonds_partial ? implied : given;
   if (auto refused = structure_charges_refusal(data, "mol2")) return structure_fail(std::move(*refused));
   std::string crysin;
   if (const auto box = written_box(data, box_sides_fix)) {

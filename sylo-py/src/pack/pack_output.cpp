@@ -478,6 +478,17 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
     }
   }
   data.bonds = optional(result, "bonds", read_bonds).value_or(std::vector<st::BondPair>{});
+  // atom_table()'s word that the bonds are a partial list (a PDB's CONECT
+  // records): one True per atom, or a single bool.
+  if (auto v = py_get_optional_field(result, "bonds_partial")) {
+    if (PyBool_Check(v->get())) {
+      data.bonds_partial = v->get() == Py_True;
+    } else if (auto items = fast_seq(v->get())) {
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items->get()); ++i)
+        data.bonds_partial = data.bonds_partial ||
+                             PyObject_IsTrue(PySequence_Fast_GET_ITEM(items->get(), i)) == 1;
+    }
+  }
   data.ter_after = optional(result, "ter_after", to_u64_vec).value_or(std::vector<std::uint64_t>{});
   // Indices past the last atom would give CONECT/TER records of atoms that
   // do not exist.

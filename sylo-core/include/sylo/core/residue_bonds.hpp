@@ -41,6 +41,12 @@ double covalent_radius(std::string_view symbol);
 // in 32-bit floats, the test in 64-bit; inclusive).
 bool within_bonding_distance(const Float4& a, const Float4& b, double ra, double rb);
 
+// A particle of no element and no mass (a Drude particle, a lone pair, a
+// virtual site, a four- or five-site water's extra site), whatever its
+// name: bonded only where the file lists it, with no surface of its own.
+// An atom beyond the mass column is not one (its mass is unknown, not 0).
+bool massless_site(const System& sys, std::size_t atom);
+
 // Whether the System's bonds are every bond: some are listed, by a source
 // that lists them all (a topology, a mol2 file, from_arrays' bonds).
 bool system_bonds_complete(const System& sys);

@@ -194,6 +194,10 @@ void SurfaceTyper::prepare() {
   // the distances, in the positions given) join those listed.
   complete_ = core::system_bonds_complete(sys_);
   bonds_ = complete_ ? sys_.bonds : core::system_all_bonds(sys_, positions_);
+  // A Drude particle or lone pair is no atom's bonded neighbour.
+  std::erase_if(bonds_, [&](const core::Bond& b) {
+    return core::massless_site(sys_, b.first) || core::massless_site(sys_, b.second);
+  });
   graph_ = core::bond_adjacency(n, bonds_);
   // A topology's bonds count their partners by element text; atoms read
   // from a structure file by the symbol the distances read them as.
@@ -399,8 +403,7 @@ std::string SurfaceTyper::acid_text(std::size_t atom, std::uint32_t r, bool name
 }
 
 bool massless_surface_site(const core::System& sys, std::size_t atom) {
-  return atom < sys.atoms.mass.size() && sys.atoms.mass[atom] == 0.0f &&
-         core::system_atom_element_upper(sys, atom).empty();
+  return core::massless_site(sys, atom);
 }
 
 std::string massless_sites_note(const core::System& sys, std::span<const std::uint32_t> atoms) {
