@@ -304,6 +304,36 @@ TEST(Mol2, WriterLayout) {
   }
 }
 
+// Bonds a partial list (a PDB's CONECT records) leaves out are written
+// with it, as a mol2 reader takes its BOND section for every bond: two
+// glycines' by their names, each chain on its own (a TER record between),
+// and the listed one kept; a complete list is written as it stands.
+TEST(Mol2, WriterAddsTheImpliedBondsToAPartialList) {
+  ks::StructureData s;
+  const char* names[] = {"N", "CA", "C", "O"};
+  const float x[] = {0.0f, 1.46f, 2.0f, 1.3f};
+  for (int r = 0; r < 2; ++r)
+    for (int k = 0; k < 4; ++k) {
+      auto& a = s.atoms.emplace_back();
+      a.name = names[k], a.element = std::string(1, names[k][0]), a.resname = "GLY",
+      a.resid = r + 1, a.coords = {x[k] + 3.8f * static_cast<float>(r), k == 3 ? 1.2f : 0.0f, 0};
+    }
+  s.ter_after = {3};
+  s.bonds = {{7, 0}};  // a link the names do not give
+  s.bonds_partial = true;
+  ScratchDir dir;
+  ASSERT_TRUE(ks::structure_write_mol2(s, dir.file("p.mol2"), 1.0f));
+  auto back = ks::structure_read_mol2(dir.file("p.mol2"));
+  ASSERT_TRUE(back) << error_of(back);
+  EXPECT_EQ(back->bonds, (std::vector<ks::BondPair>{{0, 1}, {0, 7}, {1, 2}, {2, 3}, {4, 5}, {5, 6},
+                                                    {6, 7}}));
+  s.bonds_partial = false;
+  ASSERT_TRUE(ks::structure_write_mol2(s, dir.file("c.mol2"), 1.0f));
+  back = ks::structure_read_mol2(dir.file("c.mol2"));
+  ASSERT_TRUE(back) << error_of(back);
+  EXPECT_EQ(back->bonds, (std::vector<ks::BondPair>{{7, 0}}));
+}
+
 // Residues stay apart whatever they share (subst_id numbers them in
 // order), each with its name, number, insertion code, chain and segment,
 // which the reader takes back from SUBSTRUCTURE.

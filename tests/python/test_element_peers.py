@@ -66,7 +66,8 @@ def test_element_x_weighs_nothing_whatever_the_name(tmp_path):
 
 def test_unknown_type_symbols_are_no_element(tmp_path):
     # `?` and `.` name no element and `X` none either; a loop without the
-    # column leaves the element to the name.
+    # column leaves the element to the name, but for DOH2, D and the name
+    # of an atom of its residue: a Drude particle, of no element.
     rows = [("?", "DOH2"), (".", "OM"), ("X", "C1"), ("O", "OH2")]
     head = "data_t\nloop_\n_atom_site.group_PDB\n_atom_site.id\n"
     cols = "_atom_site.label_atom_id\n_atom_site.label_comp_id\n_atom_site.label_asym_id\n" \
@@ -85,7 +86,7 @@ def test_unknown_type_symbols_are_no_element(tmp_path):
     without = tmp_path / "untyped.cif"
     without.write_text(head + cols + "".join(
         f"HETATM {k + 1} {n} SWM A 1 {1.5 * k} 0 0\n" for k, (_, n) in enumerate(rows)))
-    assert table(without)["element"] == ["D", "O", "C", "O"]
+    assert table(without)["element"] == ["", "O", "C", "O"]
 
 
 def test_polarisable_water_keeps_every_atom_through_mmcif(tmp_path):

@@ -644,12 +644,15 @@ std::string lcpo_unbonded_warning(const core::System& sys, std::span<const std::
   const std::vector<std::uint32_t> residue = core::system_residue_index(sys);
   std::vector<std::uint32_t> size(residue.empty() ? 0 : residue.back() + 1, 0);
   for (std::uint32_t r : residue) ++size[r];
-  std::vector<std::string> named;
+  std::vector<std::string> named, atom_names;
   std::size_t count = 0;
   std::uint32_t last = UINT32_MAX;
   for (std::size_t a : atoms) {
     if (a >= residue.size() || size[residue[a]] < 2) continue;
-    ++count;
+    if (++count <= 8)
+      atom_names.push_back(fmt::format("{} of {}:{}", sys.text_or_empty(sys.atoms.name[a]),
+                                       sys.text_or_empty(sys.atoms.resname[a]),
+                                       sys.atoms.resid[a]));
     if (residue[a] == last) continue;
     last = residue[a];
     if (named.size() < 8)
@@ -659,14 +662,15 @@ std::string lcpo_unbonded_warning(const core::System& sys, std::span<const std::
       named.push_back("...");
   }
   if (count == 0) return {};
+  if (count > 8) atom_names.push_back(fmt::format("... ({} in all)", count));
   const bool one = count == 1;
   return fmt::format(
       "lcpo: {} atom{} in residue{} {} {} typed by element alone, with no bonded neighbour (none "
-      "listed, none {} residue's table names, none within bonding distance): {} LCPO row{} may "
-      "not be {} force field's",
+      "listed, none {} residue's table names, none within bonding distance): {}; {} LCPO row{} "
+      "may not be {} force field's",
       count, one ? "" : "s", named.size() == 1 ? "" : "s", fmt::join(named, ", "),
-      one ? "is" : "are", one ? "its" : "their", one ? "its" : "their", one ? "" : "s",
-      one ? "its" : "their");
+      one ? "is" : "are", one ? "its" : "their", fmt::join(atom_names, ", "), one ? "its" : "their",
+      one ? "" : "s", one ? "its" : "their");
 }
 
 // A total of 0 over selected atoms that have area: none of them is among
