@@ -413,10 +413,12 @@ class ImpliedBonds {
       }
       residues_.push_back(R);
     }
-    // A Drude particle, lone pair or virtual site bonds nothing by
-    // distance, and nothing is bonded to it so.
+    // A Drude particle, lone pair or virtual site, of no name a table
+    // knows, is bonded to its nearest atom alone (as a hydrogen is), so
+    // that it stays in its molecule; nothing is bonded to it by distance.
+    site_.assign(n_, 0);
     for (std::uint32_t a = 0; a < n_; ++a)
-      if (massless_site(sys_, a)) open_[a] = partner_ok_[a] = 0;
+      if (massless_site(sys_, a)) site_[a] = 1, partner_ok_[a] = 0;
   }
 
   void water(std::uint32_t b, std::uint32_t e) {
@@ -560,7 +562,7 @@ class ImpliedBonds {
         for (std::size_t k = b0; k < e0; ++k) {
           const std::uint32_t i = index[cells.items()[k]];
           if (i == a || !near(a, i)) continue;
-          if (!hydrogen(a)) {
+          if (!hydrogen(a) && !site_[a]) {
             add(a, i);
             continue;
           }
@@ -570,7 +572,7 @@ class ImpliedBonds {
           if (d2 < best_d2 || (d2 == best_d2 && i < best)) best_d2 = d2, best = i;
         }
       });
-      if (hydrogen(a) && best != UINT32_MAX) add(a, best);
+      if ((hydrogen(a) || site_[a]) && best != UINT32_MAX) add(a, best);
     }
     // A thiol's SG (one that carries a hydrogen, listed, named or by
     // distance) is no disulfide's.
@@ -600,6 +602,7 @@ class ImpliedBonds {
   std::vector<Sym> sym_;
   std::vector<std::uint8_t> open_;        // bonded by distance
   std::vector<std::uint8_t> partner_ok_;  // may be bonded by distance (not water, not an ion)
+  std::vector<std::uint8_t> site_;        // of no element and no mass
   std::vector<ResidueInfo> residues_;
   std::vector<std::uint32_t> sulfurs_;  // cysteines' SG
   std::vector<std::uint32_t> oxygens_;  // scratch: a water residue's

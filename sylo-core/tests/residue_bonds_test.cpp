@@ -143,7 +143,7 @@ TEST(ResidueBonds, DistancesBondOnlyWhatNoNameTells) {
             (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 1, 2, 3}));
 }
 
-TEST(ResidueBonds, AThiolIsNoDisulfideAndASiteOfNoElementOrMassBondsNothing) {
+TEST(ResidueBonds, AThiolIsNoDisulfideAndASiteOfNoElementOrMassGoesWithItsAtom) {
   // Two cysteines' SG 2.05 Å apart, each carrying its H (named HG, or of
   // a name the table lacks and bonded by distance, or listed); a Drude
   // particle 0.05 Å from the first SG and a lone pair by the second, of no
@@ -160,7 +160,8 @@ TEST(ResidueBonds, AThiolIsNoDisulfideAndASiteOfNoElementOrMassBondsNothing) {
   sys.atoms.mass[3] = sys.atoms.mass[7] = 0.0f;
   EXPECT_TRUE(massless_site(sys, 3) && massless_site(sys, 7) && !massless_site(sys, 2));
   const std::vector<Float4> p = places(atoms);
-  EXPECT_EQ(system_implied_bonds(sys, p), (Bonds{{0, 1}, {1, 2}, {4, 5}, {5, 6}}));
+  // The sites go with their nearest atoms alone, and no H is bonded to them.
+  EXPECT_EQ(system_implied_bonds(sys, p), (Bonds{{0, 1}, {1, 2}, {1, 3}, {4, 5}, {5, 6}, {5, 7}}));
   // The second H listed (under a name no table has) and not placed by
   // distance: still a thiol's.
   atoms[6].at = {30, 30, 30, 1};
@@ -169,7 +170,8 @@ TEST(ResidueBonds, AThiolIsNoDisulfideAndASiteOfNoElementOrMassBondsNothing) {
   const std::vector<std::pair<std::size_t, std::size_t>> hx = {{5, 6}};
   ASSERT_TRUE(system_set_bonds(listed, hx, {}));
   listed.bonds_partial = true;
-  EXPECT_EQ(system_all_bonds(listed, places(atoms)), (Bonds{{0, 1}, {1, 2}, {4, 5}, {5, 6}}));
+  EXPECT_EQ(system_all_bonds(listed, places(atoms)),
+            (Bonds{{0, 1}, {1, 2}, {1, 3}, {4, 5}, {5, 6}, {5, 7}}));
   // Without their hydrogens the two SG make a disulfide.
   System bare = make({atoms[0], atoms[1], atoms[4], atoms[5]});
   EXPECT_EQ(system_implied_bonds(bare, places({atoms[0], atoms[1], atoms[4], atoms[5]})),

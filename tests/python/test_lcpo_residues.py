@@ -178,7 +178,7 @@ def test_nad_and_a_ligand_s_conect_records(tleap_models, tmp_path):
 
 def test_atoms_typed_by_element_alone_and_negative_totals_are_named():
     """Atoms with no bond (none listed, none a table names, none within
-    bonding distance) are named with their residues in one warning, and a
+    bonding distance) are named, with their residues, in one warning, and a
     negative total over whole molecules in another; part of a molecule
     buried by the rest may go below zero, as LCPO's atoms do, in silence."""
     grid = np.mgrid[0:4, 0:4, 0:4].reshape(3, -1).T.astype(np.float32) * 2.0
@@ -190,6 +190,7 @@ def test_atoms_typed_by_element_alone_and_negative_totals_are_named():
     text = " | ".join(str(w.message) for w in caught)
     assert area < 0
     assert "lcpo: 64 atoms in residue LIG:1 are typed by element alone" in text
+    assert "within bonding distance): N3 of LIG:1, " in text and "... (64 in all)" in text
     assert "lcpo: the total area is negative in 1 of 1 frames (frame 0:" in text
     # Its 8 inner atoms, part of the molecule (the residue), are buried.
     core = [k for k, p in enumerate(grid) if (p > 0).all() and (p < 6).all()]

@@ -43,8 +43,9 @@ bool within_bonding_distance(const Float4& a, const Float4& b, double ra, double
 
 // A particle of no element and no mass (a Drude particle, a lone pair, a
 // virtual site, a four- or five-site water's extra site), whatever its
-// name: bonded only where the file lists it, with no surface of its own.
-// An atom beyond the mass column is not one (its mass is unknown, not 0).
+// name: by distance bonded to its nearest atom alone (it stays in its
+// molecule), no atom bonded to it so, and no surface of its own. An atom
+// beyond the mass column is not one (its mass is unknown, not 0).
 bool massless_site(const System& sys, std::size_t atom);
 
 // Whether the System's bonds are every bond: some are listed, by a source
