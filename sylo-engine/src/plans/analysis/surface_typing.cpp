@@ -363,11 +363,13 @@ std::string SurfaceTyper::type_text(std::size_t atom, std::size_t total, std::si
     case AminoFamily::Lys: return name == "NZ" ? "N3" : name;
     case AminoFamily::Asp:
     case AminoFamily::Ash:
-      if (name == "OD1" || name == "OD2") return acid_text(atom, r, f == AminoFamily::Ash, name == "OD2");
+      if (name == "OD1" || name == "OD2")
+        return acid_text(atom, r, f == AminoFamily::Ash, name == "OD2");
       return name;
     case AminoFamily::Glu:
     case AminoFamily::Glh:
-      if (name == "OE1" || name == "OE2") return acid_text(atom, r, f == AminoFamily::Glh, name == "OE2");
+      if (name == "OE1" || name == "OE2")
+        return acid_text(atom, r, f == AminoFamily::Glh, name == "OE2");
       return name;
     case AminoFamily::Asn: return name == "OD1" ? "O" : name;
     case AminoFamily::Gln: return name == "OE1" ? "O" : name;
