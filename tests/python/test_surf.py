@@ -612,7 +612,6 @@ def tleap_protonation(tmp_path_factory):
 
     (d / "thiols.pdb").write_text("".join(heavy(range(1, 63), "A", 0) + heavy([3], "B", 60) + heavy([24], "C", 60))
                                   + "END\n")
-    (d / "ala3.pdb").write_text("")
     leap = ["source leaprc.protein.ff14SB", "source leaprc.water.tip3p", "t = loadpdb thiols.pdb",
             "saveamberparm t thiols.prmtop thiols.inpcrd", "savepdb t thiols.pdb",
             "a = sequence { ACE ASH GLH NME }", "saveamberparm a acids.prmtop acids.inpcrd", "savepdb a acids.pdb",
