@@ -297,6 +297,30 @@ def test_a_cut_in_irotat_or_screen_is_refused_where_it_read_before(amber_topolog
         assert all(peers_refuse(path)), section
 
 
+def test_a_topology_without_pointers_or_with_pointer_flags_past_the_format_is_refused(amber_topologies, tmp_path):
+    text = amber_topologies["ace_mbondi3.parm7"].read_text()
+    head, rest = text.split("%FLAG POINTERS", 1)
+    body, tail = rest.split("%FLAG", 1)
+    path = tmp_path / "nopointers.parm7"
+    path.write_text(head + "%FLAG" + tail)
+    refused(path, "amber prmtop has no %FLAG POINTERS section")
+    assert all(peers_refuse(path))
+    # Values 21-31 of the section: flags, perturbed counts, NMXRS and NUMEXTRA.
+    lines = body.split("\n")
+    values = [int(v) for line in lines[2:] for v in line.split()]
+    assert len(values) == 31 and values[0] == 6
+    for k, v, told in ((20, 2, "IFPERT 2 (value 21), where the format gives 0 or 1"),
+                       (23, 99999999, "NDPER 99999999 (value 24), where IFPERT 0 (no perturbation) gives 0"),
+                       (27, 3, "IFBOX 3 (value 28), where the format gives 0 (no box)"),
+                       (28, 99999999, "NMXRS 99999999 (value 29), where NATOM 6 bounds a residue's atoms"),
+                       (29, 7, "IFCAP 7 (value 30), where the format gives 0 or 1"),
+                       (30, 7, "NUMEXTRA 7 (value 31), where NATOM 6 bounds the extra points")):
+        changed = values[:k] + [v] + values[k + 1:]
+        section = "".join(f"{x:8d}" + ("\n" if i % 10 == 9 else "") for i, x in enumerate(changed))
+        path.write_text(head + "%FLAG POINTERS" + "\n".join(lines[:2]) + "\n" + section + "\n%FLAG" + tail)
+        refused(path, f"amber prmtop %FLAG POINTERS (line 5) gives {told}", "the section is damaged")
+
+
 def test_a_topology_without_residue_labels_has_the_residues_its_pointers_give(amber_topologies, tmp_path):
     text = amber_topologies["bala.prmtop"].read_text()
 
