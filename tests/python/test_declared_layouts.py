@@ -158,7 +158,7 @@ def test_an_archive_layout_reads_as_gemmi_reads_it_and_4x8u_as_before(tmp_path, 
 # ---------------------------------------------------------------- LAMMPS data
 
 def lammps_text(natoms=9, counts=None, masses="1 15.999\n2 1.008", ids=None, bonds=None, angles=None,
-                velocities=None, bonds_last=False):
+                velocities=None, bonds_last=False, velocity_ids=None):
     """Three waters in atom style full; `counts` the header's term counts."""
     counts = {"bonds": 8, "angles": 3} if counts is None else counts
     ids = ids or list(range(1, natoms + 1))
@@ -169,8 +169,9 @@ def lammps_text(natoms=9, counts=None, masses="1 15.999\n2 1.008", ids=None, bon
                     f"{k + 0.5} 1.0 1.0\n" for k, i in enumerate(ids))
     sections = {"Bonds": "".join(f"{k + 1} 1 {' '.join(map(str, b))}\n" for k, b in enumerate(bonds)),
                 "Angles": "".join(f"{k + 1} 1 {' '.join(map(str, a))}\n" for k, a in enumerate(angles))}
-    if velocities is not None:
-        sections["Velocities"] = "".join(f"{i} 0.1 0.2 0.3\n" for i in range(1, velocities + 1))
+    if velocities is not None or velocity_ids:
+        velocity_ids = velocity_ids or range(1, velocities + 1)
+        sections["Velocities"] = "".join(f"{i} 0.1 0.2 0.3\n" for i in velocity_ids)
     order = ["Velocities", "Angles", "Bonds"] if bonds_last else ["Velocities", "Bonds", "Angles"]
     body = "".join(f"\n{name}\n\n{sections[name]}" for name in order if name in sections and sections[name])
     return (f"LAMMPS data\n\n{natoms} atoms\n{head}2 atom types\n1 bond types\n1 angle types\n\n"
@@ -213,6 +214,15 @@ LAMMPS_CASES = [
      "line 31: lammps data Velocities section holds 8 lines for the 9 atoms"),
     ("a bond line of one atom", dict(bonds=WATER_BONDS[:7] + [(5,)]),
      "line 40: lammps data Bonds line '8 1 5' gives no 2 atom ids"),
+    # Velocities and terms of atoms the file does not hold.
+    *((f"a velocity of atom {i}", dict(velocity_ids=[i] + list(range(2, 10))), f"line 33: lammps data {told}")
+      for i, told in ((0, "Velocities atom id 0 is not positive"), (-1, "Velocities atom id -1 is not positive"),
+                      (999999999999, "Velocities line names atom id 999999999999, which no Atoms line gives"),
+                      (10, "Velocities line names atom id 10, which no Atoms line gives"))),
+    ("a bond to atom 10", dict(bonds=WATER_BONDS[:7] + [(5, 10)]),
+     "line 40: lammps data Bonds line names atom id 10, which no Atoms line gives"),
+    ("an angle of atom 0", dict(angles=[(2, 1, 3), (5, 4, 6), (8, 7, 0)]),
+     "line 46: lammps data Angles line names atom id 0, which no Atoms line gives"),
 ]
 
 
