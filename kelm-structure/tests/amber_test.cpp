@@ -284,7 +284,8 @@ TEST(AmberFixtures, CorruptedTopologiesFailCleanly) {
             "parse error: amber prmtop has no %FLAG POINTERS section, which every topology holds: "
             "its counts (NATOM, NTYPES …) are missing, so no section can be checked whole: the "
             "file is damaged or not a whole topology");
-  EXPECT_EQ(parse_error(text.substr(0, at) + "%FLAG POINTERS\n%FORMAT(10I8)\n\n" + text.substr(next)),
+  EXPECT_EQ(
+      parse_error(text.substr(0, at) + "%FLAG POINTERS\n%FORMAT(10I8)\n\n" + text.substr(next)),
             "parse error: amber prmtop %FLAG POINTERS (line 5) holds no values, where the format "
             "gives 31 counts (NATOM, NTYPES …): the file is damaged");
 }

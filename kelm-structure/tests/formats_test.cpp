@@ -941,7 +941,8 @@ TEST(Crd, ReadRulesAndWriter) {
   EXPECT_EQ(amber->atoms.size(), 2u);
   EXPECT_FLOAT_EQ(amber->atoms[1].coords[2], 6.0f);
   const std::string top =
-      dir.write("r.prmtop", "%FLAG POINTERS\n2\n%FLAG ATOM_NAME\nOW  HW\n%FLAG ATOMIC_NUMBER\n8 1\n");
+      dir.write("r.prmtop",
+                "%FLAG POINTERS\n2\n%FLAG ATOM_NAME\nOW  HW\n%FLAG ATOMIC_NUMBER\n8 1\n");
   ks::StructureReadOptions with_top;
   with_top.prmtop_path = top;
   amber = ks::structure_read_file(dir.file("r.crd"), with_top);
