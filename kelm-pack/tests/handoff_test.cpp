@@ -296,16 +296,25 @@ TEST_F(PackHandoff, ChargeSources) {
   EXPECT_EQ(show(pack_component_charge(O(), O("x.top"))), "-|-|");
   EXPECT_EQ(show(pack_component_charge(O(), O())), "-|-|");
   EXPECT_TRUE(show(pack_component_charge(O(), O("missing.prmtop"))).starts_with("io error: "));
-  // Text before any section reads as a topology of no atoms: no charge from it,
-  // and beside a manifest's net charge it is dropped with the reason.
-  write(dir / "empty.prmtop", "garbage\n");
+  // A topology of no atoms gives no charge, and beside a manifest's net
+  // charge it is dropped with the reason; text without POINTERS is no
+  // topology, refused or dropped as unread.
+  write(dir / "empty.prmtop", "%FLAG POINTERS\n%FORMAT(10I8)\n       0\n");
+  write(dir / "garbage.prmtop", "garbage\n");
   write(dir / "net.json", R"({"schema_version":"kelm-build.charge-manifest.v1","net_charge_e":2})");
   EXPECT_EQ(show(pack_component_charge(O(), O("empty.prmtop"), 3)),
             "invalid config: topology 'empty.prmtop' cannot give the charge: it lists no atoms");
+  EXPECT_EQ(show(pack_component_charge(O(), O("garbage.prmtop"), 3)),
+            "parse error: garbage.prmtop: amber prmtop has no %FLAG POINTERS section, which every "
+            "topology holds: its counts (NATOM, NTYPES …) are missing, so no section can be "
+            "checked whole: the file is damaged or not a whole topology");
   auto dropped = pack_component_charge(O("net.json"), O("empty.prmtop"), 3);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->per_instance_net_charge_e, 2.0f);
   EXPECT_EQ(dropped->dropped_topology, "it lists no atoms");
+  EXPECT_TRUE(pack_component_charge(O("net.json"), O("garbage.prmtop"), 3)
+                  ->dropped_topology->starts_with("it cannot be read: parse error: garbage.prmtop: "
+                                                  "amber prmtop has no %FLAG POINTERS section"));
   EXPECT_FALSE(pack_component_charge(O("net.json"), O("empty.prmtop"))->dropped_topology);
   if (!fs::exists(parm7)) GTEST_SKIP() << "fixtures not found";
   EXPECT_EQ(show(pack_component_charge(O(), O("ala2.PRMTOP"), 3)),

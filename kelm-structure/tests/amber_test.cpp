@@ -51,6 +51,12 @@ std::vector<std::string> section_lines(const std::string& text, std::string_view
   return out;
 }
 
+// A section's text behind the POINTERS every topology holds, here NATOM
+// alone (no other count is checked).
+std::string pointed(std::uint64_t natom, std::string_view text) {
+  return fmt::format("%FLAG POINTERS\n{}\n{}", natom, text);
+}
+
 PrmtopTopology parse_ok(std::string_view text, std::uint64_t min_atoms = 0) {
   auto t = structure_parse_prmtop(text, min_atoms);
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().to_string());
@@ -270,25 +276,38 @@ TEST(AmberFixtures, CorruptedTopologiesFailCleanly) {
   std::string bad = text;
   bad.replace(bad.find("  1.00800000E+00"), 16, "  1.0080000XE+00");
   EXPECT_EQ(parse_error(bad), "parse error: amber prmtop invalid MASS value '1.0080000XE+00'");
+  // Without its POINTERS section, or with the section blank: no count to
+  // check any section by.
+  const std::size_t at = text.find("%FLAG POINTERS");
+  const std::size_t next = text.find("%FLAG", at + 1);
+  EXPECT_EQ(parse_error(text.substr(0, at) + text.substr(next)),
+            "parse error: amber prmtop has no %FLAG POINTERS section, which every topology holds: "
+            "its counts (NATOM, NTYPES …) are missing, so no section can be checked whole: the "
+            "file is damaged or not a whole topology");
+  EXPECT_EQ(
+      parse_error(text.substr(0, at) + "%FLAG POINTERS\n%FORMAT(10I8)\n\n" + text.substr(next)),
+            "parse error: amber prmtop %FLAG POINTERS (line 5) holds no values, where the format "
+            "gives 31 counts (NATOM, NTYPES …): the file is damaged");
 }
 
 // ---------------------------------------------------------------- reading
 
 TEST(PrmtopRead, FixedWidthFieldsAndTouchingValues) {
-  auto t = parse_ok(
+  auto t = parse_ok(pointed(4,
       "%FLAG ATOM_NAME\n%FORMAT(20a4)\nHD11HD12C   O\n"
       "%FLAG ATOM_TYPE_INDEX\n%FORMAT(10I8)\n12345678       2       3       4\n"
       "%FLAG CHARGE\n%FORMAT(5E16.8)\n  1.82223000E+01-1.82223000E+01  0.00000000E+00  "
-      "1.82223000E+01\n");
+      "1.82223000E+01\n"));
   EXPECT_EQ(t.atom_names, (std::vector<std::string>{"HD11", "HD12", "C", "O"}));
   EXPECT_EQ(t.atom_type_indices, (std::vector<std::uint64_t>{12345678, 2, 3, 4}));
   EXPECT_EQ(t.charges, (std::vector<float>{1.0f, -1.0f, 0.0f, 1.0f}));
 
   // Without a format line the values are white-space tokens.
-  auto w = parse_ok("%FLAG ATOM_NAME\nA B  C\n");
+  auto w = parse_ok(pointed(3, "%FLAG ATOM_NAME\nA B  C\n"));
   EXPECT_EQ(w.atom_names, (std::vector<std::string>{"A", "B", "C"}));
   // %FORMAT lines never add values; %COMMENT lines are comments.
-  auto c = parse_ok("%FLAG MASS\n%COMMENT masses in amu\n%FORMAT(5E16.8)\n  1.00000000E+00\n");
+  auto c = parse_ok(
+      pointed(0, "%FLAG MASS\n%COMMENT masses in amu\n%FORMAT(5E16.8)\n  1.00000000E+00\n"));
   EXPECT_EQ(c.masses, std::vector<float>{1.0f});
 }
 
@@ -297,20 +316,20 @@ TEST(PrmtopRead, UnparsableValuesAreErrors) {
             "parse error: amber prmtop invalid CHARGE value '1.00000000D+00'");
   EXPECT_EQ(parse_error("%FLAG RESIDUE_POINTER\n%FORMAT(10I8)\n       1      -5\n"),
             "parse error: amber prmtop invalid RESIDUE_POINTER value '-5'");
-  EXPECT_EQ(parse_error("%FLAG BONDS_INC_HYDROGEN\n1 2 3 4\n"),
+  EXPECT_EQ(parse_error(pointed(0, "%FLAG BONDS_INC_HYDROGEN\n1 2 3 4\n")),
             "parse error: amber prmtop BONDS_INC_HYDROGEN entry count is not divisible by 3");
-  EXPECT_EQ(parse_error("%FLAG ANGLES_WITHOUT_HYDROGEN\n1 2 3\n"),
+  EXPECT_EQ(parse_error(pointed(0, "%FLAG ANGLES_WITHOUT_HYDROGEN\n1 2 3\n")),
             "parse error: amber prmtop angle entry count is not divisible by 4");
-  EXPECT_EQ(parse_error("%FLAG DIHEDRALS_INC_HYDROGEN\n1 2 3 4\n"),
+  EXPECT_EQ(parse_error(pointed(0, "%FLAG DIHEDRALS_INC_HYDROGEN\n1 2 3 4\n")),
             "parse error: amber prmtop dihedral entry count is not divisible by 5");
   // Sections nobody reads may hold anything.
-  EXPECT_EQ(parse_error("%FLAG TITLE\n%FORMAT(20a4)\nnot a number\n"), "<no error>");
+  EXPECT_EQ(parse_error(pointed(0, "%FLAG TITLE\n%FORMAT(20a4)\nnot a number\n")), "<no error>");
 }
 
 TEST(PrmtopRead, DihedralMarksAndBonds) {
-  auto t = parse_ok(
+  auto t = parse_ok(pointed(0,
       "%FLAG DIHEDRALS_INC_HYDROGEN\n0 3 6 -9 2\n0 3 -6 9 1\n"
-      "%FLAG BONDS_INC_HYDROGEN\n3 3 1\n6 0 2\n");
+      "%FLAG BONDS_INC_HYDROGEN\n3 3 1\n6 0 2\n"));
   ASSERT_EQ(t.impropers.size(), 1u);  // negative fourth: improper
   EXPECT_EQ(t.impropers[0], (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
   EXPECT_EQ(t.improper_types[0], 2u);
@@ -320,13 +339,13 @@ TEST(PrmtopRead, DihedralMarksAndBonds) {
 }
 
 TEST(PrmtopRead, DefaultsFillingAndPointerChecks) {
-  auto e = parse_ok("");
+  auto e = parse_ok(pointed(0, ""));
   EXPECT_TRUE(e.atom_names.empty());
   EXPECT_EQ(e.residue_labels, std::vector<std::string>{"MOL"});
   EXPECT_EQ(e.residue_pointers, std::vector<std::uint64_t>{1});
   EXPECT_FALSE(e.radius_set);
 
-  auto f = parse_ok("", 3);
+  auto f = parse_ok(pointed(0, ""), 3);
   EXPECT_EQ(f.atom_names, (std::vector<std::string>{"X", "X", "X"}));
   EXPECT_EQ(f.masses, (std::vector<float>{12, 12, 12}));
   EXPECT_EQ(f.atom_type_indices, (std::vector<std::uint64_t>{1, 2, 3}));
@@ -352,11 +371,50 @@ TEST(PrmtopRead, DefaultsFillingAndPointerChecks) {
   EXPECT_EQ(parse_error("%FLAG POINTERS\n0 0 1\n%FLAG BONDS_INC_HYDROGEN\n3 3 1\n"),
             "parse error: amber prmtop NBONH length mismatch: got 0, expected 1");
 
-  auto r = parse_ok(
+  auto r = parse_ok(pointed(0,
       "%FLAG RADIUS_SET\n%FORMAT(1a80)\nmodified   Bondi\tradii\n\n%FLAG IPOL\n%FORMAT(1I8)\n      "
-      " 1\n");
+      " 1\n"));
   EXPECT_EQ(r.radius_set, "modified Bondi radii");
   EXPECT_EQ(r.ipol, 1u);
+}
+
+// POINTERS values 21-31 (from 1): flags of the format's few values, counts
+// no larger than NATOM, and no perturbed terms without perturbation.
+TEST(PrmtopRead, PointerFlagsAndBounds) {
+  const std::string text = render(minimal({"A", "B", "C"}, {6, 6, 6}));
+  // The section's first line, after its %FLAG and %FORMAT lines.
+  std::size_t first = text.find("%FLAG POINTERS\n");
+  first = text.find('\n', text.find('\n', first) + 1) + 1;
+  // Value k (from 0) of the section, in its field of 8 in lines of 10.
+  const auto with = [&](std::size_t k, std::uint64_t v) {
+    std::string t = text;
+    t.replace(first + (k / 10) * 81 + (k % 10) * 8, 8, fmt::format("{:8d}", v));
+    return t;
+  };
+  const std::string damaged = "parse error: amber prmtop %FLAG POINTERS (line 5) gives ";
+  const std::tuple<std::size_t, std::uint64_t, std::string> cases[] = {
+      {20, 1, ""},
+      {20, 2, "IFPERT 2 (value 21), where the format gives 0 or 1"},
+      {21, 1, "NBPER 1 (value 22), where IFPERT 0 (no perturbation) gives 0"},
+      {26, 99999999, "MDPER 99999999 (value 27), where IFPERT 0 (no perturbation) gives 0"},
+      {27, 2, ""},
+      {27, 3, "IFBOX 3 (value 28), where the format gives 0 (no box), 1 (a rectangular box) or "
+              "2 (a truncated octahedron)"},
+      {28, 3, ""},
+      {28, 4, "NMXRS 4 (value 29), where NATOM 3 bounds a residue's atoms"},
+      {29, 1, ""},
+      {29, 7, "IFCAP 7 (value 30), where the format gives 0 or 1"},
+      {30, 3, ""},
+      {30, 99999999, "NUMEXTRA 99999999 (value 31), where NATOM 3 bounds the extra points"},
+  };
+  for (const auto& [k, v, error] : cases)
+    EXPECT_EQ(parse_error(with(k, v)),
+              error.empty() ? "<no error>" : damaged + error + ": the section is damaged")
+        << k << " " << v;
+  // With IFPERT 1 the perturbed counts are the file's.
+  std::string perturbed = with(20, 1);
+  perturbed.replace(first + 81 + 8, 8, fmt::format("{:8d}", 1));
+  EXPECT_EQ(parse_error(perturbed), "<no error>");
 }
 
 // Each section holds the count the format gives it, kept or skipped: its
@@ -372,7 +430,7 @@ TEST(PrmtopRead, SectionsHoldTheirCounts) {
     for (int x : v) out += fmt::format("{:8d}", x);
     return out + "\n";
   };
-  const std::string cmap = ints("CMAP_COUNT", {1, 1}) +
+  const std::string cmap = pointed(0, "") + ints("CMAP_COUNT", {1, 1}) +
                            "%FLAG CMAP_RESOLUTION\n%FORMAT(20I4)\n   2\n"
                            "%FLAG CMAP_PARAMETER_01\n%FORMAT(8F9.5)\n  0.10000  0.20000  0.30000";
   struct Case {
@@ -392,7 +450,7 @@ TEST(PrmtopRead, SectionsHoldTheirCounts) {
        "SOLVENT_POINTERS gives 2 (NSPM): the file is cut short or damaged"},
       {cmap + "  0.40000\n" + ints("CMAP_INDEX", {1, 2, 3, 4, 5, 1}), ""},
       {cmap + "\n",
-       "amber prmtop %FLAG CMAP_PARAMETER_01 (line 7) holds only 3 values, where CMAP_RESOLUTION "
+       "amber prmtop %FLAG CMAP_PARAMETER_01 (line 9) holds only 3 values, where CMAP_RESOLUTION "
        "gives 4 (2 × 2): the file is cut short or damaged"},
       // Cut inside a field, of a section kept or skipped; a short field the
       // file does not end in is read (the width is a writer's).
@@ -400,7 +458,7 @@ TEST(PrmtopRead, SectionsHoldTheirCounts) {
        "amber prmtop %FLAG IROTAT (line 7) ends its line 9 in part of a field: '     2' is 6 of "
        "the 8 characters its %FORMAT gives each value: the file is cut short or damaged"},
       {cmap + "  0.4",
-       "amber prmtop %FLAG CMAP_PARAMETER_01 (line 7) ends its line 9 in part of a field: '  0.4' "
+       "amber prmtop %FLAG CMAP_PARAMETER_01 (line 9) ends its line 11 in part of a field: '  0.4' "
        "is 5 of the 9 characters its %FORMAT gives each value: the file is cut short or damaged"},
       {head + "%FLAG IROTAT\n%FORMAT(10I8)\n       0      0       0\n", ""},
       {head + "%FLAG IROTAT\n%FORMAT(10I8)\n       0       0       0\n%FLAG RADII\n%FORM",
@@ -508,8 +566,8 @@ TEST(PrmtopRead, ResidueNumbersAndAmoeba) {
     EXPECT_EQ(parse_error(two + "%FLAG RESIDUE_NUMBER\n%FORMAT(20I4)\n" + values),
               fmt::format("parse error: amber prmtop %FLAG RESIDUE_NUMBER (line 9) holds {}", got))
         << values;
-  // Without POINTERS, one number a residue label.
-  const std::string unpointed = two.substr(two.find("%FLAG ATOM_NAME"));
+  // With POINTERS short of NRES, one number a residue label.
+  const std::string unpointed = pointed(3, two.substr(two.find("%FLAG ATOM_NAME")));
   EXPECT_EQ(parse_error(unpointed + "%FLAG RESIDUE_NUMBER\n%FORMAT(20I4)\n 270\n"),
             "parse error: amber prmtop RESIDUE_NUMBER length mismatch: got 1, expected 2");
   auto sys = project_prmtop(numbered, false);
@@ -666,7 +724,7 @@ TEST(PrmtopWrite, ParameterListsAndFields) {
   EXPECT_EQ(out,
             "%FLAG DIHEDRALS_INC_HYDROGEN\n%FORMAT(10I10)\n 123456789        -3         0         "
             "3         1\n");
-  auto back = structure_parse_prmtop(out, 0);
+  auto back = structure_parse_prmtop(pointed(0, out), 0);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->dihedrals, (std::vector<std::array<std::uint64_t, 4>>{{41152263, 1, 0, 1}}));
 
@@ -832,7 +890,7 @@ TEST(Inpcrd, WithTopology) {
   TempDir dir;
   auto top = dir.file(
       "t.prmtop",
-      "%FLAG ATOM_NAME\nCA  HB2 X   Y   Z\n%FLAG ATOMIC_NUMBER\n6 0 0 0 0\n"
+      "%FLAG POINTERS\n5\n%FLAG ATOM_NAME\nCA  HB2 X   Y   Z\n%FLAG ATOMIC_NUMBER\n6 0 0 0 0\n"
       "%FLAG RESIDUE_POINTER\n1 4\n%FLAG RESIDUE_LABEL\nALA GLY\n%FLAG CHARGE\n18.2223 0 0 0 0\n"
       "%FLAG BONDS_WITHOUT_HYDROGEN\n0 3 1\n");
   auto crd = dir.file("t.crd", "t\n5\n0 0 0 1 1 1 2 2 2 3 3 3 4 4 4\n");
@@ -850,7 +908,7 @@ TEST(Inpcrd, WithTopology) {
   // RESIDUE_CHAINID: a chain per residue, in the structure and the System.
   const std::string chained = dir.file(
       "c.prmtop",
-      "%FLAG ATOM_NAME\nCA  HB2 X   Y   Z\n%FLAG RESIDUE_POINTER\n1 4\n"
+      "%FLAG POINTERS\n5\n%FLAG ATOM_NAME\nCA  HB2 X   Y   Z\n%FLAG RESIDUE_POINTER\n1 4\n"
       "%FLAG RESIDUE_LABEL\nALA GLY\n%FLAG RESIDUE_CHAINID\n%FORMAT(20a4)\nA   B   \n");
   s = structure_read_inpcrd(crd, chained);
   ASSERT_TRUE(s) << s.error().to_string();
@@ -1037,14 +1095,18 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
   EXPECT_TRUE(prmtop_parse_radii(PrmtopTopology{}).empty());
 
   TempDir dir;
-  auto p = dir.file("q.prmtop", "%FLAG CHARGE\n9.11115 -9.11115\n");
+  auto p = dir.file("q.prmtop", pointed(0, "%FLAG CHARGE\n9.11115 -9.11115\n"));
   auto net = prmtop_net_charge(p);
   ASSERT_TRUE(net);
   EXPECT_EQ(*net, 0.0f);
   EXPECT_FALSE(std::signbit(*net));
-  auto none = prmtop_net_charge(dir.file("e.prmtop", "\n"));
+  auto none = prmtop_net_charge(dir.file("e.prmtop", pointed(0, "\n")));
   ASSERT_TRUE(none);
   EXPECT_TRUE(std::signbit(*none));
+  // An empty file is no topology: its charges are not read as none.
+  const std::string empty = dir.file("empty.prmtop", "\n");
+  EXPECT_TRUE(prmtop_net_charge(empty).error().to_string().starts_with(
+      "parse error: " + empty + ": amber prmtop has no %FLAG POINTERS section"));
   const std::string bad = dir.file("b.prmtop", "%FLAG CHARGE\nx\n");
   EXPECT_EQ(prmtop_read_charges(bad).error().to_string(),
             "parse error: " + bad + ": amber prmtop invalid CHARGE value 'x'");

@@ -971,7 +971,8 @@ TEST(Crd, ReadRulesAndWriter) {
   EXPECT_EQ(amber->atoms.size(), 2u);
   EXPECT_FLOAT_EQ(amber->atoms[1].coords[2], 6.0f);
   const std::string top =
-      dir.write("r.prmtop", "%FLAG ATOM_NAME\nOW  HW\n%FLAG ATOMIC_NUMBER\n8 1\n");
+      dir.write("r.prmtop",
+                "%FLAG POINTERS\n2\n%FLAG ATOM_NAME\nOW  HW\n%FLAG ATOMIC_NUMBER\n8 1\n");
   ks::StructureReadOptions with_top;
   with_top.prmtop_path = top;
   amber = ks::structure_read_file(dir.file("r.crd"), with_top);
@@ -1253,6 +1254,58 @@ TEST(Mmcif, LoopsHoldWholeRowsOfTheirTags) {
   }
 }
 
+// A quote opens a value only where one begins and closes it only before
+// white space or the line's end: primes in names are part of them, in
+// quotes or not. A file of no atom_site tag holds no atoms, whatever its
+// loops hold; small-molecule and chemical-component CIFs say what they are
+// before any loop is read.
+TEST(Mmcif, QuotesInsideValuesAndFilesOfNoModel) {
+  const std::string atoms =
+      "loop_\n_atom_site.id\n_atom_site.label_atom_id\n_atom_site.Cartn_x\n"
+      "_atom_site.Cartn_y\n_atom_site.Cartn_z\n";
+  const std::string turns =
+      "loop_\n_struct_conf.conf_type_id\n_struct_conf.id\n_struct_conf.beg_label_asym_id\n"
+      "TURN_P 'A'\"' A\nTURN_P 'B'\"' A\n";
+  const std::string no_model =
+      "no atoms found in pdbx";
+  const std::string small =
+      "parse error: a small-molecule CIF (a unit cell and its atom sites, no atom_site model), "
+      "which is not read: gemmi (gemmi.read_small_structure) and chemfiles read it";
+  const std::string component =
+      "parse error: a chemical-component CIF (a chem_comp_atom table, no atom_site model), which "
+      "is not read: gemmi reads it";
+  struct Case {
+    std::string text;
+    std::string got;  // atom names joined by |, or the refusal's start
+  } cases[] = {
+      {"data_x\n" + turns + atoms +
+           "1 C1' 0 0 0\n2 O5' 1 0 0\n3 \"O3'\" 2 0 0\n4 'A'\"' 3 0 0\n5 x'y'z 4 0 0\n"
+           "6 'it''s' 5 0 0\n7 'a b' 6 0 0\n8 \"\" 7 0 0\n9 'a' 8 0 0\n",
+       "C1'|O5'|O3'|A'\"|x'y'z|it''s|a b||a"},
+      // Of no atom_site tag: no atoms, a loop whose values fill no rows aside.
+      {"data_x\nloop_\n_x.a\n_x.b\n1 2 3\nloop_\n1\n_y.a\n_y.a\n", "parse error: " + no_model},
+      {"data_1544173\n_cell_length_a 5.6\nloop_\n_atom_site_label\n_atom_site_fract_x\n"
+       "O7' 0.1\nO8 0.2\n'O9 0.3\nloop_\n_x.a\n_x.b\n1\n",
+       small},
+      {"data_HEM\nloop_\n_chem_comp_atom.comp_id\n_chem_comp_atom.atom_id\nHEM C1'\nHEM "
+       "\"C2'\"\nHEM C3 HEM\n",
+       component},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.write("q.cif", c.text);
+    auto r = ks::structure_read_mmcif(path);
+    std::string got;
+    if (r) {
+      for (const auto& a : r->atoms) got += (got.empty() ? "" : "|") + a.name;
+      EXPECT_EQ(got, c.got) << c.text;
+    } else {
+      got = unnamed_error(path, r);
+      EXPECT_TRUE(got.starts_with(c.got)) << got << "\n" << c.text;
+    }
+  }
+}
+
 // Rows: label_atom_id label_alt_id label_comp_id label_asym_id auth_asym_id
 // auth_seq_id occupancy B_iso_or_equiv pdbx_PDB_model_num (x, y, z added);
 // each atom read back as name/resname/chain/resid/alt/occupancy/B.
@@ -1356,9 +1409,10 @@ TEST(Mmcif, WriterQuotesAndCell) {
   EXPECT_NE(text.find("ATOM 2 ? 'C 1' LIG ' ' 1 0.000 0.000 0.000 . "
                       "? 1.00 0.00 1 LIG ' ' 'C 1' 1 2\n"),
             std::string::npos);
-  // Chain A again: a segment and entity of its own, in author chain A.
-  EXPECT_NE(text.find("ATOM 3 X \n;\na'b\"c\n;\n '_Z' A2 -3 "), std::string::npos);
-  EXPECT_NE(text.find(" . ? 1.00 0.00 -3 '_Z' A \n;\na'b\"c\n;\n 1 3\n"), std::string::npos);
+  // Chain A again: a segment and entity of its own, in author chain A. A
+  // quote of each kind, neither before a blank: in quotes all the same.
+  EXPECT_NE(text.find("ATOM 3 X 'a'b\"c' '_Z' A2 -3 "), std::string::npos);
+  EXPECT_NE(text.find(" . ? 1.00 0.00 -3 '_Z' A 'a'b\"c' 1 3\n"), std::string::npos);
 
   auto back = ks::structure_read_mmcif(dir.file("a.cif"));
   ASSERT_TRUE(back) << error_of(back);
@@ -1388,6 +1442,22 @@ TEST(Mmcif, WriterQuotesAndCell) {
             "_cell.length_c 16.000000\n_cell.angle_alpha 90.000000\n_cell.angle_beta 90.000000\n"
             "_cell.angle_gamma 90.000000\n"
             "_symmetry.space_group_name_H-M 'P 1'\n");
+
+  // Quotes inside, before a blank or not: each name reads back whole.
+  ks::StructureData q;
+  for (const char* name : {"a' b", "a' \"b", "x\" y' z", "'", "\"", "ab'", "'A'\"'", "O5'",
+                           "a\"b' c\""}) {
+    auto& a = q.atoms.emplace_back();
+    a.name = name, a.element = "C", a.resname = name;
+  }
+  ASSERT_TRUE(ks::structure_write_mmcif(q, dir.file("q.cif"), 1.0f, 0.0f));
+  auto quoted = ks::structure_read_mmcif(dir.file("q.cif"));
+  ASSERT_TRUE(quoted) << error_of(quoted);
+  ASSERT_EQ(quoted->atoms.size(), q.atoms.size());
+  for (std::size_t i = 0; i < q.atoms.size(); ++i) {
+    EXPECT_EQ(quoted->atoms[i].name, q.atoms[i].name);
+    EXPECT_EQ(quoted->atoms[i].resname, q.atoms[i].resname);
+  }
 
   s.atoms[1].pdb.emplace().b_factor = NAN;
   EXPECT_EQ(ks::structure_write_mmcif(s, dir.file("b.cif"), 1.0f, 0.0f).error().to_string(),

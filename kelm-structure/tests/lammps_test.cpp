@@ -127,11 +127,11 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   TempDir dir;
   // Coefficient sections are not Masses: their lines must not rename types.
   auto p = dir.file("a.data",
-                    "title\n\n2 atoms\n2 bonds\n\nMasses\n\n1 12.011 # CA\n2 50.0\n\nPair Coeffs # "
+                    "title\n\n2 atoms\n1 bonds\n\nMasses\n\n1 12.011 # CA\n2 50.0\n\nPair Coeffs # "
                     "lj/cut\n\n1 0.1 3.4\n2 0.2 2.0\n\n"
                     "Bond Coeffs\n\n1 300 1.5\n\nAtoms # Full # second\n\n1 7 1 -0.5 1 2 3 0 0 "
                     "0\n2 7 2 0.5 4 5 6\n\n"
-                    "Velocities\n\n1 0 0 0\n2 0 0 0\n\nBonds\n\n1 1 1 2\n2 1 1 99\n");
+                    "Velocities\n\n1 0 0 0\n2 0 0 0\n\nBonds\n\n1 1 1 2\n");
   auto s = structure_read_lammps_data(p);
   ASSERT_TRUE(s) << s.error().to_string();
   ASSERT_EQ(s->atoms.size(), 2u);
@@ -146,7 +146,7 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   EXPECT_EQ(s->atoms[0].mol_id, 7);
   EXPECT_EQ(s->atoms[0].resid, 7);
   EXPECT_EQ(s->atoms[1].charge, 0.5f);
-  EXPECT_EQ(s->bonds, (std::vector<BondPair>{{0, 1}}));  // the bond to id 99 is dropped
+  EXPECT_EQ(s->bonds, (std::vector<BondPair>{{0, 1}}));
   EXPECT_FALSE(s->box_matrix);
 
   // Guessing the style from the token count, comments not counted.
@@ -216,6 +216,60 @@ TEST(LammpsRead, StylesSectionsAndErrors) {
   }
 }
 
+
+// Velocities and terms name atoms of the file, as read_data refuses
+// "Invalid atom ID in Velocities section" and in Bonds and the other terms:
+// an id below 1, past the atoms or past any count is refused naming the
+// line, wherever the section stands.
+TEST(LammpsRead, VelocitiesAndTermsNameAtomsOfTheFile) {
+  const std::string atoms = "t\n\n3 atoms\n\nAtoms # atomic\n\n1 1 0 0 0\n2 1 1 0 0\n3 1 2 0 0\n";
+  const std::string velocities = "\nVelocities\n\n1 0 0 0\n2 0 0 0\n";
+  const auto terms = [&](std::string_view header, std::string_view section, std::string_view line) {
+    return fmt::format("t\n\n3 atoms\n1 {}\n\n{}\n\n{}\n\nAtoms # atomic\n\n1 1 0 0 0\n2 1 1 0 0\n"
+                       "3 1 2 0 0\n",
+                       header, section, line);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {atoms + velocities + "3 0 0 0\n", ""},
+      {atoms + velocities + "0 0 0 0\n",
+       "line 15: lammps data Velocities atom id 0 is not positive: atom ids are 1 or more"},
+      {atoms + velocities + "-1 0 0 0\n",
+       "line 15: lammps data Velocities atom id -1 is not positive: atom ids are 1 or more"},
+      {atoms + velocities + "999999999999 0 0 0\n",
+       "line 15: lammps data Velocities line names atom id 999999999999, which no Atoms line "
+       "gives: each line gives the velocity of an atom of the file"},
+      {atoms + velocities + "4 0 0 0\n",
+       "line 15: lammps data Velocities line names atom id 4, which no Atoms line gives: each "
+       "line gives the velocity of an atom of the file"},
+      {terms("bonds", "Bonds", "1 1 1 2"), ""},
+      {terms("bonds", "Bonds", "1 1 1 9"),
+       "line 8: lammps data Bonds line names atom id 9, which no Atoms line gives: each term "
+       "joins atoms of the file"},
+      {terms("bonds", "Bonds", "1 1 0 2"),
+       "line 8: lammps data Bonds line names atom id 0, which no Atoms line gives: each term "
+       "joins atoms of the file"},
+      {terms("angles", "Angles", "1 1 1 2 -1"),
+       "line 8: lammps data Angles line names atom id -1, which no Atoms line gives: each term "
+       "joins atoms of the file"},
+      {terms("dihedrals", "Dihedrals", "1 1 1 2 3 4"),
+       "line 8: lammps data Dihedrals line names atom id 4, which no Atoms line gives: each term "
+       "joins atoms of the file"},
+      {terms("impropers", "Impropers", "1 1 5 1 2 3"),
+       "line 8: lammps data Impropers line names atom id 5, which no Atoms line gives: each term "
+       "joins atoms of the file"},
+  };
+  TempDir dir;
+  for (const auto& [text, error] : cases) {
+    const std::string p = dir.file("v.data", text);
+    auto r = structure_read_lammps_data(p);
+    if (error.empty()) {
+      EXPECT_TRUE(r) << text << (r ? "" : r.error().to_string());
+    } else {
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error().to_string(), "parse error: " + p + ": " + error) << text;
+    }
+  }
+}
 TEST(LammpsWrite, MassesBondsAndReadBack) {
   TempDir dir;
   StructureData s;
@@ -365,7 +419,7 @@ TEST(LammpsWrite, TiltedCellsReadBackAsTheCellGiven) {
 // flags and velocities.
 constexpr const char* kButane =
     "LAMMPS data file via write_data\n\n4 atoms\n2 atom types\n3 bonds\n1 bond types\n"
-    "3 angles\n1 angle types\n1 dihedrals\n1 dihedral types\n1 impropers\n2 improper types\n\n"
+    "2 angles\n1 angle types\n1 dihedrals\n1 dihedral types\n1 impropers\n2 improper types\n\n"
     "-20 20 xlo xhi\n-20 20 ylo yhi\n-20 20 zlo zhi\n\nMasses\n\n1 15.035\n2 14.027 # CH2\n\n"
     "Pair Coeffs # lj/cut\n\n1 0.195 3.75\n2 0.0914 3.95\n\nBond Coeffs # harmonic\n\n1 260 1.54\n\n"
     "Angle Coeffs # harmonic\n\n1 62.1 114\n\nDihedral Coeffs # opls\n\n1 1.411 -0.271 3.145 0\n\n"
@@ -373,7 +427,7 @@ constexpr const char* kButane =
     "Atoms # full\n\n4 1 1 0 1.95 -0.32 -0.4 0 0 0\n1 1 1 0 -1.9 0.55 0.05 0 0 0\n"
     "2 1 2 0 -0.62 -0.3 0 0 0 0\n3 1 2 0 0.66 0.5 0.1 0 0 0\n\n"
     "Velocities\n\n1 0 0 0\n2 0 0 0\n3 0 0 0\n4 0 0 0\n\n"
-    "Bonds\n\n1 1 1 2\n2 1 2 3\n3 1 3 4\n\nAngles\n\n1 1 1 2 3\n2 1 2 3 4\n3 1 2 3 99\n\n"
+    "Bonds\n\n1 1 1 2\n2 1 2 3\n3 1 3 4\n\nAngles\n\n1 1 1 2 3\n2 1 2 3 4\n\n"
     "Dihedrals\n\n1 1 1 2 3 4\n\nImpropers\n\n1 2 2 1 3 4\n";
 
 TEST(LammpsTyping, ReadWrittenAndReadBack) {
@@ -384,7 +438,6 @@ TEST(LammpsTyping, ReadWrittenAndReadBack) {
   const TypedTopology& t = *s->typed;
   EXPECT_EQ(t.atom_type, (std::vector<std::int32_t>{1, 2, 2, 1}));  // in ID order
   EXPECT_EQ(t.bond_type, (std::vector<std::int32_t>{1, 1, 1}));
-  // The angle naming atom 99, which the file does not hold, is dropped.
   EXPECT_EQ(t.angles, (std::vector<TypedTerm>{{1, {0, 1, 2, 0}}, {1, {1, 2, 3, 0}}}));
   EXPECT_EQ(t.dihedrals, (std::vector<TypedTerm>{{1, {0, 1, 2, 3}}}));
   EXPECT_EQ(t.impropers, (std::vector<TypedTerm>{{2, {1, 0, 2, 3}}}));

@@ -321,12 +321,14 @@ HOH H2 H -0.240 0.927 0.000 -0.240 0.927 0.000
 """
 
 
-def test_cifs_without_a_model_say_what_they_are(tmp_path):
+# Primed labels and atom ids (COD's O7', a component's C1'), bare.
+@pytest.mark.parametrize("primed", [False, True])
+def test_cifs_without_a_model_say_what_they_are(primed, tmp_path):
     gemmi = pytest.importorskip("gemmi")
     chemfiles = pytest.importorskip("chemfiles")
     small, comp = tmp_path / "1544173.cif", tmp_path / "CRO.cif"
-    small.write_text(SMALL_CIF)
-    comp.write_text(COMPONENT_CIF)
+    small.write_text(SMALL_CIF.replace("Cl1 Cl", "Cl1' Cl") if primed else SMALL_CIF)
+    comp.write_text(COMPONENT_CIF.replace("HOH H1 H", "HOH H1' H") if primed else COMPONENT_CIF)
     # The ways out named work: gemmi and chemfiles read the small molecule,
     # and the PDB chemfiles writes from it reads here.
     assert len(gemmi.read_small_structure(str(small)).sites) == 2

@@ -479,8 +479,8 @@ def probes(spec, inside):
         out = [inside, 0 * one, -one]
         if kind == "integer":
             out += [10 ** 7, 10 ** 7 + 1, 2 ** 31, 10 ** 18, 2 ** 63, 2 ** 64]
-        else:  # past a 32-bit float once in Å, and next to nothing
-            out += [1e308, 1e38, 3.5e37, 1e-300, 1e-9, 5e-324]
+        else:  # past a 32-bit float once in Å (or rounding to its largest), and next to nothing
+            out += [1e308, 1e38, 3.5e37, 3.4028236e37, 3.4028235e37, 3.4e37, 1e-300, 1e-9, 5e-324]
         out += [NAN, INF]  # the tokens json.dumps writes for them
         for b in (lo, hi, ex):
             if b is not None:

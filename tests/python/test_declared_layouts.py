@@ -158,7 +158,7 @@ def test_an_archive_layout_reads_as_gemmi_reads_it_and_4x8u_as_before(tmp_path, 
 # ---------------------------------------------------------------- LAMMPS data
 
 def lammps_text(natoms=9, counts=None, masses="1 15.999\n2 1.008", ids=None, bonds=None, angles=None,
-                velocities=None, bonds_last=False):
+                velocities=None, bonds_last=False, velocity_ids=None):
     """Three waters in atom style full; `counts` the header's term counts."""
     counts = {"bonds": 8, "angles": 3} if counts is None else counts
     ids = ids or list(range(1, natoms + 1))
@@ -169,8 +169,9 @@ def lammps_text(natoms=9, counts=None, masses="1 15.999\n2 1.008", ids=None, bon
                     f"{k + 0.5} 1.0 1.0\n" for k, i in enumerate(ids))
     sections = {"Bonds": "".join(f"{k + 1} 1 {' '.join(map(str, b))}\n" for k, b in enumerate(bonds)),
                 "Angles": "".join(f"{k + 1} 1 {' '.join(map(str, a))}\n" for k, a in enumerate(angles))}
-    if velocities is not None:
-        sections["Velocities"] = "".join(f"{i} 0.1 0.2 0.3\n" for i in range(1, velocities + 1))
+    if velocities is not None or velocity_ids:
+        velocity_ids = velocity_ids or range(1, velocities + 1)
+        sections["Velocities"] = "".join(f"{i} 0.1 0.2 0.3\n" for i in velocity_ids)
     order = ["Velocities", "Angles", "Bonds"] if bonds_last else ["Velocities", "Bonds", "Angles"]
     body = "".join(f"\n{name}\n\n{sections[name]}" for name in order if name in sections and sections[name])
     return (f"LAMMPS data\n\n{natoms} atoms\n{head}2 atom types\n1 bond types\n1 angle types\n\n"
@@ -213,6 +214,15 @@ LAMMPS_CASES = [
      "line 31: lammps data Velocities section holds 8 lines for the 9 atoms"),
     ("a bond line of one atom", dict(bonds=WATER_BONDS[:7] + [(5,)]),
      "line 40: lammps data Bonds line '8 1 5' gives no 2 atom ids"),
+    # Velocities and terms of atoms the file does not hold.
+    *((f"a velocity of atom {i}", dict(velocity_ids=[i] + list(range(2, 10))), f"line 33: lammps data {told}")
+      for i, told in ((0, "Velocities atom id 0 is not positive"), (-1, "Velocities atom id -1 is not positive"),
+                      (999999999999, "Velocities line names atom id 999999999999, which no Atoms line gives"),
+                      (10, "Velocities line names atom id 10, which no Atoms line gives"))),
+    ("a bond to atom 10", dict(bonds=WATER_BONDS[:7] + [(5, 10)]),
+     "line 40: lammps data Bonds line names atom id 10, which no Atoms line gives"),
+    ("an angle of atom 0", dict(angles=[(2, 1, 3), (5, 4, 6), (8, 7, 0)]),
+     "line 46: lammps data Angles line names atom id 0, which no Atoms line gives"),
 ]
 
 
@@ -295,6 +305,30 @@ def test_a_cut_in_irotat_or_screen_is_refused_where_it_read_before(amber_topolog
         path.write_text(text[:at])
         refused(path, f"%FLAG {section}", told)
         assert all(peers_refuse(path)), section
+
+
+def test_a_topology_without_pointers_or_with_pointer_flags_past_the_format_is_refused(amber_topologies, tmp_path):
+    text = amber_topologies["ace_mbondi3.parm7"].read_text()
+    head, rest = text.split("%FLAG POINTERS", 1)
+    body, tail = rest.split("%FLAG", 1)
+    path = tmp_path / "nopointers.parm7"
+    path.write_text(head + "%FLAG" + tail)
+    refused(path, "amber prmtop has no %FLAG POINTERS section")
+    assert all(peers_refuse(path))
+    # Values 21-31 of the section: flags, perturbed counts, NMXRS and NUMEXTRA.
+    lines = body.split("\n")
+    values = [int(v) for line in lines[2:] for v in line.split()]
+    assert len(values) == 31 and values[0] == 6
+    for k, v, told in ((20, 2, "IFPERT 2 (value 21), where the format gives 0 or 1"),
+                       (23, 99999999, "NDPER 99999999 (value 24), where IFPERT 0 (no perturbation) gives 0"),
+                       (27, 3, "IFBOX 3 (value 28), where the format gives 0 (no box)"),
+                       (28, 99999999, "NMXRS 99999999 (value 29), where NATOM 6 bounds a residue's atoms"),
+                       (29, 7, "IFCAP 7 (value 30), where the format gives 0 or 1"),
+                       (30, 7, "NUMEXTRA 7 (value 31), where NATOM 6 bounds the extra points")):
+        changed = values[:k] + [v] + values[k + 1:]
+        section = "".join(f"{x:8d}" + ("\n" if i % 10 == 9 else "") for i, x in enumerate(changed))
+        path.write_text(head + "%FLAG POINTERS" + "\n".join(lines[:2]) + "\n" + section + "\n%FLAG" + tail)
+        refused(path, f"amber prmtop %FLAG POINTERS (line 5) gives {told}", "the section is damaged")
 
 
 def test_a_topology_without_residue_labels_has_the_residues_its_pointers_give(amber_topologies, tmp_path):

@@ -130,7 +130,8 @@ def test_a_virtual_site_has_no_element_and_no_mass(tmp_path):
 
     # A prmtop without ATOMIC_NUMBER: the massless atom has no element.
     top = tmp_path / "tip4p.prmtop"
-    top.write_text("%FLAG ATOM_NAME\n%FORMAT(20a4)\nOW  HW1 HW2 MW  \n%FLAG MASS\n%FORMAT(5E16.8)\n"
+    top.write_text("%FLAG POINTERS\n%FORMAT(10I8)\n       4\n"
+                   "%FLAG ATOM_NAME\n%FORMAT(20a4)\nOW  HW1 HW2 MW  \n%FLAG MASS\n%FORMAT(5E16.8)\n"
                    "  1.59990000E+01  1.00800000E+00  1.00800000E+00  0.00000000E+00\n"
                    "%FLAG RESIDUE_LABEL\n%FORMAT(20a4)\nWAT \n%FLAG RESIDUE_POINTER\n%FORMAT(10I8)\n       1\n")
     t = s.PySystem.from_file(str(top)).atom_table()

@@ -239,3 +239,65 @@ def test_a_peptide_written_as_mmcif_reads_in_openmm(tmp_path):
     assert "_cell." not in path.read_text()
     assert [r.name for r in PDBxFile(str(path)).topology.residues()] == ["ALA", "CYS", "ASP", "GLY"]
     assert [r.seqid.num for r in gemmi.read_structure(str(path))[0][0]] == [1, 2, 3, 4]
+
+
+# Primes inside names, quoted or not, and turn ids 'A'"' in a loop before the
+# atoms (as the PDB writes nucleic acids and Biopython's 1MOM holds them).
+PRIMED_CIF = """data_1MOM
+loop_
+_struct_conf.conf_type_id
+_struct_conf.id
+_struct_conf.pdbx_PDB_helix_id
+TURN_P TURN_P1 'A'"'
+TURN_P TURN_P2 'B'"'
+loop_
+_atom_site.group_PDB
+_atom_site.id
+_atom_site.type_symbol
+_atom_site.label_atom_id
+_atom_site.label_comp_id
+_atom_site.label_asym_id
+_atom_site.label_seq_id
+_atom_site.Cartn_x
+_atom_site.Cartn_y
+_atom_site.Cartn_z
+ATOM 1 O O5' DA A 1 0.0 0.0 0.0
+ATOM 2 C C5' DA A 1 1.0 0.0 0.0
+ATOM 3 C "C4'" DA A 1 2.0 0.0 0.0
+ATOM 4 O 'O4'' DA A 1 3.0 0.0 0.0
+ATOM 5 C C1' DA A 1 4.0 0.0 0.0
+ATOM 6 N N9 DA A 1 5.0 0.0 0.0
+"""
+
+
+def test_cif_values_with_quotes_inside_read_as_gemmi_reads_them(tmp_path):
+    import gemmi
+
+    path = tmp_path / "primed.cif"
+    path.write_text(PRIMED_CIF)
+    block = gemmi.cif.read(str(path))[0]
+    want = [gemmi.cif.as_string(v) for v in block.find_values("_atom_site.label_atom_id")]
+    assert want == ["O5'", "C5'", "C4'", "O4'", "C1'", "N9"]
+    assert s.PySystem.from_file(str(path)).atom_table()["name"] == want
+    assert packed_once(path)["name"] == want
+    # A file of no atom_site loop holds no atoms, whatever its loops hold.
+    bare = tmp_path / "bare.cif"
+    bare.write_text("data_x\nloop_\n_x.a\n_x.b\n1 2 3\n")
+    with pytest.raises(RuntimeError, match=f"^parse error: {bare}: no atoms found in pdbx$"):
+        s.PySystem.from_file(str(bare))
+
+
+def test_names_with_quotes_inside_written_as_mmcif_read_back_here_and_in_gemmi(inserted, tmp_path):
+    import gemmi
+
+    names = ["O5'", "C' B", "X\" Y' Z", "'A'\"'", "AB'"]
+    d = dict(inserted)
+    d["name"] = names
+    d["resname"] = ["DA", "DA", "DA", "DA", "DA"]
+    out = s.pack_write_output(d, "mmcif", str(tmp_path / "q.cif"), 1.0, False, 0.0, False, False)
+    block = gemmi.cif.read(out["path"])[0]
+    # A quote of each kind before a blank takes a text field, whose value
+    # gemmi gives from the line break after its opening ";".
+    got = [gemmi.cif.as_string(v) for v in block.find_values("_atom_site.label_atom_id")]
+    assert got == names[:2] + ["\n" + names[2]] + names[3:]
+    assert s.PySystem.from_file(out["path"]).atom_table()["name"] == names

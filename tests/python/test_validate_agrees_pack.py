@@ -421,15 +421,19 @@ def test_long_output_paths_still_validate_and_run(files, build, tmp_path):
 
 def test_prmtop_charge_sources_that_list_other_atoms(files, build, tmp_path):
     """A prmtop that gives a component's charge must list the structure's
-    atoms: one with none (text before any section reads as an empty topology)
-    or another count is refused; beside a charge manifest it is dropped with
-    a warning naming it. Validation and run alike."""
-    garbage = tmp_path / "garbage.prmtop"
+    atoms: one with none (NATOM 0), another count or no topology at all
+    (text without its POINTERS) is refused; beside a charge manifest it is
+    dropped with a warning naming it. Validation and run alike."""
+    garbage, empty = tmp_path / "garbage.prmtop", tmp_path / "empty.prmtop"
     garbage.write_text("garbage\n")
+    empty.write_text("%FLAG POINTERS\n%FORMAT(10I8)\n       0\n")
     chain = str(build / "poly.prmtop")  # the 50-mer's, beside a 3-atom water
     manifest = str(build / "poly.charges.json")
-    cases = [(None, str(garbage), "it lists no atoms"), (None, chain, "it lists 50 atoms, the structure 3"),
-             (manifest, str(garbage), "it lists no atoms"), (manifest, chain, "it lists 50 atoms, the structure 3"),
+    unread = f"parse error: {garbage}: amber prmtop has no %FLAG POINTERS section"
+    cases = [(None, str(garbage), unread), (None, str(empty), "it lists no atoms"),
+             (None, chain, "it lists 50 atoms, the structure 3"),
+             (manifest, str(garbage), "it cannot be read: " + unread), (manifest, str(empty), "it lists no atoms"),
+             (manifest, chain, "it lists 50 atoms, the structure 3"),
              (manifest, str(tmp_path / "missing.prmtop"), "it cannot be read: io error: ")]
     docs = []
     for charges, topology, _ in cases:
@@ -441,8 +445,12 @@ def test_prmtop_charge_sources_that_list_other_atoms(files, build, tmp_path):
     for (charges, topology, why), ((validated, _), (ran, _)) in zip(cases, in_child("pack_agent", docs)):
         if charges is None:
             assert validated == ran and ran["code"] == 2, (topology, validated, ran)
-            assert ran["errors"] == [["E_CONFIG_VALIDATION",
-                                      f"invalid config: topology '{topology}' cannot give the charge: {why}"]], ran
+            [[code, message]] = ran["errors"]
+            assert code == "E_CONFIG_VALIDATION", ran
+            if why == unread:
+                assert message.startswith(why), ran
+            else:
+                assert message == f"invalid config: topology '{topology}' cannot give the charge: {why}", ran
         else:
             assert validated["code"] == ran["code"] == 0 and validated["warnings"] == ran["warnings"], (validated, ran)
             [warning] = [w for w in ran["warnings"] if w[0] == "W_CHARGE_SOURCE_TOPOLOGY_IGNORED"]

@@ -84,8 +84,7 @@ PackResult<std::pair<std::string, float>> pack_prmtop_charge_source(const std::s
 namespace {
 
 // Why a prmtop's charges cannot stand for the component's atoms: it lists
-// none (any text before its first section reads as an empty topology), or
-// another number than the structure has.
+// none (NATOM 0), or another number than the structure has.
 std::optional<std::string> prmtop_atoms_mismatch(const std::vector<float>& charges,
                                                  std::optional<std::uint64_t> atom_count) {
   if (charges.empty()) return std::string("it lists no atoms");

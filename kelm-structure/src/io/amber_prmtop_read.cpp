@@ -820,7 +820,59 @@ std::optional<StructureError> section_count_refusal(const Raw& raw) {
   return std::nullopt;
 }
 
+// The line of the file's %FLAG POINTERS, 0 where it has none (or is in the
+// layout before %FLAG sections, where POINTERS follow the title).
+std::size_t pointers_line(const Raw& raw) {
+  for (const SectionHeld& s : raw.sections)
+    if (s.name == "POINTERS") return s.line;
+  return 0;
+}
+
+// Every topology gives its counts in POINTERS: without them no section can
+// be told cut short or damaged.
+std::optional<StructureError> missing_pointers_refusal(const Raw& raw) {
+  if (!raw.pointers.empty()) return std::nullopt;
+  if (const std::size_t line = pointers_line(raw))
+    return StructureError::parse(fmt::format(
+        "amber prmtop %FLAG POINTERS (line {}) holds no values, where the format gives 31 "
+        "counts (NATOM, NTYPES …): the file is damaged",
+        line));
+  return StructureError::parse(
+      "amber prmtop has no %FLAG POINTERS section, which every topology holds: its counts "
+      "(NATOM, NTYPES …) are missing, so no section can be checked whole: the file is damaged "
+      "or not a whole topology");
+}
+
+// POINTERS 20-30: flags of the format's few values, and counts that cannot
+// pass the atoms or need perturbation.
+std::optional<StructureError> pointer_flags_refusal(const Raw& raw) {
+  const auto& p = raw.pointers;
+  const std::size_t line = pointers_line(raw);
+  const std::string where =
+      line ? fmt::format("amber prmtop %FLAG POINTERS (line {})", line) : "amber prmtop POINTERS";
+  auto refuse = [&](std::size_t i, std::string_view name, std::string_view allowed) {
+    return StructureError::parse(fmt::format(
+        "{} gives {} {} (value {}), where {}: the section is damaged", where, name, p[i],
+        i + 1, allowed));
+  };
+  constexpr std::string_view kPerturbed[] = {"NBPER", "NGPER", "NDPER", "MBPER", "MGPER", "MDPER"};
+  if (p.size() > 20 && p[20] > 1) return refuse(20, "IFPERT", "the format gives 0 or 1");
+  for (std::size_t k = 0; k < 6; ++k)
+    if (p.size() > 21 + k && p[21 + k] != 0 && p[20] == 0)
+      return refuse(21 + k, kPerturbed[k], "IFPERT 0 (no perturbation) gives 0");
+  if (p.size() > 27 && p[27] > 2)
+    return refuse(27, "IFBOX", "the format gives 0 (no box), 1 (a rectangular box) or 2 (a "
+                               "truncated octahedron)");
+  if (p.size() > 28 && p[28] > p[0])
+    return refuse(28, "NMXRS", fmt::format("NATOM {} bounds a residue's atoms", p[0]));
+  if (p.size() > 29 && p[29] > 1) return refuse(29, "IFCAP", "the format gives 0 or 1");
+  if (p.size() > 30 && p[30] > p[0])
+    return refuse(30, "NUMEXTRA", fmt::format("NATOM {} bounds the extra points", p[0]));
+  return std::nullopt;
+}
+
 StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t min_atoms) {
+  if (auto refused = missing_pointers_refusal(raw)) return structure_fail(std::move(*refused));
   if (auto refused = section_count_refusal(raw)) return structure_fail(std::move(*refused));
   const auto m = static_cast<std::size_t>(min_atoms);
   if (t.atom_names.empty()) t.atom_names.assign(m, "X");
@@ -929,6 +981,7 @@ StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t mi
             "amber prmtop {} length mismatch: got {}, expected {}", c.name, c.found, want)));
       }
     }
+    if (auto refused = pointer_flags_refusal(raw)) return structure_fail(std::move(*refused));
   }
   // One number per residue, as every per-residue section holds.
   if (raw.seen[static_cast<int>(Slot::ResidueNumber)] && t.residue_numbers.size() != t.residue_labels.size())

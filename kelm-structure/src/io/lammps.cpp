@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -52,6 +53,15 @@ constexpr Style kMolecular{6, "bad lammps molecular atom line", 1, 2, -1, 3};
     *dst[k] = *v;
   }
   return a;
+}
+
+// A whole decimal integer of 64 bits (a sign allowed); none for other text.
+std::optional<std::int64_t> parse_id64(std::string_view t) {
+  if (t.starts_with('+')) t.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return std::nullopt;
+  return v;
 }
 
 // The text before the first "#", and the text between it and the next "#".
@@ -221,6 +231,7 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
   struct RawTerm {
     std::int32_t type;
     std::array<std::int32_t, 4> ids;
+    std::size_t line = 0;
   };
   std::vector<RawTerm> raw_bonds;
   std::array<std::vector<RawTerm>, TypedTopology::kKinds> raw_terms;
@@ -243,6 +254,11 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
   std::size_t declared_atoms_at = 0;
   std::size_t velocities_at = 0;  // the first line of Velocities
   std::size_t velocities = 0;     // its lines
+  struct VelocityId {
+    std::int64_t id;
+    std::size_t line;
+  };
+  std::vector<VelocityId> velocity_ids;  // each line's atom, found once the atoms are known
 
   // The section that a header line opens, when it is one of the kept kinds.
   auto open_types = [&](std::string header, std::string_view line) {
@@ -496,7 +512,8 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
         const std::size_t kind = bond ? TypedTopology::kBond : term_section->kind;
         const std::size_t m = bond ? 2 : term_section->atoms;
         ++term_counts[kind].held;
-        RawTerm t{toks.size() > 1 ? parse_i32(toks[1]).value_or(1) : 1, {}};
+        RawTerm t{toks.size() > 1 ? parse_i32(toks[1]).value_or(1) : 1, {},
+                  lines.line_number()};
         bool ok = toks.size() >= 2 + m;
         for (std::size_t k = 0; k < m && ok; ++k) {
           auto id = parse_i32(toks[2 + k]);
@@ -522,6 +539,18 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
           break;
         }
         ++velocities;
+        const auto id = parse_id64(toks[0]);
+        if (!id)
+          return structure_fail(at_line(
+              lines, parse_err(fmt::format("lammps data Velocities line '{}' gives no atom id: "
+                                           "each line is an atom's id and its velocity",
+                                           sylo::core::capped_value(content)))));
+        if (*id < 1)
+          return structure_fail(at_line(
+              lines, parse_err(fmt::format("lammps data Velocities atom id {} is not positive: "
+                                           "atom ids are 1 or more",
+                                           *id))));
+        velocity_ids.push_back({*id, lines.line_number()});
         break;
       }
       case Section::Ignored:
@@ -628,25 +657,42 @@ StructResult<StructureData> parse_lammps_data(std::string_view text,
     auto label = type_labels.find(atom_types[i]);
     atom.type = label != type_labels.end() ? label->second : std::to_string(atom_types[i]);
   }
-  // Terms naming an atom the file does not hold are dropped.
-  auto resolve = [&](const RawTerm& t, std::size_t m, std::array<std::uint64_t, 4>& at) {
+  // Velocities and terms name atoms the file holds, as read_data has them.
+  for (const VelocityId& v : velocity_ids)
+    if (v.id > std::numeric_limits<std::int32_t>::max() ||
+        !ids.contains(static_cast<std::int32_t>(v.id)))
+      return structure_fail(sylo::core::error_at_line(
+          parse_err(fmt::format("lammps data Velocities line names atom id {}, which no Atoms "
+                                "line gives: each line gives the velocity of an atom of the file",
+                                v.id)),
+          v.line));
+  auto resolve = [&](const RawTerm& t, std::size_t m, std::size_t kind,
+                     std::array<std::uint64_t, 4>& at) -> std::optional<StructureError> {
     for (std::size_t k = 0; k < m; ++k) {
       auto it = ids.find(t.ids[k]);
-      if (it == ids.end()) return false;
+      if (it == ids.end())
+        return sylo::core::error_at_line(
+            parse_err(fmt::format("lammps data {} line names atom id {}, which no Atoms line "
+                                  "gives: each term joins atoms of the file",
+                                  kSectionNames[kind], t.ids[k])),
+            t.line);
       at[k] = it->second;
     }
-    return true;
+    return std::nullopt;
   };
   for (const RawTerm& b : raw_bonds) {
     std::array<std::uint64_t, 4> at{};
-    if (!resolve(b, 2, at)) continue;
+    if (auto refused = resolve(b, 2, TypedTopology::kBond, at))
+      return structure_fail(std::move(*refused));
     out.bonds.emplace_back(at[0], at[1]);
     typed.bond_type.push_back(b.type);
   }
   for (const auto& row : kTermSections)
     for (const RawTerm& t : raw_terms[row.kind]) {
       TypedTerm term{t.type, {}};
-      if (resolve(t, row.atoms, term.atoms)) terms_of(typed, row.kind).push_back(term);
+      if (auto refused = resolve(t, row.atoms, row.kind, term.atoms))
+        return structure_fail(std::move(*refused));
+      terms_of(typed, row.kind).push_back(term);
     }
   typed.atom_type = std::move(atom_types);
   // Every type used or given a value is counted.

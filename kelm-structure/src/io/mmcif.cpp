@@ -46,8 +46,17 @@ bool cif_heading(std::string_view t) {
          istarts_with(t, "stop_");
 }
 
+// Whether `q` can quote `v`: a quote of its kind inside it must not stand
+// before white space, where a reader would end the value.
+bool cif_quotes(std::string_view v, char q) {
+  for (std::size_t at = v.find(q); at != std::string_view::npos; at = v.find(q, at + 1))
+    if (at + 1 < v.size() && ws_len_at(v, at + 1) != 0) return false;
+  return true;
+}
+
 // A CIF value as written: bare when it cannot be mistaken for anything
-// else, otherwise quoted so that rows keep their number of values.
+// else, otherwise quoted so that rows keep their number of values (in a
+// quote it holds none of where it can, else in one that reads back whole).
 void put_cif_value(std::string& out, std::string_view v) {
   bool plain = !v.empty() && v != "." && v != "?";
   if (plain) {
@@ -59,18 +68,22 @@ void put_cif_value(std::string& out, std::string_view v) {
     plain = !istarts_with(v, "loop_") && !cif_heading(v);
   if (plain && v.find_first_of("'\"") != std::string_view::npos) plain = false;
   for (std::size_t i = 0; plain && i < v.size(); ++i) plain = ws_len_at(v, i) == 0;
+  const bool single = v.find('\'') == std::string_view::npos;
+  const bool twin = v.find('"') == std::string_view::npos;
+  const bool lines = v.find('\n') != std::string_view::npos;
   if (plain) {
     out += v;
-  } else if (v.find('\'') == std::string_view::npos) {
+  } else if (!lines && (single || (!twin && cif_quotes(v, '\'')))) {
     out += '\'';
     out += v;
     out += '\'';
-  } else if (v.find('"') == std::string_view::npos) {
+  } else if (!lines && cif_quotes(v, '"')) {
     out += '"';
     out += v;
     out += '"';
   } else {
-    // Both quote characters: a text field on lines of its own.
+    // A quote of each kind before a blank, or a line break: a text field on
+    // lines of its own.
     out += "\n;\n";
     out += v;
     out += "\n;\n";
@@ -394,15 +407,25 @@ void residue_of_row(std::string& key, std::span<const std::string_view> row, con
   }
 }
 
-// Splits a data line into values. Quoted values keep their content literally
-// (an empty quoted value is a value too: it keeps the row aligned).
+// Splits a data line into values. A quote opens a value only where one
+// begins and closes it only before white space or the line's end, so a
+// quote inside a value (C1', 'A'"') is part of it. Quoted values keep their
+// content literally (an empty quoted value is a value too: it keeps the row
+// aligned).
 template <typename Push>
 void cif_tokens(std::string_view line, Push&& push) {
-  std::size_t i = 0, n = line.size();
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  const auto closes = [&](std::size_t q) { return q + 1 == n || ws_len_at(line, q + 1) != 0; };
   while (i < n) {
-    char c = line[i];
+    if (std::size_t w = ws_len_at(line, i)) {
+      i += w;
+      continue;
+    }
+    const char c = line[i];
     if (c == '\'' || c == '"') {
       std::size_t close = line.find(c, i + 1);
+      while (close != std::string_view::npos && !closes(close)) close = line.find(c, close + 1);
       if (close == std::string_view::npos) {
         if (i + 1 < n) push(line.substr(i + 1));
         return;
@@ -411,12 +434,8 @@ void cif_tokens(std::string_view line, Push&& push) {
       i = close + 1;
       continue;
     }
-    if (std::size_t w = ws_len_at(line, i)) {
-      i += w;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < n && line[i] != '\'' && line[i] != '"' && ws_len_at(line, i) == 0) ++i;
+    const std::size_t start = i;
+    while (i < n && ws_len_at(line, i) == 0) ++i;
     push(line.substr(start, i - start));
   }
 }
@@ -425,26 +444,29 @@ void cif_tokens(std::string_view line, Push&& push) {
 
 namespace {
 
+// Whether a tag stands in the text where a tag can (at a line's start or
+// after a blank).
+bool cif_has_tag(std::string_view text, std::string_view tag) {
+  for (std::size_t at = text.find(tag); at != std::string_view::npos; at = text.find(tag, at + 1))
+    if (at == 0 || text[at - 1] == '\n' || text[at - 1] == ' ' || text[at - 1] == '\t')
+      return true;
+  return false;
+}
+
 // A CIF of no atom_site model: a small-molecule structure (a cell and
 // fractional sites) or a chemical component (one residue's definition) says
-// what it is and what reads it.
-std::string cif_without_model_message(std::string_view text) {
-  auto has_tag = [&](std::string_view tag) {
-    for (std::size_t at = text.find(tag); at != std::string_view::npos; at = text.find(tag, at + 1))
-      if (at == 0 || text[at - 1] == '\n' || text[at - 1] == ' ' || text[at - 1] == '\t')
-        return true;
-    return false;
-  };
-  if (has_tag("_atom_site_fract_x") || has_tag("_cell_length_a"))
+// what it is and what reads it; none for any other.
+std::optional<std::string> cif_without_model_message(std::string_view text) {
+  if (cif_has_tag(text, "_atom_site_fract_x") || cif_has_tag(text, "_cell_length_a"))
     return "a small-molecule CIF (a unit cell and its atom sites, no atom_site model), which is "
            "not read: gemmi (gemmi.read_small_structure) and chemfiles read it; write it as a PDB "
            "there (chemfiles: Trajectory(path).read(), then Trajectory('x.pdb', 'w').write(frame)) "
            "and read that";
-  if (has_tag("_chem_comp_atom."))
+  if (cif_has_tag(text, "_chem_comp_atom."))
     return "a chemical-component CIF (a chem_comp_atom table, no atom_site model), which is not "
            "read: gemmi reads it (gemmi.make_structure_from_chemcomp_block(gemmi.cif.read(path)"
            "[0]) gives a structure to write with write_pdb) and read that";
-  return "no atoms found in pdbx";
+  return std::nullopt;
 }
 
 // _cell.length_a … _cell.angle_gamma as read; none where absent, ? or .
@@ -503,6 +525,13 @@ struct CifLoop {
 StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return structure_fail(bytes.error());
+  // A file of no atom_site tag holds no atoms: a small-molecule or
+  // chemical-component CIF is told as such before its loops are read, and
+  // the loops of any other are no atoms' rows to check.
+  const bool model = cif_has_tag(*bytes, "_atom_site.");
+  if (!model)
+    if (auto told = cif_without_model_message(*bytes))
+      return structure_fail(structure_error_in_file(path, StructureError::parse(*told)));
   StructureData data;
   LineCursor cur(*bytes);
   CifLoop loop;
@@ -528,12 +557,13 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
   // of its first bad row.
   auto close_loop = [&]() -> std::optional<StructureError> {
     std::optional<StructureError> refused;
-    if (loop.open && loop.values > 0 && loop.tags.empty())
+    // Without an atom_site loop no loop's values can shift an atom's.
+    if (model && loop.open && loop.values > 0 && loop.tags.empty())
       refused = sylo::core::error_at_line(
           StructureError::parse(
               fmt::format("a loop holds {} values and names no tags", loop.values)),
           loop.line);
-    else if (loop.open && !loop.tags.empty() && loop.values % loop.tags.size() != 0)
+    else if (model && loop.open && !loop.tags.empty() && loop.values % loop.tags.size() != 0)
       refused = sylo::core::error_at_line(
           StructureError::parse(fmt::format(
               "{} holds {} values for its {} tags, no whole number of rows ({} rows and {} "
@@ -648,7 +678,7 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     if (t.front() == '_') {
       WhitespaceSplitter s(t);
       std::string_view tag = *s.next();
-      for (std::size_t k = 0; k < loop.tags.size(); ++k)
+      for (std::size_t k = 0; model && k < loop.tags.size(); ++k)
         if (sylo::core::ascii_iequals(loop.tags[k], tag))  // tags ignore letter case
           return fail(at_line(cur, StructureError::parse(fmt::format(
                                        "{} (line {}) names {} twice (tags {} and {}): its rows "
@@ -708,8 +738,9 @@ StructResult<StructureData> structure_read_mmcif(const std::string& path) {
     element_from_name.resize(n);
   }
   if (data.atoms.empty())
-    return structure_fail(
-        structure_error_in_file(path, StructureError::parse(cif_without_model_message(*bytes))));
+    return structure_fail(structure_error_in_file(
+        path, StructureError::parse(cif_without_model_message(*bytes).value_or(
+                  "no atoms found in pdbx"))));
   // A cell lacking an item, or holding one as ? or ., is no cell.
   if (std::all_of(cell.begin(), cell.end(), [](const auto& v) { return v.has_value(); })) {
     const float v[6] = {*cell[0], *cell[1], *cell[2], *cell[3], *cell[4], *cell[5]};

@@ -104,8 +104,13 @@ std::optional<std::string> class_float_fault(const CatalogFieldSpec& spec, doubl
   const double x = v * scale;
   const std::string bits = single ? "32-bit" : "64-bit";
   const std::string times = scale == 1.0 ? "" : fmt::format(" once multiplied by {}", scale);
-  const double limit = single ? std::numeric_limits<float>::max() : std::numeric_limits<double>::max();
-  if (!(std::abs(x) <= limit)) return fmt::format("overflows a {} float{}", bits, times);
+  // The class's cast rounds to the nearest float: values from halfway
+  // between FLT_MAX and 2^128 on (a tie goes to the even, infinite, side)
+  // overflow, those below it are FLT_MAX.
+  constexpr double kFloatOverflow = 0x1p128 - 0x1p103;
+  const bool overflows = single ? !(std::abs(x) < kFloatOverflow)
+                                 : !(std::abs(x) <= std::numeric_limits<double>::max());
+  if (overflows) return fmt::format("overflows a {} float{}", bits, times);
   if (spec.exclusive_minimum && *spec.exclusive_minimum == 0.0 && v > 0.0 &&
       (single ? static_cast<float>(x) == 0.0f : x == 0.0))
     return fmt::format("rounds to 0 in a {} float{}", bits, times);

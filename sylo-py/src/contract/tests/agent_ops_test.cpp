@@ -107,11 +107,16 @@ TEST(ParamChecks, EdgesOfTheClassTypes) {
   EXPECT_EQ(one("seed", JsonValue(std::uint64_t{9223372036854775808ull})),
             V{"analyses[0].seed Value 9223372036854775808 must be below 9223372036854775808"});
   EXPECT_EQ(one("seed", JsonValue(std::int64_t{INT64_MIN})), V{});
+  // As the class's cast rounds: 3.4028235e37 × 10 is FLT_MAX, 3.4028236e37
+  // × 10 (halfway to 2^128 and on) is infinite.
   EXPECT_EQ(one("r32", JsonValue(3.4028234663852886e37)), V{});
+  EXPECT_EQ(one("r32", JsonValue(3.4028235e37)), V{});
+  EXPECT_EQ(static_cast<float>(3.4028235e37 * 10.0), std::numeric_limits<float>::max());
   EXPECT_EQ(one("r32", JsonValue(1e-46)), V{});  // 1e-45 is the least 32-bit float above 0
   EXPECT_EQ(one("r64", JsonValue(3.5e37)), V{});
   EXPECT_EQ(one("r64", JsonValue(1e-300)), V{});
   for (auto [name, v, why] : {std::tuple{"r32", 3.5e37, "overflows a 32-bit float"},
+                              {"r32", 3.4028236e37, "overflows a 32-bit float"},
                               {"r32", 1e-300, "rounds to 0 in a 32-bit float"},
                               {"r64", 1e308, "overflows a 64-bit float"}}) {
     const V got = one(name, JsonValue(v));
