@@ -12,7 +12,10 @@ first of each batch (nothing comes before it) and those outside any batch.
 Given a record (--record FILE), a source is also skipped when the record holds
 its digest: the compiler's version, the command's flags and the bytes of every
 file the preprocessor reads (as the compiler lists them with -M), with the
-checkout's folder written as one placeholder. The same digest means the same
+checkout's folder written as one placeholder and every path outside it (the
+interpreter's, NumPy's headers, the system's) as another: outside the
+checkout only the bytes read count, so a venv's build keeps the record. The
+same digest means the same
 compiler run on the same files, hence the same outcome; any change to the
 source, a header it reads, which header an include finds, a flag or the
 compiler compiles it again. After a run without failures the record is
@@ -96,6 +99,22 @@ def digest_flags(args, source):
     return [a for a in without_depends(args)[1:] if os.path.normpath(a) != os.path.normpath(source)]
 
 
+# A path in a flag or among the files read: under the checkout it keeps its
+# place in it; outside (the interpreter, NumPy's headers, a venv, the system's
+# headers) only the bytes of the files read count, so a checkout built from
+# another Python or folder keeps the record.
+ABSOLUTE_PATH = re.compile(r"/[^\s\"']*")
+
+
+def portable(text):
+    def one(m):
+        path = m.group(0)
+        if path == ROOT or path.startswith(ROOT + os.sep):
+            return "<root>" + path[len(ROOT):]
+        return "<outside>"
+    return ABSOLUTE_PATH.sub(one, text)
+
+
 def read_depends(text):
     """The files of a make rule written by -M, in its order (escaped spaces kept in names)."""
     body = text.replace("\\\n", " ").split(":", 1)[1] if ":" in text else ""
@@ -147,7 +166,7 @@ class Digests:
         if done.returncode != 0:
             return None
         h = hashlib.sha256()
-        for part in (self.version, "\0".join(digest_flags(args, source)).replace(ROOT, "<root>")):
+        for part in (self.version, "\0".join(portable(a) for a in digest_flags(args, source))):
             h.update(part.encode() + b"\n")
         seen = set()
         for name in read_depends(done.stdout):
@@ -155,7 +174,7 @@ class Digests:
             if path not in seen:
                 seen.add(path)
                 self.read.add(path)
-                h.update(f"{path.replace(ROOT, '<root>')} {self._file(path)}\n".encode())
+                h.update(f"{portable(path)} {self._file(path)}\n".encode())
         return h.hexdigest()
 
 

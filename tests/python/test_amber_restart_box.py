@@ -96,6 +96,20 @@ def test_widening_and_other_formats_take_the_same_box(tmp_path):
     assert cryst1.split()[1:7] == ["25.000", "27.000", "29.000", "80.00", "95.00", "110.00"]
 
 
+def test_values_written_as_given(tmp_path):
+    # A float32's binary value at seven decimals is not what the user gave:
+    # 18.6 is written 18.6000000, and reads back to the same float.
+    d = packed([18.6, 31.7, 1234.1])
+    d["coords"][0] = [18.6, -0.3, 99.9]
+    write(tmp_path, d)
+    lines = (tmp_path / "o.rst7").read_text().splitlines()
+    assert lines[-1][:36] == "  18.6000000  31.70000001234.1000000"
+    assert lines[2][:36] == "  18.6000000  -0.3000000  99.9000000"
+    got = s.open_trajectory_auto(str(tmp_path / "o.rst7"), s.PySystem.from_arrays({"name": ["C"] * N}),
+                                 format="rst7").read_frames([0])
+    np.testing.assert_array_equal(got["coords"][0][0], d["coords"][0])
+
+
 FORM = "box must be 3 lengths, 6 values (lengths and angles) or a 3x3 matrix"
 AMBER = "invalid structure data: amber inpcrd box "
 CELL = "invalid structure data: box "

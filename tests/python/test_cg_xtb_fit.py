@@ -81,8 +81,9 @@ def test_fit_improves_on_its_start(fits, name):
     report = json.loads(paths["bonded_optimization_report"].read_text())
     evaluations = report["evaluations"]
     assert len(evaluations) == 32 and evaluations[0]["phase"] == "initial_guess"
-    # The first evaluation is the middle of every bound.
-    assert evaluations[0]["normalized_parameters"] == [0.5] * len(report["bounds"])
+    # The first evaluation is the middle of every bound (to the rounding of
+    # (mid - low) / (high - low), which the bounds xtb's run gives decide).
+    assert evaluations[0]["normalized_parameters"] == pytest.approx([0.5] * len(report["bounds"]), abs=1e-12)
     assert report["objective_value"] <= 0.9 * evaluations[0]["objective"]
     # The objective scores the widths, not only the histograms.
     assert {"bonds_width", "angles_width", "dihedrals_width"} <= set(evaluations[0]["metrics"])

@@ -109,6 +109,24 @@ def test_record_skips_only_unchanged_sources(tmp_path):
     commands()
     assert "0 unchanged since the record" in run(build, record)[1]
 
+    # Where the interpreter and an outside include folder sit is no part of
+    # the compile: a path macro and the same headers in another folder (a
+    # venv's NumPy) keep the record; other bytes in them do not.
+    outside = [tmp_path / "venv1", tmp_path / "venv2"]
+    for folder in outside:
+        (folder / "inc").mkdir(parents=True)
+        (folder / "inc" / "np.hpp").write_text("#pragma once\n")
+    (src / "b.cpp").write_text("#include <np.hpp>\nint b() { return 1; }\n")
+    commands([f"-I{outside[0] / 'inc'}", f'-DPY="{outside[0] / "bin" / "python3"}"'])
+    assert "0 unchanged since the record" in run(build, record)[1]
+    commands([f"-I{outside[1] / 'inc'}", f'-DPY="{outside[1] / "bin" / "python3"}"'])
+    assert "2 unchanged since the record" in run(build, record)[1]
+    (outside[1] / "inc" / "np.hpp").write_text("#pragma once\nint np();\n")
+    assert "1 unchanged since the record" in run(build, record)[1]
+    (src / "b.cpp").write_text("int b() { return 1; }\n")
+    commands()
+    run(build, record)
+
     # A header the source reads now breaks it: compiled again, fails, record kept as it was.
     kept = record.read_text()
     (src / "h.hpp").write_text("#pragma once\ninline int twice(int x) { return 2 * x; }\n")

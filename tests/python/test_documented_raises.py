@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import sylo_py
+from sylo_py import _errors as sylo_errors  # the OSError classes of files that do not open
 from conftest import ROOT
 
 sys.path.insert(0, str(ROOT / "sylo-py" / "docs"))
@@ -168,7 +169,10 @@ CASES = [
     ("PySystem.select", RuntimeError, "does not parse", lambda tmp: water().select("name OW and (")),
     ("PyTrajectory.open_xtc", TypeError, "not a str", lambda tmp: sylo_py.PyTrajectory.open_xtc(7, water())),
     ("PyTrajectory.open_xtc", RuntimeError, "atom count", lambda tmp: sylo_py.PyTrajectory.open_xtc(ex("water.xtc"), peptide())),
-    ("PyTrajectory.open_xtc", RuntimeError, "cannot be opened", lambda tmp: sylo_py.PyTrajectory.open_xtc(str(tmp / "none.xtc"), water())),
+    ("PyTrajectory.open_xtc", sylo_errors.FileNotFoundError, "is not there",
+     lambda tmp: sylo_py.PyTrajectory.open_xtc(str(tmp / "none.xtc"), water())),
+    ("PyTrajectory.open_xtc", RuntimeError, "cannot be read",
+     lambda tmp: (tmp / "zeros.xtc").write_bytes(bytes(64)) and sylo_py.PyTrajectory.open_xtc(str(tmp / "zeros.xtc"), water())),
     ("PyTrajectory.read_frames", TypeError, "is a str", lambda tmp: water_xtc(water()).read_frames("0")),
     ("PyTrajectory.read_frames", RuntimeError, "damaged",
      lambda tmp: sylo_py.PyTrajectory.open_xtc(damaged_xtc(tmp), water()).read_frames([0, 1, 2])),

@@ -222,7 +222,7 @@ ATOMS = ("loop_\n_atom_site.group_PDB\n_atom_site.type_symbol\n_atom_site.label_
 def written_cell(tmp_path, path):
     w = s.PyStructureWriter.open(str(path), 2)
     w.write_structure(str(tmp_path / "y.pdb"), np.zeros((2, 3), np.float32))
-    return [l for l in open(tmp_path / "y.pdb").read().splitlines() if l.startswith("CRYST1")]
+    return [l for l in (tmp_path / "y.pdb").read_text().splitlines() if l.startswith("CRYST1")]
 
 
 @pytest.mark.parametrize("cell", list(NO_CELL), ids=list(NO_CELL))

@@ -172,11 +172,14 @@ def readme_selection_table():
 def test_selection_table_matches_mdanalysis(fixtures):
     rows = [(r["ours"], r["mdanalysis"]) for r in REF["selections"]]
     assert readme_selection_table() == rows
-    # The PQR of the same protein ends its chain in OXT.
-    for name, key in (("adk_open.pdb", "count"), ("adk_open.pqr", "count_pqr")):
+    # The PQR of the same protein ends its chain in OXT; the GRO has no
+    # elements; cobrotoxin's hydrogens carry version-2 names (1HB).
+    assert {name for r in REF["selections"] for name in r["counts"]} == {
+        "adk_open.pdb", "adk_open.pqr", "adk_oplsaa.gro", "cobrotoxin.pdb"}
+    for name in REF["selections"][0]["counts"]:
         sysm = s.PySystem.from_file(str(fixtures / "peer" / name))
         for r in REF["selections"]:
-            assert len(sysm.select(r["ours"]).indices) == r[key], (name, r)
+            assert len(sysm.select(r["ours"]).indices) == r["counts"][name], (name, r)
 
 
 def test_selection_language_limits():

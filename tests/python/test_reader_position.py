@@ -385,5 +385,6 @@ def test_failed_reader_opens_keep_kind_and_add_the_reason(tmp_path, fmt):
     if text.startswith("unsupported: "):
         pytest.skip(text)
     assert str(path) in text and "No such file or directory" in text, text
-    if fmt == "xtc":
-        assert text.startswith("parse error: xtc error: ")
+    # Before any reader: the OSError of its cause, as open() raises it.
+    assert isinstance(exc.value, FileNotFoundError) and exc.value.filename == str(path)
+    assert text == f"io error: {path}: No such file or directory"

@@ -129,6 +129,8 @@ def test_special_input_files_are_refused_fast(tmp_path, entry, kind):
         assert shown in r["got"], r
     if entry != "cg_simulate_status":
         reason = "not a regular file" if kind in ("fifo", "dev_zero", "directory") else "above the 1 GiB limit"
+        if (entry, kind) == ("from_file", "directory"):  # the OSError of its cause, as open() raises it
+            reason = "IsADirectoryError: io error: "
         assert reason in r["got"], r
 
 

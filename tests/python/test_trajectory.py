@@ -1,3 +1,4 @@
+import errno
 import re
 
 import numpy as np
@@ -148,8 +149,30 @@ def test_open_errors_and_formats(fixtures, water, tmp_path):
     with pytest.raises(RuntimeError, match=f"^trajectory atom count 1044 does not match system atom count 1: "
                                            f"{re.escape(str(md))}$"):
         s.PyTrajectory.open_xtc(str(md), other)
-    with pytest.raises(RuntimeError, match="^parse error: xtc error: "):
-        s.PyTrajectory.open_xtc(str(tmp_path / "missing.xtc"), water)
+    # A file that is not there, or is a folder: the OSError of its cause on
+    # every route (also a RuntimeError), as open() raises it.
+    for missing in (tmp_path / "missing.xtc", tmp_path / "missing.pdb", tmp_path / "no" / "x.gro"):
+        for open_it in (lambda: s.PyTrajectory.open_xtc(str(missing), water),
+                        lambda: s.open_trajectory_auto(str(missing), water),
+                        lambda: s.PySystem.from_file(str(missing.with_suffix(".pdb")))):
+            with pytest.raises(FileNotFoundError) as info:
+                open_it()
+            assert isinstance(info.value, RuntimeError) and info.value.errno == errno.ENOENT
+            assert info.value.filename in (str(missing), str(missing.with_suffix(".pdb")))
+            assert str(info.value) == f"io error: {info.value.filename}: No such file or directory"
+    (tmp_path / "d.pdb").mkdir()
+    for open_it in (lambda: s.PyTrajectory.open_dcd(str(tmp_path / "d.pdb"), water),
+                    lambda: s.open_trajectory_auto(str(tmp_path / "d.pdb"), water),
+                    lambda: s.PySystem.from_file(str(tmp_path / "d.pdb"))):
+        with pytest.raises(IsADirectoryError, match=f"^io error: {re.escape(str(tmp_path / 'd.pdb'))}: Is a directory$"):
+            open_it()
+    # A format no reader takes: a ValueError on every route (from_file's also a RuntimeError, as before).
+    (tmp_path / "x.foo").write_text("hello\n")
+    for open_it in (lambda: s.open_trajectory_auto(str(tmp_path / "x.foo"), water),
+                    lambda: s.PySystem.from_file(str(tmp_path / "x.foo"))):
+        with pytest.raises(ValueError, match="unsupported (trajectory|structure or topology) format 'foo'") as info:
+            open_it()
+    assert isinstance(info.value, RuntimeError)
     assert s.resolve_trajectory_format("a/b.PDBQT") == "pdbqt"
     assert s.resolve_trajectory_format("x.dat", " Xtc ") == "xtc"
     assert s.resolve_trajectory_format("x.nc") == "nc"

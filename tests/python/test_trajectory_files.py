@@ -385,11 +385,14 @@ def test_reader_refuses_special_files_at_once(tmp_path, fmt, kind):
                           outcome(lambda: sylo_py.open_trajectory_auto(P, system))]))
     """, path, tmp_path, fmt)
     reason = {"fifo": "FIFO has no writer", "fifo_link": "FIFO has no writer",
-              "dev_zero": "not a regular file", "directory": "not a regular file",
+              "dev_zero": "not a regular file", "directory": "Is a directory",
               "sparse_2gib": "line 1 is longer than 64 KiB"}[kind]
     for got in r:
         assert got["seconds"] < 2.0, got
         assert got["grew_mb"] < 200, got
+        if kind == "directory":  # the OSError of its cause, as open() raises it
+            assert got["got"] == f"IsADirectoryError: io error: {path}: Is a directory", got
+            continue
         assert got["got"].startswith("RuntimeError: ") and f"{fmt} error: {path}: " in got["got"], got
         assert reason in got["got"], got
 

@@ -210,10 +210,24 @@ constexpr sylo::io::ValueForm kInpcrdBoxLength{"amber inpcrd", "box {}", "Å", 1
 // 12-character columns stay intact (a decimal point always stays, as a
 // Fortran F12.7 field without one would be scaled). Every value the checks
 // let through fits with one decimal.
+// The value as given: a float's shortest decimal, padded with zeros, where
+// it has no more than `decimals` decimals (18.6 is 18.6000000, not the
+// 18.6000004 of its binary value); rounded to `decimals` otherwise.
+std::string fixed_as_given(float value, int decimals) {
+  if (value == 0.0f || !std::isfinite(value)) return fixed_text(value, decimals);
+  std::string v = shortest_decimal(value);
+  const auto point = v.find('.');
+  const int have = point == std::string::npos ? 0 : static_cast<int>(v.size() - point - 1);
+  if (have > decimals) return fixed_text(value, decimals);
+  if (point == std::string::npos) v += '.';
+  v.append(static_cast<std::size_t>(decimals - have), '0');
+  return v;
+}
+
 void put_amber_column(std::string& out, float value) {
   std::string v;
   for (int d = 7; d >= 1; --d) {
-    v = fixed_text(value, d);
+    v = fixed_as_given(value, d);
     if (v.size() <= 12) break;
   }
   put_text(out, v, 12, Align::Right);

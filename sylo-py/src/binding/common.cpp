@@ -3,7 +3,12 @@
 #include "binding/api_docs.hpp"
 #include "binding/classes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -136,6 +141,44 @@ PyObject* panic_type() {
     type = PyErr_NewExceptionWithDoc(name.c_str(), doc.c_str(), PyExc_RuntimeError, nullptr);
   }
   return type;
+}
+
+namespace {
+PyObject* errors_module() {
+  static PyObject* module = nullptr;
+  if (!module) module = checked(PyImport_ImportModule("sylo_py._errors")).release();
+  return module;
+}
+}  // namespace
+
+void refuse_unopenable_input(const std::string& path) {
+  // O_NONBLOCK: a FIFO given as the file must not wait here for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+    ::close(fd);
+  }
+  if (err != ENOENT && err != ENOTDIR && err != EISDIR && err != EACCES && err != EPERM &&
+      err != ELOOP && err != ENAMETOOLONG)
+    return;
+  const std::string text = fmt::format("io error: {}: {}", path, std::strerror(err));
+  Ref name(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  if (!name) throw_pending();
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                   "backslashreplace"));
+  if (!message) throw_pending();
+  Ref error(checked(PyObject_CallMethod(errors_module(), "path_error", "iOO", err, name.get(),
+                                        message.get())));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  throw PyErrSet{};
+}
+
+void raise_unknown_format(const std::string& text) {
+  Ref type(checked(PyObject_GetAttrString(errors_module(), "UnknownFormatError")));
+  set_error_text(type.get(), text.c_str(), text.size());
+  throw PyErrSet{};
 }
 
 void set_panic(const char* msg) {

@@ -97,6 +97,13 @@ inline PyObject* check(PyObject* o) {
 }
 inline Ref checked(PyObject* o) { return Ref(check(o)); }
 
+// A file that cannot be opened for reading: raises the OSError subclass of
+// its cause (errno and filename set), which is also a RuntimeError, with
+// the text "io error: PATH: REASON". Returns where the path opens.
+void refuse_unopenable_input(const std::string& path);
+// An unknown or unreadable format: a ValueError that is also a RuntimeError.
+[[noreturn]] void raise_unknown_format(const std::string& text);
+
 // The module's panic exception type (derived from RuntimeError), made on
 // first use and named after the module that holds the classes.
 PyObject* panic_type();

@@ -159,6 +159,7 @@ void refuse_foreign_restart(const std::string& path) {
 // gives its box to an AMBER text file that holds none.
 TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float length_scale,
                            std::size_t system_atoms, const TopologyBox& topology = {}) {
+  refuse_unopenable_input(path);
   refuse_compressed_input(path);
   switch (kind) {
     case ReaderKind::Dcd:
@@ -538,8 +539,10 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            const std::optional<std::string>& format,
                                            std::optional<float> length_scale,
                                            std::size_t system_atoms, TopologyBox topology) {
-  refuse_compressed_input(path);
+  // A format no name or content tells is refused first, as resolving it is.
   std::string name = resolve_trajectory_format_impl(path, format);
+  refuse_unopenable_input(path);
+  refuse_compressed_input(path);
   static const std::map<std::string, ReaderKind> kinds = {
       {"dcd", ReaderKind::Dcd},      {"xtc", ReaderKind::Xtc},   {"gro", ReaderKind::Gro},
       {"g96", ReaderKind::Gromos96}, {"h5md", ReaderKind::H5md}, {"tng", ReaderKind::Tng},

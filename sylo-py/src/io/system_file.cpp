@@ -356,9 +356,14 @@ PyObject* system_from_file(PyObject*, PyObject* args, PyObject* kw) {
     if (format) fmt_view = *format;
     auto sys = kelm::structure::system_from_structure_file(path, fmt_view);
     if (!sys) {
-      // Structure errors carry over kind for kind: io, parse, invalid.
+      // Structure errors carry over kind for kind: io, parse, invalid; a
+      // format no reader here takes is the trajectory openers' error too,
+      // and a file that does not open the OSError of its cause.
       using K = kelm::structure::StructureError::Kind;
       const auto& e = sys.error();
+      if (e.kind() == K::Parse && e.message().starts_with("unsupported structure or topology format"))
+        raise_unknown_format(core::TrajError::parse(e.message()).to_string());
+      refuse_unopenable_input(path);
       core::TrajError te = e.kind() == K::Io      ? core::TrajError::io(e.message())
                            : e.kind() == K::Parse ? core::TrajError::parse(e.message())
                                                   : core::TrajError::invalid(e.message());

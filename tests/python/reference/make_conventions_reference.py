@@ -3,9 +3,10 @@ which ours differs from it, as the README states them.
 
 - "pca_variance": PCA(select="protein and name CA", align=False) variances
   (the N - 1 covariance) of peer/adk_oplsaa.{gro,xtc}, and the frame count;
-- "selections": counts of select_atoms on peer/adk_open.pdb and on
-  peer/adk_open.pqr (whose chain ends in OXT) for the MDAnalysis spelling
-  of each row of the README's selection table;
+- "selections": counts of select_atoms on peer/adk_open.pdb, .pqr (whose
+  chain ends in OXT), peer/adk_oplsaa.gro and peer/cobrotoxin.pdb (PDB
+  version-2 hydrogen names) for the MDAnalysis spelling of each row of the
+  README's selection table;
 - "hbonds": HydrogenBondAnalysis counts per frame, water O-H...O (donor
   OW with its HW1 and HW2, acceptor OW, 3.0 A, 150 degrees, minimum image)
   on engine/md.xtc and on tests/python/data/water_dodecahedron.xtc;
@@ -68,15 +69,19 @@ SELECTIONS = [
     ("resname LYS ARG", "resname LYS ARG"),
     ("resid 1-10", "resid 1-10"),
     ("backbone", "backbone or (protein and name OXT)"),
-    ("protein and element H", "protein and name H*"),
-    ("protein and not element H", "protein and not name H*"),
-    ("protein and sidechain", "protein and not backbone and not name OXT and not name H*"),
+    ("protein and element H", "protein and name H* [0-9]H*"),
+    ("protein and not element H", "protein and not name H* [0-9]H*"),
+    ("protein and sidechain", "protein and not backbone and not name OXT and not name H* [0-9]H*"),
     ("(resid 5 or resid 7) and name N", "(resid 5 or resid 7) and name N"),
     ("not protein", "not protein"),
     ("resid 1-10", "resid 1 to 10"),
     ("resid 10-5", "resid 5-10"),
-    ("resid 5 10", "resid 10-5"),
+    ("resid 5 10", "resid 5 10"),
 ]
+# The files the table holds on: adenylate kinase as PDB, PQR (its chain ends
+# in OXT) and GRO, and cobrotoxin, whose hydrogens carry PDB version-2 names
+# (1HB, 2HG1: a digit first).
+SELECTION_FILES = ("adk_open.pdb", "adk_open.pqr", "adk_oplsaa.gro", "cobrotoxin.pdb")
 
 
 def fixtures_dir():
@@ -252,13 +257,12 @@ def main():
     fx = fixtures_dir()
     u = mda.Universe(str(fx / "peer" / "adk_oplsaa.gro"), str(fx / "peer" / "adk_oplsaa.xtc"))
     p = pca.PCA(u, select="protein and name CA", align=False).run()
-    adk = mda.Universe(str(fx / "peer" / "adk_open.pdb"))
-    adk_pqr = mda.Universe(str(fx / "peer" / "adk_open.pqr"))  # ends in OXT
+    selection_universes = {name: mda.Universe(str(fx / "peer" / name)) for name in SELECTION_FILES}
     doc = {
         "peer": "MDAnalysis " + mda.__version__,
         "pca_variance": {"frames": int(p.n_frames), "values": [float(v) for v in p.results.variance[:6]]},
-        "selections": [{"ours": ours, "mdanalysis": theirs, "count": len(adk.select_atoms(theirs)),
-                        "count_pqr": len(adk_pqr.select_atoms(theirs))}
+        "selections": [{"ours": ours, "mdanalysis": theirs,
+                        "counts": {name: len(u.select_atoms(theirs)) for name, u in selection_universes.items()}}
                        for ours, theirs in SELECTIONS],
         "hbonds": {"engine/md.xtc": water_hbonds(fx / "engine" / "md.gro", fx / "engine" / "md.xtc"),
                    "water_dodecahedron.xtc": water_hbonds(DATA / "water_dodecahedron.gro",
