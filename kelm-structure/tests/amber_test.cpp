@@ -943,7 +943,7 @@ TEST(Inpcrd, WriteAndReadBack) {
   ASSERT_TRUE(structure_write_inpcrd(s, p, 1.0f));
   EXPECT_EQ(slurp(p),
             "TITLE kelm-pack\n     3\n"
-            "   1.0000000  -2.5000000   3.0000000-1234.56774912345.677734-99999.50000\n"
+            "   1.0000000  -2.5000000   3.0000000-1234.56770012345.678000-99999.50000\n"
             "   0.0000000   0.0000000   0.0000000\n");
   auto back = structure_read_inpcrd(p, std::nullopt);
   ASSERT_TRUE(back) << back.error().to_string();
@@ -984,7 +984,7 @@ TEST(Inpcrd, BoxLineWrittenAndReadBack) {
       {"triclinic", {}, box_from_cell(tri_cell), 1, 0,
        "  30.0000000  40.0000000  50.0000000  70.0000000  80.0000000  60.0000000\n"},
       {"truncated octahedron", {}, box_from_cell(oct_cell), 1, 0,
-       "  45.2999992  45.2999992  45.2999992 109.4712190 109.4712190 109.4712190\n"},
+       "  45.3000000  45.3000000  45.3000000 109.4712190 109.4712190 109.4712190\n"},
       {"wide", {123456.5f, 40, 50}, std::nullopt, 1, 0,
        "123456.50000  40.0000000  50.0000000  90.0000000  90.0000000  90.0000000\n"}};
   for (const Case& c : cases) {
