@@ -610,7 +610,8 @@ def test_editor_input_checks(engine, tmp_path):
         s.PyFrameEditor()
     with pytest.raises(ValueError, match="^topology format must be pdb, ent, pdbqt, or gro$"):
         s.PyFrameEditor.run(str(tmp_path / "x.prmtop"), str(engine / "md.xtc"), str(tmp_path / "o.xtc"))
-    with pytest.raises(RuntimeError, match="^parse error: xtc error: "):
+    # A trajectory that is not there: the OSError of its cause, as on every route.
+    with pytest.raises(FileNotFoundError, match="^io error: .*none.xtc: No such file or directory$"):
         s.PyFrameEditor.run(str(engine / "box.gro"), str(tmp_path / "none.xtc"), str(tmp_path / "o.xtc"),
                             end=3, step=0)
     other = tmp_path / "small.pdb"
