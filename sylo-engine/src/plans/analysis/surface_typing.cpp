@@ -180,8 +180,9 @@ LcpoAtomType lcpo_atom_type(const core::System& sys, std::size_t atom) {
   return SurfaceTyper(sys, core::system_positions0_view(sys)).lcpo(atom);
 }
 
-SurfaceTyper::SurfaceTyper(const core::System& sys, std::span<const core::Float4> positions)
-    : sys_(sys), positions_(positions) {}
+SurfaceTyper::SurfaceTyper(const core::System& sys, std::span<const core::Float4> positions,
+                           std::optional<core::FrameBox> cell)
+    : sys_(sys), positions_(positions), cell_(cell) {}
 
 void SurfaceTyper::prepare() {
   if (prepared_) return;
@@ -190,7 +191,9 @@ void SurfaceTyper::prepare() {
   // A complete list is every bond; else the bonds the residues imply (and
   // the distances, in the positions given) join those listed.
   complete_ = core::system_bonds_complete(sys_);
-  bonds_ = complete_ ? sys_.bonds : core::system_all_bonds(sys_, positions_);
+  bonds_ = complete_ ? sys_.bonds
+                     : core::system_all_bonds(sys_, positions_,
+                                              cell_ ? *cell_ : core::system_positions0_box(sys_));
   graph_ = core::bond_adjacency(n, bonds_);
   // A topology's bonds count their partners by element text; atoms read
   // from a structure file by the symbol the distances read them as.

@@ -127,13 +127,15 @@ std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys,
                                                  std::span<const core::Bond> bonds);
 
 // Typed on the system's bonds, with those the distances in `positions`
-// give where the list is not complete (the overload without them: the
-// reference positions, where the system has any).
+// give where the list is not complete, at the nearest image in `cell` (none
+// given: the system's own; the overload without positions: the reference
+// positions, where the system has any).
 core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
                                                std::span<const core::Float4> positions,
                                                std::span<const std::uint32_t> selection,
                                                const std::optional<core::Selection>& solute,
-                                               double offset, double nbrcut);
+                                               double offset, double nbrcut,
+                                               std::optional<core::FrameBox> cell = std::nullopt);
 core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
                                                std::span<const std::uint32_t> selection,
                                                const std::optional<core::Selection>& solute,
