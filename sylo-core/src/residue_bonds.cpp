@@ -468,16 +468,26 @@ class ImpliedBonds {
         take(oxygens[0]);
         continue;
       }
-      // Several waters in one residue: each hydrogen with its nearest O.
+      // Several waters in one residue: each hydrogen with its nearest O
+      // (the first of equals), found in a grid of them where they are many.
       std::uint32_t best = UINT32_MAX;
       double best_d2 = std::numeric_limits<double>::infinity();
-      for (std::uint32_t o : oxygens) {
-        if (!near(a, o)) continue;
+      auto consider = [&](std::uint32_t o) {
+        if (!near(a, o)) return;
         const double d2 = dist2(a, o);
-        if (d2 < best_d2) best_d2 = d2, best = o;
+        if (d2 < best_d2 || (d2 == best_d2 && o < best)) best_d2 = d2, best = o;
+      };
+      if (oxygens.size() > 16 && !pos_.empty()) {
+        if (!oxygen_grid_)
+          oxygen_grid_.emplace(pos_, oxygens, image_.images() ? &cell_ : nullptr,
+                               2.0 * max_radius_ + 0.46);
+        oxygen_grid_->for_each(pos_[a], consider);
+      } else {
+        for (std::uint32_t o : oxygens) consider(o);
       }
       if (best != UINT32_MAX) take(best);
     }
+    oxygen_grid_.reset();
   }
 
   void templated(ResidueInfo& R, std::vector<std::uint32_t>& at,
@@ -702,6 +712,7 @@ class ImpliedBonds {
   std::vector<ResidueInfo> residues_;
   std::vector<std::uint32_t> sulfurs_;  // cysteines' SG
   std::vector<std::uint32_t> oxygens_;  // scratch: a water residue's
+  std::optional<Reach> oxygen_grid_;     // scratch: of those oxygens
   std::unordered_map<std::uint64_t, std::uint8_t> slot_memo_;
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> h_memo_;
   std::vector<Bond> out_;
