@@ -643,8 +643,8 @@ class ImpliedBonds {
         reach[i] = cutoff * std::sqrt(g[0][i] * g[0][i] + g[1][i] * g[1][i] + g[2][i] * g[2][i]);
       }
       for (std::uint32_t a : index) {
+        if (!finite(pos[a])) continue;  // no finite distance reaches it
         const Vec3d f = inside(pos[a]);
-        if (!std::isfinite(f[0] + f[1] + f[2])) continue;
         int lo[3], hi[3];
         for (int i = 0; i < 3; ++i) {
           lo[i] = f[i] > 1.0 - reach[i] ? -1 : 0;
@@ -666,6 +666,7 @@ class ImpliedBonds {
     // an atom may come more than once).
     template <class F>
     void for_each(const Float4& p, F&& f) const {
+      if (!finite(p)) return;
       const Float4 q = cell_ ? place(inside(p)) : p;
       cells_.for_each_range(q, [&](std::size_t b, std::size_t e) {
         for (std::size_t k = b; k < e; ++k) f(atom_[cells_.items()[k]]);
@@ -673,6 +674,9 @@ class ImpliedBonds {
     }
 
    private:
+    static bool finite(const Float4& p) {
+      return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+    }
     // Fractions of p in the cell, each in [0, 1).
     Vec3d inside(const Float4& p) const {
       const auto& g = cell_->h_inv;

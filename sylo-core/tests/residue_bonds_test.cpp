@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,6 +188,9 @@ TEST(ResidueBonds, DistancesAtTheNearestImageOfTheCell) {
       p.z = static_cast<float>(f[0] * rows[2] + f[1] * rows[5] + f[2] * rows[8]);
     }
     EXPECT_EQ(system_implied_bonds(sys, wrapped, cell), want) << rows[3];
+    std::vector<Float4> lost = wrapped;
+    lost[7].x = std::numeric_limits<float>::quiet_NaN();  // C2: no distance reaches it
+    for (auto [i, j] : system_implied_bonds(sys, lost, cell)) EXPECT_TRUE(i != 7 && j != 7);
     EXPECT_LT(system_implied_bonds(sys, wrapped).size(), want.size());  // no cell: cut
     sys.positions0_cell = rows;  // the system's own cell serves the same
     EXPECT_EQ(system_implied_bonds(sys, wrapped), want);

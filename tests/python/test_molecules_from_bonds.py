@@ -201,6 +201,18 @@ def test_ligand_cut_by_a_face_with_heavy_atom_conect(tmp_path):
         s.PyTrajectory.open_dcd(dcd, system), system)
     want = mda_dipoles(pdb, dcd, q, bonds)
     np.testing.assert_allclose(np.asarray(dip).reshape(1, 3), want, rtol=1e-4, atol=1e-6)
+    # LCPO types by the bonds: those of the reference positions in the
+    # file's cell, or, from_arrays of the table (no positions), of the
+    # run's first frame in its box, are the true ones.
+    table = system.atom_table()
+
+    def lcpo(sysm):
+        plan = s.PySurfPlan(sysm.select("all"), solute_selection=sysm.select("all"))
+        return float(np.asarray(plan.run(s.PyTrajectory.open_dcd(dcd, sysm), sysm)[0]).ravel()[0])
+
+    true = lcpo(s.PySystem.from_arrays({**table, "bonds": bonds, "bonds_partial": []}))
+    assert lcpo(system) == pytest.approx(true, abs=1e-3)
+    assert lcpo(s.PySystem.from_arrays(table)) == pytest.approx(true, abs=1e-3)
 
 
 def canonical(ids):

@@ -81,7 +81,8 @@ struct SurfPlan : PlanDefaults {
   bool split_needs_whole_run(const core::System* sys) const;
   core::TrajResult<void> init(const core::System& sys, Device);
   std::optional<std::span<const std::uint32_t>> io_selection() const;
-  bool needs_box() const { return false; }
+  // The first frame's box, where the typing reads that frame's distances.
+  bool needs_box() const { return algorithm == SurfaceAlgorithm::Lcpo && lcpo_stale; }
   bool needs_time() const { return false; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device);
