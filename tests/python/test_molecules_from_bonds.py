@@ -40,7 +40,7 @@ def rotation(rng):
 def water_box(side, length, gamma, frames=3, seed=1):
     """TIP3P waters on a jittered lattice of the cell, all O first then the
     H pairs (one residue), every atom wrapped into the cell: frames of
-    whole positions (rigid steps between frames) and the true bonds."""
+    whole positions (each water moved and turned) and the true bonds."""
     rng = np.random.default_rng(seed)
     n = side ** 3
     dims = np.array([length, length, length, 90, 90, gamma], float)
@@ -49,10 +49,10 @@ def water_box(side, length, gamma, frames=3, seed=1):
     arm = np.array([[0.9572, 0, 0], [0.9572 * np.cos(ang), 0.9572 * np.sin(ang), 0]])
     lattice = (np.indices((side,) * 3).reshape(3, -1).T + rng.uniform(0, 1, 3)
                + rng.uniform(-0.08, 0.08, (n, 3))) / side @ box
-    turns = [rotation(rng) for _ in range(n)]
     out = []
     for f in range(frames):
         centre = lattice + f * rng.normal(0, 0.15, (n, 3))
+        turns = [rotation(rng) for _ in range(n)]
         pos = np.zeros((3 * n, 3))
         pos[:n] = centre
         for k in range(n):
@@ -141,6 +141,7 @@ def test_waters_of_one_residue_cut_by_the_faces(tmp_path, side, length, gamma):
                          s.PyMsdPlan(sel).run(traj(), system))
     want = mda_dipoles(str(tmp_path / "none.pdb"), dcd, charges, bonds)
     np.testing.assert_allclose(results["partial"][0], want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
+    assert float(np.ravel(results["partial"][1]["dielectric_total"])[-1]) > 2  # the waters turn
     for name in ("none", "all"):
         got, ref = leaves(results[name]), leaves(results["partial"])
         assert len(got) == len(ref) > 3
