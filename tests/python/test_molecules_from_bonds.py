@@ -5,6 +5,7 @@ stays one molecule; TER records part no bonded atoms. Against MDAnalysis
 (unwrap and guess_bonds) on files MDAnalysis, RDKit, tleap and ParmEd
 write here."""
 
+import pickle
 import subprocess
 import warnings
 
@@ -213,6 +214,7 @@ def test_ligand_cut_by_a_face_with_heavy_atom_conect(tmp_path):
 
     true = lcpo(s.PySystem.from_arrays({**table, "bonds": bonds, "bonds_partial": []}))
     assert lcpo(system) == pytest.approx(true, abs=1e-3)
+    assert lcpo(pickle.loads(pickle.dumps(system))) == pytest.approx(true, abs=1e-3)  # its cell kept
     assert lcpo(s.PySystem.from_arrays(table)) == pytest.approx(true, abs=1e-3)
 
 
