@@ -333,7 +333,7 @@ def test_prmtop_molecules_follow_its_bonds(two_chains, tmp_path):
     path = tmp_path / "moved.prmtop"
     path.write_text("\n".join([head + "%FLAG ATOMS_PER_MOLECULE", fmt, edited, tail]))
     plain = s.PySystem.from_file(str(two_chains / "x.prmtop")).atom_table()["molecule_id"]
-    with pytest.warns(UserWarning, match="ATOMS_PER_MOLECULE gives 490 molecules where the bonds join 490"):
+    with pytest.warns(UserWarning, match="ATOMS_PER_MOLECULE parts the atoms into 490 molecules otherwise than the bonds, which join 490"):
         moved = s.PySystem.from_file(str(path))
     assert moved.atom_table()["molecule_id"] == plain
     assert plain[:116] == [1] * 63 + [2] * 53

@@ -286,8 +286,8 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
   if (const auto listed = listed_molecules(*t, sys->n_atoms());
       !listed.empty() && !sys->bonds.empty() && listed != sys->molecule_id)
     sylo::core::read_notice(fmt::format(
-        "{}: ATOMS_PER_MOLECULE gives {} molecules where the bonds join {}: the molecules are "
-        "taken from the bonds",
+        "{}: ATOMS_PER_MOLECULE parts the atoms into {} molecules otherwise than the bonds, "
+        "which join {}: the molecules are taken from the bonds",
         path, listed.back(),
         sys->molecule_id.empty() ? 0 : *std::ranges::max_element(sys->molecule_id)));
   // A box that makes no cell is not the system's: the coordinate files
