@@ -176,6 +176,26 @@ TEST(Projection, MoleculeIds) {
   ASSERT_TRUE(cell->positions0_cell);
   EXPECT_EQ((*cell->positions0_cell)[4], 30.0f);
 
+  // Two chains' cysteines parted by a TER record, their SG 2.05 Å apart:
+  // the disulfide makes them one molecule.
+  ks::StructureData bridged;
+  for (auto [name, element, chain, x] : {std::tuple{"CB", "C", U'A', 0.0f}, {"SG", "S", U'A', 1.8f},
+                                         {"SG", "S", U'B', 3.85f}, {"CB", "C", U'B', 5.65f}}) {
+    ks::StructureAtom a;
+    a.name = name;
+    a.element = element;
+    a.resname = "CYS";
+    a.chain = chain;
+    a.resid = chain == U'A' ? 1 : 2;
+    a.coords = {x, 0.0f, 0.0f};
+    bridged.atoms.push_back(a);
+  }
+  bridged.ter_after = {1};
+  bridged.bonds_partial = true;
+  auto bridge = ks::structure_project_into_system(bridged);
+  ASSERT_TRUE(bridge) << bridge.error().to_string();
+  EXPECT_EQ(bridge->molecule_id, (std::vector<std::uint32_t>{1, 1, 1, 1}));
+
   auto s = atoms_data(6);
   s.ter_after = {1, 3};
   s.bonds = {{0, 5}};  // every bond listed: its components, TER or not
