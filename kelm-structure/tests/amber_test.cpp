@@ -1153,6 +1153,12 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
   auto marked = project_prmtop(solvated);
   ASSERT_TRUE(marked) << marked.error().to_string();
   EXPECT_EQ(marked->solvent, (std::vector<std::uint8_t>{0, 0, 1}));
+  // Counts that part the atoms otherwise than the bonds: the bonds' molecules.
+  PrmtopTopology moved = pr;
+  moved.atoms_per_molecule = {1, 2};
+  auto bonded = project_prmtop(moved);
+  ASSERT_TRUE(bonded) << bonded.error().to_string();
+  EXPECT_EQ(bonded->molecule_id, (std::vector<std::uint32_t>{1, 1, 2}));
   EXPECT_EQ(project_prmtop(PrmtopTopology{}).error().to_string(),
             "invalid structure data: cannot project empty prmtop topology into system");
   pr.bonds = {{0, 7}};

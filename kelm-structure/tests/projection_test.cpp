@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -141,13 +144,61 @@ TEST(Projection, OptionalColumns) {
 }
 
 TEST(Projection, MoleculeIds) {
+  // A ligand cut by a TER record, a water and an ion, no bond listed: the
+  // molecules are what the implied bonds join, the TER parting none.
+  ks::StructureData parts;
+  for (auto [name, element, resname, x, y] :
+       {std::tuple{"C1", "C", "LIG", 0.2f, 0.0f}, {"C2", "C", "LIG", 1.7f, 0.0f},
+        {"O", "O", "HOH", 5.0f, 0.0f}, {"H1", "H", "HOH", 5.96f, 0.0f},
+        {"H2", "H", "HOH", 4.76f, 0.93f}, {"NA", "NA", "NA", 10.0f, 0.0f}}) {
+    ks::StructureAtom a;
+    a.name = name;
+    a.element = element;
+    a.resname = resname;
+    a.resid = resname == std::string_view("LIG") ? 1 : resname == std::string_view("HOH") ? 2 : 3;
+    a.coords = {x, y, 0.0f};
+    parts.atoms.push_back(a);
+  }
+  parts.ter_after = {0, 4};
+  parts.bonds_partial = true;
+  auto joined = ks::structure_project_into_system(parts);
+  ASSERT_TRUE(joined) << joined.error().to_string();
+  EXPECT_EQ(joined->molecule_id, (std::vector<std::uint32_t>{1, 1, 2, 2, 2, 3}));
+  // C2 across the x face of the file's cell: joined at the nearest image.
+  parts.atoms[1].coords[0] = 28.9f;
+  auto open = ks::structure_project_into_system(parts);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->molecule_id, (std::vector<std::uint32_t>{1, 2, 3, 3, 3, 4}));
+  parts.box_matrix = ks::BoxMatrix{{{30, 0, 0}, {0, 30, 0}, {0, 0, 30}}};
+  auto cell = ks::structure_project_into_system(parts);
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->molecule_id, joined->molecule_id);
+  ASSERT_TRUE(cell->positions0_cell);
+  EXPECT_EQ((*cell->positions0_cell)[4], 30.0f);
+
+  // Two chains' cysteines parted by a TER record, their SG 2.05 Å apart:
+  // the disulfide makes them one molecule.
+  ks::StructureData bridged;
+  for (auto [name, element, chain, x] : {std::tuple{"CB", "C", U'A', 0.0f}, {"SG", "S", U'A', 1.8f},
+                                         {"SG", "S", U'B', 3.85f}, {"CB", "C", U'B', 5.65f}}) {
+    ks::StructureAtom a;
+    a.name = name;
+    a.element = element;
+    a.resname = "CYS";
+    a.chain = chain;
+    a.resid = chain == U'A' ? 1 : 2;
+    a.coords = {x, 0.0f, 0.0f};
+    bridged.atoms.push_back(a);
+  }
+  bridged.ter_after = {1};
+  bridged.bonds_partial = true;
+  auto bridge = ks::structure_project_into_system(bridged);
+  ASSERT_TRUE(bridge) << bridge.error().to_string();
+  EXPECT_EQ(bridge->molecule_id, (std::vector<std::uint32_t>{1, 1, 1, 1}));
+
   auto s = atoms_data(6);
   s.ter_after = {1, 3};
-  auto ter = ks::structure_project_into_system(s);
-  ASSERT_TRUE(ter);
-  EXPECT_EQ(ter->molecule_id, (std::vector<std::uint32_t>{1, 1, 2, 2, 3, 3}));
-
-  s.bonds = {{0, 5}};  // bonds win over TER
+  s.bonds = {{0, 5}};  // every bond listed: its components, TER or not
   auto bonded = ks::structure_project_into_system(s);
   ASSERT_TRUE(bonded);
   EXPECT_EQ(bonded->molecule_id, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 1}));
@@ -246,7 +297,10 @@ TEST(Projection, GroFixtureMasses) {
   EXPECT_FLOAT_EQ(masses[""], 0.0f);
   EXPECT_EQ(text(*sys, sys->atoms.name[1]), "H1");
   EXPECT_FLOAT_EQ(sys->positions0->front().x, 52.02f);
-  EXPECT_TRUE(sys->molecule_id.empty());
+  // Molecules from the implied bonds: the protein, four ions and each
+  // TIP4P water with its MW site.
+  ASSERT_EQ(sys->molecule_id.size(), sys->n_atoms());
+  EXPECT_EQ(*std::ranges::max_element(sys->molecule_id), 1u + 4u + 11084u);
 }
 
 TEST(Projection, TopFileIsAnAmberTopology) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "sylo/core/ascii.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/cell_list.hpp"
 #include "sylo/core/unicode_text.hpp"
 
@@ -293,14 +294,33 @@ struct ResidueInfo {
   bool head_end = false, tail_end = false;  // the atoms say: a chain end
 };
 
+// The nearest image in a cell that makes one; none for no box, a cell that
+// is none or one thinner than a bond's reach (no molecule lies in it).
+MinimumImage bond_image(const FrameBox& cell, double reach) {
+  const FrameBox box = box_along_axes(cell.zero_as_none());
+  if (box.is_none() || box_cell_fault(box, "cell")) return {};
+  for (float v : box.values())
+    if (!std::isfinite(v)) return {};
+  auto m = box_cell_matrices(box);
+  if (!m) return {};
+  for (int i = 0; i < 3; ++i) {
+    const auto& g = m->h_inv;
+    const double inv_height = std::sqrt(g[0][i] * g[0][i] + g[1][i] * g[1][i] + g[2][i] * g[2][i]);
+    if (!(reach * inv_height < 1.0)) return {};
+  }
+  auto image = MinimumImage::of(box);
+  return image ? *image : MinimumImage{};
+}
+
 class ImpliedBonds {
  public:
-  ImpliedBonds(const System& sys, std::span<const Float4> positions)
+  ImpliedBonds(const System& sys, std::span<const Float4> positions, const FrameBox& cell)
       : sys_(sys), n_(sys.n_atoms()),
-        pos_(positions.size() == n_ ? positions : std::span<const Float4>{}) {}
+        pos_(positions.size() == n_ ? positions : std::span<const Float4>{}), cell_(cell) {}
 
   std::vector<Bond> run() {
     symbols();
+    if (!pos_.empty()) image_ = bond_image(cell_, 2.0 * max_radius_ + 0.46);
     residues();
     links();
     geometry();
@@ -308,6 +328,8 @@ class ImpliedBonds {
     out_.erase(std::unique(out_.begin(), out_.end()), out_.end());
     return minus(out_, sys_.bonds);
   }
+  // After run(): the extra sites of waters with their O (no bonds).
+  const std::vector<Bond>& site_joins() const { return joins_; }
 
  private:
   std::string_view text(const std::vector<std::uint32_t>& col, std::size_t a) const {
@@ -316,8 +338,18 @@ class ImpliedBonds {
   void add(std::uint32_t a, std::uint32_t b) {
     if (a != b) out_.emplace_back(std::min(a, b), std::max(a, b));
   }
+  // Squared distance at the nearest image (differences in 32-bit floats,
+  // the rest in 64-bit), as within_bonding_distance takes it without a cell.
+  double dist2(std::uint32_t a, std::uint32_t b) const {
+    const float dx = pos_[b].x - pos_[a].x, dy = pos_[b].y - pos_[a].y, dz = pos_[b].z - pos_[a].z;
+    Vec3d d{dx, dy, dz};
+    if (image_.images()) d = image_.apply(d);
+    return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  }
   bool near(std::uint32_t a, std::uint32_t b) const {
-    return !pos_.empty() && within_bonding_distance(pos_[a], pos_[b], radius_[a], radius_[b]);
+    if (pos_.empty()) return false;
+    const double bound = radius_[a] + radius_[b] + 0.45;
+    return bound * bound >= dist2(a, b);
   }
 
   // Symbol classes: the elements bonds are told by, and the rest.
@@ -344,6 +376,7 @@ class ImpliedBonds {
       }
       radius_[a] = it->second.first;
       sym_[a] = it->second.second;
+      max_radius_ = std::max(max_radius_, radius_[a]);
     }
   }
   bool hydrogen(std::size_t a) const { return sym_[a] == kH; }
@@ -429,23 +462,38 @@ class ImpliedBonds {
       if (sym_[a] == kO) oxygens.push_back(a);
     }
     for (std::uint32_t a = b; a < e; ++a) {
-      if (!hydrogen(a) || oxygens.empty()) continue;
+      // An extra site (TIP4P's MW, TIP5P's lone pairs) is its water's
+      // without a bond.
+      const bool site = !hydrogen(a) && sym_[a] != kO;
+      if ((!hydrogen(a) && !site) || oxygens.empty()) continue;
+      auto take = [&](std::uint32_t o) {
+        if (site) joins_.emplace_back(std::min(a, o), std::max(a, o));
+        else add(a, o);
+      };
       if (oxygens.size() == 1) {
-        add(a, oxygens[0]);
+        take(oxygens[0]);
         continue;
       }
-      // Several waters in one residue: each hydrogen with its nearest O.
+      // Several waters in one residue: each hydrogen with its nearest O
+      // (the first of equals), found in a grid of them where they are many.
       std::uint32_t best = UINT32_MAX;
       double best_d2 = std::numeric_limits<double>::infinity();
-      for (std::uint32_t o : oxygens) {
-        if (!near(a, o)) continue;
-        const double dx = pos_[a].x - pos_[o].x, dy = pos_[a].y - pos_[o].y,
-                     dz = pos_[a].z - pos_[o].z;
-        const double d2 = dx * dx + dy * dy + dz * dz;
-        if (d2 < best_d2) best_d2 = d2, best = o;
+      auto consider = [&](std::uint32_t o) {
+        if (!near(a, o)) return;
+        const double d2 = dist2(a, o);
+        if (d2 < best_d2 || (d2 == best_d2 && o < best)) best_d2 = d2, best = o;
+      };
+      if (oxygens.size() > 16 && !pos_.empty()) {
+        if (!oxygen_grid_)
+          oxygen_grid_.emplace(pos_, oxygens, image_.images() ? &cell_ : nullptr,
+                               2.0 * max_radius_ + 0.46);
+        oxygen_grid_->for_each(pos_[a], consider);
+      } else {
+        for (std::uint32_t o : oxygens) consider(o);
       }
-      if (best != UINT32_MAX) add(a, best);
+      if (best != UINT32_MAX) take(best);
     }
+    oxygen_grid_.reset();
   }
 
   void templated(ResidueInfo& R, std::vector<std::uint32_t>& at,
@@ -550,27 +598,21 @@ class ImpliedBonds {
     double rquery = covalent_radius("H");
     for (std::uint32_t a = 0; a < n_; ++a)
       if (open_[a]) rquery = std::max(rquery, radius_[a]);
-    CellList cells;
     // Padded so that the inclusive bound is never cut by the search radius.
-    cells.build(pos_, index, {0.0f, 0.0f, 0.0f},
-                static_cast<float>(rmax + std::max(rmax, rquery) + 0.45 + 0.01));
+    const Reach reach(pos_, index, image_.images() ? &cell_ : nullptr,
+                      rmax + std::max(rmax, rquery) + 0.45 + 0.01);
     for (std::uint32_t a = 0; a < n_; ++a) {
       if (!open_[a]) continue;
       std::uint32_t best = UINT32_MAX;
       double best_d2 = std::numeric_limits<double>::infinity();
-      cells.for_each_range(pos_[a], [&](std::size_t b0, std::size_t e0) {
-        for (std::size_t k = b0; k < e0; ++k) {
-          const std::uint32_t i = index[cells.items()[k]];
-          if (i == a || !near(a, i)) continue;
-          if (!hydrogen(a) && !site_[a]) {
-            add(a, i);
-            continue;
-          }
-          const double dx = pos_[a].x - pos_[i].x, dy = pos_[a].y - pos_[i].y,
-                       dz = pos_[a].z - pos_[i].z;
-          const double d2 = dx * dx + dy * dy + dz * dz;
-          if (d2 < best_d2 || (d2 == best_d2 && i < best)) best_d2 = d2, best = i;
+      reach.for_each(pos_[a], [&](std::uint32_t i) {
+        if (i == a || !near(a, i)) return;
+        if (!hydrogen(a) && !site_[a]) {
+          add(a, i);
+          return;
         }
+        const double d2 = dist2(a, i);
+        if (d2 < best_d2 || (d2 == best_d2 && i < best)) best_d2 = d2, best = i;
       });
       if ((hydrogen(a) || site_[a]) && best != UINT32_MAX) add(a, best);
     }
@@ -586,18 +628,100 @@ class ImpliedBonds {
           sulfur[a] = sulfur[b] = 0;
     for (std::uint32_t s : sulfurs_) {
       if (s == UINT32_MAX || !sulfur[s]) continue;
-      cells.for_each_range(pos_[s], [&](std::size_t b0, std::size_t e0) {
-        for (std::size_t k = b0; k < e0; ++k) {
-          const std::uint32_t i = index[cells.items()[k]];
-          if (i != s && sulfur[i] && near(s, i)) add(s, i);
-        }
+      reach.for_each(pos_[s], [&](std::uint32_t i) {
+        if (i != s && sulfur[i] && near(s, i)) add(s, i);
       });
     }
   }
 
+  // The atoms of `index` in a grid, found around a point. In a cell, every
+  // point is taken into the cell, and those within the cutoff of a face
+  // have their images beyond it too, so that a query finds each atom within
+  // the cutoff at its nearest image (the cell is more than a cutoff thick).
+  class Reach {
+   public:
+    Reach(std::span<const Float4> pos, std::span<const std::uint32_t> index,
+          const FrameBox* cell, double cutoff) {
+      if (cell) {
+        if (auto m = box_cell_matrices(box_along_axes(*cell))) cell_ = *m;
+      }
+      if (!cell_) {
+        cells_.build(pos, index, {0.0f, 0.0f, 0.0f}, static_cast<float>(cutoff));
+        atom_.assign(index.begin(), index.end());
+        return;
+      }
+      Vec3d reach{};
+      for (int i = 0; i < 3; ++i) {
+        const auto& g = cell_->h_inv;
+        reach[i] = cutoff * std::sqrt(g[0][i] * g[0][i] + g[1][i] * g[1][i] + g[2][i] * g[2][i]);
+      }
+      for (std::uint32_t a : index) {
+        if (!finite(pos[a])) continue;  // no finite distance reaches it
+        const Vec3d f = inside(pos[a]);
+        int lo[3], hi[3];
+        for (int i = 0; i < 3; ++i) {
+          lo[i] = f[i] > 1.0 - reach[i] ? -1 : 0;
+          hi[i] = f[i] < reach[i] ? 1 : 0;
+        }
+        for (int x = lo[0]; x <= hi[0]; ++x)
+          for (int y = lo[1]; y <= hi[1]; ++y)
+            for (int z = lo[2]; z <= hi[2]; ++z) {
+              points_.push_back(place({f[0] + x, f[1] + y, f[2] + z}));
+              atom_.push_back(a);
+            }
+      }
+      std::vector<std::uint32_t> all(points_.size());
+      for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<std::uint32_t>(k);
+      cells_.build(points_, all, {0.0f, 0.0f, 0.0f}, static_cast<float>(cutoff));
+    }
+
+    // Calls f(atom) for every atom within the cutoff of p (and maybe more;
+    // an atom may come more than once).
+    template <class F>
+    void for_each(const Float4& p, F&& f) const {
+      if (!finite(p)) return;
+      const Float4 q = cell_ ? place(inside(p)) : p;
+      cells_.for_each_range(q, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) f(atom_[cells_.items()[k]]);
+      });
+    }
+
+   private:
+    static bool finite(const Float4& p) {
+      return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+    }
+    // Fractions of p in the cell, each in [0, 1).
+    Vec3d inside(const Float4& p) const {
+      const auto& g = cell_->h_inv;
+      Vec3d f;
+      for (int i = 0; i < 3; ++i) {
+        f[i] = double(p.x) * g[0][i] + double(p.y) * g[1][i] + double(p.z) * g[2][i];
+        f[i] -= std::floor(f[i]);
+        if (!(f[i] < 1.0)) f[i] = 0.0;
+      }
+      return f;
+    }
+    Float4 place(const Vec3d& f) const {
+      const auto& h = cell_->h;
+      Float4 r{0.0f, 0.0f, 0.0f, 1.0f};
+      r.x = static_cast<float>(f[0] * h[0][0] + f[1] * h[1][0] + f[2] * h[2][0]);
+      r.y = static_cast<float>(f[0] * h[0][1] + f[1] * h[1][1] + f[2] * h[2][1]);
+      r.z = static_cast<float>(f[0] * h[0][2] + f[1] * h[1][2] + f[2] * h[2][2]);
+      return r;
+    }
+
+    std::optional<CellMatrices> cell_;
+    CellList cells_;
+    std::vector<Float4> points_;
+    std::vector<std::uint32_t> atom_;  // of each point
+  };
+
   const System& sys_;
   const std::size_t n_;
   const std::span<const Float4> pos_;
+  const FrameBox cell_;
+  MinimumImage image_;  // none without a cell
+  double max_radius_ = 0.0;
   std::vector<double> radius_;
   std::vector<Sym> sym_;
   std::vector<std::uint8_t> open_;        // bonded by distance
@@ -606,9 +730,11 @@ class ImpliedBonds {
   std::vector<ResidueInfo> residues_;
   std::vector<std::uint32_t> sulfurs_;  // cysteines' SG
   std::vector<std::uint32_t> oxygens_;  // scratch: a water residue's
+  std::optional<Reach> oxygen_grid_;     // scratch: of those oxygens
   std::unordered_map<std::uint64_t, std::uint8_t> slot_memo_;
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> h_memo_;
   std::vector<Bond> out_;
+  std::vector<Bond> joins_;
 };
 
 }  // namespace
@@ -660,18 +786,49 @@ bool within_bonding_distance(const Float4& a, const Float4& b, double ra, double
 
 bool system_bonds_complete(const System& sys) { return !sys.bonds.empty() && !sys.bonds_partial; }
 
-std::vector<Bond> system_implied_bonds(const System& sys, std::span<const Float4> positions) {
+FrameBox system_positions0_box(const System& sys) {
+  if (!sys.positions0_cell) return FrameBox::none();
+  return FrameBox::triclinic(*sys.positions0_cell);
+}
+
+std::vector<Bond> system_implied_bonds(const System& sys, std::span<const Float4> positions,
+                                       const FrameBox& cell) {
   if (system_bonds_complete(sys)) return {};
-  return ImpliedBonds(sys, positions).run();
+  return ImpliedBonds(sys, positions, cell).run();
+}
+
+std::vector<Bond> system_implied_bonds(const System& sys, std::span<const Float4> positions) {
+  return system_implied_bonds(sys, positions, system_positions0_box(sys));
 }
 
 std::vector<Bond> system_all_bonds(const System& sys, std::span<const Float4> positions) {
-  std::vector<Bond> implied = system_implied_bonds(sys, positions);
+  return system_all_bonds(sys, positions, system_positions0_box(sys));
+}
+
+std::vector<Bond> system_all_bonds(const System& sys, std::span<const Float4> positions,
+                                   const FrameBox& cell) {
+  std::vector<Bond> implied = system_implied_bonds(sys, positions, cell);
   std::vector<Bond> out;
   out.reserve(sys.bonds.size() + implied.size());
   std::merge(sys.bonds.begin(), sys.bonds.end(), implied.begin(), implied.end(),
              std::back_inserter(out));
   return out;
+}
+
+std::vector<std::uint32_t> system_implied_molecules(const System& sys,
+                                                   std::span<const Float4> positions,
+                                                   const FrameBox& cell) {
+  if (system_bonds_complete(sys)) return bond_components(sys.n_atoms(), sys.bonds);
+  ImpliedBonds implied(sys, positions, cell);
+  std::vector<Bond> all = implied.run();
+  all.insert(all.end(), sys.bonds.begin(), sys.bonds.end());
+  all.insert(all.end(), implied.site_joins().begin(), implied.site_joins().end());
+  return bond_components(sys.n_atoms(), all);
+}
+
+std::vector<std::uint32_t> system_implied_molecules(const System& sys,
+                                                   std::span<const Float4> positions) {
+  return system_implied_molecules(sys, positions, system_positions0_box(sys));
 }
 
 std::vector<std::uint32_t> bond_components(std::size_t n, std::span<const Bond> bonds) {

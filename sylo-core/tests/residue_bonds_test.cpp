@@ -1,10 +1,14 @@
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sylo/core/box.hpp"
 #include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/system.hpp"
 
@@ -176,6 +180,67 @@ TEST(ResidueBonds, AThiolIsNoDisulfideAndASiteOfNoElementOrMassGoesWithItsAtom) 
   System bare = make({atoms[0], atoms[1], atoms[4], atoms[5]});
   EXPECT_EQ(system_implied_bonds(bare, places({atoms[0], atoms[1], atoms[4], atoms[5]})),
             (Bonds{{0, 1}, {1, 3}, {2, 3}}));
+}
+
+TEST(ResidueBonds, DistancesAtTheNearestImageOfTheCell) {
+  // Around a corner of the cell: two waters of one residue, a ligand's C-C
+  // and C-H, and a disulfide, each straddling a face once wrapped.
+  const std::vector<Atom> atoms = {
+      {"O", "O", "HOH", 1, "A", {0.3f, 0.4f, 0.5f, 1}},
+      {"O", "O", "HOH", 1, "A", {3.3f, 0.4f, 0.5f, 1}},
+      {"H1", "H", "HOH", 1, "A", {-0.6f, 0.7f, 0.5f, 1}},
+      {"H2", "H", "HOH", 1, "A", {0.4f, -0.5f, 0.6f, 1}},
+      {"H1", "H", "HOH", 1, "A", {4.2f, 0.7f, 0.5f, 1}},
+      {"H2", "H", "HOH", 1, "A", {3.2f, -0.5f, 0.6f, 1}},
+      {"C1", "C", "LIG", 2, "A", {0.5f, 4.0f, 0.6f, 1}},
+      {"C2", "C", "LIG", 2, "A", {-0.9f, 4.3f, 0.3f, 1}},
+      {"H3", "H", "LIG", 2, "A", {-1.1f, 4.4f, -0.7f, 1}},
+      {"CB", "C", "CYS", 3, "A", {5.0f, 5.0f, 1.2f, 1}},
+      {"SG", "S", "CYS", 3, "A", {5.0f, 5.0f, -0.4f, 1}},
+      {"SG", "S", "CYS", 4, "B", {5.3f, 5.2f, -2.4f, 1}},
+      {"CB", "C", "CYS", 4, "B", {5.3f, 6.0f, -3.9f, 1}}};
+  const std::vector<Float4> whole = places(atoms);
+  System sys = make(atoms);
+  const Bonds want = system_implied_bonds(sys, whole);
+  EXPECT_EQ(want.size(), 9u);  // 4 O-H, C-C, C-H, two CB-SG and S-S
+  const float c70 = std::cos(70.0f * 3.14159265f / 180.0f), s70 = std::sin(70.0f * 3.14159265f / 180.0f);
+  for (const std::array<float, 9>& rows :
+       {std::array<float, 9>{20, 0, 0, 0, 20, 0, 0, 0, 20},
+        std::array<float, 9>{20, 0, 0, 20 * c70, 20 * s70, 0, 1.5f, -2.0f, 18}}) {
+    // Every atom into the cell by its fractions.
+    std::vector<Float4> wrapped = whole;
+    const FrameBox cell = FrameBox::triclinic(rows);
+    auto m = box_cell_matrices(cell);
+    ASSERT_TRUE(m);
+    for (Float4& p : wrapped) {
+      double f[3];
+      for (int i = 0; i < 3; ++i) {
+        f[i] = p.x * m->h_inv[0][i] + p.y * m->h_inv[1][i] + p.z * m->h_inv[2][i];
+        f[i] -= std::floor(f[i]);
+      }
+      p.x = static_cast<float>(f[0] * rows[0] + f[1] * rows[3] + f[2] * rows[6]);
+      p.y = static_cast<float>(f[0] * rows[1] + f[1] * rows[4] + f[2] * rows[7]);
+      p.z = static_cast<float>(f[0] * rows[2] + f[1] * rows[5] + f[2] * rows[8]);
+    }
+    EXPECT_EQ(system_implied_bonds(sys, wrapped, cell), want) << rows[3];
+    std::vector<Float4> lost = wrapped;
+    lost[7].x = std::numeric_limits<float>::quiet_NaN();  // C2: no distance reaches it
+    for (auto [i, j] : system_implied_bonds(sys, lost, cell)) EXPECT_TRUE(i != 7 && j != 7);
+    EXPECT_LT(system_implied_bonds(sys, wrapped).size(), want.size());  // no cell: cut
+    sys.positions0_cell = rows;  // the system's own cell serves the same
+    EXPECT_EQ(system_implied_bonds(sys, wrapped), want);
+    EXPECT_EQ(system_implied_molecules(sys, wrapped),
+              (std::vector<std::uint32_t>{1, 2, 1, 1, 2, 2, 3, 3, 3, 4, 4, 4, 4}));
+    sys.positions0_cell.reset();
+  }
+  // A water's extra site of no element joins its molecule, unbonded.
+  const System tip4p = make({{"OW", "O", "SOL", 1},
+                             {"HW1", "H", "SOL", 1},
+                             {"HW2", "H", "SOL", 1},
+                             {"MW", "", "SOL", 1},
+                             {"NA", "NA", "NA", 2}});
+  EXPECT_EQ(system_implied_bonds(tip4p, {}), (Bonds{{0, 1}, {0, 2}}));
+  EXPECT_EQ(system_implied_molecules(tip4p, {}), (std::vector<std::uint32_t>{1, 1, 1, 1, 2}));
 }
 
 }  // namespace residue_bonds_test

@@ -345,7 +345,7 @@ def test_conect_records_add_to_the_bonds_the_residues_imply(tleap_cobrotoxin, tm
                      .run(s.PyTrajectory.from_numpy(frame, None), sysm)[0])
 
     molecules = named.atom_table()["molecule_id"]
-    assert len(set(molecules)) == 3  # the TER records' chains
+    assert len(set(molecules)) == 3  # what the bonds join
     for name in ("none", "disulfides", "full"):
         sysm = systems[name]
         assert lcpo(sysm) == pytest.approx(peer, abs=1e-3), name
@@ -355,9 +355,10 @@ def test_conect_records_add_to_the_bonds_the_residues_imply(tleap_cobrotoxin, tm
     # without every other bond listed, another than without it.
     assert lcpo(systems["metal"]) == pytest.approx(lcpo(systems["metal_full"]), abs=1e-3)
     assert abs(lcpo(systems["metal"]) - peer) > 1.0
-    assert systems["metal"].atom_table()["molecule_id"] == molecules + [4]
-    # A table without its ids numbers them as the reader does: by the TER
-    # records, else by every bond, the listed with the implied.
+    # The copper after its TER record joins the chain its CONECT bonds it to.
+    assert systems["metal"].atom_table()["molecule_id"] == molecules + [molecules[free]]
+    # A table without its ids numbers them as the reader does: by every
+    # bond, the listed with the implied.
     (tmp_path / "no_ter.pdb").write_text("\n".join(ln for ln in files["disulfides"] if not ln.startswith("TER"))
                                          + "\nEND\n")
     no_ter = s.PySystem.from_file(str(tmp_path / "no_ter.pdb"))

@@ -1,6 +1,7 @@
 // What the rest of the system takes from an AMBER topology: radii, charges
 // and the projection into a System.
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -158,6 +159,25 @@ StructResult<float> prmtop_net_charge(const std::string& path) {
   return sum;
 }
 
+namespace {
+
+// Molecules as ATOMS_PER_MOLECULE counts them: none where the counts do
+// not add up to the atoms.
+std::vector<std::uint32_t> listed_molecules(const PrmtopTopology& t, std::size_t n) {
+  std::vector<std::uint32_t> mol;
+  if (t.atoms_per_molecule.empty()) return mol;
+  std::uint32_t id = 0;
+  for (std::uint64_t cnt : t.atoms_per_molecule) {
+    ++id;
+    for (std::uint64_t j = 0; j < cnt && mol.size() < n; ++j) mol.push_back(id);
+    if (mol.size() >= n) break;
+  }
+  if (mol.size() != n) mol.clear();
+  return mol;
+}
+
+}  // namespace
+
 StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool charges_given) {
   using namespace sylo::core;
   const std::size_t n = t.atom_names.size();
@@ -198,16 +218,7 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
   for (std::size_t i = 0; i < n; ++i)
     table.type.push_back(
         strings.intern(i < t.amber_atom_types.size() ? ws_trim(t.amber_atom_types[i]) : ""));
-  std::vector<std::uint32_t> mol;
-  if (!t.atoms_per_molecule.empty()) {
-    std::uint32_t id = 0;
-    for (std::uint64_t cnt : t.atoms_per_molecule) {
-      ++id;
-      for (std::uint64_t j = 0; j < cnt && mol.size() < n; ++j) mol.push_back(id);
-      if (mol.size() >= n) break;
-    }
-    if (mol.size() != n) mol.clear();
-  }
+  const std::vector<std::uint32_t> mol = listed_molecules(t, n);
   // Bond indices beyond the atoms are left to the core's check.
   std::vector<std::pair<std::size_t, std::size_t>> bonds;
   bonds.reserve(t.bonds.size());
@@ -234,7 +245,9 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t, bool ch
   // reads it (90° a rectangular box, 109.47° a truncated octahedron).
   if (const auto& b = t.box_dimensions; b.size() == 4)
     sys.topology_box = std::array<float, 6>{b[1], b[2], b[3], b[0], b[0], b[0]};
-  if (auto r = system_set_bonds(sys, bonds, mol); !r)
+  // The molecules are what the bonds join, as cpptraj and ParmEd take them;
+  // ATOMS_PER_MOLECULE's only where no bond is listed.
+  if (auto r = system_set_bonds(sys, bonds, bonds.empty() ? mol : std::vector<std::uint32_t>{}); !r)
     return structure_fail(structure_error_from_core(r.error()));
   if (auto r = system_set_gb_radius(sys, t.radii); !r)
     return structure_fail(structure_error_from_core(r.error()));
@@ -270,6 +283,13 @@ StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path
                              text.find("\n%FLAG CHARGE") != std::string_view::npos;
   auto sys = project_prmtop(*t, charges_given);
   if (!sys) return structure_fail(structure_error_in_file(path, sys.error()));
+  if (const auto listed = listed_molecules(*t, sys->n_atoms());
+      !listed.empty() && !sys->bonds.empty() && listed != sys->molecule_id)
+    sylo::core::read_notice(fmt::format(
+        "{}: ATOMS_PER_MOLECULE parts the atoms into {} molecules otherwise than the bonds, "
+        "which join {}: the molecules are taken from the bonds",
+        path, listed.back(),
+        sys->molecule_id.empty() ? 0 : *std::ranges::max_element(sys->molecule_id)));
   // A box that makes no cell is not the system's: the coordinate files
   // read beside it that hold none are read without one, and told so.
   if (sys && sys->topology_box) {

@@ -110,33 +110,11 @@ void project_segments_and_codes(const StructureData& data, sylo::core::StringInt
 
 }  // namespace
 
-namespace {
-
-// One molecule per TER-delimited stretch of n atoms.
-template <class T>
-std::vector<std::uint32_t> ter_stretch_ids(std::size_t n, const std::vector<T>& ter_after) {
-  std::vector<std::uint32_t> ids;
-  ids.reserve(n);
-  std::size_t cursor = 0;
-  std::uint32_t id = 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    ids.push_back(id);
-    if (cursor < ter_after.size() && ter_after[cursor] == i) {
-      ++cursor;
-      ++id;
-    }
-  }
-  return ids;
-}
-
-}  // namespace
-
 void system_number_partial_bond_molecules(System& sys, std::span<const sylo::core::Float4> positions) {
-  if (!sys.bonds_partial || sys.bonds.empty()) return;
+  if (sylo::core::system_bonds_complete(sys)) return;
   const std::size_t n = sys.atoms.name.size();
-  sys.molecule_id = sys.ter_after.empty()
-                        ? sylo::core::bond_components(n, sylo::core::system_all_bonds(sys, positions))
-                        : ter_stretch_ids(n, sys.ter_after);
+  if (n == 0) return;
+  sys.molecule_id = sylo::core::system_implied_molecules(sys, positions);
 }
 
 StructResult<System> structure_project_into_system(const StructureData& data,
@@ -218,10 +196,9 @@ StructResult<System> structure_project_into_system(const StructureData& data,
   extra_column(table.occupancy, &PdbAtomExtras::occupancy, 1.0f);
   extra_column(table.b_factor, &PdbAtomExtras::b_factor, 0.0f);
 
-  // Molecule ids: the atoms' own when they differ; else from bonds (by the
-  // System); else one molecule per TER-delimited stretch. A partial bond
-  // list (a PDB's CONECT) parts nothing: its TER records still do, and
-  // without them the bonds it lists with those its residues imply.
+  // Molecule ids: the atoms' own when they differ; else the components of
+  // the bonds, with those the residues imply where the file lists some or
+  // none (a PDB's CONECT, a GRO): TER records part no bonded atoms.
   std::vector<std::uint32_t> molecule_ids;
   bool uniform = true;
   for (const StructureAtom& a : data.atoms)
@@ -230,8 +207,6 @@ StructResult<System> structure_project_into_system(const StructureData& data,
     molecule_ids.reserve(n);
     for (const StructureAtom& a : data.atoms)
       molecule_ids.push_back(static_cast<std::uint32_t>(a.mol_id));
-  } else if (data.bonds.empty() && !data.ter_after.empty()) {
-    molecule_ids = ter_stretch_ids(n, data.ter_after);
   }
 
   std::vector<std::pair<std::size_t, std::size_t>> bonds;
@@ -246,15 +221,21 @@ StructResult<System> structure_project_into_system(const StructureData& data,
 
   std::optional<std::vector<sylo::core::Float4>> pos0;
   if (with_positions) pos0 = std::move(positions);
+  const bool cell = pos0.has_value() && data.box_matrix.has_value();
   System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(pos0));
+  if (cell) {
+    std::array<float, 9> rows{};
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) rows[3 * r + c] = (*data.box_matrix)[r][c];
+    sys.positions0_cell = rows;
+  }
   sys.bonds_partial = data.bonds_partial;
   for (std::uint64_t t : data.ter_after)
     if (t < n) sys.ter_after.push_back(static_cast<std::uint32_t>(t));
   if (auto r = sylo::core::system_set_bonds(sys, bonds, molecule_ids); !r)
     return structure_fail(structure_error_from_core(r.error()));
-  if (molecule_ids.empty())
-    system_number_partial_bond_molecules(
-        sys, sys.positions0 ? std::span<const sylo::core::Float4>(*sys.positions0) : positions);
+  if (molecule_ids.empty())  // a file without coordinates (a PSF): its names alone
+    system_number_partial_bond_molecules(sys, sylo::core::system_positions0_view(sys));
   if (auto r = sylo::core::system_check_positions0(sys); !r)
     return structure_fail(structure_error_from_core(r.error()));
   return sys;

@@ -306,8 +306,9 @@ PyObject* system_from_table(PyObject* table, PyObject* positions0,
     std::vector<std::uint32_t> mol;
     if (molid) mol.assign(molid->begin(), molid->end());
     unwrap(core::system_set_bonds(sys, bonds, mol));
-    // Without ids given, a partial bond list parts nothing, as a PDB's reader numbers them.
-    if (mol.empty())
+    // Without ids given, a partial bond list (or none, of a PDB) parts
+    // nothing, as a PDB's reader numbers them.
+    if (mol.empty() && sys.bonds_partial)
       kelm::structure::system_number_partial_bond_molecules(
           sys, sys.positions0 ? std::span<const core::Float4>(*sys.positions0)
                               : std::span<const core::Float4>());
@@ -610,6 +611,9 @@ PyObject* system_reduce(PyObject* self, PyObject*) {
     if (s->topology_box) dict_set(cols.get(), "topology_box", raw_bytes(std::vector<float>(
                                                                  s->topology_box->begin(),
                                                                  s->topology_box->end())));
+    if (s->positions0_cell)
+      dict_set(cols.get(), "positions0_cell",
+               raw_bytes(std::vector<float>(s->positions0_cell->begin(), s->positions0_cell->end())));
     Ref pos = Ref::borrow(Py_None);
     if (s->positions0) {
       std::vector<float> v;
@@ -778,9 +782,19 @@ Ref system_from_columns(PyObject* count, PyObject* cols, PyObject* positions0, P
     std::copy(v.begin(), v.end(), topology_box->begin());
   }
 
+  // Earlier pickles, and systems of files without a cell, hold none.
+  std::optional<std::array<float, 9>> positions0_cell;
+  if (PyDict_GetItemString(cols, "positions0_cell")) {
+    std::vector<float> v = raw_values<float>(cols, "positions0_cell");
+    if (v.size() != 9) damaged_state("its positions0_cell is not 9 values");
+    positions0_cell.emplace();
+    std::copy(v.begin(), v.end(), positions0_cell->begin());
+  }
+
   core::System sys = core::system_new(std::move(atoms), std::move(strings), std::move(pos0));
   sys.has_box = has_box;
   sys.topology_box = topology_box;
+  sys.positions0_cell = positions0_cell;
   sys.amber_types = amber_types;
   sys.solvent = std::move(solvent);
   sys.bonds_partial = bonds_partial;

@@ -19,16 +19,15 @@ namespace kelm::structure {
 // Names, residue names, chains and elements interned upper-case; masses as
 // the file gives them, else from the elements; charges where the file gives
 // them; segment ids and insertion codes where any atom has one; reference
-// positions from the coordinates (none for a topology without them); bonds
-// and molecule ids.
+// positions from the coordinates (none for a topology without them) and
+// their cell; bonds and molecule ids.
 [[nodiscard]] StructResult<sylo::core::System> structure_project_into_system(
     const StructureData& data, bool with_positions = true);
 
-// Molecule ids of a system whose bonds are a partial list (a PDB's CONECT),
-// which parts nothing: one molecule per TER-delimited stretch where it has
-// TER records, else the components of its listed bonds with those its
-// residues imply (the geometry's at `positions`, where they hold one record
-// per atom). Any other system, or one without a listed bond, is left as it is.
+// Molecule ids of a system whose bonds are not every bond (a PDB's CONECT,
+// or none listed): system_implied_molecules at `positions` (where they hold
+// one record per atom) in the system's cell. A system with every bond is
+// left as it is.
 void system_number_partial_bond_molecules(sylo::core::System& sys,
                                           std::span<const sylo::core::Float4> positions);
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sylo/core/frame.hpp"
 #include "sylo/core/records.hpp"
 #include "sylo/core/system.hpp"
 
@@ -56,12 +57,35 @@ bool system_bonds_complete(const System& sys);
 // `bonds`: those of the residue tables and chain links (a TER record stops
 // a chain; a chain change too, unless the two atoms lie within bonding
 // distance), and, where `positions` holds one record per atom, those that
-// distances give (covalent radii plus 0.45 Å). Without positions only the
-// names speak. Empty where the bonds are complete.
+// distances give (covalent radii plus 0.45 Å). Every distance is taken at
+// the nearest image where `cell` is one (a cubic or triclinic box no
+// thinner than a bond's reach), so a hydrogen across a face from its heavy
+// atom is still bonded. Without positions only the names speak. Empty where
+// the bonds are complete.
+std::vector<Bond> system_implied_bonds(const System& sys, std::span<const Float4> positions,
+                                       const FrameBox& cell);
+// The same in the System's own cell (positions0_cell): for its reference
+// positions, or positions of no other cell.
 std::vector<Bond> system_implied_bonds(const System& sys, std::span<const Float4> positions);
 
 // The listed bonds with the implied ones, sorted.
+std::vector<Bond> system_all_bonds(const System& sys, std::span<const Float4> positions,
+                                   const FrameBox& cell);
 std::vector<Bond> system_all_bonds(const System& sys, std::span<const Float4> positions);
+
+// The System's positions0_cell as a box; none where it has none.
+FrameBox system_positions0_box(const System& sys);
+
+// Molecules where the bonds are not every bond: the components of the
+// listed and implied bonds (system_all_bonds), with each extra site of a
+// water (TIP4P's MW, TIP5P's lone pairs: neither O nor H) joined to its O
+// though unbonded, numbered from 1 in atom order. So each water, ion and
+// ligand is its own, and a TER record parts no bonded atoms.
+std::vector<std::uint32_t> system_implied_molecules(const System& sys,
+                                                   std::span<const Float4> positions,
+                                                   const FrameBox& cell);
+std::vector<std::uint32_t> system_implied_molecules(const System& sys,
+                                                   std::span<const Float4> positions);
 
 // Connected components of a bond graph over n atoms, numbered from 1 in atom
 // order (an unbonded atom is one).

@@ -46,6 +46,10 @@ class System final : public AtomTableView {
   std::vector<float> parse_radius;
   std::vector<float> vdw_radius;
   std::optional<std::vector<Float4>> positions0;
+  // The cell of the reference positions where the file gives one (a PDB's
+  // CRYST1, a GRO's box line): box vectors a, b, c as rows, Å. The
+  // distances that decide implied bonds are taken at its nearest image.
+  std::optional<std::array<float, 9>> positions0_cell;
   // Whether the system's trajectories carry a box, where its file says (an
   // AMBER topology's IFBOX); none where it does not. Read where a tiny AMBER
   // coordinate file cannot tell.

@@ -701,14 +701,15 @@ core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
                                                std::span<const core::Float4> positions,
                                                std::span<const std::uint32_t> selection,
                                                const std::optional<core::Selection>& solute,
-                                               double offset, double nbrcut) {
+                                               double offset, double nbrcut,
+                                               std::optional<core::FrameBox> cell) {
   const std::size_t n = sys.n_atoms();
   std::vector<std::uint8_t> in_sel(n, 0);
   for (std::uint32_t a : selection) {
     if (a >= n) return traj_fail(outside_system());
     in_sel[a] = 1;
   }
-  SurfaceTyper typer(sys, positions);
+  SurfaceTyper typer(sys, positions, cell);
   // The neighbours: the solute's atoms when one is named, else every
   // molecule of more than one atom that is not solvent, as cpptraj's surf
   // takes them (a protein's area is not buried by its water nor by ions;
@@ -957,11 +958,14 @@ core::TrajResult<void> SurfPlan::process_chunk(const core::FrameChunk& chunk,
   if (algorithm == SurfaceAlgorithm::Lcpo) {
     if (lcpo_stale) {
       std::span<const core::Float4> first;
-      if (sys.positions0)
+      std::optional<core::FrameBox> cell;  // the reference positions' own
+      if (sys.positions0) {
         first = *sys.positions0;
-      else if (chunk.n_frames > 0 && chunk.n_atoms == sys.n_atoms())
+      } else if (chunk.n_frames > 0 && chunk.n_atoms == sys.n_atoms()) {
         first = chunk.frame_coords(0);
-      auto t = build_lcpo_tables(sys, first, sel, solute_selection, offset, nbrcut);
+        cell = chunk.frame_box(0);
+      }
+      auto t = build_lcpo_tables(sys, first, sel, solute_selection, offset, nbrcut, cell);
       if (!t) return traj_fail(t.error());
       lcpo_tables = std::move(*t);
       keep_lcpo_tables();

@@ -183,8 +183,9 @@ LcpoAtomType lcpo_atom_type(const core::System& sys, std::size_t atom) {
   return SurfaceTyper(sys, core::system_positions0_view(sys)).lcpo(atom);
 }
 
-SurfaceTyper::SurfaceTyper(const core::System& sys, std::span<const core::Float4> positions)
-    : sys_(sys), positions_(positions) {}
+SurfaceTyper::SurfaceTyper(const core::System& sys, std::span<const core::Float4> positions,
+                           std::optional<core::FrameBox> cell)
+    : sys_(sys), positions_(positions), cell_(cell) {}
 
 void SurfaceTyper::prepare() {
   if (prepared_) return;
@@ -193,7 +194,9 @@ void SurfaceTyper::prepare() {
   // A complete list is every bond; else the bonds the residues imply (and
   // the distances, in the positions given) join those listed.
   complete_ = core::system_bonds_complete(sys_);
-  bonds_ = complete_ ? sys_.bonds : core::system_all_bonds(sys_, positions_);
+  bonds_ = complete_ ? sys_.bonds
+                     : core::system_all_bonds(sys_, positions_,
+                                              cell_ ? *cell_ : core::system_positions0_box(sys_));
   // A Drude particle or lone pair is no atom's bonded neighbour.
   std::erase_if(bonds_, [&](const core::Bond& b) {
     return core::massless_site(sys_, b.first) || core::massless_site(sys_, b.second);

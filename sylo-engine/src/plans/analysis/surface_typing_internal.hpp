@@ -5,6 +5,7 @@
 // residues' chain ends once.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -19,8 +20,9 @@ class SurfaceTyper {
  public:
   // `positions`: one record per atom the distances read where the system's
   // bonds are not complete (its reference positions, or a frame's); empty:
-  // the names alone.
-  SurfaceTyper(const core::System& sys, std::span<const core::Float4> positions);
+  // the names alone. `cell`: the positions' cell (none given: the system's).
+  SurfaceTyper(const core::System& sys, std::span<const core::Float4> positions,
+               std::optional<core::FrameBox> cell = std::nullopt);
   // Equal to lcpo_atom_type(sys, atom) on a system with these positions.
   LcpoAtomType lcpo(std::size_t atom);
   std::pair<std::size_t, std::size_t> neighbour_counts(std::size_t atom);  // (total, heavy)
@@ -37,6 +39,7 @@ class SurfaceTyper {
 
   const core::System& sys_;
   std::span<const core::Float4> positions_;
+  std::optional<core::FrameBox> cell_;
   bool prepared_ = false, residues_prepared_ = false, complete_ = false;
   std::vector<core::Bond> bonds_;
   core::BondAdjacency graph_;

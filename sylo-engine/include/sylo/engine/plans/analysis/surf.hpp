@@ -83,7 +83,8 @@ struct SurfPlan : PlanDefaults {
   bool split_needs_whole_run(const core::System* sys) const;
   core::TrajResult<void> init(const core::System& sys, Device);
   std::optional<std::span<const std::uint32_t>> io_selection() const;
-  bool needs_box() const { return false; }
+  // The first frame's box, where the typing reads that frame's distances.
+  bool needs_box() const { return algorithm == SurfaceAlgorithm::Lcpo && lcpo_stale; }
   bool needs_time() const { return false; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
                                        Device);
@@ -129,13 +130,15 @@ std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys,
                                                  std::span<const core::Bond> bonds);
 
 // Typed on the system's bonds, with those the distances in `positions`
-// give where the list is not complete (the overload without them: the
-// reference positions, where the system has any).
+// give where the list is not complete, at the nearest image in `cell` (none
+// given: the system's own; the overload without positions: the reference
+// positions, where the system has any).
 core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
                                                std::span<const core::Float4> positions,
                                                std::span<const std::uint32_t> selection,
                                                const std::optional<core::Selection>& solute,
-                                               double offset, double nbrcut);
+                                               double offset, double nbrcut,
+                                               std::optional<core::FrameBox> cell = std::nullopt);
 core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
                                                std::span<const std::uint32_t> selection,
                                                const std::optional<core::Selection>& solute,
