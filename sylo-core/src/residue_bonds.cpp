@@ -16,11 +16,13 @@ namespace sylo::core {
 
 namespace {
 
-// Residue names of water models, as engines and builders write them.
-constexpr std::array<std::string_view, 25> kWaterResidues = {
-    "HOH", "WAT", "SOL",  "H2O", "TIP",  "TIP3", "TIP4", "TIP5",  "TIP3P",
-    "TIP4P", "TIP5P", "T3P", "T4P", "T5P", "TP3", "TP4", "TP5", "SPC",
-    "SPCE", "OPC", "OPC3", "SWM4", "SWM6", "TIP4E", "TP4E"};
+// Residue names of water models, as engines, builders and force fields'
+// residue libraries write them (CHARMM's TP3M, GROMACS's HO4 and HO5). The
+// one list: readers and writers ask is_water_residue_name.
+constexpr std::array<std::string_view, 29> kWaterResidues = {
+    "HOH", "WAT", "SOL",  "H2O", "TIP",  "TIP3", "TIP4", "TIP5",  "TIP3P", "TIP4P",
+    "TIP5P", "T3P", "T4P", "T5P", "TP3", "TP4", "TP5", "TP3M", "SPC", "SPCE",
+    "OPC", "OPC3", "SWM4", "SWM6", "TIP4E", "TP4E", "T4E", "HO4", "HO5"};
 
 // A residue's heavy-atom bonds, written "A-B C-D|E": an atom named after a
 // bar is another name of the one before it.
@@ -42,7 +44,7 @@ constexpr std::string_view kPurine =
     "C1'-N9 N9-C8 C8-N7 N7-C5 C5-C6 C6-N1 N1-C2 C2-N3 N3-C4 C4-C5 C4-N9";
 constexpr std::string_view kPyrimidine = "C1'-N1 N1-C2 C2-O2 C2-N3 N3-C4 C4-C5 C5-C6 C6-N1";
 
-constexpr std::array<TemplateSpec, 31> kSpecs = {{
+constexpr std::array<TemplateSpec, 32> kSpecs = {{
     {"ALA", ResidueKind::Amino, "CA-CB"},
     {"ARG", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-NE NE-CZ CZ-NH1 CZ-NH2"},
     {"ASN", ResidueKind::Amino, "CA-CB CB-CG CG-OD1 CG-ND2"},
@@ -64,7 +66,8 @@ constexpr std::array<TemplateSpec, 31> kSpecs = {{
      "CA-CB CB-CG CG-CD1 CD1-NE1 NE1-CE2 CE2-CD2 CD2-CG CE2-CZ2 CZ2-CH2 CH2-CZ3 CZ3-CE3 CE3-CD2"},
     {"TYR", ResidueKind::Amino, "CA-CB CB-CG CG-CD1 CD1-CE1 CE1-CZ CZ-CE2 CE2-CD2 CD2-CG CZ-OH"},
     {"VAL", ResidueKind::Amino, "CA-CB CB-CG1 CB-CG2"},
-    {"ACE", ResidueKind::Cap, "CH3-C C-O"},
+    {"HYP", ResidueKind::Amino, "CA-CB CB-CG CG-CD|CD2 CD-N CG-OD1"},  // GROMOS: CD2
+    {"ACE", ResidueKind::Cap, "CH3|CA-C C-O"},  // GROMOS's methyl: CA
     {"NME", ResidueKind::Cap, "N-CH3|C|CA"},
     {"NHE", ResidueKind::Cap, "N"},
     {"NH2", ResidueKind::Cap, "N"},
@@ -80,14 +83,16 @@ constexpr std::size_t kWaterTemplate = kSpecs.size() - 2;
 constexpr std::size_t kNoTemplate = kSpecs.size() - 1;
 
 // Names of the protonation states, tautomers and other spellings that share
-// a residue's heavy atoms (ff14SB's, GROMACS's and CHARMM's).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kVariants = {{
+// a residue's heavy atoms (ff14SB's, GROMACS's, GROMOS's and CHARMM's; CT3
+// is CHARMM's N-methylamide as a residue of its own).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kVariants = {{
     {"HID", "HIS"},  {"HIE", "HIS"},  {"HIP", "HIS"},  {"HSD", "HIS"},  {"HSE", "HIS"},
     {"HSP", "HIS"},  {"HISD", "HIS"}, {"HISE", "HIS"}, {"HISH", "HIS"}, {"HISA", "HIS"},
     {"HISB", "HIS"}, {"HIS1", "HIS"}, {"HIS2", "HIS"}, {"CYX", "CYS"},  {"CYM", "CYS"},
     {"CYS2", "CYS"}, {"CYSH", "CYS"}, {"LYN", "LYS"},  {"LYSH", "LYS"}, {"LSN", "LYS"},
     {"ASH", "ASP"},  {"ASPH", "ASP"}, {"ASPP", "ASP"}, {"GLH", "GLU"},  {"GLUH", "GLU"},
-    {"GLUP", "GLU"}, {"ARGN", "ARG"}, {"NH3", "NHE"}}};
+    {"GLUP", "GLU"}, {"ARGN", "ARG"}, {"NH3", "NHE"},  {"CYS1", "CYS"}, {"ASN1", "ASN"},
+    {"CT3", "NME"}}};
 
 struct Template {
   ResidueKind kind = ResidueKind::Other;
@@ -151,8 +156,9 @@ std::size_t spec_index(std::string_view name) {
 }
 
 // The base of a nucleotide's name: DA, RA, A, A5, DA3, DAN (AMBER's ends),
-// ADE (CHARMM's) all read as A; none for another name.
+// ADE (CHARMM's), DADE (GROMOS's) all read as A; none for another name.
 std::optional<std::string_view> nucleic_base(std::string_view r) {
+  if (r.size() == 4 && r[0] == 'D') r.remove_prefix(1);
   for (auto [full, base] : std::array<std::pair<std::string_view, std::string_view>, 5>{
            {{"ADE", "A"}, {"GUA", "G"}, {"CYT", "C"}, {"URA", "U"}, {"THY", "T"}}})
     if (r == full) return base;
@@ -247,6 +253,7 @@ std::vector<std::uint8_t> hydrogen_partner_slots(const Template& T, std::string_
   if (T.kind == ResidueKind::Nucleic) {
     if (name == "H5T") add("O5'");
     if (name == "H3T") add("O3'");
+    if (name.starts_with("HO'")) add("O" + std::string(name.substr(3)) + "'");  // GROMACS's HO'2 for HO2'
     if (name == "H51" || name == "H52" || name == "H53") add("C7");  // CHARMM's C5M
     if (!out.empty()) return out;
   }
@@ -442,6 +449,28 @@ class ImpliedBonds {
     }
   }
 
+  // The name of the ribose's 2'-hydroxyl hydrogen where it is no O2''s
+  // table name would give: CHARMM's H2' (beside C2''s H2''), GROMACS
+  // charmm27's H2'1 (beside H2'2) and GROMOS's united-atom H2' (no H1', no
+  // HO2'); none elsewhere (H2' and H2'1 are C2''s).
+  std::string_view ribose_hydroxyl(const ResidueInfo& R, const std::vector<std::uint32_t>& at,
+                                   const Template& T) const {
+    const auto o2 = T.slot_of.find("O2'");
+    if (o2 == T.slot_of.end() || at[o2->second] == UINT32_MAX) return {};
+    bool h2pp = false, h22 = false, h2 = false, other = false;
+    for (std::uint32_t a = R.first; a < R.end; ++a) {
+      if (!hydrogen(a)) continue;
+      const std::string n = table_name(text(sys_.atoms.name, a));
+      h2pp = h2pp || n == "H2''";
+      h22 = h22 || n == "H2'2";
+      h2 = h2 || n == "H2'";
+      other = other || n == "H1'" || n == "HO2'" || n == "HO'2" || n == "H2'1";
+    }
+    if (h2pp) return "H2'";
+    if (h22) return "H2'1";
+    return h2 && !other ? "H2'" : "";
+  }
+
   void templated(ResidueInfo& R, std::vector<std::uint32_t>& at,
                  std::vector<std::uint8_t>& n_hydrogens) {
     const Template& T = templates()[R.tmpl];
@@ -458,6 +487,8 @@ class ImpliedBonds {
     for (auto [x, y] : T.bonds)
       if (at[x] != UINT32_MAX && at[y] != UINT32_MAX) add(at[x], at[y]);
     n_hydrogens.assign(T.slots.size(), 0);
+    const std::string_view hydroxyl =
+        T.kind == ResidueKind::Nucleic ? ribose_hydroxyl(R, at, T) : std::string_view{};
     for (std::uint32_t a = R.first; a < R.end; ++a) {
       if (!hydrogen(a)) continue;
       std::uint8_t to = kNoSlot;
@@ -466,6 +497,8 @@ class ImpliedBonds {
           to = s;
           break;
         }
+      if (!hydroxyl.empty() && table_name(text(sys_.atoms.name, a)) == hydroxyl)
+        to = T.slot_of.at("O2'");
       if (to == kNoSlot) {
         open_[a] = 1;
         continue;
