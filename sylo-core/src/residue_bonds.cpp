@@ -4,12 +4,15 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "sylo/core/ascii.hpp"
 #include "sylo/core/cell_list.hpp"
+#include "sylo/core/elements.hpp"
 #include "sylo/core/unicode_text.hpp"
 
 namespace sylo::core {
@@ -197,10 +200,27 @@ std::string table_name(std::string_view name) {
   return n;
 }
 
-bool recognised_element(std::string_view e) {
-  for (std::string_view s : {"C", "F", "H", "N", "O", "P", "S", "CL", "MG"})
-    if (e == s) return true;
-  return false;
+// Elements a name's two letters spell that no standard residue's or
+// ligand's atom name starts with in practice: FE1 and ZN are the metals
+// wherever they stand. Others (CA, CD, NA, HG, NE, CO ...) begin carbon,
+// nitrogen and hydrogen names and are read as two letters only in a
+// residue of one atom named like the element (an ion).
+constexpr std::array<std::string_view, 32> kTwoLetterElements = {
+    "CL", "BR", "MG", "FE", "ZN", "SE", "MN", "CU", "NI", "SI", "LI", "AL", "PT", "AU", "AG", "PB",
+    "SR", "BA", "RB", "CR", "GD", "YB", "MO", "RU", "RH", "PD", "TL", "GA", "AS", "XE", "KR", "AR"};
+
+// CHARMM's ion names.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kIonNames = {
+    {{"SOD", "NA"}, {"POT", "K"}, {"CAL", "CA"}, {"CES", "CS"}, {"LIT", "LI"}, {"CLA", "CL"}}};
+
+// Whether atoms i and j lie in one residue (system_residue_index's rule).
+bool same_residue(const System& sys, std::size_t i, std::size_t j) {
+  const AtomTable& t = sys.atoms;
+  auto same = [&](const auto& col) {
+    return (i < col.size() ? col[i] : 0) == (j < col.size() ? col[j] : 0);
+  };
+  return same(t.segid) && same(t.chain) && same(t.resid) && same(t.insertion_code) &&
+         same(t.resname);
 }
 
 // Bytes of the UTF-8 character that starts with `lead`.
@@ -333,13 +353,17 @@ class ImpliedBonds {
   void symbols() {
     radius_.resize(n_);
     sym_.resize(n_);
-    // By (element, name) id: files repeat a handful of pairs.
-    std::unordered_map<std::uint64_t, std::pair<double, Sym>> memo;
+    // By (element, name, residue name) id and whether the atom is its
+    // residue's only one (what atom_symbol reads): files repeat a handful.
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>, std::pair<double, Sym>> memo;
+    auto id = [](const std::vector<std::uint32_t>& col, std::size_t a) {
+      return a < col.size() ? col[a] : 0xffffffffu;
+    };
     for (std::size_t a = 0; a < n_; ++a) {
-      const std::uint64_t key =
-          (std::uint64_t{a < sys_.atoms.element.size() ? sys_.atoms.element[a] : 0xffffffffu}
-           << 32) |
-          (a < sys_.atoms.name.size() ? sys_.atoms.name[a] : 0xffffffffu);
+      const bool lone = (a == 0 || !same_residue(sys_, a, a - 1)) &&
+                        (a + 1 >= n_ || !same_residue(sys_, a, a + 1));
+      const auto key = std::tuple{id(sys_.atoms.element, a), id(sys_.atoms.name, a),
+                                  id(sys_.atoms.resname, a), lone};
       auto it = memo.find(key);
       if (it == memo.end()) {
         const std::string s = atom_symbol(sys_, a);
@@ -648,26 +672,40 @@ ResidueKind residue_kind_of(std::string_view resname) {
 
 std::string atom_symbol(const System& sys, std::size_t atom) {
   std::string e = system_atom_element_upper(sys, atom);
-  if (recognised_element(e)) return e;
+  if (e.size() == 1 && std::string_view("CHNOPS").find(e[0]) != std::string_view::npos) return e;
+  if (auto known = element_lookup_symbol(e)) return *known == "D" ? "H" : ascii_upper(*known);
   std::string name;
   if (atom < sys.atoms.name.size()) name = ascii_upper(trimmed(sys.text_or_empty(sys.atoms.name[atom])));
-  if (name.starts_with("CL") || name.starts_with("MG")) return name.substr(0, 2);
   if (name.empty()) return {};
-  return name.substr(0, std::min(name.size(), utf8_length(static_cast<unsigned char>(name[0]))));
+  // Old PDB hydrogens' leading digits (1HB) say nothing.
+  std::size_t lead = 0;
+  while (lead < name.size() && name[lead] >= '0' && name[lead] <= '9') ++lead;
+  std::size_t letters = 0;
+  while (lead + letters < name.size() && name[lead + letters] >= 'A' && name[lead + letters] <= 'Z')
+    ++letters;
+  if (letters == 0)
+    return name.substr(0, std::min(name.size(), utf8_length(static_cast<unsigned char>(name[0]))));
+  const std::string_view word = std::string_view(name).substr(lead, letters);
+  const std::string_view two = word.substr(0, std::min<std::size_t>(2, letters));
+  if (two == "CL" || two == "MG") return std::string(two);
+  const std::string res =
+      atom < sys.atoms.resname.size() ? ascii_upper(trimmed(sys.text_or_empty(sys.atoms.resname[atom]))) : "";
+  // Standard residues hold H, C, N, O, S and P alone: CA, HG, NE there are
+  // the first letter's.
+  if (template_of(res) != kNoTemplate) return std::string(word.substr(0, 1));
+  const bool lone = (atom == 0 || !same_residue(sys, atom, atom - 1)) &&
+                    (atom + 1 >= sys.n_atoms() || !same_residue(sys, atom, atom + 1));
+  if (lone)
+    for (auto [ion, element] : kIonNames)
+      if (word == ion) return std::string(element);
+  if (letters == 2 && element_lookup_symbol(two)) {
+    if (std::ranges::find(kTwoLetterElements, two) != kTwoLetterElements.end()) return std::string(two);
+    if (lone && res.starts_with(two)) return std::string(two);
+  }
+  return std::string(word.substr(0, 1));
 }
 
-double covalent_radius(std::string_view s) {
-  if (s == "C") return 0.76;
-  if (s == "F") return 0.57;
-  if (s == "H") return 0.31;
-  if (s == "N") return 0.71;
-  if (s == "O") return 0.66;
-  if (s == "P") return 1.07;
-  if (s == "S") return 1.05;
-  if (s == "CL") return 1.02;
-  if (s == "MG") return 1.3;
-  return 0.77;
-}
+double covalent_radius(std::string_view s) { return covalent_radius_of_element(s).value_or(0.77); }
 
 bool within_bonding_distance(const Float4& a, const Float4& b, double ra, double rb) {
   const float dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;

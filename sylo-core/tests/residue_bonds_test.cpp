@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sylo/core/elements.hpp"
 #include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/system.hpp"
 
@@ -141,6 +142,57 @@ TEST(ResidueBonds, DistancesBondOnlyWhatNoNameTells) {
   EXPECT_EQ(system_implied_bonds(sys, p), (Bonds{{0, 1}, {1, 3}, {1, 4}, {2, 3}, {4, 5}}));
   EXPECT_EQ(bond_components(sys.n_atoms(), system_implied_bonds(sys, p)),
             (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 1, 2, 3}));
+}
+
+}  // namespace residue_bonds_test
+
+namespace residue_bonds_test {
+
+using namespace sylo::core;
+
+TEST(ResidueBonds, SymbolsReadTwoLetterElementsWhereTheResidueSaysSo) {
+  struct Case {
+    const char* name;
+    const char* element;
+    const char* resname;
+    bool lone;  // the residue's only atom
+    const char* symbol;
+  };
+  const Case cases[] = {
+      {"CA", "", "ALA", false, "C"},  {"HG", "", "SER", false, "H"},  {"NE", "", "ARG", false, "N"},
+      {"CA", "", "CA", true, "CA"},   {"CA", "", "LIG", false, "C"},  {"CA", "", "LIG", true, "C"},
+      {"SE", "", "MSE", false, "SE"}, {"HG1", "", "MSE", false, "H"}, {"FE", "", "HEM", false, "FE"},
+      {"NA", "", "HEM", false, "N"},  {"NA", "", "NA+", true, "NA"},  {"SOD", "", "SOD", true, "NA"},
+      {"ZN", "", "ZN", true, "ZN"},   {"BR1", "", "LIG", false, "BR"}, {"CL2", "", "LIG", false, "CL"},
+      {"1HB", "", "ALA", false, "H"}, {"X1", "Fe", "LIG", false, "FE"}, {"D1", "D", "LIG", false, "H"},
+      {"CA", "CA", "ALA", false, "CA"}};
+  for (const Case& c : cases) {
+    std::vector<Atom> atoms = {{c.name, c.element, c.resname, 1}};
+    if (!c.lone) atoms.push_back({"C9", "", c.resname, 1});
+    EXPECT_EQ(atom_symbol(make(atoms), 0), c.symbol) << c.name << " in " << c.resname;
+  }
+  // One radius table: the metals and halogens their own.
+  EXPECT_DOUBLE_EQ(covalent_radius("C"), 0.76);
+  EXPECT_DOUBLE_EQ(covalent_radius("I"), 1.39);
+  EXPECT_DOUBLE_EQ(covalent_radius("FE"), 1.32);
+  EXPECT_DOUBLE_EQ(covalent_radius("MG"), 1.3);
+  EXPECT_DOUBLE_EQ(covalent_radius("Z"), 0.77);
+  EXPECT_DOUBLE_EQ(covalent_radius(""), 0.77);
+  EXPECT_DOUBLE_EQ(*covalent_radius_of_element(" cm "), 1.69);
+  EXPECT_DOUBLE_EQ(*covalent_radius_of_element("d"), 0.31);
+  EXPECT_FALSE(covalent_radius_of_element("Bk"));
+
+  // A ligand's C-I bond (2.1 Å), with or without the element column; the
+  // heme iron bonds its nitrogens (2.0 Å) as carbon's radius would not.
+  for (const char* e : {"I", ""}) {
+    const std::vector<Atom> iodo = {{"C1", "C", "LIG", 1, "A", {0, 0, 0, 1}},
+                                    {"I1", e, "LIG", 1, "A", {2.1f, 0, 0, 1}}};
+    EXPECT_EQ(system_implied_bonds(make(iodo), places(iodo)), (Bonds{{0, 1}})) << e;
+  }
+  const std::vector<Atom> heme = {{"FE", "", "HEM", 1, "A", {0, 0, 0, 1}},
+                                  {"NA", "", "HEM", 1, "A", {2.0f, 0, 0, 1}},
+                                  {"NB", "", "HEM", 1, "A", {0, 2.0f, 0, 1}}};
+  EXPECT_EQ(system_implied_bonds(make(heme), places(heme)), (Bonds{{0, 1}, {0, 2}}));
 }
 
 }  // namespace residue_bonds_test
