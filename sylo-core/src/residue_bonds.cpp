@@ -14,6 +14,7 @@
 #include "sylo/core/cell_list.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/water_sites.hpp"
 
 namespace sylo::core {
 
@@ -446,6 +447,10 @@ class ImpliedBonds {
     }
   }
 
+  // A water residue: a lone O takes every H; several waters are split by
+  // the shared rule (water_sites.hpp): their layout, else, where positions
+  // are given, each H with its nearest O within a water's reach, at most two
+  // to an O.
   void water(std::uint32_t b, std::uint32_t e) {
     std::vector<std::uint32_t>& oxygens = oxygens_;
     oxygens.clear();
@@ -453,24 +458,48 @@ class ImpliedBonds {
       partner_ok_[a] = 0;
       if (sym_[a] == kO) oxygens.push_back(a);
     }
+    if (oxygens.empty()) return;
+    if (oxygens.size() == 1) {
+      for (std::uint32_t a = b; a < e; ++a)
+        if (hydrogen(a)) add(a, oxygens[0]);
+      return;
+    }
+    std::vector<WaterPart> parts;
+    parts.reserve(e - b);
+    for (std::uint32_t a = b; a < e; ++a)
+      parts.push_back(sym_[a] == kO      ? WaterPart::Oxygen
+                      : hydrogen(a)      ? WaterPart::Hydrogen
+                      : a < sys_.atoms.mass.size() && sys_.atoms.mass[a] == 0.0f ? WaterPart::Site
+                                         : WaterPart::Other);
+    if (const auto laid = water_layout(parts)) {
+      for (std::uint32_t a = b; a < e; ++a)
+        if (hydrogen(a)) add(a, b + (*laid)[a - b]);
+      return;
+    }
+    if (pos_.empty()) return;
+    std::vector<WaterContact> contacts;
+    auto consider = [&](std::uint32_t h, std::uint32_t o) {
+      const double dx = pos_[h].x - pos_[o].x, dy = pos_[h].y - pos_[o].y,
+                   dz = pos_[h].z - pos_[o].z;
+      const double d2 = dx * dx + dy * dy + dz * dz;
+      if (d2 <= kWaterReach * kWaterReach) contacts.push_back({d2, h - b, o - b});
+    };
+    CellList cells;
+    const bool grid = oxygens.size() > 64;
+    if (grid) cells.build(pos_, oxygens, {0.0f, 0.0f, 0.0f}, static_cast<float>(kWaterReach));
     for (std::uint32_t a = b; a < e; ++a) {
-      if (!hydrogen(a) || oxygens.empty()) continue;
-      if (oxygens.size() == 1) {
-        add(a, oxygens[0]);
+      if (!hydrogen(a)) continue;
+      if (!grid) {
+        for (std::uint32_t o : oxygens) consider(a, o);
         continue;
       }
-      // Several waters in one residue: each hydrogen with its nearest O.
-      std::uint32_t best = UINT32_MAX;
-      double best_d2 = std::numeric_limits<double>::infinity();
-      for (std::uint32_t o : oxygens) {
-        if (!near(a, o)) continue;
-        const double dx = pos_[a].x - pos_[o].x, dy = pos_[a].y - pos_[o].y,
-                     dz = pos_[a].z - pos_[o].z;
-        const double d2 = dx * dx + dy * dy + dz * dz;
-        if (d2 < best_d2) best_d2 = d2, best = o;
-      }
-      if (best != UINT32_MAX) add(a, best);
+      cells.for_each_range(pos_[a], [&](std::size_t b0, std::size_t e0) {
+        for (std::size_t k = b0; k < e0; ++k) consider(a, oxygens[cells.items()[k]]);
+      });
     }
+    const std::vector<std::uint32_t> pair = water_pairs(parts, std::move(contacts));
+    for (std::uint32_t a = b; a < e; ++a)
+      if (hydrogen(a) && pair[a - b] != kNoWaterOxygen) add(a, b + pair[a - b]);
   }
 
   // The name of the ribose's 2'-hydroxyl hydrogen where it is no O2''s

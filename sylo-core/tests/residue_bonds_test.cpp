@@ -8,6 +8,7 @@
 #include "sylo/core/elements.hpp"
 #include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/core/water_sites.hpp"
 
 namespace residue_bonds_test {
 
@@ -193,6 +194,39 @@ TEST(ResidueBonds, SymbolsReadTwoLetterElementsWhereTheResidueSaysSo) {
                                   {"NA", "", "HEM", 1, "A", {2.0f, 0, 0, 1}},
                                   {"NB", "", "HEM", 1, "A", {0, 2.0f, 0, 1}}};
   EXPECT_EQ(system_implied_bonds(make(heme), places(heme)), (Bonds{{0, 1}, {0, 2}}));
+}
+
+TEST(ResidueBonds, OneRuleSplitsTheWatersOfOneResidue) {
+  using P = WaterPart;
+  constexpr std::uint32_t none = kNoWaterOxygen;
+  // By layout: molecules one after another, one O and at most two H each.
+  EXPECT_EQ(water_layout(std::vector<P>{P::Oxygen, P::Hydrogen, P::Hydrogen, P::Site, P::Hydrogen,
+                                        P::Oxygen, P::Hydrogen, P::Site}),
+            (std::vector<std::uint32_t>{0, 0, 0, 0, 5, 5, 5, 5}));
+  for (const std::vector<P>& other :
+       {std::vector<P>{P::Oxygen, P::Oxygen, P::Hydrogen, P::Hydrogen, P::Hydrogen, P::Hydrogen},
+        std::vector<P>{P::Oxygen, P::Hydrogen, P::Hydrogen, P::Hydrogen},
+        std::vector<P>{P::Oxygen, P::Hydrogen, P::Other}})
+    EXPECT_FALSE(water_layout(other));
+  // By position: nearest pairs first, two H to an O, none beyond reach; a
+  // site is not counted against an O's hydrogens.
+  const std::vector<P> parts = {P::Oxygen, P::Oxygen, P::Hydrogen, P::Hydrogen,
+                                P::Hydrogen, P::Site,   P::Hydrogen};
+  const std::vector<WaterContact> contacts = {
+      {0.90, 2, 0}, {0.92, 3, 0}, {0.95, 4, 0}, {1.20, 4, 1}, {0.1, 5, 0}, {1.35 * 1.35, 6, 1}};
+  EXPECT_EQ(water_pairs(parts, contacts), (std::vector<std::uint32_t>{0, 1, 0, 0, 1, 0, none}));
+
+  // The implied bonds follow it: all O first, split by where the atoms lie;
+  // laid out water by water, by the names alone.
+  const std::vector<Atom> first = {
+      {"OW", "O", "SOL", 1, "A", {0, 0, 0, 1}},       {"OW", "O", "SOL", 1, "A", {3, 0, 0, 1}},
+      {"HW1", "H", "SOL", 1, "A", {0.96f, 0, 0, 1}},  {"HW2", "H", "SOL", 1, "A", {-0.24f, 0.93f, 0, 1}},
+      {"HW1", "H", "SOL", 1, "A", {3.96f, 0, 0, 1}},  {"HW2", "H", "SOL", 1, "A", {2.76f, 0.93f, 0, 1}}};
+  EXPECT_EQ(system_implied_bonds(make(first), places(first)), (Bonds{{0, 2}, {0, 3}, {1, 4}, {1, 5}}));
+  EXPECT_TRUE(system_implied_bonds(make(first), {}).empty());
+  const std::vector<Atom> laid = {{"OW", "O", "SOL", 1}, {"HW1", "H", "SOL", 1}, {"HW2", "H", "SOL", 1},
+                                  {"OW", "O", "SOL", 1}, {"HW1", "H", "SOL", 1}, {"HW2", "H", "SOL", 1}};
+  EXPECT_EQ(system_implied_bonds(make(laid), {}), (Bonds{{0, 1}, {0, 2}, {3, 4}, {3, 5}}));
 }
 
 }  // namespace residue_bonds_test
