@@ -502,10 +502,10 @@ class ImpliedBonds {
       if (hydrogen(a) && pair[a - b] != kNoWaterOxygen) add(a, b + pair[a - b]);
   }
 
-  // The name of the ribose's 2'-hydroxyl hydrogen where it is no O2''s
-  // table name would give: CHARMM's H2' (beside C2''s H2''), GROMACS
+  // The name the ribose's 2'-hydroxyl hydrogen goes by where that name
+  // alone would put it on C2': CHARMM's H2' (beside C2''s H2''), GROMACS
   // charmm27's H2'1 (beside H2'2) and GROMOS's united-atom H2' (no H1', no
-  // HO2'); none elsewhere (H2' and H2'1 are C2''s).
+  // HO2'); none elsewhere (H2' and H2'1 are C2''s, as AMBER names them).
   std::string_view ribose_hydroxyl(const ResidueInfo& R, const std::vector<std::uint32_t>& at,
                                    const Template& T) const {
     const auto o2 = T.slot_of.find("O2'");
