@@ -71,7 +71,8 @@ float mean_angle_or_default(const std::vector<BuiltAtom>& atoms, const Neighbour
 }  // namespace
 
 float build_covalent_radius(std::string_view element) {
-  return static_cast<float>(sylo::core::covalent_radius_of_element(trimmed_upper(element)).value_or(0.80));
+  const auto r = sylo::core::covalent_radius_of_element(trimmed_upper(element));
+  return static_cast<float>(r.value_or(0.80));
 }
 
 float build_vdw_radius_for_element(std::string_view element) {

@@ -274,7 +274,8 @@ std::vector<std::uint8_t> hydrogen_partner_slots(const Template& T, std::string_
   if (T.kind == ResidueKind::Nucleic) {
     if (name == "H5T") add("O5'");
     if (name == "H3T") add("O3'");
-    if (name.starts_with("HO'")) add("O" + std::string(name.substr(3)) + "'");  // GROMACS's HO'2 for HO2'
+    // GROMACS's HO'2 for HO2'.
+    if (name.starts_with("HO'")) add("O" + std::string(name.substr(3)) + "'");
     if (name == "H51" || name == "H52" || name == "H53") add("C7");  // CHARMM's C5M
     if (!out.empty()) return out;
   }
@@ -356,7 +357,8 @@ class ImpliedBonds {
     sym_.resize(n_);
     // By (element, name, residue name) id and whether the atom is its
     // residue's only one (what atom_symbol reads): files repeat a handful.
-    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>, std::pair<double, Sym>> memo;
+    using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>;
+    std::map<Key, std::pair<double, Sym>> memo;
     auto id = [](const std::vector<std::uint32_t>& col, std::size_t a) {
       return a < col.size() ? col[a] : 0xffffffffu;
     };
@@ -703,8 +705,10 @@ std::string atom_symbol(const System& sys, std::size_t atom) {
   std::string e = system_atom_element_upper(sys, atom);
   if (e.size() == 1 && std::string_view("CHNOPS").find(e[0]) != std::string_view::npos) return e;
   if (auto known = element_lookup_symbol(e)) return *known == "D" ? "H" : ascii_upper(*known);
-  std::string name;
-  if (atom < sys.atoms.name.size()) name = ascii_upper(trimmed(sys.text_or_empty(sys.atoms.name[atom])));
+  auto upper_text = [&](const std::vector<std::uint32_t>& col) {
+    return atom < col.size() ? ascii_upper(trimmed(sys.text_or_empty(col[atom]))) : std::string{};
+  };
+  const std::string name = upper_text(sys.atoms.name);
   if (name.empty()) return {};
   // Old PDB hydrogens' leading digits (1HB) say nothing.
   std::size_t lead = 0;
@@ -717,8 +721,7 @@ std::string atom_symbol(const System& sys, std::size_t atom) {
   const std::string_view word = std::string_view(name).substr(lead, letters);
   const std::string_view two = word.substr(0, std::min<std::size_t>(2, letters));
   if (two == "CL" || two == "MG") return std::string(two);
-  const std::string res =
-      atom < sys.atoms.resname.size() ? ascii_upper(trimmed(sys.text_or_empty(sys.atoms.resname[atom]))) : "";
+  const std::string res = upper_text(sys.atoms.resname);
   // Standard residues hold H, C, N, O, S and P alone: CA, HG, NE there are
   // the first letter's.
   if (template_of(res) != kNoTemplate) return std::string(word.substr(0, 1));
@@ -728,7 +731,8 @@ std::string atom_symbol(const System& sys, std::size_t atom) {
     for (auto [ion, element] : kIonNames)
       if (word == ion) return std::string(element);
   if (letters == 2 && element_lookup_symbol(two)) {
-    if (std::ranges::find(kTwoLetterElements, two) != kTwoLetterElements.end()) return std::string(two);
+    if (std::ranges::find(kTwoLetterElements, two) != kTwoLetterElements.end())
+      return std::string(two);
     if (lone && res.starts_with(two)) return std::string(two);
   }
   return std::string(word.substr(0, 1));

@@ -81,7 +81,8 @@ std::vector<std::uint32_t> water_pairs(std::span<const WaterPart> parts,
   std::vector<std::uint8_t> hydrogens(parts.size(), 0), sites(parts.size(), 0);
   for (const WaterContact& c : contacts) {
     if (out[c.atom] != kNoWaterOxygen) continue;
-    std::uint8_t& taken = parts[c.atom] == WaterPart::Hydrogen ? hydrogens[c.oxygen] : sites[c.oxygen];
+    std::uint8_t& taken =
+        parts[c.atom] == WaterPart::Hydrogen ? hydrogens[c.oxygen] : sites[c.oxygen];
     if (taken >= 2) continue;
     ++taken;
     out[c.atom] = c.oxygen;

@@ -227,6 +227,9 @@ TEST(ResidueBonds, OneRuleSplitsTheWatersOfOneResidue) {
   const std::vector<Atom> laid = {{"OW", "O", "SOL", 1}, {"HW1", "H", "SOL", 1}, {"HW2", "H", "SOL", 1},
                                   {"OW", "O", "SOL", 1}, {"HW1", "H", "SOL", 1}, {"HW2", "H", "SOL", 1}};
   EXPECT_EQ(system_implied_bonds(make(laid), {}), (Bonds{{0, 1}, {0, 2}, {3, 4}, {3, 5}}));
+  // The one list of water names holds the force fields' own (CHARMM's TP3M).
+  for (const char* name : {"TP3M", "HO4", "T4E", "SWM4", "TIP"}) EXPECT_TRUE(is_water_residue_name(name));
+  EXPECT_FALSE(is_water_residue_name("HOHX"));
 }
 
 }  // namespace residue_bonds_test
