@@ -71,20 +71,8 @@ float mean_angle_or_default(const std::vector<BuiltAtom>& atoms, const Neighbour
 }  // namespace
 
 float build_covalent_radius(std::string_view element) {
-  const std::string t = trimmed_upper(element);
-  if (t == "B") return 0.85f;
-  if (t == "C") return 0.76f;
-  if (t == "F") return 0.57f;
-  if (t == "H") return 0.31f;
-  if (t == "I") return 1.39f;
-  if (t == "N") return 0.71f;
-  if (t == "O") return 0.66f;
-  if (t == "P") return 1.07f;
-  if (t == "S") return 1.05f;
-  if (t == "CL") return 1.02f;
-  if (t == "BR") return 1.20f;
-  if (t == "SI") return 1.11f;
-  return 0.80f;
+  const auto r = sylo::core::covalent_radius_of_element(trimmed_upper(element));
+  return static_cast<float>(r.value_or(0.80));
 }
 
 float build_vdw_radius_for_element(std::string_view element) {

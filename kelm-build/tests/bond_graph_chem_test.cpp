@@ -167,6 +167,10 @@ TEST(BuildBondGraph, FallbackWarningAndPrmtopTest) {
 TEST(BuildChem, RadiiTables) {
   EXPECT_FLOAT_EQ(build_covalent_radius(" cl "), 1.02f);
   EXPECT_FLOAT_EQ(build_covalent_radius(""), 0.80f);
+  EXPECT_FLOAT_EQ(build_covalent_radius("X"), 0.80f);
+  // The shared element table: every element its own radius.
+  EXPECT_FLOAT_EQ(build_covalent_radius(" i "), 1.39f);
+  EXPECT_FLOAT_EQ(build_covalent_radius("Ca"), 1.76f);
   EXPECT_FLOAT_EQ(build_vdw_radius_for_element(" n"), 1.55f);
   EXPECT_FLOAT_EQ(build_vdw_radius_for_element(" cl "), 1.6f);
 }

@@ -44,6 +44,23 @@ constexpr std::array<ElementRecord, 118> kElements = {{
     {"Og", 118, 294.0},
 }};
 
+// Covalent (single-bond) radii in Å by atomic number, H to Cm: Cordero et
+// al., Dalton Trans. 2008, 2832, with carbon's sp3 radius; boron 0.85 and
+// magnesium 1.3, the values this system's builder and surface typing have
+// always bonded by.
+constexpr std::array<double, 96> kCovalentRadii = {
+    0.31, 0.28, 1.28, 0.96, 0.85, 0.76, 0.71, 0.66, 0.57, 0.58,  // H-Ne
+    1.66, 1.30, 1.21, 1.11, 1.07, 1.05, 1.02, 1.06,             // Na-Ar
+    2.03, 1.76, 1.70, 1.60, 1.53, 1.39, 1.39, 1.32, 1.26, 1.24,  // K-Ni
+    1.32, 1.22, 1.22, 1.20, 1.19, 1.20, 1.20, 1.16,             // Cu-Kr
+    2.20, 1.95, 1.90, 1.75, 1.64, 1.54, 1.47, 1.46, 1.42, 1.39,  // Rb-Pd
+    1.45, 1.44, 1.42, 1.39, 1.39, 1.38, 1.39, 1.40,             // Ag-Xe
+    2.44, 2.15, 2.07, 2.04, 2.03, 2.01, 1.99, 1.98, 1.98, 1.96,  // Cs-Gd
+    1.94, 1.92, 1.92, 1.89, 1.90, 1.87, 1.87, 1.75, 1.70, 1.62,  // Tb-W
+    1.51, 1.44, 1.41, 1.36, 1.36, 1.32, 1.45, 1.46, 1.48, 1.40,  // Re-Po
+    1.50, 1.50, 2.60, 2.21, 2.15, 2.06, 2.00, 1.96, 1.90, 1.87,  // At-Pu
+    1.80, 1.69};                                                // Am-Cm
+
 // Deuterium: hydrogen-2, kept apart from H so that neutron structures keep
 // their symbol and weigh what they hold.
 constexpr ElementRecord kDeuterium{"D", 1, 2.014};
@@ -159,6 +176,14 @@ std::optional<std::string_view> element_lookup_symbol(std::string_view text) {
     if (same) return e.symbol;
   }
   return std::nullopt;
+}
+
+std::optional<double> covalent_radius_of_element(std::string_view symbol) {
+  const auto found = element_lookup_symbol(symbol);
+  if (!found) return std::nullopt;
+  const ElementRecord* e = element_by_symbol(*found);
+  if (!e || e->atomic_number > kCovalentRadii.size()) return std::nullopt;
+  return kCovalentRadii[e->atomic_number - 1];
 }
 
 std::optional<std::string> element_first_letter(std::string_view text) {

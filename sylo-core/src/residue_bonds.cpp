@@ -4,24 +4,30 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "sylo/core/ascii.hpp"
 #include "sylo/core/box.hpp"
 #include "sylo/core/cell_list.hpp"
+#include "sylo/core/elements.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/water_sites.hpp"
 
 namespace sylo::core {
 
 namespace {
 
-// Residue names of water models, as engines and builders write them.
-constexpr std::array<std::string_view, 25> kWaterResidues = {
-    "HOH", "WAT", "SOL",  "H2O", "TIP",  "TIP3", "TIP4", "TIP5",  "TIP3P",
-    "TIP4P", "TIP5P", "T3P", "T4P", "T5P", "TP3", "TP4", "TP5", "SPC",
-    "SPCE", "OPC", "OPC3", "SWM4", "SWM6", "TIP4E", "TP4E"};
+// Residue names of water models, as engines, builders and force fields'
+// residue libraries write them (CHARMM's TP3M, GROMACS's HO4 and HO5). The
+// one list: readers and writers ask is_water_residue_name.
+constexpr std::array<std::string_view, 29> kWaterResidues = {
+    "HOH", "WAT", "SOL",  "H2O", "TIP",  "TIP3", "TIP4", "TIP5",  "TIP3P", "TIP4P",
+    "TIP5P", "T3P", "T4P", "T5P", "TP3", "TP4", "TP5", "TP3M", "SPC", "SPCE",
+    "OPC", "OPC3", "SWM4", "SWM6", "TIP4E", "TP4E", "T4E", "HO4", "HO5"};
 
 // A residue's heavy-atom bonds, written "A-B C-D|E": an atom named after a
 // bar is another name of the one before it.
@@ -43,7 +49,7 @@ constexpr std::string_view kPurine =
     "C1'-N9 N9-C8 C8-N7 N7-C5 C5-C6 C6-N1 N1-C2 C2-N3 N3-C4 C4-C5 C4-N9";
 constexpr std::string_view kPyrimidine = "C1'-N1 N1-C2 C2-O2 C2-N3 N3-C4 C4-C5 C5-C6 C6-N1";
 
-constexpr std::array<TemplateSpec, 31> kSpecs = {{
+constexpr std::array<TemplateSpec, 32> kSpecs = {{
     {"ALA", ResidueKind::Amino, "CA-CB"},
     {"ARG", ResidueKind::Amino, "CA-CB CB-CG CG-CD CD-NE NE-CZ CZ-NH1 CZ-NH2"},
     {"ASN", ResidueKind::Amino, "CA-CB CB-CG CG-OD1 CG-ND2"},
@@ -65,7 +71,8 @@ constexpr std::array<TemplateSpec, 31> kSpecs = {{
      "CA-CB CB-CG CG-CD1 CD1-NE1 NE1-CE2 CE2-CD2 CD2-CG CE2-CZ2 CZ2-CH2 CH2-CZ3 CZ3-CE3 CE3-CD2"},
     {"TYR", ResidueKind::Amino, "CA-CB CB-CG CG-CD1 CD1-CE1 CE1-CZ CZ-CE2 CE2-CD2 CD2-CG CZ-OH"},
     {"VAL", ResidueKind::Amino, "CA-CB CB-CG1 CB-CG2"},
-    {"ACE", ResidueKind::Cap, "CH3-C C-O"},
+    {"HYP", ResidueKind::Amino, "CA-CB CB-CG CG-CD|CD2 CD-N CG-OD1"},  // GROMOS: CD2
+    {"ACE", ResidueKind::Cap, "CH3|CA-C C-O"},  // GROMOS's methyl: CA
     {"NME", ResidueKind::Cap, "N-CH3|C|CA"},
     {"NHE", ResidueKind::Cap, "N"},
     {"NH2", ResidueKind::Cap, "N"},
@@ -81,14 +88,16 @@ constexpr std::size_t kWaterTemplate = kSpecs.size() - 2;
 constexpr std::size_t kNoTemplate = kSpecs.size() - 1;
 
 // Names of the protonation states, tautomers and other spellings that share
-// a residue's heavy atoms (ff14SB's, GROMACS's and CHARMM's).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kVariants = {{
+// a residue's heavy atoms (ff14SB's, GROMACS's, GROMOS's and CHARMM's; CT3
+// is CHARMM's N-methylamide as a residue of its own).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kVariants = {{
     {"HID", "HIS"},  {"HIE", "HIS"},  {"HIP", "HIS"},  {"HSD", "HIS"},  {"HSE", "HIS"},
     {"HSP", "HIS"},  {"HISD", "HIS"}, {"HISE", "HIS"}, {"HISH", "HIS"}, {"HISA", "HIS"},
     {"HISB", "HIS"}, {"HIS1", "HIS"}, {"HIS2", "HIS"}, {"CYX", "CYS"},  {"CYM", "CYS"},
     {"CYS2", "CYS"}, {"CYSH", "CYS"}, {"LYN", "LYS"},  {"LYSH", "LYS"}, {"LSN", "LYS"},
     {"ASH", "ASP"},  {"ASPH", "ASP"}, {"ASPP", "ASP"}, {"GLH", "GLU"},  {"GLUH", "GLU"},
-    {"GLUP", "GLU"}, {"ARGN", "ARG"}, {"NH3", "NHE"}}};
+    {"GLUP", "GLU"}, {"ARGN", "ARG"}, {"NH3", "NHE"},  {"CYS1", "CYS"}, {"ASN1", "ASN"},
+    {"CT3", "NME"}}};
 
 struct Template {
   ResidueKind kind = ResidueKind::Other;
@@ -152,8 +161,9 @@ std::size_t spec_index(std::string_view name) {
 }
 
 // The base of a nucleotide's name: DA, RA, A, A5, DA3, DAN (AMBER's ends),
-// ADE (CHARMM's) all read as A; none for another name.
+// ADE (CHARMM's), DADE (GROMOS's) all read as A; none for another name.
 std::optional<std::string_view> nucleic_base(std::string_view r) {
+  if (r.size() == 4 && r[0] == 'D') r.remove_prefix(1);
   for (auto [full, base] : std::array<std::pair<std::string_view, std::string_view>, 5>{
            {{"ADE", "A"}, {"GUA", "G"}, {"CYT", "C"}, {"URA", "U"}, {"THY", "T"}}})
     if (r == full) return base;
@@ -192,10 +202,27 @@ std::string table_name(std::string_view name) {
   return n;
 }
 
-bool recognised_element(std::string_view e) {
-  for (std::string_view s : {"C", "F", "H", "N", "O", "P", "S", "CL", "MG"})
-    if (e == s) return true;
-  return false;
+// Elements a name's two letters spell that no standard residue's or
+// ligand's atom name starts with in practice: FE1 and ZN are the metals
+// wherever they stand. Others (CA, CD, NA, HG, NE, CO ...) begin carbon,
+// nitrogen and hydrogen names and are read as two letters only in a
+// residue of one atom named like the element (an ion).
+constexpr std::array<std::string_view, 32> kTwoLetterElements = {
+    "CL", "BR", "MG", "FE", "ZN", "SE", "MN", "CU", "NI", "SI", "LI", "AL", "PT", "AU", "AG", "PB",
+    "SR", "BA", "RB", "CR", "GD", "YB", "MO", "RU", "RH", "PD", "TL", "GA", "AS", "XE", "KR", "AR"};
+
+// CHARMM's ion names.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kIonNames = {
+    {{"SOD", "NA"}, {"POT", "K"}, {"CAL", "CA"}, {"CES", "CS"}, {"LIT", "LI"}, {"CLA", "CL"}}};
+
+// Whether atoms i and j lie in one residue (system_residue_index's rule).
+bool same_residue(const System& sys, std::size_t i, std::size_t j) {
+  const AtomTable& t = sys.atoms;
+  auto same = [&](const auto& col) {
+    return (i < col.size() ? col[i] : 0) == (j < col.size() ? col[j] : 0);
+  };
+  return same(t.segid) && same(t.chain) && same(t.resid) && same(t.insertion_code) &&
+         same(t.resname);
 }
 
 // Bytes of the UTF-8 character that starts with `lead`.
@@ -248,6 +275,8 @@ std::vector<std::uint8_t> hydrogen_partner_slots(const Template& T, std::string_
   if (T.kind == ResidueKind::Nucleic) {
     if (name == "H5T") add("O5'");
     if (name == "H3T") add("O3'");
+    // GROMACS's HO'2 for HO2'.
+    if (name.starts_with("HO'")) add("O" + std::string(name.substr(3)) + "'");
     if (name == "H51" || name == "H52" || name == "H53") add("C7");  // CHARMM's C5M
     if (!out.empty()) return out;
   }
@@ -358,13 +387,18 @@ class ImpliedBonds {
   void symbols() {
     radius_.resize(n_);
     sym_.resize(n_);
-    // By (element, name) id: files repeat a handful of pairs.
-    std::unordered_map<std::uint64_t, std::pair<double, Sym>> memo;
+    // By (element, name, residue name) id and whether the atom is its
+    // residue's only one (what atom_symbol reads): files repeat a handful.
+    using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>;
+    std::map<Key, std::pair<double, Sym>> memo;
+    auto id = [](const std::vector<std::uint32_t>& col, std::size_t a) {
+      return a < col.size() ? col[a] : 0xffffffffu;
+    };
     for (std::size_t a = 0; a < n_; ++a) {
-      const std::uint64_t key =
-          (std::uint64_t{a < sys_.atoms.element.size() ? sys_.atoms.element[a] : 0xffffffffu}
-           << 32) |
-          (a < sys_.atoms.name.size() ? sys_.atoms.name[a] : 0xffffffffu);
+      const bool lone = (a == 0 || !same_residue(sys_, a, a - 1)) &&
+                        (a + 1 >= n_ || !same_residue(sys_, a, a + 1));
+      const auto key = std::tuple{id(sys_.atoms.element, a), id(sys_.atoms.name, a),
+                                  id(sys_.atoms.resname, a), lone};
       auto it = memo.find(key);
       if (it == memo.end()) {
         const std::string s = atom_symbol(sys_, a);
@@ -454,6 +488,10 @@ class ImpliedBonds {
       if (massless_site(sys_, a)) site_[a] = 1, partner_ok_[a] = 0;
   }
 
+  // A water residue: a lone O takes every H; several waters are split by
+  // the shared rule (water_sites.hpp): their layout, else, where positions
+  // are given, each H with its nearest O within a water's reach, at most two
+  // to an O.
   void water(std::uint32_t b, std::uint32_t e) {
     std::vector<std::uint32_t>& oxygens = oxygens_;
     oxygens.clear();
@@ -461,39 +499,79 @@ class ImpliedBonds {
       partner_ok_[a] = 0;
       if (sym_[a] == kO) oxygens.push_back(a);
     }
+    if (oxygens.empty()) return;
+    // An extra site (TIP4P's MW, TIP5P's lone pairs) is its water's
+    // without a bond; an H is bonded to its O.
+    auto take = [&](std::uint32_t a, std::uint32_t o) {
+      if (hydrogen(a)) add(a, o);
+      else joins_.emplace_back(std::min(a, o), std::max(a, o));
+    };
+    if (oxygens.size() == 1) {
+      for (std::uint32_t a = b; a < e; ++a)
+        if (a != oxygens[0]) take(a, oxygens[0]);
+      return;
+    }
+    // A site is what weighs nothing, or, without masses, any atom but an O or H.
+    std::vector<WaterPart> parts;
+    parts.reserve(e - b);
+    for (std::uint32_t a = b; a < e; ++a)
+      parts.push_back(sym_[a] == kO ? WaterPart::Oxygen
+                      : hydrogen(a) ? WaterPart::Hydrogen
+                      : a >= sys_.atoms.mass.size() || sys_.atoms.mass[a] == 0.0f
+                          ? WaterPart::Site
+                          : WaterPart::Other);
+    if (const auto laid = water_layout(parts)) {
+      for (std::uint32_t a = b; a < e; ++a)
+        if (parts[a - b] != WaterPart::Oxygen && (*laid)[a - b] != kNoWaterOxygen)
+          take(a, b + (*laid)[a - b]);
+      return;
+    }
+    if (pos_.empty()) return;
+    // By position, at the nearest image of the cell: each H and site with
+    // its nearest O, found in a grid of them where they are many.
+    std::vector<WaterContact> contacts;
     for (std::uint32_t a = b; a < e; ++a) {
-      // An extra site (TIP4P's MW, TIP5P's lone pairs) is its water's
-      // without a bond.
-      const bool site = !hydrogen(a) && sym_[a] != kO;
-      if ((!hydrogen(a) && !site) || oxygens.empty()) continue;
-      auto take = [&](std::uint32_t o) {
-        if (site) joins_.emplace_back(std::min(a, o), std::max(a, o));
-        else add(a, o);
-      };
-      if (oxygens.size() == 1) {
-        take(oxygens[0]);
-        continue;
-      }
-      // Several waters in one residue: each hydrogen with its nearest O
-      // (the first of equals), found in a grid of them where they are many.
-      std::uint32_t best = UINT32_MAX;
-      double best_d2 = std::numeric_limits<double>::infinity();
+      if (parts[a - b] != WaterPart::Hydrogen && parts[a - b] != WaterPart::Site) continue;
       auto consider = [&](std::uint32_t o) {
-        if (!near(a, o)) return;
         const double d2 = dist2(a, o);
-        if (d2 < best_d2 || (d2 == best_d2 && o < best)) best_d2 = d2, best = o;
+        if (d2 <= kWaterReach * kWaterReach) contacts.push_back({d2, a - b, o - b});
       };
-      if (oxygens.size() > 16 && !pos_.empty()) {
+      if (oxygens.size() > 16) {
         if (!oxygen_grid_)
           oxygen_grid_.emplace(pos_, oxygens, image_.images() ? &cell_ : nullptr,
-                               2.0 * max_radius_ + 0.46);
+                               kWaterReach + 0.01);
         oxygen_grid_->for_each(pos_[a], consider);
       } else {
         for (std::uint32_t o : oxygens) consider(o);
       }
-      if (best != UINT32_MAX) take(best);
     }
     oxygen_grid_.reset();
+    const std::vector<std::uint32_t> pair = water_pairs(parts, std::move(contacts));
+    for (std::uint32_t a = b; a < e; ++a)
+      if (parts[a - b] != WaterPart::Oxygen && pair[a - b] != kNoWaterOxygen)
+        take(a, b + pair[a - b]);
+  }
+
+  // The name the ribose's 2'-hydroxyl hydrogen goes by where that name
+  // alone would put it on C2': CHARMM's H2' (beside C2''s H2''), GROMACS
+  // charmm27's H2'1 (beside H2'2) and GROMOS's united-atom H2' (no H1', no
+  // HO2'); none elsewhere (H2' and H2'1 are C2''s, as AMBER names them).
+  std::string_view ribose_hydroxyl(const ResidueInfo& R, const std::vector<std::uint32_t>& at,
+                                   const Template& T) const {
+    const auto o2 = T.slot_of.find("O2'");
+    if (o2 == T.slot_of.end() || at[o2->second] == UINT32_MAX) return {};
+    bool h2pp = false, h22 = false, h2 = false, other = false;
+    for (std::uint32_t a = R.first; a < R.end; ++a) {
+      if (!hydrogen(a)) continue;
+      const std::string n = table_name(text(sys_.atoms.name, a));
+      h2pp = h2pp || n == "H2''";
+      h22 = h22 || n == "H2'2";
+      h2 = h2 || n == "H2'";
+      other = other || n == "H1'" || n == "HO2'" || n == "HO'2" || n == "H2'1";
+    }
+    if (h2pp) return "H2'";
+    if (h22) return "H2'1";
+    return h2 && !other ? "H2'" : "";
   }
 
   void templated(ResidueInfo& R, std::vector<std::uint32_t>& at,
@@ -512,6 +590,8 @@ class ImpliedBonds {
     for (auto [x, y] : T.bonds)
       if (at[x] != UINT32_MAX && at[y] != UINT32_MAX) add(at[x], at[y]);
     n_hydrogens.assign(T.slots.size(), 0);
+    const std::string_view hydroxyl =
+        T.kind == ResidueKind::Nucleic ? ribose_hydroxyl(R, at, T) : std::string_view{};
     for (std::uint32_t a = R.first; a < R.end; ++a) {
       if (!hydrogen(a)) continue;
       std::uint8_t to = kNoSlot;
@@ -520,6 +600,8 @@ class ImpliedBonds {
           to = s;
           break;
         }
+      if (!hydroxyl.empty() && table_name(text(sys_.atoms.name, a)) == hydroxyl)
+        to = T.slot_of.at("O2'");
       if (to == kNoSlot) {
         open_[a] = 1;
         continue;
@@ -755,26 +837,42 @@ ResidueKind residue_kind_of(std::string_view resname) {
 
 std::string atom_symbol(const System& sys, std::size_t atom) {
   std::string e = system_atom_element_upper(sys, atom);
-  if (recognised_element(e)) return e;
-  std::string name;
-  if (atom < sys.atoms.name.size()) name = ascii_upper(trimmed(sys.text_or_empty(sys.atoms.name[atom])));
-  if (name.starts_with("CL") || name.starts_with("MG")) return name.substr(0, 2);
+  if (e.size() == 1 && std::string_view("CHNOPS").find(e[0]) != std::string_view::npos) return e;
+  if (auto known = element_lookup_symbol(e)) return *known == "D" ? "H" : ascii_upper(*known);
+  auto upper_text = [&](const std::vector<std::uint32_t>& col) {
+    return atom < col.size() ? ascii_upper(trimmed(sys.text_or_empty(col[atom]))) : std::string{};
+  };
+  const std::string name = upper_text(sys.atoms.name);
   if (name.empty()) return {};
-  return name.substr(0, std::min(name.size(), utf8_length(static_cast<unsigned char>(name[0]))));
+  // Old PDB hydrogens' leading digits (1HB) say nothing.
+  std::size_t lead = 0;
+  while (lead < name.size() && name[lead] >= '0' && name[lead] <= '9') ++lead;
+  std::size_t letters = 0;
+  while (lead + letters < name.size() && name[lead + letters] >= 'A' && name[lead + letters] <= 'Z')
+    ++letters;
+  if (letters == 0)
+    return name.substr(0, std::min(name.size(), utf8_length(static_cast<unsigned char>(name[0]))));
+  const std::string_view word = std::string_view(name).substr(lead, letters);
+  const std::string_view two = word.substr(0, std::min<std::size_t>(2, letters));
+  if (two == "CL" || two == "MG") return std::string(two);
+  const std::string res = upper_text(sys.atoms.resname);
+  // Standard residues hold H, C, N, O, S and P alone: CA, HG, NE there are
+  // the first letter's.
+  if (template_of(res) != kNoTemplate) return std::string(word.substr(0, 1));
+  const bool lone = (atom == 0 || !same_residue(sys, atom, atom - 1)) &&
+                    (atom + 1 >= sys.n_atoms() || !same_residue(sys, atom, atom + 1));
+  if (lone)
+    for (auto [ion, element] : kIonNames)
+      if (word == ion) return std::string(element);
+  if (letters == 2 && element_lookup_symbol(two)) {
+    if (std::ranges::find(kTwoLetterElements, two) != kTwoLetterElements.end())
+      return std::string(two);
+    if (lone && res.starts_with(two)) return std::string(two);
+  }
+  return std::string(word.substr(0, 1));
 }
 
-double covalent_radius(std::string_view s) {
-  if (s == "C") return 0.76;
-  if (s == "F") return 0.57;
-  if (s == "H") return 0.31;
-  if (s == "N") return 0.71;
-  if (s == "O") return 0.66;
-  if (s == "P") return 1.07;
-  if (s == "S") return 1.05;
-  if (s == "CL") return 1.02;
-  if (s == "MG") return 1.3;
-  return 0.77;
-}
+double covalent_radius(std::string_view s) { return covalent_radius_of_element(s).value_or(0.77); }
 
 bool within_bonding_distance(const Float4& a, const Float4& b, double ra, double rb) {
   const float dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;

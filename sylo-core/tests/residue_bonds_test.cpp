@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "sylo/core/box.hpp"
+#include "sylo/core/elements.hpp"
 #include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/core/water_sites.hpp"
 
 namespace residue_bonds_test {
 
@@ -241,6 +243,93 @@ TEST(ResidueBonds, DistancesAtTheNearestImageOfTheCell) {
                              {"NA", "NA", "NA", 2}});
   EXPECT_EQ(system_implied_bonds(tip4p, {}), (Bonds{{0, 1}, {0, 2}}));
   EXPECT_EQ(system_implied_molecules(tip4p, {}), (std::vector<std::uint32_t>{1, 1, 1, 1, 2}));
+}
+
+}  // namespace residue_bonds_test
+
+namespace residue_bonds_test {
+
+using namespace sylo::core;
+
+TEST(ResidueBonds, SymbolsReadTwoLetterElementsWhereTheResidueSaysSo) {
+  struct Case {
+    const char* name;
+    const char* element;
+    const char* resname;
+    bool lone;  // the residue's only atom
+    const char* symbol;
+  };
+  const Case cases[] = {
+      {"CA", "", "ALA", false, "C"},  {"HG", "", "SER", false, "H"},  {"NE", "", "ARG", false, "N"},
+      {"CA", "", "CA", true, "CA"},   {"CA", "", "LIG", false, "C"},  {"CA", "", "LIG", true, "C"},
+      {"SE", "", "MSE", false, "SE"}, {"HG1", "", "MSE", false, "H"}, {"FE", "", "HEM", false, "FE"},
+      {"NA", "", "HEM", false, "N"},  {"NA", "", "NA+", true, "NA"},  {"SOD", "", "SOD", true, "NA"},
+      {"ZN", "", "ZN", true, "ZN"},   {"BR1", "", "LIG", false, "BR"}, {"CL2", "", "LIG", false, "CL"},
+      {"1HB", "", "ALA", false, "H"}, {"X1", "Fe", "LIG", false, "FE"}, {"D1", "D", "LIG", false, "H"},
+      {"CA", "CA", "ALA", false, "CA"}};
+  for (const Case& c : cases) {
+    std::vector<Atom> atoms = {{c.name, c.element, c.resname, 1}};
+    if (!c.lone) atoms.push_back({"C9", "", c.resname, 1});
+    EXPECT_EQ(atom_symbol(make(atoms), 0), c.symbol) << c.name << " in " << c.resname;
+  }
+  // One radius table: the metals and halogens their own.
+  EXPECT_DOUBLE_EQ(covalent_radius("C"), 0.76);
+  EXPECT_DOUBLE_EQ(covalent_radius("I"), 1.39);
+  EXPECT_DOUBLE_EQ(covalent_radius("FE"), 1.32);
+  EXPECT_DOUBLE_EQ(covalent_radius("MG"), 1.3);
+  EXPECT_DOUBLE_EQ(covalent_radius("Z"), 0.77);
+  EXPECT_DOUBLE_EQ(covalent_radius(""), 0.77);
+  EXPECT_DOUBLE_EQ(*covalent_radius_of_element(" cm "), 1.69);
+  EXPECT_DOUBLE_EQ(*covalent_radius_of_element("d"), 0.31);
+  EXPECT_FALSE(covalent_radius_of_element("Bk"));
+
+  // A ligand's C-I bond (2.1 Å), with or without the element column; the
+  // heme iron bonds its nitrogens (2.0 Å) as carbon's radius would not.
+  for (const char* e : {"I", ""}) {
+    const std::vector<Atom> iodo = {{"C1", "C", "LIG", 1, "A", {0, 0, 0, 1}},
+                                    {"I1", e, "LIG", 1, "A", {2.1f, 0, 0, 1}}};
+    EXPECT_EQ(system_implied_bonds(make(iodo), places(iodo)), (Bonds{{0, 1}})) << e;
+  }
+  const std::vector<Atom> heme = {{"FE", "", "HEM", 1, "A", {0, 0, 0, 1}},
+                                  {"NA", "", "HEM", 1, "A", {2.0f, 0, 0, 1}},
+                                  {"NB", "", "HEM", 1, "A", {0, 2.0f, 0, 1}}};
+  EXPECT_EQ(system_implied_bonds(make(heme), places(heme)), (Bonds{{0, 1}, {0, 2}}));
+}
+
+TEST(ResidueBonds, OneRuleSplitsTheWatersOfOneResidue) {
+  using P = WaterPart;
+  constexpr std::uint32_t none = kNoWaterOxygen;
+  // By layout: molecules one after another, one O and at most two H each.
+  EXPECT_EQ(water_layout(std::vector<P>{P::Oxygen, P::Hydrogen, P::Hydrogen, P::Site, P::Hydrogen,
+                                        P::Oxygen, P::Hydrogen, P::Site}),
+            (std::vector<std::uint32_t>{0, 0, 0, 0, 5, 5, 5, 5}));
+  for (const std::vector<P>& other :
+       {std::vector<P>{P::Oxygen, P::Oxygen, P::Hydrogen, P::Hydrogen, P::Hydrogen, P::Hydrogen},
+        std::vector<P>{P::Oxygen, P::Hydrogen, P::Hydrogen, P::Hydrogen},
+        std::vector<P>{P::Oxygen, P::Hydrogen, P::Other}})
+    EXPECT_FALSE(water_layout(other));
+  // By position: nearest pairs first, two H to an O, none beyond reach; a
+  // site is not counted against an O's hydrogens.
+  const std::vector<P> parts = {P::Oxygen, P::Oxygen, P::Hydrogen, P::Hydrogen,
+                                P::Hydrogen, P::Site,   P::Hydrogen};
+  const std::vector<WaterContact> contacts = {
+      {0.90, 2, 0}, {0.92, 3, 0}, {0.95, 4, 0}, {1.20, 4, 1}, {0.1, 5, 0}, {1.35 * 1.35, 6, 1}};
+  EXPECT_EQ(water_pairs(parts, contacts), (std::vector<std::uint32_t>{0, 1, 0, 0, 1, 0, none}));
+
+  // The implied bonds follow it: all O first, split by where the atoms lie;
+  // laid out water by water, by the names alone.
+  const std::vector<Atom> first = {
+      {"OW", "O", "SOL", 1, "A", {0, 0, 0, 1}},       {"OW", "O", "SOL", 1, "A", {3, 0, 0, 1}},
+      {"HW1", "H", "SOL", 1, "A", {0.96f, 0, 0, 1}},  {"HW2", "H", "SOL", 1, "A", {-0.24f, 0.93f, 0, 1}},
+      {"HW1", "H", "SOL", 1, "A", {3.96f, 0, 0, 1}},  {"HW2", "H", "SOL", 1, "A", {2.76f, 0.93f, 0, 1}}};
+  EXPECT_EQ(system_implied_bonds(make(first), places(first)), (Bonds{{0, 2}, {0, 3}, {1, 4}, {1, 5}}));
+  EXPECT_TRUE(system_implied_bonds(make(first), {}).empty());
+  const std::vector<Atom> laid = {{"OW", "O", "SOL", 1}, {"HW1", "H", "SOL", 1}, {"HW2", "H", "SOL", 1},
+                                  {"OW", "O", "SOL", 1}, {"HW1", "H", "SOL", 1}, {"HW2", "H", "SOL", 1}};
+  EXPECT_EQ(system_implied_bonds(make(laid), {}), (Bonds{{0, 1}, {0, 2}, {3, 4}, {3, 5}}));
+  // The one list of water names holds the force fields' own (CHARMM's TP3M).
+  for (const char* name : {"TP3M", "HO4", "T4E", "SWM4", "TIP"}) EXPECT_TRUE(is_water_residue_name(name));
+  EXPECT_FALSE(is_water_residue_name("HOHX"));
 }
 
 }  // namespace residue_bonds_test

@@ -182,7 +182,7 @@ TEST(BondiFfv, RadiiFromColumnElementOrName) {
                     {"", ""}});
   const std::vector<std::uint32_t> atoms{0, 1, 2, 3, 4, 5, 6, 7, 8, 42};
   EXPECT_EQ(gb(sys, atoms),
-            (std::vector<double>{1.75, 1.18, 1.2, 1.7, 1.52, 1.7, 1.75, 1.47, 1.7, 1.7}));
+            (std::vector<double>{1.75, 1.18, 1.2, 1.2, 1.52, 1.7, 1.75, 1.47, 1.7, 1.7}));
   sys.gb_radius = {2.5f};
   EXPECT_EQ(gb(sys, std::vector<std::uint32_t>{0, 2}), (std::vector<double>{2.5, 1.2}));
 }

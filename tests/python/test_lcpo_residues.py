@@ -201,3 +201,32 @@ def test_atoms_typed_by_element_alone_and_negative_totals_are_named():
     assert buried < 0
     assert len(caught) == 1
     assert str(caught[0].message).startswith("lcpo: 8 atoms in residue LIG:1 are typed by element alone")
+
+
+def test_rna_under_charmm27_and_gromos_names(tleap_models):
+    """The 2'-hydroxyl's hydrogen under GROMACS charmm27's name (H2'1, its
+    C2''s H2'2) and GROMOS's (H2*, united atoms: polar hydrogens only, '*'
+    for the prime) is O2''s: the area equals the same atoms under AMBER's
+    names, read from names alone."""
+    d = tleap_models
+    t = s.PySystem.from_file(str(d / "rna.prmtop")).atom_table()
+    xyz = pdb_coords(d / "rna.pdb")
+    polar = {i for b in t["bonds"] for i, j in (b, b[::-1])
+             if t["element"][i] == "H" and t["element"][j] in ("N", "O")}
+    base = [r.rstrip("35") for r in t["resname"]]
+
+    def area(names, resnames, keep):
+        system = s.PySystem.from_arrays({"name": [names[k] for k in keep], "resname": [resnames[k] for k in keep],
+                                         "resid": [t["resid"][k] for k in keep]})
+        return lcpo(system, xyz[keep])
+
+    every = list(range(len(xyz)))
+    amber = area(t["name"], t["resname"], every)
+    assert amber == pytest.approx(cpptraj(d, "rna.prmtop", "rna.pdb", ["*"], "rna_names")[0], abs=1e-3)
+    charmm27 = {"H2'": "H2'2", "HO2'": "H2'1", "H5'": "H5'1", "H5''": "H5'2"}
+    assert area([charmm27.get(n, n) for n in t["name"]], ["R" + b for b in base], every) == pytest.approx(amber, abs=1e-3)
+    united = [k for k in every if t["element"][k] != "H" or k in polar]
+    gromos = ["H2*" if n == "HO2'" else n.replace("'", "*") for n in t["name"]]
+    full = {"A": "ADE", "G": "GUA", "C": "CYT", "U": "URA"}
+    assert area(gromos, [full[b] for b in base], united) == pytest.approx(area(t["name"], t["resname"], united),
+                                                                           abs=1e-3)

@@ -7,6 +7,7 @@
 
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/common/json_access.hpp"
+#include "sylo/core/elements.hpp"
 
 namespace kelm::cg {
 
@@ -40,15 +41,11 @@ float element_covalent_radius(std::string_view symbol) {
   std::string key;
   for (char c : symbol)
     key.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
-  struct Row {
-    std::string_view symbol;
-    float radius;
-  };
-  static constexpr Row kRadii[] = {{"H", 0.31f},  {"C", 0.76f}, {"N", 0.71f}, {"O", 0.66f},
-                                   {"F", 0.57f},  {"P", 1.07f}, {"S", 1.05f}, {"CL", 1.02f},
-                                   {"BR", 1.20f}, {"I", 1.39f}};
-  for (const auto& r : kRadii)
-    if (r.symbol == key) return r.radius;
+  // The mapping's elements take the element table's radii; other symbols
+  // (a name's CA, a metal) none.
+  static constexpr std::string_view kBonded[] = {"H", "C", "N", "O", "F", "P", "S", "CL", "BR", "I"};
+  for (std::string_view e : kBonded)
+    if (e == key) return static_cast<float>(sylo::core::covalent_radius_of_element(e).value_or(0.0));
   return 0.0f;
 }
 

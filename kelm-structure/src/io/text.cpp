@@ -20,6 +20,7 @@
 #include "sylo/core/file_read.hpp"
 #include "sylo/core/output_path.hpp"
 #include "sylo/core/pdb_gro.hpp"
+#include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
 #include "sylo/core/xyz_text.hpp"
@@ -595,10 +596,7 @@ std::string_view without_charge_suffix(std::string_view ures) noexcept {
 bool polymer_residue_name(std::string_view resname) { return polymer_residue(upper_trimmed(resname)); }
 
 bool water_residue_name(std::string_view resname) {
-  static constexpr std::string_view kWater[] = {
-      "HOH",  "WAT", "SOL", "H2O", "TIP", "TIP3", "TIP4", "TIP5", "TIP3P", "TIP4P", "TIP5P", "T3P",
-      "T4P",  "T5P", "T4E", "TP3", "TP4", "TP5",  "TP4E", "TIP4E", "SPC", "SPCE", "OPC", "OPC3"};
-  return listed_residue(kWater, upper_trimmed(resname));
+  return sylo::core::is_water_residue_name(upper_trimmed(resname));
 }
 
 std::optional<std::string> guess_element_from_atom_name(std::string_view name,

@@ -15,6 +15,7 @@
 #include "kelm/structure/text.hpp"
 #include "sylo/core/ascii.hpp"
 #include "sylo/core/elements.hpp"
+#include "sylo/core/residue_bonds.hpp"
 #include "sylo/core/water_sites.hpp"
 
 namespace sylo::py {
@@ -33,9 +34,6 @@ bool listed(const std::string_view (&names)[N], std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-constexpr std::string_view kWater[] = {"SOL",  "WAT",   "HOH",  "H2O",  "TIP3", "TIP3P", "TIP4",
-                                       "TIP4P", "TIP5", "TIP5P", "T3P", "T4P",  "T5P",   "SPC",
-                                       "SPCE", "OPC",   "OPC3", "SWM4", "SWM6", "TIP4E", "TP4E"};
 constexpr std::string_view kIons[] = {
     "NA",  "CL",  "K",    "MG",   "CA",   "ZN",   "LI",  "CS",  "RB",  "F",   "BR",  "I",
     "SOD", "CLA", "POT",  "CAL",  "CES",  "LIT",  "ZN2", "ION", "NA+", "CL-", "K+",  "MG2+",
@@ -77,7 +75,7 @@ bool polymer_by_name(std::string_view res) {
 
 ResidueKind residue_kind(std::string_view res) {
   ResidueKind k;
-  k.water = listed(kWater, res);
+  k.water = core::is_water_residue_name(core::ascii_upper(res));
   k.ion = listed(kIons, res);
   k.polymer = polymer_by_name(res);
   k.lipid = listed(kLipids, res);

@@ -12,7 +12,9 @@
 
 namespace kelm::build {
 
-// Covalent radius (Å) of a trimmed, upper-cased element text; 0.80 otherwise.
+// Covalent radius (Å) of an element text (trimmed, any case), from the
+// element table every bond guess shares (sylo::core::covalent_radius_of_element);
+// 0.80 for a text that names no element.
 float build_covalent_radius(std::string_view element);
 // Van der Waals radius (Å) of a one-letter element text; 1.6 otherwise.
 float build_vdw_radius_for_element(std::string_view element);

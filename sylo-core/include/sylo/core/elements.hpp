@@ -58,6 +58,11 @@ std::optional<std::string> normalize_element_field(std::string_view text);
 // "d" -> "D"), or none when the text is not a known symbol.
 std::optional<std::string_view> element_lookup_symbol(std::string_view text);
 
+// Covalent radius (Å) of an element symbol in any case, trimmed ("Fe", "FE",
+// " cl "; "D" is hydrogen's), from the one table every bond guess uses;
+// none for a text that names no element, or an element past curium.
+std::optional<double> covalent_radius_of_element(std::string_view symbol);
+
 // The first ASCII letter of the text, upper-cased ("CA" -> "C", "1HB" -> "H").
 std::optional<std::string> element_first_letter(std::string_view text);
 

@@ -30,13 +30,21 @@ bool residue_table_names(std::string_view resname, std::string_view atom_name);
 // A residue named as a water model (HOH, SOL, TIP3 ...; upper-cased text).
 bool is_water_residue_name(std::string_view resname);
 
-// The element an atom is read as for bonds and surface typing: its element
-// text where it is C, F, H, N, O, P, S, CL or MG, else CL or MG from the
-// name's first two characters, else the name's first character (possibly
-// empty, possibly no letter).
+// The element an atom is read as for bonds and surface typing (upper case):
+// its element text where that names an element (deuterium read as H); else
+// the name's, leading digits skipped (1HB is H): CL or MG where its letters
+// begin so (CLA, CL1); in a residue the tables name (amino and nucleic
+// acids, caps, water) the first letter (CA, HG, NE of a protein); else two
+// letters where the name's letters are an element no organic atom name
+// starts with (FE, ZN, SE, BR, CU ...: FE1, ZN2), or, in a residue of that
+// one atom, any element its name spells and its residue name begins with
+// (CA in CA, NA in NA+; CHARMM's SOD, POT, CAL, CES, LIT too); else the
+// first letter (CA of a ligand is carbon). A name with no leading letter
+// gives its first character (possibly empty).
 std::string atom_symbol(const System& sys, std::size_t atom);
-// Covalent radius (Å) of such a symbol: C 0.76, F 0.57, H 0.31, N 0.71,
-// O 0.66, P 1.07, S 1.05, CL 1.02, MG 1.3; any other 0.77.
+// Covalent radius (Å) of such a symbol: the element table's
+// (covalent_radius_of_element: C 0.76, H 0.31, I 1.39, FE 1.32 ...); 0.77
+// for a symbol that names no element.
 double covalent_radius(std::string_view symbol);
 // Within bonding distance: |b - a| at most ra + rb + 0.45 Å (differences
 // in 32-bit floats, the test in 64-bit; inclusive).

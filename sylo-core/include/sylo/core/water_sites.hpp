@@ -4,11 +4,52 @@
 // GROMACS virtual site VS1), in any order and wherever its atoms lie.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "sylo/core/system.hpp"
+
 namespace sylo::core {
+
+// What an atom is to a water: its O or an H (atom_symbol's, so D is H), a
+// site that weighs nothing (TIP4P's M, TIP5P's lone pairs), or another atom.
+enum class WaterPart : std::uint8_t { Oxygen, Hydrogen, Site, Other };
+WaterPart water_part(const System& sys, std::size_t atom);
+
+// The one rule that splits a residue holding several waters (is a water by
+// name or by its O, H and sites), for the implied bonds and for the grouped
+// plans alike:
+// - laid out one molecule after another, each of the same size with one O,
+//   at most two H and the rest sites (in any order within it): by layout,
+//   whatever the positions (water_layout);
+// - else by where the atoms lie (water_pairs): each H and site with the
+//   nearest O within kWaterReach, nearest pairs first, no O taking more than
+//   two H or two sites.
+
+// The longest O-H bond or O-site distance of a water model, with room for
+// a stretched bond (Å).
+inline constexpr double kWaterReach = 1.3;
+inline constexpr std::uint32_t kNoWaterOxygen = 0xffffffffu;
+
+// By layout: for each atom of the residue, the position (into `parts`) of
+// its molecule's O; none where the residue is not so laid out.
+std::optional<std::vector<std::uint32_t>> water_layout(std::span<const WaterPart> parts);
+
+// A candidate pair: an H or site and an O of the residue (positions into
+// its parts), with their squared distance in the caller's metric (plain or
+// nearest image).
+struct WaterContact {
+  double d2;
+  std::uint32_t atom, oxygen;
+};
+// By position: for each atom, the position of its O (an O its own), or
+// kNoWaterOxygen for an H or site no O takes and for other atoms. Contacts
+// beyond kWaterReach are ignored; ties go to the lower positions.
+std::vector<std::uint32_t> water_pairs(std::span<const WaterPart> parts,
+                                       std::vector<WaterContact> contacts);
 
 // Whether an element symbol (any case) is one biomolecular systems hold
 // commonly: H, D, C, N, O, S, P, the halogens, the alkali ions, Mg, Ca, Zn,

@@ -15,6 +15,7 @@
 #include "sylo/core/selection.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/core/utf8.hpp"
+#include "sylo/core/water_sites.hpp"
 
 namespace sylo::engine {
 
@@ -225,19 +226,8 @@ bool named_in(const std::array<std::string_view, N>& names, std::string_view nam
 
 enum class ResidueRule : std::uint8_t { Other, Water, Ion, Polymer };
 
-// What an atom is to a water: its element (else its name's first letter)
-// O or H (D), a site that weighs 0, or anything else.
-enum class WaterPart : std::uint8_t { Oxygen, Hydrogen, Site, Other };
-
-WaterPart water_part(const core::System& sys, std::size_t a) {
-  const auto& t = sys.atoms;
-  std::string_view e = a < t.element.size() ? sys.text_or_empty(t.element[a]) : "";
-  if (e.empty() && a < t.name.size()) e = sys.text_or_empty(t.name[a]).substr(0, 1);
-  if (e == "O") return WaterPart::Oxygen;
-  if (e == "H" || e == "D") return WaterPart::Hydrogen;
-  if (a < t.mass.size() && t.mass[a] == 0.0f) return WaterPart::Site;
-  return WaterPart::Other;
-}
+using core::water_part;
+using core::WaterPart;
 
 // How the unbonded atoms of each residue (system_residue_index) are split
 // into molecules.
@@ -297,30 +287,21 @@ std::vector<std::uint32_t> water_molecules(const core::System& sys,
     for (e = b + 1; e < residue.size() && residue[e] == residue[b];) ++e;
     if (rule[residue[b]] != ResidueRule::Water) continue;
     part.clear();
-    std::size_t oxygens = 0;
-    for (std::size_t a = b; a < e; ++a) {
-      part.push_back(water_part(sys, a));
-      oxygens += part.back() == WaterPart::Oxygen;
-    }
+    for (std::size_t a = b; a < e; ++a) part.push_back(water_part(sys, a));
     const std::size_t n = e - b;
-    bool ok = oxygens > 0 && n % oxygens == 0;
-    const std::size_t size = ok ? n / oxygens : 0;
-    for (std::size_t m = 0; ok && m < n; m += size) {
-      std::size_t o = 0, h = 0;
-      for (std::size_t k = m; k < m + size; ++k) {
-        o += part[k] == WaterPart::Oxygen;
-        h += part[k] == WaterPart::Hydrogen;
-        ok = ok && part[k] != WaterPart::Other;
+    if (const auto laid = core::water_layout(part)) {
+      // A molecule's first atom: the atoms of each lie together.
+      for (std::size_t k = 0; k < n; ++k) {
+        std::size_t m = k;
+        while (m > 0 && (*laid)[m - 1] == (*laid)[k]) --m;
+        first[b + k] = static_cast<std::uint32_t>(b + m);
       }
-      ok = ok && o == 1 && h <= 2;
-    }
-    if (ok) {
-      for (std::size_t k = 0; k < n; ++k)
-        first[b + k] = static_cast<std::uint32_t>(b + k - k % size);
       continue;
     }
     // Only a residue of O, H and sites is a set of waters to cut.
-    if (oxygens == 0 || std::ranges::find(part, WaterPart::Other) != part.end()) continue;
+    if (std::ranges::find(part, WaterPart::Oxygen) == part.end() ||
+        std::ranges::find(part, WaterPart::Other) != part.end())
+      continue;
     bool unbonded = false;
     for (std::size_t a = b; a < e && !unbonded; ++a)
       unbonded = core::system_bond_count(sys, a, false).value_or(0) == 0;
@@ -332,9 +313,7 @@ std::vector<std::uint32_t> water_molecules(const core::System& sys,
   return first;
 }
 
-// The longest O-H bond or O-site distance of a water model, with room for
-// a stretched bond (Å).
-constexpr double kWaterReach = 1.3;
+using core::kWaterReach;
 
 // "SOL 7" or "SOL 7 of chain B": a residue as its first atom names it.
 std::string residue_label(const core::System& sys, std::size_t a) {
@@ -404,18 +383,24 @@ void WholeGroups::frame(const core::FrameBox& box, std::span<const core::Float4>
     return Vec3d{static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
   };
   // Each H and site with the nearest O of its residue (the nearest image),
-  // within a water's reach, and at most two H to an O.
+  // within a water's reach, at most two H to an O (core::water_pairs).
   std::vector<std::uint32_t> water = w->water;
   std::vector<std::string> uncut;
-  std::vector<std::pair<std::uint32_t, Vec3d>> oxygens;
-  std::vector<std::uint32_t> key, hydrogens;
+  std::vector<std::pair<std::uint32_t, Vec3d>> oxygens;  // position in the residue, place
+  std::vector<WaterPart> parts;
+  std::vector<core::WaterContact> contacts;
   for (const auto& atoms : w->residues) {
     oxygens.clear();
-    for (std::uint32_t a : atoms)
-      if (water_part(sys, a) == WaterPart::Oxygen)
-        if (const auto p = at(a)) oxygens.emplace_back(a, *p);
-    key.assign(atoms.size(), kNoWater);
-    hydrogens.assign(oxygens.size(), 0);
+    parts.clear();
+    std::vector<std::uint8_t> placed(atoms.size(), 0);
+    for (std::size_t k = 0; k < atoms.size(); ++k) {
+      parts.push_back(water_part(sys, atoms[k]));
+      if (parts.back() == WaterPart::Oxygen)
+        if (const auto p = at(atoms[k])) {
+          oxygens.emplace_back(static_cast<std::uint32_t>(k), *p);
+          placed[k] = 1;
+        }
+    }
     // Many O in a cell the grid can image: their cells, not every pair.
     std::optional<core::CellList> grid;
     if (oxygens.size() > 64 && cell_.kind != JumpCell::Kind::Triclinic) {
@@ -433,26 +418,21 @@ void WholeGroups::frame(const core::FrameBox& box, std::span<const core::Float4>
       grid.emplace();
       grid->build(at_o, index, periodic, static_cast<float>(kWaterReach));
     }
-    bool ok = !oxygens.empty();
-    for (std::size_t k = 0; ok && k < atoms.size(); ++k) {
-      const WaterPart part = water_part(sys, atoms[k]);
+    // Each placed H and site with the O of its residue within reach (the
+    // nearest image); the shared rule pairs them.
+    contacts.clear();
+    for (std::size_t k = 0; k < atoms.size(); ++k) {
+      if (parts[k] != WaterPart::Hydrogen && parts[k] != WaterPart::Site) continue;
       const auto p = at(atoms[k]);
       if (!p) continue;  // not placed: nothing to cut
-      if (part == WaterPart::Oxygen) {
-        key[k] = atoms[k];
-        continue;
-      }
-      std::size_t best = oxygens.size();
-      double best_d2 = kWaterReach * kWaterReach;
+      placed[k] = 1;
       auto consider = [&](std::size_t j) {
         Vec3d d{(*p)[0] - oxygens[j].second[0], (*p)[1] - oxygens[j].second[1],
                 (*p)[2] - oxygens[j].second[2]};
         remove_periodic_jump(cell_, d);
         const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-        if (d2 < best_d2 || (d2 == best_d2 && j < best)) {
-          best_d2 = d2;
-          best = j;
-        }
+        if (d2 <= kWaterReach * kWaterReach)
+          contacts.push_back({d2, static_cast<std::uint32_t>(k), oxygens[j].first});
       };
       if (grid) {
         const core::Float4 q{static_cast<float>((*p)[0]), static_cast<float>((*p)[1]),
@@ -463,15 +443,19 @@ void WholeGroups::frame(const core::FrameBox& box, std::span<const core::Float4>
       } else {
         for (std::size_t j = 0; j < oxygens.size(); ++j) consider(j);
       }
-      ok = best < oxygens.size() && (part != WaterPart::Hydrogen || ++hydrogens[best] <= 2);
-      if (ok) key[k] = oxygens[best].first;
     }
+    const std::vector<std::uint32_t> pair = core::water_pairs(parts, std::move(contacts));
+    contacts = {};
+    bool ok = !oxygens.empty();
+    for (std::size_t k = 0; ok && k < atoms.size(); ++k)
+      ok = !placed[k] || pair[k] != core::kNoWaterOxygen;
     if (!ok) {
       uncut.push_back(residue_label(sys, atoms.front()));
       continue;
     }
     for (std::size_t k = 0; k < atoms.size(); ++k)
-      if (key[k] != kNoWater) water[atoms[k]] = key[k];
+      if (placed[k] && pair[k] != core::kNoWaterOxygen)
+        water[atoms[k]] = atoms[pair[k]];
   }
   const bool followed = follow_;
   build(w->groups, sys, water);

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "sylo/core/cell_list.hpp"
+#include "sylo/core/water_sites.hpp"
 #include "sylo/engine/mass_notice.hpp"
 #include "surface_typing_internal.hpp"
 
@@ -611,7 +612,7 @@ std::vector<std::size_t> lcpo_default_neighbours(const core::System& sys,
       ++oxygens[r];
     else if (e == "H")
       ++hydrogens[r];
-    else if (e == "C" || e == "N" || e == "S" || e == "P" || e == "F" || e == "CL" || e == "MG")
+    else if (core::common_biomolecular_element(e))
       ++others[r];
   }
   // Without the file's word, a water is named as one or, outside an AMBER

@@ -164,17 +164,15 @@ std::size_t count_bonded_neighbours(const core::System& sys, std::size_t atom, b
 
 namespace {
 
-// The element of the LCPO rows: an element the table has no row for (Na,
-// K, Ca, Cu …) takes the last row, not the row of its name's first letter;
-// zinc takes the Z row and iron the F row, as cpptraj types them. Any
-// element text that names an element is the symbol; else the name tells it
-// (surface_element).
+// The element of the LCPO rows (surface_element): an element the table has
+// no row for (Na, K, Ca, Cu …) takes the last row, not the row of its
+// name's first letter; zinc takes the Z row and iron the F row, as cpptraj
+// types them.
 std::string lcpo_symbol(const core::System& sys, std::size_t atom) {
-  std::string e = core::system_atom_element_upper(sys, atom);
+  std::string e = surface_element(sys, atom);
   if (e == "ZN") return "Z";
   if (e == "FE") return "F";
-  if (core::element_lookup_symbol(e)) return e;
-  return surface_element(sys, atom);
+  return e;
 }
 
 }  // namespace
