@@ -172,9 +172,13 @@ bool keyword_prefix(std::string_view t, bool starting_a_frame = false) {
 
 // A frame the file ends inside is no frame: the file ends inside one of
 // its blocks (before END), inside a block keyword, or before its POSITION
-// block. Ending after a block's END, it is a frame of the blocks it has:
-// the format cannot tell it from one written without the later blocks.
+// block. Ending after a block's END, it is a frame of the blocks it has,
+// unless every frame before it holds a block it lacks (the reader's
+// test, by `blocks`): a writer stopped before that block.
+constexpr unsigned kVelocityBlock = 1, kBoxBlock = 2;
+
 struct Scan {
+  unsigned blocks = 0;             // kVelocityBlock, kBoxBlock: the blocks the frame holds
   bool values = true;
   std::optional<FrameStart> next;  // where the line that began the next frame starts
   bool at_end = false;             // the frame ended with the file
@@ -256,6 +260,8 @@ TrajResult<std::optional<TextFrame>> cut_frame(Scan& scan, std::string why) {
       }
       if ((next == Block::Velocity || next == Block::VelocityRed) && !frame.velocities)
         frame.velocities.emplace();
+      if (next == Block::Velocity || next == Block::VelocityRed) scan.blocks |= kVelocityBlock;
+      if (next == Block::Box) scan.blocks |= kBoxBlock;
       state = next;
       seen = true;
       continue;
@@ -379,6 +385,7 @@ TrajResult<Gromos96Reader> io_g96_open(const std::string& path) {
   r.pending_frame_ = std::move(opened->first);
   r.pending_line_ = std::move(opened->pending_line);
   r.lines_ = std::move(opened->lines);
+  r.held_blocks_ = opened->scan.blocks;
   if (r.lines_.seekable()) r.starts_.key(io_file_identity(r.lines_.fd()));
   r.starts_.note(0, {});
   if (opened->scan.next) r.starts_.note(1, *opened->scan.next);
@@ -411,6 +418,9 @@ TrajResult<void> Gromos96Reader::read_first_frame(bool rewind) {
   }
   pending_frame_ = std::move(*frame);
   pending_line_ = std::move(pending);
+  // A file that changed is judged afresh; a rewind keeps what earlier
+  // frames showed, as the frame starts it passes by are kept.
+  if (!rewind) held_blocks_ = scan.blocks;
   starts_.note(0, {});
   if (scan.next) starts_.note(1, *scan.next);
   return {};
@@ -450,8 +460,15 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
         scan.later = true;
         auto r = read_g96_frame(lines_, pending_line_, scan);
         if (!r) return traj_fail(r.error());
+        if (*r && scan.at_end && (held_blocks_ & ~scan.blocks) != 0) {
+          scan.cut = (held_blocks_ & ~scan.blocks & kVelocityBlock) != 0
+                         ? "the file ends before its velocity block"
+                         : "the file ends before its BOX block";
+          r->reset();
+        }
         if (!scan.cut.empty()) cut_.tell(path_, next_frame_, scan.cut);
         if (!*r) return i;
+        held_blocks_ &= scan.blocks;
         f = std::move(*r);
         // The next frame's start is known only past a frame that fits.
         if (scan.next && f->positions.size() == n_atoms_)
