@@ -578,7 +578,8 @@ std::vector<float> io_g96_box_values(const FrameBox& box) {
 namespace {
 TrajResult<void> write_g96_text(TextFileWriter& file, std::span<const Float3> coords,
                                 const FrameBox& box, std::uint64_t step, float t,
-                                std::optional<std::span<const Float3>> velocities);
+                                std::optional<std::span<const Float3>> velocities,
+                                bool zero_box);
 }  // namespace
 
 TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Float3> coords,
@@ -589,15 +590,23 @@ TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Floa
   if (auto refused = io_text_frame_refusal(kG96FrameForms, n, coords, box, step, time, velocities))
     return traj_fail(std::move(*refused));
   const float t = time ? *time : static_cast<float>(step);
-  return detail::placed(write_g96_text(writer.out_, coords, box, step, t, velocities), "g96",
-                        writer.path_);
+  // After frames that all have a box, a frame without one gets a BOX of
+  // zeros (read as no box): a last frame without the block reads as cut.
+  const bool boxed = !io_g96_box_values(box).empty();
+  const bool zero_box = !boxed && writer.frames_ > 0 && writer.every_frame_boxed_;
+  auto ok = write_g96_text(writer.out_, coords, box, step, t, velocities, zero_box);
+  if (!ok) return traj_fail(detail::at_file(std::move(ok.error()), "g96", writer.path_));
+  writer.every_frame_boxed_ = writer.frames_ == 0 ? boxed : writer.every_frame_boxed_;
+  ++writer.frames_;
+  return {};
 }
 
 namespace {
 
 TrajResult<void> write_g96_text(TextFileWriter& file, std::span<const Float3> coords,
                                 const FrameBox& box, std::uint64_t step, float t,
-                                std::optional<std::span<const Float3>> velocities) {
+                                std::optional<std::span<const Float3>> velocities,
+                                bool zero_box) {
   try {
     std::string& buf = file.buffer();
     auto out = std::back_inserter(buf);
@@ -621,6 +630,7 @@ TrajResult<void> write_g96_text(TextFileWriter& file, std::span<const Float3> co
     if (velocities)
       if (auto ok = vectors("VELOCITYRED", *velocities); !ok) return ok;
     std::vector<float> b = io_g96_box_values(box);
+    if (b.empty() && zero_box) b.assign(3, 0.0f);
     if (!b.empty()) {
       buf += "BOX\n";
       for (float x : b) fmt::format_to(out, "{:15.9f}", x);

@@ -124,6 +124,8 @@ class Gromos96Writer {
   TextFileWriter out_;
   std::string path_;
   std::size_t n_atoms_ = 0;
+  std::size_t frames_ = 0;
+  bool every_frame_boxed_ = false;  // every frame written has a BOX block
 };
 
 core::TrajResult<Gromos96Writer> io_g96_create_writer(const std::string& path, std::size_t n_atoms);
