@@ -102,6 +102,18 @@ def test_a_one_frame_file_cut_in_its_last_line_is_refused_naming_the_file(tmp_pa
     assert outcome(path) == ("read", 1, [])
 
 
+def test_from_file_holds_an_xyz_last_line_to_the_same_rule(tmp_path):
+    text = xyz_frame(0)
+    path = tmp_path / "c.xyz"
+    path.write_text(text[:-2])  # z one decimal short
+    with pytest.raises(RuntimeError, match=f"{path}: the file ends in its atom lines: its first frame is cut"):
+        s.PySystem.from_file(str(path))
+    path.write_text(text[:-1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # masses from the element names
+        assert s.PySystem.from_file(str(path)).n_atoms() == N
+
+
 @pytest.mark.parametrize("fmt", sorted(FILES))
 def test_a_last_line_without_its_line_feed_is_whole_only_as_the_file_writes_it(tmp_path, fmt):
     text = texts(fmt, 2)
