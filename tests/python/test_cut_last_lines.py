@@ -102,11 +102,12 @@ def test_a_one_frame_file_cut_in_its_last_line_is_refused_naming_the_file(tmp_pa
     assert outcome(path) == ("read", 1, [])
 
 
-def test_from_file_holds_an_xyz_last_line_to_the_same_rule(tmp_path):
-    text = xyz_frame(0)
-    path = tmp_path / "c.xyz"
-    path.write_text(text[:-2])  # z one decimal short
-    with pytest.raises(RuntimeError, match=f"{path}: the file ends in its atom lines: its first frame is cut"):
+@pytest.mark.parametrize("fmt,short", [("xyz", 2), ("pdb", 80 - 53)])
+def test_from_file_holds_a_last_atom_line_to_the_same_rule(tmp_path, fmt, short):
+    text = texts(fmt, 1)
+    path = tmp_path / f"c.{fmt}"
+    path.write_text(text[:-short])  # a z field short of its digits
+    with pytest.raises(RuntimeError, match=f"{path}: .*the file ends in its atom lines: its first frame is cut"):
         s.PySystem.from_file(str(path))
     path.write_text(text[:-1])
     with warnings.catch_warnings():
