@@ -539,6 +539,7 @@ TrajResult<bool> Gromos96Reader::pass_frame() {
     if (r && !*r && scan.cut.empty()) return false;
     // A frame that fits the first and is followed by another needs no more.
     if (r && *r && !scan.at_end && (*r)->positions.size() == n_atoms_) {
+      held_blocks_ &= scan.blocks;
       if (scan.next) starts_.note(next_frame_ + 1, *scan.next);
       ++next_frame_;
       return true;

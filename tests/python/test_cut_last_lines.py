@@ -179,3 +179,32 @@ def test_a_pdb_cut_in_its_last_models_cryst1_reads_the_models_before_it(tmp_path
         got = outcome(path)
         assert got[:2] == ("read", 2) and len(got[2]) == 1, (keep, got)
         assert got[2][0].startswith(f"{path}: frame 2 is cut (the file ends "), (keep, got)
+
+
+def test_a_g96_frame_lacks_a_block_only_where_every_frame_before_it_holds_it(tmp_path):
+    def frame(k, box=True):
+        text = f"TIMESTEP\n{k:15d}{float(k):15.6f}\nEND\nPOSITIONRED\n" + "".join(
+            f"{0.1 * a:15.9f}{0.2:15.9f}{0.3 + k:15.9f}\n" for a in range(N)) + "END\n"
+        return text + ("BOX\n    3.000000000    3.100000000    3.200000000\nEND\n" if box else "")
+    path = tmp_path / "b.g96"
+    # Every frame before the last has a BOX: the last one ending without it is cut.
+    path.write_text("TITLE\nt\nEND\n" + frame(0) + frame(1) + frame(2, box=False))
+    got = outcome(path)
+    assert got[:2] == ("read", 2) and got[2] == [
+        f"{path}: frame 2 is cut (the file ends before its BOX block): read as its 2 whole frames, frame 2 dropped"]
+    # A frame before it without one too: the file's frames vary, the last is whole, on every route.
+    path.write_text("TITLE\nt\nEND\n" + frame(0) + frame(1, box=False) + frame(2, box=False))
+    assert outcome(path) == ("read", 3, [])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        t = s.open_trajectory_auto(str(path), system())
+        assert t.read_frames([-1])["frames"] == 1 and t.count_frames() == 3
+    # Our writer gives a boxless frame after boxed ones a BOX of zeros: read back as no box.
+    w = s.PyTrajectoryWriter.open(str(path), "g96", N, system=system())
+    for k in range(3):
+        w.write_frame(np.ones((N, 3), np.float32) * k, **({} if k == 2 else {"box_lengths": np.full(3, 30, np.float32)}))
+    w.close()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = s.open_trajectory_auto(str(path), system()).read_chunk(max_frames=9)
+    assert got["frames"] == 3 and np.isnan(got["box"][2]).all() and np.allclose(got["box"][1], 30)
