@@ -570,6 +570,7 @@ TrajResult<void> MdcrdReader::take_in() {
   std::size_t seen = 0;
   std::optional<std::size_t> after_words;
   bool after_remd = false;
+  std::optional<std::size_t> after_cut;  // that line's width, where the file ends in it
   for (;;) {
     auto line = lines_.next_raw_line();
     if (!line) return fail(std::move(line.error()));
@@ -581,6 +582,7 @@ TrajResult<void> MdcrdReader::take_in() {
     if (seen == coord_lines_) {
       after_remd = remd_ && replica_line(**line);
       after_words = words_in(**line);
+      if (!lines_.last_line_ended()) after_cut = detail::right_trimmed_size(**line);
       std::vector<float> v;
       std::string_view bad, odd;
       if (line_values(**line, 8, v, bad, odd)) after_words = v.size();
@@ -622,6 +624,16 @@ TrajResult<void> MdcrdReader::take_in() {
         "mdcrd of {} atom{}: {}, but has_box={} was given", n_atoms_, n_atoms_ == 1 ? "" : "s",
         holds, *has_box_ ? "True" : "False")));
   }
+  // The file ends in the line after the first frame's coordinates, short
+  // of a box line's six values and of the next frame's first line: a box
+  // line cut short (a file that has none is told so by has_box=False or
+  // its topology), whose frame is the first: no whole frame.
+  if (after_cut && !boxed_ && !after_remd && has_box_.value_or(true) && *after_cut < 48 &&
+      *after_cut != 8 * next_first)
+    return fail(TrajError::parse(fmt::format(
+        "mdcrd frame cut short: the file ends in the box line after its first frame's {} "
+        "coordinate lines ({} of its 24 or 48 columns)",
+        coord_lines_, *after_cut)));
   if (!boxed_ && !topology_box_.is_none())
     notices_ = {topology_box_notice(path_, "an mdcrd", topology_box_)};
   if (auto ok = lines_.seek(first); !ok) return fail(std::move(ok.error()));

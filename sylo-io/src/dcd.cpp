@@ -257,6 +257,72 @@ FrameBox io_dcd_unitcell_to_box(const double (&v)[6], DcdCell layout, float scal
   return box;
 }
 
+std::expected<FrameBox, std::string> io_dcd_unitcell_read(const double (&v)[6], DcdCell layout,
+                                                           float scale) {
+  using Refused = std::unexpected<std::string>;
+  const double s = static_cast<double>(scale);
+  const auto record = [&] {
+    return fmt::format("DCD unit cell record ({}, {}, {}, {}, {}, {})", v[0], v[1], v[2], v[3],
+                       v[4], v[5]);
+  };
+  // Edges in the header's order (a shape matrix's rows); hypot keeps a
+  // row of 1e300 finite. A finite edge no 32-bit float holds is refused,
+  // as a volume past one is; one not finite or not positive makes no cell.
+  double edges[3];
+  if (layout == DcdCell::shape_matrix) {
+    edges[0] = std::hypot(v[0], v[1], v[3]);
+    edges[1] = std::hypot(v[1], v[2], v[4]);
+    edges[2] = std::hypot(v[3], v[4], v[5]);
+  } else if (layout == DcdCell::charmm) {
+    edges[0] = v[0], edges[1] = v[2], edges[2] = v[5];
+  } else {
+    edges[0] = v[0], edges[1] = v[1], edges[2] = v[2];
+  }
+  constexpr double kFloatMax = std::numeric_limits<float>::max();
+  for (const double e : edges)
+    if (std::isfinite(e * s) && e * s > kFloatMax)
+      return Refused(fmt::format("{} has an edge of {:g} Å, beyond the {} Å a 32-bit float holds",
+                                 record(), e * s, std::numeric_limits<float>::max()));
+  // A shape matrix whose rows are each a vector but span no volume (three
+  // equal rows, say) is no cell and no "no box" either: it is refused.
+  if (layout == DcdCell::shape_matrix) {
+    const double e[3][3] = {{v[0], v[1], v[3]}, {v[1], v[2], v[4]}, {v[3], v[4], v[5]}};
+    double len[3];
+    for (int i = 0; i < 3; ++i) len[i] = std::sqrt(e[i][0] * e[i][0] + e[i][1] * e[i][1] + e[i][2] * e[i][2]);
+    const double det = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) -
+                       e[0][1] * (e[1][0] * e[2][2] - e[1][2] * e[2][0]) +
+                       e[0][2] * (e[1][0] * e[2][1] - e[1][1] * e[2][0]);
+    bool cell_edges = true;
+    for (const double l : len)
+      cell_edges = cell_edges && std::isfinite(static_cast<float>(l * s)) && l * s > 1e-6;
+    if (cell_edges && !(std::fabs(det) > 1e-6 * len[0] * len[1] * len[2]))
+      return Refused(fmt::format(
+          "DCD unit cell shape matrix (h11 {}, h21 {}, h22 {}, h31 {}, h32 {}, h33 {}) is "
+          "singular: its rows span no volume, which is no cell",
+          v[0], v[1], v[2], v[3], v[4], v[5]));
+  }
+  FrameBox box = io_dcd_unitcell_to_box(v, layout, scale);
+  // Versions 1-24 and X-PLOR files: a record that is no box in the header's
+  // order is read in the other. The shape matrix has no other order.
+  if (box.is_none() && layout != DcdCell::shape_matrix)
+    box = io_dcd_unitcell_to_box(
+        v, layout == DcdCell::charmm ? DcdCell::plain : DcdCell::charmm, scale);
+  // A cell past the range the geometry holds: its volume is no 32-bit float.
+  if (!box.is_none()) {
+    std::array<float, 9> m = box.values();
+    if (const auto* o = box.as_orthorhombic()) m = {o->lx, 0, 0, 0, o->ly, 0, 0, 0, o->lz};
+    const double det = double{m[0]} * (double{m[4]} * m[8] - double{m[5]} * m[7]) -
+                       double{m[1]} * (double{m[3]} * m[8] - double{m[5]} * m[6]) +
+                       double{m[2]} * (double{m[3]} * m[7] - double{m[4]} * m[6]);
+    if (!std::isfinite(static_cast<float>(det)))
+      return Refused(fmt::format(
+          "{} makes a cell whose volume, {:g} Å³, passes the largest 32-bit float: its edges are "
+          "past what a cell can be",
+          record(), det));
+  }
+  return box;
+}
+
 // ---------------------------------------------------------------- reader
 
 DcdReader::~DcdReader() {
@@ -637,44 +703,8 @@ TrajResult<FrameBox> DcdReader::read_unitcell(std::uint64_t length) {
       v[i] = std::bit_cast<double>(load_u64(raw + 8 * i, swap_bytes_));
     }
   }
-  // A shape matrix whose rows are each a vector but span no volume (three
-  // equal rows, say) is no cell and no "no box" either: it is refused.
-  if (cell_layout_ == DcdCell::shape_matrix) {
-    const double e[3][3] = {{v[0], v[1], v[3]}, {v[1], v[2], v[4]}, {v[3], v[4], v[5]}};
-    double len[3];
-    for (int i = 0; i < 3; ++i) len[i] = std::sqrt(e[i][0] * e[i][0] + e[i][1] * e[i][1] + e[i][2] * e[i][2]);
-    const double det = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) -
-                       e[0][1] * (e[1][0] * e[2][2] - e[1][2] * e[2][0]) +
-                       e[0][2] * (e[1][0] * e[2][1] - e[1][1] * e[2][0]);
-    const double scale = static_cast<double>(length_scale_);
-    bool edges = true;
-    for (const double l : len)
-      edges = edges && std::isfinite(static_cast<float>(l * scale)) && l * scale > 1e-6;
-    if (edges && !(std::fabs(det) > 1e-6 * len[0] * len[1] * len[2]))
-      return core::traj_fail(TrajError::parse(fmt::format(
-          "DCD unit cell shape matrix (h11 {}, h21 {}, h22 {}, h31 {}, h32 {}, h33 {}) is "
-          "singular: its rows span no volume, which is no cell",
-          v[0], v[1], v[2], v[3], v[4], v[5])));
-  }
-  FrameBox box = io_dcd_unitcell_to_box(v, cell_layout_, length_scale_);
-  // Versions 1-24 and X-PLOR files: a record that is no box in the header's
-  // order is read in the other. The shape matrix has no other order.
-  if (box.is_none() && cell_layout_ != DcdCell::shape_matrix)
-    box = io_dcd_unitcell_to_box(
-        v, cell_layout_ == DcdCell::charmm ? DcdCell::plain : DcdCell::charmm, length_scale_);
-  // A cell past the range the geometry holds: its volume is no 32-bit float.
-  if (!box.is_none()) {
-    std::array<float, 9> m = box.values();
-    if (const auto* o = box.as_orthorhombic()) m = {o->lx, 0, 0, 0, o->ly, 0, 0, 0, o->lz};
-    const double det = double{m[0]} * (double{m[4]} * m[8] - double{m[5]} * m[7]) -
-                       double{m[1]} * (double{m[3]} * m[8] - double{m[5]} * m[6]) +
-                       double{m[2]} * (double{m[3]} * m[7] - double{m[4]} * m[6]);
-    if (!std::isfinite(static_cast<float>(det)))
-      return core::traj_fail(TrajError::parse(fmt::format(
-          "DCD unit cell record ({}, {}, {}, {}, {}, {}) makes a cell whose volume, {:g} Å³, "
-          "passes the largest 32-bit float: its edges are past what a cell can be",
-          v[0], v[1], v[2], v[3], v[4], v[5], det)));
-  }
+  auto box = io_dcd_unitcell_read(v, cell_layout_, length_scale_);
+  if (!box) return core::traj_fail(TrajError::parse(std::move(box.error())));
   // Zero lengths (in either order) are the no box of engines run without
   // one; any other record that makes no cell is told, once per reader.
   const auto zeros = [&](std::initializer_list<int> at) {
@@ -683,7 +713,7 @@ TrajResult<FrameBox> DcdReader::read_unitcell(std::uint64_t length) {
   const bool no_box = cell_layout_ == DcdCell::shape_matrix
                           ? zeros({0, 1, 2, 3, 4, 5})
                           : zeros({0, 2, 5}) || zeros({0, 1, 2});
-  if (box.is_none() && !no_box && !cell_told_) {
+  if (box->is_none() && !no_box && !cell_told_) {
     cell_told_ = true;
     core::read_notice(fmt::format(
         "DCD file {}: frame {}: its unit cell record ({}, {}, {}, {}, {}, {}) makes no cell (an "
@@ -691,7 +721,7 @@ TrajResult<FrameBox> DcdReader::read_unitcell(std::uint64_t length) {
         "is read without a box, as is every later frame whose cell makes none",
         path_, next_frame_, v[0], v[1], v[2], v[3], v[4], v[5]));
   }
-  return box;
+  return *box;
 }
 
 namespace {
@@ -1591,6 +1621,11 @@ TrajResult<void> io_dcd_write_frame(DcdWriter& w, std::span<const float> coords,
           "DCD frame {} box (a {}, b {}, c {} Å, cos gamma {}, cos beta {}, cos alpha {}) is no "
           "cell a DCD reader takes back: give three independent box vectors, or no box",
           w.frames_written_, cell[0], cell[2], cell[5], cell[1], cell[3], cell[4])));
+    // Nor one the reader refuses (a volume past a 32-bit float).
+    if (auto read_back = io_dcd_unitcell_read(v, DcdCell::charmm, 1.0f); !read_back)
+      return core::traj_fail(TrajError::invalid(fmt::format(
+          "DCD frame {} box is no cell a DCD reader takes back: {}", w.frames_written_,
+          read_back.error())));
   }
   if (auto ok = w.write_record(cell.data(), sizeof(double) * 6); !ok) return at_file(ok.error());
   w.axis_.resize(n);

@@ -172,9 +172,13 @@ bool keyword_prefix(std::string_view t, bool starting_a_frame = false) {
 
 // A frame the file ends inside is no frame: the file ends inside one of
 // its blocks (before END), inside a block keyword, or before its POSITION
-// block. Ending after a block's END, it is a frame of the blocks it has:
-// the format cannot tell it from one written without the later blocks.
+// block. Ending after a block's END, it is a frame of the blocks it has,
+// unless every frame before it holds a block it lacks (the reader's
+// test, by `blocks`): a writer stopped before that block.
+constexpr unsigned kVelocityBlock = 1, kBoxBlock = 2;
+
 struct Scan {
+  unsigned blocks = 0;             // kVelocityBlock, kBoxBlock: the blocks the frame holds
   bool values = true;
   std::optional<FrameStart> next;  // where the line that began the next frame starts
   bool at_end = false;             // the frame ended with the file
@@ -256,6 +260,8 @@ TrajResult<std::optional<TextFrame>> cut_frame(Scan& scan, std::string why) {
       }
       if ((next == Block::Velocity || next == Block::VelocityRed) && !frame.velocities)
         frame.velocities.emplace();
+      if (next == Block::Velocity || next == Block::VelocityRed) scan.blocks |= kVelocityBlock;
+      if (next == Block::Box) scan.blocks |= kBoxBlock;
       state = next;
       seen = true;
       continue;
@@ -379,6 +385,7 @@ TrajResult<Gromos96Reader> io_g96_open(const std::string& path) {
   r.pending_frame_ = std::move(opened->first);
   r.pending_line_ = std::move(opened->pending_line);
   r.lines_ = std::move(opened->lines);
+  r.held_blocks_ = opened->scan.blocks;
   if (r.lines_.seekable()) r.starts_.key(io_file_identity(r.lines_.fd()));
   r.starts_.note(0, {});
   if (opened->scan.next) r.starts_.note(1, *opened->scan.next);
@@ -411,6 +418,9 @@ TrajResult<void> Gromos96Reader::read_first_frame(bool rewind) {
   }
   pending_frame_ = std::move(*frame);
   pending_line_ = std::move(pending);
+  // A file that changed is judged afresh; a rewind keeps what earlier
+  // frames showed, as the frame starts it passes by are kept.
+  if (!rewind) held_blocks_ = scan.blocks;
   starts_.note(0, {});
   if (scan.next) starts_.note(1, *scan.next);
   return {};
@@ -450,8 +460,15 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
         scan.later = true;
         auto r = read_g96_frame(lines_, pending_line_, scan);
         if (!r) return traj_fail(r.error());
+        if (*r && scan.at_end && (held_blocks_ & ~scan.blocks) != 0) {
+          scan.cut = (held_blocks_ & ~scan.blocks & kVelocityBlock) != 0
+                         ? "the file ends before its velocity block"
+                         : "the file ends before its BOX block";
+          r->reset();
+        }
         if (!scan.cut.empty()) cut_.tell(path_, next_frame_, scan.cut);
         if (!*r) return i;
+        held_blocks_ &= scan.blocks;
         f = std::move(*r);
         // The next frame's start is known only past a frame that fits.
         if (scan.next && f->positions.size() == n_atoms_)
@@ -522,6 +539,7 @@ TrajResult<bool> Gromos96Reader::pass_frame() {
     if (r && !*r && scan.cut.empty()) return false;
     // A frame that fits the first and is followed by another needs no more.
     if (r && *r && !scan.at_end && (*r)->positions.size() == n_atoms_) {
+      held_blocks_ &= scan.blocks;
       if (scan.next) starts_.note(next_frame_ + 1, *scan.next);
       ++next_frame_;
       return true;
@@ -561,7 +579,8 @@ std::vector<float> io_g96_box_values(const FrameBox& box) {
 namespace {
 TrajResult<void> write_g96_text(TextFileWriter& file, std::span<const Float3> coords,
                                 const FrameBox& box, std::uint64_t step, float t,
-                                std::optional<std::span<const Float3>> velocities);
+                                std::optional<std::span<const Float3>> velocities,
+                                bool zero_box);
 }  // namespace
 
 TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Float3> coords,
@@ -572,15 +591,23 @@ TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Floa
   if (auto refused = io_text_frame_refusal(kG96FrameForms, n, coords, box, step, time, velocities))
     return traj_fail(std::move(*refused));
   const float t = time ? *time : static_cast<float>(step);
-  return detail::placed(write_g96_text(writer.out_, coords, box, step, t, velocities), "g96",
-                        writer.path_);
+  // After frames that all have a box, a frame without one gets a BOX of
+  // zeros (read as no box): a last frame without the block reads as cut.
+  const bool boxed = !io_g96_box_values(box).empty();
+  const bool zero_box = !boxed && writer.frames_ > 0 && writer.every_frame_boxed_;
+  auto ok = write_g96_text(writer.out_, coords, box, step, t, velocities, zero_box);
+  if (!ok) return traj_fail(detail::at_file(std::move(ok.error()), "g96", writer.path_));
+  writer.every_frame_boxed_ = writer.frames_ == 0 ? boxed : writer.every_frame_boxed_;
+  ++writer.frames_;
+  return {};
 }
 
 namespace {
 
 TrajResult<void> write_g96_text(TextFileWriter& file, std::span<const Float3> coords,
                                 const FrameBox& box, std::uint64_t step, float t,
-                                std::optional<std::span<const Float3>> velocities) {
+                                std::optional<std::span<const Float3>> velocities,
+                                bool zero_box) {
   try {
     std::string& buf = file.buffer();
     auto out = std::back_inserter(buf);
@@ -604,6 +631,7 @@ TrajResult<void> write_g96_text(TextFileWriter& file, std::span<const Float3> co
     if (velocities)
       if (auto ok = vectors("VELOCITYRED", *velocities); !ok) return ok;
     std::vector<float> b = io_g96_box_values(box);
+    if (b.empty() && zero_box) b.assign(3, 0.0f);
     if (!b.empty()) {
       buf += "BOX\n";
       for (float x : b) fmt::format_to(out, "{:15.9f}", x);

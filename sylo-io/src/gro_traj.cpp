@@ -20,6 +20,7 @@
 #include "sylo/core/unicode_text.hpp"
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 #include "gro_text.hpp"
 
 namespace sylo::io {
@@ -404,11 +405,10 @@ TrajError truncated(std::string_view what) {
 // How the frame being read ended with the file. A frame is cut where the
 // file ends before its box line, or in a line that needs more after it (a
 // line without its line feed is the file's last). A last box line without
-// one is whole where it is as long as the first frame's (`box_width`,
-// right-trimmed; 0 before that is known): a writer stopped inside it
-// leaves it shorter, and a shorter number reads as another value.
+// one is whole where it holds 3 or 9 fields, each with as many decimals as
+// its first (white space alone stays a blank box line): a writer stopped
+// inside it leaves fewer, or a shorter number, which reads as another value.
 struct GroCut {
-  std::size_t box_width = 0;
   std::size_t box_read = 0;    // the box line read, right-trimmed
   std::string_view where;      // the line the file ends in; empty while whole
 };
@@ -477,13 +477,27 @@ struct GroHeader {
 // with the lines actually read.
 constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
 
+// A box line written whole: 3 or 9 fields, each written as its first.
+bool box_line_whole(std::string_view line) {
+  std::string_view first;
+  std::size_t n = 0;
+  bool alike = true;
+  core::for_each_unicode_word(line, [&](std::string_view w) {
+    if (n++ == 0) first = w;
+    alike = alike && io_numbers_written_alike(w, first);
+  });
+  return alike && (n == 3 || n == 9);
+}
+
 [[nodiscard]] TrajResult<FrameBox> read_gro_box(TextLineReader& lines, GroCut& cut) {
   auto box_line = io_read_text_line(lines);
   if (!box_line) return traj_fail(box_line.error());
   if (!*box_line) return traj_fail(cut_at(cut, "GRO box line"));
-  cut.box_read = detail::right_trimmed_size(**box_line);
-  auto box = io_gro_parse_box_line(**box_line);
-  if (!lines.last_line_ended() && cut.box_width != 0 && (!box || cut.box_read != cut.box_width))
+  const std::string_view line = **box_line;
+  cut.box_read = detail::right_trimmed_size(line);
+  auto box = io_gro_parse_box_line(line);
+  if (!lines.last_line_ended() && core::unicode_trim(line).size() > 0 &&
+      !box_line_whole(line))
     return traj_fail(cut_at(cut, "GRO box line"));
   return box;
 }
@@ -665,7 +679,7 @@ TrajError frame_count_mismatch(std::size_t got, std::size_t want) {
 // the trajectory, told once.
 TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool& got) {
   got = false;
-  GroCut cut{box_width_, 0, {}};
+  GroCut cut;
   const std::size_t begun = builder.n_frames;
   auto read = read_next_lines(builder, cut, got);
   if (read || cut.where.empty()) return read;
@@ -800,7 +814,7 @@ TrajResult<std::size_t> GroTrajReader::skip_by_lines(std::size_t n) {
 }
 
 TrajResult<bool> GroTrajReader::pass_frame(FrameStart start) {
-  GroCut cut{box_width_, 0, {}};
+  GroCut cut;
   auto h = read_gro_header(lines_, cut);
   if (h && !*h) return false;
   // The atom lines and the box line, each whole (ending in a line feed).

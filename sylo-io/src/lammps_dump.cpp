@@ -442,7 +442,13 @@ TrajResult<void> LammpsDumpReader::scan() {
     if (line_held) return traj_fail(dump_error("ITEM line where atom lines were expected"));
     if (f == 0 || hold_all) {
       Atoms a;
+      in_atoms = true;
       if (auto ok = parse_atoms(e, a); !ok) return traj_fail(std::move(ok.error()));
+      // LAMMPS ends every line: a last atom line without its line feed
+      // was cut as it was written, however its numbers read.
+      if (!lines_.last_line_ended())
+        return traj_fail(f == 0 ? io_first_frame_cut("the file ends in its atom lines")
+                                : dump_error("the last atom line has no line feed"));
       held_.push_back(std::move(a));
     } else {
       in_atoms = true;

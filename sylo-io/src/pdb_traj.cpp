@@ -242,7 +242,11 @@ TrajResult<void> PdbTrajReader::scan() {
     reading = false;
     clear_atoms(atoms_);
   };
+  // A CRYST1 read since the last frame closed: where every frame has its
+  // own, the next frame's.
+  bool cell_open = false;
   const auto close_frame = [&] {
+    cell_open = false;
     open.box = current.box;
     open.cell_fault = current.fault;
     const std::size_t f = frames_.size();
@@ -297,9 +301,13 @@ TrajResult<void> PdbTrajReader::scan() {
     if (in_first_model) settle();
   };
 
-  // The file's last line, where the file ends in it (no line feed after it):
-  // an atom line without all its coordinates, or the start of a MODEL line.
-  bool last_cut = false;
+  // The file's last line, where the file ends in it (no line feed after it)
+  // short of what its record needs: an atom line before column 54 (its z
+  // field's end), the start of an ATOM, HETATM or MODEL record, a CRYST1
+  // record before column 54 (gamma's end).
+  enum class Cut : std::uint8_t { None, Atom, AtomStart, Model, Cryst1 };
+  Cut last_cut = Cut::None;
+  std::size_t cells_before_cut = 0;  // CRYST1 records before a cut one
   bool model_open = false;  // a MODEL record no atom has followed yet
   for (;;) {
     const FrameStart at = lines_.mark();
@@ -318,9 +326,21 @@ TrajResult<void> PdbTrajReader::scan() {
     if (!*next) break;
     const std::string_view line = without_cr(**next);
     const Record record = record_of(line);
-    if (!lines_.last_line_ended())
-      last_cut = record == Record::Atom ? line.size() < 54
-                                        : !line.empty() && std::string_view("MODEL").starts_with(line);
+    if (!lines_.last_line_ended() && !line.empty()) {
+      const auto begins = [&](std::string_view k) { return k.starts_with(line); };
+      if (record == Record::Atom)
+        last_cut = line.size() < 54 ? Cut::Atom : Cut::None;
+      else if (record == Record::Cryst1 ? line.size() < 54 : begins("CRYST1"))
+        last_cut = Cut::Cryst1;
+      else if (begins("ATOM") || begins("HETATM"))
+        last_cut = Cut::AtomStart;
+      else if (begins("MODEL"))
+        last_cut = Cut::Model;
+      if (last_cut == Cut::Cryst1) {
+        cells_before_cut = cells.size();
+        break;  // its values are none of the file's
+      }
+    }
     model_open = record == Record::Model || (model_open && record != Record::Atom &&
                                              record != Record::EndModel && record != Record::End);
     switch (record) {
@@ -334,6 +354,7 @@ TrajResult<void> PdbTrajReader::scan() {
             current.fault = core::error_at_line(box.error(), lines_.line_number());
         }
         cells.push_back(current);
+        cell_open = true;
         break;
       }
       case Record::Model:
@@ -353,7 +374,7 @@ TrajResult<void> PdbTrajReader::scan() {
         }
         ++open.atom_lines;
         open.read_to_pass = open.read_to_pass || !primary_loc(alt_loc_of(line));
-        if (pending) joined.add(line);
+        if (pending && last_cut != Cut::Atom) joined.add(line);  // a cut line's names may be cut too
         if (!reading) break;
         if (auto ok = add_atom(atoms_, line, lines_.line_number()); !ok)
           mark_broken(frames_.size(), std::move(ok.error()));
@@ -366,22 +387,61 @@ TrajResult<void> PdbTrajReader::scan() {
     if (broken_ && broken_->first == 0) break;
   }
   // A last frame the file ends inside (a writer stopped mid-frame): fewer
-  // atom lines than the frames before it, a last atom line cut inside its
-  // coordinates, or a MODEL record begun and no atom after it. Its whole
-  // frames are the file; the cut is told once.
-  if (!pending && !frames_.empty() && !(broken_ && broken_->first < frames_.size())) {
-    const std::size_t f = frames_.size();
-    std::string why;
-    if (has_atoms && ((!open.read_to_pass && open.atom_lines < n_atoms_) || last_cut))
-      why = "the file ends in its atom lines";
-    else if (!has_atoms && (model_open || last_cut))
-      why = "the file ends in its MODEL record";
-    if (!why.empty()) {
-      cut_.found(f, std::move(why));
-      if (broken_ && broken_->first == f) broken_.reset();
-      has_atoms = false;
-      clear_atoms(atoms_);
+  // atom lines than the frames before it, a last line cut short, or a MODEL
+  // record begun and no atom after it. Its whole frames are the file; the
+  // cut is told once. A file cut in its first frame holds none: refused.
+  const auto why_cut = [&]() -> std::string {
+    if (has_atoms && (last_cut == Cut::Atom || last_cut == Cut::AtomStart))
+      return "the file ends in its atom lines";
+    if (!has_atoms && last_cut == Cut::AtomStart) return "the file ends in its atom lines";
+    if (last_cut == Cut::Cryst1) return "the file ends in its CRYST1 record";
+    if (!has_atoms && (model_open || last_cut == Cut::Model))
+      return "the file ends in its MODEL record";
+    if (!has_atoms && cell_open && cells.size() == frames_.size() + 1)
+      return "the file ends after its CRYST1 record";
+    return {};
+  };
+  const auto drop_cut = [&](std::string why) {
+    // A CRYST1 after its frame's ENDMDL (one a frame, each after it): the
+    // last frame lacks its own.
+    if (last_cut == Cut::Cryst1 && !has_atoms && cells_before_cut > 0 &&
+        cells_before_cut + 1 == frames_.size()) {
+      frames_.pop_back();
+      if (n_held_ > frames_.size()) {
+        n_held_ = frames_.size();
+        held_.resize(n_held_ * n_atoms_);
+      }
     }
+    cut_.found(frames_.size(), std::move(why));
+    if (broken_ && broken_->first >= frames_.size()) broken_.reset();
+    has_atoms = false;
+    clear_atoms(atoms_);
+  };
+  if (!(broken_ && broken_->first == 0) && last_cut != Cut::None && frames_.empty() &&
+      (has_atoms || last_cut == Cut::Cryst1 || last_cut == Cut::AtomStart)) {
+    // Nothing closed: the cut is the first frame's.
+    if (has_atoms)
+      broken_.emplace(0, io_first_frame_cut(why_cut().empty() ? "the file ends in its atom lines"
+                                                              : why_cut()));
+  } else if (pending && !frames_.empty() && !(broken_ && broken_->first < frames_.size()) &&
+             joined.frames() && (!has_atoms || joined.open_is_frame())) {
+    // Blocks closed by END, each a frame so far: a cut one after them.
+    std::string why = why_cut();
+    if (why.empty() && has_atoms && !open.read_to_pass && open.atom_lines < n_atoms_)
+      why = "the file ends in its atom lines";
+    if (!why.empty()) {
+      settle();
+      drop_cut(std::move(why));
+    }
+  } else if (pending && !frames_.empty() && has_atoms && last_cut != Cut::None &&
+             !(broken_ && broken_->first < frames_.size())) {
+    // Blocks of one structure, its last cut short.
+    broken_.emplace(0, io_first_frame_cut("the file ends in its atom lines"));
+  } else if (!pending && !frames_.empty() && !(broken_ && broken_->first < frames_.size())) {
+    std::string why = why_cut();
+    if (why.empty() && has_atoms && !open.read_to_pass && open.atom_lines < n_atoms_)
+      why = "the file ends in its atom lines";
+    if (!why.empty()) drop_cut(std::move(why));
   }
   if (!(broken_ && broken_->first == 0)) {
     // Atoms that nothing closes: a frame where they repeat the structure's

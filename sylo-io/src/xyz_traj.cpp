@@ -11,6 +11,7 @@
 
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 #include "gro_text.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
@@ -195,21 +196,43 @@ TrajResult<void> XyzTrajReader::scan() {
     }
     return lines_.next_raw_line();
   };
-  // A frame after the first that the file ends inside is cut: the file
-  // ends before its last line, or in a line that needs more after it (one
-  // without its line feed is the file's last). A last atom line without one
-  // is whole where it is as long as the first frame's last (right-trimmed):
-  // a writer stopped inside it leaves it shorter, and a shorter number
-  // reads as another value.
+  // A frame the file ends inside is cut: the file ends before its last
+  // line, or in a line that needs more after it (one without its line feed
+  // is the file's last). A last atom line without one is whole where its
+  // fields are written as those of the frame's first atom line (of the
+  // first frame's, in frames of one atom): a writer stopped inside it
+  // leaves fewer, or a shorter number, which reads as another value.
   bool ended = false;
-  std::size_t width = 0, first_width = 0;  // the last line read; the first frame's last
+  bool take_first = false;     // the next line is a frame's first atom line
+  std::string first_atom;      // this frame's
+  std::string first_frame_atom;  // the first frame's
+  std::string_view last;       // the last line read
   const auto next = [&]() -> TrajResult<std::optional<std::string_view>> {
     auto line = next_line();
     if (line && !*line) ended = true;
-    if (line && *line) width = detail::right_trimmed_size(**line);
+    if (line && *line) {
+      last = **line;
+      if (std::exchange(take_first, false)) first_atom.assign(last);
+    }
     return line;
   };
   const auto cut_off = [&] { return ended || !lines_.last_line_ended(); };
+  // Tinker lines end in a list of partners as long as the atom has bonds.
+  const std::size_t compared = tinker_ ? 6 : std::string_view::npos;
+  const auto last_atom_whole = [&](std::size_t count, std::uint32_t layout) {
+    if (ended) return false;
+    if (lines_.last_line_ended()) return true;
+    if (count > 1) return io_fields_written_as(last, first_atom, compared);
+    if (!first_frame_atom.empty()) return io_fields_written_as(last, first_frame_atom, compared);
+    // The file's one atom line: its coordinates written alike.
+    const core::XyzProperties* props = layout ? &layouts_[layout - 1] : nullptr;
+    const std::size_t pos_at = props ? props->pos : (tinker_ ? 2 : 1);
+    std::vector<std::string_view> tok;
+    core::for_each_unicode_word(last, [&](std::string_view w) { tok.push_back(w); });
+    return tok.size() >= pos_at + 3 && io_numbers_written_alike(tok[pos_at], tok[pos_at + 1]) &&
+           io_numbers_written_alike(tok[pos_at], tok[pos_at + 2]) &&
+           (!tinker_ || tok.size() >= 6);
+  };
   std::string cut;  // how the file ends inside the frame not taken
   // Where the next line begins; frame 0's marks are never used (it is held).
   const auto mark = [&] { return lines_.mark(); };
@@ -310,12 +333,16 @@ TrajResult<void> XyzTrajReader::scan() {
                                     f, kind, n_atoms_, *count)));
       break;
     }
+    take_first = true;
     if (f == 0 || hold_all) {
       atoms_.clear();
       auto ok = parse_atoms_from(static_cast<std::size_t>(*count), entry.layout,
                                  f == 0 ? &labels_ : nullptr, next);
-      if (f > 0 && (ok ? !lines_.last_line_ended() && width != first_width : cut_off())) {
+      // A first frame that does not read keeps its fault, whole or cut.
+      if (ok ? !last_atom_whole(static_cast<std::size_t>(*count), entry.layout)
+             : f > 0 && cut_off()) {
         cut = "the file ends in its atom lines";
+        if (f == 0) fault(io_first_frame_cut(cut));
         break;
       }
       if (!ok) {
@@ -324,7 +351,7 @@ TrajResult<void> XyzTrajReader::scan() {
       }
       if (f == 0) {
         n_atoms_ = atoms_.size();
-        first_width = width;
+        first_frame_atom = first_atom;
       }
       held_.insert(held_.end(), atoms_.begin(), atoms_.end());
       ++n_held_;
@@ -339,7 +366,7 @@ TrajResult<void> XyzTrajReader::scan() {
         }
         if (!*atom) break;
       }
-      if (!missing && (ended || (!lines_.last_line_ended() && width != first_width))) {
+      if (!missing && !last_atom_whole(static_cast<std::size_t>(*count), entry.layout)) {
         cut = "the file ends in its atom lines";
         break;
       }
@@ -351,7 +378,7 @@ TrajResult<void> XyzTrajReader::scan() {
     frames_.push_back(entry);
   }
   atoms_.clear();
-  if (!cut.empty()) cut_.tell(path_, frames_.size(), cut);
+  if (!cut.empty() && !first_fault) cut_.tell(path_, frames_.size(), cut);
   if (first_fault)
     return traj_fail(detail::at_file(std::move(*first_fault), "xyz", path_, 0, false));
   passed.tell(notices_, path_);

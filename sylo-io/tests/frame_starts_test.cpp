@@ -1,4 +1,5 @@
 #include "sylo/io/frame_starts.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -226,3 +227,26 @@ TEST(FileIdentity, TellsARewriteInPlaceFromTheFileAsItWas) {
 }
 
 }  // namespace frame_starts_test
+
+TEST(LastLineWritten, FieldsAndDecimalsAsTheLineItIsHeldTo) {
+  using sylo::io::io_fields_written_as;
+  const std::string_view like = "He   1.500000  -2.250000  13.109159";
+  struct Case {
+    std::string_view line;
+    std::size_t fields;
+    bool whole;
+  } cases[] = {
+      {"He  11.681800  12.500000   3.000000", std::string_view::npos, true},
+      {"He  11.681800  12.500000  13.", std::string_view::npos, false},
+      {"He  11.681800  12.500000  13", std::string_view::npos, false},
+      {"He  11.681800  12.500000  13.10915", std::string_view::npos, false},
+      {"He  11.681800  12.500000", std::string_view::npos, false},
+      {"He  11.681800  12.500000  13.109159 7", std::string_view::npos, false},
+      {"He  11.681800  12.500000  13.109159 7", 4, true},
+      {"He  11.681800  12.500000", 4, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(io_fields_written_as(c.line, like, c.fields), c.whole) << c.line;
+  // Exponents count their digits too.
+  EXPECT_TRUE(io_fields_written_as("1.5e-05 2.0e+01", "3.0e-02 4.0e+00"));
+  EXPECT_FALSE(io_fields_written_as("1.5e-05 2.0e+0", "3.0e-02 4.0e+00"));
+}

@@ -135,7 +135,7 @@ TEST(Gromos96Traj, BlockLayouts) {
       "TITLE\nfirst t= 9.0\nmore\nEND\nOTHER\nignored\nEND\n"
       "POSITION\n    1 SOL   OW       1    0.100000000    0.200000000    0.300000000\n\n  END  \n"
       "BOX\n 1 2 3\nEND\n"
-      "TIMESTEP\n 5 0.5\nEND\nPOSITIONRED\n 0.4 0.5 0.6\nEND\n";
+      "TIMESTEP\n 5 0.5\nEND\nPOSITIONRED\n 0.4 0.5 0.6\nEND\nBOX\n 0 0 0\nEND\n";
   auto r = io_g96_open(dir.write("blocks.g96", text));
   ASSERT_TRUE(r) << r.error().to_string();
   auto chunks = sylo_test::read_all(*r, 8);

@@ -174,8 +174,8 @@ TEST(PdbTraj, FilesJoinedWithCat) {
       {block({0, 1, 2, 3}) + "END\n" + block({10, 11, 12}) + "END\n" + block({20, 21}),
        {{0, 1, 2, 3, 10, 11, 12}},
        "frame 1 atom count mismatch in PDB/PDBQT: 2 atoms where frame 0 has 7"},
-      {block({0, 1, 2, 3}) + "END\n" + block({10, 11, 12}),
-       {{0, 1, 2, 3}}, "frame 1 atom count mismatch in PDB/PDBQT: 3 atoms where frame 0 has 4"},
+      // A last block that repeats the first's atoms short of its count: cut.
+      {block({0, 1, 2, 3}) + "END\n" + block({10, 11, 12}), {{0, 1, 2, 3}}, ""},
       {block({0, 1}) + "END\n" + block({2, 3}) + "END\n" + block({4}) + "END\n",
        {{0, 1, 2, 3, 4}}, ""},
       // Blocks are compared by the atoms kept: a location dropped in the

@@ -133,6 +133,11 @@ def test_a_frame_cut_at_the_end_is_passed_by_a_skip_as_by_a_read(tmp_path, fmt, 
         path = tmp_path / f"cut.{fmt}"
         path.write_bytes(cut_inside(data, sizes, N_FRAMES - 2, where))
         open_traj = opener(fmt, path, sy)
+        if fmt == "gro" and path.read_bytes().rsplit(b"\n", 1)[1].isspace():
+            # The box line's leading blanks alone: a blank box line, the frame read without a box.
+            with pytest.warns(UserWarning, match=f"frame {N_FRAMES - 2}: its box line is blank"):
+                assert open_traj().read_chunk(max_frames=N_FRAMES)["frames"] == N_FRAMES - 1, where
+            continue
         # A trajectory cut inside its last frame reads its whole frames,
         # saying once which frame it dropped; a skip past them (a frame
         # number, a range, a run's frames, a count) finds no frame there,

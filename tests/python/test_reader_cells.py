@@ -377,6 +377,41 @@ def test_a_dcd_cell_past_the_float_range_is_refused_naming_the_file_and_frame(tm
     assert got["frames"] == 1 and np.allclose(got["box"], [good[:3]])
     mda_dcd(path, [good, [1e12, 31, 32, 90, 90, 90]])  # the volume a float still holds
     assert np.allclose(read(path)["box"][1], [1e12, 31, 32])
+    # An edge stored as a double past any 32-bit float: refused, not a cell of inf.
+    for edge in (1e300, 3.5e38, 1e39):
+        with s.PyTrajectoryWriter.open(str(path), "dcd", N) as w:
+            for b in (31, 33):
+                w.write_frame(XYZ.astype(np.float32), box_lengths=np.array([30, b, 32], np.float32))
+        raw = path.read_bytes()
+        path.write_bytes(raw[: raw.rindex(struct.pack("<d", 33.0))] + struct.pack("<d", edge) +
+                         raw[raw.rindex(struct.pack("<d", 33.0)) + 8:])
+        with pytest.raises(RuntimeError, match=re.escape(f"dcd error: {path}: frame 1: DCD unit cell record (") +
+                           ".* " + re.escape(f"has an edge of {edge:g} Å, beyond the 3.4028235e+38 Å a 32-bit float holds")):
+            s.open_trajectory_auto(str(path), system()).read_chunk(max_frames=9)
+
+
+@pytest.mark.parametrize("edge", [7e12, 1e13, 1e20, 1e30, 3.4e38])
+def test_the_dcd_writer_refuses_a_cell_its_reader_refuses_before_writing_the_frame(tmp_path, edge):
+    path = tmp_path / "w.dcd"
+    w = s.PyTrajectoryWriter.open(str(path), "dcd", N)
+    w.write_frame(XYZ.astype(np.float32), box_lengths=np.array([30, 31, 32], np.float32))
+    w.flush()
+    size = path.stat().st_size
+    with pytest.raises(RuntimeError, match=r"^invalid: DCD frame 1 box is no cell a DCD reader takes back: .*passes the largest "
+                                          "32-bit float"):
+        w.write_frame(XYZ.astype(np.float32), box_lengths=np.full(3, edge, np.float32))
+    w.close()
+    assert path.stat().st_size == size
+    got = read(path)
+    assert got["frames"] == 1 and np.allclose(got["box"], [[30, 31, 32]])
+
+
+def test_the_dcd_writer_takes_the_largest_cells_a_float_volume_holds(tmp_path):
+    path = tmp_path / "w.dcd"
+    with s.PyTrajectoryWriter.open(str(path), "dcd", N) as w:
+        for edge in (1e12, 6.9e12):  # the largest cube is about 6.98e12 Å
+            w.write_frame(XYZ.astype(np.float32), box_lengths=np.full(3, edge, np.float32))
+    assert np.allclose(read(path)["box"], [[1e12] * 3, [6.9e12] * 3], rtol=1e-6)
 
 
 def test_a_gro_box_line_left_blank_reads_as_no_box_with_one_warning(tmp_path):

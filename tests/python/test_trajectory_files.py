@@ -607,13 +607,16 @@ def test_text_trajectory_cut_in_its_last_frame_reads_the_frames_before_it(tmp_pa
             t = s.open_trajectory_auto(str(cut), system)
             return list(iter(lambda: t.read_chunk(max_frames=1), None))
         chunks, streamed = told(stream)
-        # Without its last line feed the file is whole; a G96 frame ending
-        # just after a block's END from its positions on holds the blocks it has.
-        tail = data[start:at]
-        if at == len(data) - 1 or (fmt == "g96" and b"POSITIONRED" in tail
-                                   and tail.endswith((b"END\n", b"END"))):
+        # Without its last line feed the file is whole; a G96 frame that
+        # ends before a block every frame before it holds is cut.
+        if at == len(data) - 1:
             assert (n, counted, len(chunks), streamed) == (3, [], 3, []), at
             after_end += 1
+            continue
+        # A GRO box line of white space alone is blank, whole or not: no box, told.
+        if fmt == "gro" and data[:at].count(b"\n") == data.count(b"\n") - 1 and data[:at].rsplit(b"\n", 1)[1].isspace():
+            assert n == len(chunks) == 3 and chunks[2]["box"] is None, at
+            assert len(counted) == 1 and "frame 2: its box line is blank" in counted[0], counted
             continue
         assert n == len(chunks) == 2, at
         # One warning a reader, naming the file and the frame.
@@ -621,8 +624,7 @@ def test_text_trajectory_cut_in_its_last_frame_reads_the_frames_before_it(tmp_pa
         assert counted[0].startswith(f"{cut}: frame 2 is cut (the file ends "), counted
         assert counted[0].endswith("): read as its 2 whole frames, frame 2 dropped"), counted
         np.testing.assert_array_equal(chunks[1]["coords"][0], before["coords"][1])
-    # G96: at and after the END of POSITIONRED and of VELOCITYRED, and the last line feed
-    assert after_end == (5 if fmt == "g96" else 1)
+    assert after_end == 1
     # Lines missing inside an earlier frame stay an error naming the frame
     # it shows in (the next frame's lines are read in their place).
     lines = data.splitlines(True)

@@ -11,6 +11,7 @@
 
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 #include "internal.hpp"
 #include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
@@ -597,6 +598,13 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
       continue;
     }
     if (!atom_line) continue;
+    // The file ending in this line, without its line feed, before column 54
+    // (the z field's end): the structure is cut, as the trajectory reader
+    // holds a first frame.
+    if (cur.at_end() && !text.ends_with('\n') &&
+        (line.ends_with('\r') ? line.size() - 1 : line.size()) < 54)
+      return sylo::core::traj_fail(on_line(sylo::io::io_first_frame_cut(
+          "the file ends in its atom lines")));
 
     frame_atoms = true;
     conect_model = model;

@@ -14,6 +14,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/xyz_text.hpp"
+#include "sylo/io/last_frame_cut.hpp"
 
 namespace kelm::structure {
 
@@ -83,6 +84,7 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
   std::optional<sylo::core::XyzProperties> props;
   if (comment && *comment) props = sylo::core::xyz_comment_properties(**comment).properties;
   std::vector<std::string_view> words;
+  std::string_view first_atom, last_atom;
   // The header's count of atom lines is the structure: what follows is the
   // next frame of a trajectory.
   while (data.atoms.size() < *count) {
@@ -90,6 +92,7 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
     if (!next) return structure_fail(next.error());
     if (!*next) break;
     Tokens<4> t(**next);
+    if (t.count > 0) (first_atom.empty() ? first_atom : last_atom) = **next;
     if (t.count == 0) continue;
     std::optional<std::size_t> label = 0;
     std::size_t pos = 1;
@@ -121,6 +124,23 @@ StructResult<StructureData> parse_xyz(std::string_view text) {
   if (data.atoms.size() < *count)
     return structure_fail(StructureError::parse(
         fmt::format("xyz expected {} atoms, found {}", *count, data.atoms.size())));
+  // A file that ends in the last atom line, without its line feed, is cut
+  // there unless the line is written as the first atom line (as the
+  // trajectory reader holds it).
+  if (cur.at_end() && !text.empty() && text.back() != '\n' && text.back() != '\r') {
+    bool whole = true;
+    if (!last_atom.empty()) {
+      whole = sylo::io::io_fields_written_as(last_atom, first_atom);
+    } else if (!props) {
+      Tokens<4> t(first_atom);
+      whole = t.count >= 4 && sylo::io::io_numbers_written_alike(t[1], t[2]) &&
+              sylo::io::io_numbers_written_alike(t[1], t[3]);
+    }
+    if (!whole)
+      return structure_fail(StructureError::parse(
+          "the file ends in its atom lines: its first frame is cut, and it holds no whole "
+          "frame"));
+  }
   return data;
 }
 

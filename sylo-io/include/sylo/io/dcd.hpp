@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -305,6 +306,12 @@ DcdCell io_dcd_header_cell(std::span<const unsigned char> header, bool swap);
 // values that make no cell (an edge not finite or of 1e-6 or less, angles
 // that span no volume, a left-handed box).
 FrameBox io_dcd_unitcell_to_box(const double (&values)[6], DcdCell layout, float scale);
+// The box a reader takes from a cell record (none where the values make
+// no cell, read in the other order where the header's makes none), or why
+// it refuses the record: an edge or a volume past the largest 32-bit
+// float, a singular shape matrix. Writers hold their cells to it.
+std::expected<FrameBox, std::string> io_dcd_unitcell_read(const double (&values)[6],
+                                                          DcdCell layout, float scale);
 
 // The frames' steps and times, from which a DCD header's start step, save
 // interval and timestep are set: only while every frame has a time, the

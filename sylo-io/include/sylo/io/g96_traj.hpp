@@ -90,6 +90,9 @@ class Gromos96Reader final : public core::FrameSource {
   std::size_t n_atoms_ = 0;
   std::size_t next_frame_ = 0;  // index of the next frame
   LastFrameCut cut_;  // the cut last frame, told once
+  // The blocks (velocities, box) every frame read so far holds: a last
+  // frame the file ends before one of them is cut.
+  unsigned held_blocks_ = ~0u;
   FrameStarts starts_;
   core::FrameChunkBuilder skip_scratch_;  // frames a skip reads whole
 };
@@ -121,6 +124,8 @@ class Gromos96Writer {
   TextFileWriter out_;
   std::string path_;
   std::size_t n_atoms_ = 0;
+  std::size_t frames_ = 0;
+  bool every_frame_boxed_ = false;  // every frame written has a BOX block
 };
 
 core::TrajResult<Gromos96Writer> io_g96_create_writer(const std::string& path, std::size_t n_atoms);

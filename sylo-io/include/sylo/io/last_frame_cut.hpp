@@ -49,6 +49,22 @@ constexpr bool io_runs_past_end(std::uint64_t begin, std::uint64_t bytes,
   return begin > size || bytes > size - begin;
 }
 
+// Whether a last line the file ends without its line feed is whole: its
+// fields (words) written as those of `like`, a whole line of the same kind,
+// are: as many fields (at least `fields`, of which only the first `fields`
+// are compared, where given), each number with as many digits after its
+// point and in its exponent as the same field of `like`. A writer stopped
+// inside the line leaves fewer fields or a shorter number, which would read
+// as another value.
+bool io_fields_written_as(std::string_view line, std::string_view like,
+                          std::size_t fields = std::string_view::npos);
+// Whether two numbers are written alike, as io_fields_written_as compares them.
+bool io_numbers_written_alike(std::string_view a, std::string_view b);
+
+// The refusal of a file that ends inside its first frame, as `why` says
+// ("the file ends in its ..."): it holds no whole frame.
+core::TrajError io_first_frame_cut(std::string_view why);
+
 // Takes back the frame begun last in the builder, before its extras are
 // set: a frame found cut once a reader had begun it.
 void io_take_back_frame(core::FrameChunkBuilder& builder);
