@@ -4,6 +4,7 @@ against the files ParmEd, MDAnalysis, MDTraj and netCDF4 write and read."""
 import shutil
 import subprocess
 import tomllib
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -403,8 +404,12 @@ def test_our_netcdf_holds_times_only_as_given(tmp_path):
     d.close()
     got = every(s.open_trajectory_auto(str(bare), system_of(N)))
     assert got["time_ps"] is None and np.array_equal(got["coords"], ref["coords"])
-    with NCDFReader(str(bare)) as r:  # MDAnalysis's default dt of 1 ps
-        assert [ts.time for ts in r] == [0.0, 1.0, 2.0, 3.0]
+    with warnings.catch_warnings():
+        # MDAnalysis's words on a file without times and a reader without a dt
+        warnings.filterwarnings("ignore", "NCDF trajectory does not contain `time` information", UserWarning)
+        warnings.filterwarnings("ignore", "Reader has no dt information, set to 1.0 ps", UserWarning)
+        with NCDFReader(str(bare)) as r:  # MDAnalysis's default dt of 1 ps
+            assert [ts.time for ts in r] == [0.0, 1.0, 2.0, 3.0]
     with pytest.raises(KeyError):  # ParmEd has no times to give
         pmd.amber.NetCDFTraj.open_old(str(bare)).time
     # A time given to some frames only is refused at the first frame that

@@ -23,9 +23,11 @@ EXAMPLE = sylo_py.cg_build_example()
 def universe(*args, **kw):
     """An MDAnalysis Universe of the built beads. MDAnalysis knows no mass
     for Martini bead names and warns once per bead ("Unknown masses"),
-    thousands of times a run, which would hide any new warning."""
+    thousands of times a run, which would hide any new warning; its ITP
+    parser says the beads have no elements, which Martini gives none."""
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message="Unknown masses", category=PendingDeprecationWarning)
+        warnings.filterwarnings("ignore", message="Element information is missing", category=UserWarning)
         return mda.Universe(*args, **kw)
 
 
@@ -402,7 +404,9 @@ def test_output_policy_and_pdb_fallback(tmp_path):
     big = tmp_path / "big.pdb"
     assert doc["artifacts"]["pdb"] == str(big) and not (tmp_path / "big.cif").exists()
     assert json.loads((tmp_path / "big.json").read_text())["artifacts"]["pdb"] == str(big)
-    ours = sylo_py.PySystem.from_file(str(big)).atom_table()["resid"]
+    with pytest.warns(UserWarning, match=r"big\.pdb carries no masses, and the beads of its coarse-grained "
+                                         r"residues \(W\) read no element, so they weigh 0"):
+        ours = sylo_py.PySystem.from_file(str(big)).atom_table()["resid"]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert ours == [int(r) for r in mda.Universe(str(big)).atoms.resids]
@@ -556,7 +560,9 @@ def test_lipid_plans_read_back_the_planned_leaflets(tmp_path):
     planned = [m["lipid_count"] for m in doc["placement"]["leaflet_metrics"]]
     assert planned == [240, 240]
     gro = str(tmp_path / "s.gro")
-    system = sylo_py.PySystem.from_file(gro)
+    with pytest.warns(UserWarning, match=r"s\.gro carries no masses, and the beads of its coarse-grained residues "
+                                         r"\(POPC, POPG\) read no element, so they weigh 0"):
+        system = sylo_py.PySystem.from_file(gro)
     heads = system.select("name PO4")
     leaflets = sylo_py.PyLipidLeafletPlan(heads).run(sylo_py.PyTrajectory.open_gro(gro, system), system)["values"]
     assert [(leaflets[:, 0] == 1).sum(), (leaflets[:, 0] == -1).sum()] == planned

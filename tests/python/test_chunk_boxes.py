@@ -44,20 +44,22 @@ def rectangular(cell):
 
 def write_ours(path, fmt):
     w = s.PyTrajectoryWriter.open(str(path), fmt, N)
-    for xyz, cell in zip(COORDS, CELLS):
+    for f, (xyz, cell) in enumerate(zip(COORDS, CELLS)):
         if cell is None:
-            w.write_frame(xyz)
+            w.write_frame(xyz, time_ps=float(f))
         elif rectangular(cell):
-            w.write_frame(xyz, box_lengths=np.array(cell[:3], np.float32))
+            w.write_frame(xyz, box_lengths=np.array(cell[:3], np.float32), time_ps=float(f))
         else:
-            w.write_frame(xyz, box_matrix=matrix_of(cell))
+            w.write_frame(xyz, box_matrix=matrix_of(cell), time_ps=float(f))
     w.close()
 
 
 def write_mdanalysis(path, fmt):
     mda = pytest.importorskip("MDAnalysis")
     u = mda.Universe.empty(N, trajectory=True)
-    with mda.Writer(str(path), N) as w:
+    with mda.Writer(str(path), N) as w, warnings.catch_warnings():
+        # its DCD writer's word on the frames without a cell, written as zeros
+        warnings.filterwarnings("ignore", "No dimensions set for current frame", UserWarning)
         for xyz, cell in zip(COORDS, CELLS):
             u.atoms.positions = xyz
             u.dimensions = cell
@@ -186,8 +188,8 @@ def test_every_read_gives_each_frame_its_own_cell(mixed):
 def test_frames_without_any_box_give_no_box_columns(tmp_path):
     path = tmp_path / "none.xtc"
     w = s.PyTrajectoryWriter.open(str(path), "xtc", N)
-    for xyz in COORDS[:3]:
-        w.write_frame(xyz)
+    for f, xyz in enumerate(COORDS[:3]):
+        w.write_frame(xyz, time_ps=float(f))
     w.close()
     t = s.open_trajectory_auto(str(path), system())
     got = t.read_chunk()
@@ -255,7 +257,7 @@ def test_split_runs_read_each_frame_s_cell(tmp_path):
 
     one = run(frame_indices=boxed)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+                                  dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as c:
         for n in (2, 3):
             np.testing.assert_array_equal(run(frame_indices=boxed, backend="dask", client=c, n_blocks=n), one)
         # The frame without a box is refused on a worker as in one process.

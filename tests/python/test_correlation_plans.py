@@ -32,7 +32,8 @@ def test_correlations_match_numpy_on_water(water):
     steps = (xyz[1:] - xyz[:-1]).astype(np.float64)
     steps -= box[1:, None, :] * np.round(steps / box[1:, None, :])
     vel = (steps.astype(np.float32) / dt).astype(np.float64)
-    t, d = s.PyVelocityAutoCorrPlan(ow, lag_mode="ring", max_lag=n - 2, include_zero=True).run(traj, sysm)
+    t, d = s.PyVelocityAutoCorrPlan(ow, lag_mode="ring", max_lag=n - 2, include_zero=True,
+                                    velocities="positions").run(traj, sysm)
     want = lag_means(vel, vel, n - 2) / len(ow.indices)
     assert t[0] == 0 and t[1:].tolist() == list(range(1, n - 1))
     assert d[0, 0] == pytest.approx(np.mean(np.sum(vel * vel, axis=(1, 2))) / len(ow.indices), rel=1e-5)
@@ -98,7 +99,11 @@ def test_correlation_plan_options_and_errors(water):
     assert np.array_equal(t, t_ring)
     np.testing.assert_allclose(d, d_ring, rtol=1e-5, atol=1e-6 * abs(d_ring).max())
     traj.reset()
-    t, d = s.PyVelocityAutoCorrPlan(ow, include_zero=True, normalize=True, multi_tau_m=1).run(traj, sysm)
+    # "auto" on frames without velocities differentiates positions, and says so.
+    with pytest.warns(UserWarning, match=r'^velocity autocorr: frame 0 holds no velocities, so the velocities are '
+                                         r'differences of positions over every frame \(velocities="positions"; '
+                                         r'"file" refuses such a frame\)$'):
+        t, d = s.PyVelocityAutoCorrPlan(ow, include_zero=True, normalize=True, multi_tau_m=1).run(traj, sysm)
     assert d[0, 0] == pytest.approx(1.0) and t[:3].tolist() == [0, 1, 2]
 
 

@@ -72,6 +72,7 @@ def water_universe(n_res, per, rng, low, high):
     u.add_TopologyAttr("resnames", ["SOL"] * (n_res - 1) + ["POPC"])
     u.add_TopologyAttr("resids", np.arange(1, n_res + 1))
     u.add_TopologyAttr("segids", ["SYST"])
+    u.add_TopologyAttr("tempfactors", np.zeros(n))  # the weighting column, as its writer's default
     u.atoms.positions = rng.uniform(low, high, (n, 3))
     return u
 

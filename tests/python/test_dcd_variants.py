@@ -183,6 +183,8 @@ def test_cell_layout_follows_the_version_word(tmp_path, cell):
 def test_cells_near_right_angles_read_back_as_written(tmp_path, cell):
     # Written by ours and by MDAnalysis's writer: read back by ours, MDAnalysis
     # and chemfiles with the angles given; exact right angles stay rectangular.
+    # (MDAnalysis's notice of a change to come in its DCD reader is its own.)
+    warnings.filterwarnings("ignore", "DCDReader currently makes independent timesteps", DeprecationWarning)
     xyz = frames(1)[0]
     path = tmp_path / "ours.dcd"
     w = s.PyTrajectoryWriter.open(str(path), "dcd", N_ATOMS)

@@ -4,6 +4,7 @@ symbols weigh nothing through our readers and writers (MDAnalysis, OpenMM's
 polarisable water), prmtop ions and Drude PSF atoms take ParmEd's elements,
 names placed by column take gemmi's, mol2 files typed `opls_` their names',
 and PDBQT charges are MDAnalysis's."""
+import contextlib
 import json
 import pathlib
 import warnings
@@ -16,8 +17,14 @@ import sylo_py as s
 HERE = pathlib.Path(__file__).parent
 
 
-def table(path, **kw):
-    return s.PySystem.from_file(str(path), **kw).atom_table()
+# What a reader says of a file whose atoms weigh nothing.
+MASSLESS = "carries no masses, and these atoms read as no element, so they weigh 0"
+
+
+def table(path, warns=None, **kw):
+    """The atom table of a file, asserting the warning `warns` matches."""
+    with pytest.warns(UserWarning, match=warns) if warns else contextlib.nullcontext():
+        return s.PySystem.from_file(str(path), **kw).atom_table()
 
 
 def pdb_line(serial, name_field, resname, resid, element="", record="HETATM"):
@@ -34,9 +41,10 @@ def write_as(fmt, path, template):
     return s.pack_write_output(d, fmt, str(path), 1.0, False, 0.0, False, False)["path"]
 
 
-def write_pdb(path, template, n):
-    s.PyStructureWriter.open(str(template), n).write_structure(
-        str(path), np.asarray(s.PySystem.from_file(str(template)).positions0(), np.float32))
+def write_pdb(path, template, n, warns=None):
+    with pytest.warns(UserWarning, match=warns) if warns else contextlib.nullcontext():
+        coords = np.asarray(s.PySystem.from_file(str(template)).positions0(), np.float32)
+    s.PyStructureWriter.open(str(template), n).write_structure(str(path), coords)
 
 
 # --- no element, no mass ---------------------------------------------------------------------
@@ -53,14 +61,14 @@ def test_element_x_weighs_nothing_whatever_the_name(tmp_path):
         warnings.simplefilter("ignore")
         u = mda.Universe(str(pdb))
     assert list(u.atoms.elements) == [""] * 5 and not u.atoms.masses.any()
-    t = table(pdb)
+    t = table(pdb, MASSLESS)
     assert t["element"] == [""] * 5 and t["mass"] == [0.0] * 5
     # Through our mmCIF writer (type symbol ?) and a PDB of that.
     cif = write_as("mmcif", tmp_path / "x.cif", pdb)
     back = tmp_path / "back.pdb"
-    write_pdb(back, cif, 5)
+    write_pdb(back, cif, 5, MASSLESS)
     for path in (cif, back):
-        t = table(path)
+        t = table(path, MASSLESS)
         assert t["element"] == [""] * 5 and t["mass"] == [0.0] * 5, path
 
 
@@ -75,13 +83,13 @@ def test_unknown_type_symbols_are_no_element(tmp_path):
     with_col = tmp_path / "typed.cif"
     with_col.write_text(head + "_atom_site.type_symbol\n" + cols + "".join(
         f"HETATM {k + 1} {e} {n} SWM A 1 {1.5 * k} 0 0\n" for k, (e, n) in enumerate(rows)))
-    t = table(with_col)
+    t = table(with_col, MASSLESS)
     assert t["element"] == ["", "", "X", "O"]
     np.testing.assert_array_equal(np.asarray(t["mass"], np.float32), np.float32([0, 0, 0, 15.999]))
     # Our PDB of it (element columns EP, EP, X) keeps them massless.
     pdb = tmp_path / "typed.pdb"
-    write_pdb(pdb, with_col, 4)
-    back = table(pdb)
+    write_pdb(pdb, with_col, 4, MASSLESS)
+    back = table(pdb, MASSLESS)
     assert back["element"] == ["", "", "", "O"] and back["mass"] == t["mass"]
     without = tmp_path / "untyped.cif"
     without.write_text(head + cols + "".join(

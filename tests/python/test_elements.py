@@ -2,6 +2,7 @@
 element, the element each reader gives for names and type columns (against
 MDAnalysis 2.11 where we agree), box sizes of the pack agent at a target
 density, and one reading of a structure file on every route."""
+import contextlib
 import json
 import re
 import pathlib
@@ -36,7 +37,8 @@ def test_every_element_weighs_its_standard_weight(tmp_path):
                                    f"          {sym.upper():>2s}")
              for z, sym, _ in table]
     path.write_text("".join(lines) + "END\n")
-    t = s.PySystem.from_file(str(path)).atom_table()
+    with pytest.warns(UserWarning, match=r"all\.pdb carries no masses, so each atom weighs the element its name "):
+        t = s.PySystem.from_file(str(path)).atom_table()
     assert t["element"] == [sym.upper() for _, sym, _ in table]
     np.testing.assert_array_equal(np.asarray(t["mass"], np.float32),
                                   np.array([m for _, _, m in table], np.float32))
@@ -63,7 +65,10 @@ def elements_read(reader, rows, tmp_path):
         out = tmp_path / "mol2.pdb"
         w.write_structure(str(out), np.zeros((len(rows), 3), np.float32))
         path = out
-    return s.PySystem.from_file(str(path)).atom_table()["element"]
+    # Files of names without masses: each atom weighs its element, as their readers say.
+    with (pytest.warns(UserWarning, match="carries no masses, so each atom weighs the element its name reads as")
+          if reader in ("gro", "pdb", "pdbcol") else contextlib.nullcontext()):
+        return s.PySystem.from_file(str(path)).atom_table()["element"]
 
 
 @pytest.mark.parametrize("reader", ["gro", "pdb", "pdbcol", "pdbqt", "mol2"])

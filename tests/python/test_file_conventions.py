@@ -91,8 +91,11 @@ def test_wrapped_residue_numbers(files, tmp_path, name):
     assert len(system.select("resid 1").indices) == 2  # the MET only
     resids = system.atom_table()["resid"]
     out = tmp_path / ("back" + name[-4:])
-    s.PyStructureWriter.open(str(files / name), system.n_atoms()).write_structure(
-        str(out), system.positions0(), box_lengths=np.array([30, 30, 30], np.float32))
+    column = "GRO output wrote 2 residue numbers as the last five" if name.endswith(".gro") else \
+        "PDB output wrote 3 residue numbers as the last four"
+    with pytest.warns(UserWarning, match=f"^{column} digits its column holds"):
+        s.PyStructureWriter.open(str(files / name), system.n_atoms()).write_structure(
+            str(out), system.positions0(), box_lengths=np.array([30, 30, 30], np.float32))
     assert s.PySystem.from_file(str(out)).atom_table()["resid"] == resids
 
 

@@ -2,6 +2,7 @@
 on every route (packing from .inp and JSON, the structure registry), Tinker
 cells and bonded partners, and the author columns of the mmCIF we write:
 checked against Packmol, MDAnalysis, gemmi and OpenMM's PDBxFile."""
+import contextlib
 import json
 import shutil
 import subprocess
@@ -54,11 +55,20 @@ def inp_text(path, out, filetype):
             "  inside box 0. 0. 0. 20. 20. 20.\nend structure\n")
 
 
+def first_molecule_only(kind):
+    """The mol2 reader's word on the molecule after the first it leaves out."""
+    if kind != "mol2":
+        return contextlib.nullcontext()
+    return pytest.warns(UserWarning, match=r"x\.mol2 holds 2 molecules: the structure is the first of them, and the "
+                                           r"1 after it are left out$")
+
+
 @pytest.mark.parametrize("kind", ["xyz", "mol2"])
 def test_a_file_of_several_frames_or_molecules_is_its_first_one(kind, tmp_path):
     path = tmp_path / f"x.{kind}"
     xyz_frames(path) if kind == "xyz" else mol2_library(path)
-    once = packed_once(path)
+    with first_molecule_only(kind):
+        once = packed_once(path)
     assert once["name"] == (NAMES if kind == "xyz" else [f"{n}{i + 1}" for i, n in enumerate(NAMES)])
     np.testing.assert_allclose(centred(once["coords"]), centred(FRAME0), atol=1e-4)
     assert once["bonds"] == ([] if kind == "xyz" else [(0, 1), (0, 2), (0, 3), (0, 4)])
@@ -66,7 +76,8 @@ def test_a_file_of_several_frames_or_molecules_is_its_first_one(kind, tmp_path):
     # A Packmol input asking for two copies packs two of the first frame.
     inp = tmp_path / "two.inp"
     inp.write_text(inp_text(path, tmp_path / "out.xyz", kind))
-    d = s.pack_from_inp(str(inp))
+    with first_molecule_only(kind):
+        d = s.pack_from_inp(str(inp))
     assert len(d["name"]) == 10 and d["name"] == once["name"] * 2
     for k in range(2):
         got = centred(d["coords"][5 * k:5 * k + 5])
@@ -75,8 +86,9 @@ def test_a_file_of_several_frames_or_molecules_is_its_first_one(kind, tmp_path):
         np.testing.assert_allclose(dist(got), dist(FRAME0), atol=1e-3)
 
     # The structure registry reads the first frame's atoms, and refuses both frames' count.
-    s.PyStructureWriter.open(str(path), 5)
-    with pytest.raises(RuntimeError, match="count"):
+    with first_molecule_only(kind):
+        s.PyStructureWriter.open(str(path), 5)
+    with pytest.raises(RuntimeError, match="count"), first_molecule_only(kind):
         s.PyStructureWriter.open(str(path), 10)
 
 
@@ -101,7 +113,8 @@ def test_a_mol2_library_reads_as_the_first_of_the_molecules_mdanalysis_gives(fix
         warnings.simplefilter("ignore")
         u = mda.Universe(str(path))
     assert u.trajectory.n_frames == 200 and len(u.atoms) == 49
-    once = packed_once(path)
+    with pytest.warns(UserWarning, match=r"Molecules\.mol2 holds 200 molecules: the structure is the first of them"):
+        once = packed_once(path)
     assert once["name"] == list(u.atoms.names)
     np.testing.assert_allclose(centred(once["coords"]), centred(u.atoms.positions), atol=1e-3)
     assert sorted(once["bonds"]) == sorted(tuple(sorted(map(int, b.indices))) for b in u.bonds)

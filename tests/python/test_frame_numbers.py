@@ -1,6 +1,7 @@
 """Frame numbers name frames of the file whatever was read before; runs
 without them read every frame from the first wherever the reader stands, and
 a run that gets no frame says why."""
+import contextlib
 import pathlib
 import tempfile
 
@@ -130,6 +131,9 @@ def test_every_run_reads_every_frame_from_the_first_wherever_the_reader_stands(t
     one = system.select_indices
     construct = plan_maker(one(list(range(8))), one, 5, n, 2,
                            PyHelixOrientationPlan=lambda: s.PyHelixOrientationPlan(system.select("name CA")),
+                           # a DCD holds no velocities: said so, "auto" differentiates positions
+                           PyVelocityAutoCorrPlan=lambda: s.PyVelocityAutoCorrPlan(system.select("all"),
+                                                                                   velocities="positions"),
                            PyIonPairCorrelationPlan=lambda: s.PyIonPairCorrelationPlan(
                                system.select("all"), 3.0, 3.0, group_types=[0, 1] * 3),
                            PyLipidRegistrationPlan=lambda: s.PyLipidRegistrationPlan(
@@ -318,6 +322,17 @@ GATHER_CASES = [
 ]
 
 
+def writer_notice(ext, how):
+    """What the writer says, at frame 0, of a case's frames it cannot hold as given."""
+    if ext == "dcd":
+        return "frame 0: the dcd file keeps none of the times given, as frame 0 at 0.5 ps has step 0"
+    if ext == "netcdf":
+        return "frame 0 was given step 0: the netcdf file holds no steps, so the steps given are left out"
+    if ext in ("h5md", "tng") and not how.get("time"):
+        return rf"frame 0 was given no time: the {ext} file holds its step x 1 ps \(0 ps\)"
+    return None
+
+
 def written_trajectory(tmp_path, ext, frames, how):
     rng = np.random.default_rng(len(ext) + frames)
     coords = rng.uniform(1, 15, (frames, N_ATOMS, 3)).astype(np.float32)
@@ -337,7 +352,9 @@ def written_trajectory(tmp_path, ext, frames, how):
             kw["forces"] = -vel[f]
         if how.get("lam"):
             kw["lambda_value"] = 0.25
-        writer.write_frame(coords[f], **kw)
+        said = writer_notice(ext, how) if f == 0 else None
+        with pytest.warns(UserWarning, match=said) if said else contextlib.nullcontext():
+            writer.write_frame(coords[f], **kw)
     del writer
     return path
 

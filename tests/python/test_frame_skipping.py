@@ -65,7 +65,9 @@ def write(path, fmt, n, frames=N_FRAMES, first=0, velocities=False):
     w = s.PyTrajectoryWriter.open(str(path), fmt, n)
     for f in range(first, first + frames):
         extra = {"velocities": frame(f + 1000, n)} if velocities and f % 3 == 0 and fmt in ("trr", "gro", "g96") else {}
-        w.write_frame(frame(f, n), box_lengths=np.array([30.0, 31.0, 32.0], np.float32), time_ps=float(f), **extra)
+        # step and time both the frame's number: a DCD keeps times only as steps x one timestep
+        w.write_frame(frame(f, n), box_lengths=np.array([30.0, 31.0, 32.0], np.float32), time_ps=float(f), step=f,
+                      **extra)
     del w
     return path.read_bytes()
 

@@ -170,7 +170,10 @@ def gemmi_writes_cif(path, tmp_path):
 def chemfiles_writes_tinker(path, tmp_path):
     chemfiles = pytest.importorskip("chemfiles")
     write_pdb(tmp_path / "src.pdb")
-    with chemfiles.Trajectory(str(tmp_path / "src.pdb")) as t:
+    with chemfiles.Trajectory(str(tmp_path / "src.pdb")) as t, warnings.catch_warnings():
+        # chemfiles names each atom of its residue table the file's GLY lacks
+        warnings.filterwarnings("ignore", "PDB reader: found unexpected, non-standard atom",
+                                chemfiles.misc.ChemfilesWarning)
         frame = t.read()
     with chemfiles.Trajectory(str(path), "w", "Tinker") as o:
         o.write(frame)
@@ -309,7 +312,19 @@ def test_every_name_of_a_format_reads_it_by_extension_and_by_format(fmt, tmp_pat
         shutil.copy(tmp_path / f"x.{fmt}", tmp_path / f"x.{alias}")
         assert s.PySystem.from_file(str(tmp_path / f"x.{alias}")).atom_table() == want, alias
         shutil.copy(tmp_path / f"x.{fmt}", tmp_path / "plain.txt")
-        assert s.PySystem.from_file(str(tmp_path / "plain.txt"), format=f" {alias.upper()} ").atom_table() == want
+        with warnings.catch_warnings():
+            # a LAMMPS data file so named is told it carries no masses (the xfail below)
+            warnings.filterwarnings("ignore", r".*plain\.txt carries no masses", UserWarning)
+            assert s.PySystem.from_file(str(tmp_path / "plain.txt"), format=f" {alias.upper()} ").atom_table() == want
+
+
+@pytest.mark.xfail(strict=True, reason="the mass notice takes format= with its blanks: a file of a format that "
+                                       "gives masses, named ' LAMMPS ', is told it carries none")
+def test_a_format_named_with_blanks_takes_the_masses_its_file_gives(tmp_path):
+    write_lammps(tmp_path / "plain.txt")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s.PySystem.from_file(str(tmp_path / "plain.txt"), format=" LAMMPS ")
 
 
 def test_refusals_name_every_format_and_amber_coordinates_point_to_the_topology(tmp_path):

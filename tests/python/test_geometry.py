@@ -120,8 +120,8 @@ def cell_trajectory(path, frames, cell):
     """System of X atoms and a TRR of frames in one triclinic cell (rows a, b, c)."""
     frames = np.asarray(frames, np.float32)
     w = s.PyTrajectoryWriter.open(str(path), "trr", frames.shape[1])
-    for f in frames:
-        w.write_frame(f, box_matrix=np.asarray(cell, np.float32))
+    for k, f in enumerate(frames):
+        w.write_frame(f, box_matrix=np.asarray(cell, np.float32), time_ps=float(k))
     w.flush()
     sysm = s.PySystem.from_arrays({"name": ["X"] * frames.shape[1], "mass": [1.0, 3.0] * (frames.shape[1] // 2)})
     return sysm, lambda: s.PyTrajectory.open_trr(str(path), sysm)

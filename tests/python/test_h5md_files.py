@@ -34,8 +34,8 @@ def test_box_rows_for_every_frame_once_a_box_was_written(tmp_path, case):
     path, top = tmp_path / "b.h5md", tmp_path / "top.gro"
     coords = [np.full((N, 3), f + 1.0, np.float32) for f in range(len(boxes))]
     w = s.PyTrajectoryWriter.open(str(path), "h5md", N)
-    for c, b in zip(coords, boxes):
-        w.write_frame(c, box_lengths=None if b is None else np.array(b, np.float32))
+    for f, (c, b) in enumerate(zip(coords, boxes)):
+        w.write_frame(c, box_lengths=None if b is None else np.array(b, np.float32), time_ps=float(f))
     del w
     w = s.PyTrajectoryWriter.open(str(top), "gro", N)
     w.write_frame(coords[0], box_lengths=np.full(3, 30.0, np.float32))
@@ -70,7 +70,7 @@ def test_frames_without_any_box_make_no_box_series(tmp_path):
     path = tmp_path / "n.h5md"
     w = s.PyTrajectoryWriter.open(str(path), "h5md", N)
     for f in range(3):
-        w.write_frame(np.zeros((N, 3), np.float32))
+        w.write_frame(np.zeros((N, 3), np.float32), time_ps=float(f))
     del w
     with h5py.File(path, "r") as h:
         assert "box" not in h["particles/system"] or "edges" not in h["particles/system/box"]
@@ -232,7 +232,7 @@ def test_our_files_read_row_by_row_whatever_steps_they_were_given(tmp_path):
     w = s.PyTrajectoryWriter.open(str(path), "h5md", N)
     for f in range(4):  # every frame at step 7, the second without velocities
         w.write_frame(np.full((N, 3), f, np.float32), step=7, velocities=None if f == 1 else vel[f],
-                      box_lengths=np.array([30.0 + f, 40, 50], np.float32))
+                      box_lengths=np.array([30.0 + f, 40, 50], np.float32), time_ps=float(f))
     del w
     got = s.PyTrajectory.open_h5md(str(path), system()).read_chunk(include_velocities=True)
     np.testing.assert_allclose(got["box"][:, 0], [30, 31, 32, 33])
@@ -274,7 +274,7 @@ def test_mdanalysis_reads_our_series_by_row_as_the_readme_says(tmp_path):
         w = s.PyTrajectoryWriter.open(str(path), "h5md", N)
         for f in range(3):
             w.write_frame(np.full((N, 3), f, np.float32), step=10 * f, box_lengths=np.full(3, 20, np.float32),
-                          velocities=vel[f] if f in where else None)
+                          velocities=vel[f] if f in where else None, time_ps=10.0 * f)
         del w
         reader = h5md_reader.H5MDReader(str(path))
         if name == "every":  # read as written
@@ -372,6 +372,8 @@ def test_akma_times_mdanalysis_writes_read_in_ps(tmp_path):
     """MDAnalysis's H5MDWriter stamps the times of a DCD-backed run AKMA:
     read in ps, as MDAnalysis reads them back."""
     from MDAnalysis.coordinates.H5MD import H5MDReader, H5MDWriter
+    # MDAnalysis's notice of a change to come in its own DCD reader
+    warnings.filterwarnings("ignore", "DCDReader currently makes independent timesteps", DeprecationWarning)
     dcd, path = tmp_path / "run.dcd", tmp_path / "akma.h5md"
     with s.PyTrajectoryWriter.open(str(dcd), "dcd", N) as w:
         for k in range(4):

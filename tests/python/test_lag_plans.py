@@ -26,7 +26,7 @@ PLANS = {
     "current": "s.PyCurrentPlan(sel, charges, group_by='atom', **kw)",
     "rotacf": "s.PyRotAcfPlan(sel, orientation=[1, 2], **kw)",
     "ion_pair": "s.PyIonPairCorrelationPlan(sel, 3.0, 3.0, group_by='atom', group_types=[0, 1] * G, **kw)",
-    "vacf": "s.PyVelocityAutoCorrPlan(sel, **kw)",
+    "vacf": "s.PyVelocityAutoCorrPlan(sel, velocities='positions', **kw)",  # the sources hold none
     "xcorr": "s.PyCrossCorrelationPlan(half, sel, reference='frame0', **kw)",
     "atomic": "s.PyAtomicCorrelationPlan(sel, reference='frame0', **kw)",
 }

@@ -155,7 +155,7 @@ def test_paths_are_str_or_path_like(fixtures, tmp_path):
     assert system.n_atoms() == s.PySystem.from_file(str(gro)).n_atoms()
     out = tmp_path / "out.xtc"
     with s.PyTrajectoryWriter.open(out, "xtc", system.n_atoms()) as w:
-        w.write_frame(system.positions0(), box_lengths=np.full(3, 30.0, np.float32))
+        w.write_frame(system.positions0(), box_lengths=np.full(3, 30.0, np.float32), time_ps=0.0)
     assert s.resolve_trajectory_format(out) == "xtc"
     for opened in (s.open_trajectory_auto(out, system), s.PyTrajectory.open_xtc(out, system)):
         assert opened.count_frames() == 1
@@ -194,8 +194,8 @@ def test_closing_a_writer_finishes_its_file(fixtures, tmp_path):
         path = str(tmp_path / f"out.{fmt}")
         before = open_descriptors()
         with s.PyTrajectoryWriter.open(path, fmt, n) as w:
-            w.write_frame(coords, box_lengths=np.full(3, 30.0, np.float32))
-            w.write_frame(coords + 1, box_lengths=np.full(3, 30.0, np.float32))
+            w.write_frame(coords, box_lengths=np.full(3, 30.0, np.float32), time_ps=0.0)
+            w.write_frame(coords + 1, box_lengths=np.full(3, 30.0, np.float32), time_ps=1.0)
             assert repr(w) == f"<PyTrajectoryWriter {fmt} '{path}' with {n:,} atoms, 2 frames written, open>"
         assert open_descriptors() == before, fmt
         assert repr(w) == f"<PyTrajectoryWriter {fmt} '{path}' with {n:,} atoms, 2 frames written, closed>"
@@ -214,7 +214,7 @@ def test_a_writer_closed_inside_with_after_an_error_keeps_its_frames(fixtures, t
     path = str(tmp_path / "kept.xtc")
     with pytest.raises(KeyError):
         with s.PyTrajectoryWriter.open(path, "xtc", n) as w:
-            w.write_frame(np.zeros((n, 3), np.float32))
+            w.write_frame(np.zeros((n, 3), np.float32), time_ps=0.0)
             raise KeyError("stop")
     assert s.open_trajectory_auto(path, system).count_frames() == 1
 
@@ -264,7 +264,8 @@ def test_closed_tng_readers_leave_their_decoders_to_the_bounded_pool(tmp_path):
     rng = np.random.default_rng(3)
     with s.PyTrajectoryWriter.open(path, "tng", n) as w:  # positions TNG-compressed: read by a decoder child
         for f in range(4):
-            w.write_frame((rng.random((n, 3)) * 30).astype(np.float32), box_lengths=np.full(3, 31, np.float32), step=f)
+            w.write_frame((rng.random((n, 3)) * 30).astype(np.float32), box_lengths=np.full(3, 31, np.float32), step=f,
+                          time_ps=float(f))
     system = s.PySystem.from_arrays({"name": ["A"] * n})
     kids, fds = children(), open_descriptors()
     readers = [s.PyTrajectory.open_tng(path, system) for _ in range(5)]

@@ -80,7 +80,9 @@ def test_names_in_the_element_column_of_an_xyz_file(tmp_path):
     # VMD writes atom names where XYZ keeps elements: C1 and CT2 weigh nothing.
     path = tmp_path / "vmd.xyz"
     path.write_text("4\nvmd\nC1 0 0 0\nN 1 0 0\nCT2 0 1 0\nO 0 0 1\n")
-    sysm = s.PySystem.from_file(str(path))
+    with pytest.warns(UserWarning, match=r"vmd\.xyz carries no masses, and these atoms read as no element, so they "
+                                         r"weigh 0 .*: C1 of MOL, CT2 of MOL;"):
+        sysm = s.PySystem.from_file(str(path))
     plan = s.PyRgPlan(sysm.select("all"), mass_weighted=True)
     rg, seen = notices(lambda: plan.run(s.open_trajectory_auto(str(path), sysm), sysm))
     assert seen == ["rg: 2 of the 4 selected atoms weigh 0 (named C1, CT2), so its mass-weighted "

@@ -156,7 +156,9 @@ def test_chain_selection_compares_as_written():
     assert system.atom_table()["chain"] == ["A", "a", "AA", "A"]
     assert [list(system.select(q).indices) for q in ("chain A", "chain a", "chain AA", "chain A a")] == \
         [[0, 3], [1], [2], [0, 1, 3]]
-    assert list(system.select("chain aa").indices) == []
+    with pytest.warns(UserWarning, match=r"^chain 'aa' matches no atom: chain ids compare as written \(case counts\), "
+                                         r"and the system's chains are A, AA, a$"):
+        assert list(system.select("chain aa").indices) == []
 
 
 TRICLINIC = (30.0, 40.0, 50.0, 80.0, 95.0, 110.0)

@@ -3,6 +3,7 @@ one residue with its own name in MDAnalysis, ParmEd, chemfiles and ours
 (subst_id numbers them in order; ours reads each residue's number, code and
 chain back from SUBSTRUCTURE), and a box written as CRYSIN survives in all
 of them, ours through open_trajectory_auto."""
+import contextlib
 import json
 import warnings
 
@@ -89,7 +90,11 @@ def test_every_residue_stays_apart_with_its_name_in_every_reader(tmp_path, case)
     back = from_file_dict(out)
     assert list(zip(back["chain"], back["resid"], back["insertion_code"], back["resname"])) == [
         (r[0], r[1], r[2], r[3]) for r in residues for _ in range(2)]
-    system = s.PySystem.from_file(str(out))
+    # A protein's atom names in a water residue: weighed by their elements, as told.
+    with (pytest.warns(UserWarning, match=r"o\.mol2 carries no masses, so each atom weighs the element its name reads "
+                                          r"as.*: N of SOL as N \(14\.007 u\), CA of SOL as C \(12\.011 u\);")
+          if case == "names and segments" else contextlib.nullcontext()):
+        system = s.PySystem.from_file(str(out))
     traj = s.open_trajectory_auto(str(out), system)
     chunk = traj.read_chunk(include_box_matrix=True)
     assert chunk["frames"] == 1 and traj.read_chunk() is None
@@ -123,7 +128,9 @@ def test_a_triclinic_box_and_chains_parmed_writes_read_back_by_ours(tmp_path):
     # ParmEd writes its residues' numbers as subst_id 1, 2, 3 and their chains.
     assert list(zip(back["resname"], back["resid"], back["chain"])) == [
         ("ALA", 1, "A"), ("GLY", 2, "B"), ("HOH", 3, "C")]
-    traj = s.open_trajectory_auto(str(path), s.PySystem.from_file(str(path)))
+    with pytest.warns(UserWarning, match=r"pm\.mol2 carries no masses, so each atom weighs the element its name reads "
+                                         r"as.*: CA of HOH as C \(12\.011 u\);"):
+        traj = s.open_trajectory_auto(str(path), s.PySystem.from_file(str(path)))
     m = traj.read_chunk(include_box_matrix=True)["box_matrix"][0]
     lengths = np.linalg.norm(m, axis=1)
     angle = lambda u, v: np.degrees(np.arccos(u @ v / np.linalg.norm(u) / np.linalg.norm(v)))

@@ -5,6 +5,7 @@ structure writer, the frame editor) writes the kept part and warns,
 naming every name cut and the atoms bearing it; mmCIF keeps them whole.
 A four-character residue name fills PDB columns 18-21, which MDAnalysis
 reads whole and gemmi splits into a name and a two-character chain."""
+import contextlib
 import json
 import warnings
 
@@ -48,7 +49,11 @@ def test_a_name_its_columns_cut_is_written_cut_with_a_warning(tmp_path, fmt, sca
     out = tmp_path / f"o.{fmt}"
     res = s.pack_write_output(NAMES, fmt, str(out), scale, False, 0.0, False, False)
     assert res["warnings"] == ([warning] if warning else [])
-    back = s.PySystem.from_file(str(out)).atom_table()
+    # The ligand's carbon weighs its name's element, as the PDB and mmCIF readers say.
+    with (pytest.warns(UserWarning, match=rf"o\.{fmt} carries no masses, so each atom weighs the element its name "
+                                          r"reads as.*: C1LO(NG)? of CNAL(AXY)? as C \(12\.011 u\)")
+          if fmt in ("pdb", "cif") else contextlib.nullcontext()):
+        back = s.PySystem.from_file(str(out)).atom_table()
     assert back["resname"] == resnames + ["TIP3"] * 3 and back["name"][:2] == names
     if fmt in ("pdb", "pqr", "gro"):
         assert mda_names(out) == (resnames + ["TIP3"] * 3, names + ["OW", "HW1", "HW2"])
@@ -94,7 +99,7 @@ def test_every_route_warns_of_the_names_it_cuts(tmp_path):
     xtc = tmp_path / "t.xtc"
     w = s.PyTrajectoryWriter.open(str(xtc), "xtc", 3)
     for k in range(2):
-        w.write_frame(np.full((3, 3), k, np.float32))
+        w.write_frame(np.full((3, 3), k, np.float32), time_ps=float(k))
     w.flush()
     del w
     res = s.PyFrameEditor.run(str(top), str(xtc), str(tmp_path / "f.pdb"))
@@ -110,7 +115,8 @@ def test_the_pack_agent_reports_the_names_it_cuts(tmp_path):
     mol = tmp_path / "mol.gro"
     mol.write_text("ligand\n    2\n    1LIGAN   C1    1   0.000   0.000   0.000\n"
                    "    1LIGAN   C2    2   0.150   0.000   0.000\n   1.0 1.0 1.0\n")
-    assert s.PySystem.from_file(str(mol)).atom_table()["resname"] == ["LIGAN"] * 2
+    with pytest.warns(UserWarning, match=r"mol\.gro carries no masses, so each atom weighs the element its name reads as"):
+        assert s.PySystem.from_file(str(mol)).atom_table()["resname"] == ["LIGAN"] * 2
     request = {"schema_version": "kelm-pack.agent.v1", "run_id": "names",
                "components": [{"name": "lig", "count": 3, "source": {"kind": "artifact", "artifact": {"path": str(mol)}}}],
                "environment": {"box": {"mode": "fixed_size", "shape": "cubic", "size_angstrom": [15] * 3},

@@ -6,6 +6,7 @@ import shutil
 import os
 import pathlib
 import sys
+import warnings
 
 import jsonschema
 import MDAnalysis as mda
@@ -166,7 +167,10 @@ def test_streamed_run_of_a_solvated_peptide(tmp_path, capfd):
     # The packing verifier over the same job.
     box = manifest["final_box_size_angstrom"]
     template = tmp_path / "solute.pdb"
-    solute.atoms.write(str(template))
+    with warnings.catch_warnings():
+        # MDAnalysis's PDB writer names each PDB field an AMBER topology does not give it
+        warnings.simplefilter("ignore", UserWarning)
+        solute.atoms.write(str(template))
     centre = [b / 2 for b in box]
     inp = tmp_path / "check.inp"
     inp.write_text(

@@ -4,6 +4,7 @@ format's own opener) give the same atoms, coordinates, bonds and boxes, and
 these agree with MDAnalysis, ParmEd or gemmi (reference/pdb_gro_routes_peers.json,
 made by reference/make_pdb_gro_routes_reference.py). Values no coordinate
 can hold are refused alike on every route, naming the file, line and field."""
+import contextlib
 import json
 import pathlib
 import re
@@ -51,19 +52,30 @@ def trajectory(traj):
     return frames, boxes, velocities
 
 
+def notice(name):
+    """The readers' word on a file's residue numbers out of order: the hybrid-36
+    field A00Z (10035) after A001 (10001)."""
+    if name != "hybrid36.pdb":
+        return contextlib.nullcontext()
+    return pytest.warns(UserWarning, match=r"hybrid36\.pdb: the residue field 'A00Z' of HETATM 5 \(HOH, chain A\) "
+                                           r"reads in hybrid-36 as 10035, neither residue 10001 before it")
+
+
 @pytest.mark.parametrize("name", sorted(rf.files()))
 def test_routes_agree_with_peer(files, name):
     peer = PEERS["files"][name]
     path = str(files / name)
     for route in (from_file, registry):
-        got = route(path)
+        with notice(name):
+            got = route(path)
         for key in ("names", "resnames", "resids", "elements", "bonds"):
             want = [tuple(b) for b in peer[key]] if key == "bonds" else peer[key]
             assert got[key] == want, (route.__name__, key)
         # Structures are the first model.
         np.testing.assert_allclose(got["coords"], peer["frames"][0], atol=2e-5, err_msg=route.__name__)
 
-    system = s.PySystem.from_file(path)
+    with notice(name):
+        system = s.PySystem.from_file(path)
     own = s.PyTrajectory.open_gro if name.endswith(".gro") else s.PyTrajectory.open_pdb
     for traj in (s.open_trajectory_auto(path, system), own(path, system)):
         frames, boxes, velocities = trajectory(traj)
@@ -131,9 +143,12 @@ def test_non_finite_coordinates_of_other_text_formats_are_refused(tmp_path, name
         with pytest.raises(RuntimeError) as e:
             s.open_trajectory_auto(str(path), s.PySystem.from_arrays({"name": ["X", "Y"]}))
         assert str(e.value).endswith(f"{path}: frame 0: atom line 2: {message}"), str(e.value)
-    # The same file with finite numbers reads.
+    # The same file with finite numbers reads (an xyz or arc file's atoms
+    # weighing their names' elements, as their readers say).
     path.write_text(text.replace("-inf", "1.0").replace("nan", "1.0").replace("NaN", "1.0"))
-    assert s.PySystem.from_file(str(path)).n_atoms() == 2
+    with (pytest.warns(UserWarning, match="carries no masses, so each atom weighs the element its name reads as")
+          if name in ("nan.xyz", "inf.arc") else contextlib.nullcontext()):
+        assert s.PySystem.from_file(str(path)).n_atoms() == 2
 
 
 def refusals(path):

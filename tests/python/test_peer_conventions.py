@@ -221,7 +221,9 @@ def test_reading_as_a_peer_user_expects(fixtures, tmp_path):
     np.testing.assert_allclose(chunk["forces"][0, :3] / 10.0, REF["trr_forces"], rtol=1e-6)
     one = s.PySystem.from_arrays({"name": ["Ca"], "resname": ["CAL"], "resid": [1]})
     writer = s.PyTrajectoryWriter.open(str(tmp_path / "t.dcd"), "dcd", 1)
-    writer.write_frame(np.zeros((1, 3), np.float32), time_ps=5.0)
+    with pytest.warns(UserWarning, match=r"frame 0: the dcd file keeps none of the times given, as frame 0 at 5 ps "
+                                         r"has step 0, whose time is 0"):
+        writer.write_frame(np.zeros((1, 3), np.float32), time_ps=5.0)
     writer.flush()
     del writer
     assert s.PyTrajectory.open_dcd(str(tmp_path / "t.dcd"), one).read_chunk()["time_ps"] is None
@@ -296,7 +298,7 @@ def test_lipid_plans_refuse_triclinic_cells(tmp_path):
     n = len(xyz)
     sysm = s.PySystem.from_arrays({"name": ["PO4"] * n, "resname": ["POPC"] * n, "resid": list(range(1, n + 1))})
     writer = s.PyTrajectoryWriter.open(str(tmp_path / "hex.xtc"), "xtc", n)
-    writer.write_frame(xyz, box_matrix=cell)
+    writer.write_frame(xyz, box_matrix=cell, time_ps=0.0)
     writer.flush()
     del writer
     heads = sysm.select("all")
@@ -440,7 +442,7 @@ def test_split_molecules_keep_a_triclinic_cell_through_a_file(tmp_path):
         s.PyTrajectory.from_numpy(xyz, box=cell[None])
     system = s.PySystem.from_arrays({"name": ["A", "B"], "resname": ["X", "X"], "resid": [1, 1]})
     writer = s.PyTrajectoryWriter.open(str(tmp_path / "whole.xtc"), "xtc", 2)
-    writer.write_frame(xyz[0], box_matrix=cell)
+    writer.write_frame(xyz[0], box_matrix=cell, time_ps=0.0)
     writer.flush()
     del writer
     chunk = s.PyTrajectory.open_xtc(str(tmp_path / "whole.xtc"), system).read_chunk()

@@ -19,6 +19,7 @@ REFERENCE = pathlib.Path(__file__).with_name("reference") / "peptidebuilder_back
 CAP_MSG = ("terminal cap residue 'ACE' is not allowed in three-letter sequence builders; "
            "build peptide first, then apply caps")
 PHI_LEN = "phi/psi_im1 arrays must have length sequence_len - 1"
+CLASHES = r"^the built peptide has \d+ pairs of heavy atoms closer than 2\.5 A that no side-chain rotamer or helix kink"
 OMEGA_LEN = "omega array must have length sequence_len - 1"
 
 
@@ -347,7 +348,9 @@ def test_angles_and_lengths_match_peptidebuilder(tmp_path):
         kw = {"phi": build["phi"], "psi": build["psi"]}
         if build["omega"]:
             kw["omega"] = build["omega"]
-        path = written(tmp_path, name=f"{name}.pdb", sequence=SEQ20, **kw)
+        # Side chains the helix and the random angles bring together are told.
+        with pytest.warns(UserWarning, match=CLASHES) if name in ("alpha", "random") else contextlib.nullcontext():
+            path = written(tmp_path, name=f"{name}.pdb", sequence=SEQ20, **kw)
         want_omega = build["omega"] or [180.0] * 19
         for tool in measured(path, mda):
             for key, want in (("phi", build["phi"]), ("psi", build["psi"]), ("omega", want_omega)):
@@ -467,7 +470,10 @@ def test_contacts_left_are_warned(tmp_path, kwargs, closest):
 
 def test_chirality_follows_letter_case(tmp_path):
     for seq, sign in ((SEQ20.replace("G", ""), 1), (SEQ20.replace("G", "").lower(), -1)):
-        pos = {(r, n): xyz for _, r, n, xyz in pdb_atoms(written(tmp_path, sequence=seq))}
+        # D residues on the right-handed helix's angles meet: told.
+        with pytest.warns(UserWarning, match=CLASHES) if sign < 0 else contextlib.nullcontext():
+            path = written(tmp_path, sequence=seq)
+        pos = {(r, n): xyz for _, r, n, xyz in pdb_atoms(path)}
         for i in range(1, len(seq) + 1):
             ca = pos[i, "CA"]
             vol = np.dot(pos[i, "N"] - ca, np.cross(pos[i, "C"] - ca, pos[i, "CB"] - ca))

@@ -6,6 +6,7 @@ radii that act as 0, temperatures that give zero velocities, the
 midplane class switched off, signed offsets and angles, a mirroring scale) still
 run, and one valid value of every argument constructs and runs."""
 
+import contextlib
 import math
 
 import numpy as np
@@ -146,6 +147,13 @@ def attempt(cls, args, kw, params, name, value):
     return None
 
 
+def lcpo_notice(cls):
+    """A surface plan's run types LIG's two unbonded atoms by element alone, and says so."""
+    if cls != "PySurfPlan":
+        return contextlib.nullcontext()
+    return pytest.warns(UserWarning, match=r"^lcpo: 2 atoms in residue LIG:3 are typed by element alone")
+
+
 def bad_value(valid, word):
     # A tuple gets the bad value in its last component only: each one is checked.
     return valid[:-1] + (BAD[word],) if isinstance(valid, tuple) else BAD[word]
@@ -154,10 +162,12 @@ def bad_value(valid, word):
 @pytest.mark.parametrize("cls,args,kw,params,name", CASES, ids=[f"{c[0]}-{c[4]}" for c in CASES])
 def test_float_argument(cls, args, kw, params, name):
     valid, code = params[name]
-    assert attempt(cls, args, kw, params, name, valid) is None
+    with lcpo_notice(cls):
+        assert attempt(cls, args, kw, params, name, valid) is None
     refused = REFUSED[code.lower()]
     for word in BAD:
-        got = attempt(cls, args, kw, params, name, bad_value(valid, word))
+        with lcpo_notice(cls) if word not in refused else contextlib.nullcontext():
+            got = attempt(cls, args, kw, params, name, bad_value(valid, word))
         if word not in refused:
             assert got is None, (word, got)
             continue

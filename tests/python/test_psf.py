@@ -130,7 +130,9 @@ def test_psf_beside_a_dcd_runs_as_mdanalysis_does(fixtures, tmp_path):
     write_psf(psf, "xplor", atoms, bonds=[])
     rng = np.random.default_rng(7)
     frames = [crd.atoms.positions + rng.normal(0, 0.5, crd.atoms.positions.shape) * k for k in range(5)]
-    with mda.Writer(str(tmp_path / "adk.dcd"), len(crd.atoms)) as w:
+    with mda.Writer(str(tmp_path / "adk.dcd"), len(crd.atoms)) as w, warnings.catch_warnings():
+        # its DCD writer's word on the CRD's frames, which have no cell
+        warnings.filterwarnings("ignore", "No dimensions set for current frame", UserWarning)
         for f in frames:
             crd.atoms.positions = f
             w.write(crd.atoms)

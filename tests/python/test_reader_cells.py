@@ -295,7 +295,8 @@ def test_lammps_bounds_that_make_no_cell_are_refused(tmp_path):
     told = [str(x.message) for x in w]
     assert len(told) == 1 and str(open_data) in told[0] and "edges 30, 0 and 32 Å" in told[0], told
     assert len(system_read.atom_table()["name"]) == 3
-    writer = s.PyStructureWriter.open(str(open_data), 3)
+    with pytest.warns(UserWarning, match=r"open\.data: its box bounds give edges 30, 0 and 32 Å"):
+        writer = s.PyStructureWriter.open(str(open_data), 3)
     writer.write_structure(str(tmp_path / "open.gro"), np.asarray(XYZ, np.float32))
     assert (tmp_path / "open.gro").read_text().splitlines()[-1].split() == ["0.00000"] * 3
     # Bounds of no extent are no box, without a word.

@@ -4,6 +4,7 @@ delivers, FIFOs stream but refuse what needs a rewind, H5MD groups appear
 only for data that was written, and failed writes are io errors."""
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -38,6 +39,8 @@ def write(path, fmt, frames, box=True, **per_frame):
         kw = {k: v(f) for k, v in per_frame.items() if v(f) is not None}
         if box:
             kw["box_lengths"] = np.array([30.0, 31.0, 32.0], np.float32)
+        if fmt in ("xtc", "trr", "h5md"):
+            kw.setdefault("time_ps", float(f))  # the step x 1 ps they hold for a frame given none
         w.write_frame(frame(f), **kw)
     del w
     return pathlib.Path(path).read_bytes()
@@ -105,6 +108,8 @@ def full_read(t):
     return n
 
 
+# Every read of the file cut inside frame 5 says so (asserted once below).
+@pytest.mark.filterwarnings(r"ignore:.*cut\.\w+. frame 5 is cut \(:UserWarning")
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_a_failed_call_leaves_the_reader_as_a_fresh_one(tmp_path, fmt):
     sy = system()
@@ -131,6 +136,9 @@ def test_a_failed_call_leaves_the_reader_as_a_fresh_one(tmp_path, fmt):
         if opened[0] == "error":
             assert str(path) in opened[1], (name, opened)
             continue
+        if name == "cut":
+            with pytest.warns(UserWarning, match=rf"{re.escape(str(path))}: frame 5 is cut \(the file ends "):
+                open_traj().count_frames()
         # The count is what a full read delivers, or a full read's error;
         # DCD frames are counted by their size, so damage inside a whole
         # frame fails its read, not the count.
@@ -283,6 +291,8 @@ H5MD_CASES = {
 
 
 @pytest.mark.parametrize("case", list(H5MD_CASES))
+# MDAnalysis's note on the masses it cannot guess for the GRO's X1, X2 ... names
+@pytest.mark.filterwarnings("ignore:Unknown masses are set to 0.0:PendingDeprecationWarning")
 def test_h5md_groups_made_for_what_was_written(tmp_path, case):
     import h5py
     import MDAnalysis as mda

@@ -69,12 +69,15 @@ def test_cpptraj_vector_tips_in_mol2_name_no_element(tmp_path):
     if shutil.which("cpptraj"):
         listing = cpptraj("parm vec.mol2\natoms *\nrun\n", tmp_path)
         assert [line.split()[-1] for line in listing.splitlines() if "VEC" in line] == ["O", "??"]
-    table = s.PySystem.from_file(str(path)).atom_table()
+    weightless = r"vec\.mol2 carries no masses, and these atoms read as no element, so they weigh 0 .*: VXYZ of VEC;"
+    with pytest.warns(UserWarning, match=weightless):
+        table = s.PySystem.from_file(str(path)).atom_table()
     assert table["element"] == ["O", ""] and table["mass"][1] == 0.0
     # SYBYL's query types name no element either.
     for kind in ("Any", "Hal", "Het", "Hev"):
         path.write_text(head + atoms.replace(" VXYZ       1", f" {kind:<4}       1"))
-        assert s.PySystem.from_file(str(path)).atom_table()["element"] == ["O", ""], kind
+        with pytest.warns(UserWarning, match=weightless):
+            assert s.PySystem.from_file(str(path)).atom_table()["element"] == ["O", ""], kind
 
 
 # --- prmtop -------------------------------------------------------------------------------------
@@ -151,7 +154,8 @@ def test_a_netcdf_cut_inside_its_last_cell_reads_the_frames_before_it(tmp_path):
         with pytest.warns(UserWarning) as said:
             assert call(s.open_trajectory_auto(str(cut), system)) == want
         assert [str(w.message) for w in said] == [told]
-    got = s.open_trajectory_auto(str(cut), system).read_frames([1, 0], include_box=True)
+    with pytest.warns(UserWarning, match=re.escape(told)):
+        got = s.open_trajectory_auto(str(cut), system).read_frames([1, 0], include_box=True)
     np.testing.assert_array_equal(got["coords"], [x + 1, x])
     np.testing.assert_array_equal(got["box"], [[31.0] * 3, [30.0] * 3])
 

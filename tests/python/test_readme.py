@@ -1,6 +1,7 @@
 """The README's Python examples, run in order in one namespace in an empty
 directory, so the quick start cannot drift from the module; and its opening
 lists of formats, held to the formats the module reads and writes."""
+import contextlib
 import json
 import pathlib
 import re
@@ -8,6 +9,11 @@ import re
 import pytest
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+# The warnings an example shows its reader, by its heading.
+EXAMPLE_WARNINGS = {
+    "### Building a coarse-grained membrane": r"membrane\.gro carries no masses, and the beads of its "
+                                              r"coarse-grained residues \(POPC, POPG, W, NA, CL\) read no element",
+}
 
 
 def snippets():
@@ -42,7 +48,9 @@ def test_readme_examples_run(tmp_path, monkeypatch):
         if heading == "### Beyond one machine" and not with_dask:
             continue  # the route needs dask, which the module does not
         try:
-            exec(compile(code, f"README.md block {i + 1} ({heading})", "exec"), namespace)
+            with (pytest.warns(UserWarning, match=EXAMPLE_WARNINGS[heading]) if heading in EXAMPLE_WARNINGS
+                  else contextlib.nullcontext()):
+                exec(compile(code, f"README.md block {i + 1} ({heading})", "exec"), namespace)
         except Exception as e:
             pytest.fail(f"README example {i + 1} under '{heading}' failed: {e!r}")
         if heading == "### The analysis contract":

@@ -6,6 +6,7 @@ over lists of trajectories, the partials of the plans that sum, frame_indices
 read alike on both routes and the runner's own pieces (sylo_py._split). The
 block counts n_blocks=None chooses are tested on fake clocks; runs on real
 clocks assert only what holds at any speed."""
+import contextlib
 import json
 import pickle
 import subprocess
@@ -165,6 +166,14 @@ def peptide_plans(system):
     }
 
 
+def velocity_notice(name, kind):
+    """The velocity plan's notice of frames without velocities (every kind's but the TRR's)."""
+    if name == "PyVelocityAutoCorrPlan" and kind != "trr":
+        return pytest.warns(UserWarning, match=r"^velocity autocorr: frame 0 holds no velocities, so the "
+                                               r"velocities are differences of positions")
+    return contextlib.nullcontext()
+
+
 def same(a, b, exact, path="result"):
     """Equal as the split run promises: per-frame results bitwise; sums with
     integers equal, float64 within 1e-12 of the array's largest |value| and
@@ -203,7 +212,8 @@ def test_split_runs_equal_one_process(data, client, kind):
         split = type(plan).split
         by_kind[split] += 1
         try:
-            one = plan.run(trajectories(data, kind), system)
+            with velocity_notice(name, kind):
+                one = plan.run(trajectories(data, kind), system)
         except RuntimeError as e:
             # Lags over a mix of run positions and times are uneven: the split says so too.
             assert kind == "mixed" and "uniform frame spacing" in str(e), name
@@ -1285,7 +1295,8 @@ def test_one_block_is_the_one_process_run_on_a_worker(data, client):
         plan = make()
         for kind in ("xtc", "mixed"):
             try:
-                one = plan.run(trajectories(data, kind), system)
+                with velocity_notice(name, kind):
+                    one = plan.run(trajectories(data, kind), system)
             except RuntimeError as e:
                 assert kind == "mixed" and "uniform frame spacing" in str(e), name
                 continue
@@ -1302,7 +1313,8 @@ def test_the_workers_are_known_without_asking_each_run(data):
     system = data["system"]
     plan = s.PyRgPlan(system.select("protein and name CA"))
     one = plan.run(trajectories(data, "xtc"), system)
-    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                   dashboard_address="127.0.0.1:0")
     clients = (distributed.Client(cluster), distributed.Client(cluster.scheduler_address))
     by_address = clients[1]
     try:
@@ -1380,7 +1392,7 @@ def test_has_box_travels_with_the_file(tmp_path, client):
     xtc = tmp_path / "one.xtc"
     w = s.PyTrajectoryWriter.open(str(xtc), "xtc", 1)
     for f in range(3):
-        w.write_frame(xyz[f].astype(np.float32), box_lengths=box[f].astype(np.float32))
+        w.write_frame(xyz[f].astype(np.float32), box_lengths=box[f].astype(np.float32), time_ps=float(f))
     w.flush()
     del w
     got = s._split_task("run", pickle.dumps(plan), [(str(xtc), "xtc", 1.0)], token, None, {}, 0)

@@ -340,7 +340,7 @@ def test_refusals_name_counts_files_and_steps(fixtures, tmp_path):
     # A step that XTC and TRR cannot hold, from a file that holds it.
     big = tmp_path / "big.h5md"
     w = s.PyTrajectoryWriter.open(str(big), "h5md", 3)
-    w.write_frame(np.zeros((3, 3), np.float32), step=2**31)
+    w.write_frame(np.zeros((3, 3), np.float32), step=2**31, time_ps=2.0**31)
     w.flush()
     del w
     for fmt in ("xtc", "trr"):

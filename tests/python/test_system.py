@@ -35,7 +35,9 @@ def test_from_arrays_elements_naming_none_weigh_nothing(tmp_path):
     pdb.write_text("".join(f"HETATM{i + 1:5d} {n:<4s} LIG A   1       0.000   0.000   0.000  1.00  0.00"
                            f"          {e:>2s}\n" for i, (n, e) in enumerate(zip(["C1", "X1", "D1", "DU", "Q1", "O1"],
                                                                                   elements)) if e in ("C", "X", "O")))
-    assert s.PySystem.from_file(str(pdb)).atom_table()["mass"] == [masses[0], 0.0, masses[5]]
+    with pytest.warns(UserWarning, match=r"x\.pdb carries no masses, and these atoms read as no element, so they weigh "
+                                         r"0 .*: X1 of LIG;"):
+        assert s.PySystem.from_file(str(pdb)).atom_table()["mass"] == [masses[0], 0.0, masses[5]]
     dummies = sysm.select_indices([1, 2, 3, 4])
     xyz = np.zeros((1, 6, 3), np.float32)
     with pytest.raises(RuntimeError, match=r"^invalid: center_of_mass: selection .* weighs 0; "):

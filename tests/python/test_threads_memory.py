@@ -83,7 +83,7 @@ def test_objects_made_on_one_thread_work_on_another(tmp_path, no_unraisable):
     np.testing.assert_array_equal(rg, s.PyRgPlan(sy.select("all")).run(traj, sy))
     # writers made here and used, closed there
     w = s.PyTrajectoryWriter.open(str(tmp_path / "b.xtc"), "xtc", N)
-    on_thread(lambda: (w.write_frame(XYZ, box_lengths=BOX), w.close()))
+    on_thread(lambda: (w.write_frame(XYZ, box_lengths=BOX, time_ps=0.0), w.close()))
     assert s.open_trajectory_auto(str(tmp_path / "b.xtc"), sy).count_frames() == 1
     template = tmp_path / "pep.pdb"
     s.pep_build(sequence="AAA", preset="alpha", output=str(template))
@@ -116,7 +116,7 @@ def test_dropped_on_other_threads_they_release_their_files(tmp_path, no_unraisab
     # a writer dropped unclosed on another thread still finishes its file
     holder = [s.PyTrajectoryWriter.open(str(tmp_path / "d.xtc"), "xtc", N)]
     for f in range(3):
-        holder[0].write_frame(XYZ + f, box_lengths=BOX)
+        holder[0].write_frame(XYZ + f, box_lengths=BOX, time_ps=float(f))
     on_thread(holder.clear)
     assert open_fds() == before
     assert s.open_trajectory_auto(str(tmp_path / "d.xtc"), sy).count_frames() == 3

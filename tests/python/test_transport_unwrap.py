@@ -85,7 +85,8 @@ def test_velocity_and_displacement_correlations_follow_unwrapped_positions(fixtu
     dt = np.float32(times[1] - times[0])
     steps = jump_free_steps(xyz[:, ow.indices], boxes).astype(np.float32)
     vel = (steps / dt).astype(np.float64)
-    t, d = s.PyVelocityAutoCorrPlan(ow, lag_mode="ring", max_lag=n - 2, include_zero=True).run(open_traj(), sysm)
+    t, d = s.PyVelocityAutoCorrPlan(ow, lag_mode="ring", max_lag=n - 2, include_zero=True,
+                                     velocities="positions").run(open_traj(), sysm)
     assert d[0, 0] == pytest.approx(np.mean(np.sum(vel * vel, axis=(1, 2))) / len(ow.indices), rel=1e-5)
     want = lag_means(vel, vel, n - 2) / len(ow.indices)
     np.testing.assert_allclose(d[1:, 0], want, rtol=1e-5, atol=1e-5 * np.abs(want).max())
@@ -107,10 +108,10 @@ def test_velocity_and_displacement_correlations_follow_unwrapped_positions(fixtu
     calm = water.select_indices([int(i) for i in ow[~crossed]])
     x = raw[:, calm.indices]
     vel = ((x[1:] - x[:-1]) / np.float32(chunk["time_ps"][1] - chunk["time_ps"][0])).astype(np.float64)
-    t, d = s.PyVelocityAutoCorrPlan(calm, lag_mode="ring", max_lag=n - 2).run(md(), water)
+    t, d = s.PyVelocityAutoCorrPlan(calm, lag_mode="ring", max_lag=n - 2, velocities="positions").run(md(), water)
     np.testing.assert_allclose(d[:, 0], lag_means(vel, vel, n - 2) / len(calm.indices), rtol=1e-5)
     everyone = water.select("name OW")
-    t, d = s.PyVelocityAutoCorrPlan(everyone, lag_mode="ring", max_lag=n - 2).run(md(), water)
+    t, d = s.PyVelocityAutoCorrPlan(everyone, lag_mode="ring", max_lag=n - 2, velocities="positions").run(md(), water)
     steps = jump_free_steps(raw[:, ow].astype(np.float64), chunk["box_matrix"].astype(np.float64))
     vel = (steps.astype(np.float32) / np.float32(chunk["time_ps"][1] - chunk["time_ps"][0])).astype(np.float64)
     np.testing.assert_allclose(d[:, 0], lag_means(vel, vel, n - 2) / len(ow), rtol=1e-5)
@@ -154,7 +155,8 @@ def test_correlation_plans_report_only_lags_with_data(fixtures):
          every),
         ("ion pair", lambda m: s.PyIonPairCorrelationPlan(ions, 3.5, 3.5, group_types=[0, 1] * 20, lag_mode=m).run(
             md(), water), dt, n, True, streamed),
-        ("velocity", lambda m: s.PyVelocityAutoCorrPlan(ow, lag_mode=m, include_zero=True).run(md(), water), 1,
+        ("velocity", lambda m: s.PyVelocityAutoCorrPlan(ow, lag_mode=m, include_zero=True,
+                                                         velocities="positions").run(md(), water), 1,
          n - 1, True, streamed),
         ("cross", lambda m: s.PyCrossCorrelationPlan(ow, hw, reference="frame0", lag_mode=m).run(md(), water), 1,
          n, False, every),

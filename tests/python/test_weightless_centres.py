@@ -20,7 +20,8 @@ SHIFTED = [0, 0, 0, 3, 0, 0, 0, 0, 0, 4, 0, 0]  # the frames as a flat list
 def dummies(tmp_path):
     path = tmp_path / "dummies.pdb"
     path.write_text(PDB)
-    sysm = s.PySystem.from_file(str(path))
+    with pytest.warns(UserWarning, match=r"dummies\.pdb carries no masses, and these atoms read as no element"):
+        sysm = s.PySystem.from_file(str(path))
     assert sysm.atom_table()["mass"] == [0.0, 0.0]
     return sysm
 

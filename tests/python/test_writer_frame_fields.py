@@ -3,6 +3,7 @@ them: every writer refuses a time that is not finite and a step beyond its
 format's range, and every writer refuses a coordinate, box value, velocity or
 force that is not finite, naming the field, and writes nothing of that
 frame."""
+import contextlib
 import os
 import struct
 
@@ -40,10 +41,13 @@ def test_writers_refuse_times_and_steps_their_file_cannot_hold(tmp_path, fmt):
     for t in NOT_FINITE:
         with pytest.raises(RuntimeError, match=r"^invalid: frame time_ps -?(nan|inf) is not a finite number$"):
             w.write_frame(COORDS, box_lengths=BOX, time_ps=t)
-    with pytest.raises(RuntimeError, match=STEP_TEXT[fmt]):
-        w.write_frame(COORDS, box_lengths=BOX, step=STEP_REFUSED[fmt])
-    # The largest step the format holds is written; without a time it is the time.
-    w.write_frame(COORDS, box_lengths=BOX, step=STEP_REFUSED[fmt] - 1)
+    # The largest step the format holds is written; without a time it is the
+    # time, told once a file.
+    with (pytest.warns(UserWarning, match=rf"t\.{fmt}: frame 0 was given no time: the {fmt} file holds its step x 1 ps")
+          if fmt in ("xtc", "trr", "h5md", "tng") else contextlib.nullcontext()):
+        with pytest.raises(RuntimeError, match=STEP_TEXT[fmt]):
+            w.write_frame(COORDS, box_lengths=BOX, step=STEP_REFUSED[fmt])
+        w.write_frame(COORDS, box_lengths=BOX, step=STEP_REFUSED[fmt] - 1)
     w.flush()
     del w
     got = frames_in(path, fmt)
@@ -55,9 +59,10 @@ def test_dcd_refuses_a_time_that_is_not_finite_and_takes_any_step(tmp_path):
     # Steps and times reach only the header, whose start step holds 32 bits:
     # a larger step leaves its words as a writer given no time leaves them.
     w = s.PyTrajectoryWriter.open(str(tmp_path / "t.dcd"), "dcd", N)
-    with pytest.raises(RuntimeError, match=r"^invalid: frame time_ps nan is not a finite number$"):
-        w.write_frame(COORDS, box_lengths=BOX, time_ps=float("nan"))
-    w.write_frame(COORDS, box_lengths=BOX, time_ps=1.0, step=2**64 - 1)
+    with pytest.warns(UserWarning, match=r"t\.dcd: frame 0: the dcd file keeps none of the times given, as "):
+        with pytest.raises(RuntimeError, match=r"^invalid: frame time_ps nan is not a finite number$"):
+            w.write_frame(COORDS, box_lengths=BOX, time_ps=float("nan"))
+        w.write_frame(COORDS, box_lengths=BOX, time_ps=1.0, step=2**64 - 1)
     del w
     assert frames_in(tmp_path / "t.dcd", "dcd")["frames"] == 1
     assert struct.unpack("<iii", (tmp_path / "t.dcd").read_bytes()[8:20]) == (1, 0, 1)
@@ -110,8 +115,8 @@ def test_writers_refuse_values_that_are_not_finite(tmp_path, fmt):
         kwargs, text = FIELDS[field]
         coords = BAD if field == "coords" else COORDS
         with pytest.raises(RuntimeError, match=rf"^invalid: frame {text} is not a finite number$"):
-            w.write_frame(coords, **{"box_lengths": BOX, **kwargs})
-    w.write_frame(COORDS, box_lengths=BOX)
+            w.write_frame(coords, **{"box_lengths": BOX, "time_ps": 0.0, **kwargs})
+    w.write_frame(COORDS, box_lengths=BOX, time_ps=0.0)
     w.flush()
     del w
     assert frames_in(path, fmt)["frames"] == 1
@@ -167,4 +172,4 @@ def test_a_chunk_with_frames_without_velocities_writes_back(tmp_path):
     part[1, 0] = np.nan
     with s.PyTrajectoryWriter.open(str(tmp_path / "part.trr"), "trr", N) as w:
         with pytest.raises(RuntimeError, match="velocities value nan of atom 1 is not a finite number"):
-            w.write_frame(COORDS, box_lengths=BOX, velocities=part)
+            w.write_frame(COORDS, box_lengths=BOX, time_ps=0.0, velocities=part)

@@ -2,6 +2,7 @@
 and read back (by us, and by MDAnalysis where it reads the format), the next
 32-bit float beyond is refused before anything is written, naming the
 format, the field, the atom and the range. DCD headers give peers the time."""
+import contextlib
 import json
 import struct
 import warnings
@@ -104,7 +105,8 @@ def trajectory_frame(field, v):
     coords = coords_with(v, axis=0) if field == "x" else coords_with(v if field in ("y", "spread") else 1.0)
     if field == "spread":
         coords[2, 1] = -v
-    kw = {"box_lengths": np.array([v if field == "box_a" else 30, v if field == "box_b" else 30, 30], F32)}
+    kw = {"box_lengths": np.array([v if field == "box_a" else 30, v if field == "box_b" else 30, 30], F32),
+          "time_ps": 0.0}
     if field == "vy":
         kw["velocities"] = coords_with(v)
     return coords, kw
@@ -262,8 +264,10 @@ def test_dcd_header_gives_peers_the_frames_times(tmp_path, frames, times):
     path = tmp_path / "t.dcd"
     w = s.PyTrajectoryWriter.open(str(path), "dcd", 3)
     x = np.arange(9, dtype=F32).reshape(3, 3)
-    for step, t in frames:
-        w.write_frame(x, step=step, **({} if t is None else {"time_ps": t}))
+    with (pytest.warns(UserWarning, match=r"t\.dcd: frame \d: the dcd file keeps none of the times given, as ")
+          if times is None else contextlib.nullcontext()):
+        for step, t in frames:
+            w.write_frame(x, step=step, **({} if t is None else {"time_ps": t}))
     del w
     count, istart, nsavc, delta = dcd_header(path)
     assert count == len(frames)
@@ -293,7 +297,9 @@ def test_dcd_header_follows_the_frames_at_every_flush(tmp_path):
     w.write_frame(x, step=100, time_ps=0.2)
     w.flush()
     assert dcd_header(path)[:3] == (2, 0, 100)
-    w.write_frame(x, step=150, time_ps=0.3)  # the interval breaks
+    with pytest.warns(UserWarning, match=r"frame 2: the dcd file keeps none of the times given, as the steps are "
+                                         r"not evenly spaced \(frame 2 step 150 after 100, 100 apart before\)"):
+        w.write_frame(x, step=150, time_ps=0.3)  # the interval breaks
     w.flush()
     assert dcd_header(path) == (3, 0, 1, 0.0)
     del w

@@ -1,7 +1,9 @@
+import contextlib
 import os
 import pathlib
 import re
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -55,7 +57,11 @@ def test_round_trip_through_readers(tmp_path, fmt, opener, frames, tol, extras):
             kw["forces"] = frc
         if "lambda" in extras:
             kw["lambda_value"] = 0.25 * f
-        w.write_frame(coords, box_lengths=BOX, time_ps=1.5 * f + 0.5, **kw)
+        # A DCD holds times only as its steps x one timestep: these it says it leaves out.
+        with (pytest.warns(UserWarning, match=r"frame 0: the dcd file keeps none of the times given, as frame 0 "
+                                              r"at 0\.5 ps has step 0")
+              if fmt == "dcd" and f == 0 else contextlib.nullcontext()):
+            w.write_frame(coords, box_lengths=BOX, time_ps=1.5 * f + 0.5, **kw)
         written.append((coords, vel, frc))
     w.flush()
     del w
@@ -85,17 +91,23 @@ def test_frames_written_without_a_box_read_as_no_box(tmp_path, fmt, opener, fram
     path = tmp_path / f"nobox.{fmt}"
     w = open_or_skip(path, fmt, n_frames=frames)
     for f in range(frames):
-        w.write_frame(ATOMS + f)
+        w.write_frame(ATOMS + f, time_ps=float(f))
     del w
     got = getattr(s.PyTrajectory, opener)(str(path), small_system()).read_chunk()
     assert got["frames"] == frames and got["box"] is None and got["box_matrix"] is None
 
 
+# MDAnalysis's own words on the files without a box it writes and reads here,
+# and on the masses it cannot guess for the names A and D.
+@pytest.mark.filterwarnings("ignore:missing dimension - setting unit cell to zeroed box:UserWarning",
+                            r"ignore:Empty box \[0., 0., 0.\] found - treating as missing unit cell:UserWarning",
+                            "ignore:Unknown masses are set to 0.0:PendingDeprecationWarning")
 def test_a_zero_box_of_other_writers_is_no_box(tmp_path):
     import MDAnalysis as mda
     u = mda.Universe.empty(N, trajectory=True, atom_resindex=[0] * N)
     u.add_TopologyAttr("names", ["A", "B", "C", "D"])
     u.add_TopologyAttr("resnames", ["R"])
+    u.add_TopologyAttr("resids", [1])
     u.atoms.positions = ATOMS
     u.dimensions = None
     for fmt in ("gro", "xtc", "trr"):
@@ -117,7 +129,7 @@ def test_a_zero_box_of_other_writers_is_no_box(tmp_path):
 @pytest.mark.parametrize("name", [" XTC ", "Xtc", "xtc\n"])
 def test_open_accepts_format_in_any_case_with_blanks(tmp_path, name):
     w = s.PyTrajectoryWriter.open(str(tmp_path / "x.bin"), name, N)  # the extension plays no part
-    w.write_frame(ATOMS)
+    w.write_frame(ATOMS, time_ps=0.0)
     del w
     assert s.PyTrajectory.open_xtc(str(tmp_path / "x.bin"), small_system()).count_frames() == 1
 
@@ -192,8 +204,8 @@ def test_frame_array_checks(tmp_path):
     sliced = np.ascontiguousarray(np.hstack([ATOMS, ATOMS]))[:, ::2]
     assert not sliced.flags.c_contiguous
     tri = np.array([[30, 0, 0], [5, 31, 0], [2, 3, 32]], np.float32)
-    w.write_frame(fortran, box_lengths=np.ones(7, np.float32), box_matrix=tri)  # the matrix wins
-    w.write_frame(sliced)
+    w.write_frame(fortran, box_lengths=np.ones(7, np.float32), box_matrix=tri, time_ps=0.0)  # the matrix wins
+    w.write_frame(sliced, time_ps=1.0)
     del w
     traj = s.PyTrajectory.open_trr(str(tmp_path / "a.trr"), small_system())
     got = traj.read_chunk()
@@ -229,7 +241,9 @@ def test_every_extra_a_format_cannot_hold_is_refused_and_the_old_file_kept(tmp_p
     # reaches the file nor counts.
     path = tmp_path / f"kept.{fmt}"
     w = open_or_skip(path, fmt, system=system)
-    w.write_frame(ATOMS, box_lengths=BOX, **{field: EXTRAS[field] for field in HOLDS[fmt]})
+    with (pytest.warns(UserWarning, match=r"^the xyz format holds no box: the box of frame 0 is left out")
+          if fmt == "xyz" else contextlib.nullcontext()):
+        w.write_frame(ATOMS, box_lengths=BOX, time_ps=0.0, **{field: EXTRAS[field] for field in HOLDS[fmt]})
     if len(HOLDS[fmt]) < 3:
         with pytest.raises(RuntimeError, match="^unsupported: "):
             w.write_frame(ATOMS, velocities=ATOMS, forces=ATOMS, lambda_value=0.5)
@@ -242,7 +256,7 @@ def test_every_extra_a_format_cannot_hold_is_refused_and_the_old_file_kept(tmp_p
 def test_flushed_tng_writer_is_closed(tmp_path):
     # Its flush finishes the file, so the writer is closed as close() leaves it.
     w = open_or_skip(tmp_path / "c.tng", "tng")
-    w.write_frame(ATOMS, box_lengths=BOX)
+    w.write_frame(ATOMS, box_lengths=BOX, time_ps=0.0)
     w.flush()
     assert repr(w).endswith(", closed>")
     for later in (lambda: w.write_frame(ATOMS), w.flush):
@@ -259,7 +273,7 @@ def test_writer_used_on_another_thread(tmp_path):
 
     def other():
         try:
-            w.write_frame(ATOMS, box_lengths=BOX)
+            w.write_frame(ATOMS, box_lengths=BOX, time_ps=0.0)
             w.flush()
         except BaseException as exc:
             caught.append(exc)
@@ -268,7 +282,7 @@ def test_writer_used_on_another_thread(tmp_path):
     t.start()
     t.join()
     assert not caught
-    w.write_frame(ATOMS + 1, box_lengths=BOX)
+    w.write_frame(ATOMS + 1, box_lengths=BOX, time_ps=1.0)
     w.close()
     assert s.open_trajectory_auto(str(tmp_path / "t.xtc"), small_system()).count_frames() == 2
 
@@ -576,7 +590,7 @@ def test_editor_reports_lambda_values_left_out(tmp_path):
     src = tmp_path / "fep.trr"
     w = s.PyTrajectoryWriter.open(str(src), "trr", N)
     for lam in (0.0, 0.5, 1.0):
-        w.write_frame(ATOMS, lambda_value=lam)
+        w.write_frame(ATOMS, lambda_value=lam, time_ps=lam)
     del w
     res = s.PyFrameEditor.run(str(top), str(src), str(tmp_path / "o.h5md"))
     # A lambda of 0 is every file's default and is no loss.
@@ -611,7 +625,7 @@ def test_editor_input_checks(engine, tmp_path):
     with pytest.raises(ValueError, match="^topology format must be pdb, ent, pdbqt, or gro$"):
         s.PyFrameEditor.run(str(tmp_path / "x.prmtop"), str(engine / "md.xtc"), str(tmp_path / "o.xtc"))
     # A trajectory that is not there: the OSError of its cause, as on every route.
-    with pytest.raises(FileNotFoundError, match="^io error: .*none.xtc: No such file or directory$"):
+    with pytest.raises(FileNotFoundError, match=r"^io error: .*none\.xtc: No such file or directory$"):
         s.PyFrameEditor.run(str(engine / "box.gro"), str(tmp_path / "none.xtc"), str(tmp_path / "o.xtc"),
                             end=3, step=0)
     other = tmp_path / "small.pdb"
@@ -647,6 +661,9 @@ def test_editor_never_writes_over_its_input(engine, tmp_path):
 @pytest.mark.parametrize("ext", ["xtc", "trr", "dcd", "gro", "pdb"])
 def test_editor_outputs_read_by_a_peer_library(engine, tmp_path, ext):
     import MDAnalysis as mda
+    # MDAnalysis's notice of a change to come in its own DCD reader; set after
+    # the import, which puts its own filter first (the test's filters are undone after it)
+    warnings.filterwarnings("ignore", "DCDReader currently makes independent timesteps", DeprecationWarning)
     out = tmp_path / f"peer.{ext}"
     res = run(engine, out, begin=3, end=4) if ext in ("gro", "pdb") else run(engine, out, step=5)
     u = mda.Universe(str(engine / "box.gro"), str(out))

@@ -61,7 +61,11 @@ def peer_readings(fmt, path):
             elements = list(u.atoms.elements) if fmt in ("pdb", "mol2", "cif") else None
             out.append(("MDAnalysis", [int(r) for r in u.atoms.resids], chains, elements))
     if fmt in ("pdb", "gro", "mol2", "cif"):
-        top = chemfiles.Trajectory(str(path)).read().topology
+        with warnings.catch_warnings():
+            # chemfiles names each atom its residue table holds that a residue here lacks
+            warnings.filterwarnings("ignore", "PDB reader: found unexpected, non-standard atom",
+                                    chemfiles.misc.ChemfilesWarning)
+            top = chemfiles.Trajectory(str(path)).read().topology
         res = [top.residue_for_atom(i) for i in range(len(top.atoms))]
         chains = [r["chainname"] for r in res] if fmt in ("pdb", "cif") else None
         # chemfiles keeps mmCIF's type symbols as written (CA): the mass says which.
@@ -160,7 +164,11 @@ def test_pdb_ter_records_take_serials_and_chemfiles_reads_a_protein_ligand_file(
     # Names by their element: a one-letter element's from column 14.
     atom_names = [line[12:16] for line in lines if line.startswith(("ATOM", "HETATM"))]
     assert atom_names[0] == " N  " and " CA " in atom_names and "HT1 " not in atom_names
-    top = chemfiles.Trajectory(str(path)).read().topology
+    with warnings.catch_warnings():
+        # the residue cut after its N: chemfiles names each atom of its table it lacks
+        warnings.filterwarnings("ignore", "PDB reader: found unexpected, non-standard atom",
+                                chemfiles.misc.ChemfilesWarning)
+        top = chemfiles.Trajectory(str(path)).read().topology
     assert len(top.atoms) == n + 3
     assert sorted(tuple(b) for b in top.bonds if min(b) >= n) == [(n, n + 1), (n, n + 2)]
     back = ours(path)

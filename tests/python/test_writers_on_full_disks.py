@@ -187,6 +187,11 @@ def read_count(path, n=3):
 X = np.arange(9, dtype=np.float32).reshape(3, 3)
 
 
+def boxed(fmt):
+    """A frame's box where the format holds one (an xyz writer warns that it holds none)."""
+    return {} if fmt == "xyz" else {"box_lengths": np.full(3, 20.0, np.float32)}
+
+
 def linked_0600(folder, name, ext):
     """A relative link folder/link.ext to a 0600 file folder/real/name.ext."""
     real = folder / "real"
@@ -209,7 +214,7 @@ def test_the_staged_path_keeps_links_modes_and_one_writer(tmp_path, fmt):
     with pytest.raises(RuntimeError, match=rf"^invalid: {re.escape(str(target))} is being written by "
                                            "another open writer of this process"):
         open_writer(target, fmt)  # the same file by another name
-    w.write_frame(X, box_lengths=np.full(3, 20.0, np.float32), time_ps=1.0)
+    w.write_frame(X, **boxed(fmt), time_ps=0.0)
     w.close()
     assert link.is_symlink() and target.stat().st_mode & 0o777 == 0o600
     assert read_count(target) == 1
@@ -220,7 +225,7 @@ def test_the_staged_path_keeps_links_modes_and_one_writer(tmp_path, fmt):
     try:
         fresh = tmp_path / f"new.{fmt}"
         w = open_writer(fresh, fmt)
-        w.write_frame(X, box_lengths=np.full(3, 20.0, np.float32), time_ps=1.0)
+        w.write_frame(X, **boxed(fmt), time_ps=0.0)
         w.close()
         assert fresh.stat().st_mode & 0o777 == 0o640
         open_writer(target, fmt).close()
@@ -616,7 +621,7 @@ def test_a_second_writer_of_a_live_file_is_refused_or_told(tmp_path, fmt):
     path = tmp_path / f"run.{fmt}"
     path.write_bytes(b"before")
     os.link(path, tmp_path / f"hard.{fmt}")
-    box = {"box_lengths": np.full(3, 20.0, np.float32), "time_ps": 0.0}
+    box = {**boxed(fmt), "time_ps": 0.0}
     w = open_writer(path, fmt)
     with pytest.raises(RuntimeError, match=rf"^invalid: {re.escape(str(tmp_path / f'hard.{fmt}'))} is being "
                                            "written by another open writer of this process"):
@@ -628,7 +633,7 @@ def test_a_second_writer_of_a_live_file_is_refused_or_told(tmp_path, fmt):
     with pytest.raises(RuntimeError, match=re.escape(f"{path}: ") + "(the file this writer put there was "
                        "replaced|another file was put there)"):
         if fmt != "cpt":  # a checkpoint holds one frame
-            w.write_frame(X, **box)
+            w.write_frame(X, **{**box, "time_ps": 1.0})
         w.close()
     assert read_count(path) == (1 if fmt == "cpt" else 5)  # the other process's file stands
     # Publishing by rename leaves another hard-linked name with the old bytes.
@@ -655,7 +660,7 @@ def test_a_link_no_writer_can_write_through_is_refused_and_stays(tmp_path, fmt):
                                                      "more levels of links than the system follows")):
         open_writer(tmp_path / "c0", fmt)
     w = open_writer(tmp_path / "c1", fmt)
-    w.write_frame(X, box_lengths=np.full(3, 20.0, np.float32), time_ps=0.0)
+    w.write_frame(X, **boxed(fmt), time_ps=0.0)
     w.close()
     assert read_count(tmp_path / f"end.{fmt}") == 1
     # (The NetCDF library removes a FIFO it fails to create a file on, as
@@ -672,7 +677,7 @@ def test_a_writer_keeps_its_folder_when_the_process_changes_its_own(tmp_path, mo
     tng_or_skip(fmt)
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
-    box = {"box_lengths": np.full(3, 20.0, np.float32)}
+    box = boxed(fmt)
     monkeypatch.chdir(tmp_path / "a")
     w = open_writer(f"out.{fmt}", fmt)
     frames = 1 if fmt == "cpt" else 3  # a checkpoint holds one frame
@@ -680,7 +685,7 @@ def test_a_writer_keeps_its_folder_when_the_process_changes_its_own(tmp_path, mo
         w.write_frame(X, time_ps=0.0, **box)
     monkeypatch.chdir(tmp_path / "b")
     for k in range(frames - (first == "frame before")):
-        w.write_frame(X + k, time_ps=float(k + 1), **box)
+        w.write_frame(X + k, time_ps=float(k + (first == "frame before")), **box)
     w.close()
     assert read_count(tmp_path / "a" / f"out.{fmt}") == frames
     assert [p.name for p in (tmp_path / "a").iterdir()] == [f"out.{fmt}"]
@@ -734,7 +739,7 @@ def test_a_writer_let_go_unclosed_warns_once_when_its_close_fails(tmp_path, fmt)
     for k, action in enumerate(("always", "error")):
         path = tmp_path / f"run{k}.{fmt}"
         w = open_writer(path, fmt)
-        w.write_frame(X, box_lengths=np.full(3, 20.0, np.float32), time_ps=0.0)
+        w.write_frame(X, **boxed(fmt), time_ps=0.0)
         if path.exists():  # a TNG file reaches its path at close
             path.rename(tmp_path / f"moved{k}")
         path.write_bytes(b"another's")

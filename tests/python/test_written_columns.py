@@ -172,6 +172,6 @@ def test_every_route_says_a_long_chain_and_a_wrapped_number(tmp_path):
     assert [str(x.message) for x in seen] == [said]
     xtc = tmp_path / "t.xtc"
     w = s.PyTrajectoryWriter.open(str(xtc), "xtc", 3)
-    w.write_frame(np.zeros((3, 3), np.float32))
+    w.write_frame(np.zeros((3, 3), np.float32), time_ps=0.0)
     del w
     assert s.PyFrameEditor.run(str(gro), str(xtc), str(tmp_path / "f.pdb"))["warnings"] == [said]
