@@ -312,14 +312,9 @@ def test_every_name_of_a_format_reads_it_by_extension_and_by_format(fmt, tmp_pat
         shutil.copy(tmp_path / f"x.{fmt}", tmp_path / f"x.{alias}")
         assert s.PySystem.from_file(str(tmp_path / f"x.{alias}")).atom_table() == want, alias
         shutil.copy(tmp_path / f"x.{fmt}", tmp_path / "plain.txt")
-        with warnings.catch_warnings():
-            # a LAMMPS data file so named is told it carries no masses (the xfail below)
-            warnings.filterwarnings("ignore", r".*plain\.txt carries no masses", UserWarning)
-            assert s.PySystem.from_file(str(tmp_path / "plain.txt"), format=f" {alias.upper()} ").atom_table() == want
+        assert s.PySystem.from_file(str(tmp_path / "plain.txt"), format=f" {alias.upper()} ").atom_table() == want
 
 
-@pytest.mark.xfail(strict=True, reason="the mass notice takes format= with its blanks: a file of a format that "
-                                       "gives masses, named ' LAMMPS ', is told it carries none")
 def test_a_format_named_with_blanks_takes_the_masses_its_file_gives(tmp_path):
     write_lammps(tmp_path / "plain.txt")
     with warnings.catch_warnings():

@@ -16,6 +16,7 @@
 #include "sylo/core/ascii.hpp"
 #include "sylo/core/elements.hpp"
 #include "sylo/core/residue_bonds.hpp"
+#include "sylo/core/unicode_text.hpp"
 #include "sylo/core/water_sites.hpp"
 
 namespace sylo::py {
@@ -367,7 +368,9 @@ PyObject* system_from_file(PyObject*, PyObject* args, PyObject* kw) {
                                                   : core::TrajError::invalid(e.message());
       raise_traj_error(te);
     }
-    std::string key = format ? *format : kelm::structure::structure_format_key(path).value_or("");
+    // The format as the readers took it: trimmed, any case.
+    std::string key = format ? std::string(core::unicode_trim(*format))
+                             : kelm::structure::structure_format_key(path).value_or("");
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!format_gives_masses(key)) warn_guessed_masses(*sys, path, key);
     return create_instance<PySystemClass>(SystemPayload{UseCell<core::System>(std::move(*sys)), path});
