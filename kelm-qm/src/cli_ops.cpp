@@ -215,7 +215,9 @@ std::expected<JsonValue, JsonValue> qm_parse_request(std::string_view text) {
   for (const auto& s : path)
     if (!std::holds_alternative<kelm::common::JsonPathUnknown>(s)) nameable = true;
   const std::string where = kelm::common::json_error_path_display(path);
-  std::string message = nameable ? where + ": " + r.error().message : r.error().message;
+  // A field at fault is named; the text's line and column then say no more.
+  std::string message =
+      nameable ? kelm::common::json_error_field_message(r.error()) : r.error().message;
   return std::unexpected(qm_issue_new("E_CONFIG_PARSE", where, std::move(message)));
 }
 

@@ -640,6 +640,11 @@ def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_pat
             status, env = doc(capfd, "run", req)
             assert status == 2 and env["engine"]["command"] is None and not work.exists(), case
             assert [e["code"] for e in env["properties"]["errors"]] == [code], case
+    # A field of the wrong type is named, not placed at a byte of the text.
+    req = write_json(tmp_path / "r.json", request(runtime={"threads": "x"}))
+    [issue] = doc(capfd, "validate", req)[1]["errors"]
+    assert (issue["code"], issue["path"], issue["message"]) == (
+        "E_CONFIG_PARSE", "runtime.threads", 'runtime.threads: invalid type: string "x", expected u32')
     # What an engine can run passes: a radical, a cation doublet, deuterium.
     (tmp_path / "d.xyz").write_text("2\nD2\nD 0 0 0\nD 0 0 0.74\n")
     for path, charge, mult in (("w.xyz", 1, 2), ("w.xyz", 0, 3), ("h.xyz", 0, 2), ("h.xyz", 1, 1),
