@@ -194,8 +194,9 @@ void engine_reason_as_errors(std::string_view engine, QmRunOutcome& out) {
   if (const auto* list = fatal ? std::get_if<JsonArray>(&fatal->storage()) : nullptr)
     for (const JsonValue& f : *list)
       if (const auto* text = std::get_if<std::string>(&f.storage()))
-        errors.push_back(JsonValue(JsonObject{
-            {"code", "E_ENGINE_FAILED"}, {"message", fmt::format("{} stopped: {}", engine, *text)}}));
+        errors.push_back(
+            JsonValue(JsonObject{{"code", "E_ENGINE_FAILED"},
+                                 {"message", fmt::format("{} stopped: {}", engine, *text)}}));
   if (errors.empty())
     for (const std::string& w : out.warnings)
       errors.push_back(JsonValue(JsonObject{{"code", "E_ENGINE_FAILED"}, {"message", w}}));

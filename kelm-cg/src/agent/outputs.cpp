@@ -132,8 +132,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> placeholder_bonds(
   if (plan || own_terms) return out;
   for (const auto& [a, b] : bonds) {
     const auto i = std::min(a, b), j = std::max(a, b);
-    const bool measured = std::any_of(stats.bonds.begin(), stats.bonds.end(),
-                                      [&](const auto& s) { return s.bead_i == i && s.bead_j == j; });
+    const bool measured =
+        std::any_of(stats.bonds.begin(), stats.bonds.end(),
+                    [&](const auto& s) { return s.bead_i == i && s.bead_j == j; });
     const auto names = cg_bond_stat_parameter_names(i, j);
     const bool fit = std::any_of(fitted.begin(), fitted.end(),
                                  [&](const auto& f) { return f.first == names[0]; });
@@ -162,9 +163,10 @@ std::string with_placeholder_note(std::string itp,
       "run; fit them (a reference trajectory or xtb) or take them from a Martini topology",
       bonds.size(), pairs);
   if (warnings)
-    warnings->push_back(JsonValue(JsonObject{{"code", JsonValue("kelm_cg.placeholder_bonded_terms")},
-                                             {"message", JsonValue(message)},
-                                             {"severity", JsonValue("warning")}}));
+    warnings->push_back(
+        JsonValue(JsonObject{{"code", JsonValue("kelm_cg.placeholder_bonded_terms")},
+                             {"message", JsonValue(message)},
+                             {"severity", JsonValue("warning")}}));
   const std::size_t eol = itp.find('\n');
   const std::size_t at = eol == std::string::npos ? itp.size() : eol + 1;
   return itp.insert(at, "; " + message + "\n");

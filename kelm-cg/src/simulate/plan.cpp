@@ -84,7 +84,8 @@ bool has_key(const JsonObject& m, std::string_view key) {
 }
 
 JsonValue issue_value(std::string_view code, std::string message, std::string path = {}) {
-  return cg_simulate_issue_to_json({std::string(code), std::move(path), std::move(message), "error"});
+  return cg_simulate_issue_to_json(
+      {std::string(code), std::move(path), std::move(message), "error"});
 }
 
 JsonValue error_envelope(std::string message, std::string path = {}) {
