@@ -188,7 +188,12 @@ std::pair<int, JsonValue> cg_build_run_document(std::string_view text, bool stre
   }
   auto result = cg_build_system(*request, start);
   if (!result) return fail(Refusal{result.error(), {}});
-  result->warnings = build_leaflet_fill_warnings(*request);
+  {
+    // The layout's warnings first, then those the writers raised.
+    auto warnings = build_leaflet_fill_warnings(*request);
+    warnings.insert(warnings.end(), result->warnings.begin(), result->warnings.end());
+    result->warnings = std::move(warnings);
+  }
   if (stream_ndjson) {
     const auto& q = result->charge.net_charge_before_neutralization_e;
     JsonValue net =
