@@ -164,13 +164,12 @@ TEST(CgAgentRun, OutcomesEnvelopesAndEvents) {
       {R"({"name":"pe"} {})", true, accept_all(), succeed(), 2,
        "invalid JSON request: trailing characters at line 1 column 15", ""},
       {R"({"name":"pe","extra":1})", true, accept_all(), succeed(), 2,
-       "invalid JSON request: unknown field `extra`, expected one of `schema_version`, `name`, "
-       "`smiles`, "
+       "invalid JSON request: extra: unknown field `extra`, expected one of `schema_version`, "
+       "`name`, `smiles`, "
        "`repeat_smiles`, `source`, `bonding`, `chemistry_hints`, `chemistry_policy`, `polymer`, "
        "`mapping`, "
        "`topology`, `trajectory_source`, `reference_source`, `forcefield`, `optimization`, "
-       "`output` at line 1 "
-       "column 20",
+       "`output`",
        ""},
       {R"({"schema_version":"kelm-cg.agent.v2","name":"pe"})", true, reject, succeed(), 2,
        "schema_version must be kelm-cg.agent.v1, got kelm-cg.agent.v2", ""},

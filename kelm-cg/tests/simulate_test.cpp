@@ -166,15 +166,19 @@ TEST(SimulatePlan, RulesAndReading) {
       EXPECT_EQ(rep.find("normalized_request"), nullptr);
     }
   }
-  // faults of reading name the key; extra keys in maps are fine
-  for (const std::string& bad : std::vector<std::string>{
-           base + stage + "]}} x", base + stage + R"(]},"extra":1})",
-           R"({"engine":"gromacs","system":{"topology":"t"},"protocol":{"stages":[]}})"}) {
+  // faults of reading name the field (and its pointer) where one is at
+  // fault, else the text's line; extra keys in maps are fine
+  const std::pair<std::string, std::string> faults[] = {
+      {base + stage + "]}} x", ""},
+      {base + stage + R"(]},"extra":1})", "/extra"},
+      {R"({"engine":"gromacs","system":{"topology":"t"},"protocol":{"stages":[]}})", "/system"}};
+  for (const auto& [bad, pointer] : faults) {
     auto [code, rep] = cg_simulate_validate_document(bad);
     EXPECT_EQ(code, 2);
-    const std::string msg =
-        std::get<std::string>(at(arr(at(rep, "errors"))[0], "message").storage());
-    EXPECT_NE(msg.find("line"), std::string::npos) << msg;
+    const JsonValue& issue = arr(at(rep, "errors"))[0];
+    const std::string msg = std::get<std::string>(at(issue, "message").storage());
+    EXPECT_EQ(at(issue, "path"), JsonValue(pointer)) << msg;
+    EXPECT_EQ(msg.find("line") != std::string::npos, pointer.empty()) << msg;
   }
   EXPECT_NE(std::get<std::string>(
                 at(arr(at(cg_simulate_validate_document(base + stage + R"(]},"extra":1})").second,

@@ -37,6 +37,44 @@ std::string json_error_path_display(const JsonPath& path) {
   return out;
 }
 
+namespace {
+
+bool names_a_field(const JsonPath& path) {
+  return std::any_of(path.begin(), path.end(), [](const JsonPathSegment& s) {
+    return !std::holds_alternative<JsonPathUnknown>(s);
+  });
+}
+
+// The message without its trailing " at line L column C".
+std::string_view without_position(std::string_view m) {
+  const std::size_t at = m.rfind(" at line ");
+  if (at == std::string_view::npos) return m;
+  std::string_view rest = m.substr(at + 9);
+  auto digits = [&] {
+    std::size_t k = 0;
+    while (k < rest.size() && rest[k] >= '0' && rest[k] <= '9') ++k;
+    const bool any = k > 0;
+    rest.remove_prefix(k);
+    return any;
+  };
+  if (!digits() || !rest.starts_with(" column ")) return m;
+  rest.remove_prefix(8);
+  if (!digits() || !rest.empty()) return m;
+  return m.substr(0, at);
+}
+
+}  // namespace
+
+std::string json_error_field_message(const JsonRecordError& e) {
+  if (!names_a_field(e.path)) return e.message;
+  return json_error_path_display(e.path) + ": " + std::string(without_position(e.message));
+}
+
+std::string json_error_field_pointer(const JsonRecordError& e) {
+  if (!names_a_field(e.path)) return std::string();
+  return agent_json_pointer(e.path).value_or(std::string());
+}
+
 std::string json_pointer_escape(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());

@@ -95,6 +95,7 @@ PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& g
       pep_kink_before_proline(s.chains.front());
   }
   if (!link.arrays) pep_clear_side_chains(s.chains.front(), templates);
+  for (PepResidue& r : s.chains.front().residues) pep_name_symmetric_pairs(r);
   return s;
 }
 

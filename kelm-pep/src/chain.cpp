@@ -47,6 +47,40 @@ Vec3 unit(const Vec3& a) {
 
 }  // namespace
 
+void pep_name_symmetric_pairs(PepResidue& r) {
+  struct Pair {
+    ResidueKind kind;
+    const char* chi[3];  // the atoms before the first of the pair
+    const char* swaps[2][2];
+  };
+  static constexpr Pair kPairs[] = {
+      {ResidueKind::PHE, {"CA", "CB", "CG"}, {{"CD1", "CD2"}, {"CE1", "CE2"}}},
+      {ResidueKind::TYR, {"CA", "CB", "CG"}, {{"CD1", "CD2"}, {"CE1", "CE2"}}},
+      {ResidueKind::ASP, {"CA", "CB", "CG"}, {{"OD1", "OD2"}, {nullptr, nullptr}}},
+      {ResidueKind::GLU, {"CB", "CG", "CD"}, {{"OE1", "OE2"}, {nullptr, nullptr}}},
+  };
+  for (const Pair& p : kPairs) {
+    if (p.kind != r.kind) continue;
+    const PepAtom* a = pep_find_atom(r, p.chi[0]);
+    const PepAtom* b = pep_find_atom(r, p.chi[1]);
+    const PepAtom* c = pep_find_atom(r, p.chi[2]);
+    const PepAtom* d = pep_find_atom(r, p.swaps[0][0]);
+    if (!a || !b || !c || !d) return;
+    const Vec3 b1 = sub(b->position, a->position), b2 = sub(c->position, b->position),
+               b3 = sub(d->position, c->position);
+    const Vec3 n1 = cross(b1, b2), n2 = cross(b2, b3);
+    // |chi| > 90 exactly when the two half-planes' normals point apart.
+    if (dot(n1, n2) >= 0) return;
+    for (const auto& sw : p.swaps) {
+      if (!sw[0]) continue;
+      auto x = std::ranges::find(r.atoms, std::string_view(sw[0]), &PepAtom::name);
+      auto y = std::ranges::find(r.atoms, std::string_view(sw[1]), &PepAtom::name);
+      if (x != r.atoms.end() && y != r.atoms.end()) std::swap(x->position, y->position);
+    }
+    return;
+  }
+}
+
 Vec3 pep_place_atom(const Vec3& a, const Vec3& b, const Vec3& c, double length, double angle,
                     double dihedral) noexcept {
   const Vec3 bc = unit(sub(c, b));

@@ -51,8 +51,10 @@ constexpr SideRow kSide[] = {
     {K::ILE, "CD1", "C", "CA", "CB", "CG1", 1.52, 113.97, 169.8},
     {K::LEU, "CB", "C", "N", "C", "CA", 1.52, 109.5, 122.4948},
     {K::LEU, "CG", "C", "N", "CA", "CB", 1.53, 116.1, -60.1},
-    {K::LEU, "CD1", "C", "CA", "CB", "CG", 1.524, 110.27, 174.9},
-    {K::LEU, "CD2", "C", "CA", "CB", "CG", 1.525, 110.58, 66.7},
+    // CD1 is the methyl that makes CG's (CB, CD1, CD2) volume negative, as
+    // the IUPAC names and the force fields' residue libraries have it.
+    {K::LEU, "CD1", "C", "CA", "CB", "CG", 1.525, 110.58, 66.7},
+    {K::LEU, "CD2", "C", "CA", "CB", "CG", 1.524, 110.27, 174.9},
     {K::THR, "CB", "C", "N", "C", "CA", 1.52, 109.5, 123.0953},
     {K::THR, "OG1", "O", "N", "CA", "CB", 1.43, 109.18, 60},
     {K::THR, "CG2", "C", "N", "CA", "CB", 1.53, 111.13, -60.3},

@@ -95,6 +95,7 @@ PepResult<void> pep_apply_mutation(PepStructure& s, ResidueKind source, std::uin
                                     spec.length, spec.angle, spec.dihedral);
     next.atoms.push_back(pep_new_atom(spec.name, spec.element, pos));
   }
+  pep_name_symmetric_pairs(next);
   r = std::move(next);
   return {};
 }

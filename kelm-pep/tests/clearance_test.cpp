@@ -33,7 +33,7 @@ std::string name_of(const PepChain& c, std::size_t r, std::size_t a) {
 }
 
 TEST(PepClearance, ContactsComeFromTemplateBondsAndRotamersClearThem) {
-  // In an alpha helix the template's leucine puts CD2 1.8 A from the O four
+  // In an alpha helix the template's leucine puts CD1 1.8 A from the O four
   // residues back; the ring's closing bonds and the peptide bond are bonds,
   // not contacts.
   Raw raw = grown({K::PHE, K::ALA, K::ALA, K::ALA, K::LEU}, -57, -47);
@@ -41,7 +41,7 @@ TEST(PepClearance, ContactsComeFromTemplateBondsAndRotamersClearThem) {
   const auto before = pep_close_contacts(chain);
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(name_of(chain, before[0].residue_a, before[0].atom_a), "PHE1 O");
-  EXPECT_EQ(name_of(chain, before[0].residue_b, before[0].atom_b), "LEU5 CD2");
+  EXPECT_EQ(name_of(chain, before[0].residue_b, before[0].atom_b), "LEU5 CD1");
   EXPECT_NEAR(before[0].distance, 1.80, 0.01);
   EXPECT_TRUE(pep_close_contacts(chain, 4.0).size() > 1);
 
@@ -60,11 +60,11 @@ TEST(PepClearance, ContactsComeFromTemplateBondsAndRotamersClearThem) {
     }
   const PepResidue& leu = chain.residues[4];
   for (const char* d : {"CD1", "CD2"}) {
-    EXPECT_NEAR(dist(pos(leu, "CG"), pos(leu, d)), d[2] == '1' ? 1.524 : 1.525, 1e-9);
-    EXPECT_NEAR(angle(pos(leu, "CB"), pos(leu, "CG"), pos(leu, d)), d[2] == '1' ? 110.27 : 110.58,
+    EXPECT_NEAR(dist(pos(leu, "CG"), pos(leu, d)), d[2] == '2' ? 1.524 : 1.525, 1e-9);
+    EXPECT_NEAR(angle(pos(leu, "CB"), pos(leu, "CG"), pos(leu, d)), d[2] == '2' ? 110.27 : 110.58,
                 1e-9);
   }
-  const double chi2 = dihedral(pos(leu, "CA"), pos(leu, "CB"), pos(leu, "CG"), pos(leu, "CD1"));
+  const double chi2 = dihedral(pos(leu, "CA"), pos(leu, "CB"), pos(leu, "CG"), pos(leu, "CD2"));
   EXPECT_NEAR(std::abs(wrap(chi2 - 174.9)), 120.0, 1e-9);
   // A chain that clears is left as it is.
   const PepStructure cleared = raw.s;

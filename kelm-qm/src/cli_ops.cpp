@@ -182,6 +182,30 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point t0) {
           .count());
 }
 
+// A failed run's reason under "errors", where a caller looks first: the
+// fatal errors the output's inspection found, else the run's warnings.
+void engine_reason_as_errors(std::string_view engine, QmRunOutcome& out) {
+  if (!out.properties.is_object()) out.properties = JsonValue(JsonObject{});
+  if (const JsonValue* e = out.properties.find("errors"))
+    if (const auto* list = std::get_if<JsonArray>(&e->storage()); list && !list->empty()) return;
+  JsonArray errors;
+  const JsonValue* insp = out.properties.find("inspection");
+  const JsonValue* fatal = insp && insp->is_object() ? insp->find("fatal_errors") : nullptr;
+  if (const auto* list = fatal ? std::get_if<JsonArray>(&fatal->storage()) : nullptr)
+    for (const JsonValue& f : *list)
+      if (const auto* text = std::get_if<std::string>(&f.storage()))
+        errors.push_back(
+            JsonValue(JsonObject{{"code", "E_ENGINE_FAILED"},
+                                 {"message", fmt::format("{} stopped: {}", engine, *text)}}));
+  if (errors.empty())
+    for (const std::string& w : out.warnings)
+      errors.push_back(JsonValue(JsonObject{{"code", "E_ENGINE_FAILED"}, {"message", w}}));
+  if (errors.empty()) return;
+  JsonObject props = std::move(std::get<JsonObject>(out.properties.storage()));
+  props.emplace_back("errors", JsonValue(std::move(errors)));
+  out.properties = kelm::common::json_sorted(JsonValue(std::move(props)));
+}
+
 }  // namespace
 
 std::expected<JsonValue, JsonValue> qm_parse_request(std::string_view text) {
@@ -192,7 +216,9 @@ std::expected<JsonValue, JsonValue> qm_parse_request(std::string_view text) {
   for (const auto& s : path)
     if (!std::holds_alternative<kelm::common::JsonPathUnknown>(s)) nameable = true;
   const std::string where = kelm::common::json_error_path_display(path);
-  std::string message = nameable ? where + ": " + r.error().message : r.error().message;
+  // A field at fault is named; the text's line and column then say no more.
+  std::string message =
+      nameable ? kelm::common::json_error_field_message(r.error()) : r.error().message;
   return std::unexpected(qm_issue_new("E_CONFIG_PARSE", where, std::move(message)));
 }
 
@@ -235,6 +261,7 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
   else
     out = qm_error_outcome("unknown engine", kExitInvalidRequest);
   if (out.command) name_missing_properties(req, engine_name, out);
+  if (out.status != "ok") engine_reason_as_errors(engine_name, out);
 
   if (stream) {
     if (out.command)

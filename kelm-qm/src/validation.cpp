@@ -13,6 +13,7 @@
 #include "kelm/structure/dispatch.hpp"
 
 #include <sys/stat.h>
+#include "sylo/core/elements.hpp"
 #include "sylo/core/output_path.hpp"
 #include "sylo/core/utf8.hpp"
 
@@ -124,6 +125,58 @@ void loaded_molecule_issues(const JsonValue& spec, const std::string& at, bool o
   if (check_file && !exists(*path))
     out.push_back(qm_issue_new("E_MOLECULE_SOURCE_MISSING", at + ".path",
                                "component molecule path does not exist"));
+}
+
+// What no engine can run in a molecule file that reads: an atom without a
+// known element, a charge that leaves fewer than no electrons, and a
+// multiplicity the electron count cannot have (2S + 1 with S from the
+// unpaired electrons, which share the count's parity). A file that does not
+// read is left to the run, which reports the reader's error.
+void molecule_content_issues(const JsonValue& molecule, const std::string& path,
+                             std::vector<JsonValue>& out) {
+  auto loaded = qm_load_molecule(molecule);
+  if (!loaded || loaded->atoms.empty()) return;
+  std::int64_t protons = 0;
+  for (std::size_t i = 0; i < loaded->atoms.size(); ++i) {
+    const auto& a = loaded->atoms[i];
+    std::string_view label = kelm::common::unicode_trim(a.element);
+    if (label.empty()) label = kelm::common::unicode_trim(a.name);
+    const auto symbol = sylo::core::element_lookup_symbol(label);
+    const auto* element = symbol ? sylo::core::element_by_symbol(*symbol) : nullptr;
+    if (!element) {
+      out.push_back(qm_issue_new(
+          "E_MOLECULE_ELEMENT", "molecule.source.path",
+          fmt::format("atom {} of {} ('{}') has no known element; a QM engine takes element "
+                      "symbols (H, C, Cl, ...)",
+                      i + 1, sylo::core::capped_value(path), sylo::core::capped_value(label))));
+      return;
+    }
+    protons += element->atomic_number;
+  }
+  const std::int64_t charge = qm_get_i64(molecule, "charge").value_or(0);
+  const std::uint64_t multiplicity = qm_get_u64(molecule, "multiplicity").value_or(0);
+  const std::int64_t electrons = protons - charge;
+  if (electrons < 0) {
+    out.push_back(qm_issue_new(
+        "E_MOLECULE_CHARGE", "molecule.charge",
+        fmt::format("charge {} is more than the molecule's {} protons can lose", charge, protons)));
+    return;
+  }
+  if (multiplicity == 0) return;  // its own issue
+  const std::uint64_t unpaired = multiplicity - 1;
+  if (unpaired > static_cast<std::uint64_t>(electrons))
+    out.push_back(qm_issue_new(
+        "E_MOLECULE_SPIN", "molecule.multiplicity",
+        fmt::format("multiplicity {} needs {} unpaired electrons; with charge {} the molecule has "
+                    "{}",
+                    multiplicity, unpaired, charge, electrons)));
+  else if ((unpaired % 2) != static_cast<std::uint64_t>(electrons % 2))
+    out.push_back(qm_issue_new(
+        "E_MOLECULE_SPIN", "molecule.multiplicity",
+        fmt::format("multiplicity {} cannot go with charge {}: the molecule has {} electrons, an "
+                    "{} count, which takes an {} multiplicity",
+                    multiplicity, charge, electrons, electrons % 2 ? "odd" : "even",
+                    electrons % 2 ? "even (2, 4, ...)" : "odd (1, 3, ...)")));
 }
 
 // One derived-energy component of an ORCA task, at engine.settings.<at>.
@@ -361,6 +414,13 @@ std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request) {
   if (source_kind == "file" && (!path || kelm::common::unicode_trim(*path).empty()))
     out.push_back(qm_issue_new("E_MOLECULE_SOURCE", "molecule.source.path",
                                "file molecule source requires path"));
+  if (source_kind == "file" && path && !kelm::common::unicode_trim(*path).empty() &&
+      exists(*path))
+    molecule_content_issues(molecule, *path, out);
+  if (const auto threads = qm_get_u64(get(request, "runtime"), "threads"); threads && *threads == 0)
+    out.push_back(qm_issue_new("E_RUNTIME_THREADS", "runtime.threads",
+                               "runtime.threads must be at least 1; leave it out for the "
+                               "engine's own default"));
   // Every adapter creates and works in this folder: an empty path names
   // none, and one holding NUL would name a truncated one.
   if (const auto work_dir = qm_get_string(get(request, "runtime"), "work_dir")) {

@@ -305,6 +305,28 @@ def test_mdanalysis_counts_and_distances(example_build):
         doc["placement"]["diagnostics"]["min_inter_residue_distance_angstrom"], abs=0.01)
 
 
+def test_reading_refusals_name_the_field():
+    for change, path, message in [
+        (lambda r: r["system"]["placement"].update(max_steps="x"), "/system/placement/max_steps",
+         'system.placement.max_steps: invalid type: string "x", expected usize'),
+        (lambda r: r["membranes"][0].update(center_z_angstrom="a"), "/membranes/0/center_z_angstrom",
+         'membranes[0].center_z_angstrom: invalid type: string "a", expected f32'),
+        (lambda r: r["outputs"].update(gro=5), "/outputs/gro",
+         "outputs.gro: invalid type: integer `5`, expected a string"),
+    ]:
+        r = request()
+        change(r)
+        for code, env in (sylo_py.cg_build_validate(json.dumps(r)), run(r)):
+            issue = env["errors"][0] if "errors" in env else env["error"]
+            assert code == 2 and (issue["path"], issue["message"]) == (path, message)
+    code, env = sylo_py.cg_simulate_validate(json.dumps(dict(sylo_py.cg_simulate_example(), engine=5)))
+    assert code == 2 and env["errors"][0]["path"] == "/engine"
+    assert env["errors"][0]["message"] == "engine: invalid type: integer `5`, expected a string"
+    # Text that is not JSON has no field to name: its line and column stay.
+    code, env = sylo_py.cg_build_validate("{")
+    assert env["errors"][0]["path"] == "" and "at line 1 column 1" in env["errors"][0]["message"]
+
+
 def test_events_and_envelopes(tmp_path, monkeypatch, capfd):
     monkeypatch.chdir(tmp_path)
     code, doc = run(request(), stream=True)

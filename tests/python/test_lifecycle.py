@@ -41,6 +41,18 @@ def same_frames(a, b):
             assert a[key] == b[key], key
 
 
+def test_indexing_a_trajectory_points_to_read_frames(fixtures):
+    system = s.PySystem.from_file(str(fixtures / "engine" / "md.gro"))
+    with s.open_trajectory_auto(str(fixtures / "engine" / "md.xtc"), system) as traj:
+        for key, hint in ((3, "read_frames([3])"), (-1, "read_frames([-1])"), (slice(0, 2), "read_frames([i, ...])"),
+                          ("a", "read_frames([i, ...])")):
+            with pytest.raises(TypeError) as e:
+                traj[key]
+            assert str(e.value) == ("'PyTrajectory' object is not subscriptable: read frames by index with "
+                                    f"{hint}, or iterate it (for frame in traj)")
+        assert traj.read_frames([3])["frames"] == 1
+
+
 @pytest.mark.parametrize("opener, topology, path, frames", READER_FIXTURES)
 def test_iteration_gives_the_frames_of_a_chunked_read(fixtures, opener, topology, path, frames):
     _, traj = open_fixture(fixtures, opener, topology, path)

@@ -192,7 +192,8 @@ def test_write_output_accepted_forms(tmp_path):
     with pytest.raises(TypeError):
         write(tmp_path, edit(name="OWOWOW"))
     assert str(inspect.signature(s.pack_write_output)) == (
-        "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, hexadecimal_indices)")
+        "(result, format, path, scale=None, add_box_sides=False, box_sides_fix=0.0, write_conect=False, "
+        "hexadecimal_indices=False)")
 
 
 INP = """# every keyword once

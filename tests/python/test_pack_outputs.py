@@ -8,12 +8,15 @@ import json
 import os
 import pathlib
 import re
+import shutil
+import subprocess
 import warnings
 
 import numpy as np
 import pytest
 
 import sylo_py as s
+from conftest import need_programs
 
 DATA = pathlib.Path(__file__).parents[2] / "kelm-pack" / "data"
 
@@ -205,3 +208,110 @@ def test_every_writer_refuses_a_charge_that_is_not_a_number(tmp_path, fmt, label
     if fmt == "pqr":
         with pytest.raises(RuntimeError, match=r"PQR radius nan of atom 2 is not a finite number"):
             write({**CHARGED, "radius": [1.0, 1.0, float("nan")]}, fmt, out)
+
+
+MARTINI_GRO = """two lipids, water and an ion
+9
+    1POPC   NC3    1   1.000   1.000   1.000
+    1POPC   PO4    2   1.000   1.000   1.470
+    1POPC   GL1    3   1.000   1.000   1.940
+    2POPC   NC3    4   2.000   1.000   1.000
+    2POPC   PO4    5   2.000   1.000   1.470
+    2POPC   GL1    6   2.000   1.000   1.940
+    3W        W    7   3.000   3.000   3.000
+    4W        W    8   3.500   3.000   3.000
+    5NA     NA+    9   4.000   3.000   3.000
+   5.00000   5.00000   5.00000
+"""
+
+
+def martini_dict(tmp_path, **extra):
+    (tmp_path / "m.gro").write_text(MARTINI_GRO)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # beads weigh 0 until given masses
+        system = s.PySystem.from_file(str(tmp_path / "m.gro"))
+    return {**system.atom_table(), "coords": system.positions0(), "mass": [72.0] * 8 + [45.0],
+            "box": [50.0] * 3, **extra}
+
+
+def test_optional_arguments_take_their_defaults(tmp_path):
+    d = martini_dict(tmp_path)
+    out = s.pack_write_output(d, "gro", str(tmp_path / "a.gro"))
+    assert out["warnings"] == []  # the format's own nm, not the 1.0 warning
+    write(d, "gro", tmp_path / "b.gro", scale=0.1)
+    assert (tmp_path / "a.gro").read_text() == (tmp_path / "b.gro").read_text()
+    s.pack_write_output(d, "pdb", str(tmp_path / "c.pdb"))
+    s.pack_write_output(d, "pdb", str(tmp_path / "d.pdb"), 1.0, False, 0.0, False, False)
+    assert (tmp_path / "c.pdb").read_text() == (tmp_path / "d.pdb").read_text()
+
+
+def test_columns_a_format_cannot_hold_are_refused_or_warned(tmp_path):
+    d = martini_dict(tmp_path)
+    zeros = np.zeros((9, 3), np.float32)
+    for key, formats in (("velocities", "gro, g96, h5md, tng, cpt, trr and netcdf"),
+                         ("forces", "h5md, tng, trr and netcdf")):
+        for fmt in ("rst7", "gro", "pdb", "lammps"):
+            path = tmp_path / f"v.{fmt}"
+            with pytest.raises(RuntimeError) as exc:
+                write({**d, key: zeros}, fmt, path)
+            assert str(exc.value).startswith(f"pack_write_output writes no {key}: ")
+            assert f"PyTrajectoryWriter, whose {formats} formats hold them" in str(exc.value)
+            assert not path.exists()
+        assert write({**d, key: []}, "pdb", tmp_path / "empty.pdb")["warnings"] == []
+    charged = {**d, "charge": [1.0, -1.0] + [0.0] * 7}
+    for fmt in ("pdb", "rst7", "gro", "xyz", "cif", "g96"):
+        scale = 0.1 if fmt in ("gro", "g96") else 1.0
+        warned = [w for w in write(charged, fmt, tmp_path / f"q.{fmt}", scale)["warnings"] if "charge" in w]
+        assert warned == [f"{fmt} holds no charges: the charges of 2 atoms were left out; pqr, mol2, lammps "
+                          "and crd (its weighting column) hold them"], fmt
+    for fmt in ("pqr", "mol2", "lammps", "crd"):
+        assert not [w for w in write(charged, fmt, tmp_path / f"q.{fmt}")["warnings"] if "charge" in w], fmt
+    # A charge column of zeros (as atom_table gives a topology-less system) says nothing.
+    assert write({**d, "charge": [0.0] * 9}, "pdb", tmp_path / "z.pdb")["warnings"] == []
+
+
+def lammps_atoms(path):
+    """id -> (molecule, type) and type -> (mass, comment) of an atom_style full file."""
+    lines = pathlib.Path(path).read_text().splitlines()
+    masses, atoms = {}, {}
+    section = None
+    for line in lines:
+        head = line.split("#")[0].strip()
+        if head in ("Masses", "Atoms", "Bonds", "Velocities"):
+            section = head
+            continue
+        if not head:
+            continue
+        f = head.split()
+        if section == "Masses":
+            masses[int(f[0])] = (float(f[1]), line.partition("#")[2].strip())
+        elif section == "Atoms":
+            atoms[int(f[0])] = (int(f[1]), int(f[2]))
+    return atoms, masses
+
+
+@pytest.mark.parametrize("bonds, molecules", [
+    ([], [1, 1, 1, 2, 2, 2, 3, 4, 5]),
+    # Joined by bonds: the two lipids one molecule; the rest each alone.
+    ([(0, 1), (1, 2), (2, 3), (3, 4), (4, 5)], [1, 1, 1, 1, 1, 1, 2, 3, 4]),
+])
+def test_martini_beads_as_lammps_data(tmp_path, bonds, molecules):
+    need_programs("lmp")
+    d = martini_dict(tmp_path, bonds=bonds)
+    write(d, "lammps", tmp_path / "m.data")
+    atoms, masses = lammps_atoms(tmp_path / "m.data")
+    assert [atoms[i][0] for i in range(1, 10)] == molecules
+    assert {t: masses[atoms[i][1]] for i, t in zip(range(1, 10), d["name"])} == {
+        "NC3": (72.0, "NC3"), "PO4": (72.0, "PO4"), "GL1": (72.0, "GL1"), "W": (72.0, "W"), "NA+": (45.0, "NA+")}
+    assert len(masses) == 5
+    # LAMMPS reads it and writes back the same types and molecules.
+    script = ("units real\natom_style full\nread_data m.data\n"
+              + ("bond_style zero\nbond_coeff *\n" if bonds else "")
+              + "pair_style zero 10.0\npair_coeff * *\nwrite_data back.data nocoeff\n")
+    (tmp_path / "in.lmp").write_text(script)
+    done = subprocess.run([shutil.which("lmp"), "-in", "in.lmp", "-log", "none", "-echo", "none"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+    assert "5 atom types" in (tmp_path / "back.data").read_text()
+    back, _ = lammps_atoms(tmp_path / "back.data")
+    assert back == atoms

@@ -604,6 +604,75 @@ def test_psi4_generic_run(capfd, tmp_path, monkeypatch, schemas):
     assert abs(energy - ref) < 1e-8
 
 
+WATER_XYZ = "3\nwater\nO 0 0 0.117\nH 0 0.757 -0.467\nH 0 -0.757 -0.467\n"
+
+
+def test_molecules_no_engine_can_run_are_refused_before_it_starts(capfd, tmp_path, bare_env):
+    (tmp_path / "w.xyz").write_text(WATER_XYZ)
+    (tmp_path / "x.xyz").write_text(WATER_XYZ.replace("O 0", "Xx 0"))
+    (tmp_path / "h.xyz").write_text("1\nH\nH 0 0 0\n")
+    parity = "multiplicity {} cannot go with charge {}: the molecule has {} electrons, an {} count, which takes an {}"
+    cases = [  # file, charge, multiplicity, runtime, code, path, message
+        ("x.xyz", 0, 1, {}, "E_MOLECULE_ELEMENT", "molecule.source.path",
+         "atom 1 of x.xyz ('Xx') has no known element; a QM engine takes element symbols (H, C, Cl, ...)"),
+        ("w.xyz", 0, 2, {}, "E_MOLECULE_SPIN", "molecule.multiplicity",
+         parity.format(2, 0, 10, "even", "odd (1, 3, ...) multiplicity")),
+        ("w.xyz", 1, 1, {}, "E_MOLECULE_SPIN", "molecule.multiplicity",
+         parity.format(1, 1, 9, "odd", "even (2, 4, ...) multiplicity")),
+        ("h.xyz", 0, 4, {}, "E_MOLECULE_SPIN", "molecule.multiplicity",
+         "multiplicity 4 needs 3 unpaired electrons; with charge 0 the molecule has 1"),
+        ("h.xyz", 2, 1, {}, "E_MOLECULE_CHARGE", "molecule.charge",
+         "charge 2 is more than the molecule's 1 protons can lose"),
+        ("w.xyz", 0, 1, {"threads": 0}, "E_RUNTIME_THREADS", "runtime.threads",
+         "runtime.threads must be at least 1; leave it out for the engine's own default"),
+    ]
+    for engine, kind, settings in (("psi4", "generic_run", {"input_text": WATER_PSI4}), ("orca", "single_point", {})):
+        for path, charge, mult, runtime, code, at, message in cases:
+            case = (engine, path, charge, mult, runtime)
+            work = tmp_path / "work"
+            req = write_json(tmp_path / "r.json", request(
+                engine={"name": engine, "settings": settings}, task={"kind": kind, "method": "scf"},
+                molecule={"source": {"kind": "file", "path": path}, "charge": charge, "multiplicity": mult},
+                runtime={"work_dir": str(work), **runtime}))
+            status, report = doc(capfd, "validate", req)
+            assert (status, report["valid"]) == (2, False), case
+            assert [(e["code"], e["path"], e["message"]) for e in report["errors"]] == [(code, at, message)], case
+            status, env = doc(capfd, "run", req)
+            assert status == 2 and env["engine"]["command"] is None and not work.exists(), case
+            assert [e["code"] for e in env["properties"]["errors"]] == [code], case
+    # A field of the wrong type is named, not placed at a byte of the text.
+    req = write_json(tmp_path / "r.json", request(runtime={"threads": "x"}))
+    [issue] = doc(capfd, "validate", req)[1]["errors"]
+    assert (issue["code"], issue["path"], issue["message"]) == (
+        "E_CONFIG_PARSE", "runtime.threads", 'runtime.threads: invalid type: string "x", expected u32')
+    # What an engine can run passes: a radical, a cation doublet, deuterium.
+    (tmp_path / "d.xyz").write_text("2\nD2\nD 0 0 0\nD 0 0 0.74\n")
+    for path, charge, mult in (("w.xyz", 1, 2), ("w.xyz", 0, 3), ("h.xyz", 0, 2), ("h.xyz", 1, 1),
+                               ("d.xyz", 0, 1)):
+        req = write_json(tmp_path / "r.json", request(
+            engine={"name": "orca"}, task={"kind": "single_point", "method": "scf"},
+            molecule={"source": {"kind": "file", "path": path}, "charge": charge, "multiplicity": mult},
+            runtime={"threads": 1}))
+        assert doc(capfd, "validate", req)[0] == 0, (path, charge, mult)
+
+
+@pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed (make test installs it)")
+def test_psi4_failure_reason_is_under_errors(capfd, tmp_path):
+    # The request's molecule is sound; the input's own molecule is not.
+    (tmp_path / "w.xyz").write_text(WATER_XYZ)
+    req = write_json(tmp_path / "r.json", request(
+        engine={"name": "psi4", "settings": {"input_text": WATER_PSI4.replace("O\n", "Xx\n", 1)}},
+        task={"kind": "generic_run", "method": "scf"}, runtime={"work_dir": str(tmp_path / "w")},
+        molecule={"source": {"kind": "file", "path": "w.xyz"}, "charge": 0, "multiplicity": 1}))
+    assert doc(capfd, "validate", req)[0] == 0
+    status, env = doc(capfd, "run", req)
+    assert status != 0 and env["status"] == "error"
+    errors = env["properties"]["errors"]
+    assert errors and all(e["code"] == "E_ENGINE_FAILED" for e in errors), env["properties"]
+    assert any("Xx" in e["message"] for e in errors), errors
+    assert set(env["properties"]["inspection"]["fatal_errors"]) == {e["message"].split(": ", 1)[1] for e in errors}
+
+
 WATER_PSI4_PROPERTIES = WATER_PSI4.split("set basis")[0] + """set basis sto-3g
 g, wfn = gradient('scf', return_wfn=True)
 oeprop(wfn, 'DIPOLE', 'MULLIKEN_CHARGES')

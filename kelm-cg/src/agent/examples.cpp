@@ -264,7 +264,9 @@ std::pair<int, JsonValue> validation_error_form(std::string message) {
 
 std::pair<int, JsonValue> cg_agent_validate_document(std::string_view request_text) {
   auto read = cg_read_request(request_text);
-  if (!read) return validation_error_form(cg_error_invalid_json_request(read.error().message));
+  if (!read)
+    return validation_error_form(
+        cg_error_invalid_json_request(common::json_error_field_message(read.error())));
   auto request = cg_agent_normalize_request(std::move(*read));
   if (!request) return validation_error_form(std::move(request.error()));
   const JsonValue readiness = cg_source_readiness_checks(*request, cg_ndx_reference_readiness);

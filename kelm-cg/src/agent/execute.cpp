@@ -243,7 +243,7 @@ std::expected<JsonValue, std::string> source_road(const JsonValue& request,
   if (auto f = run_fitting(st, request, out_dir, services); !f) return std::unexpected(f.error());
   const JsonValue* report = st.fitting ? st.fitting->find("report") : nullptr;
   CgOutputInputs inputs{&st.stats, &coordinates, st.target_set ? &*st.target_set : nullptr,
-                        report && !report->is_null() ? report : nullptr};
+                        report && !report->is_null() ? report : nullptr, &mapping->warnings};
   if (auto w = cg_agent_write_outputs(request, *mapping, out_dir, st.artifacts, inputs,
                                       services.outputs);
       !w)
@@ -323,9 +323,10 @@ std::expected<JsonValue, std::string> smiles_road(const JsonValue& request,
   }
   if (auto f = run_fitting(st, request, out_dir, services); !f) return std::unexpected(f.error());
   const JsonValue* report = st.fitting ? st.fitting->find("report") : nullptr;
+  std::vector<JsonValue> warnings;
   CgOutputInputs inputs{&st.stats, st.reference_coordinates ? &*st.reference_coordinates : nullptr,
                         st.target_set ? &*st.target_set : nullptr,
-                        report && !report->is_null() ? report : nullptr};
+                        report && !report->is_null() ? report : nullptr, &warnings};
   if (auto w = cg_agent_write_smiles_outputs(request, model, out_dir, st.artifacts, inputs,
                                              services.outputs);
       !w)
@@ -335,7 +336,7 @@ std::expected<JsonValue, std::string> smiles_road(const JsonValue& request,
                      {"mapping_mode", JsonValue(mapping_mode(request))},
                      {"aa_atom_count", JsonValue(std::uint64_t{graph->atoms().size()})},
                      {"cg_bead_count", JsonValue(std::uint64_t{model.bead_names.size()})}};
-  return assemble(request, st, std::move(summary), model, {}, std::nullopt, start);
+  return assemble(request, st, std::move(summary), model, std::move(warnings), std::nullopt, start);
 }
 
 // The reference-only NDX run calls the same extraction, fitting and writers.

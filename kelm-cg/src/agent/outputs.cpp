@@ -1,13 +1,17 @@
 #include "kelm/cg/agent/outputs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "../base/request_fields.hpp"
 #include "artifact_text.hpp"
 #include "kelm/cg/agent/artifacts.hpp"
 #include "kelm/cg/base/messages.hpp"
+#include "kelm/cg/fit/bonded_parameters.hpp"
 #include "kelm/cg/params/bonded_map.hpp"
 #include "kelm/cg/params/model_files.hpp"
 #include "kelm/cg/source/mapping_documents.hpp"
@@ -117,6 +121,55 @@ std::expected<void, std::string> write_topology_files(const JsonValue& request,
   if (!services.write_forcefield_artifacts)
     return std::unexpected(std::string("force-field artifact writer is not available"));
   return services.write_forcefield_artifacts(request, out_dir, artifacts);
+}
+
+// The bonds that neither a reference statistic nor a fit gives a value,
+// which the topology writes at the placeholder 0.47 nm and 1250 kJ/mol/nm2.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> placeholder_bonds(
+    const CgBondList& bonds, const BondedReferenceStats& stats, const ReferenceTargetSet* plan,
+    bool own_terms, FittedValues fitted) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  if (plan || own_terms) return out;
+  for (const auto& [a, b] : bonds) {
+    const auto i = std::min(a, b), j = std::max(a, b);
+    const bool measured =
+        std::any_of(stats.bonds.begin(), stats.bonds.end(),
+                    [&](const auto& s) { return s.bead_i == i && s.bead_j == j; });
+    const auto names = cg_bond_stat_parameter_names(i, j);
+    const bool fit = std::any_of(fitted.begin(), fitted.end(),
+                                 [&](const auto& f) { return f.first == names[0]; });
+    if (!measured && !fit) out.emplace_back(i, j);
+  }
+  return out;
+}
+
+// Says where a topology's bonds are placeholders: a comment under the
+// itp's first line, and a warning in the run's result.
+std::string with_placeholder_note(std::string itp,
+                                  std::span<const std::pair<std::uint64_t, std::uint64_t>> bonds,
+                                  std::vector<JsonValue>* warnings) {
+  if (bonds.empty()) return itp;
+  std::string pairs;
+  for (std::size_t k = 0; k < bonds.size(); ++k) {
+    if (k == 8) {
+      pairs += fmt::format(" and {} more", bonds.size() - k);
+      break;
+    }
+    pairs += fmt::format("{}{}-{}", k ? ", " : "", bonds[k].first + 1, bonds[k].second + 1);
+  }
+  const std::string message = fmt::format(
+      "{} of the topology's bonds ({}) carry the placeholder 0.47 nm and 1250 kJ mol-1 nm-2, "
+      "neither fitted nor measured from a reference: the topology is a bead map, not a model to "
+      "run; fit them (a reference trajectory or xtb) or take them from a Martini topology",
+      bonds.size(), pairs);
+  if (warnings)
+    warnings->push_back(
+        JsonValue(JsonObject{{"code", JsonValue("kelm_cg.placeholder_bonded_terms")},
+                             {"message", JsonValue(message)},
+                             {"severity", JsonValue("warning")}}));
+  const std::size_t eol = itp.find('\n');
+  const std::size_t at = eol == std::string::npos ? itp.size() : eol + 1;
+  return itp.insert(at, "; " + message + "\n");
 }
 
 }  // namespace
@@ -275,7 +328,13 @@ std::expected<void, std::string> cg_agent_write_outputs(
   const BondedTermGroups* own_terms = model.bonded_topology ? &*model.bonded_topology : nullptr;
   return write_topology_files(
       request, out_dir, artifacts, stats, services,
-      [&] { return cg_write_source_itp(name, model, stats, inputs.target_set, fitted, e.itp); },
+      [&] {
+        return with_placeholder_note(
+            cg_write_source_itp(name, model, stats, inputs.target_set, fitted, e.itp),
+            placeholder_bonds(model.mapping.connections, stats, inputs.target_set,
+                              own_terms != nullptr, fitted),
+            inputs.warnings);
+      },
       [&] {
         return cg_bonded_parameter_provenance(request, model, own_terms, stats, inputs.target_set,
                                               fitted);
@@ -306,7 +365,12 @@ std::expected<void, std::string> cg_agent_write_smiles_outputs(
   itp_model.bonds = model.connections;
   return write_topology_files(
       request, out_dir, artifacts, stats, services,
-      [&] { return cg_write_smiles_itp(name, itp_model, stats, inputs.target_set, fitted, e.itp); },
+      [&] {
+        return with_placeholder_note(
+            cg_write_smiles_itp(name, itp_model, stats, inputs.target_set, fitted, e.itp),
+            placeholder_bonds(model.connections, stats, inputs.target_set, false, fitted),
+            inputs.warnings);
+      },
       [&] {
         return cg_bonded_parameter_map(request, model.bead_names.size(), model.connections, stats,
                                        inputs.target_set, fitted);

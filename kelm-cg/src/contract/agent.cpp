@@ -143,7 +143,9 @@ std::pair<int, JsonValue> cg_agent_run_document(std::string_view text, bool stre
                                                 const CgExecuteFn& execute) {
   const auto start = CgRunClock::now();
   auto request = cg_read_request(text);
-  if (!request) return invalid_request(cg_error_invalid_json_request(request.error().message));
+  if (!request)
+    return invalid_request(
+        cg_error_invalid_json_request(common::json_error_field_message(request.error())));
   auto valid = normalize(std::move(*request));
   if (!valid) return invalid_request(std::move(valid.error()));
   const JsonValue* name_value = valid->find("name");

@@ -44,23 +44,35 @@ JsonValue counts(const CountMap& m) {
 }
 using detail::otext;
 
-JsonValue issue_value(const std::string& message) {
-  return cg_issue_value("E_BUILD_REQUEST", message);
+// A refusal of the request: its message and, where a field is at fault,
+// that field's JSON pointer.
+struct Refusal {
+  std::string message;
+  std::string path;
+};
+
+JsonValue issue_value(const Refusal& r) {
+  return cg_issue_value("E_BUILD_REQUEST", r.message, r.path);
 }
 
 // Read, expand and validate.
-std::expected<JsonValue, std::string> read_request(std::string_view text) {
+std::expected<JsonValue, Refusal> read_request(std::string_view text) {
   auto read = cg_read_build_request(text);
-  if (!read) return std::unexpected(read.error().message);
+  if (!read)
+    return std::unexpected(Refusal{common::json_error_field_message(read.error()),
+                                   common::json_error_field_pointer(read.error())});
   // The reader also takes a record as the array of its fields; the
   // request's schema has these as objects, and so has the gate.
   if (auto raw = common::json_parse(text); raw && raw->is_object())
     for (std::string_view key : {"system", "environment", "outputs"})
       if (const JsonValue* v = raw->find(key); v && !v->is_object())
-        return std::unexpected(fmt::format("{} must be an object", key));
+        return std::unexpected(
+            Refusal{fmt::format("{} must be an object", key), "/" + std::string(key)});
   auto expanded = build_expand_stacked_membranes(std::move(*read));
-  if (!expanded) return std::unexpected(expanded.error());
-  return build_validate_request(std::move(*expanded));
+  if (!expanded) return std::unexpected(Refusal{expanded.error(), {}});
+  auto valid = build_validate_request(std::move(*expanded));
+  if (!valid) return std::unexpected(Refusal{valid.error(), {}});
+  return std::move(*valid);
 }
 
 struct OutputIssue {
@@ -158,9 +170,8 @@ std::string build_result_pretty(const BuildResult& r) {
 
 std::pair<int, JsonValue> cg_build_run_document(std::string_view text, bool stream_ndjson) {
   const auto start = BuildClock::now();
-  auto fail = [](const std::string& message) {
-    return std::pair<int, JsonValue>{2,
-                                     cg_error_envelope(issue_value(message), kBuildSchemaVersion)};
+  auto fail = [](const Refusal& r) {
+    return std::pair<int, JsonValue>{2, cg_error_envelope(issue_value(r), kBuildSchemaVersion)};
   };
   auto request = read_request(text);
   if (!request) return fail(request.error());
@@ -176,8 +187,13 @@ std::pair<int, JsonValue> cg_build_run_document(std::string_view text, bool stre
                       {"run_id", run_id && run_id->is_string() ? *run_id : JsonValue(nullptr)}});
   }
   auto result = cg_build_system(*request, start);
-  if (!result) return fail(result.error());
-  result->warnings = build_leaflet_fill_warnings(*request);
+  if (!result) return fail(Refusal{result.error(), {}});
+  {
+    // The layout's warnings first, then those the writers raised.
+    auto warnings = build_leaflet_fill_warnings(*request);
+    warnings.insert(warnings.end(), result->warnings.begin(), result->warnings.end());
+    result->warnings = std::move(warnings);
+  }
   if (stream_ndjson) {
     const auto& q = result->charge.net_charge_before_neutralization_e;
     JsonValue net =

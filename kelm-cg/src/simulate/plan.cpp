@@ -83,18 +83,21 @@ bool has_key(const JsonObject& m, std::string_view key) {
   return false;
 }
 
-JsonValue issue_value(std::string_view code, std::string message) {
-  return cg_simulate_issue_to_json({std::string(code), "", std::move(message), "error"});
+JsonValue issue_value(std::string_view code, std::string message, std::string path = {}) {
+  return cg_simulate_issue_to_json(
+      {std::string(code), std::move(path), std::move(message), "error"});
 }
 
-JsonValue error_envelope(std::string message) {
-  return cg_error_envelope(issue_value("E_SIMULATE_REQUEST", std::move(message)),
+JsonValue error_envelope(std::string message, std::string path = {}) {
+  return cg_error_envelope(issue_value("E_SIMULATE_REQUEST", std::move(message), std::move(path)),
                            kSimulateSchemaVersion);
 }
 
-JsonValue report(bool valid, std::optional<std::string> message, const JsonValue* normalized) {
+JsonValue report(bool valid, std::optional<std::string> message, const JsonValue* normalized,
+                 std::string path = {}) {
   JsonArray errors;
-  if (message) errors.push_back(issue_value("E_SIMULATE_REQUEST", std::move(*message)));
+  if (message)
+    errors.push_back(issue_value("E_SIMULATE_REQUEST", std::move(*message), std::move(path)));
   JsonObject o{{"errors", JsonValue(std::move(errors))}};
   if (normalized) o.emplace_back("normalized_request", cg_simulate_request_to_json(*normalized));
   o.emplace_back("schema_version", JsonValue(kSimulateSchemaVersion));
@@ -370,7 +373,9 @@ SimulationPlan cg_simulate_build_plan(const JsonValue& r) {
 SimulateAnswer cg_simulate_plan_document(std::string_view text,
                                          const std::optional<std::string>& engine) {
   auto read = cg_read_simulate_request(text);
-  if (!read) return {2, error_envelope(read.error().message)};
+  if (!read)
+    return {2, error_envelope(common::json_error_field_message(read.error()),
+                              common::json_error_field_pointer(read.error()))};
   JsonValue request = std::move(*read);
   if (engine)
     if (auto* o = std::get_if<JsonObject>(&request.storage()))
@@ -383,7 +388,9 @@ SimulateAnswer cg_simulate_plan_document(std::string_view text,
 
 SimulateAnswer cg_simulate_validate_document(std::string_view text) {
   auto read = cg_read_simulate_request(text);
-  if (!read) return {2, report(false, read.error().message, nullptr)};
+  if (!read)
+    return {2, report(false, common::json_error_field_message(read.error()), nullptr,
+                      common::json_error_field_pointer(read.error()))};
   auto valid = cg_simulate_validate_request(std::move(*read));
   if (!valid) return {2, report(false, valid.error(), nullptr)};
   return {0, report(true, std::nullopt, &*valid)};

@@ -2,7 +2,12 @@
 
 #include "kelm/cg/base/messages.hpp"
 
+#include <algorithm>
+#include <array>
 #include <map>
+#include <span>
+
+#include <fmt/format.h>
 
 #include "kelm/cg/graph/molecule_graph.hpp"
 #include "kelm/cg/source/auto_map.hpp"
@@ -75,6 +80,44 @@ std::expected<PreparedSource, std::string> cg_prepare_source_structure(const Jso
   return out;
 }
 
+namespace {
+
+// Martini 3 charges the side chains of lysine and arginine +1 and of
+// aspartate and glutamate -1, on the bead holding the charged group. A
+// residue whose file gives formal charges keeps them; one without the
+// group's atoms is named in `uncharged`.
+void charge_side_chain(std::string_view resname, std::int64_t resid,
+                       std::span<const std::uint64_t> bead_indices, std::vector<SourceBead>& beads,
+                       std::vector<std::string>& uncharged) {
+  struct Charged {
+    std::string_view residue;
+    std::array<std::string_view, 3> atoms;  // the charged group, the first its centre
+    std::int32_t charge;
+  };
+  static constexpr Charged kCharged[] = {{"LYS", {"NZ", "CE", ""}, 1},
+                                         {"ARG", {"CZ", "NH1", "NH2"}, 1},
+                                         {"ASP", {"CG", "OD1", "OD2"}, -1},
+                                         {"GLU", {"CD", "OE1", "OE2"}, -1}};
+  const std::string_view name = common::unicode_trim(resname);
+  const auto* hit = std::find_if(std::begin(kCharged), std::end(kCharged),
+                                 [&](const Charged& c) { return c.residue == name; });
+  if (hit == std::end(kCharged) || bead_indices.empty()) return;
+  for (std::uint64_t b : bead_indices)
+    if (beads[b].formal_charge != 0) return;
+  for (std::string_view atom : hit->atoms) {
+    if (atom.empty()) continue;
+    for (std::uint64_t b : bead_indices)
+      if (std::find(beads[b].atom_names.begin(), beads[b].atom_names.end(), atom) !=
+          beads[b].atom_names.end()) {
+        beads[b].formal_charge = hit->charge;
+        return;
+      }
+  }
+  uncharged.push_back(fmt::format("{} {}", name, resid));
+}
+
+}  // namespace
+
 std::expected<CgMappingResult, std::string> cg_map_source_structure(
     const JsonValue& request, const SourceHandoff& paths, const CgTemplateReplayFn& replay) {
   const JsonValue* mapping = cg_json_member(&request, "mapping");
@@ -104,6 +147,7 @@ std::expected<CgMappingResult, std::string> cg_map_source_structure(
   const auto& atoms = structure.atoms;
 
   std::vector<std::vector<std::uint64_t>> residue_beads;
+  std::vector<std::string> uncharged;
   JsonArray role_entries;
   for (std::size_t r = 0; r < residues.size(); ++r) {
     const SourceResidue& res = residues[r];
@@ -160,6 +204,7 @@ std::expected<CgMappingResult, std::string> cg_map_source_structure(
       bead_indices.push_back(bead.index);
       result.beads.push_back(std::move(bead));
     }
+    charge_side_chain(res.name, res.resid, bead_indices, result.beads, uncharged);
     role_entries.push_back(cg_residue_role_entry(r, cg_residue_role(r, residues.size(), polymer),
                                                  res.resid, res.name, res.chain, bead_indices));
     residue_beads.push_back(std::move(bead_indices));
@@ -225,6 +270,18 @@ std::expected<CgMappingResult, std::string> cg_map_source_structure(
   for (const SourceBead& b : result.beads) {
     result.mapping.bead_features.push_back(b.features);
     result.mapping.bead_charges.push_back(b.formal_charge);
+  }
+  if (!uncharged.empty()) {
+    std::string names;
+    for (std::size_t k = 0; k < uncharged.size() && k < 8; ++k)
+      names += (k ? ", " : "") + uncharged[k];
+    if (uncharged.size() > 8) names += fmt::format(" and {} more", uncharged.size() - 8);
+    warnings.push_back(sorted_object(
+        {{"code", JsonValue("kelm_cg.residue_charge_left_zero")},
+         {"severity", JsonValue("warning")},
+         {"message", JsonValue(fmt::format("{} charged residues ({}) lack the atoms of their "
+                                           "charged group, so their beads carry charge 0",
+                                           uncharged.size(), names))}}));
   }
   result.warnings = std::move(warnings);
   result.mapped_residue_count = residues.size();

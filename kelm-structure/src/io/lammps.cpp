@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/lammps.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
@@ -1173,7 +1174,13 @@ StructResult<ElementLayout> lay_out_by_element(const StructureData& s) {
 
   L.type_of.assign(n_atoms, 0);
   for (const std::size_t i : L.atom_at) {
-    const Layout::Type t{s.atoms[i].element, mass[i], oxygen[i]};
+    // A bead (no element, its mass given) is typed by its bead type, else
+    // its name, so that beads of one mass stay apart.
+    const StructureAtom& a = s.atoms[i];
+    std::string_view label = kelm::common::unicode_trim(a.element);
+    if (label.empty()) label = kelm::common::unicode_trim(a.type);
+    if (label.empty()) label = kelm::common::unicode_trim(a.name);
+    const Layout::Type t{label, mass[i], oxygen[i]};
     auto it = std::find_if(L.types.begin(), L.types.end(), [&](const Layout::Type& u) {
       return u.element == t.element && u.mass == t.mass && u.water_oxygen == t.water_oxygen;
     });

@@ -5384,11 +5384,11 @@ def pack_write_output(
     result: Mapping[str, object],
     format: str,
     path: _Path,
-    scale: float,
-    add_box_sides: bool,
-    box_sides_fix: float,
-    write_conect: bool,
-    hexadecimal_indices: bool,
+    scale: float | None = None,
+    add_box_sides: bool = False,
+    box_sides_fix: float = 0.0,
+    write_conect: bool = False,
+    hexadecimal_indices: bool = False,
 ) -> _PackWriteReport: ...
 
 def pep_build(

@@ -250,6 +250,23 @@ PyObject* traj_repr(PyObject* self) {
   });
 }
 
+// A trajectory reads forward; frames by index come from read_frames.
+PyObject* traj_subscript(PyObject*, PyObject* key) {
+  std::string hint = "read_frames([i, ...])";
+  if (PyLong_Check(key)) {
+    const long long i = PyLong_AsLongLong(key);
+    if (i == -1 && PyErr_Occurred())
+      PyErr_Clear();
+    else
+      hint = fmt::format("read_frames([{}])", i);
+  }
+  PyErr_Format(PyExc_TypeError,
+               "'PyTrajectory' object is not subscriptable: read frames by index with %s, or "
+               "iterate it (for frame in traj)",
+               hint.c_str());
+  return nullptr;
+}
+
 }  // namespace
 
 void add_trajectory_lifecycle_methods(std::vector<PyMethodDef>& v) {
@@ -272,6 +289,7 @@ void PyTrajectoryClass::type_slots(std::vector<PyType_Slot>& slots) {
   slots.push_back({Py_tp_iter, reinterpret_cast<void*>(&traj_iter)});
   slots.push_back({Py_mp_length, reinterpret_cast<void*>(&traj_len)});
   slots.push_back({Py_nb_bool, reinterpret_cast<void*>(&traj_bool)});
+  slots.push_back({Py_mp_subscript, reinterpret_cast<void*>(&traj_subscript)});
 }
 
 }  // namespace sylo::py

@@ -1,6 +1,7 @@
 // pack_write_output: a packed-structure dict (or any object with the same
 // fields) read back, checked, and written with the structure writer; the
 // LAMMPS typing of the dict, both ways.
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
@@ -407,13 +408,79 @@ PyBox py_parse_box_lengths(PyObject* o) {
   throw_runtime_error(kBoxForm);
 }
 
+// Molecule ids where the dict gives none: the atoms joined by bonds, each
+// group numbered from 1 in the order of its first atom; without bonds, each
+// run of atoms of one residue (beads of a coarse-grained system read from
+// GRO have no bonds).
+std::vector<std::int32_t> default_molecule_ids(const st::StructureData& data) {
+  const std::size_t n = data.atoms.size();
+  std::vector<std::int32_t> mol(n, 1);
+  if (n == 0) return mol;
+  if (data.bonds.empty()) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const auto& a = data.atoms[i - 1];
+      const auto& b = data.atoms[i];
+      const bool same = a.resid == b.resid && a.resname == b.resname && a.chain == b.chain &&
+                        a.segid == b.segid;
+      mol[i] = mol[i - 1] + (same ? 0 : 1);
+    }
+    return mol;
+  }
+  std::vector<std::size_t> root(n);
+  for (std::size_t i = 0; i < n; ++i) root[i] = i;
+  auto find = [&](std::size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  for (const auto& [a, b] : data.bonds) {
+    const std::size_t x = find(a), y = find(b);
+    if (x != y) root[std::max(x, y)] = std::min(x, y);
+  }
+  std::vector<std::int32_t> id_of_root(n, 0);
+  std::int32_t next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int32_t& id = id_of_root[find(i)];
+    if (id == 0) id = ++next;
+    mol[i] = id;
+  }
+  return mol;
+}
+
+// A per-atom column that no format pack_write_output writes holds: refused
+// before anything is written, naming the writer that takes it.
+void refuse_unwritten_columns(PyObject* result) {
+  static constexpr std::array<std::pair<const char*, const char*>, 2> kColumns{{
+      {"velocities", "gro, g96, h5md, tng, cpt, trr and netcdf"},
+      {"forces", "h5md, tng, trr and netcdf"},
+  }};
+  for (const auto& [key, formats] : kColumns) {
+    auto v = py_get_column(result, key);
+    if (!v || v->get() == Py_None) continue;
+    const Py_ssize_t size = PyObject_Length(v->get());
+    if (size < 0) PyErr_Clear();
+    if (size == 0) continue;
+    throw_runtime_error(fmt::format(
+        "pack_write_output writes no {0}: no structure format it writes holds them; write a "
+        "frame with its {0} through PyTrajectoryWriter, whose {1} formats hold them (an AMBER "
+        "restart with velocities is not written), or leave the '{0}' key out",
+        key, formats));
+  }
+}
+
+// Formats that write the charge column (crd as its weighting column).
+bool holds_charges(std::string_view format) {
+  return format == "pqr" || format == "mol2" || format == "lammps" || format == "lmp" ||
+         format == "lammps-data" || format == "data" || format == "crd";
+}
+
 bool py_record_kind_is_hetatm(std::string text) {
   return text.size() >= 3 && text.compare(0, 3, "HET") == 0;
 }
 
 Ref pack_write_output_impl(PyObject* result, const std::string& format, const std::string& path,
-                           float scale, bool add_box_sides, float box_sides_fix, bool write_conect,
-                           bool hexadecimal_indices) {
+                           std::optional<float> scale, bool add_box_sides, float box_sides_fix,
+                           bool write_conect, bool hexadecimal_indices) {
+  refuse_unwritten_columns(result);
   auto coords = required(result, "coords", read_coords);
   const std::size_t n = coords.size();
   // Every atom's own: one value per row of coords.
@@ -504,6 +571,10 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
     data.box_matrix = box->matrix;
   }
   data.typed = py_read_typing(result, n, data.bonds.size());
+  if (!mol_id) {
+    const auto ids = default_molecule_ids(data);
+    for (std::size_t i = 0; i < n; ++i) data.atoms[i].mol_id = ids[i];
+  }
 
   st::OutputSpec spec{path, format, scale};
   st::StructureWriteOptions opts;
@@ -531,7 +602,8 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
         path, out->fallback_reason, out->path));
     if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
   }
-  if ((out->format == "gro" || out->format == "g96" || out->format == "gromos96") && scale == 1.0f) {
+  if ((out->format == "gro" || out->format == "g96" || out->format == "gromos96") && scale &&
+      *scale == 1.0f) {
     Ref w = make_str(fmt::format(
         "{} holds nanometres and was written at scale 1.0, so its coordinates and box are the "
         "Angstrom values, ten times too large; pass scale 0.1 to write nm",
@@ -542,6 +614,18 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   if (out->format == "xyz" && (data.box != std::array<float, 3>{} || data.box_matrix)) {
     Ref w = make_str(xyz_box_left_out_warning(0));
     if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
+  }
+  if (charge && !holds_charges(out->format)) {
+    const auto given = static_cast<std::size_t>(
+        std::count_if(charge->begin(), charge->end(), [](double q) { return q != 0.0; }));
+    if (given > 0) {
+      Ref w = make_str(fmt::format(
+          "{} holds no charges: the charge{} of {} atom{} {} left out; pqr, mol2, lammps and "
+          "crd (its weighting column) hold them",
+          out->format, given == 1 ? "" : "s", given, given == 1 ? "" : "s",
+          given == 1 ? "was" : "were"));
+      if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
+    }
   }
   for (const std::string& text : out->warnings) {
     Ref w = make_str(text);
@@ -562,19 +646,20 @@ PyObject* pack_write_output(PyObject*, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<Param, 8> params{{{"result", true},
                                                   {"format", true},
                                                   {"path", true},
-                                                  {"scale", true},
-                                                  {"add_box_sides", true},
-                                                  {"box_sides_fix", true},
-                                                  {"write_conect", true},
-                                                  {"hexadecimal_indices", true}}};
+                                                  {"scale", false},
+                                                  {"add_box_sides", false},
+                                                  {"box_sides_fix", false},
+                                                  {"write_conect", false},
+                                                  {"hexadecimal_indices", false}}};
     auto a = bind("pack_write_output()", params, args, kwargs);
     auto format = arg_req("format", a[1], to_string);
     auto path = arg_req("path", a[2], to_path);
-    auto scale = static_cast<float>(arg_req("scale", a[3], to_double));
-    auto add_box_sides = arg_req("add_box_sides", a[4], to_bool);
-    auto box_sides_fix = static_cast<float>(arg_req("box_sides_fix", a[5], to_double));
-    auto write_conect = arg_req("write_conect", a[6], to_bool);
-    auto hex = arg_req("hexadecimal_indices", a[7], to_bool);
+    std::optional<float> scale;
+    if (auto s = arg_opt("scale", a[3], to_double)) scale = static_cast<float>(*s);
+    auto add_box_sides = arg_or("add_box_sides", a[4], to_bool, false);
+    auto box_sides_fix = static_cast<float>(arg_or("box_sides_fix", a[5], to_double, 0.0));
+    auto write_conect = arg_or("write_conect", a[6], to_bool, false);
+    auto hex = arg_or("hexadecimal_indices", a[7], to_bool, false);
     return pack_write_output_impl(a[0], format, path, scale, add_box_sides, box_sides_fix,
                                   write_conect, hex)
         .release();

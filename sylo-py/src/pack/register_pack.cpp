@@ -63,18 +63,24 @@ PyMethodDef g_tool_functions[] = {
         "direct_ww_frame, "
         "pme_sw_frame, pme_ww_frame, frame_offsets, frame_cells, frame_sw, frame_ww)"),
     ROW_DOC(pack_write_output,
-            "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
-            "hexadecimal_indices)",
+            "(result, format, path, scale=None, add_box_sides=False, box_sides_fix=0.0, "
+            "write_conect=False, hexadecimal_indices=False)",
             "Writes a packed-structure dict (from pack_from_json or pack_from_inp, or one built\n"
             "alike) to `path` in `format`.\n\n"
             "The dict holds Angstrom. `scale` multiplies coordinates and box as they are written\n"
-            "and replaces the format's own unit factor: pass 1.0 for the Angstrom formats (pdb,\n"
-            "cif, pqr, xyz, mol2, lammps, crd, rst7) and 0.1 for GRO and Gromos96 (gro, g96),\n"
-            "which hold nanometres; those two written at 1.0 hold Angstrom values, and the\n"
-            "result's `warnings` say so. A given box is written by every format that holds\n"
-            "one; `add_box_sides` widens it by `box_sides_fix` Angstrom; `write_conect`\n"
-            "writes CONECT records of the bonds and\n"
+            "and replaces the format's own unit factor (default None: that factor, 1.0 for the\n"
+            "Angstrom formats pdb, cif, pqr, xyz, mol2, lammps, crd, rst7 and 0.1 for GRO and\n"
+            "Gromos96, gro and g96, which hold nanometres); those two written at 1.0 hold\n"
+            "Angstrom values, and the result's `warnings` say so. A given box is written by\n"
+            "every format that holds one; `add_box_sides` widens it by `box_sides_fix` Angstrom;\n"
+            "`write_conect` writes CONECT records of the bonds and\n"
             "`hexadecimal_indices` hexadecimal serials past 99,999 (PDB).\n\n"
+            "No format here holds velocities or forces: a dict giving them is refused, naming\n"
+            "the PyTrajectoryWriter formats that do. Charges in a format without them (all but\n"
+            "pqr, mol2, lammps and crd) are left out with a warning. Without a `mol_id` column\n"
+            "the molecules are the atoms joined by `bonds`, else each residue; LAMMPS data types\n"
+            "atoms by element and mass, and beads (no element, a mass given) by type or name\n"
+            "and mass.\n\n"
             "Returns a dict: `path` and `format` written, `fallback_applied` (True where a PDB\n"
             "beyond its columns was written as mmCIF beside `path`, which `warnings` then names\n"
             "with the file written and why) and `warnings`, a list of texts."),

@@ -76,6 +76,10 @@ bool pep_kink_before_proline(PepChain& chain);
 // stands; side chains that clear are left as built. Those still short of
 // clearing then try turns of 60° and 180° too, on one or two bonds.
 void pep_clear_side_chains(PepChain& chain, std::span<const ResidueGeometry> templates);
+// Names the two halves of a flat symmetric group as IUPAC does, once the
+// side chain stands: PHE/TYR CD1 (with CE1) and ASP OD1 where |chi2| <= 90,
+// GLU OE1 where |chi3| <= 90. The names swap; no atom moves.
+void pep_name_symmetric_pairs(PepResidue& residue);
 
 struct ChainRequest {
   std::vector<ResidueSpec> residues;

@@ -41,6 +41,9 @@ struct CgOutputInputs {
   const CgPositions* coordinates = nullptr;
   const ReferenceTargetSet* target_set = nullptr;
   const common::JsonValue* fitting_report = nullptr;
+  // Where the writers add what the run should say of its outputs (terms
+  // written at placeholder values).
+  std::vector<common::JsonValue>* warnings = nullptr;
 };
 
 std::expected<void, std::string> cg_agent_write_outputs(

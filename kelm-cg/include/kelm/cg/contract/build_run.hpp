@@ -139,8 +139,11 @@ std::expected<void, std::string> build_write_outputs(const common::JsonValue& re
                                                      std::span<const PlacedMolecule> molecules);
 std::expected<void, std::string> build_write_manifest(const BuildResult& result);
 // The .top text of a finished build (no force field; every block inline).
+// Where a molecule definition leaves a bond's or an angle's values out, the
+// header comment names them and, when given, `placeholders` gets the text.
 std::expected<std::string, std::string> build_topology_text(
-    std::span<const PlacedBead> beads, std::span<const PlacedMolecule> molecules);
+    std::span<const PlacedBead> beads, std::span<const PlacedMolecule> molecules,
+    std::vector<std::string>* placeholders = nullptr);
 std::string build_log_text(const common::JsonValue& request, const BuildResult& result);
 
 // Answers: exit code 0 or 2 and the document (value form).
