@@ -921,7 +921,22 @@ std::vector<std::uint32_t> system_implied_molecules(const System& sys,
   std::vector<Bond> all = implied.run();
   all.insert(all.end(), sys.bonds.begin(), sys.bonds.end());
   all.insert(all.end(), implied.site_joins().begin(), implied.site_joins().end());
-  return bond_components(sys.n_atoms(), all);
+  // Beads as read (no element, no mass: a coarse-grained residue's) that no
+  // bond joins go with the other such beads of their residue: neither names
+  // nor covalent distances bond beads, and a coarse-grained residue is one
+  // molecule.
+  const std::size_t n = sys.n_atoms();
+  std::vector<std::uint8_t> bonded(n, 0);
+  for (auto [i, j] : all)
+    if (i < n && j < n) bonded[i] = bonded[j] = 1;
+  const std::vector<std::uint32_t> residue = system_residue_index(sys);
+  std::unordered_map<std::uint32_t, std::uint32_t> first_bead;
+  for (std::uint32_t k = 0; k < n; ++k)
+    if (!bonded[k] && massless_site(sys, k)) {
+      const auto [at, fresh] = first_bead.try_emplace(residue[k], k);
+      if (!fresh) all.emplace_back(at->second, k);
+    }
+  return bond_components(n, all);
 }
 
 std::vector<std::uint32_t> system_implied_molecules(const System& sys,

@@ -298,6 +298,8 @@ def lammps_atoms(path):
 def test_martini_beads_as_lammps_data(tmp_path, bonds, molecules):
     need_programs("lmp")
     d = martini_dict(tmp_path, bonds=bonds)
+    if bonds:
+        del d["mol_id"]  # the file's molecules: these bonds join others
     write(d, "lammps", tmp_path / "m.data")
     atoms, masses = lammps_atoms(tmp_path / "m.data")
     assert [atoms[i][0] for i in range(1, 10)] == molecules
