@@ -502,7 +502,12 @@ class StagedOut final : public TrajectoryWriter {
 
   // The temporary and its writer, made now; a failure leaves no file.
   TrajResult<void> start() {
-    if (auto err = stage_.make()) return core::traj_fail(system_error(*err));
+    if (auto err = stage_.make()) {
+      if (!stage_.folder_removed()) return core::traj_fail(system_error(*err));
+      // No frame can ever reach the folder open found: close() says so too.
+      broken_ = core::TrajError::io(stage_.unmade(path_, *err));
+      return core::traj_fail(*broken_);
+    }
     auto w = open_(stage_.temp());
     if (!w) {
       auto e = at_target(w.error(), stage_.temp(), path_);
