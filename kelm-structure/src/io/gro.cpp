@@ -231,6 +231,24 @@ StructResult<void> structure_write_gro(const StructureData& data, const std::str
   return write_file_atomic(path, *text);
 }
 
+namespace {
+
+void put_gro_name_columns(std::string& out, const StructureAtom& a) {
+  put_int(out, gromacs_resid_column(a.resid), 5);
+  put_column(out, gromacs_name_kept(a.resname), 5, Align::Left);
+  put_column(out, gromacs_name_kept(a.name), 5, Align::Right);
+}
+
+}  // namespace
+
+StructResult<std::string> structure_gro_name_columns(const StructureData& data) {
+  if (auto refused = gromacs_resid_refusal(data, "GRO")) return structure_fail(std::move(*refused));
+  std::string out;
+  out.reserve(data.atoms.size() * 15);
+  for (const StructureAtom& a : data.atoms) put_gro_name_columns(out, a);
+  return out;
+}
+
 StructResult<std::string> structure_render_gro(const StructureData& data, float scale, float d) {
   // Readers take the atom lines by columns; the box line's values stand apart.
   namespace forms = sylo::io::forms;
@@ -246,9 +264,7 @@ StructResult<std::string> structure_render_gro(const StructureData& data, float 
   out += '\n';
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
-    put_int(out, gromacs_resid_column(a.resid), 5);
-    put_column(out, gromacs_name_kept(a.resname), 5, Align::Left);
-    put_column(out, gromacs_name_kept(a.name), 5, Align::Right);
+    put_gro_name_columns(out, a);
     put_int(out, static_cast<std::int64_t>((i + 1) % 100000), 5);
     for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * scale, 3, 8);
     out += '\n';

@@ -151,6 +151,10 @@ StructureAtom structure_atom_from_gro_line(GroAtom atom);
 // The text structure_write_gro writes, or its refusal; nothing is written.
 [[nodiscard]] StructResult<std::string> structure_render_gro(const StructureData& data,
                                                              float scale, float d);
+// The first 15 columns of each atom line the GRO writer gives the atoms
+// (residue number, residue name, atom name), atom after atom, for a writer
+// of frames on them; refused as the writer refuses a residue number.
+[[nodiscard]] StructResult<std::string> structure_gro_name_columns(const StructureData& data);
 
 // ---------------------------------------------------------------- Gromos96
 
