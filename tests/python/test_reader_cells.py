@@ -389,6 +389,15 @@ def test_a_gro_box_line_left_blank_reads_as_no_box_with_one_warning(tmp_path):
         f"GRO file {path}: frame 0: its box line is blank: the frame is read without a box, as is every later "
         "frame whose box line is blank"]
     assert np.isnan(got["box"][0]).all() and np.allclose(got["box"][1], [30, 30, 30])
+    # A structure read takes its first frame alike; a box line that is not
+    # there at all is refused.
+    with pytest.warns(UserWarning) as told:
+        assert s.PySystem.from_file(str(path)).n_atoms() == N
+    assert [str(w.message) for w in told] == [
+        f"GRO file {path}: its box line is blank: the structure is read without a box"]
+    (tmp_path / "cut.gro").write_text(f"t\n{N:5d}\n{atoms}")
+    with pytest.raises(RuntimeError, match=re.escape(f"{tmp_path / 'cut.gro'}: GRO missing box line")):
+        s.PySystem.from_file(str(tmp_path / "cut.gro"))
     # gmx check reads such a file too ("Bad box in file"), counting both frames.
     if shutil.which("gmx") is None:
         assert not (os.environ.get("SYLO_REQUIRE_PEERS") or os.environ.get("CI")), "gmx is not installed"
@@ -599,9 +608,13 @@ def test_a_gro_box_of_nine_values_along_the_axes_is_orthorhombic(tmp_path):
                     for i, (x, y, z) in enumerate(XYZ))
     runs = []
     for line in ("   3.00000   3.00000   3.00000", "   3.00000   3.00000   3.00000   0.00000   0.00000"
-                 "   0.00000   0.00000   0.00000   0.00000"):
+                 "   0.00000   0.00000   0.00000   0.00000", "   3.00000   3.00000   3.00000  -0.00000   0.00000"
+                 "   0.00000  -0.00000   0.00000  -0.00000"):
         path = tmp_path / "cube.gro"
         path.write_text(f"cube\n{N:5d}\n{atoms}{line}\n")
+        got = s.open_trajectory_auto(str(path), system()).read_chunk()
+        np.testing.assert_array_equal(got["box"], [[30, 30, 30]])
+        np.testing.assert_array_equal(got["box_matrix"], [np.diag([30.0, 30, 30])])
         sel = system().select("all")
         out = s.PyRdfPlan(sel, sel, 4, 5.0, volume=True).run(s.open_trajectory_auto(str(path), system()), system())
         runs.append(np.asarray(out["g_r"] if isinstance(out, dict) else out))

@@ -14,6 +14,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/read_notices.hpp"
+#include "sylo/core/unicode_text.hpp"
 #include "sylo/io/frame_checks.hpp"
 
 namespace kelm::structure {
@@ -130,6 +131,8 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
   }
   auto box_line = line_or_empty();
   if (!box_line) return sylo::core::traj_fail(box_line.error());
+  if (past_end && strict) return fail(TrajError::parse("GRO missing box line"));
+  out.box_blank = !past_end && sylo::core::unicode_trim(*box_line).empty();
   auto box = sylo::core::parse_gro_box_line(*box_line, strict);
   if (!box) return fail(box.error());
   if (*box)
@@ -188,6 +191,9 @@ StructResult<StructureData> structure_read_gro(const std::string& path, bool str
   StructureData data;
   data.atoms.reserve(parsed->atoms.size());
   for (auto& g : parsed->atoms) data.atoms.push_back(structure_atom_from_gro_line(std::move(g)));
+  if (parsed->box_blank)
+    sylo::core::read_notice(fmt::format(
+        "GRO file {}: its box line is blank: the structure is read without a box", path));
   if (parsed->box_matrix) {
     BoxMatrix m = *parsed->box_matrix;
     for (auto& row : m)

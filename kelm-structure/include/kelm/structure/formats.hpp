@@ -138,10 +138,12 @@ struct GroAtom {
 struct GroStructure {
   std::vector<GroAtom> atoms;
   std::optional<BoxMatrix> box_matrix;  // nm
+  bool box_blank = false;                // a box line of white space only
 };
 
 // Strict: short atom lines, a missing box line and a box line with a wrong
-// count of numbers are errors; lenient mode skips them.
+// count of numbers are errors; lenient mode skips them. A blank box line
+// gives no box in both.
 [[nodiscard]] sylo::core::TrajResult<GroStructure> structure_parse_gro(std::string_view text,
                                                                        bool strict);
 StructResult<StructureData> structure_read_gro(const std::string& path, bool strict);
