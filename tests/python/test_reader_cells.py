@@ -621,6 +621,57 @@ def test_a_gro_box_of_nine_values_along_the_axes_is_orthorhombic(tmp_path):
     np.testing.assert_array_equal(runs[0], runs[1])
 
 
+def g96_frames(box_block, frames=2):
+    atoms = "".join(f"{1:5d} {'MOL':<5} {'C':<5}{i + 1:7d}{x / 10:15.9f}{y / 10:15.9f}{z / 10:15.9f}\n"
+                    for i, (x, y, z) in enumerate(XYZ))
+    return "".join(f"TITLE\nframe {k}\nEND\nTIMESTEP\n{k:15d}{float(k):15.6f}\nEND\nPOSITION\n{atoms}END\n"
+                   f"{box_block}" for k in range(frames))
+
+
+# A GENBOX block is a box: NTB 1 its lengths, NTB 2 the cell its lengths and
+# angles make (as MDAnalysis makes the cell of those numbers), NTB 0 none; an
+# NTB not read is warned of once by each route, the frames read without a box.
+def test_a_gromos96_genbox_block_gives_the_box(tmp_path):
+    from MDAnalysis.lib.mdamath import triclinic_vectors
+    cases = [("1\n 3.0 4.0 5.0\n 90.0 90.0 90.0\n 0.0 0.0 0.0\n 0.0 0.0 0.0", [30, 40, 50], np.diag([30.0, 40, 50])),
+             ("2\n 3.0 3.5 4.0\n 70.0 80.0 60.0\n 0.0 0.0 0.0\n 0.0 0.0 0.0", None,
+              triclinic_vectors([30, 35, 40, 70, 80, 60])),
+             ("0\n 0.0 0.0 0.0\n 0.0 0.0 0.0\n 0.0 0.0 0.0\n 0.0 0.0 0.0", None, None)]
+    path = tmp_path / "genbox.g96"
+    for block, lengths, matrix in cases:
+        path.write_text(g96_frames(f"GENBOX\n    {block}\nEND\n"))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            warnings.filterwarnings("ignore", message=".*carries no masses")
+            s.PySystem.from_file(str(path))
+            got = s.open_trajectory_auto(str(path), system()).read_chunk()
+        assert got["frames"] == 2
+        if lengths is None:
+            assert got["box"] is None
+        else:
+            np.testing.assert_array_equal(got["box"], [lengths] * 2)
+        if matrix is None:
+            assert got["box_matrix"] is None or np.isnan(got["box_matrix"]).all()
+        else:
+            np.testing.assert_allclose(got["box_matrix"], [matrix] * 2, atol=1e-4)
+    path.write_text(g96_frames("GENBOX\n    3\n 3.0 3.0 3.0\n 90.0 90.0 90.0\nEND\n"))
+    why = ("its GENBOX block has NTB 3, which is none of the boundaries read (0 vacuum, 1 rectangular, 2 triclinic, "
+           "-1 truncated octahedron)")
+    with pytest.warns(UserWarning) as told:
+        s.PySystem.from_file(str(path))
+        got = s.open_trajectory_auto(str(path), system()).read_chunk()
+    assert [str(w.message) for w in told if "GENBOX" in str(w.message)] == [
+        f"Gromos96 file {path}: {why}: the structure is read without a box",
+        f"Gromos96 file {path}: frame 0: {why}: the frame is read without a box, as is every later frame whose "
+        "GENBOX block is so"]
+    assert got["frames"] == 2 and got["box"] is None
+    path.write_text(g96_frames("GENBOX\n    2\n 3.0 3.0\nEND\n", 1))
+    for read in (lambda: s.PySystem.from_file(str(path)), lambda: s.open_trajectory_auto(str(path), system())):
+        with pytest.raises(RuntimeError, match="Gromos96 GENBOX block of NTB 2 holds 3 numbers where NTB, three "
+                                               "lengths and three angles take 7"):
+            read()
+
+
 # The structure writers of pack_write_output: a box that is no cell is named
 # as given, not as add_box_sides widens it.
 WRITE_FORMATS = ["pdb", "pqr", "mmcif", "gro", "gromos96", "mol2", "lammps", "rst7", "xyz", "crd"]
