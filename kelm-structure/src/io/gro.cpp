@@ -178,7 +178,9 @@ StructureAtom structure_atom_from_gro_line(GroAtom g) {
   // element (a virtual site, MW) has none.
   a.element = g.element.empty() && !has_ascii_letter(a.name) ? std::string("X")
                                                              : std::move(g.element);
-  a.resname = g.resname.empty() ? std::string("MOL") : std::move(g.resname);
+  // A blank residue name stays blank, as the PDB reader (and MDAnalysis)
+  // read one.
+  a.resname = std::move(g.resname);
   a.resid = g.resid;
   return a;
 }
