@@ -7,7 +7,16 @@ interleaved after an untimed warm-up round, whose results are compared
 before any round is timed (unequal results are not timed); ratios are
 medians of per-round ratios with their range (above 1: ours faster).
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7]
+Structure writing memory (--memory): PyStructureWriter.write_structure of a
+1,001,301-atom GRO (adk_oplsaa.gro replicated 21 times) and of a 95,362-atom
+PDB (replicated twice), beside MDAnalysis's writer of the same frame. Each
+side runs in a child process of its own; the peak resident size of each step
+(reset through /proc/self/clear_refs before it) is given above the resident
+size before it, beside the bound of a write (the file's size + 24 B an atom
++ 8 MiB) and of open and write together (what from_file of the template
+holds, plus that bound).
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7] [--memory]
 """
 import argparse
 import warnings
@@ -87,5 +96,102 @@ def main():
         benchlib.print_rates(times, results, unit="files")
         benchlib.print_ratio(times, "sylo_py PySystem.from_file", ["MDAnalysis Universe", "MDTraj load"])
 
+MEMORY_CHILD = r"""
+import json, os, sys, warnings
+warnings.filterwarnings("ignore")
+side, template, out = sys.argv[1], sys.argv[2], sys.argv[3]
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+def peak():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+
+def reset():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+got = {}
+if side == "ours":
+    import sylo_py
+    before = rss(); reset()
+    system = sylo_py.PySystem.from_file(template)
+    got["from_file"] = rss() - before
+    coords = system.positions0()
+    n = system.n_atoms()
+    del system
+    before = rss(); reset()
+    w = sylo_py.PyStructureWriter.open(template, n)
+    got["open"] = peak() - before
+    writes = []
+    for k in range(3):
+        frame = coords + k
+        before = rss(); reset()
+        w.write_structure(out, frame, frame_index=k)
+        writes.append(peak() - before)
+        del frame
+    got["writes"] = writes
+    got["open_and_write"] = max(writes[0] + got["open"], 0)
+else:
+    import MDAnalysis as mda
+    u = mda.Universe(template)
+    n = u.atoms.n_atoms
+    writes = []
+    for k in range(3):
+        before = rss(); reset()
+        u.atoms.write(out)
+        writes.append(peak() - before)
+    got["writes"] = writes
+got["n_atoms"] = n
+got["file"] = os.path.getsize(out)
+print(json.dumps(got))
+"""
+
+
+def memory(args):
+    import json
+    import subprocess
+    import sys
+
+    benchlib.print_header("structure writing, peak memory above the resident size before each step",
+                          ["MDAnalysis"])
+    gro = benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"
+    benchlib.DATA.mkdir(exist_ok=True)
+    cases = []
+    for copies, ext in ((21, "gro"), (2, "pdb")):
+        big = benchlib.DATA / f"adk_x{copies}.gro"
+        if not big.exists():
+            replicate_gro(gro, big, copies)
+        cases.append((big, ext))
+    mib = 1 << 20
+    for template, ext in cases:
+        benchlib.section(f"{template.name} written as .{ext}")
+        rows = {}
+        for side in ("ours", "MDAnalysis"):
+            out = benchlib.DATA / f"written_{side}.{ext}"
+            done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, side, str(template), str(out)],
+                                  capture_output=True, text=True, check=True)
+            rows[side] = json.loads(done.stdout.strip().splitlines()[-1])
+            out.unlink()
+        o, m = rows["ours"], rows["MDAnalysis"]
+        bound = o["file"] + 24 * o["n_atoms"] + 8 * mib
+        print(f"{o['n_atoms']} atoms, file {o['file'] / mib:.1f} MiB")
+        print(f"  sylo_py write_structure   each write +{', +'.join(f'{w / mib:.1f}' for w in o['writes'])} MiB "
+              f"(bound {bound / mib:.1f} MiB: {'holds' if max(o['writes']) <= bound else 'exceeded'})")
+        print(f"  sylo_py open              +{o['open'] / mib:.1f} MiB; open + write +{o['open_and_write'] / mib:.1f} "
+              f"MiB against from_file {o['from_file'] / mib:.1f} MiB + bound = {(o['from_file'] + bound) / mib:.1f} "
+              f"MiB ({'holds' if o['open_and_write'] <= o['from_file'] + bound else 'exceeded'})")
+        print(f"  MDAnalysis atoms.write    each write +{', +'.join(f'{w / mib:.1f}' for w in m['writes'])} MiB")
+
+
 if __name__ == "__main__":
-    main()
+    import sys as _sys
+    if "--memory" in _sys.argv:
+        _sys.argv.remove("--memory")
+        memory(None)
+    else:
+        main()

@@ -903,6 +903,31 @@ TEST(Gromos96, ReadRules) {
               "parse error: " + b + ": " + c.message);
 }
 
+// A GENBOX block gives the box: NTB 1 its lengths, NTB 2 the cell of its
+// lengths and angles, NTB 0 none; a block too short for its NTB is refused.
+TEST(Gromos96, GenboxGivesTheBox) {
+  ScratchDir dir;
+  const std::string atoms = "POSITION\n    1 SOL   OW         1    0.1   0.2   0.3\nEND\n";
+  auto r = ks::structure_read_gromos96(
+      dir.write("a.g96", atoms + "GENBOX\n 1\n 3 4 5\n 90 90 90\n 0 0 0\n 0 0 0\nEND\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(*r->box_matrix, (ks::BoxMatrix{{{30, 0, 0}, {0, 40, 0}, {0, 0, 50}}}));
+  r = ks::structure_read_gromos96(
+      dir.write("a.g96", atoms + "GENBOX\n 2\n 3 3 3\n 60 60 90\n 0 0 0\n 0 0 0\nEND\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_FLOAT_EQ((*r->box_matrix)[2][0], 15.0f);
+  EXPECT_FLOAT_EQ((*r->box_matrix)[2][1], 15.0f);
+  EXPECT_FLOAT_EQ((*r->box_matrix)[2][2], 21.213203f);
+  EXPECT_EQ((*r->box_matrix)[1], (std::array<float, 3>{0, 30, 0}));
+  r = ks::structure_read_gromos96(dir.write("a.g96", atoms + "GENBOX\n 0\n 0 0 0\n 0 0 0\nEND\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_FALSE(r->box_matrix);
+  EXPECT_EQ(error_of(ks::structure_read_gromos96(dir.write("a.g96", atoms + "GENBOX\n 2\n 3 3\nEND\n"))),
+            "parse error: " + dir.file("a.g96") +
+                ": line 7: Gromos96 GENBOX block of NTB 2 holds 3 numbers where NTB, three lengths "
+                "and three angles take 7");
+}
+
 TEST(Gromos96, WriterLayout) {
   ks::StructureData s;
   s.atoms.resize(1);

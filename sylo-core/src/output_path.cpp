@@ -197,8 +197,17 @@ std::vector<std::string> StagedPath::identities() const {
   return out;
 }
 
+bool StagedPath::folder_removed() const {
+  struct stat st {};
+  return dir_fd_ >= 0 && ::fstat(dir_fd_, &st) == 0 && st.st_nlink == 0;
+}
+
 std::string StagedPath::unmade(const std::string& path, int err) const {
   const std::string why = std::error_code(err, std::generic_category()).message();
+  if (folder_removed())
+    return fmt::format("{}: the folder {} was removed after the file was opened for writing, so "
+                       "nothing is written",
+                       capped_value(path), capped_value(place_));
   if (err == ENOENT || err == ENOTDIR)  // no such folder
     return fmt::format("{}: {}", capped_value(path), why);
   return fmt::format(
@@ -213,6 +222,11 @@ std::optional<std::string> StagedPath::replaced() const {
   if (::fstatat(dir_fd_, name_.c_str(), &st, 0) == 0 && st.st_dev == made_dev_ &&
       st.st_ino == made_ino_)
     return std::nullopt;
+  if (folder_removed())
+    return fmt::format(
+        "the folder {} holding the file was removed while this writer wrote it: what it wrote is "
+        "lost",
+        capped_value(place_));
   return std::string(
       "the file this writer put there was replaced or removed by another (another writer of "
       "the same path?) while this one wrote it: its later data is not at the path");
@@ -253,7 +267,12 @@ std::optional<int> StagedPath::make() noexcept {
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       temp_name_ = std::move(name);
-      temp_ = place_ + temp_name_;
+      // Named through the held folder where /proc shows it, so that a
+      // library opening the temporary by name reaches this one even after
+      // the folder is renamed or another is put in its place.
+      temp_ = ::access("/proc/self/fd", X_OK) == 0
+                  ? fmt::format("/proc/self/fd/{}/{}", dir_fd_, temp_name_)
+                  : place_ + temp_name_;
       fd_ = fd;
       published_ = false;
       return std::nullopt;
@@ -344,6 +363,9 @@ std::optional<std::string> StagedPath::publish(bool replace) noexcept {
   if (::fstat(fd_, &made) != 0) return failed(errno);
   const char* from = temp_name_.c_str();
   const char* to = name_.c_str();
+  if (folder_removed())
+    return fmt::format("the folder {} was removed after the file was opened for writing",
+                       capped_value(place_));
   if (replace) {
     if (::renameat(dir_fd_, from, dir_fd_, to) != 0) return failed(errno);
   } else if (::renameat2(dir_fd_, from, dir_fd_, to, RENAME_NOREPLACE) != 0) {

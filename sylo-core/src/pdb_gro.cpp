@@ -287,10 +287,7 @@ bool gro_box_open_axis(std::span<const float> nm) {
 
 TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line, bool strict) {
   std::string_view t = unicode_trim(line);
-  if (t.empty()) {
-    if (strict) return std::unexpected(parse_err("GRO missing box line"));
-    return std::optional<GroBoxMatrix>{};
-  }
+  if (t.empty()) return std::optional<GroBoxMatrix>{};
   std::vector<float> v;
   std::optional<TrajError> bad;
   for_each_unicode_word(t, [&](std::string_view piece) {

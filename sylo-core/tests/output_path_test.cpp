@@ -170,7 +170,7 @@ TEST(StagedPath, KeepsItsFolderAndTellsALongChainOfLinksFromALoop) {
   EXPECT_EQ(stage->where(), (fs::canonical(dir / "a") / "out.xtc").string());
   fs::current_path(dir / "b");
   ASSERT_FALSE(stage->make());
-  EXPECT_EQ(fs::path(stage->temp()).parent_path(), fs::canonical(dir / "a"));
+  EXPECT_EQ(fs::canonical(fs::path(stage->temp()).parent_path()), fs::canonical(dir / "a"));
   ASSERT_EQ(::write(stage->fd(), "x", 1), 1);
   ASSERT_FALSE(stage->publish());
   EXPECT_FALSE(stage->replaced());

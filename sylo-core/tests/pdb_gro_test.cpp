@@ -107,8 +107,7 @@ TEST(GroBoxLine, ValuesCountsAndModes) {
   EXPECT_EQ(parse_gro_box_line("1 2 3 4 5 6", true).error().to_string(),
             "parse error: GRO box line must contain 3 or 9 values");
   EXPECT_EQ(parse_gro_box_line("1 2 3 4 5 6", false).value(), std::nullopt);
-  EXPECT_EQ(parse_gro_box_line(" \t ", true).error().to_string(),
-            "parse error: GRO missing box line");
+  EXPECT_EQ(parse_gro_box_line(" \t ", true).value(), std::nullopt);
   EXPECT_EQ(parse_gro_box_line("", false).value(), std::nullopt);
   for (bool strict : {true, false})
     EXPECT_EQ(parse_gro_box_line("5.0 abc 5.0", strict).error().to_string(),

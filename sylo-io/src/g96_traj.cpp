@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <new>
+#include <numbers>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,7 +13,9 @@
 #include "file_context.hpp"
 #include "sylo/io/frame_checks.hpp"
 #include "gro_text.hpp"
+#include "sylo/core/box.hpp"
 #include "sylo/core/pdb_gro.hpp"
+#include "sylo/core/read_notices.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/utf8.hpp"
 
@@ -108,6 +111,77 @@ TrajResult<FrameBox> io_g96_parse_box_line(std::string_view line) {
   return traj_fail(TrajError::parse("Gromos96 BOX section must contain 3 or 9 values"));
 }
 
+TrajResult<void> io_g96_genbox_line(std::string_view line, std::vector<double>& values) {
+  std::optional<std::string_view> bad;
+  core::for_each_unicode_word(line, [&](std::string_view w) {
+    if (bad) return;
+    if (auto x = detail::parse_f32(w))
+      values.push_back(*x);
+    else
+      bad = w;
+  });
+  if (bad)
+    return traj_fail(TrajError::parse(
+        fmt::format("invalid Gromos96 GENBOX value '{}'", core::capped_value(*bad))));
+  return {};
+}
+
+TrajResult<G96Genbox> io_g96_genbox_box(std::span<const double> v) {
+  G96Genbox out;
+  if (v.empty()) return traj_fail(TrajError::parse("Gromos96 GENBOX block holds no NTB"));
+  const double ntb = v[0];
+  if (!(ntb == std::trunc(ntb)) || std::fabs(ntb) > 1e6)
+    return traj_fail(TrajError::parse(
+        fmt::format("Gromos96 GENBOX NTB '{}' is not a boundary type (a whole number)", ntb)));
+  const int n = static_cast<int>(ntb);
+  if (n == 0) return out;  // vacuum
+  if (n != 1 && n != 2 && n != -1) {
+    out.unread = fmt::format(
+        "NTB {}, which is none of the boundaries read (0 vacuum, 1 rectangular, 2 triclinic, -1 "
+        "truncated octahedron)",
+        n);
+    return out;
+  }
+  if (v.size() < 7)
+    return traj_fail(TrajError::parse(fmt::format(
+        "Gromos96 GENBOX block of NTB {} holds {} numbers where NTB, three lengths and three "
+        "angles take 7",
+        n, v.size())));
+  static constexpr std::string_view kParts[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
+  for (std::size_t k = 1; k < 7; ++k)
+    if (!std::isfinite(static_cast<float>(v[k] * (k < 4 ? 10.0 : 1.0))))
+      return traj_fail(core::value_not_finite(fmt::format("Gromos96 GENBOX {}", kParts[k - 1]),
+                                              fmt::format("{}", v[k])));
+  const bool right = v[4] == 90.0 && v[5] == 90.0 && v[6] == 90.0;
+  if (n == -1 && right) {
+    out.unread =
+        "NTB -1 (a truncated octahedron) given by the edges of its cube and right angles, "
+        "which this reader does not turn into the cell's vectors";
+    return out;
+  }
+  const double cell[6] = {v[1], v[2], v[3], n == 1 ? 90.0 : v[4], n == 1 ? 90.0 : v[5],
+                          n == 1 ? 90.0 : v[6]};
+  if (auto fault = core::cell_lengths_fault(cell, "Gromos96 GENBOX cell", "nm", 1e-7))
+    return traj_fail(TrajError::parse(std::move(*fault)));
+  const double a = v[1] * 10.0, b = v[2] * 10.0, c = v[3] * 10.0;
+  if (n == 1 || right) {
+    out.box = core::FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b),
+                                           static_cast<float>(c))
+                  .zero_as_none();
+    return out;
+  }
+  // a along x, b in the xy plane; a right angle's cosine is 0 exactly.
+  const auto cosd = [](double deg) { return deg == 90.0 ? 0.0 : std::cos(deg * std::numbers::pi / 180.0); };
+  const double ca = cosd(v[4]), cb = cosd(v[5]), cg = cosd(v[6]);
+  const double sg = std::sqrt(std::max(0.0, 1.0 - cg * cg));
+  const double cy = (ca - cb * cg) / sg;
+  const double cz = std::sqrt(std::max(0.0, 1.0 - cb * cb - cy * cy));
+  const auto f = [](double x) { return static_cast<float>(x); };
+  out.box = core::FrameBox::triclinic(
+      {f(a), 0.0f, 0.0f, f(b * cg), f(b * sg), 0.0f, f(c * cb), f(c * cy), f(c * cz)});
+  return out;
+}
+
 TrajResult<std::optional<TextFrame>> io_g96_finish_frame(TextFrame frame,
                                                          const std::optional<std::string>& title) {
   if (frame.positions.empty()) {
@@ -128,7 +202,17 @@ TrajResult<std::optional<TextFrame>> io_g96_finish_frame(TextFrame frame,
 
 namespace {
 
-enum class Block { Outside, Title, Timestep, Position, PositionRed, Velocity, VelocityRed, Box };
+enum class Block {
+  Outside,
+  Title,
+  Timestep,
+  Position,
+  PositionRed,
+  Velocity,
+  VelocityRed,
+  Box,
+  Genbox
+};
 
 std::string_view block_name(Block b) {
   switch (b) {
@@ -153,6 +237,8 @@ std::string_view keyword(Block b) {
       return "TIMESTEP";
     case Block::Box:
       return "BOX";
+    case Block::Genbox:
+      return "GENBOX";
     default:
       return block_name(b);
   }
@@ -184,6 +270,7 @@ struct Scan {
   bool at_end = false;             // the frame ended with the file
   bool later = false;              // a frame after the first
   std::string cut;                 // how the file ends inside the frame; empty while whole
+  std::optional<std::string> genbox_unread;  // why the frame's GENBOX gave no box
 };
 
 // No frame: the file ends inside this one, as `why` says.
@@ -199,6 +286,7 @@ TrajResult<std::optional<TextFrame>> cut_frame(Scan& scan, std::string why) {
   Block state = Block::Outside;
   bool seen = false;
   std::string held;  // keeps a pending line alive while it is examined
+  std::vector<double> genbox;  // the numbers of a GENBOX block so far
   for (;;) {
     std::string_view raw;
     const FrameStart here = lines.mark();
@@ -240,6 +328,8 @@ TrajResult<std::optional<TextFrame>> cut_frame(Scan& scan, std::string why) {
         next = Block::VelocityRed;
       else if (t == "BOX")
         next = Block::Box;
+      else if (t == "GENBOX")
+        next = Block::Genbox;
       if (next == Block::Outside) {
         // The file's last line, cut inside a block's keyword: the next frame's start.
         if (!lines.last_line_ended() && keyword_prefix(t)) {
@@ -268,6 +358,13 @@ TrajResult<std::optional<TextFrame>> cut_frame(Scan& scan, std::string why) {
     }
 
     if (t == "END") {
+      if (state == Block::Genbox && scan.values) {
+        auto g = io_g96_genbox_box(genbox);
+        genbox.clear();
+        if (!g) return traj_fail(std::move(g.error()));
+        frame.box = g->box;
+        if (g->unread) scan.genbox_unread = std::move(g->unread);
+      }
       state = Block::Outside;
       continue;
     }
@@ -317,6 +414,9 @@ TrajResult<std::optional<TextFrame>> cut_frame(Scan& scan, std::string why) {
         frame.box = *b;
         break;
       }
+      case Block::Genbox:
+        if (auto ok = io_g96_genbox_line(t, genbox); !ok) return failed(ok.error());
+        break;
       case Block::Outside:
         break;
     }
@@ -383,6 +483,7 @@ TrajResult<Gromos96Reader> io_g96_open(const std::string& path) {
   r.path_ = path;
   r.n_atoms_ = opened->first.positions.size();
   r.pending_frame_ = std::move(opened->first);
+  r.pending_genbox_ = std::move(opened->scan.genbox_unread);
   r.pending_line_ = std::move(opened->pending_line);
   r.lines_ = std::move(opened->lines);
   r.held_blocks_ = opened->scan.blocks;
@@ -417,6 +518,7 @@ TrajResult<void> Gromos96Reader::read_first_frame(bool rewind) {
     return traj_fail(detail::atom_count_changed("Gromos96", "g96", path_, n, n_atoms_, rewind));
   }
   pending_frame_ = std::move(*frame);
+  pending_genbox_ = std::move(scan.genbox_unread);
   pending_line_ = std::move(pending);
   // A file that changed is judged afresh; a rewind keeps what earlier
   // frames showed, as the frame starts it passes by are kept.
@@ -455,6 +557,7 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
       if (pending_frame_) {
         f = std::move(pending_frame_);
         pending_frame_.reset();
+        if (pending_genbox_) tell_genbox(*std::exchange(pending_genbox_, std::nullopt));
       } else {
         Scan scan;
         scan.later = true;
@@ -470,6 +573,7 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
         if (!*r) return i;
         held_blocks_ &= scan.blocks;
         f = std::move(*r);
+        if (scan.genbox_unread) tell_genbox(*scan.genbox_unread);
         // The next frame's start is known only past a frame that fits.
         if (scan.next && f->positions.size() == n_atoms_)
           starts_.note(next_frame_ + 1, *scan.next);
@@ -527,6 +631,14 @@ TrajResult<std::size_t> Gromos96Reader::skip_by_lines(std::size_t n) {
     if (!*got) break;
   }
   return done;
+}
+
+void Gromos96Reader::tell_genbox(const std::string& why) {
+  if (std::exchange(genbox_told_, true)) return;
+  core::read_notice(fmt::format(
+      "Gromos96 file {}: frame {}: its GENBOX block has {}: the frame is read without a box, as "
+      "is every later frame whose GENBOX block is so",
+      path_, next_frame_, why));
 }
 
 TrajResult<bool> Gromos96Reader::pass_frame() {

@@ -311,6 +311,9 @@ std::optional<std::int64_t> io_gro_title_step(std::string_view title) {
 }
 
 FrameBox gro_box_from_nine(const std::array<float, 9>& v) {
+  // Zero off-diagonals (either sign) are a rectangular box written in nine.
+  if (std::all_of(v.begin() + 3, v.end(), [](float x) { return x == 0.0f; }))
+    return FrameBox::orthorhombic(v[0], v[1], v[2]);
   // a = (v1, v4, v5), b = (v6, v2, v7), c = (v8, v9, v3)
   return FrameBox::triclinic({v[0], v[3], v[4], v[5], v[1], v[6], v[7], v[8], v[2]});
 }
@@ -837,17 +840,23 @@ TrajResult<bool> GroTrajReader::pass_frame(FrameStart start) {
 // ---------------------------------------------------------------------------
 // Writer
 
-TrajResult<GroTrajWriter> io_gro_create_writer(const std::string& path, std::size_t n_atoms) {
+TrajResult<GroTrajWriter> io_gro_create_writer(const std::string& path, std::size_t n_atoms,
+                                               std::shared_ptr<const std::string> columns) {
   if (n_atoms == 0)
     return traj_fail(TrajError::invalid("GRO trajectory writer requires at least one atom"));
   if (auto refused = detail::atom_count_refusal("GRO trajectory writer atom count", n_atoms))
     return traj_fail(std::move(*refused));
+  if (columns && columns->size() != n_atoms * kGroNameColumns)
+    return traj_fail(TrajError::invalid(fmt::format(
+        "GRO trajectory writer names {} bytes of atoms where {} atoms take {}", columns->size(),
+        n_atoms, n_atoms * kGroNameColumns)));
   auto out = detail::placed(TextFileWriter::create(path), "gro", path);
   if (!out) return traj_fail(out.error());
   GroTrajWriter w;
   w.out_ = std::move(*out);
   w.path_ = path;
   w.n_atoms_ = n_atoms;
+  w.columns_ = std::move(columns);
   return w;
 }
 
@@ -862,7 +871,8 @@ std::string io_gro_box_line_text(const FrameBox& box) {
 namespace {
 TrajResult<void> write_gro_text(TextFileWriter& file, std::span<const Float3> coords,
                                 const FrameBox& box, std::uint64_t step, float t,
-                                std::optional<std::span<const Float3>> velocities, std::size_t n);
+                                std::optional<std::span<const Float3>> velocities, std::size_t n,
+                                const std::string* columns);
 }  // namespace
 
 TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float3> coords,
@@ -873,15 +883,17 @@ TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float
   if (auto refused = io_text_frame_refusal(kGroFrameForms, n, coords, box, step, time, velocities))
     return traj_fail(std::move(*refused));
   const float t = time ? *time : static_cast<float>(step);
-  return detail::placed(write_gro_text(writer.out_, coords, box, step, t, velocities, n), "gro",
-                        writer.path_);
+  return detail::placed(
+      write_gro_text(writer.out_, coords, box, step, t, velocities, n, writer.columns_.get()),
+      "gro", writer.path_);
 }
 
 namespace {
 
 TrajResult<void> write_gro_text(TextFileWriter& file, std::span<const Float3> coords,
                                 const FrameBox& box, std::uint64_t step, float t,
-                                std::optional<std::span<const Float3>> velocities, std::size_t n) {
+                                std::optional<std::span<const Float3>> velocities, std::size_t n,
+                                const std::string* columns) {
   try {
     std::string& buf = file.buffer();
     auto out = std::back_inserter(buf);
@@ -889,11 +901,17 @@ TrajResult<void> write_gro_text(TextFileWriter& file, std::span<const Float3> co
     char name[24];
     for (std::size_t a = 0; a < n; ++a) {
       const std::size_t i = a + 1;
-      auto r = fmt::format_to_n(name, 5, "X{}", i);
-      std::string_view nm(name, std::min<std::size_t>(r.size, 5));
       const Float3& c = coords[a];
-      fmt::format_to(out, "{:5}{:<5}{:>5}{:5}{:8.3f}{:8.3f}{:8.3f}", 1, "MOL", nm, i % 100000,
-                     c.x * 0.1f, c.y * 0.1f, c.z * 0.1f);
+      if (columns) {
+        buf.append(*columns, a * kGroNameColumns, kGroNameColumns);
+        fmt::format_to(out, "{:5}{:8.3f}{:8.3f}{:8.3f}", i % 100000, c.x * 0.1f, c.y * 0.1f,
+                       c.z * 0.1f);
+      } else {
+        auto r = fmt::format_to_n(name, 5, "X{}", i);
+        std::string_view nm(name, std::min<std::size_t>(r.size, 5));
+        fmt::format_to(out, "{:5}{:<5}{:>5}{:5}{:8.3f}{:8.3f}{:8.3f}", 1, "MOL", nm, i % 100000,
+                       c.x * 0.1f, c.y * 0.1f, c.z * 0.1f);
+      }
       if (velocities) {
         const Float3& v = (*velocities)[a];
         fmt::format_to(out, "{:8.4f}{:8.4f}{:8.4f}", v.x * 0.1f, v.y * 0.1f, v.z * 0.1f);

@@ -263,9 +263,12 @@ def test_charge_plans_take_the_systems_charges(plan, fixtures):
             make(None).run(traj(), plain)
         assert str(e.value).startswith(f"{plan}: charges=None and the system holds no charges: pass charges")
         assert str(e.value).endswith('or give PySystem.from_arrays a "charge" column')
-    # The plans that take the catalog's word name it as given.
-    if plan not in ("PyPotentialPlan", "PyWaterOrderPlan", "PyLinearDensityPlan"):
-        assert flat(make("topology").run(traj(), charged)) == flat(given)
+    # charges="topology", the catalog's word, is charges=None, named as given.
+    assert flat(make("topology").run(traj(), charged)) == flat(given)
+    if plan == "PyLinearDensityPlan":
+        with pytest.raises(RuntimeError, match="^mismatch: lineardensity charge weighting requires one charge"):
+            make("topology").run(traj(), plain)
+    else:
         with pytest.raises(ValueError) as e:
             make("topology").run(traj(), plain)
         assert str(e.value).startswith(f'{plan}: charges="topology" (the charges of the run\'s system) and the system '

@@ -227,3 +227,40 @@ def test_a_trajectory_named_as_another_format_is_refused_naming_what_it_holds(fi
     with pytest.raises(RuntimeError, match=r"top\.dcd holds an AMBER topology \(prmtop\), not DCD, and no frames to "
                                            r"stream: read it with PySystem\.from_file"):
         s.PyTrajectory.open_dcd(str(tmp_path / "top.dcd"), system)
+
+
+# A structure or topology named .pdb (a PDB named as a trajectory) names what
+# its first bytes show and the format= that reads it, before the reader's own
+# words; given that format= it reads.
+def test_a_file_named_pdb_that_holds_another_format_names_it(fixtures, tmp_path):
+    import warnings
+    import mdtraj
+    peer = fixtures / "peer"
+    made = {"mol2": peer / "mol2" / "Molecule.mol2", "prmtop": peer / "Amber" / "ace_mbondi3.parm7",
+            "crd": peer / "adk_open.crd", "cif": peer / "4x8u.pdbx"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mdtraj.load(str(peer / "adk_open.pdb"))[:1].save_hdf5(str(tmp_path / "adk.h5"))
+        parmed.load_file(str(made["prmtop"])).save(str(tmp_path / "ace.psf"))
+    made.update({"h5": tmp_path / "adk.h5", "psf": tmp_path / "ace.psf"})
+    what = {"mol2": "a mol2 file", "prmtop": r"an AMBER topology \(prmtop\)", "crd": "CHARMM coordinates",
+            "cif": "an mmCIF file", "h5": "an MDTraj HDF5 trajectory", "psf": "a PSF topology"}
+    for fmt, src in made.items():
+        path = tmp_path / f"{fmt}_as.pdb"
+        shutil.copy(src, path)
+        with pytest.raises(RuntimeError, match=rf"^parse error: {path} holds {what[fmt]} by its first bytes, not a "
+                                               rf'PDB file: read it with PySystem\.from_file\(path, format="{fmt}"\) '
+                                               r"\(the PDB reader: "):
+            s.PySystem.from_file(str(path))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert s.PySystem.from_file(str(path), format=fmt).n_atoms() == \
+                s.PySystem.from_file(str(src), format=fmt).n_atoms()
+    system = s.PySystem.from_file(str(peer / "adk_open.pdb"))
+    shutil.copy(peer / "adk_open.pdb", tmp_path / "adk.xtc")
+    for call in (lambda p: s.PyTrajectory.open_xtc(p, system), lambda p: s.open_trajectory_auto(p, system)):
+        with pytest.raises(RuntimeError, match=r"adk\.xtc holds a PDB file by its first bytes, not XTC: open it with "
+                                               r'PyTrajectory\.open_pdb\(path, system\) or open_trajectory_auto\(path, '
+                                               r'system, format="pdb"\) \(the XTC reader: '):
+            call(str(tmp_path / "adk.xtc"))
+    assert s.open_trajectory_auto(str(tmp_path / "adk.xtc"), system, format="pdb").count_frames() == 1

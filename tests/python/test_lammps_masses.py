@@ -78,7 +78,11 @@ def test_every_atom_is_written_at_its_own_mass_and_read_back_so(tmp_path):
     d = atoms(["NC3", "PO4", "GL1", "GL2", "NA"], ["N", "P", "", "", "Na"], ["DPPC"] * 4 + ["NA"],
               box=(50.0, 50.0, 50.0), mass=[72.0] * 4 + [0.0])
     out = tmp_path / "m.data"
-    assert write(d, out)["warnings"] == []
+    said = ("lammps data: 1 atom type given a mass of 0 written with its element's standard weight, as LAMMPS "
+            "takes no mass of 0: type 4 (atom 4, NA) 22.99")
+    with pytest.warns(UserWarning) as told:
+        assert write(d, out)["warnings"] == [said]
+    assert [str(w.message) for w in told] == [said]
     want = [72.0] * 4 + [22.99]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -142,8 +146,15 @@ def test_the_writer_refuses_a_mass_it_cannot_write_as_given(tmp_path, mass, why)
     with pytest.raises(RuntimeError, match=re.escape(why)):
         write(atoms(["C1", "C2"], ["C", "C"], ["RW", "RW"], mass=[12.011, mass]), out)
     assert out.read_text() == "kept\n"
-    # A positive mass is written as given, 0 as the element's weight, and a
-    # massless water site stays left out.
-    write(atoms(["C1", "C2", "OW", "HW1", "HW2", "MW"], ["C", "C", "O", "H", "H", ""], ["RW", "RW"] + ["SOL"] * 4,
-                mass=[14.027, 0.0, 0.0, 0.0, 0.0, 0.0]), out)
+    # A positive mass is written as given, 0 as the element's weight (each
+    # such type named), and a massless water site stays left out, named
+    # once, by the warning of the sites left out.
+    with pytest.warns(UserWarning, match="given a mass of 0"):
+        got = write(atoms(["C1", "C2", "OW", "HW1", "HW2", "MW"], ["C", "C", "O", "H", "H", ""],
+                          ["RW", "RW"] + ["SOL"] * 4, mass=[14.027, 0.0, 0.0, 0.0, 0.0, 0.0]), out)
     assert "Masses\n\n1 14.027 # C\n2 12.011 # C\n" in out.read_text() and "5 atoms" in out.read_text()
+    zero = [w for w in got["warnings"] if "given a mass of 0" in w]
+    assert zero == ["lammps data: 3 atom types given a mass of 0 written with their element's standard weight, as "
+                    "LAMMPS takes no mass of 0: type 2 (atom 1, C2) 12.011, type 3 (atom 2, OW) 15.999, "
+                    "type 4 (atom 3, HW1) 1.008"]
+    assert sum("MW" in w for w in got["warnings"]) == 1

@@ -350,7 +350,12 @@ def test_templates_that_cannot_share_types_are_written_by_their_elements(tmp_pat
     d = s.pack_from_inp(str(packmol_input(tmp_path, [(butane, 4), (second, 6)])))
     assert d["atom_type"] == [] and d["angles"] == [] and d["coeffs"] == {}
     out = tmp_path / "box.data"
-    s.pack_write_output(d, "lammps", str(out), 1.0, False, 0.0, False, False)
+    if other == "pdb":  # the PDB's waters come with masses of 0: their elements' weights, said
+        with pytest.warns(UserWarning, match=r"2 atom types given a mass of 0 written with their element's "
+                                             r"standard weight, as LAMMPS takes no mass of 0: type 3 \(atom 16, OW\)"):
+            s.pack_write_output(d, "lammps", str(out), 1.0, False, 0.0, False, False)
+    else:
+        s.pack_write_output(d, "lammps", str(out), 1.0, False, 0.0, False, False)
     counts, heads = sections(out.read_text())
     assert heads == ["Masses", "Atoms", "Bonds"] and counts["bonds"] == 4 * 3 + 6 * (2 if other == "style" else 0)
 

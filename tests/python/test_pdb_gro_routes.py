@@ -185,6 +185,22 @@ def test_garbled_serials_and_residue_numbers_read_alike(tmp_path):
     assert s.open_trajectory_auto(str(path), system).n_atoms() == 3
 
 
+# A blank residue name reads as blank on both formats and every route, as
+# MDAnalysis reads it.
+def test_a_blank_residue_name_reads_blank_in_gro_and_pdb(tmp_path):
+    import MDAnalysis as mda
+    gro, pdb = tmp_path / "blank.gro", tmp_path / "blank.pdb"
+    gro.write_text("t\n    2\n" + "".join(f"{1:5d}{rn:<5}{n:>5}{i + 1:5d}{0.1 * i:8.3f}{0.2:8.3f}{0.3:8.3f}\n"
+                                        for i, (rn, n) in enumerate([("", "OW"), ("SOL", "HW1")])) + "   1.0 1.0 1.0\n")
+    pdb.write_text("".join(f"ATOM  {i + 1:5d} {n:<4} {rn:>3} A   1    {i:8.3f}{2.0:8.3f}{3.0:8.3f}  1.00  0.00"
+                           f"          {n[0]:>2}\n" for i, (rn, n) in enumerate([("", "OW"), ("SOL", "HW1")]))
+                   + "END\n")
+    for path in (gro, pdb):
+        assert list(mda.Universe(str(path)).atoms.resnames) == ["", "SOL"]
+        for route in (from_file, registry):
+            assert route(str(path))["resnames"] == ["", "SOL"], (path.name, route.__name__)
+
+
 def test_long_values_are_quoted_cut(tmp_path):
     # PDB fields are cut by their columns: no PDB value is long.
     long = "q" * 5000

@@ -425,6 +425,15 @@ def test_a_gro_box_line_left_blank_reads_as_no_box_with_one_warning(tmp_path):
         f"GRO file {path}: frame 0: its box line is blank: the frame is read without a box, as is every later "
         "frame whose box line is blank"]
     assert np.isnan(got["box"][0]).all() and np.allclose(got["box"][1], [30, 30, 30])
+    # A structure read takes its first frame alike; a box line that is not
+    # there at all is refused.
+    with pytest.warns(UserWarning) as told:
+        assert s.PySystem.from_file(str(path)).n_atoms() == N
+    assert [str(w.message) for w in told] == [
+        f"GRO file {path}: its box line is blank: the structure is read without a box"]
+    (tmp_path / "cut.gro").write_text(f"t\n{N:5d}\n{atoms}")
+    with pytest.raises(RuntimeError, match=re.escape(f"{tmp_path / 'cut.gro'}: GRO missing box line")):
+        s.PySystem.from_file(str(tmp_path / "cut.gro"))
     # gmx check reads such a file too ("Bad box in file"), counting both frames.
     if shutil.which("gmx") is None:
         assert not (os.environ.get("SYLO_REQUIRE_PEERS") or os.environ.get("CI")), "gmx is not installed"
@@ -635,13 +644,68 @@ def test_a_gro_box_of_nine_values_along_the_axes_is_orthorhombic(tmp_path):
                     for i, (x, y, z) in enumerate(XYZ))
     runs = []
     for line in ("   3.00000   3.00000   3.00000", "   3.00000   3.00000   3.00000   0.00000   0.00000"
-                 "   0.00000   0.00000   0.00000   0.00000"):
+                 "   0.00000   0.00000   0.00000   0.00000", "   3.00000   3.00000   3.00000  -0.00000   0.00000"
+                 "   0.00000  -0.00000   0.00000  -0.00000"):
         path = tmp_path / "cube.gro"
         path.write_text(f"cube\n{N:5d}\n{atoms}{line}\n")
+        got = s.open_trajectory_auto(str(path), system()).read_chunk()
+        np.testing.assert_array_equal(got["box"], [[30, 30, 30]])
+        np.testing.assert_array_equal(got["box_matrix"], [np.diag([30.0, 30, 30])])
         sel = system().select("all")
         out = s.PyRdfPlan(sel, sel, 4, 5.0, volume=True).run(s.open_trajectory_auto(str(path), system()), system())
         runs.append(np.asarray(out["g_r"] if isinstance(out, dict) else out))
     np.testing.assert_array_equal(runs[0], runs[1])
+
+
+def g96_frames(box_block, frames=2):
+    atoms = "".join(f"{1:5d} {'MOL':<5} {'C':<5}{i + 1:7d}{x / 10:15.9f}{y / 10:15.9f}{z / 10:15.9f}\n"
+                    for i, (x, y, z) in enumerate(XYZ))
+    return "".join(f"TITLE\nframe {k}\nEND\nTIMESTEP\n{k:15d}{float(k):15.6f}\nEND\nPOSITION\n{atoms}END\n"
+                   f"{box_block}" for k in range(frames))
+
+
+# A GENBOX block is a box: NTB 1 its lengths, NTB 2 the cell its lengths and
+# angles make (as MDAnalysis makes the cell of those numbers), NTB 0 none; an
+# NTB not read is warned of once by each route, the frames read without a box.
+def test_a_gromos96_genbox_block_gives_the_box(tmp_path):
+    from MDAnalysis.lib.mdamath import triclinic_vectors
+    cases = [("1\n 3.0 4.0 5.0\n 90.0 90.0 90.0\n 0.0 0.0 0.0\n 0.0 0.0 0.0", [30, 40, 50], np.diag([30.0, 40, 50])),
+             ("2\n 3.0 3.5 4.0\n 70.0 80.0 60.0\n 0.0 0.0 0.0\n 0.0 0.0 0.0", None,
+              triclinic_vectors([30, 35, 40, 70, 80, 60])),
+             ("0\n 0.0 0.0 0.0\n 0.0 0.0 0.0\n 0.0 0.0 0.0\n 0.0 0.0 0.0", None, None)]
+    path = tmp_path / "genbox.g96"
+    for block, lengths, matrix in cases:
+        path.write_text(g96_frames(f"GENBOX\n    {block}\nEND\n"))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            warnings.filterwarnings("ignore", message=".*carries no masses")
+            s.PySystem.from_file(str(path))
+            got = s.open_trajectory_auto(str(path), system()).read_chunk()
+        assert got["frames"] == 2
+        if lengths is None:
+            assert got["box"] is None
+        else:
+            np.testing.assert_array_equal(got["box"], [lengths] * 2)
+        if matrix is None:
+            assert got["box_matrix"] is None or np.isnan(got["box_matrix"]).all()
+        else:
+            np.testing.assert_allclose(got["box_matrix"], [matrix] * 2, atol=1e-4)
+    path.write_text(g96_frames("GENBOX\n    3\n 3.0 3.0 3.0\n 90.0 90.0 90.0\nEND\n"))
+    why = ("its GENBOX block has NTB 3, which is none of the boundaries read (0 vacuum, 1 rectangular, 2 triclinic, "
+           "-1 truncated octahedron)")
+    with pytest.warns(UserWarning) as told:
+        s.PySystem.from_file(str(path))
+        got = s.open_trajectory_auto(str(path), system()).read_chunk()
+    assert [str(w.message) for w in told if "GENBOX" in str(w.message)] == [
+        f"Gromos96 file {path}: {why}: the structure is read without a box",
+        f"Gromos96 file {path}: frame 0: {why}: the frame is read without a box, as is every later frame whose "
+        "GENBOX block is so"]
+    assert got["frames"] == 2 and got["box"] is None
+    path.write_text(g96_frames("GENBOX\n    2\n 3.0 3.0\nEND\n", 1))
+    for read in (lambda: s.PySystem.from_file(str(path)), lambda: s.open_trajectory_auto(str(path), system())):
+        with pytest.raises(RuntimeError, match="Gromos96 GENBOX block of NTB 2 holds 3 numbers where NTB, three "
+                                               "lengths and three angles take 7"):
+            read()
 
 
 # The structure writers of pack_write_output: a box that is no cell is named

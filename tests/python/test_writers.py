@@ -253,6 +253,43 @@ def test_every_extra_a_format_cannot_hold_is_refused_and_the_old_file_kept(tmp_p
     np.testing.assert_allclose(back["coords"][0], ATOMS, atol=1e-2)
 
 
+# A GRO trajectory given the system names its atoms as the structure
+# writer does, in every frame: names and residues read back, a name cut to
+# its five columns is warned of, a residue number the columns cannot hold
+# refused before the file is made.
+def test_gro_trajectory_takes_the_systems_names(tmp_path):
+    names = {"name": ["OW", "HW1", "C1234567", "NA"], "resname": ["SOL", "SOL", "LIG", "ION"],
+             "resid": [7, 7, 8, 100001], "element": ["O", "H", "C", "Na"], "mass": [16.0, 1.0, 12.0, 23.0]}
+    system = s.PySystem.from_arrays(names)
+    path = tmp_path / "named.gro"
+    with pytest.warns(UserWarning, match=r"cut 1 name to the 5 characters its columns hold: atom name "
+                                         r"'C1234567' to 'C1234' \(atom 2\); wrote 1 residue number as the last five digits"):
+        w = s.PyTrajectoryWriter.open(str(path), "gro", N, system=system)
+    for k in range(3):
+        w.write_frame(ATOMS + k, box_lengths=BOX, time_ps=float(k))
+    w.close()
+    lines = path.read_text().splitlines()
+    frames = [lines[k * (N + 3) + 2:k * (N + 3) + 2 + N] for k in range(3)]
+    assert len(lines) == 3 * (N + 3)
+    assert all([a[:20] for a in f] == ["    7SOL     OW    1", "    7SOL    HW1    2",
+                                       "    8LIG  C1234    3", "    1ION     NA    4"] for f in frames)
+    with pytest.warns(UserWarning, match="carries no masses"):
+        back = s.PySystem.from_file(str(path)).atom_table()
+    assert back["name"] == ["OW", "HW1", "C1234", "NA"] and back["resname"] == names["resname"]
+    assert back["resid"] == [7, 7, 8, 1] and back["mass"][0] > 15
+    traj = s.PyTrajectory.open_gro(str(path), system).read_chunk()
+    np.testing.assert_allclose(traj["coords"], [ATOMS + k for k in range(3)], atol=1e-2)
+    # Without a system the atoms are named by their place, as before.
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "plain.gro"), "gro", N)
+    w.write_frame(ATOMS)
+    w.close()
+    assert (tmp_path / "plain.gro").read_text().splitlines()[2][:20] == "    1MOL     X1    1"
+    low = s.PySystem.from_arrays({**names, "name": ["OW", "HW1", "C1", "NA"], "resid": [1, 1, 2, -10000]})
+    with pytest.raises(RuntimeError, match=r"GRO residue number -10000 of atom 3 is outside the range"):
+        s.PyTrajectoryWriter.open(str(tmp_path / "low.gro"), "gro", N, system=low)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["named.gro", "plain.gro"]
+
+
 def test_flushed_tng_writer_is_closed(tmp_path):
     # Its flush finishes the file, so the writer is closed as close() leaves it.
     w = open_or_skip(tmp_path / "c.tng", "tng")

@@ -692,6 +692,54 @@ def test_a_writer_keeps_its_folder_when_the_process_changes_its_own(tmp_path, mo
     assert list((tmp_path / "b").iterdir()) == []
 
 
+# The writer's folder renamed, replaced by another or removed after open,
+# before the first frame or between frames: the frames are in the file in
+# the folder open found, or the writer raises (close() too) saying the
+# folder went; never a success over lost frames.
+@pytest.mark.parametrize("when", ["before", "between"])
+@pytest.mark.parametrize("change", ["renamed", "replaced", "removed"])
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_a_writer_keeps_its_folder_when_the_folder_moves(tmp_path, fmt, change, when):
+    tng_or_skip(fmt)
+    a = tmp_path / "a"
+    a.mkdir()
+    box = {} if fmt == "xyz" else {"box_lengths": np.full(3, 20.0, np.float32)}
+    frames = 1 if fmt == "cpt" else 3  # a checkpoint holds one frame
+    w = open_writer(a / f"out.{fmt}", fmt)
+
+    def move():
+        if change == "removed":
+            import shutil
+            shutil.rmtree(a)
+        else:
+            a.rename(tmp_path / "a.old")
+            if change == "replaced":
+                a.mkdir()
+
+    def write_all():
+        for k in range(frames):
+            if k == (0 if when == "before" else 1):
+                move()
+            w.write_frame(X + k, time_ps=float(k), **box)
+        if when == "between" and frames == 1:
+            move()
+        w.close()
+
+    if change == "removed":
+        with pytest.raises(RuntimeError, match=re.escape(f"the folder {a}/ ") + ".*removed"):
+            write_all()
+        if when == "before":  # raised by the first frame, and by close()
+            with pytest.raises(RuntimeError, match="removed"):
+                w.close()
+        assert sorted(p.name for p in tmp_path.iterdir()) == []
+        return
+    write_all()
+    old = tmp_path / "a.old"
+    assert [p.name for p in old.iterdir()] == [f"out.{fmt}"]
+    assert read_count(old / f"out.{fmt}") == frames
+    assert list(a.iterdir()) == [] if change == "replaced" else not a.exists()
+
+
 def descriptors():
     return sorted(os.listdir("/proc/self/fd"))
 

@@ -215,6 +215,36 @@ FileContent structure_content_of(std::string_view head) noexcept {
   return sniff_text_content(head);
 }
 
+std::optional<std::string_view> structure_text_format_of(std::string_view head) noexcept {
+  head = head.substr(0, kSniffHeadBytes);
+  bool first = true;
+  for (std::size_t at = 0; at < head.size();) {
+    const std::size_t nl = head.find('\n', at);
+    std::string_view l = head.substr(at, nl == std::string_view::npos ? head.npos : nl - at);
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    const std::string_view t = ws_trim(l);
+    if (first && !t.empty() && t.front() != '#') {
+      if (t.starts_with("data_")) return "cif";
+      for (std::string_view r : {"HEADER", "CRYST1", "REMARK", "MODEL "})
+        if (l.starts_with(r)) return "pdb";
+      first = false;
+    }
+    if (l.starts_with("ATOM  ") || l.starts_with("HETATM")) return "pdb";
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> structure_file_text_format(const std::string& path) {
+  auto file = sylo::core::open_regular_file(path);
+  if (!file) return std::nullopt;
+  std::array<char, kSniffHeadBytes> buf{};
+  const ssize_t got = ::pread(file->fd(), buf.data(), buf.size(), 0);
+  if (got <= 0) return std::nullopt;
+  return structure_text_format_of(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+}
+
 FileContent structure_file_content(const std::string& path) {
   auto file = sylo::core::open_regular_file(path);
   if (!file) return FileContent::Unreadable;

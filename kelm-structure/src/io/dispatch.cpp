@@ -533,9 +533,11 @@ StructResult<StructureWriteOutcome> structure_write_file(const StructureData& da
   if (written) {
     StructureWriteOutcome done{spec.path, format, false};
     done.names_cut = structure_names_cut(data, format, opts.hexadecimal_indices);
-    if (row->write == write_lammps)
+    if (row->write == write_lammps) {
+      if (auto w = lammps_zero_masses_warning(data)) done.warnings.push_back(std::move(*w));
       if (auto w = lammps_virtual_sites_warning(data, args.scale))
         done.warnings.push_back(std::move(*w));
+    }
     return done;
   }
   const StructureError& err = written.error();

@@ -14,6 +14,7 @@
 #include "sylo/core/box.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/read_notices.hpp"
+#include "sylo/core/unicode_text.hpp"
 #include "sylo/io/frame_checks.hpp"
 
 namespace kelm::structure {
@@ -130,6 +131,8 @@ TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict)
   }
   auto box_line = line_or_empty();
   if (!box_line) return sylo::core::traj_fail(box_line.error());
+  if (past_end && strict) return fail(TrajError::parse("GRO missing box line"));
+  out.box_blank = !past_end && sylo::core::unicode_trim(*box_line).empty();
   auto box = sylo::core::parse_gro_box_line(*box_line, strict);
   if (!box) return fail(box.error());
   if (*box)
@@ -175,7 +178,9 @@ StructureAtom structure_atom_from_gro_line(GroAtom g) {
   // element (a virtual site, MW) has none.
   a.element = g.element.empty() && !has_ascii_letter(a.name) ? std::string("X")
                                                              : std::move(g.element);
-  a.resname = g.resname.empty() ? std::string("MOL") : std::move(g.resname);
+  // A blank residue name stays blank, as the PDB reader (and MDAnalysis)
+  // read one.
+  a.resname = std::move(g.resname);
   a.resid = g.resid;
   return a;
 }
@@ -188,6 +193,9 @@ StructResult<StructureData> structure_read_gro(const std::string& path, bool str
   StructureData data;
   data.atoms.reserve(parsed->atoms.size());
   for (auto& g : parsed->atoms) data.atoms.push_back(structure_atom_from_gro_line(std::move(g)));
+  if (parsed->box_blank)
+    sylo::core::read_notice(fmt::format(
+        "GRO file {}: its box line is blank: the structure is read without a box", path));
   if (parsed->box_matrix) {
     BoxMatrix m = *parsed->box_matrix;
     for (auto& row : m)
@@ -231,6 +239,24 @@ StructResult<void> structure_write_gro(const StructureData& data, const std::str
   return write_file_atomic(path, *text);
 }
 
+namespace {
+
+void put_gro_name_columns(std::string& out, const StructureAtom& a) {
+  put_int(out, gromacs_resid_column(a.resid), 5);
+  put_column(out, gromacs_name_kept(a.resname), 5, Align::Left);
+  put_column(out, gromacs_name_kept(a.name), 5, Align::Right);
+}
+
+}  // namespace
+
+StructResult<std::string> structure_gro_name_columns(const StructureData& data) {
+  if (auto refused = gromacs_resid_refusal(data, "GRO")) return structure_fail(std::move(*refused));
+  std::string out;
+  out.reserve(data.atoms.size() * 15);
+  for (const StructureAtom& a : data.atoms) put_gro_name_columns(out, a);
+  return out;
+}
+
 StructResult<std::string> structure_render_gro(const StructureData& data, float scale, float d) {
   // Readers take the atom lines by columns; the box line's values stand apart.
   namespace forms = sylo::io::forms;
@@ -246,9 +272,7 @@ StructResult<std::string> structure_render_gro(const StructureData& data, float 
   out += '\n';
   for (std::size_t i = 0; i < data.atoms.size(); ++i) {
     const StructureAtom& a = data.atoms[i];
-    put_int(out, gromacs_resid_column(a.resid), 5);
-    put_column(out, gromacs_name_kept(a.resname), 5, Align::Left);
-    put_column(out, gromacs_name_kept(a.name), 5, Align::Right);
+    put_gro_name_columns(out, a);
     put_int(out, static_cast<std::int64_t>((i + 1) % 100000), 5);
     for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * scale, 3, 8);
     out += '\n';

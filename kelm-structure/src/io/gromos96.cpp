@@ -10,13 +10,15 @@
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
 #include "sylo/core/pdb_gro.hpp"
+#include "sylo/core/read_notices.hpp"
+#include "sylo/io/g96_traj.hpp"
 #include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
 
 namespace {
 
-enum class Block { Ignore, Title, Position, PositionRed, Box };
+enum class Block { Ignore, Title, Position, PositionRed, Box, Genbox };
 
 std::optional<Block> keyword(std::string_view t) {
   if (t == "TITLE") return Block::Title;
@@ -24,6 +26,7 @@ std::optional<Block> keyword(std::string_view t) {
   if (t == "POSITION") return Block::Position;
   if (t == "POSITIONRED") return Block::PositionRed;
   if (t == "BOX") return Block::Box;
+  if (t == "GENBOX") return Block::Genbox;
   return std::nullopt;
 }
 
@@ -46,6 +49,30 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
     return bad(StructureError::parse(
         fmt::format("invalid gromos96 {} line: {}", block, sylo::core::capped_value(text))));
   };
+  // A GENBOX block's numbers, turned into the box at its END.
+  std::vector<double> genbox;
+  const auto end_genbox = [&]() -> StructResult<void> {
+    auto g = sylo::io::io_g96_genbox_box(genbox);
+    genbox.clear();
+    if (!g) return bad(StructureError::parse(g.error().message()));
+    data.box_matrix.reset();
+    if (const auto* o = g->box.as_orthorhombic()) {
+      BoxMatrix m{};
+      m[0][0] = o->lx;
+      m[1][1] = o->ly;
+      m[2][2] = o->lz;
+      data.box_matrix = m;
+    } else if (const auto* tri = g->box.as_triclinic()) {
+      BoxMatrix m{};
+      for (std::size_t k = 0; k < 9; ++k) m[k / 3][k % 3] = tri->m[k];
+      data.box_matrix = m;
+    }
+    if (g->unread)
+      sylo::core::read_notice(fmt::format(
+          "Gromos96 file {}: its GENBOX block has {}: the structure is read without a box", path,
+          *g->unread));
+    return {};
+  };
   for (;;) {
     auto next = cur.next();
     if (!next) return bad(next.error());
@@ -53,6 +80,8 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
     std::string_view t = ws_trim(**next);
     if (t.empty()) continue;
     if (auto k = keyword(t)) {
+      if (block == Block::Genbox)
+        if (auto ok = end_genbox(); !ok) return structure_fail(ok.error());
       // A trajectory's next frame starts with TITLE or TIMESTEP: the
       // structure is the first frame.
       if (!data.atoms.empty() && (t == "TITLE" || t == "TIMESTEP")) break;
@@ -131,8 +160,14 @@ StructResult<StructureData> structure_read_gromos96(const std::string& path) {
         data.box_matrix = m;
         break;
       }
+      case Block::Genbox:
+        if (auto ok = sylo::io::io_g96_genbox_line(t, genbox); !ok)
+          return bad(StructureError::parse(ok.error().message()));
+        break;
     }
   }
+  if (block == Block::Genbox)
+    if (auto ok = end_genbox(); !ok) return structure_fail(ok.error());
   if (data.atoms.empty())
     return structure_fail(
         structure_error_in_file(path, StructureError::parse("no atoms found in gromos96")));

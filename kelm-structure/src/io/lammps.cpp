@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -1442,6 +1444,57 @@ StructResult<void> structure_write_lammps_data(const StructureData& s, const std
   if (auto refused = structure_scaled_refusal(s, scale, d)) return structure_fail(std::move(*refused));
   StructureData turned;
   return write_file_atomic(path, render_by_element(in_cell_frame(s, turned), *layout, scale, d));
+}
+
+std::optional<std::string> lammps_zero_masses_warning(const StructureData& s) {
+  const auto zero = [](const StructureAtom& a) { return a.mass && *a.mass == 0.0f; };
+  if (std::none_of(s.atoms.begin(), s.atoms.end(), zero)) return std::nullopt;
+  // Each type written with the weight of an atom given a mass of 0: the
+  // type, that atom, the weight.
+  struct Named {
+    std::size_t type, atom;
+    float weight;
+  };
+  std::vector<Named> named;
+  if (typing_fits(s)) {
+    const TypedTopology& t = *s.typed;
+    std::set<std::int32_t> given;
+    for (const auto& sec : t.sections)
+      if (sec.header == "Masses")
+        for (const auto& line : sec.lines) given.insert(line.first);
+    std::map<std::int32_t, std::size_t> first;
+    for (std::size_t i = 0; i < s.atoms.size(); ++i) first.try_emplace(t.atom_type[i], i);
+    for (const auto& [type, i] : first)
+      if (!given.contains(type) && zero(s.atoms[i]))
+        if (auto w = atom_weight(s.atoms[i]))
+          named.push_back({static_cast<std::size_t>(type), i, *w});
+  } else {
+    auto layout = lay_out_by_element(s);
+    if (!layout) return std::nullopt;  // refused by the writer itself
+    std::vector<bool> told(layout->types.size() + 1, false);
+    for (std::size_t i = 0; i < s.atoms.size(); ++i) {
+      const std::size_t type = layout->type_of[i];
+      if (type == 0 || !zero(s.atoms[i]) || told[type]) continue;
+      told[type] = true;
+      if (auto w = atom_weight(s.atoms[i])) named.push_back({type, i, *w});
+    }
+  }
+  if (named.empty()) return std::nullopt;
+  std::sort(named.begin(), named.end(),
+            [](const Named& a, const Named& b) { return a.type < b.type; });
+  constexpr std::size_t kShown = 8;
+  std::string list;
+  for (std::size_t k = 0; k < named.size() && k < kShown; ++k) {
+    const StructureAtom& a = s.atoms[named[k].atom];
+    const std::string_view name = ws_trim(a.name).empty() ? "no name" : ws_trim(a.name);
+    list += fmt::format("{}type {} (atom {}, {}) {}", k ? ", " : "", named[k].type, named[k].atom,
+                        name, mass_text(named[k].weight));
+  }
+  if (named.size() > kShown) list += fmt::format(" and {} more", named.size() - kShown);
+  return fmt::format(
+      "lammps data: {} atom type{} given a mass of 0 written with {} element's standard weight, "
+      "as LAMMPS takes no mass of 0: {}",
+      named.size(), named.size() == 1 ? "" : "s", named.size() == 1 ? "its" : "their", list);
 }
 
 std::optional<std::string> lammps_virtual_sites_warning(const StructureData& s, float scale) {

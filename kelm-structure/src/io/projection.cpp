@@ -299,6 +299,56 @@ std::string from_file_trajectory_refusal(std::string_view key, const std::string
       key, path, what);
 }
 
+// A read of a text format (`reader` its name) that failed on a file whose
+// first bytes show another format: that format, and the format= that reads
+// it, before the reader's own error; the error as it is otherwise.
+StructResult<System> shown_otherwise(StructResult<System>&& read, const std::string& path,
+                                     std::string_view key, std::string_view reader,
+                                     std::string_view reader_key) {
+  if (read) return std::move(read);
+  const FileContent content = structure_file_content(path);
+  std::string what;
+  std::string_view format;
+  switch (content) {
+    case FileContent::Mol2:
+      format = "mol2";
+      break;
+    case FileContent::Prmtop:
+    case FileContent::OldPrmtop:
+      format = "prmtop";
+      break;
+    case FileContent::Psf:
+      format = "psf";
+      break;
+    case FileContent::CharmmCrd:
+      format = "crd";
+      break;
+    case FileContent::Hdf5:
+      if (auto h5 = sylo::io::io_h5_content(path); h5 && *h5 == sylo::io::H5Content::H5md)
+        return from_file_refusal(from_file_trajectory_refusal(key, path, "an H5MD trajectory"));
+      else if (h5)
+        what = "an MDTraj HDF5 trajectory", format = "h5";
+      break;
+    case FileContent::Text:
+      if (auto shown = structure_file_text_format(path); shown && *shown != reader_key) {
+        format = *shown;
+        what = *shown == "cif" ? "an mmCIF file" : "a PDB file";
+      }
+      break;
+    default:
+      if (file_content_is_trajectory(content))
+        return from_file_refusal(
+            from_file_trajectory_refusal(key, path, file_content_description(content)));
+      break;
+  }
+  if (format.empty()) return std::move(read);
+  if (what.empty()) what = file_content_description(content);
+  return from_file_refusal(fmt::format(
+      "{} holds {} by its first bytes, not a {} file: read it with PySystem.from_file(path, "
+      "format=\"{}\") (the {} reader: {})",
+      path, what, reader, format, reader, read.error().message()));
+}
+
 }  // namespace
 
 StructResult<System> system_from_structure_file(const std::string& path,
@@ -319,15 +369,17 @@ StructResult<System> system_from_structure_file(const std::string& path,
 
   // As the registry and the trajectory reader read it: a garbled serial or
   // residue number takes its fall-back rather than refusing the file.
-  if (key == "pdb" || key == "ent" || key == "brk") return system_from_pdb_file(path, false);
+  if (key == "pdb" || key == "ent" || key == "brk")
+    return shown_otherwise(system_from_pdb_file(path, false), path, key, "PDB", "pdb");
   if (key == "pdbqt") {
     auto data = structure_read_pdb(path, pdbqt_read_options());
-    if (!data) return structure_fail(data.error());
+    if (!data)
+      return shown_otherwise(structure_fail(data.error()), path, key, "PDBQT", "pdb");
     return structure_project_into_system(*data);
   }
   if (key == "gro") {
     auto data = structure_read_gro(path, /*strict=*/true);
-    if (!data) return structure_fail(data.error());
+    if (!data) return shown_otherwise(structure_fail(data.error()), path, key, "GRO", "");
     return structure_project_into_system(*data);
   }
   if (key == "prmtop" || key == "parm7" || key == "top")

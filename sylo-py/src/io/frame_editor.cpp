@@ -209,7 +209,7 @@ TrrInput trr_input(const std::string& path) {
 struct Output {
   std::string path;
   EditorKind kind;
-  const ks::StructureData* tmpl = nullptr;  // structure kinds
+  ks::StructureData* tmpl = nullptr;  // structure kinds (each frame laid on it)
   std::size_t n_atoms = 0;
   std::uint64_t expected = 0;
   std::optional<FileId> input;

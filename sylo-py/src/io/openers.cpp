@@ -108,6 +108,18 @@ std::string other_content_hint(ReaderKind kind, const std::string& path) {
           "{} holds {}, not {}, and no frames to stream: read it with PySystem.from_file and open "
           "the trajectory beside it",
           path, kelm::structure::file_content_description(c), reader_label(kind));
+    case FileContent::Text:
+      if (amber_text) return {};
+      if (const auto shown = kelm::structure::structure_file_text_format(path); shown == "pdb") {
+        way = Way{ReaderKind::Pdb, "a PDB file", "open_pdb", "pdb"};
+        break;
+      } else if (shown == "cif") {
+        return fmt::format(
+            "{} holds an mmCIF file by its first bytes, not {}, and no frames to stream: read it "
+            "with PySystem.from_file and open the trajectory beside it",
+            path, reader_label(kind));
+      }
+      return {};
     default:
       if (const std::string_view h = kelm::structure::file_content_restart_hint(c); !h.empty())
         return fmt::format("{} is {}", path, h);

@@ -32,6 +32,7 @@
 #include "sylo/io/xtc.hpp"
 #include "sylo/io/xyz_traj.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "kelm/structure/formats.hpp"
 #include "kelm/structure/pdb_models.hpp"
 #include "sylo/core/elements.hpp"
 
@@ -502,7 +503,12 @@ class StagedOut final : public TrajectoryWriter {
 
   // The temporary and its writer, made now; a failure leaves no file.
   TrajResult<void> start() {
-    if (auto err = stage_.make()) return core::traj_fail(system_error(*err));
+    if (auto err = stage_.make()) {
+      if (!stage_.folder_removed()) return core::traj_fail(system_error(*err));
+      // No frame can ever reach the folder open found: close() says so too.
+      broken_ = core::TrajError::io(stage_.unmade(path_, *err));
+      return core::traj_fail(*broken_);
+    }
     auto w = open_(stage_.temp());
     if (!w) {
       auto e = at_target(w.error(), stage_.temp(), path_);
@@ -683,15 +689,15 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
       if (sys->n_atoms() != n_atoms)
         throw_runtime_error(
             fmt::format("system= has {} atoms where n_atoms is {}", sys->n_atoms(), n_atoms));
-      if (*kind == WriterKind::Pdb)
-        cut = kelm::structure::structure_names_cut(structure_of_system(*sys), "pdb");
+      if (*kind == WriterKind::Pdb || *kind == WriterKind::Gro)
+        cut = kelm::structure::structure_names_cut(structure_of_system(*sys), name);
     }
     if (!system && writer_needs_system(*kind))
       throw_runtime_error(fmt::format(
           "a {} trajectory names its atoms: give PyTrajectoryWriter.open system=, a PySystem "
           "of the {} atoms",
           name, n_atoms));
-    // Names the PDB columns cut are said before the file is made, and with
+    // Names the PDB or GRO columns cut are said before the file is made, and with
     // the system let go: the warning runs Python.
     if (cut) warn_user(*cut);
     std::optional<UseCell<core::System>::Shared> sys;
@@ -979,6 +985,7 @@ struct WriterMaking {
   std::size_t n_atoms, n_frames;
   std::shared_ptr<const std::vector<std::string>> labels;          // XYZ
   std::shared_ptr<const kelm::structure::StructureData> structure;  // PDB
+  std::shared_ptr<const std::string> gro_columns;                   // GRO, with a system
 };
 
 TrajResult<std::unique_ptr<TrajectoryWriter>> writer_at(const WriterMaking& m,
@@ -989,7 +996,7 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> writer_at(const WriterMaking& m,
     case WriterKind::Xtc:
       return made<XtcOut>(io::io_xtc_create_writer(path, m.n_atoms));
     case WriterKind::Gro:
-      return made<GroOut>(io::io_gro_create_writer(path, m.n_atoms));
+      return made<GroOut>(io::io_gro_create_writer(path, m.n_atoms, m.gro_columns));
     case WriterKind::Gromos96:
       return made<G96Out>(io::io_g96_create_writer(path, m.n_atoms));
     case WriterKind::H5md:
@@ -1025,13 +1032,18 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(
   // No writer compresses: a name that promises compression is refused.
   if (auto refused = core::compressed_output_refusal(path))
     return core::traj_fail(core::TrajError::invalid(std::move(*refused)));
-  WriterMaking m{kind, n_atoms, n_frames, nullptr, nullptr};
+  WriterMaking m{kind, n_atoms, n_frames, nullptr, nullptr, nullptr};
   if (system && system->n_atoms() == n_atoms) {
     if (kind == WriterKind::Xyz)
       m.labels = std::make_shared<const std::vector<std::string>>(xyz_labels(*system));
     if (kind == WriterKind::Pdb)
       m.structure =
           std::make_shared<const kelm::structure::StructureData>(structure_of_system(*system));
+    if (kind == WriterKind::Gro) {
+      auto columns = kelm::structure::structure_gro_name_columns(structure_of_system(*system));
+      if (!columns) return core::traj_fail(core::TrajError::invalid(columns.error().message()));
+      m.gro_columns = std::make_shared<const std::string>(std::move(*columns));
+    }
   }
   return staged_writer(kind, path,
                        [m](const std::string& at) -> TrajResult<std::unique_ptr<TrajectoryWriter>> {

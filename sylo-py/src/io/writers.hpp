@@ -167,9 +167,10 @@ core::TrajResult<kelm::structure::StructureData> load_structure_template(
 
 // Writes one frame on the template, its provenance header included, in one
 // publication (a failure leaves what stood at the path); returns the path
-// written. A GRO frame takes velocities (Å/ps) when given.
+// written. A GRO frame takes velocities (Å/ps) when given. The frame's
+// positions are laid on the template itself (its box is kept).
 core::TrajResult<std::string> write_structure_frame(
-    const std::string& path, const kelm::structure::StructureData& tmpl,
+    const std::string& path, kelm::structure::StructureData& tmpl,
     std::span<const core::Float3> rows, const core::FrameBox& box, StructureKind kind,
     std::uint64_t frame_index, std::optional<float> time_ps,
     std::optional<std::span<const core::Float3>> velocities = std::nullopt);

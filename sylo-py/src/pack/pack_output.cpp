@@ -532,7 +532,8 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
                         ? st::RecordKind::HETATM
                         : st::RecordKind::ATOM;
     a.coords = coords[i];
-    if (mass && (*mass)[i] > 0.0) a.mass = static_cast<float>((*mass)[i]);
+    // Given as it stands: the LAMMPS writer weighs a 0 by its element and says so.
+    if (mass) a.mass = static_cast<float>((*mass)[i]);
     if (codes || occupancy || b_factor || radius) {
       auto& x = a.pdb.emplace();
       if (codes) {
@@ -636,6 +637,11 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
     if (PyList_Append(warnings.get(), w.get()) < 0) throw PyErrSet{};
   }
   put("warnings", std::move(warnings));
+  // Masses of 0 written as element weights change what the run weighs: said
+  // aloud as well.
+  if (auto zero = kelm::structure::lammps_zero_masses_warning(data);
+      zero && std::find(out->warnings.begin(), out->warnings.end(), *zero) != out->warnings.end())
+    warn_user(*zero);
   return d;
 }
 

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "binding/module.hpp"
+#include "correlation/options.hpp"
 #include "plans/plan_class.hpp"
 #include "plans/slab_outputs.hpp"
 #include "sylo/core/unicode_text.hpp"
@@ -133,7 +134,9 @@ struct LinearDensityClass : PlanClassBase<engine::LinearDensityPlan> {
       auto range = arg_opt("range", a[3], to_f64_tuple2);
       std::string weight = arg_or("weight", a[4], to_string, std::string("number"));
       std::string norm = arg_or("norm", a[5], to_string, std::string("count"));
-      auto charges = arg_opt("charges", a[6], to_f64_vec);
+      // charges="topology" is charges=None: the system's, at each run.
+      const bool topology = charges_named_topology(a[6]);
+      auto charges = topology ? std::nullopt : arg_opt("charges", a[6], to_f64_vec);
       auto area = arg_opt("cross_section_area", a[7], to_double);
       auto scale = check_maximum("length_scale", arg_opt("length_scale", a[8], to_double),
                                  engine::kMaxProfileLengthScale);
@@ -149,7 +152,7 @@ struct LinearDensityClass : PlanClassBase<engine::LinearDensityPlan> {
       const bool from_system = !charges && plan.weight == engine::LinearWeight::Charge;
       if (charges)
         plan = engine::linear_density_plan_configure(std::move(plan), std::move(*charges));
-      return new_plan<LinearDensityClass>(type, std::move(plan), from_system);
+      return new_plan<LinearDensityClass>(type, std::move(plan), from_system, topology);
     });
   }
   // Charge weighting without charges: the system's where it has them, else
@@ -194,7 +197,8 @@ struct PotentialClass : PlanClassBase<engine::PotentialPlan> {
                                                      {"length_scale", false}}};
       auto a = bind("PyPotentialPlan.__new__()", params, args, kw);
       core::Selection selection = selection_arg("selection", a[0]);
-      auto charges = arg_opt("charges", a[1], to_f64_vec);
+      const bool topology = charges_named_topology(a[1]);
+      auto charges = topology ? std::nullopt : arg_opt("charges", a[1], to_f64_vec);
       std::string axis = arg_or("axis", a[2], to_string, std::string("z"));
       double bin = arg_or("bin", a[3], to_double, 0.25);
       auto n_slices = arg_opt("n_slices", a[4], to_u64);
@@ -221,7 +225,7 @@ struct PotentialClass : PlanClassBase<engine::PotentialPlan> {
       plan.symmetrize = symmetrize;
       plan.length_scale = scale.value_or(1.0);
       if (center) plan = engine::potential_plan_configure(std::move(plan), std::move(*center));
-      return new_plan<PotentialClass>(type, std::move(plan), from_system);
+      return new_plan<PotentialClass>(type, std::move(plan), from_system, topology);
     });
   }
   static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }

@@ -1,5 +1,6 @@
 // Solvent-order classes: water dipole order along an axis and hydration order on a grid.
 #include "binding/module.hpp"
+#include "correlation/options.hpp"
 #include "plans/geometry_support.hpp"
 #include "plans/plan_class.hpp"
 #include "plans/slab_outputs.hpp"
@@ -36,7 +37,8 @@ struct WaterOrderClass : PlanClassBase<engine::WaterOrderPlan> {
       auto ox = arg_req("oxygen_indices", a[0], to_u32_vec);
       auto h1 = arg_req("hydrogen1_indices", a[1], to_u32_vec);
       auto h2 = arg_req("hydrogen2_indices", a[2], to_u32_vec);
-      auto charges = arg_opt("charges", a[3], to_f64_vec);
+      const bool topology = charges_named_topology(a[3]);
+      auto charges = topology ? std::nullopt : arg_opt("charges", a[3], to_f64_vec);
       std::string axis = arg_or("axis", a[4], to_string, std::string("z"));
       double bin = arg_or("bin", a[5], to_double, 0.25);
       auto n_slices = arg_opt("n_slices", a[6], to_u64);
@@ -54,7 +56,7 @@ struct WaterOrderClass : PlanClassBase<engine::WaterOrderPlan> {
       plan.bin = bin;
       plan.n_slices = n_slices;
       plan.length_scale = scale.value_or(1.0);
-      return new_plan<WaterOrderClass>(type, std::move(plan), from_system);
+      return new_plan<WaterOrderClass>(type, std::move(plan), from_system, topology);
     });
   }
   static void take_charges(Engine& plan, std::vector<double> q) { plan.charges = std::move(q); }

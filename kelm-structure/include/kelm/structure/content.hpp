@@ -4,6 +4,7 @@
 // refusals that say what a file is.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ enum class FileContent : std::uint8_t {
   Mdcrd,          // title, then rows of 8-column numbers (or a REMD line)
   Mol2,
 };
+
+// The text formats first lines show that FileContent leaves as Text:
+// "cif" for an mmCIF data block (data_ first, after comments), "pdb" for
+// PDB records (an ATOM or HETATM line, or HEADER, CRYST1, REMARK or MODEL
+// first).
+std::optional<std::string_view> structure_text_format_of(std::string_view head) noexcept;
+// The same for a file's first 4 KiB.
+std::optional<std::string_view> structure_file_text_format(const std::string& path);
 
 // The content of the first 4 KiB of `head` (the whole file where shorter).
 FileContent structure_content_of(std::string_view head) noexcept;

@@ -138,10 +138,12 @@ struct GroAtom {
 struct GroStructure {
   std::vector<GroAtom> atoms;
   std::optional<BoxMatrix> box_matrix;  // nm
+  bool box_blank = false;                // a box line of white space only
 };
 
 // Strict: short atom lines, a missing box line and a box line with a wrong
-// count of numbers are errors; lenient mode skips them.
+// count of numbers are errors; lenient mode skips them. A blank box line
+// gives no box in both.
 [[nodiscard]] sylo::core::TrajResult<GroStructure> structure_parse_gro(std::string_view text,
                                                                        bool strict);
 StructResult<StructureData> structure_read_gro(const std::string& path, bool strict);
@@ -151,6 +153,10 @@ StructureAtom structure_atom_from_gro_line(GroAtom atom);
 // The text structure_write_gro writes, or its refusal; nothing is written.
 [[nodiscard]] StructResult<std::string> structure_render_gro(const StructureData& data,
                                                              float scale, float d);
+// The first 15 columns of each atom line the GRO writer gives the atoms
+// (residue number, residue name, atom name), atom after atom, for a writer
+// of frames on them; refused as the writer refuses a residue number.
+[[nodiscard]] StructResult<std::string> structure_gro_name_columns(const StructureData& data);
 
 // ---------------------------------------------------------------- Gromos96
 

@@ -62,6 +62,10 @@ StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::st
 // file's unit, the TIP4P pair styles are given), when it leaves any out.
 std::optional<std::string> lammps_virtual_sites_warning(const StructureData& structure,
                                                         float scale = 1.0f);
+// What the writer says of the atom types it gives an element's weight where
+// their atom's mass is 0 (each type, its atom and the weight written), when
+// it does so; the water sites it leaves out are not among them.
+std::optional<std::string> lammps_zero_masses_warning(const StructureData& structure);
 
 inline constexpr std::int32_t kLammpsMaxTypes = 1'000'000;
 

@@ -70,8 +70,10 @@ class StagedPath {
   ~StagedPath();
 
   bool in_place() const noexcept { return in_place_; }
-  // The temporary as an absolute path (its folder as beside() found it),
-  // for a library that opens it by name; empty until make().
+  // The temporary's name for a library that opens it by name: a path
+  // through the held folder (/proc/self/fd/N/name), which reaches it even
+  // after the folder is renamed or replaced, or where /proc is missing its
+  // absolute path as beside() found it; empty until make().
   const std::string& temp() const noexcept { return temp_; }
   // The file replaced: `path` with its links followed.
   const std::string& target() const noexcept { return target_; }
@@ -89,8 +91,10 @@ class StagedPath {
   // Creates the temporary, empty, with owner-only permissions; the errno
   // value on failure.
   std::optional<int> make() noexcept;
+  // Whether the target's folder, held since beside(), has been removed.
+  bool folder_removed() const;
   // Why nothing can be written for `path` when make() failed with `err`:
-  // no temporary can stand in the target's folder.
+  // no temporary can stand in the target's folder (or it was removed).
   std::string unmade(const std::string& path, int err) const;
   // Writes the temporary out to the device, gives it the mode (and, where
   // allowed, the owner) of the file it replaces, or the mode a new file

@@ -81,8 +81,9 @@ std::optional<std::string> gro_box_fault(std::span<const float> nm,
 // (box_open_axis): the readers read such a box as none, and tell it.
 bool gro_box_open_axis(std::span<const float> nm);
 // Three values give a diagonal box; nine stand in GRO order
-// a(x) b(y) c(z) a(y) a(z) b(x) b(z) c(x) c(y). A blank line or another count
-// fails in strict mode and gives no box otherwise. Values that make no cell
+// a(x) b(y) c(z) a(y) a(z) b(x) b(z) c(x) c(y). A blank line gives no box
+// (a missing one is the caller's to tell); another count fails in strict
+// mode and gives no box otherwise. Values that make no cell
 // (gro_box_fault) fail in both modes, but for an open axis, which is given
 // as it stands for the caller to tell.
 [[nodiscard]] TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line,

@@ -28,6 +28,20 @@ std::optional<std::int64_t> io_g96_timestep_step(std::string_view line);
 core::TrajResult<core::Float3> io_g96_parse_vector_line(std::string_view line,
                                                         std::string_view block);
 core::TrajResult<core::FrameBox> io_g96_parse_box_line(std::string_view line);
+// The box of a GENBOX block from its numbers (NTB, then the three lengths
+// in nm and the three angles in degrees; the rotation and origin after
+// them play no part): none for NTB 0 (vacuum), the lengths for NTB 1, the
+// cell the lengths and angles make for NTB 2 and -1. `unread` says why a
+// block gives no box where the frame has one (an NTB this reader does not
+// know, a truncated octahedron given by right angles); a block too short
+// for its NTB, or a cell that is none, is refused.
+struct G96Genbox {
+  core::FrameBox box = core::FrameBox::none();
+  std::optional<std::string> unread;
+};
+core::TrajResult<G96Genbox> io_g96_genbox_box(std::span<const double> values);
+// The numbers of one GENBOX line, appended to `values`.
+core::TrajResult<void> io_g96_genbox_line(std::string_view line, std::vector<double>& values);
 // Checks a frame read so far: none when it holds nothing worth a frame.
 core::TrajResult<std::optional<TextFrame>> io_g96_finish_frame(
     TextFrame frame, const std::optional<std::string>& title);
@@ -82,10 +96,14 @@ class Gromos96Reader final : public core::FrameSource {
   core::TrajResult<void> read_first_frame(bool rewind);
   // The next frame; false at the end of the file.
   core::TrajResult<bool> pass_frame();
+  // The notice of a GENBOX block read as no box, once a file.
+  void tell_genbox(const std::string& why);
 
   std::string path_;
   std::optional<std::string> pending_line_;
   std::optional<TextFrame> pending_frame_;
+  std::optional<std::string> pending_genbox_;  // why the pending frame's GENBOX gave no box
+  bool genbox_told_ = false;
   TextLineReader lines_;
   std::size_t n_atoms_ = 0;
   std::size_t next_frame_ = 0;  // index of the next frame

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -273,8 +274,8 @@ class GroTrajWriter {
 
  private:
   GroTrajWriter() = default;
-  friend core::TrajResult<GroTrajWriter> io_gro_create_writer(const std::string& path,
-                                                              std::size_t n_atoms);
+  friend core::TrajResult<GroTrajWriter> io_gro_create_writer(
+      const std::string& path, std::size_t n_atoms, std::shared_ptr<const std::string> columns);
   friend core::TrajResult<void> io_gro_write_frame(
       GroTrajWriter& writer, std::span<const core::Float3> coords, const core::FrameBox& box,
       std::uint64_t step, std::optional<float> time,
@@ -285,9 +286,16 @@ class GroTrajWriter {
   TextFileWriter out_;
   std::string path_;
   std::size_t n_atoms_ = 0;
+  std::shared_ptr<const std::string> columns_;
 };
 
-core::TrajResult<GroTrajWriter> io_gro_create_writer(const std::string& path, std::size_t n_atoms);
+// The first 15 columns of every atom line (residue number, residue name,
+// atom name), kGroNameColumns bytes an atom in atom order, are `columns`
+// where given, else 1, MOL and X{i}.
+inline constexpr std::size_t kGroNameColumns = 15;
+core::TrajResult<GroTrajWriter> io_gro_create_writer(
+    const std::string& path, std::size_t n_atoms,
+    std::shared_ptr<const std::string> columns = nullptr);
 // Coordinates in Ångström, velocities in Ångström/ps; a frame without a
 // time is stamped with its step.
 core::TrajResult<void> io_gro_write_frame(
