@@ -154,7 +154,7 @@ TrajResult<void> TngReader::load(bool opening) {
   // The key is taken before the scan: a change while scanning shows next time.
   const auto key = io_file_identity(fd_);
   if (!key) return core::traj_fail(TrajError::io_errno(errno));
-  auto scan = tng::scan_file(fd_);
+  auto scan = tng::scan_file(fd_, true, &decoder());
   if (!scan) return core::traj_fail(scan.error());
   const std::int64_t particles = scan->n_particles;
   if (!opening && static_cast<std::size_t>(particles) != n_atoms_)

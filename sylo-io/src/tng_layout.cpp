@@ -20,7 +20,7 @@ enum class Variant {
   Ahead,     // frame numbers run ahead by one at each velocity or force step
   Late,      // positions of such a step numbered one past it
   Together,  // every block numbered by its step
-  Phantom,   // as Together, but no velocities or forces written
+  Phantom,   // as Together, but no velocities or forces written (the box is)
 };
 
 struct Strides {
@@ -76,10 +76,9 @@ class Writes {
     if (kind == kPosBlock) grids_ = {st.x};
     if (kind == kVelBlock && m.writes_extras()) grids_ = {st.v};
     if (kind == kForceBlock && m.writes_extras()) grids_ = {st.f};
-    if (kind == kBoxBlock) {
-      grids_ = {st.x};
-      if (m.writes_extras()) grids_.insert(grids_.end(), {st.v, st.f});
-    }
+    // The box at every output step of the run, in an -x file written
+    // beside -o too.
+    if (kind == kBoxBlock) grids_ = {st.x, st.v, st.f};
     std::erase(grids_, 0);
     for (const std::int64_t g : grids_) next_.push_back(next_multiple(g, m.s0));
   }
@@ -96,6 +95,8 @@ class Writes {
 };
 
 constexpr std::int64_t kHole = -1;
+// Candidate first steps tried at most.
+constexpr std::size_t kMaxStarts = 4096;
 
 struct Placed {
   // Per kind and frame set: the step each slot holds, or kHole.
@@ -107,6 +108,12 @@ struct Placed {
 
 bool started_any(const std::vector<std::int64_t>& slots) {
   return std::any_of(slots.begin(), slots.end(), [](std::int64_t s) { return s != kHole; });
+}
+
+// Frame sets whose times give steps: a continuation's part puts its first
+// frame set's time a rounding error below zero.
+bool timed_set(const ScannedSet& s) {
+  return s.has_times && s.time_per_frame > 0.0 && s.first_time >= -0.5 * s.time_per_frame;
 }
 
 bool every_frame(const ScannedSet& s, BlockKind kind) {
@@ -201,7 +208,7 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
   double per = 0.0;
   for (std::size_t j = 0; j < sets.size(); ++j) {
     const ScannedSet& s = sets[j];
-    const bool timed = s.has_times && s.time_per_frame > 0.0 && s.first_time >= 0.0;
+    const bool timed = timed_set(s);
     if (!out.step_of_first[j]) {
       if (j == 0 && sets[0].first_frame + sets[0].n_frames <= m.s0) continue;
       if (!timed || !ref || s.time_per_frame != per) return std::nullopt;
@@ -241,7 +248,7 @@ std::string steps_text(const std::vector<std::int64_t>& steps, const char* last 
 
 }  // namespace
 
-bool place_mdrun_frames(Scan& scan) {
+bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
   if (!scan.program.starts_with("gmx mdrun") || scan.sets.empty()) return false;
   // The strides, one per kind for the run. A frame set that holds a kind at
   // another (mdrun appending to a file it cannot continue: every 100 frames)
@@ -291,7 +298,7 @@ bool place_mdrun_frames(Scan& scan) {
     for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock})
       if (s.blocks[kind].count > 0) starts.push_back(s.blocks[kind].first);
     if (k > 0) starts.push_back(s.first_frame);
-    if (s.has_times && s.time_per_frame > 0.0 && s.first_time >= 0.0 &&
+    if (timed_set(s) &&
         s.first_time / s.time_per_frame < 1e15)
       starts.push_back(static_cast<std::int64_t>(std::llround(s.first_time / s.time_per_frame)));
   }
@@ -301,46 +308,131 @@ bool place_mdrun_frames(Scan& scan) {
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
 
+  const auto tried = [&](Variant v) {
+    if (v == Variant::Ahead && !ahead_possible) return false;
+    if (v == Variant::Late && ahead_possible && boxed) return false;
+    if ((v == Variant::Together) == compressed) return false;
+    if (v == Variant::Phantom && !has_vel && !has_frc) return false;
+    return true;
+  };
+  constexpr std::array kVariants = {Variant::Ahead, Variant::Late, Variant::Together, Variant::Phantom};
+  struct Fit {
+    std::int64_t s0;
+    Variant v;
+    Placed p;
+  };
   // The earliest first step that fits: a later one would take a fresh
   // run's first frame set for a continuation's unwritten one. With a box
   // at every frame, a run that writes velocities or forces beside
   // compressed positions numbers its frames ahead, never merely late. An
   // -x file written beside -o holds velocity and force blocks mdrun never
-  // writes (whatever its memory held): where that layout fits as well as
-  // one that writes them, the file does not tell which, and they are read
-  // from no slot.
-  std::vector<Placed> fits;
-  bool written = false, phantom = false;
+  // writes (whatever its memory held), in a layout that may fit as well.
+  std::vector<Fit> fits;
   for (const std::int64_t s0 : starts) {
-    for (const Variant v : {Variant::Ahead, Variant::Late, Variant::Together, Variant::Phantom}) {
-      if (v == Variant::Ahead && !ahead_possible) continue;
-      if (v == Variant::Late && ahead_possible && boxed) continue;
-      if ((v == Variant::Together) == compressed) continue;
-      if (v == Variant::Phantom && !has_vel && !has_frc) continue;
-      if (auto p = place(sets, Model{v, st, s0})) {
-        fits.push_back(std::move(*p));
-        (v == Variant::Phantom ? phantom : written) = true;
-      }
-    }
+    for (const Variant v : kVariants)
+      if (tried(v))
+        if (auto p = place(sets, Model{v, st, s0})) fits.push_back({s0, v, std::move(*p)});
     if (!fits.empty()) break;
   }
+  // A continuation's part starts at a step no header names, its first
+  // frame set numbered from frame 0 (or from the part's first write), and
+  // it may fit -x's layout with velocities and forces written or never
+  // written. A run writes alike from any first step up to its next output
+  // step, so the output steps within the first frame set stand for every
+  // start. Where the layouts that fit the first frame sets write the first
+  // one's slots apart, its values decide: the layouts that read the fewest
+  // slots holding no write, and leave the fewest written ones unread.
+  if (probe) {
+    std::vector<std::int64_t> every = starts;
+    const ScannedSet& first = sets[0];
+    for (const std::int64_t g : {st.x, st.v, st.f}) {
+      if (g <= 0) continue;
+      for (std::int64_t s = next_multiple(g, first.first_frame);
+           s < first.first_frame + first.n_frames && every.size() < kMaxStarts; s += g)
+        every.push_back(s);
+    }
+    std::sort(every.begin(), every.end());
+    every.erase(std::unique(every.begin(), every.end()), every.end());
+    const auto head = sets.first(std::min<std::size_t>(sets.size(), 2));
+    std::vector<Fit> heads;
+    for (const std::int64_t s0 : every)
+      for (const Variant v : kVariants)
+        if (tried(v))
+          if (auto p = place(head, Model{v, st, s0})) heads.push_back({s0, v, std::move(*p)});
+    // The slots of the first frame set that look written, of the kinds the
+    // layouts in `among` write apart.
+    std::array<std::optional<std::vector<bool>>, kKinds> shown;
+    std::array<bool, kKinds> asked{};
+    const auto show = [&](BlockKind kind, const std::vector<Fit>& among) {
+      if (first.blocks[kind].count <= 0 || among.empty()) return false;
+      const bool apart = std::any_of(among.begin(), among.end(), [&](const Fit& f) {
+        return f.p.slots[kind][0] != among[0].p.slots[kind][0];
+      });
+      if (!apart) return false;
+      if (!asked[kind]) {
+        asked[kind] = true;
+        shown[kind] = probe(0, kind);
+        if (shown[kind] && shown[kind]->size() != among[0].p.slots[kind][0].size()) shown[kind].reset();
+      }
+      return shown[kind].has_value();
+    };
+    const auto misses = [&](const Fit& f, std::initializer_list<BlockKind> kinds) {
+      std::size_t n = 0;
+      for (const BlockKind kind : kinds)
+        if (shown[kind])
+          for (std::size_t slot = 0; slot < shown[kind]->size(); ++slot)
+            n += (f.p.slots[kind][0][slot] != kHole) != (*shown[kind])[slot];
+      return n;
+    };
+    const auto same = [](const Fit& a, const Fit& b) { return a.s0 == b.s0 && a.v == b.v; };
+    // The first step, by the positions: the values overrule the structure's
+    // choice only where they show another start better.
+    if (show(kPosBlock, heads)) {
+      std::size_t best = SIZE_MAX;
+      for (const Fit& h : heads) best = std::min(best, misses(h, {kPosBlock}));
+      const auto best_at = [&](const Fit& f) {
+        return std::any_of(heads.begin(), heads.end(), [&](const Fit& h) {
+          return same(h, f) && misses(h, {kPosBlock}) == best;
+        });
+      };
+      if (std::any_of(fits.begin(), fits.end(), best_at)) {
+        std::erase_if(fits, [&](const Fit& f) { return !best_at(f); });
+      } else {
+        std::vector<Fit> chosen;
+        for (const Fit& h : heads) {
+          if (misses(h, {kPosBlock}) != best || (!chosen.empty() && h.s0 != chosen[0].s0)) continue;
+          if (auto p = place(sets, Model{h.v, st, h.s0})) chosen.push_back({h.s0, h.v, std::move(*p)});
+        }
+        if (!chosen.empty()) fits = std::move(chosen);
+      }
+    }
+    // Velocities and forces written or never written: by their values.
+    const bool vel = show(kVelBlock, fits), frc = show(kForceBlock, fits);
+    if (vel || frc) {
+      std::size_t best = SIZE_MAX;
+      for (const Fit& f : fits) best = std::min(best, misses(f, {kVelBlock, kForceBlock}));
+      std::erase_if(fits, [&](const Fit& f) { return misses(f, {kVelBlock, kForceBlock}) != best; });
+    }
+  }
   if (fits.empty()) return false;
+  bool written = false, phantom = false;
+  for (const Fit& f : fits) (f.v == Variant::Phantom ? phantom : written) = true;
   if (!broken.empty()) scan.end_before(n_sets, std::move(broken));
 
   // Slots the fitting layouts place alike are read; positions they place
   // apart are left out, named with the steps.
   std::vector<std::string> ambiguous;
-  std::vector<std::int64_t> lost = fits[0].lost;
+  std::vector<std::int64_t> lost = fits[0].p.lost;
   for (std::size_t k = 0; k < scan.sets.size(); ++k) {
     ScannedSet& set = scan.sets[k];
     for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock}) {
       BlockFrames& b = set.blocks[kind];
       if (b.count <= 0) continue;
       std::vector<std::pair<std::int64_t, std::int64_t>> mapped;
-      for (std::size_t slot = 0; slot < fits[0].slots[kind][k].size(); ++slot) {
+      for (std::size_t slot = 0; slot < fits[0].p.slots[kind][k].size(); ++slot) {
         std::vector<std::int64_t> seen;
-        for (const Placed& p : fits)
-          if (!std::ranges::count(seen, p.slots[kind][k][slot])) seen.push_back(p.slots[kind][k][slot]);
+        for (const Fit& f : fits)
+          if (!std::ranges::count(seen, f.p.slots[kind][k][slot])) seen.push_back(f.p.slots[kind][k][slot]);
         if (seen.size() == 1) {
           if (seen[0] != kHole) mapped.emplace_back(seen[0], static_cast<std::int64_t>(slot));
           continue;
@@ -357,7 +449,7 @@ bool place_mdrun_frames(Scan& scan) {
       b.mapped = std::move(mapped);
       b.count = static_cast<std::int64_t>(b.mapped.size());
     }
-    if (const auto& p = fits[0].step_of_first[k]) set.drift = set.first_frame - *p;
+    if (const auto& p = fits[0].p.step_of_first[k]) set.drift = set.first_frame - *p;
   }
   // A frame whose step's box no written slot holds (a hole, or slots the
   // layouts place apart) takes the box of the latest step before it in its
@@ -365,7 +457,7 @@ bool place_mdrun_frames(Scan& scan) {
   std::vector<std::int64_t> boxless, earlier;
   for (std::size_t k = 0; k < scan.sets.size(); ++k) {
     BlockFrames& box = scan.sets[k].blocks[kBoxBlock];
-    if (fits[0].slots[kBoxBlock][k].empty()) continue;
+    if (fits[0].p.slots[kBoxBlock][k].empty()) continue;
     const ScannedSet& set = scan.sets[k];
     std::vector<std::pair<std::int64_t, std::int64_t>> taken;
     for (const auto& [step, slot] : set.blocks[kPosBlock].mapped) {
@@ -383,7 +475,7 @@ bool place_mdrun_frames(Scan& scan) {
     box.count = static_cast<std::int64_t>(box.mapped.size());
   }
   for (std::size_t i = 1; i < fits.size(); ++i)
-    std::erase_if(lost, [&](std::int64_t s) { return !std::ranges::count(fits[i].lost, s); });
+    std::erase_if(lost, [&](std::int64_t s) { return !std::ranges::count(fits[i].p.lost, s); });
   std::sort(lost.begin(), lost.end());
   lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
   // A slot every frame set reads for another step holds none of a lost one's.
@@ -407,8 +499,9 @@ bool place_mdrun_frames(Scan& scan) {
                        : has_vel          ? "velocity block may be one"
                                           : "force block may be one";
     scan.layout_notices.push_back(fmt::format(
-        "its {} mdrun declares in an -x file written beside -o but never writes (holding whatever "
-        "mdrun's memory held), and its frame sets fit both layouts: its frames have no {}",
+        "its {} mdrun declares in an -x file but never writes (holding whatever its memory held; "
+        "mdrun writes velocities and forces into the -x file only with nstxout = 0 and no -o TNG "
+        "file), and neither its frame sets nor its values tell which: its frames have no {}",
         what, has_vel && has_frc ? "velocities or forces" : has_vel ? "velocities" : "forces"));
   }
   if (!ambiguous.empty()) {

@@ -125,8 +125,10 @@ struct Scan {
 // file (other than inside the frame set a writer left unfinished), or has
 // an implausible header or content, or (with `digests`) a block outside
 // the frame sets' data does not match its stored MD5 digest. Reads the
-// open file `fd` with pread.
-[[nodiscard]] TrajResult<Scan> scan_file(int fd, bool digests = true);
+// open file `fd` with pread. With a `decoder`, the values of a frame set's
+// blocks may be read where the file's structure alone does not tell
+// mdrun's layout (tng_layout.hpp).
+[[nodiscard]] TrajResult<Scan> scan_file(int fd, bool digests = true, Decoder* decoder = nullptr);
 // The data blocks of the kinds `kinds` (bits of BlockKind) of frame set
 // k, before their values are read: each matches its digest, and compressed
 // data inflates to the size its counts give. A kind whose blocks do not is

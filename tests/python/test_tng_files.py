@@ -2406,16 +2406,16 @@ def mdrun_layouts(seed, count):
     return layouts
 
 
-def held_to_the_run(path, layout, truth, label, frames_only=False):
+def held_to_the_run(path, layout, truth, label, frames_only=False, first=0):
     """Every frame of an mdrun file read at its step: positions (and boxes,
     times, and velocities and forces where read) equal the run's every-step
     TRR there; no frame of zeros, none past the run's last step, and every
     stride step of the file's positions from 0 to nsteps read or named in a
     warning. No value from a slot mdrun never wrote (its memory's garbage,
     gmx_env): a frame without a box is named in a warning, and an -x file
-    has velocities (forces) where mdrun writes them into it, none where it
-    writes them elsewhere, or none and a warning that says so. Returns the
-    steps read."""
+    has velocities (forces) where mdrun writes them into it and none where
+    it writes them elsewhere. `first`: a continuation part's first step,
+    no frame before it. Returns the steps read."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         t = s.PyTrajectory.open_tng(str(path), system_of(100))
@@ -2425,15 +2425,19 @@ def held_to_the_run(path, layout, truth, label, frames_only=False):
     if n == 0:
         return []
     steps = got["step"]
-    assert got["frames"] == n and (np.diff(steps) > 0).all() and steps[-1] <= layout["nsteps"], label
+    assert got["frames"] == n and (np.diff(steps) > 0).all() and first <= steps[0] and steps[-1] <= layout["nsteps"], \
+        label
     np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=label)
     assert not (got["coords"] == 0).all(axis=(1, 2)).any(), label
     np.testing.assert_allclose(got["time_ps"], 0.002 * steps, rtol=1e-5, atol=1e-9, err_msg=label)
-    boxless = np.isnan(got["box"]).any(axis=1)
+    # (a part's box block may hold fewer frames than it declares: told, no box)
+    boxless = np.ones(n, bool) if got["box"] is None else np.isnan(got["box"]).any(axis=1)
     named = " ".join(re.findall(r"stored no box for steps? (.*?) of this run", told))
-    assert set(steps[boxless].tolist()) <= {int(v) for v in re.findall(r"\d+", named)}, (label, told)
-    np.testing.assert_allclose(got["box"][~boxless], np.tile([25.0, 25.0, 20.0], ((~boxless).sum(), 1)), rtol=1e-6,
-                               err_msg=label)
+    assert set(steps[boxless].tolist()) <= {int(v) for v in re.findall(r"\d+", named)} or \
+        "holds a damaged box block" in told, (label, told)
+    if got["box"] is not None:
+        np.testing.assert_allclose(got["box"][~boxless], np.tile([25.0, 25.0, 20.0], ((~boxless).sum(), 1)),
+                                   rtol=1e-6, err_msg=label)
     for key, tol, every in (("velocities", 0.06, "nstvout"), ("forces", 0.01, "nstfout")):
         if frames_only:
             continue
@@ -2441,15 +2445,15 @@ def held_to_the_run(path, layout, truth, label, frames_only=False):
         if path.name.startswith("x"):
             # mdrun writes them into -x's file when it writes no other (-o, or nstxout's TRR).
             into = layout[every] > 0 and path.parent.name == "alone" and not layout.get("nstxout")
-            told_none = re.search(rf"its frames have no [a-z ]*{key}", told)
-            assert held.any() if into and not told_none else not held.any(), (label, key, told)
+            # (a part's writes may all fall where no positions are)
+            assert held.any() == into or (into and first > 0), (label, key, told)
         if not held.any():
             continue
         want = truth[key][steps[held]]
         np.testing.assert_allclose(got[key][held], want, rtol=0, atol=tol * (1 + np.abs(want).max()),
                                    err_msg=f"{label} {key}")
     stride = layout["nstxout_compressed"] if path.name.startswith("x") else layout["nstxout"]
-    unread = [k for k in range(0, layout["nsteps"] + 1, stride) if k not in set(steps.tolist())]
+    unread = [k for k in range(-(-first // stride) * stride, layout["nsteps"] + 1, stride) if k not in set(steps.tolist())]
     listed = " ".join(re.findall(r"stored no positions for steps? (.*?) of this run", told) +
                       re.findall(r"\(step ([^)]*)\)", told))
     assert "more" not in listed, told
@@ -2504,6 +2508,75 @@ def test_mdrun_s_layouts_read_every_frame_at_its_step(tmp_path, truth):
         usable += bool(places)
     # mdrun finishes most layouts: fewer is a test that no longer tests.
     assert usable >= 0.8 * len(layouts), (usable, len(layouts))
+
+
+@needs_gmx
+def test_velocities_mdrun_writes_into_an_x_file_are_read_and_its_phantoms_are_not(tmp_path, truth):
+    # With nstxout = 0 and no -o TNG, mdrun writes velocities into the -x
+    # file; beside -o it declares a velocity block there and never writes
+    # it. One frame set fits both layouts: its values tell them apart, and
+    # neither file warns.
+    tng_or_skip()
+    layout = dict(nstxout_compressed=20, nstvout=40, nsteps=500)
+    argon_run(tmp_path / "alone", "-x", "x.tng", **layout)
+    argon_run(tmp_path / "apart", "-x", "x.tng", "-o", "v.tng", **layout)
+    for name in ("alone", "apart"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            got = s.PyTrajectory.open_tng(str(tmp_path / name / "x.tng"), system_of(100)).read_chunk(
+                include_velocities=True)
+        assert got["step"].tolist() == list(range(0, 501, 20)), name
+        if name == "apart":
+            assert got["velocities"] is None
+            continue
+        held = ~np.isnan(got["velocities"][:, 0, 0])
+        assert got["step"][held].tolist() == list(range(0, 481, 40))
+        np.testing.assert_allclose(got["velocities"][held], truth["velocities"][got["step"][held]], rtol=0,
+                                   atol=0.005)
+
+
+# -noappend parts of -x files with nstxout = 0, continued at a step off
+# every stride (strides, the checkpoint's step, the last step): frame
+# numbers ahead of the steps from frame 0, a velocity block and a box block
+# that start at the part's first write, writes past a block's last slot
+# lost, a box the library stored in no slot.
+PARTS = [dict(nstxout_compressed=11, nstvout=0, nstfout=4, at=190, nsteps=400),
+         dict(nstxout_compressed=7, nstvout=4, nstfout=20, at=190, nsteps=400),
+         dict(nstxout_compressed=4, nstvout=0, nstfout=2, at=130, nsteps=300),
+         dict(nstxout_compressed=13, nstvout=17, nstfout=4, at=130, nsteps=300),
+         dict(nstxout_compressed=20, nstvout=3, nstfout=17, at=210, nsteps=400)]
+
+
+@needs_gmx
+def test_the_parts_of_a_continued_run_read_what_mdrun_wrote_at_its_steps(tmp_path, truth):
+    # A -noappend part is laid out as mdrun lays out a run that starts at
+    # the part's first step, which no header names: its first frame set's
+    # values show where writes begin. Each part (-x alone, with velocities
+    # and forces in it, and -x beside -o) and the run before it read every
+    # frame mdrun wrote at its step, none before the part's first step or
+    # from a slot it left unwritten, held to the run's every-step TRR.
+    tng_or_skip()
+
+    def run(k):
+        layout = dict(PARTS[k])
+        at = layout.pop("at")
+        made = []
+        for name, apart in (("alone", ()), ("apart", ("-o", "o.tng"))):
+            folder = tmp_path / str(k) / name
+            argon_run(folder, "-x", "x.tng", *apart, "-cpo", "state.cpt", **{**layout, "nsteps": at})
+            gmx("convert-tpr", "-s", "run.tpr", "-nsteps", layout["nsteps"], "-o", "more.tpr", cwd=folder)
+            gmx("mdrun", "-nt", "1", "-s", "more.tpr", "-cpi", "state.cpt", "-x", "x.tng", *apart, "-noappend",
+                cwd=folder)
+            made.append((folder / "x.tng", {**layout, "nsteps": at}, 0))
+            made.append((folder / "x.part0002.tng", layout, at))
+        return made
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        made = [m for ms in pool.map(run, range(len(PARTS))) for m in ms]
+    for path, layout, first in made:
+        steps = held_to_the_run(path, layout, truth, f"{layout} from {first} {path.parent.name}/{path.name}",
+                                first=first)
+        assert steps, path
 
 
 @needs_gmx
