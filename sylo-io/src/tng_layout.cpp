@@ -246,35 +246,14 @@ std::string steps_text(const std::vector<std::int64_t>& steps, const char* last 
   return text;
 }
 
-}  // namespace
+struct Fit {
+  std::int64_t s0;
+  Variant v;
+  Placed p;
+};
 
-bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
-  if (!scan.program.starts_with("gmx mdrun") || scan.sets.empty()) return false;
-  // The strides, one per kind for the run. A frame set that holds a kind at
-  // another (mdrun appending to a file it cannot continue: every 100 frames)
-  // ends the run's frames.
-  Strides st;
-  std::size_t n_sets = scan.sets.size();
-  std::string broken;
-  for (std::size_t k = 0; k < n_sets; ++k)
-    for (const auto& [kind, into, what] :
-         {std::tuple{kPosBlock, &st.x, "positions"}, {kVelBlock, &st.v, "velocities"},
-          {kForceBlock, &st.f, "forces"}}) {
-      const BlockFrames& b = scan.sets[k].blocks[kind];
-      if (b.count <= 0) continue;
-      if (b.stride < 1) return false;
-      if (*into != 0 && *into != b.stride) {
-        if (k == 0) return false;
-        broken = fmt::format("frame set {} (at byte {}) is damaged: it holds {} every {} frames, "
-                             "where the frame sets before hold them every {}",
-                             k, scan.sets[k].at, what, b.stride, *into);
-        n_sets = k;
-        break;
-      }
-      *into = b.stride;
-    }
-  if (st.x == 0) return false;
-  const std::span<const ScannedSet> sets(scan.sets.data(), n_sets);
+// The layouts that fit the frame sets `sets`, of strides `st`.
+std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, const SlotProbe& probe) {
   // Compressed positions are `-x`'s, written apart from the velocities and
   // forces (late, ahead, or beside blocks mdrun never writes); others are
   // `-o`'s, written with them.
@@ -291,7 +270,7 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
   // The run's first step: the file's first frame, or, for a continuation's
   // part, where one of its blocks or its second frame set starts.
   std::vector<std::int64_t> starts = {sets[0].first_frame};
-  for (std::size_t k = 0; k < std::min<std::size_t>(n_sets, 2); ++k) {
+  for (std::size_t k = 0; k < std::min<std::size_t>(sets.size(), 2); ++k) {
     const ScannedSet& s = sets[k];
     // Any block may start where the run's first write lands (a part's
     // positions may be numbered from the frame set's first frame).
@@ -316,11 +295,6 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
     return true;
   };
   constexpr std::array kVariants = {Variant::Ahead, Variant::Late, Variant::Together, Variant::Phantom};
-  struct Fit {
-    std::int64_t s0;
-    Variant v;
-    Placed p;
-  };
   // The earliest first step that fits: a later one would take a fresh
   // run's first frame set for a continuation's unwritten one. With a box
   // at every frame, a run that writes velocities or forces beside
@@ -414,11 +388,127 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
       std::erase_if(fits, [&](const Fit& f) { return misses(f, {kVelBlock, kForceBlock}) != best; });
     }
   }
+  return fits;
+}
+
+}  // namespace
+
+bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
+  if (!scan.program.starts_with("gmx mdrun") || scan.sets.empty()) return false;
+  // The strides, one per kind for the run. A frame set that holds a kind at
+  // another (mdrun appending to a file it cannot continue: every 100 frames)
+  // ends the run's frames.
+  Strides st;
+  std::size_t n_sets = scan.sets.size();
+  std::string broken;
+  for (std::size_t k = 0; k < n_sets; ++k)
+    for (const auto& [kind, into, what] :
+         {std::tuple{kPosBlock, &st.x, "positions"}, {kVelBlock, &st.v, "velocities"},
+          {kForceBlock, &st.f, "forces"}}) {
+      const BlockFrames& b = scan.sets[k].blocks[kind];
+      if (b.count <= 0) continue;
+      if (b.stride < 1) return false;
+      if (*into != 0 && *into != b.stride) {
+        if (k == 0) return false;
+        broken = fmt::format("frame set {} (at byte {}) is damaged: it holds {} every {} frames, "
+                             "where the frame sets before hold them every {}",
+                             k, scan.sets[k].at, what, b.stride, *into);
+        n_sets = k;
+        break;
+      }
+      *into = b.stride;
+    }
+  if (st.x == 0) return false;
+  std::span<const ScannedSet> sets(scan.sets.data(), n_sets);
+  // Each kind's values are read once, whatever the layouts asked.
+  std::array<std::optional<std::optional<std::vector<bool>>>, kKinds> held;
+  const SlotProbe once = [&](std::size_t k, BlockKind kind) -> std::optional<std::vector<bool>> {
+    if (!probe || k != 0) return std::nullopt;
+    if (!held[kind]) held[kind] = probe(k, kind);
+    return *held[kind];
+  };
+  std::vector<Fit> fits = search(sets, st, once);
+  // Frame sets no layout fits end the frames before them, told: the
+  // longest run of frame sets from the first that one fits is read. So
+  // too where the layouts that fit read none of the first frame set's
+  // positions (a continuation's part whose first frame set mdrun never
+  // wrote) but its values show them written, and the frame sets before
+  // the one whose header disagrees hold more frames.
+  const auto reads_first = [](const std::vector<Fit>& f) {
+    return std::any_of(f.begin(), f.end(), [](const Fit& x) { return started_any(x.p.slots[kPosBlock][0]); });
+  };
+  const auto positions_read = [](const std::vector<Fit>& f) {
+    std::size_t n = 0;
+    if (!f.empty())
+      for (const auto& slots : f[0].p.slots[kPosBlock])
+        n += static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](std::int64_t s) { return s != kHole; }));
+    return n;
+  };
+  const auto longest = [&](auto&& good) -> std::size_t {
+    std::size_t fit = 0, unfit = n_sets;
+    while (unfit - fit > 1) {
+      const std::size_t mid = fit + (unfit - fit) / 2;
+      (good(search(sets.first(mid), st, once)) ? fit : unfit) = mid;
+    }
+    return fit;
+  };
+  const auto end_at = [&](std::size_t k) {
+    fits = search(sets.first(k), st, once);
+    broken = fmt::format("frame set {} (at byte {}) is damaged: its frames do not follow mdrun's layout "
+                         "of the frame sets before it (its header disagrees with theirs)",
+                         k, scan.sets[k].at);
+    n_sets = k;
+    sets = sets.first(k);
+  };
+  const auto first_written = [&] {
+    const auto shown = once(0, kPosBlock);
+    return shown && std::find(shown->begin(), shown->end(), true) != shown->end();
+  };
+  // (A last frame set that lacks a kind the one before holds is one cut
+  // where a block ends: its blocks are read at the frame numbers they give.)
+  const auto lacks = [&](std::size_t k) {
+    for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock})
+      if (sets[k - 1].blocks[kind].count > 0 && sets[k].blocks[kind].count <= 0) return true;
+    return false;
+  };
+  if (fits.empty() && n_sets > 1) {
+    const std::size_t k = longest([](const std::vector<Fit>& f) { return !f.empty(); });
+    if (k == 0 || (k + 1 == n_sets && lacks(k))) return false;
+    end_at(k);
+  } else if (!fits.empty() && n_sets > 1 && sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits) &&
+             first_written()) {
+    const std::size_t k = longest(reads_first);
+    if (k > 0) {
+      const std::size_t now = positions_read(fits);
+      if (positions_read(search(sets.first(k), st, once)) > now) end_at(k);
+    }
+  }
   if (fits.empty()) return false;
   bool written = false, phantom = false;
   for (const Fit& f : fits) (f.v == Variant::Phantom ? phantom : written) = true;
+  const auto in_any = [&sets](BlockKind kind) {
+    return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
+  };
+  const bool has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
   if (!broken.empty()) scan.end_before(n_sets, std::move(broken));
 
+  // A first frame set read as a continuation's that mdrun never wrote,
+  // whose positions look written: its header disagrees with the later
+  // ones', and its frames are named.
+  std::vector<std::int64_t> unplaced;
+  if (const BlockFrames& b = sets[0].blocks[kPosBlock];
+      b.count > 0 && std::all_of(fits.begin(), fits.end(), [](const Fit& f) {
+        return !started_any(f.p.slots[kPosBlock][0]);
+      }))
+    if (const auto shown = once(0, kPosBlock))
+      for (std::size_t slot = 0; slot < shown->size(); ++slot)
+        if ((*shown)[slot]) unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
+  if (!unplaced.empty())
+    scan.layout_notices.push_back(fmt::format(
+        "frame set 0 (at byte {}) holds positions at frame{} {}, which no layout of mdrun's that fits "
+        "the frame sets after it places (its header disagrees with theirs): {} no frame",
+        sets[0].at, unplaced.size() == 1 ? "" : "s", steps_text(unplaced),
+        unplaced.size() == 1 ? "it is" : "they are"));
   // Slots the fitting layouts place alike are read; positions they place
   // apart are left out, named with the steps.
   std::vector<std::string> ambiguous;

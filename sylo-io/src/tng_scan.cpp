@@ -1151,6 +1151,12 @@ TrajResult<Scan> Scanner::run() {
     }
     at += h.header_size + h.contents_size;
   }
+  // A last frame set that frames are promised in but no data block
+  // follows: the file was cut right after its header.
+  if (!cut_at_ && in_set_ && group_.empty() && sets_.back().n_frames > 0) {
+    cut_at_ = size_;
+    cut_reason_ = "no data block after the frame set's header";
+  }
   // A file that ends where the frame set its header names last should be,
   // or a frame set a link leads to, was cut between frame sets.
   if (!cut_at_ && have_header_ && last_set_ >= 0 && static_cast<std::uint64_t>(last_set_) >= size_)
@@ -1173,6 +1179,11 @@ TrajResult<Scan> Scanner::run() {
   out.digests = digests_;
   out.program = program_;
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
+  // Cut inside its first frame set, the file holds no whole frame.
+  if (out.cut && !out.damaged && out.sets.empty() && cut_at_)
+    return corrupt(fmt::format("the file ends in its first frame set ({} at byte {}): it holds no whole "
+                               "frame",
+                               cut_reason_, *cut_at_));
   const SlotProbe probe = [this, &out](std::size_t k, BlockKind kind) {
     return decoder_ ? written_slots(fd_, out, k, kind, *decoder_) : std::nullopt;
   };

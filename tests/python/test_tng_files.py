@@ -2967,8 +2967,9 @@ def test_velocities_the_compressor_cannot_hold_are_stored_whole_or_refused(tmp_p
 
 @needs_gmx
 def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets(tmp_path):
-    # Cut where a frame set starts, or inside its blocks: the frame sets
-    # before read, told once (gmx check refuses every such file).
+    # Cut where a frame set starts, right after its header, or inside its
+    # blocks: the frame sets before read, told once (gmx check refuses
+    # every such file).
     tng_or_skip()
     path = trjconv_of(tmp_path, [1000 * k for k in range(12)])
     data = path.read_bytes()
@@ -2980,7 +2981,7 @@ def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets
         last = k == len(sets) - 2
         for at in (cut, *(b for b in blocks if cut < b < sets[k + 1]), sets[k + 1] - 1):
             cut_path.write_bytes(data[:at])
-            if last and at in blocks and at != cut:
+            if last and at in blocks and at > min(b for b in blocks if b > cut):
                 # Cut where a block of the last frame set ends, the file shows
                 # no cut: the frame sets before read (gmx check reads none).
                 with warnings.catch_warnings():
@@ -2992,6 +2993,83 @@ def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets
                              r"frame set)", text), text
             np.testing.assert_array_equal(
                 s.PyTrajectory.open_tng(str(cut_path), system_of(20)).read_chunk(max_frames=k)["coords"], whole[:k])
+
+
+def read_told(path, n=100):
+    """(steps read, [warnings]) of a TNG file, or (None, [the error])."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            t = s.PyTrajectory.open_tng(str(path), system_of(n))
+            k = t.count_frames()
+            got = t.read_chunk(max_frames=k + 1) if k else None
+        except RuntimeError as e:
+            return None, [str(e)]
+    return ([] if got is None else got["step"].tolist()), [str(w.message) for w in caught]
+
+
+@needs_gmx
+def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, truth):
+    # An mdrun file of frames at steps 0, 20, 40 and 60 in two frame sets,
+    # one field of a frame-set header changed and its digest made again:
+    # each frame read is at its step (the run's positions there), and one
+    # warning names every frame left out.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=20, nstvout=20, nsteps=60)
+    path = tmp_path / "x.tng"
+    data = path.read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    (_, n0), (first1, _) = set_layout(path)
+    assert read_told(path) == ([0, 20, 40, 60], [])
+    first_frame, n_frames, first_time = 0, 8, 64  # offsets in a frame set's contents
+    cases = [(0, n_frames, n0 - 1), (0, first_time, 1 << 62), (1, first_frame, first1 + 1)] + \
+        [(1, first_time, bits) for bits in (0, 1, 2, 1 << 40, 1 << 62, -(1 << 63))]
+    for k, offset, value in cases:
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, sets[k][0] + sets[k][1] + offset, value)
+        set_digest(edited, sets[k][0])
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng")
+        label = (k, offset, value, steps, told)
+        assert steps and set(steps) <= {0, 20, 40, 60} and len(told) == 1, label
+        got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            np.testing.assert_allclose(got.read_chunk()["coords"], truth["coords"][steps], rtol=0, atol=0.006)
+        left = [k for k in range(4) if [0, 20, 40, 60][k] not in steps]
+        if left == list(range(len(steps), 4)):
+            assert f"the frames from frame {len(steps)} on dropped" in told[0], label
+        else:
+            named = {int(v) for v in re.findall(r"\d+", told[0].split("positions at frame")[1])}
+            assert {[0, 20, 40, 60][k] for k in left} <= named, label
+    # Cut right after its last frame set's header: the frames before it.
+    (tmp_path / "cut.tng").write_bytes(data[:sum(sets[-1][:3])])
+    steps, told = read_told(tmp_path / "cut.tng")
+    assert steps == [0, 20, 40] and len(told) == 1 and "frame 3 is cut" in told[0], told
+
+
+def test_a_tng_cut_after_a_frame_set_header_drops_its_frames_with_a_warning_or_is_refused(tmp_path):
+    # Cut right after its last frame set's header, before a block of it, a
+    # file reads the frames before, with one warning naming the first one
+    # dropped; cut inside its first frame set, it holds no whole frame and
+    # is refused, as every format's cut first frame is.
+    data = written_file(tmp_path / "ours.tng", frames=8)
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert len(sets) > 1
+    before = sum(f for _, f in set_layout(tmp_path / "ours.tng")[:-1])
+    cases = {"last": (sum(sets[-1][:3]), before),
+             "first": (sum(sets[0][:3]), None),
+             "inside first": (sum(sets[0][:3]) + 9, None)}
+    for name, (cut, whole) in cases.items():
+        (tmp_path / "cut.tng").write_bytes(data[:cut])
+        steps, told = read_told(tmp_path / "cut.tng", n=4)
+        if whole is None:
+            assert steps is None and "corrupt TNG file: the file ends in its first frame set" in told[0], (name, told)
+            assert "it holds no whole frame" in told[0]
+            continue
+        assert steps == list(range(whole)) and len(told) == 1, (name, steps, told)
+        assert f"frame {whole} is cut (the file ends in its last frame set (no data block after the frame " \
+               "set's header" in told[0], told
 
 
 @needs_gmx
