@@ -949,6 +949,8 @@ std::optional<std::vector<bool>> written_slots(int fd, Scan& scan, std::size_t k
         seen.try_emplace(std::string_view(reinterpret_cast<const char*>(p), bytes), static_cast<std::size_t>(f));
     if (!fresh) written[it->second] = written[static_cast<std::size_t>(f)] = false;
   }
+  seen.clear();
+  if (k == 0) scan.first_values[kind] = std::move(*v);
   // Positions that all look unwritten tell nothing of where writes begin:
   // a system at rest holds such.
   if (kind == kPosBlock && std::find(written.begin(), written.end(), true) == written.end())
