@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace sylo::io::tng {
 
@@ -490,7 +491,22 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
     return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
   };
   const bool has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
-  if (!broken.empty()) scan.end_before(n_sets, std::move(broken));
+  if (!broken.empty()) {
+    // The positions dropped, by the frame numbers the file gives them.
+    std::vector<std::int64_t> dropped;
+    std::int64_t total = 0;
+    for (std::size_t k = n_sets; k < scan.sets.size(); ++k) {
+      const BlockFrames& b = scan.sets[k].blocks[kPosBlock];
+      for (std::int64_t i = 0; i < b.count && dropped.size() < 10; ++i) dropped.push_back(b.frame(i));
+      total += std::max<std::int64_t>(b.count, 0);
+    }
+    if (!dropped.empty()) {
+      std::string text = total > 10 ? fmt::format("{} and {} more", fmt::join(dropped, ", "), total - 10)
+                                    : steps_text(dropped);
+      broken += fmt::format(" (positions at frame{} {} of the file's numbering)", total == 1 ? "" : "s", text);
+    }
+    scan.end_before(n_sets, std::move(broken));
+  }
 
   // A first frame set read as a continuation's that mdrun never wrote,
   // whose positions look written: its header disagrees with the later
