@@ -361,8 +361,10 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
     };
     const auto same = [](const Fit& a, const Fit& b) { return a.s0 == b.s0 && a.v == b.v; };
     // The first step, by the positions: the values overrule the structure's
-    // choice only where they show another start better.
-    if (show(kPosBlock, heads)) {
+    // choice only where they show another start better. (Where the
+    // structure chose none, as no header names a part's first step, the
+    // earliest start whose layout fits is taken.)
+    if (show(kPosBlock, heads) || fits.empty()) {
       std::size_t best = SIZE_MAX;
       for (const Fit& h : heads) best = std::min(best, misses(h, {kPosBlock}));
       const auto best_at = [&](const Fit& f) {

@@ -2580,6 +2580,50 @@ def test_the_parts_of_a_continued_run_read_what_mdrun_wrote_at_its_steps(tmp_pat
 
 
 @needs_gmx
+def test_a_water_box_part_reads_what_mdrun_wrote_at_its_steps(tmp_path):
+    # A -noappend part of a water box's -x file (positions every 7 steps,
+    # velocities every 4 and forces every 10 in it), continued at step 45:
+    # every frame at its step from 49 on, held to the same run's every-step
+    # TRR (-reprod), velocities and forces with the frames of their steps.
+    tng_or_skip()
+    n = tng_mutations.water_box(lambda *args: gmx(*args, cwd=tmp_path), tmp_path)
+
+    def grompp(name, nsteps, every):
+        (tmp_path / f"{name}.mdp").write_text(
+            f"integrator = md\ndt = 0.002\nnsteps = {nsteps}\nnstxout = {int(every)}\nnstvout = {every or 4}\n"
+            f"nstfout = {every or 10}\nnstxout-compressed = {0 if every else 7}\nnstcalcenergy = 10\n"
+            "nstenergy = 0\nnstlog = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\nrcoulomb = 0.7\nrvdw = 0.7\n"
+            "gen-vel = yes\ngen-temp = 300\ngen-seed = 7\n")
+        gmx("grompp", "-f", f"{name}.mdp", "-c", "box.gro", "-p", "topol.top", "-o", f"{name}.tpr", cwd=tmp_path)
+
+    grompp("all", 100, 1)
+    gmx("mdrun", "-nt", "1", "-reprod", "-s", "all.tpr", "-o", "all.trr", "-deffnm", "all", cwd=tmp_path)
+    truth = s.PyTrajectory.open_trr(str(tmp_path / "all.trr"), system_of(n)).read_chunk(
+        max_frames=101, include_velocities=True, include_forces=True)
+    assert truth["step"].tolist() == list(range(101))
+    grompp("run", 45, 0)
+    gmx("mdrun", "-nt", "1", "-reprod", "-s", "run.tpr", "-x", "x.tng", "-cpo", "state.cpt", cwd=tmp_path)
+    gmx("convert-tpr", "-s", "run.tpr", "-nsteps", 100, "-o", "more.tpr", cwd=tmp_path)
+    gmx("mdrun", "-nt", "1", "-reprod", "-s", "more.tpr", "-cpi", "state.cpt", "-x", "x.tng", "-noappend",
+        cwd=tmp_path)
+    got = s.PyTrajectory.open_tng(str(tmp_path / "x.part0002.tng"), system_of(n)).read_chunk(
+        include_velocities=True, include_forces=True)
+    steps = got["step"]
+    assert steps[0] == 49 and (np.diff(steps) == 7).all() and steps[-1] <= 100, steps
+    # (the continued run puts atoms back in the box where the first did
+    # not, and follows it to 0.03 Å)
+    box = truth["box"][steps][:, None, :3]
+    apart = got["coords"] - truth["coords"][steps]
+    np.testing.assert_allclose(apart - box * np.round(apart / box), 0, rtol=0, atol=0.03)
+    for key, every, tol in (("velocities", 4, 0.06), ("forces", 10, 0.01)):
+        held = ~np.isnan(got[key][:, 0, 0])
+        assert set(steps[held].tolist()) <= {k for k in steps.tolist() if k % every == 0}, key
+        want = truth[key][steps[held]]
+        np.testing.assert_allclose(got[key][held], want, rtol=0, atol=tol * (1 + np.abs(want).max()), err_msg=key)
+    assert (~np.isnan(got["velocities"][:, 0, 0])).any()
+
+
+@needs_gmx
 def test_a_chunk_of_an_mdrun_file_writes_back_with_velocities_where_it_had_them(tmp_path):
     # read_chunk gives a frame without velocities a row of NaN; handed back,
     # the row is that frame's want of velocities: the file written so is the
