@@ -78,14 +78,17 @@ class Writes {
     if (kind == kVelBlock && m.writes_extras()) grids_ = {st.v};
     if (kind == kForceBlock && m.writes_extras()) grids_ = {st.f};
     // The box at every output step of the run, in an -x file written
-    // beside -o too.
-    if (kind == kBoxBlock) grids_ = {st.x, st.v, st.f};
+    // beside -o too, and at its first step (a continuation's, off the
+    // strides).
+    if (kind == kBoxBlock) grids_ = {st.x, st.v, st.f}, start_ = m.s0;
     std::erase(grids_, 0);
     for (const std::int64_t g : grids_) next_.push_back(next_multiple(g, m.s0));
   }
   std::optional<std::int64_t> next() {
     if (grids_.empty()) return std::nullopt;
     const std::int64_t s = *std::min_element(next_.begin(), next_.end());
+    if (start_ && *start_ < s) return std::exchange(start_, std::nullopt);
+    start_.reset();
     for (std::size_t i = 0; i < grids_.size(); ++i)
       if (next_[i] == s) next_[i] += grids_[i];
     return s;
@@ -93,6 +96,7 @@ class Writes {
 
  private:
   std::vector<std::int64_t> grids_, next_;
+  std::optional<std::int64_t> start_;
 };
 
 constexpr std::int64_t kHole = -1;

@@ -24,7 +24,8 @@
 //
 // - A continuation's part (`-noappend`) is laid out as a run that starts
 //   at the part's first step, which no header names: its first frame set
-//   starts at frame 0, the slots before its first write unwritten.
+//   starts at frame 0, the slots before its first write unwritten, and its
+//   box is written at that step too, on the strides or not.
 //
 // Every layout that fits the file's frame sets (each block's first frame,
 // the frame sets' frames and their times) is tried from the candidate

@@ -2427,7 +2427,10 @@ def held_to_the_run(path, layout, truth, label, frames_only=False, first=0):
     steps = got["step"]
     assert got["frames"] == n and (np.diff(steps) > 0).all() and first <= steps[0] and steps[-1] <= layout["nsteps"], \
         label
-    np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=label)
+    # (a continued run puts atoms back in the box where the run before did not)
+    apart = got["coords"] - truth["coords"][steps]
+    np.testing.assert_allclose(apart - np.round(apart / [25.0, 25.0, 20.0]) * [25.0, 25.0, 20.0], 0, rtol=0,
+                               atol=0.006, err_msg=label)
     assert not (got["coords"] == 0).all(axis=(1, 2)).any(), label
     np.testing.assert_allclose(got["time_ps"], 0.002 * steps, rtol=1e-5, atol=1e-9, err_msg=label)
     # (a part's box block may hold fewer frames than it declares: told, no box)
@@ -2538,13 +2541,15 @@ def test_velocities_mdrun_writes_into_an_x_file_are_read_and_its_phantoms_are_no
 # -noappend parts of -x files with nstxout = 0, continued at a step off
 # every stride (strides, the checkpoint's step, the last step): frame
 # numbers ahead of the steps from frame 0, a velocity block and a box block
-# that start at the part's first write, writes past a block's last slot
-# lost, a box the library stored in no slot.
+# that start at the part's first write (the box's at the part's first
+# step, off the strides), writes past a block's last slot lost, a box the
+# library stored in no slot.
 PARTS = [dict(nstxout_compressed=11, nstvout=0, nstfout=4, at=190, nsteps=400),
          dict(nstxout_compressed=7, nstvout=4, nstfout=20, at=190, nsteps=400),
          dict(nstxout_compressed=4, nstvout=0, nstfout=2, at=130, nsteps=300),
          dict(nstxout_compressed=13, nstvout=17, nstfout=4, at=130, nsteps=300),
-         dict(nstxout_compressed=20, nstvout=3, nstfout=17, at=210, nsteps=400)]
+         dict(nstxout_compressed=20, nstvout=3, nstfout=17, at=210, nsteps=400),
+         dict(nstxout_compressed=10, nstvout=16, nstfout=0, at=94, nsteps=349)]
 
 
 @needs_gmx
