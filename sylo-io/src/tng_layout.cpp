@@ -322,22 +322,8 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
   // one's slots apart, its values decide: the layouts that read the fewest
   // slots holding no write, and leave the fewest written ones unread.
   if (probe) {
-    std::vector<std::int64_t> every = starts;
     const ScannedSet& first = sets[0];
-    for (const std::int64_t g : {st.x, st.v, st.f}) {
-      if (g <= 0) continue;
-      for (std::int64_t s = next_multiple(g, first.first_frame);
-           s < first.first_frame + first.n_frames && every.size() < kMaxStarts; s += g)
-        every.push_back(s);
-    }
-    std::sort(every.begin(), every.end());
-    every.erase(std::unique(every.begin(), every.end()), every.end());
-    const auto head = sets.first(std::min<std::size_t>(sets.size(), 2));
     std::vector<Fit> heads;
-    for (const std::int64_t s0 : every)
-      for (const Variant v : kVariants)
-        if (tried(v))
-          if (auto p = place(head, Model{v, st, s0})) heads.push_back({s0, v, std::move(*p)});
     // The slots of the first frame set that look written, of the kinds the
     // layouts in `among` write apart.
     std::array<std::optional<std::vector<bool>>, kKinds> shown;
@@ -363,6 +349,33 @@ std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, con
             n += (f.p.slots[kind][0][slot] != kHole) != (*shown[kind])[slot];
       return n;
     };
+    // Other starts are tried where the structure chose none, or where the
+    // positions its layouts read look unwritten.
+    bool others = fits.empty();
+    if (!others && first.blocks[kPosBlock].count > 0) {
+      asked[kPosBlock] = true;
+      shown[kPosBlock] = probe(0, kPosBlock);
+      if (shown[kPosBlock] && shown[kPosBlock]->size() != fits[0].p.slots[kPosBlock][0].size())
+        shown[kPosBlock].reset();
+      others = shown[kPosBlock] &&
+               std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return misses(f, {kPosBlock}) > 0; });
+    }
+    if (others) {
+      std::vector<std::int64_t> every = starts;
+      for (const std::int64_t g : {st.x, st.v, st.f}) {
+        if (g <= 0) continue;
+        for (std::int64_t s = next_multiple(g, first.first_frame);
+             s < first.first_frame + first.n_frames && every.size() < kMaxStarts; s += g)
+          every.push_back(s);
+      }
+      std::sort(every.begin(), every.end());
+      every.erase(std::unique(every.begin(), every.end()), every.end());
+      const auto head = sets.first(std::min<std::size_t>(sets.size(), 2));
+      for (const std::int64_t s0 : every)
+        for (const Variant v : kVariants)
+          if (tried(v))
+            if (auto p = place(head, Model{v, st, s0})) heads.push_back({s0, v, std::move(*p)});
+    }
     const auto same = [](const Fit& a, const Fit& b) { return a.s0 == b.s0 && a.v == b.v; };
     // The first step, by the positions: the values overrule the structure's
     // choice only where they show another start better. (Where the
