@@ -154,7 +154,7 @@ TrajResult<void> TngReader::load(bool opening) {
   // The key is taken before the scan: a change while scanning shows next time.
   const auto key = io_file_identity(fd_);
   if (!key) return core::traj_fail(TrajError::io_errno(errno));
-  auto scan = tng::scan_file(fd_);
+  auto scan = tng::scan_file(fd_, true, &decoder());
   if (!scan) return core::traj_fail(scan.error());
   const std::int64_t particles = scan->n_particles;
   if (!opening && static_cast<std::size_t>(particles) != n_atoms_)
@@ -186,6 +186,13 @@ TrajResult<void> TngReader::load(bool opening) {
   fallback_box_.reset();
   key_.take(key);
   scan_ = std::make_unique<tng::Scan>(std::move(*scan));
+  // What the scan decoded of the first frame set is what its frames read.
+  for (std::size_t k = 0; k < tng::kKinds; ++k)
+    if (auto& v = scan_->first_values[k]) {
+      cache_[k].values = std::move(*v);
+      cache_[k].set = 0;
+      v.reset();
+    }
   n_atoms_ = static_cast<std::size_t>(particles);
   length_scale_ = scale;
   if (static_box) notices_.push_back(std::move(*static_box));

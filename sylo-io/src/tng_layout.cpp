@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace sylo::io::tng {
 
@@ -20,7 +21,7 @@ enum class Variant {
   Ahead,     // frame numbers run ahead by one at each velocity or force step
   Late,      // positions of such a step numbered one past it
   Together,  // every block numbered by its step
-  Phantom,   // as Together, but no velocities or forces written
+  Phantom,   // as Together, but no velocities or forces written (the box is)
 };
 
 struct Strides {
@@ -76,16 +77,18 @@ class Writes {
     if (kind == kPosBlock) grids_ = {st.x};
     if (kind == kVelBlock && m.writes_extras()) grids_ = {st.v};
     if (kind == kForceBlock && m.writes_extras()) grids_ = {st.f};
-    if (kind == kBoxBlock) {
-      grids_ = {st.x};
-      if (m.writes_extras()) grids_.insert(grids_.end(), {st.v, st.f});
-    }
+    // The box at every output step of the run, in an -x file written
+    // beside -o too, and at its first step (a continuation's, off the
+    // strides).
+    if (kind == kBoxBlock) grids_ = {st.x, st.v, st.f}, start_ = m.s0;
     std::erase(grids_, 0);
     for (const std::int64_t g : grids_) next_.push_back(next_multiple(g, m.s0));
   }
   std::optional<std::int64_t> next() {
     if (grids_.empty()) return std::nullopt;
     const std::int64_t s = *std::min_element(next_.begin(), next_.end());
+    if (start_ && *start_ < s) return std::exchange(start_, std::nullopt);
+    start_.reset();
     for (std::size_t i = 0; i < grids_.size(); ++i)
       if (next_[i] == s) next_[i] += grids_[i];
     return s;
@@ -93,9 +96,12 @@ class Writes {
 
  private:
   std::vector<std::int64_t> grids_, next_;
+  std::optional<std::int64_t> start_;
 };
 
 constexpr std::int64_t kHole = -1;
+// Candidate first steps tried at most.
+constexpr std::size_t kMaxStarts = 4096;
 
 struct Placed {
   // Per kind and frame set: the step each slot holds, or kHole.
@@ -107,6 +113,12 @@ struct Placed {
 
 bool started_any(const std::vector<std::int64_t>& slots) {
   return std::any_of(slots.begin(), slots.end(), [](std::int64_t s) { return s != kHole; });
+}
+
+// Frame sets whose times give steps: a continuation's part puts its first
+// frame set's time a rounding error below zero.
+bool timed_set(const ScannedSet& s) {
+  return s.has_times && s.time_per_frame > 0.0 && s.first_time >= -0.5 * s.time_per_frame;
 }
 
 bool every_frame(const ScannedSet& s, BlockKind kind) {
@@ -201,7 +213,7 @@ std::optional<Placed> place(std::span<const ScannedSet> sets, const Model& m) {
   double per = 0.0;
   for (std::size_t j = 0; j < sets.size(); ++j) {
     const ScannedSet& s = sets[j];
-    const bool timed = s.has_times && s.time_per_frame > 0.0 && s.first_time >= 0.0;
+    const bool timed = timed_set(s);
     if (!out.step_of_first[j]) {
       if (j == 0 && sets[0].first_frame + sets[0].n_frames <= m.s0) continue;
       if (!timed || !ref || s.time_per_frame != per) return std::nullopt;
@@ -239,9 +251,169 @@ std::string steps_text(const std::vector<std::int64_t>& steps, const char* last 
   return text;
 }
 
+struct Fit {
+  std::int64_t s0;
+  Variant v;
+  Placed p;
+};
+
+// The layouts that fit the frame sets `sets`, of strides `st`.
+std::vector<Fit> search(std::span<const ScannedSet> sets, const Strides& st, const SlotProbe& probe) {
+  // Compressed positions are `-x`'s, written apart from the velocities and
+  // forces (late, ahead, or beside blocks mdrun never writes); others are
+  // `-o`'s, written with them.
+  const bool compressed = std::all_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
+    return s.blocks[kPosBlock].count <= 0 || s.compressed_positions;
+  });
+  const bool ahead_possible = compressed && std::all_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
+    return s.blocks[kBoxBlock].count <= 0 || every_frame(s, kBoxBlock);
+  });
+  const auto in_any = [&sets](BlockKind kind) {
+    return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
+  };
+  const bool boxed = in_any(kBoxBlock), has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
+  // The run's first step: the file's first frame, or, for a continuation's
+  // part, where one of its blocks or its second frame set starts.
+  std::vector<std::int64_t> starts = {sets[0].first_frame};
+  for (std::size_t k = 0; k < std::min<std::size_t>(sets.size(), 2); ++k) {
+    const ScannedSet& s = sets[k];
+    // Any block may start where the run's first write lands (a part's
+    // positions may be numbered from the frame set's first frame).
+    for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock})
+      if (s.blocks[kind].count > 0) starts.push_back(s.blocks[kind].first);
+    if (k > 0) starts.push_back(s.first_frame);
+    if (timed_set(s) &&
+        s.first_time / s.time_per_frame < 1e15)
+      starts.push_back(static_cast<std::int64_t>(std::llround(s.first_time / s.time_per_frame)));
+  }
+  // Steps within the file's frames (the library's numbers reach past them).
+  const std::int64_t end = sets.back().first_frame + sets.back().n_frames;
+  std::erase_if(starts, [end](std::int64_t s0) { return s0 < 0 || s0 >= end; });
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+  const auto tried = [&](Variant v) {
+    if (v == Variant::Ahead && !ahead_possible) return false;
+    if (v == Variant::Late && ahead_possible && boxed) return false;
+    if ((v == Variant::Together) == compressed) return false;
+    if (v == Variant::Phantom && !has_vel && !has_frc) return false;
+    return true;
+  };
+  constexpr std::array kVariants = {Variant::Ahead, Variant::Late, Variant::Together, Variant::Phantom};
+  // The earliest first step that fits: a later one would take a fresh
+  // run's first frame set for a continuation's unwritten one. With a box
+  // at every frame, a run that writes velocities or forces beside
+  // compressed positions numbers its frames ahead, never merely late. An
+  // -x file written beside -o holds velocity and force blocks mdrun never
+  // writes (whatever its memory held), in a layout that may fit as well.
+  std::vector<Fit> fits;
+  for (const std::int64_t s0 : starts) {
+    for (const Variant v : kVariants)
+      if (tried(v))
+        if (auto p = place(sets, Model{v, st, s0})) fits.push_back({s0, v, std::move(*p)});
+    if (!fits.empty()) break;
+  }
+  // A continuation's part starts at a step no header names, its first
+  // frame set numbered from frame 0 (or from the part's first write), and
+  // it may fit -x's layout with velocities and forces written or never
+  // written. A run writes alike from any first step up to its next output
+  // step, so the output steps within the first frame set stand for every
+  // start. Where the layouts that fit the first frame sets write the first
+  // one's slots apart, its values decide: the layouts that read the fewest
+  // slots holding no write, and leave the fewest written ones unread.
+  if (probe) {
+    const ScannedSet& first = sets[0];
+    std::vector<Fit> heads;
+    // The slots of the first frame set that look written, of the kinds the
+    // layouts in `among` write apart.
+    std::array<std::optional<std::vector<bool>>, kKinds> shown;
+    std::array<bool, kKinds> asked{};
+    const auto show = [&](BlockKind kind, const std::vector<Fit>& among) {
+      if (first.blocks[kind].count <= 0 || among.empty()) return false;
+      const bool apart = std::any_of(among.begin(), among.end(), [&](const Fit& f) {
+        return f.p.slots[kind][0] != among[0].p.slots[kind][0];
+      });
+      if (!apart) return false;
+      if (!asked[kind]) {
+        asked[kind] = true;
+        shown[kind] = probe(0, kind);
+        if (shown[kind] && shown[kind]->size() != among[0].p.slots[kind][0].size()) shown[kind].reset();
+      }
+      return shown[kind].has_value();
+    };
+    const auto misses = [&](const Fit& f, std::initializer_list<BlockKind> kinds) {
+      std::size_t n = 0;
+      for (const BlockKind kind : kinds)
+        if (shown[kind])
+          for (std::size_t slot = 0; slot < shown[kind]->size(); ++slot)
+            n += (f.p.slots[kind][0][slot] != kHole) != (*shown[kind])[slot];
+      return n;
+    };
+    // Other starts are tried where the structure chose none, or where the
+    // positions its layouts read look unwritten.
+    bool others = fits.empty();
+    if (!others && first.blocks[kPosBlock].count > 0) {
+      asked[kPosBlock] = true;
+      shown[kPosBlock] = probe(0, kPosBlock);
+      if (shown[kPosBlock] && shown[kPosBlock]->size() != fits[0].p.slots[kPosBlock][0].size())
+        shown[kPosBlock].reset();
+      others = shown[kPosBlock] &&
+               std::all_of(fits.begin(), fits.end(), [&](const Fit& f) { return misses(f, {kPosBlock}) > 0; });
+    }
+    if (others) {
+      std::vector<std::int64_t> every = starts;
+      for (const std::int64_t g : {st.x, st.v, st.f}) {
+        if (g <= 0) continue;
+        for (std::int64_t s = next_multiple(g, first.first_frame);
+             s < first.first_frame + first.n_frames && every.size() < kMaxStarts; s += g)
+          every.push_back(s);
+      }
+      std::sort(every.begin(), every.end());
+      every.erase(std::unique(every.begin(), every.end()), every.end());
+      const auto head = sets.first(std::min<std::size_t>(sets.size(), 2));
+      for (const std::int64_t s0 : every)
+        for (const Variant v : kVariants)
+          if (tried(v))
+            if (auto p = place(head, Model{v, st, s0})) heads.push_back({s0, v, std::move(*p)});
+    }
+    const auto same = [](const Fit& a, const Fit& b) { return a.s0 == b.s0 && a.v == b.v; };
+    // The first step, by the positions: the values overrule the structure's
+    // choice only where they show another start better. (Where the
+    // structure chose none, as no header names a part's first step, the
+    // earliest start whose layout fits is taken.)
+    if (show(kPosBlock, heads) || fits.empty()) {
+      std::size_t best = SIZE_MAX;
+      for (const Fit& h : heads) best = std::min(best, misses(h, {kPosBlock}));
+      const auto best_at = [&](const Fit& f) {
+        return std::any_of(heads.begin(), heads.end(), [&](const Fit& h) {
+          return same(h, f) && misses(h, {kPosBlock}) == best;
+        });
+      };
+      if (std::any_of(fits.begin(), fits.end(), best_at)) {
+        std::erase_if(fits, [&](const Fit& f) { return !best_at(f); });
+      } else {
+        std::vector<Fit> chosen;
+        for (const Fit& h : heads) {
+          if (misses(h, {kPosBlock}) != best || (!chosen.empty() && h.s0 != chosen[0].s0)) continue;
+          if (auto p = place(sets, Model{h.v, st, h.s0})) chosen.push_back({h.s0, h.v, std::move(*p)});
+        }
+        if (!chosen.empty()) fits = std::move(chosen);
+      }
+    }
+    // Velocities and forces written or never written: by their values.
+    const bool vel = show(kVelBlock, fits), frc = show(kForceBlock, fits);
+    if (vel || frc) {
+      std::size_t best = SIZE_MAX;
+      for (const Fit& f : fits) best = std::min(best, misses(f, {kVelBlock, kForceBlock}));
+      std::erase_if(fits, [&](const Fit& f) { return misses(f, {kVelBlock, kForceBlock}) != best; });
+    }
+  }
+  return fits;
+}
+
 }  // namespace
 
-bool place_mdrun_frames(Scan& scan) {
+bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
   if (!scan.program.starts_with("gmx mdrun") || scan.sets.empty()) return false;
   // The strides, one per kind for the run. A frame set that holds a kind at
   // another (mdrun appending to a file it cannot continue: every 100 frames)
@@ -267,80 +439,125 @@ bool place_mdrun_frames(Scan& scan) {
       *into = b.stride;
     }
   if (st.x == 0) return false;
-  const std::span<const ScannedSet> sets(scan.sets.data(), n_sets);
-  // Compressed positions are `-x`'s, written apart from the velocities and
-  // forces (late, ahead, or beside blocks mdrun never writes); others are
-  // `-o`'s, written with them.
-  const bool compressed = std::all_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
-    return s.blocks[kPosBlock].count <= 0 || s.compressed_positions;
-  });
-  const bool ahead_possible = compressed && std::all_of(sets.begin(), sets.end(), [](const ScannedSet& s) {
-    return s.blocks[kBoxBlock].count <= 0 || every_frame(s, kBoxBlock);
-  });
+  std::span<const ScannedSet> sets(scan.sets.data(), n_sets);
+  // Each kind's values are read once, whatever the layouts asked.
+  std::array<std::optional<std::optional<std::vector<bool>>>, kKinds> held;
+  const SlotProbe once = [&](std::size_t k, BlockKind kind) -> std::optional<std::vector<bool>> {
+    if (!probe || k != 0) return std::nullopt;
+    if (!held[kind]) held[kind] = probe(k, kind);
+    return *held[kind];
+  };
+  std::vector<Fit> fits = search(sets, st, once);
+  // Frame sets no layout fits end the frames before them, told: the
+  // longest run of frame sets from the first that one fits is read. So
+  // too where the layouts that fit read none of the first frame set's
+  // positions (a continuation's part whose first frame set mdrun never
+  // wrote) but its values show them written, and the frame sets before
+  // the one whose header disagrees hold more frames.
+  const auto reads_first = [](const std::vector<Fit>& f) {
+    return std::any_of(f.begin(), f.end(), [](const Fit& x) { return started_any(x.p.slots[kPosBlock][0]); });
+  };
+  const auto positions_read = [](const std::vector<Fit>& f) {
+    std::size_t n = 0;
+    if (!f.empty())
+      for (const auto& slots : f[0].p.slots[kPosBlock])
+        n += static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](std::int64_t s) { return s != kHole; }));
+    return n;
+  };
+  const auto longest = [&](auto&& good) -> std::size_t {
+    std::size_t fit = 0, unfit = n_sets;
+    while (unfit - fit > 1) {
+      const std::size_t mid = fit + (unfit - fit) / 2;
+      (good(search(sets.first(mid), st, once)) ? fit : unfit) = mid;
+    }
+    return fit;
+  };
+  const auto end_at = [&](std::size_t k) {
+    fits = search(sets.first(k), st, once);
+    broken = fmt::format("frame set {} (at byte {}) is damaged: its frames do not follow mdrun's layout "
+                         "of the frame sets before it (its header disagrees with theirs)",
+                         k, scan.sets[k].at);
+    n_sets = k;
+    sets = sets.first(k);
+  };
+  const auto first_written = [&] {
+    const auto shown = once(0, kPosBlock);
+    return shown && std::find(shown->begin(), shown->end(), true) != shown->end();
+  };
+  // (A last frame set that lacks a kind the one before holds is one cut
+  // where a block ends: its blocks are read at the frame numbers they give.)
+  const auto lacks = [&](std::size_t k) {
+    for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock})
+      if (sets[k - 1].blocks[kind].count > 0 && sets[k].blocks[kind].count <= 0) return true;
+    return false;
+  };
+  if (fits.empty() && n_sets > 1) {
+    const std::size_t k = longest([](const std::vector<Fit>& f) { return !f.empty(); });
+    if (k == 0 || (k + 1 == n_sets && lacks(k))) return false;
+    end_at(k);
+  } else if (!fits.empty() && n_sets > 1 && sets[0].blocks[kPosBlock].count > 0 && !reads_first(fits) &&
+             first_written()) {
+    const std::size_t k = longest(reads_first);
+    if (k > 0) {
+      const std::size_t now = positions_read(fits);
+      if (positions_read(search(sets.first(k), st, once)) > now) end_at(k);
+    }
+  }
+  if (fits.empty()) return false;
+  bool written = false, phantom = false;
+  for (const Fit& f : fits) (f.v == Variant::Phantom ? phantom : written) = true;
   const auto in_any = [&sets](BlockKind kind) {
     return std::any_of(sets.begin(), sets.end(), [kind](const ScannedSet& s) { return s.blocks[kind].count > 0; });
   };
-  const bool boxed = in_any(kBoxBlock), has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
-  // The run's first step: the file's first frame, or, for a continuation's
-  // part, where one of its blocks or its second frame set starts.
-  std::vector<std::int64_t> starts = {sets[0].first_frame};
-  for (std::size_t k = 0; k < std::min<std::size_t>(n_sets, 2); ++k) {
-    const ScannedSet& s = sets[k];
-    // Any block may start where the run's first write lands (a part's
-    // positions may be numbered from the frame set's first frame).
-    for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock})
-      if (s.blocks[kind].count > 0) starts.push_back(s.blocks[kind].first);
-    if (k > 0) starts.push_back(s.first_frame);
-    if (s.has_times && s.time_per_frame > 0.0 && s.first_time >= 0.0 &&
-        s.first_time / s.time_per_frame < 1e15)
-      starts.push_back(static_cast<std::int64_t>(std::llround(s.first_time / s.time_per_frame)));
-  }
-  // Steps within the file's frames (the library's numbers reach past them).
-  const std::int64_t end = sets.back().first_frame + sets.back().n_frames;
-  std::erase_if(starts, [end](std::int64_t s0) { return s0 < 0 || s0 >= end; });
-  std::sort(starts.begin(), starts.end());
-  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-
-  // The earliest first step that fits: a later one would take a fresh
-  // run's first frame set for a continuation's unwritten one. With a box
-  // at every frame, a run that writes velocities or forces beside
-  // compressed positions numbers its frames ahead, never merely late. An
-  // -x file written beside -o holds velocity and force blocks mdrun never
-  // writes (whatever its memory held): where that layout fits as well as
-  // one that writes them, the file does not tell which, and they are read
-  // from no slot.
-  std::vector<Placed> fits;
-  bool written = false, phantom = false;
-  for (const std::int64_t s0 : starts) {
-    for (const Variant v : {Variant::Ahead, Variant::Late, Variant::Together, Variant::Phantom}) {
-      if (v == Variant::Ahead && !ahead_possible) continue;
-      if (v == Variant::Late && ahead_possible && boxed) continue;
-      if ((v == Variant::Together) == compressed) continue;
-      if (v == Variant::Phantom && !has_vel && !has_frc) continue;
-      if (auto p = place(sets, Model{v, st, s0})) {
-        fits.push_back(std::move(*p));
-        (v == Variant::Phantom ? phantom : written) = true;
-      }
+  const bool has_vel = in_any(kVelBlock), has_frc = in_any(kForceBlock);
+  if (!broken.empty()) {
+    // The positions dropped, by the frame numbers the file gives them.
+    std::vector<std::int64_t> dropped;
+    std::int64_t total = 0;
+    for (std::size_t k = n_sets; k < scan.sets.size(); ++k) {
+      const BlockFrames& b = scan.sets[k].blocks[kPosBlock];
+      for (std::int64_t i = 0; i < b.count && dropped.size() < 10; ++i) dropped.push_back(b.frame(i));
+      total += std::max<std::int64_t>(b.count, 0);
     }
-    if (!fits.empty()) break;
+    if (!dropped.empty()) {
+      std::string text = total > 10 ? fmt::format("{} and {} more", fmt::join(dropped, ", "), total - 10)
+                                    : steps_text(dropped);
+      broken += fmt::format(" (positions at frame{} {} of the file's numbering)", total == 1 ? "" : "s", text);
+    }
+    scan.end_before(n_sets, std::move(broken));
   }
-  if (fits.empty()) return false;
-  if (!broken.empty()) scan.end_before(n_sets, std::move(broken));
 
+  // A first frame set read as a continuation's that mdrun never wrote,
+  // whose positions look written: its header disagrees with the later
+  // ones', and its frames are named.
+  std::vector<std::int64_t> unplaced;
+  if (const BlockFrames& b = sets[0].blocks[kPosBlock];
+      b.count > 0 && std::all_of(fits.begin(), fits.end(), [](const Fit& f) {
+        return !started_any(f.p.slots[kPosBlock][0]);
+      }))
+    if (const auto shown = once(0, kPosBlock))
+      for (std::size_t slot = 0; slot < shown->size(); ++slot)
+        if ((*shown)[slot]) unplaced.push_back(b.first + static_cast<std::int64_t>(slot) * b.stride);
+  if (!unplaced.empty())
+    scan.layout_notices.push_back(fmt::format(
+        "frame set 0 (at byte {}) holds positions at frame{} {}, which no layout of mdrun's that fits "
+        "the frame sets after it places (its header disagrees with theirs): {} no frame",
+        sets[0].at, unplaced.size() == 1 ? "" : "s", steps_text(unplaced),
+        unplaced.size() == 1 ? "it is" : "they are"));
   // Slots the fitting layouts place alike are read; positions they place
   // apart are left out, named with the steps.
   std::vector<std::string> ambiguous;
-  std::vector<std::int64_t> lost = fits[0].lost;
+  std::vector<std::int64_t> lost = fits[0].p.lost;
   for (std::size_t k = 0; k < scan.sets.size(); ++k) {
     ScannedSet& set = scan.sets[k];
     for (const BlockKind kind : {kPosBlock, kVelBlock, kForceBlock, kBoxBlock}) {
       BlockFrames& b = set.blocks[kind];
       if (b.count <= 0) continue;
       std::vector<std::pair<std::int64_t, std::int64_t>> mapped;
-      for (std::size_t slot = 0; slot < fits[0].slots[kind][k].size(); ++slot) {
+      for (std::size_t slot = 0; slot < fits[0].p.slots[kind][k].size(); ++slot) {
         std::vector<std::int64_t> seen;
-        for (const Placed& p : fits)
-          if (!std::ranges::count(seen, p.slots[kind][k][slot])) seen.push_back(p.slots[kind][k][slot]);
+        for (const Fit& f : fits)
+          if (!std::ranges::count(seen, f.p.slots[kind][k][slot])) seen.push_back(f.p.slots[kind][k][slot]);
         if (seen.size() == 1) {
           if (seen[0] != kHole) mapped.emplace_back(seen[0], static_cast<std::int64_t>(slot));
           continue;
@@ -357,7 +574,7 @@ bool place_mdrun_frames(Scan& scan) {
       b.mapped = std::move(mapped);
       b.count = static_cast<std::int64_t>(b.mapped.size());
     }
-    if (const auto& p = fits[0].step_of_first[k]) set.drift = set.first_frame - *p;
+    if (const auto& p = fits[0].p.step_of_first[k]) set.drift = set.first_frame - *p;
   }
   // A frame whose step's box no written slot holds (a hole, or slots the
   // layouts place apart) takes the box of the latest step before it in its
@@ -365,7 +582,7 @@ bool place_mdrun_frames(Scan& scan) {
   std::vector<std::int64_t> boxless, earlier;
   for (std::size_t k = 0; k < scan.sets.size(); ++k) {
     BlockFrames& box = scan.sets[k].blocks[kBoxBlock];
-    if (fits[0].slots[kBoxBlock][k].empty()) continue;
+    if (fits[0].p.slots[kBoxBlock][k].empty()) continue;
     const ScannedSet& set = scan.sets[k];
     std::vector<std::pair<std::int64_t, std::int64_t>> taken;
     for (const auto& [step, slot] : set.blocks[kPosBlock].mapped) {
@@ -383,7 +600,7 @@ bool place_mdrun_frames(Scan& scan) {
     box.count = static_cast<std::int64_t>(box.mapped.size());
   }
   for (std::size_t i = 1; i < fits.size(); ++i)
-    std::erase_if(lost, [&](std::int64_t s) { return !std::ranges::count(fits[i].lost, s); });
+    std::erase_if(lost, [&](std::int64_t s) { return !std::ranges::count(fits[i].p.lost, s); });
   std::sort(lost.begin(), lost.end());
   lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
   // A slot every frame set reads for another step holds none of a lost one's.
@@ -407,8 +624,9 @@ bool place_mdrun_frames(Scan& scan) {
                        : has_vel          ? "velocity block may be one"
                                           : "force block may be one";
     scan.layout_notices.push_back(fmt::format(
-        "its {} mdrun declares in an -x file written beside -o but never writes (holding whatever "
-        "mdrun's memory held), and its frame sets fit both layouts: its frames have no {}",
+        "its {} mdrun declares in an -x file but never writes (holding whatever its memory held; "
+        "mdrun writes velocities and forces into the -x file only with nstxout = 0 and no -o TNG "
+        "file), and neither its frame sets nor its values tell which: its frames have no {}",
         what, has_vel && has_frc ? "velocities or forces" : has_vel ? "velocities" : "forces"));
   }
   if (!ambiguous.empty()) {

@@ -22,26 +22,40 @@
 //   never writes, in their first frame set alone: their frame numbers are
 //   the steps.
 //
+// - A continuation's part (`-noappend`) is laid out as a run that starts
+//   at the part's first step, which no header names: its first frame set
+//   starts at frame 0, the slots before its first write unwritten, and its
+//   box is written at that step too, on the strides or not.
+//
 // Every layout that fits the file's frame sets (each block's first frame,
 // the frame sets' frames and their times) is tried from the candidate
-// first steps; where they place a frame's positions alike, it is read at
-// that step; where two disagree, the frame is left out and named. No value
-// is read from a slot no fitting layout writes: a frame whose box slot is
-// one takes the box of the latest step before it in its frame set that has
-// one (or none), and velocities and forces that the never-written blocks'
-// layout fits as well are left out, told.
+// first steps; where layouts write the first frame set's slots apart, the
+// values there decide (an unwritten slot holds zeros, one fill byte, or
+// another slot's values). Where the layouts left place a frame's positions
+// alike, it is read at that step; where two disagree, the frame is left
+// out and named. No value is read from a slot no fitting layout writes: a
+// frame whose box slot is one takes the box of the latest step before it
+// in its frame set that has one (or none), and velocities and forces that
+// the never-written blocks' layout fits as well are left out, told.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "tng_scan.hpp"
 
 namespace sylo::io::tng {
 
+// Which stored frames of a kind's blocks in a frame set look written (by
+// their values), or none where they cannot be read.
+using SlotProbe = std::function<std::optional<std::vector<bool>>(std::size_t set, BlockKind kind)>;
+
 // Places the frames of a file `gmx mdrun` wrote (scan.program), filling
 // each frame set's `mapped` blocks and `drift`, and notes what is not read
 // (scan.layout_notices); false where no layout fits, and the frames are
-// then read at the frame numbers the file gives them.
-bool place_mdrun_frames(Scan& scan);
+// then read at the frame numbers the file gives them. Where layouts that
+// fit place the first frame set's data apart, `probe` tells them apart.
+bool place_mdrun_frames(Scan& scan, const SlotProbe& probe = {});
 
 }  // namespace sylo::io::tng

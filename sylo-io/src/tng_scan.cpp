@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -323,7 +324,8 @@ struct IdShape {
 
 class Scanner {
  public:
-  Scanner(int fd, std::uint64_t size, bool digests) : fd_(fd), size_(size), digests_(digests) {}
+  Scanner(int fd, std::uint64_t size, bool digests, Decoder* decoder = nullptr)
+      : fd_(fd), size_(size), digests_(digests), decoder_(decoder) {}
 
   TrajResult<Scan> run();
   bool swapped() const noexcept { return swap_; }
@@ -377,6 +379,7 @@ class Scanner {
   int fd_;
   std::uint64_t size_;
   bool digests_;
+  Decoder* decoder_;
   bool swap_ = false;
   // Streaming buffers, allocated when first streamed through.
   std::vector<unsigned char> buf_, out_buf_;
@@ -921,6 +924,40 @@ void late_positions(ScannedSet& s, const ScannedSet* earlier) {
   pos.first -= 1;
 }
 
+// Which stored frames of a kind's blocks in frame set k hold data a writer
+// wrote, by their values: a slot mdrun's TNG library never writes holds
+// what its memory held, zeros or one fill byte (every value of the frame
+// alike), or another slot's values. None where the blocks are damaged or
+// cannot be read, or where no frame of positions looks written.
+std::optional<std::vector<bool>> written_slots(int fd, Scan& scan, std::size_t k, BlockKind kind,
+                                               Decoder& decoder) {
+  auto damaged = verify_frame_set(fd, scan, k, 1u << kind);
+  if (!damaged || *damaged || (scan.sets[k].damaged & (1u << kind))) return std::nullopt;
+  auto v = read_values(fd, scan, k, kind, decoder);
+  if (!v || v->frames < 1) return std::nullopt;
+  const std::size_t size = v->value_size(), n = static_cast<std::size_t>(v->atoms * v->n_values);
+  const std::size_t bytes = n * size;
+  if (n < 2 || v->data.size() < bytes * static_cast<std::size_t>(v->frames)) return std::nullopt;
+  std::vector<bool> written(static_cast<std::size_t>(v->frames), true);
+  std::map<std::string_view, std::size_t> seen;
+  for (std::int64_t f = 0; f < v->frames; ++f) {
+    const unsigned char* p = v->frame(f);
+    bool alike = true;
+    for (std::size_t i = 1; i < n && alike; ++i) alike = std::memcmp(p, p + i * size, size) == 0;
+    if (alike) written[static_cast<std::size_t>(f)] = false;
+    const auto [it, fresh] =
+        seen.try_emplace(std::string_view(reinterpret_cast<const char*>(p), bytes), static_cast<std::size_t>(f));
+    if (!fresh) written[it->second] = written[static_cast<std::size_t>(f)] = false;
+  }
+  seen.clear();
+  if (k == 0) scan.first_values[kind] = std::move(*v);
+  // Positions that all look unwritten tell nothing of where writes begin:
+  // a system at rest holds such.
+  if (kind == kPosBlock && std::find(written.begin(), written.end(), true) == written.end())
+    return std::nullopt;
+  return written;
+}
+
 // The chain of frame sets the library follows: from the first frame set the
 // file header names, `next` links to strictly later frame-set blocks whose
 // `previous` links lead back, each starting after the frames of the one
@@ -1116,6 +1153,12 @@ TrajResult<Scan> Scanner::run() {
     }
     at += h.header_size + h.contents_size;
   }
+  // A last frame set that frames are promised in but no data block
+  // follows: the file was cut right after its header.
+  if (!cut_at_ && in_set_ && group_.empty() && sets_.back().n_frames > 0) {
+    cut_at_ = size_;
+    cut_reason_ = "no data block after the frame set's header";
+  }
   // A file that ends where the frame set its header names last should be,
   // or a frame set a link leads to, was cut between frame sets.
   if (!cut_at_ && have_header_ && last_set_ >= 0 && static_cast<std::uint64_t>(last_set_) >= size_)
@@ -1138,7 +1181,15 @@ TrajResult<Scan> Scanner::run() {
   out.digests = digests_;
   out.program = program_;
   if (auto ok = chain(out); !ok) return core::traj_fail(ok.error());
-  if (!place_mdrun_frames(out))
+  // Cut inside its first frame set, the file holds no whole frame.
+  if (out.cut && !out.damaged && out.sets.empty() && cut_at_)
+    return corrupt(fmt::format("the file ends in its first frame set ({} at byte {}): it holds no whole "
+                               "frame",
+                               cut_reason_, *cut_at_));
+  const SlotProbe probe = [this, &out](std::size_t k, BlockKind kind) {
+    return decoder_ ? written_slots(fd_, out, k, kind, *decoder_) : std::nullopt;
+  };
+  if (!place_mdrun_frames(out, probe))
     for (std::size_t k = 0; k < out.sets.size(); ++k)
       late_positions(out.sets[k], k > 0 ? &out.sets[k - 1] : nullptr);
   out.count_frames();
@@ -1397,12 +1448,12 @@ std::array<unsigned char, 16> md5(const void* data, std::size_t n) {
   return m.finish();
 }
 
-TrajResult<Scan> scan_file(int fd, bool digests) {
+TrajResult<Scan> scan_file(int fd, bool digests, Decoder* decoder) {
   reap_ended_decoders();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
   if (!S_ISREG(st.st_mode)) return core::traj_fail(TrajError::io("not a regular file"));
-  Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), digests);
+  Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), digests, decoder);
   auto scan = scanner.run();
   // A file read in the other byte order says so.
   if (!scan && scanner.swapped() && scan.error().kind() == TrajError::Kind::Parse)

@@ -90,6 +90,19 @@ struct ScannedSet {
   }
 };
 
+// A kind's values in one frame set (read_values).
+struct BlockValues {
+  char type = 0;  // 1 integer, 2 float, 3 double
+  std::int64_t frames = 0, atoms = 1, n_values = 0;
+  std::vector<unsigned char> data;  // frames x atoms x n_values values
+
+  std::size_t value_size() const noexcept { return type == 2 ? 4 : 8; }
+  // The values of stored frame k.
+  const unsigned char* frame(std::int64_t k) const noexcept {
+    return data.data() + static_cast<std::size_t>(k * atoms * n_values) * value_size();
+  }
+};
+
 struct Scan {
   std::int64_t n_particles = 0;  // of the file (of its first frame set when counts vary)
   // The chain's frame sets whose blocks are whole, in order, and the number
@@ -110,6 +123,8 @@ struct Scan {
   std::int64_t distance_exponent = -9;  // lengths are 10^e m
   bool swapped = false;     // the file's byte order is not ours
   bool digests = true;      // digests are checked
+  // Frame set 0's values of the kinds read while placing mdrun's layout.
+  std::array<std::optional<BlockValues>, kKinds> first_values{};
 
   // The frame set (its index) and library frame number of frame k (k < n_frames).
   std::pair<std::size_t, std::int64_t> locate(std::size_t k) const;
@@ -125,8 +140,10 @@ struct Scan {
 // file (other than inside the frame set a writer left unfinished), or has
 // an implausible header or content, or (with `digests`) a block outside
 // the frame sets' data does not match its stored MD5 digest. Reads the
-// open file `fd` with pread.
-[[nodiscard]] TrajResult<Scan> scan_file(int fd, bool digests = true);
+// open file `fd` with pread. With a `decoder`, the values of a frame set's
+// blocks may be read where the file's structure alone does not tell
+// mdrun's layout (tng_layout.hpp).
+[[nodiscard]] TrajResult<Scan> scan_file(int fd, bool digests = true, Decoder* decoder = nullptr);
 // The data blocks of the kinds `kinds` (bits of BlockKind) of frame set
 // k, before their values are read: each matches its digest, and compressed
 // data inflates to the size its counts give. A kind whose blocks do not is
@@ -140,17 +157,6 @@ struct Scan {
 // blocks' own data type and our byte order. Blocks are read from the file
 // at the offsets the scan found; TNG-compressed ones are decoded by the
 // library in `decoder`'s child process (tng_decoder.hpp).
-struct BlockValues {
-  char type = 0;  // 1 integer, 2 float, 3 double
-  std::int64_t frames = 0, atoms = 1, n_values = 0;
-  std::vector<unsigned char> data;  // frames x atoms x n_values values
-
-  std::size_t value_size() const noexcept { return type == 2 ? 4 : 8; }
-  // The values of stored frame k.
-  const unsigned char* frame(std::int64_t k) const noexcept {
-    return data.data() + static_cast<std::size_t>(k * atoms * n_values) * value_size();
-  }
-};
 [[nodiscard]] TrajResult<BlockValues> read_values(int fd, const Scan& scan, std::size_t k,
                                                   BlockKind kind, Decoder& decoder);
 // The TNG-compressed streams, from their "TNGP"/"TNGV" header on, that a

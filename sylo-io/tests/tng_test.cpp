@@ -292,25 +292,15 @@ TEST(Tng, TruncatedAndCorruptFilesAreRefusedBeforeTheLibrary) {
                                                   ": corrupt TNG file: "))
         << r.error().to_string();
   }
-  // Cut before the frame set its header names last: the frame sets before
-  // the cut read, then the reads end there, telling why once.
+  // Cut inside its first frame set (frames 0 to 9), before the frame set
+  // its header names last: no whole frame, refused as a cut first frame is.
   {
     write(std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 3)));
     auto r = io_tng_open(q.string());
-    ASSERT_TRUE(r) << r.error().to_string();
-    sylo::core::ReadNoticeScope told;
-    const auto whole = (*r)->n_frames_hint();
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(*whole, 0u);  // its first frame set holds frames 0 to 9
-
-    auto b = FrameChunkBuilder::with_capacity((*r)->n_atoms(), 1);
-    auto past = (*r)->read_chunk(1, b);
-    ASSERT_TRUE(past) << past.error().to_string();
-    EXPECT_EQ(*past, 0u);
-    const auto texts = told.take();
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_NE(texts[0].find("before the last frame set its header names"), std::string::npos)
-        << texts[0];
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find(q.string() + ": corrupt TNG file: the file ends in its first frame set"),
+              std::string::npos)
+        << r.error().to_string();
   }
   // Cut inside its last frame set's last block, as a writer stopped there
   // leaves it: the frames of the frame sets before it read (GROMACS reads no

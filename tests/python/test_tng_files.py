@@ -2406,16 +2406,16 @@ def mdrun_layouts(seed, count):
     return layouts
 
 
-def held_to_the_run(path, layout, truth, label, frames_only=False):
+def held_to_the_run(path, layout, truth, label, frames_only=False, first=0):
     """Every frame of an mdrun file read at its step: positions (and boxes,
     times, and velocities and forces where read) equal the run's every-step
     TRR there; no frame of zeros, none past the run's last step, and every
     stride step of the file's positions from 0 to nsteps read or named in a
     warning. No value from a slot mdrun never wrote (its memory's garbage,
     gmx_env): a frame without a box is named in a warning, and an -x file
-    has velocities (forces) where mdrun writes them into it, none where it
-    writes them elsewhere, or none and a warning that says so. Returns the
-    steps read."""
+    has velocities (forces) where mdrun writes them into it and none where
+    it writes them elsewhere. `first`: a continuation part's first step,
+    no frame before it. Returns the steps read."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         t = s.PyTrajectory.open_tng(str(path), system_of(100))
@@ -2425,15 +2425,22 @@ def held_to_the_run(path, layout, truth, label, frames_only=False):
     if n == 0:
         return []
     steps = got["step"]
-    assert got["frames"] == n and (np.diff(steps) > 0).all() and steps[-1] <= layout["nsteps"], label
-    np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.006, err_msg=label)
+    assert got["frames"] == n and (np.diff(steps) > 0).all() and first <= steps[0] and steps[-1] <= layout["nsteps"], \
+        label
+    # (a continued run puts atoms back in the box where the run before did not)
+    apart = got["coords"] - truth["coords"][steps]
+    np.testing.assert_allclose(apart - np.round(apart / [25.0, 25.0, 20.0]) * [25.0, 25.0, 20.0], 0, rtol=0,
+                               atol=0.006, err_msg=label)
     assert not (got["coords"] == 0).all(axis=(1, 2)).any(), label
     np.testing.assert_allclose(got["time_ps"], 0.002 * steps, rtol=1e-5, atol=1e-9, err_msg=label)
-    boxless = np.isnan(got["box"]).any(axis=1)
+    # (a part's box block may hold fewer frames than it declares: told, no box)
+    boxless = np.ones(n, bool) if got["box"] is None else np.isnan(got["box"]).any(axis=1)
     named = " ".join(re.findall(r"stored no box for steps? (.*?) of this run", told))
-    assert set(steps[boxless].tolist()) <= {int(v) for v in re.findall(r"\d+", named)}, (label, told)
-    np.testing.assert_allclose(got["box"][~boxless], np.tile([25.0, 25.0, 20.0], ((~boxless).sum(), 1)), rtol=1e-6,
-                               err_msg=label)
+    assert set(steps[boxless].tolist()) <= {int(v) for v in re.findall(r"\d+", named)} or \
+        "holds a damaged box block" in told, (label, told)
+    if got["box"] is not None:
+        np.testing.assert_allclose(got["box"][~boxless], np.tile([25.0, 25.0, 20.0], ((~boxless).sum(), 1)),
+                                   rtol=1e-6, err_msg=label)
     for key, tol, every in (("velocities", 0.06, "nstvout"), ("forces", 0.01, "nstfout")):
         if frames_only:
             continue
@@ -2441,15 +2448,15 @@ def held_to_the_run(path, layout, truth, label, frames_only=False):
         if path.name.startswith("x"):
             # mdrun writes them into -x's file when it writes no other (-o, or nstxout's TRR).
             into = layout[every] > 0 and path.parent.name == "alone" and not layout.get("nstxout")
-            told_none = re.search(rf"its frames have no [a-z ]*{key}", told)
-            assert held.any() if into and not told_none else not held.any(), (label, key, told)
+            # (a part's writes may all fall where no positions are)
+            assert held.any() == into or (into and first > 0), (label, key, told)
         if not held.any():
             continue
         want = truth[key][steps[held]]
         np.testing.assert_allclose(got[key][held], want, rtol=0, atol=tol * (1 + np.abs(want).max()),
                                    err_msg=f"{label} {key}")
     stride = layout["nstxout_compressed"] if path.name.startswith("x") else layout["nstxout"]
-    unread = [k for k in range(0, layout["nsteps"] + 1, stride) if k not in set(steps.tolist())]
+    unread = [k for k in range(-(-first // stride) * stride, layout["nsteps"] + 1, stride) if k not in set(steps.tolist())]
     listed = " ".join(re.findall(r"stored no positions for steps? (.*?) of this run", told) +
                       re.findall(r"\(step ([^)]*)\)", told))
     assert "more" not in listed, told
@@ -2504,6 +2511,121 @@ def test_mdrun_s_layouts_read_every_frame_at_its_step(tmp_path, truth):
         usable += bool(places)
     # mdrun finishes most layouts: fewer is a test that no longer tests.
     assert usable >= 0.8 * len(layouts), (usable, len(layouts))
+
+
+@needs_gmx
+def test_velocities_mdrun_writes_into_an_x_file_are_read_and_its_phantoms_are_not(tmp_path, truth):
+    # With nstxout = 0 and no -o TNG, mdrun writes velocities into the -x
+    # file; beside -o it declares a velocity block there and never writes
+    # it. One frame set fits both layouts: its values tell them apart, and
+    # neither file warns.
+    tng_or_skip()
+    layout = dict(nstxout_compressed=20, nstvout=40, nsteps=500)
+    argon_run(tmp_path / "alone", "-x", "x.tng", **layout)
+    argon_run(tmp_path / "apart", "-x", "x.tng", "-o", "v.tng", **layout)
+    for name in ("alone", "apart"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            got = s.PyTrajectory.open_tng(str(tmp_path / name / "x.tng"), system_of(100)).read_chunk(
+                include_velocities=True)
+        assert got["step"].tolist() == list(range(0, 501, 20)), name
+        if name == "apart":
+            assert got["velocities"] is None
+            continue
+        held = ~np.isnan(got["velocities"][:, 0, 0])
+        assert got["step"][held].tolist() == list(range(0, 481, 40))
+        np.testing.assert_allclose(got["velocities"][held], truth["velocities"][got["step"][held]], rtol=0,
+                                   atol=0.005)
+
+
+# -noappend parts of -x files with nstxout = 0, continued at a step off
+# every stride (strides, the checkpoint's step, the last step): frame
+# numbers ahead of the steps from frame 0, a velocity block and a box block
+# that start at the part's first write (the box's at the part's first
+# step, off the strides), writes past a block's last slot lost, a box the
+# library stored in no slot.
+PARTS = [dict(nstxout_compressed=11, nstvout=0, nstfout=4, at=190, nsteps=400),
+         dict(nstxout_compressed=7, nstvout=4, nstfout=20, at=190, nsteps=400),
+         dict(nstxout_compressed=4, nstvout=0, nstfout=2, at=130, nsteps=300),
+         dict(nstxout_compressed=13, nstvout=17, nstfout=4, at=130, nsteps=300),
+         dict(nstxout_compressed=20, nstvout=3, nstfout=17, at=210, nsteps=400),
+         dict(nstxout_compressed=10, nstvout=16, nstfout=0, at=94, nsteps=349)]
+
+
+@needs_gmx
+def test_the_parts_of_a_continued_run_read_what_mdrun_wrote_at_its_steps(tmp_path, truth):
+    # A -noappend part is laid out as mdrun lays out a run that starts at
+    # the part's first step, which no header names: its first frame set's
+    # values show where writes begin. Each part (-x alone, with velocities
+    # and forces in it, and -x beside -o) and the run before it read every
+    # frame mdrun wrote at its step, none before the part's first step or
+    # from a slot it left unwritten, held to the run's every-step TRR.
+    tng_or_skip()
+
+    def run(k):
+        layout = dict(PARTS[k])
+        at = layout.pop("at")
+        made = []
+        for name, apart in (("alone", ()), ("apart", ("-o", "o.tng"))):
+            folder = tmp_path / str(k) / name
+            argon_run(folder, "-x", "x.tng", *apart, "-cpo", "state.cpt", **{**layout, "nsteps": at})
+            gmx("convert-tpr", "-s", "run.tpr", "-nsteps", layout["nsteps"], "-o", "more.tpr", cwd=folder)
+            gmx("mdrun", "-nt", "1", "-s", "more.tpr", "-cpi", "state.cpt", "-x", "x.tng", *apart, "-noappend",
+                cwd=folder)
+            made.append((folder / "x.tng", {**layout, "nsteps": at}, 0))
+            made.append((folder / "x.part0002.tng", layout, at))
+        return made
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        made = [m for ms in pool.map(run, range(len(PARTS))) for m in ms]
+    for path, layout, first in made:
+        steps = held_to_the_run(path, layout, truth, f"{layout} from {first} {path.parent.name}/{path.name}",
+                                first=first)
+        assert steps, path
+
+
+@needs_gmx
+def test_a_water_box_part_reads_what_mdrun_wrote_at_its_steps(tmp_path):
+    # A -noappend part of a water box's -x file (positions every 7 steps,
+    # velocities every 4 and forces every 10 in it), continued at step 45:
+    # every frame at its step from 49 on, held to the same run's every-step
+    # TRR (-reprod), velocities and forces with the frames of their steps.
+    tng_or_skip()
+    n = tng_mutations.water_box(lambda *args: gmx(*args, cwd=tmp_path), tmp_path)
+
+    def grompp(name, nsteps, every):
+        (tmp_path / f"{name}.mdp").write_text(
+            f"integrator = md\ndt = 0.002\nnsteps = {nsteps}\nnstxout = {int(every)}\nnstvout = {every or 4}\n"
+            f"nstfout = {every or 10}\nnstxout-compressed = {0 if every else 7}\nnstcalcenergy = 10\n"
+            "nstenergy = 0\nnstlog = 0\ncutoff-scheme = Verlet\ncoulombtype = PME\nrcoulomb = 0.7\nrvdw = 0.7\n"
+            "gen-vel = yes\ngen-temp = 300\ngen-seed = 7\n")
+        gmx("grompp", "-f", f"{name}.mdp", "-c", "box.gro", "-p", "topol.top", "-o", f"{name}.tpr", cwd=tmp_path)
+
+    grompp("all", 100, 1)
+    gmx("mdrun", "-nt", "1", "-reprod", "-s", "all.tpr", "-o", "all.trr", "-deffnm", "all", cwd=tmp_path)
+    truth = s.PyTrajectory.open_trr(str(tmp_path / "all.trr"), system_of(n)).read_chunk(
+        max_frames=101, include_velocities=True, include_forces=True)
+    assert truth["step"].tolist() == list(range(101))
+    grompp("run", 45, 0)
+    gmx("mdrun", "-nt", "1", "-reprod", "-s", "run.tpr", "-x", "x.tng", "-cpo", "state.cpt", cwd=tmp_path)
+    gmx("convert-tpr", "-s", "run.tpr", "-nsteps", 100, "-o", "more.tpr", cwd=tmp_path)
+    gmx("mdrun", "-nt", "1", "-reprod", "-s", "more.tpr", "-cpi", "state.cpt", "-x", "x.tng", "-noappend",
+        cwd=tmp_path)
+    got = s.PyTrajectory.open_tng(str(tmp_path / "x.part0002.tng"), system_of(n)).read_chunk(
+        include_velocities=True, include_forces=True)
+    steps = got["step"]
+    assert steps[0] == 49 and (np.diff(steps) == 7).all() and steps[-1] <= 100, steps
+    # (the continued run puts atoms back in the box where the first did
+    # not, and follows it to 0.03 Å)
+    box = truth["box"][steps][:, None, :3]
+    apart = got["coords"] - truth["coords"][steps]
+    np.testing.assert_allclose(apart - box * np.round(apart / box), 0, rtol=0, atol=0.03)
+    for key, every, tol in (("velocities", 4, 0.06), ("forces", 10, 0.01)):
+        held = ~np.isnan(got[key][:, 0, 0])
+        assert set(steps[held].tolist()) <= {k for k in steps.tolist() if k % every == 0}, key
+        want = truth[key][steps[held]]
+        np.testing.assert_allclose(got[key][held], want, rtol=0, atol=tol * (1 + np.abs(want).max()), err_msg=key)
+    assert (~np.isnan(got["velocities"][:, 0, 0])).any()
 
 
 @needs_gmx
@@ -2894,8 +3016,9 @@ def test_velocities_the_compressor_cannot_hold_are_stored_whole_or_refused(tmp_p
 
 @needs_gmx
 def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets(tmp_path):
-    # Cut where a frame set starts, or inside its blocks: the frame sets
-    # before read, told once (gmx check refuses every such file).
+    # Cut where a frame set starts, right after its header, or inside its
+    # blocks: the frame sets before read, told once (gmx check refuses
+    # every such file).
     tng_or_skip()
     path = trjconv_of(tmp_path, [1000 * k for k in range(12)])
     data = path.read_bytes()
@@ -2907,7 +3030,7 @@ def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets
         last = k == len(sets) - 2
         for at in (cut, *(b for b in blocks if cut < b < sets[k + 1]), sets[k + 1] - 1):
             cut_path.write_bytes(data[:at])
-            if last and at in blocks and at != cut:
+            if last and at in blocks and at > min(b for b in blocks if b > cut):
                 # Cut where a block of the last frame set ends, the file shows
                 # no cut: the frame sets before read (gmx check reads none).
                 with warnings.catch_warnings():
@@ -2919,6 +3042,83 @@ def test_a_trjconv_file_cut_at_any_frame_set_boundary_reads_its_whole_frame_sets
                              r"frame set)", text), text
             np.testing.assert_array_equal(
                 s.PyTrajectory.open_tng(str(cut_path), system_of(20)).read_chunk(max_frames=k)["coords"], whole[:k])
+
+
+def read_told(path, n=100):
+    """(steps read, [warnings]) of a TNG file, or (None, [the error])."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            t = s.PyTrajectory.open_tng(str(path), system_of(n))
+            k = t.count_frames()
+            got = t.read_chunk(max_frames=k + 1) if k else None
+        except RuntimeError as e:
+            return None, [str(e)]
+    return ([] if got is None else got["step"].tolist()), [str(w.message) for w in caught]
+
+
+@needs_gmx
+def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, truth):
+    # An mdrun file of frames at steps 0, 20, 40 and 60 in two frame sets,
+    # one field of a frame-set header changed and its digest made again:
+    # each frame read is at its step (the run's positions there), and one
+    # warning names every frame left out.
+    tng_or_skip()
+    argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=20, nstvout=20, nsteps=60)
+    path = tmp_path / "x.tng"
+    data = path.read_bytes()
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    (_, n0), (first1, _) = set_layout(path)
+    assert read_told(path) == ([0, 20, 40, 60], [])
+    first_frame, n_frames, first_time = 0, 8, 64  # offsets in a frame set's contents
+    cases = [(0, n_frames, n0 - 1), (0, first_time, 1 << 62), (1, first_frame, first1 + 1)] + \
+        [(1, first_time, bits) for bits in (0, 1, 2, 1 << 40, 1 << 62, -(1 << 63))]
+    for k, offset, value in cases:
+        edited = bytearray(data)
+        struct.pack_into("<q", edited, sets[k][0] + sets[k][1] + offset, value)
+        set_digest(edited, sets[k][0])
+        (tmp_path / "e.tng").write_bytes(bytes(edited))
+        steps, told = read_told(tmp_path / "e.tng")
+        label = (k, offset, value, steps, told)
+        assert steps and set(steps) <= {0, 20, 40, 60} and len(told) == 1, label
+        got = s.PyTrajectory.open_tng(str(tmp_path / "e.tng"), system_of(100))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            np.testing.assert_allclose(got.read_chunk()["coords"], truth["coords"][steps], rtol=0, atol=0.006)
+        left = [k for k in range(4) if [0, 20, 40, 60][k] not in steps]
+        if left == list(range(len(steps), 4)):
+            assert f"the frames from frame {len(steps)} on dropped" in told[0], label
+        else:
+            named = {int(v) for v in re.findall(r"\d+", told[0].split("positions at frame")[1])}
+            assert {[0, 20, 40, 60][k] for k in left} <= named, label
+    # Cut right after its last frame set's header: the frames before it.
+    (tmp_path / "cut.tng").write_bytes(data[:sum(sets[-1][:3])])
+    steps, told = read_told(tmp_path / "cut.tng")
+    assert steps == [0, 20, 40] and len(told) == 1 and "frame 3 is cut" in told[0], told
+
+
+def test_a_tng_cut_after_a_frame_set_header_drops_its_frames_with_a_warning_or_is_refused(tmp_path):
+    # Cut right after its last frame set's header, before a block of it, a
+    # file reads the frames before, with one warning naming the first one
+    # dropped; cut inside its first frame set, it holds no whole frame and
+    # is refused, as every format's cut first frame is.
+    data = written_file(tmp_path / "ours.tng", frames=8)
+    sets = [b for b in tng_blocks(data) if b[3] == "TRAJECTORY FRAME SET"]
+    assert len(sets) > 1
+    before = sum(f for _, f in set_layout(tmp_path / "ours.tng")[:-1])
+    cases = {"last": (sum(sets[-1][:3]), before),
+             "first": (sum(sets[0][:3]), None),
+             "inside first": (sum(sets[0][:3]) + 9, None)}
+    for name, (cut, whole) in cases.items():
+        (tmp_path / "cut.tng").write_bytes(data[:cut])
+        steps, told = read_told(tmp_path / "cut.tng", n=4)
+        if whole is None:
+            assert steps is None and "corrupt TNG file: the file ends in its first frame set" in told[0], (name, told)
+            assert "it holds no whole frame" in told[0]
+            continue
+        assert steps == list(range(whole)) and len(told) == 1, (name, steps, told)
+        assert f"frame {whole} is cut (the file ends in its last frame set (no data block after the frame " \
+               "set's header" in told[0], told
 
 
 @needs_gmx
