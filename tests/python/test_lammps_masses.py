@@ -79,7 +79,7 @@ def test_every_atom_is_written_at_its_own_mass_and_read_back_so(tmp_path):
               box=(50.0, 50.0, 50.0), mass=[72.0] * 4 + [0.0])
     out = tmp_path / "m.data"
     said = ("lammps data: 1 atom type given a mass of 0 written with its element's standard weight, as LAMMPS "
-            "takes no mass of 0: type 4 (atom 4, NA) 22.99")
+            "takes no mass of 0: type 5 (atom 4, NA) 22.99")  # GL1 and GL2 beads: a type each
     with pytest.warns(UserWarning) as told:
         assert write(d, out)["warnings"] == [said]
     assert [str(w.message) for w in told] == [said]
