@@ -789,6 +789,13 @@ def test_blocks_weighed_by_the_run_s_work(data, monkeypatch):
     fast.workers["tcp://worker-2:1"] = 1
     pings = fast.pings
     assert blocks(fast, long, 0.5 * ms) == 3 and timed and fast.pings == pings + 2 * runner._TRIP_TASKS
+    # Workers known from the client's counts, which lag a scale by up to 2 s: a count kept for three
+    # workers is not taken on the two left, which are asked for before the run is weighed again.
+    scaled = InProcessClient(clocks, task, per=0.5 * ms, workers=3)
+    scaled._scheduler_identity = {"id": "scheduler", "n_workers": 3, "total_threads": 3}
+    assert blocks(scaled, long, 0.5 * ms) == 3
+    del scaled.workers["tcp://worker-2:1"]
+    assert blocks(scaled, long, 0.5 * ms) == 2
 
 
 def test_weighed_runs_equal_one_process_at_any_speed(data, client, monkeypatch):

@@ -659,8 +659,10 @@ def _counts_seen(client):
     return ident.get("id"), ident.get("n_workers"), ident.get("total_threads")
 
 
-def _workers_of(client):
-    """{address: threads} of the client's workers."""
+def _workers_of(client, ask=False):
+    """{address: threads} of the client's workers; `ask`: asked of the
+    scheduler where they come from this module's copy, which lags the
+    client's counts (refreshed every 2 s) after a scale."""
     import weakref
     info = getattr(getattr(client, "cluster", None), "scheduler_info", None)
     if isinstance(info, dict) and isinstance(info.get("workers"), dict):
@@ -670,7 +672,7 @@ def _workers_of(client):
                     for address, w in workers.items()}
     key = _counts_seen(client)
     entry = _workers.get(id(client))
-    if key is not None and entry is not None and entry[0]() is client and entry[1] == key:
+    if not ask and key is not None and entry is not None and entry[0]() is client and entry[1] == key:
         return entry[2]
     workers = client.nthreads()
     if key is not None:
@@ -1378,7 +1380,17 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
     key = per = work_of = None  # the run weighed, the CPU seconds a frame took here, a block's work
     if n is None:
         key = _run_key(plan, desc, files, wanted, options, workers)
-        n, per, times = _kept_choice(client, key) or (None, None, {})
+        kept = _kept_choice(client, key)
+        if kept is None or kept[0]:
+            # A count is kept for the workers it was weighed on: those known
+            # here can be seconds old (a client made from an address), so
+            # they are confirmed before a split is weighed or taken again.
+            asked = _workers_of(client, ask=True)
+            if asked != workers:
+                workers = asked
+                key = _run_key(plan, desc, files, wanted, options, workers)
+                kept = _kept_choice(client, key)
+        n, per, times = kept or (None, None, {})
         if n and times and "0" not in times and per is not None and per * len(wanted) < _EXPLORE_BELOW:
             # Split the first time, and never run here: here, this time,
             # which the next runs compare (a run weighed at a second or more
