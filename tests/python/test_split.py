@@ -606,12 +606,15 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
     assert runner._remote_blocks(30 * ms, 100, 2, 0.0, fresh) == (0, True) and fresh.trips == 0
     short = FakePlan(clocks, lambda f: 0.1 * ms)
     assert blocks(fresh, short, 100) == 0 and short.runs == 1 + 2 and fresh.trips == 0
-    # Asked only where the blocks could save more than a first split on fresh workers costs beyond them:
-    # 0.25 s saves 125 ms in 2 blocks (stays here), 219 ms in 8 (asked, and split).
-    unasked = FakeClient(clocks, 20 * ms, 4 * ms)
+    # Workers that lack the run's system are asked about only where the blocks could save more than a
+    # first split on fresh workers costs beyond them: 0.25 s saves 125 ms in 2 blocks (stays here),
+    # 219 ms in 8 (asked, and split); workers that keep it are asked about 0.25 s in 2.
+    unasked, warm = FakeClient(clocks, 20 * ms, 4 * ms), FakeClient(clocks, 20 * ms, 4 * ms)
     clients.append(unasked)
-    assert runner._remote_blocks(0.25, 100, 2, 0.0, unasked) == (0, True) and unasked.trips == 0
-    assert runner._remote_blocks(0.25, 100, 8, 0.0, unasked)[0] > 1 and unasked.trips == 2
+    assert runner._remote_blocks(0.25, 100, 2, 0.0, unasked, sends=True) == (0, True) and unasked.trips == 0
+    assert runner._remote_blocks(0.25, 100, 8, 0.0, unasked, sends=True)[0] > 1 and unasked.trips == 2
+    clients.append(warm)
+    assert runner._remote_blocks(0.25, 100, 2, 0.0, warm) == (2, True) and warm.trips == 2
     # A run that names frames again reads each once; blocks each read their own. Reads that outweigh the
     # rest stay here (every block would read every frame), on a measured client and without asking a
     # fresh one; work that outweighs the reads splits.

@@ -793,12 +793,17 @@ _TIMED_BUDGET = 0.005
 # Work left below this is finished here without asking the client: no round
 # trip through a scheduler takes less.
 _NO_TRIP_BELOW = 0.002
-# A client whose costs are not yet known is asked only where the blocks
-# could save at least this (the work less its largest block's): a first
-# split on fresh workers pays the two round trips that measure them, a third
-# that sends the system, the blocks' own, and the workers' first blocks run
-# slower than their later ones (100-200 ms in all on a two-worker
-# LocalCluster), and a split that saves less takes longer than the run here.
+# Work left below this is finished here on a client whose costs are not yet
+# known, where its workers keep the run's system, without asking it: the
+# round trips that measure the workers, and a block there, cost about as
+# much (20-30 ms on a LocalCluster).
+_ASK_BELOW = 0.04
+# Where they lack it, the client is asked only where the blocks could save
+# at least this (the work less its largest block's): a first split on fresh
+# workers pays the two round trips that measure them, a third that sends
+# the system, the blocks' own, and the workers' first blocks run slower than
+# their later ones (100-200 ms in all on a two-worker LocalCluster), and a
+# split that saves less takes longer than the run here.
 _FIRST_SPLIT_SAVES = 0.15
 # A run finished here whose frames timed here are at most 1 / this of it
 # is run whole, in one call.
@@ -1036,14 +1041,19 @@ def _cuts(done, total, n, multiple):
     return sorted({done + left * i // n // multiple * multiple for i in range(n)}) + [total]
 
 
-def _stays_here(work, client, most):
+def _stays_here(work, client, most, sends=False):
     """Whether `work` seconds are finished here without asking the client:
-    under _NO_TRIP_BELOW, or, on a client not measured, where `most` blocks
-    would save less than _FIRST_SPLIT_SAVES."""
+    under _NO_TRIP_BELOW, or, on a client not measured, under _ASK_BELOW
+    where the workers keep the run's system, and where they lack it (`sends`)
+    where `most` blocks would save less than _FIRST_SPLIT_SAVES."""
     if work < _NO_TRIP_BELOW:
         return True
     entry = _costs_entry(client)
-    return (entry is None or entry[1] is None) and work * (1 - 1 / max(most, 1)) < _FIRST_SPLIT_SAVES
+    if entry is not None and entry[1] is not None:
+        return False
+    if not sends:
+        return work < _ASK_BELOW
+    return work * (1 - 1 / max(most, 1)) < _FIRST_SPLIT_SAVES
 
 
 def _remote_blocks(work, left, workers, fixed, client, largest=None, sends=False):
@@ -1063,7 +1073,7 @@ def _remote_blocks(work, left, workers, fixed, client, largest=None, sends=False
     weighed = work
     if largest is not None and most > 1:
         weighed = min(work, (work - largest(most)) * most / (most - 1))
-    ask = not _stays_here(weighed, client, most)
+    ask = not _stays_here(weighed, client, most, sends)
     costs = _block_costs(client, fixed, ask, sends)
     if costs is None:
         return (most, False) if ask else (0, True)
@@ -1414,7 +1424,7 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
                 try:
                     here, per = _timed_here(plan, mode, files, starts, system, wanted, options,
                                             desc.get("frame_multiple", 1), continued,
-                                            stays_here=lambda work: _stays_here(work, client, len(workers)),
+                                            stays_here=lambda work: _stays_here(work, client, len(workers), sends),
                                             empty=fixed)
                 except Exception:
                     # The plan does not run on its first frames alone: a block a
