@@ -1441,7 +1441,7 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
         if n == 0 and (by_atoms or not here or done * _RUN_WHOLE_BELOW <= len(wanted)):
             # Finished here: the one-process run, as one block on a worker runs it;
             # the frames timed run again where they are a small share of the run,
-            # whose rest alone can cost more than the whole (a SASA of frames
+            # whose rest alone can cost more than the whole (a SASA of residue 1 over frames
             # 5-499 of the benchmark 235 ms, of 0-499 181).
             part = (0, 1) if by_atoms else None if partial else 0
             here = [(sylo_py._split_task(mode, plan, files, system, given, options, part).value,
