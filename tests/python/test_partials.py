@@ -270,7 +270,7 @@ def test_split_runs_that_read_frames_again_equal_one_process(data, client, name,
     frames (a frame list that repeats, a bootstrap draw, one file listed two
     and three times), with n_blocks 2, 3 and None: the one-process result."""
     from sylo_py import _split as runner
-    monkeypatch.setattr(runner, "_block_costs", lambda client, fixed, ask: (0.0, 0.0))  # None: a block a worker
+    monkeypatch.setattr(runner, "_block_costs", lambda client, fixed, ask, sends=False: (0.0, 0.0))  # None: a block a worker
     system = data["system"]
     plan = plans(system, 0)[name]()
     cases = [(2, None), (3, None)]  # (files, frame_indices)

@@ -277,7 +277,7 @@ def test_repeated_frames_split_as_one_process(data, client, case, monkeypatch):
         return trajectories(data, kind)
 
     # n_blocks=None on a client whose blocks cost nothing: a block a worker process.
-    monkeypatch.setattr(runner, "_block_costs", lambda client, fixed, ask: (0.0, 0.0))
+    monkeypatch.setattr(runner, "_block_costs", lambda client, fixed, ask, sends=False: (0.0, 0.0))
     for name, make in peptide_plans(system).items():
         plan = make()
         if plan.split == "atoms":
@@ -537,9 +537,10 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         clients.append(client)
         return runner._client_cost(client)
 
-    def blocks(client, plan, frames, workers=2):
+    def blocks(client, plan, frames, workers=2, checked=False):
         # As a split run weighs: the argument check's run of no frames, the
-        # frames timed here, then the blocks of the rest.
+        # frames timed here (`checked`: that run taken as the start-up cost),
+        # then the blocks of the rest.
         clients.append(client)
         cpu = clocks.cpu
         plan.run(None, None, frame_indices=[])
@@ -547,7 +548,8 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
         files = [("a.xtc", "xtc", 1.0, None)]
         try:
             here, cost = runner._timed_here(plan, "run", files, [0, frames], None, range(frames), {}, 1,
-                                            lambda: (plan, {}), lambda work: runner._stays_here(work, client))
+                                            lambda: (plan, {}), lambda work: runner._stays_here(work, client, workers),
+                                            empty=fixed if checked else None)
         except ZeroDivisionError:
             return workers  # the plan does not run on its first frames: a block a worker
         done = sum(n for _, _, n in here)
@@ -590,12 +592,18 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
     # 1 s of 0.1 ms frames after a first run (the argument check) cold by more than a frame: split.
     cold = FakePlan(clocks, lambda f: 0.1 * ms, cold=0.2 * ms)
     assert blocks(local, cold, 10_000) == 2
+    # The argument check as the start-up cost, where it is the plan's first call (10 ms of tables built,
+    # above a 2.5 ms frame): taken again warm, not read as frames that cost nothing.
+    first_call = FakePlan(clocks, lambda f: 2.5 * ms, cold=10 * ms)
+    assert blocks(local, first_call, 5000, checked=True) == 2 and first_call.runs == 4
     # A plan that fails on its first frame: a block a worker; the client's round trip unknown: the same, asked again.
     failing = FakePlan(clocks, lambda f: 1 / 0)
     assert blocks(local, failing, 100, 3) == 3
     # A block's cost as split runs showed it end to end, less their own fixed cost: 0.1 s of work then
     # stays here, where the round trip alone would split it.
     assert runner._remote_blocks(0.1, 100, 2, 0.0, local) == (2, True)
+    # Workers that lack the run's system are sent it first, a round trip more: 0.1 s then stays here.
+    assert runner._remote_blocks(0.1, 100, 2, 0.0, local, sends=True) == (0, True)
     for seen in (50 * ms, 60 * ms, 55 * ms):
         runner._saw_block_cost(local, seen + 5 * ms, 5 * ms)
     assert runner._block_costs(local, 1 * ms, False) == pytest.approx((56 * ms, 4 * ms))
@@ -608,6 +616,15 @@ def test_block_count_follows_the_measured_costs(monkeypatch):
     assert runner._remote_blocks(30 * ms, 100, 2, 0.0, fresh) == (0, True) and fresh.trips == 0
     short = FakePlan(clocks, lambda f: 0.1 * ms)
     assert blocks(fresh, short, 100) == 0 and short.runs == 1 + 2 and fresh.trips == 0
+    # Workers that lack the run's system are asked about only where the blocks could save more than a
+    # first split on fresh workers costs beyond them: 0.25 s saves 125 ms in 2 blocks (stays here),
+    # 219 ms in 8 (asked, and split); workers that keep it are asked about 0.25 s in 2.
+    unasked, warm = FakeClient(clocks, 20 * ms, 4 * ms), FakeClient(clocks, 20 * ms, 4 * ms)
+    clients.append(unasked)
+    assert runner._remote_blocks(0.25, 100, 2, 0.0, unasked, sends=True) == (0, True) and unasked.trips == 0
+    assert runner._remote_blocks(0.25, 100, 8, 0.0, unasked, sends=True)[0] > 1 and unasked.trips == 2
+    clients.append(warm)
+    assert runner._remote_blocks(0.25, 100, 2, 0.0, warm) == (2, True) and warm.trips == 2
     # A run that names frames again reads each once; blocks each read their own. Reads that outweigh the
     # rest stay here (every block would read every frame), on a measured client and without asking a
     # fresh one; work that outweighs the reads splits.
@@ -731,9 +748,12 @@ def test_blocks_weighed_by_the_run_s_work(data, monkeypatch):
     # A frame run here costs `per` of CPU time, as much on the wall clock.
     task, cost = s._split_task, {"per": 0.0}
 
+    ran = []  # the frames of each run here
+
     def costed(mode, plan, files, system, frames, options, part):
         out = task(mode, plan, files, system, frames, options, part)
         if mode in ("run", "partial"):
+            ran.append(len(frames) if frames is not None else None)
             clocks.cpu += cost["per"] * len(frames)
             clocks.wall += cost["per"] * len(frames)
         return out
@@ -759,8 +779,10 @@ def test_blocks_weighed_by_the_run_s_work(data, monkeypatch):
     short, middle, long = list(range(N_FRAMES)), list(range(N_FRAMES)) * 50, list(range(N_FRAMES)) * 100
     fast = InProcessClient(clocks, task, per=0.5 * ms)
     # 0.13 ms and 26 ms of work stay here without asking a client not yet measured, and keep that
-    # choice: asked again, they are not timed again.
+    # choice: asked again, they are not timed again. The longer is run whole, its timed frames again
+    # (a run's rest alone, from a later frame, can cost more than the whole).
     assert blocks(fast, short, 0.01 * ms) == 0 and blocks(fast, middle, 0.04 * ms) == 0 and fast.pings == 0
+    assert ran[-1] == len(middle)
     timed.clear()
     assert blocks(fast, short, 0.01 * ms) == 0 and blocks(fast, middle, 0.04 * ms) == 0 and timed == []
     # 0.65 s: the client measured (two round trips), and a block a worker process for the frames
@@ -780,6 +802,13 @@ def test_blocks_weighed_by_the_run_s_work(data, monkeypatch):
     fast.workers["tcp://worker-2:1"] = 1
     pings = fast.pings
     assert blocks(fast, long, 0.5 * ms) == 3 and timed and fast.pings == pings + 2 * runner._TRIP_TASKS
+    # Workers known from the client's counts, which lag a scale by up to 2 s: a count kept for three
+    # workers is not taken on the two left, which are asked for before the run is weighed again.
+    scaled = InProcessClient(clocks, task, per=0.5 * ms, workers=3)
+    scaled._scheduler_identity = {"id": "scheduler", "n_workers": 3, "total_threads": 3}
+    assert blocks(scaled, long, 0.5 * ms) == 3
+    del scaled.workers["tcp://worker-2:1"]
+    assert blocks(scaled, long, 0.5 * ms) == 2
 
 
 def test_weighed_runs_equal_one_process_at_any_speed(data, client, monkeypatch):

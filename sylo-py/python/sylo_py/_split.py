@@ -659,8 +659,10 @@ def _counts_seen(client):
     return ident.get("id"), ident.get("n_workers"), ident.get("total_threads")
 
 
-def _workers_of(client):
-    """{address: threads} of the client's workers."""
+def _workers_of(client, ask=False):
+    """{address: threads} of the client's workers; `ask`: asked of the
+    scheduler where they come from this module's copy, which lags the
+    client's counts (refreshed every 2 s) after a scale."""
     import weakref
     info = getattr(getattr(client, "cluster", None), "scheduler_info", None)
     if isinstance(info, dict) and isinstance(info.get("workers"), dict):
@@ -670,7 +672,7 @@ def _workers_of(client):
                     for address, w in workers.items()}
     key = _counts_seen(client)
     entry = _workers.get(id(client))
-    if key is not None and entry is not None and entry[0]() is client and entry[1] == key:
+    if not ask and key is not None and entry is not None and entry[0]() is client and entry[1] == key:
         return entry[2]
     workers = client.nthreads()
     if key is not None:
@@ -792,9 +794,20 @@ _TIMED_BUDGET = 0.005
 # trip through a scheduler takes less.
 _NO_TRIP_BELOW = 0.002
 # Work left below this is finished here on a client whose costs are not yet
-# known, without asking it: the round trips that measure fresh workers, and
-# a block there, cost about as much (20-30 ms on a LocalCluster).
+# known, where its workers keep the run's system, without asking it: the
+# round trips that measure the workers, and a block there, cost about as
+# much (20-30 ms on a LocalCluster).
 _ASK_BELOW = 0.04
+# Where they lack it, the client is asked only where the blocks could save
+# at least this (the work less its largest block's): a first split on fresh
+# workers pays the two round trips that measure them, a third that sends
+# the system, the blocks' own, and the workers' first blocks run slower than
+# their later ones (100-200 ms in all on a two-worker LocalCluster), and a
+# split that saves less takes longer than the run here.
+_FIRST_SPLIT_SAVES = 0.15
+# A run finished here whose frames timed here are at most 1 / this of it
+# is run whole, in one call.
+_RUN_WHOLE_BELOW = 8
 # The least gain a split is taken for (see above).
 _SPLIT_GAIN = 1.15
 # A run that names frames again is timed on a frame named again, to about
@@ -939,11 +952,13 @@ def _made_entry(client):
     return entry
 
 
-def _block_costs(client, fixed, ask):
+def _block_costs(client, fixed, ask, sends=False):
     """(F, E) of a block of this run on this client (`fixed`, the run's own
     fixed cost here): F the median of the fixed costs the client's split
-    runs showed, else its round trip plus `fixed`. None where the client's
-    costs are not known and not `ask`ed, or its workers did not answer."""
+    runs showed, else its round trip plus `fixed`, and one round trip more
+    where the run `sends` its system to the workers first. None where the
+    client's costs are not known and not `ask`ed, or its workers did not
+    answer."""
     entry = _costs_entry(client)
     if not ask and (entry is None or entry[1] is None):
         return None
@@ -951,7 +966,7 @@ def _block_costs(client, fixed, ask):
     if costs is None:
         return None
     seen = _client_entry(client)[3]
-    block = (float(np.median(seen)) if seen else costs[0]) + fixed
+    block = (float(np.median(seen)) if seen else costs[0]) + fixed + (costs[0] if sends else 0.0)
     return block, costs[1]
 
 
@@ -1026,20 +1041,29 @@ def _cuts(done, total, n, multiple):
     return sorted({done + left * i // n // multiple * multiple for i in range(n)}) + [total]
 
 
-def _stays_here(work, client):
+def _stays_here(work, client, most, sends=False):
     """Whether `work` seconds are finished here without asking the client:
-    under _NO_TRIP_BELOW, or under _ASK_BELOW on a client not measured."""
+    under _NO_TRIP_BELOW, or, on a client not measured, under _ASK_BELOW
+    where the workers keep the run's system, and where they lack it (`sends`)
+    where `most` blocks would save less than _FIRST_SPLIT_SAVES."""
+    if work < _NO_TRIP_BELOW:
+        return True
     entry = _costs_entry(client)
-    return work < _NO_TRIP_BELOW or (work < _ASK_BELOW and (entry is None or entry[1] is None))
+    if entry is not None and entry[1] is not None:
+        return False
+    if not sends:
+        return work < _ASK_BELOW
+    return work * (1 - 1 / max(most, 1)) < _FIRST_SPLIT_SAVES
 
 
-def _remote_blocks(work, left, workers, fixed, client, largest=None):
+def _remote_blocks(work, left, workers, fixed, client, largest=None, sends=False):
     """The blocks on the workers that finish `work` seconds of one-process
     work over `left` frames soonest, 0 where the calling process finishes it
     sooner, with whether the choice holds (False where the client's costs
-    are not known and the work is past _ASK_BELOW: a block a worker, asked
-    again next time; work under it stays here, as it would again). `fixed`
-    is the run's own fixed cost, which each block pays again; largest(k),
+    are not known and the client was asked but did not answer: a block a
+    worker, asked again next time; work too short to ask about stays here,
+    as it would again). `fixed` is the run's own fixed cost, which each
+    block pays again, `sends` whether the workers lack the run's system; largest(k),
     where given, the work of the largest of k blocks (where frames repeat,
     more than work / k), by which the work weighed for asking is what k
     blocks could save at most, as work / k would save it."""
@@ -1049,9 +1073,10 @@ def _remote_blocks(work, left, workers, fixed, client, largest=None):
     weighed = work
     if largest is not None and most > 1:
         weighed = min(work, (work - largest(most)) * most / (most - 1))
-    costs = _block_costs(client, fixed, not _stays_here(weighed, client))
+    ask = not _stays_here(weighed, client, most, sends)
+    costs = _block_costs(client, fixed, ask, sends)
     if costs is None:
-        return (0, True) if weighed < _ASK_BELOW else (most, False)
+        return (most, False) if ask else (0, True)
     n = _blocks_for(work, most, costs[0], costs[1], largest)
     return (0 if n == 1 else n), True
 
@@ -1107,13 +1132,23 @@ def _timed_here(plan, mode, files, starts, system, wanted, options, multiple, la
     # What a run costs however many frames it has: the argument check's run
     # of no frames where the caller timed one (a short run here pays no third
     # start-up for it), else one just before.
-    if empty is None:
-        first_files, _, _ = _block(wanted[:1], starts, files)
+    first_files, _, _ = _block(wanted[:1], starts, files)
+
+    def run_of_none():
         t = _cpu_clock()
         sylo_py._split_task(mode, plan, first_files, system, [], options, 0 if mode == "run" else None)
-        empty = _cpu_clock() - t
+        return _cpu_clock() - t
+
+    if empty is None:
+        empty = run_of_none()
     count = min(multiple, len(wanted))
     out, took = run(wanted[:count], 0)
+    if took < 2 * empty:
+        # A start-up that outweighs the frames may be the plan's first call
+        # in this process (its tables built, its caches cold: 10 ms against
+        # a SASA frame's 2.5), which would put the frames at nothing: taken
+        # again, warm.
+        empty = min(empty, run_of_none())
     blocks = [(out, 0, count)]
     spent = max(0.0, took - empty)
     per = spent / count
@@ -1154,7 +1189,7 @@ def _repeat_cost(plan, mode, files, starts, system, frame, options, later, per, 
 
 
 def _weigh_rest(plan, mode, files, starts, system, wanted, done, per, options, later, multiple,
-                workers, fixed, client):
+                workers, fixed, client, sends=False):
     """The blocks on the workers for the frames of the run from `done` on,
     as _remote_blocks gives them, and the work of a block's frames: where
     the rest names frames again, each is weighed by what it costs a run
@@ -1174,7 +1209,7 @@ def _weigh_rest(plan, mode, files, starts, system, wanted, done, per, options, l
         return max(work_of(wanted[a:b]) for a, b in zip(cuts, cuts[1:]))
 
     n, keep = _remote_blocks(work_of(rest), len(rest), workers, fixed, client,
-                             None if repeat is None else largest)
+                             None if repeat is None else largest, sends)
     return n, keep, work_of
 
 
@@ -1355,7 +1390,17 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
     key = per = work_of = None  # the run weighed, the CPU seconds a frame took here, a block's work
     if n is None:
         key = _run_key(plan, desc, files, wanted, options, workers)
-        n, per, times = _kept_choice(client, key) or (None, None, {})
+        kept = _kept_choice(client, key)
+        if kept is None or kept[0]:
+            # A count is kept for the workers it was weighed on: those known
+            # here can be seconds old (a client made from an address), so
+            # they are confirmed before a split is weighed or taken again.
+            asked = _workers_of(client, ask=True)
+            if asked != workers:
+                workers = asked
+                key = _run_key(plan, desc, files, wanted, options, workers)
+                kept = _kept_choice(client, key)
+        n, per, times = kept or (None, None, {})
         if n and times and "0" not in times and per is not None and per * len(wanted) < _EXPLORE_BELOW:
             # Split the first time, and never run here: here, this time,
             # which the next runs compare (a run weighed at a second or more
@@ -1363,6 +1408,10 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
             n = 0
         if n is None:
             keep = True
+            # Workers that lack the system are sent it first: one round trip more.
+            sent = _sent.get((id(client), id(system)))
+            sends = (sent is None or sent[0]() is not client or sent[1]() is not system
+                     or not set(workers) <= sent[4])
             if by_atoms:
                 # Shares of the atoms each read every frame: the frame timed is not kept.
                 per = _frame_cost(plan, files, system, wanted[:1], options, partial)
@@ -1370,12 +1419,12 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
                     n, keep = len(workers), False
                 else:
                     n, keep = _remote_blocks(per * len(wanted), len(workers), len(workers),
-                                             fixed, client)
+                                             fixed, client, sends=sends)
             else:
                 try:
                     here, per = _timed_here(plan, mode, files, starts, system, wanted, options,
                                             desc.get("frame_multiple", 1), continued,
-                                            stays_here=lambda work: _stays_here(work, client),
+                                            stays_here=lambda work: _stays_here(work, client, len(workers), sends),
                                             empty=fixed)
                 except Exception:
                     # The plan does not run on its first frames alone: a block a
@@ -1385,12 +1434,15 @@ def _split_run(plan, desc, trajs, files, args, kwargs, client, n_blocks, weighed
                     done = sum(count for _, _, count in here)
                     n, keep, work_of = _weigh_rest(plan, mode, files, starts, system, wanted, done, per,
                                                    options, continued, desc.get("frame_multiple", 1),
-                                                   len(workers), fixed, client)
+                                                   len(workers), fixed, client, sends)
             if keep:
                 _keep_choice(client, key, (n, per, {}))
         weighed.update(key=key, blocks=n)
-        if n == 0 and (by_atoms or not here):
-            # Finished here: the one-process run, as one block on a worker runs it.
+        if n == 0 and (by_atoms or not here or done * _RUN_WHOLE_BELOW <= len(wanted)):
+            # Finished here: the one-process run, as one block on a worker runs it;
+            # the frames timed run again where they are a small share of the run,
+            # whose rest alone can cost more than the whole (a SASA of residue 1 over frames
+            # 5-499 of the benchmark 235 ms, of 0-499 181).
             part = (0, 1) if by_atoms else None if partial else 0
             here = [(sylo_py._split_task(mode, plan, files, system, given, options, part).value,
                      0, len(wanted))]
