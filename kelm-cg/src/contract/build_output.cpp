@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kelm/cg/base/envelope.hpp"
 #include "kelm/cg/contract/build_run.hpp"
 #include "kelm/cg/contract/molecule_definition.hpp"
 #include "kelm/cg/fit/molecule_types.hpp"
