@@ -451,27 +451,26 @@ def test_gro_is_still_read_from_a_fifo_with_a_writer(tmp_path):
     os.mkfifo(fifo)
     # The writer holds the FIFO open (read-write, so its open does not wait)
     # until told to let go; then the reader meets the end of the data.
-    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+    with subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import os, sys
         fd = os.open(sys.argv[1], os.O_RDWR)
         os.write(fd, sys.argv[2].encode())
         print('ready', flush=True)
         sys.stdin.readline()
         os.close(fd)
-    """), str(fifo), text], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert writer.stdout.readline() == "ready\n"
-        system = s.PySystem.from_arrays({"name": ["OW"]})
-        traj = s.PyTrajectory.open_gro(str(fifo), system)
-        first = traj.read_chunk(max_frames=2)
-        writer.stdin.write("\n")
-        writer.stdin.flush()
-        rest = traj.read_chunk(max_frames=5)
-        assert first["time_ps"].tolist() == [1.5, 2.5] and rest["time_ps"].tolist() == [3.5]
-        assert traj.read_chunk() is None
-    finally:
-        writer.kill()
-        writer.wait()
+    """), str(fifo), text], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as writer:
+        try:
+            assert writer.stdout.readline() == "ready\n"
+            system = s.PySystem.from_arrays({"name": ["OW"]})
+            traj = s.PyTrajectory.open_gro(str(fifo), system)
+            first = traj.read_chunk(max_frames=2)
+            writer.stdin.write("\n")
+            writer.stdin.flush()
+            rest = traj.read_chunk(max_frames=5)
+            assert first["time_ps"].tolist() == [1.5, 2.5] and rest["time_ps"].tolist() == [3.5]
+            assert traj.read_chunk() is None
+        finally:
+            writer.kill()  # the with closes its pipes and waits for it
 
 
 # ---------------------------------------------------------------- damaged files
