@@ -15,6 +15,9 @@ import sylo_py as s
 
 LMP = shutil.which("lmp")
 mda = pytest.importorskip("MDAnalysis")
+# A dump holds no time; MDAnalysis given no dt assumes 1 ps and warns of it
+# at every frame.
+MDA_DT = 1.0
 
 INPUT = """units real
 atom_style full
@@ -85,9 +88,7 @@ def test_dumps_lammps_writes_read_as_mdanalysis_reads_them(run, name):
     system = s.PySystem.from_file(str(run / "system.data"))
     traj = s.open_trajectory_auto(str(run / name), system)
     got = traj.read_chunk(include_box_matrix=True, include_velocities=True)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        u = mda.Universe(str(run / "system.data"), str(run / name), format="LAMMPSDUMP")
+    u = mda.Universe(str(run / "system.data"), str(run / name), format="LAMMPSDUMP", dt=MDA_DT)
     assert got["coords"].shape[0] == len(u.trajectory) == 4
     assert got["time_ps"] is None
     for f, ts in enumerate(u.trajectory):
@@ -127,9 +128,7 @@ def test_a_box_off_the_origin_keeps_the_files_coordinates(tmp_path):
              for n in ("plain.lammpstrj", "scaled.dump")}
     np.testing.assert_allclose(first["plain.lammpstrj"], system.positions0(), atol=1e-5)
     np.testing.assert_allclose(first["scaled.dump"], system.positions0(), atol=2e-4)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        u = mda.Universe(str(run / "system.data"), str(run / "plain.lammpstrj"), format="LAMMPSDUMP")
+    u = mda.Universe(str(run / "system.data"), str(run / "plain.lammpstrj"), format="LAMMPSDUMP", dt=MDA_DT)
     np.testing.assert_allclose(first["plain.lammpstrj"], u.trajectory[0].positions + [-5, 0, 0], atol=1e-5)
 
 
@@ -223,7 +222,9 @@ def test_damaged_dumps_are_refused_naming_frame_and_line(tmp_path, name, text, w
         t = s.open_trajectory_auto(str(path), system)
         np.testing.assert_array_equal(t.read_chunk(max_frames=1)["coords"][0][:, 0], [1, 4])
     chemfiles = pytest.importorskip("chemfiles")
-    with pytest.raises(BaseException):  # chemfiles refuses each one too
+    with pytest.raises(BaseException), warnings.catch_warnings():  # chemfiles refuses each one too
+        # and tells the reason as a warning before its error
+        warnings.simplefilter("ignore", chemfiles.misc.ChemfilesWarning)
         traj = chemfiles.Trajectory(str(path), "r", "LAMMPS")
         for k in range(traj.nsteps):
             traj.read_step(k)

@@ -30,6 +30,11 @@ COORDS = (np.arange(3 * N, dtype=np.float32).reshape(N, 3) * 0.7 + 1.0)
 BOX = np.array([30.0, 30.0, 30.0], np.float32)
 
 
+def box_of(fmt):
+    # XYZ holds no box, and says so of a frame given one.
+    return {} if fmt == "xyz" else {"box_lengths": BOX}
+
+
 def frames_of(fmt):
     return 1 if fmt == "cpt" else 3
 
@@ -118,9 +123,10 @@ def test_a_writer_whose_first_frames_are_refused_leaves_the_path_as_it_was(tmp_p
     w = s.PyTrajectoryWriter.open(str(path), fmt, N, **kw)
     bad = COORDS.copy()
     bad[3, 1] = np.nan
+    at0 = {**box_of(fmt), "time_ps": 0.0}
     for _ in range(2):
         with pytest.raises(RuntimeError) as refused:
-            w.write_frame(bad, box_lengths=BOX)
+            w.write_frame(bad, **at0)
         assert "nan" in str(refused.value) and ".tmp" not in str(refused.value)
     if fmt != "tng":  # a TNG flush closes the file
         w.flush()
@@ -131,8 +137,8 @@ def test_a_writer_whose_first_frames_are_refused_leaves_the_path_as_it_was(tmp_p
     # leaves the empty file its format writes, as it always has.
     w = s.PyTrajectoryWriter.open(str(path), fmt, N, **kw)
     with pytest.raises(RuntimeError):
-        w.write_frame(bad, box_lengths=BOX)
-    w.write_frame(COORDS, box_lengths=BOX)
+        w.write_frame(bad, **at0)
+    w.write_frame(COORDS, **at0)
     del w
     assert s.open_trajectory_auto(str(path), system).count_frames() == 1
     empty = tmp_path / f"empty.{fmt}"
@@ -171,8 +177,8 @@ def _open(path, fmt):
     return s.PyTrajectoryWriter.open(str(path), fmt, N, **kw)
 
 
-def _refuse(w, kw, error):
-    frame = {"coords": COORDS, "box_lengths": BOX, **kw}
+def _refuse(w, kw, error, fmt, k):
+    frame = {"coords": COORDS, **box_of(fmt), "time_ps": float(k), **kw}
     try:
         w.write_frame(frame.pop("coords"), **frame)
     except error as e:  # no traceback kept: it would hold the writer past `del`
@@ -181,8 +187,8 @@ def _refuse(w, kw, error):
         raise AssertionError(f"frame with {kw} written")
 
 
-def _good(w, k):
-    w.write_frame(COORDS + k, box_lengths=BOX, time_ps=float(k))
+def _good(w, k, fmt):
+    w.write_frame(COORDS + k, **box_of(fmt), time_ps=float(k))
 
 
 @pytest.mark.parametrize("fmt", ALL_WRITERS)
@@ -195,7 +201,7 @@ def test_every_refusal_keeps_the_file_at_the_path_or_the_frames_before_it(tmp_pa
     ref = tmp_path / f"ref.{fmt}"
     w = _open(ref, fmt)
     for k in range(good):
-        _good(w, k)
+        _good(w, k, fmt)
     w.close()
     system = s.PySystem.from_arrays({"name": ["X"] * N})
     want = s.open_trajectory_auto(str(ref), system).read_chunk()["coords"]
@@ -210,12 +216,12 @@ def test_every_refusal_keeps_the_file_at_the_path_or_the_frames_before_it(tmp_pa
                 if ending == "with":
                     with w:
                         for k in range(written):
-                            _good(w, k)
-                        _refuse(w, kw, error)
+                            _good(w, k, fmt)
+                        _refuse(w, kw, error, fmt, written)
                 else:
                     for k in range(written):
-                        _good(w, k)
-                    _refuse(w, kw, error)
+                        _good(w, k, fmt)
+                    _refuse(w, kw, error, fmt, written)
                     if ending == "close":
                         w.close()
                 del w
@@ -228,6 +234,28 @@ def test_every_refusal_keeps_the_file_at_the_path_or_the_frames_before_it(tmp_pa
                     assert path.read_bytes() == ref.read_bytes(), case
         assert sorted(p.name for p in path.parent.iterdir()) == sorted(
             f"{e}{k}.{fmt}" for e in ("close", "with", "del") for k in (0, good)), name
+
+
+# A frame lacking a time (or, for XYZ, given a box) and then refused: the
+# frames written before and after it carry times and no box.
+@pytest.mark.xfail(strict=True, reason="a refused frame is warned of as if written: the once-a-file notice of "
+                                       "times or a box is spent on it, and DCD says it keeps none of the times "
+                                       "it keeps")
+@pytest.mark.parametrize("fmt", ["xtc", "dcd", "xyz"])
+def test_a_refused_frame_draws_no_warning_of_what_it_lacks(tmp_path, fmt):
+    path = tmp_path / f"t.{fmt}"
+    w = _open(path, fmt)
+    _good(w, 0, fmt)
+    bad = COORDS.copy()
+    bad[3, 1] = np.nan
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeError, match="nan"):
+            w.write_frame(bad, **({"box_lengths": BOX} if fmt == "xyz" else {}))
+    _good(w, 1, fmt)
+    w.close()
+    got = s.open_trajectory_auto(str(path), s.PySystem.from_arrays({"name": ["X"] * N})).read_chunk()
+    assert got["frames"] == 2 and (fmt == "xyz" or list(got["time_ps"]) == [0.0, 1.0])
 
 
 @pytest.mark.parametrize("fmt", WRITERS)
@@ -423,27 +451,26 @@ def test_gro_is_still_read_from_a_fifo_with_a_writer(tmp_path):
     os.mkfifo(fifo)
     # The writer holds the FIFO open (read-write, so its open does not wait)
     # until told to let go; then the reader meets the end of the data.
-    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+    with subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import os, sys
         fd = os.open(sys.argv[1], os.O_RDWR)
         os.write(fd, sys.argv[2].encode())
         print('ready', flush=True)
         sys.stdin.readline()
         os.close(fd)
-    """), str(fifo), text], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert writer.stdout.readline() == "ready\n"
-        system = s.PySystem.from_arrays({"name": ["OW"]})
-        traj = s.PyTrajectory.open_gro(str(fifo), system)
-        first = traj.read_chunk(max_frames=2)
-        writer.stdin.write("\n")
-        writer.stdin.flush()
-        rest = traj.read_chunk(max_frames=5)
-        assert first["time_ps"].tolist() == [1.5, 2.5] and rest["time_ps"].tolist() == [3.5]
-        assert traj.read_chunk() is None
-    finally:
-        writer.kill()
-        writer.wait()
+    """), str(fifo), text], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as writer:
+        try:
+            assert writer.stdout.readline() == "ready\n"
+            system = s.PySystem.from_arrays({"name": ["OW"]})
+            traj = s.PyTrajectory.open_gro(str(fifo), system)
+            first = traj.read_chunk(max_frames=2)
+            writer.stdin.write("\n")
+            writer.stdin.flush()
+            rest = traj.read_chunk(max_frames=5)
+            assert first["time_ps"].tolist() == [1.5, 2.5] and rest["time_ps"].tolist() == [3.5]
+            assert traj.read_chunk() is None
+        finally:
+            writer.kill()  # the with closes its pipes and waits for it
 
 
 # ---------------------------------------------------------------- damaged files

@@ -32,6 +32,13 @@ CELLS = {
 # Formats whose fixed columns cannot hold the huge cell refuse it by their width.
 NARROW = {"gro", "g96", "pdb"}
 FORMATS = ["xtc", "trr", "dcd", "tng", "h5md", "netcdf", "gro", "g96", "pdb", "cpt"]
+# Formats that keep a time per frame warn of a frame given none; each frame
+# here is given the step x 1 ps they would hold for it anyway.
+TIMED = {"xtc", "trr", "tng", "h5md"}
+
+
+def at(fmt, step):
+    return {"time_ps": float(step)} if fmt in TIMED else {}
 
 
 def system():
@@ -64,12 +71,12 @@ def test_writers_refuse_cells_their_readers_refuse_and_keep_the_rest(tmp_path, f
         path = tmp_path / f"{name}.{fmt}"
         w = open_or_skip(path, fmt, n_atoms=N, system=system()) if fmt == "pdb" else open_or_skip(path, fmt, n_atoms=N)
         if fmt != "cpt":
-            w.write_frame(COORDS, box_lengths=GOOD)
+            w.write_frame(COORDS, box_lengths=GOOD, **at(fmt, 0))
         if outcome == "same" and name == "huge" and fmt in NARROW:
             outcome = "refused width"
         if outcome.startswith("refused"):
             with pytest.raises(RuntimeError) as e:
-                w.write_frame(COORDS, **kw)
+                w.write_frame(COORDS, **kw, **at(fmt, 1))
             text = str(e.value)
             assert text.startswith("invalid: "), (name, text)
             if outcome == "refused" and name not in ("nan", "inf"):
@@ -77,14 +84,14 @@ def test_writers_refuse_cells_their_readers_refuse_and_keep_the_rest(tmp_path, f
             if fmt == "cpt":
                 w.close()
                 continue
-            w.write_frame(COORDS, box_lengths=GOOD)
+            w.write_frame(COORDS, box_lengths=GOOD, **at(fmt, 1))
             w.close()
             got = s.open_trajectory_auto(str(path), system()).read_chunk()
             assert got["frames"] == 2, name
             for k in range(2):
                 np.testing.assert_allclose(cell_of(got, k), np.r_[GOOD, 90, 90, 90], atol=1e-3, err_msg=name)
             continue
-        w.write_frame(COORDS, **kw)
+        w.write_frame(COORDS, **kw, **at(fmt, 1))
         w.close()
         got = s.open_trajectory_auto(str(path), system()).read_chunk()
         k = 0 if fmt == "cpt" else 1
@@ -211,7 +218,7 @@ def test_dcd_refuses_a_thin_cell_its_cosines_cannot_hold(tmp_path):
     assert s.open_trajectory_auto(str(tmp_path / "t.dcd"), system()).read_chunk()["frames"] == 1
     # XTC holds the vectors themselves and takes it back.
     w = s.PyTrajectoryWriter.open(str(tmp_path / "t.xtc"), "xtc", N)
-    w.write_frame(COORDS, box_matrix=thin)
+    w.write_frame(COORDS, box_matrix=thin, time_ps=0.0)
     w.close()
     got = s.open_trajectory_auto(str(tmp_path / "t.xtc"), system()).read_chunk()
     np.testing.assert_allclose(got["box_matrix"][0], thin, atol=1e-5)
