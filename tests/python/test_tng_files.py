@@ -2819,7 +2819,7 @@ def test_files_mdrun_writes_after_a_checkpoint_read_at_their_steps(tmp_path, tru
         files = [p for made in pool.map(run, RESTARTS) for p in made]
     read = 0
     for path in files:
-        with warnings.catch_warnings(record=True):
+        with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             t = s.PyTrajectory.open_tng(str(path), system_of(100))
             n = t.count_frames()
@@ -2832,6 +2832,11 @@ def test_files_mdrun_writes_after_a_checkpoint_read_at_their_steps(tmp_path, tru
         steps = [] if got is None else got["step"].tolist()
         if steps:
             np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.03, err_msg=str(path))
+        # The positions of a frame set that breaks the layout are named with
+        # the steps they follow.
+        for told in (str(w.message) for w in caught):
+            if "of the file's numbering" in told and steps:
+                assert f"of steps after step {steps[-1]})" in told, (path, told)
         read += len(steps)
         ours = dict(zip(steps, [] if got is None else got["coords"]))
         for step, rows in dumped_positions(path):
