@@ -522,7 +522,23 @@ bool place_mdrun_frames(Scan& scan, const SlotProbe& probe) {
     if (!dropped.empty()) {
       std::string text = total > 10 ? fmt::format("{} and {} more", fmt::join(dropped, ", "), total - 10)
                                     : steps_text(dropped);
-      broken += fmt::format(" (positions at frame{} {} of the file's numbering)", total == 1 ? "" : "s", text);
+      // Their steps: past the last step every fitting layout places in the
+      // frame sets read (the frame sets dropped break the layout, which
+      // gives no step of theirs).
+      std::optional<std::int64_t> after;
+      for (const Fit& f : fits) {
+        std::optional<std::int64_t> last;
+        for (const auto& slots : f.p.slots[kPosBlock])
+          for (const std::int64_t s : slots)
+            if (s != kHole) last = std::max(last.value_or(s), s);
+        if (!last) {
+          after.reset();
+          break;
+        }
+        after = std::min(after.value_or(*last), *last);
+      }
+      broken += fmt::format(" (positions at frame{} {} of the file's numbering{})", total == 1 ? "" : "s", text,
+                            after ? fmt::format(", of steps after step {}", *after) : "");
     }
     scan.end_before(n_sets, std::move(broken));
   }

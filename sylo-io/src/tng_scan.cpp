@@ -324,11 +324,18 @@ struct IdShape {
 
 class Scanner {
  public:
-  Scanner(int fd, std::uint64_t size, bool digests, Decoder* decoder = nullptr)
-      : fd_(fd), size_(size), digests_(digests), decoder_(decoder) {}
+  // With `first_set_frames`, the first frame set is read as holding that
+  // many frames, whatever its header says.
+  Scanner(int fd, std::uint64_t size, bool digests, Decoder* decoder = nullptr,
+          std::optional<std::int64_t> first_set_frames = std::nullopt)
+      : fd_(fd), size_(size), digests_(digests), decoder_(decoder),
+        first_set_frames_(first_set_frames) {}
 
   TrajResult<Scan> run();
   bool swapped() const noexcept { return swap_; }
+  // After a refusal in the first frame set: the frame count its place
+  // before the next frame set gives, where its header gives another.
+  std::optional<std::int64_t> frames_to_next() const noexcept { return frames_to_next_; }
   // The digests and compressed data of the blocks at `ats` of a frame set.
   TrajResult<void> verify_blocks(const ScannedSet& set, const std::vector<std::uint64_t>& ats,
                                  bool swap, std::int64_t particles);
@@ -374,6 +381,9 @@ class Scanner {
   TrajResult<void> data_block(const Header& h);
   TrajResult<void> close_group(bool cut, std::uint64_t end);
   TrajResult<void> block(const Header& h);
+  // The frames from a frame set's first to the first of the frame set it
+  // links to next, where that differs from its count.
+  std::optional<std::int64_t> next_first_frame(const SetInfo& s);
   TrajResult<void> chain(Scan& out);
 
   int fd_;
@@ -399,6 +409,7 @@ class Scanner {
   // tolerates (a frame count past the 64-bit range: crafted, not written).
   bool damaged_ = false, fatal_ = false;
   std::string damage_text_;
+  std::optional<std::int64_t> first_set_frames_, frames_to_next_;
   std::int64_t unit_ = -9;
   std::optional<std::uint64_t> cut_at_;
   bool whole_before_cut_ = false;  // the cut falls where the last frame set's next one starts
@@ -626,6 +637,7 @@ TrajResult<void> Scanner::frame_set(const Header& h) {
   s.group_begin = h.contents_at() + h.contents_size;
   s.first_frame = b.i64();
   s.n_frames = b.i64();
+  if (sets_.empty() && first_set_frames_) s.n_frames = *first_set_frames_;
   for (auto& l : s.links) l = b.i64();
   // A version-1 frame set may end before its start time and time per frame.
   s.has_times = !(h.version == 1 && b.ok() && b.left() == 0);
@@ -1104,6 +1116,22 @@ TrajResult<void> Scanner::chain(Scan& out) {
   return {};
 }
 
+std::optional<std::int64_t> Scanner::next_first_frame(const SetInfo& s) {
+  const std::int64_t next = s.links[0];
+  if (next <= static_cast<std::int64_t>(s.at) || static_cast<std::uint64_t>(next) >= size_)
+    return std::nullopt;
+  Header h;
+  bool cut = false;
+  unsigned char c[8];
+  if (!read_header(static_cast<std::uint64_t>(next), h, cut) || cut || h.id != kFrameSetBlock ||
+      h.contents_size < 16 || !read_at(fd_, h.contents_at(), c, 8))
+    return std::nullopt;
+  const auto first = static_cast<std::int64_t>(load64(c, swap_));
+  std::int64_t n = 0;
+  if (__builtin_sub_overflow(first, s.first_frame, &n) || n < 1 || n == s.n_frames) return std::nullopt;
+  return n;
+}
+
 TrajResult<void> Scanner::block(const Header& h) {
   // The library stops reading a frame set's blocks at id -1 and answers
   // with data of an earlier frame set.
@@ -1142,8 +1170,12 @@ TrajResult<Scan> Scanner::run() {
       // appended badly) ends the frames there; before, the file is refused.
       const bool header = h.id == kFrameSetBlock && have_header_;
       const std::size_t k = in_set_ ? sets_.size() - 1 : sets_.size();
-      if (fatal_ || ok.error().kind() != TrajError::Kind::Parse || (!in_set_ && !header) || k == 0)
+      if (fatal_ || ok.error().kind() != TrajError::Kind::Parse || (!in_set_ && !header) || k == 0) {
+        if (k == 0 && in_set_ && !fatal_ && !first_set_frames_ &&
+            ok.error().kind() == TrajError::Kind::Parse)
+          frames_to_next_ = next_first_frame(sets_.back());
         return core::traj_fail(ok.error());
+      }
       const std::uint64_t where = in_set_ ? sets_.back().at : at;
       damage_text_ = fmt::format("frame set {} (at byte {}) is damaged: {}", k, where,
                                  damage_detail(ok.error()));
@@ -1455,6 +1487,22 @@ TrajResult<Scan> scan_file(int fd, bool digests, Decoder* decoder) {
   if (!S_ISREG(st.st_mode)) return core::traj_fail(TrajError::io("not a regular file"));
   Scanner scanner(fd, static_cast<std::uint64_t>(st.st_size), digests, decoder);
   auto scan = scanner.run();
+  // A first frame set whose header's frame count disagrees with its blocks
+  // reads as they and the next frame set place it, where all its blocks
+  // then fit; otherwise the file stays refused.
+  if (!scan && scanner.frames_to_next()) {
+    Scanner again(fd, static_cast<std::uint64_t>(st.st_size), digests, decoder, scanner.frames_to_next());
+    if (auto read = again.run(); read && !read->sets.empty()) {
+      read->layout_notices.insert(
+          read->layout_notices.begin(),
+          fmt::format("frame set 0 (at byte {}) is damaged: its header's frame count disagrees with its "
+                      "blocks ({}): read as its blocks and the next frame set's first frame place it, "
+                      "{} frame{}",
+                      read->sets[0].at, scan.error().message(), *scanner.frames_to_next(),
+                      *scanner.frames_to_next() == 1 ? "" : "s"));
+      return read;
+    }
+  }
   // A file read in the other byte order says so.
   if (!scan && scanner.swapped() && scan.error().kind() == TrajError::Kind::Parse)
     return core::traj_fail(TrajError::parse(scan.error().message() + " (a big-endian file)"));

@@ -1161,9 +1161,6 @@ CRAFTED = [
                                            r"frames, where its counts give 120 atoms in 1 frames"),
     ((("TRAJECTORY FRAME SET", 1), "frames", 2**63 - 1), None, r"frame set at byte \d+ holds frames 1 to 1 \+ "
                                                                r"9223372036854775807"),
-    # frames one step apart: one to a frame set, the blocks' stride 2^31 - 1
-    ((("TRAJECTORY FRAME SET", 0), "frames", 10**14), None, r"block BOX SHAPE at byte 459 holds \d+ bytes of data "
-                                                           r"where its counts give 1676412"),
     ((("BOX SHAPE", 2), "codec", 1), 2, r"block BOX SHAPE at byte \d+ uses XTC compression, which the TNG library "
                                         r"cannot read"),
     ((("VELOCITIES", 3), "type", 3), 3, r"block VELOCITIES at byte \d+ holds data of type 3, 3 values per frame, "
@@ -1197,6 +1194,31 @@ def test_crafted_blocks_never_reach_the_library(tmp_path, case, frames, why):
         assert t.count_frames() == frames
     got = t.read_chunk(include_velocities=True)
     assert got["frames"] == frames and got["coords"][-1, 0, 0] == pytest.approx(frames - 1, abs=1e-3)
+
+
+def test_a_first_frame_set_count_its_blocks_contradict_reads_as_they_place_it(tmp_path):
+    # Frames one step apart, one to a frame set, the first one's count set
+    # to 10^14 (its blocks' sizes would allocate far more than the file
+    # holds): read as the next frame set's first frame places it, told.
+    tng_or_skip()
+    n = 120
+    good = tmp_path / "good.tng"
+    w = s.PyTrajectoryWriter.open(str(good), "tng", n)
+    for f in range(4):
+        w.write_frame(np.arange(3 * n, dtype=np.float32).reshape(n, 3) * 0.01 + f, velocities=np.ones((n, 3), np.float32))
+    w.flush()
+    path = tmp_path / "crafted.tng"
+    path.write_bytes(crafted(good.read_bytes(), (("TRAJECTORY FRAME SET", 0), "frames", 10**14)))
+    with pytest.warns(UserWarning, match=r"frame set 0 \(at byte \d+\) is damaged: its header's frame count disagrees "
+                                         r"with its blocks \(corrupt TNG file: block BOX SHAPE at byte 459 holds \d+ "
+                                         r"bytes of data where its counts give 1676412\): read as its blocks and the "
+                                         r"next frame set's first frame place it, 1 frame$"):
+        t = s.PyTrajectory.open_tng(str(path), system_of(n))
+    want = s.PyTrajectory.open_tng(str(good), system_of(n)).read_chunk(include_velocities=True)
+    got = t.read_chunk(include_velocities=True)
+    assert got["frames"] == 4
+    for key in ("coords", "velocities", "box", "step"):
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
 
 
 def test_mutated_files_are_refused_or_read_alike(tmp_path):
@@ -2819,7 +2841,7 @@ def test_files_mdrun_writes_after_a_checkpoint_read_at_their_steps(tmp_path, tru
         files = [p for made in pool.map(run, RESTARTS) for p in made]
     read = 0
     for path in files:
-        with warnings.catch_warnings(record=True):
+        with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             t = s.PyTrajectory.open_tng(str(path), system_of(100))
             n = t.count_frames()
@@ -2832,6 +2854,11 @@ def test_files_mdrun_writes_after_a_checkpoint_read_at_their_steps(tmp_path, tru
         steps = [] if got is None else got["step"].tolist()
         if steps:
             np.testing.assert_allclose(got["coords"], truth["coords"][steps], rtol=0, atol=0.03, err_msg=str(path))
+        # The positions of a frame set that breaks the layout are named with
+        # the steps they follow.
+        for told in (str(w.message) for w in caught):
+            if "of the file's numbering" in told and steps:
+                assert f"of steps after step {steps[-1]})" in told, (path, told)
         read += len(steps)
         ours = dict(zip(steps, [] if got is None else got["coords"]))
         for step, rows in dumped_positions(path):
@@ -3062,7 +3089,9 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
     # An mdrun file of frames at steps 0, 20, 40 and 60 in two frame sets,
     # one field of a frame-set header changed and its digest made again:
     # each frame read is at its step (the run's positions there), and one
-    # warning names every frame left out.
+    # warning names every frame left out. A first frame set whose frame
+    # count its blocks contradict is read as they and the next frame set
+    # place it; where they do not fit it either, the file is refused.
     tng_or_skip()
     argon_run(tmp_path, "-x", "x.tng", nstxout_compressed=20, nstvout=20, nsteps=60)
     path = tmp_path / "x.tng"
@@ -3071,7 +3100,8 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
     (_, n0), (first1, _) = set_layout(path)
     assert read_told(path) == ([0, 20, 40, 60], [])
     first_frame, n_frames, first_time = 0, 8, 64  # offsets in a frame set's contents
-    cases = [(0, n_frames, n0 - 1), (0, first_time, 1 << 62), (1, first_frame, first1 + 1)] + \
+    cases = [(0, n_frames, n0 - 1), (0, n_frames, 1), (0, n_frames, 2), (0, first_time, 1 << 62),
+             (1, first_frame, first1 + 1)] + \
         [(1, first_time, bits) for bits in (0, 1, 2, 1 << 40, 1 << 62, -(1 << 63))]
     for k, offset, value in cases:
         edited = bytearray(data)
@@ -3086,11 +3116,19 @@ def test_frame_set_headers_that_disagree_name_the_frames_left_out(tmp_path, trut
             warnings.simplefilter("ignore")
             np.testing.assert_allclose(got.read_chunk()["coords"], truth["coords"][steps], rtol=0, atol=0.006)
         left = [k for k in range(4) if [0, 20, 40, 60][k] not in steps]
-        if left == list(range(len(steps), 4)):
+        if not left:
+            assert f"read as its blocks and the next frame set's first frame place it, {n0} frames" in told[0], label
+        elif left == list(range(len(steps), 4)):
             assert f"the frames from frame {len(steps)} on dropped" in told[0], label
         else:
             named = {int(v) for v in re.findall(r"\d+", told[0].split("positions at frame")[1])}
             assert {[0, 20, 40, 60][k] for k in left} <= named, label
+    edited = bytearray(data)
+    struct.pack_into("<q", edited, sets[0][0] + sets[0][1] + first_frame, 1)
+    set_digest(edited, sets[0][0])
+    (tmp_path / "e.tng").write_bytes(bytes(edited))
+    steps, told = read_told(tmp_path / "e.tng")
+    assert steps is None and "block LAMBDAS at byte" in told[0] and "outside frames 1 to" in told[0], told
     # Cut right after its last frame set's header: the frames before it.
     (tmp_path / "cut.tng").write_bytes(data[:sum(sets[-1][:3])])
     steps, told = read_told(tmp_path / "cut.tng")
